@@ -1,0 +1,81 @@
+# Helpers that make adding a library, a program or a test suite one line.
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra)
+if(KP_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Build information shown in the product lines.
+string(TIMESTAMP KP_BUILD_DATE "%Y-%m-%d" UTC)
+set(KP_BUILD_NUMBER "1" CACHE STRING "Build number shown in the product lines")
+set(KP_BUILD_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
+
+# kp_library(<folder> [DEPS <targets...>])
+# One static library per Layout folder; every .cpp/.c below the folder is in it.
+# Headers are included by their path from the repository root.
+function(kp_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "${folder}")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/${folder}/*.cpp" "${PROJECT_SOURCE_DIR}/${folder}/*.c")
+  # Files under a program/ sub-folder go only into programs (kp_program links
+  # <target>_program), never into the library that tests link.
+  set(progsrcs ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "/program/")
+  list(FILTER progsrcs INCLUDE REGEX "/program/")
+  if(NOT srcs)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    if(ARG_DEPS)
+      target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    endif()
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(progsrcs)
+    add_library(${target}_program OBJECT ${progsrcs})
+    target_link_libraries(${target}_program PUBLIC ${target})
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    KP_RELEASE="${PROJECT_VERSION}" KP_BUILD_NUMBER="${KP_BUILD_NUMBER}"
+    KP_BUILD_DATE="${KP_BUILD_DATE}" KP_BUILD_ARCH="${KP_BUILD_ARCH}"
+    KP_BUILD_INFO="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_BUILD_TYPE}")
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kp_program(<name> SOURCES <files...> DEPS <targets...>)
+function(kp_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# kp_benchmark(<name> SOURCES <files...> DEPS <targets...>)
+function(kp_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# kp_tests(<folder> DEPS <targets...>)
+# One GoogleTest program per tested folder, built from tests/<folder>/**/*_test.cpp;
+# each test case is its own CTest entry, so every case runs in a fresh process.
+function(kp_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "${folder}")
+  set(target "${target}_tests")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} kp_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()

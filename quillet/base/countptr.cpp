@@ -1,0 +1,102 @@
+// Reference counts, the queue element base, and condition waits under the
+// process-wide lock time-out.
+#include "quillet/base/countptr.h"
+
+#include <errno.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <new>
+
+#include "quillet/base/debug.h"
+
+int32_t locktimeout = 0;
+
+countptr::~countptr() = default;
+
+int countptr::delref()
+{
+    int n = count.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    else if (n < 0) delref_error(n);
+    return n;
+}
+
+void countptr::delref_error(int n)
+{
+    debug::errordump("too many delrefs count=%d this=%p", n, (void *)this);
+}
+
+void *countptr::operator new(size_t size)
+{
+    return memman::getspace(size, "countptr");
+}
+
+void countptr::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "countptr");
+}
+
+component::~component() = default;
+
+void *component::operator new(size_t size)
+{
+    void *p = memman::alloc(size, "component", false);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void *component::operator new[](size_t size)
+{
+    void *p = memman::alloc(size, "component[]", true);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void component::operator delete(void *p)
+{
+    memman::free(p, false);
+}
+
+void component::operator delete[](void *p)
+{
+    memman::free(p, true);
+}
+
+namespace condition {
+
+struct timespec deadline_after(unsigned ms)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct timespec ts;
+    ts.tv_sec = now.tv_sec + ms / 1000;
+    long nsec = now.tv_usec * 1000L + (long)(ms % 1000) * 1000000L;
+    ts.tv_sec += nsec / 1000000000L;
+    ts.tv_nsec = nsec % 1000000000L;
+    return ts;
+}
+
+int wait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool untimed)
+{
+    int32_t limit = locktimeout;
+    if (limit <= 0 || untimed) return pthread_cond_wait(cond, mutex);
+    for (int iter = 1;; iter++) {
+        // Whole seconds from now: the time-out only paces the trace lines.
+        struct timespec ts;
+        ts.tv_sec = time(nullptr) + limit;
+        ts.tv_nsec = 0;
+        int rc = pthread_cond_timedwait(cond, mutex, &ts);
+        if (rc != ETIMEDOUT) return rc;
+        debug::printdump("condition::wait timeout=%d this=%p iter=%d", (int)limit, (void *)cond, iter);
+    }
+}
+
+int timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, unsigned ms)
+{
+    if (ms == 0) return wait(cond, mutex, false);
+    struct timespec ts = deadline_after(ms);
+    return pthread_cond_timedwait(cond, mutex, &ts);
+}
+
+} // namespace condition

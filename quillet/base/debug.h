@@ -1,0 +1,371 @@
+// debug: the engine's diagnostic log. One object per process, published in a
+// global pointer by the application frame; every engine class writes its trace
+// lines, warnings, errors and fatal errors through the static entry points
+// below, which use that object. Each entry point also works while there is no
+// object (before start-up or after shutdown): the line then goes to standard
+// error.
+//
+// A line is the caller's message formatted with its arguments, and a header
+// (time, tag, line prefix, thread name, memory figures, line label) put in
+// front as plain text, so a '%' in a thread name, tag or label is printed as
+// it stands. Trace lines (the print family) are written only while the object
+// is enabled, except those whose format begins with '|'. Errors and warnings
+// carry a message number: "<%04d>" or "{%d}" at the start of the format, else
+// the number of the catalogue entry with the format's text, else 1.
+//
+// threaddata is the per-thread record of the log (thread name and tag, debug
+// values for post-mortem dumps, the memory manager's current class name, the
+// reader-writer locks held), reached through thread-specific storage.
+//
+// Thread safety: every static entry point may be called from any thread; each
+// finished line is written under a recursive write lock, the counters are
+// atomic. The setters (settag, setprefix, redirect, ...) are meant for the
+// start-up thread; a threaddata is touched only by its own thread, except the
+// object's own record, which all unregistered threads share.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quillet/base/countptr.h"
+#include "quillet/base/semaphore.h"
+#include "quillet/base/ustring.h"
+
+class threadbase;
+class xml_message;
+class rwmuteximpl;
+
+// The diagnostic log's record of one thread.
+class threaddata {
+public:
+    // Empty texts, zero counters and values, the stack marker set, room
+    // reserved in the held-lock list as lock tracking says (at most 5).
+    threaddata();
+    ~threaddata();
+    threaddata(const threaddata &) = delete;
+    threaddata &operator=(const threaddata &) = delete;
+
+    // Looks for lock in the held-lock list, newest first: false when absent;
+    // true when present, and then taken out when remove is set.
+    bool removeheldlock(const rwmuteximpl *lock, bool remove);
+
+    // Records come from the pool as "threaddata".
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    // Held-lock entries a new record reserves (at most 5); 0 while lock tracking is off.
+    static int locktracking;
+
+    int32_t systid;                       // system thread id (gettid)
+    int32_t enginetid;                    // engine thread id given at registration
+    threadbase *thread;                   // owning engine thread object, or null
+    ustring name;                         // thread name shown in lines
+    void *stackmarker;                    // address of a local of the constructor
+    int32_t errordepth;                   // recursion guard of the error path
+    int64_t dbval[32];                    // values kept for post-mortem dumps
+    ustring tag;                          // replaces the default tag when not empty
+    ustring lastmessage;                  // first error text since it was last taken
+    const char *classname;                // the memory manager's current class name
+    std::vector<rwmuteximpl *> heldlocks; // reader-writer lock states held, newest last
+};
+
+class debug {
+public:
+    // Line flags of vprint.
+    enum : int {
+        LINE_ERROR = 1,     // counts as an error
+        LINE_SERVICE = 2,   // also goes to the service log
+        LINE_TIMESTAMP = 4, // timestamped header in front
+        LINE_HOLD = 8       // kept in memory until flushheld
+    };
+
+    // Builds the log (enabled and startuplines as given) and registers the
+    // calling thread under name with engine id 0. reserved must be 0.
+    debug(const char *name, int reserved, bool startuplines, bool enabled);
+    ~debug();
+    debug(const debug &) = delete;
+    debug &operator=(const debug &) = delete;
+
+    // The object comes from the pool as "debug".
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    // ---- the process-wide object ----
+
+    // The published object, or null.
+    static debug *global();
+    // Publishes d (may be null); returns the object published before.
+    static debug *setglobal(debug *d);
+    // Takes the published object away (it is null afterwards) and returns it.
+    static debug *takeglobal();
+
+    // ---- trace lines ----
+
+    // A trace line (flags 4): written with no object, while enabled, or when fmt begins with '|'.
+    static void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void printv(const char *fmt, va_list args);
+    // The one line writer (flags: LINE_*).
+    static void vprint(int flags, const char *fmt, va_list args);
+    // print, then the value dump of the calling thread.
+    static void printdump(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // A timestamped line kept in memory (flags 12) when there is no object or it is enabled.
+    static void printheld(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // Writes the held lines, newest first, and forgets them.
+    static void flushheld();
+
+    // ---- numbered messages ----
+
+    // Warning: counted, number from the format, then warn.
+    static void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // Warning whose format is the catalogue text of number.
+    static void warnnumber(int number, ...);
+    // "WARN: <%04d> %s", subject to the repeat limit (flags 6).
+    static void warn(int number, const char *fmt, va_list args);
+    // "ERROR: <%04d> %s" (flags 7); a downgraded number is written as a warning.
+    static void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // error, then the value dump.
+    static void errordump(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // error, then the value dump starting with address.
+    static void errordumpat(const void *address, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // "FATAL ERROR: ..."; then, with no object or with stop-on-fatal, the
+    // allocation report, the breadcrumb and exit(1).
+    static void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // fatal with the value dump.
+    static void fataldump(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // "INTERNAL ERROR: ..." with the dump; with no object or stop-on-assertion
+    // it is reported as FATAL and the process stops (breadcrumb "assertion").
+    static void internalerror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // internalerror unless condition holds.
+    static void internalerrorunless(bool condition, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // "<%04d> %s" (flags 6), number from the format.
+    static void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+    // info whose format is the catalogue text of number.
+    static void infonumber(int number, ...);
+    // "<%04d> %s%s" with number, prefix text and the formatted message.
+    static void infoprefixed(int number, const char *prefix, const char *fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+
+    // ---- message numbers and repeat counting ----
+
+    // The number at the start of text ("<n>" or "{n}", braces flagged in
+    // *brace), else the catalogue number of the text, else 0. *rest is set to
+    // the text after the prefix (or the whole text). rest and brace may be null.
+    static int messagenumber(const char *text, const char **rest, bool *brace);
+    // The catalogue text of number, or "(No Error Message)".
+    static const char *messagetext(int number);
+    // Turns per-number counting on (with the limit; 0 or less: no limit) or off.
+    void setrepeatcounting(bool on, int limit);
+    // New report count of an error / warning number; 0 while counting is off.
+    static int counterror(int number);
+    static int countwarning(int number);
+    // True when errors of number are reported as warnings.
+    static bool isdowngraded(int number);
+    // Appends each decimal text to the downgrade list; other texts are
+    // reported ("<7792>...") and skipped. Returns the number of texts given.
+    int setdowngrades(const std::vector<ustring> &texts);
+
+    // ---- threads ----
+
+    // How the log asks an engine thread object for its name and number; the
+    // thread layer installs them. Without them only stored names are known.
+    struct threadops {
+        ustring (*name)(const threadbase *thread); // the thread's current name
+        int (*id)(const threadbase *thread);       // its engine thread id
+    };
+    static void setthreadops(const threadops *ops);
+
+    // A new record for the calling thread (a previous one is not freed);
+    // prints the start-up line unless quiet. Nothing without an object.
+    static void registerthread(threadbase *thread, const char *name, int enginetid, bool quiet);
+    // registerthread with the name "<appname>.<threadname>" and the thread object's id.
+    static void registerthreadof(threadbase *thread, const char *appname, const char *threadname, bool quiet);
+    // Frees the calling thread's record.
+    static void releasethread();
+    // The calling thread's registered record, or null.
+    static threaddata *registeredthread();
+    // The calling thread's record, else the object's own; null without an object.
+    static threaddata *currentthread();
+
+    // ---- settings of the object ----
+
+    void setenabled(bool on);
+    bool enabled() const { return isenabled; }
+    void setstartuplines(bool on);
+    // Default tag, in brackets near the front of timestamped lines.
+    void settag(const char *tag);
+    // Line prefix "{name} " / "{Pname} ".
+    void setprefix(const char *name);
+    void setprefixp(const char *name);
+    // Line label written before the message; the caller's text is kept, not copied.
+    void setlabel(const char *label);
+    // Time form (1 ISO with milliseconds, else "yyyy/mm/dd-hh:mm:ss.fffff") and zone (1 local, else UTC).
+    void settimeformat(int form, int zone);
+    // Seconds added to the clock before formatting.
+    void settimeoffset(double seconds);
+    // Flush standard error and the log file after each line.
+    void setflush(bool on);
+    // exit() ends with abort(), so that a core image is written.
+    void setcrashonexit(bool on);
+    // fatal / internalerror stop the process.
+    void setstoponfatal(bool on);
+    void setstoponassertion(bool on);
+
+    // A line hook sees every finished line (not lines it writes itself).
+    typedef void (*linehook)(void *userdata, int flags, const char *line);
+    // Installs hook and userdata; returns the previous hook (its user data in
+    // *olduserdata when that is not null).
+    linehook sethook(linehook hook, void *userdata, void **olduserdata);
+
+    // Lines go to file (not to standard error) while it is not null; null
+    // sends them back to standard error. The file is not closed here.
+    void redirect(FILE *file);
+
+    // ---- process end and figures ----
+
+    // exit(status), or abort() when crash on exit is set.
+    [[noreturn]] static void exit(int status);
+    // Errors and warnings reported so far (0 without an object).
+    static int errorcount();
+    static int warningcount();
+    // The line label ("" without an object).
+    static const char *label();
+    // The clock in seconds since the epoch.
+    static double now();
+    // Formats seconds as form/zone say (see settimeformat) into buf (at most size bytes).
+    static void formattime(char *buf, size_t size, int form, int zone, double seconds);
+
+    // ---- pause control of the backup run ----
+
+    // The run's pause state (2 means paused).
+    struct pauserecord {
+        int state;
+    };
+    // Keeps record (allocated with new; may be null), freeing one held before.
+    void setpause(pauserecord *record);
+    static bool ispaused();
+    static void clearpause();
+
+    // ---- message sender ----
+
+    // Where errors and selected texts are also sent (a service's message channel).
+    class basedbmsgsender : public countptr {
+    public:
+        // text with the messages (may be empty) and the two caller flags; kind 0 or 1.
+        virtual void send(int kind, const ustring &text, const std::vector<xml_message *> &messages,
+                          bool flag1, bool flag2) = 0;
+        // One report: severity name ("ERROR", "FATAL", ...) and its formatted text; kind 0.
+        virtual void sendreport(int kind, const ustring &severity, const ustring &text) = 0;
+    };
+    class basedbmsgsenderref : public refcounter<basedbmsgsender> {
+    public:
+        basedbmsgsenderref() = default;
+        basedbmsgsenderref(basedbmsgsender *s) : refcounter<basedbmsgsender>(s) {}
+        static void *operator new(size_t size);
+        static void operator delete(void *p, size_t size);
+    };
+    // Attaches a sender (null detaches).
+    void setsender(basedbmsgsender *sender);
+    // Hands text to the sender (kind 0).
+    static void sendtext(const char *text);
+    // Sends text with the non-null messages (kind 0).
+    static void sendxml(const char *text, xml_message *first, xml_message *second, bool flag1, bool flag2);
+    // Sends a report named severity with the formatted message (kind 0).
+    static void sendmessage(const char *severity, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // ---- trace switches ----
+
+    // The 1024 process-wide trace switches engine code tests for detail lines.
+    static bool traceswitch(int n);
+    static void settraceswitch(int n, bool on);
+
+    // ---- dumps ----
+
+    // "| %016lx" for address (when not null) and each return address of the
+    // stack, then the calling thread's non-zero debug values.
+    static void dump(const void *address);
+    // The raw stack, "| %016lx\n" a frame (at most 100), to f.
+    static void printstack(FILE *f);
+
+    // The log file lines also go to: here a C stream someone else opened.
+    class logfile {
+    public:
+        // Wraps file (not owned, never closed here).
+        explicit logfile(FILE *file);
+        virtual ~logfile();
+        // Formats one line into the file.
+        void write(const char *fmt, va_list args);
+        // Writes text unchanged.
+        void writetext(const ustring &text);
+        // Writes n bytes of text unchanged.
+        void writebytes(const char *text, size_t n);
+        void flush();
+        static void *operator new(size_t size);
+        static void operator delete(void *p, size_t size);
+
+    private:
+        ustring name;      // "unknown" for a wrapped stream
+        bool owned;        // opened (and closed) here
+        bool isoutputfile; // the output object's current stream
+        bool rotate;       // rotation into generations
+        int32_t limit;     // size limit in bytes, 0 none
+        int32_t generations; // old generations kept
+        FILE *file;        // the stream, null when closed
+        uint64_t written;  // bytes at open plus bytes written
+    };
+
+private:
+    void doregister(threadbase *thread, const char *name, int enginetid, bool quiet);
+    threaddata *ownthread();
+    void writeline(int flags, const std::string &message);
+    static void warnline(debug *d, int number, const std::string &message);
+    static void infoline(int number, const std::string &message);
+    static ustring threadname(const threaddata *td);
+    static void doerror_low(bool withdump, const void *address, const char *fmt, va_list args,
+                            const char *severity);
+    static void fatalstop(const char *kind, const char *fmt, va_list args);
+    void buildcatalogue();
+
+    std::vector<int> downgrades;      // error numbers reported as warnings
+    ustring defaulttag;               // tag of threads without their own
+    threadspecific key;               // value: the calling thread's threaddata
+    threaddata own;                   // record of threads that never registered
+    basedbmsgsenderref sender;        // message sender, or empty
+    std::recursive_mutex hookmutex;   // guards hook and hookdata
+    linehook hook;                    // line hook, or null
+    void *hookdata;                   // its user data
+    std::recursive_mutex writelock;   // one finished line at a time
+    std::atomic<int32_t> errors;      // errors reported
+    std::atomic<int32_t> warnings;    // warnings reported
+    std::map<std::string, int> catalogue; // message text -> number
+    int firstsize;                    // entries of the first catalogue array
+    int secondsize;                   // entries of the second catalogue array
+    bool redirected;                  // lines do not go to standard error
+    logfile *log;                     // log file, or null
+    bool isenabled;                   // trace lines are written
+    bool startuplines;                // registrations print their start-up line
+    bool crashonexit;                 // exit() aborts
+    bool stoponfatal;                 // fatal stops the process
+    bool stoponassertion;             // internalerror stops the process
+    bool flusheveryline;              // flush after each line
+    const char *linelabel;            // caller's text, never null
+    ustring lineprefix;               // "{name} " or empty
+    double timeoffset;                // seconds added to the clock
+    int timeform;                     // 1 ISO, else the slash form
+    int timezonemode;                 // 1 local, else UTC
+    std::vector<ustring> held;        // held lines, oldest first
+    std::mutex pausemutex;            // guards pause
+    pauserecord *pause;               // the run's pause state, or null
+    bool repeatcounting;              // per-number counting on
+    int repeatlimit;                  // suppression limit, 0 or less none
+    std::mutex countmutex;            // guards the two count maps
+    std::map<int, int> errorcounts;   // error number -> reports
+    std::map<int, int> warningcounts; // warning number -> reports
+};

@@ -1,0 +1,127 @@
+// The lock-free free list of the memory manager and its locked fallback.
+
+#include "quillet/base/freelist.h"
+
+#include "quillet/base/memman.h"
+
+namespace {
+
+// 0 not decided yet, 1 lock-free, 2 locked.
+volatile int listmode = 0;
+
+bool locked()
+{
+    int m = __atomic_load_n(&listmode, __ATOMIC_ACQUIRE);
+    if (m == 0) {
+        m = atomic_cas128_supported() ? 1 : 2;
+        int expected = 0;
+        __atomic_compare_exchange_n(&listmode, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        m = __atomic_load_n(&listmode, __ATOMIC_ACQUIRE);
+    }
+    return m == 2;
+}
+
+void *&nextof(void *cell)
+{
+    return *static_cast<void **>(cell);
+}
+
+} // namespace
+
+void freelist::forcelocked()
+{
+    __atomic_store_n(&listmode, 2, __ATOMIC_RELEASE);
+}
+
+bool freelist::lockedmode()
+{
+    return locked();
+}
+
+volatile atomic128 *freelist::pair() const
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(words);
+    return reinterpret_cast<volatile atomic128 *>((a + 15) & ~(uintptr_t)15);
+}
+
+pthread_mutex_t *freelist::getlock()
+{
+    pthread_mutex_t *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
+    if (m != nullptr) return m;
+    m = static_cast<pthread_mutex_t *>(memman::getspace(sizeof(pthread_mutex_t), "mtex"));
+    pthread_mutex_init(m, nullptr);
+    pthread_mutex_t *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&lock, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        // Another thread installed its mutex first.
+        pthread_mutex_destroy(m);
+        memman::freespace(m, sizeof(pthread_mutex_t), "mtex");
+        m = expected;
+    }
+    return m;
+}
+
+void freelist::init()
+{
+    volatile atomic128 *p = pair();
+    p->lo = 0;
+    p->hi = 0;
+    lock = nullptr;
+    if (locked()) getlock();
+}
+
+void freelist::push(void *cell)
+{
+    volatile atomic128 *p = pair();
+    if (locked()) {
+        pthread_mutex_t *m = getlock();
+        pthread_mutex_lock(m);
+        nextof(cell) = reinterpret_cast<void *>(p->hi);
+        p->hi = reinterpret_cast<uint64_t>(cell);
+        pthread_mutex_unlock(m);
+        return;
+    }
+    for (;;) {
+        atomic128 seen;
+        seen.lo = __atomic_load_n(&p->lo, __ATOMIC_ACQUIRE);
+        seen.hi = __atomic_load_n(&p->hi, __ATOMIC_ACQUIRE);
+        __atomic_store_n(&nextof(cell), reinterpret_cast<void *>(seen.hi), __ATOMIC_RELAXED);
+        atomic128 want = {seen.lo + 1, reinterpret_cast<uint64_t>(cell)};
+        if (atomic_cas128(p, seen, want)) return;
+    }
+}
+
+void *freelist::pop()
+{
+    volatile atomic128 *p = pair();
+    if (locked()) {
+        pthread_mutex_t *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
+        // A list that was never pushed in locked mode is empty: no mutex is made for it.
+        if (m == nullptr) return nullptr;
+        pthread_mutex_lock(m);
+        void *cell = reinterpret_cast<void *>(p->hi);
+        if (cell != nullptr) p->hi = reinterpret_cast<uint64_t>(nextof(cell));
+        pthread_mutex_unlock(m);
+        return cell;
+    }
+    for (;;) {
+        atomic128 seen;
+        seen.lo = __atomic_load_n(&p->lo, __ATOMIC_ACQUIRE);
+        seen.hi = __atomic_load_n(&p->hi, __ATOMIC_ACQUIRE);
+        if (seen.hi == 0) return nullptr;
+        void *cell = reinterpret_cast<void *>(seen.hi);
+        // The cell may already belong to another thread; its link is then
+        // stale, the counter has moved on and the swap below fails.
+        void *next = __atomic_load_n(&nextof(cell), __ATOMIC_ACQUIRE);
+        atomic128 want = {seen.lo + 1, reinterpret_cast<uint64_t>(next)};
+        if (atomic_cas128(p, seen, want)) return cell;
+    }
+}
+
+void freelist::destroy()
+{
+    pthread_mutex_t *m = __atomic_exchange_n(&lock, nullptr, __ATOMIC_ACQ_REL);
+    if (m != nullptr) {
+        pthread_mutex_destroy(m);
+        memman::freespace(m, sizeof(pthread_mutex_t), "mtex");
+    }
+}

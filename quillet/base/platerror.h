@@ -1,0 +1,79 @@
+// Failures of operating-system calls as they travel through the engine.
+//
+// platerror is a plain value that captures an errno (or a given code, or a
+// signal number) at the failing call and turns it into one line of text for a
+// log message. uexception is the base of the engine's thrown exceptions: it
+// records the call stack where it was made; unix_exception adds the errno and
+// its text.
+//
+// Thread safety: values are independent; building and describing them is safe
+// on any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include "quillet/base/ustring.h"
+
+class platerror {
+public:
+    // Where the code came from; carried only, the text does not depend on it.
+    enum : int32_t {
+        GENERAL = 0, // a general call
+        SOCKET = 1,  // a socket call
+        GIVEN = 2,   // a code the caller gives
+        FILEIO = 3   // a file or pipe call
+    };
+    // Bit of the code that marks a signal number in the bits below it.
+    static const int64_t SIGNALBIT = 0x10000;
+
+    // Takes the current errno as the code (-1 for kind GIVEN).
+    explicit platerror(int kind);
+    // Stores kind and code unchanged.
+    platerror(int kind, long code);
+    virtual ~platerror();
+
+    // One line: "Signal %ld exit - %s" for a signal, "code %lu: %s" with the
+    // exit-code text for 0 and 151..214, else "code %ld: %s" with the system's text.
+    virtual ustring describe() const;
+
+    int32_t kind; // origin of the code
+    int64_t code; // errno, exit code, or SIGNALBIT | signal number
+};
+
+class uexception {
+public:
+    // Records the call stack (the innermost 100 frames).
+    uexception();
+    uexception(const uexception &other);
+    uexception &operator=(const uexception &other);
+    virtual ~uexception();
+
+    // One line "[pid] | %016lx" a recorded frame, in capture order; "" without frames.
+    virtual ustring backtrace() const;
+    // Number of recorded frames.
+    int framecount() const { return nframes; }
+
+private:
+    void *frames[100]; // return addresses, innermost first
+    int32_t nframes;   // how many are recorded
+};
+
+class unix_exception : public uexception {
+public:
+    // The current errno.
+    unix_exception();
+    explicit unix_exception(int error);
+    ~unix_exception() override;
+
+    // "Unix exception <text>\n" followed by the recorded frames.
+    ustring backtrace() const override;
+    // True for the errors of a failing or full store: ENOSPC, EIO, EROFS.
+    bool isstoragefailure() const;
+    int error() const { return errnum; }
+    // The system's text of the error, fixed at construction.
+    const ustring &text() const { return errtext; }
+
+private:
+    int32_t errnum;  // errno value
+    ustring errtext; // its text
+};

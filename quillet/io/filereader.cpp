@@ -1,0 +1,28 @@
+// Sequential reader over a file object.
+#include "quillet/io/filereader.h"
+
+#include <string.h>
+
+void filereader::read(void *buf, uint32_t n)
+{
+    if (f && n > 0) {
+        uint64_t avail = remaining();
+        uint32_t take = avail < n ? (uint32_t)avail : n;
+        if (take > 0) f->getslice((uint32_t)cursor, take, buf);
+        if (take < n) memset((char *)buf + take, 0, n - take);
+    }
+    cursor += n;
+}
+
+uint32_t filereader::read_u32()
+{
+    uint32_t v = 0;
+    read(&v, 4);
+    return v;
+}
+
+uint64_t filereader::remaining() const
+{
+    uint64_t size = f.size64();
+    return (uint64_t)cursor >= size ? 0 : size - (uint64_t)cursor;
+}
