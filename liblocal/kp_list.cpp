@@ -41,10 +41,10 @@ struct container {
     kp_copy_fn value_copy;       /* copies a value for the get forms */
     kp_compare_fn key_compare;   /* 0 when keys are equal */
     kp_release_fn key_release;   /* releases a key */
-    step_fn start;               /* iterator steps; null where the kind has none */
-    step_fn next;
-    step_fn previous;
-    step_fn end;
+    step_fn start;               /* iterator step to the first entry */
+    step_fn next;                /* iterator step forward */
+    step_fn previous;            /* iterator step backward; null for tables */
+    step_fn end;                 /* iterator step to the last entry; null for tables */
 };
 
 struct kp_list {

@@ -54,8 +54,9 @@ void kp_node_destroy(kp_node *node);
 /*
 ** Status results are portable codes: 0 success, 2 null container or missing
 ** argument (EINVAL), 49 not found, 12 in use, 80 expired (the entry is then
-** removed), 22 exists, 53 copy failed. Values handed out stay valid while
-** their entry is in the container unless said otherwise.
+** removed, and a value the container does not release itself comes back
+** through the value output), 22 exists, 53 copy failed. Values handed out
+** stay valid while their entry is in the container unless said otherwise.
 */
 
 /*

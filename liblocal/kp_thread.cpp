@@ -13,6 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
 #include "liblocal/kp_lock.h"
@@ -338,10 +342,29 @@ kp_thread *kp_thread_self(void)
     return t;
 }
 
+/*
+** Under AddressSanitizer: a cancelled thread's frames are unwound without
+** the sanitizer hearing of it, and their stale poison makes the sanitizer's
+** own thread teardown report a false overflow. At thread exit only the exit
+** path itself is on the stack, so the whole stack is cleared.
+*/
+static void thread_exit_unpoison(void)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) __asan_unpoison_memory_region(low, size);
+    pthread_attr_destroy(&attr);
+#endif
+}
+
 void _kp_thread_release_current(kp_thread *thread)
 {
     if (thread == nullptr) return;
     if (!thread->adopted) {
+        thread_exit_unpoison();
         /* A library thread ends here without finishing its routine only when cancelled. */
         thread_lock(thread);
         if (thread->state == KP_THREAD_DETACHED) {

@@ -200,11 +200,19 @@ liblocal_t *liblocal_t_init(void)
                 debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, setting poolsize to 128\n", n);
         }
     }
-    /* The slots themselves are made by the error-object and structured-message modules. */
-    t->err_ring = (struct errinfo **)xcalloc(KP_ERRINFO_RING_SIZE, sizeof(struct errinfo *));
+    /* Every slot starts free (message number -5); the first slot handed out is slot 1. */
+    t->err_ring = (errinfo **)xcalloc(KP_ERRINFO_RING_SIZE, sizeof(errinfo *));
     t->err_ring_count = KP_ERRINFO_RING_SIZE;
-    t->stx_ring = (struct structext **)xcalloc(pool, sizeof(struct structext *));
+    for (int i = 0; i < KP_ERRINFO_RING_SIZE; i++) {
+        t->err_ring[i] = (errinfo *)xcalloc(1, sizeof(errinfo));
+        t->err_ring[i]->stx.msgnum = STX_MSGNUM_FREE;
+    }
+    t->stx_ring = (structext **)xcalloc(pool, sizeof(structext *));
     t->stx_ring_count = pool;
+    for (int i = 0; i < pool; i++) {
+        t->stx_ring[i] = (structext *)xcalloc(1, sizeof(structext));
+        t->stx_ring[i]->msgnum = STX_MSGNUM_FREE;
+    }
     return t;
 }
 
@@ -213,12 +221,18 @@ void liblocal_t_clean(void *arg)
     liblocal_t *t = (liblocal_t *)arg;
     if (t == nullptr) return;
     free(t->saved_user);
-    free(t->saved_err);
-    for (int i = t->err_ring_count - 1; i >= 0; i--) free(t->err_ring[i]);
-    for (int i = t->stx_ring_count - 1; i >= 0; i--) free(t->stx_ring[i]);
+    msg_free(&t->saved_err);
+    for (int i = t->err_ring_count - 1; i >= 0; i--) {
+        msg_free(t->err_ring[i]);
+        free(t->err_ring[i]);
+    }
+    for (int i = t->stx_ring_count - 1; i >= 0; i--) {
+        msg_structext_free(t->stx_ring[i]);
+        free(t->stx_ring[i]);
+    }
     free(t->err_ring);
     free(t->stx_ring);
-    free(t->legacy_text);
+    free(t->legacy_err.text);
     free(t->accrued_text);
     free(t->path_buf);
     for (char *b : t->grow_buf) free(b);
@@ -496,7 +510,7 @@ const char *kp_getenv(const char *name)
 }
 
 /* Copies at most 128 bytes of [from, to) into out. */
-static void spec_piece(const char *from, const char *to, char out[129])
+static void tunable_piece(const char *from, const char *to, char out[129])
 {
     size_t n = (size_t)(to - from);
     if (n > 128) n = 128;
@@ -504,30 +518,30 @@ static void spec_piece(const char *from, const char *to, char out[129])
     out[n] = '\0';
 }
 
-unsigned long kp_getenv_ulong(const char *spec, unsigned long base)
+unsigned long kp_getenv_ulong(const char *tunable, unsigned long base)
 {
     char name[129], dflt[129], min[129] = "", max[129] = "";
-    const char *eq = spec ? strchr(spec, '=') : nullptr;
-    if (spec == nullptr || eq == nullptr || eq == spec) {
+    const char *eq = tunable ? strchr(tunable, '=') : nullptr;
+    if (tunable == nullptr || eq == nullptr || eq == tunable) {
         fprintf(stderr,
                 "Unable to get the value of environment variable '%s': the string is improperly formatted.\n",
-                spec ? spec : "(null)");
+                tunable ? tunable : "(null)");
         abort();
     }
-    spec_piece(spec, eq, name);
+    tunable_piece(tunable, eq, name);
     const char *d = eq + 1;
     const char *comma = strchr(d, ',');
     const char *dend = comma ? comma : d + strlen(d);
-    spec_piece(d, dend, dflt);
+    tunable_piece(d, dend, dflt);
     if (comma != nullptr) {
         const char *colon = strchr(comma + 1, ':');
-        spec_piece(comma + 1, colon ? colon : comma + 1 + strlen(comma + 1), min);
-        if (colon != nullptr) spec_piece(colon + 1, colon + 1 + strlen(colon + 1), max);
+        tunable_piece(comma + 1, colon ? colon : comma + 1 + strlen(comma + 1), min);
+        if (colon != nullptr) tunable_piece(colon + 1, colon + 1 + strlen(colon + 1), max);
     }
     if (dflt[0] == '\0') {
         fprintf(stderr,
                 "Unable to get the value of environment variable '%s': the string is improperly formatted.\n",
-                spec);
+                tunable);
         abort();
     }
 
@@ -549,7 +563,7 @@ unsigned long kp_getenv_ulong(const char *spec, unsigned long base)
     unsigned long long hi = (max[0] == '\0' || strcmp(max, "*") == 0) ? 4294967295ULL
                                                                         : strtoull(max, nullptr, 10);
     if (value > hi) value = hi;
-    if (Debug > 1 || (KpTrace & 2)) debugprintf("getenv_ulong(%s, %lu) returning %lu\n", spec, base,
+    if (Debug > 1 || (KpTrace & 2)) debugprintf("getenv_ulong(%s, %lu) returning %lu\n", tunable, base,
                                                 (unsigned long)value);
     return (unsigned long)value;
 }

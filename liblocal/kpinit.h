@@ -71,10 +71,10 @@ char *kp_get_progname(char *buf, size_t size);
 const char *kp_getenv(const char *name);
 
 /*
-** Tunable value from a specification "NAME=DEFAULT[,MIN[:MAX]]" and a base
-** value (see the forms %N, <N, =N, >N, D). A malformed specification aborts.
+** Tunable value described by a text "NAME=DEFAULT[,MIN[:MAX]]" and a base
+** value (see the forms %N, <N, =N, >N, D). A malformed description aborts.
 */
-unsigned long kp_getenv_ulong(const char *spec, unsigned long base);
+unsigned long kp_getenv_ulong(const char *tunable, unsigned long base);
 
 /*
 ** Sets NAME=value in the process environment and in the library's copy.

@@ -10,10 +10,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_lock.h"
-
-struct errinfo;
-struct structext;
 
 #define KP_ERRINFO_RING_SIZE 32   /* errinfo slots per thread */
 #define KP_NUMBUF_COUNT 20        /* rotating number-text buffers per thread */
@@ -33,10 +31,9 @@ typedef struct liblocal_p {
 
 /* Per-thread state; made on first use by get_liblocal_t_varp(). */
 typedef struct liblocal_t {
-    struct errinfo *saved_err;     /* the errinfo kept by err_save, or null */
-    int legacy_code;               /* legacy error value: code */
-    char *legacy_text;             /* legacy error value: text */
-    int legacy_msgnum;             /* legacy error value: message number */
+    errinfo saved_err;             /* the errinfo kept by err_save (empty: no text) */
+    olderrinfo legacy_err;         /* legacy error value of err_setall (code, heap text) */
+    int legacy_msgnum;             /* legacy error value: message number of its literal, or 0 */
     struct errinfo **err_ring;     /* KP_ERRINFO_RING_SIZE reusable errinfo slots */
     int err_ring_index;            /* slot handed out last */
     int err_ring_count;            /* number of slots in err_ring */

@@ -146,6 +146,26 @@ TEST(KpRegistry, GrowsByThirtyTwoSlotsWhenFull)
     for (kp_mutex *m : made) kp_mutex_destroy(m);
 }
 
+TEST(KpRegistry, TornDownOnlyWhenCleanupWasEnabled)
+{
+    kp_mutex *m = kp_mutex_new();
+    ASSERT_NE(m, nullptr);
+    kp_object_once_cleanup_atexit();
+    EXPECT_GT(_kp_object_registry_capacity(), 0);
+    kp_mutex_destroy(m);
+
+    enable_kp_object_cleanup();
+    kp_object_once_cleanup_atexit();
+    // A later use starts a new registry.
+    EXPECT_EQ(_kp_object_registry_capacity(), 0);
+    m = kp_mutex_new();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(_kp_object_registry_capacity(), 32);
+    EXPECT_EQ(kp_mutex_lock(m), 0u);
+    EXPECT_EQ(kp_mutex_unlock(m), 0u);
+    kp_mutex_destroy(m);
+}
+
 TEST(KpRwlock, ReadersShareWritersExclude)
 {
     kp_rwlock *l = kp_rwlock_new();

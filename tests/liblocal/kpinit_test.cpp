@@ -105,7 +105,7 @@ TEST(KpInit, GetenvUlongForms)
 {
     struct {
         const char *value;  // null: unset
-        const char *spec;
+        const char *tunable;
         unsigned long base, want;
     } cases[] = {
         {nullptr, "KPTEST_X=%50,10:100", 400, 100},
@@ -122,11 +122,11 @@ TEST(KpInit, GetenvUlongForms)
             setenv("KPTEST_X", c.value, 1);
         else
             unsetenv("KPTEST_X");
-        EXPECT_EQ(kp_getenv_ulong(c.spec, c.base), c.want) << c.spec << " with " << (c.value ? c.value : "unset");
+        EXPECT_EQ(kp_getenv_ulong(c.tunable, c.base), c.want) << c.tunable << " with " << (c.value ? c.value : "unset");
     }
 }
 
-TEST(KpInitDeathTest, GetenvUlongMalformedSpecificationAborts)
+TEST(KpInitDeathTest, GetenvUlongMalformedDescriptionAborts)
 {
     EXPECT_DEATH(kp_getenv_ulong("KPTEST_X=", 1), "improperly formatted");
     EXPECT_DEATH(kp_getenv_ulong("=5", 1), "improperly formatted");
