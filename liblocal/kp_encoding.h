@@ -174,6 +174,15 @@ const char *kp_syscalls_utf8s_to_mbs(const char *s);
 */
 const char *kp_syscalls_mbs_to_utf8s(const char *s, size_t length);
 
+/*
+** For the stream functions: kp_utf8s_to_mbs and kp_mbs_to_utf8s (of the
+** first slen bytes of s) that also report in *consumed how many bytes of s
+** were used, so that a cut text can be taken up again from there.
+*/
+unsigned int _kp_utf8s_to_mbs_part(char *dest, const char *s, size_t size, size_t *length, size_t *consumed);
+unsigned int _kp_mbs_to_utf8s_part(char *dest, const char *s, size_t slen, size_t size, size_t *length,
+                                   size_t *consumed);
+
 /* ---- marked form ---- */
 
 /*

@@ -13,6 +13,7 @@
 #include "liblocal/kp_lock.h"
 
 struct errinfo;
+struct val;
 
 /* Argument kinds. Kinds not named here travel as tags and render as plain text. */
 #define STX_KIND_TEXT      0   /* plain text */
@@ -134,9 +135,9 @@ structext *msg_vstructext_populate(structext *stx, int msgid, const char *form, 
 /*
 ** A ring structext with exactly count arguments, kind kinds[i] and a copy of
 ** the text values[i] each (a null value becomes "null", kind 0). The values
-** are always texts: a kind 52 here is stored as plain text of kind 0. kinds
-** and values may be null only when count is 0. Returns null for a null form
-** or a negative count.
+** are always texts: a kind 52 here is stored as plain text of kind 0. Returns
+** null for a null form, a negative count, or null kinds or values with a
+** positive count.
 */
 structext *msg_structext_new(int msgid, const char *form, int count, const int *kinds,
                              const char *const *values);
@@ -151,6 +152,20 @@ structext *msg_structext_copy(const structext *src, structext *dst);
 void msg_structext_free(structext *stx);
 /* Same as msg_structext_free. */
 void msg_structext_depopulate(structext *stx);
+
+/*
+** A value list (kp_vallist.h) of stx: message id, form, argument count, then
+** kind and value of each argument. Null for a null stx or form. Free with
+** vallist_free.
+*/
+struct val *msg_structext_to_vallist(const structext *stx);
+
+/*
+** The reverse of msg_structext_to_vallist into a ring structext. Null with
+** fewer than 3 values, a count that is no number or negative, or fewer
+** (kind, value) pairs than the count.
+*/
+structext *msg_vallist_to_structext(const struct val *list);
 
 /* ---- literals and number texts ---- */
 

@@ -7,6 +7,7 @@
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_encoding.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/liblocal_vars.h"
@@ -36,19 +37,15 @@ extern const char *get_rap_locale(void) __attribute__((weak));
 
 /* ---- code-set conversion of format and result texts ---- */
 
-/*
-** UTF-8 to the locale's code set, and back. The system's strftime and
-** strptime see the locale's code set; our texts are UTF-8. In a UTF-8 locale
-** both directions are plain copies.
-*/
+/* UTF-8 to the locale's code set, and back: the system's strftime and strptime see the locale's. */
 static void text_to_local(char *dest, const char *src, size_t size)
 {
-    kp_strlcpy(dest, src, size);
+    kp_utf8s_to_mbs(dest, src, size, nullptr);
 }
 
 static void text_to_utf8(char *dest, const char *src, size_t size)
 {
-    kp_strlcpy(dest, src, size);
+    kp_mbs_to_utf8s(dest, src, size, nullptr);
 }
 
 /* English text of a catalogue message, localised when the catalogues are loaded. */
@@ -106,8 +103,8 @@ static void format_asctime(const struct tm *tm, char *buf, size_t size)
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const char *day = (tm->tm_wday >= 0 && tm->tm_wday < 7) ? days[tm->tm_wday] : "???";
     const char *month = (tm->tm_mon >= 0 && tm->tm_mon < 12) ? months[tm->tm_mon] : "???";
-    snprintf(buf, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", day, month, tm->tm_mday,
-             tm->tm_hour, tm->tm_min, tm->tm_sec, (long long)tm->tm_year + 1900);
+    snprintf(buf, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", day, month, tm->tm_mday, tm->tm_hour,
+             tm->tm_min, tm->tm_sec, (long long)tm->tm_year + 1900);
 }
 
 char *kp_ts_asctime(const struct tm *tm)
@@ -188,7 +185,7 @@ int64_t gettimediff_usec(const struct timeval *start, const struct timeval *end)
 
 static kp_once_t svc_once = KP_ONCE_INIT;
 static kp_mutex *svc_lock = nullptr;
-static time64_t svc_value = 0;  /* 0: not read yet */
+static time64_t svc_value = 0; /* 0: not read yet */
 
 static void svc_lock_init(void)
 {
@@ -333,15 +330,15 @@ size_t kp_str8601_time_compz(char *buf, size_t size, time64_t t, int compact)
 
 /* Broken-down fields read from an ISO 8601 text. */
 typedef struct iso_fields {
-    int year, month, day;   /* calendar date, month 1-12 */
-    int hour, minute, sec;  /* time of day */
+    int year, month, day;  /* calendar date, month 1-12 */
+    int hour, minute, sec; /* time of day */
 } iso_fields;
 
 /* Fills tm from f; false when a field is out of its range. */
 static bool iso_to_tm(const iso_fields *f, struct tm *tm)
 {
-    if (f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour < 0 ||
-        f->hour > 23 || f->minute < 0 || f->minute > 59 || f->sec < 0 || f->sec > 60)
+    if (f->month < 1 || f->month > 12 || f->day < 1 || f->day > 31 || f->hour < 0 || f->hour > 23 ||
+        f->minute < 0 || f->minute > 59 || f->sec < 0 || f->sec > 60)
         return false;
     memset(tm, 0, sizeof *tm);
     tm->tm_year = f->year - 1900;
@@ -376,8 +373,7 @@ time64_t kp_8601ptime(const char *text)
     } zoned[] = {{"%d-%d-%dT%d:%d:%d-%ld%n", -1}, {"%d-%d-%dT%d:%d:%d+%ld%n", 1}};
     for (const auto &z : zoned) {
         end = -1;
-        int n = sscanf(text, z.form, &f.year, &f.month, &f.day, &f.hour, &f.minute, &f.sec,
-                       &offset, &end);
+        int n = sscanf(text, z.form, &f.year, &f.month, &f.day, &f.hour, &f.minute, &f.sec, &offset, &end);
         if (n != 7 || end < 0 || text[end] != '\0') continue;
         if (offset < 0 || offset % 100 > 59 || offset / 100 > 23) return 0;
         if (!iso_to_tm(&f, &tm)) return 0;
@@ -431,51 +427,50 @@ static char i18n_short_shared[KP_DISPLAY_TIME_SIZE];
 static char i18n_time_only_shared[KP_DISPLAY_TIME_SIZE];
 static char i18n_day_hm_shared[KP_DISPLAY_TIME_SIZE];
 
-#define SHARED_OR(buf, size, shared)  \
-    do {                              \
-        if ((buf) == nullptr) {       \
-            (buf) = (shared);         \
-            (size) = sizeof(shared);  \
-        }                             \
-    } while (0)
+/* Points buf at shared (and size at its size) when the caller gave no buffer. */
+static void shared_unless_given(char **buf, size_t *size, char *shared, size_t shared_size)
+{
+    if (*buf == nullptr) {
+        *buf = shared;
+        *size = shared_size;
+    }
+}
 
 /*
 ** A numeric local display: "forever" for forever, the form of t's local
 ** time, or fail_text when t cannot be converted.
 */
-static char *numeric_display(time64_t t, char *buf, size_t size, const char *form,
-                             const char *fail_text)
+static char *numeric_display(time64_t t, char *buf, size_t size, const char *form, const char *fail_text)
 {
     struct tm tm;
     if (size == 0) return buf;
     if (kp_is_forever_time(t)) return put_text(buf, size, FOREVER_TEXT);
-    if (!to_local(t, &tm) || format_numeric(buf, size, form, &tm) == 0)
-        return put_text(buf, size, fail_text);
+    if (!to_local(t, &tm) || format_numeric(buf, size, form, &tm) == 0) return put_text(buf, size, fail_text);
     return buf;
 }
 
 char *log_entry_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, log_entry_shared);
+    shared_unless_given(&buf, &size, log_entry_shared, sizeof log_entry_shared);
     return numeric_display(t, buf, size, "%m/%d/%y %H:%M:%S", "no-time");
 }
 
 char *log_i18n_long_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, log_long_shared);
+    shared_unless_given(&buf, &size, log_long_shared, sizeof log_long_shared);
     return numeric_display(t, buf, size, "%Y_%m_%d.%H_%M_%S", "");
 }
 
 char *log_hdbbackint_i18n_long_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, log_hdb_shared);
+    shared_unless_given(&buf, &size, log_hdb_shared, sizeof log_hdb_shared);
     return numeric_display(t, buf, size, "%Y%m%d%H%M%S", "");
 }
 
 char *short_time(time64_t t, char *buf, size_t size)
 {
     struct tm tm;
-    SHARED_OR(buf, size, short_time_shared);
+    shared_unless_given(&buf, &size, short_time_shared, sizeof short_time_shared);
     if (size == 0) return buf;
     if (kp_is_forever_time(t)) return put_text(buf, size, FOREVER_TEXT);
     if (!to_local(t, &tm)) {
@@ -489,15 +484,15 @@ char *short_time(time64_t t, char *buf, size_t size)
 char *long_time(time64_t t, char *buf, size_t size)
 {
     struct tm tm;
-    SHARED_OR(buf, size, long_time_shared);
+    shared_unless_given(&buf, &size, long_time_shared, sizeof long_time_shared);
     if (size == 0) return buf;
     if (kp_is_forever_time(t)) return put_text(buf, size, FOREVER_TEXT);
     if (!to_local(t, &tm)) {
         snprintf(buf, size, "%17.17s", "-----no time-----");
         return buf;
     }
-    snprintf(buf, size, "%2d/%2.2d/%2.2d %2d:%2.2d:%2.2d", tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(buf, size, "%2d/%2.2d/%2.2d %2d:%2.2d:%2.2d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -506,8 +501,8 @@ char *long_time(time64_t t, char *buf, size_t size)
 ** show_forever is set; on failure the catalogue text of fail_number (its
 ** English text fail_text), or the empty text when fail_number is 0.
 */
-static char *locale_display(time64_t t, char *buf, size_t size, const char *form,
-                            int show_forever, int fail_number, const char *fail_text)
+static char *locale_display(time64_t t, char *buf, size_t size, const char *form, int show_forever,
+                            int fail_number, const char *fail_text)
 {
     struct tm tm;
     if (buf == nullptr || size == 0) return buf;
@@ -519,31 +514,31 @@ static char *locale_display(time64_t t, char *buf, size_t size, const char *form
 
 char *i18n_long_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, i18n_long_shared);
+    shared_unless_given(&buf, &size, i18n_long_shared, sizeof i18n_long_shared);
     return locale_display(t, buf, size, "%x %X", 1, 431, "-----no time-----");
 }
 
 char *i18n_long_date_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, i18n_long_date_shared);
+    shared_unless_given(&buf, &size, i18n_long_date_shared, sizeof i18n_long_date_shared);
     return locale_display(t, buf, size, "%x %X", 1, 431, "-----no time-----");
 }
 
 char *i18n_short_time(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, i18n_short_shared);
+    shared_unless_given(&buf, &size, i18n_short_shared, sizeof i18n_short_shared);
     return locale_display(t, buf, size, "%x", 1, 432, "no date");
 }
 
 char *i18n_time_only(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, i18n_time_only_shared);
+    shared_unless_given(&buf, &size, i18n_time_only_shared, sizeof i18n_time_only_shared);
     return locale_display(t, buf, size, "%X", 1, 433, "no time");
 }
 
 char *i18n_day_hm(time64_t t, char *buf, size_t size)
 {
-    SHARED_OR(buf, size, i18n_day_hm_shared);
+    shared_unless_given(&buf, &size, i18n_day_hm_shared, sizeof i18n_day_hm_shared);
     return locale_display(t, buf, size, "%a %X", 0, 0, "");
 }
 
@@ -633,8 +628,8 @@ char *i18n_gmt_ctime(time64_t t, char *buf, size_t size)
     if (buf == nullptr || size == 0) return buf;
     const char *user = get_user_locale != nullptr ? get_user_locale() : nullptr;
     const char *rap = get_rap_locale != nullptr ? get_rap_locale() : nullptr;
-    if (user != nullptr && rap != nullptr && strcmp(user, rap) != 0 &&
-        !kp_is_forever_time(t) && to_local(t, &tm)) {
+    if (user != nullptr && rap != nullptr && strcmp(user, rap) != 0 && !kp_is_forever_time(t) &&
+        to_local(t, &tm)) {
         if (KP_DEBUG_ON(1)) debugprintf("i18n_gmt_ctime: using %s locale\n", user);
         if (gmt_ctime_in_locale(user, &tm, buf, size)) return buf;
     }

@@ -13,17 +13,17 @@
 /* Seconds since 1970-01-01 00:00:00 UTC. Same type as other headers give it. */
 typedef long long time64_t;
 
-#define KP_TIME_FOREVER    ((time64_t)0x7fffffff)  /* no end; displayed as "forever" */
-#define KP_TIME_INDEFINITE ((time64_t)0x7ffffffe)  /* not yet decided */
+#define KP_TIME_FOREVER ((time64_t)0x7fffffff)    /* no end; displayed as "forever" */
+#define KP_TIME_INDEFINITE ((time64_t)0x7ffffffe) /* not yet decided */
 
-#define KP_TIMEOFFSET_FOREVER    (-1)  /* offset form of KP_TIME_FOREVER */
-#define KP_TIMEOFFSET_INDEFINITE (-2)  /* offset form of KP_TIME_INDEFINITE */
+#define KP_TIMEOFFSET_FOREVER (-1)    /* offset form of KP_TIME_FOREVER */
+#define KP_TIMEOFFSET_INDEFINITE (-2) /* offset form of KP_TIME_INDEFINITE */
 
 /* Sizes of the process-wide display buffers used when a display gets no buffer. */
-#define KP_SHORT_TIME_SIZE     20   /* short_time */
-#define KP_LONG_TIME_SIZE      40   /* long_time */
-#define KP_LOG_ENTRY_TIME_SIZE 601  /* log_entry_time; also the least log_entry_time_usec takes */
-#define KP_DISPLAY_TIME_SIZE   600  /* every other display */
+#define KP_SHORT_TIME_SIZE 20      /* short_time */
+#define KP_LONG_TIME_SIZE 40       /* long_time */
+#define KP_LOG_ENTRY_TIME_SIZE 601 /* log_entry_time; also the least log_entry_time_usec takes */
+#define KP_DISPLAY_TIME_SIZE 600   /* every other display */
 
 /* ---- clock and conversions ---- */
 
@@ -189,7 +189,8 @@ char *i18n_time_only(time64_t t, char *buf, size_t size);
 /* Locale weekday and time ("%a %X"); forever is not special; empty on failure. Shared buffer. */
 char *i18n_day_hm(time64_t t, char *buf, size_t size);
 
-/* Locale date with hours and minutes ("%x %H:%M"). Its length, or 0 (buffer emptied); buf must not be null. */
+/* Locale date with hours and minutes ("%x %H:%M"). Its length, or 0 (buffer emptied); buf must not be null.
+ */
 size_t i18n_date_hhmm(time64_t t, char *buf, size_t size);
 
 /* Locale "%c"; empty on failure. Needs buf (null returns null). */

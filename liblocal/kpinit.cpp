@@ -7,8 +7,6 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -18,8 +16,11 @@
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_thread.h"
@@ -70,38 +71,14 @@ static const char *const product_lines[] = {
     "@(#) Build info:   " KP_BUILD_INFO,
 };
 
-/* The process raises SIGTERM against itself when a structure it cannot do without is missing. */
+/* The process raises SIGTERM against itself when a structure it cannot do without is missing.
+   Written straight to stderr: this runs inside the exit list's run-once set-up, and message
+   printing may itself register exit handlers. */
 static void fatal_numbered(const char *form)
 {
     int e = kp_error_to_errno(kp_error_get_last());
     fprintf(stderr, form, strerror(e));
     raise(SIGTERM);
-}
-
-/* Converts between the locale's code set and UTF-8; returns a heap text or null. */
-static char *convert_text(const char *text, int to_utf8)
-{
-    const char *codeset = nl_langinfo(CODESET);
-    if (strcmp(codeset, "UTF-8") == 0) return strdup(text);
-    iconv_t cd = to_utf8 ? iconv_open("UTF-8", codeset) : iconv_open(codeset, "UTF-8");
-    if (cd == (iconv_t)-1) return nullptr;
-    size_t inleft = strlen(text);
-    size_t cap = 6 * inleft + 1;
-    char *out = (char *)calloc(1, cap);
-    if (out == nullptr) {
-        iconv_close(cd);
-        return nullptr;
-    }
-    char *in = (char *)text, *op = out;
-    size_t outleft = cap - 1;
-    size_t rc = iconv(cd, &in, &inleft, &op, &outleft);
-    iconv_close(cd);
-    if (rc == (size_t)-1) {
-        free(out);
-        return nullptr;
-    }
-    *op = '\0';
-    return out;
 }
 
 static int has_high_byte(const char *s)
@@ -146,6 +123,7 @@ void liblocal_p_clean(liblocal_p *p)
     kp_mutex_unlock(p->env_lock);
     kp_mutex_destroy(p->env_lock);
     free(p->rendered_log_path);
+    err_unsetall();
     if (Global_liblocal_p_varp == p) Global_liblocal_p_varp = nullptr;
     free(p);
 }
@@ -178,28 +156,36 @@ liblocal_p *get_liblocal_p_varp(void)
     return Global_liblocal_p_varp;
 }
 
+/* Structured-text slots per thread, from MSG_STRUCTURED_TEXT_POOL_SIZE: 32, 64 or 128. */
+static int stx_pool_size(void)
+{
+    const char *v = kp_getenv("MSG_STRUCTURED_TEXT_POOL_SIZE");
+    if (v == nullptr) return 32;
+    int n = atoi(v);
+    return n < 64 ? 32 : n < 128 ? 64 : 128;
+}
+
+/* Says how the pool size came about; only once the block is in place, since
+   writing a debug line may itself need the thread's block. */
+static void report_stx_pool_size(void)
+{
+    const char *v = kp_getenv("MSG_STRUCTURED_TEXT_POOL_SIZE");
+    if (v == nullptr || Debug < 0) return;
+    int n = atoi(v);
+    if (n < 64)
+        debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, leaving poolsize as 32\n", n);
+    else if (n < 128)
+        debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, setting poolsize to 64\n", n);
+    else
+        debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, setting poolsize to 128\n", n);
+}
+
 liblocal_t *liblocal_t_init(void)
 {
     liblocal_t *t;
     while ((t = (liblocal_t *)calloc(1, sizeof *t)) == nullptr) kp_thread_sleep(2000);
 
-    int pool = 32;
-    const char *v = kp_getenv("MSG_STRUCTURED_TEXT_POOL_SIZE");
-    if (v != nullptr) {
-        int n = atoi(v);
-        if (n < 64) {
-            if (Debug >= 0)
-                debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, leaving poolsize as 32\n", n);
-        } else if (n < 128) {
-            pool = 64;
-            if (Debug >= 0)
-                debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, setting poolsize to 64\n", n);
-        } else {
-            pool = 128;
-            if (Debug >= 0)
-                debugprintf("Env MSG_STRUCTURED_TEXT_POOL_SIZE set to %d, setting poolsize to 128\n", n);
-        }
-    }
+    int pool = stx_pool_size();
     /* Every slot starts free (message number -5); the first slot handed out is slot 1. */
     t->err_ring = (errinfo **)xcalloc(KP_ERRINFO_RING_SIZE, sizeof(errinfo *));
     t->err_ring_count = KP_ERRINFO_RING_SIZE;
@@ -279,6 +265,7 @@ liblocal_t *get_liblocal_t_varp(void)
     if (t == nullptr) {
         t = liblocal_t_init();
         kp_threadstorage_set(Key_liblocal_t_varp, t);
+        report_stx_pool_size();
     }
     return t;
 }
@@ -498,7 +485,7 @@ const char *kp_getenv(const char *name)
     if (v == nullptr) return nullptr;
     if (!has_high_byte(v)) return v;
 
-    char *converted = convert_text(v, 1);
+    char *converted = kp_alloc_mbs_to_utf8s(v);
     if (converted == nullptr) return nullptr;
     char *key = strdup(name);
     if (key == nullptr || kp_list_append(getenv_cache, key, converted) != 0) {
@@ -507,6 +494,14 @@ const char *kp_getenv(const char *name)
         return nullptr;
     }
     return converted;
+}
+
+[[noreturn]] static void bad_tunable(const char *tunable)
+{
+    msg_print(0, 52000, MSG_DEST_STDERR,
+              "Unable to get the value of environment variable '%s': the string is improperly formatted.\n", 0,
+              tunable ? tunable : "(null)");
+    abort();
 }
 
 /* Copies at most 128 bytes of [from, to) into out. */
@@ -523,10 +518,7 @@ unsigned long kp_getenv_ulong(const char *tunable, unsigned long base)
     char name[129], dflt[129], min[129] = "", max[129] = "";
     const char *eq = tunable ? strchr(tunable, '=') : nullptr;
     if (tunable == nullptr || eq == nullptr || eq == tunable) {
-        fprintf(stderr,
-                "Unable to get the value of environment variable '%s': the string is improperly formatted.\n",
-                tunable ? tunable : "(null)");
-        abort();
+        bad_tunable(tunable);
     }
     tunable_piece(tunable, eq, name);
     const char *d = eq + 1;
@@ -539,10 +531,7 @@ unsigned long kp_getenv_ulong(const char *tunable, unsigned long base)
         if (colon != nullptr) tunable_piece(colon + 1, colon + 1 + strlen(colon + 1), max);
     }
     if (dflt[0] == '\0') {
-        fprintf(stderr,
-                "Unable to get the value of environment variable '%s': the string is improperly formatted.\n",
-                tunable);
-        abort();
+        bad_tunable(tunable);
     }
 
     const char *text = kp_getenv(name);
@@ -637,13 +626,15 @@ static int putenv_common(char *text, int private_copy)
         char *buf = (char *)calloc(1, 18432);
         if (buf == nullptr) {
             errno = ENOMEM;
-            fprintf(stderr, "Unable to allocate memory for setting environment variable value: %s.\n",
-                    strerror(ENOMEM));
+            msg_print(84735, 15000 + ENOMEM, MSG_DEST_STDERR,
+                      "Unable to allocate memory for setting environment variable value: %s.\n",
+                      STX_KIND_ERRTEXT, strerror(ENOMEM));
             return -1;
         }
-        char *converted = convert_text(text, 0);
-        kp_strlcpy(buf, converted ? converted : text, 18432);
-        free(converted);
+        if (kp_utf8s_to_mbs(buf, text, 18432, nullptr) != 0) {
+            free(buf);
+            return -1;
+        }
         given = buf;
     } else if (private_copy) {
         given = xstrdup(text);
@@ -689,10 +680,11 @@ void utf8_argv(int argc, char **argv)
     if (argv == nullptr) return;
     for (int i = 0; i < argc && argv[i] != nullptr; i++) {
         if (!has_high_byte(argv[i])) continue;
-        char *converted = convert_text(argv[i], 1);
-        if (converted == nullptr) {
-            errno = ENOMEM;
-            return;
+        size_t cap = 6 * strlen(argv[i]) + 1;
+        char *converted = (char *)xmalloc(cap);
+        if (kp_mbs_to_utf8s(converted, argv[i], cap, nullptr) != 0) {
+            free(converted);
+            continue;
         }
         /* The copies live as long as the process: keep them reachable. */
         char **grown = (char **)realloc(argv_copies, (argv_copy_count + 1) * sizeof(char *));
@@ -799,7 +791,7 @@ const char *kp_product_get_value(const char *key)
 
 int kpprint_productinfo(void)
 {
-    for (const char *line : product_lines) fprintf(stderr, "%s\n", line);
+    for (const char *line : product_lines) msg_print(0, 50000, MSG_DEST_STDERR, "%s\n", 0, line);
     return 0;
 }
 
@@ -810,10 +802,7 @@ int kp_chmod(const char *path, mode_t mode)
         return -1;
     }
     if (!has_high_byte(path)) return chmod(path, mode);
-    char *native = convert_text(path, 0);
-    int rc = chmod(native ? native : path, mode);
-    free(native);
-    return rc;
+    return chmod(kp_syscalls_utf8s_to_mbs(path), mode);
 }
 
 int kp_chmod_admin(const char *path, mode_t mode)

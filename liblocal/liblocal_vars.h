@@ -23,7 +23,8 @@ typedef struct liblocal_p {
     FILE *rendered_log;            /* rendered message log, or null */
     FILE *raw_log;                 /* raw message log, or null */
     char *rendered_log_path;       /* heap path of the rendered log, or null */
-    void (*log_dtls_query)(void);  /* set by setlog_dtls_query_func, or null */
+    struct errinfo *(*log_dtls_query)(const char *, const char *, int *, int *, char **, int *,
+                                      char **); /* set by setlog_dtls_query_func, or null */
     char **envp;                   /* own copy of the environment, NAME=value, null-terminated */
     kp_mutex *env_lock;            /* guards envp */
     int log_also;                  /* 1: every msg_print also goes to the message log */

@@ -4,6 +4,7 @@
 #include "liblocal/kp_string.h"
 
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -474,7 +475,8 @@ TEST(KpString, ScanStringsStopsAtATokenThatDoesNotFit)
     Debug = 0;
     EXPECT_STREQ(a, "abc");
     EXPECT_STREQ(c, "old");
-    EXPECT_EQ(log, "kp_scanstrings: the token 2 has insufficient buffer size\n");
+    // The line carries the debug time stamp in front.
+    EXPECT_THAT(log, testing::EndsWith("kp_scanstrings: the token 2 has insufficient buffer size\n"));
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(kp_scanstrings("abcd", 1, a, sizeof a), 0);

@@ -1,0 +1,43 @@
+/*
+** A small backtracking matcher for the classic editor expressions: literals,
+** '.', '*', classes, '^' and '$' anchors, nine groups and back references.
+** Value lists use it to match their patterns.
+*/
+#pragma once
+
+#include <stddef.h>
+
+/* Number of groups a pattern may open. */
+#define REGEX_NGROUPS 9
+
+/* Smallest program buffer; a pattern gets three bytes of program per byte. */
+#define REGEX_MIN_PROGRAM 768
+
+/* A compiled pattern. Matching writes the group marks: one pattern, one thread at a time. */
+typedef struct regex_prog {
+    unsigned char *program;                   /* the operations, ended by the end-of-program operation */
+    size_t size;                              /* bytes allocated for program */
+    const char *group_start[REGEX_NGROUPS];   /* where each group began in the text, or null */
+    const char *group_end[REGEX_NGROUPS];     /* where each group ended in the text, or null */
+    int anchored;                             /* 1: the pattern began with '^' */
+    int icase;                                /* 1: made by regex_icmp, matching ignores ASCII case */
+} regex_prog;
+
+/*
+** Compiles pattern (may be null). Returns the compiled pattern, or null when
+** the pattern is null, empty or invalid, or its program does not fit its
+** buffer. Release it with regex_done.
+*/
+regex_prog *regex_cmp(const char *pattern);
+
+/* regex_cmp for matching that ignores the case of ASCII letters on both sides. */
+regex_prog *regex_icmp(const char *pattern);
+
+/*
+** Runs re (may be null: no match) over text (may be null: no match). Returns
+** the position in text where the first match starts, or null.
+*/
+const char *regex_exec(regex_prog *re, const char *text);
+
+/* Frees re and its program; null is ignored. */
+void regex_done(regex_prog *re);

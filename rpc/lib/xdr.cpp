@@ -1,0 +1,577 @@
+/*
+** The XDR routines of scalar values and of the constructed forms (opaque
+** runs, counted bytes, texts, arrays, vectors, references, optional objects
+** and unions), written once against the operations table of any stream.
+*/
+#include "rpc/lib/xdr.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Source of padding on encode; padding read on decode lands in a local word.
+const char xdr_zero[BYTES_PER_XDR_UNIT] = {0, 0, 0, 0};
+
+inline unsigned int pad_of(size_t len)
+{
+    return (unsigned int)((BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT);
+}
+
+inline unsigned int counted_limit(unsigned int maxsize)
+{
+    return maxsize > XDR_MAX_COUNTED ? XDR_MAX_COUNTED : maxsize;
+}
+
+bool_t put_pad(XDR *xdrs, size_t len)
+{
+    unsigned int pad = pad_of(len);
+    return pad == 0 || xdr_putbytes(xdrs, xdr_zero, pad);
+}
+
+bool_t skip_pad(XDR *xdrs, size_t len)
+{
+    char scratch[BYTES_PER_XDR_UNIT];
+    unsigned int pad = pad_of(len);
+    return pad == 0 || xdr_getbytes(xdrs, scratch, pad);
+}
+
+// The 32-bit word behind the small scalar routines, sign taken by the caller.
+bool_t put_word(XDR *xdrs, int32_t w)
+{
+    return xdr_putint32(xdrs, &w);
+}
+
+} // namespace
+
+int32_t ixdr_get_word(int32_t **bufp)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(*bufp);
+    uint32_t v = (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | (uint32_t)u[3];
+    *bufp += 1;
+    return (int32_t)v;
+}
+
+void ixdr_put_word(int32_t **bufp, int32_t v)
+{
+    unsigned char *u = reinterpret_cast<unsigned char *>(*bufp);
+    uint32_t w = (uint32_t)v;
+    u[0] = (unsigned char)(w >> 24);
+    u[1] = (unsigned char)(w >> 16);
+    u[2] = (unsigned char)(w >> 8);
+    u[3] = (unsigned char)w;
+    *bufp += 1;
+}
+
+/* ---- scalars ---- */
+
+bool_t __krzm_xdr_void(XDR *, void *)
+{
+    return 1;
+}
+
+bool_t __krzm_xdr_int(XDR *xdrs, int *ip)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)*ip);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *ip = (int)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_u_int(XDR *xdrs, unsigned int *up)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)*up);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *up = (unsigned int)(uint32_t)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_int32_t(XDR *xdrs, int32_t *ip)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return xdr_putint32(xdrs, ip);
+    case XDR_DECODE:
+        return xdr_getint32(xdrs, ip);
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_uint32_t(XDR *xdrs, uint32_t *up)
+{
+    return __krzm_xdr_int32_t(xdrs, reinterpret_cast<int32_t *>(up));
+}
+
+bool_t __krzm_xdr_enum(XDR *xdrs, enum_t *ep)
+{
+    return __krzm_xdr_int32_t(xdrs, ep);
+}
+
+bool_t __krzm_xdr_long(XDR *xdrs, long *lp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return xdr_putlong(xdrs, lp);
+    case XDR_DECODE:
+        return xdr_getlong(xdrs, lp);
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_u_long(XDR *xdrs, unsigned long *ulp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+        long l = (long)*ulp;
+        return xdr_putlong(xdrs, &l);
+    }
+    case XDR_DECODE: {
+        long l;
+        if (!xdr_getlong(xdrs, &l))
+            return 0;
+        *ulp = (unsigned long)l & 0xFFFFFFFFul;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_short(XDR *xdrs, short *sp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)*sp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *sp = (short)(uint16_t)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_u_short(XDR *xdrs, unsigned short *usp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)(uint32_t)*usp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *usp = (unsigned short)(uint16_t)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_char(XDR *xdrs, char *cp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        // Sign-extended whatever the signedness of char here, as peers expect.
+        return put_word(xdrs, (int32_t)(signed char)*cp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *cp = (char)(unsigned char)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t (*const __krzm_xdr_u_char)(XDR *xdrs, char *cp) = __krzm_xdr_char;
+
+bool_t __krzm_xdr_bool(XDR *xdrs, bool_t *bp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, *bp ? 1 : 0);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *bp = w != 0;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_int64_t(XDR *xdrs, int64_t *ip)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return xdr_putint64(xdrs, ip);
+    case XDR_DECODE:
+        return xdr_getint64(xdrs, ip);
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_uint64_t(XDR *xdrs, uint64_t *up)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+        int64_t v = (int64_t)*up;
+        return xdr_putint64(xdrs, &v);
+    }
+    case XDR_DECODE: {
+        int64_t v;
+        if (!xdr_getint64(xdrs, &v))
+            return 0;
+        *up = (uint64_t)v;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_float(XDR *xdrs, float *fp)
+{
+    static_assert(sizeof(float) == sizeof(int32_t), "float is IEEE single precision");
+    int32_t w;
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        memcpy(&w, fp, sizeof w);
+        return xdr_putint32(xdrs, &w);
+    case XDR_DECODE:
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        memcpy(fp, &w, sizeof w);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_double(XDR *xdrs, double *dp)
+{
+    static_assert(sizeof(double) == sizeof(int64_t), "double is IEEE double precision");
+    int64_t v;
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        memcpy(&v, dp, sizeof v);
+        return xdr_putint64(xdrs, &v);
+    case XDR_DECODE:
+        if (!xdr_getint64(xdrs, &v))
+            return 0;
+        memcpy(dp, &v, sizeof v);
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+bool_t __krzm_xdr_time_t(XDR *xdrs, time_t *tp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)(uint32_t)(uint64_t)*tp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *tp = (time_t)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t xdr_shorten(XDR *xdrs, long *lp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)(uint32_t)(unsigned long)*lp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *lp = (long)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+bool_t xdr_u_shorten(XDR *xdrs, unsigned long *ulp)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return put_word(xdrs, (int32_t)(uint32_t)*ulp);
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        *ulp = (unsigned long)(uint32_t)w;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+/* ---- constructed forms ---- */
+
+bool_t __krzm_xdr_opaque(XDR *xdrs, char *cp, unsigned int cnt)
+{
+    if (cnt == 0)
+        return 1;
+    switch (xdrs->x_op) {
+    case XDR_ENCODE:
+        return xdr_putbytes(xdrs, cp, cnt) && put_pad(xdrs, cnt);
+    case XDR_DECODE:
+        return xdr_getbytes(xdrs, cp, cnt) && skip_pad(xdrs, cnt);
+    case XDR_FREE:
+        return 1;
+    }
+    return 0;
+}
+
+bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int maxsize)
+{
+    unsigned int max = counted_limit(maxsize);
+    switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+        unsigned int len = *sizep;
+        if (len > max || (len > 0 && *cpp == nullptr))
+            return 0;
+        if (!put_word(xdrs, (int32_t)len))
+            return 0;
+        return len == 0 || (xdr_putbytes(xdrs, *cpp, len) && put_pad(xdrs, len));
+    }
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        unsigned int len = (unsigned int)w;
+        if (len > max)
+            return 0;
+        *sizep = len;
+        if (len == 0)
+            return 1;
+        if (*cpp != nullptr)
+            return xdr_getbytes(xdrs, *cpp, len) && skip_pad(xdrs, len);
+        size_t room = (size_t)len + pad_of(len);
+        char *block = static_cast<char *>(malloc(room));
+        if (block == nullptr)
+            return 0;
+        *cpp = block;
+        return xdr_getbytes(xdrs, block, (unsigned int)room);
+    }
+    case XDR_FREE:
+        free(*cpp);
+        *cpp = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize)
+{
+    unsigned int max = counted_limit(maxsize);
+    switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+        const char *s = *cpp != nullptr ? *cpp : "";
+        size_t len = strlen(s);
+        if (len > max)
+            return 0;
+        if (!put_word(xdrs, (int32_t)(uint32_t)len))
+            return 0;
+        // With one byte of padding the text's own terminator serves.
+        if (len % BYTES_PER_XDR_UNIT == 3)
+            return xdr_putbytes(xdrs, s, (unsigned int)len + 1);
+        return xdr_putbytes(xdrs, s, (unsigned int)len) && put_pad(xdrs, len);
+    }
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        unsigned int len = (unsigned int)w;
+        if (len > max)
+            return 0;
+        unsigned int pad = pad_of(len);
+        bool_t ok;
+        if (*cpp != nullptr) {
+            char *s = *cpp;
+            ok = xdr_getbytes(xdrs, s, len);
+            if (ok && pad == 1)
+                ok = xdr_getbytes(xdrs, s + len, 1);
+            else if (ok && pad > 1)
+                ok = skip_pad(xdrs, len);
+            s[len] = '\0';
+            return ok;
+        }
+        char *s = static_cast<char *>(malloc((size_t)len + 3));
+        if (s == nullptr)
+            return 0;
+        *cpp = s;
+        ok = xdr_getbytes(xdrs, s, len + pad);
+        // Terminated even after a failed read, so a partly decoded text stays a text.
+        s[len] = '\0';
+        return ok;
+    }
+    case XDR_FREE:
+        free(*cpp);
+        *cpp = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+bool_t __krzm_xdr_wrapstring(XDR *xdrs, char **cpp)
+{
+    return __krzm_xdr_string(xdrs, cpp, 0xFFFFFFFFu);
+}
+
+bool_t __krzm_xdr_array(XDR *xdrs, char **addrp, unsigned int *sizep, unsigned int maxsize,
+                        unsigned int elsize, xdrproc_t elproc)
+{
+    if (!__krzm_xdr_u_int(xdrs, sizep))
+        return 0;
+    unsigned int count = *sizep;
+    if (xdrs->x_op != XDR_FREE &&
+        (count > maxsize || (elsize != 0 && count > UINT_MAX / elsize)))
+        return 0;
+
+    char *target = *addrp;
+    if (target == nullptr) {
+        switch (xdrs->x_op) {
+        case XDR_DECODE:
+            if (count == 0)
+                return 1;
+            target = static_cast<char *>(calloc(count, elsize));
+            if (target == nullptr) {
+                errno = ENOMEM;
+                return 0;
+            }
+            *addrp = target;
+            break;
+        case XDR_FREE:
+            return 1;
+        default:
+            // Nothing to send elements from.
+            return count == 0;
+        }
+    }
+
+    bool_t stat = 1;
+    for (unsigned int i = 0; i < count && stat; i++)
+        stat = elproc(xdrs, target + (size_t)i * elsize);
+
+    if (xdrs->x_op == XDR_FREE) {
+        free(*addrp);
+        *addrp = nullptr;
+    }
+    return stat;
+}
+
+bool_t __krzm_xdr_vector(XDR *xdrs, char *basep, unsigned int nelem, unsigned int elemsize,
+                         xdrproc_t elproc)
+{
+    for (unsigned int i = 0; i < nelem; i++)
+        if (!elproc(xdrs, basep + (size_t)i * elemsize))
+            return 0;
+    return 1;
+}
+
+bool_t __krzm_xdr_reference(XDR *xdrs, char **pp, unsigned int size, xdrproc_t proc)
+{
+    char *loc = *pp;
+    if (loc == nullptr) {
+        switch (xdrs->x_op) {
+        case XDR_FREE:
+            return 1;
+        case XDR_DECODE:
+            loc = static_cast<char *>(calloc(1, size));
+            if (loc == nullptr)
+                return 0;
+            *pp = loc;
+            break;
+        default:
+            break;
+        }
+    }
+    bool_t stat = proc(xdrs, loc);
+    if (xdrs->x_op == XDR_FREE) {
+        free(loc);
+        *pp = nullptr;
+    }
+    return stat;
+}
+
+bool_t __krzm_xdr_pointer(XDR *xdrs, char **objpp, unsigned int objsize, xdrproc_t proc)
+{
+    switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+        bool_t more = *objpp != nullptr;
+        if (!put_word(xdrs, more))
+            return 0;
+        return !more || __krzm_xdr_reference(xdrs, objpp, objsize, proc);
+    }
+    case XDR_DECODE: {
+        int32_t w;
+        if (!xdr_getint32(xdrs, &w))
+            return 0;
+        if (w == 0) {
+            *objpp = nullptr;
+            return 1;
+        }
+        return __krzm_xdr_reference(xdrs, objpp, objsize, proc);
+    }
+    case XDR_FREE:
+        if (*objpp != nullptr)
+            (void)__krzm_xdr_reference(xdrs, objpp, objsize, proc);
+        return 1;
+    }
+    return 0;
+}
+
+bool_t __krzm_xdr_union(XDR *xdrs, enum_t *dscmp, char *unp, const struct xdr_discrim *choices,
+                        xdrproc_t dfault)
+{
+    if (!__krzm_xdr_enum(xdrs, dscmp))
+        return 0;
+    enum_t value = *dscmp;
+    for (; choices != nullptr && choices->proc != nullptr; choices++)
+        if (choices->value == value)
+            return choices->proc(xdrs, unp);
+    return dfault != nullptr ? dfault(xdrs, unp) : 0;
+}
