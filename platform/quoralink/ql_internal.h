@@ -1,0 +1,244 @@
+/*
+** Shared state of our appliance client library: the handle tables, the
+** appliance folders, path resolution beneath them, side files of metadata, and
+** the per-call bracket (fault check, error record, trace) of every entry point.
+*/
+#pragma once
+
+#include "platform/common/stub_faults.h"
+#include "platform/quoralink/quoralink.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <stdint.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#define QL_HIDDEN __attribute__((visibility("hidden")))
+
+/* ---- Appliances ---- */
+
+/* One appliance folder, shared by the connections and files on it. */
+struct ql_appliance {
+    std::atomic<int> refs;  /* connections, files and lookups holding it */
+    std::string folder;     /* absolute folder */
+    int rootfd;             /* O_PATH directory descriptor of the folder */
+    int privfd;             /* its ".zqpstub" folder (O_PATH), -1 when it could not be made */
+    int lockfd;             /* ".zqpstub/lock", flock'ed around metadata changes */
+    pthread_mutex_t meta_lock; /* in-process half of the metadata lock */
+};
+
+/* ---- Handles ---- */
+
+struct ql_conn {
+    std::atomic<int> refs;   /* table + lookups */
+    int id;                  /* connection descriptor */
+    int instance;            /* instance it belongs to */
+    ql_appliance *app;       /* held reference */
+    std::string host;        /* host text as given */
+    std::string unit;        /* default storage unit ("" = none) */
+    std::string user;        /* user name ("" = none) */
+    std::vector<std::string> units; /* units the user may use; empty = all */
+    bool object;             /* object-target connection */
+};
+
+struct ql_file {
+    std::atomic<int> refs;   /* table + lookups */
+    int id;                  /* file descriptor given out */
+    int osfd;                /* operating-system descriptor */
+    int instance;            /* instance of the opening connection (0 = none) */
+    ql_appliance *app;       /* held reference */
+    std::string rel;         /* path beneath the appliance folder ("unit/a/b") */
+    bool is_dir;             /* opened on a directory */
+    bool can_read, can_write; /* access granted at open */
+    std::atomic<int64_t> retain_until; /* cached retention lock (seconds since 1970) */
+    std::atomic<int> tier;   /* cached tier: 1 active, 2 cloud */
+    std::atomic<uint64_t> written, synthesised, write_calls, read_bytes, read_calls;
+};
+
+/* ---- Process state ---- */
+
+struct ql_config {
+    std::string root;        /* $ZQPSTUB_ROOT or its default */
+    bool autocreate;         /* ZQPSTUB_AUTOCREATE (default 1) */
+    zqp_version_t version;   /* ZQPSTUB_VERSION */
+    bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
+};
+
+/* Reads the ZQPSTUB_* environment into the configuration (again). */
+QL_HIDDEN void ql_read_config(void);
+/* The configuration (read once at load; again on zqpstub_reset). */
+QL_HIDDEN const ql_config &ql_cfg(void);
+/* Default library version of this build ("3.4.3.0" for the real one). */
+QL_HIDDEN const char *ql_default_version(void);
+/* Set by zqp_reconnect_cancel: cuts injected delays short. */
+QL_HIDDEN extern std::atomic<int> ql_cancel_flag;
+
+/* Looks up a live instance; 1 when it exists. */
+QL_HIDDEN int ql_instance_alive(int instance);
+
+/* Table operations: add gives the new id; lookups add a reference (release it). */
+QL_HIDDEN int ql_conn_add(ql_conn *c);
+QL_HIDDEN ql_conn *ql_conn_get(int cd);
+QL_HIDDEN ql_conn *ql_conn_remove(int cd);
+QL_HIDDEN void ql_conn_release(ql_conn *c);
+QL_HIDDEN int ql_file_add(ql_file *f);
+QL_HIDDEN ql_file *ql_file_get(int fd);
+QL_HIDDEN ql_file *ql_file_remove(int fd);
+QL_HIDDEN void ql_file_release(ql_file *f);
+/* Runs fn on every open file of the appliance whose path is rel or lies below it. */
+QL_HIDDEN void ql_files_under(ql_appliance *a, const std::string &rel, void (*fn)(ql_file *, void *), void *arg);
+/* Open files of the process on the appliance: readers and writers (for stream counts). */
+QL_HIDDEN void ql_count_streams(ql_appliance *a, const std::string &unit, int *readers, int *writers);
+/* Drops the file-copy job of a destination file. */
+QL_HIDDEN void ql_copy_jobs_forget(int dst_fd);
+/* A new job number (clone, tree removal). */
+QL_HIDDEN uint64_t ql_new_job(void);
+QL_HIDDEN int ql_job_known(uint64_t job);
+
+/* ---- Calls ---- */
+
+struct ql_rpath;
+
+/* The bracket of one entry point. */
+struct ql_call {
+    stub_fn *fn;          /* counted function */
+    char args[320];       /* trace arguments */
+    stub_action act;      /* injected action (kind NONE when none) */
+    int instance;         /* instance for callbacks, 0 = unknown */
+    bool quiet;           /* a non-zero result that is no failure (end of a stream) */
+};
+
+/*
+** Starts a call: counts it and checks the fault rules against path (may be
+** null). Returns a code to answer at once (injected code or panic), else 0;
+** delays are slept here, other actions stay in call->act for the function.
+*/
+QL_HIDDEN int ql_start(ql_call *call, stub_fn *fn, int instance, const char *path, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+/* Ends a call: records a failure for zqp_get_error_info, logs it, traces; returns rc. */
+QL_HIDDEN int ql_finish(ql_call *call, int rc);
+/*
+** Starts a call on a connection: looks it up (held in *c, release it) and, when
+** path and rp are given, resolves the path. extra is more trace text (may be null).
+*/
+QL_HIDDEN int ql_conn_call(ql_call *call, stub_fn *fn, int cd, const zqp_path_t *path, ql_conn **c,
+                           ql_rpath *rp, const char *extra);
+/* Starts a call on an open file: looks it up (held in *f, release it). */
+QL_HIDDEN int ql_file_call(ql_call *call, stub_fn *fn, int fd, ql_file **f, const char *extra);
+/* Formats trace arguments only while the trace is on. */
+#define QL_ARGS(buf, ...) (stub_tracing() ? (void)snprintf(buf, sizeof(buf), __VA_ARGS__) : (void)(buf[0] = '\0'))
+
+/* Feeds bytes at stream position pos into a running kind-1 (xor) checksum. */
+QL_HIDDEN uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, size_t length);
+/* Checksum of kind type over len bytes of fd from off (short at end of file); 0 or a code. */
+QL_HIDDEN int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *sum);
+/* Keeps the cached retention lock of open files of rel in step. */
+QL_HIDDEN void ql_files_set_retention(ql_appliance *a, const std::string &rel, int64_t until);
+
+/* Sets the detail text of the calling thread's failure in progress. */
+QL_HIDDEN int ql_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Sends a line to an instance's log callback and the library's log file. */
+QL_HIDDEN void ql_log(int instance, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* Sends a line to an instance's event callback. */
+QL_HIDDEN void ql_event(int instance, const char *text);
+
+/* Maps an errno value to a library code. */
+QL_HIDDEN int ql_errno_code(int err);
+
+/* ---- Appliances and paths (ql_fs.cpp) ---- */
+
+/*
+** Opens (or finds) the appliance of a host: a folder when host begins with '/',
+** else $ZQPSTUB_ROOT/<host in lower case>. create makes a missing folder.
+** Returns a held appliance, or null with *code set.
+*/
+QL_HIDDEN ql_appliance *ql_app_open(const char *host, bool create, int *code);
+QL_HIDDEN void ql_app_hold(ql_appliance *a);
+QL_HIDDEN void ql_app_release(ql_appliance *a);
+/* Re-creates the locks of every appliance in a forked child. */
+QL_HIDDEN void ql_apps_after_fork_child(void);
+
+/* A resolved path: components beneath the appliance folder. */
+struct ql_rpath {
+    std::string rel;                /* "unit/a/b" ("" = the appliance folder itself) */
+    std::vector<std::string> parts; /* its components */
+};
+
+/*
+** Resolves a path record (an empty unit means the path's first component is the
+** unit); refuses "." and ".." and units that begin with '.'. 0 or a code.
+*/
+QL_HIDDEN int ql_resolve(const zqp_path_t *path, ql_rpath *out);
+/* The path text used in traces and fault globs ("/unit/a/b"). */
+QL_HIDDEN std::string ql_path_text(const zqp_path_t *path);
+
+/*
+** Opens the parent folder of rel beneath the appliance without following links;
+** *leaf points into rel. The descriptor in *dirfd is closed with ql_close_parent.
+*/
+QL_HIDDEN int ql_open_parent(ql_appliance *a, const std::string &rel, int *dirfd, std::string *leaf);
+QL_HIDDEN void ql_close_parent(ql_appliance *a, int dirfd);
+/* Opens rel itself (flags as openat, O_NOFOLLOW and O_CLOEXEC added) into *osfd; 0 or a code. */
+QL_HIDDEN int ql_open_at(ql_appliance *a, const std::string &rel, int flags, int mode, int *osfd);
+/* lstat of rel beneath the appliance; 0 or a code (a link counts as denied). */
+QL_HIDDEN int ql_lstat(ql_appliance *a, const std::string &rel, struct stat *st);
+/* Fills the library's status record. */
+QL_HIDDEN void ql_fill_stat(const struct stat *st, zqp_stat_t *out);
+
+/* Copies len bytes between descriptors (reflink, copy_file_range, read/write). */
+QL_HIDDEN int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *copied,
+                            uint64_t *reflinked);
+/* Copies a file or a folder tree (clone); overwrite replaces existing files. */
+QL_HIDDEN int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite);
+/* Removes a file or folder tree beneath the appliance (and its side files). */
+QL_HIDDEN int ql_remove_tree(ql_appliance *a, const std::string &rel);
+
+/* One name of a folder listing. */
+struct ql_entry {
+    std::string name;  /* entry name */
+    uint64_t ino;      /* inode number */
+    unsigned char type; /* DT_* */
+};
+/* Lists a folder beneath the appliance ("." and ".." left out); 0 or a code. */
+QL_HIDDEN int ql_list(ql_appliance *a, const std::string &rel, std::vector<ql_entry> *out);
+
+/* ---- Side files of metadata ---- */
+
+struct ql_meta {
+    int64_t retain_until = 0;     /* retention lock, seconds since 1970 */
+    int tier = 1;                 /* 1 active, 2 cloud */
+    int tier_marked = 0;          /* marked for the cloud tier */
+    int segment_type = 0;         /* 2 fixed-size segments */
+    int tag_kind = 0;             /* ZQP_TAG_* of the file tag */
+    uint64_t numeric_tag = 0;     /* numeric tag */
+    std::string tag;              /* tag string */
+    std::string replica_of;       /* source of a recorded replica */
+    std::vector<std::pair<std::string, std::string>> xattrs; /* name, value */
+};
+
+/* Reads the side file of rel (defaults when there is none). */
+QL_HIDDEN void ql_meta_read(ql_appliance *a, const std::string &rel, ql_meta *m);
+/*
+** Changes the side file of rel under the appliance's lock: fn edits the record
+** and returns 0 to store it or a code to give up.
+*/
+QL_HIDDEN int ql_meta_update(ql_appliance *a, const std::string &rel, int (*fn)(ql_meta *, void *), void *arg);
+/* Moves, copies (without the retention lock) or removes the side files of rel and below. */
+QL_HIDDEN void ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to);
+QL_HIDDEN void ql_meta_copy(ql_appliance *a, const std::string &from, const std::string &to);
+QL_HIDDEN void ql_meta_remove(ql_appliance *a, const std::string &rel);
+/* 1 when rel, or any file below it, holds a retention lock in the future. */
+QL_HIDDEN int ql_locked(ql_appliance *a, const std::string &rel);
+/* Takes and drops the appliance's metadata lock (in-process and between processes). */
+QL_HIDDEN void ql_app_lock(ql_appliance *a);
+QL_HIDDEN void ql_app_unlock(ql_appliance *a);
+
+/* A fact of the appliance: .zqpstub/facts key, else the environment, else the default. */
+QL_HIDDEN std::string ql_fact(ql_appliance *a, const char *key, const char *env, const char *def);
+/* Appends a line to the appliance's own log. */
+QL_HIDDEN int ql_app_log(ql_appliance *a, const char *text);
+
+/* Seconds since 1970. */
+QL_HIDDEN int64_t ql_now(void);
