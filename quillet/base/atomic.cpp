@@ -26,7 +26,8 @@ bool atomic_cas128_supported()
     return k == 1;
 }
 
-namespace {
+namespace
+{
 
 uint64_t tobits(double x)
 {

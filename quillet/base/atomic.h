@@ -68,8 +68,7 @@ inline uint32_t atomic_add_fetch(volatile uint32_t *p, uint32_t n)
 // Stores desired when the word holds expected; true when it stored.
 inline bool atomic_cas64_value(volatile uint64_t *p, uint64_t expected, uint64_t desired)
 {
-    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 // As atomic_cas64_value; expected is only read, never updated with the word's value.
 inline bool atomic_cas64(volatile uint64_t *p, const uint64_t &expected, const uint64_t &desired)
@@ -110,8 +109,9 @@ bool atomic_cas128_supported();
 // A double counter (bytes and files of a run) that readers never see torn: it
 // lives in one 64-bit word changed only by compare-and-swap. Any thread may
 // use any operation.
-class atomicdouble {
-public:
+class atomicdouble
+{
+  public:
     atomicdouble() : bits(0) { set(0.0); }
     explicit atomicdouble(double x) : bits(0) { set(x); }
     atomicdouble(const atomicdouble &) = delete;
@@ -130,6 +130,6 @@ public:
     double increment() { return add(1.0); }
     double decrement() { return add(-1.0); }
 
-private:
+  private:
     alignas(8) volatile uint64_t bits; // the double's bit pattern
 };

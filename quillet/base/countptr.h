@@ -8,7 +8,7 @@
 // engine's intrusive queues without another allocation.
 //
 // Thread safety: counts change only by atomic read-modify-write, and a handle's
-// pointer only by compare-and-swap, so any thread may copy, reassign or drop
+// pointer only by atomic exchange, so any thread may copy, reassign or drop
 // handles. Copying a handle is safe only while the object is known to stay
 // alive meanwhile (the copier holds another handle, or nobody else drops this
 // one); handles shared between threads are guarded by their owners' locks.
@@ -96,14 +96,7 @@ public:
 
     // Atomically puts newptr in the handle and returns what it held before; the
     // caller takes over the reference the handle held on that object.
-    T *exchange(T *newptr)
-    {
-        T *old = ptr.load();
-        for (;;) {
-            if (old == newptr) return old;
-            if (ptr.compare_exchange_weak(old, newptr)) return old;
-        }
-    }
+    T *exchange(T *newptr) { return ptr.exchange(newptr); }
     // Empties the handle, dropping its reference (the pointer is detached first).
     void release()
     {

@@ -4,6 +4,8 @@
 
 #include "quillet/base/debug.h"
 
+#include "quillet/base/memman.h"
+
 #include <execinfo.h>
 #include <math.h>
 #include <stdlib.h>
@@ -13,11 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "quillet/base/memman.h"
-
 int threaddata::locktracking = 0;
 
-namespace {
+namespace
+{
 
 std::atomic<debug *> globalobject{nullptr};
 uint8_t traceswitches[128];
@@ -98,8 +99,8 @@ bool withinlimit(int count, int limit, std::string &text)
 // ---- threaddata ----
 
 threaddata::threaddata()
-    : systid(0), enginetid(0), thread(nullptr), stackmarker(__builtin_frame_address(0)), errordepth(0),
-      dbval{}, classname(nullptr)
+    : systid(0), enginetid(0), thread(nullptr), stackmarker(__builtin_frame_address(0)),
+      errordepth(0), dbval{}, classname(nullptr)
 {
     int reserve = locktracking < 5 ? locktracking : 5;
     if (reserve > 0) heldlocks.reserve((size_t)reserve);
@@ -130,10 +131,10 @@ void threaddata::operator delete(void *p, size_t size)
 // ---- construction ----
 
 debug::debug(const char *name, int, bool startup, bool enable)
-    : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0), redirected(false),
-      log(nullptr), isenabled(enable), startuplines(startup), crashonexit(false), stoponfatal(false),
-      stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0), timeform(1), timezonemode(2),
-      pause(nullptr), repeatcounting(false), repeatlimit(0)
+    : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
+      redirected(false), log(nullptr), isenabled(enable), startuplines(startup), crashonexit(false),
+      stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
+      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0)
 {
     buildcatalogue();
     memset(traceswitches, 0, sizeof traceswitches);
@@ -150,6 +151,11 @@ debug::~debug()
     log = nullptr;
     delete pause;
     pause = nullptr;
+    while (held != nullptr) {
+        heldline *next = held->next;
+        delete held;
+        held = next;
+    }
     sender.release();
 }
 
@@ -232,7 +238,8 @@ void debug::writeline(int flags, const std::string &message)
         formattime(when, sizeof when, timeform, timezonemode, now() + timeoffset);
         line = when;
         if (!tag.empty()) line += std::string(" [") + tag.c_str() + "]";
-        line += std::string(" ") + lineprefix.c_str() + " [" + tname.c_str() + "]" + memory + " " + linelabel + " ";
+        line += std::string(" ") + lineprefix.c_str() + " [" + tname.c_str() + "]" + memory + " " +
+                linelabel + " ";
         if (line.size() > 4095) line.resize(4095);
         line += message;
         if (line.empty() || line.back() != '\n') line += '\n';
@@ -252,11 +259,15 @@ void debug::writeline(int flags, const std::string &message)
         }
     }
 
-    std::lock_guard<std::recursive_mutex> guard(writelock);
     if (flags & LINE_HOLD) {
-        held.push_back(ustring(line.c_str()));
+        // Made before the lock is taken: nothing is allocated while it is held.
+        auto *node = new heldline{ustring(line.c_str()), nullptr};
+        std::lock_guard<std::recursive_mutex> guard(writelock);
+        node->next = held;
+        held = node;
         return;
     }
+    std::lock_guard<std::recursive_mutex> guard(writelock);
     if (!redirected) {
         writeraw(stderr, line);
         if (flusheveryline) fflush(stderr);
@@ -315,13 +326,21 @@ void debug::flushheld()
 {
     debug *d = global();
     if (d == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(d->writelock);
-    for (size_t i = d->held.size(); i-- > 0;) {
-        const ustring &line = d->held[i];
-        if (!d->redirected) fwrite(line.c_str(), 1, (size_t)line.length(), stderr);
-        if (d->log != nullptr) d->log->writetext(line);
+    heldline *lines;
+    {
+        std::lock_guard<std::recursive_mutex> guard(d->writelock);
+        lines = d->held;
+        d->held = nullptr;
+        for (heldline *h = lines; h != nullptr; h = h->next) {
+            if (!d->redirected) fwrite(h->line.c_str(), 1, (size_t)h->line.length(), stderr);
+            if (d->log != nullptr) d->log->writetext(h->line);
+        }
     }
-    d->held.clear();
+    while (lines != nullptr) {
+        heldline *next = lines->next;
+        delete lines;
+        lines = next;
+    }
 }
 
 // ---- numbered messages ----
@@ -364,7 +383,8 @@ void debug::warnnumber(int number, ...)
     va_end(ap);
 }
 
-void debug::doerror_low(bool withdump, const void *address, const char *fmt, va_list args, const char *severity)
+void debug::doerror_low(bool withdump, const void *address, const char *fmt, va_list args,
+                        const char *severity)
 {
     static thread_local int32_t localdepth;
     debug *d = global();
@@ -569,7 +589,8 @@ const char *debug::messagetext(int number)
     debug *d = global();
     if (d == nullptr) return "(No Error Message - this == NULL)";
     if (number >= 1 && number < d->firstsize) return firstcatalogue[number];
-    if (number >= 5000 && number <= 19999 && number < 5000 + d->secondsize) return secondcatalogue[number - 5000];
+    if (number >= 5000 && number <= 19999 && number < 5000 + d->secondsize)
+        return secondcatalogue[number - 5000];
     if (number >= 40000 && number <= 25000 + d->secondsize - 1) return secondcatalogue[number - 25000];
     return "(No Error Message)";
 }
@@ -815,15 +836,15 @@ void debug::formattime(char *buf, size_t size, int form, int zone, double second
         int ms = (int)(frac * 1000);
         long offset = zone == 1 ? tm.tm_gmtoff : 0;
         if (offset != 0)
-            snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%+.2d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, (int)(offset / 3600),
+            snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%+.2d:%02d", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, (int)(offset / 3600),
                      (int)(labs(offset) % 3600 / 60));
         else
             snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     } else {
-        snprintf(buf, size, "%04d/%02d/%02d-%02d:%02d:%02d.%05d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(frac * 100000));
+        snprintf(buf, size, "%04d/%02d/%02d-%02d:%02d:%02d.%05d", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(frac * 100000));
     }
 }
 
@@ -863,7 +884,8 @@ void debug::setsender(basedbmsgsender *s)
 void debug::sendtext(const char *text)
 {
     debug *d = global();
-    if (d != nullptr && d->sender) d->sender->send(0, ustring(text), std::vector<xml_message *>(), false, false);
+    if (d != nullptr && d->sender)
+        d->sender->send(0, ustring(text), std::vector<xml_message *>(), false, false);
 }
 
 void debug::sendxml(const char *text, xml_message *first, xml_message *second, bool flag1, bool flag2)
@@ -913,7 +935,8 @@ void debug::dump(const void *address)
     if (address != nullptr) print("| %016lx", (unsigned long)(uintptr_t)address);
     void *frames[100];
     int n = stackframes(frames);
-    for (int i = 0; i < n; i++) print("| %016lx", (unsigned long)(uintptr_t)frames[i]);
+    for (int i = 0; i < n; i++)
+        print("| %016lx", (unsigned long)(uintptr_t)frames[i]);
     if (global() == nullptr) return;
     threaddata *td = currentthread();
     for (int j = 0; j < 32; j++)
@@ -925,7 +948,8 @@ void debug::printstack(FILE *f)
 {
     void *frames[100];
     int n = stackframes(frames);
-    for (int i = 0; i < n; i++) fprintf(f, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
+    for (int i = 0; i < n; i++)
+        fprintf(f, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
 }
 
 // ---- logfile ----

@@ -24,28 +24,28 @@
 // object's own record, which all unregistered threads share.
 #pragma once
 
-#include <stdarg.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
+#include "quillet/base/countptr.h"
+#include "quillet/base/semaphore.h"
+#include "quillet/base/ustring.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string>
 #include <vector>
-
-#include "quillet/base/countptr.h"
-#include "quillet/base/semaphore.h"
-#include "quillet/base/ustring.h"
 
 class threadbase;
 class xml_message;
 class rwmuteximpl;
 
 // The diagnostic log's record of one thread.
-class threaddata {
-public:
+class threaddata
+{
+  public:
     // Empty texts, zero counters and values, the stack marker set, room
     // reserved in the held-lock list as lock tracking says (at most 5).
     threaddata();
@@ -77,8 +77,9 @@ public:
     std::vector<rwmuteximpl *> heldlocks; // reader-writer lock states held, newest last
 };
 
-class debug {
-public:
+class debug
+{
+  public:
     // Line flags of vprint.
     enum : int {
         LINE_ERROR = 1,     // counts as an error
@@ -144,7 +145,8 @@ public:
     // it is reported as FATAL and the process stops (breadcrumb "assertion").
     static void internalerror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     // internalerror unless condition holds.
-    static void internalerrorunless(bool condition, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    static void internalerrorunless(bool condition, const char *fmt, ...)
+        __attribute__((format(printf, 2, 3)));
     // "<%04d> %s" (flags 6), number from the format.
     static void info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     // info whose format is the catalogue text of number.
@@ -256,16 +258,18 @@ public:
     // ---- message sender ----
 
     // Where errors and selected texts are also sent (a service's message channel).
-    class basedbmsgsender : public countptr {
-    public:
+    class basedbmsgsender : public countptr
+    {
+      public:
         // text with the messages (may be empty) and the two caller flags; kind 0 or 1.
         virtual void send(int kind, const ustring &text, const std::vector<xml_message *> &messages,
                           bool flag1, bool flag2) = 0;
         // One report: severity name ("ERROR", "FATAL", ...) and its formatted text; kind 0.
         virtual void sendreport(int kind, const ustring &severity, const ustring &text) = 0;
     };
-    class basedbmsgsenderref : public refcounter<basedbmsgsender> {
-    public:
+    class basedbmsgsenderref : public refcounter<basedbmsgsender>
+    {
+      public:
         basedbmsgsenderref() = default;
         basedbmsgsenderref(basedbmsgsender *s) : refcounter<basedbmsgsender>(s) {}
         static void *operator new(size_t size);
@@ -294,9 +298,11 @@ public:
     // The raw stack, "| %016lx\n" a frame (at most 100), to f.
     static void printstack(FILE *f);
 
-    // The log file lines also go to: here a C stream someone else opened.
-    class logfile {
-    public:
+    // A log file that lines also go to; this form wraps a C stream someone
+    // else opened (the run's log of the output channels).
+    class logfile
+    {
+      public:
         // Wraps file (not owned, never closed here).
         explicit logfile(FILE *file);
         virtual ~logfile();
@@ -310,18 +316,18 @@ public:
         static void *operator new(size_t size);
         static void operator delete(void *p, size_t size);
 
-    private:
-        ustring name;      // "unknown" for a wrapped stream
-        bool owned;        // opened (and closed) here
-        bool isoutputfile; // the output object's current stream
-        bool rotate;       // rotation into generations
-        int32_t limit;     // size limit in bytes, 0 none
+      private:
+        ustring name;        // "unknown" for a wrapped stream
+        bool owned;          // opened (and closed) here
+        bool isoutputfile;   // the output object's current stream
+        bool rotate;         // rotation into generations
+        int32_t limit;       // size limit in bytes, 0 none
         int32_t generations; // old generations kept
-        FILE *file;        // the stream, null when closed
-        uint64_t written;  // bytes at open plus bytes written
+        FILE *file;          // the stream, null when closed
+        uint64_t written;    // bytes at open plus bytes written
     };
 
-private:
+  private:
     void doregister(threadbase *thread, const char *name, int enginetid, bool quiet);
     threaddata *ownthread();
     void writeline(int flags, const std::string &message);
@@ -333,34 +339,38 @@ private:
     static void fatalstop(const char *kind, const char *fmt, va_list args);
     void buildcatalogue();
 
-    std::vector<int> downgrades;      // error numbers reported as warnings
-    ustring defaulttag;               // tag of threads without their own
-    threadspecific key;               // value: the calling thread's threaddata
-    threaddata own;                   // record of threads that never registered
-    basedbmsgsenderref sender;        // message sender, or empty
-    std::recursive_mutex hookmutex;   // guards hook and hookdata
-    linehook hook;                    // line hook, or null
-    void *hookdata;                   // its user data
-    std::recursive_mutex writelock;   // one finished line at a time
-    std::atomic<int32_t> errors;      // errors reported
-    std::atomic<int32_t> warnings;    // warnings reported
+    std::vector<int> downgrades;          // error numbers reported as warnings
+    ustring defaulttag;                   // tag of threads without their own
+    threadspecific key;                   // value: the calling thread's threaddata
+    threaddata own;                       // record of threads that never registered
+    basedbmsgsenderref sender;            // message sender, or empty
+    std::recursive_mutex hookmutex;       // guards hook and hookdata
+    linehook hook;                        // line hook, or null
+    void *hookdata;                       // its user data
+    std::recursive_mutex writelock;       // one finished line at a time
+    std::atomic<int32_t> errors;          // errors reported
+    std::atomic<int32_t> warnings;        // warnings reported
     std::map<std::string, int> catalogue; // message text -> number
-    int firstsize;                    // entries of the first catalogue array
-    int secondsize;                   // entries of the second catalogue array
-    bool redirected;                  // lines do not go to standard error
-    logfile *log;                     // log file, or null
-    bool isenabled;                   // trace lines are written
-    bool startuplines;                // registrations print their start-up line
-    bool crashonexit;                 // exit() aborts
-    bool stoponfatal;                 // fatal stops the process
-    bool stoponassertion;             // internalerror stops the process
-    bool flusheveryline;              // flush after each line
-    const char *linelabel;            // caller's text, never null
-    ustring lineprefix;               // "{name} " or empty
-    double timeoffset;                // seconds added to the clock
-    int timeform;                     // 1 ISO, else the slash form
-    int timezonemode;                 // 1 local, else UTC
-    std::vector<ustring> held;        // held lines, oldest first
+    int firstsize;                        // entries of the first catalogue array
+    int secondsize;                       // entries of the second catalogue array
+    bool redirected;                      // lines do not go to standard error
+    logfile *log;                         // log file, or null
+    bool isenabled;                       // trace lines are written
+    bool startuplines;                    // registrations print their start-up line
+    bool crashonexit;                     // exit() aborts
+    bool stoponfatal;                     // fatal stops the process
+    bool stoponassertion;                 // internalerror stops the process
+    bool flusheveryline;                  // flush after each line
+    const char *linelabel;                // caller's text, never null
+    ustring lineprefix;                   // "{name} " or empty
+    double timeoffset;                    // seconds added to the clock
+    int timeform;                         // 1 ISO, else the slash form
+    int timezonemode;                     // 1 local, else UTC
+    struct heldline {
+        ustring line;   // the finished line
+        heldline *next; // the line held before it
+    };
+    heldline *held;                   // held lines, newest first
     std::mutex pausemutex;            // guards pause
     pauserecord *pause;               // the run's pause state, or null
     bool repeatcounting;              // per-number counting on

@@ -6,7 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 const size_t arenasize = 134217728; // 128 MiB
 const size_t headersize = 16;
@@ -15,24 +16,34 @@ uint32_t tag;
 char *arena;
 char *cursor;
 char *arenaend;
-char *freelists[32];  // heads, linked through the header's link word
-int32_t inuse;        // blocks handed out
-int32_t inusebytes;   // sum of their requested sizes
+char *freelists[32]; // heads, linked through the header's link word
+int32_t inuse;       // blocks handed out
+int32_t inusebytes;  // sum of their requested sizes
 
 // The smallest k with 2^k >= size, at least 2.
 int sizeclass(uint32_t size)
 {
     if (size <= 3) return 2;
     int k = 0;
-    for (uint32_t v = size - 1; v != 0; v >>= 1) k++;
+    for (uint32_t v = size - 1; v != 0; v >>= 1)
+        k++;
     return k;
 }
 
 // Header words: the requested size at 0; the link word at 8, whose last four
 // bytes (the word just before the block) hold the tag while the block is in use.
-uint32_t *sizeword(char *header) { return reinterpret_cast<uint32_t *>(header); }
-char **linkword(char *header) { return reinterpret_cast<char **>(header + 8); }
-uint32_t *tagword(char *header) { return reinterpret_cast<uint32_t *>(header + 12); }
+uint32_t *sizeword(char *header)
+{
+    return reinterpret_cast<uint32_t *>(header);
+}
+char **linkword(char *header)
+{
+    return reinterpret_cast<char **>(header + 8);
+}
+uint32_t *tagword(char *header)
+{
+    return reinterpret_cast<uint32_t *>(header + 12);
+}
 
 } // namespace
 

@@ -10,8 +10,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-class fixedalloc {
-public:
+class fixedalloc
+{
+  public:
     // Keeps tag (the word written before every block) and takes the arena; the
     // process ends with status 1 when the C library cannot supply it.
     static void init(uint32_t tag);

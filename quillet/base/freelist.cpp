@@ -4,7 +4,8 @@
 
 #include "quillet/base/memman.h"
 
-namespace {
+namespace
+{
 
 // 0 not decided yet, 1 lock-free, 2 locked.
 volatile int listmode = 0;

@@ -17,13 +17,14 @@
 // other thread uses the list.
 #pragma once
 
+#include "quillet/base/atomic.h"
+
 #include <pthread.h>
 #include <stdint.h>
 
-#include "quillet/base/atomic.h"
-
-class freelist {
-public:
+class freelist
+{
+  public:
     // Empties the list; in locked mode also makes its mutex (pool class "mtex").
     void init();
     // Puts cell (not null) on top.
@@ -39,7 +40,7 @@ public:
     // True when lists work under their mutexes.
     static bool lockedmode();
 
-private:
+  private:
     // The (counter, top) pair, on the first 16-byte boundary inside words: a
     // list inside an 8-byte aligned pool block still gets an aligned pair.
     volatile atomic128 *pair() const;

@@ -4,20 +4,6 @@
 
 #include "quillet/base/memman.h"
 
-#include <errno.h>
-#include <execinfo.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/time.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#include <new>
-#include <string>
-
 #include "quillet/base/atomic.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/fixedalloc.h"
@@ -25,9 +11,23 @@
 #include "quillet/base/pagealloc.h"
 #include "quillet/base/protalloc.h"
 
+#include <errno.h>
+#include <execinfo.h>
+#include <malloc.h>
+#include <new>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
 bool memman::trackingenabled = true;
 
-namespace {
+namespace
+{
 
 // ---- size classes ----
 
@@ -48,15 +48,20 @@ constexpr classtable makeclasses()
 {
     classtable t{};
     int c = 0;
-    for (uint32_t s = 4; s <= 32; s += 4) t.sizes[c++] = s;
-    for (uint32_t s = 40; s <= 64; s += 8) t.sizes[c++] = s;
-    for (uint32_t s = 80; s <= 128; s += 16) t.sizes[c++] = s;
+    for (uint32_t s = 4; s <= 32; s += 4)
+        t.sizes[c++] = s;
+    for (uint32_t s = 40; s <= 64; s += 8)
+        t.sizes[c++] = s;
+    for (uint32_t s = 80; s <= 128; s += 16)
+        t.sizes[c++] = s;
     for (uint32_t base = 128; base < poolmax; base *= 2)
-        for (uint32_t step = 1; step <= 4; step++) t.sizes[c++] = base + step * (base / 4);
+        for (uint32_t step = 1; step <= 4; step++)
+            t.sizes[c++] = base + step * (base / 4);
     int k = 0;
     for (uint32_t i = 0; i < 65536; i++) {
         uint32_t size = (i + 1) * 4;
-        while (t.sizes[k] < size) k++;
+        while (t.sizes[k] < size)
+            k++;
         t.lookup[i] = (uint8_t)k;
     }
     return t;
@@ -92,15 +97,15 @@ bool ismemmantag(uint32_t w)
 
 // CHECK header: 64 bytes, the tag as the last word before the data.
 struct checkheader {
-    uint32_t n;             // rounded data size
-    uint32_t reserved;      // unused
-    uint64_t headcheck;     // data address; 'released' once released
-    checkheader *link;      // next guarded block (older)
-    uint32_t crc;           // CRC-32 of the data at release
-    uint32_t nframes;       // saved allocation frames
-    void **stack;           // the saved frames (C library array)
+    uint32_t n;              // rounded data size
+    uint32_t reserved;       // unused
+    uint64_t headcheck;      // data address; 'released' once released
+    checkheader *link;       // next guarded block (older)
+    uint32_t crc;            // CRC-32 of the data at release
+    uint32_t nframes;        // saved allocation frames
+    void **stack;            // the saved frames (C library array)
     unsigned char stamp[20]; // process stamp
-    uint32_t tag;           // memman tag
+    uint32_t tag;            // memman tag
 };
 static_assert(sizeof(checkheader) == 64, "CHECK header is 64 bytes");
 
@@ -124,7 +129,10 @@ size_t headersize;
 size_t footersize;
 char *reportlabel;
 pthread_mutex_t *trackmutex;
-pthread_mutex_t *poolmutex;
+// The pool lock exists from the first allocation on: threads may allocate
+// before init (static constructors, tests), and carving must never race.
+pthread_mutex_t poolmutexstatic = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+pthread_mutex_t *poolmutex = &poolmutexstatic;
 
 char *chunkstart;
 char *chunkbump;
@@ -135,10 +143,15 @@ int32_t lowmemretries;
 char *preinitstart;
 char *preinitend;
 
-freelist classlists[nclasses];
+// One cache line per class: a pop or push touches only its own class's line,
+// its counters included, so threads on different classes do not collide.
+struct alignas(64) poolclass {
+    freelist list;       // free blocks of the class
+    int32_t freecount;   // blocks now free
+    int32_t carvedcount; // blocks ever carved
+};
+poolclass pools[nclasses];
 freelist pagelist;
-int32_t freecount[nclasses];
-int32_t carvedcount[nclasses];
 int32_t pooloverhead;
 int32_t totalpoolbytes;
 
@@ -169,8 +182,9 @@ void bump(int32_t *counter, int32_t by)
 
 // ---- locks ----
 
-class lockedscope {
-public:
+class lockedscope
+{
+  public:
     explicit lockedscope(pthread_mutex_t *const &which) : m(__atomic_load_n(&which, __ATOMIC_ACQUIRE))
     {
         if (m) pthread_mutex_lock(m);
@@ -182,7 +196,7 @@ public:
     lockedscope(const lockedscope &) = delete;
     lockedscope &operator=(const lockedscope &) = delete;
 
-private:
+  private:
     pthread_mutex_t *m;
 };
 
@@ -217,7 +231,8 @@ void timetext(char *buf, size_t size)
 
 void printframes(FILE *f, void *const *frames, int n)
 {
-    for (int i = 0; i < n; i++) fprintf(f, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
+    for (int i = 0; i < n; i++)
+        fprintf(f, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
 }
 
 void printcurrentstack(FILE *f)
@@ -264,7 +279,8 @@ void limitedwarn(const char *fmt, ...)
 int findentry(const char *name, bool ispool)
 {
     uint32_t h = (uint32_t)strlen(name);
-    for (const char *p = name; *p; p++) h = (h * 2) ^ (uint32_t)(int32_t)(signed char)*p;
+    for (const char *p = name; *p; p++)
+        h = (h * 2) ^ (uint32_t)(int32_t)(signed char)*p;
     uint32_t slot = h & 1023;
     for (int i = 0; i < 1024; i++) {
         allocstats *e = &classentries[(slot + i) & 1023];
@@ -372,10 +388,12 @@ void releasetracked(void *p, bool isarray, uint32_t tag)
             h->crc = (uint32_t)crc32(0L, reinterpret_cast<const Bytef *>(data), h->n);
             recordrelease(tag, h->n);
         } else {
-            fprintf(stderr, "MEMMAN ERROR corrupt memory %p head=%p foot=%p n=%d headcheck=%p footcheck=%p %s\n",
-                    p, (void *)h, (void *)(data + h->n), (int)h->n, (void *)(uintptr_t)h->headcheck,
+            fprintf(stderr,
+                    "MEMMAN ERROR corrupt memory %p head=%p foot=%p n=%d headcheck=%p footcheck=%p %s\n", p,
+                    (void *)h, (void *)(data + h->n), (int)h->n, (void *)(uintptr_t)h->headcheck,
                     (void *)(uintptr_t)foot, nameoftag(tag));
-            if (h->nframes >= 1 && h->nframes <= 99 && h->stack) printframes(stderr, h->stack, (int)h->nframes);
+            if (h->nframes >= 1 && h->nframes <= 99 && h->stack)
+                printframes(stderr, h->stack, (int)h->nframes);
         }
     } else {
         if (!has(memman::STATS)) limitedwarn("late deallocation %p", p);
@@ -383,11 +401,13 @@ void releasetracked(void *p, bool isarray, uint32_t tag)
         memcpy(&n, data - headersize, sizeof n);
         recordrelease(tag, n);
         // A guarded block released after shutdown still owns its saved stack.
-        if (headersize == sizeof(checkheader)) ::free(reinterpret_cast<checkheader *>(data - headersize)->stack);
+        if (headersize == sizeof(checkheader))
+            ::free(reinterpret_cast<checkheader *>(data - headersize)->stack);
         ::free(data - headersize);
     }
     bool blockarray = (tag & tagarray) != 0;
-    if (blockarray != isarray) limitedwarn("delete has different arrayness %d %d", blockarray ? 1 : 0, isarray ? 1 : 0);
+    if (blockarray != isarray)
+        limitedwarn("delete has different arrayness %d %d", blockarray ? 1 : 0, isarray ? 1 : 0);
 }
 
 // ---- pool ----
@@ -427,7 +447,7 @@ void *carve(int cls)
             if (!poolexhausted && (size_t)(chunkend - chunkbump) >= csize) {
                 block = chunkbump;
                 chunkbump += csize;
-                bump(&carvedcount[cls], 1);
+                bump(&pools[cls].carvedcount, 1);
                 bump(&totalpoolbytes, (int32_t)csize);
             }
         }
@@ -474,12 +494,14 @@ bool refillpages(const char *classname, size_t *mapped)
         }
         trysize /= 2;
         if (atomic_increment(&lowmemretries) <= 19)
-            fprintf(stderr,
-                    "WARN: memman::safemmap low on memory, wait and retry allocate pagepool trypoolincr=%zd\n",
-                    (ssize_t)trysize);
+            fprintf(
+                stderr,
+                "WARN: memman::safemmap low on memory, wait and retry allocate pagepool trypoolincr=%zd\n",
+                (ssize_t)trysize);
         usleep(1000 * 1000);
     }
-    for (size_t off = 0; off < trysize; off += pagesize) pagelist.push(chunk + off);
+    for (size_t off = 0; off < trysize; off += pagesize)
+        pagelist.push(chunk + off);
     *mapped = trysize;
     return true;
 }
@@ -521,9 +543,10 @@ void allocstats::alloc(uint64_t n)
     if (newcall - frecall > maxcall) maxcall = newcall - frecall;
     if (remainingtriggers > 0 && curbyte > triggervalue) {
         remainingtriggers -= 1;
-        plainwarn("allocstats::alloc DB:%p allocated %zu, remainingtriggers:%zu inusebytes:%zu > triggervalue:%zu",
-                  (void *)debug::global(), (size_t)n, (size_t)remainingtriggers, (size_t)curbyte,
-                  (size_t)triggervalue);
+        plainwarn(
+            "allocstats::alloc DB:%p allocated %zu, remainingtriggers:%zu inusebytes:%zu > triggervalue:%zu",
+            (void *)debug::global(), (size_t)n, (size_t)remainingtriggers, (size_t)curbyte,
+            (size_t)triggervalue);
         printcurrentstack(stderr);
         fflush(stderr);
     }
@@ -541,8 +564,8 @@ uint64_t allocstats::set_trigger(uint64_t count, uint64_t value)
     uint64_t previous = triggervalue;
     remainingtriggers = count;
     triggervalue = value;
-    fprintf(stderr, "allocstats::set_trigger %p %s ispool:%d inusebytes:%zu count:%zu val:%zu\n", (void *)this,
-            name ? name : "", (int)ispool, (size_t)curbyte, (size_t)count, (size_t)value);
+    fprintf(stderr, "allocstats::set_trigger %p %s ispool:%d inusebytes:%zu count:%zu val:%zu\n",
+            (void *)this, name ? name : "", (int)ispool, (size_t)curbyte, (size_t)count, (size_t)value);
     return previous;
 }
 
@@ -572,8 +595,8 @@ void memman::init(uint32_t mode, const char *label)
     initialised = true;
     preinitstart = chunkstart;
     preinitend = chunkbump;
-    poolmutex = newmutex(PTHREAD_MUTEX_ERRORCHECK);
-    for (freelist &l : classlists) l.init();
+    for (poolclass &c : pools)
+        c.list.init();
     pagelist.init();
 }
 
@@ -581,8 +604,8 @@ void memman::shutdown()
 {
     if (debug *d = debug::takeglobal()) delete d;
     dropmutex(&trackmutex);
-    dropmutex(&poolmutex);
-    for (freelist &l : classlists) l.destroy();
+    for (poolclass &c : pools)
+        c.list.destroy();
     pagelist.destroy();
     allocreport(true);
     modebits &= ~(uint32_t)(CHECK | STATS | PAGE);
@@ -606,8 +629,8 @@ uint32_t memman::modefromname(const char *text)
     static const struct {
         const char *name;
         uint32_t mode;
-    } names[] = {{"STATS", STATS}, {"CHECK", CHECK}, {"PAGE", PAGE}, {"PROT", PROT}, {"FIXED", FIXED},
-                 {"STATSREPEAT", STATSREPEAT}};
+    } names[] = {{"STATS", STATS}, {"CHECK", CHECK}, {"PAGE", PAGE},
+                 {"PROT", PROT},   {"FIXED", FIXED}, {"STATSREPEAT", STATSREPEAT}};
     for (const auto &n : names)
         if (strcmp(text, n.name) == 0) return n.mode;
     fprintf(stderr, "Bad memory mode: %s\n", text);
@@ -740,8 +763,8 @@ void *memman::saferealloc(void *p, size_t oldsize, size_t newsize, const char *c
     void *q = realloc(p, newsize);
     uintptr_t moved = reinterpret_cast<uintptr_t>(q);
     if (newsize > 32 && oldsize >= newsize && old != 0 && moved != 0 && moved != old)
-        limitedwarn("bad saferealloc assumption oldsize=%zu newsize=%zu oldptr=%p newptr=%p", oldsize, newsize,
-                    reinterpret_cast<void *>(old), q);
+        limitedwarn("bad saferealloc assumption oldsize=%zu newsize=%zu oldptr=%p newptr=%p", oldsize,
+                    newsize, reinterpret_cast<void *>(old), q);
     return q;
 }
 
@@ -778,8 +801,8 @@ void *memman::getspace(size_t size, const char *classname, bool isarray)
         }
         atomic_add_fetch(&pooloverhead, (int32_t)(classes.sizes[cls] - n));
     }
-    if (void *block = classlists[cls].pop()) {
-        bump(&freecount[cls], -1);
+    if (void *block = pools[cls].list.pop()) {
+        bump(&pools[cls].freecount, -1);
         return block;
     }
     return carve(cls);
@@ -794,8 +817,8 @@ void memman::freespace(void *p, size_t size, const char *classname, bool isarray
     }
     size_t n = size == 0 ? 8 : round8(size);
     int cls = classof(n);
-    classlists[cls].push(p);
-    bump(&freecount[cls], 1);
+    pools[cls].list.push(p);
+    bump(&pools[cls].freecount, 1);
     if (has(STATS)) {
         {
             lockedscope lock(trackmutex);
@@ -853,7 +876,8 @@ void *memman::safemmap(size_t length, const char *classname)
             {
                 lockedscope lock(poolmutex);
                 p = pagelist.pop();
-                while (p == nullptr && refillpages(classname, &mapped)) p = pagelist.pop();
+                while (p == nullptr && refillpages(classname, &mapped))
+                    p = pagelist.pop();
             }
             if (mapped && has(TRACKING)) {
                 lockedscope lock(trackmutex);
@@ -871,8 +895,8 @@ void *memman::safemmap(size_t length, const char *classname)
                 limitedwarn("safemmap classname=%s mmap(%zu) => %p", classname ? classname : "", length, p);
                 return nullptr;
             }
-            fprintf(stderr, "safemmap wait and retry classname=%s mmap(%zu) => %p", classname ? classname : "",
-                    length, p);
+            fprintf(stderr, "safemmap wait and retry classname=%s mmap(%zu) => %p",
+                    classname ? classname : "", length, p);
             usleep(1000 * 1000);
         }
         if (has(TRACKING)) {
@@ -897,7 +921,8 @@ void memman::safeunmap(void *p, size_t length, const char *classname)
     } else {
         int rc = munmap(p, length);
         if (rc != 0) {
-            limitedwarn("safeunmap classname=%s munmap(%p, %zu) => %d", classname ? classname : "", p, length, rc);
+            limitedwarn("safeunmap classname=%s munmap(%p, %zu) => %d", classname ? classname : "", p, length,
+                        rc);
         } else if (has(TRACKING)) {
             lockedscope lock(trackmutex);
             areas[MAP].release(length);
@@ -1025,7 +1050,8 @@ void memman::allocreport(bool final)
             reportlabel ? reportlabel : "", when);
     fprintf(f, "%-30sP%14s%14s%12s%12s%12s%12s%12s%12s%12s%12s\n", "CLASS", "newbyte", "frebyte", "maxbyte",
             "curbyte", "newcall", "frecall", "maxcall", "curcall", "avgsize", "maxsize");
-    for (int a = 0; a < NAREAS; a++) reportrow(f, areas[a], areas[a].name ? areas[a].name : areanames[a]);
+    for (int a = 0; a < NAREAS; a++)
+        reportrow(f, areas[a], areas[a].name ? areas[a].name : areanames[a]);
     for (int pass = 0; pass < 2; pass++)
         for (const allocstats &e : classentries) {
             if (e.name == nullptr) continue;
@@ -1037,8 +1063,8 @@ void memman::allocreport(bool final)
     fprintf(f, "bksize totcount frecount  totbytes  frebytes\n");
     for (int c = 0; c < nclasses; c++) {
         int size = (int)classes.sizes[c];
-        fprintf(f, "%6d %8d %8d %9d %9d\n", size, carvedcount[c], freecount[c], size * carvedcount[c],
-                size * freecount[c]);
+        fprintf(f, "%6d %8d %8d %9d %9d\n", size, pools[c].carvedcount, pools[c].freecount,
+                size * pools[c].carvedcount, size * pools[c].freecount);
     }
     fprintf(stderr, "<<<<<<<<<<<<<<<< Alloc stats %s\n", when);
     malloc_stats();

@@ -47,8 +47,9 @@ struct allocstats {
     uint64_t set_trigger(uint64_t count, uint64_t value);
 };
 
-class memman {
-public:
+class memman
+{
+  public:
     // Mode bits handed to init; exactly one mode (plus REPEAT) at a time.
     enum : uint32_t {
         TRACKING = 1,    // implied by any other mode
@@ -163,8 +164,7 @@ public:
     // frame installs; nothing happens while none is installed.
     typedef void (*breadcrumbwriter)(const char *kind, const char *format, va_list args);
     static void setbreadcrumbwriter(breadcrumbwriter writer);
-    static void breadcrumb(const char *kind, const char *format, ...)
-        __attribute__((format(printf, 2, 3)));
+    static void breadcrumb(const char *kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
     static void vbreadcrumb(const char *kind, const char *format, va_list args);
 
     // Tracking switch: on at start; turned off while a library installs its own

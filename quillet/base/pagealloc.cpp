@@ -10,7 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const size_t pagesize = 4096;
 
@@ -24,7 +25,8 @@ void printstack(const char *form)
 {
     void *frames[100];
     int n = backtrace(frames, 100);
-    for (int i = 0; i < n; i++) fprintf(stderr, form, (unsigned long)(uintptr_t)frames[i]);
+    for (int i = 0; i < n; i++)
+        fprintf(stderr, form, (unsigned long)(uintptr_t)frames[i]);
 }
 
 void protect(long first, long count, int prot)
@@ -45,7 +47,8 @@ long findpages(int n)
         long start = from;
         while (start + n <= maxpages && start < to) {
             long i = 0;
-            while (i < n && pagestates[start + i] == 0) i++;
+            while (i < n && pagestates[start + i] == 0)
+                i++;
             if (i == n) {
                 cursor = (int)(start + n);
                 return start;
@@ -60,7 +63,8 @@ long findpages(int n)
     fprintf(stderr, "%d/%d pages allocated\n", used, maxpages);
     void *frames[100];
     int count = backtrace(frames, 100);
-    for (int i = 0; i < count; i++) fprintf(stderr, "[%d] | %p\n", (int)getpid(), frames[i]);
+    for (int i = 0; i < count; i++)
+        fprintf(stderr, "[%d] | %p\n", (int)getpid(), frames[i]);
     exit(1);
 }
 
@@ -121,7 +125,8 @@ void *pagealloc::alloc(size_t size, bool isarray)
     long n = isarray ? readable + 1 : readable;
     long first = findpages((int)n);
     protect(first, readable, PROT_READ | PROT_WRITE);
-    for (long i = first; i < first + n - 1; i++) pagestates[i] = 1;
+    for (long i = first; i < first + n - 1; i++)
+        pagestates[i] = 1;
     pagestates[first + n - 1] = 2;
     char *end = pagestart + (first + readable) * pagesize;
     char *block = size == 0 ? end - 1 : end - size;

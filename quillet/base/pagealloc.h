@@ -13,8 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-class pagealloc {
-public:
+class pagealloc
+{
+  public:
     // Reserves the region, sized from the host's free memory (65536 to 131072
     // pages), all inaccessible. Set-up failures end the process with status 1.
     static void init(uint32_t tag);

@@ -10,12 +10,13 @@
 // on any thread.
 #pragma once
 
-#include <stdint.h>
-
 #include "quillet/base/ustring.h"
 
-class platerror {
-public:
+#include <stdint.h>
+
+class platerror
+{
+  public:
     // Where the code came from; carried only, the text does not depend on it.
     enum : int32_t {
         GENERAL = 0, // a general call
@@ -40,8 +41,9 @@ public:
     int64_t code; // errno, exit code, or SIGNALBIT | signal number
 };
 
-class uexception {
-public:
+class uexception
+{
+  public:
     // Records the call stack (the innermost 100 frames).
     uexception();
     uexception(const uexception &other);
@@ -53,13 +55,14 @@ public:
     // Number of recorded frames.
     int framecount() const { return nframes; }
 
-private:
+  private:
     void *frames[100]; // return addresses, innermost first
     int32_t nframes;   // how many are recorded
 };
 
-class unix_exception : public uexception {
-public:
+class unix_exception : public uexception
+{
+  public:
     // The current errno.
     unix_exception();
     explicit unix_exception(int error);
@@ -73,7 +76,7 @@ public:
     // The system's text of the error, fixed at construction.
     const ustring &text() const { return errtext; }
 
-private:
+  private:
     int32_t errnum;  // errno value
     ustring errtext; // its text
 };

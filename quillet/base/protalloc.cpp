@@ -3,15 +3,16 @@
 
 #include "quillet/base/protalloc.h"
 
+#include "quillet/base/debug.h"
+
 #include <execinfo.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "quillet/base/debug.h"
-
-namespace {
+namespace
+{
 
 const size_t headersize = 48;
 const uint32_t poisonword = 0xdbdbdbdb;
@@ -52,7 +53,8 @@ int sizeclass(size_t len)
 {
     if (len <= 3) return 2;
     int k = 0;
-    for (size_t v = len - 1; v != 0; v >>= 1) k++;
+    for (size_t v = len - 1; v != 0; v >>= 1)
+        k++;
     return k;
 }
 
@@ -71,7 +73,8 @@ void report(bool withstack, const char *form, ...)
     if (withstack) {
         void *frames[100];
         int n = backtrace(frames, 100);
-        for (int i = 0; i < n; i++) fprintf(stderr, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
+        for (int i = 0; i < n; i++)
+            fprintf(stderr, "| %016lx\n", (unsigned long)(uintptr_t)frames[i]);
     }
     if (debug::global() != nullptr) debug::errordump("%s", text);
 }
@@ -92,7 +95,8 @@ void checkcell(const freecell *d)
 void sweep()
 {
     for (int k = 0; k < 32; k++)
-        for (freecell *d = freelists[k]; d != nullptr; d = d->next) checkcell(d);
+        for (freecell *d = freelists[k]; d != nullptr; d = d->next)
+            checkcell(d);
 }
 
 freecell *takespare()
@@ -150,8 +154,9 @@ uint32_t protalloc::chunksize(const void *block)
 void *protalloc::alloc(size_t len, const char *classname, bool)
 {
     if (sweepcounter == sweepinterval) {
-        sweep();
+        // Reset first: a report of the sweep may allocate, and must not sweep again.
         sweepcounter = 0;
+        sweep();
     } else {
         sweepcounter++;
     }
@@ -163,18 +168,24 @@ void *protalloc::alloc(size_t len, const char *classname, bool)
     uint32_t n = (uint32_t)1 << k;
     livebytes += n;
     if (freecell *d = freelists[k]) {
-        checkcell(d);
-        header *h = headerof(d->block);
-        if (d->size != n) report(true, "chunksize mismatch in alloc chunksize=%d n=%d", (int)d->size, (int)n);
-        if (h->self != nullptr)
-            report(true, "self mismatch in alloc ip=%p self=%p class=%s", (void *)h, (void *)h->self,
-                   h->classname ? h->classname : "");
-        h->self = h;
-        h->classname = classname;
+        // The cell leaves its list before anything is reported: a report may
+        // allocate again (through the diagnostic log) and must not get this block too.
         freelists[k] = d->next;
+        freecell cell = *d;
         d->next = spares;
         spares = d;
-        return d->block;
+        header *h = headerof(cell.block);
+        header *oldself = h->self;
+        const char *oldname = h->classname;
+        h->self = h;
+        h->classname = classname;
+        checkcell(&cell);
+        if (cell.size != n)
+            report(true, "chunksize mismatch in alloc chunksize=%d n=%d", (int)cell.size, (int)n);
+        if (oldself != nullptr)
+            report(true, "self mismatch in alloc ip=%p self=%p class=%s", (void *)h, (void *)oldself,
+                   oldname ? oldname : "");
+        return cell.block;
     }
     header *h = static_cast<header *>(malloc(n + headersize));
     if (h == nullptr) {

@@ -14,8 +14,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-class protalloc {
-public:
+class protalloc
+{
+  public:
     // Builds the pattern ending in tag. Called once when PROT mode starts.
     static void init(uint32_t tag);
     // A block of at least size bytes (a power of two, at least 4); classname is

@@ -3,13 +3,13 @@
 
 #include "quillet/base/semaphore.h"
 
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/time.h>
-
-#include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
 
 semaphore::semaphore(int initial) : named(nullptr)
 {
@@ -42,7 +42,8 @@ semaphore::~semaphore()
 void semaphore::post(int n)
 {
     sem_t *s = named ? named : &sem;
-    for (int i = 0; i < n; i++) sem_post(s);
+    for (int i = 0; i < n; i++)
+        sem_post(s);
 }
 
 int semaphore::wait(int timeoutms)

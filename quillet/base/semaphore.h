@@ -11,8 +11,9 @@
 #include <semaphore.h>
 #include <stddef.h>
 
-class semaphore {
-public:
+class semaphore
+{
+  public:
     // An unnamed semaphore of this process with the initial count.
     explicit semaphore(int initial);
     // A named semaphore (created with mode 0644 when missing). When it cannot
@@ -39,13 +40,14 @@ public:
     static void *operator new[](size_t size);
     static void operator delete[](void *p, size_t size);
 
-private:
+  private:
     sem_t *named; // open named semaphore, or null for the embedded one
     sem_t sem;    // the unnamed semaphore
 };
 
-class threadspecific {
-public:
+class threadspecific
+{
+  public:
     // Creates the key (no destructor runs for values at thread end).
     threadspecific();
     // Frees the key's storage; the POSIX key itself is not deleted.
@@ -58,6 +60,6 @@ public:
     // Sets the calling thread's value.
     void set(void *value);
 
-private:
+  private:
     void *key; // the POSIX key, in a pool block of class "threadvarimpl"
 };

@@ -86,11 +86,13 @@ template <class K, class V> class tassoc : public countptr {
 public:
     // One key and its value.
     struct assocelem {
-        assocelem(const K &k, const V &v) : key(k), value(v), stamp(0), next(nullptr) {}
+        assocelem(const K &k, const V &v, uint32_t h) : key(k), value(v), stamp(0), next(nullptr), hash(h) {}
         K key;
         V value;
         int32_t stamp;   // visit stamp of nextunvisited, 0 when created
         assocelem *next; // next element of the same bucket
+        uint32_t hash;   // the key's full hash: equal keys hash alike, so a
+                         // different hash skips the key comparison
 
         static void *operator new(size_t size) { return memman::getspace(size, "assocelem"); }
         static void operator delete(void *p, size_t size) { memman::freespace(p, size, "assocelem"); }
@@ -158,9 +160,9 @@ public:
     static void operator delete(void *p, size_t size) { memman::freespace(p, size, "tassoc"); }
 
 private:
-    uint32_t bucketof(const K &k) const { return assockey<K>::hash(k) % nbucket; }
-    // The element of k in bucket b, and the link that points at it.
-    assocelem **findlink(uint32_t b, const K &k) const;
+    // The link that points at the element of k (whose hash is h), or at the
+    // null end of its bucket's chain.
+    assocelem **findlink(uint32_t h, const K &k) const;
     // Unlinks and frees the element *link points at.
     void unlinkfree(assocelem **link);
 
@@ -196,10 +198,10 @@ template <class K, class V> tassoc<K, V>::~tassoc()
 }
 
 template <class K, class V>
-typename tassoc<K, V>::assocelem **tassoc<K, V>::findlink(uint32_t b, const K &k) const
+typename tassoc<K, V>::assocelem **tassoc<K, V>::findlink(uint32_t h, const K &k) const
 {
-    assocelem **link = &table[b];
-    while (*link != nullptr && !keyequals(*link, k)) link = &(*link)->next;
+    assocelem **link = &table[h % nbucket];
+    while (*link != nullptr && ((*link)->hash != h || !keyequals(*link, k))) link = &(*link)->next;
     return link;
 }
 
@@ -213,39 +215,40 @@ template <class K, class V> void tassoc<K, V>::unlinkfree(assocelem **link)
 
 template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    uint32_t b = bucketof(k);
-    assocelem **link = findlink(b, k);
+    assocelem **link = findlink(h, k);
     if (*link != nullptr) {
         (*link)->value = v;
         return;
     }
-    assocelem *e = new assocelem(k, v);
-    e->next = table[b];
-    table[b] = e;
+    assocelem *e = new assocelem(k, v, h);
+    e->next = table[h % nbucket];
+    table[h % nbucket] = e;
     nelems.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class K, class V> bool tassoc<K, V>::insert(const K &k, const V &v, V &existing)
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    uint32_t b = bucketof(k);
-    assocelem **link = findlink(b, k);
+    assocelem **link = findlink(h, k);
     if (*link != nullptr) {
         existing = (*link)->value;
         return false;
     }
-    assocelem *e = new assocelem(k, v);
-    e->next = table[b];
-    table[b] = e;
+    assocelem *e = new assocelem(k, v, h);
+    e->next = table[h % nbucket];
+    table[h % nbucket] = e;
     nelems.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 template <class K, class V> bool tassoc<K, V>::remove(const K &k, V &out)
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    assocelem **link = findlink(bucketof(k), k);
+    assocelem **link = findlink(h, k);
     if (*link == nullptr) {
         out = V();
         return false;
@@ -263,15 +266,17 @@ template <class K, class V> bool tassoc<K, V>::erase(const K &k)
 
 template <class K, class V> V tassoc<K, V>::get(const K &k) const
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    assocelem *e = *findlink(bucketof(k), k);
+    assocelem *e = *findlink(h, k);
     return e ? e->value : V();
 }
 
 template <class K, class V> bool tassoc<K, V>::lookup(const K &k, V &out) const
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    assocelem *e = *findlink(bucketof(k), k);
+    assocelem *e = *findlink(h, k);
     if (e == nullptr) return false;
     out = e->value;
     return true;
@@ -279,8 +284,9 @@ template <class K, class V> bool tassoc<K, V>::lookup(const K &k, V &out) const
 
 template <class K, class V> bool tassoc<K, V>::contains(const K &k) const
 {
+    uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
-    return *findlink(bucketof(k), k) != nullptr;
+    return *findlink(h, k) != nullptr;
 }
 
 template <class K, class V> void tassoc<K, V>::clear()

@@ -443,7 +443,7 @@ void ustring::readfromstream(std::istream &in)
     std::string line;
     std::getline(in, line, in.widen('\n'));
     *this = ustring(line.c_str());
-    if (previous != nullptr) memman::setclassname(previous);
+    memman::setclassname(previous);
 }
 
 void ustring::writetostream(std::ostream &out) const

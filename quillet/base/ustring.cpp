@@ -15,6 +15,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/wstring.h"
 #include "quillet/io/fileref.h"
+#include "quillet/options/runstage.h"
 
 namespace {
 
@@ -64,8 +65,15 @@ int encodelong(uint32_t cp, char *out)
 int widecompare(const char *a, const char *b, bool nocase)
 {
     for (;;) {
+        // The same 7-bit byte on both sides is the same character in any case.
+        if (*a == *b && (unsigned char)*a < 0x80) {
+            if (*a == 0) return 0;
+            a++;
+            b++;
+            continue;
+        }
         uint32_t ca = takecp(a), cb = takecp(b);
-        if (nocase) {
+        if (nocase && ca != cb) {
             ca = (uint32_t)towlower((wint_t)ca);
             cb = (uint32_t)towlower((wint_t)cb);
         }
@@ -73,10 +81,20 @@ int widecompare(const char *a, const char *b, bool nocase)
     }
 }
 
-inline int lowerbyte(unsigned char c)
-{
-    return ::tolower(c);
-}
+// The C library's lower-case table of the current locale (what tolower reads),
+// fetched once per operation instead of once per byte.
+class lowertable {
+public:
+#ifdef __GLIBC__
+    lowertable() : table(*__ctype_tolower_loc()) {}
+    int operator()(unsigned char c) const { return table[c]; }
+
+private:
+    const int32_t *table;
+#else
+    int operator()(unsigned char c) const { return ::tolower(c); }
+#endif
+};
 
 // Byte-wise equality of two kind-0/2 texts, case folded or exact.
 bool bytesequal(const ustring &a, const ustring &b, bool nocase)
@@ -89,8 +107,9 @@ bool bytesequal(const ustring &a, const ustring &b, bool nocase)
     if (pa == pb) return true;
     if (n != b.length()) return false;
     if (!nocase) return memcmp(pa, pb, n) == 0;
+    lowertable lower;
     for (int i = 0; i < n; i++)
-        if (pa[i] != pb[i] && lowerbyte(pa[i]) != lowerbyte(pb[i])) return false;
+        if (pa[i] != pb[i] && lower(pa[i]) != lower(pb[i])) return false;
     return true;
 }
 
@@ -103,11 +122,12 @@ bool bytesless(const ustring &a, const ustring &b, bool nocase)
     const unsigned char *pb = (const unsigned char *)b.c_str();
     if (pa == pb) return false;
     int n = a.length() < b.length() ? a.length() : b.length();
+    lowertable lower;
     for (int i = 0; i < n; i++) {
         int ca = pa[i], cb = pb[i];
         if (nocase) {
-            ca = lowerbyte(pa[i]);
-            cb = lowerbyte(pb[i]);
+            ca = lower(pa[i]);
+            cb = lower(pb[i]);
         }
         if (ca != cb) return ca < cb;
     }
@@ -446,6 +466,14 @@ void csustring::operator delete(void *p, size_t size)
 
 nonreplacable_ustring::~nonreplacable_ustring() = default;
 
+ustrerror::ustrerror(int err)
+{
+    char buf[256];
+    ustring::operator=(ustring(strerror_r(err, buf, sizeof(buf))));
+}
+
+ustrerror::~ustrerror() = default;
+
 // ---------------------------------------------------------------- access
 
 int ustring::first() const
@@ -541,26 +569,37 @@ uint32_t ustring::hash() const
 
 uint32_t ustring::hashnocase() const
 {
+    // Unlike hash, this reads every character of the folded text, so keys that
+    // differ in a few places only (numbered names) still spread: folded bytes
+    // are mixed eight at a time by multiplication, folded code points one by one.
+    const uint64_t k = 0xff51afd7ed558ccdull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t)length();
     if (encodingkind() != 1) {
         const unsigned char *s = (const unsigned char *)c_str();
-        return hashseq(length(), [s](int i) { return (uint32_t)(int32_t)(signed char)lowerbyte(s[i]); });
+        lowertable lower;
+        int n = length(), i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w = 0;
+            for (int j = 0; j < 8; j++) w |= (uint64_t)(uint8_t)lower(s[i + j]) << (8 * j);
+            h = (h ^ w) * k;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        for (int j = 0; i < n; i++, j++) w |= (uint64_t)(uint8_t)lower(s[i]) << (8 * j);
+        h = (h ^ w) * k;
+    } else {
+        // Multibyte text compares as folded code points up to its first zero
+        // byte; the byte length may differ between equal texts, so it is not mixed in.
+        h = 0x9e3779b97f4a7c15ull;
+        for (const char *p = c_str(); *p;) {
+            h = (h ^ (uint32_t)towlower((wint_t)takecp(p))) * k;
+            h ^= h >> 29;
+        }
     }
-    // Multibyte text compares as folded code points up to its first zero byte:
-    // hash the same sequence, taking the first and last twelve characters.
-    const char *text = c_str();
-    const char *end = text + strnlen(text, (size_t)length());
-    int n = 0;
-    for (const char *p = text; p < end; p++)
-        if (((unsigned char)*p & 0xC0) != 0x80) n++;
-    uint32_t head[12] = {0}, tail[13] = {0}; // tail[k]: character n-k, tail[0] the terminator
-    const char *p = text;
-    for (int i = 0; i < 12 && i < n; i++) head[i] = (uint32_t)towlower((wint_t)takecp(p));
-    p = end;
-    for (int k = 1; k <= 12 && k <= n; k++) {
-        p = utf8prev(text, p);
-        tail[k] = (uint32_t)towlower((wint_t)utf8decode(p, nullptr));
-    }
-    return hashseq(n, [&](int i) { return i < 12 ? head[i] : tail[n - i]; });
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 32;
+    return (uint32_t)h;
 }
 
 // ---------------------------------------------------------------- search
@@ -1136,7 +1175,8 @@ int utf8iter::distance(const utf8iter &from) const
         sign = -1;
     }
     int n = 0;
-    while (a < b) {
+    // Counting a long text must not hold up the end of the run.
+    while (a < b && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         a = stepfwd(a);
         n++;
     }

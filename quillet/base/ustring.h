@@ -66,8 +66,9 @@ bool utf8isvalidseq(const unsigned char *s, int len);
 bool utf8isvalid(const char *s, int n);
 // utf8plain, utf8multi or utf8other for the n bytes at s.
 uint32_t utf8classify(const char *s, int n);
-// The start of the character after p (p itself at the terminator); never
-// steps over a terminating zero byte.
+// The start of the character after p (p itself at the terminator); stray
+// continuation bytes are skipped up to the next lead byte. Never steps over a
+// terminating zero byte.
 const char *utf8next(const char *p);
 // The start of the character before p, never before start; p when p <= start.
 const char *utf8prev(const char *start, const char *p);
@@ -317,6 +318,13 @@ public:
     nonreplacable_ustring() = default;
     nonreplacable_ustring(const ustring &o) : ustring(o) {}
     ~nonreplacable_ustring() override;
+};
+
+// The system's text of an error number.
+class ustrerror : public ustring {
+public:
+    explicit ustrerror(int err);
+    ~ustrerror() override;
 };
 
 // Walks one string character by character: code points for multibyte UTF-8,

@@ -1,9 +1,15 @@
 // filelist: a growable in-memory file object to which data is appended (the
-// engine builds messages, key=value texts and XML output in one).
+// engine builds messages, key=value texts and XML output in one). It grows by
+// whole steps of its initial capacity, or geometrically by half of the new
+// size, so a run of small appends reallocates rarely. It never shrinks.
+// Bytes that the size takes in without data (a write past the end, an append
+// without a buffer) read as zero. A list holds at most 2147483647 bytes; an
+// append or write beyond that throws std::length_error and changes nothing.
 //
 // Thread safety: every operation, appends and the inherited content
-// operations alike, runs under the object's own (non-recursive) mutex, so one
-// list may be shared between threads. Appending a list to itself is not allowed.
+// operations alike, runs under the object's own error-checking (non-recursive)
+// mutex, so one list may be shared between threads. Appending a list to itself
+// is refused with a logged error.
 #pragma once
 
 #include <pthread.h>
@@ -19,10 +25,12 @@ public:
 
     // "filelist(%d of %d)" with size and capacity.
     ustring desc() const override;
-    // Writing past the end extends the size to off + n.
+    // Writing past the end extends the size to off + n; the gap reads as zero.
     void setslice(uint32_t off, uint32_t n, const void *src) override;
-    // Appends n bytes (a null buf still raises the size by n).
+    // Appends n bytes (a null buf still raises the size by n, with zeros).
     void append(const void *buf, uint32_t n) override;
+    void append_u32(uint32_t v) override;
+    void append_byte(uint8_t v) override;
     // Appends another object's content (nothing for an empty or empty-sized one).
     void append(const fileref &src) override;
     void lock() const override;
@@ -34,8 +42,11 @@ public:
     static void operator delete(void *p, size_t size);
 
 private:
-    // Raises the size by n, reallocating when it passes the capacity; mutex held.
-    void grow(int32_t n);
+    // Raises the size by n, reallocating when it passes the capacity; returns
+    // the old size. The mutex is held. Throws std::length_error (nothing
+    // changed) when the size would pass the limit. The caller fills or zeroes
+    // the bytes taken in.
+    int32_t grow(uint32_t n);
 
     int32_t step;                  // growth step (the initial capacity)
     int32_t cap;                   // bytes in the buffer

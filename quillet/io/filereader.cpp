@@ -3,12 +3,14 @@
 
 #include <string.h>
 
+filereader::filereader(const fileref &whole) : f(whole.slice64(0, (fileoffset)whole.size64())), cursor(0) {}
+
 void filereader::read(void *buf, uint32_t n)
 {
     if (f && n > 0) {
         uint64_t avail = remaining();
         uint32_t take = avail < n ? (uint32_t)avail : n;
-        if (take > 0) f->getslice((uint32_t)cursor, take, buf);
+        if (take > 0) f->getslice64(cursor, take, buf);
         if (take < n) memset((char *)buf + take, 0, n - take);
     }
     cursor += n;
@@ -17,6 +19,13 @@ void filereader::read(void *buf, uint32_t n)
 uint32_t filereader::read_u32()
 {
     uint32_t v = 0;
+    read(&v, 4);
+    return v;
+}
+
+int32_t filereader::read_int32()
+{
+    int32_t v = 0;
     read(&v, 4);
     return v;
 }

@@ -1,16 +1,24 @@
 // fileref: the counted handle of an engine file object. Copying shares the
-// object; the last handle that lets go destroys it. Every operation on an
-// empty handle is defined and does nothing (or gives 0, null, empty).
+// object; the last handle that lets go destroys it. Every concrete object is
+// made by one of the factories below, which make the handle hold it (and
+// release what it held). Every operation on an empty handle is defined and
+// does nothing, or gives 0, null, the shared empty buffer or an empty handle.
 //
 // Thread safety: as refcounter: the count is atomic and the pointer is swapped
-// by compare-and-swap; the content is the object's business.
+// by atomic exchange, so two threads releasing one handle release the object
+// once. Copying a handle that another thread may release needs the holders'
+// own synchronisation. The content is the object's business.
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+
+#include <iosfwd>
 
 #include "quillet/base/countptr.h"
 #include "quillet/io/filebase.h"
 
+class hashcode;
 class ustring;
 
 class fileref : public refcounter<filebase> {
@@ -25,21 +33,92 @@ public:
     // Makes the handle hold o, releasing what it held; nothing when it already holds o.
     void reset(filebase *o) { refcounter<filebase>::operator=(o); }
 
-    // A new in-memory file of size bytes (content not initialised).
+    // ---- factories of memory files and slices ----
+    // A filemem of size bytes, content not initialised.
     void create_filemem(uint32_t size);
-    // A new, empty growable list file; capacity 0 means 32768 bytes.
+    // The same, but a buffer the memory manager cannot give leaves a filemem
+    // without data (null data(), size still set) and no warning.
+    void create_filemem_quiet(uint32_t size);
+    // A filemem holding a copy of n bytes of buf (buf may be null when n is 0).
+    void create_filemem_copy(const void *buf, uint32_t n);
+    // A filemem holding a copy of a NUL-terminated text, without the NUL.
+    void create_filemem_cstr(const char *text);
+    // A filemem holding a copy of a string's bytes.
+    void create_filemem_string(const ustring &s);
+    // A filemem holding a copy of another object's content (empty: size 0).
+    void create_filemem_clone(const fileref &src);
+    // A view of n bytes at buf, which the caller owns and keeps alive.
+    void create_filememview(void *buf, uint32_t n);
+    // A new, empty growable list file; capacity 0 means 32768. It grows by
+    // whole steps of the capacity, or by half of the new size when geometric.
     void create_filelist(uint32_t capacity, bool geometric = false);
+    // A zero file of size bytes: reads as zeros, stores nothing.
+    void create_filezero(uint32_t size);
+    // Slices of parent (parent is told prepareslice first). create_fileslice32
+    // always makes a 32-bit slice; the others choose the class by whether the
+    // offset (and length) exceed 2147483646.
+    void create_fileslice32(const fileref &parent, uint32_t off, uint32_t n);
+    void create_fileslice64(const fileref &parent, fileoffset off, uint32_t n);
+    void create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n);
+    // A list file of capacity n holding a copy of n bytes of parent at off.
+    void create_slicelist(const fileref &parent, uint32_t off, uint32_t n);
 
+    // ---- forwarders ----
     uint32_t size() const { return get() ? get()->size() : 0; }
     uint64_t size64() const { return get() ? get()->size64() : 0; }
     // The content's address when it is in memory; null otherwise or when empty.
     unsigned char *data() const { return get() ? get()->data() : nullptr; }
+    // Address of the byte at off; the shared empty buffer for an empty handle.
+    unsigned char *dataptr(uint32_t off);
+    const unsigned char *dataptr(uint32_t off) const;
     // Makes out a copy of the whole content (empty for an empty handle).
     void getdata(ustring &out) const;
-    // Appends bytes / the bytes of a string; nothing on an empty handle.
+    // Makes out n bytes long and copies [off, off + n) into it when an object is held.
+    void getdata_at(uint32_t off, uint32_t n, ustring &out) const;
+    // Writes src's content into this object at off (nothing for an empty handle).
+    void setdata_at(uint32_t off, const fileref &src);
+    // Slices of the held object; the empty handle for an empty one.
+    fileref slice(uint32_t off, uint32_t n) const;
+    fileref slice64(fileoffset off, fileoffset n) const;
+    fileref slice64ex(fileoffset off, fileoffset n, uint32_t &status) const;
+    // Appends; nothing on an empty handle.
     void append(const void *buf, uint32_t n);
+    void append_cstr(const char *text);
+    void append_byte(uint8_t v);
+    void append_u32(uint32_t v);
     void append_ustring(const ustring &s);
+    void append_fileref(const fileref &src);
+    // The SHA-1 of the content; the null hashcode for an empty handle.
+    void hash(hashcode &out) const;
+    // XORs n bytes of src into the content at off.
+    void xorat(uint32_t off, const void *src, uint32_t n);
+    // Writes the object graph to f with the root named "root".
+    void dot(FILE *f) const;
+
+    // ---- comparison and content operations ----
+    // Equal sizes and, for a non-zero size, equal bytes (two empty handles,
+    // or an empty handle and an empty object, are equal).
+    bool operator==(const fileref &o) const;
+    bool operator!=(const fileref &o) const { return !(*this == o); }
+    // Shorter content first; equal lengths by unsigned bytes. An empty or
+    // zero-length right side is never greater.
+    bool operator<(const fileref &o) const;
+    // Replaces an object that is not in memory by an in-memory copy.
+    void ensure_inmemory();
+    // XORs src's content into this one over the shorter length; a size
+    // mismatch is logged ("fileref::operator^=, fbase size %d, src size %d").
+    fileref &operator^=(const fileref &src);
+    // Logs [off, off + n) (n 0: to the end) as 32-bit words, 16 a line.
+    void dumpwords(uint32_t off, uint32_t n) const;
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 };
+
+// The size in decimal, a line end, then the raw bytes ("0" and the line end
+// for an empty handle).
+std::ostream &operator<<(std::ostream &out, const fileref &f);
+// Reads a decimal size, one line end, then that many bytes into a new
+// filemem; a size of 0 or less gives an empty filemem. A size beyond what a
+// memory file holds, or a short read, sets failbit (the missing bytes read as zero).
+std::istream &operator>>(std::istream &in, fileref &f);

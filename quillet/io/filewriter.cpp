@@ -8,7 +8,7 @@ filewriter::filewriter(uint32_t capacity) : cursor(0)
 
 int64_t filewriter::write(const void *buf, uint32_t n)
 {
-    if (f) f->setslice((uint32_t)cursor, n, buf);
+    if (f) f->setslice64(cursor, n, buf);
     cursor += n;
     return cursor;
 }

@@ -3,9 +3,9 @@
 // Only programs link this file; the tests keep the C library's operators (and
 // with them the sanitizers' view of every allocation).
 
-#include <new>
-
 #include "quillet/base/memman.h"
+
+#include <new>
 
 void *operator new(std::size_t size)
 {

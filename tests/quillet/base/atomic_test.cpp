@@ -1,17 +1,16 @@
 #include "quillet/base/atomic.h"
-
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <thread>
-#include <vector>
-
 #include "quillet/base/fixedalloc.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
 
-namespace {
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
 
 TEST(AtomicTest, CountersReturnNewOrOldValueAsNamed)
 {
@@ -71,7 +70,8 @@ TEST(AtomicTest, ConcurrentCountersLoseNothing)
                 bytes.add(0.5);
             }
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(count, 160000);
     EXPECT_EQ(bytes.get(), 80000.0);
 }
@@ -117,7 +117,8 @@ TEST(FixedAllocTest, PowerOfTwoBlocksAreReusedForTheSamePowerOnly)
     fixedalloc::free(c);
     EXPECT_EQ(fixedalloc::alloc(16, "x"), c);
     EXPECT_EQ(fixedalloc::alloc(8, "x"), b);
-    for (void *p : {a, b, c}) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    for (void *p : {a, b, c})
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     EXPECT_EQ(((uint32_t *)c)[-1], 0xCCCCCCCCu);
 }
 

@@ -1,13 +1,13 @@
 #include "quillet/base/freelist.h"
 
 #include <gtest/gtest.h>
-#include <string.h>
-
 #include <set>
+#include <string.h>
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct cell {
     void *link;
@@ -55,7 +55,8 @@ void churn()
     list.init();
     const int ncells = 64;
     std::vector<cell> cells(ncells);
-    for (cell &c : cells) list.push(&c);
+    for (cell &c : cells)
+        list.push(&c);
     std::atomic<bool> clash{false};
     std::vector<std::thread> threads;
     for (int t = 1; t <= 8; t++)
@@ -68,10 +69,12 @@ void churn()
                 list.push(c);
             }
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_FALSE(clash.load());
     std::set<void *> seen;
-    while (void *c = list.pop()) EXPECT_TRUE(seen.insert(c).second);
+    while (void *c = list.pop())
+        EXPECT_TRUE(seen.insert(c).second);
     EXPECT_EQ(seen.size(), (size_t)ncells);
     list.destroy();
 }

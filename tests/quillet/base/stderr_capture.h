@@ -3,17 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+#include <stdio.h>
 #include <string>
+#include <unistd.h>
 
-namespace kptest {
+namespace kptest
+{
 
-class stderrcapture {
-public:
+class stderrcapture
+{
+  public:
     explicit stderrcapture(const std::string &path) : path_(path)
     {
         fflush(stderr);
@@ -36,7 +37,7 @@ public:
         return s.str();
     }
 
-private:
+  private:
     void restore()
     {
         if (saved_ < 0) return;
@@ -53,7 +54,8 @@ private:
 inline int countof(const std::string &text, const std::string &needle)
 {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
     return n;
 }
 

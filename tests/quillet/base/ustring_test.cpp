@@ -2,6 +2,7 @@
 // substrings, case, classification, numbers and formatting.
 #include "quillet/base/ustring.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 
 #include "quillet/base/wstring.h"
 #include "quillet/base/xslots.h"
+#include "quillet/options/runstage.h"
 
 namespace {
 
@@ -426,6 +428,23 @@ TEST_F(UstringTest, IteratorWalksCharacters)
     EXPECT_EQ(b.next(), (uint32_t)'x');
     EXPECT_EQ(b.next(), utf8nochar);
     EXPECT_EQ(utf8iter(ustring()).current(), utf8nochar);
+}
+
+TEST_F(UstringTest, CountingStopsOnceTheRunHasEnded)
+{
+    ustring s("\xc3\xa9\xc3\xa9\xc3\xa9");
+    utf8iter begin(s), end = utf8iter::utf8iter_reverse(s);
+    EXPECT_EQ(end.distance(begin), 3);
+    RunStage::current().setStageFinal("test", false);
+    EXPECT_EQ(end.distance(begin), 0);
+    RunStage::reset();
+    EXPECT_EQ(end.distance(begin), 3);
+}
+
+TEST_F(UstringTest, ErrorNumbersHaveTheirSystemText)
+{
+    EXPECT_EQ(ustrerror(ENOENT), ustring(strerror(ENOENT)));
+    EXPECT_FALSE(ustrerror(EACCES).empty());
 }
 
 TEST_F(UstringTest, PathPredicates)

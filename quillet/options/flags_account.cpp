@@ -1,0 +1,278 @@
+// The account option table, its three by-name option kinds and the
+// derivation of the account from the user id.
+#include "quillet/options/flags_account.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/options/flagkinds.h"
+#include "quillet/options/optiontable.h"
+#include "quillet/options/sealstate.h"
+
+#include <string.h>
+#include <strings.h>
+
+using optiontable::add;
+using optiontable::addsectioned;
+
+namespace
+{
+
+const char *const backuptypenames[] = {"unknown",
+                                       "incremental",
+                                       "differential",
+                                       "generic",
+                                       "level0_full",
+                                       "incremental_full",
+                                       "differential_full",
+                                       "synthetic_full",
+                                       "metadata",
+                                       "co_incremental",
+                                       "co_full",
+                                       "co_incremental_full",
+                                       "co_incremental_co_full",
+                                       "incremental_co_full"};
+const int32_t backuptypecount = sizeof(backuptypenames) / sizeof(backuptypenames[0]);
+
+const char *const appconsistentnames[] = {"not_available", "unknown", "app", "file", "crash"};
+const int32_t appconsistentcount = sizeof(appconsistentnames) / sizeof(appconsistentnames[0]);
+
+} // namespace
+
+// ---------------------------------------------------------------- bkuptypeflag
+
+bkuptypeflag::bkuptypeflag(int32_t *variable, const ustring &n, const ustring &h, int l, int32_t initial)
+    : intflag(variable, n, h, l, initial)
+{
+}
+
+bkuptypeflag::~bkuptypeflag() = default;
+
+bool bkuptypeflag::parse(const char *text, uflags &flags)
+{
+    for (int32_t i = 0; i < backuptypecount; i++) {
+        if (strcmp(text, backuptypenames[i]) == 0) {
+            *value = i;
+            return true;
+        }
+    }
+    // unknown, generic and metadata are accepted but not offered.
+    static const char *const choices =
+        "incremental, differential, level0_full, incremental_full, differential_full, "
+        "synthetic_full, co_incremental, co_full, co_incremental_full, "
+        "co_incremental_co_full, incremental_co_full";
+    flags.printerror(
+        ustring::sprintf("\"%s\" is not a valid backuptype flag.  Choices are \"%s\".", text, choices));
+    return false;
+}
+
+ustring bkuptypeflag::valuetext() const
+{
+    return name(*value);
+}
+
+ustring bkuptypeflag::name(int32_t n)
+{
+    return n >= 0 && n < backuptypecount ? ustring(backuptypenames[n]) : ustring();
+}
+
+// ---------------------------------------------------------------- appconsistenttypeflag
+
+appconsistenttypeflag::appconsistenttypeflag(int32_t *variable, const ustring &n, const ustring &h, int l,
+                                             int32_t initial)
+    : intflag(variable, n, h, l, initial)
+{
+}
+
+appconsistenttypeflag::~appconsistenttypeflag() = default;
+
+bool appconsistenttypeflag::parse(const char *text, uflags &flags)
+{
+    for (int32_t i = 0; i < appconsistentcount; i++) {
+        if (strcasecmp(text, appconsistentnames[i]) == 0) {
+            *value = i;
+            return true;
+        }
+    }
+    flags.printerror(ustring::sprintf("\"%s\" is not a valid app-consistent flag.  Choices are \"%s\".", text,
+                                      "unknown, app, file, crash"));
+    return false;
+}
+
+ustring appconsistenttypeflag::valuetext() const
+{
+    return text(*value);
+}
+
+ustring appconsistenttypeflag::text(int32_t n)
+{
+    return n >= 0 && n < appconsistentcount ? ustring(appconsistentnames[n]) : ustring();
+}
+
+// ---------------------------------------------------------------- sealstatetypeflag
+
+sealstatetypeflag::sealstatetypeflag(int32_t *variable, const ustring &n, const ustring &h, int l,
+                                     int32_t initial)
+    : intflag(variable, n, h, l, initial)
+{
+}
+
+sealstatetypeflag::~sealstatetypeflag() = default;
+
+bool sealstatetypeflag::parse(const char *text, uflags &flags)
+{
+    uint8_t state = 0;
+    if (sealstate::parse(text, state)) {
+        *value = state;
+        return true;
+    }
+    flags.printerror(ustring::sprintf("\"%s\" is not a valid sealstate flag.  Choices are \"%s\".", text,
+                                      sealstate::names().c_str()));
+    return false;
+}
+
+ustring sealstatetypeflag::valuetext() const
+{
+    return *value >= 0 && *value <= 255 ? sealstate::text((uint8_t)*value) : ustring();
+}
+
+// ---------------------------------------------------------------- flags_account
+
+flags_account::flags_account() : expires(0), acntver(0), backup_type(0), app_consistent(0), seal_state(0)
+{
+    const int32_t common = section_common, accountsection = section_account;
+    const int32_t backupretention = section_backup | section_internal;
+
+    addsectioned(*this, new stringflag(&id, "id", "Specify the authentication user ID.", 2, ustring()),
+                 nullptr, accountsection, tool_all);
+    addsectioned(*this,
+                 new hiddenstringflag(&password, "password",
+                                      "Specify the authentication password for the Oruvel users.", 2,
+                                      ustring()),
+                 nullptr, accountsection, tool_all, "PSWD", {"ap", "pswd"});
+    addsectioned(*this,
+                 new stringflag(&account, "account", "Specify the Oruvel server account path.", 2, ustring()),
+                 nullptr, accountsection, tool_all, "PATH", {"path", "acnt"});
+    addsectioned(*this,
+                 new stringflag(&catalog_user, "catalog-user", "Specify the catalog authentication user ID.",
+                                30, ustring()),
+                 nullptr, accountsection, tool_all, "NAME");
+    addsectioned(*this,
+                 new hiddenstringflag(&catalog_password, "catalog-password",
+                                      "Specify the catalog authentication password.", 30, ustring()),
+                 nullptr, accountsection, tool_all, "PSWD");
+    addsectioned(*this,
+                 new stringflag(&catalog_path, "catalog-path", "Specify the catalog server account path.", 30,
+                                ustring()),
+                 nullptr, accountsection, tool_all, "PATH");
+    periodflag *expiry = addsectioned(
+        *this,
+        new periodflag(
+            &expires, "expires",
+            "Backup expiration date as a number of days (N or DAYS=N), weeks (WEEKS=N), months "
+            "(MONTHS=N), years (YEARS=N), or an absolute timestamp from the date the backup finishes.",
+            2, 0),
+        nullptr, backupretention, tool_all);
+    addsectioned(*this,
+                 new listflag(&retention_type, "retention-type",
+                              "Specify a retention type: none, daily, weekly, monthly, or yearly.", true, 2,
+                              ustring()),
+                 nullptr, backupretention, tool_all, "TYPE", {"retentiontype"});
+    addsectioned(*this,
+                 new listflag(&pluginid_list, "pluginid-list", "Specify the Oruvel plug-in ID list.", true, 2,
+                              ustring()),
+                 nullptr, common, tool_all, "STRING", {"pluginids"});
+    addsectioned(*this,
+                 new listflag(&exclude_pluginid_list, "exclude-pluginid-list",
+                              "Excludes backups originally taken with one or more plug-ins listed in STRING.",
+                              true, 2, ustring()),
+                 nullptr, common, tool_all, "STRING", {"excludepluginids"});
+    add(*this, new intflag(&acntver, "acntver", "Accounting system version.", 24, 0), "N");
+    bkuptypeflag *type = addsectioned(
+        *this,
+        new bkuptypeflag(
+            &backup_type, "backup-type",
+            "Specify the backup type. Values for TYPE are incremental, differential, level0_full, "
+            "incremental_full, differential_full, synthetic_full, metadata, co_incremental, co_full, "
+            "co_incremental_full, co_incremental_co_full or incremental_co_full.",
+            2, 0),
+        nullptr, common, tool_all);
+    appconsistenttypeflag *consistency =
+        addsectioned(*this,
+                     new appconsistenttypeflag(
+                         &app_consistent, "app-consistent",
+                         "app-consistent status for backup. Values for TYPE are not_available, unknown, app, "
+                         "file, crash",
+                         20, 0),
+                     nullptr, section_backup, tool_all);
+    sealstatetypeflag *seal = addsectioned(
+        *this,
+        new sealstatetypeflag(&seal_state, "seal-state",
+                              "seal state for backup. Values for TYPE are complete, inprogress.", 20, 0),
+        nullptr, section_backup, tool_all);
+
+    int count = 0;
+    findflag("id", count)->setvaluename("USER@DOMAIN/HOMEACNT");
+    expiry->setvaluename("DAYS or TIMESTAMP or STRING");
+    type->setvaluename("TYPE");
+    consistency->setvaluename("TYPE");
+    seal->setvaluename("TYPE");
+}
+
+flags_account::~flags_account() = default;
+
+void *flags_account::operator new(size_t size)
+{
+    return memman::getspace(size, "flags_account");
+}
+
+void flags_account::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "flags_account");
+}
+
+void flags_account::splitid(const ustring &text, ustring &user, ustring &domain, ustring &home)
+{
+    ustring normal = text.replacechar('\\', '/');
+    while (normal.contains("//"))
+        normal = normal.replaceall("//", "/");
+    int at = normal.findchar(0, '@');
+    if (at < 0) {
+        user = normal;
+        domain = "default";
+        home = "/";
+        return;
+    }
+    // substr takes a length of 0 as "to the end": an empty head is built by hand.
+    user = at > 0 ? normal.substr(0, (unsigned)at) : ustring();
+    ustring rest = normal.substr((unsigned)at + 1);
+    int slash = rest.findchar(0, '/');
+    domain = slash < 0 ? rest : slash > 0 ? rest.substr(0, (unsigned)slash) : ustring();
+    if (domain.empty()) domain = "default";
+    home = slash < 0 ? ustring("/") : rest.substr((unsigned)slash);
+}
+
+bool flags_account::verify_required_acnt_flags()
+{
+    if (id.empty() || password.empty()) {
+        debug::print("flags_account::verify_required_acnt_flags - missing id or ap flag");
+        return false;
+    }
+    if (!account.empty()) return true;
+    ustring user, domain, home;
+    splitid(id, user, domain, home);
+    if (domain == "default") domain = ustring();
+    if (home == "/") home = ustring();
+    debug::print(
+        "flags_account::verify_required_acnt_flags - extracted id=\"%s\", domain=\"%s\", account=\"%s\"",
+        user.c_str(), domain.c_str(), home.c_str());
+    if (domain.empty() && home.empty()) {
+        debug::print("flags_account::verify_required_acnt_flags - missing account flag");
+        return false;
+    }
+    account = ustring::concat(domain, home);
+    markgiven("acnt");
+    debug::print(
+        "flags_account::verify_required_acnt_flags - new ID and Account flag values: --id=%s, --acnt=%s",
+        id.c_str(), account.c_str());
+    return true;
+}

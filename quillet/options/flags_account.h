@@ -1,0 +1,105 @@
+// flags_account: the second option table of the chain (client_config_flags <-
+// flags_account <- zqr_config_flags). It adds the options that name the
+// account a run works for: user id, password and account path of the server,
+// the catalogue account, the expiry and retention types of a backup, plug-in
+// id filters for backup listings, and the backup's type, application
+// consistency and seal state, with the option kinds that parse those three by
+// name (bkuptypeflag, appconsistenttypeflag, sealstatetypeflag).
+//
+// The values of password and catalog-password are secret: masked wherever
+// option values are shown. utar_flags_info::setdefaults later sets acntver.
+//
+// Thread safety: built and parsed by one thread during start-up.
+#pragma once
+
+#include "quillet/options/client_config_flags.h"
+
+#include <stdint.h>
+
+// A backup type by name (letter case counts): "unknown" 0, "incremental" 1,
+// "differential" 2, "generic" 3, "level0_full" 4, "incremental_full" 5,
+// "differential_full" 6, "synthetic_full" 7, "metadata" 8, "co_incremental" 9,
+// "co_full" 10, "co_incremental_full" 11, "co_incremental_co_full" 12,
+// "incremental_co_full" 13.
+class bkuptypeflag : public intflag
+{
+  public:
+    bkuptypeflag(int32_t *variable, const ustring &name, const ustring &help, int level, int32_t initial);
+    ~bkuptypeflag() override;
+
+    bool parse(const char *text, uflags &flags) override;
+    // The name of the stored number; empty for a number without one.
+    ustring valuetext() const override;
+
+    // The name of backup type number n; empty outside 0..13.
+    static ustring name(int32_t n);
+};
+
+// An application-consistency state by name (any letter case):
+// "not_available" 0, "unknown" 1, "app" 2, "file" 3, "crash" 4.
+class appconsistenttypeflag : public intflag
+{
+  public:
+    appconsistenttypeflag(int32_t *variable, const ustring &name, const ustring &help, int level,
+                          int32_t initial);
+    ~appconsistenttypeflag() override;
+
+    bool parse(const char *text, uflags &flags) override;
+    // The name of the stored number; empty for a number without one.
+    ustring valuetext() const override;
+
+    // The name of state n; empty outside 0..4.
+    static ustring text(int32_t n);
+};
+
+// A seal state by name (any letter case): "COMPLETE" 0, "INPROGRESS" 1.
+class sealstatetypeflag : public intflag
+{
+  public:
+    sealstatetypeflag(int32_t *variable, const ustring &name, const ustring &help, int level,
+                      int32_t initial);
+    ~sealstatetypeflag() override;
+
+    bool parse(const char *text, uflags &flags) override;
+    // "COMPLETE", "INPROGRESS", or empty.
+    ustring valuetext() const override;
+};
+
+class flags_account : public client_config_flags
+{
+  public:
+    // The client table, then the account options in their order.
+    flags_account();
+    ~flags_account() override;
+
+    // Derives the account from the id when no account was given: user@domain
+    // gives the domain, user@domain/path the domain and the path, user@/path
+    // the path. False (with a trace) when id or password is missing or no
+    // account can be derived; the derived account counts as given (acnt).
+    bool verify_required_acnt_flags();
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    // ---- options, in registration order ----
+    ustring id;                       // id
+    ustring password;                 // password (aliases ap, pswd; secret)
+    ustring account;                  // account (aliases path, acnt)
+    ustring catalog_user;             // catalog-user
+    ustring catalog_password;         // catalog-password (secret)
+    ustring catalog_path;             // catalog-path
+    int64_t expires;                  // expires: days from the end of the backup
+    int32_t acntver;                  // acntver
+    stringlist retention_type;        // retention-type (alias retentiontype)
+    stringlist pluginid_list;         // pluginid-list (alias pluginids)
+    stringlist exclude_pluginid_list; // exclude-pluginid-list (alias excludepluginids)
+    int32_t backup_type;              // backup-type: a backup type number
+    int32_t app_consistent;           // app-consistent: an application-consistency number
+    int32_t seal_state;               // seal-state: 0 complete, 1 in progress
+
+  private:
+    // The id split into user, domain and home account: backslashes become
+    // slashes and doubled slashes single ones; no at sign: domain "default";
+    // no slash after the at sign: home account "/".
+    static void splitid(const ustring &id, ustring &user, ustring &domain, ustring &home);
+};

@@ -1,0 +1,457 @@
+// Run stages: the process-wide stage and exit code, the simple and the staged
+// state machine, the exit timer, and the names and texts of the exit codes.
+
+#include "quillet/options/runstage.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/options/uapp.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+volatile int32_t RunStage::stagevalue = 0;
+volatile uint32_t RunStage::exitcodevalue = 0;
+volatile uint8_t RunStage::skipwrapvalue = 0;
+volatile int32_t RunStage::timeoutvalue = 270;
+
+int ExitTimerThread::pollms = 10000;
+
+namespace
+{
+
+struct exitcodeentry {
+    unsigned code;
+    const char *name;
+    const char *text;
+};
+
+const exitcodeentry exitcodes[] = {
+    {0, "EXIT_OK", "success"},
+    {151, "EXIT_AUTH_FAIL", "login failed - logins disabled or invalid user-id or password"},
+    {152, "EXIT_BAD_FLAGS", "invalid command line flag(s)"},
+    {153, "EXIT_LOCKED", "lock error - process already running or error creating local lock file"},
+    {154, "EXIT_LOCAL_PERMISSIONS", "local file permissions error"},
+    {155, "EXIT_EXCLUDELIST", "error processing exclude list"},
+    {156, "EXIT_MOUNTTABLE", "cannot read local mount table"},
+    {157, "EXIT_MISC", "miscellaneous error"},
+    {158, "EXIT_CONNECT", "cannot establish connection with server (possible network or DNS failure)"},
+    {159, "EXIT_INCLUDELIST", "error processing include list"},
+    {160, "EXIT_OK_WITH_OPENFILES", "completed with only open file errors"},
+    {161, "EXIT_RESTORE_FAIL", "restore failed"},
+    {162, "EXIT_TARGETLIST", "error in source or target list"},
+    {163, "EXIT_CANCELED", "externally cancelled"},
+    {164, "EXIT_CRASHED", "internal failure"},
+    {165, "EXIT_INVALIDTICKET", "invalid session ticket issued by server administrator"},
+    {166, "EXIT_KILLED", "session cancelled by Server"},
+    {167, "EXIT_SSL_ERROR", "error initializing or using encrypted socket connection"},
+    {168, "EXIT_AUTH_NO_MACHINE", "login failed - no machine specified for snapup"},
+    {169, "EXIT_QMVCANCEL", "externally cancelled by Administrator"},
+    {170, "EXIT_OK_WITH_ERRORS", "completed with errors, client log should be examined"},
+    {171, "EXIT_ABORT", "externally aborted by INT or TERM signals"},
+    {172, "EXIT_SIGINT", "externally cancelled by INT signal"},
+    {173, "EXIT_SIGTERM", "externally cancelled by TERM signal"},
+    {174, "EXIT_DUMPSTREAM", "error occurred while processing DUMP stream"},
+    {175, "EXIT_UNHANDLEDEXCEPTION", "unhandled exception"},
+    {176, "EXIT_FATALSIGNAL", "fatal signal"},
+    {177, "EXIT_NO_ARCHIVES", "no matching backups selected"},
+    {178, "EXIT_DISKFULL", "operation failed because target server is full"},
+    {179, "EXIT_ZQRBLOCKLIST", "error processing zqr block list"},
+    {180, "EXIT_SCRIPTTIMEOUT", "script terminated due to timeout"},
+    {181, "EXIT_REJECT_WORKORDER", "workorder rejected"},
+    {182, "EXIT_LIMIT_EXCEEDED", "hard limit exceeded"},
+    {183, "EXIT_PROM_TO_FULL", "completed with backup, promoted to full"},
+    {184, "EXIT_QUOTA_HARD_LIMIT_EXCEEDED", "size of backup source exceeds the hard limit"},
+    {185, "EXIT_QUOTA_SOFT_LIMIT_EXCEEDED", "size of backup source exceeds the soft limit"},
+};
+
+const exitcodeentry *findexitcode(unsigned code)
+{
+    for (const exitcodeentry &e : exitcodes)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+bool iscancelcode(unsigned code)
+{
+    return code == EXIT_CANCELED || code == EXIT_QMVCANCEL || code == EXIT_SIGINT || code == EXIT_SIGTERM ||
+           code == EXIT_LIMIT_EXCEEDED;
+}
+
+// Every operation of the staged form runs under this lock. Not recursive: the
+// texts the operations log are built from the state directly.
+pthread_mutex_t stagelock = PTHREAD_MUTEX_INITIALIZER;
+
+class stageguard
+{
+  public:
+    stageguard() { pthread_mutex_lock(&stagelock); }
+    ~stageguard() { pthread_mutex_unlock(&stagelock); }
+    stageguard(const stageguard &) = delete;
+    stageguard &operator=(const stageguard &) = delete;
+};
+
+// The exit timer started by the staged form; it lives until endexittimer.
+ExitTimerThread *exittimer = nullptr;
+
+// The staged form the exit timer speaks through; built during static
+// initialisation, while the run is still in its running stage.
+uapp_staged::RunStageMultiple timerstageobject;
+uapp_staged::RunStageMultiple &timerstage()
+{
+    return timerstageobject;
+}
+
+unsigned requesttid()
+{
+    return (unsigned)syscall(SYS_gettid);
+}
+
+const char *stageconstname(int s)
+{
+    switch (s) {
+    case 0:
+        return "RSTAGE_RUNNING";
+    case 1:
+        return "RSTAGE_WRAPUP";
+    case 2:
+        return "RSTAGE_FINAL";
+    default:
+        return "(unknown stage)";
+    }
+}
+
+} // namespace
+
+ustring exitcode_name(unsigned code)
+{
+    if (code >= EXIT_PLUGIN_ERROR_00 && code <= EXIT_PLUGIN_ERROR_14)
+        return ustring::sprintf("EXIT_PLUGIN_ERROR_%02u/%u", code - EXIT_PLUGIN_ERROR_00, code);
+    const exitcodeentry *e = findexitcode(code);
+    return ustring::sprintf("%s/%u", e ? e->name : "(other exit)", code);
+}
+
+ustring exitcode_text(unsigned code)
+{
+    if (code >= EXIT_PLUGIN_ERROR_00 && code <= EXIT_PLUGIN_ERROR_14)
+        return ustring::sprintf("plugin error %02u", code - EXIT_PLUGIN_ERROR_00);
+    const exitcodeentry *e = findexitcode(code);
+    if (e == nullptr) return ustring::sprintf("other exit (%u)", code);
+    return ustring(e->text);
+}
+
+// ---- the simple form ----
+
+RunStage::~RunStage() = default;
+
+void RunStage::skipWrapup(bool value, bool)
+{
+    skipwrapvalue = value ? 1 : 0;
+}
+
+void RunStage::setTimeout(int, bool) {}
+
+bool RunStage::startTermination(unsigned code, const ustring &, bool)
+{
+    exitcodevalue = code;
+    stagevalue = iscancelcode(code) ? RSTAGE_WRAPUP : RSTAGE_FINAL;
+    return true;
+}
+
+bool RunStage::setStageDone(int, const ustring &, bool)
+{
+    stagevalue = RSTAGE_FINAL;
+    return true;
+}
+
+bool RunStage::setStageFinal(const ustring &, bool)
+{
+    stagevalue = RSTAGE_FINAL;
+    return true;
+}
+
+ustring RunStage::stagename(int s)
+{
+    switch (s) {
+    case 0:
+        return "running";
+    case 1:
+        return "wrap-up";
+    case 2:
+        return "final";
+    default:
+        return ustring::sprintf("other stage (%u)", (unsigned)s);
+    }
+}
+
+ustring RunStage::describe()
+{
+    return ustring::sprintf("[excode:%s]", exitcode_name(exitcodevalue).c_str());
+}
+
+bool RunStage::notbeyond(int s, bool never)
+{
+    if (never) return false;
+    return stagevalue <= s;
+}
+
+int RunStage::stage()
+{
+    return stagevalue;
+}
+
+unsigned RunStage::exitcode()
+{
+    return exitcodevalue;
+}
+
+bool RunStage::skipwrap()
+{
+    return skipwrapvalue != 0;
+}
+
+int RunStage::timeout()
+{
+    return timeoutvalue;
+}
+
+bool RunStage::succeeded()
+{
+    return exitcodevalue == 0;
+}
+
+bool RunStage::completed()
+{
+    unsigned c = exitcodevalue;
+    return c == EXIT_OK || c == EXIT_OK_WITH_OPENFILES || c == EXIT_OK_WITH_ERRORS;
+}
+
+bool RunStage::iswrapupexit()
+{
+    return iscancelcode(exitcodevalue);
+}
+
+bool RunStage::failed()
+{
+    return !completed() && !iswrapupexit();
+}
+
+bool RunStage::interrupted()
+{
+    if (completed()) return false;
+    if (iswrapupexit()) return skipwrapvalue != 0;
+    return true;
+}
+
+void RunStage::reset()
+{
+    stagevalue = RSTAGE_RUNNING;
+    exitcodevalue = 0;
+    skipwrapvalue = 0;
+}
+
+RunStage &RunStage::current()
+{
+    return uapp::currentstage();
+}
+
+// ---- the staged form ----
+
+uapp_staged::RunStageMultiple::RunStageMultiple()
+{
+    if (stagevalue != RSTAGE_RUNNING) {
+        startTermination(exitcodevalue, "construction", true);
+        if (stagevalue != RSTAGE_WRAPUP) setStageFinal("construction", true);
+    }
+}
+
+uapp_staged::RunStageMultiple::~RunStageMultiple() = default;
+
+void uapp_staged::RunStageMultiple::skipWrapup(bool value, bool log)
+{
+    stageguard guard;
+    if (stagevalue == RSTAGE_RUNNING)
+        skipwrapvalue = value ? 1 : 0;
+    else if (log)
+        debug::print("uapp_staged::RunStageMultiple::skipWrapup: already terminating");
+}
+
+void uapp_staged::RunStageMultiple::setTimeout(int seconds, bool log)
+{
+    stageguard guard;
+    if (stagevalue == RSTAGE_RUNNING)
+        timeoutvalue = seconds;
+    else if (log)
+        debug::print("uapp_staged::RunStageMultiple::setTimeout: already terminating");
+}
+
+bool uapp_staged::RunStageMultiple::startTermination(unsigned code, const ustring &reason, bool log)
+{
+    ExitTimerThread *oldtimer = nullptr;
+    ExitTimerThread *newtimer = nullptr;
+    {
+        stageguard guard;
+        if (stagevalue != RSTAGE_RUNNING) {
+            if (log)
+                debug::print(
+                    "uapp_staged::RunStageMultiple::startTermination: already terminating (request by "
+                    "TID: %u, reason: %s)",
+                    requesttid(), reason.c_str());
+            return false;
+        }
+        if (code != 0 && (code < 151 || code > 214)) {
+            if (log)
+                debug::print("uapp_staged::RunStageMultiple::startTermination: invalid exit code %u, using "
+                             "EXIT_MISC (%u))",
+                             code, (unsigned)EXIT_MISC);
+            code = EXIT_MISC;
+        }
+        exitcodevalue = code;
+        stagevalue = skipwrapvalue ? RSTAGE_FINAL : RSTAGE_WRAPUP;
+        if (log) {
+            uapp::outputprint(3, "<9772>Starting graceful (staged) termination, %s (%s stage)",
+                              reason.c_str(), RunStage::stagename(stagevalue).c_str());
+            ustring text = ustring::sprintf("[stage:%s/%u excode:%s skipwrap:%s]", stageconstname(stagevalue),
+                                            (unsigned)stagevalue, exitcode_name(exitcodevalue).c_str(),
+                                            skipwrapvalue ? "t" : "f");
+            debug::print(
+                "Starting graceful (staged) termination, run stage %s (request by TID: %u, reason: %s)",
+                text.c_str(), requesttid(), reason.c_str());
+        }
+        if (stagevalue == RSTAGE_FINAL) return true;
+        if (log) debug::print("uapp_staged::RunStageMultiple::startTermination: create exit timer thread");
+        // A timer left from an earlier termination (after a reset) is ended
+        // outside the lock: it may be waiting for this lock itself.
+        oldtimer = exittimer;
+        newtimer = new ExitTimerThread(timeoutvalue);
+        exittimer = newtimer;
+    }
+    if (oldtimer != nullptr) {
+        oldtimer->stopnow();
+        delete oldtimer;
+    }
+    newtimer->start();
+    return true;
+}
+
+bool uapp_staged::RunStageMultiple::setStageDone(int s, const ustring &reason, bool log)
+{
+    stageguard guard;
+    ustring refusal;
+    if (stagevalue == RSTAGE_RUNNING)
+        refusal = "not yet in exit staging";
+    else if (s < stagevalue)
+        refusal = ustring::sprintf("not in or past stage %u, [stage:%s/%u excode:%s skipwrap:%s]",
+                                   (unsigned)s, stageconstname(stagevalue), (unsigned)stagevalue,
+                                   exitcode_name(exitcodevalue).c_str(), skipwrapvalue ? "t" : "f");
+    else if (stagevalue == RSTAGE_FINAL)
+        refusal = "already in final stage";
+    if (!refusal.empty()) {
+        if (log)
+            debug::print("uapp_staged::RunStageMultiple::setStageDone: %s (request by TID: %u, reason: %s)",
+                         refusal.c_str(), requesttid(), reason.c_str());
+        return false;
+    }
+    stagevalue = RSTAGE_FINAL;
+    if (log) {
+        uapp::outputprint(3, "Entering the '%s' phase of termination, %s",
+                          RunStage::stagename(stagevalue).c_str(), reason.c_str());
+        ustring text = ustring::sprintf("[stage:%s/%u excode:%s skipwrap:%s]", stageconstname(stagevalue),
+                                        (unsigned)stagevalue, exitcode_name(exitcodevalue).c_str(),
+                                        skipwrapvalue ? "t" : "f");
+        debug::print("Now in run stage %s (request by TID: %u, reason: %s)", text.c_str(), requesttid(),
+                     reason.c_str());
+    }
+    return true;
+}
+
+bool uapp_staged::RunStageMultiple::setStageFinal(const ustring &reason, bool log)
+{
+    stageguard guard;
+    const char *refusal = nullptr;
+    if (stagevalue == RSTAGE_RUNNING)
+        refusal = "not yet in exit staging";
+    else if (stagevalue == RSTAGE_FINAL)
+        refusal = "already in final stage";
+    if (refusal != nullptr) {
+        if (log)
+            debug::print("uapp_staged::RunStageMultiple::setStageFinal: %s (request by TID: %u, reason: %s)",
+                         refusal, requesttid(), reason.c_str());
+        return false;
+    }
+    stagevalue = RSTAGE_FINAL;
+    if (log) {
+        uapp::outputprint(3, "Entering the '%s' phase of termination, %s)",
+                          RunStage::stagename(stagevalue).c_str(), reason.c_str());
+        debug::print("Moved to final run stage (request by TID: %u, reason: %s)", requesttid(),
+                     reason.c_str());
+    }
+    return true;
+}
+
+ustring uapp_staged::RunStageMultiple::describe()
+{
+    stageguard guard;
+    return ustring::sprintf("[stage:%s/%u excode:%s skipwrap:%s]", stageconstname(stagevalue),
+                            (unsigned)stagevalue, exitcode_name(exitcodevalue).c_str(),
+                            skipwrapvalue ? "t" : "f");
+}
+
+void uapp_staged::RunStageMultiple::endexittimer()
+{
+    ExitTimerThread *timer;
+    {
+        stageguard guard;
+        timer = exittimer;
+        exittimer = nullptr;
+    }
+    if (timer == nullptr) return;
+    timer->stopnow();
+    delete timer;
+}
+
+// ---- the exit timer ----
+
+ExitTimerThread::ExitTimerThread(int secs)
+    : threadbase(ustring("ExitTimer")), stop(0), seconds(secs), reason("timer trigger")
+{
+}
+
+ExitTimerThread::~ExitTimerThread()
+{
+    // The thread uses stop and reason until it ends.
+    join();
+}
+
+void *ExitTimerThread::operator new(size_t size)
+{
+    return memman::alloc(size, "ExitTimerThread", false);
+}
+
+void ExitTimerThread::operator delete(void *p, size_t)
+{
+    memman::free(p, false);
+}
+
+void ExitTimerThread::stopnow()
+{
+    stop.post();
+}
+
+void ExitTimerThread::body()
+{
+    time_t start = time(nullptr);
+    int s;
+    for (;;) {
+        if (stop.wait(pollms) == 0) return;
+        s = RunStage::stagevalue;
+        if (s == RunStage::RSTAGE_FINAL) return;
+        if (time(nullptr) >= start + seconds) break;
+    }
+    // The staged form's own request: the state is process-wide, so this is
+    // the request of the staged run stage that started the timer, also when
+    // no application object is there to name it.
+    timerstage().setStageDone(s, reason, true);
+}

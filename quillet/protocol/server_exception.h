@@ -1,0 +1,31 @@
+// server_exception: the exception of the server protocol layer. It carries a
+// message error code (msgerror) and is thrown by the packers on a request they
+// cannot read and by the message queue on a message it refuses.
+//
+// Thread safety: a value; build it and read it on any thread.
+#pragma once
+
+#include "quillet/base/platerror.h"
+#include "quillet/base/ustring.h"
+
+#include <stdint.h>
+
+class message;
+
+class server_exception : public uexception
+{
+  public:
+    // An exception with the error code (MSG_ERR_*); records the call stack.
+    explicit server_exception(int32_t code);
+    // The error byte of m is the code.
+    explicit server_exception(const message &m);
+    ~server_exception() override;
+
+    // "server_exception(%s)" with the code's error name, as in
+    // server_exception(MSG_ERR_INVALID_PARAMETERS).
+    virtual ustring text() const;
+    int32_t code() const { return errorcode; }
+
+  private:
+    int32_t errorcode; // MSG_ERR_* code
+};

@@ -1,0 +1,262 @@
+#include "quillet/base/memman.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
+#include "tests/quillet/options/logcapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+TEST(ExitCodeTest, NamesAndTextsOfTheTable)
+{
+    struct row {
+        unsigned code;
+        const char *name;
+        const char *text;
+    } rows[] = {
+        {0, "EXIT_OK/0", "success"},
+        {151, "EXIT_AUTH_FAIL/151", "login failed - logins disabled or invalid user-id or password"},
+        {152, "EXIT_BAD_FLAGS/152", "invalid command line flag(s)"},
+        {157, "EXIT_MISC/157", "miscellaneous error"},
+        {164, "EXIT_CRASHED/164", "internal failure"},
+        {171, "EXIT_ABORT/171", "externally aborted by INT or TERM signals"},
+        {172, "EXIT_SIGINT/172", "externally cancelled by INT signal"},
+        {173, "EXIT_SIGTERM/173", "externally cancelled by TERM signal"},
+        {175, "EXIT_UNHANDLEDEXCEPTION/175", "unhandled exception"},
+        {176, "EXIT_FATALSIGNAL/176", "fatal signal"},
+        {185, "EXIT_QUOTA_SOFT_LIMIT_EXCEEDED/185", "size of backup source exceeds the soft limit"},
+        {200, "EXIT_PLUGIN_ERROR_00/200", "plugin error 00"},
+        {214, "EXIT_PLUGIN_ERROR_14/214", "plugin error 14"},
+        {1, "(other exit)/1", "other exit (1)"},
+        {186, "(other exit)/186", "other exit (186)"},
+        {199, "(other exit)/199", "other exit (199)"},
+        {215, "(other exit)/215", "other exit (215)"},
+    };
+    for (const row &r : rows) {
+        EXPECT_STREQ(exitcode_name(r.code).c_str(), r.name);
+        EXPECT_STREQ(exitcode_text(r.code).c_str(), r.text);
+    }
+}
+
+TEST(RunStageTest, QueriesFollowTheExitCode)
+{
+    struct row {
+        unsigned code;
+        bool skipwrap;
+        bool completed, wrapupexit, failed, interrupted;
+    } rows[] = {
+        {0, false, true, false, false, false},  {160, false, true, false, false, false},
+        {170, true, true, false, false, false}, {163, false, false, true, false, false},
+        {169, true, false, true, false, true},  {172, false, false, true, false, false},
+        {173, true, false, true, false, true},  {182, false, false, true, false, false},
+        {157, false, false, false, true, true}, {176, false, false, false, true, true},
+    };
+    RunStage simple;
+    for (const row &r : rows) {
+        RunStage::reset();
+        simple.skipWrapup(r.skipwrap, false);
+        simple.startTermination(r.code, "test", false);
+        EXPECT_EQ(RunStage::exitcode(), r.code);
+        EXPECT_EQ(RunStage::succeeded(), r.code == 0) << r.code;
+        EXPECT_EQ(RunStage::completed(), r.completed) << r.code;
+        EXPECT_EQ(RunStage::iswrapupexit(), r.wrapupexit) << r.code;
+        EXPECT_EQ(RunStage::failed(), r.failed) << r.code;
+        EXPECT_EQ(RunStage::interrupted(), r.interrupted) << r.code;
+        // The simple form picks the stage by the code alone.
+        EXPECT_EQ(RunStage::stage(), r.wrapupexit ? 1 : 2) << r.code;
+    }
+}
+
+TEST(RunStageTest, SimpleFormNeverRefusesAndNotBeyondIsTheStillRunningTest)
+{
+    RunStage simple;
+    EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+    EXPECT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING, true));
+    EXPECT_TRUE(simple.setStageFinal("test", true));
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_WRAPUP));
+    EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_FINAL));
+    EXPECT_TRUE(simple.startTermination(172, "again", true));
+    EXPECT_EQ(RunStage::exitcode(), 172u);
+    EXPECT_TRUE(simple.setStageDone(0, "x", false));
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_STREQ(simple.describe().c_str(), "[excode:EXIT_SIGINT/172]");
+    EXPECT_STREQ(simple.stagename(1).c_str(), "wrap-up");
+    EXPECT_STREQ(simple.stagename(7).c_str(), "other stage (7)");
+    simple.setTimeout(5, true);
+    EXPECT_EQ(RunStage::timeout(), 270);
+    RunStage::reset();
+    EXPECT_EQ(RunStage::stage(), 0);
+    EXPECT_EQ(RunStage::exitcode(), 0u);
+}
+
+class StagedTest : public testing::Test
+{
+  protected:
+    // As a program does before its threads allocate.
+    static void SetUpTestSuite() { memman::init(0, nullptr); }
+    void TearDown() override { uapp_staged::RunStageMultiple::endexittimer(); }
+    kptest::tempdir dir;
+    kptest::logcapture log{dir};
+    uapp_staged::RunStageMultiple stages;
+};
+
+TEST_F(StagedTest, FirstTerminationEntersWrapUpAndStartsTheExitTimer)
+{
+    EXPECT_STREQ(stages.describe().c_str(), "[stage:RSTAGE_RUNNING/0 excode:EXIT_OK/0 skipwrap:f]");
+    EXPECT_TRUE(stages.startTermination(EXIT_SIGTERM, "test cancel", true));
+    EXPECT_EQ(RunStage::stage(), 1);
+    EXPECT_STREQ(stages.describe().c_str(), "[stage:RSTAGE_WRAPUP/1 excode:EXIT_SIGTERM/173 skipwrap:f]");
+    EXPECT_TRUE(log.has("<9772>Starting graceful (staged) termination, test cancel (wrap-up stage)"))
+        << log.lines();
+    EXPECT_TRUE(log.has("Starting graceful (staged) termination, run stage [stage:RSTAGE_WRAPUP/1 "
+                        "excode:EXIT_SIGTERM/173 skipwrap:f] (request by TID: "))
+        << log.lines();
+    EXPECT_TRUE(log.has("startTermination: create exit timer thread")) << log.lines();
+
+    EXPECT_FALSE(stages.startTermination(EXIT_MISC, "late", true));
+    EXPECT_EQ(RunStage::exitcode(), 173u);
+    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("reason: late)")) << log.lines();
+}
+
+TEST_F(StagedTest, OutOfRangeCodeBecomesMiscAndZeroIsAccepted)
+{
+    EXPECT_TRUE(stages.startTermination(300, "bad", true));
+    EXPECT_EQ(RunStage::exitcode(), 157u);
+    EXPECT_TRUE(log.has("startTermination: invalid exit code 300, using EXIT_MISC (157))")) << log.lines();
+    uapp_staged::RunStageMultiple::endexittimer();
+    RunStage::reset();
+    EXPECT_TRUE(stages.startTermination(0, "done", false));
+    EXPECT_EQ(RunStage::exitcode(), 0u);
+    EXPECT_EQ(RunStage::stage(), 1);
+}
+
+TEST_F(StagedTest, SkipWrapupGoesStraightToFinalWithoutTimer)
+{
+    stages.skipWrapup(true, true);
+    EXPECT_TRUE(stages.startTermination(EXIT_SIGINT, "quick", true));
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_FALSE(log.has("create exit timer thread")) << log.lines();
+    EXPECT_TRUE(RunStage::interrupted());
+}
+
+TEST_F(StagedTest, SettingsAfterTerminationStartedChangeNothing)
+{
+    stages.setTimeout(30, true);
+    EXPECT_EQ(RunStage::timeout(), 30);
+    stages.startTermination(EXIT_SIGINT, "x", false);
+    stages.setTimeout(99, true);
+    stages.skipWrapup(true, true);
+    EXPECT_EQ(RunStage::timeout(), 30);
+    EXPECT_FALSE(RunStage::skipwrap());
+    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::setTimeout: already terminating")) << log.lines();
+    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::skipWrapup: already terminating")) << log.lines();
+}
+
+TEST_F(StagedTest, StageRequestsAreRefusedOutsideWrapUp)
+{
+    EXPECT_FALSE(stages.setStageDone(1, "early", true));
+    EXPECT_FALSE(stages.setStageFinal("early", true));
+    EXPECT_TRUE(log.has("setStageDone: not yet in exit staging (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("setStageFinal: not yet in exit staging (request by TID: ")) << log.lines();
+
+    stages.startTermination(EXIT_SIGTERM, "x", false);
+    EXPECT_FALSE(stages.setStageDone(0, "behind", true));
+    EXPECT_TRUE(
+        log.has("setStageDone: not in or past stage 0, [stage:RSTAGE_WRAPUP/1 excode:EXIT_SIGTERM/173 "
+                "skipwrap:f] (request by TID: "))
+        << log.lines();
+    EXPECT_EQ(RunStage::stage(), 1);
+
+    EXPECT_TRUE(stages.setStageDone(1, "wrapped", true));
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, wrapped")) << log.lines();
+    EXPECT_TRUE(log.has("Now in run stage [stage:RSTAGE_FINAL/2 excode:EXIT_SIGTERM/173 skipwrap:f]"))
+        << log.lines();
+    EXPECT_FALSE(stages.setStageDone(2, "again", true));
+    EXPECT_FALSE(stages.setStageFinal("again", true));
+    EXPECT_TRUE(log.has("setStageDone: already in final stage")) << log.lines();
+    EXPECT_TRUE(log.has("setStageFinal: already in final stage")) << log.lines();
+    EXPECT_EQ(RunStage::exitcode(), 173u);
+}
+
+TEST_F(StagedTest, SetStageFinalMovesWrapUpToFinal)
+{
+    stages.startTermination(EXIT_SIGINT, "x", false);
+    EXPECT_TRUE(stages.setStageFinal("second interrupt", true));
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, second interrupt)")) << log.lines();
+    EXPECT_TRUE(log.has("Moved to final run stage (request by TID: ")) << log.lines();
+}
+
+TEST_F(StagedTest, OfTwoRacingTerminationsExactlyOneWins)
+{
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    std::thread a([&] {
+        while (!go) {
+        }
+        wins += stages.startTermination(172, "a", true);
+    });
+    std::thread b([&] {
+        while (!go) {
+        }
+        wins += stages.startTermination(175, "b", true);
+    });
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(wins.load(), 1);
+    unsigned code = RunStage::exitcode();
+    EXPECT_TRUE(code == 172 || code == 175);
+    EXPECT_TRUE(log.has("already terminating")) << log.lines();
+}
+
+TEST_F(StagedTest, ExitTimerMovesALongWrapUpToFinal)
+{
+    ExitTimerThread::pollms = 20;
+    stages.setTimeout(2, false); // whole seconds: at least one full second passes
+    auto start = clock_type::now();
+    stages.startTermination(EXIT_SIGINT, "slow", false);
+    while (RunStage::stage() != 2 && clock_type::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(RunStage::exitcode(), 172u);
+    // The lines follow the change of stage.
+    uapp_staged::RunStageMultiple::endexittimer();
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, timer trigger")) << log.lines();
+    EXPECT_TRUE(log.has("reason: timer trigger)")) << log.lines();
+}
+
+TEST_F(StagedTest, ExitTimerEndsQuietlyWhenTheRunGetsFinalFirst)
+{
+    ExitTimerThread::pollms = 20;
+    stages.setTimeout(1, false);
+    stages.startTermination(EXIT_SIGINT, "x", false);
+    stages.setStageFinal("finished", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_FALSE(log.has("timer trigger")) << log.lines();
+}
+
+TEST(StagedConstructionTest, BuiltWhileTerminatingLogsTheRefusals)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log(dir);
+    RunStage simple;
+    simple.startTermination(157, "earlier", false); // final, by the simple form
+    uapp_staged::RunStageMultiple stages;
+    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("setStageFinal: already in final stage (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("reason: construction)")) << log.lines();
+    EXPECT_EQ(RunStage::exitcode(), 157u);
+}
+
+} // namespace

@@ -1,0 +1,290 @@
+#include "quillet/base/memman.h"
+#include "quillet/base/platerror.h"
+#include "quillet/base/semaphore.h"
+#include "quillet/base/xslots.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/threadbase.h"
+#include "tests/quillet/options/logcapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <errno.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+template <class P> bool eventually(P pred)
+{
+    auto until = clock_type::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (clock_type::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A thread whose body is a function.
+class functhread : public threadbase
+{
+  public:
+    explicit functhread(std::function<void(functhread &)> f, const char *name = "worker")
+        : threadbase(ustring(name)), work(std::move(f))
+    {
+    }
+    ~functhread() override { join(); }
+    void body() override { work(*this); }
+
+    std::function<void(functhread &)> work;
+};
+
+class ThreadBaseTest : public testing::Test
+{
+  protected:
+    // As a program does before its threads allocate.
+    static void SetUpTestSuite() { memman::init(0, nullptr); }
+    kptest::tempdir dir;
+    kptest::logcapture log{dir};
+};
+
+TEST_F(ThreadBaseTest, FirstThreadIsNumber32AndAnEndedThreadsNumberIsReused)
+{
+    functhread first([](functhread &) {});
+    EXPECT_EQ(first.getthreadnumber(), -1);
+    EXPECT_EQ(first.gettid(), 0);
+    first.start();
+    EXPECT_EQ(first.getthreadnumber(), 32);
+    EXPECT_GT(first.gettid(), 0);
+    first.join();
+
+    semaphore hold(0);
+    functhread second([&](functhread &) { hold.wait(0); });
+    functhread third([](functhread &) {});
+    second.start();
+    third.start();
+    EXPECT_EQ(second.getthreadnumber(), 32);
+    EXPECT_EQ(third.getthreadnumber(), 33);
+    hold.post();
+}
+
+TEST_F(ThreadBaseTest, ThreadRegistersUnderCreatorDotNameAndLinesShowItsCurrentName)
+{
+    ustring registered;
+    int registeredid = 0;
+    threadbase *registeredobject = nullptr;
+    functhread t([&](functhread &self) {
+        threaddata *td = debug::registeredthread();
+        registered = td->name;
+        registeredid = td->enginetid;
+        registeredobject = td->thread;
+        debug::print("first line");
+        self.setname("renamed");
+        debug::print("second line");
+    });
+    EXPECT_STREQ(t.getname().c_str(), "worker");
+    t.start();
+    t.join();
+    EXPECT_STREQ(registered.c_str(), "unit.worker");
+    EXPECT_EQ(registeredid, 32);
+    EXPECT_EQ(registeredobject, &t);
+    EXPECT_TRUE(log.has("[worker]")) << log.lines();
+    EXPECT_TRUE(log.has("[renamed]")) << log.lines();
+}
+
+TEST_F(ThreadBaseTest, UnnamedThreadIsCalledNone)
+{
+    struct plain : threadbase {
+        void body() override {}
+    } t;
+    EXPECT_STREQ(t.getname().c_str(), "(none)");
+    EXPECT_EQ(t.nextserial(), 32u);
+    EXPECT_EQ(t.nextserial(), 33u);
+}
+
+TEST_F(ThreadBaseTest, JoinOfAThreadNeverStartedReturnsAtOnce)
+{
+    functhread t([](functhread &) {});
+    t.join();
+    t.join();
+    EXPECT_EQ(t.getthreadnumber(), -1);
+}
+
+TEST_F(ThreadBaseTest, FailedCreationIsLoggedAndLeavesTheObjectNotRunning)
+{
+    bool ran = false;
+    threadbase::threadstacksize = 1; // below any stack the system accepts
+    functhread t([&](functhread &) { ran = true; });
+    t.start();
+    threadbase::threadstacksize = 0;
+    t.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(t.getthreadnumber(), -1);
+    EXPECT_TRUE(log.has("Cannot create thread (22)")) << log.lines();
+}
+
+TEST_F(ThreadBaseTest, GivenStackSizeIsTheThreadsStack)
+{
+    size_t stack = 0;
+    threadbase::threadstacksize = 4 << 20;
+    functhread t([&](functhread &) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    });
+    t.start();
+    threadbase::threadstacksize = 0;
+    t.join();
+    EXPECT_GE(stack, (size_t)(4 << 20));
+}
+
+std::atomic<int> deletedthreads{0};
+
+class selfdeleting : public threadbase
+{
+  public:
+    explicit selfdeleting(semaphore &go) : threadbase(ustring("detached")), go(go) {}
+    ~selfdeleting() override { deletedthreads++; }
+    void body() override { go.wait(0); }
+    semaphore &go;
+};
+
+TEST_F(ThreadBaseTest, DetachedThreadDeletesItsObjectAfterReturningItsNumber)
+{
+    semaphore go(0);
+    auto *t = new selfdeleting(go);
+    t->start();
+    EXPECT_EQ(t->getthreadnumber(), 32);
+    EXPECT_EQ(t->detach(), 0);
+    EXPECT_EQ(t->detach(), 1); // already detached
+    go.post();
+    ASSERT_TRUE(eventually([] { return deletedthreads.load() == 1; }));
+
+    functhread next([](functhread &) {});
+    next.start();
+    EXPECT_EQ(next.getthreadnumber(), 32);
+}
+
+TEST_F(ThreadBaseTest, ExceptionsLeavingTheBodyAreLoggedAndTheThreadEnds)
+{
+    functhread standard([](functhread &) { throw std::runtime_error("boom"); });
+    functhread engine([](functhread &) { throw unix_exception(ENOENT); });
+    standard.start();
+    standard.join();
+    engine.start();
+    engine.join();
+    EXPECT_TRUE(log.has("threadimpl::runthread Exception boom")) << log.lines();
+    EXPECT_TRUE(log.has("threadimpl::runthread Exception Unix exception")) << log.lines();
+
+    functhread next([](functhread &) {});
+    next.start();
+    EXPECT_LE(next.getthreadnumber(), 33); // both numbers went back to the pool
+}
+
+TEST_F(ThreadBaseTest, KickEndsABlockingSleepAndIsSilentOnceTheThreadHasEnded)
+{
+    std::atomic<bool> done{false};
+    auto start = clock_type::now();
+    functhread sleeper([&](functhread &) {
+        threadsleep(20000);
+        done = true;
+    });
+    sleeper.start();
+    // The kick may come before the sleep begins; repeat until it lands.
+    ASSERT_TRUE(eventually([&] {
+        sleeper.kick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done.load();
+    }));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sleeper.kick(); // ended, not joined
+    sleeper.join();
+    sleeper.kick(); // joined
+    sleeper.signal(SIGUSR1);
+    EXPECT_FALSE(log.has("threadbase::kick errno")) << log.lines();
+    EXPECT_FALSE(log.has("threadsleep error")) << log.lines();
+    EXPECT_TRUE(log.has("threadbase::kick, pthread_kill gave error")) << log.lines();
+}
+
+TEST_F(ThreadBaseTest, SchedulingPolicyOtherRequestsPriorityZero)
+{
+    semaphore hold(0);
+    functhread t([&](functhread &) { hold.wait(0); });
+    t.start();
+    EXPECT_TRUE(t.setschedpolicy(SCHED_OTHER, 50));
+    int policy = -1, priority = -1;
+    EXPECT_TRUE(t.getschedpolicy(policy, priority));
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(priority, 0);
+    EXPECT_TRUE(log.has("threadbase::threadimpl::setschedpolicy changed policy=0 priority=0")) << log.lines();
+    EXPECT_TRUE(t.setpriority(0));
+    hold.post();
+}
+
+TEST_F(ThreadBaseTest, ControlSignalsAreBlockedOnlyWhenTheApplicationHandlesThem)
+{
+    auto blocked = [] {
+        sigset_t set;
+        pthread_sigmask(SIG_BLOCK, nullptr, &set);
+        int n = 0;
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2})
+            n += sigismember(&set, sig);
+        return n;
+    };
+    int without = -1, with = -1;
+    functhread a([&](functhread &) { without = blocked(); });
+    a.start();
+    a.join();
+    threadbase::handlessignals = 1;
+    functhread b([&](functhread &) { with = blocked(); });
+    b.start();
+    b.join();
+    threadbase::handlessignals = 0;
+    EXPECT_EQ(without, 0);
+    EXPECT_EQ(with, 5);
+}
+
+TEST_F(ThreadBaseTest, CancelCheckedSleepRunsTheWholeTimeWhileRunning)
+{
+    xslots[19] = 0x80;
+    auto start = clock_type::now();
+    EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(1300));
+    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(1290));
+    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Request to sleep 1300 msec."))
+        << log.lines();
+    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Total slept 1300 msec")) << log.lines();
+    xslots[19] = 0;
+}
+
+TEST_F(ThreadBaseTest, CancelCheckedSleepEndsAfterTheStepInWhichTheRunLeftRunning)
+{
+    xslots[19] = 0x80;
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RunStage::current().startTermination(EXIT_SIGINT, "test", false);
+    });
+    auto start = clock_type::now();
+    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(1500));
+    auto took = clock_type::now() - start;
+    canceller.join();
+    EXPECT_GE(took, std::chrono::milliseconds(490));
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(log.has("Slept 500 msec., then [excode:EXIT_SIGINT/172]")) << log.lines();
+
+    // Already beyond running: no sleep at all.
+    start = clock_type::now();
+    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(5000));
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(400));
+    xslots[19] = 0;
+    RunStage::reset();
+}
+
+} // namespace
