@@ -155,6 +155,12 @@ void fileref::getdata(ustring &out) const
 
 void fileref::getdata_at(uint32_t off, uint32_t n, ustring &out) const
 {
+    if (n > (uint32_t)INT_MAX) {
+        // A string holds at most 2147483647 bytes.
+        debug::error("fileref::getdata_at length=%u too large desc=%s", n, get() ? get()->desc().c_str() : "");
+        out = ustring();
+        return;
+    }
     ustring r;
     char *p = r.newbuffer((int)n);
     if (n > 0) {

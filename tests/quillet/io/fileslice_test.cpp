@@ -3,6 +3,7 @@
 #include "quillet/io/fileslice.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
 #include "tests/quillet/io/debuglines.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -162,6 +164,21 @@ TEST(FilesliceTest, SlicesForwardToTheirParent)
     EXPECT_EQ(s.slice64(0, 8).get(), s.get());
     EXPECT_EQ(content(s.slice64(1, 2)), "56");
     EXPECT_EQ(inner->getabsoffset(), 6);
+
+    // The object graph: the slice, a black edge, its parent.
+    kptest::tempdir dir;
+    FILE *graph = fopen(dir.file("g.dot").c_str(), "w");
+    ASSERT_NE(graph, nullptr);
+    inner.dot(graph);
+    fclose(graph);
+    std::string dot;
+    FILE *in = fopen(dir.file("g.dot").c_str(), "r");
+    for (int c; (c = fgetc(in)) != EOF;) dot += (char)c;
+    fclose(in);
+    EXPECT_NE(dot.find("root -> G"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("[label=\"slice 3 6\",style=filled,color=yellow]"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("[label=\"mem 16\",style=filled,color=cyan]"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("[label=\"\", color=black]"), std::string::npos) << dot;
 
     // A copy of the bytes, not a window.
     fileref copied;
