@@ -227,6 +227,8 @@ public:
     // Moves the position; the invalid offset here.
     virtual fileoffset seek(fileoffset position);
     virtual bool iswriter() const { return false; }
+    // True for objects their holder may close (appliance write files); false here.
+    virtual bool closeable() const { return false; }
     virtual bool isclosed() const { return false; }
     virtual void close() {}
     // Writes a trace record; false here.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quillet/io/upath_unix.h"
-#include "tests/quillet/io/debuglines.h"
+#include "tests/quillet/logcapture.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST(UpathTest, ServerSidePathsAlwaysWriteSlashes)
 
 TEST(UpathTest, ComparisonModesAndOrder)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     upath upper("A/b"), lower("a/b");
     EXPECT_FALSE(upper.equals(lower, 0));
     EXPECT_FALSE(upper.equals(lower, 1));
@@ -158,7 +158,7 @@ TEST(UpathTest, ComparisonModesAndOrder)
 
 TEST(UpathTest, JoiningAndDerivedPaths)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     EXPECT_EQ(img(upath("/x") / upath(".")), "/x");
     EXPECT_EQ(log.count("upath_base"), 0);
     EXPECT_EQ(img(upath("/x") / upath("/y")), "/x/y");
@@ -206,7 +206,7 @@ TEST(UpathTest, JoiningAndDerivedPaths)
 TEST(UpathTest, ChangesThroughTheHandle)
 {
     switches restore;
-    kptest::debuglines log;
+    kptest::logcapture log;
     upath p;
     EXPECT_TRUE(p.push_back("/"));
     EXPECT_TRUE(p.isabsolute());
@@ -260,7 +260,7 @@ TEST(UpathTest, ChangesThroughTheHandle)
 TEST(UpathTest, AbsoluteRelativeAndMountPaths)
 {
     switches restore;
-    kptest::debuglines log;
+    kptest::logcapture log;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(img(upath("x/y").makeabsolute()), std::string(cwd) + "/x/y");
@@ -294,7 +294,7 @@ TEST(UpathTest, AbsoluteRelativeAndMountPaths)
 
 TEST(UpathTest, ReparseCacheIsBounded)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     int32_t v = 0;
     EXPECT_FALSE(upath::reparsecache_lookup(upath("/a"), v));
     EXPECT_TRUE(upath::reparsecache_insert(upath("/a/b/"), false, 5));
@@ -317,7 +317,7 @@ TEST(UpathTest, ReparseCacheIsBounded)
 
 TEST(UpathTest, ListsDumpsAndPieces)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     std::vector<upath> paths{upath("a"), upath("/b/c")};
     EXPECT_EQ(upath::listimage(paths), ustring("'a' '/b/c' "));
     EXPECT_EQ(upath::imagelist(paths), (std::vector<ustring>{"a", "/b/c"}));
@@ -355,7 +355,7 @@ TEST(UpathTest, ListsDumpsAndPieces)
 
 TEST(UpathTest, UnknownKindsHoldNothing)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     upath p("a/b", 3);
     EXPECT_TRUE(log.has("upath_base::init_helper() (3) returning nul impl!")) << log.all();
     EXPECT_EQ(p.getimpl(), nullptr);

@@ -4,7 +4,7 @@
 #include "quillet/base/platerror.h"
 #include "quillet/io/file.h"
 #include "quillet/io/filelist.h"
-#include "tests/quillet/io/logcapture.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <chrono>

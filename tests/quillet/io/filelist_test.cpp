@@ -16,7 +16,7 @@
 #include "quillet/io/filememview.h"
 #include "quillet/io/filereader.h"
 #include "quillet/io/filewriter.h"
-#include "tests/quillet/io/debuglines.h"
+#include "tests/quillet/logcapture.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(FilelistTest, SizesBeyondTheLimitAreRefusedWithoutChange)
 
 TEST(FilelistTest, AppendsOfHandlesBytesAndWords)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     fileref f;
     f.create_filelist(8);
     fileref empty, zero;
@@ -200,7 +200,7 @@ TEST(FilememTest, ConstructorsAndDescriptions)
 
 TEST(FilememTest, ContentOperationsStayInsideTheBuffer)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     fileref f;
     f.create_filemem_cstr("abcdefgh");
     f->zeroslice(2, 3);

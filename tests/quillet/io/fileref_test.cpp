@@ -13,7 +13,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/lowhash.h"
-#include "tests/quillet/io/debuglines.h"
+#include "tests/quillet/logcapture.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST(FilerefTest, HandleCopiesRangesInAndOut)
 
 TEST(FilerefTest, XorCombinesOverTheShorterLength)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     fileref a, b;
     a.create_filemem_copy("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10);
     b.create_filemem_copy("\xff\xff\xff\xff\xff\xff", 6);
@@ -262,7 +262,7 @@ TEST(FilerefTest, StreamFormRoundTripsAnyContent)
 
 TEST(FilerefTest, HexDumpsAndWords)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     fileref zeros;
     zeros.create_filemem(1000);
     zeros->zeroall();
@@ -321,7 +321,7 @@ TEST(FilerefTest, HexDumpsAndWords)
 
 TEST(FilerefTest, BaseOperationsReportWhatAnObjectDoesNotDo)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     fileref f;
     f.create_filemem_cstr("abc");
     filebase *b = f.get();
@@ -428,7 +428,7 @@ TEST(FilerefTest, ObjectsNotInMemoryWorkThroughTheirSlices)
 
 TEST(FilerefTest, SmallHelpers)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     EXPECT_EQ(check_fileoffset(4294967295LL), 4294967295LL);
     EXPECT_FALSE(log.has("fileoffset problem"));
     EXPECT_EQ(check_fileoffset(4294967296LL), 4294967296LL);

@@ -14,7 +14,7 @@
 #include "quillet/io/filelist.h"
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
-#include "tests/quillet/io/debuglines.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(FilesliceTest, FactoriesChooseTheClassByOffsetAndLength)
 
 TEST(FilesliceTest, WideSlicesCoverTheirBytesAtLargeOffsets)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     int gone = 0;
     fileref parent(new bigfile(6000000000ULL, &gone));
     fileref far;

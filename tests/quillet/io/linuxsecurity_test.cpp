@@ -2,7 +2,7 @@
 // directory ACL kinds, planted links, damaged objects, the format, the hex
 // helpers.
 #include "quillet/io/linuxsecurity.h"
-#include "tests/quillet/io/logcapture.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/support/tempdir.h"
 

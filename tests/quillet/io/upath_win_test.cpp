@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quillet/io/debuglines.h"
+#include "tests/quillet/logcapture.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(UpathWinTest, ParsesPrefixesIntoTypedElements)
 
 TEST(UpathWinTest, TypesIndexesAndPrefixTests)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     upath g("\\\\?\\GLOBALROOT\\Device\\X\\d\\e", 2);
     const upath_win *w = dynamic_cast<const upath_win *>(g.getimpl());
     ASSERT_NE(w, nullptr);
@@ -147,7 +147,7 @@ TEST(UpathWinTest, TypesIndexesAndPrefixTests)
 
 TEST(UpathWinTest, SlicesParentsAndDerivedPaths)
 {
-    kptest::debuglines log;
+    kptest::logcapture log;
     upath p("\\\\srv\\sh\\a\\b", 2);
     EXPECT_EQ(typed(p.slice(1, 9)), (std::vector<std::string>{"sh:3", "a:7", "b:7"}));
     upath plain = p.slice(2, 3, true);
@@ -179,7 +179,7 @@ TEST(UpathWinTest, SlicesParentsAndDerivedPaths)
 TEST(UpathWinTest, TranslatesThroughVolumeMappings)
 {
     cleanup restore;
-    kptest::debuglines log;
+    kptest::logcapture log;
     bool translated = true;
     upath path("C:\\data\\x", 2);
     EXPECT_TRUE(upath_win::translate_path(path, translated) == path);

@@ -2,7 +2,7 @@
 // (checked against xmllint).
 #include "quillet/io/filemem.h"
 #include "quillet/io/xml_message.h"
-#include "tests/quillet/io/logcapture.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/support/tempdir.h"
 

@@ -4,7 +4,7 @@
 #include "quillet/io/filemem.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagetable.h"
-#include "tests/quillet/protocol/protolog.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -40,7 +40,7 @@ class MessageTest : public testing::Test
     }
 
     kptest::tempdir dir;
-    kptest::protolog log{dir.file("log")};
+    kptest::logcapture log{dir.file("log")};
 };
 
 TEST_F(MessageTest, EmptyHandleReadsAsDefaultBodyAndPrintsAsNullMessage)

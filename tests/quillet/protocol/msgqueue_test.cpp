@@ -3,7 +3,7 @@
 // producer and consumer threads.
 #include "quillet/base/memman.h"
 #include "quillet/protocol/msgqueue.h"
-#include "tests/quillet/protocol/protolog.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <atomic>
@@ -52,7 +52,7 @@ class MsgQueueTest : public testing::Test
     static void SetUpTestSuite() { memman::init(0, nullptr); }
 
     kptest::tempdir dir;
-    kptest::protolog log{dir.file("log")};
+    kptest::logcapture log{dir.file("log")};
 };
 
 TEST_F(MsgQueueTest, HighestClassFirstThenInQueueingOrder)

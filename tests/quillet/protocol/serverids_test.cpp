@@ -1,7 +1,7 @@
 // Server identifiers: parsing and printing of data-centre, node and stripe
 // ids, bad texts, stripe arithmetic and the identifier exceptions.
 #include "quillet/protocol/serverids.h"
-#include "tests/quillet/protocol/protolog.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ class ServerIdsTest : public testing::Test
 {
   protected:
     kptest::tempdir dir;
-    kptest::protolog log{dir.file("log")};
+    kptest::logcapture log{dir.file("log")};
 };
 
 struct nodecase {

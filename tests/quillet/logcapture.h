@@ -1,35 +1,39 @@
-// Collects the diagnostic log's lines for the file-object and path tests: an
-// enabled log object writing into the test's own folder, whose hook keeps
-// every finished line. Output channels above 2 reach the log as trace lines.
+// Collects the diagnostic log's lines for a test: publishes an enabled log
+// object whose lines go to a file of the test's folder (or of its own private
+// folder) and whose hook keeps every finished line in memory.
 #pragma once
-
-#include <stdio.h>
-
-#include <string>
-#include <vector>
 
 #include "quillet/base/debug.h"
 #include "tests/support/tempdir.h"
 
-namespace kptest {
+#include <stdio.h>
+#include <string>
+#include <vector>
 
-class debuglines {
-public:
-    debuglines()
+namespace kptest
+{
+
+class logcapture
+{
+  public:
+    // Lines also go to a file in the capture's own folder.
+    logcapture() : logcapture(std::string()) {}
+    explicit logcapture(const std::string &logfile)
     {
+        std::string path = logfile.empty() ? dir.file("debug.log") : logfile;
         d = new debug("unit", 0, false, true);
         debug::setglobal(d);
-        out = fopen(dir.file("debug.log").c_str(), "w");
+        out = fopen(path.c_str(), "w");
         d->redirect(out);
-        d->sethook(&debuglines::hook, this, nullptr);
+        d->sethook(&logcapture::hook, this, nullptr);
     }
-    ~debuglines()
+    ~logcapture()
     {
         if (debug::takeglobal() != nullptr) delete d;
         if (out != nullptr) fclose(out);
     }
-    debuglines(const debuglines &) = delete;
-    debuglines &operator=(const debuglines &) = delete;
+    logcapture(const logcapture &) = delete;
+    logcapture &operator=(const logcapture &) = delete;
 
     // Lines that contain needle.
     int count(const std::string &needle) const
@@ -49,15 +53,18 @@ public:
             size_t at = l.find(marker);
             if (at == std::string::npos) continue;
             std::string m = l.substr(at);
-            while (!m.empty() && m.back() == '\n') m.pop_back();
+            while (!m.empty() && m.back() == '\n')
+                m.pop_back();
             r.push_back(m);
         }
         return r;
     }
+    // Every line, for failure messages.
     std::string all() const
     {
         std::string s;
-        for (const std::string &l : lines) s += l + "\n";
+        for (const std::string &l : lines)
+            s += l + "\n";
         return s;
     }
     void clear() { lines.clear(); }
@@ -65,8 +72,11 @@ public:
     tempdir dir;
     std::vector<std::string> lines;
 
-private:
-    static void hook(void *self, int, const char *line) { static_cast<debuglines *>(self)->lines.push_back(line); }
+  private:
+    static void hook(void *self, int, const char *line)
+    {
+        static_cast<logcapture *>(self)->lines.push_back(line);
+    }
 
     debug *d = nullptr;
     FILE *out = nullptr;

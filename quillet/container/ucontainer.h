@@ -1,0 +1,330 @@
+// ucontainer: the backup container, one stream of a backup into which the
+// backup cycles write directory levels, files and metadata objects, and from
+// which restore and listing read them back.
+//
+// Three interfaces meet in ucontainer::base: builder (what the backup cycles
+// call), consumer (what restore, listing and the file index call) and format
+// (what a stream form, QMSF or raw, implements underneath). base keeps the
+// state every form shares and the sticky error: the first non-zero code of a
+// container is kept, and every later operation returns it. Operations answer
+// int codes (see ucontainer_errortext) and never throw: exceptions raised by
+// the transport are caught at this boundary and become the sticky error.
+//
+// Thread safety: a container is used by one thread at a time and takes no
+// locks of its own; only the reference count, the handle's pointer swap and
+// the container file cache (which has its own mutex) are safe across threads.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+
+#include "quillet/base/countptr.h"
+#include "quillet/base/ustring.h"
+#include "quillet/base/ustringlist.h"
+#include "quillet/container/object_cache.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/io/fileref.h"
+
+class DIRELEM;
+class location;
+class dataextents;
+class udirelem;
+typedef refcounter<udirelem> udirelemp;
+
+// "%d - %s": the code and its text; "unknown error" for -1.
+ustring ucontainer_errortext(int code);
+
+namespace ucontainer {
+
+// Container error codes. 1 and 35 are ordinary ends (of the stream, of an
+// object's data); 80 is a report that never becomes the sticky error.
+enum errorcode : int {
+    err_success = 0,
+    err_endofstream = 1,
+    err_streaminit = 2,
+    err_invalidflags_both = 27,
+    err_sortdirs_parse = 28,
+    err_extents_parse = 29,
+    err_io = 32,
+    err_unimplemented = 33,
+    err_endoffile = 35,
+    err_tarpipe_parse = 40,
+    err_sysinfo_generate = 41,
+    err_skipascend_generate = 42,
+    err_nondirisfile_parse = 54,
+    err_unfiltered_parse = 55,
+    err_flatten_parse = 56,
+    err_sysinfoenc_parse = 70,
+    err_paddedzeros = 80,
+    err_count = 82 // number of codes in the table (0 to 81)
+};
+
+// Construction flags; exactly one of generate and parse is set.
+enum constructionflag : uint64_t {
+    flag_generate = 0x1,
+    flag_parse = 0x2,
+    flag_enable_extents = 0x4,
+    flag_sort_directories = 0x8,
+    flag_pax_tarpipe = 0x20,
+    flag_include_sysinfo = 0x40,
+    flag_skip_ascend = 0x80,
+    flag_path_from_dirstack = 0x100,
+    flag_nondir_is_file = 0x200,
+    flag_archive_unfiltered = 0x400,
+    flag_flatten_on_descend = 0x800,
+    flag_full_pathnames = 0x1000,
+    flag_third_magic = 0x2000,
+    flag_sysinfo_encodings = 0x8000
+};
+
+// Media kinds of a container's objects (as in a location record).
+enum mediakind : int {
+    media_unknown = 0,
+    media_storagenode = 1,
+    media_zqr = 2,
+    media_disk = 3,
+    media_pipe = 4,
+    media_socket = 5,
+    media_saveset = 6,
+    media_dfs = 7
+};
+
+// The metadata object now open: its meta type and number (none: 0, -1).
+struct metainfo {
+    int type;       // meta type index, 0 for none
+    int64_t number; // meta number, -1 for none
+};
+
+// The writing interface used by the backup cycles.
+class builder {
+public:
+    virtual ~builder() {}
+    // Opens a directory level for element.
+    virtual int begindir(DIRELEM &element) = 0;
+    // Ends a directory's header, so its entries may follow.
+    virtual int begindircontent(DIRELEM &element) = 0;
+    // Opens a directory level copied from source.
+    virtual int synthbegindir(location &source, DIRELEM &element) = 0;
+    // Closes the innermost directory level.
+    virtual int enddir(DIRELEM &element, int endresult) = 0;
+    // Closes a directory level copied from source.
+    virtual int synthenddir(location &source, DIRELEM &element, int endresult) = 0;
+    // Starts a file of size_of_data_to_read bytes (-1: unknown; a hint when size_is_hint).
+    virtual int beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size_is_hint) = 0;
+    // Starts a sparse file of the given extents (traced as "beginfile extents").
+    virtual int beginfile(DIRELEM &element, dataextents &extents, bool extentshint) = 0;
+    // Starts another piece of the open file at curoffset.
+    virtual int continuefile(DIRELEM &element, fileoffset size_of_data_to_read, fileoffset curoffset) = 0;
+    // The second continuefile form.
+    virtual int continuefile(DIRELEM &element) = 0;
+    // Ends the open file.
+    virtual int endfile(DIRELEM &element, int unused, int endresult) = 0;
+    // Starts a metadata object of size bytes.
+    virtual int beginmeta(DIRELEM &element, fileoffset size, const metainfo &info) = 0;
+    // Starts another piece of the open metadata object.
+    virtual int continuemeta(DIRELEM &element, fileoffset size, int ignored, const metainfo &info) = 0;
+    // Ends the open metadata object.
+    virtual int endmeta(DIRELEM &element, int ignored, const metainfo &info, int endresult) = 0;
+    // Appends data to the open object at position (-1 appends).
+    virtual int appenddata(const fileref &data, fileoffset position) = 0;
+    // Reserves size bytes of the open object; region receives them.
+    virtual int reservedata(fileoffset size, fileref &region) = 0;
+    // Appends part of a stored object from source.
+    virtual int synthdata(location &source, int part) = 0;
+    // Copies a directory of a previous backup.
+    virtual int copydir(DIRELEM &element) = 0;
+    // Copies a file of a previous backup from sourcename to targetname.
+    virtual int copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname) = 0;
+    // Marks the element's contents as held elsewhere.
+    virtual int beginfile_xcontents(DIRELEM &element) = 0;
+    // Synthesises an object from the element's location.
+    virtual int synthobj(DIRELEM &element) = 0;
+    // The same, handing out the synthesised object.
+    virtual int synthobj(DIRELEM &element, udirelemp &out) = 0;
+    // The same, with a path prefix and flag.
+    virtual int synthobj(DIRELEM &element, udirelemp &out, const ustring &pathprefix, bool flag) = 0;
+};
+
+// The reading interface used by restore, listing and the file index.
+class consumer {
+public:
+    virtual ~consumer() {}
+    // Whether the stream can seek; 0 here.
+    virtual int can_seek() { return 0; }
+    // Moves the stream to an object at offset; 33 here.
+    virtual int seekobj(fileoffset, int) { return err_unimplemented; }
+    // Moves the stream to the object of the element's location; 33 here.
+    virtual int seekobj(udirelemp &) { return err_unimplemented; }
+    // Moves inside the current object.
+    virtual int seek_in_object(fileoffset offset, int how) = 0;
+    // Offset inside the current object.
+    virtual fileoffset get_objoffset() = 0;
+    // Lets a form drop what it keeps for a location.
+    virtual void release_location(location &where) = 0;
+    // Hands out the next object (element must be empty) and its size.
+    virtual int getobj(udirelemp &element, fileoffset &size) = 0;
+    // Hands out the next object; end is set at the end of a level; peek leaves it unread.
+    virtual int getobj(udirelemp &element, bool &end, bool peek) = 0;
+    // Shows the next object without taking it.
+    virtual int peekobj(udirelemp &element, fileoffset &size) = 0;
+    // Hands out at most maximum bytes of the object's data.
+    virtual int getdata(fileoffset maximum, fileref &data) = 0;
+    // Hands out at most maximum bytes at offset in the object.
+    virtual int getdata(fileref &data, fileoffset maximum, fileoffset offset) = 0;
+    // Passes over the rest of the object's data.
+    virtual int skipdata() = 0;
+    // Bytes still expected of the current object piece.
+    virtual fileoffset get_bytes_remaining() = 0;
+    // The extents-aware getdata: offset receives the data's place in the object.
+    virtual int getdata(fileoffset maximum, fileref &data, fileoffset &offset) = 0;
+};
+
+// The stream format below a container, implemented by each form.
+class format {
+public:
+    virtual ~format() {}
+    // Never called by the container core; the forms answer 33.
+    virtual int optionalf() = 0;
+    // Writes an object header; offset receives the object's absolute start.
+    virtual int addobj(const ustring &path, udirelemp &element, fileoffset size, uint32_t addobjflags,
+                       fileoffset &offset, const dataextents &extents) = 0;
+    // Writes a directory object.
+    virtual int adddirobj(udirelemp &element, uint32_t addobjflags, fileoffset &offset,
+                          const dataextents &extents) = 0;
+    // Ends a directory header.
+    virtual int finishdirheader(udirelemp &element) = 0;
+    // Appends a whole stored object.
+    virtual int appendobj(udirelemp &element, const fileref &data, fileoffset &offset) = 0;
+    // Appends stored bytes as they are; 0 or 32.
+    virtual int appenddataf(const fileref &data) = 0;
+    // Writes object data at position of the object at objoffset.
+    virtual bool setdataf(fileoffset objoffset, const fileref &data, fileoffset position) = 0;
+    // Reserves size bytes of the object at objoffset; region receives them.
+    virtual bool reservedataf(fileref &region, fileoffset objoffset, fileoffset size) = 0;
+    // Parses the next entry into element; false on failure.
+    virtual bool getentry(udirelemp &element, bool &end) = 0;
+    // Reads at most maximum bytes of object data; bytes read, negative on error.
+    virtual fileoffset getdataf(fileoffset maximum, fileref &data, int flag) = 0;
+    // The location format kind: 2 raw, 3 QMSF.
+    virtual int formatkind() = 0;
+};
+
+// The common base of the container forms: construction checks, the shared
+// state of the builder and consumer operations, the sticky error and the
+// close of the transport. Created only by the forms, from the memory
+// manager's pool, and held through basep.
+class base : public builder, public consumer, public format, public countptr {
+public:
+    // The code the construction flags give: 0 when they are consistent.
+    static int checkflags(uint64_t flags);
+
+    // Closes the transport once; later calls do nothing.
+    virtual void close_container();
+    // Bytes written by the form beyond what the transport has committed.
+    virtual fileoffset reserved_bytes_pending() = 0;
+    // Absolute offset of the stream now.
+    virtual fileoffset get_curroffset() = 0;
+
+    // Defaults of the consumer operations a form may refine.
+    int seek_in_object(fileoffset offset, int how) override;
+    fileoffset get_objoffset() override;
+    void release_location(location &where) override;
+
+    // The sticky error (0: none).
+    int get_error() const { return error_returned; }
+    // The sticky error, and in name the operation that set it.
+    int get_error_caller(ustring &name) const;
+    // True once an operation has failed.
+    bool has_error() const { return error_returned != 0; }
+    // Stores the container file names of disk, pipe and socket media (entry
+    // n - 1 serves container id n); after the entry check in generate direction.
+    int set_diskmedia_container_list(const stringlist &names);
+    // Pushes the components of each path, last path first, on the directory
+    // stack, so a reader starts inside those levels.
+    void push_dirnames(const stringlist &paths);
+    // Stores the objects prefix path; after the entry check in generate direction.
+    int set_objects_prefix_path(const ustring &path);
+
+    // ---- fields the per-run context fills ----
+    int zqrhandle;                             // appliance session handle, -1 when none
+    ustring clientid;                          // client id (hexadecimal text)
+    ustring zqrarg1;                           // first appliance argument, passed through
+    ustring zqrarg2;                           // second appliance argument, passed through
+    ustring backuppath;                        // path of the backup being written
+    uint64_t defaultbackupid;                  // backup id used when a location gives 0
+    std::map<unsigned, ustring> containerpaths; // sub-path of each container id
+    ustring synthbaseprefix;                   // synthesis prefix without a sub-path
+    ustring synthrootprefix;                   // root joined with a container's sub-path
+    bool finalized;                            // catalogue entry written or not to be written
+
+    // Read-only views for the forms and the caller.
+    uint64_t getflags() const { return flags; }
+    int getmedia() const { return media; }
+    unsigned getcontainerid() const { return containerid; }
+    bool isclosed() const { return closed; }
+    const stringlist &getdirnames() const { return dirnames; }
+    const stringlist &getdiskmedia() const { return diskmedia; }
+    const upath &getobjectsprefix() const { return objectsprefix; }
+
+protected:
+    // Flags choose the direction; observer is only kept. The flag check's
+    // result becomes the initial sticky error. The form then sets the
+    // transport and calls settransport.
+    base(uint64_t flags, int media, unsigned containerid, void *observer);
+    ~base() override;
+
+    // Holds transport; the container counts as closed only when the
+    // transport can be closed and already is.
+    void settransport(const fileref &t);
+
+    // The entry check of the forms (parse direction for consumer operations).
+    virtual int check_init(const char *name, bool parse) = 0;
+
+    // Makes code the sticky error unless one is held (0 and 80 never stick);
+    // returns the sticky error afterwards.
+    int check_set(const char *name, int code);
+    // check_set, traced on the way out of an operation.
+    int check_exit(const char *name, int code);
+    // Replaces the sticky error and its caller, logging the change.
+    void set_error_returned(int code, const char *caller);
+
+    // Container tracing (x11 0x800000) and call tracing (x11 0x1000000).
+    static bool tracing();
+    static bool calltracing();
+    // The skip checksums switch (x29 0x4000).
+    static bool skipchecksums();
+
+    // State shared by the builder and consumer operations of the forms.
+    fileref transport;          // file object the stream is written to or read from
+    uint64_t flags;             // construction flags
+    int media;                  // media kind of the container's own objects
+    unsigned containerid;       // id written into locations
+    void *observer;             // kept only; every creator passes none
+    int error_returned;         // sticky error code, 0 for none
+    ustring error_caller;       // operation that set error_returned
+    stringlist dirnames;        // names of the open directory levels, innermost last
+    ustring curfilename;        // open file, empty when none
+    ustring curmetaname;        // open metadata object, empty when none
+    bool instream;              // set by begindir and beginfile
+    bool begindircontent_pending; // set by begindir, cleared by begindircontent
+    refcounter<countptr> curelement; // the current element (a DIRELEM); only the destructor trace reads it
+    bool extentsmode;           // the current object is read through restored extents
+    bool twoappend;             // from size_is_hint of beginfile
+    fileoffset fr_bytes_remaining; // bytes still expected of the current piece
+    fileoffset fr_offset;       // bytes done in this piece
+    fileoffset curoffset;       // position in the object's data
+    fileoffset saved_curoffset; // curoffset of the open metadata object
+    metainfo saved_metainfo;    // info of the open metadata object, {0, -1} for none
+    int extentindex;            // restored extent being read, -1 for none
+    stringlist diskmedia;       // container file names for media 3 to 5
+    object_cache<ustring, fileref> filecache; // files of previous backups, at most 5
+    refcounter<countptr> peeked; // the peeked object (a udirelem)
+    fileoffset peekedsize;      // its size
+    bool closed;                // set by close_container
+    upath objectsprefix;        // objects prefix path; nothing reads it
+};
+
+typedef refcounter<base> basep;
+
+} // namespace ucontainer

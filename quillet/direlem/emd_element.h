@@ -1,0 +1,49 @@
+// emd_element: the catalogue entry of one stream of a backup's file list, as
+// far as a location needs it. A location keeps a counted handle to the entry
+// of the stream that holds its object so that it can name that stream's file
+// and print the stream's details; the catalogue code fills the fields.
+//
+// Thread safety: the fields are plain values, filled by one thread before the
+// entry is shared; handles copy and release atomically.
+#pragma once
+
+#include "quillet/base/countptr.h"
+#include "quillet/base/ustring.h"
+
+#include <stdint.h>
+
+class emd_element : public countptr
+{
+  public:
+    emd_element() = default;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    uint32_t streamindex = 0;      // position of the stream in the file list
+    uint32_t streamtype = 0;       // container format number of the stream
+    ustring clientfilepath;        // folder of the file on the client
+    ustring clientfilename;        // name of the file on the client
+    ustring serverfullpath;        // full path of the stream's file on the server
+    ustring zqfilename;            // name of the file on the appliance
+    uint32_t filectime = 0;        // creation time, seconds since 1970
+    uint32_t filemtime = 0;        // modification time, seconds since 1970
+    uint32_t fileatime = 0;        // access time, seconds since 1970
+    uint64_t filesize = 0;         // bytes of the stream's file
+    double percentnew = 0;         // share of new data, in percent
+    ustring filecontenthandle;     // content handle on the appliance
+    uint32_t crc = 0;              // checksum of the file
+    ustring crctype;               // name of the checksum
+    int32_t contentonly = 0;       // set when only content was stored
+};
+
+// The counted handle of a catalogue entry.
+class emd_elementp : public refcounter<emd_element>
+{
+  public:
+    emd_elementp() = default;
+    // Holds e (may be null), adding a reference.
+    emd_elementp(emd_element *e) : refcounter<emd_element>(e) {}
+    emd_elementp(const emd_elementp &) = default;
+    emd_elementp &operator=(const emd_elementp &) = default;
+};
