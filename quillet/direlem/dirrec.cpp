@@ -9,9 +9,15 @@
 #include <new>
 #include <string.h>
 
-#define DIRREC_POOLED(cls)                                                                                             \
-    void *cls::operator new(size_t size) { return memman::getspace(size, #cls); }                                    \
-    void cls::operator delete(void *p, size_t size) { memman::freespace(p, size, #cls); }
+#define DIRREC_POOLED(cls)                                                                                   \
+    void *cls::operator new(size_t size)                                                                     \
+    {                                                                                                        \
+        return memman::getspace(size, #cls);                                                                 \
+    }                                                                                                        \
+    void cls::operator delete(void *p, size_t size)                                                          \
+    {                                                                                                        \
+        memman::freespace(p, size, #cls);                                                                    \
+    }
 
 DIRREC_POOLED(dirrec)
 DIRREC_POOLED(unix_dirrec)

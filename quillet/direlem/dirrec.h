@@ -85,7 +85,8 @@ class dirrec : public countptr
     static dirrecref create(int32_t kind);
     // Reads one framed record at pos of in and advances pos past it. The
     // payload is a slice of in. A frame that does not fit in the bytes left
-    // gives an empty handle and leaves pos where it was.
+    // gives an empty handle and leaves pos where it was. An empty in reads
+    // as a kind-0 record without payload.
     static dirrecref unpack(const fileref &in, uint32_t &pos);
     // True for the kinds the export form of the flat record keeps.
     static bool isexported(const dirrec &r);

@@ -25,16 +25,14 @@ template <class T> T take(const unsigned char *b, uint32_t off)
     return v;
 }
 // The whole payload copied out; false without a record.
-bool wholepayload(const packbase &v, fileref &p, std::vector<unsigned char> &bytes, bool (packbase::*getter)(fileref &) const)
+bool wholepayload(const packbase &v, fileref &p, std::vector<unsigned char> &bytes)
 {
-    if (!(v.*getter)(p)) return false;
+    if (!v.get(p)) return false;
     bytes.resize(p.size());
     if (!bytes.empty()) p.get()->getslice(0, p.size(), bytes.data());
     return true;
 }
 } // namespace
-
-#define WHOLE(p, bytes) wholepayload(*this, p, bytes, &packbase::get)
 
 bool dumpdir_data::get(uint32_t &value, fileref &data) const
 {
@@ -78,7 +76,7 @@ bool lara_data::get(std::vector<fileref> &out) const
 {
     std::vector<unsigned char> b;
     fileref p;
-    if (!WHOLE(p, b)) return false;
+    if (!wholepayload(*this, p, b)) return false;
     size_t off = 0;
     while (off < b.size()) {
         uint32_t n = b[off];
@@ -244,7 +242,8 @@ bool containerloc_data::set(uint32_t containerid, uint64_t abs_offset, uint64_t 
     return setfixed(b, 20);
 }
 
-bool ovqtar_dedup_leading::get(uint64_t &streamsize, uint64_t &uncompressed, uint64_t &value, uint8_t &index) const
+bool ovqtar_dedup_leading::get(uint64_t &streamsize, uint64_t &uncompressed, uint64_t &value,
+                               uint8_t &index) const
 {
     unsigned char b[25] = {};
     bool ok = getfixed(b, 25);
@@ -418,7 +417,7 @@ bool metaloc_data::get(baselocation &loc) const
     fileref p;
     loc.media = 0;
     loc.metadataid = location_types::MetadataId();
-    if (!WHOLE(p, b) || b.size() < 6) return false;
+    if (!wholepayload(*this, p, b) || b.size() < 6) return false;
     uint32_t media = take<uint32_t>(b.data(), 0);
     uint32_t len = take<uint16_t>(b.data(), 4);
     // Media 0 and 1 always hold a 20-byte hash, whatever the stored length.
@@ -461,7 +460,7 @@ bool path_data::get(upath &path) const
     std::vector<unsigned char> b;
     fileref p;
     path = upath();
-    if (!WHOLE(p, b) || b.size() < 2) return false;
+    if (!wholepayload(*this, p, b) || b.size() < 2) return false;
     uint32_t len = take<uint16_t>(b.data(), 0);
     if (b.size() - 2 < len) return false;
     path = upath(ustring((const char *)b.data() + 2, (int)len), upath::unixkind);

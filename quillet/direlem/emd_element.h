@@ -20,21 +20,21 @@ class emd_element : public countptr
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    uint32_t streamindex = 0;      // position of the stream in the file list
-    uint32_t streamtype = 0;       // container format number of the stream
-    ustring clientfilepath;        // folder of the file on the client
-    ustring clientfilename;        // name of the file on the client
-    ustring serverfullpath;        // full path of the stream's file on the server
-    ustring zqfilename;            // name of the file on the appliance
-    uint32_t filectime = 0;        // creation time, seconds since 1970
-    uint32_t filemtime = 0;        // modification time, seconds since 1970
-    uint32_t fileatime = 0;        // access time, seconds since 1970
-    uint64_t filesize = 0;         // bytes of the stream's file
-    double percentnew = 0;         // share of new data, in percent
-    ustring filecontenthandle;     // content handle on the appliance
-    uint32_t crc = 0;              // checksum of the file
-    ustring crctype;               // name of the checksum
-    int32_t contentonly = 0;       // set when only content was stored
+    uint32_t streamindex = 0;  // position of the stream in the file list
+    uint32_t streamtype = 0;   // container format number of the stream
+    ustring clientfilepath;    // folder of the file on the client
+    ustring clientfilename;    // name of the file on the client
+    ustring serverfullpath;    // full path of the stream's file on the server
+    ustring zqfilename;        // name of the file on the appliance
+    uint32_t filectime = 0;    // creation time, seconds since 1970
+    uint32_t filemtime = 0;    // modification time, seconds since 1970
+    uint32_t fileatime = 0;    // access time, seconds since 1970
+    uint64_t filesize = 0;     // bytes of the stream's file
+    double percentnew = 0;     // share of new data, in percent
+    ustring filecontenthandle; // content handle on the appliance
+    uint32_t crc = 0;          // checksum of the file
+    ustring crctype;           // name of the checksum
+    int32_t contentonly = 0;   // set when only content was stored
 };
 
 // The counted handle of a catalogue entry.

@@ -155,7 +155,8 @@ baselocation::~baselocation() = default;
 
 ustring baselocation::image() const
 {
-    return ustring::sprintf("media:%4s metaId:%s", location::medianame(media), metadataid.hexdigest().c_str());
+    return ustring::sprintf("media:%4s metaId:%s", location::medianame(media),
+                            metadataid.hexdigest().c_str());
 }
 
 bool baselocation::operator==(const baselocation &o) const
@@ -165,14 +166,16 @@ bool baselocation::operator==(const baselocation &o) const
 
 bool baselocation::isnull() const
 {
-    if (media == location::media_unknown || media == location::media_peld) return metadataid.tohash().isnull();
+    if (media == location::media_unknown || media == location::media_peld)
+        return metadataid.tohash().isnull();
     if (media == location::media_cat) return metadataid.isempty();
     return false;
 }
 
 // ---------------------------------------------------------------- location
 
-static const char *const medianames[] = {"unknown", "peld", "zqr", "disk", "pipe", "socket", "cat", "tallowfs"};
+static const char *const medianames[] = {"unknown", "peld",   "zqr", "disk",
+                                         "pipe",    "socket", "cat", "tallowfs"};
 static const char *const formatnames[] = {"unknown", "peld", "raw", "qmsf", "pax", "vavi"};
 static const int nmedia = (int)(sizeof medianames / sizeof medianames[0]);
 static const int nformats = (int)(sizeof formatnames / sizeof formatnames[0]);
@@ -304,14 +307,14 @@ ustring location::emdimage() const
 {
     const emd_element *e = emd.get();
     if (e == nullptr) return ustring("null");
-    return ustring::sprintf("streamIndex:%u streamType:%s clientFilePath:%s clientFileName:%s peldFullPath:%s "
-                            "ZQFileName:%s fileCTime:%u fileMTime:%u fileATime:%u fileSize:%lu percentNew:%s "
-                            "fileContentHandle:%s crc:%x crc_type:%s content_only:%d",
-                            e->streamindex, formatname(e->streamtype), e->clientfilepath.c_str(),
-                            e->clientfilename.c_str(), e->serverfullpath.c_str(), e->zqfilename.c_str(),
-                            e->filectime, e->filemtime, e->fileatime, (unsigned long)e->filesize,
-                            ustring::sprintf("%.2f", e->percentnew).c_str(), e->filecontenthandle.c_str(), e->crc,
-                            e->crctype.c_str(), (int)e->contentonly);
+    return ustring::sprintf(
+        "streamIndex:%u streamType:%s clientFilePath:%s clientFileName:%s peldFullPath:%s "
+        "ZQFileName:%s fileCTime:%u fileMTime:%u fileATime:%u fileSize:%lu percentNew:%s "
+        "fileContentHandle:%s crc:%x crc_type:%s content_only:%d",
+        e->streamindex, formatname(e->streamtype), e->clientfilepath.c_str(), e->clientfilename.c_str(),
+        e->serverfullpath.c_str(), e->zqfilename.c_str(), e->filectime, e->filemtime, e->fileatime,
+        (unsigned long)e->filesize, ustring::sprintf("%.2f", e->percentnew).c_str(),
+        e->filecontenthandle.c_str(), e->crc, e->crctype.c_str(), (int)e->contentonly);
 }
 
 ustring location::image(bool brief) const
@@ -332,15 +335,16 @@ ustring location::image(bool brief) const
     }
     case media_zqr:
         if (brief)
-            return ustring::sprintf("%s, containerid:%u, abs:%" PRId64 ", coverage:%" PRId64 ", header:%" PRId64
-                                    ", footer:%" PRId64,
-                                    head.c_str(), containerid, abs_offset, coverage_size, header_size, footer_size);
+            return ustring::sprintf("%s, containerid:%u, abs:%" PRId64 ", coverage:%" PRId64
+                                    ", header:%" PRId64 ", footer:%" PRId64,
+                                    head.c_str(), containerid, abs_offset, coverage_size, header_size,
+                                    footer_size);
         return ustring::sprintf(
             "%s bid:%17s cid:%4u cover:%8.0lf head:%5.0lf foot:%4.0lf abs:%8.0lf chksum:%12u chktype:%3u "
             "hdrchksum:%12u bdychksum:%12u ftrchksum:%12u, enc_ctr:[%s], emd_relpth:%s",
             head.c_str(), ustring::sprintf("%" PRIX64, backupid).c_str(), containerid, (double)coverage_size,
-            (double)header_size, (double)footer_size, (double)abs_offset, chksum, chktype, hdrchksum, bdychksum,
-            ftrchksum, emdimage().c_str(), relpath.image('/').c_str());
+            (double)header_size, (double)footer_size, (double)abs_offset, chksum, chktype, hdrchksum,
+            bdychksum, ftrchksum, emdimage().c_str(), relpath.image('/').c_str());
     case media_cat:
         return ustring::sprintf("%s savesetId:%s metadataId:%s", head.c_str(), savesetid.image().c_str(),
                                 metadataid.shortimage().c_str());

@@ -120,7 +120,7 @@ class baselocation
     // without a metadata id.
     bool isnull() const;
 
-    uint32_t media = 0;                   // media kind, see location::medianame
+    uint32_t media = 0;                    // media kind, see location::medianame
     location_types::MetadataId metadataid; // hash of the object's metadata
 };
 
@@ -192,23 +192,23 @@ class location : public baselocation
     // An element "location" with the consistency, kinds, ids, sizes and checksum.
     xml_messagep xml() const;
 
-    uint32_t format = 0;         // container format
-    uint32_t fmtaux = 0;         // second format word, carried as it is
-    int64_t coverage_size = 0;   // bytes covered by the object, framing included
-    int64_t header_size = 0;     // bytes of the object's header
-    int64_t footer_size = 0;     // bytes of the object's footer
-    uint32_t chktype = 0;        // checksum type
-    uint32_t chksum = 0;         // checksum value
-    uint32_t hdrchksum = 0;      // header checksum
-    uint32_t bdychksum = 0;      // body checksum
-    uint32_t ftrchksum = 0;      // footer checksum
-    int64_t auxid = -1;          // carried value; -1 when unset
-    ustring clientid;            // client the backup belongs to
-    uint64_t backupid = 0;       // backup identifier
-    uint32_t containerid = 0;    // container number within the backup
-    emd_elementp emd;            // catalogue entry of the holding stream, or null
-    upath relpath;               // path relative to the stream's file
-    int64_t abs_offset = 0;      // offset of the object in its container file
+    uint32_t format = 0;                 // container format
+    uint32_t fmtaux = 0;                 // second format word, carried as it is
+    int64_t coverage_size = 0;           // bytes covered by the object, framing included
+    int64_t header_size = 0;             // bytes of the object's header
+    int64_t footer_size = 0;             // bytes of the object's footer
+    uint32_t chktype = 0;                // checksum type
+    uint32_t chksum = 0;                 // checksum value
+    uint32_t hdrchksum = 0;              // header checksum
+    uint32_t bdychksum = 0;              // body checksum
+    uint32_t ftrchksum = 0;              // footer checksum
+    int64_t auxid = -1;                  // carried value; -1 when unset
+    ustring clientid;                    // client the backup belongs to
+    uint64_t backupid = 0;               // backup identifier
+    uint32_t containerid = 0;            // container number within the backup
+    emd_elementp emd;                    // catalogue entry of the holding stream, or null
+    upath relpath;                       // path relative to the stream's file
+    int64_t abs_offset = 0;              // offset of the object in its container file
     location_types::SavesetId savesetid; // save-set identifier
 
   private:

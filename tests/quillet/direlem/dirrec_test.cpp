@@ -4,11 +4,9 @@
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/filebase.h"
-
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -43,8 +41,9 @@ TEST(dirrec, create_makes_the_kind_class_and_initial_payload)
         int kind;
         const std::type_info &type;
         uint32_t size;
-    } cases[] = {{1, typeid(unix_dirrec), 12},  {11, typeid(unix_dirrec), 12}, {2, typeid(unixsp_dirrec), 16},
-                 {3, typeid(fat32_dirrec), 9},  {4, typeid(winnt_dirrec), 5},  {9, typeid(mapi_dirrec), 5},
+    } cases[] = {{1, typeid(unix_dirrec), 12},   {11, typeid(unix_dirrec), 12},
+                 {2, typeid(unixsp_dirrec), 16}, {3, typeid(fat32_dirrec), 9},
+                 {4, typeid(winnt_dirrec), 5},   {9, typeid(mapi_dirrec), 5},
                  {5, typeid(dephash_dirrec), 0}, {45, typeid(dirrec), 0}};
     for (auto &c : cases) {
         dirrecref r = dirrec::create(c.kind);
@@ -112,11 +111,15 @@ TEST(dirrec, damaged_frames_are_refused_without_reading_past_the_end)
 {
     const std::string cases[] = {
         std::string("", 0),
-        std::string("\x1b", 1),                       // half a kind
-        std::string("\x1b\x00", 2),                   // no length
-        std::string("\x1b\x00\x05", 3),               // half a length
-        std::string("\x1b\x00\x05\x00" "abcd", 8),    // one byte short
-        std::string("\x1b\x00\xff\xff" "abcd", 8),    // far past the end
+        std::string("\x1b", 1),         // half a kind
+        std::string("\x1b\x00", 2),     // no length
+        std::string("\x1b\x00\x05", 3), // half a length
+        std::string("\x1b\x00\x05\x00"
+                    "abcd",
+                    8), // one byte short
+        std::string("\x1b\x00\xff\xff"
+                    "abcd",
+                    8), // far past the end
     };
     for (const std::string &c : cases) {
         fileref in = memfile(c);
@@ -124,7 +127,9 @@ TEST(dirrec, damaged_frames_are_refused_without_reading_past_the_end)
         EXPECT_EQ(dirrec::unpack(in, pos).get(), nullptr) << c.size();
         EXPECT_EQ(pos, 0u);
     }
-    fileref in = memfile(std::string("\x1b\x00\x01\x00" "a", 5));
+    fileref in = memfile(std::string("\x1b\x00\x01\x00"
+                                     "a",
+                                     5));
     uint32_t pos = 6;
     EXPECT_EQ(dirrec::unpack(in, pos).get(), nullptr);
 }
@@ -359,8 +364,13 @@ TEST(dirrec_views, metadata_location_and_path)
     EXPECT_TRUE(metaloc_data(&l).get(back));
     EXPECT_TRUE(back == m);
     // Stored lengths past the payload are refused.
-    for (const std::string &bad : {std::string("\x06\x00\x00\x00\x09\x00" "abc", 9),
-                                   std::string("\x01\x00\x00\x00\x14\x00" "short", 11), std::string("\x06\x00", 2)}) {
+    for (const std::string &bad : {std::string("\x06\x00\x00\x00\x09\x00"
+                                               "abc",
+                                               9),
+                                   std::string("\x01\x00\x00\x00\x14\x00"
+                                               "short",
+                                               11),
+                                   std::string("\x06\x00", 2)}) {
         packbase(&l, 48).set(memfile(bad));
         EXPECT_FALSE(metaloc_data(&l).get(back));
         EXPECT_EQ(back.media, 0u);
@@ -399,7 +409,10 @@ TEST(dirrec_views, backup_tag_limit_and_entry_sequence)
     EXPECT_EQ(bytes(entries[0]), "one");
     EXPECT_EQ(entries[1].size(), 0u);
     EXPECT_EQ(bytes(entries[2]), "three");
-    packbase(&l, 13).set(memfile(std::string("\x02" "ab\x09" "x", 5)));
+    packbase(&l, 13).set(memfile(std::string("\x02"
+                                             "ab\x09"
+                                             "x",
+                                             5)));
     entries.clear();
     EXPECT_FALSE(lara.get(entries));
     EXPECT_EQ(entries.size(), 1u);

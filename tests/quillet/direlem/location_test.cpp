@@ -2,11 +2,9 @@
 // consistency, text and XML forms.
 
 #include "quillet/direlem/location.h"
-
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 using location_types::GenericId;
@@ -99,8 +97,8 @@ TEST(location_names, media_and_format_tables)
     struct {
         int64_t n;
         const char *media, *format;
-    } cases[] = {{0, "unknown", "unknown"}, {1, "peld", "peld"},     {2, "zqr", "raw"},
-                 {3, "disk", "qmsf"},       {4, "pipe", "pax"},      {5, "socket", "vavi"},
+    } cases[] = {{0, "unknown", "unknown"}, {1, "peld", "peld"},        {2, "zqr", "raw"},
+                 {3, "disk", "qmsf"},       {4, "pipe", "pax"},         {5, "socket", "vavi"},
                  {6, "cat", "invalid"},     {7, "tallowfs", "invalid"}, {8, "invalid", "invalid"},
                  {-1, "invalid", "invalid"}};
     for (auto &c : cases) {
@@ -230,18 +228,70 @@ TEST(location, consistency_by_media)
         void (*set)(location &);
         bool consistent;
     } cases[] = {
-        {"zqr qmsf without footer", [](location &l) { l.media = 2; l.format = 3; l.coverage_size = 10; l.header_size = 1; }, false},
-        {"zqr raw without footer", [](location &l) { l.media = 2; l.format = 2; l.coverage_size = 10; }, true},
-        {"zqr qmsf framed", [](location &l) { l.media = 2; l.format = 3; l.coverage_size = 10; l.header_size = 1; l.footer_size = 1; }, true},
-        {"zqr no coverage", [](location &l) { l.media = 2; l.format = 3; }, true},
-        {"zqr negative coverage", [](location &l) { l.media = 2; l.coverage_size = -1; }, false},
-        {"peld in a container", [](location &l) { l.media = 1; l.containerid = 3; }, false},
-        {"peld positive offset", [](location &l) { l.media = 1; l.abs_offset = 5; }, false},
-        {"peld plain", [](location &l) { l.media = 1; l.abs_offset = -1; }, true},
+        {"zqr qmsf without footer",
+         [](location &l) {
+             l.media = 2;
+             l.format = 3;
+             l.coverage_size = 10;
+             l.header_size = 1;
+         },
+         false},
+        {"zqr raw without footer",
+         [](location &l) {
+             l.media = 2;
+             l.format = 2;
+             l.coverage_size = 10;
+         },
+         true},
+        {"zqr qmsf framed",
+         [](location &l) {
+             l.media = 2;
+             l.format = 3;
+             l.coverage_size = 10;
+             l.header_size = 1;
+             l.footer_size = 1;
+         },
+         true},
+        {"zqr no coverage",
+         [](location &l) {
+             l.media = 2;
+             l.format = 3;
+         },
+         true},
+        {"zqr negative coverage",
+         [](location &l) {
+             l.media = 2;
+             l.coverage_size = -1;
+         },
+         false},
+        {"peld in a container",
+         [](location &l) {
+             l.media = 1;
+             l.containerid = 3;
+         },
+         false},
+        {"peld positive offset",
+         [](location &l) {
+             l.media = 1;
+             l.abs_offset = 5;
+         },
+         false},
+        {"peld plain",
+         [](location &l) {
+             l.media = 1;
+             l.abs_offset = -1;
+         },
+         true},
         {"unknown with checksum", [](location &l) { l.bdychksum = 1; }, false},
         {"unknown with backup", [](location &l) { l.backupid = 1; }, false},
         {"unknown negative offset", [](location &l) { l.abs_offset = -1; }, true},
-        {"disk with anything", [](location &l) { l.media = 3; l.coverage_size = -5; l.containerid = 9; }, true},
+        {"disk with anything",
+         [](location &l) {
+             l.media = 3;
+             l.coverage_size = -5;
+             l.containerid = 9;
+         },
+         true},
         {"socket", [](location &l) { l.media = 5; }, true},
     };
     for (auto &c : cases) {
@@ -320,10 +370,12 @@ TEST(location, text_forms)
     location l = zqrsample();
     EXPECT_STREQ(l.image(true).c_str(),
                  "media: zqr fmt:3, containerid:4, abs:123456, coverage:4096, header:64, footer:32");
-    EXPECT_STREQ(l.image(false).c_str(),
-                 "media: zqr fmt:3 bid:              ABC cid:   4 cover:    4096 head:   64 foot:  32 abs:  123456 "
-                 "chksum:          77 chktype:  2 hdrchksum:           1 bdychksum:           2 ftrchksum:           3, "
-                 "enc_ctr:[null], emd_relpth:dir/file");
+    EXPECT_STREQ(
+        l.image(false).c_str(),
+        "media: zqr fmt:3 bid:              ABC cid:   4 cover:    4096 head:   64 foot:  32 abs:  123456 "
+        "chksum:          77 chktype:  2 hdrchksum:           1 bdychksum:           2 ftrchksum:           "
+        "3, "
+        "enc_ctr:[null], emd_relpth:dir/file");
     emd_element *e = new emd_element;
     e->streamindex = 1;
     e->streamtype = 3;
@@ -342,10 +394,11 @@ TEST(location, text_forms)
     e->contentonly = 1;
     l.emd = emd_elementp(e);
     std::string img = l.image(false).c_str();
-    EXPECT_NE(img.find("enc_ctr:[streamIndex:1 streamType:qmsf clientFilePath:/c clientFileName:f peldFullPath:/s "
-                       "ZQFileName:z fileCTime:10 fileMTime:11 fileATime:12 fileSize:5000000000 percentNew:12.35 "
-                       "fileContentHandle:h crc:beef crc_type:crc32 content_only:1], emd_relpth:dir/file"),
-              std::string::npos)
+    EXPECT_NE(
+        img.find("enc_ctr:[streamIndex:1 streamType:qmsf clientFilePath:/c clientFileName:f peldFullPath:/s "
+                 "ZQFileName:z fileCTime:10 fileMTime:11 fileATime:12 fileSize:5000000000 percentNew:12.35 "
+                 "fileContentHandle:h crc:beef crc_type:crc32 content_only:1], emd_relpth:dir/file"),
+        std::string::npos)
         << img;
 
     location p;
