@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/fdcapture.h"
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -65,36 +67,7 @@ bool matches(const std::string &text, const std::string &pattern, size_t t = 0, 
     return t == text.size();
 }
 
-// Points a standard descriptor at a file of the test's folder until finish().
-class capture {
-public:
-    capture(int fd, const std::string &path) : fd_(fd), path_(path)
-    {
-        fflush(stdout);
-        fflush(stderr);
-        saved_ = dup(fd);
-        int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(f, fd);
-        close(f);
-    }
-    ~capture() { finish(); }
-    std::string finish()
-    {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            fflush(stderr);
-            dup2(saved_, fd_);
-            close(saved_);
-            saved_ = -1;
-        }
-        return slurp(path_);
-    }
-
-private:
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-};
+using capture = kptest::fdcapture;
 
 class DebugOutput : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 #include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/fdcapture.h"
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -72,36 +74,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-// Points a standard descriptor at a file of the test's folder until finish().
-class capture {
-public:
-    capture(int fd, const std::string &path) : fd_(fd), path_(path)
-    {
-        fflush(stdout);
-        fflush(stderr);
-        saved_ = dup(fd);
-        int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(f, fd);
-        close(f);
-    }
-    ~capture() { finish(); }
-    std::string finish()
-    {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            fflush(stderr);
-            dup2(saved_, fd_);
-            close(saved_);
-            saved_ = -1;
-        }
-        return slurp(path_);
-    }
-
-private:
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-};
+using capture = kptest::fdcapture;
 
 class MsgPrint : public ::testing::Test {
 protected:

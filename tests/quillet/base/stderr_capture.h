@@ -1,53 +1,18 @@
-// Collects what a test's code writes to standard error (descriptor 2) in a
-// file of the test's private folder, for the tests of the base library.
+// Collects what a test's code writes to standard error in a file of the
+// test's private folder, for the tests of the base library.
 #pragma once
 
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <stdio.h>
 #include <string>
-#include <unistd.h>
+
+#include "tests/support/fdcapture.h"
 
 namespace kptest
 {
 
-class stderrcapture
+class stderrcapture : public fdcapture
 {
   public:
-    explicit stderrcapture(const std::string &path) : path_(path)
-    {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~stderrcapture() { restore(); }
-    stderrcapture(const stderrcapture &) = delete;
-    stderrcapture &operator=(const stderrcapture &) = delete;
-
-    // Stops collecting and returns everything written so far.
-    std::string finish()
-    {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    void restore()
-    {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
+    explicit stderrcapture(const std::string &path) : fdcapture(2, path) {}
 };
 
 // Occurrences of needle in text.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "quillet/options/uflags.h"
+#include "tests/support/fdcapture.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -15,48 +16,6 @@
 
 namespace kptest
 {
-
-class fdcapture
-{
-  public:
-    // fd is 1 or 2; path names a file in the test's own folder.
-    fdcapture(int fd, const std::string &path) : fd_(fd), path_(path)
-    {
-        fflush(stdout);
-        fflush(stderr);
-        saved_ = dup(fd);
-        int out = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(out, fd);
-        close(out);
-    }
-    ~fdcapture() { restore(); }
-    fdcapture(const fdcapture &) = delete;
-    fdcapture &operator=(const fdcapture &) = delete;
-
-    // Stops collecting and returns everything written so far.
-    std::string finish()
-    {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    void restore()
-    {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_, fd_);
-        close(saved_);
-        saved_ = -1;
-    }
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-};
 
 // An output log that keeps every message as "<channel>:<level>:<text>" and
 // names the program "prog"; installed for the life of the object.
