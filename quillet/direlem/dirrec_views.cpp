@@ -4,6 +4,7 @@
 #include "quillet/direlem/dirrec_views.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/io/filebase.h"
 
 #include <string.h>
@@ -489,6 +490,11 @@ uint8_t flags_data::get() const
 bool flags_data::set(uint8_t flags)
 {
     return setfixed(&flags, 1);
+}
+
+dirreclist *recordsof(DIRELEM *element)
+{
+    return element ? element->dirrecs() : nullptr;
 }
 
 } // namespace dirrec_pack

@@ -15,8 +15,14 @@
 #include <stdint.h>
 #include <vector>
 
+class DIRELEM;
+
 namespace dirrec_pack
 {
+
+// The record list of an element, for building a view on it (null for a
+// null element): exttime_data(recordsof(element)).
+dirreclist *recordsof(DIRELEM *element);
 
 // Kind 10: a value and the raw directory data of a dump entry.
 class dumpdir_data : public packbase

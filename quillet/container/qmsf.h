@@ -1,0 +1,173 @@
+// qmsf: the stream object inside a QMSF container. It owns the container's
+// transport and turns the container's format operations into the bytes of a
+// QMSF stream (see qmsf_format.h): one call announces an object and writes
+// its header sections (gen), one writes a piece of its data (gen_data), one
+// reserves a data range the transport fills later (reserveasdfdata), and the
+// closing calls end save files and the stream.
+//
+// Every write is one append step: a header, marker or record is assembled in
+// a small list file and appended to the transport in one call; file data is
+// appended as the caller's file object, never copied. The transport's error
+// state is checked after every step and its exceptions are caught here: the
+// first failure is kept (streamerror) and nothing more is written after it,
+// so a container that asks after each operation never reports a broken
+// stream as written.
+//
+// Thread safety: none. A qmsf is used by the one thread that drives its
+// container.
+#pragma once
+
+#include <stdint.h>
+
+#include "quillet/base/ustring.h"
+#include "quillet/container/qmsf_format.h"
+#include "quillet/io/fileref.h"
+
+class qmsf {
+public:
+    // What the generator takes of an object it announces: the element's own
+    // name, path, kind, sizes, inode and flattened packed record, with the
+    // head flags and meta info of its attribute set.
+    struct genelement {
+        ustring name;          // the element's file name, not its path
+        ustring pathimage;     // the path rendered with "/" (full-path form only)
+        bool isdir = false;    // a directory element
+        uint64_t nominalsize = 0; // the element's nominal size
+        uint64_t inode64 = 0;  // inode number written into the markers
+        fileref record;        // the flattened packed record (full form)
+        uint32_t headflags = 0; // head flags; bit 11 marks a metadata object
+        int metatype = -1;     // meta type index 0..5, -1 when none is named
+        int64_t metanumber = -1; // meta number, -1 for none
+    };
+
+    // Head flag bit of a metadata object.
+    static const uint32_t headflag_meta = 0x800;
+
+    // The stream object over transport (may be empty) for a container of the
+    // given construction flags and media kind; cacheenabled keeps the parse
+    // side's object cache. failed is set when the transport reports an error,
+    // or when flags ask for both or neither direction.
+    qmsf(const fileref &transport, uint64_t flags, int media, bool cacheenabled);
+    // The same without a transport.
+    qmsf(uint64_t flags, int media, bool cacheenabled);
+    // Reports the cache counters (cache enabled, seekable transport) and
+    // releases the transport handle.
+    ~qmsf();
+    qmsf(const qmsf &) = delete;
+    qmsf &operator=(const qmsf &) = delete;
+
+    // Announces element (null: nothing) and writes its header sections; out
+    // receives the object's container offset. ascend closes a directory or
+    // file; meta marks the element a metadata object; cont continues the open
+    // file after a metadata object. False once the stream has failed.
+    bool gen(genelement *element, int64_t size, bool ascend, bool meta, bool cont, int64_t &out);
+    // Writes a piece of the current object's data; total is the object's
+    // whole length (-1: unknown, one section per piece). False once the
+    // stream has failed, or when data passes the announced length.
+    bool gen_data(int64_t offset, int64_t total, const fileref &data);
+    // Writes a data section header of length bytes and makes out a slice of
+    // the stream over the section's body (empty for length 0); the transport
+    // fills it later. False once the stream has failed.
+    bool reserveasdfdata(fileref &out, int64_t size, int64_t length);
+    // Writes the end section and the checksum; the state becomes next.
+    void gen_endsavefile(uint32_t next);
+    // Ends an open directory save file (state 2 or 3): true; otherwise false.
+    bool endsavefile();
+    // Ends an open directory save file, then appends a whole stored object;
+    // out receives its container offset. True when the stream has not failed.
+    bool appendobj(const fileref &data, int64_t &out);
+    // Appends bytes as they are; true when the stream has not failed.
+    bool append(const fileref &data);
+    // Writes the stream terminator; state 11.
+    void terminate();
+    // Closes the transport when it can be closed and is not closed yet.
+    void close_stream();
+    // Bytes counted beyond the transport's committed tail; 0 without one.
+    int64_t reserved_bytes_pending();
+    // Writes one section header.
+    bool gen_asdfhdr(uint32_t typevers, uint64_t length);
+
+    // ---- reading sections (parse direction) ----
+    // Reads a section header; streamoffset grows by its bytes. False on a
+    // short read or once the stream has failed.
+    bool readhdr(uint32_t &typevers, int64_t &length);
+    // The header read ahead, reading one when none is.
+    bool peekhdr(uint32_t &typevers, int64_t &length);
+    // The header read ahead, taken, or the next one read.
+    bool nexthdr(uint32_t &typevers, int64_t &length);
+    // Takes the next section and drops its body and padding; a type other
+    // than expected, and a short body, are reported as Warnings.
+    bool skip_section(uint32_t expected);
+    // Consumes sections up to and including the end section and checksum,
+    // stopping early before an end-file marker.
+    void skip_to_end();
+    // Moves a parse-direction stream to a container offset (whence 0) or by
+    // offset from the current one (whence 1) and resets the object state;
+    // the new offset, or -1.
+    int64_t seek(int64_t offset, int whence);
+
+    // ---- state for the container ----
+    bool isfailed() const { return failed; }
+    // True once an append step failed (transport error or exception).
+    bool streamerror() const { return ioerror; }
+    uint32_t getstate() const { return state; }
+    int64_t getstreamoffset() const { return streamoffset; }
+    const fileref &getstream() const { return stream; }
+    // The pending metadata section type (0 when none).
+    uint32_t getmetasect() const { return metasect; }
+
+private:
+    void init(uint64_t flags, int media, bool cacheenabled);
+    // The one write step: appends piece, counts it, checks the transport.
+    bool appendstep(const fileref &piece);
+    bool appendstep(const qmsfformat::xdrbuf &buf) { return appendstep(buf.tofile()); }
+    // Zeros up to the next multiple of 4 of streamoffset.
+    bool pad4();
+    // The save-file header of element.
+    bool gen_sfh(const genelement &element);
+    // Markers and element record of element (not in the full-path form).
+    bool gen_object(const genelement &element, bool ascend);
+    // A marker section of element.
+    bool gen_marker(uint32_t typevers, const genelement &element);
+    // The element record section.
+    bool gen_record(const genelement &element);
+    // A metadata section header of metasect with the triple; false for no metasect.
+    bool gen_meta(int64_t length);
+    // Reads n bytes into dst; streamoffset grows by the count read.
+    bool readbytes(void *dst, uint32_t n);
+    // Passes n bytes: by a seek on a seekable transport, else by reading.
+    bool skipbytes(uint64_t n);
+    // True for a transport that seeks.
+    bool seekable() const;
+    // Keeps the first failure and reports it once in the debug log.
+    void setioerror(const char *what);
+
+    // Representation: the fields of the stream object, write side first.
+    uint64_t flags;          // construction flags
+    bool parse;              // flag bit 1
+    bool generate;           // flag bit 0
+    bool fullpath;           // flag bit 12: full-path names, no markers
+    bool magic3;             // flag bit 13
+    uint32_t state;          // position in the object sequence, 1 at construction
+    bool failed;             // the stream is unusable
+    int64_t streamoffset;    // container offset of the next byte
+    fileref stream;          // the transport, empty when none
+    bool multisection;       // parse side: data may span several sections
+    bool peeked;             // parse side: a section header was read ahead
+    uint32_t peekedtype;     // its typevers
+    int64_t peekedlength;    // its length
+    int64_t asdf_bytes;      // bytes of the current data section not yet passed
+    int64_t asdf_align;      // parse side: padding after the current section
+    uint32_t metatype;       // meta type of the pending metadata object
+    int64_t metanumber;      // meta number of the pending metadata object
+    uint32_t metasect;       // section type of the pending metadata object
+    int media;               // the container's media kind
+    int64_t objpos;          // parse side: data bytes of the object passed
+    bool cacheenabled;       // the parse side's object cache is in use
+    uint64_t cachehits;      // object cache hits
+    uint64_t cachesaved;     // bytes saved by object cache hits
+    uint64_t objectsopened;  // objects opened
+    uint64_t seekcachehits;  // seek cache hits
+    uint64_t seeks;          // seeks
+    bool ioerror;            // an append step failed; nothing more is written
+};

@@ -1,0 +1,445 @@
+// DIRELEM: one backed-up directory entry (file, directory, link, device or
+// other object) with its content hash, times, sizes, flag bytes, name, full
+// path, platform attributes, typed records and the locations of its stored
+// data and metadata. The backup cycles build one per entry they walk, the
+// packed-record code turns it into bytes and back, restore applies it and the
+// listings read it. DIRELEMp is the counted handle that shares elements
+// between cycles.
+//
+// Thread safety: an element carries no lock; one cycle changes it at a time
+// and others only read it after it was handed on. The reference count and the
+// DIRELEMp pointer change atomically. The process-wide switches below are set
+// before a run and only read during it.
+#pragma once
+
+#include "quillet/base/countptr.h"
+#include "quillet/base/ustring.h"
+#include "quillet/direlem/dirrec.h"
+#include "quillet/direlem/location.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/io/fileref.h"
+#include "quillet/io/lowhash.h"
+
+#include <memory>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <vector>
+
+// The platform attributes of an element; owned by it.
+struct direlemimpl {
+    struct unixregs {
+        uint16_t st_mode;  // file type and permission bits as found
+        uint32_t st_uid;   // owner
+        uint32_t st_gid;   // group
+        uint32_t st_dev;   // device of the entry's file system
+        uint32_t st_ino;   // low 32 bits of the inode number
+        uint32_t st_nlink; // link count
+        uint32_t st_rdev;  // device number of a node, or the inode's high word
+    };
+
+    dirreclist dirrecs;   // the element's typed records
+    unixregs unixreg;     // Unix attributes
+    uint16_t restoremode; // mode to restore: as found, then as the security capture reports
+    uint32_t winattr;     // Windows attribute word (kinds 3 and 4)
+    fileref security;     // captured extended attributes and ACLs; may be empty
+
+    direlemimpl();
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+};
+
+class DIRELEM : public countptr
+{
+  public:
+    // Element kinds.
+    enum : uint8_t {
+        kind_none = 0,
+        kind_unix = 1,
+        kind_unixsp = 2,
+        kind_fat32 = 3,
+        kind_winnt = 4,
+        kind_mapi = 9,
+        kind_unix11 = 11,
+        kind_unix21 = 21,
+    };
+    // base_attr bits.
+    enum : uint8_t {
+        attr_readonly = 0x01,
+        attr_hidden = 0x02,
+        attr_system = 0x04,
+        attr_link = 0x08,
+        attr_dir = 0x10,
+        attr_internal = 0x20,
+        attr_dontstat = 0x40,
+        attr_block = 0x80,
+    };
+
+    // An empty element: kind 1, null hash, fresh zeroed platform attributes.
+    DIRELEM();
+    // An empty element, then a copy of o (see operator=).
+    DIRELEM(const DIRELEM &o);
+    // An element of the entry at path (initialize_path); extattr3 bit 0 is
+    // set when the entry cannot be found.
+    explicit DIRELEM(const upath &path, bool ismapi = false, bool follow = false);
+    // Copies the element's contents except attrkinds, prevlength,
+    // aclcaptured, spare232 and hfsflag; nothing on self-assignment.
+    DIRELEM &operator=(const DIRELEM &o);
+    ~DIRELEM() override;
+
+    // Elements come from the pool as "DIRELEM".
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    // True when the element has a kind-34 (data regions) record.
+    virtual bool hasdirrec34() const;
+
+    // ---- fields ----
+    const hashcode &gethash() const { return file_hash; }
+    // Sets the hash; with alsometadataid the metadata identifier takes it too
+    // (a missing identifier marks the run fatal).
+    void sethash(const hashcode &h, bool alsometadataid = false);
+    uint32_t base_mtime() const { return base_mtime_; }
+    void set_base_mtime(uint32_t t) { base_mtime_ = t; }
+    uint8_t get_flags() const { return base_attr; }
+    uint8_t getkind() const { return kind; }
+    void setkind(uint8_t k) { kind = k; }
+    uint64_t file_size() const { return nominalsize; }
+    // Sets nominalsize and recordsize.
+    void set_nominalsize(uint64_t n) { nominalsize = recordsize_ = n; }
+    uint64_t recordsize() const { return recordsize_; }
+    void set_recordsize(uint64_t n) { recordsize_ = n; }
+    const ustring &getname() const { return file_name; }
+    void setname(const ustring &n) { file_name = n; }
+    // The name's text from its last '.' after the last '/'; empty when none.
+    ustring getextension() const;
+    const upath &getpath() const { return path; }
+    void setpath(const upath &p) { path = p; }
+
+    uint16_t get_mode() const { return impl->unixreg.st_mode; }
+    uint16_t get_restoremode() const { return impl->restoremode; }
+    uint32_t get_uid() const { return impl->unixreg.st_uid; }
+    uint32_t get_gid() const { return impl->unixreg.st_gid; }
+    // Mode (also as restoremode), owner and group; kind 0 becomes 1.
+    void set_unixattrs(uint16_t mode, uint32_t uid, uint32_t gid);
+    uint32_t get_fstype() const { return impl->unixreg.st_dev; }
+    void set_fstype(uint32_t dev);
+    uint32_t get_inode() const { return impl->unixreg.st_ino; }
+    void set_inode_low(uint32_t ino);
+    uint32_t get_links() const { return impl->unixreg.st_nlink; }
+    void set_links(uint32_t n);
+    uint32_t get_rdev() const { return impl->unixreg.st_rdev; }
+    void set_rdev(uint32_t r);
+    // st_rdev as high and st_ino as low word.
+    uint64_t get_inode64() const;
+    void set_inode64(uint64_t ino);
+    // The 64-bit inode when the kind-50 record says so, else st_ino.
+    uint64_t effective_inode() const;
+    // Kind 2 with device, 64-bit inode and link count.
+    void set_inodeinfo(uint32_t dev, uint64_t ino, uint32_t nlink);
+    void set_unixsp() { kind = kind_unixsp; }
+    uint32_t get_winattr() const { return impl ? impl->winattr : 0; }
+    // Stores the word and copies its bits 0, 1, 2 and 4 into base_attr.
+    void set_winattr(uint32_t w);
+
+    uint32_t get_prevcontainer() const { return prevcontainer; }
+    uint64_t get_prevoffset() const { return prevoffset; }
+    uint64_t get_prevlength() const { return prevlength; }
+    void set_prevcontainer(uint32_t v) { prevcontainer = v; }
+    void set_prevoffset(uint64_t v) { prevoffset = v; }
+    void set_prevlength(uint64_t v) { prevlength = v; }
+    uint8_t get_useelemloc() const { return useelemloc; }
+    void set_useelemloc(uint8_t v) { useelemloc = v; }
+    const fileref &recordfile() const { return recordfile_; }
+    void set_recordfile(const fileref &f) { recordfile_ = f; }
+
+    // out shares the security object; true.
+    bool getsecurity(fileref &out) const;
+    bool setsecurity(const fileref &s);
+    uint32_t securitysize() const { return impl->security.size(); }
+    void clearsecurity() { impl->security.release(); }
+
+    std::shared_ptr<location> getdataloc() const { return dataloc; }
+    void setdataloc(const location &l) { dataloc = std::make_shared<location>(l); }
+    // Drops dataloc and the kind 26, 36 and 45 records.
+    void cleardataloc();
+    std::shared_ptr<location> getmetaloc() const { return metaloc; }
+    void setmetaloc(const location &l) { metaloc = std::make_shared<location>(l); }
+    std::shared_ptr<baselocation> getmetadataid() const { return metadataid; }
+    // Drops the current identifier (and kind 48), then holds a copy of b.
+    void setmetadataid(const baselocation &b);
+    void clearmetadataid();
+
+    uint8_t get_aclcaptured() const { return aclcaptured; }
+    const std::vector<uint32_t> &getattrkinds() const { return attrkinds; }
+    // Appends code | flag << 24 unless it is already there.
+    void add_attrkind(uint32_t code, uint8_t flag);
+
+    // The record list (never null while the element lives).
+    dirreclist *dirrecs() { return &impl->dirrecs; }
+    const dirreclist *dirrecs() const { return &impl->dirrecs; }
+
+    // ---- flags ----
+    bool isdir() const { return base_attr & attr_dir; }
+    void set_isdir(bool on) { setbit(base_attr, attr_dir, on); }
+    // true: directory and not a link; false: not a link.
+    void set_isdirlink(bool dir);
+    bool islink() const { return base_attr & attr_link; }
+    void set_islink() { base_attr |= attr_link; }
+    bool isreadonly() const { return base_attr & attr_readonly; }
+    bool ishidden() const { return base_attr & attr_hidden; }
+    void set_hidden() { base_attr |= attr_hidden; }
+    void set_hasattrblock() { base_attr |= attr_block; }
+    bool isinternal() const { return base_attr & attr_internal; }
+    void set_internal(bool on = true) { setbit(base_attr, attr_internal, on); }
+    bool dont_stat() const { return base_attr & attr_dontstat; }
+    void set_dont_stat(bool on = true) { setbit(base_attr, attr_dontstat, on); }
+    bool is_marked() const { return extattr2 & 0x01; }
+    void set_marked(bool on = true) { setbit(extattr2, 0x01, on); }
+    void set_marked_dir();
+    bool ismapi() const { return extattr2 & 0x02; }
+    void set_mapi();
+    bool extflag5() const { return extattr2 & 0x20; }
+    void set_extflag5(bool on = true) { setbit(extattr2, 0x20, on); }
+    void set_extattr2_bit7() { extattr2 |= 0x80; }
+    uint8_t get_extattr2() const { return extattr2; }
+    uint8_t get_extattr3() const { return extattr3; }
+    uint8_t get_extattr4() const { return extattr4; }
+    // The entry was not found on disk.
+    bool notfound() const { return extattr3 & 0x01; }
+    void set_marker255(bool on = true) { setbit(extattr3, 0x08, on); }
+    bool ismarker255() const { return extattr3 & 0x08; }
+    bool extattr4_bit2() const { return extattr4 & 0x04; }
+    void set_extattr4_bit2(bool on = true) { setbit(extattr4, 0x04, on); }
+    // extattr3 bit 1, or a Unix-group FIFO.
+    bool nodata() const;
+    // Setting it turns kind 4 into 3.
+    void set_nodata(bool on);
+    // Clears the FIFO bit of the mode of an element without data.
+    void clear_fifo_if_nodata();
+    bool isunix() const;
+    bool isdotname() const;
+    bool iswinnt() const { return kind == kind_winnt; }
+    bool iskind11() const { return kind == kind_unix11; }
+    bool iskind21() const { return kind == kind_unix21; }
+    bool iskind34() const;
+    bool is_special() const;
+    bool is_special_nonlink() const { return is_special() && !islink(); }
+    bool needsdata() const;
+    bool isemptycontent() const { return file_hash == hashcode::emptyhash(); }
+    bool isnullhashspecial() const;
+    bool isregularcontent() const { return !nodata() && !is_special_nonlink(); }
+    bool isdriveroot() const;
+    bool isshareroot() const;
+    // Platform family of a kind: 1 Unix, 2 Windows, 3 MAPI, 0 other.
+    static int platformfamily(int kind);
+
+    // Windows-only notions answer constants here.
+    bool streamflag() const { return false; }
+    bool skiptest1() const { return false; }
+    bool skiptest2(bool) const { return false; }
+    bool skiptest3() const { return false; }
+    bool noteread() const { return true; }
+    bool needsextflag() const { return false; }
+    void setextflag() {}
+    void setreparsetag(uint32_t) {}
+    int reparsetype() const { return 3; }
+
+    // ---- typed records ----
+    // Kind 15 (ctime, atime, extra); atime is kept only for non-directories
+    // unless the atime switch, and always with keep-atime.
+    void set_ext_times(uint32_t ctime, uint32_t atime, uint32_t extra);
+    void setrecord12(const ustring &text);
+    bool getrecord12(ustring &text) const;
+    void set_dirrec19(uint32_t value);
+    uint8_t getflag_byte() const;
+    bool getrecord20(ustring &text) const;
+    bool check21() const;
+    bool get21(fileref &out) const;
+    void set23(uint8_t type, uint64_t a, uint64_t b);
+    bool get23(uint8_t &type, uint64_t &a, uint64_t &b) const;
+    bool is23type7() const { return is23type(7); }
+    bool is23type8() const { return is23type(8); }
+    bool is23type9() const { return is23type(9); }
+    // Kind 25 from the Unix values, for a record kind other than 2.
+    void set_inodedata(int recordkind);
+    bool getdirstats(uint64_t &size, uint64_t &dirs, uint64_t &files) const;
+    void setdirstats(uint64_t size, uint64_t dirs, uint64_t files);
+    void set_winrecord();
+    bool setpath51();
+    bool getpath51(upath &out) const;
+    void removepath51() { removedirrec(dirrec::KIND_PATH); }
+    bool hasdirrec(int32_t k) const;
+    bool removedirrec(int32_t k);
+    void removelocrecs();
+    void cleardephashes() { removedirrec(dirrec::KIND_DEPHASH); }
+    // Appends a dependent hash; its index from 0.
+    uint32_t add_dephash(const hashcode &h);
+    // Adds a child's statistics to this directory's kind-38 values.
+    void add_dirstats(const DIRELEM &child);
+    void add_dirstats_values(uint64_t a, uint64_t b, uint64_t c);
+    // Writes the records that mirror fields before a packed record of kind.
+    void syncdirrecs(int recordkind, bool nometadataid);
+
+    // ---- building ----
+    // Clears the element for refilling (the record list too unless keepdirrecs).
+    void reset(bool keepdirrecs = false);
+    void set_fields(const hashcode &h, uint32_t ctime, uint32_t atime, uint32_t mtime, uint64_t size,
+                    uint8_t attr, const ustring &name);
+    void set_fields_nohash(uint32_t ctime, uint32_t atime, uint32_t mtime, uint64_t size, uint8_t attr,
+                           const ustring &name);
+    // What an attribute record carries about one entry.
+    struct attrrecord {
+        uint32_t mtime;
+        hashcode hash;
+        uint64_t size;
+        uint32_t uid;
+        uint32_t gid;
+        uint16_t mode;
+        uint64_t inode;
+        uint32_t nlink;
+        uint32_t dev;
+        uint32_t rdev;
+        int type; // 2 directory, 3 link, other a file
+        uint32_t ctime;
+        uint32_t atime;
+    };
+    // Fills the element from an attribute record. The path comes from backup
+    // data and is restored to later: a path whose last element is empty, "."
+    // or ".." or holds '/' or NUL, or that has "." or ".." anywhere, is
+    // refused (false, element left reset).
+    bool set_from_record(const upath &p, const attrrecord &r, uint8_t attr);
+    // True for a name that can safely become one element of a restore path.
+    static bool issafename(const ustring &name);
+    // From the entry at p; false when it cannot be found.
+    bool initialize_path(const upath &p, bool ismapi = false, bool follow = false);
+    // From a stat result of the entry at path; noacl skips the security capture.
+    bool initialize_stat(const struct stat &st, bool noacl);
+    // Looks the entry up again (stat with follow, else lstat); answers the
+    // nodata bit without looking when nodata, dont_stat or an empty path.
+    bool restat(bool noacl, bool follow);
+    bool restat_from(const struct stat &st, bool noacl);
+    // parentpath itself (pathisfull) or parentpath joined with the name.
+    upath calculate_file_path(const upath &parentpath, bool pathisfull) const;
+
+    // ---- queries ----
+    // The name cut to limit bytes, keeping a short extension, whole characters.
+    ustring truncatedname(int limit) const;
+    // The element's identity in a file index (with owner, group and mode / without).
+    void indexhash(const ustring &parentdir, hashcode &out) const;
+    void indexhash_nouid(const ustring &parentdir, hashcode &out) const;
+    uint32_t filecache_extflags() const;
+    // "drwxr-xr-x" style.
+    ustring protection_image() const;
+    bool operator==(const DIRELEM &o) const;
+    bool operator!=(const DIRELEM &o) const { return !(*this == o); }
+    bool sameunixdevice(const DIRELEM &o) const;
+    // time is 0 or less than 30 days before the process's first check.
+    static bool recentenough(uint32_t time);
+    bool recentlymodified() const { return recentenough(base_mtime_); }
+    static ustring safename(const ustring &name);
+    // Writes the errno text on output channel 6 when errno is set; returns errno.
+    int report_error(const char *what, bool warning) const;
+    // One extra-metadata entry at offset (u32 length, kind byte, payload).
+    static bool extract_extrametadata(const fileref &data, uint32_t &offset, uint8_t &kind, fileref &result);
+    // Finds the security stream in Windows backup-stream headers.
+    bool locate_security_object(const fileref &metadata);
+    // The file-system type name of a device ("" when unknown).
+    static ustring fstypename(uint32_t dev);
+    // The extended-attribute names to read on a file-system type (NUL after
+    // each); empty for types the kernel lists itself.
+    static fileref xattrlist(const ustring &fstype);
+
+    // ---- packed records inside a file object (-1: none, or a record whose
+    // lengths reach past the data) ----
+    static int64_t packed_length(const fileref &f, uint64_t off);
+    static int64_t packed_firstrec(const fileref &f, uint64_t off);
+    static uint32_t packed_dephashcount(const fileref &f, uint64_t off);
+    static int64_t packed_length_count(const fileref &f, uint64_t off, uint32_t &count);
+    static int64_t get_hash_off(const fileref &f, uint64_t off, int number);
+    static const unsigned char *hash_at(const fileref &f, uint64_t off, int number);
+    static const unsigned char *record_bytes(const fileref &f, uint64_t off);
+    static uint32_t record_key(const fileref &f, uint64_t off);
+    static int64_t patch_size(fileref &f, uint64_t off, uint64_t size, bool longform);
+    static bool patch_internal(fileref &f, uint64_t off);
+    static bool patch_marker(fileref &f, uint64_t off);
+
+    // Sort order by data offset; elements without dataloc last.
+    static bool compare_by_dataoffset(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);
+
+    // ---- process-wide switches, set before a run ----
+    static bool traceelem;   // element trace lines
+    static bool tracemeta;   // metadata trace lines
+    static bool tracepacked; // packed-record trace lines
+    static bool ignoreacls;  // capture no security objects
+    static bool atimezero;   // store no access times
+    static bool keepatime;   // store access times even of directories
+    static bool noextrecs;   // write no extended records
+
+    uint32_t cachestate = 0; // file-cache state of this run, set by the file cycles
+
+  private:
+    static void setbit(uint8_t &b, uint8_t bit, bool on) { b = on ? (b | bit) : (b & ~bit); }
+    void raisekind() { if (kind < kind_unixsp) kind = kind_unixsp; }
+    bool is23type(uint8_t t) const;
+    void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
+
+    hashcode file_hash;                     // content hash; null when unset
+    uint32_t base_mtime_ = 0;               // modification time, seconds since 1970
+    uint8_t base_attr = 0;                  // first flag byte
+    uint8_t kind = kind_unix;               // element kind
+    uint8_t winrecbyte = 0;                 // Windows record value (kind 4)
+    uint8_t winclass = 0;                   // Windows class byte; non-zero marks a Windows element
+    uint8_t spare40 = 156;                  // carried only
+    fileref recordfile_;                    // the packed record as read
+    std::shared_ptr<location> dataloc;      // where the data is stored
+    std::shared_ptr<location> metaloc;      // where the metadata is stored
+    std::shared_ptr<baselocation> metadataid; // metadata identifier and its medium
+    uint64_t recordsize_ = 0;               // size written into the packed record
+    ustring file_name;                      // last path element ("/" for a root)
+    upath path;                             // full path
+    std::vector<uint32_t> attrkinds;        // attribute kind codes met, flag in bits 24-31
+    uint32_t prevcontainer = 0;             // previous copy's container
+    uint64_t prevoffset = 0;                // previous copy's offset
+    uint64_t prevlength = 0;                // previous copy's length
+    uint8_t useelemloc = 1;                 // 1: data location from dataloc, 0: from prev fields
+    uint8_t extattr2 = 0;                   // second flag byte
+    uint8_t extattr3 = 0;                   // third flag byte
+    uint8_t aclcaptured = 1;                // cleared when the security capture failed
+    uint8_t extattr4 = 0;                   // fourth flag byte
+    direlemimpl *impl;                      // platform attributes; owned
+    uint64_t nominalsize = 0;               // data size as the backup sees it
+    uint8_t spare232 = 0;                   // carried only
+    uint8_t hfsflag = 0;                    // tested by the file cycle
+};
+
+// The counted handle of an element.
+class DIRELEMp : public refcounter<DIRELEM>
+{
+  public:
+    DIRELEMp() = default;
+    DIRELEMp(DIRELEM *e) : refcounter<DIRELEM>(e) {}
+    DIRELEMp(const DIRELEMp &) = default;
+    DIRELEMp &operator=(const DIRELEMp &) = default;
+    DIRELEMp &operator=(DIRELEM *e)
+    {
+        refcounter<DIRELEM>::operator=(e);
+        return *this;
+    }
+    ~DIRELEMp() override;
+};
+
+// A reader over consecutive packed records of a file object.
+class direlem_unpacker
+{
+  public:
+    explicit direlem_unpacker(const fileref &f) : file(f), end(f.size64()), position(0) {}
+    void bounds(uint64_t &e, uint64_t &p) const
+    {
+        e = end;
+        p = position;
+    }
+
+    fileref file;      // the records
+    uint64_t end;      // the file's size when the reader was made
+    uint64_t position; // next record
+};

@@ -1,0 +1,590 @@
+// Directory elements: built from real entries on disk and from records,
+// copied, reset, compared, given typed records and digests, and the in-place
+// readers of packed records over sound and damaged bytes.
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/linuxsecurity.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+void writefile(const std::string &p, const std::string &content)
+{
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), (ssize_t)content.size());
+    ::close(fd);
+}
+
+upath up(const std::string &p)
+{
+    return upath(ustring(p.c_str()));
+}
+
+hashcode hashof(unsigned char fill)
+{
+    unsigned char b[20];
+    memset(b, fill, sizeof b);
+    return hashcode(b);
+}
+
+// A long record: header, name, no attribute block, then the given typed
+// records (kind, payload length); payload bytes are filled with the kind.
+fileref longrecord(const std::string &name, const std::vector<std::pair<uint8_t, uint16_t>> &recs,
+                   unsigned char hashfill = 0xAB)
+{
+    std::string body;
+    for (auto &r : recs) {
+        body.append((const char *)&r.second, 2);
+        body.push_back((char)r.first);
+        body.append(r.second, (char)r.first);
+    }
+    std::string h(38, '\0');
+    memset(h.data(), hashfill, 20);
+    uint16_t len = (uint16_t)(38 + name.size() + body.size());
+    memcpy(h.data() + 20, &len, 2);
+    h[22] = (char)recs.size();
+    h[23] = (char)0xFE;
+    h[29] = (char)name.size();
+    std::string all = h + name + body;
+    fileref f;
+    f.create_filemem_copy(all.data(), (uint32_t)all.size());
+    return f;
+}
+
+} // namespace
+
+TEST(direlem, NewElementHasDefaultsAndResetClearsKind)
+{
+    DIRELEMp e(new DIRELEM);
+    EXPECT_EQ(e->getkind(), DIRELEM::kind_unix);
+    EXPECT_EQ(e->get_useelemloc(), 1);
+    EXPECT_EQ(e->get_aclcaptured(), 1);
+    EXPECT_TRUE(e->gethash().isnull());
+    EXPECT_TRUE(e->getpath().isempty());
+    e->set_fields(hashof(1), 5, 6, 7, 100, DIRELEM::attr_dir, "x");
+    EXPECT_EQ(e->file_size(), 100u);
+    EXPECT_EQ(e->recordsize(), 100u);
+    EXPECT_TRUE(e->hasdirrec(dirrec::KIND_EXTTIME));
+    e->reset(false);
+    EXPECT_EQ(e->getkind(), 0);
+    EXPECT_TRUE(e->gethash().isnull());
+    EXPECT_FALSE(e->hasdirrec(dirrec::KIND_EXTTIME));
+    EXPECT_TRUE(e->getname().empty());
+}
+
+TEST(direlem, FromDiskEntriesOfEachType)
+{
+    kptest::tempdir t;
+    writefile(t.file("reg"), "hello");
+    ::chmod(t.file("reg").c_str(), 0444);
+    ASSERT_EQ(::mkdir(t.file("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("reg", t.file("lnk").c_str()), 0);
+    ASSERT_EQ(::mkfifo(t.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::link(t.file("reg").c_str(), t.file("hard").c_str()), 0);
+
+    struct row {
+        const char *name;
+        uint8_t attrbits; // bits of base_attr expected set among link/dir/readonly
+        uint8_t kind;
+        bool nodata;
+        uint64_t size;
+    } rows[] = {
+        {"reg", DIRELEM::attr_readonly, DIRELEM::kind_unixsp, false, 5}, // two links
+        {"dir", 0, DIRELEM::kind_unixsp, false, 0}, // "." and ".." link to it
+        {"lnk", DIRELEM::attr_link, DIRELEM::kind_unix, false, 3},
+        {"fifo", 0, DIRELEM::kind_unixsp, true, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        DIRELEMp e(new DIRELEM(up(t.file(r.name))));
+        EXPECT_FALSE(e->notfound());
+        EXPECT_EQ(e->getname(), ustring(r.name));
+        uint8_t mask = DIRELEM::attr_link | DIRELEM::attr_readonly;
+        EXPECT_EQ(e->get_flags() & mask, r.attrbits & mask);
+        EXPECT_EQ(e->isdir(), std::string(r.name) == "dir");
+        EXPECT_TRUE(e->get_flags() & DIRELEM::attr_block);
+        EXPECT_EQ(e->getkind(), r.kind);
+        EXPECT_EQ(e->nodata(), r.nodata);
+        if (!e->isdir()) {
+            EXPECT_EQ(e->file_size(), r.size);
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(t.file(r.name).c_str(), &st), 0);
+        EXPECT_EQ(e->get_mode(), (uint16_t)st.st_mode);
+        EXPECT_EQ(e->get_uid(), st.st_uid);
+        EXPECT_EQ(e->get_inode(), (uint32_t)st.st_ino);
+        EXPECT_EQ(e->base_mtime(), (uint32_t)st.st_mtime);
+        upath p51;
+        ASSERT_TRUE(e->getpath51(p51));
+        EXPECT_EQ(p51.unix_image(), ustring(t.file(r.name).c_str()));
+    }
+    // A FIFO of a Windows kind carries data; the FIFO bit goes only when it does not.
+    DIRELEM fifo(up(t.file("fifo")));
+    fifo.clear_fifo_if_nodata();
+    EXPECT_EQ(fifo.get_mode() & S_IFMT, (unsigned)0);
+    DIRELEM fifo4(up(t.file("fifo")));
+    fifo4.setkind(DIRELEM::kind_winnt);
+    EXPECT_FALSE(fifo4.nodata());
+
+    // Following the link stats its target; a socket is not to be looked up.
+    DIRELEM followed(up(t.file("lnk")), false, true);
+    EXPECT_FALSE(followed.islink());
+    EXPECT_EQ(followed.file_size(), 5u);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::string sp = t.file("sock");
+    if (sp.size() < sizeof sa.sun_path) {
+        memcpy(sa.sun_path, sp.c_str(), sp.size());
+        ASSERT_EQ(::bind(sock, (struct sockaddr *)&sa, sizeof sa), 0);
+        DIRELEM so(up(sp));
+        EXPECT_TRUE(so.dont_stat());
+        EXPECT_EQ(so.getkind(), DIRELEM::kind_unixsp);
+        EXPECT_EQ(so.file_size(), 0u);
+    }
+    ::close(sock);
+
+    DIRELEM missing(up(t.file("nothing")));
+    EXPECT_TRUE(missing.notfound());
+    EXPECT_FALSE(missing == missing);
+}
+
+TEST(direlem, CapturesExtendedAttributesOfAFile)
+{
+    kptest::tempdir t;
+    writefile(t.file("f"), "x");
+    if (::setxattr(t.file("f").c_str(), "user.tag", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+    DIRELEM e(up(t.file("f")));
+    ASSERT_GT(e.securitysize(), 0u);
+    fileref sec, value;
+    e.getsecurity(sec);
+    ASSERT_TRUE(linuxsecurity::getxattr(sec, ustring("user.tag"), value));
+    EXPECT_EQ(value.size(), 2u);
+
+    DIRELEM::ignoreacls = true;
+    DIRELEM noacl(up(t.file("f")));
+    DIRELEM::ignoreacls = false;
+    EXPECT_EQ(noacl.securitysize(), 0u);
+}
+
+TEST(direlem, CopyTakesFieldsAndSharesSecurityButNotAttrkinds)
+{
+    DIRELEM a;
+    a.set_fields(hashof(3), 1, 2, 3, 42, DIRELEM::attr_hidden, "Name.TXT");
+    a.setpath(up("/x/Name.TXT"));
+    a.set_unixattrs(0100640, 10, 20);
+    a.set_inodeinfo(7, 0x100000002ull, 3);
+    a.add_attrkind(95, 1);
+    a.set_prevlength(9);
+    a.set_prevoffset(8);
+    fileref sec;
+    sec.create_filemem_cstr("secbytes");
+    a.setsecurity(sec);
+    location loc;
+    loc.abs_offset = 77;
+    a.setdataloc(loc);
+
+    DIRELEM b(a);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(b.gethash(), hashof(3));
+    EXPECT_EQ(b.get_inode64(), 0x100000002ull);
+    EXPECT_EQ(b.get_links(), 3u);
+    EXPECT_EQ(b.get_prevoffset(), 8u);
+    EXPECT_EQ(b.get_prevlength(), 0u);
+    EXPECT_TRUE(b.getattrkinds().empty());
+    EXPECT_TRUE(b.hasdirrec(dirrec::KIND_EXTTIME));
+    fileref bs;
+    b.getsecurity(bs);
+    EXPECT_EQ(bs.get(), sec.get());
+    EXPECT_EQ(b.getdataloc()->abs_offset, 77);
+
+    // Case of the name does not matter; every other listed field does.
+    DIRELEM c(a);
+    c.setname("name.txt");
+    EXPECT_TRUE(a == c);
+    c.set_base_mtime(4);
+    EXPECT_FALSE(a == c);
+    DIRELEM d(a);
+    d.set_nominalsize(43);
+    EXPECT_FALSE(a == d);
+    DIRELEM f(a);
+    f.setpath(up("/y/Name.TXT"));
+    EXPECT_FALSE(a == f);
+}
+
+TEST(direlem, SetFromRecordRefusesNamesThatLeaveTheDestination)
+{
+    DIRELEM::attrrecord r{};
+    r.mtime = 100;
+    r.hash = hashof(9);
+    r.size = 12;
+    r.mode = 040755;
+    r.type = 2;
+    r.uid = 5;
+
+    DIRELEM good;
+    ASSERT_TRUE(good.set_from_record(up("/data/sub/leaf"), r, 0));
+    EXPECT_EQ(good.getname(), ustring("leaf"));
+    EXPECT_EQ(good.getkind(), DIRELEM::kind_unixsp);
+    EXPECT_TRUE(good.isdir());
+    EXPECT_TRUE(good.get_flags() & DIRELEM::attr_block);
+    EXPECT_EQ(good.get_restoremode(), 040755);
+    EXPECT_EQ(good.get_uid(), 5u);
+    EXPECT_EQ(good.file_size(), 12u);
+
+    std::vector<upath> bad = {
+        up("/data/.."),
+        up("/data/."),
+        up("/"),
+        up(""),
+        up("/data/../etc/passwd"),
+        upath(up("/data"), ustring("a/b")),
+        upath(up("/data"), ustring("a\0b", 3)),
+    };
+    for (const upath &p : bad) {
+        SCOPED_TRACE(p.unix_image().c_str());
+        DIRELEM e;
+        EXPECT_FALSE(e.set_from_record(p, r, 0));
+        EXPECT_TRUE(e.getpath().isempty());
+        EXPECT_TRUE(e.gethash().isnull());
+    }
+    EXPECT_FALSE(DIRELEM::issafename(ustring("")));
+    EXPECT_TRUE(DIRELEM::issafename(ustring("...")));
+}
+
+TEST(direlem, FlagsAndKindsFollowTheirRules)
+{
+    DIRELEM e;
+    e.setkind(DIRELEM::kind_winnt);
+    e.set_nodata(true);
+    EXPECT_EQ(e.getkind(), DIRELEM::kind_fat32);
+    e.set_nodata(false);
+    EXPECT_EQ(e.getkind(), DIRELEM::kind_fat32);
+
+    DIRELEM w;
+    w.set_dont_stat();
+    w.set_islink();
+    w.set_winattr(0x17 | 0x100);
+    EXPECT_EQ(w.get_flags(), DIRELEM::attr_readonly | DIRELEM::attr_hidden | DIRELEM::attr_system |
+                                 DIRELEM::attr_dir | DIRELEM::attr_link | DIRELEM::attr_dontstat);
+    EXPECT_EQ(w.get_winattr(), 0x117u);
+    EXPECT_TRUE(w.get_extattr2() & 0x08);
+
+    DIRELEM u;
+    u.setkind(0);
+    u.set_unixattrs(0755 | S_IFDIR, 1, 2);
+    EXPECT_EQ(u.getkind(), DIRELEM::kind_unix);
+    u.set_isdir(true);
+    EXPECT_EQ(u.protection_image(), ustring("drwxr-xr-x"));
+    u.set_rdev(3);
+    EXPECT_EQ(u.getkind(), DIRELEM::kind_unixsp);
+
+    EXPECT_EQ(DIRELEM::platformfamily(2), 1);
+    EXPECT_EQ(DIRELEM::platformfamily(40), 2);
+    EXPECT_EQ(DIRELEM::platformfamily(9), 3);
+    EXPECT_EQ(DIRELEM::platformfamily(41), 0);
+    EXPECT_EQ(DIRELEM::safename(ustring("a:b*c?\"<>|\\/")), ustring("a_b_c_______"));
+    EXPECT_TRUE(DIRELEM::recentenough(0));
+    EXPECT_TRUE(DIRELEM::recentenough((uint32_t)time(nullptr)));
+    EXPECT_FALSE(DIRELEM::recentenough((uint32_t)time(nullptr) - 31 * 86400));
+}
+
+TEST(direlem, TruncatedNameKeepsExtensionAndWholeCharacters)
+{
+    DIRELEM e;
+    e.setname(ustring((std::string(296, 'a') + ".txt").c_str()));
+    ustring t = e.truncatedname(255);
+    EXPECT_EQ(t.length(), 255);
+    EXPECT_EQ(std::string(t.c_str()).substr(251), ".txt");
+
+    e.setname(ustring(("x." + std::string(300, 'e')).c_str()));
+    EXPECT_EQ(std::string(e.truncatedname(255).c_str()), "x." + std::string(253, 'e'));
+
+    // Two-byte characters cut at 255 bytes keep 127 whole characters.
+    std::string multi;
+    for (int i = 0; i < 200; i++) multi += "\xc3\xa9";
+    e.setname(ustring(multi.c_str()));
+    EXPECT_EQ(e.truncatedname(255).length(), 254);
+    e.setname("short");
+    EXPECT_EQ(e.truncatedname(255), ustring("short"));
+}
+
+TEST(direlem, ExtTimesDropDirectoryAccessTime)
+{
+    DIRELEM d;
+    d.set_isdir(true);
+    d.set_ext_times(10, 20, 0);
+    uint32_t c, a, x;
+    ASSERT_TRUE(dirrec_pack::exttime_data(dirrec_pack::recordsof(&d)).get(c, a, x));
+    EXPECT_EQ(c, 10u);
+    EXPECT_EQ(a, 0u);
+    DIRELEM::keepatime = true;
+    d.set_ext_times(10, 20, 0);
+    DIRELEM::keepatime = false;
+    ASSERT_TRUE(dirrec_pack::exttime_data(d.dirrecs()).get(c, a, x));
+    EXPECT_EQ(a, 20u);
+}
+
+TEST(direlem, SyncDirrecsWritesMirroredFields)
+{
+    DIRELEM e;
+    e.set_nominalsize(10);
+    e.set_recordsize(4);
+    e.set_fstype(1);
+    e.set_inode_low(2);
+    e.set_links(3);
+    location loc;
+    loc.coverage_size = 5;
+    e.setdataloc(loc);
+    baselocation b;
+    b.media = 2;
+    b.metadataid = location_types::MetadataId(hashof(4));
+    e.setmetadataid(b);
+    e.set_useelemloc(0);
+
+    e.syncdirrecs(DIRELEM::kind_unix, false);
+    uint64_t size = 0;
+    EXPECT_TRUE(dirrec_pack::filesize_data(e.dirrecs()).get(size));
+    EXPECT_EQ(size, 10u);
+    unsigned char block[16];
+    ASSERT_TRUE(dirrec_pack::inode_data(e.dirrecs()).get(block));
+    uint32_t words[4];
+    memcpy(words, block, 16);
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[1], 2u);
+    EXPECT_EQ(words[2], 3u);
+    EXPECT_EQ(dirrec_pack::flags_data(e.dirrecs()).get(), 0);
+    location back;
+    ASSERT_TRUE(dirrec_pack::location_data(e.dirrecs()).get(back));
+    EXPECT_EQ(back.coverage_size, 5);
+    baselocation mb;
+    ASSERT_TRUE(dirrec_pack::metaloc_data(e.dirrecs()).get(mb));
+    EXPECT_EQ(mb, b);
+
+    e.sethash(hashof(6), true);
+    EXPECT_EQ(e.getmetadataid()->metadataid.tohash(), hashof(6));
+    e.clearmetadataid();
+    EXPECT_FALSE(e.hasdirrec(dirrec::KIND_METALOC));
+    e.cleardataloc();
+    EXPECT_FALSE(e.hasdirrec(dirrec::KIND_LOCATION));
+    EXPECT_EQ(e.getdataloc(), nullptr);
+}
+
+TEST(direlem, DirstatsAddChildren)
+{
+    DIRELEM parent, subdir, file;
+    parent.set_isdir(true);
+    subdir.set_isdir(true);
+    subdir.setdirstats(100, 2, 5);
+    parent.add_dirstats(subdir);
+    parent.add_dirstats(file);
+    uint64_t s, d, f;
+    ASSERT_TRUE(parent.getdirstats(s, d, f));
+    EXPECT_EQ(s, 100u);
+    EXPECT_EQ(d, 3u);
+    EXPECT_EQ(f, 6u);
+}
+
+TEST(direlem, IndexHashCoversOwnerOnlyWhenAsked)
+{
+    DIRELEM e;
+    e.set_fields(hashof(1), 0, 0, 1000, 50, 0, "f");
+    e.setpath(up("a/f"));
+    e.set_unixattrs(0644, 1, 2);
+    hashcode h1, h2, n1, n2;
+    e.indexhash(ustring("/p"), h1);
+    e.indexhash_nouid(ustring("/p"), n1);
+    EXPECT_NE(h1, n1);
+    e.set_unixattrs(0600, 1, 2);
+    e.indexhash(ustring("/p"), h2);
+    e.indexhash_nouid(ustring("/p"), n2);
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(n1, n2);
+
+    // The digest is over mtime, size, attr and the joined path text.
+    std::string buf;
+    uint32_t mt = 1000;
+    uint64_t sz = 50;
+    uint8_t at = 0;
+    buf.append((const char *)&mt, 4);
+    buf.append((const char *)&sz, 8);
+    buf.append((const char *)&at, 1);
+    buf += "/p/a/f";
+    EXPECT_EQ(n1, lowhash_digest(buf.data(), (uint32_t)buf.size()));
+}
+
+TEST(direlem, DependentHashesInElementAndPackedRecord)
+{
+    DIRELEM e;
+    e.set_ext_times(1, 2, 3);
+    EXPECT_EQ(e.add_dephash(hashof(1)), 0u);
+    EXPECT_EQ(e.add_dephash(hashof(2)), 1u);
+    ASSERT_EQ(e.dirrecs()->at(0)->kind, dirrec::KIND_DEPHASH);
+    EXPECT_EQ(e.dirrecs()->at(0)->payload.size(), 40u);
+    e.cleardephashes();
+    EXPECT_FALSE(e.hasdirrec(dirrec::KIND_DEPHASH));
+
+    fileref rec = longrecord("name", {{5, 40}, {15, 12}});
+    EXPECT_EQ(DIRELEM::packed_length(rec, 0), (int64_t)rec.size());
+    EXPECT_EQ(DIRELEM::packed_firstrec(rec, 0), 42);
+    EXPECT_EQ(DIRELEM::packed_dephashcount(rec, 0), 2u);
+    uint32_t count = 0;
+    EXPECT_EQ(DIRELEM::packed_length_count(rec, 0, count), (int64_t)rec.size());
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(DIRELEM::get_hash_off(rec, 0, 0), 0);
+    EXPECT_EQ(DIRELEM::get_hash_off(rec, 0, 1), 45);
+    EXPECT_EQ(DIRELEM::get_hash_off(rec, 0, 2), 65);
+    EXPECT_EQ(DIRELEM::get_hash_off(rec, 0, 3), -1);
+    EXPECT_EQ(DIRELEM::get_hash_off(rec, 0, -1), -1);
+    ASSERT_NE(DIRELEM::hash_at(rec, 0, 1), nullptr);
+    EXPECT_EQ(DIRELEM::hash_at(rec, 0, 1)[0], 5);
+    EXPECT_EQ(DIRELEM::record_key(rec, 0), 0xABABABABu);
+
+    fileref other = longrecord("n", {{15, 12}});
+    EXPECT_EQ(DIRELEM::get_hash_off(other, 0, 1), -1);
+    EXPECT_EQ(DIRELEM::hash_at(other, 0, 1), nullptr);
+    EXPECT_EQ(DIRELEM::packed_dephashcount(other, 0), 0u);
+
+    // A null hash keys by the CRC-32 of header and name.
+    fileref nullrec = longrecord("k", {}, 0);
+    uint32_t k1 = DIRELEM::record_key(nullrec, 0);
+    fileref nullrec2 = longrecord("j", {}, 0);
+    EXPECT_NE(k1, DIRELEM::record_key(nullrec2, 0));
+
+    ASSERT_TRUE(DIRELEM::patch_internal(rec, 0));
+    ASSERT_TRUE(DIRELEM::patch_marker(rec, 0));
+    EXPECT_EQ(rec.dataptr(28)[0] & 0x20, 0x20);
+    EXPECT_EQ(rec.dataptr(23)[0], 0xFF);
+    EXPECT_EQ(DIRELEM::patch_size(rec, 0, 1000, false), 1000);
+}
+
+TEST(direlem, DamagedPackedRecordsAreNeverReadPastTheirEnd)
+{
+    fileref whole = longrecord("name", {{5, 40}});
+    // Every prefix of the record: no reader may touch bytes beyond it.
+    for (uint32_t n = 0; n < whole.size(); n++) {
+        SCOPED_TRACE(n);
+        fileref cut;
+        cut.create_filemem_copy(whole.data(), n);
+        uint32_t count;
+        DIRELEM::packed_length_count(cut, 0, count);
+        EXPECT_EQ(DIRELEM::hash_at(cut, 0, 2), nullptr);
+        EXPECT_EQ(DIRELEM::packed_length(cut, 0), -1);
+        EXPECT_LT(DIRELEM::packed_firstrec(cut, 0), (int64_t)n);
+        DIRELEM::record_key(cut, 0);
+        DIRELEM::patch_size(cut, 0, 1, false);
+    }
+    // A sound short record with the 64-bit size and a 12-byte attribute block.
+    std::string sr(30, '\0');
+    memset(sr.data() + 24, 0xFF, 4);
+    sr[28] = (char)0x80;
+    sr[29] = 1;
+    sr += std::string(8, '\0') + "n" + "\x01\x0c" + std::string(12, 'u');
+    fileref sound;
+    sound.create_filemem_copy(sr.data(), (uint32_t)sr.size());
+    EXPECT_EQ(DIRELEM::packed_length(sound, 0), 53);
+    EXPECT_EQ(DIRELEM::packed_firstrec(sound, 0), -1);
+    EXPECT_EQ(DIRELEM::patch_size(sound, 0, 7, false), 7);
+
+    // A short record whose attribute block claims more than is there.
+    std::string s(30, '\0');
+    s[28] = (char)0x80;
+    s[29] = 1;
+    s += "n";
+    s += "\x01\xff\xff\xff\xff\x7f";
+    fileref shortrec;
+    shortrec.create_filemem_copy(s.data(), (uint32_t)s.size());
+    EXPECT_EQ(DIRELEM::packed_length(shortrec, 0), -1);
+
+    // Extra metadata whose length reaches past the data is refused.
+    std::string m("\xff\xff\x00\x00\x07xyz", 8);
+    fileref meta;
+    meta.create_filemem_copy(m.data(), (uint32_t)m.size());
+    uint32_t off = 0;
+    uint8_t kind;
+    fileref res;
+    EXPECT_FALSE(DIRELEM::extract_extrametadata(meta, off, kind, res));
+    std::string ok("\x03\x00\x00\x00\x07xyz", 8);
+    meta.create_filemem_copy(ok.data(), (uint32_t)ok.size());
+    ASSERT_TRUE(DIRELEM::extract_extrametadata(meta, off, kind, res));
+    EXPECT_EQ(kind, 7);
+    EXPECT_EQ(off, 8u);
+    EXPECT_FALSE(DIRELEM::extract_extrametadata(meta, off, kind, res));
+}
+
+TEST(direlem, LocatesSecurityStreamAmongBackupStreams)
+{
+    std::string m;
+    auto header = [&](uint32_t id, uint64_t size, uint32_t namesize) {
+        m.append((const char *)&id, 4);
+        uint32_t attrs = 0;
+        m.append((const char *)&attrs, 4);
+        m.append((const char *)&size, 8);
+        m.append((const char *)&namesize, 4);
+    };
+    header(4, 3, 2);
+    m += "nm";
+    m += "abc";
+    header(3, 5, 0);
+    m += "ACLxx";
+    fileref f;
+    f.create_filemem_copy(m.data(), (uint32_t)m.size());
+    DIRELEM e;
+    ASSERT_TRUE(e.locate_security_object(f));
+    EXPECT_EQ(e.securitysize(), 5u);
+
+    std::string bad = m.substr(0, 20 + 5);
+    f.create_filemem_copy(bad.data(), (uint32_t)bad.size());
+    DIRELEM e2;
+    EXPECT_FALSE(e2.locate_security_object(f));
+}
+
+TEST(direlem, HandlesSharedAcrossThreadsKeepTheCount)
+{
+    DIRELEM *a = new DIRELEM;
+    DIRELEM *b = new DIRELEM;
+    DIRELEMp keepa(a), keepb(b);
+    DIRELEMp x(a), y(b);
+    auto work = [](DIRELEMp &dst, DIRELEMp &src) {
+        for (int i = 0; i < 20000; i++) {
+            DIRELEMp tmp(src);
+            dst = tmp;
+        }
+    };
+    std::thread t1(work, std::ref(x), std::ref(keepb));
+    std::thread t2(work, std::ref(y), std::ref(keepa));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(x.get(), b);
+    EXPECT_EQ(y.get(), a);
+    EXPECT_EQ(a->getrefcount(), 2);
+    EXPECT_EQ(b->getrefcount(), 2);
+}
+
+TEST(direlem, FileSystemTypeChoosesAttributeNames)
+{
+    kptest::tempdir t;
+    struct stat st;
+    ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
+    EXPECT_FALSE(DIRELEM::fstypename((uint32_t)st.st_dev).empty());
+    EXPECT_TRUE(DIRELEM::fstypename(0xFFFFFFF0u).empty());
+    fileref cifs = DIRELEM::xattrlist(ustring("cifs"));
+    ASSERT_EQ(cifs.size(), sizeof("system.cifs_ntsd\0user.cifs.dosattrib\0user.cifs.creationtime"));
+    EXPECT_EQ(cifs.data()[cifs.size() - 1], 0);
+    EXPECT_EQ(DIRELEM::xattrlist(ustring("nfs4")).size(), sizeof("system.nfs4_acl"));
+    EXPECT_EQ(DIRELEM::xattrlist(ustring("nfs3")).size(), 0u);
+}
