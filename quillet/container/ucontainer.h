@@ -43,19 +43,53 @@ enum errorcode : int {
     err_success = 0,
     err_endofstream = 1,
     err_streaminit = 2,
+    err_nodirelem = 8,
+    err_direlem = 9,
+    err_notdir = 10,
+    err_nameempty = 12,
+    err_namechar = 13,
+    err_nametoolong = 14,
+    err_enddirmismatch = 15,
+    err_continuemismatch = 16,
+    err_endfilemismatch = 17,
+    err_noendfile = 18,
+    err_nobeginfile = 20,
+    err_noobject = 21,
+    err_stopping = 23,
+    err_missingdata = 24,
+    err_toomuchdata = 25,
     err_invalidflags_both = 27,
     err_sortdirs_parse = 28,
     err_extents_parse = 29,
+    err_rootnotdir = 31,
     err_io = 32,
     err_unimplemented = 33,
     err_endoffile = 35,
     err_tarpipe_parse = 40,
     err_sysinfo_generate = 41,
     err_skipascend_generate = 42,
+    err_metanamemismatch = 43,
+    err_metainfomismatch = 44,
+    err_metamissingdata = 46,
+    err_nobeginmeta = 47,
+    err_inbeginmeta = 48,
+    err_beginmetashort = 49,
+    err_metatype = 50,
+    err_reservenoobject = 51,
+    err_reservetoomuch = 52,
+    err_metamidstream = 53,
     err_nondirisfile_parse = 54,
     err_unfiltered_parse = 55,
     err_flatten_parse = 56,
     err_sysinfoenc_parse = 70,
+    err_contmetainfo = 60,
+    err_contmetamidstream = 61,
+    err_contmetaname = 63,
+    err_contunknownsize = 68,
+    err_nobegindir = 71,
+    err_begindircontentname = 72,
+    err_begindirpending = 74,
+    err_beginfilepending = 75,
     err_paddedzeros = 80,
     err_count = 82 // number of codes in the table (0 to 81)
 };
@@ -226,6 +260,30 @@ public:
     // Absolute offset of the stream now.
     virtual fileoffset get_curroffset() = 0;
 
+    // Directory levels, written here for every form (the form writes the bytes).
+    int begindir(DIRELEM &element) override;
+    int begindircontent(DIRELEM &element) override;
+    int synthbegindir(location &source, DIRELEM &element) override;
+    int enddir(DIRELEM &element, int endresult) override;
+    int synthenddir(location &source, DIRELEM &element, int endresult) override;
+
+    // Files and metadata objects, with the byte accounting of their data.
+    int beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size_is_hint) override;
+    int beginfile(DIRELEM &element, dataextents &extents, bool extentshint) override;
+    int continuefile(DIRELEM &element, fileoffset size_of_data_to_read, fileoffset curoffset) override;
+    int continuefile(DIRELEM &element) override;
+    int endfile(DIRELEM &element, int unused, int endresult) override;
+    int beginfile_xcontents(DIRELEM &element) override;
+    int beginmeta(DIRELEM &element, fileoffset size, const metainfo &info) override;
+    int continuemeta(DIRELEM &element, fileoffset size, int ignored, const metainfo &info) override;
+    int endmeta(DIRELEM &element, int ignored, const metainfo &info, int endresult) override;
+    int appenddata(const fileref &data, fileoffset position) override;
+    int reservedata(fileoffset size, fileref &region) override;
+
+    // Object paths of the files that delivered fewer bytes than declared
+    // (they changed during the backup) and were padded with zeros.
+    const stringlist &getchangedfiles() const { return changedfiles; }
+
     // Defaults of the consumer operations a form may refine.
     int seek_in_object(fileoffset offset, int how) override;
     fileoffset get_objoffset() override;
@@ -289,6 +347,29 @@ protected:
     // Replaces the sticky error and its caller, logging the change.
     void set_error_returned(int code, const char *caller);
 
+    // The argument and state check of an element operation: element may be
+    // null; required says whether one must be given, mustbedir that it must be
+    // a directory, continuing that a file must be open; type is 1 for element
+    // operations, 2 begin and 3 continue of metadata, 4 end of metadata, 5
+    // begindircontent. Answers 0 or the refusing code (not made sticky here).
+    int check_call_direlem(const char *name, bool parse, const DIRELEM *element, bool required, bool mustbedir,
+                           bool continuing, int type);
+    // The object path of name below the open directory levels, '/'-joined;
+    // the root directory's path is "/".
+    ustring dirpath(const ustring &name) const;
+    // Opens a directory level, copied from source when it is not null.
+    int int_begindir(location *source, DIRELEM &element);
+    // Ends the pending directory header, copied from source when not null.
+    int int_begindircontent(location *source, DIRELEM &element);
+    // Closes the innermost directory level, copied from source when not null.
+    int int_enddir(location *source, DIRELEM &element, int endresult);
+    // Appends zeros for the bytes the open file still owes: 0 when none were
+    // owed, 80 when all were appended, else the failing code (23: stopping).
+    int zeropadfile();
+
+    // The element's location, or an empty one when it has none.
+    static location elementlocation(const DIRELEM &element);
+
     // Container tracing (x11 0x800000) and call tracing (x11 0x1000000).
     static bool tracing();
     static bool calltracing();
@@ -323,6 +404,7 @@ protected:
     fileoffset peekedsize;      // its size
     bool closed;                // set by close_container
     upath objectsprefix;        // objects prefix path; nothing reads it
+    stringlist changedfiles;    // files padded with zeros, by object path
 };
 
 typedef refcounter<base> basep;

@@ -363,6 +363,29 @@ class DIRELEM : public countptr
     static bool patch_internal(fileref &f, uint64_t off);
     static bool patch_marker(fileref &f, uint64_t off);
 
+    // ---- packed records (byte layouts in direlem_pack.cpp) ----
+    // Appends the long record to out. inode raises kind 1 to 2 for this
+    // record; budget 1..65000 bounds the record for the security attribute,
+    // any other value counts as 65000. False when the security attribute had
+    // to be left out, or when the record would still not fit its 16-bit
+    // length: then nothing is written (Error channel) and out is unchanged.
+    bool dolayout(fileref &out, bool inode, uint32_t budget = 0);
+    // Appends the flat record to out (made when empty). Mode bit 0 raises
+    // kind 1 to 2; bit 1 writes the export form.
+    void flatten(fileref &out, int mode);
+    // Resets the element and reads the long, short or flat record at pos of
+    // in, moving pos past it. False when no whole record can be read there
+    // (pos left where it was), or when the record names an entry that must
+    // not become a path element ("", ".", "..", or holding '/' or NUL) or is
+    // a flat record of another version: then pos is past the record.
+    bool initialize(const fileref &in, uint64_t &pos, const upath &parent, bool pathisfull);
+    // Reads a flat record at pos; the result code says what was found (2 too
+    // short, 3 no magic, 4 too long for the data, 5 read, 6 other version,
+    // 7 end marker misplaced, 9 run stopped).
+    int inflate(const fileref &in, bool noacls, uint64_t &pos);
+    // Takes the fields that mirror typed records back from the records.
+    void applydirrecs(int recordkind);
+
     // Sort order by data offset; elements without dataloc last.
     static bool compare_by_dataoffset(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);
 
@@ -374,10 +397,15 @@ class DIRELEM : public countptr
     static bool atimezero;   // store no access times
     static bool keepatime;   // store access times even of directories
     static bool noextrecs;   // write no extended records
+    static bool oversizetest;    // long records carry a 35000-byte filler record
+    static bool ignorelongnames; // kind-27 long names are not read back
+    static bool linksecurity;    // keep security attributes of links on reading
+    static bool readfilesize;    // nominalsize is read back from kind 39
 
     uint32_t cachestate = 0; // file-cache state of this run, set by the file cycles
 
   private:
+    friend class dirrec_packbase_storageonly; // the flat record's field packers
     static void setbit(uint8_t &b, uint8_t bit, bool on) { b = on ? (b | bit) : (b & ~bit); }
     void raisekind() { if (kind < kind_unixsp) kind = kind_unixsp; }
     bool is23type(uint8_t t) const;
@@ -438,6 +466,10 @@ class direlem_unpacker
         e = end;
         p = position;
     }
+    // Fills e from the next record; false at the end of the data or at a
+    // record that cannot be read. A refused record whose extent is known
+    // (unsafe name, flat record of another version) is skipped.
+    bool next(DIRELEM &e);
 
     fileref file;      // the records
     uint64_t end;      // the file's size when the reader was made
