@@ -248,6 +248,26 @@ class DIRELEM : public countptr
     // Kind 15 (ctime, atime, extra); atime is kept only for non-directories
     // unless the atime switch, and always with keep-atime.
     void set_ext_times(uint32_t ctime, uint32_t atime, uint32_t extra);
+    // Kind 47 (64-bit ticks since 1601): replaces an earlier record; atime
+    // follows the same switches as set_ext_times. Nothing with noexttimes.
+    void set_ext64_times(uint64_t mtime, uint64_t ctime, uint64_t atime);
+    // The kind-47 times, else the kind-15 times converted when base_mtime is
+    // set; false when neither. True with zeros under noexttimes.
+    bool get_ext64_times(uint64_t &mtime, uint64_t &ctime, uint64_t &atime) const;
+    // The 32-bit view (seconds since 1970) of kind 47, else kind 15.
+    bool get_ext_times32(uint32_t &ctime, uint32_t &atime, uint32_t &third) const;
+    // Whether the file cache may take the two elements as the same entry.
+    bool filecache_equal(const DIRELEM &other) const;
+
+    // ---- restore (the element's path is the destination) ----
+    // Applies security, device node, owner (with setperms), mode and times to
+    // the entry at the element's path without following a link there. False
+    // on a failure unless attrfailok.
+    bool set_file_attributes(bool setperms);
+    // Creates the directory (mode 0700) or empty file (0600) at the path; the
+    // last three are results. A planted link is replaced, never followed.
+    bool createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
+                          bool &securityremoved, bool &wasopen, bool &existed);
     void setrecord12(const ustring &text);
     bool getrecord12(ustring &text) const;
     void set_dirrec19(uint32_t value);
@@ -401,6 +421,9 @@ class DIRELEM : public countptr
     static bool ignorelongnames; // kind-27 long names are not read back
     static bool linksecurity;    // keep security attributes of links on reading
     static bool readfilesize;    // nominalsize is read back from kind 39
+    static bool attrfailok;      // failed attribute restores still report success
+    static bool norestoresecurity; // restore no ACLs or extended attributes
+    static bool noexttimes;      // keep and report no extended time records
 
     uint32_t cachestate = 0; // file-cache state of this run, set by the file cycles
 

@@ -1,0 +1,343 @@
+// Putting an element's metadata back on disk: creating the entry before its
+// data arrive, applying owner, mode, times, device numbers and security, and
+// the element's extended time records in their 32- and 64-bit forms.
+
+#include "quillet/direlem/direlem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "quillet/base/debug.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/linuxsecurity.h"
+#include "quillet/options/uapp.h"
+
+bool DIRELEM::attrfailok = false;
+bool DIRELEM::norestoresecurity = false;
+bool DIRELEM::noexttimes = false;
+
+namespace {
+
+const uint64_t ticks_per_second = 10000000ULL;
+const uint64_t epoch_ticks = 116444736000000000ULL; // 1970-01-01 in ticks since 1601
+
+uint64_t seconds_to_ticks(uint32_t s)
+{
+    return s ? (uint64_t)s * ticks_per_second + epoch_ticks : 0;
+}
+
+// A stored zero stays zero: it means "no time", not 1601.
+uint32_t ticks_to_seconds(uint64_t t)
+{
+    if (t == 0) return 0;
+    return (uint32_t)(int64_t)(t / ticks_per_second - 11644473600ULL);
+}
+
+const int channel_error = 1;
+const int channel_warning = 2;
+
+} // namespace
+
+// ---------------------------------------------------------------- extended times
+
+void DIRELEM::set_ext64_times(uint64_t mtime, uint64_t ctime, uint64_t atime)
+{
+    if (noexttimes) return;
+    if (traceelem)
+        debug::print("DIRELEM::set_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(), "unk",
+                     "unk", "unk");
+    if ((isdir() || atimezero) && !keepatime) atime = 0;
+    dirrec_pack::exttime64_data(dirrecs()).set(mtime, ctime, atime);
+}
+
+bool DIRELEM::get_ext64_times(uint64_t &mtime, uint64_t &ctime, uint64_t &atime) const
+{
+    mtime = ctime = atime = 0;
+    if (noexttimes) return true;
+    dirreclist *l = const_cast<dirreclist *>(dirrecs());
+    if (dirrec_pack::exttime64_data(l).get(mtime, ctime, atime)) {
+        if (traceelem)
+            debug::print("DIRELEM::get_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(),
+                         "unk", "unk", "unk");
+        return true;
+    }
+    mtime = ctime = atime = 0;
+    uint32_t c32 = 0, a32 = 0, third = 0;
+    if (dirrec_pack::exttime_data(l).get(c32, a32, third) && base_mtime_ != 0) {
+        if (traceelem) debug::print("%s has no ext64 time. Converting ext time to ext64", path.unix_image().c_str());
+        mtime = seconds_to_ticks(base_mtime_);
+        ctime = seconds_to_ticks(c32);
+        atime = seconds_to_ticks(a32);
+        return true;
+    }
+    return false;
+}
+
+bool DIRELEM::get_ext_times32(uint32_t &ctime, uint32_t &atime, uint32_t &third) const
+{
+    ctime = atime = third = 0;
+    if (noexttimes) return true;
+    dirreclist *l = const_cast<dirreclist *>(dirrecs());
+    uint64_t m64 = 0, c64 = 0, a64 = 0;
+    if (dirrec_pack::exttime64_data(l).get(m64, c64, a64)) {
+        if (traceelem) debug::print("%s has ext64 times", path.unix_image().c_str());
+        ctime = ticks_to_seconds(c64);
+        atime = ticks_to_seconds(a64);
+        third = 0;
+        return true;
+    }
+    bool found = dirrec_pack::exttime_data(l).get(ctime, atime, third);
+    if (!found) ctime = atime = third = 0;
+    return found;
+}
+
+// ---------------------------------------------------------------- file cache
+
+bool DIRELEM::filecache_equal(const DIRELEM &other) const
+{
+    const dirreclist *mine = dirrecs();
+    const dirreclist *theirs = other.dirrecs();
+    if (mine->size() != theirs->size()) {
+        debug::print("unequal dirrec list sizes %ld != %ld", (long)mine->size(), (long)theirs->size());
+        return false;
+    }
+    for (size_t i = 0; i < mine->size(); i++) {
+        dirrecref r = mine->at(i);
+        int32_t k = r->kind;
+        if (k == dirrec::KIND_CONTAINERLOC) continue;
+        if (k == dirrec::KIND_EXTTIME || k == dirrec::KIND_EXTTIME64) {
+            // Access times move on every read; the cache goes by change time.
+            uint32_t c1, a1, t1, c2, a2, t2;
+            get_ext_times32(c1, a1, t1);
+            other.get_ext_times32(c2, a2, t2);
+            if (c1 == c2 && t1 == t2) continue;
+            debug::print("dirrec[%ld] same kind %d, different data", (long)i, k);
+            return false;
+        }
+        dirrecref o = theirs->at(i);
+        if (o->kind == k) {
+            if (r->payload.size() != o->payload.size()) {
+                debug::print("dirrec[%ld] mismatch %p != %p", (long)i, (void *)r.get(), (void *)o.get());
+                return false;
+            }
+            if (!(r->payload == o->payload)) {
+                debug::print("dirrec[%ld] same kind %d, different data", (long)i, k);
+                return false;
+            }
+            continue;
+        }
+        dirrecref found = theirs->find(k);
+        if (!found) {
+            debug::print("dirrec[%ld] kind %d not in other", (long)i, k);
+            return false;
+        }
+        if (!(found->payload == r->payload)) {
+            debug::print("dirrecs out of order and mismatch (kind %d)", k);
+            return false;
+        }
+    }
+    if (!(file_name == other.file_name)) {
+        debug::print("file_name %s != %s", file_name.c_str(), other.file_name.c_str());
+        return false;
+    }
+    ustring p1 = path.unix_image(), p2 = other.path.unix_image();
+    if (!(p1 == p2)) {
+        debug::print("full_file_path_name %s != %s", p1.c_str(), p2.c_str());
+        return false;
+    }
+    if (impl->unixreg.st_uid != other.impl->unixreg.st_uid) {
+        debug::print("impl->unixreg.st_uid %08x != %08x", impl->unixreg.st_uid, other.impl->unixreg.st_uid);
+        return false;
+    }
+    if (impl->unixreg.st_gid != other.impl->unixreg.st_gid) {
+        debug::print("impl->unixreg.st_gid %08x != %08x", impl->unixreg.st_gid, other.impl->unixreg.st_gid);
+        return false;
+    }
+    if (impl->unixreg.st_mode != other.impl->unixreg.st_mode) {
+        debug::print("impl->unixreg.st_mode %04x != %04x", impl->unixreg.st_mode, other.impl->unixreg.st_mode);
+        return false;
+    }
+    if (base_mtime_ != other.base_mtime_) {
+        debug::print("base_mtime %08x != %08x", base_mtime_, other.base_mtime_);
+        return false;
+    }
+    if (nominalsize != other.nominalsize) {
+        debug::print("nominalsize %16lx != %16lx", (unsigned long)nominalsize, (unsigned long)other.nominalsize);
+        return false;
+    }
+    if (filecache_extflags() != other.filecache_extflags()) {
+        debug::print("filecache_extflags() %08x != %08x", filecache_extflags(), other.filecache_extflags());
+        return false;
+    }
+    if (base_attr != other.base_attr) {
+        debug::print("base_attr %02x != %02x", base_attr, other.base_attr);
+        return false;
+    }
+    if (kind != other.kind) {
+        debug::print("kind %c != %c", kind, other.kind);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- restore
+
+bool DIRELEM::set_file_attributes(bool setperms)
+{
+    ustring full = path.unix_image();
+    const char *p = full.c_str();
+    if (traceelem)
+        debug::print("direlem::set_file_attributes(\"%s\", setperms=%d, attr=0x%x)", p, setperms, base_attr);
+    // The name came from backup data: never let it reach outside the destination.
+    if (!issafename(file_name)) {
+        debug::error("Refusing to restore attributes of unsafe name '%s'", file_name.c_str());
+        return attrfailok;
+    }
+
+    bool success = true;
+    bool acl_success = true;
+    // Security goes through a descriptor opened without following a link; a
+    // link's own attributes are not restored.
+    if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink() &&
+        linuxsecurity::issecurityobject(impl->security)) {
+        int fd = ::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            acl_success = false;
+        } else {
+            acl_success = linuxsecurity::reset_fd(fd, impl->security);
+            ::close(fd);
+        }
+    }
+
+    if (kind == kind_unix || kind == kind_unixsp || kind == kind_winnt || kind == kind_unix11 ||
+        kind == kind_unix21) {
+        if (isnullhashspecial()) {
+            uint16_t mode = impl->unixreg.st_mode;
+            uint32_t dev = impl->unixreg.st_rdev;
+            int rc = ::mknod(p, mode, (dev_t)dev);
+            if (rc != 0) {
+                int e = errno;
+                debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, mode, dev, rc, e, strerror(e));
+                return attrfailok;
+            }
+        }
+        if (setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
+            uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
+            if (::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW) != 0) {
+                int e = errno;
+                uapp::outputprint(channel_warning,
+                                  "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
+                                  (int)uid, (int)gid, p, e, strerror(e));
+                success = false;
+            }
+        }
+        if (!islink()) {
+            uint16_t mode = impl->unixreg.st_mode;
+            int rc = ::fchmodat(AT_FDCWD, p, mode & 07777, AT_SYMLINK_NOFOLLOW);
+            if (rc != 0) {
+                int e = errno;
+                debug::error("Failed (%d) setting permissions to 0%o on \"%s\" (%d: %s)", rc, mode, p, e,
+                             strerror(e));
+                success = false;
+            }
+        }
+    } else if (base_attr & attr_readonly) {
+        ::fchmodat(AT_FDCWD, p, 0444, AT_SYMLINK_NOFOLLOW);
+    }
+
+    if (success && !islink() && *p) {
+        uint32_t c32, a32, third;
+        get_ext_times32(c32, a32, third);
+        struct timespec ts[2];
+        ts[0].tv_sec = a32 ? a32 : base_mtime_;
+        ts[0].tv_nsec = 0;
+        ts[1].tv_sec = base_mtime_;
+        ts[1].tv_nsec = 0;
+        int rc = ::utimensat(AT_FDCWD, p, ts, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0) {
+            int e = errno;
+            debug::error("Failed (%d) setting times on \"%s\" (%d: %s)", rc, p, e, strerror(e));
+            success = false;
+        }
+    }
+
+    if (!acl_success && !islink())
+        uapp::outputprint(ignoreacls ? channel_warning : channel_error, "<7791>Unable to restore ACL on path %s", p);
+
+    if (success) return true;
+    debug::print("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", setperms,
+                 base_attr, p, 0, acl_success, attrfailok);
+    return attrfailok;
+}
+
+bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_existing, bool setshortname,
+                               bool &securityremoved, bool &wasopen, bool &existed)
+{
+    securityremoved = wasopen = existed = false;
+    if (tostdout) return true;
+    ustring full = path.unix_image();
+    const char *p = full.c_str();
+    if (traceelem)
+        debug::print("direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
+                     "impl->security=%d) ignoreacls=%d",
+                     p, bPermissions, ignore_existing, setshortname, !impl->security.isnull(), ignoreacls);
+
+    bool created = false;
+    if (!issafename(file_name)) {
+        debug::error("Refusing to create unsafe name '%s'", file_name.c_str());
+    } else if (isdir()) {
+        bool go = false;
+        for (int iteration = 0; iteration < 3; iteration++) {
+            errno = 0;
+            int rc = ::mkdir(p, 0700);
+            int e = errno;
+            if (rc == 0) {
+                go = true;
+                break;
+            }
+            if (e == 0) {
+                debug::print("MKDIR RETRY: ret=%d, errno=%d, iteration=%d", rc, 0, iteration);
+                continue;
+            }
+            if (e == EEXIST || e == EISDIR || e == ENOSYS) {
+                // Whatever holds the name must really be a directory: a link
+                // there would carry the restore outside the destination.
+                struct stat st;
+                if (::lstat(p, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    debug::print("mkdir(%s) failed, res=%d, errno=%d", p, rc, e);
+                    break;
+                }
+                existed = true;
+                if (ignore_existing) return true;
+                go = true;
+                break;
+            }
+            debug::print("mkdir(%s) failed, res=%d, errno=%d", p, rc, e);
+            break;
+        }
+        created = go;
+    } else {
+        // Whatever is at the name and is not a plain file (a planted link in
+        // particular) is removed, and the open never follows a link.
+        struct stat st;
+        if (::lstat(p, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ::unlink(p);
+        int fd = ::open(p, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            int e = errno;
+            debug::print("open64(%s) failed, res=%d, errno=%d", p, fd, e);
+        } else {
+            ::close(fd);
+            created = true;
+        }
+    }
+
+    if (created && (!bPermissions || set_file_attributes(true))) return true;
+    debug::print("createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d failed %s",
+                 bPermissions, 0, ignore_existing, securityremoved, wasopen, p);
+    return false;
+}

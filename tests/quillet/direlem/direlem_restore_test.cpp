@@ -1,0 +1,328 @@
+// Restoring elements into a private folder: entries of each type come back with
+// their mode and times, planted links are never followed, and the extended time
+// records convert between their 32- and 64-bit forms.
+#include "quillet/direlem/direlem.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace
+{
+
+upath up(const std::string &p)
+{
+    return upath(ustring(p.c_str()));
+}
+
+void settimes(const std::string &p, time_t atime, time_t mtime)
+{
+    struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct stat lstatof(const std::string &p)
+{
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// The element of src, pointed at the same name under dst.
+DIRELEMp moved(const std::string &src, const std::string &dst)
+{
+    DIRELEMp e(new DIRELEM(up(src)));
+    e->setpath(up(dst));
+    return e;
+}
+
+const uint64_t ticks1970 = 116444736000000000ULL;
+
+} // namespace
+
+TEST(direlem_restore, entries_of_each_type_come_back_with_mode_and_times)
+{
+    kptest::tempdir src, dst;
+    int fd = ::open(src.file("f").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(src.file("f").c_str(), 0640), 0);
+    settimes(src.file("f"), 1500000000, 1400000000);
+    ASSERT_EQ(::mkdir(src.file("d").c_str(), 0750), 0);
+    settimes(src.file("d"), 1300000000, 1300000000);
+    ASSERT_EQ(::mkfifo(src.file("p").c_str(), 0604), 0);
+    settimes(src.file("p"), 1200000000, 1200000000);
+    ASSERT_EQ(::symlink("f", src.file("l").c_str()), 0);
+
+    bool removed, wasopen, existed;
+    DIRELEMp f = moved(src.file("f"), dst.file("f"));
+    ASSERT_TRUE(f->createforrestore(true, false, false, false, removed, wasopen, existed));
+    EXPECT_FALSE(existed);
+    struct stat st = lstatof(dst.file("f"));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1400000000);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    DIRELEMp d = moved(src.file("d"), dst.file("d"));
+    ASSERT_TRUE(d->createforrestore(true, false, false, false, removed, wasopen, existed));
+    st = lstatof(dst.file("d"));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+
+    // A FIFO is made by the attribute step itself.
+    DIRELEMp p = moved(src.file("p"), dst.file("p"));
+    ASSERT_TRUE(p->set_file_attributes(true));
+    st = lstatof(dst.file("p"));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+
+    // A link keeps its own times and mode; only its owner is set, on the link.
+    DIRELEMp l = moved(src.file("l"), dst.file("l"));
+    ASSERT_EQ(::symlink("f", dst.file("l").c_str()), 0);
+    ASSERT_TRUE(l->set_file_attributes(true));
+    EXPECT_TRUE(S_ISLNK(lstatof(dst.file("l")).st_mode));
+    EXPECT_EQ(lstatof(dst.file("f")).st_mode & 07777, 0640u);
+
+    // Nothing touches the disk for standard output.
+    DIRELEMp g = moved(src.file("f"), dst.file("g"));
+    EXPECT_TRUE(g->createforrestore(true, true, false, false, removed, wasopen, existed));
+    EXPECT_NE(::access(dst.file("g").c_str(), F_OK), 0);
+}
+
+TEST(direlem_restore, owner_is_restored_as_root)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    kptest::tempdir t;
+    DIRELEMp e(new DIRELEM);
+    e->setname(ustring("o"));
+    e->setpath(up(t.file("o")));
+    e->set_unixattrs(S_IFREG | 0600, 1234, 4321);
+    e->set_base_mtime(1000000000);
+    bool removed, wasopen, existed;
+    ASSERT_TRUE(e->createforrestore(true, false, false, false, removed, wasopen, existed));
+    struct stat st = lstatof(t.file("o"));
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+}
+
+TEST(direlem_restore, planted_links_are_never_followed)
+{
+    kptest::tempdir dst, outside;
+    int fd = ::open(outside.file("secret").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+    ASSERT_EQ(::symlink(outside.file("secret").c_str(), dst.file("f").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), dst.file("d").c_str()), 0);
+
+    DIRELEMp f(new DIRELEM);
+    f->setname(ustring("f"));
+    f->setpath(up(dst.file("f")));
+    f->set_unixattrs(S_IFREG | 0777, ::geteuid(), ::getegid());
+    f->set_base_mtime(1000000000);
+
+    // Setting attributes through the link fails on the link, not the target.
+    DIRELEM::attrfailok = false;
+    EXPECT_FALSE(f->set_file_attributes(false));
+    DIRELEM::attrfailok = true;
+    EXPECT_TRUE(f->set_file_attributes(false));
+    DIRELEM::attrfailok = false;
+    struct stat st = lstatof(outside.file("secret"));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(st.st_mtime, 1000000000);
+
+    // Creating replaces the link with a plain file.
+    bool removed, wasopen, existed;
+    ASSERT_TRUE(f->createforrestore(true, false, false, false, removed, wasopen, existed));
+    EXPECT_TRUE(S_ISREG(lstatof(dst.file("f")).st_mode));
+    st = lstatof(outside.file("secret"));
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link where a directory should be is refused.
+    DIRELEMp d(new DIRELEM);
+    d->setname(ustring("d"));
+    d->setpath(up(dst.file("d")));
+    d->set_unixattrs(S_IFDIR | 0777, ::geteuid(), ::getegid());
+    d->set_isdir(true);
+    EXPECT_FALSE(d->createforrestore(true, false, true, false, removed, wasopen, existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(lstatof(outside.path()).st_mode & 07777, 0700u);
+}
+
+TEST(direlem_restore, unsafe_names_and_existing_directories)
+{
+    kptest::tempdir t;
+    bool removed, wasopen, existed;
+    for (const char *name : {"", ".", ".."}) {
+        DIRELEM e;
+        e.setname(ustring(name));
+        e.setpath(up(t.file("x")));
+        EXPECT_FALSE(e.createforrestore(false, false, false, false, removed, wasopen, existed)) << name;
+        EXPECT_NE(::access(t.file("x").c_str(), F_OK), 0) << name;
+    }
+
+    ASSERT_EQ(::mkdir(t.file("d").c_str(), 0755), 0);
+    DIRELEM d;
+    d.setname(ustring("d"));
+    d.setpath(up(t.file("d")));
+    d.set_unixattrs(S_IFDIR | 0700, ::geteuid(), ::getegid());
+    d.set_isdir(true);
+    EXPECT_TRUE(d.createforrestore(true, false, true, false, removed, wasopen, existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(lstatof(t.file("d")).st_mode & 07777, 0755u);
+    // Without ignore_existing the attributes are applied.
+    EXPECT_TRUE(d.createforrestore(true, false, false, false, removed, wasopen, existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(lstatof(t.file("d")).st_mode & 07777, 0700u);
+}
+
+TEST(direlem_restore, windows_read_only_entry_becomes_0444)
+{
+    kptest::tempdir t;
+    int fd = ::open(t.file("w").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    DIRELEM e;
+    e.set_fields_nohash(0, 0, 1100000000, 0, DIRELEM::attr_readonly, ustring("w"));
+    e.setpath(up(t.file("w")));
+    e.setkind(DIRELEM::kind_fat32);
+    EXPECT_TRUE(e.set_file_attributes(true));
+    struct stat st = lstatof(t.file("w"));
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_mtime, 1100000000);
+}
+
+TEST(direlem_restore, extended_times_convert_between_forms)
+{
+    DIRELEM e;
+    e.set_base_mtime(1400000000);
+    uint64_t m, c, a;
+    uint32_t c32, a32, third;
+    // Only a kind-15 record without base_mtime: no 64-bit view.
+    DIRELEM z;
+    z.set_ext_times(5, 6, 7);
+    EXPECT_FALSE(z.get_ext64_times(m, c, a));
+    EXPECT_TRUE(z.get_ext_times32(c32, a32, third));
+    EXPECT_EQ(third, 7u);
+
+    e.set_ext_times(1300000000, 1350000000, 9);
+    ASSERT_TRUE(e.get_ext64_times(m, c, a));
+    EXPECT_EQ(m, 1400000000ULL * 10000000 + ticks1970);
+    EXPECT_EQ(c, 1300000000ULL * 10000000 + ticks1970);
+    EXPECT_EQ(a, 1350000000ULL * 10000000 + ticks1970);
+
+    // The 64-bit record wins over kind 15 and its third word reads as 0.
+    e.set_ext64_times(m, 1200000000ULL * 10000000 + ticks1970 + 9999999, 0);
+    ASSERT_TRUE(e.get_ext_times32(c32, a32, third));
+    EXPECT_EQ(c32, 1200000000u);
+    EXPECT_EQ(a32, 0u);
+    EXPECT_EQ(third, 0u);
+
+    // A directory keeps no access time.
+    DIRELEM d;
+    d.set_isdir(true);
+    d.set_ext64_times(1, 2, 3);
+    ASSERT_TRUE(d.get_ext64_times(m, c, a));
+    EXPECT_EQ(m, 1u);
+    EXPECT_EQ(c, 2u);
+    EXPECT_EQ(a, 0u);
+
+    DIRELEM::noexttimes = true;
+    EXPECT_TRUE(z.get_ext_times32(c32, a32, third));
+    EXPECT_EQ(third, 0u);
+    DIRELEM::noexttimes = false;
+}
+
+TEST(direlem_restore, zero_access_time_restores_as_modification_time)
+{
+    kptest::tempdir t;
+    DIRELEM e;
+    e.setname(ustring("f"));
+    e.setpath(up(t.file("f")));
+    e.set_unixattrs(S_IFREG | 0600, ::geteuid(), ::getegid());
+    e.set_base_mtime(1234567890);
+    e.set_ext64_times(1, 1300000000ULL * 10000000 + ticks1970, 0);
+    bool removed, wasopen, existed;
+    ASSERT_TRUE(e.createforrestore(true, false, false, false, removed, wasopen, existed));
+    struct stat st = lstatof(t.file("f"));
+    EXPECT_EQ(st.st_atime, 1234567890);
+    EXPECT_EQ(st.st_mtime, 1234567890);
+}
+
+void cacheelem(DIRELEM &e, uint16_t mode, uint32_t mtime, uint32_t ctime, uint32_t atime)
+{
+    e.setname(ustring("n"));
+    e.setpath(up("/x/n"));
+    e.set_unixattrs(S_IFREG | mode, 1, 2);
+    e.set_base_mtime(mtime);
+    e.set_ext_times(ctime, atime, 0);
+}
+
+TEST(direlem_restore, filecache_equal_ignores_access_time_only)
+{
+    DIRELEM a, b, c, d, f;
+    cacheelem(a, 0644, 100, 50, 60);
+    cacheelem(b, 0644, 100, 50, 61);
+    cacheelem(c, 0644, 100, 51, 60);
+    cacheelem(d, 0600, 100, 50, 60);
+    cacheelem(f, 0644, 101, 50, 60);
+    EXPECT_TRUE(a.filecache_equal(DIRELEM(a)));
+    EXPECT_TRUE(a.filecache_equal(b));
+    EXPECT_FALSE(a.filecache_equal(c));
+    EXPECT_FALSE(a.filecache_equal(d));
+    EXPECT_FALSE(a.filecache_equal(f));
+}
+
+TEST(direlem_restore, extended_attributes_come_back_unless_switched_off)
+{
+    kptest::tempdir src, dst;
+    int fd = ::open(src.file("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    if (::setxattr(src.file("f").c_str(), "user.tag", "v1", 2, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+    char value[8] = {};
+    bool removed, wasopen, existed;
+
+    DIRELEMp off = moved(src.file("f"), dst.file("off"));
+    off->setname(ustring("off"));
+    DIRELEM::norestoresecurity = true;
+    ASSERT_TRUE(off->createforrestore(true, false, false, false, removed, wasopen, existed));
+    DIRELEM::norestoresecurity = false;
+    EXPECT_LT(::getxattr(dst.file("off").c_str(), "user.tag", value, sizeof value), 0);
+
+    DIRELEMp f = moved(src.file("f"), dst.file("f"));
+    ASSERT_TRUE(f->createforrestore(true, false, false, false, removed, wasopen, existed));
+    ASSERT_EQ(::getxattr(dst.file("f").c_str(), "user.tag", value, sizeof value), 2);
+    EXPECT_EQ(std::string(value, 2), "v1");
+}
+
+TEST(direlem_restore, failed_mknod_ends_with_the_pass_switch)
+{
+    kptest::tempdir t;
+    int fd = ::open(t.file("p").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    DIRELEM e;
+    e.setname(ustring("p"));
+    e.setpath(up(t.file("p")));
+    e.set_unixattrs(S_IFIFO | 0666, ::geteuid(), ::getegid());
+    e.set_unixsp();
+    e.set_base_mtime(1000000000);
+    for (bool pass : {false, true}) {
+        DIRELEM::attrfailok = pass;
+        EXPECT_EQ(e.set_file_attributes(true), pass);
+    }
+    DIRELEM::attrfailok = false;
+    // The later steps did not run on what was there.
+    struct stat st = lstatof(t.file("p"));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
