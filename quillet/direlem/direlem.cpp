@@ -108,6 +108,30 @@ DIRELEM::~DIRELEM()
 
 DIRELEMp::~DIRELEMp() = default;
 
+// The copy's own records: changing them through the copy (a view's set, a
+// dependency hash appended) must leave the original alone. Views replace a
+// payload handle rather than write into it, so payloads stay shared, except
+// the dependency hashes, which grow in place.
+static void copyrecords(dirreclist &to, const dirreclist &from)
+{
+    to.clear();
+    for (size_t i = 0; i < from.size(); i++) {
+        dirrecref src = from.at(i);
+        if (src.isnull()) continue;
+        dirrecref r = dirrec::create(src->kind);
+        if (src->kind == dirrec::KIND_DEPHASH) {
+            uint32_t n = src->payload.size();
+            fileref own;
+            own.create_filelist(n > 40 ? n : 40);
+            if (n > 0) own.append_fileref(src->payload);
+            r->setdata(own);
+        } else {
+            r->setdata(src->getdata());
+        }
+        to.add(r);
+    }
+}
+
 DIRELEM &DIRELEM::operator=(const DIRELEM &o)
 {
     if (&o == this) return *this;
@@ -125,7 +149,7 @@ DIRELEM &DIRELEM::operator=(const DIRELEM &o)
     extattr2 = o.extattr2;
     extattr3 = o.extattr3;
     extattr4 = (extattr4 & ~0x07) | (o.extattr4 & 0x07);
-    impl->dirrecs = o.impl->dirrecs;
+    copyrecords(impl->dirrecs, o.impl->dirrecs);
     impl->unixreg = o.impl->unixreg;
     impl->restoremode = o.impl->restoremode;
     impl->winattr = o.impl->winattr;

@@ -82,7 +82,8 @@ class DIRELEM : public countptr
     // set when the entry cannot be found.
     explicit DIRELEM(const upath &path, bool ismapi = false, bool follow = false);
     // Copies the element's contents except attrkinds, prevlength,
-    // aclcaptured, spare232 and hfsflag; nothing on self-assignment.
+    // aclcaptured, spare232 and hfsflag; nothing on self-assignment. The
+    // copy gets records of its own, so changing them leaves o's alone.
     DIRELEM &operator=(const DIRELEM &o);
     ~DIRELEM() override;
 

@@ -7,6 +7,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/direlem/direlem_packers.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 
@@ -502,6 +503,12 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
     applydirrecs(kind);
     if ((kind == kind_fat32 || kind == kind_winnt) && isdir()) impl->unixreg.st_mode |= 0x40;
     path = calculate_file_path(parent, pathisfull);
+    if (extflag5()) {
+        // Only looked up: the reparse trace shows what the element points to.
+        upath target;
+        uint32_t type = ReparsePoints::REPARSE_NONE;
+        ReparsePoints::GetReparsePointDataFromDirelem(*this, target, type, nullptr);
+    }
     return true;
 }
 

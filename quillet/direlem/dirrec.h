@@ -14,6 +14,8 @@
 #include <vector>
 
 class dirrecref;
+class DIRELEM;
+class hashcode;
 
 class dirrec : public countptr
 {
@@ -162,6 +164,9 @@ class dephash_dirrec : public dirrec
   public:
     explicit dephash_dirrec(int32_t k) : dirrec(k) {}
     ~dephash_dirrec() override;
+    // hashes becomes element's own hash followed by each 20-byte entry of
+    // its kind-5 record, in record order.
+    static void elem(const DIRELEM &element, std::vector<hashcode> &hashes);
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 

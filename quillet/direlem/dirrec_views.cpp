@@ -7,6 +7,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filebase.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace dirrec_pack
@@ -497,4 +498,40 @@ dirreclist *recordsof(DIRELEM *element)
     return element ? element->dirrecs() : nullptr;
 }
 
+dephash_data::dephash_data(const DIRELEM *element)
+    : packbase(element ? const_cast<dirreclist *>(element->dirrecs()) : nullptr, dirrec::KIND_DEPHASH),
+      element(element)
+{
+}
+
+void dephash_data::elem(std::vector<hashcode> &hashes) const
+{
+    hashes.clear();
+    if (element == nullptr) return;
+    hashes.push_back(element->gethash());
+    fileref p;
+    if (!packbase::get(p) || p.get() == nullptr) return;
+    const uint64_t size = p.size64();
+    // A list this large is a sign of damage; it is still read, and said once.
+    const uint64_t plausible = 0x20000000;
+    if (size > plausible) {
+        char have[24], limit[24];
+        snprintf(have, sizeof have, "%llu", (unsigned long long)size);
+        snprintf(limit, sizeof limit, "%llu", (unsigned long long)plausible);
+        debug::print("dephash_dirrec::elem called with underlying data size %s bytes > %s", have, limit);
+    }
+    const uint64_t n = size / hashcode::length;
+    hashes.reserve(hashes.size() + (size_t)n);
+    for (uint64_t i = 0; i < n; i++) {
+        unsigned char b[hashcode::length];
+        p.get()->getslice64((fileoffset)(i * hashcode::length), hashcode::length, b);
+        hashes.push_back(hashcode(b));
+    }
+}
+
 } // namespace dirrec_pack
+
+void dephash_dirrec::elem(const DIRELEM &element, std::vector<hashcode> &hashes)
+{
+    dirrec_pack::dephash_data(&element).elem(hashes);
+}

@@ -11,6 +11,7 @@
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/upath.h"
+#include "quillet/io/lowhash.h"
 
 #include <stdint.h>
 #include <vector>
@@ -259,6 +260,20 @@ class flags_data : public packbase
     explicit flags_data(dirreclist *l) : packbase(l, dirrec::KIND_FLAGS) {}
     uint8_t get() const;
     bool set(uint8_t flags);
+};
+
+// Kind 5 seen together with its element: the hashes the element depends on.
+class dephash_data : public packbase
+{
+  public:
+    // element may be null (then there are no hashes at all).
+    explicit dephash_data(const DIRELEM *element);
+    // hashes becomes the element's own hash followed by each 20-byte entry
+    // of its kind-5 record, in record order (empty for a null element).
+    void elem(std::vector<hashcode> &hashes) const;
+
+  private:
+    const DIRELEM *element; // the element viewed; not owned
 };
 
 } // namespace dirrec_pack

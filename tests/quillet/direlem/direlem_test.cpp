@@ -588,3 +588,94 @@ TEST(direlem, FileSystemTypeChoosesAttributeNames)
     EXPECT_EQ(DIRELEM::xattrlist(ustring("nfs4")).size(), sizeof("system.nfs4_acl"));
     EXPECT_EQ(DIRELEM::xattrlist(ustring("nfs3")).size(), 0u);
 }
+
+TEST(direlem, CopyOwnsItsTypedRecords)
+{
+    DIRELEM a;
+    a.set_ext_times(1, 2, 3);
+    a.add_dephash(hashof(1));
+    a.setrecord12("original");
+    a.setdirstats(1, 2, 3);
+
+    DIRELEM b(a);
+    DIRELEM c;
+    c = a;
+    ASSERT_EQ(b.dirrecs()->size(), a.dirrecs()->size());
+    for (size_t i = 0; i < a.dirrecs()->size(); i++) {
+        EXPECT_EQ(b.dirrecs()->at(i)->kind, a.dirrecs()->at(i)->kind);
+        EXPECT_NE(b.dirrecs()->at(i).get(), a.dirrecs()->at(i).get());
+        EXPECT_TRUE(b.dirrecs()->at(i)->getdata() == a.dirrecs()->at(i)->getdata());
+    }
+    EXPECT_NE(dynamic_cast<dephash_dirrec *>(b.dirrecs()->at(0).get()), nullptr);
+
+    // Changes through the copies, each through a different route.
+    b.set_ext_times(7, 8, 9);
+    b.add_dephash(hashof(2));
+    c.setrecord12("changed");
+    c.setdirstats(4, 5, 6);
+    c.add_dephash(hashof(3));
+
+    uint32_t ct = 0, at = 0, third = 0;
+    ASSERT_TRUE(a.get_ext_times32(ct, at, third));
+    EXPECT_EQ(ct, 1u);
+    ustring text;
+    a.getrecord12(text);
+    EXPECT_STREQ(text.c_str(), "original");
+    uint64_t s = 0, d = 0, n = 0;
+    a.getdirstats(s, d, n);
+    EXPECT_EQ(s, 1u);
+    std::vector<hashcode> hashes;
+    dirrec_pack::dephash_data(&a).elem(hashes);
+    EXPECT_EQ(hashes.size(), 2u); // its own hash and the first dependency only
+    dirrec_pack::dephash_data(&b).elem(hashes);
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[2], hashof(2));
+    dirrec_pack::dephash_data(&c).elem(hashes);
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[2], hashof(3));
+}
+
+TEST(direlem, DependencyHashListStartsWithTheElementsOwnHash)
+{
+    std::vector<hashcode> hashes{hashof(9), hashof(9)};
+    dirrec_pack::dephash_data(nullptr).elem(hashes);
+    EXPECT_TRUE(hashes.empty());
+
+    DIRELEM e;
+    e.sethash(hashof(7));
+    e.setname("deps");
+    dirrec_pack::dephash_data(&e).elem(hashes);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0], hashof(7));
+
+    e.add_dephash(hashof(1));
+    e.add_dephash(hashof(2));
+    dirrec_pack::dephash_data(&e).elem(hashes);
+    EXPECT_EQ(hashes, (std::vector<hashcode>{hashof(7), hashof(1), hashof(2)}));
+
+    // Read back from a packed record, the payload is a slice of the record.
+    fileref out;
+    out.create_filelist(0);
+    e.dolayout(out, false);
+    DIRELEM back;
+    uint64_t pos = 0;
+    ASSERT_TRUE(back.initialize(out, pos, upath(), false));
+    dirrec_pack::dephash_data(&back).elem(hashes);
+    EXPECT_EQ(hashes, (std::vector<hashcode>{hashof(7), hashof(1), hashof(2)}));
+    std::vector<hashcode> viarecord;
+    dephash_dirrec::elem(back, viarecord);
+    EXPECT_EQ(viarecord, hashes);
+
+    // A trailing piece shorter than a hash is not an entry.
+    DIRELEM odd;
+    odd.sethash(hashof(4));
+    dirrecref r = dirrec::create(dirrec::KIND_DEPHASH);
+    unsigned char bytes[45];
+    memset(bytes, 5, sizeof bytes);
+    fileref p;
+    p.create_filemem_copy(bytes, sizeof bytes);
+    r->setdata(p);
+    odd.dirrecs()->add(r);
+    dirrec_pack::dephash_data(&odd).elem(hashes);
+    EXPECT_EQ(hashes, (std::vector<hashcode>{hashof(4), hashof(5), hashof(5)}));
+}

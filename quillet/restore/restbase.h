@@ -1,0 +1,63 @@
+// restbase: the base of the engine's restore, holding the destination below
+// which everything is restored. A restore module extends it with the walk of
+// a backup's elements; this base decides what becomes of an element that was
+// a reparse point: it recreates the link and says whether the element's
+// contents are to be restored, and where.
+//
+// Link targets come from backup data. Nothing here writes through a link or
+// creates anything outside the destination: a link is made only at a path
+// below the destination, with every directory on the way opened without
+// following links, and a target is used for contents only when, made absolute
+// and normalised, it lies below the destination and no existing part of it
+// below the destination is a link.
+//
+// Thread safety: const members may be called from several threads; anything
+// else needs external locking.
+#pragma once
+
+#include "quillet/direlem/upath.h"
+
+class DIRELEM;
+
+class restbase
+{
+  public:
+    // Restores go below destination, made absolute and normalised. Throws
+    // unix_exception (EINVAL) for an empty destination or one that climbs
+    // above the root.
+    explicit restbase(const upath &destination);
+    virtual ~restbase();
+    restbase(const restbase &) = delete;
+    restbase &operator=(const restbase &) = delete;
+
+    // The destination, absolute and normalised.
+    const upath &destination() const { return root; }
+
+    // Handles the element's reparse data before its contents are restored:
+    // an element of a link type is recreated as a symbolic link at its path
+    // when the restore mode keeps links; a file link's element is redirected
+    // to the link's target, so that its contents are restored there; a
+    // directory link's missing target is created. True means the caller goes
+    // on to restore the element's contents at the element's (possibly new)
+    // path; false means it restores none. Failures are reported as output
+    // lines; nothing is thrown.
+    bool HandleReparsePoint(DIRELEM &element);
+
+    // The target of a link at link made absolute (a relative target counts
+    // from the link's parent) and normalised, as a Unix path.
+    static upath absolutetarget(const upath &link, const upath &target);
+    // True when path, made absolute and normalised, lies at or below the
+    // destination and no part of it that exists below the destination is a
+    // symbolic link (nor, above its last element, anything but a directory).
+    bool safelyinside(const upath &path) const;
+
+  private:
+    // Makes the symbolic link link -> target, removing a file, link or empty
+    // directory found at link; reports failures as output lines.
+    void makelink(const upath &link, const upath &target) const;
+    // Creates the directory dir and its missing parents below the
+    // destination; false when that fails.
+    bool makedirectory(const upath &dir) const;
+
+    upath root; // the destination: absolute, normalised, kind 1
+};
