@@ -1,9 +1,14 @@
 // Throughput of the QMSF generator into an in-memory transport: batches of
 // small files (each its own save files, markers and record) and a few large
-// files written in 1 MiB appends, in bytes of file data per second.
+// files written in 1 MiB appends, in bytes of file data per second. Then the
+// parser's sequential read of such streams back from memory: objects and
+// bytes of file data per second for empty, 4 KiB and 1 MiB files.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <mutex>
 #include <string>
@@ -12,6 +17,8 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/io/filememview.h"
 #include "quillet/io/fileref.h"
 
 namespace {
@@ -120,9 +127,115 @@ void BM_qmsf_large_file(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A container stream in memory read in sequence, as a container file is read
+// from the appliance; the bytes are viewed, not copied.
+class streamview : public filememview {
+public:
+    streamview(std::vector<unsigned char> &bytes, bool canseek)
+        : filememview(bytes.data(), (uint32_t)bytes.size()), pos(0), canseek(canseek)
+    {
+    }
+    int32_t readfilenext(uint32_t n, void *dst) override
+    {
+        uint32_t m = std::min<uint32_t>(n, size() - pos);
+        memcpy(dst, cdata() + pos, m);
+        pos += m;
+        return (int32_t)m;
+    }
+    bool isseekable() const override { return canseek; }
+    fileoffset seek(fileoffset position) override
+    {
+        pos = (uint32_t)std::min<fileoffset>(position, size());
+        return pos;
+    }
+
+private:
+    uint32_t pos;  // next byte read
+    bool canseek;  // answers seeks
+};
+
+// A stream of count files of size bytes each, as the generator writes them
+// for the container's elements.
+std::vector<unsigned char> filestream(int count, uint32_t size)
+{
+    const fileref data = size > 0 ? filled(size, 5) : fileref();
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        qmsf q(t, gen_flags, gen_media, false);
+        for (int i = 0; i < count; i++) {
+            udirelemp e(new udirelem(ustring::sprintf("file%05d.bin", i), false, size));
+            e->set_inode64(1000 + (uint64_t)i);
+            int64_t at = 0;
+            q.gen(e.get(), size, false, false, false, at);
+            if (size > 0) q.gen_data(0, size, data);
+            q.gen(e.get(), size, true, false, false, at);
+        }
+        q.terminate();
+    }
+    std::vector<unsigned char> bytes(t.size());
+    if (!bytes.empty()) t.get()->getdata(bytes.data());
+    return bytes;
+}
+
+// Reads a whole stream of files of range(0) bytes back, object by object,
+// with every data byte handed out.
+void BM_qmsf_parse_files(benchmark::State &state)
+{
+    setup();
+    const uint32_t size = (uint32_t)state.range(0);
+    const int count = size >= (1u << 20) ? 64 : 1024;
+    std::vector<unsigned char> bytes = filestream(count, size);
+    int64_t objects = 0;
+    for (auto _ : state) {
+        qmsf q(fileref(new streamview(bytes, false)), 0x2, gen_media, false);
+        udirelemp e;
+        unsigned char ismeta;
+        int64_t got = 0;
+        while (q.parse(e, ismeta, false) == 0) {
+            objects++;
+            fileref out;
+            while (q.parse_data(got, 1 << 20, out, false) == 0 && out.size() > 0) got += out.size();
+        }
+        if (got != (int64_t)count * size) {
+            state.SkipWithError("the stream did not read back whole");
+            break;
+        }
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)count * size);
+    // Each file comes back as two objects, its opening and its closing.
+    state.SetItemsProcessed(objects);
+    state.counters["stream_bytes"] = (double)bytes.size();
+}
+
+// The same read with the data skipped by seeks, as a listing reads.
+void BM_qmsf_parse_skipping(benchmark::State &state)
+{
+    setup();
+    const uint32_t size = (uint32_t)state.range(0);
+    const int count = size >= (1u << 20) ? 64 : 1024;
+    std::vector<unsigned char> bytes = filestream(count, size);
+    int64_t objects = 0;
+    for (auto _ : state) {
+        qmsf q(fileref(new streamview(bytes, true)), 0x2, gen_media, false);
+        udirelemp e;
+        unsigned char ismeta;
+        while (q.parse(e, ismeta, false) == 0) {
+            objects++;
+            fileref out;
+            q.parse_data(0, 1 << 20, out, true);
+        }
+        benchmark::DoNotOptimize(objects);
+    }
+    state.SetItemsProcessed(objects);
+}
+
 } // namespace
 
 BENCHMARK(BM_qmsf_small_files)->Arg(0)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_qmsf_large_file)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qmsf_parse_files)->Arg(0)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_qmsf_parse_skipping)->Arg(0)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -12,17 +12,6 @@ using namespace qmsfformat;
 
 namespace {
 
-// Container tracing (x11 0x800000) and container call tracing (x11 0x1000000).
-bool tracing()
-{
-    return (debugslot(11) & 0x800000) != 0;
-}
-
-bool calltracing()
-{
-    return (debugslot(11) & 0x1000000) != 0;
-}
-
 // The switch that leaves out metadata end sections (x13 0x2000000).
 bool suppressmetaend()
 {
@@ -37,6 +26,16 @@ const char *img(int64_t v, ustring &keep)
 
 } // namespace
 
+bool qmsf::tracing()
+{
+    return (debugslot(11) & 0x800000) != 0;
+}
+
+bool qmsf::calltracing()
+{
+    return (debugslot(11) & 0x1000000) != 0;
+}
+
 qmsf::qmsf(const fileref &transport, uint64_t flags, int media, bool cacheenabled) : stream(transport)
 {
     init(flags, media, cacheenabled);
@@ -48,7 +47,7 @@ qmsf::qmsf(const fileref &transport, uint64_t flags, int media, bool cacheenable
     }
     if (transporterror) {
         failed = true;
-    } else if (parse == generate) {
+    } else if (parsing == generate) {
         failed = true;
     }
 }
@@ -56,14 +55,14 @@ qmsf::qmsf(const fileref &transport, uint64_t flags, int media, bool cacheenable
 qmsf::qmsf(uint64_t flags, int media, bool cacheenabled)
 {
     init(flags, media, cacheenabled);
-    if (parse == generate) failed = true;
+    if (parsing == generate) failed = true;
 }
 
 void qmsf::init(uint64_t f, int m, bool cache)
 {
     flags = f;
     generate = (f & 0x1) != 0;
-    parse = (f & 0x2) != 0;
+    parsing = (f & 0x2) != 0;
     fullpath = (f & 0x1000) != 0;
     magic3 = (f & 0x2000) != 0;
     state = 1;
@@ -104,6 +103,12 @@ qmsf::~qmsf()
                           "%s time(s) (%s cache hit(s))",
                           img((int64_t)objectsopened, a), img((int64_t)cachehits, b), img((int64_t)cachesaved, c),
                           img((int64_t)seeks, d), img((int64_t)seekcachehits, e));
+        if (!objcache.empty()) {
+            int64_t asdfentries = 0;
+            for (const auto &entry : objcache) asdfentries += (int64_t)entry.second->asdfmap.size();
+            uapp::outputprint(3, "%s item(s) remaining in object cache, %s item(s) remaining in asdf info cache",
+                              img((int64_t)objcache.size(), a), img(asdfentries, b));
+        }
     }
 }
 
@@ -457,6 +462,8 @@ bool qmsf::readhdr(uint32_t &typevers, int64_t &length)
             ok = false;
         }
         streamoffset += r.consumed();
+        // A length beyond the signed range cannot describe bytes of any stream.
+        if (ok && h.length > (uint64_t)INT64_MAX) ok = false;
         if (ok) {
             typevers = h.typevers;
             length = (int64_t)h.length;
@@ -522,7 +529,7 @@ void qmsf::skip_to_end()
 
 int64_t qmsf::seek(int64_t offset, int whence)
 {
-    if (!parse || failed || !seekable()) return -1;
+    if (!parsing || failed || !seekable()) return -1;
     int64_t target;
     if (whence == 0)
         target = offset;
@@ -544,6 +551,29 @@ int64_t qmsf::seek(int64_t offset, int whence)
         asdf_align = 0;
         objpos = 0;
         peeked = false;
+        objdep = udirelemp();
+        metadep = udirelemp();
     }
     return landed;
+}
+
+bool qmsf::gen(udirelem *element, int64_t size, bool ascend, bool meta, bool cont, int64_t &out)
+{
+    if (element == nullptr) return gen(static_cast<genelement *>(nullptr), size, ascend, meta, cont, out);
+    // The element itself carries the metadata bit, as the reader will see it.
+    if (meta && !failed) element->setheadflags(element->getheadflags() | headflag_meta);
+    genelement g;
+    g.name = element->getname();
+    g.isdir = element->isdir();
+    g.pathimage = element->getpath().image('/');
+    g.nominalsize = element->file_size();
+    g.inode64 = element->get_inode64();
+    element->flatten(g.record, true);
+    g.headflags = (uint32_t)element->getheadflags();
+    ucontainer::metainfo info{-1, -1};
+    if (element->getmetadata(info)) {
+        g.metatype = info.type;
+        g.metanumber = info.number;
+    }
+    return gen(&g, size, ascend, meta, cont, out);
 }

@@ -13,15 +13,33 @@
 // so a container that asks after each operation never reports a broken
 // stream as written.
 //
+// The read side hands the stream back object by object (parse), with each
+// object's data in pieces (parse_data) and seeks inside it (seek_in_object).
+// Every count read from the stream is checked against what the transport
+// can still hand out and against a sane bound before anything is allocated,
+// so a damaged or hostile stream ends the parse instead of the process. On
+// a seekable transport an optional object cache remembers where each file's
+// data and data sections lie, so that a second visit costs one seek.
+//
 // Thread safety: none. A qmsf is used by the one thread that drives its
 // container.
 #pragma once
 
 #include <stdint.h>
 
+#include <map>
+#include <memory>
+
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf_format.h"
+#include "quillet/container/udirelem.h"
 #include "quillet/io/fileref.h"
+
+namespace velmo {
+// The engine's shared handle for values the parser keeps in its caches.
+using std::shared_ptr;
+using std::make_shared;
+} // namespace velmo
 
 class qmsf {
 public:
@@ -43,6 +61,28 @@ public:
     // Head flag bit of a metadata object.
     static const uint32_t headflag_meta = 0x800;
 
+    // What the parser remembers of an object it has read, so that a second
+    // visit, or a jump into its data, costs one seek.
+    struct objinfo {
+        // Where one data section of the object lies.
+        struct asdfinfo {
+            int64_t containeroff; // container offset of the section's first data byte
+            int64_t length;       // the section's data bytes
+            int64_t align;        // padding after them
+            // "[containeroff=%s, length=%s]"
+            ustring image() const;
+        };
+        std::map<int64_t, velmo::shared_ptr<asdfinfo>> asdfmap; // by object data offset
+        udirelemp objdep;     // copy of the open object, or empty
+        udirelemp metadep;    // copy of the metadata object being read, or empty
+        int64_t streamoffset; // container offset where the object's data begins
+        int64_t asdf_bytes;   // length of the first data section (0: none open)
+        int64_t asdf_align;   // padding after that section
+        // "['%s' objdep:%p metadep:%p streamoffset:%s asdf_bytes:%s asdf_align:%s]"
+        ustring image() const;
+    };
+    typedef std::map<int64_t, velmo::shared_ptr<objinfo>> objcachemap;
+
     // The stream object over transport (may be empty) for a container of the
     // given construction flags and media kind; cacheenabled keeps the parse
     // side's object cache. failed is set when the transport reports an error,
@@ -61,6 +101,11 @@ public:
     // file; meta marks the element a metadata object; cont continues the open
     // file after a metadata object. False once the stream has failed.
     bool gen(genelement *element, int64_t size, bool ascend, bool meta, bool cont, int64_t &out);
+    // The same for a container's element (null: nothing): fills a genelement
+    // from it (name, path image, kind, nominal size, inode, full flattened
+    // record, head flags, meta info) and announces it. With meta set the
+    // element's own head flags get the metadata bit.
+    bool gen(udirelem *element, int64_t size, bool ascend, bool meta, bool cont, int64_t &out);
     // Writes a piece of the current object's data; total is the object's
     // whole length (-1: unknown, one section per piece). False once the
     // stream has failed, or when data passes the announced length.
@@ -86,6 +131,25 @@ public:
     int64_t reserved_bytes_pending();
     // Writes one section header.
     bool gen_asdfhdr(uint32_t typevers, uint64_t length);
+
+    // ---- reading objects (parse direction) ----
+    // Hands out the next object in out (emptied first); ismeta tells whether
+    // it is a metadata object; multisection lets its data span several data
+    // sections. 0 an object, 1 end of stream, -1 error.
+    int parse(udirelemp &out, unsigned char &ismeta, bool multisection);
+    // Hands out up to max bytes of the current object's data in out (a new
+    // memory file; empty when none); skip passes the rest of the current
+    // data by seeks where the transport allows. offset is for trace lines.
+    // 0 data handed out (possibly none), 1 no further data, -1 short read.
+    int parse_data(int64_t offset, int64_t max, fileref &out, bool skip);
+    // Moves inside the current object's data: whence 0 from its start, 1
+    // from the current position, 2 to its end. The new position, or -1.
+    int64_t seek_in_object(int64_t offset, int whence);
+    // Drops the object cache entry of the container offset, if any.
+    void release(int64_t offset);
+    // Passes the padding of a finished data section by a seek; false when
+    // the seek fails or lands short (the latter fails the stream).
+    bool do_asdf_align();
 
     // ---- reading sections (parse direction) ----
     // Reads a section header; streamoffset grows by its bytes. False on a
@@ -115,8 +179,27 @@ public:
     const fileref &getstream() const { return stream; }
     // The pending metadata section type (0 when none).
     uint32_t getmetasect() const { return metasect; }
+    // Whether the current object's data may span several data sections.
+    bool getmultisection() const { return multisection; }
+    void setmultisection(bool on) { multisection = on; }
+    // Data bytes of the current section not yet passed.
+    int64_t getasdfbytes() const { return asdf_bytes; }
+    void setasdfbytes(int64_t n) { asdf_bytes = n; }
+    // Data bytes of the current object already passed.
+    int64_t getobjpos() const { return objpos; }
+    // Entries held by the object cache.
+    size_t getcachesize() const { return objcache.size(); }
+    // The counters reported at destruction.
+    uint64_t getobjectsopened() const { return objectsopened; }
+    uint64_t getcachehits() const { return cachehits; }
+    uint64_t getcachesaved() const { return cachesaved; }
+    uint64_t getseeks() const { return seeks; }
+    uint64_t getseekcachehits() const { return seekcachehits; }
 
 private:
+    // Container tracing (x11 0x800000) and container call tracing (x11 0x1000000).
+    static bool tracing();
+    static bool calltracing();
     void init(uint64_t flags, int media, bool cacheenabled);
     // The one write step: appends piece, counts it, checks the transport.
     bool appendstep(const fileref &piece);
@@ -141,10 +224,43 @@ private:
     bool seekable() const;
     // Keeps the first failure and reports it once in the debug log.
     void setioerror(const char *what);
+    // Reads a save-file header; start receives its container offset. False
+    // for the terminator, a short read or a string the stream cannot hold.
+    bool parse_sfh(qmsfformat::sfhead &h, int64_t &start);
+    // Reads the element record sections that follow a marker into element;
+    // true when at least one record was read.
+    bool parse_records(udirelemp &element);
+    // Reads one element record section into element; false (reported) when
+    // it cannot be read or built.
+    bool parse_onerecord(udirelemp &element);
+    // Big-endian integers and an XDR opaque read from the transport.
+    bool readu32(uint32_t &v);
+    bool readu64(uint64_t &v);
+    bool readopaque(ustring &out);
+    // Bytes the transport still holds after streamoffset; -1 when it cannot tell.
+    int64_t transportremaining() const;
+    // A count of n bytes read from the stream is sane and the transport can
+    // hand out that many.
+    bool countfits(uint64_t n) const;
+    // Passes what is left of the current data section and its padding.
+    bool skipleftover();
+    // Gives element the location of an object starting at start; what is
+    // the trace line's text before the offset.
+    void setlocation(udirelemp &element, int64_t start, const char *what);
+    // Reads a meta triple: its type and number.
+    bool parse_metatriple(uint32_t &type, int64_t &number);
+    // The object cache is enabled and the transport seeks.
+    bool cacheusable() const;
+    // Enters the open object into the cache under start.
+    void cache_object(int64_t start, uint32_t typevers);
+    // Seeks the transport; the landing offset, or -1.
+    int64_t seekstream(int64_t offset);
+    // The cache entry of the open object, or null.
+    velmo::shared_ptr<objinfo> currententry();
 
     // Representation: the fields of the stream object, write side first.
     uint64_t flags;          // construction flags
-    bool parse;              // flag bit 1
+    bool parsing;            // flag bit 1: the parse direction
     bool generate;           // flag bit 0
     bool fullpath;           // flag bit 12: full-path names, no markers
     bool magic3;             // flag bit 13
@@ -153,6 +269,8 @@ private:
     int64_t streamoffset;    // container offset of the next byte
     fileref stream;          // the transport, empty when none
     bool multisection;       // parse side: data may span several sections
+    udirelemp objdep;        // parse side: object whose save file is open
+    udirelemp metadep;       // parse side: metadata object being read
     bool peeked;             // parse side: a section header was read ahead
     uint32_t peekedtype;     // its typevers
     int64_t peekedlength;    // its length
@@ -163,6 +281,7 @@ private:
     uint32_t metasect;       // section type of the pending metadata object
     int media;               // the container's media kind
     int64_t objpos;          // parse side: data bytes of the object passed
+    objcachemap objcache;    // parse side: objects read, by container offset
     bool cacheenabled;       // the parse side's object cache is in use
     uint64_t cachehits;      // object cache hits
     uint64_t cachesaved;     // bytes saved by object cache hits

@@ -22,13 +22,13 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
+#include "quillet/container/dataextents.h"
 #include "quillet/container/object_cache.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"
 
 class DIRELEM;
 class location;
-class dataextents;
 class udirelem;
 typedef refcounter<udirelem> udirelemp;
 
@@ -43,6 +43,7 @@ enum errorcode : int {
     err_success = 0,
     err_endofstream = 1,
     err_streaminit = 2,
+    err_headerout = 6,
     err_nodirelem = 8,
     err_direlem = 9,
     err_notdir = 10,
@@ -58,6 +59,7 @@ enum errorcode : int {
     err_stopping = 23,
     err_missingdata = 24,
     err_toomuchdata = 25,
+    err_parse = 26,
     err_invalidflags_both = 27,
     err_sortdirs_parse = 28,
     err_extents_parse = 29,
@@ -65,6 +67,7 @@ enum errorcode : int {
     err_io = 32,
     err_unimplemented = 33,
     err_endoffile = 35,
+    err_extentsgetdata = 36,
     err_tarpipe_parse = 40,
     err_sysinfo_generate = 41,
     err_skipascend_generate = 42,
@@ -85,11 +88,15 @@ enum errorcode : int {
     err_contmetainfo = 60,
     err_contmetamidstream = 61,
     err_contmetaname = 63,
+    err_appendobj = 65,
     err_contunknownsize = 68,
     err_nobegindir = 71,
     err_begindircontentname = 72,
+    err_dircontentgen = 73,
     err_begindirpending = 74,
     err_beginfilepending = 75,
+    err_endofobject = 78,
+    err_invalidarg = 79,
     err_paddedzeros = 80,
     err_count = 82 // number of codes in the table (0 to 81)
 };
@@ -198,7 +205,9 @@ public:
     virtual void release_location(location &where) = 0;
     // Hands out the next object (element must be empty) and its size.
     virtual int getobj(udirelemp &element, fileoffset &size) = 0;
-    // Hands out the next object; end is set at the end of a level; peek leaves it unread.
+    // Hands out the next object; end goes to the form's getentry (the QMSF
+    // form reads it as "the data may span several sections"); with peek the
+    // object's size is left unknown.
     virtual int getobj(udirelemp &element, bool &end, bool peek) = 0;
     // Shows the next object without taking it.
     virtual int peekobj(udirelemp &element, fileoffset &size) = 0;
@@ -236,7 +245,8 @@ public:
     virtual bool setdataf(fileoffset objoffset, const fileref &data, fileoffset position) = 0;
     // Reserves size bytes of the object at objoffset; region receives them.
     virtual bool reservedataf(fileref &region, fileoffset objoffset, fileoffset size) = 0;
-    // Parses the next entry into element; false on failure.
+    // Parses the next entry into element; false (element left empty) at the
+    // end of the stream or on failure. end is the caller's flag of getobj.
     virtual bool getentry(udirelemp &element, bool &end) = 0;
     // Reads at most maximum bytes of object data; bytes read, negative on error.
     virtual fileoffset getdataf(fileoffset maximum, fileref &data, int flag) = 0;
@@ -288,6 +298,21 @@ public:
     int seek_in_object(fileoffset offset, int how) override;
     fileoffset get_objoffset() override;
     void release_location(location &where) override;
+
+    // Reading, written here for every form on top of its getentry and
+    // getdataf: the directory stack, the byte accounting of each object and
+    // the reading through restored extents. getobj answers 1 at the end of the
+    // stream; getdata answers 35 at the end of an object's data, and the next
+    // getobj clears that 35. An object with restored extents is read only
+    // through the extents-aware getdata (the others answer 36).
+    int getobj(udirelemp &element, fileoffset &size) override;
+    int getobj(udirelemp &element, bool &end, bool peek) override;
+    int peekobj(udirelemp &element, fileoffset &size) override;
+    int getdata(fileoffset maximum, fileref &data) override;
+    int getdata(fileref &data, fileoffset maximum, fileoffset offset) override;
+    int skipdata() override;
+    fileoffset get_bytes_remaining() override;
+    int getdata(fileoffset maximum, fileref &data, fileoffset &offset) override;
 
     // The sticky error (0: none).
     int get_error() const { return error_returned; }
@@ -366,6 +391,17 @@ protected:
     // Appends zeros for the bytes the open file still owes: 0 when none were
     // owed, 80 when all were appended, else the failing code (23: stopping).
     int zeropadfile();
+    // The one reading step of both getobj forms and peekobj: size receives
+    // the object's size (unknown when peeking), end the form's end flag.
+    int int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek);
+    // The plain getdata without its entry and exit steps.
+    int int_getdata(fileoffset maximum, fileref &data);
+    // skipdata without its entry and exit steps.
+    int int_skipdata();
+    // Call a form's reading operation for the operation name; an exception
+    // of the transport becomes the sticky io error and a refusal (false, -1).
+    bool guarded_getentry(const char *name, udirelemp &element, bool &end);
+    fileoffset guarded_getdataf(const char *name, fileoffset maximum, fileref &data, int flag);
 
     // The element's location, or an empty one when it has none.
     static location elementlocation(const DIRELEM &element);
@@ -397,10 +433,12 @@ protected:
     fileoffset curoffset;       // position in the object's data
     fileoffset saved_curoffset; // curoffset of the open metadata object
     metainfo saved_metainfo;    // info of the open metadata object, {0, -1} for none
+    dataextents restoredextents; // data ranges of the current object, empty when read whole
     int extentindex;            // restored extent being read, -1 for none
     stringlist diskmedia;       // container file names for media 3 to 5
     object_cache<ustring, fileref> filecache; // files of previous backups, at most 5
-    refcounter<countptr> peeked; // the peeked object (a udirelem)
+    refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
+                                 // this header need not see the element class)
     fileoffset peekedsize;      // its size
     bool closed;                // set by close_container
     upath objectsprefix;        // objects prefix path; nothing reads it

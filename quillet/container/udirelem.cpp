@@ -1,28 +1,284 @@
-// udirelem: the container's element with its named attributes.
+// udirelem: the container's element with its named attributes, its
+// constructors and the accessors of the attribute vocabulary.
 #include "quillet/container/udirelem.h"
 
+#include <string.h>
+#include <time.h>
+
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/io/xml_message.h"
+
 namespace {
-const char *const endobjresult_name = "ORUVEL.endobj_result";
+
+const char *const attr_size = "size";
+const char *const attr_path = "path";
+const char *const attr_headflags = "ORUVEL.headflags";
+const char *const attr_globalflags = "ORUVEL.globalflags";
+const char *const attr_enableextents = "ORUVEL.enable_extents";
+const char *const attr_sortdirectories = "ORUVEL.sort_directories";
+const char *const attr_endobjresult = "ORUVEL.endobj_result";
+const char *const attr_objectpath = "ORUVEL.objectpath";
+const char *const attr_objectname = "ORUVEL.objectname";
+const char *const attr_extents = "ORUVEL.extents";
+const char *const attr_restoredextents = "ORUVEL.restoredextents";
+const char *const attr_deflatten = "ORUVEL.de_flatten";
+const char *const attr_metadata = "ORUVEL.metadata";
+const char *const attr_metadatanum = "ORUVEL.metadatanum";
+
+const char *const metatypes[udirelem::metatypecount] = {
+    "nul", "error", "dephash", "backupexport_metainfo", "directory_streamslice", "pmt_afterlast_value",
+};
+
+// A signed number from decimal text with an optional minus sign; false for
+// text that is empty or holds anything else.
+bool parsesigned(const ustring &text, int64_t &out)
+{
+    const char *p = text.c_str();
+    int n = text.length();
+    if (n == 0) return false;
+    bool negative = false;
+    int i = 0;
+    if (p[0] == '-') {
+        negative = true;
+        i = 1;
+    }
+    if (i == n) return false;
+    uint64_t v = 0;
+    for (; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        v = v * 10 + (uint64_t)(p[i] - '0');
+    }
+    out = negative ? -(int64_t)v : (int64_t)v;
+    return true;
 }
 
-udirelem::udirelem(const DIRELEM &element) : DIRELEM(element), attrs(32, true), tag(0) {}
+} // namespace
+
+void *udirelem::operator new(size_t size)
+{
+    return memman::getspace(size, "udirelem");
+}
+
+void udirelem::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "udirelem");
+}
+
+udirelem::udirelem(const DIRELEM &element) : DIRELEM(element), attrs(32, true), tag(0)
+{
+    setsize(isdir() ? 0 : (int64_t)file_size(), true);
+}
+
+udirelem::udirelem(const DIRELEMp &element) : attrs(32, true), tag(0)
+{
+    if (element.get() != nullptr) DIRELEM::operator=(*element.get());
+    setsize(isdir() ? 0 : (int64_t)file_size(), true);
+}
+
+udirelem::udirelem(const udirelem &other) : DIRELEM(other), attrs(32, true), tag(0)
+{
+    // The values end up as slices of one buffer, so the copy shares no value
+    // object a later setfile on the original could change.
+    fileref records;
+    other.attrs.writepax(records);
+    if (!attrs.readpax(records))
+        debug::print("udirelem::udirelem(copy constructor) Unable to parse fileref into pax records");
+}
+
+udirelem::udirelem(const ustring &name, bool isdir, int64_t size) : attrs(32, true), tag(0)
+{
+    uint32_t now = (uint32_t)time(nullptr);
+    set_fields_nohash(now, now, now, isdir ? 0 : (uint64_t)size, isdir ? attr_dir : 0, name);
+    set_unixattrs(isdir ? 0755 : 0644, 0, 0);
+    setsize(isdir ? 0 : size, true);
+}
+
+udirelem::udirelem(const fileref &paxrecords) : attrs(32, true), tag(0)
+{
+    if (!attrs.readpax(paxrecords)) debug::print("udirelem::udirelem() Unable to parse fileref into pax records");
+    if (attrs.has(attr_globalflags)) return;
+    fileref flat;
+    if (attrs.getbytes(attr_deflatten, flat)) {
+        uint64_t pos = 0;
+        if (flat.isnull() || !initialize(flat, pos, upath(), false))
+            debug::print("udirelem::udirelem() Unable to initial udirelem from flattened data");
+    }
+    ustring name;
+    if (attrs.gettext(attr_objectname, name)) setname(name);
+}
 
 udirelem::~udirelem() {}
 
+void udirelem::setsize(int64_t size, bool attronly)
+{
+    if (!attronly) set_nominalsize((uint64_t)size);
+    attrs.setulong(attr_size, (uint64_t)size);
+}
+
+int64_t udirelem::getsize() const
+{
+    uint64_t value = 0;
+    if (attrs.has(attr_size) && attrs.getulong(attr_size, value)) return (int64_t)value;
+    return (int64_t)file_size();
+}
+
+uint64_t udirelem::getheadflags() const
+{
+    uint64_t value = 0;
+    if (!attrs.getulong(attr_headflags, value)) return 0;
+    return value;
+}
+
+void udirelem::setheadflags(uint64_t flags)
+{
+    attrs.setulong(attr_headflags, flags);
+}
+
+bool udirelem::isDescend() const
+{
+    return (getheadflags() & headflag_descend) != 0;
+}
+
+bool udirelem::isAscend() const
+{
+    return (getheadflags() & headflag_ascend) != 0;
+}
+
+bool udirelem::isContinue() const
+{
+    return (getheadflags() & headflag_continue) != 0;
+}
+
+bool udirelem::isMetadata() const
+{
+    return (getheadflags() & headflag_meta) != 0;
+}
+
+void udirelem::setglobalflags(uint64_t flags)
+{
+    attrs.setulong(attr_globalflags, flags);
+}
+
+void udirelem::setenableextents(bool on)
+{
+    attrs.setbytes(attr_enableextents, on ? "1" : "0");
+}
+
+void udirelem::setsortdirectories(bool on)
+{
+    attrs.setbytes(attr_sortdirectories, on ? "1" : "0");
+}
+
 void udirelem::setendobjresult(int result)
 {
-    if (result != 0) attrs.setulong(endobjresult_name, (uint64_t)(uint32_t)result);
+    if (result != 0) attrs.setulong(attr_endobjresult, (uint64_t)(uint32_t)result);
 }
 
 int udirelem::getendobjresult() const
 {
     uint64_t value = 0;
-    if (!attrs.getulong(endobjresult_name, value)) return 0;
+    if (!attrs.getulong(attr_endobjresult, value)) return 0;
     return (int)value;
+}
+
+void udirelem::setpath(const ustring &path)
+{
+    attrs.setbytes(attr_path, path);
+}
+
+void udirelem::setobjectpath(const ustring &path)
+{
+    if (attrs.has(attr_globalflags) || path.empty()) return;
+    attrs.setbytes(attr_objectpath, path);
+}
+
+void udirelem::setextents(const fileref &extents)
+{
+    attrs.setfile(attr_extents, extents);
+}
+
+bool udirelem::getextents(fileref &out) const
+{
+    return attrs.getbytes(attr_extents, out);
+}
+
+bool udirelem::getrestoredextents(fileref &out) const
+{
+    return attrs.getbytes(attr_restoredextents, out);
+}
+
+bool udirelem::writeattributes(fileref &out)
+{
+    if (!attrs.has(attr_globalflags) && !getname().empty()) attrs.setbytes(attr_objectname, getname());
+    return attrs.writepax(out);
+}
+
+void udirelem::setflatten()
+{
+    fileref flat;
+    flat.create_filelist(0);
+    DIRELEM::flatten(flat, 0);
+    attrs.setfile(attr_deflatten, flat);
+}
+
+const char *udirelem::metatypename(int index)
+{
+    if (index < 0 || index >= metatypecount) return nullptr;
+    return metatypes[index];
+}
+
+int udirelem::metatypeindex(const ustring &name)
+{
+    for (int i = 0; i < metatypecount; i++)
+        if (name == ustring(metatypes[i])) return i;
+    return -1;
 }
 
 void udirelem::setmetadata(int type, int64_t number)
 {
-    attrs.setbytes("ORUVEL.metadata", ustring::sprintf("%d", type));
-    attrs.setbytes("ORUVEL.metadatanum", ustring::sprintf("%lld", (long long)number));
+    const char *name = metatypename(type);
+    if (name != nullptr) attrs.setbytes(attr_metadata, name);
+    if (number != -1) attrs.setbytes(attr_metadatanum, ustring::sprintf("%lld", (long long)number));
+}
+
+bool udirelem::getmetadata(ucontainer::metainfo &out) const
+{
+    if (!isMetadata()) return false;
+    ustring name;
+    if (!attrs.gettext(attr_metadata, name)) return true;
+    int index = metatypeindex(name);
+    if (index < 0 || index == 1) return true;
+    int64_t number = -1;
+    ustring numtext;
+    if (attrs.gettext(attr_metadatanum, numtext) && !parsesigned(numtext, number)) number = -1;
+    out.type = index;
+    out.number = number;
+    return true;
+}
+
+bool udirelem::isFile() const
+{
+    return !isdir() && !ismapi() && !islink() && !is_special_nonlink() && !extflag5();
+}
+
+ustring udirelem::xmlimage() const
+{
+    // The listing element without the detail that needs user and group maps.
+    xml_messagep x(new xml_message(isdir() ? "dir" : "file"));
+    ustring pathtext = getpath().unix_image();
+    x->setattr("name", pathtext.empty() ? getname() : pathtext);
+    x->setattr("internal", ustring::sprintf("%d", isinternal() ? 1 : 0));
+    x->setattr("size", ustring::sprintf("%llu", (unsigned long long)file_size()));
+    if (get_inode() != 0) x->setattr("inode", ustring::sprintf("%u", get_inode()));
+    ustring text = x->simage("\n", false);
+    if (text.empty()) return "NULL";
+    return text;
+}
+
+bool udirelem::flatten(fileref &out, bool full) const
+{
+    // flatten only reads the element; the record kind it raises is local to the record.
+    const_cast<udirelem *>(this)->DIRELEM::flatten(out, full ? 0 : 2);
+    return !out.isnull() && out.size64() > 0;
 }

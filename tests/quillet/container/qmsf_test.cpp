@@ -20,6 +20,7 @@
 #include "quillet/io/filemem.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputcapture.h"
 
 using namespace qmsfformat;
 
@@ -169,36 +170,7 @@ public:
     int seeks;
 };
 
-// Collects the user-message log's lines while it lives.
-class outputcapture {
-public:
-    outputcapture()
-    {
-        lines().clear();
-        uapp::setoutputops(&ops);
-    }
-    ~outputcapture() { uapp::setoutputops(nullptr); }
-    static bool has(const std::string &needle)
-    {
-        for (const std::string &l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void print(int channel, const char *fmt, va_list args)
-    {
-        char buf[512];
-        vsnprintf(buf, sizeof buf, fmt, args);
-        lines().push_back(std::to_string(channel) + " " + buf);
-    }
-    uapp::outputops ops{nullptr, nullptr, &outputcapture::print, nullptr, nullptr, nullptr};
-};
+using kptest::outputcapture;
 
 fileref memtransport()
 {

@@ -373,8 +373,8 @@ TEST(ucontainer_write, sparse_and_external_files_are_started)
         inroot r(3);
         DIRELEM f = element("f", false);
         dataextents ranges;
-        ranges.add(0, 4);
-        ranges.add(10, 2);
+        ranges.enter((int64_t)0, (int64_t)4);
+        ranges.enter((int64_t)10, (int64_t)2);
         ASSERT_EQ(r.form.beginfile(f, ranges, true), 0);
         EXPECT_EQ(r.form.objsizes.back(), 6);
         EXPECT_EQ(r.form.objflags.back(), 0x81u | 0x200u);

@@ -7,6 +7,7 @@
 #include "quillet/direlem/reparse.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputcapture.h"
 
 #include <gtest/gtest.h>
 #include <stdarg.h>
@@ -18,44 +19,7 @@
 namespace
 {
 
-// Collects the user-message lines ("<channel> <text>") while it lives.
-class outputcapture
-{
-  public:
-    outputcapture()
-    {
-        lines().clear();
-        uapp::setoutputops(&ops);
-    }
-    ~outputcapture() { uapp::setoutputops(nullptr); }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static bool has(const std::string &needle)
-    {
-        for (const std::string &l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    static std::string all()
-    {
-        std::string s;
-        for (const std::string &l : lines())
-            s += l + "\n";
-        return s;
-    }
-
-  private:
-    static void print(int channel, const char *fmt, va_list args)
-    {
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, fmt, args);
-        lines().push_back(std::to_string(channel) + " " + buf);
-    }
-    uapp::outputops ops{nullptr, nullptr, &outputcapture::print, nullptr, nullptr, nullptr};
-};
+using kptest::outputcapture;
 
 // Turns the trace on for one test and restores the defaults afterwards.
 class tracing

@@ -8,6 +8,7 @@
 #include "quillet/restore/restbase.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/quillet/outputcapture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,44 +25,7 @@
 namespace
 {
 
-// Collects the user-message lines ("<channel> <text>") while it lives.
-class outputcapture
-{
-  public:
-    outputcapture()
-    {
-        lines().clear();
-        uapp::setoutputops(&ops);
-    }
-    ~outputcapture() { uapp::setoutputops(nullptr); }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static bool has(const std::string &needle)
-    {
-        for (const std::string &l : lines())
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    static std::string all()
-    {
-        std::string s;
-        for (const std::string &l : lines())
-            s += l + "\n";
-        return s;
-    }
-
-  private:
-    static void print(int channel, const char *fmt, va_list args)
-    {
-        char buf[2048];
-        vsnprintf(buf, sizeof buf, fmt, args);
-        lines().push_back(std::to_string(channel) + " " + buf);
-    }
-    uapp::outputops ops{nullptr, nullptr, &outputcapture::print, nullptr, nullptr, nullptr};
-};
+using kptest::outputcapture;
 
 hashcode hashof(unsigned char fill)
 {
