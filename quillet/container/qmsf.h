@@ -200,6 +200,11 @@ private:
     // Container tracing (x11 0x800000) and container call tracing (x11 0x1000000).
     static bool tracing();
     static bool calltracing();
+    // Opens the current object's next data section (for a metadata object a
+    // further metadata section; firstmeta also takes a first piece): 1 opened,
+    // 0 the next section is not the object's, 2 no header could be read, -1 a
+    // damaged metadata triple.
+    int opendatasection(bool firstmeta, uint32_t &t);
     void init(uint64_t flags, int media, bool cacheenabled);
     // The one write step: appends piece, counts it, checks the transport.
     bool appendstep(const fileref &piece);

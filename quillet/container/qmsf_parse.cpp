@@ -533,6 +533,27 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
 
 // ---------------------------------------------------------------- data
 
+int qmsf::opendatasection(bool firstmeta, uint32_t &t)
+{
+    // Once the object's save file has ended, what follows is another object.
+    if (!multisection || (objdep.get() == nullptr && metadep.get() == nullptr)) return 0;
+    int64_t l;
+    if (!peekhdr(t, l)) return 2;
+    bool fits = metadep.get() != nullptr ? (t == asdf_metacont || (firstmeta && t == asdf_meta)) : isdatatype(t);
+    if (!fits) return 0;
+    nexthdr(t, l);
+    if (metadep.get() != nullptr) {
+        // The triple of a further metadata piece is not data.
+        uint32_t type;
+        int64_t number;
+        if (l < (int64_t)metatriple_len || !parse_metatriple(type, number)) return -1;
+        l -= metatriple_len;
+    }
+    asdf_bytes = l;
+    asdf_align = pad(l);
+    return 1;
+}
+
 int qmsf::parse_data(int64_t offset, int64_t max, fileref &out, bool skip)
 {
     if (tracing())
@@ -564,23 +585,11 @@ int qmsf::parse_data(int64_t offset, int64_t max, fileref &out, bool skip)
             doread = true;
             break;
         }
-        // Once the object's save file has ended, what follows is another object.
-        if (!multisection || (objdep.get() == nullptr && metadep.get() == nullptr)) return 1;
         uint32_t t;
-        int64_t l;
-        if (!peekhdr(t, l)) return 0;
-        bool fits = metadep.get() != nullptr ? (t == asdf_meta || t == asdf_metacont) : isdatatype(t);
-        if (!fits) return 1;
-        nexthdr(t, l);
-        if (metadep.get() != nullptr) {
-            // The triple of a further metadata piece is not data.
-            uint32_t type;
-            int64_t number;
-            if (l < (int64_t)metatriple_len || !parse_metatriple(type, number)) return -1;
-            l -= metatriple_len;
-        }
-        asdf_bytes = l;
-        asdf_align = pad(l);
+        int opened = opendatasection(true, t);
+        if (opened == 0) return 1;
+        if (opened == 2) return 0;
+        if (opened < 0) return -1;
         if (!canseek) {
             shortresult = 0;
             doread = true;
@@ -725,21 +734,11 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
     }
     while (objpos < target) {
         if (asdf_bytes == 0) {
-            if (!multisection || (objdep.get() == nullptr && metadep.get() == nullptr)) return objpos;
             uint32_t t;
-            int64_t l;
-            if (!peekhdr(t, l)) return objpos;
-            bool fits = metadep.get() != nullptr ? t == asdf_metacont : isdatatype(t);
-            if (!fits) return objpos;
-            nexthdr(t, l);
-            if (metadep.get() != nullptr) {
-                uint32_t type;
-                int64_t number;
-                if (l < (int64_t)metatriple_len || !parse_metatriple(type, number)) return -1;
-                l -= metatriple_len;
-            }
-            asdf_bytes = l;
-            asdf_align = pad(l);
+            int opened = opendatasection(false, t);
+            if (opened < 0) return -1;
+            if (opened != 1) return objpos;
+            const int64_t l = asdf_bytes;
             if (entry && isdatatype(t)) {
                 velmo::shared_ptr<objinfo::asdfinfo> a = velmo::make_shared<objinfo::asdfinfo>();
                 a->containeroff = streamoffset;
