@@ -21,8 +21,13 @@
 #include "quillet/io/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/quillet/container/containertest.h"
 
 namespace {
+
+// The container under test.
+typedef kptest::nocopyforward<qmsf_container> testcontainer;
+using kptest::slotbits;
 
 // A transport over an operating-system file: appended to when writing, read
 // from a position it keeps when reading. It can be closed (counted), can
@@ -139,18 +144,6 @@ DIRELEM element(const char *name, bool dir, uint64_t inode)
     return e;
 }
 
-// The container under test; copying objects of earlier backups is not part
-// of these tests and answers "unimplemented feature".
-class testcontainer : public qmsf_container {
-public:
-    using qmsf_container::qmsf_container;
-    int synthdata(location &, int) override { return 33; }
-    int copydir(DIRELEM &) override { return 33; }
-    int copyfile(DIRELEM &, const ustring &, const ustring &) override { return 33; }
-    int synthobj(DIRELEM &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &, const ustring &, bool) override { return 33; }
-};
 
 // A writing container over a new file of the folder, and its transport.
 struct writer {
@@ -177,16 +170,6 @@ struct reader {
     ucontainer::basep c;
 };
 
-// Sets debug slot bits for one test and puts the old value back.
-class slotbits {
-public:
-    slotbits(int slot, int32_t bits) : slot(slot), old(xslots[slot]) { xslots[slot] |= bits; }
-    ~slotbits() { xslots[slot] = old; }
-
-private:
-    int slot;
-    int32_t old;
-};
 
 const std::string terminator("\0\0\0\0", 4);
 const std::string fivebytes = "hello";

@@ -25,10 +25,13 @@
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/quillet/container/containertest.h"
 
 using namespace qmsfformat;
 
 namespace {
+
+using kptest::reservingfile;
 
 fileref bytesof(const std::string &s)
 {
@@ -44,22 +47,6 @@ std::string contentof(const fileref &f)
     return std::string(u.c_str(), (size_t)u.length());
 }
 
-// A pipe-like transport: read in sequence, no seeks, no known length.
-class pipefile : public filemem {
-public:
-    explicit pipefile(const std::string &s) : filemem(s.data(), (uint32_t)s.size()), pos(0) {}
-    uint64_t size64() const override { return 0; }
-    int32_t readfilenext(uint32_t n, void *dst) override
-    {
-        uint32_t m = std::min<uint32_t>(n, size() - pos);
-        getslice(pos, m, dst);
-        pos += m;
-        return (int32_t)m;
-    }
-
-private:
-    uint32_t pos;
-};
 
 // A container file of the local file system, read and sought through the
 // descriptor's own position.
@@ -255,7 +242,7 @@ struct reader {
             fclose(f);
             transport.reset(new osfile(path));
         } else {
-            transport.reset(new pipefile(bytes));
+            transport.reset(new kptest::seqfile(bytes, true));
         }
     }
     int seeks() const { return ((osfile *)transport.get())->seeks; }
@@ -356,16 +343,6 @@ TEST(qmsf_parse, elements_carry_their_records_and_locations)
     }
 }
 
-// An in-memory transport that reserves a range when a slice is made of it,
-// as the appliance write file does.
-class reservingfile : public filelist {
-public:
-    reservingfile() : filelist(0, true) {}
-    void prepareslice(fileoffset off, fileoffset n) override
-    {
-        if (off + n > (fileoffset)size()) append(nullptr, (uint32_t)(off + n - size()));
-    }
-};
 
 TEST(qmsf_parse, reserved_data_filled_later_reads_back)
 {

@@ -21,10 +21,14 @@
 #include "quillet/options/uapp.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/quillet/container/containertest.h"
 
 using namespace qmsfformat;
 
 namespace {
+
+using kptest::reservingfile;
+using kptest::seqfile;
 
 const uint64_t gen_flags = 0x1;
 
@@ -92,16 +96,6 @@ qmsf::genelement element(const char *name, bool isdir, uint64_t size, uint64_t i
     return e;
 }
 
-// An in-memory transport that reserves a range when a slice is made of it,
-// as the appliance write file does.
-class reservingfile : public filelist {
-public:
-    reservingfile() : filelist(0, true) {}
-    void prepareslice(fileoffset off, fileoffset n) override
-    {
-        if (off + n > (fileoffset)size()) append(nullptr, (uint32_t)(off + n - size()));
-    }
-};
 
 // An in-memory transport that fails once more than limit bytes are appended:
 // by throwing, or by entering its error state and dropping the bytes.
@@ -132,21 +126,6 @@ private:
     bool broken;
 };
 
-// A memory file read in sequence, as a container file is read back.
-class seqfile : public filemem {
-public:
-    explicit seqfile(const std::string &s) : filemem(s.data(), (uint32_t)s.size()), pos(0) {}
-    int32_t readfilenext(uint32_t n, void *dst) override
-    {
-        uint32_t m = std::min<uint32_t>(n, size() - pos);
-        getslice(pos, m, dst);
-        pos += m;
-        return (int32_t)m;
-    }
-
-private:
-    uint32_t pos;
-};
 
 // The same, seekable: a seek past the end lands at the end.
 class seekfile : public filemem {

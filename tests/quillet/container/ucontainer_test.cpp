@@ -11,8 +11,11 @@
 #include "quillet/io/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/quillet/container/containertest.h"
 
 namespace {
+
+using kptest::slotbits;
 
 // A memory transport that can be closed, counting its closes; it may throw on close.
 class closingfile : public filemem {
@@ -106,16 +109,6 @@ public:
 
 int testform::live = 0;
 
-// Sets debug slot bits for one test and puts the old value back.
-class slotbits {
-public:
-    slotbits(int slot, int32_t bits) : slot(slot), old(xslots[slot]) { xslots[slot] |= bits; }
-    ~slotbits() { xslots[slot] = old; }
-
-private:
-    int slot;
-    int32_t old;
-};
 
 const int32_t containertracing = 0x800000;
 const int32_t calltracing = 0x1000000;
