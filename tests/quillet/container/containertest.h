@@ -16,6 +16,22 @@
 
 namespace kptest {
 
+// A memory file holding a copy of s.
+inline fileref bytesof(const std::string &s)
+{
+    fileref f;
+    f.create_filemem_copy(s.data(), (uint32_t)s.size());
+    return f;
+}
+
+// The whole content of f.
+inline std::string contentof(const fileref &f)
+{
+    ustring u;
+    f.getdata(u);
+    return std::string(u.c_str(), (size_t)u.length());
+}
+
 // An in-memory transport that reserves a range when a slice is made of it,
 // as the appliance write file does.
 class reservingfile : public filelist {

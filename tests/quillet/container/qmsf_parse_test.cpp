@@ -33,19 +33,8 @@ namespace {
 
 using kptest::reservingfile;
 
-fileref bytesof(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string contentof(const fileref &f)
-{
-    ustring u;
-    f.getdata(u);
-    return std::string(u.c_str(), (size_t)u.length());
-}
+using kptest::bytesof;
+using kptest::contentof;
 
 
 // A container file of the local file system, read and sought through the

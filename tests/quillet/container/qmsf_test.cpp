@@ -71,19 +71,8 @@ struct expect {
     expect &triple(uint64_t type, int64_t number) { return u64(1).u64(type).u64((uint64_t)number); }
 };
 
-fileref bytesof(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string contentof(const fileref &f)
-{
-    ustring u;
-    f.getdata(u);
-    return std::string(u.c_str(), (size_t)u.length());
-}
+using kptest::bytesof;
+using kptest::contentof;
 
 qmsf::genelement element(const char *name, bool isdir, uint64_t size, uint64_t inode)
 {

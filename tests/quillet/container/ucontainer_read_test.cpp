@@ -15,6 +15,7 @@
 #include "quillet/io/filemem.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/quillet/container/containertest.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ struct entry {
 };
 
 // A reading form whose getentry and getdataf replay a script.
-class scriptform : public ucontainer::base {
+class scriptform : public kptest::nocopyforward<ucontainer::base> {
 public:
     scriptform(uint64_t flags, int kind, std::vector<entry> script)
-        : ucontainer::base(flags, 2, 1, nullptr), kind(kind), script(std::move(script))
+        : nocopyforward(flags, 2, 1, nullptr), kind(kind), script(std::move(script))
     {
     }
 
@@ -82,12 +83,6 @@ public:
         return (fileoffset)n;
     }
 
-    int synthdata(location &, int) override { return 33; }
-    int copydir(DIRELEM &) override { return 33; }
-    int copyfile(DIRELEM &, const ustring &, const ustring &) override { return 33; }
-    int synthobj(DIRELEM &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &, const ustring &, bool) override { return 33; }
     int optionalf() override { return 33; }
     int addobj(const ustring &, udirelemp &, fileoffset, uint32_t, fileoffset &, const dataextents &) override
     {
