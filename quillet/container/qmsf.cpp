@@ -4,7 +4,10 @@
 
 #include <exception>
 
+#include <string.h>
+
 #include "quillet/base/debug.h"
+#include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
@@ -130,6 +133,8 @@ bool qmsf::appendstep(const fileref &piece)
     try {
         if (n > 0) stream.append_fileref(piece);
         if (stream->iserror(0)) setioerror("the transport reports an error");
+    } catch (const unix_exception &e) {
+        setioerror(strerror(e.error()));
     } catch (const std::exception &e) {
         setioerror(e.what());
     } catch (...) {

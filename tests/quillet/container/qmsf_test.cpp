@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/filelist.h"
@@ -87,10 +90,12 @@ qmsf::genelement element(const char *name, bool isdir, uint64_t size, uint64_t i
 
 
 // An in-memory transport that fails once more than limit bytes are appended:
-// by throwing, or by entering its error state and dropping the bytes.
+// by throwing (a standard exception or a full disk's system error), or by
+// entering its error state and dropping the bytes.
 class failingfile : public filelist {
 public:
-    failingfile(uint32_t limit, bool throws) : filelist(0, true), limit(limit), throws(throws), broken(false) {}
+    enum mode { throwstd, throwsys, errorstate };
+    failingfile(uint32_t limit, mode how) : filelist(0, true), limit(limit), how(how), broken(false) {}
     void append(const void *buf, uint32_t n) override
     {
         if (check(n)) filelist::append(buf, n);
@@ -107,11 +112,12 @@ private:
         if (broken) return false;
         if (size() + n <= limit) return true;
         broken = true;
-        if (throws) throw std::runtime_error("appliance write failed");
+        if (how == throwstd) throw std::runtime_error("appliance write failed");
+        if (how == throwsys) throw unix_exception(ENOSPC);
         return false;
     }
     uint32_t limit;
-    bool throws;
+    mode how;
     bool broken;
 };
 
@@ -407,7 +413,7 @@ TEST(qmsf_generator, construction_refuses_inconsistent_flags_and_broken_transpor
     EXPECT_FALSE(qmsf(0x1, 2, false).isfailed());
     EXPECT_TRUE(qmsf(0x0, 2, false).isfailed());
 
-    fileref broken(new failingfile(0, false));
+    fileref broken(new failingfile(0, failingfile::errorstate));
     broken.append("x", 1);
     qmsf q(broken, gen_flags, 2, false);
     EXPECT_TRUE(q.isfailed());
@@ -422,15 +428,23 @@ TEST(qmsf_generator, body_append_failure_is_reported_and_sticky)
 {
     // The transport fails inside the begin-file marker's body, after its
     // header went through: gen must not report success.
-    for (bool throws : {true, false}) {
+    const struct {
+        failingfile::mode how;
+        const char *cause;
+    } cases[] = {{failingfile::throwstd, "appliance write failed"},
+                 {failingfile::throwsys, strerror(ENOSPC)},
+                 {failingfile::errorstate, "the transport reports an error"}};
+    for (const auto &c : cases) {
+        const int throws = (int)c.how;
         kptest::logcapture log;
-        fileref t(new failingfile(68 + 8 + 4, throws));
+        fileref t(new failingfile(68 + 8 + 4, c.how));
         qmsf q(t, gen_flags, 2, false);
         auto f = element("a", false, 5, 7);
         int64_t at = -1;
         EXPECT_FALSE(q.gen(&f, 5, false, false, false, at)) << throws;
         EXPECT_TRUE(q.streamerror());
         EXPECT_TRUE(log.has("qmsf::append stream error")) << throws;
+        EXPECT_TRUE(log.has(c.cause)) << throws;
         uint32_t kept = t.size();
         EXPECT_EQ(kept, 68u + 8u);
         // Nothing further reaches the transport, and every result says so.

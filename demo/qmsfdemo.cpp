@@ -1,0 +1,646 @@
+// qmsfdemo: the engine's end-to-end path on real data, run by scripts/run.
+// "capture" walks a folder into directory elements and writes them, with each
+// file's data, as a QMSF stream file; "list" parses the stream back object by
+// object; "verify" compares what the stream holds with the folder.
+#include "quillet/container/qmsf.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/file.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/options/uapp.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <functional>
+#include <limits.h>
+#include <set>
+#include <stdexcept>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+// Data moves between disk and stream in pieces of this size, so a large file
+// never has to fit in memory.
+const uint32_t piecesize = 1 << 20;
+
+// Exit codes: 1 is kept for "the folder and the stream differ" (and for a
+// capture that had to leave entries out), so a caller can tell it from a run
+// that could not be done at all.
+const int exit_differs = 1;
+const int exit_failed = 2;
+
+std::string errnotext(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
+
+// The stream's transport: a file object over one operating-system file. The
+// generator only appends to it; the parser reads it in sequence and seeks.
+// The engine has no such object of its own yet; this one keeps to what qmsf
+// asks of a transport and leaves every other operation to the base defaults.
+class osstream : public filebase
+{
+  public:
+    // Takes over an open file; total is where appends start and what reads may reach.
+    explicit osstream(const file &f) : f(f), total(f.maxoff()), pos(0) {}
+
+    ustring desc() const override { return ustring::sprintf("osstream(%s)", f.name().c_str()); }
+    uint32_t size() const override { return (uint32_t)total; }
+    uint64_t size64() const override { return (uint64_t)total; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    void setdata(const void *) override { throw std::logic_error("osstream: setdata is not supported"); }
+    void setslice(uint32_t, uint32_t, const void *) override
+    {
+        throw std::logic_error("osstream: setslice is not supported");
+    }
+    void getslice(uint32_t off, uint32_t n, void *dst) const override
+    {
+        if (readfull(off, n, dst) != n) throw std::runtime_error("osstream: short read");
+    }
+
+    void append(const void *buf, uint32_t n) override
+    {
+        f.append(buf, n);
+        total += n;
+    }
+    void append(const fileref &src) override
+    {
+        f.append(src);
+        total += (int64_t)src.size64();
+    }
+
+    int32_t readfilenext(uint32_t n, void *dst) override
+    {
+        uint32_t got = readfull(pos, n, dst);
+        pos += got;
+        return (int32_t)got;
+    }
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        return (int32_t)readfull(offset, n, dst);
+    }
+    bool isseekable() const override { return true; }
+    fileoffset seek(fileoffset position) override
+    {
+        if (position < 0) return fileoffset_invalid;
+        pos = position;
+        return pos;
+    }
+
+    // Makes the appended bytes durable before the file is renamed into place.
+    void syncnow() { f.sync(); }
+
+  private:
+    // The kernel may hand out fewer bytes than asked; the parser wants all of
+    // them or the end of the file.
+    uint32_t readfull(int64_t off, uint32_t n, void *dst) const
+    {
+        uint32_t got = 0;
+        while (got < n) {
+            uint32_t r = f.read(n - got, off + got, (char *)dst + got);
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
+
+    mutable file f; // the descriptor; reads are positioned, so const reads are safe
+    int64_t total;  // bytes in the file
+    int64_t pos;    // the parser's read position
+};
+
+// The SHA-1 of data handed over piece by piece.
+class digest
+{
+  public:
+    void add(const fileref &piece)
+    {
+        if (piece.size() == 0) return;
+        if (piece.data() != nullptr) {
+            lowhash_update(h.get(), piece.data(), piece.size());
+        } else {
+            ustring copy;
+            piece.getdata(copy);
+            lowhash_update(h.get(), copy.c_str(), (uint32_t)copy.length());
+        }
+    }
+    std::string hex()
+    {
+        unsigned char out[hashcode::length];
+        lowhash_final(h.get(), out);
+        return hashcode(out).hexdigest().tostdstring();
+    }
+
+  private:
+    lowhashguard h; // the running context
+};
+
+// One entry as the walk found it: its element and where it lies.
+struct found {
+    DIRELEM &element;    // built from the path, links not followed
+    std::string abspath; // path on disk
+    std::string relpath; // path within the tree; "." for the top folder
+};
+
+// What a walk does with each entry; a folder is entered before its contents
+// and left after them.
+struct walker {
+    std::function<void(found &)> enter;
+    std::function<void(found &)> leave;
+    std::function<void(found &)> regular;
+    std::function<void(found &)> link;
+    std::function<void(const std::string &relpath, const char *why)> skipped;
+    std::set<std::pair<uint64_t, uint64_t>> ignore; // device and inode of our own stream files
+};
+
+std::string joinrel(const std::string &parent, const std::string &name)
+{
+    return parent == "." ? name : parent + "/" + name;
+}
+
+// Walks the folder here in name order without following links.
+void walk(found &here, walker &w)
+{
+    const std::string &abspath = here.abspath;
+    w.enter(here);
+    std::vector<std::string> names;
+    {
+        // The listing is read whole and closed before descending, so a deep
+        // tree never holds one descriptor per level.
+        DIR *d = opendir(abspath.c_str());
+        if (d == nullptr) throw std::runtime_error(errnotext("cannot open folder " + abspath));
+        while (struct dirent *de = readdir(d))
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string abs = (abspath == "/" ? "" : abspath) + "/" + name, rel = joinrel(here.relpath, name);
+        struct stat st;
+        if (lstat(abs.c_str(), &st) == 0 && w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino}))
+            continue;
+        DIRELEM e{upath(ustring(abs))};
+        found entry{e, abs, rel};
+        if (e.notfound())
+            w.skipped(rel, "vanished during the walk");
+        else if (e.islink())
+            w.link(entry);
+        else if (e.isdir())
+            walk(entry, w);
+        else if (S_ISREG(e.get_mode()))
+            w.regular(entry);
+        else
+            w.skipped(rel, "not a regular file, folder or link");
+    }
+    w.leave(here);
+}
+
+// The target of the link at path.
+std::string readlinktext(const std::string &path)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) throw std::runtime_error(errnotext("cannot read link " + path));
+        if ((size_t)n < buf.size()) return std::string(buf.data(), (size_t)n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+fileref bytesof(const std::string &s)
+{
+    fileref f;
+    f.create_filemem_copy(s.data(), (uint32_t)s.size());
+    return f;
+}
+
+// Walks the folder at the real path top.
+void walktop(const std::string &top, walker &w)
+{
+    DIRELEM element{upath(ustring(top))};
+    found here{element, top, "."};
+    walk(here, w);
+}
+
+// The folder's real path; links above the walk are followed, the walk itself follows none.
+std::string topfolder(const char *folder)
+{
+    char real[PATH_MAX];
+    if (realpath(folder, real) == nullptr)
+        throw std::runtime_error(errnotext(std::string("cannot find ") + folder));
+    struct stat st;
+    if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(std::string(folder) + " is not a folder");
+    return real;
+}
+
+// ---- capture ----
+
+struct capturer {
+    qmsf &q;
+    int64_t objects = 0;   // entries written
+    int64_t databytes = 0; // file and link data written
+    int skips = 0;         // entries left out because they could not be read
+
+    void check()
+    {
+        if (q.isfailed() || q.streamerror()) throw std::runtime_error("writing the stream failed");
+    }
+    void announce(DIRELEM &element, int64_t size, bool ascend)
+    {
+        udirelemp u(new udirelem(element));
+        int64_t off;
+        q.gen(u.get(), size, ascend, false, false, off);
+        check();
+    }
+    void line(const char *kind, int64_t size, const std::string &hash, const std::string &rel)
+    {
+        printf("%-4s %12lld  %-40s  %s\n", kind, (long long)size, hash.c_str(), rel.c_str());
+        objects++;
+    }
+
+    // A file's data goes in as one section of the size found at open; a file
+    // that shrinks meanwhile would leave the section short and every later
+    // object misplaced, so the capture stops instead.
+    void regular(found &e)
+    {
+        file f;
+        if (!f.open(ustring(e.abspath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) || !f.isregular()) {
+            fprintf(stderr, "qmsfdemo: skipped %s: %s\n", e.relpath.c_str(),
+                    f.isopen() ? "no longer a regular file" : strerror(errno));
+            skips++;
+            return;
+        }
+        statinfo st;
+        f.fstat(st);
+        int64_t size = (int64_t)st.size;
+        e.element.set_nominalsize((uint64_t)size);
+        announce(e.element, size, false);
+        digest d;
+        for (int64_t off = 0; off < size;) {
+            fileref piece;
+            uint32_t want = (uint32_t)std::min<int64_t>(piecesize, size - off);
+            uint32_t got = f.read_into(want, off, piece);
+            if (got == 0) throw std::runtime_error(e.abspath + " shrank while it was read");
+            if (piece.size() != got) piece = piece.slice(0, got);
+            q.gen_data(off, size, piece);
+            check();
+            d.add(piece);
+            off += got;
+        }
+        announce(e.element, size, true);
+        databytes += size;
+        line("file", size, d.hex(), e.relpath);
+    }
+
+    // A link is stored as an object whose data is its target text, the way a
+    // restore needs it to make the link again.
+    void link(found &e)
+    {
+        std::string target = readlinktext(e.abspath);
+        e.element.set_nominalsize(target.size());
+        announce(e.element, (int64_t)target.size(), false);
+        fileref data = bytesof(target);
+        q.gen_data(0, (int64_t)target.size(), data);
+        check();
+        announce(e.element, (int64_t)target.size(), true);
+        databytes += (int64_t)target.size();
+        digest d;
+        d.add(data);
+        line("link", (int64_t)target.size(), d.hex(), e.relpath + " -> " + target);
+    }
+};
+
+// Removes the temporary stream file unless the capture got to rename it.
+struct tempguard {
+    std::string path;
+    ~tempguard()
+    {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+int capture(const char *folder, const char *streampath)
+{
+    std::string top = topfolder(folder);
+    // The temporary file sits beside the final one so that the rename stays
+    // within one file system and is atomic: a reader sees the old stream or
+    // the whole new one, never a part.
+    std::string temp = std::string(streampath) + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(errnotext(std::string("cannot create a file beside ") + streampath));
+    tempguard guard{temp};
+    file out(fd);
+    osstream *transport = new osstream(out);
+    fileref stream(transport);
+
+    walker w;
+    // A stream written inside the folder it captures must not capture itself.
+    statinfo self;
+    out.fstat(self);
+    w.ignore.insert({self.dev, self.ino});
+    struct stat old;
+    if (stat(streampath, &old) == 0) w.ignore.insert({(uint64_t)old.st_dev, (uint64_t)old.st_ino});
+
+    int64_t objects, databytes;
+    int skips;
+    {
+        qmsf q(stream, 0x1, 2, false);
+        capturer c{q};
+        w.enter = [&c](found &e) {
+            c.announce(e.element, 0, false);
+            c.line("dir", 0, "-", e.relpath);
+        };
+        w.leave = [&c](found &e) { c.announce(e.element, 0, true); };
+        w.regular = [&c](found &e) { c.regular(e); };
+        w.link = [&c](found &e) { c.link(e); };
+        w.skipped = [](const std::string &rel, const char *why) {
+            printf("skip %12s  %-40s  %s (%s)\n", "", "", rel.c_str(), why);
+        };
+        walktop(top, w);
+        q.terminate();
+        c.check();
+        objects = c.objects, databytes = c.databytes, skips = c.skips;
+    }
+    transport->syncnow();
+    int64_t streambytes = (int64_t)stream.size64();
+    if (rename(temp.c_str(), streampath) != 0)
+        throw std::runtime_error(errnotext(std::string("cannot rename to ") + streampath));
+    guard.path.clear();
+    printf("captured %lld objects, %lld bytes of data, into %s (%lld bytes)\n", (long long)objects,
+           (long long)databytes, streampath, (long long)streambytes);
+    if (skips > 0) {
+        fprintf(stderr, "qmsfdemo: %d entries could not be read and are not in the stream\n", skips);
+        return exit_differs;
+    }
+    return 0;
+}
+
+// ---- reading back ----
+
+// One object of the stream as the reader hands it on.
+struct streamobject {
+    const char *kind;       // "dir", "file" or "link"
+    std::string relpath;    // path within the tree
+    int64_t size;           // data bytes read back
+    std::string sha1;       // of the data read back; "-" for a folder
+    std::string linktarget; // the data of a link
+};
+
+// Parses the stream file at path. open is told of each object before its
+// data, piece of each piece of data, done after the data. The names come from
+// a file that may be damaged or hostile: a name that could lead a later
+// restore out of the tree, and levels that do not nest, end the read as
+// damage.
+void readstream(const char *path, const std::function<void(const streamobject &)> &open,
+                const std::function<void(const fileref &)> &piece,
+                const std::function<void(const streamobject &)> &done,
+                std::set<std::pair<uint64_t, uint64_t>> *self = nullptr)
+{
+    file in;
+    if (!in.open(ustring(path), O_RDONLY | O_CLOEXEC))
+        throw std::runtime_error(errnotext(std::string("cannot open ") + path));
+    if (self != nullptr) {
+        statinfo st;
+        in.fstat(st);
+        self->insert({st.dev, st.ino});
+    }
+    fileref stream(new osstream(in));
+    qmsf q(stream, 0x2, 2, false);
+    auto damaged = [&q, path](const std::string &why) {
+        return std::runtime_error(std::string(path) + " is damaged near offset " +
+                                  std::to_string((long long)q.getstreamoffset()) + ": " + why);
+    };
+    std::vector<std::string> levels; // names of the folders open, outermost first
+    std::vector<std::string> paths;  // their paths within the tree
+    bool started = false;            // the top folder was read
+    for (;;) {
+        udirelemp e;
+        unsigned char ismeta = 0;
+        int64_t before = q.getstreamoffset();
+        int rc = q.parse(e, ismeta, true);
+        if (rc == 1) {
+            // A capture always writes its top folder: an end before it means
+            // the file is no stream of ours, not an empty tree.
+            if (!started) throw damaged("no folder found; not a stream written by capture");
+            // The parser takes the end of the file for the end of the stream;
+            // only the terminator read whole, as the file's last bytes, says
+            // that nothing was cut off.
+            if (q.getstreamoffset() < before + 4 || (uint64_t)q.getstreamoffset() != stream.size64())
+                throw damaged("the stream ends without its terminator");
+            break;
+        }
+        if (rc != 0 || e.get() == nullptr) throw damaged("an object cannot be read");
+        std::string name = e->getname().c_str();
+        bool root = levels.empty();
+        if (ismeta || e->isContinue()) throw damaged("unexpected metadata or continued object");
+        if (!e->isDescend() && !e->isAscend()) throw damaged("object neither opens nor closes");
+        if (e->isAscend()) {
+            // A file's closing entry has no data; a folder's closes its level.
+            if (e->isdir()) {
+                if (root || levels.back() != name) throw damaged("closes a folder that is not open: " + name);
+                levels.pop_back();
+                paths.pop_back();
+            }
+            continue;
+        }
+        if (!root && !DIRELEM::issafename(e->getname())) throw damaged("unsafe name \"" + name + "\"");
+        if (root && (started || !e->isdir())) throw damaged("the stream does not hold one top folder");
+        started = true;
+        streamobject o;
+        o.relpath = root ? "." : joinrel(paths.back(), name);
+        if (e->isdir()) {
+            o.kind = "dir";
+            o.size = 0;
+            o.sha1 = "-";
+            levels.push_back(name);
+            paths.push_back(o.relpath);
+            open(o);
+            done(o);
+            continue;
+        }
+        o.kind = e->islink() ? "link" : "file";
+        o.size = 0;
+        open(o);
+        digest d;
+        for (;;) {
+            fileref data;
+            int r = q.parse_data(o.size, piecesize, data, false);
+            if (r < 0) throw damaged("data of " + o.relpath + " cut short");
+            if (r == 1 || data.size() == 0) break;
+            d.add(data);
+            piece(data);
+            o.size += data.size();
+            if (e->islink() && o.linktarget.size() < PATH_MAX) {
+                ustring text;
+                data.getdata(text);
+                o.linktarget.append(text.c_str(), (size_t)text.length());
+            }
+        }
+        o.sha1 = d.hex();
+        done(o);
+    }
+    if (!levels.empty()) throw damaged("the stream ends inside folder " + paths.back());
+}
+
+int list(const char *streampath)
+{
+    int64_t objects = 0, bytes = 0;
+    readstream(
+        streampath, [](const streamobject &) {}, [](const fileref &) {},
+        [&](const streamobject &o) {
+            std::string shown = o.relpath;
+            if (strcmp(o.kind, "link") == 0) shown += " -> " + o.linktarget;
+            printf("%-4s %12lld  %-40s  %s\n", o.kind, (long long)o.size, o.sha1.c_str(), shown.c_str());
+            objects++;
+            bytes += o.size;
+        });
+    printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
+    return 0;
+}
+
+// ---- verify ----
+
+struct verifier {
+    std::string top;
+    int differences = 0;
+    std::set<std::string> seen; // paths within the tree the stream holds
+    file disk;                  // the file compared with the object being read
+    int64_t offset = 0;         // bytes of it compared
+    bool mismatch = false;      // the object's data already differed
+
+    void differ(const std::string &rel, const std::string &what)
+    {
+        printf("differs: %s: %s\n", rel.c_str(), what.c_str());
+        differences++;
+    }
+    std::string abs(const std::string &rel) const { return rel == "." ? top : top + "/" + rel; }
+
+    void open(const streamobject &o)
+    {
+        seen.insert(o.relpath);
+        disk = file();
+        offset = 0;
+        mismatch = false;
+        struct stat st;
+        bool there = lstat(abs(o.relpath).c_str(), &st) == 0;
+        if (strcmp(o.kind, "dir") == 0) {
+            if (!there || !S_ISDIR(st.st_mode))
+                differ(o.relpath, there ? "not a folder on disk" : "missing on disk");
+        } else if (strcmp(o.kind, "file") == 0) {
+            if (!there || !S_ISREG(st.st_mode) ||
+                !disk.open(ustring(abs(o.relpath)), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+                differ(o.relpath, there ? "not a readable regular file on disk" : "missing on disk");
+                mismatch = true;
+            }
+        }
+    }
+    void piece(const fileref &data)
+    {
+        if (!disk.isopen() || mismatch) return;
+        fileref ondisk;
+        uint32_t got = disk.read_into(data.size(), offset, ondisk);
+        if (got != data.size() || ondisk.slice(0, got) != data) {
+            mismatch = true;
+            return;
+        }
+        offset += got;
+    }
+    void done(const streamobject &o)
+    {
+        if (strcmp(o.kind, "link") == 0) {
+            std::string path = abs(o.relpath);
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+                differ(o.relpath, "not a link on disk");
+            else if (readlinktext(path) != o.linktarget)
+                differ(o.relpath, "link target differs");
+        } else if (strcmp(o.kind, "file") == 0 && disk.isopen()) {
+            statinfo st;
+            disk.fstat(st);
+            if (mismatch || (int64_t)st.size != o.size)
+                differ(o.relpath, "content differs (stream " + std::to_string((long long)o.size) +
+                                      " bytes, disk " + std::to_string((long long)st.size) + " bytes)");
+        }
+        disk = file();
+    }
+};
+
+int verify(const char *folder, const char *streampath)
+{
+    verifier v;
+    v.top = topfolder(folder);
+    walker w;
+    int64_t objects = 0;
+    readstream(
+        streampath, [&v](const streamobject &o) { v.open(o); }, [&v](const fileref &d) { v.piece(d); },
+        [&](const streamobject &o) {
+            v.done(o);
+            objects++;
+        },
+        &w.ignore);
+    // Then the other way round: what the folder holds that the stream lacks.
+    auto extra = [&v](found &e) {
+        if (!v.seen.count(e.relpath)) v.differ(e.relpath, "on disk, not in the stream");
+    };
+    w.enter = extra;
+    w.leave = [](found &) {};
+    w.regular = extra;
+    w.link = extra;
+    w.skipped = [](const std::string &, const char *) {};
+    walktop(v.top, w);
+    if (v.differences > 0) {
+        printf("%d difference(s) between %s and %s\n", v.differences, folder, streampath);
+        return exit_differs;
+    }
+    printf("verified %lld objects of %s against %s: all match\n", (long long)objects, streampath, folder);
+    return 0;
+}
+
+// The program: one command per run.
+class qmsfdemo : public uapp
+{
+  public:
+    qmsfdemo(int argc, char **argv) : uapp("qmsfdemo", 0, argc, argv), argc(argc), argv(argv) {}
+
+    int run() override
+    {
+        std::string command = argc > 1 ? argv[1] : "";
+        try {
+            if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
+            if (command == "list" && argc == 3) return list(argv[2]);
+            if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
+        } catch (const std::exception &e) {
+            fflush(stdout);
+            fprintf(stderr, "qmsfdemo: %s\n", e.what());
+            return exit_failed;
+        }
+        fprintf(stderr, "usage: qmsfdemo capture <folder> <streamfile> | list <streamfile> | verify <folder> "
+                        "<streamfile>\n");
+        return exit_failed;
+    }
+
+  private:
+    int argc;    // the command line
+    char **argv; // as main got it
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qmsfdemo app(argc, argv);
+    return app.saferun(false);
+}

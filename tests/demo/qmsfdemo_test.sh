@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The capture, list and verify path of qmsfdemo on a small real folder: a
+# faithful stream verifies, a changed file and a cut-off stream are reported.
+set -euo pipefail
+qmsfdemo=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sample="$work/sample"
+mkdir -p "$sample/a/b"
+printf 'hello\n' >"$sample/f1"
+: >"$sample/empty"
+head -c 1048579 /dev/urandom >"$sample/a/big"
+printf 'x' >"$sample/a/b/name with space"
+ln -s f1 "$sample/link"
+
+"$qmsfdemo" capture "$sample" "$work/s.qmsf" >"$work/capture.out"
+"$qmsfdemo" list "$work/s.qmsf" >"$work/list.out"
+# list shows the SHA-1 of each file's data as read back from the stream.
+for f in f1 a/big "a/b/name with space" empty; do
+    sum=$(sha1sum "$sample/$f" | cut -d' ' -f1)
+    grep -F -- "$sum" "$work/list.out" | grep -qF -- "$(basename "$f")" || {
+        echo "list lacks $f ($sum)"; cat "$work/list.out"; exit 1; }
+done
+"$qmsfdemo" verify "$sample" "$work/s.qmsf"
+
+# A changed file: exit 1.
+printf 'more' >>"$sample/a/b/name with space"
+status=0; "$qmsfdemo" verify "$sample" "$work/s.qmsf" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || { echo "changed file: exit $status, want 1"; exit 1; }
+
+# A cut-off stream: refused as damaged (exit 2), never verified.
+size=$(stat -c %s "$work/s.qmsf")
+head -c $((size - 100)) "$work/s.qmsf" >"$work/cut.qmsf"
+status=0; "$qmsfdemo" list "$work/cut.qmsf" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "cut-off stream: exit $status, want 2"; exit 1; }
+
+# No temporary file is left beside the stream.
+[ "$(ls "$work" | grep -c qmsf)" -eq 2 ] || { ls -la "$work"; exit 1; }
+echo ok
