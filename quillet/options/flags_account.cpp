@@ -4,9 +4,12 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/direlem/backuptype.h"
+#include "quillet/direlem/pluginid.h"
 #include "quillet/options/flagkinds.h"
 #include "quillet/options/optiontable.h"
 #include "quillet/options/sealstate.h"
+#include "quillet/options/uapp.h"
 
 #include <string.h>
 #include <strings.h>
@@ -17,24 +20,6 @@ using optiontable::addsectioned;
 namespace
 {
 
-const char *const backuptypenames[] = {"unknown",
-                                       "incremental",
-                                       "differential",
-                                       "generic",
-                                       "level0_full",
-                                       "incremental_full",
-                                       "differential_full",
-                                       "synthetic_full",
-                                       "metadata",
-                                       "co_incremental",
-                                       "co_full",
-                                       "co_incremental_full",
-                                       "co_incremental_co_full",
-                                       "incremental_co_full"};
-const int32_t backuptypecount = sizeof(backuptypenames) / sizeof(backuptypenames[0]);
-
-const char *const appconsistentnames[] = {"not_available", "unknown", "app", "file", "crash"};
-const int32_t appconsistentcount = sizeof(appconsistentnames) / sizeof(appconsistentnames[0]);
 
 } // namespace
 
@@ -49,11 +34,12 @@ bkuptypeflag::~bkuptypeflag() = default;
 
 bool bkuptypeflag::parse(const char *text, uflags &flags)
 {
-    for (int32_t i = 0; i < backuptypecount; i++) {
-        if (strcmp(text, backuptypenames[i]) == 0) {
-            *value = i;
-            return true;
-        }
+    // The option takes the names exactly as written, while backuptype itself
+    // matches them in any case.
+    backuptype type{ustring(text)};
+    if (type.valid() && type.name() == text) {
+        *value = (int32_t)type.type();
+        return true;
     }
     // unknown, generic and metadata are accepted but not offered.
     static const char *const choices =
@@ -72,7 +58,7 @@ ustring bkuptypeflag::valuetext() const
 
 ustring bkuptypeflag::name(int32_t n)
 {
-    return n >= 0 && n < backuptypecount ? ustring(backuptypenames[n]) : ustring();
+    return n >= 0 && (uint32_t)n <= backuptype::last ? backuptype::name((uint32_t)n) : ustring();
 }
 
 // ---------------------------------------------------------------- appconsistenttypeflag
@@ -87,9 +73,9 @@ appconsistenttypeflag::~appconsistenttypeflag() = default;
 
 bool appconsistenttypeflag::parse(const char *text, uflags &flags)
 {
-    for (int32_t i = 0; i < appconsistentcount; i++) {
-        if (strcasecmp(text, appconsistentnames[i]) == 0) {
-            *value = i;
+    for (uint32_t i = 0; i <= appconsistenttype::last; i++) {
+        if (strcasecmp(text, appconsistenttype::text(i).c_str()) == 0) {
+            *value = (int32_t)i;
             return true;
         }
     }
@@ -105,7 +91,7 @@ ustring appconsistenttypeflag::valuetext() const
 
 ustring appconsistenttypeflag::text(int32_t n)
 {
-    return n >= 0 && n < appconsistentcount ? ustring(appconsistentnames[n]) : ustring();
+    return n >= 0 ? appconsistenttype::text((uint32_t)n) : ustring();
 }
 
 // ---------------------------------------------------------------- sealstatetypeflag
@@ -274,5 +260,26 @@ bool flags_account::verify_required_acnt_flags()
     debug::print(
         "flags_account::verify_required_acnt_flags - new ID and Account flag values: --id=%s, --acnt=%s",
         id.c_str(), account.c_str());
+    return true;
+}
+
+bool flags_account::get_pluginidlist(pluginidlist &filter)
+{
+    filter.clear();
+    if (pluginid_list.empty() && exclude_pluginid_list.empty()) return true;
+    if (!pluginid_list.empty() && !exclude_pluginid_list.empty()) {
+        uapp::outputprint(
+            1, "<8471>You may specify either exclude-pluginid-list or pluginid-list, but not both.");
+        return false;
+    }
+    if (!exclude_pluginid_list.empty())
+        filter.parse(exclude_pluginid_list, true);
+    else
+        filter.parse(pluginid_list, false);
+    if (!filter.errors().empty()) {
+        uapp::outputprint(1, "<7834>Plugin-id code list must be decimal values. (Error in: %s)",
+                          filter.errors().c_str());
+        return false;
+    }
     return true;
 }

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+class pluginidlist;
+
 // A backup type by name (letter case counts): "unknown" 0, "incremental" 1,
 // "differential" 2, "generic" 3, "level0_full" 4, "incremental_full" 5,
 // "differential_full" 6, "synthetic_full" 7, "metadata" 8, "co_incremental" 9,
@@ -77,6 +79,11 @@ class flags_account : public client_config_flags
     // the path. False (with a trace) when id or password is missing or no
     // account can be derived; the derived account counts as given (acnt).
     bool verify_required_acnt_flags();
+    // Turns pluginid-list or exclude-pluginid-list into filter (emptied
+    // first). True with no list given or with every value a decimal number;
+    // false, with the message on the Error channel, when both lists are given
+    // (filter stays empty) or a value is rejected (filter keeps what parsed).
+    bool get_pluginidlist(pluginidlist &filter);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);

@@ -16,6 +16,7 @@
 // the run starts its threads; read without locks afterwards.
 #pragma once
 
+#include "quillet/direlem/pluginid.h"
 #include "quillet/options/streamflags.h"
 #include "quillet/options/utar_flags_enums.h"
 #include "quillet/options/utar_flags_info_nonuser.h"
@@ -54,6 +55,9 @@ class utar_flags_info : public utar_flags_info_nonuser
 
     uint32_t vqdmaxatomchunksize; // largest atomic chunk the server accepts; 0 until setdefaults
     uint32_t vqdmaxcompchunksize; // largest composite chunk; 0 until setdefaults
+    // The run's plug-in id: empty until the backup run fills it in; no option
+    // is bound to it.
+    ::pluginid pluginid;
 
     // ---- options, by help level, in registration order ----
     // (count, restorehidden, restoreshortnames, restorewfp, process-sysstate,
