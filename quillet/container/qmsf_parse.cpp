@@ -301,11 +301,10 @@ void qmsf::release(int64_t offset)
 
 void qmsf::setlocation(udirelemp &element, int64_t start, const char *what)
 {
-    std::shared_ptr<location> own = element->getdataloc();
-    location where = own ? *own : location();
+    location where = element->location();
     where.media = (uint32_t)media;
     where.abs_offset = start;
-    element->setdataloc(where);
+    element->set_location(where, false);
     if (tracing()) debug::print("%s%s", what, img(start).c_str());
 }
 

@@ -264,13 +264,8 @@ bool udirelem::isFile() const
 
 ustring udirelem::xmlimage() const
 {
-    // The listing element without the detail that needs user and group maps.
-    xml_messagep x(new xml_message(isdir() ? "dir" : "file"));
-    ustring pathtext = getpath().unix_image();
-    x->setattr("name", pathtext.empty() ? getname() : pathtext);
-    x->setattr("internal", ustring::sprintf("%d", isinternal() ? 1 : 0));
-    x->setattr("size", ustring::sprintf("%llu", (unsigned long long)file_size()));
-    if (get_inode() != 0) x->setattr("inode", ustring::sprintf("%u", get_inode()));
+    xml_messagep x = listing_xml(ustring(), true, nullptr, nullptr, nullptr);
+    if (x.isnull()) return "NULL";
     ustring text = x->simage("\n", false);
     if (text.empty()) return "NULL";
     return text;

@@ -19,7 +19,9 @@
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/lowhash.h"
+#include "quillet/io/xml_message.h"
 
+#include <map>
 #include <memory>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -159,12 +161,14 @@ class DIRELEM : public countptr
     uint32_t securitysize() const { return impl->security.size(); }
     void clearsecurity() { impl->security.release(); }
 
-    std::shared_ptr<location> getdataloc() const { return dataloc; }
-    void setdataloc(const location &l) { dataloc = std::make_shared<location>(l); }
+    // The held data location itself (shared, may be null); location() gives it as a value.
+    std::shared_ptr<::location> getdataloc() const { return dataloc; }
+    // Holds a copy of l as dataloc, leaving the typed records alone.
+    void setdataloc(const ::location &l) { dataloc = newlocation(l); }
     // Drops dataloc and the kind 26, 36 and 45 records.
     void cleardataloc();
-    std::shared_ptr<location> getmetaloc() const { return metaloc; }
-    void setmetaloc(const location &l) { metaloc = std::make_shared<location>(l); }
+    std::shared_ptr<::location> getmetaloc() const { return metaloc; }
+    void setmetaloc(const ::location &l) { metaloc = newlocation(l); }
     std::shared_ptr<baselocation> getmetadataid() const { return metadataid; }
     // Drops the current identifier (and kind 48), then holds a copy of b.
     void setmetadataid(const baselocation &b);
@@ -410,6 +414,83 @@ class DIRELEM : public countptr
     // Sort order by data offset; elements without dataloc last.
     static bool compare_by_dataoffset(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);
 
+    // ---- locations, extra metadata and listings (direlem_location.cpp) ----
+    // The data location as a value: a copy of dataloc, else media and format
+    // "peld" when the hash is set, else an empty location; its metadata id
+    // is always the element's hash.
+    ::location location() const;
+    // The same built from metaloc.
+    ::location metalocation() const;
+    // Drops the kind 26, 36 and 45 records (so the next packed record carries
+    // loc) and holds a copy of loc as dataloc. With check, an inconsistent
+    // loc is still attached; a debug line reports it.
+    void set_location(const ::location &loc, bool check);
+    // Holds a copy of loc as metaloc (the data's records stay), with the same
+    // check and a debug line giving the old and new text.
+    void set_metalocation(const ::location &loc, bool check);
+    // "dataloc:(...)" with the one-line text of location().
+    ustring datalocation_image() const;
+    // "metaloc:(...)" with the metadata identifier's text, empty without one.
+    ustring metalocation_image() const;
+    // initialize, then location() placed at offset is attached (checked) and
+    // offset grows by its coverage size.
+    bool initialize_placed(const fileref &in, uint64_t &pos, const upath &parent, int64_t &offset);
+    // Reads the element at the start of in and then looks through the extra
+    // metadata after its record for the security stream of a Windows element;
+    // found says whether one was taken. False when the record or a section
+    // cannot be read.
+    bool initialize_oruvelmetadata(const fileref &in, bool &found, const upath &path, bool pathisfull);
+    // Reads the element at the start of in and adds up the extra-metadata
+    // payloads that go before the data (metadata kind 0) and after it
+    // (metadata kind 1). False when the record or a section cannot be read.
+    bool get_prepost_metadata(const fileref &in, const upath &path, bool pathisfull, uint64_t &presize,
+                              uint64_t &postsize);
+    // Stores tag as the kind-20 record; true.
+    bool set_backuptag(const ustring &tag);
+    // Byte-wise name order of two handles; empty handles sort last.
+    static bool compare_by_name(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);
+
+    // Owner, group or device numbers mapped to names for listings.
+    typedef std::map<uint32_t, ustring> idnames;
+    // The listing element "dir" or "file". base goes in front of the name;
+    // detail adds protection, owner, size, date, inode, links and file-system
+    // type. users, groups and fstypes may be null (numbers are shown then,
+    // and no file-system type).
+    xml_messagep listing_xml(const ustring &base, bool detail, const idnames *users, const idnames *groups,
+                             const idnames *fstypes) const;
+    // What a listing line shows besides the element itself.
+    struct listingcolumns {
+        ustring path;                  // path text to show
+        const idnames *users = nullptr;  // owner names; null shows numbers
+        const idnames *groups = nullptr; // group names; null shows numbers
+        bool recordform = false;       // the "record:" form in place of a column line
+        bool statistics = false;       // "[l: d: nd:]" column in front
+        bool dependency = false;       // "%5d [%4d %5d%s]" column in front
+        int depnumber = 0;             // dependency column values
+        int depindex = 0;
+        int depcount = 0;
+        ustring depnote;
+        bool sizecolumn = false;       // "%10d" column in front
+        int64_t sizevalue = 0;         // its value
+        bool percentage = false;       // percentage after the size
+        int percent = -1;              // its value; negative shows "--"
+        bool exttimes = false;         // change, access and third time column
+        ustring linktarget;            // shown after " ->" for a link
+        bool privilegecheck = false;   // "Insufficient Privilege" rule applies
+    };
+    // The record form of a listing with hashes and the change mark: code 1
+    // deleted, 2 new, 3 modified (oldmhash, when not empty, shown before it).
+    ustring record_text(const ustring &pathtext, const idnames *users, const idnames *groups, int changecode,
+                        const ustring &oldmhash) const;
+    // One listing line, record form or columns as cols asks; a '+' after the
+    // protection marks an element holding captured ACLs or attributes.
+    ustring listing_line(const listingcolumns &cols) const;
+    // True when the element's path exists (lstat).
+    bool exists() const;
+    // Changes path and name to the first "stem(n)ext", n from 1, that does not
+    // exist in the element's directory; returns the new path.
+    upath uniquename();
+
     // ---- process-wide switches, set before a run ----
     static bool traceelem;   // element trace lines
     static bool tracemeta;   // metadata trace lines
@@ -425,6 +506,9 @@ class DIRELEM : public countptr
     static bool attrfailok;      // failed attribute restores still report success
     static bool norestoresecurity; // restore no ACLs or extended attributes
     static bool noexttimes;      // keep and report no extended time records
+    static bool listhexnames;    // listings add "bname" for names XML cannot carry
+    static bool listrawnames;    // such names keep their raw bytes in "name" (else escaped)
+    static bool liststatistics;  // directory listings carry the kind-38 statistics
 
     uint32_t cachestate = 0; // file-cache state of this run, set by the file cycles
 
@@ -433,6 +517,8 @@ class DIRELEM : public countptr
     static void setbit(uint8_t &b, uint8_t bit, bool on) { b = on ? (b | bit) : (b & ~bit); }
     void raisekind() { if (kind < kind_unixsp) kind = kind_unixsp; }
     bool is23type(uint8_t t) const;
+    // A pooled copy of l as a shared location.
+    static std::shared_ptr<::location> newlocation(const ::location &l);
     void indexhashwith(const ustring &parentdir, bool withuid, hashcode &out) const;
 
     hashcode file_hash;                     // content hash; null when unset
@@ -443,8 +529,8 @@ class DIRELEM : public countptr
     uint8_t winclass = 0;                   // Windows class byte; non-zero marks a Windows element
     uint8_t spare40 = 156;                  // carried only
     fileref recordfile_;                    // the packed record as read
-    std::shared_ptr<location> dataloc;      // where the data is stored
-    std::shared_ptr<location> metaloc;      // where the metadata is stored
+    std::shared_ptr<::location> dataloc;    // where the data is stored
+    std::shared_ptr<::location> metaloc;    // where the metadata is stored
     std::shared_ptr<baselocation> metadataid; // metadata identifier and its medium
     uint64_t recordsize_ = 0;               // size written into the packed record
     ustring file_name;                      // last path element ("/" for a root)
@@ -463,6 +549,15 @@ class DIRELEM : public countptr
     uint8_t spare232 = 0;                   // carried only
     uint8_t hfsflag = 0;                    // tested by the file cycle
 };
+
+// Path checks through a path's slash text.
+// The file-type bits of the mode (mode & 0xF000), bit 0 set for a directory;
+// 0 when the entry cannot be looked up. follow looks through a final link.
+uint32_t lstat_path(const upath &path, bool follow);
+// The same after following links, bit 0 set for a regular file.
+uint32_t stat_isregular(const upath &path);
+// True when lstat finds the entry.
+bool path_exists(const upath &path);
 
 // The counted handle of an element.
 class DIRELEMp : public refcounter<DIRELEM>

@@ -523,7 +523,7 @@ void DIRELEM::applydirrecs(int recordkind)
         }
     }
     if (hasdirrec(dirrec::KIND_FLAGS)) useelemloc = dirrec_pack::flags_data(dirrecs()).get();
-    location loc;
+    ::location loc;
     bool has45 = dirrec_pack::location_data(dirrecs()).get(loc);
     uint32_t cid = 0;
     uint64_t absoff = 0, coverage = 0;
@@ -553,7 +553,7 @@ void DIRELEM::applydirrecs(int recordkind)
                 loc.chktype = loc.chksum = 0;
             }
         }
-        dataloc = std::make_shared<location>(loc);
+        dataloc = newlocation(loc);
     } else {
         dataloc.reset();
     }
