@@ -59,6 +59,30 @@ const char *markof(int changecode)
 
 } // namespace
 
+// Walks the extra-metadata sections of in from off, tracing under who; visit
+// (kind, section) answers true to stop. False when a section is damaged.
+template <class visitor>
+static bool walkextrametadata(const fileref &in, uint32_t off, const char *who, visitor visit)
+{
+    while (off < in.size()) {
+        uint8_t metakind = 0;
+        fileref section;
+        if (!DIRELEM::extract_extrametadata(in, off, metakind, section)) return false;
+        if (metakind == 0 && section.size() == 0) {
+            if (DIRELEM::tracemeta)
+                debug::print("%s: extra metadata presection size=0, avoiding zero-byte file bug in TamselFS, "
+                             "aborting search for ACL",
+                             who);
+            break;
+        }
+        if (DIRELEM::tracemeta) debug::print("%s: metadatakind=%d, size=%d", who, (int)metakind, (int)section.size());
+        bool done = visit(metakind, section);
+        if (DIRELEM::tracemeta) debug::print("%s: bottom of loop, off=%d, size=%d", who, (int)off, (int)in.size());
+        if (done) break;
+    }
+    return true;
+}
+
 std::shared_ptr<::location> DIRELEM::newlocation(const ::location &l)
 {
     // Not make_shared: the object itself must come from the pool under its tag.
@@ -152,33 +176,15 @@ bool DIRELEM::initialize_oruvelmetadata(const fileref &in, bool &found, const up
             debug::print("DIRELEM::initialize_oruvelmetadata: Looking for ACL in extra metadata (name='%s', "
                          "kind=%d, off=%d)",
                          file_name.c_str(), (int)kind, (int)off);
-        while (off < in.size()) {
-            uint8_t metakind = 0;
-            fileref section;
-            if (!extract_extrametadata(in, off, metakind, section)) {
-                ok = false;
-                break;
-            }
-            if (metakind == 0 && section.size() == 0) {
-                if (tracemeta)
-                    debug::print(
-                        "DIRELEM::initialize_oruvelmetadata: extra metadata presection size=0, avoiding "
-                        "zero-byte file bug in TamselFS, aborting search for ACL");
-                break;
-            }
-            if (tracemeta)
-                debug::print("DIRELEM::initialize_oruvelmetadata: metadatakind=%d, size=%d", (int)metakind,
-                             (int)section.size());
-            bool done = false;
-            if (kind == kind_winnt && (metakind == 0 || metakind == 1) && locate_security_object(section)) {
-                found = true;
-                done = true;
-            }
-            if (tracemeta)
-                debug::print("DIRELEM::initialize_oruvelmetadata: bottom of loop, off=%d, size=%d", (int)off,
-                             (int)in.size());
-            if (done) break;
-        }
+        ok = walkextrametadata(in, off, "DIRELEM::initialize_oruvelmetadata",
+                               [&](uint8_t metakind, const fileref &section) {
+                                   if (kind == kind_winnt && (metakind == 0 || metakind == 1) &&
+                                       locate_security_object(section)) {
+                                       found = true;
+                                       return true;
+                                   }
+                                   return false;
+                               });
     }
     if (tracemeta)
         debug::print("DIRELEM::initialize_oruvelmetadata returning found=%d, impl->security.size()=%d",
@@ -200,32 +206,14 @@ bool DIRELEM::get_prepost_metadata(const fileref &in, const upath &p, bool pathi
         debug::print(
             "DIRELEM::get_prepost_data: Looking for pre and post metadata (name='%s', kind=%d, off=%d)",
             file_name.c_str(), (int)kind, (int)off);
-    bool ok = true;
-    while (off < in.size()) {
-        uint8_t metakind = 0;
-        fileref section;
-        if (!extract_extrametadata(in, off, metakind, section)) {
-            ok = false;
-            break;
-        }
-        if (metakind == 0 && section.size() == 0) {
-            if (tracemeta)
-                debug::print(
-                    "DIRELEM::get_prepost_metadata: extra metadata presection size=0, avoiding zero-byte "
-                    "file bug in TamselFS, aborting search for ACL");
-            break;
-        }
-        if (tracemeta)
-            debug::print("DIRELEM::get_prepost_metadata: metadatakind=%d, size=%d", (int)metakind,
-                         (int)section.size());
-        if (metakind == 0)
-            presize += section.size();
-        else if (metakind == 1)
-            postsize += section.size();
-        if (tracemeta)
-            debug::print("DIRELEM::get_prepost_metadata: bottom of loop, off=%d, size=%d", (int)off,
-                         (int)in.size());
-    }
+    bool ok = walkextrametadata(in, off, "DIRELEM::get_prepost_metadata",
+                                [&](uint8_t metakind, const fileref &section) {
+                                    if (metakind == 0)
+                                        presize += section.size();
+                                    else if (metakind == 1)
+                                        postsize += section.size();
+                                    return false;
+                                });
     if (tracemeta)
         debug::print("DIRELEM::get_prepost_metadata returning presize=%d, postsize=%d", (int)presize,
                      (int)postsize);
