@@ -398,10 +398,9 @@ void qmsf::close_stream()
 
 int64_t qmsf::reserved_bytes_pending()
 {
-    // Only an appliance pipe object commits a tail; no file object of the
-    // engine reports one yet, so every transport counts as fully committed.
-    int64_t tail = 0;
-    if (stream.get() == nullptr || tail == 0) return 0;
+    if (stream.get() == nullptr) return 0;
+    int64_t tail = (int64_t)stream->tailoffset();
+    if (tail == 0) return 0;
     if (streamoffset < tail && tracing()) {
         ustring a, b;
         debug::print("qmsf::reserved_bytes_pending !(streamoffset:%s >= mystream.tailoffset():%s)",

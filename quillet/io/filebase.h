@@ -224,6 +224,9 @@ public:
     // Up to count statistics of a kind into values; 0 here.
     virtual int32_t getstats(uint32_t kind, int64_t *values, uint32_t count);
     virtual bool isseekable() const { return false; }
+    // Offset up to which a pipe object has committed its data to its
+    // destination; 0 for every other object.
+    virtual fileoffset tailoffset() const { return 0; }
     // Moves the position; the invalid offset here.
     virtual fileoffset seek(fileoffset position);
     virtual bool iswriter() const { return false; }

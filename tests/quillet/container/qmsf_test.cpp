@@ -692,3 +692,32 @@ TEST(qmsf_parse_sections, closing_reports_the_cache_counters_only_with_a_seekabl
     EXPECT_TRUE(out.has("3 Closing container: opened 0 file(s) (0 cache hit(s), saving 0 bytes read) and seeked 0 "
                         "time(s) (0 cache hit(s))"));
 }
+
+// A pipe-like transport that has committed its data up to a set offset.
+class tailfile : public kptest::reservingfile {
+public:
+    fileoffset tail = 0;
+    fileoffset tailoffset() const override { return tail; }
+};
+
+TEST(qmsf_generator, reserved_bytes_pending_counts_beyond_the_committed_tail)
+{
+    kptest::logcapture log;
+    kptest::slotbits tracing(11, 0x800000);
+    tailfile *tf = new tailfile();
+    fileref t(tf);
+    qmsf q(t, gen_flags, 2, false);
+    auto f = element("a", false, 5, 7);
+    int64_t at = -1;
+    ASSERT_TRUE(q.gen(&f, 5, false, false, false, at));
+    ASSERT_TRUE(q.gen_data(0, 5, bytesof("hello")));
+    const int64_t written = q.getstreamoffset();
+    EXPECT_EQ(q.reserved_bytes_pending(), 0) << "nothing committed: no tail to count from";
+    tf->tail = 40;
+    EXPECT_EQ(q.reserved_bytes_pending(), written - 40);
+    tf->tail = written + 8;
+    EXPECT_EQ(q.reserved_bytes_pending(), -8);
+    EXPECT_TRUE(log.has("qmsf::reserved_bytes_pending !(streamoffset:"));
+    qmsf none(0x1, 2, false);
+    EXPECT_EQ(none.reserved_bytes_pending(), 0);
+}
