@@ -403,6 +403,12 @@ protected:
     bool guarded_getentry(const char *name, udirelemp &element, bool &end);
     fileoffset guarded_getdataf(const char *name, fileoffset maximum, fileref &data, int flag);
 
+    // The transport's marker calls: a begin marker opens a checksummed range,
+    // an end marker closes it and hands out its checksum (0 from plain file
+    // objects). 0, or 32 when the transport throws.
+    int beginmarker(const char *name);
+    int endmarker(const char *name, uint32_t &checksum);
+
     // The element's location, or an empty one when it has none.
     static location elementlocation(const DIRELEM &element);
 

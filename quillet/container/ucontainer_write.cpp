@@ -50,6 +50,27 @@ const int64_t zeropadbuffer = 1048576;
 
 namespace ucontainer {
 
+int base::beginmarker(const char *name)
+{
+    if (transport.get() == nullptr) return 0;
+    fileoffset offset = 0;
+    return guarded(name, [&] {
+        transport->beginmarker(offset);
+        return 0;
+    });
+}
+
+int base::endmarker(const char *name, uint32_t &checksum)
+{
+    checksum = 0;
+    if (transport.get() == nullptr) return 0;
+    fileoffset offset = 0, length = 0;
+    return guarded(name, [&] {
+        transport->endmarker(offset, length, &checksum);
+        return 0;
+    });
+}
+
 location base::elementlocation(const DIRELEM &element)
 {
     std::shared_ptr<location> l = element.getdataloc();
@@ -130,6 +151,9 @@ int base::int_begindir(location *source, DIRELEM &element)
     fresh.media = (uint32_t)media;
     fresh.format = (uint32_t)formatkind();
     fresh.containerid = elementlocation(element).containerid;
+    rc = beginmarker(name);
+    if (rc == 0) rc = beginmarker(name);
+    if (rc != 0) return check_set(name, rc);
 
     if (source != nullptr) {
         fresh.abs_offset = get_curroffset();
@@ -176,11 +200,15 @@ int base::int_begindircontent(location *source, DIRELEM &element)
     }
     location where = elementlocation(element);
     where.header_size = get_curroffset() - where.abs_offset;
+    uint32_t headersum = 0;
+    rc = endmarker(name, headersum);
+    if (rc != 0) return check_set(name, rc);
     where.chktype = 1;
-    // The header's checksum is the transport's marker checksum, which plain
-    // file objects answer as 0; a copied header may keep its source's.
-    where.hdrchksum = (skipchecksums() && source != nullptr) ? source->chksum : 0;
+    // A copied header may keep its source's checksum.
+    where.hdrchksum = (skipchecksums() && source != nullptr) ? source->chksum : headersum;
     element.setdataloc(where);
+    rc = beginmarker(name);
+    if (rc != 0) return check_set(name, rc);
     if (calltracing())
         debug::print("ucontainer::base::int_begindircontent location:%s for %s", where.image(false).c_str(),
                      dirpath(ustring()).c_str());
@@ -217,6 +245,13 @@ int base::int_enddir(location *source, DIRELEM &element, int endresult)
     location where = elementlocation(element);
     udirelemp copy(new udirelem(element));
     if (endresult != 0) copy->setendobjresult(endresult);
+    uint32_t bodysum = 0;
+    rc = endmarker(name, bodysum);
+    if (rc == 0) rc = beginmarker(name);
+    if (rc != 0) {
+        dirnames.pop_back();
+        return check_set(name, rc);
+    }
 
     int64_t footerstart = -1;
     if (source == nullptr) {
@@ -228,14 +263,19 @@ int base::int_enddir(location *source, DIRELEM &element, int endresult)
     ustring path = dirpath(ustring());
     dirnames.pop_back();
 
+    uint32_t footersum = 0, objectsum = 0;
+    if (rc == 0 && where.coverage_size == 0) {
+        rc = endmarker(name, footersum);
+        if (rc == 0) rc = endmarker(name, objectsum);
+    }
     if (rc == 0 && where.coverage_size == 0) {
         int64_t now = get_curroffset();
-        where.bdychksum = 0;
-        where.ftrchksum = (skipchecksums() && source != nullptr) ? source->chksum : 0;
+        where.bdychksum = bodysum;
+        where.ftrchksum = (skipchecksums() && source != nullptr) ? source->chksum : footersum;
         where.coverage_size = now - where.abs_offset;
         where.footer_size = formatkind() == location::format_raw ? 0 : now - footerstart;
         where.chktype = 1;
-        where.chksum = 0;
+        where.chksum = objectsum;
         element.setdataloc(where);
         if (calltracing())
             debug::print("ucontainer::int_enddir          location:%s for %s", where.image(false).c_str(),
@@ -287,6 +327,8 @@ int base::beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size
     fresh.media = (uint32_t)media;
     fresh.format = (uint32_t)formatkind();
     fresh.containerid = elementlocation(element).containerid;
+    rc = beginmarker(name);
+    if (rc != 0) return check_exit(name, rc);
     udirelemp copy(new udirelem(element));
     uint32_t addflags = (flags & flag_flatten_on_descend) ? 0x181 : 0x81;
     ustring path = dirpath(curfilename);
@@ -314,6 +356,8 @@ int base::beginfile(DIRELEM &element, dataextents &extents, bool extentshint)
     fr_offset = 0;
     extentsmode = true;
     fr_bytes_remaining = size;
+    rc = beginmarker(name);
+    if (rc != 0) return check_exit(name, rc);
     udirelemp copy(new udirelem(element));
     uint32_t addflags = (flags & flag_flatten_on_descend) ? 0x181 : 0x81;
     if (extentshint) addflags |= 0x200;
@@ -519,11 +563,14 @@ int base::endfile(DIRELEM &element, int, int endresult)
     curfilename = ustring();
     if (rc == 0) {
         if (formatkind() == location::format_qmsf && d >= 0) where.auxid = d;
+        uint32_t objectsum = 0;
+        int mrc = endmarker(name, objectsum);
+        if (mrc != 0) return check_exit(name, mrc);
         int64_t now = get_curroffset();
         where.coverage_size = now - where.abs_offset;
         where.footer_size = formatkind() == location::format_raw ? 0 : now - footerstart;
         where.chktype = 1;
-        where.chksum = 0;
+        where.chksum = objectsum;
         element.setdataloc(where);
         if (calltracing())
             debug::print("ucontainer::endfile         location:%s for %s", where.image(false).c_str(), path.c_str());

@@ -26,6 +26,7 @@ public:
 
     using ucontainer::base::check_call_direlem;
     using ucontainer::base::dirpath;
+    using ucontainer::base::settransport;
 
     int kind;                          // formatkind answered
     int64_t pos = 0;                   // stream offset now
@@ -479,3 +480,47 @@ TEST(ucontainer_write, metadata_inside_a_file_restores_its_offset)
 }
 
 } // namespace
+
+// A transport that records its marker calls; every end marker hands out the
+// next checksum, counting from 1.
+class markerfile : public filemem {
+public:
+    markerfile() : filemem((uint32_t)0) {}
+    int32_t beginmarker(fileoffset &) override
+    {
+        calls += "B";
+        return 0;
+    }
+    int32_t endmarker(fileoffset &, fileoffset &, uint32_t *checksum) override
+    {
+        calls += "E";
+        if (checksum != nullptr) *checksum = ++sums;
+        return 0;
+    }
+    std::string calls;
+    uint32_t sums = 0;
+};
+
+TEST(ucontainer_write, locations_take_the_transport_marker_checksums)
+{
+    dirform form(3);
+    markerfile *m = new markerfile();
+    form.settransport(fileref(m));
+    DIRELEM root = element("", true);
+    DIRELEM f = element("f", false);
+    ASSERT_EQ(form.begindir(root), 0);
+    ASSERT_EQ(form.begindircontent(root), 0);
+    ASSERT_EQ(form.beginfile(f, 3, false), 0);
+    ASSERT_EQ(form.appenddata(bytes("abc"), -1), 0);
+    ASSERT_EQ(form.endfile(f, 0, 0), 0);
+    ASSERT_EQ(form.enddir(root, 0), 0);
+    // Directory: two begins, the header's end and a begin; file: a begin and
+    // its end; directory end: body end, begin, footer end, object end.
+    EXPECT_EQ(m->calls, "BB" "EB" "B" "E" "EBEE");
+    location lr = locof(root), lf = locof(f);
+    EXPECT_EQ(lr.hdrchksum, 1u);
+    EXPECT_EQ(lf.chksum, 2u);
+    EXPECT_EQ(lr.bdychksum, 3u);
+    EXPECT_EQ(lr.ftrchksum, 4u);
+    EXPECT_EQ(lr.chksum, 5u);
+}
