@@ -22,7 +22,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/container/object_cache.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "quillet/base/debug.h"
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "quillet/base/debug.h"
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"

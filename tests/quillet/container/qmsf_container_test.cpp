@@ -13,7 +13,7 @@
 
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"

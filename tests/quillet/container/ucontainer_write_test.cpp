@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"

@@ -1,6 +1,6 @@
 // dataextents: the extent map of a sparse or partly written object, its
 // binary image and XML form, and the reading of an image from outside.
-#include "quillet/container/dataextents.h"
+#include "quillet/direlem/dataextents.h"
 
 #include <string.h>
 
