@@ -496,7 +496,7 @@ bool listbase::merge(const listbase &other, const MSGX_RANGE_T *request)
         const unsigned char *rec = other.recordptr(j);
         if (!(load32(rec) & USED)) continue;
         if (!append(rec)) continue;
-        if (matches(idx, request)) continue;
+        if (accept(idx, request)) continue;
         memcpy(copy.data(), rec, copy.size());
         store32(copy.data(), load32(rec) & KEEPMASK);
         set(copy.data(), idx);
@@ -598,7 +598,7 @@ void listbase::sort()
 
 void listbase::printto(FILE *, int) const {}
 
-bool listbase::matches(uint32_t, const MSGX_RANGE_T *) const
+bool listbase::accept(uint32_t, const MSGX_RANGE_T *) const
 {
     return true;
 }

@@ -164,7 +164,7 @@ public:
     bool map(void *image);
     // The same, the whole image having to fit in length bytes.
     bool map(void *image, uint32_t length);
-    // Appends other's records to this list through matches, the total bounded
+    // Appends other's records to this list through accept, the total bounded
     // by the request's maximum record count (request null or bound 0: no bound).
     // The capacity grows to hold both lists. False when other is undefined.
     bool merge(const listbase &other, const MSGX_RANGE_T *request);
@@ -185,7 +185,7 @@ public:
     // The records in a file format; nothing in the base.
     virtual void printto(FILE *stream, int format) const;
     // Whether the record in slot i passes the request's filter; true here.
-    virtual bool matches(uint32_t i, const MSGX_RANGE_T *request) const;
+    virtual bool accept(uint32_t i, const MSGX_RANGE_T *request) const;
 
     // ---- shared file forms ----
     // The opening of a file form: XML element line (formats 2, 3, with the

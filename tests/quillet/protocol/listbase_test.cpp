@@ -77,7 +77,7 @@ class evenlist : public listbase
 {
   public:
     using listbase::listbase;
-    bool matches(uint32_t i, const MSGX_RANGE_T *) const override { return slot(*this, i).id % 2 == 0; }
+    bool accept(uint32_t i, const MSGX_RANGE_T *) const override { return slot(*this, i).id % 2 == 0; }
 };
 
 class ListbaseTest : public testing::Test
