@@ -4,6 +4,7 @@
 
 #include "quillet/protocol/roothashlist.h"
 
+#include "quillet/base/filetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/direlem/pluginid.h"
@@ -18,25 +19,7 @@
 namespace
 {
 
-const uint64_t ticks_per_second = 10000000ULL;
-const uint64_t epoch_seconds = 11644473600ULL; // 1601-01-01 to 1970-01-01
 const uint32_t metadata_backup = 8;            // backup type of a metadata backup
-
-// Engine time (100-ns units since 1601) to Unix seconds; 0 and all ones mean
-// "unset" and "never" and pass unchanged.
-uint64_t filetime_to_unix(uint64_t t)
-{
-    if (t == 0 || t == ~0ULL) return t;
-    return t / ticks_per_second - epoch_seconds;
-}
-
-// The current time in engine units.
-uint64_t filetimenow()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ((uint64_t)ts.tv_sec + epoch_seconds) * ticks_per_second + (uint64_t)ts.tv_nsec / 100;
-}
 
 // "%04d%02d%02d_%02d%02d%02d" of Unix seconds, local or UTC, with "-" and the
 // zone name behind it when withzone is set ("UTC" for UTC).
@@ -500,7 +483,7 @@ int32_t roothashlist::lookup(uint64_t t, bool needunexpired, bool exactonly, con
         if (candidate(*slot(i)) && slot(i)->created == t) return (int32_t)i;
     // A whole-second time stands for its whole second: records kept with a
     // finer creation time still match it.
-    if (exactonly || t % ticks_per_second != 0) return -1;
+    if (exactonly || t % filetime_ticks_per_second != 0) return -1;
     uint64_t seconds = filetime_to_unix(t);
     for (uint32_t i = 0; i < n; i++)
         if (candidate(*slot(i)) && filetime_to_unix(slot(i)->created) == seconds) return (int32_t)i;
