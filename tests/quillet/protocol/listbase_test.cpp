@@ -4,6 +4,7 @@
 #include "quillet/protocol/listbase.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/streamcapture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -52,18 +53,7 @@ std::vector<uint32_t> usedids(const listbase &l)
     return ids;
 }
 
-// Text a print form writes to a stream.
-template <typename F> std::string capture(F write)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    write(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+using kptest::streamtext;
 
 // A list request range image with its maximum record count.
 struct range {
@@ -632,15 +622,15 @@ TEST_F(ListbaseTest, HeaderFileFormsFollowTheFormat)
         {5, nullptr, "", ""},
     };
     for (const formcase &c : cases) {
-        EXPECT_EQ(capture([&](FILE *f) { l.printheader(f, c.format, "names", c.prolog, 2.0); }), c.header)
+        EXPECT_EQ(streamtext([&](FILE *f) { l.printheader(f, c.format, "names", c.prolog, 2.0); }), c.header)
             << c.format;
-        EXPECT_EQ(capture([&](FILE *f) { l.printfooter(f, c.format, "names"); }), c.footer) << c.format;
+        EXPECT_EQ(streamtext([&](FILE *f) { l.printfooter(f, c.format, "names"); }), c.footer) << c.format;
     }
     listbase empty;
-    EXPECT_EQ(capture([&](FILE *f) { empty.printheader(f, 8, "names", nullptr, 2.0); }), "names Empty\n");
-    EXPECT_EQ(capture([&](FILE *f) { empty.printheader(f, 1, "names", nullptr, 2.0); }),
+    EXPECT_EQ(streamtext([&](FILE *f) { empty.printheader(f, 8, "names", nullptr, 2.0); }), "names Empty\n");
+    EXPECT_EQ(streamtext([&](FILE *f) { empty.printheader(f, 1, "names", nullptr, 2.0); }),
               "<PRE>\nnames Empty\n</PRE>\n");
-    EXPECT_EQ(capture([&](FILE *f) { l.printto(f, 8); }), "");
+    EXPECT_EQ(streamtext([&](FILE *f) { l.printto(f, 8); }), "");
 }
 
 } // namespace

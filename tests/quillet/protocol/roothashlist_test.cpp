@@ -6,6 +6,7 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/pluginid.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/streamcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -81,18 +82,7 @@ std::vector<uint32_t> labelnums(const roothashlist &l)
     return r;
 }
 
-// Output of fn written to a memory stream.
-template <class F> std::string capture(F fn)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    fn(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+using kptest::streamtext;
 
 } // namespace
 
@@ -278,7 +268,7 @@ TEST(roothashlist, CapacityHeaderAndNeutralResultsWithoutStorage)
     none.print();
     EXPECT_TRUE(log.has("BackupList Empty"));
     for (int format : {0, 2, 3, 8})
-        EXPECT_EQ(capture([&](FILE *f) { none.printTo(f, format, "", true); }), "") << format;
+        EXPECT_EQ(streamtext([&](FILE *f) { none.printTo(f, format, "", true); }), "") << format;
 }
 
 TEST(roothashlist, AddChecksLabelAndKeepsListSorted)
@@ -560,17 +550,17 @@ TEST(roothashlist, TextFormats)
     fill(l, {r, meta});
     std::string root = hashof(12).hexdigest().tostdstring();
 
-    std::string f5 = capture([&](FILE *f) { l.printTo(f, 5, nullptr, false); });
+    std::string f5 = streamtext([&](FILE *f) { l.printTo(f, 5, nullptr, false); });
     EXPECT_EQ(f5, root + " 1577836805\n" + hashof(13).hexdigest().tostdstring() + " 1577836800\n");
 
-    std::string f6 = capture([&](FILE *f) { l.printTo(f, 6, "", false); });
+    std::string f6 = streamtext([&](FILE *f) { l.printTo(f, 6, "", false); });
     EXPECT_NE(f6.find("--root=\"" + root + "\" --time=\"1577836805\" --size=\"2048\" --percentnew=\"40\" "
                       "--retentiontype=\"daily\" --zqrindex=\"2\" --prectime=\"0x1d5c0366bfff083\"\n"),
               std::string::npos)
         << f6;
 
     // Format 0 leaves the metadata backup out unless everything is shown.
-    std::string f0 = capture([&](FILE *f) { l.printTo(f, 0, ">", false); });
+    std::string f0 = streamtext([&](FILE *f) { l.printTo(f, 0, ">", false); });
     EXPECT_EQ(f0.find("labelnum:  13"), std::string::npos);
     EXPECT_NE(f0.find(">[0]  labelnum:  12  label:          label12  created: " +
                       std::to_string(T2020 + 5 * TICKS + 3) + "  totalbytes: 2048 ispresentbytes: 0  pidnum: 1005  "
@@ -578,25 +568,25 @@ TEST(roothashlist, TextFormats)
                       "zqrindex: 2  locked: 1  direct_restore: 0  tier: 1  appconsistent: app sealstate: COMPLETE\n"),
               std::string::npos)
         << f0;
-    std::string all0 = capture([&](FILE *f) { l.printTo(f, 0, nullptr, true); });
+    std::string all0 = streamtext([&](FILE *f) { l.printTo(f, 0, nullptr, true); });
     EXPECT_NE(all0.find("[1]  labelnum:  13"), std::string::npos);
 
-    std::string f7 = capture([&](FILE *f) { r.write(f, 7, 0, false); });
+    std::string f7 = streamtext([&](FILE *f) { r.write(f, 7, 0, false); });
     EXPECT_EQ(f7, " 12            label12   1577836805  " + root +
                       "  2048  0  1005  40  1600000000  0  daily  2  1  0  1  app COMPLETE\n");
 
-    std::string f8 = capture([&](FILE *f) { l.printTo(f, 8, nullptr, false); });
+    std::string f8 = streamtext([&](FILE *f) { l.printTo(f, 8, nullptr, false); });
     EXPECT_NE(f8.find("backuplist Header:"), std::string::npos) << f8;
     EXPECT_NE(f8.find("    [0] (flags: 0x1140001)   id:  12  label:          label12  created: 1577836805 ("),
               std::string::npos)
         << f8;
 
-    std::string f1 = capture([&](FILE *f) { r.write(f, 1, 0, false); });
+    std::string f1 = streamtext([&](FILE *f) { r.write(f, 1, 0, false); });
     EXPECT_NE(f1.find("direct_restore:  0  tier: 1"), std::string::npos);
     EXPECT_EQ(f1.substr(f1.size() - 5), "<BR>\n");
 
-    EXPECT_EQ(capture([&](FILE *f) { r.write(f, 9, 0, false); }), "Unsupported Format (9)\n");
-    EXPECT_EQ(capture([&](FILE *f) { roothashlistrec().write(f, 5, 0, true); }), "");
+    EXPECT_EQ(streamtext([&](FILE *f) { r.write(f, 9, 0, false); }), "Unsupported Format (9)\n");
+    EXPECT_EQ(streamtext([&](FILE *f) { roothashlistrec().write(f, 5, 0, true); }), "");
 
     std::string line = r.line().tostdstring();
     EXPECT_EQ(line.rfind("flags: 0x1140001  labelnum:  12  label:          label12  created: 1577836805  root: " +
@@ -615,12 +605,12 @@ TEST(roothashlist, XmlFormatsAndDebugDump)
     snprintf(meta.label.text, sizeof meta.label.text, "a<b");
     fill(l, {rec(12, T2020 + TICKS), meta});
 
-    std::string x = capture([&](FILE *f) { l.printTo(f, 2, "PRE:", false); });
+    std::string x = streamtext([&](FILE *f) { l.printTo(f, 2, "PRE:", false); });
     EXPECT_EQ(x.rfind("PRE:<backuplist", 0), 0u) << x;
     EXPECT_NE(x.find("version=\"3.0\""), std::string::npos);
     EXPECT_NE(x.find("labelnum=\"12\""), std::string::npos);
     EXPECT_EQ(x.find("labelnum=\"13\""), std::string::npos);
-    std::string all = capture([&](FILE *f) { l.printTo(f, 3, nullptr, true); });
+    std::string all = streamtext([&](FILE *f) { l.printTo(f, 3, nullptr, true); });
     EXPECT_NE(all.find("labelnum=\"13\""), std::string::npos);
     EXPECT_NE(all.find("totalbytes=\"1.50\""), std::string::npos);
     EXPECT_NE(all.find("backuptype=\"Metadata"), std::string::npos) << all;
@@ -647,7 +637,7 @@ TEST(roothashlist, DamagedServerImages)
     ASSERT_TRUE(good.tofileref(block));
     roothashlist copy(block);
     ASSERT_TRUE(copy.hasstorage());
-    std::string text = capture([&](FILE *f) { copy.printTo(f, 7, nullptr, true); });
+    std::string text = streamtext([&](FILE *f) { copy.printTo(f, 7, nullptr, true); });
     EXPECT_NE(text.find(std::string(48, 'L') + "   "), std::string::npos);
     EXPECT_EQ(text.find(std::string(49, 'L')), std::string::npos);
 
@@ -676,6 +666,6 @@ TEST(roothashlist, DamagedServerImages)
     EXPECT_EQ(wrong.findByTime(T2020), -1);
     EXPECT_EQ(wrong.mostRecentTime(), 0u);
     EXPECT_FALSE(wrong.applyRange("0", "0", 0xFF));
-    EXPECT_EQ(capture([&](FILE *f) { wrong.printTo(f, 5, nullptr, true); }), "");
+    EXPECT_EQ(streamtext([&](FILE *f) { wrong.printTo(f, 5, nullptr, true); }), "");
     EXPECT_FALSE(wrong.setAt(r, 0));
 }
