@@ -234,6 +234,10 @@ class packbase
     bool getfixed(void *dst, uint32_t n) const;
     // A new n-byte payload copied from src.
     bool setfixed(const void *src, uint32_t n);
+    // Payloads of three 64-bit numbers, in host order; on false the numbers
+    // read as 0.
+    bool getthree(uint64_t &a, uint64_t &b, uint64_t &c) const;
+    bool setthree(uint64_t a, uint64_t b, uint64_t c);
 
     dirreclist *list; // the element's records; null when it has none
     int32_t kind;     // the kind reached

@@ -36,6 +36,25 @@ bool wholepayload(const packbase &v, fileref &p, std::vector<unsigned char> &byt
 }
 } // namespace
 
+bool packbase::getthree(uint64_t &a, uint64_t &b, uint64_t &c) const
+{
+    unsigned char buf[24] = {};
+    bool ok = getfixed(buf, 24);
+    a = take<uint64_t>(buf, 0);
+    b = take<uint64_t>(buf, 8);
+    c = take<uint64_t>(buf, 16);
+    return ok;
+}
+
+bool packbase::setthree(uint64_t a, uint64_t b, uint64_t c)
+{
+    unsigned char buf[24];
+    put(buf, 0, a);
+    put(buf, 8, b);
+    put(buf, 16, c);
+    return setfixed(buf, 24);
+}
+
 bool dumpdir_data::get(uint32_t &value, fileref &data) const
 {
     value = 0;
@@ -284,21 +303,12 @@ bool locchk_data::set(uint32_t chktype, uint64_t chksum)
 
 bool dirstats_data::get(uint64_t &size, uint64_t &dirs, uint64_t &files) const
 {
-    unsigned char b[24] = {};
-    bool ok = getfixed(b, 24);
-    size = take<uint64_t>(b, 0);
-    dirs = take<uint64_t>(b, 8);
-    files = take<uint64_t>(b, 16);
-    return ok;
+    return getthree(size, dirs, files);
 }
 
 bool dirstats_data::set(uint64_t size, uint64_t dirs, uint64_t files)
 {
-    unsigned char b[24];
-    put(b, 0, size);
-    put(b, 8, dirs);
-    put(b, 16, files);
-    return setfixed(b, 24);
+    return setthree(size, dirs, files);
 }
 
 bool filesize_data::get(uint64_t &size) const
@@ -396,21 +406,12 @@ bool location_data::set(const location &loc)
 
 bool exttime64_data::get(uint64_t &mtime, uint64_t &ctime, uint64_t &atime) const
 {
-    unsigned char b[24] = {};
-    bool ok = getfixed(b, 24);
-    mtime = take<uint64_t>(b, 0);
-    ctime = take<uint64_t>(b, 8);
-    atime = take<uint64_t>(b, 16);
-    return ok;
+    return getthree(mtime, ctime, atime);
 }
 
 bool exttime64_data::set(uint64_t mtime, uint64_t ctime, uint64_t atime)
 {
-    unsigned char b[24];
-    put(b, 0, mtime);
-    put(b, 8, ctime);
-    put(b, 16, atime);
-    return setfixed(b, 24);
+    return setthree(mtime, ctime, atime);
 }
 
 bool metaloc_data::get(baselocation &loc) const
