@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <netdb.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -516,53 +517,51 @@ const char *render_literal_id(const char *locale, const char *literal, char *buf
     return buf;
 }
 
-char *inttostr(int value)
+// Formats one value into the next literal buffer of the calling thread.
+static char *litprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static char *litprintf(const char *format, ...)
 {
     char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%d", value);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, KP_MSG_LITBUF_SIZE, format, ap);
+    va_end(ap);
     return buf;
+}
+
+char *inttostr(int value)
+{
+    return litprintf("%d", value);
 }
 
 char *uinttostr(unsigned int value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%u", value);
-    return buf;
+    return litprintf("%u", value);
 }
 
 char *longtostr(long value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%ld", value);
-    return buf;
+    return litprintf("%ld", value);
 }
 
 char *ulongtostr(unsigned long value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%lu", value);
-    return buf;
+    return litprintf("%lu", value);
 }
 
 char *floattostr(double value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%f", value);
-    return buf;
+    return litprintf("%f", value);
 }
 
 char *ptrtostr(const void *value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%p", value);
-    return buf;
+    return litprintf("%p", value);
 }
 
 char *chartostr(int value)
 {
-    char *buf = msg_next_litbuf();
-    snprintf(buf, KP_MSG_LITBUF_SIZE, "%c", value);
-    return buf;
+    return litprintf("%c", value);
 }
 
 /* ---- rendering ---- */
