@@ -307,7 +307,8 @@ errinfo *msg_get_next_errinfo(void)
     liblocal_t *lt = get_liblocal_t_varp();
     lt->err_ring_index = lt->err_ring_index + 1 >= lt->err_ring_count ? 0 : lt->err_ring_index + 1;
     errinfo *e = lt->err_ring[lt->err_ring_index];
-    if (e->stx.msgnum != STX_MSGNUM_FREE) msg_free(e);
+    /* Freed by what it holds: a message number is no proof that the slot is empty. */
+    msg_free(e);
     memset(e, 0, sizeof *e);
     return e;
 }
@@ -393,7 +394,7 @@ errinfo *msg_create_from_mlit(int code, const char *mlit)
     const char *colon = strchr(mlit, ':');
     if (colon == nullptr) return nullptr;
     structext stx = {};
-    stx.msgnum = atoi(mlit);
+    stx.msgnum = msg_structext_msgnum(atoi(mlit));
     stx.form = xstrdup(colon + 1);
     return make_errinfo(code, &stx);
 }

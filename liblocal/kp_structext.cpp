@@ -212,12 +212,18 @@ static structext *next_ring_structext(void)
     liblocal_t *t = get_liblocal_t_varp();
     t->stx_ring_index = t->stx_ring_index + 1 >= t->stx_ring_count ? 0 : t->stx_ring_index + 1;
     structext *s = t->stx_ring[t->stx_ring_index];
-    if (s->msgnum != STX_MSGNUM_FREE) {
+    /* By what the slot holds: a message number is no proof that it is empty. */
+    if (s->form != nullptr || s->args != nullptr) {
         if (Debug > 8) fprintf(stderr, "freeing unused structext with msgid %d\n", s->msgnum);
         msg_structext_free(s);
     }
     memset(s, 0, sizeof *s);
     return s;
+}
+
+int32_t msg_structext_msgnum(int id)
+{
+    return id == STX_MSGNUM_FREE ? 0 : id;
 }
 
 static structext_arg *new_arg(int kind, char *value)
@@ -237,7 +243,7 @@ static structext_arg *null_arg(int msgid)
 /* Fills stx (taken as empty) from the pairs in ap by the capture rules. */
 static structext *fill_from_pairs(structext *stx, int msgid, const char *form, va_list ap)
 {
-    stx->msgnum = msgid;
+    stx->msgnum = msg_structext_msgnum(msgid);
     stx->form = xstrdup(form);
     int count = get_formatted_args_num(form);
     stx->argcount = 0;
@@ -270,7 +276,7 @@ static structext *fill_from_pairs(structext *stx, int msgid, const char *form, v
 static structext *fill_from_texts(structext *stx, int msgid, const char *form, int count, const int *kinds,
                                   const char *const *values)
 {
-    stx->msgnum = msgid;
+    stx->msgnum = msg_structext_msgnum(msgid);
     stx->form = xstrdup(form);
     stx->argcount = 0;
     stx->args = nullptr;
@@ -343,7 +349,7 @@ structext *msg_structext_copy(const structext *src, structext *dst)
     if (src == dst) return dst;
     memset(dst, 0, sizeof *dst);
     if (src == nullptr || src->form == nullptr) return dst;
-    dst->msgnum = src->msgnum;
+    dst->msgnum = msg_structext_msgnum(src->msgnum);
     dst->form = xstrdup(src->form);
     if (src->argcount > 0 && src->args != nullptr) {
         dst->args = (structext_arg **)xcalloc((size_t)src->argcount, sizeof(structext_arg *));
@@ -928,7 +934,7 @@ static structext *parse_stbuf(const char *text, const char *end)
     p += formlen;
 
     structext *s = (structext *)xcalloc(1, sizeof *s);
-    s->msgnum = (int32_t)id;
+    s->msgnum = msg_structext_msgnum((int)id);
     s->form = form;
     if (p == end) return s;
     if (*p != ' ') goto refuse;

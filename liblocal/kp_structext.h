@@ -37,7 +37,11 @@ struct val;
 #define STX_KIND_SAVESET   51  /* asset or save-set name */
 #define STX_KIND_ERRINFO   52  /* at creation only: the value is an errinfo pointer */
 
-/* Message number of a free ring slot (structext or errinfo). */
+/*
+** Message number of a free ring slot (structext or errinfo). A slot is
+** emptied by what it holds, never by this mark, and no message the library
+** makes or parses carries it (see msg_structext_msgnum).
+*/
 #define STX_MSGNUM_FREE (-5)
 
 #define KP_MSG_LITBUF_COUNT 200      /* rotating literal buffers per process */
@@ -108,6 +112,13 @@ char *msg_next_litbuf(void);
 char *msg_next_renderbuf(void);
 
 /* ---- making and freeing structexts ---- */
+
+/*
+** The message number a made or parsed message carries for id: id itself,
+** except the free-slot mark STX_MSGNUM_FREE, which becomes 0 (no catalogue
+** entry) so that a message from outside can never pose as a free slot.
+*/
+int32_t msg_structext_msgnum(int id);
 
 /*
 ** A structext from the calling thread's ring, filled from (int kind, value)

@@ -73,6 +73,36 @@ TEST(Errinfo, FreeMarksTheSlotFree)
     err_free(nullptr);
 }
 
+// Takes every slot of the calling thread's errinfo ring once more.
+void turn_errinfo_ring()
+{
+    for (int i = 0; i < 2 * get_liblocal_t_varp()->err_ring_count; i++) msg_create(2, 0, "filler");
+}
+
+TEST(Errinfo, SlotIsFreedByWhatItHoldsAndOutsideTextsNeverCarryTheFreeMark)
+{
+    // Each errinfo below holds a message that once came numbered -5, the ring's free-slot mark;
+    // turning the ring must free all of them (the leak checker sees any that it drops).
+    errinfo *marked = msg_create(1, 0, "held %s", STX_KIND_TEXT, "arg");
+    marked->stx.msgnum = STX_MSGNUM_FREE;
+    errinfo *from_outside[] = {
+        msg_create_from_stbuf(0, "-5 4 x %s 1 0 1 v"),
+        msg_create_from_mlit(0, "-5:x v"),
+        msg_create(STX_MSGNUM_FREE, 0, "x %s", STX_KIND_TEXT, "v"),
+    };
+    for (errinfo *e : from_outside) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, 0);
+        EXPECT_STREQ(e->text, "x v");
+    }
+    errinfo parsed = {};
+    ASSERT_EQ(msg_errbuf_to_errinfo("x v 1 2 3 4 h 1 p -5 4 x %s 1 0 1 v", &parsed, 3), &parsed);
+    EXPECT_EQ(parsed.stx.msgnum, 0);
+    msg_free(&parsed);
+    turn_errinfo_ring();
+    EXPECT_STREQ(marked->text, "filler");
+}
+
 TEST(Errinfo, ErrinfoArgumentOfTheSlotBeingReusedIsCapturedFirst)
 {
     errinfo *old = msg_create(9, 0, "old %s", STX_KIND_TEXT, "one");

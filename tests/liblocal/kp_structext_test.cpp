@@ -11,6 +11,7 @@
 
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_vallist.h"
+#include "liblocal/kpinit.h"
 
 namespace {
 
@@ -133,6 +134,56 @@ TEST(StructextRing, SlotIsReusedAfterAFullTurn)
     structext *again = msg_structext_create(2, "second");
     EXPECT_EQ(again, first);
     EXPECT_STREQ(first->form, "second");
+}
+
+// Takes every slot of the calling thread's structext ring once more.
+void turn_structext_ring()
+{
+    for (int i = 0; i < 2 * get_liblocal_t_varp()->stx_ring_count; i++) msg_structext_create(100, "filler");
+}
+
+TEST(StructextRing, SlotHoldingAMessageIsFreedWhateverItsNumber)
+{
+    // The free-slot mark set on a slot that still holds a message must not make the ring drop it
+    // (the leak checker sees the message's form and arguments otherwise).
+    structext *s = msg_structext_create(1, "held %s", STX_KIND_TEXT, "arg");
+    s->msgnum = STX_MSGNUM_FREE;
+    turn_structext_ring();
+    EXPECT_NE(s->form, nullptr);
+    EXPECT_STREQ(s->form, "filler");
+}
+
+TEST(StructextRing, ReservedFreeSlotNumberFromOutsideBecomesZero)
+{
+    // A peer's message numbered -5 (the free-slot mark) in every form a text can arrive in.
+    vallist values = vallist_build("-5", "x %s", "1", "0", "v", nullptr);
+    structext *ring[] = {
+        msg_xmlstr_to_structext("<MSG id=\"-5\" form=\"x %s\" argcount=\"1\">  <MSGARGS>  "
+                                "<MSGARG arg=\"v\" argdesc=\"0\"/>  </MSGARGS> </MSG>"),
+        msg_vallist_to_structext(values),
+        msg_structext_create(STX_MSGNUM_FREE, "x %s", STX_KIND_TEXT, "v"),
+    };
+    vallist_free(values);
+    for (structext *s : ring) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->msgnum, 0);
+        EXPECT_STREQ(render_structext(nullptr, s), "x v");
+    }
+    parsed st(msg_stbuf_to_structext("-5 4 x %s 1 0 1 v"));
+    ASSERT_NE(st.s, nullptr);
+    EXPECT_EQ(st.s->msgnum, 0);
+    EXPECT_STREQ(render_structext(nullptr, st.s), "x v");
+    structext dr = {};
+    ASSERT_EQ(msg_stxdrbuf_to_structext("x v -5 4 x %s 1 0 1 v", &dr, 3), &dr);
+    EXPECT_EQ(dr.msgnum, 0);
+    structext copy = {};
+    dr.msgnum = STX_MSGNUM_FREE;
+    msg_structext_copy(&dr, &copy);
+    EXPECT_EQ(copy.msgnum, 0);
+    msg_structext_free(&copy);
+    msg_structext_free(&dr);
+    // Every slot above is taken again; under the leak checker nothing of theirs may be lost.
+    turn_structext_ring();
 }
 
 TEST(StructextCopy, DeepCopyAndZeroingCases)

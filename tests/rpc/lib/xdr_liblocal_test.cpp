@@ -135,6 +135,32 @@ TEST(XdrStructext, PlainTextsBecomeFormsWithoutArguments)
     }
 }
 
+TEST(XdrStructext, PeerMessageNumberedAsAFreeSlotArrivesAsZero)
+{
+    // -5 marks a free ring slot; a peer's message numbered so must not pose as one.
+    std::string st("x v\0-5 4 x %s 1 0 1 v", 21);
+    stream in(counted(st), XDR_DECODE);
+    structext out = {};
+    ASSERT_EQ(xdr_structext(&in.x, &out), 1);
+    EXPECT_EQ(out.msgnum, 0);
+    EXPECT_STREQ(render_structext(nullptr, &out), "x v");
+    errinfo *kept = msg_create_from_structext(0, &out);
+    release(&out);
+
+    stream ein(cat(word(3), counted(std::string("x v\0" "1 2 3 4 h 1 p -5 4 x %s 1 0 1 v", 35))), XDR_DECODE);
+    errinfo eout = {};
+    ASSERT_EQ(xdr_errinfo(&ein.x, &eout), 1);
+    EXPECT_EQ(eout.stx.msgnum, 0);
+    EXPECT_STREQ(eout.text, "x v");
+    errinfo *dup = err_dup(&eout);
+    release(&eout);
+    // Under the leak checker: the ring frees both copies when it comes back to them.
+    for (int i = 0; i < 64; i++)
+        msg_create(2, 0, "filler");
+    EXPECT_STREQ(kept->text, "filler");
+    EXPECT_STREQ(dup->text, "filler");
+}
+
 TEST(XdrStructext, NoFormSendsTheEmptyText)
 {
     structext empty = {};
