@@ -1,7 +1,8 @@
 /*
 ** A small backtracking matcher for the classic editor expressions. A pattern
 ** is compiled into a byte program once and run over texts by a recursive
-** matcher that backtracks only at the repeated ('*') operations.
+** matcher that backtracks only at the repeated ('*') operations, with its
+** work bounded so that no pattern or text can hold a thread.
 */
 #include "liblocal/kp_regex.h"
 
@@ -206,10 +207,65 @@ static ptrdiff_t group_len(const regex_prog *re, unsigned int n)
     return re->group_end[n] - re->group_start[n];
 }
 
-/* Matches the program from pc at s: 1 match, 0 no match, -1 error. */
-static int match_here(regex_prog *re, const unsigned char *pc, const char *s)
+/*
+** The work of one regex_exec. Without back references, whether the program
+** matches from an operation at a position depends on nothing else, so a
+** repeated operation remembers each position from which its whole run was
+** tried in vain and never tries it again: every (repeat, position) pair is
+** tried once, and the work grows with pattern times text, not exponentially.
+** With back references the group marks decide too; there the step budget
+** alone bounds the work, and running out of it counts as no match.
+*/
+typedef struct match_state {
+    regex_prog *re;
+    const char *text;       /* the text; memo positions count from it */
+    size_t columns;         /* text length + 1 */
+    int *row;               /* memo row of each repeated operation by program offset, or null: no memo */
+    unsigned char *failed;  /* bit (row, position): the repeat's run from there failed */
+    unsigned long budget;   /* operations left before the match is given up */
+    int depth;              /* repeated operations on the stack */
+} match_state;
+
+static size_t memo_bit(const match_state *m, int row, const char *s)
 {
+    return (size_t)row * m->columns + (size_t)(s - m->text);
+}
+
+static int known_failed(const match_state *m, int row, const char *s)
+{
+    if (row < 0) return 0;
+    size_t b = memo_bit(m, row, s);
+    return (m->failed[b / 8] >> (b % 8)) & 1;
+}
+
+static void mark_failed(match_state *m, int row, const char *s)
+{
+    if (row < 0) return;
+    size_t b = memo_bit(m, row, s);
+    m->failed[b / 8] = (unsigned char)(m->failed[b / 8] | 1u << (b % 8));
+}
+
+/* 1 when the text byte c is taken by the single-byte repeated operation op with operands at item. */
+static int takes(const regex_prog *re, unsigned int op, const unsigned char *item, char c)
+{
+    if (c == '\0') return 0;
+    unsigned char ch = fold(re->icase, (unsigned char)c);
+    switch (op) {
+    case RX_CHAR | RX_REPEAT: return ch == item[0];
+    case RX_ANY | RX_REPEAT: return 1;
+    case RX_CLASS | RX_REPEAT: return in_class(item, ch);
+    default: return !in_class(item, ch);
+    }
+}
+
+/* Matches the program from pc at s: 1 match, 0 no match, -1 error or out of budget. */
+static int match_here(match_state *m, const unsigned char *pc, const char *s)
+{
+    regex_prog *re = m->re;
     for (;;) {
+        if (m->budget == 0) return -1;
+        m->budget--;
+        const unsigned char *at = pc;
         unsigned int op = *pc++;
         unsigned char ch = fold(re->icase, (unsigned char)*s);
         switch (op) {
@@ -253,23 +309,31 @@ static int match_here(regex_prog *re, const unsigned char *pc, const char *s)
 
         /* A repeated form: take the longest run, then give it back one step at a time. */
         const char *start = s;
+        const char *top;
         size_t step = 1;
+        int row = -1;
+        const unsigned char *item = pc;
         switch (op) {
-        case RX_CHAR | RX_REPEAT: {
-            unsigned char want = *pc++;
-            while (*s != '\0' && fold(re->icase, (unsigned char)*s) == want) s++;
-            break;
-        }
+        case RX_CHAR | RX_REPEAT:
         case RX_ANY | RX_REPEAT:
-            s += strlen(s);
-            break;
         case RX_CLASS | RX_REPEAT:
-        case RX_NCLASS | RX_REPEAT: {
-            int want = op == (RX_CLASS | RX_REPEAT);
-            while (*s != '\0' && in_class(pc, fold(re->icase, (unsigned char)*s)) == want) s++;
-            pc += pc[0];
+        case RX_NCLASS | RX_REPEAT:
+            pc += op == (RX_CHAR | RX_REPEAT) ? 1 : op == (RX_ANY | RX_REPEAT) ? 0 : pc[0];
+            row = m->row != nullptr ? m->row[at - re->program] : -1;
+            /* A run that reaches a position tried in vain before ends like that one: only what lies before is new. */
+            for (;;) {
+                if (known_failed(m, row, s)) {
+                    if (s == start) return 0;
+                    top = s - 1;
+                    break;
+                }
+                if (!takes(re, op, item, *s)) {
+                    top = s;
+                    break;
+                }
+                s++;
+            }
             break;
-        }
         case RX_BACKREF | RX_REPEAT: {
             ptrdiff_t n = group_len(re, *pc);
             if (n < 0) return -1;
@@ -279,42 +343,113 @@ static int match_here(regex_prog *re, const unsigned char *pc, const char *s)
                 step = (size_t)n;
                 while (same_text(re, from, s, step)) s += step;
             }
+            top = s;
             break;
         }
         default:
             return -1;
         }
-        for (;;) {
-            int r = match_here(re, pc, s);
-            if (r != 0) return r;
-            if (s == start) return 0;
-            s -= step;
+        if (m->depth >= REGEX_DEPTH_MAX) return -1;
+        m->depth++;
+        int r = 0;
+        for (s = top;; s -= step) {
+            r = match_here(m, pc, s);
+            if (r != 0) break;
+            mark_failed(m, row, s);
+            if (s == start) break;
         }
+        m->depth--;
+        return r;
     }
 }
 
-/* One attempt at s with fresh group marks; an error counts as no match. */
-static int attempt(regex_prog *re, const char *s)
+/* 1 for the repeated forms (the group start and the end of program also have the low bit set). */
+static int is_repeat(unsigned int op)
 {
+    return (op & RX_REPEAT) != 0 && op != RX_GROUP_START && op != RX_END;
+}
+
+/* Length in bytes of the operation at pc, operands included. */
+static size_t op_size(const unsigned char *pc)
+{
+    switch (*pc & ~RX_REPEAT) {
+    case RX_CLASS:
+    case RX_NCLASS: return 1 + (size_t)pc[1];
+    case RX_ANY:
+    case RX_EOT: return 1;
+    default: return 2;
+    }
+}
+
+/*
+** Gives every single-byte repeated operation of re a memo row in m, unless the
+** program has back references or the memo would be too large; then m->row
+** stays null and only the budget bounds the work.
+*/
+static void memo_make(match_state *m, size_t text_len)
+{
+    regex_prog *re = m->re;
+    size_t end = 0, repeats = 0;
+    for (const unsigned char *pc = re->program; *pc != RX_END; pc += op_size(pc)) {
+        if ((*pc & ~RX_REPEAT) == RX_BACKREF) return;
+        if (is_repeat(*pc)) repeats++;
+        end = (size_t)(pc - re->program) + op_size(pc);
+    }
+    m->columns = text_len + 1;
+    if (repeats == 0 || m->columns > REGEX_MEMO_MAX_BITS / repeats) return;
+    int *row = (int *)malloc((end + 1) * sizeof(int));
+    unsigned char *failed = (unsigned char *)calloc((repeats * m->columns + 7) / 8, 1);
+    if (row == nullptr || failed == nullptr) {
+        free(row);
+        free(failed);
+        return;
+    }
+    int next = 0;
+    for (const unsigned char *pc = re->program; *pc != RX_END; pc += op_size(pc))
+        row[pc - re->program] = is_repeat(*pc) ? next++ : -1;
+    m->row = row;
+    m->failed = failed;
+}
+
+/* One attempt at s with fresh group marks; an error counts as no match. */
+static int attempt(match_state *m, const char *s)
+{
+    regex_prog *re = m->re;
     for (int i = 0; i < REGEX_NGROUPS; i++) re->group_start[i] = re->group_end[i] = nullptr;
-    return match_here(re, re->program, s) == 1;
+    return match_here(m, re->program, s) == 1;
+}
+
+/* The first position from text on where an attempt matches, or null. */
+static const char *first_match(match_state *m, const char *text)
+{
+    regex_prog *re = m->re;
+    if (re->anchored) return attempt(m, text) ? text : nullptr;
+    if (re->program[0] == RX_CHAR) {
+        unsigned char first = re->program[1];
+        for (const char *s = text; *s != '\0'; s++)
+            if (fold(re->icase, (unsigned char)*s) == first && attempt(m, s)) return s;
+        return nullptr;
+    }
+    const char *s = text;
+    do {
+        if (attempt(m, s)) return s;
+    } while (*s++ != '\0');
+    return nullptr;
 }
 
 const char *regex_exec(regex_prog *re, const char *text)
 {
     if (re == nullptr || text == nullptr) return nullptr;
-    if (re->anchored) return attempt(re, text) ? text : nullptr;
-    if (re->program[0] == RX_CHAR) {
-        unsigned char first = re->program[1];
-        for (const char *s = text; *s != '\0'; s++)
-            if (fold(re->icase, (unsigned char)*s) == first && attempt(re, s)) return s;
-        return nullptr;
-    }
-    const char *s = text;
-    do {
-        if (attempt(re, s)) return s;
-    } while (*s++ != '\0');
-    return nullptr;
+    match_state m = {};
+    m.re = re;
+    m.text = text;
+    m.budget = REGEX_STEP_BUDGET;
+    memo_make(&m, strlen(text));
+    const char *at = first_match(&m, text);
+    re->steps = REGEX_STEP_BUDGET - m.budget;
+    free(m.row);
+    free(m.failed);
+    return at;
 }
 
 void regex_done(regex_prog *re)

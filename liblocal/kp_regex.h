@@ -13,6 +13,18 @@
 /* Smallest program buffer; a pattern gets three bytes of program per byte. */
 #define REGEX_MIN_PROGRAM 768
 
+/*
+** Most operations one regex_exec runs; a match that needs more counts as no
+** match. Without back references the matcher stays far below it.
+*/
+#define REGEX_STEP_BUDGET (1ul << 25)
+
+/* Most repeated operations open on the matcher's stack; deeper ones count as no match. */
+#define REGEX_DEPTH_MAX 1000
+
+/* Largest memo of one regex_exec in bits (repeated operations times text length). */
+#define REGEX_MEMO_MAX_BITS (1ul << 28)
+
 /* A compiled pattern. Matching writes the group marks: one pattern, one thread at a time. */
 typedef struct regex_prog {
     unsigned char *program;                   /* the operations, ended by the end-of-program operation */
@@ -21,6 +33,7 @@ typedef struct regex_prog {
     const char *group_end[REGEX_NGROUPS];     /* where each group ended in the text, or null */
     int anchored;                             /* 1: the pattern began with '^' */
     int icase;                                /* 1: made by regex_icmp, matching ignores ASCII case */
+    unsigned long steps;                      /* operations the last regex_exec ran */
 } regex_prog;
 
 /*

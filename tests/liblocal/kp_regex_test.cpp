@@ -2,6 +2,7 @@
 #include "liblocal/kp_regex.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
 
 namespace
@@ -97,6 +98,59 @@ TEST(KpRegex, LongPatternsGetAProgramOfTheirSize)
     std::string wide;
     for (int i = 0; i < 40; i++) wide += "[a-z]";
     EXPECT_EQ(regex_cmp(wide.c_str()), nullptr);
+}
+
+TEST(KpRegex, RepeatedOperationsCostPatternTimesTextNotExponential)
+{
+    // Eight '.*' before a missing 'X' once tried every split of the text: seconds for 30 letters,
+    // minutes for 40. Each (repeat, position) is now tried once; the step count shows the work.
+    struct {
+        const char *pattern;
+        std::string text;
+        long want;
+    } cases[] = {
+        {".*.*.*.*.*.*.*.*X", std::string(40, 'a'), -1},
+        {".*.*.*.*.*.*.*.*X", std::string(40, 'a') + "X", 0},
+        {"a*a*a*a*a*a*a*a*a*a*b", std::string(60, 'a'), -1},
+        {"[a-c]*[^x]*b*a*.*c*X", std::string(60, 'a') + "bX", 0},
+        {"^.*.*.*.*.*.*.*.*.*.*$", std::string(4000, 'q'), 0},
+    };
+    for (const auto &c : cases) {
+        regex_prog *re = regex_cmp(c.pattern);
+        ASSERT_NE(re, nullptr) << c.pattern;
+        const char *at = regex_exec(re, c.text.c_str());
+        EXPECT_EQ(at != nullptr ? at - c.text.c_str() : -1, c.want) << c.pattern;
+        // Pattern length times text length times a small factor, far below the budget.
+        EXPECT_LT(re->steps, 8 * strlen(c.pattern) * (c.text.size() + 1)) << c.pattern;
+        regex_done(re);
+    }
+}
+
+TEST(KpRegex, BackReferencesGiveUpAtTheStepBudget)
+{
+    // Group marks decide what a back reference matches, so nothing is remembered between tries;
+    // the budget ends this search (which could not succeed: there is no 'X').
+    regex_prog *re = regex_cmp("\\(a\\)\\1*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*X");
+    ASSERT_NE(re, nullptr);
+    std::string text(60, 'a');
+    EXPECT_EQ(regex_exec(re, text.c_str()), nullptr);
+    EXPECT_EQ(re->steps, REGEX_STEP_BUDGET);
+    // A short text matches as before, well within the budget.
+    const char *shortText = "baaaaX";
+    EXPECT_EQ(regex_exec(re, shortText), shortText + 1);
+    EXPECT_LT(re->steps, REGEX_STEP_BUDGET);
+    regex_done(re);
+}
+
+TEST(KpRegex, DeeplyNestedRepeatsCountAsNoMatch)
+{
+    // Every repeat waits on the stack for the rest of the pattern; past the limit the match ends.
+    std::string nested;
+    for (int i = 0; i < REGEX_DEPTH_MAX + 1; i++) nested += "a*";
+    EXPECT_EQ(find(nested.c_str(), "aaa"), -1);
+    std::string shallow;
+    for (int i = 0; i < REGEX_DEPTH_MAX - 1; i++) shallow += "a*";
+    EXPECT_EQ(find((shallow + "b").c_str(), "aab"), 0);
 }
 
 TEST(KpRegex, NullArgumentsAreNoMatch)
