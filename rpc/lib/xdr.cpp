@@ -356,9 +356,9 @@ bool_t __krzm_xdr_opaque(XDR *xdrs, char *cp, unsigned int cnt)
         return 1;
     switch (xdrs->x_op) {
     case XDR_ENCODE:
-        return xdr_putbytes(xdrs, cp, cnt) && put_pad(xdrs, cnt);
+        return cp != nullptr && xdr_putbytes(xdrs, cp, cnt) && put_pad(xdrs, cnt);
     case XDR_DECODE:
-        return xdr_getbytes(xdrs, cp, cnt) && skip_pad(xdrs, cnt);
+        return cp != nullptr && xdr_getbytes(xdrs, cp, cnt) && skip_pad(xdrs, cnt);
     case XDR_FREE:
         return 1;
     }
@@ -389,12 +389,7 @@ bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int
             return 1;
         if (*cpp != nullptr)
             return xdr_getbytes(xdrs, *cpp, len) && skip_pad(xdrs, len);
-        size_t room = (size_t)len + pad_of(len);
-        char *block = static_cast<char *>(malloc(room));
-        if (block == nullptr)
-            return 0;
-        *cpp = block;
-        return xdr_getbytes(xdrs, block, (unsigned int)room);
+        return xdr_getcounted(xdrs, len, (size_t)len + pad_of(len), cpp);
     }
     case XDR_FREE:
         free(*cpp);
@@ -439,14 +434,12 @@ bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize)
             s[len] = '\0';
             return ok;
         }
-        char *s = static_cast<char *>(malloc((size_t)len + 3));
-        if (s == nullptr)
+        char *s;
+        if (!xdr_getcounted(xdrs, len, (size_t)len + 3, &s))
             return 0;
-        *cpp = s;
-        ok = xdr_getbytes(xdrs, s, len + pad);
-        // Terminated even after a failed read, so a partly decoded text stays a text.
         s[len] = '\0';
-        return ok;
+        *cpp = s;
+        return 1;
     }
     case XDR_FREE:
         free(*cpp);
@@ -454,6 +447,44 @@ bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize)
         return 1;
     }
     return 0;
+}
+
+bool_t xdr_getcounted(XDR *xdrs, unsigned int len, size_t size, char **blockp)
+{
+    *blockp = nullptr;
+    size_t need = (size_t)len + pad_of(len);
+    if (size < need)
+        return 0;
+    unsigned int left = 0;
+    bool_t known = xdr_control(xdrs, XDR_CTL_BYTESLEFT, &left);
+    if (known && need > left)
+        return 0;
+    // Without knowing what the stream holds, allocate only a piece ahead of the bytes read.
+    size_t cap = known || size <= XDR_DECODE_PIECE ? size : XDR_DECODE_PIECE;
+    char *block = static_cast<char *>(malloc(cap));
+    if (block == nullptr)
+        return 0;
+    size_t done = 0;
+    for (;;) {
+        size_t n = (need < cap ? need : cap) - done;
+        if (n > 0 && !xdr_getbytes(xdrs, block + done, (unsigned int)n)) {
+            free(block);
+            return 0;
+        }
+        done += n;
+        if (done == need && cap == size)
+            break;
+        size_t grown = done == need || cap > size / 2 ? size : cap * 2;
+        char *bigger = static_cast<char *>(realloc(block, grown));
+        if (bigger == nullptr) {
+            free(block);
+            return 0;
+        }
+        block = bigger;
+        cap = grown;
+    }
+    *blockp = block;
+    return 1;
 }
 
 bool_t __krzm_xdr_wrapstring(XDR *xdrs, char **cpp)
@@ -472,18 +503,27 @@ bool_t __krzm_xdr_array(XDR *xdrs, char **addrp, unsigned int *sizep, unsigned i
         return 0;
 
     char *target = *addrp;
+    unsigned int room = count; // elements target holds
     if (target == nullptr) {
         switch (xdrs->x_op) {
-        case XDR_DECODE:
+        case XDR_DECODE: {
             if (count == 0)
                 return 1;
-            target = static_cast<char *>(calloc(count, elsize));
+            unsigned int left = 0;
+            bool_t known = xdr_control(xdrs, XDR_CTL_BYTESLEFT, &left);
+            if (known && count > left / BYTES_PER_XDR_UNIT)
+                return 0;
+            // Without knowing what the stream holds, allocate only a piece ahead of the elements read.
+            if (!known && elsize != 0 && (size_t)count * elsize > XDR_DECODE_PIECE)
+                room = XDR_DECODE_PIECE / elsize > 0 ? XDR_DECODE_PIECE / elsize : 1;
+            target = static_cast<char *>(calloc(room, elsize));
             if (target == nullptr) {
                 errno = ENOMEM;
                 return 0;
             }
             *addrp = target;
             break;
+        }
         case XDR_FREE:
             return 1;
         default:
@@ -493,8 +533,24 @@ bool_t __krzm_xdr_array(XDR *xdrs, char **addrp, unsigned int *sizep, unsigned i
     }
 
     bool_t stat = 1;
-    for (unsigned int i = 0; i < count && stat; i++)
+    for (unsigned int i = 0; i < count && stat; i++) {
+        if (i == room) {
+            unsigned int grown = room > count / 2 ? count : room * 2;
+            char *bigger = static_cast<char *>(realloc(target, (size_t)grown * elsize));
+            if (bigger == nullptr) {
+                errno = ENOMEM;
+                stat = 0;
+                break;
+            }
+            memset(bigger + (size_t)room * elsize, 0, (size_t)(grown - room) * elsize);
+            *addrp = target = bigger;
+            room = grown;
+        }
         stat = elproc(xdrs, target + (size_t)i * elsize);
+    }
+    // A release walks *sizep elements: never more than the array holds.
+    if (!stat && room < count)
+        *sizep = room;
 
     if (xdrs->x_op == XDR_FREE) {
         free(*addrp);

@@ -21,6 +21,15 @@
 /* Control requests every stream kind may answer (the record stream adds 0 to 4). */
 #define XDR_CTL_BYTECOUNTER 5 /* argument: uint64_t * every transfer adds to, null for none */
 #define XDR_CTL_FLUSH       6 /* send what is buffered; unbuffered streams answer 1 */
+#define XDR_CTL_BYTESLEFT   7 /* argument: unsigned int * set to every byte left to decode; only
+                                 streams that know it (memory) answer 1 */
+
+/*
+** Most bytes a decode allocates ahead of the bytes that fill them, for streams
+** that cannot say how many they hold: a length word from a peer costs no more
+** than this until its bytes really arrive.
+*/
+#define XDR_DECODE_PIECE 65536u
 
 typedef int32_t bool_t; /* 1 success or true, 0 failure or false */
 typedef int32_t enum_t; /* an enumeration on the wire */
@@ -122,8 +131,9 @@ extern XDR __xdr;
 
 /*
 ** Makes xdrs a stream over the caller's buffer addr of size bytes, working in
-** direction op. A size above 2147483647 is taken as 2147483647. The caller
-** keeps the buffer for the life of the stream; destroying it frees nothing.
+** direction op. A size above 2147483647 is taken as 2147483647; a null addr
+** makes a stream of 0 bytes. The caller keeps the buffer for the life of the
+** stream; destroying it frees nothing.
 */
 void __krzm_xdrmem_create(XDR *xdrs, void *addr, unsigned int size, enum xdr_op op);
 
@@ -202,8 +212,8 @@ bool_t xdr_u_shorten(XDR *xdrs, unsigned long *ulp);
 /* ---- constructed routines ---- */
 
 /*
-** cnt raw bytes at cp (not null unless cnt is 0), padded with zero bytes to a
-** multiple of four. Decoding does not check the padding.
+** cnt raw bytes at cp, padded with zero bytes to a multiple of four. A null
+** cp with a cnt above 0 is refused. Decoding does not check the padding.
 */
 bool_t __krzm_xdr_opaque(XDR *xdrs, char *cp, unsigned int cnt);
 
@@ -211,8 +221,9 @@ bool_t __krzm_xdr_opaque(XDR *xdrs, char *cp, unsigned int cnt);
 ** A length word, then *sizep bytes and padding. maxsize (above XDR_MAX_COUNTED
 ** taken as that) bounds the length both ways. Decoding into a set *cpp needs
 ** room for maxsize bytes; into a null *cpp it allocates a block (malloc) that
-** the caller frees, or releases with the free direction. A received length of
-** 0 leaves *cpp alone. Free releases *cpp and sets it null.
+** the caller frees, or releases with the free direction, as xdr_getcounted
+** does (a failed decode leaves *cpp null). A received length of 0 leaves *cpp
+** alone. Free releases *cpp and sets it null.
 */
 bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int maxsize);
 
@@ -220,10 +231,21 @@ bool_t __krzm_xdr_bytes(XDR *xdrs, char **cpp, unsigned int *sizep, unsigned int
 ** A text: length word, characters, padding. A null *cpp encodes as "".
 ** maxsize (above XDR_MAX_COUNTED taken as that) bounds the length both ways.
 ** Decoding into a set *cpp needs room for the length plus 1; into a null *cpp
-** it allocates the text (malloc), which the caller frees or releases with the
-** free direction. Free releases *cpp and sets it null.
+** it allocates the text (malloc) as xdr_getcounted does (a failed decode
+** leaves *cpp null), which the caller frees or releases with the free
+** direction. Free releases *cpp and sets it null.
 */
 bool_t __krzm_xdr_string(XDR *xdrs, char **cpp, unsigned int maxsize);
+
+/*
+** Reads len bytes and their padding from xdrs into a new block of size bytes
+** (malloc; size at least len plus its padding) and stores it at *blockp; the
+** caller frees it. A stream that knows how many bytes it holds refuses a len
+** beyond them before anything is allocated; from any other stream the block
+** grows from XDR_DECODE_PIECE bytes as the bytes arrive. On failure *blockp
+** is null and nothing stays allocated.
+*/
+bool_t xdr_getcounted(XDR *xdrs, unsigned int len, size_t size, char **blockp);
 
 /* __krzm_xdr_string without a length limit. */
 bool_t __krzm_xdr_wrapstring(XDR *xdrs, char **cpp);
@@ -232,8 +254,13 @@ bool_t __krzm_xdr_wrapstring(XDR *xdrs, char **cpp);
 ** A count word, then *sizep elements of elsize bytes each through elproc.
 ** A count above maxsize (or one whose byte size overflows 32 bits) is refused
 ** before anything is allocated, except in the free direction. Decoding into a
-** null *addrp allocates a zeroed array (errno ENOMEM when that fails). Free
-** runs elproc on every element, releases the array and sets *addrp null.
+** null *addrp allocates a zeroed array (errno ENOMEM when that fails): at once
+** from a stream that knows how many bytes it holds, which refuses a count of
+** more elements than it holds words (every element takes at least one);
+** from any other stream growing from XDR_DECODE_PIECE bytes as elements
+** arrive, *sizep then telling after a failure how many elements the array
+** holds. Free runs elproc on every element, releases the array and sets
+** *addrp null.
 */
 bool_t __krzm_xdr_array(XDR *xdrs, char **addrp, unsigned int *sizep, unsigned int maxsize,
                         unsigned int elsize, xdrproc_t elproc);

@@ -15,7 +15,8 @@ namespace {
 /*
 ** Counted text: a length word, the bytes (NULs allowed) and zero padding.
 ** Encoding needs text[len] readable. Decoding allocates *textp with a NUL
-** stored after the bytes; the caller frees it, also after a failure.
+** stored after the bytes (xdr_getcounted: never more than the bytes that
+** arrive allow); the caller frees it. A failed decode leaves *textp alone.
 */
 bool_t counted_text(XDR *xdrs, char **textp, unsigned int *lenp)
 {
@@ -35,14 +36,12 @@ bool_t counted_text(XDR *xdrs, char **textp, unsigned int *lenp)
         if (len > XDR_MAX_COUNTED)
             return 0;
         *lenp = len;
-        unsigned int pad = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
-        char *text = static_cast<char *>(malloc((size_t)len + 3));
-        if (text == nullptr)
+        char *text;
+        if (!xdr_getcounted(xdrs, len, (size_t)len + 3, &text))
             return 0;
-        *textp = text;
-        bool_t ok = xdr_getbytes(xdrs, text, len + pad);
         text[len] = '\0';
-        return ok;
+        *textp = text;
+        return 1;
     }
     case XDR_FREE:
         free(*textp);

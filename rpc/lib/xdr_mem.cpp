@@ -101,7 +101,7 @@ bool_t mem_putint64(XDR *xdrs, const int64_t *ip)
 
 bool_t mem_getbytes(XDR *xdrs, char *addr, unsigned int len)
 {
-    if (!have(xdrs, len))
+    if (!have(xdrs, len) || (addr == nullptr && len > 0))
         return 0;
     if (len > 0)
         memcpy(addr, cur(xdrs), len);
@@ -113,7 +113,7 @@ bool_t mem_putbytes(XDR *xdrs, const char *addr, unsigned int len)
 {
     if (len == 0)
         return 1;
-    if (!have(xdrs, len))
+    if (!have(xdrs, len) || addr == nullptr)
         return 0;
     memcpy(cur(xdrs), addr, len);
     step(xdrs, len);
@@ -149,8 +149,12 @@ void mem_destroy(XDR *)
 {
 }
 
-bool_t mem_control(XDR *, int request, void *)
+bool_t mem_control(XDR *xdrs, int request, void *info)
 {
+    if (request == XDR_CTL_BYTESLEFT && info != nullptr) {
+        *static_cast<unsigned int *>(info) = xdrs->x_handy < 0 ? 0u : (unsigned int)xdrs->x_handy;
+        return 1;
+    }
     return request == XDR_CTL_FLUSH;
 }
 
@@ -174,5 +178,6 @@ void __krzm_xdrmem_create(XDR *xdrs, void *addr, unsigned int size, enum xdr_op 
     xdrs->x_public = nullptr;
     xdrs->x_private = addr;
     xdrs->x_base = addr;
-    xdrs->x_handy = size > (unsigned int)INT_MAX ? INT_MAX : (int)size;
+    // No buffer, no bytes: every operation then refuses instead of touching address 0.
+    xdrs->x_handy = addr == nullptr ? 0 : size > (unsigned int)INT_MAX ? INT_MAX : (int)size;
 }

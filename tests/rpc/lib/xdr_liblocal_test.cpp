@@ -174,6 +174,7 @@ TEST(XdrStructext, TruncatedOrOversizeTextFails)
     } cases[] = {
         {bytes{0, 0, 0, 9, 'a', 'b'}},
         {word(0xFFFFFFFCu)},
+        {cat(word(0xFFFFFFF0u), bytes(8, 'a'))}, // twelve bytes once asked for about 4 GB
     };
     for (auto &c : cases) {
         stream in(c.wire, XDR_DECODE);
@@ -265,6 +266,9 @@ TEST(XdrErrinfo, TruncatedStreamFails)
     EXPECT_EQ(out.text, nullptr);
     stream nocode(bytes{0, 0}, XDR_DECODE);
     EXPECT_EQ(xdr_errinfo(&nocode.x, &out), 0);
+    stream huge(cat(word(5), cat(word(0xFFFFFFF0u), bytes(4, 'a'))), XDR_DECODE);
+    EXPECT_EQ(xdr_errinfo(&huge.x, &out), 0);
+    EXPECT_EQ(out.text, nullptr);
 }
 
 TEST(XdrOlderrinfo, RoundTripAndTextLimit)

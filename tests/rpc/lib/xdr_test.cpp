@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@ using bytes = std::vector<unsigned char>;
 
 // Encodes through fn into a fresh buffer and returns what was written.
 template <class F>
-bytes encode_with(F fn)
+bytes encode_with(F fn, size_t room = 4096)
 {
-    bytes buf(4096);
+    bytes buf(room);
     XDR x;
     __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
     EXPECT_EQ(fn(&x), 1);
@@ -135,6 +136,12 @@ TEST(XdrMemStream, OverflowAndUnderflowFailWithoutMoving)
     EXPECT_EQ(__krzm_xdr_int64_t(&x, &w), 0);
     EXPECT_EQ(__krzm_xdr_int(&x, &i), 1);
     EXPECT_EQ(__krzm_xdr_int(&x, &i), 0);
+    unsigned int u = 7;
+    unsigned long ul = 8;
+    EXPECT_EQ(__krzm_xdr_u_int(&x, &u), 0);
+    EXPECT_EQ(__krzm_xdr_u_long(&x, &ul), 0);
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(ul, 8ul);
     char out[4];
     EXPECT_EQ(xdr_getbytes(&x, out, 4), 0);
     EXPECT_EQ(xdr_getbytes(&x, out, 3), 1);
@@ -249,6 +256,28 @@ TEST(XdrOpaque, PadsWithZerosAndIgnoresReceivedPadding)
     EXPECT_EQ(__krzm_xdr_opaque(&shortin.x, out, 5), 0); // padding missing
 }
 
+TEST(XdrOpaque, NullBuffersAreRefused)
+{
+    // Encoding from a null buffer, decoding into one, and a memory stream over none.
+    unsigned char buf[16];
+    XDR x;
+    __krzm_xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+    EXPECT_EQ(__krzm_xdr_opaque(&x, nullptr, 4), 0);
+    EXPECT_EQ(xdr_putbytes(&x, nullptr, 4), 0);
+    EXPECT_EQ(xdr_getpos(&x), 0u);
+    __krzm_xdrmem_create(&x, buf, sizeof buf, XDR_DECODE);
+    EXPECT_EQ(__krzm_xdr_opaque(&x, nullptr, 4), 0);
+    EXPECT_EQ(xdr_getbytes(&x, nullptr, 4), 0);
+    for (xdr_op op : {XDR_ENCODE, XDR_DECODE}) {
+        __krzm_xdrmem_create(&x, nullptr, 64, op);
+        int i = 1;
+        char *s = const_cast<char *>("text");
+        EXPECT_EQ(xdr_remaining(&x), 0u);
+        EXPECT_EQ(__krzm_xdr_int(&x, &i), 0);
+        EXPECT_EQ(op == XDR_ENCODE ? __krzm_xdr_wrapstring(&x, &s) : __krzm_xdr_opaque(&x, (char *)buf, 4), 0);
+    }
+}
+
 TEST(XdrBytes, EncodesLengthBytesAndPadding)
 {
     char data[] = "hello";
@@ -321,6 +350,119 @@ TEST(XdrBytes, OversizeLengthFromTheWireIsRefusedBeforeAllocating)
     }
 }
 
+// A memory stream that cannot say how many bytes it holds, as a stream fed from a peer; it keeps
+// the largest read asked of it.
+struct trickle {
+    bytes data;
+    XDR x;
+    xdr_ops ops;
+    static inline const xdr_ops *mem = nullptr;
+    static inline unsigned int largest = 0;
+    explicit trickle(bytes b) : data(std::move(b))
+    {
+        __krzm_xdrmem_create(&x, data.data(), (unsigned int)data.size(), XDR_DECODE);
+        mem = x.x_ops;
+        ops = *mem;
+        ops.x_control = [](XDR *, int request, void *) -> bool_t { return request == XDR_CTL_FLUSH; };
+        ops.x_getbytes = [](XDR *xs, char *p, unsigned int n) -> bool_t {
+            largest = n > largest ? n : largest;
+            return mem->x_getbytes(xs, p, n);
+        };
+        x.x_ops = &ops;
+        largest = 0;
+    }
+    trickle(const trickle &) = delete;
+    trickle &operator=(const trickle &) = delete;
+};
+
+bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes word(uint32_t v)
+{
+    return {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8), (unsigned char)v};
+}
+
+// The counted decodes (bytes, texts, arrays) of one hostile length word followed by eight bytes.
+struct counted_case {
+    const char *what;
+    std::function<bool_t(XDR *, char **, unsigned int *)> decode;
+    uint32_t length;
+};
+
+const counted_case counted_cases[] = {
+    {"bytes", [](XDR *x, char **p, unsigned int *n) { return __krzm_xdr_bytes(x, p, n, 0xFFFFFFFFu); },
+     0xFFFFFFF0u},
+    {"string", [](XDR *x, char **p, unsigned int *) { return __krzm_xdr_wrapstring(x, p); }, 0xFFFFFFFBu},
+    {"array", [](XDR *x, char **p, unsigned int *n) {
+         return __krzm_xdr_array(x, p, n, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int);
+     }, 0x3FFFFFFFu},
+};
+
+TEST(XdrCounted, LengthBeyondWhatAMemoryStreamHoldsIsRefusedBeforeAllocating)
+{
+    // Twelve bytes once made the receiver ask for about 4 GB.
+    for (const auto &c : counted_cases) {
+        stream in(cat(word(c.length), bytes(8, 'a')), XDR_DECODE);
+        char *out = nullptr;
+        unsigned int n = 0;
+        EXPECT_EQ(c.decode(&in.x, &out, &n), 0) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    unsigned int left = 0;
+    stream in(bytes(12, 0), XDR_DECODE);
+    ASSERT_EQ(xdr_control(&in.x, XDR_CTL_BYTESLEFT, &left), 1);
+    EXPECT_EQ(left, 12u);
+    EXPECT_EQ(xdr_control(&in.x, XDR_CTL_BYTESLEFT, nullptr), 0);
+}
+
+TEST(XdrCounted, OtherStreamsAllocateOnlyAPieceAheadOfTheBytesThatArrive)
+{
+    for (const auto &c : counted_cases) {
+        trickle in(cat(word(c.length), bytes(8, 'a')));
+        char *out = nullptr;
+        unsigned int n = 0;
+        EXPECT_EQ(c.decode(&in.x, &out, &n), 0) << c.what;
+        EXPECT_LE(trickle::largest, XDR_DECODE_PIECE) << c.what;
+        if (out != nullptr) {
+            // The array keeps the elements it got; the count says how many a release may walk.
+            EXPECT_LE((size_t)n * sizeof(int), (size_t)XDR_DECODE_PIECE) << c.what;
+            in.x.x_op = XDR_FREE;
+            EXPECT_EQ(c.decode(&in.x, &out, &n), 1);
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+
+    // Values of several pieces arrive whole.
+    std::string text(3 * XDR_DECODE_PIECE + 5, 'q');
+    char *src = text.data();
+    bytes wire = encode_with([&](XDR *x) { return __krzm_xdr_wrapstring(x, &src); }, text.size() + 8);
+    trickle tin(wire);
+    char *back = nullptr;
+    ASSERT_EQ(__krzm_xdr_wrapstring(&tin.x, &back), 1);
+    EXPECT_EQ(std::string(back), text);
+    free(back);
+
+    std::vector<int> values(XDR_DECODE_PIECE / 2 + 3);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = (int)i - 7;
+    int *vp = values.data();
+    unsigned int count = (unsigned int)values.size();
+    wire = encode_with([&](XDR *x) {
+        return __krzm_xdr_array(x, (char **)&vp, &count, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int);
+    }, 4 * values.size() + 4);
+    trickle ain(wire);
+    int *got = nullptr;
+    unsigned int gotn = 0;
+    ASSERT_EQ(__krzm_xdr_array(&ain.x, (char **)&got, &gotn, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int), 1);
+    ASSERT_EQ(gotn, values.size());
+    EXPECT_EQ(std::vector<int>(got, got + gotn), values);
+    free(got);
+}
+
 TEST(XdrString, WireFormPadsAndUsesTheTerminatorForOnePadByte)
 {
     struct {
@@ -387,13 +529,11 @@ TEST(XdrString, OversizeOrTruncatedTextFails)
         EXPECT_EQ(__krzm_xdr_string(&x, &s, 7), 0);
     }
     {
-        // The text is cut short: the allocation stays with the caller, terminated.
+        // The text is cut short: the stream holds less than the length, nothing is allocated.
         stream in({0, 0, 0, 6, 'a', 'b'}, XDR_DECODE);
         char *out = nullptr;
         EXPECT_EQ(__krzm_xdr_string(&in.x, &out, 64), 0);
-        ASSERT_NE(out, nullptr);
-        EXPECT_LE(strlen(out), 6u);
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_wrapstring, &out);
+        EXPECT_EQ(out, nullptr);
     }
 }
 
@@ -469,8 +609,8 @@ TEST(XdrArray, FreeDirectionReleasesEvenAboveTheBound)
 
 TEST(XdrArray, PartialDecodeStaysReleasable)
 {
-    // Three strings announced, one present: the routine fails and free cleans up.
-    stream in({0, 0, 0, 3, 0, 0, 0, 1, 'x', 0, 0, 0, 0, 0}, XDR_DECODE);
+    // Three strings announced, the second cut short: the routine fails and free cleans up.
+    stream in({0, 0, 0, 3, 0, 0, 0, 1, 'x', 0, 0, 0, 0, 0, 0, 9, 'a', 'b'}, XDR_DECODE);
     char **out = nullptr;
     unsigned int count = 0;
     EXPECT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 5, sizeof(char *),
