@@ -17,6 +17,7 @@
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_string.h"
+#include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 
 /* Longest accrued error chain. */
@@ -333,7 +334,7 @@ int err_free(errinfo *e)
 static void stamp(errinfo *e)
 {
     kp_msg_data *m = kp_msg_state();
-    e->time = (int64_t)time(nullptr);
+    e->time = (int64_t)kp_time(nullptr);
     e->thread = (uint32_t)(uintptr_t)pthread_self();
     e->pid = m->pid;
     e->activity_id = m->activity_id;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 
 #define KIND_LIST 0
@@ -91,14 +92,14 @@ void kp_node_destroy(kp_node *node)
 static int64_t expiry_after(int64_t ttl)
 {
     if (ttl == KP_TTL_NEVER) return KP_TTL_NEVER;
-    int64_t now = (int64_t)time(nullptr);
+    int64_t now = (int64_t)kp_time(nullptr);
     if (ttl > 0 && now > KP_TTL_NEVER - ttl) return KP_TTL_NEVER;
     return now + ttl;
 }
 
 static int expired(const kp_node *n)
 {
-    return n->expiry != KP_TTL_NEVER && n->expiry < (int64_t)time(nullptr);
+    return n->expiry != KP_TTL_NEVER && n->expiry < (int64_t)kp_time(nullptr);
 }
 
 /* ---- locking and results ---- */

@@ -650,7 +650,7 @@ char *msg_get_static_preamble(char *buf, size_t size)
     kp_msg_data *m = kp_msg_state();
     buf[0] = '\0';
     kp_strlcat(buf, "0 ", size);
-    append_number(buf, size, (long long)time(nullptr));
+    append_number(buf, size, (long long)kp_time(nullptr));
     kp_strlcat(buf, " 1 1 0 0 ", size);
     append_number(buf, size, (long long)getpid());
     kp_strlcat(buf, " 0 ", size);

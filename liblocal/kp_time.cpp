@@ -60,7 +60,9 @@ static const char *catalogue_text(int number, const char *text)
 
 time64_t kp_time(time64_t *out)
 {
-    time64_t now = (time64_t)time(nullptr);
+    /* Not time(): it may read a coarser clock that lags the stamps' by a tick. */
+    struct timeval tv;
+    time64_t now = kp_gettimeofday_current_time(&tv, nullptr) == 0 ? (time64_t)tv.tv_sec : (time64_t)time(nullptr);
     if (now == KP_TIME_FOREVER) now = KP_TIME_INDEFINITE;
     if (out != nullptr) *out = now;
     return now;

@@ -30,7 +30,9 @@ typedef long long time64_t;
 /*
 ** The current time; also stored through out when out is not null. A clock
 ** reading equal to forever is returned as indefinite, so a real time is
-** never taken for "no end".
+** never taken for "no end". It reads the clock of the millisecond stamps
+** (kp_gettimeofday_current_time), so a time read after a stamp is never a
+** second behind it; every time of the library is read here.
 */
 time64_t kp_time(time64_t *out);
 

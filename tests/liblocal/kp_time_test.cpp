@@ -141,10 +141,15 @@ TEST(KpTime, TimevalDifferenceBorrowsASecond)
 
 TEST(KpTime, ClockAndServiceTime)
 {
+    // The clock of the stamps: read between two of its readings, never outside them.
+    struct timeval before, after;
     time64_t out = 0;
+    ASSERT_EQ(kp_gettimeofday_current_time(&before, nullptr), 0);
     time64_t now = kp_time(&out);
+    ASSERT_EQ(kp_gettimeofday_current_time(&after, nullptr), 0);
     EXPECT_EQ(now, out);
-    EXPECT_LE(llabs(now - (time64_t)time(nullptr)), 1);
+    EXPECT_GE(now, (time64_t)before.tv_sec);
+    EXPECT_LE(now, (time64_t)after.tv_sec);
 
     time64_t first = svc_time();
     // Wait (at most a second) for the clock to move on: the service time must not.
