@@ -601,8 +601,7 @@ TEST(KpFile, StatUnlinkRemovesWithoutFollowingLinks)
 TEST(KpFile, FailedUnlinkLeavesTheLinkTargetAlone)
 {
     // A user who may not remove from the folder, owning a link's target.
-    kptest::tempdir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    kptest::tempdir dir{kptest::tempdir::reachable};
     struct passwd *pw = getpwnam("nobody");
     if (pw == nullptr || getuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
     std::string outside = dir.file("own");
@@ -653,8 +652,7 @@ TEST(KpFile, RemovePathTakesWholeTreesButNotLinkTargets)
 
 TEST(KpFile, RemovePathReportsWhatItCouldNotRemove)
 {
-    kptest::tempdir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    kptest::tempdir dir{kptest::tempdir::reachable};
     if (getpwnam("nobody") == nullptr || getuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
     std::string top = dir.file("top");
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -18,6 +20,17 @@ public:
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kptest.XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
+    }
+    // Which folder a test that switches to another user (such as nobody) works in.
+    struct reachable_t {};
+    static constexpr reachable_t reachable{};
+    // A folder that user can reach whatever the checkout's path: TMPDIR may lie below a folder
+    // only its owner may enter, so this one is made below the system's temporary folder, mode 0755.
+    explicit tempdir(reachable_t) {
+        std::string tmpl = std::string(P_tmpdir) + "/kptest.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+        if (chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
     }
     ~tempdir() {
         nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
