@@ -142,6 +142,32 @@ TEST(ErrCodes, SetsevAndSetallUseTheirOwnErrnoMaps)
     EXPECT_STREQ(legacy->text, "Unknown error");
 }
 
+TEST(ErrCodes, TableSeveritiesOfRpcRapGssAndAuthc)
+{
+    // One digit per number, 0 first, as the tables of the error types give them.
+    struct {
+        int type;
+        std::string severities;
+    } tables[] = {
+        {ERR_TYPE_RPC, "155443444555454455455555355554"},
+        {ERR_TYPE_SSNCHNL, "155443444555454455455555355554"},
+        {ERR_TYPE_RAP, "1" + std::string(32, '5') + "2"},
+        {ERR_TYPE_GSS, "1" + std::string(10, '5') + "33" + std::string(6, '5')},
+        {ERR_TYPE_AUTHC, "1545555553"},
+    };
+    for (const auto &t : tables) {
+        int count = (int)t.severities.size();
+        for (int n = 0; n < count; n++) {
+            int sev = t.severities[n] - '0';
+            EXPECT_EQ(err_setsev(t.type, 0, n), t.type * 10000 + sev * 1000 + n) << t.type << " " << n;
+            EXPECT_EQ(err_setall(t.type, 0, n, nullptr)->code, t.type * 10000 + sev * 1000 + n) << t.type << " " << n;
+            EXPECT_EQ(ERR_CODE_SEVERITY(err_set(t.type, n)->code), sev) << t.type << " " << n;
+        }
+        // Past the table the severity stays as given (0: none).
+        EXPECT_EQ(err_setsev(t.type, 0, count), t.type * 10000 + count) << t.type;
+    }
+}
+
 TEST(ErrCodes, SetBuildsLocalisedTableText)
 {
     errinfo *e = err_set(2, 5);
