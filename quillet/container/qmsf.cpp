@@ -466,8 +466,11 @@ bool qmsf::readhdr(uint32_t &typevers, int64_t &length)
             ok = false;
         }
         streamoffset += r.consumed();
-        // A length beyond the signed range cannot describe bytes of any stream.
+        // A length beyond the signed range cannot describe bytes of any stream,
+        // nor can one whose body and padding would end past the largest
+        // offset: skipping or seeking over it would carry the offsets past it.
         if (ok && h.length > (uint64_t)INT64_MAX) ok = false;
+        if (ok && h.length + padding((int64_t)h.length) > (uint64_t)(INT64_MAX - streamoffset)) ok = false;
         if (ok) {
             typevers = h.typevers;
             length = (int64_t)h.length;

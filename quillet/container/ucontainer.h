@@ -398,6 +398,9 @@ protected:
     int int_getdata(fileoffset maximum, fileref &data);
     // skipdata without its entry and exit steps.
     int int_skipdata();
+    // Moves fr_offset and curoffset on by n bytes; false, with both left as
+    // they were, when either would pass the largest offset (stream damaged).
+    bool advance(const char *name, fileoffset n);
     // Call a form's reading operation for the operation name; an exception
     // of the transport becomes the sticky io error and a refusal (false, -1).
     bool guarded_getentry(const char *name, udirelemp &element, bool &end);

@@ -175,6 +175,20 @@ int base::peekobj(udirelemp &element, fileoffset &size)
     return check_exit(name, rc);
 }
 
+bool base::advance(const char *name, fileoffset n)
+{
+    // A size declared by a damaged stream can carry the offsets past what a
+    // signed 64-bit offset holds; later reads would get a negative offset.
+    if (n < 0 || n > INT64_MAX - fr_offset || n > INT64_MAX - curoffset) {
+        debug::print("ucontainer::base::advance for %s: %s bytes past offset %s leave the offsets' range",
+                     name, numtext(n).c_str(), numtext(curoffset).c_str());
+        return false;
+    }
+    fr_offset += n;
+    curoffset += n;
+    return true;
+}
+
 int base::int_getdata(fileoffset maximum, fileref &data)
 {
     const char *name = "ucontainer::base::getdata";
@@ -195,8 +209,7 @@ int base::int_getdata(fileoffset maximum, fileref &data)
     } else if (fr_bytes_remaining != -1) {
         fr_bytes_remaining -= got;
     }
-    fr_offset += got;
-    curoffset += got;
+    if (!advance(name, got)) return err_parse;
     return rc;
 }
 
@@ -253,8 +266,7 @@ int base::getdata(fileoffset maximum, fileref &data, fileoffset &offset)
     if (r < 0) return check_exit(name, err_parse);
     if (r == 0 && m > 0) return check_exit(name, err_endofstream);
     if (r <= fr_bytes_remaining) {
-        fr_offset += r;
-        curoffset += r;
+        if (!advance(name, r)) return check_exit(name, err_parse);
         fr_bytes_remaining -= r;
     }
     return check_exit(name, 0);
@@ -271,15 +283,13 @@ int base::int_skipdata()
         scratch.release();
         if (r < 0) return err_parse;
         if (r > 0) {
-            fr_offset += r;
-            curoffset += r;
+            if (!advance(name, r)) return err_parse;
             if (fr_bytes_remaining != -1) fr_bytes_remaining -= r;
             continue;
         }
         if (fr_bytes_remaining != -1) {
             // A skip by seeks hands out nothing: what was declared is passed.
-            fr_offset += fr_bytes_remaining;
-            curoffset += fr_bytes_remaining;
+            if (!advance(name, fr_bytes_remaining)) return err_parse;
             fr_bytes_remaining = 0;
             if (tracing()) debug::print("ucontainer::base::skipdata successfully seeked fr_bytes_remaining");
         }

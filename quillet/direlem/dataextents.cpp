@@ -2,6 +2,8 @@
 // binary image and XML form, and the reading of an image from outside.
 #include "quillet/direlem/dataextents.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "liblocal/kp_numtext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
@@ -41,6 +44,17 @@ uint64_t get64(const unsigned char *p)
 
 const uint32_t header_bytes = 32;
 const uint32_t entry_bytes = 16;
+
+// An extent read from outside must lie inside the signed 64-bit offsets, and
+// so must the sum of all lengths (used, updated here): every later sum of
+// offsets and lengths (usedbytes, contains, the order check, the sweep of
+// union and intersection) then stays in range.
+bool extentfits(int64_t offset, int64_t length, int64_t &used)
+{
+    if (offset < 0 || length < 0 || length > INT64_MAX - offset || length > INT64_MAX - used) return false;
+    used += length;
+    return true;
+}
 
 } // namespace
 
@@ -168,6 +182,11 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
         return false;
     }
     filesize = (int64_t)get64(head + 16);
+    if (filesize < 0) {
+        debug::print("dataextents::parse(): Invalid file size %s", dec(filesize).c_str());
+        clear();
+        return false;
+    }
     debug::print("dataextents::parse(%s, \"%s\") magic:%s version:%s filesize:%s", label.c_str(), name.c_str(),
                  ustring::sprintf("%llu", (unsigned long long)magic).c_str(),
                  ustring::sprintf("%llu", (unsigned long long)version).c_str(), dec(filesize).c_str());
@@ -180,7 +199,12 @@ bool dataextents::parse(const ustring &label, const ustring &name, const fileref
         file->getslice(header_bytes + entry_bytes * i, entry_bytes, entry);
         int64_t offset = (int64_t)get64(entry);
         int64_t length = (int64_t)get64(entry + 8);
-        used += length;
+        if (!extentfits(offset, length, used)) {
+            debug::print("dataextents::parse(): Invalid dataextent[%d] offset=%s, length=%s", (int)i,
+                         dec(offset).c_str(), dec(length).c_str());
+            clear();
+            return false;
+        }
         if (prevend > 0) debug::print("   implied block of %s zeros", dec(offset - prevend).c_str());
         debug::print("   dataextent[%d] offset=%s, length=%s (end=%s)", (int)i, dec(offset).c_str(),
                      dec(length).c_str(), dec(offset + length).c_str());
@@ -207,12 +231,20 @@ bool dataextents::finishparse(const ustring &label, const ustring &name)
 
 namespace {
 
-// The value of attribute name of node as the engine reads numbers; false when absent.
-bool numattr(xmlNode *node, const char *name, int64_t &out)
+// The value of attribute name of node as the engine reads numbers (leading
+// blanks skipped, text after the digits ignored, no digits read as 0); false
+// when absent. range is cleared for a number beyond the signed 64-bit values,
+// which must not be taken as the nearest one that fits.
+bool numattr(xmlNode *node, const char *name, int64_t &out, bool &range)
 {
     xmlChar *v = xmlGetProp(node, (const xmlChar *)name);
     if (v == nullptr) return false;
-    out = (int64_t)ustring((const char *)v).tolong(10);
+    const char *p = (const char *)v;
+    while (isspace((unsigned char)*p))
+        p++;
+    int error = 0;
+    out = kp_strtoi64(p, nullptr, 10, &error);
+    if (error == ERANGE) range = false;
     xmlFree(v);
     return true;
 }
@@ -241,17 +273,26 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
         return false;
     }
     int64_t total = 0;
-    if (!numattr(root, "totalfilesize", total)) total = 0;
+    bool inrange = true;
+    if (!numattr(root, "totalfilesize", total, inrange)) total = 0;
     filesize = total;
     debug::print("dataextents::parsexml totalfilesize=%s", dec(filesize).c_str());
-    for (xmlNode *child = root->children; child != nullptr; child = child->next) {
+    int64_t used = 0;
+    bool valid = inrange && total >= 0;
+    for (xmlNode *child = root->children; valid && child != nullptr; child = child->next) {
         if (!named(child, "extent")) continue;
         int64_t off = 0, len = 0;
-        if (!numattr(child, "off", off) || !numattr(child, "len", len)) continue;
+        if (!numattr(child, "off", off, inrange) || !numattr(child, "len", len, inrange)) continue;
         debug::print("dataextents::extent -- offset=%s, length=%s", dec(off).c_str(), dec(len).c_str());
-        enter(off, len);
+        valid = inrange && extentfits(off, len, used);
+        if (valid) enter(off, len);
     }
     xmlFreeDoc(doc);
+    if (!valid || !inrange) {
+        debug::print("dataextents::parsexml invalid extent map: a value is negative or out of range");
+        clear();
+        return false;
+    }
     debug::print("dataextents::parsexml done");
     if (!isinorder()) debug::print("dataextents::parsexml NOTE! parsed extents are not in order");
     return true;

@@ -3,7 +3,8 @@
 // after them being implied runs of zeros. It serves sparse and partly written
 // files. Extents stay in the order they were entered: nothing here sorts,
 // merges or validates them, so a map read from outside is checked with
-// isinorder before it is trusted.
+// isinorder before it is trusted; only the values that would overflow the
+// sums (negative ones, ends past the largest offset) are refused on reading.
 //
 // The binary image (all integers 64-bit little-endian): magic
 // 0xec75219229b40454, version 1, filesize, a reserved word, then one
@@ -81,9 +82,12 @@ public:
     xml_messagep image_xml() const;
     // Reads the binary image in file, or the XML form when xml is set (label
     // and name only label the trace and warning lines). False for an empty or
-    // missing file, a short header, a wrong magic or version, or XML that is
-    // not a "dataextents" element; the map is then empty. A map out of order
-    // is kept as read and reported with the <12542> and <12543> warnings.
+    // missing file, a short header, a wrong magic or version, XML that is
+    // not a "dataextents" element, or a value no sum can be trusted with (a
+    // negative file size, offset or length, a number beyond the signed 64-bit
+    // range, an end or a sum of lengths beyond the largest offset); the map
+    // is then empty. A map out of order is kept as read and reported with the
+    // <12542> and <12543> warnings.
     bool parse(const ustring &label, const ustring &name, const fileref &file, bool xml);
     // Reads the XML form in file, without the order warnings of parse.
     bool parsexml(const ustring &label, const ustring &name, const fileref &file);

@@ -51,13 +51,16 @@ class restbase
     // symbolic link (nor, above its last element, anything but a directory).
     bool safelyinside(const upath &path) const;
 
+  protected:
+    // Creates the directory dir and its missing parents below the
+    // destination, each opened without following a link; false when that
+    // fails, when dir exists, is the destination or lies outside it.
+    bool makedirectory(const upath &dir) const;
+
   private:
     // Makes the symbolic link link -> target, removing a file, link or empty
     // directory found at link; reports failures as output lines.
     void makelink(const upath &link, const upath &target) const;
-    // Creates the directory dir and its missing parents below the
-    // destination; false when that fails.
-    bool makedirectory(const upath &dir) const;
 
     upath root; // the destination: absolute, normalised, kind 1
 };

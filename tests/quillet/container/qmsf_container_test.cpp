@@ -1,27 +1,25 @@
 // Tests of the QMSF container: its own edge cases over a file of the test's
 // folder, the transport's failures becoming the sticky error, and a whole
 // directory tree written, closed and read back.
-#include "quillet/container/qmsf_container.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
-#include "quillet/direlem/dataextents.h"
+#include "quillet/container/qmsf_container.h"
+#include "quillet/container/qmsf_format.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/io/file.h"
 #include "quillet/io/filemem.h"
+#include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
-#include "tests/quillet/container/containertest.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -600,6 +598,52 @@ TEST(qmsf_container, a_directory_tree_comes_back_as_written)
         EXPECT_EQ(r.c->get_bytes_remaining(), 0);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/five", "/a/five", "/a/empty", "/grow", "/grow", "/big"}));
+}
+
+// A file whose save file declares a size of half the largest offset and no
+// data, then a continuation of it whose data section declares as much again.
+std::string halfpieces()
+{
+    using namespace qmsfformat;
+    const uint64_t half = 0x4000000000000005ull;
+    xdrbuf b;
+    b.put_sfhead(make_sfhead(ustring("f"), half, false));
+    b.put_asdf_hdr(asdf_beginfile, markerlen_beginfile);
+    b.put_marker(asdf_beginfile, 12);
+    b.put_asdf_hdr(ASDF_END, 0);
+    b.put_u32(0); // checksum word
+    b.put_sfhead(make_sfhead(ustring("f"), half, false));
+    b.put_asdf_hdr(asdf_largedata, half);
+    return std::string((const char *)b.data(), b.size());
+}
+
+TEST(qmsf_container, declared_sizes_past_the_largest_offset_are_a_damaged_stream)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log(dir.file("debug.log"));
+    std::string path = dir.file("container.1.qmsf");
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes = halfpieces();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+
+    reader r(path);
+    udirelemp e;
+    fileoffset size = 0, at = 0;
+    ASSERT_EQ(r.c->getobj(e, size), 0);
+    EXPECT_EQ(size, 0x4000000000000005);
+    EXPECT_EQ(r.c->skipdata(), 35);
+    e.release();
+    // The continuation keeps the offset its first piece reached: adding its
+    // size would pass the largest offset.
+    ASSERT_EQ(r.c->getobj(e, size), 0);
+    EXPECT_TRUE(e->isContinue());
+    EXPECT_EQ(size, 0x4000000000000005);
+    EXPECT_EQ(r.c->skipdata(), 26);
+    EXPECT_EQ(r.c->get_error(), 26);
+    fileref d;
+    EXPECT_EQ(r.c->getdata(10, d, at), 26);
 }
 
 } // namespace

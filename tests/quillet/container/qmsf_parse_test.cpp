@@ -757,6 +757,166 @@ TEST(qmsf_parse, damaged_length_fields_are_refused)
     }
 }
 
+// A cut inside a 32-bit field reads as the cut at the field's start: the
+// bytes before the cut never make a value, so they make no object either.
+TEST(qmsf_parse, a_cut_inside_a_32_bit_field_is_no_value)
+{
+    memman::init(0, nullptr);
+    outputcapture quiet;
+    written w = sample();
+    const size_t a = (size_t)w.at["a"];
+    struct {
+        const char *what;
+        size_t at; // the field's first byte
+        size_t objects;
+        int result;
+    } cases[] = {
+        {"the first save file's more flag", 0, 0, 1},
+        {"the low half of the first size", 24, 0, 1},
+        {"the name's count", 40, 0, 1},
+        {"the first section's type", 68, 0, -1},
+        {"the first section's length", 72, 0, -1},
+        // The marker body is passed, not read: its directory is handed out
+        // and the stream ends there as at the end of a save file.
+        {"the first marker's inode", 76, 1, 1},
+        {"a later save file's more flag", a, 3, 1},
+        {"a later section's length", a + 72, 3, -1},
+    };
+    for (const auto &c : cases) {
+        for (transportkind kind : {seekable_file, pipe_stream}) {
+            std::vector<got> before;
+            for (size_t extra = 0; extra < 4; extra++) {
+                SCOPED_TRACE(std::string(c.what) + " +" + std::to_string(extra) +
+                             (kind == pipe_stream ? " pipe" : ""));
+                reader r(w.bytes.substr(0, c.at + extra), kind);
+                qmsf q(r.transport, 0x2, 2, false);
+                int result;
+                std::vector<got> all = readall(q, false, result, 1000);
+                EXPECT_EQ(all.size(), c.objects);
+                EXPECT_EQ(result, c.result);
+                if (extra == 0) {
+                    before = all;
+                    continue;
+                }
+                ASSERT_EQ(all.size(), before.size());
+                for (size_t i = 0; i < all.size(); i++) {
+                    EXPECT_EQ(all[i].name, before[i].name);
+                    EXPECT_EQ(all[i].flags, before[i].flags);
+                    EXPECT_EQ(all[i].size, before[i].size);
+                    EXPECT_EQ(all[i].data, before[i].data);
+                }
+            }
+        }
+    }
+}
+
+// A continued piece of a metadata object opens with the same 24-byte triple
+// as its first piece; one whose section is shorter than that is an error
+// whether the piece comes as data of the object or as an object of its own.
+TEST(qmsf_parse, metadata_continuation_shorter_than_its_triple_is_an_error)
+{
+    written w = generate([](qmsf &q, written &w) {
+        int64_t off;
+        udirelemp f = element("f", false, 1, 2);
+        q.gen(f.get(), 1, false, false, false, off);
+        q.gen_data(0, 1, bytesof("x"));
+        udirelemp m = element("f", false, 4, 2);
+        m->setmetadata(2, 7);
+        q.gen(m.get(), 4, false, true, false, off);
+        q.gen_data(0, 2, bytesof("ab"));
+        q.gen(m.get(), 2, false, true, true, w.at["cont"]);
+        q.gen_data(2, 2, bytesof("cd"));
+        q.gen(m.get(), 0, true, true, false, off);
+        q.gen(f.get(), 1, true, false, false, off);
+    });
+    const size_t cont = (size_t)w.at["cont"];
+    ASSERT_EQ(u32at(w.bytes, cont), asdf_metacont);
+    ASSERT_EQ(u32at(w.bytes, cont + 4), 24u + 2u);
+    for (uint32_t length : {26u, 23u, 8u, 0u}) {
+        std::string b = w.bytes;
+        setu32(b, cont + 4, length);
+        for (bool ms : {true, false}) {
+            SCOPED_TRACE("length " + std::to_string(length) + (ms ? " multisection" : ""));
+            outputcapture quiet;
+            reader r(b, pipe_stream);
+            qmsf q(r.transport, 0x2, 2, false);
+            udirelemp e;
+            unsigned char ismeta;
+            ASSERT_EQ(q.parse(e, ismeta, ms), 0);
+            EXPECT_EQ(readn(q, 10), "x");
+            ASSERT_EQ(q.parse(e, ismeta, ms), 0);
+            ASSERT_EQ(ismeta, 1);
+            EXPECT_EQ(readn(q, 10), "ab");
+            if (ms) {
+                // The continuation is the object's data.
+                fileref out;
+                EXPECT_EQ(q.parse_data(0, 10, out, false), length == 26 ? 0 : -1);
+                EXPECT_EQ(contentof(out), length == 26 ? "cd" : "");
+            } else {
+                // The continuation is an object of its own.
+                int rc = q.parse(e, ismeta, ms);
+                EXPECT_EQ(rc, length == 26 ? 0 : -1);
+                if (length == 26) {
+                    EXPECT_EQ(e->getheadflags() & 0xC03, 0xC00u);
+                    EXPECT_EQ(readn(q, 10), "cd");
+                }
+            }
+        }
+    }
+}
+
+// Section lengths whose end lies past the largest offset of any stream
+// end the parse: a skip or a seek over them would carry the offsets past it.
+TEST(qmsf_parse, section_lengths_past_the_largest_offset_end_the_parse)
+{
+    struct {
+        const char *what;
+        uint32_t type;
+        uint64_t length;
+    } cases[] = {
+        {"data section to the largest offset", asdf_largedata, 0x7FFFFFFFFFFFFFFCull},
+        {"data section whose padding passes it", asdf_largedata, 0x7FFFFFFFFFFFFFFFull},
+        {"unknown large section", 0xAAAA4200u, 0x7FFFFFFFFFFFFFF0ull},
+    };
+    for (const auto &c : cases) {
+        xdrbuf b;
+        b.put_sfhead(make_sfhead(ustring("f"), 8, false));
+        b.put_asdf_hdr(asdf_beginfile, markerlen_beginfile);
+        b.put_marker(asdf_beginfile, 12);
+        b.put_asdf_hdr(c.type, c.length);
+        b.put_zeros(8);
+        b.put_asdf_hdr(ASDF_END, 0);
+        b.put_u32(0);
+        b.put_u32(0);
+        const std::string bytes((const char *)b.data(), b.size());
+        for (transportkind kind : {seekable_file, pipe_stream}) {
+            for (bool ms : {false, true}) {
+                for (bool skip : {false, true}) {
+                    SCOPED_TRACE(std::string(c.what) + (kind == pipe_stream ? " pipe" : "") +
+                                 (ms ? " ms" : "") + (skip ? " skip" : ""));
+                    outputcapture quiet;
+                    reader r(bytes, kind);
+                    qmsf q(r.transport, 0x2, 2, false);
+                    int result = 0;
+                    for (int i = 0; i < 8 && result == 0; i++) {
+                        udirelemp e;
+                        unsigned char ismeta;
+                        result = q.parse(e, ismeta, ms);
+                        if (result != 0) break;
+                        EXPECT_STREQ(e->getname().c_str(), "f");
+                        fileref out;
+                        q.parse_data(0, 1 << 12, out, skip);
+                        EXPECT_EQ(out.size(), 0u);
+                        EXPECT_GE(q.getstreamoffset(), 0);
+                        EXPECT_LE(q.getstreamoffset(), (int64_t)bytes.size());
+                    }
+                    EXPECT_TRUE(result == 1 || result == -1) << result;
+                }
+            }
+        }
+    }
+}
+
 // Bytes changed at random places must end the parse as well.
 TEST(qmsf_parse, scrambled_streams_end_the_parse)
 {

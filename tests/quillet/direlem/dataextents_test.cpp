@@ -68,6 +68,7 @@ TEST(dataextents, order_check_and_its_warnings)
         {{{0, 10}, {10, 5}}, true},
         {{{0, 10}, {9, 5}}, false},
         {{{10, 5}, {0, 10}}, false},
+        // Maps made in memory may hold anything; their images are refused.
         {{{-4, 2}}, true},
         {{{-4, 2}, {0, 1}}, false},
     };
@@ -76,6 +77,7 @@ TEST(dataextents, order_check_and_its_warnings)
         for (const auto &p : c.list) m.enter(p.first, p.second);
         EXPECT_EQ(m.isinorder(), c.inorder);
         EXPECT_EQ(m.hasoverlapping(), !c.inorder);
+        if (c.list[0].first < 0) continue;
 
         fileref img;
         img.create_filelist(0);
@@ -201,6 +203,86 @@ TEST(dataextents, xml_form_round_trip_and_refusals)
         EXPECT_EQ(listof(p), c.extents) << c.text;
         EXPECT_EQ(p.get_filesize(), c.filesize) << c.text;
     }
+}
+
+// Images and XML texts whose values would overflow the sums of offsets and
+// lengths are refused whole; the largest values that fit are kept.
+TEST(dataextents, values_beyond_the_offsets_are_refused)
+{
+    kptest::tempdir tmp;
+    kptest::logcapture log(tmp.file("debug.log"));
+    const int64_t top = INT64_MAX;
+    struct {
+        const char *what;
+        int64_t filesize;
+        std::vector<std::pair<int64_t, int64_t>> list;
+        bool ok;
+    } images[] = {
+        {"negative offset", 10, {{-4, 2}}, false},
+        {"negative length", 10, {{0, 5}, {8, -1}}, false},
+        {"negative file size", -1, {{0, 5}}, false},
+        {"end one past the largest offset", 0, {{top - 1, 2}}, false},
+        {"end far past the largest offset", 0, {{0x4000000000000000, 0x4000000000000000}}, false},
+        {"sum of lengths past the largest offset", 0, {{0, top}, {0, 1}}, false},
+        {"end at the largest offset", top, {{0, 5}, {top - 2, 2}}, true},
+        {"one extent over every offset", top, {{0, top}}, true},
+    };
+    for (const auto &c : images) {
+        dataextents m;
+        for (const auto &p : c.list)
+            m.enter(p.first, p.second);
+        m.set_filesize(c.filesize);
+        fileref img;
+        img.create_filelist(0);
+        m.image(img);
+        dataextents back = mapof({{1, 1}});
+        EXPECT_EQ(back.parse("t", "x", img, false), c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ(back.count(), 0u) << c.what;
+            EXPECT_EQ(back.get_filesize(), 0) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(back == m) << c.what;
+        // What was kept can be summed, searched and swept.
+        EXPECT_EQ(back.usedbytes(), c.list.back().second + (c.list.size() > 1 ? c.list[0].second : 0))
+            << c.what;
+        EXPECT_TRUE(back.contains(top - 1)) << c.what;
+        EXPECT_TRUE(back.isinorder()) << c.what;
+        EXPECT_EQ(listof(back | mapof({{1, 2}})),
+                  c.list.size() > 1 ? "(0,5)(9223372036854775805,2)" : "(0,9223372036854775807)")
+            << c.what;
+    }
+
+    struct {
+        const char *text;
+        bool ok;
+        const char *extents;
+    } texts[] = {
+        // A number beyond the range is refused, not taken as the largest one.
+        {"<dataextents><extent off=\"11111111111111111112\" len=\"2\"/></dataextents>", false, ""},
+        {"<dataextents><extent off=\"0\" len=\"99999999999999999999\"/></dataextents>", false, ""},
+        {"<dataextents totalfilesize=\"99999999999999999999\"/>", false, ""},
+        {"<dataextents totalfilesize=\"-5\"/>", false, ""},
+        {"<dataextents><extent off=\"99999999999999999999\"/></dataextents>", false, ""},
+        {"<dataextents><extent off=\"3\" len=\"-1\"/></dataextents>", false, ""},
+        {"<dataextents><extent off=\"-3\" len=\"1\"/></dataextents>", false, ""},
+        {"<dataextents><extent off=\"9223372036854775806\" len=\"2\"/></dataextents>", false, ""},
+        {"<dataextents><extent off=\"0\" len=\"9223372036854775807\"/><extent off=\"5\" len=\"1\"/>"
+         "</dataextents>",
+         false, ""},
+        {"<dataextents totalfilesize=\"9223372036854775807\"><extent off=\" 9223372036854775805\" len=\"2\"/>"
+         "</dataextents>",
+         true, "(9223372036854775805,2)"},
+    };
+    for (const auto &c : texts) {
+        dataextents p = mapof({{1, 1}});
+        EXPECT_EQ(p.parse("t", "x", textfile(c.text), true), c.ok) << c.text;
+        EXPECT_EQ(listof(p), c.extents) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(p.get_filesize(), 0) << c.text;
+        }
+    }
+    EXPECT_TRUE(log.has("dataextents::parsexml invalid extent map")) << log.all();
 }
 
 } // namespace

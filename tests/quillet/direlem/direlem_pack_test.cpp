@@ -223,6 +223,28 @@ TEST(direlem_pack, short_records)
         EXPECT_EQ(e->securitysize(), 2u);
     }
     EXPECT_FALSE(u.next(*e));
+
+    // A name that runs past the end of the data is refused where it starts.
+    const size_t nameat = 30 + 8;
+    std::string longname = r;
+    longname[29] = (char)0xF0;
+    for (const std::string &cut : {r.substr(0, nameat + 2), r.substr(0, nameat), longname}) {
+        SCOPED_TRACE(cut.size());
+        fileref c = bytes(cut);
+        DIRELEMp d(new DIRELEM());
+        uint64_t pos = 0;
+        EXPECT_FALSE(d->initialize(c, pos, upath(), false));
+        EXPECT_EQ(pos, 0u);
+        EXPECT_STREQ(d->getname().c_str(), "");
+    }
+    // A name that ends with the data is whole.
+    std::string bare = r.substr(0, nameat + 3);
+    bare[28] = 0;
+    fileref whole = bytes(bare);
+    uint64_t pos = 0;
+    ASSERT_TRUE(e->initialize(whole, pos, upath(), false));
+    EXPECT_STREQ(e->getname().c_str(), "abc");
+    EXPECT_EQ(pos, bare.size());
 }
 
 TEST(direlem_pack, flat_records_round_trip)

@@ -1,12 +1,15 @@
 // Restoring elements into a private folder: entries of each type come back with
-// their mode and times, planted links are never followed, and the extended time
-// records convert between their 32- and 64-bit forms.
+// their mode and times, planted links are never followed, an existing file is
+// kept, the extended time records convert between their 32- and 64-bit forms,
+// and the file cache's equality sees what changed.
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -89,6 +92,7 @@ TEST(direlem_restore, entries_of_each_type_come_back_with_mode_and_times)
     ASSERT_TRUE(l->set_file_attributes(true));
     EXPECT_TRUE(S_ISLNK(lstatof(dst.file("l")).st_mode));
     EXPECT_EQ(lstatof(dst.file("f")).st_mode & 07777, 0640u);
+    EXPECT_EQ(lstatof(dst.file("f")).st_mtime, 1400000000);
 
     // Nothing touches the disk for standard output.
     DIRELEMp g = moved(src.file("f"), dst.file("g"));
@@ -138,6 +142,17 @@ TEST(direlem_restore, planted_links_are_never_followed)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(st.st_mtime, 1000000000);
 
+    // An element whose kind sets no mode reaches the times step: they are
+    // set on the planted link, never through it.
+    DIRELEMp w(new DIRELEM);
+    w->set_fields_nohash(0, 0, 1100000000, 0, 0, ustring("f"));
+    w->setpath(up(dst.file("f")));
+    w->setkind(DIRELEM::kind_fat32);
+    w->set_file_attributes(true);
+    EXPECT_TRUE(S_ISLNK(lstatof(dst.file("f")).st_mode));
+    st = lstatof(outside.file("secret"));
+    EXPECT_NE(st.st_mtime, 1100000000);
+
     // Creating replaces the link with a plain file.
     bool removed, wasopen, existed;
     ASSERT_TRUE(f->createforrestore(true, false, false, false, removed, wasopen, existed));
@@ -182,6 +197,29 @@ TEST(direlem_restore, unsafe_names_and_existing_directories)
     EXPECT_TRUE(d.createforrestore(true, false, false, false, removed, wasopen, existed));
     EXPECT_TRUE(existed);
     EXPECT_EQ(lstatof(t.file("d")).st_mode & 07777, 0700u);
+}
+
+TEST(direlem_restore, existing_file_is_kept_not_recreated)
+{
+    kptest::tempdir t;
+    int fd = ::open(t.file("f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "old", 3), 3);
+    ::close(fd);
+    struct stat before = lstatof(t.file("f"));
+    DIRELEM e;
+    e.setname(ustring("f"));
+    e.setpath(up(t.file("f")));
+    e.set_unixattrs(S_IFREG | 0600, ::geteuid(), ::getegid());
+    e.set_base_mtime(1000000000);
+    bool removed, wasopen, existed;
+    ASSERT_TRUE(e.createforrestore(true, false, false, false, removed, wasopen, existed));
+    struct stat after = lstatof(t.file("f"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_size, 3);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_mtime, 1000000000);
 }
 
 TEST(direlem_restore, windows_read_only_entry_becomes_0444)
@@ -279,6 +317,53 @@ TEST(direlem_restore, filecache_equal_ignores_access_time_only)
     EXPECT_FALSE(a.filecache_equal(c));
     EXPECT_FALSE(a.filecache_equal(d));
     EXPECT_FALSE(a.filecache_equal(f));
+}
+
+// Each difference the file cache must see, with the reason it logs.
+TEST(direlem_restore, filecache_equal_sees_records_sizes_and_flags)
+{
+    kptest::tempdir t;
+    kptest::logcapture log(t.file("debug.log"));
+    auto withrecord = [](DIRELEM &e, const std::string &payload) {
+        cacheelem(e, 0644, 100, 50, 60);
+        dirrecref r = dirrec::create(dirrec::KIND_TEXT12);
+        fileref p;
+        p.create_filemem_copy(payload.data(), (uint32_t)payload.size());
+        r->setdata(p);
+        e.dirrecs()->add(r);
+    };
+    DIRELEM a;
+    withrecord(a, "abc");
+    struct {
+        const char *what;
+        std::function<void(DIRELEM &)> change;
+        const char *reason;
+    } cases[] = {
+        {"record contents", [&](DIRELEM &e) { withrecord(e, "abd"); }, "same kind 12, different data"},
+        {"record size", [&](DIRELEM &e) { withrecord(e, "abcd"); }, "] mismatch 0x"},
+        {"content size",
+         [&](DIRELEM &e) {
+             withrecord(e, "abc");
+             e.set_nominalsize(1ull << 32);
+         },
+         "nominalsize"},
+        {"extended flags",
+         [&](DIRELEM &e) {
+             withrecord(e, "abc");
+             e.set_isdir(true);
+         },
+         "filecache_extflags() 00000000 != 00000004"},
+    };
+    DIRELEM same;
+    withrecord(same, "abc");
+    EXPECT_TRUE(a.filecache_equal(same));
+    for (const auto &c : cases) {
+        DIRELEM b;
+        c.change(b);
+        log.clear();
+        EXPECT_FALSE(a.filecache_equal(b)) << c.what;
+        EXPECT_TRUE(log.has(c.reason)) << c.what << "\n" << log.all();
+    }
 }
 
 TEST(direlem_restore, extended_attributes_come_back_unless_switched_off)

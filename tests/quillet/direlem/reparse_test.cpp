@@ -396,6 +396,19 @@ TEST(reparse, CreatingReparsePointsGivesPlatformResults)
     EXPECT_TRUE(log.has("ReparsePoints::CreateReparsePoint(), repType='REPARSE_DEDUP' link='/l' tgtpath='/t' "
                         "rpAttrs=0x00000020"))
         << log.all();
+    // The element form answers true only for a point made (0) or found (1):
+    // not possible (3) and unsupported (6) are failures, and nothing waits.
+    for (const auto &c : cases) {
+        DIRELEM e;
+        e.setpath(upath("/e"));
+        ReparsePoints::SaveReparsePointDataToDirelem(e, upath("/t"), c.type, 0);
+        ReparsePoints::createflags flags;
+        flags.made = flags.existing = flags.deferred = true;
+        EXPECT_EQ(ReparsePoints::CreateReparsePoint(e, flags, upath("/e")), c.result == 0) << c.type;
+        EXPECT_EQ(flags.made, c.result == 0) << c.type;
+        EXPECT_FALSE(flags.existing) << c.type;
+        EXPECT_FALSE(flags.deferred) << c.type;
+    }
 
     DIRELEM dedup, link, bare;
     dedup.setpath(upath("/d"));

@@ -1,7 +1,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
-#include "tests/quillet/options/logcapture.h"
+#include "tests/quillet/logcapture.h"
 
 #include <atomic>
 #include <chrono>
@@ -115,23 +115,23 @@ TEST_F(StagedTest, FirstTerminationEntersWrapUpAndStartsTheExitTimer)
     EXPECT_EQ(RunStage::stage(), 1);
     EXPECT_STREQ(stages.describe().c_str(), "[stage:RSTAGE_WRAPUP/1 excode:EXIT_SIGTERM/173 skipwrap:f]");
     EXPECT_TRUE(log.has("<9772>Starting graceful (staged) termination, test cancel (wrap-up stage)"))
-        << log.lines();
+        << log.all();
     EXPECT_TRUE(log.has("Starting graceful (staged) termination, run stage [stage:RSTAGE_WRAPUP/1 "
                         "excode:EXIT_SIGTERM/173 skipwrap:f] (request by TID: "))
-        << log.lines();
-    EXPECT_TRUE(log.has("startTermination: create exit timer thread")) << log.lines();
+        << log.all();
+    EXPECT_TRUE(log.has("startTermination: create exit timer thread")) << log.all();
 
     EXPECT_FALSE(stages.startTermination(EXIT_MISC, "late", true));
     EXPECT_EQ(RunStage::exitcode(), 173u);
-    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.lines();
-    EXPECT_TRUE(log.has("reason: late)")) << log.lines();
+    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.all();
+    EXPECT_TRUE(log.has("reason: late)")) << log.all();
 }
 
 TEST_F(StagedTest, OutOfRangeCodeBecomesMiscAndZeroIsAccepted)
 {
     EXPECT_TRUE(stages.startTermination(300, "bad", true));
     EXPECT_EQ(RunStage::exitcode(), 157u);
-    EXPECT_TRUE(log.has("startTermination: invalid exit code 300, using EXIT_MISC (157))")) << log.lines();
+    EXPECT_TRUE(log.has("startTermination: invalid exit code 300, using EXIT_MISC (157))")) << log.all();
     uapp_staged::RunStageMultiple::endexittimer();
     RunStage::reset();
     EXPECT_TRUE(stages.startTermination(0, "done", false));
@@ -144,7 +144,7 @@ TEST_F(StagedTest, SkipWrapupGoesStraightToFinalWithoutTimer)
     stages.skipWrapup(true, true);
     EXPECT_TRUE(stages.startTermination(EXIT_SIGINT, "quick", true));
     EXPECT_EQ(RunStage::stage(), 2);
-    EXPECT_FALSE(log.has("create exit timer thread")) << log.lines();
+    EXPECT_FALSE(log.has("create exit timer thread")) << log.all();
     EXPECT_TRUE(RunStage::interrupted());
 }
 
@@ -157,34 +157,34 @@ TEST_F(StagedTest, SettingsAfterTerminationStartedChangeNothing)
     stages.skipWrapup(true, true);
     EXPECT_EQ(RunStage::timeout(), 30);
     EXPECT_FALSE(RunStage::skipwrap());
-    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::setTimeout: already terminating")) << log.lines();
-    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::skipWrapup: already terminating")) << log.lines();
+    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::setTimeout: already terminating")) << log.all();
+    EXPECT_TRUE(log.has("uapp_staged::RunStageMultiple::skipWrapup: already terminating")) << log.all();
 }
 
 TEST_F(StagedTest, StageRequestsAreRefusedOutsideWrapUp)
 {
     EXPECT_FALSE(stages.setStageDone(1, "early", true));
     EXPECT_FALSE(stages.setStageFinal("early", true));
-    EXPECT_TRUE(log.has("setStageDone: not yet in exit staging (request by TID: ")) << log.lines();
-    EXPECT_TRUE(log.has("setStageFinal: not yet in exit staging (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("setStageDone: not yet in exit staging (request by TID: ")) << log.all();
+    EXPECT_TRUE(log.has("setStageFinal: not yet in exit staging (request by TID: ")) << log.all();
 
     stages.startTermination(EXIT_SIGTERM, "x", false);
     EXPECT_FALSE(stages.setStageDone(0, "behind", true));
     EXPECT_TRUE(
         log.has("setStageDone: not in or past stage 0, [stage:RSTAGE_WRAPUP/1 excode:EXIT_SIGTERM/173 "
                 "skipwrap:f] (request by TID: "))
-        << log.lines();
+        << log.all();
     EXPECT_EQ(RunStage::stage(), 1);
 
     EXPECT_TRUE(stages.setStageDone(1, "wrapped", true));
     EXPECT_EQ(RunStage::stage(), 2);
-    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, wrapped")) << log.lines();
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, wrapped")) << log.all();
     EXPECT_TRUE(log.has("Now in run stage [stage:RSTAGE_FINAL/2 excode:EXIT_SIGTERM/173 skipwrap:f]"))
-        << log.lines();
+        << log.all();
     EXPECT_FALSE(stages.setStageDone(2, "again", true));
     EXPECT_FALSE(stages.setStageFinal("again", true));
-    EXPECT_TRUE(log.has("setStageDone: already in final stage")) << log.lines();
-    EXPECT_TRUE(log.has("setStageFinal: already in final stage")) << log.lines();
+    EXPECT_TRUE(log.has("setStageDone: already in final stage")) << log.all();
+    EXPECT_TRUE(log.has("setStageFinal: already in final stage")) << log.all();
     EXPECT_EQ(RunStage::exitcode(), 173u);
 }
 
@@ -192,8 +192,8 @@ TEST_F(StagedTest, SetStageFinalMovesWrapUpToFinal)
 {
     stages.startTermination(EXIT_SIGINT, "x", false);
     EXPECT_TRUE(stages.setStageFinal("second interrupt", true));
-    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, second interrupt)")) << log.lines();
-    EXPECT_TRUE(log.has("Moved to final run stage (request by TID: ")) << log.lines();
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, second interrupt)")) << log.all();
+    EXPECT_TRUE(log.has("Moved to final run stage (request by TID: ")) << log.all();
 }
 
 TEST_F(StagedTest, OfTwoRacingTerminationsExactlyOneWins)
@@ -216,7 +216,7 @@ TEST_F(StagedTest, OfTwoRacingTerminationsExactlyOneWins)
     EXPECT_EQ(wins.load(), 1);
     unsigned code = RunStage::exitcode();
     EXPECT_TRUE(code == 172 || code == 175);
-    EXPECT_TRUE(log.has("already terminating")) << log.lines();
+    EXPECT_TRUE(log.has("already terminating")) << log.all();
 }
 
 TEST_F(StagedTest, ExitTimerMovesALongWrapUpToFinal)
@@ -232,8 +232,8 @@ TEST_F(StagedTest, ExitTimerMovesALongWrapUpToFinal)
     EXPECT_EQ(RunStage::exitcode(), 172u);
     // The lines follow the change of stage.
     uapp_staged::RunStageMultiple::endexittimer();
-    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, timer trigger")) << log.lines();
-    EXPECT_TRUE(log.has("reason: timer trigger)")) << log.lines();
+    EXPECT_TRUE(log.has("Entering the 'final' phase of termination, timer trigger")) << log.all();
+    EXPECT_TRUE(log.has("reason: timer trigger)")) << log.all();
 }
 
 TEST_F(StagedTest, ExitTimerEndsQuietlyWhenTheRunGetsFinalFirst)
@@ -243,7 +243,7 @@ TEST_F(StagedTest, ExitTimerEndsQuietlyWhenTheRunGetsFinalFirst)
     stages.startTermination(EXIT_SIGINT, "x", false);
     stages.setStageFinal("finished", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_FALSE(log.has("timer trigger")) << log.lines();
+    EXPECT_FALSE(log.has("timer trigger")) << log.all();
 }
 
 TEST(StagedConstructionTest, BuiltWhileTerminatingLogsTheRefusals)
@@ -253,9 +253,9 @@ TEST(StagedConstructionTest, BuiltWhileTerminatingLogsTheRefusals)
     RunStage simple;
     simple.startTermination(157, "earlier", false); // final, by the simple form
     uapp_staged::RunStageMultiple stages;
-    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.lines();
-    EXPECT_TRUE(log.has("setStageFinal: already in final stage (request by TID: ")) << log.lines();
-    EXPECT_TRUE(log.has("reason: construction)")) << log.lines();
+    EXPECT_TRUE(log.has("startTermination: already terminating (request by TID: ")) << log.all();
+    EXPECT_TRUE(log.has("setStageFinal: already in final stage (request by TID: ")) << log.all();
+    EXPECT_TRUE(log.has("reason: construction)")) << log.all();
     EXPECT_EQ(RunStage::exitcode(), 157u);
 }
 

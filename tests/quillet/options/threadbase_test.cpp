@@ -4,7 +4,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
-#include "tests/quillet/options/logcapture.h"
+#include "tests/quillet/logcapture.h"
 
 #include <atomic>
 #include <chrono>
@@ -94,8 +94,8 @@ TEST_F(ThreadBaseTest, ThreadRegistersUnderCreatorDotNameAndLinesShowItsCurrentN
     EXPECT_STREQ(registered.c_str(), "unit.worker");
     EXPECT_EQ(registeredid, 32);
     EXPECT_EQ(registeredobject, &t);
-    EXPECT_TRUE(log.has("[worker]")) << log.lines();
-    EXPECT_TRUE(log.has("[renamed]")) << log.lines();
+    EXPECT_TRUE(log.has("[worker]")) << log.all();
+    EXPECT_TRUE(log.has("[renamed]")) << log.all();
 }
 
 TEST_F(ThreadBaseTest, UnnamedThreadIsCalledNone)
@@ -126,7 +126,7 @@ TEST_F(ThreadBaseTest, FailedCreationIsLoggedAndLeavesTheObjectNotRunning)
     t.join();
     EXPECT_FALSE(ran);
     EXPECT_EQ(t.getthreadnumber(), -1);
-    EXPECT_TRUE(log.has("Cannot create thread (22)")) << log.lines();
+    EXPECT_TRUE(log.has("Cannot create thread (22)")) << log.all();
 }
 
 TEST_F(ThreadBaseTest, GivenStackSizeIsTheThreadsStack)
@@ -180,8 +180,8 @@ TEST_F(ThreadBaseTest, ExceptionsLeavingTheBodyAreLoggedAndTheThreadEnds)
     standard.join();
     engine.start();
     engine.join();
-    EXPECT_TRUE(log.has("threadimpl::runthread Exception boom")) << log.lines();
-    EXPECT_TRUE(log.has("threadimpl::runthread Exception Unix exception")) << log.lines();
+    EXPECT_TRUE(log.has("threadimpl::runthread Exception boom")) << log.all();
+    EXPECT_TRUE(log.has("threadimpl::runthread Exception Unix exception")) << log.all();
 
     functhread next([](functhread &) {});
     next.start();
@@ -209,9 +209,9 @@ TEST_F(ThreadBaseTest, KickEndsABlockingSleepAndIsSilentOnceTheThreadHasEnded)
     sleeper.join();
     sleeper.kick(); // joined
     sleeper.signal(SIGUSR1);
-    EXPECT_FALSE(log.has("threadbase::kick errno")) << log.lines();
-    EXPECT_FALSE(log.has("threadsleep error")) << log.lines();
-    EXPECT_TRUE(log.has("threadbase::kick, pthread_kill gave error")) << log.lines();
+    EXPECT_FALSE(log.has("threadbase::kick errno")) << log.all();
+    EXPECT_FALSE(log.has("threadsleep error")) << log.all();
+    EXPECT_TRUE(log.has("threadbase::kick, pthread_kill gave error")) << log.all();
 }
 
 TEST_F(ThreadBaseTest, SchedulingPolicyOtherRequestsPriorityZero)
@@ -224,7 +224,7 @@ TEST_F(ThreadBaseTest, SchedulingPolicyOtherRequestsPriorityZero)
     EXPECT_TRUE(t.getschedpolicy(policy, priority));
     EXPECT_EQ(policy, SCHED_OTHER);
     EXPECT_EQ(priority, 0);
-    EXPECT_TRUE(log.has("threadbase::threadimpl::setschedpolicy changed policy=0 priority=0")) << log.lines();
+    EXPECT_TRUE(log.has("threadbase::threadimpl::setschedpolicy changed policy=0 priority=0")) << log.all();
     EXPECT_TRUE(t.setpriority(0));
     hold.post();
 }
@@ -259,8 +259,8 @@ TEST_F(ThreadBaseTest, CancelCheckedSleepRunsTheWholeTimeWhileRunning)
     EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(1300));
     EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(1290));
     EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Request to sleep 1300 msec."))
-        << log.lines();
-    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Total slept 1300 msec")) << log.lines();
+        << log.all();
+    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Total slept 1300 msec")) << log.all();
     xslots[19] = 0;
 }
 
@@ -277,7 +277,7 @@ TEST_F(ThreadBaseTest, CancelCheckedSleepEndsAfterTheStepInWhichTheRunLeftRunnin
     canceller.join();
     EXPECT_GE(took, std::chrono::milliseconds(490));
     EXPECT_LT(took, std::chrono::milliseconds(1400));
-    EXPECT_TRUE(log.has("Slept 500 msec., then [excode:EXIT_SIGINT/172]")) << log.lines();
+    EXPECT_TRUE(log.has("Slept 500 msec., then [excode:EXIT_SIGINT/172]")) << log.all();
 
     // Already beyond running: no sleep at all.
     start = clock_type::now();

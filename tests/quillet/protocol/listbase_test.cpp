@@ -404,6 +404,23 @@ TEST_F(ListbaseTest, CopiesOwnTheirImagesAndViewsShareThem)
     }
     EXPECT_EQ(usedids(src), (std::vector<uint32_t>{1, 2})); // untouched by the copies
 
+    // Copying from another list replaces the whole content by a copy of its own.
+    listbase taker(1, 20, 3);
+    ASSERT_TRUE(taker.cpyfrom(src));
+    ASSERT_EQ(taker.imagesize(), image.size());
+    std::vector<unsigned char> taken(taker.imagesize());
+    taker.copyimage(taken.data());
+    EXPECT_EQ(taken, image);
+    EXPECT_EQ(taker.header()->timeStart, 0x123456789ULL);
+    EXPECT_NE(taker.header(), src.header());
+    taker.remove(1);
+    EXPECT_EQ(usedids(src), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(taker.cpyfrom(taker));
+    EXPECT_EQ(usedids(taker), (std::vector<uint32_t>{1}));
+    listbase nothing;
+    EXPECT_FALSE(taker.cpyfrom(nothing));
+    EXPECT_EQ(usedids(taker), (std::vector<uint32_t>{1}));
+
     // A view shares the bytes, and is defined only over a list that has a buffer.
     listbase viewer(1, sizeof(rec), 2);
     ASSERT_TRUE(viewer.map(image.data(), uint32_t(image.size())));
@@ -552,6 +569,24 @@ TEST_F(ListbaseTest, MergeAppendsUnderBoundAndFilter)
     EXPECT_FALSE(mine.merge(undefined, nullptr));
     EXPECT_FALSE(mine.merge(wide, nullptr)); // records of another size
     EXPECT_EQ(usedids(mine), (std::vector<uint32_t>{1, 2}));
+
+    // Capacities whose sum passes 32 bits, or whose image passes 2 GB, are
+    // refused before anything is made (the headers only claim those slots).
+    struct toolarge {
+        uint32_t mine, other;
+    };
+    for (const toolarge &c : {toolarge{0xFFFFFFF0u, 0x20u}, toolarge{2, 0x0AAAAAAAu}}) {
+        listbase l(mine), big(reply);
+        l.header()->recMax = c.mine;
+        big.header()->recMax = c.other;
+        log.clear();
+        EXPECT_FALSE(l.merge(big, nullptr)) << c.mine;
+        EXPECT_TRUE(log.has("listbase::merge  list too large")) << c.mine;
+        EXPECT_EQ(l.header()->recMax, c.mine);
+        l.header()->recMax = 2;
+        EXPECT_EQ(usedids(l), (std::vector<uint32_t>{1, 2}));
+        big.header()->recMax = 6;
+    }
 }
 
 TEST_F(ListbaseTest, ResizeIsRefusedAndChangesNothing)
@@ -569,16 +604,25 @@ TEST_F(ListbaseTest, PrintWritesHeaderToDebugLog)
 
     listbase l(3, sizeof(rec), 2);
     l.header()->timeStart = 133000000000000000ULL;
+    l.header()->timeEnd = 0x100000001ULL;
     l.header()->primaryLabelnum = 42;
     l.header()->rsrv[1] = -5;
     log.clear();
     l.print();
     const std::vector<std::string> want = {
-        "List Header:",        "    sol       0xa1b2c3d4", "    version   2",
-        "    hdrSize   64",    "    recSize   12",         "    recMax    3",
-        "    recCnt    0",     "    type      0",          "    depth     0",
-        "    timeStart 133000000000000000",                "    timeEnd   0",
-        "    primaryLabelnum   42",                        "    rsrv[1]   -5",
+        "List Header:",
+        "    sol       0xa1b2c3d4",
+        "    version   2",
+        "    hdrSize   64",
+        "    recSize   12",
+        "    recMax    3",
+        "    recCnt    0",
+        "    type      0",
+        "    depth     0",
+        "    timeStart 133000000000000000",
+        "    timeEnd   4294967297",
+        "    primaryLabelnum   42",
+        "    rsrv[1]   -5",
     };
     for (const std::string &w : want) EXPECT_EQ(log.count(w), 1) << w << "\n" << log.all();
     EXPECT_FALSE(log.has("rsrv[0]"));
@@ -590,6 +634,7 @@ TEST_F(ListbaseTest, HeaderFileFormsFollowTheFormat)
     rec r = mkrec(1);
     l.add(&r);
     l.header()->type = 9;
+    l.header()->timeStart = 0x100000000ULL;
     l.header()->timeEnd = 77;
     l.header()->primaryLabelnum = 7;
     l.header()->rsrv[2] = 3;
@@ -602,7 +647,7 @@ TEST_F(ListbaseTest, HeaderFileFormsFollowTheFormat)
                              "    recCnt    1\n"
                              "    type      9\n"
                              "    depth     0\n"
-                             "    timeStart 0\n"
+                             "    timeStart 4294967296\n"
                              "    timeEnd   77\n"
                              "    mainLabelnum   7\n"
                              "    rsrv[2]   3\n"

@@ -110,6 +110,14 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// A restore module's view of the base.
+class restmodule : public restbase
+{
+  public:
+    using restbase::makedirectory;
+    using restbase::restbase;
+};
+
 } // namespace
 
 TEST(restbase, DestinationIsAbsoluteAndNormalised)
@@ -128,6 +136,7 @@ TEST(restbase, DirectoryLinkIsMadeAndItsMissingTargetCreated)
     restorefolders f;
     restbase r{upath(ustring(f.dest()))};
     kptest::logcapture log;
+    outputcapture out;
     ReparsePoints::settracing(true);
     struct {
         uint32_t type;
@@ -146,6 +155,7 @@ TEST(restbase, DirectoryLinkIsMadeAndItsMissingTargetCreated)
         EXPECT_TRUE(isdirectory(c.created)) << c.name;
         EXPECT_EQ(std::string(e->getpath().unix_image().c_str()), f.link(c.name)) << c.name;
     }
+    EXPECT_FALSE(outputcapture::has("Unable to create target directory")) << outputcapture::all();
     EXPECT_TRUE(
         log.has("restbase::HandleReparsePoint reparse point: " + f.link("d0") + ", repType=REPARSE_NONE"))
         << log.all();
@@ -191,6 +201,38 @@ TEST(restbase, WhatIsAtTheLinkIsRemovedButNeverFollowed)
     EXPECT_TRUE(outputcapture::has("1 Error restoring symbolic link " + f.link("full") + "."))
         << outputcapture::all();
     EXPECT_TRUE(isdirectory(f.link("full") + "/child"));
+}
+
+TEST(restbase, DirectoriesAreMadeOnlyBelowTheDestination)
+{
+    restorefolders f;
+    restmodule r{upath(ustring(f.dest()))};
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/esc").c_str()), 0);
+    int fd = ::open((f.dest() + "/file").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct {
+        const char *what;
+        std::string path;
+        bool made;
+    } cases[] = {
+        {"a directory with missing parents", f.dest() + "/new/deeper/leaf", true},
+        {"a directory in an existing one", f.dest() + "/links/d", true},
+        {"the destination itself", f.dest(), false},
+        {"a directory outside", f.outside() + "/x", false},
+        {"a path that climbs out", f.dest() + "/links/../../outside/y", false},
+        {"a parent that is a link leading outside", f.dest() + "/esc/z", false},
+        {"a parent that is a file", f.dest() + "/file/w", false},
+        {"a directory already there", f.dest() + "/links", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(r.makedirectory(upath(ustring(c.path))), c.made) << c.what;
+        if (c.made) {
+            EXPECT_TRUE(isdirectory(c.path)) << c.what;
+        }
+    }
+    EXPECT_FALSE(exists(f.dest() + "/file/w"));
+    EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
 }
 
 TEST(restbase, FileLinkContentsGoToItsTarget)
