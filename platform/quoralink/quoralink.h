@@ -71,7 +71,8 @@ typedef uint32_t zqp_dir_t;
 /*
 ** A path on the appliance: storage unit, then the path inside it. An empty or
 ** null storage unit means that the first component of path is the unit
-** ("/su/dir/file"). Leading and doubled '/' are ignored; "." and ".." are refused.
+** ("/su/dir/file"). Leading and doubled '/' are ignored; "." and ".." are refused,
+** and so is a null path (5008).
 */
 typedef struct zqp_path {
     const char *storage_unit; /* storage unit name, or "" / null */
