@@ -194,7 +194,7 @@ int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
         /* Nothing to remove where no metadata folder exists. */
         if (a->privfd < 0) return 0;
         int pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
-        if (pfd < 0) return errno == ENOENT ? 0 : meta_failed(rel, "metadata folder", errno);
+        if (pfd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : meta_failed(rel, "metadata folder", errno);
         int rc = 0;
         if (unlinkat(pfd, path.c_str() + last + 1, 0) != 0 && errno != ENOENT) rc = meta_failed(rel, "remove", errno);
         close(pfd);
@@ -764,7 +764,7 @@ int ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to
     struct stat st;
     if (fpd < 0) {
         /* No folder of side files there: nothing was recorded below from. */
-        if (errno != ENOENT) rc = meta_failed(from, "metadata folder", errno);
+        if (errno != ENOENT && errno != ENOTDIR) rc = meta_failed(from, "metadata folder", errno);
     } else if (fstatat(fpd, f.c_str() + fl + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) rc = meta_failed(from, "side file", errno);
     } else if (beneath_mkdirs(a->privfd, t.substr(0, tl)) != 0) {

@@ -1,6 +1,7 @@
 // The appliance client library as its callers load it: every entry point by
 // name, one shared state for the linked and the dlopen'ed copy and the object
-// shim, the version builds, instances, error texts and callbacks.
+// shim, a program that reaches it only by dlopen (by path and by bare name), the
+// version builds, instances, error texts and callbacks.
 #include "tests/platform/quoralink_fixture.h"
 
 #include <crypt.h>
