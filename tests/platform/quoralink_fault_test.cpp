@@ -234,23 +234,24 @@ TEST_F(quoralink_faults, forks_while_threads_work_leave_every_table_whole_in_the
     // Threads keep adding to and taking from the tables of files, folder streams,
     // checksum contexts, connections and appliances while the main thread forks. Each
     // child must find the handles made just before its fork, and close each of them.
-    // The child only looks up and frees, never allocates: the sanitizer's allocator is
+    // Under the address sanitizer the child only looks up and frees: its allocator is
     // not fork-safe while other threads allocate, and a child would wait on its lock.
     ASSERT_EQ(put("/su/base", "base"), 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
-    for (int t = 0; t < 3; t++)
+    // One thread for each table, each in a tight loop, so that one is mid-change at most forks.
+    for (int t = 0; t < 4; t++)
         workers.emplace_back([this, t, &stop] {
             std::string path = "/su/w" + std::to_string(t), other = dir.file("other" + std::to_string(t));
             zqp_path_t p = P(path.c_str()), su = P("/su");
             while (!stop.load()) {
                 int fd, c2;
-                if (zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT, 0644, &fd) == 0) zqp_close_file(fd);
                 zqp_dir_t d;
-                if (zqp_open_dir(cd, &su, &d) == 0) zqp_close_dir(d);
                 zqp_checksum_ctx_t *ctx;
-                if (zqp_checksum_alloc(ZQP_CKSUM_CRC32, &ctx) == 0) zqp_checksum_free(ctx);
-                if (zqpi_connect(inst, other.c_str(), 0, &c2) == 0) zqp_disconnect(c2);
+                if (t == 0 && zqp_checksum_alloc(ZQP_CKSUM_CRC32, &ctx) == 0) zqp_checksum_free(ctx);
+                if (t == 1 && zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT, 0644, &fd) == 0) zqp_close_file(fd);
+                if (t == 2 && zqp_open_dir(cd, &su, &d) == 0) zqp_close_dir(d);
+                if (t == 3 && zqpi_connect(inst, other.c_str(), 0, &c2) == 0) zqp_disconnect(c2);
             }
         });
     const int kForks = 200, kHandles = 16;
@@ -275,6 +276,15 @@ TEST_F(quoralink_faults, forks_while_threads_work_leave_every_table_whole_in_the
                         zqp_telldir(dirs[h], &pos) == 0 && pos == 0 && zqp_close_dir(dirs[h]) == 0 &&
                         zqp_checksum_free(ctxs[h]) == 0;
             }
+#ifndef __SANITIZE_ADDRESS__
+            // Without the sanitizer the child also adds to each table and takes from it again.
+            int fd;
+            zqp_dir_t d;
+            zqp_checksum_ctx_t *ctx;
+            whole = whole && zqp_open_file(cd, &base, 0, 0, &fd) == 0 && zqp_close_file(fd) == 0 &&
+                    zqp_open_dir(cd, &su, &d) == 0 && zqp_close_dir(d) == 0 && zqp_checksum_alloc(1, &ctx) == 0 &&
+                    zqp_checksum_free(ctx) == 0;
+#endif
             _exit(whole ? 0 : 1);
         }
         for (int h = 0; h < made; h++) {
