@@ -389,7 +389,7 @@ TEST_F(quoralink_copies, metadata_that_cannot_be_recorded_is_an_error_not_a_succ
     }
 }
 
-TEST_F(quoralink_copies, a_link_without_the_lock_of_its_file_is_not_made)
+TEST_F(quoralink_copies, a_name_without_the_metadata_of_its_file_is_not_made)
 {
     namespace fs = std::filesystem;
     ASSERT_EQ(put("/su/f", "locked"), 0);
@@ -403,6 +403,17 @@ TEST_F(quoralink_copies, a_link_without_the_lock_of_its_file_is_not_made)
     EXPECT_EQ(zqp_link(cd, &f, &g), ZQP_ERR_SYSCALL);
     zqp_stat_t st;
     EXPECT_EQ(zqp_stat(cd, &g, &st), ZQP_ERR_NOENT);
+    EXPECT_TRUE(fs::is_empty(outside));
+    // A rename whose metadata cannot move keeps the old name, with its attributes.
+    ASSERT_EQ(put("/su/r", "r"), 0);
+    zqp_path_t r = P("/su/r"), dr = P("/su/d/r");
+    zqp_xattr_t x = {"user.a", "1", 1};
+    ASSERT_EQ(zqp_set_file_xattr_by_pathname(cd, &r, &x, 1), 0);
+    EXPECT_EQ(zqp_rename(cd, &r, &dr), ZQP_ERR_SYSCALL);
+    EXPECT_EQ(zqp_stat(cd, &dr, &st), ZQP_ERR_NOENT);
+    zqp_xattr_t back = {"user.a", nullptr, 0};
+    ASSERT_EQ(zqp_get_file_xattr_by_pathname(cd, &r, &back), 0);
+    EXPECT_EQ(std::string((const char *)back.value, back.length), "1");
     EXPECT_TRUE(fs::is_empty(outside));
     // A side file that is itself a link is replaced, never written through.
     std::string target = outside + "/victim";
