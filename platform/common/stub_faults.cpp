@@ -5,6 +5,7 @@
 */
 #include "platform/common/stub_faults.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -93,7 +94,24 @@ int parse_action(const char *s, stub_action *a)
     return 0;
 }
 
-/* One rule "function[(glob)][#count]=action"; 0 or -1. */
+/*
+** True when name is a function this library exports: a rule for a misspelt
+** name would otherwise never fire and the test relying on it prove nothing.
+*/
+bool exported_here(const std::string &name)
+{
+    Dl_info self, found;
+    if (!dladdr((void *)&exported_here, &self)) return false;
+    void *lib = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return false;
+    /* dlsym also searches the library's dependencies: the name must be ours. */
+    void *sym = dlsym(lib, name.c_str());
+    bool ours = sym && dladdr(sym, &found) && found.dli_fbase == self.dli_fbase;
+    dlclose(lib);
+    return ours;
+}
+
+/* One rule "function[(glob)][#count]=action"; 0, -1 when malformed, -2 for an unknown function. */
 int parse_rule(const std::string &text, int source, rule *r)
 {
     size_t eq = text.find('=');
@@ -127,10 +145,21 @@ int parse_rule(const std::string &text, int source, rule *r)
     }
     if (head.empty()) return -1;
     r->fn = head;
-    return parse_action(text.c_str() + eq + 1, &r->act);
+    if (parse_action(text.c_str() + eq + 1, &r->act) != 0) return -1;
+    return exported_here(head) ? 0 : -2;
 }
 
-/* Replaces the rules of one source with those of text; -1 (and no change) for a bad rule. */
+std::string source_name(int source)
+{
+    if (source == SRC_ENV) return *g_prefix + "_FAULTS";
+    if (source == SRC_FILE) return *g_prefix + "_FAULTS_FILE " + *g_rule_file;
+    return *g_prefix + " rules set in the process";
+}
+
+/*
+** Replaces the rules of one source with those of text; -1 (and no change) for a
+** bad rule, which is named on standard error.
+*/
 int load_rules_locked(const char *text, int source)
 {
     std::vector<rule> fresh;
@@ -145,7 +174,13 @@ int load_rules_locked(const char *text, int source)
         one = lead == std::string::npos ? "" : one.substr(lead);
         if (!one.empty() && one[0] != '#') {
             rule r;
-            if (parse_rule(one, source, &r) != 0) return -1;
+            int bad = parse_rule(one, source, &r);
+            if (bad != 0) {
+                fprintf(stderr, "%s: fault rule '%s' refused (%s); no rule of it is in force\n",
+                        source_name(source).c_str(), one.c_str(),
+                        bad == -2 ? "no such function in this library" : "malformed");
+                return -1;
+            }
             fresh.push_back(r);
         }
         pos = semi + 1;
@@ -321,7 +356,14 @@ void stub_reset(void)
     pthread_mutex_unlock(&g_lock);
 }
 
-void stub_after_fork_child(void)
+void stub_fork_lock(pthread_mutex_t *lock, int phase)
 {
-    pthread_mutex_init(&g_lock, nullptr);
+    if (phase == STUB_FORK_PREPARE) pthread_mutex_lock(lock);
+    else if (phase == STUB_FORK_PARENT) pthread_mutex_unlock(lock);
+    else pthread_mutex_init(lock, nullptr);
+}
+
+void stub_fork(int phase)
+{
+    stub_fork_lock(&g_lock, phase);
 }

@@ -6,11 +6,14 @@
 ** Rules: "rule[;rule...]", rule = function[(glob)][#N | #N-M | #N+]=action,
 ** action = <code>[:<text>] | delay:<ms> | short:<bytes> | zero | panic |
 ** event:<text> | status:<hex>[:<text>]. Counts are per process and per rule: a rule
-** counts every call of its function whose path matches its glob.
+** counts every call of its function whose path matches its glob. A rule text
+** with a malformed rule, or one naming a function the library does not export,
+** is refused whole, with a line on standard error saying why.
 */
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
 #include <stdint.h>
 
 enum stub_action_kind {
@@ -66,8 +69,21 @@ long stub_calls(const char *name);
 /* Clears counters and in-process rules and reads the environment again. */
 void stub_reset(void);
 
-/* Re-creates the module's locks in a forked child. */
-void stub_after_fork_child(void);
+/* Phases of a fork, as pthread_atfork names its three handlers. */
+enum stub_fork_phase {
+    STUB_FORK_PREPARE = 0, /* before the fork, in the parent */
+    STUB_FORK_PARENT,      /* after it, in the parent */
+    STUB_FORK_CHILD,       /* after it, in the child */
+};
+
+/*
+** A table lock around a fork: taken before it, so that no other thread is half
+** way through a table the child copies, let go in the parent, made anew in the child.
+*/
+void stub_fork_lock(pthread_mutex_t *lock, int phase);
+
+/* The module's own lock around a fork (see stub_fork_lock). */
+void stub_fork(int phase);
 
 /* True while any fault rule (or a rule file) is in force. */
 int stub_rules_active(void);

@@ -68,7 +68,10 @@ int check_user(ql_appliance *a, const std::string &user, const std::string &pass
         std::string pw = line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
         struct crypt_data cd;
         memset(&cd, 0, sizeof cd);
-        const char *hashed = pw.empty() || pw[0] != '$' ? nullptr : crypt_r(password.c_str(), pw.c_str(), &cd);
+        /* crypt_rn, not crypt_r: a sanitizer's crypt_r stands in front of ours and
+           calls nothing when the program did not load libcrypt at its start. */
+        const char *hashed =
+            pw.empty() || pw[0] != '$' ? nullptr : crypt_rn(password.c_str(), pw.c_str(), &cd, sizeof cd);
         if (hashed == nullptr || hashed[0] == '*' || pw != hashed) break;
         if (c2 != std::string::npos) {
             std::string list = line.substr(c2 + 1);
@@ -258,7 +261,7 @@ int ql_conn_call(ql_call *call, stub_fn *fn, int cd, const zqp_path_t *path, ql_
                       extra ? extra : "");
     if (rc) return rc;
     if (!*c) return ql_fail(ZQP_ERR_SYSCALL, "invalid connection descriptor %d", cd);
-    if (path && rp) rc = ql_resolve(path, rp);
+    if (rp) rc = ql_resolve(path, rp);
     return rc;
 }
 
@@ -267,7 +270,7 @@ int ql_file_call(ql_call *call, stub_fn *fn, int fd, ql_file **f, const char *ex
     *f = ql_file_get(fd);
     int rc;
     if (*f && stub_rules_active()) {
-        std::string pt = "/" + (*f)->rel;
+        std::string pt = "/" + ql_file_rel(*f);
         rc = ql_start(call, fn, (*f)->instance, pt.c_str(), "fd=%d %s", fd, extra ? extra : "");
     } else {
         rc = ql_start(call, fn, *f ? (*f)->instance : 0, "", "fd=%d %s", fd, extra ? extra : "");
@@ -575,7 +578,12 @@ int zqp_rename_storage_unit(int cd, const char *old_name, const char *new_name)
         rc = ql_fail(ZQP_ERR_ACCESS, "storage unit '%s' holds retention-locked files", old_name);
     if (rc == 0 && renameat2(c->app->rootfd, old_name, c->app->rootfd, new_name, RENAME_NOREPLACE) != 0)
         rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", old_name, strerror(errno));
-    if (rc == 0) ql_meta_move(c->app, old_name, new_name);
+    if (rc == 0) {
+        rc = ql_meta_move(c->app, old_name, new_name);
+        /* Without its metadata the unit keeps its old name. */
+        if (rc) renameat2(c->app->rootfd, new_name, c->app->rootfd, old_name, RENAME_NOREPLACE);
+    }
+    if (rc == 0) ql_files_rename(c->app, old_name, new_name);
     ql_conn_release(c);
     return ql_finish(&call, rc);
 }

@@ -31,12 +31,6 @@ struct copy_job {
 pthread_mutex_t g_jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<int, copy_job> *g_jobs;
 
-/* A child forked while another thread held the job lock gets a fresh one. */
-__attribute__((constructor)) void jobs_load()
-{
-    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&g_jobs_lock, nullptr); });
-}
-
 /* Looks up both descriptors of a two-file call; releases nothing on failure. */
 int two_files(ql_call *call, stub_fn *fn, int src_fd, int dst_fd, ql_file **s, ql_file **d, const char *extra)
 {
@@ -48,9 +42,9 @@ int two_files(ql_call *call, stub_fn *fn, int src_fd, int dst_fd, ql_file **s, q
     if (rc == 0 && !(*d)->can_write)
         rc = ql_fail(ZQP_ERR_ACCESS, "destination descriptor %d is not open for writing", dst_fd);
     if (rc == 0 && (*d)->retain_until.load() > ql_now())
-        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", (*d)->rel.c_str());
+        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", ql_file_rel(*d).c_str());
     if (rc == 0 && (*s)->tier.load() == 2)
-        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is in the cloud tier; recall it first", (*s)->rel.c_str());
+        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is in the cloud tier; recall it first", ql_file_rel(*s).c_str());
     return rc;
 }
 
@@ -154,6 +148,11 @@ int existing_path_call(ql_call *call, stub_fn *fn, int cd, const zqp_path_t *pat
 }
 
 } // namespace
+
+void ql_jobs_fork(int phase)
+{
+    stub_fork_lock(&g_jobs_lock, phase);
+}
 
 void ql_copy_jobs_forget(int dst_fd)
 {

@@ -28,10 +28,16 @@ pthread_mutex_t g_dirs_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<uint32_t, ql_dir *> *g_dirs;
 uint32_t g_next_dir = 1;
 
-/* A child forked while another thread held the table lock gets a fresh one. */
-__attribute__((constructor)) void dirs_load()
+/* Runs an operation on the parent folder of a resolved path. */
+template <typename F> int at_parent(ql_appliance *a, const std::string &rel, F op)
 {
-    pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&g_dirs_lock, nullptr); });
+    int dirfd;
+    std::string leaf;
+    int rc = ql_open_parent(a, rel, &dirfd, &leaf);
+    if (rc) return rc;
+    rc = op(dirfd, leaf.c_str());
+    ql_close_parent(a, dirfd);
+    return rc;
 }
 
 struct tag_edit {
@@ -99,21 +105,28 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
         close(osfd);
         return ql_fail(ZQP_ERR_INVALID, "'%s' is neither file nor folder", rp.rel.c_str());
     }
-    if (created) fchmod(osfd, (mode_t)(mode & 07777));
-    if (trunc && ftruncate(osfd, 0) != 0) {
-        rc = ql_fail(ql_errno_code(errno), "'%s': %s", rp.rel.c_str(), strerror(errno));
-        close(osfd);
-        return rc;
-    }
+    /* The tag and segment type are recorded before anything of the file changes:
+       an open whose metadata was not recorded fails and leaves no new file. */
     tag_edit edit = {nullptr, created && (flags & ZQP_O_FSS), 0, 1};
     if (want_write && ext && ext->tag_kind != ZQP_TAG_NONE) edit.ext = ext;
     if (!rp.rel.empty() && (edit.ext || edit.fss)) {
-        ql_meta_update(a, rp.rel, apply_tag, &edit);
+        rc = ql_meta_update(a, rp.rel, apply_tag, &edit);
+        if (rc) {
+            close(osfd);
+            if (created) at_parent(a, rp.rel, [](int dirfd, const char *leaf) { return unlinkat(dirfd, leaf, 0); });
+            return rc;
+        }
     } else if (!rp.rel.empty()) {
         ql_meta m;
         ql_meta_read(a, rp.rel, &m);
         edit.retain_until = m.retain_until;
         edit.tier = m.tier;
+    }
+    if (created) fchmod(osfd, (mode_t)(mode & 07777));
+    if (trunc && ftruncate(osfd, 0) != 0) {
+        rc = ql_fail(ql_errno_code(errno), "'%s': %s", rp.rel.c_str(), strerror(errno));
+        close(osfd);
+        return rc;
     }
     ql_file *f = new ql_file;
     f->osfd = osfd;
@@ -182,18 +195,6 @@ int access_of_flags(int flags)
 int64_t clamp_io(uint64_t n)
 {
     return (int64_t)(n > (1ull << 30) ? (1ull << 30) : n);
-}
-
-/* Runs an operation on the parent folder of a resolved path. */
-template <typename F> int at_parent(ql_appliance *a, const std::string &rel, F op)
-{
-    int dirfd;
-    std::string leaf;
-    int rc = ql_open_parent(a, rel, &dirfd, &leaf);
-    if (rc) return rc;
-    rc = op(dirfd, leaf.c_str());
-    ql_close_parent(a, dirfd);
-    return rc;
 }
 
 void set_cached_retention(ql_file *f, void *arg)
@@ -276,10 +277,10 @@ int zqp_read(int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *do
     if (done) *done = 0;
     int rc = ql_file_call(&call, &fn, fd, &f, extra);
     if (rc == 0 && (!done || (!buffer && count))) rc = ql_fail(ZQP_ERR_INVALID, "missing buffer");
-    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", f->rel.c_str());
+    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
     if (rc == 0 && !f->can_read) rc = ql_fail(ZQP_ERR_ACCESS, "descriptor %d is not open for reading", fd);
     if (rc == 0 && f->tier.load() == 2)
-        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is in the cloud tier; recall it first", f->rel.c_str());
+        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is in the cloud tier; recall it first", ql_file_rel(f).c_str());
     if (rc == 0 && call.act.kind == STUB_ACT_SHORT && call.act.short_bytes < count) count = call.act.short_bytes;
     if (rc == 0 && call.act.kind != STUB_ACT_ZERO) {
         uint64_t got = 0;
@@ -287,7 +288,7 @@ int zqp_read(int fd, void *buffer, uint64_t count, uint64_t offset, uint64_t *do
             ssize_t n = pread(f->osfd, (char *)buffer + got, (size_t)clamp_io(count - got), (off_t)(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                rc = ql_fail(ql_errno_code(errno), "read '%s': %s", f->rel.c_str(), strerror(errno));
+                rc = ql_fail(ql_errno_code(errno), "read '%s': %s", ql_file_rel(f).c_str(), strerror(errno));
                 break;
             }
             if (n == 0) break;
@@ -313,10 +314,10 @@ int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_
     if (done) *done = 0;
     int rc = ql_file_call(&call, &fn, fd, &f, extra);
     if (rc == 0 && (!done || (!data && count))) rc = ql_fail(ZQP_ERR_INVALID, "missing data");
-    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", f->rel.c_str());
+    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
     if (rc == 0 && !f->can_write) rc = ql_fail(ZQP_ERR_ACCESS, "descriptor %d is not open for writing", fd);
     if (rc == 0 && f->retain_until.load() > ql_now())
-        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", f->rel.c_str());
+        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", ql_file_rel(f).c_str());
     if (rc == 0 && call.act.kind == STUB_ACT_SHORT && call.act.short_bytes < count) count = call.act.short_bytes;
     if (rc == 0 && call.act.kind != STUB_ACT_ZERO) {
         uint64_t put = 0;
@@ -325,7 +326,7 @@ int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 int err = n < 0 ? errno : EIO;
-                rc = ql_fail(ql_errno_code(err), "write '%s': %s", f->rel.c_str(), strerror(err));
+                rc = ql_fail(ql_errno_code(err), "write '%s': %s", ql_file_rel(f).c_str(), strerror(err));
                 break;
             }
             put += (uint64_t)n;
@@ -359,10 +360,10 @@ int zqp_ftruncate(int fd, uint64_t length)
     char extra[48];
     QL_ARGS(extra, "length=%llu", (unsigned long long)length);
     int rc = ql_file_call(&call, &fn, fd, &f, extra);
-    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", f->rel.c_str());
+    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
     if (rc == 0 && !f->can_write) rc = ql_fail(ZQP_ERR_ACCESS, "descriptor %d is not open for writing", fd);
     if (rc == 0 && f->retain_until.load() > ql_now())
-        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", f->rel.c_str());
+        rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is retention-locked", ql_file_rel(f).c_str());
     if (rc == 0 && ftruncate(f->osfd, (off_t)length) != 0)
         rc = ql_fail(ql_errno_code(errno), "truncate: %s", strerror(errno));
     if (f) ql_file_release(f);
@@ -574,7 +575,9 @@ int zqp_link(int cd, const zqp_path_t *existing, const zqp_path_t *new_path)
         /* Both names share the data, so the new name carries the same metadata. */
         copy_all_meta cm;
         ql_meta_read(c->app, from.rel, &cm.m);
-        ql_meta_update(c->app, to.rel, store_meta, &cm);
+        rc = ql_meta_update(c->app, to.rel, store_meta, &cm);
+        /* A second name without the first one's retention lock would let locked data change. */
+        if (rc) at_parent(c->app, to.rel, [](int dirfd, const char *leaf) { return unlinkat(dirfd, leaf, 0); });
     }
     ql_conn_release(c);
     return ql_finish(&call, rc);
@@ -597,18 +600,22 @@ int zqp_rename(int cd, const zqp_path_t *old_path, const zqp_path_t *new_path)
         rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is (or holds) a retention-locked file", from.rel.c_str());
     if (rc == 0 && ql_locked(c->app, to.rel))
         rc = ql_fail(ZQP_ERR_ACCESS, "'%s' is (or holds) a retention-locked file", to.rel.c_str());
-    int fdir = -1;
-    std::string fleaf;
+    int fdir = -1, tdir = -1;
+    std::string fleaf, tleaf;
     if (rc == 0) rc = ql_open_parent(c->app, from.rel, &fdir, &fleaf);
     if (rc == 0) {
-        rc = at_parent(c->app, to.rel, [&](int dirfd, const char *leaf) {
-            return renameat(fdir, fleaf.c_str(), dirfd, leaf) == 0
-                       ? 0
-                       : ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
-        });
+        rc = ql_open_parent(c->app, to.rel, &tdir, &tleaf);
+        if (rc == 0 && renameat(fdir, fleaf.c_str(), tdir, tleaf.c_str()) != 0)
+            rc = ql_fail(ql_errno_code(errno), "rename '%s': %s", to.rel.c_str(), strerror(errno));
+        if (rc == 0) {
+            rc = ql_meta_move(c->app, from.rel, to.rel);
+            /* Without its metadata (a retention lock, tags) the file keeps its old name. */
+            if (rc) renameat(tdir, tleaf.c_str(), fdir, fleaf.c_str());
+        }
+        ql_close_parent(c->app, tdir);
         ql_close_parent(c->app, fdir);
     }
-    if (rc == 0) ql_meta_move(c->app, from.rel, to.rel);
+    if (rc == 0) ql_files_rename(c->app, from.rel, to.rel);
     ql_conn_release(c);
     return ql_finish(&call, rc);
 }
@@ -662,7 +669,7 @@ int zqp_comp_stat(int fd, zqp_comp_stats_t *stats)
     int rc = ql_file_call(&call, &fn, fd, &f, nullptr);
     struct stat s;
     if (rc == 0 && !stats) rc = ql_fail(ZQP_ERR_INVALID, "no record");
-    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", f->rel.c_str());
+    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
     if (rc == 0 && fstat(f->osfd, &s) != 0) rc = ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
     if (rc == 0) {
         uint64_t size = (uint64_t)s.st_size;
@@ -702,7 +709,7 @@ int zqp_checksum_file(int fd, void *buffer, uint32_t *kind, uint64_t length)
     ql_file *f;
     int rc = ql_file_call(&call, &fn, fd, &f, nullptr);
     if (rc == 0 && (!kind || (!buffer && length))) rc = ql_fail(ZQP_ERR_INVALID, "missing argument");
-    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", f->rel.c_str());
+    if (rc == 0 && f->is_dir) rc = ql_fail(ZQP_ERR_NOT_FILE, "'%s' is a folder", ql_file_rel(f).c_str());
     if (rc == 0) {
         uint32_t acc = 0;
         uint64_t pos = 0;
@@ -957,6 +964,11 @@ int zqp_telldir(zqp_dir_t handle, int64_t *position)
 }
 
 } // extern "C"
+
+void ql_dirs_fork(int phase)
+{
+    stub_fork_lock(&g_dirs_lock, phase);
+}
 
 /* Used by the retention code: keeps the cached lock of open files in step. */
 void ql_files_set_retention(ql_appliance *a, const std::string &rel, int64_t until)

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <set>
+
 struct zqp_checksum_ctx {
     uint32_t type;  /* ZQP_CKSUM_* */
     uint32_t acc;   /* running value */
@@ -28,6 +30,19 @@ uint32_t rotl32(uint32_t v, unsigned bits)
 bool valid_type(uint32_t type)
 {
     return type <= ZQP_CKSUM_CRC32;
+}
+
+/* Contexts given out and not yet freed: a second free of one is refused, not done. */
+pthread_mutex_t g_ctx_lock = PTHREAD_MUTEX_INITIALIZER;
+std::set<zqp_checksum_ctx_t *> *g_ctxs;
+
+/* Takes ctx off the list of live contexts; false when it is not on it. */
+bool forget_ctx(zqp_checksum_ctx_t *ctx)
+{
+    pthread_mutex_lock(&g_ctx_lock);
+    bool live = g_ctxs && g_ctxs->erase(ctx) == 1;
+    pthread_mutex_unlock(&g_ctx_lock);
+    return live;
 }
 
 } // namespace
@@ -82,6 +97,11 @@ int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *
     return rc;
 }
 
+void ql_cksum_fork(int phase)
+{
+    stub_fork_lock(&g_ctx_lock, phase);
+}
+
 extern "C" {
 
 int zqp_checksum_alloc(uint32_t type, zqp_checksum_ctx_t **ctx)
@@ -92,8 +112,15 @@ int zqp_checksum_alloc(uint32_t type, zqp_checksum_ctx_t **ctx)
     if (rc == 0 && (!ctx || !valid_type(type))) rc = ql_fail(ZQP_ERR_INVALID, "bad checksum allocation");
     if (rc == 0) {
         zqp_checksum_ctx_t *c = (zqp_checksum_ctx_t *)calloc(1, sizeof(*c));
-        if (!c) rc = ql_fail(ZQP_ERR_SYSCALL, "out of memory");
-        else c->type = type;
+        if (!c) {
+            rc = ql_fail(ZQP_ERR_SYSCALL, "out of memory");
+        } else {
+            c->type = type;
+            pthread_mutex_lock(&g_ctx_lock);
+            if (!g_ctxs) g_ctxs = new std::set<zqp_checksum_ctx_t *>;
+            g_ctxs->insert(c);
+            pthread_mutex_unlock(&g_ctx_lock);
+        }
         *ctx = c;
     }
     return ql_finish(&call, rc);
@@ -157,6 +184,8 @@ int zqp_checksum_free(zqp_checksum_ctx_t *ctx)
     ql_call call;
     int rc = ql_start(&call, &fn, 0, "", "%s", "");
     if (rc == 0 && !ctx) rc = ql_fail(ZQP_ERR_INVALID, "no checksum context");
+    if (rc == 0 && !forget_ctx(ctx))
+        rc = ql_fail(ZQP_ERR_INVALID, "checksum context freed already, or never allocated");
     if (rc == 0) free(ctx);
     return ql_finish(&call, rc);
 }

@@ -45,23 +45,45 @@ thread_local int t_err_count;
 thread_local char t_err_text[2][1024];
 thread_local char t_detail[1024];
 
-void parse_version(const char *text, zqp_version_t *v)
+/*
+** Reads "a[.b[.c[.d]]]" (missing parts are 0), each part 0 to 255 (a version
+** byte); false for any other text, which would otherwise wrap into another version.
+*/
+bool parse_version(const char *text, zqp_version_t *v)
 {
-    unsigned a = 0, b = 0, c = 0, d = 0;
+    unsigned part[4] = {0, 0, 0, 0};
     memset(v, 0, sizeof(*v));
-    sscanf(text ? text : "", "%u.%u.%u.%u", &a, &b, &c, &d);
-    v->major = (uint8_t)a;
-    v->minor = (uint8_t)b;
-    v->patch = (uint8_t)c;
-    v->engineering = (uint8_t)d;
-    snprintf(v->build, sizeof(v->build), "stand-in %u.%u.%u.%u", a, b, c, d);
+    const char *p = text;
+    for (int i = 0; i < 4 && (i == 0 || *p); i++) {
+        if (i && *p++ != '.') return false;
+        if (*p < '0' || *p > '9') return false;
+        char *end;
+        unsigned long n = strtoul(p, &end, 10);
+        if (n > 255) return false;
+        part[i] = (unsigned)n;
+        p = end;
+    }
+    if (*p) return false;
+    v->major = (uint8_t)part[0];
+    v->minor = (uint8_t)part[1];
+    v->patch = (uint8_t)part[2];
+    v->engineering = (uint8_t)part[3];
+    snprintf(v->build, sizeof(v->build), "stand-in %u.%u.%u.%u", part[0], part[1], part[2], part[3]);
+    return true;
 }
 
-void after_fork_child()
+/*
+** Every table lock is held across a fork, so that the child never copies a
+** table another thread was changing; the child's locks are made anew.
+*/
+void fork_phase(int phase)
 {
-    pthread_mutex_init(&g_lock, nullptr);
-    stub_after_fork_child();
-    ql_apps_after_fork_child();
+    stub_fork(phase);
+    stub_fork_lock(&g_lock, phase);
+    ql_apps_fork(phase);
+    ql_dirs_fork(phase);
+    ql_jobs_fork(phase);
+    ql_cksum_fork(phase);
 }
 
 __attribute__((constructor)) void ql_load()
@@ -71,7 +93,8 @@ __attribute__((constructor)) void ql_load()
     g_files = new std::map<int, ql_file *>;
     g_cfg = new ql_config;
     ql_read_config();
-    pthread_atfork(nullptr, nullptr, after_fork_child);
+    pthread_atfork([] { fork_phase(STUB_FORK_PREPARE); }, [] { fork_phase(STUB_FORK_PARENT); },
+                   [] { fork_phase(STUB_FORK_CHILD); });
 }
 
 /* Copies an instance's callback out of the table (0 when none). */
@@ -124,7 +147,11 @@ void ql_read_config(void)
     const char *ac = getenv("ZQPSTUB_AUTOCREATE");
     c.autocreate = !(ac && strcmp(ac, "0") == 0);
     const char *v = getenv("ZQPSTUB_VERSION");
-    parse_version(v && *v ? v : ql_default_version(), &c.version);
+    const char *text = v && *v ? v : ql_default_version();
+    if (!parse_version(text, &c.version)) {
+        c.bad_version = text;
+        fprintf(stderr, "ZQPSTUB_VERSION: '%s' refused: a version is up to four numbers of 0 to 255\n", text);
+    }
     const char *vc = getenv("ZQPSTUB_VERIFY_CHECKSUMS");
     c.verify_checksums = vc && strcmp(vc, "1") == 0;
     pthread_mutex_lock(&g_lock);
@@ -244,6 +271,13 @@ void ql_file_release(ql_file *f)
     }
 }
 
+bool ql_at_or_below(const std::string &rel, const std::string &top)
+{
+    /* "unit/a/bc" is not below "unit/a/b". */
+    return top.empty() ||
+           (rel.compare(0, top.size(), top) == 0 && (rel.size() == top.size() || rel[top.size()] == '/'));
+}
+
 void ql_files_under(ql_appliance *a, const std::string &rel, void (*fn)(ql_file *, void *), void *arg)
 {
     std::vector<ql_file *> hits;
@@ -251,8 +285,7 @@ void ql_files_under(ql_appliance *a, const std::string &rel, void (*fn)(ql_file 
     for (auto &kv : *g_files) {
         ql_file *f = kv.second;
         if (f->app != a) continue;
-        if (f->rel == rel || rel.empty() ||
-            (f->rel.size() > rel.size() && f->rel.compare(0, rel.size(), rel) == 0 && f->rel[rel.size()] == '/')) {
+        if (ql_at_or_below(f->rel, rel)) {
             f->refs.fetch_add(1);
             hits.push_back(f);
         }
@@ -262,6 +295,25 @@ void ql_files_under(ql_appliance *a, const std::string &rel, void (*fn)(ql_file 
         fn(f, arg);
         ql_file_release(f);
     }
+}
+
+void ql_files_rename(ql_appliance *a, const std::string &from, const std::string &to)
+{
+    pthread_mutex_lock(&g_lock);
+    for (auto &kv : *g_files) {
+        ql_file *f = kv.second;
+        if (f->app != a) continue;
+        if (ql_at_or_below(f->rel, from)) f->rel = to + f->rel.substr(from.size());
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+std::string ql_file_rel(ql_file *f)
+{
+    pthread_mutex_lock(&g_lock);
+    std::string rel = f->rel;
+    pthread_mutex_unlock(&g_lock);
+    return rel;
 }
 
 void ql_count_streams(ql_appliance *a, const std::string &unit, int *readers, int *writers)
@@ -466,10 +518,9 @@ const char *zqp_errstr(int code)
     case ZQP_ERR_NODE_UNAVAILABLE:
         return "ZQ_ERR_SO_NODE_UNAVAILABLE: data target node is unavailable";
     }
-    /* Unknown codes still get a text: callers duplicate it without a null check. */
-    static thread_local char unknown[48];
-    snprintf(unknown, sizeof(unknown), "Unknown error %d", code);
-    return unknown;
+    /* Unknown codes still get a text (callers duplicate it without a null check),
+       one that never changes under an earlier caller's pointer. */
+    return "Unknown error";
 }
 
 int zqp_init(const char *progname)
@@ -558,8 +609,12 @@ int zqp_get_version(zqp_version_t *version)
     if (rc == 0 && !version) rc = ql_fail(ZQP_ERR_INVALID, "no version record");
     if (rc == 0) {
         pthread_mutex_lock(&g_lock);
+        std::string bad = g_cfg->bad_version;
         *version = g_cfg->version;
         pthread_mutex_unlock(&g_lock);
+        /* A version that is no version is refused, never reported as another one. */
+        if (!bad.empty())
+            rc = ql_fail(ZQP_ERR_INVALID, "library version '%s' is not up to four numbers of 0 to 255", bad.c_str());
     }
     return ql_finish(&call, rc);
 }

@@ -176,21 +176,31 @@ std::string read_all(int fd)
     return text;
 }
 
-/* Writes the side file of rel (removes it when m holds only defaults). Lock held. */
-void meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
+/*
+** The code of metadata that was not recorded. A caller that is told 0 relies on
+** it (a retention lock above all), so every failure to record is reported.
+*/
+int meta_failed(const std::string &rel, const char *what, int err)
 {
-    if (a->privfd < 0) return;
+    return ql_fail(ZQP_ERR_SYSCALL, "metadata of '%s' not recorded: %s: %s", rel.c_str(), what, strerror(err));
+}
+
+/* Writes the side file of rel (removes it when m holds only defaults). Lock held; 0 or a code. */
+int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
+{
     std::string path = "meta/" + rel;
+    size_t last = path.rfind('/');
     if (meta_is_default(m)) {
-        int pfd;
-        size_t last = path.rfind('/');
-        pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
-        if (pfd >= 0) {
-            unlinkat(pfd, path.c_str() + last + 1, 0);
-            close(pfd);
-        }
-        return;
+        /* Nothing to remove where no metadata folder exists. */
+        if (a->privfd < 0) return 0;
+        int pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
+        if (pfd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : meta_failed(rel, "metadata folder", errno);
+        int rc = 0;
+        if (unlinkat(pfd, path.c_str() + last + 1, 0) != 0 && errno != ENOENT) rc = meta_failed(rel, "remove", errno);
+        close(pfd);
+        return rc;
     }
+    if (a->privfd < 0) return meta_failed(rel, "the appliance's own folder cannot be used", ENOTDIR);
     std::string text;
     char line[128];
     if (m.retain_until) {
@@ -205,20 +215,26 @@ void meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m
     if (!m.tag.empty()) text += "tag=" + hex(m.tag) + "\n";
     if (!m.replica_of.empty()) text += "replica_of=" + hex(m.replica_of) + "\n";
     for (auto &x : m.xattrs) text += "x." + hex(x.first) + "=" + hex(x.second) + "\n";
-    size_t last = path.rfind('/');
-    if (beneath_mkdirs(a->privfd, path.substr(0, last)) != 0) return;
+    if (beneath_mkdirs(a->privfd, path.substr(0, last)) != 0) return meta_failed(rel, "metadata folder", errno);
     int pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
-    if (pfd < 0) return;
+    if (pfd < 0) return meta_failed(rel, "metadata folder", errno);
     std::string leaf = path.substr(last + 1);
     std::string tmp = "." + leaf + ".tmp." + std::to_string(getpid()) + "." + std::to_string((long)syscall(SYS_gettid));
+    int rc = 0;
     int fd = openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (fd < 0) {
+        rc = meta_failed(rel, "side file", errno);
+    } else {
+        ssize_t n = write(fd, text.data(), text.size());
+        int err = n < 0 ? errno : ENOSPC;
         close(fd);
         /* A side file is replaced whole, so a reader in another process never sees half of one. */
-        if (!ok || renameat(pfd, tmp.c_str(), pfd, leaf.c_str()) != 0) unlinkat(pfd, tmp.c_str(), 0);
+        if (n != (ssize_t)text.size()) rc = meta_failed(rel, "side file", err);
+        else if (renameat(pfd, tmp.c_str(), pfd, leaf.c_str()) != 0) rc = meta_failed(rel, "side file", errno);
+        if (rc) unlinkat(pfd, tmp.c_str(), 0);
     }
     close(pfd);
+    return rc;
 }
 
 int tree_locked(int metafd_dir, int64_t now)
@@ -327,10 +343,10 @@ void ql_app_release(ql_appliance *a)
     pthread_mutex_unlock(&g_apps_lock);
 }
 
-void ql_apps_after_fork_child(void)
+void ql_apps_fork(int phase)
 {
-    pthread_mutex_init(&g_apps_lock, nullptr);
-    if (!g_apps) return;
+    stub_fork_lock(&g_apps_lock, phase);
+    if (phase != STUB_FORK_CHILD || !g_apps) return;
     for (auto &kv : *g_apps) {
         ql_appliance *a = kv.second;
         pthread_mutex_init(&a->meta_lock, nullptr);
@@ -409,6 +425,8 @@ int ql_resolve(const zqp_path_t *path, ql_rpath *out)
     out->rel.clear();
     out->parts.clear();
     if (!path) return ql_fail(ZQP_ERR_INVALID, "no path record");
+    /* A null path is no path, not the unit's root (a null unit is allowed: the path names it). */
+    if (!path->path) return ql_fail(ZQP_ERR_INVALID, "no path in the path record");
     split_into(path->storage_unit, &out->parts);
     split_into(path->path, &out->parts);
     for (size_t i = 0; i < out->parts.size(); i++) {
@@ -634,13 +652,13 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     if (rc == 0) fchmod(dst, sst->st_mode & 07777);
     close(src);
     close(dst);
-    if (rc == 0) ql_meta_copy(a, from, to);
+    if (rc == 0) rc = ql_meta_copy(a, from, to);
     return rc;
 }
 
 int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite)
 {
-    if (to == from || (to.size() > from.size() && to.compare(0, from.size(), from) == 0 && to[from.size()] == '/'))
+    if (ql_at_or_below(to, from))
         return ql_fail(ZQP_ERR_INVALID, "cannot clone '%s' into itself", from.c_str());
     struct stat st;
     int rc = ql_lstat(a, from, &st);
@@ -721,7 +739,7 @@ int ql_meta_update(ql_appliance *a, const std::string &rel, int (*fn)(ql_meta *,
     ql_meta m;
     ql_meta_read(a, rel, &m);
     int rc = fn(&m, arg);
-    if (rc == 0) meta_write_locked(a, rel, m);
+    if (rc == 0) rc = meta_write_locked(a, rel, m);
     ql_app_unlock(a);
     return rc;
 }
@@ -734,40 +752,48 @@ void ql_meta_remove(ql_appliance *a, const std::string &rel)
     ql_app_unlock(a);
 }
 
-void ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to)
+int ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to)
 {
-    if (a->privfd < 0 || from.empty() || to.empty()) return;
+    if (a->privfd < 0 || from.empty() || to.empty()) return 0;
     ql_app_lock(a);
     std::string f = "meta/" + from, t = "meta/" + to;
     beneath_remove_tree(a->privfd, t);
     size_t fl = f.rfind('/'), tl = t.rfind('/');
+    int rc = 0;
     int fpd = beneath_open(a->privfd, f.substr(0, fl), O_PATH | O_DIRECTORY, 0);
-    if (fpd >= 0) {
-        struct stat st;
-        if (fstatat(fpd, f.c_str() + fl + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            beneath_mkdirs(a->privfd, t.substr(0, tl)) == 0) {
-            int tpd = beneath_open(a->privfd, t.substr(0, tl), O_PATH | O_DIRECTORY, 0);
-            if (tpd >= 0) {
-                renameat(fpd, f.c_str() + fl + 1, tpd, t.c_str() + tl + 1);
-                close(tpd);
-            }
+    struct stat st;
+    if (fpd < 0) {
+        /* No folder of side files there: nothing was recorded below from. */
+        if (errno != ENOENT && errno != ENOTDIR) rc = meta_failed(from, "metadata folder", errno);
+    } else if (fstatat(fpd, f.c_str() + fl + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) rc = meta_failed(from, "side file", errno);
+    } else if (beneath_mkdirs(a->privfd, t.substr(0, tl)) != 0) {
+        rc = meta_failed(to, "metadata folder", errno);
+    } else {
+        int tpd = beneath_open(a->privfd, t.substr(0, tl), O_PATH | O_DIRECTORY, 0);
+        if (tpd < 0) {
+            rc = meta_failed(to, "metadata folder", errno);
+        } else {
+            if (renameat(fpd, f.c_str() + fl + 1, tpd, t.c_str() + tl + 1) != 0) rc = meta_failed(to, "move", errno);
+            close(tpd);
         }
-        close(fpd);
     }
+    if (fpd >= 0) close(fpd);
     ql_app_unlock(a);
+    return rc;
 }
 
-void ql_meta_copy(ql_appliance *a, const std::string &from, const std::string &to)
+int ql_meta_copy(ql_appliance *a, const std::string &from, const std::string &to)
 {
-    if (a->privfd < 0) return;
     ql_meta m;
     ql_meta_read(a, from, &m);
     /* A copy is a new file: it does not inherit the source's retention lock. */
     m.retain_until = 0;
     ql_app_lock(a);
-    beneath_remove_tree(a->privfd, "meta/" + to);
-    meta_write_locked(a, to, m);
+    if (a->privfd >= 0) beneath_remove_tree(a->privfd, "meta/" + to);
+    int rc = meta_write_locked(a, to, m);
     ql_app_unlock(a);
+    return rc;
 }
 
 int ql_locked(ql_appliance *a, const std::string &rel)

@@ -49,7 +49,8 @@ struct ql_file {
     int osfd;                /* operating-system descriptor */
     int instance;            /* instance of the opening connection (0 = none) */
     ql_appliance *app;       /* held reference */
-    std::string rel;         /* path beneath the appliance folder ("unit/a/b") */
+    std::string rel;         /* path beneath the appliance folder ("unit/a/b"); follows renames,
+                                so read it under the table lock (ql_file_rel) */
     bool is_dir;             /* opened on a directory */
     bool can_read, can_write; /* access granted at open */
     std::atomic<int64_t> retain_until; /* cached retention lock (seconds since 1970) */
@@ -63,6 +64,7 @@ struct ql_config {
     std::string root;        /* $ZQPSTUB_ROOT or its default */
     bool autocreate;         /* ZQPSTUB_AUTOCREATE (default 1) */
     zqp_version_t version;   /* ZQPSTUB_VERSION */
+    std::string bad_version; /* ZQPSTUB_VERSION when it is no version ("" = it is one) */
     bool verify_checksums;   /* ZQPSTUB_VERIFY_CHECKSUMS */
 };
 
@@ -87,8 +89,14 @@ QL_HIDDEN int ql_file_add(ql_file *f);
 QL_HIDDEN ql_file *ql_file_get(int fd);
 QL_HIDDEN ql_file *ql_file_remove(int fd);
 QL_HIDDEN void ql_file_release(ql_file *f);
+/* True when rel is top or lies below it (every path lies below ""). */
+QL_HIDDEN bool ql_at_or_below(const std::string &rel, const std::string &top);
 /* Runs fn on every open file of the appliance whose path is rel or lies below it. */
 QL_HIDDEN void ql_files_under(ql_appliance *a, const std::string &rel, void (*fn)(ql_file *, void *), void *arg);
+/* Open files at from or below it take the path at to (after a rename). */
+QL_HIDDEN void ql_files_rename(ql_appliance *a, const std::string &from, const std::string &to);
+/* A copy of an open file's path. */
+QL_HIDDEN std::string ql_file_rel(ql_file *f);
 /* Open files of the process on the appliance: readers and writers (for stream counts). */
 QL_HIDDEN void ql_count_streams(ql_appliance *a, const std::string &unit, int *readers, int *writers);
 /* Drops the file-copy job of a destination file. */
@@ -121,7 +129,7 @@ QL_HIDDEN int ql_start(ql_call *call, stub_fn *fn, int instance, const char *pat
 QL_HIDDEN int ql_finish(ql_call *call, int rc);
 /*
 ** Starts a call on a connection: looks it up (held in *c, release it) and, when
-** path and rp are given, resolves the path. extra is more trace text (may be null).
+** rp is given, resolves path (a null path is refused). extra is more trace text (may be null).
 */
 QL_HIDDEN int ql_conn_call(ql_call *call, stub_fn *fn, int cd, const zqp_path_t *path, ql_conn **c,
                            ql_rpath *rp, const char *extra);
@@ -157,8 +165,14 @@ QL_HIDDEN int ql_errno_code(int err);
 QL_HIDDEN ql_appliance *ql_app_open(const char *host, bool create, int *code);
 QL_HIDDEN void ql_app_hold(ql_appliance *a);
 QL_HIDDEN void ql_app_release(ql_appliance *a);
-/* Re-creates the locks of every appliance in a forked child. */
-QL_HIDDEN void ql_apps_after_fork_child(void);
+/*
+** The table locks of each module around a fork (STUB_FORK_* phases): taken
+** before it, let go in the parent, made anew in the child.
+*/
+QL_HIDDEN void ql_apps_fork(int phase);
+QL_HIDDEN void ql_dirs_fork(int phase);
+QL_HIDDEN void ql_jobs_fork(int phase);
+QL_HIDDEN void ql_cksum_fork(int phase);
 
 /* A resolved path: components beneath the appliance folder. */
 struct ql_rpath {
@@ -222,12 +236,17 @@ struct ql_meta {
 QL_HIDDEN void ql_meta_read(ql_appliance *a, const std::string &rel, ql_meta *m);
 /*
 ** Changes the side file of rel under the appliance's lock: fn edits the record
-** and returns 0 to store it or a code to give up.
+** and returns 0 to store it or a code to give up. Returns fn's code, or 5040
+** when the record could not be stored (never 0 for metadata not recorded).
 */
 QL_HIDDEN int ql_meta_update(ql_appliance *a, const std::string &rel, int (*fn)(ql_meta *, void *), void *arg);
-/* Moves, copies (without the retention lock) or removes the side files of rel and below. */
-QL_HIDDEN void ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to);
-QL_HIDDEN void ql_meta_copy(ql_appliance *a, const std::string &from, const std::string &to);
+/*
+** Moves or copies (without the retention lock) the side files of from and below;
+** 0, or a code when metadata there was not carried over.
+*/
+QL_HIDDEN int ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to);
+QL_HIDDEN int ql_meta_copy(ql_appliance *a, const std::string &from, const std::string &to);
+/* Removes the side files of rel and below. */
 QL_HIDDEN void ql_meta_remove(ql_appliance *a, const std::string &rel);
 /* 1 when rel, or any file below it, holds a retention lock in the future. */
 QL_HIDDEN int ql_locked(ql_appliance *a, const std::string &rel);

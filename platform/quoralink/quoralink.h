@@ -12,7 +12,8 @@
 **     (user:crypt(3) hash[:unit,unit...]), "facts" (key=value: os_text, serial,
 **     model, capability, compatible, tier_on_mark, retention_flags,
 **     retention_delay), the side files of metadata (meta/...), tokens,
-**     snapshots and the appliance's own log;
+**     snapshots and the appliance's own log; no link there is ever followed,
+**     and a call whose metadata could not be recorded there answers 5040;
 **   - settings: ZQPSTUB_ROOT, ZQPSTUB_AUTOCREATE (0: a missing appliance is
 **     5040 and connects make no unit), ZQPSTUB_VERSION (3.4.3.0),
 **     ZQPSTUB_OS_TEXT ("Dovrel OS 7.13.0.0-1"), ZQPSTUB_SERIAL, ZQPSTUB_MODEL,
@@ -71,7 +72,8 @@ typedef uint32_t zqp_dir_t;
 /*
 ** A path on the appliance: storage unit, then the path inside it. An empty or
 ** null storage unit means that the first component of path is the unit
-** ("/su/dir/file"). Leading and doubled '/' are ignored; "." and ".." are refused.
+** ("/su/dir/file"). Leading and doubled '/' are ignored; "." and ".." are refused,
+** and so is a null path (5008).
 */
 typedef struct zqp_path {
     const char *storage_unit; /* storage unit name, or "" / null */
@@ -481,9 +483,9 @@ ZQP_EXPORT int zqp_shutdown(void);
 ZQP_EXPORT int zqp_instance_create(int size, const zqp_client_info_t *info, int *instance);
 /* Retires an instance; its open connections stay usable until they are closed. */
 ZQP_EXPORT int zqp_instance_destroy(int instance);
-/* Fills the library version (ZQPSTUB_VERSION, default 3.4.3.0). */
+/* Fills the library version (ZQPSTUB_VERSION, default 3.4.3.0); 5008 when that text is no version. */
 ZQP_EXPORT int zqp_get_version(zqp_version_t *version);
-/* Static text for a code; never null ("Unknown error <n>" for unknown codes). */
+/* Static text for a code; never null (one fixed "Unknown error" for unknown codes). */
 ZQP_EXPORT const char *zqp_errstr(int code);
 /*
 ** The calling thread's last failure texts, oldest first: *count is the room in
@@ -709,6 +711,7 @@ ZQP_EXPORT int zqp_checksum_update(zqp_checksum_ctx_t *ctx, const void *data, ui
 ZQP_EXPORT int zqp_checksum_final(zqp_checksum_ctx_t *ctx, uint32_t *checksum);
 /* Appends a finished checksum of length bytes as if those bytes had been fed. */
 ZQP_EXPORT int zqp_checksum_combine(zqp_checksum_ctx_t *ctx, uint32_t partial, uint64_t length);
+/* Frees a context of zqp_checksum_alloc; 5008 (and nothing freed) for one freed already. */
 ZQP_EXPORT int zqp_checksum_free(zqp_checksum_ctx_t *ctx);
 ZQP_EXPORT int zqp_checksum_buf(const void *data, uint64_t length, uint32_t type, uint32_t *checksum);
 

@@ -55,10 +55,11 @@ const char *const kOptions[] = {"cacheLocation",  "log_dir",     "serverDiscover
                                 "chunkTransferRetryDelayMs", "logLevel", "cacheSizeMB", "readAheadKB",
                                 "connectTimeoutMs", "uploadThreads"};
 
-void after_fork_child()
+/* Every table lock is held across a fork, so the child never copies a table half changed. */
+void fork_phase(int phase)
 {
-    pthread_mutex_init(&g_lock, nullptr);
-    stub_after_fork_child();
+    stub_fork(phase);
+    stub_fork_lock(&g_lock, phase);
 }
 
 __attribute__((constructor)) void nm_load()
@@ -67,7 +68,8 @@ __attribute__((constructor)) void nm_load()
     g_mounts = new std::set<tallowfs_mount_t>;
     g_files = new std::map<int32_t, nm_file *>;
     stub_configure("NMSTUB");
-    pthread_atfork(nullptr, nullptr, after_fork_child);
+    pthread_atfork([] { fork_phase(STUB_FORK_PREPARE); }, [] { fork_phase(STUB_FORK_PARENT); },
+                   [] { fork_phase(STUB_FORK_CHILD); });
 }
 
 uint32_t status_of_errno(int err)

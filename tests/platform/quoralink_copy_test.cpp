@@ -3,7 +3,11 @@
 // types live on in side files.
 #include "tests/platform/quoralink_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <filesystem>
 
 using qltest::P;
 
@@ -211,6 +215,8 @@ TEST(quoralink_checksums, combine_equals_feeding_the_bytes)
     EXPECT_EQ(zqp_checksum_init(c, 7), ZQP_ERR_INVALID);
     EXPECT_EQ(zqp_checksum_free(c), 0);
     EXPECT_EQ(zqp_checksum_free(nullptr), ZQP_ERR_INVALID);
+    // A second free of one context is refused, not done.
+    EXPECT_EQ(zqp_checksum_free(c), ZQP_ERR_INVALID);
 }
 
 TEST_F(quoralink_copies, checksum_file_reports_the_xor_of_the_content)
@@ -337,4 +343,93 @@ TEST_F(quoralink_copies, attributes_tags_and_segment_types_follow_the_file)
     ASSERT_EQ(put("/su/y", "fresh"), 0);
     EXPECT_EQ(zqp_get_file_xattr_by_pathname(cd, &q, &again), ZQP_ERR_NO_XATTR);
     EXPECT_EQ(zqp_get_file_xattr_by_pathname(cd, &p, &again), ZQP_ERR_NOENT);
+}
+
+TEST_F(quoralink_copies, metadata_that_cannot_be_recorded_is_an_error_not_a_success)
+{
+    // The appliance never follows a link in its own folder; where one stands in the
+    // way, no retention lock, attribute, tier mark, tag or segment type is recorded,
+    // so the call that wanted one must fail (a "locked" file could be deleted).
+    namespace fs = std::filesystem;
+    std::string outside = dir.file("outside");
+    fs::create_directories(outside);
+    struct {
+        const char *link; // below the appliance folder, made before the calls
+        bool fresh;       // on an appliance first opened with the link in place
+    } cases[] = {{".zqpstub/meta", false}, {".zqpstub/meta/su", false}, {".zqpstub", true}};
+    int n = 0;
+    for (auto &c : cases) {
+        std::string folder = c.fresh ? dir.file("fresh" + std::to_string(n++)) : host();
+        fs::create_directories(folder + "/su");
+        fs::remove_all(folder + "/.zqpstub/meta"); // the link of the case before
+        fs::remove_all(folder + "/" + c.link);
+        fs::create_directories(fs::path(folder + "/" + c.link).parent_path());
+        ASSERT_EQ(symlink(outside.c_str(), (folder + "/" + c.link).c_str()), 0) << c.link;
+        int rc, on = c.fresh ? connect(folder, "su", "u", "p", 4, &rc) : cd;
+        ASSERT_GE(on, 1) << c.link;
+        zqp_path_t f = P("/su/f"), fresh = P("/su/new");
+        int fd;
+        ASSERT_EQ(zqp_open_file(on, &f, 0x102, 0644, &fd), 0);
+        zqp_close_file(fd);
+        EXPECT_EQ(zqp_set_retention_time(on, &f, (uint64_t)time(nullptr) + 3600), ZQP_ERR_SYSCALL) << c.link;
+        EXPECT_NE(last_error().find("not recorded"), std::string::npos) << last_error();
+        zqp_xattr_t x = {"user.a", "1", 1};
+        EXPECT_EQ(zqp_set_file_xattr_by_pathname(on, &f, &x, 1), ZQP_ERR_SYSCALL) << c.link;
+        EXPECT_EQ(zqp_mark_for_tier_movement(on, &f, 0), ZQP_ERR_SYSCALL) << c.link;
+        zqp_open_ext_t ext = {};
+        ext.tag_kind = ZQP_TAG_NUMERIC;
+        ext.numeric_tag = 7;
+        EXPECT_EQ(zqp_open_file_ext(on, &f, 0, ZQP_ACCESS_WRITE, 0, 0, &ext, &fd), ZQP_ERR_SYSCALL) << c.link;
+        // A new file of fixed-size segments that cannot be marked so is not left behind.
+        EXPECT_EQ(zqp_open_file(on, &fresh, 0x2 | ZQP_O_CREAT | ZQP_O_FSS, 0644, &fd), ZQP_ERR_SYSCALL) << c.link;
+        zqp_stat_t st;
+        EXPECT_EQ(zqp_stat(on, &fresh, &st), ZQP_ERR_NOENT) << c.link;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.link;
+        if (c.fresh) zqp_disconnect(on);
+    }
+}
+
+TEST_F(quoralink_copies, a_name_without_the_metadata_of_its_file_is_not_made)
+{
+    namespace fs = std::filesystem;
+    ASSERT_EQ(put("/su/f", "locked"), 0);
+    zqp_path_t f = P("/su/f"), d = P("/su/d"), g = P("/su/d/g");
+    ASSERT_EQ(zqp_set_retention_time(cd, &f, (uint64_t)time(nullptr) + 3600), 0);
+    ASSERT_EQ(zqp_mkdir(cd, &d, 0755), 0);
+    std::string outside = dir.file("outside");
+    fs::create_directories(outside);
+    ASSERT_EQ(symlink(outside.c_str(), (host() + "/.zqpstub/meta/su/d").c_str()), 0);
+    // The second name would carry no lock: writes through it would change locked data.
+    EXPECT_EQ(zqp_link(cd, &f, &g), ZQP_ERR_SYSCALL);
+    zqp_stat_t st;
+    EXPECT_EQ(zqp_stat(cd, &g, &st), ZQP_ERR_NOENT);
+    EXPECT_TRUE(fs::is_empty(outside));
+    // A rename whose metadata cannot move keeps the old name, with its attributes.
+    ASSERT_EQ(put("/su/r", "r"), 0);
+    zqp_path_t r = P("/su/r"), dr = P("/su/d/r");
+    zqp_xattr_t x = {"user.a", "1", 1};
+    ASSERT_EQ(zqp_set_file_xattr_by_pathname(cd, &r, &x, 1), 0);
+    EXPECT_EQ(zqp_rename(cd, &r, &dr), ZQP_ERR_SYSCALL);
+    EXPECT_EQ(zqp_stat(cd, &dr, &st), ZQP_ERR_NOENT);
+    zqp_xattr_t back = {"user.a", nullptr, 0};
+    ASSERT_EQ(zqp_get_file_xattr_by_pathname(cd, &r, &back), 0);
+    EXPECT_EQ(std::string((const char *)back.value, back.length), "1");
+    EXPECT_TRUE(fs::is_empty(outside));
+    // A side file that is itself a link is replaced, never written through.
+    std::string target = outside + "/victim";
+    FILE *v = fopen(target.c_str(), "w");
+    ASSERT_NE(v, nullptr);
+    fputs("keep", v);
+    fclose(v);
+    ASSERT_EQ(put("/su/h", "h"), 0);
+    ASSERT_EQ(symlink(target.c_str(), (host() + "/.zqpstub/meta/su/h").c_str()), 0);
+    zqp_path_t h = P("/su/h");
+    ASSERT_EQ(zqp_set_retention_time(cd, &h, (uint64_t)time(nullptr) + 3600), 0);
+    EXPECT_EQ(zqp_unlink(cd, &h), ZQP_ERR_ACCESS);
+    char buf[8] = {};
+    v = fopen(target.c_str(), "r");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(fread(buf, 1, sizeof(buf), v), 4u);
+    fclose(v);
+    EXPECT_STREQ(buf, "keep");
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,10 +57,19 @@ TEST_F(quoralink_faults, counted_rules_fire_on_the_calls_they_name)
             EXPECT_EQ(done, c.codes[i] ? 0u : 3u);
         }
     }
-    EXPECT_EQ(zqpstub_faults(""), 0);
+    // A malformed rule, or one naming no function of the library (misspelt, or
+    // another library's), refuses the whole text and leaves the rules in force.
+    ASSERT_EQ(zqpstub_faults("zqp_write=5913"), 0);
     for (const char *bad : {"zqp_write", "=5", "zqp_write#0=5005", "zqp_write#3-2=5005", "zqp_write=delay:x",
-                            "zqp_write=abc", "zqp_write(*=5005"})
+                            "zqp_write=abc", "zqp_write(*=5005", "zqp_wirte=5005", "zqp_read=5005;zqp_Write=5005",
+                            "open=5040", "tallowfs_write=5040"}) {
+        testing::internal::CaptureStderr();
         EXPECT_EQ(zqpstub_faults(bad), ZQP_ERR_INVALID) << bad;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("refused"), std::string::npos) << bad;
+    }
+    uint64_t done = 0;
+    EXPECT_EQ(write_once(fd, "abc", &done), ZQP_ERR_NODE_UNAVAILABLE);
+    EXPECT_EQ(zqpstub_faults(""), 0);
     zqp_close_file(fd);
 }
 
@@ -139,6 +149,15 @@ TEST_F(quoralink_faults, environment_and_rule_file_drive_the_rules)
     EXPECT_EQ(stat_of("/su", &st), 0);
     unlink(file.c_str());
     EXPECT_EQ(stat_of("/su", &st), 0);
+    // A misspelt name in the environment is named on standard error, and no rule of it is in force.
+    unsetenv("ZQPSTUB_FAULTS_FILE");
+    setenv("ZQPSTUB_FAULTS", "zqp_stat=5034;zqp_mkdri=5040", 1);
+    testing::internal::CaptureStderr();
+    zqpstub_reset();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("ZQPSTUB_FAULTS: fault rule 'zqp_mkdri=5040' refused (no such function"), std::string::npos)
+        << said;
+    EXPECT_EQ(stat_of("/su", &st), 0);
 }
 
 TEST_F(quoralink_faults, trace_lines_show_every_call_and_its_result)
@@ -208,4 +227,78 @@ TEST_F(quoralink_faults, processes_and_threads_share_one_appliance)
             EXPECT_EQ(get(path.c_str()), path);
         }
     EXPECT_EQ(get("/su/t2_19"), "/su/t2_19");
+}
+
+TEST_F(quoralink_faults, forks_while_threads_work_leave_every_table_whole_in_the_child)
+{
+    // Threads keep adding to and taking from the tables of files, folder streams,
+    // checksum contexts, connections and appliances while the main thread forks. Each
+    // child must find the handles made just before its fork, and close each of them.
+    // Under the address sanitizer the child only looks up and frees: its allocator is
+    // not fork-safe while other threads allocate, and a child would wait on its lock.
+    ASSERT_EQ(put("/su/base", "base"), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    // One thread for each table, each in a tight loop, so that one is mid-change at most forks.
+    for (int t = 0; t < 4; t++)
+        workers.emplace_back([this, t, &stop] {
+            std::string path = "/su/w" + std::to_string(t), other = dir.file("other" + std::to_string(t));
+            zqp_path_t p = P(path.c_str()), su = P("/su");
+            while (!stop.load()) {
+                int fd, c2;
+                zqp_dir_t d;
+                zqp_checksum_ctx_t *ctx;
+                if (t == 0 && zqp_checksum_alloc(ZQP_CKSUM_CRC32, &ctx) == 0) zqp_checksum_free(ctx);
+                if (t == 1 && zqp_open_file(cd, &p, 0x2 | ZQP_O_CREAT, 0644, &fd) == 0) zqp_close_file(fd);
+                if (t == 2 && zqp_open_dir(cd, &su, &d) == 0) zqp_close_dir(d);
+                if (t == 3 && zqpi_connect(inst, other.c_str(), 0, &c2) == 0) zqp_disconnect(c2);
+            }
+        });
+    const int kForks = 200, kHandles = 16;
+    int failed = 0, forked = 0;
+    zqp_path_t base = P("/su/base"), su = P("/su");
+    for (int i = 0; i < kForks; i++) {
+        int fds[kHandles];
+        zqp_dir_t dirs[kHandles];
+        zqp_checksum_ctx_t *ctxs[kHandles];
+        int made = 0;
+        for (; made < kHandles; made++)
+            if (zqp_open_file(cd, &base, 0, 0, &fds[made]) || zqp_open_dir(cd, &su, &dirs[made]) ||
+                zqp_checksum_alloc(1, &ctxs[made]))
+                break;
+        pid_t pid = made == kHandles ? fork() : -1;
+        if (pid == 0) {
+            bool whole = true;
+            for (int h = 0; h < kHandles; h++) {
+                zqp_stat_t st;
+                int64_t pos = -1;
+                whole = whole && zqp_fstat(fds[h], &st) == 0 && st.size == 4 && zqp_close_file(fds[h]) == 0 &&
+                        zqp_telldir(dirs[h], &pos) == 0 && pos == 0 && zqp_close_dir(dirs[h]) == 0 &&
+                        zqp_checksum_free(ctxs[h]) == 0;
+            }
+#ifndef __SANITIZE_ADDRESS__
+            // Without the sanitizer the child also adds to each table and takes from it again.
+            int fd;
+            zqp_dir_t d;
+            zqp_checksum_ctx_t *ctx;
+            whole = whole && zqp_open_file(cd, &base, 0, 0, &fd) == 0 && zqp_close_file(fd) == 0 &&
+                    zqp_open_dir(cd, &su, &d) == 0 && zqp_close_dir(d) == 0 && zqp_checksum_alloc(1, &ctx) == 0 &&
+                    zqp_checksum_free(ctx) == 0;
+#endif
+            _exit(whole ? 0 : 1);
+        }
+        for (int h = 0; h < made; h++) {
+            zqp_close_file(fds[h]);
+            zqp_close_dir(dirs[h]);
+            zqp_checksum_free(ctxs[h]);
+        }
+        if (pid < 0) break;
+        forked++;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    }
+    stop.store(true);
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(forked, kForks);
+    EXPECT_EQ(failed, 0) << "of " << forked << " children";
 }

@@ -222,6 +222,20 @@ TEST_F(quoralink_files, paths_never_leave_the_appliance)
     // A unit name with a leading dot is never a storage unit.
     zqp_path_t hidden = {".zqpstub", "lock"};
     EXPECT_EQ(zqp_stat(cd, &hidden, &st), ZQP_ERR_ACCESS);
+    // A null path is no path, never the unit's root (a null unit is allowed: the path names it).
+    ASSERT_EQ(put("/su/kept", "k"), 0);
+    zqp_path_t null_path = {"su", nullptr}, null_unit = {nullptr, "/su/kept"}, kept = P("/su/kept");
+    EXPECT_EQ(zqp_stat(cd, &null_unit, &st), 0);
+    EXPECT_EQ(zqp_stat(cd, &null_path, &st), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_stat(cd, nullptr, &st), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_open_file(cd, &null_path, 0, 0, &fd), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_access(cd, &null_path, 0), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_rmdir_rf(cd, &null_path), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_rename(cd, &kept, &null_path), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_rename(cd, &kept, nullptr), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_link(cd, &kept, &null_path), ZQP_ERR_INVALID);
+    EXPECT_EQ(zqp_clone(cd, &kept, &null_path, 1), ZQP_ERR_INVALID);
+    EXPECT_EQ(get("/su/kept"), "k");
 }
 
 TEST_F(quoralink_files, mkdir_rmdir_unlink_link_rename)
@@ -332,4 +346,42 @@ TEST_F(quoralink_files, remote_files_open_on_another_appliance)
     EXPECT_EQ(slurp(other + "/su2/copy"), "far");
     ASSERT_EQ(zqp_unlink_remote_file(cd, other.c_str(), &p), 0);
     EXPECT_EQ(slurp(other + "/su2/copy"), "<missing>");
+}
+
+TEST_F(quoralink_files, a_folder_rename_reaches_open_files_below_it_and_no_sibling)
+{
+    // An open file follows a rename of a folder above it, so that a lock set on its
+    // new path holds for the open descriptor; "/su/a/bc" shares the prefix of
+    // "/su/a/b" but lies outside it, and keeps its path.
+    zqp_path_t a = P("/su/a"), b = P("/su/a/b"), bc = P("/su/a/bc"), x = P("/su/a/x");
+    ASSERT_EQ(zqp_mkdir(cd, &a, 0755), 0);
+    ASSERT_EQ(zqp_mkdir(cd, &b, 0755), 0);
+    ASSERT_EQ(zqp_mkdir(cd, &bc, 0755), 0);
+    ASSERT_EQ(put("/su/a/b/f", "1"), 0);
+    ASSERT_EQ(put("/su/a/bc/f", "2"), 0);
+    zqp_path_t in_b = P("/su/a/b/f"), in_bc = P("/su/a/bc/f"), moved = P("/su/a/x/f");
+    int below = -1, sibling = -1;
+    ASSERT_EQ(zqp_open_file(cd, &in_b, 0x2, 0, &below), 0);
+    ASSERT_EQ(zqp_open_file(cd, &in_bc, 0x2, 0, &sibling), 0);
+    ASSERT_EQ(zqp_rename(cd, &b, &x), 0);
+    uint64_t until = (uint64_t)time(nullptr) + 3600, done = 0;
+    ASSERT_EQ(zqp_set_retention_time(cd, &moved, until), 0);
+    EXPECT_EQ(zqp_write(below, "z", 1, 0, &done), ZQP_ERR_ACCESS);
+    EXPECT_EQ(zqp_write(sibling, "z", 1, 0, &done), 0);
+    ASSERT_EQ(zqp_set_retention_time(cd, &in_bc, until), 0);
+    EXPECT_EQ(zqp_write(sibling, "z", 1, 0, &done), ZQP_ERR_ACCESS);
+    // A tier mark of a file reaches its open descriptors and not those of a longer name.
+    ASSERT_EQ(put("/su/a/t", "t"), 0);
+    ASSERT_EQ(put("/su/a/tt", "tt"), 0);
+    zqp_path_t t = P("/su/a/t"), tt = P("/su/a/tt");
+    int on_t = -1, on_tt = -1;
+    ASSERT_EQ(zqp_open_file(cd, &t, 0, 0, &on_t), 0);
+    ASSERT_EQ(zqp_open_file(cd, &tt, 0, 0, &on_tt), 0);
+    setenv("ZQPSTUB_TIER_ON_MARK", "1", 1);
+    ASSERT_EQ(zqp_mark_for_tier_movement(cd, &t, 0), 0);
+    unsetenv("ZQPSTUB_TIER_ON_MARK");
+    char buf[4];
+    EXPECT_EQ(zqp_read(on_t, buf, sizeof(buf), 0, &done), ZQP_ERR_ACCESS);
+    EXPECT_EQ(zqp_read(on_tt, buf, sizeof(buf), 0, &done), 0);
+    for (int fd : {below, sibling, on_t, on_tt}) zqp_close_file(fd);
 }

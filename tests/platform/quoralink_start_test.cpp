@@ -1,9 +1,12 @@
 // The appliance client library as its callers load it: every entry point by
 // name, one shared state for the linked and the dlopen'ed copy and the object
-// shim, the version builds, instances, error texts and callbacks.
+// shim, a program that reaches it only by dlopen (by path and by bare name), the
+// version builds, instances, error texts and callbacks.
 #include "tests/platform/quoralink_fixture.h"
 
+#include <crypt.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stddef.h>
 #include <sys/wait.h>
@@ -178,6 +181,17 @@ TEST(quoralink_builds, version_builds_leave_later_groups_out)
     ASSERT_EQ(zqp_get_version(&v), 0);
     EXPECT_EQ(v.major, 2);
     EXPECT_EQ(v.minor, 9);
+    // A text that is no version is refused, never wrapped into another version.
+    for (const char *bad : {"3.256.0.0", "256", "3.4.3.0.1", "3..4", "3.4.", "x", "3.4.3.0 ", "-1.0", "4294967299"}) {
+        setenv("ZQPSTUB_VERSION", bad, 1);
+        zqpstub_reset();
+        EXPECT_EQ(zqp_get_version(&v), ZQP_ERR_INVALID) << bad;
+    }
+    setenv("ZQPSTUB_VERSION", "255.255.255.255", 1);
+    zqpstub_reset();
+    ASSERT_EQ(zqp_get_version(&v), 0);
+    EXPECT_EQ(v.major, 255);
+    EXPECT_EQ(v.engineering, 255);
     unsetenv("ZQPSTUB_VERSION");
     zqpstub_reset();
     ASSERT_EQ(zqp_get_version(&v), 0);
@@ -229,7 +243,13 @@ TEST(quoralink_errors, error_texts_are_never_null)
         ASSERT_NE(t, nullptr);
         EXPECT_GT(strlen(t), 0u);
     }
-    EXPECT_STREQ(zqp_errstr(4242), "Unknown error 4242");
+    // An unknown code's text never changes under an earlier caller, on any thread.
+    const char *first = zqp_errstr(4242);
+    std::string kept = first;
+    EXPECT_EQ(kept, "Unknown error");
+    zqp_errstr(-3);
+    std::thread([] { zqp_errstr(777); }).join();
+    EXPECT_EQ(std::string(first), kept);
 }
 
 TEST_F(quoralink_start, error_information_holds_the_last_failure_of_the_thread)
@@ -254,6 +274,15 @@ TEST_F(quoralink_start, error_information_holds_the_last_failure_of_the_thread)
     ASSERT_EQ(zqp_get_error_info(&n, recs), 0);
     EXPECT_EQ(n, 1);
     EXPECT_NE(std::string(recs[0].text).find("su/missing"), std::string::npos);
+    // No count, no records or no room is an invalid argument, and keeps the texts.
+    EXPECT_EQ(zqp_get_error_info(nullptr, recs), ZQP_ERR_INVALID);
+    n = 16;
+    EXPECT_EQ(zqp_get_error_info(&n, nullptr), ZQP_ERR_INVALID);
+    n = 0;
+    EXPECT_EQ(zqp_get_error_info(&n, recs), ZQP_ERR_INVALID);
+    n = 16;
+    ASSERT_EQ(zqp_get_error_info(&n, recs), 0);
+    EXPECT_NE(std::string(recs[n - 1].text).find("su/missing"), std::string::npos);
 }
 
 TEST_F(quoralink_start, callbacks_hear_failures_connects_panics_and_events)
@@ -312,33 +341,73 @@ TEST_F(quoralink_start, params_and_cancel)
     EXPECT_EQ(zqp_access(cd, &p, 0), 0);
 }
 
-// Run only as a child of the test below, with the library folder on LD_LIBRARY_PATH.
-TEST(quoralink_child, bare_names_load_from_the_library_path)
+// Runs the dlopen probe (a program linking neither the library nor libcrypt)
+// with args, the library folder on LD_LIBRARY_PATH when bare is set; its output
+// goes to *out and its exit status is returned (-1 when it did not end normally).
+static int run_probe(const std::vector<std::string> &args, bool bare, const kptest::tempdir &dir, std::string *out)
 {
-    if (!getenv("KP_QL_CHILD")) GTEST_SKIP() << "runs as a child of shim_and_core_load_by_bare_name";
-    void *obj = dlopen("libQuoralinkObj.so", RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(obj, nullptr) << dlerror();
-    void *core = dlopen("libQuoralink.so", RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(core, nullptr) << dlerror();
-    // The shim's other names are the core's: one state for both.
-    EXPECT_EQ(dlsym(obj, "zqp_stat"), dlsym(core, "zqp_stat"));
-    EXPECT_NE(dlsym(obj, "zqp_connect_with_config"), dlsym(core, "zqp_connect_with_config"));
-}
-
-TEST(quoralink_child, shim_and_core_load_by_bare_name)
-{
-    std::string ld = "LD_LIBRARY_PATH=" + libdir();
-    std::vector<std::string> env = {ld, "KP_QL_CHILD=1"};
+    std::vector<std::string> env;
+    if (bare) env.push_back("LD_LIBRARY_PATH=" + libdir());
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "LD_LIBRARY_PATH=", 16) && strncmp(*e, "KP_QL_CHILD=", 12)) env.push_back(*e);
-    std::vector<char *> envp;
+        if (strncmp(*e, "LD_LIBRARY_PATH=", 16)) env.push_back(*e);
+    std::vector<char *> envp, argv;
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=quoralink_child.bare_names_load_from_the_library_path";
-    char *argv[] = {self.data(), filter.data(), nullptr};
+    std::string prog = KP_QL_PROBE;
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), prog);
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string outfile = dir.file("probe.out");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    FILE *f = fopen(outfile.c_str(), "r");
+    out->clear();
+    char buf[256];
+    while (f && fgets(buf, sizeof(buf), f)) *out += buf;
+    if (f) fclose(f);
+    return WEXITSTATUS(status);
+}
+
+TEST_F(quoralink_start, a_program_that_loads_the_library_checks_passwords_of_the_users_file)
+{
+    // The probe has no libcrypt of its own until the library brings it: under the
+    // sanitizers a checked password then must not reach an interceptor with nothing behind it.
+    struct crypt_data hash {};
+    std::string right = crypt_r("right", "$6$kptestsalt$", &hash);
+    FILE *f = fopen((host() + "/.zqpstub/users").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "backup:%s:su\n", right.c_str());
+    fclose(f);
+    struct {
+        bool bare;        // by bare name through LD_LIBRARY_PATH, else by full path
+        const char *password;
+        const char *code; // the connect's answer
+    } cases[] = {
+        {false, "right", "0\n"},
+        {false, "wrong", "5094\n"},
+        {true, "right", "0\n"},
+        {true, "wrong", "5094\n"},
+    };
+    for (auto &c : cases) {
+        std::string lib = c.bare ? "libQuoralink.so" : libdir() + "/libQuoralink.so", out;
+        EXPECT_EQ(run_probe({"connect", lib, host(), "backup", c.password}, c.bare, dir, &out), 0) << lib;
+        EXPECT_EQ(out, c.code) << lib << " " << c.password;
+    }
+}
+
+TEST(quoralink_dlopen, shim_and_core_load_by_bare_name_into_one_state)
+{
+    kptest::tempdir dir;
+    std::string out;
+    ASSERT_EQ(run_probe({"shim"}, true, dir, &out), 0);
+    // The shim's other names are the core's: one state for both.
+    EXPECT_EQ(out, "zqp_stat shared, connect own\n");
 }

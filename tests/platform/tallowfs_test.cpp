@@ -298,4 +298,12 @@ TEST_F(tallowfs_gateway, statuses_have_texts_and_faults_are_injected)
     ss << in.rdbuf();
     EXPECT_NE(ss.str().find("tallowfs_openDir path=/ -> " + std::to_string(TALLOWFS_EXCEPTION)), std::string::npos) << ss.str();
     EXPECT_EQ(tallowfs_generateSecurityDescriptor(0644, nullptr), TALLOWFS_NOT_SUPPORTED);
+    // A rule naming no function of this library (misspelt, or the appliance library's)
+    // is refused with the whole text, and said so; the rules in force stay.
+    for (const char *bad : {"tallowfs_raed=zero", "tallowfs_read=zero;zqp_read=5040"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(nmstub_faults(bad), -1) << bad;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("no such function"), std::string::npos) << bad;
+    }
+    EXPECT_EQ(tallowfs_createDirectory(m, "/bad2"), TALLOWFS_ACCESS_DENIED);
 }
