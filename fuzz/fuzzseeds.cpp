@@ -106,12 +106,20 @@ DIRELEM element(const char *name, bool dir, uint64_t inode)
     return e;
 }
 
+// Fixed times in place of the ones an element is made with.
+void stamp(DIRELEM &e)
+{
+    e.set_base_mtime(1700000000);
+    e.set_ext_times(1600000000, 1600000001, 0);
+}
+
 // ---- QMSF streams ----
 
 udirelemp qelement(const char *name, bool isdir, int64_t size, uint64_t inode)
 {
     udirelemp e(new udirelem(ustring(name), isdir, size));
     e->set_inode64(inode);
+    stamp(*e);
     return e;
 }
 
@@ -303,6 +311,7 @@ void paxseeds()
     seed("paxrec", "records", byte(0) + str(out));
 
     udirelemp e(new udirelem(ustring("name.txt"), false, 42));
+    stamp(*e);
     e->setheadflags(udirelem::headflag_continue);
     e->setmetadata(3, 42);
     e->setendobjresult(34);
@@ -420,6 +429,14 @@ void xdrseeds()
 
     errinfo *e = msg_create(4711, 23005, "Cannot open %s: %s", STX_KIND_PATH, "/tmp/x y", STX_KIND_ERRTEXT,
                             "No such file");
+    // Fixed stamps, so that the seeds do not change from run to run or name this machine.
+    e->time = 1700000000;
+    e->thread = 7;
+    e->pid = 4242;
+    e->activity_id = 1;
+    snprintf(e->host, sizeof e->host, "client.example");
+    free(e->program);
+    e->program = strdup("kel save");
     seed("xdr_messages", "errinfo", byte(0) + encode([&](XDR *x) { return xdr_errinfo(x, e); }));
     errinfo plain = {};
     plain.code = 9;
