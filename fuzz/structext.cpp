@@ -28,9 +28,12 @@ void turnring()
         msg_structext_create(1, "turn %s", STX_KIND_TEXT, "over");
 }
 
-// Renders stx and writes it back as an stbuf that must read back the same
-// (values up to the stbuf's cut).
-void exercise(const structext *stx)
+// Renders stx and writes it back in every form. A message that was read
+// from an stbuf (strict) must read back the same from the stbuf it writes
+// (values up to the stbuf's cut); the XML reader takes messages the stbuf
+// reader refuses (an argument count the form does not use), so those are
+// only written and read.
+void exercise(const structext *stx, bool strict)
 {
     (void)render_structext(nullptr, stx);
     char *dyn = nullptr;
@@ -43,9 +46,13 @@ void exercise(const structext *stx)
     for (int i = 0; i < stx->argcount; i++)
         if (strlen(stx->args[i]->value) > KP_STBUF_VALUE_MAX) cut = true;
     char *st = msg_structext_to_stbuf(stx);
-    if (st != nullptr && !cut) {
+    if (st != nullptr && strict && !cut) {
         structext *back = msg_stbuf_to_structext(st);
-        kpfuzz::check(back != nullptr && same(*stx, *back), "stbuf round trip");
+        if (back == nullptr || !same(*stx, *back)) {
+            char *again = back ? msg_structext_to_stbuf(back) : nullptr;
+            fprintf(stderr, "written: [%s]\nread back: [%s]\n", st, again ? again : "(nothing)");
+            kpfuzz::check(false, "stbuf round trip");
+        }
         msg_structext_free(back);
         free(back);
     }
@@ -55,7 +62,7 @@ void exercise(const structext *stx)
     if (xdrbuf != nullptr) {
         structext back = {};
         if (msg_stxdrbuf_to_structext(xdrbuf, &back, rendered) != nullptr) {
-            kpfuzz::check(same(*stx, back), "stxdrbuf round trip");
+            kpfuzz::check(!strict || same(*stx, back), "stxdrbuf round trip");
             msg_structext_depopulate(&back);
         }
     }
@@ -79,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *xml = msg_stbuf_to_xmlstr(text.c_str());
         free(xml);
         structext *stx = msg_stbuf_to_structext(text.c_str());
-        if (stx != nullptr) exercise(stx);
+        if (stx != nullptr) exercise(stx, true);
         msg_structext_free(stx);
         free(stx);
         break;
@@ -88,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (head == text.size()) break;
         structext stx = {};
         if (msg_stxdrbuf_to_structext(text.c_str(), &stx, head) != nullptr) {
-            exercise(&stx);
+            exercise(&stx, true);
             msg_structext_depopulate(&stx);
         }
         break;
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         text[head] = ' ';
         errinfo e = {};
         if (msg_errbuf_to_errinfo(text.c_str(), &e, head) != nullptr) {
-            exercise(&e.stx);
+            exercise(&e.stx, true);
             size_t tlen = 0;
             char *again = msg_errinfo_to_errbuf(&e, &tlen);
             free(again);
@@ -112,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *plain = get_nonI18N_attr(text.c_str());
         free(plain);
         structext *stx = msg_xmlstr_to_structext(text.c_str());
-        if (stx != nullptr) exercise(stx);
+        if (stx != nullptr) exercise(stx, false);
         break;
     }
     }
