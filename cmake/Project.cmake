@@ -7,6 +7,13 @@ if(KP_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Fuzz builds instrument every library for coverage; only the fuzz targets
+# link libFuzzer's driver (fuzz/CMakeLists.txt).
+if(KP_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # Build information shown in the product lines.
 string(TIMESTAMP KP_BUILD_DATE "%Y-%m-%d" UTC)

@@ -1,0 +1,70 @@
+// Small helpers shared by the fuzz targets: a reader that hands out the bytes
+// of one input piece by piece, and the check that ends a run with a report
+// when a round trip or an invariant fails.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace kpfuzz
+{
+
+// Hands out an input from its front; once it is used up every read gives 0
+// or the empty text, so a target never reads past what it was given.
+class input
+{
+  public:
+    input(const uint8_t *data, size_t size) : p(data), n(size) {}
+    size_t left() const { return n; }
+    uint8_t byte()
+    {
+        if (n == 0) return 0;
+        n--;
+        return *p++;
+    }
+    uint32_t u32()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++)
+            v = v << 8 | byte();
+        return v;
+    }
+    uint64_t u64() { return (uint64_t)u32() << 32 | u32(); }
+    // The bytes up to the next NUL (taken, not included), or all that is left.
+    std::string text()
+    {
+        const void *z = memchr(p, 0, n);
+        size_t len = z ? (size_t)((const uint8_t *)z - p) : n;
+        std::string s((const char *)p, len);
+        p += len;
+        n -= len;
+        if (z) byte();
+        return s;
+    }
+    // Everything that is left.
+    std::string rest()
+    {
+        std::string s((const char *)p, n);
+        p += n;
+        n = 0;
+        return s;
+    }
+
+  private:
+    const uint8_t *p;
+    size_t n;
+};
+
+// Ends the run with what failed: the fuzzer keeps the input as a finding.
+inline void check(bool ok, const char *what)
+{
+    if (ok) return;
+    fprintf(stderr, "fuzz check failed: %s\n", what);
+    abort();
+}
+
+} // namespace kpfuzz

@@ -1,0 +1,597 @@
+// Writes the seed corpus of every fuzz target, made by the project's own
+// writers, and the fault inputs kept as regression cases:
+//   fuzzseeds <folder>
+// makes <folder>/corpus/<target>/ and <folder>/regressions/<target>/. Run it
+// when a writer or a target's input layout changes and commit what it wrote.
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_vallist.h"
+#include "quillet/base/memman.h"
+#include "quillet/container/paxrec.h"
+#include "quillet/container/qmsf.h"
+#include "quillet/container/qmsf_container.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/direlem/dataextents.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/xml_message.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/protocol/listbase.h"
+#include "quillet/protocol/message.h"
+#include "quillet/protocol/roothashlist.h"
+#include "rpc/lib/xdr_liblocal.h"
+#include "tests/quillet/container/containertest.h"
+
+#include <errno.h>
+#include <functional>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+std::string root;
+
+void makedir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
+// Writes one input of target under kind ("corpus" or "regressions").
+void put(const char *kind, const char *target, const std::string &name, const std::string &bytes)
+{
+    std::string dir = root + "/" + kind;
+    makedir(dir);
+    dir += std::string("/") + target;
+    makedir(dir);
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+}
+
+void seed(const char *target, const std::string &name, const std::string &bytes)
+{
+    put("corpus", target, name, bytes);
+}
+
+std::string str(const fileref &f)
+{
+    ustring u;
+    f.getdata(u);
+    return std::string(u.c_str(), (size_t)u.length());
+}
+
+std::string take(const char *heap)
+{
+    std::string s = heap ? heap : "";
+    free((void *)heap);
+    return s;
+}
+
+std::string byte(int b)
+{
+    return std::string(1, (char)b);
+}
+
+fileref mem(const std::string &s)
+{
+    fileref f;
+    f.create_filemem_copy(s.data(), (uint32_t)s.size());
+    return f;
+}
+
+hashcode hashof(unsigned char fill)
+{
+    unsigned char b[20];
+    memset(b, fill, sizeof b);
+    return hashcode(b);
+}
+
+DIRELEM element(const char *name, bool dir, uint64_t inode)
+{
+    DIRELEM e;
+    e.setname(ustring(name));
+    e.set_isdir(dir);
+    e.set_unixattrs(dir ? 0755 : 0644, 1000, 1000);
+    e.set_inode64(inode);
+    return e;
+}
+
+// Fixed times in place of the ones an element is made with.
+void stamp(DIRELEM &e)
+{
+    e.set_base_mtime(1700000000);
+    e.set_ext_times(1600000000, 1600000001, 0);
+}
+
+// ---- QMSF streams ----
+
+udirelemp qelement(const char *name, bool isdir, int64_t size, uint64_t inode)
+{
+    udirelemp e(new udirelem(ustring(name), isdir, size));
+    e->set_inode64(inode);
+    stamp(*e);
+    return e;
+}
+
+// A directory holding a metadata object, a file of 5 bytes, an empty file
+// and a file written in two sections of unknown total size, through the
+// stream generator.
+std::string qmsfstream()
+{
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        qmsf q(t, 0x1, 2, false);
+        int64_t off;
+        udirelemp d = qelement("d", true, 0, 2);
+        q.gen(d.get(), 0, false, false, false, off);
+        udirelemp m = qelement("d", false, 5, 2);
+        m->setmetadata(2, 7);
+        q.gen(m.get(), 5, false, true, false, off);
+        q.gen_data(0, 5, mem("meta!"));
+        q.gen(m.get(), 0, true, true, false, off);
+        q.endsavefile();
+        udirelemp a = qelement("a", false, 5, 3);
+        q.gen(a.get(), 5, false, false, false, off);
+        q.gen_data(0, 5, mem("hello"));
+        q.gen(a.get(), 5, true, false, false, off);
+        udirelemp e = qelement("e", false, 0, 4);
+        q.gen(e.get(), 0, false, false, false, off);
+        q.gen(e.get(), 0, true, false, false, off);
+        udirelemp s = qelement("s", false, 10, 5);
+        q.gen(s.get(), 10, false, false, false, off);
+        q.gen_data(0, -1, mem("abcd"));
+        q.gen_data(4, -1, mem("efghij"));
+        q.gen(s.get(), 10, true, false, false, off);
+        q.gen(d.get(), 0, true, false, false, off);
+        q.terminate();
+    }
+    return str(t);
+}
+
+typedef kptest::nocopyforward<qmsf_container> container;
+
+// A tree written through the container: the root, a folder with a file
+// carrying a metadata object and an empty file, a file of unknown size in
+// two pieces and a file written in one piece and continued in a second.
+std::string containerstream(uint64_t flags, bool continued)
+{
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        ucontainer::basep c(new container(t, flags, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), a = element("a", true, 3), five = element("five", false, 10),
+                empty = element("empty", false, 11), grow = element("grow", false, 14),
+                acl = element("acl", false, 13);
+        ucontainer::metainfo info{3, 7};
+        c->begindir(root);
+        c->begindircontent(root);
+        c->begindir(a);
+        c->begindircontent(a);
+        c->beginfile(five, 5, false);
+        c->appenddata(mem("hello"), -1);
+        c->beginmeta(acl, 6, info);
+        c->appenddata(mem("acl:rw"), -1);
+        c->endmeta(acl, 0, info, 0);
+        c->endfile(five, 0, 0);
+        c->beginfile(empty, 0, false);
+        c->endfile(empty, 0, 0);
+        c->enddir(a, 0);
+        c->beginfile(grow, -1, false);
+        c->appenddata(mem("abc"), -1);
+        c->appenddata(mem("de"), -1);
+        c->endfile(grow, 0, 0);
+        if (continued) {
+            DIRELEM piece = element("piece", false, 15);
+            // 37 bytes in each piece: a size no other field of the stream holds.
+            c->beginfile(piece, 37, false);
+            c->appenddata(mem(std::string(37, 'p')), -1);
+            c->continuefile(piece, 37, 37);
+            c->appenddata(mem(std::string(37, 'q')), -1);
+            c->endfile(piece, 0, 0);
+        }
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    return str(t);
+}
+
+void qmsfseeds()
+{
+    std::string s = qmsfstream();
+    for (int how : {0x00, 0x01, 0x03, 0x05, 0x0b, 0x17})
+        seed("qmsf_parse", "stream-" + std::to_string(how), byte(how) + s);
+    std::string terminator(4, '\0');
+    seed("qmsf_parse", "empty", byte(1) + terminator);
+
+    std::string c = containerstream(0x201, true);
+    for (int how : {0x01, 0x03, 0x09, 0x10, 0x19, 0x1b})
+        seed("qmsf_container", "tree-" + std::to_string(how), byte(how) + c);
+    seed("qmsf_container", "extents", byte(0x1d) + containerstream(0x205, false));
+
+    // A file whose save-file header declares 0x4000000000000005 bytes and no
+    // data section, then a continuation piece whose data section declares as
+    // much (four bytes follow): passing both by seeks must not wrap the
+    // reader's offsets. Written with the stream's own header writers.
+    using namespace qmsfformat;
+    const uint64_t huge = 0x4000000000000005ULL;
+    xdrbuf b;
+    b.put_sfhead(make_sfhead(ustring("f"), huge, false));
+    b.put_asdf_hdr(asdf_beginfile, markerlength(asdf_beginfile));
+    b.put_marker(asdf_beginfile, 9);
+    b.put_asdf_hdr(ASDF_END, 0);
+    b.put_u32(0);
+    b.put_sfhead(make_sfhead(ustring("f"), huge, false));
+    b.put_asdf_hdr(asdf_largedata, huge);
+    std::string big = std::string((const char *)b.data(), b.size()) + "abcd";
+    for (int how : {0x09, 0x0b})
+        put("regressions", "qmsf_container", "size-0x4000000000000005-twice-" + std::to_string(how),
+            byte(how) + big);
+}
+
+// ---- packed records and frames ----
+
+DIRELEMp sample(const char *name)
+{
+    DIRELEMp e(new DIRELEM());
+    e->sethash(hashof(0x5A));
+    e->set_base_mtime(1700000000);
+    e->set_nominalsize(12345);
+    e->setname(ustring(name));
+    e->set_unixattrs(0100640, 1001, 1002);
+    e->set_hasattrblock();
+    e->set_ext_times(1600000000, 1600000001, 0);
+    return e;
+}
+
+void recordseeds()
+{
+    fileref run;
+    run.create_filelist(0, true);
+    DIRELEMp a = sample("a.txt"), b = sample("sub"), c = sample("flat.bin");
+    b->set_inodeinfo(9, 77, 2);
+    a->dolayout(run, false);
+    b->dolayout(run, true);
+    c->flatten(run, 1);
+    seed("direlem_records", "run", byte(0) + str(run));
+
+    fileref one;
+    one.create_filelist(0, true);
+    a->dolayout(one, true);
+    seed("direlem_records", "one", byte(1) + str(one));
+
+    fileref flat;
+    flat.create_filelist(0, true);
+    c->setsecurity(mem("security-bytes"));
+    c->flatten(flat, 0);
+    seed("direlem_records", "flat", byte(2) + str(flat));
+
+    // Typed records written through their views, then framed.
+    dirreclist list;
+    using namespace dirrec_pack;
+    text12_data(&list).set(ustring("text"));
+    exttime_data(&list).set(1, 2, 3);
+    exttime64_data(&list).set(4, 5, 6);
+    winrec_data(&list).set(7, true, false);
+    flags_data(&list).set(3);
+    path_data(&list).set(upath(ustring("/a/b")));
+    lara_data lara(&list);
+    lara.reset(2);
+    lara.add(mem("one"));
+    lara.add(mem("two"));
+    fileref frames;
+    frames.create_filelist(0, true);
+    for (size_t i = 0; i < list.size(); i++)
+        list.at(i)->pack(frames);
+    dirrec(dirrec::KIND_END).pack(frames);
+    seed("direlem_records", "frames", byte(3) + str(frames));
+}
+
+// ---- pax records and the container element ----
+
+void paxseeds()
+{
+    paxrec p;
+    p.setulong(ustring("size"), 18446744073709551615ull);
+    p.setbytes(ustring("path"), ustring("dir/file name=with=equals\nand newline"));
+    p.setbytes(ustring("empty"), ustring(""));
+    fileref out;
+    p.writepax(out);
+    seed("paxrec", "records", byte(0) + str(out));
+
+    udirelemp e(new udirelem(ustring("name.txt"), false, 42));
+    stamp(*e);
+    e->setheadflags(udirelem::headflag_continue);
+    e->setmetadata(3, 42);
+    e->setendobjresult(34);
+    dataextents map;
+    map.enter((int64_t)4096, (int64_t)8192);
+    fileref ext;
+    ext.create_filelist(0, true);
+    map.image(ext);
+    e->setextents(ext);
+    e->setobjectpath(ustring("dir/name.txt"));
+    e->setflatten();
+    fileref attrs;
+    e->writeattributes(attrs);
+    seed("paxrec", "element", byte(1) + str(attrs));
+}
+
+// ---- record lists ----
+
+std::string range(uint32_t maximum, uint32_t flags)
+{
+    std::string r(136, '\0');
+    memcpy(&r[128], &maximum, 4);
+    memcpy(&r[132], &flags, 4);
+    return r;
+}
+
+void listseeds()
+{
+    listbase l(4, 16, 1);
+    for (uint32_t i = 0; i < 3; i++) {
+        uint32_t rec[4] = {1, 100 - i, i, 0xABCD};
+        l.add(rec);
+    }
+    fileref img;
+    l.tofileref(img);
+    seed("listbase", "records", byte(0) + range(0, 0) + str(img));
+    seed("listbase", "records-bound", byte(0) + range(2, 0) + str(img));
+
+    roothashlist r(4);
+    for (uint32_t i = 1; i <= 3; i++) {
+        roothashlistrec rec;
+        rec.flags = roothashlistrec::F_USED | (i == 2 ? roothashlistrec::F_LOCKED : 0);
+        rec.labelnum = i;
+        rec.created = 132000000000000000ULL + i * 864000000000ULL;
+        rec.roothash = hashof((unsigned char)i);
+        rec.backupword = roothashlistrec::W_NEWFORMAT;
+        snprintf(rec.label.text, sizeof rec.label.text, "label%u", i);
+        r.add(rec);
+    }
+    fileref rimg;
+    r.tofileref(rimg);
+    seed("listbase", "roothashes", byte(1) + range(0, 0) + str(rimg));
+    seed("listbase", "roothashes-filtered", byte(1) + range(1, 0x40 | (0x1F << 16)) + str(rimg));
+}
+
+// ---- XDR ----
+
+template <class F> std::string encode(F fn)
+{
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
+    if (!fn(&x)) {
+        fprintf(stderr, "fuzzseeds: an XDR encode failed\n");
+        exit(1);
+    }
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+void xdrseeds()
+{
+    // The record of the primitives target, field after field.
+    std::string rec = encode([](XDR *x) {
+        char *text = (char *)"a text";
+        char *bytes = (char *)"bytes";
+        unsigned int nbytes = 5;
+        int32_t words[3] = {1, -2, 3};
+        int32_t *w = words;
+        unsigned int nwords = 3;
+        int32_t present = 1, a = 7;
+        char *name = (char *)"inner";
+        enum_t disc = 2;
+        char *label = (char *)"label";
+        char fixed[6] = {'f', 'i', 'x', 'e', 'd', '!'};
+        uint64_t u64 = 0x0102030405060708ULL;
+        double d = 2.5;
+        float f = 1.5f;
+        short sh = -3;
+        unsigned short ush = 3;
+        bool_t flag = 1;
+        long lo = -70000;
+        unsigned long ulo = 70000;
+        bool_t ok =
+            __krzm_xdr_wrapstring(x, &text) && __krzm_xdr_bytes(x, &bytes, &nbytes, 4096) &&
+            __krzm_xdr_u_int(x, &nwords) && __krzm_xdr_int32_t(x, &w[0]) && __krzm_xdr_int32_t(x, &w[1]) &&
+            __krzm_xdr_int32_t(x, &w[2]) && __krzm_xdr_int32_t(x, &present) && __krzm_xdr_int32_t(x, &a) &&
+            __krzm_xdr_string(x, &name, 64) && __krzm_xdr_int32_t(x, &a) && __krzm_xdr_string(x, &name, 64) &&
+            __krzm_xdr_enum(x, &disc) && __krzm_xdr_string(x, &label, 256) &&
+            __krzm_xdr_opaque(x, fixed, 6) && __krzm_xdr_uint64_t(x, &u64) && __krzm_xdr_double(x, &d) &&
+            __krzm_xdr_float(x, &f) && __krzm_xdr_short(x, &sh) && __krzm_xdr_u_short(x, &ush) &&
+            __krzm_xdr_bool(x, &flag) && __krzm_xdr_long(x, &lo) && __krzm_xdr_u_long(x, &ulo);
+        return ok;
+    });
+    seed("xdr_primitives", "record", byte(0) + rec);
+    std::string ops;
+    for (int i = 0; i < 16; i++)
+        ops += (char)(i == 0 ? 16 : i);
+    seed("xdr_primitives", "primitives", byte(1) + ops + byte(0) + rec + rec);
+
+    // A 12-byte string message whose length word is 0xFFFFFFF0: the receiver
+    // must not ask for 4 GB.
+    std::string huge = std::string("\xff\xff\xff\xf0", 4) + "abcdefgh";
+    put("regressions", "xdr_primitives", "string-length-0xfffffff0", byte(0) + huge);
+    put("regressions", "xdr_primitives", "wrapstring-length-0xfffffff0", byte(1) + byte(11) + byte(0) + huge);
+
+    errinfo *e = msg_create(4711, 23005, "Cannot open %s: %s", STX_KIND_PATH, "/tmp/x y", STX_KIND_ERRTEXT,
+                            "No such file");
+    // Fixed stamps, so that the seeds do not change from run to run or name this machine.
+    e->time = 1700000000;
+    e->thread = 7;
+    e->pid = 4242;
+    e->activity_id = 1;
+    snprintf(e->host, sizeof e->host, "client.example");
+    free(e->program);
+    e->program = strdup("kel save");
+    seed("xdr_messages", "errinfo", byte(0) + encode([&](XDR *x) { return xdr_errinfo(x, e); }));
+    errinfo plain = {};
+    plain.code = 9;
+    plain.text = (char *)"just text";
+    seed("xdr_messages", "errinfo-plain", byte(0) + encode([&](XDR *x) { return xdr_errinfo(x, &plain); }));
+    structext s = {};
+    msg_structext_populate(&s, 1234, "File %s has %d bytes", STX_KIND_PATH, "/a b", STX_KIND_INT, "42");
+    seed("xdr_messages", "structext", byte(1) + encode([&](XDR *x) { return xdr_structext(x, &s); }));
+    olderrinfo old = {42, (char *)"old text"};
+    seed("xdr_messages", "olderrinfo", byte(2) + encode([&](XDR *x) { return xdr_olderrinfo(x, &old); }));
+    unsigned char digest[XDR_SHA_DIGEST_LEN];
+    memset(digest, 0xA5, sizeof digest);
+    seed("xdr_messages", "digest", byte(3) + encode([&](XDR *x) { return xdr_sha_digest(x, digest); }));
+    put("regressions", "xdr_messages", "structext-length-0xfffffff0", byte(1) + huge);
+    put("regressions", "xdr_messages", "errinfo-length-0xfffffff0", byte(0) + std::string(4, '\0') + huge);
+
+    // ---- structured-message texts in every form ----
+    seed("structext", "stbuf", byte(0) + take(msg_structext_to_stbuf(&s)));
+    seed("structext", "stbuf-nested", byte(0) + take(msg_structext_to_stbuf(&e->stx)));
+    size_t rendered = 0;
+    char *xdrbuf = msg_structext_to_stxdrbuf(&s, &rendered);
+    std::string xb(xdrbuf, rendered + 1 + strlen(xdrbuf + rendered + 1));
+    free(xdrbuf);
+    seed("structext", "stxdrbuf", byte(1) + xb);
+    size_t tlen = 0;
+    char *errbuf = msg_errinfo_to_errbuf(e, &tlen);
+    std::string eb(errbuf);
+    free(errbuf);
+    eb[tlen] = '\0'; // as it travels: the error text, a NUL, the fields
+    seed("structext", "errbuf", byte(2) + eb);
+    seed("structext", "xml", byte(3) + take(msg_structext_to_xmlstr(&s)));
+    seed("structext", "xml-nested", byte(3) + take(msg_structext_to_xmlstr(&e->stx)));
+
+    // A message parsed from outside keeps its id, and -5 marks a free ring slot.
+    put("regressions", "structext", "xml-id-minus-5",
+        byte(3) + "<MSG id=\"-5\" form=\"x %s\" argcount=\"1\"> <MSGARGS> <MSGARG arg=\"v\" argdesc=\"1\"/> "
+                  "</MSGARGS> </MSG>");
+    put("regressions", "structext", "stbuf-id-minus-5", byte(0) + "-5 4 x %s 1 0 1 v");
+    msg_structext_depopulate(&s);
+    err_free(e);
+}
+
+// ---- the formatter, value lists and the matcher ----
+
+void textseeds()
+{
+    struct {
+        const char *name;
+        std::string form;
+        std::string args;
+    } forms[] = {
+        {"text-int", "File %s has %d bytes", std::string("/a b\0", 5) + std::string("\0\0\0\x2a", 4)},
+        {"positional", "%2$s before %1$s", std::string("one\0two\0", 8)},
+        {"widths", "[%-*d|%.*s|%08.3f]", std::string("\0\0\0\x06\0\0\0\x07", 8) + "precision" + byte(0)},
+        {"numbers", "%lld %llu %lx %hhd %c %p %e %G %%", std::string(40, '\x11')},
+        {"star-named", "%1$*2$d %3$.*4$s", std::string("\0\0\0\x05\0\0\0\x09", 8) + "text" + byte(0)},
+    };
+    for (const auto &f : forms)
+        for (int mode = 0; mode < 3; mode++)
+            seed("format", std::string(f.name) + "-" + std::to_string(mode),
+                 f.form + byte(0) + f.args + byte(mode));
+
+    vallist patterns = vallist_build("^a.*", "b[0-9]", "x*y$", nullptr);
+    vallist values = vallist_build("alpha", "beta", "b7", "xxy", nullptr);
+    char *p = vallist_to_csv(patterns, 0), *v = vallist_to_csv(values, 0);
+    seed("vallist", "lists", std::string(p) + byte(0) + v);
+    seed("vallist", "values", std::string(v) + byte(0) + p);
+    free(p);
+    free(v);
+    vallist_free(patterns);
+    vallist_free(values);
+
+    const char *pairs[][2] = {{"^abc$", "abc"},           {"a.*c", "xxabbbcxx"}, {"[a-z]*[0-9]", "abc7"},
+                              {"\\(ab\\)*\\1", "ababab"}, {"[^x]y$", "zzay"},    {"a\\{2,3\\}", "caaab"}};
+    int n = 0;
+    for (const auto &pv : pairs)
+        seed("regex", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + pv[1]);
+    put("regressions", "regex", "dot-star-8-X-against-40-a",
+        std::string(".*.*.*.*.*.*.*.*X") + byte(0) + std::string(40, 'a'));
+}
+
+// ---- message headers, extents, option XML ----
+
+void messageseeds()
+{
+    message m = message::newbody(280);
+    m.setserial(7);
+    m.setseq(12345);
+    m.setarg(0, 1);
+    m.setarg(6, 0xFFFFFFFF);
+    m.setflags(message::FLAG_R, true);
+    m.seterror(1);
+    const msgheader &h = m.ensure_body()->hdr;
+    seed("message", "short", std::string((const char *)&h, msg::SHORTHEADER));
+    seed("message", "short-data", std::string((const char *)&h, msg::SHORTHEADER) + "data part");
+    message l = message::newhighbody(410);
+    l.setflags(message::FLAG_X, true);
+    l.setstripeid(tstripeid(5));
+    l.settargetstripeid(tstripeid(6));
+    l.setorigin(0x7F000001, 8080);
+    l.setextra(99);
+    const msgheader &lh = l.ensure_body()->hdr;
+    seed("message", "long", std::string((const char *)&lh, msg::LONGHEADER) + "payload");
+
+    dataextents map;
+    map.enter((int64_t)0, (int64_t)4096);
+    map.enter((int64_t)8192, (int64_t)100);
+    map.enter((int64_t)65536, (int64_t)0);
+    map.set_filesize(70000);
+    fileref img;
+    img.create_filelist(0, true);
+    map.image(img);
+    seed("dataextents", "image", byte(0) + str(img));
+    seed("dataextents", "xml", byte(1) + std::string(map.image_xml()->simage(ustring("\n"), true).c_str()));
+    put("regressions", "dataextents", "xml-offset-saturates",
+        byte(1) + "<dataextents version=\"1\" totalfilesize=\"0\"><extent off=\"11111111111111111112\" "
+                  "len=\"2\"/></dataextents>");
+    std::string over = str(img);
+    uint64_t bigoff = 0x7FFFFFFFFFFFFFF0ULL;
+    memcpy(&over[32], &bigoff, 8);
+    put("regressions", "dataextents", "image-end-past-largest-offset", byte(0) + over);
+
+    struct quiet : utar_flags_info {
+        quiet() { exitonerror = false; }
+        void printerror(const ustring &) override {}
+    };
+    quiet *set = new quiet();
+    for (const char *a : {"--threshold=50000", "--keep-old-files", "--existing-file-overwrite-option=newest",
+                          "--hostname=client.example", "--exclude=*.tmp"})
+        set->setflag(ustring(a), ustring(), true);
+    seed("optxml", "given",
+         std::string(set->givenxml(ustring("flags"), 0, true)->simage(ustring("\n"), true).c_str()));
+    delete set;
+    seed("optxml", "elements",
+         "<flags>\n  <flag name=\"--threshold\" value=\"4096\"/>\n  <flag name=\"-v\"/>\n"
+         "  <option name=\"hostname\" value=\"a &amp; b\"/>\n</flags>\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzzseeds <folder>\n");
+        return 2;
+    }
+    memman::init(0, nullptr);
+    root = argv[1];
+    makedir(root);
+    qmsfseeds();
+    recordseeds();
+    paxseeds();
+    listseeds();
+    xdrseeds();
+    textseeds();
+    messageseeds();
+    return 0;
+}
