@@ -380,7 +380,7 @@ ustring::ustring(const char *s)
 
 ustring::ustring(const char *s, int n)
 {
-    if (s == nullptr || *s == 0 || n < 0) return;
+    if (s == nullptr || n <= 0 || *s == 0) return;
     stringbase *b = new stringbase(n);
     strncpy(b->text, s, (size_t)n);
     body = b;

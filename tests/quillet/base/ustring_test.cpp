@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <memory>
 #include <string.h>
 
 #include <string>
@@ -55,6 +56,9 @@ TEST_F(UstringTest, ExplicitLengthFillsLikeStrncpy)
     EXPECT_EQ(memcmp(s.c_str(), "ab\0\0", 5), 0);
     EXPECT_EQ(ustring('x', 3), ustring("xxx"));
     EXPECT_TRUE(ustring('x', 0).empty());
+    // A zero length never reads the text: records hand in a pointer just past their data.
+    std::unique_ptr<char[]> end(new char[1]);
+    EXPECT_TRUE(ustring(end.get() + 1, 0).empty());
 }
 
 TEST_F(UstringTest, CopiesShareTheBodyAndOutliveTheOriginal)
