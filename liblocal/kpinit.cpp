@@ -16,6 +16,7 @@
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
@@ -26,9 +27,6 @@
 #include "liblocal/kp_thread.h"
 
 liblocal_p *Global_liblocal_p_varp = nullptr;
-
-/* Path of the debug command file; filled once the installation folders are known. */
-char Dbgcmdpath[12288];
 
 /* Set to 1 when exit processing runs while disabled, so the thread key goes too. */
 int Kp_atexit_kp_threadstorage_destroy = 0;
@@ -849,6 +847,7 @@ void _kpinit(const char *name, int argc, char **argv)
         free(saved_appname);
         saved_appname = copy ? xstrdup(copy) : nullptr;
         if (copy != nullptr) find_appdir(copy);
+        regevent_setup();
         _kp_thr_libinit();
         capture_ids();
         print_uids = getenv("BXR_PRINT_UIDS") != nullptr;
@@ -861,6 +860,7 @@ void _kpinit(const char *name, int argc, char **argv)
 
     free(copy);
     kpinit_initialised = 1;
+    if (argv != nullptr && argc > 0 && argv[0] != nullptr) debug_check(argv[0]);
 }
 
 const char *kpinit(const char *name)
