@@ -17,6 +17,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_spawnuser.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
@@ -204,7 +205,7 @@ void liblocal_t_clean(void *arg)
 {
     liblocal_t *t = (liblocal_t *)arg;
     if (t == nullptr) return;
-    free(t->saved_user);
+    free_spawn_user_context((spawn_user_context *)t->saved_user);
     msg_free(&t->saved_err);
     for (int i = t->err_ring_count - 1; i >= 0; i--) {
         msg_free(t->err_ring[i]);
