@@ -410,10 +410,12 @@ int kp_getnameinfo(const struct sockaddr *addr, socklen_t len, char *host, sockl
         }
         if (IN6_IS_ADDR_V4MAPPED(&use.sin6.sin6_addr)) {
             in_port_t port = use.sin6.sin6_port;
+            uint8_t v4[4];
+            memcpy(v4, b + 12, 4);
             memset(&use, 0, sizeof use);
             use.sin.sin_family = AF_INET;
             use.sin.sin_port = port;
-            memcpy(&use.sin.sin_addr, b + 12, 4);
+            memcpy(&use.sin.sin_addr, v4, 4);
             use_len = sizeof(struct sockaddr_in);
         }
     }
