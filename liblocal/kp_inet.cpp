@@ -504,7 +504,7 @@ static void dump_addr_entry(void *value, void *)
         msg_print(0, 50000, MSG_DEST_STDOUT,
                   "hostname: %s, address: %s, ai_flags: 0x%04x, family: %s, protocol: %s\n", STX_KIND_HOST,
                   list->ai_canonname != nullptr ? list->ai_canonname : "null", STX_KIND_ADDRESS, text,
-                  STX_KIND_INT, list->ai_flags, 25, family_text(a->ai_family), 25,
+                  STX_KIND_INT, inttostr(list->ai_flags), 25, family_text(a->ai_family), 25,
                   protocol_text(a->ai_protocol));
     }
 }
@@ -517,7 +517,7 @@ static void dump_name_entry(void *value, void *)
     msg_print(0, 50000, MSG_DEST_STDOUT, "hostname: %s, service: %s, address: %s, ni_flags 0x%04x\n",
               STX_KIND_HOST, rec->host[0] != '\0' ? rec->host : "null", STX_KIND_HOST,
               rec->serv[0] != '\0' ? rec->serv : "null", STX_KIND_ADDRESS, text, STX_KIND_INT,
-              (int)rec->flags);
+              inttostr((int)rec->flags));
 }
 
 void kp_inet_cache_dump(void)

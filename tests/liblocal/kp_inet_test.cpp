@@ -353,3 +353,30 @@ TEST(InetInterfaces, UncachedListIsFreedTheSameWay)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(InetCacheDump, PrintsBothTables)
+{
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ASSERT_EQ(kp_getaddrinfo("localhost", nullptr, &hints, &res), 0);
+    kp_freeaddrinfo(res);
+    kp_inet_addr lo = addr_of("127.0.0.1");
+    char host[KP_INET_HOST_SIZE];
+    kp_getnameinfo(&lo.sa, sizeof lo.sin, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    testing::internal::CaptureStdout();
+    kp_inet_cache_dump();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("address: 127.0.0.1, ai_flags: 0x0002, family: inet, protocol: tcp"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("hostname: 127.0.0.1, service: null, address: 127.0.0.1, ni_flags 0x0001"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
