@@ -17,6 +17,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_path.h"
 #include "liblocal/kp_spawnuser.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
@@ -850,9 +851,15 @@ void _kpinit(const char *name, int argc, char **argv)
         if (copy != nullptr) find_appdir(copy);
         regevent_setup();
         _kp_thr_libinit();
+        if (argv != nullptr && argc > 0 && argv[0] != nullptr) kp_find_installdir(argv[0]);
         capture_ids();
         print_uids = getenv("BXR_PRINT_UIDS") != nullptr;
         set_nonprivileged();
+        const char *tmp = kp_get_tmpdir();
+        if (tmp != nullptr) {
+            kp_strlcpy(Dbgcmdpath, tmp, sizeof Dbgcmdpath);
+            kp_strlcat(Dbgcmdpath, "/" KP_DBGCMD_NAME, sizeof Dbgcmdpath);
+        }
     }
 
     kp_error_set_last(0, 1);

@@ -6,6 +6,7 @@
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -59,15 +60,7 @@ int fake_getnameinfo(const struct sockaddr *sa, socklen_t len, char *host, sockl
             snprintf(host, hostlen, "%s", h.canon);
             return 0;
         }
-    const struct sockaddr_in6 *s6 = (const struct sockaddr_in6 *)sa;
-    if (sa->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr) && host != nullptr &&
-        !(flags & NI_NUMERICHOST)) {
-        if (getnameinfo(sa, len, host, hostlen, serv, servlen, flags) == 0 && strcmp(host, "::1") != 0)
-            return 0;
-        snprintf(host, hostlen, "ip6-localhost");
-        return 0;
-    }
-    return getnameinfo(sa, len, host, hostlen, serv, servlen, flags);
+    return kptest::loopback_getnameinfo(sa, len, host, hostlen, serv, servlen, flags);
 }
 
 time64_t fake_now = 1000;

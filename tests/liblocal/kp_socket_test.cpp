@@ -4,6 +4,7 @@
 // RPC program names and protocol names.
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -37,19 +38,15 @@ int test_getaddrinfo(const char *name, const char *service, const struct addrinf
     return rc;
 }
 
-// Names ::1 when the hosts file does not (the check needs a name for it).
+// Names ::1 when the hosts file does not, unless a test wants it unnamed.
 int test_getnameinfo(const struct sockaddr *sa, socklen_t len, char *host, socklen_t hostlen, char *serv,
                      socklen_t servlen, int flags)
 {
     const struct sockaddr_in6 *s6 = (const struct sockaddr_in6 *)sa;
-    if (sa->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr) && host != nullptr) {
-        if (v6_loopback_unnamed) return EAI_NONAME;
-        if (getnameinfo(sa, len, host, hostlen, serv, servlen, flags) == 0 && strcmp(host, "::1") != 0)
-            return 0;
-        snprintf(host, hostlen, "ip6-localhost");
-        return 0;
-    }
-    return getnameinfo(sa, len, host, hostlen, serv, servlen, flags);
+    if (v6_loopback_unnamed && sa->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&s6->sin6_addr) &&
+        host != nullptr)
+        return EAI_NONAME;
+    return kptest::loopback_getnameinfo(sa, len, host, hostlen, serv, servlen, flags);
 }
 
 void install_resolver()
