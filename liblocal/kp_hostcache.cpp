@@ -292,6 +292,22 @@ static hostlist_entry *new_entry(const char *name, hostlist_entry *head, int32_t
     return e;
 }
 
+/* Makes and inserts an entry; null when that fails (an entry the table did not take is freed). */
+static hostlist_entry *insert_new(hostlist *t, const char *name, hostlist_entry *head, int32_t status,
+                                  int64_t expiry)
+{
+    hostlist_entry *e = new_entry(name, head, status, expiry);
+    if (e == nullptr) return nullptr;
+    if (hostlist_insert(t, e) != 0) {
+        if (find_entry(t, name) != e) {
+            free(e->name);
+            free(e);
+        }
+        return nullptr;
+    }
+    return e;
+}
+
 static void insert_failed(void)
 {
     if (KP_DEBUG_ON(1))
@@ -302,15 +318,8 @@ static hostlist_entry *hostlist_take_alias(hostlist *t, hostlist_entry *h, const
 {
     hostlist_entry *e = find_entry(t, name);
     if (e == nullptr) {
-        e = new_entry(name, h, HOSTLIST_STATUS_OK, h->expiry);
-        if (e == nullptr || hostlist_insert(t, e) != 0) {
-            if (e != nullptr && find_entry(t, name) != e) {
-                free(e->name);
-                free(e);
-            }
-            insert_failed();
-            return nullptr;
-        }
+        e = insert_new(t, name, h, HOSTLIST_STATUS_OK, h->expiry);
+        if (e == nullptr) insert_failed();
         return e;
     }
     if (e->head != h) hostlist_dissolve(t, e->head);
@@ -371,16 +380,11 @@ static hostlist_entry *hostlist_add_host(hostlist *t, const char *key, const cha
     } else {
         hostlist_entry *pe = find_entry(t, primary);
         if (pe == nullptr) {
-            pe = new_entry(primary, nullptr, status, expiry);
-            if (pe == nullptr || hostlist_insert(t, pe) != 0) {
-                if (pe != nullptr && find_entry(t, primary) != pe) {
-                    free(pe->name);
-                    free(pe);
-                }
+            h = insert_new(t, primary, nullptr, status, expiry);
+            if (h == nullptr) {
                 add_failed();
                 return nullptr;
             }
-            h = pe;
             goto alias_list;
         }
         if (pe->status == HOSTLIST_STATUS_OK) {

@@ -308,16 +308,12 @@ ssize_t kp_sendto(int fd, const void *buf, size_t size, int flags, const kp_inet
 
 ssize_t kp_recvv(int fd, const struct iovec *iov, int count)
 {
-    ssize_t rc = readv(fd, iov, count);
-    if (rc < 0) record_errno();
-    return rc;
+    return kp_readv(fd, iov, count);
 }
 
 ssize_t kp_sendv(int fd, const struct iovec *iov, int count)
 {
-    ssize_t rc = writev(fd, iov, count);
-    if (rc < 0) record_errno();
-    return rc;
+    return kp_writev(fd, iov, count);
 }
 
 int kp_shutdown(int fd, int how)
