@@ -341,3 +341,22 @@ TEST(RpcNames, BuiltInTableThenSystemDatabase)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(LinkLocalConnect, WithoutInterfacesItFailsInsteadOfClaimingSuccess)
+{
+    // No call has taken the start-up interface list in this process.
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    kp_inet_addr ll;
+    ASSERT_EQ(kp_inet_pton("fe80::1", &ll), 0);
+    kp_inet_setport(&ll, htons(9));
+    EXPECT_EQ(kp_connect(fd, &ll, sizeof ll.sin6), -1);
+    EXPECT_EQ(errno, ENETUNREACH);
+    EXPECT_EQ(kp_error_get_last(), kp_error_from_errno(ENETUNREACH));
+    close(fd);
+}
+
+} // namespace
