@@ -7,6 +7,7 @@
 
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_path.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
 
@@ -14,12 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-/*
-** The installation folder comes from the paths module; until that module is
-** linked in, the application folder falls back to its default.
-*/
-extern const char *kp_get_installdir(void) __attribute__((weak));
 
 /* ---- never-failing allocation ---- */
 
@@ -209,7 +204,7 @@ const char *find_appdir(const char *name)
         strcpy(appdir_default + 1, name);
     }
     if (appdir_resolved != nullptr) return appdir_resolved;
-    const char *installdir = kp_get_installdir != nullptr ? kp_get_installdir() : nullptr;
+    const char *installdir = kp_get_installdir();
     if (installdir != nullptr && appdir_name != nullptr) {
         for (const char *console : console_programs)
             if (console != nullptr && strcmp(appdir_name, console) == 0) {
@@ -218,6 +213,13 @@ const char *find_appdir(const char *name)
             }
     }
     return appdir_default;
+}
+
+void set_appdir(const char *dir)
+{
+    char *copy = dir != nullptr ? xstrdup(dir) : nullptr;
+    free(appdir_resolved);
+    appdir_resolved = copy;
 }
 
 /* ---- path pieces ---- */

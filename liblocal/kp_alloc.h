@@ -89,6 +89,13 @@ int add_to_environment(const char *name, const char *value, int prepend);
 */
 const char *find_appdir(const char *name);
 
+/*
+** Makes dir (copied; null: back to the default) the application folder that
+** find_appdir returns, for programs and tests that keep their folders
+** elsewhere. Set it before the first request of an installation sub-folder.
+*/
+void set_appdir(const char *dir);
+
 /* ---- path pieces ---- */
 
 /*

@@ -124,6 +124,11 @@ int *attr_passwords(int on)
     return &attr_password_switch;
 }
 
+int attr_passwords_masked(void)
+{
+    return attr_password_switch;
+}
+
 /* ---- building, copying, freeing ---- */
 
 attrlist attrlist_build(const char *name, ...)

@@ -71,6 +71,9 @@ char **attr_extract_vallist(int *count, attr *a);
 */
 int *attr_passwords(int on);
 
+/* The password-masking switch as it stands (1 initially). */
+int attr_passwords_masked(void);
+
 /* ---- building, copying, freeing ---- */
 
 /*

@@ -62,7 +62,8 @@ typedef int (*msg_callback_fn)(const char *text, long msgid, long code, long des
 /*
 ** The log roll-over and standard-descriptor redirection that opening and
 ** closing a message log use. Installed once at start-up; a null member skips
-** its step (roll-over then counts as done, redirection as not made).
+** its step (roll-over then counts as done, redirection as not made). By
+** default roll-over is check_log_file and nothing redirects.
 */
 typedef struct msg_log_methods {
     int (*check_log_file)(const char *folder, const char *base, int64_t limit, int versions); /* 1 or 0 (failed) */
@@ -73,7 +74,7 @@ typedef struct msg_log_methods {
     void (*tee_resume)(void);                   /* copy again */
 } msg_log_methods;
 
-/* Installs methods (copied), or none when methods is null. */
+/* Installs methods (copied), or the defaults when methods is null. */
 void msg_log_config(const msg_log_methods *methods);
 
 /* ---- printing ---- */

@@ -16,6 +16,9 @@
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_spawnuser.h"
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
@@ -26,9 +29,6 @@
 #include "liblocal/kp_thread.h"
 
 liblocal_p *Global_liblocal_p_varp = nullptr;
-
-/* Path of the debug command file; filled once the installation folders are known. */
-char Dbgcmdpath[12288];
 
 /* Set to 1 when exit processing runs while disabled, so the thread key goes too. */
 int Kp_atexit_kp_threadstorage_destroy = 0;
@@ -206,7 +206,7 @@ void liblocal_t_clean(void *arg)
 {
     liblocal_t *t = (liblocal_t *)arg;
     if (t == nullptr) return;
-    free(t->saved_user);
+    free_spawn_user_context((spawn_user_context *)t->saved_user);
     msg_free(&t->saved_err);
     for (int i = t->err_ring_count - 1; i >= 0; i--) {
         msg_free(t->err_ring[i]);
@@ -849,10 +849,17 @@ void _kpinit(const char *name, int argc, char **argv)
         free(saved_appname);
         saved_appname = copy ? xstrdup(copy) : nullptr;
         if (copy != nullptr) find_appdir(copy);
+        regevent_setup();
         _kp_thr_libinit();
+        if (argv != nullptr && argc > 0 && argv[0] != nullptr) kp_find_installdir(argv[0]);
         capture_ids();
         print_uids = getenv("BXR_PRINT_UIDS") != nullptr;
         set_nonprivileged();
+        const char *tmp = kp_get_tmpdir();
+        if (tmp != nullptr) {
+            kp_strlcpy(Dbgcmdpath, tmp, sizeof Dbgcmdpath);
+            kp_strlcat(Dbgcmdpath, "/" KP_DBGCMD_NAME, sizeof Dbgcmdpath);
+        }
     }
 
     kp_error_set_last(0, 1);
@@ -861,6 +868,7 @@ void _kpinit(const char *name, int argc, char **argv)
 
     free(copy);
     kpinit_initialised = 1;
+    if (argv != nullptr && argc > 0 && argv[0] != nullptr) debug_check(argv[0]);
 }
 
 const char *kpinit(const char *name)

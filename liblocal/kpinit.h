@@ -10,9 +10,12 @@
 
 /*
 ** Starts the library: environment copy, program name from argv[0], and on the
-** first call the per-process set-up. name may be null ("app-locale" also picks
-** a locale); argv may be null. May be called again; later calls only refresh
-** the environment copy, the program name and the locale.
+** first call the per-process set-up (application folder, the SIGUSR2 debug
+** handler, threads, the installation folder found from argv[0], the saved
+** ids, and the debug command file in the installation's tmp folder); ends
+** with the wait-for-debugger check of argv[0]. name may be null ("app-locale"
+** also picks a locale); argv may be null. May be called again; later calls
+** only refresh the environment copy, the program name and the locale.
 */
 void _kpinit(const char *name, int argc, char **argv);
 
