@@ -3,9 +3,12 @@
 // sender and the value dumps.
 
 #include "quillet/base/debug.h"
+#include "quillet/base/msgcatalogue.h"
+#include "quillet/protocol/server_exception.h"
 
 #include "quillet/base/memman.h"
 
+#include <algorithm>
 #include <execinfo.h>
 #include <math.h>
 #include <stdlib.h>
@@ -26,9 +29,31 @@ std::atomic<const debug::threadops *> threadopsp{nullptr};
 
 // The message catalogue: the first array is numbered from 0, the second from
 // 5000 up to 19999 and then from 40000. An empty entry, or one that begins
-// with '#', keeps its number without a text.
-const char *const firstcatalogue[] = {"No error", nullptr};
-const char *const secondcatalogue[] = {nullptr};
+// with '#', keeps its number without a text. Both are laid out once from the
+// table of texts and ended by a null entry.
+struct catalogues {
+    const char *first[MSGCATALOGUE_FIRST + 1];
+    const char *second[MSGCATALOGUE_SECOND + 1];
+    catalogues()
+    {
+        for (const char *&e : first) e = "";
+        for (const char *&e : second) e = "";
+        first[MSGCATALOGUE_FIRST] = nullptr;
+        second[MSGCATALOGUE_SECOND] = nullptr;
+        first[0] = "No error";
+        for (const msgcatalogue_entry *e = msgcatalogue_entries; e->text != nullptr; e++) {
+            int n = e->number;
+            if (n >= 1 && n < MSGCATALOGUE_FIRST) first[n] = e->text;
+            else if (n >= 5000 && n <= 19999) second[n - 5000] = e->text;
+            else if (n >= 40000 && n - 25000 < MSGCATALOGUE_SECOND) second[n - 25000] = e->text;
+        }
+    }
+};
+const catalogues &catalogue()
+{
+    static const catalogues c;
+    return c;
+}
 
 const char *const suppressnotice = " - Message reported %d times, further occurences will be suppressed";
 
@@ -134,7 +159,8 @@ debug::debug(const char *name, int, bool startup, bool enable)
     : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
       redirected(false), log(nullptr), isenabled(enable), startuplines(startup), crashonexit(false),
       stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
-      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0)
+      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
+      errorcounts(nullptr), warningcounts(nullptr)
 {
     buildcatalogue();
     memset(traceswitches, 0, sizeof traceswitches);
@@ -157,6 +183,8 @@ debug::~debug()
         held = next;
     }
     sender.release();
+    delete errorcounts;
+    delete warningcounts;
 }
 
 void *debug::operator new(size_t size)
@@ -182,13 +210,13 @@ void debug::basedbmsgsenderref::operator delete(void *p, size_t size)
 void debug::buildcatalogue()
 {
     int number = 0;
-    for (const char *const *e = firstcatalogue; *e; e++, number++) {
-        if (**e != 0 && **e != '#') catalogue[*e] = number;
+    for (const char *const *e = ::catalogue().first; *e; e++, number++) {
+        if (**e != 0 && **e != '#') catalogue.set(ustring(*e), number);
         firstsize++;
     }
     number = 5000;
-    for (const char *const *e = secondcatalogue; *e; e++) {
-        if (**e != 0 && **e != '#') catalogue[*e] = number;
+    for (const char *const *e = ::catalogue().second; *e; e++) {
+        if (**e != 0 && **e != '#') catalogue.set(ustring(*e), number);
         secondsize++;
         number = number == 19999 ? 40000 : number + 1;
     }
@@ -575,23 +603,22 @@ int debug::messagenumber(const char *text, const char **rest, bool *brace)
             }
         }
     }
-    auto found = d->catalogue.find(text);
-    if (found != d->catalogue.end()) return found->second;
+    int number = 0;
+    if (d->catalogue.lookup(ustring(text), number)) return number;
     std::string joined;
     for (const char *p = text; *p; p++)
         if (*p != '\n') joined += *p;
-    found = d->catalogue.find(joined);
-    return found != d->catalogue.end() ? found->second : 0;
+    return d->catalogue.lookup(ustring(joined), number) ? number : 0;
 }
 
 const char *debug::messagetext(int number)
 {
     debug *d = global();
     if (d == nullptr) return "(No Error Message - this == NULL)";
-    if (number >= 1 && number < d->firstsize) return firstcatalogue[number];
+    if (number >= 1 && number < d->firstsize) return ::catalogue().first[number];
     if (number >= 5000 && number <= 19999 && number < 5000 + d->secondsize)
-        return secondcatalogue[number - 5000];
-    if (number >= 40000 && number <= 25000 + d->secondsize - 1) return secondcatalogue[number - 25000];
+        return ::catalogue().second[number - 5000];
+    if (number >= 40000 && number <= 25000 + d->secondsize - 1) return ::catalogue().second[number - 25000];
     return "(No Error Message)";
 }
 
@@ -600,26 +627,75 @@ void debug::setrepeatcounting(bool on, int limit)
     std::lock_guard<std::mutex> guard(countmutex);
     repeatcounting = on;
     repeatlimit = limit;
-    if (!on) {
-        errorcounts.clear();
-        warningcounts.clear();
+    if (on) {
+        if (errorcounts == nullptr) errorcounts = new errorcountmaptype;
+        if (warningcounts == nullptr) warningcounts = new errorcountmaptype;
+    } else {
+        delete errorcounts;
+        delete warningcounts;
+        errorcounts = warningcounts = nullptr;
     }
 }
+
+namespace
+{
+int countup(std::mutex &m, bool on, errorcountmaptype *map, int number)
+{
+    std::lock_guard<std::mutex> guard(m);
+    if (!on || map == nullptr) return 0;
+    int count = map->get(number) + 1;
+    map->set(number, count);
+    return count;
+}
+} // namespace
 
 int debug::counterror(int number)
 {
     debug *d = global();
-    if (d == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(d->countmutex);
-    return d->repeatcounting ? ++d->errorcounts[number] : 0;
+    return d ? countup(d->countmutex, d->repeatcounting, d->errorcounts, number) : 0;
 }
 
 int debug::countwarning(int number)
 {
     debug *d = global();
+    return d ? countup(d->countmutex, d->repeatcounting, d->warningcounts, number) : 0;
+}
+
+int debug::repeatlimitof()
+{
+    debug *d = global();
+    return d ? d->repeatlimit : 0;
+}
+
+int debug::errorcountof(int number)
+{
+    debug *d = global();
     if (d == nullptr) return 0;
     std::lock_guard<std::mutex> guard(d->countmutex);
-    return d->repeatcounting ? ++d->warningcounts[number] : 0;
+    return d->errorcounts ? d->errorcounts->get(number) : 0;
+}
+
+std::vector<std::pair<int, int>> debug::countlist(bool warnings)
+{
+    std::vector<std::pair<int, int>> list;
+    debug *d = global();
+    if (d == nullptr) return list;
+    std::lock_guard<std::mutex> guard(d->countmutex);
+    errorcountmaptype *map = warnings ? d->warningcounts : d->errorcounts;
+    if (map == nullptr) return list;
+    for (const scalar<int> &k : map->keys())
+        list.emplace_back(k.value, map->get(k));
+    return list;
+}
+
+ustring debug::errorcounttext()
+{
+    std::string text;
+    for (const auto &nc : countlist(false)) {
+        if (!text.empty()) text += ", ";
+        text += nc.second == 1 ? format("%d", nc.first) : format("%d(%d)", nc.first, nc.second);
+    }
+    return ustring(text);
 }
 
 bool debug::isdowngraded(int number)
@@ -641,6 +717,94 @@ int debug::setdowngrades(const std::vector<ustring> &texts)
         downgrades.push_back(atoi(t.c_str()));
     }
     return (int)texts.size();
+}
+
+std::vector<ustring> debug::enter_ignore_code_not_exist(const std::vector<ustring> &texts)
+{
+    std::vector<ustring> added;
+    for (const ustring &t : texts) {
+        if (!isdecimal(t.c_str())) {
+            error("debug::enter_ignore_code_not_exist downgrade error-code list must be in decimal value");
+            continue;
+        }
+        int n = atoi(t.c_str());
+        if (std::find(downgrades.begin(), downgrades.end(), n) != downgrades.end()) continue;
+        downgrades.push_back(n);
+        added.push_back(t);
+    }
+    return added;
+}
+
+void debug::remove_ignerr_code(const std::vector<ustring> &texts)
+{
+    for (const ustring &t : texts) {
+        if (!isdecimal(t.c_str())) {
+            error("debug::remove_ignerr_code downgrade error-code list must be in decimal value");
+            continue;
+        }
+        int n = atoi(t.c_str());
+        downgrades.erase(std::remove(downgrades.begin(), downgrades.end(), n), downgrades.end());
+    }
+}
+
+// ---- failed consistency checks ----
+
+namespace
+{
+ustring basenameof(const char *path)
+{
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    return ustring(slash ? slash + 1 : (path ? path : ""));
+}
+} // namespace
+
+bool debug::addsrcfileexception(const char *path, int number)
+{
+    ustring file = basenameof(path);
+    bool added;
+    {
+        std::lock_guard<std::mutex> guard(srcmutex);
+        added = srcexceptions.emplace(file, number).second;
+    }
+    if (added) print("debug::addsrcfileexception added file=%s msgerr=%d", file.c_str(), number);
+    else print("debug::addsrcfileexception already present file=%s msgerr=%d", file.c_str(), number);
+    return added;
+}
+
+bool debug::delsrcfileexception(const char *path)
+{
+    ustring file = basenameof(path);
+    bool removed;
+    {
+        std::lock_guard<std::mutex> guard(srcmutex);
+        removed = srcexceptions.erase(file) > 0;
+    }
+    if (removed) print("debug::delsrcfileexception removed file=%s", file.c_str());
+    else print("debug::delsrcfileexception not present file=%s", file.c_str());
+    return removed;
+}
+
+int debug::srcfileexception(const char *path)
+{
+    ustring file = basenameof(path);
+    std::lock_guard<std::mutex> guard(srcmutex);
+    auto found = srcexceptions.find(file);
+    return found == srcexceptions.end() ? 1 : found->second;
+}
+
+void debug::checkassertion(bool condition, const char *text, const char *path, int line)
+{
+    if (condition) return;
+    debug *d = global();
+    int n = d ? d->srcfileexception(path) : 1;
+    if (n == 1) {
+        char buf[1024];
+        snprintf(buf, sizeof buf, "assert error (%s), %s line %d", text, path, line);
+        internalerror("%s", buf);
+        return;
+    }
+    errordump("assert exception (%s), %s line %d", text, path, line);
+    throw server_exception(n);
 }
 
 // ---- threads ----

@@ -26,6 +26,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/semaphore.h"
+#include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
 
 #include <atomic>
@@ -41,6 +42,25 @@
 class threadbase;
 class xml_message;
 class rwmuteximpl;
+
+// The message catalogue from text to number (letter case ignored); filled
+// once when the log is built, read-only afterwards, so it has no lock.
+class terrormap : public tassoc<ustring, int>
+{
+  public:
+    terrormap() : tassoc<ustring, int>(4001, false) {}
+    static void *operator new(size_t size) { return memman::getspace(size, "terrormap"); }
+    static void operator delete(void *p, size_t size) { memman::freespace(p, size, "terrormap"); }
+};
+
+// Reports per message number, locked by its own mutex.
+class errorcountmaptype : public tassoc<scalar<int>, int>
+{
+  public:
+    errorcountmaptype() : tassoc<scalar<int>, int>(32, true) {}
+    static void *operator new(size_t size) { return memman::getspace(size, "errorcountmaptype"); }
+    static void operator delete(void *p, size_t size) { memman::freespace(p, size, "errorcountmaptype"); }
+};
 
 // The diagnostic log's record of one thread.
 class threaddata
@@ -173,6 +193,32 @@ class debug
     // Appends each decimal text to the downgrade list; other texts are
     // reported ("<7792>...") and skipped. Returns the number of texts given.
     int setdowngrades(const std::vector<ustring> &texts);
+    // Appends each decimal value not yet in the downgrade list; returns the
+    // texts added. Non-decimal texts are reported and skipped.
+    std::vector<ustring> enter_ignore_code_not_exist(const std::vector<ustring> &texts);
+    // Removes every occurrence of each decimal value from the downgrade list.
+    void remove_ignerr_code(const std::vector<ustring> &texts);
+    // The repeat limit (0 without an object).
+    static int repeatlimitof();
+    // Current error count of number (0 when never counted).
+    static int errorcountof(int number);
+    // "n" or "n(count)" per counted error number, joined by ", ", in map order.
+    static ustring errorcounttext();
+    // (number, count) of the error (or warning) count map, in map order.
+    static std::vector<std::pair<int, int>> countlist(bool warnings);
+
+    // ---- failed consistency checks ----
+
+    // Stores number for the base name of path unless present; true when stored.
+    bool addsrcfileexception(const char *path, int number);
+    // Forgets the base name of path; true when it was there.
+    bool delsrcfileexception(const char *path);
+    // The number stored for the base name of path, 1 when none.
+    int srcfileexception(const char *path);
+    // Nothing when condition holds; else an internal error ("assert error
+    // (%s), %s line %d"), or, for a source file with an exception number,
+    // "assert exception ..." and a server_exception with that number.
+    static void checkassertion(bool condition, const char *text, const char *path, int line);
 
     // ---- threads ----
 
@@ -350,7 +396,7 @@ class debug
     std::recursive_mutex writelock;       // one finished line at a time
     std::atomic<int32_t> errors;          // errors reported
     std::atomic<int32_t> warnings;        // warnings reported
-    std::map<std::string, int> catalogue; // message text -> number
+    terrormap catalogue;                  // message text -> number
     int firstsize;                        // entries of the first catalogue array
     int secondsize;                       // entries of the second catalogue array
     bool redirected;                      // lines do not go to standard error
@@ -375,7 +421,12 @@ class debug
     pauserecord *pause;               // the run's pause state, or null
     bool repeatcounting;              // per-number counting on
     int repeatlimit;                  // suppression limit, 0 or less none
-    std::mutex countmutex;            // guards the two count maps
-    std::map<int, int> errorcounts;   // error number -> reports
-    std::map<int, int> warningcounts; // warning number -> reports
+    std::mutex countmutex;             // keeps a count's read and store together
+    errorcountmaptype *errorcounts;    // error number -> reports, while counting
+    errorcountmaptype *warningcounts;  // warning number -> reports, while counting
+    std::mutex srcmutex;               // guards srcexceptions
+    struct nocaseless {
+        bool operator()(const ustring &a, const ustring &b) const { return a.lessnocase(b); }
+    };
+    std::map<ustring, int, nocaseless> srcexceptions; // source base name -> message number
 };
