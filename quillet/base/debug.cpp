@@ -7,9 +7,14 @@
 #include "quillet/protocol/server_exception.h"
 
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <execinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,7 +162,7 @@ void threaddata::operator delete(void *p, size_t size)
 
 debug::debug(const char *name, int, bool startup, bool enable)
     : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
-      redirected(false), log(nullptr), isenabled(enable), startuplines(startup), crashonexit(false),
+      redirected(false), log(nullptr), loglimit(26214400), loggenerations(100), isenabled(enable), startuplines(startup), crashonexit(false),
       stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
       timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
       errorcounts(nullptr), warningcounts(nullptr)
@@ -941,6 +946,35 @@ debug::linehook debug::sethook(linehook newhook, void *userdata, void **olduserd
     return previous;
 }
 
+void debug::setlogfile(const char *name)
+{
+    auto *l = new logfile(name, loglimit, loggenerations);
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    redirected = true;
+    delete log;
+    log = l;
+}
+
+void debug::setlogrotation(bool on)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    if (log != nullptr) log->setrotate(on);
+}
+
+void debug::setloglimit(int32_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    loglimit = bytes;
+    if (log != nullptr) log->setlimit(bytes);
+}
+
+void debug::setloggenerations(int32_t count)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    loggenerations = count;
+    if (log != nullptr) log->setgenerations(count);
+}
+
 void debug::redirect(FILE *file)
 {
     {
@@ -1119,9 +1153,25 @@ void debug::printstack(FILE *f)
 // ---- logfile ----
 
 debug::logfile::logfile(FILE *f)
-    : name("unknown"), owned(false), isoutputfile(false), rotate(false), limit(0), generations(1), file(f),
-      written(0)
+    : rotatefailed(false), name("unknown"), owned(false), isoutputfile(false), rotate(false), limit(0),
+      generations(1), file(f), written(0)
 {
+    output *o = output::global();
+    isoutputfile = o != nullptr && f != nullptr && o->logfile() == f;
+}
+
+debug::logfile::logfile(const char *n)
+    : rotatefailed(false), name(n), owned(true), isoutputfile(false), rotate(false), limit(0), generations(1),
+      file(nullptr), written(0)
+{
+    open();
+}
+
+debug::logfile::logfile(const char *n, int32_t l, int32_t g)
+    : rotatefailed(false), name(n), owned(true), isoutputfile(false), rotate(false), limit(l), generations(g),
+      file(nullptr), written(0)
+{
+    open();
 }
 
 debug::logfile::~logfile()
@@ -1139,16 +1189,142 @@ void debug::logfile::operator delete(void *p, size_t size)
     memman::freespace(p, size, "logfile");
 }
 
+namespace
+{
+struct generation {
+    std::string path;  // the entry's path
+    unsigned long number; // its last extension as a number
+};
+
+[[noreturn]] void throwerrno()
+{
+    throw unix_exception(errno);
+}
+} // namespace
+
+void debug::logfile::rotategenerations()
+{
+    std::string n = name.c_str();
+    size_t slash = n.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : n.substr(0, slash));
+    std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) throwerrno();
+    std::vector<generation> found;
+    while (struct dirent *e = readdir(d)) {
+        std::string entry = e->d_name;
+        if (entry.compare(0, base.size(), base) != 0) continue;
+        size_t dot = entry.rfind('.');
+        if (dot == std::string::npos || dot + 1 == entry.size()) continue;
+        std::string digits = entry.substr(dot + 1);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        found.push_back({(dir == "." && slash == std::string::npos ? "" : dir + "/") + entry,
+                         strtoul(digits.c_str(), nullptr, 10)});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(),
+              [](const generation &a, const generation &b) { return a.number < b.number; });
+    for (size_t i = found.size(); i-- > 0;) {
+        const generation &g = found[i];
+        if (g.number < (unsigned long)(generations > 0 ? generations : 0)) {
+            std::string to = g.path.substr(0, g.path.rfind('.')) + format(".%03lu", g.number + 1);
+            if (::rename(g.path.c_str(), to.c_str()) != 0) throwerrno();
+        } else if (unlink(g.path.c_str()) != 0) {
+            throwerrno();
+        }
+    }
+    chmod(n.c_str(), 0444);
+    if (::rename(n.c_str(), (n + ".001").c_str()) != 0) throwerrno();
+}
+
+bool debug::logfile::open()
+{
+    if (file != nullptr) {
+        if (limit == 0) return true;
+        try {
+            // The old generations move while the file is still open, so a
+            // failure leaves the lines going into the current file.
+            rotategenerations();
+        } catch (const unix_exception &e) {
+            if (!rotatefailed)
+                fprintf(stderr, "debug::logfile cannot rotate %s: %s\n", name.c_str(), e.text().c_str());
+            rotatefailed = true;
+            return true;
+        }
+        fclose(file);
+        file = nullptr;
+    }
+    file = fopen(name.c_str(), "a");
+    if (file == nullptr) {
+        fprintf(stderr, "cannot redirect output to %s errno=%s\n", name.c_str(), strerror(errno));
+        return false;
+    }
+    setvbuf(file, nullptr, _IONBF, 0);
+    struct stat st;
+    written = fstat(fileno(file), &st) == 0 ? (uint64_t)st.st_size : 0;
+    return true;
+}
+
+void debug::logfile::put(const char *text, size_t n)
+{
+    if (fwrite(text, 1, n, file) == n) written += n;
+}
+
 void debug::logfile::writebytes(const char *text, size_t n)
 {
+    if (!owned) {
+        if (file == nullptr || (isoutputfile && output::global() == nullptr)) return;
+        put(text, n);
+        return;
+    }
     if (file == nullptr) return;
-    fwrite(text, 1, n, file);
-    written += n;
+    if (rotate && limit > 0 && written + n > (uint64_t)limit) open();
+    if (file == nullptr) return;
+    const char *nl = (const char *)memchr(text, '\n', n);
+    if (nl == nullptr || nl == text + n - 1) {
+        put(text, n);
+        return;
+    }
+    // Every further line gets the first one's header: up to its first ']'
+    // and the blanks after it.
+    std::string line(text, n);
+    std::string header;
+    size_t close = line.find(']');
+    if (close != std::string::npos && close < (size_t)(nl - text)) {
+        size_t end = close + 1;
+        while (end < line.size() && line[end] == ' ') end++;
+        header = line.substr(0, end);
+    }
+    size_t start = 0;
+    bool first = true;
+    while (start < line.size()) {
+        size_t end = line.find('\n', start);
+        std::string piece = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string out = (first ? "" : header) + piece + "\n";
+        put(out.data(), out.size());
+        first = false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
 }
 
 void debug::logfile::write(const char *fmt, va_list args)
 {
-    std::string line = vformat(fmt, args);
+    char buf[4096];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n >= 0 && (size_t)n < sizeof buf) {
+        writebytes(buf, (size_t)n);
+        return;
+    }
+    if (!owned) {
+        std::string line = vformat(fmt, args);
+        writebytes(line.data(), line.size());
+        return;
+    }
+    std::string line = std::string("DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ") + vformat(fmt, args);
     writebytes(line.data(), line.size());
 }
 
@@ -1159,5 +1335,7 @@ void debug::logfile::writetext(const ustring &text)
 
 void debug::logfile::flush()
 {
-    if (file != nullptr) fflush(file);
+    if (owned || file == nullptr) return;
+    if (isoutputfile && output::global() == nullptr) return;
+    fflush(file);
 }

@@ -275,6 +275,15 @@ class debug
     // Lines go to file (not to standard error) while it is not null; null
     // sends them back to standard error. The file is not closed here.
     void redirect(FILE *file);
+    // Lines go (instead of standard error) to a named log file of its own,
+    // with the default size limit and generations.
+    void setlogfile(const char *name);
+    // Rotation of the log file on or off.
+    void setlogrotation(bool on);
+    // Size limit in bytes (default 26214400) of the log file now and later.
+    void setloglimit(int32_t bytes);
+    // Generations kept (default 100) of the log file now and later.
+    void setloggenerations(int32_t count);
 
     // ---- process end and figures ----
 
@@ -344,25 +353,49 @@ class debug
     // The raw stack, "| %016lx\n" a frame (at most 100), to f.
     static void printstack(FILE *f);
 
-    // A log file that lines also go to; this form wraps a C stream someone
-    // else opened (the run's log of the output channels).
+    // A log file that lines also go to. It either wraps a C stream someone
+    // else opened (the run's log of the output channels), or owns a named
+    // file that it opens for appending, unbuffered, and, with rotation on,
+    // rotates into numbered generations (N.001 newest) before a line would
+    // take it past its size limit. A rotation that fails is reported once on
+    // standard error and the lines go on into the current file.
     class logfile
     {
       public:
         // Wraps file (not owned, never closed here).
         explicit logfile(FILE *file);
+        // Owns and opens name: no limit, 1 generation.
+        explicit logfile(const char *name);
+        // Owns and opens name with a size limit (bytes) and generations kept.
+        logfile(const char *name, int32_t limit, int32_t generations);
         virtual ~logfile();
-        // Formats one line into the file.
+        // Formats one line into the file (an owned file takes lines longer
+        // than 4095 bytes with an overflow notice in front).
         void write(const char *fmt, va_list args);
         // Writes text unchanged.
         void writetext(const ustring &text);
-        // Writes n bytes of text unchanged.
+        // Writes one finished line (an owned file: rotation check, and a line
+        // with inner newlines as several lines under the first one's header).
         void writebytes(const char *text, size_t n);
         void flush();
+        // Opens (or, with a limit, rotates and reopens) the named file; false
+        // when it cannot be opened ("cannot redirect output to ..." on stderr).
+        bool open();
+        void setrotate(bool on) { rotate = on; }
+        void setlimit(int32_t bytes) { limit = bytes; }
+        void setgenerations(int32_t count) { generations = count; }
+        bool isopen() const { return file != nullptr; }
+        uint64_t byteswritten() const { return written; }
         static void *operator new(size_t size);
         static void operator delete(void *p, size_t size);
 
       private:
+        // Moves N.nnn to N.nnn+1 (those beyond the kept generations are
+        // removed) and N, made read-only, to N.001. Throws unix_exception.
+        void rotategenerations();
+        void put(const char *text, size_t n);
+        bool rotatefailed;   // a failed rotation was reported
+
         ustring name;        // "unknown" for a wrapped stream
         bool owned;          // opened (and closed) here
         bool isoutputfile;   // the output object's current stream
@@ -401,6 +434,8 @@ class debug
     int secondsize;                       // entries of the second catalogue array
     bool redirected;                      // lines do not go to standard error
     logfile *log;                         // log file, or null
+    int32_t loglimit;                     // size limit of named log files
+    int32_t loggenerations;               // generations of named log files
     bool isenabled;                       // trace lines are written
     bool startuplines;                    // registrations print their start-up line
     bool crashonexit;                     // exit() aborts
