@@ -9,6 +9,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/servlogfile.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -162,7 +163,7 @@ void threaddata::operator delete(void *p, size_t size)
 
 debug::debug(const char *name, int, bool startup, bool enable)
     : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
-      redirected(false), log(nullptr), loglimit(26214400), loggenerations(100), isenabled(enable), startuplines(startup), crashonexit(false),
+      redirected(false), log(nullptr), servlog(nullptr), loglimit(26214400), loggenerations(100), isenabled(enable), startuplines(startup), crashonexit(false),
       stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
       timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
       errorcounts(nullptr), warningcounts(nullptr)
@@ -180,6 +181,8 @@ debug::~debug()
     }
     delete log;
     log = nullptr;
+    delete servlog;
+    servlog = nullptr;
     delete pause;
     pause = nullptr;
     while (held != nullptr) {
@@ -309,6 +312,7 @@ void debug::writeline(int flags, const std::string &message)
         log->writebytes(line.data(), line.size());
         if (flusheveryline) log->flush();
     }
+    if (servlog != nullptr && (flags & LINE_SERVICE)) servlog->writeline(ustring(line));
 }
 
 void debug::vprint(int flags, const char *fmt, va_list args)
@@ -959,6 +963,31 @@ void debug::setlogrotation(bool on)
 {
     std::lock_guard<std::recursive_mutex> guard(writelock);
     if (log != nullptr) log->setrotate(on);
+    if (servlog != nullptr) servlog->setrotate(on);
+}
+
+void debug::setservlog(const char *name)
+{
+    auto *s = new servlogfile(name, 26214400, 1000);
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    delete servlog;
+    servlog = s;
+}
+
+int64_t debug::servlogposition()
+{
+    debug *d = global();
+    if (d == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> guard(d->writelock);
+    return d->servlog ? d->servlog->position() : -1;
+}
+
+bool debug::servlogfind(int64_t pos, int64_t &linepos, ustring &filename)
+{
+    debug *d = global();
+    if (d == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> guard(d->writelock);
+    return d->servlog != nullptr && d->servlog->find(pos, linepos, filename);
 }
 
 void debug::setloglimit(int32_t bytes)

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+class servlogfile;
 class threadbase;
 class xml_message;
 class rwmuteximpl;
@@ -278,8 +279,16 @@ class debug
     // Lines go (instead of standard error) to a named log file of its own,
     // with the default size limit and generations.
     void setlogfile(const char *name);
-    // Rotation of the log file on or off.
+    // Rotation of the log file and of the service log on or off.
     void setlogrotation(bool on);
+    // Service lines (errors, warnings, numbered information) also go to a
+    // new service log over name (26214400 bytes, 1000 generations).
+    void setservlog(const char *name);
+    // The service log's global byte position; -1 without one.
+    static int64_t servlogposition();
+    // The line at a global position of the service log: its own position and
+    // the file it is in. False without a service log or such a line.
+    static bool servlogfind(int64_t pos, int64_t &linepos, ustring &filename);
     // Size limit in bytes (default 26214400) of the log file now and later.
     void setloglimit(int32_t bytes);
     // Generations kept (default 100) of the log file now and later.
@@ -434,6 +443,7 @@ class debug
     int secondsize;                       // entries of the second catalogue array
     bool redirected;                      // lines do not go to standard error
     logfile *log;                         // log file, or null
+    servlogfile *servlog;                 // service log, or null
     int32_t loglimit;                     // size limit of named log files
     int32_t loggenerations;               // generations of named log files
     bool isenabled;                       // trace lines are written

@@ -3,6 +3,7 @@
 // notice of a long line, lines split under their header, and a rotation that
 // fails without losing lines.
 #include "quillet/base/debug.h"
+#include "quillet/base/servlogfile.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -167,6 +169,70 @@ TEST(DebugLogfile, TheLogWritesIntoItsNamedFile)
     delete debug::takeglobal();
     EXPECT_TRUE(exists(n + ".001"));
     EXPECT_NE(slurp(n).find("line 9 of the named log"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ServiceLog, ServiceLinesAreFoundByTheirGlobalPosition)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("service");
+    put(n, "from an earlier run\n");
+    debug *d = new debug("unit", 0, false, false);
+    debug::setglobal(d);
+    FILE *quiet = fopen(dir.file("debug").c_str(), "w");
+    d->redirect(quiet);
+    EXPECT_EQ(debug::servlogposition(), -1);
+    d->setservlog(n.c_str());
+    EXPECT_EQ(debug::servlogposition(), 0);
+    debug::print("|a trace line is no service line");
+    EXPECT_EQ(debug::servlogposition(), 0);
+    debug::warning("<0101>first warning");
+    int64_t second = debug::servlogposition();
+    debug::info("<0102>then information");
+    int64_t end = debug::servlogposition();
+    EXPECT_GT(end, second);
+
+    int64_t at = -1;
+    ustring file;
+    ASSERT_TRUE(debug::servlogfind(second + 3, at, file));
+    EXPECT_EQ(at, second);
+    EXPECT_EQ(file, n.c_str());
+    ASSERT_TRUE(debug::servlogfind(0, at, file));
+    EXPECT_EQ(at, 0);
+    EXPECT_FALSE(debug::servlogfind(end, at, file));
+    EXPECT_FALSE(debug::servlogfind(-1, at, file));
+    std::string text = slurp(n);
+    EXPECT_EQ(text.rfind("from an earlier run\n", 0), 0u);
+    EXPECT_NE(text.find("first warning"), std::string::npos);
+    delete debug::takeglobal();
+    fclose(quiet);
+}
+
+TEST(ServiceLog, PositionsFollowLinesIntoRotatedGenerations)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("svc");
+    servlogfile log(n.c_str(), 30, 5);
+    log.setrotate(true);
+    std::vector<int64_t> starts;
+    for (int i = 0; i < 4; i++) {
+        starts.push_back(log.position());
+        log.write("line number %d of the log", i); // 25 bytes each: every further line rotates
+    }
+    EXPECT_EQ(log.position(), 4 * 25);
+    for (int i = 0; i < 4; i++) {
+        int64_t at;
+        ustring file;
+        ASSERT_TRUE(log.find(starts[i] + 5, at, file)) << i;
+        EXPECT_EQ(at, starts[i]);
+        std::string expect = i == 3 ? n : n + "." + std::string(i == 2 ? "001" : i == 1 ? "002" : "003");
+        EXPECT_EQ(file, expect.c_str()) << i;
+        EXPECT_EQ(slurp(expect), "line number " + std::to_string(i) + " of the log\n");
+    }
 }
 
 } // namespace
