@@ -2,24 +2,23 @@
 // mapping of a language and region to a locale name.
 #include "quillet/base/encodings.h"
 
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-
-#include <string>
-
 #include "quillet/base/debug.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/xml_message.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace
 {
 
 struct state {
-    ustring localecs;              // character set of the locale; empty until determined
-    ustring note;                  // the last detection message
-    ustring fspaths = "UTF-8";     // encoding of file-system paths
-    ustring names = "UTF-8";       // encoding of names
+    ustring localecs;          // character set of the locale; empty until determined
+    ustring note;              // the last detection message
+    ustring fspaths = "UTF-8"; // encoding of file-system paths
+    ustring names = "UTF-8";   // encoding of names
 };
 
 state &current()
@@ -30,8 +29,8 @@ state &current()
 
 bool isnamechar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == ':' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == ':' || c == '.';
 }
 
 bool isblank(char c)
@@ -107,27 +106,33 @@ ustring encodings::decode(const ustring &value)
     return ustring(out);
 }
 
-bool encodings::parseelement(const char *text, size_t n, const ustring &attribute, bool &found, ustring &value)
+bool encodings::parseelement(const char *text, size_t n, const ustring &attribute, bool &found,
+                             ustring &value)
 {
     found = false;
     size_t i = 0;
-    while (i < n && isblank(text[i])) i++;
+    while (i < n && isblank(text[i]))
+        i++;
     static const char tag[] = "<encodings";
     if (n - i < sizeof tag - 1 || memcmp(text + i, tag, sizeof tag - 1) != 0) return false;
     i += sizeof tag - 1;
     if (i < n && !isblank(text[i]) && text[i] != '/' && text[i] != '>') return false;
     for (;;) {
-        while (i < n && isblank(text[i])) i++;
+        while (i < n && isblank(text[i]))
+            i++;
         if (i >= n) return false; // the element never ends
         if (text[i] == '/' || text[i] == '>') return true;
         size_t start = i;
-        while (i < n && isnamechar(text[i])) i++;
+        while (i < n && isnamechar(text[i]))
+            i++;
         if (i == start) return false;
         std::string name(text + start, i - start);
-        while (i < n && isblank(text[i])) i++;
+        while (i < n && isblank(text[i]))
+            i++;
         if (i >= n || text[i] != '=') return false;
         i++;
-        while (i < n && isblank(text[i])) i++;
+        while (i < n && isblank(text[i]))
+            i++;
         if (i >= n || (text[i] != '"' && text[i] != '\'')) return false;
         char quote = text[i++];
         const char *close = (const char *)memchr(text + i, quote, n - i);
@@ -149,7 +154,8 @@ bool documenttext(const ustring &spec, std::string &text)
 {
     if (spec.empty()) return false;
     ustring trimmed = spec.strip(2, ' ');
-    if (trimmed.length() > 0 && trimmed.c_str()[0] == '<' && strncmp(trimmed.c_str() + 1, "encodings", 9) == 0) {
+    if (trimmed.length() > 0 && trimmed.c_str()[0] == '<' &&
+        strncmp(trimmed.c_str() + 1, "encodings", 9) == 0) {
         text = trimmed.c_str();
         return true;
     }

@@ -60,7 +60,8 @@ class encodings
     static ustring decode(const ustring &value);
     // The attributes of an encodings element in text (from its start, after
     // blanks); false when the text is no such element.
-    static bool parseelement(const char *text, size_t n, const ustring &attribute, bool &found, ustring &value);
+    static bool parseelement(const char *text, size_t n, const ustring &attribute, bool &found,
+                             ustring &value);
 };
 
 // language "_" REGION (upper-cased); empty (and logged) when either is empty.

@@ -1,16 +1,17 @@
 // The engine's mutex and reader-writer locks.
 #include "quillet/base/mtex.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include "quillet/base/countptr.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
 
-namespace {
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace
+{
 
 ustring errtext(int code)
 {
@@ -121,8 +122,8 @@ void mtex::operator delete[](void *p, size_t)
 unsigned rwmutex::waittrace = 360000;
 
 rwmuteximpl::rwmuteximpl(int s)
-    : simple(s), readcount(0), readlocks(0), writecount(0), writewaiters(0), writethread(nullptr),
-      writer(), writeoverride(false), maxlistsize(0), mutex(true)
+    : simple(s), readcount(0), readlocks(0), writecount(0), writewaiters(0), writethread(nullptr), writer(),
+      writeoverride(false), maxlistsize(0), mutex(true)
 {
     pthread_cond_init(&condition, nullptr);
 }
@@ -142,18 +143,20 @@ void rwmuteximpl::operator delete(void *p, size_t size)
     memman::freespace(p, size, "rwmuteximpl");
 }
 
-namespace {
+namespace
+{
 
 ustring stateline(const rwmuteximpl *impl)
 {
     const threaddata *w = impl->writethread;
     const char *desc = "(none)";
     if (w != nullptr) desc = w->name.c_str();
-    return ustring::sprintf("[this=%p readcount=%u readlocks=%u writecount=%u writewaiters=%u writethread=[%p id=%d "
-                            "desc=%s] writeoverride=%s maxlistsize=%u currlistsize=%u",
-                            (const void *)impl, impl->readcount, impl->readlocks, impl->writecount,
-                            impl->writewaiters, (const void *)w, w ? w->systid : 0, desc,
-                            impl->writeoverride ? "true" : "false", impl->maxlistsize, 0u);
+    return ustring::sprintf(
+        "[this=%p readcount=%u readlocks=%u writecount=%u writewaiters=%u writethread=[%p id=%d "
+        "desc=%s] writeoverride=%s maxlistsize=%u currlistsize=%u",
+        (const void *)impl, impl->readcount, impl->readlocks, impl->writecount, impl->writewaiters,
+        (const void *)w, w ? w->systid : 0, desc, impl->writeoverride ? "true" : "false", impl->maxlistsize,
+        0u);
 }
 
 // One bounded wait of a blocked reader or writer; an expiry is traced (with
@@ -166,8 +169,9 @@ void waitonce(rwmuteximpl *impl, threaddata *me, const char *who)
     debug::print("DEBUG ONLY rwmutex::%s waiting me=%p impl=%s", who, (void *)me, state.c_str());
     threaddata *td = debug::currentthread();
     if (td != me && td != nullptr)
-        debug::print("DEBUG ONLY rwmutex::%s waiting mismatch me=%p td=%p sysnum=%d thrnum=%d stack=%p impl=%s", who,
-                     (void *)me, (void *)td, td->systid, td->enginetid, td->stackmarker, state.c_str());
+        debug::print(
+            "DEBUG ONLY rwmutex::%s waiting mismatch me=%p td=%p sysnum=%d thrnum=%d stack=%p impl=%s", who,
+            (void *)me, (void *)td, td->systid, td->enginetid, td->stackmarker, state.c_str());
 }
 
 // Another thread holds the write lock.
@@ -198,7 +202,8 @@ void rwmutex::rlock()
     impl->readcount++;
     if (impl->writewaiters > 0) {
         impl->readlocks++;
-        if (impl->readlocks % 1000 == 0) debug::print("DEBUG ONLY rwmutex::rlock impl=%s", stateline(impl).c_str());
+        if (impl->readlocks % 1000 == 0)
+            debug::print("DEBUG ONLY rwmutex::rlock impl=%s", stateline(impl).c_str());
     }
     impl->mutex.unlock();
 }
@@ -227,7 +232,8 @@ void rwmutex::wlock()
         waitonce(impl, me, "wlock");
     if (threaddata *td = debug::currentthread(); td != me && td != nullptr)
         debug::print("DEBUG ONLY rwmutex::wlock mismatch me=%p td=%p sysnum=%d thrnum=%d stack=%p impl=%s",
-                     (void *)me, (void *)td, td->systid, td->enginetid, td->stackmarker, stateline(impl).c_str());
+                     (void *)me, (void *)td, td->systid, td->enginetid, td->stackmarker,
+                     stateline(impl).c_str());
     impl->writecount++;
     impl->writethread = me;
     impl->writer = pthread_self();
@@ -290,22 +296,28 @@ void rwmutex_blocknewreaders::wlock()
 
 rscope::rscope(rwmutex &l, bool w) : lock(&l), write(w)
 {
-    if (write) lock->wlock();
-    else lock->rlock();
+    if (write)
+        lock->wlock();
+    else
+        lock->rlock();
 }
 
 rscope::rscope(const rscope &o) : lock(o.lock), write(o.write)
 {
     if (lock == nullptr) return;
-    if (write) lock->wlock();
-    else lock->rlock();
+    if (write)
+        lock->wlock();
+    else
+        lock->rlock();
 }
 
 rscope::~rscope()
 {
     if (lock == nullptr) return;
-    if (write) lock->wunlock();
-    else lock->runlock();
+    if (write)
+        lock->wunlock();
+    else
+        lock->runlock();
 }
 
 void *rscope::operator new(size_t size)

@@ -16,11 +16,11 @@
 // destructors belong to the owner.
 #pragma once
 
+#include "quillet/base/ustring.h"
+
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include "quillet/base/ustring.h"
 
 class threaddata;
 
@@ -81,18 +81,18 @@ class rwmuteximpl
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    int32_t simple;         // nonzero: every hold is the recursive mutex itself
-    uint32_t readcount;     // read holds outstanding
-    uint32_t readlocks;     // read holds granted while writers waited, since the last write hold
-    uint32_t writecount;    // nesting depth of the write hold
-    uint32_t writewaiters;  // threads inside wlock
-    threaddata *writethread; // the writer's record in the diagnostic log, or null
-    pthread_t writer;       // the writing thread (valid while writecount > 0): threads
-                            // without a record of their own share one, so the
-                            // record alone cannot tell writers apart
-    bool writeoverride;     // always false here
-    uint32_t maxlistsize;   // always 0 here
-    mtex mutex;             // recursive; guards every field
+    int32_t simple;           // nonzero: every hold is the recursive mutex itself
+    uint32_t readcount;       // read holds outstanding
+    uint32_t readlocks;       // read holds granted while writers waited, since the last write hold
+    uint32_t writecount;      // nesting depth of the write hold
+    uint32_t writewaiters;    // threads inside wlock
+    threaddata *writethread;  // the writer's record in the diagnostic log, or null
+    pthread_t writer;         // the writing thread (valid while writecount > 0): threads
+                              // without a record of their own share one, so the
+                              // record alone cannot tell writers apart
+    bool writeoverride;       // always false here
+    uint32_t maxlistsize;     // always 0 here
+    mtex mutex;               // recursive; guards every field
     pthread_cond_t condition; // blocked readers and writers wait here
 };
 

@@ -1,14 +1,6 @@
 // The engine's user-visible message channels and the run's log file.
 #include "quillet/base/output.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
@@ -19,7 +11,15 @@
 #include "quillet/options/uapp.h"
 #include "quillet/options/uflags.h"
 
-namespace {
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
 
 std::atomic<output *> theoutput{nullptr};
 
@@ -102,8 +102,10 @@ void sw_setchannel(int channel, bool on)
 {
     output *o = output::global();
     if (o == nullptr) return;
-    if (!on) o->disable(channel);
-    else if (o->level(channel) < 1) o->setlevel(channel, 1);
+    if (!on)
+        o->disable(channel);
+    else if (o->level(channel) < 1)
+        o->setlevel(channel, 1);
 }
 void sw_setstdoutcopy(bool on)
 {
@@ -117,8 +119,8 @@ void sw_unbuffer()
 {
     if (output *o = output::global()) o->unbufferlog();
 }
-const flagoutputswitches switches = {sw_setlevel, sw_getlevel, sw_setchannel, sw_setstdoutcopy, sw_settimestamp,
-                                     sw_unbuffer};
+const flagoutputswitches switches = {sw_setlevel,      sw_getlevel,     sw_setchannel,
+                                     sw_setstdoutcopy, sw_settimestamp, sw_unbuffer};
 
 time_t systemclock()
 {
@@ -130,10 +132,11 @@ time_t systemclock()
 time_t (*output::clock)() = systemclock;
 
 output::output(const char *appname)
-    : consoleon(true), threadnames(false), consoletimestamps(false), forwarderrors(true), consoleioerror(false),
-      timeform(1), timezone(2), application(appname), hook(nullptr), hookdata(nullptr), filemutex(true),
-      logfp(nullptr), logison(false), temporary(false), debugredirected(false), linebuffered(true),
-      logioerror(false), maxgeneration(0), thresholdmib(0), interval(3600), genindex(0), lastrotation(0)
+    : consoleon(true), threadnames(false), consoletimestamps(false), forwarderrors(true),
+      consoleioerror(false), timeform(1), timezone(2), application(appname), hook(nullptr), hookdata(nullptr),
+      filemutex(true), logfp(nullptr), logison(false), temporary(false), debugredirected(false),
+      linebuffered(true), logioerror(false), maxgeneration(0), thresholdmib(0), interval(3600), genindex(0),
+      lastrotation(0)
 {
     for (int c = 0; c < CHANNELS; c++) {
         levels[c] = c < 7 ? 1 : 0;
@@ -216,7 +219,8 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
 
     if ((c == 0 || c == 1) && !message.empty()) {
         std::string text = message;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
         ustring &last = td != nullptr ? td->lastmessage : lastmessage;
         if (last.empty()) last = ustring(text);
     }
@@ -244,7 +248,8 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
         line = std::string(application.c_str()) + " " + channelnames[c] + " " + numtext + ": " + indent +
                threadprefix + message;
         if (limit > 0 && count == limit) {
-            while (!line.empty() && line.back() == '\n') line.pop_back();
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
             line += " - Message reported " + std::to_string(count) +
                     " times, further occurences will be suppressed.";
         }
@@ -291,10 +296,10 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
     }
 }
 
-#define OUTPUT_FORWARD(channel, level, newline, raw)                                                             \
-    va_list ap;                                                                                                  \
-    va_start(ap, fmt);                                                                                           \
-    vmessage(channel, level, newline, raw, fmt, ap);                                                             \
+#define OUTPUT_FORWARD(channel, level, newline, raw)                                                         \
+    va_list ap;                                                                                              \
+    va_start(ap, fmt);                                                                                       \
+    vmessage(channel, level, newline, raw, fmt, ap);                                                         \
     va_end(ap)
 
 void output::print(int channel, const char *fmt, ...)
@@ -559,8 +564,10 @@ bool output::start(const char *text, FILE *file, bool redirectdebug, bool temp, 
 {
     mtexscope g(filemutex);
     logfp = file;
-    if (linebuffered) setvbuf(logfp, linebuf, _IOLBF, sizeof linebuf);
-    else setvbuf(logfp, nullptr, _IONBF, 0);
+    if (linebuffered)
+        setvbuf(logfp, linebuf, _IOLBF, sizeof linebuf);
+    else
+        setvbuf(logfp, nullptr, _IONBF, 0);
     if (!quiet) {
         buildinfo b = currentbuild();
         ustring platform = platformtext(b);
@@ -581,8 +588,8 @@ bool output::start(const char *text, FILE *file, bool redirectdebug, bool temp, 
         ustring when = ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         if (b.processortype.empty() || b.processortype == "Unknown")
-            logline("----- %.999s %s log %.888s %s  [%s %s]\n", text ? text : "", application.c_str(), when.c_str(),
-                    zone, b.appversion.c_str(), platform.c_str());
+            logline("----- %.999s %s log %.888s %s  [%s %s]\n", text ? text : "", application.c_str(),
+                    when.c_str(), zone, b.appversion.c_str(), platform.c_str());
         else
             logline("-----  %.999s %s log %.888s %s  [%s %s-%s]\n", text ? text : "", application.c_str(),
                     when.c_str(), zone, b.appversion.c_str(), platform.c_str(), b.processortype.c_str());
@@ -685,8 +692,8 @@ void output::rotate()
     logfp = nullptr;
     ustring failure;
     if (lname.rename(newname) != 0)
-        failure = ustring::sprintf("Unable to rename log file '%s' to '%s' - %s", lname.c_str(), newname.c_str(),
-                                   platerror(platerror::GIVEN, errno).describe().c_str());
+        failure = ustring::sprintf("Unable to rename log file '%s' to '%s' - %s", lname.c_str(),
+                                   newname.c_str(), platerror(platerror::GIVEN, errno).describe().c_str());
     FILE *f = fopen(lname.c_str(), "at");
     if (f == nullptr) {
         ustring text = ustring::sprintf("Cannot recreate log %s - %s", lname.c_str(),

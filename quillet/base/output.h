@@ -152,36 +152,36 @@ class output
     void vlogline(const char *fmt, va_list args);
     bool closefile(const char *text, bool quiet);
 
-    int levels[CHANNELS];                     // 0 off; a message of level L needs L or more
-    std::atomic<int32_t> counters[CHANNELS];  // accepted messages per channel
-    bool consoleon;                           // console writes
-    bool threadnames;                         // "[thread] " on every channel
-    bool consoletimestamps;                   // time in front of console errors
-    bool forwarderrors;                       // errors also to the log's message sender
-    bool consoleioerror;                      // a console write failed
-    int timeform;                             // log-file time form
-    int timezone;                             // 2 UTC, else local
-    ustring application;                      // application name
-    ustring defaulttag;                       // tag of threads without their own
-    ustring lastmessage;                      // for threads without a record
-    mtex consolemutex;                        // one console line at a time
-    mtex hookmutex;                           // guards hook and hookdata
-    linehook hook;                            // line hook, or null
-    void *hookdata;                           // its user data
+    int levels[CHANNELS];                    // 0 off; a message of level L needs L or more
+    std::atomic<int32_t> counters[CHANNELS]; // accepted messages per channel
+    bool consoleon;                          // console writes
+    bool threadnames;                        // "[thread] " on every channel
+    bool consoletimestamps;                  // time in front of console errors
+    bool forwarderrors;                      // errors also to the log's message sender
+    bool consoleioerror;                     // a console write failed
+    int timeform;                            // log-file time form
+    int timezone;                            // 2 UTC, else local
+    ustring application;                     // application name
+    ustring defaulttag;                      // tag of threads without their own
+    ustring lastmessage;                     // for threads without a record
+    mtex consolemutex;                       // one console line at a time
+    mtex hookmutex;                          // guards hook and hookdata
+    linehook hook;                           // line hook, or null
+    void *hookdata;                          // its user data
 
     // Run log file; everything below is guarded by filemutex.
-    mtex filemutex;                           // recursive: rotation writes its header
-    FILE *logfp;                              // the log, or null
-    bool logison;                             // messages go into the log
-    ustring lname;                            // log name
-    bool temporary;                           // deleted at close
-    bool debugredirected;                     // the diagnostic log writes here
-    bool linebuffered;                        // log buffered by lines in linebuf
-    char linebuf[128];                        // the log's buffer
-    bool logioerror;                          // a log-file write failed
-    int maxgeneration;                        // 0: no rotation
-    int thresholdmib;                         // 0: no rotation
-    int64_t interval;                         // least seconds between rotations
-    int genindex;                             // next generation index
-    time_t lastrotation;                      // 0: none yet
+    mtex filemutex;       // recursive: rotation writes its header
+    FILE *logfp;          // the log, or null
+    bool logison;         // messages go into the log
+    ustring lname;        // log name
+    bool temporary;       // deleted at close
+    bool debugredirected; // the diagnostic log writes here
+    bool linebuffered;    // log buffered by lines in linebuf
+    char linebuf[128];    // the log's buffer
+    bool logioerror;      // a log-file write failed
+    int maxgeneration;    // 0: no rotation
+    int thresholdmib;     // 0: no rotation
+    int64_t interval;     // least seconds between rotations
+    int genindex;         // next generation index
+    time_t lastrotation;  // 0: none yet
 };

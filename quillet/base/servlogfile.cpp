@@ -1,17 +1,15 @@
 // The service log with its global line positions.
 #include "quillet/base/servlogfile.h"
 
+#include "quillet/base/memman.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-
 #include <string>
 
-#include "quillet/base/memman.h"
-
 servlogfile::servlogfile(const char *n, int32_t limit, int32_t g)
-    : name(n), generations(g), file(n, limit, g), opensize(file.byteswritten()),
-      firstbase(opensize)
+    : name(n), generations(g), file(n, limit, g), opensize(file.byteswritten()), firstbase(opensize)
 {
     starts.push_back(0);
 }
@@ -66,7 +64,8 @@ bool servlogfile::find(int64_t pos, int64_t &linepos, ustring &filename) const
 {
     if (pos < 0 || pos >= position()) return false;
     size_t segment = starts.size() - 1;
-    while (starts[segment] > pos) segment--;
+    while (starts[segment] > pos)
+        segment--;
     size_t age = starts.size() - 1 - segment; // 0: the current file
     if (age > (size_t)(generations > 0 ? generations : 0)) return false;
     ustring path = age == 0 ? name : ustring::sprintf("%s.%03zu", name.c_str(), age);

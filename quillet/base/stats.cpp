@@ -2,12 +2,6 @@
 // with histograms.
 #include "quillet/base/stats.h"
 
-#include <libxml/tree.h>
-#include <math.h>
-#include <stdlib.h>
-
-#include <string>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -15,12 +9,19 @@
 #include "quillet/io/hashtype.h"
 #include "quillet/io/lowhash.h"
 
+#include <libxml/tree.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string>
+
 namespace
 {
 
-const char *const names[stats::REASONS] = {"noreason",  "excluded", "skipped",   "hardlink", "filecache", "reduced",
-                                           "hashcache", "ispresent", "sent", "zqpresent", "zqsent"};
-const char *const abbrevs[stats::REASONS] = {"non", "ex", "skp", "lnk", "fc", "red", "hc", "ipr", "snt", "zqpr", "zqsnt"};
+const char *const names[stats::REASONS] = {"noreason",  "excluded",  "skipped",   "hardlink",
+                                           "filecache", "reduced",   "hashcache", "ispresent",
+                                           "sent",      "zqpresent", "zqsent"};
+const char *const abbrevs[stats::REASONS] = {"non", "ex",  "skp", "lnk",  "fc",   "red",
+                                             "hc",  "ipr", "snt", "zqpr", "zqsnt"};
 
 // The row of a hash's kind: composite, directory recipe, plain data; -1 for none.
 int rowof(const hashcode &hash)
@@ -208,7 +209,8 @@ ustring statvalue::histtext() const
     double n = (double)histsamples;
     for (size_t i = 0; i < bounds.size(); i++)
         s += ustring::sprintf("<=%0.3f:%-1.0f(%1.0f%%) ", bounds[i], counts[i], 100 * counts[i] / n).c_str();
-    s += ustring::sprintf(">%0.3f:%-1.0f(%1.0f%%) ", bounds.back(), counts.back(), 100 * counts.back() / n).c_str();
+    s += ustring::sprintf(">%0.3f:%-1.0f(%1.0f%%) ", bounds.back(), counts.back(), 100 * counts.back() / n)
+             .c_str();
     return ustring(s);
 }
 

@@ -106,13 +106,13 @@ class statvalue
     void fromrawxml(xmlNodePtr parent);
 
   private:
-    int32_t count;               // samples
-    double last;                 // the last sample
-    double low;                  // smallest sample
-    double high;                 // largest sample
-    double total;                // sum
-    double squares;              // sum of squares
-    std::vector<double> bounds;  // histogram upper bounds, rising
-    std::vector<double> counts;  // one per bound, then the overflow cell
-    int64_t histsamples;         // samples counted in the histogram
+    int32_t count;              // samples
+    double last;                // the last sample
+    double low;                 // smallest sample
+    double high;                // largest sample
+    double total;               // sum
+    double squares;             // sum of squares
+    std::vector<double> bounds; // histogram upper bounds, rising
+    std::vector<double> counts; // one per bound, then the overflow cell
+    int64_t histsamples;        // samples counted in the histogram
 };

@@ -1,6 +1,7 @@
 // The engine's strings handed to the system: file-system and environment
 // calls on the path or name a string holds, C-library texts and printing,
 // stream-descriptor texts, a locale date text and the traced scope.
+#include "quillet/base/debug.h"
 #include "quillet/base/ustring.h"
 
 #include <ctype.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
-
-#include "quillet/base/debug.h"
 
 int ustring::open(int flags) const
 {
@@ -166,7 +165,8 @@ int lowerchar(int c)
     return ::tolower(c);
 }
 
-tracescope::tracescope(const ustring &n, const ustring &d1, const ustring &d2) : name(n), detail1(d1), detail2(d2)
+tracescope::tracescope(const ustring &n, const ustring &d1, const ustring &d2)
+    : name(n), detail1(d1), detail2(d2)
 {
     debug::print("%s  begin  %s  %s", name.c_str(), detail1.c_str(), detail2.c_str());
 }

@@ -20,8 +20,10 @@ namespace
 // Builds the named locales into the test's folder; false when localedef is missing.
 bool buildlocales(const std::string &dir)
 {
-    std::string cmd = "localedef -i en_US -f ISO-8859-1 " + dir + "/en_US.ISO-8859-1 >/dev/null 2>&1 && "
-                      "localedef -i en_US -f UTF-8 " + dir + "/en_US.UTF-8 >/dev/null 2>&1";
+    std::string cmd = "localedef -i en_US -f ISO-8859-1 " + dir +
+                      "/en_US.ISO-8859-1 >/dev/null 2>&1 && "
+                      "localedef -i en_US -f UTF-8 " +
+                      dir + "/en_US.UTF-8 >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
@@ -41,8 +43,8 @@ TEST(Encodings, CharmapOfTheLocaleFromTheLocaleCommand)
         EXPECT_TRUE(encodings::set_env_locale_cs(ustring()));
         EXPECT_EQ(encodings::localecharset(), c.charset) << c.locale;
         encodings::flushnote();
-        EXPECT_TRUE(trace.has(std::string("encodings::set_env_locale_cs: found charmap 'charmap=\"") + c.charset +
-                              "\"\n'"))
+        EXPECT_TRUE(trace.has(std::string("encodings::set_env_locale_cs: found charmap 'charmap=\"") +
+                              c.charset + "\"\n'"))
             << trace.all();
         // Set once: later calls change nothing.
         EXPECT_FALSE(encodings::set_env_locale_cs("KOI8-R"));
@@ -60,7 +62,6 @@ TEST(Encodings, OverrideIsTakenAsGiven)
     EXPECT_EQ(encodings::localecharset(), "ISO-8859-15");
     encodings::flushnote();
     EXPECT_TRUE(trace.has("encodings::set_env_locale_cs('ISO-8859-15')"));
-
 }
 
 TEST(Encodings, DocumentsAsTextFileAndBuffer)

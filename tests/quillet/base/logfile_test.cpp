@@ -44,8 +44,8 @@ TEST(DebugLogfile, RotationShiftsGenerationsAndDropsTheOldest)
     put(n + ".001", "one");
     put(n + ".002", "two");
     put(n + ".003", "three");
-    put(n + ".abc", "letters");   // not a generation
-    put(n + ".x.7", "seven");     // generation 7 with a dotted base name
+    put(n + ".abc", "letters"); // not a generation
+    put(n + ".x.7", "seven");   // generation 7 with a dotted base name
     put(dir.file("other.001"), "another base name");
     debug::logfile log(n.c_str(), 10, 3);
     log.setrotate(true);
@@ -151,7 +151,8 @@ TEST(DebugLogfile, OpenFailureDropsLines)
         log.writebytes("dropped\n", 8);
         err = capture.finish();
     }
-    EXPECT_NE(err.find("cannot redirect output to " + dir.file("missing/dir/log") + " errno="), std::string::npos)
+    EXPECT_NE(err.find("cannot redirect output to " + dir.file("missing/dir/log") + " errno="),
+              std::string::npos)
         << err;
 }
 
@@ -165,7 +166,8 @@ TEST(DebugLogfile, TheLogWritesIntoItsNamedFile)
     d->setloggenerations(2);
     d->setlogfile(n.c_str());
     d->setlogrotation(true);
-    for (int i = 0; i < 10; i++) debug::print("line %d of the named log", i);
+    for (int i = 0; i < 10; i++)
+        debug::print("line %d of the named log", i);
     delete debug::takeglobal();
     EXPECT_TRUE(exists(n + ".001"));
     EXPECT_NE(slurp(n).find("line 9 of the named log"), std::string::npos);

@@ -62,7 +62,8 @@ TEST(MessageNumber, CountTextAndCounting)
     EXPECT_EQ(debug::counterror(5139), 0) << "counting is off";
     trace.log()->setrepeatcounting(true, 0);
     debug::counterror(5139);
-    for (int i = 0; i < 4; i++) debug::counterror(5328);
+    for (int i = 0; i < 4; i++)
+        debug::counterror(5328);
     EXPECT_EQ(debug::countwarning(5139), 1) << "warnings count apart";
     EXPECT_EQ(debug::errorcountof(5328), 4);
     EXPECT_EQ(debug::errorcountof(1), 0);
@@ -78,10 +79,12 @@ TEST(MessageNumber, IgnoreListsAddOnceAndRemoveEveryOccurrence)
     debug *d = trace.log();
     EXPECT_EQ(d->setdowngrades({ustring("10"), ustring("10"), ustring("x1"), ustring("10")}), 4);
     EXPECT_TRUE(trace.has("<7792>"));
-    std::vector<ustring> added = d->enter_ignore_code_not_exist({ustring("10"), ustring("11"), ustring("1a")});
+    std::vector<ustring> added =
+        d->enter_ignore_code_not_exist({ustring("10"), ustring("11"), ustring("1a")});
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0], "11");
-    EXPECT_TRUE(trace.has("debug::enter_ignore_code_not_exist downgrade error-code list must be in decimal value"));
+    EXPECT_TRUE(
+        trace.has("debug::enter_ignore_code_not_exist downgrade error-code list must be in decimal value"));
     EXPECT_TRUE(debug::isdowngraded(10));
     d->remove_ignerr_code({ustring("10"), ustring("?")});
     EXPECT_FALSE(debug::isdowngraded(10)) << "all three removed";

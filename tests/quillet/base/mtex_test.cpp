@@ -37,7 +37,8 @@ TEST(Mtex, LockUnderTimeoutTracesEachExpiredSliceUntilTheHolderLetsGo)
         trace.waitfor("iter=2");
         m.unlock();
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     m.lock();
     m.unlock();
     holder.join();
@@ -53,10 +54,12 @@ TEST(Mtex, TimedLockOnAMutexHeldElsewhereTimesOut)
     std::thread holder([&] {
         m.lock();
         held = true;
-        while (!done) std::this_thread::yield();
+        while (!done)
+            std::this_thread::yield();
         m.unlock();
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     EXPECT_FALSE(m.timedlock(1));
     done = true;
     holder.join();
@@ -121,9 +124,10 @@ TEST(Rwmutex, NestedWriteHoldKeepsTheLockAndTheWriterMayRead)
     rw.wunlock();
     reader.join();
     EXPECT_TRUE(got);
-    EXPECT_NE(state(rw).find("writecount=0 writewaiters=0 writethread=[(nil) id=0 desc=(none)] writeoverride=false "
-                             "maxlistsize=0 currlistsize=0"),
-              std::string::npos)
+    EXPECT_NE(
+        state(rw).find("writecount=0 writewaiters=0 writethread=[(nil) id=0 desc=(none)] writeoverride=false "
+                       "maxlistsize=0 currlistsize=0"),
+        std::string::npos)
         << state(rw);
 }
 
@@ -139,7 +143,8 @@ template <class L> void readerwhilewriterwaits(L &rw, bool readerfirst)
         writerat = ++order;
         rw.wunlock();
     });
-    while (state(rw).find("writewaiters=1") == std::string::npos) std::this_thread::yield();
+    while (state(rw).find("writewaiters=1") == std::string::npos)
+        std::this_thread::yield();
     std::atomic<bool> readerstarted{false};
     std::thread reader([&] {
         readerstarted = true;
@@ -153,7 +158,8 @@ template <class L> void readerwhilewriterwaits(L &rw, bool readerfirst)
         rw.runlock();
         writer.join();
     } else {
-        while (!readerstarted) std::this_thread::yield();
+        while (!readerstarted)
+            std::this_thread::yield();
         rw.runlock();
         writer.join();
         reader.join();

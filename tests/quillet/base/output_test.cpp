@@ -87,10 +87,12 @@ TEST_F(OutputTest, LevelsGateAndIndentMessages)
     };
     for (const auto &t : table) {
         out.setdebuglevel(t.debuglevel);
-        for (int c = 0; c < 8; c++) EXPECT_EQ(out.level(c), t.levels[c]) << t.debuglevel << " channel " << c;
+        for (int c = 0; c < 8; c++)
+            EXPECT_EQ(out.level(c), t.levels[c]) << t.debuglevel << " channel " << c;
     }
     out.setverbosity(9);
-    for (int c = 0; c < 8; c++) EXPECT_EQ(out.level(c), 1);
+    for (int c = 0; c < 8; c++)
+        EXPECT_EQ(out.level(c), 1);
     out.setverbosity(2);
     EXPECT_EQ(out.level(2), 1);
     EXPECT_EQ(out.level(3), 0);
@@ -111,18 +113,21 @@ TEST_F(OutputTest, DowngradedErrorIsAWarning)
 TEST_F(OutputTest, RepeatsAreSuppressedAfterTheLimitButCounted)
 {
     trace.log()->setrepeatcounting(true, 2);
-    for (int i = 0; i < 3; i++) out.print(1, "<5555>again %d", i);
+    for (int i = 0; i < 3; i++)
+        out.print(1, "<5555>again %d", i);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "1|app Error <5555>: again 0\n");
-    EXPECT_EQ(lines[1],
-              "1|app Error <5555>: again 1 - Message reported 2 times, further occurences will be suppressed.\n");
+    EXPECT_EQ(
+        lines[1],
+        "1|app Error <5555>: again 1 - Message reported 2 times, further occurences will be suppressed.\n");
     EXPECT_EQ(out.count(1), 3);
     EXPECT_EQ(debug::errorcountof(5555), 3);
 
     // A limit of 0 never suppresses.
     lines.clear();
     trace.log()->setrepeatcounting(true, 0);
-    for (int i = 0; i < 4; i++) out.print(1, "<5556>x");
+    for (int i = 0; i < 4; i++)
+        out.print(1, "<5556>x");
     EXPECT_EQ(lines.size(), 4u);
 }
 
@@ -144,7 +149,8 @@ TEST_F(OutputTest, CountsAndErrorSummary)
 {
     trace.log()->setrepeatcounting(true, 0);
     out.print(1, "<5139>one");
-    for (int i = 0; i < 4; i++) out.print(1, "<5328>four");
+    for (int i = 0; i < 4; i++)
+        out.print(1, "<5328>four");
     out.print(2, "<6000>warn");
     out.print(0, "<0007>fatal");
     int w, e, f;

@@ -50,7 +50,8 @@ class RunLogTest : public testing::Test
     void writemib()
     {
         std::string chunk(3999, 'x');
-        for (int i = 0; i < 263; i++) out.print(4, "%s", chunk.c_str());
+        for (int i = 0; i < 263; i++)
+            out.print(4, "%s", chunk.c_str());
     }
     kptest::tracelines trace;
     output out;
@@ -148,7 +149,8 @@ TEST_F(RunLogTest, FailedRenameKeepsWritingIntoTheSameFile)
     out.print(3, "after");
     out.closelog(true);
     std::string text = slurp(path);
-    EXPECT_NE(text.find("Unable to rename log file '" + path + "' to '" + blocker + "' - "), std::string::npos);
+    EXPECT_NE(text.find("Unable to rename log file '" + path + "' to '" + blocker + "' - "),
+              std::string::npos);
     EXPECT_NE(text.find("after"), std::string::npos);
     EXPECT_EQ(out.generation(), 0);
 }
@@ -182,7 +184,8 @@ TEST_F(RunLogTest, TemporaryLogIsDeletedAtClose)
     std::string path = trace.dir.file("tmp.log");
     out.setlevel(3, 3);
     std::vector<std::string> seen;
-    out.sethook([](void *v, int, int, bool, const char *line) { static_cast<std::vector<std::string> *>(v)->push_back(line); },
+    out.sethook([](void *v, int, int, bool,
+                   const char *line) { static_cast<std::vector<std::string> *>(v)->push_back(line); },
                 &seen);
     ASSERT_TRUE(out.openlog(path.c_str(), false, true, true));
     out.closelog(true);

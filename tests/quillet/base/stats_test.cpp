@@ -31,10 +31,14 @@ TEST(Stats, RowsByReasonAndKind)
         uint8_t kind;
         int row; // -1: nothing recorded
     } cases[] = {
-        {stats::SKIPPED, 3, stats::PLAIN},      {stats::SENT, 3, stats::COMPOSITE},
-        {stats::SENT, 9, stats::DIRRECIPE},     {stats::ISPRESENT, 4, stats::PLAIN},
-        {stats::ZQSENT, 14, stats::COMPOSITE},  {stats::HASHCACHE, 2, -1},
-        {11, 0, -1},                            {stats::NOREASON, 0, -1},
+        {stats::SKIPPED, 3, stats::PLAIN},
+        {stats::SENT, 3, stats::COMPOSITE},
+        {stats::SENT, 9, stats::DIRRECIPE},
+        {stats::ISPRESENT, 4, stats::PLAIN},
+        {stats::ZQSENT, 14, stats::COMPOSITE},
+        {stats::HASHCACHE, 2, -1},
+        {11, 0, -1},
+        {stats::NOREASON, 0, -1},
     };
     for (const auto &c : cases) {
         stats one;
@@ -42,7 +46,8 @@ TEST(Stats, RowsByReasonAndKind)
         if (c.row < 0) {
             EXPECT_EQ(r, 0) << c.why << "/" << (int)c.kind;
             for (int row = 0; row < stats::KINDS; row++)
-                for (int w = 0; w < stats::REASONS; w++) EXPECT_EQ(one.count(row, w), 0);
+                for (int w = 0; w < stats::REASONS; w++)
+                    EXPECT_EQ(one.count(row, w), 0);
             continue;
         }
         EXPECT_EQ(r, 1) << c.why << "/" << (int)c.kind;
@@ -106,7 +111,8 @@ TEST(Statvalue, RunningFigures)
     statvalue v;
     EXPECT_EQ(v.average(), 0);
     EXPECT_EQ(v.stddev(), 0);
-    for (double x : {2.0, 4.0, 6.0}) v.add(x);
+    for (double x : {2.0, 4.0, 6.0})
+        v.add(x);
     EXPECT_EQ(v.average(), 4);
     EXPECT_EQ(v.minimum(), 2);
     EXPECT_EQ(v.maximum(), 6);
@@ -121,7 +127,8 @@ TEST(Statvalue, HistogramBoundsAndCells)
     statvalue v;
     const double rising[] = {10, 20};
     ASSERT_TRUE(v.setbounds(rising, 2));
-    for (double x : {5.0, 10.0, 15.0, 25.0}) v.add(x);
+    for (double x : {5.0, 10.0, 15.0, 25.0})
+        v.add(x);
     EXPECT_EQ(v.histcount(0), 2);
     EXPECT_EQ(v.histcount(1), 1);
     EXPECT_EQ(v.histcount(2), 1);
@@ -138,7 +145,8 @@ TEST(Statvalue, RawXmlRoundTripAndDamagedEntries)
     statvalue v;
     const double b[] = {1.5, 3};
     v.setbounds(b, 2);
-    for (double x : {1.0, 2.0, 4.0, 8.0}) v.add(x);
+    for (double x : {1.0, 2.0, 4.0, 8.0})
+        v.add(x);
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"));
     xmlNodePtr root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar *>("root"));
     xmlDocSetRootElement(doc, root);

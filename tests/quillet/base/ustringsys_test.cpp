@@ -26,8 +26,9 @@ TEST(UstringSys, DescriptorTexts)
         int fd;
         bool socket;
     } cases[] = {
-        {"&0x10", true, 16, false}, {"&010", true, 8, false}, {"&12", true, 12, false}, {"&", true, 0, false},
-        {"12", false, -5, false},   {"", false, -5, false},    {":host", false, -5, true}, {";x", false, -5, true},
+        {"&0x10", true, 16, false}, {"&010", true, 8, false}, {"&12", true, 12, false},
+        {"&", true, 0, false},      {"12", false, -5, false}, {"", false, -5, false},
+        {":host", false, -5, true}, {";x", false, -5, true},
     };
     for (const auto &c : cases) {
         int fd = -5;
