@@ -30,15 +30,15 @@ bool numbered(int c)
     return c <= 3 || c == 7;
 }
 
+// The message formatted, at most 4095 bytes of it.
 std::string vformat(const char *fmt, va_list args)
 {
-    char buf[4096];
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    std::string text = ustring::sprintfva(fmt, copy).tostdstring();
     va_end(copy);
-    if (n < 0) return std::string();
-    return std::string(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+    if (text.size() > 4095) text.resize(4095);
+    return text;
 }
 
 // Every "%.999s" and "%.888s" of a form is printed as "%s".

@@ -5,6 +5,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/servlogfile.h"
 #include "tests/quillet/base/stderr_capture.h"
+#include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -19,22 +20,9 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void put(const std::string &path, const std::string &text)
 {
     std::ofstream(path) << text;
-}
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
 }
 
 TEST(DebugLogfile, RotationShiftsGenerationsAndDropsTheOldest)
@@ -50,17 +38,17 @@ TEST(DebugLogfile, RotationShiftsGenerationsAndDropsTheOldest)
     debug::logfile log(n.c_str(), 10, 3);
     log.setrotate(true);
     log.writebytes("0123456\n", 8);
-    EXPECT_EQ(slurp(n + ".001"), "one") << "under the limit: no rotation yet";
+    EXPECT_EQ(kptest::filetext(n + ".001"), "one") << "under the limit: no rotation yet";
     log.writebytes("abcdef\n", 7); // 8 + 7 > 10
-    EXPECT_EQ(slurp(n + ".001"), "0123456\n");
-    EXPECT_EQ(slurp(n + ".002"), "one");
-    EXPECT_EQ(slurp(n + ".003"), "two");
-    EXPECT_FALSE(exists(n + ".004"));
-    EXPECT_FALSE(exists(n + ".x.7"));
-    EXPECT_FALSE(exists(n + ".x.008")) << "generation 7 is beyond the three kept";
-    EXPECT_EQ(slurp(n + ".abc"), "letters");
-    EXPECT_EQ(slurp(dir.file("other.001")), "another base name");
-    EXPECT_EQ(slurp(n), "abcdef\n");
+    EXPECT_EQ(kptest::filetext(n + ".001"), "0123456\n");
+    EXPECT_EQ(kptest::filetext(n + ".002"), "one");
+    EXPECT_EQ(kptest::filetext(n + ".003"), "two");
+    EXPECT_FALSE(kptest::pathexists(n + ".004"));
+    EXPECT_FALSE(kptest::pathexists(n + ".x.7"));
+    EXPECT_FALSE(kptest::pathexists(n + ".x.008")) << "generation 7 is beyond the three kept";
+    EXPECT_EQ(kptest::filetext(n + ".abc"), "letters");
+    EXPECT_EQ(kptest::filetext(dir.file("other.001")), "another base name");
+    EXPECT_EQ(kptest::filetext(n), "abcdef\n");
     struct stat st;
     ASSERT_EQ(stat((n + ".001").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -74,7 +62,7 @@ TEST(DebugLogfile, KeptHighGenerationMovesUpByOne)
     debug::logfile log(n.c_str(), 4, 10);
     log.setrotate(true);
     log.writebytes("12345\n", 6);
-    EXPECT_EQ(slurp(n + ".x.008"), "seven");
+    EXPECT_EQ(kptest::filetext(n + ".x.008"), "seven");
 }
 
 TEST(DebugLogfile, WithoutRotationTheFileJustGrows)
@@ -85,8 +73,8 @@ TEST(DebugLogfile, WithoutRotationTheFileJustGrows)
     debug::logfile log(n.c_str(), 4, 3);
     EXPECT_EQ(log.byteswritten(), 4u) << "counted from the size at open";
     log.writebytes("more than four\n", 15);
-    EXPECT_FALSE(exists(n + ".001"));
-    EXPECT_EQ(slurp(n), "old\nmore than four\n");
+    EXPECT_FALSE(kptest::pathexists(n + ".001"));
+    EXPECT_EQ(kptest::filetext(n), "old\nmore than four\n");
 }
 
 TEST(DebugLogfile, LongLineGetsTheOverflowNotice)
@@ -105,7 +93,7 @@ TEST(DebugLogfile, LongLineGetsTheOverflowNotice)
         call("%s\n", text.c_str());
         call("short %d\n", 1);
     }
-    EXPECT_EQ(slurp(n), "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + text + "\nshort 1\n");
+    EXPECT_EQ(kptest::filetext(n), "DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- " + text + "\nshort 1\n");
 }
 
 TEST(DebugLogfile, MultiLineMessageRepeatsTheHeader)
@@ -117,7 +105,7 @@ TEST(DebugLogfile, MultiLineMessageRepeatsTheHeader)
         std::string line = "2026-01-01T00:00:00.000Z [tag]  first\nsecond\n";
         log.writebytes(line.data(), line.size());
     }
-    EXPECT_EQ(slurp(n), "2026-01-01T00:00:00.000Z [tag]  first\n2026-01-01T00:00:00.000Z [tag]  second\n");
+    EXPECT_EQ(kptest::filetext(n), "2026-01-01T00:00:00.000Z [tag]  first\n2026-01-01T00:00:00.000Z [tag]  second\n");
 }
 
 TEST(DebugLogfile, FailedRotationIsReportedOnceAndLinesGoOn)
@@ -137,7 +125,7 @@ TEST(DebugLogfile, FailedRotationIsReportedOnceAndLinesGoOn)
         err = capture.finish();
     }
     EXPECT_EQ(kptest::countof(err, "debug::logfile cannot rotate " + n), 1) << err;
-    EXPECT_EQ(slurp(n), "line one\nline two\n");
+    EXPECT_EQ(kptest::filetext(n), "line one\nline two\n");
 }
 
 TEST(DebugLogfile, OpenFailureDropsLines)
@@ -169,8 +157,8 @@ TEST(DebugLogfile, TheLogWritesIntoItsNamedFile)
     for (int i = 0; i < 10; i++)
         debug::print("line %d of the named log", i);
     delete debug::takeglobal();
-    EXPECT_TRUE(exists(n + ".001"));
-    EXPECT_NE(slurp(n).find("line 9 of the named log"), std::string::npos);
+    EXPECT_TRUE(kptest::pathexists(n + ".001"));
+    EXPECT_NE(kptest::filetext(n).find("line 9 of the named log"), std::string::npos);
 }
 
 } // namespace
@@ -207,7 +195,7 @@ TEST(ServiceLog, ServiceLinesAreFoundByTheirGlobalPosition)
     EXPECT_EQ(at, 0);
     EXPECT_FALSE(debug::servlogfind(end, at, file));
     EXPECT_FALSE(debug::servlogfind(-1, at, file));
-    std::string text = slurp(n);
+    std::string text = kptest::filetext(n);
     EXPECT_EQ(text.rfind("from an earlier run\n", 0), 0u);
     EXPECT_NE(text.find("first warning"), std::string::npos);
     delete debug::takeglobal();
@@ -233,7 +221,7 @@ TEST(ServiceLog, PositionsFollowLinesIntoRotatedGenerations)
         EXPECT_EQ(at, starts[i]);
         std::string expect = i == 3 ? n : n + "." + std::string(i == 2 ? "001" : i == 1 ? "002" : "003");
         EXPECT_EQ(file, expect.c_str()) << i;
-        EXPECT_EQ(slurp(expect), "line number " + std::to_string(i) + " of the log\n");
+        EXPECT_EQ(kptest::filetext(expect), "line number " + std::to_string(i) + " of the log\n");
     }
 }
 

@@ -4,6 +4,7 @@
 // the single report of failed writes.
 #include "quillet/base/output.h"
 #include "tests/quillet/base/tracelines.h"
+#include "tests/support/filetext.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,19 +16,6 @@
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
 
 time_t fakenow = 1000000;
 time_t fakeclock()
@@ -63,7 +51,7 @@ TEST_F(RunLogTest, OpenWritesTheHeaderBlockUnlessQuiet)
     ASSERT_TRUE(out.openlog(path.c_str(), false, false, false));
     out.print(3, "<0100>hello");
     out.closelog(true);
-    std::string text = slurp(path);
+    std::string text = kptest::filetext(path);
     std::string dashes(104, '-');
     EXPECT_EQ(text.rfind("<logheader ", 0), 0u) << text;
     EXPECT_NE(text.find("\n\n" + dashes + "\n-----"), std::string::npos) << text;
@@ -75,7 +63,7 @@ TEST_F(RunLogTest, OpenWritesTheHeaderBlockUnlessQuiet)
     ASSERT_TRUE(out.openlog(quiet.c_str(), false, false, true));
     out.print(3, "only");
     out.closelog(true);
-    std::string q = slurp(quiet);
+    std::string q = kptest::filetext(quiet);
     EXPECT_EQ(q.find("-----"), std::string::npos) << q;
     EXPECT_NE(q.find("runapp Info <0000>: only\n"), std::string::npos);
 }
@@ -90,7 +78,7 @@ TEST_F(RunLogTest, EmptyNameLeavesTheOpenLogAlone)
     EXPECT_TRUE(out.logon());
     EXPECT_EQ(out.logname(), path.c_str());
     out.closelog(true);
-    EXPECT_NE(slurp(path).find("still here"), std::string::npos);
+    EXPECT_NE(kptest::filetext(path).find("still here"), std::string::npos);
 }
 
 TEST_F(RunLogTest, GenerationNamesKeepTheExtensionAfterTheIndex)
@@ -107,7 +95,7 @@ TEST_F(RunLogTest, GenerationNamesKeepTheExtensionAfterTheIndex)
         ASSERT_TRUE(out.openlog(path.c_str(), false, false, true)) << c.name;
         EXPECT_EQ(out.firstgeneration(), 0) << c.name;
         writemib();
-        EXPECT_TRUE(exists(dirpart + c.first)) << c.name;
+        EXPECT_TRUE(kptest::pathexists(dirpart + c.first)) << c.name;
         out.closelog(true);
         fakenow += 3600; // past the least interval for the next log
     }
@@ -129,9 +117,9 @@ TEST_F(RunLogTest, IndexWrapsAfterTheHighestGenerationAndWaitsForTheInterval)
     }
     EXPECT_EQ(indexes, (std::vector<int>{1, 2, 3, 0, 1}));
     for (const char *g : {"r_0.log", "r_1.log", "r_2.log", "r_3.log"})
-        EXPECT_TRUE(exists(trace.dir.file(g))) << g;
+        EXPECT_TRUE(kptest::pathexists(trace.dir.file(g))) << g;
     // The new file starts with the rotation header.
-    EXPECT_NE(slurp(trace.dir.file("r_0.log")).find(" ROTATE runapp log "), std::string::npos);
+    EXPECT_NE(kptest::filetext(trace.dir.file("r_0.log")).find(" ROTATE runapp log "), std::string::npos);
     out.closelog(true);
 }
 
@@ -148,7 +136,7 @@ TEST_F(RunLogTest, FailedRenameKeepsWritingIntoTheSameFile)
     writemib();
     out.print(3, "after");
     out.closelog(true);
-    std::string text = slurp(path);
+    std::string text = kptest::filetext(path);
     EXPECT_NE(text.find("Unable to rename log file '" + path + "' to '" + blocker + "' - "),
               std::string::npos);
     EXPECT_NE(text.find("after"), std::string::npos);
@@ -189,14 +177,14 @@ TEST_F(RunLogTest, TemporaryLogIsDeletedAtClose)
                 &seen);
     ASSERT_TRUE(out.openlog(path.c_str(), false, true, true));
     out.closelog(true);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(kptest::pathexists(path));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "runapp Info <0000>: - - Deleting temporary log file " + path + "\n");
 }
 
 TEST_F(RunLogTest, FailedWritesAreReportedOnce)
 {
-    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!kptest::pathexists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(out.openlog("/dev/full", false, false, true));
     out.print(3, "lost");
     out.print(3, "lost too");
@@ -212,7 +200,7 @@ TEST_F(RunLogTest, DiagnosticLinesFollowTheLogWhenRedirected)
     debug::print("a trace line");
     out.closelog(true);
     debug::print("after close");
-    std::string text = slurp(path);
+    std::string text = kptest::filetext(path);
     EXPECT_NE(text.find("a trace line"), std::string::npos) << text;
     EXPECT_EQ(text.find("after close"), std::string::npos) << text;
 }
