@@ -148,12 +148,12 @@ bool encodings::parseelement(const char *text, size_t n, const ustring &attribut
 namespace
 {
 
-// The document a specification names: its own text, or the content of the
+// The document a document argument names: its own text, or the content of the
 // regular file it names. False when it is neither.
-bool documenttext(const ustring &spec, std::string &text)
+bool documenttext(const ustring &docarg, std::string &text)
 {
-    if (spec.empty()) return false;
-    ustring trimmed = spec.strip(2, ' ');
+    if (docarg.empty()) return false;
+    ustring trimmed = docarg.strip(2, ' ');
     if (trimmed.length() > 0 && trimmed.c_str()[0] == '<' &&
         strncmp(trimmed.c_str() + 1, "encodings", 9) == 0) {
         text = trimmed.c_str();
@@ -175,10 +175,10 @@ bool documenttext(const ustring &spec, std::string &text)
 
 } // namespace
 
-bool encodings::lookup(const ustring &spec, const ustring &attribute, ustring &value)
+bool encodings::lookup(const ustring &docarg, const ustring &attribute, ustring &value)
 {
     std::string text;
-    if (!documenttext(spec, text)) return false;
+    if (!documenttext(docarg, text)) return false;
     bool found = false;
     ustring v;
     if (!parseelement(text.data(), text.size(), attribute, found, v) || !found) return false;
@@ -202,18 +202,18 @@ void encodings::lookupbuffer(const ustring &attribute, ustring &value, const fil
     if (found) value = v;
 }
 
-void encodings::init(const ustring &spec)
+void encodings::init(const ustring &docarg)
 {
     state &s = current();
-    if (!lookup(spec, "fs-paths", s.fspaths)) s.fspaths = ustring("UTF-8");
-    if (!lookup(spec, "names", s.names)) s.names = ustring("UTF-8");
+    if (!lookup(docarg, "fs-paths", s.fspaths)) s.fspaths = ustring("UTF-8");
+    if (!lookup(docarg, "names", s.names)) s.names = ustring("UTF-8");
 }
 
-void encodings::init(const ustring &spec, const fileref &buffer)
+void encodings::init(const ustring &docarg, const fileref &buffer)
 {
     state &s = current();
-    if (!lookup(spec, "fs-paths", s.fspaths)) lookupbuffer("fs-paths", s.fspaths, buffer);
-    if (!lookup(spec, "names", s.names)) lookupbuffer("names", s.names, buffer);
+    if (!lookup(docarg, "fs-paths", s.fspaths)) lookupbuffer("fs-paths", s.fspaths, buffer);
+    if (!lookup(docarg, "names", s.names)) lookupbuffer("names", s.names, buffer);
 }
 
 fileref encodings::tobuffer()

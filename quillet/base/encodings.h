@@ -39,14 +39,14 @@ class encodings
     static void flushnote();
     // The decoded attribute of a document (text or file); false when the
     // document or the attribute is not there.
-    static bool lookup(const ustring &spec, const ustring &attribute, ustring &value);
+    static bool lookup(const ustring &docarg, const ustring &attribute, ustring &value);
     // The decoded attribute of a document in buffer, else its codepage-ansi;
     // "UTF-8" for an absent or empty buffer; value unchanged otherwise.
     static void lookupbuffer(const ustring &attribute, ustring &value, const fileref &buffer);
     // The two encodings from a document, "UTF-8" where it has none.
-    static void init(const ustring &spec);
+    static void init(const ustring &docarg);
     // The same, falling back to the document in buffer.
-    static void init(const ustring &spec, const fileref &buffer);
+    static void init(const ustring &docarg, const fileref &buffer);
     // An encodings document of the current two encodings.
     static fileref tobuffer();
     static ustring fspaths();

@@ -83,7 +83,7 @@ TEST(Encodings, DocumentsAsTextFileAndBuffer)
 
     ustring v("unchanged");
     struct {
-        const char *spec;
+        const char *document;
         bool found;
         const char *value;
     } cases[] = {
@@ -100,8 +100,8 @@ TEST(Encodings, DocumentsAsTextFileAndBuffer)
     };
     for (const auto &c : cases) {
         ustring out("unchanged");
-        EXPECT_EQ(encodings::lookup(c.spec, "names", out), c.found) << c.spec;
-        EXPECT_EQ(out, c.found ? c.value : "unchanged") << c.spec;
+        EXPECT_EQ(encodings::lookup(c.document, "names", out), c.found) << c.document;
+        EXPECT_EQ(out, c.found ? c.value : "unchanged") << c.document;
     }
     encodings::init("<broken");
     EXPECT_EQ(encodings::names(), "UTF-8");
