@@ -78,9 +78,16 @@ const char *zonename()
 }
 
 // The option set's and the option kinds' entry points into the object.
+// The text is the message's form, so its number prefix counts; its '%'
+// signs are doubled so that none is taken as a conversion.
 void flagprintlevel(int channel, int level, const char *text)
 {
-    if (output *o = output::global()) o->printlevel(channel, level, "%s", text);
+    output *o = output::global();
+    if (o == nullptr || text == nullptr) return;
+    std::string form;
+    for (const char *p = text; *p; p++)
+        form += *p == '%' ? "%%" : std::string(1, *p);
+    o->printlevel(channel, level, form.c_str(), 0);
 }
 ustring flagappname()
 {

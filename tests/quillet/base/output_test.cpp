@@ -209,13 +209,21 @@ TEST(Output, ConsoleStreamsAndTags)
 
 TEST(Output, FrameAndOptionEntryPointsReachThePublishedObject)
 {
+    kptest::tracelines trace;
     kptest::tempdir dir;
     output *o = new output("framed");
     delete output::setglobal(o);
     o->openlog(dir.file("run.log").c_str(), false, false, true);
     uapp::outputprint(1, "<0077>via the frame");
     ASSERT_NE(uflags::outputlog(), nullptr);
-    uflags::outputlog()->printlevel(3, 1, "via the options 100%");
+    std::vector<std::string> seen;
+    o->sethook([](void *v, int, int, bool,
+                  const char *line) { static_cast<std::vector<std::string> *>(v)->push_back(line); },
+               &seen);
+    uflags::outputlog()->printlevel(3, 1, "<0321>via the options 100%");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "framed Info <0321>: via the options 100%\n");
+    o->sethook(nullptr, nullptr);
     EXPECT_EQ(uflags::outputlog()->appname(), "framed");
     EXPECT_EQ(o->count(1), 1);
     EXPECT_EQ(o->count(3), 1);
