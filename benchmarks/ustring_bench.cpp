@@ -5,6 +5,7 @@
 #include <locale.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "quillet/base/memman.h"
@@ -122,6 +123,75 @@ BENCHMARK(BM_TassocLookup)
     ->Args({100000, 10000})
     ->Args({1000000, 10000})
     ->Unit(benchmark::kNanosecond);
+
+// Number and hard-link keys: tassoc never grows, so a fixed bucket count
+// (32 for most maps) meets ever longer chains as keys are added; the
+// standard map that rehashes is the yardstick.
+// range(0): number of keys; range(1): bucket count.
+template <class K> K numberkey(uint32_t i);
+template <> scalar<int> numberkey<scalar<int>>(uint32_t i)
+{
+    return scalar<int>((int)(i * 2654435761u));
+}
+template <> hard_link_id numberkey<hard_link_id>(uint32_t i)
+{
+    // Inode numbers of one device, as a backup meets them.
+    return hard_link_id(2049, 1000000ull + i * 7ull);
+}
+
+template <class K> void BM_TassocKeyLookup(benchmark::State &state)
+{
+    setup();
+    uint32_t n = (uint32_t)state.range(0);
+    tassoc<K, int> map((uint32_t)state.range(1), true);
+    for (uint32_t i = 0; i < n; i++) {
+        int existing;
+        map.add(numberkey<K>(i), (int)i, existing);
+    }
+    uint32_t i = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        int v = 0;
+        hits += map.lookup(numberkey<K>(i), v);
+        if (++i == n) i = 0;
+    }
+    if (hits != (size_t)state.iterations()) state.SkipWithError("a key was not found");
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+struct stdkeyhash {
+    size_t operator()(const scalar<int> &k) const { return k.hash(); }
+    size_t operator()(const hard_link_id &k) const { return k.hash(); }
+};
+
+template <class K> void BM_UnorderedMapKeyLookup(benchmark::State &state)
+{
+    uint32_t n = (uint32_t)state.range(0);
+    std::unordered_map<K, int, stdkeyhash> map;
+    for (uint32_t i = 0; i < n; i++) map.emplace(numberkey<K>(i), (int)i);
+    uint32_t i = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        hits += map.count(numberkey<K>(i));
+        if (++i == n) i = 0;
+    }
+    if (hits != (size_t)state.iterations()) state.SkipWithError("a key was not found");
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+// Filling a 32-bucket map with a million keys takes quadratic time, so the
+// small table stops at 10^5.
+void keyargs(benchmark::internal::Benchmark *b)
+{
+    for (int64_t buckets : {32, 4099, 16768})
+        for (int64_t keys : {10000, 100000, 1000000})
+            if (buckets > 32 || keys <= 100000) b->Args({keys, buckets});
+}
+
+BENCHMARK(BM_TassocKeyLookup<scalar<int>>)->Apply(keyargs)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TassocKeyLookup<hard_link_id>)->Apply(keyargs)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_UnorderedMapKeyLookup<scalar<int>>)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_UnorderedMapKeyLookup<hard_link_id>)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
 } // namespace
 

@@ -3,10 +3,19 @@
 // sender and the value dumps.
 
 #include "quillet/base/debug.h"
+#include "quillet/base/msgcatalogue.h"
+#include "quillet/protocol/server_exception.h"
 
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
+#include "quillet/base/servlogfile.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <execinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +35,31 @@ std::atomic<const debug::threadops *> threadopsp{nullptr};
 
 // The message catalogue: the first array is numbered from 0, the second from
 // 5000 up to 19999 and then from 40000. An empty entry, or one that begins
-// with '#', keeps its number without a text.
-const char *const firstcatalogue[] = {"No error", nullptr};
-const char *const secondcatalogue[] = {nullptr};
+// with '#', keeps its number without a text. Both are laid out once from the
+// table of texts and ended by a null entry.
+struct catalogues {
+    const char *first[MSGCATALOGUE_FIRST + 1];
+    const char *second[MSGCATALOGUE_SECOND + 1];
+    catalogues()
+    {
+        for (const char *&e : first) e = "";
+        for (const char *&e : second) e = "";
+        first[MSGCATALOGUE_FIRST] = nullptr;
+        second[MSGCATALOGUE_SECOND] = nullptr;
+        first[0] = "No error";
+        for (const msgcatalogue_entry *e = msgcatalogue_entries; e->text != nullptr; e++) {
+            int n = e->number;
+            if (n >= 1 && n < MSGCATALOGUE_FIRST) first[n] = e->text;
+            else if (n >= 5000 && n <= 19999) second[n - 5000] = e->text;
+            else if (n >= 40000 && n - 25000 < MSGCATALOGUE_SECOND) second[n - 25000] = e->text;
+        }
+    }
+};
+const catalogues &catalogue()
+{
+    static const catalogues c;
+    return c;
+}
 
 const char *const suppressnotice = " - Message reported %d times, further occurences will be suppressed";
 
@@ -132,9 +163,10 @@ void threaddata::operator delete(void *p, size_t size)
 
 debug::debug(const char *name, int, bool startup, bool enable)
     : hook(nullptr), hookdata(nullptr), errors(0), warnings(0), firstsize(0), secondsize(0),
-      redirected(false), log(nullptr), isenabled(enable), startuplines(startup), crashonexit(false),
+      redirected(false), log(nullptr), servlog(nullptr), loglimit(26214400), loggenerations(100), isenabled(enable), startuplines(startup), crashonexit(false),
       stoponfatal(false), stoponassertion(false), flusheveryline(false), linelabel(""), timeoffset(0),
-      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0)
+      timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
+      errorcounts(nullptr), warningcounts(nullptr)
 {
     buildcatalogue();
     memset(traceswitches, 0, sizeof traceswitches);
@@ -149,6 +181,8 @@ debug::~debug()
     }
     delete log;
     log = nullptr;
+    delete servlog;
+    servlog = nullptr;
     delete pause;
     pause = nullptr;
     while (held != nullptr) {
@@ -157,6 +191,8 @@ debug::~debug()
         held = next;
     }
     sender.release();
+    delete errorcounts;
+    delete warningcounts;
 }
 
 void *debug::operator new(size_t size)
@@ -182,13 +218,13 @@ void debug::basedbmsgsenderref::operator delete(void *p, size_t size)
 void debug::buildcatalogue()
 {
     int number = 0;
-    for (const char *const *e = firstcatalogue; *e; e++, number++) {
-        if (**e != 0 && **e != '#') catalogue[*e] = number;
+    for (const char *const *e = ::catalogue().first; *e; e++, number++) {
+        if (**e != 0 && **e != '#') catalogue.set(ustring(*e), number);
         firstsize++;
     }
     number = 5000;
-    for (const char *const *e = secondcatalogue; *e; e++) {
-        if (**e != 0 && **e != '#') catalogue[*e] = number;
+    for (const char *const *e = ::catalogue().second; *e; e++) {
+        if (**e != 0 && **e != '#') catalogue.set(ustring(*e), number);
         secondsize++;
         number = number == 19999 ? 40000 : number + 1;
     }
@@ -276,6 +312,7 @@ void debug::writeline(int flags, const std::string &message)
         log->writebytes(line.data(), line.size());
         if (flusheveryline) log->flush();
     }
+    if (servlog != nullptr && (flags & LINE_SERVICE)) servlog->writeline(ustring(line));
 }
 
 void debug::vprint(int flags, const char *fmt, va_list args)
@@ -575,23 +612,22 @@ int debug::messagenumber(const char *text, const char **rest, bool *brace)
             }
         }
     }
-    auto found = d->catalogue.find(text);
-    if (found != d->catalogue.end()) return found->second;
+    int number = 0;
+    if (d->catalogue.lookup(ustring(text), number)) return number;
     std::string joined;
     for (const char *p = text; *p; p++)
         if (*p != '\n') joined += *p;
-    found = d->catalogue.find(joined);
-    return found != d->catalogue.end() ? found->second : 0;
+    return d->catalogue.lookup(ustring(joined), number) ? number : 0;
 }
 
 const char *debug::messagetext(int number)
 {
     debug *d = global();
     if (d == nullptr) return "(No Error Message - this == NULL)";
-    if (number >= 1 && number < d->firstsize) return firstcatalogue[number];
+    if (number >= 1 && number < d->firstsize) return ::catalogue().first[number];
     if (number >= 5000 && number <= 19999 && number < 5000 + d->secondsize)
-        return secondcatalogue[number - 5000];
-    if (number >= 40000 && number <= 25000 + d->secondsize - 1) return secondcatalogue[number - 25000];
+        return ::catalogue().second[number - 5000];
+    if (number >= 40000 && number <= 25000 + d->secondsize - 1) return ::catalogue().second[number - 25000];
     return "(No Error Message)";
 }
 
@@ -600,26 +636,75 @@ void debug::setrepeatcounting(bool on, int limit)
     std::lock_guard<std::mutex> guard(countmutex);
     repeatcounting = on;
     repeatlimit = limit;
-    if (!on) {
-        errorcounts.clear();
-        warningcounts.clear();
+    if (on) {
+        if (errorcounts == nullptr) errorcounts = new errorcountmaptype;
+        if (warningcounts == nullptr) warningcounts = new errorcountmaptype;
+    } else {
+        delete errorcounts;
+        delete warningcounts;
+        errorcounts = warningcounts = nullptr;
     }
 }
+
+namespace
+{
+int countup(std::mutex &m, bool on, errorcountmaptype *map, int number)
+{
+    std::lock_guard<std::mutex> guard(m);
+    if (!on || map == nullptr) return 0;
+    int count = map->get(number) + 1;
+    map->set(number, count);
+    return count;
+}
+} // namespace
 
 int debug::counterror(int number)
 {
     debug *d = global();
-    if (d == nullptr) return 0;
-    std::lock_guard<std::mutex> guard(d->countmutex);
-    return d->repeatcounting ? ++d->errorcounts[number] : 0;
+    return d ? countup(d->countmutex, d->repeatcounting, d->errorcounts, number) : 0;
 }
 
 int debug::countwarning(int number)
 {
     debug *d = global();
+    return d ? countup(d->countmutex, d->repeatcounting, d->warningcounts, number) : 0;
+}
+
+int debug::repeatlimitof()
+{
+    debug *d = global();
+    return d ? d->repeatlimit : 0;
+}
+
+int debug::errorcountof(int number)
+{
+    debug *d = global();
     if (d == nullptr) return 0;
     std::lock_guard<std::mutex> guard(d->countmutex);
-    return d->repeatcounting ? ++d->warningcounts[number] : 0;
+    return d->errorcounts ? d->errorcounts->get(number) : 0;
+}
+
+std::vector<std::pair<int, int>> debug::countlist(bool warnings)
+{
+    std::vector<std::pair<int, int>> list;
+    debug *d = global();
+    if (d == nullptr) return list;
+    std::lock_guard<std::mutex> guard(d->countmutex);
+    errorcountmaptype *map = warnings ? d->warningcounts : d->errorcounts;
+    if (map == nullptr) return list;
+    for (const scalar<int> &k : map->keys())
+        list.emplace_back(k.value, map->get(k));
+    return list;
+}
+
+ustring debug::errorcounttext()
+{
+    std::string text;
+    for (const auto &nc : countlist(false)) {
+        if (!text.empty()) text += ", ";
+        text += nc.second == 1 ? format("%d", nc.first) : format("%d(%d)", nc.first, nc.second);
+    }
+    return ustring(text);
 }
 
 bool debug::isdowngraded(int number)
@@ -641,6 +726,94 @@ int debug::setdowngrades(const std::vector<ustring> &texts)
         downgrades.push_back(atoi(t.c_str()));
     }
     return (int)texts.size();
+}
+
+std::vector<ustring> debug::enter_ignore_code_not_exist(const std::vector<ustring> &texts)
+{
+    std::vector<ustring> added;
+    for (const ustring &t : texts) {
+        if (!isdecimal(t.c_str())) {
+            error("debug::enter_ignore_code_not_exist downgrade error-code list must be in decimal value");
+            continue;
+        }
+        int n = atoi(t.c_str());
+        if (std::find(downgrades.begin(), downgrades.end(), n) != downgrades.end()) continue;
+        downgrades.push_back(n);
+        added.push_back(t);
+    }
+    return added;
+}
+
+void debug::remove_ignerr_code(const std::vector<ustring> &texts)
+{
+    for (const ustring &t : texts) {
+        if (!isdecimal(t.c_str())) {
+            error("debug::remove_ignerr_code downgrade error-code list must be in decimal value");
+            continue;
+        }
+        int n = atoi(t.c_str());
+        downgrades.erase(std::remove(downgrades.begin(), downgrades.end(), n), downgrades.end());
+    }
+}
+
+// ---- failed consistency checks ----
+
+namespace
+{
+ustring basenameof(const char *path)
+{
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    return ustring(slash ? slash + 1 : (path ? path : ""));
+}
+} // namespace
+
+bool debug::addsrcfileexception(const char *path, int number)
+{
+    ustring file = basenameof(path);
+    bool added;
+    {
+        std::lock_guard<std::mutex> guard(srcmutex);
+        added = srcexceptions.emplace(file, number).second;
+    }
+    if (added) print("debug::addsrcfileexception added file=%s msgerr=%d", file.c_str(), number);
+    else print("debug::addsrcfileexception already present file=%s msgerr=%d", file.c_str(), number);
+    return added;
+}
+
+bool debug::delsrcfileexception(const char *path)
+{
+    ustring file = basenameof(path);
+    bool removed;
+    {
+        std::lock_guard<std::mutex> guard(srcmutex);
+        removed = srcexceptions.erase(file) > 0;
+    }
+    if (removed) print("debug::delsrcfileexception removed file=%s", file.c_str());
+    else print("debug::delsrcfileexception not present file=%s", file.c_str());
+    return removed;
+}
+
+int debug::srcfileexception(const char *path)
+{
+    ustring file = basenameof(path);
+    std::lock_guard<std::mutex> guard(srcmutex);
+    auto found = srcexceptions.find(file);
+    return found == srcexceptions.end() ? 1 : found->second;
+}
+
+void debug::checkassertion(bool condition, const char *text, const char *path, int line)
+{
+    if (condition) return;
+    debug *d = global();
+    int n = d ? d->srcfileexception(path) : 1;
+    if (n == 1) {
+        char buf[1024];
+        snprintf(buf, sizeof buf, "assert error (%s), %s line %d", text, path, line);
+        internalerror("%s", buf);
+        return;
+    }
+    errordump("assert exception (%s), %s line %d", text, path, line);
+    throw server_exception(n);
 }
 
 // ---- threads ----
@@ -775,6 +948,60 @@ debug::linehook debug::sethook(linehook newhook, void *userdata, void **olduserd
     hook = newhook;
     hookdata = userdata;
     return previous;
+}
+
+void debug::setlogfile(const char *name)
+{
+    auto *l = new logfile(name, loglimit, loggenerations);
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    redirected = true;
+    delete log;
+    log = l;
+}
+
+void debug::setlogrotation(bool on)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    if (log != nullptr) log->setrotate(on);
+    if (servlog != nullptr) servlog->setrotate(on);
+}
+
+void debug::setservlog(const char *name)
+{
+    auto *s = new servlogfile(name, 26214400, 1000);
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    delete servlog;
+    servlog = s;
+}
+
+int64_t debug::servlogposition()
+{
+    debug *d = global();
+    if (d == nullptr) return -1;
+    std::lock_guard<std::recursive_mutex> guard(d->writelock);
+    return d->servlog ? d->servlog->position() : -1;
+}
+
+bool debug::servlogfind(int64_t pos, int64_t &linepos, ustring &filename)
+{
+    debug *d = global();
+    if (d == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> guard(d->writelock);
+    return d->servlog != nullptr && d->servlog->find(pos, linepos, filename);
+}
+
+void debug::setloglimit(int32_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    loglimit = bytes;
+    if (log != nullptr) log->setlimit(bytes);
+}
+
+void debug::setloggenerations(int32_t count)
+{
+    std::lock_guard<std::recursive_mutex> guard(writelock);
+    loggenerations = count;
+    if (log != nullptr) log->setgenerations(count);
 }
 
 void debug::redirect(FILE *file)
@@ -955,9 +1182,25 @@ void debug::printstack(FILE *f)
 // ---- logfile ----
 
 debug::logfile::logfile(FILE *f)
-    : name("unknown"), owned(false), isoutputfile(false), rotate(false), limit(0), generations(1), file(f),
-      written(0)
+    : rotatefailed(false), name("unknown"), owned(false), isoutputfile(false), rotate(false), limit(0),
+      generations(1), file(f), written(0)
 {
+    output *o = output::global();
+    isoutputfile = o != nullptr && f != nullptr && o->logfile() == f;
+}
+
+debug::logfile::logfile(const char *n)
+    : rotatefailed(false), name(n), owned(true), isoutputfile(false), rotate(false), limit(0), generations(1),
+      file(nullptr), written(0)
+{
+    open();
+}
+
+debug::logfile::logfile(const char *n, int32_t l, int32_t g)
+    : rotatefailed(false), name(n), owned(true), isoutputfile(false), rotate(false), limit(l), generations(g),
+      file(nullptr), written(0)
+{
+    open();
 }
 
 debug::logfile::~logfile()
@@ -975,16 +1218,142 @@ void debug::logfile::operator delete(void *p, size_t size)
     memman::freespace(p, size, "logfile");
 }
 
+namespace
+{
+struct generation {
+    std::string path;  // the entry's path
+    unsigned long number; // its last extension as a number
+};
+
+[[noreturn]] void throwerrno()
+{
+    throw unix_exception(errno);
+}
+} // namespace
+
+void debug::logfile::rotategenerations()
+{
+    std::string n = name.c_str();
+    size_t slash = n.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : n.substr(0, slash));
+    std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) throwerrno();
+    std::vector<generation> found;
+    while (struct dirent *e = readdir(d)) {
+        std::string entry = e->d_name;
+        if (entry.compare(0, base.size(), base) != 0) continue;
+        size_t dot = entry.rfind('.');
+        if (dot == std::string::npos || dot + 1 == entry.size()) continue;
+        std::string digits = entry.substr(dot + 1);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        found.push_back({(dir == "." && slash == std::string::npos ? "" : dir + "/") + entry,
+                         strtoul(digits.c_str(), nullptr, 10)});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(),
+              [](const generation &a, const generation &b) { return a.number < b.number; });
+    for (size_t i = found.size(); i-- > 0;) {
+        const generation &g = found[i];
+        if (g.number < (unsigned long)(generations > 0 ? generations : 0)) {
+            std::string to = g.path.substr(0, g.path.rfind('.')) + format(".%03lu", g.number + 1);
+            if (::rename(g.path.c_str(), to.c_str()) != 0) throwerrno();
+        } else if (unlink(g.path.c_str()) != 0) {
+            throwerrno();
+        }
+    }
+    chmod(n.c_str(), 0444);
+    if (::rename(n.c_str(), (n + ".001").c_str()) != 0) throwerrno();
+}
+
+bool debug::logfile::open()
+{
+    if (file != nullptr) {
+        if (limit == 0) return true;
+        try {
+            // The old generations move while the file is still open, so a
+            // failure leaves the lines going into the current file.
+            rotategenerations();
+        } catch (const unix_exception &e) {
+            if (!rotatefailed)
+                fprintf(stderr, "debug::logfile cannot rotate %s: %s\n", name.c_str(), e.text().c_str());
+            rotatefailed = true;
+            return true;
+        }
+        fclose(file);
+        file = nullptr;
+    }
+    file = fopen(name.c_str(), "a");
+    if (file == nullptr) {
+        fprintf(stderr, "cannot redirect output to %s errno=%s\n", name.c_str(), strerror(errno));
+        return false;
+    }
+    setvbuf(file, nullptr, _IONBF, 0);
+    struct stat st;
+    written = fstat(fileno(file), &st) == 0 ? (uint64_t)st.st_size : 0;
+    return true;
+}
+
+void debug::logfile::put(const char *text, size_t n)
+{
+    if (fwrite(text, 1, n, file) == n) written += n;
+}
+
 void debug::logfile::writebytes(const char *text, size_t n)
 {
+    if (!owned) {
+        if (file == nullptr || (isoutputfile && output::global() == nullptr)) return;
+        put(text, n);
+        return;
+    }
     if (file == nullptr) return;
-    fwrite(text, 1, n, file);
-    written += n;
+    if (rotate && limit > 0 && written + n > (uint64_t)limit) open();
+    if (file == nullptr) return;
+    const char *nl = (const char *)memchr(text, '\n', n);
+    if (nl == nullptr || nl == text + n - 1) {
+        put(text, n);
+        return;
+    }
+    // Every further line gets the first one's header: up to its first ']'
+    // and the blanks after it.
+    std::string line(text, n);
+    std::string header;
+    size_t close = line.find(']');
+    if (close != std::string::npos && close < (size_t)(nl - text)) {
+        size_t end = close + 1;
+        while (end < line.size() && line[end] == ' ') end++;
+        header = line.substr(0, end);
+    }
+    size_t start = 0;
+    bool first = true;
+    while (start < line.size()) {
+        size_t end = line.find('\n', start);
+        std::string piece = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string out = (first ? "" : header) + piece + "\n";
+        put(out.data(), out.size());
+        first = false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
 }
 
 void debug::logfile::write(const char *fmt, va_list args)
 {
-    std::string line = vformat(fmt, args);
+    char buf[4096];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n >= 0 && (size_t)n < sizeof buf) {
+        writebytes(buf, (size_t)n);
+        return;
+    }
+    if (!owned) {
+        std::string line = vformat(fmt, args);
+        writebytes(line.data(), line.size());
+        return;
+    }
+    std::string line = std::string("DEBUG::LOGFILE::WRITE WOULD HAVE OVERFLOWED -- ") + vformat(fmt, args);
     writebytes(line.data(), line.size());
 }
 
@@ -995,5 +1364,7 @@ void debug::logfile::writetext(const ustring &text)
 
 void debug::logfile::flush()
 {
-    if (file != nullptr) fflush(file);
+    if (owned || file == nullptr) return;
+    if (isoutputfile && output::global() == nullptr) return;
+    fflush(file);
 }

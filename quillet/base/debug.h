@@ -26,6 +26,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/semaphore.h"
+#include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
 
 #include <atomic>
@@ -38,9 +39,29 @@
 #include <string>
 #include <vector>
 
+class servlogfile;
 class threadbase;
 class xml_message;
 class rwmuteximpl;
+
+// The message catalogue from text to number (letter case ignored); filled
+// once when the log is built, read-only afterwards, so it has no lock.
+class terrormap : public tassoc<ustring, int>
+{
+  public:
+    terrormap() : tassoc<ustring, int>(4001, false) {}
+    static void *operator new(size_t size) { return memman::getspace(size, "terrormap"); }
+    static void operator delete(void *p, size_t size) { memman::freespace(p, size, "terrormap"); }
+};
+
+// Reports per message number, locked by its own mutex.
+class errorcountmaptype : public tassoc<scalar<int>, int>
+{
+  public:
+    errorcountmaptype() : tassoc<scalar<int>, int>(32, true) {}
+    static void *operator new(size_t size) { return memman::getspace(size, "errorcountmaptype"); }
+    static void operator delete(void *p, size_t size) { memman::freespace(p, size, "errorcountmaptype"); }
+};
 
 // The diagnostic log's record of one thread.
 class threaddata
@@ -173,6 +194,32 @@ class debug
     // Appends each decimal text to the downgrade list; other texts are
     // reported ("<7792>...") and skipped. Returns the number of texts given.
     int setdowngrades(const std::vector<ustring> &texts);
+    // Appends each decimal value not yet in the downgrade list; returns the
+    // texts added. Non-decimal texts are reported and skipped.
+    std::vector<ustring> enter_ignore_code_not_exist(const std::vector<ustring> &texts);
+    // Removes every occurrence of each decimal value from the downgrade list.
+    void remove_ignerr_code(const std::vector<ustring> &texts);
+    // The repeat limit (0 without an object).
+    static int repeatlimitof();
+    // Current error count of number (0 when never counted).
+    static int errorcountof(int number);
+    // "n" or "n(count)" per counted error number, joined by ", ", in map order.
+    static ustring errorcounttext();
+    // (number, count) of the error (or warning) count map, in map order.
+    static std::vector<std::pair<int, int>> countlist(bool warnings);
+
+    // ---- failed consistency checks ----
+
+    // Stores number for the base name of path unless present; true when stored.
+    bool addsrcfileexception(const char *path, int number);
+    // Forgets the base name of path; true when it was there.
+    bool delsrcfileexception(const char *path);
+    // The number stored for the base name of path, 1 when none.
+    int srcfileexception(const char *path);
+    // Nothing when condition holds; else an internal error ("assert error
+    // (%s), %s line %d"), or, for a source file with an exception number,
+    // "assert exception ..." and a server_exception with that number.
+    static void checkassertion(bool condition, const char *text, const char *path, int line);
 
     // ---- threads ----
 
@@ -229,6 +276,23 @@ class debug
     // Lines go to file (not to standard error) while it is not null; null
     // sends them back to standard error. The file is not closed here.
     void redirect(FILE *file);
+    // Lines go (instead of standard error) to a named log file of its own,
+    // with the default size limit and generations.
+    void setlogfile(const char *name);
+    // Rotation of the log file and of the service log on or off.
+    void setlogrotation(bool on);
+    // Service lines (errors, warnings, numbered information) also go to a
+    // new service log over name (26214400 bytes, 1000 generations).
+    void setservlog(const char *name);
+    // The service log's global byte position; -1 without one.
+    static int64_t servlogposition();
+    // The line at a global position of the service log: its own position and
+    // the file it is in. False without a service log or such a line.
+    static bool servlogfind(int64_t pos, int64_t &linepos, ustring &filename);
+    // Size limit in bytes (default 26214400) of the log file now and later.
+    void setloglimit(int32_t bytes);
+    // Generations kept (default 100) of the log file now and later.
+    void setloggenerations(int32_t count);
 
     // ---- process end and figures ----
 
@@ -298,25 +362,49 @@ class debug
     // The raw stack, "| %016lx\n" a frame (at most 100), to f.
     static void printstack(FILE *f);
 
-    // A log file that lines also go to; this form wraps a C stream someone
-    // else opened (the run's log of the output channels).
+    // A log file that lines also go to. It either wraps a C stream someone
+    // else opened (the run's log of the output channels), or owns a named
+    // file that it opens for appending, unbuffered, and, with rotation on,
+    // rotates into numbered generations (N.001 newest) before a line would
+    // take it past its size limit. A rotation that fails is reported once on
+    // standard error and the lines go on into the current file.
     class logfile
     {
       public:
         // Wraps file (not owned, never closed here).
         explicit logfile(FILE *file);
+        // Owns and opens name: no limit, 1 generation.
+        explicit logfile(const char *name);
+        // Owns and opens name with a size limit (bytes) and generations kept.
+        logfile(const char *name, int32_t limit, int32_t generations);
         virtual ~logfile();
-        // Formats one line into the file.
+        // Formats one line into the file (an owned file takes lines longer
+        // than 4095 bytes with an overflow notice in front).
         void write(const char *fmt, va_list args);
         // Writes text unchanged.
         void writetext(const ustring &text);
-        // Writes n bytes of text unchanged.
+        // Writes one finished line (an owned file: rotation check, and a line
+        // with inner newlines as several lines under the first one's header).
         void writebytes(const char *text, size_t n);
         void flush();
+        // Opens (or, with a limit, rotates and reopens) the named file; false
+        // when it cannot be opened ("cannot redirect output to ..." on stderr).
+        bool open();
+        void setrotate(bool on) { rotate = on; }
+        void setlimit(int32_t bytes) { limit = bytes; }
+        void setgenerations(int32_t count) { generations = count; }
+        bool isopen() const { return file != nullptr; }
+        uint64_t byteswritten() const { return written; }
         static void *operator new(size_t size);
         static void operator delete(void *p, size_t size);
 
       private:
+        // Moves N.nnn to N.nnn+1 (those beyond the kept generations are
+        // removed) and N, made read-only, to N.001. Throws unix_exception.
+        void rotategenerations();
+        void put(const char *text, size_t n);
+        bool rotatefailed;   // a failed rotation was reported
+
         ustring name;        // "unknown" for a wrapped stream
         bool owned;          // opened (and closed) here
         bool isoutputfile;   // the output object's current stream
@@ -350,11 +438,14 @@ class debug
     std::recursive_mutex writelock;       // one finished line at a time
     std::atomic<int32_t> errors;          // errors reported
     std::atomic<int32_t> warnings;        // warnings reported
-    std::map<std::string, int> catalogue; // message text -> number
+    terrormap catalogue;                  // message text -> number
     int firstsize;                        // entries of the first catalogue array
     int secondsize;                       // entries of the second catalogue array
     bool redirected;                      // lines do not go to standard error
     logfile *log;                         // log file, or null
+    servlogfile *servlog;                 // service log, or null
+    int32_t loglimit;                     // size limit of named log files
+    int32_t loggenerations;               // generations of named log files
     bool isenabled;                       // trace lines are written
     bool startuplines;                    // registrations print their start-up line
     bool crashonexit;                     // exit() aborts
@@ -375,7 +466,12 @@ class debug
     pauserecord *pause;               // the run's pause state, or null
     bool repeatcounting;              // per-number counting on
     int repeatlimit;                  // suppression limit, 0 or less none
-    std::mutex countmutex;            // guards the two count maps
-    std::map<int, int> errorcounts;   // error number -> reports
-    std::map<int, int> warningcounts; // warning number -> reports
+    std::mutex countmutex;             // keeps a count's read and store together
+    errorcountmaptype *errorcounts;    // error number -> reports, while counting
+    errorcountmaptype *warningcounts;  // warning number -> reports, while counting
+    std::mutex srcmutex;               // guards srcexceptions
+    struct nocaseless {
+        bool operator()(const ustring &a, const ustring &b) const { return a.lessnocase(b); }
+    };
+    std::map<ustring, int, nocaseless> srcexceptions; // source base name -> message number
 };

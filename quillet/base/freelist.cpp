@@ -3,6 +3,7 @@
 #include "quillet/base/freelist.h"
 
 #include "quillet/base/memman.h"
+#include "quillet/base/mtex.h"
 
 namespace
 {
@@ -45,17 +46,15 @@ volatile atomic128 *freelist::pair() const
     return reinterpret_cast<volatile atomic128 *>((a + 15) & ~(uintptr_t)15);
 }
 
-pthread_mutex_t *freelist::getlock()
+mtex *freelist::getlock()
 {
-    pthread_mutex_t *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
+    mtex *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
     if (m != nullptr) return m;
-    m = static_cast<pthread_mutex_t *>(memman::getspace(sizeof(pthread_mutex_t), "mtex"));
-    pthread_mutex_init(m, nullptr);
-    pthread_mutex_t *expected = nullptr;
+    m = new mtex(false);
+    mtex *expected = nullptr;
     if (!__atomic_compare_exchange_n(&lock, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         // Another thread installed its mutex first.
-        pthread_mutex_destroy(m);
-        memman::freespace(m, sizeof(pthread_mutex_t), "mtex");
+        delete m;
         m = expected;
     }
     return m;
@@ -74,11 +73,11 @@ void freelist::push(void *cell)
 {
     volatile atomic128 *p = pair();
     if (locked()) {
-        pthread_mutex_t *m = getlock();
-        pthread_mutex_lock(m);
+        mtex *m = getlock();
+        m->lock();
         nextof(cell) = reinterpret_cast<void *>(p->hi);
         p->hi = reinterpret_cast<uint64_t>(cell);
-        pthread_mutex_unlock(m);
+        m->unlock();
         return;
     }
     for (;;) {
@@ -95,13 +94,13 @@ void *freelist::pop()
 {
     volatile atomic128 *p = pair();
     if (locked()) {
-        pthread_mutex_t *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
+        mtex *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
         // A list that was never pushed in locked mode is empty: no mutex is made for it.
         if (m == nullptr) return nullptr;
-        pthread_mutex_lock(m);
+        m->lock();
         void *cell = reinterpret_cast<void *>(p->hi);
         if (cell != nullptr) p->hi = reinterpret_cast<uint64_t>(nextof(cell));
-        pthread_mutex_unlock(m);
+        m->unlock();
         return cell;
     }
     for (;;) {
@@ -120,9 +119,5 @@ void *freelist::pop()
 
 void freelist::destroy()
 {
-    pthread_mutex_t *m = __atomic_exchange_n(&lock, nullptr, __ATOMIC_ACQ_REL);
-    if (m != nullptr) {
-        pthread_mutex_destroy(m);
-        memman::freespace(m, sizeof(pthread_mutex_t), "mtex");
-    }
+    delete __atomic_exchange_n(&lock, nullptr, __ATOMIC_ACQ_REL);
 }

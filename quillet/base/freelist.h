@@ -17,6 +17,8 @@
 // other thread uses the list.
 #pragma once
 
+class mtex;
+
 #include "quillet/base/atomic.h"
 
 #include <pthread.h>
@@ -44,8 +46,8 @@ class freelist
     // The (counter, top) pair, on the first 16-byte boundary inside words: a
     // list inside an 8-byte aligned pool block still gets an aligned pair.
     volatile atomic128 *pair() const;
-    pthread_mutex_t *getlock();
+    mtex *getlock();
 
     uint64_t words[3];     // room for the aligned pair
-    pthread_mutex_t *lock; // locked mode only; null until needed
+    mtex *lock; // locked mode only; null until needed
 };

@@ -12,7 +12,7 @@ public:
     bool firstvisit(const graphable *g)
     {
         bool seen = false;
-        return written.insert(scalar<const graphable *>(g), true, seen);
+        return written.add(scalar<const graphable *>(g), true, seen);
     }
     FILE *f;
 

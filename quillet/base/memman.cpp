@@ -3,6 +3,7 @@
 // and the allocation report.
 
 #include "quillet/base/memman.h"
+#include "quillet/base/mtex.h"
 
 #include "quillet/base/atomic.h"
 #include "quillet/base/debug.h"
@@ -128,8 +129,9 @@ bool initialised;
 size_t headersize;
 size_t footersize;
 char *reportlabel;
-pthread_mutex_t *trackmutex;
-// The pool lock exists from the first allocation on: threads may allocate
+mtex *trackmutex; // recursive
+// The pool lock exists from the first allocation on (before any constructor
+// runs, so it stays a statically initialised POSIX mutex): threads may allocate
 // before init (static constructors, tests), and carving must never race.
 pthread_mutex_t poolmutexstatic = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 pthread_mutex_t *poolmutex = &poolmutexstatic;
@@ -182,42 +184,34 @@ void bump(int32_t *counter, int32_t by)
 
 // ---- locks ----
 
+// Holds the tracking mtex or the static pool mutex (when it exists) for a scope.
 class lockedscope
 {
   public:
-    explicit lockedscope(pthread_mutex_t *const &which) : m(__atomic_load_n(&which, __ATOMIC_ACQUIRE))
+    explicit lockedscope(mtex *const &which) : t(__atomic_load_n(&which, __ATOMIC_ACQUIRE)), p(nullptr)
     {
-        if (m) pthread_mutex_lock(m);
+        if (t) t->lock();
+    }
+    explicit lockedscope(pthread_mutex_t *const &which) : t(nullptr), p(__atomic_load_n(&which, __ATOMIC_ACQUIRE))
+    {
+        if (p) pthread_mutex_lock(p);
     }
     ~lockedscope()
     {
-        if (m) pthread_mutex_unlock(m);
+        if (t) t->unlock();
+        if (p) pthread_mutex_unlock(p);
     }
     lockedscope(const lockedscope &) = delete;
     lockedscope &operator=(const lockedscope &) = delete;
 
   private:
-    pthread_mutex_t *m;
+    mtex *t;
+    pthread_mutex_t *p;
 };
 
-pthread_mutex_t *newmutex(int kind)
+void dropmutex(mtex **which)
 {
-    auto *m = static_cast<pthread_mutex_t *>(memman::getspace(sizeof(pthread_mutex_t), "mtex"));
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, kind);
-    pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return m;
-}
-
-void dropmutex(pthread_mutex_t **which)
-{
-    pthread_mutex_t *m = __atomic_exchange_n(which, nullptr, __ATOMIC_ACQ_REL);
-    if (m) {
-        pthread_mutex_destroy(m);
-        memman::freespace(m, sizeof(pthread_mutex_t), "mtex");
-    }
+    delete __atomic_exchange_n(which, nullptr, __ATOMIC_ACQ_REL);
 }
 
 // ---- warning writers ----
@@ -590,7 +584,7 @@ void memman::init(uint32_t mode, const char *label)
         if (mode & PAGE) pagealloc::init(pagetag);
         if (mode & PROT) protalloc::init(prottag);
         if (mode & FIXED) fixedalloc::init(fixedtag);
-        trackmutex = newmutex(PTHREAD_MUTEX_RECURSIVE);
+        trackmutex = new mtex(true);
     }
     initialised = true;
     preinitstart = chunkstart;

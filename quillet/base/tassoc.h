@@ -11,12 +11,11 @@
 //
 // Thread safety: a locked map may be used from any number of threads; every
 // operation holds the lock for its whole duration, so an iterator's visit
-// (and evictable) must not call back into the same map: the lock is not
+// (and shouldevict) must not call back into the same map: the lock is not
 // recursive. An unlocked map belongs to one thread (or to its owner's lock).
 // Values handed out are copies, valid after the lock is released.
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -26,6 +25,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 
 // A plain value (integer or pointer) as a map key.
@@ -43,6 +43,30 @@ public:
     bool operator==(const scalar &o) const { return value == o.value; }
 
     T value;
+};
+
+// A 32-bit number as a key (hash prefixes selected for tracing).
+class univint {
+public:
+    univint() : value(0) {}
+    univint(uint32_t v) : value(v) {}
+    operator uint32_t() const { return value; }
+    // The complement of the value.
+    uint32_t hash() const { return ~value; }
+    bool operator==(const univint &o) const { return value == o.value; }
+    uint32_t value;
+};
+
+// A hard link met during a backup: device number and inode number.
+class hard_link_id {
+public:
+    hard_link_id() : device(0), inode(0) {}
+    hard_link_id(uint32_t d, uint64_t n) : device(d), inode(n) {}
+    // d ^ low(n) ^ high(n) ^ (d << 19).
+    uint32_t hash() const { return device ^ (uint32_t)inode ^ (uint32_t)(inode >> 32) ^ (device << 19); }
+    bool operator==(const hard_link_id &o) const { return device == o.device && inode == o.inode; }
+    uint32_t device; // the file system's device number
+    uint64_t inode;  // the file's inode number
 };
 
 // How a key type hashes and compares; other key types supply hash() and ==.
@@ -63,22 +87,21 @@ template <> struct assockey<csustring> {
 };
 
 namespace assocdetail {
-// A new error-checking mutex from the pool ("mtex"), and its release.
-pthread_mutex_t *newlock();
-void freelock(pthread_mutex_t *m);
-void lock(pthread_mutex_t *m);
-void unlock(pthread_mutex_t *m);
-
 // Holds a map's lock (when it has one) for one operation, on every exit path.
 class guard {
 public:
-    explicit guard(pthread_mutex_t *m) : m(m) { lock(m); }
-    ~guard() { unlock(m); }
+    explicit guard(mtex *m) : m(m)
+    {
+        if (m) m->lock();
+    }
+    ~guard()
+    {
+        if (m) m->unlock();
+    }
     guard(const guard &) = delete;
     guard &operator=(const guard &) = delete;
-
 private:
-    pthread_mutex_t *m;
+    mtex *m;
 };
 } // namespace assocdetail
 
@@ -121,7 +144,7 @@ public:
     virtual void set(const K &k, const V &v);
     // Adds the pair and returns true; when k is present changes nothing,
     // copies its value to existing and returns false.
-    virtual bool insert(const K &k, const V &v, V &existing);
+    virtual bool add(const K &k, const V &v, V &existing);
     // Removes k, copying its value out; false (and a default value) when absent.
     virtual bool remove(const K &k, V &out);
     // remove with the value discarded.
@@ -139,8 +162,8 @@ public:
     // none is left. Calling it with one stamp until false visits every element once.
     virtual bool nextunvisited(K &key, V &value, int32_t stamp);
     // Whether evict may remove this element; never, unless a subclass says so.
-    virtual bool evictable(void *arg, const K &key, const V &value) const;
-    // Removes the evictable elements of one bucket (-1: the cursor's bucket,
+    virtual bool shouldevict(void *arg, const K &key, const V &value) const;
+    // Removes the shouldevict elements of one bucket (-1: the cursor's bucket,
     // and the cursor moves on); returns how many.
     virtual int evict(void *arg, int bucket = -1);
     // evict over every bucket; the sum of their counts.
@@ -166,7 +189,7 @@ private:
     // Unlinks and frees the element *link points at.
     void unlinkfree(assocelem **link);
 
-    pthread_mutex_t *lock;       // own mutex, or null for an unlocked map
+    mtex *lock;                  // own mutex (error-checking), or null for an unlocked map
     uint32_t nbucket;            // bucket count, fixed
     assocelem **table;           // nbucket chain heads
     std::atomic<int32_t> nelems; // number of elements
@@ -179,13 +202,13 @@ template <class K, class V>
 tassoc<K, V>::tassoc(uint32_t nbuckets, bool locked)
     : lock(nullptr), nbucket(nbuckets ? nbuckets : 1), table(nullptr), nelems(0), cursor(0)
 {
-    if (locked) lock = assocdetail::newlock();
+    if (locked) lock = new mtex(false);
     try {
         size_t bytes = sizeof(assocelem *) * nbucket;
         table = (assocelem **)memman::getspace_sized(bytes, "scalar<T>[]");
         memset((void *)table, 0, bytes);
     } catch (...) {
-        assocdetail::freelock(lock);
+        delete lock;
         throw;
     }
 }
@@ -194,7 +217,7 @@ template <class K, class V> tassoc<K, V>::~tassoc()
 {
     clear();
     memman::freespace_sized(table, "scalar<T>[]");
-    assocdetail::freelock(lock);
+    delete lock;
 }
 
 template <class K, class V>
@@ -228,7 +251,7 @@ template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
     nelems.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <class K, class V> bool tassoc<K, V>::insert(const K &k, const V &v, V &existing)
+template <class K, class V> bool tassoc<K, V>::add(const K &k, const V &v, V &existing)
 {
     uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
@@ -335,7 +358,7 @@ template <class K, class V> bool tassoc<K, V>::nextunvisited(K &key, V &value, i
     return false;
 }
 
-template <class K, class V> bool tassoc<K, V>::evictable(void *, const K &, const V &) const
+template <class K, class V> bool tassoc<K, V>::shouldevict(void *, const K &, const V &) const
 {
     return false;
 }
@@ -354,7 +377,7 @@ template <class K, class V> int tassoc<K, V>::evict(void *arg, int bucket)
     int removed = 0;
     assocelem **link = &table[b];
     while (*link != nullptr) {
-        if (evictable(arg, (*link)->key, (*link)->value)) {
+        if (shouldevict(arg, (*link)->key, (*link)->value)) {
             unlinkfree(link);
             removed++;
         } else {

@@ -21,6 +21,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
 #include <wchar.h>
 
 #include <iosfwd>
@@ -286,6 +288,40 @@ public:
     // Overwrites the text with '*' in the shared body, then empties this string.
     void wipe();
 
+    // ---- the string as a path, name or format for the system (ustringsys.cpp) ----
+    // Each passes c_str() ("" when empty) and returns what the call returns.
+    int open(int flags) const;               // open (large-file), mode 0660 for created files
+    int creat(mode_t mode) const;
+    int mkdir(mode_t mode) const;
+    int rmdir() const;
+    int chdir() const;
+    int chmod(mode_t mode) const;
+    int access(int mode) const;
+    int chown(uid_t uid, gid_t gid) const;
+    int rename(const ustring &newname) const;
+    // stat (follows links) into buf, which must be a whole stat record
+    // (size sizeof(struct stat)); any other size gives -1 without a call.
+    // A null buf stats into a scratch record: an existence test.
+    int stat(void *buf, size_t size) const;
+    // The value of the variable this string names; empty when unset.
+    ustring getenv() const;
+    static int setenv(const ustring &name, const ustring &value, bool overwrite);
+    static ustring asctime(const struct tm *tm);
+    static ustring ctime(time_t t);
+    int puts() const;
+    int fputs(FILE *f) const;
+    // printf of this format to standard output or standard error only; -1
+    // (nothing written) for any other stream.
+    int vprint(FILE *f, va_list args) const;
+    unsigned long strtoul(char **end, int base) const;
+    // "&N" form of a stream descriptor: true and the number (base detected)
+    // when the text begins with '&'.
+    bool isfddesc(int &fd) const;
+    // The text begins with ':' or ';'.
+    bool issocketdesc() const;
+    // Lengths first, then exact comparison.
+    static bool equalsamelength(const ustring &a, const ustring &b);
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -385,4 +421,33 @@ private:
     int kind;           // its encoding kind
     int nchars;         // its character count
     const char *pos;    // position in the text, null for an empty string
+};
+
+// ---- helpers of the engine's strings for the system (ustringsys.cpp) ----
+
+// open (large-file form) of path with flags and mode.
+int open_path(const ustring &path, int flags, mode_t mode);
+// utime of path (times may be null: now).
+int utime_path(const ustring &path, const struct utimbuf *times);
+// "&N" for descriptor n; empty for a negative n.
+ustring fdtext(int n);
+// The locale's date-and-time text of tm into buf (" %Z" dropped unless zone);
+// strftime's result (0 when buf is too small).
+size_t localtimetext(char *buf, size_t size, const struct tm *tm, bool zone);
+// True when text (may be null) begins with "DISASTER_RECOVERY:" in any case.
+bool isdisasterrecoverypath(const char *text);
+int lowerchar(int c);
+
+// Logs "%s  begin  %s  %s" now and "%s  end    %s  %s" when it ends, with
+// the three texts fixed at the start.
+class tracescope
+{
+  public:
+    tracescope(const ustring &name, const ustring &detail1, const ustring &detail2);
+    ~tracescope();
+    tracescope(const tracescope &) = delete;
+    tracescope &operator=(const tracescope &) = delete;
+
+  private:
+    ustring name, detail1, detail2;
 };

@@ -18,17 +18,11 @@ filelist::filelist(uint32_t capacity, bool geometric) : geometric(geometric)
     step = cap = (int32_t)capacity;
     buf = (unsigned char *)memman::getspace((size_t)cap, "filelistdata");
     if (buf == nullptr) throw std::bad_alloc();
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
 }
 
 filelist::~filelist()
 {
     memman::freespace(buf, (size_t)cap, "filelistdata");
-    pthread_mutex_destroy(&mutex);
 }
 
 ustring filelist::desc() const
@@ -38,12 +32,12 @@ ustring filelist::desc() const
 
 void filelist::lock() const
 {
-    pthread_mutex_lock(&mutex);
+    mutex.lock();
 }
 
 void filelist::unlock() const
 {
-    pthread_mutex_unlock(&mutex);
+    mutex.unlock();
 }
 
 int32_t filelist::grow(uint32_t n)

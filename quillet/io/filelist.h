@@ -12,6 +12,8 @@
 // is refused with a logged error.
 #pragma once
 
+#include "quillet/base/mtex.h"
+
 #include <pthread.h>
 
 #include "quillet/io/filembase.h"
@@ -50,6 +52,6 @@ private:
 
     int32_t step;                  // growth step (the initial capacity)
     int32_t cap;                   // bytes in the buffer
-    mutable pthread_mutex_t mutex; // error-checking; guards everything
+    mutable mtex mutex; // error-checking; guards everything
     bool geometric;                // grow by half of the new size instead of by steps
 };

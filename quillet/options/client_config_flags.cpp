@@ -3,6 +3,7 @@
 // enumerations.
 #include "quillet/options/client_config_flags.h"
 
+#include "quillet/base/encodings.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/flagkinds.h"
@@ -42,6 +43,20 @@ const int32_t backup = uflags_ext::section_backup;
 const int32_t restore = uflags_ext::section_restore;
 const int32_t logging = uflags_ext::section_logging;
 const int32_t all = uflags_ext::tool_all;
+
+// The locale override: its value becomes the locale's character set before
+// anything asks for it.
+class localeoverrideflag : public stringflag
+{
+  public:
+    using stringflag::stringflag;
+    bool parse(const char *text, uflags &flags) override
+    {
+        if (!stringflag::parse(text, flags)) return false;
+        if (!value->empty()) encodings::set_env_locale_cs(*value);
+        return true;
+    }
+};
 
 } // namespace
 
@@ -294,7 +309,7 @@ client_config_flags::client_config_flags()
                  nullptr, common, all);
     addsectioned(
         *this,
-        new stringflag(&localeoverride, "localeoverride", "Use to override the LANG setting.", 30, ustring()),
+        new localeoverrideflag(&localeoverride, "localeoverride", "Use to override the LANG setting.", 30, ustring()),
         nullptr, common, 2);
     addsectioned(*this, new boolflag(&zqr, "zqr", "Dovrel is enabled.", 13, false), nullptr, backup, all);
     addsectioned(*this,

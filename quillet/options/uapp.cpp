@@ -3,6 +3,7 @@
 // fatal-signal handler, cancel, the last-resort run, and the program names.
 
 #include "quillet/options/uapp.h"
+#include "quillet/base/output.h"
 
 #include "quillet/base/buserrorscope.h"
 #include "quillet/base/debug.h"
@@ -54,7 +55,54 @@ __attribute__((noinline)) int32_t makeinitmarker()
 }
 int32_t initmarker = makeinitmarker();
 
-std::atomic<const uapp::outputops *> outputroute{nullptr};
+// Messages while the process has no output object: channels 0-2 to
+// standard error, the others to the diagnostic log's trace.
+void unloggedprint(int channel, const char *fmt, va_list args)
+{
+    if (channel <= 2) {
+        va_list copy;
+        va_copy(copy, args);
+        vfprintf(stderr, fmt, copy);
+        va_end(copy);
+        fputc('\n', stderr);
+    } else {
+        debug::printv(fmt, args);
+    }
+}
+
+// The process's output object, reached through these unless a test installs its own.
+void outputcreate(const char *name)
+{
+    delete output::setglobal(new output(name));
+}
+void outputdestroy()
+{
+    delete output::setglobal(nullptr);
+}
+void outputprintop(int channel, const char *fmt, va_list args)
+{
+    if (output *o = output::global()) o->vmessage(channel, 1, true, false, fmt, args);
+    else unloggedprint(channel, fmt, args);
+}
+void outputsetverbosity(int n)
+{
+    if (output *o = output::global()) o->setverbosity(n);
+}
+void outputsetlevel(int channel, int level)
+{
+    if (output *o = output::global()) o->setlevel(channel, level);
+}
+void outputsetchannel(int channel, bool on)
+{
+    output *o = output::global();
+    if (o == nullptr) return;
+    if (!on) o->disable(channel);
+    else if (o->level(channel) < 1) o->setlevel(channel, 1);
+}
+const uapp::outputops builtinoutput = {outputcreate,      outputdestroy,  outputprintop,
+                                       outputsetverbosity, outputsetlevel, outputsetchannel};
+
+std::atomic<const uapp::outputops *> outputroute{&builtinoutput};
 std::atomic<bool> outputcreated{false};
 
 // The thread's interrupted mark: a control signal was handled on it before.
@@ -389,7 +437,7 @@ void uapp::createlogs(const char *name, bool threadstart, int verbosity)
 
 void uapp::setoutputops(const outputops *ops)
 {
-    outputroute.store(ops);
+    outputroute.store(ops != nullptr ? ops : &builtinoutput);
 }
 
 void uapp::outputprintv(int channel, const char *fmt, va_list args)
@@ -399,15 +447,7 @@ void uapp::outputprintv(int channel, const char *fmt, va_list args)
         ops->print(channel, fmt, args);
         return;
     }
-    if (channel <= 2) {
-        va_list copy;
-        va_copy(copy, args);
-        vfprintf(stderr, fmt, copy);
-        va_end(copy);
-        fputc('\n', stderr);
-    } else {
-        debug::printv(fmt, args);
-    }
+    unloggedprint(channel, fmt, args);
 }
 
 void uapp::outputprint(int channel, const char *fmt, ...)

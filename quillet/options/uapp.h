@@ -45,9 +45,10 @@ class uapp
 {
   public:
     // How the frame reaches the process's user-message log (channels 0 fatal,
-    // 1 error, 2 warning, 3 information, 6 detail). The log installs these
-    // once; until it does, channels 0-2 go to standard error and the others to
-    // the diagnostic log's trace.
+    // 1 error, 2 warning, 3 information, 6 detail). By default these reach the
+    // output object (quillet/base/output.h); a test may install its own. While
+    // no output object exists, channels 0-2 go to standard error and the
+    // others to the diagnostic log's trace.
     struct outputops {
         void (*create)(const char *name);                          // make and publish the log
         void (*destroy)();                                         // delete it, clear its pointer
@@ -155,6 +156,7 @@ class uapp
 
     // ---- the user-message log ----
 
+    // Installs ops (null: the output object's own entry points again).
     static void setoutputops(const outputops *ops);
     // Writes one message on a channel of the user-message log.
     static void outputprint(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

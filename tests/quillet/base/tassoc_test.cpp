@@ -32,10 +32,10 @@ TEST(TassocTest, KeyedOperations)
     EXPECT_EQ(m.get("key"), ustring("two"));
 
     ustring existing;
-    EXPECT_FALSE(m.insert("key", "three", existing));
+    EXPECT_FALSE(m.add("key", "three", existing));
     EXPECT_EQ(existing, ustring("two"));
     EXPECT_EQ(m.get("key"), ustring("two"));
-    EXPECT_TRUE(m.insert("other", "x", existing));
+    EXPECT_TRUE(m.add("other", "x", existing));
     EXPECT_EQ(m.count(), 2);
 
     ustring out("untouched");
@@ -135,6 +135,35 @@ TEST(TassocTest, ScalarKeysSpreadByTheirComplement)
     EXPECT_EQ(bypointer.get(&dummy), 4);
 }
 
+TEST(TassocTest, HardLinkAndNumberKeysHashAsTheirFieldsSay)
+{
+    struct {
+        uint32_t d;
+        uint64_t n;
+        uint32_t hash;
+    } cases[] = {
+        {0, 0, 0},
+        {1, 0, 1u ^ (1u << 19)},
+        {0, 0x100000002ull, 3},
+        {7, 0xffffffff00000000ull, 7u ^ 0xffffffffu ^ (7u << 19)},
+    };
+    for (const auto &c : cases) EXPECT_EQ(hard_link_id(c.d, c.n).hash(), c.hash) << c.d << " " << c.n;
+
+    // Same hash, different fields: two keys.
+    tassoc<hard_link_id, int> links;
+    links.set(hard_link_id(0, 0x100000002ull), 1);
+    links.set(hard_link_id(0, 0x200000001ull), 2);
+    EXPECT_EQ(links.count(), 2);
+    EXPECT_EQ(links.get(hard_link_id(0, 0x100000002ull)), 1);
+    EXPECT_FALSE(links.contains(hard_link_id(1, 0x100000002ull)));
+
+    EXPECT_EQ(univint(5).hash(), ~5u);
+    tassoc<univint, bool> prefixes;
+    prefixes.set(univint(0xdeadbeef), true);
+    EXPECT_TRUE(prefixes.get(univint(0xdeadbeef)));
+    EXPECT_FALSE(prefixes.get(univint(0xdeadbeee)));
+}
+
 TEST(TassocTest, PopDrainsInBucketOrder)
 {
     intmap m;
@@ -176,7 +205,7 @@ TEST(TassocTest, NextUnvisitedVisitsEachElementOncePerStamp)
 // Evicts the elements whose value is below the threshold passed as argument.
 class evictingmap : public intmap {
 public:
-    bool evictable(void *arg, const scalar<int> &, const int &value) const override
+    bool shouldevict(void *arg, const scalar<int> &, const int &value) const override
     {
         return value < *(int *)arg;
     }

@@ -5,6 +5,7 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include "quillet/base/encodings.h"
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <map>
@@ -590,3 +591,13 @@ TEST(utar_flags_info, TheSectionedHelpListsTheClientOptions)
 }
 
 } // namespace
+
+TEST(utar_flags_info, LocaleOverrideSetsTheLocaleCharacterSet)
+{
+    encodings::reset();
+    mainflags set;
+    set.give("--localeoverride=ISO-8859-2");
+    EXPECT_EQ(set.localeoverride, "ISO-8859-2");
+    EXPECT_EQ(encodings::localecharset(), "ISO-8859-2");
+    encodings::reset();
+}
