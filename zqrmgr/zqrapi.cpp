@@ -11,8 +11,11 @@
 #include "quillet/io/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqrinstance.h"
+#include "zqrmgr/zqrapi_run.h"
 
 #define ZQR_UNIT "zqrmgr/zqrapi"
+
+using namespace zqrapi;
 
 namespace {
 
@@ -22,33 +25,6 @@ zqr_params saved_params;
 zqr_log_callback saved_callback = nullptr;
 bool verbose = false;
 bool no_connection_yet = true;
-
-void set_rc(uint32_t *rc, uint32_t v)
-{
-    if (rc) *rc = v;
-}
-
-// Turns an exception inside a member into its result code.
-uint32_t code_of_current_exception(uint32_t otherwise)
-{
-    try {
-        throw;
-    } catch (const std::bad_alloc &) {
-        return ZQR_RC_NO_MEMORY;
-    } catch (const ZQRMgrException &e) {
-        if (SessionMgr *m = zqr_sessionmgr()) m->Log(1, "%s", e.message().c_str());
-        return e.code();
-    } catch (...) {
-        return otherwise;
-    }
-}
-
-apicallsp new_record(uint32_t command)
-{
-    apicallsp rec(new APICALLS());
-    rec->command = command;
-    return rec;
-}
 
 bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
 {
@@ -87,6 +63,11 @@ bool via_manager(SessionMgr *m, const apicallsp &rec, uint32_t *rc)
 }
 
 } // namespace
+
+bool zqr_api_verbose()
+{
+    return verbose;
+}
 
 bool ZQR_Init(const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
 {
