@@ -1,10 +1,10 @@
 // The bounded call queue between API callers and the session threads.
 #include "zqrmgr/jobqueue.h"
 
+#include "quillet/base/memman.h"
+
 #include <errno.h>
 #include <time.h>
-
-#include "quillet/base/memman.h"
 
 JobQueue::JobQueue(uint32_t capacity)
     : m_Head(nullptr), m_Tail(nullptr), m_Count(0), m_Capacity(capacity), m_Closed(false)
@@ -29,7 +29,8 @@ JobQueue::~JobQueue()
 bool JobQueue::push(component *e)
 {
     pthread_mutex_lock(&m_Lock);
-    while (!m_Closed && m_Capacity && m_Count >= m_Capacity) pthread_cond_wait(&m_NotFull, &m_Lock);
+    while (!m_Closed && m_Capacity && m_Count >= m_Capacity)
+        pthread_cond_wait(&m_NotFull, &m_Lock);
     if (m_Closed) {
         pthread_mutex_unlock(&m_Lock);
         return false;
@@ -52,7 +53,7 @@ component *JobQueue::pop(bool &closed)
     return popwait(closed, 1000);
 }
 
-component *JobQueue::popwait(bool &closed, unsigned ms)
+struct timespec zqr_monotonic_deadline(unsigned ms)
 {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -62,6 +63,12 @@ component *JobQueue::popwait(bool &closed, unsigned ms)
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+component *JobQueue::popwait(bool &closed, unsigned ms)
+{
+    struct timespec deadline = zqr_monotonic_deadline(ms);
     closed = false;
     pthread_mutex_lock(&m_Lock);
     while (!m_Head && !m_Closed) {

@@ -7,12 +7,19 @@
 // Thread safety: any number of threads may push; one consumer pops. All
 // state is under the queue's own lock.
 #pragma once
-#include <pthread.h>
-#include <stdint.h>
 #include "quillet/base/countptr.h"
 
-class JobQueue {
-public:
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+// The monotonic-clock time ms milliseconds from now, for the session
+// layer's bounded waits (condition variables made with CLOCK_MONOTONIC).
+struct timespec zqr_monotonic_deadline(unsigned ms);
+
+class JobQueue
+{
+  public:
     // capacity bounds the queued records (0 = unbounded).
     explicit JobQueue(uint32_t capacity);
     // Releases the queue; records still in it are left to their owners.
@@ -33,7 +40,7 @@ public:
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-private:
+  private:
     mutable pthread_mutex_t m_Lock; // guards everything below
     pthread_cond_t m_NotEmpty;      // signalled on push and close
     pthread_cond_t m_NotFull;       // signalled on pop and close

@@ -2,15 +2,6 @@
 // the shutdown of the appliance library.
 #include "zqrmgr/sessionmgr.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/time.h>
-#include <time.h>
-
-#include <new>
-#include <vector>
-
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
 #include "quillet/direlem/upath.h"
@@ -18,9 +9,18 @@
 #include "quillet/options/uapp.h"
 #include "zqrmgr/zqrinstance.h"
 
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <vector>
+
 #define ZQR_UNIT "zqrmgr/sessionmgr"
 
-namespace {
+namespace
+{
 
 std::atomic<SessionMgr *> the_manager{nullptr};
 std::atomic<bool> manager_detail{false};
@@ -113,18 +113,8 @@ SessionMgr::~SessionMgr()
     join();
     delete m_Queue;
     m_Queue = nullptr;
-    std::vector<ZQRInstance *> left;
-    pthread_mutex_lock(&m_InstancesLock);
-    for (auto &e : m_Instances) left.push_back(e.second);
-    m_Instances.clear();
-    pthread_mutex_unlock(&m_InstancesLock);
-    for (ZQRInstance *inst : left) {
-        apicallsp r(new APICALLS());
-        r->command = ZQR_SHUTDOWN;
-        inst->Invoke(r);
-        inst->WaitExited(1000);
-        delete inst;
-    }
+    for (ZQRInstance *inst : TakeAllInstances())
+        StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
     Detail("SessionMgr: dtor completed");
     pthread_mutex_destroy(&m_InstancesLock);
 }
@@ -174,12 +164,8 @@ ZQRInstance *SessionMgr::FindInstance(int32_t handle, uint32_t stream)
     auto range = m_Instances.equal_range(handle);
     for (auto it = range.first; it != range.second; ++it) {
         ZQRInstance *inst = it->second;
-        if (IsSingleQueue()) {
-            // Every stream of a handle lives on its primary in this mode.
-            inst->SetKey(stream);
-            srand(stream);
-            inst->SetNextStream(stream + ((uint32_t)rand() & 0x0FFFFFFF) + 1);
-        }
+        // Every stream of a handle lives on its primary in this mode.
+        if (IsSingleQueue()) inst->SeedStreams(stream);
         if (inst->Key() == stream) {
             found = inst;
             break;
@@ -195,6 +181,17 @@ size_t SessionMgr::InstanceCount()
     size_t n = m_Instances.size();
     pthread_mutex_unlock(&m_InstancesLock);
     return n;
+}
+
+std::vector<ZQRInstance *> SessionMgr::TakeAllInstances()
+{
+    std::vector<ZQRInstance *> all;
+    pthread_mutex_lock(&m_InstancesLock);
+    for (auto &e : m_Instances)
+        all.push_back(e.second);
+    m_Instances.clear();
+    pthread_mutex_unlock(&m_InstancesLock);
+    return all;
 }
 
 void SessionMgr::Register(int32_t handle, ZQRInstance *inst)
@@ -284,7 +281,7 @@ void SessionMgr::body()
         apicallsp rec(dynamic_cast<APICALLS *>(c));
         if (!c && closed) break;
         if (m_ExceptionState.load()) {
-            FailAndDrain(rec.get());
+            FailAndDrain(rec.get(), false);
             break;
         }
         if (!rec) {
@@ -294,7 +291,8 @@ void SessionMgr::body()
                 int rc = zqp_reconnect_cancel(m_ZqpInstance);
                 if (rc)
                     Log(3,
-                        "Staging can run is false, failed to inform quoralink, quoralink returned result code: %d "
+                        "Staging can run is false, failed to inform quoralink, quoralink returned result "
+                        "code: %d "
                         "desc: %s",
                         rc, ZQR_GetErrorString((uint32_t)rc));
                 else
@@ -310,12 +308,12 @@ void SessionMgr::body()
                 Log(6, "Error: [%s : %d %s ErrorCode: %d ] '%s' (sessionmgr). ", e.file().c_str(), e.line(),
                     ZQR_CommandName(rec->command), (int)e.code(), e.message().c_str());
             else if (e.code() != 5004 && e.code() != 5006)
-                Log(2, "Calling %s returned result code:%d message:%s", ZQR_CommandName(rec->command), (int)e.code(),
-                    ZQR_GetErrorString(e.code()));
+                Log(2, "Calling %s returned result code:%d message:%s", ZQR_CommandName(rec->command),
+                    (int)e.code(), ZQR_GetErrorString(e.code()));
             rec->result = e.code();
             if (rec->command == ZQR_WRITE) m_WriteFailure.store(e.code());
         } catch (...) {
-            FailAndDrain(rec.get());
+            FailAndDrain(rec.get(), true);
             break;
         }
         rec->finish();
@@ -323,50 +321,17 @@ void SessionMgr::body()
     }
     if (m_PanicRaised.load()) Shutdown();
     // Nothing takes records any more: refuse new ones and answer the queued.
-    m_Queue->close();
-    for (;;) {
-        bool closed = false;
-        component *c = m_Queue->popwait(closed, 0);
-        if (!c) break;
-        apicallsp r(dynamic_cast<APICALLS *>(c));
-        if (!r) continue;
-        r->result = ZQR_RC_UNABLE;
-        r->finish();
-        if (r->command == ZQR_WRITE) r->delref();
-    }
+    zqr_refuse_queued(*m_Queue);
     Log(6, "SessionMgr::body: Thread exiting.");
 }
 
-void SessionMgr::FailAndDrain(APICALLS *rec)
+void SessionMgr::FailAndDrain(APICALLS *rec, bool dispatched)
 {
     if (!m_ExceptionState.exchange(true)) {
         if (InstanceCount() > 0) zqr_set_process_exception();
     }
-    if (rec) {
-        Log(0, "API call %s, unhandled API exception occurred, failing this call and all future calls. (sessionmgr)",
-            ZQR_CommandName(rec->command));
-        rec->result = ZQR_RC_UNHANDLED;
-        rec->finish();
-        if (rec->command == ZQR_SHUTDOWN) return;
-    }
-    for (;;) {
-        bool closed = false;
-        component *c = m_Queue->pop(closed);
-        if (!c) {
-            if (closed)
-                Log(6, "API queue is terminted. (sessionmgr)");
-            else
-                Log(6, "API call timed out. (sessionmgr)");
-            return;
-        }
-        apicallsp r(dynamic_cast<APICALLS *>(c));
-        if (!r) continue;
-        Log(2, "Failing API call %s (sessionmgr)", ZQR_CommandName(r->command));
-        r->result = ZQR_RC_UNABLE;
-        r->finish();
-        if (r->command == ZQR_WRITE) r->delref();
-        if (r->command == ZQR_SHUTDOWN) return;
-    }
+    // A write's handler drops the caller's reference itself.
+    zqr_fail_and_drain(*m_Queue, *this, rec, !dispatched, "sessionmgr");
 }
 
 void SessionMgr::HandleWrite(APICALLS &rec)
@@ -446,7 +411,8 @@ void SessionMgr::Dispatch(APICALLS &rec)
 uint32_t SessionMgr::Initialize()
 {
     if (m_Initialized) return 0;
-    if (!m_zqp_init || !m_zqp_instance_create || !m_zqp_get_version || !m_zqp_log_init || !m_zqp_exception_init)
+    if (!m_zqp_init || !m_zqp_instance_create || !m_zqp_get_version || !m_zqp_log_init ||
+        !m_zqp_exception_init)
         throw std::runtime_error("data target library entry points missing");
     if (m_Params.zqpInstance) {
         m_ZqpInstance = m_Params.zqpInstance;
@@ -459,7 +425,8 @@ uint32_t SessionMgr::Initialize()
         memset(&m_ClientInfo, 0, sizeof(m_ClientInfo));
         if (AlternateClientMode()) {
             m_ClientInfo.type = 11;
-            snprintf(m_ClientInfo.description, 128, "%s%s", alternate_prefix, m_Params.applicationName.c_str());
+            snprintf(m_ClientInfo.description, 128, "%s%s", alternate_prefix,
+                     m_Params.applicationName.c_str());
         } else {
             m_ClientInfo.type = 3;
             snprintf(m_ClientInfo.description, 128, "%s", m_Params.applicationName.c_str());
@@ -473,7 +440,8 @@ uint32_t SessionMgr::Initialize()
     if (m_Params.flags & ZQR_FLAG_LIBRARY_LOG) {
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        unsigned long long ms = (unsigned long long)tv.tv_sec * 1000ULL + (unsigned long long)tv.tv_usec / 1000ULL;
+        unsigned long long ms =
+            (unsigned long long)tv.tv_sec * 1000ULL + (unsigned long long)tv.tv_usec / 1000ULL;
         set_logpath(ustring::sprintf("%s/quoralink_plugin_%llu.log", m_Params.logDirectory.c_str(), ms));
         m_zqp_log_init(m_ZqpInstance, nullptr, Quoralink);
     }
@@ -481,15 +449,16 @@ uint32_t SessionMgr::Initialize()
     m_Initialized = true;
     int rc = m_zqp_get_version(&m_Version);
     if (rc) return (uint32_t)rc;
-    Detail("SessionMgr::Initialize: Initialized zqp engine.\n\tVersion: %d.%d.%d.%d Build: %s %s", m_Version.major,
-           m_Version.minor, m_Version.patch, m_Version.engineering, m_Version.build,
+    Detail("SessionMgr::Initialize: Initialized zqp engine.\n\tVersion: %d.%d.%d.%d Build: %s %s",
+           m_Version.major, m_Version.minor, m_Version.patch, m_Version.engineering, m_Version.build,
            m_Params.applicationName.c_str());
-    LogKind(3, 2, "Data target engine (%d.%d.%d.%d build %s)", m_Version.major, m_Version.minor, m_Version.patch,
-            m_Version.engineering, m_Version.build);
+    LogKind(3, 2, "Data target engine (%d.%d.%d.%d build %s)", m_Version.major, m_Version.minor,
+            m_Version.patch, m_Version.engineering, m_Version.build);
     uint32_t result = 0;
     if (m_Version.major < 3) {
         Log(0,
-            "Unsupported Data target engine v%d.%d is unsupported. The minimum supported version of  data target "
+            "Unsupported Data target engine v%d.%d is unsupported. The minimum supported version of  data "
+            "target "
             "engine is v%d.%d.",
             m_Version.major, m_Version.minor, 3, 0);
         result = ZQR_RC_OLD_LIBRARY;
@@ -510,12 +479,7 @@ void SessionMgr::StopInstance(ZQRInstance *inst, const char *timeoutMessage)
 
 uint32_t SessionMgr::Shutdown()
 {
-    std::vector<ZQRInstance *> all;
-    pthread_mutex_lock(&m_InstancesLock);
-    for (auto &e : m_Instances) all.push_back(e.second);
-    m_Instances.clear();
-    pthread_mutex_unlock(&m_InstancesLock);
-    for (ZQRInstance *inst : all) {
+    for (ZQRInstance *inst : TakeAllInstances()) {
         inst->Shutdown();
         StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
     }
@@ -551,44 +515,54 @@ void SessionMgr::ConnectViaToken(APICALLS &rec)
         rec.result = ZQR_RC_NO_RESOURCE;
 }
 
-bool SessionMgr::Connect(const ustring &name, const ustring &user, const zqr_secretp &password, const ustring &unit,
-                         const fileref &token, uint32_t &handleOut, int64_t encryptionType)
+bool SessionMgr::Connect(const ustring &name, const ustring &user, const zqr_secretp &password,
+                         const ustring &unit, const fileref &token, uint32_t &handleOut,
+                         int64_t encryptionType)
 {
     handleOut = (uint32_t)-1;
     if (token)
-        Detail("SessionMgr::Connect via token ZQRName:%s handle:%p (%d)", name.c_str(), (void *)&handleOut, -1);
+        Detail("SessionMgr::Connect via token ZQRName:%s handle:%p (%d)", name.c_str(), (void *)&handleOut,
+               -1);
     else
         Detail("SessionMgr::Connect ZQRName:%s ZQRUser:%s ZQRPassword:******** handle:%p (%d)", name.c_str(),
                user.c_str(), (void *)&handleOut, -1);
     if (encryptionType == 1) m_Params.encryptionStrength = "NONE";
     if (encryptionType == 2) m_Params.encryptionStrength = "HIGH";
-    ZQRInstance *inst = nullptr;
-    try {
-        inst = NewInstance(m_NextHandle);
-    } catch (const std::bad_alloc &) {
-        inst = nullptr;
-    }
-    if (!inst) {
-        Detail("SessionMgr::Connect: zqrInstance is NULL, failed to connect to ZQR: %s (%d)", name.c_str(), -1);
-        return false;
-    }
+    ZQRInstance *inst = MakeInstance(name);
+    if (!inst) return false;
     try {
         inst->Connect(name, user, password, unit, token);
     } catch (...) {
         delete inst;
         throw;
     }
+    Adopt(inst, handleOut);
+    Detail("SessionMgr::Connect: Connected to ZQR: %s (handle count: %d)", name.c_str(), (int)handleOut);
+    return true;
+}
+
+ZQRInstance *SessionMgr::MakeInstance(const ustring &name)
+{
+    ZQRInstance *inst = nullptr;
+    try {
+        inst = NewInstance(m_NextHandle);
+    } catch (const std::bad_alloc &) {
+        inst = nullptr;
+    }
+    if (!inst)
+        Detail("SessionMgr::Connect: zqrInstance is NULL, failed to connect to ZQR: %s (%d)", name.c_str(),
+               -1);
+    return inst;
+}
+
+void SessionMgr::Adopt(ZQRInstance *inst, uint32_t &handleOut)
+{
     Register(m_NextHandle, inst);
     handleOut = (uint32_t)m_NextHandle;
     m_NextHandle++;
     inst->MarkPrimary();
-    uint32_t key = (uint32_t)inst->NextWorkerKey();
-    inst->SetKey(key);
-    srand(key);
-    inst->SetNextStream(key + ((uint32_t)rand() & 0x0FFFFFFF) + 1);
+    inst->SeedStreams((uint32_t)inst->NextWorkerKey());
     inst->Initialize();
-    Detail("SessionMgr::Connect: Connected to ZQR: %s (handle count: %d)", name.c_str(), (int)handleOut);
-    return true;
 }
 
 void SessionMgr::Disconnect(int32_t handle)
@@ -596,7 +570,8 @@ void SessionMgr::Disconnect(int32_t handle)
     std::vector<ZQRInstance *> all;
     pthread_mutex_lock(&m_InstancesLock);
     auto range = m_Instances.equal_range(handle);
-    for (auto it = range.first; it != range.second; ++it) all.push_back(it->second);
+    for (auto it = range.first; it != range.second; ++it)
+        all.push_back(it->second);
     m_Instances.erase(handle);
     pthread_mutex_unlock(&m_InstancesLock);
     ZQRInstance *primary = nullptr;
@@ -663,7 +638,8 @@ bool ZQR_LogToZQOS(int32_t handle, const ustring &text)
 Cloud_SessionMgr::Cloud_SessionMgr(const zqr_params &params) : SessionMgr(params), m_Library(nullptr)
 {
     m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), 0);
-    Detail(m_Library->loaded() ? "SessionMgr: CloudInstance loaded successfully" : "SessionMgr: loading failed");
+    Detail(m_Library->loaded() ? "SessionMgr: CloudInstance loaded successfully"
+                               : "SessionMgr: loading failed");
     m_zqp_log_init = (int (*)(int, const char *, zqp_callback_t))m_Library->lookup("zqp_log_init");
     m_zqp_instance_create =
         (int (*)(int, const zqp_client_info_t *, int *))m_Library->lookup("zqp_instance_create");
@@ -679,12 +655,8 @@ Cloud_SessionMgr::~Cloud_SessionMgr()
     m_Queue->close();
     join();
     Detail("Cloud_SessionMgr::dtor deleting libquoralinkobj");
-    std::vector<ZQRInstance *> left;
-    pthread_mutex_lock(&m_InstancesLock);
-    for (auto &e : m_Instances) left.push_back(e.second);
-    m_Instances.clear();
-    pthread_mutex_unlock(&m_InstancesLock);
-    for (ZQRInstance *inst : left) StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
+    for (ZQRInstance *inst : TakeAllInstances())
+        StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
     delete m_Library;
 }
 
@@ -702,31 +674,15 @@ void Cloud_SessionMgr::OnOpen(APICALLS &rec)
 bool Cloud_SessionMgr::ConnectCloud(const zqr_cloud_config &config, uint32_t &handleOut)
 {
     handleOut = (uint32_t)-1;
-    ZQRInstance *inst = nullptr;
-    try {
-        inst = NewInstance(m_NextHandle);
-    } catch (const std::bad_alloc &) {
-        inst = nullptr;
-    }
-    if (!inst) {
-        Detail("SessionMgr::Connect: zqrInstance is NULL, failed to connect to ZQR: %s (%d)", "", -1);
-        return false;
-    }
+    ZQRInstance *inst = MakeInstance(ustring());
+    if (!inst) return false;
     try {
         inst->ConnectToCloud(config);
     } catch (...) {
         delete inst;
         throw;
     }
-    Register(m_NextHandle, inst);
-    handleOut = (uint32_t)m_NextHandle;
-    m_NextHandle++;
-    inst->MarkPrimary();
-    uint32_t key = (uint32_t)inst->NextWorkerKey();
-    inst->SetKey(key);
-    srand(key);
-    inst->SetNextStream(key + ((uint32_t)rand() & 0x0FFFFFFF) + 1);
-    inst->Initialize();
+    Adopt(inst, handleOut);
     Detail("SessionMgr::Connect: Connected to ZQR: (handle count: %d)", (int)handleOut);
     return true;
 }

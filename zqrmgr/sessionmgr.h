@@ -10,12 +10,6 @@
 // the exception state; the manager thread then fails its calls and shuts the
 // sessions down itself.
 #pragma once
-#include <pthread.h>
-#include <stdint.h>
-
-#include <atomic>
-#include <map>
-
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/sharedlib.h"
 #include "quillet/options/threadbase.h"
@@ -23,10 +17,17 @@
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 
+#include <atomic>
+#include <map>
+#include <pthread.h>
+#include <stdint.h>
+#include <vector>
+
 class ZQRInstance;
 
-class SessionMgr : public threadbase, public ILog {
-public:
+class SessionMgr : public threadbase, public ILog
+{
+  public:
     // Defaults: memory size 0x4000000, queue capacity 4, stream buffer 0x40000, name "zqrmgr".
     SessionMgr();
     explicit SessionMgr(const zqr_params &params);
@@ -77,38 +78,45 @@ public:
     // The path of the library log file ("" until one was set).
     static ustring LibraryLogPath();
 
-protected:
+  protected:
     // Runs one record's handler on the manager thread.
     virtual void Dispatch(APICALLS &rec);
     // The write handling of single-queue mode.
     void HandleWrite(APICALLS &rec);
-    // The unhandled-failure path: fails rec (may be null) and drains the queue.
-    void FailAndDrain(APICALLS *rec);
+    // The unhandled-failure path: fails rec (may be null; dispatched when its
+    // handler ran) and drains the queue.
+    void FailAndDrain(APICALLS *rec, bool dispatched);
     // Registers a connected instance under a handle.
     void Register(int32_t handle, ZQRInstance *inst);
+    // Empties the instance map and gives its instances, primaries first per handle.
+    std::vector<ZQRInstance *> TakeAllInstances();
+    // A new instance for the next handle, or null (logged) when it cannot be made.
+    ZQRInstance *MakeInstance(const ustring &name);
+    // Registers a connected instance as the primary of the next handle and starts its worker.
+    void Adopt(ZQRInstance *inst, uint32_t &handleOut);
     // Stops one instance: ZQR_SHUTDOWN straight to it and a bounded wait for its end; then deletes it.
     void StopInstance(ZQRInstance *inst, const char *timeoutMessage);
     void Detail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Makes the instance of a connect (a CloudInstance for cloud managers).
     virtual ZQRInstance *NewInstance(int32_t handle);
 
-    zqr_params m_Params;                  // the manager's copy of the parameters
+    zqr_params m_Params;                               // the manager's copy of the parameters
     std::multimap<int32_t, ZQRInstance *> m_Instances; // handle to instances, primary first
-    pthread_mutex_t m_InstancesLock;      // guards m_Instances
-    JobQueue *m_Queue;                    // the manager's call queue
-    int32_t m_NextHandle;                 // next session handle, from 1
-    int32_t m_ZqpInstance;                // library instance
-    zqp_client_info_t m_ClientInfo;       // client registration
-    zqp_version_t m_Version;              // library version
-    bool m_Initialized;                   // library engine initialised
-    bool m_Flushing;                      // ZQR_CANCEL seen: writes are dropped
-    std::atomic<uint32_t> m_WriteFailure; // latest failed write on this thread
-    std::atomic<bool> m_ExceptionState;   // every Invoke is refused
-    std::atomic<bool> m_PanicRaised;      // the library panicked: shut down after the drain
-    uint64_t m_BandwidthCap;              // per-worker cap, 0 = none
-    std::atomic<bool> m_SlowConnectWarned; // slow-connection warning given
-    std::atomic<bool> m_StopRequested;    // the loop ends after the record in hand
-    bool m_StageInformed;                 // the library was told the run stopped
+    pthread_mutex_t m_InstancesLock;                   // guards m_Instances
+    JobQueue *m_Queue;                                 // the manager's call queue
+    int32_t m_NextHandle;                              // next session handle, from 1
+    int32_t m_ZqpInstance;                             // library instance
+    zqp_client_info_t m_ClientInfo;                    // client registration
+    zqp_version_t m_Version;                           // library version
+    bool m_Initialized;                                // library engine initialised
+    bool m_Flushing;                                   // ZQR_CANCEL seen: writes are dropped
+    std::atomic<uint32_t> m_WriteFailure;              // latest failed write on this thread
+    std::atomic<bool> m_ExceptionState;                // every Invoke is refused
+    std::atomic<bool> m_PanicRaised;                   // the library panicked: shut down after the drain
+    uint64_t m_BandwidthCap;                           // per-worker cap, 0 = none
+    std::atomic<bool> m_SlowConnectWarned;             // slow-connection warning given
+    std::atomic<bool> m_StopRequested;                 // the loop ends after the record in hand
+    bool m_StageInformed;                              // the library was told the run stopped
     // The five start-up entries (linked, or bound from the object-storage library).
     int (*m_zqp_init)(const char *);
     int (*m_zqp_instance_create)(int, const zqp_client_info_t *, int *);
@@ -119,17 +127,18 @@ protected:
     friend int zqr_panic_callback(void *, const char *, int);
 };
 
-class Cloud_SessionMgr : public SessionMgr {
-public:
+class Cloud_SessionMgr : public SessionMgr
+{
+  public:
     explicit Cloud_SessionMgr(const zqr_params &params);
     ~Cloud_SessionMgr() override;
     void OnOpen(APICALLS &rec) override;
     bool ConnectCloud(const zqr_cloud_config &config, uint32_t &handleOut);
 
-protected:
+  protected:
     ZQRInstance *NewInstance(int32_t handle) override;
 
-private:
+  private:
     zqr_cloud_config m_CloudConfig; // configuration of the last cloud connect
     sharedlib *m_Library;           // libQuoralinkObj.so, owned
 };

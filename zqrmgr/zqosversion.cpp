@@ -2,11 +2,11 @@
 #include "zqrmgr/zqosversion.h"
 
 #include <string.h>
-
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Leading decimal digits of s as a number kept to its low 8 bits.
 uint8_t low8(const std::string &s)
@@ -42,10 +42,12 @@ void parse_appliance_os_version(const char *text, zqr_version_record &rec)
     if (!text) return;
     std::string s(text, strnlen(text, 4096));
     static const std::string prefix = "Data target OS ";
-    for (size_t at; (at = s.find(prefix)) != std::string::npos;) s.erase(at, prefix.size());
+    for (size_t at; (at = s.find(prefix)) != std::string::npos;)
+        s.erase(at, prefix.size());
     // Product names differ between appliance releases ("Dovrel OS ..."), so
     // the numbers are the last word of the text, whatever precedes them.
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
     size_t space = s.find_last_of(" \t");
     if (space != std::string::npos) s.erase(0, space + 1);
 

@@ -1,23 +1,23 @@
 // The ZQR_* members: argument checks, routing of call records and result codes.
 #include "zqrmgr/zqrapi.h"
 
-#include <string.h>
-
-#include <new>
-#include <vector>
-
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/filetime.h"
 #include "quillet/io/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
-#include "zqrmgr/zqrinstance.h"
 #include "zqrmgr/zqrapi_run.h"
+#include "zqrmgr/zqrinstance.h"
+
+#include <new>
+#include <string.h>
+#include <vector>
 
 #define ZQR_UNIT "zqrmgr/zqrapi"
 
 using namespace zqrapi;
 
-namespace {
+namespace
+{
 
 // Process-wide state of the API; ZQR_Init, ZQR_Shutdown and the mode switch
 // run while no other member is in flight, so no lock guards it.
@@ -133,7 +133,8 @@ bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
         uint64_t t2 = filetimenow();
         if (SessionMgr *m = zqr_sessionmgr())
             m->Log(3, "%s (%sms, %sms)", "Switched the data target client to its alternate mode.",
-                   ustring::fromulong((t1 - t0) / 10000).c_str(), ustring::fromulong((t2 - t1) / 10000).c_str());
+                   ustring::fromulong((t1 - t0) / 10000).c_str(),
+                   ustring::fromulong((t2 - t1) / 10000).c_str());
         return true;
     } catch (...) {
         set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));

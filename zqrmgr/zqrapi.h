@@ -10,14 +10,14 @@
 // not run while other members are in flight (the data-target managers call
 // them at their start and end).
 #pragma once
-#include <stdint.h>
-
+#include "platform/quoralink/quoralink.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "platform/quoralink/quoralink.h"
 #include "quillet/io/fileref.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
+
+#include <stdint.h>
 
 // ---- session manager, connections and tokens ----
 // Creates the session manager (params may be null: defaults) and starts the library on its thread.
@@ -66,18 +66,19 @@ typedef zqp_region_t zqr_region;
 // ---- storage units and snapshots ----
 bool ZQR_CreateLSU(int32_t handle, const ustring &unit, uint32_t *rc);
 // Opens a connection of its own, creates the unit (an existing one counts as made) and closes it.
-bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password, const ustring &unit,
-                             uint32_t *rc);
+bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password,
+                             const ustring &unit, uint32_t *rc);
 bool ZQR_DeleteLSU(int32_t handle, const ustring &unit, uint32_t *rc);
 bool ZQR_RenameLSU(int32_t handle, const ustring &oldName, const ustring &newName, uint32_t *rc);
 bool ZQR_GetStorageUnitCount(int32_t handle, uint32_t *count, uint32_t *rc);
 bool ZQR_GetStorageUnitList(int32_t handle, stringlist &names, uint32_t *count, uint32_t *rc);
 bool ZQR_GetStreamCount(int32_t handle, void *counts, uint8_t refresh, uint32_t *rc);
-bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *counts, uint8_t refresh, uint32_t *rc);
-bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time, uint32_t flags,
-                        uint32_t *rc);
-bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time, uint32_t flags,
-                        uint32_t *rc);
+bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *counts, uint8_t refresh,
+                                    uint32_t *rc);
+bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc);
+bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc);
 bool ZQR_RenameSnapshot(int32_t handle, const ustring &unit, const ustring &name, const ustring &newName,
                         uint32_t flags, uint32_t *rc);
 // list points at the library's snapshot list record (count and entry array).
@@ -94,12 +95,13 @@ bool ZQR_OpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t
 bool ZQR_CloudOpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
                          const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc);
 // A read stream of a restore (mode 0 or 2).
-bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode, uint64_t openFlags,
-                           uint32_t *stream, uint32_t *rc);
+bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                           uint64_t openFlags, uint32_t *stream, uint32_t *rc);
 bool ZQR_CloudOpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
                                 uint64_t openFlags, uint32_t *stream, uint32_t *rc);
 // A read stream on the worker of (handle, stream); multi-stream mode only.
-bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream, uint32_t *rc);
+bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
+                         uint32_t *rc);
 bool ZQR_CloseStream(int32_t handle, uint32_t stream, uint32_t *rc);
 bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc);
 // Queues a write of data to a stream and returns; a failed earlier write is reported here.
@@ -111,13 +113,14 @@ bool ZQR_RawRead(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offs
 bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length,
                   uint32_t *rc);
 // Synthesises count regions of the read stream into the write stream at *offset.
-bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count, zqr_region *regions,
-                        const uint64_t *offset, const uint64_t *length, uint32_t flags, uint32_t *rc);
+bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
+                        zqr_region *regions, const uint64_t *offset, const uint64_t *length, uint32_t flags,
+                        uint32_t *rc);
 // Copies a whole file of the default storage unit by synthesis.
 bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, const ustring &target,
                         uint64_t openFlags, uint32_t *rc);
-bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length, const zqrpath &target,
-                   uint64_t copyOptions, uint32_t *rc);
+bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                   const zqrpath &target, uint64_t copyOptions, uint32_t *rc);
 bool ZQR_Cancel(int32_t handle, uint32_t stream, uint32_t *rc);
 bool ZQR_GetFileStats2(int32_t handle, uint32_t stream, void *stat, void *stat2, uint32_t *rc);
 bool ZQR_GetOpenFileStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc);
@@ -136,20 +139,21 @@ bool ZQR_DeleteDir(int32_t handle, const zqrpath &path, uint32_t *rc);
 bool ZQR_GetFileStats(int32_t handle, const zqrpath &path, void *stat, void *stat2, uint32_t *rc);
 bool ZQR_Clone(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc);
 bool ZQR_Clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc);
-bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint64_t *jobId,
-                    uint32_t *rc);
-bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId, uint32_t waitSeconds,
-                     bool *finished, uint32_t *rc);
+bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags,
+                    uint64_t *jobId, uint32_t *rc);
+bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId,
+                     uint32_t waitSeconds, bool *finished, uint32_t *rc);
 bool ZQR_LinkFile(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc);
 bool ZQR_UnlinkFile(int32_t handle, const zqrpath &path, uint32_t *rc);
 bool ZQR_DirCheck(int32_t handle, const zqrpath &path, const stringlist &names, bool *answer, uint32_t *rc);
 bool ZQR_Rmdir(int32_t handle, const zqrpath &path, uint32_t *rc);
 bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32_t *rc);
-bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds, bool *finished,
-                     uint32_t *rc);
-bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names, int32_t flags,
-                      uint32_t *rc);
-bool ZQR_ModUtime(int32_t handle, const zqrpath &path, uint64_t accessTime, uint64_t modifyTime, uint32_t *rc);
+bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds,
+                     bool *finished, uint32_t *rc);
+bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names,
+                      int32_t flags, uint32_t *rc);
+bool ZQR_ModUtime(int32_t handle, const zqrpath &path, uint64_t accessTime, uint64_t modifyTime,
+                  uint32_t *rc);
 bool ZQR_OpenDir(int32_t handle, const zqrpath &path, uint32_t *dirHandle, uint32_t *rc);
 bool ZQR_CloseDir(int32_t handle, uint32_t dirHandle, uint32_t *rc);
 // entry is the caller's 1032-byte area, written only on success.
@@ -159,10 +163,10 @@ bool ZQR_FileAccess(int32_t handle, const zqrpath &path, uint32_t mode, uint32_t
 bool ZQR_FileGetSegmentType(int32_t handle, const zqrpath &path, void *type, uint32_t *rc);
 bool ZQR_GetFilecopySynthInfo(int32_t handle, const zqrpath &path, const ustring &host, uint8_t *supported,
                               uint64_t values[2], uint32_t *rc);
-bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target, uint64_t offset, uint64_t length,
-                    void *out, uint32_t *rc);
-bool ZQR_FileUnstitch(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length, const zqrpath &target,
-                      uint32_t *rc);
+bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target, uint64_t offset,
+                    uint64_t length, void *out, uint32_t *rc);
+bool ZQR_FileUnstitch(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                      const zqrpath &target, uint32_t *rc);
 
 // ---- replication and cloud tier ----
 bool ZQR_Replicate(int32_t handle, uint32_t destHandle, const zqrpath &source, const zqrpath &dest,
@@ -170,8 +174,8 @@ bool ZQR_Replicate(int32_t handle, uint32_t destHandle, const zqrpath &source, c
 // The texts of a multi-stream replication, in the order the call takes them.
 struct zqr_mreplicate_args {
     ustring source, dest, sourceWork, destWork; // directories and working directories (path parts)
-    ustring workPath;                            // path under the destination working unit
-    stringlist list1, list2;                     // name lists passed on
+    ustring workPath;                           // path under the destination working unit
+    stringlist list1, list2;                    // name lists passed on
     uint32_t flags = 0, streams = 0, option = 0, sliceExponent = 0, bidExponent = 0;
     zqr_progress_callback progress = nullptr;
 };

@@ -2,15 +2,16 @@
 // replication and the cloud tier: argument checks and the route of each
 // record (the session manager, the worker of a handle, or the worker that
 // carries a stream).
-#include <string.h>
-
 #include "quillet/base/debug.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrapi_run.h"
 
+#include <string.h>
+
 using namespace zqrapi;
 
-namespace {
+namespace
+{
 
 // Route M: the session manager runs the record; fill sets its arguments, copy reads its outputs.
 template <class Fill, class Copy>
@@ -54,12 +55,14 @@ template <class Fill>
 bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
                 Fill fill, bool zeroOnceFound = false)
 {
-    return via_worker(m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
+    return via_worker(
+        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
 }
 
 // Route X: the manager in single-queue mode, else the stream's worker.
 template <class Fill, class Copy>
-bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill, Copy copy)
+bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill,
+             Copy copy)
 {
     if (!m->IsSingleQueue()) return via_worker(m, handle, true, stream, command, rc, fill, copy);
     return guarded(rc, [&] {
@@ -134,8 +137,8 @@ bool ZQR_DeleteLSU(int32_t handle, const ustring &unit, uint32_t *rc)
     return unit_call(ZQR_DELETE_LSU, handle, unit, rc);
 }
 
-bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password, const ustring &unit,
-                             uint32_t *rc)
+bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password,
+                             const ustring &unit, uint32_t *rc)
 {
     set_rc(rc, ZQR_RC_PENDING);
     if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
@@ -190,7 +193,8 @@ bool ZQR_GetStreamCount(int32_t handle, void *counts, uint8_t refresh, uint32_t 
     });
 }
 
-bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *counts, uint8_t refresh, uint32_t *rc)
+bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *counts, uint8_t refresh,
+                                    uint32_t *rc)
 {
     if (!begin(rc)) return false;
     if (!counts) return fail(rc, ZQR_RC_INVALID_ARG);
@@ -216,14 +220,14 @@ static bool snapshot_call(uint32_t command, int32_t handle, const ustring &unit,
     });
 }
 
-bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time, uint32_t flags,
-                        uint32_t *rc)
+bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc)
 {
     return snapshot_call(ZQR_CREATE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
 }
 
-bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time, uint32_t flags,
-                        uint32_t *rc)
+bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc)
 {
     return snapshot_call(ZQR_EXPIRE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
 }
@@ -275,8 +279,8 @@ bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &
         }
         bool keep = ((flags & 1) && e.status == 0) || ((flags & 2) && e.status == 1);
         if (!keep) continue;
-        names.push_back(ustring::sprintf("%s,%s,%s", name.c_str(), ustring::fromlong((long)e.create_time).c_str(),
-                                         ".snapshot"));
+        names.push_back(ustring::sprintf("%s,%s,%s", name.c_str(),
+                                         ustring::fromlong((long)e.create_time).c_str(), ".snapshot"));
     }
     return true;
 }
@@ -327,8 +331,8 @@ static bool open_restore(bool cloud, int32_t handle, const zqrpath &path, uint32
     return open_stream(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>(), stream, rc);
 }
 
-bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode, uint64_t openFlags,
-                           uint32_t *stream, uint32_t *rc)
+bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                           uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
     (void)baseSize;
     return open_restore(false, handle, path, mode, openFlags, stream, rc);
@@ -341,7 +345,8 @@ bool ZQR_CloudOpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t ba
     return open_restore(true, handle, path, mode, openFlags, stream, rc);
 }
 
-bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream, uint32_t *rc)
+bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
+                         uint32_t *rc)
 {
     set_rc(rc, ZQR_RC_PENDING);
     if (!positive(handle, stream) || path.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
@@ -366,7 +371,8 @@ bool ZQR_CloseStream(int32_t handle, uint32_t stream, uint32_t *rc)
     SessionMgr *m = begin_stream(handle, stream, rc);
     if (!m) return false;
     uint32_t command = m->IsSingleQueue() ? ZQR_CLOSE_STREAM : ZQR_CLOSE_MSTREAM;
-    return by_mode(m, handle, stream, command, rc, [&](APICALLS &r) { r.stream = stream; }, [](APICALLS &) {});
+    return by_mode(
+        m, handle, stream, command, rc, [&](APICALLS &r) { r.stream = stream; }, [](APICALLS &) {});
 }
 
 bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc)
@@ -419,8 +425,9 @@ bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64
         [](APICALLS &) {});
 }
 
-bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count, zqr_region *regions,
-                        const uint64_t *offset, const uint64_t *length, uint32_t flags, uint32_t *rc)
+bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
+                        zqr_region *regions, const uint64_t *offset, const uint64_t *length, uint32_t flags,
+                        uint32_t *rc)
 {
     SessionMgr *m = begin_stream(handle, stream, rc);
     if (!m) return false;
@@ -498,8 +505,8 @@ bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, 
     return first == 0;
 }
 
-bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length, const zqrpath &target,
-                   uint64_t copyOptions, uint32_t *rc)
+bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                   const zqrpath &target, uint64_t copyOptions, uint32_t *rc)
 {
     SessionMgr *m = begin(rc, 0);
     if (!m) return false;
@@ -631,8 +638,8 @@ bool ZQR_FileTruncate(int32_t handle, uint32_t stream, const uint64_t *length, u
 
 // ---- files and directories ----
 
-static bool path_call(uint32_t command, int32_t handle, const zqrpath &p1, const zqrpath *p2, uint64_t openFlags,
-                      uint32_t *rc)
+static bool path_call(uint32_t command, int32_t handle, const zqrpath &p1, const zqrpath *p2,
+                      uint64_t openFlags, uint32_t *rc)
 {
     return via_manager(command, rc, [&](APICALLS &r) {
         r.handle = handle;
@@ -677,8 +684,8 @@ bool ZQR_Clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t
     return path_call(ZQR_CLONE2, handle, from, &to, openFlags, rc);
 }
 
-bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint64_t *jobId,
-                    uint32_t *rc)
+bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags,
+                    uint64_t *jobId, uint32_t *rc)
 {
     return via_manager(
         ZQR_CLONE_START, rc,
@@ -693,8 +700,8 @@ bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint
         });
 }
 
-bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId, uint32_t waitSeconds,
-                     bool *finished, uint32_t *rc)
+bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId,
+                     uint32_t waitSeconds, bool *finished, uint32_t *rc)
 {
     return via_manager(
         ZQR_CLONE_STATUS, rc,
@@ -754,8 +761,8 @@ bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32
         });
 }
 
-bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds, bool *finished,
-                     uint32_t *rc)
+bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds,
+                     bool *finished, uint32_t *rc)
 {
     return via_manager(
         ZQR_RMDIR_STATUS, rc,
@@ -770,8 +777,8 @@ bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32
         });
 }
 
-bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names, int32_t flags,
-                      uint32_t *rc)
+bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names,
+                      int32_t flags, uint32_t *rc)
 {
     return via_manager(
         ZQR_ENUMDIR, rc,
@@ -872,8 +879,8 @@ bool ZQR_GetFilecopySynthInfo(int32_t handle, const zqrpath &path, const ustring
         });
 }
 
-bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target, uint64_t offset, uint64_t length,
-                    void *out, uint32_t *rc)
+bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target, uint64_t offset,
+                    uint64_t length, void *out, uint32_t *rc)
 {
     SessionMgr *m = begin(rc, 0);
     if (!m) return false;
@@ -886,8 +893,8 @@ bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target
     });
 }
 
-bool ZQR_FileUnstitch(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length, const zqrpath &target,
-                      uint32_t *rc)
+bool ZQR_FileUnstitch(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                      const zqrpath &target, uint32_t *rc)
 {
     SessionMgr *m = begin(rc, 0);
     if (!m) return false;
@@ -938,7 +945,8 @@ static void fill_mreplicate(APICALLS &r, int32_t handle, uint32_t destHandle, co
 
 bool ZQR_MReplicate(int32_t handle, uint32_t destHandle, const zqr_mreplicate_args &args, uint32_t *rc)
 {
-    return via_manager(ZQR_MREPLICATE, rc, [&](APICALLS &r) { fill_mreplicate(r, handle, destHandle, args); });
+    return via_manager(ZQR_MREPLICATE, rc,
+                       [&](APICALLS &r) { fill_mreplicate(r, handle, destHandle, args); });
 }
 
 bool ZQR_MReplicateAsync(int32_t handle, uint32_t destHandle, const zqr_mreplicate_args &args, void **context,
@@ -959,7 +967,8 @@ bool ZQR_MReplicateStatus(void **context, bool *finished, uint32_t *rc)
         });
 }
 
-static bool tier_call(uint32_t command, int32_t handle, const zqrpath &path, void *out1, void *out2, uint32_t *rc)
+static bool tier_call(uint32_t command, int32_t handle, const zqrpath &path, void *out1, void *out2,
+                      uint32_t *rc)
 {
     SessionMgr *m = begin(rc, 0);
     if (!m) return false;

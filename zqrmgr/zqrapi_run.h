@@ -2,13 +2,14 @@
 // session-manager test, the hand-over of its record and the turning of an
 // exception into a result code. Used only by the API's own sources.
 #pragma once
-#include <new>
-
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqrapicalls.h"
 #include "zqrmgr/zqrinstance.h"
 
-namespace zqrapi {
+#include <new>
+
+namespace zqrapi
+{
 
 inline void set_rc(uint32_t *rc, uint32_t v)
 {

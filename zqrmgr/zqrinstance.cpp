@@ -2,15 +2,6 @@
 // authentication and appliance facts.
 #include "zqrmgr/zqrinstance.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-#include <new>
-#include <string>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
@@ -18,9 +9,18 @@
 #include "quillet/io/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
 
+#include <errno.h>
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <time.h>
+
 #define ZQR_UNIT "zqrmgr/zqrinstance"
 
-namespace {
+namespace
+{
 
 std::atomic<int32_t> clone_counter{0};
 
@@ -38,29 +38,37 @@ bool put_field(char *field, size_t size, const char *text)
 const char *ha_mode_name(int32_t v)
 {
     switch (v) {
-    case 0: return "ZQP_HA_MODE_STANDALONE";
-    case 1: return "ZQP_HA_MODE_ACTIVE_PASSIVE";
-    case 2: return "ZQP_HA_MODE_ACTIVE_ACTIVE";
-    default: return "ha_mode_unknown";
+    case 0:
+        return "ZQP_HA_MODE_STANDALONE";
+    case 1:
+        return "ZQP_HA_MODE_ACTIVE_PASSIVE";
+    case 2:
+        return "ZQP_HA_MODE_ACTIVE_ACTIVE";
+    default:
+        return "ha_mode_unknown";
     }
 }
 
 const char *system_type_name(int32_t v)
 {
     switch (v) {
-    case 1: return "ZQP_STANDALONE";
-    case 2: return "ZQP_HA_APPLIANCE";
-    case 3: return "ZQP_CLUSTER";
-    default: return "system_type_unknown";
+    case 1:
+        return "ZQP_STANDALONE";
+    case 2:
+        return "ZQP_HA_APPLIANCE";
+    case 3:
+        return "ZQP_CLUSTER";
+    default:
+        return "system_type_unknown";
     }
 }
 
 const char *ha_state_name(int32_t v)
 {
-    static const char *const names[8] = {"ZQP_HA_STATE_UNKNOWN", "ZQP_HA_STATE_STANDALONE", "ZQP_HA_STATE_BOOT",
-                                         "ZQP_HA_STATE_OFFLINE", "ZQP_HA_STATE_ACTIVE_OK",
-                                         "ZQP_HA_STATE_ONLINE_DEGRADED", "ZQP_HA_STATE_FAILOVER",
-                                         "ZQP_HA_STATE_PASSIVE_OK"};
+    static const char *const names[8] = {"ZQP_HA_STATE_UNKNOWN",   "ZQP_HA_STATE_STANDALONE",
+                                         "ZQP_HA_STATE_BOOT",      "ZQP_HA_STATE_OFFLINE",
+                                         "ZQP_HA_STATE_ACTIVE_OK", "ZQP_HA_STATE_ONLINE_DEGRADED",
+                                         "ZQP_HA_STATE_FAILOVER",  "ZQP_HA_STATE_PASSIVE_OK"};
     return v >= 0 && v < 8 ? names[v] : "ha_state_unknown";
 }
 
@@ -84,12 +92,13 @@ ustring grouped(double v)
 
 ustring node_text(const char *width, const char *title, const zqp_ha_node_t &n)
 {
-    std::string fmt = std::string("%") + width + "s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n";
+    std::string fmt = std::string("%") + width +
+                      "s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n%-14s %s\n";
     return ustring::sprintf(fmt.c_str(), title, "Mode:", n.enabled ? "enabled" : "disabled", "Serial Number:",
-                            ustring(n.serial, (int)strnlen(n.serial, sizeof(n.serial))).c_str(), "ID:",
-                            grouped(n.identifier).c_str(), "Health:", ha_health_name(n.health), "State:",
-                            ha_state_name(n.state), "Role:", ha_role_name(n.role), "Master:",
-                            n.master ? "True" : "False");
+                            ustring(n.serial, (int)strnlen(n.serial, sizeof(n.serial))).c_str(),
+                            "ID:", grouped(n.identifier).c_str(), "Health:", ha_health_name(n.health),
+                            "State:", ha_state_name(n.state), "Role:", ha_role_name(n.role),
+                            "Master:", n.master ? "True" : "False");
 }
 
 } // namespace
@@ -104,11 +113,11 @@ int32_t zqr_clone_counter()
 ZQRInstance::ZQRInstance(int32_t number, uint32_t zqpInstance, const zqr_params &params, ILog *log)
     : m_ZqpInstance(zqpInstance), m_Connection(-1), m_KeyCounter(1000), m_Log(log), m_Params(params),
       m_Queue(nullptr), m_WriteFailure(0), m_Exited(false), m_Flushing(false), m_Key(0), m_NextStream(0),
-      m_InUse(false), m_Primary(false), m_Clone(false), m_PushTime(0), m_PushCount(0), m_InstanceNumber(number),
-      m_CloneNumber(0), m_HaInfoValid(false), m_Capability(0), m_ThroughputCap(0), m_StatsStart(0),
-      m_BytesMoved(0), m_BytesBaseline(0), m_BytesSinceCheck(0), m_IdleSeconds(0), m_BytesSinceIdle(0),
-      m_KeepAlive(true), m_StopRequested(false), m_NetworkBytes(0), m_ConnectFn(zqp_connect_with_config),
-      m_StatFn(zqp_stat)
+      m_InUse(false), m_Primary(false), m_Clone(false), m_PushTime(0), m_PushCount(0),
+      m_InstanceNumber(number), m_CloneNumber(0), m_HaInfoValid(false), m_Capability(0), m_ThroughputCap(0),
+      m_StatsStart(0), m_BytesMoved(0), m_BytesBaseline(0), m_BytesSinceCheck(0), m_IdleSeconds(0),
+      m_BytesSinceIdle(0), m_KeepAlive(true), m_StopRequested(false), m_NetworkBytes(0),
+      m_ConnectFn(zqp_connect_with_config), m_StatFn(zqp_stat)
 {
     m_DetailLog = (m_Params.flags & ZQR_FLAG_INSTANCE_DETAIL) != 0;
     memset(&m_SystemInfo, 0, sizeof(m_SystemInfo));
@@ -127,7 +136,7 @@ ZQRInstance::~ZQRInstance()
 {
     Detail("ZQRInstance::dtor %d", m_CloneNumber);
     Detail("ZQRInstance::dtor %d primary stream handle=%d, time=%s, count=%d", m_CloneNumber, (int)m_Key,
-           ustring::fromlong((long)m_PushTime).c_str(), (int)m_PushCount);
+           ustring::fromlong((long)m_PushTime.load()).c_str(), (int)m_PushCount.load());
     // The worker reads the queue: it ends before the queue goes.
     m_StopRequested.store(true);
     if (m_Queue) m_Queue->close();
@@ -179,8 +188,8 @@ bool ZQRInstance::Shutdown()
 void ZQRInstance::Invoke(const apicallsp &rec)
 {
     if (zqr_process_exception()) {
-        m_Log->Log(2, "API in exception state, rejecting API call %s, zqrinstance: %d", ZQR_CommandName(rec->command),
-                   m_CloneNumber);
+        m_Log->Log(2, "API in exception state, rejecting API call %s, zqrinstance: %d",
+                   ZQR_CommandName(rec->command), m_CloneNumber);
         rec->result = ZQR_RC_REJECTED;
         rec->done = true;
         return;
@@ -190,15 +199,16 @@ void ZQRInstance::Invoke(const apicallsp &rec)
         uint32_t wf = m_WriteFailure.load();
         if (wf) {
             rec->result = wf;
-            m_Log->Log(1, "ZQ write failure result code: %d, description: %s", (int)wf, ZQR_GetErrorString(wf));
+            m_Log->Log(1, "ZQ write failure result code: %d, description: %s", (int)wf,
+                       ZQR_GetErrorString(wf));
             return;
         }
         rec->addref();
     }
     uint64_t before = filetimenow();
     bool queued = m_Queue && m_Queue->push(rec.get());
-    m_PushTime += (int64_t)(filetimenow() - before);
-    m_PushCount++;
+    m_PushTime.fetch_add((int64_t)(filetimenow() - before));
+    m_PushCount.fetch_add(1);
     if (!queued) {
         // The worker has ended: nobody will take the record.
         rec->result = ZQR_RC_UNABLE;
@@ -211,14 +221,7 @@ void ZQRInstance::Invoke(const apicallsp &rec)
 
 bool ZQRInstance::WaitExited(unsigned ms)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    struct timespec deadline = zqr_monotonic_deadline(ms);
     pthread_mutex_lock(&m_ExitLock);
     while (!m_Exited.load()) {
         if (pthread_cond_timedwait(&m_ExitCond, &m_ExitLock, &deadline) == ETIMEDOUT) break;
@@ -226,6 +229,13 @@ bool ZQRInstance::WaitExited(unsigned ms)
     bool exited = m_Exited.load();
     pthread_mutex_unlock(&m_ExitLock);
     return exited;
+}
+
+void ZQRInstance::SeedStreams(uint32_t k)
+{
+    m_Key = k;
+    srand(k);
+    m_NextStream = k + ((uint32_t)rand() & 0x0FFFFFFF) + 1;
 }
 
 void ZQRInstance::SetKeepAlive(bool on)
@@ -242,15 +252,13 @@ void ZQRInstance::body()
         mtexlock l(m_StatsMutex);
         m_StatsStart = filetimenow();
     }
-    bool failed = false;
     while (!m_StopRequested.load()) {
         bool closed = false;
         component *c = m_Queue->pop(closed);
         apicallsp rec(dynamic_cast<APICALLS *>(c));
         if (!c && closed) break;
         if (zqr_process_exception()) {
-            FailAndDrain(rec.get());
-            failed = true;
+            FailAndDrain(rec.get(), false);
             break;
         }
         if (!rec) {
@@ -273,35 +281,25 @@ void ZQRInstance::body()
             Dispatch(*rec);
         } catch (const ZQRMgrException &e) {
             if (m_DetailLog)
-                m_Log->Log(6, "[%s : %d %s ErrorCode: %d ] '%s' (zqrinstance:%d). ", e.file().c_str(), e.line(),
-                           ZQR_CommandName(rec->command), (int)e.code(), e.message().c_str(), m_CloneNumber);
+                m_Log->Log(6, "[%s : %d %s ErrorCode: %d ] '%s' (zqrinstance:%d). ", e.file().c_str(),
+                           e.line(), ZQR_CommandName(rec->command), (int)e.code(), e.message().c_str(),
+                           m_CloneNumber);
             else if (e.code() != 5004 && e.code() != 5006)
-                m_Log->Log(2, "Calling %s returned result code:(%d) %s message:%s", ZQR_CommandName(rec->command),
-                           (int)e.code(), ZQR_GetErrorString(e.code()), e.message().c_str());
+                m_Log->Log(2, "Calling %s returned result code:(%d) %s message:%s",
+                           ZQR_CommandName(rec->command), (int)e.code(), ZQR_GetErrorString(e.code()),
+                           e.message().c_str());
             if (rec->command == ZQR_MOPEN) m_StopRequested.store(true);
             rec->result = e.code();
             if (rec->command == ZQR_WRITE) m_WriteFailure.store(e.code());
         } catch (...) {
-            FailAndDrain(rec.get());
-            failed = true;
+            FailAndDrain(rec.get(), true);
             break;
         }
         rec->finish();
         rec.release();
     }
-    (void)failed;
     // Nothing takes records any more: refuse new ones and answer the queued.
-    m_Queue->close();
-    for (;;) {
-        bool closed = false;
-        component *c = m_Queue->popwait(closed, 0);
-        if (!c) break;
-        apicallsp r(dynamic_cast<APICALLS *>(c));
-        if (!r) continue;
-        r->result = ZQR_RC_UNABLE;
-        r->finish();
-        if (r->command == ZQR_WRITE) r->delref();
-    }
+    zqr_refuse_queued(*m_Queue);
     m_Log->Log(6, "ZQRInstance::body: Thread exiting %d.", m_CloneNumber);
     pthread_mutex_lock(&m_ExitLock);
     m_Exited.store(true);
@@ -309,37 +307,13 @@ void ZQRInstance::body()
     pthread_mutex_unlock(&m_ExitLock);
 }
 
-void ZQRInstance::FailAndDrain(APICALLS *rec)
+void ZQRInstance::FailAndDrain(APICALLS *rec, bool dispatched)
 {
     zqr_set_process_exception();
     m_Log->OnUnhandledFailure();
-    if (rec) {
-        m_Log->Log(0,
-                   "API call %s, unhandled API exception occurred, failing this call and all future calls. "
-                   "(zqrinstance:%d)",
-                   ZQR_CommandName(rec->command), m_CloneNumber);
-        rec->result = ZQR_RC_UNHANDLED;
-        rec->finish();
-        if (rec->command == ZQR_SHUTDOWN) return;
-    }
-    for (;;) {
-        bool closed = false;
-        component *c = m_Queue->pop(closed);
-        if (!c) {
-            if (closed)
-                m_Log->Log(6, "API queue is terminted. (zqrinstance:%d)", m_CloneNumber);
-            else
-                m_Log->Log(6, "API call timed out. (zqrinstance:%d)", m_CloneNumber);
-            return;
-        }
-        apicallsp r(dynamic_cast<APICALLS *>(c));
-        if (!r) continue;
-        m_Log->Log(2, "Failing API call %s (zqrinstance:%d)", ZQR_CommandName(r->command), m_CloneNumber);
-        r->result = ZQR_RC_UNABLE;
-        r->finish();
-        if (r->command == ZQR_WRITE) r->delref();
-        if (r->command == ZQR_SHUTDOWN) return;
-    }
+    ustring who = ustring::sprintf("zqrinstance:%d", m_CloneNumber);
+    // A write's handler drops the caller's reference itself.
+    zqr_fail_and_drain(*m_Queue, *m_Log, rec, !dispatched, who.c_str());
 }
 
 void ZQRInstance::Dispatch(APICALLS &rec)
@@ -357,7 +331,8 @@ void ZQRInstance::Dispatch(APICALLS &rec)
         ConnectWorker(rec);
         return;
     case ZQR_GET_AUTH_TOKEN:
-        GetAuthToken(rec.nameList, rec.tokenEntries, rec.tokenSeconds, rec.tokenOption, rec.buffer, &rec.result);
+        GetAuthToken(rec.nameList, rec.tokenEntries, rec.tokenSeconds, rec.tokenOption, rec.buffer,
+                     &rec.result);
         return;
     case ZQR_EXTEND_AUTH_TOKEN:
         ExtendAuthToken(rec.buffer, rec.tokenSeconds, &rec.result);
@@ -387,16 +362,18 @@ void ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
 {
     (void)buffer;
     // No write object exists for a stream that was never opened here.
-    ZQR_THROW(ZQR_RC_NO_RESOURCE, ustring::sprintf("ZQRInstance::WriteStream: stream %u is not open", stream).tostdstring());
+    ZQR_THROW(ZQR_RC_NO_RESOURCE,
+              ustring::sprintf("ZQRInstance::WriteStream: stream %u is not open", stream).tostdstring());
 }
 
 void ZQRInstance::Throttle(const APICALLS &rec)
 {
-    uint64_t threshold;
+    uint64_t threshold, cap;
     {
         mtexlock l(m_StatsMutex);
-        if (m_ThroughputCap == 0) return;
-        threshold = m_ThroughputCap < 1000000 ? m_ThroughputCap : 1000000;
+        cap = m_ThroughputCap;
+        if (cap == 0) return;
+        threshold = cap < 1000000 ? cap : 1000000;
         if (m_BytesSinceCheck <= threshold) return;
         m_BytesSinceCheck = 0;
     }
@@ -407,7 +384,7 @@ void ZQRInstance::Throttle(const APICALLS &rec)
     double seconds = 0;
     MeasureThroughput(true, &rate, &bytes, &seconds);
     int waited = 0;
-    while (!zqr_process_exception() && rate > m_ThroughputCap) {
+    while (!zqr_process_exception() && rate > cap) {
         threadbase::sleep(10);
         waited += 10;
         if (waited > 499) {
@@ -456,15 +433,16 @@ void ZQRInstance::AddBytesMoved(uint64_t n)
 
 // ---- connection ----
 
-bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_secretp &password, const ustring &unit,
-                          const fileref &token)
+bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_secretp &password,
+                          const ustring &unit, const fileref &token)
 {
     bool viaToken = (bool)token;
     Detail("ZQRInstance::Connect%s: Connecting to ZQR: %s", viaToken ? " via token" : "", host.c_str());
     m_Name = host;
     bool havePassword = password && !password->empty();
     if (!user.empty() && havePassword && unit.empty() && viaToken)
-        ZQR_THROW(ZQR_RC_INVALID_ARG, "ZQRInstance::Connect: Cannot connect using both username/password and token.");
+        ZQR_THROW(ZQR_RC_INVALID_ARG,
+                  "ZQRInstance::Connect: Cannot connect using both username/password and token.");
     m_User = user;
     m_Password = password;
     m_Token = token;
@@ -473,7 +451,9 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
         int rc;
         uint64_t start;
         if (user.empty() && !havePassword && unit.empty() && !viaToken) {
-            m_Log->LogKind(3, 2, "Establishing a connection to the data target system without using full authentication.");
+            m_Log->LogKind(
+                3, 2,
+                "Establishing a connection to the data target system without using full authentication.");
             start = filetimenow();
             rc = zqpi_connect((int)m_ZqpInstance, host.c_str(), 0, &m_Connection);
         } else {
@@ -490,14 +470,17 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
             component = first == std::string::npos ? std::string() : component.substr(first);
             component = component.substr(0, component.find('/'));
             if (!user.empty() && havePassword && !component.empty()) {
-                const char *truncated = "ZQRInstance:: User string is truncated because it is longer than allowable size";
+                const char *truncated =
+                    "ZQRInstance:: User string is truncated because it is longer than allowable size";
                 if (put_field(cfg.user, sizeof(cfg.user), user.c_str())) m_Log->Log(6, "%s", truncated);
-                if (put_field(cfg.password, sizeof(cfg.password), password->text())) m_Log->Log(6, "%s", truncated);
+                if (put_field(cfg.password, sizeof(cfg.password), password->text()))
+                    m_Log->Log(6, "%s", truncated);
                 if (put_field(cfg.storage_unit, sizeof(cfg.storage_unit), component.c_str()))
                     m_Log->Log(6, "%s", truncated);
             } else if (!viaToken) {
-                ZQR_THROW(ZQR_RC_INVALID_ARG,
-                          "ZQRInstance::Connect: Connect using username/password or token. Unknown connect method");
+                ZQR_THROW(
+                    ZQR_RC_INVALID_ARG,
+                    "ZQRInstance::Connect: Connect using username/password or token. Unknown connect method");
             } else {
                 cfg.token = m_Token.data();
                 cfg.token_length = (int32_t)m_Token.size();
@@ -506,26 +489,31 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
             bool secure = m_Params.secureConnection != 0;
             if (secure && (m_Params.flags & ZQR_FLAG_SKIP_SECURITY)) {
                 // A requested secure connection is never downgraded by a debug switch.
-                std::string msg = "ZQRInstance::Connect: a secure connection was requested; the x27=2 setting "
-                                  "may not turn certificate authentication and encryption off, not connecting to " +
-                                  std::string(host.c_str());
+                std::string msg =
+                    "ZQRInstance::Connect: a secure connection was requested; the x27=2 setting "
+                    "may not turn certificate authentication and encryption off, not connecting to " +
+                    std::string(host.c_str());
                 m_Log->Log(1, "%s", msg.c_str());
                 ZQR_THROW(ZQP_ERR_INVALID, msg);
             }
             bool certs = secure && A != 3;
             const char *s = m_Params.encryptionStrength.c_str();
-            int32_t E = strcasecmp(s, "NONE") == 0 ? 0 : (strcasecmp(s, "MEDIUM") == 0 || strcasecmp(s, "LOW") == 0) ? 1 : 2;
+            int32_t E = strcasecmp(s, "NONE") == 0                                    ? 0
+                        : (strcasecmp(s, "MEDIUM") == 0 || strcasecmp(s, "LOW") == 0) ? 1
+                                                                                      : 2;
             bool encrypt = secure && (E != 0 || certs);
             if (certs && E == 0) E = 1;
             if (encrypt) {
                 cfg.encrypt = E != 0 ? 1 : 0;
                 cfg.strength = E;
                 cfg.auth_mode = 3;
-                debug::print("ZQRInstance::Connect ENCRYPTION_STRENGTH = '%d', ENCRYPTION_AUTH_MODE = '%d'\n", E, 3);
+                debug::print("ZQRInstance::Connect ENCRYPTION_STRENGTH = '%d', ENCRYPTION_AUTH_MODE = '%d'\n",
+                             E, 3);
             }
             if (certs) {
                 cfg.auth_mode = A;
-                const char *truncated = "ZQRInstance:: User string is truncated because it is longer than allowable size";
+                const char *truncated =
+                    "ZQRInstance:: User string is truncated because it is longer than allowable size";
                 if (put_field(cfg.server_cert, sizeof(cfg.server_cert), m_Params.serverCertPath.c_str()))
                     m_Log->Log(6, "%s", truncated);
                 if (put_field(cfg.client_cert, sizeof(cfg.client_cert), m_Params.clientCertPath.c_str()))
@@ -535,10 +523,11 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
                 if (put_field(cfg.chain_cert, sizeof(cfg.chain_cert), m_Params.chainCertPath.c_str()))
                     m_Log->Log(6, "%s", truncated);
                 ustring text = ustring::sprintf(
-                    "Connecting to:\n%-21s %s\n%-21s %d\n%-21s %d\n%-21s %s\n%-21s %s\n%-21s %s\n%-21s %s\n", "Dovrel:",
-                    host.c_str(), "encryption strength:", E, "auth_mode:", A, "client_cert",
-                    m_Params.clientCertPath.c_str(), "client_key:", m_Params.clientKeyPath.c_str(), "server_cert:",
-                    m_Params.serverCertPath.c_str(), "chain_cert:", m_Params.chainCertPath.c_str());
+                    "Connecting to:\n%-21s %s\n%-21s %d\n%-21s %d\n%-21s %s\n%-21s %s\n%-21s %s\n%-21s %s\n",
+                    "Dovrel:", host.c_str(), "encryption strength:", E, "auth_mode:", A, "client_cert",
+                    m_Params.clientCertPath.c_str(), "client_key:", m_Params.clientKeyPath.c_str(),
+                    "server_cert:", m_Params.serverCertPath.c_str(),
+                    "chain_cert:", m_Params.chainCertPath.c_str());
                 m_Log->LogKind(3, 2, "%s ", text.c_str());
                 m_Log->LogKind(3, 2,
                                "Establishing a connection %s to the data target system with certificate "
@@ -546,29 +535,33 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
                                viaToken ? " via token" : "", A, E);
                 if (m_Params.clientCertPath.empty() || m_Params.clientKeyPath.empty() ||
                     m_Params.serverCertPath.empty()) {
-                    std::string msg = "Connecting to data target system with certificate authentication requested "
-                                      "but at least one certificate parameter is missing: " +
-                                      std::string(host.c_str());
+                    std::string msg =
+                        "Connecting to data target system with certificate authentication requested "
+                        "but at least one certificate parameter is missing: " +
+                        std::string(host.c_str());
                     m_Log->Log(1, "%s ", msg.c_str());
                     ZQR_THROW(ZQP_ERR_INVALID, msg);
                 }
             } else if (encrypt) {
-                m_Log->LogKind(3, 2,
-                               "Establishing a connection%s to the data target system with encryption (connection "
-                               "mode: A:%d E:%d).",
-                               viaToken ? " via token" : "", cfg.auth_mode, cfg.strength);
+                m_Log->LogKind(
+                    3, 2,
+                    "Establishing a connection%s to the data target system with encryption (connection "
+                    "mode: A:%d E:%d).",
+                    viaToken ? " via token" : "", cfg.auth_mode, cfg.strength);
             } else {
-                m_Log->LogKind(3, 2,
-                               "Establishing a connection%s to the data target system with basic authentication "
-                               "(connection mode: A:%d E:%d).",
-                               viaToken ? " via token" : "", cfg.auth_mode, cfg.strength);
+                m_Log->LogKind(
+                    3, 2,
+                    "Establishing a connection%s to the data target system with basic authentication "
+                    "(connection mode: A:%d E:%d).",
+                    viaToken ? " via token" : "", cfg.auth_mode, cfg.strength);
             }
             cfg.timeout = (m_Params.flags & ZQR_FLAG_NO_CONNECT_TIMEOUT) ? 0 : 30;
             start = filetimenow();
             rc = m_ConnectFn((int)m_ZqpInstance, host.c_str(), 0, 4, &cfg, &m_Connection);
         }
         if (rc)
-            ZQR_THROW((uint32_t)rc, "ZQRInstance::Connect: Unable to connect to ZQR: " + std::string(host.c_str()));
+            ZQR_THROW((uint32_t)rc,
+                      "ZQRInstance::Connect: Unable to connect to ZQR: " + std::string(host.c_str()));
         double took = (double)(filetimenow() - start) / 10000000.0;
         SessionMgr *mgr = dynamic_cast<SessionMgr *>(m_Log);
         {
@@ -576,10 +569,11 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
             if (mgr && !mgr->GetSlowConnectWarned() && m_Params.slowConnectSeconds != 0 &&
                 took > (double)m_Params.slowConnectSeconds) {
                 mgr->SetSlowConnectWarned(true);
-                m_Log->Log(2,
-                           "Connection to the data target system took %f seconds. Check for a valid connection to "
-                           "the data target, including ifgroups, routers, and so on.",
-                           took);
+                m_Log->Log(
+                    2,
+                    "Connection to the data target system took %f seconds. Check for a valid connection to "
+                    "the data target, including ifgroups, routers, and so on.",
+                    took);
             }
         }
         if (m_Params.flags & ZQR_FLAG_SINGLE_QUEUE)
@@ -591,7 +585,8 @@ bool ZQRInstance::Connect(const ustring &host, const ustring &user, const zqr_se
     } catch (const ZQRMgrException &) {
         throw;
     } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::Connect: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::Connect: unexpected exception raised: ") + e.what());
     }
 }
 
@@ -599,8 +594,9 @@ void ZQRInstance::LearnFacts(bool user_given)
 {
     int rc = zqp_get_system_info(m_Connection, &m_SystemInfo);
     if (rc) {
-        m_Log->LogKind(3, 2, "Data target system information is not available because of an error: %s (error code %d)",
-                       ZQR_GetErrorString((uint32_t)rc), rc);
+        m_Log->LogKind(
+            3, 2, "Data target system information is not available because of an error: %s (error code %d)",
+            ZQR_GetErrorString((uint32_t)rc), rc);
         memset(&m_ZqosVersion, 0, sizeof(m_ZqosVersion));
         m_ZqosVersion.major = 5;
         m_ZqosVersion.minor = 5;
@@ -610,23 +606,25 @@ void ZQRInstance::LearnFacts(bool user_given)
         m_SystemInfo.serial[sizeof(m_SystemInfo.serial) - 1] = 0;
         parse_zqos_version(m_SystemInfo.os_version, m_ZqosVersion);
         const zqp_system_info_t &si = m_SystemInfo;
-        m_Log->LogKind(3, 2,
-                       "Connected to:\nData target system: %s\nModel:              %s\nZQOS:               %s\nSerial "
-                       "Number:      %s\n          Capacity\nTotal:        %s (%s)\nAvailable:    %s (%s)\nUsed:    "
-                       "     %s (%s)\nUsed logical: %s (%s)\n",
-                       m_Name.c_str(), si.model, si.os_version, si.serial, grouped((double)si.total_bytes).c_str(),
-                       ustring::fromsize(3, 5, (double)si.total_bytes).c_str(),
-                       grouped((double)si.available_bytes).c_str(),
-                       ustring::fromsize(3, 5, (double)si.available_bytes).c_str(),
-                       grouped((double)si.used_bytes).c_str(), ustring::fromsize(3, 5, (double)si.used_bytes).c_str(),
-                       grouped((double)si.used_logical_bytes).c_str(),
-                       ustring::fromsize(3, 5, (double)si.used_logical_bytes).c_str());
+        m_Log->LogKind(
+            3, 2,
+            "Connected to:\nData target system: %s\nModel:              %s\nZQOS:               %s\nSerial "
+            "Number:      %s\n          Capacity\nTotal:        %s (%s)\nAvailable:    %s (%s)\nUsed:    "
+            "     %s (%s)\nUsed logical: %s (%s)\n",
+            m_Name.c_str(), si.model, si.os_version, si.serial, grouped((double)si.total_bytes).c_str(),
+            ustring::fromsize(3, 5, (double)si.total_bytes).c_str(),
+            grouped((double)si.available_bytes).c_str(),
+            ustring::fromsize(3, 5, (double)si.available_bytes).c_str(),
+            grouped((double)si.used_bytes).c_str(), ustring::fromsize(3, 5, (double)si.used_bytes).c_str(),
+            grouped((double)si.used_logical_bytes).c_str(),
+            ustring::fromsize(3, 5, (double)si.used_logical_bytes).c_str());
     }
     m_HaInfoValid = false;
     m_HaInfo.version = 3;
     rc = zqp_get_ha_info(m_Connection, &m_HaInfo);
     if (rc) {
-        m_Log->LogKind(3, 2, "Data target HA mode could not be determined because of an error: %s (error code %d)",
+        m_Log->LogKind(3, 2,
+                       "Data target HA mode could not be determined because of an error: %s (error code %d)",
                        ZQR_GetErrorString((uint32_t)rc), rc);
     } else {
         m_HaInfoValid = true;
@@ -657,10 +655,10 @@ void ZQRInstance::LogHaInfo()
     else
         clientBuffers = p.client_buffers_mb;
     ustring head = ustring::sprintf("%s\n%-15s %s\n%-14s %3s MB max size\n%-14s %3s MB max size\n%-15s %s\n",
-                                    "High Availability Info", "Mode:", ha_mode_name(m_HaInfo.mode), "Server buffers:",
-                                    grouped(m_HaInfo.server_buffers).c_str(), "Client buffers:",
-                                    grouped(clientBuffers).c_str(), "System type:",
-                                    system_type_name(m_HaInfo.system_type));
+                                    "High Availability Info", "Mode:", ha_mode_name(m_HaInfo.mode),
+                                    "Server buffers:", grouped(m_HaInfo.server_buffers).c_str(),
+                                    "Client buffers:", grouped(clientBuffers).c_str(),
+                                    "System type:", system_type_name(m_HaInfo.system_type));
     ustring local = node_text("25", "Local Node Info", m_HaInfo.local);
     ustring peer = node_text("24", "Peer Node Info", m_HaInfo.peer);
     m_Log->LogKind(3, 2, "%s%s%s", head.c_str(), local.c_str(), peer.c_str());
@@ -682,11 +680,13 @@ bool ZQRInstance::ConnectToCloud(const zqr_cloud_config &config)
         ZQR_THROW(ZQR_RC_INVALID_ARG, "ZQRInstance::ConnectToCloud: Cannot connect to cloud.");
     try {
         if (!m_ConnectFn)
-            ZQR_THROW(ZQR_RC_LIBRARY_LOAD, "ZQRInstance::ConnectToCloud: the object-storage library is not available");
+            ZQR_THROW(ZQR_RC_LIBRARY_LOAD,
+                      "ZQRInstance::ConnectToCloud: the object-storage library is not available");
         if (CloudInstance *ci = dynamic_cast<CloudInstance *>(this)) ci->m_CloudConfig = config;
         const ustring *t = config.text;
         uint64_t start = filetimenow();
-        zqp_proxy_t proxy = {t[14].c_str(), t[15].c_str(), t[10].c_str(), t[11].c_str(), t[12].c_str(), t[13].c_str()};
+        zqp_proxy_t proxy = {t[14].c_str(), t[15].c_str(), t[10].c_str(),
+                             t[11].c_str(), t[12].c_str(), t[13].c_str()};
         int rc;
         if (zqr_cloud_is_azure(config)) {
             zqp_object_config_azure_t rec;
@@ -725,13 +725,15 @@ bool ZQRInstance::ConnectToCloud(const zqr_cloud_config &config)
             rc = m_ConnectFn((int)m_ZqpInstance, nullptr, 0, 1, &rec, &m_Connection);
         }
         if (rc) ZQR_THROW((uint32_t)rc, "ZQRInstance::ConnectToCloud: Unable to connect to Cloud: ");
-        m_Log->Log(2, "Connection to the cloud system took %f seconds.", (double)(filetimenow() - start) / 10000000.0);
+        m_Log->Log(2, "Connection to the cloud system took %f seconds.",
+                   (double)(filetimenow() - start) / 10000000.0);
         ResetThroughput();
         return true;
     } catch (const ZQRMgrException &) {
         throw;
     } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::ConnectToCloud: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::ConnectToCloud: unexpected exception raised: ") + e.what());
     }
 }
 
@@ -742,12 +744,13 @@ bool ZQRInstance::Disconnect()
     try {
         int rc = zqp_disconnect(m_Connection);
         if (rc)
-            ZQR_THROW((uint32_t)rc,
-                      "ZQRInstance::Disconnect: Unable to disconnect from ZQR: " + std::string(m_Name.c_str()));
+            ZQR_THROW((uint32_t)rc, "ZQRInstance::Disconnect: Unable to disconnect from ZQR: " +
+                                        std::string(m_Name.c_str()));
     } catch (const ZQRMgrException &) {
         throw;
     } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::Disconnect: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::Disconnect: unexpected exception raised: ") + e.what());
     }
     return true;
 }
@@ -774,7 +777,8 @@ bool ZQRInstance::GetCapability(void *out, uint8_t refresh)
     if (refresh) {
         int rc = zqp_get_capability(m_Connection, &m_Capability);
         if (rc == ZQP_ERR_INVALID)
-            ZQR_THROW((uint32_t)rc, "ZQRInstance::GetCapability: Capability info is not supported on this ZQOS.");
+            ZQR_THROW((uint32_t)rc,
+                      "ZQRInstance::GetCapability: Capability info is not supported on this ZQOS.");
         if (rc) ZQR_THROW((uint32_t)rc, "ZQRInstance::GetCapability: failed");
     }
     if (out) memcpy(out, &m_Capability, sizeof(m_Capability));
@@ -792,9 +796,10 @@ bool ZQRInstance::GetHAInfo(void *out, uint8_t refresh)
             ZQR_THROW((uint32_t)rc, "ZQRInstance::GetHAInfo: HA info is not supported on this ZQOS.");
         if (rc == ZQP_ERR_VERSION)
             ZQR_THROW((uint32_t)rc,
-                      ustring::sprintf("ZQRInstance::GetHAInfo: Version number '%d' of HA info struct is not supported "
-                                       "by the client Quoralink library.",
-                                       m_HaInfo.version)
+                      ustring::sprintf(
+                          "ZQRInstance::GetHAInfo: Version number '%d' of HA info struct is not supported "
+                          "by the client Quoralink library.",
+                          m_HaInfo.version)
                           .tostdstring());
         if (rc)
             ZQR_THROW((uint32_t)rc,
@@ -840,16 +845,18 @@ bool ZQRInstance::LogToZQOS(const ustring &text)
 
 // ---- tokens ----
 
-bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms, uint32_t seconds,
-                               uint8_t option, fileref &token, uint32_t *code)
+bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_token_entry> &perms,
+                               uint32_t seconds, uint8_t option, fileref &token, uint32_t *code)
 {
     Detail("ZQRInstance::GetAuthToken for %d secs", (int)seconds);
     if (hosts.size() > 16)
-        ZQR_THROW(ZQR_RC_INVALID_ARG,
-                  ustring::sprintf("Maximum number of client hostnames reached. %d > %d", (int)hosts.size(), 16).tostdstring());
+        ZQR_THROW(ZQR_RC_INVALID_ARG, ustring::sprintf("Maximum number of client hostnames reached. %d > %d",
+                                                       (int)hosts.size(), 16)
+                                          .tostdstring());
     if (perms.size() > 4)
-        ZQR_THROW(ZQR_RC_INVALID_ARG,
-                  ustring::sprintf("Maximum number of path reached. %d > %d", (int)perms.size(), 4).tostdstring());
+        ZQR_THROW(
+            ZQR_RC_INVALID_ARG,
+            ustring::sprintf("Maximum number of path reached. %d > %d", (int)perms.size(), 4).tostdstring());
     try {
         zqp_token_request_t req;
         memset(&req, 0, sizeof(req));
@@ -892,7 +899,8 @@ bool ZQRInstance::GetAuthToken(const stringlist &hosts, const std::vector<zqr_to
     } catch (const ZQRMgrException &) {
         throw;
     } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::GetAuthToken: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::GetAuthToken: unexpected exception raised: ") + e.what());
     }
 }
 
@@ -912,7 +920,8 @@ bool ZQRInstance::ExtendAuthToken(const fileref &token, uint32_t seconds, uint32
         if (code) *code = (uint32_t)rc;
         return rc == 0;
     } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::ExtendAuthToken: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::ExtendAuthToken: unexpected exception raised: ") + e.what());
     }
 }
 
@@ -921,7 +930,8 @@ bool ZQRInstance::ExtendAuthToken(const fileref &token, uint32_t seconds, uint32
 void ZQRInstance::CloneZQRInstance(ZQRInstance *target)
 {
     if (!m_Primary || !target || target->m_Primary || target->m_Clone) {
-        m_Log->Log(2, "ZQRInstance::CloneZQRInstance: Cloning a primary or an existing clone is not allowed.");
+        m_Log->Log(2,
+                   "ZQRInstance::CloneZQRInstance: Cloning a primary or an existing clone is not allowed.");
         return;
     }
     int32_t n = ++clone_counter;
@@ -941,16 +951,19 @@ void ZQRInstance::CloneCloudInstance(ZQRInstance *target)
     CloudInstance *self = dynamic_cast<CloudInstance *>(this);
     CloudInstance *t = dynamic_cast<CloudInstance *>(target);
     if (!m_Primary || !self || !t || t->m_Primary || t->m_Clone) {
-        m_Log->Log(2, "ZQRInstance::CloneCloudInstance: Cloning a primary or an existing clone is not allowed.");
+        m_Log->Log(2,
+                   "ZQRInstance::CloneCloudInstance: Cloning a primary or an existing clone is not allowed.");
         return;
     }
-    for (int i = 0; i <= 9; i++) t->m_CloudConfig.text[i] = self->m_CloudConfig.text[i];
+    for (int i = 0; i <= 9; i++)
+        t->m_CloudConfig.text[i] = self->m_CloudConfig.text[i];
     t->m_DefaultStorageUnit = m_DefaultStorageUnit;
     t->m_Clone = true;
     t->m_CloneNumber = ++clone_counter;
     t->m_Capability = m_Capability;
     t->m_ZqosVersion = m_ZqosVersion;
-    for (int i = 10; i <= 15; i++) t->m_CloudConfig.text[i] = self->m_CloudConfig.text[i];
+    for (int i = 10; i <= 15; i++)
+        t->m_CloudConfig.text[i] = self->m_CloudConfig.text[i];
     if (zqr_cloud_is_azure(self->m_CloudConfig)) t->m_CloudConfig.text[16] = self->m_CloudConfig.text[16];
 }
 
@@ -967,8 +980,9 @@ void ZQRInstance::create_zqp_path_t(zqrpath &p, zqp_path_t &out, bool fill)
     if (fill)
         fill_storage_unit(p.storageUnit);
     else if (p.storageUnit.empty())
-        ZQR_THROW(ZQR_RC_NO_STORAGE_UNIT,
-                  "ZQRInstance::create_zqp_path_t: Storage unit not specified and cannot call fill_storage_unit()");
+        ZQR_THROW(
+            ZQR_RC_NO_STORAGE_UNIT,
+            "ZQRInstance::create_zqp_path_t: Storage unit not specified and cannot call fill_storage_unit()");
     out.storage_unit = p.storageUnit.c_str();
     const char *path = p.path.c_str();
     if (*path == '/') path++;

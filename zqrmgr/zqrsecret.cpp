@@ -1,9 +1,9 @@
 // The password holder of the session layer and its wipe.
 #include "zqrmgr/zqrsecret.h"
 
-#include <string.h>
-
 #include "quillet/base/memman.h"
+
+#include <string.h>
 
 void zqr_wipe(void *p, size_t n)
 {

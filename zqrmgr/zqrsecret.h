@@ -6,11 +6,13 @@
 // Thread safety: the bytes never change after construction; handles may be
 // copied and dropped on any thread (the count is atomic).
 #pragma once
-#include <stddef.h>
 #include "quillet/base/countptr.h"
 
-class zqr_secret : public countptr {
-public:
+#include <stddef.h>
+
+class zqr_secret : public countptr
+{
+  public:
     // Copies n bytes of text (text may be null when n is 0).
     zqr_secret(const char *text, size_t n);
     // Overwrites the bytes, then frees them.
@@ -24,7 +26,7 @@ public:
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-private:
+  private:
     char *m_Bytes;   // m_Length bytes and a NUL, from the memory manager
     size_t m_Length; // bytes of the secret
 };

@@ -3,8 +3,9 @@
 #pragma once
 #include <pthread.h>
 
-class mtex {
-public:
+class mtex
+{
+  public:
     mtex() { init(); }
     ~mtex() { pthread_mutex_destroy(&m_Mutex); }
     mtex(const mtex &) = delete;
@@ -12,7 +13,7 @@ public:
     void lock() { pthread_mutex_lock(&m_Mutex); }
     void unlock() { pthread_mutex_unlock(&m_Mutex); }
 
-private:
+  private:
     void init()
     {
         pthread_mutexattr_t a;
@@ -25,13 +26,14 @@ private:
 };
 
 // Holds an mtex for a scope.
-class mtexlock {
-public:
+class mtexlock
+{
+  public:
     explicit mtexlock(mtex &m) : m_M(m) { m_M.lock(); }
     ~mtexlock() { m_M.unlock(); }
     mtexlock(const mtexlock &) = delete;
     mtexlock &operator=(const mtexlock &) = delete;
 
-private:
+  private:
     mtex &m_M; // the held lock
 };

@@ -1,10 +1,10 @@
 // Run-time loading of shared libraries.
 #include "quillet/base/sharedlib.h"
 
-#include <dlfcn.h>
-
 #include "quillet/base/memman.h"
 #include "quillet/direlem/upath.h"
+
+#include <dlfcn.h>
 
 sharedlib::sharedlib(const upath &path, int flags) : m_Handle(nullptr)
 {

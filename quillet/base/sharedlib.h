@@ -5,13 +5,15 @@
 // Thread safety: lookups may come from any thread; construction and
 // destruction need external ordering.
 #pragma once
-#include <stddef.h>
 #include "quillet/base/ustring.h"
+
+#include <stddef.h>
 
 class upath;
 
-class sharedlib {
-public:
+class sharedlib
+{
+  public:
     // Opens the library named by path (dlopen, lazy binding). flags 0: the
     // name is used as given, nothing appended. A failed open leaves the object
     // empty; the loader's text is kept in error().
@@ -29,7 +31,7 @@ public:
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-private:
+  private:
     void *m_Handle;  // dlopen handle, null when not loaded
     ustring m_Error; // dlerror text of a failed open
 };

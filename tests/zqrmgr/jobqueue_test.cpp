@@ -1,15 +1,15 @@
 // The call queue: first in, first out; a pop on an empty queue gives nothing
 // after its wait, a closed and empty queue says so; a full queue holds its
 // producer until the consumer takes a record.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-
 #include "zqrmgr/jobqueue.h"
 #include "zqrmgr/zqrapicalls.h"
 
-namespace {
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace
+{
 
 TEST(jobqueue, keeps_order_and_reports_time_out_and_close)
 {

@@ -2,15 +2,18 @@
 // appliance: handles, the library start (twice, too old), unknown handles
 // and commands, the end of the manager loop, remembered write failures, and
 // the exception state after a library panic or an unhandled failure.
-#include <gtest/gtest.h>
-
 #include "zqrmgr_fixture.h"
 
-namespace {
+#include <gtest/gtest.h>
+
+namespace
+{
 
 using zqrtest::appliance;
 
-class sessionmgr : public appliance {};
+class sessionmgr : public appliance
+{
+};
 
 TEST_F(sessionmgr, handles_count_from_one_and_a_failed_connect_takes_none)
 {
@@ -184,6 +187,55 @@ TEST_F(sessionmgr, an_unhandled_failure_on_a_worker_fails_the_layer)
     EXPECT_EQ(rc, 4903u);
     EXPECT_FALSE(ZQR_GetAuthToken(1, hosts, entries, 60, 0, token, &rc));
     EXPECT_EQ(rc, 4903u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(sessionmgr, the_library_log_goes_to_the_engine_log_and_its_own_file)
+{
+    params.flags = ZQR_FLAG_LIBRARY_LOG;
+    params.logDirectory = dir.path().c_str();
+    init();
+    ASSERT_EQ(open(), 1);
+    ustring path = SessionMgr::LibraryLogPath();
+    ASSERT_EQ(path.find(ustring((dir.path() + "/quoralink_plugin_").c_str())), 0);
+    EXPECT_EQ(path.substr((unsigned)path.length() - 4), ustring(".log"));
+    EXPECT_GE(zqrtest::count_lines("[Quoralink]-INFO\tConnected to"), 1);
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[4096];
+    bool found = false;
+    while (fgets(line, sizeof(line), f))
+        if (strstr(line, "\tConnected to")) found = true;
+    fclose(f);
+    EXPECT_TRUE(found);
+}
+
+TEST_F(sessionmgr, the_throttle_holds_only_data_calls)
+{
+    init();
+    ASSERT_EQ(open(), 1);
+    ZQRInstance *p = zqr_sessionmgr()->FindByHandle(1);
+    // A cap of one byte a second after a gigabyte: a data call would wait for
+    // years, so answering these at all shows they were not held.
+    p->SetThroughputCap(1);
+    p->AddBytesMoved(1000000000ULL);
+    EXPECT_EQ(invoke_on(p, ZQR_FILE_CHMOD), 4902u);
+    p->AddBytesMoved(1000000000ULL);
+    EXPECT_EQ(invoke_on(p, ZQR_CLOSE_MSTREAM), 4902u);
+    uint64_t rate = 0, bytes = 0;
+    double seconds = 0;
+    p->MeasureThroughput(true, &rate, &bytes, &seconds);
+    EXPECT_EQ(bytes, 2000000000ULL);
+    EXPECT_GE(rate, 1u);
+    p->ResetThroughput();
+    p->MeasureThroughput(true, &rate, &bytes, &seconds);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(rate, 0u);
+    p->SetThroughputCap(0);
 }
 
 } // namespace

@@ -1,14 +1,14 @@
 // The appliance version text: the product text before the numbers is skipped
 // whatever it is, four dot-separated numbers and a hyphenated build are read,
 // and every text that does not have that shape leaves the record all zero.
-#include <gtest/gtest.h>
-#include <string.h>
-
-#include <string>
-
 #include "zqrmgr/zqosversion.h"
 
-namespace {
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
 
 struct versioncase {
     const char *text;
@@ -24,14 +24,14 @@ TEST(zqosversion, parses_the_numbers_after_any_product_text)
         {"7.10.1.0-123", 7, 10, 1, 0, "123"},
         {"Dovrel OS 7.13.0.0-1\n", 7, 13, 0, 0, "1"},
         {"Some Other Product 6.2.1.10-998877", 6, 2, 1, 10, "998877"},
-        {"7.10.1.0", 7, 10, 1, 0, ""},          // no hyphen: fourth number and build stay zero
-        {"7.10.1.0-1-2", 7, 10, 1, 0, ""},      // three pieces after the split: the same
+        {"7.10.1.0", 7, 10, 1, 0, ""},                        // no hyphen: fourth number and build stay zero
+        {"7.10.1.0-1-2", 7, 10, 1, 0, ""},                    // three pieces after the split: the same
         {"300.2.3.260-x", 300 & 0xFF, 2, 3, 260 & 0xFF, "x"}, // low 8 bits only
-        {"7.10.1", 0, 0, 0, 0, ""},             // three fields: all zero
-        {"7.10.1.0.5-1", 0, 0, 0, 0, ""},       // five fields: all zero
+        {"7.10.1", 0, 0, 0, 0, ""},                           // three fields: all zero
+        {"7.10.1.0.5-1", 0, 0, 0, 0, ""},                     // five fields: all zero
         {"", 0, 0, 0, 0, ""},
         {"Dovrel OS", 0, 0, 0, 0, ""},
-        {"7..1.0-b", 7, 0, 1, 0, "b"},          // an empty field still counts
+        {"7..1.0-b", 7, 0, 1, 0, "b"}, // an empty field still counts
     };
     for (const auto &c : cases) {
         zqr_version_record rec;

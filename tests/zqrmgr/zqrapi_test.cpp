@@ -2,13 +2,13 @@
 // which of them win over the missing manager), the route each call takes in
 // single-queue and multi-stream mode, initialisation twice and the client
 // mode switch.
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "zqrmgr_fixture.h"
 
-namespace {
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace
+{
 
 using zqrtest::appliance;
 
@@ -45,14 +45,17 @@ TEST(zqrapi, without_a_session_manager)
         {"Open", [&](uint32_t *rc) { return ZQR_Open("h", "u", "p", "su", &h, rc); }, 4907},
         {"Close", [](uint32_t *rc) { return ZQR_Close(1, rc); }, 4907},
         {"MakeDir", [](uint32_t *rc) { return ZQR_MakeDir(1, P("su", "d"), rc); }, 4907},
-        {"OpenStream", [&](uint32_t *rc) { return ZQR_OpenStream(1, P("", "f"), 9, 0, no_options, &s, rc); }, 4907},
+        {"OpenStream", [&](uint32_t *rc) { return ZQR_OpenStream(1, P("", "f"), 9, 0, no_options, &s, rc); },
+         4907},
         {"CreateLSU", [](uint32_t *rc) { return ZQR_CreateLSU(1, "", rc); }, 4907},
         {"Write", [&](uint32_t *rc) { return ZQR_Write(1, 5, data, rc); }, 4907},
         // Rows whose handle and stream checks come first answer 4904.
         {"Write stream 0", [&](uint32_t *rc) { return ZQR_Write(1, 0, data, rc); }, 4904},
         {"CloseStream handle 0", [](uint32_t *rc) { return ZQR_CloseStream(0, 5, rc); }, 4904},
-        {"OpenMStreamRead", [&](uint32_t *rc) { return ZQR_OpenMStreamRead(1, 0, P("", "f"), &s, rc); }, 4904},
-        {"FileGetSegmentType", [](uint32_t *rc) { return ZQR_FileGetSegmentType(-1, P("", "f"), nullptr, rc); }, 4904},
+        {"OpenMStreamRead", [&](uint32_t *rc) { return ZQR_OpenMStreamRead(1, 0, P("", "f"), &s, rc); },
+         4904},
+        {"FileGetSegmentType",
+         [](uint32_t *rc) { return ZQR_FileGetSegmentType(-1, P("", "f"), nullptr, rc); }, 4904},
         {"GetOpenFileStats", [](uint32_t *rc) { return ZQR_GetOpenFileStats(1, 1, 0, nullptr, rc); }, 4904},
         {"GetWriteStats", [](uint32_t *rc) { return ZQR_GetWriteStats(1, 0, nullptr, rc); }, 4904},
     });
@@ -79,7 +82,9 @@ TEST(zqrapi, error_info_needs_no_manager)
     EXPECT_EQ(out.size(), 0u);
 }
 
-class zqrapi_mgr : public appliance {};
+class zqrapi_mgr : public appliance
+{
+};
 
 TEST_F(zqrapi_mgr, argument_checks)
 {
@@ -89,7 +94,8 @@ TEST_F(zqrapi_mgr, argument_checks)
     fileref oneZero;
     oneZero.create_filemem_copy("\0", 1);
     zqr_cloud_config other;
-    for (int i = 0; i <= 9; i++) other.text[i] = "x";
+    for (int i = 0; i <= 9; i++)
+        other.text[i] = "x";
     other.text[9] = ""; // endpoint missing
     run_cases({
         {"Close -1", [](uint32_t *rc) { return ZQR_Close(-1, rc); }, 4904},
@@ -97,30 +103,45 @@ TEST_F(zqrapi_mgr, argument_checks)
         {"CreateLSU", [](uint32_t *rc) { return ZQR_CreateLSU(1, "", rc); }, 4913},
         {"DeleteLSU", [](uint32_t *rc) { return ZQR_DeleteLSU(1, "", rc); }, 4913},
         {"RenameLSU", [](uint32_t *rc) { return ZQR_RenameLSU(1, "a", "", rc); }, 4913},
-        {"ConnectAndCreateLSU", [](uint32_t *rc) { return ZQR_ConnectAndCreateLSU("h", "u", "p", "", rc); }, 4913},
+        {"ConnectAndCreateLSU", [](uint32_t *rc) { return ZQR_ConnectAndCreateLSU("h", "u", "p", "", rc); },
+         4913},
         {"Open empty password", [&](uint32_t *rc) { return ZQR_Open("h", "u", "", "su", &h, rc); }, 4904},
         {"Open host form", [&](uint32_t *rc) { return ZQR_Open("", &h, rc); }, 4904},
-        {"OpenStream no path", [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", ""), 0, 0, no_options, &s, rc); }, 4904},
-        {"OpenStream mode 4", [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", "f"), 4, 0, no_options, &s, rc); }, 4904},
-        {"OpenRestoreStream mode 1", [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 1, 0, &s, rc); }, 4904},
-        {"OpenRestoreStream mode 3", [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 3, 0, &s, rc); }, 4904},
-        {"UnitStreamCounts null", [](uint32_t *rc) { return ZQR_GetStorageUnitStreamCounts(1, "su", nullptr, 0, rc); }, 4904},
+        {"OpenStream no path",
+         [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", ""), 0, 0, no_options, &s, rc); }, 4904},
+        {"OpenStream mode 4",
+         [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", "f"), 4, 0, no_options, &s, rc); }, 4904},
+        {"OpenRestoreStream mode 1",
+         [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 1, 0, &s, rc); }, 4904},
+        {"OpenRestoreStream mode 3",
+         [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 3, 0, &s, rc); }, 4904},
+        {"UnitStreamCounts null",
+         [](uint32_t *rc) { return ZQR_GetStorageUnitStreamCounts(1, "su", nullptr, 0, rc); }, 4904},
         {"Rmdir no path", [](uint32_t *rc) { return ZQR_Rmdir(1, P("su", ""), rc); }, 4904},
-        {"CopySlice no target", [](uint32_t *rc) { return ZQR_CopySlice(1, P("", "a"), 0, 1, P("", ""), 0, rc); }, 4904},
-        {"SynthesizeCopy handle 0", [](uint32_t *rc) { return ZQR_SynthesizeCopy(0, "a", 1, "b", 0, rc); }, 4904},
-        {"GetAuthToken no entries", [](uint32_t *rc) {
+        {"CopySlice no target",
+         [](uint32_t *rc) { return ZQR_CopySlice(1, P("", "a"), 0, 1, P("", ""), 0, rc); }, 4904},
+        {"SynthesizeCopy handle 0", [](uint32_t *rc) { return ZQR_SynthesizeCopy(0, "a", 1, "b", 0, rc); },
+         4904},
+        {"GetAuthToken no entries",
+         [](uint32_t *rc) {
              fileref t;
              return ZQR_GetAuthToken(1, stringlist(), {}, 60, 0, t, rc);
-         }, 4904},
-        {"ExtendAuthToken no token", [](uint32_t *rc) { return ZQR_ExtendAuthToken(1, fileref(), 60, rc); }, 4904},
-        {"OpenViaToken one zero byte", [&](uint32_t *rc) { return ZQR_OpenViaToken("h", oneZero, &h, rc); }, 4904},
+         },
+         4904},
+        {"ExtendAuthToken no token", [](uint32_t *rc) { return ZQR_ExtendAuthToken(1, fileref(), 60, rc); },
+         4904},
+        {"OpenViaToken one zero byte", [&](uint32_t *rc) { return ZQR_OpenViaToken("h", oneZero, &h, rc); },
+         4904},
         {"CloudOpen without endpoint", [&](uint32_t *rc) { return ZQR_CloudOpen(other, &h, rc); }, 4904},
-        {"GetChecksumInfo length 0", [](uint32_t *rc) {
+        {"GetChecksumInfo length 0",
+         [](uint32_t *rc) {
              uint32_t type = 0, len = 0;
              char buf[4];
              return ZQR_GetChecksumInfo(1, 1, buf, &type, &len, rc);
-         }, 4904},
-        {"worker of an unknown handle", [](uint32_t *rc) { return ZQR_MarkFileToCloud(9, P("", "f"), rc); }, 4904},
+         },
+         4904},
+        {"worker of an unknown handle", [](uint32_t *rc) { return ZQR_MarkFileToCloud(9, P("", "f"), rc); },
+         4904},
     });
     EXPECT_EQ(h, -1);
     EXPECT_EQ(s, (uint32_t)-1);
@@ -135,7 +156,8 @@ TEST_F(zqrapi_mgr, argument_checks)
 
     // The Azure profile, named in lower case, needs no region.
     zqr_cloud_config azure;
-    for (int i : {1, 2, 3, 5, 6, 8}) azure.text[i] = "x";
+    for (int i : {1, 2, 3, 5, 6, 8})
+        azure.text[i] = "x";
     azure.text[7] = "object_storage_profile_azure";
     ZQR_CloudOpen(azure, &h, &rc);
     EXPECT_NE(rc, 4904u);
@@ -221,7 +243,8 @@ TEST_F(zqrapi_mgr, a_failed_read_dir_leaves_the_entry_untouched)
     uint32_t rc = 0;
     EXPECT_FALSE(ZQR_ReadDir(1, 3, entry, &rc));
     EXPECT_NE(rc, 0u);
-    for (unsigned char c : entry) ASSERT_EQ(c, 0x5A);
+    for (unsigned char c : entry)
+        ASSERT_EQ(c, 0x5A);
 }
 
 TEST_F(zqrapi_mgr, switches_change_the_managers_parameters)

@@ -1,10 +1,11 @@
 // The call record, command names, result texts, the layer's exception and
 // the text form of appliance paths.
-#include <gtest/gtest.h>
-
 #include "zqrmgr_fixture.h"
 
-namespace {
+#include <gtest/gtest.h>
+
+namespace
+{
 
 TEST(zqrapicalls, command_names)
 {
@@ -27,7 +28,9 @@ TEST(zqrapicalls, error_strings_without_a_session_manager)
     EXPECT_NE(std::string(ZQR_GetErrorString(9)).find("panic"), std::string::npos);
 }
 
-class zqrapicalls_mgr : public zqrtest::appliance {};
+class zqrapicalls_mgr : public zqrtest::appliance
+{
+};
 
 TEST_F(zqrapicalls_mgr, error_strings_of_the_library_with_a_session_manager)
 {
@@ -82,7 +85,8 @@ TEST_F(zqrapicalls_mgr, exception_message_carries_the_library_details)
     ASSERT_TRUE(ZQR_GetErrorInfo(10, details, &rc));
     ASSERT_GT(details.size(), 0u);
     ZQRMgrException e(5040, "ZQRInstance::GetFileStats: zqp_stat failed", "f", 1);
-    EXPECT_EQ(e.message(), std::string("ZQRInstance::GetFileStats: zqp_stat failed\n") + details.join(' ').c_str());
+    EXPECT_EQ(e.message(),
+              std::string("ZQRInstance::GetFileStats: zqp_stat failed\n") + details.join(' ').c_str());
     EXPECT_STREQ(e.what(), "ZQRInstance::GetFileStats: zqp_stat failed");
 }
 

@@ -3,19 +3,20 @@
 // refusal to drop a requested secure connection, the password kept out of
 // every log line, the appliance facts and versions learnt at connect time,
 // tokens, clones and cloud units.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <memory>
-
 #include "zqrmgr_fixture.h"
 
-namespace {
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace
+{
 
 using zqrtest::appliance;
 
-class zqrconnect : public appliance {
-protected:
+class zqrconnect : public appliance
+{
+  protected:
     // An unstarted instance of the running manager, with its own parameters.
     std::unique_ptr<ZQRInstance> instance(const zqr_params &p)
     {
@@ -140,7 +141,8 @@ TEST_F(zqrconnect, certificate_authentication)
     long calls = zqpstub_calls("zqp_connect_with_config");
     EXPECT_EQ(connect(*inst2, "backup", "pw", "su"), 5008u);
     EXPECT_EQ(zqpstub_calls("zqp_connect_with_config"), calls);
-    EXPECT_EQ(zqrtest::level_of("certificate authentication requested but at least one certificate parameter is missing"),
+    EXPECT_EQ(zqrtest::level_of(
+                  "certificate authentication requested but at least one certificate parameter is missing"),
               1);
 }
 
@@ -262,7 +264,8 @@ TEST_F(zqrconnect, tokens_are_issued_used_and_extended)
     init();
     ASSERT_EQ(open(), 1);
     stringlist hosts;
-    for (int i = 0; i < 16; i++) hosts.push_back(ustring::sprintf("client%d", i));
+    for (int i = 0; i < 16; i++)
+        hosts.push_back(ustring::sprintf("client%d", i));
     std::vector<zqr_token_entry> entries(4, zqr_token_entry{7, "", "/"});
     fileref token;
     uint32_t rc = 0;
@@ -305,12 +308,14 @@ TEST_F(zqrconnect, clones_copy_the_connection_of_a_primary_only)
     worker->Disconnect();
 
     auto other = instance(params);
-    worker->CloneZQRInstance(other.get()); // a clone cannot clone
+    worker->CloneZQRInstance(other.get());   // a clone cannot clone
     primary->CloneZQRInstance(worker.get()); // an existing clone cannot be a target
     EXPECT_FALSE(other->IsClone());
     EXPECT_EQ(other->HostName(), ustring());
     EXPECT_EQ(worker->CloneNumber(), before + 1);
-    EXPECT_EQ(zqrtest::count_lines("ZQRInstance::CloneZQRInstance: Cloning a primary or an existing clone is not allowed."), 2);
+    EXPECT_EQ(zqrtest::count_lines(
+                  "ZQRInstance::CloneZQRInstance: Cloning a primary or an existing clone is not allowed."),
+              2);
 }
 
 TEST_F(zqrconnect, paths_take_the_default_storage_unit)
@@ -352,9 +357,11 @@ TEST_F(zqrconnect, cloud_units_connect_through_the_object_library)
     uint32_t rc = 0;
     ASSERT_TRUE(ZQR_InitCloud(&params, zqrtest::capture, &rc)) << rc;
     zqr_cloud_config c;
-    const char *texts[10] = {"region", "bucket1", "user", "secret", "buf", "base", "/tmp", "OBJECT_STORAGE_PROFILE_S3",
-                             "STANDARD", "https://endpoint"};
-    for (int i = 0; i < 10; i++) c.text[i] = texts[i];
+    const char *texts[10] = {
+        "region",   "bucket1",         "user", "secret", "buf", "base", "/tmp", "OBJECT_STORAGE_PROFILE_S3",
+        "STANDARD", "https://endpoint"};
+    for (int i = 0; i < 10; i++)
+        c.text[i] = texts[i];
     int32_t h = -1;
     EXPECT_TRUE(ZQR_CloudOpen(c, &h, &rc)) << rc;
     EXPECT_EQ(h, 1);

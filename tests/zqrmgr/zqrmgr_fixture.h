@@ -4,22 +4,22 @@
 // never write).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "platform/quoralink/quoralink.h"
 #include "tests/support/tempdir.h"
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrinstance.h"
 
-namespace zqrtest {
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace zqrtest
+{
 
 struct logline {
     int level;
@@ -78,12 +78,14 @@ inline std::string all_lines()
 {
     std::lock_guard<std::mutex> g(log_lock());
     std::string s;
-    for (auto &l : log_lines()) s += l.text + "\n";
+    for (auto &l : log_lines())
+        s += l.text + "\n";
     return s;
 }
 
-class appliance : public ::testing::Test {
-protected:
+class appliance : public ::testing::Test
+{
+  protected:
     kptest::tempdir dir;
     zqr_params params;
 
