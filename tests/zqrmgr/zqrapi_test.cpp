@@ -1,0 +1,266 @@
+// The session-layer API: the missing-manager answer, the argument checks (and
+// which of them win over the missing manager), the route each call takes in
+// single-queue and multi-stream mode, initialisation twice and the client
+// mode switch.
+#include "zqrmgr_fixture.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using zqrtest::appliance;
+
+struct apicase {
+    const char *name;
+    std::function<bool(uint32_t *)> call;
+    uint32_t expected;
+};
+
+void run_cases(const std::vector<apicase> &cases)
+{
+    for (const auto &c : cases) {
+        uint32_t rc = 12345;
+        EXPECT_FALSE(c.call(&rc)) << c.name;
+        EXPECT_EQ(rc, c.expected) << c.name;
+    }
+}
+
+zqrpath P(const char *unit, const char *path)
+{
+    return zqrpath{unit, path};
+}
+
+const std::map<ustring, ustring> no_options;
+
+TEST(zqrapi, without_a_session_manager)
+{
+    fileref data;
+    data.create_filemem_copy("x", 1);
+    uint32_t s = 0;
+    int32_t h = 0;
+    run_cases({
+        {"Shutdown", [](uint32_t *rc) { return ZQR_Shutdown(rc); }, 4907},
+        {"Open", [&](uint32_t *rc) { return ZQR_Open("h", "u", "p", "su", &h, rc); }, 4907},
+        {"Close", [](uint32_t *rc) { return ZQR_Close(1, rc); }, 4907},
+        {"MakeDir", [](uint32_t *rc) { return ZQR_MakeDir(1, P("su", "d"), rc); }, 4907},
+        {"OpenStream", [&](uint32_t *rc) { return ZQR_OpenStream(1, P("", "f"), 9, 0, no_options, &s, rc); },
+         4907},
+        {"CreateLSU", [](uint32_t *rc) { return ZQR_CreateLSU(1, "", rc); }, 4907},
+        {"Write", [&](uint32_t *rc) { return ZQR_Write(1, 5, data, rc); }, 4907},
+        // Rows whose handle and stream checks come first answer 4904.
+        {"Write stream 0", [&](uint32_t *rc) { return ZQR_Write(1, 0, data, rc); }, 4904},
+        {"CloseStream handle 0", [](uint32_t *rc) { return ZQR_CloseStream(0, 5, rc); }, 4904},
+        {"OpenMStreamRead", [&](uint32_t *rc) { return ZQR_OpenMStreamRead(1, 0, P("", "f"), &s, rc); },
+         4904},
+        {"FileGetSegmentType",
+         [](uint32_t *rc) { return ZQR_FileGetSegmentType(-1, P("", "f"), nullptr, rc); }, 4904},
+        {"GetOpenFileStats", [](uint32_t *rc) { return ZQR_GetOpenFileStats(1, 1, 0, nullptr, rc); }, 4904},
+        {"GetWriteStats", [](uint32_t *rc) { return ZQR_GetWriteStats(1, 0, nullptr, rc); }, 4904},
+    });
+    EXPECT_FALSE(ZQR_SetReadOpenOption(true));
+    EXPECT_FALSE(ZQR_SetSecureConnection(true));
+    EXPECT_EQ(ZQR_GetReplicationType(), 0u);
+    EXPECT_FALSE(ZQR_GetSlowConnectWarned());
+    EXPECT_FALSE(ZQR_IsSingleQueue());
+}
+
+TEST(zqrapi, error_info_needs_no_manager)
+{
+    stringlist out;
+    out.push_back("stale");
+    uint32_t rc = 1;
+    EXPECT_TRUE(ZQR_GetErrorInfo(0, out, &rc));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_FALSE(ZQR_GetErrorInfo(-1, out, &rc));
+    EXPECT_EQ(rc, 4904u);
+    // No failure recorded on this thread: 5006 counts as an answer.
+    EXPECT_TRUE(ZQR_GetErrorInfo(40, out, &rc));
+    EXPECT_EQ(rc, 5006u);
+    EXPECT_EQ(out.size(), 0u);
+}
+
+class zqrapi_mgr : public appliance
+{
+};
+
+TEST_F(zqrapi_mgr, argument_checks)
+{
+    init();
+    uint32_t s = 0;
+    int32_t h = 0;
+    fileref oneZero;
+    oneZero.create_filemem_copy("\0", 1);
+    zqr_cloud_config other;
+    for (int i = 0; i <= 9; i++)
+        other.text[i] = "x";
+    other.text[9] = ""; // endpoint missing
+    run_cases({
+        {"Close -1", [](uint32_t *rc) { return ZQR_Close(-1, rc); }, 4904},
+        {"SetDefaultStorageUnit", [](uint32_t *rc) { return ZQR_SetDefaultStorageUnit(1, "", rc); }, 4913},
+        {"CreateLSU", [](uint32_t *rc) { return ZQR_CreateLSU(1, "", rc); }, 4913},
+        {"DeleteLSU", [](uint32_t *rc) { return ZQR_DeleteLSU(1, "", rc); }, 4913},
+        {"RenameLSU", [](uint32_t *rc) { return ZQR_RenameLSU(1, "a", "", rc); }, 4913},
+        {"ConnectAndCreateLSU", [](uint32_t *rc) { return ZQR_ConnectAndCreateLSU("h", "u", "p", "", rc); },
+         4913},
+        {"Open empty password", [&](uint32_t *rc) { return ZQR_Open("h", "u", "", "su", &h, rc); }, 4904},
+        {"Open host form", [&](uint32_t *rc) { return ZQR_Open("", &h, rc); }, 4904},
+        {"OpenStream no path",
+         [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", ""), 0, 0, no_options, &s, rc); }, 4904},
+        {"OpenStream mode 4",
+         [&](uint32_t *rc) { return ZQR_OpenStream(1, P("su", "f"), 4, 0, no_options, &s, rc); }, 4904},
+        {"OpenRestoreStream mode 1",
+         [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 1, 0, &s, rc); }, 4904},
+        {"OpenRestoreStream mode 3",
+         [&](uint32_t *rc) { return ZQR_OpenRestoreStream(1, P("", "f"), 0, 3, 0, &s, rc); }, 4904},
+        {"UnitStreamCounts null",
+         [](uint32_t *rc) { return ZQR_GetStorageUnitStreamCounts(1, "su", nullptr, 0, rc); }, 4904},
+        {"Rmdir no path", [](uint32_t *rc) { return ZQR_Rmdir(1, P("su", ""), rc); }, 4904},
+        {"CopySlice no target",
+         [](uint32_t *rc) { return ZQR_CopySlice(1, P("", "a"), 0, 1, P("", ""), 0, rc); }, 4904},
+        {"SynthesizeCopy handle 0", [](uint32_t *rc) { return ZQR_SynthesizeCopy(0, "a", 1, "b", 0, rc); },
+         4904},
+        {"GetAuthToken no entries",
+         [](uint32_t *rc) {
+             fileref t;
+             return ZQR_GetAuthToken(1, stringlist(), {}, 60, 0, t, rc);
+         },
+         4904},
+        {"ExtendAuthToken no token", [](uint32_t *rc) { return ZQR_ExtendAuthToken(1, fileref(), 60, rc); },
+         4904},
+        {"OpenViaToken one zero byte", [&](uint32_t *rc) { return ZQR_OpenViaToken("h", oneZero, &h, rc); },
+         4904},
+        {"CloudOpen without endpoint", [&](uint32_t *rc) { return ZQR_CloudOpen(other, &h, rc); }, 4904},
+        {"GetChecksumInfo length 0",
+         [](uint32_t *rc) {
+             uint32_t type = 0, len = 0;
+             char buf[4];
+             return ZQR_GetChecksumInfo(1, 1, buf, &type, &len, rc);
+         },
+         4904},
+        {"worker of an unknown handle", [](uint32_t *rc) { return ZQR_MarkFileToCloud(9, P("", "f"), rc); },
+         4904},
+    });
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(s, (uint32_t)-1);
+    // The refused token never reached the manager; only its digest is logged.
+    EXPECT_EQ(zqpstub_calls("zqp_connect_with_config"), 0);
+    EXPECT_EQ(zqrtest::count_lines("Using invalid token:5ba93c9db0cff93f52b521d7420e43f6eda2784f"), 1);
+
+    // Handle 0 passes ZQR_Close's check; the manager has nothing under it.
+    uint32_t rc = 1;
+    EXPECT_TRUE(ZQR_Close(0, &rc));
+    EXPECT_EQ(rc, 0u);
+
+    // The Azure profile, named in lower case, needs no region.
+    zqr_cloud_config azure;
+    for (int i : {1, 2, 3, 5, 6, 8})
+        azure.text[i] = "x";
+    azure.text[7] = "object_storage_profile_azure";
+    ZQR_CloudOpen(azure, &h, &rc);
+    EXPECT_NE(rc, 4904u);
+}
+
+TEST_F(zqrapi_mgr, second_init_is_refused_but_keeps_its_parameters)
+{
+    init();
+    uint32_t rc = 0;
+    zqr_params other;
+    other.applicationName = "second";
+    EXPECT_FALSE(ZQR_Init(&other, nullptr, &rc));
+    EXPECT_EQ(rc, 5037u);
+    EXPECT_EQ(zqr_sessionmgr()->Params().applicationName, ustring("zqrmgr"));
+    // The mode switch starts again from the saved copy: the second call's.
+    EXPECT_TRUE(ZQR_SwitchClientMode(0, &rc));
+    EXPECT_TRUE(ZQR_SwitchClientMode(1, &rc)) << rc;
+    EXPECT_EQ(rc, 0u);
+    ASSERT_NE(zqr_sessionmgr(), nullptr);
+    EXPECT_EQ(zqr_sessionmgr()->Params().applicationName, ustring("second"));
+    EXPECT_EQ(zqpstub_calls("zqp_instance_create"), 2);
+    EXPECT_TRUE(ZQR_SwitchClientMode(1, &rc));
+    EXPECT_FALSE(ZQR_SwitchClientMode(0, &rc));
+    EXPECT_EQ(rc, 4905u);
+}
+
+TEST_F(zqrapi_mgr, the_client_mode_cannot_change_after_a_connection)
+{
+    init();
+    ASSERT_EQ(open(), 1);
+    uint32_t rc = 0;
+    EXPECT_FALSE(ZQR_SwitchClientMode(1, &rc));
+    EXPECT_EQ(rc, 4905u);
+    EXPECT_TRUE(ZQR_SwitchClientMode(7, &rc));
+}
+
+TEST_F(zqrapi_mgr, routes_in_multi_stream_mode)
+{
+    init();
+    ASSERT_EQ(open(), 1);
+    uint32_t s = 0, rc = 0;
+    // Stream opens and closes carry the multi-stream commands; opens go
+    // through the manager, closes straight to the stream's worker.
+    ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_OPEN_MSTREAM returned result code:4902"), 1);
+    ZQR_CloudOpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling CLOUD_OPEN_MSTREAM returned result code:4902"), 1);
+    ZQR_CloseStream(1, 1000, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_CLOSE_MSTREAM returned result code:(4902)"), 1);
+    EXPECT_EQ(rc, 4902u);
+    // Worker-only calls of a handle go to its primary's worker.
+    ZQR_GetFileStorageTier(1, P("su", "f"), nullptr, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_GET_FILE_STORAGE_TIER returned result code:(4902)"), 1);
+    ZQR_MakeDir(1, P("su", "d"), &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_MAKE_DIR returned result code:4902"), 1);
+}
+
+TEST_F(zqrapi_mgr, routes_in_single_queue_mode)
+{
+    params.flags = ZQR_FLAG_SINGLE_QUEUE;
+    init();
+    ASSERT_EQ(open(), 1);
+    uint32_t s = 0, rc = 0;
+    ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_OPEN_STREAM returned result code:4902"), 1);
+    ZQR_CloseStream(1, 77, &rc);
+    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_CLOSE_STREAM returned result code:4902"), 1);
+    // Multi-stream-only members.
+    EXPECT_FALSE(ZQR_OpenMStreamRead(1, 5, P("su", "f"), &s, &rc));
+    EXPECT_EQ(rc, 4908u);
+    EXPECT_FALSE(ZQR_CopySlice(1, P("", "a"), 0, 1, P("", "b"), 0, &rc));
+    EXPECT_EQ(rc, 4908u);
+    EXPECT_FALSE(ZQR_SynthesizeCopy(1, "a", 1, "b", 0, &rc));
+    EXPECT_EQ(rc, 4908u);
+}
+
+TEST_F(zqrapi_mgr, a_failed_read_dir_leaves_the_entry_untouched)
+{
+    init();
+    ASSERT_EQ(open(), 1);
+    unsigned char entry[1032];
+    memset(entry, 0x5A, sizeof(entry));
+    uint32_t rc = 0;
+    EXPECT_FALSE(ZQR_ReadDir(1, 3, entry, &rc));
+    EXPECT_NE(rc, 0u);
+    for (unsigned char c : entry)
+        ASSERT_EQ(c, 0x5A);
+}
+
+TEST_F(zqrapi_mgr, switches_change_the_managers_parameters)
+{
+    params.flags = ZQR_FLAG_REPLICATION_KIND | ZQR_FLAG_READ_STREAM;
+    init();
+    EXPECT_EQ(ZQR_GetReplicationType(), 1u);
+    EXPECT_TRUE(ZQR_IsReadStreamFlag());
+    EXPECT_TRUE(ZQR_SetReadOpenOption(true));
+    EXPECT_TRUE(zqr_sessionmgr()->Params().flags & ZQR_FLAG_READ_OPEN_OPTION);
+    EXPECT_TRUE(ZQR_SetReadOpenOption(false));
+    EXPECT_FALSE(zqr_sessionmgr()->Params().flags & ZQR_FLAG_READ_OPEN_OPTION);
+    EXPECT_TRUE(ZQR_SetSecureConnection(true));
+    EXPECT_EQ(zqr_sessionmgr()->Params().secureConnection, 1);
+    ZQR_SetSlowConnectWarned(true);
+    EXPECT_TRUE(ZQR_GetSlowConnectWarned());
+}
+
+} // namespace

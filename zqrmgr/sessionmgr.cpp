@@ -1,0 +1,688 @@
+// The session manager: its thread, its dispatch, connects, disconnects and
+// the shutdown of the appliance library.
+#include "zqrmgr/sessionmgr.h"
+
+#include "quillet/base/filetime.h"
+#include "quillet/base/memman.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
+#include "zqrmgr/zqrinstance.h"
+
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <vector>
+
+#define ZQR_UNIT "zqrmgr/sessionmgr"
+
+namespace
+{
+
+std::atomic<SessionMgr *> the_manager{nullptr};
+std::atomic<bool> manager_detail{false};
+std::atomic<bool> alternate_client{false};
+pthread_mutex_t logpath_lock = PTHREAD_MUTEX_INITIALIZER;
+ustring *logpath = nullptr; // guarded by logpath_lock
+
+// Product prefix of the alternate client registration.
+const char *const alternate_prefix = "garrison ";
+
+void set_logpath(const ustring &p)
+{
+    pthread_mutex_lock(&logpath_lock);
+    if (!logpath) logpath = new ustring();
+    *logpath = p;
+    pthread_mutex_unlock(&logpath_lock);
+}
+
+} // namespace
+
+SessionMgr *zqr_sessionmgr()
+{
+    return the_manager.load();
+}
+
+void zqr_set_sessionmgr(SessionMgr *m)
+{
+    the_manager.store(m);
+}
+
+bool zqr_sessionmgr_exists()
+{
+    return the_manager.load() != nullptr;
+}
+
+bool zqr_manager_detail()
+{
+    return manager_detail.load();
+}
+
+void SessionMgr::SetAlternateClientMode(bool on)
+{
+    alternate_client.store(on);
+}
+
+bool SessionMgr::AlternateClientMode()
+{
+    return alternate_client.load();
+}
+
+ustring SessionMgr::LibraryLogPath()
+{
+    pthread_mutex_lock(&logpath_lock);
+    ustring p = logpath ? *logpath : ustring();
+    pthread_mutex_unlock(&logpath_lock);
+    return p;
+}
+
+// ---- construction ----
+
+SessionMgr::SessionMgr() : SessionMgr(zqr_params()) {}
+
+SessionMgr::SessionMgr(const zqr_params &params)
+    : m_Queue(nullptr), m_NextHandle(1), m_ZqpInstance(0), m_Initialized(false), m_Flushing(false),
+      m_WriteFailure(0), m_ExceptionState(false), m_PanicRaised(false), m_BandwidthCap(0),
+      m_SlowConnectWarned(false), m_StopRequested(false), m_StageInformed(false), m_zqp_init(zqp_init),
+      m_zqp_instance_create(zqp_instance_create), m_zqp_get_version(zqp_get_version),
+      m_zqp_log_init(zqp_log_init), m_zqp_exception_init(zqp_exception_init)
+{
+    m_Params = params;
+    m_Params.libraryMemorySize = params.libraryMemorySize ? params.libraryMemorySize : 0x4000000;
+    m_Params.queueCapacity = params.queueCapacity ? params.queueCapacity : 4;
+    m_Params.streamBufferSize = params.streamBufferSize ? params.streamBufferSize : 0x40000;
+    if (params.applicationName.empty()) m_Params.applicationName = "zqrmgr";
+    manager_detail.store((m_Params.flags & ZQR_FLAG_MANAGER_DETAIL) != 0);
+    memset(&m_ClientInfo, 0, sizeof(m_ClientInfo));
+    memset(&m_Version, 0, sizeof(m_Version));
+    pthread_mutex_init(&m_InstancesLock, nullptr);
+    m_Queue = new JobQueue((uint32_t)m_Params.queueCapacity);
+    m_BandwidthCap = m_Params.bandwidthCap;
+    setname("SessionMgr");
+    Detail("SessionMgr: ctor completed");
+}
+
+SessionMgr::~SessionMgr()
+{
+    // The thread must be gone before the queue it reads goes.
+    m_StopRequested.store(true);
+    m_Queue->close();
+    join();
+    delete m_Queue;
+    m_Queue = nullptr;
+    for (ZQRInstance *inst : TakeAllInstances())
+        StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
+    Detail("SessionMgr: dtor completed");
+    pthread_mutex_destroy(&m_InstancesLock);
+}
+
+void *SessionMgr::operator new(size_t size)
+{
+    return memman::getspace(size, "SessionMgr");
+}
+
+void SessionMgr::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "SessionMgr");
+}
+
+void SessionMgr::Detail(const char *fmt, ...)
+{
+    if (!zqr_manager_detail()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    LogV(6, 0, fmt, ap);
+    va_end(ap);
+}
+
+void SessionMgr::SetReadOpenOption(bool on)
+{
+    if (on)
+        m_Params.flags |= ZQR_FLAG_READ_OPEN_OPTION;
+    else
+        m_Params.flags &= ~(uint32_t)ZQR_FLAG_READ_OPEN_OPTION;
+}
+
+// ---- lookups ----
+
+ZQRInstance *SessionMgr::FindByHandle(int32_t handle)
+{
+    pthread_mutex_lock(&m_InstancesLock);
+    auto it = m_Instances.find(handle);
+    ZQRInstance *inst = it == m_Instances.end() ? nullptr : it->second;
+    pthread_mutex_unlock(&m_InstancesLock);
+    return inst;
+}
+
+ZQRInstance *SessionMgr::FindInstance(int32_t handle, uint32_t stream)
+{
+    ZQRInstance *found = nullptr;
+    pthread_mutex_lock(&m_InstancesLock);
+    auto range = m_Instances.equal_range(handle);
+    for (auto it = range.first; it != range.second; ++it) {
+        ZQRInstance *inst = it->second;
+        // Every stream of a handle lives on its primary in this mode.
+        if (IsSingleQueue()) inst->SeedStreams(stream);
+        if (inst->Key() == stream) {
+            found = inst;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&m_InstancesLock);
+    return found;
+}
+
+size_t SessionMgr::InstanceCount()
+{
+    pthread_mutex_lock(&m_InstancesLock);
+    size_t n = m_Instances.size();
+    pthread_mutex_unlock(&m_InstancesLock);
+    return n;
+}
+
+std::vector<ZQRInstance *> SessionMgr::TakeAllInstances()
+{
+    std::vector<ZQRInstance *> all;
+    pthread_mutex_lock(&m_InstancesLock);
+    for (auto &e : m_Instances)
+        all.push_back(e.second);
+    m_Instances.clear();
+    pthread_mutex_unlock(&m_InstancesLock);
+    return all;
+}
+
+void SessionMgr::Register(int32_t handle, ZQRInstance *inst)
+{
+    pthread_mutex_lock(&m_InstancesLock);
+    m_Instances.emplace(handle, inst);
+    pthread_mutex_unlock(&m_InstancesLock);
+}
+
+// ---- calls ----
+
+void SessionMgr::Invoke(const apicallsp &rec)
+{
+    if (m_ExceptionState.load()) {
+        Log(2, "API in exception state, rejecting API call %s, sessionmgr", ZQR_CommandName(rec->command));
+        rec->result = ZQR_RC_REJECTED;
+        rec->done = true;
+        return;
+    }
+    bool write = rec->command == ZQR_WRITE;
+    if (write) {
+        uint32_t wf = m_WriteFailure.load();
+        if (wf) {
+            rec->result = wf;
+            Log(1, "SessionMgr::Invoke - zqrmgr write failure result code: %d", (int)wf);
+            return;
+        }
+        rec->addref(); // the caller does not wait: the record lives until the thread has written it
+    }
+    if (!m_Queue->push(rec.get())) {
+        // The manager thread has ended: nobody will take the record.
+        rec->result = ZQR_RC_UNABLE;
+        rec->done = true;
+        if (write) rec->delref();
+        return;
+    }
+    if (!write) rec->completion.wait();
+}
+
+void SessionMgr::EnterExceptionState()
+{
+    m_ExceptionState.store(true);
+}
+
+int zqr_panic_callback(void *, const char *, int)
+{
+    uapp::outputprint(0, "The QUORALINK library has raised a PANIC condition. The process will exit.");
+    // Only marks the state: the instance map is changed on the manager thread
+    // alone, which fails the calls and shuts the sessions down itself.
+    SessionMgr *m = zqr_sessionmgr();
+    if (m) {
+        m->m_PanicRaised.store(true);
+        zqr_set_process_exception();
+        m->EnterExceptionState();
+    }
+    return 0;
+}
+
+int Quoralink(void *, const char *text, int level)
+{
+    static const char *const forms[5] = {"[Quoralink]-NONE\t%s\n", "[Quoralink]-ERROR\t%s\n",
+                                         "[Quoralink]-WARNING\t%s\n", "[Quoralink]-INFO\t%s\n",
+                                         "[Quoralink]-DEBUG\t%s\n"};
+    if (!text) text = "";
+    SessionMgr *m = zqr_sessionmgr();
+    if (m && level >= 0 && level <= 4) m->Log(6, forms[level], text);
+    ustring path = SessionMgr::LibraryLogPath();
+    if (path.empty()) return 0;
+    FILE *f = fopen(path.c_str(), "a");
+    if (!f) return 0;
+    time_t now = time(nullptr);
+    char when[32];
+    ctime_r(&now, when);
+    when[strcspn(when, "\n")] = 0;
+    fprintf(f, "%s\t%s\n", when, text);
+    fclose(f);
+    return 0;
+}
+
+void SessionMgr::body()
+{
+    uint64_t lastReport = filetimenow();
+    (void)lastReport;
+    while (!m_StopRequested.load()) {
+        bool closed = false;
+        component *c = m_Queue->pop(closed);
+        apicallsp rec(dynamic_cast<APICALLS *>(c));
+        if (!c && closed) break;
+        if (m_ExceptionState.load()) {
+            FailAndDrain(rec.get(), false);
+            break;
+        }
+        if (!rec) {
+            if (!m_StageInformed && !RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+                m_StageInformed = true;
+                Log(3, "Staging can run is false, possibly due to cancel, inform quoralink");
+                int rc = zqp_reconnect_cancel(m_ZqpInstance);
+                if (rc)
+                    Log(3,
+                        "Staging can run is false, failed to inform quoralink, quoralink returned result "
+                        "code: %d "
+                        "desc: %s",
+                        rc, ZQR_GetErrorString((uint32_t)rc));
+                else
+                    Log(3, "Staging can run is false, successfully informed quoralink");
+            }
+            continue;
+        }
+        if (rec->command == ZQR_SHUTDOWN || rec->command == ZQR_EXIT) m_StopRequested.store(true);
+        try {
+            Dispatch(*rec);
+        } catch (const ZQRMgrException &e) {
+            if (zqr_manager_detail())
+                Log(6, "Error: [%s : %d %s ErrorCode: %d ] '%s' (sessionmgr). ", e.file().c_str(), e.line(),
+                    ZQR_CommandName(rec->command), (int)e.code(), e.message().c_str());
+            else if (e.code() != 5004 && e.code() != 5006)
+                Log(2, "Calling %s returned result code:%d message:%s", ZQR_CommandName(rec->command),
+                    (int)e.code(), ZQR_GetErrorString(e.code()));
+            rec->result = e.code();
+            if (rec->command == ZQR_WRITE) m_WriteFailure.store(e.code());
+        } catch (...) {
+            FailAndDrain(rec.get(), true);
+            break;
+        }
+        rec->finish();
+        rec.release();
+    }
+    if (m_PanicRaised.load()) Shutdown();
+    // Nothing takes records any more: refuse new ones and answer the queued.
+    zqr_refuse_queued(*m_Queue);
+    Log(6, "SessionMgr::body: Thread exiting.");
+}
+
+void SessionMgr::FailAndDrain(APICALLS *rec, bool dispatched)
+{
+    if (!m_ExceptionState.exchange(true)) {
+        if (InstanceCount() > 0) zqr_set_process_exception();
+    }
+    // A write's handler drops the caller's reference itself.
+    zqr_fail_and_drain(*m_Queue, *this, rec, !dispatched, "sessionmgr");
+}
+
+void SessionMgr::HandleWrite(APICALLS &rec)
+{
+    // Drops the reference Invoke took for the caller in every outcome.
+    struct release_caller {
+        APICALLS &r;
+        ~release_caller() { r.delref(); }
+    } guard{rec};
+    if (m_Flushing) {
+        Detail("Flushing sessionmgr");
+        return;
+    }
+    ZQRInstance *inst = FindByHandle(rec.handle);
+    if (!inst) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return;
+    }
+    inst->WriteStream(rec.stream, rec.buffer);
+}
+
+void SessionMgr::Dispatch(APICALLS &rec)
+{
+    switch (rec.command) {
+    case ZQR_INIT:
+        try {
+            rec.result = Initialize();
+        } catch (...) {
+            rec.result = ZQR_RC_LIBRARY_LOAD;
+            Log(0, "Unable to load and initialize the data target library (libQuoralink).");
+        }
+        return;
+    case ZQR_SHUTDOWN:
+        rec.result = Shutdown();
+        return;
+    case ZQR_OPEN:
+    case CLOUD_OPEN:
+        OnOpen(rec);
+        return;
+    case ZQR_DISCONNECT:
+        Disconnect(rec.handle);
+        return;
+    case ZQR_EXIT:
+        return;
+    case ZQR_OPEN_VIA_TOKEN:
+        ConnectViaToken(rec);
+        return;
+    case ZQR_WRITE:
+        HandleWrite(rec);
+        return;
+    default:
+        break;
+    }
+    ZQRInstance *inst = FindByHandle(rec.handle);
+    switch (rec.command) {
+    case ZQR_GET_SYSTEM_INFO:
+    case ZQR_GET_CAPABILITY:
+    case ZQR_GET_HA_INFO:
+        if (!inst) {
+            rec.result = ZQR_RC_INVALID_ARG;
+            return;
+        }
+        if (rec.command == ZQR_GET_SYSTEM_INFO)
+            inst->GetSystemInfo(rec.systemInfoOut, rec.queryFlag);
+        else if (rec.command == ZQR_GET_CAPABILITY)
+            inst->GetCapability(rec.capabilityOut, rec.queryFlag);
+        else
+            inst->GetHAInfo(rec.haInfoOut, rec.queryFlag);
+        return;
+    default:
+        ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+    }
+}
+
+// ---- library start and stop ----
+
+uint32_t SessionMgr::Initialize()
+{
+    if (m_Initialized) return 0;
+    if (!m_zqp_init || !m_zqp_instance_create || !m_zqp_get_version || !m_zqp_log_init ||
+        !m_zqp_exception_init)
+        throw std::runtime_error("data target library entry points missing");
+    if (m_Params.zqpInstance) {
+        m_ZqpInstance = m_Params.zqpInstance;
+    } else {
+        int rc = m_zqp_init("zqrmgr");
+        if (rc) {
+            Log(1, "SessionMgr::Initialize: Unable to initialize zqp engine: %d", rc);
+            return (uint32_t)rc;
+        }
+        memset(&m_ClientInfo, 0, sizeof(m_ClientInfo));
+        if (AlternateClientMode()) {
+            m_ClientInfo.type = 11;
+            snprintf(m_ClientInfo.description, 128, "%s%s", alternate_prefix,
+                     m_Params.applicationName.c_str());
+        } else {
+            m_ClientInfo.type = 3;
+            snprintf(m_ClientInfo.description, 128, "%s", m_Params.applicationName.c_str());
+        }
+        rc = m_zqp_instance_create(m_Params.libraryMemorySize, &m_ClientInfo, &m_ZqpInstance);
+        if (rc) {
+            Log(1, "SessionMgr::Initialize: Unable to create zqp instance: %d", rc);
+            return (uint32_t)rc;
+        }
+    }
+    if (m_Params.flags & ZQR_FLAG_LIBRARY_LOG) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        unsigned long long ms =
+            (unsigned long long)tv.tv_sec * 1000ULL + (unsigned long long)tv.tv_usec / 1000ULL;
+        set_logpath(ustring::sprintf("%s/quoralink_plugin_%llu.log", m_Params.logDirectory.c_str(), ms));
+        m_zqp_log_init(m_ZqpInstance, nullptr, Quoralink);
+    }
+    m_zqp_exception_init(m_ZqpInstance, zqr_panic_callback);
+    m_Initialized = true;
+    int rc = m_zqp_get_version(&m_Version);
+    if (rc) return (uint32_t)rc;
+    Detail("SessionMgr::Initialize: Initialized zqp engine.\n\tVersion: %d.%d.%d.%d Build: %s %s",
+           m_Version.major, m_Version.minor, m_Version.patch, m_Version.engineering, m_Version.build,
+           m_Params.applicationName.c_str());
+    LogKind(3, 2, "Data target engine (%d.%d.%d.%d build %s)", m_Version.major, m_Version.minor,
+            m_Version.patch, m_Version.engineering, m_Version.build);
+    uint32_t result = 0;
+    if (m_Version.major < 3) {
+        Log(0,
+            "Unsupported Data target engine v%d.%d is unsupported. The minimum supported version of  data "
+            "target "
+            "engine is v%d.%d.",
+            m_Version.major, m_Version.minor, 3, 0);
+        result = ZQR_RC_OLD_LIBRARY;
+    }
+    // The parallel-restore helper is not part of this build: restores read the base files.
+    Log(3, "Parallel restore cloning feature is not active.");
+    return result;
+}
+
+void SessionMgr::StopInstance(ZQRInstance *inst, const char *timeoutMessage)
+{
+    apicallsp r(new APICALLS());
+    r->command = ZQR_SHUTDOWN;
+    inst->Invoke(r);
+    if (!inst->WaitExited(1000)) Log(2, "%s", timeoutMessage);
+    delete inst;
+}
+
+uint32_t SessionMgr::Shutdown()
+{
+    for (ZQRInstance *inst : TakeAllInstances()) {
+        inst->Shutdown();
+        StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
+    }
+    if (!m_Initialized) return 0;
+    int rc = zqp_instance_destroy(m_ZqpInstance);
+    if (rc) Detail("SessionMgr::Shutdown: Unable to successfully destroy zqp instance. Error: %d", rc);
+    rc = zqp_shutdown();
+    if (rc == 0) {
+        m_Initialized = false;
+        return 0;
+    }
+    Detail("SessionMgr::Shutdown: Unable to successfully shutdown the zqp library. Error: %d", rc);
+    return (uint32_t)rc;
+}
+
+// ---- connects ----
+
+ZQRInstance *SessionMgr::NewInstance(int32_t handle)
+{
+    return new ZQRInstance(handle, (uint32_t)m_ZqpInstance, m_Params, this);
+}
+
+void SessionMgr::OnOpen(APICALLS &rec)
+{
+    if (!Connect(rec.zqrName, rec.zqrUser, rec.zqrPassword, rec.targetStorageUnit, fileref(), rec.handleOut,
+                 rec.encryptionType))
+        rec.result = ZQR_RC_NO_RESOURCE;
+}
+
+void SessionMgr::ConnectViaToken(APICALLS &rec)
+{
+    if (!Connect(rec.zqrName, ustring(), zqr_secretp(), ustring(), rec.buffer, rec.handleOut, 0))
+        rec.result = ZQR_RC_NO_RESOURCE;
+}
+
+bool SessionMgr::Connect(const ustring &name, const ustring &user, const zqr_secretp &password,
+                         const ustring &unit, const fileref &token, uint32_t &handleOut,
+                         int64_t encryptionType)
+{
+    handleOut = (uint32_t)-1;
+    if (token)
+        Detail("SessionMgr::Connect via token ZQRName:%s handle:%p (%d)", name.c_str(), (void *)&handleOut,
+               -1);
+    else
+        Detail("SessionMgr::Connect ZQRName:%s ZQRUser:%s ZQRPassword:******** handle:%p (%d)", name.c_str(),
+               user.c_str(), (void *)&handleOut, -1);
+    if (encryptionType == 1) m_Params.encryptionStrength = "NONE";
+    if (encryptionType == 2) m_Params.encryptionStrength = "HIGH";
+    ZQRInstance *inst = MakeInstance(name);
+    if (!inst) return false;
+    try {
+        inst->Connect(name, user, password, unit, token);
+    } catch (...) {
+        delete inst;
+        throw;
+    }
+    Adopt(inst, handleOut);
+    Detail("SessionMgr::Connect: Connected to ZQR: %s (handle count: %d)", name.c_str(), (int)handleOut);
+    return true;
+}
+
+ZQRInstance *SessionMgr::MakeInstance(const ustring &name)
+{
+    ZQRInstance *inst = nullptr;
+    try {
+        inst = NewInstance(m_NextHandle);
+    } catch (const std::bad_alloc &) {
+        inst = nullptr;
+    }
+    if (!inst)
+        Detail("SessionMgr::Connect: zqrInstance is NULL, failed to connect to ZQR: %s (%d)", name.c_str(),
+               -1);
+    return inst;
+}
+
+void SessionMgr::Adopt(ZQRInstance *inst, uint32_t &handleOut)
+{
+    Register(m_NextHandle, inst);
+    handleOut = (uint32_t)m_NextHandle;
+    m_NextHandle++;
+    inst->MarkPrimary();
+    inst->SeedStreams((uint32_t)inst->NextWorkerKey());
+    inst->Initialize();
+}
+
+void SessionMgr::Disconnect(int32_t handle)
+{
+    std::vector<ZQRInstance *> all;
+    pthread_mutex_lock(&m_InstancesLock);
+    auto range = m_Instances.equal_range(handle);
+    for (auto it = range.first; it != range.second; ++it)
+        all.push_back(it->second);
+    m_Instances.erase(handle);
+    pthread_mutex_unlock(&m_InstancesLock);
+    ZQRInstance *primary = nullptr;
+    for (ZQRInstance *inst : all) {
+        if (inst->IsPrimary()) {
+            primary = inst;
+            continue;
+        }
+        Detail("sessionmgr calling zqrInstance->Disconnect() for %p on cloned instance", (void *)inst);
+        try {
+            inst->Disconnect();
+        } catch (const ZQRMgrException &e) {
+            Log(2, "Worker zqrinstance disconnect: unexpected exception raised: %s in file %s at line %d",
+                e.message().c_str(), e.file().c_str(), e.line());
+        } catch (const std::exception &e) {
+            Log(2, "Worker zqrinstance disconnect: unexpected exception raised: %s", e.what());
+        } catch (...) {
+            Log(2, "Worker zqrinstance disconnect threw an exception");
+        }
+        StopInstance(inst, "A zqr worker thread did not terminate during disconnect.");
+    }
+    if (!primary) return;
+    try {
+        primary->Disconnect();
+    } catch (...) {
+        Log(2, "Exception occurred during primary ZQR instance disconnection.");
+        StopInstance(primary, "A ZQR primary thread did not exit during disconnection.");
+        throw;
+    }
+    StopInstance(primary, "A ZQR primary thread did not exit during disconnection.");
+}
+
+// ---- process-level helpers ----
+
+bool ZQR_IsSingleQueue()
+{
+    SessionMgr *m = zqr_sessionmgr();
+    return m && m->IsSingleQueue();
+}
+
+bool ZQR_IsReadStreamFlag()
+{
+    SessionMgr *m = zqr_sessionmgr();
+    return m && m->ReadStreamFlag();
+}
+
+void ZQR_SetLogCallback(zqr_log_callback callback)
+{
+    SessionMgr *m = zqr_sessionmgr();
+    if (m && callback) m->m_LogCallback = callback;
+}
+
+bool ZQR_LogToZQOS(int32_t handle, const ustring &text)
+{
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) return false;
+    ZQRInstance *inst = m->FindByHandle(handle);
+    if (!inst) return false;
+    return inst->LogToZQOS(text);
+}
+
+// ---- the cloud manager ----
+
+Cloud_SessionMgr::Cloud_SessionMgr(const zqr_params &params) : SessionMgr(params), m_Library(nullptr)
+{
+    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), 0);
+    Detail(m_Library->loaded() ? "SessionMgr: CloudInstance loaded successfully"
+                               : "SessionMgr: loading failed");
+    m_zqp_log_init = (int (*)(int, const char *, zqp_callback_t))m_Library->lookup("zqp_log_init");
+    m_zqp_instance_create =
+        (int (*)(int, const zqp_client_info_t *, int *))m_Library->lookup("zqp_instance_create");
+    m_zqp_init = (int (*)(const char *))m_Library->lookup("zqp_init");
+    m_zqp_get_version = (int (*)(zqp_version_t *))m_Library->lookup("zqp_get_version");
+    m_zqp_exception_init = (int (*)(int, zqp_callback_t))m_Library->lookup("zqp_exception_init");
+}
+
+Cloud_SessionMgr::~Cloud_SessionMgr()
+{
+    // Sessions go before the library their entries came from.
+    m_StopRequested.store(true);
+    m_Queue->close();
+    join();
+    Detail("Cloud_SessionMgr::dtor deleting libquoralinkobj");
+    for (ZQRInstance *inst : TakeAllInstances())
+        StopInstance(inst, "A zqr worker thread did not terminate during shutdown.");
+    delete m_Library;
+}
+
+ZQRInstance *Cloud_SessionMgr::NewInstance(int32_t handle)
+{
+    return new CloudInstance(handle, (uint32_t)m_ZqpInstance, m_Params, this);
+}
+
+void Cloud_SessionMgr::OnOpen(APICALLS &rec)
+{
+    m_CloudConfig = rec.cloudConfig;
+    if (!ConnectCloud(m_CloudConfig, rec.handleOut)) rec.result = ZQR_RC_NO_RESOURCE;
+}
+
+bool Cloud_SessionMgr::ConnectCloud(const zqr_cloud_config &config, uint32_t &handleOut)
+{
+    handleOut = (uint32_t)-1;
+    ZQRInstance *inst = MakeInstance(ustring());
+    if (!inst) return false;
+    try {
+        inst->ConnectToCloud(config);
+    } catch (...) {
+        delete inst;
+        throw;
+    }
+    Adopt(inst, handleOut);
+    Detail("SessionMgr::Connect: Connected to ZQR: (handle count: %d)", (int)handleOut);
+    return true;
+}

@@ -1,0 +1,505 @@
+// The ZQR_* members: argument checks, routing of call records and result codes.
+#include "zqrmgr/zqrapi.h"
+
+#include "platform/quoralink/quoralink.h"
+#include "quillet/base/filetime.h"
+#include "quillet/io/lowhash.h"
+#include "zqrmgr/sessionmgr.h"
+#include "zqrmgr/zqrapi_run.h"
+#include "zqrmgr/zqrinstance.h"
+
+#include <new>
+#include <string.h>
+#include <vector>
+
+#define ZQR_UNIT "zqrmgr/zqrapi"
+
+using namespace zqrapi;
+
+namespace
+{
+
+// Process-wide state of the API; ZQR_Init, ZQR_Shutdown and the mode switch
+// run while no other member is in flight, so no lock guards it.
+zqr_params saved_params;
+zqr_log_callback saved_callback = nullptr;
+bool verbose = false;
+bool no_connection_yet = true;
+
+bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    saved_params = params ? *params : zqr_params();
+    saved_callback = callback;
+    verbose = (saved_params.flags & ZQR_FLAG_SNAPSHOT_VERBOSE) != 0;
+    if (zqr_sessionmgr()) {
+        set_rc(rc, ZQR_RC_ALREADY_INIT);
+        return false;
+    }
+    SessionMgr *m = nullptr;
+    try {
+        m = cloud ? new Cloud_SessionMgr(saved_params) : new SessionMgr(saved_params);
+        zqr_set_sessionmgr(m);
+        ZQR_SetLogCallback(callback);
+        m->start();
+        apicallsp rec = new_record(ZQR_INIT);
+        m->Invoke(rec);
+        set_rc(rc, rec->result);
+        return rec->result == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_UNKNOWN_EXCEPTION));
+        zqr_set_sessionmgr(nullptr);
+        delete m;
+        return false;
+    }
+}
+
+// Hands a record to the manager and copies its result.
+bool via_manager(SessionMgr *m, const apicallsp &rec, uint32_t *rc)
+{
+    m->Invoke(rec);
+    set_rc(rc, rec->result);
+    return rec->result == 0;
+}
+
+} // namespace
+
+bool zqr_api_verbose()
+{
+    return verbose;
+}
+
+bool ZQR_Init(const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
+{
+    return init_manager(false, params, callback, rc);
+}
+
+bool ZQR_InitCloud(const zqr_params *params, zqr_log_callback callback, uint32_t *rc)
+{
+    return init_manager(true, params, callback, rc);
+}
+
+bool ZQR_Shutdown(uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(ZQR_SHUTDOWN);
+        m->Invoke(rec);
+        set_rc(rc, rec->result);
+        m->join();
+        zqr_set_sessionmgr(nullptr);
+        delete m;
+        return rec->result == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_SHUTDOWN_FAILED));
+        zqr_set_sessionmgr(nullptr);
+        delete m;
+        return false;
+    }
+}
+
+bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
+{
+    set_rc(rc, 0);
+    try {
+        if (mode == 0) {
+            if (!SessionMgr::AlternateClientMode()) return true;
+            set_rc(rc, ZQR_RC_SEQUENCE);
+            return false;
+        }
+        if (mode != 1 || SessionMgr::AlternateClientMode()) return true;
+        if (!no_connection_yet) {
+            set_rc(rc, ZQR_RC_SEQUENCE);
+            return false;
+        }
+        uint64_t t0 = filetimenow();
+        uint32_t code = 0;
+        if (!ZQR_Shutdown(&code)) {
+            set_rc(rc, code);
+            return false;
+        }
+        uint64_t t1 = filetimenow();
+        SessionMgr::SetAlternateClientMode(true);
+        zqr_params p = saved_params;
+        if (!ZQR_Init(&p, saved_callback, &code)) {
+            set_rc(rc, code);
+            return false;
+        }
+        uint64_t t2 = filetimenow();
+        if (SessionMgr *m = zqr_sessionmgr())
+            m->Log(3, "%s (%sms, %sms)", "Switched the data target client to its alternate mode.",
+                   ustring::fromulong((t1 - t0) / 10000).c_str(),
+                   ustring::fromulong((t2 - t1) / 10000).c_str());
+        return true;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+static bool open_common(const apicallsp &rec, int32_t *handle, uint32_t *rc)
+{
+    SessionMgr *m = zqr_sessionmgr();
+    m->Invoke(rec);
+    no_connection_yet = false;
+    if (handle) *handle = (int32_t)rec->handleOut;
+    set_rc(rc, rec->result);
+    return rec->result == 0;
+}
+
+bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
+              int64_t encryptionType, int32_t *handle, uint32_t *rc)
+{
+    if (handle) *handle = -1;
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!zqr_sessionmgr()) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (host.empty() || user.empty() || password.empty() || storageUnit.empty()) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(ZQR_OPEN);
+        rec->zqrName = host;
+        rec->zqrUser = user;
+        rec->zqrPassword = zqr_make_secret(password.c_str());
+        rec->targetStorageUnit = storageUnit;
+        if (encryptionType != 0) rec->encryptionType = encryptionType;
+        return open_common(rec, handle, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
+              int32_t *handle, uint32_t *rc)
+{
+    return ZQR_Open(host, user, password, storageUnit, 0, handle, rc);
+}
+
+bool ZQR_Open(const ustring &host, int32_t *handle, uint32_t *rc)
+{
+    if (handle) *handle = -1;
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!zqr_sessionmgr()) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (host.empty()) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(ZQR_OPEN);
+        rec->zqrName = host;
+        return open_common(rec, handle, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_CloudOpen(const zqr_cloud_config &config, int32_t *handle, uint32_t *rc)
+{
+    if (handle) *handle = -1;
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!zqr_sessionmgr()) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (!zqr_cloud_config_complete(config)) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(CLOUD_OPEN);
+        rec->cloudConfig = config;
+        return open_common(rec, handle, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_OpenViaToken(const ustring &host, const fileref &token, int32_t *handle, uint32_t *rc)
+{
+    if (handle) *handle = -1;
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (host.empty() || !token) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        if (token.size() == 1 && token.data() && token.data()[0] == 0) {
+            hashcode digest;
+            token.hash(digest);
+            m->Log(1, "Using invalid token:%s", digest.hexdigest().c_str());
+            set_rc(rc, ZQR_RC_INVALID_ARG);
+            return false;
+        }
+        apicallsp rec = new_record(ZQR_OPEN_VIA_TOKEN);
+        rec->zqrName = host;
+        rec->buffer = token;
+        return open_common(rec, handle, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_Close(int32_t handle, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (handle < 0) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(ZQR_DISCONNECT);
+        rec->handle = handle;
+        return via_manager(m, rec, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_GetAuthToken(int32_t handle, const stringlist &hosts, const std::vector<zqr_token_entry> &entries,
+                      uint32_t seconds, uint8_t option, fileref &token, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (entries.empty()) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        ZQRInstance *inst = m->FindByHandle(handle);
+        if (!inst) {
+            set_rc(rc, ZQR_RC_INVALID_ARG);
+            return false;
+        }
+        apicallsp rec = new_record(ZQR_GET_AUTH_TOKEN);
+        rec->handle = handle;
+        rec->nameList = hosts;
+        rec->tokenEntries = entries;
+        rec->tokenSeconds = seconds;
+        rec->tokenOption = option;
+        inst->Invoke(rec);
+        token = rec->buffer;
+        set_rc(rc, rec->result);
+        return rec->result == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_ExtendAuthToken(int32_t handle, const fileref &token, uint32_t seconds, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    if (!token || token.size() == 0) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        ZQRInstance *inst = m->FindByHandle(handle);
+        if (!inst) {
+            set_rc(rc, ZQR_RC_INVALID_ARG);
+            return false;
+        }
+        apicallsp rec = new_record(ZQR_EXTEND_AUTH_TOKEN);
+        rec->handle = handle;
+        rec->buffer = token;
+        rec->tokenSeconds = seconds;
+        inst->Invoke(rec);
+        set_rc(rc, rec->result);
+        return rec->result == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_ZqosCompatible(int32_t handle, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    try {
+        ZQRInstance *inst = m->FindByHandle(handle);
+        if (!inst) {
+            set_rc(rc, ZQR_RC_INVALID_ARG);
+            return false;
+        }
+        uint32_t code = 0;
+        bool ok = inst->ZqosCompatible(&code);
+        set_rc(rc, code);
+        return ok && code == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+static bool fact_query(uint32_t command, int32_t handle, void *out, uint8_t refresh, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    try {
+        apicallsp rec = new_record(command);
+        rec->handle = handle;
+        rec->queryFlag = refresh;
+        if (command == ZQR_GET_SYSTEM_INFO) rec->systemInfoOut = out;
+        if (command == ZQR_GET_CAPABILITY) rec->capabilityOut = out;
+        if (command == ZQR_GET_HA_INFO) rec->haInfoOut = out;
+        return via_manager(m, rec, rc);
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_GetSystemInfo(int32_t handle, void *systemInfo, uint8_t refresh, uint32_t *rc)
+{
+    return fact_query(ZQR_GET_SYSTEM_INFO, handle, systemInfo, refresh, rc);
+}
+
+bool ZQR_GetCapability(int32_t handle, void *capability, uint8_t refresh, uint32_t *rc)
+{
+    return fact_query(ZQR_GET_CAPABILITY, handle, capability, refresh, rc);
+}
+
+bool ZQR_GetHaInfo(int32_t handle, uint8_t refresh, void *haInfo, uint32_t *rc)
+{
+    return fact_query(ZQR_GET_HA_INFO, handle, haInfo, refresh, rc);
+}
+
+bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
+{
+    set_rc(rc, 0);
+    out.clear();
+    if (maximum == 0) return true;
+    if (maximum < 0) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    try {
+        int n = maximum < 16 ? maximum : 16;
+        std::vector<zqp_error_info_t> records((size_t)n + 1);
+        memset(records.data(), 0, records.size() * sizeof(zqp_error_info_t));
+        int code = zqp_get_error_info(&n, records.data());
+        set_rc(rc, (uint32_t)code);
+        if (code == ZQP_ERR_NO_INFO) return true;
+        if (code != 0) return false;
+        if (n > (int)records.size()) n = (int)records.size();
+        for (int i = n - 1; i >= 0; i--) {
+            records[(size_t)i].text[sizeof(records[(size_t)i].text) - 1] = 0;
+            if (records[(size_t)i].text[0]) out.push_back(records[(size_t)i].text);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (handle <= 0 || stream == 0 || (int32_t)stream < 0) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return false;
+    }
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) {
+        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+        return false;
+    }
+    try {
+        ZQRInstance *inst = m->FindInstance(handle, stream);
+        if (!inst) {
+            set_rc(rc, ZQR_RC_INVALID_ARG);
+            return false;
+        }
+        apicallsp rec = new_record(ZQR_WRITE);
+        rec->handle = handle;
+        rec->stream = stream;
+        rec->buffer = data;
+        if (m->IsSingleQueue())
+            m->Invoke(rec);
+        else
+            inst->Invoke(rec);
+        set_rc(rc, rec->result);
+        return rec->result == 0;
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
+        return false;
+    }
+}
+
+bool ZQR_SetReadOpenOption(bool on)
+{
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) return false;
+    m->SetReadOpenOption(on);
+    return true;
+}
+
+bool ZQR_SetSecureConnection(bool on)
+{
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) return false;
+    m->SetSecureConnection(on);
+    return true;
+}
+
+uint32_t ZQR_GetReplicationType()
+{
+    SessionMgr *m = zqr_sessionmgr();
+    return m ? m->ReplicationKind() : 0;
+}
+
+bool ZQR_GetSlowConnectWarned()
+{
+    SessionMgr *m = zqr_sessionmgr();
+    return m && m->GetSlowConnectWarned();
+}
+
+void ZQR_SetSlowConnectWarned(bool on)
+{
+    if (SessionMgr *m = zqr_sessionmgr()) m->SetSlowConnectWarned(on);
+}

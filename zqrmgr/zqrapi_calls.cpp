@@ -1,0 +1,1013 @@
+// The ZQR_* members of storage units, snapshots, streams, files, directories,
+// replication and the cloud tier: argument checks and the route of each
+// record (the session manager, the worker of a handle, or the worker that
+// carries a stream).
+#include "quillet/base/debug.h"
+#include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapi_run.h"
+
+#include <string.h>
+
+using namespace zqrapi;
+
+namespace
+{
+
+// Route M: the session manager runs the record; fill sets its arguments, copy reads its outputs.
+template <class Fill, class Copy>
+bool via_manager(uint32_t command, uint32_t *rc, Fill fill, Copy copy, uint32_t start = ZQR_RC_PENDING)
+{
+    SessionMgr *m = begin(rc, start);
+    if (!m) return false;
+    return guarded(rc, [&] {
+        apicallsp rec = new_record(command);
+        fill(*rec);
+        m->Invoke(rec);
+        copy(*rec);
+        return answer(rec, rc);
+    });
+}
+
+template <class Fill> bool via_manager(uint32_t command, uint32_t *rc, Fill fill)
+{
+    return via_manager(command, rc, fill, [](APICALLS &) {});
+}
+
+// Route W (stream 0) or WS: the worker of the handle, or of the handle and stream.
+template <class Fill, class Copy>
+bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
+                Fill fill, Copy copy, bool zeroOnceFound = false)
+{
+    return guarded(rc, [&] {
+        ZQRInstance *inst = byStream ? m->FindInstance(handle, stream) : m->FindByHandle(handle);
+        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
+        if (zeroOnceFound) set_rc(rc, 0);
+        apicallsp rec = new_record(command);
+        rec->handle = handle;
+        fill(*rec);
+        inst->Invoke(rec);
+        copy(*rec);
+        return answer(rec, rc);
+    });
+}
+
+template <class Fill>
+bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
+                Fill fill, bool zeroOnceFound = false)
+{
+    return via_worker(
+        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
+}
+
+// Route X: the manager in single-queue mode, else the stream's worker.
+template <class Fill, class Copy>
+bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill,
+             Copy copy)
+{
+    if (!m->IsSingleQueue()) return via_worker(m, handle, true, stream, command, rc, fill, copy);
+    return guarded(rc, [&] {
+        apicallsp rec = new_record(command);
+        rec->handle = handle;
+        rec->stream = stream;
+        fill(*rec);
+        m->Invoke(rec);
+        copy(*rec);
+        return answer(rec, rc);
+    });
+}
+
+bool positive(int32_t handle, uint32_t stream)
+{
+    return handle > 0 && stream > 0 && (int32_t)stream > 0;
+}
+
+// The checks of a handle-and-stream member, made before the session-manager test.
+SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc, uint32_t start = ZQR_RC_PENDING)
+{
+    set_rc(rc, start);
+    if (!positive(handle, stream)) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return nullptr;
+    }
+    return begin(rc, start);
+}
+
+} // namespace
+
+// ---- session-manager calls of a handle ----
+
+bool ZQR_SetDefaultStorageUnit(int32_t handle, const ustring &unit, uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
+    return via_manager(ZQR_SET_DEFAULT_STORAGE_UNIT, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.storageUnit = unit;
+    });
+}
+
+bool ZQR_GetFsStats(int32_t handle, uint64_t stats[7], uint32_t *rc)
+{
+    return via_manager(
+        ZQR_GETFSSTATS, rc, [&](APICALLS &r) { r.handle = handle; },
+        [&](APICALLS &r) {
+            if (stats) memcpy(stats, r.fsStats, sizeof(r.fsStats));
+        });
+}
+
+// ---- storage units and snapshots ----
+
+static bool unit_call(uint32_t command, int32_t handle, const ustring &unit, uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
+    return via_manager(command, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.targetStorageUnit = unit;
+    });
+}
+
+bool ZQR_CreateLSU(int32_t handle, const ustring &unit, uint32_t *rc)
+{
+    return unit_call(ZQR_CREATE_LSU, handle, unit, rc);
+}
+
+bool ZQR_DeleteLSU(int32_t handle, const ustring &unit, uint32_t *rc)
+{
+    return unit_call(ZQR_DELETE_LSU, handle, unit, rc);
+}
+
+bool ZQR_ConnectAndCreateLSU(const ustring &host, const ustring &user, const ustring &password,
+                             const ustring &unit, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (unit.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
+    int32_t handle = -1;
+    if (!ZQR_Open(host, user, password, unit, &handle, rc)) return false;
+    bool ok = ZQR_CreateLSU(handle, unit, rc);
+    if (!ok && rc && *rc == ZQP_ERR_EXISTS) {
+        set_rc(rc, 0);
+        ok = true;
+    }
+    uint32_t closeCode = 0;
+    ZQR_Close(handle, &closeCode);
+    return ok;
+}
+
+bool ZQR_RenameLSU(int32_t handle, const ustring &oldName, const ustring &newName, uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (oldName.empty() || newName.empty()) return fail(rc, ZQR_RC_NO_STORAGE_UNIT);
+    return via_manager(ZQR_RENAME_LSU, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.storageUnit = oldName;
+        r.targetStorageUnit = newName;
+    });
+}
+
+bool ZQR_GetStorageUnitCount(int32_t handle, uint32_t *count, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_GET_STORAGE_UNIT_COUNT, rc, [&](APICALLS &r) { r.handle = handle; },
+        [&](APICALLS &r) {
+            if (count) *count = r.countOut;
+        });
+}
+
+bool ZQR_GetStorageUnitList(int32_t handle, stringlist &names, uint32_t *count, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_GET_STORAGE_UNIT_LIST, rc, [&](APICALLS &r) { r.handle = handle; },
+        [&](APICALLS &r) {
+            names = r.listOut;
+            if (count) *count = r.countOut;
+        });
+}
+
+bool ZQR_GetStreamCount(int32_t handle, void *counts, uint8_t refresh, uint32_t *rc)
+{
+    return via_manager(ZQR_GET_STREAM_COUNT, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.streamCountOut = counts;
+        r.queryFlag = refresh;
+    });
+}
+
+bool ZQR_GetStorageUnitStreamCounts(int32_t handle, const ustring &unit, void *counts, uint8_t refresh,
+                                    uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (!counts) return fail(rc, ZQR_RC_INVALID_ARG);
+    return via_manager(ZQR_GET_UNIT_STREAM_COUNTS, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.targetStorageUnit = unit;
+        r.unitStreamCountsOut = counts;
+        r.queryFlag = refresh;
+    });
+}
+
+static bool snapshot_call(uint32_t command, int32_t handle, const ustring &unit, const ustring &name,
+                          const ustring &newName, uint64_t time, void *list, uint32_t flags, uint32_t *rc)
+{
+    return via_manager(command, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.storageUnit = unit;
+        r.snapshotName = name;
+        r.newSnapshotName = newName;
+        r.snapshotTime = time;
+        r.snapshotListOut = list;
+        r.flags = flags;
+    });
+}
+
+bool ZQR_CreateSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc)
+{
+    return snapshot_call(ZQR_CREATE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
+}
+
+bool ZQR_ExpireSnapshot(int32_t handle, const ustring &unit, const ustring &name, uint64_t time,
+                        uint32_t flags, uint32_t *rc)
+{
+    return snapshot_call(ZQR_EXPIRE_SNAPSHOT, handle, unit, name, ustring(), time, nullptr, flags, rc);
+}
+
+bool ZQR_RenameSnapshot(int32_t handle, const ustring &unit, const ustring &name, const ustring &newName,
+                        uint32_t flags, uint32_t *rc)
+{
+    return snapshot_call(ZQR_RENAME_SNAPSHOT, handle, unit, name, newName, 0, nullptr, flags, rc);
+}
+
+bool ZQR_ListSnapshots(int32_t handle, const ustring &unit, void *list, uint32_t flags, uint32_t *rc)
+{
+    return snapshot_call(ZQR_LIST_SNAPSHOTS, handle, unit, ustring(), ustring(), 0, list, flags, rc);
+}
+
+bool ZQR_EnumerateSnapshots(int32_t handle, const ustring &unit, const ustring &filter, stringlist &names,
+                            uint32_t flags, uint32_t *rc)
+{
+    set_rc(rc, 0);
+    std::vector<zqp_snapshot_t> entries(ZQP_SNAPSHOT_MAX);
+    memset(entries.data(), 0, entries.size() * sizeof(zqp_snapshot_t));
+    zqp_snapshot_list_t list;
+    memset(&list, 0, sizeof(list));
+    list.entries = entries.data();
+    if (!ZQR_ListSnapshots(handle, unit, &list, 0, rc)) {
+        if (zqr_api_verbose())
+            debug::print("ZQR_EnumerateSnapshots: Failed to list snapshots. Error: [%d] Description: %s",
+                         rc ? (int)*rc : 0, ZQR_GetErrorString(rc ? *rc : 0));
+        return false;
+    }
+    int count = list.count < 0 ? 0 : list.count > ZQP_SNAPSHOT_MAX ? ZQP_SNAPSHOT_MAX : list.count;
+    if (zqr_api_verbose())
+        debug::print("ZQR_EnumerateSnapshots: LSU %s total number of snapshots %s", unit.c_str(),
+                     ustring::fromint(count).c_str());
+    if (flags & 0x20) flags |= 0x10;
+    for (int i = 0; i < count; i++) {
+        const zqp_snapshot_t &e = entries[(size_t)i];
+        ustring name(e.name, (int)strnlen(e.name, sizeof(e.name)));
+        if (zqr_api_verbose())
+            debug::print(" Name: %18s, Create time: %10s, Delete time: %10s, pc_size: %16s, Status: %s\n",
+                         name.c_str(), ustring::fromlong((long)e.create_time).c_str(),
+                         ustring::fromlong((long)e.delete_time).c_str(), ustring::fromulong(e.size).c_str(),
+                         e.status == 1 ? "expired" : "unexpired");
+        if (!filter.empty()) {
+            if (name.length() < filter.length()) continue;
+            if ((flags & 0x20) && name.length() != filter.length()) continue;
+            ustring tested = (flags & 0x10) ? name.substr(0, (unsigned)filter.length()) : name;
+            if (strstr(tested.c_str(), filter.c_str()) == nullptr) continue;
+        }
+        bool keep = ((flags & 1) && e.status == 0) || ((flags & 2) && e.status == 1);
+        if (!keep) continue;
+        names.push_back(ustring::sprintf("%s,%s,%s", name.c_str(),
+                                         ustring::fromlong((long)e.create_time).c_str(), ".snapshot"));
+    }
+    return true;
+}
+
+// ---- streams ----
+
+static bool open_stream(bool cloud, int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                        const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
+{
+    if (stream) *stream = (uint32_t)-1;
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (path.path.empty() || mode > 3) return fail(rc, ZQR_RC_INVALID_ARG);
+    uint32_t command = m->IsSingleQueue() ? ZQR_OPEN_STREAM : cloud ? CLOUD_OPEN_MSTREAM : ZQR_OPEN_MSTREAM;
+    return via_manager(
+        command, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.streamPath = path;
+            r.openMode = mode;
+            r.openFlags = openFlags;
+            r.streamOptions = options;
+        },
+        [&](APICALLS &r) {
+            if (stream) *stream = r.streamOut;
+        });
+}
+
+bool ZQR_OpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                    const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
+{
+    return open_stream(false, handle, path, mode, openFlags, options, stream, rc);
+}
+
+bool ZQR_CloudOpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                         const std::map<ustring, ustring> &options, uint32_t *stream, uint32_t *rc)
+{
+    return open_stream(true, handle, path, mode, openFlags, options, stream, rc);
+}
+
+static bool open_restore(bool cloud, int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
+                         uint32_t *stream, uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (mode != 0 && mode != 2) return fail(rc, ZQR_RC_INVALID_ARG);
+    // Without the parallel-restore helper every restore stream reads the base file itself.
+    zqrpath copy = path;
+    return open_stream(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>(), stream, rc);
+}
+
+bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                           uint64_t openFlags, uint32_t *stream, uint32_t *rc)
+{
+    (void)baseSize;
+    return open_restore(false, handle, path, mode, openFlags, stream, rc);
+}
+
+bool ZQR_CloudOpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                                uint64_t openFlags, uint32_t *stream, uint32_t *rc)
+{
+    (void)baseSize;
+    return open_restore(true, handle, path, mode, openFlags, stream, rc);
+}
+
+bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
+                         uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!positive(handle, stream) || path.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (m->IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
+    return via_worker(
+        m, handle, true, stream, ZQR_OPEN_MSTREAM_READ, rc,
+        [&](APICALLS &r) {
+            r.stream = stream;
+            r.streamPath = path;
+            r.openMode = 2;
+            r.openFlags = 0;
+        },
+        [&](APICALLS &r) {
+            if (readStream) *readStream = r.streamOut;
+        });
+}
+
+bool ZQR_CloseStream(int32_t handle, uint32_t stream, uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    uint32_t command = m->IsSingleQueue() ? ZQR_CLOSE_STREAM : ZQR_CLOSE_MSTREAM;
+    return by_mode(
+        m, handle, stream, command, rc, [&](APICALLS &r) { r.stream = stream; }, [](APICALLS &) {});
+}
+
+bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc)
+{
+    if (!begin_stream(handle, stream, rc)) return false;
+    return ZQR_CloseStream(handle, stream, rc);
+}
+
+bool ZQR_Read(int32_t handle, uint32_t stream, fileref &buffer, uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return by_mode(
+        m, handle, stream, ZQR_READ, rc, [&](APICALLS &r) { r.buffer = buffer; },
+        [&](APICALLS &r) { buffer = r.buffer; });
+}
+
+bool ZQR_RawRead(int32_t handle, uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length,
+                 uint64_t *bytesDone, bool *endOfData, uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return by_mode(
+        m, handle, stream, ZQR_RAWREAD, rc,
+        [&](APICALLS &r) {
+            r.buffer = buffer;
+            r.offset = offset;
+            r.length = length;
+            r.flagOut = false;
+        },
+        [&](APICALLS &r) {
+            if (bytesDone) *bytesDone = r.bytesDone;
+            if (endOfData) *endOfData = r.flagOut;
+            buffer = r.buffer;
+        });
+}
+
+bool ZQR_RawWrite(int32_t handle, uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length,
+                  uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return by_mode(
+        m, handle, stream, ZQR_RAWWRITE, rc,
+        [&](APICALLS &r) {
+            r.buffer = buffer;
+            r.offset = offset;
+            r.length = length;
+        },
+        [](APICALLS &) {});
+}
+
+bool ZQR_SynthesizeFile(int32_t handle, uint32_t stream, uint32_t sourceStream, uint64_t count,
+                        zqr_region *regions, const uint64_t *offset, const uint64_t *length, uint32_t flags,
+                        uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return via_worker(
+        m, handle, true, stream, ZQR_SYNTHESIZE_FILE, rc,
+        [&](APICALLS &r) {
+            r.stream = stream;
+            r.stream2 = sourceStream;
+            r.synthCount = count;
+            r.extraArg = regions;
+            r.offset = offset ? *offset : 0;
+            r.synthLength = length ? *length : 0;
+            r.synthFlags = flags;
+        },
+        true);
+}
+
+bool ZQR_SynthesizeCopy(int32_t handle, const ustring &source, uint64_t length, const ustring &target,
+                        uint64_t openFlags, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc, 0);
+    if (!m) return false;
+    if (m->IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
+    if (handle < 1 || source.empty() || target.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    uint32_t first = 0;
+    auto note = [&](uint32_t code) {
+        if (first == 0 && code != 0) first = code;
+    };
+    uint32_t writeStream = (uint32_t)-1;
+    uint32_t code = 0;
+    zqrpath targetPath{ustring(), target};
+    if (!ZQR_OpenStream(handle, targetPath, 3, openFlags, std::map<ustring, ustring>(), &writeStream, &code))
+        return fail(rc, code ? code : ZQR_RC_FAILED);
+    try {
+        ZQRInstance *inst = m->FindInstance(handle, writeStream);
+        if (!inst) {
+            note(ZQR_RC_NO_RESOURCE);
+        } else {
+            apicallsp open = new_record(ZQR_OPEN_MSTREAM_READ);
+            open->handle = handle;
+            open->stream = writeStream;
+            open->streamPath = zqrpath{ustring(), source};
+            open->openMode = 2;
+            inst->Invoke(open);
+            note(open->result);
+            if (open->result == 0) {
+                uint32_t readStream = open->streamOut;
+                zqr_region region;
+                memset(&region, 0, sizeof(region));
+                region.offset = 0;
+                region.length = length;
+                apicallsp synth = new_record(ZQR_SYNTHESIZE_FILE);
+                synth->handle = handle;
+                synth->stream = writeStream;
+                synth->stream2 = readStream;
+                synth->synthCount = 1;
+                synth->extraArg = &region;
+                synth->offset = 0;
+                synth->synthLength = length;
+                inst->Invoke(synth);
+                note(synth->result);
+                apicallsp close = new_record(ZQR_CLOSE_MSTREAM_READ);
+                close->handle = handle;
+                close->stream = readStream;
+                inst->Invoke(close);
+                note(close->result);
+            }
+        }
+    } catch (...) {
+        note(code_of_current_exception(ZQR_RC_FAILED));
+    }
+    ZQR_CloseStream(handle, writeStream, &code);
+    note(code);
+    set_rc(rc, first);
+    return first == 0;
+}
+
+bool ZQR_CopySlice(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                   const zqrpath &target, uint64_t copyOptions, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc, 0);
+    if (!m) return false;
+    if (handle <= 0 || source.path.empty() || target.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    if (m->IsSingleQueue()) return fail(rc, ZQR_RC_WRONG_MODE);
+    zqr_region region;
+    memset(&region, 0, sizeof(region));
+    region.offset = offset;
+    region.length = length;
+    return via_manager(
+        ZQR_COPYSLICE, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = source;
+            r.path2 = target;
+            r.extraArg = &region;
+            r.copyOptions = copyOptions;
+        },
+        [](APICALLS &) {}, 0);
+}
+
+bool ZQR_Cancel(int32_t handle, uint32_t stream, uint32_t *rc)
+{
+    return via_manager(ZQR_CANCEL, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.stream = stream;
+    });
+}
+
+bool ZQR_GetFileStats2(int32_t handle, uint32_t stream, void *stat, void *stat2, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(m, handle, true, stream, ZQR_FILE_STATS2, rc, [&](APICALLS &r) {
+        r.stream = stream;
+        r.statOut = stat;
+        r.statOut2 = stat2;
+    });
+}
+
+static bool open_stats(uint32_t command, int32_t handle, uint32_t stream, uint64_t openFlags, void *stats,
+                       uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!positive(handle, stream) || !stats) return fail(rc, ZQR_RC_INVALID_ARG);
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(m, handle, true, stream, command, rc, [&](APICALLS &r) {
+        r.stream = stream;
+        r.openFlags = openFlags;
+        if (command == ZQR_OPEN_FILE_STATS)
+            r.openStatsOut = stats;
+        else
+            r.openReadStatsOut = stats;
+    });
+}
+
+bool ZQR_GetOpenFileStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc)
+{
+    return open_stats(ZQR_OPEN_FILE_STATS, handle, stream, openFlags, stats, rc);
+}
+
+bool ZQR_GetOpenFileReadStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc)
+{
+    return open_stats(ZQR_OPEN_FILE_READ_STATS, handle, stream, openFlags, stats, rc);
+}
+
+static bool io_stats(uint32_t command, int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
+{
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return via_worker(
+        m, handle, true, stream, command, rc,
+        [&](APICALLS &r) {
+            r.stream = stream;
+            if (command == ZQRINSTANCE_GET_WRITE_STATS)
+                r.writeStatsOut = stats;
+            else
+                r.readStatsOut = stats;
+        },
+        true);
+}
+
+bool ZQR_GetWriteStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
+{
+    return io_stats(ZQRINSTANCE_GET_WRITE_STATS, handle, stream, stats, rc);
+}
+
+bool ZQR_GetReadStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc)
+{
+    return io_stats(ZQRINSTANCE_GET_READ_STATS, handle, stream, stats, rc);
+}
+
+bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
+                         uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (!positive(handle, stream) || !checksum || !type || !length || *length == 0)
+        return fail(rc, ZQR_RC_INVALID_ARG);
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(m, handle, true, stream, ZQR_GET_CHECKSUM_INFO, rc, [&](APICALLS &r) {
+        r.stream = stream;
+        r.checksumOut[0] = checksum;
+        r.checksumOut[1] = type;
+        r.checksumOut[2] = length;
+    });
+}
+
+bool ZQR_FileChmod(int32_t handle, uint32_t stream, uint32_t mode, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(m, handle, true, stream, ZQR_FILE_CHMOD, rc, [&](APICALLS &r) {
+        r.stream = stream;
+        r.flags = mode;
+    });
+}
+
+bool ZQR_FileTruncate(int32_t handle, uint32_t stream, const uint64_t *length, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(m, handle, true, stream, ZQR_FILE_TRUNCATE, rc, [&](APICALLS &r) {
+        r.stream = stream;
+        r.offset = length ? *length : 0;
+    });
+}
+
+// ---- files and directories ----
+
+static bool path_call(uint32_t command, int32_t handle, const zqrpath &p1, const zqrpath *p2,
+                      uint64_t openFlags, uint32_t *rc)
+{
+    return via_manager(command, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = p1;
+        if (p2) r.path2 = *p2;
+        r.openFlags = openFlags;
+    });
+}
+
+bool ZQR_MakeDir(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return path_call(ZQR_MAKE_DIR, handle, path, nullptr, 0, rc);
+}
+
+bool ZQR_Rename(int32_t handle, const zqrpath &from, const zqrpath &to, uint32_t *rc)
+{
+    return path_call(ZQR_RENAME, handle, from, &to, 0, rc);
+}
+
+bool ZQR_DeleteDir(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return path_call(ZQR_DELETE_DIR, handle, path, nullptr, 0, rc);
+}
+
+bool ZQR_GetFileStats(int32_t handle, const zqrpath &path, void *stat, void *stat2, uint32_t *rc)
+{
+    return via_manager(ZQR_FILE_STATS, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = path;
+        r.statOut = stat;
+        r.statOut2 = stat2;
+    });
+}
+
+bool ZQR_Clone(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
+{
+    return path_call(ZQR_CLONE, handle, from, &to, openFlags, rc);
+}
+
+bool ZQR_Clone2(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
+{
+    return path_call(ZQR_CLONE2, handle, from, &to, openFlags, rc);
+}
+
+bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags,
+                    uint64_t *jobId, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_CLONE_START, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = from;
+            r.path2 = to;
+            r.openFlags = openFlags;
+        },
+        [&](APICALLS &r) {
+            if (jobId) *jobId = r.jobIdOut;
+        });
+}
+
+bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId,
+                     uint32_t waitSeconds, bool *finished, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_CLONE_STATUS, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = from;
+            r.path2 = to;
+            r.jobId = jobId;
+            r.waitSeconds = waitSeconds;
+        },
+        [&](APICALLS &r) {
+            if (finished) *finished = r.flagOut;
+        });
+}
+
+bool ZQR_LinkFile(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
+{
+    return path_call(ZQR_LINK_FILE, handle, from, &to, openFlags, rc);
+}
+
+bool ZQR_UnlinkFile(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return path_call(ZQR_UNLINK_FILE, handle, path, nullptr, 0, rc);
+}
+
+bool ZQR_DirCheck(int32_t handle, const zqrpath &path, const stringlist &names, bool *answerOut, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_DIR_CHECK, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = path;
+            r.nameList = names;
+        },
+        [&](APICALLS &r) {
+            if (answerOut) *answerOut = r.flagOut;
+        });
+}
+
+bool ZQR_Rmdir(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    if (!begin(rc)) return false;
+    if (path.path.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    return path_call(ZQR_RMDIR, handle, path, nullptr, 0, rc);
+}
+
+bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_RMDIR_START, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = path;
+        },
+        [&](APICALLS &r) {
+            if (jobId) *jobId = r.jobIdOut;
+        });
+}
+
+bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds,
+                     bool *finished, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_RMDIR_STATUS, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = path;
+            r.jobId = jobId;
+            r.waitSeconds = waitSeconds;
+        },
+        [&](APICALLS &r) {
+            if (finished) *finished = r.flagOut;
+        });
+}
+
+bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names,
+                      int32_t flags, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_ENUMDIR, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = path;
+            r.path2 = zqrpath{ustring(), pattern};
+            r.openFlags = (uint64_t)(int64_t)flags;
+        },
+        [&](APICALLS &r) { names = r.listOut; });
+}
+
+bool ZQR_ModUtime(int32_t handle, const zqrpath &path, uint64_t accessTime, uint64_t modifyTime, uint32_t *rc)
+{
+    return via_manager(ZQR_MODUTIME, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = path;
+        r.accessTime = accessTime;
+        r.modifyTime = modifyTime;
+    });
+}
+
+bool ZQR_OpenDir(int32_t handle, const zqrpath &path, uint32_t *dirHandle, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_OPENDIR, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.path1 = path;
+        },
+        [&](APICALLS &r) {
+            if (dirHandle) *dirHandle = r.dirHandleOut;
+        });
+}
+
+bool ZQR_CloseDir(int32_t handle, uint32_t dirHandle, uint32_t *rc)
+{
+    return via_manager(ZQR_CLOSEDIR, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.dirHandle = dirHandle;
+    });
+}
+
+bool ZQR_ReadDir(int32_t handle, uint32_t dirHandle, void *entry, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_READDIR, rc,
+        [&](APICALLS &r) {
+            r.handle = handle;
+            r.dirHandle = dirHandle;
+            memset(r.dirEntry, 0, sizeof(r.dirEntry));
+        },
+        [&](APICALLS &r) {
+            if (entry && r.result == 0) memcpy(entry, r.dirEntry, sizeof(r.dirEntry));
+        });
+}
+
+bool ZQR_FileAccess(int32_t handle, const zqrpath &path, uint32_t mode, uint32_t *rc)
+{
+    uint32_t code = 0;
+    bool ok = via_manager(ZQR_FILE_ACCESS, &code, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = path;
+        r.flags = mode;
+    });
+    set_rc(rc, code);
+    return ok || code == ZQP_ERR_ACCESS;
+}
+
+bool ZQR_FileGetSegmentType(int32_t handle, const zqrpath &path, void *type, uint32_t *rc)
+{
+    set_rc(rc, ZQR_RC_PENDING);
+    if (handle < 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    return via_manager(ZQR_FILE_GET_SEGMENT_TYPE, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.path1 = path;
+        r.segmentTypeOut = type;
+    });
+}
+
+bool ZQR_GetFilecopySynthInfo(int32_t handle, const zqrpath &path, const ustring &host, uint8_t *supported,
+                              uint64_t values[2], uint32_t *rc)
+{
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return via_worker(
+        m, handle, false, 0, ZQR_GET_FILECOPY_SYNTH_INFO, rc,
+        [&](APICALLS &r) {
+            r.path1 = path;
+            r.hostName = host;
+        },
+        [&](APICALLS &r) {
+            if (supported) *supported = r.synthInfoFlagOut;
+            if (values) {
+                values[0] = r.synthInfoOut[0];
+                values[1] = r.synthInfoOut[1];
+            }
+        });
+}
+
+bool ZQR_FileStitch(int32_t handle, const zqrpath &source, const zqrpath &target, uint64_t offset,
+                    uint64_t length, void *out, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc, 0);
+    if (!m) return false;
+    return via_worker(m, handle, false, 0, ZQR_FILE_STITCH, rc, [&](APICALLS &r) {
+        r.path1 = source;
+        r.path2 = target;
+        r.offset = offset;
+        r.synthLength = length;
+        r.stitchOut = out;
+    });
+}
+
+bool ZQR_FileUnstitch(int32_t handle, const zqrpath &source, uint64_t offset, uint64_t length,
+                      const zqrpath &target, uint32_t *rc)
+{
+    SessionMgr *m = begin(rc, 0);
+    if (!m) return false;
+    zqr_region region;
+    memset(&region, 0, sizeof(region));
+    region.offset = offset;
+    region.length = length;
+    return via_worker(m, handle, false, 0, ZQR_FILE_UNSTITCH, rc, [&](APICALLS &r) {
+        r.path1 = source;
+        r.path2 = target;
+        r.extraArg = &region;
+        r.copyOptions = 0;
+    });
+}
+
+// ---- replication and cloud tier ----
+
+bool ZQR_Replicate(int32_t handle, uint32_t destHandle, const zqrpath &source, const zqrpath &dest,
+                   zqr_progress_callback progress, uint32_t *rc)
+{
+    return via_manager(ZQR_REPLICATE, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.handle2 = destHandle;
+        r.path1 = source;
+        r.path2 = dest;
+        r.progressCallback = progress;
+    });
+}
+
+static void fill_mreplicate(APICALLS &r, int32_t handle, uint32_t destHandle, const zqr_mreplicate_args &a)
+{
+    r.handle = handle;
+    r.handle2 = destHandle;
+    r.replSource = zqrpath{ustring(), a.source};
+    r.replDest = zqrpath{ustring(), a.dest};
+    r.path1 = zqrpath{ustring(), a.sourceWork};
+    r.path2 = zqrpath{ustring(), a.destWork};
+    r.replWorkPath = a.workPath;
+    r.replList1 = a.list1;
+    r.replList2 = a.list2;
+    r.flags = a.flags;
+    r.replStreams = a.streams;
+    r.replOption = a.option;
+    r.replSliceExponent = a.sliceExponent;
+    r.replBidExponent = a.bidExponent;
+    r.progressCallback = a.progress;
+}
+
+bool ZQR_MReplicate(int32_t handle, uint32_t destHandle, const zqr_mreplicate_args &args, uint32_t *rc)
+{
+    return via_manager(ZQR_MREPLICATE, rc,
+                       [&](APICALLS &r) { fill_mreplicate(r, handle, destHandle, args); });
+}
+
+bool ZQR_MReplicateAsync(int32_t handle, uint32_t destHandle, const zqr_mreplicate_args &args, void **context,
+                         uint32_t *rc)
+{
+    return via_manager(ZQR_MREPLICATE_ASYNC, rc, [&](APICALLS &r) {
+        fill_mreplicate(r, handle, destHandle, args);
+        r.replContext = context;
+    });
+}
+
+bool ZQR_MReplicateStatus(void **context, bool *finished, uint32_t *rc)
+{
+    return via_manager(
+        ZQR_MREPLICATE_STATUS, rc, [&](APICALLS &r) { r.replContext = context; },
+        [&](APICALLS &r) {
+            if (finished) *finished = r.flagOut;
+        });
+}
+
+static bool tier_call(uint32_t command, int32_t handle, const zqrpath &path, void *out1, void *out2,
+                      uint32_t *rc)
+{
+    SessionMgr *m = begin(rc, 0);
+    if (!m) return false;
+    return via_worker(m, handle, false, 0, command, rc, [&](APICALLS &r) {
+        r.path1 = path;
+        r.tierOut = command == ZQR_GET_FILE_STORAGE_TIER ? out1 : nullptr;
+        if (command == ZQR_RECALL_FILE_STATUS) {
+            r.recallStatusOut[0] = out1;
+            r.recallStatusOut[1] = out2;
+        }
+    });
+}
+
+bool ZQR_GetFileStorageTier(int32_t handle, const zqrpath &path, void *tier, uint32_t *rc)
+{
+    return tier_call(ZQR_GET_FILE_STORAGE_TIER, handle, path, tier, nullptr, rc);
+}
+
+bool ZQR_MarkFileToCloud(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return tier_call(ZQR_MARK_FILE_TO_CLOUD, handle, path, nullptr, nullptr, rc);
+}
+
+bool ZQR_UnmarkFileToCloud(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return tier_call(ZQR_UNMARK_FILE_TO_CLOUD, handle, path, nullptr, nullptr, rc);
+}
+
+bool ZQR_RecallFileStart(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return tier_call(ZQR_RECALL_FILE_START, handle, path, nullptr, nullptr, rc);
+}
+
+bool ZQR_RecallFileStop(int32_t handle, const zqrpath &path, uint32_t *rc)
+{
+    return tier_call(ZQR_RECALL_FILE_STOP, handle, path, nullptr, nullptr, rc);
+}
+
+bool ZQR_RecallFileStatus(int32_t handle, const zqrpath &path, void *status1, void *status2, uint32_t *rc)
+{
+    return tier_call(ZQR_RECALL_FILE_STATUS, handle, path, status1, status2, rc);
+}

@@ -1,0 +1,79 @@
+// What every ZQR_* member shares: the start of its result code, the
+// session-manager test, the hand-over of its record and the turning of an
+// exception into a result code. Used only by the API's own sources.
+#pragma once
+#include "zqrmgr/sessionmgr.h"
+#include "zqrmgr/zqrapicalls.h"
+#include "zqrmgr/zqrinstance.h"
+
+#include <new>
+
+namespace zqrapi
+{
+
+inline void set_rc(uint32_t *rc, uint32_t v)
+{
+    if (rc) *rc = v;
+}
+
+// Sets code and answers false.
+inline bool fail(uint32_t *rc, uint32_t code)
+{
+    set_rc(rc, code);
+    return false;
+}
+
+// Sets the start code; the session manager, or null with 4907 set.
+inline SessionMgr *begin(uint32_t *rc, uint32_t start = ZQR_RC_PENDING)
+{
+    set_rc(rc, start);
+    SessionMgr *m = zqr_sessionmgr();
+    if (!m) set_rc(rc, ZQR_RC_NO_SESSIONMGR);
+    return m;
+}
+
+// Inside a catch: the code of the exception in hand (memory 5001, the
+// layer's own code with its message logged, anything else otherwise).
+inline uint32_t code_of_current_exception(uint32_t otherwise)
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return ZQR_RC_NO_MEMORY;
+    } catch (const ZQRMgrException &e) {
+        if (SessionMgr *m = zqr_sessionmgr()) m->Log(1, "%s", e.message().c_str());
+        return e.code();
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+// Runs body; an exception gives its code and false.
+template <class F> bool guarded(uint32_t *rc, F body, uint32_t otherwise = ZQR_RC_FAILED)
+{
+    try {
+        return body();
+    } catch (...) {
+        set_rc(rc, code_of_current_exception(otherwise));
+        return false;
+    }
+}
+
+inline apicallsp new_record(uint32_t command)
+{
+    apicallsp rec(new APICALLS());
+    rec->command = command;
+    return rec;
+}
+
+// The record's result as the member's code and answer.
+inline bool answer(const apicallsp &rec, uint32_t *rc)
+{
+    set_rc(rc, rec->result);
+    return rec->result == 0;
+}
+
+} // namespace zqrapi
+
+// Bit 3 of the saved parameters: ZQR_EnumerateSnapshots writes its listing.
+bool zqr_api_verbose();
