@@ -438,6 +438,8 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
         while (got < 0 && errno == EINTR);
     } else {
         double deadline = monotonicms() + (double)timeoutms;
+        // Short first steps so a quick child is seen at once; then once a second.
+        unsigned step = 10;
         for (;;) {
             do
                 got = waitpid(pid, &status, WNOHANG);
@@ -449,7 +451,8 @@ unsigned oqspawn::wait(int *error, unsigned long timeoutms)
                 return (unsigned)-1;
             }
             if (!RunStage::notbeyond(0)) return (unsigned)-1;
-            uapp::waitcancel(left < 1000 ? (unsigned)left + 1 : 1000);
+            uapp::waitcancel(left < step ? (unsigned)left + 1 : step);
+            if (step < 1000) step = step * 2 > 1000 ? 1000 : step * 2;
         }
     }
     int e = got < 0 ? errno : 0;

@@ -590,3 +590,12 @@ TEST(utar_flags_info, TheSectionedHelpListsTheClientOptions)
 }
 
 } // namespace
+
+TEST(utar_flags_info, InodeOptionHelpText)
+{
+    utar_flags_info full;
+    int count = 0;
+    baseflag *f = full.findflag("inode", count);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->gethelp().c_str(), "Force inodes into dir elems.");
+}
