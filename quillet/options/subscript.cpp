@@ -259,11 +259,12 @@ void subscript::exitprogram(const ustring &program, const ustring &desc, int64_t
     exit((int)status);
 }
 
-int subscript::runscript(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
-                         const stringlist &clauses, const ustring &program, bool stay)
+int subscript::runwith(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
+                       const stringlist &clauses, int exitdefault, const ustring &program, bool exitontwo)
 {
     if (cmd.empty()) return 0;
     subscript *s = make(context, cmd, clauses);
+    if (exitdefault >= 0 && !s->settings.exitgiven) s->settings.exitonerror = (uint8_t)exitdefault;
     if (vars != nullptr)
         for (const ustring &k : vars->keys())
             if (!k.empty()) s->environment.set(k, vars->get(k));
@@ -271,25 +272,28 @@ int subscript::runscript(client_config_flags *context, const strassoc *vars, con
     ustring desc = s->settings.desc;
     int64_t status = s->status;
     delete s;
-    if (result == 2 && !stay) exitprogram(program, desc, status);
+    if (result == 2 && exitontwo) exitprogram(program, desc, status);
     return result;
+}
+
+int subscript::runscript(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
+                         const stringlist &clauses, const ustring &program, bool stay)
+{
+    return runwith(context, vars, cmd, clauses, -1, program, !stay);
 }
 
 int subscript::runscriptdefault(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
                                 const stringlist &clauses, bool exitdefault, const ustring &program)
 {
-    if (cmd.empty()) return 0;
-    subscript *s = make(context, cmd, clauses);
-    if (!s->settings.exitgiven) s->settings.exitonerror = exitdefault ? 1 : 0;
-    if (vars != nullptr)
-        for (const ustring &k : vars->keys())
-            if (!k.empty()) s->environment.set(k, vars->get(k));
-    int result = s->run();
-    ustring desc = s->settings.desc;
-    int64_t status = s->status;
-    delete s;
-    if (result == 2) exitprogram(program, desc, status);
-    return result;
+    return runwith(context, vars, cmd, clauses, exitdefault ? 1 : 0, program, true);
+}
+
+void subscript::commandverdict(int status, bool exitonfailure, const ustring &label)
+{
+    if (status == 0 || !exitonfailure) return;
+    uapp::outputprint(1, "<5918>Execution of %s exited with failure %d", label.c_str(), status);
+    uapp::outputprint(1, "<5919>Exiting quillet");
+    exit(status);
 }
 
 int subscript::runcommand(const arglist &cmd, const strassoc *env, bool exitonfailure, const ustring &label)
@@ -299,11 +303,7 @@ int subscript::runcommand(const arglist &cmd, const strassoc *env, bool exitonfa
     fileref out, err;
     int status =
         oqspawn::run_and_wait(upath(cmd[0]), cmd, out, err, useenv ? env : nullptr, useenv ? 1 : 0, nullptr);
-    if (status != 0 && exitonfailure) {
-        uapp::outputprint(1, "<5918>Execution of %s exited with failure %d", label.c_str(), status);
-        uapp::outputprint(1, "<5919>Exiting quillet");
-        exit(status);
-    }
+    commandverdict(status, exitonfailure, label);
     return status;
 }
 
@@ -314,10 +314,6 @@ int subscript::runcommandnopipes(const arglist &cmd, const strassoc *env, bool e
     bool useenv = env != nullptr && env->count() > 0;
     int status = (int)oqspawn::run_and_wait_nopipes(upath(cmd[0]), cmd, timeoutsecs, useenv ? env : nullptr,
                                                     useenv ? 1 : 0);
-    if (status != 0 && exitonfailure) {
-        uapp::outputprint(1, "<5918>Execution of %s exited with failure %d", label.c_str(), status);
-        uapp::outputprint(1, "<5919>Exiting quillet");
-        exit(status);
-    }
+    commandverdict(status, exitonfailure, label);
     return status;
 }

@@ -89,4 +89,9 @@ class subscript
     explicit subscript(client_config_flags *context);
     // Ends the process after a script failure (separate so that exit is in one place).
     static void exitprogram(const ustring &program, const ustring &desc, int64_t status);
+    // runscript and runscriptdefault: exitdefault -1 keeps the clauses' choice.
+    static int runwith(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
+                       const stringlist &clauses, int exitdefault, const ustring &program, bool exitontwo);
+    // Ends the process with status when a command failed and exitonfailure is set.
+    static void commandverdict(int status, bool exitonfailure, const ustring &label);
 };
