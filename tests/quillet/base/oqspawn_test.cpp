@@ -5,6 +5,7 @@
 // child runs with. Logged command lines never show a secret.
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
+#include "quillet/options/runstage.h"
 #include "tests/quillet/options/logcapture.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
@@ -99,6 +100,20 @@ TEST(OqspawnTest, TimeoutGivesMinusTwoAndTheChildIsKilled)
     // Reaped: no child of this process is left.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(OqspawnTest, WaitEndsWhenTheRunStopsRunning)
+{
+    oqspawn p(upath("/bin/sleep"), args({"/bin/sleep", "1000"}), upath(), nullptr, 0);
+    ASSERT_EQ(p.spawn(nullptr, 1, false), 0);
+    RunStage simple;
+    simple.setStageFinal("test", false);
+    int err = 7;
+    EXPECT_EQ(p.wait(&err, 3600000), (unsigned)-1);
+    EXPECT_EQ(err, 0);
+    RunStage::reset();
+    EXPECT_EQ(p.kill(true), 0);
+    EXPECT_EQ(p.wait(&err, 0), 0x10009u);
 }
 
 TEST(OqspawnTest, RunAndWaitCollectsLines)
