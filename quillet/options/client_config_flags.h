@@ -18,10 +18,13 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
+#include "quillet/io/xml_message.h"
 #include "quillet/options/uflags_ext.h"
 #include "quillet/options/utar_flags_enums.h"
 
 #include <stdint.h>
+#include <utility>
+#include <vector>
 
 class client_config_flags : public uflags_ext
 {
@@ -51,6 +54,50 @@ class client_config_flags : public uflags_ext
 
     // Called once the log file name is settled; nothing here.
     virtual void logfilesettled();
+
+    // ---- configuration files, settings, client ID and tickets ----
+
+    // Where the output log's file handling is reached; the output log installs
+    // it. Without one there is no output log: no log file is opened.
+    struct loghooks {
+        bool (*openlog)(const char *path, bool h1, bool h2, bool h3); // open path on the output log
+        bool (*haslogfile)();                                         // a log file is open
+        void (*settimeformat)(int form, int zone);                    // output log's time stamps
+        void (*setlocalecs)(const char *name);                        // settle the locale code set
+    };
+    static void setloghooks(const loghooks *hooks);
+
+    // Reads the configuration files in their fixed order and derives the
+    // working directories; true when one was read or they are ignored.
+    bool readconfigfiles(int appnum, int argc, const char *const *argv);
+    // dir, or $HOME when dir is empty.
+    static ustring homedir(const ustring &dir);
+    // Writes "--name=value" lines to the settings file when none exists yet.
+    bool dump_flags_to_file(const std::vector<std::pair<ustring, ustring>> &values);
+    // Parses vardir/<program>.cmd (true when ignored or not applicable).
+    bool readcmdfile(int appnum);
+    // Settles logfile, the log time form and opens the log file.
+    void setuplogging(int argc, const char *const *argv);
+    // "Run: <command line>" to the field trace.
+    void logcommandline();
+    // Reads vardir/cid.bin into server and clientid; false when missing or corrupt.
+    bool readcid(ustring &serverid);
+    // Writes dir/cid.bin (server address, client ID, server ID).
+    bool writecid(const ustring &serveraddr, const ustring &cid, const ustring &dir, const ustring &serverid);
+    // Writes a ticket file (ticket line, hash without newline), mode 0600.
+    bool write_ticket(const ustring &path, const ustring &ticket, const ustring &hash);
+    // Reads a ticket from XML text, "@base64" or a file; see the .cpp for what
+    // a true answer means (it is no proof of anything).
+    bool read_ticket(const ustring &source, ustring &ticket, ustring &hash, int64_t &sessid,
+                     bool idfromflags);
+    // Applies XML option elements (name, value, pidnum) through setflag. True.
+    bool parsexmlflaglist(const std::vector<xml_messagep> &elements, int pidnum, const ustring &sourcetext);
+    // Absolute setting, or total / |setting| capped; at least floor.
+    static uint32_t scalesetting(int32_t setting, uint32_t total, uint32_t floor, uint32_t cap);
+    // Warns when max-host-streams exceeds the recommended maximum.
+    void warnstreams();
+    // The running executable's path (/proc/self/exe); empty when unreadable.
+    virtual ustring executablepath() const;
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);

@@ -448,7 +448,7 @@ utar_flags_info::utar_flags_info()
     add(*this, new boolstreamformatflag(&streamformat, "dumpformat",
                                         "Backup/Restore data from/to a dump stream", 13, 9));
     add(*this, new boolflag(&replicate, "replicate", "Replicate backups to another server.", 13, false));
-    add(*this, new boolflag(&inode, "inode", "Record inode numbers with the backup.", 13, false));
+    add(*this, new boolflag(&inode, "inode", "Force inodes into dir elems.", 13, false));
     add(*this,
         new boolflag(&nowrapupcancel, "nowrapupcancel", "Do not cancel the wrap-up of the run.", 13, false));
     add(*this, new boolflag(&makeview, "makeview", "Make a view of backups.", 13, false));

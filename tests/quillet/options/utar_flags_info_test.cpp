@@ -601,3 +601,12 @@ TEST(utar_flags_info, LocaleOverrideSetsTheLocaleCharacterSet)
     EXPECT_EQ(encodings::localecharset(), "ISO-8859-2");
     encodings::reset();
 }
+
+TEST(utar_flags_info, InodeOptionHelpText)
+{
+    utar_flags_info full;
+    int count = 0;
+    baseflag *f = full.findflag("inode", count);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->gethelp().c_str(), "Force inodes into dir elems.");
+}

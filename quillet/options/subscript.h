@@ -1,0 +1,97 @@
+// subscript: a user's script run before, during or after an engine run. The
+// script is named by an option (with a clauses option: desc=, env=,
+// exit-on-error=, skip-on-error=, list=, timeout-seconds=, ...), looked up
+// only in the engine's script folders (sysdir/scripts, then the folder beside
+// sysdir), started as a child with a prepared environment and a time limit,
+// and judged: go on (0), skip (1) or stop the program with its status (2).
+//
+// Thread safety: made, run and destroyed by one thread within one call.
+#pragma once
+
+#include "quillet/base/oqspawn.h"
+#include "quillet/base/strassoc.h"
+#include "quillet/base/ustring.h"
+#include "quillet/base/ustringlist.h"
+#include "quillet/options/arglist.h"
+
+#include <stdint.h>
+
+class client_config_flags;
+
+// The parsed clauses of a script option.
+struct subscriptsettings {
+    ustring desc = "no-script-text-description";
+    uint8_t exitgiven = 0;      // an exit-on-error clause was given
+    uint8_t exitonerror = 0;    // a failure ends the program
+    uint8_t skiponerror = 0;    // a failure asks to skip
+    uint8_t stringlistargs = 0; // a single command element is not split into words
+    uint8_t usecscript = 0;     // stored only
+    uint8_t usecscriptraw = 0;  // stored only
+    int32_t timeoutseconds = 3600;
+    uint8_t createstdoutpipe = 1;
+    uint8_t createstderrpipe = 1;
+};
+
+class subscript
+{
+  public:
+    // Exit code of a script that ran out of time.
+    static const int exit_scripttimeout = 180;
+
+    // A script with default settings; clauses parsed, then the command (a
+    // single element is split into words at blanks, quotes honoured, unless
+    // stringlist-args). The caller deletes it.
+    static subscript *make(client_config_flags *context, const stringlist &command,
+                           const stringlist &clauses);
+    ~subscript();
+    subscript(const subscript &) = delete;
+    subscript &operator=(const subscript &) = delete;
+
+    // True when every clause was known (bad ones are warned about and ignored).
+    bool parseclauses(const stringlist &clauses);
+    // Adds an environment variable for the script (names must not be empty).
+    void setenv(const ustring &name, const ustring &value);
+    // Finds, checks and runs the script: 0 go on, 1 skip, 2 exit.
+    int run();
+    // Spawns, waits with the time limit, collects the output; the status or an error number.
+    int64_t spawn_and_process(const arglist &command, const strassoc &env);
+    // Starts the child with the output pipes; 0, an error number, or -1 for a refusal.
+    int spawn(const upath &program, const arglist &command, const strassoc &env, bool useenv);
+    // Waits for the child; waiterror -2 after a time-out.
+    unsigned wait(int &waiterror, unsigned long ms);
+
+    // Runs the script of an option (nothing for an empty command); a result
+    // of 2 ends the process with the script's status unless stay.
+    static int runscript(client_config_flags *context, const strassoc *vars, const stringlist &command,
+                         const stringlist &clauses, const ustring &program, bool stay);
+    // The same with exitonerror defaulting to exitdefault; 2 always ends the process.
+    static int runscriptdefault(client_config_flags *context, const strassoc *vars, const stringlist &command,
+                                const stringlist &clauses, bool exitdefault, const ustring &program);
+    // Runs a command to its end with collected output; with exitonfailure a
+    // non-zero status ends the process with it.
+    static int runcommand(const arglist &command, const strassoc *env, bool exitonfailure,
+                          const ustring &label);
+    // The same with inherited streams and a time limit in seconds.
+    static int runcommandnopipes(const arglist &command, const strassoc *env, bool exitonfailure,
+                                 int timeoutsecs, const ustring &label);
+
+    client_config_flags *context; // sysdir, bindir, vardir; not owned
+    arglist command;              // script name, then its arguments
+    subscriptsettings settings;
+    strassoc environment;   // extra variables for the script
+    int64_t status;         // -1 until the script ran
+    oqspawn *process;       // owned child, or null
+    oqspawnpipe *stdinpipe; // owned readers, or null
+    oqspawnpipe *stdoutpipe;
+    oqspawnpipe *stderrpipe;
+
+  private:
+    explicit subscript(client_config_flags *context);
+    // Ends the process after a script failure (separate so that exit is in one place).
+    static void exitprogram(const ustring &program, const ustring &desc, int64_t status);
+    // runscript and runscriptdefault: exitdefault -1 keeps the clauses' choice.
+    static int runwith(client_config_flags *context, const strassoc *vars, const stringlist &cmd,
+                       const stringlist &clauses, int exitdefault, const ustring &program, bool exitontwo);
+    // Ends the process with status when a command failed and exitonfailure is set.
+    static void commandverdict(int status, bool exitonfailure, const ustring &label);
+};
