@@ -6,7 +6,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
 #include "quillet/options/runstage.h"
-#include "tests/quillet/options/logcapture.h"
+#include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -251,7 +251,7 @@ TEST(OqspawnTest, TracedCommandLinesNeverShowSecrets)
     fileref o, e;
     EXPECT_EQ(oqspawn::run_and_wait(upath("/bin/true"), a, o, e), 0);
     EXPECT_TRUE(log.has("oqspawn::spawn new command line '/bin/true --password=\"****************\"'"))
-        << log.lines();
+        << log.all();
     EXPECT_FALSE(log.has("topsecret"));
 }
 
