@@ -83,10 +83,7 @@ int wait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool untimed)
     int32_t limit = locktimeout;
     if (limit <= 0 || untimed) return pthread_cond_wait(cond, mutex);
     for (int iter = 1;; iter++) {
-        // The clock thread's cached clock paces the trace lines; without a
-        // clock thread that clock is not kept fresh, so read the time here.
-        struct timespec ts = lockdeadline();
-        if (requestedtimeout.load() == 0) ts.tv_sec = time(nullptr) + limit;
+        struct timespec ts = lockwaitdeadline(limit);
         int rc = pthread_cond_timedwait(cond, mutex, &ts);
         if (rc != ETIMEDOUT) return rc;
         debug::printdump("condition::wait timeout=%d this=%p iter=%d", (int)limit, (void *)cond, iter);

@@ -131,7 +131,7 @@ bool withinlimit(int count, int limit, std::string &text)
 
 threaddata::threaddata()
     : systid(0), enginetid(0), thread(nullptr), stackmarker(__builtin_frame_address(0)),
-      errordepth(0), dbval{}, classname(nullptr)
+      errordepth(0), dbval{}, classname(nullptr), cpuseconds(0), cpuepoch(0)
 {
     int reserve = locktracking < 5 ? locktracking : 5;
     if (reserve > 0) heldlocks.reserve((size_t)reserve);

@@ -96,6 +96,8 @@ class threaddata
     ustring lastmessage;                  // first error text since it was last taken
     const char *classname;                // the memory manager's current class name
     std::vector<rwmuteximpl *> heldlocks; // reader-writer lock states held, newest last
+    double cpuseconds;                    // CPU seconds this thread last added to the process total
+    int32_t cpuepoch;                     // CPU collection number this thread last added for
 };
 
 class debug

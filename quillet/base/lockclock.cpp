@@ -33,3 +33,10 @@ struct timespec lockdeadline()
     ts.tv_nsec = 0;
     return ts;
 }
+
+struct timespec lockwaitdeadline(int32_t seconds)
+{
+    struct timespec ts = lockdeadline();
+    if (requestedtimeout.load() == 0) ts.tv_sec = time(nullptr) + seconds;
+    return ts;
+}

@@ -21,3 +21,8 @@ int64_t nearestsecond(double seconds);
 void refreshclock();
 // The absolute deadline of a timed lock attempt: cachedclock + requestedtimeout, 0 ns.
 struct timespec lockdeadline();
+// The deadline of one timed lock or condition wait of seconds under the lock
+// time-out: lockdeadline() while a clock thread keeps the cached clock fresh
+// (requestedtimeout set); otherwise the system clock's second + seconds, as a
+// cached clock nobody refreshes would put every deadline in the past.
+struct timespec lockwaitdeadline(int32_t seconds);

@@ -3,12 +3,12 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/lockclock.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
 
 #include <errno.h>
 #include <stdlib.h>
-#include <time.h>
 
 namespace
 {
@@ -57,11 +57,9 @@ void mtex::init(bool recursive)
 
 bool mtex::timedlock(int seconds)
 {
-    // Whole seconds, as the clock thread keeps them: the time-out only paces
-    // the trace lines, it is no precise limit.
-    struct timespec deadline;
-    deadline.tv_sec = time(nullptr) + seconds;
-    deadline.tv_nsec = 0;
+    // Whole seconds of the clock thread's cached clock: the time-out only
+    // paces the trace lines, it is no precise limit.
+    struct timespec deadline = lockwaitdeadline(seconds);
     int rc = pthread_mutex_timedlock(&m, &deadline);
     if (rc == 0) return true;
     if (rc == ETIMEDOUT) return false;

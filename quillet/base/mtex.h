@@ -39,8 +39,9 @@ class mtex
     void init(bool recursive);
     // Takes the mutex; under a lock time-out each expired slice is traced.
     void lock();
-    // One timed attempt of at most seconds whole seconds (deadline: the
-    // clock's second plus seconds). True when held, false when timed out.
+    // One timed attempt until lockwaitdeadline(seconds) (lockclock.h): the
+    // clock thread's second plus its time-out, or without a clock thread the
+    // system clock's second plus seconds. True when held, false when timed out.
     bool timedlock(int seconds);
     void unlock();
     // Try-lock: true when another thread holds it, or the calling thread

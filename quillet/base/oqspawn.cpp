@@ -4,6 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
@@ -126,7 +127,7 @@ void oqspawn::operator delete(void *p)
     memman::free(p, false);
 }
 
-oqspawn::oqspawn(const upath &exepath, const arglist &args, const upath &workdir, spawnlog *log,
+oqspawn::oqspawn(const upath &exepath, const arglist &args, const upath &workdir, output *log,
                  uint64_t options)
     : exepath(exepath), args(args), workdir(workdir), log(log), options(options), pid(-1), uid(-1), gid(-1),
       startable(true)
@@ -148,9 +149,8 @@ void oqspawn::logprint(int channel, const char *fmt, ...)
     if (log == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    ustring text = ustring::sprintfva(fmt, ap);
+    log->vmessage(channel, 1, true, false, fmt, ap);
     va_end(ap);
-    log->print(channel, text.c_str());
 }
 
 bool oqspawn::user_as(const ustring &name, int mode)

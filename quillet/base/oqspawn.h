@@ -33,13 +33,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-// Where a child's "Plugin process" messages go (the program's output log).
-class spawnlog
-{
-  public:
-    virtual ~spawnlog() = default;
-    virtual void print(int channel, const char *text) = 0;
-};
+class output;
 
 // Descriptors of standard input, output and error; -1 none.
 struct spawnfds {
@@ -63,7 +57,7 @@ class oqspawn
     // Room of the argument vector: the program and 1023 arguments.
     static const int maxargs = 1024;
 
-    oqspawn(const upath &exepath, const arglist &args, const upath &workdir, spawnlog *log, uint64_t options);
+    oqspawn(const upath &exepath, const arglist &args, const upath &workdir, output *log, uint64_t options);
     // Attaches to a running process, for wait and kill.
     explicit oqspawn(pid_t pid);
     // Neither waits for nor signals the child.
@@ -121,7 +115,7 @@ class oqspawn
     upath exepath;    // the program; its text is executed and is argv[0]
     arglist args;     // element 0 the program name, then the arguments
     upath workdir;    // child's working folder; empty: the parent's
-    spawnlog *log;    // receives the "Plugin process" messages; null none
+    output *log;      // receives the "Plugin process" messages; null none
     uint64_t options; // option bits above
     pid_t pid;        // the child, -1 while none
     int32_t uid;      // user id the child takes, -1 keep

@@ -57,16 +57,6 @@ class client_config_flags : public uflags_ext
 
     // ---- configuration files, settings, client ID and tickets ----
 
-    // Where the output log's file handling is reached; the output log installs
-    // it. Without one there is no output log: no log file is opened.
-    struct loghooks {
-        bool (*openlog)(const char *path, bool h1, bool h2, bool h3); // open path on the output log
-        bool (*haslogfile)();                                         // a log file is open
-        void (*settimeformat)(int form, int zone);                    // output log's time stamps
-        void (*setlocalecs)(const char *name);                        // settle the locale code set
-    };
-    static void setloghooks(const loghooks *hooks);
-
     // Reads the configuration files in their fixed order and derives the
     // working directories; true when one was read or they are ignored.
     bool readconfigfiles(int appnum, int argc, const char *const *argv);

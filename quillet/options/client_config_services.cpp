@@ -3,16 +3,18 @@
 // client ID file cid.bin, session-ticket files and XML option elements.
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/encodings.h"
 #include "quillet/base/fieldtrace.h"
+#include "quillet/base/output.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/uapp.h"
 
 #include <algorithm>
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,16 +25,18 @@
 namespace
 {
 
-std::atomic<const client_config_flags::loghooks *> hooks{nullptr};
-
-// A message on the output log at verbosity level 3.
-void printlevel3(int channel, const ustring &text)
+// A message on the Info channel at verbosity level 3 of the output log; while
+// there is none, as the frame writes messages without a log.
+void printlevel3(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void printlevel3(const char *fmt, ...)
 {
-    const uflags_outputlog *log = uflags::outputlog();
-    if (log != nullptr && log->printlevel != nullptr)
-        log->printlevel(channel, 3, text.c_str());
+    va_list ap;
+    va_start(ap, fmt);
+    if (output *log = output::global())
+        log->vmessage(3, 3, true, false, fmt, ap);
     else
-        uapp::outputprint(channel, "%s", text.c_str());
+        uapp::outputprintv(3, fmt, ap);
+    va_end(ap);
 }
 
 bool isreadable(const ustring &path)
@@ -47,11 +51,6 @@ ustring settingsname(int appnum)
 }
 
 } // namespace
-
-void client_config_flags::setloghooks(const loghooks *h)
-{
-    hooks.store(h);
-}
 
 ustring client_config_flags::homedir(const ustring &dir)
 {
@@ -126,9 +125,9 @@ bool client_config_flags::readconfigfiles(int appnum, int argc, const char *cons
     if (appnum != 8 && !home.empty())
         read |= parsefile(ustring::pathjoin(home, ustring::concat(".", progname)));
 
-    const loghooks *h = hooks.load();
-    if (logfilewasempty && !logfile.empty() && h != nullptr && h->openlog != nullptr) {
-        h->openlog(logfile.c_str(), false, false, false);
+    output *log = output::global();
+    if (logfilewasempty && !logfile.empty() && log != nullptr) {
+        log->openlog(logfile.c_str(), false, false, false);
         if (version) uapp::outputprint(3, "Logging to %s", logfile.c_str());
     }
     return read;
@@ -169,12 +168,10 @@ bool client_config_flags::readcmdfile(int appnum)
 
 void client_config_flags::setuplogging(int argc, const char *const *argv)
 {
-    const loghooks *h = hooks.load();
     ustring progname = uapp::appname(appnumber);
     if (appnumber == 2) {
         parsecommandline(argc, argv, "localeoverride");
-        if (wasgiven("localeoverride") && h != nullptr && h->setlocalecs != nullptr)
-            h->setlocalecs(localeoverride.c_str());
+        if (wasgiven("localeoverride")) encodings::set_env_locale_cs(localeoverride);
     }
     parsecommandline(argc, argv, "logfile");
     bool created = false;
@@ -193,12 +190,13 @@ void client_config_flags::setuplogging(int argc, const char *const *argv)
     logfilesettled();
     parsecommandline(argc, argv, "logtimeformat");
     parsecommandline(argc, argv, "logtimezone");
-    if (h != nullptr && h->settimeformat != nullptr) h->settimeformat((int)logtimeformat, (int)logtimezone);
+    output *log = output::global();
+    if (log != nullptr) log->settimeformat((int)logtimeformat, (int)logtimezone);
     if (debug::global() != nullptr) debug::global()->settimeformat((int)logtimeformat, (int)logtimezone);
-    if (!logfile.empty() && h != nullptr && h->openlog != nullptr) {
-        h->openlog(logfile.c_str(), !created, created, false);
+    if (!logfile.empty() && log != nullptr) {
+        log->openlog(logfile.c_str(), !created, created, false);
         if (!created) uapp::outputprint(3, "Logging to %s", logfile.c_str());
-        if (h->haslogfile != nullptr && !h->haslogfile()) logfile = ustring();
+        if (log->logfile() == nullptr) logfile = ustring();
     }
 }
 
@@ -212,10 +210,10 @@ bool client_config_flags::readcid(ustring &serverid)
 {
     serverid = ustring();
     ustring path = ustring::pathjoin(vardir, "cid.bin");
-    printlevel3(3, ustring::sprintf("Reading CID '%s'", path.c_str()));
+    printlevel3("Reading CID '%s'", path.c_str());
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) {
-        printlevel3(3, ustring::sprintf("Unable to open CID file %s", path.c_str()));
+        printlevel3("Unable to open CID file %s", path.c_str());
         return false;
     }
     ustring l1 = ustring::readconfigline(f, true);
@@ -229,8 +227,7 @@ bool client_config_flags::readcid(ustring &serverid)
     } else {
         clientid = l1;
     }
-    printlevel3(
-        3, ustring::sprintf("CID = %s for \"%s\" (%s)", clientid.c_str(), server.c_str(), serverid.c_str()));
+    printlevel3("CID = %s for \"%s\" (%s)", clientid.c_str(), server.c_str(), serverid.c_str());
     if (clientid.empty() || !clientid.ishex() || server.containschar(' ') ||
         (!serverid.empty() && !serverid.ishex())) {
         uapp::outputprint(0, "Corrupted local CID: id=\"%s\", hfsaddr=\"%s\", hfsid=\"%s\" read from \"%s\"",
@@ -244,7 +241,7 @@ bool client_config_flags::writecid(const ustring &serveraddr, const ustring &cid
                                    const ustring &serverid)
 {
     ustring path = ustring::pathjoin(dir, "cid.bin");
-    printlevel3(3, ustring::sprintf("Writing CID '%s'", path.c_str()));
+    printlevel3("Writing CID '%s'", path.c_str());
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) {
         uapp::outputprint(1, "Unable to create CID file \"%s\"", path.c_str());
@@ -258,7 +255,7 @@ bool client_config_flags::writecid(const ustring &serveraddr, const ustring &cid
 
 bool client_config_flags::write_ticket(const ustring &path, const ustring &ticket, const ustring &hash)
 {
-    printlevel3(3, ustring::sprintf("Writing session ticket '%s'", path.c_str()));
+    printlevel3("Writing session ticket '%s'", path.c_str());
     // A ticket is a credential: only the owner may read the file.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -294,7 +291,7 @@ bool client_config_flags::read_ticket(const ustring &source, ustring &ticket, us
         }
         ticket = b64.frombase64();
     } else {
-        printlevel3(3, ustring::sprintf("Reading session ticket '%s'", source.c_str()));
+        printlevel3("Reading session ticket '%s'", source.c_str());
         FILE *f = fopen(source.c_str(), "r");
         if (f == nullptr) {
             uapp::outputprint(1, "Cannot read ticket from disk file '%s'", source.c_str());

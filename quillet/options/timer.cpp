@@ -31,10 +31,6 @@ uint8_t perprocesscpu = 0;
 namespace
 {
 
-// CPU seconds and collection number each thread last added.
-thread_local double threadcpu = 0;
-thread_local int32_t threadepoch = 0;
-
 double monotonic()
 {
     struct timespec ts;
@@ -158,7 +154,6 @@ timer::timer(tassoc<ustring, int> *sharedmap, bool on)
     : clockstart(monotonic()), clocklast(clockstart), current(0), map(nullptr), ownsmap(0), count(0),
       depth(0), enabled(on ? 1 : 0), lastticks(0), cpuseconds(0)
 {
-    pthread_mutex_init(&lock, nullptr);
     memset(secs, 0, sizeof secs);
     memset(ncalls, 0, sizeof ncalls);
     if (sharedmap != nullptr) {
@@ -173,7 +168,6 @@ timer::timer(tassoc<ustring, int> *sharedmap, bool on)
 timer::~timer()
 {
     if (ownsmap) delete map;
-    pthread_mutex_destroy(&lock);
 }
 
 void timer::visit(const ustring &key, const int &value)
@@ -204,9 +198,9 @@ int timer::indexlocked(const ustring &fullname)
 
 int timer::index(const ustring &fullname)
 {
-    pthread_mutex_lock(&lock);
+    lock.lock();
     int i = indexlocked(fullname);
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     return i;
 }
 
@@ -231,57 +225,57 @@ void timer::selectlocked(const ustring &name, bool counting)
 void timer::push(const ustring &name)
 {
     if (!enabled) return;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     if (depth < maxdepth) stack[depth] = currentname;
     depth++;
     selectlocked(name, true);
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
 }
 
 void timer::pop()
 {
     if (!enabled) return;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     if (depth > 0) depth--;
     ustring back = depth < maxdepth ? stack[depth] : ustring();
     // The enclosing names are those below the popped level.
     selectlocked(back, false);
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
 }
 
 void timer::select(const ustring &name)
 {
     if (!enabled) return;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     selectlocked(name, true);
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
 }
 
 double timer::seconds(const ustring &name)
 {
     if (!enabled) return 1;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     double v = secs[indexlocked(name)];
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     return v;
 }
 
 double timer::calls(const ustring &name)
 {
     if (!enabled) return 1;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     double v = ncalls[indexlocked(name)];
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     return v;
 }
 
 double timer::secondspercall(const ustring &name)
 {
     if (!enabled) return 1;
-    pthread_mutex_lock(&lock);
+    lock.lock();
     int i = indexlocked(name);
     double v = ncalls[i] ? secs[i] / ncalls[i] : 0;
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     return v;
 }
 
@@ -298,7 +292,7 @@ void timer::merge(timer &other)
 ustring timer::report(const ustring &title, bool detailed)
 {
     if (!enabled) return ustring();
-    pthread_mutex_lock(&lock);
+    lock.lock();
     secs[current] += lap();
     ncalls[current]++;
     double total = 0;
@@ -340,7 +334,7 @@ ustring timer::report(const ustring &title, bool detailed)
         out += "\n -------------------------- totals --------------------------------------------\n";
         out += ustring::sprintf("%7.2f %8.3f %34ld\n", sumpct, total, sumcalls);
     }
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     return out;
 }
 
@@ -391,10 +385,14 @@ void timer::addthreadcpu()
 {
     if (!kernelprobed) probekernelcpu();
     if (perprocesscpu) return;
+    // The thread's share is kept in its own diagnostic record; a thread
+    // without one would share the log's spare record with other threads.
+    threaddata *td = debug::registeredthread();
+    if (td == nullptr) return;
     double now = threadreading();
-    if (now > threadcpu) {
-        cputotal.add(now - threadcpu);
-        threadcpu = now;
+    if (now > td->cpuseconds) {
+        cputotal.add(now - td->cpuseconds);
+        td->cpuseconds = now;
     }
-    threadepoch = __atomic_load_n(&cpuepoch, __ATOMIC_RELAXED);
+    td->cpuepoch = __atomic_load_n(&cpuepoch, __ATOMIC_RELAXED);
 }

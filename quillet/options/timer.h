@@ -9,10 +9,10 @@
 #pragma once
 
 #include "quillet/base/atomic.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -123,7 +123,7 @@ class timer : public tassoc<ustring, int>::iterator
     ustring names[200];  // full name per index
     tassoc<ustring, int> *map;
     uint8_t ownsmap;
-    pthread_mutex_t lock; // non-recursive
+    mtex lock;            // error-checking, not recursive
     int32_t count;        // names known, indexes 1..count
     ustring currentname;  // last short name selected
     ustring stack[10];    // enclosing names

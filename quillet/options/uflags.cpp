@@ -80,7 +80,8 @@ ustring unhexframed(const ustring &text, char frame)
 uflags::uflags()
     : helprequested(false), helpxrequested(false), helpxmlrequested(false), usagerequested(false),
       helplevel(9), exitonerror(true), exitafterhelp(true), extendedhelp(true), collapse(true), errors(0),
-      instance(0), tracelevel(0), buckets(nullptr), casesensitive(true), letterqueue(nullptr)
+      instance(0), tracelevel(0), buckets(nullptr), casesensitive(true), letterqueue(nullptr),
+      emptystep(false)
 {
     buckets = (flagentry **)memman::getspace_sized(nbuckets * sizeof(flagentry *), "scalar<T>[]");
     memset(buckets, 0, nbuckets * sizeof(flagentry *));
@@ -362,6 +363,10 @@ void uflags::printmsg(const ustring &text)
 
 void uflags::printerror(const ustring &text)
 {
+    if (emptystep) {
+        trace("flags:       empty value refused before its value: %s\n", text.c_str());
+        return;
+    }
     ustring prefix = flagfilestack.join(' ');
     bool warningmode = (debugslot(10) & 0x200) != 0;
     fprintf(stdout, "%s: %s%s\n", warningmode ? "Warning" : "Error", prefix.c_str(), text.c_str());
@@ -463,17 +468,17 @@ bool uflags::setshort(const ustring &text, const ustring &lookfor)
         char letter = (char)text.at(pos);
         seennames.push_back(ustring(letter, 1));
         if (text.at(pos + 1) == ' ') return setbyletter(letter, tail(text, pos + 2), lookfor);
-        // A letter that takes a value waits for the next plain argument. It is
-        // not first set to the empty value: a number option would reject that
-        // and end the run before its value arrives.
+        // The letter is set to the empty value; one that takes a value then
+        // waits for the next plain argument. Its refusal of the empty value (a
+        // number option) is no error: the value follows, and reporting it
+        // would end the run before the value arrives.
         int count = 0;
         baseflag *flag = letterflag(letter, count);
-        if (count == 1 && flag->requiresvalue()) {
+        emptystep = count == 1 && flag->requiresvalue();
+        bool queue = setbyletter(letter, ustring(), lookfor);
+        emptystep = false;
+        if (queue) {
             trace("flags:       queue name_abbrev '%c'  lookfor='%s'\n", letter, lookfor.c_str());
-            letterqueue->push(new singleflagclass::singleflagelem(letter));
-            return true;
-        }
-        if (setbyletter(letter, ustring(), lookfor)) {
             letterqueue->push(new singleflagclass::singleflagelem(letter));
             return true;
         }
@@ -549,6 +554,7 @@ bool uflags::applyvalue(baseflag *flag, const ustring &value, bool record, char 
 
     flag->setgiven();
     flag->parse(v.c_str(), *this);
+    emptystep = false; // only the option's own refusal of the empty value goes unreported
     givenflags.push_back(flag->getname());
 
     if (record) {

@@ -291,4 +291,5 @@ class uflags
     flagentry **buckets;          // 128 bucket heads: first byte of the name AND 0x7F
     bool casesensitive;           // names compare byte for byte when entered
     singleflagclass *letterqueue; // one-letter options waiting for a value
+    bool emptystep;               // a letter's empty value before its queued value: refusals are no errors
 };

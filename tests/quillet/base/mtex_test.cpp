@@ -3,6 +3,7 @@
 // reader-writer locks: writer precedence of the gated form, nested and
 // re-entrant holds, and the state line.
 #include "quillet/base/countptr.h"
+#include "quillet/base/lockclock.h"
 #include "quillet/base/mtex.h"
 #include "tests/quillet/base/tracelines.h"
 
@@ -64,6 +65,48 @@ TEST(Mtex, TimedLockOnAMutexHeldElsewhereTimesOut)
     done = true;
     holder.join();
     EXPECT_TRUE(m.timedlock(1));
+    m.unlock();
+}
+
+// With a clock thread's time-out the deadline is its cached clock plus that
+// time-out; without one the system clock's second plus the slice.
+TEST(Mtex, TimedLockDeadlineComesFromTheCachedClock)
+{
+    struct clockscope {
+        ~clockscope()
+        {
+            requestedtimeout.store(0);
+            refreshclock();
+        }
+    } restore;
+    int64_t now = time(nullptr);
+    struct timespec d = lockwaitdeadline(7);
+    EXPECT_GE(d.tv_sec, now + 7);
+    EXPECT_LE(d.tv_sec, time(nullptr) + 7);
+    EXPECT_EQ(d.tv_nsec, 0);
+
+    cachedclock.store(1000);
+    requestedtimeout.store(60);
+    d = lockwaitdeadline(60);
+    EXPECT_EQ(d.tv_sec, 1060);
+    EXPECT_EQ(d.tv_nsec, 0);
+
+    // A deadline long past: a held mutex times out at once instead of after 60 s.
+    mtex m;
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        m.lock();
+        held = true;
+        while (!done)
+            std::this_thread::yield();
+        m.unlock();
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_FALSE(m.timedlock(60));
+    done = true;
+    holder.join();
+    EXPECT_TRUE(m.timedlock(60)) << "a free mutex is taken whatever the deadline";
     m.unlock();
 }
 

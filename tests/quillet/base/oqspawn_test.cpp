@@ -5,6 +5,7 @@
 // child runs with. Logged command lines never show a secret.
 #include "quillet/base/debug.h"
 #include "quillet/base/oqspawn.h"
+#include "quillet/base/output.h"
 #include "quillet/options/runstage.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
@@ -43,11 +44,22 @@ std::string text(const fileref &f)
     return s.c_str();
 }
 
-class recordlog : public spawnlog
+// An output object, console off, keeping "<channel> <line>" of every message.
+class recordlog : public output
 {
   public:
-    void print(int channel, const char *t) override { lines += std::to_string(channel) + " " + t + "\n"; }
+    recordlog() : output("spawn")
+    {
+        setconsole(false);
+        sethook(&recordlog::keep, this);
+    }
     std::string lines;
+
+  private:
+    static void keep(void *v, int channel, int, bool, const char *line)
+    {
+        static_cast<recordlog *>(v)->lines += std::to_string(channel) + " " + line;
+    }
 };
 
 TEST(OqspawnTest, ExitStatusesAndSignals)
@@ -214,7 +226,7 @@ TEST(OqspawnTest, PathSearchAndExecFailure)
     ASSERT_EQ(p.spawn(nullptr, 1, false), 0);
     int err = 0;
     EXPECT_EQ(p.wait(&err, 0), (unsigned)ENOENT);
-    EXPECT_NE(log.lines.find("1 Plugin process exec() failed with"), std::string::npos) << log.lines;
+    EXPECT_NE(log.lines.find("1 spawn Error <0000>: Plugin process exec() failed with"), std::string::npos) << log.lines;
 
     oqspawn s(upath("true"), args({"true"}), upath(), nullptr, 0);
     ASSERT_EQ(s.spawn(nullptr, 1, true), 0);
@@ -261,7 +273,7 @@ TEST(OqspawnTest, UnknownUserMakesTheObjectUnstartable)
     oqspawn p(upath("/bin/true"), args({"/bin/true"}), upath(), &log, 0);
     EXPECT_FALSE(p.user_as("no-such-user-here", 0));
     EXPECT_EQ(p.spawn(nullptr, 1, false), -1);
-    EXPECT_EQ(log.lines, "1 Plugin process coud not be started as given user\n");
+    EXPECT_EQ(log.lines, "1 spawn Error <0000>: Plugin process coud not be started as given user\n");
     oqspawn q(upath("/bin/true"), args({"/bin/true"}), upath(), nullptr, 0);
     EXPECT_FALSE(q.user_as("", 0));
     EXPECT_FALSE(q.startable);

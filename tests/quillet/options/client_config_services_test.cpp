@@ -3,6 +3,8 @@
 // once and only inside an installation, cid.bin and session-ticket files
 // (written owner-only; damaged ones refused), XML option elements, and the
 // scaling of settings.
+#include "quillet/base/encodings.h"
+#include "quillet/base/output.h"
 #include "quillet/options/client_config_flags.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace
@@ -108,6 +111,82 @@ TEST(ClientConfigServicesTest, VersionAndIgnoreconfigReadNothing)
     EXPECT_TRUE(f.readconfigfiles(2, 2, argv));
     EXPECT_NE(f.verbose, 5);
     EXPECT_TRUE(out.has("3 Ignoring config files")) << out.all();
+}
+
+// The published output object, console off, keeping its lines as "<channel>:<level>:<line>".
+struct publishedoutput {
+    publishedoutput() : o(new output("quillet"))
+    {
+        o->setconsole(false);
+        delete output::setglobal(o);
+        o->sethook(
+            [](void *v, int c, int level, bool, const char *line) {
+                static_cast<std::vector<std::string> *>(v)->push_back(std::to_string(c) + ":" +
+                                                                      std::to_string(level) + ":" + line);
+            },
+            &lines);
+    }
+    ~publishedoutput() { delete output::setglobal(nullptr); }
+    bool has(const std::string &needle) const
+    {
+        for (const std::string &l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    output *o;
+    std::vector<std::string> lines;
+};
+
+TEST(ClientConfigServicesTest, LoggingOpensTheLogFileOnTheOutputAndSettlesTheLocale)
+{
+    kptest::tempdir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    publishedoutput out;
+    std::string log = dir.file("run.log");
+    std::string logarg = "--logfile=" + log;
+    const char *argv[] = {"quillet", "--ignoreconfig", logarg.c_str(), "--localeoverride=ISO-8859-15",
+                          "--logtimeformat=0", nullptr};
+    placedflags f("");
+    ASSERT_TRUE(f.readconfigfiles(2, 5, argv));
+    f.setuplogging(5, argv);
+    EXPECT_STREQ(f.logfile.c_str(), log.c_str());
+    ASSERT_NE(out.o->logfile(), nullptr);
+    EXPECT_STREQ(out.o->logname().c_str(), log.c_str());
+    EXPECT_TRUE(out.has("3:1:quillet Info <0000>: Logging to " + log)) << readfile(log);
+    EXPECT_NE(readfile(log).find("Logging to " + log), std::string::npos) << readfile(log);
+    EXPECT_STREQ(encodings::localecharset().c_str(), "ISO-8859-15");
+
+    // Info messages said to go at level 3 appear only from that level on.
+    ustring serverid;
+    f.vardir = dir.file("none").c_str();
+    f.readcid(serverid);
+    EXPECT_FALSE(out.has("Reading CID")) << "Info at level 1";
+    out.o->setlevel(3, 3);
+    f.readcid(serverid);
+    EXPECT_TRUE(out.has("3:3:quillet Info <0000>: - - Reading CID '" + dir.file("none") + "/cid.bin'"));
+    EXPECT_TRUE(out.has("3:3:quillet Info <0000>: - - Unable to open CID file"));
+
+    // A log file that cannot be opened leaves the option empty.
+    std::string bad = "--logfile=" + dir.file("missing/run.log");
+    const char *badargv[] = {"quillet", bad.c_str(), nullptr};
+    placedflags g("");
+    g.setuplogging(2, badargv);
+    EXPECT_TRUE(g.logfile.empty()) << g.logfile.c_str();
+}
+
+// A log file named by a configuration file is opened as soon as the files are read.
+TEST(ClientConfigServicesTest, LogFileFromAConfigurationFileIsOpened)
+{
+    kptest::tempdir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    publishedoutput out;
+    writefile(dir.file(".oruvel"), "--logfile=" + dir.file("conf.log") + "\n");
+    placedflags f("");
+    EXPECT_TRUE(f.readconfigfiles(2, 1, argv0));
+    ASSERT_NE(out.o->logfile(), nullptr);
+    EXPECT_STREQ(out.o->logname().c_str(), dir.file("conf.log").c_str());
+    struct stat st;
+    EXPECT_EQ(stat(dir.file("conf.log").c_str(), &st), 0);
 }
 
 TEST(ClientConfigServicesTest, BackupProgramUsesItsSettingsFileWrittenOnce)

@@ -6,11 +6,15 @@
 #include "quillet/base/lockclock.h"
 #include "quillet/options/clockthread.h"
 #include "quillet/options/timer.h"
+#include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <stdlib.h>
 #include <string>
+#include <thread>
 #include <time.h>
+#include <vector>
 
 namespace
 {
@@ -122,6 +126,91 @@ TEST(TimerTest, SharedMapNamesTheIndexes)
     timer t(&map, true);
     EXPECT_EQ(t.index("y"), 2);
     EXPECT_EQ(t.index("new"), 3);
+}
+
+// Old kernels count CPU time per thread: each thread adds its share to the
+// process total once per collection and keeps what it added, and the
+// collection it added for, in its own diagnostic record.
+// Works until the process's CPU clock has moved on by at least 10 ms.
+void burncpu()
+{
+    clock_t start = clock();
+    volatile uint64_t sink = 0;
+    while (clock() - start < CLOCKS_PER_SEC / 100)
+        for (int i = 0; i < 10000; i++)
+            sink = sink + (uint64_t)i;
+}
+
+TEST(TimerTest, ThreadCpuSharesAreKeptInTheThreadsRecord)
+{
+    kptest::logcapture log;
+    kernelprobed = 1;
+    perprocesscpu = 0;
+    threaddata *td = debug::registeredthread();
+    ASSERT_NE(td, nullptr);
+    int32_t epoch = cpuepoch;
+    timer::addthreadcpu(); // the first reading may exceed the process's age and add nothing
+    double before = cputotal.get(), added = td->cpuseconds;
+    burncpu();
+    timer::addthreadcpu();
+    EXPECT_GT(td->cpuseconds, added);
+    EXPECT_DOUBLE_EQ(cputotal.get() - before, td->cpuseconds - added);
+    EXPECT_EQ(td->cpuepoch, epoch);
+
+    EXPECT_DOUBLE_EQ(timer::processcpu(), cputotal.get());
+    EXPECT_EQ(cpuepoch, epoch + 1);
+    double mine = td->cpuseconds;
+    std::thread unregistered([] {
+        timer::addthreadcpu();
+        EXPECT_EQ(debug::currentthread()->cpuseconds, 0.0) << "the log's spare record is left alone";
+    });
+    unregistered.join();
+    threaddata *other = nullptr;
+    std::thread worker([&other] {
+        debug::registerthread(nullptr, "worker", 1, true);
+        timer::addthreadcpu();
+        other = debug::registeredthread();
+        EXPECT_EQ(other->cpuepoch, cpuepoch);
+        double first = other->cpuseconds;
+        burncpu();
+        timer::addthreadcpu();
+        EXPECT_GT(other->cpuseconds, first);
+        debug::releasethread();
+    });
+    worker.join();
+    EXPECT_NE(other, td);
+    EXPECT_DOUBLE_EQ(td->cpuseconds, mine);
+    EXPECT_EQ(td->cpuepoch, epoch);
+    timer::addthreadcpu();
+    EXPECT_EQ(td->cpuepoch, epoch + 1);
+    EXPECT_GE(td->cpuseconds, mine);
+    perprocesscpu = 1;
+}
+
+// Threads adding names to one timer at once: every name gets its own index.
+TEST(TimerTest, ConcurrentNamesGetDistinctIndexes)
+{
+    timer t(nullptr, true);
+    const int threads = 4, each = 40;
+    int got[threads][each];
+    std::vector<std::thread> workers;
+    for (int k = 0; k < threads; k++)
+        workers.emplace_back([&t, &got, k] {
+            for (int i = 0; i < each; i++)
+                got[k][i] = t.index(ustring::sprintf("t%d.n%d", k, i));
+        });
+    for (std::thread &w : workers)
+        w.join();
+    std::set<int> seen;
+    for (int k = 0; k < threads; k++)
+        for (int i = 0; i < each; i++) {
+            EXPECT_GE(got[k][i], 1);
+            EXPECT_LE(got[k][i], threads * each);
+            seen.insert(got[k][i]);
+            EXPECT_EQ(t.index(ustring::sprintf("t%d.n%d", k, i)), got[k][i]);
+        }
+    EXPECT_EQ((int)seen.size(), threads * each);
+    EXPECT_EQ(t.index("new"), threads * each + 1);
 }
 
 TEST(ClockThreadTest, CachedClockRoundsAndTheThreadSwitchesTheTimeOutOn)

@@ -143,10 +143,11 @@ TEST(uflags, OneLetterOptionsClusterAndTakeTheNextPlainArgument)
     EXPECT_FALSE(set.verbose) << "letters after one that takes a value are not read";
     EXPECT_EQ(std::string(set.x), "first");
     EXPECT_EQ(listof(set.args), (std::vector<std::string>{"second"}));
-    EXPECT_EQ(std::string(set.cmdline), "-a -b -x first second");
+    EXPECT_EQ(std::string(set.cmdline), "-a -b -x -x first second")
+        << "the empty value and the queued one are both applied";
 
     set.parse({"-x"});
-    EXPECT_EQ(std::string(set.x), "first") << "still waiting for its value";
+    EXPECT_EQ(std::string(set.x), "") << "set to the empty value while it waits for its value";
     set.parse({"later"});
     EXPECT_EQ(std::string(set.x), "later")
         << "a letter left queued takes the next parse's first plain argument";
@@ -157,17 +158,30 @@ TEST(uflags, OneLetterOptionsClusterAndTakeTheNextPlainArgument)
     EXPECT_EQ(set.errors, 0) << "a dash alone does nothing";
 }
 
+// A number letter is first set to the empty value, which it refuses; that
+// refusal is no error, since the value follows as the next argument.
 TEST(uflags, NumberLetterTakesItsValueFromTheNextArgumentWithoutAnError)
 {
+    kptest::recordinglog log;
     testflags set;
     set.exitonerror = true; // an error here would end the test process
     set.parse({"-n", "5"});
     EXPECT_EQ(set.n, 5);
     EXPECT_EQ(set.errors, 0);
-    EXPECT_EQ(listof(set.givenflags), (std::vector<std::string>{"n"}));
-    EXPECT_EQ(std::string(set.cmdline), "-n 5");
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    EXPECT_EQ(listof(set.givenflags), (std::vector<std::string>{"n", "n"})) << "the empty step happened";
+    EXPECT_EQ(std::string(set.cmdline), "-n -n 5");
     set.parse({"-n 7"});
     EXPECT_EQ(set.n, 7);
+    set.parse({"-n"});
+    EXPECT_EQ(set.n, 7) << "a refused empty value leaves the number as it was";
+
+    // Only the empty step is quiet: a bad value that follows is still an error.
+    testflags lenient;
+    lenient.parse({"-n", "five"});
+    EXPECT_EQ(lenient.errors, 1);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("five"), std::string::npos) << log.lines()[0];
 }
 
 TEST(uflags, UnknownLettersAreReported)
@@ -241,7 +255,8 @@ TEST(uflags, ValuesAreUnquotedAndSecretsMaskedInTheRecord)
     EXPECT_EQ(std::string(set.password), "an other");
     std::string record = set.commandline().c_str();
     EXPECT_EQ(record,
-              "prog --verbatim=\"a b\" --x --label=q --password=**************** -p ****************");
+              "prog --verbatim=\"a b\" --x --label=q --password=**************** -p -p ****************")
+        << "the letter's empty value is recorded before its value";
     EXPECT_EQ(record.find("s3cret"), std::string::npos);
 }
 
