@@ -48,7 +48,9 @@ TEST(Mtex, LockUnderTimeoutTracesEachExpiredSliceUntilTheHolderLetsGo)
     EXPECT_TRUE(trace.has(expect + " iter=2")) << trace.all();
 }
 
-TEST(Mtex, TimedLockOnAMutexHeldElsewhereTimesOut)
+// A timed attempt of seconds on a mutex another thread holds times out; once
+// that thread lets go the attempt takes it.
+void timedlockheldelsewhere(int seconds)
 {
     mtex m;
     std::atomic<bool> held{false}, done{false};
@@ -61,11 +63,16 @@ TEST(Mtex, TimedLockOnAMutexHeldElsewhereTimesOut)
     });
     while (!held)
         std::this_thread::yield();
-    EXPECT_FALSE(m.timedlock(1));
+    EXPECT_FALSE(m.timedlock(seconds));
     done = true;
     holder.join();
-    EXPECT_TRUE(m.timedlock(1));
+    EXPECT_TRUE(m.timedlock(seconds));
     m.unlock();
+}
+
+TEST(Mtex, TimedLockOnAMutexHeldElsewhereTimesOut)
+{
+    timedlockheldelsewhere(1);
 }
 
 // With a clock thread's time-out the deadline is its cached clock plus that
@@ -92,22 +99,7 @@ TEST(Mtex, TimedLockDeadlineComesFromTheCachedClock)
     EXPECT_EQ(d.tv_nsec, 0);
 
     // A deadline long past: a held mutex times out at once instead of after 60 s.
-    mtex m;
-    std::atomic<bool> held{false}, done{false};
-    std::thread holder([&] {
-        m.lock();
-        held = true;
-        while (!done)
-            std::this_thread::yield();
-        m.unlock();
-    });
-    while (!held)
-        std::this_thread::yield();
-    EXPECT_FALSE(m.timedlock(60));
-    done = true;
-    holder.join();
-    EXPECT_TRUE(m.timedlock(60)) << "a free mutex is taken whatever the deadline";
-    m.unlock();
+    timedlockheldelsewhere(60);
 }
 
 TEST(Mtex, IsLockedByKindAndHolder)
