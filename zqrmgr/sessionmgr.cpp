@@ -203,13 +203,13 @@ void SessionMgr::Register(int32_t handle, ZQRInstance *inst)
 
 // ---- calls ----
 
-void SessionMgr::Invoke(const apicallsp &rec)
+uint32_t SessionMgr::Invoke(const apicallsp &rec)
 {
     if (m_ExceptionState.load()) {
         Log(2, "API in exception state, rejecting API call %s, sessionmgr", ZQR_CommandName(rec->command));
         rec->result = ZQR_RC_REJECTED;
         rec->done = true;
-        return;
+        return rec->result;
     }
     bool write = rec->command == ZQR_WRITE;
     if (write) {
@@ -217,7 +217,7 @@ void SessionMgr::Invoke(const apicallsp &rec)
         if (wf) {
             rec->result = wf;
             Log(1, "SessionMgr::Invoke - zqrmgr write failure result code: %d", (int)wf);
-            return;
+            return wf;
         }
         rec->addref(); // the caller does not wait: the record lives until the thread has written it
     }
@@ -226,9 +226,11 @@ void SessionMgr::Invoke(const apicallsp &rec)
         rec->result = ZQR_RC_UNABLE;
         rec->done = true;
         if (write) rec->delref();
-        return;
+        return ZQR_RC_UNABLE;
     }
-    if (!write) rec->completion.wait();
+    if (write) return 0;
+    rec->completion.wait();
+    return rec->result;
 }
 
 void SessionMgr::EnterExceptionState()

@@ -35,8 +35,10 @@ class SessionMgr : public threadbase, public ILog
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    // Queues rec and waits for it, except for ZQR_WRITE. Any thread.
-    void Invoke(const apicallsp &rec);
+    // Queues rec and waits for it, except for ZQR_WRITE. Any thread. Returns
+    // rec's result; for a queued write 0 (the worker may still be writing it,
+    // so its record is not read again).
+    uint32_t Invoke(const apicallsp &rec);
     // The primary of a handle, or null.
     ZQRInstance *FindByHandle(int32_t handle);
     // The instance of a handle whose key is the stream, or null.

@@ -459,12 +459,9 @@ bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *r
         rec->handle = handle;
         rec->stream = stream;
         rec->buffer = data;
-        if (m->IsSingleQueue())
-            m->Invoke(rec);
-        else
-            inst->Invoke(rec);
-        set_rc(rc, rec->result);
-        return rec->result == 0;
+        uint32_t result = m->IsSingleQueue() ? m->Invoke(rec) : inst->Invoke(rec);
+        set_rc(rc, result);
+        return result == 0;
     } catch (...) {
         set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
         return false;

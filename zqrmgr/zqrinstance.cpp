@@ -185,14 +185,14 @@ bool ZQRInstance::Shutdown()
     return true;
 }
 
-void ZQRInstance::Invoke(const apicallsp &rec)
+uint32_t ZQRInstance::Invoke(const apicallsp &rec)
 {
     if (zqr_process_exception()) {
         m_Log->Log(2, "API in exception state, rejecting API call %s, zqrinstance: %d",
                    ZQR_CommandName(rec->command), m_CloneNumber);
         rec->result = ZQR_RC_REJECTED;
         rec->done = true;
-        return;
+        return rec->result;
     }
     bool write = rec->command == ZQR_WRITE;
     if (write) {
@@ -201,7 +201,7 @@ void ZQRInstance::Invoke(const apicallsp &rec)
             rec->result = wf;
             m_Log->Log(1, "ZQ write failure result code: %d, description: %s", (int)wf,
                        ZQR_GetErrorString(wf));
-            return;
+            return wf;
         }
         rec->addref();
     }
@@ -214,9 +214,11 @@ void ZQRInstance::Invoke(const apicallsp &rec)
         rec->result = ZQR_RC_UNABLE;
         rec->done = true;
         if (write) rec->delref();
-        return;
+        return ZQR_RC_UNABLE;
     }
-    if (!write) rec->completion.wait();
+    if (write) return 0;
+    rec->completion.wait();
+    return rec->result;
 }
 
 bool ZQRInstance::WaitExited(unsigned ms)

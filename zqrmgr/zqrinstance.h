@@ -45,7 +45,8 @@ class ZQRInstance : public threadbase
     // Creates the queue and starts the worker thread. True.
     bool Initialize();
     // Queues rec to this worker and waits for it, except for ZQR_WRITE.
-    void Invoke(const apicallsp &rec);
+    // Returns rec's result; for a queued write 0 (its record is the worker's now).
+    uint32_t Invoke(const apicallsp &rec);
     // Logs the stop; true.
     bool Shutdown();
     // Waits up to ms milliseconds for the worker to end; true when it has.
