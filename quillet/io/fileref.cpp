@@ -12,6 +12,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
+#include "quillet/io/filecat.h"
 #include "quillet/io/filelist.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
@@ -134,6 +135,21 @@ void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
     list.create_filelist(n);
     list->append(window);
     *this = list;
+}
+
+void fileref::create_filecat(uint32_t n)
+{
+    reset(new filecat(n));
+}
+
+void fileref::create_filenull(uint32_t size)
+{
+    reset(new filenull(size));
+}
+
+void fileref::create_filecache(const fileref &source)
+{
+    reset(new filecache(source));
 }
 
 // ---- forwarders ----

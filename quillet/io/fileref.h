@@ -63,6 +63,31 @@ public:
     // A list file of capacity n holding a copy of n bytes of parent at off.
     void create_slicelist(const fileref &parent, uint32_t off, uint32_t n);
 
+    // Concatenation with room for n members, null file (a hole of size bytes),
+    // and a page cache in front of source (filecat.h).
+    void create_filecat(uint32_t n);
+    void create_filenull(uint32_t size);
+    void create_filecache(const fileref &source);
+
+    // ---- packed content (filepack.h) ----
+    // Packs the content in place: compressmode 0-4, encmode 0-4, level the
+    // zlib level (0: default), percent the largest packed size in percent of
+    // the plain size. compressed is set when a compressor shrank it or the
+    // marked form was asked for. False on failure (store nothing then).
+    bool compress(int percent, int level, int compressmode, int encmode, bool &compressed, const fileref &key);
+    // Unpacks any packed form in place; key only for an encrypted full form.
+    // Plain content longer than maxsize (0: packoptions::maxorigsize) is
+    // refused. False for damaged or unreadable input.
+    bool ucompress(const fileref &key, uint32_t maxsize = 0);
+    // AES of the whole source into dst (made when empty, cut to the output):
+    // 0 or more on success; -1 dst too small, -2 cipher set-up (also an
+    // unknown mode or short key), -3 update, -4 final step, -6 overlong output.
+    static int32_t encrypt(const fileref &src, fileref &dst, int encmode, const fileref &key);
+    static int32_t decrypt(const fileref &src, fileref &dst, int encmode, const fileref &key);
+    // The encryption mode a packed form records (0-4); -1 not in memory or
+    // empty, -2 too short, -3 unknown form, -4 mode above 4.
+    int32_t is_encrypted() const;
+
     // ---- forwarders ----
     uint32_t size() const { return get() ? get()->size() : 0; }
     uint64_t size64() const { return get() ? get()->size64() : 0; }
