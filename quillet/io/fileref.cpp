@@ -14,6 +14,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filecat.h"
 #include "quillet/io/filelist.h"
+#include "quillet/io/filepipe.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
 #include "quillet/io/fileslice.h"
@@ -150,6 +151,26 @@ void fileref::create_filenull(uint32_t size)
 void fileref::create_filecache(const fileref &source)
 {
     reset(new filecache(source));
+}
+
+void fileref::create_filepipe(FILE *out, bool closeonend, bool ntfsconvert, bool macfilter)
+{
+    reset(new filepipe(out, closeonend, ntfsconvert, macfilter));
+}
+
+void fileref::create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert, bool macfilter)
+{
+    reset(new filepipesock(fd, closeoncommit, ntfsconvert, macfilter));
+}
+
+void fileref::create_fileteeout(const fileref &primary, const fileref &secondary)
+{
+    reset(new fileteeout(primary, secondary));
+}
+
+void fileref::create_filepipedump(filepipeconsumer *sink)
+{
+    reset(new filepipedump(sink));
 }
 
 // ---- forwarders ----

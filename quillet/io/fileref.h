@@ -69,6 +69,14 @@ public:
     void create_filenull(uint32_t size);
     void create_filecache(const fileref &source);
 
+    // Pipes (filepipe.h): ordered output to a stdio stream, to an open
+    // descriptor, to two handles, to a consumer (owned;
+    // filepipeconsumer).
+    void create_filepipe(FILE *out, bool closeonend, bool ntfsconvert = false, bool macfilter = false);
+    void create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
+    void create_fileteeout(const fileref &primary, const fileref &secondary);
+    void create_filepipedump(class filepipeconsumer *sink);
+
     // ---- packed content (filepack.h) ----
     // Packs the content in place: compressmode 0-4, encmode 0-4, level the
     // zlib level (0: default), percent the largest packed size in percent of
