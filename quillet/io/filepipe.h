@@ -223,6 +223,8 @@ class filepipedump : public filepipebase
     uint32_t size() const override { return 0; }
     uint64_t size64() const override { return 0; }
     bool iserror(uint32_t level) const override;
+    // True when every chunk was taken.
+    bool commit() override { return !iserror(2); }
     void dump(const fileref &chunk) override;
 
   private:

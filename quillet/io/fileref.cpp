@@ -2,33 +2,35 @@
 // content operations that work on two handles.
 #include "quillet/io/fileref.h"
 
-#include <limits.h>
-#include <string.h>
-
-#include <istream>
-#include <new>
-#include <ostream>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/filecat.h"
 #include "quillet/io/filelist.h"
-#include "quillet/io/filepipe.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
+#include "quillet/io/filepipe.h"
+#include "quillet/io/filepipeasync.h"
 #include "quillet/io/fileslice.h"
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
 
-namespace {
+#include <istream>
+#include <limits.h>
+#include <new>
+#include <ostream>
+#include <string.h>
+
+namespace
+{
 
 const fileoffset slicelimit = 2147483646; // larger offsets need the 64-bit slices
 
 // The content of one side of a comparison: its memory, or a copy taken under
 // "filerefeq" when it is not in memory.
-class contentview {
-public:
+class contentview
+{
+  public:
     explicit contentview(const fileref &f) : n(f.size()), copy(nullptr), p(nullptr)
     {
         if (n == 0) return;
@@ -51,9 +53,9 @@ public:
 
     const unsigned char *bytes() const { return p; }
 
-private:
-    uint32_t n;           // content length
-    unsigned char *copy;  // the copy, when one was taken
+  private:
+    uint32_t n;             // content length
+    unsigned char *copy;    // the copy, when one was taken
     const unsigned char *p; // the bytes compared
 };
 
@@ -117,15 +119,19 @@ void fileref::create_fileslice32(const fileref &parent, uint32_t off, uint32_t n
 void fileref::create_fileslice64(const fileref &parent, fileoffset off, uint32_t n)
 {
     if (parent) parent->prepareslice(off, n);
-    if (off > slicelimit) reset(new fileslice64(parent, off, n));
-    else reset(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
+    if (off > slicelimit)
+        reset(new fileslice64(parent, off, n));
+    else
+        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
 }
 
 void fileref::create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n)
 {
     if (parent) parent->prepareslice(off, n);
-    if (off > slicelimit || n > slicelimit) reset(new fileslice6464(parent, off, n));
-    else reset(new fileslice32(parent, (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
+    if (off > slicelimit || n > slicelimit)
+        reset(new fileslice6464(parent, off, n));
+    else
+        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
 }
 
 void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
@@ -173,6 +179,11 @@ void fileref::create_filepipedump(filepipeconsumer *sink)
     reset(new filepipedump(sink));
 }
 
+void fileref::create_filepipeasync(const fileref &target, int maxmb)
+{
+    reset(new filepipeasync(target, maxmb));
+}
+
 // ---- forwarders ----
 
 unsigned char *fileref::dataptr(uint32_t off)
@@ -194,7 +205,8 @@ void fileref::getdata_at(uint32_t off, uint32_t n, ustring &out) const
 {
     if (n > (uint32_t)INT_MAX) {
         // A string holds at most 2147483647 bytes.
-        debug::error("fileref::getdata_at length=%u too large desc=%s", n, get() ? get()->desc().c_str() : "");
+        debug::error("fileref::getdata_at length=%u too large desc=%s", n,
+                     get() ? get()->desc().c_str() : "");
         out = ustring();
         return;
     }
@@ -271,8 +283,10 @@ void fileref::append_fileref(const fileref &src)
 
 void fileref::hash(hashcode &out) const
 {
-    if (get()) get()->gethash(out);
-    else out = hashcode::nullhash();
+    if (get())
+        get()->gethash(out);
+    else
+        out = hashcode::nullhash();
 }
 
 void fileref::xorat(uint32_t off, const void *src, uint32_t n)

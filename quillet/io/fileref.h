@@ -10,19 +10,19 @@
 // own synchronisation. The content is the object's business.
 #pragma once
 
-#include <stdint.h>
-#include <stdio.h>
-
-#include <iosfwd>
-
 #include "quillet/base/countptr.h"
 #include "quillet/io/filebase.h"
+
+#include <iosfwd>
+#include <stdint.h>
+#include <stdio.h>
 
 class hashcode;
 class ustring;
 
-class fileref : public refcounter<filebase> {
-public:
+class fileref : public refcounter<filebase>
+{
+  public:
     fileref() = default;
     // Holds o (may be null), adding a reference.
     explicit fileref(filebase *o) : refcounter<filebase>(o) {}
@@ -76,13 +76,16 @@ public:
     void create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
     void create_fileteeout(const fileref &primary, const fileref &secondary);
     void create_filepipedump(class filepipeconsumer *sink);
+    // A writer thread that puts into target through a queue of maxmb MiB.
+    void create_filepipeasync(const fileref &target, int maxmb);
 
     // ---- packed content (filepack.h) ----
     // Packs the content in place: compressmode 0-4, encmode 0-4, level the
     // zlib level (0: default), percent the largest packed size in percent of
     // the plain size. compressed is set when a compressor shrank it or the
     // marked form was asked for. False on failure (store nothing then).
-    bool compress(int percent, int level, int compressmode, int encmode, bool &compressed, const fileref &key);
+    bool compress(int percent, int level, int compressmode, int encmode, bool &compressed,
+                  const fileref &key);
     // Unpacks any packed form in place; key only for an encrypted full form.
     // Plain content longer than maxsize (0: packoptions::maxorigsize) is
     // refused. False for damaged or unreadable input.
