@@ -11,6 +11,7 @@
 #include "quillet/io/filememview.h"
 #include "quillet/io/filepipe.h"
 #include "quillet/io/filepipeasync.h"
+#include "quillet/io/filepipestream.h"
 #include "quillet/io/fileslice.h"
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
@@ -182,6 +183,12 @@ void fileref::create_filepipedump(filepipeconsumer *sink)
 void fileref::create_filepipeasync(const fileref &target, int maxmb)
 {
     reset(new filepipeasync(target, maxmb));
+}
+
+void fileref::create_filepipestream(const DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter,
+                                    int threshold)
+{
+    reset(new filepipestream(element, keep, ntfsconvert, macfilter, threshold));
 }
 
 // ---- forwarders ----

@@ -76,6 +76,9 @@ class fileref : public refcounter<filebase>
     void create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
     void create_fileteeout(const fileref &primary, const fileref &secondary);
     void create_filepipedump(class filepipeconsumer *sink);
+    // The restore pipe of one element's file (sparse from threshold bytes up).
+    void create_filepipestream(const class DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter,
+                               int threshold);
     // A writer thread that puts into target through a queue of maxmb MiB.
     void create_filepipeasync(const fileref &target, int maxmb);
 
