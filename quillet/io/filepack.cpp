@@ -373,6 +373,17 @@ bool fileref::compress(int percent, int level, int compressmode, int encmode, bo
 namespace
 {
 
+// A recorded checksum (0: none) against the unpacked content.
+bool checksumholds(const fileref &f, uint64_t recorded, const char *who)
+{
+    if (recorded == 0 || packoptions::nochecksums) return true;
+    uint64_t computed = checksum64(f.data(), (int32_t)f.size());
+    if (computed == recorded) return true;
+    debug::print("%s: CHECKSUM mismatch! (%016lx != %016lx)", who, (unsigned long)computed,
+                 (unsigned long)recorded);
+    return false;
+}
+
 int unpackfull(fileref &f, const fileref &key, uint32_t maxsize, int &encmode, int &compressmode)
 {
     uint32_t n = f.size();
@@ -429,14 +440,7 @@ int unpackfull(fileref &f, const fileref &key, uint32_t maxsize, int &encmode, i
     if (compressmode == 0) {
         f = withoutheader(f, fullheader);
         f.ensure_inmemory();
-        if (recorded != 0 && !packoptions::nochecksums) {
-            uint64_t computed = checksum64(f.data(), (int32_t)f.size());
-            if (computed != recorded) {
-                debug::print("decrypt_only: CHECKSUM mismatch! (%016lx != %016lx)", (unsigned long)computed,
-                             (unsigned long)recorded);
-                return -1;
-            }
-        }
+        if (!checksumholds(f, recorded, "decrypt_only")) return -1;
         return 1;
     }
     if (compressmode == 3) {
@@ -455,14 +459,7 @@ int unpackfull(fileref &f, const fileref &key, uint32_t maxsize, int &encmode, i
             return -2;
         }
         f = dst;
-        if (recorded != 0 && !packoptions::nochecksums) {
-            uint64_t computed = checksum64(f.data(), (int32_t)f.size());
-            if (computed != recorded) {
-                debug::print("lzo_uncompress: CHECKSUM mismatch! (%016lx != %016lx)", (unsigned long)computed,
-                             (unsigned long)recorded);
-                return -3;
-            }
-        }
+        if (!checksumholds(f, recorded, "lzo_uncompress")) return -3;
         return 1;
     }
     if (compressmode == 4) {

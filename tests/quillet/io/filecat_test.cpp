@@ -4,6 +4,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filecat.h"
 #include "quillet/io/fileslice.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,8 @@
 namespace
 {
 
-fileref mem(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string content(const fileref &f)
-{
-    ustring s;
-    f.getdata(s);
-    return std::string(s.c_str(), (size_t)s.length());
-}
+using kptest::mem;
+using kptest::content;
 
 // Counts the page transfers a cache makes to its source.
 class countingfile : public filebase

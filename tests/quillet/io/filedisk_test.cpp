@@ -6,6 +6,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/io/filemap.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -22,18 +23,8 @@
 namespace
 {
 
-void writefile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readfile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::writefile;
+using kptest::readfile;
 
 int64_t filesize(const std::string &path)
 {

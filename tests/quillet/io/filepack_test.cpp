@@ -5,6 +5,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/filepack.h"
 #include "quillet/io/fileref.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
@@ -20,19 +21,10 @@
 namespace
 {
 
-fileref mem(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string content(const fileref &f)
-{
-    ustring s;
-    f.getdata(s);
-    return std::string(s.c_str(), (size_t)s.length());
-}
+using kptest::mem;
+using kptest::content;
+using kptest::writefile;
+using kptest::readfile;
 
 std::string randombytes(size_t n)
 {
@@ -63,19 +55,6 @@ std::string hex(const std::string &s)
         r.push_back(d[c & 15]);
     }
     return r;
-}
-
-void writefile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readfile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 } // namespace

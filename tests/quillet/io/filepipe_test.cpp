@@ -4,6 +4,7 @@
 // small pieces; stdio output errors that stay reported; the tee.
 #include "quillet/base/ustring.h"
 #include "quillet/io/filepipe.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -20,19 +21,8 @@
 namespace
 {
 
-fileref mem(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string content(const fileref &f)
-{
-    ustring s;
-    f.getdata(s);
-    return std::string(s.c_str(), (size_t)s.length());
-}
+using kptest::mem;
+using kptest::content;
 
 class collector : public filepipeconsumer
 {

@@ -3,6 +3,7 @@
 // returns and reports once, and a target error after commit is printed.
 #include "quillet/base/ustring.h"
 #include "quillet/io/filepipeasync.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 
 #include <condition_variable>
@@ -14,12 +15,7 @@
 namespace
 {
 
-fileref mem(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
+using kptest::mem;
 
 // Takes chunks only while the test has opened its gate.
 class gatedconsumer : public filepipeconsumer

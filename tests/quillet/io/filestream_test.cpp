@@ -7,6 +7,7 @@
 #include "quillet/io/filepipestream.h"
 #include "quillet/io/filestream.h"
 #include "quillet/options/runstage.h"
+#include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -24,20 +25,8 @@
 namespace
 {
 
-fileref mem(const std::string &s)
-{
-    fileref f;
-    f.create_filemem_copy(s.data(), (uint32_t)s.size());
-    return f;
-}
-
-std::string readall(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kptest::mem;
+using kptest::readfile;
 
 DIRELEM element(const std::string &path, uint64_t size)
 {
@@ -85,7 +74,7 @@ TEST(filestream, RestoreWritesHolesAndData)
     EXPECT_EQ(10, f.writefilenext(mem("0123456789")));
     f.close();
     EXPECT_EQ(0, f.closefile());
-    std::string bytes = readall(path);
+    std::string bytes = kptest::readfile(path);
     EXPECT_EQ("0123456789", bytes.substr(512 * 1024, 10));
     EXPECT_EQ(std::string(512 * 1024, '\0'), bytes.substr(0, 512 * 1024));
     EXPECT_EQ(512 * 1024, nextdata(path, 0));
@@ -106,7 +95,7 @@ TEST(filestream, PlantedLinkIsNotFollowed)
     EXPECT_TRUE(f.iserror(1));
     EXPECT_FALSE(f.iserror(0));
     EXPECT_EQ(0, f.writefilenext(mem("x")));
-    EXPECT_EQ("precious", readall(victim));
+    EXPECT_EQ("precious", kptest::readfile(victim));
     EXPECT_TRUE(log.has("I/O error: Unable to create file during restore"));
 }
 
@@ -219,7 +208,7 @@ TEST(filepipestream, ZeroRunsTable)
                 pipe->setslice64(offsets[i], mem(c.chunks[i]));
             EXPECT_TRUE(pipe->commit());
         }
-        EXPECT_EQ(expect, readall(path));
+        EXPECT_EQ(expect, kptest::readfile(path));
         EXPECT_EQ(c.firstdata, nextdata(path, 0));
         if (c.lasthole) {
             EXPECT_EQ(((int64_t)expect.size() - 1) / 4096 * 4096,
