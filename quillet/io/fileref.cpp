@@ -5,14 +5,18 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/io/filecat.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/io/filelist.h"
+#include "quillet/io/filemap.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
 #include "quillet/io/filepipe.h"
 #include "quillet/io/filepipeasync.h"
 #include "quillet/io/filepipestream.h"
 #include "quillet/io/fileslice.h"
+#include "quillet/io/filestream.h"
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
 
@@ -189,6 +193,57 @@ void fileref::create_filepipestream(const DIRELEM &element, bool keep, bool ntfs
                                     int threshold)
 {
     reset(new filepipestream(element, keep, ntfsconvert, macfilter, threshold));
+}
+
+void fileref::create_filemap(const ustring &path, int64_t size, int writable, bool keep, bool dual,
+                             bool extrapage, bool random)
+{
+    reset(new filemap(upath(path), size, writable, keep, dual, extrapage, random));
+}
+
+void fileref::create_filemap_direlem(const ustring &path, const DIRELEM &element, int writable, bool keep)
+{
+    reset(new filemap(upath(path), (int64_t)element.file_size(), writable, keep, false, false, false));
+}
+
+void fileref::create_filefilemap(file &source, uint32_t size, int kind, uint32_t offset, bool random)
+{
+    reset(new filefilemap(source, size, kind, offset, random));
+}
+
+void fileref::create_filedisk(const ustring &path, bool keepopen, bool privateflag)
+{
+    reset(new filedisk(path, keepopen, privateflag));
+}
+
+void fileref::create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive,
+                                    bool keepopen, bool autodelete)
+{
+    reset(new filedisk(path, size, mode, exclusive, keepopen, autodelete));
+}
+
+void fileref::create_filedisk_direlem(const ustring &path, const DIRELEM &element, int mode, bool keep)
+{
+    reset(new filedisk(path, element, mode, keep));
+}
+
+void fileref::create_filefile(file &source)
+{
+    reset(new filefile(source));
+}
+
+void fileref::create_filefiledesc(file &source)
+{
+    reset(new filefiledesc(source));
+}
+
+void fileref::create_filestream(const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
+                                bool encrypted)
+{
+    reset(nullptr);
+    filestream *f = new filestream;
+    reset(f);
+    f->create(upath(path), size, exclusive, use_backup_calls, encrypted);
 }
 
 // ---- forwarders ----

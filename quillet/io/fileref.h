@@ -82,6 +82,22 @@ class fileref : public refcounter<filebase>
     // A writer thread that puts into target through a queue of maxmb MiB.
     void create_filepipeasync(const fileref &target, int maxmb);
 
+    // Files of the file system (filemap.h, filedisk.h, filestream.h); callers
+    // test iserror after making them.
+    void create_filemap(const ustring &path, int64_t size, int writable, bool keep, bool dual, bool extrapage,
+                        bool random);
+    void create_filemap_direlem(const ustring &path, const class DIRELEM &element, int writable, bool keep);
+    void create_filefilemap(class file &source, uint32_t size, int kind, uint32_t offset, bool random);
+    void create_filedisk(const ustring &path, bool keepopen, bool privateflag);
+    void create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen,
+                               bool autodelete);
+    void create_filedisk_direlem(const ustring &path, const class DIRELEM &element, int mode, bool keep);
+    void create_filefile(class file &source);
+    void create_filefiledesc(class file &source);
+    // A stream file opened for backup reading.
+    void create_filestream(const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
+                           bool encrypted);
+
     // ---- packed content (filepack.h) ----
     // Packs the content in place: compressmode 0-4, encmode 0-4, level the
     // zlib level (0: default), percent the largest packed size in percent of

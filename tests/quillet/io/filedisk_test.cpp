@@ -23,8 +23,8 @@
 namespace
 {
 
-using kptest::writefile;
 using kptest::readfile;
+using kptest::writefile;
 
 int64_t filesize(const std::string &path)
 {
@@ -182,4 +182,32 @@ TEST(filemap, TruncationDualAccessAndFailures)
     fileref ffm(new filefilemap(h, 6, 0, 0, false));
     ASSERT_FALSE(ffm->iserror(2));
     EXPECT_EQ(0, memcmp(ffm.data(), "mapped", 6));
+}
+
+TEST(filedisk, FactoriesOfFileSystemFiles)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("f");
+    writefile(path, "factory");
+    fileref f;
+    f.create_filedisk(u(path), true, false);
+    EXPECT_EQ(7u, f.size());
+    f.create_filedisk_range(u(dir.file("g")), 3, 1, false, true, true);
+    EXPECT_EQ(3u, f.size());
+    f.create_filemap(u(path), -1, 0, false, false, false, false);
+    EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
+    f.create_filestream(u(path), 7, false, false, false);
+    EXPECT_FALSE(f->iserror(2));
+    char b[7];
+    EXPECT_EQ(7, f->readfilenext(7, b));
+    EXPECT_EQ("factory", std::string(b, 7));
+    file h;
+    ASSERT_TRUE(h.open(u(path), O_RDONLY));
+    f.create_filefiledesc(h);
+    EXPECT_EQ(7u, f.size());
+    f.create_filefilemap(h, 7, 0, 0, false);
+    EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
+    f = fileref();
+    EXPECT_EQ(-1, filesize(dir.file("g"))); // auto-deleted
 }
