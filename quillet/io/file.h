@@ -26,6 +26,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 // The engine's stat record (whole seconds; nanoseconds dropped).
 struct statinfo {
     statinfo();
@@ -113,6 +115,28 @@ class retryloop
     int lasterrno;   // errno of the last failed attempt, 0 when none failed
 };
 
+// What one map call mapped, handed back to unmap: the file part and the
+// anonymous extension of a copy-on-write map (a zero address: absent). The
+// caller owns it and zeroes it before the first map.
+struct maprecord {
+    uint64_t fileaddr; // address of the file part
+    uint64_t filelen;  // its length
+    uint64_t extaddr;  // address of the anonymous extension
+    uint64_t extlen;   // its length
+};
+
+// One physical extent of a file on XFS, in 512-byte basic blocks.
+struct physicalextent {
+    int64_t block;  // first block
+    int64_t length; // blocks
+};
+
+// The mmap every file mapping goes through: counts the mapped bytes (log
+// texts only) and reports a failure as a warning; null on failure.
+unsigned char *domap_mmap(void *address, uint64_t length, int prot, int flags, int fd, int32_t offset);
+// Bytes mapped through domap_mmap and not yet unmapped.
+int32_t domap_total();
+
 class file
 {
   public:
@@ -191,6 +215,27 @@ class file
     // Another process holds a write lock (fcntl) on the file; false without a
     // descriptor or when the query fails.
     bool iswritelocked() const;
+
+    // ---- mapping, preallocation, extents (filemapping.cpp) ----
+    // Maps len bytes: kind 0 read-only shared, 1 read-write shared (the file
+    // is first lengthened to offset + len), 2 private copy-on-write of the
+    // whole file from 0 with an anonymous tail up to len (offset unused).
+    // random picks MADV_RANDOM, else MADV_SEQUENTIAL. len 0 gives one fixed
+    // non-null address and leaves rec alone. Null on failure or another kind.
+    // Lengths and offsets must stay below 2 GiB. Serialised process-wide.
+    unsigned char *map(uint32_t len, int kind, uint32_t offset, bool random, maprecord &rec);
+    // Unmaps what rec holds and clears it; failures are traced only.
+    static void unmap(maprecord &rec);
+    // Truncates to 0, then reserves newlen bytes: one XFS request, else by
+    // writing one byte per 4096 (0xFF then 0x00). Throws unix_exception.
+    void extend(uint32_t newlen);
+    // Writes value at 4095, 8191, ... and newlen - 1. Throws unix_exception.
+    void writeextendedfile(uint32_t newlen, unsigned char value);
+    // The file is a regular file or directory on XFS.
+    bool isxfs() const;
+    // The file's allocated extents on XFS (holes left out); empty elsewhere.
+    // Throws unix_exception when the block-map request fails.
+    void physicalblocks(std::vector<physicalextent> &out) const;
 
     // An exclusive flock held for a scope. A failure is logged and leaves the
     // scope unlocked.

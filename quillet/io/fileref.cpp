@@ -2,31 +2,40 @@
 // content operations that work on two handles.
 #include "quillet/io/fileref.h"
 
-#include <limits.h>
-#include <string.h>
-
-#include <istream>
-#include <new>
-#include <ostream>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/filecat.h"
+#include "quillet/io/filedisk.h"
 #include "quillet/io/filelist.h"
+#include "quillet/io/filemap.h"
 #include "quillet/io/filemem.h"
 #include "quillet/io/filememview.h"
+#include "quillet/io/filepipe.h"
+#include "quillet/io/filepipeasync.h"
+#include "quillet/io/filepipestream.h"
 #include "quillet/io/fileslice.h"
+#include "quillet/io/filestream.h"
 #include "quillet/io/filezero.h"
 #include "quillet/io/lowhash.h"
 
-namespace {
+#include <istream>
+#include <limits.h>
+#include <new>
+#include <ostream>
+#include <string.h>
+
+namespace
+{
 
 const fileoffset slicelimit = 2147483646; // larger offsets need the 64-bit slices
 
 // The content of one side of a comparison: its memory, or a copy taken under
 // "filerefeq" when it is not in memory.
-class contentview {
-public:
+class contentview
+{
+  public:
     explicit contentview(const fileref &f) : n(f.size()), copy(nullptr), p(nullptr)
     {
         if (n == 0) return;
@@ -49,9 +58,9 @@ public:
 
     const unsigned char *bytes() const { return p; }
 
-private:
-    uint32_t n;           // content length
-    unsigned char *copy;  // the copy, when one was taken
+  private:
+    uint32_t n;             // content length
+    unsigned char *copy;    // the copy, when one was taken
     const unsigned char *p; // the bytes compared
 };
 
@@ -115,15 +124,19 @@ void fileref::create_fileslice32(const fileref &parent, uint32_t off, uint32_t n
 void fileref::create_fileslice64(const fileref &parent, fileoffset off, uint32_t n)
 {
     if (parent) parent->prepareslice(off, n);
-    if (off > slicelimit) reset(new fileslice64(parent, off, n));
-    else reset(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
+    if (off > slicelimit)
+        reset(new fileslice64(parent, off, n));
+    else
+        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
 }
 
 void fileref::create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n)
 {
     if (parent) parent->prepareslice(off, n);
-    if (off > slicelimit || n > slicelimit) reset(new fileslice6464(parent, off, n));
-    else reset(new fileslice32(parent, (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
+    if (off > slicelimit || n > slicelimit)
+        reset(new fileslice6464(parent, off, n));
+    else
+        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
 }
 
 void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
@@ -134,6 +147,103 @@ void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
     list.create_filelist(n);
     list->append(window);
     *this = list;
+}
+
+void fileref::create_filecat(uint32_t n)
+{
+    reset(new filecat(n));
+}
+
+void fileref::create_filenull(uint32_t size)
+{
+    reset(new filenull(size));
+}
+
+void fileref::create_filecache(const fileref &source)
+{
+    reset(new filecache(source));
+}
+
+void fileref::create_filepipe(FILE *out, bool closeonend, bool ntfsconvert, bool macfilter)
+{
+    reset(new filepipe(out, closeonend, ntfsconvert, macfilter));
+}
+
+void fileref::create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert, bool macfilter)
+{
+    reset(new filepipesock(fd, closeoncommit, ntfsconvert, macfilter));
+}
+
+void fileref::create_fileteeout(const fileref &primary, const fileref &secondary)
+{
+    reset(new fileteeout(primary, secondary));
+}
+
+void fileref::create_filepipedump(filepipeconsumer *sink)
+{
+    reset(new filepipedump(sink));
+}
+
+void fileref::create_filepipeasync(const fileref &target, int maxmb)
+{
+    reset(new filepipeasync(target, maxmb));
+}
+
+void fileref::create_filepipestream(const DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter,
+                                    int threshold)
+{
+    reset(new filepipestream(element, keep, ntfsconvert, macfilter, threshold));
+}
+
+void fileref::create_filemap(const ustring &path, int64_t size, int writable, bool keep, bool dual,
+                             bool extrapage, bool random)
+{
+    reset(new filemap(upath(path), size, writable, keep, dual, extrapage, random));
+}
+
+void fileref::create_filemap_direlem(const ustring &path, const DIRELEM &element, int writable, bool keep)
+{
+    reset(new filemap(upath(path), (int64_t)element.file_size(), writable, keep, false, false, false));
+}
+
+void fileref::create_filefilemap(file &source, uint32_t size, int kind, uint32_t offset, bool random)
+{
+    reset(new filefilemap(source, size, kind, offset, random));
+}
+
+void fileref::create_filedisk(const ustring &path, bool keepopen, bool privateflag)
+{
+    reset(new filedisk(path, keepopen, privateflag));
+}
+
+void fileref::create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive,
+                                    bool keepopen, bool autodelete)
+{
+    reset(new filedisk(path, size, mode, exclusive, keepopen, autodelete));
+}
+
+void fileref::create_filedisk_direlem(const ustring &path, const DIRELEM &element, int mode, bool keep)
+{
+    reset(new filedisk(path, element, mode, keep));
+}
+
+void fileref::create_filefile(file &source)
+{
+    reset(new filefile(source));
+}
+
+void fileref::create_filefiledesc(file &source)
+{
+    reset(new filefiledesc(source));
+}
+
+void fileref::create_filestream(const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
+                                bool encrypted)
+{
+    reset(nullptr);
+    filestream *f = new filestream;
+    reset(f);
+    f->create(upath(path), size, exclusive, use_backup_calls, encrypted);
 }
 
 // ---- forwarders ----
@@ -157,7 +267,8 @@ void fileref::getdata_at(uint32_t off, uint32_t n, ustring &out) const
 {
     if (n > (uint32_t)INT_MAX) {
         // A string holds at most 2147483647 bytes.
-        debug::error("fileref::getdata_at length=%u too large desc=%s", n, get() ? get()->desc().c_str() : "");
+        debug::error("fileref::getdata_at length=%u too large desc=%s", n,
+                     get() ? get()->desc().c_str() : "");
         out = ustring();
         return;
     }
@@ -234,8 +345,10 @@ void fileref::append_fileref(const fileref &src)
 
 void fileref::hash(hashcode &out) const
 {
-    if (get()) get()->gethash(out);
-    else out = hashcode::nullhash();
+    if (get())
+        get()->gethash(out);
+    else
+        out = hashcode::nullhash();
 }
 
 void fileref::xorat(uint32_t off, const void *src, uint32_t n)

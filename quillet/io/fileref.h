@@ -10,19 +10,19 @@
 // own synchronisation. The content is the object's business.
 #pragma once
 
-#include <stdint.h>
-#include <stdio.h>
-
-#include <iosfwd>
-
 #include "quillet/base/countptr.h"
 #include "quillet/io/filebase.h"
+
+#include <iosfwd>
+#include <stdint.h>
+#include <stdio.h>
 
 class hashcode;
 class ustring;
 
-class fileref : public refcounter<filebase> {
-public:
+class fileref : public refcounter<filebase>
+{
+  public:
     fileref() = default;
     // Holds o (may be null), adding a reference.
     explicit fileref(filebase *o) : refcounter<filebase>(o) {}
@@ -62,6 +62,61 @@ public:
     void create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n);
     // A list file of capacity n holding a copy of n bytes of parent at off.
     void create_slicelist(const fileref &parent, uint32_t off, uint32_t n);
+
+    // Concatenation with room for n members, null file (a hole of size bytes),
+    // and a page cache in front of source (filecat.h).
+    void create_filecat(uint32_t n);
+    void create_filenull(uint32_t size);
+    void create_filecache(const fileref &source);
+
+    // Pipes (filepipe.h): ordered output to a stdio stream, to an open
+    // descriptor, to two handles, to a consumer (owned;
+    // filepipeconsumer).
+    void create_filepipe(FILE *out, bool closeonend, bool ntfsconvert = false, bool macfilter = false);
+    void create_filepipesock(int fd, bool closeoncommit, bool ntfsconvert = false, bool macfilter = false);
+    void create_fileteeout(const fileref &primary, const fileref &secondary);
+    void create_filepipedump(class filepipeconsumer *sink);
+    // The restore pipe of one element's file (sparse from threshold bytes up).
+    void create_filepipestream(const class DIRELEM &element, bool keep, bool ntfsconvert, bool macfilter,
+                               int threshold);
+    // A writer thread that puts into target through a queue of maxmb MiB.
+    void create_filepipeasync(const fileref &target, int maxmb);
+
+    // Files of the file system (filemap.h, filedisk.h, filestream.h); callers
+    // test iserror after making them.
+    void create_filemap(const ustring &path, int64_t size, int writable, bool keep, bool dual, bool extrapage,
+                        bool random);
+    void create_filemap_direlem(const ustring &path, const class DIRELEM &element, int writable, bool keep);
+    void create_filefilemap(class file &source, uint32_t size, int kind, uint32_t offset, bool random);
+    void create_filedisk(const ustring &path, bool keepopen, bool privateflag);
+    void create_filedisk_range(const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen,
+                               bool autodelete);
+    void create_filedisk_direlem(const ustring &path, const class DIRELEM &element, int mode, bool keep);
+    void create_filefile(class file &source);
+    void create_filefiledesc(class file &source);
+    // A stream file opened for backup reading.
+    void create_filestream(const ustring &path, int64_t size, bool exclusive, bool use_backup_calls,
+                           bool encrypted);
+
+    // ---- packed content (filepack.h) ----
+    // Packs the content in place: compressmode 0-4, encmode 0-4, level the
+    // zlib level (0: default), percent the largest packed size in percent of
+    // the plain size. compressed is set when a compressor shrank it or the
+    // marked form was asked for. False on failure (store nothing then).
+    bool compress(int percent, int level, int compressmode, int encmode, bool &compressed,
+                  const fileref &key);
+    // Unpacks any packed form in place; key only for an encrypted full form.
+    // Plain content longer than maxsize (0: packoptions::maxorigsize) is
+    // refused. False for damaged or unreadable input.
+    bool ucompress(const fileref &key, uint32_t maxsize = 0);
+    // AES of the whole source into dst (made when empty, cut to the output):
+    // 0 or more on success; -1 dst too small, -2 cipher set-up (also an
+    // unknown mode or short key), -3 update, -4 final step, -6 overlong output.
+    static int32_t encrypt(const fileref &src, fileref &dst, int encmode, const fileref &key);
+    static int32_t decrypt(const fileref &src, fileref &dst, int encmode, const fileref &key);
+    // The encryption mode a packed form records (0-4); -1 not in memory or
+    // empty, -2 too short, -3 unknown form, -4 mode above 4.
+    int32_t is_encrypted() const;
 
     // ---- forwarders ----
     uint32_t size() const { return get() ? get()->size() : 0; }

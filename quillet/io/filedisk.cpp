@@ -1,0 +1,457 @@
+// Disk and descriptor file objects.
+#include "quillet/io/filedisk.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/platerror.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/filemap.h"
+#include "quillet/io/filestream.h"
+#include "quillet/io/iooutput.h"
+#include "quillet/io/lowhash.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int sysfile::open(const char *path, int flags)
+{
+    int fd = ::open(path, (flags & ~privateflags) | O_CLOEXEC, 0644);
+    if (fd == -1) debug::print("sysfile::open open64 failed: %s", platerror(2, errno).describe().c_str());
+    return fd;
+}
+
+namespace
+{
+// The flags of a descriptor opened for writing: no link planted at the path is followed.
+int writeflags(int extra)
+{
+    return O_CREAT | O_RDWR | O_NOFOLLOW | extra;
+}
+} // namespace
+
+void filedisk::doopen(int64_t size, int flags, bool exclusive) const
+{
+    fd = sysfile::open(path.c_str(), flags);
+    if (exclusive && fd != -1) {
+        debug::print("filedisk::doopen, exclusive %d, fdesc %d", 1, fd);
+        bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == ENOLCK;
+        if (!taken) {
+            if (errno == EWOULDBLOCK) shareerror = true;
+            debug::print("filedisk::doopen, shareerror");
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd == -1) {
+        debug::print("filedisk::doopen, fdesc == -1 after open attempt");
+        failed = true;
+    }
+    if (size == -1) {
+        struct stat st;
+        size64value = fd != -1 && fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    } else {
+        size64value = size;
+    }
+}
+
+void filedisk::doclose() const
+{
+    if (failed) return;
+    int r = ::close(fd);
+    if (r != 0) {
+        debug::error("filedisk::doclose, sysfile::close returned error %d", r);
+        failed = true;
+    }
+    fd = -1;
+}
+
+filedisk::scope::scope(const filedisk *d) : d(d), hold(d->mutex)
+{
+    if (!d->keepopen) d->doopen(d->size64value, d->mode == 1 ? (O_RDWR | O_NOFOLLOW) : O_RDONLY, false);
+}
+
+filedisk::scope::~scope()
+{
+    if (!d->keepopen) d->doclose();
+}
+
+filedisk::filedisk(const ustring &p, bool keep, bool privateflag)
+    : keepopen(keep), autodelete(false), failed(false), shareerror(false), path(p), mode(0), fd(-1),
+      size64value(0)
+{
+    doopen(-1, O_RDONLY | (privateflag ? (1 << 29) : 0), false);
+    if (!keepopen) doclose();
+}
+
+filedisk::filedisk(const ustring &p, int64_t size, int m, bool exclusive, bool keep, bool autodel)
+    : keepopen(keep), autodelete(m == 1 && autodel), failed(false), shareerror(false), path(p), mode(m),
+      fd(-1), size64value(0)
+{
+    doopen(size, mode == 1 ? writeflags(0) : O_RDONLY, exclusive);
+    if (!keepopen) doclose();
+    debug::print("filedisk::filedisk set size=%s", int64_image(size64value).c_str());
+}
+
+filedisk::filedisk(const ustring &p, const DIRELEM &element, int m, bool keep)
+    : keepopen(true), autodelete(false), failed(false), shareerror(false), path(p), mode(m), fd(-1),
+      size64value(0)
+{
+    doopen((int64_t)element.file_size(), mode == 1 ? writeflags(keep ? 0 : O_TRUNC) : O_RDONLY, false);
+    if (fd == -1 || mode != 1) return;
+    if (!keep && restoreoptions::notruncate) return;
+    if (ftruncate(fd, size64value) != 0) {
+        debug::error("filedisk::filedisk ftruncate to %s failed: %s", int64_image(size64value).c_str(),
+                     strerror(errno));
+        failed = true;
+    }
+}
+
+filedisk::~filedisk()
+{
+    if (fd != -1) ::close(fd);
+    if (autodelete) {
+        if (unlink(path.c_str()) == 0)
+            debug::print("filedisk::~filedisk auto delete file success : %s", path.c_str());
+        else
+            debug::print("filedisk::~filedisk auto delete file fail : %s", path.c_str());
+    }
+}
+
+ustring filedisk::desc() const
+{
+    return ustring::sprintf("filedisk(%.0f bytes)", (double)size64value);
+}
+
+uint32_t filedisk::size() const
+{
+    return (uint32_t)check_fileoffset(size64value);
+}
+
+void filedisk::addtohash(lowhashimpl *ctx) const
+{
+    scope s(this);
+    uint32_t block = blocksize();
+    std::vector<unsigned char> buf(block);
+    fileoffset off = 0;
+    ssize_t r;
+    while ((r = pread(fd, buf.data(), block, off)) > 0) {
+        lowhash_update(ctx, buf.data(), (uint32_t)r);
+        off += r;
+    }
+    if (r < 0) {
+        if (io_hasoutput())
+            io_print(1, "Cannot read file %s offset %s", path.c_str(), int64_image(off).c_str());
+        else
+            debug::error("error reading file in filedisk binhash %s: %s", path.c_str(), strerror(errno));
+    }
+}
+
+void filedisk::getdata(void *dst) const
+{
+    scope s(this);
+    uint32_t n = size();
+    ssize_t r = pread(fd, dst, n, 0);
+    if (r != (ssize_t)n) {
+        int e = r < 0 ? errno : 0;
+        debug::print("filedisk::getdata, sysfile::read returned %d, error %d %s", (int)r, e,
+                     e ? strerror(e) : "");
+    }
+}
+
+void filedisk::writeall(fileoffset off, uint32_t n, const void *src, const char *what) const
+{
+    const unsigned char *p = (const unsigned char *)src;
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = pwrite(fd, p + done, n - done, off + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int e = r < 0 ? errno : EIO;
+            debug::print("%s failed requested %d, but wrote %d", what, (int)n, (int)done);
+            throw unix_exception(e);
+        }
+        done += (uint32_t)r;
+    }
+}
+
+void filedisk::setdata(const void *src)
+{
+    scope s(this);
+    writeall(0, size(), src, "filedisk::setdata");
+}
+
+void filedisk::zeroall()
+{
+    zeroslice(0, size());
+}
+
+void filedisk::getslice(uint32_t off, uint32_t n, void *dst) const
+{
+    getslice64(off, n, dst);
+}
+
+void filedisk::setslice(uint32_t off, uint32_t n, const void *src)
+{
+    setslice64(off, n, src);
+}
+
+void filedisk::zeroslice(uint32_t off, uint32_t n)
+{
+    scope s(this);
+    uint32_t block = blocksize();
+    std::vector<unsigned char> zeros(std::min(block, std::max(n, 1u)), 0);
+    uint64_t at = off;
+    while (n > 0) {
+        uint32_t piece = std::min<uint32_t>(n, (uint32_t)zeros.size());
+        writeall((fileoffset)at, piece, zeros.data(), "filedisk::zeroslice");
+        at += piece;
+        n -= piece;
+    }
+}
+
+void filedisk::getslice64(fileoffset off, uint32_t n, void *dst) const
+{
+    scope s(this);
+    unsigned char *out = (unsigned char *)dst;
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, out + done, n - done, off + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += (uint32_t)r;
+    }
+    if (done < n) memset(out + done, 0, n - done);
+}
+
+void filedisk::setslice64(fileoffset off, uint32_t n, const void *src)
+{
+    scope s(this);
+    writeall(off, n, src, "filedisk::setslice64");
+    if (off + (fileoffset)n > size64value) size64value = off + n;
+}
+
+void filedisk::append(const void *buf, uint32_t n)
+{
+    setslice64(size64value, n, buf);
+}
+
+void filedisk::append(const fileref &src)
+{
+    if (!src) {
+        setslice64(size64value, 0, nullptr);
+        return;
+    }
+    if (src->isinmemory() && src.data() != nullptr) {
+        setslice64(size64value, src.size(), src.data());
+        return;
+    }
+    uint32_t block = blocksize();
+    fileref buf;
+    buf.create_filemem(block);
+    uint64_t total = src.size64();
+    for (uint64_t at = 0; at < total;) {
+        uint32_t piece = (uint32_t)std::min<uint64_t>(block, total - at);
+        src->getslice64((fileoffset)at, piece, buf.data());
+        setslice64(size64value, piece, buf.data());
+        at += piece;
+    }
+}
+
+int32_t filedisk::readfilenext(uint32_t n, void *dst)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    ssize_t r = fd != -1 ? ::read(fd, dst, n) : -1;
+    if (r < 0) r = 0;
+    if ((uint32_t)r < n) memset((unsigned char *)dst + r, 0, n - (uint32_t)r);
+    return (int32_t)r;
+}
+
+fileoffset filedisk::seek(fileoffset position)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    if (lseek(fd, position, SEEK_SET) < 0) {
+        debug::print("filedisk::seek failed with: %s", strerror(errno));
+        return fileoffset_invalid;
+    }
+    return position;
+}
+
+void *filedisk::operator new(size_t size)
+{
+    return memman::getspace(size, "filedisk");
+}
+
+void filedisk::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "filedisk");
+}
+
+// ---------------------------------------------------------------- filefiledesc
+
+filefiledesc::filefiledesc(file &src) : source(&src), size64value(src.maxoff()) {}
+
+uint32_t filefiledesc::size() const
+{
+    return (uint32_t)check_fileoffset(size64value);
+}
+
+void filefiledesc::getdata(void *dst) const
+{
+    source->read(size(), 0, dst);
+}
+
+void filefiledesc::getslice(uint32_t off, uint32_t n, void *dst) const
+{
+    source->read(n, (int64_t)off, dst);
+}
+
+void filefiledesc::getslice64(fileoffset off, uint32_t n, void *dst) const
+{
+    source->read(n, (int64_t)off, dst);
+}
+
+int32_t filefiledesc::readfilenext(uint32_t n, void *dst)
+{
+    return (int32_t)source->read(n, dst);
+}
+
+void *filefiledesc::operator new(size_t size)
+{
+    return memman::getspace(size, "filefiledesc");
+}
+
+void filefiledesc::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "filefiledesc");
+}
+
+// ---------------------------------------------------------------- filefile
+
+filefile::filefile(file &src) : source(&src) {}
+
+filefile::~filefile() = default;
+
+void filefile::label(ustring &out) const
+{
+    out = ustring::sprintf("file %d", (int)size());
+}
+
+void filefile::color(ustring &out) const
+{
+    out = "magenta";
+}
+
+uint32_t filefile::size() const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy.size() : (uint32_t)check_fileoffset(source->maxoff());
+}
+
+uint64_t filefile::size64() const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy.size64() : (uint64_t)source->maxoff();
+}
+
+bool filefile::isinmemory() const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy->isinmemory() : false;
+}
+
+unsigned char *filefile::data()
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy.data() : nullptr;
+}
+
+const unsigned char *filefile::cdata() const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy->cdata() : nullptr;
+}
+
+unsigned char *filefile::dataptr(uint32_t off)
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    return copy ? copy.dataptr(off) : emptybuffer();
+}
+
+void filefile::getdata(void *dst) const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    if (copy)
+        copy->getdata(dst);
+    else
+        source->read((uint32_t)check_fileoffset(source->maxoff()), 0, dst);
+}
+
+void filefile::getslice(uint32_t off, uint32_t n, void *dst) const
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    if (copy) {
+        if ((uint64_t)off + n > copy.size())
+            debug::print("offset(%d) + size(%d) > memsize(%d)", (int)off, (int)n, (int)copy.size());
+        copy->getslice(off, n, dst);
+        return;
+    }
+    uint32_t r = source->read(n, (int64_t)off, dst);
+    if (r != n)
+        debug::error("filefile::getslice offset=%d size=%d n=%d fd=%s", (int)off, (int)n, (int)r,
+                     source->describe().c_str());
+}
+
+bool filefile::inmemory(bool enable, bool memmap, bool random, uint32_t limit)
+{
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    copy = fileref();
+    if (!enable) return true;
+    uint32_t n = (uint32_t)check_fileoffset(source->maxoff());
+    if (limit != 0 && limit < n) n = limit;
+    try {
+        if (memmap) {
+            fileref m(new filefilemap(*source, n, 0, 0, random));
+            if (!m->iserror(2)) {
+                copy = m;
+                return true;
+            }
+        }
+        fileref m;
+        m.create_filemem_quiet(n);
+        if (n > 0 && m.data() == nullptr) return false;
+        uint32_t at = 0;
+        while (at < n) {
+            uint32_t r = source->read(n - at, (int64_t)at, m.data() + at);
+            if (r < n - at)
+                debug::print("filefile::inmemory failed n=%u len=%u offset=%u memmap=%d", r, n - at, at,
+                             (int)memmap);
+            if (r == 0) {
+                // The file shrank or cannot be read: the rest stays zero.
+                memset(m.data() + at, 0, n - at);
+                break;
+            }
+            at += r;
+        }
+        copy = m;
+        return true;
+    } catch (...) {
+        copy = fileref();
+        throw;
+    }
+}
+
+void *filefile::operator new(size_t size)
+{
+    return memman::getspace(size, "filefile");
+}
+
+void filefile::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "filefile");
+}

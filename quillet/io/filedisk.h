@@ -1,0 +1,165 @@
+// File objects whose content stays on disk:
+//  filedisk     - a file named by a path, read and written with positioned
+//                 calls, kept open or opened around every operation; it can
+//                 take an exclusive lock, grows by writes past its end and can
+//                 delete its file when destroyed. Opened for writing, it
+//                 follows no link planted at its path.
+//  filefiledesc - a read-only view of an open file handle;
+//  filefile     - a view of an open file handle that can switch to an
+//                 in-memory copy (a mapping or a memory buffer).
+// sysfile::open is the one system open of filedisk.
+//
+// Thread safety: filedisk serialises every descriptor operation on its own
+// mutex; filefile its copy on a recursive mutex; filefiledesc needs none
+// (positioned reads).
+#pragma once
+
+#include "quillet/base/ustring.h"
+#include "quillet/io/file.h"
+#include "quillet/io/filebase.h"
+#include "quillet/io/fileref.h"
+
+#include <mutex>
+
+class DIRELEM;
+
+struct sysfile {
+    // open64 with the engine's private flag bits removed, mode 0644; -1 (traced) on failure.
+    static int open(const char *path, int flags);
+    static const int privateflags = 7 << 29; // the engine's own bits of an open's flags
+};
+
+class filedisk : public filebase
+{
+  public:
+    // Read-only; size from the file.
+    filedisk(const ustring &path, bool keepopen, bool privateflag);
+    // mode 1 creates for writing (no truncation) and honours autodelete;
+    // size -1 takes the file's size, any other is recorded as is.
+    filedisk(const ustring &path, int64_t size, int mode, bool exclusive, bool keepopen, bool autodelete);
+    // Kept open; mode 1 creates (truncating unless keep) and sets the
+    // length to the element's nominal size.
+    filedisk(const ustring &path, const DIRELEM &element, int mode, bool keep);
+    ~filedisk() override;
+
+    // "filedisk(%.0f bytes)".
+    ustring desc() const override;
+    uint32_t size() const override;
+    uint64_t size64() const override { return (uint64_t)size64value; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    unsigned char *dataptr(uint32_t) override { return emptybuffer(); }
+    void addtohash(lowhashimpl *ctx) const override;
+    void getdata(void *dst) const override;
+    // Writes throw unix_exception with the failing call's errno.
+    void setdata(const void *src) override;
+    void zeroall() override;
+    void getslice(uint32_t off, uint32_t n, void *dst) const override;
+    void setslice(uint32_t off, uint32_t n, const void *src) override;
+    void zeroslice(uint32_t off, uint32_t n) override;
+    // Bytes past the end of the file read as zero.
+    void getslice64(fileoffset off, uint32_t n, void *dst) const override;
+    // Grows size64 when writing past it.
+    void setslice64(fileoffset off, uint32_t n, const void *src) override;
+    using filebase::setslice64;
+    void append(const void *buf, uint32_t n) override;
+    void append(const fileref &src) override;
+    int32_t readfilenext(uint32_t n, void *dst) override;
+    bool iserror(uint32_t) const override { return failed; }
+    bool isshareerror() const override { return shareerror; }
+    bool isseekable() const override { return true; }
+    fileoffset seek(fileoffset position) override;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+  private:
+    void doopen(int64_t size, int flags, bool exclusive) const;
+    void doclose() const;
+    // Opens around one operation when not kept open.
+    class scope
+    {
+      public:
+        explicit scope(const filedisk *d);
+        ~scope();
+
+      private:
+        const filedisk *d;
+        std::lock_guard<std::mutex> hold;
+    };
+    // Writes all n bytes at off or throws with the call's errno.
+    void writeall(fileoffset off, uint32_t n, const void *src, const char *what) const;
+
+    bool keepopen;
+    bool autodelete;
+    mutable bool failed;
+    mutable bool shareerror;
+    ustring path;
+    int mode;
+    mutable int fd;
+    mutable int64_t size64value;
+    mutable std::mutex mutex;
+};
+
+class filefiledesc : public filebase
+{
+  public:
+    explicit filefiledesc(file &source);
+    ustring desc() const override { return "filefiledesc"; }
+    uint32_t size() const override;
+    uint64_t size64() const override { return (uint64_t)size64value; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    unsigned char *dataptr(uint32_t) override { return emptybuffer(); }
+    void addtohash(lowhashimpl *) const override {}
+    void getdata(void *dst) const override;
+    void setdata(const void *) override {}
+    void zeroall() override {}
+    void getslice(uint32_t off, uint32_t n, void *dst) const override;
+    void getslice64(fileoffset off, uint32_t n, void *dst) const override;
+    void setslice(uint32_t, uint32_t, const void *) override {}
+    void zeroslice(uint32_t, uint32_t) override {}
+    int32_t readfilenext(uint32_t n, void *dst) override;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+  private:
+    file *source; // not owned
+    int64_t size64value;
+};
+
+class filefile : public filebase
+{
+  public:
+    explicit filefile(file &source);
+    ~filefile() override;
+    ustring desc() const override { return "filefile"; }
+    void label(ustring &out) const override;
+    void color(ustring &out) const override;
+    uint32_t size() const override;
+    uint64_t size64() const override;
+    bool isinmemory() const override;
+    unsigned char *data() override;
+    const unsigned char *cdata() const override;
+    unsigned char *dataptr(uint32_t off) override;
+    void addtohash(lowhashimpl *) const override {}
+    void getdata(void *dst) const override;
+    void setdata(const void *) override {}
+    void zeroall() override {}
+    void getslice(uint32_t off, uint32_t n, void *dst) const override;
+    void setslice(uint32_t, uint32_t, const void *) override {}
+    void zeroslice(uint32_t, uint32_t) override {}
+    // Loads (enable) or drops an in-memory copy of at most limit bytes (0: all).
+    bool inmemory(bool enable, bool memmap, bool random, uint32_t limit) override;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+  private:
+    file *source; // not owned
+    fileref copy; // empty when there is no copy
+    mutable std::recursive_mutex mutex;
+};

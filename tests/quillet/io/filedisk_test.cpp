@@ -1,0 +1,213 @@
+// Disk, descriptor and mapped files: sizes recorded or read, writes past the
+// end leave holes, reads past it give zeros, exclusive locks, auto-delete only
+// for created files, a planted link at a created file's path, a failing write
+// carries its own errno; the mapped forms' truncation rules and dual access.
+#include "quillet/base/platerror.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/filedisk.h"
+#include "quillet/io/filemap.h"
+#include "tests/quillet/io/filebytes.h"
+#include "tests/quillet/logcapture.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using kptest::readfile;
+using kptest::writefile;
+
+int64_t filesize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+ustring u(const std::string &s)
+{
+    return ustring(s.c_str());
+}
+
+} // namespace
+
+TEST(filedisk, SizesHolesAndReadsPastTheEnd)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("d");
+    writefile(path, "0123456789");
+    EXPECT_EQ(10u, fileref(new filedisk(u(path), -1, 0, false, false, false)).size64());
+    EXPECT_EQ(99u, fileref(new filedisk(u(path), 99, 0, false, false, false)).size64());
+    for (bool keepopen : {true, false}) {
+        SCOPED_TRACE(keepopen);
+        writefile(path, "0123456789");
+        fileref d(new filedisk(u(path), -1, 1, false, keepopen, false));
+        d->setslice64(15, 10, "ABCDEFGHIJ");
+        EXPECT_EQ(25u, d.size64());
+        EXPECT_EQ(std::string("0123456789\0\0\0\0\0ABCDEFGHIJ", 25), readfile(path));
+        char buf[8];
+        memset(buf, 'x', sizeof buf);
+        d->getslice64(22, 8, buf);
+        EXPECT_EQ(std::string("HIJ\0\0\0\0\0", 8), std::string(buf, 8));
+        d->zeroslice(0, 3);
+        EXPECT_EQ(std::string("\0\0\0", 3) + "3456789", readfile(path).substr(0, 10));
+        d->append("++", 2);
+        EXPECT_EQ(27, filesize(path));
+        EXPECT_FALSE(d->iserror(2));
+    }
+}
+
+TEST(filedisk, LocksAutodeleteLinksAndWriteErrors)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("d");
+    writefile(path, "abc");
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(0, flock(other, LOCK_EX));
+    fileref locked(new filedisk(u(path), -1, 0, true, true, false));
+    EXPECT_TRUE(locked->isshareerror());
+    EXPECT_TRUE(locked->iserror(2));
+    close(other);
+    fileref free(new filedisk(u(path), -1, 0, true, true, false));
+    EXPECT_FALSE(free->iserror(2));
+
+    {
+        fileref ro(new filedisk(u(path), -1, 0, false, false, true));
+    }
+    EXPECT_EQ(3, filesize(path)); // autodelete ignored when read-only
+    std::string made = dir.file("made");
+    {
+        fileref rw(new filedisk(u(made), -1, 1, false, false, true));
+    }
+    EXPECT_EQ(-1, filesize(made));
+
+    std::string link = dir.file("link");
+    ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+    DIRELEM e;
+    e.set_nominalsize(0);
+    fileref planted(new filedisk(u(link), e, 1, false));
+    EXPECT_TRUE(planted->iserror(2));
+    EXPECT_EQ("abc", readfile(path));
+
+    // A write that fails reports its own errno.
+    fileref full(new filedisk(u("/dev/full"), 0, 1, false, true, false));
+    if (!full->iserror(2)) {
+        try {
+            full->setslice64(0, 4, "abcd");
+            ADD_FAILURE() << "no exception";
+        } catch (const unix_exception &x) {
+            EXPECT_EQ(ENOSPC, x.error());
+        }
+    }
+}
+
+TEST(filedisk, DescriptorViewsAndInMemoryCopies)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("d");
+    writefile(path, "0123456789");
+    file h;
+    ASSERT_TRUE(h.open(u(path), O_RDONLY));
+    fileref view(new filefiledesc(h));
+    EXPECT_EQ(10u, view.size());
+    view->setslice(0, 3, "xyz");
+    char buf[4] = {0};
+    view->getslice(2, 3, buf);
+    EXPECT_EQ("234", std::string(buf, 3));
+
+    fileref ff(new filefile(h));
+    EXPECT_FALSE(ff->isinmemory());
+    for (bool memmap : {false, true}) {
+        ASSERT_TRUE(ff->inmemory(true, memmap, false, 4));
+        EXPECT_EQ(4u, ff.size());
+        EXPECT_TRUE(ff->isinmemory());
+        EXPECT_EQ(0, memcmp(ff.data(), "0123", 4));
+    }
+    EXPECT_TRUE(ff->inmemory(false, false, false, 0));
+    EXPECT_EQ(10u, ff.size());
+}
+
+TEST(filemap, TruncationDualAccessAndFailures)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("m");
+    fileref none(new filemap(upath(u(dir.file("absent"))), 0, 0, false, false, false, false));
+    EXPECT_FALSE(none->iserror(2));
+    EXPECT_EQ(0u, none.size());
+
+    fileref rw(new filemap(upath(u(path)), 100, 1, false, false, false, false));
+    ASSERT_FALSE(rw->iserror(2));
+    memcpy(rw.data(), "mapped", 6);
+    EXPECT_TRUE(rw->commit());
+    EXPECT_EQ(100, filesize(path));
+    EXPECT_EQ("mapped", readfile(path).substr(0, 6));
+    EXPECT_EQ(-1, rw->readfile(4, 200, nullptr));
+    rw = fileref();
+
+    fileref ro(new filemap(upath(u(path)), -1, 0, false, false, false, true));
+    EXPECT_EQ(100u, ro.size());
+    EXPECT_EQ(0, memcmp(ro.data(), "mapped", 6));
+
+    // Dual access never shortens; the part past the mapping by positioned calls.
+    fileref dual(new filemap(upath(u(path)), 50, 1, true, true, false, false));
+    ASSERT_FALSE(dual->iserror(2));
+    EXPECT_EQ(100, filesize(path));
+    EXPECT_EQ(-1, dual->writefile(2, 10, "zz"));
+    EXPECT_EQ(2, dual->writefile(2, 60, "zz"));
+    char b[2];
+    EXPECT_EQ(2, dual->readfile(2, 60, b));
+    EXPECT_EQ("zz", std::string(b, 2));
+
+    fileref bad(new filemap(upath(u(path)), -1, 0, false, true, false, false));
+    EXPECT_TRUE(bad->iserror(2));
+    EXPECT_TRUE(log.has("filemap::_init file size of -1 is not supported for dual access"));
+    fileref missing(new filemap(upath(u(dir.file("absent"))), 10, 0, false, false, false, false));
+    EXPECT_TRUE(missing->iserror(2));
+    EXPECT_FALSE(missing->isresourceerror());
+
+    file h;
+    ASSERT_TRUE(h.open(u(path), O_RDONLY));
+    fileref ffm(new filefilemap(h, 6, 0, 0, false));
+    ASSERT_FALSE(ffm->iserror(2));
+    EXPECT_EQ(0, memcmp(ffm.data(), "mapped", 6));
+}
+
+TEST(filedisk, FactoriesOfFileSystemFiles)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("f");
+    writefile(path, "factory");
+    fileref f;
+    f.create_filedisk(u(path), true, false);
+    EXPECT_EQ(7u, f.size());
+    f.create_filedisk_range(u(dir.file("g")), 3, 1, false, true, true);
+    EXPECT_EQ(3u, f.size());
+    f.create_filemap(u(path), -1, 0, false, false, false, false);
+    EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
+    f.create_filestream(u(path), 7, false, false, false);
+    EXPECT_FALSE(f->iserror(2));
+    char b[7];
+    EXPECT_EQ(7, f->readfilenext(7, b));
+    EXPECT_EQ("factory", std::string(b, 7));
+    file h;
+    ASSERT_TRUE(h.open(u(path), O_RDONLY));
+    f.create_filefiledesc(h);
+    EXPECT_EQ(7u, f.size());
+    f.create_filefilemap(h, 7, 0, 0, false);
+    EXPECT_EQ(0, memcmp(f.data(), "factory", 7));
+    f = fileref();
+    EXPECT_EQ(-1, filesize(dir.file("g"))); // auto-deleted
+}
