@@ -340,13 +340,15 @@ int get_num_processors(void)
 /* ---- remote mounts ---- */
 
 /* The built-in runner: argv started directly, its output collected from a pipe. */
-/* Starts argv with standard output and error on fd; the process id or -1. */
-static pid_t start_collected(char *const argv[], int fd)
+/* Starts argv with standard output (and error) on fd; the process id or -1. */
+static pid_t start_collected(char *const argv[], int fd, int with_stderr)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
         dup2(fd, 1);
-        dup2(fd, 2);
+        dup2(with_stderr ? fd : null, 2);
         execv(argv[0], argv);
         _exit(127);
     }
@@ -362,40 +364,54 @@ static pid_t waitchild(pid_t pid, int *status, int options)
     return r;
 }
 
+int kp_command_output(char *const argv[], int with_stderr, char *out, size_t size, int *status)
+{
+    int fds[2];
+    if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = start_collected(argv, fds[1], with_stderr);
+    int err = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = err;
+        return -1;
+    }
+    size_t have = 0;
+    char sink[4096];
+    for (;;) {
+        int keep = have + 1 < size;
+        ssize_t n = keep ? read(fds[0], out + have, size - 1 - have) : read(fds[0], sink, sizeof sink);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (keep) have += (size_t)n;
+    }
+    if (size > 0) out[have] = '\0';
+    close(fds[0]);
+    int st = 0;
+    if (waitchild(pid, &st, 0) != pid) return -1;
+    if (status != nullptr) *status = st;
+    return 0;
+}
+
+/* The built-in runner: the command's output goes into the error text of a failure. */
 static errinfo *builtin_run(char *const argv[])
 {
     std::string line;
     for (char *const *a = argv; *a != nullptr; a++)
         line += (a == argv ? "" : " ") + std::string(*a);
     if (KP_DEBUG_ON(9)) debugprintf("popen(%s)\n", line.c_str());
-    int fds[2];
-    pid_t pid = -1;
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-        pid = start_collected(argv, fds[1]);
-        close(fds[1]);
-        if (pid < 0) close(fds[0]);
-    }
-    if (pid < 0) {
-        int err = errno ? errno : ENOMEM;
-        return msg_create(173268, 15000 + err, "Unable to start command '%s': %s", STX_KIND_TEXT,
-                          line.c_str(), STX_KIND_ERRTEXT, kp_strerror(err));
-    }
     char out[RUN_OUTPUT_MAX + 1];
-    size_t have = 0;
-    char sink[4096];
-    for (;;) {
-        ssize_t n = have < RUN_OUTPUT_MAX ? read(fds[0], out + have, RUN_OUTPUT_MAX - have)
-                                          : read(fds[0], sink, sizeof sink);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (have < RUN_OUTPUT_MAX) have += (size_t)n;
-    }
-    out[have] = '\0';
-    close(fds[0]);
     int status = 0;
-    if (waitchild(pid, &status, 0) != pid) {
-        int err = errno;
-        return msg_create(173269, 15000 + err, "Unable to retrieve exit status of command '%s': %s",
+    errno = 0;
+    if (kp_command_output(argv, 1, out, sizeof out, &status) != 0) {
+        int err = errno ? errno : ENOMEM;
+        return msg_create(errno == ECHILD ? 173269 : 173268, 15000 + err,
+                          errno == ECHILD ? "Unable to retrieve exit status of command '%s': %s"
+                                          : "Unable to start command '%s': %s",
                           STX_KIND_TEXT, line.c_str(), STX_KIND_ERRTEXT, kp_strerror(err));
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -35,6 +35,15 @@ typedef struct kp_mount_methods {
     const char *umount_command;             /* unmount program */
 } kp_mount_methods;
 
+/*
+** Runs argv (argv[0] an absolute path) without a shell and waits for it:
+** its standard output (and standard error when with_stderr, else those go
+** to "/dev/null") lands in out, at most size - 1 bytes kept and the text
+** terminated (out may be null with size 0). *status gets the wait status.
+** 0, or -1 with errno when it cannot be started or reaped.
+*/
+int kp_command_output(char *const argv[], int with_stderr, char *out, size_t size, int *status);
+
 /* Installs methods (copied; the texts must outlive their use), or the built-ins for null. */
 void kp_mount_config(const kp_mount_methods *methods);
 
