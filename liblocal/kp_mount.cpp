@@ -10,6 +10,7 @@
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_path.h"
+#include "liblocal/kp_process.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -340,28 +341,17 @@ int get_num_processors(void)
 /* ---- remote mounts ---- */
 
 /* The built-in runner: argv started directly, its output collected from a pipe. */
-/* Starts argv with standard output (and error) on fd; the process id or -1. */
+/* Starts argv with standard output (and error) on fd, input and the rest on /dev/null; the process id or -1. */
 static pid_t start_collected(char *const argv[], int fd, int with_stderr)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(fd, 1);
-        dup2(with_stderr ? fd : null, 2);
-        execv(argv[0], argv);
-        _exit(127);
-    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return -1;
+    int std[3] = {null, fd, with_stderr ? fd : null};
+    pid_t pid = spawn(SPAWN_STATUSPIPE, argv, nullptr, 0, std, nullptr);
+    int err = errno;
+    close(null);
+    errno = err;
     return pid;
-}
-
-/* Waits for pid, retrying when interrupted. */
-static pid_t waitchild(pid_t pid, int *status, int options)
-{
-    pid_t r;
-    while ((r = waitpid(pid, status, options)) < 0 && errno == EINTR) {
-    }
-    return r;
 }
 
 int kp_command_output(char *const argv[], int with_stderr, char *out, size_t size, int *status)
