@@ -311,6 +311,23 @@ static void set_time(long h, long m, long s, int meridian)
     S.meridian = meridian;
 }
 
+/* weekday: (NUMBER or ORDINAL) WEEKDAY */
+static void ordinal_weekday(long ordinal, long weekday)
+{
+    S.weekday_ordinal = ordinal;
+    S.weekday = weekday;
+    S.n_weekday++;
+}
+
+/* date: (NUMBER or ORDINAL) MONTH [NUMBER] */
+static void day_month(long day, long month, bool with_year, long year)
+{
+    S.day = day;
+    S.month = month;
+    if (with_year) S.year = year;
+    S.n_date++;
+}
+
 static long mod(long a, long b)
 {
     return b == 0 ? 0 : a % b;
@@ -380,9 +397,7 @@ int Bxr_gd_parse(void)
                 }
                 S.n_time++;
             } else if (n1 == T_WEEKDAY) {
-                S.weekday_ordinal = a.value;
-                S.weekday = t[i + 1].value;
-                S.n_weekday++;
+                ordinal_weekday(a.value, t[i + 1].value);
                 i += 2;
             } else if (n1 == '/') {
                 if (type(i + 2) != T_NUMBER) return fail(i + 2);
@@ -396,11 +411,8 @@ int Bxr_gd_parse(void)
                 }
                 S.n_date++;
             } else if (n1 == T_MONTH) {
-                S.day = a.value;
-                S.month = t[i + 1].value;
-                i += 2;
-                if (type(i) == T_NUMBER) S.year = t[i++].value;
-                S.n_date++;
+                day_month(a.value, t[i + 1].value, type(i + 2) == T_NUMBER, t[i + 2].value);
+                i += type(i + 2) == T_NUMBER ? 3 : 2;
             } else if (is_unit(n1)) {
                 add_relative(a.value, t[i + 1]);
                 S.n_rel++;
@@ -422,16 +434,11 @@ int Bxr_gd_parse(void)
         case T_ORDINAL: {
             int n1 = type(i + 1);
             if (n1 == T_WEEKDAY) {
-                S.weekday_ordinal = a.value;
-                S.weekday = t[i + 1].value;
-                S.n_weekday++;
+                ordinal_weekday(a.value, t[i + 1].value);
                 i += 2;
             } else if (n1 == T_MONTH) {
-                S.day = a.value;
-                S.month = t[i + 1].value;
-                i += 2;
-                if (type(i) == T_NUMBER) S.year = t[i++].value;
-                S.n_date++;
+                day_month(a.value, t[i + 1].value, type(i + 2) == T_NUMBER, t[i + 2].value);
+                i += type(i + 2) == T_NUMBER ? 3 : 2;
             } else if (is_unit(n1)) {
                 add_relative(a.value - 1, t[i + 1]);
                 S.n_rel++;

@@ -342,6 +342,29 @@ static int folder_desc(const void *a, const void *b)
     return -strcasecmp(((const cat_entry *)a)->folder, ((const cat_entry *)b)->folder);
 }
 
+void kp_locales_reset(void)
+{
+    for (int i = 0; i < table_used; i++) {
+        if (table[i].handle != -1) kp_force_catclose(table[i].handle);
+        free(table[i].folder);
+        vallist_free(table[i].locales);
+    }
+    free(table);
+    table = nullptr;
+    table_size = table_used = 0;
+    attrlist_free(module_lists);
+    module_lists = nullptr;
+    main_list = nullptr;
+    vallist_free(used_locales);
+    used_locales = nullptr;
+    kp_strlcpy(catroot, DEFAULT_ROOT, sizeof catroot);
+    kp_strlcpy(catname, DEFAULT_CATNAME, sizeof catname);
+    kp_strlcpy(current_locale, ENGLISH, sizeof current_locale);
+    kp_strlcpy(lang_subdir, ENGLISH, sizeof lang_subdir);
+    user_locale[0] = system_locale[0] = '\0';
+    initialised = l10n = 0;
+}
+
 void kp_locale_set_config_dir(const char *dir)
 {
     if (dir == nullptr) dir = DEFAULT_ROOT;

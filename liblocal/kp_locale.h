@@ -23,6 +23,9 @@
 */
 int init_locales(const char *progname, const char *user_locale);
 
+/* Closes every catalogue and forgets the table and settings: the next init_locales starts afresh. */
+void kp_locales_reset(void);
+
 /* Where "configcat" is read (null: "/opt/bxr/"); for tests and special installations. */
 void kp_locale_set_config_dir(const char *dir);
 

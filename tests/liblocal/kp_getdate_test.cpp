@@ -18,7 +18,8 @@ void use_tz(const char *tz)
     tzset();
 }
 
-time64_t local(int y, int mo, int d, int h, int mi, int s)
+// A calendar time on the local clock or in UTC, as the C library computes it.
+time64_t at(bool in_utc, int y, int mo, int d, int h, int mi, int s)
 {
     struct tm tm = {};
     tm.tm_year = y - 1900;
@@ -28,19 +29,17 @@ time64_t local(int y, int mo, int d, int h, int mi, int s)
     tm.tm_min = mi;
     tm.tm_sec = s;
     tm.tm_isdst = -1;
-    return mktime(&tm);
+    return in_utc ? timegm(&tm) : mktime(&tm);
+}
+
+time64_t local(int y, int mo, int d, int h, int mi, int s)
+{
+    return at(false, y, mo, d, h, mi, s);
 }
 
 time64_t utc(int y, int mo, int d, int h, int mi, int s)
 {
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
+    return at(true, y, mo, d, h, mi, s);
 }
 
 struct Case {

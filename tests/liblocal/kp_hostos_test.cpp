@@ -5,6 +5,7 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_hostos.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -99,18 +100,6 @@ TEST(HostOs, HypervisorProbeRunsTheConfiguredProgram)
     kp_hostos_set_dmidecode(nullptr);
 }
 
-std::string run_sh(const std::string &line)
-{
-    std::string out;
-    FILE *p = popen(line.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST(CommandLine, ShellQuotingKeepsEveryArgumentOneWord)
 {
     char *argv[] = {(char *)"echo", (char *)"a b", (char *)"c\"d", nullptr};
@@ -142,7 +131,7 @@ TEST(CommandLine, ShellQuotingKeepsEveryArgumentOneWord)
     std::string expect;
     for (auto &a : args)
         expect += "[" + a + "]";
-    EXPECT_EQ(run_sh(line), expect) << line;
+    EXPECT_EQ(kptest::command_output(line), expect) << line;
     free(line);
 }
 

@@ -7,6 +7,7 @@
 #include "liblocal/kp_process.h"
 #include "liblocal/kpinit.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -22,13 +23,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kptest::slurp;
 
 // Runs argv with standard output and error into a file and waits; the wait status and the output.
 struct run_result {

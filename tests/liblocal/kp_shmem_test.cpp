@@ -9,6 +9,7 @@
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_shmem.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -22,17 +23,7 @@
 namespace
 {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using kptest::command_output;
 
 struct Shmem : ::testing::Test {
     kptest::tempdir dir;
@@ -48,7 +39,7 @@ TEST_F(Shmem, SystemVSegmentIsSharedOwnerOnlyAndLocked)
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(std::string(a->name).rfind("sysv:semid ", 0), 0u) << a->name;
     EXPECT_EQ((char *)a->lock - (char *)a->addr, 16);
-    std::string info = run("ipcs -m -i " + std::to_string(a->shmid));
+    std::string info = command_output("ipcs -m -i " + std::to_string(a->shmid));
     EXPECT_NE(info.find("access_perms=0600"), std::string::npos) << info;
     EXPECT_NE(info.find("uid=" + std::to_string(geteuid())), std::string::npos) << info;
 
@@ -64,7 +55,7 @@ TEST_F(Shmem, SystemVSegmentIsSharedOwnerOnlyAndLocked)
     b->ops->close(b);
     int id = a->shmid;
     a->ops->remove(a);
-    EXPECT_EQ(run("ipcs -m -i " + std::to_string(id) + " 2>&1").find("mode="), std::string::npos);
+    EXPECT_EQ(command_output("ipcs -m -i " + std::to_string(id) + " 2>&1").find("mode="), std::string::npos);
 }
 
 TEST_F(Shmem, FileRegionInTheSecureFolderWhenSystemVIsOff)

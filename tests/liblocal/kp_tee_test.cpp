@@ -4,6 +4,7 @@
 // file leaves the descriptors as they were.
 #include "liblocal/kp_tee.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -17,13 +18,7 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kptest::slurp;
 
 // Points standard output at a file for the test, as a terminal would be.
 struct terminal_file {
