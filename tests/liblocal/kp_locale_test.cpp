@@ -134,6 +134,18 @@ TEST_F(Catalogues, AnswersAndCurrentLocale)
     EXPECT_EQ(is_yes("ja"), 0);
 }
 
+TEST_F(Catalogues, ResetLoadsAChangedConfigurationAfresh)
+{
+    EXPECT_STREQ(kp_catgets("de_DE", 5, "Hello %s"), "Hallo %s");
+    kp_locales_reset();
+    EXPECT_STREQ(kp_catgets("de_DE", 5, "Hello %s"), "Hello %s");
+    EXPECT_STREQ(kp_get_my_locale(), "en");
+    write_file(dir.file("etc/configcat"), "dir: fr fr_FR\nmod: brellix fr_FR\n");
+    ASSERT_EQ(init_locales("kptool", ""), 0);
+    EXPECT_STREQ(kp_map_locale("de_DE"), "en");
+    EXPECT_STREQ(kp_catgets("fr_FR", 5, "Hello %s"), "Bonjour %s");
+}
+
 TEST_F(Catalogues, ResourcePathsFallBackToEnglish)
 {
     mkdir(dir.file("cat/en").c_str(), 0700);
