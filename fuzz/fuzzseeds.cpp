@@ -4,6 +4,7 @@
 // makes <folder>/corpus/<target>/ and <folder>/regressions/<target>/. Run it
 // when a writer or a target's input layout changes and commit what it wrote.
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_getdate.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "quillet/base/memman.h"
@@ -575,6 +576,25 @@ void messageseeds()
          "  <option name=\"hostname\" value=\"a &amp; b\"/>\n</flags>\n");
 }
 
+// Dates in the forms users type, and one number written by bxr_putdate; catalogue
+// configurations with the names they serve.
+void localeseeds()
+{
+    char number[32];
+    const char *dates[] = {"next monday 10:30pm", "3 days ago", "every 2 weeks monday", "Wed Jun 30 21:49:08 1993",
+                           "21:49 GMT+0100", "1/5/26", "january 5, 2026", "tomorrow", "forever", "l 06/30/26 10:00",
+                           "every month", "(comment) 10:00 e.s.t", bxr_putdate(1234567890, number, sizeof number)};
+    int n = 0;
+    for (const char *d : dates) {
+        seed("getdate", "date-" + std::to_string(n), byte(n & 1) + d);
+        n++;
+    }
+    seed("catalogue", "dirs-and-modules",
+         std::string("# folders\ndir: de de_DE de_AT\ndir: fr fr_FR\nmod: brellix de_DE\nmod: other fr_FR\n") +
+             byte(0) + "de_DE.UTF-8 fr_FR other C POSIX en_US brellix");
+    seed("catalogue", "empty-module", std::string("mod: empty\ndir:fr\tfr_CA\n") + byte(0) + "fr_CA.ISO-8859-1 empty");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -593,5 +613,6 @@ int main(int argc, char **argv)
     xdrseeds();
     textseeds();
     messageseeds();
+    localeseeds();
     return 0;
 }

@@ -6,11 +6,11 @@
 #include "liblocal/kp_attrlist.h"
 
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_mount.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 
-#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,7 +114,8 @@ char **attr_extract_vallist(int *count, attr *a)
     if (count != nullptr) *count = n;
     if (n == 0) return nullptr;
     char **texts = (char **)xmalloc((size_t)n * sizeof *texts);
-    for (int i = 0; i < n; i++) texts[i] = attr_extract_val(a);
+    for (int i = 0; i < n; i++)
+        texts[i] = attr_extract_val(a);
     return texts;
 }
 
@@ -139,7 +140,8 @@ attrlist attrlist_build(const char *name, ...)
     for (const char *n = name; n != nullptr; n = va_arg(ap, const char *)) {
         attrlist_add(&list, n, nullptr);
         const char *v;
-        while ((v = va_arg(ap, const char *)) != nullptr) attrlist_add(&list, n, v);
+        while ((v = va_arg(ap, const char *)) != nullptr)
+            attrlist_add(&list, n, v);
     }
     va_end(ap);
     return list;
@@ -290,13 +292,10 @@ attr *attrlist_case_find(attrlist list, const char *name, int mode)
     return nullptr;
 }
 
-/*
-** Shell-style name match: '*' and '?' never cross '/', a leading '.' (also
-** behind '/') only matches literally.
-*/
+/* Shell-style name match of the name-pattern module. */
 static int name_match(const char *pattern, const char *name)
 {
-    return fnmatch(pattern, name, FNM_PATHNAME | FNM_PERIOD) == 0;
+    return fmatch(pattern, name) == 1;
 }
 
 attr *attrlist_regex_find(attrlist list, const char *pattern)
@@ -374,7 +373,8 @@ static int match_lists(attrlist query, attrlist record, int strict)
     attr *q = query;
     attr *r = record;
     while (q != nullptr) {
-        while (r != nullptr && kp_straicmp(r->name, q->name) < 0) r = r->next;
+        while (r != nullptr && kp_straicmp(r->name, q->name) < 0)
+            r = r->next;
         if (r == nullptr || kp_straicmp(r->name, q->name) != 0) return 0;
         if (q->values != nullptr) {
             if (r->values == nullptr) {
@@ -489,7 +489,8 @@ void attrlist_sort(attrlist *list)
 {
     if (list == nullptr || *list == nullptr || (*list)->next == nullptr) return;
     vallist names = nullptr;
-    for (attr *a = *list; a != nullptr; a = a->next) vallist_addsort(&names, a->name);
+    for (attr *a = *list; a != nullptr; a = a->next)
+        vallist_addsort(&names, a->name);
     attrlist order = nullptr;
     attr **tail = &order;
     for (val *v = names; v != nullptr; v = v->next) {

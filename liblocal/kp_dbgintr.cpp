@@ -4,6 +4,7 @@
 ** a dated name) and the hourly copy-and-truncate of a long-running program.
 */
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_process.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
@@ -604,6 +605,19 @@ static int parse_hhmm(const char *text, int *h, int *m)
     return 1;
 }
 
+/* What the roll-over child copies and truncates. */
+typedef struct rollover_job {
+    const char *path;     /* the raw log */
+    const char *rendered; /* the rendered log, or null */
+    int versions;         /* versions kept */
+} rollover_job;
+
+static void run_copy_and_truncate(void *arg)
+{
+    const rollover_job *job = (const rollover_job *)arg;
+    copy_and_truncate(job->path, job->rendered, job->versions);
+}
+
 pid_t monitor_daemon_raw(const char *path, const char *arg, int spawn)
 {
     if (KP_DEBUG_ON(2)) debugprintf("hourly check of daemon.raw rollover invoked\n");
@@ -666,12 +680,8 @@ pid_t monitor_daemon_raw(const char *path, const char *arg, int spawn)
     if (roll && path != nullptr) {
         if (rendered != nullptr && KP_DEBUG_ON(4)) debugprintf("rendered path is set: %s\n", rendered);
         if (spawn) {
-            fflush(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
-                copy_and_truncate(path, rendered, versions);
-                _exit(0);
-            }
+            rollover_job job = {path, rendered, versions};
+            pid_t pid = spawnthread(run_copy_and_truncate, &job, nullptr, nullptr);
             if (pid < 0)
                 msg_print(0, 12000 + errno, MSG_DEST_STDERR,
                           "Unable to spawn a thread to copy and truncate log files. Operation skipped.\n");

@@ -84,6 +84,21 @@ void kp_encoding_config(const kp_codeset_methods *methods)
         codesets = *methods;
 }
 
+int kp_encoding_needs_conversion(void)
+{
+    return codesets.needs_conversion();
+}
+
+iconv_t kp_encoding_to_locale(void)
+{
+    return codesets.to_locale();
+}
+
+iconv_t kp_encoding_to_utf8(void)
+{
+    return codesets.to_utf8();
+}
+
 /* ---- the two direction locks ---- */
 
 static kp_mutex *lock_to_locale = nullptr;

@@ -48,6 +48,11 @@ typedef struct kp_codeset_methods {
 */
 void kp_encoding_config(const kp_codeset_methods *methods);
 
+/* The installed methods' answers: whether the locale's code set is not UTF-8, and the two shared converters. */
+int kp_encoding_needs_conversion(void);
+iconv_t kp_encoding_to_locale(void);
+iconv_t kp_encoding_to_utf8(void);
+
 /* ---- characters and lengths ---- */
 
 /*

@@ -17,14 +17,10 @@
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_time.h"
+#include "liblocal/kp_process.h"
 #include "liblocal/kpinit.h"
 #include "liblocal/liblocal_vars.h"
 
-/*
-** Set in a child between fork and exec by the process layer. Until that
-** layer is linked in, this definition stands for it: no child ever.
-*/
-__attribute__((weak)) int In_fork = 0;
 
 int Mast_flag = 0;
 

@@ -4,6 +4,7 @@
 ** the hooks, and the per-thread yrmi message.
 */
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_tee.h"
 #include "liblocal/kp_dbgintr.h"
 
 #include <ctype.h>
@@ -40,8 +41,9 @@ static msg_post_fn post_func = nullptr;        /* takes over msg_post's logging 
 static msg_audit_fn audit_func = nullptr;      /* gets MSG_DEST_AUDIT posts */
 static msg_callback_fn callback_func = nullptr; /* sees every msg_print */
 static char *callback_locale = nullptr;        /* heap locale text of the callback, or null */
-/* The library's own roll-over; redirection and tee come from the tee module when it is installed. */
-static const msg_log_methods default_log_methods = {check_log_file, nullptr, nullptr, nullptr, nullptr, nullptr};
+/* The library's own roll-over, redirection and tee. */
+static const msg_log_methods default_log_methods = {check_log_file,   setup_stdfds, setup_stdfds_tee,
+                                                   terminate_stdfds_tee, kp_tee_pause, kp_tee_resume};
 static msg_log_methods log_methods = default_log_methods; /* null members skip their step */
 
 void msg_log_config(const msg_log_methods *methods)

@@ -63,7 +63,7 @@ typedef int (*msg_callback_fn)(const char *text, long msgid, long code, long des
 ** The log roll-over and standard-descriptor redirection that opening and
 ** closing a message log use. Installed once at start-up; a null member skips
 ** its step (roll-over then counts as done, redirection as not made). By
-** default roll-over is check_log_file and nothing redirects.
+** default roll-over is check_log_file and the tee module redirects.
 */
 typedef struct msg_log_methods {
     int (*check_log_file)(const char *folder, const char *base, int64_t limit, int versions); /* 1 or 0 (failed) */

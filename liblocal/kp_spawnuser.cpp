@@ -95,6 +95,37 @@ spawn_user_context *duplicate_spawn_user_context(const spawn_user_context *ctx)
     return build_spawn_user_context(ctx->pw->pw_name, ctx->pw->pw_uid, ctx->ngroups, ctx->groups, nullptr);
 }
 
+int set_process_user(const spawn_user_context *ctx)
+{
+    if (ctx == nullptr || ctx->pw == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    const char *name = ctx->pw->pw_name;
+    if (setgid(ctx->pw->pw_gid) != 0) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to set the group id to '%d' while spawning process as user '%s': %s",
+                        (int)ctx->pw->pw_gid, name, strerror(errno));
+        return 0;
+    }
+    long max = sysconf(_SC_NGROUPS_MAX);
+    size_t n = ctx->groups != nullptr ? (size_t)ctx->ngroups : 0;
+    if (max > 0 && n > (size_t)max) n = (size_t)max;
+    if (setgroups(n, ctx->groups) != 0) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to set the group ids while spawning process as user '%s': %s", name,
+                        strerror(errno));
+        return 0;
+    }
+    if (setuid(ctx->pw->pw_uid) != 0) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("Unable to set the user id to '%d' while spawning process as user '%s': %s",
+                        (int)ctx->pw->pw_uid, name, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
 /* Per-thread identity calls (the kernel keeps credentials per thread). */
 static int thread_seteuid(uid_t uid)
 {

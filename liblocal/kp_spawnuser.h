@@ -35,6 +35,12 @@ void free_spawn_user_context(spawn_user_context *ctx);
 spawn_user_context *duplicate_spawn_user_context(const spawn_user_context *ctx);
 
 /*
+** Makes ctx's user the calling process's user for good: group, supplementary
+** groups (clamped to the system's maximum), then user id. 1, or 0 with errno.
+*/
+int set_process_user(const spawn_user_context *ctx);
+
+/*
 ** Makes ctx's user the calling thread's effective user, with its group and
 ** supplementary groups. Only this thread changes. Switching from one
 ** non-root user to another is refused (EPERM). On failure the steps done are

@@ -4,6 +4,7 @@
 ** and the stbuf, stxdrbuf, errbuf and XML text forms with their parsers.
 */
 #include "liblocal/kp_structext.h"
+#include "liblocal/kp_locale.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -467,13 +468,10 @@ static int locale_is_english(const char *locale)
            strstr(locale, "English") != nullptr;
 }
 
-/*
-** The translation of msgid in locale. No message catalogues are loaded by
-** this library yet, so the form written in the code stands for every one.
-*/
-static const char *catalogue_form(const char *, int, const char *form)
+/* The translation of msgid in locale's catalogue, or the form written in the code. */
+static const char *catalogue_form(const char *locale, int msgid, const char *form)
 {
-    return form;
+    return kp_catgets(locale, msgid, form);
 }
 
 const char *get_localized_form(int msgid, const char *locale, const char *form)
@@ -490,6 +488,7 @@ char *msg_lit_create(int msgid, const char *text)
 char *render_literal_var(int msgid, const char *locale, const char *text, char *buf)
 {
     if (buf == nullptr) buf = msg_next_litbuf();
+    if (locale == nullptr) locale = kp_get_my_locale();
     const char *form = get_localized_form(msgid, locale, text ? text : "");
     kp_strlcpy(buf, form ? form : "", KP_MSG_LITBUF_SIZE);
     return buf;

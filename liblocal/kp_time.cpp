@@ -4,6 +4,7 @@
 ** and displays.
 */
 #include "liblocal/kp_time.h"
+#include "liblocal/kp_locale.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -19,15 +20,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-/*
-** The locale and catalogue module supplies the localised failure texts and
-** the user's locale; until it is linked in, the English texts are used and
-** the user's locale counts as the resource protocol's.
-*/
-extern const char *kp_catgets(const char *locale, int number, const char *text) __attribute__((weak));
-extern const char *kp_get_my_locale(void) __attribute__((weak));
-extern const char *get_user_locale(void) __attribute__((weak));
-extern const char *get_rap_locale(void) __attribute__((weak));
 
 #define FOREVER_TEXT "forever"
 
@@ -51,7 +43,6 @@ static void text_to_utf8(char *dest, const char *src, size_t size)
 /* English text of a catalogue message, localised when the catalogues are loaded. */
 static const char *catalogue_text(int number, const char *text)
 {
-    if (kp_catgets == nullptr || kp_get_my_locale == nullptr) return text;
     const char *localised = kp_catgets(kp_get_my_locale(), number, text);
     return localised != nullptr ? localised : text;
 }
@@ -628,8 +619,9 @@ char *i18n_gmt_ctime(time64_t t, char *buf, size_t size)
 {
     struct tm tm;
     if (buf == nullptr || size == 0) return buf;
-    const char *user = get_user_locale != nullptr ? get_user_locale() : nullptr;
-    const char *rap = get_rap_locale != nullptr ? get_rap_locale() : nullptr;
+    const char *user = get_user_locale();
+    const char *rap = get_rap_locale();
+    if (user != nullptr && *user == '\0') user = nullptr; /* before the locales are loaded */
     if (user != nullptr && rap != nullptr && strcmp(user, rap) != 0 && !kp_is_forever_time(t) &&
         to_local(t, &tm)) {
         if (KP_DEBUG_ON(1)) debugprintf("i18n_gmt_ctime: using %s locale\n", user);

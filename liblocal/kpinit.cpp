@@ -4,6 +4,7 @@
 ** UTF-8 environment values, privilege switching and the product lines.
 */
 #include "liblocal/kpinit.h"
+#include "liblocal/kp_locale.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -763,7 +764,9 @@ void set_privileged(void)
 
 void re_init_locales(void)
 {
-    if (saved_appname != nullptr) find_appdir(saved_appname);
+    if (saved_appname == nullptr) return;
+    find_appdir(saved_appname);
+    init_locales(saved_appname, "");
 }
 
 void kp_set_fips_path(const char *, const char *) {}
@@ -850,6 +853,8 @@ void _kpinit(const char *name, int argc, char **argv)
         saved_appname = copy ? xstrdup(copy) : nullptr;
         if (copy != nullptr) find_appdir(copy);
         regevent_setup();
+        init_locales(copy, "");
+        if (locale[0]) bxr_enable_locales(locale);
         _kp_thr_libinit();
         if (argv != nullptr && argc > 0 && argv[0] != nullptr) kp_find_installdir(argv[0]);
         capture_ids();
@@ -860,6 +865,8 @@ void _kpinit(const char *name, int argc, char **argv)
             kp_strlcpy(Dbgcmdpath, tmp, sizeof Dbgcmdpath);
             kp_strlcat(Dbgcmdpath, "/" KP_DBGCMD_NAME, sizeof Dbgcmdpath);
         }
+    } else if (locale[0]) {
+        bxr_enable_locales(locale);
     }
 
     kp_error_set_last(0, 1);
