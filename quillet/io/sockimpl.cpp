@@ -167,10 +167,6 @@ bool sockimpl::initsock(int newfd)
         debug::error("sockimpl::initsocket, setsockopt got error res=%d, %s", res, strerror(errno));
         return false;
     }
-    struct sockaddr_storage ss;
-    socklen_t l = sizeof ss;
-    if (getsockname(newfd, (struct sockaddr *)&ss, &l) == 0 && ss.ss_family == AF_INET6)
-        sockaddr_type::unsetipv6_v6only(newfd);
     return true;
 }
 
@@ -227,6 +223,10 @@ int sockimpl::bindaddress(int s, int p, const ustring &netbind)
         if (netsys::resolve(netbind, h, he) && !he.addresses.empty()) a = he.addresses[0];
     }
     a.port = (uint16_t)p;
+    // Before the bind: IPv4 peers and IPv4 bind names reach an IPv6 socket
+    // through the mapped form.
+    if (family == AF_INET6)
+        sockaddr_type::unsetipv6_v6only(s);
     socklen_t len;
     if (a.isset()) {
         len = a.tosockaddr(ss, family);
