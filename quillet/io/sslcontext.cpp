@@ -5,6 +5,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
+#include "quillet/io/sslcertificate.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -13,7 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-sslcontext::verifyfn sslcontext::verifycallback = nullptr;
+sslcontext::verifyfn sslcontext::verifycallback = sslcertificate::verify_callback;
 
 namespace
 {

@@ -69,7 +69,7 @@ class sslcontext
     // The verify callback installed with peer verification; null uses the
     // library's own verdict.
     typedef int (*verifyfn)(int ok, X509_STORE_CTX *store);
-    static verifyfn verifycallback;
+    static verifyfn verifycallback; // sslcertificate::verify_callback
 
     // Process-wide state read by the TLS sockets and the certificate code.
     static ustring pemdir();

@@ -5,7 +5,16 @@
 
 #include "tests/quillet/io/shell.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kptest
 {
@@ -51,5 +60,105 @@ inline bool makepemdir(const std::string &src, const std::string &leaf, const st
           &rc);
     return rc == 0;
 }
+
+// A free loopback port (bound once and released; the caller binds it next).
+inline int freeport()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (struct sockaddr *)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, (struct sockaddr *)&a, &l);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// An openssl s_server or s_client started with args, its output collected
+// in a file; ready() waits until the output holds a marker line.
+class opensslpeer
+{
+  public:
+    opensslpeer(const std::vector<std::string> &args, const std::string &outfile) : out(outfile)
+    {
+        // Emptied before the start, so ready() never sees an earlier run's lines.
+        if (FILE *f = fopen(outfile.c_str(), "w")) fclose(f);
+        int in[2];
+        if (pipe(in) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            close(in[1]);
+            FILE *f = fopen(outfile.c_str(), "a");
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+            std::vector<char *> argv;
+            argv.push_back((char *)"openssl");
+            for (const std::string &a : args)
+                argv.push_back((char *)a.c_str());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        stdinfd = in[1];
+    }
+    ~opensslpeer()
+    {
+        if (stdinfd >= 0) close(stdinfd);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits until the output contains marker (or the peer has ended).
+    bool ready(const std::string &marker)
+    {
+        for (;;) {
+            if (output().find(marker) != std::string::npos) return true;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return output().find(marker) != std::string::npos;
+            }
+            usleep(20000);
+        }
+    }
+    // Waits for the peer to end by itself; its exit status.
+    int wait()
+    {
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+        return status;
+    }
+    void send(const std::string &text)
+    {
+        if (write(stdinfd, text.data(), text.size()) < 0) return;
+    }
+    void closeinput()
+    {
+        close(stdinfd);
+        stdinfd = -1;
+    }
+    std::string output() const
+    {
+        std::string s;
+        FILE *f = fopen(out.c_str(), "r");
+        if (!f) return s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+
+  private:
+    std::string out;
+    pid_t pid = -1;
+    int stdinfd = -1;
+};
 
 } // namespace kptest
