@@ -6,10 +6,17 @@
 #include "quillet/base/xslots.h"
 #include "quillet/io/sslcontext.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -25,6 +32,20 @@ ustring oneline(X509_NAME *n)
 bool verbose()
 {
     return (debugslot(30) & 0x2000) != 0;
+}
+
+// The CN entries of a subject in order, as UTF-8.
+std::vector<ustring> commonnames(X509_NAME *subject)
+{
+    std::vector<ustring> out;
+    for (int i = -1; subject && (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+        unsigned char *utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        if (n < 0) continue;
+        out.push_back(ustring(std::string((char *)utf8, (size_t)n).c_str()));
+        OPENSSL_free(utf8);
+    }
+    return out;
 }
 
 } // namespace
@@ -264,4 +285,449 @@ bool sslcertificate::verify_cnname(const ipaddress &address, const ustring &cn, 
     }
     debug::print("sslcertificate::verify_cnname Wild-card match failed");
     return false;
+}
+
+// ---- the certificate lock ----
+
+namespace
+{
+
+std::mutex &certfilemutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+ustring &lockdirtext()
+{
+    static ustring d = ustring::pathjoin(ustring("/tmp"), ustring(".tmp_oruvel"));
+    return d;
+}
+
+// A folder of our own: a real directory (not a link), owned by this user,
+// reachable by nobody else. Made when missing.
+bool ownlockdir(const ustring &dir)
+{
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        debug::print("certlock::create_certlock_dir failed to create lock directory %s", strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        debug::print(
+            "certlock::create_certlock_dir refusing lock directory '%s' (not a private folder of this user)",
+            dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Held for one file operation: the process-wide mutex and, across
+// processes, a lock on the pem directory's lock file.
+class certlock
+{
+  public:
+    explicit certlock(const ustring &pemdir) : hold(certfilemutex()), fd(-1), acquired(false)
+    {
+        path = ustring::pathjoin(sslcertificate::lockdir(), sslcertificate::lockname(pemdir));
+        debug::print("certlock::certlock system_unix lockdir=%s", sslcertificate::lockdir().c_str());
+        if (!ownlockdir(sslcertificate::lockdir())) {
+            debug::print("certlock::certlock ctor failed to acquire SSL cert lock");
+            return;
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            lockf(fd, F_LOCK, 0) != 0) {
+            debug::print("certlock::certlock ctor failed to acquire SSL cert lock");
+            return;
+        }
+        acquired = true;
+    }
+    ~certlock()
+    {
+        if (fd >= 0) {
+            if (acquired) lockf(fd, F_ULOCK, 0);
+            ::close(fd);
+        }
+    }
+    certlock(const certlock &) = delete;
+    certlock &operator=(const certlock &) = delete;
+
+    std::lock_guard<std::mutex> hold; // the process-wide certificate-file mutex
+    ustring path;                     // the lock file
+    int fd;                           // its descriptor, -1 when not open
+    bool acquired;                    // writers may go ahead
+};
+
+bool fileexists(const ustring &p)
+{
+    return access(p.c_str(), F_OK) == 0;
+}
+
+// Opens path for writing with mode (the mode applies from creation on).
+FILE *openwrite(const ustring &path, const char *how, mode_t mode)
+{
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (how[0] == 'a' ? O_APPEND : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, how[0] == 'a' ? "a" : "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+} // namespace
+
+ustring sslcertificate::lockdir()
+{
+    return lockdirtext();
+}
+
+void sslcertificate::setlockdir(const ustring &dir)
+{
+    lockdirtext() = dir;
+}
+
+ustring sslcertificate::lockname(const ustring &dir)
+{
+    std::string d = dir.tostdstring();
+    for (char &c : d)
+        if (c == '/') c = '_';
+    if (d == ".") return ustring(".certlock");
+    return ustring::concat(ustring(".certlock_"), ustring(d.c_str()));
+}
+
+void sslcertificate::load_certificates(SSL *ssl, bool loadchain, bool loadcert, bool verify,
+                                       const ustring &peername)
+{
+    if (!ssl) {
+        if (verbose()) debug::print("sslcertificate::load_certificates ssl is NULL");
+        return;
+    }
+    if (verbose())
+        debug::print("sslcertificate::load_certificates loadchain=%d loadcert=%d verify=%d alt_cert_dir='%s'",
+                     (int)loadchain, (int)loadcert, (int)verify, peername.c_str());
+    certlock lock(pemdir);
+    if (!peername.empty() || loadchain) {
+        ustring chain = peername.empty()
+                            ? chainfile
+                            : ustring::pathjoin(ustring::pathjoin(pemdir, peername), ustring("chain.pem"));
+        if (fileexists(chain)) {
+            if (verbose()) debug::print("sslcertificate::load_certificate loading '%s'", chain.c_str());
+            // A store of this connection's own: a peer's chain must not
+            // become trusted for every other connection of the process.
+            X509_STORE *store = X509_STORE_new();
+            bool ok = store && X509_STORE_load_file(store, chain.c_str()) == 1 &&
+                      SSL_set1_verify_cert_store(ssl, store) == 1;
+            X509_STORE_free(store);
+            if (!ok) {
+                record_error(ustring("sslcertificate::load_certificate error loading chain"));
+                debug::error("SSL verification chain could not be loaded '%s'.", chain.c_str());
+            }
+        }
+    }
+    if (!peername.empty() || loadcert) {
+        ustring cert = certfile, key = keyfile;
+        if (!peername.empty()) {
+            ustring sub = ustring::pathjoin(pemdir, peername);
+            cert = ustring::pathjoin(sub, ustring("cert.pem"));
+            key = ustring::pathjoin(sub, ustring("key.pem"));
+        }
+        if (fileexists(cert) && fileexists(key)) {
+            if (verbose())
+                debug::print("sslcertificate::load_certificate loading '%s' '%s'", cert.c_str(), key.c_str());
+            if (SSL_use_certificate_file(ssl, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_use_PrivateKey_file(ssl, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_check_private_key(ssl) != 1) {
+                record_error(ustring("sslcertificate::load_certificate error loading keys"));
+                debug::error("SSL certificate/key not found or invalid key. '%s' '%s'", cert.c_str(),
+                             key.c_str());
+            }
+        }
+    }
+    if (peername.empty()) sslcontext::setverifymode(nullptr, ssl, verify);
+}
+
+X509 *sslcertificate::load_certificate(const ustring &path)
+{
+    if (path.empty()) {
+        debug::print("sslcertificate::load_certificate certificate file parameter is empty");
+        return nullptr;
+    }
+    certlock lock(sslcontext::pemdir());
+    BIO *b = BIO_new_file(path.c_str(), "r");
+    if (!b) {
+        record_error(
+            ustring::sprintf("sslcertificate::load_certificate error opening file '%s", path.c_str()));
+        return nullptr;
+    }
+    X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!x)
+        record_error(ustring::sprintf("sslcertificate::load_certificate error reading certificate from '%s",
+                                      path.c_str()));
+    return x;
+}
+
+EVP_PKEY *sslcertificate::load_key(const ustring &path, bool ispublic)
+{
+    if (path.empty()) {
+        debug::print("sslcertificate::load_key key file is empty public_key=%d", (int)ispublic);
+        return nullptr;
+    }
+    certlock lock(sslcontext::pemdir());
+    BIO *b = BIO_new_file(path.c_str(), "r");
+    if (!b) {
+        record_error(ustring::sprintf("sslcertificate::load_key error opening file '%s', public_key=%d",
+                                      path.c_str(), (int)ispublic));
+        return nullptr;
+    }
+    // No pass-phrase callback: an encrypted key fails instead of prompting.
+    EVP_PKEY *k = ispublic ? PEM_read_bio_PUBKEY(b, nullptr, nullptr, (void *)"")
+                           : PEM_read_bio_PrivateKey(b, nullptr, nullptr, (void *)"");
+    BIO_free(b);
+    if (!k)
+        record_error(ustring::sprintf("sslcertificate::load_key error reading key from '%s', public_key=%d",
+                                      path.c_str(), (int)ispublic));
+    return k;
+}
+
+ustring sslcertificate::get_certificate_key_type(const ustring &path)
+{
+    EVP_PKEY *k = load_key(path, false);
+    if (!k) return ustring();
+    ustring t;
+    switch (EVP_PKEY_get_base_id(k)) {
+    case EVP_PKEY_DSA:
+        t = ustring("dsa");
+        break;
+    case EVP_PKEY_RSA:
+        t = ustring("rsa");
+        break;
+    case EVP_PKEY_EC:
+        t = ustring("ecdsa");
+        break;
+    default:
+        record_error(
+            ustring("sslcertificate::get_certificate_key_type error checking key type for a invalid digest"));
+    }
+    EVP_PKEY_free(k);
+    return t;
+}
+
+namespace
+{
+
+// The shared pattern of the PEM writers: lock, create, write, remove on
+// failure, set the final mode.
+template <typename W>
+bool writepem(const char *who, const char *what, const ustring &path, const char *how, mode_t mode, W write)
+{
+    certlock lock(sslcontext::pemdir());
+    if (!lock.acquired) return false;
+    FILE *f = openwrite(path, how, mode);
+    if (!f) {
+        sslcertificate::record_error(
+            ustring::sprintf("sslcertificate::%s error creating %s file '%s'", who, what, path.c_str()));
+        return false;
+    }
+    bool ok = write(f);
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        sslcertificate::record_error(
+            ustring::sprintf("sslcertificate::%s error writing %s file '%s'", who, what, path.c_str()));
+        if (remove(path.c_str()) != 0)
+            debug::print("sslcertificate::%s failed to remove '%s': %s", who, path.c_str(), strerror(errno));
+        return false;
+    }
+    if (chmod(path.c_str(), mode) != 0)
+        debug::print("sslcertificate::%s unable to chmod '%s': %s", who, path.c_str(), strerror(errno));
+    return true;
+}
+
+} // namespace
+
+bool sslcertificate::write_certificate(X509 *cert, const ustring &path, const char *mode)
+{
+    if (verbose())
+        debug::print("sslcertificate::write_certificate X509 certificate file='%s' mode='%s'", path.c_str(),
+                     mode);
+    if (!cert) {
+        debug::print("sslcertificate::write_certificate X509 certificate parameter is NULL");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_certificate certificate file parameter is empty");
+        return false;
+    }
+    return writepem("write_certificate", "certificate", path, mode, 0644,
+                    [&](FILE *f) { return PEM_write_X509(f, cert) == 1; });
+}
+
+bool sslcertificate::write_certificate(const ustring &pem, const ustring &path)
+{
+    if (pem.empty()) {
+        debug::print("sslcertificate::write_certificate certificate parameter is empty");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_certificate certificate file parameter is empty");
+        return false;
+    }
+    BIO *b = BIO_new_mem_buf(pem.c_str(), -1);
+    if (!b) {
+        record_error(ustring("sslcertificate::write_certificate error creating BIO memory buffer"));
+        return false;
+    }
+    int count = 0;
+    bool ok = true;
+    for (;;) {
+        X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        if (!x) {
+            unsigned long e = ERR_peek_last_error();
+            if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();
+                if (verbose())
+                    debug::print("sslcertificate::write_certificate wrote %d certificates to '%s'", count,
+                                 path.c_str());
+            } else {
+                record_error(ustring("sslcertificate::write_certificate error reading x509 certificate"));
+                ok = false;
+            }
+            break;
+        }
+        bool w = write_certificate(x, path, count == 0 ? "w" : "a");
+        X509_free(x);
+        if (!w) {
+            record_error(ustring("sslcertificate::write_certificate error writing x509 certificate"));
+            ok = false;
+            break;
+        }
+        count++;
+    }
+    BIO_free(b);
+    return ok;
+}
+
+bool sslcertificate::save_certificates(const ustring &pem, bool chain)
+{
+    const ustring &path = chain ? chainfile : certfile;
+    if (!write_certificate(pem, path)) {
+        debug::print("sslcertificate::save_certificates unable to save file '%s'", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool sslcertificate::write_key(EVP_PKEY *key, const ustring &path)
+{
+    if (!key) {
+        debug::print("sslcertificate::write_key private key parameter is NULL");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_key key file parameter is empty");
+        return false;
+    }
+    return writepem("write_key", "key", path, "w", 0600, [&](FILE *f) {
+        return PEM_write_PKCS8PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+}
+
+bool sslcertificate::write_public_key(EVP_PKEY *key, const ustring &path)
+{
+    if (!key) {
+        debug::print("sslcertificate::write_public_key key parameter is NULL");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_public_key key file parameter is empty");
+        return false;
+    }
+    return writepem("write_public_key", "key", path, "w", 0644,
+                    [&](FILE *f) { return PEM_write_PUBKEY(f, key) == 1; });
+}
+
+bool sslcertificate::write_public_key(const ustring &pem, const ustring &path)
+{
+    if (pem.empty()) {
+        debug::print("sslcertificate::write_public_key key parameter is empty");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_public_key key file parameter is empty");
+        return false;
+    }
+    BIO *b = BIO_new_mem_buf(pem.c_str(), -1);
+    if (!b) {
+        record_error(ustring("sslcertificate::write_public_key error creating BIO memory buffer"));
+        return false;
+    }
+    EVP_PKEY *k = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!k) {
+        record_error(ustring("sslcertificate::write_public_key error reading key from memory"));
+        return false;
+    }
+    bool ok = write_public_key(k, path);
+    if (!ok) record_error(ustring("sslcertificate::write_public_key error writing public key"));
+    EVP_PKEY_free(k);
+    return ok;
+}
+
+bool sslcertificate::has_certificates(bool withfederated)
+{
+    if (debugslot(31) & 0x10) {
+        if (verbose()) debug::print("sslcertificate::has_certificates certificates are xflag disabled.");
+        return false;
+    }
+    certlock lock(pemdir);
+    return fileexists(certfile) && fileexists(keyfile) && fileexists(chainfile) &&
+           (!withfederated || fileexists(federatedfile));
+}
+
+void sslcertificate::remove_certificates()
+{
+    certlock lock(pemdir);
+    for (const ustring *p : {&certfile, &keyfile, &chainfile})
+        if (remove(p->c_str()) != 0)
+            debug::print("sslcertificate::remove_certificates failed to remove '%s': %s", p->c_str(),
+                         strerror(errno));
+}
+
+ustring sslcertificate::get_serial(const ustring &path)
+{
+    X509 *x = load_certificate(path);
+    if (!x) {
+        debug::print("sslcertificate::get_serial unable to load '%s'", path.c_str());
+        return ustring();
+    }
+    ustring s = serialtext(X509_get0_serialNumber(x));
+    X509_free(x);
+    return s;
+}
+
+void sslcertificate::get_serials(ustring &chainserial, ustring &certserial)
+{
+    chainserial = get_serial(chainfile);
+    certserial = get_serial(certfile);
+}
+
+bool sslcertificate::is_oq_certificate()
+{
+    X509 *x = load_certificate(certfile);
+    if (!x) return false;
+    bool match = false;
+    for (const ustring &cn : commonnames(X509_get_subject_name(x))) {
+        if (match) break;
+        if (verbose()) debug::print("sslcertificate::is_oq_certificate cname='%s'", cn.c_str());
+        if (cn.equalnocase(ustring("Oruvel Backup Client")) ||
+            cn.equalnocase(ustring("Oruvel Replicate Client"))) {
+            if (verbose()) debug::print("sslcertificate::is_oq_certificate MATCH cname='%s'", cn.c_str());
+            match = true;
+        }
+    }
+    X509_free(x);
+    return match;
 }
