@@ -3,6 +3,8 @@
 // receiver tell whether its peer scrambles.
 #include "quillet/io/munge.h"
 
+#include <string.h>
+
 // Fixed for the whole system: the password cipher and the chunker's rolling
 // hash read the same words, so they must never change.
 const uint32_t scramblertable[256] = {
@@ -45,9 +47,14 @@ uint32_t munge::encode(uint32_t key, uint32_t *buf, size_t len)
     uint32_t w = scramblertable[key & 0xFF];
     uint32_t check = 0;
     size_t n = len / 4;
+    unsigned char *b = (unsigned char *)buf;
+    // Word by word through memcpy: frames need not start on a 4-byte boundary.
     for (size_t i = 0; i < n; i++) {
-        buf[i] ^= w;
-        check ^= buf[i];
+        uint32_t v;
+        memcpy(&v, b + i * 4, 4);
+        v ^= w;
+        check ^= v;
+        memcpy(b + i * 4, &v, 4);
     }
     return check;
 }
@@ -57,9 +64,13 @@ uint32_t munge::decode(uint32_t key, uint32_t *buf, size_t len)
     uint32_t w = scramblertable[key & 0xFF];
     uint32_t check = 0;
     size_t n = len / 4;
+    unsigned char *b = (unsigned char *)buf;
     for (size_t i = 0; i < n; i++) {
-        check ^= buf[i];
-        buf[i] ^= w;
+        uint32_t v;
+        memcpy(&v, b + i * 4, 4);
+        check ^= v;
+        v ^= w;
+        memcpy(b + i * 4, &v, 4);
     }
     return check;
 }

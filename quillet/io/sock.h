@@ -18,6 +18,7 @@
 #include "quillet/io/sockimpl.h"
 #include "quillet/io/tcpsockimpl.h"
 #include "quillet/options/tsocktype.h"
+#include "quillet/protocol/message.h"
 
 #include <atomic>
 #include <stdint.h>
@@ -43,6 +44,17 @@ class sock : public countptr
     virtual bool open() = 0;
     virtual void close() = 0;
     virtual bool isclosed();
+    // ---- message framing ----
+    // Receives one message; a failed receive gives a message with E and R
+    // set, error 89 and the cause in kind.
+    virtual message recv(int timeout);
+    // Sends one message as a frame; true when the whole frame went out.
+    virtual bool send(message &m, int timeout);
+    // Sends a file's content as one length-prefixed frame.
+    bool send_raw(const fileref &content, int timeout);
+    // Compressing outgoing data: not available in this build (see .cpp).
+    void checkcompression(message &m, fileref &data, uint32_t &datasize);
+    void tracemessage(const char *name, const message &m);
     // One raw framed body (no message decoding); empty on failure.
     virtual fileref recvraw(int timeout);
     // The first socket of list (or this one) with data to read; null when none.
