@@ -4,6 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
+#include "quillet/io/netsys.h"
 #include "quillet/io/sslcontext.h"
 
 #include <errno.h>
@@ -12,6 +13,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -522,14 +524,15 @@ namespace
 // The shared pattern of the PEM writers: lock, create, write, remove on
 // failure, set the final mode.
 template <typename W>
-bool writepem(const char *who, const char *what, const ustring &path, const char *how, mode_t mode, W write)
+bool writepem(const char *who, const char *what, const ustring &path, const char *how, mode_t mode, W write,
+              const char *createwhat = nullptr)
 {
     certlock lock(sslcontext::pemdir());
     if (!lock.acquired) return false;
     FILE *f = openwrite(path, how, mode);
     if (!f) {
-        sslcertificate::record_error(
-            ustring::sprintf("sslcertificate::%s error creating %s file '%s'", who, what, path.c_str()));
+        sslcertificate::record_error(ustring::sprintf("sslcertificate::%s error creating %s file '%s'", who,
+                                                      createwhat ? createwhat : what, path.c_str()));
         return false;
     }
     bool ok = write(f);
@@ -730,4 +733,302 @@ bool sslcertificate::is_oq_certificate()
     }
     X509_free(x);
     return match;
+}
+
+// ---- enrolment: keys, signing requests, PKCS#12 ----
+
+namespace
+{
+
+// The subject's site and division entries.
+const char *const subjectstate = "Ovq State";
+const char *const subjectlocality = "Ovq City";
+const char *const subjectunit = "Oruvel Backup";
+
+// Frees what an enrolment step made, on every path.
+struct scratch {
+    EVP_PKEY_CTX *pctx = nullptr, *kctx = nullptr;
+    EVP_PKEY *params = nullptr, *key = nullptr;
+    X509_REQ *req = nullptr;
+    X509_NAME *name = nullptr;
+    STACK_OF(X509_EXTENSION) *exts = nullptr;
+    X509 *cert = nullptr;
+    STACK_OF(X509) *chain = nullptr;
+    PKCS12 *p12 = nullptr;
+    BIO *bio = nullptr;
+    ~scratch()
+    {
+        EVP_PKEY_CTX_free(pctx);
+        EVP_PKEY_CTX_free(kctx);
+        EVP_PKEY_free(params);
+        EVP_PKEY_free(key);
+        X509_REQ_free(req);
+        X509_NAME_free(name);
+        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+        X509_free(cert);
+        sk_X509_pop_free(chain, X509_free);
+        PKCS12_free(p12);
+        BIO_free(bio);
+    }
+};
+
+bool addsan(STACK_OF(X509_EXTENSION) * exts, const ustring &value)
+{
+    X509_EXTENSION *e = X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", value.c_str());
+    if (!e) return false;
+    sk_X509_EXTENSION_push(exts, e);
+    return true;
+}
+
+} // namespace
+
+EVP_PKEY *sslcertificate::generate_key(const ustring &keytype)
+{
+    bool ec = keytype.equalnocase(ustring("ecdsa")), rsa = keytype.equalnocase(ustring("rsa")),
+         dsa = keytype.equalnocase(ustring("dsa"));
+    if (!ec && !rsa && !dsa) {
+        debug::print("sslcertificate::generate_key unsupported key type '%s'", keytype.c_str());
+        return nullptr;
+    }
+    scratch s;
+    EVP_PKEY *out = nullptr;
+    if (rsa) {
+        if (!(s.kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr))) {
+            record_error(ustring("sslcertificate::generate_key error generating RSA EVP_KEY_CTX"));
+            return nullptr;
+        }
+        if (EVP_PKEY_keygen_init(s.kctx) <= 0) {
+            record_error(ustring("sslcertificate::generate_key error initializing key generator"));
+            return nullptr;
+        }
+        if (EVP_PKEY_CTX_set_rsa_keygen_bits(s.kctx, 3072) <= 0) {
+            record_error(ustring("sslcertificate::generate_key error generating RSA key bits"));
+            return nullptr;
+        }
+        if (EVP_PKEY_keygen(s.kctx, &out) <= 0) {
+            record_error(ustring("sslcertificate::generate_key error generating key"));
+            return nullptr;
+        }
+        return out;
+    }
+    if (!(s.pctx = EVP_PKEY_CTX_new_id(ec ? EVP_PKEY_EC : EVP_PKEY_DSA, nullptr))) {
+        record_error(ustring("sslcertificate::generate_key error generating parameter EVP_KEY_CTX"));
+        return nullptr;
+    }
+    if (EVP_PKEY_paramgen_init(s.pctx) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error initializing parameter generation"));
+        return nullptr;
+    }
+    if (ec && EVP_PKEY_CTX_set_ec_paramgen_curve_nid(s.pctx, NID_secp384r1) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error initializing ECDSA parameter generation"));
+        return nullptr;
+    }
+    if (dsa && EVP_PKEY_CTX_set_dsa_paramgen_bits(s.pctx, 2048) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error initializing DSA parameter generation"));
+        return nullptr;
+    }
+    if (EVP_PKEY_paramgen(s.pctx, &s.params) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error generating parameters"));
+        return nullptr;
+    }
+    if (!(s.kctx = EVP_PKEY_CTX_new(s.params, nullptr))) {
+        record_error(ustring("sslcertificate::generate_key error initializing key context"));
+        return nullptr;
+    }
+    if (EVP_PKEY_keygen_init(s.kctx) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error initializing key generator"));
+        return nullptr;
+    }
+    if (EVP_PKEY_keygen(s.kctx, &out) <= 0) {
+        record_error(ustring("sslcertificate::generate_key error generating key"));
+        return nullptr;
+    }
+    return out;
+}
+
+bool sslcertificate::create_csr(const ustring &certpath, const ustring &keytype, const ustring &commonname,
+                                const stringlist &addresses)
+{
+    if (certpath.empty()) {
+        debug::print("sslcertificate::create_csr certificate path parameter is empty");
+        return false;
+    }
+    if (!fileexists(certpath)) {
+        debug::print("sslcertificate::create_csr certificate path '%s' does not exist", certpath.c_str());
+        return false;
+    }
+    scratch s;
+    if (!(s.key = generate_key(keytype))) {
+        record_error(ustring::sprintf("sslcertificate::create_csr error creating EVP_PKEY for keytype='%s'",
+                                      keytype.c_str()));
+        return false;
+    }
+    if (!(s.req = X509_REQ_new())) {
+        record_error(ustring("sslcertificate::create_csr error creating X509_REQ object"));
+        return false;
+    }
+    X509_REQ_set_pubkey(s.req, s.key);
+    if (!(s.name = X509_NAME_new())) {
+        record_error(ustring("sslcertificate::create_csr error creating X509_NAME object"));
+        return false;
+    }
+    ustring fqdn = gethostfqdn_ustring();
+    ustring cn = commonname.empty() ? ustring("Oruvel Backup Client") : commonname;
+    const char *entries[7][2] = {{"C", "US"},         {"ST", subjectstate}, {"L", subjectlocality},
+                                 {"OU", subjectunit}, {"O", "Ovq Corp."},   {"CN", fqdn.c_str()},
+                                 {"CN", cn.c_str()}};
+    bool named = true;
+    for (auto &e : entries)
+        named = named && X509_NAME_add_entry_by_txt(s.name, e[0], MBSTRING_ASC, (const unsigned char *)e[1],
+                                                    -1, -1, 0) == 1;
+    if (!named || X509_REQ_set_subject_name(s.req, s.name) != 1) {
+        record_error(ustring("sslcertificate::create_csr error adding subject name to the request"));
+        return false;
+    }
+    s.exts = sk_X509_EXTENSION_new_null();
+    netsys::hints h;
+    netsys::hostent he;
+    bool found = false;
+    if (netsys::resolve(gethostname_ustring(), h, he)) {
+        for (const ipaddress &a : he.addresses) {
+            ustring text = a.text(false);
+            if (!addsan(s.exts, ustring::concat(ustring("IP:"), text))) {
+                record_error(ustring::sprintf(
+                    "sslcertificate::create_csr error creating IP Address('%s') subjectAltName extension",
+                    text.c_str()));
+                return false;
+            }
+            if (verbose()) debug::print("sslcertificate::create_csr SAN ip='%s'", text.c_str());
+            found = true;
+        }
+    }
+    if (!found && addresses.empty()) {
+        debug::error("No IP addresses found for the signing request.");
+        return false;
+    }
+    for (uint32_t i = 0; i < addresses.size(); i++) {
+        if (!addsan(s.exts, ustring::concat(ustring("IP:"), addresses[i]))) {
+            record_error(ustring::sprintf("sslcertificate::create_csr error creating additional IP "
+                                          "Address('%s') subjectAltName extension",
+                                          addresses[i].c_str()));
+            return false;
+        }
+        if (verbose())
+            debug::print("sslcertificate::create_csr SAN additional ip='%s'", addresses[i].c_str());
+    }
+    if (!fqdn.empty()) {
+        if (!addsan(s.exts, ustring::concat(ustring("DNS:"), fqdn))) {
+            record_error(ustring::sprintf(
+                "sslcertificate::create_csr error creating DNS('%s') subjectAltName extension",
+                fqdn.c_str()));
+            return false;
+        }
+    } else {
+        debug::warning("No DNS name found for the signing request.");
+    }
+    if (X509_REQ_add_extensions(s.req, s.exts) != 1) {
+        record_error(ustring("sslcertificate::create_csr error adding subjectAltName to the request"));
+        return false;
+    }
+    const EVP_MD *md;
+    switch (EVP_PKEY_get_base_id(s.key)) {
+    case EVP_PKEY_DSA:
+    case EVP_PKEY_RSA:
+        md = EVP_sha1();
+        break;
+    case EVP_PKEY_EC:
+        md = EVP_sha512();
+        break;
+    default:
+        record_error(ustring("sslcertificate::create_csr error checking public key for a invalid digest"));
+        return false;
+    }
+    if (X509_REQ_sign(s.req, s.key, md) <= 0) {
+        record_error(ustring("create_csr: error signing request"));
+        return false;
+    }
+    if (!write_certificate_request(s.req, ustring::pathjoin(certpath, ustring("oqclient.csr")))) return false;
+    return write_key(s.key, keyfile);
+}
+
+bool sslcertificate::write_certificate_request(X509_REQ *req, const ustring &path)
+{
+    if (!req) {
+        debug::print("sslcertificate::write_certificate_request request parameter is NULL");
+        return false;
+    }
+    if (path.empty()) {
+        debug::print("sslcertificate::write_certificate_request certificate file parameter is empty");
+        return false;
+    }
+    return writepem("write_certificate_request", "certificate request", path, "w", 0644,
+                    [&](FILE *f) { return PEM_write_X509_REQ(f, req) == 1; });
+}
+
+bool sslcertificate::write_pkcs12(const ustring &certfile, const ustring &keyfile, const ustring &chainfile,
+                                  const ustring &outfile, const ustring &password)
+{
+    const char *empty = certfile.empty()  ? "sslcertificate::write_pkcs12 cert file parameter is empty"
+                        : keyfile.empty() ? "sslcertificate::write_pkcs12 private key file parameter is empty"
+                        : chainfile.empty() ? "sslcertificate::write_pkcs12 chain file parameter is empty"
+                        : outfile.empty()   ? "sslcertificate::write_pkcs12 PKCS file parameter is empty"
+                        : password.empty()  ? "sslcertificate::write_pkcs12 password parameter is empty"
+                                            : nullptr;
+    if (empty) {
+        debug::print("%s", empty);
+        return false;
+    }
+    scratch s;
+    if (!(s.cert = load_certificate(certfile))) {
+        record_error(ustring("sslcertificate::write_pkcs12 bad certificate"));
+        return false;
+    }
+    if (!(s.key = load_key(keyfile, false))) {
+        record_error(ustring("sslcertificate::write_pkcs12 bad private key"));
+        return false;
+    }
+    if (!(s.bio = BIO_new(BIO_s_file()))) {
+        record_error(ustring("sslcertificate::write_pkcs12 error creating BIO object"));
+        return false;
+    }
+    {
+        certlock lock(sslcontext::pemdir());
+        if (BIO_read_filename(s.bio, chainfile.c_str()) <= 0) {
+            record_error(
+                ustring::sprintf("sslcertificate::write_pkcs12 error opening '%s'", chainfile.c_str()));
+            return false;
+        }
+        if (!(s.chain = sk_X509_new_null())) {
+            record_error(ustring("sslcertificate::write_pkcs12 error creating certificate list"));
+            return false;
+        }
+        for (;;) {
+            X509 *x = PEM_read_bio_X509(s.bio, nullptr, nullptr, nullptr);
+            if (!x) {
+                if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) {
+                    record_error(ustring::sprintf("sslcertificate::write_pkcs12 error reading '%s'",
+                                                  chainfile.c_str()));
+                    return false;
+                }
+                break;
+            }
+            sk_X509_push(s.chain, x);
+        }
+    }
+    ERR_clear_error();
+    debug::print("sslcertificate::write_pkcs12 found %d certificates in '%s'", sk_X509_num(s.chain),
+                 chainfile.c_str());
+    if (sk_X509_num(s.chain) == 0) {
+        record_error(ustring::sprintf("sslcertificate::write_pkcs12 no certificates found in '%s'",
+                                      chainfile.c_str()));
+        return false;
+    }
+    if (!(s.p12 = PKCS12_create(password.c_str(), "Oruvel Trusted Client", s.key, s.cert, s.chain, 0, 0, 0, 0,
+                                0))) {
+        record_error(ustring("sslcertificate::write_pkcs12 error creating pkcs12 object"));
+        return false;
+    }
+    return writepem(
+        "write_pkcs12", "pkcs12", outfile, "w", 0600, [&](FILE *f) { return i2d_PKCS12_fp(f, s.p12) == 1; },
+        "output");
 }
