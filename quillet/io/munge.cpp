@@ -42,35 +42,30 @@ const uint32_t scramblertable[256] = {
     0x6BABF432u, 0xF065B106u, 0x11F272E8u, 0xD5FCE2E7u, 0x064DBCA7u, 0x3AB5755Fu, 0xDE7DE997u, 0x13A06D5Eu,
 };
 
-uint32_t munge::encode(uint32_t key, uint32_t *buf, size_t len)
+// XORs the whole words of buf with the key's table word; the check value is
+// the XOR of the words after the change (after) or before it.
+static uint32_t xorwords(uint32_t key, uint32_t *buf, size_t len, bool after)
 {
     uint32_t w = scramblertable[key & 0xFF];
     uint32_t check = 0;
-    size_t n = len / 4;
     unsigned char *b = (unsigned char *)buf;
     // Word by word through memcpy: frames need not start on a 4-byte boundary.
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < len / 4; i++) {
         uint32_t v;
         memcpy(&v, b + i * 4, 4);
+        check ^= after ? v ^ w : v;
         v ^= w;
-        check ^= v;
         memcpy(b + i * 4, &v, 4);
     }
     return check;
 }
 
+uint32_t munge::encode(uint32_t key, uint32_t *buf, size_t len)
+{
+    return xorwords(key, buf, len, true);
+}
+
 uint32_t munge::decode(uint32_t key, uint32_t *buf, size_t len)
 {
-    uint32_t w = scramblertable[key & 0xFF];
-    uint32_t check = 0;
-    size_t n = len / 4;
-    unsigned char *b = (unsigned char *)buf;
-    for (size_t i = 0; i < n; i++) {
-        uint32_t v;
-        memcpy(&v, b + i * 4, 4);
-        check ^= v;
-        v ^= w;
-        memcpy(b + i * 4, &v, 4);
-    }
-    return check;
+    return xorwords(key, buf, len, false);
 }

@@ -47,28 +47,42 @@ bool netsys::getaddrinfo(const ustring &host, const hints &h, hostent &out)
     return true;
 }
 
-bool netsys::gethostbyname(const ustring &host, hostent &out)
+// The host database entry of host under the resolver lock: name, aliases,
+// type and the IPv4 addresses (network order). False without an entry, or
+// when an address is not 4 bytes long (traced by who; the addresses before
+// it are kept).
+static bool hostdb(const char *who, const ustring &host, ustring &name, stringlist &aliases,
+                   int32_t &addrtype, std::vector<uint32_t> &addrs)
 {
     std::lock_guard<std::mutex> g(resolverlock());
     struct ::hostent *he = ::gethostbyname(host.c_str());
     if (!he) return false;
-    out.name = ustring(he->h_name ? he->h_name : "");
-    out.addrtype = he->h_addrtype;
+    name = ustring(he->h_name ? he->h_name : "");
+    addrtype = he->h_addrtype;
     for (char **a = he->h_aliases; a && *a; ++a)
-        out.aliases.push_back(ustring(*a));
+        aliases.push_back(ustring(*a));
     for (char **p = he->h_addr_list; p && *p; ++p) {
         if (he->h_length != 4) {
-            debug::print("netsys::gethostbyname weird length sin_addr=%zu h_length=%u", (size_t)4,
-                         (unsigned)he->h_length);
+            debug::print("%s weird length sin_addr=%zu h_length=%u", who, (size_t)4, (unsigned)he->h_length);
             return false;
         }
         uint32_t a;
         memcpy(&a, *p, 4);
+        addrs.push_back(a);
+    }
+    return true;
+}
+
+bool netsys::gethostbyname(const ustring &host, hostent &out)
+{
+    std::vector<uint32_t> addrs;
+    bool ok = hostdb("netsys::gethostbyname", host, out.name, out.aliases, out.addrtype, addrs);
+    for (uint32_t a : addrs) {
         ipaddress ip;
         ip.setv4(a, 0);
         out.addresses.push_back(ip);
     }
-    return !out.addresses.empty();
+    return ok && !out.addresses.empty();
 }
 
 bool netsys::resolve(const ustring &host, const hints &h, hostent &out)
@@ -158,26 +172,14 @@ ustring gethostaddress_ustring(int family)
 
 bool netsys4::gethostbyname(const ustring &host, hostent &out)
 {
-    std::lock_guard<std::mutex> g(resolverlock());
-    struct ::hostent *he = ::gethostbyname(host.c_str());
-    if (!he) return false;
-    out.name = ustring(he->h_name ? he->h_name : "");
-    out.addrtype = he->h_addrtype;
-    for (char **a = he->h_aliases; a && *a; ++a)
-        out.aliases.push_back(ustring(*a));
-    for (char **p = he->h_addr_list; p && *p; ++p) {
-        if (he->h_length != 4) {
-            debug::print("netsys4::gethostbyname weird length sin_addr=%zu h_length=%u", (size_t)4,
-                         (unsigned)he->h_length);
-            return false;
-        }
-        uint32_t a;
-        memcpy(&a, *p, 4);
+    std::vector<uint32_t> addrs;
+    bool ok = hostdb("netsys4::gethostbyname", host, out.name, out.aliases, out.addrtype, addrs);
+    for (uint32_t a : addrs) {
         ipv4address ip;
         ip.addr = ntohl(a);
         out.addresses.push_back(ip);
     }
-    return !out.addresses.empty();
+    return ok && !out.addresses.empty();
 }
 
 ustring netsys4::gethostname()

@@ -29,6 +29,14 @@ bool chosenverify = false;
 
 void nothing(int) {}
 
+// The descriptor's own address into a; false when it cannot be read.
+bool readlocal(int fd, ipaddress &a)
+{
+    struct sockaddr_storage ss;
+    socklen_t l = sizeof ss;
+    return getsockname(fd, (struct sockaddr *)&ss, &l) == 0 && a.set((struct sockaddr *)&ss, l);
+}
+
 // True for a host name (not a numeric address): a TLS peer's CN is checked
 // against names only.
 bool ishostname(const ustring &host)
@@ -458,12 +466,8 @@ bool tcpsock::open(const ustring &netbind)
     tcpsockimpl *i = impl.load();
     if (!closeonerror) i->closeonerror = 0;
     if (!i->open(netbind)) return false;
-    if (address.port == 0 || !netbind.empty()) {
-        struct sockaddr_storage ss;
-        socklen_t l = sizeof ss;
-        if (getsockname(i->fd, (struct sockaddr *)&ss, &l) != 0 || !address.set((struct sockaddr *)&ss, l))
-            debug::print("tcpsock::open() getlocalipaddr failed");
-    }
+    if ((address.port == 0 || !netbind.empty()) && !readlocal(i->fd, address))
+        debug::print("tcpsock::open() getlocalipaddr failed");
     return versioned ? chkver(13) : true;
 }
 
@@ -722,11 +726,6 @@ bool sslsock::open(const ustring &netbind)
     if (!dialled.empty()) i->setdialledname(dialled);
     if (!closeonerror) i->closeonerror = 0;
     if (!i->open(netbind)) return false;
-    if (address.port == 0 || !netbind.empty()) {
-        struct sockaddr_storage ss;
-        socklen_t l = sizeof ss;
-        if (getsockname(i->fd, (struct sockaddr *)&ss, &l) != 0 || !address.set((struct sockaddr *)&ss, l))
-            return false;
-    }
+    if ((address.port == 0 || !netbind.empty()) && !readlocal(i->fd, address)) return false;
     return chkver(13);
 }

@@ -225,8 +225,7 @@ int sockimpl::bindaddress(int s, int p, const ustring &netbind)
     a.port = (uint16_t)p;
     // Before the bind: IPv4 peers and IPv4 bind names reach an IPv6 socket
     // through the mapped form.
-    if (family == AF_INET6)
-        sockaddr_type::unsetipv6_v6only(s);
+    if (family == AF_INET6) sockaddr_type::unsetipv6_v6only(s);
     socklen_t len;
     if (a.isset()) {
         len = a.tosockaddr(ss, family);

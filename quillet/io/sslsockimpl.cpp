@@ -304,25 +304,46 @@ bool sslsockimpl::doprotocolhandshake()
     return done;
 }
 
+int sslsockimpl::waitturn(bool read, int &allowance)
+{
+    int t = testsocket(1, read);
+    if (t == 0) {
+        // One more idle second; the caller's allowance (when it has one) runs out.
+        if (allowance > 0 && --allowance == 0) throw tcpsocktimeout();
+        return 0;
+    }
+    if (t == 1 || t == -1) return t;
+    int err = errno;
+    debug::print(read ? "sslsockimpl::recvfunc ERROR in testsocket() ret=%d errno=%d"
+                      : "sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d",
+                 t, err);
+    if (closeonerror) close();
+    errno = err;
+    return -2;
+}
+
+int sslsockimpl::finishcall(int n, const char *caller)
+{
+    int err = errno;
+    int code = SSL_get_error(ssl, n);
+    if (code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return 0;
+    debug::print(caller[0] == 'r' ? "sslsockimpl::recvfunc SSL_read ERROR! ret=%d sslerr=%d errno=%d"
+                                  : "sslsockimpl::sendfunc SSL_write ERROR! ret=%d sslerr=%d errno=%d",
+                 n, code, err);
+    showerr(n, code, caller);
+    errno = err;
+    return -1;
+}
+
 int sslsockimpl::recvfunc(void *buf, int size, int timeout, ipaddress *)
 {
     int allowance = timeout >= 1 ? timeout : -1;
     for (;;) {
         if (isclosed()) return 0;
         if (!pending) {
-            int t = testsocket(1, true);
-            if (t == 0) {
-                if (allowance > 0 && --allowance == 0) throw tcpsocktimeout();
-                continue;
-            }
-            if (t == -1) return 0;
-            if (t != 1) {
-                int err = errno;
-                debug::print("sslsockimpl::recvfunc ERROR in testsocket() ret=%d errno=%d", t, err);
-                if (closeonerror) close();
-                errno = err;
-                return -1;
-            }
+            int t = waitturn(true, allowance);
+            if (t == 0) continue;
+            if (t < 0) return t == -1 ? 0 : -1;
         }
         std::unique_lock<std::recursive_mutex> g(connlock);
         int n = SSL_read(ssl, buf, size);
@@ -331,13 +352,10 @@ int sslsockimpl::recvfunc(void *buf, int size, int timeout, ipaddress *)
             return n;
         }
         if (n == 0) return 0;
-        int err = errno;
-        int code = SSL_get_error(ssl, n);
         pending = 0;
-        if (code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
-        debug::print("sslsockimpl::recvfunc SSL_read ERROR! ret=%d sslerr=%d errno=%d", n, code, err);
-        showerr(n, code, "recvfunc");
+        if (finishcall(n, "recvfunc") == 0) continue;
         g.unlock();
+        int err = errno;
         if (closeonerror) close();
         errno = err;
         return n;
@@ -349,28 +367,15 @@ int sslsockimpl::sendfunc(const void *buf, int len, int timeout)
     int allowance = timeout >= 1 ? timeout : -1;
     for (;;) {
         if (isclosed()) return 0;
-        int t = testsocket(1, false);
-        if (t == 0) {
-            if (allowance > 0 && --allowance == 0) throw tcpsocktimeout();
-            continue;
-        }
-        if (t == -1) return 0;
-        if (t != 1) {
-            int err = errno;
-            debug::print("sslsockimpl::sendfunc ERROR in testsocket() ret=%d errno=%d", t, err);
-            if (closeonerror) close();
-            errno = err;
-            return -1;
-        }
+        int t = waitturn(false, allowance);
+        if (t == 0) continue;
+        if (t < 0) return t == -1 ? 0 : -1;
         std::unique_lock<std::recursive_mutex> g(connlock);
         int n = SSL_write(ssl, buf, len);
         if (n >= 0) return n;
-        int err = errno;
-        int code = SSL_get_error(ssl, n);
-        if (code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
-        debug::print("sslsockimpl::sendfunc SSL_write ERROR! ret=%d sslerr=%d errno=%d", n, code, err);
-        showerr(n, code, "sendfunc");
+        if (finishcall(n, "sendfunc") == 0) continue;
         g.unlock();
+        int err = errno;
         if (closeonerror) close();
         errno = err;
         return n;

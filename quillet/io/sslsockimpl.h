@@ -57,6 +57,13 @@ class sslsockimpl : public tcpsockimpl
 
   private:
     void construct();
+    // One readiness poll of a second: 1 ready, 0 idle (counted against
+    // allowance; throws tcpsock::timeout when it runs out), -1 closed or hung
+    // up, -2 failed (closed when closeonerror is set).
+    int waitturn(bool read, int &allowance);
+    // After a failed library read or write: 0 to try again (want read or
+    // write), -1 a real failure (traced, errno kept).
+    int finishcall(int n, const char *caller);
 
     std::recursive_mutex connlock; // held around every library call on the connection
     SSL *ssl;                      // the library connection, owned
