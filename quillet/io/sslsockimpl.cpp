@@ -83,6 +83,17 @@ bool sslsockimpl::setnb(bool on)
     return true;
 }
 
+// Traces every error queued in the library, one line each, emptying the queue.
+static void drainerrors(const char *fmt)
+{
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        debug::print(fmt, buf);
+    }
+}
+
 void sslsockimpl::showerr(int ret, int code, const char *caller)
 {
     static const char *const names[] = {
@@ -90,26 +101,14 @@ void sslsockimpl::showerr(int ret, int code, const char *caller)
         "Want x509 lookup", "I/O Syscall error",  "Zero return (connection closed)", "Want Connect"};
     const char *name = code >= 0 && code <= 7 ? names[code] : "Unknown Error";
     debug::print("sslsockimpl::showerr(ret=%d, sslerr=%d) - %s (%s)", ret, code, name, caller);
-    if (code == SSL_ERROR_SSL) {
-        unsigned long e;
-        while ((e = ERR_get_error()) != 0) {
-            char buf[256];
-            ERR_error_string_n(e, buf, sizeof buf);
-            debug::print("    SSL_ERROR_SSL: %s", buf);
-        }
-    }
+    if (code == SSL_ERROR_SSL) drainerrors("    SSL_ERROR_SSL: %s");
 }
 
 void sslsockimpl::dumpErrors()
 {
     if (ERR_peek_error() == 0) return;
     debug::print("sslsockimpl::dumpErrors:");
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        debug::print("   %s", buf);
-    }
+    drainerrors("   %s");
 }
 
 void sslsockimpl::printerrorstack()

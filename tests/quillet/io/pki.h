@@ -61,6 +61,16 @@ inline bool makepemdir(const std::string &src, const std::string &leaf, const st
     return rc == 0;
 }
 
+// The port a socket is bound to.
+inline uint16_t localport(int fd)
+{
+    struct sockaddr_storage ss;
+    socklen_t l = sizeof ss;
+    getsockname(fd, (struct sockaddr *)&ss, &l);
+    if (ss.ss_family == AF_INET6) return ntohs(((struct sockaddr_in6 *)&ss)->sin6_port);
+    return ntohs(((struct sockaddr_in *)&ss)->sin_port);
+}
+
 // A free loopback port (bound once and released; the caller binds it next).
 inline int freeport()
 {

@@ -37,16 +37,6 @@ struct tlsfixture : ::testing::Test {
     }
 };
 
-uint16_t boundport(int fd)
-{
-    struct sockaddr_storage ss;
-    socklen_t l = sizeof ss;
-    getsockname(fd, (struct sockaddr *)&ss, &l);
-    ipaddress a;
-    a.set((struct sockaddr *)&ss, l);
-    return a.port;
-}
-
 } // namespace
 
 TEST_F(tlsfixture, verifying_client_of_s_server)
@@ -109,7 +99,7 @@ TEST_F(tlsfixture, server_for_s_client)
     l.servaddr = any;
     ASSERT_TRUE(l.open("127.0.0.1"));
     l.listen(4);
-    int port = boundport(l.fd);
+    int port = kptest::localport(l.fd);
     kptest::opensslpeer cli({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
                              dir.file("ca.crt"), "-verify_return_error", "-verify_ip", "127.0.0.1"},
                             dir.file("s_client.out"));
@@ -137,7 +127,7 @@ TEST_F(tlsfixture, failed_handshake_is_reported)
     int c = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(boundport(l.fd));
+    a.sin_port = htons(kptest::localport(l.fd));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(c, (struct sockaddr *)&a, sizeof a), 0);
     ASSERT_EQ(write(c, "GET / HTTP/1.0\r\n\r\n", 18), 18);

@@ -4,6 +4,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/io/tcpsockimpl.h"
 #include "quillet/protocol/message.h"
+#include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
 
 #include <arpa/inet.h>
@@ -18,16 +19,6 @@
 namespace
 {
 
-uint16_t localport(int fd)
-{
-    struct sockaddr_storage ss;
-    socklen_t l = sizeof ss;
-    getsockname(fd, (struct sockaddr *)&ss, &l);
-    ipaddress a;
-    a.set((struct sockaddr *)&ss, l);
-    return a.port;
-}
-
 // A listening implementation on 127.0.0.1 and one connected pair through it.
 struct pair {
     std::unique_ptr<tcpsockimpl> server, client, accepted;
@@ -38,7 +29,7 @@ struct pair {
         EXPECT_TRUE(server->open("127.0.0.1"));
         server->listen(8);
         ipaddress to;
-        to.set("127.0.0.1", localport(server->fd));
+        to.set("127.0.0.1", kptest::localport(server->fd));
         client.reset(new tcpsockimpl(to, 0));
         EXPECT_TRUE(client->open(""));
         ipaddress peer;
@@ -174,13 +165,13 @@ TEST(udpsockimpl, datagrams_and_timeout)
     ASSERT_TRUE(a.open("127.0.0.1"));
     ASSERT_TRUE(b.open("127.0.0.1"));
     ipaddress to;
-    to.set("127.0.0.1", localport(b.fd));
+    to.set("127.0.0.1", kptest::localport(b.fd));
     EXPECT_EQ(a.sendto("hello", 5, to), 5);
     fileref out;
     ipaddress from;
     ASSERT_EQ(b.recvfrom(out, 5, from), 5);
     EXPECT_EQ(memcmp(out.data(), "hello", 5), 0);
-    EXPECT_EQ(from.port, localport(a.fd));
+    EXPECT_EQ(from.port, kptest::localport(a.fd));
     EXPECT_EQ(b.recvfrom(out, 1, from), 0); // nothing more: 0, no throw
     EXPECT_EQ(b.protocolname(), ustring("UDP"));
 }
