@@ -15,6 +15,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
@@ -28,7 +29,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -595,6 +598,59 @@ void localeseeds()
     seed("catalogue", "empty-module", std::string("mod: empty\ndir:fr\tfr_CA\n") + byte(0) + "fr_CA.ISO-8859-1 empty");
 }
 
+// ---- socket frames and version words, as our own sender writes them ----
+
+// The bytes a sending socket puts on the wire for the messages, in a mode.
+std::string wirebytes(bool munge, bool crc, std::vector<message> msgs)
+{
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    tcpsockimpl listener(0, 0);
+    tcpsock *s = new tcpsock(new tcpsockimpl(fds[0], listener), false);
+    s->addref();
+    s->setmunge(munge);
+    s->setcrc(crc);
+    for (message &m : msgs)
+        s->send(m, 0);
+    s->delref();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[1], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fds[1]);
+    return out;
+}
+
+void sockseeds()
+{
+    auto msgwith = [](uint16_t number, const std::string &data, uint32_t flags) {
+        message m = message::newbody(number);
+        m.setserial(77);
+        m.setseq(3);
+        m.setallflags(m.flags() | flags);
+        if (!data.empty()) {
+            fileref d;
+            d.create_filemem_copy(data.data(), (uint32_t)data.size());
+            m.setdata(d);
+        }
+        return m;
+    };
+    std::vector<message> two{msgwith(7, "hello", 0), msgwith(280, std::string(100, 'x'), message::FLAG_X)};
+    seed("sockframe", "scrambled", std::string(1, '\x05') + wirebytes(true, false, two));
+    seed("sockframe", "crc", std::string(1, '\x06') + wirebytes(false, true, two));
+    seed("sockframe", "plain", std::string(1, '\x04') + wirebytes(false, false, two));
+    seed("sockframe", "crc-headeronly",
+         std::string(1, '\x06') + wirebytes(false, true, {msgwith(9, "abc", message::FLAG_C)}));
+    // The client word with privilege 2 and a buffer wish, and the two server answers.
+    uint32_t client = tcpsock::clientword(2, 100000);
+    seed("versionword", "client-word", std::string(1, '\x02') + std::string((const char *)&client, 4));
+    uint32_t scrambled = 0x3000000D, plain = 0x7000000D;
+    seed("versionword", "server-scrambles",
+         std::string(1, '\x01') + std::string((const char *)&scrambled, 4));
+    seed("versionword", "server-plain", std::string(1, '\x01') + std::string((const char *)&plain, 4));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -614,5 +670,6 @@ int main(int argc, char **argv)
     textseeds();
     messageseeds();
     localeseeds();
+    sockseeds();
     return 0;
 }

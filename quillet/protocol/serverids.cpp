@@ -166,3 +166,10 @@ ustring tstripeid::exception::text() const
 {
     return ustring::sprintf("Bad stripeid %s\n%s", value.image().c_str(), backtrace().c_str());
 }
+
+ustring vqdid::text() const
+{
+    ustring mac = ustring::sprintf("%02X:%02X:%02X:%02X:%02X:%02X", address[0], address[1], address[2],
+                                   address[3], address[4], address[5]);
+    return ustring::sprintf("%u%c%s", number, 0x40, mac.c_str());
+}

@@ -17,6 +17,7 @@
 #include "quillet/base/ustring.h"
 
 #include <stdint.h>
+#include <string.h>
 
 // A data-centre number (16 bits); 0xFFFF means none.
 class tdatacenter
@@ -158,4 +159,18 @@ class tstripeid::exception : public uexception
     virtual ustring text() const;
 
     tstripeid value; // the refused id
+};
+
+// The dedup server's identity: a 32-bit server number and the 6-byte hardware
+// address of the server. A plain value.
+class vqdid
+{
+  public:
+    vqdid() : number(0) { memset(address, 0, sizeof address); }
+    vqdid(uint32_t n, const uint8_t addr[6]) : number(n) { memcpy(address, addr, sizeof address); }
+    // "<number>@XX:XX:XX:XX:XX:XX".
+    ustring text() const;
+
+    uint32_t number;    // server number
+    uint8_t address[6]; // hardware address
 };

@@ -116,3 +116,10 @@ TEST_F(ServerIdsTest, ExceptionsDescribeTheRefusedValue)
 }
 
 } // namespace
+
+TEST(vqdid, text_form)
+{
+    const uint8_t mac[6] = {0x00, 0x1A, 0x2b, 0xFF, 0x01, 0x80};
+    EXPECT_EQ(vqdid(4000000000u, mac).text(), ustring("4000000000@00:1A:2B:FF:01:80"));
+    EXPECT_EQ(vqdid().text(), ustring("0@00:00:00:00:00:00"));
+}
