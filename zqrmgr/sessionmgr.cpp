@@ -275,7 +275,6 @@ int Quoralink(void *, const char *text, int level)
 void SessionMgr::body()
 {
     uint64_t lastReport = filetimenow();
-    (void)lastReport;
     while (!m_StopRequested.load()) {
         bool closed = false;
         component *c = m_Queue->pop(closed);
@@ -284,6 +283,10 @@ void SessionMgr::body()
         if (m_ExceptionState.load()) {
             FailAndDrain(rec.get(), false);
             break;
+        }
+        if (m_BandwidthCap != 0 && filetimenow() - lastReport > 300000000ULL) {
+            BandwidthReport();
+            lastReport = filetimenow();
         }
         if (!rec) {
             if (!m_StageInformed && !RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -481,6 +484,54 @@ uint32_t SessionMgr::allocate_zqrWInstance(int32_t handle, ZQRInstance *&out)
     return 0;
 }
 
+void SessionMgr::BandwidthReport()
+{
+    std::vector<ZQRInstance *> all;
+    pthread_mutex_lock(&m_InstancesLock);
+    for (auto &e : m_Instances)
+        all.push_back(e.second);
+    pthread_mutex_unlock(&m_InstancesLock);
+    for (ZQRInstance *inst : all) {
+        uint64_t rate = 0, bytes = 0;
+        double seconds = 0;
+        inst->MeasureThroughput(true, &rate, &bytes, &seconds);
+        if (rate >= 1000)
+            Log(6, "%s bandwidth=%s", inst->getname().c_str(), ustring::fromsize(4, 3, (double)rate).c_str());
+    }
+}
+
+void SessionMgr::OnCopySlice(APICALLS &rec)
+{
+    ZQRInstance *primary = FindByHandle(rec.handle);
+    if (!primary) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return;
+    }
+    uint32_t code = 0;
+    try {
+        apicallsp copy(new APICALLS());
+        copy->command = ZQR_COPYSLICE;
+        copy->handle = rec.handle;
+        copy->path1 = rec.path1;
+        copy->path2 = rec.path2;
+        copy->extraArg = rec.extraArg;
+        copy->copyOptions = rec.copyOptions;
+        primary->Invoke(copy);
+        code = copy->result;
+    } catch (const ZQRMgrException &e) {
+        Log(1, "%s", e.message().c_str());
+        code = e.code();
+    } catch (const std::bad_alloc &) {
+        code = ZQR_RC_NO_MEMORY;
+    } catch (const std::exception &) {
+        code = ZQR_RC_FAILED;
+    }
+    if (code) {
+        rec.result = code;
+        ZQR_THROW(code, std::string("SessionMgr::OnCopySlice: Unable to copy slice: ") + primary->HostName().c_str());
+    }
+}
+
 void SessionMgr::OnOpenMStream(APICALLS &rec)
 {
     ZQRInstance *primary = FindByHandle(rec.handle);
@@ -556,6 +607,9 @@ void SessionMgr::Dispatch(APICALLS &rec)
     case ZQR_OPEN_MSTREAM:
     case CLOUD_OPEN_MSTREAM:
         OnOpenMStream(rec);
+        return;
+    case ZQR_COPYSLICE:
+        OnCopySlice(rec);
         return;
     default:
         break;

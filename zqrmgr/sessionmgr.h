@@ -57,6 +57,10 @@ class SessionMgr : public threadbase, public ILog
     // A free worker of handle (reused, or a new clone of the primary), marked
     // in use and keyed; 0, or the failure code with out null.
     uint32_t allocate_zqrWInstance(int32_t handle, ZQRInstance *&out);
+    // Handler of ZQR_COPYSLICE: forwarded to the primary's worker.
+    void OnCopySlice(APICALLS &rec);
+    // Logs the rate of every instance moving 1000 bytes a second or more.
+    void BandwidthReport();
     void body() override;
 
     // ---- manager-thread operations ----

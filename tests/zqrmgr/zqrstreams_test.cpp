@@ -309,3 +309,49 @@ TEST_F(zqrstreams, refused_data_calls_move_nothing)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(zqrstreams, a_worker_that_cannot_connect_is_not_kept)
+{
+    start();
+    ASSERT_EQ(zqpstub_faults("zqp_connect_with_config=5040"), 0);
+    uint32_t s = 0, rc = 0;
+    EXPECT_FALSE(ZQR_OpenStream(handle, P("f"), 3, 0, no_options, &s, &rc));
+    EXPECT_EQ(rc, 5040u);
+    EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), 1u);
+    zqpstub_faults(nullptr);
+    // A handle without a primary allocates nothing.
+    apicallsp rec(new APICALLS());
+    rec->command = ZQR_OPEN_MSTREAM;
+    rec->handle = 7;
+    rec->streamPath = P("f");
+    rec->openMode = 3;
+    zqr_sessionmgr()->Invoke(rec);
+    EXPECT_EQ(rec->result, 4904u);
+    EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), 1u);
+}
+
+TEST_F(zqrstreams, at_sixty_connections_a_free_worker_of_any_handle_is_retired)
+{
+    start();
+    std::vector<uint32_t> streams;
+    for (int i = 0; i < 58; i++)
+        streams.push_back(open_write("f" + std::to_string(i)));
+    int32_t other = open();
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(zqr_sessionmgr()->InstanceCount(), 60u);
+    uint32_t rc = 0;
+    ASSERT_TRUE(ZQR_CloseStream(handle, streams[0], &rc)) << rc; // a free clone of the first handle
+    uint32_t s = 0;
+    ASSERT_TRUE(ZQR_OpenStream(other, P("g"), 3, 0, no_options, &s, &rc)) << rc;
+    EXPECT_EQ(zqrtest::count_lines("Connection count to all data target systems is 60 or higher."), 1);
+    EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), 60u);
+    EXPECT_EQ(zqr_sessionmgr()->FindInstance(handle, streams[0]), nullptr);
+    EXPECT_TRUE(ZQR_CloseStream(other, s, &rc));
+    for (size_t i = 1; i < streams.size(); i++)
+        EXPECT_TRUE(ZQR_CloseStream(handle, streams[i], &rc));
+}
+
+} // namespace
