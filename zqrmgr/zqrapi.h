@@ -127,6 +127,19 @@ bool ZQR_GetOpenFileStats(int32_t handle, uint32_t stream, uint64_t openFlags, v
 bool ZQR_GetOpenFileReadStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc);
 bool ZQR_GetWriteStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc);
 bool ZQR_GetReadStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc);
+// ---- checksums (the library's running checksums; any thread, no session manager) ----
+// Each answers the library's code (4904 for a null context or address).
+bool ZQR_ChecksumAlloc(uint32_t type, zqp_checksum_ctx_t **ctx, uint32_t *rc);
+bool ZQR_ChecksumInit(zqp_checksum_ctx_t *ctx, uint32_t type, uint32_t *rc);
+// Feeds the buffer's bytes (none for an empty handle).
+bool ZQR_ChecksumUpdate(zqp_checksum_ctx_t *ctx, const fileref &buffer, uint32_t *rc);
+bool ZQR_ChecksumFinal(zqp_checksum_ctx_t *ctx, uint32_t *checksum, uint32_t *rc);
+// Appends a finished checksum covering *length bytes.
+bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64_t *length, uint32_t *rc);
+// Frees the context; the caller's variable becomes null only after a successful free.
+bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc);
+bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc);
+
 bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
                          uint32_t *rc);
 bool ZQR_FileChmod(int32_t handle, uint32_t stream, uint32_t mode, uint32_t *rc);
