@@ -110,6 +110,7 @@ class zqrfs_ctxtmgr : public countptr
     // The current end of the new file.
     uint64_t end() const { return m_Committed + m_Pending; }
     uint32_t pendingCount() const { return m_PendingCount; }
+    const zqrpath &path() const { return m_Path; }
     uint64_t committed() const { return m_Committed; }
     // The statistics of the finished container (empty before finalize).
     zqrfs_ctxtmgr_statsp finalStats() const { return m_FinalStats; }
