@@ -377,35 +377,20 @@ void zqrfs_ctxtmgr::beginDataSlices(uint64_t *offset, uint32_t *rc)
     if (offset) *offset = m_Committed;
 }
 
-void zqrfs_ctxtmgr::endDataSlices2(uint32_t *rc)
+void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum)
 {
     uint32_t code = 0;
-    if (!flushBufferedWrites(&code)) fail(code, "endDataSlices2: encountered an error with flushing buffered writes");
+    if (!flushBufferedWrites(&code))
+        fail(code, explicitEnd ? "endDataSlices: encountered an error with flushing buffered writes"
+                               : "endDataSlices2: encountered an error with flushing buffered writes");
     ZQR_ChecksumFinal(m_RegionCtx, &m_RegionChecksum, &code);
     checked(code, "endDataSlices: encountered an error with checksum finalization for new file data");
-    debugLine(":dump:%d:endWriteRegion offset=%s length=%s checksum=0x%s", (int)m_InstanceId, dec(m_Committed).c_str(),
-              dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str());
-    m_BytesPerRegion.add((double)m_Pending);
-    m_SlicesPerRegion.add((double)m_SlicesInRegion);
-    ZQR_ChecksumCombine(m_FileCtx, m_RegionChecksum, &m_Pending, &code);
-    checked(code, "endDataSlices: encountered an error with checksum combine for existing file data (synthesis) plus "
-                  "new file data");
-    m_SlicesInRegion = 0;
-    m_RegionsEnded++;
-    m_RegionOpen = false;
-    m_Committed += m_Pending;
-    m_Pending = 0;
-    if (rc) *rc = 0;
-}
-
-void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
-{
-    uint32_t code = 0;
-    if (!flushBufferedWrites(&code)) fail(code, "endDataSlices: encountered an error with flushing buffered writes");
-    ZQR_ChecksumFinal(m_RegionCtx, &m_RegionChecksum, &code);
-    checked(code, "endDataSlices: encountered an error with checksum finalization for new file data");
-    debugLine(":dump:%d:endSlice offset=0 length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
-              dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str(), dec(m_Committed).c_str());
+    if (explicitEnd)
+        debugLine(":dump:%d:endSlice offset=0 length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
+                  dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str(), dec(m_Committed).c_str());
+    else
+        debugLine(":dump:%d:endWriteRegion offset=%s length=%s checksum=0x%s", (int)m_InstanceId,
+                  dec(m_Committed).c_str(), dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str());
     if (checksum) *checksum = m_RegionChecksum;
     if (offset) *offset = m_Committed;
     if (length) *length = m_Pending;
@@ -418,6 +403,18 @@ void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *
     m_RegionsEnded++;
     m_Committed += m_Pending;
     m_Pending = 0;
+}
+
+void zqrfs_ctxtmgr::endDataSlices2(uint32_t *rc)
+{
+    endRegion(false, nullptr, nullptr, nullptr);
+    m_RegionOpen = false;
+    if (rc) *rc = 0;
+}
+
+void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+{
+    endRegion(true, offset, length, checksum);
     if (rc) *rc = 0;
 }
 

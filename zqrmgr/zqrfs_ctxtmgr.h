@@ -125,6 +125,8 @@ class zqrfs_ctxtmgr : public countptr
     void checked(uint32_t code, const char *message);
     void debugLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool copyForward() const;
+    // Ends a write region: explicitly (endDataSlices) or implicitly; the region's offset, length and checksum.
+    void endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum);
     // ZQR_Write of buffer; sample of its size when unbuffered.
     uint32_t writeOut(const fileref &buffer);
     // The aligned synthesis of the pending extents; the gaps it inserted.

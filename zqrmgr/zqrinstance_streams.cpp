@@ -245,7 +245,12 @@ bool ZQRInstance::CloseCommon(uint32_t stream, bool multi)
     bool wrote = false;
     bool found = FindStream(stream) != nullptr;
     if (found) {
-        if (m_ThroughputCap != 0) {
+        uint64_t cap;
+        {
+            mtexscope l(m_StatsMutex);
+            cap = m_ThroughputCap;
+        }
+        if (cap != 0) {
             uint64_t rate = 0, bytes = 0;
             double secs = 0;
             MeasureThroughput(true, &rate, &bytes, &secs);
@@ -608,9 +613,13 @@ bool ZQRInstance::Cancel(uint32_t stream)
     Detail("ZQRInstance::Cancel: canceling current operation on %s (%d)", m_Name.c_str(), (int)stream);
     m_Flushing.store(true);
     return guarded_op("ZQRInstance::Cancel", [&] {
-        ChannelIO *c = FindStream(stream);
+        // Runs on the manager thread while the stream's own thread may close
+        // it: the stream is marked under the table lock, so it cannot go meanwhile.
+        mtexscope l(m_StreamLock);
+        auto it = m_Streams.find(stream);
         ZQRIO *io = nullptr;
-        if (c) io = c->direction == 0 ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
+        if (it != m_Streams.end())
+            io = it->second->direction == 0 ? (ZQRIO *)it->second->reader : (ZQRIO *)it->second->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::Cancel: pZQRIO is NULL");
         io->Cancel();
         return true;

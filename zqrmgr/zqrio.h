@@ -16,6 +16,7 @@
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 
+#include <atomic>
 #include <map>
 #include <stdint.h>
 
@@ -80,7 +81,7 @@ class ZQRIO : public threadbase
     virtual void KeepAlive() = 0;
 
     int32_t FileHandle() const { return (int32_t)m_FileHandle; }
-    bool Cancelled() const { return m_Cancel; }
+    bool Cancelled() const { return m_Cancel.load(); }
     // "unit/path" with runs of slashes collapsed, or the path alone.
     ustring StreamName() const;
 
@@ -89,7 +90,7 @@ class ZQRIO : public threadbase
     void Verbose(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     zqp_path_t LibraryPath() const;
 
-    bool m_Cancel;
+    std::atomic<bool> m_Cancel; // set from the manager thread
     ustring m_StorageUnit;
     ustring m_FilePath;
     uint32_t m_Connection;
