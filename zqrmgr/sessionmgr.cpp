@@ -203,13 +203,13 @@ void SessionMgr::Register(int32_t handle, ZQRInstance *inst)
 
 // ---- calls ----
 
-uint32_t SessionMgr::Invoke(const apicallsp &rec)
+bool SessionMgr::Invoke(const apicallsp &rec)
 {
     if (m_ExceptionState.load()) {
         Log(2, "API in exception state, rejecting API call %s, sessionmgr", ZQR_CommandName(rec->command));
         rec->result = ZQR_RC_REJECTED;
         rec->done = true;
-        return rec->result;
+        return false;
     }
     bool write = rec->command == ZQR_WRITE;
     if (write) {
@@ -217,7 +217,7 @@ uint32_t SessionMgr::Invoke(const apicallsp &rec)
         if (wf) {
             rec->result = wf;
             Log(1, "SessionMgr::Invoke - zqrmgr write failure result code: %d", (int)wf);
-            return wf;
+            return false;
         }
         rec->addref(); // the caller does not wait: the record lives until the thread has written it
     }
@@ -226,11 +226,10 @@ uint32_t SessionMgr::Invoke(const apicallsp &rec)
         rec->result = ZQR_RC_UNABLE;
         rec->done = true;
         if (write) rec->delref();
-        return ZQR_RC_UNABLE;
+        return false;
     }
-    if (write) return 0;
-    rec->completion.wait();
-    return rec->result;
+    if (!write) rec->completion.wait();
+    return true;
 }
 
 void SessionMgr::EnterExceptionState()
@@ -276,7 +275,6 @@ int Quoralink(void *, const char *text, int level)
 void SessionMgr::body()
 {
     uint64_t lastReport = filetimenow();
-    (void)lastReport;
     while (!m_StopRequested.load()) {
         bool closed = false;
         component *c = m_Queue->pop(closed);
@@ -285,6 +283,10 @@ void SessionMgr::body()
         if (m_ExceptionState.load()) {
             FailAndDrain(rec.get(), false);
             break;
+        }
+        if (m_BandwidthCap != 0 && filetimenow() - lastReport > 300000000ULL) {
+            BandwidthReport();
+            lastReport = filetimenow();
         }
         if (!rec) {
             if (!m_StageInformed && !RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -352,7 +354,225 @@ void SessionMgr::HandleWrite(APICALLS &rec)
         rec.result = ZQR_RC_INVALID_ARG;
         return;
     }
-    inst->WriteStream(rec.stream, rec.buffer);
+    // A refused write would lose its data without a word: it fails like a failed one.
+    if (!inst->WriteStream(rec.stream, rec.buffer))
+        ZQR_THROW(inst->FindStream(rec.stream) && inst->FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
+                                                                                        : ZQR_RC_NO_RESOURCE,
+                  "SessionMgr::HandleWrite: write refused");
+}
+
+bool SessionMgr::DispatchStream(APICALLS &rec, ZQRInstance *inst)
+{
+    switch (rec.command) {
+    case ZQR_OPEN_STREAM:
+    case ZQR_CLOSE_STREAM:
+    case ZQR_CANCEL:
+    case ZQR_READ:
+    case ZQR_RAWREAD:
+    case ZQR_RAWWRITE:
+        break;
+    default:
+        return false;
+    }
+    if (!inst) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return true;
+    }
+    switch (rec.command) {
+    case ZQR_OPEN_STREAM:
+        inst->OpenStream(rec.streamPath, rec.openFlags, rec.openMode, &rec.streamOut);
+        break;
+    case ZQR_CLOSE_STREAM: {
+        ChannelIO *c = inst->FindStream(rec.stream);
+        bool writer = c && c->writer;
+        inst->CloseStream(rec.stream);
+        // A queued write that failed after its caller went on fails the close.
+        uint32_t wf = m_WriteFailure.load();
+        if (writer && wf) ZQR_THROW(wf, "SessionMgr::CloseStream: an earlier write failed");
+        break;
+    }
+    case ZQR_CANCEL: {
+        // In multi-stream mode the stream lives on its worker: mark that one.
+        ZQRInstance *target = IsSingleQueue() ? nullptr : FindInstance(rec.handle, rec.stream);
+        (target ? target : inst)->Cancel(rec.stream);
+        m_Flushing = true;
+        break;
+    }
+    case ZQR_READ:
+        inst->ReadStream(rec.stream, rec.buffer);
+        break;
+    case ZQR_RAWREAD:
+        inst->ReadBlocks(rec.stream, rec.buffer, rec.offset, rec.length, &rec.bytesDone, &rec.flagOut);
+        break;
+    case ZQR_RAWWRITE:
+        inst->WriteBlocks(rec.stream, rec.buffer, rec.offset, rec.length, &rec.bytesDone);
+        break;
+    }
+    return true;
+}
+
+// ---- worker instances ----
+
+uint32_t SessionMgr::allocate_zqrWInstance(int32_t handle, ZQRInstance *&out)
+{
+    out = nullptr;
+    ZQRInstance *primary = FindByHandle(handle);
+    if (!primary) {
+        Log(1, "zqrMInstance is null.");
+        return ZQR_RC_NO_MEMORY;
+    }
+    ZQRInstance *answer = nullptr;
+    pthread_mutex_lock(&m_InstancesLock);
+    auto range = m_Instances.equal_range(handle);
+    for (auto it = range.first; it != range.second && !answer; ++it)
+        if (!it->second->InUse()) answer = it->second;
+    pthread_mutex_unlock(&m_InstancesLock);
+    if (!answer) {
+        if (InstanceCount() > 59) {
+            Log(3, "Connection count to all data target systems is 60 or higher.");
+            ZQRInstance *retire = nullptr;
+            pthread_mutex_lock(&m_InstancesLock);
+            for (auto it = m_Instances.begin(); it != m_Instances.end(); ++it)
+                if (it->second->IsClone() && !it->second->InUse()) {
+                    retire = it->second;
+                    m_Instances.erase(it);
+                    break;
+                }
+            pthread_mutex_unlock(&m_InstancesLock);
+            if (retire) {
+                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. disconnecting");
+                try {
+                    retire->Disconnect();
+                } catch (const std::exception &) {
+                    // Retiring goes on: the connection is gone either way.
+                }
+                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. shutting down");
+                StopInstance(retire, "A zqr worker thread did not terminate during shutdown.");
+            }
+        }
+        ZQRInstance *w = NewInstance(handle);
+        if (dynamic_cast<CloudInstance *>(w))
+            primary->CloneCloudInstance(w);
+        else
+            primary->CloneZQRInstance(w);
+        int32_t stack = threadbase::threadstacksize;
+        threadbase::threadstacksize = 0x100000;
+        w->Initialize();
+        threadbase::threadstacksize = stack;
+        apicallsp open(new APICALLS());
+        open->command = ZQR_MOPEN;
+        open->handle = handle;
+        w->Invoke(open);
+        if (open->result != 0) {
+            try {
+                w->Disconnect();
+            } catch (const std::exception &) {
+                // Never connected: nothing more to close.
+            }
+            StopInstance(w, "A zqr worker thread did not terminate during shutdown.");
+            return open->result;
+        }
+        Register(handle, w);
+        Log(6, "SessionMgr::allocate_zqrWInstance: Connected to ZQR: %s (%d)", primary->HostName().c_str(),
+            (int)handle);
+        answer = w;
+    }
+    answer->SetInUse(true);
+    answer->SeedStreams((uint32_t)primary->NextWorkerKey());
+    if (m_BandwidthCap != 0) answer->SetThroughputCap(m_BandwidthCap);
+    out = answer;
+    return 0;
+}
+
+void SessionMgr::BandwidthReport()
+{
+    std::vector<ZQRInstance *> all;
+    pthread_mutex_lock(&m_InstancesLock);
+    for (auto &e : m_Instances)
+        all.push_back(e.second);
+    pthread_mutex_unlock(&m_InstancesLock);
+    for (ZQRInstance *inst : all) {
+        uint64_t rate = 0, bytes = 0;
+        double seconds = 0;
+        inst->MeasureThroughput(true, &rate, &bytes, &seconds);
+        if (rate >= 1000)
+            Log(6, "%s bandwidth=%s", inst->getname().c_str(), ustring::fromsize(4, 3, (double)rate).c_str());
+    }
+}
+
+void SessionMgr::OnCopySlice(APICALLS &rec)
+{
+    ZQRInstance *primary = FindByHandle(rec.handle);
+    if (!primary) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return;
+    }
+    uint32_t code = 0;
+    try {
+        apicallsp copy(new APICALLS());
+        copy->command = ZQR_COPYSLICE;
+        copy->handle = rec.handle;
+        copy->path1 = rec.path1;
+        copy->path2 = rec.path2;
+        copy->extraArg = rec.extraArg;
+        copy->copyOptions = rec.copyOptions;
+        primary->Invoke(copy);
+        code = copy->result;
+    } catch (const ZQRMgrException &e) {
+        Log(1, "%s", e.message().c_str());
+        code = e.code();
+    } catch (const std::bad_alloc &) {
+        code = ZQR_RC_NO_MEMORY;
+    } catch (const std::exception &) {
+        code = ZQR_RC_FAILED;
+    }
+    if (code) {
+        rec.result = code;
+        ZQR_THROW(code, std::string("SessionMgr::OnCopySlice: Unable to copy slice: ") + primary->HostName().c_str());
+    }
+}
+
+void SessionMgr::OnOpenMStream(APICALLS &rec)
+{
+    ZQRInstance *primary = FindByHandle(rec.handle);
+    if (!primary) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        Log(1, "SessionMgr::OnOpenMStream: zqrMInstance is NULL due to invalid zqrhandle argument");
+        return;
+    }
+    ZQRInstance *worker = nullptr;
+    uint32_t code = allocate_zqrWInstance(rec.handle, worker);
+    if (code) {
+        Log(1, "SessionMgr::OnOpenMStream: Failed to allocate zqrWInstance: %d", (int)code);
+        rec.result = code;
+        ZQR_THROW(code, std::string("SessionMgr::allocate-zqrWInstance: Unable to connect to ZQR: ") +
+                            primary->HostName().c_str());
+    }
+    try {
+        apicallsp open(new APICALLS());
+        open->command = rec.command;
+        open->handle = rec.handle;
+        open->streamPath = rec.streamPath;
+        open->openMode = rec.openMode;
+        open->openFlags = rec.openFlags;
+        open->streamOptions = rec.streamOptions;
+        worker->Invoke(open);
+        rec.streamOut = open->streamOut;
+        code = open->result;
+    } catch (const ZQRMgrException &e) {
+        Log(1, "%s", e.message().c_str());
+        code = e.code();
+    } catch (const std::bad_alloc &) {
+        code = ZQR_RC_NO_MEMORY;
+    } catch (const std::exception &) {
+        code = ZQR_RC_FAILED;
+    }
+    if (code) {
+        worker->SetInUse(false);
+        rec.result = code;
+        ZQR_THROW(code, std::string("SessionMgr::OnOpenMStream: Unable to connect to ZQR: ") +
+                            primary->HostName().c_str());
+    }
 }
 
 void SessionMgr::Dispatch(APICALLS &rec)
@@ -384,10 +604,18 @@ void SessionMgr::Dispatch(APICALLS &rec)
     case ZQR_WRITE:
         HandleWrite(rec);
         return;
+    case ZQR_OPEN_MSTREAM:
+    case CLOUD_OPEN_MSTREAM:
+        OnOpenMStream(rec);
+        return;
+    case ZQR_COPYSLICE:
+        OnCopySlice(rec);
+        return;
     default:
         break;
     }
     ZQRInstance *inst = FindByHandle(rec.handle);
+    if (DispatchStream(rec, inst)) return;
     switch (rec.command) {
     case ZQR_GET_SYSTEM_INFO:
     case ZQR_GET_CAPABILITY:

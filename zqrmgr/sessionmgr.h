@@ -35,10 +35,10 @@ class SessionMgr : public threadbase, public ILog
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    // Queues rec and waits for it, except for ZQR_WRITE. Any thread. Returns
-    // rec's result; for a queued write 0 (the worker may still be writing it,
-    // so its record is not read again).
-    uint32_t Invoke(const apicallsp &rec);
+    // Queues rec and waits for it, except for ZQR_WRITE. Any thread.
+    // True when the record was handed to the thread (a queued write's outcome
+    // then belongs to that thread); false when it was answered here.
+    bool Invoke(const apicallsp &rec);
     // The primary of a handle, or null.
     ZQRInstance *FindByHandle(int32_t handle);
     // The instance of a handle whose key is the stream, or null.
@@ -52,6 +52,15 @@ class SessionMgr : public threadbase, public ILog
     bool InExceptionState() const { return m_ExceptionState.load(); }
     // Handler of ZQR_OPEN and CLOUD_OPEN.
     virtual void OnOpen(APICALLS &rec);
+    // Handler of ZQR_OPEN_MSTREAM and CLOUD_OPEN_MSTREAM: the stream goes to a worker of its own.
+    void OnOpenMStream(APICALLS &rec);
+    // A free worker of handle (reused, or a new clone of the primary), marked
+    // in use and keyed; 0, or the failure code with out null.
+    uint32_t allocate_zqrWInstance(int32_t handle, ZQRInstance *&out);
+    // Handler of ZQR_COPYSLICE: forwarded to the primary's worker.
+    void OnCopySlice(APICALLS &rec);
+    // Logs the rate of every instance moving 1000 bytes a second or more.
+    void BandwidthReport();
     void body() override;
 
     // ---- manager-thread operations ----
@@ -99,6 +108,8 @@ class SessionMgr : public threadbase, public ILog
     // Stops one instance: ZQR_SHUTDOWN straight to it and a bounded wait for its end; then deletes it.
     void StopInstance(ZQRInstance *inst, const char *timeoutMessage);
     void Detail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Runs a stream command of the primary on this thread (single-queue mode); false for none.
+    bool DispatchStream(APICALLS &rec, ZQRInstance *inst);
     // Makes the instance of a connect (a CloudInstance for cloud managers).
     virtual ZQRInstance *NewInstance(int32_t handle);
 

@@ -459,9 +459,12 @@ bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *r
         rec->handle = handle;
         rec->stream = stream;
         rec->buffer = data;
-        uint32_t result = m->IsSingleQueue() ? m->Invoke(rec) : inst->Invoke(rec);
-        set_rc(rc, result);
-        return result == 0;
+        bool queued = m->IsSingleQueue() ? m->Invoke(rec) : inst->Invoke(rec);
+        // A queued write belongs to the session thread now: its result is
+        // not read here (it comes back with the next write).
+        uint32_t code = queued ? 0 : rec->result;
+        set_rc(rc, code);
+        return code == 0;
     } catch (...) {
         set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
         return false;

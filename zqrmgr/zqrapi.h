@@ -16,6 +16,7 @@
 #include "quillet/io/fileref.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
+#include "zqrmgr/zqrfs_ctxtmgr.h"
 
 #include <stdint.h>
 
@@ -127,6 +128,48 @@ bool ZQR_GetOpenFileStats(int32_t handle, uint32_t stream, uint64_t openFlags, v
 bool ZQR_GetOpenFileReadStats(int32_t handle, uint32_t stream, uint64_t openFlags, void *stats, uint32_t *rc);
 bool ZQR_GetWriteStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc);
 bool ZQR_GetReadStats(int32_t handle, uint32_t stream, void *stats, uint32_t *rc);
+// ---- container contexts (the caller's thread; no call record of their own) ----
+// Opens the container for writing (mode 3) with its context manager; an
+// empty unit in path becomes the session's default.
+bool ZQR_CreateContainer(int32_t handle, zqrpath &path, uint64_t openFlags, uint32_t *writeStream,
+                         uint32_t *checksumType, zqrfs_ctxtmgr **context, uint32_t *rc,
+                         const std::map<ustring, ustring> &options);
+bool ZQR_ProcessExtent(int32_t handle, uint32_t writeStream, uint32_t sourceStream, zqrfs_ctxtmgr *context,
+                       const zqr_extent &extent, const uint64_t *offset, uint32_t *rc);
+bool ZQR_FlushPendingExtents(zqrfs_ctxtmgr *context, uint32_t *rc);
+bool ZQR_SendData(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr *context, const fileref &buffer,
+                  const uint64_t *offset, uint32_t *rc);
+bool ZQR_BeginDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc);
+bool ZQR_EndDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum,
+                       uint32_t *rc);
+bool ZQR_BeginMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc);
+bool ZQR_EndMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
+bool ZQR_GetContextStats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc);
+bool ZQR_Trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
+               uint32_t length, uint32_t *rc);
+bool ZQR_AssociateStream(zqrfs_ctxtmgr *context, uint32_t stream, const ustring &file, uint32_t *rc);
+// Settles the pending extents, then closes read stream (a synthesis source) on the worker of stream.
+bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, zqrfs_ctxtmgr *context,
+                          uint32_t *rc);
+// Finalises and destroys the context (*context becomes null), closes the write
+// stream and reads the file's compression figures back.
+bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
+                           std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10], uint64_t openStats[6],
+                           uint32_t *rc);
+
+// ---- checksums (the library's running checksums; any thread, no session manager) ----
+// Each answers the library's code (4904 for a null context or address).
+bool ZQR_ChecksumAlloc(uint32_t type, zqp_checksum_ctx_t **ctx, uint32_t *rc);
+bool ZQR_ChecksumInit(zqp_checksum_ctx_t *ctx, uint32_t type, uint32_t *rc);
+// Feeds the buffer's bytes (none for an empty handle).
+bool ZQR_ChecksumUpdate(zqp_checksum_ctx_t *ctx, const fileref &buffer, uint32_t *rc);
+bool ZQR_ChecksumFinal(zqp_checksum_ctx_t *ctx, uint32_t *checksum, uint32_t *rc);
+// Appends a finished checksum covering *length bytes.
+bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64_t *length, uint32_t *rc);
+// Frees the context; the caller's variable becomes null only after a successful free.
+bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc);
+bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc);
+
 bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
                          uint32_t *rc);
 bool ZQR_FileChmod(int32_t handle, uint32_t stream, uint32_t mode, uint32_t *rc);

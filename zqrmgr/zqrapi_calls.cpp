@@ -44,6 +44,7 @@ bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, u
         if (zeroOnceFound) set_rc(rc, 0);
         apicallsp rec = new_record(command);
         rec->handle = handle;
+        if (byStream) rec->stream = stream;
         fill(*rec);
         inst->Invoke(rec);
         copy(*rec);

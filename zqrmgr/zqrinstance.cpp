@@ -142,6 +142,8 @@ ZQRInstance::~ZQRInstance()
     if (m_Queue) m_Queue->close();
     join();
     delete m_Queue;
+    for (auto &e : m_Streams)
+        delete e.second;
     pthread_cond_destroy(&m_ExitCond);
     pthread_mutex_destroy(&m_ExitLock);
 }
@@ -185,14 +187,14 @@ bool ZQRInstance::Shutdown()
     return true;
 }
 
-uint32_t ZQRInstance::Invoke(const apicallsp &rec)
+bool ZQRInstance::Invoke(const apicallsp &rec)
 {
     if (zqr_process_exception()) {
         m_Log->Log(2, "API in exception state, rejecting API call %s, zqrinstance: %d",
                    ZQR_CommandName(rec->command), m_CloneNumber);
         rec->result = ZQR_RC_REJECTED;
         rec->done = true;
-        return rec->result;
+        return false;
     }
     bool write = rec->command == ZQR_WRITE;
     if (write) {
@@ -201,7 +203,7 @@ uint32_t ZQRInstance::Invoke(const apicallsp &rec)
             rec->result = wf;
             m_Log->Log(1, "ZQ write failure result code: %d, description: %s", (int)wf,
                        ZQR_GetErrorString(wf));
-            return wf;
+            return false;
         }
         rec->addref();
     }
@@ -214,11 +216,10 @@ uint32_t ZQRInstance::Invoke(const apicallsp &rec)
         rec->result = ZQR_RC_UNABLE;
         rec->done = true;
         if (write) rec->delref();
-        return ZQR_RC_UNABLE;
+        return false;
     }
-    if (write) return 0;
-    rec->completion.wait();
-    return rec->result;
+    if (!write) rec->completion.wait();
+    return true;
 }
 
 bool ZQRInstance::WaitExited(unsigned ms)
@@ -272,6 +273,7 @@ void ZQRInstance::body()
                 m_IdleSeconds = 0;
                 m_BytesSinceIdle = 0;
             } else if (m_KeepAlive && m_IdleSeconds == 3600) {
+                KeepAliveStreams();
                 m_IdleSeconds = 0;
                 m_BytesSinceIdle = 0;
             }
@@ -340,7 +342,81 @@ void ZQRInstance::Dispatch(APICALLS &rec)
         ExtendAuthToken(rec.buffer, rec.tokenSeconds, &rec.result);
         return;
     default:
-        ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+        break;
+    }
+    if (!DispatchStream(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+}
+
+bool ZQRInstance::DispatchStream(APICALLS &rec)
+{
+    switch (rec.command) {
+    case ZQR_FILE_STATS2:
+        GetFileStats(rec.handle, rec.stream, rec.statOut, rec.statOut2);
+        return true;
+    case ZQR_READ: {
+        ReadStream(rec.stream, rec.buffer);
+        mtexscope l(m_StatsMutex);
+        m_BytesSinceCheck += rec.buffer.size();
+        return true;
+    }
+    case ZQR_RAWREAD: {
+        ReadBlocks(rec.stream, rec.buffer, rec.offset, rec.length, &rec.bytesDone, &rec.flagOut);
+        mtexscope l(m_StatsMutex);
+        m_BytesSinceCheck += rec.bytesDone;
+        return true;
+    }
+    case ZQR_RAWWRITE: {
+        WriteBlocks(rec.stream, rec.buffer, rec.offset, rec.length, &rec.bytesDone);
+        mtexscope l(m_StatsMutex);
+        m_BytesSinceCheck += rec.bytesDone;
+        m_BytesSinceIdle += (uint32_t)rec.bytesDone;
+        return true;
+    }
+    case ZQR_OPEN_MSTREAM:
+    case CLOUD_OPEN_MSTREAM:
+        OpenMStream(rec.streamPath, rec.openFlags, rec.openMode, &rec.streamOut, rec.streamOptions);
+        return true;
+    case ZQR_CLOSE_MSTREAM:
+        CloseMStream(rec.stream);
+        return true;
+    case ZQR_OPEN_MSTREAM_READ:
+        OpenMStreamRead(rec.streamPath, rec.openFlags, rec.openMode, &rec.streamOut);
+        return true;
+    case ZQR_CLOSE_MSTREAM_READ:
+        CloseMStreamRead(rec.stream);
+        return true;
+    case ZQR_SYNTHESIZE_FILE:
+        {
+            mtexscope l(m_StatsMutex);
+            m_IdleSeconds = 0;
+        }
+        SynthesizeFile(rec.stream2, rec.stream, rec.offset, rec.synthCount, rec.synthLength, rec.extraArg,
+                       (int32_t)rec.synthFlags, &rec.bytesDone);
+        return true;
+    case ZQR_GET_CHECKSUM_INFO:
+        GetChecksumInfo(rec.stream, rec.checksumOut[0], (uint32_t *)rec.checksumOut[1],
+                        (uint32_t *)rec.checksumOut[2]);
+        return true;
+    case ZQR_OPEN_FILE_STATS:
+        GetOpenFileStats(rec.stream, (uint32_t)rec.openFlags, rec.openStatsOut);
+        return true;
+    case ZQR_OPEN_FILE_READ_STATS:
+        GetOpenFileReadStats(rec.stream, (uint32_t)rec.openFlags, rec.openReadStatsOut);
+        return true;
+    case ZQRINSTANCE_GET_WRITE_STATS:
+        GetZQRInstanceIOStats(rec.stream, true, rec.writeStatsOut);
+        return true;
+    case ZQRINSTANCE_GET_READ_STATS:
+        GetZQRInstanceIOStats(rec.stream, false, rec.readStatsOut);
+        return true;
+    case ZQR_FILE_CHMOD:
+        FileChmod(rec.stream, rec.flags, &rec.result);
+        return true;
+    case ZQR_FILE_TRUNCATE:
+        FileTruncate(rec.stream, rec.offset, &rec.result);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -354,19 +430,15 @@ void ZQRInstance::QueuedWrite(APICALLS &rec)
         Detail("Flushing");
         return;
     }
-    WriteStream(rec.stream, rec.buffer);
+    // A refused write would lose its data without a word: it fails like a failed one.
+    if (!WriteStream(rec.stream, rec.buffer))
+        ZQR_THROW(FindStream(rec.stream) && FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG : ZQR_RC_NO_RESOURCE,
+                  "ZQRInstance::WriteStream: write refused");
     mtexscope l(m_StatsMutex);
     m_BytesSinceCheck += rec.buffer.size();
     m_BytesSinceIdle += rec.buffer.size();
 }
 
-void ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
-{
-    (void)buffer;
-    // No write object exists for a stream that was never opened here.
-    ZQR_THROW(ZQR_RC_NO_RESOURCE,
-              ustring::sprintf("ZQRInstance::WriteStream: stream %u is not open", stream).tostdstring());
-}
 
 void ZQRInstance::Throttle(const APICALLS &rec)
 {
@@ -403,7 +475,7 @@ void ZQRInstance::Throttle(const APICALLS &rec)
 void ZQRInstance::MeasureThroughput(bool refresh, uint64_t *rate, uint64_t *bytes, double *seconds)
 {
     mtexscope l(m_StatsMutex);
-    if (refresh) m_BytesMoved = m_NetworkBytes - m_BytesBaseline;
+    if (refresh) m_BytesMoved = m_NetworkBytes + StreamNetworkBytes() - m_BytesBaseline;
     double s = (double)(filetimenow() - m_StatsStart) / 10000000.0;
     uint64_t b = m_BytesMoved;
     if (seconds) *seconds = s;
@@ -417,7 +489,7 @@ void ZQRInstance::ResetThroughput()
     m_StatsStart = filetimenow();
     m_BytesMoved = 0;
     m_BytesSinceCheck = 0;
-    m_BytesBaseline = m_NetworkBytes;
+    m_BytesBaseline = m_NetworkBytes + StreamNetworkBytes();
 }
 
 void ZQRInstance::SetThroughputCap(uint64_t cap)

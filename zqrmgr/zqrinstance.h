@@ -21,8 +21,25 @@
 #include "zqrmgr/zqrapicalls.h"
 
 #include <atomic>
+#include <map>
 #include <pthread.h>
 #include <stdint.h>
+
+class ZQRIO_Read;
+class ZQRIO_Write;
+
+// One open stream of an instance. Direction 0 read, 1 write, 2 read of a
+// multi-stream or container read, 3 write of a container; 0 and 2 hold a
+// reader, 1 and 3 a writer. Owns its stream objects.
+struct ChannelIO {
+    ZQRIO_Read *reader;
+    ZQRIO_Write *writer;
+    int32_t direction;
+    ChannelIO(ZQRIO_Read *r, ZQRIO_Write *w, int32_t d) : reader(r), writer(w), direction(d) {}
+    ~ChannelIO();
+    ChannelIO(const ChannelIO &) = delete;
+    ChannelIO &operator=(const ChannelIO &) = delete;
+};
 
 // The connect configuration record the library takes (4352 bytes).
 typedef zqp_connect_config_t zqr_connect_config;
@@ -45,8 +62,9 @@ class ZQRInstance : public threadbase
     // Creates the queue and starts the worker thread. True.
     bool Initialize();
     // Queues rec to this worker and waits for it, except for ZQR_WRITE.
-    // Returns rec's result; for a queued write 0 (its record is the worker's now).
-    uint32_t Invoke(const apicallsp &rec);
+    // True when the record was handed to the thread (a queued write's outcome
+    // then belongs to that thread); false when it was answered here.
+    bool Invoke(const apicallsp &rec);
     // Logs the stop; true.
     bool Shutdown();
     // Waits up to ms milliseconds for the worker to end; true when it has.
@@ -83,9 +101,47 @@ class ZQRInstance : public threadbase
     // The library path record of p (valid while p lives).
     void create_zqp_path_t(zqrpath &p, zqp_path_t &out, bool fill);
 
-    // Writes buffer to an open stream of this instance; a stream without its
-    // write object is 4909 (streams are opened by the stream table's calls).
-    void WriteStream(uint32_t stream, const fileref &buffer);
+    // ---- stream table ----
+    // Opens a stream under the next stream number (directions 0 to 3).
+    virtual bool OpenStream(zqrpath &path, uint64_t extraFlags, uint32_t direction, uint32_t *stream);
+    // Opens this worker's one stream under its key, with the call's options.
+    virtual bool OpenMStream(zqrpath &path, uint64_t extraFlags, uint32_t direction, uint32_t *stream,
+                             const std::map<ustring, ustring> &options);
+    // Opens a read stream (direction 2) under the next read-stream number.
+    virtual bool OpenMStreamRead(zqrpath &path, uint64_t extraFlags, uint32_t direction, uint32_t *stream);
+    bool CloseStream(uint32_t stream);
+    bool CloseMStream(uint32_t stream);
+    bool CloseMStreamRead(uint32_t stream);
+    // The same closes, failures logged and answered false.
+    bool NoFailCloseStream(uint32_t stream);
+    bool NoFailCloseMStream(uint32_t stream);
+    bool NoFailCloseMStreamRead(uint32_t stream);
+    // The open stream of a handle, or null.
+    ChannelIO *FindStream(uint32_t stream);
+    size_t StreamCount();
+    // A keep-alive flush on every write stream, stopping at the first failure.
+    void KeepAliveStreams();
+
+    // ---- calls on open streams ----
+    // Appends buffer to a write stream; false when refused (no writer, over 1 MiB).
+    bool WriteStream(uint32_t stream, const fileref &buffer);
+    bool ReadStream(uint32_t stream, fileref &buffer);
+    bool ReadBlocks(uint32_t stream, fileref &buffer, uint64_t offset, uint64_t length, uint64_t *bytesRead,
+                    bool *atEnd);
+    bool WriteBlocks(uint32_t stream, const fileref &buffer, uint64_t offset, uint64_t length,
+                     uint64_t *bytesWritten);
+    bool SynthesizeFile(uint32_t source, uint32_t stream, uint64_t offset, uint64_t count, uint64_t expected,
+                        void *regions, int32_t option, uint64_t *synthesized);
+    bool GetFileStats(int32_t handle, uint32_t stream, void *stat, void *comp);
+    bool GetChecksumInfo(uint32_t stream, void *checksum, uint32_t *kind, uint32_t *length);
+    bool GetOpenFileStats(uint32_t stream, uint32_t flags, void *out);
+    bool GetOpenFileReadStats(uint32_t stream, uint32_t flags, void *out);
+    bool GetZQRInstanceIOStats(uint32_t stream, bool write, void *out);
+    bool Cancel(uint32_t stream);
+    bool FileChmod(uint32_t stream, uint32_t mode, uint32_t *result);
+    bool FileTruncate(uint32_t stream, uint64_t length, uint32_t *result);
+    bool GetTransferStats(uint32_t stream, uint64_t *bytes, uint64_t *ticks);
+    bool Flushing() const { return m_Flushing.load(); }
 
     // ---- throughput ----
     void MeasureThroughput(bool refresh, uint64_t *rate, uint64_t *bytes, double *seconds);
@@ -115,7 +171,8 @@ class ZQRInstance : public threadbase
         m_Primary = true;
         m_InUse = true;
     }
-    bool InUse() const { return m_InUse; }
+    bool InUse() const { return m_InUse.load(); }
+    void SetInUse(bool v) { m_InUse.store(v); }
     uint32_t Capability() const { return m_Capability; }
     const zqr_version_record &ZqosVersion() const { return m_ZqosVersion; }
     const ustring &DefaultStorageUnit() const { return m_DefaultStorageUnit; }
@@ -125,6 +182,8 @@ class ZQRInstance : public threadbase
   protected:
     // Carries out one record on the worker (the dispatch table).
     virtual void Dispatch(APICALLS &rec);
+    // The commands on open streams; false for a command that is none of them.
+    bool DispatchStream(APICALLS &rec);
     // The queued write: dropped while flushing, else written.
     void QueuedWrite(APICALLS &rec);
     // The throttle before a data call.
@@ -137,6 +196,20 @@ class ZQRInstance : public threadbase
     void LogHaInfo();
     // Fills the facts after a connect.
     void LearnFacts(bool user_given);
+    // The read stream object of a new stream (a cloud read stream in a CloudInstance).
+    virtual ZQRIO_Read *NewReader(const zqrpath &path, const zqr_params &params);
+    // OpenStream (multi false: next m_KeyCounter value, no options) and OpenMStream (under m_Key).
+    bool OpenCommon(zqrpath &path, uint64_t extraFlags, uint32_t direction, uint32_t *stream,
+                    const std::map<ustring, ustring> &options, bool multi);
+    // CloseStream (multi false) and CloseMStream.
+    bool CloseCommon(uint32_t stream, bool multi);
+    // The stream of a handle taken out of the table (null when absent).
+    ChannelIO *TakeStream(uint32_t stream);
+    void PutStream(uint32_t stream, ChannelIO *c);
+    // The streams' network byte totals (the caller holds m_StatsMutex).
+    uint64_t StreamNetworkBytes();
+    // A new stream's name for messages and its parameter copy.
+    zqr_params StreamParams(uint64_t extraFlags) const;
 
     uint32_t m_ZqpInstance;               // library instance handle
     int32_t m_Connection;                 // library connection, -1 until connected
@@ -154,7 +227,8 @@ class ZQRInstance : public threadbase
     fileref m_Token;                      // token of the last connect
     uint32_t m_Key;                       // key; the carried stream in multi-stream mode
     uint32_t m_NextStream;                // next stream handle
-    bool m_InUse, m_Primary, m_Clone;     // state marks
+    std::atomic<bool> m_InUse;            // a stream is carried (cleared by its close on the worker)
+    bool m_Primary, m_Clone;              // state marks
     std::atomic<int64_t> m_PushTime;      // 100-ns units callers spent queueing
     std::atomic<uint32_t> m_PushCount;    // records queued
     int32_t m_InstanceNumber;             // session handle served
@@ -172,6 +246,8 @@ class ZQRInstance : public threadbase
     bool m_KeepAlive;                         // starts true
     std::atomic<bool> m_StopRequested;        // the worker loop ends after the record in hand
     uint64_t m_NetworkBytes;                  // bytes the streams moved over the network (under m_StatsMutex)
+    std::map<uint32_t, ChannelIO *> m_Streams; // the stream table
+    mtex m_StreamLock;                         // guards m_Streams (single mode changes it on the manager thread)
     pthread_mutex_t m_ExitLock;               // guards the exit wait
     pthread_cond_t m_ExitCond;                // signalled when m_Exited is set
     typedef int (*connect_fn)(int, const char *, int, int, const void *, int *);
@@ -188,6 +264,7 @@ class CloudInstance : public ZQRInstance
     CloudInstance(int32_t number, uint32_t zqpInstance, const zqr_params &params, ILog *log);
     ~CloudInstance() override;
     bool ConnectWorker(APICALLS &rec) override;
+    ZQRIO_Read *NewReader(const zqrpath &path, const zqr_params &params) override;
     zqr_cloud_config m_CloudConfig; // settings of the cloud connection
 
   private:

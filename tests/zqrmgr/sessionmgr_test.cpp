@@ -223,9 +223,9 @@ TEST_F(sessionmgr, the_throttle_holds_only_data_calls)
     // years, so answering these at all shows they were not held.
     p->SetThroughputCap(1);
     p->AddBytesMoved(1000000000ULL);
-    EXPECT_EQ(invoke_on(p, ZQR_FILE_CHMOD), 4902u);
+    EXPECT_EQ(invoke_on(p, ZQR_FILE_CHMOD), 4909u); // no such stream
     p->AddBytesMoved(1000000000ULL);
-    EXPECT_EQ(invoke_on(p, ZQR_CLOSE_MSTREAM), 4902u);
+    EXPECT_EQ(invoke_on(p, ZQR_CLOSE_MSTREAM), 4903u); // no stream on the instance
     uint64_t rate = 0, bytes = 0;
     double seconds = 0;
     p->MeasureThroughput(true, &rate, &bytes, &seconds);

@@ -199,15 +199,20 @@ TEST_F(zqrapi_mgr, routes_in_multi_stream_mode)
     init();
     ASSERT_EQ(open(), 1);
     uint32_t s = 0, rc = 0;
-    // Stream opens and closes carry the multi-stream commands; opens go
-    // through the manager, closes straight to the stream's worker.
-    ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_OPEN_MSTREAM returned result code:4902"), 1);
-    ZQR_CloudOpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling CLOUD_OPEN_MSTREAM returned result code:4902"), 1);
-    ZQR_CloseStream(1, 1000, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_CLOSE_MSTREAM returned result code:(4902)"), 1);
-    EXPECT_EQ(rc, 4902u);
+    // Stream opens go through the manager to a worker of their own; closes
+    // go straight to the stream's worker.
+    ASSERT_TRUE(ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc)) << rc;
+    EXPECT_EQ(s, 1001u);
+    EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), 2u);
+    ZQRInstance *w = zqr_sessionmgr()->FindInstance(1, s);
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(w->IsPrimary());
+    EXPECT_TRUE(w->InUse());
+    EXPECT_TRUE(ZQR_CloseStream(1, s, &rc)) << rc;
+    EXPECT_FALSE(w->InUse());
+    // The primary carries no stream: its close finds none.
+    EXPECT_FALSE(ZQR_CloseStream(1, 1000, &rc));
+    EXPECT_EQ(rc, 4903u);
     // Worker-only calls of a handle go to its primary's worker.
     ZQR_GetFileStorageTier(1, P("su", "f"), nullptr, &rc);
     EXPECT_EQ(zqrtest::count_lines("Calling ZQR_GET_FILE_STORAGE_TIER returned result code:(4902)"), 1);
@@ -221,10 +226,11 @@ TEST_F(zqrapi_mgr, routes_in_single_queue_mode)
     init();
     ASSERT_EQ(open(), 1);
     uint32_t s = 0, rc = 0;
-    ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_OPEN_STREAM returned result code:4902"), 1);
-    ZQR_CloseStream(1, 77, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_CLOSE_STREAM returned result code:4902"), 1);
+    // Streams open and close on the manager thread, on the primary.
+    ASSERT_TRUE(ZQR_OpenStream(1, P("su", "f"), 1, 0, no_options, &s, &rc)) << rc;
+    EXPECT_EQ(zqr_sessionmgr()->InstanceCount(), 1u);
+    EXPECT_TRUE(ZQR_CloseStream(1, s, &rc)) << rc;
+    EXPECT_TRUE(ZQR_CloseStream(1, 77, &rc)); // closing what is not open succeeds
     // Multi-stream-only members.
     EXPECT_FALSE(ZQR_OpenMStreamRead(1, 5, P("su", "f"), &s, &rc));
     EXPECT_EQ(rc, 4908u);

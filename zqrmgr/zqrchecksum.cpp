@@ -1,0 +1,57 @@
+// The checksum calls of the API: thin calls of the library's running
+// checksums on the caller's thread, with no session manager and no record.
+#include "zqrmgr/zqrapi.h"
+
+namespace
+{
+
+bool answer(uint32_t *rc, int code)
+{
+    if (rc) *rc = (uint32_t)code;
+    return code == 0;
+}
+
+} // namespace
+
+bool ZQR_ChecksumAlloc(uint32_t type, zqp_checksum_ctx_t **ctx, uint32_t *rc)
+{
+    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    return answer(rc, zqp_checksum_alloc(type, ctx));
+}
+
+bool ZQR_ChecksumInit(zqp_checksum_ctx_t *ctx, uint32_t type, uint32_t *rc)
+{
+    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    return answer(rc, zqp_checksum_init(ctx, type));
+}
+
+bool ZQR_ChecksumUpdate(zqp_checksum_ctx_t *ctx, const fileref &buffer, uint32_t *rc)
+{
+    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    return answer(rc, zqp_checksum_update(ctx, buffer.get() ? buffer.data() : nullptr, buffer.size()));
+}
+
+bool ZQR_ChecksumFinal(zqp_checksum_ctx_t *ctx, uint32_t *checksum, uint32_t *rc)
+{
+    if (!ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    return answer(rc, zqp_checksum_final(ctx, checksum));
+}
+
+bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64_t *length, uint32_t *rc)
+{
+    if (!ctx || !length) return answer(rc, ZQR_RC_INVALID_ARG);
+    return answer(rc, zqp_checksum_combine(ctx, partial, *length));
+}
+
+bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc)
+{
+    if (!ctx || !*ctx) return answer(rc, ZQR_RC_INVALID_ARG);
+    int code = zqp_checksum_free(*ctx);
+    if (code == 0) *ctx = nullptr;
+    return answer(rc, code);
+}
+
+bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc)
+{
+    return answer(rc, zqp_checksum_buf(buffer.get() ? buffer.data() : nullptr, buffer.size(), type, checksum));
+}

@@ -1,0 +1,422 @@
+#include "zqrmgr/zqrfs_backup.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "zqrmgr/zqrapi.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#define BACKUP_UNIT "zqrmgr/zqrfs_backup"
+
+namespace
+{
+
+const uint32_t MAX_PIECE = 262144;
+
+ustring dec(uint64_t n)
+{
+    return ustring::sprintf("%llu", (unsigned long long)n);
+}
+
+void print(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void print(int channel, const char *fmt, ...)
+{
+    output *o = output::global();
+    if (!o) return;
+    va_list ap;
+    va_start(ap, fmt);
+    o->vmessage(channel, 1, true, false, fmt, ap);
+    va_end(ap);
+}
+
+ustring full_name(const ustring &unit, const ustring &path)
+{
+    return zqrpath_text(zqrpath{unit, path});
+}
+
+} // namespace
+
+// ---- zqrfs_backupexception ----
+
+static ustring backup_message(uint32_t code, const ustring &message)
+{
+    const char *text = ZQR_GetErrorString(code);
+    if (!text || !*text) return message;
+    return ustring::sprintf("%s %s", text, message.c_str());
+}
+
+zqrfs_backupexception::zqrfs_backupexception(uint32_t c, const ustring &m, const char *f, int32_t l)
+    : std::runtime_error(backup_message(c, m).c_str()), code(c), message(backup_message(c, m)), file(f), line(l)
+{
+}
+
+// ---- backupB ----
+
+backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &label,
+                 const ustring &storageUnit, const ustring &path)
+    : m_ContainersOpened(0), m_Handle(handle), m_WriteStream(writeStream), m_OpenFlags(openFlags),
+      m_ByCatalogue(false), m_BackupId(label), m_StorageUnit(storageUnit), m_Path(path)
+{
+}
+
+backupB::~backupB()
+{
+    closeStreams(nullptr);
+}
+
+void *backupB::operator new(size_t size)
+{
+    return memman::getspace(size, "backupB");
+}
+
+void backupB::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "backupB");
+}
+
+uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
+{
+    auto it = m_Streams.find(index);
+    if (it != m_Streams.end()) return it->second;
+    // Containers named through a backup's catalogue have indexes up to
+    // 0xEFFFFFFF; only the path form is kept here, which has no catalogue.
+    if (index <= 0xEFFFFFFFu || m_ByCatalogue)
+        throw zqrfs_backupexception(
+            ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
+            BACKUP_UNIT, __LINE__);
+    return openContainer(context, index, ustring());
+}
+
+uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const ustring &name)
+{
+    (void)name;
+    m_ContainersOpened++;
+    zqrpath file{m_StorageUnit, m_Path};
+    ustring full = full_name(file.storageUnit, file.path);
+    uint32_t stream = 0, rc = 0;
+    if (m_WriteStream == 0) {
+        if (!ZQR_OpenStream((int32_t)m_Handle, file, 2, m_OpenFlags, std::map<ustring, ustring>(), &stream, &rc))
+            throw zqrfs_backupexception(rc, ustring::sprintf("failed open of backup for restore for '%s'", full.c_str()),
+                                        BACKUP_UNIT, __LINE__);
+    } else if (!ZQR_OpenMStreamRead((int32_t)m_Handle, m_WriteStream, file, &stream, &rc)) {
+        throw zqrfs_backupexception(
+            rc, ustring::sprintf("failed open of backup for read synthesis for '%s'", full.c_str()), BACKUP_UNIT,
+            __LINE__);
+    }
+    if (!ZQR_AssociateStream(context, stream, full, &rc))
+        print(2, "Failed to associate stream to zqrcontext, ZQR result code: %d, desc: %s", (int)rc,
+              ZQR_GetErrorString(rc));
+    m_Streams.emplace(index, stream);
+    return m_Streams[index];
+}
+
+void backupB::closeStreams(zqrfs_ctxtmgr *context)
+{
+    for (auto &s : m_Streams) {
+        uint32_t rc = 0;
+        if (!ZQR_CloseMStreamRead((int32_t)m_Handle, m_WriteStream, s.second, context, &rc))
+            print(2, "Failed closing backup for restore or read synthesis, ZQR result code: %d, desc: %s", (int)rc,
+                  ZQR_GetErrorString(rc));
+    }
+    m_Streams.clear();
+}
+
+// ---- zqrfs_backup ----
+
+zqrfs_backup::zqrfs_backup(uint32_t handle, uint64_t openFlags, const std::map<ustring, ustring> &options)
+    : m_Handle(handle), m_OpenFlags(openFlags), m_WriteStream(-1), m_Context(nullptr), m_LastBackupHandle(0),
+      m_Options(options), m_Offset(0), m_SliceStart(0), m_SliceLength(0), m_ChecksumType(0), m_MergedChecksum(0),
+      m_InSlices(false), m_Request{0, 0, 0, false}, m_ExtentRequests(0), m_RequestBackup(0), m_RequestIndex(0)
+{
+    uint32_t diag = (uint32_t)debugslot(25);
+    m_SendDebug = diag & 0x1000000;
+    m_Debug = diag & 0x1000010;
+    memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
+    memset(m_WriteIOStats, 0, sizeof(m_WriteIOStats));
+    debugLine("zqrfs_backup::ctor");
+}
+
+zqrfs_backup::~zqrfs_backup()
+{
+    debugLine("zqrfs_backup::dtor");
+    m_PreviousBackups.clear();
+    // A container never closed: its context manager's memory goes, the
+    // container itself is not finished.
+    if (m_Context) m_Context->delref();
+}
+
+void *zqrfs_backup::operator new(size_t size)
+{
+    return memman::getspace(size, "zqrfs_backup");
+}
+
+void zqrfs_backup::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "zqrfs_backup");
+}
+
+void zqrfs_backup::debugLine(const char *fmt, ...)
+{
+    if (!m_Debug || !output::global()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    output::global()->vmessage(6, 1, true, false, fmt, ap);
+    va_end(ap);
+}
+
+void zqrfs_backup::fail(uint32_t code, const ustring &message, int line)
+{
+    throw zqrfs_backupexception(code, message, BACKUP_UNIT, line);
+}
+
+void zqrfs_backup::createContainer(const ustring &storageUnit, const ustring &path, uint32_t *checksumType)
+{
+    if (!storageUnit.empty())
+        debugLine("zqrfs_backup::createContainer - Creating file system container for Write Synthesis - handle=%d, "
+                  "streamname=%s/%s ",
+                  (int)m_Handle, storageUnit.c_str(), path.c_str());
+    else
+        debugLine("zqrfs_backup::createContainer - Creating file system container for Write Synthesis - handle=%d, "
+                  "streamname=%s ",
+                  (int)m_Handle, path.c_str());
+    zqrpath p{storageUnit, path};
+    uint32_t rc = 0, ws = (uint32_t)-1;
+    bool ok = ZQR_CreateContainer((int32_t)m_Handle, p, m_OpenFlags, &ws, &m_ChecksumType, &m_Context, &rc,
+                                  m_Options);
+    m_WriteStream = (int32_t)ws;
+    if (checksumType) *checksumType = m_ChecksumType;
+    if (!ok) {
+        ustring msg = ustring::sprintf("failed to open for write synthesis file container '%s', ZQR stream handle %d",
+                                       full_name(storageUnit, path).c_str(), (int)m_Handle);
+        if (m_WriteStream != -1) {
+            uint32_t crc = 0;
+            if (!ZQR_CloseStream((int32_t)m_Handle, (uint32_t)m_WriteStream, &crc))
+                msg += ustring::sprintf(", failed to close stream (ZQR stream handle %d, stream handle %d, error: %d)",
+                                        (int)m_Handle, (int)m_WriteStream, (int)crc);
+        }
+        fail(rc, msg, __LINE__);
+    }
+    m_Name = path;
+}
+
+void zqrfs_backup::sendDataToContainer(const fileref &buffer)
+{
+    uint64_t size = buffer.size64();
+    if (m_SendDebug)
+        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ", dec(size).c_str(),
+                  dec(m_Offset).c_str());
+    auto piece = [&](const fileref &part, uint64_t length, uint64_t remaining) {
+        uint32_t rc = 0;
+        uint64_t at = m_Offset;
+        if (!ZQR_SendData((int32_t)m_Handle, (uint32_t)m_WriteStream, m_Context, part, &at, &rc))
+            fail(rc,
+                 ustring::sprintf("failed when writing to a file in a container for backup, length %s bytes at offset "
+                                  "%s, remaining bytes %s",
+                                  dec(length).c_str(), dec(m_Offset).c_str(), dec(remaining).c_str()),
+                 __LINE__);
+        m_Offset += length;
+        m_SliceLength += length;
+    };
+    if (size <= MAX_PIECE) {
+        piece(buffer, size, size);
+        return;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+        uint64_t n = std::min<uint64_t>(size - done, MAX_PIECE);
+        fileref part;
+        part.create_fileslice64(buffer, done, (uint32_t)n);
+        piece(part, n, size - done);
+        done += n;
+    }
+}
+
+void zqrfs_backup::synthesizeToContainer(int32_t backup, uint32_t index, const uint64_t *offset,
+                                         const uint64_t *length, const uint32_t *checksum, uint64_t *destination)
+{
+    m_Request.offset = offset ? *offset : 0;
+    m_Request.length = length ? *length : 0;
+    m_Request.checksum = checksum ? *checksum : ZQR_BAD_CHECKSUM;
+    m_Request.hasChecksum = checksum != nullptr;
+    debugLine("zqrfs_backup::synthesizeToContainer - backup handle: %d index: %d offset: %s length: %s checksum: 0x%X",
+              (int)backup, (int)index, dec(m_Request.offset).c_str(), dec(m_Request.length).c_str(),
+              m_Request.checksum);
+    m_ExtentRequests++;
+    m_RequestBackup = backup;
+    m_RequestIndex = index;
+    if ((int64_t)m_Request.length >= 0) Synthesize();
+    if (destination) *destination = m_Offset;
+    m_Offset += m_Request.length;
+}
+
+void zqrfs_backup::Synthesize()
+{
+    debugLine("zqrfs_backup::Synthesize Extent - ");
+    uint32_t source = 0;
+    auto it = m_PreviousBackups.find(m_RequestBackup);
+    if (it != m_PreviousBackups.end()) source = it->second->getStreamForIndex(m_Context, m_RequestIndex);
+    uint32_t rc = 0;
+    uint64_t at = m_Offset;
+    if (!ZQR_ProcessExtent((int32_t)m_Handle, (uint32_t)m_WriteStream, source, m_Context, m_Request, &at, &rc))
+        fail(rc,
+             ustring::sprintf("failed to synthesize extent to container '%s' at current offset %s for write ZQR "
+                              "stream handle %d",
+                              m_Name.c_str(), dec(m_Offset).c_str(), (int)m_WriteStream),
+             __LINE__);
+}
+
+void zqrfs_backup::beginMarker(uint64_t *offset)
+{
+    uint32_t rc = 0;
+    uint64_t at = 0;
+    if (!ZQR_BeginMarker(m_Context, &at, &rc)) fail(rc, "failed to execute beginMarker in a container for backup", __LINE__);
+    if (offset) *offset = at;
+    debugLine("zqrfs_backup::beginMarker - marker offset: %s", dec(at).c_str());
+}
+
+void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum)
+{
+    uint32_t rc = 0;
+    uint64_t at = 0, len = 0;
+    if (!ZQR_EndMarker(m_Context, &at, &len, &m_MergedChecksum, &rc))
+        fail(rc,
+             ustring::sprintf("failed endMarker in container for backup, offset: %s, length: %s, merged_checksum: %X",
+                              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum),
+             __LINE__);
+    if (checksum) *checksum = m_MergedChecksum;
+    if (offset) *offset = at;
+    if (length) *length = len;
+    debugLine("zqrfs_backup::endMarker - offset: %s, length: %s, merged_checksum: %X", dec(at).c_str(),
+              dec(len).c_str(), m_MergedChecksum);
+}
+
+void zqrfs_backup::beginDataSlicesToContainer(uint8_t useChecksum, uint64_t *offset)
+{
+    debugLine("zqrfs_backup::beginDataSlicesToContainer: use checksum=%d", useChecksum);
+    if (m_InSlices)
+        fail(ZQR_RC_SEQUENCE,
+             "invalid use - cannot start a new file in a container before ending the current file for backup",
+             __LINE__);
+    uint32_t rc = 0;
+    uint64_t at = 0;
+    if (!ZQR_BeginDataSlices(m_Context, &at, &rc))
+        fail(rc, "failed when beginning a file in a container for backup", __LINE__);
+    m_InSlices = true;
+    m_SliceLength = 0;
+    m_SliceStart = m_Offset;
+    if (offset) *offset = m_Offset;
+    debugLine("zqrfs_backup::beginDataSlicesToContainer - use_checksum: %d offset: %s", useChecksum,
+              dec(m_Offset).c_str());
+}
+
+void zqrfs_backup::endDataSlicesToContainer(uint32_t *checksum, uint64_t *offset, uint64_t *length)
+{
+    debugLine("zqrfs_backup::endDataSlicesToContainer");
+    if (!m_InSlices)
+        fail(ZQR_RC_SEQUENCE,
+             "invalid use - attempted to end a file in a container without having started a file for backup",
+             __LINE__);
+    uint32_t rc = 0;
+    uint64_t at = 0, len = 0;
+    if (!ZQR_EndDataSlices(m_Context, &at, &len, &m_MergedChecksum, &rc))
+        fail(rc,
+             ustring::sprintf("failed when ending a file in a container for backup, offset: %s, length: %s, "
+                              "merged_checksum: %X",
+                              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum),
+             __LINE__);
+    if (checksum) *checksum = m_MergedChecksum;
+    if (offset) *offset = m_SliceStart;
+    if (length) *length = m_SliceLength;
+    debugLine("zqrfs_backup::endDataSlicesToContainer - offset: %s, length: %s, merged_checksum: %X",
+              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum);
+    m_SliceLength = 0;
+    m_InSlices = false;
+}
+
+bool zqrfs_backup::zqrstats(uint32_t kind, uint64_t *value, uint32_t set)
+{
+    uint32_t rc = 0;
+    uint64_t v = 0;
+    if (!ZQR_GetContextStats(m_Context, kind, &v, set, &rc))
+        fail(rc, ustring::sprintf("failed to get stats, kind: %d", (int)kind), __LINE__);
+    if (value) *value = v;
+    debugLine("zqrfs_backup::zqrstats - kind: %d, value: %s", (int)kind, dec(v).c_str());
+    return true;
+}
+
+bool zqrfs_backup::getClosedStats(uint32_t kind, uint64_t *value)
+{
+    if (!m_PreviousBackups.empty()) return false;
+    uint64_t v;
+    switch (kind) {
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+        v = m_OpenFileStats[kind];
+        break;
+    case 2:
+        v = m_WriteIOStats[8];
+        break;
+    case 6:
+        v = m_WriteIOStats[9];
+        break;
+    default:
+        return false;
+    }
+    if (value) *value = v;
+    return true;
+}
+
+bool zqrfs_backup::trace_log(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length)
+{
+    uint32_t rc = 0;
+    bool ok = ZQR_Trace(m_Context, traceType, payloadType, buffer, length, &rc);
+    if (!ok)
+        debugLine("zqrfs_backup::trace_log: Failed to add trace. ZQR result code: %d desc: %s", (int)rc,
+                  ZQR_GetErrorString(rc));
+    return ok;
+}
+
+void zqrfs_backup::openAnyBackup(const ustring &storageUnit, const ustring &path, const ustring &label,
+                                 int32_t *backup)
+{
+    if (!storageUnit.empty())
+        print(3, "Opening Any backup '%s/%s/%s' to synthesize new backup '%s'", storageUnit.c_str(), path.c_str(),
+              label.c_str(), m_Name.c_str());
+    else
+        print(3, "Opening Any backup '%s/%s' to synthesize new backup '%s'", path.c_str(), label.c_str(),
+              m_Name.c_str());
+    int32_t h = ++m_LastBackupHandle;
+    m_PreviousBackups[h] = backupBp(new backupB(m_Handle, (uint32_t)m_WriteStream, m_OpenFlags, label, storageUnit, path));
+    if (backup) *backup = h;
+}
+
+void zqrfs_backup::closePreviousBackup(int32_t backup)
+{
+    debugLine("zqrfs_backup::closePreviousBackup - closing backup handle=%d for wsh=%d ", (int)backup,
+              (int)m_WriteStream);
+    auto it = m_PreviousBackups.find(backup);
+    if (it == m_PreviousBackups.end()) return;
+    it->second->closeStreams(m_Context);
+    m_PreviousBackups.erase(it);
+}
+
+void zqrfs_backup::closeContainer()
+{
+    for (auto &b : m_PreviousBackups)
+        b.second->closeStreams(m_Context);
+    m_PreviousBackups.clear();
+    if (m_WriteStream == -1) {
+        print(6, "Write stream handle (%d) is not valid, skip calling close stream", -1);
+        return;
+    }
+    uint32_t rc = 0;
+    if (!ZQR_FinalizeContainer((int32_t)m_Handle, (uint32_t)m_WriteStream, &m_Context, m_Holes, m_WriteIOStats,
+                               m_OpenFileStats, &rc))
+        fail(rc, ustring::sprintf("failed closing container '%s' for backup", m_Name.c_str()), __LINE__);
+    print(6, "Closing container '%s' with extent request count %s", m_Name.c_str(),
+          ustring::fromdouble(0, (double)m_ExtentRequests).c_str());
+}

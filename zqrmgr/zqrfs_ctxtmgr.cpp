@@ -1,0 +1,898 @@
+#include "zqrmgr/zqrfs_ctxtmgr.h"
+#include "quillet/base/filetime.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "zqrmgr/zqrapi.h"
+
+#include <atomic>
+#include <stdarg.h>
+#include <string.h>
+#include <string>
+
+#define ZQR_UNIT "zqrmgr/zqrfs_ctxtmgr"
+
+namespace
+{
+
+const uint64_t M4 = 4194304;
+const uint64_t SECOND = 10000000;
+
+std::atomic<uint32_t> instance_counter{0};
+std::atomic<uint32_t> initialized_count{0};
+
+ustring dec(uint64_t n)
+{
+    return ustring::sprintf("%llu", (unsigned long long)n);
+}
+
+ustring hexu(uint64_t n)
+{
+    return ustring::sprintf("%llX", (unsigned long long)n);
+}
+
+ustring hex8(uint32_t n)
+{
+    return ustring::sprintf("%08x", n);
+}
+
+ustring size_text(double x)
+{
+    return ustring::fromsize(4, 5, x);
+}
+
+statsummary summary_of(const statvalue &v)
+{
+    statsummary s;
+    s.set(v);
+    return s;
+}
+
+bool channel_on(int ch)
+{
+    output *o = output::global();
+    return o && o->level(ch) > 0;
+}
+
+} // namespace
+
+// ---- zqrfs_ctxtmgr_stats ----
+
+zqrfs_ctxtmgr_stats::zqrfs_ctxtmgr_stats(double cap)
+    : rateCap(cap), haveOpenStats(false), haveWriteStats(false), totalSize(0), misalignedExtents(0),
+      misalignedUnits(0), fileChecksum(0), regionsBegun(0), slicesInRegion(0), slicesWritten(0), regionsEnded(0),
+      extentRequests(0), synthBytes(0), extentsSynthesized(0), synthCalls(0), piecesInBuffer(0), bytesWritten(0),
+      markersBegun(0), synthTime(0), writeTime(0)
+{
+    memset(openFileStats, 0, sizeof(openFileStats));
+    memset(writeIOStats, 0, sizeof(writeIOStats));
+    for (statsummary *s : {&slicesPerRegion, &bytesPerRegion, &requestSizes, &mergedSizes, &batchBytes,
+                           &unbufferedSizes, &piecesPerFlush, &bytesPerFlush, &sliceSizes, &synthPerRegion,
+                           &markerLengths})
+        s->clear();
+}
+
+void *zqrfs_ctxtmgr_stats::operator new(size_t size)
+{
+    return memman::getspace(size, "zqrfs_ctxtmgr_stats");
+}
+
+void zqrfs_ctxtmgr_stats::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "zqrfs_ctxtmgr_stats");
+}
+
+ustring zqrfs_ctxtmgr_stats::newDataLine() const
+{
+    // New data is what the appliance kept after compression; the network
+    // load is what crossed the wire.
+    double total = totalSize ? (double)totalSize : 1.0;
+    double stored = (double)openFileStats[3], network = (double)openFileStats[5];
+    return ustring::sprintf("%s (%s%%) new data backed up with network load of %s (%s%%)",
+                            ustring::fromsize(4, 5, stored).c_str(), ustring::fromdouble(3, stored * 100 / total).c_str(),
+                            ustring::fromsize(4, 5, network).c_str(),
+                            ustring::fromdouble(3, network * 100 / total).c_str());
+}
+
+ustring zqrfs_ctxtmgr_stats::summary() const
+{
+    auto line = [](const char *label, const ustring &value) {
+        return ustring::sprintf("%-28s %s\n", label, value.c_str());
+    };
+    ustring s = ustring::sprintf("Container Statistics Summary\n");
+    const std::pair<const char *, ustring> rows[] = {
+        {"Storage unit:", storageUnit},
+        {"File:", fileName},
+        {"Total size:", ustring::fromsize(4, 5, (double)totalSize)},
+        {"Checksum:", ustring::sprintf("0x%08X", fileChecksum)},
+        {"Bytes written:", dec(bytesWritten)},
+        {"Writes:", dec(slicesWritten)},
+        {"Write regions:", dec(regionsBegun)},
+        {"Bytes synthesized:", dec(synthBytes)},
+        {"Extent requests:", dec(extentRequests)},
+        {"Extents synthesized:", dec(extentsSynthesized)},
+        {"Synthesis calls:", dec(synthCalls)},
+        {"Misaligned extents:", dec(misalignedExtents)},
+        {"Misaligned 4 MiB units:", dec(misalignedUnits)},
+        {"Markers:", dec(markersBegun)},
+        {"Write time (s):", ustring::fromdouble(3, (double)writeTime / SECOND)},
+        {"Synthesis time (s):", ustring::fromdouble(3, (double)synthTime / SECOND)},
+        {"Pre-compression bytes:", haveOpenStats ? dec(openFileStats[2]) : ustring("Not available")},
+        {"Post-compression bytes:", haveOpenStats ? dec(openFileStats[3]) : ustring("Not available")},
+    };
+    for (auto &r : rows)
+        s += ustring::sprintf("%-28s %s\n", r.first, r.second.c_str());
+    return s;
+}
+
+// ---- construction ----
+
+zqrfs_ctxtmgr::zqrfs_ctxtmgr(uint32_t handle, uint32_t writeStream, const std::map<ustring, ustring> &options)
+    : m_Handle(handle), m_WriteStream(writeStream), m_SourceStream(0), m_Committed(0), m_MarkerStart(0), m_Pending(0),
+      m_MarkerLength(0), m_SynthSinceRegion(0), m_MisalignedExtents(0), m_MisalignedUnits(0), m_ChecksumType(1),
+      m_RegionCtx(nullptr), m_MergeCtx(nullptr), m_FileCtx(nullptr), m_MarkerCtx(nullptr), m_MergeOpen(false),
+      m_FileCtxReady(false), m_MarkerOpen(false), m_RegionChecksum(0), m_FileChecksum(0), m_MarkerChecksum(0),
+      m_PendingCount(0), m_AllExtentsChecksummed(true), m_MarkerValid(false), m_Initialized(false),
+      m_Finalized(false), m_RegionsBegun(0), m_SlicesInRegion(0), m_SlicesWritten(0), m_RegionsEnded(0),
+      m_ExtentRequests(0), m_SynthBytes(0), m_ExtentsSynthesized(0), m_SynthCalls(0), m_PiecesInBuffer(0),
+      m_BytesWritten(0), m_MarkersBegun(0), m_RegionOpen(false), m_SynthTime(0), m_WriteTime(0),
+      m_LastOpenStats(0), m_FirstPendingTime(0), m_LastFullStats(0), m_BufferFill(0), m_BufferCapacity(0),
+      m_MaxBufferedWrite(65536), m_InstanceId(instance_counter++)
+{
+    memset(m_PendingExtents, 0, sizeof(m_PendingExtents));
+    memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
+    memset(m_WriteIOStats, 0, sizeof(m_WriteIOStats));
+    const uint64_t flush[5] = {60, 60, 30, 10, 1}, open[5] = {6, 6, 3, 1, 1}, full[5] = {600, 600, 300, 100, 1};
+    for (int i = 0; i < 5; i++) {
+        m_FlushInterval[i] = flush[i] * SECOND;
+        m_OpenInterval[i] = open[i] * SECOND;
+        m_FullInterval[i] = full[i] * SECOND;
+    }
+    uint32_t diag = (uint32_t)debugslot(25);
+    m_Buffering = !((uint32_t)debugslot(27) & 0x40000000u);
+    m_Debug = diag & 0x10;
+    m_SliceDump = diag & 0x4000000;
+    m_SynthDump = diag & 0x8000000;
+    m_SendDump = diag & 0x10000000;
+    for (auto &o : options)
+        m_Options[o.first] = o.second;
+    if (m_Buffering) {
+        m_BufferCapacity = 262144;
+        m_Buffer.create_filemem(m_BufferCapacity);
+    }
+    debugLine("zqrfs_ctxtmgr::ctor instance id=%d", (int)m_InstanceId);
+}
+
+zqrfs_ctxtmgr::~zqrfs_ctxtmgr()
+{
+    struct {
+        zqp_checksum_ctx_t **ctx;
+        const char *what;
+    } all[] = {
+        {&m_RegionCtx, "new file data"},
+        {&m_MergeCtx, "existing file data (synthesis)"},
+        {&m_FileCtx, "existing file data (synthesis) plus new file data"},
+        {&m_MarkerCtx, "file data between markers"},
+    };
+    for (auto &a : all) {
+        if (!*a.ctx) continue;
+        uint32_t rc = 0;
+        if (!ZQR_ChecksumFree(a.ctx, &rc))
+            debugLine("zqrfs_ctxtmgr::dtor: encountered error with checksum free for %s, ZQR result code: %d, desc: %s",
+                      a.what, (int)rc, ZQR_GetErrorString(rc));
+    }
+    debugLine("zqrfs_ctxtmgr::dtor instance id=%d", (int)m_InstanceId);
+}
+
+void *zqrfs_ctxtmgr::operator new(size_t size)
+{
+    return memman::getspace(size, "zqrfs_ctxtmgr");
+}
+
+void zqrfs_ctxtmgr::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "zqrfs_ctxtmgr");
+}
+
+// ---- helpers ----
+
+void zqrfs_ctxtmgr::debugLine(const char *fmt, ...)
+{
+    if (!m_Debug || !output::global()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    output::global()->vmessage(6, 1, true, false, fmt, ap);
+    va_end(ap);
+}
+
+bool zqrfs_ctxtmgr::copyForward() const
+{
+    return m_Options.find(ustring("ZQ_USECOPY_FWD")) != m_Options.end();
+}
+
+void zqrfs_ctxtmgr::resetOnError()
+{
+    if (m_PendingCount) {
+        m_PendingCount = 0;
+        m_Pending = 0;
+    }
+}
+
+void zqrfs_ctxtmgr::fail(uint32_t code, const std::string &message)
+{
+    resetOnError();
+    ZQR_THROW(code, message);
+}
+
+void zqrfs_ctxtmgr::checked(uint32_t code, const char *message)
+{
+    if (code) fail(code, message);
+}
+
+uint32_t zqrfs_ctxtmgr::writeOut(const fileref &buffer)
+{
+    uint32_t rc = 0;
+    ZQR_Write((int32_t)m_Handle, m_WriteStream, buffer, &rc);
+    return rc;
+}
+
+// ---- life ----
+
+void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType, uint32_t *rc)
+{
+    if (rc) *rc = 0;
+    if (m_Initialized) return;
+    m_MarkerStack.reserve(1000);
+    m_Path = path;
+    m_ChecksumType = checksumType;
+    uint32_t code = 0;
+    ZQR_ChecksumAlloc(m_ChecksumType, &m_RegionCtx, &code);
+    checked(code, "initialize: encountered an error with checksum allocation for new file data");
+    ZQR_ChecksumAlloc(m_ChecksumType, &m_MergeCtx, &code);
+    checked(code, "initialize: encountered an error with checksum allocation for existing file data (synthesis)");
+    ZQR_ChecksumAlloc(m_ChecksumType, &m_FileCtx, &code);
+    checked(code, "initialize: encountered an error with checksum allocation for existing file data (synthesis) "
+                  "plus new file data");
+    ZQR_ChecksumInit(m_FileCtx, m_ChecksumType, &code);
+    checked(code, "initialize: encountered an error with checksum initialization for existing file data "
+                  "(synthesis) plus new file data");
+    m_FileCtxReady = true;
+    ZQR_ChecksumAlloc(m_ChecksumType, &m_MarkerCtx, &code);
+    checked(code, "initialize: encountered an error with checksum allocation for file data between markers");
+    if (initialized_count++ == 0 && output::global()) output::global()->print(3, "ZQR trace is disabled.");
+    memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
+    uint64_t before = filetimenow() - SECOND;
+    m_LastOpenStats = m_FirstPendingTime = m_LastFullStats = before;
+    m_Initialized = true;
+    uint64_t offset = 0;
+    beginMarker(&offset, rc);
+}
+
+// ---- new data ----
+
+void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer, const uint64_t *offset,
+                             uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (rc) *rc = 0;
+    uint32_t size = buffer.size();
+    if (m_SendDump) {
+        ustring head = ustring::sprintf("%s%s", buffer.get() ? buffer.get()->hexprefix(16).c_str() : "",
+                                        size > 16 ? "..." : "");
+        debugLine(":dump:%d:zqrmgr:sendData: writing %s of length %s bytes at requested offset %s (0x%s)",
+                  (int)m_InstanceId, head.c_str(), dec(size).c_str(), dec(end()).c_str(), hexu(end()).c_str());
+    }
+    if (handle != m_Handle || writeStream != m_WriteStream)
+        fail(ZQR_RC_INVALID_ARG, "sendData: Handles 'handle' or 'shWrite' did not match");
+    if (!m_RegionOpen) beginDataSlices2(&code);
+    uint64_t at = end();
+    if (!copyForward() && offset && *offset != at)
+        fail(ZQR_RC_INVALID_ARG, ustring::sprintf("sendData: offset is not sequential: offset: %s, new offset: %s",
+                                                  dec(at).c_str(), dec(*offset).c_str())
+                                     .tostdstring());
+    ZQR_ChecksumUpdate(m_RegionCtx, buffer, &code);
+    checked(code, "sendData: encountered an error with checksum update for new file data");
+    if (m_MarkerOpen) {
+        if (m_MarkerValid) {
+            ZQR_ChecksumUpdate(m_MarkerCtx, buffer, &code);
+            checked(code, "sendData: encountered an error with checksum update for marker data");
+        }
+        m_MarkerLength += size;
+    }
+    uint64_t start = filetimenow();
+    code = 0;
+    if (!m_Buffering) {
+        code = writeOut(buffer);
+        m_UnbufferedSizes.add(size);
+    } else if ((int32_t)size <= m_MaxBufferedWrite && m_BufferFill + size <= m_BufferCapacity) {
+        if (size) memcpy(m_Buffer.data() + m_BufferFill, buffer.data(), size);
+        m_PiecesInBuffer++;
+        m_BufferFill += size;
+    } else if (flushBufferedWrites(&code)) {
+        if ((int32_t)size > m_MaxBufferedWrite) {
+            code = writeOut(buffer);
+            m_UnbufferedSizes.add(size);
+        } else {
+            memcpy(m_Buffer.data(), buffer.data(), size);
+            m_PiecesInBuffer++;
+            m_BufferFill = size;
+        }
+    }
+    uint64_t took = filetimenow() - start;
+    m_WriteTime += took;
+    if (m_SliceDump) {
+        ustring text = ustring::sprintf("Written slice #%s of length %s bytes at offset %s (0x%s) in %s micro-seconds.",
+                                        dec(m_SlicesWritten + 1).c_str(), dec(size).c_str(), dec(at).c_str(),
+                                        hexu(at).c_str(), dec(took / 10).c_str());
+        debugLine(":dump:%d:zqrmgr: %s", (int)m_InstanceId, text.c_str());
+    }
+    if (code) fail(code, "sendData: failed write stream for new file data");
+    m_SlicesInRegion++;
+    m_Pending += size;
+    m_BytesWritten += size;
+    m_SliceSizes.add(size);
+    m_SlicesWritten++;
+}
+
+bool zqrfs_ctxtmgr::flushBufferedWrites(uint32_t *rc)
+{
+    if (m_BufferFill == 0) return true;
+    fileref slice;
+    slice.create_fileslice32(m_Buffer, 0, m_BufferFill);
+    uint32_t code = writeOut(slice);
+    // The queued write keeps the old buffer until the worker has written it.
+    m_Buffer = fileref();
+    m_Buffer.create_filemem(m_BufferCapacity);
+    m_BytesPerFlush.add(m_BufferFill);
+    m_PiecesPerFlush.add(m_PiecesInBuffer);
+    m_BufferFill = 0;
+    m_PiecesInBuffer = 0;
+    if (rc) *rc = code;
+    return code == 0;
+}
+
+// ---- write regions ----
+
+void zqrfs_ctxtmgr::beginDataSlices2(uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (flushPendingExtents(&code)) {
+        ZQR_ChecksumInit(m_RegionCtx, m_ChecksumType, &code);
+        checked(code, "beginDataSlices: encountered an error with checksum initialization for new file data");
+        m_RegionsBegun++;
+    }
+    if (m_SynthSinceRegion > 0) {
+        m_SynthPerRegion.add((double)m_SynthSinceRegion);
+        m_SynthSinceRegion = 0;
+    }
+    m_RegionOpen = true;
+    if (rc) *rc = code;
+}
+
+void zqrfs_ctxtmgr::beginDataSlices(uint64_t *offset, uint32_t *rc)
+{
+    bool open = m_RegionOpen;
+    beginDataSlices2(rc);
+    m_RegionOpen = open;
+    if (offset) *offset = m_Committed;
+}
+
+void zqrfs_ctxtmgr::endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum)
+{
+    uint32_t code = 0;
+    if (!flushBufferedWrites(&code))
+        fail(code, explicitEnd ? "endDataSlices: encountered an error with flushing buffered writes"
+                               : "endDataSlices2: encountered an error with flushing buffered writes");
+    ZQR_ChecksumFinal(m_RegionCtx, &m_RegionChecksum, &code);
+    checked(code, "endDataSlices: encountered an error with checksum finalization for new file data");
+    if (explicitEnd)
+        debugLine(":dump:%d:endSlice offset=0 length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
+                  dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str(), dec(m_Committed).c_str());
+    else
+        debugLine(":dump:%d:endWriteRegion offset=%s length=%s checksum=0x%s", (int)m_InstanceId,
+                  dec(m_Committed).c_str(), dec(m_Pending).c_str(), hex8(m_RegionChecksum).c_str());
+    if (checksum) *checksum = m_RegionChecksum;
+    if (offset) *offset = m_Committed;
+    if (length) *length = m_Pending;
+    m_BytesPerRegion.add((double)m_Pending);
+    m_SlicesPerRegion.add((double)m_SlicesInRegion);
+    ZQR_ChecksumCombine(m_FileCtx, m_RegionChecksum, &m_Pending, &code);
+    checked(code, "endDataSlices: encountered an error with checksum combine for existing file data (synthesis) plus "
+                  "new file data");
+    m_SlicesInRegion = 0;
+    m_RegionsEnded++;
+    m_Committed += m_Pending;
+    m_Pending = 0;
+}
+
+void zqrfs_ctxtmgr::endDataSlices2(uint32_t *rc)
+{
+    endRegion(false, nullptr, nullptr, nullptr);
+    m_RegionOpen = false;
+    if (rc) *rc = 0;
+}
+
+void zqrfs_ctxtmgr::endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+{
+    endRegion(true, offset, length, checksum);
+    if (rc) *rc = 0;
+}
+
+// ---- synthesis ----
+
+bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream,
+                                  const zqr_extent &extent, const uint64_t *offset, uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (rc) *rc = 0;
+    uint64_t requested = offset ? *offset : end();
+    if (m_SliceDump)
+        debugLine(":dump:%d:processExtent offset=%s length=%s checksum=0x%s dstoffset=%s", (int)m_InstanceId,
+                  dec(extent.offset).c_str(), dec(extent.length).c_str(), hex8(extent.checksum).c_str(),
+                  dec(requested).c_str());
+    if (m_RegionOpen) endDataSlices2(&code);
+    if (handle != m_Handle || writeStream != m_WriteStream)
+        fail(ZQR_RC_INVALID_ARG, "processExtent: handles 'handle' or 'shWrite' did not match");
+    uint64_t at = end();
+    if (!copyForward() && requested != at)
+        fail(ZQR_RC_INVALID_ARG,
+             ustring::sprintf("processExtent: offset is not sequential: offset: %s, new extent offset: %s",
+                              dec(at).c_str(), dec(requested).c_str())
+                 .tostdstring());
+    m_RequestSizes.add((double)extent.length);
+    uint64_t now = filetimenow();
+    if (m_PendingCount && (sourceStream != m_SourceStream || now > m_FirstPendingTime + 17999999999ULL ||
+                           m_Pending + extent.length > 99999999999ULL)) {
+        if (!flushPendingExtents(&code)) fail(code, "processExtent: flushing pending extents failed");
+    }
+    m_AllExtentsChecksummed = m_AllExtentsChecksummed && extent.hasChecksum;
+    if (m_PendingCount == 0) {
+        m_FirstPendingTime = filetimenow();
+        m_PendingExtents[0] = zqp_region_t{extent.offset, extent.length, extent.checksum, 0};
+        m_PendingCount = 1;
+    } else {
+        zqp_region_t &last = m_PendingExtents[m_PendingCount - 1];
+        if (last.offset + last.length == extent.offset) {
+            if (m_AllExtentsChecksummed) {
+                if (!m_MergeOpen) {
+                    ZQR_ChecksumInit(m_MergeCtx, m_ChecksumType, &code);
+                    checked(code, "processExtent: encountered an error with checksum initialization for existing "
+                                  "file data (synthesis)");
+                    uint64_t len = last.length;
+                    ZQR_ChecksumCombine(m_MergeCtx, last.word, &len, &code);
+                    checked(code, "processExtent: encountered an error with checksum combine for merging previous "
+                                  "extent for existing file data");
+                    m_MergeOpen = true;
+                }
+                uint64_t len = extent.length;
+                ZQR_ChecksumCombine(m_MergeCtx, extent.checksum, &len, &code);
+                checked(code, "processExtent: encountered an error with checksum combine for merging new extent for "
+                              "existing file data");
+            }
+            last.length += extent.length;
+        } else {
+            if (m_MergeOpen) {
+                ZQR_ChecksumFinal(m_MergeCtx, &last.word, &code);
+                checked(code, "processExtent: encountered an error with checksum finalization for previous extent "
+                              "for existing file data");
+                m_MergeOpen = false;
+            }
+            if (m_PendingCount == 64) {
+                if (!flushPendingExtents(&code)) fail(code, "processExtent: flushing pending extents failed");
+                m_FirstPendingTime = filetimenow();
+            }
+            m_PendingExtents[m_PendingCount++] = zqp_region_t{extent.offset, extent.length, extent.checksum, 0};
+        }
+    }
+    if (m_MarkerOpen) {
+        if (m_MarkerValid && extent.hasChecksum) {
+            uint64_t len = extent.length;
+            ZQR_ChecksumCombine(m_MarkerCtx, extent.checksum, &len, &code);
+        } else {
+            m_MarkerValid = false;
+        }
+        m_MarkerLength += extent.length;
+    }
+    if (m_SliceDump) {
+        ustring text = ustring::sprintf(
+            "Synthesize extent# %s of %s bytes at offset %s (0x%s) with checksum 0x%s from handle %s to offset %s "
+            "(0x%s).",
+            dec(m_ExtentRequests + 1).c_str(), dec(extent.length).c_str(), dec(extent.offset).c_str(),
+            hexu(extent.offset).c_str(), hex8(extent.checksum).c_str(), dec(sourceStream).c_str(), dec(at).c_str(),
+            hexu(at).c_str());
+        debugLine(":dump:%d:zqrmgr: %s", (int)m_InstanceId, text.c_str());
+    }
+    m_Pending += extent.length;
+    m_ExtentRequests++;
+    m_SourceStream = sourceStream;
+    if (rc) *rc = code;
+    return code == 0;
+}
+
+bool zqrfs_ctxtmgr::alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc)
+{
+    uint64_t dest = m_Committed;
+    for (uint32_t i = 0; i < m_PendingCount; i++) {
+        zqp_region_t r = m_PendingExtents[i];
+        uint64_t s = r.offset, n = r.length;
+        uint64_t first = std::min(M4 - s % M4, n);
+        uint64_t blocks = (s + n) / M4 - s / M4;
+        uint64_t middle = blocks >= 2 ? (blocks - 1) * M4 : 0;
+        if (first == M4) {
+            middle += M4;
+            first = 0;
+        }
+        uint64_t last = n - first - middle;
+        if (last == M4) middle += M4;
+        if (middle > 0) {
+            uint64_t phase = first + dest % M4;
+            if (phase % M4 != 0) {
+                uint64_t gap = phase < M4 ? M4 - phase : 2 * M4 - phase;
+                m_Holes[dest] = gap;
+                *gaps += gap;
+                dest += gap;
+            }
+        }
+        uint64_t len = n;
+        if (!ZQR_SynthesizeFile((int32_t)m_Handle, m_WriteStream, m_SourceStream, 1, &r, &dest, &len, kind, rc))
+            return false;
+        dest += n;
+    }
+    return true;
+}
+
+bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
+{
+    if (rc) *rc = 0;
+    if (m_PendingCount == 0) return true;
+    uint32_t code = 0;
+    if (m_MergeOpen) {
+        ZQR_ChecksumFinal(m_MergeCtx, &m_PendingExtents[m_PendingCount - 1].word, &code);
+        checked(code, "flushPendingExtents: encountered an error with checksum finalization for existing file data "
+                      "(synthesis)");
+        m_MergeOpen = false;
+    }
+    uint64_t dest = m_Committed;
+    for (uint32_t i = 0; i < m_PendingCount; i++) {
+        zqp_region_t &r = m_PendingExtents[i];
+        uint64_t len = r.length;
+        ZQR_ChecksumCombine(m_FileCtx, r.word, &len, &code);
+        checked(code, "flushPendingExtents: encountered an error with checksum combine for existing file data "
+                      "(synthesis) plus new file data");
+        m_SynthBytes += r.length;
+        m_MergedSizes.add((double)r.length);
+        if ((r.offset + dest) % M4 != 0) {
+            m_MisalignedExtents++;
+            m_MisalignedUnits += (dest + r.length) / M4 - dest / M4;
+        }
+        dest += r.length;
+    }
+    uint32_t kind = m_AllExtentsChecksummed ? m_ChecksumType : 0;
+    uint64_t start = filetimenow();
+    uint64_t gaps = 0;
+    bool ok;
+    if (copyForward()) {
+        ok = alignedSynthesis(kind, &gaps, &code);
+    } else {
+        uint64_t off = m_Committed, len = m_Pending;
+        ok = ZQR_SynthesizeFile((int32_t)m_Handle, m_WriteStream, m_SourceStream, m_PendingCount, m_PendingExtents,
+                                &off, &len, kind, &code);
+    }
+    uint64_t took = filetimenow() - start;
+    m_SynthTime += took;
+    if (m_SynthDump) {
+        uint64_t d = m_Committed;
+        for (uint32_t i = 0; i < m_PendingCount; i++) {
+            const zqp_region_t &r = m_PendingExtents[i];
+            ustring tail = i + 1 == m_PendingCount ? ustring::sprintf(" in %s micro-seconds", dec(took / 10).c_str())
+                                                   : ustring();
+            ustring text = ustring::sprintf(
+                "Synthesized extent #%s of length %s bytes at offset %s (0x%s) with checksum 0x%s from handle %s to "
+                "offset %s (0x%s)%s.",
+                dec(m_ExtentsSynthesized + i + 1).c_str(), dec(r.length).c_str(), dec(r.offset).c_str(),
+                hexu(r.offset).c_str(), hex8(r.word).c_str(), dec(m_SourceStream).c_str(), dec(d).c_str(),
+                hexu(d).c_str(), tail.c_str());
+            debugLine(":dump:%d:quoralink: %s", (int)m_InstanceId, text.c_str());
+            d += r.length;
+        }
+    }
+    if (!ok) fail(code ? code : ZQR_RC_FAILED, "flushPendingExtents: encountered an error writing existing file data "
+                                               "via synthesis now");
+    m_ExtentsSynthesized += m_PendingCount;
+    m_SynthCalls++;
+    m_BatchBytes.add((double)m_Pending);
+    m_SynthSinceRegion += m_Pending;
+    m_PendingCount = 0;
+    m_Committed += m_Pending + gaps;
+    m_Pending = 0;
+    return true;
+}
+
+// ---- markers ----
+
+void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
+{
+    uint32_t code = 0;
+    m_MarkersBegun++;
+    if (m_MarkerOpen) {
+        ZQR_ChecksumFinal(m_MarkerCtx, &m_MarkerChecksum, &code);
+        checked(code, "beginMarker: encountered an error with checksum finalization for prior marker data");
+        m_MarkerStack.push_back(marker{m_MarkerStart, m_MarkerLength, m_MarkerChecksum, m_MarkerValid});
+    }
+    ZQR_ChecksumInit(m_MarkerCtx, m_ChecksumType, &code);
+    checked(code, "beginMarker: encountered an error with checksum initialization for newer marker data");
+    m_MarkerLength = 0;
+    m_MarkerOpen = true;
+    m_MarkerValid = true;
+    m_MarkerStart = end();
+    if (offset) *offset = m_MarkerStart;
+    if (rc) *rc = 0;
+}
+
+void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (rc) *rc = 0;
+    if (!m_MarkerOpen) {
+        if (checksum) *checksum = ZQR_BAD_CHECKSUM;
+        return;
+    }
+    m_MarkerLengths.add((double)m_MarkerLength);
+    ZQR_ChecksumFinal(m_MarkerCtx, &m_MarkerChecksum, &code);
+    checked(code, "endMarker: encountered an error with checksum finalization for current marker data");
+    if (checksum) *checksum = m_MarkerValid ? m_MarkerChecksum : ZQR_BAD_CHECKSUM;
+    if (length) *length = m_MarkerLength;
+    if (offset) *offset = m_MarkerStart;
+    if (m_MarkerStack.empty()) {
+        m_MarkerOpen = false;
+        return;
+    }
+    marker outer = m_MarkerStack.back();
+    m_MarkerStack.pop_back();
+    ZQR_ChecksumInit(m_MarkerCtx, m_ChecksumType, &code);
+    checked(code, "endMarker: encountered an error with checksum initialization for prior marker data");
+    uint64_t len = outer.length;
+    ZQR_ChecksumCombine(m_MarkerCtx, outer.checksum, &len, &code);
+    checked(code, "endMarker: encountered an error with checksum combine for prior marker data");
+    len = m_MarkerLength;
+    ZQR_ChecksumCombine(m_MarkerCtx, m_MarkerChecksum, &len, &code);
+    checked(code, "endMarker: encountered an error with checksum combine for newer marker data");
+    bool valid = outer.valid && m_MarkerValid;
+    m_MarkerLength = outer.length + m_MarkerLength;
+    m_MarkerStart = outer.start;
+    m_MarkerValid = valid;
+}
+
+// ---- statistics ----
+
+bool zqrfs_ctxtmgr::getOpenFileStats(bool sync, uint32_t *rc)
+{
+    zqp_write_stats_t s;
+    memset(&s, 0, sizeof(s));
+    uint32_t code = 0;
+    if (!ZQR_GetOpenFileStats((int32_t)m_Handle, m_WriteStream, sync ? 1 : 0, &s, &code)) {
+        debugLine("zqrfs_ctxtmgr::getOpenFileStats: failed to stats, ZQR handle: %d, ZQR stream handle %d, ZQR result "
+                  "code: %d, desc: %s",
+                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+        if (rc) *rc = code;
+        return false;
+    }
+    memcpy(m_OpenFileStats, s.words, sizeof(m_OpenFileStats));
+    return true;
+}
+
+bool zqrfs_ctxtmgr::getWriteIOStats(uint32_t *rc)
+{
+    WriteIOStats s;
+    uint32_t code = 0;
+    if (!ZQR_GetWriteStats((int32_t)m_Handle, m_WriteStream, &s, &code)) {
+        debugLine("zqrfs_ctxtmgr::getWriteIOStats: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream "
+                  "handle %d, ZQR result code: %d, desc: %s",
+                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+        if (rc) *rc = code;
+        return false;
+    }
+    static_assert(sizeof(s) == sizeof(m_WriteIOStats), "ten counters");
+    memcpy(m_WriteIOStats, &s, sizeof(m_WriteIOStats));
+    return true;
+}
+
+bool zqrfs_ctxtmgr::getContextStats(uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (rc) *rc = 0;
+    if (set > 4) set = 0;
+    uint64_t now = filetimenow();
+    bool ok = true;
+    if (now > m_FirstPendingTime + m_FlushInterval[set]) {
+        ok = flushBufferedWrites(&code);
+        if (ok) ok = flushPendingExtents(&code);
+    }
+    if (ok) {
+        if (now > m_LastFullStats + m_FullInterval[set]) {
+            bool got = getOpenFileStats(false, &code);
+            m_LastOpenStats = m_LastFullStats = now;
+            if (got) getWriteIOStats(&code);
+        } else if (now > m_LastOpenStats + m_OpenInterval[set]) {
+            bool got = getOpenFileStats(false, &code);
+            m_LastOpenStats = now;
+            if (got) getWriteIOStats(&code);
+        } else {
+            getWriteIOStats(&code);
+        }
+    }
+    switch (kind) {
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+        if (value) *value = m_OpenFileStats[kind];
+        break;
+    case 2:
+        if (value) *value = m_WriteIOStats[8];
+        break;
+    case 6:
+        if (value) *value = m_WriteIOStats[9];
+        break;
+    default:
+        debugLine("zqrfs_ctxtmgr::getContextStats: cannot get stats, invalid kind %d", (int)kind);
+        if (rc) *rc = ZQR_RC_INVALID_ARG;
+        return false;
+    }
+    return true;
+}
+
+// ---- trace hooks: no trace is ever attached ----
+
+bool zqrfs_ctxtmgr::trace(uint16_t traceType, uint16_t payloadType, const void *, uint32_t length)
+{
+    debugLine("zqrfs_ctxtmgr::trace() trace_type:%d, payload_type:%d, length:%d", traceType, payloadType, (int)length);
+    return true;
+}
+
+bool zqrfs_ctxtmgr::assoicateStream(uint32_t stream, const ustring &file)
+{
+    debugLine("zqrfs_ctxtmgr::assoicateStream() handle:%d file:%s", (int)stream, file.c_str());
+    return true;
+}
+
+// ---- the end ----
+
+void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_t *rc)
+{
+    uint32_t code = 0;
+    if (rc) *rc = 0;
+    if (!m_Initialized || m_Finalized) fail(ZQR_RC_SEQUENCE, "finalize: Inappropriate time for this call");
+    if (m_RegionOpen) endDataSlices2(&code);
+    flushPendingExtents(&code);
+    ZQR_ChecksumFinal(m_FileCtx, &m_FileChecksum, &code);
+    checked(code, "finalize: encountered an error with checksum finalization for existing file data (synthesis) plus "
+                  "new file data");
+    debugLine(":dump:%d:finalize offset=0 length=%s checksum=0x%s", (int)m_InstanceId, dec(m_Committed).c_str(),
+              hex8(m_FileChecksum).c_str());
+    if (checksumType) *checksumType = m_ChecksumType;
+    if (checksum) *checksum = m_FileChecksum;
+    m_Finalized = true;
+    endMarker(nullptr, nullptr, nullptr, &code);
+    uint64_t total = m_BytesWritten + m_SynthBytes;
+    memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
+    zqp_write_stats_t ws;
+    memset(&ws, 0, sizeof(ws));
+    bool haveOpen = ZQR_GetOpenFileStats((int32_t)m_Handle, m_WriteStream, 1, &ws, &code);
+    if (haveOpen)
+        memcpy(m_OpenFileStats, ws.words, sizeof(m_OpenFileStats));
+    else
+        debugLine("zqrfs_ctxtmgr::finalize: failed to get open file stats, ZQR handle: %d, ZQR stream handle %d, ZQR "
+                  "result code: %d, desc: %s",
+                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+    memset(m_WriteIOStats, 0, sizeof(m_WriteIOStats));
+    WriteIOStats io;
+    memset(&io, 0, sizeof(io));
+    bool haveWrite = ZQR_GetWriteStats((int32_t)m_Handle, m_WriteStream, &io, &code);
+    if (haveWrite)
+        memcpy(m_WriteIOStats, &io, sizeof(m_WriteIOStats));
+    else
+        debugLine("zqrfs_ctxtmgr::finalize: failed to get zqr instance io stats, ZQR handle: %d, ZQR stream handle "
+                  "%d, ZQR result code: %d, desc: %s",
+                  (int)m_Handle, (int)m_WriteStream, (int)code, ZQR_GetErrorString(code));
+    printSummary(total, haveOpen, haveWrite);
+}
+
+void zqrfs_ctxtmgr::printSummary(uint64_t total, bool haveOpen, bool haveWrite)
+{
+    zqrfs_ctxtmgr_stats *s = new zqrfs_ctxtmgr_stats(5e10);
+    m_FinalStats = s;
+    s->haveOpenStats = haveOpen;
+    s->haveWriteStats = haveWrite;
+    s->storageUnit = m_Path.storageUnit;
+    const char *p = m_Path.path.c_str();
+    const char *slash = strrchr(p, '/');
+    s->fileName = ustring(slash ? slash + 1 : p);
+    s->totalSize = total;
+    memcpy(s->openFileStats, m_OpenFileStats, sizeof(s->openFileStats));
+    memcpy(s->writeIOStats, m_WriteIOStats, sizeof(s->writeIOStats));
+    s->misalignedExtents = m_MisalignedExtents;
+    s->misalignedUnits = m_MisalignedUnits;
+    s->fileChecksum = m_FileChecksum;
+    s->regionsBegun = m_RegionsBegun;
+    s->slicesPerRegion = summary_of(m_SlicesPerRegion);
+    s->bytesPerRegion = summary_of(m_BytesPerRegion);
+    s->slicesInRegion = m_SlicesInRegion;
+    s->slicesWritten = m_SlicesWritten;
+    s->regionsEnded = m_RegionsEnded;
+    s->extentRequests = m_ExtentRequests;
+    s->requestSizes = summary_of(m_RequestSizes);
+    s->synthBytes = m_SynthBytes;
+    s->mergedSizes = summary_of(m_MergedSizes);
+    s->extentsSynthesized = m_ExtentsSynthesized;
+    s->synthCalls = m_SynthCalls;
+    s->batchBytes = summary_of(m_BatchBytes);
+    s->unbufferedSizes = summary_of(m_UnbufferedSizes);
+    s->piecesInBuffer = m_PiecesInBuffer;
+    s->piecesPerFlush = summary_of(m_PiecesPerFlush);
+    s->bytesPerFlush = summary_of(m_BytesPerFlush);
+    s->bytesWritten = m_BytesWritten;
+    s->sliceSizes = summary_of(m_SliceSizes);
+    s->synthPerRegion = summary_of(m_SynthPerRegion);
+    s->markersBegun = m_MarkersBegun;
+    s->markerLengths = summary_of(m_MarkerLengths);
+    s->synthTime = m_SynthTime;
+    s->writeTime = m_WriteTime;
+
+    ustring newData = haveOpen && haveWrite ? s->newDataLine() : ustring("Not available");
+    output *o = output::global();
+    if (!o) return;
+    uint32_t diag = (uint32_t)debugslot(25);
+    bool verbose = (diag & 1) || ((channel_on(6) || channel_on(7)) && (m_Debug || total > 10737418240ULL));
+    if (verbose) {
+        ustring text = s->summary();
+        if (channel_on(7))
+            o->print(7, "%s", text.c_str());
+        else if (diag & 1)
+            o->print(3, "%s", text.c_str());
+        return;
+    }
+    ustring name = s->storageUnit.empty()
+                       ? s->fileName
+                       : zqrpath_text(zqrpath{s->storageUnit, s->fileName});
+    double divisor = total ? (double)total : 1.0;
+    auto rate = [](uint64_t bytes, uint64_t ticks) {
+        double r = (double)bytes * 1000.0 / ((double)(ticks + 10000) / 10000.0);
+        return size_text(r > 5e10 ? 5e10 : r);
+    };
+    ustring line1 = ustring::sprintf(
+        "%s: %s", name.c_str(),
+        ustring::sprintf("%s (%s%%) was scanned and written in %s seconds (%sPS), %s (%s%%) was synthesized on the "
+                         "ZQ system in %s seconds (%sPS)",
+                         size_text((double)m_BytesWritten).c_str(),
+                         ustring::fromdouble(3, (double)m_BytesWritten * 100 / divisor).c_str(),
+                         ustring::fromdouble(3, (double)m_WriteTime / SECOND).c_str(),
+                         rate(m_BytesWritten, m_WriteTime).c_str(), size_text((double)m_SynthBytes).c_str(),
+                         ustring::fromdouble(3, (double)m_SynthBytes * 100 / divisor).c_str(),
+                         ustring::fromdouble(3, (double)m_SynthTime / SECOND).c_str(),
+                         rate(m_SynthBytes, m_SynthTime).c_str())
+            .c_str());
+    ustring line2 = ustring::sprintf("%s: %s", name.c_str(), newData.c_str());
+    debugLine("%s:[checksum=0x%s,totalsize=%s,writecalls=%s,synthcalls=%s,synthmerged=%s,synthops=%s,precomp=%s,"
+              "postcomp=%s]",
+              name.c_str(), hexu(m_FileChecksum).c_str(), size_text((double)total).c_str(),
+              dec(m_SlicesWritten).c_str(), dec(m_ExtentRequests).c_str(), dec(m_ExtentsSynthesized).c_str(),
+              dec(m_SynthCalls).c_str(), size_text(haveOpen ? (double)m_OpenFileStats[2] : 0).c_str(),
+              size_text(haveOpen ? (double)m_OpenFileStats[3] : 0).c_str());
+    if (total < 524288000ULL) {
+        o->print(7, "%s", line1.c_str());
+        o->print(7, "%s", line2.c_str());
+    } else {
+        o->printlevel(3, 2, "%s", line1.c_str());
+        o->printlevel(3, 2, "%s", line2.c_str());
+    }
+}
+
+bool zqrfs_ctxtmgr::getFinalStats(uint64_t writeStats[10], uint64_t openStats[6])
+{
+    if (!m_Finalized) return false;
+    if (writeStats) memcpy(writeStats, m_WriteIOStats, sizeof(m_WriteIOStats));
+    if (openStats) memcpy(openStats, m_OpenFileStats, sizeof(m_OpenFileStats));
+    return true;
+}

@@ -1,0 +1,182 @@
+// zqrfs_ctxtmgr: the write side of one container file on the appliance. New
+// data goes out with asynchronous writes (small ones gathered first), data
+// unchanged since a previous backup is queued as extents and synthesised by
+// the appliance in batches; checksums are kept per write region, per nested
+// marker and for the whole file, and a statistics summary closes the file.
+// zqrfs_ctxtmgr_stats holds that summary.
+//
+// Thread safety: used by one thread at a time (the thread writing the
+// container); it holds no lock. Its appliance calls are queued to the
+// session's worker.
+#pragma once
+#include "platform/quoralink/quoralink.h"
+#include "quillet/base/countptr.h"
+#include "quillet/base/stats.h"
+#include "quillet/base/ustring.h"
+#include "quillet/io/fileref.h"
+#include "zqrmgr/zqrapicalls.h"
+#include "zqrmgr/zqrio.h"
+
+#include <map>
+#include <stdint.h>
+#include <strings.h>
+#include <vector>
+
+// The checksum that stands where none can be given.
+const uint32_t ZQR_BAD_CHECKSUM = 0xBAD0BAD;
+
+// One extent of a previous backup's container to be synthesised.
+struct zqr_extent {
+    uint64_t offset;   // source offset
+    uint64_t length;   // bytes
+    uint32_t checksum; // of the range, when hasChecksum
+    bool hasChecksum;
+};
+
+// Option keys compared without regard to case.
+struct zqr_nocase_less {
+    bool operator()(const ustring &a, const ustring &b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+typedef std::map<ustring, ustring, zqr_nocase_less> zqr_options;
+
+// Statistics of one container write, filled by its writer.
+class zqrfs_ctxtmgr_stats : public countptr
+{
+  public:
+    explicit zqrfs_ctxtmgr_stats(double rateCap);
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+    // "%s (%s%%) new data backed up with network load of %s (%s%%)".
+    ustring newDataLine() const;
+    // The detailed "Container Statistics Summary" text.
+    ustring summary() const;
+
+    double rateCap;
+    bool haveOpenStats, haveWriteStats;
+    ustring storageUnit, fileName;
+    uint64_t totalSize;
+    uint64_t openFileStats[6];
+    uint64_t writeIOStats[10];
+    uint64_t misalignedExtents, misalignedUnits;
+    uint32_t fileChecksum;
+    uint64_t regionsBegun;
+    statsummary slicesPerRegion, bytesPerRegion;
+    uint64_t slicesInRegion, slicesWritten, regionsEnded, extentRequests;
+    statsummary requestSizes;
+    uint64_t synthBytes;
+    statsummary mergedSizes;
+    uint64_t extentsSynthesized, synthCalls;
+    statsummary batchBytes, unbufferedSizes;
+    uint64_t piecesInBuffer;
+    statsummary piecesPerFlush, bytesPerFlush;
+    uint64_t bytesWritten;
+    statsummary sliceSizes, synthPerRegion;
+    uint64_t markersBegun;
+    statsummary markerLengths;
+    uint64_t synthTime, writeTime;
+};
+typedef refcounter<zqrfs_ctxtmgr_stats> zqrfs_ctxtmgr_statsp;
+
+class zqrfs_ctxtmgr : public countptr
+{
+  public:
+    zqrfs_ctxtmgr(uint32_t handle, uint32_t writeStream, const std::map<ustring, ustring> &options);
+    ~zqrfs_ctxtmgr() override;
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    void initialize(const zqrpath &path, uint32_t checksumType, uint32_t *rc);
+    void sendData(uint32_t handle, uint32_t writeStream, const fileref &buffer, const uint64_t *offset, uint32_t *rc);
+    bool processExtent(uint32_t handle, uint32_t writeStream, uint32_t sourceStream, const zqr_extent &extent,
+                       const uint64_t *offset, uint32_t *rc);
+    bool flushPendingExtents(uint32_t *rc);
+    void beginDataSlices(uint64_t *offset, uint32_t *rc);
+    void endDataSlices(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
+    void beginDataSlices2(uint32_t *rc);
+    void endDataSlices2(uint32_t *rc);
+    bool flushBufferedWrites(uint32_t *rc);
+    void beginMarker(uint64_t *offset, uint32_t *rc);
+    void endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
+    bool getContextStats(uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc);
+    bool getOpenFileStats(bool sync, uint32_t *rc);
+    bool getWriteIOStats(uint32_t *rc);
+    bool trace(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length);
+    bool assoicateStream(uint32_t stream, const ustring &file);
+    void finalize(uint32_t *checksum, uint32_t *checksumType, uint32_t *rc);
+    bool getFinalStats(uint64_t writeStats[10], uint64_t openStats[6]);
+
+    // The gaps aligned synthesis left: destination offset to gap length.
+    const std::map<uint64_t, uint64_t> &holes() const { return m_Holes; }
+    // The current end of the new file.
+    uint64_t end() const { return m_Committed + m_Pending; }
+    uint32_t pendingCount() const { return m_PendingCount; }
+    const zqrpath &path() const { return m_Path; }
+    uint64_t committed() const { return m_Committed; }
+    // The statistics of the finished container (empty before finalize).
+    zqrfs_ctxtmgr_statsp finalStats() const { return m_FinalStats; }
+
+    ustring folder; // the session's log folder
+
+  private:
+    // Drops pending extents before a failure is thrown.
+    void resetOnError();
+    [[noreturn]] void fail(uint32_t code, const std::string &message);
+    // Throws message with the code of a failed checksum call.
+    void checked(uint32_t code, const char *message);
+    void debugLine(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool copyForward() const;
+    // Ends a write region: explicitly (endDataSlices) or implicitly; the region's offset, length and checksum.
+    void endRegion(bool explicitEnd, uint64_t *offset, uint64_t *length, uint32_t *checksum);
+    // ZQR_Write of buffer; sample of its size when unbuffered.
+    uint32_t writeOut(const fileref &buffer);
+    // The aligned synthesis of the pending extents; the gaps it inserted.
+    bool alignedSynthesis(uint32_t kind, uint64_t *gaps, uint32_t *rc);
+    void printSummary(uint64_t totalSize, bool haveOpen, bool haveWrite);
+
+    uint32_t m_Handle, m_WriteStream, m_SourceStream;
+    uint64_t m_Committed, m_MarkerStart, m_Pending, m_MarkerLength, m_SynthSinceRegion;
+    uint64_t m_MisalignedExtents, m_MisalignedUnits;
+    zqrpath m_Path;
+    uint32_t m_ChecksumType;
+    zqp_checksum_ctx_t *m_RegionCtx, *m_MergeCtx, *m_FileCtx, *m_MarkerCtx;
+    bool m_MergeOpen, m_FileCtxReady, m_MarkerOpen;
+    uint32_t m_RegionChecksum, m_FileChecksum, m_MarkerChecksum;
+    zqp_region_t m_PendingExtents[64];
+    uint32_t m_PendingCount;
+    struct marker {
+        uint64_t start, length;
+        uint32_t checksum;
+        bool valid;
+    };
+    std::vector<marker> m_MarkerStack;
+    bool m_AllExtentsChecksummed, m_MarkerValid, m_Initialized, m_Finalized;
+    uint64_t m_RegionsBegun;
+    statvalue m_SlicesPerRegion, m_BytesPerRegion;
+    uint64_t m_SlicesInRegion, m_SlicesWritten, m_RegionsEnded, m_ExtentRequests;
+    statvalue m_RequestSizes;
+    uint64_t m_SynthBytes;
+    statvalue m_MergedSizes;
+    uint64_t m_ExtentsSynthesized, m_SynthCalls;
+    statvalue m_BatchBytes, m_UnbufferedSizes;
+    uint32_t m_PiecesInBuffer;
+    statvalue m_PiecesPerFlush, m_BytesPerFlush;
+    uint64_t m_BytesWritten;
+    statvalue m_SliceSizes, m_SynthPerRegion;
+    uint64_t m_MarkersBegun;
+    statvalue m_MarkerLengths;
+    bool m_RegionOpen;
+    uint64_t m_SynthTime, m_WriteTime;
+    uint64_t m_OpenFileStats[6];
+    uint64_t m_WriteIOStats[10];
+    uint64_t m_LastOpenStats, m_FirstPendingTime, m_LastFullStats;
+    fileref m_Buffer;
+    uint32_t m_BufferFill, m_BufferCapacity;
+    int32_t m_MaxBufferedWrite;
+    uint64_t m_OpenInterval[5], m_FlushInterval[5], m_FullInterval[5];
+    uint32_t m_InstanceId;
+    bool m_Buffering, m_Debug, m_SliceDump, m_SynthDump, m_SendDump;
+    zqr_options m_Options;
+    std::map<uint64_t, uint64_t> m_Holes;
+    zqrfs_ctxtmgr_statsp m_FinalStats;
+};
+typedef refcounter<zqrfs_ctxtmgr> zqrfs_ctxtmgrp;
