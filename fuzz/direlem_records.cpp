@@ -3,7 +3,8 @@
 // (long, short and flat records one after another), one record read below a
 // parent path, one flat record, or a run of typed record frames read through
 // the typed views. Each element that reads is written again as a packed
-// record, which must read back under the same name.
+// record, which must read back under the same name (or the name the writer
+// gives an element without one).
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "quillet/direlem/direlem.h"
@@ -26,8 +27,12 @@ void useelement(DIRELEM &e)
     if (!e.dolayout(packed, false)) return;
     DIRELEMp back(new DIRELEM());
     uint64_t pos = 0;
+    // The packed record's own rules for names: an element without a name (a
+    // flat record may carry none) is written as "empty", and a name is cut to
+    // 4095 bytes; any other change is a fault.
+    ustring expected = e.getname().empty() ? ustring("empty") : e.truncatedname(4095);
     if (back->initialize(packed, pos, upath(), false))
-        kpfuzz::check(back->getname() == e.getname(), "a packed record reads back under its name");
+        kpfuzz::check(back->getname() == expected, "a packed record reads back under its name");
 }
 
 // Every typed view over the records.

@@ -83,6 +83,12 @@ bool sametext(const char *a, const char *b)
     return (a == nullptr || b == nullptr) ? (a ? *a : 0) == (b ? *b : 0) : strcmp(a, b) == 0;
 }
 
+// memcmp wants real pointers even for no bytes; an empty decoded array may be null.
+bool samebytes(const void *a, const void *b, size_t n)
+{
+    return n == 0 || memcmp(a, b, n) == 0;
+}
+
 bool sameinner(const inner *a, const inner *b)
 {
     if (a == nullptr || b == nullptr) return a == b;
@@ -91,8 +97,8 @@ bool sameinner(const inner *a, const inner *b)
 
 bool same(const record &a, const record &b)
 {
-    return sametext(a.text, b.text) && a.nbytes == b.nbytes && memcmp(a.bytes, b.bytes, a.nbytes) == 0 &&
-           a.nwords == b.nwords && memcmp(a.words, b.words, a.nwords * sizeof(int32_t)) == 0 &&
+    return sametext(a.text, b.text) && a.nbytes == b.nbytes && samebytes(a.bytes, b.bytes, a.nbytes) &&
+           a.nwords == b.nwords && samebytes(a.words, b.words, a.nwords * sizeof(int32_t)) &&
            sameinner(a.opt, b.opt) && sameinner(a.ref, b.ref) && a.disc == b.disc &&
            (a.disc != 1 || a.arm.big == b.arm.big) && (a.disc != 2 || sametext(a.arm.label, b.arm.label)) &&
            memcmp(a.fixed, b.fixed, sizeof a.fixed) == 0 && a.u64 == b.u64 && a.sh == b.sh &&

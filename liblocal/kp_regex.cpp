@@ -189,14 +189,6 @@ static int in_class(const unsigned char *members, unsigned char c)
     return memchr(members + 1, c, members[0] - 1u) != nullptr;
 }
 
-/* 1 when the n bytes at s repeat the n bytes at from (folded in the pattern's case mode). */
-static int same_text(const regex_prog *re, const char *from, const char *s, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (s[i] == '\0' || fold(re->icase, (unsigned char)s[i]) != fold(re->icase, (unsigned char)from[i]))
-            return 0;
-    return 1;
-}
 
 /* Length of the text group n matched, or -1 when the group has not matched yet. */
 static ptrdiff_t group_len(const regex_prog *re, unsigned int n)
@@ -213,8 +205,9 @@ static ptrdiff_t group_len(const regex_prog *re, unsigned int n)
 ** repeated operation remembers each position from which its whole run was
 ** tried in vain and never tries it again: every (repeat, position) pair is
 ** tried once, and the work grows with pattern times text, not exponentially.
-** With back references the group marks decide too; there the step budget
-** alone bounds the work, and running out of it counts as no match.
+** With back references the group marks decide too; there a smaller step
+** budget alone bounds the work, and running out of it counts as no match.
+** Scanning a run and comparing a back reference cost a step per byte.
 */
 typedef struct match_state {
     regex_prog *re;
@@ -225,6 +218,31 @@ typedef struct match_state {
     unsigned long budget;   /* operations left before the match is given up */
     int depth;              /* repeated operations on the stack */
 } match_state;
+
+/* Takes n steps from the budget; 0 when it runs out. */
+static int spend(match_state *m, size_t n)
+{
+    if (m->budget < n) {
+        m->budget = 0;
+        return 0;
+    }
+    m->budget -= n;
+    return 1;
+}
+
+/*
+** 1 when the n bytes at s repeat the n bytes at from (folded in the pattern's
+** case mode), 0 when not, -1 when the budget runs out: each byte is a step.
+*/
+static int same_text(match_state *m, const char *from, const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (!spend(m, 1)) return -1;
+        if (s[i] == '\0' || fold(m->re->icase, (unsigned char)s[i]) != fold(m->re->icase, (unsigned char)from[i]))
+            return 0;
+    }
+    return 1;
+}
 
 static size_t memo_bit(const match_state *m, int row, const char *s)
 {
@@ -293,7 +311,8 @@ static int match_here(match_state *m, const unsigned char *pc, const char *s)
         case RX_BACKREF: {
             ptrdiff_t n = group_len(re, *pc);
             if (n < 0) return -1;
-            if (!same_text(re, re->group_start[*pc], s, (size_t)n)) return 0;
+            int same = same_text(m, re->group_start[*pc], s, (size_t)n);
+            if (same <= 0) return same;
             pc++;
             s += n;
             continue;
@@ -331,6 +350,7 @@ static int match_here(match_state *m, const unsigned char *pc, const char *s)
                     top = s;
                     break;
                 }
+                if (!spend(m, 1)) return -1;
                 s++;
             }
             break;
@@ -341,7 +361,9 @@ static int match_here(match_state *m, const unsigned char *pc, const char *s)
             /* An empty group repeats without end; the run is then empty. */
             if (n > 0) {
                 step = (size_t)n;
-                while (same_text(re, from, s, step)) s += step;
+                int same;
+                while ((same = same_text(m, from, s, step)) == 1) s += step;
+                if (same < 0) return -1;
             }
             top = s;
             break;
@@ -382,33 +404,36 @@ static size_t op_size(const unsigned char *pc)
 }
 
 /*
-** Gives every single-byte repeated operation of re a memo row in m, unless the
-** program has back references or the memo would be too large; then m->row
-** stays null and only the budget bounds the work.
+** Gives every single-byte repeated operation of re a memo row in m. Returns 0
+** when the program has back references or the memo would be too large (m->row
+** then stays null and only the budget bounds the work), 1 otherwise.
 */
-static void memo_make(match_state *m, size_t text_len)
+static int memo_make(match_state *m, size_t text_len)
 {
     regex_prog *re = m->re;
     size_t end = 0, repeats = 0;
     for (const unsigned char *pc = re->program; *pc != RX_END; pc += op_size(pc)) {
-        if ((*pc & ~RX_REPEAT) == RX_BACKREF) return;
+        if ((*pc & ~RX_REPEAT) == RX_BACKREF) return 0;
         if (is_repeat(*pc)) repeats++;
         end = (size_t)(pc - re->program) + op_size(pc);
     }
     m->columns = text_len + 1;
-    if (repeats == 0 || m->columns > REGEX_MEMO_MAX_BITS / repeats) return;
+    /* Without repeats an attempt never backtracks: nothing to remember. */
+    if (repeats == 0) return 1;
+    if (m->columns > REGEX_MEMO_MAX_BITS / repeats) return 0;
     int *row = (int *)malloc((end + 1) * sizeof(int));
     unsigned char *failed = (unsigned char *)calloc((repeats * m->columns + 7) / 8, 1);
     if (row == nullptr || failed == nullptr) {
         free(row);
         free(failed);
-        return;
+        return 0;
     }
     int next = 0;
     for (const unsigned char *pc = re->program; *pc != RX_END; pc += op_size(pc))
         row[pc - re->program] = is_repeat(*pc) ? next++ : -1;
     m->row = row;
     m->failed = failed;
+    return 1;
 }
 
 /* One attempt at s with fresh group marks; an error counts as no match. */
@@ -443,10 +468,10 @@ const char *regex_exec(regex_prog *re, const char *text)
     match_state m = {};
     m.re = re;
     m.text = text;
-    m.budget = REGEX_STEP_BUDGET;
-    memo_make(&m, strlen(text));
+    unsigned long budget = memo_make(&m, strlen(text)) ? REGEX_STEP_BUDGET : REGEX_NOMEMO_STEP_BUDGET;
+    m.budget = budget;
     const char *at = first_match(&m, text);
-    re->steps = REGEX_STEP_BUDGET - m.budget;
+    re->steps = budget - m.budget;
     free(m.row);
     free(m.failed);
     return at;

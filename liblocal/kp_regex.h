@@ -14,10 +14,17 @@
 #define REGEX_MIN_PROGRAM 768
 
 /*
-** Most operations one regex_exec runs; a match that needs more counts as no
-** match. Without back references the matcher stays far below it.
+** Most operations one regex_exec runs (a byte scanned or compared is one);
+** a match that needs more counts as no match. Without back references the
+** memo keeps the matcher far below it.
 */
 #define REGEX_STEP_BUDGET (1ul << 25)
+
+/*
+** The budget when nothing is remembered between tries (back references, or a
+** memo too large): only the budget bounds that search, so it is small.
+*/
+#define REGEX_NOMEMO_STEP_BUDGET (1ul << 18)
 
 /* Most repeated operations open on the matcher's stack; deeper ones count as no match. */
 #define REGEX_DEPTH_MAX 1000

@@ -773,17 +773,25 @@ static const char *lowered(const char *text)
     return kp_strlower(t->grow_buf[0]);
 }
 
+/*
+** Most matcher steps one vallist_patmatch runs over all its pairs: each match
+** is bounded, but lists from outside multiply them. Past it, no match.
+*/
+#define VALLIST_PATMATCH_STEP_BUDGET (8 * REGEX_NOMEMO_STEP_BUDGET)
+
 int vallist_patmatch(vallist patterns, vallist values)
 {
     if (patterns == nullptr || values == nullptr || strcmp(patterns->text, "*") == 0) return 1;
+    unsigned long steps = 0;
     for (val *p = patterns; p != nullptr; p = p->next) {
         regex_prog *re = regex_cmp(lowered(p->text));
         if (re == nullptr) return 0;
-        for (val *v = values; v != nullptr; v = v->next) {
+        for (val *v = values; v != nullptr && steps < VALLIST_PATMATCH_STEP_BUDGET; v = v->next) {
             if (regex_exec(re, lowered(v->text)) != nullptr) {
                 regex_done(re);
                 return 1;
             }
+            steps += re->steps;
         }
         regex_done(re);
     }

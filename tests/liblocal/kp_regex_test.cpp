@@ -129,16 +129,50 @@ TEST(KpRegex, RepeatedOperationsCostPatternTimesTextNotExponential)
 TEST(KpRegex, BackReferencesGiveUpAtTheStepBudget)
 {
     // Group marks decide what a back reference matches, so nothing is remembered between tries;
-    // the budget ends this search (which could not succeed: there is no 'X').
+    // the smaller budget ends this search (which could not succeed: there is no 'X').
     regex_prog *re = regex_cmp("\\(a\\)\\1*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*X");
     ASSERT_NE(re, nullptr);
     std::string text(60, 'a');
     EXPECT_EQ(regex_exec(re, text.c_str()), nullptr);
-    EXPECT_EQ(re->steps, REGEX_STEP_BUDGET);
+    EXPECT_EQ(re->steps, REGEX_NOMEMO_STEP_BUDGET);
     // A short text matches as before, well within the budget.
     const char *shortText = "baaaaX";
     EXPECT_EQ(regex_exec(re, shortText), shortText + 1);
-    EXPECT_LT(re->steps, REGEX_STEP_BUDGET);
+    EXPECT_LT(re->steps, REGEX_NOMEMO_STEP_BUDGET);
+    regex_done(re);
+}
+
+TEST(KpRegex, BackReferenceSearchesStopAtTheSmallBudget)
+{
+    // Found by fuzzing: '.*' runs before a back reference (here to a group that never opens, or
+    // behind a character the text lacks) were tried in every split up to the large budget, a
+    // second per pattern. Both case modes stop at the small one; scanning counts per byte.
+    struct {
+        const char *pattern;
+        std::string text;
+    } cases[] = {
+        {".*.*.*.*.*.*Y*\x05)\\3", "z9" + std::string(41, '!') + "\\~3"},
+        {".*.*.*.*Y*\x05)\\33", "z9" + std::string(77, '\x89')},
+        {"\\(q\\).*.*.*.*.*.*.*.*.*Z\\1", "q" + std::string(200, 'q')},
+        {"]*]**]*\xaa*]*]**]**]*]*]*]**.*Y)bc*\\3*.", "03*]**]*\xaa*Y" + std::string(90, ']')},
+    };
+    for (const auto &c : cases) {
+        for (int icase = 0; icase < 2; icase++) {
+            regex_prog *re = icase ? regex_icmp(c.pattern) : regex_cmp(c.pattern);
+            ASSERT_NE(re, nullptr) << c.pattern;
+            EXPECT_EQ(regex_exec(re, c.text.c_str()), nullptr) << c.pattern;
+            EXPECT_EQ(re->steps, REGEX_NOMEMO_STEP_BUDGET) << c.pattern;
+            regex_done(re);
+        }
+    }
+    // A long back reference run costs its bytes once and still matches.
+    regex_prog *re = regex_cmp("^\\(abc\\)\\1*$");
+    ASSERT_NE(re, nullptr);
+    std::string text;
+    for (int i = 0; i < 20000; i++) text += "abc";
+    EXPECT_EQ(regex_exec(re, text.c_str()), text.c_str());
+    EXPECT_GE(re->steps, text.size());
+    EXPECT_LT(re->steps, 2 * text.size());
     regex_done(re);
 }
 

@@ -1,5 +1,6 @@
 // Value lists and the generic list operations.
 #include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_regex.h"
 #include "liblocal/kp_vallist.h"
 #include "tests/support/tempdir.h"
 
@@ -255,6 +256,30 @@ TEST(KpVallist, PatternMatchingLowersBothSides)
     owned pats(vallist_build("x", nullptr));
     EXPECT_EQ(vallist_patmatch(pats.l, nullptr), 1);
     EXPECT_EQ(vallist_patmatch(nullptr, values.l), 1);
+}
+
+TEST(KpVallist, PatternMatchingStopsAtItsStepBudget)
+{
+    // Each costly match is bounded, but lists from outside multiply them: the pairs of one call
+    // share a budget. This pattern spends the matcher's whole small budget on each value.
+    const char *costly = "\\(q\\).*.*.*.*.*.*.*.*.*z\\1";
+    std::string text(200, 'q');
+    regex_prog *re = regex_cmp(costly);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(regex_exec(re, text.c_str()), nullptr);
+    EXPECT_EQ(re->steps, REGEX_NOMEMO_STEP_BUDGET);
+    regex_done(re);
+
+    owned pats(make({costly, "^q"}));
+    // Four costly pairs fit: the second pattern still matches.
+    owned few(make({text.c_str(), text.c_str(), text.c_str(), text.c_str()}));
+    EXPECT_EQ(vallist_patmatch(pats.l, few.l), 1);
+    // Nine spend more than the call's budget: the search ends there as no match.
+    vallist many = nullptr;
+    val *tail = nullptr;
+    for (int i = 0; i < 9; i++) vallist_append(&many, &tail, text.c_str());
+    owned manyowned(many);
+    EXPECT_EQ(vallist_patmatch(pats.l, many), 0);
 }
 
 TEST(KpVallist, IntersectKeepsReferenceSpellingReversed)
