@@ -20,52 +20,49 @@ void putbig(unsigned char *p, uint64_t v, int width)
 }
 } // namespace
 
-uint16_t get16_dumporder(const unsigned char *p, dumporder order)
+// The host's order by copying, else most significant byte first.
+template <class T> T getorder(const unsigned char *p, dumporder order)
 {
-    uint16_t v;
-    if (!order.native) return (uint16_t)getbig(p, 2);
+    if (!order.native) return (T)getbig(p, sizeof(T));
+    T v;
     memcpy(&v, p, sizeof v);
     return v;
+}
+
+template <class T> void putorder(unsigned char *p, T v, dumporder order)
+{
+    if (order.native) memcpy(p, &v, sizeof v);
+    else putbig(p, v, sizeof(T));
+}
+
+uint16_t get16_dumporder(const unsigned char *p, dumporder order)
+{
+    return getorder<uint16_t>(p, order);
 }
 
 void put16_dumporder(unsigned char *p, uint16_t v, dumporder order)
 {
-    if (order.native)
-        memcpy(p, &v, sizeof v);
-    else
-        putbig(p, v, 2);
+    putorder(p, v, order);
 }
 
 uint32_t get32_dumporder(const unsigned char *p, dumporder order)
 {
-    uint32_t v;
-    if (!order.native) return (uint32_t)getbig(p, 4);
-    memcpy(&v, p, sizeof v);
-    return v;
+    return getorder<uint32_t>(p, order);
 }
 
 void put32_dumporder(unsigned char *p, uint32_t v, dumporder order)
 {
-    if (order.native)
-        memcpy(p, &v, sizeof v);
-    else
-        putbig(p, v, 4);
+    putorder(p, v, order);
 }
 
 uint64_t read_be64(const unsigned char *p, dumporder order)
 {
-    uint64_t v;
-    if (!order.native) return getbig(p, 8);
-    memcpy(&v, p, sizeof v);
-    return v;
+    return getorder<uint64_t>(p, order);
 }
 
 void put64_dumporder(unsigned char *p, uint64_t v, dumporder order)
 {
-    if (order.native)
-        memcpy(p, &v, sizeof v);
-    else
-        putbig(p, v, 8);
+    putorder(p, v, order);
 }
 
 ustring hextext(uint32_t v)

@@ -76,29 +76,19 @@ std::string stripped(const std::string &s)
 }
 } // namespace
 
-#define PROCINFO_POOL(cls)                                                                                   \
-    void *cls::operator new(size_t size)                                                                     \
-    {                                                                                                        \
-        return memman::getspace(size, #cls);                                                                 \
-    }                                                                                                        \
-    void cls::operator delete(void *p, size_t size)                                                          \
-    {                                                                                                        \
-        memman::freespace(p, size, #cls);                                                                    \
-    }
-
-PROCINFO_POOL(valueextractor)
-PROCINFO_POOL(meminfo)
-PROCINFO_POOL(version)
-PROCINFO_POOL(loadavg)
-PROCINFO_POOL(stat)
-PROCINFO_POOL(diskstats)
-PROCINFO_POOL(vmstat)
-PROCINFO_POOL(netstat)
-PROCINFO_POOL(netsnmp)
-PROCINFO_POOL(netdev)
-PROCINFO_POOL(uptime)
-PROCINFO_POOL(procstatus)
-PROCINFO_POOL(cpuinfo)
+MEMMAN_POOLED(valueextractor)
+MEMMAN_POOLED(meminfo)
+MEMMAN_POOLED(version)
+MEMMAN_POOLED(loadavg)
+MEMMAN_POOLED(stat)
+MEMMAN_POOLED(diskstats)
+MEMMAN_POOLED(vmstat)
+MEMMAN_POOLED(netstat)
+MEMMAN_POOLED(netsnmp)
+MEMMAN_POOLED(netdev)
+MEMMAN_POOLED(uptime)
+MEMMAN_POOLED(procstatus)
+MEMMAN_POOLED(cpuinfo)
 
 valueextractor::~valueextractor() = default;
 
