@@ -2,10 +2,10 @@
 // every node is written once and every edge appears.
 #include "quillet/base/graphable.h"
 #include "quillet/base/ustring.h"
+#include "tests/support/streamcapture.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string>
 
 namespace
@@ -25,18 +25,6 @@ class node : public graphable
     const node *next = nullptr;
 };
 
-template <class F> std::string written(F write)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    write(f);
-    fclose(f);
-    std::string r(buf, len);
-    free(buf);
-    return r;
-}
-
 int occurrences(const std::string &text, const std::string &needle)
 {
     int n = 0;
@@ -51,7 +39,7 @@ TEST(graphable, default_node)
     graphable g;
     ustring name;
     g.nodename(name);
-    std::string text = written([&](FILE *f) { g.dot(f, "root"); });
+    std::string text = kptest::streamtext([&](FILE *f) { g.dot(f, "root"); });
     std::string n(name.c_str());
     EXPECT_EQ(text, "digraph G {\n\troot -> " + n + ";\n\t" + n +
                         " [label=\"???\",style=filled,color=white];\n}\n");
@@ -62,7 +50,7 @@ TEST(graphable, a_cycle_writes_each_node_once)
     node a("A"), b("B");
     a.next = &b;
     b.next = &a;
-    std::string text = written([&](FILE *f) { a.dot(f, "top"); });
+    std::string text = kptest::streamtext([&](FILE *f) { a.dot(f, "top"); });
     EXPECT_EQ(occurrences(text, "\tA [label=\"LA\",style=filled,color=red];\n"), 1) << text;
     EXPECT_EQ(occurrences(text, "\tB [label=\"LB\",style=filled,color=red];\n"), 1);
     EXPECT_EQ(occurrences(text, "\tA -> B [label=\"next\", color=blue];\n"), 1);
