@@ -7,6 +7,7 @@
 #include "liblocal/kp_getdate.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
+#include "quillet/base/associd.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
@@ -651,6 +652,44 @@ void sockseeds()
     seed("versionword", "server-plain", std::string(1, '\x01') + std::string((const char *)&plain, 4));
 }
 
+// Saved copies of /proc files (the kernel is their writer) and the stored
+// id:name lines of the user and group maps.
+void hostseeds()
+{
+    const struct {
+        int reader;
+        const char *name;
+        const char *text;
+    } files[] = {
+        {0, "meminfo", "MemTotal:       24680224 kB\nMemFree:          225508 kB\nBuffers:           75244 kB\n"
+                       "HugePages_Total:       0\nHugepagesize:       2048 kB\n"},
+        {1, "version", "Linux version 6.18.44 (builder@host) (gcc 16.2.0) #1 SMP PREEMPT_DYNAMIC\n"},
+        {2, "loadavg", "44.61 31.63 26.90 46/494 4346\n"},
+        {3, "stat", "cpu  3624230 15 505707 1225222 3517 0 2085 20440 0 0\ncpu0 227301 0 27098 80137 268 0 353 1190 0 0\n"
+                    "intr 20695882 0 0\nctxt 20230826\nbtime 1797553000\nprocesses 263163\nprocs_running 47\n"
+                    "procs_blocked 0\n"},
+        {4, "diskstats", "   8       0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n   8       1 sda1 9 8 7 6\n"},
+        {5, "vmstat", "nr_free_pages 5\nnr_dirty 3\npgpgin 100\npgfault 77\n"},
+        {6, "netstat", "TcpExt: SyncookiesSent SyncookiesRecv\nTcpExt: 0 0\nIpExt: InNoRoutes\nIpExt: 0\n"},
+        {7, "snmp", "Ip: Forwarding DefaultTTL\nIp: 2 64\nUdp: InDatagrams NoPorts\nUdp: 7 8\n"},
+        {8, "netdev", "Inter-|   Receive\n face |bytes    packets\n    lo:   88379     797    0    0    0     0 "
+                      "         0         0    88379     797    0    0    0     0       0          0\n"},
+        {9, "uptime", "3368.03 12252.22\n"},
+        {10, "status", "Name:\tcat\nVmSize:\t  8000 kB\nVmRSS:\t  1000 kB\n"},
+        {11, "cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 167\n"
+                        "model name\t: Intel(R) Xeon(R) Processor\ncpu MHz\t\t: 2599.998\ncpu cores\t: 16\n\n"},
+        {12, "pidstat", "4346 (my prog) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 2097152 99\n"},
+    };
+    for (const auto &f : files) seed("procinfo", f.name, byte(f.reader) + f.text);
+
+    userid users;
+    users.setresolve(false);
+    users.add(0, "root");
+    users.add(65534, "nobody");
+    users.add(42, "");
+    seed("associd", "users", str(users.to_file()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -671,5 +710,6 @@ int main(int argc, char **argv)
     messageseeds();
     localeseeds();
     sockseeds();
+    hostseeds();
     return 0;
 }

@@ -168,6 +168,7 @@ debug::debug(const char *name, int, bool startup, bool enable)
       timeform(1), timezonemode(2), held(nullptr), pause(nullptr), repeatcounting(false), repeatlimit(0),
       errorcounts(nullptr), warningcounts(nullptr)
 {
+    resetaids();
     buildcatalogue();
     memset(traceswitches, 0, sizeof traceswitches);
     doregister(nullptr, name, 0, false);

@@ -42,6 +42,8 @@
 class servlogfile;
 class threadbase;
 class xml_message;
+class fileref;
+class hashcode;
 class rwmuteximpl;
 
 // The message catalogue from text to number (letter case ignored); filled
@@ -363,6 +365,55 @@ class debug
     static void dump(const void *address);
     // The raw stack, "| %016lx\n" a frame (at most 100), to f.
     static void printstack(FILE *f);
+
+    // ---- top files of a run and debugging aids (debugaids.cpp) ----
+
+    // Formats one line (at most 4096 bytes), traces it and offers it with its
+    // score to the list of the run's top files, which keeps at most maximum
+    // entries above its threshold.
+    static void filelog(int maximum, const char *fmt, double score, ...) __attribute__((format(printf, 2, 4)));
+    // A new in-memory file with the "filestats" block: the opening line
+    // (maximum and threshold are only printed), the entries from the highest
+    // down, the closing line. The list is kept.
+    static fileref get_topfiles(int maximum, int threshold);
+    // Counters of open file objects and their bytes, with their peaks.
+    static void fileopened(int bytes);
+    static void fileclosed(int bytes);
+    static void printfilecounts();
+    // Makes target a test chunk of random size (minsize to maxsize bytes,
+    // whole words) of one random word, at most maxchunks per log; with reuse
+    // every chunk repeats the first. False when the maximum was reached.
+    static bool randchunk(fileref &target, hashcode &hash, int maxchunks, int minsize, int maxsize, bool reuse);
+    // Bounds of the region where a and b differ: 1, 0 for size 0, -1 on failure.
+    static int memdiffbounds(const void *a, const void *b, int size, int &lower, int &upper);
+    // Reports value outside low .. high as an error and clears *valid.
+    static void rangeerror(bool *valid, const char *name, long value, long low, long high, bool hex);
+    // One line in the marker file, when that file exists; a marker file that
+    // is missing or cannot be appended to is given up until markerreset.
+    static void markertrace(const char *text);
+    // Clears the given-up flag and returns the exit-code value (999) for the
+    // caller to fill.
+    static int *markerreset();
+    // markertrace of "End: Exit code %d".
+    static void markerend();
+    // The marker file's path ("/data01/oruveldebug"; tests point it elsewhere).
+    static void setmarkerfile(const char *path);
+    // Whether chunk traces print this 20-byte hash.
+    static bool traceselected(const unsigned char *hash);
+    static void traceadd(const unsigned char *hash);
+    static void traceremove(const unsigned char *hash);
+    // Sampling on with a bound in hundredths of a percent (10000 and more: every hash).
+    static void tracesample(uint32_t hundredths);
+    static void tracestop();
+    // The reference hash that sampling still selects as the set does.
+    static void settracereference(const unsigned char *hash);
+    // Appends one binary record (header, text, stack) to the file "dbfile".
+    static void dbfilerecord(const char *text, uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, uint32_t v5,
+                             uint32_t v6, uint32_t v7, uint32_t v8);
+    // The record file's path ("dbfile" in the working directory); closes an open one.
+    static void setdbfile(const char *path);
+    // Empties the top files, the counters and the random-chunk state (a new log).
+    static void resetaids();
 
     // A log file that lines also go to. It either wraps a C stream someone
     // else opened (the run's log of the output channels), or owns a named

@@ -175,3 +175,15 @@ class memman
     static const allocstats *areastats(int area);
     static const allocstats *classstats(const char *classname, bool ispool);
 };
+
+// Defines a class's operator new and delete over the pools under its own name
+// (the class declares both as static members).
+#define MEMMAN_POOLED(cls)                                                                                   \
+    void *cls::operator new(size_t size)                                                                     \
+    {                                                                                                        \
+        return memman::getspace(size, #cls);                                                                 \
+    }                                                                                                        \
+    void cls::operator delete(void *p, size_t size)                                                          \
+    {                                                                                                        \
+        memman::freespace(p, size, #cls);                                                                    \
+    }

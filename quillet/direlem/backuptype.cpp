@@ -84,3 +84,26 @@ ustring appconsistenttype::text(uint32_t value)
 {
     return value > last ? ustring() : ustring(consistencynames[value]);
 }
+
+ustring appconsistenttype::name(uint32_t value)
+{
+    return ustring(consistencynames[value > last ? 0 : value]);
+}
+
+bool appconsistenttype::parse(const ustring &text, uint8_t &kind)
+{
+    for (uint32_t i = 0; i <= last; i++) {
+        if (text.equalnocase(ustring(consistencynames[i]))) {
+            kind = (uint8_t)i;
+            return true;
+        }
+    }
+    return false;
+}
+
+ustring appconsistenttype::choices()
+{
+    ustring r(consistencynames[1]);
+    for (uint32_t i = 2; i <= last; i++) r += ustring::sprintf(", %s", consistencynames[i]);
+    return r;
+}

@@ -68,6 +68,12 @@ class appconsistenttype
     // "not_available" 0, "unknown" 1, "app" 2, "file" 3, "crash" 4; the empty
     // text above.
     static ustring text(uint32_t value);
+    // The same names; "not_available" above 4.
+    static ustring name(uint32_t value);
+    // The value whose name equals text (any case); false when none does.
+    static bool parse(const ustring &text, uint8_t &kind);
+    // "unknown, app, file, crash": the choices shown for a bad option value.
+    static ustring choices();
 
   private:
     uint8_t kind;      // 0 to 4

@@ -9,23 +9,13 @@
 #include <new>
 #include <string.h>
 
-#define DIRREC_POOLED(cls)                                                                                   \
-    void *cls::operator new(size_t size)                                                                     \
-    {                                                                                                        \
-        return memman::getspace(size, #cls);                                                                 \
-    }                                                                                                        \
-    void cls::operator delete(void *p, size_t size)                                                          \
-    {                                                                                                        \
-        memman::freespace(p, size, #cls);                                                                    \
-    }
-
-DIRREC_POOLED(dirrec)
-DIRREC_POOLED(unix_dirrec)
-DIRREC_POOLED(unixsp_dirrec)
-DIRREC_POOLED(fat32_dirrec)
-DIRREC_POOLED(winnt_dirrec)
-DIRREC_POOLED(mapi_dirrec)
-DIRREC_POOLED(dephash_dirrec)
+MEMMAN_POOLED(dirrec)
+MEMMAN_POOLED(unix_dirrec)
+MEMMAN_POOLED(unixsp_dirrec)
+MEMMAN_POOLED(fat32_dirrec)
+MEMMAN_POOLED(winnt_dirrec)
+MEMMAN_POOLED(mapi_dirrec)
+MEMMAN_POOLED(dephash_dirrec)
 
 dirrec::dirrec(int32_t kind) : kind(kind) {}
 dirrec::~dirrec() = default;

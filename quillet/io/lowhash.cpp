@@ -1,6 +1,11 @@
 // The engine's SHA-1 digest context over OpenSSL, and the 20-byte hashcode.
 #include "quillet/io/lowhash.h"
 
+#include "quillet/io/linuxsecurity.h"
+
+#include <istream>
+#include <ostream>
+
 #include <openssl/evp.h>
 #include <string.h>
 
@@ -20,6 +25,7 @@ hashcode::hashcode(const unsigned char *src)
 
 int hashcode::compare(const hashcode &a, const hashcode &b)
 {
+    if (a.bytes[0] != b.bytes[0]) return (int)a.bytes[0] - (int)b.bytes[0];
     return memcmp(a.bytes, b.bytes, sizeof a.bytes);
 }
 
@@ -114,4 +120,127 @@ hashcode lowhash_digestlist(const fileref &f)
     if (f) f->addtohash(h.get());
     lowhash_final(h.get(), r.bytes);
     return r;
+}
+
+ustring hashcode::shorthex() const
+{
+    ustring r = hexdigest().substr(0, 10);
+    r += "...";
+    return r;
+}
+
+hashcode hashcode::fromhex(const ustring &text)
+{
+    hashcode r;
+    int n = text.length();
+    auto digit = [&](int i) { return i < n ? hexdigit_value((unsigned char)text.at(i)) : 0; };
+    for (int i = 0; i < length; i++) r.bytes[i] = (unsigned char)(digit(2 * i) << 4 | digit(2 * i + 1));
+    return r;
+}
+
+hashcode hashcode::operator^(const hashcode &o) const
+{
+    hashcode r;
+    for (int i = 0; i < length; i++) r.bytes[i] = bytes[i] ^ o.bytes[i];
+    return r;
+}
+
+int hashcode::lowzerobits() const
+{
+    for (int i = 0; i < length; i++)
+        if (bytes[i] != 0) return i * 8 + __builtin_ctz(bytes[i]);
+    return 8 * length;
+}
+
+int hashcode::highzerobits() const
+{
+    for (int i = length - 1; i >= 0; i--)
+        if (bytes[i] != 0) return (length - 1 - i) * 8 + __builtin_clz(bytes[i]) - 24;
+    return 8 * length;
+}
+
+int hashcode::zerobits() const
+{
+    int ones = 0;
+    for (int i = 0; i < length; i++) ones += __builtin_popcount(bytes[i]);
+    return 8 * length - ones;
+}
+
+double hashcode::fraction() const
+{
+    uint64_t v = 0;
+    for (int i = 19; i >= 12; i--) v = v << 8 | bytes[i];
+    return (double)(v & ((1ULL << 52) - 1)) / (double)(1ULL << 52);
+}
+
+uint32_t hashcode::word32(int index) const
+{
+    uint32_t w = 0;
+    if (index >= 0 && index < 5) memcpy(&w, bytes + 4 * index, 4);
+    return w;
+}
+
+uint64_t hashcode::word64(int index) const
+{
+    uint64_t w = 0;
+    if (index >= 0 && index < 2) memcpy(&w, bytes + 8 * index, 8);
+    return w;
+}
+
+void hashcode::write(std::ostream &out) const
+{
+    out.write(reinterpret_cast<const char *>(bytes), length);
+}
+
+void hashcode::read(std::istream &in)
+{
+    in.read(reinterpret_cast<char *>(bytes), length);
+}
+
+hashcode lowhash_digestrecord(const ustring &text, uint32_t a, uint64_t b, uint8_t c, uint32_t d, const hashcode &h)
+{
+    hashcode r;
+    lowhashguard g;
+    lowhash_update(g.get(), &a, sizeof a);
+    lowhash_update(g.get(), &b, sizeof b);
+    lowhash_update(g.get(), &c, sizeof c);
+    if (d != 0) lowhash_update(g.get(), &d, sizeof d);
+    lowhash_update(g.get(), text.c_str(), (uint32_t)text.length());
+    if (!h.isnull()) lowhash_update(g.get(), h.bytes, hashcode::length);
+    lowhash_final(g.get(), r.bytes);
+    return r;
+}
+
+namespace
+{
+void putle(unsigned char *p, uint64_t v, int width)
+{
+    for (int i = 0; i < width; i++, v >>= 8) p[i] = (unsigned char)v;
+}
+
+uint64_t getle(const unsigned char *p, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+} // namespace
+
+void put24(unsigned char *p, uint32_t v) { putle(p, v, 3); }
+uint32_t get24(const unsigned char *p) { return (uint32_t)getle(p, 3); }
+void put40(unsigned char *p, uint64_t v) { putle(p, v, 5); }
+uint64_t get40(const unsigned char *p) { return getle(p, 5); }
+void put48(unsigned char *p, uint64_t v) { putle(p, v, 6); }
+uint64_t get48(const unsigned char *p) { return getle(p, 6); }
+void put56(unsigned char *p, uint64_t v) { putle(p, v, 7); }
+uint64_t get56(const unsigned char *p) { return getle(p, 7); }
+
+ustring decimaltext(const int64_t *v)
+{
+    return ustring::sprintf("%lld", (long long)*v);
+}
+
+ustring decimaltext(const uint64_t *v)
+{
+    return ustring::sprintf("%llu", (unsigned long long)*v);
 }

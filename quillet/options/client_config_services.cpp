@@ -6,6 +6,7 @@
 #include "quillet/base/encodings.h"
 #include "quillet/base/fieldtrace.h"
 #include "quillet/base/output.h"
+#include "quillet/base/hostinfo.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/uapp.h"
 
@@ -61,15 +62,7 @@ ustring client_config_flags::homedir(const ustring &dir)
 
 ustring client_config_flags::executablepath() const
 {
-    char buf[4097];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n < 0) {
-        uapp::outputprint(1, "Failed to read symlink /proc/self/exe: %s", ustrerror(errno).c_str());
-        return ustring();
-    }
-    if (n == 4096) debug::print("hostinfo::QueryBinPath returning possibly truncated path");
-    buf[n] = '\0';
-    return ustring(buf);
+    return hostinfo::QueryBinPath();
 }
 
 bool client_config_flags::readconfigfiles(int appnum, int argc, const char *const *argv)

@@ -3,6 +3,7 @@
 // fatal-signal handler, cancel, the last-resort run, and the program names.
 
 #include "quillet/options/uapp.h"
+#include "quillet/base/associd.h"
 #include "quillet/base/output.h"
 
 #include "quillet/base/buserrorscope.h"
@@ -234,6 +235,9 @@ std::vector<char *> *triggernames;
 
 uapp::shutdowner::~shutdowner()
 {
+    // The id maps live in the memory manager's pools: gone before it stops.
+    userid::shutdown();
+    groupid::shutdown();
     memman::shutdown();
 }
 

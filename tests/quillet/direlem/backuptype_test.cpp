@@ -121,4 +121,21 @@ TEST(appconsistenttype, ValuesAboveFourAreRejected)
     EXPECT_EQ(s(appconsistenttype::text(5)), "");
 }
 
+TEST(appconsistenttype, names_parse_and_choices)
+{
+    const struct {
+        const char *text;
+        bool found;
+        uint8_t kind;
+    } cases[] = {{"crash", true, 4}, {"not_available", true, 0}, {"APP", true, 2}, {"crashed", false, 9}, {"", false, 9}};
+    for (const auto &c : cases) {
+        uint8_t kind = 9;
+        EXPECT_EQ(appconsistenttype::parse(c.text, kind), c.found) << c.text;
+        EXPECT_EQ(kind, c.kind) << c.text;
+    }
+    EXPECT_EQ(s(appconsistenttype::name(7)), "not_available");
+    EXPECT_EQ(s(appconsistenttype::name(3)), "file");
+    EXPECT_EQ(s(appconsistenttype::choices()), "unknown, app, file, crash");
+}
+
 } // namespace
