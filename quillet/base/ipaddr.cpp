@@ -1,6 +1,8 @@
 // Network address records, gather lists and reverse lookups.
 #include "quillet/base/ipaddr.h"
 
+#include "quillet/base/debug.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <stdlib.h>
@@ -9,30 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Every address a host text resolves to, in the family asked for (AF_UNSPEC: any).
-std::vector<sockaddr_storage> resolve(const ustring &host, int family, bool passive = false)
-{
-    std::vector<sockaddr_storage> out;
-    addrinfo hints = {};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-    for (addrinfo *a = res; a; a = a->ai_next) {
-        sockaddr_storage s = {};
-        memcpy(&s, a->ai_addr, a->ai_addrlen < sizeof s ? a->ai_addrlen : sizeof s);
-        out.push_back(s);
-    }
-    freeaddrinfo(res);
-    return out;
-}
-
-socklen_t sslen(const sockaddr_storage &s)
-{
-    return s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
 
 ipaddress fromtext(const char *text)
 {
@@ -54,13 +32,29 @@ ustring localaddresstext()
     char name[1024];
     if (gethostname(name, sizeof name) != 0) return ustring();
     name[sizeof name - 1] = 0;
-    std::vector<sockaddr_storage> all = resolve(name, AF_UNSPEC);
-    if (all.empty()) return ustring();
-    ipaddress a((const sockaddr *)&all[0], sslen(all[0]));
-    return a.numerictext();
+    std::vector<ipaddress> all = resolveaddresses(name, AF_UNSPEC);
+    return all.empty() ? ustring() : all[0].numerictext();
 }
 
 } // namespace
+
+std::vector<ipaddress> resolveaddresses(const ustring &host, int family, bool passive)
+{
+    std::vector<ipaddress> out;
+    addrinfo hints = {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    if (passive) hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        debug::print("netsys::getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
+        return out;
+    }
+    for (addrinfo *a = res; a; a = a->ai_next) out.emplace_back(a->ai_addr, a->ai_addrlen);
+    freeaddrinfo(res);
+    return out;
+}
 
 const ipv4address ipv4_none;
 const ipv4address ipv4_loopback = v4fromtext("127.0.0.1");
@@ -110,9 +104,11 @@ void ipv4address::set(const ustring &host, uint16_t p)
         }
     }
     if (pieces.empty()) return;
-    std::vector<sockaddr_storage> all = resolve(pieces[rand() % pieces.size()], AF_INET);
+    std::vector<ipaddress> all = resolveaddresses(pieces[rand() % pieces.size()], AF_INET);
     if (all.empty()) return;
-    address = ntohl(((sockaddr_in *)&all[rand() % all.size()])->sin_addr.s_addr);
+    uint32_t a;
+    all[rand() % all.size()].getv4(a);
+    address = ntohl(a);
 }
 
 ustring ipv4address::text(bool withport) const
@@ -261,12 +257,9 @@ void ipaddress::set(const ustring &host)
             while (n > 0 && s[n - 1] == ']') n--;
             name = ustring(s, (int)n);
         }
-        std::vector<sockaddr_storage> all = resolve(name, AF_UNSPEC);
+        std::vector<ipaddress> all = resolveaddresses(name, AF_UNSPEC);
         if (all.empty()) continue;
-        const sockaddr_storage &pick = all[rand() % all.size()];
-        uint16_t keep = port;
-        fromsockaddr((const sockaddr *)&pick, sslen(pick));
-        port = keep;
+        memcpy(address, all[rand() % all.size()].address, 16);
     }
 }
 

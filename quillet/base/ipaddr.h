@@ -83,6 +83,10 @@ public:
 extern const ipv4address ipv4_none, ipv4_loopback;
 extern const ipaddress ip_none, ip_v4loopback, ip_v6loopback;
 
+// Every address host resolves to (family AF_UNSPEC: any; passive for a
+// listening socket); empty when resolution fails (traced).
+std::vector<ipaddress> resolveaddresses(const ustring &host, int family, bool passive = false);
+
 // The process's default socket family: AF_INET6 when IPv6 sockets can be made.
 int sockaddr_family_default();
 

@@ -47,24 +47,6 @@ long cnumber(const char *s)
     return v;
 }
 
-std::vector<ipaddress> resolveall(const ustring &host, bool passive)
-{
-    std::vector<ipaddress> out;
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-        debug::print("netsys::getaddrinfo failed for %s: %s", host.c_str(), gai_strerror(rc));
-        return out;
-    }
-    for (addrinfo *a = res; a; a = a->ai_next) out.emplace_back(a->ai_addr, a->ai_addrlen);
-    freeaddrinfo(res);
-    return out;
-}
-
 bool isloopback(const ipaddress &a)
 {
     return (a.isv4() && a.address[12] == 127) || memcmp(a.address, ip_v6loopback.address, 16) == 0;
@@ -88,10 +70,10 @@ int opensocket(const char *text, bool listening, int timeout)
 
     bool namedhost = !host.empty();
     std::vector<ipaddress> addrs;
-    if (namedhost) addrs = resolveall(host, listening);
+    if (namedhost) addrs = resolveaddresses(host, AF_UNSPEC, listening);
     if (addrs.empty()) {
         namedhost = false;
-        addrs = resolveall("localhost", listening);
+        addrs = resolveaddresses("localhost", AF_UNSPEC, listening);
     }
     if (addrs.empty()) return -1;
 
