@@ -199,7 +199,7 @@ namedpipe::namedpipe(int direction, const upath &path)
 namedpipe::~namedpipe()
 {
     close();
-    if (created) unlink(path.unix_image().c_str());
+    if (created) path.unix_image().unlink();
 }
 
 bool namedpipe::create(int dir, const ustring &folder, const ustring &name)

@@ -165,6 +165,10 @@ TEST(StreamDesc, NamedPipePathsAndPlantedFiles)
         EXPECT_FALSE(q.open());
     }
     EXPECT_EQ(stat(target.c_str(), &st), 0);
+    FILE *kept = ustring(target.c_str()).fopen("r");
+    ASSERT_NE(kept, nullptr);
+    fclose(kept);
+    EXPECT_EQ(ustring(dir.file("nothing").c_str()).fopen("r"), nullptr);
     {
         namedpipe gen(1, upath());
         ASSERT_TRUE(gen.create(1, ustring(dir.path().c_str()), ustring()));
@@ -179,6 +183,8 @@ TEST(StreamDesc, NamedPipePathsAndPlantedFiles)
         EXPECT_EQ(rel.getpath().unix_image(), ustring(dir.file("r.pipe").c_str()));
     }
     EXPECT_NE(stat(dir.file("r.pipe").c_str(), &st), 0);
+    EXPECT_EQ(ustring(target.c_str()).unlink(), 0);
+    EXPECT_EQ(ustring(target.c_str()).unlink(), -1);
 }
 
 TEST(StreamDesc, Files)
