@@ -8,6 +8,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "quillet/base/associd.h"
+#include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
@@ -25,6 +26,7 @@
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <functional>
 #include <stdio.h>
@@ -692,6 +694,28 @@ void hostseeds()
 
 } // namespace
 
+// ---- engine regular expressions and address records ----
+
+void engineseeds()
+{
+    const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"}, {"(a+)(b)?", "xaac"},
+                              {"\\.(tmp|bak)$", "/var/x.tmp"},    {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
+    int n = 0;
+    for (const auto &pv : pairs)
+        seed("regexpattern", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + byte(n & 1) + pv[1]);
+    ipaddress a = ip_v6loopback;
+    a.port = 8080;
+    ipaddress b = ip_v4loopback;
+    b.port = 22;
+    ipv4address v(htonl(0x0a000001), 443);
+    int i = 0;
+    for (fileref f : {a.tobuffer(), b.tobuffer(), a.tobuffer16(), v.tobuffer()}) {
+        ustring bytes;
+        f.getdata(bytes);
+        seed("ipaddress", "form-" + std::to_string(i++), std::string(bytes.c_str(), bytes.length()));
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -711,5 +735,6 @@ int main(int argc, char **argv)
     localeseeds();
     sockseeds();
     hostseeds();
+    engineseeds();
     return 0;
 }

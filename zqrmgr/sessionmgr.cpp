@@ -867,15 +867,15 @@ bool ZQR_LogToZQOS(int32_t handle, const ustring &text)
 
 Cloud_SessionMgr::Cloud_SessionMgr(const zqr_params &params) : SessionMgr(params), m_Library(nullptr)
 {
-    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), 0);
+    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), false, false);
     Detail(m_Library->loaded() ? "SessionMgr: CloudInstance loaded successfully"
                                : "SessionMgr: loading failed");
-    m_zqp_log_init = (int (*)(int, const char *, zqp_callback_t))m_Library->lookup("zqp_log_init");
+    m_zqp_log_init = (int (*)(int, const char *, zqp_callback_t))m_Library->symbol("zqp_log_init");
     m_zqp_instance_create =
-        (int (*)(int, const zqp_client_info_t *, int *))m_Library->lookup("zqp_instance_create");
-    m_zqp_init = (int (*)(const char *))m_Library->lookup("zqp_init");
-    m_zqp_get_version = (int (*)(zqp_version_t *))m_Library->lookup("zqp_get_version");
-    m_zqp_exception_init = (int (*)(int, zqp_callback_t))m_Library->lookup("zqp_exception_init");
+        (int (*)(int, const zqp_client_info_t *, int *))m_Library->symbol("zqp_instance_create");
+    m_zqp_init = (int (*)(const char *))m_Library->symbol("zqp_init");
+    m_zqp_get_version = (int (*)(zqp_version_t *))m_Library->symbol("zqp_get_version");
+    m_zqp_exception_init = (int (*)(int, zqp_callback_t))m_Library->symbol("zqp_exception_init");
 }
 
 Cloud_SessionMgr::~Cloud_SessionMgr()

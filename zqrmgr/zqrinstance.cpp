@@ -1068,10 +1068,10 @@ void ZQRInstance::create_zqp_path_t(zqrpath &p, zqp_path_t &out, bool fill)
 CloudInstance::CloudInstance(int32_t number, uint32_t zqpInstance, const zqr_params &params, ILog *log)
     : ZQRInstance(number, zqpInstance, params, log), m_Library(nullptr)
 {
-    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), 0);
+    m_Library = new sharedlib(upath("libQuoralinkObj.so", upath::unixkind), false, false);
     m_Log->Log(6, m_Library->loaded() ? "CloudInstance loaded successfully" : "loading failed");
-    m_ConnectFn = (connect_fn)m_Library->lookup("zqp_connect_with_config");
-    m_StatFn = (stat_fn)m_Library->lookup("zqp_stat");
+    m_ConnectFn = (connect_fn)m_Library->symbol("zqp_connect_with_config");
+    m_StatFn = (stat_fn)m_Library->symbol("zqp_stat");
 }
 
 CloudInstance::~CloudInstance()

@@ -1156,6 +1156,20 @@ void debug::settraceswitch(int n, bool on)
         __atomic_fetch_and(&traceswitches[n / 8], (uint8_t)~bit, __ATOMIC_RELAXED);
 }
 
+static uint32_t internalswitches[64];
+
+uint32_t debug::internalswitch(int n)
+{
+    if (n < 0 || n >= 64) return 0;
+    return __atomic_load_n(&internalswitches[n], __ATOMIC_RELAXED);
+}
+
+void debug::setinternalswitch(int n, uint32_t bits)
+{
+    if (n < 0 || n >= 64) return;
+    __atomic_store_n(&internalswitches[n], bits, __ATOMIC_RELAXED);
+}
+
 // ---- dumps ----
 
 void debug::dump(const void *address)

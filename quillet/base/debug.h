@@ -357,6 +357,9 @@ class debug
     // The 1024 process-wide trace switches engine code tests for detail lines.
     static bool traceswitch(int n);
     static void settraceswitch(int n, bool on);
+    // The numbered internal debug switches ("--x<n>=<bits>"): 64 words of bits, 0 unless set.
+    static uint32_t internalswitch(int n);
+    static void setinternalswitch(int n, uint32_t bits);
 
     // ---- dumps ----
 

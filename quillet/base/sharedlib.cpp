@@ -1,31 +1,43 @@
 // Run-time loading of shared libraries.
 #include "quillet/base/sharedlib.h"
 
+#include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
-#include "quillet/direlem/upath.h"
 
 #include <dlfcn.h>
 
-sharedlib::sharedlib(const upath &path, int flags) : m_Handle(nullptr)
+sharedlib::sharedlib(const upath &p, bool addsuffix, bool keeploaded) : path(p), impl(nullptr)
 {
-    (void)flags;
     ustring name = path.unix_image();
-    m_Handle = dlopen(name.c_str(), RTLD_LAZY);
-    if (!m_Handle) {
-        const char *e = dlerror();
-        m_Error = e ? e : "dlopen failed";
+    if (addsuffix) name.append(".so");
+    void *h = dlopen(name.c_str(), RTLD_LAZY);
+    if (!h) {
+        if (debug::internalswitch(11) & 1048576) {
+            const char *e = dlerror();
+            debug::print("sharedlib: libopen(\"%s\") failed, \"%s\"", name.c_str(), e ? e : "");
+        }
+        return;
     }
+    impl = (openstate *)memman::safemalloc(sizeof(openstate), "sharedlib_impl", false);
+    if (!impl) {
+        dlclose(h);
+        return;
+    }
+    impl->handle = h;
+    impl->keeploaded = keeploaded;
 }
 
 sharedlib::~sharedlib()
 {
-    if (m_Handle) dlclose(m_Handle);
+    if (!impl) return;
+    if (!impl->keeploaded) dlclose(impl->handle);
+    memman::free(impl, false);
 }
 
-void *sharedlib::lookup(const char *name) const
+void *sharedlib::symbol(const char *name) const
 {
-    if (!m_Handle || !name) return nullptr;
-    return dlsym(m_Handle, name);
+    if (!impl || !name) return nullptr;
+    return dlsym(impl->handle, name);
 }
 
 void *sharedlib::operator new(size_t size)

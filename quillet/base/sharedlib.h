@@ -1,37 +1,34 @@
-// sharedlib: a shared library opened at run time by name or path. The engine
-// opens the appliance's object-storage library this way; an object that did
-// not load answers every lookup with null, so callers test loaded() once.
+// sharedlib: a shared library loaded at run time by path, with symbol lookup.
+// The appliance session layer loads the appliance's object library this way;
+// an object that did not load stays usable and answers every lookup with null.
 //
-// Thread safety: lookups may come from any thread; construction and
-// destruction need external ordering.
+// Thread safety: one thread at a time per object.
 #pragma once
-#include "quillet/base/ustring.h"
+#include "quillet/direlem/upath.h"
 
 #include <stddef.h>
-
-class upath;
 
 class sharedlib
 {
   public:
-    // Opens the library named by path (dlopen, lazy binding). flags 0: the
-    // name is used as given, nothing appended. A failed open leaves the object
-    // empty; the loader's text is kept in error().
-    sharedlib(const upath &path, int flags);
-    // Unloads the library when it was loaded.
+    // Loads path (".so" appended with addsuffix) with lazy binding; with
+    // keeploaded the library stays loaded after the object goes.
+    sharedlib(const upath &path, bool addsuffix, bool keeploaded);
     ~sharedlib();
     sharedlib(const sharedlib &) = delete;
     sharedlib &operator=(const sharedlib &) = delete;
-    // The library was opened.
-    bool loaded() const { return m_Handle != nullptr; }
-    // The address of a symbol, or null when the library is not open or lacks it.
-    void *lookup(const char *name) const;
-    // Why the open failed ("" when it did not).
-    const ustring &error() const { return m_Error; }
+    // The library was loaded.
+    bool loaded() const { return impl != nullptr; }
+    // The address of a symbol, or null (no library, or not found).
+    void *symbol(const char *name) const;
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
   private:
-    void *m_Handle;  // dlopen handle, null when not loaded
-    ustring m_Error; // dlerror text of a failed open
+    struct openstate {
+        void *handle;    // dlopen handle
+        bool keeploaded; // not unloaded at destruction
+    };
+    upath path;
+    openstate *impl; // null when the library could not be loaded
 };

@@ -295,6 +295,8 @@ public:
     int mkdir(mode_t mode) const;
     int rmdir() const;
     int chdir() const;
+    FILE *fopen(const char *mode) const; // the stream of the named path, or null
+    int unlink() const;
     int chmod(mode_t mode) const;
     int access(int mode) const;
     int chown(uid_t uid, gid_t gid) const;

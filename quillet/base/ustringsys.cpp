@@ -38,6 +38,16 @@ int ustring::rmdir() const
     return ::rmdir(c_str());
 }
 
+FILE *ustring::fopen(const char *mode) const
+{
+    return ::fopen(c_str(), mode);
+}
+
+int ustring::unlink() const
+{
+    return ::unlink(c_str());
+}
+
 int ustring::chdir() const
 {
     return ::chdir(c_str());

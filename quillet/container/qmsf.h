@@ -30,16 +30,12 @@
 #include <map>
 #include <memory>
 
+#include "quillet/base/sharedptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf_format.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/fileref.h"
 
-namespace velmo {
-// The engine's shared handle for values the parser keeps in its caches.
-using std::shared_ptr;
-using std::make_shared;
-} // namespace velmo
 
 class qmsf {
 public:

@@ -1,6 +1,7 @@
 // DIRELEM: the directory element's construction, copy, reset, flags, typed
 // records, digests and the in-place readers of its packed records.
 #include "quillet/direlem/direlem.h"
+#include "quillet/base/fsinfo.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -936,26 +937,9 @@ bool DIRELEM::locate_security_object(const fileref &metadata)
 
 ustring DIRELEM::fstypename(uint32_t dev)
 {
-    // Every element captured asks this, so the mount table is read only when
-    // a device is not known yet (a file system mounted since the last read).
-    static std::mutex lock;
-    static std::map<uint32_t, ustring> *types = new std::map<uint32_t, ustring>;
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = types->find(dev);
-    if (it != types->end()) return it->second;
-    FILE *f = fopen("/proc/self/mountinfo", "r");
-    if (!f) return ustring();
-    char line[4096];
-    while (fgets(line, sizeof line, f)) {
-        unsigned maj, min;
-        if (sscanf(line, "%*u %*u %u:%u", &maj, &min) != 2) continue;
-        const char *sep = strstr(line, " - ");
-        char type[256];
-        if (sep && sscanf(sep + 3, "%255s", type) == 1) (*types)[(uint32_t)makedev(maj, min)] = ustring(type);
-    }
-    fclose(f);
-    it = types->find(dev);
-    return it != types->end() ? it->second : ustring();
+    // Every element captured asks this; the classification caches the
+    // mount table and reads it again only for a device not known yet.
+    return file_system_info::systemtype(dev);
 }
 
 fileref DIRELEM::xattrlist(const ustring &fstype)

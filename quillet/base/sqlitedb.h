@@ -1,0 +1,50 @@
+// The engine's SQLite wrapper: failures become Exception (the extended error
+// code and message of the connection), and prepared statements are shared
+// handles that finalize the statement when the last holder lets go.
+//
+// Thread safety: as SQLite's own for the connection; a statement handle is
+// used by one thread at a time.
+#pragma once
+#include "quillet/base/sharedptr.h"
+
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    Exception(int code, std::string message) : code(code), message(std::move(message)) {}
+    ~Exception() override;
+    const char *what() const noexcept override { return message.c_str(); }
+    int errcode() const { return code; }
+
+private:
+    int code;            // SQLite extended error code
+    std::string message; // SQLite error message
+};
+
+// Throws the connection's Exception.
+[[noreturn]] void sqlite_throw(sqlite3 *db);
+// Throws the Exception of the connection that stmt belongs to.
+[[noreturn]] void sqlite_throw_db(sqlite3_stmt *stmt);
+
+// A statement prepared from sql on db; a text that does not compile throws.
+velmo::shared_ptr<sqlite3_stmt> sqlite_statement(sqlite3 *db, const char *sql);
+// Runs a prepared statement's next step; SQLITE_ROW or SQLITE_DONE, else throws.
+int sqlite_step(const velmo::shared_ptr<sqlite3_stmt> &stmt);
+
+// An open database connection, closed with the object. A failed open throws
+// (no half-made connection is handed back).
+class sqlitedb {
+public:
+    sqlitedb(const char *path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ~sqlitedb();
+    sqlitedb(const sqlitedb &) = delete;
+    sqlitedb &operator=(const sqlitedb &) = delete;
+    sqlite3 *handle() const { return db; }
+    // Runs SQL without results; throws on failure.
+    void exec(const char *sql);
+
+private:
+    sqlite3 *db;
+};
