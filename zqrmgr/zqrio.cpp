@@ -314,13 +314,13 @@ CLOUD_Read::CLOUD_Read(const zqrpath &path, uint32_t connection, const zqr_param
     : ZQRIO_Read(path, connection, params, log), m_Library(nullptr)
 {
     upath name(ustring("libQuoralinkObj.so"), upath::unixkind, 0);
-    m_Library = new sharedlib(name, 0);
+    m_Library = new sharedlib(name, false, false);
     m_Log->Log(6, "%s", m_Library->loaded() ? "CloudInstance loaded successfully" : "loading failed");
-    m_Read = (read_fn)m_Library->lookup("zqp_read");
-    m_Open = (open_fn)m_Library->lookup("zqp_open_file");
-    m_Close = (close_fn)m_Library->lookup("zqp_close_file");
-    m_Fstat = (fstat_fn)m_Library->lookup("zqp_fstat");
-    m_ReadStats = (rstats_fn)m_Library->lookup("zqp_get_active_read_stats");
+    m_Read = (read_fn)m_Library->symbol("zqp_read");
+    m_Open = (open_fn)m_Library->symbol("zqp_open_file");
+    m_Close = (close_fn)m_Library->symbol("zqp_close_file");
+    m_Fstat = (fstat_fn)m_Library->symbol("zqp_fstat");
+    m_ReadStats = (rstats_fn)m_Library->symbol("zqp_get_active_read_stats");
     // Without its library the stream still answers: every call fails as invalid.
     if (!m_Read || !m_Open || !m_Close || !m_Fstat) {
         m_Read = [](int, void *, uint64_t, uint64_t, uint64_t *) { return (int)ZQP_ERR_INVALID; };
