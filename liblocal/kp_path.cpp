@@ -190,8 +190,9 @@ static std::string canon_text(const std::string &s, char sep)
         if (k > 0) r += sep;
         r += out[k];
     }
-    /* A relative path that cancels out is the current folder, not the root. */
-    if (r.empty()) r = absolute ? std::string(1, sep) : ".";
+    /* A relative path that cancels out is the current folder, not the root;
+       an empty one stays empty (its buffer has room for nothing more). */
+    if (r.empty() && !s.empty()) r = absolute ? std::string(1, sep) : ".";
     return r;
 }
 
