@@ -607,13 +607,14 @@ void liblocalseeds()
     seed("attrtext", "comment", byte(16) + "# a comment\nname: \"a\\\"b\", c # trailing\n  ;\n");
 
     char buf[KPUI_STRING_SIZE];
+    // Fixed words in place of the time a new id carries, so the seeds stay the same.
     kpui_t id, vol;
-    kpui_create(&id, 6, 4711);
-    kpui_create(&vol, 5, 12);
+    kpui_create_old(&id, 6, 4711, 0x1fc02, 0x6b248f41);
+    kpui_create_old(&vol, 5, 12, 0x2fc02, 0x6b248f41);
     std::string ssid = kpui_to_long_string(&id, buf, sizeof buf);
     std::string volid = kpui_to_long_string(&vol, buf, sizeof buf);
     kpui_t big;
-    kpui_create64(&big, 17, 0x123456789ULL);
+    kpui_create_old(&big, 17, 0x23456789, 0x1, 0x6b248f41);
     std::string bigid = kpui_to_long_string(&big, buf, sizeof buf);
     seed("kpui", "long", byte(0) + ssid);
     seed("kpui", "number", byte(0) + std::string(kpui_to_string(&id, buf, 0)));
@@ -634,6 +635,10 @@ void liblocalseeds()
     }
     seed("pathtext", "backslash", byte(1) + byte(64) + "C:\\a\\..\\b\\c" + byte(0) + "D:/work");
     seed("pathtext", "unc", byte(1) + byte(16) + "\\\\host\\share\\dir\\." + byte(0) + "C:/");
+    // The canonical form is written where the path was: it must never be longer.
+    put("regressions", "pathtext", "empty-path", byte(0) + byte(0));
+    put("regressions", "pathtext", "slash-question-mark", byte(0) + byte(0) + "/?");
+    put("regressions", "pathtext", "unc-share-only", byte(1) + byte(0) + "\\\\host\\share");
 }
 
 // ---- engine texts: dates, encodings, statistics ----
@@ -700,6 +705,10 @@ void engineseeds()
     plainv.torawxml(top);
     xmlDocDumpMemory(doc, &out, &len);
     seed("statvalue", "plain", std::string((const char *)out, (size_t)len));
+    // Counts far beyond their types' range.
+    put("regressions", "statvalue", "counts-out-of-range",
+        "<r><rawstatvalue count=\"4.7e11\" histn=\"3e103\"><histrange><value i=\"0\" v=\"1\"/></histrange>"
+        "</rawstatvalue></r>");
     xmlFree(out);
     xmlFreeDoc(doc);
 }

@@ -154,7 +154,8 @@ static std::string canon_text(const std::string &s, char sep)
     if (!s.empty() && s[0] == sep) {
         while (i < s.size() && s[i] == sep)
             i++;
-        lead = i < s.size() && s[i] == '?' ? std::string(2, sep) : std::string(1, sep);
+        /* "\\?\" keeps both separators; one separator never becomes two. */
+        lead = i >= 2 && i < s.size() && s[i] == '?' ? std::string(2, sep) : std::string(1, sep);
     }
     int absolute = !lead.empty();
     std::vector<std::string> out;
