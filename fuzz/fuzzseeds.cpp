@@ -638,6 +638,7 @@ void liblocalseeds()
     // The canonical form is written where the path was: it must never be longer.
     put("regressions", "pathtext", "empty-path", byte(0) + byte(0));
     put("regressions", "pathtext", "slash-question-mark", byte(0) + byte(0) + "/?");
+    put("regressions", "pathtext", "question-mark-cancelled", byte(0) + byte(0) + "//?x/..");
     put("regressions", "pathtext", "unc-share-only", byte(1) + byte(0) + "\\\\host\\share");
 }
 

@@ -186,6 +186,8 @@ static std::string canon_text(const std::string &s, char sep)
         }
         out.push_back(seg);
     }
+    /* The double lead belongs to the "?" component; once that is gone, so is it. */
+    if (lead.size() == 2 && (out.empty() || out[0][0] != '?')) lead.resize(1);
     std::string r = lead;
     for (size_t k = 0; k < out.size(); k++) {
         if (k > 0) r += sep;
