@@ -26,22 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text = in.text();
     switch (which % 7) {
     case 0:
-    case 1: {
-        datetime d(reference);
-        if (!d.parse(text.c_str(), which % 7 == 0)) break;
-        if (d.isillegal() || d.isnull() || d.ticks() % datetime::ticks_per_second != 0) break;
-        datetime back;
-        back.fromtext(d.to_string(true));
-        kpfuzz::check(back == d, "parsed date and time reads back");
-        break;
-    }
+    case 1:
     case 2: {
-        datetime d;
-        d.fromtext(ustring(text.c_str()));
+        datetime d(reference);
+        if (which % 7 == 2)
+            d.fromtext(ustring(text.c_str()));
+        else if (!d.parse(text.c_str(), which % 7 == 0))
+            break;
         if (d.isillegal() || d.isnull() || d.ticks() % datetime::ticks_per_second != 0) break;
         datetime back;
         back.fromtext(d.to_string(true));
-        kpfuzz::check(back == d, "UTC text reads back");
+        kpfuzz::check(back == d, "date and time reads back from its UTC text");
         break;
     }
     case 3: {
