@@ -3,13 +3,19 @@
 //   fuzzseeds <folder>
 // makes <folder>/corpus/<target>/ and <folder>/regressions/<target>/. Run it
 // when a writer or a target's input layout changes and commit what it wrote.
+#include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
+#include "liblocal/kp_kpui.h"
+#include "liblocal/kp_path.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_vallist.h"
 #include "quillet/base/associd.h"
+#include "quillet/base/datetime.h"
+#include "quillet/base/encodings.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/stats.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
@@ -19,12 +25,17 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
+#include "quillet/options/client_config_flags.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
+#include "zqrmgr/zqosversion.h"
+
+#include <libxml/tree.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -692,11 +703,217 @@ void hostseeds()
     seed("associd", "users", str(users.to_file()));
 }
 
+
+// ---- liblocal texts: attributes, identifiers, paths ----
+
+void liblocalseeds()
+{
+    attrlist list = nullptr;
+    attrlist_add(&list, "name", "plain");
+    attrlist_add(&list, "name", "a, b; \"quoted\"");
+    attrlist_add(&list, "empty", "");
+    attrlist_add(&list, "long", std::string(300, 'w').c_str());
+    size_t need = 0;
+    attrlist_build_str(list, nullptr, &need);
+    std::string text(need + 1, '\0');
+    size_t room = text.size();
+    text.resize(attrlist_build_str(list, text.data(), &room));
+    attrlist_free(list);
+    for (int piece : {0, 7, 64, 255})
+        seed("attrtext", "list-" + std::to_string(piece), byte(piece) + text);
+    seed("attrtext", "comment", byte(16) + "# a comment\nname: \"a\\\"b\", c # trailing\n  ;\n");
+
+    char buf[KPUI_STRING_SIZE];
+    // Fixed words in place of the time a new id carries, so the seeds stay the same.
+    kpui_t id, vol;
+    kpui_create_old(&id, 6, 4711, 0x1fc02, 0x6b248f41);
+    kpui_create_old(&vol, 5, 12, 0x2fc02, 0x6b248f41);
+    std::string ssid = kpui_to_long_string(&id, buf, sizeof buf);
+    std::string volid = kpui_to_long_string(&vol, buf, sizeof buf);
+    kpui_t big;
+    kpui_create_old(&big, 17, 0x23456789, 0x1, 0x6b248f41);
+    std::string bigid = kpui_to_long_string(&big, buf, sizeof buf);
+    seed("kpui", "long", byte(0) + ssid);
+    seed("kpui", "number", byte(0) + std::string(kpui_to_string(&id, buf, 0)));
+    seed("kpui", "long64", byte(1) + bigid);
+    seed("kpui", "number64", byte(1) + std::string(kpui_to_string(&big, buf, 0)));
+    seed("kpui", "clone", byte(2) + ssid + "/1700000000");
+    seed("kpui", "clone64", byte(2) + bigid);
+    seed("kpui", "pair", byte(3) + ssid + "/" + volid);
+    seed("kpui", "pair-first", byte(3) + ssid);
+
+    const char *paths[] = {"/a//b/./c/../d/", "relative/../x", "/", "//host/share/./dir", "a/b/c"};
+    int n = 0;
+    for (const char *p : paths) {
+        std::vector<char> c(strlen(p) + 1);
+        canon_dirsep(p, c.data(), '/');
+        seed("pathtext", "slash-" + std::to_string(n), byte(0) + byte(64) + p + byte(0) + "/base/dir");
+        seed("pathtext", "canon-" + std::to_string(n++), byte(0) + byte(8) + c.data() + byte(0) + "/");
+    }
+    seed("pathtext", "backslash", byte(1) + byte(64) + "C:\\a\\..\\b\\c" + byte(0) + "D:/work");
+    seed("pathtext", "unc", byte(1) + byte(16) + "\\\\host\\share\\dir\\." + byte(0) + "C:/");
+    // The canonical form is written where the path was: it must never be longer.
+    put("regressions", "pathtext", "empty-path", byte(0) + byte(0));
+    put("regressions", "pathtext", "slash-question-mark", byte(0) + byte(0) + "/?");
+    put("regressions", "pathtext", "question-mark-cancelled", byte(0) + byte(0) + "//?x/..");
+    put("regressions", "pathtext", "unc-share-only", byte(1) + byte(0) + "\\\\host\\share");
+}
+
+// ---- engine texts: dates, encodings, statistics ----
+
+std::string u64bytes(uint64_t v)
+{
+    std::string s;
+    for (int i = 7; i >= 0; i--)
+        s += (char)(v >> (i * 8));
+    return s;
+}
+
+void engineseeds()
+{
+    datetime t = datetime::from_unixtime(1700000000);
+    std::string ref = u64bytes(t.ticks());
+    std::string utc = t.to_string(true).c_str();
+    seed("datetime", "utc", byte(0) + ref + utc);
+    seed("datetime", "local", byte(1) + ref + std::string(t.to_string(false).c_str()));
+    seed("datetime", "fromtext", byte(2) + ref + utc);
+    seed("datetime", "fromtext-null", byte(2) + ref + "NullValue");
+    dateonly d;
+    d.set(2024, 2, 29, true);
+    seed("datetime", "date", byte(3) + ref + std::string(d.to_string(true).c_str()));
+    timeofday tod;
+    tod.set(23, 59, 58, true);
+    seed("datetime", "timeofday", byte(4) + ref + std::string(tod.to_string(true).c_str()));
+    duration du;
+    du.fromtext("49:05:07");
+    seed("datetime", "duration", byte(5) + ref + std::string(du.to_string(false).c_str()));
+    seed("datetime", "duration-days", byte(6) + ref + std::string(du.to_string(true).c_str()));
+
+    encodings::reset();
+    std::string plain = str(encodings::tobuffer());
+    xml_message e("encodings");
+    e.setattr("fs-paths", "ISO-8859-1");
+    e.setattr("names", "a & b");
+    e.setattr("codepage-ansi", "CP1252");
+    std::string named = e.simage("\n", false).c_str();
+    seed("encodings", "default", byte(0) + plain);
+    seed("encodings", "named", byte(1) + named);
+    seed("encodings", "codepage", byte(2) + named);
+
+    statvalue v;
+    double bounds[] = {1, 10, 100};
+    v.setbounds(bounds, 3);
+    for (double x : {0.5, 3.25, 42.0, 1000.125})
+        v.add(x);
+    xmlDocPtr doc = xmlNewDoc((const xmlChar *)"1.0");
+    xmlNodePtr top = xmlNewNode(nullptr, (const xmlChar *)"stats");
+    xmlDocSetRootElement(doc, top);
+    v.torawxml(top);
+    xmlChar *out = nullptr;
+    int len = 0;
+    xmlDocDumpMemory(doc, &out, &len);
+    seed("statvalue", "histogram", std::string((const char *)out, (size_t)len));
+    xmlFree(out);
+    xmlFreeDoc(doc);
+    statvalue plainv;
+    plainv.add(7);
+    doc = xmlNewDoc((const xmlChar *)"1.0");
+    top = xmlNewNode(nullptr, (const xmlChar *)"stats");
+    xmlDocSetRootElement(doc, top);
+    plainv.torawxml(top);
+    xmlDocDumpMemory(doc, &out, &len);
+    seed("statvalue", "plain", std::string((const char *)out, (size_t)len));
+    // Counts far beyond their types' range.
+    put("regressions", "statvalue", "counts-out-of-range",
+        "<r><rawstatvalue count=\"4.7e11\" histn=\"3e103\"><histrange><value i=\"0\" v=\"1\"/></histrange>"
+        "</rawstatvalue></r>");
+    xmlFree(out);
+    xmlFreeDoc(doc);
+}
+
+// ---- option texts: client ID, tickets, option elements, locale, scripts ----
+
+std::string readfile(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
+    fclose(f);
+    return s;
+}
+
+void optionseeds()
+{
+    struct quiet : client_config_flags {
+        quiet() { exitonerror = false; }
+        void printerror(const ustring &) override {}
+        void printmsg(const ustring &) override {}
+    };
+    char tmpl[] = "/tmp/fuzzseeds-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    std::string dir = tmpl;
+    quiet *set = new quiet();
+    set->writecid("server.example", "0123456789abcdef", dir.c_str(), "fedcba9876543210");
+    seed("clientconfig", "cid", byte(0) + readfile(dir + "/cid.bin"));
+    set->writecid("server.example", "0123456789abcdef", dir.c_str(), "");
+    seed("clientconfig", "cid-no-serverid", byte(0) + readfile(dir + "/cid.bin"));
+    std::string ticket = "<session-ticket id=\"42\" host=\"client.example\"/>";
+    set->write_ticket((dir + "/ticket").c_str(), ticket.c_str(), std::string(40, 'a').c_str());
+    seed("clientconfig", "ticket-file", byte(1) + readfile(dir + "/ticket"));
+    seed("clientconfig", "ticket-xml", byte(1) + ticket);
+    seed("clientconfig", "ticket-base64", byte(1) + "@" + std::string(ustring(ticket.c_str()).tobase64().c_str()));
+    seed("clientconfig", "ticket-plugin", byte(2) + ticket);
+    unlink((dir + "/cid.bin").c_str());
+    unlink((dir + "/ticket").c_str());
+    rmdir(dir.c_str());
+    delete set;
+    xml_messagep flags(new xml_message("flags"));
+    struct {
+        const char *name, *value, *pid;
+    } given[] = {{"verbose", "3", nullptr}, {"nat", nullptr, nullptr}, {"server", "a &amp; b", "2"}, {"-v", "1", nullptr}};
+    for (const auto &g : given) {
+        xml_messagep f(new xml_message("flag"));
+        f->setattr("name", g.name);
+        if (g.value) f->setattr("value", g.value);
+        if (g.pid) f->setattr("pidnum", g.pid);
+        flags->children.push_back(f);
+    }
+    seed("clientconfig", "flags", byte(3) + byte(2) + std::string(flags->simage("\n", true).c_str()));
+
+    // As the locale describer writes it: attributes, and the NAME=value lines as text.
+    xml_messagep loc(new xml_message("locale"));
+    loc->setattr("platform", "unix");
+    loc->setattr("setlocale_return", "C");
+    loc->text = fileref();
+    loc->text.create_filemem_string(xml_message::entitify("LANG=en_US.UTF-8\nLC_CTYPE=\"en_US.UTF-8\"\nLC_ALL=\n", false));
+    seed("localedesc", "state", loc->simage("\n", false).c_str());
+
+    seed("subscript", "clauses",
+         std::string("prepare.sh --flag \"two words\"") + byte(0) + "desc=Before the run" + byte(0) +
+             "env=NAME=value" + byte(0) + "exit-on-error=yes" + byte(0) + "timeout_seconds=30" + byte(0) +
+             "list=no");
+    seed("subscript", "unknown", std::string("x") + byte(0) + "bogus=1" + byte(0) + "skip-on-error=true");
+
+    // The appliance's own texts (the stand-in's default among them).
+    for (const char *v : {"Dovrel OS 7.13.0.0-1", "Data target OS 7.10.1.0-123", "7.0.0.0-build_x"}) {
+        zqr_version_record rec;
+        parse_appliance_os_version(v, rec);
+        seed("osversion", "v" + std::to_string(rec.major) + "." + std::to_string(rec.minor), v);
+    }
+}
+
 } // namespace
 
 // ---- engine regular expressions and address records ----
 
-void engineseeds()
+void regexaddressseeds()
 {
     const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"}, {"(a+)(b)?", "xaac"},
                               {"\\.(tmp|bak)$", "/var/x.tmp"},    {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
@@ -735,6 +952,9 @@ int main(int argc, char **argv)
     localeseeds();
     sockseeds();
     hostseeds();
+    regexaddressseeds();
+    liblocalseeds();
     engineseeds();
+    optionseeds();
     return 0;
 }

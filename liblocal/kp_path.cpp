@@ -154,7 +154,8 @@ static std::string canon_text(const std::string &s, char sep)
     if (!s.empty() && s[0] == sep) {
         while (i < s.size() && s[i] == sep)
             i++;
-        lead = i < s.size() && s[i] == '?' ? std::string(2, sep) : std::string(1, sep);
+        /* "\\?\" keeps both separators; one separator never becomes two. */
+        lead = i >= 2 && i < s.size() && s[i] == '?' ? std::string(2, sep) : std::string(1, sep);
     }
     int absolute = !lead.empty();
     std::vector<std::string> out;
@@ -185,13 +186,16 @@ static std::string canon_text(const std::string &s, char sep)
         }
         out.push_back(seg);
     }
+    /* The double lead belongs to the "?" component; once that is gone, so is it. */
+    if (lead.size() == 2 && (out.empty() || out[0][0] != '?')) lead.resize(1);
     std::string r = lead;
     for (size_t k = 0; k < out.size(); k++) {
         if (k > 0) r += sep;
         r += out[k];
     }
-    /* A relative path that cancels out is the current folder, not the root. */
-    if (r.empty()) r = absolute ? std::string(1, sep) : ".";
+    /* A relative path that cancels out is the current folder, not the root;
+       an empty one stays empty (its buffer has room for nothing more). */
+    if (r.empty() && !s.empty()) r = absolute ? std::string(1, sep) : ".";
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include "quillet/io/hashtype.h"
 #include "quillet/io/lowhash.h"
 
+#include <limits>
 #include <libxml/tree.h>
 #include <math.h>
 #include <stdlib.h>
@@ -142,7 +143,8 @@ void statvalue::reset()
 
 void statvalue::add(double x)
 {
-    count++;
+    // Counts stop at their largest value rather than wrap.
+    if (count < std::numeric_limits<int32_t>::max()) count++;
     last = x;
     if (count == 1) {
         low = high = x;
@@ -153,7 +155,7 @@ void statvalue::add(double x)
     total += x;
     squares += x * x;
     if (bounds.empty()) return;
-    histsamples++;
+    if (histsamples < std::numeric_limits<int64_t>::max()) histsamples++;
     for (size_t i = 0; i < bounds.size(); i++) {
         if (bounds[i] >= x) {
             counts[i]++;
@@ -249,6 +251,17 @@ double getnumber(xmlNodePtr node, const char *name)
     return d;
 }
 
+// A count read from outside: NaN and negative numbers give 0, and a number
+// above the type's range its largest value (a plain cast of such a number is
+// undefined).
+template <class T> T getcount(xmlNodePtr node, const char *name)
+{
+    double d = getnumber(node, name);
+    if (!(d > 0)) return 0;
+    if (d >= (double)std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+    return (T)d;
+}
+
 } // namespace
 
 void statvalue::toxml(xmlNodePtr parent) const
@@ -291,13 +304,13 @@ void statvalue::fromrawxml(xmlNodePtr parent)
 {
     xmlNodePtr n = childnamed(parent, "rawstatvalue");
     if (n == nullptr) return;
-    count = (int32_t)getnumber(n, "count");
+    count = getcount<int32_t>(n, "count");
     last = getnumber(n, "last");
     low = getnumber(n, "min");
     high = getnumber(n, "max");
     total = getnumber(n, "sum_x");
     squares = getnumber(n, "sum_x2");
-    int64_t histn = (int64_t)getnumber(n, "histn");
+    int64_t histn = getcount<int64_t>(n, "histn");
     xmlNodePtr range = childnamed(n, "histrange");
     if (histn == 0 || range == nullptr) return;
     // Indexes come from outside: only those that fit the children counted

@@ -32,12 +32,17 @@ TEST(Canon, HostPaths)
         {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/..", "/"},          {"./a", "./a"},
         {"ab/../c", "c"},         {"x/.", "x"},          {"//", "/"},           {"/a/b/..", "/a"},
         {"/a/.../b", "/a/.../b"}, {"a/..", "."},         {"../x/../y", "../y"}, {"/a/../../b", "/b"},
+        {"/?/a", "/?/a"},         {"//?/a", "//?/a"},    {"//?x/..", "/"},
     };
     for (auto &r : rows)
         EXPECT_EQ(canon_of(r.in), r.out) << r.in;
     char same[32] = "/p/./q//";
     canon(same, same);
     EXPECT_STREQ(same, "/p/q");
+    // The result fits where the text was: an empty path stays empty.
+    char empty[1] = "";
+    canon(empty, empty);
+    EXPECT_STREQ(empty, "");
 }
 
 TEST(Canon, WindowsPaths)
@@ -46,6 +51,7 @@ TEST(Canon, WindowsPaths)
     EXPECT_EQ(canon_of("\\\\host/pipe/name", '\\'), "\\\\host\\pipe\\name");
     EXPECT_EQ(canon_of("\\\\host\\share\\a\\..\\b\\", '\\'), "\\\\host\\share\\b");
     EXPECT_EQ(canon_of("c:\\x\\y\"", '\\'), "C:\\x\\y");
+    EXPECT_EQ(canon_of("\\\\host\\share", '\\'), "\\\\host\\share");
 }
 
 TEST(Canon, FullcanonJoinsWithTheFolder)

@@ -11,6 +11,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <math.h>
+#include <stdint.h>
+#include <string.h>
 
 namespace
 {
@@ -170,6 +172,10 @@ TEST(Statvalue, RawXmlRoundTripAndDamagedEntries)
         "<r><rawstatvalue count='1' histn='1'><histrange><value i='0' v='5'/><value i='1' v='5'/></histrange>"
         "</rawstatvalue></r>",
         "<r><other/></r>",
+        // Counts beyond their types' range stop at its end; negative ones are 0.
+        "<r><rawstatvalue count='4.7e11' histn='3e103' sum_x='1'><histrange><value i='0' v='1'/></histrange>"
+        "</rawstatvalue></r>",
+        "<r><rawstatvalue count='-1e300' histn='nan'/></r>",
     };
     for (const char *text : damaged) {
         xmlDocPtr d = xmlReadMemory(text, (int)strlen(text), nullptr, nullptr, 0);
@@ -178,6 +184,8 @@ TEST(Statvalue, RawXmlRoundTripAndDamagedEntries)
         s.fromrawxml(xmlDocGetRootElement(d));
         s.add(7);
         EXPECT_FALSE(s.text().empty());
+        if (strstr(text, "4.7e11") != nullptr) EXPECT_EQ(s.samples(), INT32_MAX);
+        if (strstr(text, "-1e300") != nullptr) EXPECT_EQ(s.samples(), 1);
         xmlFreeDoc(d);
     }
 }
