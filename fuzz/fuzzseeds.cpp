@@ -909,6 +909,41 @@ void optionseeds()
     }
 }
 
+// Every packed form fileref::compress writes, with the key the target holds:
+// first byte the key choice (0 none, 1 16 bytes, 2 32 bytes) and bound 0.
+void packseeds()
+{
+    unsigned char keybytes[32];
+    for (int i = 0; i < 32; i++)
+        keybytes[i] = (unsigned char)(i * 7 + 1);
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text += "chunk line " + std::to_string(i % 11) + "\n";
+    std::string noise;
+    uint32_t x = 99;
+    for (int i = 0; i < 600; i++) {
+        x = x * 1103515245 + 12345;
+        noise += (char)(x >> 16);
+    }
+    const std::pair<const char *, std::string> contents[] = {
+        {"text", text}, {"noise", noise}, {"byte", "a"}, {"large", std::string(70000, 'q')}};
+    for (const auto &c : contents)
+        for (int compressmode = 0; compressmode <= 4; compressmode++)
+            for (int encmode = 0; encmode <= 4; encmode++) {
+                if (c.first == std::string("large") && (compressmode == 0 || encmode > 1)) continue;
+                fileref f, key;
+                f.create_filemem_copy(c.second.data(), (uint32_t)c.second.size());
+                int keychoice = encmode == 0 ? 0 : encmode <= 2 ? 1 : 2;
+                if (keychoice) key.create_filemem_copy(keybytes, keychoice == 1 ? 16 : 32);
+                bool shrunk = false;
+                if (!f.compress(90, 9, compressmode, encmode, shrunk, key)) continue;
+                if (f.size() == 0) continue;
+                seed("packedcontent", std::string(c.first) + "-c" + std::to_string(compressmode) + "-e" +
+                                          std::to_string(encmode),
+                     std::string(1, (char)keychoice) + str(f));
+            }
+}
+
 } // namespace
 
 // ---- engine regular expressions and address records ----
@@ -956,5 +991,6 @@ int main(int argc, char **argv)
     liblocalseeds();
     engineseeds();
     optionseeds();
+    packseeds();
     return 0;
 }

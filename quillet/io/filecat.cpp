@@ -325,7 +325,7 @@ unsigned char *filecache::lookup(uint32_t off, bool dirty) const
 
 void filecache::getslice(uint32_t off, uint32_t n, void *dst) const
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     unsigned char *out = (unsigned char *)dst;
     while (n > 0) {
         uint32_t piece = std::min(n, pagesize - off % pagesize);
@@ -338,7 +338,7 @@ void filecache::getslice(uint32_t off, uint32_t n, void *dst) const
 
 void filecache::setslice(uint32_t off, uint32_t n, const void *src)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     const unsigned char *in = (const unsigned char *)src;
     while (n > 0) {
         uint32_t piece = std::min(n, pagesize - off % pagesize);

@@ -13,10 +13,10 @@
 // themselves); filecache serialises every look-up and copy on its own mutex.
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/io/filebase.h"
 #include "quillet/io/fileref.h"
 
-#include <mutex>
 #include <vector>
 
 class filecat : public filebase
@@ -148,7 +148,7 @@ class filecache : public filebase
     // The buffer address for off, loading (and evicting) as needed. Mutex held.
     unsigned char *lookup(uint32_t off, bool dirty) const;
 
-    mutable std::mutex mutex;
+    mutable mtex mutex;
     fileref source;
     mutable page pages[pagecount];
     mutable uint32_t hits, misses;

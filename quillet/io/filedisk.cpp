@@ -3,11 +3,11 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/filemap.h"
 #include "quillet/io/filestream.h"
-#include "quillet/io/iooutput.h"
 #include "quillet/io/lowhash.h"
 
 #include <algorithm>
@@ -145,8 +145,8 @@ void filedisk::addtohash(lowhashimpl *ctx) const
         off += r;
     }
     if (r < 0) {
-        if (io_hasoutput())
-            io_print(1, "Cannot read file %s offset %s", path.c_str(), int64_image(off).c_str());
+        if (output *o = output::global())
+            o->print(1, "Cannot read file %s offset %s", path.c_str(), int64_image(off).c_str());
         else
             debug::error("error reading file in filedisk binhash %s: %s", path.c_str(), strerror(errno));
     }
@@ -265,7 +265,7 @@ void filedisk::append(const fileref &src)
 
 int32_t filedisk::readfilenext(uint32_t n, void *dst)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     ssize_t r = fd != -1 ? ::read(fd, dst, n) : -1;
     if (r < 0) r = 0;
     if ((uint32_t)r < n) memset((unsigned char *)dst + r, 0, n - (uint32_t)r);
@@ -274,7 +274,7 @@ int32_t filedisk::readfilenext(uint32_t n, void *dst)
 
 fileoffset filedisk::seek(fileoffset position)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     if (lseek(fd, position, SEEK_SET) < 0) {
         debug::print("filedisk::seek failed with: %s", strerror(errno));
         return fileoffset_invalid;
@@ -349,43 +349,43 @@ void filefile::color(ustring &out) const
 
 uint32_t filefile::size() const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy.size() : (uint32_t)check_fileoffset(source->maxoff());
 }
 
 uint64_t filefile::size64() const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy.size64() : (uint64_t)source->maxoff();
 }
 
 bool filefile::isinmemory() const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy->isinmemory() : false;
 }
 
 unsigned char *filefile::data()
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy.data() : nullptr;
 }
 
 const unsigned char *filefile::cdata() const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy->cdata() : nullptr;
 }
 
 unsigned char *filefile::dataptr(uint32_t off)
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     return copy ? copy.dataptr(off) : emptybuffer();
 }
 
 void filefile::getdata(void *dst) const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     if (copy)
         copy->getdata(dst);
     else
@@ -394,7 +394,7 @@ void filefile::getdata(void *dst) const
 
 void filefile::getslice(uint32_t off, uint32_t n, void *dst) const
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     if (copy) {
         if ((uint64_t)off + n > copy.size())
             debug::print("offset(%d) + size(%d) > memsize(%d)", (int)off, (int)n, (int)copy.size());
@@ -409,7 +409,7 @@ void filefile::getslice(uint32_t off, uint32_t n, void *dst) const
 
 bool filefile::inmemory(bool enable, bool memmap, bool random, uint32_t limit)
 {
-    std::lock_guard<std::recursive_mutex> hold(mutex);
+    mtexscope hold(mutex);
     copy = fileref();
     if (!enable) return true;
     uint32_t n = (uint32_t)check_fileoffset(source->maxoff());

@@ -14,12 +14,11 @@
 // (positioned reads).
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/file.h"
 #include "quillet/io/filebase.h"
 #include "quillet/io/fileref.h"
-
-#include <mutex>
 
 class DIRELEM;
 
@@ -86,7 +85,7 @@ class filedisk : public filebase
 
       private:
         const filedisk *d;
-        std::lock_guard<std::mutex> hold;
+        mtexscope hold;
     };
     // Writes all n bytes at off or throws with the call's errno.
     void writeall(fileoffset off, uint32_t n, const void *src, const char *what) const;
@@ -99,7 +98,7 @@ class filedisk : public filebase
     int mode;
     mutable int fd;
     mutable int64_t size64value;
-    mutable std::mutex mutex;
+    mutable mtex mutex;
 };
 
 class filefiledesc : public filebase
@@ -161,5 +160,5 @@ class filefile : public filebase
   private:
     file *source; // not owned
     fileref copy; // empty when there is no copy
-    mutable std::recursive_mutex mutex;
+    mutable mtex mutex{true};
 };

@@ -3,10 +3,10 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/iooutput.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -36,8 +36,8 @@ void filemap::openfailed(const char *outputfmt)
     resourceerror = e == ENFILE || e == EMFILE;
     failed = true;
     ustring image = path.image('/');
-    if (io_hasoutput())
-        io_print(1, outputfmt, image.c_str(), e);
+    if (output *o = output::global())
+        o->print(1, outputfmt, image.c_str(), e);
     else
         debug::error("filemap::_init cannot open file %s (%d)\n", image.c_str(), e);
 }
@@ -65,8 +65,9 @@ void filemap::init(int64_t size, bool extrapage, bool random)
         }
         if (fstat(fd, &st) != 0) {
             int e = errno;
-            if (writable == 0 && io_hasoutput())
-                io_print(1, "Cannot stat file %s (%d)\n", image.c_str(), e);
+            output *o = output::global();
+            if (writable == 0 && o != nullptr)
+                o->print(1, "Cannot stat file %s (%d)\n", image.c_str(), e);
             else
                 debug::error("filemap::_init cannot stat file %s (%d)\n", image.c_str(), e);
             failed = true;

@@ -514,7 +514,7 @@ bool fileref::ucompress(const fileref &key, uint32_t maxsize)
         return false;
     }
     uint16_t format = get16(data());
-    int encmode = 0, compressmode = 2, res;
+    int encmode = 0, compressmode = 2, res = 0;
     if (format == 1) {
         res = unpackfull(*this, key, maxsize, encmode, compressmode);
         if (res == -100) return false;
@@ -524,12 +524,16 @@ bool fileref::ucompress(const fileref &key, uint32_t maxsize)
             return false;
         }
         *this = withoutheader(*this, markheader);
-        return true;
     } else {
         res = unpackzlib(*this, maxsize);
     }
     if (res < 0) {
         debug::print("fileref::uncompress(%d,%d) failed with %d", encmode, compressmode, res);
+        return false;
+    }
+    // The caller's bound holds for every form, also those stored uncompressed.
+    if (size() > maxsize) {
+        debug::print("uncompress error: origsize %u above the bound %u", size(), maxsize);
         return false;
     }
     return true;

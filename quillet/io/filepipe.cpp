@@ -3,8 +3,8 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/iooutput.h"
 #include "quillet/options/runstage.h"
 
 #include <algorithm>
@@ -59,8 +59,8 @@ filepipebase::~filepipebase()
         if (count <= 10) {
             debug::print("Error: filepipe unflushed data %d: offset=%.0f size=%d backupstream=%d", count,
                          (double)e->offset, (int)e->data.size(), (int)e->isstream);
-            if (running)
-                io_print(
+            if (output *o = output::global(); o != nullptr && running)
+                o->print(
                     1,
                     "<5574>INTERNAL ERROR: filepipe unflushed data %d: offset=%.0f size=%d backupstream=%d",
                     count, (double)e->offset, (int)e->data.size(), (int)e->isstream);
@@ -73,8 +73,8 @@ filepipebase::~filepipebase()
             "Error in (%s): Total of %d chunks unflushed, curbytes=%s, maxbytes=%s endin=%s endoff=%s",
             p.c_str(), count, int64_image(curbytes).c_str(), int64_image(maxbytes).c_str(),
             int64_image(endin).c_str(), int64_image(endoff).c_str());
-        if (running)
-            io_print(1,
+        if (output *o = output::global(); o != nullptr && running)
+            o->print(1,
                      "<5499>INTERNAL ERROR (%s): Total of %d chunks unflushed, curbytes=%s, maxbytes=%s "
                      "endin=%s endoff=%s",
                      p.c_str(), count, int64_image(curbytes).c_str(), int64_image(maxbytes).c_str(),
@@ -90,7 +90,7 @@ void filepipebase::freeelem(pipeelem *e)
 
 fileoffset filepipebase::getoffset() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     return curbytes;
 }
 
@@ -101,19 +101,19 @@ fileoffset filepipebase::pendingbytes() const
 
 fileoffset filepipebase::maxpendingbytes() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     return maxbytes;
 }
 
 fileoffset filepipebase::inputoffset() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     return endin;
 }
 
 fileoffset filepipebase::gettotal() const
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     return endoff;
 }
 
@@ -131,7 +131,7 @@ void filepipebase::append(const fileref &src)
 {
     fileoffset at;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        mtexscope hold(lock);
         at = appendoffset;
     }
     setslice64(at, src, false);
@@ -139,21 +139,23 @@ void filepipebase::append(const fileref &src)
 
 void filepipebase::prepareslice(fileoffset off, fileoffset n)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     appendoffset = std::max(appendoffset, off + n);
 }
 
 void filepipebase::setslice64(fileoffset offset, const fileref &src, bool isstream)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     fileoffset size = (fileoffset)src.size64();
     if (offset + size > appendoffset) appendoffset = offset + size;
     curbytes += size;
     if (curbytes > maxbytes) {
         maxbytes = curbytes;
         if (curbytes > warnedbytes + backlogstep) {
-            io_print(2, "<7542>Internal Warning: Very large amount of pending data in filepipe (%.0f bytes)",
-                     (double)curbytes);
+            if (output *o = output::global())
+                o->print(2,
+                         "<7542>Internal Warning: Very large amount of pending data in filepipe (%.0f bytes)",
+                         (double)curbytes);
             warnedbytes = maxbytes;
         }
     }
@@ -258,7 +260,7 @@ void filepipebase::signalMacOSXSourceToNonMacOSXTarget(bool on)
 
 void filepipebase::debug_dump_list(const char *title)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    mtexscope hold(lock);
     debug::print("filepipebase::debug_dump_list(%s)", title);
     for (pipeelem *e = pending; e != nullptr; e = e->next)
         debug::print("    %s, %d, %d", int64_image(e->offset).c_str(), (int)e->data.size(), (int)e->isstream);

@@ -22,12 +22,12 @@
 // the producers have stopped.
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/filebase.h"
 #include "quillet/io/fileref.h"
 
 #include <memory>
-#include <mutex>
 #include <stdio.h>
 
 // Converter of backup-stream chunks into their data; made by the container layer.
@@ -116,13 +116,13 @@ class filepipebase : public filebase
     void freeelem(pipeelem *e);
 
     fileoffset appendoffset;
-    mutable std::mutex lock; // guards everything below
-    fileoffset endin;        // input offset consumed
-    fileoffset endoff;       // bytes written to the output
-    pipeelem *pending;       // sorted by offset, equal offsets in arrival order
-    fileoffset curbytes;     // bytes pending
-    fileoffset maxbytes;     // highest curbytes
-    fileoffset warnedbytes;  // maxbytes at the last large-backlog warning
+    mutable mtex lock;      // guards everything below
+    fileoffset endin;       // input offset consumed
+    fileoffset endoff;      // bytes written to the output
+    pipeelem *pending;      // sorted by offset, equal offsets in arrival order
+    fileoffset curbytes;    // bytes pending
+    fileoffset maxbytes;    // highest curbytes
+    fileoffset warnedbytes; // maxbytes at the last large-backlog warning
     bool ntfsconvert;
     bool macfilter;
     bool overlapped; // a chunk was dropped

@@ -3,8 +3,8 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/ustring.h"
-#include "quillet/io/iooutput.h"
 #include "quillet/options/threadbase.h"
 
 #include <time.h>
@@ -25,18 +25,18 @@ class writerthread : public threadbase
         while (queue->pop(r)) {
             int64_t size = (int32_t)r.data.size();
             {
-                std::lock_guard<std::mutex> hold(stats->mutex);
+                mtexscope hold(stats->mutex);
                 stats->written += size;
             }
             pipe_put(target, r.offset, r.data, r.isstream);
             r.data = fileref();
-            std::lock_guard<std::mutex> hold(stats->mutex);
+            mtexscope hold(stats->mutex);
             stats->queued -= size;
             stats->stored++;
             if (stats->blocked) stats->wakeup.notify_all();
         }
         {
-            std::lock_guard<std::mutex> hold(stats->mutex);
+            mtexscope hold(stats->mutex);
             stats->ended = true;
             stats->wakeup.notify_all();
         }
@@ -51,14 +51,14 @@ class writerthread : public threadbase
 
 void filepipeasync::recqueue::push(datarec r)
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     items.push_back(std::move(r));
     ready.notify_one();
 }
 
 bool filepipeasync::recqueue::pop(datarec &out)
 {
-    std::unique_lock<std::mutex> hold(mutex);
+    std::unique_lock<mtex> hold(mutex);
     ready.wait(hold, [this] { return !items.empty() || closed; });
     if (items.empty()) return false;
     out = std::move(items.front());
@@ -68,7 +68,7 @@ bool filepipeasync::recqueue::pop(datarec &out)
 
 void filepipeasync::recqueue::close()
 {
-    std::lock_guard<std::mutex> hold(mutex);
+    mtexscope hold(mutex);
     closed = true;
     ready.notify_all();
 }
@@ -116,7 +116,7 @@ bool filepipeasync::iserror(uint32_t level) const
 int filepipeasync::blockedcount() const
 {
     if (!stats) return 0;
-    std::lock_guard<std::mutex> hold(stats->mutex);
+    mtexscope hold(stats->mutex);
     return stats->blockedcount;
 }
 
@@ -126,7 +126,7 @@ void filepipeasync::setslice64(fileoffset off, const fileref &src, bool isstream
     int64_t size = (int32_t)src.size();
     int64_t limit = (int64_t)maxmb * 1048576;
     {
-        std::unique_lock<std::mutex> hold(stats->mutex);
+        std::unique_lock<mtex> hold(stats->mutex);
         if (stats->queued + size > limit && stats->queued > 0 && !stats->ended) {
             stats->blocked = true;
             stats->blockedcount++;
@@ -158,15 +158,18 @@ bool filepipeasync::commit()
         writer = nullptr;
         if (target) {
             result = target->commit();
-            if (target->iserror(2)) io_print(1, "Output write error occurred");
+            output *o = output::global();
+            if (target->iserror(2) && o != nullptr) o->print(1, "Output write error occurred");
         }
     }
     queue.reset();
     if (stats) {
-        io_print(
-            7, "Buffered output complete: Wrote %s bytes, maxqueued=%0.2f MB, blocked %d times (%0.2f secs)",
-            int64_image(stats->written).c_str(), (double)stats->maxqueued / 1048576, stats->blockedcount,
-            stats->blockedsecs);
+        if (output *o = output::global())
+            o->print(
+                7,
+                "Buffered output complete: Wrote %s bytes, maxqueued=%0.2f MB, blocked %d times (%0.2f secs)",
+                int64_image(stats->written).c_str(), (double)stats->maxqueued / 1048576, stats->blockedcount,
+                stats->blockedsecs);
         stats.reset();
     }
     return result;

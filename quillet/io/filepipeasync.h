@@ -11,6 +11,7 @@
 // the producers have stopped.
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/io/filepipe.h"
 
 #include <condition_variable>
@@ -22,16 +23,16 @@ class writerthread;
 
 // Counters shared by a filepipeasync and its writer; guarded by mutex.
 struct asyncstats {
-    std::mutex mutex;
-    std::condition_variable wakeup; // stored one more record, drained or ended
-    bool blocked = false;           // a producer is waiting for room
-    bool ended = false;             // the writer has ended
-    int64_t queued = 0;             // bytes queued and not yet stored
-    int64_t maxqueued = 0;          // highest queued
-    int blockedcount = 0;           // producer waits
-    int64_t written = 0;            // bytes stored by the writer
-    uint64_t stored = 0;            // records stored by the writer
-    double blockedsecs = 0;         // seconds producers waited
+    mtex mutex;
+    std::condition_variable_any wakeup; // stored one more record, drained or ended
+    bool blocked = false;               // a producer is waiting for room
+    bool ended = false;                 // the writer has ended
+    int64_t queued = 0;                 // bytes queued and not yet stored
+    int64_t maxqueued = 0;              // highest queued
+    int blockedcount = 0;               // producer waits
+    int64_t written = 0;                // bytes stored by the writer
+    uint64_t stored = 0;                // records stored by the writer
+    double blockedsecs = 0;             // seconds producers waited
 };
 
 class filepipeasync : public filepipebase
@@ -71,8 +72,8 @@ class filepipeasync : public filepipebase
     // The queue between producers and the writer: pop waits; once closed
     // and empty it reports closed.
     struct recqueue {
-        std::mutex mutex;
-        std::condition_variable ready;
+        mtex mutex;
+        std::condition_variable_any ready;
         std::deque<datarec> items;
         bool closed = false;
         void push(datarec r);

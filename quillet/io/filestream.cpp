@@ -4,11 +4,11 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/fileref.h"
-#include "quillet/io/iooutput.h"
 #include "quillet/options/runstage.h"
 
 #include <algorithm>
@@ -72,12 +72,13 @@ void filestream::ioerror(const char *what, bool writing, int grade) const
     severity = grade;
     ustring text = ustring::sprintf("I/O error: Unable to %s \"%s\" (%s).", what, path.image('/').c_str(),
                                     platerror(2, e).describe().c_str());
-    if (grade == 1)
-        io_print(1, "%s", text.c_str());
-    else if (grade == 2)
-        io_print(2, "%s", text.c_str());
+    output *o = output::global();
+    if (grade == 1 && o != nullptr)
+        o->print(1, "%s", text.c_str());
+    else if (grade == 2 && o != nullptr)
+        o->print(2, "%s", text.c_str());
     else if (grade == 0) {
-        io_print(0, "%s", text.c_str());
+        if (o != nullptr) o->print(0, "%s", text.c_str());
         RunStage::current().startTermination(157, "I/O error in filestream", true);
     }
 }
@@ -184,7 +185,8 @@ bool filestream::fileopen(int flags)
     if (!encrypted || ignoreencrypted) {
         if (iotrace) debug::print("filestream::fileopen UN*X %s", image.c_str());
         fd = ::open(image.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd > 500) io_print(2, "INTERNAL: EXTREMELY HIGH file descriptor: %d (%s)", fd, image.c_str());
+        if (output *o = output::global(); o != nullptr && fd > 500)
+            o->print(2, "INTERNAL: EXTREMELY HIGH file descriptor: %d (%s)", fd, image.c_str());
         if (openclosetrace) debug::print("filestream OPEN file %d \"%s\"", fd, image.c_str());
     } else {
         encfile = new encryptedfile;

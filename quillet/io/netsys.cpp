@@ -4,10 +4,10 @@
 #include "quillet/io/netsys.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/mtex.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <string.h>
@@ -17,9 +17,9 @@
 
 bool netsys::hostdbresolver = false;
 
-static std::mutex &resolverlock()
+static mtex &resolverlock()
 {
-    static std::mutex m;
+    static mtex m;
     return m;
 }
 
@@ -54,7 +54,7 @@ bool netsys::getaddrinfo(const ustring &host, const hints &h, hostent &out)
 static bool hostdb(const char *who, const ustring &host, ustring &name, stringlist &aliases,
                    int32_t &addrtype, std::vector<uint32_t> &addrs)
 {
-    std::lock_guard<std::mutex> g(resolverlock());
+    mtexscope g(resolverlock());
     struct ::hostent *he = ::gethostbyname(host.c_str());
     if (!he) return false;
     name = ustring(he->h_name ? he->h_name : "");
@@ -129,7 +129,7 @@ uint32_t netsys::inet_aton(const ustring &text)
 
 bool netsys::getprotobyname(protoent &out)
 {
-    std::lock_guard<std::mutex> g(resolverlock());
+    mtexscope g(resolverlock());
     struct ::protoent *pe = ::getprotobyname("icmp");
     if (!pe) return false;
     out.name = ustring(pe->p_name ? pe->p_name : "");
@@ -220,9 +220,9 @@ ustring netsys4::gethostaddress()
 
 uint16_t pingsock::nextsequence()
 {
-    static std::mutex m;
+    static mtex m;
     static uint16_t counter = 0;
-    std::lock_guard<std::mutex> g(m);
+    mtexscope g(m);
     return ++counter;
 }
 

@@ -5,6 +5,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/io/sslcontext.h"
 #include "quillet/io/sslsockimpl.h"
 #include "quillet/options/runstage.h"
@@ -427,7 +428,8 @@ int tcpsock::getserverportfromrange(const ustring &host, int64_t first, int64_t 
         int family = sockaddr_family_default();
         int s = ::socket(family, SOCK_STREAM, 0);
         if (s < 0) {
-            debug::error("tcpsock::getserverportfromrange(), failed to allocate socket, '%s'",
+            if (output *o = output::global())
+                o->print(1, "tcpsock::getserverportfromrange(), failed to allocate socket, '%s'",
                          strerror(errno));
             return -1;
         }
@@ -437,9 +439,11 @@ int tcpsock::getserverportfromrange(const ustring &host, int64_t first, int64_t 
         int err = errno;
         ::close(s);
         if (rc == 0) continue;
-        if (err != ECONNREFUSED && err != 0)
-            debug::error("tcpsock::getserverportfromrange() connect returns '%s'", strerror(err));
-        debug::info("tcpsock::getserverportfromrange() found unused port %d", (int)port);
+        if (output *o = output::global()) {
+            if (err != ECONNREFUSED && err != 0)
+                o->print(1, "tcpsock::getserverportfromrange() connect returns '%s'", strerror(err));
+            o->print(6, "tcpsock::getserverportfromrange() found unused port %d", (int)port);
+        }
         return (int)port;
     }
     return -1;
@@ -614,11 +618,14 @@ bool tcpsock::chkver(int version)
     if (srv == version) return true;
     if (srv != 0) {
         debug::print("tcpsock::chkver message version mismatch, srv=%d, cli=%d", srv, version);
-        debug::error("Message version mismatch, srv=%d, cli=%d", srv, version);
+        if (output *o = output::global())
+            o->print(1, "Message version mismatch, srv=%d, cli=%d", srv, version);
         return false;
     }
     debug::print("tcpsock::chver message connection refused from bouncer");
-    debug::info("Connection bounced by server, pausing %d seconds before retrying", bouncepausems / 1000);
+    if (output *o = output::global())
+        o->printlevel(3, 2, "Connection bounced by server, pausing %d seconds before retrying",
+                      bouncepausems / 1000);
     threadbase::sleep(bouncepausems);
     return false;
 }

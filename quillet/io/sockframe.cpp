@@ -57,11 +57,28 @@ bool isticketlogin(uint16_t number)
 
 } // namespace
 
-void sock::checkcompression(message &m, fileref &, uint32_t &)
+void sock::checkcompression(message &m, fileref &data, uint32_t &datasize)
 {
-    // Compressed data needs the packed content form, which this build does
-    // not carry; sending uncompressed data is always understood.
-    (void)m;
+    msgheader &h = m.ensure_body()->hdr;
+    if (!compress || (h.flags & message::FLAG_P)) return;
+    uint32_t threshold = compressthreshold ? compressthreshold : message::maxmessagedatasize();
+    if (datasize <= threshold) return;
+    // Pack a copy: the data may be shared with other holders of the message.
+    fileref packed;
+    packed.create_filemem_clone(data);
+    bool shrunk = false;
+    int percent = (int)((uint64_t)threshold * 100 / datasize);
+    if (!packed.compress(percent, 9, 2, 0, shrunk, fileref())) {
+        debug::errordump("sock::checkcompression failed datasize=%d %s", (int)datasize, m.image().c_str());
+        return;
+    }
+    // Data that did not shrink comes back marked and a few bytes longer:
+    // sending it plain is never larger and always understood.
+    if (!shrunk) return;
+    m.setdata(packed);
+    h.flags |= message::FLAG_P;
+    data = packed;
+    datasize = packed.size();
 }
 
 void sock::tracemessage(const char *name, const message &m)
@@ -291,10 +308,14 @@ message sock::recv(int timeout)
     }
     if (h.flags & message::FLAG_P) {
         if (m.data().size() > 0) {
-            // Packed data cannot be unpacked in this build: refuse it rather
-            // than hand compressed bytes on as if they were the data.
-            debug::warning("sock::recv compressed data not supported %s", m.image().c_str());
-            return failed(2, false, 0, true);
+            fileref plain = m.data();
+            if (!plain.ucompress(fileref())) {
+                // Never hand packed bytes on as if they were the data.
+                debug::warning("sock::recv RECV_UNPACK_ERROR datasize=%u %s", m.data().size(),
+                               m.image().c_str());
+                return failed(2, false, 0, true);
+            }
+            m.setdata(plain);
         }
         h.flags &= ~(uint32_t)message::FLAG_P;
     }

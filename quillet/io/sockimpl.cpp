@@ -106,7 +106,7 @@ void sockimpl::close()
 {
     int old;
     {
-        std::lock_guard<std::mutex> g(fdlock);
+        mtexscope g(fdlock);
         old = fd;
         fd = -1;
     }

@@ -12,12 +12,12 @@
 // written by one thread during connection set-up.
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/ipaddress.h"
 
-#include <mutex>
 #include <poll.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -116,7 +116,7 @@ class sockimpl
     uint8_t nosendlock;   // senders skip the send lock
 
   private:
-    std::mutex fdlock; // guards taking fd away in close
+    mtex fdlock; // guards taking fd away in close
 };
 
 // The poll vector of a many-socket wait.

@@ -3,13 +3,13 @@
 #include "quillet/io/sslcertificate.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/sslcontext.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -294,9 +294,9 @@ bool sslcertificate::verify_cnname(const ipaddress &address, const ustring &cn, 
 namespace
 {
 
-std::mutex &certfilemutex()
+mtex &certfilemutex()
 {
-    static std::mutex m;
+    static mtex m;
     return m;
 }
 
@@ -357,10 +357,10 @@ class certlock
     certlock(const certlock &) = delete;
     certlock &operator=(const certlock &) = delete;
 
-    std::lock_guard<std::mutex> hold; // the process-wide certificate-file mutex
-    ustring path;                     // the lock file
-    int fd;                           // its descriptor, -1 when not open
-    bool acquired;                    // writers may go ahead
+    mtexscope hold; // the process-wide certificate-file mutex
+    ustring path;   // the lock file
+    int fd;         // its descriptor, -1 when not open
+    bool acquired;  // writers may go ahead
 };
 
 bool fileexists(const ustring &p)

@@ -4,6 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/sslcertificate.h"
 
@@ -64,7 +65,7 @@ ustring &strengthtext()
     return s;
 }
 
-pthread_mutex_t *mut = nullptr;
+mtex *mut = nullptr;
 int mutcount = 0;
 struct lockrecord {
     int32_t count;
@@ -210,10 +211,7 @@ void sslcontext::libterm()
         SSL_CTX_free(referencectx);
         referencectx = nullptr;
     }
-    int n = mutcount;
     mutcount = 0;
-    for (int i = n - 1; i >= 0; i--)
-        pthread_mutex_destroy(&mut[i]);
     delete[] mut;
     delete[] records;
     mut = nullptr;
@@ -372,17 +370,8 @@ void sslcontext::refresh_ssl_ctx()
 void sslcontext::initlocks(bool recursive)
 {
     if (mut) return;
-    mut = new pthread_mutex_t[1];
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
-    if (pthread_mutex_init(&mut[0], &a) != 0) {
-        pthread_mutexattr_destroy(&a);
-        delete[] mut;
-        mut = nullptr;
-        return;
-    }
-    pthread_mutexattr_destroy(&a);
+    mut = new mtex[1];
+    mut[0].init(recursive);
     records = new lockrecord[1]();
     mutcount = 1;
 }
@@ -397,13 +386,13 @@ void sslcontext::lock(int mode, int n, const char *file, int line)
     if (mut && n >= 0 && n < mutcount) {
         latch = true;
         if (mode & 1) {
-            pthread_mutex_lock(&mut[n]);
+            mut[n].lock();
             records[n].count++;
             records[n].holder = threadnumber();
         } else {
             records[n].count--;
             records[n].holder = 0;
-            pthread_mutex_unlock(&mut[n]);
+            mut[n].unlock();
         }
         return;
     }
@@ -423,7 +412,7 @@ void sslcontext::releaselocks()
             debug::print("sslcontext::releaselocks unlock count=%d threadnum=%d", records[i].count, me);
             records[i].count--;
             records[i].holder = 0;
-            pthread_mutex_unlock(&mut[i]);
+            mut[i].unlock();
         }
     }
     debug::print("sslcontext::releaselocks done");

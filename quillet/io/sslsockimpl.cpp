@@ -8,6 +8,7 @@
 #include "quillet/io/sslcontext.h"
 
 #include <errno.h>
+#include <mutex>
 #include <openssl/err.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -61,7 +62,7 @@ sslsockimpl::sslsockimpl(int newfd, const tcpsockimpl &listener) : tcpsockimpl(n
 sslsockimpl::~sslsockimpl()
 {
     sslsockimpl::close();
-    std::lock_guard<std::recursive_mutex> g(connlock);
+    mtexscope g(connlock);
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
 }
@@ -141,7 +142,7 @@ void sslsockimpl::save_server_cert(SSL *c)
 void sslsockimpl::check_for_renegotiate()
 {
     if (interval == 0) return;
-    std::lock_guard<std::recursive_mutex> g(connlock);
+    mtexscope g(connlock);
     if (isclosed() || !ssl) return;
     int64_t now = (int64_t)time(nullptr);
     if (now >= lastnegotiation + interval) {
@@ -205,7 +206,7 @@ bool sslsockimpl::open(const ustring &netbind)
             if (tlstrace()) printerrorstack();
             debug::error("sslsockimpl::open  SSL_new failure");
         } else {
-            std::lock_guard<std::recursive_mutex> g(connlock);
+            mtexscope g(connlock);
             if (loadchain || loadcert || haspeername)
                 certificate.load_certificates(ssl, loadchain, loadcert, verify, peername);
             applysettings(ssl);
@@ -280,7 +281,7 @@ bool sslsockimpl::doprotocolhandshake()
             continue;
         }
         if (t != 1) break;
-        std::lock_guard<std::recursive_mutex> g(connlock);
+        mtexscope g(connlock);
         int r = SSL_accept(ssl);
         int code = SSL_get_error(ssl, r);
         if (code == SSL_ERROR_NONE) {
@@ -344,7 +345,7 @@ int sslsockimpl::recvfunc(void *buf, int size, int timeout, ipaddress *)
             if (t == 0) continue;
             if (t < 0) return t == -1 ? 0 : -1;
         }
-        std::unique_lock<std::recursive_mutex> g(connlock);
+        std::unique_lock<mtex> g(connlock);
         int n = SSL_read(ssl, buf, size);
         if (n > 0) {
             pending = SSL_pending(ssl) > 0;
@@ -369,7 +370,7 @@ int sslsockimpl::sendfunc(const void *buf, int len, int timeout)
         int t = waitturn(false, allowance);
         if (t == 0) continue;
         if (t < 0) return t == -1 ? 0 : -1;
-        std::unique_lock<std::recursive_mutex> g(connlock);
+        std::unique_lock<mtex> g(connlock);
         int n = SSL_write(ssl, buf, len);
         if (n >= 0) return n;
         if (finishcall(n, "sendfunc") == 0) continue;
@@ -383,7 +384,7 @@ int sslsockimpl::sendfunc(const void *buf, int len, int timeout)
 
 void sslsockimpl::close()
 {
-    std::lock_guard<std::recursive_mutex> g(connlock);
+    mtexscope g(connlock);
     if (ssl && !isclosed() && !(debugslot(13) & 0x80)) {
         int r = 0, attempt = 0;
         for (; attempt < 10; attempt++) {

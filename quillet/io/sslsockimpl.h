@@ -10,10 +10,10 @@
 // readiness waits happen outside it.
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/io/sslcertificate.h"
 #include "quillet/io/tcpsockimpl.h"
 
-#include <mutex>
 #include <openssl/ssl.h>
 #include <time.h>
 
@@ -65,21 +65,21 @@ class sslsockimpl : public tcpsockimpl
     // write), -1 a real failure (traced, errno kept).
     int finishcall(int n, const char *caller);
 
-    std::recursive_mutex connlock; // held around every library call on the connection
-    SSL *ssl;                      // the library connection, owned
-    uint8_t pending;               // the library holds decrypted bytes
-    int32_t renegotiations;        // renegotiations requested so far
-    ustring cipher;                // negotiated cipher name
-    int64_t interval;              // renegotiation interval in force, 0 never
-    int64_t configinterval;        // 3600; copied in when the clock restarts
-    int64_t lastnegotiation;       // time of the last (re)negotiation
-    sslcertificate certificate;    // own certificate files
-    uint8_t loadchain;             // load "chain.pem" for this connection
-    uint8_t loadcert;              // load "cert.pem" and "key.pem"
-    uint8_t haspeername;           // setpeername was called
-    uint8_t verify;                // verify the peer when certificates are loaded
-    ustring enctype;               // "tls-sa" verifies this connection's peer
-    ustring encstrength;           // this connection's strength name
-    ustring peername;              // the peer's sub-folder of the pem directory
-    ustring dialled;               // host name the client dialled, or empty
+    mtex connlock{true};        // held around every library call on the connection
+    SSL *ssl;                   // the library connection, owned
+    uint8_t pending;            // the library holds decrypted bytes
+    int32_t renegotiations;     // renegotiations requested so far
+    ustring cipher;             // negotiated cipher name
+    int64_t interval;           // renegotiation interval in force, 0 never
+    int64_t configinterval;     // 3600; copied in when the clock restarts
+    int64_t lastnegotiation;    // time of the last (re)negotiation
+    sslcertificate certificate; // own certificate files
+    uint8_t loadchain;          // load "chain.pem" for this connection
+    uint8_t loadcert;           // load "cert.pem" and "key.pem"
+    uint8_t haspeername;        // setpeername was called
+    uint8_t verify;             // verify the peer when certificates are loaded
+    ustring enctype;            // "tls-sa" verifies this connection's peer
+    ustring encstrength;        // this connection's strength name
+    ustring peername;           // the peer's sub-folder of the pem directory
+    ustring dialled;            // host name the client dialled, or empty
 };

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -34,7 +35,7 @@ tcpsocktimeout::~tcpsocktimeout() {}
 
 namespace
 {
-std::mutex monitorlock;
+mtex monitorlock;
 bool monitor = false;
 std::vector<tcpsockimpl *> monitored;
 unsigned maxsockets = 0;
@@ -62,7 +63,7 @@ void tcpsockimpl::construct()
     recvoffset = recvpending = 0;
     errorcountdown = 0;
     if (debugslot(7) != 0) errorcountdown = rand() % debugslot(7) + debugslot(8) + 100;
-    std::lock_guard<std::mutex> g(monitorlock);
+    mtexscope g(monitorlock);
     if (monitor) monitored.push_back(this);
 }
 
@@ -97,10 +98,10 @@ tcpsockimpl::tcpsockimpl(int newfd, const tcpsockimpl &listener)
 tcpsockimpl::~tcpsockimpl()
 {
     {
-        std::lock_guard<std::mutex> g(monitorlock);
+        mtexscope g(monitorlock);
         if (monitor) {
             // An open socket may still have a receiver inside.
-            std::unique_lock<std::mutex> r(recvlock, std::defer_lock);
+            std::unique_lock<mtex> r(recvlock, std::defer_lock);
             if (!isclosed() && !norecvlock) r.lock();
             monitored.erase(std::remove(monitored.begin(), monitored.end(), this), monitored.end());
         }
@@ -259,7 +260,7 @@ int tcpsockimpl::sendfunc(const void *buf, int len, int timeout)
 
 int tcpsockimpl::sendall(const void *buf, int len, int timeout)
 {
-    std::unique_lock<std::mutex> g(sendlock, std::defer_lock);
+    std::unique_lock<mtex> g(sendlock, std::defer_lock);
     if (!nosendlock) g.lock();
     const unsigned char *p = (const unsigned char *)buf;
     int done = 0;
@@ -306,7 +307,7 @@ static ustring piecetext(const std::vector<struct iovec> &p)
 
 int tcpsockimpl::sendmsg(std::vector<struct iovec> &pieces, int timeout)
 {
-    std::unique_lock<std::mutex> g(sendlock, std::defer_lock);
+    std::unique_lock<mtex> g(sendlock, std::defer_lock);
     if (!nosendlock) g.lock();
     if (timeout > 0 && !waitforsocket(timeout, false)) {
         debug::warning("tcpsockimpl::sendmsg waitwriteable timed out");
@@ -418,7 +419,7 @@ uint32_t tcpsockimpl::recvbuffersize()
 
 int tcpsockimpl::rawrecv(fileref &out, int len, int timeout, ipaddress *from)
 {
-    std::unique_lock<std::mutex> g(recvlock, std::defer_lock);
+    std::unique_lock<mtex> g(recvlock, std::defer_lock);
     if (!norecvlock) g.lock();
     uint32_t size = recvbuffersize();
     if (len < 0 || (uint32_t)len > size) {
@@ -485,14 +486,14 @@ int tcpsockimpl::recvfrom(fileref &out, int timeout, ipaddress &from)
 void tcpsockimpl::setmonitor(bool enable)
 {
     debug::print("tcpsockimpl::setmonitor monitor=%d enable=%d", (int)monitor, (int)enable);
-    std::lock_guard<std::mutex> g(monitorlock);
+    mtexscope g(monitorlock);
     if (monitor && !enable) monitored.clear();
     monitor = enable;
 }
 
 void tcpsockimpl::checkmonitors(unsigned limit)
 {
-    std::lock_guard<std::mutex> g(monitorlock);
+    mtexscope g(monitorlock);
     if (!monitor) return;
     uint32_t now = (uint32_t)time(nullptr);
     for (tcpsockimpl *t : monitored) {

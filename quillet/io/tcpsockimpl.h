@@ -10,11 +10,11 @@
 // locks serialise more); close and reset act once (atomic exchange).
 #pragma once
 
+#include "quillet/base/mtex.h"
 #include "quillet/base/platerror.h"
 #include "quillet/io/sockimpl.h"
 
 #include <atomic>
-#include <mutex>
 
 // A uexception carrying a name; text: the name, " exception\n", the backtrace.
 class named_exception : public uexception
@@ -87,8 +87,8 @@ class tcpsockimpl : public sockimpl
     uint8_t shutdownonclose;         // close shuts both directions down first
     ipaddress servaddr;              // peer of a client; own address of a server
     uint8_t peeraddr[16];            // the peer last accepted
-    std::mutex sendlock;             // serialises senders
-    std::mutex recvlock;             // serialises receivers
+    mtex sendlock;                   // serialises senders
+    mtex recvlock;                   // serialises receivers
     double conntimeout;              // connect time-out in seconds, 0 none
     volatile uint8_t insend;         // in one system send
     volatile uint8_t insendmsg;      // in one vectored send

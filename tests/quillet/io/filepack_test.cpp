@@ -21,10 +21,10 @@
 namespace
 {
 
-using kptest::mem;
 using kptest::content;
-using kptest::writefile;
+using kptest::mem;
 using kptest::readfile;
+using kptest::writefile;
 
 std::string randombytes(size_t n)
 {
@@ -304,6 +304,22 @@ TEST(filepack, DamagedInputIsRefused)
     EXPECT_FALSE(f.ucompress(fileref(), 4999));
     f = mem(lzo);
     EXPECT_TRUE(f.ucompress(fileref(), 5000));
+    // The bound holds as well for the forms that store the content plain:
+    // the marked form and the encrypted-only full form.
+    for (int encmode : {0, 2}) {
+        SCOPED_TRACE(encmode);
+        int compressmode = encmode ? 0 : 2;
+        fileref k = encmode ? testkey(encmode) : fileref();
+        fileref p = mem(randombytes(3000));
+        bool shrunk = false;
+        ASSERT_TRUE(p.compress(50, 0, compressmode, encmode, shrunk, k));
+        std::string packed = content(p);
+        fileref q = mem(packed);
+        EXPECT_FALSE(q.ucompress(k, 2999));
+        q = mem(packed);
+        EXPECT_TRUE(q.ucompress(k, 3000));
+        EXPECT_EQ(3000u, q.size());
+    }
 
     // is_encrypted on short and unknown forms.
     EXPECT_EQ(-1, fileref().is_encrypted());

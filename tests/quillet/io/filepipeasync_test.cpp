@@ -5,6 +5,7 @@
 #include "quillet/io/filepipeasync.h"
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputlines.h"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ class failing : public filepipeconsumer
 
 TEST(filepipeasync, ProducerOverTheBoundWaitsForTheWriter)
 {
-    kptest::logcapture log;
+    kptest::logcapture diag;
+    kptest::outputlines log;
     std::string out;
     std::mutex m;
     std::condition_variable cv;
@@ -82,7 +84,8 @@ TEST(filepipeasync, ProducerOverTheBoundWaitsForTheWriter)
 
 TEST(filepipeasync, LargeBoundAndTargetError)
 {
-    kptest::logcapture log;
+    kptest::logcapture diag;
+    kptest::outputlines log;
     fileref target, pipe;
     target.create_filepipedump(new failing);
     pipe.create_filepipeasync(target, 4096); // past 2 GiB in bytes: 64-bit arithmetic

@@ -9,6 +9,7 @@
 #include "quillet/options/runstage.h"
 #include "tests/quillet/io/filebytes.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputlines.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -84,7 +85,8 @@ TEST(filestream, RestoreWritesHolesAndData)
 TEST(filestream, PlantedLinkIsNotFollowed)
 {
     kptest::tempdir dir;
-    kptest::logcapture log;
+    kptest::logcapture diag;
+    kptest::outputlines log;
     std::string victim = dir.file("victim"), target = dir.file("target");
     {
         std::ofstream(victim) << "precious";

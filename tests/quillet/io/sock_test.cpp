@@ -7,6 +7,7 @@
 #include "quillet/io/sslcontext.h"
 #include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputlines.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -133,7 +134,8 @@ TEST(sock, client_reads_server_words)
         {0, false, true, "Connection bounced by server, pausing"},
     };
     for (const Case &c : cases) {
-        kptest::logcapture log;
+        kptest::logcapture diag;
+        kptest::outputlines log;
         int port = kptest::freeport();
         std::string out = dir.file("py" + std::to_string(port));
         FILE *p = popen((pyserver(port, c.reply) + " > " + out + " 2>&1 &").c_str(), "r");

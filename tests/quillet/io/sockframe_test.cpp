@@ -257,3 +257,86 @@ TEST(sockframe, udp_skips_port_unreachable)
     EXPECT_FALSE(r.flags() & message::FLAG_E);
     EXPECT_EQ(datatext(r), "arrives");
 }
+
+TEST(sockframe, compressed_data_round_trip)
+{
+    rawpair p;
+    p.c->compress = 1;
+    p.c->compressthreshold = 100;
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += "line " + std::to_string(i % 7) + "\n";
+    message m = withdata(text.c_str());
+    ASSERT_TRUE(p.c->send(m, 5));
+    // The sender's message now carries the packed data and says so.
+    EXPECT_TRUE(m.flags() & message::FLAG_P);
+    EXPECT_LT(m.data().size(), text.size());
+    message r = p.a->recv(5);
+    ASSERT_FALSE(r.flags() & message::FLAG_E);
+    EXPECT_FALSE(r.flags() & message::FLAG_P);
+    EXPECT_EQ(datatext(r), text);
+
+    // Data that does not shrink goes out plain; data under the threshold too.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 400; i++) {
+        x = x * 1103515245 + 12345;
+        noise += (char)(x >> 16);
+    }
+    for (const std::string &d : {noise, std::string(50, 'a')}) {
+        message n = message::newbody(7);
+        fileref f;
+        f.create_filemem_copy(d.data(), (uint32_t)d.size());
+        n.setdata(f);
+        ASSERT_TRUE(p.c->send(n, 5));
+        EXPECT_FALSE(n.flags() & message::FLAG_P);
+        message q = p.a->recv(5);
+        ASSERT_FALSE(q.flags() & message::FLAG_E);
+        EXPECT_EQ(datatext(q), d);
+    }
+}
+
+TEST(sockframe, damaged_compressed_frames_are_refused)
+{
+    kptest::logcapture log;
+    fileref good;
+    std::string text(3000, 'z');
+    good.create_filemem_copy(text.data(), (uint32_t)text.size());
+    bool shrunk = false;
+    ASSERT_TRUE(good.compress(50, 9, 2, 0, shrunk, fileref()));
+    ASSERT_TRUE(shrunk);
+    std::vector<unsigned char> packed(good.data(), good.data() + good.size());
+    std::vector<unsigned char> cut(packed.begin(), packed.begin() + packed.size() / 2);
+    std::vector<unsigned char> flipped = packed;
+    flipped[flipped.size() / 2] ^= 0x5a;
+    std::vector<unsigned char> bigger = packed; // claims more plain bytes than the stream holds
+    bigger[0] = (unsigned char)(bigger[0] + 1);
+    for (std::vector<unsigned char> *bad : {&cut, &flipped, &bigger}) {
+        while (bad->size() % 4)
+            bad->push_back(0xee); // no pad bits: every byte is data
+        rawpair p;
+        p.a->setmunge(false);
+        p.a->mungedetected = 1;
+        p.raw(frame(message::FLAG_P, *bad));
+        message r = p.a->recv(5);
+        EXPECT_TRUE(r.flags() & message::FLAG_E);
+        EXPECT_EQ(r.error(), 89);
+        EXPECT_EQ(r.kind(), 2);
+        EXPECT_EQ(r.seq(), 3.456);
+    }
+    EXPECT_TRUE(log.has("RECV_UNPACK_ERROR"));
+    // The intact packed data from a raw peer unpacks; P without data is only cleared.
+    rawpair p;
+    p.a->setmunge(false);
+    p.a->mungedetected = 1;
+    uint32_t pad = (4 - packed.size() % 4) % 4;
+    packed.resize(packed.size() + pad, 0);
+    p.raw(frame(message::FLAG_P | (pad << 18), packed));
+    message r = p.a->recv(5);
+    ASSERT_FALSE(r.flags() & message::FLAG_E);
+    EXPECT_EQ(datatext(r), text);
+    p.raw(frame(message::FLAG_P, {}));
+    message e = p.a->recv(5);
+    EXPECT_FALSE(e.flags() & (message::FLAG_E | message::FLAG_P));
+    EXPECT_EQ(e.data().size(), 0u);
+}

@@ -1,0 +1,49 @@
+// Publishes the run's output object for a test, with its console off and
+// every channel (statistics too) at level 2, and keeps every line it writes;
+// lines may come from any thread. The object is removed again at the end.
+#pragma once
+
+#include "quillet/base/output.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kptest
+{
+
+class outputlines
+{
+  public:
+    outputlines()
+    {
+        output *o = new output("unit");
+        o->setconsole(false);
+        for (int c = 0; c < output::CHANNELS; c++)
+            o->setlevel(c, 2);
+        o->sethook(
+            [](void *self, int, int, bool, const char *line) {
+                outputlines *me = static_cast<outputlines *>(self);
+                std::lock_guard<std::mutex> hold(me->guard);
+                me->lines.push_back(line);
+            },
+            this);
+        delete output::setglobal(o);
+    }
+    ~outputlines() { delete output::setglobal(nullptr); }
+    int count(const std::string &needle)
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        int n = 0;
+        for (const std::string &l : lines)
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    bool has(const std::string &needle) { return count(needle) > 0; }
+
+  private:
+    std::mutex guard;
+    std::vector<std::string> lines;
+};
+
+} // namespace kptest
