@@ -86,7 +86,8 @@ TEST(sockimpl, connect_with_and_without_timer)
     uint16_t port;
     int ls = listener(port);
     ipaddress srv;
-    ASSERT_TRUE(srv.set("127.0.0.1", port));
+    srv.set("127.0.0.1", port);
+    ASSERT_TRUE(srv.isset());
     for (double timeout : {0.0, 5.0}) {
         plainimpl c;
         ASSERT_TRUE(c.initclient(socket(sockaddr_family_default(), SOCK_STREAM, 0), srv, "", timeout))
@@ -111,7 +112,7 @@ TEST(sockimpl, bind_to_named_address)
     struct sockaddr_storage ss;
     socklen_t l = sizeof ss;
     getsockname(s, (struct sockaddr *)&ss, &l);
-    own.set((struct sockaddr *)&ss, l);
+    own.fromsockaddr((struct sockaddr *)&ss, l);
     EXPECT_EQ(own.text(false), ustring("127.0.0.1"));
 }
 
