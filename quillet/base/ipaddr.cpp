@@ -4,6 +4,7 @@
 #include "quillet/base/debug.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,7 +67,12 @@ int sockaddr_family_default()
 {
     static int family = [] {
         int fd = socket(AF_INET6, SOCK_STREAM, 0);
-        if (fd < 0) return AF_INET;
+        if (fd < 0) {
+            debug::print("sockaddr_type::sockaddr_type Creating AF_INET6 socket failed with error: '%s'. "
+                         "Setting family to IPv4.",
+                         strerror(errno));
+            return AF_INET;
+        }
         close(fd);
         return AF_INET6;
     }();

@@ -40,8 +40,8 @@ bool netsys::getaddrinfo(const ustring &host, const hints &h, hostent &out)
     }
     out.name = res && res->ai_canonname ? ustring(res->ai_canonname) : ustring();
     for (struct addrinfo *r = res; r; r = r->ai_next) {
-        ipaddress a;
-        if (a.set(r->ai_addr, r->ai_addrlen)) out.addresses.push_back(a);
+        if (r->ai_family == AF_INET || r->ai_family == AF_INET6)
+            out.addresses.push_back(ipaddress(r->ai_addr, r->ai_addrlen));
     }
     freeaddrinfo(res);
     return true;
@@ -79,7 +79,7 @@ bool netsys::gethostbyname(const ustring &host, hostent &out)
     bool ok = hostdb("netsys::gethostbyname", host, out.name, out.aliases, out.addrtype, addrs);
     for (uint32_t a : addrs) {
         ipaddress ip;
-        ip.setv4(a, 0);
+        ip.setv4addr(a);
         out.addresses.push_back(ip);
     }
     return ok && !out.addresses.empty();
@@ -117,7 +117,7 @@ ustring netsys::ipv6text(const uint8_t addr[16])
 
 ustring netsys::addresstext(const ipaddress &a)
 {
-    return ipv6text(a.addr);
+    return ipv6text(a.address);
 }
 
 uint32_t netsys::inet_aton(const ustring &text)
@@ -176,7 +176,7 @@ bool netsys4::gethostbyname(const ustring &host, hostent &out)
     bool ok = hostdb("netsys4::gethostbyname", host, out.name, out.aliases, out.addrtype, addrs);
     for (uint32_t a : addrs) {
         ipv4address ip;
-        ip.addr = ntohl(a);
+        ip.address = ntohl(a);
         out.addresses.push_back(ip);
     }
     return ok && !out.addresses.empty();
@@ -213,7 +213,7 @@ ustring netsys4::gethostaddress()
 {
     hostent he;
     if (!gethostbyname(gethostname(), he) || he.addresses.empty()) return ustring();
-    return netsys::ipv4text(htonl(he.addresses[0].addr));
+    return netsys::ipv4text(htonl(he.addresses[0].address));
 }
 
 // ---- pingsock ----
@@ -267,7 +267,7 @@ pingsock::pingsock(const ustring &host, int t)
     if (a == 0) {
         netsys4::hostent he;
         if (!netsys4::gethostbyname(host, he) || he.addresses.empty()) return;
-        a = htonl(he.addresses[0].addr);
+        a = htonl(he.addresses[0].address);
     }
     dest.sin_family = AF_INET;
     dest.sin_port = 0;
@@ -294,7 +294,7 @@ int pingsock::send()
     ssize_t n = sendto(fd, pkt, sizeof pkt, 0, (struct sockaddr *)&dest, sizeof dest);
     if (n < 0) {
         ipaddress d;
-        d.setv4(dest.sin_addr.s_addr, 0);
+        d.setv4addr(dest.sin_addr.s_addr);
         debug::print("pingsock::send sendto failed dest=%s (%s)", d.text(true).c_str(), strerror(errno));
         return -1;
     }

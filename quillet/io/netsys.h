@@ -8,9 +8,9 @@
 // A pingsock belongs to the thread that made it.
 #pragma once
 
+#include "quillet/base/ipaddr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/ipaddress.h"
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -93,14 +93,6 @@ ustring gethostaddress_ustring(int family);
 class netsys4
 {
   public:
-    // An IPv4 address record: address and port in host byte order.
-    class ipv4address
-    {
-      public:
-        ipv4address() : addr(0), port(0) {}
-        uint32_t addr;
-        uint16_t port;
-    };
     class hostent
     {
       public:

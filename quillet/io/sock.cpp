@@ -35,7 +35,11 @@ bool readlocal(int fd, ipaddress &a)
 {
     struct sockaddr_storage ss;
     socklen_t l = sizeof ss;
-    return getsockname(fd, (struct sockaddr *)&ss, &l) == 0 && a.set((struct sockaddr *)&ss, l);
+    if (getsockname(fd, (struct sockaddr *)&ss, &l) != 0) return false;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return false;
+    a.clear();
+    a.fromsockaddr((struct sockaddr *)&ss, l);
+    return true;
 }
 
 // True for a host name (not a numeric address): a TLS peer's CN is checked
@@ -73,9 +77,12 @@ sock::sock(int32_t type, uint64_t size)
 
 sock::~sock()
 {
-    if (stats)
-        debug::print("SOCKSTATS from=%s to=%s sent=%.0f recv=%.0f", ipaddress((uint16_t)0).text(true).c_str(),
+    if (stats) {
+        ipaddress own;
+        own.setlocal(0);
+        debug::print("SOCKSTATS from=%s to=%s sent=%.0f recv=%.0f", own.text(true).c_str(),
                      address.text(true).c_str(), bytessent.get(), bytesrecv.get());
+    }
 }
 
 int sock::libinit(const ustring &enc, const ustring &strength, const ustring &pemdir, bool flag)
@@ -183,7 +190,7 @@ ipaddress sock::localaddress()
     if (!i || i->fd < 0) return a;
     struct sockaddr_storage ss;
     socklen_t l = sizeof ss;
-    if (getsockname(i->fd, (struct sockaddr *)&ss, &l) == 0) a.set((struct sockaddr *)&ss, l);
+    if (getsockname(i->fd, (struct sockaddr *)&ss, &l) == 0) a.fromsockaddr((struct sockaddr *)&ss, l);
     return a;
 }
 
@@ -291,7 +298,7 @@ int udpsock::getport()
     struct sockaddr_storage ss;
     socklen_t l = sizeof ss;
     ipaddress a;
-    if (getsockname(impl->fd, (struct sockaddr *)&ss, &l) == 0) a.set((struct sockaddr *)&ss, l);
+    if (getsockname(impl->fd, (struct sockaddr *)&ss, &l) == 0) a.fromsockaddr((struct sockaddr *)&ss, l);
     return a.port ? a.port : impl->port;
 }
 
@@ -420,7 +427,8 @@ int tcpsock::getserverportfromrange(const ustring &host, int64_t first, int64_t 
     if (count <= 0 || first + count - 1 > 0xFFFFFFFFLL) return -1;
     for (int64_t port = first; port < first + count; port++) {
         ipaddress a;
-        if (port > 0xFFFF || !a.set(host, (uint16_t)port) || !a.isset()) {
+        if (port <= 0xFFFF) a.set(host, (uint16_t)port);
+        if (!a.isset()) {
             debug::error("tcpsock::getserverportfromrange() can't resolve address '%s' %d", host.c_str(),
                          (int)port);
             continue;
@@ -434,7 +442,7 @@ int tcpsock::getserverportfromrange(const ustring &host, int64_t first, int64_t 
             return -1;
         }
         struct sockaddr_storage ss;
-        socklen_t l = a.tosockaddr(ss, family);
+        socklen_t l = sockaddrfor(a, ss, family);
         int rc = l ? ::connect(s, (struct sockaddr *)&ss, l) : -1;
         int err = errno;
         ::close(s);

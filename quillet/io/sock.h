@@ -12,9 +12,9 @@
 
 #include "quillet/base/atomic.h"
 #include "quillet/base/countptr.h"
+#include "quillet/base/ipaddr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
-#include "quillet/io/ipaddress.h"
 #include "quillet/io/sockimpl.h"
 #include "quillet/io/tcpsockimpl.h"
 #include "quillet/options/tsocktype.h"

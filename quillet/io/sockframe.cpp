@@ -162,7 +162,8 @@ bool sock::send(message &m, int timeout)
             }
             ipaddress to;
             msgpeeraddress pa = m.peer();
-            to.set(pa.address, pa.port);
+            memcpy(to.address, pa.address, 16);
+            to.port = pa.port;
             result = impl->sendto(flat.data(), (int)framelen, to);
         }
     } else {
@@ -198,7 +199,8 @@ bool sock::send(message &m, int timeout)
         } else {
             ipaddress to;
             msgpeeraddress pa = m.peer();
-            to.set(pa.address, pa.port);
+            memcpy(to.address, pa.address, 16);
+            to.port = pa.port;
             result = impl->sendto(frame, (int)framelen, to);
         }
     }
@@ -265,7 +267,7 @@ message sock::recv(int timeout)
     msgheader &h = m.ensure_body()->hdr;
     memcpy(&h, f, PREFIX);
     msgpeeraddress pa;
-    memcpy(pa.address, from.addr, 16);
+    memcpy(pa.address, from.address, 16);
     pa.port = from.port;
     m.setpeer(pa);
     if (b <= 39) {

@@ -20,23 +20,6 @@
 
 // ---- sockaddr_type ----
 
-int sockaddr_family_default()
-{
-    static int family = [] {
-        int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-        if (s < 0) {
-            debug::print(
-                "sockaddr_type::sockaddr_type Creating AF_INET6 socket failed with error: '%s'. Setting "
-                "family to IPv4.",
-                strerror(errno));
-            return AF_INET;
-        }
-        ::close(s);
-        return AF_INET6;
-    }();
-    return family;
-}
-
 sockaddr_type::sockaddr_type()
 {
     memset(&storage, 0, sizeof storage);
@@ -67,8 +50,25 @@ void sockaddr_type::setany()
 void sockaddr_type::toipaddress(const ipaddress &a)
 {
     int family = storage.ss_family;
-    a.tosockaddr(storage, family);
+    sockaddrfor(a, storage, family);
     storage.ss_family = (sa_family_t)family;
+}
+
+socklen_t sockaddrfor(const ipaddress &a, struct sockaddr_storage &ss, int family)
+{
+    memset(&ss, 0, sizeof ss);
+    if (family != AF_INET) {
+        a.tosockaddr6(*(struct sockaddr_in6 *)&ss);
+        return sizeof(struct sockaddr_in6);
+    }
+    struct sockaddr_in *in = (struct sockaddr_in *)&ss;
+    if (a.tosockaddr4(*in)) return sizeof *in;
+    // An IPv6 address has no IPv4 form; the null address is the wildcard.
+    if (a.isset()) return 0;
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.port);
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    return sizeof *in;
 }
 
 int sockaddr_type::unsetipv6_v6only(int fd)
@@ -228,7 +228,7 @@ int sockimpl::bindaddress(int s, int p, const ustring &netbind)
     if (family == AF_INET6) sockaddr_type::unsetipv6_v6only(s);
     socklen_t len;
     if (a.isset()) {
-        len = a.tosockaddr(ss, family);
+        len = sockaddrfor(a, ss, family);
         if (len == 0) {
             errno = EAFNOSUPPORT;
             return -1;
@@ -265,7 +265,7 @@ bool sockimpl::initclient(int s, const ipaddress &server, const ustring &netbind
     struct sockaddr_storage own;
     socklen_t ol = sizeof own;
     int family = getsockname(s, (struct sockaddr *)&own, &ol) == 0 ? own.ss_family : AF_INET6;
-    socklen_t len = server.tosockaddr(ss, family);
+    socklen_t len = sockaddrfor(server, ss, family);
     bindaddress(s, 0, netbind);
     debug::print("sockimpl::initclient connect timeout = %g ipaddr:%s netbind:%s, modified_netbind:%s",
                  timeout, server.text(true).c_str(), netbind.c_str(), netbind.c_str());
@@ -494,10 +494,10 @@ void localaddresses(std::vector<ipaddress> &out, const ustring &ifname)
     for (struct ifaddrs *i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr) continue;
         if (!ifname.empty() && !ustring(i->ifa_name).equalnocase(ifname)) continue;
-        ipaddress a;
-        socklen_t l =
-            i->ifa_addr->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-        if (a.set(i->ifa_addr, l)) out.push_back(a);
+        int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        socklen_t l = family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+        out.push_back(ipaddress(i->ifa_addr, l));
     }
     freeifaddrs(list);
 }

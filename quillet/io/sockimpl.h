@@ -12,11 +12,11 @@
 // written by one thread during connection set-up.
 #pragma once
 
+#include "quillet/base/ipaddr.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/io/fileref.h"
-#include "quillet/io/ipaddress.h"
 
 #include <poll.h>
 #include <stdint.h>
@@ -24,9 +24,10 @@
 #include <sys/uio.h>
 #include <vector>
 
-// The process-wide default address family (AF_INET6 when the system can make
-// IPv6 stream sockets, else AF_INET), decided once on first use.
-int sockaddr_family_default();
+// Fills ss with a's socket address of family (AF_INET6, or AF_INET for an
+// IPv4-mapped or null address) and returns its length; 0 when an IPv6 address
+// is asked as AF_INET.
+socklen_t sockaddrfor(const ipaddress &a, struct sockaddr_storage &ss, int family);
 
 // A zeroed socket address of the default family.
 class sockaddr_type

@@ -221,13 +221,13 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
             if (len == 4) {
                 uint32_t v;
                 memcpy(&v, ip->data, 4);
-                a.setv4(v, 0);
+                a.setv4addr(v);
             } else {
-                a.set(ip->data, 0);
+                memcpy(a.address, ip->data, 16);
             }
             debug::print("sslcertificate::verify_certificate_ip Comparing %s with %s", a.text(true).c_str(),
                          peer->text(true).c_str());
-            if (memcmp(a.addr, peer->addr, 16) == 0) {
+            if (memcmp(a.address, peer->address, 16) == 0) {
                 debug::print("sslcertificate::verify_certificate_ip Certificate successfully verified");
                 match = true;
             }

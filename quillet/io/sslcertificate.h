@@ -11,9 +11,9 @@
 // belongs to one thread.
 #pragma once
 
+#include "quillet/base/ipaddr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/io/ipaddress.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

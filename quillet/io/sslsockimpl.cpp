@@ -264,7 +264,7 @@ sockimpl *sslsockimpl::createacceptedsocket(int newfd)
 bool sslsockimpl::doprotocolhandshake()
 {
     ipaddress peer;
-    peer.set(peeraddr, 0);
+    memcpy(peer.address, peeraddr, 16);
     SSL_set_ex_data(ssl, sslcontext::exdataindex(), &peer);
     SSL_set_accept_state(ssl);
     int allowance = 30;

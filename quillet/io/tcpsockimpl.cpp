@@ -67,8 +67,9 @@ void tcpsockimpl::construct()
     if (monitor) monitored.push_back(this);
 }
 
-tcpsockimpl::tcpsockimpl(int p, uint64_t size) : sockimpl(p, size), servaddr((uint16_t)p)
+tcpsockimpl::tcpsockimpl(int p, uint64_t size) : sockimpl(p, size)
 {
+    servaddr.setlocal((uint16_t)p);
     construct();
 }
 
@@ -188,8 +189,9 @@ sockimpl *tcpsockimpl::accept(ipaddress &addr)
         socklen_t l = sizeof ss;
         int s = ::accept(fd, (struct sockaddr *)&ss, &l);
         if (s >= 0) {
-            addr.set((struct sockaddr *)&ss, l);
-            memcpy(peeraddr, addr.addr, 16);
+            addr.clear();
+            addr.fromsockaddr((struct sockaddr *)&ss, l);
+            memcpy(peeraddr, addr.address, 16);
             closeonexec(s);
             return createacceptedsocket(s);
         }
@@ -367,8 +369,10 @@ int tcpsockimpl::recvfunc(void *buf, int size, int timeout, ipaddress *from)
     if (n > 0 && from && l > 0) {
         if (l > (socklen_t)sizeof ss)
             debug::error("tcpsockimpl::recvfunc bad address addrsize=%d addrbase=%d", (int)l, (int)sizeof ss);
-        else
-            from->set((struct sockaddr *)&ss, l);
+        else {
+            from->clear();
+            from->fromsockaddr((struct sockaddr *)&ss, l);
+        }
     }
     if (n <= 0) return (int)n;
     if (inserterror()) {
@@ -584,7 +588,7 @@ int udpsockimpl::sendto(const void *buf, int len, const ipaddress &to)
     socklen_t ol = sizeof own;
     int family = getsockname(fd, (struct sockaddr *)&own, &ol) == 0 ? own.ss_family : AF_INET6;
     struct sockaddr_storage ss;
-    socklen_t l = to.tosockaddr(ss, family);
+    socklen_t l = sockaddrfor(to, ss, family);
     ssize_t n = ::sendto(fd, buf, (size_t)len, MSG_NOSIGNAL, (struct sockaddr *)&ss, l);
     if (n < 0) {
         debug::error("udpsockimpl::sendto, ::sendto returned -1, size=%d %s, errno = %d, %s", len,
@@ -622,7 +626,8 @@ int udpsockimpl::recvfrom(fileref &out, int timeout, ipaddress &from)
         errno = err;
         return (int)n;
     }
-    from.set((struct sockaddr *)&ss, l);
+    from.clear();
+    from.fromsockaddr((struct sockaddr *)&ss, l);
     out.create_filemem_copy(buf.data(), (uint32_t)n);
     return (int)n;
 }

@@ -22,8 +22,9 @@ TEST(netsys, address_texts)
     EXPECT_EQ(netsys::inet_aton("not an address"), 0u);
     EXPECT_STREQ(netsys::ipv4text(htonl(0xC0A80001)).c_str(), "192.168.0.1");
     ipaddress a;
-    a.set(loop6, 80);
-    EXPECT_STREQ(a.text(true).c_str(), "[::1]");
+    memcpy(a.address, loop6, 16);
+    a.port = 80;
+    EXPECT_STREQ(a.text(true).c_str(), "[::1]:80");
     EXPECT_STREQ(netsys::addresstext(a).c_str(), "::1");
 }
 
@@ -45,7 +46,7 @@ TEST(netsys, resolve_matches_getent)
     EXPECT_EQ(db.addresses[0].text(false).tostdstring(), out);
     netsys4::hostent db4;
     ASSERT_TRUE(netsys4::gethostbyname("localhost", db4));
-    EXPECT_EQ(netsys4::ipv4text(htonl(db4.addresses[0].addr)).tostdstring(), out);
+    EXPECT_EQ(netsys4::ipv4text(htonl(db4.addresses[0].address)).tostdstring(), out);
 }
 
 TEST(netsys, unresolvable_name_is_traced_and_leaves_record_empty)

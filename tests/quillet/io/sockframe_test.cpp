@@ -241,14 +241,14 @@ TEST(sockframe, udp_skips_port_unreachable)
     msgpeeraddress pa = {};
     ipaddress t;
     t.set("127.0.0.1", (uint16_t)goneport);
-    memcpy(pa.address, t.addr, 16);
+    memcpy(pa.address, t.address, 16);
     pa.port = t.port;
     lost.setpeer(pa);
     ASSERT_TRUE(a.send(lost, 5));
     // Then a real datagram from b to a.
     message m = withdata("arrives");
     t.set("127.0.0.1", (uint16_t)a.getport());
-    memcpy(pa.address, t.addr, 16);
+    memcpy(pa.address, t.address, 16);
     pa.port = t.port;
     m.setpeer(pa);
     b.setmunge(false);

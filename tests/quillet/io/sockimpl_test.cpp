@@ -86,7 +86,8 @@ TEST(sockimpl, connect_with_and_without_timer)
     uint16_t port;
     int ls = listener(port);
     ipaddress srv;
-    ASSERT_TRUE(srv.set("127.0.0.1", port));
+    srv.set("127.0.0.1", port);
+    ASSERT_TRUE(srv.isset());
     for (double timeout : {0.0, 5.0}) {
         plainimpl c;
         ASSERT_TRUE(c.initclient(socket(sockaddr_family_default(), SOCK_STREAM, 0), srv, "", timeout))
@@ -111,7 +112,7 @@ TEST(sockimpl, bind_to_named_address)
     struct sockaddr_storage ss;
     socklen_t l = sizeof ss;
     getsockname(s, (struct sockaddr *)&ss, &l);
-    own.set((struct sockaddr *)&ss, l);
+    own.fromsockaddr((struct sockaddr *)&ss, l);
     EXPECT_EQ(own.text(false), ustring("127.0.0.1"));
 }
 
@@ -162,4 +163,46 @@ TEST(sockimpl, interfaces)
     sockioctl none("nosuchif0");
     EXPECT_ANY_THROW(none.hwaddr());
     EXPECT_EQ(sockimpl::libinit(false, false, "high", "", false), 0);
+}
+
+// An address record becomes a socket address of the socket's family: IPv4
+// kept mapped on IPv6, the null address as the IPv4 wildcard, and no IPv4 form
+// for an IPv6 address.
+TEST(sockimpl, socket_address_of_a_family)
+{
+    struct row {
+        const char *host;
+        int family;
+        socklen_t len;
+        const char *text;
+    };
+    const row rows[] = {
+        {"127.0.0.1", AF_INET, sizeof(struct sockaddr_in), "127.0.0.1"},
+        {"127.0.0.1", AF_INET6, sizeof(struct sockaddr_in6), "::ffff:127.0.0.1"},
+        {"", AF_INET, sizeof(struct sockaddr_in), "0.0.0.0"},
+        {"::1", AF_INET6, sizeof(struct sockaddr_in6), "::1"},
+        {"::1", AF_INET, 0, ""},
+    };
+    for (const row &r : rows) {
+        ipaddress a;
+        a.set(r.host, 4242);
+        struct sockaddr_storage ss;
+        EXPECT_EQ(sockaddrfor(a, ss, r.family), r.len) << r.host << " " << r.family;
+        if (r.len == 0) continue;
+        EXPECT_EQ(ss.ss_family, r.family);
+        char buf[INET6_ADDRSTRLEN] = "";
+        if (r.family == AF_INET) {
+            const struct sockaddr_in *in = (const struct sockaddr_in *)&ss;
+            EXPECT_EQ(ntohs(in->sin_port), 4242);
+            inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        } else {
+            const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)&ss;
+            EXPECT_EQ(ntohs(in6->sin6_port), 4242);
+            inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        }
+        EXPECT_STREQ(buf, r.text) << r.host;
+        // And back: the same record.
+        ipaddress back((const struct sockaddr *)&ss, r.len);
+        if (a.isset()) EXPECT_TRUE(back == a) << back.text(true).c_str();
+    }
 }
