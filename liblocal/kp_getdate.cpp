@@ -779,9 +779,10 @@ static time64_t evaluate(const char *text, time64_t base, int *flags)
             if (r != -1 && S.every_months != 0) r = move_months(r, S.every_months);
         }
     }
-    /* Values from the forever mark up would read as forever or indefinite. */
-    if (r > LAST_VALID_VALUE) r = -1;
 done:
+    /* Values from the forever mark up would read as forever or indefinite, and
+       times before 1970 have no form; a replaced base is checked too. */
+    if (r != -1 && (r < 0 || r > LAST_VALID_VALUE)) r = -1;
     if (flags != nullptr) *flags = flags_of_state();
     kp_mutex_unlock(date_lock);
     return r;

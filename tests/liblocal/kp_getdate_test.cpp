@@ -135,6 +135,9 @@ TEST(DateGrammar, ZonesAndRangesInUtc)
         {"3 ago", base, -1},
         {"every day ago", base, -1},
         {"1/1/1970 -1 year", base, -1},
+        // Before 1970, also when reached by a relative item or a weekday.
+        {"1/1/1970 -1 day", base, -1},
+        {"12/31/1969 23:00", base, -1},
     });
 }
 
