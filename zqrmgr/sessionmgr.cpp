@@ -119,15 +119,7 @@ SessionMgr::~SessionMgr()
     pthread_mutex_destroy(&m_InstancesLock);
 }
 
-void *SessionMgr::operator new(size_t size)
-{
-    return memman::getspace(size, "SessionMgr");
-}
-
-void SessionMgr::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "SessionMgr");
-}
+MEMMAN_POOLED(SessionMgr)
 
 void SessionMgr::Detail(const char *fmt, ...)
 {

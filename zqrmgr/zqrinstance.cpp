@@ -148,15 +148,7 @@ ZQRInstance::~ZQRInstance()
     pthread_mutex_destroy(&m_ExitLock);
 }
 
-void *ZQRInstance::operator new(size_t size)
-{
-    return memman::getspace(size, "ZQRInstance");
-}
-
-void ZQRInstance::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "ZQRInstance");
-}
+MEMMAN_POOLED(ZQRInstance)
 
 void ZQRInstance::Detail(const char *fmt, ...)
 {
