@@ -125,7 +125,8 @@ bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password,
 {
     if (handle) *handle = -1;
     if (!begin(rc)) return false;
-    if (host.empty() || user.empty() || password.empty() || storageUnit.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    if (host.empty() || user.empty() || password.empty() || storageUnit.empty())
+        return fail(rc, ZQR_RC_INVALID_ARG);
     return guarded(rc, [&] {
         apicallsp rec = new_record(ZQR_OPEN);
         rec->zqrName = host;

@@ -99,7 +99,8 @@ inline bool positive(int32_t handle, uint32_t stream)
 }
 
 // The checks of a handle-and-stream member, made before the session-manager test.
-inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc, uint32_t start = ZQR_RC_PENDING)
+inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,
+                                uint32_t start = ZQR_RC_PENDING)
 {
     set_rc(rc, start);
     if (!positive(handle, stream)) {
