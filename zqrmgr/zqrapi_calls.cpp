@@ -57,6 +57,21 @@ bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, u
     });
 }
 
+// Copies that hand one output of the record to an optional out-argument.
+auto flag_out(bool *out)
+{
+    return [out](APICALLS &r) {
+        if (out) *out = r.flagOut;
+    };
+}
+
+auto job_out(uint64_t *out)
+{
+    return [out](APICALLS &r) {
+        if (out) *out = r.jobIdOut;
+    };
+}
+
 } // namespace
 
 // ---- session-manager calls of a handle ----
@@ -660,9 +675,7 @@ bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint
             r.path2 = to;
             r.openFlags = openFlags;
         },
-        [&](APICALLS &r) {
-            if (jobId) *jobId = r.jobIdOut;
-        });
+        job_out(jobId));
 }
 
 bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId,
@@ -677,9 +690,7 @@ bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uin
             r.jobId = jobId;
             r.waitSeconds = waitSeconds;
         },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        flag_out(finished));
 }
 
 bool ZQR_LinkFile(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
@@ -701,9 +712,7 @@ bool ZQR_DirCheck(int32_t handle, const zqrpath &path, const stringlist &names, 
             r.path1 = path;
             r.nameList = names;
         },
-        [&](APICALLS &r) {
-            if (answerOut) *answerOut = r.flagOut;
-        });
+        flag_out(answerOut));
 }
 
 bool ZQR_Rmdir(int32_t handle, const zqrpath &path, uint32_t *rc)
@@ -721,9 +730,7 @@ bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32
             r.handle = handle;
             r.path1 = path;
         },
-        [&](APICALLS &r) {
-            if (jobId) *jobId = r.jobIdOut;
-        });
+        job_out(jobId));
 }
 
 bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds,
@@ -737,9 +744,7 @@ bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32
             r.jobId = jobId;
             r.waitSeconds = waitSeconds;
         },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        flag_out(finished));
 }
 
 bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names,
@@ -926,10 +931,7 @@ bool ZQR_MReplicateAsync(int32_t handle, uint32_t destHandle, const zqr_mreplica
 bool ZQR_MReplicateStatus(void **context, bool *finished, uint32_t *rc)
 {
     return via_manager(
-        ZQR_MREPLICATE_STATUS, rc, [&](APICALLS &r) { r.replContext = context; },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        ZQR_MREPLICATE_STATUS, rc, [&](APICALLS &r) { r.replContext = context; }, flag_out(finished));
 }
 
 static bool tier_call(uint32_t command, int32_t handle, const zqrpath &path, void *out1, void *out2,
