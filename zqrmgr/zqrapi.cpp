@@ -201,19 +201,15 @@ bool ZQR_GetAuthToken(int32_t handle, const stringlist &hosts, const std::vector
     SessionMgr *m = begin(rc);
     if (!m) return false;
     if (entries.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        ZQRInstance *inst = m->FindByHandle(handle);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        apicallsp rec = new_record(ZQR_GET_AUTH_TOKEN);
-        rec->handle = handle;
-        rec->nameList = hosts;
-        rec->tokenEntries = entries;
-        rec->tokenSeconds = seconds;
-        rec->tokenOption = option;
-        inst->Invoke(rec);
-        token = rec->buffer;
-        return answer(rec, rc);
-    });
+    return via_worker(
+        m, handle, false, 0, ZQR_GET_AUTH_TOKEN, rc,
+        [&](APICALLS &r) {
+            r.nameList = hosts;
+            r.tokenEntries = entries;
+            r.tokenSeconds = seconds;
+            r.tokenOption = option;
+        },
+        [&](APICALLS &r) { token = r.buffer; });
 }
 
 bool ZQR_ExtendAuthToken(int32_t handle, const fileref &token, uint32_t seconds, uint32_t *rc)
@@ -221,15 +217,9 @@ bool ZQR_ExtendAuthToken(int32_t handle, const fileref &token, uint32_t seconds,
     SessionMgr *m = begin(rc);
     if (!m) return false;
     if (!token || token.size() == 0) return fail(rc, ZQR_RC_INVALID_ARG);
-    return guarded(rc, [&] {
-        ZQRInstance *inst = m->FindByHandle(handle);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        apicallsp rec = new_record(ZQR_EXTEND_AUTH_TOKEN);
-        rec->handle = handle;
-        rec->buffer = token;
-        rec->tokenSeconds = seconds;
-        inst->Invoke(rec);
-        return answer(rec, rc);
+    return via_worker(m, handle, false, 0, ZQR_EXTEND_AUTH_TOKEN, rc, [&](APICALLS &r) {
+        r.buffer = token;
+        r.tokenSeconds = seconds;
     });
 }
 

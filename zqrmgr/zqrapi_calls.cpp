@@ -13,33 +13,6 @@ using namespace zqrapi;
 namespace
 {
 
-// Route W (stream 0) or WS: the worker of the handle, or of the handle and stream.
-template <class Fill, class Copy>
-bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, Copy copy, bool zeroOnceFound = false)
-{
-    return guarded(rc, [&] {
-        ZQRInstance *inst = byStream ? m->FindInstance(handle, stream) : m->FindByHandle(handle);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        if (zeroOnceFound) set_rc(rc, 0);
-        apicallsp rec = new_record(command);
-        rec->handle = handle;
-        if (byStream) rec->stream = stream;
-        fill(*rec);
-        inst->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
-}
-
-template <class Fill>
-bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, bool zeroOnceFound = false)
-{
-    return via_worker(
-        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
-}
-
 // Route X: the manager in single-queue mode, else the stream's worker.
 template <class Fill, class Copy>
 bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill,
