@@ -108,12 +108,4 @@ uint32_t JobQueue::size() const
     return n;
 }
 
-void *JobQueue::operator new(size_t size)
-{
-    return memman::getspace(size, "JobQueue");
-}
-
-void JobQueue::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "JobQueue");
-}
+MEMMAN_POOLED(JobQueue)

@@ -39,6 +39,22 @@ void set_logpath(const ustring &p)
     pthread_mutex_unlock(&logpath_lock);
 }
 
+// Runs a sub-call whose failure the caller reports itself: the result code,
+// or the code of what it threw (the layer's own exceptions logged).
+template <class F> uint32_t sub_call_code(ILog &log, F body)
+{
+    try {
+        return body();
+    } catch (const ZQRMgrException &e) {
+        log.Log(1, "%s", e.message().c_str());
+        return e.code();
+    } catch (const std::bad_alloc &) {
+        return ZQR_RC_NO_MEMORY;
+    } catch (const std::exception &) {
+        return ZQR_RC_FAILED;
+    }
+}
+
 } // namespace
 
 SessionMgr *zqr_sessionmgr()
@@ -119,15 +135,7 @@ SessionMgr::~SessionMgr()
     pthread_mutex_destroy(&m_InstancesLock);
 }
 
-void *SessionMgr::operator new(size_t size)
-{
-    return memman::getspace(size, "SessionMgr");
-}
-
-void SessionMgr::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "SessionMgr");
-}
+MEMMAN_POOLED(SessionMgr)
 
 void SessionMgr::Detail(const char *fmt, ...)
 {
@@ -507,8 +515,7 @@ void SessionMgr::OnCopySlice(APICALLS &rec)
         rec.result = ZQR_RC_INVALID_ARG;
         return;
     }
-    uint32_t code = 0;
-    try {
+    uint32_t code = sub_call_code(*this, [&] {
         apicallsp copy(new APICALLS());
         copy->command = ZQR_COPYSLICE;
         copy->handle = rec.handle;
@@ -517,15 +524,8 @@ void SessionMgr::OnCopySlice(APICALLS &rec)
         copy->extraArg = rec.extraArg;
         copy->copyOptions = rec.copyOptions;
         primary->Invoke(copy);
-        code = copy->result;
-    } catch (const ZQRMgrException &e) {
-        Log(1, "%s", e.message().c_str());
-        code = e.code();
-    } catch (const std::bad_alloc &) {
-        code = ZQR_RC_NO_MEMORY;
-    } catch (const std::exception &) {
-        code = ZQR_RC_FAILED;
-    }
+        return copy->result;
+    });
     if (code) {
         rec.result = code;
         ZQR_THROW(code, std::string("SessionMgr::OnCopySlice: Unable to copy slice: ") + primary->HostName().c_str());
@@ -548,7 +548,7 @@ void SessionMgr::OnOpenMStream(APICALLS &rec)
         ZQR_THROW(code, std::string("SessionMgr::allocate-zqrWInstance: Unable to connect to ZQR: ") +
                             primary->HostName().c_str());
     }
-    try {
+    code = sub_call_code(*this, [&] {
         apicallsp open(new APICALLS());
         open->command = rec.command;
         open->handle = rec.handle;
@@ -558,15 +558,8 @@ void SessionMgr::OnOpenMStream(APICALLS &rec)
         open->streamOptions = rec.streamOptions;
         worker->Invoke(open);
         rec.streamOut = open->streamOut;
-        code = open->result;
-    } catch (const ZQRMgrException &e) {
-        Log(1, "%s", e.message().c_str());
-        code = e.code();
-    } catch (const std::bad_alloc &) {
-        code = ZQR_RC_NO_MEMORY;
-    } catch (const std::exception &) {
-        code = ZQR_RC_FAILED;
-    }
+        return open->result;
+    });
     if (code) {
         worker->SetInUse(false);
         rec.result = code;

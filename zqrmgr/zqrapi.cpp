@@ -32,10 +32,7 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
     saved_params = params ? *params : zqr_params();
     saved_callback = callback;
     verbose = (saved_params.flags & ZQR_FLAG_SNAPSHOT_VERBOSE) != 0;
-    if (zqr_sessionmgr()) {
-        set_rc(rc, ZQR_RC_ALREADY_INIT);
-        return false;
-    }
+    if (zqr_sessionmgr()) return fail(rc, ZQR_RC_ALREADY_INIT);
     SessionMgr *m = nullptr;
     try {
         m = cloud ? new Cloud_SessionMgr(saved_params) : new SessionMgr(saved_params);
@@ -52,14 +49,6 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
         delete m;
         return false;
     }
-}
-
-// Hands a record to the manager and copies its result.
-bool via_manager(SessionMgr *m, const apicallsp &rec, uint32_t *rc)
-{
-    m->Invoke(rec);
-    set_rc(rc, rec->result);
-    return rec->result == 0;
 }
 
 } // namespace
@@ -81,12 +70,8 @@ bool ZQR_InitCloud(const zqr_params *params, zqr_log_callback callback, uint32_t
 
 bool ZQR_Shutdown(uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
     try {
         apicallsp rec = new_record(ZQR_SHUTDOWN);
         m->Invoke(rec);
@@ -106,40 +91,24 @@ bool ZQR_Shutdown(uint32_t *rc)
 bool ZQR_SwitchClientMode(int mode, uint32_t *rc)
 {
     set_rc(rc, 0);
-    try {
-        if (mode == 0) {
-            if (!SessionMgr::AlternateClientMode()) return true;
-            set_rc(rc, ZQR_RC_SEQUENCE);
-            return false;
-        }
+    return guarded(rc, [&] {
+        if (mode == 0) return !SessionMgr::AlternateClientMode() || fail(rc, ZQR_RC_SEQUENCE);
         if (mode != 1 || SessionMgr::AlternateClientMode()) return true;
-        if (!no_connection_yet) {
-            set_rc(rc, ZQR_RC_SEQUENCE);
-            return false;
-        }
+        if (!no_connection_yet) return fail(rc, ZQR_RC_SEQUENCE);
         uint64_t t0 = filetimenow();
         uint32_t code = 0;
-        if (!ZQR_Shutdown(&code)) {
-            set_rc(rc, code);
-            return false;
-        }
+        if (!ZQR_Shutdown(&code)) return fail(rc, code);
         uint64_t t1 = filetimenow();
         SessionMgr::SetAlternateClientMode(true);
         zqr_params p = saved_params;
-        if (!ZQR_Init(&p, saved_callback, &code)) {
-            set_rc(rc, code);
-            return false;
-        }
+        if (!ZQR_Init(&p, saved_callback, &code)) return fail(rc, code);
         uint64_t t2 = filetimenow();
         if (SessionMgr *m = zqr_sessionmgr())
             m->Log(3, "%s (%sms, %sms)", "Switched the data target client to its alternate mode.",
                    ustring::fromulong((t1 - t0) / 10000).c_str(),
                    ustring::fromulong((t2 - t1) / 10000).c_str());
         return true;
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 static bool open_common(const apicallsp &rec, int32_t *handle, uint32_t *rc)
@@ -148,24 +117,17 @@ static bool open_common(const apicallsp &rec, int32_t *handle, uint32_t *rc)
     m->Invoke(rec);
     no_connection_yet = false;
     if (handle) *handle = (int32_t)rec->handleOut;
-    set_rc(rc, rec->result);
-    return rec->result == 0;
+    return answer(rec, rc);
 }
 
 bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
               int64_t encryptionType, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    set_rc(rc, ZQR_RC_PENDING);
-    if (!zqr_sessionmgr()) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (host.empty() || user.empty() || password.empty() || storageUnit.empty()) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
+    if (!begin(rc)) return false;
+    if (host.empty() || user.empty() || password.empty() || storageUnit.empty())
+        return fail(rc, ZQR_RC_INVALID_ARG);
+    return guarded(rc, [&] {
         apicallsp rec = new_record(ZQR_OPEN);
         rec->zqrName = host;
         rec->zqrUser = user;
@@ -173,10 +135,7 @@ bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password,
         rec->targetStorageUnit = storageUnit;
         if (encryptionType != 0) rec->encryptionType = encryptionType;
         return open_common(rec, handle, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password, const ustring &storageUnit,
@@ -188,210 +147,105 @@ bool ZQR_Open(const ustring &host, const ustring &user, const ustring &password,
 bool ZQR_Open(const ustring &host, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    set_rc(rc, ZQR_RC_PENDING);
-    if (!zqr_sessionmgr()) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (host.empty()) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
+    if (!begin(rc)) return false;
+    if (host.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    return guarded(rc, [&] {
         apicallsp rec = new_record(ZQR_OPEN);
         rec->zqrName = host;
         return open_common(rec, handle, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 bool ZQR_CloudOpen(const zqr_cloud_config &config, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    set_rc(rc, ZQR_RC_PENDING);
-    if (!zqr_sessionmgr()) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (!zqr_cloud_config_complete(config)) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
+    if (!begin(rc)) return false;
+    if (!zqr_cloud_config_complete(config)) return fail(rc, ZQR_RC_INVALID_ARG);
+    return guarded(rc, [&] {
         apicallsp rec = new_record(CLOUD_OPEN);
         rec->cloudConfig = config;
         return open_common(rec, handle, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 bool ZQR_OpenViaToken(const ustring &host, const fileref &token, int32_t *handle, uint32_t *rc)
 {
     if (handle) *handle = -1;
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (host.empty() || !token) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (host.empty() || !token) return fail(rc, ZQR_RC_INVALID_ARG);
+    return guarded(rc, [&] {
         if (token.size() == 1 && token.data() && token.data()[0] == 0) {
             hashcode digest;
             token.hash(digest);
             m->Log(1, "Using invalid token:%s", digest.hexdigest().c_str());
-            set_rc(rc, ZQR_RC_INVALID_ARG);
-            return false;
+            return fail(rc, ZQR_RC_INVALID_ARG);
         }
         apicallsp rec = new_record(ZQR_OPEN_VIA_TOKEN);
         rec->zqrName = host;
         rec->buffer = token;
         return open_common(rec, handle, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 bool ZQR_Close(int32_t handle, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (handle < 0) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
-        apicallsp rec = new_record(ZQR_DISCONNECT);
-        rec->handle = handle;
-        return via_manager(m, rec, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    if (!begin(rc)) return false;
+    if (handle < 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    return via_manager(ZQR_DISCONNECT, rc, [&](APICALLS &r) { r.handle = handle; });
 }
 
 bool ZQR_GetAuthToken(int32_t handle, const stringlist &hosts, const std::vector<zqr_token_entry> &entries,
                       uint32_t seconds, uint8_t option, fileref &token, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (entries.empty()) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
-        ZQRInstance *inst = m->FindByHandle(handle);
-        if (!inst) {
-            set_rc(rc, ZQR_RC_INVALID_ARG);
-            return false;
-        }
-        apicallsp rec = new_record(ZQR_GET_AUTH_TOKEN);
-        rec->handle = handle;
-        rec->nameList = hosts;
-        rec->tokenEntries = entries;
-        rec->tokenSeconds = seconds;
-        rec->tokenOption = option;
-        inst->Invoke(rec);
-        token = rec->buffer;
-        set_rc(rc, rec->result);
-        return rec->result == 0;
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (entries.empty()) return fail(rc, ZQR_RC_INVALID_ARG);
+    return via_worker(
+        m, handle, false, 0, ZQR_GET_AUTH_TOKEN, rc,
+        [&](APICALLS &r) {
+            r.nameList = hosts;
+            r.tokenEntries = entries;
+            r.tokenSeconds = seconds;
+            r.tokenOption = option;
+        },
+        [&](APICALLS &r) { token = r.buffer; });
 }
 
 bool ZQR_ExtendAuthToken(int32_t handle, const fileref &token, uint32_t seconds, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    if (!token || token.size() == 0) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    try {
-        ZQRInstance *inst = m->FindByHandle(handle);
-        if (!inst) {
-            set_rc(rc, ZQR_RC_INVALID_ARG);
-            return false;
-        }
-        apicallsp rec = new_record(ZQR_EXTEND_AUTH_TOKEN);
-        rec->handle = handle;
-        rec->buffer = token;
-        rec->tokenSeconds = seconds;
-        inst->Invoke(rec);
-        set_rc(rc, rec->result);
-        return rec->result == 0;
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (!token || token.size() == 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    return via_worker(m, handle, false, 0, ZQR_EXTEND_AUTH_TOKEN, rc, [&](APICALLS &r) {
+        r.buffer = token;
+        r.tokenSeconds = seconds;
+    });
 }
 
 bool ZQR_ZqosCompatible(int32_t handle, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    try {
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    return guarded(rc, [&] {
         ZQRInstance *inst = m->FindByHandle(handle);
-        if (!inst) {
-            set_rc(rc, ZQR_RC_INVALID_ARG);
-            return false;
-        }
+        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
         uint32_t code = 0;
         bool ok = inst->ZqosCompatible(&code);
         set_rc(rc, code);
         return ok && code == 0;
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 static bool fact_query(uint32_t command, int32_t handle, void *out, uint8_t refresh, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    try {
-        apicallsp rec = new_record(command);
-        rec->handle = handle;
-        rec->queryFlag = refresh;
-        if (command == ZQR_GET_SYSTEM_INFO) rec->systemInfoOut = out;
-        if (command == ZQR_GET_CAPABILITY) rec->capabilityOut = out;
-        if (command == ZQR_GET_HA_INFO) rec->haInfoOut = out;
-        return via_manager(m, rec, rc);
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    return via_manager(command, rc, [&](APICALLS &r) {
+        r.handle = handle;
+        r.queryFlag = refresh;
+        if (command == ZQR_GET_SYSTEM_INFO) r.systemInfoOut = out;
+        if (command == ZQR_GET_CAPABILITY) r.capabilityOut = out;
+        if (command == ZQR_GET_HA_INFO) r.haInfoOut = out;
+    });
 }
 
 bool ZQR_GetSystemInfo(int32_t handle, void *systemInfo, uint8_t refresh, uint32_t *rc)
@@ -414,10 +268,7 @@ bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
     set_rc(rc, 0);
     out.clear();
     if (maximum == 0) return true;
-    if (maximum < 0) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
+    if (maximum < 0) return fail(rc, ZQR_RC_INVALID_ARG);
     try {
         int n = maximum < 16 ? maximum : 16;
         std::vector<zqp_error_info_t> records((size_t)n + 1);
@@ -439,22 +290,11 @@ bool ZQR_GetErrorInfo(int32_t maximum, stringlist &out, uint32_t *rc)
 
 bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *rc)
 {
-    set_rc(rc, ZQR_RC_PENDING);
-    if (handle <= 0 || stream == 0 || (int32_t)stream < 0) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return false;
-    }
-    SessionMgr *m = zqr_sessionmgr();
-    if (!m) {
-        set_rc(rc, ZQR_RC_NO_SESSIONMGR);
-        return false;
-    }
-    try {
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    return guarded(rc, [&] {
         ZQRInstance *inst = m->FindInstance(handle, stream);
-        if (!inst) {
-            set_rc(rc, ZQR_RC_INVALID_ARG);
-            return false;
-        }
+        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
         apicallsp rec = new_record(ZQR_WRITE);
         rec->handle = handle;
         rec->stream = stream;
@@ -465,10 +305,7 @@ bool ZQR_Write(int32_t handle, uint32_t stream, const fileref &data, uint32_t *r
         uint32_t code = queued ? 0 : rec->result;
         set_rc(rc, code);
         return code == 0;
-    } catch (...) {
-        set_rc(rc, code_of_current_exception(ZQR_RC_FAILED));
-        return false;
-    }
+    });
 }
 
 bool ZQR_SetReadOpenOption(bool on)

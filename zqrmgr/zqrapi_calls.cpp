@@ -13,53 +13,6 @@ using namespace zqrapi;
 namespace
 {
 
-// Route M: the session manager runs the record; fill sets its arguments, copy reads its outputs.
-template <class Fill, class Copy>
-bool via_manager(uint32_t command, uint32_t *rc, Fill fill, Copy copy, uint32_t start = ZQR_RC_PENDING)
-{
-    SessionMgr *m = begin(rc, start);
-    if (!m) return false;
-    return guarded(rc, [&] {
-        apicallsp rec = new_record(command);
-        fill(*rec);
-        m->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
-}
-
-template <class Fill> bool via_manager(uint32_t command, uint32_t *rc, Fill fill)
-{
-    return via_manager(command, rc, fill, [](APICALLS &) {});
-}
-
-// Route W (stream 0) or WS: the worker of the handle, or of the handle and stream.
-template <class Fill, class Copy>
-bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, Copy copy, bool zeroOnceFound = false)
-{
-    return guarded(rc, [&] {
-        ZQRInstance *inst = byStream ? m->FindInstance(handle, stream) : m->FindByHandle(handle);
-        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
-        if (zeroOnceFound) set_rc(rc, 0);
-        apicallsp rec = new_record(command);
-        rec->handle = handle;
-        if (byStream) rec->stream = stream;
-        fill(*rec);
-        inst->Invoke(rec);
-        copy(*rec);
-        return answer(rec, rc);
-    });
-}
-
-template <class Fill>
-bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
-                Fill fill, bool zeroOnceFound = false)
-{
-    return via_worker(
-        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
-}
-
 // Route X: the manager in single-queue mode, else the stream's worker.
 template <class Fill, class Copy>
 bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, uint32_t *rc, Fill fill,
@@ -77,20 +30,19 @@ bool by_mode(SessionMgr *m, int32_t handle, uint32_t stream, uint32_t command, u
     });
 }
 
-bool positive(int32_t handle, uint32_t stream)
+// Copies that hand one output of the record to an optional out-argument.
+auto flag_out(bool *out)
 {
-    return handle > 0 && stream > 0 && (int32_t)stream > 0;
+    return [out](APICALLS &r) {
+        if (out) *out = r.flagOut;
+    };
 }
 
-// The checks of a handle-and-stream member, made before the session-manager test.
-SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc, uint32_t start = ZQR_RC_PENDING)
+auto job_out(uint64_t *out)
 {
-    set_rc(rc, start);
-    if (!positive(handle, stream)) {
-        set_rc(rc, ZQR_RC_INVALID_ARG);
-        return nullptr;
-    }
-    return begin(rc, start);
+    return [out](APICALLS &r) {
+        if (out) *out = r.jobIdOut;
+    };
 }
 
 } // namespace
@@ -696,9 +648,7 @@ bool ZQR_CloneStart(int32_t handle, const zqrpath &from, const zqrpath &to, uint
             r.path2 = to;
             r.openFlags = openFlags;
         },
-        [&](APICALLS &r) {
-            if (jobId) *jobId = r.jobIdOut;
-        });
+        job_out(jobId));
 }
 
 bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t jobId,
@@ -713,9 +663,7 @@ bool ZQR_CloneStatus(int32_t handle, const zqrpath &from, const zqrpath &to, uin
             r.jobId = jobId;
             r.waitSeconds = waitSeconds;
         },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        flag_out(finished));
 }
 
 bool ZQR_LinkFile(int32_t handle, const zqrpath &from, const zqrpath &to, uint64_t openFlags, uint32_t *rc)
@@ -737,9 +685,7 @@ bool ZQR_DirCheck(int32_t handle, const zqrpath &path, const stringlist &names, 
             r.path1 = path;
             r.nameList = names;
         },
-        [&](APICALLS &r) {
-            if (answerOut) *answerOut = r.flagOut;
-        });
+        flag_out(answerOut));
 }
 
 bool ZQR_Rmdir(int32_t handle, const zqrpath &path, uint32_t *rc)
@@ -757,9 +703,7 @@ bool ZQR_RmdirStart(int32_t handle, const zqrpath &path, uint64_t *jobId, uint32
             r.handle = handle;
             r.path1 = path;
         },
-        [&](APICALLS &r) {
-            if (jobId) *jobId = r.jobIdOut;
-        });
+        job_out(jobId));
 }
 
 bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32_t waitSeconds,
@@ -773,9 +717,7 @@ bool ZQR_RmdirStatus(int32_t handle, const zqrpath &path, uint64_t jobId, uint32
             r.jobId = jobId;
             r.waitSeconds = waitSeconds;
         },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        flag_out(finished));
 }
 
 bool ZQR_EnumerateDir(int32_t handle, const zqrpath &path, const ustring &pattern, stringlist &names,
@@ -962,10 +904,7 @@ bool ZQR_MReplicateAsync(int32_t handle, uint32_t destHandle, const zqr_mreplica
 bool ZQR_MReplicateStatus(void **context, bool *finished, uint32_t *rc)
 {
     return via_manager(
-        ZQR_MREPLICATE_STATUS, rc, [&](APICALLS &r) { r.replContext = context; },
-        [&](APICALLS &r) {
-            if (finished) *finished = r.flagOut;
-        });
+        ZQR_MREPLICATE_STATUS, rc, [&](APICALLS &r) { r.replContext = context; }, flag_out(finished));
 }
 
 static bool tier_call(uint32_t command, int32_t handle, const zqrpath &path, void *out1, void *out2,

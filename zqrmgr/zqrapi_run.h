@@ -73,6 +73,70 @@ inline bool answer(const apicallsp &rec, uint32_t *rc)
     return rec->result == 0;
 }
 
+// Route M: the session manager runs the record; fill sets its arguments, copy reads its outputs.
+template <class Fill, class Copy>
+bool via_manager(uint32_t command, uint32_t *rc, Fill fill, Copy copy, uint32_t start = ZQR_RC_PENDING)
+{
+    SessionMgr *m = begin(rc, start);
+    if (!m) return false;
+    return guarded(rc, [&] {
+        apicallsp rec = new_record(command);
+        fill(*rec);
+        m->Invoke(rec);
+        copy(*rec);
+        return answer(rec, rc);
+    });
+}
+
+template <class Fill> bool via_manager(uint32_t command, uint32_t *rc, Fill fill)
+{
+    return via_manager(command, rc, fill, [](APICALLS &) {});
+}
+
+// Route W (stream 0) or WS: the worker of the handle, or of the handle and stream.
+template <class Fill, class Copy>
+bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
+                Fill fill, Copy copy, bool zeroOnceFound = false)
+{
+    return guarded(rc, [&] {
+        ZQRInstance *inst = byStream ? m->FindInstance(handle, stream) : m->FindByHandle(handle);
+        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
+        if (zeroOnceFound) set_rc(rc, 0);
+        apicallsp rec = new_record(command);
+        rec->handle = handle;
+        if (byStream) rec->stream = stream;
+        fill(*rec);
+        inst->Invoke(rec);
+        copy(*rec);
+        return answer(rec, rc);
+    });
+}
+
+template <class Fill>
+bool via_worker(SessionMgr *m, int32_t handle, bool byStream, uint32_t stream, uint32_t command, uint32_t *rc,
+                Fill fill, bool zeroOnceFound = false)
+{
+    return via_worker(
+        m, handle, byStream, stream, command, rc, fill, [](APICALLS &) {}, zeroOnceFound);
+}
+
+inline bool positive(int32_t handle, uint32_t stream)
+{
+    return handle > 0 && stream > 0 && (int32_t)stream > 0;
+}
+
+// The checks of a handle-and-stream member, made before the session-manager test.
+inline SessionMgr *begin_stream(int32_t handle, uint32_t stream, uint32_t *rc,
+                                uint32_t start = ZQR_RC_PENDING)
+{
+    set_rc(rc, start);
+    if (!positive(handle, stream)) {
+        set_rc(rc, ZQR_RC_INVALID_ARG);
+        return nullptr;
+    }
+    return begin(rc, start);
+}
+
 } // namespace zqrapi
 
 // Bit 3 of the saved parameters: ZQR_EnumerateSnapshots writes its listing.

@@ -194,15 +194,7 @@ APICALLS::APICALLS()
 
 APICALLS::~APICALLS() {}
 
-void *APICALLS::operator new(size_t size)
-{
-    return memman::getspace(size, "APICALLS");
-}
-
-void APICALLS::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "APICALLS");
-}
+MEMMAN_POOLED(APICALLS)
 
 void APICALLS::finish()
 {

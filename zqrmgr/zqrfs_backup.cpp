@@ -65,15 +65,7 @@ backupB::~backupB()
     closeStreams(nullptr);
 }
 
-void *backupB::operator new(size_t size)
-{
-    return memman::getspace(size, "backupB");
-}
-
-void backupB::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "backupB");
-}
+MEMMAN_POOLED(backupB)
 
 uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
 {
@@ -146,15 +138,7 @@ zqrfs_backup::~zqrfs_backup()
     if (m_Context) m_Context->delref();
 }
 
-void *zqrfs_backup::operator new(size_t size)
-{
-    return memman::getspace(size, "zqrfs_backup");
-}
-
-void zqrfs_backup::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "zqrfs_backup");
-}
+MEMMAN_POOLED(zqrfs_backup)
 
 void zqrfs_backup::debugLine(const char *fmt, ...)
 {

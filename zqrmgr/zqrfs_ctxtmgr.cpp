@@ -72,15 +72,7 @@ zqrfs_ctxtmgr_stats::zqrfs_ctxtmgr_stats(double cap)
         s->clear();
 }
 
-void *zqrfs_ctxtmgr_stats::operator new(size_t size)
-{
-    return memman::getspace(size, "zqrfs_ctxtmgr_stats");
-}
-
-void zqrfs_ctxtmgr_stats::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "zqrfs_ctxtmgr_stats");
-}
+MEMMAN_POOLED(zqrfs_ctxtmgr_stats)
 
 ustring zqrfs_ctxtmgr_stats::newDataLine() const
 {
@@ -184,15 +176,7 @@ zqrfs_ctxtmgr::~zqrfs_ctxtmgr()
     debugLine("zqrfs_ctxtmgr::dtor instance id=%d", (int)m_InstanceId);
 }
 
-void *zqrfs_ctxtmgr::operator new(size_t size)
-{
-    return memman::getspace(size, "zqrfs_ctxtmgr");
-}
-
-void zqrfs_ctxtmgr::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "zqrfs_ctxtmgr");
-}
+MEMMAN_POOLED(zqrfs_ctxtmgr)
 
 // ---- helpers ----
 

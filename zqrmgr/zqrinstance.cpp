@@ -101,6 +101,25 @@ ustring node_text(const char *width, const char *title, const zqp_ha_node_t &n)
                             "Master:", n.master ? "True" : "False");
 }
 
+// The fields both object-storage connection records take from the cloud
+// configuration's texts; the caller adds its kind's credentials.
+template <class Config> void fill_object_config(Config &rec, const ustring *t, zqp_proxy_t *proxy)
+{
+    memset(&rec, 0, sizeof(rec));
+    rec.endpoint = t[9].c_str();
+    rec.buffer = t[4].c_str();
+    rec.provider = t[7].c_str();
+    rec.storage_class = t[8].c_str();
+    rec.region = t[0].c_str();
+    rec.bucket = t[1].c_str();
+    rec.chunk_size = 4194304;
+    rec.base_path = t[5].c_str();
+    rec.temp_folder = t[6].c_str();
+    rec.flag1 = 1;
+    rec.flag2 = 0;
+    rec.proxy = proxy;
+}
+
 } // namespace
 
 int32_t zqr_clone_counter()
@@ -148,15 +167,7 @@ ZQRInstance::~ZQRInstance()
     pthread_mutex_destroy(&m_ExitLock);
 }
 
-void *ZQRInstance::operator new(size_t size)
-{
-    return memman::getspace(size, "ZQRInstance");
-}
-
-void ZQRInstance::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "ZQRInstance");
-}
+MEMMAN_POOLED(ZQRInstance)
 
 void ZQRInstance::Detail(const char *fmt, ...)
 {
@@ -764,38 +775,14 @@ bool ZQRInstance::ConnectToCloud(const zqr_cloud_config &config)
         int rc;
         if (zqr_cloud_is_azure(config)) {
             zqp_object_config_azure_t rec;
-            memset(&rec, 0, sizeof(rec));
-            rec.endpoint = t[9].c_str();
-            rec.buffer = t[4].c_str();
-            rec.provider = t[7].c_str();
-            rec.storage_class = t[8].c_str();
-            rec.region = t[0].c_str();
-            rec.bucket = t[1].c_str();
-            rec.chunk_size = 4194304;
-            rec.base_path = t[5].c_str();
-            rec.temp_folder = t[6].c_str();
-            rec.flag1 = 1;
-            rec.flag2 = 0;
-            rec.proxy = &proxy;
+            fill_object_config(rec, t, &proxy);
             rec.credential = t[16].c_str();
             rc = m_ConnectFn((int)m_ZqpInstance, nullptr, 0, 2, &rec, &m_Connection);
         } else {
             zqp_object_config_t rec;
-            memset(&rec, 0, sizeof(rec));
-            rec.endpoint = t[9].c_str();
-            rec.buffer = t[4].c_str();
-            rec.provider = t[7].c_str();
-            rec.storage_class = t[8].c_str();
-            rec.region = t[0].c_str();
-            rec.bucket = t[1].c_str();
+            fill_object_config(rec, t, &proxy);
             rec.user = t[2].c_str();
             rec.password = t[3].c_str();
-            rec.chunk_size = 4194304;
-            rec.base_path = t[5].c_str();
-            rec.temp_folder = t[6].c_str();
-            rec.flag1 = 1;
-            rec.flag2 = 0;
-            rec.proxy = &proxy;
             rc = m_ConnectFn((int)m_ZqpInstance, nullptr, 0, 1, &rec, &m_Connection);
         }
         if (rc) ZQR_THROW((uint32_t)rc, "ZQRInstance::ConnectToCloud: Unable to connect to Cloud: ");

@@ -23,15 +23,7 @@ zqr_secret::~zqr_secret()
     memman::freespace(m_Bytes, m_Length + 1, "zqr_secret");
 }
 
-void *zqr_secret::operator new(size_t size)
-{
-    return memman::getspace(size, "zqr_secret");
-}
-
-void zqr_secret::operator delete(void *p, size_t size)
-{
-    memman::freespace(p, size, "zqr_secret");
-}
+MEMMAN_POOLED(zqr_secret)
 
 zqr_secretp zqr_make_secret(const char *text)
 {
