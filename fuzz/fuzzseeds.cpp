@@ -6,6 +6,7 @@
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
+#include "liblocal/kp_hostos.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_path.h"
 #include "liblocal/kp_structext.h"
@@ -23,9 +24,12 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/io/netsys.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/client_config_flags.h"
+#include "quillet/options/timer.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
 #include "quillet/protocol/message.h"
@@ -968,6 +972,66 @@ void regexaddressseeds()
     }
 }
 
+// ---- name patterns, ICMP replies, hash and kernel texts ----
+
+// An IPv4 header of 20 bytes for an ICMP datagram of len bytes.
+static std::string ipv4header(size_t len)
+{
+    std::string h(20, '\0');
+    h[0] = 0x45;
+    h[2] = (char)((20 + len) >> 8);
+    h[3] = (char)(20 + len);
+    h[8] = 64;
+    h[9] = 1;
+    uint32_t a = htonl(0x7f000001);
+    memcpy(&h[12], &a, 4);
+    memcpy(&h[16], &a, 4);
+    uint16_t c = pingsock::checksum((const uint8_t *)h.data(), 20);
+    memcpy(&h[10], &c, 2);
+    return h;
+}
+
+void textreaderseeds()
+{
+    const char *pairs[][2] = {{"*.c", "main.c"},        {"[a-c]?x", "bzx"},       {"[!.]*", ".hidden"},
+                              {"\\*'a b'", "*a b"},      {"dir/*", "dir/file"}, {"*", "caf\xc3\xa9"},
+                              {"a b,c", "one two,\"three four\" (five six)\\ seven"}};
+    int n = 0;
+    for (const auto &pv : pairs)
+        seed("namepattern", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + pv[1]);
+    seed("namepattern", "release", std::string("") + byte(0) +
+                                       "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\n");
+
+    // The probe's id and sequence, then the datagram as the raw socket gives it.
+    const uint16_t id = 0x1234, seq = 7;
+    std::string ids(4, '\0');
+    memcpy(&ids[0], &id, 2);
+    memcpy(&ids[2], &seq, 2);
+    uint8_t req[64];
+    pingsock::buildrequest(req, id, seq);
+    std::string request((const char *)req, sizeof req);
+    std::string reply = request;
+    reply[0] = 0;
+    reply[2] = reply[3] = 0;
+    uint16_t c = pingsock::checksum((const uint8_t *)reply.data(), reply.size());
+    memcpy(&reply[2], &c, 2);
+    seed("icmpreply", "echo-reply", ids + ipv4header(reply.size()) + reply);
+    std::string exceeded = std::string("\x0b\0\0\0\0\0\0\0", 8) + ipv4header(request.size()) + request.substr(0, 8);
+    c = pingsock::checksum((const uint8_t *)exceeded.data(), exceeded.size());
+    memcpy(&exceeded[2], &c, 2);
+    seed("icmpreply", "time-exceeded", ids + ipv4header(exceeded.size()) + exceeded);
+    std::string unreachable = exceeded;
+    unreachable[0] = 3;
+    unreachable[1] = 1;
+    seed("icmpreply", "unreachable", ids + ipv4header(unreachable.size()) + unreachable);
+
+    seed("hashtext", "code", hashof(0xa5).hexdigest().c_str());
+    seed("hashtext", "upper", "0123456789ABCDEF0123456789abcdefFEDCBA98");
+    seed("hashtext", "short", "deadbeef");
+    seed("hashtext", "kernel", "Linux version 6.12.48+deb13-amd64 (debian-kernel@lists.debian.org) (gcc 14.2.0) #1 SMP");
+    seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -992,5 +1056,6 @@ int main(int argc, char **argv)
     engineseeds();
     optionseeds();
     packseeds();
+    textreaderseeds();
     return 0;
 }
