@@ -993,14 +993,19 @@ static std::string ipv4header(size_t len)
 
 void textreaderseeds()
 {
-    const char *pairs[][2] = {{"*.c", "main.c"},        {"[a-c]?x", "bzx"},       {"[!.]*", ".hidden"},
-                              {"\\*'a b'", "*a b"},      {"dir/*", "dir/file"}, {"*", "caf\xc3\xa9"},
+    const char *pairs[][2] = {{"*.c", "main.c"},
+                              {"[a-c]?x", "bzx"},
+                              {"[!.]*", ".hidden"},
+                              {"\\*'a b'", "*a b"},
+                              {"dir/*", "dir/file"},
+                              {"*", "caf\xc3\xa9"},
                               {"a b,c", "one two,\"three four\" (five six)\\ seven"}};
     int n = 0;
     for (const auto &pv : pairs)
         seed("namepattern", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + pv[1]);
-    seed("namepattern", "release", std::string("") + byte(0) +
-                                       "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\n");
+    seed("namepattern", "release",
+         std::string("") + byte(0) +
+             "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\n");
 
     // The probe's id and sequence, then the datagram as the raw socket gives it.
     const uint16_t id = 0x1234, seq = 7;
@@ -1016,7 +1021,8 @@ void textreaderseeds()
     uint16_t c = pingsock::checksum((const uint8_t *)reply.data(), reply.size());
     memcpy(&reply[2], &c, 2);
     seed("icmpreply", "echo-reply", ids + ipv4header(reply.size()) + reply);
-    std::string exceeded = std::string("\x0b\0\0\0\0\0\0\0", 8) + ipv4header(request.size()) + request.substr(0, 8);
+    std::string exceeded =
+        std::string("\x0b\0\0\0\0\0\0\0", 8) + ipv4header(request.size()) + request.substr(0, 8);
     c = pingsock::checksum((const uint8_t *)exceeded.data(), exceeded.size());
     memcpy(&exceeded[2], &c, 2);
     seed("icmpreply", "time-exceeded", ids + ipv4header(exceeded.size()) + exceeded);
@@ -1028,7 +1034,8 @@ void textreaderseeds()
     seed("hashtext", "code", hashof(0xa5).hexdigest().c_str());
     seed("hashtext", "upper", "0123456789ABCDEF0123456789abcdefFEDCBA98");
     seed("hashtext", "short", "deadbeef");
-    seed("hashtext", "kernel", "Linux version 6.12.48+deb13-amd64 (debian-kernel@lists.debian.org) (gcc 14.2.0) #1 SMP");
+    seed("hashtext", "kernel",
+         "Linux version 6.12.48+deb13-amd64 (debian-kernel@lists.debian.org) (gcc 14.2.0) #1 SMP");
     seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
 }
 
