@@ -539,11 +539,17 @@ static int match_set(const char **pp, unsigned char c)
     return hit != negate;
 }
 
-/* The full matcher from pattern p and name n; quotes makes quotes literal-text markers. 1, 0 or -1. */
-static int match_full(const char *name, const char *p, const char *n, int quotes)
+/* Work one match may do: each star tries every position, so stars in a row
+   multiply; a pattern from outside must not hold its caller for long. */
+#define FMATCH_STEP_BUDGET (1L << 20)
+
+/* The full matcher from pattern p and name n; quotes makes quotes literal-text
+   markers; budget counts the steps left (none left: no match). 1, 0 or -1. */
+static int match_full(const char *name, const char *p, const char *n, int quotes, long *budget)
 {
     char quote = 0;
     while (*p != '\0') {
+        if (--*budget < 0) return 0;
         if (quotes && quote == 0 && (*p == '\'' || *p == '"')) {
             quote = *p++;
             continue;
@@ -565,10 +571,10 @@ static int match_full(const char *name, const char *p, const char *n, int quotes
                 p++;
             if (leading_dot(name, n)) {
                 /* the star covers nothing here: only a literal '.' may follow */
-                return match_full(name, p, n, quotes);
+                return match_full(name, p, n, quotes, budget);
             }
             for (const char *s = n;; s += char_len(s)) {
-                int r = match_full(name, p, s, quotes);
+                int r = match_full(name, p, s, quotes, budget);
                 if (r != 0) return r;
                 if (*s == '\0' || *s == '/') return 0;
             }
@@ -623,5 +629,6 @@ int fmatch(const char *pattern, const char *name)
         }
         if (q != 0) return -1;
     }
-    return match_full(name, pattern, name, quotes);
+    long budget = FMATCH_STEP_BUDGET;
+    return match_full(name, pattern, name, quotes, &budget);
 }

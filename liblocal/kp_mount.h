@@ -98,6 +98,8 @@ struct errinfo *unmount_remote_path(const char *folder);
 /*
 ** 1 when name matches the shell-style pattern ('*', '?', "[...]" with '!'
 ** and ranges, '\' escapes, quotes; neither crosses '/' nor matches a leading
-** '.'), 0 when not, -1 when either is null or a quote is left open.
+** '.'), 0 when not, -1 when either is null or a quote is left open. A match
+** that needs more than about a million steps (stars in a row against a long
+** name) counts as no match.
 */
 int fmatch(const char *pattern, const char *name);

@@ -201,6 +201,11 @@ TEST(NamePattern, Cases)
         EXPECT_EQ(fmatch(c.pattern, c.name), c.result) << c.pattern << " ~ " << c.name;
     EXPECT_EQ(fmatch(nullptr, "a"), -1);
     EXPECT_EQ(fmatch("a", nullptr), -1);
+    // Stars in a row against a long name: the work is bounded (this one would
+    // otherwise try about 10^14 splits) and an unfinished match is no match.
+    std::string many(80, 'a');
+    EXPECT_EQ(fmatch("*a*a*a*a*a*a*a*a*a*a*a*a*b?", many.c_str()), 0);
+    EXPECT_EQ(fmatch("*a*a*a*a*a*a*a*a*a*a*a*a?", many.c_str()), 1);
 }
 
 std::vector<std::vector<std::string>> calls;
