@@ -21,9 +21,12 @@
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/hardlinktable.h"
+#include "quillet/direlem/inodetable.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/sock.h"
@@ -44,6 +47,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <functional>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -1039,6 +1043,61 @@ void textreaderseeds()
     seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
 }
 
+// ---- backup tables: inode table, hard-link paths, exclude files, chunk lists ----
+
+void backuptableseeds()
+{
+    struct form {
+        const char *name;
+        bool tree, test;
+    } forms[] = {{"flat", false, false}, {"tree", true, false}, {"flattest", false, true}, {"treetest", true, true}};
+    for (const form &f : forms) {
+        inode_table t;
+        t.use_inode_tree = f.tree;
+        t.TEST_TREE_FORMAT = f.test;
+        std::set<uint64_t> kids{11, 12};
+        t.add(10, location_types::MetadataId(hashof(1)), 0, true, true, 64, &kids, nullptr, nullptr, 1, 2, 3, 4);
+        t.add(11, location_types::MetadataId(hashof(2)), 5, true, false, 128);
+        t.add(12, location_types::MetadataId(hashof(3)), 7, true, true, 256);
+        fileref img;
+        img.create_filelist(0, true);
+        t.image(img, t.currentversion(), true);
+        seed("inodetable", f.name, byte((f.tree ? 1 : 0) | (f.test ? 2 : 0)) + str(img));
+        if (!f.tree && !f.test) {
+            seed("inodetable", "remainder", byte(4) + str(img) + str(img).substr(32));
+            fileref v2;
+            v2.create_filelist(0, true);
+            t.image(v2, 2, true);
+            seed("inodetable", "v2", byte(0) + str(v2));
+        }
+    }
+
+    hardlink_path_table h;
+    h.add_path(5, upath(ustring("/a/X/1")), 16, true, false);
+    h.add_path(5, upath(ustring("/a/x/1")), 32, true, false);
+    h.add_path(7, upath(ustring("/b/a&b")), 0, false, false);
+    fileref doc;
+    doc.create_filelist(0, true);
+    h.image(doc, 1, false);
+    seed("hardlinktable", "table", str(doc));
+
+    seed("excludefile", "patterns", byte(0) + "# comment\n\n*.o\n/var/cache/**\n\"a b\"\na|b\n{x,y}?[0-9]\n");
+    seed("excludefile", "nocase", byte(1) + "/HOME/Data\n'*.TMP'\n");
+
+    hashcode a = hashof(0xa), b = hashof(0xb);
+    std::string comp;
+    for (const hashcode *hc : {&a, &b, &a}) {
+        comp.append((const char *)hc->bytes, 20);
+        comp.append(8, '\0');
+    }
+    tchunkinfolist list(4);
+    list.add((uint32_t)comp.size(), 7, mem(comp));
+    list.add(3, 1, mem("abc"));
+    list.add(2, 1, mem("de"));
+    list.add(3, 1, mem("abc"));
+    seed("chunkinfo", "list", std::string("\0\4", 2) + str(list.getfile()));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1064,5 +1123,6 @@ int main(int argc, char **argv)
     optionseeds();
     packseeds();
     textreaderseeds();
+    backuptableseeds();
     return 0;
 }

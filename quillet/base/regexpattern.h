@@ -37,6 +37,9 @@ public:
     const ustring &error() const { return errmsg; }
     int matches() const { return count; }
     void setcomment(const ustring &c) { comment = c; }
+    const ustring &getcomment() const { return comment; }
+    // The expression as it was given.
+    const ustring &expression() const { return pattern; }
 
 private:
     void release();

@@ -65,6 +65,7 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
     if (rc != 0) return rc;
 
     int result = 0;
+    bool refused = false;
     if (!peeked.isnull()) {
         element = static_cast<udirelem *>(peeked.get());
         size = peekedsize;
@@ -98,7 +99,15 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
                     fileref image;
                     if (e->getrestoredextents(image)) {
                         bool parsed = restoredextents.parse("ucontainer::base::getobj", e->getname(), image, false);
-                        if (!parsed || restoredextents.count() == 0) {
+                        if (parsed && !restoredextents.isinorder()) {
+                            // Extents out of order or overlapping would put the
+                            // object's data in the wrong places: refuse the object.
+                            debug::print("ucontainer::base::getobj(): Refusing restored extents of '%s': not in "
+                                         "ascending order without overlaps",
+                                         e->getname().c_str());
+                            restoredextents.clear();
+                            refused = true;
+                        } else if (!parsed || restoredextents.count() == 0) {
                             if (tracing())
                                 debug::print("ucontainer::base::getobj(): Unable to parse restored extents for '%s'",
                                              e->getname().c_str());
@@ -125,6 +134,10 @@ int base::int_getobj(udirelemp &element, fileoffset &size, bool &end, bool peek)
                     debug::print("end dir name is '%s', size '%d'\n", top.c_str(), (int)dirnames.size());
                     if (dirnames.size() > 0) dirnames.pop_back();
                 }
+            }
+            if (refused) {
+                result = err_extents_parse;
+                break;
             }
             result = 0;
             if ((flags & flag_skip_ascend) && (h & udirelem::headflag_ascend)) {

@@ -3,10 +3,13 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/base/fsinfo.h"
 
+#include "quillet/base/associd.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/output.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/linuxsecurity.h"
+#include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <errno.h>
@@ -325,10 +328,15 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
     impl->unixreg.st_ino = (uint32_t)st.st_ino;
     impl->unixreg.st_nlink = (uint32_t)st.st_nlink;
     impl->unixreg.st_rdev = (uint32_t)st.st_rdev;
+    // The backup stores the names of the owners and groups it met, so that
+    // ownership can be restored by name on another host.
+    userid::instance()->learn((int)st.st_uid);
+    groupid::instance()->learn((int)st.st_gid);
     if (!noacl && !ignoreacls && !islink()) {
         linuxsecurity sec;
         errno = 0;
         if (sec.init(path.unix_image(), isdir(), xattrlist(fstypename((uint32_t)st.st_dev)))) {
+            impl->restoremode = (uint16_t)linuxsecurity::restoremode(sec.object(), impl->unixreg.st_mode);
             impl->security = sec.object();
         } else {
             add_attrkind((uint32_t)errno, 1);
@@ -363,10 +371,18 @@ void DIRELEM::sethash(const hashcode &h, bool alsometadataid)
     if (!alsometadataid) return;
     if (!metadataid) {
         ustring shortform = location_types::MetadataId(h).shortimage();
-        uapp::outputprint(0,
-                          "Attempted to assign hashcode '%s' to the MetadataId for '%s', but the MetadataLocation "
-                          "does not exist.",
-                          shortform.c_str(), path.unix_image().c_str());
+        ustring msg = ustring::sprintf("Attempted to assign hashcode '%s' to the MetadataId for '%s', but the "
+                                       "MetadataLocation does not exist.",
+                                       shortform.c_str(), path.unix_image().c_str());
+        // An element without a metadata location cannot be found again: the run ends (171).
+        if (output *o = output::global()) {
+            o->fatal("%s", msg.c_str());
+        } else {
+            uapp::outputprint(0, "%s", msg.c_str());
+            RunStage &stage = RunStage::current();
+            stage.startTermination(171, "Fatal error encountered", true);
+            stage.setStageFinal("Fatal error encountered", true);
+        }
         return;
     }
     metadataid->metadataid = location_types::MetadataId(h);

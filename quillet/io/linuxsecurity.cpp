@@ -441,6 +441,25 @@ bool linuxsecurity::getxattr(const fileref &object, const ustring &wanted, filer
     return false;
 }
 
+uint32_t linuxsecurity::restoremode(const fileref &object, uint32_t mode)
+{
+    seclist list(object);
+    ustring name;
+    fileref value;
+    uint32_t magic;
+    while (list.next(name, value, magic)) {
+        if (magic != LINUX_SEC_MAGIC_ACL || !name.equalnocase("acl_access")) continue;
+        acl_t acl = validext(value) ? acl_copy_int(value.data()) : nullptr;
+        if (acl == nullptr) return mode;
+        mode_t perms = 0;
+        int rc = acl_equiv_mode(acl, &perms);
+        acl_free(acl);
+        if (rc < 0) return mode;
+        return (mode & ~0777u) | (perms & 0777u);
+    }
+    return mode;
+}
+
 bool linuxsecurity::issecurityobject(const fileref &object)
 {
     if (suppress) return false;

@@ -101,6 +101,10 @@ class linuxsecurity
     static bool getxattr(const fileref &object, const ustring &name, fileref &value);
     // At least 4 bytes, starting with one of the two magics.
     static bool issecurityobject(const fileref &object);
+    // The mode to restore for an entry of mode: its permission bits as the
+    // object's access ACL gives them (the mask standing for the group); mode
+    // unchanged when the object carries no readable access ACL.
+    static uint32_t restoremode(const fileref &object, uint32_t mode);
     // The directory element's attribute word as this platform keeps it (unchanged).
     static uint32_t fileattributes(uint32_t attributes) { return attributes; }
 

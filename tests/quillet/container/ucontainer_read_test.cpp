@@ -438,6 +438,20 @@ TEST(ucontainer_read, restored_extents_are_read_by_their_offsets)
     }
 }
 
+TEST(ucontainer_read, restored_extents_out_of_order_refuse_the_object)
+{
+    kptest::tempdir tmp;
+    kptest::logcapture log(tmp.file("debug.log"));
+    std::string data = "0123456789ABCDE";
+    for (auto image : {extentsimage({{100, 5}, {0, 10}}, 200), extentsimage({{0, 10}, {5, 5}}, 200)}) {
+        ucontainer::basep h(new scriptform(0x2, 3, {sparsefile("s", image, data)}));
+        udirelemp e;
+        fileoffset size = 0;
+        EXPECT_EQ(h->getobj(e, size), 29);
+    }
+    EXPECT_TRUE(log.has("Refusing restored extents of 's'"));
+}
+
 TEST(ucontainer_read, unusable_restored_extents_leave_the_object_whole)
 {
     fileref badmagic;

@@ -2,13 +2,18 @@
 // copied, reset, compared, given typed records and digests, and the in-place
 // readers of packed records over sound and damaged bytes.
 #include "quillet/direlem/direlem.h"
+#include "quillet/base/associd.h"
+#include "quillet/options/runstage.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/io/linuxsecurity.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
+#include <vector>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -679,3 +684,46 @@ TEST(direlem, DependencyHashListStartsWithTheElementsOwnHash)
     dirrec_pack::dephash_data(&odd).elem(hashes);
     EXPECT_EQ(hashes, (std::vector<hashcode>{hashof(4), hashof(5), hashof(5)}));
 }
+
+namespace
+{
+
+TEST(direlem, StatLearnsOwnerNamesAndRestoreModeFollowsTheAccessAcl)
+{
+    kptest::tempdir t;
+    writefile(t.file("f"), "x");
+    ::chmod(t.file("f").c_str(), 0640);
+    userid::instance()->clear();
+    groupid::instance()->clear();
+    DIRELEM e(up(t.file("f")));
+    EXPECT_EQ(userid::instance()->count(), 1);
+    EXPECT_EQ(groupid::instance()->count(), 1);
+    EXPECT_EQ(e.get_restoremode() & 0777, 0640);
+
+    // An access ACL whose mask narrows the group gives the mode to restore.
+    acl_t acl = acl_from_text("u::rw-,g::rwx,m::r--,o::---,u:0:rwx");
+    ASSERT_NE(acl, nullptr);
+    std::vector<char> ext(acl_size(acl));
+    ASSERT_GE(acl_copy_ext(ext.data(), acl, ext.size()), 0);
+    acl_free(acl);
+    fileref object;
+    object.create_filelist(0);
+    seclist list(object);
+    list.add(LINUX_SEC_MAGIC_ACL, ustring("acl_access"), ext.data(), (uint32_t)ext.size());
+    EXPECT_EQ(linuxsecurity::restoremode(object, 0100777), 0100640u);
+    EXPECT_EQ(linuxsecurity::restoremode(fileref(), 0100755), 0100755u);
+}
+
+TEST(direlem, HashForAMissingMetadataIdEndsTheRun)
+{
+    kptest::tempdir t;
+    writefile(t.file("f"), "x");
+    DIRELEM e(up(t.file("f")));
+    RunStage::reset();
+    e.sethash(hashof(3), true);
+    EXPECT_EQ(e.gethash(), hashof(3));
+    EXPECT_EQ(RunStage::exitcode(), 171u);
+    RunStage::reset();
+}
+
+} // namespace
