@@ -243,24 +243,33 @@ void hardlink_path_table::remove_table_entry(uint64_t inode)
     table.erase(it);
 }
 
-bool hardlink_path_table::prune_subtree_paths(uint64_t inode, const upath &sub)
+int hardlink_path_table::subtree(const char *who, uint64_t inode, const upath &sub, inode_record *&r,
+                                 hardlink_pathset::iterator &first, hardlink_pathset::iterator &last)
 {
-    inode_record *r = mapfind(inode);
+    r = mapfind(inode);
     if (r == nullptr) {
-        debug::print("hardlink_path_table::prune_subtree_paths: No entry in table for inode '%s'",
-                     u64(inode).c_str());
-        return false;
+        debug::print("hardlink_path_table::%s: No entry in table for inode '%s'", who, u64(inode).c_str());
+        return -1;
     }
-    auto first = r->paths.lower_bound(sub);
+    first = r->paths.lower_bound(sub);
     if (first == r->paths.end()) {
-        debug::print("hardlink_path_table::prune_subtree_paths: No paths for inode '%s' match sub-path '%s'",
+        debug::print("hardlink_path_table::%s: No paths for inode '%s' match sub-path '%s'", who,
                      u64(inode).c_str(), text(sub).c_str());
-        return true;
+        return 0;
     }
-    if (!under(*first, sub)) return true;
-    auto last = first;
+    // Paths under sub follow it without a gap in the path order.
+    last = first;
     while (last != r->paths.end() && under(*last, sub))
         ++last;
+    return first == last ? 0 : 1;
+}
+
+bool hardlink_path_table::prune_subtree_paths(uint64_t inode, const upath &sub)
+{
+    inode_record *r;
+    hardlink_pathset::iterator first, last;
+    int found = subtree("prune_subtree_paths", inode, sub, r, first, last);
+    if (found <= 0) return found == 0;
     r->paths.erase(first, last);
     cache(inode, r);
     r->modified = true;
@@ -269,23 +278,13 @@ bool hardlink_path_table::prune_subtree_paths(uint64_t inode, const upath &sub)
 
 bool hardlink_path_table::update_paths(uint64_t inode, const upath &oldsub, const upath &newsub)
 {
-    inode_record *r = mapfind(inode);
-    if (r == nullptr) {
-        debug::print("hardlink_path_table::update_paths: No entry in table for inode '%s'",
-                     u64(inode).c_str());
-        return false;
-    }
-    auto first = r->paths.lower_bound(oldsub);
-    if (first == r->paths.end()) {
-        debug::print("hardlink_path_table::update_paths: No paths for inode '%s' match sub-path '%s'",
-                     u64(inode).c_str(), text(oldsub).c_str());
-        return true;
-    }
-    if (!under(*first, oldsub)) return true;
+    inode_record *r;
+    hardlink_pathset::iterator first, last;
+    int found = subtree("update_paths", inode, oldsub, r, first, last);
+    if (found <= 0) return found == 0;
     std::list<upath> moved;
-    auto last = first;
-    for (; last != r->paths.end() && under(*last, oldsub); ++last) {
-        upath tail = last->slice(oldsub.numelems(), last->numelems()).normalize();
+    for (auto p = first; p != last; ++p) {
+        upath tail = p->slice(oldsub.numelems(), p->numelems()).normalize();
         moved.push_back(newsub.join(tail));
     }
     r->paths.erase(first, last);

@@ -29,10 +29,12 @@ struct hardlink_path_order {
     bool operator()(const upath &a, const upath &b) const;
 };
 
+typedef std::set<upath, hardlink_path_order> hardlink_pathset;
+
 struct inode_record {
-    std::set<upath, hardlink_path_order> paths; // where the inode is linked
-    bool modified = false;                      // changed by events or the run
-    uint32_t event_subtype = 0;                 // change kinds seen; bits only added
+    hardlink_pathset paths;     // where the inode is linked
+    bool modified = false;      // changed by events or the run
+    uint32_t event_subtype = 0; // change kinds seen; bits only added
 };
 
 // One event of the change journal.
@@ -107,10 +109,14 @@ class hardlink_path_table
     inode_record *cachedfind(uint64_t inode);
     inode_record *mapfind(uint64_t inode);
     void cache(uint64_t inode, inode_record *r);
+    // The record of inode (r) and the run [first, last) of its paths at or
+    // under sub: -1 without a record, 0 when no path lies there, else 1.
+    int subtree(const char *who, uint64_t inode, const upath &sub, inode_record *&r,
+                hardlink_pathset::iterator &first, hardlink_pathset::iterator &last);
 
-    recordmap table;                                           // records by inode
-    uint64_t cached_inode;                                     // inode of the cached record
-    inode_record *cached;                                      // the cached record, null when none
-    recordmap::iterator cursor;                                // the record the iteration stands at
-    std::set<upath, hardlink_path_order>::iterator pathcursor; // path within it
+    recordmap table;                       // records by inode
+    uint64_t cached_inode;                 // inode of the cached record
+    inode_record *cached;                  // the cached record, null when none
+    recordmap::iterator cursor;            // the record the iteration stands at
+    hardlink_pathset::iterator pathcursor; // path within it
 };

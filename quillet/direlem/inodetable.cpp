@@ -347,10 +347,10 @@ bool inode_table::image(fileref &out, uint32_t version, bool all) const
     return true;
 }
 
-bool inode_table::add(uint64_t inode, const MetadataId &id, int64_t size, bool created_or_updated, bool isdir,
-                      uint64_t dir_offset, const std::set<uint64_t> *children, const inode_synth_list *cur,
-                      const inode_synth_list *prev, uint64_t aux0, uint64_t aux1, uint64_t aux2,
-                      uint64_t aux3)
+inode_tree_entry inode_table::makeentry(uint64_t inode, const MetadataId &id, int64_t size,
+                                        bool created_or_updated, bool isdir, bool knowngood,
+                                        uint64_t dir_offset, const std::set<uint64_t> *children,
+                                        const inode_synth_list *cur, const inode_synth_list *prev) const
 {
     inode_tree_entry e;
     e.inode = inode;
@@ -358,33 +358,51 @@ bool inode_table::add(uint64_t inode, const MetadataId &id, int64_t size, bool c
     e.size = size;
     e.created_or_updated = created_or_updated;
     e.isdir = isdir;
-    e.knowngood = true;
-    if (TEST_TREE_FORMAT) {
-        e.aux[0] = aux0;
-        e.aux[1] = aux1;
-        e.aux[2] = aux2;
-        e.aux[3] = aux3;
-    }
+    e.knowngood = knowngood;
     if (use_inode_tree) {
         e.dir_offset = dir_offset;
         if (children != nullptr) e.child_dir_list = *children;
         if (cur != nullptr) e.synth_list_cur = *cur;
         if (prev != nullptr) e.synth_list_prev = *prev;
     }
-    inode_table_entry *old = findentry(inode);
-    if (old == nullptr) {
-        if (use_inode_tree)
-            tree.emplace(inode, std::move(e));
-        else
-            table.emplace(inode, static_cast<const inode_table_entry &>(e));
-        return true;
-    }
-    e.todelete = old->todelete;
-    if (!old->created_or_updated || (debugslot(18) & 4)) {
+    return e;
+}
+
+void inode_table::store(inode_table_entry *old, inode_tree_entry &&e)
+{
+    if (old != nullptr) {
+        e.todelete = old->todelete;
         if (use_inode_tree)
             *static_cast<inode_tree_entry *>(old) = std::move(e);
         else
             *old = static_cast<const inode_table_entry &>(e);
+    } else if (use_inode_tree) {
+        tree.emplace(e.inode, std::move(e));
+    } else {
+        table.emplace(e.inode, static_cast<const inode_table_entry &>(e));
+    }
+}
+
+bool inode_table::add(uint64_t inode, const MetadataId &id, int64_t size, bool created_or_updated, bool isdir,
+                      uint64_t dir_offset, const std::set<uint64_t> *children, const inode_synth_list *cur,
+                      const inode_synth_list *prev, uint64_t aux0, uint64_t aux1, uint64_t aux2,
+                      uint64_t aux3)
+{
+    inode_tree_entry e =
+        makeentry(inode, id, size, created_or_updated, isdir, true, dir_offset, children, cur, prev);
+    if (TEST_TREE_FORMAT) {
+        e.aux[0] = aux0;
+        e.aux[1] = aux1;
+        e.aux[2] = aux2;
+        e.aux[3] = aux3;
+    }
+    inode_table_entry *old = findentry(inode);
+    if (old == nullptr) {
+        store(nullptr, std::move(e));
+        return true;
+    }
+    if (!old->created_or_updated || (debugslot(18) & 4)) {
+        store(old, std::move(e));
         return false;
     }
     old->created_or_updated = created_or_updated;
@@ -404,31 +422,9 @@ bool inode_table::add_or_fill(uint64_t inode, const MetadataId &id, int64_t size
 {
     inode_table_entry *old = findentry(inode);
     if (old == nullptr || old->metadataid.isempty()) {
-        inode_tree_entry e;
-        e.inode = inode;
-        e.metadataid = id;
-        e.size = size;
-        e.created_or_updated = created_or_updated;
-        e.isdir = isdir;
-        e.knowngood = use_inode_tree;
-        if (use_inode_tree) {
-            e.dir_offset = dir_offset;
-            if (children != nullptr) e.child_dir_list = *children;
-            if (cur != nullptr) e.synth_list_cur = *cur;
-            if (prev != nullptr) e.synth_list_prev = *prev;
-        }
-        if (old == nullptr) {
-            if (use_inode_tree)
-                tree.emplace(inode, std::move(e));
-            else
-                table.emplace(inode, static_cast<const inode_table_entry &>(e));
-            return true;
-        }
-        e.todelete = old->todelete;
-        if (use_inode_tree)
-            *static_cast<inode_tree_entry *>(old) = std::move(e);
-        else
-            *old = static_cast<const inode_table_entry &>(e);
+        store(old, makeentry(inode, id, size, created_or_updated, isdir, use_inode_tree, dir_offset, children,
+                             cur, prev));
+        if (old == nullptr) return true;
     }
     old->created_or_updated = created_or_updated;
     return false;

@@ -152,6 +152,13 @@ class inode_table
     bool keeps(const inode_table_entry &e, bool all, const char *who) const;
     // Reads count entries from offset on; false when the image ends inside one.
     bool readentries(const fileref &image, uint64_t version, uint64_t count, uint64_t &offset);
+    // An entry of the caller's values for the table's form.
+    inode_tree_entry makeentry(uint64_t inode, const location_types::MetadataId &id, int64_t size,
+                               bool created_or_updated, bool isdir, bool knowngood, uint64_t dir_offset,
+                               const std::set<uint64_t> *children, const inode_synth_list *cur,
+                               const inode_synth_list *prev) const;
+    // Inserts e, or overwrites old with it (old's todelete kept).
+    void store(inode_table_entry *old, inode_tree_entry &&e);
     // Applies the change to one entry (no recursion); false when missing or outside region.
     bool changeone(uint64_t inode, uint64_t delta, bool reset, const std::pair<uint64_t, int64_t> *region);
 

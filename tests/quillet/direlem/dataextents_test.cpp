@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "quillet/io/filelist.h"
 #include "quillet/io/filemem.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/textfiles.h"
 
 namespace {
 
@@ -180,6 +183,17 @@ TEST(dataextents, xml_form_round_trip_and_refusals)
     dataextents back(text, true);
     EXPECT_TRUE(back == m);
     EXPECT_EQ(back.get_filesize(), 9000);
+
+    // The document as another reader sees it.
+    std::string file = tmp.file("extents.xml");
+    FILE *f = fopen(file.c_str(), "w");
+    ustring body;
+    text.getdata(body);
+    fwrite(body.c_str(), 1, body.length(), f);
+    fclose(f);
+    EXPECT_EQ(kptest::command_output("xmllint --xpath 'count(/dataextents/extent)' " + file).substr(0, 1), "2");
+    EXPECT_EQ(kptest::command_output("xmllint --xpath 'string(/dataextents/extent[1]/@off)' " + file).substr(0, 4),
+              "4096");
     EXPECT_TRUE(log.has("dataextents::parsexml NOTE! parsed extents are not in order"));
 
     struct {
