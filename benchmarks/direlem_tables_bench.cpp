@@ -3,6 +3,7 @@
 // 1000 patterns, from one and from several threads sharing one list), the
 // inode table (image and parse in bytes per second, lookups per second at
 // 10^6 and 10^7 inodes) and the quadratic duplicate search of a chunk list.
+#include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/exclude.h"
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string.h>
 #include <string>
@@ -20,7 +22,11 @@ namespace
 void setup()
 {
     static std::once_flag once;
-    std::call_once(once, [] { memman::init(0, "direlem_tables_bench"); });
+    std::call_once(once, [] {
+        memman::init(0, "direlem_tables_bench");
+        // A log that is off: the trace lines cost nothing but their test.
+        debug::setglobal(new debug("direlem_tables_bench", 0, false, false));
+    });
 }
 
 void BM_RollHash(benchmark::State &state)
@@ -47,11 +53,11 @@ BENCHMARK(BM_RollHash);
 exclude *patterns(int n)
 {
     static std::mutex guard;
-    static std::map<int, exclude *> lists;
+    static std::map<int, std::unique_ptr<exclude>> lists;
     std::lock_guard<std::mutex> hold(guard);
-    exclude *&l = lists[n];
+    std::unique_ptr<exclude> &l = lists[n];
     if (l == nullptr) {
-        l = new exclude(true, false);
+        l.reset(new exclude(true, false));
         for (int i = 0; i < n; i++) {
             if (i % 3 == 0)
                 l->enter_single(ustring::sprintf("*.ext%d", i), 0, true);
@@ -61,7 +67,7 @@ exclude *patterns(int n)
                 l->enter_single(ustring::sprintf("tmp%d?", i), 0, true);
         }
     }
-    return l;
+    return l.get();
 }
 
 void BM_ExcludeIsMember(benchmark::State &state)
@@ -86,11 +92,11 @@ location_types::MetadataId idof(uint64_t n)
 
 inode_table &table(int64_t n)
 {
-    static std::map<int64_t, inode_table *> tables;
-    inode_table *&t = tables[n];
+    static std::map<int64_t, std::unique_ptr<inode_table>> tables;
+    std::unique_ptr<inode_table> &t = tables[n];
     if (t == nullptr) {
         setup();
-        t = new inode_table();
+        t.reset(new inode_table());
         for (int64_t i = 0; i < n; i++)
             t->add((uint64_t)i * 7 + 3, idof((uint64_t)i), i, true, (i & 15) == 0);
     }
