@@ -879,6 +879,11 @@ void vqdping_reply(packbase &p, int dir, double &d01, bool &kindflag, uint32_t &
     p.objectdata(dir, data);
 }
 
+void syslog_reply(packbase &p, int dir)
+{
+    p.reply(dir, MSGNO_SYSLOG);
+}
+
 void clientonly_computehash(packbase &p, int dir, uint8_t &kind, fileref &data, uint32_t &word6, uint32_t &w0,
                             uint32_t &w1, uint32_t &w2, uint64_t &wide4)
 {

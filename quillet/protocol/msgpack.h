@@ -261,6 +261,21 @@ void ticketlogin_reply(packbase &p, int dir);
 void vqdping(packbase &p, int dir, fileref &data, uint32_t &word6);
 void vqdping_reply(packbase &p, int dir, double &d01, bool &kindflag, uint32_t &word6, uint32_t &word5,
                    fileref &data);
+// A log line for the server's system log: the entry stores itself into the
+// data part (store(fileref &)) and loads itself from it (load(const fileref &),
+// which throws server_exception on a text it refuses).
+template <class entry> void syslog(packbase &p, int dir, entry &e)
+{
+    p.command(dir, MSGNO_SYSLOG);
+    if (dir == msgpack_base::PACK) {
+        fileref f;
+        e.store(f);
+        p.msg.setdata(f);
+    } else {
+        e.load(p.msg.data());
+    }
+}
+void syslog_reply(packbase &p, int dir);
 void clientonly_computehash(packbase &p, int dir, uint8_t &kind, fileref &data, uint32_t &word6, uint32_t &w0,
                             uint32_t &w1, uint32_t &w2, uint64_t &wide4);
 void clientonly_computehash_reply(packbase &p, int dir, hashcode &h, uint8_t &kind, fileref &data);

@@ -4,6 +4,7 @@
 // children of a QMSF directory are laid back to back after its header, and
 // the catalogue's result codes decide between a child, the end and an error.
 #include "quillet/direlem/direlem_iter.h"
+#include "tests/quillet/direlem/memchunks.h"
 #include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +19,10 @@ namespace
 
 hashcode hashof(unsigned char fill)
 {
-    unsigned char b[20];
-    memset(b, fill, sizeof b);
-    return hashcode(b);
+    return kptest::filledhash(fill);
 }
 
-struct memreader : direlem_iter::chunkreader {
-    std::map<hashcode, std::pair<uint8_t, fileref>> chunks;
-    bool load(const hashcode &h, uint8_t &kind, fileref &data) override
-    {
-        auto it = chunks.find(h);
-        if (it == chunks.end()) return false;
-        kind = it->second.first;
-        data = it->second.second;
-        return true;
-    }
-    void add(const hashcode &h, uint8_t kind, const std::string &bytes)
-    {
-        fileref f;
-        f.create_filemem_copy(bytes.data(), (uint32_t)bytes.size());
-        chunks[h] = {kind, f};
-    }
-};
+using memreader = kptest::memchunks;
 
 struct runctx : hfs_runcontext {
     bool ok = true, strict = false, accepted = false;

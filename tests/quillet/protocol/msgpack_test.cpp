@@ -146,6 +146,17 @@ TEST(msgpack, values_round_trip_through_every_place)
     getserverconnection(p, UNPACK, back);
     EXPECT_EQ(back.text(), v6.text());
 
+    // A log entry stores and loads itself through the data part.
+    struct logentry {
+        std::string text;
+        void store(fileref &f) const { f = bytesof(text); }
+        void load(const fileref &f) { text = content(f); }
+    } line{"uplink line"}, lineback;
+    syslog(p, PACK, line);
+    EXPECT_EQ(m.number(), MSGNO_SYSLOG);
+    syslog(p, UNPACK, lineback);
+    EXPECT_EQ(lineback.text, "uplink line");
+
     // Lock requests carry the direction in the kind byte.
     bool lock = false;
     requestlock(p, PACK, lock, h);
