@@ -3,6 +3,7 @@
 // unexpected chunk kinds and damaged records end the walk with an error,
 // children of a QMSF directory are laid back to back after its header, and
 // the catalogue's result codes decide between a child, the end and an error.
+#include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem_iter.h"
 #include "tests/quillet/direlem/memchunks.h"
 #include "tests/quillet/logcapture.h"
@@ -226,4 +227,20 @@ TEST_F(direlem_iters, catalogue_codes_give_a_child_the_end_or_an_error)
     }
     EXPECT_THROW(direlem_iter(std::shared_ptr<hfs_metadatainterface>()), std::runtime_error);
     EXPECT_THROW(direlem_iter(ustring("key"), &hfs), std::runtime_error); // no store
+}
+
+TEST_F(direlem_iters, a_backup_root_is_read_from_its_root_hash)
+{
+    reader->add(hashof(3), 9, record("etc") + record("home"));
+    roothashlistrec rec;
+    rec.roothash = hashof(3);
+    backupmeta backup(rec, backupmeta::kind_server);
+    EXPECT_EQ(names(direlem_iter(backup, &hfs, reader)), (std::vector<std::string>{"etc", "home"}));
+    EXPECT_TRUE(direlem_iter(backupmeta(), &hfs, reader).atend()); // the empty record has no children
+    try {
+        direlem_iter it(backup, nullptr, reader);
+        ADD_FAILURE() << "iterated without server access";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "NULL hfs_info in direlem_iter");
+    }
 }
