@@ -338,26 +338,25 @@ void wholedatum(message &m, const std::vector<unsigned char> &b, tpersistentdata
 }
 } // namespace
 
-void packbase::keydata(int dir, tpersistentkey &k)
+void packbase::datumdata(int dir, tpersistentdata &d, const char *what)
 {
     if (dir == PACK) {
         fileref f = newlist();
-        k.serialise(f);
+        d.serialise(f);
         msg.setdata(f);
     } else {
-        wholedatum(msg, databytes(), k, "keydata");
+        wholedatum(msg, databytes(), d, what);
     }
+}
+
+void packbase::keydata(int dir, tpersistentkey &k)
+{
+    datumdata(dir, k, "keydata");
 }
 
 void packbase::valuedata(int dir, tpersistentvalue &v)
 {
-    if (dir == PACK) {
-        fileref f = newlist();
-        v.serialise(f);
-        msg.setdata(f);
-    } else {
-        wholedatum(msg, databytes(), v, "valuedata");
-    }
+    datumdata(dir, v, "valuedata");
 }
 
 void packbase::pairdata(int dir, tpersistentpair &p)
@@ -459,6 +458,20 @@ void packbase::pairlistdata(int dir, std::vector<tpersistentpair> &list)
     datumlist(dir, list);
 }
 
+bool packbase::listpart(uint32_t n, std::vector<unsigned char> &b, uint32_t &count)
+{
+    b = databytes();
+    count = 0;
+    if (b.size() >= 4) memcpy(&count, b.data(), 4);
+    // In 64 bits: a count whose size wraps in 32 bits must not pass.
+    uint64_t want = 4 + (uint64_t)count * n;
+    if (b.size() < 4 || b.size() != want) {
+        corrupt("listdata", b.size(), want);
+        return false;
+    }
+    return true;
+}
+
 void packbase::listdata(int dir, uint32_t n, std::vector<std::string> &records)
 {
     if (dir == PACK) {
@@ -474,14 +487,9 @@ void packbase::listdata(int dir, uint32_t n, std::vector<std::string> &records)
         return;
     }
     records.clear();
-    std::vector<unsigned char> b = databytes();
-    uint32_t count = 0;
-    if (b.size() >= 4) memcpy(&count, b.data(), 4);
-    uint64_t want = 4 + (uint64_t)count * n;
-    if (b.size() < 4 || b.size() != want) {
-        corrupt("listdata", b.size(), want);
-        return;
-    }
+    std::vector<unsigned char> b;
+    uint32_t count;
+    if (!listpart(n, b, count)) return;
     records.reserve(count);
     for (uint32_t i = 0; i < count; i++)
         records.emplace_back((const char *)b.data() + 4 + (size_t)i * n, n);
@@ -499,14 +507,9 @@ template <class T> void packbase::fixedlist(int dir, std::vector<T> &list)
         return;
     }
     list.clear();
-    std::vector<unsigned char> b = databytes();
-    uint32_t count = 0;
-    if (b.size() >= 4) memcpy(&count, b.data(), 4);
-    uint64_t want = 4 + (uint64_t)count * n;
-    if (b.size() < 4 || b.size() != want) {
-        corrupt("listdata", b.size(), want);
-        return;
-    }
+    std::vector<unsigned char> b;
+    uint32_t count;
+    if (!listpart(n, b, count)) return;
     list.resize(count);
     if (count > 0) memcpy((void *)list.data(), b.data() + 4, (size_t)count * n);
 }

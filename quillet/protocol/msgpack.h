@@ -193,6 +193,11 @@ class packbase
     std::vector<unsigned char> databytes() const;
     // Error 19 in the message; the log line names what was refused.
     void corrupt(const char *what, uint64_t have, uint64_t want);
+    // One datum as the whole part; what names it in log lines.
+    void datumdata(int dir, tpersistentdata &d, const char *what);
+    // The part's bytes and count when it holds exactly count records of n
+    // bytes; else error 19 and false.
+    bool listpart(uint32_t n, std::vector<unsigned char> &b, uint32_t &count);
     template <class T> void fixedlist(int dir, std::vector<T> &list);
     template <class T> void datumlist(int dir, std::vector<T> &list);
 };
