@@ -32,11 +32,28 @@ const char plainticketname[] = "session-ticket";
         if (xml_message::switches.trace) debug::print(__VA_ARGS__);                                     \
     } while (0)
 
+// The first occurrence of needle at or after p, or null. A plain walk: the
+// library searches measure the whole rest of the text on every call under
+// some tools, which makes a scan of a large text quadratic.
+const char *findtext(const char *p, const char *needle)
+{
+    for (; *p != 0; p++) {
+        int i = 0;
+        while (needle[i] != 0 && p[i] == needle[i])
+            i++;
+        if (needle[i] == 0) return p;
+    }
+    return nullptr;
+}
+
 // Moves p past the first occurrence of end (or to the terminating zero).
 const char *skippast(const char *p, const char *end)
 {
-    const char *at = strstr(p, end);
-    return at != nullptr ? at + strlen(end) : p + strlen(p);
+    const char *at = findtext(p, end);
+    if (at != nullptr) return at + strlen(end);
+    while (*p != 0)
+        p++;
+    return p;
 }
 
 // True when the element nesting of the zero-terminated text stays within
@@ -260,7 +277,7 @@ bool xml_message::searchticket(const char *buffer, const void *document)
             break;
         }
         const char *from = n->name();
-        const char *lt = strchr(from, '<');
+        const char *lt = findtext(from, "<");
         ticket = ustring("<");
         ticket += lt != nullptr ? ustring(from, (int)(lt - from)) : ustring(from);
         break;
@@ -336,7 +353,7 @@ stringlist xml_message::tokenize(const ustring &text)
             p++;
         if (*p == 0) break;
         if (*p == '<') {
-            const char *gt = strchr(p, '>');
+            const char *gt = findtext(p, ">");
             if (gt == nullptr) break;
             if ((p[1] == '!' || p[1] == '?') && isheader(p)) {
                 p = gt + 1;
@@ -346,7 +363,7 @@ stringlist xml_message::tokenize(const ustring &text)
             p = gt + 1;
             continue;
         }
-        const char *end = strstr(p, "</");
+        const char *end = findtext(p, "</");
         if (end == nullptr) {
             pushtoken(out, p, strlen(p));
             break;
@@ -360,24 +377,22 @@ stringlist xml_message::tokenize(const ustring &text)
 stringlist xml_message::tokenize_alt(const ustring &text)
 {
     stringlist out;
-    std::string rest(text.c_str());
-    auto strip = [](std::string &s) {
-        const char *ws = " \r\n ";
-        size_t b = s.find_first_not_of(ws);
-        if (b == std::string::npos) {
-            s.clear();
-            return;
-        }
-        size_t e = s.find_last_not_of(ws);
-        s = s.substr(b, e - b + 1);
-    };
+    // Positions into the text instead of copies of the rest, so that a long
+    // text is cut in one pass.
+    const std::string all(text.c_str(), (size_t)text.length());
+    auto isblank = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    size_t b = 0, e = all.size();
+    while (e > b && isblank(all[e - 1]))
+        e--;
     while (true) {
-        strip(rest);
-        if (rest.empty()) break;
-        if (rest[0] == '<') {
-            size_t gt = rest.find('>');
-            std::string token = gt == std::string::npos ? rest : rest.substr(0, gt + 1);
-            rest = gt == std::string::npos ? std::string() : rest.substr(gt + 1);
+        while (b < e && isblank(all[b]))
+            b++;
+        if (b >= e) break;
+        if (all[b] == '<') {
+            size_t gt = all.find('>', b);
+            size_t end = gt == std::string::npos || gt >= e ? e : gt + 1;
+            std::string token = all.substr(b, end - b);
+            b = end;
             if (token.size() > 1 && (token[1] == '?' || token[1] == '!')) {
                 PARSETRACE("xml_message::parse possible header found------\n   %s\n\n***\n", token.c_str());
                 if (isheader(token.c_str())) continue;
@@ -386,14 +401,13 @@ stringlist xml_message::tokenize_alt(const ustring &text)
             continue;
         }
         // Text runs up to the next "</" (further '<' stay inside it).
-        std::string token;
-        while (!rest.empty()) {
-            size_t lt = rest.find('<', 1);
-            token += rest.substr(0, lt);
-            rest = lt == std::string::npos ? std::string() : rest.substr(lt);
-            if (rest.size() >= 5 && rest[0] == '<' && rest[1] == '/') break;
+        size_t start = b;
+        while (b < e) {
+            size_t lt = all.find('<', b + 1);
+            b = lt == std::string::npos || lt >= e ? e : lt;
+            if (e - b >= 5 && all[b] == '<' && all[b + 1] == '/') break;
         }
-        out.push_back(ustring(token));
+        out.push_back(ustring(all.substr(start, b - start)));
     }
     return out;
 }
@@ -508,7 +522,7 @@ ustring xml_message::extract_ticket(const ustring &text)
         const char *s = text.c_str();
         std::string open = std::string("<") + secureticketname;
         std::string close = std::string("</") + secureticketname + ">";
-        const char *from = strstr(s, open.c_str());
+        const char *from = findtext(s, open.c_str());
         if (from != nullptr) {
             std::string_view rest(from);
             size_t end = rest.rfind(close);
