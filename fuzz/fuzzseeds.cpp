@@ -1059,6 +1059,11 @@ void xmlreaderseeds()
     seed("xmlparse", "standard", byte(0) + rendered);
     seed("xmlparse", "legacy", byte(1) + rendered);
     seed("xmlparse", "shallow", byte(2) + "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a='1'>t<![CDATA[x]]></r>");
+    std::string deep;
+    for (int i = 0; i < 12000; i++)
+        deep += "<a x='>'>";
+    put("regressions", "xmlparse", "deep-nesting-standard", byte(0) + deep);
+    put("regressions", "xmlparse", "deep-nesting-legacy", byte(1) + deep);
     seed("xmlparse", "plainticket", byte(0) + "<session-ticket id=\"5\" path=\"/a\">body</session-ticket><x/>");
 
     securesessionticket secure(2, 7, clientinfo(ustring("host1")), ustring("10.0.0.1"), ustring("10.0.0.2"), 1000,

@@ -71,10 +71,10 @@ void xmldocerrorhandler(void *, const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     pendingerror += buf;
-    if (!pendingerror.empty() && pendingerror.back() == '\n') {
-        pendingerror.pop_back();
-        debug::warning("xmldocerrorhandler: %s", pendingerror.c_str());
-        pendingerror.clear();
+    size_t nl;
+    while ((nl = pendingerror.find('\n')) != std::string::npos) {
+        debug::warning("xmldocerrorhandler: %s", pendingerror.substr(0, nl).c_str());
+        pendingerror.erase(0, nl + 1);
     }
 }
 

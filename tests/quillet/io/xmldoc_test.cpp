@@ -114,7 +114,8 @@ TEST_F(XmlDocTest, ErrorsArriveAsOneWarningPerLineAndBadTextGivesNoDocument)
     xmlGenericError(xmlGenericErrorContext, "first %s", "part");
     EXPECT_FALSE(log.has("xmldocerrorhandler: first part"));
     xmlGenericError(xmlGenericErrorContext, " done\nsecond\n");
-    EXPECT_TRUE(log.has("xmldocerrorhandler: first part done\nsecond"));
+    EXPECT_TRUE(log.has("xmldocerrorhandler: first part done"));
+    EXPECT_TRUE(log.has("xmldocerrorhandler: second"));
     xmldoc bad(ustring("<r><unclosed></r>"));
     EXPECT_FALSE(bad.isvalid());
     EXPECT_TRUE(xmlnode_isnull(bad.root()));
