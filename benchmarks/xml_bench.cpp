@@ -17,7 +17,8 @@ std::string catalogue()
 {
     std::string s = "<catalogue version=\"1\">\n";
     for (int i = 0; i < 40000; i++)
-        s += "  <entry name=\"dir/sub/file" + std::to_string(i) + ".dat\" size=\"" + std::to_string(i * 4096) +
+        s += "  <entry name=\"dir/sub/file" + std::to_string(i) + ".dat\" size=\"" +
+             std::to_string(i * 4096) +
              "\" mtime=\"1700000000\" hash=\"0123456789abcdef0123456789abcdef01234567\">note &amp; "
              "text</entry>\n";
     return s + "</catalogue>\n";
@@ -58,7 +59,8 @@ void sparsecopy(benchmark::State &state)
     int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string block(1 << 20, 'x');
     for (int64_t off = 0; off < size; off += 2 << 20)
-        if (pwrite(fd, block.data(), block.size(), off) != (ssize_t)block.size()) state.SkipWithError("write");
+        if (pwrite(fd, block.data(), block.size(), off) != (ssize_t)block.size())
+            state.SkipWithError("write");
     if (ftruncate(fd, size) != 0) state.SkipWithError("truncate");
     close(fd);
     for (auto _ : state) {

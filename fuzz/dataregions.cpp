@@ -2,15 +2,10 @@
 // and chunk content walked as composite or directory entries. The first byte
 // is the hash-kind word of the walk; the rest is both the flat form and the
 // chunk. A flat form that inflates must flatten to the same bytes.
-#include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/dataregions.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    return 0;
-}
+#include "fuzz/enginestart.h"
+#include "fuzz/fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

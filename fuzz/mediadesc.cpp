@@ -1,13 +1,8 @@
 // A media description read from its XML element text, every field read.
-#include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/mediadesc.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    return 0;
-}
+#include "fuzz/enginestart.h"
+#include "fuzz/fuzzinput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,13 +1,7 @@
 // An output record read back from its XML text, every field taken apart.
+#include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/output_xml.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,24 +2,11 @@
 // interface or a message. The first byte picks the form: even a secure
 // ticket, odd a plain one. A complete secure ticket is written, signed and
 // converted; a plain one is written and must read back with the same id.
-#include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/sessionticket.h"
+
+#include "fuzz/fuzzinput.h"
+#include "fuzz/xmlquiet.h"
 #include "quillet/io/xmldoc.h"
-
-#include <libxml/parser.h>
-
-namespace
-{
-void quiet(void *, const char *, ...) {}
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    xmlSetGenericErrorFunc(nullptr, quiet);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -38,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     sessionticket t(u);
     sessionticket back(t.toxml());
-    kpfuzz::check(back.id == t.id && back.validtimeend == t.validtimeend, "a written plain ticket reads back");
+    kpfuzz::check(back.id == t.id && back.validtimeend == t.validtimeend,
+                  "a written plain ticket reads back");
     return 0;
 }

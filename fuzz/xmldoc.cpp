@@ -1,15 +1,12 @@
 // XML text read into a libxml2 document, walked with the node operations and
 // written by the engine's serializer.
-#include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/xmldoc.h"
 
-#include <libxml/parser.h>
+#include "fuzz/fuzzinput.h"
+#include "fuzz/xmlquiet.h"
 
 namespace
 {
-void quiet(void *, const char *, ...) {}
-
 void walk(xmlnode n, int depth)
 {
     if (xmlnode_isnull(n) || depth > 64) return;
@@ -25,13 +22,6 @@ void walk(xmlnode n, int depth)
         walk(children.at(i), depth + 1);
 }
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    xmlSetGenericErrorFunc(nullptr, quiet);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

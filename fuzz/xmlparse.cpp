@@ -2,15 +2,9 @@
 // and requests. The first byte picks the reader: 0 the standard parser, 1 the
 // legacy parser, 2 a shallow parse of a zero-ended memory file, 3 the ticket
 // extraction and the alternate tokenizer. A parsed element is rendered again.
+#include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
-#include "quillet/base/memman.h"
 #include "quillet/io/xml_message.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    memman::init(0, nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

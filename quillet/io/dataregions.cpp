@@ -49,7 +49,8 @@ fileref data_regions::flatten(const endoffsets_t &regions)
         out->setslice(off + 1, 8, &r.end);
         off += elementsize;
     }
-    if (off != out.size()) errorline("data_regions::flatten(const endoffsets_t &) offset error after generation of buffer");
+    if (off != out.size())
+        errorline("data_regions::flatten(const endoffsets_t &) offset error after generation of buffer");
     return out;
 }
 
@@ -172,7 +173,8 @@ const uint64_t atombit = 1ull << 63;
 
 compentry::compentry(uint8_t type) : width_(widthof(type))
 {
-    if (width_ == 0) debug::print("ctype is not a recognized composite type: %s", hashtype_text(type).c_str());
+    if (width_ == 0)
+        debug::print("ctype is not a recognized composite type: %s", hashtype_text(type).c_str());
     data_.create_filemem((uint32_t)(20 + width_));
     data_->zeroall();
 }
@@ -232,8 +234,8 @@ void compentry::setsize(uint64_t value, bool atom)
 // ---------------------------------------------------------------- iterator
 
 compiterator::compiterator(hashkind kind, const fileref &chunk)
-    : kind_(kind), data_(chunk), width_(kind.isrecipe() ? widthof(kind.tohashtype()) : 0), off_(0), nextoff_(0),
-      per_(1), count_(0)
+    : kind_(kind), data_(chunk), width_(kind.isrecipe() ? widthof(kind.tohashtype()) : 0), off_(0),
+      nextoff_(0), per_(1), count_(0)
 {
 }
 
@@ -310,6 +312,6 @@ bool compiterator::getisatom() const
 
 ustring compiterator::image() const
 {
-    return ustring::sprintf("[kind=%s size=%u off=%u nextoff=%u]", kind_.image().c_str(), (unsigned)data_.size(),
-                            (unsigned)off_, (unsigned)nextoff_);
+    return ustring::sprintf("[kind=%s size=%u off=%u nextoff=%u]", kind_.image().c_str(),
+                            (unsigned)data_.size(), (unsigned)off_, (unsigned)nextoff_);
 }

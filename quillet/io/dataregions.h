@@ -102,12 +102,12 @@ class compiterator
     // The bytes at off (copied into scratch when not in memory); null past the end.
     const unsigned char *bytesat(uint32_t off, uint32_t n);
 
-    hashkind kind_;         // the chunk's hash-kind word
-    fileref data_;          // the chunk's content
-    int32_t width_;         // size-field width of a recipe; 0 otherwise
-    uint32_t off_;          // offset of the current entry or record
-    uint32_t nextoff_;      // offset of the next one
-    uint32_t per_;          // hashes of the current directory record plus one
-    uint32_t count_;        // index of the current hash within the record
+    hashkind kind_;             // the chunk's hash-kind word
+    fileref data_;              // the chunk's content
+    int32_t width_;             // size-field width of a recipe; 0 otherwise
+    uint32_t off_;              // offset of the current entry or record
+    uint32_t nextoff_;          // offset of the next one
+    uint32_t per_;              // hashes of the current directory record plus one
+    uint32_t count_;            // index of the current hash within the record
     unsigned char scratch_[28]; // copy of bytes not held in memory
 };

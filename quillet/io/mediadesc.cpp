@@ -3,14 +3,30 @@
 
 namespace
 {
-const char *const fieldnames[] = {"none",        "error",      "type",
-                                  "base",        "path",       "intfd",
-                                  "sockfd",      "ipaddr",     "port",
-                                  "streamdesc",  "serverside", "timeout_secs",
-                                  "zqrhandle",   "clientid",   "backupid",
-                                  "streamindex", "lsu",        "dirpath",
-                                  "server",      "share",      "user",
-                                  "password",    "serverDiscoveryHostnames", "end_of_attr_enum"};
+const char *const fieldnames[] = {"none",
+                                  "error",
+                                  "type",
+                                  "base",
+                                  "path",
+                                  "intfd",
+                                  "sockfd",
+                                  "ipaddr",
+                                  "port",
+                                  "streamdesc",
+                                  "serverside",
+                                  "timeout_secs",
+                                  "zqrhandle",
+                                  "clientid",
+                                  "backupid",
+                                  "streamindex",
+                                  "lsu",
+                                  "dirpath",
+                                  "server",
+                                  "share",
+                                  "user",
+                                  "password",
+                                  "serverDiscoveryHostnames",
+                                  "end_of_attr_enum"};
 } // namespace
 
 ustring mediafield_name(int kind)

@@ -54,7 +54,7 @@ class mediadesc
     // A further reference to element (none when it is empty).
     explicit mediadesc(const xml_messagep &element);
 
-    xml_messagep media;                       // the description's element
-    fileref stream;                           // the opened stream; empty until opened
-    velmo::shared_ptr<unsigned char> owner;   // keeps a buffer the stream reads alive
+    xml_messagep media;                     // the description's element
+    fileref stream;                         // the opened stream; empty until opened
+    velmo::shared_ptr<unsigned char> owner; // keeps a buffer the stream reads alive
 };

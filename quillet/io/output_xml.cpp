@@ -9,11 +9,12 @@
 
 namespace
 {
-const char *const typenames[] = {"none", "unknown", "msgheader", "logheader", "msg", "log", "end_of_mtype_enum"};
-const char *const attrnames[] = {"none",     "id",    "platform",  "process_id", "version",  "tz",
-                                 "language", "region", "txt",      "sev",        "timestamp", "level",
-                                 "arg",      "encoding", "path",   "interim",    "env-locale-cs",
-                                 "end_of_mattr_enum"};
+const char *const typenames[] = {"none", "unknown", "msgheader",        "logheader",
+                                 "msg",  "log",     "end_of_mtype_enum"};
+const char *const attrnames[] = {
+    "none",     "id",       "platform", "process_id", "version",       "tz",
+    "language", "region",   "txt",      "sev",        "timestamp",     "level",
+    "arg",      "encoding", "path",     "interim",    "env-locale-cs", "end_of_mattr_enum"};
 } // namespace
 
 ustring output_xml::mtypename(int type)

@@ -19,7 +19,15 @@ class output_xml : public countptr
 {
   public:
     // Record types (the element names).
-    enum mtype { none = 0, unknown = 1, msgheader = 2, logheader = 3, msg = 4, log = 5, end_of_mtype_enum = 6 };
+    enum mtype {
+        none = 0,
+        unknown = 1,
+        msgheader = 2,
+        logheader = 3,
+        msg = 4,
+        log = 5,
+        end_of_mtype_enum = 6
+    };
     // Attribute kinds (the attribute names; arg is numbered).
     enum mattr {
         a_none = 0,

@@ -140,7 +140,8 @@ securesessionticket::securesessionticket(const ustring &text)
         return;
     }
     auto need = [](const xml_messagep &e, const char *name) {
-        if (e.get() == nullptr) debug::print("securesessionticket::securesessionticket %s element is missing", name);
+        if (e.get() == nullptr)
+            debug::print("securesessionticket::securesessionticket %s element is missing", name);
         return e.get() != nullptr;
     };
     xml_messagep ticket = root.child(ustring("session_ticket"));
@@ -186,9 +187,10 @@ securesessionticket::securesessionticket(uint32_t version, uint32_t serialnumber
                                          const ustring &authkeysize, const ustring &hashalgorithm)
     : valid(false), complete(false), version(version), serialnumber(serialnumber), client(client),
       clientip(clientip), serverip(serverip), validtimestart(start), validtimeend(end),
-      payloadversion(payloadversion), id(id), vqd(vqd), path(path), permissions(permissions_fromtext(permissions)),
-      overtime(overtime), signerid(signerid), signature(signature), authkeyid(authkeyid),
-      authalgorithm(authalgorithm), authkeysize(authkeysize), hashalgorithm(hashalgorithm)
+      payloadversion(payloadversion), id(id), vqd(vqd), path(path),
+      permissions(permissions_fromtext(permissions)), overtime(overtime), signerid(signerid),
+      signature(signature), authkeyid(authkeyid), authalgorithm(authalgorithm), authkeysize(authkeysize),
+      hashalgorithm(hashalgorithm)
 {
     if (isvalid()) valid = complete = true;
 }

@@ -39,11 +39,12 @@ class securesessionticket
     explicit securesessionticket(const ustring &text);
     // From field values; permissions as privilege text. valid and complete
     // are both set when the validity test passes.
-    securesessionticket(uint32_t version, uint32_t serialnumber, const clientinfo &client, const ustring &clientip,
-                        const ustring &serverip, int64_t start, int64_t end, uint32_t payloadversion, uint64_t id,
-                        uint64_t vqd, const ustring &path, const ustring &permissions, bool overtime,
-                        const ustring &signerid, const ustring &signature, const ustring &authkeyid,
-                        const ustring &authalgorithm, const ustring &authkeysize, const ustring &hashalgorithm);
+    securesessionticket(uint32_t version, uint32_t serialnumber, const clientinfo &client,
+                        const ustring &clientip, const ustring &serverip, int64_t start, int64_t end,
+                        uint32_t payloadversion, uint64_t id, uint64_t vqd, const ustring &path,
+                        const ustring &permissions, bool overtime, const ustring &signerid,
+                        const ustring &signature, const ustring &authkeyid, const ustring &authalgorithm,
+                        const ustring &authkeysize, const ustring &hashalgorithm);
 
     // Every required element and attribute was present.
     bool iscomplete() const { return complete; }

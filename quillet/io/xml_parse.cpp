@@ -1,14 +1,12 @@
 // Reading XML text into elements: the standard parser over rapidxml, the
 // legacy tokenizing parser, the session-ticket search and XML files.
-#include "quillet/io/xml_message.h"
-
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/io/sessionticket.h"
-
-#include <rapidxml/rapidxml.hpp>
+#include "quillet/io/xml_message.h"
 
 #include <ctype.h>
+#include <rapidxml/rapidxml.hpp>
 #include <string.h>
 #include <string_view>
 #include <strings.h>
@@ -27,9 +25,9 @@ static_assert(parseflags == 13, "the parser's flags");
 const char secureticketname[] = "secure_st_connection";
 const char plainticketname[] = "session-ticket";
 
-#define PARSETRACE(...)                                                                                 \
-    do {                                                                                                \
-        if (xml_message::switches.trace) debug::print(__VA_ARGS__);                                     \
+#define PARSETRACE(...)                                                                                      \
+    do {                                                                                                     \
+        if (xml_message::switches.trace) debug::print(__VA_ARGS__);                                          \
     } while (0)
 
 // The first occurrence of needle at or after p, or null. A plain walk: the
@@ -154,17 +152,19 @@ class xmlbuilder
     {
         e.name = elementname(node->name(), node->name_size());
         e.bytesize += e.name.length() + 6;
-        for (rapidxml::xml_attribute<char> *a = node->first_attribute(); a != nullptr; a = a->next_attribute())
-            e.strassoc::set(attributename(a->name(), a->name_size()), ustring(a->value(), (int)a->value_size()));
+        for (rapidxml::xml_attribute<char> *a = node->first_attribute(); a != nullptr;
+             a = a->next_attribute())
+            e.strassoc::set(attributename(a->name(), a->name_size()),
+                            ustring(a->value(), (int)a->value_size()));
         xml_message::bytesizeiter sizer(&e);
-        e.foreach(sizer);
+        e.foreach (sizer);
         e.text.create_filemem_copy(node->value_size() > 0 ? node->value() : "", (uint32_t)node->value_size());
         e.valid = true;
     }
 
-    bool share;                                                      // names are shared
-    std::unordered_map<std::string_view, ustring> elementnames;      // element names met so far
-    std::unordered_map<std::string_view, ustring> attributenames;    // attribute names met so far
+    bool share;                                                   // names are shared
+    std::unordered_map<std::string_view, ustring> elementnames;   // element names met so far
+    std::unordered_map<std::string_view, ustring> attributenames; // attribute names met so far
 };
 
 // ---------------------------------------------------------------- construction from input
@@ -215,11 +215,12 @@ bool xml_message::parse(const fileref &file, bool deep)
 bool xml_message::parse(const char *buffer, bool deep)
 {
     if (buffer == nullptr) return true;
-    if ((unsigned char)buffer[0] == 0xEF && (unsigned char)buffer[1] == 0xBB && (unsigned char)buffer[2] == 0xBF)
+    if ((unsigned char)buffer[0] == 0xEF && (unsigned char)buffer[1] == 0xBB &&
+        (unsigned char)buffer[2] == 0xBF)
         buffer += 3;
     if (!nestingwithin(buffer, maxdepth)) {
         debug::print("xml_message::parse parse error: %s at %p in input", "elements nested too deeply",
-                      (const void *)buffer);
+                     (const void *)buffer);
         valid = false;
         return false;
     }
@@ -260,7 +261,8 @@ bool xml_message::searchticket(const char *buffer, const void *document)
                 // The ticket is a secret: only its length and digest are logged.
                 debug::error("xml_message::parse secure session ticket has an invalid format ticket=%s",
                              ticket_logform(ticket).c_str());
-                if (output *o = output::global()) o->print(1, "The secure session ticket has an invalid format.");
+                if (output *o = output::global())
+                    o->print(1, "The secure session ticket has an invalid format.");
                 ticket = ustring();
             }
             return valid;
@@ -479,7 +481,8 @@ bool xml_message::parsetokens(const stringlist &tokens, int &index, int depth)
     if (nwords >= 2) {
         const ustring &last = words.back();
         if (last.equalnocase(ustring("/>")) ||
-            (last.length() >= closing.length() && strncasecmp(last.c_str(), closing.c_str(), closing.length()) == 0)) {
+            (last.length() >= closing.length() &&
+             strncasecmp(last.c_str(), closing.c_str(), closing.length()) == 0)) {
             PARSETRACE("xml_message::parse Done with \"%s\"", name.c_str());
             return result;
         }
@@ -496,7 +499,8 @@ bool xml_message::parsetokens(const stringlist &tokens, int &index, int depth)
             if (index >= n) return false;
             continue;
         }
-        if (tok.length() - 1 >= closing.length() && strncasecmp(tok.c_str() + 1, closing.c_str(), closing.length()) == 0) {
+        if (tok.length() - 1 >= closing.length() &&
+            strncasecmp(tok.c_str() + 1, closing.c_str(), closing.length()) == 0) {
             index++;
             return result;
         }
@@ -538,7 +542,8 @@ ustring xml_message::extract_ticket(const ustring &text)
         PARSETRACE("xml_message::extract_ticket findit[%d] length=%d", (int)i, pieces[i].length());
         if (pieces[i].length() > 14 && strncasecmp(pieces[i].c_str(), plainticketname, 14) == 0) {
             ustring found = ustring::concat(ustring("<"), pieces[i]);
-            PARSETRACE("xml_message::extract_ticket found ticket [%d]:%s", (int)i, ticket_logform(found).c_str());
+            PARSETRACE("xml_message::extract_ticket found ticket [%d]:%s", (int)i,
+                       ticket_logform(found).c_str());
             return found;
         }
     }
@@ -558,7 +563,7 @@ xml_messagep xml_message::read_xmlfile(const ustring &path, const ustring &kind)
     f.getdata(text);
     if (output *o = output::global()) o->print(3, "Finished READING xml file - starting parse");
     if (switches.filetext)
-        debug::print("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------", path.c_str(),
-                     text.c_str());
+        debug::print("xml_message::read_xmlfile: read from %s\n--------------\n%s\n---------------",
+                     path.c_str(), text.c_str());
     return xml_messagep(new xml_message(text, true, true, false));
 }

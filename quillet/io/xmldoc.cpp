@@ -8,7 +8,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -223,7 +222,8 @@ xmldoc::xmldoc(const ustring &text) : doc(nullptr), attrsperline(0), owned(true)
 }
 
 xmldoc::xmldoc(const xmldoc &other)
-    : doc(other.doc != nullptr ? xmlCopyDoc(other.doc, 1) : nullptr), attrsperline(other.attrsperline), owned(true)
+    : doc(other.doc != nullptr ? xmlCopyDoc(other.doc, 1) : nullptr), attrsperline(other.attrsperline),
+      owned(true)
 {
 }
 
@@ -375,7 +375,7 @@ xmlnode xmlnode_findchild(xmlnode node, const ustring &name)
 ustring xmlnode_name(xmlnode node)
 {
     return node.get() != nullptr && node.get()->name != nullptr ? ustring((const char *)node.get()->name)
-                                                                 : ustring();
+                                                                : ustring();
 }
 
 bool xmlnode_isnull(xmlnode node)

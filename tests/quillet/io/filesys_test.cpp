@@ -9,8 +9,8 @@
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -136,7 +136,8 @@ TEST_F(FilesysTest, RefusalsAndErrnos)
     EXPECT_EQ(filesys::stat(u(path("a"))).nlink, 2);
 
     struct stat here, shm;
-    if (::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev) {
+    if (::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+        here.st_dev != shm.st_dev) {
         std::string target = "/dev/shm/kptest-mv-" + std::to_string(getpid());
         EXPECT_EQ(errorof([&] { filesys::mv(u(path("b")), u(target)); }), EXDEV);
         EXPECT_EQ(::access(path("b").c_str(), F_OK), 0);
@@ -155,7 +156,7 @@ TEST_F(FilesysTest, ListingAndModeTexts)
         int mode;
         const char *text;
     };
-    const mcase cases[] = {{0104755, "-rwsr-xr-x"}, {040755, "drwxr-xr-x"}, {0120777, "lrwxrwxrwx"},
+    const mcase cases[] = {{0104755, "-rwsr-xr-x"}, {040755, "drwxr-xr-x"},  {0120777, "lrwxrwxrwx"},
                            {041777, "drwxrwxrwt"},  {0102644, "-rw-r-Sr--"}, {010600, "?rw-------"}};
     for (const mcase &c : cases)
         EXPECT_STREQ(filesys::modestring(c.mode).c_str(), c.text);

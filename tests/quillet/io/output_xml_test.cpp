@@ -72,7 +72,8 @@ TEST_F(OutputXmlTest, ConstructorsSetTheirAttributes)
     output_xmlp l1(new output_xml(output_xml::log, 5, 2, (int64_t)1700000000, 1));
     EXPECT_EQ(l1->getint(output_xml::a_level), 1);
     EXPECT_EQ(l1->getlong(output_xml::a_timestamp), 1700000000);
-    output_xmlp h(new output_xml(output_xml::logheader, ustring("123"), "1.0", ustring("UTC"), ustring("linux")));
+    output_xmlp h(
+        new output_xml(output_xml::logheader, ustring("123"), "1.0", ustring("UTC"), ustring("linux")));
     EXPECT_EQ(h->hasattr(output_xml::a_env_locale_cs), !encodings::localecharset().empty());
     EXPECT_STREQ(h->getstring(output_xml::a_platform).c_str(), "linux");
     output_xmlp odd(new output_xml(ustring("<strange a=\"1\"/>")));
@@ -82,7 +83,8 @@ TEST_F(OutputXmlTest, ConstructorsSetTheirAttributes)
 
 TEST_F(OutputXmlTest, ReadersDecodeAndDefault)
 {
-    output_xmlp r(new output_xml(ustring("<msg txt=\"a &amp; b\" path=\"x & y\" interim=\"YES\" level=\"maybe\"/>")));
+    output_xmlp r(
+        new output_xml(ustring("<msg txt=\"a &amp; b\" path=\"x & y\" interim=\"YES\" level=\"maybe\"/>")));
     EXPECT_STREQ(r->getstring(output_xml::a_txt).c_str(), "a & b");
     EXPECT_STREQ(r->getstring(output_xml::a_path).c_str(), "x & y");
     EXPECT_TRUE(r->getbool(output_xml::a_interim, false));

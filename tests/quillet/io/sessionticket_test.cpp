@@ -29,8 +29,10 @@ TEST(PermissionsTest, TextsAndSets)
         const char *text;
         uint32_t set;
     };
-    const pcase cases[] = {{"read,backup", 0x30}, {"admin,-delete", 0x10F9}, {"+read", 0x10},   {"READ", 0x10},
-                           {"read,bogus", 0},     {"", 0},                   {"superuser", 0xFFFFFFFFu}};
+    const pcase cases[] = {{"read,backup", 0x30},     {"admin,-delete", 0x10F9},
+                           {"+read", 0x10},           {"READ", 0x10},
+                           {"read,bogus", 0},         {"", 0},
+                           {"superuser", 0xFFFFFFFFu}};
     for (const pcase &c : cases)
         EXPECT_EQ(permissions_fromtext(ustring(c.text)), c.set) << c.text;
     EXPECT_STREQ(permissions_totext(0x4).c_str(), "superuser");
@@ -50,10 +52,11 @@ std::string securetext(const std::string &drop = "", const std::string &root = "
     };
     std::string t = "<" + root + attr("version", version) + ">";
     t += "<session_ticket" + attr("client_id", "host1") + attr("client_ip", "10.0.0.1") +
-         attr("serial_number", "7") + attr("server_ip", "10.0.0.2") + attr("valid_time_end", std::to_string(end)) +
-         attr("valid_time_start", std::to_string(start)) + "/>";
+         attr("serial_number", "7") + attr("server_ip", "10.0.0.2") +
+         attr("valid_time_end", std::to_string(end)) + attr("valid_time_start", std::to_string(start)) + "/>";
     t += "<payload><oruvel_payload" + attr("vqd_id", "42") + attr("id", "99") + attr("overtime", "yes") +
-         attr("path", "/acct/sub_1") + attr("permissions", "read,backup") + attr("version", "1") + "/></payload>";
+         attr("path", "/acct/sub_1") + attr("permissions", "read,backup") + attr("version", "1") +
+         "/></payload>";
     if (drop != "signatures")
         t += "<signatures><signature_metadata" + attr("signer_id", "s") + attr("signature", "SIGVALUE") +
              attr("auth_key_id", "k") + attr("auth_algorithm", "rsa") + attr("auth_key_size", "2048") +
@@ -82,7 +85,8 @@ TEST_F(SessionTicketTest, SecureTicketOutcomes)
     long now = (long)time(nullptr);
     const scase cases[] = {
         {securetext("", "SECURE_ST_CONNECTION"), true, true, ""},
-        {securetext("", "session_ticket"), false, false, "root element is session_ticket not secure_st_connection"},
+        {securetext("", "session_ticket"), false, false,
+         "root element is session_ticket not secure_st_connection"},
         {securetext("auth_key_size"), false, false, "element_complete auth_key_size attribute is missing"},
         {securetext("signatures"), false, false, "signatures element is missing"},
         {securetext("", "secure_st_connection", "3"), true, false, "bad session ticket version"},
@@ -102,8 +106,9 @@ TEST_F(SessionTicketTest, SecureTicketOutcomes)
 TEST_F(SessionTicketTest, PathsThatAreNotPlainAreRefused)
 {
     for (const char *p : {"/a b", "/a:b", "/a~b"}) {
-        securesessionticket t(2, 1, clientinfo(ustring("c")), ustring(), ustring(), 0, 10, 1, 5, 1, ustring(p),
-                              ustring("read"), false, ustring(), ustring(), ustring(), ustring(), ustring(), ustring());
+        securesessionticket t(2, 1, clientinfo(ustring("c")), ustring(), ustring(), 0, 10, 1, 5, 1,
+                              ustring(p), ustring("read"), false, ustring(), ustring(), ustring(), ustring(),
+                              ustring(), ustring());
         EXPECT_FALSE(t.valid) << p;
     }
     EXPECT_TRUE(log.has("securesessionticket::isvalid bad path"));
@@ -133,8 +138,8 @@ TEST_F(SessionTicketTest, WrittenSignedAndConverted)
     EXPECT_NE(signedtext.find("<oruvel_payload "), std::string::npos);
 
     securesessionticket span(2, 1, clientinfo(ustring("c")), ustring(), ustring(), 1000, 4600, 1, 5, 1,
-                             ustring("/a"), ustring("read"), false, ustring(), ustring(), ustring(), ustring(),
-                             ustring(), ustring());
+                             ustring("/a"), ustring("read"), false, ustring(), ustring(), ustring(),
+                             ustring(), ustring(), ustring());
     long before = (long)time(nullptr);
     sessionticket plain = span.tosessionticket();
     EXPECT_GE(plain.validtimestart, before);
@@ -145,7 +150,8 @@ TEST_F(SessionTicketTest, WrittenSignedAndConverted)
 TEST_F(SessionTicketTest, PlainTicketParsedCheckedAndWritten)
 {
     long now = (long)time(nullptr);
-    sessionticket t(77, clientinfo(ustring("cl")), 42, false, ustring("/p"), ustring("read"), now - 5, now + 100);
+    sessionticket t(77, clientinfo(ustring("cl")), 42, false, ustring("/p"), ustring("read"), now - 5,
+                    now + 100);
     ustring xml = t.toxml();
     sessionticket back(xml);
     EXPECT_EQ(back.id, 77u);
@@ -157,12 +163,15 @@ TEST_F(SessionTicketTest, PlainTicketParsedCheckedAndWritten)
     EXPECT_STREQ(reason.c_str(), "bad vqdid 42 != 41@00:00:00:00:00:00");
 
     std::string tail = "\" path=\"/p\" permissions=\"read\" valid-time-start=\"1\" valid-time-end=\"2\"/>";
-    sessionticket badover(ustring(("<session-ticket id=\"1\" client-id=\"c\" vqd-id=\"1\" overtime=\"maybe" + tail).c_str()));
+    sessionticket badover(
+        ustring(("<session-ticket id=\"1\" client-id=\"c\" vqd-id=\"1\" overtime=\"maybe" + tail).c_str()));
     EXPECT_EQ(badover.id, 0u);
     EXPECT_TRUE(log.has("session ticket not complete missing attribute 'overtime'"));
-    sessionticket hexish(ustring(("<session-ticket id=\"12a\" client-id=\"c\" vqd-id=\"1\" overtime=\"no" + tail).c_str()));
+    sessionticket hexish(
+        ustring(("<session-ticket id=\"12a\" client-id=\"c\" vqd-id=\"1\" overtime=\"no" + tail).c_str()));
     EXPECT_EQ(hexish.id, 12u);
-    sessionticket late(1, clientinfo(ustring("c")), 1, true, ustring("/p"), ustring("read"), now - 100, now - 50);
+    sessionticket late(1, clientinfo(ustring("c")), 1, true, ustring("/p"), ustring("read"), now - 100,
+                       now - 50);
     EXPECT_TRUE(late.timeok());
     late.overtime = false;
     EXPECT_FALSE(late.timeok());

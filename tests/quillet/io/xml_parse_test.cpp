@@ -20,8 +20,14 @@ class XmlParseTest : public testing::Test
   protected:
     void TearDown() override { xml_message::switches = {false, false, false, false, false, false, false}; }
 
-    static xml_messagep parsed(const char *text) { return xml_messagep(new xml_message(ustring(text), true, true, false)); }
-    static xml_messagep legacy(const char *text) { return xml_messagep(new xml_message(ustring(text), true, false, true)); }
+    static xml_messagep parsed(const char *text)
+    {
+        return xml_messagep(new xml_message(ustring(text), true, true, false));
+    }
+    static xml_messagep legacy(const char *text)
+    {
+        return xml_messagep(new xml_message(ustring(text), true, false, true));
+    }
     static std::string textof(const xml_messagep &e) { return std::string(ustring(e->text).c_str()); }
 
     kptest::tempdir dir;
@@ -30,9 +36,10 @@ class XmlParseTest : public testing::Test
 
 TEST_F(XmlParseTest, StandardParserKeepsTextAsWritten)
 {
-    xml_messagep m = parsed("\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><root a=\"x &amp; y\" b='2'>first"
-                            "<child n=\"1\"/><![CDATA[dropped]]>second<!-- c2 --><child n=\"2\">t</child></rooot>"
-                            "<other/>");
+    xml_messagep m =
+        parsed("\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><root a=\"x &amp; y\" b='2'>first"
+               "<child n=\"1\"/><![CDATA[dropped]]>second<!-- c2 --><child n=\"2\">t</child></rooot>"
+               "<other/>");
     ASSERT_TRUE(m->valid);
     EXPECT_STREQ(m->name.c_str(), "root");
     EXPECT_STREQ(m->get(ustring("a")).c_str(), "x &amp; y");
@@ -83,7 +90,8 @@ TEST_F(XmlParseTest, ShallowParseOfAZeroEndedMemoryFileKeepsTheSourceAndNoChildr
 
 TEST_F(XmlParseTest, LegacyTokenizerForms)
 {
-    xml_messagep m = legacy("<?xml version=\"1.0\"?>\n<r flag a=\"1 2\">\n  <c x=\"y\" />\n  <d/>\n  some text\n</r>");
+    xml_messagep m =
+        legacy("<?xml version=\"1.0\"?>\n<r flag a=\"1 2\">\n  <c x=\"y\" />\n  <d/>\n  some text\n</r>");
     EXPECT_TRUE(m->valid);
     EXPECT_STREQ(m->name.c_str(), "r");
     EXPECT_STREQ(m->get(ustring("flag")).c_str(), "1");
@@ -150,7 +158,9 @@ TEST_F(XmlParseTest, ReadXmlFileAndRenderAsXmllintAccepts)
     EXPECT_EQ(rc, 0) << res;
     EXPECT_EQ(kptest::shell("xmllint --xpath 'string(/cat/e[1]/@n)' " + out), "a < b");
 
-    EXPECT_TRUE(xml_message::read_xmlfile(ustring(dir.file("missing.xml").c_str()), ustring("catalogue")).get() == nullptr);
+    EXPECT_TRUE(
+        xml_message::read_xmlfile(ustring(dir.file("missing.xml").c_str()), ustring("catalogue")).get() ==
+        nullptr);
     EXPECT_TRUE(log.has("Unable to open catalogue file"));
 }
 

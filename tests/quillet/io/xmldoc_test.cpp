@@ -79,7 +79,8 @@ TEST_F(XmlDocTest, SerializerLayoutByAttributesPerLine)
     const char *header = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
     EXPECT_EQ(std::string(doc.tostring(0, false).c_str()),
               std::string(header) + "\n<root a=\"1\" b=\"2\">\n  <child/>\n</root>");
-    EXPECT_EQ(std::string(doc.tostring(1, true).c_str()), "\n<root\n  a=\"1\"\n  b=\"2\">\n  <child/>\n</root>");
+    EXPECT_EQ(std::string(doc.tostring(1, true).c_str()),
+              "\n<root\n  a=\"1\"\n  b=\"2\">\n  <child/>\n</root>");
     EXPECT_EQ(std::string(doc.tostring(2, true).c_str()), "\n<root a=\"1\"\n  b=\"2\">\n  <child/>\n</root>");
 }
 
@@ -100,7 +101,8 @@ TEST_F(XmlDocTest, EscapedValuesRoundTripThroughXmllint)
         std::string got =
             kptest::shell("xmllint --xpath 'string(/r/e[" + std::to_string(k + 1) + "]/@v)' " + path);
         std::string want = hostile[k];
-        if (want.find('\t') != std::string::npos) continue; // attribute value normalisation turns it into a space
+        if (want.find('\t') != std::string::npos)
+            continue; // attribute value normalisation turns it into a space
         EXPECT_EQ(got, want);
     }
     xmldoc back(ustring(doc.tostring(0, false)));
