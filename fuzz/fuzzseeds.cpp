@@ -27,8 +27,12 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
+#include "quillet/io/dataregions.h"
 #include "quillet/io/lowhash.h"
+#include "quillet/io/mediadesc.h"
 #include "quillet/io/netsys.h"
+#include "quillet/io/output_xml.h"
+#include "quillet/io/sessionticket.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/client_config_flags.h"
@@ -1209,6 +1213,61 @@ void backuptableseeds()
     seed("chunkinfo", "list", std::string("\0\4", 2) + str(list.getfile()));
 }
 
+// XML readers: texts made by the project's own writers (rendered elements,
+// tickets, output records, media descriptions) and flat data regions.
+void xmlreaderseeds()
+{
+    xml_messagep cat(new xml_message(ustring("catalogue")));
+    cat->setattr(ustring("version"), ustring("1"));
+    for (int i = 0; i < 3; i++) {
+        xml_messagep e(new xml_message(ustring("entry")));
+        e->setattr(ustring("name"), ustring::sprintf("file <%d> & \"q\"", i));
+        e->text.create_filemem_string(xml_message::entitify(ustring("text & more"), false));
+        cat->children.push_back(e);
+    }
+    std::string rendered = cat->simage(ustring("\n"), true).c_str();
+    seed("xmlparse", "standard", byte(0) + rendered);
+    seed("xmlparse", "legacy", byte(1) + rendered);
+    seed("xmlparse", "shallow", byte(2) + "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><r a='1'>t<![CDATA[x]]></r>");
+    std::string deep;
+    for (int i = 0; i < 12000; i++)
+        deep += "<a x='>'>";
+    put("regressions", "xmlparse", "deep-nesting-standard", byte(0) + deep);
+    put("regressions", "xmlparse", "deep-nesting-legacy", byte(1) + deep);
+    seed("xmlparse", "plainticket", byte(0) + "<session-ticket id=\"5\" path=\"/a\">body</session-ticket><x/>");
+
+    securesessionticket secure(2, 7, clientinfo(ustring("host1")), ustring("10.0.0.1"), ustring("10.0.0.2"), 1000,
+                               4600, 1, 99, 42, ustring("/acct/sub"), ustring("read,backup"), true, ustring("s"),
+                               ustring("sig"), ustring("k"), ustring("rsa"), ustring("2048"), ustring("sha256"));
+    std::string securetext = secure.toxml(false).c_str();
+    seed("sessionticket", "secure", byte(0) + securetext);
+    seed("xmlparse", "secureticket", byte(3) + "<a>" + securetext + "</a>");
+    sessionticket plain(77, clientinfo(ustring("cl")), 42, false, ustring("/p"), ustring("read"), 1, 2);
+    seed("sessionticket", "plain", byte(1) + std::string(plain.toxml().c_str()));
+    seed("xmldoc", "ticket", securetext);
+
+    output_xmlp rec(new output_xml(output_xml::msg, 1234, ustring("text")));
+    rec->set(output_xml::a_arg, ustring("a & <b>"));
+    rec->set(output_xml::a_arg, 3.14159, 2);
+    rec->set(output_xml::a_arg, true);
+    seed("outputrecord", "msg", rec->message()->simage(ustring("\n"), true).c_str());
+    output_xmlp log(new output_xml(output_xml::log, 5, 2, (int64_t)1700000000, 1));
+    seed("outputrecord", "log", log->message()->simage(ustring("\n"), true).c_str());
+
+    endoffsets_t regions = {{1, 100}, {2, 250}, {1, 400}};
+    seed("dataregions", "regions", byte(hashkind::recipe4) + str(data_regions::flatten(regions)));
+    std::string recipe(48, '\0');
+    recipe[20] = 10;
+    recipe[44] = 20;
+    seed("dataregions", "recipe4", byte(hashkind::recipe4) + recipe);
+    seed("dataregions", "recipe8", byte(hashkind::recipe8) + std::string(56, '\x01'));
+
+    mediadesc media;
+    media.media->setattr(mediafield_name(mf_path), ustring("/backup/stream"));
+    media.media->setattr(mediafield_name(mf_port), ustring("7937"));
+    seed("mediadesc", "media", media.media->simage(ustring("\n"), true).c_str());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1236,5 +1295,6 @@ int main(int argc, char **argv)
     packseeds();
     textreaderseeds();
     backuptableseeds();
+    xmlreaderseeds();
     return 0;
 }

@@ -475,3 +475,18 @@ void ustring::wipe()
     if (body) memset(body->text, '*', (size_t)body->length);
     *this = ustring();
 }
+
+ustring ustring::frompath(const ustring &path)
+{
+    return path.unixpath();
+}
+
+bool ustring::isplainpath() const
+{
+    for (int i = 0; i < length(); i++) {
+        int b = at(i);
+        if (b <= 44 || (b >= 58 && b <= 64) || (b >= 91 && b <= 94) || b == 96 || (b >= 123 && b <= 127))
+            return false;
+    }
+    return true;
+}

@@ -243,6 +243,11 @@ public:
     ustring stripextension() const;
     ustring normalizeslashes(bool collapse) const;
     ustring unixpath() const;
+    // A path text with its separators normalised (as unixpath).
+    static ustring frompath(const ustring &path);
+    // No byte in 0-44, 58-64, 91-94, 96 or 123-127 (letters, digits, '-',
+    // '.', '/', '_' and bytes 128-255 remain); true for the empty string.
+    bool isplainpath() const;
     // In place: ':' and '\\' become '/' in the shared body.
     void toslashes();
     bool hasslash() const;

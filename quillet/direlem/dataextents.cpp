@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <string>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include "liblocal/kp_numtext.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
+#include "quillet/io/xmldoc.h"
 #include "quillet/options/uapp.h"
 
 namespace {
@@ -235,23 +234,22 @@ namespace {
 // blanks skipped, text after the digits ignored, no digits read as 0); false
 // when absent. range is cleared for a number beyond the signed 64-bit values,
 // which must not be taken as the nearest one that fits.
-bool numattr(xmlNode *node, const char *name, int64_t &out, bool &range)
+bool numattr(xmlnode node, const char *name, int64_t &out, bool &range)
 {
-    xmlChar *v = xmlGetProp(node, (const xmlChar *)name);
-    if (v == nullptr) return false;
-    const char *p = (const char *)v;
+    if (!xmlnode_hasprop(node, name)) return false;
+    ustring v = xmlnode_getprop(node, name);
+    const char *p = v.c_str();
     while (isspace((unsigned char)*p))
         p++;
     int error = 0;
     out = kp_strtoi64(p, nullptr, 10, &error);
     if (error == ERANGE) range = false;
-    xmlFree(v);
     return true;
 }
 
-bool named(xmlNode *node, const char *name)
+bool named(xmlnode node, const char *name)
 {
-    return node->type == XML_ELEMENT_NODE && strcasecmp((const char *)node->name, name) == 0;
+    return xmlnode_iselement(node) && xmlnode_name(node).equalnocase(ustring(name));
 }
 
 } // namespace
@@ -263,15 +261,11 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
     if (file.get() == nullptr || (int32_t)file.size() <= 0) return false;
     std::string content((size_t)file.size(), '\0');
     file->getslice(0, file.size(), &content[0]);
-    // No network and no external entities: the map describes one object and
-    // must not pull in anything else.
-    xmlDoc *doc = xmlReadMemory(content.data(), (int)content.size(), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-    if (root == nullptr || !named(root, "dataextents")) {
-        if (doc != nullptr) xmlFreeDoc(doc);
-        return false;
-    }
+    // The document reader takes no network and no external entities: the map
+    // describes one object and must not pull in anything else.
+    xmldoc doc(ustring(content.data(), (int)content.size()));
+    xmlnode root = doc.root();
+    if (xmlnode_isnull(root) || !named(root, "dataextents")) return false;
     int64_t total = 0;
     bool inrange = true;
     if (!numattr(root, "totalfilesize", total, inrange)) total = 0;
@@ -279,7 +273,9 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
     debug::print("dataextents::parsexml totalfilesize=%s", dec(filesize).c_str());
     int64_t used = 0;
     bool valid = inrange && total >= 0;
-    for (xmlNode *child = root->children; valid && child != nullptr; child = child->next) {
+    xmlnodelist children = xmlnode_children(root);
+    for (int i = 0; valid && i < children.size(); i++) {
+        xmlnode child = children.at(i);
         if (!named(child, "extent")) continue;
         int64_t off = 0, len = 0;
         if (!numattr(child, "off", off, inrange) || !numattr(child, "len", len, inrange)) continue;
@@ -287,7 +283,6 @@ bool dataextents::parsexml(const ustring &label, const ustring &name, const file
         valid = inrange && extentfits(off, len, used);
         if (valid) enter(off, len);
     }
-    xmlFreeDoc(doc);
     if (!valid || !inrange) {
         debug::print("dataextents::parsexml invalid extent map: a value is negative or out of range");
         clear();

@@ -24,6 +24,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/strassoc.h"
 #include "quillet/base/ustring.h"
+#include "quillet/base/ustringlist.h"
 #include "quillet/io/fileref.h"
 
 #include <stdint.h>
@@ -57,6 +58,11 @@ class xml_message : private assoc
     // An element called name (valid); an invalid name is logged, the element
     // is built in any case.
     explicit xml_message(const ustring &name);
+    // Parses text (the standard parser, or the legacy one when legacy is
+    // set), then checks the resulting name (an empty or bad one is logged).
+    xml_message(const ustring &text, bool intern, bool ticketsearch, bool legacy);
+    // Parses a file object's content (without deep only the top element).
+    xml_message(const fileref &file, bool intern, bool ticketsearch, bool deep);
     ~xml_message() override;
     xml_message(const xml_message &) = delete;
     xml_message &operator=(const xml_message &) = delete;
@@ -136,6 +142,50 @@ class xml_message : private assoc
     // Estimated bytes of the rendering of this element and its descendants at depth.
     int32_t bytesizeof(int depth) const;
 
+    // ---- parsing (xml_parse.cpp) ----
+    // A parse fills this element (name, attributes as written, children,
+    // the first run of character data) and sets valid; it does not clear what
+    // was there, so parse into new elements. Entities stay as written.
+
+    // A file object: parsed in place when it is in memory and ends with a
+    // zero byte (kept in source when deep is off), else copied to a string.
+    virtual bool parse(const fileref &file, bool deep);
+    // A text; the legacy parser when legacy or the legacy switch is set.
+    virtual bool parse(const ustring &text);
+    // The standard parse of a zero-terminated buffer; a null buffer gives true.
+    virtual bool parse(const char *buffer, bool deep);
+    // The legacy parse of one element from tokens[index]; index moves past it.
+    virtual bool parse(const stringlist &tokens, int &index);
+    // The legacy parse of a file object's content.
+    virtual bool parselegacy(const fileref &file);
+    // The legacy parse of a text.
+    virtual bool parselegacy(const ustring &text);
+    // The session-ticket text of an XML text (a secure ticket element through
+    // its last closing tag, else a plain ticket start tag); "" when none.
+    static ustring extract_ticket(const ustring &text);
+    // A new element read from the XML file at path, or an empty handle when
+    // it cannot be opened ("Unable to open <kind> file '<path>'" when kind is
+    // given).
+    static xml_messagep read_xmlfile(const ustring &path, const ustring &kind);
+    // The legacy tokenizers: tag tokens and text tokens, trailing space cut.
+    static stringlist tokenize(const ustring &text);
+    static stringlist tokenize_alt(const ustring &text);
+
+    // Process-wide parse switches, all off by default; the option layer sets
+    // them before a run.
+    struct parseswitches {
+        bool legacy;         // every parse uses the legacy parser
+        bool nointern;       // no name sharing during a parse
+        bool alttokenizer;   // the legacy parser uses tokenize_alt
+        bool trace;          // parse tracing
+        bool filetext;       // read_xmlfile traces the text it read
+        bool nosecureticket; // the secure-ticket element is not searched
+        bool noticket;       // the standard parser searches no ticket
+    };
+    static parseswitches switches;
+    // Deepest element nesting a parse accepts; deeper input is refused.
+    enum { maxdepth = 2000 };
+
     // ---- names and characters ----
 
     // Non-empty, every byte 0x21-0x7E, no '=', '\'' or '"', not starting
@@ -204,4 +254,10 @@ class xml_message : private assoc
                 bool indentflag) const;
     // Stores an already escaped value and keeps bytesize current.
     void storeescaped(const ustring &name, const ustring &escaped);
+    // The legacy parse of one element at nesting depth.
+    bool parsetokens(const stringlist &tokens, int &index, int depth);
+    // The secure or plain ticket search after a standard parse of buffer.
+    bool searchticket(const char *buffer, const void *document);
+
+    friend class xmlbuilder;
 };

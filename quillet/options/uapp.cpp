@@ -7,6 +7,7 @@
 #include "quillet/base/output.h"
 
 #include "quillet/base/buserrorscope.h"
+#include "quillet/protocol/serverids.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/options/breadcrumb.h"
@@ -579,6 +580,11 @@ void uapp::handlefatal(int sig)
             debug::printdump("uapp::handlefatal: caught SIGBUS signal");
             scope->handle();
         }
+    }
+
+    if (sigscope *scope = sigscope::current()) {
+        outputprint(1, "Caught sigscoped signal %d", sig);
+        sigscope::handle(*scope);
     }
 
     void *bp = __builtin_frame_address(0);

@@ -173,3 +173,107 @@ ustring vqdid::text() const
                                    address[3], address[4], address[5]);
     return ustring::sprintf("%u%c%s", number, 0x40, mac.c_str());
 }
+
+// ---------------------------------------------------------------- hash kinds
+
+int hashkind::recipesize() const
+{
+    switch (kind()) {
+    case recipe2:
+        return 22;
+    case recipe4:
+        return 24;
+    case recipe8:
+        return 28;
+    default:
+        return -1;
+    }
+}
+
+hashkind hashkind::markdir()
+{
+    if (isatomic() || isrecipe()) word |= dirbit;
+    return *this;
+}
+
+hashkind hashkind::fromhashtype(uint8_t type)
+{
+    uint8_t w = type & 7;
+    if (type == 0) w = atomic | encryptedbit;
+    if (type == 9 || type == 11 || type == 14 || type == 15) w |= dirbit;
+    if (type == 5) w = empty;
+    return hashkind(w);
+}
+
+hashkind hashkind::frompacked(uint16_t packed)
+{
+    uint8_t w = (uint8_t)packed;
+    if (packed & 0x200) w |= encryptedbit;
+    if (packed & 0x100) w |= dirbit;
+    if (packed & 0x400) w |= hintsbit;
+    return hashkind(w);
+}
+
+uint8_t hashkind::tohashtype() const
+{
+    switch (kind()) {
+    case rwheader:
+        return 2;
+    case empty:
+        return 5;
+    case extatomic:
+        return 4;
+    case atomic:
+    case recipe2:
+    case recipe4:
+    case recipe8:
+        return (uint8_t)(kind() | (isdir() ? 8 : 0));
+    default:
+        return 5;
+    }
+}
+
+ustring hashkind::image() const
+{
+    static const char *const names[8] = {"empty",     "atomic",  "rwheader", "recipe8",
+                                         "extatomic", nullptr,   "recipe2",  "recipe4"};
+    int k = kind();
+    ustring out = k < 8 && names[k] != nullptr ? ustring(names[k]) : ustring::sprintf("unknown(%x)", k);
+    if (isdir()) out.append("(dir)");
+    if (isencrypted()) out.append("(encrypted)");
+    if (hashints()) out.append("(hints)");
+    return out;
+}
+
+// ---------------------------------------------------------------- signal scopes
+
+namespace
+{
+// The thread's innermost signal scope; read from inside the signal handler,
+// so a plain thread-local pointer.
+thread_local sigscope *currentsigscope = nullptr;
+} // namespace
+
+void sigscope::enter(sigscope &scope)
+{
+    scope.previous = currentsigscope;
+    currentsigscope = &scope;
+}
+
+void sigscope::leave(sigscope &scope)
+{
+    currentsigscope = scope.previous;
+}
+
+sigscope *sigscope::current()
+{
+    return currentsigscope;
+}
+
+void sigscope::handle(sigscope &scope)
+{
+    debug::print("sigscope::handle");
+    // The region never reaches its own leave once the jump is taken.
+    leave(scope);
+    siglongjmp(scope.jump, 1);
+}

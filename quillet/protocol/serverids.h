@@ -16,6 +16,7 @@
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
 
+#include <setjmp.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -173,4 +174,117 @@ class vqdid
 
     uint32_t number;    // server number
     uint8_t address[6]; // hardware address
+};
+
+// The one-byte hash-kind word that tells what a stored hash refers to: the
+// kind in bits 0-4 (0 empty, 1 atomic, 2 rwheader, 3 recipe8, 4 extatomic,
+// 6 recipe2, 7 recipe4), bit 5 directory, bit 6 encrypted, bit 7 hints.
+// A plain value.
+class hashkind
+{
+  public:
+    enum : uint8_t {
+        empty = 0,
+        atomic = 1,
+        rwheader = 2,
+        recipe8 = 3,
+        extatomic = 4,
+        recipe2 = 6,
+        recipe4 = 7,
+        dirbit = 0x20,
+        encryptedbit = 0x40,
+        hintsbit = 0x80,
+    };
+
+    hashkind() : word(0) {}
+    explicit hashkind(uint8_t w) : word(w) {}
+
+    uint8_t value() const { return word; }
+    // Bits 0-4.
+    int kind() const { return word & 0x1F; }
+    bool isempty() const { return kind() == empty; }
+    bool isatomic() const { return kind() == atomic; }
+    bool isrwheader() const { return kind() == rwheader; }
+    bool isrecipe8() const { return kind() == recipe8; }
+    bool isextatomic() const { return kind() == extatomic; }
+    bool isrecipe2() const { return kind() == recipe2; }
+    bool isrecipe4() const { return kind() == recipe4; }
+    bool isdir() const { return (word & dirbit) != 0; }
+    bool isencrypted() const { return (word & encryptedbit) != 0; }
+    bool hashints() const { return (word & hintsbit) != 0; }
+    bool isrecipe() const { return isrecipe2() || isrecipe4() || isrecipe8(); }
+    bool isdiratomic() const { return isdir() && isatomic(); }
+    bool isfileatomic() const { return !isdir() && isatomic(); }
+    bool isatomicdata() const { return !isdir() && (isatomic() || isextatomic()); }
+    // Bytes of one composite entry of this kind: 22, 24 or 28; -1 for a kind
+    // that is not a recipe.
+    int recipesize() const;
+    // Sets the directory bit for the kinds that may describe a directory
+    // (atomic and the recipes); returns the new word.
+    hashkind markdir();
+    void setencrypted() { word |= encryptedbit; }
+    void sethints() { word |= hintsbit; }
+    void clearencrypted() { word &= (uint8_t)~encryptedbit; }
+    void clearhints() { word &= (uint8_t)~hintsbit; }
+
+    // The word of a one-byte hash type (0 encrypted gives atomic+encrypted,
+    // directory types add the directory bit, 5 empty gives 0).
+    static hashkind fromhashtype(uint8_t type);
+    // The word of a 16-bit packed kind: the low byte, with bit 8 (directory),
+    // bit 9 (encrypted) and bit 10 (hints) moved into the word.
+    static hashkind frompacked(uint16_t packed);
+    // The one-byte hash type of the word (rwheader 2, empty 5, the atomic and
+    // recipe kinds with the directory type for the directory bit, extatomic
+    // 4); 5 (empty) for a kind without a name.
+    uint8_t tohashtype() const;
+    // "atomic", "rwheader", "empty", "extatomic", "recipe2", "recipe4",
+    // "recipe8" or "unknown(%x)", followed by "(dir)", "(encrypted)" and
+    // "(hints)" for the bits that are set.
+    ustring image() const;
+
+    bool operator==(const hashkind &o) const { return word == o.word; }
+
+  private:
+    uint8_t word;
+};
+
+// A region of code on one thread that recovers from a fatal signal instead
+// of ending the process:
+//
+//     sigscope scope;
+//     if (sigsetjmp(scope.jump, 1) == 0) {
+//         sigscope::enter(scope);
+//         ... code that may fault; no object with a destructor lives here ...
+//         sigscope::leave(scope);
+//     } else {
+//         ... the fault happened; the handler has already left the scope ...
+//     }
+//
+// The return point must keep the signal mask (sigsetjmp with 1): the handler
+// runs with the signal blocked, and a jump that left it blocked would make
+// the next fault of that kind end the process. Nothing between the set-up
+// point and the fault may own resources: the jump runs no destructors.
+//
+// Thread safety: a scope belongs to the thread that entered it; the current
+// scope is kept per thread.
+class sigscope
+{
+  public:
+    sigscope() : previous(nullptr) {}
+    sigscope(const sigscope &) = delete;
+    sigscope &operator=(const sigscope &) = delete;
+
+    // scope remembers the thread's current scope and becomes current.
+    static void enter(sigscope &scope);
+    // The scope remembered by scope becomes the thread's current one again.
+    static void leave(sigscope &scope);
+    // The calling thread's current scope, or null.
+    static sigscope *current();
+    // Called by the fatal-signal handler: traces "sigscope::handle", leaves
+    // the scope and jumps to its return point with 1. Never returns.
+    [[noreturn]] static void handle(sigscope &scope);
+
+    sigjmp_buf jump; // the return point, recorded by the caller
+  private:
+    sigscope *previous; // the thread's scope before this one
 };

@@ -1,11 +1,17 @@
 // Server identifiers: parsing and printing of data-centre, node and stripe
-// ids, bad texts, stripe arithmetic and the identifier exceptions.
+// ids, bad texts, stripe arithmetic and the identifier exceptions; hash-kind
+// words, and signal scopes that survive a fault and leave the mask restored.
+#include "quillet/options/uapp.h"
 #include "quillet/protocol/serverids.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -123,3 +129,102 @@ TEST(vqdid, text_form)
     EXPECT_EQ(vqdid(4000000000u, mac).text(), ustring("4000000000@00:1A:2B:FF:01:80"));
     EXPECT_EQ(vqdid().text(), ustring("0@00:00:00:00:00:00"));
 }
+
+// ---------------------------------------------------------------- hash-kind words and signal scopes
+
+namespace
+{
+
+TEST(HashKindTest, WordsAnswerTheirTestsAndConvert)
+{
+    struct kindcase {
+        uint8_t word;
+        const char *image;
+        int recipesize;
+        bool isrecipe, isdiratomic, isatomicdata;
+    };
+    const kindcase cases[] = {
+        {0x00, "empty", -1, false, false, false},
+        {0x01, "atomic", -1, false, false, true},
+        {0x21, "atomic(dir)", -1, false, true, false},
+        {0x04, "extatomic", -1, false, false, true},
+        {0x06, "recipe2", 22, true, false, false},
+        {0x07, "recipe4", 24, true, false, false},
+        {0x03, "recipe8", 28, true, false, false},
+        {0x25, "unknown(5)(dir)", -1, false, false, false},
+        {0xC1, "atomic(encrypted)(hints)", -1, false, false, true},
+    };
+    for (const kindcase &c : cases) {
+        hashkind k(c.word);
+        SCOPED_TRACE(c.image);
+        EXPECT_STREQ(k.image().c_str(), c.image);
+        EXPECT_EQ(k.recipesize(), c.recipesize);
+        EXPECT_EQ(k.isrecipe(), c.isrecipe);
+        EXPECT_EQ(k.isdiratomic(), c.isdiratomic);
+        EXPECT_EQ(k.isatomicdata(), c.isatomicdata);
+    }
+    EXPECT_EQ(hashkind(0x04).markdir().value(), 0x04);
+    EXPECT_EQ(hashkind(0x06).markdir().value(), 0x26);
+    EXPECT_EQ(hashkind::fromhashtype(0).value(), 0x41);
+    EXPECT_EQ(hashkind::fromhashtype(5).value(), 0x00);
+    EXPECT_EQ(hashkind::fromhashtype(9).value(), 0x21);
+    EXPECT_EQ(hashkind::fromhashtype(14).value(), 0x26);
+    EXPECT_EQ(hashkind::frompacked(0x0701).value(), 0xE1);
+    EXPECT_EQ(hashkind(0x26).tohashtype(), 14);
+    EXPECT_EQ(hashkind(0x00).tohashtype(), 5);
+    hashkind k(0x01);
+    k.setencrypted();
+    k.sethints();
+    EXPECT_EQ(k.value(), 0xC1);
+    k.clearencrypted();
+    k.clearhints();
+    EXPECT_EQ(k.value(), 0x01);
+}
+
+TEST(HashKindTest, StripeAddWrapsTheIndexAndKeepsTheNode)
+{
+    tstripeid id = tstripeid::make(0x00010002u, 0xFFFFFFFFu);
+    tstripeid next = id.add(1);
+    EXPECT_EQ(next.stripe(), 0u);
+    EXPECT_EQ(next.nodeid().value(), 0x00010002u);
+}
+
+// One fault inside a scope, through the fatal-signal handler; 1 when the
+// scope's return point was reached.
+int faultonce()
+{
+    static sigscope scope;
+    if (sigsetjmp(scope.jump, 1) == 0) {
+        sigscope::enter(scope);
+        raise(SIGSEGV);
+        sigscope::leave(scope);
+        return 0;
+    }
+    return sigscope::current() == nullptr ? 1 : 2;
+}
+
+TEST(SigScopeTest, AFaultInsideAScopeReturnsToItTwiceWithTheMaskRestored)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = uapp::handlefatal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        int first = faultonce();
+        sigset_t now;
+        sigprocmask(SIG_SETMASK, nullptr, &now);
+        int blocked = sigismember(&now, SIGSEGV);
+        // With the mask left blocked, this second fault would end the child.
+        int second = faultonce();
+        _exit(first == 1 && blocked == 0 && second == 1 ? 0 : 10 + first * 3 + blocked);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
