@@ -635,30 +635,35 @@ void SessionMgr::Dispatch(APICALLS &rec)
     ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
 }
 
+// Whether command is one of n served by a handler; when it is and the handle
+// has no primary, the record is answered with 4904 here.
+static bool ServedHere(APICALLS &rec, ZQRInstance *inst, const uint32_t *commands, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (commands[i] == rec.command) {
+            if (!inst) rec.result = ZQR_RC_INVALID_ARG;
+            return true;
+        }
+    return false;
+}
+
 bool SessionMgr::DispatchUnits(APICALLS &rec, ZQRInstance *inst)
 {
-    switch (rec.command) {
-    case ZQR_SET_DEFAULT_STORAGE_UNIT:
-    case ZQR_CREATE_LSU:
-    case ZQR_DELETE_LSU:
-    case ZQR_RENAME_LSU:
-    case ZQR_GETFSSTATS:
-    case ZQR_GET_STORAGE_UNIT_COUNT:
-    case ZQR_GET_STORAGE_UNIT_LIST:
-    case ZQR_GET_STREAM_COUNT:
-    case ZQR_GET_UNIT_STREAM_COUNTS:
-    case ZQR_CREATE_SNAPSHOT:
-    case ZQR_EXPIRE_SNAPSHOT:
-    case ZQR_RENAME_SNAPSHOT:
-    case ZQR_LIST_SNAPSHOTS:
-        break;
-    default:
-        return false;
-    }
-    if (!inst) {
-        rec.result = ZQR_RC_INVALID_ARG;
-        return true;
-    }
+    static const uint32_t unitcommands[] = {ZQR_SET_DEFAULT_STORAGE_UNIT,
+                                            ZQR_CREATE_LSU,
+                                            ZQR_DELETE_LSU,
+                                            ZQR_RENAME_LSU,
+                                            ZQR_GETFSSTATS,
+                                            ZQR_GET_STORAGE_UNIT_COUNT,
+                                            ZQR_GET_STORAGE_UNIT_LIST,
+                                            ZQR_GET_STREAM_COUNT,
+                                            ZQR_GET_UNIT_STREAM_COUNTS,
+                                            ZQR_CREATE_SNAPSHOT,
+                                            ZQR_EXPIRE_SNAPSHOT,
+                                            ZQR_RENAME_SNAPSHOT,
+                                            ZQR_LIST_SNAPSHOTS};
+    if (!ServedHere(rec, inst, unitcommands, sizeof unitcommands / sizeof unitcommands[0])) return false;
+    if (!inst) return true;
     switch (rec.command) {
     case ZQR_SET_DEFAULT_STORAGE_UNIT:
         try {
@@ -723,32 +728,25 @@ bool SessionMgr::DispatchUnits(APICALLS &rec, ZQRInstance *inst)
 
 bool SessionMgr::DispatchDirs(APICALLS &rec, ZQRInstance *inst)
 {
-    switch (rec.command) {
-    case ZQR_MAKE_DIR:
-    case ZQR_RENAME:
-    case ZQR_DELETE_DIR:
-    case ZQR_FILE_STATS:
-    case ZQR_LINK_FILE:
-    case ZQR_UNLINK_FILE:
-    case ZQR_DIR_CHECK:
-    case ZQR_RMDIR:
-    case ZQR_RMDIR_START:
-    case ZQR_RMDIR_STATUS:
-    case ZQR_ENUMDIR:
-    case ZQR_MODUTIME:
-    case ZQR_OPENDIR:
-    case ZQR_CLOSEDIR:
-    case ZQR_READDIR:
-    case ZQR_FILE_ACCESS:
-    case ZQR_FILE_GET_SEGMENT_TYPE:
-        break;
-    default:
-        return false;
-    }
-    if (!inst) {
-        rec.result = ZQR_RC_INVALID_ARG;
-        return true;
-    }
+    static const uint32_t dircommands[] = {ZQR_MAKE_DIR,
+                                           ZQR_RENAME,
+                                           ZQR_DELETE_DIR,
+                                           ZQR_FILE_STATS,
+                                           ZQR_LINK_FILE,
+                                           ZQR_UNLINK_FILE,
+                                           ZQR_DIR_CHECK,
+                                           ZQR_RMDIR,
+                                           ZQR_RMDIR_START,
+                                           ZQR_RMDIR_STATUS,
+                                           ZQR_ENUMDIR,
+                                           ZQR_MODUTIME,
+                                           ZQR_OPENDIR,
+                                           ZQR_CLOSEDIR,
+                                           ZQR_READDIR,
+                                           ZQR_FILE_ACCESS,
+                                           ZQR_FILE_GET_SEGMENT_TYPE};
+    if (!ServedHere(rec, inst, dircommands, sizeof dircommands / sizeof dircommands[0])) return false;
+    if (!inst) return true;
     switch (rec.command) {
     case ZQR_MAKE_DIR:
         inst->MakeDir(rec.path1);
