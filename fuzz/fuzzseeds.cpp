@@ -28,6 +28,8 @@
 #include "quillet/io/netsys.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
+#include "quillet/io/accountref.h"
+#include "quillet/io/password.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/timer.h"
 #include "quillet/options/utar_flags_info.h"
@@ -1039,6 +1041,22 @@ void textreaderseeds()
     seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
 }
 
+void credentialseeds()
+{
+    hashcode h = hashof(0x5a);
+    seed("accountref", "plain", accountref(h).c_str());
+    seed("accountref", "checked", accountref_checked(h).c_str());
+    seed("accountref", "upper", ustring(accountref_checked(h)).toupper().c_str());
+    seed("accountref", "short", "ref{00}");
+    char encoded[81];
+    if (encodepasswordwithhash("Secret-9", "hashkey", encoded, sizeof encoded) == 0)
+        seed("password", "encoded", std::string(encoded) + '\0' + "hashkey");
+    seed("password", "digest", "enc{" + std::string(h.hexdigest().c_str()) + "}");
+    seed("password", "plain", std::string("abc-def_1.x") + '\0' + "k");
+    seed("password", "hex", h.hexdigest().c_str());
+    seed("password", "odd", "abc");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1064,5 +1082,6 @@ int main(int argc, char **argv)
     optionseeds();
     packseeds();
     textreaderseeds();
+    credentialseeds();
     return 0;
 }
