@@ -1055,6 +1055,12 @@ void credentialseeds()
     seed("password", "plain", std::string("abc-def_1.x") + '\0' + "k");
     seed("password", "hex", h.hexdigest().c_str());
     seed("password", "odd", "abc");
+
+    // Retention: type byte, base time (8 bytes), NUL-separated policy entries.
+    std::string base("\x09\x01\xd9\x6b\x3a\x2c\x4d\x40\x00", 9);
+    seed("retention", "policy", base + "dailies=days=7" + '\0' + "yearlies=years=1");
+    seed("retention", "months", base + "none=months=-13" + '\0' + "weeklies=WEEKS=0x2");
+    seed("retention", "bad", base + "hourlies=days=1" + '\0' + "monthlies=" + '\0' + "=3");
 }
 
 int main(int argc, char **argv)

@@ -22,6 +22,8 @@ const int64_t MAX_DAYS = 100000;
 // The engine's dates run from 1601 to 30827.
 const int64_t FIRST_YEAR = 1601;
 const int64_t LAST_YEAR = 30827;
+// 30828-01-01 00:00:00 UTC in seconds since 1970.
+const int64_t LAST_SECOND = 910670515200LL;
 
 // Splits at the first '=' into two non-empty sides.
 bool split_pair(const ustring &text, ustring &name, ustring &rest)
@@ -165,7 +167,8 @@ bool expireperiod::calculate_period(const datetime &now, int32_t type, int64_t n
         debug::print("expireperiod::calculate_period Invalid period type '%d'.", (int)type);
         return false;
     }
-    if (resultsecs + EPOCH < 0) return false;
+    // Day counts can step past the engine's dates as well.
+    if (resultsecs + EPOCH < 0 || resultsecs >= LAST_SECOND) return false;
     datetime r = from_unix_seconds(resultsecs);
     if (local) {
         int64_t offset = datetime::zoneoffset();

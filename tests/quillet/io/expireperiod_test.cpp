@@ -123,6 +123,8 @@ TEST(expireperiod, refusals)
     EXPECT_TRUE(expireperiod::calculate_period(at(2023, 1, 1), 0, 99999, r, days));
     EXPECT_FALSE(expireperiod::calculate_period(at(2023, 1, 1), 3, -500, r, days)) << "before 1601";
     EXPECT_FALSE(expireperiod::calculate_period(at(2023, 1, 1), 4, 1, r, days)) << "no such type";
+    EXPECT_FALSE(expireperiod::calculate_period(at(30800, 1, 1), 0, 99999, r, days)) << "after 30827";
+    EXPECT_FALSE(expireperiod::calculate_period(at(30827, 6, 1), 2, 7, r, days)) << "after 30827";
     EXPECT_FALSE(expireperiod::days_until(2, -1, days));
     EXPECT_FALSE(expireperiod::time_before(2, -1, r));
     ASSERT_TRUE(expireperiod::calculate_period(at(2023, 1, 1), 1, 3, r, days));
