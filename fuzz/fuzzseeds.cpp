@@ -28,11 +28,13 @@
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
 #include "quillet/io/dataregions.h"
+#include "quillet/io/accountref.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/output_xml.h"
 #include "quillet/io/sessionticket.h"
+#include "quillet/io/password.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/client_config_flags.h"
@@ -1268,6 +1270,28 @@ void xmlreaderseeds()
     seed("mediadesc", "media", media.media->simage(ustring("\n"), true).c_str());
 }
 
+void credentialseeds()
+{
+    hashcode h = hashof(0x5a);
+    seed("accountref", "plain", accountref(h).c_str());
+    seed("accountref", "checked", accountref_checked(h).c_str());
+    seed("accountref", "upper", ustring(accountref_checked(h)).toupper().c_str());
+    seed("accountref", "short", "ref{00}");
+    char encoded[81];
+    if (encodepasswordwithhash("Secret-9", "hashkey", encoded, sizeof encoded) == 0)
+        seed("password", "encoded", std::string(encoded) + '\0' + "hashkey");
+    seed("password", "digest", "enc{" + std::string(h.hexdigest().c_str()) + "}");
+    seed("password", "plain", std::string("abc-def_1.x") + '\0' + "k");
+    seed("password", "hex", h.hexdigest().c_str());
+    seed("password", "odd", "abc");
+
+    // Retention: type byte, base time (8 bytes), NUL-separated policy entries.
+    std::string base("\x09\x01\xd9\x6b\x3a\x2c\x4d\x40\x00", 9);
+    seed("retention", "policy", base + "dailies=days=7" + '\0' + "yearlies=years=1");
+    seed("retention", "months", base + "none=months=-13" + '\0' + "weeklies=WEEKS=0x2");
+    seed("retention", "bad", base + "hourlies=days=1" + '\0' + "monthlies=" + '\0' + "=3");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1296,5 +1320,6 @@ int main(int argc, char **argv)
     textreaderseeds();
     backuptableseeds();
     xmlreaderseeds();
+    credentialseeds();
     return 0;
 }

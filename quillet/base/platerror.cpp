@@ -2,6 +2,8 @@
 
 #include "quillet/base/platerror.h"
 
+#include "quillet/base/exitcode.h"
+
 #include <errno.h>
 #include <execinfo.h>
 #include <string.h>
@@ -10,52 +12,6 @@
 
 namespace
 {
-
-// The engine's exit-code texts (0 and 151..214); other codes read "other exit (%u)".
-ustring exitcodetext(unsigned code)
-{
-    static const char *const texts[] = {
-        "login failed - logins disabled or invalid user-id or password",             // 151
-        "invalid command line flag(s)",                                              // 152
-        "lock error - process already running or error creating local lock file",    // 153
-        "local file permissions error",                                              // 154
-        "error processing exclude list",                                             // 155
-        "cannot read local mount table",                                             // 156
-        "miscellaneous error",                                                       // 157
-        "cannot establish connection with server (possible network or DNS failure)", // 158
-        "error processing include list",                                             // 159
-        "completed with only open file errors",                                      // 160
-        "restore failed",                                                            // 161
-        "error in source or target list",                                            // 162
-        "externally cancelled",                                                      // 163
-        "internal failure",                                                          // 164
-        "invalid session ticket issued by server administrator",                     // 165
-        "session cancelled by Server",                                               // 166
-        "error initializing or using encrypted socket connection",                   // 167
-        "login failed - no machine specified for snapup",                            // 168
-        "externally cancelled by Administrator",                                     // 169
-        "completed with errors, client log should be examined",                      // 170
-        "externally aborted by INT or TERM signals",                                 // 171
-        "externally cancelled by INT signal",                                        // 172
-        "externally cancelled by TERM signal",                                       // 173
-        "error occurred while processing DUMP stream",                               // 174
-        "unhandled exception",                                                       // 175
-        "fatal signal",                                                              // 176
-        "no matching backups selected",                                              // 177
-        "operation failed because target server is full",                            // 178
-        "error processing zqr block list",                                           // 179
-        "script terminated due to timeout",                                          // 180
-        "workorder rejected",                                                        // 181
-        "hard limit exceeded",                                                       // 182
-        "completed with backup, promoted to full",                                   // 183
-        "size of backup source exceeds the hard limit",                              // 184
-        "size of backup source exceeds the soft limit",                              // 185
-    };
-    if (code == 0) return ustring("success");
-    if (code >= 151 && code <= 185) return ustring(texts[code - 151]);
-    if (code >= 200 && code <= 214) return ustring::sprintf("plugin error %02u", code - 200);
-    return ustring::sprintf("other exit (%u)", code);
-}
 
 int processid()
 {
@@ -83,7 +39,7 @@ ustring platerror::describe() const
         return ustring::sprintf("Signal %ld exit", n);
     }
     if (code == 0 || (code >= 151 && code <= 214))
-        return ustring::sprintf("code %lu: %s", (unsigned long)code, exitcodetext((unsigned)code).c_str());
+        return ustring::sprintf("code %lu: %s", (unsigned long)code, exitcode_text((unsigned)code).c_str());
     char buf[256];
     const char *text =
         (code >= INT32_MIN && code <= INT32_MAX) ? strerror_r((int)code, buf, sizeof buf) : nullptr;

@@ -23,6 +23,11 @@ inline bool isatomicdata(uint8_t kind)
 {
     return kind == 0 || kind == 1 || kind == 4 || kind == 9;
 }
+// Directory kinds: 9, 11, 14 and 15.
+inline bool isdir(uint8_t kind)
+{
+    return kind == 9 || kind == 11 || kind == 14 || kind == 15;
+}
 } // namespace hashtype
 
 // "encrypted", "atomic", "rwheader", "empty", "extatomic", "recipe2",

@@ -3,6 +3,8 @@
 // and log zone enumerations.
 #include "quillet/options/flagkinds.h"
 
+#include "quillet/io/expireperiod.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/options/uflags.h"
 #include "quillet/options/utar_flags_enums.h"
@@ -40,18 +42,6 @@ void setdebugswitch(bool on)
     if (debug *d = debug::global()) d->setenabled(on);
 }
 
-const int64_t ticksperday = 864000000000LL;
-// 100-ns ticks from 1601-01-01 to 1970-01-01.
-const int64_t epochticks = 116444736000000000LL;
-
-int daysinmonth(int64_t year, int month)
-{
-    static const int lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return -1;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : lengths[month - 1];
-}
-
 // The enumeration names of the log options.
 struct lognames {
     lognames()
@@ -78,94 +68,6 @@ void flagoutputswitches::install(const flagoutputswitches *switches)
 const flagoutputswitches *flagoutputswitches::installed()
 {
     return installedswitches.load();
-}
-
-// ---------------------------------------------------------------- expiry periods
-
-bool retentionperiod::parse(const ustring &text, int &unit, int64_t &count)
-{
-    int eq = text.findchar(0, '=');
-    if (eq <= 0 || eq == text.length() - 1) return false;
-    ustring name = text.substr(0, (unsigned)eq);
-    static const char *const units[] = {"days", "weeks", "months", "years"};
-    unit = -1;
-    for (int i = 0; i < 4; i++)
-        if (strcasecmp(name.c_str(), units[i]) == 0) unit = i;
-    if (unit < 0) return false;
-    count = strtol(text.c_str() + eq + 1, nullptr, 0);
-    return true;
-}
-
-bool retentionperiod::isvalidpolicylist(const stringlist &list)
-{
-    static const char *const names[] = {"dailies", "weeklies", "monthlies", "yearlies", "none"};
-    for (uint32_t i = 0; i < list.size(); i++) {
-        const ustring &entry = list[i];
-        int eq = entry.findchar(0, '=');
-        if (eq <= 0 || eq == entry.length() - 1) return false;
-        ustring name = entry.substr(0, (unsigned)eq);
-        bool known = false;
-        for (const char *n : names)
-            if (strcasecmp(name.c_str(), n) == 0) known = true;
-        int unit = 0;
-        int64_t count = 0;
-        if (!known || !parse(entry.substr((unsigned)eq + 1), unit, count)) return false;
-    }
-    return true;
-}
-
-bool retentionperiod::calculate(time_t now, int unit, int64_t count, int64_t &ticks, int32_t &days)
-{
-    ticks = 0;
-    days = 0;
-    struct tm cur;
-    if (gmtime_r(&now, &cur) == nullptr) return false;
-    int64_t year = cur.tm_year + 1900;
-    int month = cur.tm_mon + 1;
-    bool backward = count < 0;
-    // A period of more than 40000 years reaches no representable date anyway,
-    // and the bound keeps the month arithmetic below from overflowing.
-    if (count > 480000 || count < -480000) return false;
-    time_t result = 0;
-    if (unit == 0 || unit == 1) {
-        int64_t n = backward ? -count : count;
-        if (unit == 1) n *= 7;
-        // Counts of 100000 and more are not day counts (they name absolute times).
-        if (n == 0 || n >= 100000) return false;
-        result = backward ? now - (time_t)(n * 86400) : now + (time_t)(n * 86400);
-    } else if (unit == 2 || unit == 3) {
-        int64_t newyear = 0;
-        int64_t newmonth = 0;
-        if (unit == 2 && !backward) {
-            newyear = year + (count + month - 1) / 12;
-            newmonth = (count % 12 + month) % 12;
-        } else if (unit == 2) {
-            newyear = count + month > 0 ? year : year + (count + month) / 12 - 1;
-            newmonth = ((month - 1) + count % 12 + 13) % 12;
-        } else {
-            newyear = year + count;
-            newmonth = month;
-        }
-        if (newmonth == 0) newmonth = 12;
-        // The engine's dates run from 1601 to 30827.
-        if (newyear < 1601 || newyear > 30827) return false;
-        int curlength = daysinmonth(year, month);
-        int newlength = daysinmonth(newyear, (int)newmonth);
-        if (curlength < 0 || newlength < 0) return false;
-        int day = cur.tm_mday <= newlength && cur.tm_mday != curlength ? cur.tm_mday : newlength;
-        struct tm target = cur;
-        target.tm_year = (int)(newyear - 1900);
-        target.tm_mon = (int)newmonth - 1;
-        target.tm_mday = day;
-        result = timegm(&target);
-    } else {
-        return false;
-    }
-    int64_t seconds = (int64_t)result - (int64_t)(unit <= 1 ? now : time(nullptr));
-    if (seconds < 0) seconds = -seconds;
-    days = (int32_t)(seconds / 86400);
-    ticks = (int64_t)result * (ticksperday / 86400) + epochticks;
-    return true;
 }
 
 // ---------------------------------------------------------------- tristateflag
@@ -389,9 +291,9 @@ bool periodflag::parse(const char *text, uflags &flags)
     }
     ustring given(text);
     if (given.isnumber()) return longlongflag::parse(text, flags);
-    int unit = 0;
+    int32_t unit = 0;
     int64_t count = 0;
-    if (!retentionperiod::parse(given, unit, count)) {
+    if (!parse_period(given, unit, count)) {
         flags.printerror(ustring::sprintf("\"%s\" is not a valid period flag.  Choices are DAYS=N, WEEKS=N, "
                                           "MONTHS=N, or YEARS=N",
                                           text));
@@ -402,18 +304,18 @@ bool periodflag::parse(const char *text, uflags &flags)
         logprint(3, "No scheduled expiration was set.");
         return true;
     }
-    int64_t ticks = 0;
     int32_t days = 0;
     if (name != "expires") {
-        if (count < 0 || !retentionperiod::calculate(time(nullptr), unit, -count, ticks, days)) return false;
-        *value = ticks;
+        datetime before;
+        if (!expireperiod::time_before(unit, count, before)) return false;
+        *value = (int64_t)before.ticks();
         return true;
     }
     if (unit == 0 || unit == 1) {
         int64_t n = unit == 1 ? count * 7 : count;
         return longlongflag::parse(ustring::sprintf("%lld", (long long)n).c_str(), flags);
     }
-    if (count < 0 || !retentionperiod::calculate(time(nullptr), unit, count, ticks, days)) return false;
+    if (!expireperiod::days_until(unit, count, days)) return false;
     *value = days;
     return true;
 }
@@ -440,7 +342,7 @@ bool expireflag::parse(const char *text, uflags &flags)
     ustring given(text);
     if (!given.isnumber()) {
         addtolist(*value, given.tolower(), split != 0);
-        if (retentionperiod::isvalidpolicylist(*value)) return true;
+        if (expireperiod::isvalid_policy_list(*value)) return true;
     }
     flags.printerror(
         ustring::sprintf("\"%s\" is not a valid expire flag.  Choices are \"%s\".", text, choices));

@@ -154,22 +154,3 @@ class ignoreerrorsflag : public listflag
     bool parse(const char *text, uflags &flags) override;
 };
 
-// Calendar arithmetic of expiry periods, in UTC.
-namespace retentionperiod
-{
-
-// Splits "UNIT=N" at its first '=': UNIT days (0), weeks (1), months (2) or
-// years (3), any letter case; N read with strtol base 0. False when either
-// side is empty or the unit is unknown.
-bool parse(const ustring &text, int &unit, int64_t &count);
-// True when every entry is NAME=UNIT=N with NAME dailies, weeklies, monthlies,
-// yearlies or none (any letter case) and UNIT=N a valid period; true when empty.
-bool isvalidpolicylist(const stringlist &list);
-// The moment count units after now (before it for a negative count), in
-// 100-ns ticks since 1601-01-01 UTC, and the whole days between now and then.
-// Months and years keep the day of the month, cut to the new month's length,
-// and the last day of a month maps to the last day of the new one. False for
-// an unknown unit, a zero or too large day count, or a year out of range.
-bool calculate(time_t now, int unit, int64_t count, int64_t &ticks, int32_t &days);
-
-} // namespace retentionperiod

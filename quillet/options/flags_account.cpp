@@ -12,6 +12,7 @@
 #include "quillet/options/uapp.h"
 
 #include <string.h>
+#include <string>
 #include <strings.h>
 
 using optiontable::add;
@@ -19,7 +20,6 @@ using optiontable::addsectioned;
 
 namespace
 {
-
 
 } // namespace
 
@@ -216,25 +216,78 @@ void flags_account::operator delete(void *p, size_t size)
     memman::freespace(p, size, "flags_account");
 }
 
-void flags_account::splitid(const ustring &text, ustring &user, ustring &domain, ustring &home)
+ustring flags_account::normalized_id(const ustring &id)
 {
-    ustring normal = text.replacechar('\\', '/');
-    while (normal.contains("//"))
-        normal = normal.replaceall("//", "/");
-    int at = normal.findchar(0, '@');
-    if (at < 0) {
-        user = normal;
-        domain = "default";
-        home = "/";
-        return;
+    return id.unixpath();
+}
+
+bool flags_account::split_id(const ustring &id, ustring &user, ustring &domain, ustring &account)
+{
+    user = normalized_id(user);
+    domain = normalized_id(domain);
+    account = normalized_id(account);
+    if (id.empty()) return false;
+    std::string text = id.c_str();
+    std::string newuser, newdomain, newaccount;
+    bool accountconflict = false;
+    size_t at = text.find('@');
+    if (at == std::string::npos) {
+        newuser = text;
+        newdomain = domain.empty() ? "default" : domain.c_str();
+        newaccount = account.empty() ? "/" : account.c_str();
+    } else {
+        newuser = text.substr(0, at);
+        std::string rest = text.substr(at + 1);
+        size_t slash = rest.find('/');
+        if (slash == std::string::npos) {
+            newdomain = rest;
+            newaccount = "/";
+            accountconflict = !account.empty() && account != "/";
+        } else {
+            newdomain = slash == 0 ? "default" : rest.substr(0, slash);
+            newaccount = rest.substr(slash);
+            accountconflict = !account.empty() && account != ustring(newaccount.c_str());
+        }
     }
-    // substr takes a length of 0 as "to the end": an empty head is built by hand.
-    user = at > 0 ? normal.substr(0, (unsigned)at) : ustring();
-    ustring rest = normal.substr((unsigned)at + 1);
-    int slash = rest.findchar(0, '/');
-    domain = slash < 0 ? rest : slash > 0 ? rest.substr(0, (unsigned)slash) : ustring();
-    if (domain.empty()) domain = "default";
-    home = slash < 0 ? ustring("/") : rest.substr((unsigned)slash);
+    if (!user.empty() && user != ustring(newuser.c_str()))
+        uapp::outputprint(2, "Both --id and --username have been specified.  Using \"%s\" for username",
+                          newuser.c_str());
+    if (!domain.empty() && domain != ustring(newdomain.c_str()))
+        uapp::outputprint(2, "Both --id and --domain have been specified.  Using \"%s\" for domain",
+                          newdomain.c_str());
+    if (accountconflict)
+        uapp::outputprint(2, "Both --id and --homeacnt have been specified.  Using \"%s\" for homeacnt",
+                          newaccount.c_str());
+    user = ustring(newuser.c_str());
+    domain = ustring(newdomain.empty() ? "default" : newdomain.c_str());
+    account = ustring(newaccount.c_str());
+    return true;
+}
+
+bool flags_account::relative_account(ustring &domain, ustring &account)
+{
+    std::string d = normalized_id(domain).c_str();
+    std::string a = normalized_id(account).c_str();
+    if (!d.empty() && d[0] == '/') d.erase(0, 1);
+    domain = ustring(d.c_str());
+    if (!a.empty() && a[0] == '/') {
+        std::string inner = a.substr(1);
+        if (!d.empty()) {
+            bool within =
+                inner.compare(0, d.size(), d) == 0 && (inner.size() == d.size() || inner[d.size()] == '/');
+            if (!within) {
+                account = ustring(a.c_str());
+                uapp::outputprint(
+                    1, "Specified account (%s) does not fall within the current authorization domain (%s).",
+                    a.c_str(), d.c_str());
+                return false;
+            }
+            inner.erase(0, inner.size() == d.size() ? d.size() : d.size() + 1);
+        }
+        a = inner;
+    }
+    account = ustring(a.c_str());
+    return true;
 }
 
 bool flags_account::verify_required_acnt_flags()
@@ -245,7 +298,7 @@ bool flags_account::verify_required_acnt_flags()
     }
     if (!account.empty()) return true;
     ustring user, domain, home;
-    splitid(id, user, domain, home);
+    split_id(normalized_id(id), user, domain, home);
     if (domain == "default") domain = ustring();
     if (home == "/") home = ustring();
     debug::print(

@@ -85,6 +85,20 @@ class flags_account : public client_config_flags
     // (filter stays empty) or a value is rejected (filter keeps what parsed).
     bool get_pluginidlist(pluginidlist &filter);
 
+    // ---- account ids ----
+    // The id with backslashes as slashes and doubled slashes merged.
+    static ustring normalized_id(const ustring &id);
+    // Splits user@domain/account into its parts, overwriting user, domain and
+    // account (normalised first); a part given (not empty) that differs from
+    // the id's draws a warning and takes the id's value. No at sign: the id is
+    // the user; missing domain "default", missing account "/". False for an
+    // empty id (the given parts are then only normalised).
+    static bool split_id(const ustring &id, ustring &user, ustring &domain, ustring &account);
+    // Makes an absolute account relative to domain (both normalised, the
+    // domain's leading slash dropped); false, with an error, when the account
+    // lies outside the domain.
+    static bool relative_account(ustring &domain, ustring &account);
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -103,10 +117,4 @@ class flags_account : public client_config_flags
     int32_t backup_type;              // backup-type: a backup type number
     int32_t app_consistent;           // app-consistent: an application-consistency number
     int32_t seal_state;               // seal-state: 0 complete, 1 in progress
-
-  private:
-    // The id split into user, domain and home account: backslashes become
-    // slashes and doubled slashes single ones; no at sign: domain "default";
-    // no slash after the at sign: home account "/".
-    static void splitid(const ustring &id, ustring &user, ustring &domain, ustring &home);
 };

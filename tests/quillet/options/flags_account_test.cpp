@@ -4,6 +4,7 @@
 #include "quillet/options/sealstate.h"
 #include "quillet/options/tsocktype.h"
 #include "tests/quillet/options/flagrecorder.h"
+#include "tests/quillet/outputlines.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -206,6 +207,62 @@ TEST(flags_account, TheAccountComesFromTheIdWhenNoneWasGiven)
     nopassword.id = "alice@corp";
     EXPECT_FALSE(nopassword.verify_required_acnt_flags());
     EXPECT_TRUE(nopassword.account.empty());
+}
+
+TEST(accountids, ids_split_into_user_domain_and_account)
+{
+    struct idcase {
+        const char *id, *user, *domain, *account; // given
+        const char *wantuser, *wantdomain, *wantaccount;
+        const char *warning; // expected warning text, or null
+    } cases[] = {
+        {"joe", "", "", "", "joe", "default", "/", nullptr},
+        {"joe@corp", "", "", "", "joe", "corp", "/", nullptr},
+        {"joe@corp", "", "", "/x", "joe", "corp", "/", "Using \"/\" for homeacnt"},
+        {"joe@/team", "", "", "", "joe", "default", "/team", nullptr},
+        {"@corp/a", "ann", "", "", "", "corp", "/a", "Using \"\" for username"},
+        {"joe@corp\\team", "", "", "", "joe", "corp", "/team", nullptr},
+        {"joe@corp/a", "joe", "other", "/a", "joe", "corp", "/a", "Using \"corp\" for domain"},
+        {"joe", "", "dom\\x", "", "joe", "dom/x", "/", nullptr},
+    };
+    for (const idcase &c : cases) {
+        kptest::outputlines out;
+        ustring user(c.user), domain(c.domain), account(c.account);
+        ASSERT_TRUE(flags_account::split_id(flags_account::normalized_id(c.id), user, domain, account))
+            << c.id;
+        EXPECT_STREQ(user.c_str(), c.wantuser) << c.id;
+        EXPECT_STREQ(domain.c_str(), c.wantdomain) << c.id;
+        EXPECT_STREQ(account.c_str(), c.wantaccount) << c.id;
+        if (c.warning)
+            EXPECT_EQ(out.count(c.warning), 1) << c.id;
+        else
+            EXPECT_EQ(out.count("Both --id"), 0) << c.id;
+    }
+    ustring user("a\\b"), domain, account;
+    EXPECT_FALSE(flags_account::split_id("", user, domain, account));
+    EXPECT_STREQ(user.c_str(), "a/b");
+}
+
+TEST(accountids, accounts_are_made_relative_to_the_domain)
+{
+    struct relcase {
+        const char *domain, *account;
+        bool ok;
+        const char *want;
+    } cases[] = {
+        {"/corp", "/corp/team", true, "team"}, {"/corp", "/corp", true, ""},
+        {"corp", "/corp/a/b", true, "a/b"},    {"/corp", "/corpx", false, nullptr},
+        {"", "/anything", true, "anything"},   {"/corp", "team", true, "team"},
+    };
+    for (const relcase &c : cases) {
+        kptest::outputlines out;
+        ustring domain(c.domain), account(c.account);
+        EXPECT_EQ(flags_account::relative_account(domain, account), c.ok) << c.account;
+        if (c.ok)
+            EXPECT_STREQ(account.c_str(), c.want) << c.account;
+        else
+            EXPECT_EQ(out.count("does not fall within the current authorization domain (corp)."), 1);
+    }
 }
 
 } // namespace

@@ -14,37 +14,6 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
-TEST(ExitCodeTest, NamesAndTextsOfTheTable)
-{
-    struct row {
-        unsigned code;
-        const char *name;
-        const char *text;
-    } rows[] = {
-        {0, "EXIT_OK/0", "success"},
-        {151, "EXIT_AUTH_FAIL/151", "login failed - logins disabled or invalid user-id or password"},
-        {152, "EXIT_BAD_FLAGS/152", "invalid command line flag(s)"},
-        {157, "EXIT_MISC/157", "miscellaneous error"},
-        {164, "EXIT_CRASHED/164", "internal failure"},
-        {171, "EXIT_ABORT/171", "externally aborted by INT or TERM signals"},
-        {172, "EXIT_SIGINT/172", "externally cancelled by INT signal"},
-        {173, "EXIT_SIGTERM/173", "externally cancelled by TERM signal"},
-        {175, "EXIT_UNHANDLEDEXCEPTION/175", "unhandled exception"},
-        {176, "EXIT_FATALSIGNAL/176", "fatal signal"},
-        {185, "EXIT_QUOTA_SOFT_LIMIT_EXCEEDED/185", "size of backup source exceeds the soft limit"},
-        {200, "EXIT_PLUGIN_ERROR_00/200", "plugin error 00"},
-        {214, "EXIT_PLUGIN_ERROR_14/214", "plugin error 14"},
-        {1, "(other exit)/1", "other exit (1)"},
-        {186, "(other exit)/186", "other exit (186)"},
-        {199, "(other exit)/199", "other exit (199)"},
-        {215, "(other exit)/215", "other exit (215)"},
-    };
-    for (const row &r : rows) {
-        EXPECT_STREQ(exitcode_name(r.code).c_str(), r.name);
-        EXPECT_STREQ(exitcode_text(r.code).c_str(), r.text);
-    }
-}
-
 TEST(RunStageTest, QueriesFollowTheExitCode)
 {
     struct row {
