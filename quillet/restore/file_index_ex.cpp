@@ -95,7 +95,9 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
     for (uint64_t i = 0; i < count; i++) {
         std::string k, v;
         if (!getbytes(k) || !getbytes(v)) return false;
-        if (!read.emplace(std::move(k), std::move(v)).second) return false;
+        // The writer puts keys in strictly ascending byte order.
+        if (!read.empty() && !(read.rbegin()->first < k)) return false;
+        read.emplace_hint(read.end(), std::move(k), std::move(v));
     }
     if (pos != size) return false;
     entries.swap(read);

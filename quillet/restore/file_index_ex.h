@@ -117,7 +117,8 @@ private:
 // little-endian length and its bytes, keys in byte order.
 std::string file_index_ssblob(const std::map<std::string, std::string> &entries);
 // Reads such a blob into entries; false (entries untouched) when a length
-// runs past the end, bytes are left over, or a key repeats.
+// runs past the end, bytes are left over, or a key is not above the one
+// before it.
 bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string, std::string> &entries);
 
 // The older schema's implementation: the operations of the current schema

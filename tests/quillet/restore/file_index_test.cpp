@@ -176,8 +176,8 @@ TEST(file_index_ssblob, damaged_blobs_are_refused_whole)
         {"cut in a value", good.substr(0, good.size() - 9)},
         {"trailing byte", good + "x"},
         {"huge count", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)},
-        {"repeated key", file_index_ssblob({{"a", "1"}}).substr(0, 0) + std::string("\x02\0\0\0\0\0\0\0", 8) +
-                             good.substr(8, 18) + good.substr(8, 18)},
+        {"repeated key", std::string("\x02\0\0\0\0\0\0\0", 8) + good.substr(8, 18) + good.substr(8, 18)},
+        {"keys out of order", std::string("\x02\0\0\0\0\0\0\0", 8) + good.substr(26) + good.substr(8, 18)},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(file_index_ssblob_read(c.blob.data(), c.blob.size(), m)) << c.what;
