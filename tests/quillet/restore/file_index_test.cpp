@@ -192,10 +192,11 @@ TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disapp
     kptest::tempdir dir;
     std::string path = dir.file("t.rec");
     full_backup(path);
-    shell(path, "SELECT 1;");
 
     file_index_implp fi = reopen(path);
     ASSERT_TRUE(fi->open_for_backup(true, 4, false, false));
+    // The backup's one exclusive transaction keeps every other connection out.
+    EXPECT_THROW(poke(path, "SELECT count(*) FROM tbl_file_idx_records"), Exception);
     ASSERT_TRUE(fi->create_parent_index());
     // "/data/sub" and its file disappeared; "/data/new" appeared; f2 changed.
     std::vector<DIRELEMp> now = {top(), element("/data/f2", false, 41, 2, 60, 50),
@@ -650,8 +651,8 @@ TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
     fi->get_writer_prot_files(u("W1"), files);
     EXPECT_EQ(files.size(), 2u);
 
-    // f1 and f2 belong to a writer that supports incremental backups: reused.
-    // Moved to W1, which does not, they are read again.
+    // Files moved to W1, which does not support incremental backups, are
+    // read again; the link, which no writer protects, is reused.
     poke(path, "UPDATE tbl_bmr_files SET id = 1");
     fi = reopen(path);
     ASSERT_TRUE(fi->open_for_backup(true, 16, true, false));
@@ -661,5 +662,4 @@ TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
     ustring id;
     EXPECT_EQ(fi->lookup_previous(element("/data/f2", false, 40, 2, 0, 50), loc, m, found, id), 1);
     EXPECT_EQ(fi->lookup_previous(element("/data/link", false, 0, 1, -1), loc, m, found, id), 2);
-    poke(dir.file("t.rec"), "SELECT 1"); // the exclusive transaction keeps other writers out, not readers
 }
