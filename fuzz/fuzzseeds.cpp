@@ -44,8 +44,11 @@
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
+#include "quillet/restore/file_index_ex.h"
+#include "quillet/restore/udirelem_meta.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/restore/file_index_fixture.h"
 #include "zqrmgr/zqosversion.h"
 
 #include <libxml/tree.h>
@@ -1292,6 +1295,37 @@ void credentialseeds()
     seed("retention", "bad", base + "hourlies=days=1" + '\0' + "monthlies=" + '\0' + "=3");
 }
 
+void restoreseeds()
+{
+    file_metadata m;
+    m.uid = 1000;
+    m.dataContainerId = -3;
+    m.dataOffset = 1ull << 40;
+    seed("restore_texts", "metadata", byte(0) + file_metadata_to_json(m, {13}, true, 42).tostdstring());
+    seed("restore_texts", "metadata_bare", byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
+                                                      "\"accessTime\":\"3\"}}");
+    seed("restore_texts", "ssblob", byte(1) + file_index_ssblob({{"*ACTUAL_HOST", "h"}, {"*FBB_LEVEL", "1"}}));
+    seed("restore_texts", "path", byte(2) + "@2f6574632f706173737764@");
+    seed("restore_texts", "path_abs", byte(5) + "/a/@41@");
+
+    // A full backup's index, repacked into small pages to keep the seed small.
+    std::string dir = root + "/tmp.fileindex";
+    makedir(dir);
+    std::string db = dir + "/t.rec";
+    unlink(db.c_str());
+    fitest::full_backup(db);
+    fitest::poke(db, "PRAGMA page_size = 512; VACUUM;");
+    FILE *f = fopen(db.c_str(), "rb");
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    if (f != nullptr) fclose(f);
+    unlink(db.c_str());
+    rmdir(dir.c_str());
+    seed("file_index_db", "full_backup", bytes);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1321,5 +1355,6 @@ int main(int argc, char **argv)
     backuptableseeds();
     xmlreaderseeds();
     credentialseeds();
+    restoreseeds();
     return 0;
 }

@@ -47,6 +47,13 @@ sqlitedb::~sqlitedb()
     sqlite3_close_v2(db);
 }
 
+int sqlitedb::close()
+{
+    int rc = sqlite3_close_v2(db);
+    db = nullptr;
+    return rc;
+}
+
 void sqlitedb::exec(const char *sql)
 {
     char *err = nullptr;

@@ -42,6 +42,9 @@ public:
     sqlitedb(const sqlitedb &) = delete;
     sqlitedb &operator=(const sqlitedb &) = delete;
     sqlite3 *handle() const { return db; }
+    // Closes the connection now and forgets it (the destructor then closes
+    // nothing); SQLite's result of the close.
+    int close();
     // Runs SQL without results; throws on failure.
     void exec(const char *sql);
 

@@ -30,6 +30,19 @@ public:
     // Number of named meta types (indexes 0..metatypecount-1).
     static const int metatypecount = 6;
 
+    // The type of a metadata object: an index into the meta type names and
+    // its number (-1 for none). Members in quillet/restore/udirelem_meta.cpp.
+    struct meta {
+        int32_t type = 0; // 0 "nul" .. 5 "pmt_afterlast_value"
+        int64_t num = -1; // -1: no number
+        // The type's name; "error" (and a debug line) for one out of range.
+        ustring typestr() const;
+        // The name alone without a number, else name[num].
+        ustring image() const;
+        // The type named name; 1 ("error") for any other text.
+        static int32_t typefromstr(const ustring &name);
+    };
+
     // A copy of element; "size" is its nominal size (0 for a directory).
     explicit udirelem(const DIRELEM &element);
     // A copy of the element held by element (an empty handle gives an empty element).
@@ -100,6 +113,9 @@ public:
     // known type other than "error", out receives the type and the number in
     // "ORUVEL.metadatanum" (-1 when absent). out is untouched otherwise.
     bool getmetadata(ucontainer::metainfo &out) const;
+    // The same through the meta type.
+    void setmetadata(const meta &m) { setmetadata(m.type, m.num); }
+    bool getmetadata(meta &out) const;
 
     // Not a directory, MAPI element, link or special non-link file, and extflag5 clear.
     bool isFile() const;

@@ -511,6 +511,9 @@ class DIRELEM : public countptr
     static bool liststatistics;  // directory listings carry the kind-38 statistics
 
     uint32_t cachestate = 0; // file-cache state of this run, set by the file cycles
+    std::vector<int32_t> skipped_errors; // error codes met while the element was skipped
+    uint16_t change_state = 0;   // 0 new, 1 changed, 2 unchanged, 3 data unchanged but owner or mode changed
+    uint8_t known_unchanged = 0; // 1: the change-list walker took the data from the file index
 
   private:
     friend class dirrec_packbase_storageonly; // the flat record's field packers

@@ -1,0 +1,44 @@
+// Texts the restore side reads back from a backup's file index and from
+// lookups: the first byte picks the record metadata text (JSON), the save-set
+// blob, or a hex-framed one-element path. What reads is written again and
+// must read back the same.
+#include "fuzz/enginestart.h"
+#include "fuzz/fuzzinput.h"
+#include "quillet/restore/file_index_ex.h"
+#include "quillet/restore/udirelem_meta.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0) return 0;
+    std::string rest((const char *)data + 1, size - 1);
+    switch (data[0] % 3) {
+    case 0: {
+        file_metadata m;
+        try {
+            file_metadata_from_json(ustring(rest.c_str()), m);
+        } catch (const file_metadata_error &) {
+            return 0;
+        }
+        file_metadata back;
+        file_metadata_from_json(file_metadata_to_json(m, {1, 2}, true, 7), back);
+        kpfuzz::check(back.uid == m.uid && back.dataOffset == m.dataOffset &&
+                          back.dataContainerId == m.dataContainerId && back.accessTime == m.accessTime,
+                      "metadata reads back");
+        break;
+    }
+    case 1: {
+        std::map<std::string, std::string> entries;
+        if (!file_index_ssblob_read(rest.data(), rest.size(), entries)) return 0;
+        kpfuzz::check(file_index_ssblob(entries) == rest, "save-set blob writes back as read");
+        break;
+    }
+    default: {
+        upath p{ustring(rest.c_str())};
+        upath fixed = get_corrected_path(p, (size & 1) != 0);
+        (void)fixed.image('/');
+        kpfuzz::check(fixed.kind() == p.kind(), "fix-up keeps the kind");
+        break;
+    }
+    }
+    return 0;
+}

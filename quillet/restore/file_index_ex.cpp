@@ -1,0 +1,621 @@
+// The current file index: schema, writes during a backup and queries.
+#include "quillet/restore/file_index_ex.h"
+#include "quillet/restore/file_index_sql.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/io/lowhash.h"
+
+#include <algorithm>
+#include <ctype.h>
+#include <stdarg.h>
+#include <string.h>
+#include <time.h>
+
+const char *const file_index_top_sentinel = "00000000-0000-0000-0000-000000000000";
+
+file_index_writer::~file_index_writer() = default;
+file_index_impl::~file_index_impl() = default;
+
+ustring file_index_id(const ustring &text)
+{
+    return lowhash_digest(text.c_str(), (uint32_t)text.length()).hexdigest();
+}
+
+ustring file_index_path_id(const upath &path)
+{
+    return file_index_id(path.image('/'));
+}
+
+const file_index_asset *file_index_run::asset(const ustring &transaction_id) const
+{
+    auto it = assets.find(transaction_id.tolower().tostdstring());
+    return it == assets.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+const int current_version = 10;
+
+void say(int channel, const ustring &text)
+{
+    output *o = output::global();
+    if (o != nullptr) o->print(channel, "%s", text.c_str());
+}
+
+void put64(std::string &out, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) out.push_back((char)(v >> (8 * i)));
+}
+
+} // namespace
+
+using file_index_sql::query;
+using file_index_sql::decode_metadata;
+using file_index_sql::fill_location;
+
+// ---------------------------------------------------------------- save-set blob
+
+std::string file_index_ssblob(const std::map<std::string, std::string> &entries)
+{
+    std::string out;
+    put64(out, entries.size());
+    for (const auto &kv : entries) {
+        put64(out, kv.first.size());
+        out += kv.first;
+        put64(out, kv.second.size());
+        out += kv.second;
+    }
+    return out;
+}
+
+bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string, std::string> &entries)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    size_t pos = 0;
+    auto get64 = [&](uint64_t &v) {
+        if (size - pos < 8) return false;
+        v = 0;
+        for (int i = 0; i < 8; i++) v |= (uint64_t)p[pos + i] << (8 * i);
+        pos += 8;
+        return true;
+    };
+    auto getbytes = [&](std::string &s) {
+        uint64_t n;
+        if (!get64(n) || n > size - pos) return false;
+        s.assign((const char *)p + pos, (size_t)n);
+        pos += (size_t)n;
+        return true;
+    };
+    uint64_t count;
+    if (!get64(count)) return false;
+    // Every entry takes at least its two length words.
+    if (count > (size - pos) / 16) return false;
+    std::map<std::string, std::string> read;
+    for (uint64_t i = 0; i < count; i++) {
+        std::string k, v;
+        if (!getbytes(k) || !getbytes(v)) return false;
+        // The writer puts keys in strictly ascending byte order.
+        if (!read.empty() && !(read.rbegin()->first < k)) return false;
+        read.emplace_hint(read.end(), std::move(k), std::move(v));
+    }
+    if (pos != size) return false;
+    entries.swap(read);
+    return true;
+}
+
+// ---------------------------------------------------------------- connection
+
+file_index_ex::file_index_ex(const ustring &path) : db(new sqlitedb(path.c_str())) {}
+
+file_index_ex::~file_index_ex() = default;
+
+sqlite3 *file_index_ex::handle() const
+{
+    if (!db) throw Exception(SQLITE_MISUSE, "file index is closed");
+    return db->handle();
+}
+
+void file_index_ex::exec(const char *sql)
+{
+    query q(handle(), sql);
+    (void)q.step();
+}
+
+int file_index_ex::close()
+{
+    if (!db) return SQLITE_OK;
+    int rc = db->close();
+    db.reset();
+    return rc;
+}
+
+int file_index_ex::get_version()
+{
+    query q(handle(), "PRAGMA user_version;");
+    if (!q.step()) return -1;
+    return (int)q.col64(0);
+}
+
+// ---------------------------------------------------------------- writing
+
+struct file_index_ex::values {
+    ustring id, parent_id, hash, file_name, metadata;
+    int32_t is_folder = 0;
+    int64_t size = 0;
+    location loc;
+    bool skipped = false;
+};
+
+file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
+{
+    values v;
+    v.id = file_index_path_id(e.getpath());
+    v.parent_id = e.is_marked() ? file_index_id(file_index_top_sentinel) : file_index_path_id(e.getpath().parent());
+    hashcode digest;
+    if (get_version() < current_version)
+        e.indexhash(ustring(), digest);
+    else
+        e.indexhash_nouid(ustring(), digest);
+    v.hash = digest.hexdigest();
+    v.file_name = e.getname();
+    int slash = v.file_name.rfindchar('/');
+    if (!e.is_marked() && slash >= 0) v.file_name = v.file_name.substr((unsigned)slash + 1);
+    v.is_folder = e.isdir() ? 1 : 0;
+    v.size = (int64_t)e.file_size();
+    v.loc = e.location();
+    v.skipped = e.dont_stat();
+
+    file_metadata md;
+    uint32_t ctime = 0, atime = 0, third = 0;
+    (void)e.get_ext_times32(ctime, atime, third);
+    md.creationTime = ctime;
+    md.accessTime = atime;
+    md.modificationTime = e.base_mtime();
+    md.uid = e.get_uid();
+    md.gid = e.get_gid();
+    md.mode = e.get_mode();
+    md.dataContainerId = (int32_t)v.loc.containerid;
+    md.dataOffset = (uint64_t)v.loc.abs_offset;
+    md.dataCoverage = (uint64_t)v.loc.coverage_size;
+    int64_t gen = lastgeneration;
+    uint32_t state = (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
+    v.metadata = file_metadata_to_json(md, e.skipped_errors, persist_skipped, (uint16_t)state);
+    return v;
+}
+
+bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
+{
+    try {
+        exec("PRAGMA page_size = 65536;");
+        exec("PRAGMA foreign_keys = ON;");
+        exec("PRAGMA synchronous = OFF;");
+        if (existing_index) {
+            exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_mb * 1024ull).c_str());
+            persist_skipped = persist;
+            exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
+            existing = true;
+            query count(handle(), "SELECT count(*) FROM sqlite_master WHERE type ='table' AND name like "
+                                  "'tbl_file_idx_records' OR name like 'tbl_file_idx_offsets' OR name like "
+                                  "'tbl_file_idx_stats' OR name like 'tbl_containers' OR name like 'tbl_backups' "
+                                  "OR name like 'tbl_ss_records'");
+            if (!count.step() || count.col64(0) != 6) return false;
+            if (writer_tables) populate_no_incr_writerlist();
+        } else {
+            persist_skipped = persist;
+            exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, file_name "
+                 "TEXT, is_folder INTEGER, PRIMARY KEY(\"rec_index\"))");
+            exec("CREATE INDEX `index_file_idx_records` ON `tbl_file_idx_records` ( `id`, `parent_id`); ");
+            exec("CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER REFERENCES tbl_file_idx_records(rec_index) "
+                 "ON DELETE CASCADE, offset INTEGER, PRIMARY KEY(\"rec_index\"))");
+            exec("CREATE TABLE tbl_file_idx_stats(rec_index INTEGER REFERENCES tbl_file_idx_records(rec_index) ON "
+                 "DELETE CASCADE, hash TEXT, metadata TEXT, size INTEGER, header_size INTEGER, footer_size "
+                 "INTEGER, coverage_size INTEGER, checksum INTEGER, container_id INTEGER, PRIMARY "
+                 "KEY(\"rec_index\"))");
+            exec("CREATE TABLE tbl_containers( id INTEGER PRIMARY KEY AUTOINCREMENT , name TEXT, size INTEGER, "
+                 "path TEXT, generation INTEGER)");
+            exec("CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)");
+            if (writer_tables) {
+                exec("CREATE TABLE tbl_bmr_metadata (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, writer_name "
+                     "TEXT, metadata TEXT, type INTEGER, is_selectable INTEGER, support_incr INTEGER)");
+                exec("CREATE TABLE tbl_bmr_files (id INTEGER, rec_index INTEGER UNIQUE, FOREIGN "
+                     "KEY(\"rec_index\") REFERENCES tbl_file_idx_records(\"rec_index\") ON DELETE CASCADE, "
+                     "FOREIGN KEY(\"id\") REFERENCES tbl_bmr_metadata(\"id\") ON DELETE CASCADE)");
+            }
+            exec(ustring::sprintf("PRAGMA user_version = %d;", current_version).c_str());
+        }
+        exec("DROP table IF EXISTS tbl_backups");
+        exec("CREATE TABLE tbl_backups( transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+             "TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName "
+             "TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT, xdr BLOB, jobId TEXT, isbackupdeleted "
+             "INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
+             "mountVersion TEXT)");
+        exec("BEGIN EXCLUSIVE TRANSACTION;");
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::open_for_backup %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
+void file_index_ex::populate_no_incr_writerlist()
+{
+    debug::print("Entering file_index_ex::populate_no_incr_writerlist");
+    query q(handle(), "select id from tbl_bmr_metadata where support_incr = 0");
+    while (q.step()) no_incr_writers.insert(q.col64(0));
+    debug::print("Leaving file_index_ex::populate_no_incr_writerlist");
+}
+
+int64_t file_index_ex::rec_index_of(const ustring &id, bool &found)
+{
+    query q(handle(), "SELECT rec_index FROM tbl_file_idx_records WHERE id=?1");
+    q.text(1, id);
+    found = q.step();
+    return found ? q.col64(0) : 0;
+}
+
+bool file_index_ex::insert_record(const DIRELEMp &element)
+{
+    const DIRELEM &e = *element.get();
+    if (e.dont_stat() && !persist_skipped) return true;
+    values v = record_values(e);
+    query(handle(), "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , ?3 , ?4)")
+        .text(1, v.id)
+        .text(2, v.parent_id)
+        .text(3, v.file_name)
+        .i32(4, v.is_folder)
+        .step();
+    bool found = false;
+    int64_t rec = rec_index_of(v.id, found);
+    if (!found) return true;
+    if (v.skipped) {
+        query(handle(), "INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)").i64(1, rec).step();
+        query(handle(), "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)")
+            .i64(1, rec)
+            .text(2, v.hash)
+            .text(3, v.metadata)
+            .i64(4, v.size)
+            .step();
+        return true;
+    }
+    query(handle(), "INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)")
+        .i64(1, rec)
+        .i64(2, v.loc.abs_offset)
+        .step();
+    query(handle(), "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
+                    "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)")
+        .i64(1, rec)
+        .text(2, v.hash)
+        .text(3, v.metadata)
+        .i64(4, v.size)
+        .i64(5, v.loc.header_size)
+        .i64(6, v.loc.footer_size)
+        .i64(7, v.loc.coverage_size)
+        .i64(8, (int64_t)v.loc.chksum)
+        .i64(9, (int64_t)v.loc.containerid)
+        .step();
+    return true;
+}
+
+bool file_index_ex::update_record(const DIRELEMp &element)
+{
+    const DIRELEM &e = *element.get();
+    if (e.dont_stat() && !persist_skipped) return true;
+    values v = record_values(e);
+    query(handle(), "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4")
+        .text(1, v.parent_id)
+        .text(2, v.file_name)
+        .i32(3, v.is_folder)
+        .text(4, v.id)
+        .step();
+    bool found = false;
+    int64_t rec = rec_index_of(v.id, found);
+    if (!found) return true;
+    if (v.skipped) {
+        query(handle(), "UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1").i64(1, rec).step();
+        query(handle(), "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
+                        "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
+                        "rec_index = ?4")
+            .text(1, v.hash)
+            .text(2, v.metadata)
+            .i64(3, v.size)
+            .i64(4, rec)
+            .step();
+        return true;
+    }
+    query(handle(), "UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2")
+        .i64(1, v.loc.abs_offset)
+        .i64(2, rec)
+        .step();
+    query(handle(), "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+                    "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9")
+        .text(1, v.hash)
+        .text(2, v.metadata)
+        .i64(3, v.size)
+        .i64(4, v.loc.header_size)
+        .i64(5, v.loc.footer_size)
+        .i64(6, v.loc.coverage_size)
+        .i64(7, (int64_t)v.loc.chksum)
+        .i64(8, (int64_t)v.loc.containerid)
+        .i64(9, rec)
+        .step();
+    return true;
+}
+
+void file_index_ex::mark_current(const ustring &id)
+{
+    query(handle(), "INSERT INTO tbl_curr_backup_records(id) VALUES(?1)").text(1, id).step();
+}
+
+bool file_index_ex::insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
+                                     uint32_t &id)
+{
+    try {
+        query seq(handle(), "SELECT seq FROM sqlite_sequence WHERE name='tbl_containers'");
+        uint32_t n = seq.step() ? (uint32_t)seq.col64(0) : id;
+        id = n + 1;
+        lastgeneration = generation;
+        query(handle(), "INSERT INTO tbl_containers(id, name, size, path, generation) VALUES(?1 , ?2 , ?3, ?4, ?5)")
+            .i64(1, (int64_t)id)
+            .text(2, name)
+            .i64(3, size)
+            .text(4, path)
+            .i32(5, generation)
+            .step();
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::insert_container %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
+bool file_index_ex::update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size)
+{
+    if (id_text.empty()) return false;
+    try {
+        query(handle(), "UPDATE tbl_containers SET name = ?1, path = ?2, size = ?3 WHERE id = ?4")
+            .text(1, name)
+            .text(2, path)
+            .i64(3, size)
+            .text(4, id_text)
+            .step();
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::update_container %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
+bool file_index_ex::clear_containers()
+{
+    try {
+        exec("DELETE FROM tbl_containers;");
+        exec("DELETE FROM sqlite_sequence where name='tbl_containers';");
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::clear_containers %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
+bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const ustring &path)
+{
+    ustring name = ustring::concat(transaction_id, ustring(".ss"));
+    int64_t size = 0;
+    try {
+        query q(handle(), "SELECT sizeInBytes FROM tbl_backups WHERE transactionID = ?1");
+        q.text(1, transaction_id);
+        while (q.step()) size = q.col64(0);
+    } catch (const Exception &) {
+        say(2, "Unable to obtain the previous backup size from tbl_backups while doing first backup after upgrade, "
+               "Using zero as the backup size.");
+        size = 0;
+    }
+    uint32_t id = 0;
+    return insert_container(name, size, path, 0, id);
+}
+
+void file_index_ex::shift_offsets(const std::map<int64_t, int64_t> &shifts)
+{
+    for (const auto &s : shifts)
+        query(handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2")
+            .i64(1, s.second)
+            .i64(2, s.first)
+            .step();
+}
+
+uint64_t file_index_ex::get_max_container_id()
+{
+    static const char *const failure = "No implementaion for file_index_ex::get_max_container_id()";
+    if (maxcontainer == 0) {
+        try {
+            query q(handle(), "SELECT container_id FROM tbl_file_idx_stats ORDER BY container_id DESC LIMIT 1");
+            if (q.step()) maxcontainer = (uint64_t)q.col64(0);
+        } catch (const Exception &) {
+            say(1, "Failed to retrieve maximum container id");
+            throw failure;
+        }
+    }
+    if (maxcontainer >= 0xFFFFFFFEull) throw failure;
+    return ++maxcontainer;
+}
+
+bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int level)
+{
+    debug::print("Entering file_index_ex::insert_bmr_metadata()");
+    bool result = true;
+    for (const auto &w : writers) {
+        if (!w) continue;
+        if (w->files().empty() && w->type() != 4) continue;
+        ustring name = w->name();
+        ustring metadata;
+        if (!w->read_metadata(metadata)) {
+            say(1, ustring::sprintf("Failed to read %s metadata file.", name.c_str()));
+            result = false;
+        }
+        int64_t writer_id = 0;
+        query find(handle(), "SELECT id FROM tbl_bmr_metadata WHERE writer_name = ?1");
+        find.text(1, name);
+        if (find.step()) {
+            writer_id = find.col64(0);
+            say(3, ustring::sprintf("Updating Writer Metadata, name = %s, id = %d.", name.c_str(), (int)writer_id));
+            query(handle(), "UPDATE tbl_bmr_metadata SET type = ?1, metadata = ?2 where id = ?3")
+                .i32(1, w->type())
+                .text(2, metadata)
+                .i64(3, writer_id)
+                .step();
+        } else {
+            say(3, ustring::sprintf("Inserting Writer Metadata : %s.", name.c_str()));
+            query seq(handle(), "SELECT seq FROM sqlite_sequence WHERE name='tbl_bmr_metadata'");
+            writer_id = (seq.step() ? seq.col64(0) : 0) + 1;
+            query(handle(), "INSERT INTO tbl_bmr_metadata(id, writer_name, type, metadata, support_incr) VALUES(?1, "
+                            "?2, ?3, ?4, ?5)")
+                .i64(1, writer_id)
+                .text(2, name)
+                .i32(3, w->type())
+                .text(4, metadata)
+                .i32(5, w->supports_incremental() ? 1 : 0)
+                .step();
+        }
+        for (const ustring &file : w->files()) {
+            bool found = false;
+            int64_t rec = rec_index_of(file_index_id(file), found);
+            if (!found) {
+                debug::print("File is present in writer metadata %s but not found in backup metadata: %s.",
+                              name.c_str(), file.c_str());
+                continue;
+            }
+            if (level == 1) {
+                query link(handle(), "SELECT id FROM tbl_bmr_files WHERE rec_index=?1");
+                link.i64(1, rec);
+                if (link.step()) {
+                    if (link.col64(0) != writer_id)
+                        query(handle(), "UPDATE tbl_bmr_files SET id=?1 WHERE rec_index=?2")
+                            .i64(1, writer_id)
+                            .i64(2, rec)
+                            .step();
+                } else {
+                    query(handle(), "INSERT INTO tbl_bmr_files(id, rec_index) VALUES(?1 , ?2)")
+                        .i64(1, writer_id)
+                        .i64(2, rec)
+                        .step();
+                }
+            } else {
+                query(handle(), "INSERT OR IGNORE INTO tbl_bmr_files(id, rec_index) VALUES(?1 , ?2)")
+                    .i64(1, writer_id)
+                    .i64(2, rec)
+                    .step();
+            }
+        }
+    }
+    debug::print("Leaving file_index_ex::insert_bmr_metadata()");
+    return result;
+}
+
+bool file_index_ex::write_backup_record(const file_index_run &run, const ustring &saveset_name,
+                                        const ustring &transaction_id)
+{
+    const file_index_asset *a = run.asset(transaction_id);
+    if (a == nullptr) return false;
+
+    std::vector<ustring> files;
+    files.push_back(ustring::sprintf("%s/%s/%s", run.device_path.c_str(), run.client_host.c_str(),
+                                     transaction_id.c_str()));
+    files.push_back(ustring::sprintf("%s%s/%s.rec", run.device_path.c_str(), a->metadata_folder.c_str(),
+                                     transaction_id.c_str()));
+    for (const ustring &c : a->container_names)
+        files.push_back(ustring::concat(run.device_path, ustring::pathjoin(a->container_folder, c)));
+    ustring files_json;
+    try {
+        files_json = catalogue_files_json(files, run.device_path);
+    } catch (const std::exception &e) {
+        throw Exception(SQLITE_MISUSE, std::string("backup files list: ") + e.what());
+    }
+    bool sysinfo = a->mount_type == ustring("BMR") || a->mount_type == ustring("SSR");
+    uint64_t start = transaction_id.toulong(10);
+    ustring retention = ustring::sprintf("%llu", (unsigned long long)(start + run.retention.toulong(10)));
+    ustring endtime = ustring::sprintf("%lld", (long long)time(nullptr));
+
+    query(handle(), "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology, startTime, "
+                    "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, "
+                    "xdr, jobId, isbackupdeleted, naturalId, endTime, basePath, mountedOnPath, mountType, "
+                    "mountVersion) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, ?13, ?14, "
+                    "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)")
+        .text(1, transaction_id)
+        .text(2, saveset_name)
+        .text(3, ustring(a->level == 1 ? "incr" : "full"))
+        .text(4, ustring("FBB"))
+        .text(5, transaction_id)
+        .text(6, retention)
+        .i64(7, (int64_t)a->backup_size)
+        .text(8, run.device_path)
+        .text(9, run.appliance_host)
+        .text(10, run.appliance_user)
+        .text(11, ustring())
+        .text(12, files_json)
+        .text(13, sysinfo ? a->system_info_json : ustring())
+        .text(14, ustring())
+        .text(15, run.job_id)
+        .i32(16, 0)
+        .text(17, a->natural_id)
+        .text(18, endtime)
+        .text(19, run.client_host)
+        .text(20, a->mounted_on)
+        .text(21, a->mount_type)
+        .text(22, a->mount_version)
+        .step();
+    exec("DELETE FROM tbl_ss_records");
+    std::map<std::string, std::string> ss;
+    ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
+    ss["*backup start time"] = transaction_id.tostdstring();
+    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a->backup_size).tostdstring();
+    ss["*FBB_LEVEL"] = ustring::sprintf("%d", a->level).tostdstring();
+    ss["*BlockBasedBackup"] = "No";
+    ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
+    ss["*SAVESET_ZQ_HOST"] = run.appliance_host.tostdstring();
+    ss["*SAVESET_ZQ_PATH"] = files_json.tostdstring();
+    ss["*VOLUME_GUID"] = "";
+    query(handle(), "INSERT INTO tbl_ss_records (ss_name, ss_time, xdr) VALUES(?1, ?2, ?3)")
+        .text(1, saveset_name)
+        .text(2, transaction_id)
+        .blob(3, file_index_ssblob(ss))
+        .step();
+    return true;
+}
+
+bool file_index_ex::commit()
+{
+    debug::print("file_index_ex::commit()");
+    if (existing) {
+        debug::print("Performing metadata updation for deleted elements.");
+        exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
+        debug::print("Metadata updation for deleted elements completed successfully.");
+        debug::print("Dropping the temporary table tbl_curr_backup_records.");
+        exec("DROP TABLE tbl_curr_backup_records;");
+    }
+    debug::print("Executing COMMIT TRANSACTION.");
+    exec("COMMIT TRANSACTION;");
+    return true;
+}
+
+bool file_index_ex::create_parent_index()
+{
+    try {
+        exec("CREATE INDEX IF NOT EXISTS `parent_id_idx` ON `tbl_file_idx_records`(`parent_id`)");
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::create_parent_index %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}
+
+bool file_index_ex::drop_parent_index()
+{
+    try {
+        exec("DROP INDEX `parent_id_idx`");
+        return true;
+    } catch (const Exception &e) {
+        debug::print("file_index_ex::drop_parent_index %s (%d)", e.what(), e.errcode());
+        return false;
+    }
+}

@@ -1,0 +1,154 @@
+// file_index_ex: the file index of the current schema (user_version 10 for
+// every new index; 8 and 9 are served as they are). Every statement is
+// prepared for one call with its values bound as parameters, stepped and
+// finalised before the operation returns.
+//
+// Rows read back are outside input: a NULL where a value belongs reads as 0
+// or empty text, a metadata text that cannot be read throws Exception
+// (SQLITE_CORRUPT) like any other failure of the index, and every walk up
+// the parent chain or down through folders visits an id at most once, so a
+// damaged index whose parent links form a ring ends the walk.
+//
+// Thread safety: one thread at a time.
+#pragma once
+
+#include "quillet/base/sqlitedb.h"
+#include "quillet/restore/file_index.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class file_index_ex : public file_index_impl {
+public:
+    // Opens (creating when missing) the database at path; throws Exception.
+    explicit file_index_ex(const ustring &path);
+    ~file_index_ex() override;
+    file_index_ex(const file_index_ex &) = delete;
+    file_index_ex &operator=(const file_index_ex &) = delete;
+
+    bool open_for_backup(bool existing, int cache_mb, bool writer_tables, bool persist_skipped) override;
+    bool commit() override;
+    bool insert_record(const DIRELEMp &element) override;
+    bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
+                          uint32_t &id) override;
+    bool update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size) override;
+    bool clear_containers() override;
+    bool update_record(const DIRELEMp &element) override;
+    bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
+                             const ustring &transaction_id) override;
+    bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
+    void mark_current(const ustring &id) override;
+    void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
+    bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
+    int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
+                        ustring &id) override;
+    bool lookup_by_path(const upath &path, location &loc) override;
+    bool get_root_element(DIRELEM &element) override;
+    bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) override;
+    bool get_root_coverage(int64_t &size) override;
+    int get_version() override;
+    std::vector<file_index_container> list_containers(int mode) override;
+    bool get_container_offsets(uint32_t container_id, std::list<int64_t> &offsets) override;
+    bool get_rec_index(const char *id, int64_t &rec_index) override;
+    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks, file_index_selection &chosen,
+                      file_index_container_offsets &offsets, uint64_t &total, bool flag, bool follow_links) override;
+    bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
+                         file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
+    bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
+    void get_total_size(uint64_t &size) override;
+    bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
+                              uint64_t &total, bool flag) override;
+    bool get_all_writer_names(stringlist &names) override;
+    bool get_vss_writer_metadata(const ustring &writer, ustring &text) override;
+    int close() override;
+    void get_writer_prot_files(const ustring &writer, std::vector<ustring> &paths) override;
+    bool get_dirent_strcuture_metadata(file_index_crawl_entry &entry, int64_t idx) override;
+    bool get_crawl_file_name(file_index_crawl_entry &entry, int64_t n) override;
+    bool get_crawl_entry(file_index_crawl_entry &entry, int64_t n, bool names_only) override;
+    int64_t get_crawl_count() override;
+    uint64_t get_max_container_id() override;
+    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder) override;
+    bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
+    void get_crawl_type(const ustring &name, ustring &type) override;
+    bool sort_crawl_data() override;
+    bool create_parent_index() override;
+    bool drop_parent_index() override;
+    bool next_crawl_child(const ustring &parent, int64_t &cursor, ustring &name, ustring &type) override;
+
+    // The record's path relative to the backup, from the top element's name
+    // down; a walk that meets a missing record or an id seen before stops
+    // with the path built so far.
+    upath path_of_id(const ustring &id);
+    // path_of_id cut after "ROOT" (strip_to_root) and appended to out.
+    void restore_path_of_id(const ustring &id, std::vector<upath> &out);
+    // The text after the first "ROOT", with a leading "/" added when it has
+    // none; empty when "ROOT" does not occur or nothing follows it.
+    static ustring strip_to_root(const ustring &text);
+    // "/C/dir/x" as "C:/dir/x"; empty text for anything without an element
+    // after its first separator.
+    static ustring drive_path(const ustring &text);
+
+private:
+    struct values;
+    sqlite3 *handle() const;
+    void exec(const char *sql);
+    values record_values(const DIRELEM &e);
+    bool is_no_incr_writer_file(int64_t rec_index);
+    void populate_no_incr_writerlist();
+    int64_t rec_index_of(const ustring &id, bool &found);
+    bool select_record(int64_t rec_index, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
+                       file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
+                       const ustring *traced, bool &was_folder, std::set<std::string> &visited);
+    void select_below(const ustring &parent_id, std::vector<upath> &symlinks, file_index_container_offsets &offsets,
+                      uint64_t &total, bool follow_links, std::set<std::string> &visited);
+    bool root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set, DIRELEM &out);
+
+    std::unique_ptr<sqlitedb> db;     // the connection; null after close
+    uint64_t maxcontainer = 0;        // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;       // generation of the last container added
+    bool persist_skipped = false;     // skipped elements get records
+    bool existing = false;            // commit drops records not marked current
+    std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
+};
+
+// The save-set blob: count, then key and value each as a 64-bit
+// little-endian length and its bytes, keys in byte order.
+std::string file_index_ssblob(const std::map<std::string, std::string> &entries);
+// Reads such a blob into entries; false (entries untouched) when a length
+// runs past the end, bytes are left over, or a key is not above the one
+// before it.
+bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string, std::string> &entries);
+
+// The older schema's implementation: the operations of the current schema
+// it lacks raise as the interface says; its own single-table operations are
+// not built yet and throw Exception (SQLITE_ERROR).
+class file_index : public file_index_ex {
+public:
+    explicit file_index(const ustring &path);
+    ~file_index() override;
+    bool open_for_backup(bool existing, int cache_mb, bool writer_tables, bool persist_skipped) override;
+    bool commit() override;
+    bool insert_record(const DIRELEMp &element) override;
+    bool update_record(const DIRELEMp &element) override;
+    int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
+                        ustring &id) override;
+    bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
+    bool get_rec_index(const char *id, int64_t &rec_index) override;
+    bool get_all_writer_names(stringlist &names) override;
+    bool get_vss_writer_metadata(const ustring &writer, ustring &text) override;
+    void get_writer_prot_files(const ustring &writer, std::vector<ustring> &paths) override;
+    bool get_dirent_strcuture_metadata(file_index_crawl_entry &entry, int64_t idx) override;
+    bool get_crawl_file_name(file_index_crawl_entry &entry, int64_t n) override;
+    bool get_crawl_entry(file_index_crawl_entry &entry, int64_t n, bool names_only) override;
+    int64_t get_crawl_count() override;
+    uint64_t get_max_container_id() override;
+    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder) override;
+    bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
+    void get_crawl_type(const ustring &name, ustring &type) override;
+    bool sort_crawl_data() override;
+    bool create_parent_index() override;
+    bool drop_parent_index() override;
+    bool next_crawl_child(const ustring &parent, int64_t &cursor, ustring &name, ustring &type) override;
+};

@@ -1,0 +1,99 @@
+// Statement helper shared by the file index's writer and query sides: one
+// statement prepared for one call, values bound only as parameters, stepped
+// and finalised inside the operation. Internal to quillet/restore.
+#pragma once
+
+#include "quillet/base/sqlitedb.h"
+#include "quillet/direlem/location.h"
+#include "quillet/restore/file_metadata.h"
+
+#include <string.h>
+#include <strings.h>
+
+namespace file_index_sql {
+
+class query {
+public:
+    query(sqlite3 *db, const char *sql) : s(sqlite_statement(db, sql)) {}
+    query &text(int i, const ustring &v)
+    {
+        return check(sqlite3_bind_text(s.get(), i, v.c_str(), v.length(), SQLITE_TRANSIENT));
+    }
+    query &i64(int i, int64_t v) { return check(sqlite3_bind_int64(s.get(), i, v)); }
+    query &i32(int i, int32_t v) { return check(sqlite3_bind_int(s.get(), i, v)); }
+    query &blob(int i, const std::string &v)
+    {
+        return check(sqlite3_bind_blob(s.get(), i, v.data(), (int)v.size(), SQLITE_TRANSIENT));
+    }
+    // True on a row; at the end the statement is reset and false returned.
+    bool step()
+    {
+        if (sqlite_step(s) == SQLITE_ROW) return true;
+        if (sqlite3_reset(s.get()) != SQLITE_OK) sqlite_throw_db(s.get());
+        return false;
+    }
+    // Column reads; a NULL, or a column the row lacks (-1 from column), reads
+    // as 0, empty text or no bytes.
+    int64_t col64(int i) const { return has(i) ? sqlite3_column_int64(s.get(), i) : 0; }
+    bool isnull(int i) const { return !has(i) || sqlite3_column_type(s.get(), i) == SQLITE_NULL; }
+    ustring coltext(int i) const
+    {
+        if (!has(i)) return ustring();
+        const unsigned char *t = sqlite3_column_text(s.get(), i);
+        if (t == nullptr) return ustring();
+        return ustring(std::string((const char *)t, (size_t)sqlite3_column_bytes(s.get(), i)).c_str());
+    }
+    const void *colblob(int i, int &n) const
+    {
+        n = 0;
+        if (!has(i)) return nullptr;
+        const void *p = sqlite3_column_blob(s.get(), i);
+        n = sqlite3_column_bytes(s.get(), i);
+        return p;
+    }
+    // Column by name (case ignored, as SQLite matches names); -1 when absent.
+    int column(const char *name) const
+    {
+        for (int i = 0; i < sqlite3_column_count(s.get()); i++)
+            if (strcasecmp(sqlite3_column_name(s.get(), i), name) == 0) return i;
+        return -1;
+    }
+
+private:
+    bool has(int i) const { return i >= 0 && i < sqlite3_column_count(s.get()); }
+    query &check(int rc)
+    {
+        if (rc != SQLITE_OK) sqlite_throw_db(s.get());
+        return *this;
+    }
+    velmo::shared_ptr<sqlite3_stmt> s;
+};
+
+// A damaged metadata text fails the operation like any SQLite failure.
+inline void decode_metadata(const ustring &text, file_metadata &md)
+{
+    try {
+        file_metadata_from_json(text, md);
+    } catch (const std::exception &e) {
+        throw Exception(SQLITE_CORRUPT, std::string("unreadable record metadata: ") + e.what());
+    }
+}
+
+// The location of a stored record: the appliance, QMSF, its sizes and place.
+inline void fill_location(location &loc, int64_t offset, int64_t header, int64_t footer, int64_t coverage,
+                          int64_t checksum, int64_t container)
+{
+    loc.media = location::media_zqr;
+    loc.format = location::format_qmsf;
+    loc.header_size = header;
+    loc.footer_size = footer;
+    loc.coverage_size = coverage;
+    loc.abs_offset = offset;
+    loc.chktype = 0;
+    loc.chksum = (uint32_t)checksum;
+    loc.hdrchksum = loc.bdychksum = loc.ftrchksum = 0;
+    loc.containerid = (uint32_t)container;
+}
+
+
+} // namespace file_index_sql

@@ -1,0 +1,149 @@
+// The file index's metadata text and the backup row's files list, built and
+// read with the JSON library.
+#include "quillet/restore/file_metadata.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <jansson.h>
+#include <stdlib.h>
+#include <string.h>
+
+file_metadata_error::~file_metadata_error() = default;
+
+namespace {
+
+// Owns one JSON value.
+struct jsonref {
+    json_t *v;
+    explicit jsonref(json_t *v) : v(v) {}
+    ~jsonref() { json_decref(v); }
+    jsonref(const jsonref &) = delete;
+    jsonref &operator=(const jsonref &) = delete;
+};
+
+void setnumber(json_t *obj, const char *key, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+void setnumber(json_t *obj, const char *key, const char *fmt, ...)
+{
+    char buf[32];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    json_object_set_new(obj, key, json_string(buf));
+}
+
+ustring dump(json_t *root)
+{
+    char *text = json_dumps(root, JSON_COMPACT);
+    if (text == nullptr) throw file_metadata_error("metadata text could not be made");
+    ustring out(text);
+    free(text);
+    return out;
+}
+
+// The decimal text at key as an unsigned number of at most max; false when
+// the member is absent or empty. A value that is not such a number throws.
+bool readnumber(json_t *obj, const char *key, uint64_t max, bool sign, uint64_t &out)
+{
+    json_t *v = json_object_get(obj, key);
+    if (v == nullptr) return false;
+    if (!json_is_string(v)) throw file_metadata_error(std::string("metadata member ") + key + " is not a text");
+    const char *text = json_string_value(v);
+    if (*text == '\0') return false;
+    bool negative = sign && *text == '-';
+    const char *digits = negative ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') throw file_metadata_error(std::string("metadata member ") + key + " is not a number");
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long n = strtoull(digits, &end, 10);
+    if (errno != 0 || *end != '\0' || n > max + (negative ? 1 : 0))
+        throw file_metadata_error(std::string("metadata member ") + key + " is out of range");
+    out = negative ? (uint64_t)(-(int64_t)n) : (uint64_t)n;
+    return true;
+}
+
+} // namespace
+
+ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                              uint16_t statechange)
+{
+    jsonref root(json_object());
+    json_t *m = json_object();
+    json_object_set_new(root.v, "metadata", m);
+    setnumber(m, "creationTime", "%u", md.creationTime);
+    setnumber(m, "modificationTime", "%u", md.modificationTime);
+    setnumber(m, "accessTime", "%u", md.accessTime);
+    setnumber(m, "uid", "%u", md.uid);
+    setnumber(m, "gid", "%u", md.gid);
+    setnumber(m, "mode", "%u", md.mode);
+    setnumber(m, "dataContainerId", "%d", md.dataContainerId);
+    setnumber(m, "dataOffset", "%llu", (unsigned long long)md.dataOffset);
+    setnumber(m, "dataCoverage", "%llu", (unsigned long long)md.dataCoverage);
+    if (withcodes && !codes.empty()) {
+        json_t *list = json_array();
+        for (int32_t code : codes) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%d", code);
+            json_array_append_new(list, json_string(buf));
+        }
+        json_object_set_new(m, "skippedErrorCodes", list);
+    }
+    setnumber(m, "stateChange", "%u", (unsigned)statechange);
+    ustring text = dump(root.v);
+    if (text.length() > file_metadata_maxtext) text = text.substr(0, file_metadata_maxtext);
+    return text;
+}
+
+void file_metadata_from_json(const ustring &text, file_metadata &md)
+{
+    json_error_t err;
+    jsonref root(json_loadb(text.c_str(), (size_t)text.length(), 0, &err));
+    if (root.v == nullptr) throw file_metadata_error(std::string("metadata text is not JSON: ") + err.text);
+    json_t *m = json_is_object(root.v) ? json_object_get(root.v, "metadata") : nullptr;
+    if (!json_is_object(m)) return;
+
+    // Read everything first so that a bad member leaves md as it was.
+    file_metadata out;
+    uint64_t n = 0;
+    const char *times[] = {"creationTime", "modificationTime", "accessTime"};
+    uint32_t *timefields[] = {&out.creationTime, &out.modificationTime, &out.accessTime};
+    for (int i = 0; i < 3; i++) {
+        if (!readnumber(m, times[i], UINT32_MAX, false, n))
+            throw file_metadata_error(std::string("metadata member ") + times[i] + " is missing");
+        *timefields[i] = (uint32_t)n;
+    }
+    out.uid = readnumber(m, "uid", UINT32_MAX, false, n) ? (uint32_t)n : 0;
+    out.gid = readnumber(m, "gid", UINT32_MAX, false, n) ? (uint32_t)n : 0;
+    out.mode = readnumber(m, "mode", UINT32_MAX, false, n) ? (uint32_t)n : 0;
+    out.dataContainerId = readnumber(m, "dataContainerId", INT32_MAX, true, n) ? (int32_t)(int64_t)n : 0;
+    out.dataOffset = readnumber(m, "dataOffset", UINT64_MAX, false, n) ? n : 0;
+    out.dataCoverage = readnumber(m, "dataCoverage", UINT64_MAX, false, n) ? n : 0;
+    md = out;
+}
+
+ustring catalogue_files_json(const std::vector<ustring> &paths, const ustring &prefix)
+{
+    jsonref root(json_object());
+    json_t *list = json_array();
+    json_object_set_new(root.v, "files", list);
+    size_t plen = (size_t)prefix.length();
+    for (size_t i = 0; i < paths.size(); i++) {
+        const char *p = paths[i].c_str();
+        size_t len = (size_t)paths[i].length();
+        const char *name = p;
+        if (len > plen && memcmp(p, prefix.c_str(), plen) == 0) name = p + plen + 1;
+        json_t *file = json_object();
+        size_t nlen = len - (size_t)(name - p);
+        // Names are bytes; one that is not UTF-8 goes out as it is.
+        json_t *jname = json_stringn(name, nlen);
+        if (jname == nullptr) jname = json_stringn_nocheck(name, nlen);
+        json_object_set_new(file, "name", jname);
+        json_object_set_new(file, "type", json_string(i == 0 ? "stub" : i == 1 ? "metadata" : "data"));
+        json_t *item = json_object();
+        json_object_set_new(item, "file", file);
+        json_array_append_new(list, item);
+    }
+    return dump(root.v);
+}

@@ -1,0 +1,58 @@
+// file_metadata: the per-record metadata of a backup's file index and its
+// JSON text ({"metadata":{...}}, every value a decimal text), and the
+// files list of a backup row. The index stores the text with each record and
+// reads it back when the next backup or a recovery looks the record up.
+//
+// A text read back is outside input (a damaged or foreign index): it is
+// parsed whole by the JSON library, and a text that is not JSON, lacks a
+// required time or holds a value that is not a number of the field's type
+// throws file_metadata_error; nothing is assigned then.
+//
+// Thread safety: the functions keep no state; any thread may call them.
+#pragma once
+
+#include "quillet/base/ustring.h"
+
+#include <stdexcept>
+#include <stdint.h>
+#include <vector>
+
+// The decoded metadata of one record.
+struct file_metadata {
+    uint32_t accessTime = 0;       // seconds since 1970
+    uint32_t creationTime = 0;     // seconds since 1970
+    uint32_t modificationTime = 0; // seconds since 1970
+    uint32_t uid = 0;              // owner
+    uint32_t gid = 0;              // group
+    uint32_t mode = 0;             // type and permission bits
+    int32_t dataContainerId = 0;   // container holding the data
+    uint64_t dataOffset = 0;       // offset of the data in the container
+    uint64_t dataCoverage = 0;     // bytes the data covers in the container
+};
+
+// A metadata text that cannot be read.
+class file_metadata_error : public std::runtime_error {
+public:
+    explicit file_metadata_error(const std::string &what) : std::runtime_error(what) {}
+    ~file_metadata_error() override;
+};
+
+// Longest metadata text kept (the text is cut to it).
+const int file_metadata_maxtext = 12287;
+
+// The metadata text of md: "skippedErrorCodes" only when withcodes is set
+// and codes is not empty, then "stateChange" with statechange.
+ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                              uint16_t statechange);
+
+// Reads the nine fields of a metadata text into md. A text without a
+// "metadata" object leaves md as it was; absent or empty optional members
+// (all but the three times) read as 0. Throws file_metadata_error (md
+// unchanged) for a text that is not JSON, a missing time or a bad number.
+void file_metadata_from_json(const ustring &text, file_metadata &md);
+
+// The files list of a backup row: {"files":[{"file":{"name":..,"type":..}},..]}
+// with each path's name after prefix and one separator; the first path is
+// the "stub", the second the "metadata", the rest "data". A path that does
+// not start with prefix and a separator keeps its whole text.
+ustring catalogue_files_json(const std::vector<ustring> &paths, const ustring &prefix);

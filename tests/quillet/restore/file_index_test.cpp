@@ -1,0 +1,665 @@
+// The file index a backup writes and the next backup and a recovery read:
+// the factory's choice of implementation, the stored schema and rows as the
+// sqlite3 shell reads them, the incremental update in place with its commit,
+// the change check, containers, offsets, restore selections, crawl data and
+// writer tables, and damaged indexes (rings of parent links, bad metadata).
+#include "quillet/restore/file_index_ex.h"
+
+#include "tests/quillet/outputlines.h"
+#include "tests/quillet/restore/file_index_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace fitest;
+
+namespace {
+
+ustring u(const std::string &s)
+{
+    return ustring(s.c_str());
+}
+
+std::string hexid(const char *text)
+{
+    return file_index_id(ustring(text)).tostdstring();
+}
+
+file_index_implp reopen(const std::string &path)
+{
+    return file_index_impl::create(u(path), 1);
+}
+
+} // namespace
+
+TEST(file_index_create, version_picks_the_implementation)
+{
+    kptest::tempdir dir;
+    // A missing file opened as existing is an empty database of version 0.
+    file_index_implp missing = reopen(dir.file("missing.rec"));
+    EXPECT_NE(dynamic_cast<file_index *>(missing.get()), nullptr);
+    EXPECT_EQ(missing.use_count(), 1);
+
+    struct {
+        int version;
+        bool current;
+    } cases[] = {{7, false}, {8, true}, {9, true}, {10, true}, {11, false}, {0, false}};
+    for (const auto &c : cases) {
+        std::string path = dir.file("v" + std::to_string(c.version) + ".rec");
+        poke(path, ("PRAGMA user_version = " + std::to_string(c.version)).c_str());
+        file_index_implp fi = reopen(path);
+        EXPECT_EQ(dynamic_cast<file_index *>(fi.get()) == nullptr, c.current) << c.version;
+        EXPECT_EQ(fi->get_version(), c.version);
+        // Not existing: always the current implementation.
+        file_index_implp fresh = file_index_impl::create(u(path), 0);
+        EXPECT_EQ(dynamic_cast<file_index *>(fresh.get()), nullptr);
+    }
+    EXPECT_THROW(reopen(dir.file("no/such/folder.rec")), Exception);
+}
+
+TEST(file_index_create, older_schema_answers_what_it_lacks_as_the_interface_says)
+{
+    kptest::tempdir dir;
+    file_index_implp fi = reopen(dir.file("old.rec"));
+    file_index_crawl_entry entry;
+    EXPECT_THROW(fi->get_crawl_entry(entry, 1, true), std::string);
+    EXPECT_THROW(fi->get_max_container_id(), const char *);
+    int64_t rec = 0;
+    EXPECT_FALSE(fi->get_rec_index("x", rec));
+    stringlist names;
+    EXPECT_FALSE(fi->get_all_writer_names(names));
+    EXPECT_TRUE(fi->insert_bmr_metadata(file_index_writers(), 0));
+    EXPECT_FALSE(fi->open_for_backup(true, 16, false, false));
+    EXPECT_EQ(fi->close(), SQLITE_OK);
+    EXPECT_EQ(fi->close(), SQLITE_OK); // a second close finds nothing to close
+}
+
+TEST(file_index_schema, full_backup_leaves_the_tables_version_and_rows_the_shell_reads)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+
+    EXPECT_EQ(shell(path, "PRAGMA user_version;"), "10\n");
+    EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'tbl%' ORDER BY name;"),
+              "tbl_backups\ntbl_containers\ntbl_file_idx_offsets\ntbl_file_idx_records\ntbl_file_idx_stats\n"
+              "tbl_ss_records\n");
+    EXPECT_EQ(shell(path, "PRAGMA page_size;"), "65536\n");
+    // Ids are digests of path images; the top's parent is the sentinel's id.
+    EXPECT_EQ(shell(path, "SELECT id, parent_id, file_name, is_folder FROM tbl_file_idx_records ORDER BY rec_index "
+                          "LIMIT 3;"),
+              hexid("/data") + "|" + hexid("00000000-0000-0000-0000-000000000000") + "|/data|1\n" +
+                  hexid("/data/sub") + "|" + hexid("/data") + "|sub|1\n" + hexid("/data/sub/f1") + "|" +
+                  hexid("/data/sub") + "|f1|0\n");
+    EXPECT_EQ(shell(path, "SELECT o.offset, s.size, s.header_size, s.footer_size, s.coverage_size, s.checksum, "
+                          "s.container_id FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o USING(rec_index) "
+                          "JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f1';"),
+              "200|300|10|5|310|43981|1\n");
+    EXPECT_EQ(shell(path, "SELECT metadata FROM tbl_file_idx_stats s JOIN tbl_file_idx_records r USING(rec_index) "
+                          "WHERE r.file_name='f1';"),
+              "{\"metadata\":{\"creationTime\":\"1690000000\",\"modificationTime\":\"1700000000\",\"accessTime\":"
+              "\"1710000000\",\"uid\":\"1000\",\"gid\":\"100\",\"mode\":\"33188\",\"dataContainerId\":\"1\","
+              "\"dataOffset\":\"200\",\"dataCoverage\":\"310\",\"stateChange\":\"8\"}}\n");
+    EXPECT_EQ(shell(path, "SELECT id, name, size, path, generation FROM tbl_containers;"),
+              "1|c_1|1000|/store|1\n2|c_2|500|/store|1\n");
+    // The stored hash is the element's index digest without owner, group and mode.
+    hashcode h;
+    tree()[2]->indexhash_nouid(ustring(), h);
+    EXPECT_EQ(shell(path, "SELECT hash FROM tbl_file_idx_stats WHERE rec_index=3;"), h.hexdigest().tostdstring() + "\n");
+}
+
+TEST(file_index_schema, backup_row_and_save_set_blob)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    file_index_implp fi = reopen(path);
+    file_index_run run;
+    run.client_host = u("client1");
+    run.device_path = u("/dev0");
+    run.appliance_host = u("appl");
+    run.appliance_user = u("user'; DROP TABLE tbl_backups;--");
+    run.job_id = u("job7");
+    run.retention = u("100");
+    run.shadow_copy_set = u("set1");
+    file_index_asset a;
+    a.natural_id = u("nat");
+    a.backup_size = 4096;
+    a.level = 1;
+    a.metadata_folder = u("/meta");
+    a.container_folder = u("/cont");
+    a.container_names = {u("c_1"), u("c_2")};
+    a.mount_type = u("BMR");
+    a.system_info_json = u("{\"HostInfo\":{}}");
+    run.assets["tx12"] = a;
+
+    EXPECT_FALSE(fi->write_backup_record(run, u("ss"), u("other")));
+    ASSERT_TRUE(fi->write_backup_record(run, u("ss"), u("TX12")));
+    EXPECT_EQ(shell(path, "SELECT transactionID, savesetName, backupLevel, technology, savesetRetention, sizeInBytes, "
+                          "zqUser, mdataFile, isbackupdeleted, naturalId, mountType FROM tbl_backups;"),
+              "TX12|ss|incr|FBB|100|4096|user'; DROP TABLE tbl_backups;--|{\"HostInfo\":{}}|0|nat|BMR\n");
+    std::string files = "{\"files\":[{\"file\":{\"name\":\"client1/TX12\",\"type\":\"stub\"}},{\"file\":{\"name\":"
+                        "\"meta/TX12.rec\",\"type\":\"metadata\"}},{\"file\":{\"name\":\"cont/c_1\",\"type\":"
+                        "\"data\"}},{\"file\":{\"name\":\"cont/c_2\",\"type\":\"data\"}}]}";
+    EXPECT_EQ(shell(path, "SELECT files FROM tbl_backups;"), files + "\n");
+
+    // The blob, read back as the shell hands out its bytes.
+    std::string hex = shell(path, "SELECT hex(xdr) FROM tbl_ss_records;");
+    ASSERT_GT(hex.size(), 2u);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+        bytes.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    std::map<std::string, std::string> ss;
+    ASSERT_TRUE(file_index_ssblob_read(bytes.data(), bytes.size(), ss));
+    EXPECT_EQ(ss.size(), 9u);
+    EXPECT_EQ(ss.begin()->first, "*ACTUAL_HOST");
+    EXPECT_EQ(ss.rbegin()->first, "*backup start time");
+    EXPECT_EQ(ss["*FBB_LEVEL"], "1");
+    EXPECT_EQ(ss["*FBB_BACKUP_VOLUME_LENGTH"], "4096");
+    EXPECT_EQ(ss["*SAVESET_ZQ_PATH"], files);
+    EXPECT_EQ(ss["*BlockBasedBackup"], "No");
+    EXPECT_EQ(ss["*VOLUME_GUID"], "");
+    EXPECT_EQ(shell(path, "SELECT ss_name, ss_time FROM tbl_ss_records;"), "ss|TX12\n");
+}
+
+TEST(file_index_ssblob, damaged_blobs_are_refused_whole)
+{
+    std::string good = file_index_ssblob({{"a", "1"}, {"b", ""}});
+    std::map<std::string, std::string> m{{"keep", "me"}};
+    struct {
+        const char *what;
+        std::string blob;
+    } cases[] = {
+        {"empty", ""},
+        {"cut in a length", good.substr(0, 12)},
+        {"cut in a value", good.substr(0, good.size() - 9)},
+        {"trailing byte", good + "x"},
+        {"huge count", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)},
+        {"repeated key", std::string("\x02\0\0\0\0\0\0\0", 8) + good.substr(8, 18) + good.substr(8, 18)},
+        {"keys out of order", std::string("\x02\0\0\0\0\0\0\0", 8) + good.substr(26) + good.substr(8, 18)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(file_index_ssblob_read(c.blob.data(), c.blob.size(), m)) << c.what;
+        EXPECT_EQ(m.size(), 1u) << c.what;
+    }
+    ASSERT_TRUE(file_index_ssblob_read(good.data(), good.size(), m));
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+}
+
+TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disappeared)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+
+    file_index_implp fi = reopen(path);
+    ASSERT_TRUE(fi->open_for_backup(true, 4, false, false));
+    // The backup's one exclusive transaction keeps every other connection out.
+    EXPECT_THROW(poke(path, "SELECT count(*) FROM tbl_file_idx_records"), Exception);
+    ASSERT_TRUE(fi->create_parent_index());
+    // "/data/sub" and its file disappeared; "/data/new" appeared; f2 changed.
+    std::vector<DIRELEMp> now = {top(), element("/data/f2", false, 41, 2, 60, 50),
+                                 element("/data/link", false, 0, 1, -1), element("/data/big", false, 9000, 0x40000005, 0, 9100),
+                                 element("/data/new", false, 7, 3, 0, 20)};
+    std::vector<int> expect = {2, 1, 2, 2, 0};
+    for (size_t i = 0; i < now.size(); i++) {
+        location loc;
+        file_metadata md;
+        uint8_t found = 9;
+        ustring id;
+        int r = fi->lookup_previous(now[i], loc, md, found, id);
+        EXPECT_EQ(r, expect[i]) << now[i]->getpath().image('/').c_str();
+        EXPECT_EQ(id, file_index_path_id(now[i]->getpath()));
+        EXPECT_EQ(found, r == 0 ? 0 : 1);
+        if (r == 2) {
+            EXPECT_EQ(loc.abs_offset, now[i]->location().abs_offset);
+            EXPECT_EQ(loc.media, (uint32_t)location::media_zqr);
+            EXPECT_EQ(md.uid, 1000u);
+        }
+        fi->mark_current(id);
+        now[i]->change_state = (uint16_t)(r == 0 ? 0 : r);
+        if (r == 0)
+            fi->insert_record(now[i]);
+        else
+            fi->update_record(now[i]);
+    }
+    EXPECT_THROW(fi->mark_current(file_index_path_id(now[0]->getpath())), Exception);
+    ASSERT_TRUE(fi->drop_parent_index());
+    ASSERT_TRUE(fi->commit());
+    fi->close();
+
+    EXPECT_EQ(shell(path, "SELECT file_name FROM tbl_file_idx_records ORDER BY file_name;"),
+              "/data\nbig\nf2\nlink\nnew\n");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_offsets;"), "5\n");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_stats;"), "5\n");
+    EXPECT_EQ(shell(path, "SELECT o.offset, s.size FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o "
+                          "USING(rec_index) JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.file_name='f2';"),
+              "60|41\n");
+    EXPECT_EQ(shell(path, "SELECT name FROM sqlite_master WHERE name IN ('parent_id_idx','tbl_curr_backup_records');"),
+              "");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_backups;"), "0\n");
+    EXPECT_EQ(shell(path, "PRAGMA user_version;"), "10\n");
+}
+
+TEST(file_index_write, an_existing_index_that_fails_validation_is_refused)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    poke(path, "DROP TABLE tbl_ss_records");
+    EXPECT_FALSE(reopen(path)->open_for_backup(true, 16, false, false));
+    full_backup(dir.file("u.rec"));
+    // Writer tables asked of an index that has none.
+    EXPECT_FALSE(reopen(dir.file("u.rec"))->open_for_backup(true, 16, true, false));
+}
+
+TEST(file_index_write, skipped_elements_follow_the_persist_switch)
+{
+    kptest::tempdir dir;
+    for (bool persist : {false, true}) {
+        std::string path = dir.file(persist ? "p.rec" : "n.rec");
+        file_index_implp fi = file_index_impl::create(u(path), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, persist));
+        DIRELEMp e = element("/data/s", false, 5, 1, 10, 5);
+        e->set_dont_stat();
+        e->skipped_errors = {13, 2};
+        EXPECT_TRUE(fi->insert_record(e));
+        ASSERT_TRUE(fi->commit());
+        fi->close();
+        if (!persist) {
+            EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_records;"), "0\n");
+            continue;
+        }
+        EXPECT_EQ(shell(path, "SELECT quote(offset) FROM tbl_file_idx_offsets;"), "NULL\n");
+        EXPECT_EQ(shell(path, "SELECT quote(container_id), quote(coverage_size), size FROM tbl_file_idx_stats;"),
+                  "NULL|NULL|5\n");
+        std::string md = shell(path, "SELECT metadata FROM tbl_file_idx_stats;");
+        EXPECT_NE(md.find("\"skippedErrorCodes\":[\"13\",\"2\"]"), std::string::npos) << md;
+        // The next backup reads a skipped element again even when unchanged.
+        file_index_implp next = reopen(path);
+        location loc;
+        file_metadata m;
+        uint8_t found = 0;
+        ustring id;
+        EXPECT_EQ(next->lookup_previous(e, loc, m, found, id), 1);
+    }
+}
+
+TEST(file_index_write, owner_changes_by_schema_version)
+{
+    kptest::tempdir dir;
+    struct {
+        int version;
+        uint32_t uid;
+        int expect;
+    } cases[] = {{10, 1000, 2}, {10, 0, 3}, {9, 1000, 2}, {9, 0, 1}};
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = dir.file("v" + std::to_string(n++) + ".rec");
+        file_index_implp fi = file_index_impl::create(u(path), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+        fi->commit();
+        poke(path, ("PRAGMA user_version = " + std::to_string(c.version)).c_str());
+        fi = reopen(path);
+        ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
+        fi->insert_record(element("/data/f", false, 5, 1, 10, 5));
+        location loc;
+        file_metadata md;
+        uint8_t found = 0;
+        ustring id;
+        EXPECT_EQ(fi->lookup_previous(element("/data/f", false, 5, 1, 10, 5, c.uid), loc, md, found, id), c.expect)
+            << c.version << " " << c.uid;
+        EXPECT_EQ(fi->get_version(), c.version);
+    }
+}
+
+TEST(file_index_write, state_change_carries_the_container_generation)
+{
+    kptest::tempdir dir;
+    struct {
+        int generation;
+        uint16_t state;
+        const char *text;
+    } cases[] = {{5, 2, "\"stateChange\":\"42\""}, {-1, 0, "\"stateChange\":\"32776\""}};
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string path = dir.file(std::to_string(n++) + ".rec");
+        file_index_implp fi = file_index_impl::create(u(path), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+        uint32_t id = 0;
+        ASSERT_TRUE(fi->insert_container(u("c"), 1, u("/p"), c.generation, id));
+        DIRELEMp e = element("/data/f", false, 5, 1, 10, 5);
+        e->change_state = c.state;
+        fi->insert_record(e);
+        fi->commit();
+        fi->close();
+        EXPECT_NE(shell(path, "SELECT metadata FROM tbl_file_idx_stats;").find(c.text), std::string::npos);
+    }
+}
+
+TEST(file_index_write, containers_offsets_and_single_file_numbers)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    file_index_implp fi = file_index_impl::create(u(path), 0);
+    ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+    EXPECT_EQ(fi->get_max_container_id(), 1u);
+    EXPECT_EQ(fi->get_max_container_id(), 2u);
+    uint32_t id = 0;
+    for (uint32_t want : {1u, 2u, 3u}) {
+        ASSERT_TRUE(fi->insert_container(u("c"), 1, u("/p"), 0, id));
+        EXPECT_EQ(id, want);
+    }
+    ASSERT_TRUE(fi->clear_containers());
+    id = 41;
+    ASSERT_TRUE(fi->insert_container(u("c"), 1, u("/p"), 0, id));
+    EXPECT_EQ(id, 42u);
+    EXPECT_FALSE(fi->update_container(ustring(), u("n"), u("/q"), 9));
+    EXPECT_TRUE(fi->update_container(u("42"), u("n'x"), u("/q"), 9));
+    std::vector<file_index_container> list = fi->list_containers(1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, u("n'x"));
+    EXPECT_EQ(list[0].size, u("9"));
+
+    for (int64_t off : {150, 195, 300}) fi->insert_record(element(("/d/f" + std::to_string(off)).c_str(), false, 1, 1, off));
+    fi->shift_offsets({{100, 10}, {200, 5}});
+    std::list<int64_t> offsets;
+    ASSERT_TRUE(fi->get_container_offsets(1, offsets));
+    EXPECT_EQ(offsets, (std::list<int64_t>{160, 210, 315}));
+    fi->commit();
+    fi->close();
+
+    // The first number follows the highest stored container id; the last one is refused.
+    poke(path, "UPDATE tbl_file_idx_stats SET container_id = 1073741829 WHERE rec_index = 1");
+    EXPECT_EQ(reopen(path)->get_max_container_id(), 1073741830u);
+    poke(path, "UPDATE tbl_file_idx_stats SET container_id = 4294967293 WHERE rec_index = 1");
+    file_index_implp top = reopen(path);
+    EXPECT_EQ(top->get_max_container_id(), 4294967294u);
+    EXPECT_THROW(top->get_max_container_id(), const char *);
+}
+
+TEST(file_index_query, containers_sizes_and_top_elements)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    file_index_implp fi = reopen(path);
+
+    EXPECT_EQ(fi->list_containers(1).size(), 2u);
+    std::vector<file_index_container> all = fi->list_containers(0);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].id, u("1073741829"));
+    EXPECT_EQ(all[2].name.tostdstring(), "c_" + hexid("/data/big") + "_big");
+    EXPECT_EQ(all[2].path, u("/store"));
+    EXPECT_EQ(all[2].size, u("9000"));
+    std::vector<file_index_container> singles = fi->list_containers(2);
+    ASSERT_EQ(singles.size(), 1u);
+    EXPECT_EQ(singles[0].name, all[2].name);
+
+    uint64_t total = 7;
+    fi->get_total_size(total);
+    EXPECT_EQ(total, 1500u + 9000u);
+
+    DIRELEM root;
+    ASSERT_TRUE(fi->get_root_element(root));
+    EXPECT_EQ(root.getname(), u("/data"));
+    EXPECT_TRUE(root.is_marked());
+    EXPECT_EQ(root.location().coverage_size, 1000);
+    int64_t coverage = 0;
+    ASSERT_TRUE(fi->get_root_coverage(coverage));
+    EXPECT_EQ(coverage, 1000);
+
+    kptest::outputlines out;
+    std::map<uint32_t, DIRELEM> roots;
+    ASSERT_TRUE(fi->get_root_elements(roots));
+    EXPECT_TRUE(out.has("root_name = /data "));
+    ASSERT_EQ(roots.size(), 2u); // container 1 holds the top, container 2 is entered through it
+    EXPECT_EQ(roots[2].getname(), u("/data"));
+
+    std::vector<ustring> folders;
+    ASSERT_TRUE(fi->get_folders_at(100, 1, folders));
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0], u("/data/sub"));
+
+    int64_t rec = 0;
+    ASSERT_TRUE(fi->get_rec_index(hexid("/data/sub").c_str(), rec));
+    int64_t size = 0;
+    location loc;
+    file_metadata md;
+    ASSERT_TRUE(fi->get_record_stats(rec + 1, size, loc, md));
+    EXPECT_EQ(size, 300);
+    EXPECT_EQ(loc.abs_offset, 200);
+    EXPECT_EQ(md.dataCoverage, 310u);
+    EXPECT_FALSE(fi->get_rec_index("nothing", rec));
+    EXPECT_FALSE(fi->get_record_stats(999, size, loc, md));
+
+    // Children in rec_index order, then the end.
+    std::vector<std::string> names;
+    int64_t cursor = 0;
+    ustring name;
+    uint8_t folder = 0;
+    while (fi->next_child_record(u(hexid("/data")), cursor, name, folder)) names.push_back(name.tostdstring());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "f2", "link", "big"}));
+    EXPECT_TRUE(fi->lookup_by_path(upath(u("/data/f2")), loc));
+    EXPECT_EQ(loc.coverage_size, 50);
+    EXPECT_FALSE(fi->lookup_by_path(upath(u("/data/none")), loc));
+}
+
+TEST(file_index_query, restore_selection_and_file_locations)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    poke(path, "UPDATE tbl_file_idx_records SET file_name = 'ROOT' WHERE file_name = 'sub'");
+    poke(path, "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES('nodata', 'x', 'n', 0)");
+    file_index_implp fi = reopen(path);
+    ASSERT_TRUE(fi->create_parent_index());
+
+    std::vector<upath> req = {upath(u("/data/f2")), upath(u("/data/none")), upath(u("/data/sub"))};
+    std::vector<file_index_file_location> locs;
+    uint64_t total = 0;
+    ASSERT_TRUE(fi->query_file_locations(req, locs, total, false));
+    ASSERT_EQ(locs.size(), 2u);
+    EXPECT_EQ(locs[0].path, u("/data/f2"));
+    EXPECT_EQ(locs[0].offset, 0);
+    EXPECT_TRUE(locs[1].is_folder);
+    EXPECT_EQ(total, 50u);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].image('/'), u("/data/none"));
+
+    req = {upath(u("/data")), upath(u("/data/none"))};
+    std::vector<upath> links;
+    file_index_selection chosen;
+    file_index_container_offsets offsets;
+    total = 0;
+    ASSERT_TRUE(fi->select_paths(req, links, chosen, offsets, total, false, true));
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_TRUE(chosen.front().second);
+    ASSERT_EQ(req.size(), 1u);
+    // Folders add header and footer, files their coverage; the link is set apart.
+    EXPECT_EQ(total, 15u + 15u + 310u + 50u + 9100u);
+    EXPECT_EQ(offsets[1], (std::set<int64_t>{0, 100, 200}));
+    EXPECT_EQ(offsets[2], (std::set<int64_t>{0}));
+    EXPECT_EQ(offsets[0x40000005], (std::set<int64_t>{0}));
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].image('/'), u("")); // no "ROOT" on the link's path
+    EXPECT_TRUE(fi->drop_parent_index());
+}
+
+TEST(file_index_query, path_texts)
+{
+    struct {
+        const char *in, *root, *drive;
+    } cases[] = {
+        {"/a/ROOT/b", "/b", "a:/ROOT/b"}, {"/a/ROOTb", "/b", "a:/ROOTb"}, {"/a/ROOT", "", "a:/ROOT"},
+        {"/a/b", "", "a:/b"},             {"/C", "", "C:"},              {"C", "", ""},
+        {"/", "", ""},                    {"x\\D\\y", "", "D:\\y"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(file_index_ex::strip_to_root(u(c.in)), u(c.root)) << c.in;
+        EXPECT_EQ(file_index_ex::drive_path(u(c.in)), u(c.drive)) << c.in;
+    }
+}
+
+TEST(file_index_query, damaged_indexes_end_every_walk)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    // "/data/sub" and "/data/sub/f1" made parents of each other, both folders,
+    // and f1 turned into the only record of container 2's first row.
+    std::string sub = hexid("/data/sub"), f1 = hexid("/data/sub/f1");
+    poke(path, ("UPDATE tbl_file_idx_records SET parent_id='" + f1 + "' WHERE id='" + sub + "'").c_str());
+    poke(path, ("UPDATE tbl_file_idx_records SET is_folder=1 WHERE id='" + f1 + "'").c_str());
+    poke(path, "UPDATE tbl_file_idx_stats SET container_id=3 WHERE rec_index=3");
+    poke(path, "INSERT INTO tbl_containers(id, name, size, path, generation) VALUES(3, 'c_3', 1, '/s', 1)");
+    file_index_implp fi = reopen(path);
+    file_index_ex *ex = dynamic_cast<file_index_ex *>(fi.get());
+    ASSERT_NE(ex, nullptr);
+
+    EXPECT_EQ(ex->path_of_id(u(f1)).image('/'), u("sub/f1"));
+    std::vector<upath> links;
+    file_index_container_offsets offsets;
+    uint64_t total = 0;
+    ASSERT_TRUE(fi->select_children(u(sub), links, offsets, total, false));
+    EXPECT_EQ(offsets[3], (std::set<int64_t>{200}));
+    EXPECT_EQ(offsets[1], (std::set<int64_t>{100})); // sub, met again through f1, counted once
+    std::map<uint32_t, DIRELEM> roots;
+    ASSERT_TRUE(fi->get_root_elements(roots));
+    EXPECT_EQ(roots.count(3), 0u);
+    std::vector<ustring> folders;
+    ASSERT_TRUE(fi->get_folders_at(200, 3, folders));
+    EXPECT_EQ(folders.size(), 1u);
+
+    // A metadata text that is not the index's own fails like an SQLite error.
+    poke(path, "UPDATE tbl_file_idx_stats SET metadata='{\"metadata\":{\"uid\":\"x\"}' WHERE rec_index=4");
+    location loc;
+    file_metadata md;
+    uint8_t found = 0;
+    ustring id;
+    try {
+        reopen(path)->lookup_previous(element("/data/f2", false, 40, 2, 0, 50), loc, md, found, id);
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception &e) {
+        EXPECT_EQ(e.errcode(), SQLITE_CORRUPT);
+    }
+}
+
+TEST(file_index_query, crawl_data_reads_and_sorted_children)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("crawl.db");
+    poke(path, "CREATE TABLE crawl_data(idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
+               "dirent_blob BLOB, stat_blob BLOB)");
+    poke(path, "INSERT INTO crawl_data VALUES(1, '/p/b', 'N', '/p', 1, x'0102', zeroblob(5000)), "
+               "(2, '/p/a', 'R', '/p', 2, NULL, x'07'), (3, '/p/c', 'D', '/p', 3, NULL, NULL), "
+               "(4, '/q/z', 'N', '/q', 4, NULL, NULL)");
+    poke(path, "PRAGMA user_version = 10");
+    file_index_implp fi = reopen(path);
+    EXPECT_EQ(fi->get_crawl_count(), 4);
+    file_index_crawl_entry entry;
+    memset(entry.blobs, 0xEE, sizeof entry.blobs);
+    ASSERT_TRUE(fi->get_crawl_entry(entry, 1, false));
+    EXPECT_EQ(entry.blobs[0], 1);
+    EXPECT_EQ(entry.blobs[1], 2);
+    EXPECT_EQ(entry.blobs[2], 0xEE);
+    EXPECT_EQ(entry.blobs[4096], 0);
+    EXPECT_EQ(entry.blobs[8191], 0);
+    EXPECT_FALSE(fi->get_crawl_entry(entry, 9, false));
+    ASSERT_TRUE(fi->get_crawl_entry(entry, 2, true));
+    EXPECT_EQ(entry.name, u("/p/a"));
+    ustring type;
+    fi->get_crawl_type(u("/p/c"), type);
+    EXPECT_EQ(type, u("D"));
+
+    ASSERT_TRUE(fi->sort_crawl_data());
+    EXPECT_FALSE(fi->sort_crawl_data()); // the sorted table exists already
+    std::vector<std::string> seen;
+    int64_t cursor = 0;
+    ustring name;
+    while (fi->next_crawl_child(u("/p"), cursor, name, type)) seen.push_back(name.tostdstring() + type.tostdstring());
+    EXPECT_EQ(seen, (std::vector<std::string>{"/p/aR", "/p/bN"}));
+}
+
+namespace {
+
+class writer : public file_index_writer {
+public:
+    writer(const char *n, std::vector<ustring> f, int t, bool incr, bool readable)
+        : n(n), f(std::move(f)), t(t), incr(incr), readable(readable)
+    {
+    }
+    ustring name() const override { return ustring(n); }
+    const std::vector<ustring> &files() const override { return f; }
+    int type() const override { return t; }
+    bool supports_incremental() const override { return incr; }
+    bool read_metadata(ustring &text) const override
+    {
+        text = ustring::sprintf("<%s/>", n);
+        return readable;
+    }
+
+private:
+    const char *n;
+    std::vector<ustring> f;
+    int t;
+    bool incr, readable;
+};
+
+} // namespace
+
+TEST(file_index_write, writer_metadata_links_files_and_keeps_them_from_reuse)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path, true);
+    file_index_implp fi = reopen(path);
+    ASSERT_TRUE(fi->open_for_backup(true, 16, true, false));
+    kptest::outputlines out;
+    file_index_writers ws = {std::make_shared<writer>("W1", std::vector<ustring>{u("/data/f2"), u("/data/gone")}, 1,
+                                                      false, true),
+                             std::make_shared<writer>("W2", std::vector<ustring>{u("/data/sub/f1")}, 2, true, false),
+                             std::make_shared<writer>("W3", std::vector<ustring>{}, 3, true, true),
+                             std::make_shared<writer>("W4", std::vector<ustring>{}, 4, true, true)};
+    EXPECT_FALSE(fi->insert_bmr_metadata(ws, 0)); // W2's metadata could not be read
+    EXPECT_TRUE(out.has("Failed to read W2 metadata file."));
+    EXPECT_TRUE(out.has("Inserting Writer Metadata : W1."));
+    // Again at level 1: W2 takes over f2.
+    ws[1] = std::make_shared<writer>("W2", std::vector<ustring>{u("/data/f2")}, 2, true, true);
+    EXPECT_TRUE(fi->insert_bmr_metadata(ws, 1));
+    EXPECT_TRUE(out.has("Updating Writer Metadata, name = W2, id = 2."));
+    for (const char *p : {"/data", "/data/sub", "/data/sub/f1", "/data/f2", "/data/link", "/data/big"})
+        fi->mark_current(u(hexid(p)));
+    fi->commit();
+    fi->close();
+    EXPECT_EQ(shell(path, "SELECT id, writer_name, type, metadata, support_incr FROM tbl_bmr_metadata ORDER BY id;"),
+              "1|W1|1|<W1/>|0\n2|W2|2|<W2/>|1\n3|W4|4|<W4/>|1\n");
+    EXPECT_EQ(shell(path, "SELECT id, rec_index FROM tbl_bmr_files ORDER BY rec_index;"), "2|3\n2|4\n");
+
+    fi = reopen(path);
+    stringlist names;
+    EXPECT_TRUE(fi->get_all_writer_names(names));
+    EXPECT_EQ(names.size(), 3u);
+    ustring md;
+    EXPECT_TRUE(fi->get_vss_writer_metadata(u("W4"), md));
+    EXPECT_EQ(md, u("<W4/>"));
+    EXPECT_FALSE(fi->get_vss_writer_metadata(u("none"), md));
+    std::vector<ustring> files;
+    fi->get_writer_prot_files(u("W2"), files);
+    EXPECT_EQ(files.size(), 2u);
+    fi->get_writer_prot_files(u("W1"), files);
+    EXPECT_EQ(files.size(), 2u);
+
+    // Files moved to W1, which does not support incremental backups, are
+    // read again; the link, which no writer protects, is reused.
+    poke(path, "UPDATE tbl_bmr_files SET id = 1");
+    fi = reopen(path);
+    ASSERT_TRUE(fi->open_for_backup(true, 16, true, false));
+    location loc;
+    file_metadata m;
+    uint8_t found = 0;
+    ustring id;
+    EXPECT_EQ(fi->lookup_previous(element("/data/f2", false, 40, 2, 0, 50), loc, m, found, id), 1);
+    EXPECT_EQ(fi->lookup_previous(element("/data/link", false, 0, 1, -1), loc, m, found, id), 2);
+}
