@@ -1039,6 +1039,21 @@ void textreaderseeds()
     seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
 }
 
+// Bit-vector images: a mode byte (lazy pages, page size in 8-byte steps),
+// then the words as a vector's pages hold them.
+void bitvectorseeds()
+{
+    auto words = [](std::initializer_list<uint32_t> list) {
+        std::string s;
+        for (uint32_t w : list)
+            s.append((const char *)&w, 4);
+        return s;
+    };
+    seed("bitvector", "one-page", std::string(1, '\x00') + words({0x80000001u, 0, 0x10u}));
+    seed("bitvector", "lazy-pages", std::string(1, '\x03') + words({0, 0, 0, 0xffffffffu, 0, 1}));
+    seed("bitvector", "partial-word", std::string(1, '\x04') + words({7, 9}) + "\x01\x02");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1064,5 +1079,6 @@ int main(int argc, char **argv)
     optionseeds();
     packseeds();
     textreaderseeds();
+    bitvectorseeds();
     return 0;
 }
