@@ -17,6 +17,7 @@
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/stats.h"
+#include "quillet/base/versionnumber.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
@@ -34,6 +35,7 @@
 #include "quillet/protocol/listbase.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
+#include "quillet/protocol/stripeinfo.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
 #include "zqrmgr/zqosversion.h"
@@ -1054,6 +1056,23 @@ void bitvectorseeds()
     seed("bitvector", "partial-word", std::string(1, '\x04') + words({7, 9}) + "\x01\x02");
 }
 
+// Release texts from versionnumber's own printer; stripe images written by
+// tstripeinfo; file heads like the configuration files the engine reads.
+void smallvalueseeds()
+{
+    versionnumber v{ustring("7.2.0-5_B3_HF12_abc")};
+    seed("versiontext", "full", v.text().c_str());
+    seed("versiontext", "plain", versionnumber(7, 0, 100, 336).text().c_str());
+    tstripeinfo s(tstripeid::make(1, 2, 3), tstripekind::localparity, tnodeid(0x10002), 4, 7);
+    s.setparity(tstripekind::hashatomdata, 1, 4);
+    s.parity.add(tstripeinfo(tstripeid::make(1, 2, 9), tstripekind::hashatomdata, tnodeid(0x10002), 1, 0));
+    seed("stripeimage", "group-of-one", str(s.image()));
+    seed("stripeimage", "default", str(tstripeinfo().image()));
+    seed("xmlhead", "declaration", "  <?xml version=\"1.0\"?>\n<a/>");
+    seed("xmlhead", "element", "<config><x/></config>");
+    seed("xmlhead", "not-xml", "<>");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1080,5 +1099,6 @@ int main(int argc, char **argv)
     packseeds();
     textreaderseeds();
     bitvectorseeds();
+    smallvalueseeds();
     return 0;
 }
