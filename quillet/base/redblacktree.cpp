@@ -116,35 +116,21 @@ void redblacktree::throttleinsert()
     if (ms > 0) threadbase::sleep(ms);
 }
 
-void redblacktree::rotateleft(node *x)
+// Rotation towards side d (0: left rotation, 1: right rotation); the
+// mirror images share one body through the side index.
+void redblacktree::rotate(node *x, int d)
 {
-    node *y = right(x);
-    setright(x, left(y));
-    if (left(y) != nil) setparent(left(y), x);
+    node *y = child(x, !d);
+    setchild(x, !d, child(y, d));
+    if (child(y, d) != nil) setparent(child(y, d), x);
     setparent(y, parent(x));
     if (parent(x) == nil)
         root = y;
-    else if (x == left(parent(x)))
-        setleft(parent(x), y);
+    else if (x == child(parent(x), d))
+        setchild(parent(x), d, y);
     else
-        setright(parent(x), y);
-    setleft(y, x);
-    setparent(x, y);
-}
-
-void redblacktree::rotateright(node *x)
-{
-    node *y = left(x);
-    setleft(x, right(y));
-    if (right(y) != nil) setparent(right(y), x);
-    setparent(y, parent(x));
-    if (parent(x) == nil)
-        root = y;
-    else if (x == right(parent(x)))
-        setright(parent(x), y);
-    else
-        setleft(parent(x), y);
-    setright(y, x);
+        setchild(parent(x), !d, y);
+    setchild(y, d, x);
     setparent(x, y);
 }
 
@@ -181,39 +167,22 @@ void redblacktree::insertfixup(node *z)
     while (z != root && !isblack(parent(z))) {
         node *p = parent(z);
         node *g = parent(p);
-        if (p == left(g)) {
-            node *u = right(g);
-            if (!isblack(u)) {
-                setblack(p, true);
-                setblack(u, true);
-                setblack(g, false);
-                z = g;
-            } else {
-                if (z == right(p)) {
-                    z = p;
-                    rotateleft(z);
-                }
-                setblack(parent(z), true);
-                setblack(parent(parent(z)), false);
-                rotateright(parent(parent(z)));
-            }
-        } else {
-            node *u = left(g);
-            if (!isblack(u)) {
-                setblack(p, true);
-                setblack(u, true);
-                setblack(g, false);
-                z = g;
-            } else {
-                if (z == left(p)) {
-                    z = p;
-                    rotateright(z);
-                }
-                setblack(parent(z), true);
-                setblack(parent(parent(z)), false);
-                rotateleft(parent(parent(z)));
-            }
+        int d = p == left(g) ? 0 : 1; // the side of the parent
+        node *u = child(g, !d);
+        if (!isblack(u)) {
+            setblack(p, true);
+            setblack(u, true);
+            setblack(g, false);
+            z = g;
+            continue;
         }
+        if (z == child(p, !d)) {
+            z = p;
+            rotate(z, d);
+        }
+        setblack(parent(z), true);
+        setblack(parent(parent(z)), false);
+        rotate(parent(parent(z)), !d);
     }
     setblack(root, true);
 }
@@ -270,107 +239,72 @@ void redblacktree::removefixup(node *x)
 {
     while (x != root && isblack(x)) {
         node *p = parent(x);
-        if (x == left(p)) {
-            node *w = right(p);
-            if (!isblack(w)) {
-                setblack(w, true);
-                setblack(p, false);
-                rotateleft(p);
-                w = right(parent(x));
-            }
-            if (isblack(left(w)) && isblack(right(w))) {
-                setblack(w, false);
-                x = parent(x);
-            } else {
-                if (isblack(right(w))) {
-                    setblack(left(w), true);
-                    setblack(w, false);
-                    rotateright(w);
-                    w = right(parent(x));
-                }
-                setblack(w, isblack(parent(x)));
-                setblack(parent(x), true);
-                setblack(right(w), true);
-                rotateleft(parent(x));
-                x = root;
-            }
-        } else {
-            node *w = left(p);
-            if (!isblack(w)) {
-                setblack(w, true);
-                setblack(p, false);
-                rotateright(p);
-                w = left(parent(x));
-            }
-            if (isblack(right(w)) && isblack(left(w))) {
-                setblack(w, false);
-                x = parent(x);
-            } else {
-                if (isblack(left(w))) {
-                    setblack(right(w), true);
-                    setblack(w, false);
-                    rotateleft(w);
-                    w = left(parent(x));
-                }
-                setblack(w, isblack(parent(x)));
-                setblack(parent(x), true);
-                setblack(left(w), true);
-                rotateright(parent(x));
-                x = root;
-            }
+        int d = x == left(p) ? 0 : 1; // the side of x
+        node *w = child(p, !d);
+        if (!isblack(w)) {
+            setblack(w, true);
+            setblack(p, false);
+            rotate(p, d);
+            w = child(parent(x), !d);
         }
+        if (isblack(child(w, d)) && isblack(child(w, !d))) {
+            setblack(w, false);
+            x = parent(x);
+            continue;
+        }
+        if (isblack(child(w, !d))) {
+            setblack(child(w, d), true);
+            setblack(w, false);
+            rotate(w, !d);
+            w = child(parent(x), !d);
+        }
+        setblack(w, isblack(parent(x)));
+        setblack(parent(x), true);
+        setblack(child(w, !d), true);
+        rotate(parent(x), d);
+        x = root;
     }
     setblack(x, true);
 }
 
+// The outermost node on side d below n.
+redblacktree::node *redblacktree::extreme(node *n, int d)
+{
+    while (child(n, d) != nil)
+        n = child(n, d);
+    return n;
+}
+
+// The neighbour of x towards side d in order (1: next, 0: previous).
+redblacktree::node *redblacktree::step(node *x, int d)
+{
+    if (child(x, d) != nil) return extreme(child(x, d), !d);
+    node *y = parent(x);
+    while (y != nil && x == child(y, d)) {
+        x = y;
+        y = parent(y);
+    }
+    return y == nil ? nullptr : y;
+}
+
 redblacktree::node *redblacktree::first()
 {
-    if (root == nil) return nullptr;
-    node *x = root;
-    while (left(x) != nil)
-        x = left(x);
-    return x;
+    return root == nil ? nullptr : extreme(root, 0);
 }
 
 redblacktree::node *redblacktree::last()
 {
-    if (root == nil) return nullptr;
-    node *x = root;
-    while (right(x) != nil)
-        x = right(x);
-    return x;
+    return root == nil ? nullptr : extreme(root, 1);
 }
 
 redblacktree::node *redblacktree::next(node *x)
 {
-    if (right(x) != nil) {
-        x = right(x);
-        while (left(x) != nil)
-            x = left(x);
-        return x;
-    }
-    node *y = parent(x);
-    while (y != nil && x == right(y)) {
-        x = y;
-        y = parent(y);
-    }
-    return y == nil ? nullptr : y;
+    return step(x, 1);
 }
 
 redblacktree::node *redblacktree::prev(node *x)
 {
-    if (left(x) != nil) {
-        x = left(x);
-        while (right(x) != nil)
-            x = right(x);
-        return x;
-    }
-    node *y = parent(x);
-    while (y != nil && x == left(y)) {
-        x = y;
-        y = parent(y);
-    }
-    return y == nil ? nullptr : y;
+    return step(x, 0);
 }
 
 void redblacktree::releaseall(node *n)

@@ -140,12 +140,16 @@ class redblacktree : public mempoolowner
     void setleft(node *n, node *to) { setlink(n, 0, to); }
     void setright(node *n, node *to) { setlink(n, 21, to); }
     void setparent(node *n, node *to) { setlink(n, 42, to); }
+    // Children by side: 0 left, 1 right.
+    node *child(node *n, int d) const { return at((n->header >> (21 * d)) & LINKMASK); }
+    void setchild(node *n, int d, node *to) { setlink(n, 21 * d, to); }
     static void setblack(node *n, bool black)
     {
         n->header = (n->header & ~(1ull << 63)) | ((uint64_t)black << 63);
     }
-    void rotateleft(node *x);
-    void rotateright(node *x);
+    void rotate(node *x, int d);
+    node *extreme(node *n, int d);
+    node *step(node *x, int d);
     void insertfixup(node *z);
     void removefixup(node *x);
     void releaseall(node *n);

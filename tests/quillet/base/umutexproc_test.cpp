@@ -38,14 +38,23 @@ TEST(UmutexprocTest, CreateReportsAnExistingFile)
     EXPECT_TRUE(existed);
 }
 
-TEST(UmutexprocTest, AnotherProcessIsExcludedUntilUnlock)
+// A lock file this process has created and holds.
+class HeldLock : public testing::Test
 {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m.create(path.c_str(), existed));
+        ASSERT_TRUE(m.lock());
+    }
     kptest::tempdir dir;
     std::string path = dir.file("lock");
     umutexproc m;
     bool existed = false;
-    ASSERT_TRUE(m.create(path.c_str(), existed));
-    ASSERT_TRUE(m.lock());
+};
+
+TEST_F(HeldLock, AnotherProcessIsExcludedUntilUnlock)
+{
     EXPECT_FALSE(m.islocked()); // held by this process
     auto othertries = [&] {
         umutexproc o;
@@ -64,14 +73,8 @@ TEST(UmutexprocTest, AnotherProcessIsExcludedUntilUnlock)
               0);
 }
 
-TEST(UmutexprocTest, CloseKeepsTheFileForAWaiter)
+TEST_F(HeldLock, CloseKeepsTheFileForAWaiter)
 {
-    kptest::tempdir dir;
-    std::string path = dir.file("lock");
-    umutexproc m;
-    bool existed = false;
-    ASSERT_TRUE(m.create(path.c_str(), existed));
-    ASSERT_TRUE(m.lock());
     int locked[2], release[2];
     ASSERT_EQ(pipe(locked), 0);
     ASSERT_EQ(pipe(release), 0);
