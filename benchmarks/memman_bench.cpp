@@ -75,6 +75,11 @@ void BM_malloc_mixed(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 8);
 }
 
+// Where the pool and list pairs leave their pointer: DoNotOptimize on a
+// pointer lvalue is miscompiled by some GCC releases (the pointer's own
+// address is used in its place).
+void *volatile sink;
+
 // One pool shared by all threads of a run, as the tree and the engine's pools are.
 mempoolowner &benchpool()
 {
@@ -88,7 +93,7 @@ void BM_mempool_pair(benchmark::State &state)
     mempool &pool = benchpool().pool;
     for (auto _ : state) {
         void *p = pool.alloc();
-        benchmark::DoNotOptimize(p);
+        sink = p;
         pool.release(p);
     }
     state.SetItemsProcessed(state.iterations());
@@ -106,7 +111,7 @@ void freelistpairs(benchmark::State &state)
         list.push(&c);
     for (auto _ : state) {
         void *c = list.pop();
-        benchmark::DoNotOptimize(c);
+        sink = c;
         if (c != nullptr) list.push(c);
     }
     // Take this thread's cells back out before they leave scope.
