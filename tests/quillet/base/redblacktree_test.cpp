@@ -5,6 +5,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/redblacktree.h"
+#include "tests/quillet/logcapture.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -213,6 +214,20 @@ TEST(RedBlackTreeTest, NodesBeyondTheLinkRangeAreRefused)
     EXPECT_EQ(made, redblacktree::MAXINDEX - 1); // the sentinel holds index 1
     EXPECT_EQ(t.newnode(), nullptr);
     EXPECT_FALSE(t.isfull());
+}
+
+TEST(RedBlackTreeTest, ThrottleAnnouncesEachLongerSleepOnce)
+{
+    kptest::logcapture log;
+    keytree t;
+    redblacktree::throttle(10);    // raised to the least threshold, 1000
+    for (int i = 0; i < 1003; i++) // the last two inserts find 1 and 2 nodes over it
+        t.add(i);
+    redblacktree::nothrottle();
+    t.add(5000);
+    EXPECT_EQ(log.count("redblacktree totalnodes=1001 sleepms=1"), 1) << log.all();
+    EXPECT_EQ(log.count("redblacktree totalnodes=1002 sleepms=2"), 1) << log.all();
+    EXPECT_EQ(log.count("sleepms="), 2) << log.all();
 }
 
 TEST(RedBlackTreeTest, DumpWritesPreorderWithIndentation)
