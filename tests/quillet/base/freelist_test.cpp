@@ -81,8 +81,8 @@ void churn()
 
 TEST(FreelistTest, ConcurrentPushPopNeverLosesOrDuplicatesLockFree)
 {
-    if (!atomic_cas128_supported()) GTEST_SKIP() << "no 16-byte compare-and-swap";
-    EXPECT_FALSE(freelist::lockedmode());
+    // Without the 16-byte swap (or under ThreadSanitizer) lists work under their mutexes.
+    if (freelist::lockedmode()) GTEST_SKIP() << "lists work under their mutexes here";
     churn();
 }
 
