@@ -5,6 +5,9 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/mtex.h"
 
+#include <new>
+#include <stdlib.h>
+
 namespace
 {
 
@@ -15,7 +18,13 @@ bool locked()
 {
     int m = __atomic_load_n(&listmode, __ATOMIC_ACQUIRE);
     if (m == 0) {
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer cannot see the 16-byte swap's inline assembly as a
+        // hand-over, and would report every cell passed between threads.
+        m = 2;
+#else
         m = atomic_cas128_supported() ? 1 : 2;
+#endif
         int expected = 0;
         __atomic_compare_exchange_n(&listmode, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         m = __atomic_load_n(&listmode, __ATOMIC_ACQUIRE);
@@ -46,15 +55,37 @@ volatile atomic128 *freelist::pair() const
     return reinterpret_cast<volatile atomic128 *>((a + 15) & ~(uintptr_t)15);
 }
 
+namespace
+{
+
+// The mutex of a locked list lives in C-library memory: the memory manager's
+// own lists make theirs while holding the manager's pool mutex, and taking
+// the mutex's memory from that pool would lock it a second time.
+mtex *newlock()
+{
+    void *mem = ::malloc(sizeof(mtex));
+    if (mem == nullptr) abort();
+    return ::new (mem) mtex(false);
+}
+
+void droplock(mtex *m)
+{
+    if (m == nullptr) return;
+    m->~mtex();
+    ::free(m);
+}
+
+} // namespace
+
 mtex *freelist::getlock()
 {
     mtex *m = __atomic_load_n(&lock, __ATOMIC_ACQUIRE);
     if (m != nullptr) return m;
-    m = new mtex(false);
+    m = newlock();
     mtex *expected = nullptr;
     if (!__atomic_compare_exchange_n(&lock, &expected, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         // Another thread installed its mutex first.
-        delete m;
+        droplock(m);
         m = expected;
     }
     return m;
@@ -119,5 +150,5 @@ void *freelist::pop()
 
 void freelist::destroy()
 {
-    delete __atomic_exchange_n(&lock, nullptr, __ATOMIC_ACQ_REL);
+    droplock(__atomic_exchange_n(&lock, nullptr, __ATOMIC_ACQ_REL));
 }

@@ -27,7 +27,8 @@ class mtex;
 class freelist
 {
   public:
-    // Empties the list; in locked mode also makes its mutex (pool class "mtex").
+    // Empties the list; in locked mode also makes its mutex (in C-library
+    // memory: the memory manager makes its lists' mutexes under its pool mutex).
     void init();
     // Puts cell (not null) on top.
     void push(void *cell);

@@ -39,8 +39,8 @@ void filestats::update(int why, const hashcode &hash, bool flag, double value)
 {
     stats::update(why, hash, flag, value);
     uint8_t kind = hash.bytes[0];
-    if (hashtype::isdir(kind)) return;
-    if ((why == HASHCACHE || why == ISPRESENT || why == SENT) && hashtype::isatomicdata(kind))
+    if (hashtype(kind).isdir()) return;
+    if ((why == HASHCACHE || why == ISPRESENT || why == SENT) && hashtype(kind).isatomicdata())
         atomcount.increment();
 }
 

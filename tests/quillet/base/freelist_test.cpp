@@ -81,8 +81,8 @@ void churn()
 
 TEST(FreelistTest, ConcurrentPushPopNeverLosesOrDuplicatesLockFree)
 {
-    if (!atomic_cas128_supported()) GTEST_SKIP() << "no 16-byte compare-and-swap";
-    EXPECT_FALSE(freelist::lockedmode());
+    // Without the 16-byte swap (or under ThreadSanitizer) lists work under their mutexes.
+    if (freelist::lockedmode()) GTEST_SKIP() << "lists work under their mutexes here";
     churn();
 }
 
@@ -91,6 +91,20 @@ TEST(FreelistTest, ConcurrentPushPopNeverLosesOrDuplicatesLocked)
     freelist::forcelocked();
     EXPECT_TRUE(freelist::lockedmode());
     churn();
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(FreelistTest, LockedListNeverPushedPopsNullWithoutAMutex)
+{
+    freelist::forcelocked();
+    freelist list;
+    memset(&list, 0, sizeof list);
+    EXPECT_EQ(list.pop(), nullptr);
+    list.destroy(); // nothing to release: no mutex was made
 }
 
 } // namespace
