@@ -2,7 +2,7 @@
 #include "quillet/base/useridentity.h"
 
 #include "quillet/base/debug.h"
-#include "quillet/io/permissions.h"
+#include "quillet/io/sessionticket.h"
 
 namespace
 {
