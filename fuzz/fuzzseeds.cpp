@@ -181,7 +181,7 @@ std::string qmsfstream()
     return str(t);
 }
 
-typedef kptest::nocopyforward<qmsf_container> container;
+typedef qmsf_container container;
 
 // A tree written through the container: the root, a folder with a file
 // carrying a metadata object and an empty file, a file of unknown size in

@@ -1,5 +1,7 @@
 #include "zqrmgr/zqr_interface.h"
 #include "quillet/base/debug.h"
+#include "quillet/container/ucontainer.h"
+#include "zqrmgr/zqrapi.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrfs_reader.h"
 
@@ -97,4 +99,47 @@ void clear_zqr_catalogues()
 {
     std::lock_guard<std::mutex> g(cache_lock());
     cache().clear();
+}
+
+// ---- the appliance services of the engine's containers ----
+
+namespace
+{
+
+void svc_open_container_at(fileref &out, int handle, const fileref &transport, const ustring &client,
+                           uint64_t backupid, unsigned containerid, const ustring &arg1, const ustring &arg2)
+{
+    zqrfiles_xmlp catalogue = zqr_interface::get_zqr_files(handle, client, backupid, arg1, arg2);
+    zqr_interface::open_container_at(out, handle, transport, client, backupid, containerid, arg1, arg2, catalogue);
+}
+
+void svc_open_path(fileref &out, int handle, const fileref &transport, const ustring &, const ustring &,
+                   const ustring &path)
+{
+    open_filezqrread_at(out, handle, transport, path);
+}
+
+bool svc_unlink(int handle, const ustring &path, uint32_t *rc)
+{
+    return ZQR_UnlinkFile(handle, zqrpath{ustring(), path}, rc);
+}
+
+bool svc_link(int handle, const ustring &from, const ustring &to, uint32_t *rc)
+{
+    return ZQR_LinkFile(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
+}
+
+bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
+{
+    return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
+}
+
+const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
+                                          ZQR_GetErrorString};
+
+} // namespace
+
+void zqr_register_container_services()
+{
+    ucontainer::set_zqrservices(&services);
 }

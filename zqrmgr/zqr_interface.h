@@ -37,3 +37,7 @@ void open_container_at(fileref &out, int32_t handle, const fileref &writer, cons
 
 // Empties the process-wide catalogue cache.
 void clear_zqr_catalogues();
+
+// Hands the engine's containers the appliance calls of copy-forward
+// (opening previous backups' containers, unlinking, linking and cloning).
+void zqr_register_container_services();
