@@ -1039,6 +1039,19 @@ void textreaderseeds()
     seed("hashtext", "kernel-old", "Linux version 2.6.5-7.244-default (geeko@buildhost)");
 }
 
+// Backup catalogues as the appliance keeps them (nothing in the system writes one).
+void catalogueseeds()
+{
+    seed("zqrfiles", "two-streams",
+         "<?xml version=\"1.0\"?>\n<zqr_files version=\"2\" clientid=\"c1\" zqrid=\"z\">"
+         "<emd id=\"1\" type=\"qmsf\" peldfullpath=\"/a\" zqrfile=\"c1\" zqrsize=\"4096\" crc=\"0000ABCD\"/>"
+         "<emd id=\"2\" type=\"raw\" clientpath=\"C:\\dir\" clientfile=\"f&amp;g\" zqrfile=\"c2\""
+         " contentonly=\"1\" percentnew=\"12\"/></zqr_files>\n");
+    seed("zqrfiles", "empty", "<zqr_files version=\"2\"/>");
+    seed("zqrfiles", "duplicate-ids", "<zqr_files><emd id=\"3\" zqrfile=\"x\"/><emd id=\"3\" zqrfile=\"y\"/>"
+                                      "<emd zqrfile=\"z\"/><other/></zqr_files>");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1064,5 +1077,6 @@ int main(int argc, char **argv)
     optionseeds();
     packseeds();
     textreaderseeds();
+    catalogueseeds();
     return 0;
 }

@@ -22,7 +22,7 @@ emd_element::emd_element(const xml_messagep &e) : element(e)
     if (e.isnull() || !e->name.equalnocase("emd")) return;
     const xml_message &x = *e;
     auto text = [&](const char *n) { return xml_message::unentitify(x.get(n)); };
-    streamindex = (uint32_t)x.getint("id");
+    streamindex = x.getuint("id");
     streamtype = location::formatnumber(x.get("type").tolower());
     clientfilepath = text("clientpath");
     clientfilename = text("clientfile");
