@@ -1,4 +1,5 @@
 #include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqrprint.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -14,11 +15,6 @@ namespace
 
 const int32_t FAILED = 157;
 
-ustring dec(uint64_t n)
-{
-    return ustring::sprintf("%llu", (unsigned long long)n);
-}
-
 } // namespace
 
 // ---- filezqr ----
@@ -31,14 +27,31 @@ filezqr::filezqr(int32_t h, const ustring &unit, const ustring &dir, const ustri
 
 filezqr::~filezqr() = default;
 
-void filezqr::say(int channel, const char *fmt, ...)
+bool filezqr::created(const char *what, const ustring &stream)
 {
-    output *o = output::global();
-    if (!o) return;
-    va_list ap;
-    va_start(ap, fmt);
-    o->vmessage(channel, 1, true, false, fmt, ap);
-    va_end(ap);
+    if (errorState == 0) {
+        if (!storageUnit.empty())
+            debug::print("%s: created container stream '%s/%s'", what, storageUnit.c_str(), stream.c_str());
+        else
+            debug::print("%s: created container stream '%s'", what, stream.c_str());
+        return true;
+    }
+    if (!storageUnit.empty())
+        zqr_print(0, "Could not create filezqr container %s/%s for write, result: %d", storageUnit.c_str(),
+                  fileName.c_str(), (int)errorState);
+    else
+        zqr_print(0, "Could not create filezqr container %s for write, result: %d", fileName.c_str(), (int)errorState);
+    return false;
+}
+
+void filezqr::delaying() const
+{
+    if (!storageUnit.empty())
+        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s/%s' until first use",
+                     storageUnit.c_str(), fileName.c_str());
+    else
+        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s' until first use",
+                     fileName.c_str());
 }
 
 // ---- filezqrread ----
@@ -54,7 +67,7 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
         if (id != 0 && index <= 0xffff0000u) {
             ustring folder = zqr_backup_folder(baseDir, app, ver);
             ustring dir = zqr_backup_dirname(id);
-            say(3,
+            zqr_print(3,
                 "<18076>Opening ZQ stored file system container %d in %s/%s for restore operation, using pre-fetched "
                 "zqr_files.xml.",
                 (int)index, folder.c_str(), dir.c_str());
@@ -64,7 +77,7 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
         }
         synthHandle = (int32_t)rc;
     } catch (const zqrfs_readerexception &e) {
-        say(1, "ZQR read exception: %s", e.message.c_str());
+        zqr_print(1, "ZQR read exception: %s", e.message.c_str());
         errorState = FAILED;
     }
     kind = 1;
@@ -86,7 +99,7 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
             reader->openContainer(unit, baseDir, &rc);
         }
     } catch (const zqrfs_readerexception &e) {
-        say(1, "ZQR read exception: %s", e.message.c_str());
+        zqr_print(1, "ZQR read exception: %s", e.message.c_str());
         errorState = FAILED;
     }
     kind = 1;
@@ -95,7 +108,7 @@ filezqrread::filezqrread(int32_t h, const ustring &unit, const ustring &baseDir,
 void filezqrread::attachfailed()
 {
     zqrfs_readerexception e(ustring("frwrite.base() is not type filezqrwrite"), FILEZQR_UNIT, __LINE__);
-    say(1, "%s", e.message.c_str());
+    zqr_print(1, "%s", e.message.c_str());
     errorState = FAILED;
     kind = 2;
 }
@@ -144,7 +157,7 @@ filezqrread::~filezqrread()
             try {
                 w->closePreviousBackup(synthHandle);
             } catch (const zqrfs_backupexception &e) {
-                say(1, "%s", e.message.c_str());
+                zqr_print(1, "%s", e.message.c_str());
             }
         }
     }
@@ -182,7 +195,7 @@ int32_t filezqrread::readfilenext(uint32_t n, void *dst)
                          (int)got);
         return (int32_t)got;
     } catch (const zqrfs_readerexception &e) {
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
         errorState = FAILED;
         return 0;
     }
@@ -198,7 +211,7 @@ int32_t filezqrread::readfile(uint32_t n, fileoffset offset, void *dst)
         // An offset the reader refuses delivers nothing (the offset is kept).
         return (int32_t)reader->readAt(offset, n, dst);
     } catch (const zqrfs_readerexception &e) {
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
         throw zqrfs_readerexception(e);
     }
 }
@@ -271,11 +284,7 @@ filezqrwrite::filezqrwrite(int32_t h, const ustring &unit, const ustring &dir, c
 {
     closed = false;
     kind = 3;
-    if (!unit.empty())
-        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s/%s' until first use",
-                     unit.c_str(), name.c_str());
-    else
-        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s' until first use", name.c_str());
+    delaying();
 }
 
 filezqrwrite::~filezqrwrite()
@@ -284,9 +293,9 @@ filezqrwrite::~filezqrwrite()
     try {
         close();
     } catch (const zqrfs_backupexception &e) {
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     } catch (const std::exception &e) {
-        say(1, "%s", e.what());
+        zqr_print(1, "%s", e.what());
     }
 }
 
@@ -308,22 +317,11 @@ bool filezqrwrite::create_zqrfs_backup()
     ustring stream = ustring::sprintf("%s/%s", directory.c_str(), fileName.c_str());
     try {
         backup->createContainer(storageUnit, stream, &checksumType);
-        if (!storageUnit.empty())
-            debug::print("filezqrwrite::create_zqrfs_backup: created container stream '%s/%s'", storageUnit.c_str(),
-                         stream.c_str());
-        else
-            debug::print("filezqrwrite::create_zqrfs_backup: created container stream '%s'", stream.c_str());
     } catch (const zqrfs_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     }
-    if (errorState == 0) return true;
-    if (!storageUnit.empty())
-        say(0, "Could not create filezqr container %s/%s for write, result: %d", storageUnit.c_str(), fileName.c_str(),
-            (int)errorState);
-    else
-        say(0, "Could not create filezqr container %s for write, result: %d", fileName.c_str(), (int)errorState);
-    return false;
+    return created("filezqrwrite::create_zqrfs_backup", stream);
 }
 
 uint64_t filezqrwrite::total() const
@@ -367,11 +365,11 @@ void filezqrwrite::append(const fileref &src)
         totalAppended += counted;
     } catch (const filezqr_exception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
         throw;
     } catch (const zqrfs_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
         throw zqrfs_backupexception(e);
     }
 }
@@ -384,10 +382,10 @@ int32_t filezqrwrite::beginmarker(fileoffset &offset)
         uint64_t at = 0;
         backup->beginMarker(&at);
         offset = (fileoffset)at;
-        if (markerTrace) debug::print("File marker: beginning offset %s", dec(at).c_str());
+        if (markerTrace) debug::print("File marker: beginning offset %s", zqr_decimal(at).c_str());
     } catch (const zqrfs_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     }
     return errorState;
 }
@@ -402,11 +400,11 @@ int32_t filezqrwrite::endmarker(fileoffset &offset, fileoffset &length, uint32_t
         offset = (fileoffset)at;
         length = (fileoffset)len;
         if (markerTrace)
-            debug::print("File marker: beginning offset %s end offset %s length %s", dec(at).c_str(),
-                         dec(at + len).c_str(), dec(len).c_str());
+            debug::print("File marker: beginning offset %s end offset %s length %s", zqr_decimal(at).c_str(),
+                         zqr_decimal(at + len).c_str(), zqr_decimal(len).c_str());
     } catch (const zqrfs_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     }
     return errorState;
 }
@@ -419,7 +417,7 @@ bool filezqrwrite::zqrstats(uint32_t k, uint64_t *value, uint32_t set)
     } catch (const zqrfs_backupexception &e) {
         if (e.code == 5057) {
             errorState = FAILED;
-            say(1, "%s", e.message.c_str());
+            zqr_print(1, "%s", e.message.c_str());
         }
     } catch (...) {
     }
@@ -487,11 +485,7 @@ filezqrblockwrite::filezqrblockwrite(int32_t h, const ustring &unit, const ustri
 {
     closed = false;
     kind = 3;
-    if (!unit.empty())
-        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s/%s' until first use",
-                     unit.c_str(), name.c_str());
-    else
-        debug::print("filezqrwrite::filezqrwrite: delaying creation of container '%s' until first use", name.c_str());
+    delaying();
 }
 
 filezqrblockwrite::~filezqrblockwrite()
@@ -499,7 +493,7 @@ filezqrblockwrite::~filezqrblockwrite()
     try {
         close();
     } catch (const zqrfcow_backupexception &e) {
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     }
 }
 
@@ -520,22 +514,11 @@ bool filezqrblockwrite::create_zqrfcow_backup()
     ustring stream = ustring::sprintf("%s/%s", directory.c_str(), fileName.c_str());
     try {
         backup->createContainer(storageUnit, stream, sourceValue, basePath);
-        if (!storageUnit.empty())
-            debug::print("filezqrblockwrite::create_zqrfcow_backup: created container stream '%s/%s'",
-                         storageUnit.c_str(), stream.c_str());
-        else
-            debug::print("filezqrblockwrite::create_zqrfcow_backup: created container stream '%s'", stream.c_str());
     } catch (const zqrfcow_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
     }
-    if (errorState == 0) return true;
-    if (!storageUnit.empty())
-        say(0, "Could not create filezqr container %s/%s for write, result: %d", storageUnit.c_str(), fileName.c_str(),
-            (int)errorState);
-    else
-        say(0, "Could not create filezqr container %s for write, result: %d", fileName.c_str(), (int)errorState);
-    return false;
+    return created("filezqrblockwrite::create_zqrfcow_backup", stream);
 }
 
 uint64_t filezqrblockwrite::total() const
@@ -554,7 +537,7 @@ void filezqrblockwrite::setslice64(fileoffset offset, const fileref &src)
         backup->sendDataToContainer(src, (uint64_t)offset);
     } catch (const zqrfcow_backupexception &e) {
         errorState = FAILED;
-        say(1, "%s", e.message.c_str());
+        zqr_print(1, "%s", e.message.c_str());
         throw zqrfcow_backupexception(e);
     }
 }

@@ -71,8 +71,11 @@ class filezqr : public filebase
     int32_t getErrorState() const { return errorState; }
 
   protected:
-    // Prints on an output channel (nothing without an output object).
-    static void say(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The writers' creation outcome: the debug line on success, else the
+    // failure line on the fatal channel; true on success.
+    bool created(const char *what, const ustring &stream);
+    // The writers' line at construction: nothing is created before first use.
+    void delaying() const;
 
     int32_t handle;
     ustring storageUnit, directory, fileName;

@@ -1,4 +1,5 @@
 #include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrprint.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "zqrmgr/filezqr.h"
@@ -10,17 +11,6 @@
 
 namespace
 {
-
-void say(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void say(int channel, const char *fmt, ...)
-{
-    output *o = output::global();
-    if (!o) return;
-    va_list ap;
-    va_start(ap, fmt);
-    o->vmessage(channel, 1, true, false, fmt, ap);
-    va_end(ap);
-}
 
 const char *text(uint32_t code)
 {
@@ -57,7 +47,7 @@ bool zqr_target_mgr::initialize()
     debug::print("zqr_target_mgr::initialize");
     uint32_t rc = 0;
     if (ZQR_Init(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    say(0, "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d desc: %s", (int)rc, text(rc));
+    zqr_print(0, "<10536>Failed to initialize ZQR communications manager, ZQR result code: %d desc: %s", (int)rc, text(rc));
     return false;
 }
 
@@ -66,14 +56,14 @@ bool zqr_target_mgr::deinitialize()
     debug::print("zqr_target_mgr::deinitialize");
     uint32_t rc = 0;
     if (ZQR_Shutdown(&rc)) return true;
-    say(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
+    zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
     return false;
 }
 
 bool zqr_target_mgr::opened(bool ok, uint32_t rc)
 {
     if (ok && rc == 0) return set_default_storageunit();
-    say(1, "Unable to open the Dovrel server '%s'. Error code: %d. Error: %s.", m_Host.c_str(), (int)rc, text(rc));
+    zqr_print(1, "Unable to open the Dovrel server '%s'. Error code: %d. Error: %s.", m_Host.c_str(), (int)rc, text(rc));
     return false;
 }
 
@@ -97,7 +87,7 @@ bool zqr_target_mgr::set_default_storageunit()
 {
     uint32_t rc = 0;
     if (ZQR_SetDefaultStorageUnit(m_Handle, m_StorageUnit, &rc)) return true;
-    say(1, "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s", m_StorageUnit.c_str(),
+    zqr_print(1, "Set default LSU '%s' failed on handle: %d, ZQR result code: %d, desc: %s", m_StorageUnit.c_str(),
         (int)m_Handle, (int)rc, text(rc));
     return false;
 }
@@ -109,12 +99,12 @@ bool zqr_target_mgr::close(bool shutdown)
                                              m_StorageUnit.c_str()));
     uint32_t rc = 0;
     if (!ZQR_Close(m_Handle, &rc)) {
-        say(0, "Failed to close ZQR handle, ZQR result code: %d desc: %s", (int)rc, text(rc));
+        zqr_print(0, "Failed to close ZQR handle, ZQR result code: %d desc: %s", (int)rc, text(rc));
         return false;
     }
     if (!shutdown) return true;
     if (ZQR_Shutdown(&rc)) return true;
-    say(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
+    zqr_print(0, "Failed to Shutdown ZQR communications, ZQR result code: %d desc: %s", (int)rc, text(rc));
     return false;
 }
 
@@ -123,7 +113,7 @@ bool zqr_target_mgr::make_dir(const ustring &path)
     debug::print("zqr_target_mgr::make_dir");
     uint32_t rc = 0;
     if (ZQR_MakeDir(m_Handle, zqrpath{ustring(), path}, &rc)) return true;
-    say(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s", path.c_str(), (int)m_Handle,
+    zqr_print(1, "Creating directory '%s' failed on handle: %d, ZQR result code: %d, desc: %s", path.c_str(), (int)m_Handle,
         (int)rc, text(rc));
     return false;
 }
@@ -155,7 +145,7 @@ bool zqr_target_mgr::init_read(fileref &file, const ustring &baseDir, uint64_t b
     // session's handle could belong to another appliance or user.
     zqrfiles_xmlp cat = zqr_interface::get_zqr_files(m_Handle, baseDir, backupNumber, m_AppId, m_VersionNumber);
     cat = zqrfiles_xmlp();
-    say(3, "calling from initTargetRead 1");
+    zqr_print(3, "calling from initTargetRead 1");
     open_filezqrread(file, m_Handle, m_StorageUnit, baseDir, 0, fileName, "2.0", "1.0", openFlags);
     return true;
 }
@@ -165,7 +155,7 @@ bool zqr_target_mgr::clone_file(const ustring &storageUnit, const ustring &sourc
     debug::print("zqr_target_mgr::clone_file");
     uint32_t rc = 0;
     if (ZQR_Clone2(m_Handle, zqrpath{storageUnit, source}, zqrpath{storageUnit, target}, 1024, &rc)) return true;
-    say(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(), target.c_str(),
+    zqr_print(1, "ZQR clone from '%s' to '%s' failed. ZQR result code: %d, desc: %s", source.c_str(), target.c_str(),
         (int)rc, text(rc));
     return false;
 }
@@ -180,7 +170,7 @@ bool zqr_target_mgr::get_container_stats(const ustring &path, uint64_t &size)
         size = st.size;
         return true;
     }
-    say(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s", path.c_str(), (int)rc, text(rc));
+    zqr_print(1, "Getting container stats for '%s' failed. ZQR result code: %d, desc: %s", path.c_str(), (int)rc, text(rc));
     return false;
 }
 
@@ -192,7 +182,7 @@ void zqr_target_mgr::Log(int level, int kind, const char *fmt, va_list args)
     ustring line = ustring::sprintfva(fmt, copy);
     va_end(copy);
     if (line.empty()) {
-        say(3, "fmt='%s'", fmt);
+        zqr_print(3, "fmt='%s'", fmt);
         return;
     }
     if (level == 6) {
@@ -218,7 +208,7 @@ bool cloud_target_mgr::initialize()
     debug::print("cloud_target_mgr::initialize");
     uint32_t rc = 0;
     if (ZQR_InitCloud(&m_Params, zqr_target_mgr::Log, &rc)) return true;
-    say(0, "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d desc: %s", (int)rc,
+    zqr_print(0, "<10536>Failed to initialize Cloud communications manager, Cloud result code: %d desc: %s", (int)rc,
         text(rc));
     return false;
 }
@@ -234,6 +224,6 @@ bool cloud_target_mgr::open()
     debug::print("cloud_target_mgr::open");
     uint32_t rc = 0;
     if (ZQR_CloudOpen(m_CloudConfig, &m_Handle, &rc) && rc == 0) return set_default_storageunit();
-    say(1, "Unable to open the cloud connection. Error code: %d. Error: %s.", (int)rc, text(rc));
+    zqr_print(1, "Unable to open the cloud connection. Error code: %d. Error: %s.", (int)rc, text(rc));
     return false;
 }

@@ -1,4 +1,5 @@
 #include "zqrmgr/zqrfcow_backup.h"
+#include "zqrmgr/zqrprint.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
@@ -16,22 +17,6 @@ namespace
 {
 
 const uint32_t PIECE = 262144;
-
-ustring dec(uint64_t n)
-{
-    return ustring::sprintf("%llu", (unsigned long long)n);
-}
-
-void print(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void print(int channel, const char *fmt, ...)
-{
-    output *o = output::global();
-    if (!o) return;
-    va_list ap;
-    va_start(ap, fmt);
-    o->vmessage(channel, 1, true, false, fmt, ap);
-    va_end(ap);
-}
 
 ustring fcow_message(uint32_t code, const ustring &text)
 {
@@ -179,7 +164,7 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
               "streamname=%s ",
               (int)handle, name.c_str());
     ustring dir = zqr_backup_dirname(previous);
-    print(3, "Getting '%s/%s/zqr_files.xml' stored on ZQ system from previous backup", clientPath.c_str(),
+    zqr_print(3, "Getting '%s/%s/zqr_files.xml' stored on ZQ system from previous backup", clientPath.c_str(),
           dir.c_str());
     zqrfiles_xmlp cat;
     get_zqr_files(clientPath, dir, cat);
@@ -193,7 +178,7 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
         fail(4909,
              ustring::sprintf("The expected container size %s does not match the base container size %s for "
                               "fastcopy, container index %u",
-                              dec(expected).c_str(), dec(baseSize).c_str(), index),
+                              zqr_decimal(expected).c_str(), zqr_decimal(baseSize).c_str(), index),
              __LINE__);
     ustring basePath = ustring::sprintf("%s/%s/%s", clientPath.c_str(), dir.c_str(), base.c_str());
     fastcopy(unit, basePath, name);
@@ -213,7 +198,7 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
 void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir, zqrfiles_xmlp &catalogue)
 {
     ustring path = ustring::sprintf("%s/%s/%s", clientPath.c_str(), dir.c_str(), "zqr_files.xml");
-    print(6, "zqrfcow_backup::get_zqr_files retrieving '%s'", path.c_str());
+    zqr_print(6, "zqrfcow_backup::get_zqr_files retrieving '%s'", path.c_str());
     uint32_t sh = (uint32_t)-1, rc = 0;
     if (!ZQR_OpenStream(handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &sh, &rc))
         fail(rc, ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
@@ -226,9 +211,9 @@ void zqrfcow_backup::get_zqr_files(const ustring &clientPath, const ustring &dir
     }
     uint32_t crc = 0;
     if (ZQR_CloseStream(handle, sh, &crc))
-        print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
+        zqr_print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
     else
-        print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
+        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
               ZQR_GetErrorString(crc));
     // A base found in a catalogue cut short would be the wrong one or none.
     if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
@@ -317,7 +302,7 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
         fail(4914,
              ustring::sprintf("failed overwriting to a file in a container for backup, changed block is not "
                               "sequential, previous end offset %s > current begin offset %s",
-                              ustring::sprintf("%lld", (long long)end).c_str(), dec(offset).c_str()),
+                              ustring::sprintf("%lld", (long long)end).c_str(), zqr_decimal(offset).c_str()),
              __LINE__);
     if (end < O) {
         if (!flushBufferedWrites(&rc))
@@ -327,7 +312,7 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
                 fail(4915,
                      ustring::sprintf("failed overwriting to a file in a container for backup, changed block length "
                                       "%s is not a multiple of the fixed segment size %u",
-                                      dec((uint64_t)runLength).c_str(), segmentSize),
+                                      zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
                      __LINE__);
             closeRun();
         }
@@ -336,13 +321,13 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
             fail(4914,
                  ustring::sprintf("failed overwriting to a file in a container for backup, changed block begin offset "
                                   "%s is not a multiple of the fixed segment size %u",
-                                  dec(offset).c_str(), segmentSize),
+                                  zqr_decimal(offset).c_str(), segmentSize),
                  __LINE__);
         runStart = O;
     }
     if (verboseWrites)
         debug::print("zqrfcow_backup::sendDataToContainer - overwriting file data: %s bytes at offset: %s ",
-                     dec(L).c_str(), dec((uint64_t)runStart).c_str());
+                     zqr_decimal(L).c_str(), zqr_decimal((uint64_t)runStart).c_str());
     uint64_t began = filetimenow();
     uint64_t done = 0;
     while (done < L) {
@@ -353,8 +338,8 @@ void zqrfcow_backup::sendDataToContainer(const fileref &data, uint64_t offset)
             fail(rc,
                  ustring::sprintf("failed when overwriting to a file in a container for backup, length %s bytes at "
                                   "offset %s, remaining bytes %s",
-                                  dec(n).c_str(), dec((uint64_t)(runStart + runLength)).c_str(),
-                                  dec(L - done).c_str()),
+                                  zqr_decimal(n).c_str(), zqr_decimal((uint64_t)(runStart + runLength)).c_str(),
+                                  zqr_decimal(L - done).c_str()),
                  __LINE__);
         runLength += (int64_t)n;
         totalWritten += (int64_t)n;
@@ -376,7 +361,7 @@ void zqrfcow_backup::finalize()
             fail(4915,
                  ustring::sprintf("failed when overwriting to a file in a container for backup, length %s is not a "
                                   "multiple of the fixed segment size %u",
-                                  dec((uint64_t)runLength).c_str(), segmentSize),
+                                  zqr_decimal((uint64_t)runLength).c_str(), segmentSize),
                  __LINE__);
         closeRun();
     }
@@ -456,7 +441,7 @@ void zqrfcow_backup::finalize()
 void zqrfcow_backup::close()
 {
     if (streamHandle == -1) {
-        print(6, "Write stream handle (%d) is not valid, skip calling close stream", (int)streamHandle);
+        zqr_print(6, "Write stream handle (%d) is not valid, skip calling close stream", (int)streamHandle);
         return;
     }
     finalize();
@@ -469,7 +454,7 @@ void zqrfcow_backup::close()
         if (ZQR_GetFileStats2(handle, sh, nullptr, comp, &rc)) openFileCounters[3] = comp[4];
         ZQR_CloseStream(handle, sh, &rc);
     }
-    print(6, "Closing container '%s'", streamName.c_str());
+    zqr_print(6, "Closing container '%s'", streamName.c_str());
 }
 
 uint32_t zqrfcow_backup::startchecksum()
@@ -478,7 +463,7 @@ uint32_t zqrfcow_backup::startchecksum()
     uint32_t rc = 0;
     ZQR_ChecksumAlloc(checksumType, &checksumContext, &rc);
     if (rc != 0) {
-        print(1,
+        zqr_print(1,
               "startchecksum: encountered an error with checksum allocation for new file data, ZQR result code : %d, "
               "desc : %s",
               (int)rc, ZQR_GetErrorString(rc));
@@ -489,7 +474,7 @@ uint32_t zqrfcow_backup::startchecksum()
         uint32_t frc = 0;
         ZQR_ChecksumFree(&checksumContext, &frc);
         checksumContext = nullptr;
-        print(1,
+        zqr_print(1,
               "startchecksum: encountered an error with checksum initialization for new file data, ZQR result code : "
               "%d, desc : %s",
               (int)rc, ZQR_GetErrorString(rc));
@@ -504,7 +489,7 @@ uint32_t zqrfcow_backup::endchecksum(uint32_t *out)
     uint32_t rc = 0, result = 0;
     ZQR_ChecksumFinal(checksumContext, &checksum, &rc);
     if (rc != 0) {
-        print(1,
+        zqr_print(1,
               "endchecksum: encountered an error with checksum finalization for new file data, ZQR result code : %d, "
               "desc : %s",
               (int)rc, ZQR_GetErrorString(rc));

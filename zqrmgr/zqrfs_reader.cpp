@@ -1,4 +1,5 @@
 #include "zqrmgr/zqrfs_reader.h"
+#include "zqrmgr/zqrprint.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
@@ -14,17 +15,6 @@ namespace
 
 const uint32_t CACHE_SIZE = 262144;
 const int64_t CACHE_ALIGN = 32768;
-
-void print(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void print(int channel, const char *fmt, ...)
-{
-    output *o = output::global();
-    if (!o) return;
-    va_list ap;
-    va_start(ap, fmt);
-    o->vmessage(channel, 1, true, false, fmt, ap);
-    va_end(ap);
-}
 
 bool channel_on(int ch)
 {
@@ -111,7 +101,7 @@ zqrfs_filereader::zqrfs_filereader(int32_t h, uint64_t flags, const ustring &f, 
     debug = diag & 0x2000000;
     debugFree = diag & 0x2000010;
     cacheBuffer.create_filemem(CACHE_SIZE);
-    print(6, "zqrfs_filereader::ctor: Read cache is %s for zqrfs cached filereader", "ENABLED");
+    zqr_print(6, "zqrfs_filereader::ctor: Read cache is %s for zqrfs cached filereader", "ENABLED");
 }
 
 zqrfs_filereader::~zqrfs_filereader()
@@ -138,7 +128,7 @@ cloudfs_filereader::cloudfs_filereader(int32_t h, uint64_t flags, const ustring 
     : zqrfs_filereader(h, flags, unit, p)
 {
     cloud = true;
-    print(6, "cloudfs_filereader::ctor called");
+    zqr_print(6, "cloudfs_filereader::ctor called");
 }
 
 void zqrfs_filereader::open_container(bool byIndex)
@@ -304,7 +294,7 @@ ustring zqrfs_filereader::summaryStats()
     uint32_t rc = 0;
     bool haveRead = ZQR_GetReadStats(handle, streamHandle, &rs, &rc) && rc == 0;
     if (!haveRead)
-        print(6, "zqrfs_filereader::summaryStats: unable to get instance stats, ZQR handle: %d, ZQR stream handle %d, "
+        zqr_print(6, "zqrfs_filereader::summaryStats: unable to get instance stats, ZQR handle: %d, ZQR stream handle %d, "
                  "ZQR result code: %d, desc: %s",
               (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     struct {
@@ -315,7 +305,7 @@ ustring zqrfs_filereader::summaryStats()
     rc = 0;
     bool haveLib = ZQR_GetOpenFileReadStats(handle, streamHandle, 0, &lib, &rc) && rc == 0;
     if (!haveLib)
-        print(6, "zqrfs_filereader::summaryStats: unable to get quoralink stats, ZQR handle: %d, ZQR stream handle %d, "
+        zqr_print(6, "zqrfs_filereader::summaryStats: unable to get quoralink stats, ZQR handle: %d, ZQR stream handle %d, "
                  "ZQR result code: %d, desc: %s",
               (int)handle, (int)streamHandle, (int)rc, ZQR_GetErrorString(rc));
     ustring inst = "Not available", libText = "Not available";
@@ -344,7 +334,7 @@ void zqrfs_filereader::closeStream()
 {
     uint32_t rc = 0;
     if (!ZQR_CloseRestoreStream(handle, streamHandle, &rc) || rc != 0)
-        print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s", (int)rc,
+        zqr_print(6, "Unable to close the file container for restore. ZQR result code: %d, desc: %s", (int)rc,
               ZQR_GetErrorString(rc));
     cacheValid = false;
 }
@@ -380,8 +370,8 @@ zqrfs_reader::~zqrfs_reader()
                                         "Container file name:", containerName.c_str(), "Read requests:",
                                         dec(requestBytes.samples()).c_str(), "Read stats:", reads.c_str(),
                                         fileText.c_str(), "Summary caller:", caller.c_str());
-        if (channel_on(7)) print(7, "Container Statistics Summary\n%s", text.c_str());
-        else if (debugslot(25) & 1) print(3, "Container Statistics Summary\n%s", text.c_str());
+        if (channel_on(7)) zqr_print(7, "Container Statistics Summary\n%s", text.c_str());
+        else if (debugslot(25) & 1) zqr_print(3, "Container Statistics Summary\n%s", text.c_str());
         if (current->streamHandle != 0) current->closeStream();
     }
     if (trace) debug::print("zqrfs_reader::dtor");
@@ -423,11 +413,11 @@ void zqrfs_reader::openContainer(const ustring &backupDir, const ustring &folder
         if (trace)
             debug::print("zqrfs_reader::openContainer Opening container %s/%s for restore", folder.c_str(),
                          backupDir.c_str());
-        print(3, "Opening file system aaa aaa container %s/ aaa %s/ aaa %s for restore.", folder.c_str(),
+        zqr_print(3, "Opening file system aaa aaa container %s/ aaa %s/ aaa %s for restore.", folder.c_str(),
               backupDir.c_str(), current->containerName.c_str());
     } else {
         if (trace) debug::print("zqrfs_reader::openContainer Opening container %s for restore", backupDir.c_str());
-        print(3, "Opening file system aaa container %s/%s for restore.", backupDir.c_str(),
+        zqr_print(3, "Opening file system aaa container %s/%s for restore.", backupDir.c_str(),
               current->containerName.c_str());
     }
     if (rc) *rc = 0;
@@ -508,7 +498,7 @@ void zqrfs_reader::get_zqr_files(int32_t handle, const ustring &folder, const us
     if (ZQR_CloseStream(handle, stream, &crc))
         debug::print("zqrfs_reader::get_zqr_files Successfully retrieved %s.", path.c_str());
     else
-        print(2, "Failed to close file %s, ZQR result code: %d desc: %s.", path.c_str(), (int)crc,
+        zqr_print(2, "Failed to close file %s, ZQR result code: %d desc: %s.", path.c_str(), (int)crc,
               ZQR_GetErrorString(crc));
     // A catalogue cut short by a failed read would be cached and trusted as
     // the whole backup: fail the fetch instead.
