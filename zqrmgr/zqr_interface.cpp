@@ -4,6 +4,7 @@
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrfs_reader.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <map>
 #include <mutex>
@@ -106,17 +107,39 @@ void clear_zqr_catalogues()
 namespace
 {
 
+// The containers' operations answer codes and never throw: a previous
+// backup that cannot be opened leaves the file empty (the caller's 69).
+template <class Fn> void opening(fileref &out, Fn fn)
+{
+    try {
+        fn();
+        return;
+    } catch (const zqrfs_backupexception &e) {
+        zqr_print(1, "%s", e.message.c_str());
+    } catch (const zqrfs_readerexception &e) {
+        zqr_print(1, "%s", e.message.c_str());
+    } catch (const filezqr_exception &e) {
+        zqr_print(1, "%s", e.message.c_str());
+    } catch (const std::exception &e) {
+        zqr_print(1, "%s", e.what());
+    }
+    out = fileref();
+}
+
 void svc_open_container_at(fileref &out, int handle, const fileref &transport, const ustring &client,
                            uint64_t backupid, unsigned containerid, const ustring &arg1, const ustring &arg2)
 {
-    zqrfiles_xmlp catalogue = zqr_interface::get_zqr_files(handle, client, backupid, arg1, arg2);
-    zqr_interface::open_container_at(out, handle, transport, client, backupid, containerid, arg1, arg2, catalogue);
+    opening(out, [&] {
+        zqrfiles_xmlp catalogue = zqr_interface::get_zqr_files(handle, client, backupid, arg1, arg2);
+        zqr_interface::open_container_at(out, handle, transport, client, backupid, containerid, arg1, arg2,
+                                         catalogue);
+    });
 }
 
 void svc_open_path(fileref &out, int handle, const fileref &transport, const ustring &, const ustring &,
                    const ustring &path)
 {
-    open_filezqrread_at(out, handle, transport, path);
+    opening(out, [&] { open_filezqrread_at(out, handle, transport, path); });
 }
 
 bool svc_unlink(int handle, const ustring &path, uint32_t *rc)

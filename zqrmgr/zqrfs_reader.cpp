@@ -351,7 +351,8 @@ zqrfs_reader::zqrfs_reader(int32_t h, uint64_t flags) : handle(h), openFlags(fla
 
 zqrfs_reader::~zqrfs_reader()
 {
-    if (!current.isnull()) {
+    // A container that never opened has no stream to report on or close.
+    if (!current.isnull() && current->streamHandle != 0) {
         ustring fileText = current->summaryStats();
         double bytes = requestBytes.sum();
         double rate = bytes * 1000 / (((double)ioTime + 10000) / 10000);
@@ -372,7 +373,7 @@ zqrfs_reader::~zqrfs_reader()
                                         fileText.c_str(), "Summary caller:", caller.c_str());
         if (channel_on(7)) zqr_print(7, "Container Statistics Summary\n%s", text.c_str());
         else if (debugslot(25) & 1) zqr_print(3, "Container Statistics Summary\n%s", text.c_str());
-        if (current->streamHandle != 0) current->closeStream();
+        current->closeStream();
     }
     if (trace) debug::print("zqrfs_reader::dtor");
 }

@@ -144,6 +144,17 @@ TEST_F(endtoend, a_second_backup_copies_an_unchanged_file_forward)
         ASSERT_EQ(c->get_error(), 0);
     }
     EXPECT_GT(zqpstub_calls("zqp_synthesize_file"), synths); // the appliance copied the bytes
+    {
+        // A backup that is not on the appliance: refused with a code, nothing thrown.
+        ucontainer::basep c = writer("1C");
+        DIRELEM root3 = element("/", true, 2), lost = element("lost", false, 12);
+        location gone = was;
+        gone.backupid = 0x99;
+        lost.set_location(gone, false);
+        ASSERT_EQ(c->begindir(root3), 0);
+        ASSERT_EQ(c->begindircontent(root3), 0);
+        EXPECT_EQ(c->synthobj(lost), ucontainer::err_nofileref);
+    }
     EXPECT_EQ(kept.location().backupid, 0u); // now a location in the new container
     catalogue("1B");
     auto two = readback(0x1B);
