@@ -197,7 +197,7 @@ std::string qmsfstream()
     return str(t);
 }
 
-typedef kptest::nocopyforward<qmsf_container> container;
+typedef qmsf_container container;
 
 // A tree written through the container: the root, a folder with a file
 // carrying a metadata object and an empty file, a file of unknown size in
@@ -1360,6 +1360,19 @@ void smallvalueseeds()
     seed("xmlhead", "not-xml", "<>");
 }
 
+// Backup catalogues as the appliance keeps them (nothing in the system writes one).
+void catalogueseeds()
+{
+    seed("zqrfiles", "two-streams",
+         "<?xml version=\"1.0\"?>\n<zqr_files version=\"2\" clientid=\"c1\" zqrid=\"z\">"
+         "<emd id=\"1\" type=\"qmsf\" peldfullpath=\"/a\" zqrfile=\"c1\" zqrsize=\"4096\" crc=\"0000ABCD\"/>"
+         "<emd id=\"2\" type=\"raw\" clientpath=\"C:\\dir\" clientfile=\"f&amp;g\" zqrfile=\"c2\""
+         " contentonly=\"1\" percentnew=\"12\"/></zqr_files>\n");
+    seed("zqrfiles", "empty", "<zqr_files version=\"2\"/>");
+    seed("zqrfiles", "duplicate-ids", "<zqr_files><emd id=\"3\" zqrfile=\"x\"/><emd id=\"3\" zqrfile=\"y\"/>"
+                                      "<emd zqrfile=\"z\"/><other/></zqr_files>");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1392,5 +1405,6 @@ int main(int argc, char **argv)
     restoreseeds();
     bitvectorseeds();
     smallvalueseeds();
+    catalogueseeds();
     return 0;
 }

@@ -17,7 +17,7 @@
 namespace
 {
 
-typedef kptest::nocopyforward<qmsf_container> container;
+typedef qmsf_container container;
 
 const int maxobjects = 256;
 

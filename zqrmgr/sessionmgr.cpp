@@ -632,6 +632,7 @@ void SessionMgr::Dispatch(APICALLS &rec)
     }
     if (DispatchUnits(rec, inst)) return;
     if (DispatchDirs(rec, inst)) return;
+    if (DispatchClones(rec, inst)) return;
     ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
 }
 

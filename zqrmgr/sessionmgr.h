@@ -114,6 +114,7 @@ class SessionMgr : public threadbase, public ILog
     bool DispatchUnits(APICALLS &rec, ZQRInstance *inst);
     // File and directory commands; false for a command that is none of them.
     bool DispatchDirs(APICALLS &rec, ZQRInstance *inst);
+    bool DispatchClones(APICALLS &rec, ZQRInstance *inst);
     // Makes the instance of a connect (a CloudInstance for cloud managers).
     virtual ZQRInstance *NewInstance(int32_t handle);
 

@@ -1,4 +1,5 @@
 // The ZQR_* members: argument checks, routing of call records and result codes.
+#include "zqrmgr/zqr_interface.h"
 #include "zqrmgr/zqrapi.h"
 
 #include "platform/quoralink/quoralink.h"
@@ -38,6 +39,7 @@ bool init_manager(bool cloud, const zqr_params *params, zqr_log_callback callbac
         m = cloud ? new Cloud_SessionMgr(saved_params) : new SessionMgr(saved_params);
         zqr_set_sessionmgr(m);
         ZQR_SetLogCallback(callback);
+        zqr_register_container_services();
         m->start();
         apicallsp rec = new_record(ZQR_INIT);
         m->Invoke(rec);

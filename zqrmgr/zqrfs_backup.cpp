@@ -1,8 +1,10 @@
 #include "zqrmgr/zqrfs_backup.h"
+#include "zqrmgr/zqrprint.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrfs_reader.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -13,22 +15,6 @@ namespace
 {
 
 const uint32_t MAX_PIECE = 262144;
-
-ustring dec(uint64_t n)
-{
-    return ustring::sprintf("%llu", (unsigned long long)n);
-}
-
-void print(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void print(int channel, const char *fmt, ...)
-{
-    output *o = output::global();
-    if (!o) return;
-    va_list ap;
-    va_start(ap, fmt);
-    o->vmessage(channel, 1, true, false, fmt, ap);
-    va_end(ap);
-}
 
 ustring full_name(const ustring &unit, const ustring &path)
 {
@@ -60,6 +46,13 @@ backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, cons
 {
 }
 
+backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &directory,
+                 const ustring &backupId, const zqrfiles_xmlp &catalogue)
+    : m_ContainersOpened(0), m_Handle(handle), m_WriteStream(writeStream), m_OpenFlags(openFlags),
+      m_ByCatalogue(true), m_BackupId(backupId), m_Directory(directory), m_Catalogue(catalogue)
+{
+}
+
 backupB::~backupB()
 {
     closeStreams(nullptr);
@@ -72,19 +65,21 @@ uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
     auto it = m_Streams.find(index);
     if (it != m_Streams.end()) return it->second;
     // Containers named through a backup's catalogue have indexes up to
-    // 0xEFFFFFFF; only the path form is kept here, which has no catalogue.
-    if (index <= 0xEFFFFFFFu || m_ByCatalogue)
+    // 0xEFFFFFFF; above that the path form names its one file itself.
+    ustring name;
+    if (index <= 0xEFFFFFFFu && (m_Catalogue.isnull() || !m_Catalogue->GetZQRFileNameForStream(index, name)))
         throw zqrfs_backupexception(
             ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
             BACKUP_UNIT, __LINE__);
-    return openContainer(context, index, ustring());
+    return openContainer(context, index, name);
 }
 
 uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const ustring &name)
 {
-    (void)name;
     m_ContainersOpened++;
     zqrpath file{m_StorageUnit, m_Path};
+    if (m_ByCatalogue)
+        file = zqrpath{ustring(), ustring::sprintf("%s/%s/%s", m_Directory.c_str(), m_BackupId.c_str(), name.c_str())};
     ustring full = full_name(file.storageUnit, file.path);
     uint32_t stream = 0, rc = 0;
     if (m_WriteStream == 0) {
@@ -97,7 +92,7 @@ uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const us
             __LINE__);
     }
     if (!ZQR_AssociateStream(context, stream, full, &rc))
-        print(2, "Failed to associate stream to zqrcontext, ZQR result code: %d, desc: %s", (int)rc,
+        zqr_print(2, "Failed to associate stream to zqrcontext, ZQR result code: %d, desc: %s", (int)rc,
               ZQR_GetErrorString(rc));
     m_Streams.emplace(index, stream);
     return m_Streams[index];
@@ -108,7 +103,7 @@ void backupB::closeStreams(zqrfs_ctxtmgr *context)
     for (auto &s : m_Streams) {
         uint32_t rc = 0;
         if (!ZQR_CloseMStreamRead((int32_t)m_Handle, m_WriteStream, s.second, context, &rc))
-            print(2, "Failed closing backup for restore or read synthesis, ZQR result code: %d, desc: %s", (int)rc,
+            zqr_print(2, "Failed closing backup for restore or read synthesis, ZQR result code: %d, desc: %s", (int)rc,
                   ZQR_GetErrorString(rc));
     }
     m_Streams.clear();
@@ -188,8 +183,8 @@ void zqrfs_backup::sendDataToContainer(const fileref &buffer)
 {
     uint64_t size = buffer.size64();
     if (m_SendDebug)
-        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ", dec(size).c_str(),
-                  dec(m_Offset).c_str());
+        debugLine("zqrfs_backup::sendDataToContainer - writing file data: %s bytes at offset: %s ", zqr_decimal(size).c_str(),
+                  zqr_decimal(m_Offset).c_str());
     auto piece = [&](const fileref &part, uint64_t length, uint64_t remaining) {
         uint32_t rc = 0;
         uint64_t at = m_Offset;
@@ -197,7 +192,7 @@ void zqrfs_backup::sendDataToContainer(const fileref &buffer)
             fail(rc,
                  ustring::sprintf("failed when writing to a file in a container for backup, length %s bytes at offset "
                                   "%s, remaining bytes %s",
-                                  dec(length).c_str(), dec(m_Offset).c_str(), dec(remaining).c_str()),
+                                  zqr_decimal(length).c_str(), zqr_decimal(m_Offset).c_str(), zqr_decimal(remaining).c_str()),
                  __LINE__);
         m_Offset += length;
         m_SliceLength += length;
@@ -224,7 +219,7 @@ void zqrfs_backup::synthesizeToContainer(int32_t backup, uint32_t index, const u
     m_Request.checksum = checksum ? *checksum : ZQR_BAD_CHECKSUM;
     m_Request.hasChecksum = checksum != nullptr;
     debugLine("zqrfs_backup::synthesizeToContainer - backup handle: %d index: %d offset: %s length: %s checksum: 0x%X",
-              (int)backup, (int)index, dec(m_Request.offset).c_str(), dec(m_Request.length).c_str(),
+              (int)backup, (int)index, zqr_decimal(m_Request.offset).c_str(), zqr_decimal(m_Request.length).c_str(),
               m_Request.checksum);
     m_ExtentRequests++;
     m_RequestBackup = backup;
@@ -246,7 +241,7 @@ void zqrfs_backup::Synthesize()
         fail(rc,
              ustring::sprintf("failed to synthesize extent to container '%s' at current offset %s for write ZQR "
                               "stream handle %d",
-                              m_Name.c_str(), dec(m_Offset).c_str(), (int)m_WriteStream),
+                              m_Name.c_str(), zqr_decimal(m_Offset).c_str(), (int)m_WriteStream),
              __LINE__);
 }
 
@@ -256,7 +251,7 @@ void zqrfs_backup::beginMarker(uint64_t *offset)
     uint64_t at = 0;
     if (!ZQR_BeginMarker(m_Context, &at, &rc)) fail(rc, "failed to execute beginMarker in a container for backup", __LINE__);
     if (offset) *offset = at;
-    debugLine("zqrfs_backup::beginMarker - marker offset: %s", dec(at).c_str());
+    debugLine("zqrfs_backup::beginMarker - marker offset: %s", zqr_decimal(at).c_str());
 }
 
 void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *checksum)
@@ -266,13 +261,13 @@ void zqrfs_backup::endMarker(uint64_t *offset, uint64_t *length, uint32_t *check
     if (!ZQR_EndMarker(m_Context, &at, &len, &m_MergedChecksum, &rc))
         fail(rc,
              ustring::sprintf("failed endMarker in container for backup, offset: %s, length: %s, merged_checksum: %X",
-                              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum),
+                              zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum),
              __LINE__);
     if (checksum) *checksum = m_MergedChecksum;
     if (offset) *offset = at;
     if (length) *length = len;
-    debugLine("zqrfs_backup::endMarker - offset: %s, length: %s, merged_checksum: %X", dec(at).c_str(),
-              dec(len).c_str(), m_MergedChecksum);
+    debugLine("zqrfs_backup::endMarker - offset: %s, length: %s, merged_checksum: %X", zqr_decimal(at).c_str(),
+              zqr_decimal(len).c_str(), m_MergedChecksum);
 }
 
 void zqrfs_backup::beginDataSlicesToContainer(uint8_t useChecksum, uint64_t *offset)
@@ -291,7 +286,7 @@ void zqrfs_backup::beginDataSlicesToContainer(uint8_t useChecksum, uint64_t *off
     m_SliceStart = m_Offset;
     if (offset) *offset = m_Offset;
     debugLine("zqrfs_backup::beginDataSlicesToContainer - use_checksum: %d offset: %s", useChecksum,
-              dec(m_Offset).c_str());
+              zqr_decimal(m_Offset).c_str());
 }
 
 void zqrfs_backup::endDataSlicesToContainer(uint32_t *checksum, uint64_t *offset, uint64_t *length)
@@ -307,13 +302,13 @@ void zqrfs_backup::endDataSlicesToContainer(uint32_t *checksum, uint64_t *offset
         fail(rc,
              ustring::sprintf("failed when ending a file in a container for backup, offset: %s, length: %s, "
                               "merged_checksum: %X",
-                              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum),
+                              zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum),
              __LINE__);
     if (checksum) *checksum = m_MergedChecksum;
     if (offset) *offset = m_SliceStart;
     if (length) *length = m_SliceLength;
     debugLine("zqrfs_backup::endDataSlicesToContainer - offset: %s, length: %s, merged_checksum: %X",
-              dec(m_SliceStart).c_str(), dec(m_SliceLength).c_str(), m_MergedChecksum);
+              zqr_decimal(m_SliceStart).c_str(), zqr_decimal(m_SliceLength).c_str(), m_MergedChecksum);
     m_SliceLength = 0;
     m_InSlices = false;
 }
@@ -325,7 +320,7 @@ bool zqrfs_backup::zqrstats(uint32_t kind, uint64_t *value, uint32_t set)
     if (!ZQR_GetContextStats(m_Context, kind, &v, set, &rc))
         fail(rc, ustring::sprintf("failed to get stats, kind: %d", (int)kind), __LINE__);
     if (value) *value = v;
-    debugLine("zqrfs_backup::zqrstats - kind: %d, value: %s", (int)kind, dec(v).c_str());
+    debugLine("zqrfs_backup::zqrstats - kind: %d, value: %s", (int)kind, zqr_decimal(v).c_str());
     return true;
 }
 
@@ -368,14 +363,62 @@ void zqrfs_backup::openAnyBackup(const ustring &storageUnit, const ustring &path
                                  int32_t *backup)
 {
     if (!storageUnit.empty())
-        print(3, "Opening Any backup '%s/%s/%s' to synthesize new backup '%s'", storageUnit.c_str(), path.c_str(),
+        zqr_print(3, "Opening Any backup '%s/%s/%s' to synthesize new backup '%s'", storageUnit.c_str(), path.c_str(),
               label.c_str(), m_Name.c_str());
     else
-        print(3, "Opening Any backup '%s/%s' to synthesize new backup '%s'", path.c_str(), label.c_str(),
+        zqr_print(3, "Opening Any backup '%s/%s' to synthesize new backup '%s'", path.c_str(), label.c_str(),
               m_Name.c_str());
     int32_t h = ++m_LastBackupHandle;
     m_PreviousBackups[h] = backupBp(new backupB(m_Handle, (uint32_t)m_WriteStream, m_OpenFlags, label, storageUnit, path));
     if (backup) *backup = h;
+}
+
+void zqrfs_backup::openPreviousBackup(const ustring &directory, const ustring &backupId,
+                                      const zqrfiles_xmlp &catalogue, int32_t *backup)
+{
+    if (!directory.empty() && backupId.find(directory, 0) == 0)
+        zqr_print(3, "Opening previous backup '%s' to synthesize new backup '%s'", backupId.c_str(), m_Name.c_str());
+    else
+        zqr_print(3, "Opening previous backup '%s/%s' to synthesize new backup '%s'", directory.c_str(), backupId.c_str(),
+              m_Name.c_str());
+    int32_t h = ++m_LastBackupHandle;
+    m_PreviousBackups[h] =
+        backupBp(new backupB(m_Handle, (uint32_t)m_WriteStream, m_OpenFlags, directory, backupId, catalogue));
+    if (backup) *backup = h;
+}
+
+void zqrfs_backup::fetchAndOpenPreviousBackup(const ustring &directory, const ustring &backupId, int32_t *backup)
+{
+    zqr_print(3, "Getting '%s/%s/zqr_files.xml' stored on ZQ system from previous backup", directory.c_str(),
+          backupId.c_str());
+    zqrfiles_xmlp catalogue;
+    get_zqr_files(directory, backupId, catalogue);
+    openPreviousBackup(directory, backupId, catalogue, backup);
+}
+
+void zqrfs_backup::get_zqr_files(const ustring &directory, const ustring &backupId, zqrfiles_xmlp &catalogue)
+{
+    ustring path = ustring::sprintf("%s/%s/%s", directory.c_str(), backupId.c_str(), "zqr_files.xml");
+    zqr_print(6, "zqrfs_backup::get_zqr_files retrieving '%s'", path.c_str());
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream((int32_t)m_Handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream,
+                        &rc))
+        fail(rc, ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
+    fileref list;
+    uint32_t readCode = 0;
+    bool whole = zqr_read_whole_stream((int32_t)m_Handle, stream, list, &readCode);
+    if (whole) {
+        catalogue = zqrfiles_xmlp(new zqrfiles_xml());
+        catalogue->loadXmlBackupFileList(list);
+    }
+    uint32_t crc = 0;
+    if (ZQR_CloseStream((int32_t)m_Handle, stream, &crc))
+        zqr_print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
+    else
+        zqr_print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
+              ZQR_GetErrorString(crc));
+    // Synthesis from a catalogue cut short would miss containers of the backup.
+    if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
 }
 
 void zqrfs_backup::closePreviousBackup(int32_t backup)
@@ -394,13 +437,13 @@ void zqrfs_backup::closeContainer()
         b.second->closeStreams(m_Context);
     m_PreviousBackups.clear();
     if (m_WriteStream == -1) {
-        print(6, "Write stream handle (%d) is not valid, skip calling close stream", -1);
+        zqr_print(6, "Write stream handle (%d) is not valid, skip calling close stream", -1);
         return;
     }
     uint32_t rc = 0;
     if (!ZQR_FinalizeContainer((int32_t)m_Handle, (uint32_t)m_WriteStream, &m_Context, m_Holes, m_WriteIOStats,
                                m_OpenFileStats, &rc))
         fail(rc, ustring::sprintf("failed closing container '%s' for backup", m_Name.c_str()), __LINE__);
-    print(6, "Closing container '%s' with extent request count %s", m_Name.c_str(),
+    zqr_print(6, "Closing container '%s' with extent request count %s", m_Name.c_str(),
           ustring::fromdouble(0, (double)m_ExtentRequests).c_str());
 }

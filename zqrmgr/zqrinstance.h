@@ -149,6 +149,9 @@ class ZQRInstance : public threadbase
     bool RemoveDirStatus(zqrpath &path, uint64_t job, uint32_t timeout, uint8_t *state);
     bool UnlinkFile(zqrpath &path);
     // Flag 0x1000 makes the directory of to first.
+    // Whole-file copies on the appliance (flags 0x400 overwrite, 0x1000 make the directory).
+    bool Clone(zqrpath &from, zqrpath &to, uint32_t flags);
+    bool CloneGeneric(zqrpath &from, zqrpath &to, uint32_t flags);
     bool LinkFile(zqrpath &from, zqrpath &to, uint32_t flags);
     bool Utime(zqrpath &path, uint64_t accessTime, uint64_t modifyTime);
     // The library's code goes to *result (0 allowed, 5004 absent); true.

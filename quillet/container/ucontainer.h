@@ -28,6 +28,7 @@
 #include "quillet/io/fileref.h"
 
 class DIRELEM;
+class hashcode;
 class location;
 class udirelem;
 typedef refcounter<udirelem> udirelemp;
@@ -88,13 +89,19 @@ enum errorcode : int {
     err_contmetainfo = 60,
     err_contmetamidstream = 61,
     err_contmetaname = 63,
+    err_unknowncontainer = 64,
     err_appendobj = 65,
+    err_unimplementedmedia = 66,
+    err_nozqrhandle = 67,
     err_contunknownsize = 68,
+    err_nofileref = 69,
     err_nobegindir = 71,
     err_begindircontentname = 72,
     err_dircontentgen = 73,
     err_begindirpending = 74,
     err_beginfilepending = 75,
+    err_copyfile = 76,
+    err_synthdata = 77,
     err_endofobject = 78,
     err_invalidarg = 79,
     err_paddedzeros = 80,
@@ -136,6 +143,26 @@ struct metainfo {
     int type;       // meta type index, 0 for none
     int64_t number; // meta number, -1 for none
 };
+
+// The appliance services copy-forward needs. The appliance layer is built on
+// this library, so it hands them over at start-up (set_zqrservices); without
+// them appliance locations cannot be opened (67).
+struct zqrservices {
+    // A container file of a backup (catalogue fetched as needed), attached to
+    // the writer transport; out stays empty or reports an error state on failure.
+    void (*open_container_at)(fileref &out, int handle, const fileref &transport, const ustring &client,
+                              uint64_t backupid, unsigned containerid, const ustring &arg1, const ustring &arg2);
+    // A file of a previous backup named by path, attached to transport.
+    void (*open_path)(fileref &out, int handle, const fileref &transport, const ustring &arg1, const ustring &arg2,
+                      const ustring &path);
+    // Appliance file calls of the default storage unit; the code goes to *rc.
+    bool (*unlink)(int handle, const ustring &path, uint32_t *rc);
+    bool (*link)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
+    bool (*clone)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
+    const char *(*errortext)(uint32_t code);
+};
+void set_zqrservices(const zqrservices *services);
+const zqrservices *get_zqrservices();
 
 // The writing interface used by the backup cycles.
 class builder {
@@ -328,6 +355,22 @@ public:
     void push_dirnames(const stringlist &paths);
     // Stores the objects prefix path; after the entry check in generate direction.
     int set_objects_prefix_path(const ustring &path);
+
+    // ---- copy-forward from previous backups ----
+    // The stored object of a location as a slice of its container file
+    // (part 1 whole object, 2 body, 3 directory header, 4 directory footer);
+    // 0 with an empty file when offset or length is unknown.
+    int get_fileref_from_location(location &where, bool usecache, int part, fileref &out, const ustring &path);
+    int synthdata(location &source, int part) override;
+    int synthobj(DIRELEM &element) override;
+    int synthobj(DIRELEM &element, udirelemp &out) override;
+    int synthobj(DIRELEM &element, udirelemp &out, const ustring &pathprefix, bool flag) override;
+    int copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname) override;
+    int copydir(DIRELEM &element) override;
+    // Digest of the element's packed record with an empty location.
+    static hashcode element_hash_without_location(const DIRELEM &element);
+    // The synthesis path prefix of a location's container.
+    ustring synthprefix(const location &where) const;
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none

@@ -1,6 +1,5 @@
-// Shared pieces of the container tests: small in-memory transports, a scoped
-// debug-slot switch, and the answer of the copy-forward operations that these
-// tests do not exercise.
+// Shared pieces of the container tests: small in-memory transports and a
+// scoped debug-slot switch.
 #pragma once
 
 #include <stdint.h>
@@ -78,19 +77,6 @@ public:
 private:
     int slot;
     int32_t old;
-};
-
-// A container form whose copy-forward operations answer "unimplemented
-// feature": copying objects of earlier backups is not under test here.
-template <class form> class nocopyforward : public form {
-public:
-    using form::form;
-    int synthdata(location &, int) override { return 33; }
-    int copydir(DIRELEM &) override { return 33; }
-    int copyfile(DIRELEM &, const ustring &, const ustring &) override { return 33; }
-    int synthobj(DIRELEM &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &) override { return 33; }
-    int synthobj(DIRELEM &, udirelemp &, const ustring &, bool) override { return 33; }
 };
 
 } // namespace kptest

@@ -24,7 +24,7 @@
 namespace {
 
 // The container under test.
-typedef kptest::nocopyforward<qmsf_container> testcontainer;
+typedef qmsf_container testcontainer;
 using kptest::slotbits;
 
 // A transport over an operating-system file: appended to when writing, read

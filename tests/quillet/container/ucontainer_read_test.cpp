@@ -28,10 +28,10 @@ struct entry {
 };
 
 // A reading form whose getentry and getdataf replay a script.
-class scriptform : public kptest::nocopyforward<ucontainer::base> {
+class scriptform : public ucontainer::base {
 public:
     scriptform(uint64_t flags, int kind, std::vector<entry> script)
-        : nocopyforward(flags, 2, 1, nullptr), kind(kind), script(std::move(script))
+        : base(flags, 2, 1, nullptr), kind(kind), script(std::move(script))
     {
     }
 

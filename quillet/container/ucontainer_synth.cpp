@@ -1,0 +1,275 @@
+// Copy-forward: stored objects of previous backups found from their
+// locations, kept open in a small cache and copied, synthesized or cloned
+// into the container being written.
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/location.h"
+#include "quillet/io/lowhash.h"
+
+#include <atomic>
+
+namespace
+{
+
+std::atomic<const ucontainer::zqrservices *> registered{nullptr};
+
+ustring hexid(uint64_t id)
+{
+    return ustring::fromulong((unsigned long)id, 16).toupper();
+}
+
+const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
+
+} // namespace
+
+namespace ucontainer {
+
+void set_zqrservices(const zqrservices *services)
+{
+    registered = services;
+}
+
+const zqrservices *get_zqrservices()
+{
+    return registered;
+}
+
+ustring base::synthprefix(const location &where) const
+{
+    auto it = containerpaths.find(where.containerid);
+    if (it != containerpaths.end()) return ustring::sprintf("%s/%s", synthrootprefix.c_str(), it->second.c_str());
+    return synthbaseprefix;
+}
+
+int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out, const ustring &pathin)
+{
+    fileref file;
+    ustring path = pathin;
+    if (where.media >= location::media_disk && where.media <= location::media_socket) {
+        uint32_t n = where.containerid;
+        if (n < 1 || n > diskmedia.size()) {
+            debug::error("ucontainer::base::get_fileref_from_location: unknbown container id %d", (int)n);
+            return err_unknowncontainer;
+        }
+        const ustring &name = diskmedia[n - 1];
+        if (!(usecache && filecache.lookup(name, file))) {
+            if (where.media == location::media_disk) file.create_filedisk(name, true, false);
+            if (usecache && !file.isnull()) filecache.insert(name, file);
+        }
+    } else if (where.media == location::media_zqr) {
+        const zqrservices *z = get_zqrservices();
+        if (zqrhandle < 0 || !z) {
+            debug::error("ucontainer::base::get_fileref_from_location() no zqrhandle");
+            return err_nozqrhandle;
+        }
+        uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
+        ustring client = where.clientid.empty() ? clientid : where.clientid;
+        if (where.backupid == BACKUPID_FROM_PATH && path.empty())
+            path = ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
+        if (tracing())
+            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'", path.c_str(),
+                         where.image(false).c_str());
+        ustring key = !path.empty() ? path
+                                    : ustring::sprintf("{%s,%s,%s}", client.c_str(), hexid(backupid).c_str(),
+                                                       ustring::fromuint(where.containerid).c_str());
+        if (!(usecache && filecache.lookup(key, file))) {
+            if (path.empty())
+                z->open_container_at(file, zqrhandle, transport, client, backupid, where.containerid, zqrarg1,
+                                     zqrarg2);
+            else
+                z->open_path(file, zqrhandle, transport, zqrarg1, zqrarg2, path);
+            if (tracing())
+                debug::print("ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
+                             (int)where.containerid);
+            if (usecache && !file.isnull() && !file.get()->iserror(0)) filecache.insert(key, file);
+        }
+    } else {
+        debug::error("ucontainer::base::get_fileref_from_location: unimplemented media %d", (int)where.media);
+        return err_unimplementedmedia;
+    }
+    if (file.isnull() || file.get()->iserror(0)) return err_nofileref;
+
+    fileoffset offset = -1, length = -1;
+    switch (part) {
+    case 1:
+        offset = where.abs_offset;
+        length = where.coverage_size;
+        break;
+    case 2:
+        if (where.format == location::format_qmsf) {
+            offset = where.abs_offset + where.header_size;
+            length = where.coverage_size - where.header_size - where.footer_size;
+        } else if (where.format == location::format_raw) {
+            offset = 0;
+            length = where.coverage_size;
+        }
+        break;
+    case 3:
+        offset = where.abs_offset;
+        length = where.header_size;
+        break;
+    case 4:
+        offset = where.abs_offset + where.coverage_size - where.footer_size;
+        length = where.footer_size;
+        break;
+    default:
+        break;
+    }
+    if (offset < 0 || length < 0) {
+        if (tracing())
+            debug::print("ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
+                         "offset and/or size is unknown");
+        out = fileref();
+        return 0;
+    }
+    out = file.get()->slice64(offset, length);
+    return 0;
+}
+
+int base::synthdata(location &source, int part)
+{
+    const char *name = "synthdata";
+    try {
+        ustring prefix = synthprefix(source);
+        fileref data;
+        int rc = get_fileref_from_location(source, part != 2, part, data, prefix);
+        if (rc != 0) return rc;
+        if (formatkind() == (int)source.format || formatkind() == 2) return appenddataf(data);
+        return appenddata(data, -1);
+    } catch (...) {
+        output *o = output::global();
+        if (o) o->print(1, "Unknown exception was caught attempt to synthesize data to a container");
+        (void)name;
+        return err_synthdata;
+    }
+}
+
+int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool flag)
+{
+    const char *name = "synthobj";
+    int rc = check_call_direlem(name, false, &element, true, element.isdir(), false, 1);
+    if (tracing()) debug::print("ucontainer::base::synthobj:%d handle:%d", rc, zqrhandle);
+    if (rc != 0) return check_exit(name, rc);
+    if (!out.isnull()) return check_exit(name, err_direlem);
+    location source = elementlocation(element);
+    if (calltracing()) debug::print("ucontainer::base::synthobj loc: %s", source.image(false).c_str());
+    udirelemp copy(new udirelem(element));
+    fileref data;
+    rc = get_fileref_from_location(source, true, 1, data, prefix);
+    if (rc != 0) {
+        debug::print("ucontainer::base::synthobj unable to call appendobj");
+        return check_exit(name, rc);
+    }
+    fileoffset offset = -1;
+    rc = appendobj(copy, data, offset);
+    location made;
+    made.media = (uint32_t)media;
+    made.format = (uint32_t)formatkind();
+    made.containerid = source.containerid;
+    made.coverage_size = source.coverage_size;
+    made.header_size = source.header_size;
+    made.footer_size = source.footer_size;
+    made.chktype = source.chktype;
+    made.chksum = source.chksum;
+    made.hdrchksum = source.hdrchksum;
+    made.bdychksum = source.bdychksum;
+    made.ftrchksum = source.ftrchksum;
+    made.abs_offset = offset;
+    copy->set_location(made, flag);
+    out = copy;
+    return check_exit(name, rc);
+}
+
+int base::synthobj(DIRELEM &element, udirelemp &out)
+{
+    return synthobj(element, out, synthprefix(elementlocation(element)), true);
+}
+
+int base::synthobj(DIRELEM &element)
+{
+    location source = elementlocation(element);
+    if (tracing())
+        debug::print("ucontainer::base::synthobj for '%s', %s", element.getpath().unix_image().c_str(),
+                     element.datalocation_image().c_str());
+    if (source.media == location::media_zqr) {
+        if (source.containerid == 0 && source.format != location::format_unknown) {
+            debug::print("ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
+                         "fix caller instead!");
+            source.containerid = 1;
+            element.set_location(source, false);
+        }
+        if (source.backupid == 0) debug::print("ucontainer::base::synthobj backupid==0 loc:%s", source.image(false).c_str());
+    }
+    udirelemp made;
+    int rc = synthobj(element, made, synthprefix(source), true);
+    if (rc == 0 && !made.isnull()) element.set_location(elementlocation(*made), false);
+    return rc;
+}
+
+int base::copyfile(DIRELEM &element, const ustring &sourcename, const ustring &targetname)
+{
+    const char *name = "copyfile";
+    int rc = check_call_direlem(name, false, &element, true, element.isdir(), false, 1);
+    if (rc != 0) return check_exit(name, rc);
+    location where = elementlocation(element);
+    if (where.media == location::media_zqr) {
+        const zqrservices *z = get_zqrservices();
+        if (zqrhandle < 0 || !z) return check_exit(name, err_nozqrhandle);
+        uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
+        ustring client = where.clientid.empty() ? clientid : where.clientid;
+        ustring src = ustring::sprintf("/cur/%s/%s/%s", client.c_str(), hexid(backupid).c_str(),
+                                       (sourcename.empty() ? element.getname() : sourcename).c_str());
+        ustring dst = ustring::sprintf("%s/%s", backuppath.c_str(),
+                                       (targetname.empty() ? element.getname() : targetname).c_str());
+        uint32_t code = 0;
+        z->unlink(zqrhandle, dst, &code);
+        bool linking = debugslot(27) & 0x8;
+        code = 0;
+        bool ok = linking ? z->link(zqrhandle, src, dst, &code) : z->clone(zqrhandle, src, dst, &code);
+        if (!ok || code != 0) {
+            if (tracing())
+                debug::print(linking ? "ucontainer::base::copyfile() Linking file '%s' to '%s' failed. Error:%d "
+                                       "Reason:%s"
+                                     : "ucontainer::base::copyfile() Cloning file '%s' to '%s' failed. Error:%d "
+                                       "Reason:%s",
+                             src.c_str(), dst.c_str(), (int)code, z->errortext ? z->errortext(code) : "");
+            return check_exit(name, err_copyfile);
+        }
+        return check_exit(name, 0);
+    }
+    if (formatkind() == 4) {
+        udirelemp copy(new udirelem(element));
+        fileoffset offset = -1;
+        return check_exit(name, addobj(dirpath(element.getname()), copy, 0, 4, offset, dataextents::empty()));
+    }
+    return check_exit(name, err_unimplemented);
+}
+
+int base::copydir(DIRELEM &element)
+{
+    const char *name = "copydir";
+    int rc = check_call_direlem(name, false, &element, true, true, false, 1);
+    if (rc != 0) return check_exit(name, rc);
+    if (formatkind() != 4) return check_exit(name, err_unimplemented);
+    udirelemp copy(new udirelem(element));
+    fileoffset offset = -1;
+    return check_exit(name, adddirobj(copy, 4, offset, dataextents::empty()));
+}
+
+hashcode base::element_hash_without_location(const DIRELEM &element)
+{
+    udirelem copy(element);
+    copy.set_location(location(), true);
+    fileref packed;
+    packed.create_filelist(256);
+    copy.dolayout(packed, false);
+    hashcode h;
+    packed.hash(h);
+    return h;
+}
+
+} // namespace ucontainer
