@@ -1,6 +1,7 @@
 // object_cache: a small least-recently-used cache of values by key, used by a
 // container to keep the files of previous backups open between objects. Keys
-// are ustrings compared without regard to letter case.
+// are ustrings compared exactly: they hold appliance paths and client ids,
+// which are case-sensitive, so two that differ in case are two files.
 //
 // Thread safety: every operation takes the cache's own mutex, so several
 // threads may share one cache.
@@ -37,7 +38,7 @@ public:
         pthread_mutex_lock(&lock);
         bool hit = false;
         for (entry &e : entries) {
-            if (e.key.equalnocase(key)) {
+            if (e.key == key) {
                 e.stamp = counter++;
                 out = e.value;
                 hit = true;
@@ -54,7 +55,7 @@ public:
     {
         pthread_mutex_lock(&lock);
         for (entry &e : entries) {
-            if (e.key.equalnocase(key)) {
+            if (e.key == key) {
                 e.value = value;
                 e.stamp = counter++;
                 pthread_mutex_unlock(&lock);

@@ -360,19 +360,20 @@ TEST(ucontainer, push_dirnames_pushes_last_path_first)
     EXPECT_TRUE(log.has("begin dir name is 'b', size '6'"));
 }
 
-TEST(object_cache, evicts_least_recently_used_and_ignores_case)
+TEST(object_cache, evicts_least_recently_used_and_keys_differ_in_case)
 {
     object_cache<ustring, int> cache(2);
     int v = 0;
     cache.insert("A", 1);
     cache.insert("b", 2);
-    EXPECT_TRUE(cache.lookup("a", v));
+    EXPECT_FALSE(cache.lookup("a", v)); // another client's path, not this one
+    EXPECT_TRUE(cache.lookup("A", v));
     EXPECT_EQ(v, 1);
     cache.insert("c", 3); // "b" is the least recent
-    EXPECT_FALSE(cache.lookup("B", v));
-    EXPECT_TRUE(cache.lookup("C", v));
+    EXPECT_FALSE(cache.lookup("b", v));
+    EXPECT_TRUE(cache.lookup("c", v));
     EXPECT_EQ(v, 3);
-    cache.insert("a", 10); // replaces, no eviction
+    cache.insert("A", 10); // replaces, no eviction
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_TRUE(cache.lookup("A", v));
     EXPECT_EQ(v, 10);
