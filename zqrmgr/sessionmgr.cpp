@@ -365,7 +365,7 @@ void SessionMgr::HandleWrite(APICALLS &rec)
     // A refused write would lose its data without a word: it fails like a failed one.
     if (!inst->WriteStream(rec.stream, rec.buffer))
         ZQR_THROW(inst->FindStream(rec.stream) && inst->FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
-                                                                                        : ZQR_RC_NO_RESOURCE,
+                                                                                       : ZQR_RC_NO_RESOURCE,
                   "SessionMgr::HandleWrite: write refused");
 }
 
@@ -448,13 +448,15 @@ uint32_t SessionMgr::allocate_zqrWInstance(int32_t handle, ZQRInstance *&out)
                 }
             pthread_mutex_unlock(&m_InstancesLock);
             if (retire) {
-                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. disconnecting");
+                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. "
+                       "disconnecting");
                 try {
                     retire->Disconnect();
                 } catch (const std::exception &) {
                     // Retiring goes on: the connection is gone either way.
                 }
-                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. shutting down");
+                Log(6, "SessionMgr::allocate_zqrWInstance: zqr instance available worker located .. shutting "
+                       "down");
                 StopInstance(retire, "A zqr worker thread did not terminate during shutdown.");
             }
         }
@@ -528,7 +530,8 @@ void SessionMgr::OnCopySlice(APICALLS &rec)
     });
     if (code) {
         rec.result = code;
-        ZQR_THROW(code, std::string("SessionMgr::OnCopySlice: Unable to copy slice: ") + primary->HostName().c_str());
+        ZQR_THROW(code, std::string("SessionMgr::OnCopySlice: Unable to copy slice: ") +
+                            primary->HostName().c_str());
     }
 }
 
@@ -625,8 +628,201 @@ void SessionMgr::Dispatch(APICALLS &rec)
             inst->GetHAInfo(rec.haInfoOut, rec.queryFlag);
         return;
     default:
-        ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+        break;
     }
+    if (DispatchUnits(rec, inst)) return;
+    if (DispatchDirs(rec, inst)) return;
+    if (DispatchClones(rec, inst)) return;
+    ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+}
+
+bool SessionMgr::DispatchUnits(APICALLS &rec, ZQRInstance *inst)
+{
+    switch (rec.command) {
+    case ZQR_SET_DEFAULT_STORAGE_UNIT:
+    case ZQR_CREATE_LSU:
+    case ZQR_DELETE_LSU:
+    case ZQR_RENAME_LSU:
+    case ZQR_GETFSSTATS:
+    case ZQR_GET_STORAGE_UNIT_COUNT:
+    case ZQR_GET_STORAGE_UNIT_LIST:
+    case ZQR_GET_STREAM_COUNT:
+    case ZQR_GET_UNIT_STREAM_COUNTS:
+    case ZQR_CREATE_SNAPSHOT:
+    case ZQR_EXPIRE_SNAPSHOT:
+    case ZQR_RENAME_SNAPSHOT:
+    case ZQR_LIST_SNAPSHOTS:
+        break;
+    default:
+        return false;
+    }
+    if (!inst) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return true;
+    }
+    switch (rec.command) {
+    case ZQR_SET_DEFAULT_STORAGE_UNIT:
+        try {
+            if (inst->SetDefaultStorageUnit(rec.storageUnit)) {
+                rec.result = 0;
+                Log(3, "Setting default storage unit to '%s' for handle %d", rec.storageUnit.c_str(),
+                    rec.handle);
+            } else {
+                rec.result = ZQR_RC_NO_STORAGE_UNIT;
+            }
+        } catch (const ZQRMgrException &e) {
+            rec.result = e.code();
+            Log(1, "%s", e.message().c_str());
+        } catch (const std::bad_alloc &) {
+            rec.result = ZQR_RC_NO_MEMORY;
+        } catch (...) {
+            rec.result = ZQR_RC_NO_STORAGE_UNIT;
+            Log(1, "Failed to set default storage unit to '%s' for handle %d", rec.storageUnit.c_str(),
+                rec.handle);
+        }
+        return true;
+    case ZQR_CREATE_LSU:
+        inst->CreateLSU(rec.targetStorageUnit);
+        return true;
+    case ZQR_DELETE_LSU:
+        inst->DeleteLSU(rec.targetStorageUnit);
+        return true;
+    case ZQR_RENAME_LSU:
+        inst->RenameLSU(rec.storageUnit, rec.targetStorageUnit);
+        return true;
+    case ZQR_GETFSSTATS:
+        inst->GetFileSystemStats(rec.fsStats);
+        return true;
+    case ZQR_GET_STORAGE_UNIT_COUNT:
+        inst->GetStorageUnitCount(&rec.countOut);
+        return true;
+    case ZQR_GET_STORAGE_UNIT_LIST:
+        inst->GetStorageUnitList(rec.listOut, &rec.countOut);
+        return true;
+    case ZQR_GET_STREAM_COUNT:
+        inst->GetStreamCount(rec.streamCountOut, rec.queryFlag);
+        return true;
+    case ZQR_GET_UNIT_STREAM_COUNTS:
+        inst->GetStorageUnitStreamCounts(rec.targetStorageUnit, rec.unitStreamCountsOut, rec.queryFlag);
+        return true;
+    case ZQR_CREATE_SNAPSHOT:
+        inst->CreateSnapshot(rec.storageUnit, rec.snapshotName, rec.snapshotTime, rec.flags);
+        return true;
+    case ZQR_EXPIRE_SNAPSHOT:
+        inst->ExpireSnapshot(rec.storageUnit, rec.snapshotName, rec.snapshotTime, rec.flags);
+        return true;
+    case ZQR_RENAME_SNAPSHOT:
+        inst->RenameSnapshot(rec.storageUnit, rec.snapshotName, rec.newSnapshotName, rec.flags);
+        return true;
+    default: // ZQR_LIST_SNAPSHOTS
+        // A refused record (no list or no entry area) must not read as a listing.
+        if (!inst->ListSnapshots(rec.storageUnit, rec.snapshotListOut, rec.flags))
+            rec.result = ZQR_RC_INVALID_ARG;
+        return true;
+    }
+}
+
+bool SessionMgr::DispatchDirs(APICALLS &rec, ZQRInstance *inst)
+{
+    switch (rec.command) {
+    case ZQR_MAKE_DIR:
+    case ZQR_RENAME:
+    case ZQR_DELETE_DIR:
+    case ZQR_FILE_STATS:
+    case ZQR_LINK_FILE:
+    case ZQR_UNLINK_FILE:
+    case ZQR_DIR_CHECK:
+    case ZQR_RMDIR:
+    case ZQR_RMDIR_START:
+    case ZQR_RMDIR_STATUS:
+    case ZQR_ENUMDIR:
+    case ZQR_MODUTIME:
+    case ZQR_OPENDIR:
+    case ZQR_CLOSEDIR:
+    case ZQR_READDIR:
+    case ZQR_FILE_ACCESS:
+    case ZQR_FILE_GET_SEGMENT_TYPE:
+        break;
+    default:
+        return false;
+    }
+    if (!inst) {
+        rec.result = ZQR_RC_INVALID_ARG;
+        return true;
+    }
+    switch (rec.command) {
+    case ZQR_MAKE_DIR:
+        inst->MakeDir(rec.path1);
+        break;
+    case ZQR_RENAME:
+        inst->Rename(rec.path1, rec.path2);
+        break;
+    case ZQR_DELETE_DIR:
+        inst->DeleteDir(rec.path1);
+        break;
+    case ZQR_FILE_STATS:
+        inst->GetFileStats(rec.path1, rec.statOut, rec.statOut2);
+        break;
+    case ZQR_LINK_FILE:
+        inst->LinkFile(rec.path1, rec.path2, (uint32_t)rec.openFlags);
+        break;
+    case ZQR_UNLINK_FILE:
+        inst->UnlinkFile(rec.path1);
+        break;
+    case ZQR_DIR_CHECK: {
+        zqrpath path = rec.path1;
+        stringlist names = rec.nameList;
+        try {
+            rec.flagOut = inst->DirCheck(path, names);
+        } catch (const ZQRMgrException &e) {
+            rec.flagOut = false;
+            Log(6, "Could not determine if the VQDID has valid backups: %s", e.message().c_str());
+        }
+        break;
+    }
+    case ZQR_RMDIR: {
+        zqrpath path = rec.path1;
+        inst->RemoveDirectory(path);
+        break;
+    }
+    case ZQR_RMDIR_START:
+        rec.jobIdOut = 0;
+        inst->RemoveDirStart(rec.path1, &rec.jobIdOut);
+        break;
+    case ZQR_RMDIR_STATUS: {
+        uint8_t state = 0;
+        inst->RemoveDirStatus(rec.path1, rec.jobId, rec.waitSeconds, &state);
+        rec.flagOut = state == 1;
+        break;
+    }
+    case ZQR_ENUMDIR: {
+        zqrpath path = rec.path1;
+        inst->EnumerateDir(path, rec.path2.path, rec.listOut, (uint32_t)rec.openFlags);
+        break;
+    }
+    case ZQR_MODUTIME:
+        inst->Utime(rec.path1, rec.accessTime, rec.modifyTime);
+        break;
+    case ZQR_OPENDIR: {
+        rec.dirHandleOut = 0;
+        zqrpath path = rec.path1;
+        inst->OpenDir(path, &rec.dirHandleOut);
+        break;
+    }
+    case ZQR_CLOSEDIR:
+        inst->CloseDir(rec.dirHandle);
+        break;
+    case ZQR_READDIR:
+        inst->ReadDir(rec.dirHandle, rec.dirEntry);
+        break;
+    case ZQR_FILE_ACCESS:
+        inst->CheckFileAccess(rec.path1, rec.flags, &rec.result);
+        break;
+    default: // ZQR_FILE_GET_SEGMENT_TYPE
+        inst->FileGetSegmentType(rec.path1, static_cast<uint32_t *>(rec.segmentTypeOut), &rec.result);
+        break;
+    }
+    return true;
 }
 
 // ---- library start and stop ----

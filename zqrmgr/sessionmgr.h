@@ -110,6 +110,11 @@ class SessionMgr : public threadbase, public ILog
     void Detail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Runs a stream command of the primary on this thread (single-queue mode); false for none.
     bool DispatchStream(APICALLS &rec, ZQRInstance *inst);
+    // Storage unit, snapshot and stream-counter commands; false for a command that is none of them.
+    bool DispatchUnits(APICALLS &rec, ZQRInstance *inst);
+    // File and directory commands; false for a command that is none of them.
+    bool DispatchDirs(APICALLS &rec, ZQRInstance *inst);
+    bool DispatchClones(APICALLS &rec, ZQRInstance *inst);
     // Makes the instance of a connect (a CloudInstance for cloud managers).
     virtual ZQRInstance *NewInstance(int32_t handle);
 

@@ -3,6 +3,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrfs_reader.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -60,6 +61,13 @@ backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, cons
 {
 }
 
+backupB::backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &directory,
+                 const ustring &backupId, const zqrfiles_xmlp &catalogue)
+    : m_ContainersOpened(0), m_Handle(handle), m_WriteStream(writeStream), m_OpenFlags(openFlags),
+      m_ByCatalogue(true), m_BackupId(backupId), m_Directory(directory), m_Catalogue(catalogue)
+{
+}
+
 backupB::~backupB()
 {
     closeStreams(nullptr);
@@ -72,19 +80,21 @@ uint32_t backupB::getStreamForIndex(zqrfs_ctxtmgr *context, uint32_t index)
     auto it = m_Streams.find(index);
     if (it != m_Streams.end()) return it->second;
     // Containers named through a backup's catalogue have indexes up to
-    // 0xEFFFFFFF; only the path form is kept here, which has no catalogue.
-    if (index <= 0xEFFFFFFFu || m_ByCatalogue)
+    // 0xEFFFFFFF; above that the path form names its one file itself.
+    ustring name;
+    if (index <= 0xEFFFFFFFu && (m_Catalogue.isnull() || !m_Catalogue->GetZQRFileNameForStream(index, name)))
         throw zqrfs_backupexception(
             ZQR_RC_NOT_FOUND, ustring::sprintf("failed to determine container name from container index %u", index),
             BACKUP_UNIT, __LINE__);
-    return openContainer(context, index, ustring());
+    return openContainer(context, index, name);
 }
 
 uint32_t backupB::openContainer(zqrfs_ctxtmgr *context, uint32_t index, const ustring &name)
 {
-    (void)name;
     m_ContainersOpened++;
     zqrpath file{m_StorageUnit, m_Path};
+    if (m_ByCatalogue)
+        file = zqrpath{ustring(), ustring::sprintf("%s/%s/%s", m_Directory.c_str(), m_BackupId.c_str(), name.c_str())};
     ustring full = full_name(file.storageUnit, file.path);
     uint32_t stream = 0, rc = 0;
     if (m_WriteStream == 0) {
@@ -376,6 +386,54 @@ void zqrfs_backup::openAnyBackup(const ustring &storageUnit, const ustring &path
     int32_t h = ++m_LastBackupHandle;
     m_PreviousBackups[h] = backupBp(new backupB(m_Handle, (uint32_t)m_WriteStream, m_OpenFlags, label, storageUnit, path));
     if (backup) *backup = h;
+}
+
+void zqrfs_backup::openPreviousBackup(const ustring &directory, const ustring &backupId,
+                                      const zqrfiles_xmlp &catalogue, int32_t *backup)
+{
+    if (!directory.empty() && backupId.find(directory, 0) == 0)
+        print(3, "Opening previous backup '%s' to synthesize new backup '%s'", backupId.c_str(), m_Name.c_str());
+    else
+        print(3, "Opening previous backup '%s/%s' to synthesize new backup '%s'", directory.c_str(), backupId.c_str(),
+              m_Name.c_str());
+    int32_t h = ++m_LastBackupHandle;
+    m_PreviousBackups[h] =
+        backupBp(new backupB(m_Handle, (uint32_t)m_WriteStream, m_OpenFlags, directory, backupId, catalogue));
+    if (backup) *backup = h;
+}
+
+void zqrfs_backup::fetchAndOpenPreviousBackup(const ustring &directory, const ustring &backupId, int32_t *backup)
+{
+    print(3, "Getting '%s/%s/zqr_files.xml' stored on ZQ system from previous backup", directory.c_str(),
+          backupId.c_str());
+    zqrfiles_xmlp catalogue;
+    get_zqr_files(directory, backupId, catalogue);
+    openPreviousBackup(directory, backupId, catalogue, backup);
+}
+
+void zqrfs_backup::get_zqr_files(const ustring &directory, const ustring &backupId, zqrfiles_xmlp &catalogue)
+{
+    ustring path = ustring::sprintf("%s/%s/%s", directory.c_str(), backupId.c_str(), "zqr_files.xml");
+    print(6, "zqrfs_backup::get_zqr_files retrieving '%s'", path.c_str());
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream((int32_t)m_Handle, zqrpath{ustring(), path}, 0, 0, std::map<ustring, ustring>(), &stream,
+                        &rc))
+        fail(rc, ustring::sprintf("failed to open file '%s'", path.c_str()), __LINE__);
+    fileref list;
+    uint32_t readCode = 0;
+    bool whole = zqr_read_whole_stream((int32_t)m_Handle, stream, list, &readCode);
+    if (whole) {
+        catalogue = zqrfiles_xmlp(new zqrfiles_xml());
+        catalogue->loadXmlBackupFileList(list);
+    }
+    uint32_t crc = 0;
+    if (ZQR_CloseStream((int32_t)m_Handle, stream, &crc))
+        print(6, "zqrfs_restore::get_zqr_files Successfully retrieved %s.", path.c_str());
+    else
+        print(2, "Failed to close file '%s', ZQR result code: %d desc: %s", path.c_str(), (int)crc,
+              ZQR_GetErrorString(crc));
+    // Synthesis from a catalogue cut short would miss containers of the backup.
+    if (!whole) fail(readCode, ustring::sprintf("failed to read file '%s'", path.c_str()), __LINE__);
 }
 
 void zqrfs_backup::closePreviousBackup(int32_t backup)

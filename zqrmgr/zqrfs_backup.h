@@ -11,6 +11,7 @@
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
+#include "zqrmgr/zqrfiles_xml.h"
 #include "zqrmgr/zqrfs_ctxtmgr.h"
 
 #include <map>
@@ -28,13 +29,16 @@ class zqrfs_backupexception : public std::runtime_error
     int32_t line;
 };
 
-// One previous backup opened for synthesis (path form: one file named by
-// storage unit and path; its container indexes are above 0xEFFFFFFF).
+// One previous backup opened for synthesis: catalogue form (its containers
+// named by stream index in the backup's catalogue) or path form (one file
+// named by storage unit and path; its container indexes are above 0xEFFFFFFF).
 class backupB : public countptr
 {
   public:
     backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &label,
             const ustring &storageUnit, const ustring &path);
+    backupB(uint32_t handle, uint32_t writeStream, uint64_t openFlags, const ustring &directory,
+            const ustring &backupId, const zqrfiles_xmlp &catalogue);
     ~backupB() override;
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -52,6 +56,7 @@ class backupB : public countptr
     uint64_t m_OpenFlags;
     bool m_ByCatalogue;
     ustring m_BackupId, m_Directory, m_StorageUnit, m_Path;
+    zqrfiles_xmlp m_Catalogue;
 };
 typedef refcounter<backupB> backupBp;
 
@@ -78,6 +83,12 @@ class zqrfs_backup : public countptr
     ustring getContainerName() const { return m_Name; }
     bool trace_log(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length);
     void openAnyBackup(const ustring &storageUnit, const ustring &path, const ustring &label, int32_t *backup);
+    // A previous backup whose containers are found in its catalogue.
+    void openPreviousBackup(const ustring &directory, const ustring &backupId, const zqrfiles_xmlp &catalogue,
+                            int32_t *backup);
+    void fetchAndOpenPreviousBackup(const ustring &directory, const ustring &backupId, int32_t *backup);
+    // Reads directory/backupId/zqr_files.xml whole into a new catalogue.
+    void get_zqr_files(const ustring &directory, const ustring &backupId, zqrfiles_xmlp &catalogue);
     void closePreviousBackup(int32_t backup);
     void closeContainer();
     const std::map<uint64_t, uint64_t> &holes() const { return m_Holes; }

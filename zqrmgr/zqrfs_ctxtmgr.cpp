@@ -243,7 +243,7 @@ void zqrfs_ctxtmgr::initialize(const zqrpath &path, uint32_t checksumType, uint3
     m_FileCtxReady = true;
     ZQR_ChecksumAlloc(m_ChecksumType, &m_MarkerCtx, &code);
     checked(code, "initialize: encountered an error with checksum allocation for file data between markers");
-    if (initialized_count++ == 0 && output::global()) output::global()->print(3, "ZQR trace is disabled.");
+    zqr_note_trace_disabled();
     memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
     uint64_t before = filetimenow() - SECOND;
     m_LastOpenStats = m_FirstPendingTime = m_LastFullStats = before;
@@ -824,11 +824,29 @@ void zqrfs_ctxtmgr::printSummary(uint64_t total, bool haveOpen, bool haveWrite)
     s->synthTime = m_SynthTime;
     s->writeTime = m_WriteTime;
 
+    zqr_print_write_summary(*s, m_Debug, m_BytesWritten, m_WriteTime, m_SynthBytes, m_SynthTime, m_FileChecksum,
+                            m_SlicesWritten, m_ExtentRequests, m_ExtentsSynthesized, m_SynthCalls,
+                            [&](const ustring &line) { debugLine("%s", line.c_str()); });
+}
+
+void zqr_note_trace_disabled()
+{
+    if (initialized_count++ == 0 && output::global()) output::global()->print(3, "ZQR trace is disabled.");
+}
+
+void zqr_print_write_summary(const zqrfs_ctxtmgr_stats &rec, bool debug, uint64_t written, uint64_t writeTime,
+                             uint64_t synthesized, uint64_t synthTime, uint32_t checksum, uint64_t writeCalls,
+                             uint64_t synthCalls, uint64_t merged, uint64_t synthOps,
+                             const std::function<void(const ustring &)> &debugOut)
+{
+    const zqrfs_ctxtmgr_stats *s = &rec;
+    uint64_t total = s->totalSize;
+    bool haveOpen = s->haveOpenStats, haveWrite = s->haveWriteStats;
     ustring newData = haveOpen && haveWrite ? s->newDataLine() : ustring("Not available");
     output *o = output::global();
     if (!o) return;
     uint32_t diag = (uint32_t)debugslot(25);
-    bool verbose = (diag & 1) || ((channel_on(6) || channel_on(7)) && (m_Debug || total > 10737418240ULL));
+    bool verbose = (diag & 1) || ((channel_on(6) || channel_on(7)) && (debug || total > 10737418240ULL));
     if (verbose) {
         ustring text = s->summary();
         if (channel_on(7))
@@ -849,21 +867,22 @@ void zqrfs_ctxtmgr::printSummary(uint64_t total, bool haveOpen, bool haveWrite)
         "%s: %s", name.c_str(),
         ustring::sprintf("%s (%s%%) was scanned and written in %s seconds (%sPS), %s (%s%%) was synthesized on the "
                          "ZQ system in %s seconds (%sPS)",
-                         size_text((double)m_BytesWritten).c_str(),
-                         ustring::fromdouble(3, (double)m_BytesWritten * 100 / divisor).c_str(),
-                         ustring::fromdouble(3, (double)m_WriteTime / SECOND).c_str(),
-                         rate(m_BytesWritten, m_WriteTime).c_str(), size_text((double)m_SynthBytes).c_str(),
-                         ustring::fromdouble(3, (double)m_SynthBytes * 100 / divisor).c_str(),
-                         ustring::fromdouble(3, (double)m_SynthTime / SECOND).c_str(),
-                         rate(m_SynthBytes, m_SynthTime).c_str())
+                         size_text((double)written).c_str(),
+                         ustring::fromdouble(3, (double)written * 100 / divisor).c_str(),
+                         ustring::fromdouble(3, (double)writeTime / SECOND).c_str(),
+                         rate(written, writeTime).c_str(), size_text((double)synthesized).c_str(),
+                         ustring::fromdouble(3, (double)synthesized * 100 / divisor).c_str(),
+                         ustring::fromdouble(3, (double)synthTime / SECOND).c_str(),
+                         rate(synthesized, synthTime).c_str())
             .c_str());
     ustring line2 = ustring::sprintf("%s: %s", name.c_str(), newData.c_str());
-    debugLine("%s:[checksum=0x%s,totalsize=%s,writecalls=%s,synthcalls=%s,synthmerged=%s,synthops=%s,precomp=%s,"
+    if (debugOut)
+        debugOut(ustring::sprintf("%s:[checksum=0x%s,totalsize=%s,writecalls=%s,synthcalls=%s,synthmerged=%s,synthops=%s,precomp=%s,"
               "postcomp=%s]",
-              name.c_str(), hexu(m_FileChecksum).c_str(), size_text((double)total).c_str(),
-              dec(m_SlicesWritten).c_str(), dec(m_ExtentRequests).c_str(), dec(m_ExtentsSynthesized).c_str(),
-              dec(m_SynthCalls).c_str(), size_text(haveOpen ? (double)m_OpenFileStats[2] : 0).c_str(),
-              size_text(haveOpen ? (double)m_OpenFileStats[3] : 0).c_str());
+              name.c_str(), hexu(checksum).c_str(), size_text((double)total).c_str(),
+              dec(writeCalls).c_str(), dec(synthCalls).c_str(), dec(merged).c_str(),
+              dec(synthOps).c_str(), size_text(haveOpen ? (double)s->openFileStats[2] : 0).c_str(),
+              size_text(haveOpen ? (double)s->openFileStats[3] : 0).c_str()));
     if (total < 524288000ULL) {
         o->print(7, "%s", line1.c_str());
         o->print(7, "%s", line2.c_str());

@@ -17,6 +17,7 @@
 #include "zqrmgr/zqrapicalls.h"
 #include "zqrmgr/zqrio.h"
 
+#include <functional>
 #include <map>
 #include <stdint.h>
 #include <strings.h>
@@ -76,6 +77,20 @@ class zqrfs_ctxtmgr_stats : public countptr
     uint64_t synthTime, writeTime;
 };
 typedef refcounter<zqrfs_ctxtmgr_stats> zqrfs_ctxtmgr_statsp;
+
+// Container writers attach no trace: the first one in the process says so
+// once on the information channel.
+void zqr_note_trace_disabled();
+
+// Prints the summary of a finished container write from its statistics
+// record and the writer's own figures (new bytes and their time, bytes kept
+// or synthesized and their time, checksum and call counts): the full text
+// when diagnostics ask for it, else the two short lines; debugOut, when
+// given, receives the one-line debug form.
+void zqr_print_write_summary(const zqrfs_ctxtmgr_stats &rec, bool debug, uint64_t written, uint64_t writeTime,
+                             uint64_t synthesized, uint64_t synthTime, uint32_t checksum, uint64_t writeCalls,
+                             uint64_t synthCalls, uint64_t merged, uint64_t synthOps,
+                             const std::function<void(const ustring &)> &debugOut);
 
 class zqrfs_ctxtmgr : public countptr
 {

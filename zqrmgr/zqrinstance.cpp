@@ -142,6 +142,8 @@ ZQRInstance::ZQRInstance(int32_t number, uint32_t zqpInstance, const zqr_params 
     memset(&m_SystemInfo, 0, sizeof(m_SystemInfo));
     memset(&m_ZqosVersion, 0, sizeof(m_ZqosVersion));
     memset(&m_HaInfo, 0, sizeof(m_HaInfo));
+    memset(m_StreamCounts, 0, sizeof(m_StreamCounts));
+    memset(m_UnitStreamCounts, 0, sizeof(m_UnitStreamCounts));
     pthread_mutex_init(&m_ExitLock, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -355,7 +357,7 @@ void ZQRInstance::Dispatch(APICALLS &rec)
     default:
         break;
     }
-    if (!DispatchStream(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+    if (!DispatchStream(rec) && !DispatchTier(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
 }
 
 bool ZQRInstance::DispatchStream(APICALLS &rec)
@@ -396,11 +398,10 @@ bool ZQRInstance::DispatchStream(APICALLS &rec)
     case ZQR_CLOSE_MSTREAM_READ:
         CloseMStreamRead(rec.stream);
         return true;
-    case ZQR_SYNTHESIZE_FILE:
-        {
-            mtexscope l(m_StatsMutex);
-            m_IdleSeconds = 0;
-        }
+    case ZQR_SYNTHESIZE_FILE: {
+        mtexscope l(m_StatsMutex);
+        m_IdleSeconds = 0;
+    }
         SynthesizeFile(rec.stream2, rec.stream, rec.offset, rec.synthCount, rec.synthLength, rec.extraArg,
                        (int32_t)rec.synthFlags, &rec.bytesDone);
         return true;
@@ -443,13 +444,13 @@ void ZQRInstance::QueuedWrite(APICALLS &rec)
     }
     // A refused write would lose its data without a word: it fails like a failed one.
     if (!WriteStream(rec.stream, rec.buffer))
-        ZQR_THROW(FindStream(rec.stream) && FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG : ZQR_RC_NO_RESOURCE,
+        ZQR_THROW(FindStream(rec.stream) && FindStream(rec.stream)->writer ? ZQR_RC_INVALID_ARG
+                                                                           : ZQR_RC_NO_RESOURCE,
                   "ZQRInstance::WriteStream: write refused");
     mtexscope l(m_StatsMutex);
     m_BytesSinceCheck += rec.buffer.size();
     m_BytesSinceIdle += rec.buffer.size();
 }
-
 
 void ZQRInstance::Throttle(const APICALLS &rec)
 {

@@ -48,6 +48,9 @@ static_assert(sizeof(zqr_connect_config) == 4352, "connect record layout");
 // The process-wide number of the last worker clone made (0 before the first).
 int32_t zqr_clone_counter();
 
+// The display name of an appliance path: unit, '/', path, double slashes folded.
+ustring zqr_display_name(const zqrpath &p);
+
 class ZQRInstance : public threadbase
 {
   public:
@@ -100,6 +103,73 @@ class ZQRInstance : public threadbase
     void fill_storage_unit(ustring &unit);
     // The library path record of p (valid while p lives).
     void create_zqp_path_t(zqrpath &p, zqp_path_t &out, bool fill);
+
+    // ---- storage units, snapshots and stream counters ----
+    // Sets the default storage unit once (the same name in any letter case is accepted again).
+    bool SetDefaultStorageUnit(const ustring &name);
+    bool CreateLSU(const ustring &name);
+    bool DeleteLSU(const ustring &name);
+    bool RenameLSU(const ustring &oldName, const ustring &newName);
+    // The appliance's seven file-system values, as the library gives them.
+    bool GetFileSystemStats(uint64_t out[7]);
+    // The number of storage units, and their names appended to names (at most 100).
+    bool GetStorageUnitCount(uint32_t *count);
+    bool GetStorageUnitList(stringlist &names, uint32_t *count);
+    // Nine appliance stream counters into out (may be null); refresh asks the appliance.
+    bool GetStreamCount(void *out, uint8_t refresh);
+    // Six stream counters of unit into out (may be null); an empty unit is 4913.
+    bool GetStorageUnitStreamCounts(const ustring &unit, void *out, uint8_t refresh);
+    bool CreateSnapshot(const ustring &unit, const ustring &name, uint64_t time, uint32_t flags);
+    bool ExpireSnapshot(const ustring &unit, const ustring &name, uint64_t time, uint32_t flags);
+    bool RenameSnapshot(const ustring &unit, const ustring &oldName, const ustring &newName, uint32_t flags);
+    // Hands the caller's list record to the library; false (no code) for a missing record or entry area.
+    bool ListSnapshots(const ustring &unit, void *list, uint32_t flags);
+
+    // ---- files and directories (queued on the manager, or called directly) ----
+    // Paths are filled with the default storage unit where it is empty.
+    bool OpenDir(zqrpath &path, uint32_t *handle);
+    bool ReadDir(uint32_t handle, void *entry);
+    bool CloseDir(uint32_t handle);
+    bool isDirectory(zqrpath &path);
+    // The directory holds at least one subdirectory.
+    bool hasDirectories(zqrpath &path);
+    // Appends "path,mtime,.dir" / "path,mtime,.file" of the entries that pass
+    // pattern and flags (0x1 dirs, 0x2 files, 0x10 prefix, 0x20 equal).
+    bool EnumerateDir(zqrpath &path, const ustring &pattern, stringlist &out, uint32_t flags);
+    // A subdirectory (not in skip, any case) holds a subdirectory.
+    bool DirCheck(zqrpath &path, const stringlist &skip);
+    // Makes the directory and every missing one above it (mode 0750).
+    bool MakeDir(zqrpath &path);
+    // Makes the directory holding path; false for an empty path.
+    bool CreatePath(zqrpath &path);
+    // Removes the tree from the host; fails when the directory itself is still there.
+    bool RemoveDirectory(zqrpath &path);
+    bool DeleteDir(zqrpath &path);
+    bool RemoveDirStart(zqrpath &path, uint64_t *job);
+    bool RemoveDirStatus(zqrpath &path, uint64_t job, uint32_t timeout, uint8_t *state);
+    bool UnlinkFile(zqrpath &path);
+    // Flag 0x1000 makes the directory of to first.
+    // Whole-file copies on the appliance (flags 0x400 overwrite, 0x1000 make the directory).
+    bool Clone(zqrpath &from, zqrpath &to, uint32_t flags);
+    bool CloneGeneric(zqrpath &from, zqrpath &to, uint32_t flags);
+    bool LinkFile(zqrpath &from, zqrpath &to, uint32_t flags);
+    bool Utime(zqrpath &path, uint64_t accessTime, uint64_t modifyTime);
+    // The library's code goes to *result (0 allowed, 5004 absent); true.
+    bool CheckFileAccess(zqrpath &path, uint32_t mode, uint32_t *result);
+    // Makes the destination's directory once when it is missing.
+    bool Rename(zqrpath &from, zqrpath &to);
+    // Stat record and compression statistics (each may be null).
+    bool GetFileStats(zqrpath &path, void *statOut, void *compOut);
+    // The library's code goes to *result; true when it is 0.
+    bool FileGetSegmentType(zqrpath &path, uint32_t *type, uint32_t *result);
+    // The checksum the appliance keeps for the whole file.
+    bool ChecksumFile(zqrpath &path, void *buffer, uint32_t *kind, uint64_t length, int32_t *result);
+    bool GetFileStorageTier(zqrpath &path, int32_t *tier);
+    bool MarkFileToCloud(zqrpath &path);
+    bool UnMarkFileToCloud(zqrpath &path);
+    bool RecallFileStart(zqrpath &path);
+    bool RecallFileStop(zqrpath &path);
+    bool RecallFileStatus(zqrpath &path, uint64_t *value, uint8_t *state);
 
     // ---- stream table ----
     // Opens a stream under the next stream number (directions 0 to 3).
@@ -206,6 +276,16 @@ class ZQRInstance : public threadbase
     // The stream of a handle taken out of the table (null when absent).
     ChannelIO *TakeStream(uint32_t stream);
     void PutStream(uint32_t stream, ChannelIO *c);
+    // The storage unit query behind the count and the list; appends to names when given.
+    uint32_t QueryStorageUnits(stringlist *names);
+    // The access code of a path with mode 0 (4909 when the check itself failed).
+    uint32_t ExistenceCode(const ustring &unit, const ustring &path);
+    // Removes what a directory holds, depth first; counts what could not be removed.
+    void RemoveContents(const ustring &unit, const ustring &path, uint32_t &failures);
+    // One storage-tier library call; a failure raises its code with the code's text.
+    template <class Fn> bool TierCall(const char *prefix, zqrpath &path, Fn call);
+    // The storage-tier commands on the worker; false for a command that is none of them.
+    bool DispatchTier(APICALLS &rec);
     // The streams' network byte totals (the caller holds m_StatsMutex).
     uint64_t StreamNetworkBytes();
     // A new stream's name for messages and its parameter copy.
@@ -246,10 +326,12 @@ class ZQRInstance : public threadbase
     bool m_KeepAlive;                         // starts true
     std::atomic<bool> m_StopRequested;        // the worker loop ends after the record in hand
     uint64_t m_NetworkBytes;                  // bytes the streams moved over the network (under m_StatsMutex)
+    uint64_t m_StreamCounts[9];               // appliance stream counters of the last refresh
+    uint64_t m_UnitStreamCounts[6];           // unit stream counters of the last refresh
     std::map<uint32_t, ChannelIO *> m_Streams; // the stream table
-    mtex m_StreamLock;                         // guards m_Streams (single mode changes it on the manager thread)
-    pthread_mutex_t m_ExitLock;               // guards the exit wait
-    pthread_cond_t m_ExitCond;                // signalled when m_Exited is set
+    mtex m_StreamLock;          // guards m_Streams (single mode changes it on the manager thread)
+    pthread_mutex_t m_ExitLock; // guards the exit wait
+    pthread_cond_t m_ExitCond;  // signalled when m_Exited is set
     typedef int (*connect_fn)(int, const char *, int, int, const void *, int *);
     typedef int (*stat_fn)(int, const zqp_path_t *, zqp_stat_t *);
     connect_fn m_ConnectFn; // zqp_connect_with_config

@@ -4,6 +4,7 @@
 // checksums, cancelling, permission and length changes.
 #include "quillet/base/debug.h"
 #include "quillet/base/filetime.h"
+#include "zqrmgr/zqrguard.h"
 #include "zqrmgr/zqrinstance.h"
 #include "zqrmgr/zqrio.h"
 
@@ -23,17 +24,10 @@ ustring decimal(uint64_t n)
     return ustring::sprintf("%llu", (unsigned long long)n);
 }
 
-// Runs fn; a ZQRMgrException passes, any other standard exception becomes
-// 5009 with prefix ": unexpected exception raised: " and its text.
+// The instance's shared guard under this file's name.
 template <class Fn> bool guarded_op(const char *prefix, Fn fn)
 {
-    try {
-        return fn();
-    } catch (const ZQRMgrException &) {
-        throw;
-    } catch (const std::exception &e) {
-        ZQR_THROW(ZQR_RC_FAILED, std::string(prefix) + ": unexpected exception raised: " + e.what());
-    }
+    return zqr_guarded(prefix, fn);
 }
 
 } // namespace

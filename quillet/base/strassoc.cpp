@@ -101,6 +101,14 @@ bool assoc::getbool(const ustring &key) const
     return getint(key) != 0;
 }
 
+bool assoc::getbool(const ustring &key, bool dflt) const
+{
+    ustring v;
+    if (key.empty() || !lookup(key, v) || v.empty()) return dflt;
+    if (dflt) return !(v.equalnocase("no") || v.equalnocase("false") || v == "0");
+    return v.equalnocase("yes") || v.equalnocase("true") || v == "1";
+}
+
 double assoc::getdouble(const ustring &key) const
 {
     if (key.empty()) return 0.0;

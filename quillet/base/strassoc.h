@@ -44,6 +44,10 @@ public:
     unsigned getuint(const ustring &key) const;
     // getint is not 0.
     bool getbool(const ustring &key) const;
+    // A yes/no value: with dflt true only "no", "false" and "0" give false,
+    // with dflt false only "yes", "true" and "1" give true (any case); dflt
+    // when the key is absent or its value empty.
+    bool getbool(const ustring &key, bool dflt) const;
     double getdouble(const ustring &key) const;
     int getint(int key) const;
     unsigned getuint(int key) const;

@@ -9,6 +9,8 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/io/xml_message.h"
 
 #include <stdint.h>
 
@@ -16,6 +18,12 @@ class emd_element : public countptr
 {
   public:
     emd_element() = default;
+    // The entry read from a catalogue's "emd" element (any other element, or
+    // none, gives an empty entry); element keeps e in both cases.
+    explicit emd_element(const xml_messagep &e);
+    // The path the entry covers: the server path, else the client folder
+    // joined with the client file name; slashes normalised, no trailing one.
+    upath path() const;
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -35,6 +43,7 @@ class emd_element : public countptr
     uint32_t crc = 0;          // checksum of the file
     ustring crctype;           // name of the checksum
     int32_t contentonly = 0;   // set when only content was stored
+    xml_messagep element;      // the catalogue element it was read from, or null
 };
 
 // The counted handle of a catalogue entry.

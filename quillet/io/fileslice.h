@@ -142,6 +142,8 @@ public:
     bool getstatus(uint32_t &out) const;
     // The offset at creation (the reader may move the slice's start on).
     fileoffset getstartoffset() const { return startoffset; }
+    // The writer that copies the slice into a new container records where it landed.
+    void setstartoffset(fileoffset at) { startoffset = at; }
     bool getreadinfo(int32_t &firstout, int32_t &secondout) const override;
 
     static void *operator new(size_t size);

@@ -4,6 +4,8 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -195,6 +197,63 @@ xml_message::xml_message(const ustring &name)
 {
     children.reserve(1);
     validname(name);
+}
+
+xml_message::xml_message(const fileref &file) : xml_message()
+{
+    parse(file);
+}
+
+// Copies one parsed element (attributes decoded by the parser, stored
+// escaped again) and its element children; text nodes make the element's text.
+static void copy_node(xml_message &into, xmlDoc *doc, xmlNode *node)
+{
+    into.name = ustring((const char *)node->name);
+    into.bytesize = into.name.length() + 6;
+    for (xmlAttr *a = node->properties; a; a = a->next) {
+        xmlChar *v = xmlNodeListGetString(doc, a->children, 1);
+        into.setattr(ustring((const char *)a->name), ustring(v ? (const char *)v : ""));
+        if (v) xmlFree(v);
+    }
+    std::string text;
+    for (xmlNode *c = node->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            xml_messagep child(new xml_message());
+            copy_node(*child, doc, c);
+            child->valid = true;
+            into.children.push_back(child);
+        } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+            text += (const char *)c->content;
+        }
+    }
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+        into.text.create_filemem_string(xml_message::entitify(ustring(text.c_str(), (int)text.size()), false));
+    }
+}
+
+bool xml_message::parse(const fileref &file)
+{
+    for (xml_messagep &c : children)
+        c.release();
+    children.clear();
+    text.release();
+    strassoc::clear();
+    name = ustring();
+    bytesize = 0;
+    valid = false;
+    uint64_t n = file.size64();
+    if (n == 0 || n > (uint64_t)INT32_MAX) return false;
+    std::string bytes((size_t)n, '\0');
+    file.get()->getslice64(0, (uint32_t)n, bytes.data());
+    xmlDoc *doc = xmlReadMemory(bytes.data(), (int)bytes.size(), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlNode *root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    if (root) {
+        copy_node(*this, doc, root);
+        valid = true;
+    }
+    if (doc) xmlFreeDoc(doc);
+    return valid;
 }
 
 xml_message::~xml_message()

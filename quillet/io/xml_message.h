@@ -57,6 +57,9 @@ class xml_message : private assoc
     // An element called name (valid); an invalid name is logged, the element
     // is built in any case.
     explicit xml_message(const ustring &name);
+    // The root element of the XML document that is the whole content of
+    // file (see parse).
+    explicit xml_message(const fileref &file);
     ~xml_message() override;
     xml_message(const xml_message &) = delete;
     xml_message &operator=(const xml_message &) = delete;
@@ -65,6 +68,12 @@ class xml_message : private assoc
     using countptr::addref;
     using countptr::delref;
     using countptr::getrefcount;
+
+    // Replaces this element with the root element of the XML document that
+    // is the whole content of file: its name, attributes, text and children.
+    // No external entity or DTD is fetched. valid tells whether the text was
+    // a well-formed document (on failure the element keeps no name).
+    bool parse(const fileref &file);
 
     // ---- attributes ----
 

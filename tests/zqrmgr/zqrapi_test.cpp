@@ -214,10 +214,10 @@ TEST_F(zqrapi_mgr, routes_in_multi_stream_mode)
     EXPECT_FALSE(ZQR_CloseStream(1, 1000, &rc));
     EXPECT_EQ(rc, 4903u);
     // Worker-only calls of a handle go to its primary's worker.
-    ZQR_GetFileStorageTier(1, P("su", "f"), nullptr, &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_GET_FILE_STORAGE_TIER returned result code:(4902)"), 1);
-    ZQR_MakeDir(1, P("su", "d"), &rc);
-    EXPECT_EQ(zqrtest::count_lines("Calling ZQR_MAKE_DIR returned result code:4902"), 1);
+    int32_t tier = 0;
+    EXPECT_TRUE(ZQR_GetFileStorageTier(1, P("su", "f"), &tier, &rc)) << rc;
+    EXPECT_EQ(tier, 1);
+    EXPECT_TRUE(ZQR_MakeDir(1, P("su", "d"), &rc)) << rc;
 }
 
 TEST_F(zqrapi_mgr, routes_in_single_queue_mode)
