@@ -59,20 +59,20 @@ TEST(SubscriptTest, ClauseTable)
     kptest::outputcapture out;
     std::unique_ptr<subscript> s(subscript::make(nullptr, list({"x"}), list({})));
     EXPECT_TRUE(s->parseclauses(list({"exit_on_error=no"})));
-    EXPECT_EQ(s->settings.exitgiven, 1);
-    EXPECT_EQ(s->settings.exitonerror, 0);
+    EXPECT_EQ(s->settings.exit_on_error_given, 1);
+    EXPECT_EQ(s->settings.exit_on_error, 0);
 
     std::unique_ptr<subscript> t(subscript::make(nullptr, list({"x"}), list({})));
     t->parseclauses(list({"exit-on-error=maybe"}));
     EXPECT_TRUE(out.has("2 <7002>Cannot parse subscript boolean clause value 'maybe'"));
-    EXPECT_EQ(t->settings.exitgiven, 0);
+    EXPECT_EQ(t->settings.exit_on_error_given, 0);
     EXPECT_TRUE(t->parseclauses(list({"env=PATH=/bin:/usr/bin", "env==x", "SKIP_ON_ERROR", "list= Yes ",
                                       "timeout-seconds=5", "desc=mine", "desc="})));
     EXPECT_STREQ(t->environment.get("PATH").c_str(), "/bin:/usr/bin");
     EXPECT_EQ(t->environment.count(), 1);
-    EXPECT_EQ(t->settings.skiponerror, 1);
-    EXPECT_EQ(t->settings.stringlistargs, 1);
-    EXPECT_EQ(t->settings.timeoutseconds, 5);
+    EXPECT_EQ(t->settings.skip_on_error, 1);
+    EXPECT_EQ(t->settings.stringlist_args, 1);
+    EXPECT_EQ(t->settings.timeout_seconds, 5);
     EXPECT_STREQ(t->settings.desc.c_str(), "mine");
     EXPECT_FALSE(t->parseclauses(list({"colour=red"})));
     EXPECT_TRUE(out.has("2 <7003>Unknown subscript clause directive 'colour', ignored"));
