@@ -56,11 +56,16 @@ int64_t Streambuffer::append(const fileref &data)
 {
     compact();
     if (fixed || !data) return 0;
-    uint32_t n = data.size();
+    uint64_t n = data.size64();
     if (n == 0) return 0;
+    // Offsets inside the buffer are 32-bit: a driver must take its output.
+    if ((uint64_t)total + n > 0x7fffffffULL) {
+        debug::error("Streambuffer::append refused %llu bytes with %u held", (unsigned long long)n, total);
+        return 0;
+    }
     pieces.push_back(data);
     setlength((uint64_t)total + n);
-    return n;
+    return (int64_t)n;
 }
 
 bool Streambuffer::splitat(uint32_t off, size_t &index)
