@@ -6,6 +6,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/container/streamtransform.h"
 #include "quillet/container/streamtransform_zip.h"
+#include "tests/quillet/container/streamdrive.h"
 
 #include <benchmark/benchmark.h>
 #include <mutex>
@@ -16,18 +17,12 @@
 namespace
 {
 
+using kptest::le;
+
 void setup()
 {
     static std::once_flag once;
     std::call_once(once, [] { memman::init(0, "streamtransform_bench"); });
-}
-
-std::string le(uint64_t v, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += (char)(unsigned char)(i < 8 ? v >> (8 * i) : 0);
-    return s;
 }
 
 // An archive of members of plain text deflated, each about size bytes inflated.
@@ -40,16 +35,7 @@ std::string archive(int members, size_t size)
             plain +=
                 "<c r=\"" + std::to_string(i * (m + 3)) + "\"><v>" + std::to_string(i % 101) + "</v></c>";
         plain.resize(size);
-        std::string data(plain.size() + 1024, '\0');
-        z_stream zs{};
-        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        zs.next_in = (Bytef *)plain.data();
-        zs.avail_in = (uInt)plain.size();
-        zs.next_out = (Bytef *)data.data();
-        zs.avail_out = (uInt)data.size();
-        deflate(&zs, Z_FINISH);
-        data.resize(zs.total_out);
-        deflateEnd(&zs);
+        std::string data = kptest::rawdeflate(plain);
         std::string name = "m" + std::to_string(m) + ".xml";
         uint32_t crc = (uint32_t)crc32(0, (const Bytef *)plain.data(), (uInt)plain.size());
         std::string common = le(20, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(crc, 4) + le(data.size(), 4) +

@@ -40,7 +40,6 @@
 #include "quillet/container/streamtransform_backupread.h"
 #include "quillet/container/streamtransform_zip.h"
 #include "zqrmgr/mediadesc.h"
-#include <zlib.h>
 #include "zqrmgr/zqosversion.h"
 
 #include <libxml/tree.h>
@@ -56,6 +55,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace
 {
@@ -1049,18 +1049,7 @@ std::string ziparchive(const std::string &name, const std::string &plain, int me
 {
     using kptest::le;
     std::string data = plain;
-    if (method == 8) {
-        z_stream zs{};
-        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        data.assign(plain.size() + 1024, '\0');
-        zs.next_in = (Bytef *)plain.data();
-        zs.avail_in = (uInt)plain.size();
-        zs.next_out = (Bytef *)data.data();
-        zs.avail_out = (uInt)data.size();
-        deflate(&zs, Z_FINISH);
-        data.resize(zs.total_out);
-        deflateEnd(&zs);
-    }
+    if (method == 8) data = kptest::rawdeflate(plain);
     uint32_t crc = (uint32_t)crc32(0, (const Bytef *)plain.data(), (uInt)plain.size());
     bool later = flags & 8;
     std::string common = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(later ? 0 : crc, 4) +
@@ -1080,7 +1069,8 @@ std::string ziparchive(const std::string &name, const std::string &plain, int me
 void transformseeds()
 {
     std::string xml;
-    for (int i = 0; xml.size() < 13000; i++) xml += "<row r=\"" + std::to_string(i) + "\"><v>" + std::to_string(i % 9) + "</v></row>\n";
+    for (int i = 0; xml.size() < 13000; i++)
+        xml += "<row r=\"" + std::to_string(i) + "\"><v>" + std::to_string(i % 9) + "</v></row>\n";
     std::string big = ziparchive("xl/sheet1.xml", xml, 8, 0);
     seed("streamtransform_zip", "deflated", byte(0x2) + big);
     seed("streamtransform_zip", "stored", byte(0x4) + ziparchive("a.txt", "plain text", 0, 0));

@@ -167,19 +167,23 @@ bool Streambuffer::insert(int64_t offset, const void *bytes, uint32_t n)
     return true;
 }
 
+fileref Streambuffer::gather(size_t first, size_t last) const
+{
+    if (last - first == 1) return pieces[first];
+    fileref out;
+    out.create_filecat((uint32_t)(last - first));
+    for (size_t k = first; k < last; k++)
+        out.append_fileref(pieces[k]);
+    return out;
+}
+
 bool Streambuffer::cut(int64_t offset, int64_t n, fileref &out)
 {
     int64_t at = (int64_t)fenceOffset + offset;
     if (n < 1 || offset < 0 || at + n > (int64_t)total || fixed) return false;
     size_t first, last;
     if (!splitat((uint32_t)at, first) || !splitat((uint32_t)(at + n), last)) return false;
-    if (last - first == 1) {
-        out = pieces[first];
-    } else {
-        out.create_filecat((uint32_t)(last - first));
-        for (size_t k = first; k < last; k++)
-            out.append_fileref(pieces[k]);
-    }
+    out = gather(first, last);
     pieces.erase(pieces.begin() + (long)first, pieces.begin() + (long)last);
     if (first == 0 && at == 0) leadingfiller = false;
     setlength((uint64_t)total - (uint64_t)n);
@@ -204,13 +208,7 @@ fileref Streambuffer::take(uint32_t n)
     }
     size_t first, last;
     if (!splitat(from, first) || !splitat(from + n, last)) return out;
-    if (last - first == 1) {
-        out = pieces[first];
-    } else {
-        out.create_filecat((uint32_t)(last - first));
-        for (size_t k = first; k < last; k++)
-            out.append_fileref(pieces[k]);
-    }
+    out = gather(first, last);
     // Everything handed out so far becomes one filler, so offsets stay valid
     // and the blocks are released now.
     pieces.erase(pieces.begin(), pieces.begin() + (long)last);

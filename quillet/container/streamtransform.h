@@ -90,6 +90,8 @@ class Streambuffer : public countptr
     // Splits the pieces so that one begins at off; the index of that piece
     // (pieces.size() when off is the end); false beyond the end.
     bool splitat(uint32_t off, size_t &index);
+    // Pieces [first, last) as one file object (the piece itself when one).
+    fileref gather(size_t first, size_t last) const;
     void setlength(uint64_t n);
 
     std::deque<fileref> pieces; // the held bytes in order; a filler piece is a zero file
@@ -161,6 +163,12 @@ class Streamtransform : public countptr
     void keepdrop(bool on) { drop = on; }
 
   protected:
+    // Adds a finished part's counters to this transform's.
+    void addcounters(Streamtransform &part)
+    {
+        nconsumed += part.consumed();
+        noutput += part.output();
+    }
     // Ends the transform.
     void end(bool result)
     {

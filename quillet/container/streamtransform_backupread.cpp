@@ -78,12 +78,6 @@ uint32_t StreamtransformData::minheader()
     return office ? 4 : 0;
 }
 
-void StreamtransformData::adopt(Streamtransform &part)
-{
-    nconsumed += part.consumed();
-    noutput += part.output();
-}
-
 bool StreamtransformData::start(Streambuffer &buf)
 {
     if (started || done) return started;
@@ -112,13 +106,13 @@ void StreamtransformData::process(Streambuffer &buf)
     if (!ziprecognised) {
         passthrough.process(buf);
         if (!passthrough.isdone()) return;
-        adopt(passthrough);
+        addcounters(passthrough);
         return end(passthrough.isok());
     }
     if (!trailingphase) {
         zip.process(buf);
         if (!zip.isdone()) return;
-        adopt(zip);
+        addcounters(zip);
         debug::print("Zip Data transform completed %s bytes output @offset %s, %s consumed",
                      num(zip.output()).c_str(), num(zip.getstartoffset()).c_str(),
                      num(zip.consumed()).c_str());
@@ -135,7 +129,7 @@ void StreamtransformData::process(Streambuffer &buf)
     }
     trailing.process(buf);
     if (!trailing.isdone()) return;
-    adopt(trailing);
+    addcounters(trailing);
     end(trailing.isok());
 }
 
@@ -179,12 +173,6 @@ void StreamtransformNtfsStream::init(bool activeflag, int64_t lim)
     passthrough.init(true, 0);
     size = 0;
     headerdone = false;
-}
-
-void StreamtransformNtfsStream::adopt(Streamtransform &part)
-{
-    nconsumed += part.consumed();
-    noutput += part.output();
 }
 
 bool StreamtransformNtfsStream::setstriponly(bool on)
@@ -234,7 +222,7 @@ void StreamtransformNtfsStream::process(Streambuffer &buf)
         if (!headerdone) {
             hdr.process(buf);
             if (!hdr.isdone()) return;
-            adopt(hdr);
+            addcounters(hdr);
             if (!hdr.isok()) return end(false);
             headerdone = true;
             if (size == 0) return end(true);
@@ -248,7 +236,7 @@ void StreamtransformNtfsStream::process(Streambuffer &buf)
         }
         part.process(buf);
         if (!part.isdone()) return;
-        adopt(part);
+        addcounters(part);
         if (hdr.datastream && !secondpass) measured = (uint64_t)data.output();
         end(part.isok());
     }

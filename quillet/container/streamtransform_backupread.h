@@ -55,7 +55,6 @@ class StreamtransformData : public Streamtransform
     Streamtransform trailing; // bytes of the stream after a complete archive
 
   private:
-    void adopt(Streamtransform &part);
     bool office;
     int direction;
     bool ziprecognised;
@@ -83,7 +82,6 @@ class StreamtransformNtfsStream : public Streamtransform
     StreamtransformData data;
 
   private:
-    void adopt(Streamtransform &part);
     bool office;
     int direction;
     bool striponly;

@@ -437,12 +437,6 @@ void StreamtransformZipLocalFile::init(bool activeflag, int64_t lim)
     phase = 0;
 }
 
-void StreamtransformZipLocalFile::adopt(Streamtransform &part)
-{
-    nconsumed += part.consumed();
-    noutput += part.output();
-}
-
 bool StreamtransformZipLocalFile::start(Streambuffer &buf)
 {
     if (started || done) return started;
@@ -463,7 +457,7 @@ void StreamtransformZipLocalFile::process(Streambuffer &buf)
         if (phase == 0) {
             hdr.process(buf);
             if (!hdr.isdone()) return;
-            adopt(hdr);
+            addcounters(hdr);
             if (!hdr.isok()) return end(false);
             bool unknownlength = hdr.compressedsize == 0 && hdr.method == 8;
             if (hdr.rewrite) {
@@ -491,7 +485,7 @@ void StreamtransformZipLocalFile::process(Streambuffer &buf)
             Streamtransform &part = viadata ? (Streamtransform &)data : passthrough;
             part.process(buf);
             if (!part.isdone()) return;
-            adopt(part);
+            addcounters(part);
             if (!part.isok()) return end(false);
             descriptor.initmember(hdr.rewrite, hdr.zip64);
             descriptor.keepdrop(drop);
@@ -499,7 +493,7 @@ void StreamtransformZipLocalFile::process(Streambuffer &buf)
         } else {
             descriptor.start(buf);
             if (!descriptor.isdone()) return;
-            adopt(descriptor);
+            addcounters(descriptor);
             end(descriptor.isok());
         }
     }
@@ -715,12 +709,6 @@ void StreamtransformZipCentralDirectory::init(bool activeflag, int64_t lim)
     phase = 0;
 }
 
-void StreamtransformZipCentralDirectory::adopt(Streamtransform &part)
-{
-    nconsumed += part.consumed();
-    noutput += part.output();
-}
-
 bool StreamtransformZipCentralDirectory::start(Streambuffer &buf)
 {
     if (started || done) return started;
@@ -861,7 +849,7 @@ void StreamtransformZipCentralDirectory::process(Streambuffer &buf)
             }
             if (!cdhdr.isstarted()) return;
             cdhdr.process(buf);
-            adopt(cdhdr);
+            addcounters(cdhdr);
             cdhdr.init(false, 0);
             continue;
         }

@@ -135,7 +135,6 @@ class StreamtransformZipLocalFile : public Streamtransform
     Streamtransform passthrough;
 
   private:
-    void adopt(Streamtransform &part);
     int direction;
     int phase; // 0 header, 1 data, 2 descriptor
 };
@@ -209,7 +208,6 @@ class StreamtransformZipCentralDirectory : public Streamtransform
   private:
     // Runs one end-record step; false while waiting for bytes.
     bool step(Streambuffer &buf);
-    void adopt(Streamtransform &part);
     int direction;
     zipmembermapp members;
     int64_t archivestart; // absolute output offset of the archive's first byte

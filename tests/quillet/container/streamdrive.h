@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace kptest
 {
@@ -50,6 +51,22 @@ inline std::string le(uint64_t v, int n)
     for (int i = 0; i < n; i++)
         s += (char)(unsigned char)(v >> (8 * i));
     return s;
+}
+
+// Raw deflate (window bits -15, default level) of in, as ZIP members hold it.
+inline std::string rawdeflate(const std::string &in)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(in.size() + 1024, '\0');
+    zs.next_in = (Bytef *)in.data();
+    zs.avail_in = (uInt)in.size();
+    zs.next_out = (Bytef *)out.data();
+    zs.avail_out = (uInt)out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
 }
 
 // One backup-read stream record: header, name, content.

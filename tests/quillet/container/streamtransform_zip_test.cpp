@@ -19,6 +19,7 @@ namespace
 {
 
 using kptest::le;
+using kptest::rawdeflate;
 
 std::string readfile(const std::string &path)
 {
@@ -41,21 +42,6 @@ std::string xmltext(size_t n, int seed)
         s += "<row r=\"" + std::to_string(i * seed) + "\"><c t=\"s\"><v>" + std::to_string(i % 97) +
              "</v></c></row>\n";
     return s.substr(0, n);
-}
-
-std::string rawdeflate(const std::string &in)
-{
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(in.size() + 1024, '\0');
-    zs.next_in = (Bytef *)in.data();
-    zs.avail_in = (uInt)in.size();
-    zs.next_out = (Bytef *)out.data();
-    zs.avail_out = (uInt)out.size();
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 // A synthetic archive member: its local record and its central entry.
