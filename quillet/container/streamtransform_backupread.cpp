@@ -35,10 +35,10 @@ bool StreamtransformNtfsHdr::start(Streambuffer &buf)
     if (available(buf) < 20) return false;
     const unsigned char *p = buf.contiguous(buf.fenceOffset, 20);
     if (!p) return false;
-    datastream = zipget32(p) == 1;
-    attribute = (zipget32(p + 4) & 0x2) != 0;
-    size = zipget64(p + 8);
-    limit = 20 + (int64_t)zipget32(p + 16);
+    datastream = getle32(p) == 1;
+    attribute = (getle32(p + 4) & 0x2) != 0;
+    size = getle64(p + 8);
+    limit = 20 + (int64_t)getle32(p + 16);
     bounded = true;
     started = true;
     startoffset = buf.bufferOffset + buf.fenceOffset;
@@ -50,7 +50,7 @@ bool StreamtransformNtfsHdr::setsize(Streambuffer &buf, uint64_t value)
     if (!started || noutput != 0 || available(buf) < 20) return false;
     unsigned char *p = buf.writable(buf.fenceOffset, 20);
     if (!p) return false;
-    zipput64(p + 8, value);
+    putle64(p + 8, value);
     size = value;
     return true;
 }

@@ -44,7 +44,7 @@ extrafield findextra(const unsigned char *rec, int64_t from, int64_t to, uint16_
 {
     extrafield f;
     for (int64_t p = from; p + 4 <= to;) {
-        uint16_t fid = zipget16(rec + p), fsize = zipget16(rec + p + 2);
+        uint16_t fid = getle16(rec + p), fsize = getle16(rec + p + 2);
         if (p + 4 + fsize > to) break;
         if (fid == id) {
             f.at = p;
@@ -59,10 +59,10 @@ extrafield findextra(const unsigned char *rec, int64_t from, int64_t to, uint16_
 // A ZIP64 extended information field of data size 8 * count holding values.
 void z64field(unsigned char *out, const uint64_t *values, int count)
 {
-    zipput16(out, zip64id);
-    zipput16(out + 2, (uint16_t)(8 * count));
+    putle16(out, zip64id);
+    putle16(out + 2, (uint16_t)(8 * count));
     for (int i = 0; i < count; i++)
-        zipput64(out + 4 + 8 * i, values[i]);
+        putle64(out + 4 + 8 * i, values[i]);
 }
 
 uint32_t cap32(uint64_t v)
@@ -71,34 +71,6 @@ uint32_t cap32(uint64_t v)
 }
 
 } // namespace
-
-uint16_t zipget16(const unsigned char *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-uint32_t zipget32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint64_t zipget64(const unsigned char *p)
-{
-    return (uint64_t)zipget32(p) | ((uint64_t)zipget32(p + 4) << 32);
-}
-void zipput16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-void zipput32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-void zipput64(unsigned char *p, uint64_t v)
-{
-    zipput32(p, (uint32_t)v);
-    zipput32(p + 4, (uint32_t)(v >> 32));
-}
 
 // ---- local file header ----
 
@@ -124,20 +96,20 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
     if (started || done) return started;
     unsigned char *p = atfence(*this, buf, 4);
     if (!p) return false;
-    if (zipget32(p) != sig_local) {
+    if (getle32(p) != sig_local) {
         end(false);
         return false;
     }
     if (!(p = atfence(*this, buf, 30))) return false;
-    namelength = zipget16(p + 26);
-    extralength = zipget16(p + 28);
+    namelength = getle16(p + 26);
+    extralength = getle16(p + 28);
     int64_t hl = 30 + (int64_t)namelength + extralength;
     if (!(p = atfence(*this, buf, hl))) return false;
-    compressedsize = zipget32(p + 18);
-    uncompressedsize = zipget32(p + 22);
-    uint16_t version = zipget16(p + 4), flags = zipget16(p + 6);
-    method = zipget16(p + 8);
-    crc = zipget32(p + 14);
+    compressedsize = getle32(p + 18);
+    uncompressedsize = getle32(p + 22);
+    uint16_t version = getle16(p + 4), flags = getle16(p + 6);
+    method = getle16(p + 8);
+    crc = getle32(p + 14);
     int64_t extrafrom = 30 + namelength;
     extrafield z = findextra(p, extrafrom, hl, zip64id);
     if (compressedsize == big32 || uncompressedsize == big32) {
@@ -148,10 +120,10 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
         }
         int64_t v = z.at + 4;
         if (uncompressedsize == big32) {
-            uncompressedsize = zipget64(p + v);
+            uncompressedsize = getle64(p + v);
             v += 8;
         }
-        if (compressedsize == big32) compressedsize = zipget64(p + v);
+        if (compressedsize == big32) compressedsize = getle64(p + v);
         zip64 = true;
     }
     name = ustring((const char *)p + 30, namelength);
@@ -161,7 +133,7 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
     nconsumed = 0;
 
     extrafield mark = findextra(p, extrafrom, hl, markerid);
-    bool marked = mark.at >= 0 && mark.size == 4 && zipget32(p + mark.at + 4) == markervalue;
+    bool marked = mark.at >= 0 && mark.size == 4 && getle32(p + mark.at + 4) == markervalue;
     if (direction == 1)
         rewrite = version == 20 && !(flags & 0x8) && method == 8 && uncompressedsize > threshold &&
                   (double)(compressedsize >> 1) < 0.9 * (double)(uncompressedsize >> 1);
@@ -175,14 +147,14 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
         return true;
     }
     if (direction == 1) {
-        zipput16(p + 4, 10);
-        zipput16(p + 8, 0);
-        zipput32(p + 18, zipget32(p + 22));
-        zipput16(p + 28, (uint16_t)(extralength + 8));
+        putle16(p + 4, 10);
+        putle16(p + 8, 0);
+        putle32(p + 18, getle32(p + 22));
+        putle16(p + 28, (uint16_t)(extralength + 8));
         unsigned char marker[8];
-        zipput16(marker, markerid);
-        zipput16(marker + 2, 4);
-        zipput32(marker + 4, markervalue);
+        putle16(marker, markerid);
+        putle16(marker + 2, 4);
+        putle32(marker + 4, markervalue);
         if (!buf.insert(extrafrom, marker, 8)) end(false);
         headerlength = hl + 8;
         return true;
@@ -195,7 +167,7 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
         if (members->lookup(csustring(name), info)) csize = info.newsize;
         debug::print("Local file %s compressed size set to %s bytes", name.c_str(), num(csize).c_str());
     }
-    zipput16(p + 8, 8);
+    putle16(p + 8, 8);
     bool big = uncompressedsize > 0xFFFFFFFEull || csize > 0xFFFFFFFEull;
     uint64_t values[2] = {uncompressedsize, csize};
     unsigned char field[20];
@@ -204,40 +176,40 @@ bool StreamtransformZipFileHdr::start(Streambuffer &buf)
     // Rewrites from the back so the earlier offsets stay valid.
     bool fine = true;
     if (big) {
-        zipput16(p + 4, 45);
-        zipput32(p + 18, big32);
-        zipput32(p + 22, big32);
+        putle16(p + 4, 45);
+        putle32(p + 18, big32);
+        putle32(p + 22, big32);
         if (z.at >= 0 && z.size == 16) {
             memcpy(p + z.at + 4, field + 4, 16);
-            zipput16(p + 28, (uint16_t)(extralength - 8));
+            putle16(p + 28, (uint16_t)(extralength - 8));
             fine = buf.remove(mark.at, 8);
         } else if (z.at >= 0) {
             int64_t zl = 4 + z.size;
-            zipput16(p + 28, (uint16_t)(extralength - 8 - zl + 20));
+            putle16(p + 28, (uint16_t)(extralength - 8 - zl + 20));
             if (z.at > mark.at)
                 fine = buf.remove(z.at, zl) && buf.insert(z.at, field, 20) && buf.remove(mark.at, 8);
             else
                 fine = buf.remove(mark.at, 8) && buf.remove(z.at, zl) && buf.insert(z.at, field, 20);
             newlength += 20 - zl;
         } else {
-            zipput16(p + 28, (uint16_t)(extralength - 8 + 20));
+            putle16(p + 28, (uint16_t)(extralength - 8 + 20));
             fine = buf.remove(mark.at, 8) && buf.insert(mark.at, field, 20);
             newlength += 20;
         }
     } else {
-        zipput16(p + 4, 20);
-        zipput32(p + 18, (uint32_t)csize);
-        zipput32(p + 22, (uint32_t)uncompressedsize);
+        putle16(p + 4, 20);
+        putle32(p + 18, (uint32_t)csize);
+        putle32(p + 22, (uint32_t)uncompressedsize);
         if (z.at >= 0) {
             int64_t zl = 4 + z.size;
-            zipput16(p + 28, (uint16_t)(extralength - 8 - zl));
+            putle16(p + 28, (uint16_t)(extralength - 8 - zl));
             if (z.at > mark.at)
                 fine = buf.remove(z.at, zl) && buf.remove(mark.at, 8);
             else
                 fine = buf.remove(mark.at, 8) && buf.remove(z.at, zl);
             newlength -= zl;
         } else {
-            zipput16(p + 28, (uint16_t)(extralength - 8));
+            putle16(p + 28, (uint16_t)(extralength - 8));
             fine = buf.remove(mark.at, 8);
         }
     }
@@ -402,7 +374,7 @@ bool StreamtransformZipDataDescriptor::start(Streambuffer &buf)
     if (started || done) return started;
     unsigned char *p = atfence(*this, buf, 4);
     if (!p) return false;
-    if (zipget32(p) != sig_descriptor) {
+    if (getle32(p) != sig_descriptor) {
         end(true); // no descriptor: the member ends here
         return false;
     }
@@ -538,15 +510,15 @@ bool StreamtransformZipCentDirFileHdr::start(Streambuffer &buf)
     if (started || done) return started;
     unsigned char *p = atfence(*this, buf, 4);
     if (!p) return false;
-    if (zipget32(p) != sig_cdhdr) {
+    if (getle32(p) != sig_cdhdr) {
         end(false);
         return false;
     }
     if (!(p = atfence(*this, buf, 46))) return false;
-    int64_t nl = zipget16(p + 28), el = zipget16(p + 30), cl = zipget16(p + 32);
+    int64_t nl = getle16(p + 28), el = getle16(p + 30), cl = getle16(p + 32);
     int64_t hl = 46 + nl + el + cl;
     if (!atfence(*this, buf, hl) || !(p = buf.writable(buf.fenceOffset, (uint32_t)hl))) return false;
-    uint64_t csize = zipget32(p + 20), usize = zipget32(p + 24);
+    uint64_t csize = getle32(p + 20), usize = getle32(p + 24);
     int64_t extrafrom = 46 + nl, extrato = 46 + nl + el;
     extrafield z = findextra(p, extrafrom, extrato, zip64id);
     // Which 32-bit fields stand for a value of the ZIP64 field, in its order.
@@ -554,18 +526,18 @@ bool StreamtransformZipCentDirFileHdr::start(Streambuffer &buf)
     if (z.at >= 0) {
         int64_t v = z.at + 4, zend = z.at + 4 + z.size;
         if (usize == big32 && v + 8 <= zend) {
-            usize = zipget64(p + v);
+            usize = getle64(p + v);
             zu = v;
             v += 8;
             debug::print("Z64 uncompressed size found in cdhdr");
         }
         if (csize == big32 && v + 8 <= zend) {
-            csize = zipget64(p + v);
+            csize = getle64(p + v);
             zc = v;
             v += 8;
             debug::print("Z64 compressed size found in cdhdr");
         }
-        if (zipget32(p + 42) == big32 && v + 8 <= zend) zo = v;
+        if (getle32(p + 42) == big32 && v + 8 <= zend) zo = v;
     }
     name = ustring((const char *)p + 46, (uint32_t)nl);
     zipmemberinfo info;
@@ -580,16 +552,16 @@ bool StreamtransformZipCentDirFileHdr::start(Streambuffer &buf)
     }
     if (info.rewritten) {
         csize = info.newsize;
-        zipput16(p + 10, direction == 1 ? 0 : 8);
+        putle16(p + 10, direction == 1 ? 0 : 8);
     }
     uint64_t offset = info.offset;
     bool need = usize >= big32 || csize >= big32 || offset >= big32;
     bool fine = true;
     headerlength = hl;
     if (need) {
-        zipput32(p + 20, big32);
-        zipput32(p + 24, big32);
-        zipput32(p + 42, big32);
+        putle32(p + 20, big32);
+        putle32(p + 24, big32);
+        putle32(p + 42, big32);
         uint64_t values[3] = {usize, csize, offset};
         unsigned char field[28];
         z64field(field, values, 3);
@@ -597,41 +569,41 @@ bool StreamtransformZipCentDirFileHdr::start(Streambuffer &buf)
             memcpy(p + z.at + 4, field + 4, 24);
         } else if (z.at >= 0) {
             int64_t zl = 4 + z.size;
-            zipput16(p + 30, (uint16_t)(el - zl + 28));
+            putle16(p + 30, (uint16_t)(el - zl + 28));
             fine = buf.remove(z.at, zl) && buf.insert(z.at, field, 28);
             headerlength += 28 - zl;
             debug::print("removed Z64 extra field in CD Hdr because size is wrong");
             debug::print("inserted Z64 extra field in CD Hdr");
         } else {
-            zipput16(p + 30, (uint16_t)(el + 28));
+            putle16(p + 30, (uint16_t)(el + 28));
             fine = buf.insert(extrafrom, field, 28);
             headerlength += 28;
             debug::print("inserted Z64 extra field in CD Hdr");
         }
     } else if (z.at >= 0 && info.rewritten && direction == 0) {
-        zipput32(p + 20, (uint32_t)csize);
-        zipput32(p + 24, (uint32_t)usize);
-        zipput32(p + 42, (uint32_t)offset);
+        putle32(p + 20, (uint32_t)csize);
+        putle32(p + 24, (uint32_t)usize);
+        putle32(p + 42, (uint32_t)offset);
         int64_t zl = 4 + z.size;
-        zipput16(p + 30, (uint16_t)(el - zl));
+        putle16(p + 30, (uint16_t)(el - zl));
         fine = buf.remove(z.at, zl);
         headerlength -= zl;
         debug::print("removed Z64 extra field in CD Hdr because Z64 not needed");
     } else {
         // Values that live in the ZIP64 field are updated there, so its layout holds.
         if (zo >= 0)
-            zipput64(p + zo, offset);
+            putle64(p + zo, offset);
         else
-            zipput32(p + 42, (uint32_t)offset);
+            putle32(p + 42, (uint32_t)offset);
         if (info.rewritten) {
             if (zc >= 0)
-                zipput64(p + zc, csize);
+                putle64(p + zc, csize);
             else
-                zipput32(p + 20, (uint32_t)csize);
+                putle32(p + 20, (uint32_t)csize);
         }
         (void)zu;
     }
-    if (zipget16(p + 34) == 0xFFFF) zipput16(p + 34, 0);
+    if (getle16(p + 34) == 0xFFFF) putle16(p + 34, 0);
     if (!fine) {
         end(false);
         return false;
@@ -714,7 +686,7 @@ bool StreamtransformZipCentralDirectory::start(Streambuffer &buf)
     if (started || done) return started;
     unsigned char *p = atfence(*this, buf, 4);
     if (!p) return false;
-    uint32_t s = zipget32(p);
+    uint32_t s = getle32(p);
     if (s != sig_cdhdr && s != sig_signature && s != sig_z64end && s != sig_end) {
         debug::error("Zip archive Central Directory is missing mandatory End record");
         end(false);
@@ -730,12 +702,12 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
     int64_t c = 0, o = 0;
     unsigned char *p = atfence(*this, buf, 4);
     if (!p) return false;
-    uint32_t s = zipget32(p);
+    uint32_t s = getle32(p);
     uint64_t relcd = (uint64_t)(cdstart - archivestart);
     if (phase == 1) {
         if (s == sig_signature) {
             if (!(p = atfence(*this, buf, 6))) return false;
-            int64_t len = 6 + (int64_t)zipget16(p + 4);
+            int64_t len = 6 + (int64_t)getle16(p + 4);
             if (!atfence(*this, buf, len)) return false;
             passrecord(signature, buf, len, len, c, o);
         }
@@ -743,7 +715,7 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
     } else if (phase == 2) {
         if (s == sig_z64end) {
             if (!(p = atfence(*this, buf, 56))) return false;
-            uint64_t len = zipget64(p + 4) + 12;
+            uint64_t len = getle64(p + 4) + 12;
             if (len < 56 || len > 0x100000) {
                 end(false);
                 return true;
@@ -751,10 +723,10 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
             if (!atfence(*this, buf, (int64_t)len) || !(p = buf.writable(buf.fenceOffset, (uint32_t)len)))
                 return false;
             debug::print("Zip64 End cd ptr %s, %s files, %s cd bytes disk %d of %d",
-                         num(zipget64(p + 48)).c_str(), num(zipget64(p + 32)).c_str(),
-                         num(zipget64(p + 40)).c_str(), (int)zipget32(p + 16), (int)zipget32(p + 20));
-            zipput64(p + 40, cdsize);
-            zipput64(p + 48, relcd);
+                         num(getle64(p + 48)).c_str(), num(getle64(p + 32)).c_str(),
+                         num(getle64(p + 40)).c_str(), (int)getle32(p + 16), (int)getle32(p + 20));
+            putle64(p + 40, cdsize);
+            putle64(p + 48, relcd);
             z64endat = buf.bufferOffset + buf.fenceOffset;
             debug::print("Zip64 End set at %s @offset (zip relative)",
                          num((uint64_t)(z64endat - archivestart)).c_str());
@@ -764,14 +736,14 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
             unsigned char rec[56];
             memset(rec, 0, sizeof rec);
             uint64_t count = members->keys().size();
-            zipput32(rec, sig_z64end);
-            zipput64(rec + 4, 44);
-            zipput16(rec + 12, 45);
-            zipput16(rec + 14, 45);
-            zipput64(rec + 24, count);
-            zipput64(rec + 32, count);
-            zipput64(rec + 40, cdsize);
-            zipput64(rec + 48, relcd);
+            putle32(rec, sig_z64end);
+            putle64(rec + 4, 44);
+            putle16(rec + 12, 45);
+            putle16(rec + 14, 45);
+            putle64(rec + 24, count);
+            putle64(rec + 32, count);
+            putle64(rec + 40, cdsize);
+            putle64(rec + 48, relcd);
             z64endat = buf.bufferOffset + buf.fenceOffset;
             if (!buf.insert(0, rec, 56)) {
                 end(false);
@@ -785,9 +757,9 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
             uint64_t rel = (uint64_t)(z64endat - archivestart);
             if (s == sig_z64locator) {
                 if (!atfence(*this, buf, 20) || !(p = buf.writable(buf.fenceOffset, 20))) return false;
-                debug::print("Zip64 EndLocator ptr is %s disk %d of %d", num(zipget64(p + 8)).c_str(),
-                             (int)zipget32(p + 4), (int)zipget32(p + 16));
-                zipput64(p + 8, rel);
+                debug::print("Zip64 EndLocator ptr is %s disk %d of %d", num(getle64(p + 8)).c_str(),
+                             (int)getle32(p + 4), (int)getle32(p + 16));
+                putle64(p + 8, rel);
                 debug::print("Zip64 EndLocator set at %s (zip relative)", num(rel).c_str());
                 passrecord(z64locator, buf, 20, 20, c, o);
             } else {
@@ -795,9 +767,9 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
                              "adding one");
                 unsigned char rec[20];
                 memset(rec, 0, sizeof rec);
-                zipput32(rec, sig_z64locator);
-                zipput64(rec + 8, rel);
-                zipput32(rec + 16, 1);
+                putle32(rec, sig_z64locator);
+                putle64(rec + 8, rel);
+                putle32(rec + 16, 1);
                 if (!buf.insert(0, rec, 20)) {
                     end(false);
                     return true;
@@ -813,13 +785,12 @@ bool StreamtransformZipCentralDirectory::step(Streambuffer &buf)
             return true;
         }
         if (!(p = atfence(*this, buf, 22))) return false;
-        int64_t len = 22 + (int64_t)zipget16(p + 20);
+        int64_t len = 22 + (int64_t)getle16(p + 20);
         if (!atfence(*this, buf, len) || !(p = buf.writable(buf.fenceOffset, (uint32_t)len))) return false;
-        debug::print("endofcd ptr %u, %d files, %d cd bytes, disk %d of %d", zipget32(p + 16),
-                     (int)zipget16(p + 10), (int)zipget32(p + 12), (int)zipget16(p + 4),
-                     (int)zipget16(p + 6));
-        zipput32(p + 12, cap32(cdsize));
-        zipput32(p + 16, cap32(relcd));
+        debug::print("endofcd ptr %u, %d files, %d cd bytes, disk %d of %d", getle32(p + 16),
+                     (int)getle16(p + 10), (int)getle32(p + 12), (int)getle16(p + 4), (int)getle16(p + 6));
+        putle32(p + 12, cap32(cdsize));
+        putle32(p + 16, cap32(relcd));
         debug::print("central directory start offset (zip relative) set to %u", cap32(relcd));
         debug::print("central directory size set to %u", cap32(cdsize));
         int64_t at = buf.bufferOffset + buf.fenceOffset;
@@ -906,7 +877,7 @@ bool StreamtransformZip::start(Streambuffer &buf)
     }
     if (!member.isdone()) return false;
     unsigned char *p = atfence(*this, buf, 4);
-    if (p && zipget32(p) == sig_cdhdr && cd.start(buf)) {
+    if (p && getle32(p) == sig_cdhdr && cd.start(buf)) {
         started = active = cdphase = true;
         startoffset = cd.getstartoffset();
         cd.setarchivestart(startoffset);

@@ -16,20 +16,13 @@
 // Thread safety: as every transform, one driver at a time.
 #pragma once
 
+#include "quillet/base/lebytes.h"
 #include "quillet/base/tassoc.h"
 #include "quillet/container/streamtransform.h"
 
 #include <stdint.h>
 
 struct z_stream_s;
-
-// Little-endian field access of ZIP and backup-read records.
-uint16_t zipget16(const unsigned char *p);
-uint32_t zipget32(const unsigned char *p);
-uint64_t zipget64(const unsigned char *p);
-void zipput16(unsigned char *p, uint16_t v);
-void zipput32(unsigned char *p, uint32_t v);
-void zipput64(unsigned char *p, uint64_t v);
 
 class StreamtransformZipCentDirFileHdr;
 

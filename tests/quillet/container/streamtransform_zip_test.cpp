@@ -249,20 +249,20 @@ TEST_F(ZipTransformTest, MemberChoiceAndHeaderRewrite)
             EXPECT_EQ(r.out, in) << c.what;
             continue;
         }
-        EXPECT_EQ(zipget16(h + 4), 10);
-        EXPECT_EQ(zipget16(h + 8), 0);
-        EXPECT_EQ(zipget32(h + 18), 12001u);
-        EXPECT_EQ(zipget32(h + 22), 12001u);
-        EXPECT_EQ(zipget16(h + 28), 8);
-        EXPECT_EQ(zipget16(h + 30 + 5), 0xABAC);
-        EXPECT_EQ(zipget32(h + 30 + 5 + 4), 0xDEFu);
+        EXPECT_EQ(getle16(h + 4), 10);
+        EXPECT_EQ(getle16(h + 8), 0);
+        EXPECT_EQ(getle32(h + 18), 12001u);
+        EXPECT_EQ(getle32(h + 22), 12001u);
+        EXPECT_EQ(getle16(h + 28), 8);
+        EXPECT_EQ(getle16(h + 30 + 5), 0xABAC);
+        EXPECT_EQ(getle32(h + 30 + 5 + 4), 0xDEFu);
         EXPECT_EQ(r.out.substr(30 + 5 + 8, 12001), p12001);
         size_t cd = 30 + 5 + 8 + 12001;
-        EXPECT_EQ(zipget32(h + cd), 0x02014b50u);
-        EXPECT_EQ(zipget16(h + cd + 10), 0); // method in the central directory
-        EXPECT_EQ(zipget32(h + cd + 20), 12001u);
+        EXPECT_EQ(getle32(h + cd), 0x02014b50u);
+        EXPECT_EQ(getle16(h + cd + 10), 0); // method in the central directory
+        EXPECT_EQ(getle32(h + cd + 20), 12001u);
         // The central directory offset in the end record follows the growth.
-        EXPECT_EQ(zipget32(h + r.out.size() - 22 + 16), (uint32_t)cd);
+        EXPECT_EQ(getle32(h + r.out.size() - 22 + 16), (uint32_t)cd);
     }
 }
 
@@ -293,6 +293,38 @@ TEST_F(ZipTransformTest, DamagedArchivesEndNotOk)
     }
     StreamtransformZip z(1);
     EXPECT_TRUE(kptest::drive(z, good, 777).ok);
+}
+
+TEST_F(ZipTransformTest, OfficeStreamExpandedThenCompactedInTwoPasses)
+{
+    makefiles();
+    int rc = -1;
+    sh("zip -q doc.zip big.xml small.xml big2.xml", &rc);
+    ASSERT_EQ(rc, 0);
+    std::string zipbytes = readfile(path("doc.zip"));
+    std::string ads = kptest::brrecord(4, "meta", "alternate");
+    std::string s = kptest::brrecord(1, "", zipbytes) + ads;
+
+    StreamtransformBackupRead expand(true, 1, false);
+    kptest::driveresult e = kptest::drive(expand, s, 4096);
+    ASSERT_TRUE(e.ok);
+    ASSERT_GT(e.out.size(), s.size());
+
+    // Restoring: the first pass measures and hands nothing out, the second
+    // writes the measured size into the stream header.
+    StreamtransformBackupRead compact(true, 0, false);
+    kptest::driveresult first = kptest::drive(compact, e.out, 4096);
+    ASSERT_TRUE(first.ok);
+    EXPECT_TRUE(first.out.empty());
+    compact.rewind();
+    kptest::driveresult second = kptest::drive(compact, e.out, 4096);
+    ASSERT_TRUE(second.ok);
+    const unsigned char *h = (const unsigned char *)second.out.data();
+    uint64_t size = getle64(h + 8);
+    ASSERT_EQ(second.out.size(), 20 + size + ads.size());
+    EXPECT_EQ(second.out.substr(second.out.size() - ads.size()), ads);
+    writefile(path("restored.zip"), second.out.substr(20, size));
+    sameasreference("restored.zip", "doc.zip");
 }
 
 } // namespace
