@@ -51,6 +51,10 @@
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/restore/file_index_fixture.h"
+#include "tests/quillet/container/streamdrive.h"
+#include "quillet/container/streamtransform_backupread.h"
+#include "quillet/container/streamtransform_zip.h"
+#include "quillet/io/mediadesc.h"
 #include "zqrmgr/zqosversion.h"
 
 #include <libxml/tree.h>
@@ -67,6 +71,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace
 {
@@ -1270,8 +1275,8 @@ void xmlreaderseeds()
     seed("dataregions", "recipe8", byte(hashkind::recipe8) + std::string(56, '\x01'));
 
     mediadesc media;
-    media.media->setattr(mediafield_name(mf_path), ustring("/backup/stream"));
-    media.media->setattr(mediafield_name(mf_port), ustring("7937"));
+    media.media->setattr(mediafield_name(mediadesc::f_path), ustring("/backup/stream"));
+    media.media->setattr(mediafield_name(mediadesc::f_port), ustring("7937"));
     seed("mediadesc", "media", media.media->simage(ustring("\n"), true).c_str());
 }
 
@@ -1373,6 +1378,65 @@ void catalogueseeds()
                                       "<emd zqrfile=\"z\"/><other/></zqr_files>");
 }
 
+// A one-member ZIP archive whose member deflates plain (stored when method is 0).
+std::string ziparchive(const std::string &name, const std::string &plain, int method, uint16_t flags)
+{
+    using kptest::le;
+    std::string data = plain;
+    if (method == 8) data = kptest::rawdeflate(plain);
+    uint32_t crc = (uint32_t)crc32(0, (const Bytef *)plain.data(), (uInt)plain.size());
+    bool later = flags & 8;
+    std::string common = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(later ? 0 : crc, 4) +
+                         le(later ? 0 : data.size(), 4) + le(later ? 0 : plain.size(), 4) + le(name.size(), 2) +
+                         le(0, 2);
+    std::string local = le(0x04034b50, 4) + common + name + data;
+    if (later) local += le(0x08074b50, 4) + le(crc, 4) + le(data.size(), 4) + le(plain.size(), 4);
+    std::string cdcommon = le(20, 2) + le(flags, 2) + le(method, 2) + le(0, 4) + le(crc, 4) + le(data.size(), 4) +
+                           le(plain.size(), 4) + le(name.size(), 2) + le(0, 2);
+    std::string central =
+        le(0x02014b50, 4) + le(20, 2) + cdcommon + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name;
+    std::string end = le(0x06054b50, 4) + le(0, 4) + le(1, 2) + le(1, 2) + le(central.size(), 4) +
+                      le(local.size(), 4) + le(0, 2);
+    return local + central + end;
+}
+
+void transformseeds()
+{
+    std::string xml;
+    for (int i = 0; xml.size() < 13000; i++)
+        xml += "<row r=\"" + std::to_string(i) + "\"><v>" + std::to_string(i % 9) + "</v></row>\n";
+    std::string big = ziparchive("xl/sheet1.xml", xml, 8, 0);
+    seed("streamtransform_zip", "deflated", byte(0x2) + big);
+    seed("streamtransform_zip", "stored", byte(0x4) + ziparchive("a.txt", "plain text", 0, 0));
+    seed("streamtransform_zip", "descriptor", byte(0x6) + ziparchive("b.xml", xml, 8, 8));
+    StreamtransformZip expand(1);
+    std::string expanded = kptest::drive(expand, big, 4096).out;
+    seed("streamtransform_zip", "expanded", byte(0x3) + expanded);
+
+    using kptest::brrecord;
+    std::string stream = brrecord(4, "ads", "alternate") + brrecord(1, "", "main data") + brrecord(9, "", "");
+    seed("backupread", "records", byte(0x8) + stream);
+    seed("backupread", "striponly", byte(0x4 | 0x10) + stream);
+    seed("backupread", "office", byte(0x1 | 0x18) + brrecord(1, "", big + "TAIL"));
+    StreamtransformBackupRead backup(true, 1, false);
+    seed("backupread", "office-expanded", byte(0x3) + kptest::drive(backup, brrecord(1, "", big), 4096).out);
+
+    mediadesc disk;
+    disk.setDisk("/var/backups/container.1.raw");
+    seed("mediadesc", "xml", str(disk.media->fimage(ustring(), false)));
+    mediadesc sock;
+    sock.setSocketAddress("::1", 5000, true, 30);
+    sock.setText(mediadesc::f_password, "pw");
+    seed("mediadesc", "socket-xml", str(sock.media->fimage(ustring(), false)));
+    seed("mediadesc", "fields", "type=zqr,path='d/container.1.raw',zqrhandle=3,backupid=77,streamindex=1");
+    seed("mediadesc", "descriptor", "&3");
+    seed("mediadesc", "stream", ";;host:5000");
+    seed("mediadesc", "disk", " /tmp/x");
+
+    seed("raw_container", "bytes", byte(7) + stream);
+    seed("raw_container", "empty", byte(0));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1406,5 +1470,6 @@ int main(int argc, char **argv)
     bitvectorseeds();
     smallvalueseeds();
     catalogueseeds();
+    transformseeds();
     return 0;
 }

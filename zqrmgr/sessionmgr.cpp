@@ -87,6 +87,11 @@ bool SessionMgr::AlternateClientMode()
     return alternate_client.load();
 }
 
+void SessionMgr::SetLibraryLogPath(const ustring &path)
+{
+    set_logpath(path);
+}
+
 ustring SessionMgr::LibraryLogPath()
 {
     pthread_mutex_lock(&logpath_lock);
@@ -256,27 +261,6 @@ int zqr_panic_callback(void *, const char *, int)
         zqr_set_process_exception();
         m->EnterExceptionState();
     }
-    return 0;
-}
-
-int Quoralink(void *, const char *text, int level)
-{
-    static const char *const forms[5] = {"[Quoralink]-NONE\t%s\n", "[Quoralink]-ERROR\t%s\n",
-                                         "[Quoralink]-WARNING\t%s\n", "[Quoralink]-INFO\t%s\n",
-                                         "[Quoralink]-DEBUG\t%s\n"};
-    if (!text) text = "";
-    SessionMgr *m = zqr_sessionmgr();
-    if (m && level >= 0 && level <= 4) m->Log(6, forms[level], text);
-    ustring path = SessionMgr::LibraryLogPath();
-    if (path.empty()) return 0;
-    FILE *f = fopen(path.c_str(), "a");
-    if (!f) return 0;
-    time_t now = time(nullptr);
-    char when[32];
-    ctime_r(&now, when);
-    when[strcspn(when, "\n")] = 0;
-    fprintf(f, "%s\t%s\n", when, text);
-    fclose(f);
     return 0;
 }
 
@@ -860,7 +844,7 @@ uint32_t SessionMgr::Initialize()
         unsigned long long ms =
             (unsigned long long)tv.tv_sec * 1000ULL + (unsigned long long)tv.tv_usec / 1000ULL;
         set_logpath(ustring::sprintf("%s/quoralink_plugin_%llu.log", m_Params.logDirectory.c_str(), ms));
-        m_zqp_log_init(m_ZqpInstance, nullptr, Quoralink);
+        m_zqp_log_init(m_ZqpInstance, nullptr, quoralink_logger);
     }
     m_zqp_exception_init(m_ZqpInstance, zqr_panic_callback);
     m_Initialized = true;

@@ -88,6 +88,7 @@ class SessionMgr : public threadbase, public ILog
     static bool AlternateClientMode();
     // The path of the library log file ("" until one was set).
     static ustring LibraryLogPath();
+    static void SetLibraryLogPath(const ustring &path);
 
   protected:
     // Runs one record's handler on the manager thread.
@@ -171,8 +172,12 @@ bool zqr_manager_detail();
 
 // The library's panic callback: marks the exception state, nothing more.
 int zqr_panic_callback(void *context, const char *text, int level);
-// The library's log callback: "[Quoralink]-..." lines and the library log file.
-int Quoralink(void *context, const char *text, int level);
+// The library's log callback (the context is not used): a line of level 0
+// to 4 goes to the session manager's log at level 6 with its level's
+// "[Quoralink]-..." prefix, when a manager exists; every line is appended,
+// with the time, to the library log file. 0 when that file cannot be
+// opened, else the result of closing it.
+int quoralink_logger(void *context, const char *text, int level);
 
 bool ZQR_IsSingleQueue();
 bool ZQR_IsReadStreamFlag();

@@ -15,10 +15,24 @@ CBackupBCDUtility &CBackupBCDUtility::instance()
     return one;
 }
 
+bool CBackupBCDUtility::getTmpFolder(ustring &) const
+{
+    return false;
+}
+
 bool CBackupBCDUtility::exportfolder(int, ustring &folder)
 {
     folder = ustring();
-    return false;
+    return instance().getTmpFolder(folder);
+}
+
+bool CBackupBCDUtility::isBCDBackupIssue(const upath &path, int exitcode) const
+{
+    ustring text = path.image('/').tolower();
+    bool result = text.find(ustring("efi\\microsoft\\boot\\bcd")) >= 0 && (exitcode == 6 || exitcode == 32);
+    debug::print("CBackupBCDUtility::isBCDBackupIssue() bcd file path=(%s) : exit code=(%d) and bRet=(%d)",
+                 text.c_str(), exitcode, result ? 1 : 0);
+    return result;
 }
 
 void CBackupBCDUtility::setTmpPath(const ustring &folder)

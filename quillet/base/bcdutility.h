@@ -24,7 +24,16 @@ class CBackupBCDUtility
     // Removes the temporary folder; true when it was removed.
     bool clearTmpBCD();
     bool isExported() const { return exported; }
-    // The platform's folder for the copy; none on this platform.
+    void setExported(bool value) { exported = value; }
+    // A copy of the temporary folder's path.
+    upath tmpPath() const { return tmppath; }
+    // True when a failed copy of path with exit code is the known boot
+    // store case: the path's "/"-joined text, lower-cased, holds
+    // "efi\microsoft\boot\bcd" and the code is 6 or 32.
+    bool isBCDBackupIssue(const upath &path, int exitcode) const;
+    // The folder to export into; false here, with folder left as it is.
+    bool getTmpFolder(ustring &folder) const;
+    // The platform's folder for the copy; none on this platform (folder emptied).
     static bool exportfolder(int instance, ustring &folder);
 
     upath tmppath; // the temporary location of the copy

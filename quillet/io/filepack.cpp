@@ -3,6 +3,7 @@
 #include "quillet/io/filepack.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/lebytes.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/filecat.h"
@@ -36,34 +37,6 @@ const uint32_t markheader = 4;
 const unsigned char markbytes[markheader] = {0x02, 0x00, 0xDD, 0x71};
 const uint32_t lzoworkmem = LZO1X_1_MEM_COMPRESS > 131072 ? LZO1X_1_MEM_COMPRESS : 131072;
 
-uint16_t get16(const unsigned char *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-uint32_t get32(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint64_t get64(const unsigned char *p)
-{
-    return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32;
-}
-void put16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-}
-void put32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-void put64(unsigned char *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
 // Capacity of a buffer for n bytes: exact, or rounded up to the next 64 KiB step.
 uint32_t roundedcap(uint64_t n)
 {
@@ -80,11 +53,11 @@ uint64_t contentchecksum(const fileref &f)
 
 void writefullheader(unsigned char *h, uint32_t origsize, int compressmode, int encmode, uint64_t checksum)
 {
-    put16(h, 1);
-    put32(h + 2, origsize);
+    putle16(h, 1);
+    putle32(h + 2, origsize);
     h[6] = (unsigned char)compressmode;
     h[7] = (unsigned char)encmode;
-    put64(h + 8, checksum);
+    putle64(h + 8, checksum);
 }
 
 // The content after the first n header bytes: a concatenation's second
@@ -166,10 +139,10 @@ int zlib_compress(fileref &f, int percent, int level, int encmode)
     dst.create_filemem((uint32_t)limit);
     unsigned char *d = dst.data();
     if (w == 2) {
-        put16(d, (uint16_t)n);
+        putle16(d, (uint16_t)n);
     } else {
-        put16(d, 0);
-        put32(d + 2, (uint32_t)n);
+        putle16(d, 0);
+        putle32(d + 2, (uint32_t)n);
     }
     uLongf outlen = (uLongf)(limit - w);
     int rc = compress2(d + w, &outlen, f.data(), (uLong)n, level == 0 ? Z_DEFAULT_COMPRESSION : level);
@@ -435,8 +408,8 @@ int unpackfull(fileref &f, const fileref &key, uint32_t maxsize, int &encmode, i
         n = f.size();
         h = f.data();
     }
-    uint32_t origsize = get32(h + 2);
-    uint64_t recorded = get64(h + 8);
+    uint32_t origsize = getle32(h + 2);
+    uint64_t recorded = getle64(h + 8);
     if (compressmode == 0) {
         f = withoutheader(f, fullheader);
         f.ensure_inmemory();
@@ -474,10 +447,10 @@ int unpackzlib(fileref &f, uint32_t maxsize)
 {
     uint32_t n = f.size();
     const unsigned char *p = f.data();
-    uint32_t w = 2, origsize = get16(p);
+    uint32_t w = 2, origsize = getle16(p);
     if (origsize == 0) {
         w = 6;
-        origsize = n >= 6 ? get32(p + 2) : 0;
+        origsize = n >= 6 ? getle32(p + 2) : 0;
         // The writer uses the wide header only from 65534 bytes up.
         if (n < 6 || origsize < 65534) {
             debug::print("zlib_uncompress: damaged size header (%d bytes)", (int)n);
@@ -513,7 +486,7 @@ bool fileref::ucompress(const fileref &key, uint32_t maxsize)
         debug::print("uncompress error: src size too small: %d < %d", (int)n, 2);
         return false;
     }
-    uint16_t format = get16(data());
+    uint16_t format = getle16(data());
     int encmode = 0, compressmode = 2, res = 0;
     if (format == 1) {
         res = unpackfull(*this, key, maxsize, encmode, compressmode);
@@ -548,7 +521,7 @@ int32_t fileref::is_encrypted() const
         return -3;
     }
     const unsigned char *p = data();
-    uint16_t format = get16(p);
+    uint16_t format = getle16(p);
     int32_t r;
     if (format == 2) return 0;
     if (format == 3) {

@@ -25,15 +25,15 @@ bool isregular(const ustring &path)
 }
 
 // A clause boolean: empty, yes, true, 1 / no, false, 0; false when unparsable.
-bool parsebool(const ustring &raw, uint8_t &out)
+bool parsebool(const ustring &raw, bool &out)
 {
     ustring v = raw.strip(2, ' ');
     if (v.empty() || v.equalnocase("yes") || v.equalnocase("true") || v == "1") {
-        out = 1;
+        out = true;
         return true;
     }
     if (v.equalnocase("no") || v.equalnocase("false") || v == "0") {
-        out = 0;
+        out = false;
         return true;
     }
     uapp::outputprint(2, "<7002>Cannot parse subscript boolean clause value '%s'", raw.c_str());
@@ -47,6 +47,13 @@ void dropreader(oqspawnpipe *&p)
 }
 
 } // namespace
+
+subscript_settings::subscript_settings()
+    : desc("no-script-text-description"), exit_on_error_given(false), exit_on_error(false),
+      skip_on_error(false), stringlist_args(false), use_cscript(false), use_cscript_raw(false),
+      timeout_seconds(3600), create_stdout_pipe(true), create_stderr_pipe(true)
+{
+}
 
 subscript::subscript(client_config_flags *context)
     : context(context), status(-1), process(nullptr), stdinpipe(nullptr), stdoutpipe(nullptr),
@@ -66,7 +73,7 @@ subscript *subscript::make(client_config_flags *context, const stringlist &cmd, 
 {
     subscript *s = new subscript(context);
     s->parseclauses(clauses);
-    if (cmd.size() == 1 && !s->settings.stringlistargs) {
+    if (cmd.size() == 1 && !s->settings.stringlist_args) {
         stringlist words = cmd[0].tokenizequoted(' ', true);
         if (!words.empty()) s->command = arglist(words);
     } else {
@@ -82,7 +89,7 @@ bool subscript::parseclauses(const stringlist &clauses)
         ustring directive, value;
         clauses[i].splitatchar(directive, value, false, '=');
         directive = directive.replacechar('_', '-');
-        uint8_t b = 0;
+        bool b = false;
         if (directive.equalnocase("desc")) {
             if (!value.empty()) settings.desc = value;
         } else if (directive.equalnocase("env")) {
@@ -90,23 +97,23 @@ bool subscript::parseclauses(const stringlist &clauses)
             if (eq > 0) environment.set(value.substr(0, (unsigned)eq), ustring(value.c_str() + eq + 1));
         } else if (directive.equalnocase("exit-on-error")) {
             if (parsebool(value, b)) {
-                settings.exitgiven = 1;
-                settings.exitonerror = b;
+                settings.exit_on_error_given = true;
+                settings.exit_on_error = b;
             }
         } else if (directive.equalnocase("skip-on-error")) {
-            if (parsebool(value, b)) settings.skiponerror = b;
+            if (parsebool(value, b)) settings.skip_on_error = b;
         } else if (directive.equalnocase("stringlist-args") || directive.equalnocase("list")) {
-            if (parsebool(value, b)) settings.stringlistargs = b;
+            if (parsebool(value, b)) settings.stringlist_args = b;
         } else if (directive.equalnocase("use-cscript")) {
-            if (parsebool(value, b)) settings.usecscript = b;
+            if (parsebool(value, b)) settings.use_cscript = b;
         } else if (directive.equalnocase("use-cscript-raw")) {
-            if (parsebool(value, b)) settings.usecscriptraw = b;
+            if (parsebool(value, b)) settings.use_cscript_raw = b;
         } else if (directive.equalnocase("create-stdout-pipe")) {
-            if (parsebool(value, b)) settings.createstdoutpipe = b;
+            if (parsebool(value, b)) settings.create_stdout_pipe = b;
         } else if (directive.equalnocase("create-stderr-pipe")) {
-            if (parsebool(value, b)) settings.createstderrpipe = b;
+            if (parsebool(value, b)) settings.create_stderr_pipe = b;
         } else if (directive.equalnocase("timeout-seconds")) {
-            if (!value.empty()) settings.timeoutseconds = value.toint(10);
+            if (!value.empty()) settings.timeout_seconds = value.toint(10);
         } else {
             uapp::outputprint(2, "<7003>Unknown subscript clause directive '%s', ignored", directive.c_str());
             allknown = false;
@@ -130,7 +137,7 @@ int subscript::run()
     if (name.containschar('/')) {
         uapp::outputprint(1, "<6030>Cannot execute %s script: Name cannot include a directory path (\"%s\")",
                           settings.desc.c_str(), name.c_str());
-        return settings.exitonerror ? 2 : 0;
+        return settings.exit_on_error ? 2 : 0;
     }
     status = 0;
     ustring first = ustring::pathjoin(ustring::pathjoin(sysdir, "scripts"), name);
@@ -155,7 +162,7 @@ int subscript::run()
             uapp::outputprint(1, "Illegal script invocation syntax: found %c: characters %s are not allowed.",
                               *c, "|&;<>");
             // Refused is not run: with exit-on-error that is a failure like any other.
-            if (!settings.exitonerror) return 0;
+            if (!settings.exit_on_error) return 0;
             status = 1;
             return 2;
         }
@@ -165,8 +172,8 @@ int subscript::run()
         setenv("ORUVEL_SYSDIR", sysdir);
         status = spawn_and_process(line, environment);
     }
-    if (settings.exitonerror) return status != 0 ? 2 : 0;
-    return settings.skiponerror && status != 0 ? 1 : 0;
+    if (settings.exit_on_error) return status != 0 ? 2 : 0;
+    return settings.skip_on_error && status != 0 ? 1 : 0;
 }
 
 int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
@@ -176,12 +183,13 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
         debug::print("subscript::spawn_and_process spawn failed with '%s'", errtext(rc).c_str());
         return rc;
     }
-    int waiterror = 0;
-    unsigned r =
-        wait(waiterror, (unsigned long)(settings.timeoutseconds > 0 ? settings.timeoutseconds : 0) * 1000UL);
+    int32_t waiterror = 0;
+    int32_t r =
+        wait(waiterror, (uint64_t)(settings.timeout_seconds > 0 ? settings.timeout_seconds : 0) * 1000);
     int64_t result;
-    if (waiterror == -2) {
-        debug::print("subscript::spawn_and_process wait timeout");
+    if (waiterror == -2 || waiterror == wait_stageleft) {
+        debug::print(waiterror == -2 ? "subscript::spawn_and_process wait timeout"
+                                     : "subscript::spawn_and_process run stopped during wait");
         result = -1;
         if (process != nullptr) {
             debug::print("subscript::spawn_and_process killing script subprocess");
@@ -192,7 +200,7 @@ int64_t subscript::spawn_and_process(const arglist &cmd, const strassoc &env)
             // Something the script started may still hold its pipes.
             if (stdoutpipe) stdoutpipe->stop();
             if (stderrpipe) stderrpipe->stop();
-            result = exit_scripttimeout;
+            if (waiterror == -2) result = exit_scripttimeout;
         }
     } else if (waiterror != 0) {
         debug::print("subscript::spawn_and_process wait failed with '%s'", errtext(waiterror).c_str());
@@ -224,8 +232,8 @@ int subscript::spawn(const upath &program, const arglist &cmd, const strassoc &e
         return -1;
     }
     debug::print("subscript::spawn() exepathname:%s args:%s", path.c_str(), cmd.image(' ', false).c_str());
-    uint64_t flags = (settings.createstdoutpipe ? (uint64_t)oqspawn::pipe_stdout : 0) |
-                     (settings.createstderrpipe ? (uint64_t)oqspawn::pipe_stderr : 0);
+    uint64_t flags = (settings.create_stdout_pipe ? (uint64_t)oqspawn::pipe_stdout : 0) |
+                     (settings.create_stderr_pipe ? (uint64_t)oqspawn::pipe_stderr : 0);
     process = new oqspawn(program, cmd, upath(), nullptr, flags);
     spawnfds fds = {{-1, -1, -1}};
     int rc = process->spawn(useenv ? &env : nullptr, useenv ? 1 : 0, &fds, 0, false);
@@ -243,12 +251,20 @@ int subscript::spawn(const upath &program, const arglist &cmd, const strassoc &e
     return 0;
 }
 
-unsigned subscript::wait(int &waiterror, unsigned long ms)
+void subscript::default_exit_on_error(bool value)
+{
+    if (!settings.exit_on_error_given) settings.exit_on_error = value;
+}
+
+int32_t subscript::wait(int32_t &waiterror, uint64_t limit)
 {
     debug::print("subscript::wait calling wait");
     waiterror = 0;
-    unsigned r = process ? process->wait(&waiterror, ms) : (unsigned)-1;
-    debug::print("subscript::wait back from wait error_num:%d wait_error:%d", (int)r, waiterror);
+    int32_t r = process ? (int32_t)process->wait(&waiterror, (unsigned long)limit) : -1;
+    // -1 with no error and a child still held only comes from a run that left
+    // its running stage: the script runs on, and the caller must know it.
+    if (r == -1 && waiterror == 0 && process && process->pid != -1 && limit != 0) waiterror = wait_stageleft;
+    debug::print("subscript::wait back from wait error_num:%d wait_error:%d", r, waiterror);
     return r;
 }
 
@@ -264,7 +280,7 @@ int subscript::runwith(client_config_flags *context, const strassoc *vars, const
 {
     if (cmd.empty()) return 0;
     subscript *s = make(context, cmd, clauses);
-    if (exitdefault >= 0 && !s->settings.exitgiven) s->settings.exitonerror = (uint8_t)exitdefault;
+    if (exitdefault >= 0) s->default_exit_on_error(exitdefault != 0);
     if (vars != nullptr)
         for (const ustring &k : vars->keys())
             if (!k.empty()) s->environment.set(k, vars->get(k));

@@ -18,18 +18,22 @@
 
 class client_config_flags;
 
-// The parsed clauses of a script option.
-struct subscriptsettings {
-    ustring desc = "no-script-text-description";
-    uint8_t exitgiven = 0;      // an exit-on-error clause was given
-    uint8_t exitonerror = 0;    // a failure ends the program
-    uint8_t skiponerror = 0;    // a failure asks to skip
-    uint8_t stringlistargs = 0; // a single command element is not split into words
-    uint8_t usecscript = 0;     // stored only
-    uint8_t usecscriptraw = 0;  // stored only
-    int32_t timeoutseconds = 3600;
-    uint8_t createstdoutpipe = 1;
-    uint8_t createstderrpipe = 1;
+// The run settings of one script, filled from its clauses before it starts.
+struct subscript_settings {
+    // The defaults: a placeholder description, all switches off, one hour,
+    // both output pipes.
+    subscript_settings();
+
+    ustring desc;             // description; handed to the script as ORUVEL_SCRIPT_DESCRIPTION
+    bool exit_on_error_given; // an exit-on-error clause was given: the caller's default does not apply
+    bool exit_on_error;       // a failure ends the program
+    bool skip_on_error;       // a failure asks to skip
+    bool stringlist_args;     // a single command element is not split into words
+    bool use_cscript;         // recorded only
+    bool use_cscript_raw;     // recorded only
+    int32_t timeout_seconds;  // limit of the wait; 0 none
+    bool create_stdout_pipe;  // the script's output is captured
+    bool create_stderr_pipe;  // the script's error output is captured
 };
 
 class subscript
@@ -57,8 +61,15 @@ class subscript
     int64_t spawn_and_process(const arglist &command, const strassoc &env);
     // Starts the child with the output pipes; 0, an error number, or -1 for a refusal.
     int spawn(const upath &program, const arglist &command, const strassoc &env, bool useenv);
-    // Waits for the child; waiterror -2 after a time-out.
-    unsigned wait(int &waiterror, unsigned long ms);
+    // Wait error of a wait cut short because the run left its running stage
+    // while the script still ran (the caller kills it, as after a time-out).
+    static constexpr int32_t wait_stageleft = -3;
+    // Exit-on-error takes value unless a clause gave it.
+    void default_exit_on_error(bool value);
+    // Waits for the child (limit in milliseconds, 0 none): its status with
+    // waiterror 0; -1 with -2 after the limit, with wait_stageleft when the
+    // run stopped; a failed wait's error number in both. Never kills it.
+    int32_t wait(int32_t &waiterror, uint64_t limit);
 
     // Runs the script of an option (nothing for an empty command); a result
     // of 2 ends the process with the script's status unless stay.
@@ -77,7 +88,7 @@ class subscript
 
     client_config_flags *context; // sysdir, bindir, vardir; not owned
     arglist command;              // script name, then its arguments
-    subscriptsettings settings;
+    subscript_settings settings;
     strassoc environment;   // extra variables for the script
     int64_t status;         // -1 until the script ran
     oqspawn *process;       // owned child, or null

@@ -42,4 +42,34 @@ TEST(BcdUtilityTest, TemporaryFolderNamingAndCleanUp)
     EXPECT_EQ(std::string(result.image('/').c_str()), path + "/BCD");
 }
 
+TEST(BcdUtilityTest, BootStoreIssueNeedsTheBackslashTextAndExitCode6Or32)
+{
+    CBackupBCDUtility &b = CBackupBCDUtility::instance();
+    struct {
+        const char *path;
+        int code;
+        bool issue;
+    } cases[] = {
+        {"C:\\EFI\\Microsoft\\Boot\\BCD", 32, true},
+        {"C:\\EFI\\Microsoft\\Boot\\BCD", 6, true},
+        {"C:\\EFI\\Microsoft\\Boot\\BCD", 5, false},
+        {"/mnt/efi\\microsoft\\boot\\bcd.log", 6, true},
+        {"/EFI/Microsoft/Boot/BCD", 32, false}, // elements are joined with "/"
+        {"/boot/efi", 32, false},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(b.isBCDBackupIssue(upath(c.path, upath::unixkind), c.code), c.issue)
+            << c.path << " " << c.code;
+
+    ustring folder("kept");
+    EXPECT_FALSE(b.getTmpFolder(folder));
+    EXPECT_EQ(std::string(folder.c_str()), "kept");
+    b.setExported(true);
+    EXPECT_TRUE(b.isExported());
+    b.setExported(false);
+    EXPECT_FALSE(b.isExported());
+    b.tmppath = upath("/var/tmp/fs_bcd_tmp-x", upath::unixkind);
+    EXPECT_EQ(std::string(b.tmpPath().image('/').c_str()), "/var/tmp/fs_bcd_tmp-x");
+}
+
 } // namespace

@@ -29,9 +29,13 @@ TEST(filetime, unix_seconds_of_engine_times)
 
 TEST(filetime, now_agrees_with_the_system_clock)
 {
-    uint64_t before = (uint64_t)time(nullptr);
+    // The same clock as filetimenow: time() reads a coarser one that can lag it.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t before = (uint64_t)ts.tv_sec;
     uint64_t now = filetime_to_unix(filetimenow());
-    uint64_t after = (uint64_t)time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t after = (uint64_t)ts.tv_sec;
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }

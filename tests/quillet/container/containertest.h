@@ -2,18 +2,18 @@
 // scoped debug-slot switch.
 #pragma once
 
-#include <stdint.h>
-
-#include <algorithm>
-#include <string>
-
 #include "quillet/base/ustring.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/filelist.h"
 #include "quillet/io/filemem.h"
 
-namespace kptest {
+#include <algorithm>
+#include <stdint.h>
+#include <string>
+
+namespace kptest
+{
 
 // A memory file holding a copy of s.
 inline fileref bytesof(const std::string &s)
@@ -33,8 +33,9 @@ inline std::string contentof(const fileref &f)
 
 // An in-memory transport that reserves a range when a slice is made of it,
 // as the appliance write file does.
-class reservingfile : public filelist {
-public:
+class reservingfile : public filelist
+{
+  public:
     reservingfile() : filelist(0, true) {}
     void prepareslice(fileoffset off, fileoffset n) override
     {
@@ -44,8 +45,9 @@ public:
 
 // A memory file read in sequence, as a container file is read back; with
 // unknownsize it also hides its length, as a pipe does.
-class seqfile : public filemem {
-public:
+class seqfile : public filemem
+{
+  public:
     explicit seqfile(const std::string &s, bool unknownsize = false)
         : filemem(s.data(), (uint32_t)s.size()), pos(0), unknownsize(unknownsize)
     {
@@ -59,22 +61,23 @@ public:
         return (int32_t)m;
     }
 
-protected:
+  protected:
     uint32_t pos;
 
-private:
+  private:
     bool unknownsize;
 };
 
 // Sets debug slot bits for one test and puts the old value back.
-class slotbits {
-public:
+class slotbits
+{
+  public:
     slotbits(int slot, int32_t bits) : slot(slot), old(xslots[slot]) { xslots[slot] |= bits; }
     ~slotbits() { xslots[slot] = old; }
     slotbits(const slotbits &) = delete;
     slotbits &operator=(const slotbits &) = delete;
 
-private:
+  private:
     int slot;
     int32_t old;
 };

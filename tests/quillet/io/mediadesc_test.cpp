@@ -25,7 +25,7 @@ TEST(MediaDescTest, FieldNamesAndSharedElement)
     int before = element->getrefcount();
     mediadesc a(element), b(element);
     EXPECT_EQ(element->getrefcount(), before + 2);
-    a.media->setattr(mediafield_name(mf_path), ustring("/x"));
+    a.media->setattr(mediafield_name(mediadesc::f_path), ustring("/x"));
     EXPECT_STREQ(b.media->get(ustring("path")).c_str(), "/x");
 }
 

@@ -190,14 +190,22 @@ TEST_F(passwords, new_secrets_use_a_random_key_only_the_owner_reads)
     ASSERT_EQ(stat(dir.file("password.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 20);
-    ASSERT_EQ(encodepassword(P6.c_str(), b, sizeof b, false), 0);
-    EXPECT_STRNE(a, b) << "a fresh random byte each time";
+    // A fresh random byte each time: one draw in 256 repeats the last, so a
+    // few encodings must not all agree.
+    bool differs = false;
+    for (int i = 0; i < 8 && !differs; i++) {
+        ASSERT_EQ(encodepassword(P6.c_str(), b, sizeof b, false), 0);
+        differs = strcmp(a, b) != 0;
+    }
+    EXPECT_TRUE(differs) << "a fresh random byte each time";
     EXPECT_EQ(decoded(a, false), P6);
     // Not with the machine key: the public facts of the host do not open it.
+    // (The stored form's check is short, so a wrong key may pass it; the
+    // text it yields is still not the password.)
     unsigned char key[20];
     machineid(key, false);
-    char out[64];
-    EXPECT_NE(_decodepassword(a, out, sizeof out, key), 0);
+    char out[64] = "";
+    if (_decodepassword(a, out, sizeof out, key) == 0) EXPECT_NE(std::string(out), P6);
     // A key file that others may read is not used.
     ASSERT_EQ(chmod(dir.file("password.key").c_str(), 0644), 0);
     EXPECT_EQ(encodepassword(P6.c_str(), a, sizeof a, false), 5);
