@@ -35,6 +35,7 @@
 #include "quillet/options/timer.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
+#include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -542,6 +543,116 @@ void textseeds()
         seed("regex", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + pv[1]);
     put("regressions", "regex", "dot-star-8-X-against-40-a",
         std::string(".*.*.*.*.*.*.*.*X") + byte(0) + std::string(40, 'a'));
+}
+
+// ---- packed protocol messages, server-side directory data, location records ----
+
+// A msgpack input: the packer's number, the argument words (big-endian, as
+// the target reads them), the kind byte and the data part.
+std::string packedmessage(int which, const message &m)
+{
+    std::string s = byte(which);
+    for (int i = 0; i < 7; i++) {
+        uint32_t w = m.arg(i);
+        for (int k = 3; k >= 0; k--) s += byte((int)(w >> (8 * k)) & 0xFF);
+    }
+    return s + byte(m.kind()) + str(m.data());
+}
+
+void protocolseeds()
+{
+    using namespace msgpack_base;
+    message m;
+    packbase p(m);
+    int32_t i6 = 3, i5 = 4;
+    std::vector<tpersistentpair> pairs{{tpersistentkey(1, mem("key")), tpersistentvalue(2, mem("value"))},
+                                       {tpersistentkey(9, mem("1234")), tpersistentvalue()}};
+    msgpack_c::readpersistentmap_reply(p, PACK, i6, pairs);
+    seed("msgpack", "pairlist", packedmessage(0, m));
+    hashcode h = hashof(0x11);
+    std::vector<tpersistentkey> keys{tpersistentkey(1, mem("a")), tpersistentkey(1, mem("bc"))};
+    msgpack_c::readpersistentmap(p, PACK, h, i6, i5, keys);
+    seed("msgpack", "keylist", packedmessage(1, m));
+    std::vector<hashcode> hashes{hashof(1), hashof(2), hashof(3)};
+    msgpack_c::hashlist_is_present(p, PACK, h, hashes);
+    seed("msgpack", "hashlist", packedmessage(2, m));
+    std::vector<thashpresence> answers(2);
+    msgpack_c::hashlist_is_present_reply(p, PACK, answers);
+    seed("msgpack", "presence", packedmessage(3, m));
+    std::vector<thashinfo> infos{thashinfo(h, 4096, tnodeid(0x10002u), 512, 1), thashinfo()};
+    uint8_t kind = 9;
+    msgpack_c::get_hash_info_reply(p, PACK, i6, kind, infos);
+    seed("msgpack", "hashinfo", packedmessage(4, m));
+    unsigned char info[71] = {0x5A, 0xA5, 0x3C, 0xC3};
+    msgpack_c::getpersistentinfo_reply(p, PACK, info);
+    seed("msgpack", "persistentinfo", packedmessage(5, m));
+    std::vector<uint32_t> values{7, 8};
+    fileref payload = mem("payload");
+    msgpack_c::getcompdata_reply(p, PACK, kind, values, payload);
+    seed("msgpack", "compdata", packedmessage(6, m));
+    std::vector<std::string> records{std::string(18, 'c'), std::string(18, 'd')};
+    packbase q(m, MSGNO_REQUESTCONNECTION);
+    msgpack_c::generic_connectionlist_reply(q, PACK, records);
+    m.setarg(0, 1);
+    seed("msgpack", "connections", packedmessage(7, m));
+    uint16_t s5 = 2;
+    packbase r(m, MSGNO_GETNODEINDEXMAP6);
+    records = {std::string(26, 'n')};
+    msgpack_c::generic_nodemap_reply(r, PACK, s5, i6, records);
+    m.setarg(0, 0);
+    seed("msgpack", "nodemap", packedmessage(8, m));
+    tpersistentvalue v(2, mem("looked up"));
+    msgpack_c::lookuppersistentmap_reply(p, PACK, v);
+    seed("msgpack", "value", packedmessage(9, m));
+    msgpack_c::insertpersistentmap(p, PACK, h, s5, pairs[0]);
+    seed("msgpack", "pair", packedmessage(10, m));
+    ipaddress a, b;
+    a.set("::1", 4000);
+    b.set("127.0.0.1", 4001);
+    msgpack_c::getserverconnection6_reply(p, PACK, a, b);
+    seed("msgpack", "address", packedmessage(11, m));
+    // 4 + count * 20 wraps to 8 in 32-bit arithmetic.
+    put("regressions", "msgpack", "hashlist-count-wraps",
+        byte(2) + std::string(29, '\0') + std::string("\xcd\xcc\xcc\x0c", 4) + std::string(4, '\0'));
+
+    // Server-side directory data: chunk 1 a composite (kind 11) naming
+    // chunks 2 and 3, which hold packed records.
+    auto chunk = [](int kind, const std::string &bytes) {
+        return byte(kind) + byte((int)(bytes.size() >> 8)) + byte((int)(bytes.size() & 0xFF)) + bytes;
+    };
+    auto records2 = [](std::initializer_list<const char *> names) {
+        std::string out;
+        for (const char *n : names) {
+            DIRELEM e = element(n, false, 7);
+            stamp(e);
+            e.sethash(hashof(0x42));
+            fileref f;
+            e.dolayout(f, false);
+            out += str(f);
+        }
+        return out;
+    };
+    std::string entries;
+    for (int i : {2, 3}) {
+        hashcode c = hashof((unsigned char)i);
+        entries += std::string((const char *)c.bytes, 20) + std::string(8, '\x01');
+    }
+    seed("direlem_iter", "composite", chunk(11, entries) + chunk(9, records2({"a", "b"})) + chunk(9, records2({"c"})));
+    seed("direlem_iter", "records", chunk(9, records2({"one", "two", "three"})));
+
+    // Location records: kind, media, format, container, then offset,
+    // coverage, header and footer words (each offset by 10 in the target).
+    auto rec = [](int kind, int media, int format, int cid, uint32_t off, uint32_t cov, uint32_t hdr, uint32_t ftr) {
+        std::string s = byte(kind) + byte(media) + byte(format) + byte(cid);
+        for (uint32_t w : {off + 10, cov + 10, hdr + 10, ftr + 10, 0u})
+            for (int k = 3; k >= 0; k--) s += byte((int)(w >> (8 * k)) & 0xFF);
+        return s;
+    };
+    seed("locationchecker", "qmsf-tree",
+         rec(2, 2, 3, 3, 0, 200, 24, 8) + rec(1, 2, 3, 3, 24, 16, 4, 4) + rec(2, 2, 3, 3, 40, 100, 24, 8) +
+             rec(1, 2, 3, 3, 64, 68, 4, 4) + rec(1, 2, 3, 3, 140, 52, 4, 4));
+    seed("locationchecker", "raw-gaps", rec(1, 3, 2, 4, 0, 100, 0, 0) + rec(1, 3, 2, 4, 150, 50, 0, 0) +
+                                            rec(1, 3, 2, 4, 120, 100, 0, 0) + rec(1, 1, 1, 0, 0, 0, 0, 0));
 }
 
 // ---- message headers, extents, option XML ----
@@ -1114,6 +1225,7 @@ int main(int argc, char **argv)
     xdrseeds();
     textseeds();
     messageseeds();
+    protocolseeds();
     localeseeds();
     sockseeds();
     hostseeds();
