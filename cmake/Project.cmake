@@ -7,6 +7,10 @@ if(KP_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KP_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 # Fuzz builds instrument every library for coverage; only the fuzz targets
 # link libFuzzer's driver (fuzz/CMakeLists.txt).
 if(KP_FUZZ)

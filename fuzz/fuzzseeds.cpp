@@ -17,6 +17,7 @@
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/stats.h"
+#include "quillet/base/versionnumber.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
@@ -38,6 +39,7 @@
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
+#include "quillet/protocol/stripeinfo.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
 #include "zqrmgr/zqosversion.h"
@@ -1207,6 +1209,36 @@ void backuptableseeds()
     list.add(2, 1, mem("de"));
     list.add(3, 1, mem("abc"));
     seed("chunkinfo", "list", std::string("\0\4", 2) + str(list.getfile()));
+// Bit-vector images: a mode byte (lazy pages, page size in 8-byte steps),
+// then the words as a vector's pages hold them.
+void bitvectorseeds()
+{
+    auto words = [](std::initializer_list<uint32_t> list) {
+        std::string s;
+        for (uint32_t w : list)
+            s.append((const char *)&w, 4);
+        return s;
+    };
+    seed("bitvector", "one-page", std::string(1, '\x00') + words({0x80000001u, 0, 0x10u}));
+    seed("bitvector", "lazy-pages", std::string(1, '\x03') + words({0, 0, 0, 0xffffffffu, 0, 1}));
+    seed("bitvector", "partial-word", std::string(1, '\x04') + words({7, 9}) + "\x01\x02");
+}
+
+// Release texts from versionnumber's own printer; stripe images written by
+// tstripeinfo; file heads like the configuration files the engine reads.
+void smallvalueseeds()
+{
+    versionnumber v{ustring("7.2.0-5_B3_HF12_abc")};
+    seed("versiontext", "full", v.text().c_str());
+    seed("versiontext", "plain", versionnumber(7, 0, 100, 336).text().c_str());
+    tstripeinfo s(tstripeid::make(1, 2, 3), tstripekind::localparity, tnodeid(0x10002), 4, 7);
+    s.setparity(tstripekind::hashatomdata, 1, 4);
+    s.parity.add(tstripeinfo(tstripeid::make(1, 2, 9), tstripekind::hashatomdata, tnodeid(0x10002), 1, 0));
+    seed("stripeimage", "group-of-one", str(s.image()));
+    seed("stripeimage", "default", str(tstripeinfo().image()));
+    seed("xmlhead", "declaration", "  <?xml version=\"1.0\"?>\n<a/>");
+    seed("xmlhead", "element", "<config><x/></config>");
+    seed("xmlhead", "not-xml", "<>");
 }
 
 int main(int argc, char **argv)
@@ -1236,5 +1268,7 @@ int main(int argc, char **argv)
     packseeds();
     textreaderseeds();
     backuptableseeds();
+    bitvectorseeds();
+    smallvalueseeds();
     return 0;
 }

@@ -1233,52 +1233,9 @@ void debug::logfile::operator delete(void *p, size_t size)
     memman::freespace(p, size, "logfile");
 }
 
-namespace
-{
-struct generation {
-    std::string path;  // the entry's path
-    unsigned long number; // its last extension as a number
-};
-
-[[noreturn]] void throwerrno()
-{
-    throw unix_exception(errno);
-}
-} // namespace
-
 void debug::logfile::rotategenerations()
 {
-    std::string n = name.c_str();
-    size_t slash = n.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : n.substr(0, slash));
-    std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) throwerrno();
-    std::vector<generation> found;
-    while (struct dirent *e = readdir(d)) {
-        std::string entry = e->d_name;
-        if (entry.compare(0, base.size(), base) != 0) continue;
-        size_t dot = entry.rfind('.');
-        if (dot == std::string::npos || dot + 1 == entry.size()) continue;
-        std::string digits = entry.substr(dot + 1);
-        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        found.push_back({(dir == "." && slash == std::string::npos ? "" : dir + "/") + entry,
-                         strtoul(digits.c_str(), nullptr, 10)});
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end(),
-              [](const generation &a, const generation &b) { return a.number < b.number; });
-    for (size_t i = found.size(); i-- > 0;) {
-        const generation &g = found[i];
-        if (g.number < (unsigned long)(generations > 0 ? generations : 0)) {
-            std::string to = g.path.substr(0, g.path.rfind('.')) + format(".%03lu", g.number + 1);
-            if (::rename(g.path.c_str(), to.c_str()) != 0) throwerrno();
-        } else if (unlink(g.path.c_str()) != 0) {
-            throwerrno();
-        }
-    }
-    chmod(n.c_str(), 0444);
-    if (::rename(n.c_str(), (n + ".001").c_str()) != 0) throwerrno();
+    rotatelogfiles(name, generations);
 }
 
 bool debug::logfile::open()

@@ -10,7 +10,7 @@
 #include "quillet/base/fixedalloc.h"
 #include "quillet/base/freelist.h"
 #include "quillet/base/pagealloc.h"
-#include "quillet/base/protalloc.h"
+#include "quillet/base/chunkalloc.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -582,7 +582,7 @@ void memman::init(uint32_t mode, const char *label)
             footersize = 0;
         }
         if (mode & PAGE) pagealloc::init(pagetag);
-        if (mode & PROT) protalloc::init(prottag);
+        if (mode & PROT) chunkalloc::init(prottag);
         if (mode & FIXED) fixedalloc::init(fixedtag);
         trackmutex = new mtex(true);
     }
@@ -707,7 +707,7 @@ void *memman::safemalloc(size_t size, const char *classname, bool isarray)
     } else if (has(PAGE) && size < 100000) {
         result = pagealloc::alloc(size, isarray);
     } else if (has(PROT)) {
-        result = protalloc::alloc(size, classname, isarray);
+        result = chunkalloc::alloc(size, classname, isarray);
     } else if (has(FIXED)) {
         result = size <= UINT32_MAX ? fixedalloc::alloc((uint32_t)size, classname) : nullptr;
     } else {
@@ -731,8 +731,8 @@ void memman::free(void *p, bool isarray)
         releasetracked(p, isarray, tag);
     else if (tag == pagetag && pagealloc::maxpage() > 0)
         pagealloc::free(p);
-    else if (tag == prottag && protalloc::active())
-        protalloc::free(p);
+    else if (tag == prottag && chunkalloc::active())
+        chunkalloc::free(p);
     else if (tag == fixedtag && fixedalloc::active())
         fixedalloc::free(p);
     else
@@ -975,7 +975,7 @@ void *memman::checkblock(void *p)
         else if (foot != (uint64_t)(uintptr_t)p)
             limitedwarn("bad pointer header %p", p);
     } else if (tag == prottag && has(PROT)) {
-        protalloc::check(p);
+        chunkalloc::check(p);
     }
     return p;
 }

@@ -27,10 +27,10 @@ const char *const abbrevs[stats::REASONS] = {"non", "ex",  "skp", "lnk",  "fc", 
 // The row of a hash's kind: composite, directory recipe, plain data; -1 for none.
 int rowof(const hashcode &hash)
 {
-    uint8_t kind = hash.bytes[0];
-    if (hashtype::iscomposite(kind)) return stats::COMPOSITE;
-    if (hashtype::isdirrecipe(kind)) return stats::DIRRECIPE;
-    if (hashtype::isatomicdata(kind)) return stats::PLAIN;
+    hashtype kind(hash.bytes[0]);
+    if (kind.iscomposite()) return stats::COMPOSITE;
+    if (kind.isdiratomic()) return stats::DIRRECIPE;
+    if (kind.isatomicdata()) return stats::PLAIN;
     return -1;
 }
 

@@ -105,6 +105,10 @@ public:
     explicit ustring(const fileref &f);
     // UTF-8 of the wide text w (up to its first 0); only utf8codeset is accepted.
     ustring(int codeset, const wchar_t *w);
+    // n bytes of the UTF-8 text (n < 0: up to its NUL) converted into the
+    // code set codeset names (encodings); copied unchanged for UTF-8 and when
+    // no converter opens, empty when the conversion fails (uiconv.cpp).
+    ustring(int codeset, const char *text, int n);
     ustring(const ustring &o) = default;
     ustring(ustring &&o) noexcept = default;
     virtual ~ustring();
@@ -242,6 +246,12 @@ public:
     ustring extension() const;
     ustring stripextension() const;
     ustring normalizeslashes(bool collapse) const;
+    // The flat name of a volume path, one path element (quillet/options/flatpath.cpp):
+    // trailing slashes dropped, "_" written "_5F", then "/" written "_2F".
+    static ustring escapepath(const ustring &path);
+    // The path a flat name stands for: slashes at both ends dropped, "_2F"
+    // read as "/", then "_5F" as "_".
+    static ustring unescapepath(const ustring &name);
     ustring unixpath() const;
     // In place: ':' and '\\' become '/' in the shared body.
     void toslashes();

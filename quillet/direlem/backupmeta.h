@@ -174,7 +174,7 @@ class workcontext : public countptr
     uint64_t backuptime;   // creation time and id of the backup, engine units; 0 until known
     uint64_t expiretime;   // scheduled expiry, engine units; 0 for none
     uint32_t sequence;     // sequence number shown as "Backup #%d"
-    uint32_t backupstate;  // from the options at completion; above 1 adds label and expiry
+    int32_t backupstate;   // from the options at completion; above 1 adds label and expiry
     uint64_t sealtime;     // creation time the appliance reports after sealing; 0 until then
     context *owner;        // the run's context, not counted
 };

@@ -90,9 +90,37 @@ void DIRELEM::operator delete(void *p, size_t size)
 
 // ---------------------------------------------------------------- construction
 
-DIRELEM::DIRELEM() : impl(new direlemimpl)
+DIRELEM::DIRELEM() : impl(nullptr)
 {
     attrkinds.reserve(1);
+    init_defaults();
+}
+
+// The starting values of every new element, in one place; the members are
+// built first, the attribute block is hung on last.
+void DIRELEM::init_defaults()
+{
+    impl = new direlemimpl;
+    file_hash = hashcode();
+    base_mtime_ = 0;
+    base_attr = 0;
+    kind = kind_unix;
+    winrecbyte = 0;
+    winclass = 0;
+    spare40 = 156; // a percentage of -100: listings show none for it
+    recordsize_ = 0;
+    cachestate = 0;
+    prevcontainer = 0;
+    prevoffset = 0;
+    prevlength = 0;
+    useelemloc = 1;
+    extattr2 = 0;
+    extattr3 = 0;
+    aclcaptured = 1;
+    extattr4 = 0;
+    nominalsize = 0;
+    spare232 = 0;
+    hfsflag = 0;
 }
 
 DIRELEM::DIRELEM(const DIRELEM &o) : DIRELEM()

@@ -516,6 +516,9 @@ class DIRELEM : public countptr
     friend class dirrec_packbase_storageonly; // the flat record's field packers
     static void setbit(uint8_t &b, uint8_t bit, bool on) { b = on ? (b | bit) : (b & ~bit); }
     void raisekind() { if (kind < kind_unixsp) kind = kind_unixsp; }
+    // Hangs a new attribute block on the element and sets every field to
+    // its starting value; run once, by the constructors.
+    void init_defaults();
     bool is23type(uint8_t t) const;
     // A pooled copy of l as a shared location.
     static std::shared_ptr<::location> newlocation(const ::location &l);

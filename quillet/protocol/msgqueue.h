@@ -21,6 +21,7 @@
 #pragma once
 
 #include "quillet/base/countptr.h"
+#include "quillet/base/priqueue.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/server_exception.h"
 
@@ -99,9 +100,7 @@ class msgqueue
     static void operator delete(void *p, size_t size);
 
   private:
-    class levels;
-
-    char tagchar;  // 'h' hashing server, 'n' NDMP history reader
-    bool flagbyte; // kept for derived queues
-    levels *queue; // the level lists, their lock and the semaphore
+    char tagchar;    // 'h' hashing server, 'n' NDMP history reader
+    bool flagbyte;   // kept for derived queues
+    priqueue *queue; // the three levels, their lock and the semaphore
 };

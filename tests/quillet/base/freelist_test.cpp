@@ -94,3 +94,17 @@ TEST(FreelistTest, ConcurrentPushPopNeverLosesOrDuplicatesLocked)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(FreelistTest, LockedListNeverPushedPopsNullWithoutAMutex)
+{
+    freelist::forcelocked();
+    freelist list;
+    memset(&list, 0, sizeof list);
+    EXPECT_EQ(list.pop(), nullptr);
+    list.destroy(); // nothing to release: no mutex was made
+}
+
+} // namespace

@@ -177,9 +177,10 @@ TEST(ServiceLog, ServiceLinesAreFoundByTheirGlobalPosition)
     d->redirect(quiet);
     EXPECT_EQ(debug::servlogposition(), -1);
     d->setservlog(n.c_str());
-    EXPECT_EQ(debug::servlogposition(), 0);
+    const int64_t earlier = 20; // the history counts what the file held already
+    EXPECT_EQ(debug::servlogposition(), earlier);
     debug::print("|a trace line is no service line");
-    EXPECT_EQ(debug::servlogposition(), 0);
+    EXPECT_EQ(debug::servlogposition(), earlier);
     debug::warning("<0101>first warning");
     int64_t second = debug::servlogposition();
     debug::info("<0102>then information");
@@ -211,7 +212,7 @@ TEST(ServiceLog, PositionsFollowLinesIntoRotatedGenerations)
     std::vector<int64_t> starts;
     for (int i = 0; i < 4; i++) {
         starts.push_back(log.position());
-        log.write("line number %d of the log", i); // 25 bytes each: every further line rotates
+        log.print("line number %d of the log", i); // 25 bytes each: every further line rotates
     }
     EXPECT_EQ(log.position(), 4 * 25);
     for (int i = 0; i < 4; i++) {
@@ -223,6 +224,102 @@ TEST(ServiceLog, PositionsFollowLinesIntoRotatedGenerations)
         EXPECT_EQ(file, expect.c_str()) << i;
         EXPECT_EQ(kptest::filetext(expect), "line number " + std::to_string(i) + " of the log\n");
     }
+}
+
+} // namespace
+
+namespace
+{
+
+std::string sixty(char c)
+{
+    return std::string(59, c); // with its line feed, 60 bytes
+}
+
+TEST(ServiceLog, RotationKeepsTheNewestGenerationsReadOnly)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("rot");
+    servlogfile log(n.c_str(), 100, 2);
+    for (char c : {'a', 'b', 'c'})
+        log.print("%s", sixty(c).c_str());
+    EXPECT_EQ(kptest::filetext(n), sixty('c') + "\n");
+    EXPECT_EQ(kptest::filetext(n + ".001"), sixty('b') + "\n");
+    EXPECT_EQ(kptest::filetext(n + ".002"), sixty('a') + "\n");
+    log.print("%s", sixty('d').c_str());
+    EXPECT_EQ(kptest::filetext(n + ".002"), sixty('b') + "\n"); // the first line is gone
+    EXPECT_FALSE(kptest::pathexists(n + ".003"));
+    struct stat st;
+    ASSERT_EQ(stat((n + ".001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u); // root writes through it anyway: the bits are what counts
+    EXPECT_EQ(log.position(), 4u * 60);
+}
+
+TEST(ServiceLog, LineEndsAndLongLines)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("ends");
+    servlogfile log(n.c_str(), 0, 3); // no limit: never rotates
+    log.print("no end");
+    log.print("with end\n");
+    log.print("%s", "");
+    std::string big(5000, 'x');
+    log.print("%s", big.c_str());
+    log.write(ustring("raw"));
+    EXPECT_EQ(kptest::filetext(n), "no end\nwith end\n\n" + big + "\nraw");
+    EXPECT_FALSE(kptest::pathexists(n + ".001"));
+}
+
+TEST(ServiceLog, LinesAreReadBackByGlobalPositionAcrossGenerations)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("hist");
+    std::string g2 = "old line\n" + std::string(90, 'o') + "\n"; // 100 bytes
+    std::string g1 = "newer line\n" + std::string(38, 'n') + "\n"; // 50 bytes
+    {
+        std::ofstream(n + ".002") << g2;
+        std::ofstream(n + ".001") << g1;
+        std::ofstream(n) << "current line\n";
+    }
+    servlogfile log(n.c_str(), 1000, 5);
+    EXPECT_EQ(log.position(), 100u + 50u + 13u);
+    struct cas {
+        uint64_t at;
+        const char *line;
+        uint64_t next;
+    } cases[] = {{0, "old line\n", 9}, {100, "newer line\n", 111}, {150, "current line\n", 163}, {9, nullptr, 0}};
+    for (const cas &c : cases) {
+        uint64_t next = 0;
+        ustring line;
+        bool got = log.lineat(c.at, next, line);
+        if (c.line == nullptr) {
+            EXPECT_TRUE(got); // a line of 'o's begins there
+            EXPECT_EQ(next, 100u);
+            continue;
+        }
+        ASSERT_TRUE(got) << c.at;
+        EXPECT_EQ(line, c.line) << c.at;
+        EXPECT_EQ(next, c.next) << c.at;
+    }
+    uint64_t offset, size;
+    ustring path;
+    log.finderror(120, offset, path, size);
+    EXPECT_EQ(offset, 20u);
+    EXPECT_EQ(size, 50u);
+    EXPECT_EQ(path, (n + ".001").c_str());
+}
+
+TEST(ServiceLog, AFileThatCannotBeOpenedTakesNoLines)
+{
+    kptest::tempdir dir;
+    std::string n = dir.file("missing/dir/log");
+    servlogfile log(n.c_str(), 100, 2);
+    EXPECT_FALSE(log.isopen());
+    log.print("nowhere to go");
+    EXPECT_EQ(log.position(), 0u);
+    uint64_t next;
+    ustring line;
+    EXPECT_FALSE(log.lineat(0, next, line));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // manager in the mode it needs.
 #include "quillet/base/memman.h"
 #include "quillet/base/pagealloc.h"
-#include "quillet/base/protalloc.h"
+#include "quillet/base/chunkalloc.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
 
@@ -489,6 +489,35 @@ TEST(MemmanPageTest, ReadingPastABlockFaults)
         "");
 }
 
+// Each fault in a process of its own: the page modes end it at the access.
+TEST(MemmanPageTest, FaultsEndTheProcessAtTheAccess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            memman::init(memman::PAGE, "unit");
+            auto *p = static_cast<volatile unsigned char *>(memman::safemalloc(10, "p", true));
+            p[10] = 1; // overrun of an array block into its guard page
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            memman::init(memman::PAGE, "unit");
+            void *p = memman::safemalloc(10, "p", false);
+            memman::free(p, false);
+            memman::free(p, false); // the release marks the block: its page is gone
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            memman::init(memman::PAGE, "unit");
+            auto *p = static_cast<volatile unsigned char *>(memman::safemalloc(10, "p", false));
+            memman::free(const_cast<unsigned char *>(p), false);
+            p[0] = 1; // write after release
+        },
+        "");
+}
+
 TEST(MemmanPageTest, ForeignPointerIsReportedAndIgnored)
 {
     kptest::tempdir dir;
@@ -504,7 +533,7 @@ TEST(MemmanProtTest, FreedChunksArePoisonedCheckedAndReused)
     kptest::tempdir dir;
     memman::init(memman::PROT, "unit");
     auto *p = static_cast<unsigned char *>(memman::safemalloc(5, "prot", false));
-    EXPECT_EQ(protalloc::chunksize(p), 8u);
+    EXPECT_EQ(chunkalloc::chunksize(p), 8u);
     memman::free(p, false);
     EXPECT_EQ(p[0], 0xdb);
     p[1] = 0; // a write into the released block
@@ -522,7 +551,7 @@ TEST(MemmanProtTest, DoubleReleaseIsReportedAndChangesNothing)
     kptest::tempdir dir;
     memman::init(memman::PROT, "unit");
     void *p = memman::safemalloc(4097, "prot", false);
-    EXPECT_EQ(protalloc::chunksize(p), 8192u);
+    EXPECT_EQ(chunkalloc::chunksize(p), 8192u);
     memman::free(p, false);
     kptest::stderrcapture err(dir.file("err"));
     memman::free(p, false);

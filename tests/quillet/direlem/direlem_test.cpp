@@ -726,4 +726,15 @@ TEST(direlem, HashForAMissingMetadataIdEndsTheRun)
     RunStage::reset();
 }
 
+TEST(DirelemDefaultsTest, NewElementStartsWithItsDefaultsAndResetDiffers)
+{
+    DIRELEM e;
+    EXPECT_TRUE(e.gethash().isnull());
+    EXPECT_EQ(e.getkind(), DIRELEM::kind_unix);
+    EXPECT_EQ(e.get_useelemloc(), 1);
+    EXPECT_EQ(e.get_aclcaptured(), 1);
+    e.reset();
+    EXPECT_EQ(e.getkind(), DIRELEM::kind_none); // reset clears what a new element has as 1
+}
+
 } // namespace

@@ -1,4 +1,4 @@
-// protalloc: the protected-chunk back end of the memory manager's PROT mode.
+// chunkalloc: the protected-chunk back end of the memory manager's PROT mode.
 // Blocks are enlarged to a power of two and carry a 48-byte header (size,
 // class name, self pointer, protection pattern); freed blocks are filled with
 // the byte 0xDB and wait on per-size free lists that are verified on reuse and
@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-class protalloc
+class chunkalloc
 {
   public:
     // Builds the pattern ending in tag. Called once when PROT mode starts.

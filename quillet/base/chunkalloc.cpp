@@ -1,7 +1,7 @@
 // The protected-chunk back end: pattern-guarded headers, poisoned free blocks
 // on per-size lists, descriptors carved in batches and never returned.
 
-#include "quillet/base/protalloc.h"
+#include "quillet/base/chunkalloc.h"
 
 #include "quillet/base/debug.h"
 
@@ -126,7 +126,7 @@ bool haspattern(const header *h)
 
 } // namespace
 
-void protalloc::init(uint32_t tag)
+void chunkalloc::init(uint32_t tag)
 {
     if (ready) return;
     static const unsigned char digest[20] = {0xc5, 0x78, 0xbb, 0x59, 0x85, 0x44, 0xe1, 0x5f, 0x89, 0xb2,
@@ -136,22 +136,22 @@ void protalloc::init(uint32_t tag)
     ready = true;
 }
 
-void protalloc::setcheckinterval(int n)
+void chunkalloc::setcheckinterval(int n)
 {
     sweepinterval = n;
 }
 
-bool protalloc::active()
+bool chunkalloc::active()
 {
     return ready;
 }
 
-uint32_t protalloc::chunksize(const void *block)
+uint32_t chunkalloc::chunksize(const void *block)
 {
     return headerof(block)->size;
 }
 
-void *protalloc::alloc(size_t len, const char *classname, bool)
+void *chunkalloc::alloc(size_t len, const char *classname, bool)
 {
     if (sweepcounter == sweepinterval) {
         // Reset first: a report of the sweep may allocate, and must not sweep again.
@@ -202,7 +202,7 @@ void *protalloc::alloc(size_t len, const char *classname, bool)
     return reinterpret_cast<char *>(h) + headersize;
 }
 
-void protalloc::free(void *block)
+void chunkalloc::free(void *block)
 {
     header *h = headerof(block);
     if (!haspattern(h)) {
@@ -231,7 +231,7 @@ void protalloc::free(void *block)
     freelists[k] = d;
 }
 
-void protalloc::check(void *block)
+void chunkalloc::check(void *block)
 {
     header *h = headerof(block);
     if (haspattern(h) && h->self != h)
