@@ -1209,6 +1209,8 @@ void backuptableseeds()
     list.add(2, 1, mem("de"));
     list.add(3, 1, mem("abc"));
     seed("chunkinfo", "list", std::string("\0\4", 2) + str(list.getfile()));
+}
+
 // Bit-vector images: a mode byte (lazy pages, page size in 8-byte steps),
 // then the words as a vector's pages hold them.
 void bitvectorseeds()
