@@ -39,7 +39,7 @@ bool isempty(uint8_t kind)
 // as wide as the kind says; 0 for a kind that holds no hash list.
 uint32_t entrybytes(uint8_t kind)
 {
-    if (!hashtype::iscomposite(kind) || isempty(kind)) return 0;
+    if (!hashtype(kind).iscomposite() || isempty(kind)) return 0;
     return hashcode::length + ((kind & 7) == 6 ? 4 : 8);
 }
 
