@@ -234,7 +234,7 @@ domainlist &domainlist::global()
     return *g;
 }
 
-int domainlist::search(const char (&name)[32]) const
+int domainlist::searchname(const char (&name)[32]) const
 {
     if (!defined()) {
         debug::error("domainlist::search   List not defined");
@@ -249,7 +249,7 @@ int domainlist::search(const char *name) const
 {
     char field[32];
     bnsec_setname(field, name);
-    return search(field);
+    return searchname(field);
 }
 
 int domainlist::search(int32_t id) const

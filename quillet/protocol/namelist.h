@@ -85,7 +85,7 @@ class domainlist : public listbase
     // The file forms of the list (the virtual printto prints nothing here).
     void printlist(FILE *stream, int format) const;
 
-    int search(const char (&name)[32]) const;
+    int searchname(const char (&name)[32]) const;
     int search(const char *name) const;
     int search(int32_t id) const;
     const domainrec &record(const char *name, bool *found = nullptr) const;
