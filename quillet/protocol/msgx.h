@@ -129,6 +129,8 @@ class msgxauth : public msgx
 {
   public:
     msgxauth(uint16_t number, const blockref &ref, const MSGX_AUTH_T &auth, uint32_t fixedpart);
+    // A received request, read through the accessors.
+    explicit msgxauth(const message &m) : msgx(m) {}
     // The anonymous authorization of look-ups ("anonuser", domain "oruvel").
     // Privilege 0: a look-up needs no rights.
     static MSGX_AUTH_T anonymous(const char *username, int32_t pathlevel);
@@ -243,6 +245,8 @@ class msgxauthBlkmove : public msgxauth
     enum : uint32_t { FIXED = 676 };
     msgxauthBlkmove(const blockref &ref, const MSGX_AUTH_T &auth, const namerec &oldchild, const namerec &newchild,
                     const ustring &destination, uint32_t mvmode, const hashcode &revlink, const statlist *stats);
+    // A received move request (the server's side).
+    explicit msgxauthBlkmove(const message &m) : msgxauth(m) {}
     ustring destination();
     statlist statistics();
 };
