@@ -37,6 +37,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
 #include "quillet/protocol/msgx.h"
+#include "quillet/protocol/persistentinfo.h"
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/message.h"
@@ -466,6 +467,27 @@ void accountseeds()
     e.store(f);
     seed("syslogentry", "xml", str(f));
     seed("syslogentry", "lines", "a message\na host\nThu Dec 17 10:00:00 2026 UTC\n");
+
+    auto packed = [](const tpersistentdata &d) {
+        fileref f;
+        f.create_filelist(64);
+        d.serialise(f);
+        return str(f);
+    };
+    seed("persistentdatum", "int", byte(0) + packed(tpersistentdata(-5)));
+    seed("persistentdatum", "ulonglong", byte(0) + packed(tpersistentdata((uint64_t)1 << 40)));
+    seed("persistentdatum", "string", byte(0) + packed(tpersistentdata(ustring("value"))));
+    seed("persistentdatum", "stripeid", byte(0) + packed(tpersistentdata(tstripeid(0x000100020000000AULL))));
+    seed("persistentdatum", "text-short", byte(1) + "short(-5)");
+    seed("persistentdatum", "text-hash", byte(1) + "hash(persistent 00112233445566778899aabbccddeeff00112233)");
+    tpersistentinfo info;
+    info.initmap(hashof(6), 4096, 3);
+    seed("persistentdatum", "info-map", byte(2) + std::string((const char *)&info, sizeof info));
+    info.initatomic(hashof(7), 4096);
+    info.addsize(10000);
+    seed("persistentdatum", "info-atomic", byte(2) + std::string((const char *)&info, sizeof info));
+    seed("persistentdatum", "hashref", byte(3) + "R00112233445566778899aabbccddeeff00112233");
+    seed("persistentdatum", "serverid", byte(3) + "123@00:1A:2B:3C:4D:5E");
 }
 
 // ---- XDR ----

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -510,11 +511,24 @@ TEST(acntmngr, readpasswordfromaterminal)
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     FILE *in = fdopen(slave, "r");
-    FILE *prompt = tmpfile();
-    ASSERT_EQ(write(master, "pa ss\n", 6), 6);
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    FILE *prompt = fdopen(pp[1], "w");
     ustring got;
-    ASSERT_TRUE(acntmngr::readPassword(in, prompt, "Password: ", got));
+    bool ok = false;
+    std::thread reader([&] { ok = acntmngr::readPassword(in, prompt, "Password: ", got); });
+    // The prompt shows once echo is off: only then is the password typed.
+    std::string shown;
+    char c;
+    while (shown.size() < 10 && read(pp[0], &c, 1) == 1)
+        shown += c;
+    EXPECT_EQ(shown, "Password: ");
+    ASSERT_EQ(write(master, "pa ss\n", 6), 6);
+    reader.join();
+    ASSERT_TRUE(ok);
     EXPECT_EQ(got, ustring("pa ss"));
+    ASSERT_EQ(read(pp[0], &c, 1), 1);
+    EXPECT_EQ(c, '\n');
     struct termios t;
     ASSERT_EQ(tcgetattr(slave, &t), 0);
     EXPECT_TRUE(t.c_lflag & ECHO); // restored
@@ -523,11 +537,8 @@ TEST(acntmngr, readpasswordfromaterminal)
     fcntl(master, F_SETFL, O_NONBLOCK);
     ssize_t n = read(master, echo, sizeof echo);
     EXPECT_TRUE(n <= 0 || std::string(echo, (size_t)n).find("pa ss") == std::string::npos);
-    rewind(prompt);
-    char shown[64] = {};
-    fread(shown, 1, sizeof shown - 1, prompt);
-    EXPECT_STREQ(shown, "Password: \n");
     fclose(prompt);
+    close(pp[0]);
     fclose(in);
     close(master);
 
