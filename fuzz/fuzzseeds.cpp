@@ -42,6 +42,9 @@
 #include "quillet/options/timer.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
+#include "quillet/protocol/msgx.h"
+#include "quillet/protocol/persistentinfo.h"
+#include "quillet/protocol/syslogentry.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
@@ -408,6 +411,97 @@ void listseeds()
     r.tofileref(rimg);
     seed("listbase", "roothashes", byte(1) + range(0, 0) + str(rimg));
     seed("listbase", "roothashes-filtered", byte(1) + range(1, 0x40 | (0x1F << 16)) + str(rimg));
+}
+
+// ---- account layer ----
+
+std::string datapart(msgx &m)
+{
+    return std::string((const char *)m.getStruct(), m.datasize());
+}
+
+void accountseeds()
+{
+    statlist stats(83, statrec{0, {0, 0, 0, 0}, 0});
+    stats.addDefaults(2);
+    stats.addToStat("ctb1", 1000);
+    MSGX_RANGE_T r{};
+    r.stop.setmax();
+    msgx sr = msgxauthList::listReply(r, stats);
+    seed("accountreply", "statistics", byte(0) + datapart(sr));
+    namelist names(3);
+    namerec n{};
+    n.flags = 0x101;
+    n.name.settext("machine1");
+    n.location[0] = 1;
+    n.pswd[0] = 2;
+    names.add(&n);
+    n.flags = 0x201;
+    n.name.settext("dir1");
+    names.add(&n);
+    msgx nr = msgxauthList::listReply(r, names);
+    seed("accountreply", "names", byte(0) + datapart(nr));
+    domainlist domains(2);
+    domainrec d{};
+    d.flags = 1;
+    strcpy(d.domainname, "oruvel");
+    d.domainid = 1;
+    domains.add(&d);
+    msgx dr = msgxauthList::listReply(r, domains);
+    seed("accountreply", "domains", byte(0) + datapart(dr));
+    msgx parent(0, blockref(), 224);
+    blkname pn;
+    pn.settext("parent");
+    msgxauthPathid::setParentInfo(parent, pn, hashof(3));
+    seed("accountreply", "parentinfo", byte(1) + datapart(parent));
+    MSGX_AUTH_T a{};
+    a.user = msgx_user("user", 5, 3, "pw", "oruvel");
+    msgxauthLogin login(blockref::frompath(ustring("/a/b")), a, 1);
+    seed("accountreply", "header", byte(2) + datapart(login));
+    namerec oldchild{}, newchild{};
+    oldchild.name.settext("c");
+    newchild.name.settext("d");
+    statlist one(1, statrec{1, {'c', 'a', 'c', '1'}, 1});
+    msgxauthBlkmove mv(blockref::frompath(ustring("/a")), a, oldchild, newchild, ustring("/x/y"), 1, hashof(4), &one);
+    seed("accountreply", "move", byte(3) + datapart(mv));
+
+    blkhdr h;
+    h.init(100, 0, 0, 40, 1200, 200, 4000, 8000);
+    h.h.id.hash = hashof(5);
+    blkname bn;
+    bn.settext("account");
+    BN_LINK_T link{};
+    h.setname(bn, link);
+    std::string raw(708, '\0');
+    h.getraw(&raw[0]);
+    seed("blockheader", "header", raw);
+
+    syslogentry e(ustring("backup started\tnow"));
+    fileref f;
+    e.store(f);
+    seed("syslogentry", "xml", str(f));
+    seed("syslogentry", "lines", "a message\na host\nThu Dec 17 10:00:00 2026 UTC\n");
+
+    auto packed = [](const tpersistentdata &d) {
+        fileref f;
+        f.create_filelist(64);
+        d.serialise(f);
+        return str(f);
+    };
+    seed("persistentdatum", "int", byte(0) + packed(tpersistentdata(-5)));
+    seed("persistentdatum", "ulonglong", byte(0) + packed(tpersistentdata((uint64_t)1 << 40)));
+    seed("persistentdatum", "string", byte(0) + packed(tpersistentdata(ustring("value"))));
+    seed("persistentdatum", "stripeid", byte(0) + packed(tpersistentdata(tstripeid(0x000100020000000AULL))));
+    seed("persistentdatum", "text-short", byte(1) + "short(-5)");
+    seed("persistentdatum", "text-hash", byte(1) + "hash(persistent 00112233445566778899aabbccddeeff00112233)");
+    tpersistentinfo info;
+    info.initmap(hashof(6), 4096, 3);
+    seed("persistentdatum", "info-map", byte(2) + std::string((const char *)&info, sizeof info));
+    info.initatomic(hashof(7), 4096);
+    info.addsize(10000);
+    seed("persistentdatum", "info-atomic", byte(2) + std::string((const char *)&info, sizeof info));
+    seed("persistentdatum", "hashref", byte(3) + "R00112233445566778899aabbccddeeff00112233");
+    seed("persistentdatum", "serverid", byte(3) + "123@00:1A:2B:3C:4D:5E");
 }
 
 // ---- XDR ----
@@ -1471,5 +1565,6 @@ int main(int argc, char **argv)
     smallvalueseeds();
     catalogueseeds();
     transformseeds();
+    accountseeds();
     return 0;
 }

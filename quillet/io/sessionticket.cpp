@@ -5,6 +5,7 @@
 #include "quillet/io/lowhash.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/io/xmldoc.h"
+#include "quillet/protocol/serverid.h"
 #include "quillet/protocol/serverids.h"
 
 #include <stdio.h>
@@ -229,10 +230,10 @@ bool securesessionticket::isvalid() const
     return false;
 }
 
-bool securesessionticket::matchesserver(const vqdid &server) const
+bool securesessionticket::matchesserver(const tvqdid &server) const
 {
-    if (vqd == (uint64_t)server.number) return valid;
-    debug::print("securesessionticket::isvalid bad vqdid %s does not match %lu", server.text().c_str(),
+    if (vqd == (uint64_t)server.createtime) return valid;
+    debug::print("securesessionticket::isvalid bad vqdid %s does not match %lu", server.image().c_str(),
                  (unsigned long)vqd);
     return false;
 }
@@ -364,7 +365,7 @@ sessionticket::sessionticket(const ustring &text) : sessionticket()
     path = ustring::frompath(xmlnode_getprop(root, "path"));
 }
 
-bool sessionticket::isvalid(const vqdid &server, ustring &reason) const
+bool sessionticket::isvalid(const tvqdid &server, ustring &reason) const
 {
     int64_t now = nowseconds();
     if (id == 0)
@@ -379,8 +380,8 @@ bool sessionticket::isvalid(const vqdid &server, ustring &reason) const
         reason = "bad start time";
     else if (now > validtimeend)
         reason = "bad end time";
-    else if (vqd != (uint64_t)server.number)
-        reason = ustring::sprintf("bad vqdid %lu != %s", (unsigned long)vqd, server.text().c_str());
+    else if (vqd != (uint64_t)server.createtime)
+        reason = ustring::sprintf("bad vqdid %lu != %s", (unsigned long)vqd, server.image().c_str());
     else
         return true;
     return false;

@@ -19,7 +19,7 @@
 
 #include <stdint.h>
 
-class vqdid;
+class tvqdid;
 
 // The privilege set of a text: a comma list of names, each optionally
 // prefixed by '+' (add, the default) or '-' (remove); a name that is not
@@ -51,7 +51,7 @@ class securesessionticket
     // Runs the validity checks again (the start time depends on the clock).
     bool isvalid() const;
     // The ticket's server number is the identity's, and it is valid.
-    bool matchesserver(const vqdid &server) const;
+    bool matchesserver(const tvqdid &server) const;
     // Logs and refuses the first of names missing from element.
     static bool element_complete(const class xml_message &element, const char *const *names, int count);
     // The ticket as XML, without the declaration when noheader.
@@ -101,7 +101,7 @@ class sessionticket
     explicit sessionticket(const ustring &text);
 
     // The checks in order; the first failure's reason goes to reason.
-    bool isvalid(const vqdid &server, ustring &reason) const;
+    bool isvalid(const tvqdid &server, ustring &reason) const;
     // The ticket as XML with the declaration.
     ustring toxml() const;
     // Before the end time, else the overtime flag.

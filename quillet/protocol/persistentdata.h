@@ -13,9 +13,13 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
+#include "quillet/protocol/hashref.h"
+#include "quillet/protocol/serverids.h"
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 class tpersistentdata
 {
@@ -26,7 +30,67 @@ class tpersistentdata
     tpersistentdata(uint8_t k, const fileref &data) : kind(k), bytes(data) {}
     virtual ~tpersistentdata();
 
-    // True for equal kinds and equal bytes.
+    // Kinds, as the server numbers them.
+    enum : uint8_t {
+        T_NONE = 0, T_STRING, T_RAW, T_HASH, T_BOOL, T_CHAR, T_UCHAR, T_SHORT, T_USHORT, T_INT, T_UINT,
+        T_LONG, T_ULONG, T_LONGLONG, T_ULONGLONG, T_FLOAT, T_DOUBLE, T_NODEID, T_STRIPEID, T_DATACENTERID
+    };
+
+    // One datum per source type (a short is held sign-extended in 4 bytes;
+    // 64-bit integers are kinds 13 and 14).
+    explicit tpersistentdata(const ustring &text);
+    explicit tpersistentdata(const fileref &raw);
+    explicit tpersistentdata(const thashreference &h);
+    explicit tpersistentdata(tnodeid v);
+    explicit tpersistentdata(tstripeid v);
+    explicit tpersistentdata(tdatacenter v);
+    explicit tpersistentdata(bool v);
+    explicit tpersistentdata(signed char v);
+    explicit tpersistentdata(unsigned char v);
+    explicit tpersistentdata(short v);
+    explicit tpersistentdata(unsigned short v);
+    explicit tpersistentdata(int v);
+    explicit tpersistentdata(unsigned int v);
+    explicit tpersistentdata(int64_t v);
+    explicit tpersistentdata(uint64_t v);
+    explicit tpersistentdata(float v);
+    explicit tpersistentdata(double v);
+
+    // Typed reads: false (out untouched) for a kind not accepted or bytes of
+    // the wrong length. 64-bit reads take every byte of kinds 11 to 14.
+    bool get(ustring &out) const;
+    bool get(thashreference &out) const;
+    bool get(tnodeid &out) const;
+    bool get(tstripeid &out) const;
+    bool get(tdatacenter &out) const;
+    bool get(bool &out) const;
+    bool get(signed char &out) const;
+    bool get(unsigned char &out) const;
+    bool get(short &out) const;
+    bool get(unsigned short &out) const;
+    bool get(int &out) const;
+    bool get(unsigned int &out) const;
+    bool get(int64_t &out) const;
+    bool get(uint64_t &out) const;
+    bool get(float &out) const;
+    bool get(double &out) const;
+
+    bool isinteger() const { return kind >= T_CHAR && kind <= T_ULONGLONG; }
+    bool isfloating() const { return kind == T_FLOAT || kind == T_DOUBLE; }
+    bool isnumeric() const { return isinteger() || isfloating(); }
+    // The value as text (empty, the text, "...", numbers, id images).
+    ustring valuetext() const;
+    // Kind name, value text and ")", as in int(5).
+    ustring image() const;
+    // The form kind(value); false (datum unchanged) when it does not parse
+    // or the value is out of the kind's range.
+    bool parse(const ustring &text);
+    // The bytes held.
+    std::string raw() const;
+
+    // Equal kinds with equal bytes, or two integers of equal value (a
+    // negative signed one equals no unsigned one), or two floating values
+    // that compare equal.
     virtual bool compare(const tpersistentdata &o) const;
     // The negation of compare.
     virtual bool differs(const tpersistentdata &o) const { return !compare(o); }

@@ -15,6 +15,7 @@
 
 #include "quillet/base/platerror.h"
 #include "quillet/base/ustring.h"
+#include "quillet/protocol/hashkind.h"
 
 #include <setjmp.h>
 #include <stdint.h>
@@ -160,92 +161,6 @@ class tstripeid::exception : public uexception
     virtual ustring text() const;
 
     tstripeid value; // the refused id
-};
-
-// The dedup server's identity: a 32-bit server number and the 6-byte hardware
-// address of the server. A plain value.
-class vqdid
-{
-  public:
-    vqdid() : number(0) { memset(address, 0, sizeof address); }
-    vqdid(uint32_t n, const uint8_t addr[6]) : number(n) { memcpy(address, addr, sizeof address); }
-    // "<number>@XX:XX:XX:XX:XX:XX".
-    ustring text() const;
-
-    uint32_t number;    // server number
-    uint8_t address[6]; // hardware address
-};
-
-// The one-byte hash-kind word that tells what a stored hash refers to: the
-// kind in bits 0-4 (0 empty, 1 atomic, 2 rwheader, 3 recipe8, 4 extatomic,
-// 6 recipe2, 7 recipe4), bit 5 directory, bit 6 encrypted, bit 7 hints.
-// A plain value.
-class hashkind
-{
-  public:
-    enum : uint8_t {
-        empty = 0,
-        atomic = 1,
-        rwheader = 2,
-        recipe8 = 3,
-        extatomic = 4,
-        recipe2 = 6,
-        recipe4 = 7,
-        dirbit = 0x20,
-        encryptedbit = 0x40,
-        hintsbit = 0x80,
-    };
-
-    hashkind() : word(0) {}
-    explicit hashkind(uint8_t w) : word(w) {}
-
-    uint8_t value() const { return word; }
-    // Bits 0-4.
-    int kind() const { return word & 0x1F; }
-    bool isempty() const { return kind() == empty; }
-    bool isatomic() const { return kind() == atomic; }
-    bool isrwheader() const { return kind() == rwheader; }
-    bool isrecipe8() const { return kind() == recipe8; }
-    bool isextatomic() const { return kind() == extatomic; }
-    bool isrecipe2() const { return kind() == recipe2; }
-    bool isrecipe4() const { return kind() == recipe4; }
-    bool isdir() const { return (word & dirbit) != 0; }
-    bool isencrypted() const { return (word & encryptedbit) != 0; }
-    bool hashints() const { return (word & hintsbit) != 0; }
-    bool isrecipe() const { return isrecipe2() || isrecipe4() || isrecipe8(); }
-    bool isdiratomic() const { return isdir() && isatomic(); }
-    bool isfileatomic() const { return !isdir() && isatomic(); }
-    bool isatomicdata() const { return !isdir() && (isatomic() || isextatomic()); }
-    // Bytes of one composite entry of this kind: 22, 24 or 28; -1 for a kind
-    // that is not a recipe.
-    int recipesize() const;
-    // Sets the directory bit for the kinds that may describe a directory
-    // (atomic and the recipes); returns the new word.
-    hashkind markdir();
-    void setencrypted() { word |= encryptedbit; }
-    void sethints() { word |= hintsbit; }
-    void clearencrypted() { word &= (uint8_t)~encryptedbit; }
-    void clearhints() { word &= (uint8_t)~hintsbit; }
-
-    // The word of a one-byte hash type (0 encrypted gives atomic+encrypted,
-    // directory types add the directory bit, 5 empty gives 0).
-    static hashkind fromhashtype(uint8_t type);
-    // The word of a 16-bit packed kind: the low byte, with bit 8 (directory),
-    // bit 9 (encrypted) and bit 10 (hints) moved into the word.
-    static hashkind frompacked(uint16_t packed);
-    // The one-byte hash type of the word (rwheader 2, empty 5, the atomic and
-    // recipe kinds with the directory type for the directory bit, extatomic
-    // 4); 5 (empty) for a kind without a name.
-    uint8_t tohashtype() const;
-    // "atomic", "rwheader", "empty", "extatomic", "recipe2", "recipe4",
-    // "recipe8" or "unknown(%x)", followed by "(dir)", "(encrypted)" and
-    // "(hints)" for the bits that are set.
-    ustring image() const;
-
-    bool operator==(const hashkind &o) const { return word == o.word; }
-
-  private:
-    uint8_t word;
 };
 
 // A region of code on one thread that recovers from a fatal signal instead

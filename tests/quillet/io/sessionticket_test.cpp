@@ -3,6 +3,7 @@
 // signed text and conversion to a plain ticket; plain tickets parsed,
 // checked and written as well-formed XML.
 #include "quillet/io/sessionticket.h"
+#include "quillet/protocol/serverid.h"
 #include "quillet/protocol/serverids.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
@@ -73,9 +74,9 @@ TEST_F(SessionTicketTest, SecureTicketOutcomes)
     EXPECT_EQ(good.permissions, 0x30u);
     EXPECT_TRUE(good.overtime);
     EXPECT_STREQ(good.path.c_str(), "/acct/sub_1");
-    uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_TRUE(good.matchesserver(vqdid(42, mac)));
-    EXPECT_FALSE(good.matchesserver(vqdid(43, mac)));
+    uint8_t mac[8] = {1, 2, 3, 4, 5, 6, 0, 0};
+    EXPECT_TRUE(good.matchesserver(tvqdid(42, mac)));
+    EXPECT_FALSE(good.matchesserver(tvqdid(43, mac)));
 
     struct scase {
         std::string text;
@@ -156,10 +157,10 @@ TEST_F(SessionTicketTest, PlainTicketParsedCheckedAndWritten)
     sessionticket back(xml);
     EXPECT_EQ(back.id, 77u);
     EXPECT_EQ(back.permissions, 0x11u);
-    uint8_t mac[6] = {0};
+    uint8_t mac[8] = {0};
     ustring reason;
-    EXPECT_TRUE(back.isvalid(vqdid(42, mac), reason));
-    EXPECT_FALSE(back.isvalid(vqdid(41, mac), reason));
+    EXPECT_TRUE(back.isvalid(tvqdid(42, mac), reason));
+    EXPECT_FALSE(back.isvalid(tvqdid(41, mac), reason));
     EXPECT_STREQ(reason.c_str(), "bad vqdid 42 != 41@00:00:00:00:00:00");
 
     std::string tail = "\" path=\"/p\" permissions=\"read\" valid-time-start=\"1\" valid-time-end=\"2\"/>";

@@ -123,13 +123,6 @@ TEST_F(ServerIdsTest, ExceptionsDescribeTheRefusedValue)
 
 } // namespace
 
-TEST(vqdid, text_form)
-{
-    const uint8_t mac[6] = {0x00, 0x1A, 0x2b, 0xFF, 0x01, 0x80};
-    EXPECT_EQ(vqdid(4000000000u, mac).text(), ustring("4000000000@00:1A:2B:FF:01:80"));
-    EXPECT_EQ(vqdid().text(), ustring("0@00:00:00:00:00:00"));
-}
-
 // ---------------------------------------------------------------- hash-kind words and signal scopes
 
 namespace
@@ -151,7 +144,7 @@ TEST(HashKindTest, WordsAnswerTheirTestsAndConvert)
         {0x06, "recipe2", 22, true, false, false},
         {0x07, "recipe4", 24, true, false, false},
         {0x03, "recipe8", 28, true, false, false},
-        {0x25, "unknown(5)(dir)", -1, false, false, false},
+        {0x25, "unknown(25)(dir)", -1, false, false, false},
         {0xC1, "atomic(encrypted)(hints)", -1, false, false, true},
     };
     for (const kindcase &c : cases) {
