@@ -37,6 +37,9 @@ class ovqtarpipe : public pipe_control
     ustring hardlinktarget(const ustring &path) const;
 
     const ustring &pathprefix() const { return prefix; }
+    // The two values given at construction, kept for the owner.
+    uint64_t firstvalue() const { return value1; }
+    uint64_t secondvalue() const { return value2; }
 
   private:
     uint64_t value1;
