@@ -26,19 +26,23 @@ pipe_control::pipe_control(int32_t blocksize, int32_t format, const fileref &out
 
 pipe_control::~pipe_control() = default;
 
+void pipe_control::setpipe(FILE *stream, bool closeonend, int buffermb, int which)
+{
+    fileref f;
+    f.create_filepipe(stream, closeonend);
+    out = f;
+    if (buffermb <= 0) return;
+    debug::print("pipe_control::init_fileref(%d): Creating async buffering thread (%d MB buffer)", which, buffermb);
+    fileref a;
+    a.create_filepipeasync(out, buffermb);
+    out = a;
+}
+
 bool pipe_control::init_fileref(const ustring &target, int buffermb, int openoptions, bool pipeflag)
 {
     debug::print("pipe_control::init_fileref(%s)", target.c_str());
     if (target.length() == 0) {
-        fileref f;
-        f.create_filepipe(stdout, pipeflag);
-        out = f;
-        if (buffermb > 0) {
-            debug::print("pipe_control::init_fileref(1): Creating async buffering thread (%d MB buffer)", buffermb);
-            fileref a;
-            a.create_filepipeasync(out, buffermb);
-            out = a;
-        }
+        setpipe(stdout, pipeflag, buffermb, 1);
         return true;
     }
     if (target.c_str()[0] == ' ') {
@@ -55,15 +59,7 @@ bool pipe_control::init_fileref(const ustring &target, int buffermb, int openopt
         ::close(fd);
         return false;
     }
-    fileref f;
-    f.create_filepipe(stream, true);
-    out = f;
-    if (buffermb > 0) {
-        debug::print("pipe_control::init_fileref(2): Creating async buffering thread (%d MB buffer)", buffermb);
-        fileref a;
-        a.create_filepipeasync(out, buffermb);
-        out = a;
-    }
+    setpipe(stream, true, buffermb, 2);
     return true;
 }
 

@@ -71,6 +71,9 @@ class pipe_control : public countptr
     int32_t pendingpad() const { return pendpad; }
 
   protected:
+    // The output becomes an ordered pipe over stream, behind a buffering
+    // thread when buffermb > 0 (which: the form, for the trace).
+    void setpipe(FILE *stream, bool closeonend, int buffermb, int which);
     // Writes n zero bytes at curroffset and advances over them.
     void writezeros(int64_t n, const char *region);
 
