@@ -1531,6 +1531,77 @@ void transformseeds()
     seed("raw_container", "empty", byte(0));
 }
 
+// Archive streams: a dump directory record in both byte orders, a small MTF
+// medium (TAPE, SSET, DIRB, FILE with a data stream, padding streams) and
+// input streams of each format.
+void le(std::string &s, size_t off, uint64_t v, int width)
+{
+    for (int i = 0; i < width; i++) s[off + (size_t)i] = (char)(v >> (8 * i));
+}
+uint16_t mtfxor(const std::string &s, size_t off, int words)
+{
+    uint16_t x = 0;
+    for (int i = 0; i < words; i++)
+        x ^= (uint16_t)((unsigned char)s[off + 2 * (size_t)i] | ((unsigned char)s[off + 2 * (size_t)i + 1] << 8));
+    return x;
+}
+std::string mtfblock(const char *type, const std::string &name, size_t nameaddr, uint64_t datalen)
+{
+    std::string b(1024, '\0');
+    b.replace(0, 4, type);
+    le(b, 8, 500, 2);
+    b[48] = 1;
+    b[93] = 1;
+    le(b, 84, 1024, 2);
+    if (!name.empty()) {
+        le(b, nameaddr, name.size(), 2);
+        le(b, nameaddr + 2, 200, 2);
+        b.replace(200, name.size(), name);
+    }
+    le(b, 50, mtfxor(b, 0, 25), 2);
+    size_t at = 500;
+    if (datalen) {
+        b.replace(at, 4, "STAN");
+        le(b, at + 8, datalen, 8);
+        le(b, at + 20, mtfxor(b, at, 10), 2);
+        at += (22 + datalen + 3) & ~(uint64_t)3;
+    }
+    b.replace(at, 4, "SPAD");
+    le(b, at + 8, 1024 - at - 22, 8);
+    le(b, at + 20, mtfxor(b, at, 10), 2);
+    return b;
+}
+
+void archivestreamseeds()
+{
+    for (bool big : {false, true}) {
+        std::string r(2048, '\0');
+        auto put32 = [&](size_t off, uint32_t v) {
+            for (int i = 0; i < 4; i++) r[off + (size_t)i] = (char)(big ? v >> (24 - 8 * i) : v >> (8 * i));
+        };
+        put32(0, 2);
+        put32(24, 60012);
+        put32(160, 1);
+        const char *names[] = {".", "..", "file.txt"};
+        size_t pos = 1024;
+        for (int i = 0; i < 3; i++) {
+            size_t len = i == 2 ? 2048 - pos : 12;
+            put32(pos, (uint32_t)(2 + i * 10));
+            r[pos + 4] = (char)(big ? len >> 8 : len);
+            r[pos + 5] = (char)(big ? len : len >> 8);
+            r[pos + 7] = (char)strlen(names[i]);
+            r.replace(pos + 8, strlen(names[i]), names[i]);
+            pos += len;
+        }
+        seed("dumpformat_directory", big ? "record-big" : "record-native", byte(big ? 3 : 200) + r + r);
+    }
+    std::string media = mtfblock("TAPE", "media", 68, 0) + mtfblock("SSET", "set", 64, 0) +
+                        mtfblock("DIRB", std::string("d\0i\0r\0\0\0", 8), 80, 0) + mtfblock("FILE", "a.txt", 84, 7);
+    seed("mtfread", "media", media);
+    for (int f : {0, 1, 4, 9, 10})
+        seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1566,5 +1637,6 @@ int main(int argc, char **argv)
     catalogueseeds();
     transformseeds();
     accountseeds();
+    archivestreamseeds();
     return 0;
 }

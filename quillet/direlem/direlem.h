@@ -208,6 +208,7 @@ class DIRELEM : public countptr
     void set_extattr2_bit7() { extattr2 |= 0x80; }
     uint8_t get_extattr2() const { return extattr2; }
     uint8_t get_extattr3() const { return extattr3; }
+    void set_extattr3(uint8_t v) { extattr3 = v; }
     uint8_t get_extattr4() const { return extattr4; }
     // The entry was not found on disk.
     bool notfound() const { return extattr3 & 0x01; }

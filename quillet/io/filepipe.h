@@ -76,6 +76,8 @@ class filepipebase : public filebase
     unsigned char *dataptr(uint32_t off) override;
     // Bytes written to the output.
     fileoffset gettotal() const override;
+    // What the output has taken so far, for the layout's flow control.
+    fileoffset tailoffset() const override { return gettotal(); }
     // A plain put at the highest offset announced so far.
     void append(const fileref &src) override;
     // Announces a range: raises the append offset.
