@@ -91,6 +91,13 @@ class context
     // Closes and shuts down the data-target connection; false when either failed.
     bool close_zq_connection();
     static ustring step_status_to_string(uint32_t code, bool wording);
+
+    // ---- whole-file copies over the run's appliance session ----
+    // Stores local file l as the new appliance file r (in zqr-storageunit).
+    bool copy_file_local_to_zq(const ustring &l, const ustring &r);
+    // Fetches appliance file r into local file l; throws ZQRMgrException when
+    // r cannot be opened. l is replaced only by a complete copy.
+    bool copy_file_zq_to_local(const ustring &r, const ustring &l);
     static ustring cancel_status_to_string(uint32_t code);
 
     static void *operator new(size_t size);
