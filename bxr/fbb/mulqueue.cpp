@@ -26,6 +26,21 @@ mulqueue::~mulqueue()
     }
 }
 
+void mulqueue::kindqueue::link(component *e, component *before)
+{
+    e->next = before;
+    e->previous = before != nullptr ? before->previous : tail;
+    if (e->previous != nullptr)
+        e->previous->next = e;
+    else
+        head = e;
+    if (before != nullptr)
+        before->previous = e;
+    else
+        tail = e;
+    if (++n > hwm) hwm = n;
+}
+
 // Every kind from this one up is posted once, so a reader waiting on any
 // higher kind (the active limit) sees the new element.
 void mulqueue::woken(int kind)
@@ -40,14 +55,7 @@ void mulqueue::append(int kind, component *e)
     {
         kindqueue &k = q[kind];
         std::lock_guard<std::mutex> hold(k.lock);
-        e->next = nullptr;
-        e->previous = k.tail;
-        if (k.tail != nullptr)
-            k.tail->next = e;
-        else
-            k.head = e;
-        k.tail = e;
-        if (++k.n > k.hwm) k.hwm = k.n;
+        k.link(e, nullptr);
     }
     woken(kind);
 }
@@ -71,24 +79,7 @@ void mulqueue::insert(int kind, component *e, bool aheadofequal)
                 after = after->previous;
             before = after == nullptr ? k.head : after->next;
         }
-        if (before == nullptr) {
-            e->next = nullptr;
-            e->previous = k.tail;
-            if (k.tail != nullptr)
-                k.tail->next = e;
-            else
-                k.head = e;
-            k.tail = e;
-        } else {
-            e->next = before;
-            e->previous = before->previous;
-            if (before->previous != nullptr)
-                before->previous->next = e;
-            else
-                k.head = e;
-            before->previous = e;
-        }
-        if (++k.n > k.hwm) k.hwm = k.n;
+        k.link(e, before);
     }
     woken(kind);
 }

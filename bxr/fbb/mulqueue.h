@@ -60,6 +60,8 @@ class mulqueue
         component *tail = nullptr;
         uint32_t n = 0;
         uint32_t hwm = 0;
+        // Links e in front of before (at the back when before is null); lock held.
+        void link(component *e, component *before);
     };
     void woken(int kind);
 
