@@ -68,7 +68,7 @@ utar_flags_info::utar_flags_info()
       backups(false), history(false), validate(false), fakeprogress(false), forcewo(false),
       deletebackups(false), incremental(false), noinodetable(false), detect_acl_changes(false),
       hiddenbackup(false), online_system_state(false), warn_on_missing_target(false), case_sensitive(false),
-      replicate(false), inode(false), nowrapupcancel(false), makeview(false), makeview_pluginmerge(false),
+      replicate(false), zdechunker(false), inode(false), nowrapupcancel(false), makeview(false), makeview_pluginmerge(false),
       makeview_nosubsysteminfos(false), vqdobj(false), exclude_fifos_on_restore(false), fennicki18n(false),
       migrate_zq_continue(false), calculate_dedup_reparsepoint_size(false), nfts_accurate_backup_size(false),
       skip_search_zqrxml_for_dir(false), migrate_deep(false),
@@ -448,6 +448,7 @@ utar_flags_info::utar_flags_info()
     add(*this, new boolstreamformatflag(&streamformat, "dumpformat",
                                         "Backup/Restore data from/to a dump stream", 13, 9));
     add(*this, new boolflag(&replicate, "replicate", "Replicate backups to another server.", 13, false));
+    add(*this, new boolflag(&zdechunker, "zdechunker", "Use the de-duplication engine chunker.", 13, false));
     add(*this, new boolflag(&inode, "inode", "Force inodes into dir elems.", 13, false));
     add(*this,
         new boolflag(&nowrapupcancel, "nowrapupcancel", "Do not cancel the wrap-up of the run.", 13, false));

@@ -199,6 +199,7 @@ class utar_flags_info : public utar_flags_info_nonuser
     bool warn_on_missing_target;            // warn-on-missing-target
     bool case_sensitive;                    // case_sensitive
     bool replicate;                         // replicate
+    bool zdechunker;                        // zdechunker
     bool inode;                             // inode
     bool nowrapupcancel;                    // nowrapupcancel
     bool makeview;                          // makeview

@@ -1,0 +1,155 @@
+// Whole-file copies between the appliance and the local disk, in blocks of
+// 65536 bytes over the run's appliance session: the metadata file and the
+// crawl databases live on the appliance between runs and as local SQLite
+// files while a run uses them.
+#include "bxr/fbb/context.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/options/utar_flags_info.h"
+#include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrapi.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+namespace
+{
+
+const uint32_t BLOCK = 65536;
+
+void error(const char *fmt, const char *text, int code)
+{
+    if (output::global() != nullptr) output::global()->print(1, fmt, text, code);
+}
+
+} // namespace
+
+bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
+{
+    debug::print("context::copy_file_local_to_zq");
+    int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
+    std::map<ustring, ustring> attrs;
+    attrs["ZQ_PLACEMENT_TAG"] = flags->zqr_tag;
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 1, 1, attrs, &stream, &rc) || rc != 0) {
+        error("Could not open data target stream, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+        return false;
+    }
+    bool result = false;
+    int fd = ::open(l.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        error("Could not open local file, error: %s(%d)", strerror(e), e);
+    } else {
+        bool ok = true;
+        int readerrno = 0;
+        std::vector<unsigned char> block(BLOCK);
+        uint64_t offset = 0;
+        // Read until the file gives nothing more: a short read is not taken
+        // as the end, so an interrupted read cannot cut the copy short.
+        for (;;) {
+            ssize_t n = pread(fd, block.data(), BLOCK, (off_t)offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                readerrno = errno;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            fileref buf;
+            buf.create_filemem_copy(block.data(), (uint32_t)n);
+            if (!ZQR_Write(handle, stream, buf, &rc)) {
+                error("Error writing into remote file, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+                ok = false;
+                break;
+            }
+            offset += (uint64_t)n;
+        }
+        ::close(fd);
+        if (rc != 0 || !ok) {
+            if (rc == 0 && readerrno != 0)
+                error("Error copying file to ZQ, error: %s(%d)", strerror(readerrno), readerrno);
+            else
+                error("Error copying file to ZQ, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+        } else {
+            debug::print("File copied successfully to zq in '%s'", r.c_str());
+            result = true;
+        }
+    }
+    uint32_t crc = 0;
+    if (!ZQR_CloseStream(handle, stream, &crc)) {
+        error(" CloseStream on zq failed, error: %s(%d)", ZQR_GetErrorString(crc), (int)crc);
+        result = false;
+    }
+    return result;
+}
+
+bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
+{
+    debug::print("context::copy_file_zq_to_local");
+    int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
+    uint32_t stream = (uint32_t)-1, rc = 0;
+    if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(), &stream,
+                        &rc) ||
+        rc != 0)
+        throw ZQRMgrException(rc, "Unable to open the ZQR stream.", __FILE__, __LINE__);
+    // The copy goes to a new file beside the target and replaces it only when
+    // complete: writing over an existing file would leave its stale tail.
+    ustring tmp = l;
+    tmp += ".tmp";
+    bool result = false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        error("Could not create local file, error: %s(%d)", strerror(e), e);
+    } else {
+        bool ok = true;
+        int e = 0;
+        uint64_t offset = 0;
+        for (;;) {
+            fileref buf;
+            buf.create_filemem(BLOCK);
+            if (!ZQR_Read(handle, stream, buf, &rc) || buf.get() == nullptr || buf.size() == 0) break;
+            ssize_t n = pwrite(fd, buf.data(), buf.size(), (off_t)offset);
+            if (n < 0 || (size_t)n < buf.size()) {
+                e = n < 0 ? errno : ENOSPC;
+                error("Error writing into local file, error: %s(%d)", strerror(e), e);
+                ok = false;
+                break;
+            }
+            offset += (uint64_t)n;
+        }
+        if (ok && fsync(fd) != 0) {
+            e = errno;
+            ok = false;
+        }
+        if (::close(fd) != 0 && ok) {
+            e = errno;
+            ok = false;
+        }
+        if (ok && rc == 0 && rename(tmp.c_str(), l.c_str()) != 0) {
+            e = errno;
+            ok = false;
+        }
+        if (rc != 0) {
+            error("Error copying file to local, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+        } else if (ok) {
+            debug::print("File copied successfully to host in '%s'", l.c_str());
+            result = true;
+        } else {
+            error("Error copying file to local, error: %s(%d)", strerror(e), e);
+        }
+        if (!result) unlink(tmp.c_str());
+    }
+    uint32_t crc = 0;
+    if (!ZQR_CloseStream(handle, stream, &crc))
+        debug::print(" CloseStream on zq failed. error: %s(%d)", ZQR_GetErrorString(crc), (int)crc);
+    return result;
+}

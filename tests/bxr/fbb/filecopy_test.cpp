@@ -1,0 +1,117 @@
+// Whole-file copies between the local disk and the appliance stand-in:
+// sizes around the block size both ways, a fetch over a longer stale local
+// file, and the failures of each side.
+#include "bxr/fbb/context.h"
+#include "quillet/options/utar_flags_info.h"
+#include "tests/quillet/options/flagrecorder.h"
+#include "tests/quillet/outputlines.h"
+#include "tests/zqrmgr/zqrio_fixture.h"
+#include "zqrmgr/zqr_target_mgr.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+
+class filecopy : public zqrtest::stream_appliance
+{
+  protected:
+    kptest::quietflags<utar_flags_info> flags;
+    zqr_target_mgr *mgr = nullptr;
+    context *ctx = nullptr;
+
+    void SetUp() override
+    {
+        stream_appliance::SetUp();
+        mgr = new zqr_target_mgr(params, "su");
+        mgr->set_target_information(host().c_str(), "backup", "Sec-ret9", "FWDB", "2.0");
+        ASSERT_TRUE(mgr->initialize());
+        ASSERT_TRUE(mgr->open());
+        handle = mgr->handle();
+        ASSERT_TRUE(mgr->make_dir("/meta"));
+        flags.zqr_storageunit = "su";
+        flags.zqr_tag = "tag1";
+        ctx = new context(&flags);
+        ctx->zqconn = mgr;
+    }
+    void TearDown() override
+    {
+        delete ctx;
+        mgr->close(true);
+        delete mgr;
+        stream_appliance::TearDown();
+    }
+    static std::string content(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    static void write(const std::string &path, const std::string &data)
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << data;
+    }
+};
+
+TEST_F(filecopy, files_around_the_block_size_go_up_and_come_back_whole)
+{
+    for (size_t size : {0u, 1u, 65536u, 65537u, 200000u}) {
+        std::string data(size, 'x');
+        for (size_t i = 0; i < size; i++)
+            data[i] = (char)('a' + (i * 7 + i / 65536) % 26);
+        std::string local = dir.file("up.rec"), back = dir.file("down.rec");
+        write(local, data);
+        std::string remote = "/meta/f" + std::to_string(size) + ".rec";
+        ASSERT_TRUE(ctx->copy_file_local_to_zq(local.c_str(), remote.c_str())) << size;
+        EXPECT_EQ(read_file(remote.substr(1)), data) << size;
+        // A longer stale file at the target must not keep its tail.
+        write(back, std::string(size + 70000, 'S'));
+        ASSERT_TRUE(ctx->copy_file_zq_to_local(remote.c_str(), back.c_str())) << size;
+        EXPECT_EQ(content(back), data) << size;
+        EXPECT_FALSE(std::filesystem::exists(back + ".tmp")) << size;
+        EXPECT_EQ(std::filesystem::status(back).permissions() & std::filesystem::perms::owner_write,
+                  std::filesystem::perms::owner_write);
+    }
+}
+
+TEST_F(filecopy, a_missing_appliance_file_throws_with_the_stream_code)
+{
+    write(dir.file("keep.rec"), "old");
+    uint32_t code = 0;
+    try {
+        ctx->copy_file_zq_to_local("/meta/none.rec", dir.file("keep.rec").c_str());
+        ADD_FAILURE() << "no exception";
+    } catch (const ZQRMgrException &x) {
+        code = x.code();
+        EXPECT_NE(std::string(x.what()).find("Unable to open the ZQR stream."), std::string::npos) << x.what();
+    }
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(content(dir.file("keep.rec")), "old");
+}
+
+TEST_F(filecopy, local_failures_are_reported_and_answer_false)
+{
+    kptest::outputlines out;
+    write(dir.file("src.rec"), "abc");
+    ASSERT_TRUE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), "/meta/src.rec"));
+    EXPECT_FALSE(ctx->copy_file_zq_to_local("/meta/src.rec", dir.file("nodir/x.rec").c_str()));
+    EXPECT_TRUE(out.has("Could not create local file, error: "));
+    EXPECT_FALSE(ctx->copy_file_local_to_zq(dir.file("absent.rec").c_str(), "/meta/absent.rec"));
+    EXPECT_TRUE(out.has("Could not open local file, error: "));
+}
+
+TEST_F(filecopy, an_unopenable_appliance_target_is_reported_without_a_stream)
+{
+    kptest::outputlines out;
+    write(dir.file("src.rec"), "abc");
+    EXPECT_FALSE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), ""));
+    EXPECT_TRUE(out.has("Could not open data target stream, error: "));
+    EXPECT_FALSE(out.has("CloseStream"));
+}
+
+} // namespace
