@@ -47,7 +47,7 @@ TEST_F(ParseStream, FormatNamesAndBlockSize)
     EXPECT_EQ(m.p.blocksize(), 512);
     EXPECT_TRUE(out.has("<7242>Invalid blocksize specified (100), changed to 512"));
     parsestream in(ustring(), streamformat::TAR, 512, 0, 0, ustring());
-    EXPECT_EQ(in.inputfd(), 0) << "an empty specification is standard input";
+    EXPECT_EQ(in.inputfd(), 0) << "an empty input name is standard input";
     parsestream missing(ustring("/nonexistent/stream"), streamformat::TAR, 512, 0, 0, ustring());
     EXPECT_LT(missing.inputfd(), 0);
     EXPECT_TRUE(out.has("<6977>Could not open input stream '/nonexistent/stream'"));
