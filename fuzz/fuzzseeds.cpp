@@ -481,6 +481,16 @@ void accountseeds()
     e.store(f);
     seed("syslogentry", "xml", str(f));
     seed("syslogentry", "lines", "a message\na host\nThu Dec 17 10:00:00 2026 UTC\n");
+    seed("ndmphistory", "tree",
+         "<hist num=\"2\" parent=\"2\" name=\".\"/>\n<node num=\"2\" off=\"100\"/>\n?200 2\n"
+         "<hist num=\"10\" parent=\"2\" name=\"a\"/>\n<node num=\"10\" off=\"200\" links=\"2\"/>\n"
+         "<hist num=\"11\" parent=\"10\" name=\"@6869@\"/>\n<hist num=\"12\" parent=\"10\" name=\"h\"/>\n"
+         "<node num=\"11\" off=\"300\"/>\n<node num=\"12\" off=\"400\"/>\n<hist num=\"20\" parent=\"2\" name=\"z\"/>\n"
+         "?100 0\n-10\n?999 1\n");
+    seed("ndmphistory", "damaged",
+         "<hist num=\"3\" parent=\"4\" name=\"p\"/>\n<hist num=\"4\" parent=\"3\" name=\"q\"/>\n"
+         "<hist num=\"4\" parent=\"3\" name=\"q\"/>\n<node num=\"4\" off=\"1\"/>\n<node num=\"4\" off=\"2\"/>\n"
+         "<dir/>\nnot xml\n<hist num=\"3\"\n?1 5\n?1 5\n-3\n-77\n");
 
     auto packed = [](const tpersistentdata &d) {
         fileref f;
