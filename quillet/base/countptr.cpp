@@ -82,12 +82,26 @@ int wait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool untimed)
 {
     int32_t limit = locktimeout;
     if (limit <= 0 || untimed) return pthread_cond_wait(cond, mutex);
-    for (int iter = 1;; iter++) {
-        struct timespec ts = lockwaitdeadline(limit);
-        int rc = pthread_cond_timedwait(cond, mutex, &ts);
-        if (rc != ETIMEDOUT) return rc;
-        debug::printdump("condition::wait timeout=%d this=%p iter=%d", (int)limit, (void *)cond, iter);
+    // An expired period is traced and handed back as a wake-up, so the caller
+    // rechecks its predicate: a signal sent while this thread was between two
+    // periods (no longer waiting, not yet holding the mutex) would otherwise
+    // be lost and the wait would never end. Periods in a row on one condition
+    // keep counting.
+    static thread_local pthread_cond_t *periodcond = nullptr;
+    static thread_local int iter = 0;
+    struct timespec ts = lockwaitdeadline(limit);
+    int rc = pthread_cond_timedwait(cond, mutex, &ts);
+    if (rc != ETIMEDOUT) {
+        periodcond = nullptr;
+        iter = 0;
+        return rc;
     }
+    if (periodcond != cond) {
+        periodcond = cond;
+        iter = 0;
+    }
+    debug::printdump("condition::wait timeout=%d this=%p iter=%d", (int)limit, (void *)cond, ++iter);
+    return 0;
 }
 
 int timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, unsigned ms)

@@ -146,8 +146,9 @@ extern int32_t locktimeout;
 // Condition waits under the process-wide lock time-out (callers hold the mutex).
 namespace condition {
 // Waits on cond. Without a lock time-out, or with untimed set, one plain wait;
-// otherwise timed waits of the time-out period, each expiry traced, until woken.
-// Returns the POSIX wait's result.
+// otherwise one timed wait of the time-out period whose expiry is traced (with
+// the count of periods in a row) and answered as a wake-up. Callers loop on
+// their predicate. Returns the POSIX wait's result, 0 after an expiry.
 int wait(pthread_cond_t *cond, pthread_mutex_t *mutex, bool untimed);
 // One wait of at most ms milliseconds (0: as wait without the untimed flag).
 // Returns the POSIX result, ETIMEDOUT when the time ran out.

@@ -140,26 +140,22 @@ TEST(ConditionTest, TimedWaitEndsAfterItsTime)
     pthread_mutex_unlock(&w.mutex);
 }
 
-TEST(ConditionTest, WaitUnderALockTimeOutTracesEachPeriod)
+TEST(ConditionTest, WaitUnderALockTimeOutTracesEachPeriodAndHandsItBack)
 {
+    // Nobody signals: each expired period comes back as a wake-up (so a
+    // caller whose signal came between two periods rechecks its predicate
+    // instead of waiting for ever), and periods in a row keep counting.
     waitstate w;
     locktimeout = 1;
-    std::thread waker([&w] {
-        usleep(2300000);
-        pthread_mutex_lock(&w.mutex);
-        w.ready = true;
-        pthread_cond_signal(&w.cond);
-        pthread_mutex_unlock(&w.mutex);
-    });
     testing::internal::CaptureStderr();
     pthread_mutex_lock(&w.mutex);
-    int rc = 0;
-    while (!w.ready && rc == 0) rc = condition::wait(&w.cond, &w.mutex, false);
+    int first = condition::wait(&w.cond, &w.mutex, false);
+    int second = condition::wait(&w.cond, &w.mutex, false);
     pthread_mutex_unlock(&w.mutex);
     std::string log = testing::internal::GetCapturedStderr();
-    waker.join();
     locktimeout = 0;
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
     EXPECT_NE(log.find("condition::wait timeout=1"), std::string::npos) << log;
     EXPECT_NE(log.find("iter=1"), std::string::npos) << log;
     EXPECT_NE(log.find("iter=2"), std::string::npos) << log;
