@@ -107,7 +107,10 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
 {
     bool trace = (debugslot(30) & 4096) != 0;
     int action;
-    if (m_hdr_loc > 511) {
+    // Only the first c_count entries describe blocks of this record; the rest
+    // of c_addr is left over from earlier headers.
+    int32_t limit = m_count < 0 ? 0 : m_count > 512 ? 512 : m_count;
+    if (m_hdr_loc >= limit) {
         if (m_outfile_loc == m_outfile_size) {
             action = ACTION_DONE;
             backuploc = m_backup_loc;
@@ -122,7 +125,7 @@ int crossplatform_ctl::get_next_action(int64_t &backuploc, int64_t &fileloc, int
     } else {
         unsigned char value = m_addr[m_hdr_loc] ? 1 : 0;
         int32_t run = 1;
-        while (m_hdr_loc + run < 512 && (m_addr[m_hdr_loc + run] ? 1 : 0) == value) run++;
+        while (m_hdr_loc + run < limit && (m_addr[m_hdr_loc + run] ? 1 : 0) == value) run++;
         int64_t count = (int64_t)run * dumpformat::RECORD;
         action = value ? ACTION_COPY : ACTION_HOLE;
         backuploc = m_backup_loc;

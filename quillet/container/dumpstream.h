@@ -44,7 +44,8 @@ class crossplatform_ctl
 
     explicit crossplatform_ctl(const ustring &path);
 
-    // One 1024-byte header of the record; size out is its di_size. False for
+    // One 1024-byte header of the record (its first c_count block entries are
+    // used); size out is its di_size. False for
     // a buffer not in memory, shorter than a header, or of another inode.
     bool parsefileheader(const fileref &header, int32_t inode, int64_t &size);
     // The next step: copy or hole of nbytes from backuploc to fileloc, read

@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quillet/base/dumporder.h"
 #include "quillet/direlem/direlem.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -116,9 +124,12 @@ TEST(CrossplatformCtl, RefusesDamagedHeaders)
     fileref badmagic = header(2, 5, 10, {1});
     badmagic.data()[24] ^= 0x55;
     EXPECT_FALSE(c.parsefileheader(badmagic, 5, size));
-    // Blocks past the last present one are a hole up to the file's end.
+    // Trailing hole blocks up to the file's end; entries past c_count are
+    // left-overs and never read as blocks.
     crossplatform_ctl m(ustring("/m"));
-    ASSERT_TRUE(m.parsefileheader(header(2, 5, 4000, {1, 1}), 5, size));
+    fileref stale = header(2, 5, 4000, {1, 1, 0, 0});
+    stale.data()[164 + 4] = 1;
+    ASSERT_TRUE(m.parsefileheader(stale, 5, size));
     std::vector<step> s = walk(m);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[1].action, crossplatform_ctl::ACTION_HOLE);
@@ -157,4 +168,148 @@ TEST(DumpStream, PipeReservesDataSlicesAndRefusesEntries)
     EXPECT_EQ(p.curroffset(), 2048);
     ASSERT_TRUE(p.reserve_more_data(e, ustring("x"), 0, 1024, slice));
     EXPECT_EQ(p.curroffset(), 3072);
+}
+
+namespace {
+
+std::string runcmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) out = "FAILED:" + out;
+    return out;
+}
+
+std::string readall(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// Every inode record of a stream: its TS_INODE header with its blocks and the
+// TS_ADDR records that continue it.
+std::map<int32_t, std::string> inoderecords(const std::string &s)
+{
+    std::map<int32_t, std::string> out;
+    int32_t current = -1;
+    for (size_t p = 0; p + 1024 <= s.size();) {
+        const unsigned char *h = (const unsigned char *)s.data() + p;
+        int32_t type = (int32_t)get32_dumporder(h), count = (int32_t)get32_dumporder(h + 160);
+        if ((int32_t)get32_dumporder(h + 24) != 60012 || count < 0 || count > 512) break;
+        size_t blocks = (size_t)count;
+        // The tape header also marks its blocks in c_addr (none in practice);
+        // the bitmaps carry all c_count blocks.
+        if (type == 1 || type == 2 || type == 4)
+            for (int32_t i = 0; i < count; i++) blocks -= h[164 + i] ? 0 : 1;
+        size_t len = std::min(s.size() - p, 1024 * (blocks + 1));
+        if (type == 2) current = (int32_t)get32_dumporder(h + 20);
+        if (type == 2 || type == 4) out[current].append(s, p, len);
+        if (type == 5) break;
+        p += len;
+    }
+    return out;
+}
+
+// The plain file that the converter makes of one record.
+std::string rebuild(const std::string &record, int32_t inode)
+{
+    crossplatform_ctl c(ustring("/r"));
+    c.set_backup_size((int64_t)record.size());
+    fileref h;
+    h.create_filemem_copy(record.data(), 1024);
+    int64_t size = 0;
+    if (!c.parsefileheader(h, inode, size)) return "bad header";
+    std::string file((size_t)size, '\0');
+    for (int steps = 0; steps < 10000; steps++) {
+        int64_t b = 0, f = 0;
+        int32_t n = 0;
+        int action = c.get_next_action(b, f, n);
+        if (action == crossplatform_ctl::ACTION_DONE) return file;
+        if (action == crossplatform_ctl::ACTION_HEADER) {
+            if (b + 1024 > (int64_t)record.size()) return "short record";
+            h.create_filemem_copy(record.data() + b, 1024);
+            if (!c.parsefileheader(h, inode, size)) return "bad continuation";
+        } else if (action == crossplatform_ctl::ACTION_COPY) {
+            if (b + n > (int64_t)record.size() || f + n > (int64_t)file.size()) return "copy out of range";
+            file.replace((size_t)f, (size_t)n, record, (size_t)b, (size_t)n);
+        }
+    }
+    return "no end";
+}
+
+} // namespace
+
+// A real dump of an ext2 image: the files come back byte for byte, the sparse
+// one with its holes, and the inodes found are those restore lists.
+TEST(CrossplatformCtl, RebuildsFilesOfARealDump)
+{
+    if (runcmd("command -v dump restore mke2fs losetup >/dev/null && echo ok") != "ok\n")
+        GTEST_SKIP() << "dump, restore, mke2fs or losetup missing";
+    kptest::tempdir t;
+    std::string dir = t.file("d");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string a, h(30000, '\0'), big(600 * 1024 + 77, '\0');
+    for (size_t i = 0; i < 5000; i++) a += (char)(i * 7 + i / 13);
+    for (size_t i = 0; i < 2048; i++) h[i] = (char)(i % 251 + 1);
+    for (size_t i = 20480; i < 21504; i++) h[i] = (char)(i % 241 + 1);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i % 253 + 1);
+    auto write = [&](const char *name, const std::string &bytes, bool sparse) {
+        FILE *f = fopen((dir + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (sparse) {
+            fwrite(h.data(), 1, 2048, f);
+            fseek(f, 20480, SEEK_SET);
+            fwrite(h.data() + 20480, 1, 1024, f);
+            ASSERT_EQ(ftruncate(fileno(f), 30000), 0);
+        } else
+            fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    };
+    write("a", a, false);
+    write("h", h, true);
+    write("big", big, false);
+    std::string img = t.file("img"), out = t.file("out");
+    std::string made = runcmd("mke2fs -q -t ext2 -b 1024 -d " + dir + " " + img + " 4096 2>&1");
+    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    std::string loop = runcmd("losetup -f --show " + img + " 2>/dev/null");
+    if (loop.rfind("/dev/", 0) != 0) GTEST_SKIP() << "no loop device to dump the image from";
+    loop.pop_back();
+    std::string dumped = runcmd("dump -0 -q -f " + out + " " + loop + " 2>&1");
+    runcmd("losetup -d " + loop);
+    ASSERT_EQ(dumped.rfind("FAILED", 0), std::string::npos) << dumped;
+
+    std::map<std::string, int32_t> listed; // name -> inode as restore -t shows them
+    std::string listing = runcmd("restore -t -f " + out + " 2>/dev/null");
+    for (size_t p = 0; p < listing.size();) {
+        size_t e = listing.find('\n', p);
+        std::string line = listing.substr(p, e - p);
+        p = e == std::string::npos ? listing.size() : e + 1;
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos) listed[line.substr(tab + 1)] = atoi(line.c_str());
+    }
+    std::map<int32_t, std::string> records = inoderecords(readall(out));
+    for (const auto &l : listed) EXPECT_EQ(records.count(l.second), 1u) << l.first;
+    EXPECT_EQ(records.size(), listed.size());
+    ASSERT_EQ(listed.count("./big"), 1u) << listing;
+    struct {
+        const char *name;
+        const std::string &bytes;
+    } files[] = {{"./a", a}, {"./h", h}, {"./big", big}};
+    for (const auto &f : files) {
+        std::string got = rebuild(records[listed[f.name]], listed[f.name]);
+        size_t diff = 0;
+        while (diff < got.size() && diff < f.bytes.size() && got[diff] == f.bytes[diff]) diff++;
+        EXPECT_TRUE(got == f.bytes) << f.name << ": " << got.size() << " bytes, first difference at " << diff
+                                    << (got.size() < 40 ? " (" + got + ")" : "");
+    }
 }
