@@ -18,6 +18,7 @@
 #include "quillet/direlem/direlem.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 namespace {
 
@@ -172,28 +173,10 @@ TEST(DumpStream, PipeReservesDataSlicesAndRefusesEntries)
 
 namespace {
 
+// A shell command's output, ending in "FAILED" when it failed.
 std::string runcmd(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) out = "FAILED:" + out;
-    return out;
-}
-
-std::string readall(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
+    return kptest::command_output("(" + cmd + ") || echo FAILED");
 }
 
 // Every inode record of a stream: its TS_INODE header with its blocks and the
@@ -280,13 +263,13 @@ TEST(CrossplatformCtl, RebuildsFilesOfARealDump)
     write("big", big, false);
     std::string img = t.file("img"), out = t.file("out");
     std::string made = runcmd("mke2fs -q -t ext2 -b 1024 -d " + dir + " " + img + " 4096 2>&1");
-    ASSERT_EQ(made.rfind("FAILED", 0), std::string::npos) << made;
+    ASSERT_EQ(made.find("FAILED"), std::string::npos) << made;
     std::string loop = runcmd("losetup -f --show " + img + " 2>/dev/null");
     if (loop.rfind("/dev/", 0) != 0) GTEST_SKIP() << "no loop device to dump the image from";
     loop.pop_back();
     std::string dumped = runcmd("dump -0 -q -f " + out + " " + loop + " 2>&1");
     runcmd("losetup -d " + loop);
-    ASSERT_EQ(dumped.rfind("FAILED", 0), std::string::npos) << dumped;
+    ASSERT_EQ(dumped.find("FAILED"), std::string::npos) << dumped;
 
     std::map<std::string, int32_t> listed; // name -> inode as restore -t shows them
     std::string listing = runcmd("restore -t -f " + out + " 2>/dev/null");
@@ -297,7 +280,7 @@ TEST(CrossplatformCtl, RebuildsFilesOfARealDump)
         size_t tab = line.find('\t');
         if (tab != std::string::npos) listed[line.substr(tab + 1)] = atoi(line.c_str());
     }
-    std::map<int32_t, std::string> records = inoderecords(readall(out));
+    std::map<int32_t, std::string> records = inoderecords(kptest::slurp(out));
     for (const auto &l : listed) EXPECT_EQ(records.count(l.second), 1u) << l.first;
     EXPECT_EQ(records.size(), listed.size());
     ASSERT_EQ(listed.count("./big"), 1u) << listing;
