@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -21,12 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.set_backup_size((int64_t)size);
     int64_t filesize = 0;
     if (!c.parsefileheader(first, inode, filesize)) return 0;
+    std::vector<uint8_t> file;
     for (int steps = 0; steps < 4096; steps++) {
         int64_t backuploc = 0, fileloc = 0;
         int32_t n = 0;
         int action = c.get_next_action(backuploc, fileloc, n);
         if (action == crossplatform_ctl::ACTION_DONE) break;
-        if (n < 0 || fileloc < 0 || fileloc + n > c.outfile_size()) abort();
+        if (action != crossplatform_ctl::ACTION_HEADER && (n < 0 || fileloc < 0 || fileloc + n > c.outfile_size()))
+            abort();
         if (action == crossplatform_ctl::ACTION_HEADER) {
             if (backuploc < 0 || backuploc + 1024 > (int64_t)size) break;
             fileref h;
@@ -34,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!c.parsefileheader(h, inode, filesize)) break;
         } else if (action == crossplatform_ctl::ACTION_COPY) {
             if (backuploc < 0 || backuploc + n > (int64_t)size) break; // caller's bound: a short record
-            volatile uint8_t sink = 0;
-            for (int32_t i = 0; i < n; i++) sink ^= data[backuploc + i];
+            file.assign(data + backuploc, data + backuploc + n);
         }
     }
     return 0;

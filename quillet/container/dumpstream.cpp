@@ -78,6 +78,11 @@ bool crossplatform_ctl::parsefileheader(const fileref &header, int32_t inode, in
         return false;
     }
     size = (int64_t)read_be64(h + 40, order);
+    if (size < 0) {
+        // A size past 2^63 would turn every later position negative.
+        uapp::outputprint(1, "Parsing file header: Invalid file size (%s)", int64_image(size).c_str());
+        return false;
+    }
     memcpy(m_addr, h + 164, sizeof(m_addr));
     if ((int32_t)get32_dumporder(h + dumpformat::OFF_TYPE, order) == dumpformat::TS_INODE) m_outfile_size = size;
     m_hdr_loc = 0;

@@ -125,6 +125,8 @@ TEST(CrossplatformCtl, RefusesDamagedHeaders)
     fileref badmagic = header(2, 5, 10, {1});
     badmagic.data()[24] ^= 0x55;
     EXPECT_FALSE(c.parsefileheader(badmagic, 5, size));
+    EXPECT_FALSE(c.parsefileheader(header(2, 5, ~0ull, {1}), 5, size));
+    EXPECT_TRUE(out.has("Parsing file header: Invalid file size (-1)"));
     // Trailing hole blocks up to the file's end; entries past c_count are
     // left-overs and never read as blocks.
     crossplatform_ctl m(ustring("/m"));
