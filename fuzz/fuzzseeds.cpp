@@ -13,6 +13,7 @@
 #include "liblocal/kp_vallist.h"
 #include "quillet/base/associd.h"
 #include "quillet/base/datetime.h"
+#include "quillet/base/dumporder.h"
 #include "quillet/base/encodings.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
@@ -1608,6 +1609,20 @@ void archivestreamseeds()
     std::string media = mtfblock("TAPE", "media", 68, 0) + mtfblock("SSET", "set", 64, 0) +
                         mtfblock("DIRB", std::string("d\0i\0r\0\0\0", 8), 80, 0) + mtfblock("FILE", "a.txt", 84, 7);
     seed("mtfread", "media", media);
+    for (int holes = 0; holes < 2; holes++) {
+        // A 3-block file record, the middle block a hole in the second seed.
+        std::string h(1024, '\0');
+        auto put = [&h](size_t off, uint32_t v) { put32_dumporder((unsigned char *)&h[off], v); };
+        put(0, 2);
+        put(20, 12);
+        put(24, 60012);
+        put64_dumporder((unsigned char *)&h[40], 3000);
+        put(160, 3);
+        h[164] = 1;
+        h[165] = (char)(holes ? 0 : 1);
+        h[166] = 1;
+        seed("dumpfilerecord", holes ? "record-hole" : "record-full", h + std::string(holes ? 2048 : 3072, 'd'));
+    }
     for (int f : {0, 1, 4, 9, 10})
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
 }
