@@ -9,8 +9,8 @@
 // thread; loop and everything it dispatches run on the loop's thread.
 #pragma once
 
-#include "bxr/fbb/cycle.h"
-#include "bxr/fbb/mulqueue.h"
+#include "quillet/run/cycle.h"
+#include "quillet/run/mulqueue.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"

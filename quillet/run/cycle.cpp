@@ -1,6 +1,5 @@
-#include "bxr/fbb/cycle.h"
+#include "quillet/run/cycle.h"
 
-#include "bxr/fbb/context.h"
 
 #include <stdint.h>
 

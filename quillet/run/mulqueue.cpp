@@ -1,4 +1,4 @@
-#include "bxr/fbb/mulqueue.h"
+#include "quillet/run/mulqueue.h"
 
 #include "quillet/base/memman.h"
 
