@@ -71,30 +71,30 @@ bool context::open(const ustring &clientid, const ustring &targetclientid, const
 
 void context::add(int8_t kind, cycle *c, uint8_t result)
 {
-    todo_queue->append(kind, new todoelem(kind, c, result, 0));
+    todo_queue->add(kind, new todoelem(kind, c, result, 0));
 }
 
 void context::add_message(int8_t kind, cycle *c, const message &m, uint8_t result)
 {
     todoelem *e = new todoelem(kind, c, result, 0);
     e->msg = m;
-    todo_queue->append(kind, e);
+    todo_queue->add(kind, e);
 }
 
 void context::add_insert(int8_t kind, cycle *c, uint64_t ordinal, uint8_t result)
 {
     if (debugslot(11) & 0x10)
         debug::print("context::add_insert kind=%d, cycle=%p, ordinal=%ld", kind, (void *)c, (long)ordinal);
-    todo_queue->insert(kind, new todoelem(kind, c, result, ordinal), (debugslot(21) & 0x10) != 0);
+    todo_queue->insert(kind, new todoelem(kind, c, result, ordinal));
 }
 
 void context::setactivelimit(int kind, const char *label)
 {
     if (kind >= mulqueue::KINDS) {
         if (debugslot(1) & 8) debug::print("resetactivelimit %s", label != nullptr ? label : "");
-        todo_queue->resetactivelimit();
+        todo_queue->resetlimit();
     } else {
-        todo_queue->setactivelimit(kind);
+        todo_queue->setlimit(kind);
     }
 }
 
@@ -111,8 +111,7 @@ uint8_t context::loop()
                 debug::print("aborting context loop (%s)", stage.stagename(RunStage::stage()).c_str());
                 break;
             }
-            int kind = 0;
-            todoelem *e = static_cast<todoelem *>(todo_queue->dequeue(1000, &kind));
+            todoelem *e = static_cast<todoelem *>(todo_queue->dequeue());
             if (e == nullptr) {
                 if (dbg) debug::print("Queue is empty");
                 continue;

@@ -16,6 +16,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/protocol/message.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
@@ -111,6 +112,9 @@ class context
     mulqueue *todo_queue;         // made by open
     hashserver *hashsrv;          // started by open when hashing threads are asked
     bool syslogcopy;
+    bool asyncmode = false;       // the loop is asynchronous: a waiting call blocks on its callback
+    std::atomic<int32_t> activecontainers{0};  // parallel paths still writing; each lowers it when it ends
+    class backstate *runstate = nullptr;       // the run's backup state, made by the run's start; not owned
     double starttime;
     uint32_t filesinprocess, openfiles, opendirs;
     void *clientrec1, *clientrec2;

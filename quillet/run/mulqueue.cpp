@@ -1,160 +1,137 @@
 #include "quillet/run/mulqueue.h"
 
 #include "quillet/base/memman.h"
+#include "quillet/base/xslots.h"
 
 MEMMAN_POOLED(mulqueue)
 
-mulqueue::mulqueue()
-    : wake{semaphore(0), semaphore(0), semaphore(0), semaphore(0), semaphore(0), semaphore(0), semaphore(0),
-           semaphore(0)},
-      limit(KINDS - 1), waiting(0)
+mulqueue::mulqueue(int n, int w)
+    : nkinds(n > 0 ? n : 1), limit(nkinds - 1), wakecount(w), hwm(new std::atomic<uint32_t>[nkinds]),
+      stopped(false), waiting(false)
 {
+    for (int i = 0; i < nkinds; i++) {
+        queues.emplace_back(new velmo::queue(true));
+        events.emplace_back(new semaphore(0));
+        hwm[i] = 0;
+    }
 }
 
 mulqueue::~mulqueue()
 {
-    for (kindqueue &k : q) {
-        component *e = k.head;
-        while (e != nullptr) {
-            component *next = e->next;
-            e->previous = e->next = nullptr;
-            delete e;
-            e = next;
-        }
-        k.head = k.tail = nullptr;
-        k.n = 0;
+    while (!queues.empty())
+        queues.pop_back();
+    while (!events.empty())
+        events.pop_back();
+}
+
+// The posts of kind .. nkinds-1 make the element visible to a consumer
+// waiting on any limit at or above its kind.
+void mulqueue::posted(int kind, uint32_t n)
+{
+    uint32_t seen = hwm[kind].load();
+    while (n > seen && !hwm[kind].compare_exchange_weak(seen, n)) {
     }
+    for (int j = kind; j < nkinds; j++)
+        events[j]->post();
 }
 
-void mulqueue::kindqueue::link(component *e, component *before)
+void mulqueue::add(int kind, component *e)
 {
-    e->next = before;
-    e->previous = before != nullptr ? before->previous : tail;
-    if (e->previous != nullptr)
-        e->previous->next = e;
-    else
-        head = e;
-    if (before != nullptr)
-        before->previous = e;
-    else
-        tail = e;
-    if (++n > hwm) hwm = n;
+    kind = clampkind(kind);
+    posted(kind, queues[kind]->push(e));
 }
 
-// Every kind from this one up is posted once, so a reader waiting on any
-// higher kind (the active limit) sees the new element.
-void mulqueue::woken(int kind)
+void mulqueue::insert(int kind, component *e)
 {
-    for (int k = kind; k < KINDS; k++)
-        wake[k].post();
+    kind = clampkind(kind);
+    uint32_t n =
+        (debugslot(21) & 0x10) != 0 ? queues[kind]->insertsorted(e) : queues[kind]->insertsortedfromtail(e);
+    posted(kind, n);
 }
 
-void mulqueue::append(int kind, component *e)
+component *mulqueue::dequeue()
 {
-    if (kind < 0 || kind >= KINDS) kind = KINDS - 1;
-    {
-        kindqueue &k = q[kind];
-        std::lock_guard<std::mutex> hold(k.lock);
-        k.link(e, nullptr);
-    }
-    woken(kind);
-}
-
-void mulqueue::insert(int kind, component *e, bool aheadofequal)
-{
-    if (kind < 0 || kind >= KINDS) kind = KINDS - 1;
-    {
-        kindqueue &k = q[kind];
-        std::lock_guard<std::mutex> hold(k.lock);
-        int64_t key = e->key();
-        // before: the element e goes in front of; null means the back.
-        component *before = nullptr;
-        if (aheadofequal) {
-            before = k.head;
-            while (before != nullptr && before->key() < key)
-                before = before->next;
-        } else {
-            component *after = k.tail;
-            while (after != nullptr && after->key() > key)
-                after = after->previous;
-            before = after == nullptr ? k.head : after->next;
-        }
-        k.link(e, before);
-    }
-    woken(kind);
-}
-
-component *mulqueue::dequeue(int waitms, int *kind)
-{
-    int top = limit.load();
-    waiting++;
-    wake[top].wait(waitms);
-    waiting--;
-    for (int i = 0; i < KINDS; i++) {
-        kindqueue &k = q[i];
-        component *e = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(k.lock);
-            e = k.head;
-            if (e != nullptr) {
-                k.head = e->next;
-                if (k.head != nullptr)
-                    k.head->previous = nullptr;
-                else
-                    k.tail = nullptr;
-                e->next = e->previous = nullptr;
-                k.n--;
-            }
-        }
+    int i0 = limit.load();
+    waiting = true;
+    events[i0]->wait(1000);
+    waiting = false;
+    for (int i = 0; i < nkinds; i++) {
+        component *e = queues[i]->pop();
         if (e == nullptr) continue;
-        // The element's own posts of the lower kinds are taken back, so the
-        // counts do not grow without bound; the limit kind's post was the wait.
-        for (int j = i; j < KINDS; j++)
-            if (j != top) wake[j].trywait();
-        if (kind != nullptr) *kind = i;
+        // The element posted every index from its kind up; the wait above
+        // stands for the limit's post (or timed out, leaving one surplus).
+        for (int j = i; j < nkinds; j++)
+            if (j != i0) events[j]->wait(0);
         return e;
     }
     return nullptr;
 }
 
-void mulqueue::setactivelimit(int kind)
+component *mulqueue::dequeue_or_stopped(bool &stoppedout)
 {
-    if (kind < 0) kind = 0;
-    if (kind >= KINDS) kind = KINDS - 1;
-    limit.store(kind);
-    if (waiting.load() > 0)
-        for (semaphore &s : wake)
-            s.post();
+    component *e = dequeue();
+    stoppedout = e == nullptr && stopped.load();
+    return e;
+}
+
+void mulqueue::setlimit(int k)
+{
+    limit = k >= nkinds ? nkinds - 1 : k < 0 ? 0 : k;
+    if (waiting.load() && nkinds > 0)
+        for (auto &s : events)
+            s->post();
+}
+
+void mulqueue::resetlimit()
+{
+    limit = nkinds - 1;
+}
+
+void mulqueue::stop()
+{
+    stopped = true;
+    for (auto &s : events)
+        s->post(wakecount);
 }
 
 uint32_t mulqueue::count(int kind) const
 {
-    if (kind < 0 || kind >= KINDS) return 0;
-    std::lock_guard<std::mutex> hold(q[kind].lock);
-    return q[kind].n;
+    if (kind < 0 || kind >= nkinds) return 0;
+    return queues[kind]->size();
 }
 
 uint32_t mulqueue::highwater(int kind) const
 {
-    if (kind < 0 || kind >= KINDS) return 0;
-    std::lock_guard<std::mutex> hold(q[kind].lock);
-    return q[kind].hwm;
+    if (kind < 0 || kind >= nkinds) return 0;
+    return hwm[kind].load();
 }
+
+namespace
+{
+// Takes every key it is shown and never refuses, so countif walks the whole queue.
+class keycollector : public velmo::queue::predicate
+{
+  public:
+    std::vector<int64_t> keys;
+    bool test(component *c) override
+    {
+        keys.push_back(c->key());
+        return true;
+    }
+};
+} // namespace
 
 std::vector<int64_t> mulqueue::keys(int kind) const
 {
-    std::vector<int64_t> r;
-    if (kind < 0 || kind >= KINDS) return r;
-    std::lock_guard<std::mutex> hold(q[kind].lock);
-    for (component *e = q[kind].head; e != nullptr; e = e->next)
-        r.push_back(e->key());
-    return r;
+    keycollector k;
+    if (kind >= 0 && kind < nkinds) queues[kind]->countif(k);
+    return k.keys;
 }
 
 ustring mulqueue::kindname(int kind)
 {
-    static const char *const names[KINDS] = {"response", "done_sync", "chunk",     "file_cache",
-                                             "file",     "hard_link", "dir",       "done"};
+    static const char *const names[KINDS] = {"response", "done_sync", "chunk", "file_cache",
+                                             "file",     "hard_link", "dir",   "done"};
     if (kind >= 0 && kind < KINDS) return names[kind];
     return ustring::sprintf("unknown(%d)", kind);
 }

@@ -1,18 +1,21 @@
-// mulqueue: the per-run work queue of the backup context. Eight kinds, each
-// its own self-locking queue with a wake-up semaphore and a high-water mark.
-// A dequeue always takes the head of the lowest non-empty kind, so replies
-// run before completions, chunks before files and files before directories.
+// mulqueue: the multi-level queue of work elements behind every work loop of
+// a run (the per-run context's and each parallel-path thread's). One locked
+// queue per element kind; a dequeue hands out the head of the lowest
+// non-empty kind, so answers and finished calls run before new chunks, files
+// and directories. The consumer waits at most a second on the semaphore of
+// the active limit: semaphore j counts the elements added with a kind <= j.
 //
-// Thread safety: append, insert and setactivelimit may come from any thread;
-// dequeue is called by the one thread that runs the context's loop.
+// Thread safety: add, insert, setlimit, resetlimit and stop may be called from
+// any thread; dequeue and dequeue_or_stopped by the queue's one consumer.
 #pragma once
 
 #include "quillet/base/countptr.h"
+#include "quillet/base/queue.h"
 #include "quillet/base/semaphore.h"
 #include "quillet/base/ustring.h"
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <stdint.h>
 #include <vector>
 
@@ -21,26 +24,34 @@ class mulqueue
   public:
     enum : int { KINDS = 8 };
 
-    mulqueue();
+    // nkinds levels; stop posts every semaphore wakecount times.
+    explicit mulqueue(int nkinds = KINDS, int wakecount = 1);
     // Deletes the elements still queued.
     ~mulqueue();
     mulqueue(const mulqueue &) = delete;
     mulqueue &operator=(const mulqueue &) = delete;
 
-    // Puts e at the back of its kind's queue; the queue takes ownership.
-    void append(int kind, component *e);
-    // Puts e in ascending key order: behind equal keys, or ahead of them when
-    // aheadofequal is set.
-    void insert(int kind, component *e, bool aheadofequal);
-    // Waits at most waitms for a wake-up, then takes the head of the lowest
-    // non-empty kind; null when nothing is queued. The caller owns the element.
-    component *dequeue(int waitms, int *kind);
-    // Clamps kind to 0..7 and wakes a waiting dequeue.
-    void setactivelimit(int kind);
-    // Back to the highest kind.
-    void resetactivelimit() { setactivelimit(KINDS - 1); }
-    int activelimit() const { return limit.load(); }
+    // Appends e to its kind's queue (the queue owns it) and posts the
+    // semaphores of kind .. nkinds-1. A kind out of range counts as the highest.
+    void add(int kind, component *e);
+    // Puts e in ascending key order: behind equal keys, or ahead of them with
+    // debug option x21 bit 0x10; posts like add.
+    void insert(int kind, component *e);
+    // Waits up to a second on the active limit's semaphore, then takes the
+    // head of the lowest non-empty kind; null when all are empty. The caller
+    // owns the element.
+    component *dequeue();
+    // dequeue; stoppedout is true when nothing came and the queue is stopped.
+    component *dequeue_or_stopped(bool &stoppedout);
+    // The active limit, clamped to 0..nkinds-1; wakes a waiting consumer.
+    void setlimit(int k);
+    void resetlimit();
+    // Marks the queue stopped and posts every semaphore wakecount times.
+    void stop();
 
+    int getlimit() const { return limit.load(); }
+    bool isstopped() const { return stopped.load(); }
+    int kinds() const { return nkinds; }
     // Elements now in a kind's queue and the most it ever held.
     uint32_t count(int kind) const;
     uint32_t highwater(int kind) const;
@@ -54,19 +65,15 @@ class mulqueue
     static void operator delete(void *p, size_t size);
 
   private:
-    struct kindqueue {
-        mutable std::mutex lock;
-        component *head = nullptr;
-        component *tail = nullptr;
-        uint32_t n = 0;
-        uint32_t hwm = 0;
-        // Links e in front of before (at the back when before is null); lock held.
-        void link(component *e, component *before);
-    };
-    void woken(int kind);
+    int clampkind(int kind) const { return kind < 0 || kind >= nkinds ? nkinds - 1 : kind; }
+    void posted(int kind, uint32_t n);
 
-    kindqueue q[KINDS];
-    semaphore wake[KINDS];
+    int nkinds;
     std::atomic<int> limit;
-    std::atomic<int> waiting;
+    int wakecount;
+    std::vector<std::unique_ptr<velmo::queue>> queues; // one per kind, each locked
+    std::vector<std::unique_ptr<semaphore>> events;    // index j: elements of kind <= j
+    std::unique_ptr<std::atomic<uint32_t>[]> hwm;      // per kind
+    std::atomic<bool> stopped;
+    std::atomic<bool> waiting;
 };
