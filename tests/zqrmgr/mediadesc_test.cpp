@@ -103,7 +103,6 @@ TEST(MediadescTest, FieldsValidityAndMaskedCopy)
 TEST(MediadescTest, DiskMediaFoldersAndRawContainerRoundTrip)
 {
     kptest::tempdir dir;
-    mediadesc::install();
     std::string file = dir.path() + "/sub/deeper/c.raw";
     mediadesc disk{ustring((" " + file).c_str())};
     EXPECT_TRUE(disk.createdirectories(ustring((dir.path() + "/sub/deeper").c_str())));
@@ -124,12 +123,10 @@ TEST(MediadescTest, DiskMediaFoldersAndRawContainerRoundTrip)
     EXPECT_TRUE(disk.rename(ustring(file.c_str()), "d.raw"));
     ucontainer::basep missing(new testraw(ustring((" " + file).c_str()), 0x2, 3, 1));
     EXPECT_EQ(missing->get_error(), 2);
-    raw_container::setmediaopener(nullptr);
 }
 
 TEST(MediadescTest, PipeAndSocketMedia)
 {
-    mediadesc::install();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     {
@@ -166,7 +163,6 @@ TEST(MediadescTest, PipeAndSocketMedia)
     EXPECT_EQ(got, "over tcp");
     close(c);
     close(l);
-    raw_container::setmediaopener(nullptr);
 }
 
 } // namespace
