@@ -114,7 +114,7 @@ TEST(NdmpCatalogTest, a_child_with_descriptor_3_reports_each_entry_on_it)
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     EXPECT_EQ(catalog, "HD 2 root 2\nHD 2 etc 11\nHD 11 bad\\nHD 2 evil 12\nHD 11 a\\\\b 13\n");
-    EXPECT_NE(out.find("<7367>Started ndmp catalog stream"), std::string::npos) << out;
+    EXPECT_NE(out.find("<7367>: Started ndmp catalog stream"), std::string::npos) << out;
 }
 
 TEST(NdmpCatalogTest, a_child_without_descriptor_3_warns_and_writes_nothing)
@@ -123,7 +123,7 @@ TEST(NdmpCatalogTest, a_child_without_descriptor_3_warns_and_writes_nothing)
     std::string out = runprobe({"2:/:2"}, nullptr, &status);
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("<6039>Cannot enable ndmpcontrol mode, fd3 not passed"), std::string::npos) << out;
+    EXPECT_NE(out.find("<6039>: Cannot enable ndmpcontrol mode, fd3 not passed"), std::string::npos) << out;
     EXPECT_EQ(out.find("HD "), std::string::npos) << out;
 }
 
