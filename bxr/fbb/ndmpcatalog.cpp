@@ -15,10 +15,7 @@ ndmp_catalog::~ndmp_catalog()
 
 void ndmp_catalog::open(bool wanted)
 {
-    prefix = ustring();
-    suffix = ustring();
-    enabled = false;
-    file = nullptr;
+    close(); // a stream of an earlier open is not left behind
     if (!wanted) return;
     if (!uapp::fd3passed) {
         uapp::outputprint(2, "<6039>Cannot enable ndmpcontrol mode, fd3 not passed");
