@@ -33,6 +33,8 @@
 #include "quillet/io/accountref.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
+#include "zqrmgr/zqr_trace.h"
+#include "zqrmgr/zqr_tracerecords.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/output_xml.h"
 #include "quillet/io/sessionticket.h"
@@ -1627,6 +1629,63 @@ void archivestreamseeds()
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
 }
 
+// Traces made by the trace writer: a container's records, statistics and
+// region section, one with buffers at the size limits, one cut short.
+struct traceblocks : zqr_trace_output {
+    std::string *bytes;
+    explicit traceblocks(std::string *b) : bytes(b) {}
+    bool write_block(const fileref &block) override
+    {
+        bytes->append((const char *)block.data(), block.size());
+        return true;
+    }
+};
+
+void traceseeds()
+{
+    std::string whole, buffers;
+    {
+        zqr_tracep t(new zqr_trace("su", "container.1"));
+        t->add_output_handler(new traceblocks(&whole));
+        t->initialize(7, 1);
+        zqrtrace::write(t, 0, 4096);
+        zqrtrace::progress(t, 4096, 4096);
+        zqrtrace::begin_checksum(t, 4096);
+        zqrtrace::synth(t, 0, 4096, 8192, 0x1234);
+        zqrtrace::synth_extent(t, 3, 0, 4096, 8192, 0x1234);
+        zqrtrace::end_checksum(t, 4096, 8192, 0x55);
+        zqrtrace::trace_buffer(t, 1, 2, "caller bytes", 12);
+        zqrtrace::end_section(t, false);
+        statsummary s;
+        s.count = 3;
+        s.mean = 2.5;
+        s.sum = 7.5;
+        s.stddev = 0.5;
+        s.minimum = 2;
+        s.maximum = 3;
+        zqrtrace::begin_section(t, section_summary);
+        zqrtrace::statistic(t, stat_write, s);
+        const uint64_t io[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        zqrtrace::zqrinstance_io(t, io);
+        zqrtrace::end_section(t, false);
+        zqr_regionstats r;
+        r.add(3, 0, 8388608);
+        r.write(t);
+    }
+    seed("zqr_tracereader", "container", whole);
+    seed("zqr_tracereader", "cut-short", whole.substr(0, whole.size() / 2 + 7));
+    {
+        zqr_tracep t(new zqr_trace("", "b"));
+        t->add_output_handler(new traceblocks(&buffers));
+        t->initialize(0, 2);
+        std::string big(65536, 'b');
+        zqrtrace::trace_buffer(t, 1, 1, big.data(), 65536);
+        zqrtrace::trace_buffer(t, 1, 1, big.data(), 0);
+        zqrtrace::trace_buffer(t, 1, 1, big.data(), 33);
+    }
+    seed("zqr_tracereader", "buffers", buffers);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1663,5 +1722,6 @@ int main(int argc, char **argv)
     transformseeds();
     accountseeds();
     archivestreamseeds();
+    traceseeds();
     return 0;
 }

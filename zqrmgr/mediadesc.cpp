@@ -5,7 +5,6 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/streamdesc.h"
 #include "quillet/container/filerefpipe.h"
-#include "quillet/container/raw_container.h"
 #include "quillet/direlem/location.h"
 #include "quillet/options/uapp.h"
 #include "zqrmgr/filezqr.h"
@@ -18,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -275,7 +275,7 @@ bool mediadesc::open(fileref &f, int direction)
         break;
     }
     case location::media_disk:
-        f.create_filedisk_range(path(), writing ? 0 : -1, writing ? 1 : 0, false, true, false);
+        f.create_filedisk_range(path(), writing ? 0 : -1, writing ? 1 : 0, writing, true, false);
         break;
     case location::media_pipe: {
         int fd;
@@ -287,7 +287,11 @@ bool mediadesc::open(fileref &f, int direction)
             return false;
         if (fd < 0) return false;
         FILE *fp = fdopen(fd, writing ? "w" : "r");
-        if (!fp) return false;
+        if (!fp) {
+            // A descriptor this open made is not left behind.
+            if (has(f_path)) close(fd);
+            return false;
+        }
         f.create_filepipe(fp, true);
         break;
     }
@@ -390,12 +394,4 @@ ustring mediadesc::mediaDirectory()
 {
     std::lock_guard<std::mutex> g(mediadirlock);
     return mediadir;
-}
-
-void mediadesc::install()
-{
-    raw_container::setmediaopener([](const ustring &description, bool forwriting, fileref &out) {
-        mediadesc m(description);
-        return m.open(out, forwriting ? 1 : 0);
-    });
 }

@@ -3,8 +3,10 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/io/xml_message.h"
 #include "zqrmgr/zqrapi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdarg.h>
 #include <string.h>
@@ -58,6 +60,46 @@ bool channel_on(int ch)
 
 // ---- zqrfs_ctxtmgr_stats ----
 
+namespace
+{
+
+ustring grouped(double v, int decimals)
+{
+    return ustring::fromdouble(decimals, v);
+}
+
+ustring plain(double v, int decimals)
+{
+    return ustring::fromdouble_fixed(decimals, v);
+}
+
+// The grouped number and its size text in brackets.
+ustring valsize(double v, int decimals)
+{
+    return ustring::sprintf("%s (%s)", grouped(v, decimals).c_str(), size_text(v).c_str());
+}
+
+double ratio(double a, double b)
+{
+    return a / (b != 0 ? b : 1.0);
+}
+
+ustring statline(const statsummary &s)
+{
+    return ustring::sprintf("min=%s, avg=%s, max=%s, sdev=%s, n=%s", valsize(s.minimum, 0).c_str(),
+                            valsize(s.mean, 2).c_str(), valsize(s.maximum, 0).c_str(), valsize(s.stddev, 2).c_str(),
+                            grouped(s.count, 0).c_str());
+}
+
+ustring csvgroup(const statsummary &s, int decimals)
+{
+    return ustring::sprintf("%s,%s,%s,%s,%s", plain(s.minimum, 0).c_str(), plain(s.mean, decimals).c_str(),
+                            plain(s.maximum, 0).c_str(), plain(s.stddev, decimals).c_str(),
+                            plain(s.count, 0).c_str());
+}
+
+} // namespace
+
 zqrfs_ctxtmgr_stats::zqrfs_ctxtmgr_stats(double cap)
     : rateCap(cap), haveOpenStats(false), haveWriteStats(false), totalSize(0), misalignedExtents(0),
       misalignedUnits(0), fileChecksum(0), regionsBegun(0), slicesInRegion(0), slicesWritten(0), regionsEnded(0),
@@ -74,47 +116,154 @@ zqrfs_ctxtmgr_stats::zqrfs_ctxtmgr_stats(double cap)
 
 MEMMAN_POOLED(zqrfs_ctxtmgr_stats)
 
+double zqrfs_ctxtmgr_stats::rate(uint64_t bytes, uint64_t time) const
+{
+    // Per second over the time in milliseconds plus one, so no time is zero.
+    double r = (double)bytes * 1000.0 / (((double)time + 10000.0) / 10000.0);
+    return r < rateCap ? r : rateCap;
+}
+
+ustring zqrfs_ctxtmgr_stats::containerName() const
+{
+    if (storageUnit.empty()) return fileName;
+    return ustring::sprintf("%s/%s", storageUnit.c_str(), fileName.c_str()).replaceall("//", "/");
+}
+
 ustring zqrfs_ctxtmgr_stats::newDataLine() const
 {
-    // New data is what the appliance kept after compression; the network
-    // load is what crossed the wire.
-    double total = totalSize ? (double)totalSize : 1.0;
-    double stored = (double)openFileStats[3], network = (double)openFileStats[5];
+    double size = (double)totalSize;
+    double post = (double)openFileStats[3], network = (double)openFileStats[5];
+    double p = std::min(ratio(post * 100, size), 100.0);
     return ustring::sprintf("%s (%s%%) new data backed up with network load of %s (%s%%)",
-                            ustring::fromsize(4, 5, stored).c_str(), ustring::fromdouble(3, stored * 100 / total).c_str(),
-                            ustring::fromsize(4, 5, network).c_str(),
-                            ustring::fromdouble(3, network * 100 / total).c_str());
+                            size_text((double)(uint64_t)(p * size / 100)).c_str(), plain(p, 3).c_str(),
+                            size_text(network).c_str(), plain(ratio(network * 100, size), 3).c_str());
+}
+
+ustring zqrfs_ctxtmgr_stats::csvLine() const
+{
+    const std::pair<const statsummary *, int> groups[] = {
+        {&synthPerRegion, 0}, {&requestSizes, 0},    {&mergedSizes, 2}, {&batchBytes, 0},
+        {&bytesPerRegion, 0}, {&slicesPerRegion, 0}, {&sliceSizes, 0},  {&markerLengths, 0}};
+    ustring line("1");
+    for (auto &g : groups)
+        line += ustring::sprintf(",%s", csvgroup(*g.first, g.second).c_str());
+    return line;
 }
 
 ustring zqrfs_ctxtmgr_stats::summary() const
 {
-    auto line = [](const char *label, const ustring &value) {
-        return ustring::sprintf("%-28s %s\n", label, value.c_str());
+    double size = (double)totalSize;
+    const char *na = "Not Available";
+    auto sized = [&](uint64_t v) { return haveOpenStats ? valsize((double)v, 0) : ustring(na); };
+    auto counted = [&](uint64_t v) { return haveOpenStats ? grouped((double)v, 0) : ustring(na); };
+    auto written = [&](double wbytes, double sbytes, double total, uint64_t wtime, uint64_t stime) {
+        return ustring::sprintf("%s%% was scanned and written in %s regions in %s seconds (%sPS), %s%% was already "
+                                "on the ZQ system and synthesized in %s calls in %s seconds (%sPS)",
+                                plain(ratio(wbytes * 100, total), 3).c_str(), grouped((double)regionsBegun, 0).c_str(),
+                                grouped((double)wtime / SECOND, 3).c_str(),
+                                size_text(rate((uint64_t)wbytes, wtime)).c_str(),
+                                plain(ratio(sbytes * 100, total), 3).c_str(), grouped(batchBytes.count, 0).c_str(),
+                                grouped((double)stime / SECOND, 3).c_str(),
+                                size_text(rate((uint64_t)sbytes, stime)).c_str());
     };
-    ustring s = ustring::sprintf("Container Statistics Summary\n");
+    const uint64_t *io = writeIOStats;
+    ustring caller = written((double)bytesWritten, (double)synthBytes, size, writeTime, synthTime);
+    ustring appliance = haveWriteStats
+                            ? written((double)io[4], (double)io[2], (double)io[8], io[5], io[3])
+                            : ustring("Not available");
+    ustring newdata("Not available");
+    if (haveOpenStats)
+        newdata = ustring::sprintf(
+            "%s%% new data backed up with network load of %s%% in %s seconds (%sPS)",
+            plain(std::min(ratio((double)openFileStats[3] * 100, size), 100.0), 3).c_str(),
+            plain(std::min(ratio((double)openFileStats[5] * 100, size), 100.0), 3).c_str(),
+            grouped((double)(io[3] + io[5]) / SECOND, 3).c_str(), size_text(rate(totalSize, io[3] + io[5])).c_str());
+    const statsummary &b = bytesPerFlush, &u = unbufferedSizes, &w = slicesPerRegion;
     const std::pair<const char *, ustring> rows[] = {
-        {"Storage unit:", storageUnit},
-        {"File:", fileName},
-        {"Total size:", ustring::fromsize(4, 5, (double)totalSize)},
-        {"Checksum:", ustring::sprintf("0x%08X", fileChecksum)},
-        {"Bytes written:", dec(bytesWritten)},
-        {"Writes:", dec(slicesWritten)},
-        {"Write regions:", dec(regionsBegun)},
-        {"Bytes synthesized:", dec(synthBytes)},
-        {"Extent requests:", dec(extentRequests)},
-        {"Extents synthesized:", dec(extentsSynthesized)},
-        {"Synthesis calls:", dec(synthCalls)},
-        {"Misaligned extents:", dec(misalignedExtents)},
-        {"Misaligned 4 MiB units:", dec(misalignedUnits)},
-        {"Markers:", dec(markersBegun)},
-        {"Write time (s):", ustring::fromdouble(3, (double)writeTime / SECOND)},
-        {"Synthesis time (s):", ustring::fromdouble(3, (double)synthTime / SECOND)},
-        {"Pre-compression bytes:", haveOpenStats ? dec(openFileStats[2]) : ustring("Not available")},
-        {"Post-compression bytes:", haveOpenStats ? dec(openFileStats[3]) : ustring("Not available")},
+        {"CSV Summary:", csvLine()},
+        {"Container file name:", containerName()},
+        {"Synthesis summary:",
+         ustring::sprintf("%s requests merged to %s in %s synthesis calls", grouped((double)extentRequests, 0).c_str(),
+                          grouped((double)extentsSynthesized, 0).c_str(), grouped((double)synthCalls, 0).c_str())},
+        {"Synthesis merge ratio:", plain(ratio((double)extentRequests, (double)extentsSynthesized), 2)},
+        {"Synthesis requests:", grouped((double)extentRequests, 0)},
+        {"Synthesis regions:", grouped(synthPerRegion.count, 0)},
+        {"Synthesis region stats:", statline(synthPerRegion)},
+        {"Synthesis size:", valsize((double)synthBytes, 0)},
+        {"Average synthesis size:",
+         ustring::sprintf("%s requests, %s", grouped(ratio((double)extentRequests, (double)synthCalls), 0).c_str(),
+                          size_text(ratio((double)synthBytes, (double)synthCalls)).c_str())},
+        {"Raw synthesis stats:", statline(requestSizes)},
+        {"Merged synthesis stats:", statline(mergedSizes)},
+        {"Synthesis call stats:", statline(batchBytes)},
+        {"Write requests:", grouped((double)slicesWritten, 0)},
+        {"Write regions:", grouped((double)regionsBegun, 0)},
+        {"Write region stats:", statline(bytesPerRegion)},
+        {"Writes per region:",
+         ustring::sprintf("min=%s, avg=%s, max=%s, sdev=%s, n=%s", grouped(w.minimum, 0).c_str(),
+                          grouped(w.mean, 2).c_str(), grouped(w.maximum, 0).c_str(), grouped(w.stddev, 2).c_str(),
+                          grouped(w.count, 0).c_str())},
+        {"Write size:", ustring::sprintf("%s (%s) in %s write calls", grouped((double)bytesWritten, 0).c_str(),
+                                         size_text((double)bytesWritten).c_str(),
+                                         grouped((double)slicesWritten, 0).c_str())},
+        {"Average write size:", valsize(ratio((double)bytesWritten, (double)slicesWritten), 0)},
+        {"Write stats:", statline(sliceSizes)},
+        {"Buffered Write stats:",
+         ustring::sprintf("min=%s, avg=%s, max=%s, sdev=%s, avg user=%s, n=%s, bytes=%s (%s)",
+                          grouped(b.minimum, 0).c_str(), grouped(b.mean, 2).c_str(), grouped(b.maximum, 0).c_str(),
+                          grouped(b.stddev, 2).c_str(), grouped(piecesPerFlush.mean, 2).c_str(),
+                          grouped(b.count, 0).c_str(), grouped(b.sum, 0).c_str(), size_text(b.sum).c_str())},
+        {"Unbuffered Write stats:",
+         ustring::sprintf("min=%s, avg=%s, max=%s, sdev=%s, n=%s, bytes=%s (%s)", grouped(u.minimum, 0).c_str(),
+                          grouped(u.mean, 2).c_str(), grouped(u.maximum, 0).c_str(), grouped(u.stddev, 2).c_str(),
+                          grouped(u.count, 0).c_str(), grouped(u.sum, 0).c_str(), size_text(u.sum).c_str())},
+        {"Checksum regions:", grouped((double)markersBegun, 0)},
+        {"Checksum region stats:", statline(markerLengths)},
+        {"Synthesis percent:", ustring::sprintf("%s%%", plain(ratio((double)synthBytes * 100, size), 2).c_str())},
+        {"Container size:", valsize(size, 0)},
+        {"Container checksum:", ustring::sprintf("0x%X", fileChecksum)},
+        {"Segmentation values:", ustring::sprintf("%s, %s", grouped((double)misalignedExtents, 0).c_str(),
+                                                  grouped((double)misalignedUnits, 0).c_str())},
+        {"Pre-compression size:", sized(openFileStats[2])},
+        {"Post-compression size:", sized(openFileStats[3])},
+        {"Redundant bytes:", sized(openFileStats[4])},
+        {"Network bytes:", sized(openFileStats[5])},
+        {"Total segments:", counted(openFileStats[0])},
+        {"Redundant segments:", counted(openFileStats[1])},
+        {"Summary caller:", caller},
+        {"Summary quoralink:", appliance},
+        {"Summary:", newdata},
     };
+    ustring s("Container Statistics Summary\n");
     for (auto &r : rows)
-        s += ustring::sprintf("%-28s %s\n", r.first, r.second.c_str());
+        s += ustring::sprintf("    %-23s %s\n", r.first, r.second.c_str());
     return s;
+}
+
+bool zqrfs_ctxtmgr_stats::traceSummary(const zqr_tracep &t) const
+{
+    if (!t) return false;
+    zqrtrace::begin_section(t, section_summary);
+    zqrtrace::summary_synth(t, extentRequests, extentsSynthesized, synthCalls, synthBytes, synthTime);
+    zqrtrace::statistic(t, stat_synth_region, synthPerRegion);
+    zqrtrace::statistic(t, stat_raw_synth, requestSizes);
+    zqrtrace::statistic(t, stat_merged_synth, mergedSizes);
+    zqrtrace::statistic(t, stat_synth_call, batchBytes);
+    zqrtrace::summary_write(t, slicesWritten, regionsBegun, bytesWritten);
+    zqrtrace::statistic(t, stat_write_region, bytesPerRegion);
+    zqrtrace::statistic(t, stat_writes_per_region, slicesPerRegion);
+    zqrtrace::statistic(t, stat_write, sliceSizes);
+    zqrtrace::statistic(t, stat_buffered_write, bytesPerFlush);
+    zqrtrace::statistic(t, stat_unbuffered_write, unbufferedSizes);
+    zqrtrace::statistic(t, stat_user_buffered_write, piecesPerFlush);
+    zqrtrace::checksum_region_cnt(t, markersBegun);
+    zqrtrace::statistic(t, stat_checksum_region, markerLengths);
+    zqrtrace::segmentation(t, misalignedExtents, misalignedUnits);
+    zqrtrace::container(t, totalSize, fileChecksum, writeTime);
+    zqrtrace::zqrinstance_io(t, writeIOStats);
+    zqrtrace::zqp_write_file(t, openFileStats);
+    zqrtrace::end_section(t, false);
+    return true;
 }
 
 // ---- construction ----
@@ -129,7 +278,7 @@ zqrfs_ctxtmgr::zqrfs_ctxtmgr(uint32_t handle, uint32_t writeStream, const std::m
       m_ExtentRequests(0), m_SynthBytes(0), m_ExtentsSynthesized(0), m_SynthCalls(0), m_PiecesInBuffer(0),
       m_BytesWritten(0), m_MarkersBegun(0), m_RegionOpen(false), m_SynthTime(0), m_WriteTime(0),
       m_LastOpenStats(0), m_FirstPendingTime(0), m_LastFullStats(0), m_BufferFill(0), m_BufferCapacity(0),
-      m_MaxBufferedWrite(65536), m_InstanceId(instance_counter++)
+      m_MaxBufferedWrite(65536), m_InstanceId(instance_counter++), m_ProgressInterval(SECOND), m_NextProgress(0)
 {
     memset(m_PendingExtents, 0, sizeof(m_PendingExtents));
     memset(m_OpenFileStats, 0, sizeof(m_OpenFileStats));
@@ -173,6 +322,7 @@ zqrfs_ctxtmgr::~zqrfs_ctxtmgr()
             debugLine("zqrfs_ctxtmgr::dtor: encountered error with checksum free for %s, ZQR result code: %d, desc: %s",
                       a.what, (int)rc, ZQR_GetErrorString(rc));
     }
+    if (m_Trace) m_Trace->flush();
     debugLine("zqrfs_ctxtmgr::dtor instance id=%d", (int)m_InstanceId);
 }
 
@@ -196,6 +346,7 @@ bool zqrfs_ctxtmgr::copyForward() const
 
 void zqrfs_ctxtmgr::resetOnError()
 {
+    if (m_Trace) m_Trace->flush();
     if (m_PendingCount) {
         m_PendingCount = 0;
         m_Pending = 0;
@@ -309,6 +460,14 @@ void zqrfs_ctxtmgr::sendData(uint32_t handle, uint32_t writeStream, const filere
                                         dec(m_SlicesWritten + 1).c_str(), dec(size).c_str(), dec(at).c_str(),
                                         hexu(at).c_str(), dec(took / 10).c_str());
         debugLine(":dump:%d:zqrmgr: %s", (int)m_InstanceId, text.c_str());
+    }
+    if (m_Trace) {
+        zqrtrace::write(m_Trace, at, size);
+        uint64_t now = filetimenow();
+        if (now >= m_NextProgress) {
+            zqrtrace::progress(m_Trace, at + size, m_BytesWritten + size);
+            m_NextProgress = now + m_ProgressInterval;
+        }
     }
     if (code) fail(code, "sendData: failed write stream for new file data");
     m_SlicesInRegion++;
@@ -486,6 +645,7 @@ bool zqrfs_ctxtmgr::processExtent(uint32_t handle, uint32_t writeStream, uint32_
             hexu(at).c_str());
         debugLine(":dump:%d:zqrmgr: %s", (int)m_InstanceId, text.c_str());
     }
+    zqrtrace::synth(m_Trace, extent.offset, at, extent.length, extent.checksum);
     m_Pending += extent.length;
     m_ExtentRequests++;
     m_SourceStream = sourceStream;
@@ -580,6 +740,13 @@ bool zqrfs_ctxtmgr::flushPendingExtents(uint32_t *rc)
             d += r.length;
         }
     }
+    uint64_t d = m_Committed;
+    for (uint32_t i = 0; i < m_PendingCount; i++) {
+        const zqp_region_t &r = m_PendingExtents[i];
+        zqrtrace::synth_extent(m_Trace, (uint16_t)m_SourceStream, r.offset, d, r.length, r.word);
+        m_SourceStats.add((uint16_t)m_SourceStream, d, r.length);
+        d += r.length;
+    }
     if (!ok) fail(code ? code : ZQR_RC_FAILED, "flushPendingExtents: encountered an error writing existing file data "
                                                "via synthesis now");
     m_ExtentsSynthesized += m_PendingCount;
@@ -610,6 +777,7 @@ void zqrfs_ctxtmgr::beginMarker(uint64_t *offset, uint32_t *rc)
     m_MarkerValid = true;
     m_MarkerStart = end();
     if (offset) *offset = m_MarkerStart;
+    zqrtrace::begin_checksum(m_Trace, m_MarkerStart);
     if (rc) *rc = 0;
 }
 
@@ -631,6 +799,7 @@ void zqrfs_ctxtmgr::endMarker(uint64_t *offset, uint64_t *length, uint32_t *chec
         m_MarkerOpen = false;
         return;
     }
+    if (checksum) zqrtrace::end_checksum(m_Trace, m_MarkerStart, m_MarkerLength, *checksum);
     marker outer = m_MarkerStack.back();
     m_MarkerStack.pop_back();
     ZQR_ChecksumInit(m_MarkerCtx, m_ChecksumType, &code);
@@ -729,16 +898,24 @@ bool zqrfs_ctxtmgr::getContextStats(uint32_t kind, uint64_t *value, uint32_t set
 
 // ---- trace hooks: no trace is ever attached ----
 
-bool zqrfs_ctxtmgr::trace(uint16_t traceType, uint16_t payloadType, const void *, uint32_t length)
+bool zqrfs_ctxtmgr::trace(uint16_t traceType, uint16_t payloadType, const void *buffer, uint32_t length)
 {
     debugLine("zqrfs_ctxtmgr::trace() trace_type:%d, payload_type:%d, length:%d", traceType, payloadType, (int)length);
-    return true;
+    if (!m_Trace) return true;
+    return zqrtrace::trace_buffer(m_Trace, traceType, payloadType, buffer, length);
 }
 
 bool zqrfs_ctxtmgr::assoicateStream(uint32_t stream, const ustring &file)
 {
     debugLine("zqrfs_ctxtmgr::assoicateStream() handle:%d file:%s", (int)stream, file.c_str());
-    return true;
+    if (!m_Trace) return true;
+    xml_messagep top(new xml_message(ustring("stream")));
+    xml_messagep assoc(new xml_message(ustring("associated")));
+    assoc->setattr("handle", dec(stream));
+    assoc->setattr("file", file);
+    top->children.push_back(assoc);
+    ustring text = top->simage(ustring("\n"), true);
+    return zqrtrace::buffer(m_Trace, buffer_stream_association, 0, 2, text.c_str(), text.length());
 }
 
 // ---- the end ----
@@ -755,6 +932,7 @@ void zqrfs_ctxtmgr::finalize(uint32_t *checksum, uint32_t *checksumType, uint32_
                   "new file data");
     debugLine(":dump:%d:finalize offset=0 length=%s checksum=0x%s", (int)m_InstanceId, dec(m_Committed).c_str(),
               hex8(m_FileChecksum).c_str());
+    zqrtrace::end_checksum(m_Trace, 0, m_Committed, m_FileChecksum);
     if (checksumType) *checksumType = m_ChecksumType;
     if (checksum) *checksum = m_FileChecksum;
     m_Finalized = true;
@@ -823,6 +1001,15 @@ void zqrfs_ctxtmgr::printSummary(uint64_t total, bool haveOpen, bool haveWrite)
     s->markerLengths = summary_of(m_MarkerLengths);
     s->synthTime = m_SynthTime;
     s->writeTime = m_WriteTime;
+    if (m_Trace) {
+        // The operations section ends; the statistics and the per-source
+        // synthesis follow in their own sections, then the file is closed.
+        zqrtrace::end_section(m_Trace, false);
+        s->traceSummary(m_Trace);
+        m_SourceStats.write(m_Trace);
+        zqrtrace::end_section(m_Trace, true);
+        m_Trace->flush();
+    }
 
     zqr_print_write_summary(*s, m_Debug, m_BytesWritten, m_WriteTime, m_SynthBytes, m_SynthTime, m_FileChecksum,
                             m_SlicesWritten, m_ExtentRequests, m_ExtentsSynthesized, m_SynthCalls,
@@ -855,14 +1042,9 @@ void zqr_print_write_summary(const zqrfs_ctxtmgr_stats &rec, bool debug, uint64_
             o->print(3, "%s", text.c_str());
         return;
     }
-    ustring name = s->storageUnit.empty()
-                       ? s->fileName
-                       : zqrpath_text(zqrpath{s->storageUnit, s->fileName});
+    ustring name = s->containerName();
     double divisor = total ? (double)total : 1.0;
-    auto rate = [](uint64_t bytes, uint64_t ticks) {
-        double r = (double)bytes * 1000.0 / ((double)(ticks + 10000) / 10000.0);
-        return size_text(r > 5e10 ? 5e10 : r);
-    };
+    auto rate = [s](uint64_t bytes, uint64_t ticks) { return size_text(s->rate(bytes, ticks)); };
     ustring line1 = ustring::sprintf(
         "%s: %s", name.c_str(),
         ustring::sprintf("%s (%s%%) was scanned and written in %s seconds (%sPS), %s (%s%%) was synthesized on the "

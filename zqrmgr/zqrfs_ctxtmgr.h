@@ -15,6 +15,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
 #include "zqrmgr/zqrapicalls.h"
+#include "zqrmgr/zqr_trace.h"
+#include "zqrmgr/zqr_tracerecords.h"
 #include "zqrmgr/zqrio.h"
 
 #include <functional>
@@ -40,41 +42,58 @@ struct zqr_nocase_less {
 };
 typedef std::map<ustring, ustring, zqr_nocase_less> zqr_options;
 
-// Statistics of one container write, filled by its writer.
+// Statistics of one container write, filled once by its writer when the
+// container is finished: the writer's counters and sample statistics and the
+// appliance's statistics of the file. Used by the finishing thread only.
 class zqrfs_ctxtmgr_stats : public countptr
 {
   public:
+    // Every counter and statistic zero, texts empty, both validity marks false.
     explicit zqrfs_ctxtmgr_stats(double rateCap);
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
     // "%s (%s%%) new data backed up with network load of %s (%s%%)".
     ustring newDataLine() const;
-    // The detailed "Container Statistics Summary" text.
+    // The "Container Statistics Summary" text: a title line and 36 rows.
     ustring summary() const;
+    // "1," and the eight sample statistics as min, avg, max, sdev, n each.
+    ustring csvLine() const;
+    // The summary section (5) of trace t; false when t is empty.
+    bool traceSummary(const zqr_tracep &t) const;
+    // bytes over time (100-ns units) per second, at most rateCap.
+    double rate(uint64_t bytes, uint64_t time) const;
+    // The container's folder and name joined, double slashes reduced.
+    ustring containerName() const;
 
-    double rateCap;
-    bool haveOpenStats, haveWriteStats;
-    ustring storageUnit, fileName;
-    uint64_t totalSize;
-    uint64_t openFileStats[6];
-    uint64_t writeIOStats[10];
-    uint64_t misalignedExtents, misalignedUnits;
-    uint32_t fileChecksum;
-    uint64_t regionsBegun;
-    statsummary slicesPerRegion, bytesPerRegion;
-    uint64_t slicesInRegion, slicesWritten, regionsEnded, extentRequests;
-    statsummary requestSizes;
-    uint64_t synthBytes;
-    statsummary mergedSizes;
-    uint64_t extentsSynthesized, synthCalls;
-    statsummary batchBytes, unbufferedSizes;
-    uint64_t piecesInBuffer;
-    statsummary piecesPerFlush, bytesPerFlush;
-    uint64_t bytesWritten;
-    statsummary sliceSizes, synthPerRegion;
-    uint64_t markersBegun;
-    statsummary markerLengths;
-    uint64_t synthTime, writeTime;
+    double rateCap;                 // upper bound of every rate shown
+    bool haveOpenStats;             // the appliance's open-file statistics were obtained
+    bool haveWriteStats;            // the appliance's instance I/O statistics were obtained
+    ustring storageUnit, fileName;  // the container's folder (may be empty) and file name
+    uint64_t totalSize;             // container bytes
+    uint64_t openFileStats[6];      // segments, redundant segments, pre/post-compression, redundant and network bytes
+    uint64_t writeIOStats[10];      // instance I/O: [2] synthesized bytes, [3] its time, [4] written, [5] its time, [8] total
+    uint64_t misalignedExtents, misalignedUnits; // the two segmentation values
+    uint32_t fileChecksum;          // container checksum
+    uint64_t regionsBegun;          // write regions
+    statsummary slicesPerRegion;    // writes per region
+    statsummary bytesPerRegion;     // write region statistics
+    uint64_t slicesInRegion, slicesWritten, regionsEnded, extentRequests; // write and synthesis requests: 2nd, 4th
+    statsummary requestSizes;       // raw synthesis
+    uint64_t synthBytes;            // bytes synthesized
+    statsummary mergedSizes;        // merged synthesis
+    uint64_t extentsSynthesized;    // synthesis requests after merging
+    uint64_t synthCalls;            // appliance synthesis calls
+    statsummary batchBytes;         // synthesis calls
+    statsummary unbufferedSizes;    // unbuffered writes
+    uint64_t piecesInBuffer;        // not shown
+    statsummary piecesPerFlush;     // user-buffered writes
+    statsummary bytesPerFlush;      // buffered writes
+    uint64_t bytesWritten;          // bytes written
+    statsummary sliceSizes;         // writes
+    statsummary synthPerRegion;     // synthesis regions
+    uint64_t markersBegun;          // checksum regions
+    statsummary markerLengths;      // checksum region statistics
+    uint64_t synthTime, writeTime;  // caller-side, 100-ns units
 };
 typedef refcounter<zqrfs_ctxtmgr_stats> zqrfs_ctxtmgr_statsp;
 
@@ -129,6 +148,10 @@ class zqrfs_ctxtmgr : public countptr
     uint64_t committed() const { return m_Committed; }
     // The statistics of the finished container (empty before finalize).
     zqrfs_ctxtmgr_statsp finalStats() const { return m_FinalStats; }
+    // Attaches an initialised operation trace; the writers of this system
+    // attach none, so every trace hook stays inert.
+    void setTrace(const zqr_tracep &t) { m_Trace = t; }
+    const zqr_regionstats &sourceStats() const { return m_SourceStats; }
 
     ustring folder; // the session's log folder
 
@@ -193,5 +216,8 @@ class zqrfs_ctxtmgr : public countptr
     zqr_options m_Options;
     std::map<uint64_t, uint64_t> m_Holes;
     zqrfs_ctxtmgr_statsp m_FinalStats;
+    zqr_tracep m_Trace;            // operation trace; empty unless attached
+    zqr_regionstats m_SourceStats; // synthesis by source stream, for the trace
+    uint64_t m_ProgressInterval, m_NextProgress; // progress records at most once a second
 };
 typedef refcounter<zqrfs_ctxtmgr> zqrfs_ctxtmgrp;

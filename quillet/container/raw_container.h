@@ -25,7 +25,8 @@ class raw_container : public ucontainer::base
 {
   public:
     // Opens the container file a media description names, for writing or
-    // for reading; false on failure. Installed by the media layer.
+    // for reading; false on failure. The media description (mediadesc) opens
+    // it unless another opener is set; null sets that default back.
     typedef bool (*mediaopener)(const ustring &description, bool forwriting, fileref &file);
     static void setmediaopener(mediaopener opener);
 

@@ -135,9 +135,6 @@ class mediadesc
     static void setMediaDirectory(const ustring &folder);
     static ustring mediaDirectory();
 
-    // Makes raw containers built from a description open it through this class.
-    static void install();
-
     xml_messagep media;                     // the description's element
     fileref stream;                         // the appliance write file of an open for writing
     velmo::shared_ptr<unsigned char> owner; // keeps a buffer the stream reads alive

@@ -39,7 +39,9 @@ TEST(MediadescTest, TextForms)
         {":5000", location::media_socket, ":5000", mediadesc::f_streamdesc},
         {";;host:5000", location::media_socket, ";;host:5000", mediadesc::f_streamdesc},
         {" /tmp/a b", location::media_disk, "/tmp/a b", mediadesc::f_path},
+        {"type=disk,path=/tmp/a", location::media_disk, "/tmp/a", mediadesc::f_path},
         {"type=disk, path = '/tmp/a,b'", location::media_disk, "/tmp/a,b", mediadesc::f_path},
+        {"&0x10", location::media_pipe, "16", mediadesc::f_intfd},
         {"type=disk,colour=red", location::media_pipe, "type=disk,colour=red", mediadesc::f_path},
         {"error=1", location::media_pipe, "error=1", mediadesc::f_path},
         {"/some/fifo", location::media_pipe, "/some/fifo", mediadesc::f_path},
@@ -103,7 +105,6 @@ TEST(MediadescTest, FieldsValidityAndMaskedCopy)
 TEST(MediadescTest, DiskMediaFoldersAndRawContainerRoundTrip)
 {
     kptest::tempdir dir;
-    mediadesc::install();
     std::string file = dir.path() + "/sub/deeper/c.raw";
     mediadesc disk{ustring((" " + file).c_str())};
     EXPECT_TRUE(disk.createdirectories(ustring((dir.path() + "/sub/deeper").c_str())));
@@ -124,12 +125,10 @@ TEST(MediadescTest, DiskMediaFoldersAndRawContainerRoundTrip)
     EXPECT_TRUE(disk.rename(ustring(file.c_str()), "d.raw"));
     ucontainer::basep missing(new testraw(ustring((" " + file).c_str()), 0x2, 3, 1));
     EXPECT_EQ(missing->get_error(), 2);
-    raw_container::setmediaopener(nullptr);
 }
 
 TEST(MediadescTest, PipeAndSocketMedia)
 {
-    mediadesc::install();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     {
@@ -166,7 +165,33 @@ TEST(MediadescTest, PipeAndSocketMedia)
     EXPECT_EQ(got, "over tcp");
     close(c);
     close(l);
-    raw_container::setmediaopener(nullptr);
+}
+
+TEST(MediadescTest, ServerSideSocketDescriptorAcceptsItsLoopbackPeer)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(l, (sockaddr *)&a, &len);
+    // The peer is queued before the description accepts it.
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(write(c, "from the peer", 13), 13);
+    shutdown(c, SHUT_WR);
+    mediadesc m{ustring(ustring::sprintf("type=socket,sockfd=%d,serverside=yes,timeout_secs=30", l))};
+    ASSERT_EQ(m.getType(), location::media_socket);
+    EXPECT_TRUE(m.getBool(mediadesc::f_serverside));
+    fileref f;
+    ASSERT_TRUE(m.open(f, 0)); // takes over the listening socket
+    char buf[32] = {0};
+    EXPECT_EQ(f->readfilenext(13, buf), 13);
+    EXPECT_EQ(std::string(buf, 13), "from the peer");
+    f->commit(); // closes the accepted connection
+    close(c);
 }
 
 } // namespace

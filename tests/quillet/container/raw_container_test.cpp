@@ -212,8 +212,9 @@ TEST(RawContainerTest, MediaDescriptionConstructor)
         }
     }
     EXPECT_EQ(contentof(opened), "z");
+    // Back to the media description itself: a disk file that is not there.
     raw_container::setmediaopener(nullptr);
-    ucontainer::basep r(new testraw(ustring(" /x"), 0x1, 3, 1));
+    ucontainer::basep r(new testraw(ustring(" /proc/self/no-such-container"), 0x2, 3, 1));
     EXPECT_EQ(r->get_error(), 2);
     opened.release();
 }
