@@ -512,30 +512,47 @@ bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int l
     return result;
 }
 
+file_index_backup_values file_index_backup_row(const file_index_run &run, const file_index_asset &a,
+                                               const ustring &transaction_id)
+{
+    file_index_backup_values row;
+    std::vector<ustring> files;
+    files.push_back(ustring::sprintf("%s/%s/%s", run.device_path.c_str(), run.client_host.c_str(),
+                                     transaction_id.c_str()));
+    files.push_back(ustring::sprintf("%s%s/%s.rec", run.device_path.c_str(), a.metadata_folder.c_str(),
+                                     transaction_id.c_str()));
+    for (const ustring &c : a.container_names)
+        files.push_back(ustring::concat(run.device_path, ustring::pathjoin(a.container_folder, c)));
+    try {
+        row.files_json = catalogue_files_json(files, run.device_path);
+    } catch (const std::exception &e) {
+        throw Exception(SQLITE_MISUSE, std::string("backup files list: ") + e.what());
+    }
+    uint64_t start = transaction_id.toulong(10);
+    row.retention = ustring::sprintf("%llu", (unsigned long long)(start + run.retention.toulong(10)));
+    row.endtime = ustring::sprintf("%lld", (long long)time(nullptr));
+    std::map<std::string, std::string> ss;
+    ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
+    ss["*backup start time"] = transaction_id.tostdstring();
+    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a.backup_size).tostdstring();
+    ss["*FBB_LEVEL"] = ustring::sprintf("%d", a.level).tostdstring();
+    ss["*BlockBasedBackup"] = "No";
+    ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
+    ss["*SAVESET_ZQ_HOST"] = run.appliance_host.tostdstring();
+    ss["*SAVESET_ZQ_PATH"] = row.files_json.tostdstring();
+    ss["*VOLUME_GUID"] = "";
+    row.ssblob = file_index_ssblob(ss);
+    return row;
+}
+
 bool file_index_ex::write_backup_record(const file_index_run &run, const ustring &saveset_name,
                                         const ustring &transaction_id)
 {
     const file_index_asset *a = run.asset(transaction_id);
     if (a == nullptr) return false;
 
-    std::vector<ustring> files;
-    files.push_back(ustring::sprintf("%s/%s/%s", run.device_path.c_str(), run.client_host.c_str(),
-                                     transaction_id.c_str()));
-    files.push_back(ustring::sprintf("%s%s/%s.rec", run.device_path.c_str(), a->metadata_folder.c_str(),
-                                     transaction_id.c_str()));
-    for (const ustring &c : a->container_names)
-        files.push_back(ustring::concat(run.device_path, ustring::pathjoin(a->container_folder, c)));
-    ustring files_json;
-    try {
-        files_json = catalogue_files_json(files, run.device_path);
-    } catch (const std::exception &e) {
-        throw Exception(SQLITE_MISUSE, std::string("backup files list: ") + e.what());
-    }
+    file_index_backup_values row = file_index_backup_row(run, *a, transaction_id);
     bool sysinfo = a->mount_type == ustring("BMR") || a->mount_type == ustring("SSR");
-    uint64_t start = transaction_id.toulong(10);
-    ustring retention = ustring::sprintf("%llu", (unsigned long long)(start + run.retention.toulong(10)));
-    ustring endtime = ustring::sprintf("%lld", (long long)time(nullptr));
-
     query(handle(), "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology, startTime, "
                     "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, "
                     "xdr, jobId, isbackupdeleted, naturalId, endTime, basePath, mountedOnPath, mountType, "
@@ -546,39 +563,29 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
         .text(3, ustring(a->level == 1 ? "incr" : "full"))
         .text(4, ustring("FBB"))
         .text(5, transaction_id)
-        .text(6, retention)
+        .text(6, row.retention)
         .i64(7, (int64_t)a->backup_size)
         .text(8, run.device_path)
         .text(9, run.appliance_host)
         .text(10, run.appliance_user)
         .text(11, ustring())
-        .text(12, files_json)
+        .text(12, row.files_json)
         .text(13, sysinfo ? a->system_info_json : ustring())
         .text(14, ustring())
         .text(15, run.job_id)
         .i32(16, 0)
         .text(17, a->natural_id)
-        .text(18, endtime)
+        .text(18, row.endtime)
         .text(19, run.client_host)
         .text(20, a->mounted_on)
         .text(21, a->mount_type)
         .text(22, a->mount_version)
         .step();
     exec("DELETE FROM tbl_ss_records");
-    std::map<std::string, std::string> ss;
-    ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
-    ss["*backup start time"] = transaction_id.tostdstring();
-    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a->backup_size).tostdstring();
-    ss["*FBB_LEVEL"] = ustring::sprintf("%d", a->level).tostdstring();
-    ss["*BlockBasedBackup"] = "No";
-    ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
-    ss["*SAVESET_ZQ_HOST"] = run.appliance_host.tostdstring();
-    ss["*SAVESET_ZQ_PATH"] = files_json.tostdstring();
-    ss["*VOLUME_GUID"] = "";
     query(handle(), "INSERT INTO tbl_ss_records (ss_name, ss_time, xdr) VALUES(?1, ?2, ?3)")
         .text(1, saveset_name)
         .text(2, transaction_id)
-        .blob(3, file_index_ssblob(ss))
+        .blob(3, row.ssblob)
         .step();
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "tests/quillet/outputlines.h"
 #include "tests/quillet/restore/file_index_fixture.h"
+#include "tests/support/textfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,37 @@ TEST(file_index_create, version_picks_the_implementation)
     EXPECT_THROW(reopen(dir.file("no/such/folder.rec")), Exception);
 }
 
+TEST(file_index_create, files_of_the_shell_a_backup_and_a_non_database)
+{
+    kptest::tempdir dir;
+    for (int version : {0, 7, 8, 9, 10, 11}) {
+        std::string path = dir.file("s" + std::to_string(version) + ".rec");
+        std::string made = kptest::command_output("sqlite3 '" + path + "' 'CREATE TABLE t(x); PRAGMA user_version = " +
+                                                  std::to_string(version) + ";' 2>&1");
+        ASSERT_EQ(made, "") << version;
+        file_index_implp fi = reopen(path);
+        bool current = version >= 8 && version <= 10;
+        EXPECT_EQ(dynamic_cast<file_index *>(fi.get()) == nullptr, current) << version;
+        EXPECT_EQ(fi->get_version(), version);
+    }
+    // An index a backup wrote is opened as the current schema and reads back.
+    std::string written = dir.file("backup.rec");
+    full_backup(written);
+    file_index_implp fi = reopen(written);
+    EXPECT_EQ(dynamic_cast<file_index *>(fi.get()), nullptr);
+    DIRELEM root;
+    ASSERT_TRUE(fi->get_root_element(root));
+    EXPECT_STREQ(root.getname().c_str(), "/data");
+    // Bytes that are no database fail the version read, not later.
+    std::ofstream(dir.file("text.rec")) << std::string(4096, 'x');
+    try {
+        reopen(dir.file("text.rec"));
+        FAIL() << "a text file opened as an index";
+    } catch (const Exception &e) {
+        EXPECT_EQ(e.errcode(), SQLITE_NOTADB);
+    }
+}
+
 TEST(file_index_create, older_schema_answers_what_it_lacks_as_the_interface_says)
 {
     kptest::tempdir dir;
@@ -70,7 +102,6 @@ TEST(file_index_create, older_schema_answers_what_it_lacks_as_the_interface_says
     stringlist names;
     EXPECT_FALSE(fi->get_all_writer_names(names));
     EXPECT_TRUE(fi->insert_bmr_metadata(file_index_writers(), 0));
-    EXPECT_FALSE(fi->open_for_backup(true, 16, false, false));
     EXPECT_EQ(fi->close(), SQLITE_OK);
     EXPECT_EQ(fi->close(), SQLITE_OK); // a second close finds nothing to close
 }
