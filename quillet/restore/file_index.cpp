@@ -29,8 +29,7 @@ template <class T> velmo::shared_ptr<file_index_impl> make_index(const ustring &
 int read_version(const ustring &path)
 {
     sqlitedb db(path.c_str());
-    query q(db.handle(), "PRAGMA user_version;");
-    return q.step() ? (int)q.col64(0) : -1;
+    return file_index_sql::user_version(db.handle());
 }
 
 const char *const no_crawl = "No implementation for file_index::get_dirent_strcuture_metadata()";
@@ -79,31 +78,22 @@ file_index::~file_index() = default;
 
 sqlite3 *file_index::handle() const
 {
-    if (!db) throw Exception(SQLITE_MISUSE, "file index is closed");
-    return db->handle();
+    return file_index_sql::open_handle(db);
 }
 
 void file_index::exec(const char *sql)
 {
-    query q(handle(), sql);
-    (void)q.step();
+    file_index_sql::exec(handle(), sql);
 }
 
 int file_index::close()
 {
-    if (!db) return SQLITE_OK;
-    int rc = db->close();
-    db.reset();
-    return rc;
+    return file_index_sql::close_connection(db);
 }
 
 int file_index::get_version()
 {
-    query q(handle(), "PRAGMA user_version;");
-    int version = -1;
-    while (q.step())
-        version = (int)q.col64(0);
-    return version;
+    return file_index_sql::user_version(handle());
 }
 
 void file_index::add_column(int level, const char *table, const char *column, const char *type, const char *value)
@@ -248,31 +238,12 @@ bool file_index::insert_container(const ustring &name, int64_t size, const ustri
 
 bool file_index::update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size)
 {
-    if (id_text.empty()) return false;
-    try {
-        query(handle(), "UPDATE tbl_containers SET name = ?1, path = ?2, size = ?3 WHERE id = ?4")
-            .text(1, name)
-            .text(2, path)
-            .i64(3, size)
-            .text(4, id_text)
-            .step();
-        return true;
-    } catch (const Exception &e) {
-        debug::print("file_index::update_container %s (%d)", e.what(), e.errcode());
-        return false;
-    }
+    return file_index_sql::update_container(handle(), "file_index", id_text, name, path, size);
 }
 
 bool file_index::clear_containers()
 {
-    try {
-        exec("DELETE FROM tbl_containers;");
-        exec("DELETE FROM sqlite_sequence where name='tbl_containers';");
-        return true;
-    } catch (const Exception &e) {
-        debug::print("file_index::clear_containers %s (%d)", e.what(), e.errcode());
-        return false;
-    }
+    return file_index_sql::clear_containers(handle(), "file_index");
 }
 
 bool file_index::write_backup_record(const file_index_run &run, const ustring &saveset_name,
@@ -329,29 +300,15 @@ void file_index::mark_current(const ustring &id)
 
 void file_index::shift_offsets(const std::map<int64_t, int64_t> &shifts)
 {
-    for (const auto &s : shifts)
-        query(handle(), "UPDATE tbl_file_idx_records SET offset = offset + ?1 WHERE offset >= ?2")
-            .i64(1, s.second)
-            .i64(2, s.first)
-            .step();
+    file_index_sql::shift_offsets(handle(), "UPDATE tbl_file_idx_records SET offset = offset + ?1 WHERE offset >= ?2",
+                                  shifts);
 }
 
 bool file_index::add_upgrade_container(const ustring &transaction_id, const ustring &path)
 {
-    int64_t size = 0;
-    try {
-        query q(handle(), "SELECT sizeInBytes FROM tbl_backups WHERE transactionID = ?1");
-        q.text(1, transaction_id);
-        while (q.step())
-            size = q.col64(0);
-    } catch (const Exception &) {
-        if (output *o = output::global())
-            o->print(2, "Unable to obtain the previous backup size from tbl_backups while doing first backup after "
-                        "upgrade, Using zero as the backup size.");
-        size = 0;
-    }
     uint32_t id = 0;
-    return insert_container(ustring::sprintf("%s.ss", transaction_id.c_str()), size, path, 0, id);
+    return insert_container(ustring::sprintf("%s.ss", transaction_id.c_str()),
+                            file_index_sql::previous_backup_size(handle(), transaction_id), path, 0, id);
 }
 
 int file_index::lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
@@ -429,15 +386,7 @@ bool file_index::get_root_elements(std::map<uint32_t, DIRELEM> &roots)
 
 bool file_index::get_root_coverage(int64_t &size)
 {
-    try {
-        DIRELEM e;
-        if (!get_root_element(e)) return false;
-        size = e.location().coverage_size;
-        return true;
-    } catch (const Exception &e) {
-        debug::print("file_index::get_root_coverage %s (%d)", e.what(), e.errcode());
-        return false;
-    }
+    return file_index_sql::root_coverage(*this, "file_index", size);
 }
 
 std::vector<file_index_container> file_index::list_containers(int)
