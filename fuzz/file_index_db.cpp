@@ -48,6 +48,16 @@ void walk(file_index_impl &fi)
     req = {upath(ustring("/data/f2"))};
     (void)fi.query_file_locations(req, locs, total, false);
 
+    std::list<int64_t> offs;
+    (void)fi.get_container_offsets(1, offs);
+    std::vector<ustring> folders;
+    (void)fi.get_folders_at(100, 1, folders);
+    location where;
+    (void)fi.lookup_by_path(upath(ustring("/data/sub")), where);
+    if (file_index_ex *ex = dynamic_cast<file_index_ex *>(&fi)) (void)ex->path_of_id(file_index_path_id(upath(ustring("/data/sub/f1"))));
+    if (file_index *older = dynamic_cast<file_index *>(&fi))
+        (void)older->path_of_id(file_index_path_id(upath(ustring("/data/sub/f1"))));
+    // The older schema refuses the crawl and child walks from here on.
     int64_t cursor = 0;
     ustring name;
     uint8_t folder = 0;
@@ -56,11 +66,6 @@ void walk(file_index_impl &fi)
         int64_t size = 0;
         (void)fi.get_record_stats(cursor, size, loc, md);
     }
-    std::list<int64_t> offs;
-    (void)fi.get_container_offsets(1, offs);
-    std::vector<ustring> folders;
-    (void)fi.get_folders_at(100, 1, folders);
-    if (file_index_ex *ex = dynamic_cast<file_index_ex *>(&fi)) (void)ex->path_of_id(file_index_path_id(upath(ustring("/data/sub/f1"))));
     int64_t n = fi.get_crawl_count();
     file_index_crawl_entry entry;
     for (int64_t i = 1; i <= n && i <= 8; i++) (void)fi.get_crawl_entry(entry, i, (i & 1) != 0);

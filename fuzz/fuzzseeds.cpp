@@ -52,6 +52,7 @@
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
 #include "quillet/restore/file_index_ex.h"
+#include "quillet/cycles/streamrecords.h"
 #include "quillet/restore/udirelem_meta.h"
 #include "quillet/protocol/stripeinfo.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -1438,6 +1439,39 @@ void restoreseeds()
     unlink(db.c_str());
     rmdir(dir.c_str());
     seed("file_index_db", "full_backup", bytes);
+
+    // The same tree in an index of the older schema.
+    makedir(dir);
+    unlink(db.c_str());
+    {
+        file_index_implp fi = file_index_impl::create(ustring(db.c_str()), 1);
+        fi->open_for_backup(false, 16, false, false);
+        uint32_t id = 0;
+        fi->insert_container(ustring("c_1"), 1000, ustring("/store"), 1, id);
+        for (const DIRELEMp &e : fitest::tree())
+            fi->insert_record(e);
+        fi->commit();
+        fi->close();
+    }
+    fitest::poke(db, "PRAGMA page_size = 512; VACUUM;");
+    bytes.clear();
+    f = fopen(db.c_str(), "rb");
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    if (f != nullptr) fclose(f);
+    unlink(db.c_str());
+    rmdir(dir.c_str());
+    seed("file_index_db", "older_backup", bytes);
+
+    // Dump ACL records: a number with data, a number alone.
+    for (auto acl : {std::string("0123456789"), std::string()}) {
+        DIRELEM e;
+        fileref data;
+        data.create_filemem_copy(acl.data(), (uint32_t)acl.size());
+        streamrecords::put_acl(e, 7, &data);
+        fileref payload;
+        dirrec_pack::packbase(e.dirrecs(), streamrecords::acl_record_kind).get(payload);
+        seed("dumpacl", acl.empty() ? "number" : "data", str(payload));
+    }
 }
 
 // Bit-vector images: a mode byte (lazy pages, page size in 8-byte steps),

@@ -92,15 +92,27 @@ std::string mtfread::blockstring(const unsigned char *p, uint32_t avail, uint8_t
     if (addroff + 4 > avail) return std::string();
     uint32_t size = le16(p + addroff);
     uint32_t off = le16(p + addroff + 2);
-    if (size == 0 || size > 256 || off + size > avail) return std::string();
-    std::string s((const char *)p + off, size);
-    if (stringtype != 2) return std::string(s.c_str());
-    std::string narrow;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        uint16_t unit = (uint16_t)((unsigned char)s[i] | ((unsigned char)s[i + 1] << 8));
-        narrow += unit == 0 ? '/' : (char)(unit & 0xff);
+    if (off + size > avail) return std::string();
+    return std::string(tapestring(stringtype, size, p + off));
+}
+
+const char *mtfread::tapestring(uint8_t stringtype, uint32_t length, const unsigned char *bytes)
+{
+    // One buffer per thread: two readers at once must not share it.
+    static thread_local char text[256];
+    if (length == 0 || length > 255 || bytes == nullptr) {
+        text[0] = 0;
+        return text;
     }
-    return narrow;
+    memcpy(text, bytes, length);
+    text[length] = 0;
+    if (stringtype != 2) return text;
+    // Names separate their parts with zero units; the high bytes are dropped.
+    uint32_t k = 1;
+    for (; 2 * k + 1 < length; k++)
+        text[k] = bytes[2 * k] != 0 ? (char)bytes[2 * k] : '/';
+    text[k] = 0;
+    return text;
 }
 
 bool mtfread::ensure(uint32_t n)

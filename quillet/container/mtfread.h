@@ -58,6 +58,12 @@ class mtfread
     // empty for a size of 0 or above 256 or one that lies past avail; Unicode
     // narrowed to its low bytes, zero units becoming '/'.
     static std::string blockstring(const unsigned char *p, uint32_t avail, uint8_t stringtype, uint32_t addroff);
+    // A tape string (string type 2: UTF-16 little-endian, else 8-bit) as an
+    // 8-bit text in a buffer of 256 bytes that the next conversion on the
+    // same thread overwrites. Empty for a length of 0 or above 255; type 2
+    // keeps the first byte and the low byte of every further whole unit, a
+    // zero one becoming '/'.
+    static const char *tapestring(uint8_t stringtype, uint32_t length, const unsigned char *bytes);
 
   private:
     // At least n bytes from the current position in the buffer; false at the

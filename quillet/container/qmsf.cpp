@@ -158,6 +158,7 @@ bool qmsf::gen_asdfhdr(uint32_t typevers, uint64_t length)
         ustring k;
         debug::print("qmsf::gen_asdfhdr typevers=%d, len=%s", (int)typevers, img((int64_t)length, k));
     }
+    if (failed) return false;
     xdrbuf b;
     b.put_asdf_hdr(typevers, length);
     return appendstep(b);
@@ -165,6 +166,7 @@ bool qmsf::gen_asdfhdr(uint32_t typevers, uint64_t length)
 
 bool qmsf::gen_sfh(const genelement &element)
 {
+    if (failed) return false;
     ustring name = element.name;
     if (fullpath) {
         name = element.pathimage;

@@ -113,16 +113,25 @@ void xdrbuf::put_sfhead(const sfhead &h)
     put_bool(h.sf_more);
     put_u32(h.sf_magic);
     put_u32(h.sf_chksumtype);
-    const saverec &r = h.sf_saverec;
+    put_saverec(h.sf_saverec);
+}
+
+void xdrbuf::put_saverec(const saverec &r)
+{
     put_u64(r.sr_id);
     put_u64(r.sr_size);
     put_u64(r.sr_savetime);
     put_u32(r.sr_appid);
     put_string(r.sr_filename);
-    put_u32(r.fileid_len);
-    put_string(r.fileid_val);
+    put_fid(r.fileid_len, r.fileid_val);
     put_u32(r.sr_catype);
     put_string(r.sr_cattr);
+}
+
+void xdrbuf::put_fid(uint32_t fileid_len, const ustring &fileid_val)
+{
+    put_u32(fileid_len);
+    put_string(fileid_val);
 }
 
 void xdrbuf::put_asdf_hdr(uint32_t typevers, uint64_t length)

@@ -115,6 +115,9 @@ public:
 
     // The save-file header, field by field.
     void put_sfhead(const sfhead &h);
+    // The save record alone, and the file identifier inside it.
+    void put_saverec(const saverec &r);
+    void put_fid(uint32_t fileid_len, const ustring &fileid_val);
     // A section header; a 32-bit length that does not fit is reported
     // ("fileoffset problem") and cut to its low 32 bits.
     void put_asdf_hdr(uint32_t typevers, uint64_t length);

@@ -112,17 +112,37 @@ file_index_ex::~file_index_ex() = default;
 
 sqlite3 *file_index_ex::handle() const
 {
-    if (!db) throw Exception(SQLITE_MISUSE, "file index is closed");
-    return db->handle();
+    return file_index_sql::open_handle(db);
 }
 
 void file_index_ex::exec(const char *sql)
 {
-    query q(handle(), sql);
-    (void)q.step();
+    file_index_sql::exec(handle(), sql);
 }
 
 int file_index_ex::close()
+{
+    return file_index_sql::close_connection(db);
+}
+
+int file_index_ex::get_version()
+{
+    return file_index_sql::user_version(handle());
+}
+
+sqlite3 *file_index_sql::open_handle(const std::unique_ptr<sqlitedb> &db)
+{
+    if (!db) throw Exception(SQLITE_MISUSE, "file index is closed");
+    return db->handle();
+}
+
+void file_index_sql::exec(sqlite3 *db, const char *sql)
+{
+    query q(db, sql);
+    (void)q.step();
+}
+
+int file_index_sql::close_connection(std::unique_ptr<sqlitedb> &db)
 {
     if (!db) return SQLITE_OK;
     int rc = db->close();
@@ -130,11 +150,13 @@ int file_index_ex::close()
     return rc;
 }
 
-int file_index_ex::get_version()
+int file_index_sql::user_version(sqlite3 *db)
 {
-    query q(handle(), "PRAGMA user_version;");
-    if (!q.step()) return -1;
-    return (int)q.col64(0);
+    query q(db, "PRAGMA user_version;");
+    int version = -1;
+    while (q.step())
+        version = (int)q.col64(0);
+    return version;
 }
 
 // ---------------------------------------------------------------- writing
@@ -371,9 +393,35 @@ bool file_index_ex::insert_container(const ustring &name, int64_t size, const us
 
 bool file_index_ex::update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size)
 {
+    return file_index_sql::update_container(handle(), "file_index_ex", id_text, name, path, size);
+}
+
+bool file_index_ex::clear_containers()
+{
+    return file_index_sql::clear_containers(handle(), "file_index_ex");
+}
+
+bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const ustring &path)
+{
+    uint32_t id = 0;
+    return insert_container(ustring::concat(transaction_id, ustring(".ss")),
+                            file_index_sql::previous_backup_size(handle(), transaction_id), path, 0, id);
+}
+
+void file_index_ex::shift_offsets(const std::map<int64_t, int64_t> &shifts)
+{
+    file_index_sql::shift_offsets(handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2",
+                                  shifts);
+}
+
+// ---------------------------------------------------------------- shared by both schemas
+
+bool file_index_sql::update_container(sqlite3 *db, const char *who, const ustring &id_text, const ustring &name,
+                                      const ustring &path, int64_t size)
+{
     if (id_text.empty()) return false;
     try {
-        query(handle(), "UPDATE tbl_containers SET name = ?1, path = ?2, size = ?3 WHERE id = ?4")
+        query(db, "UPDATE tbl_containers SET name = ?1, path = ?2, size = ?3 WHERE id = ?4")
             .text(1, name)
             .text(2, path)
             .i64(3, size)
@@ -381,29 +429,28 @@ bool file_index_ex::update_container(const ustring &id_text, const ustring &name
             .step();
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::update_container %s (%d)", e.what(), e.errcode());
+        debug::print("%s::update_container %s (%d)", who, e.what(), e.errcode());
         return false;
     }
 }
 
-bool file_index_ex::clear_containers()
+bool file_index_sql::clear_containers(sqlite3 *db, const char *who)
 {
     try {
-        exec("DELETE FROM tbl_containers;");
-        exec("DELETE FROM sqlite_sequence where name='tbl_containers';");
+        query(db, "DELETE FROM tbl_containers;").step();
+        query(db, "DELETE FROM sqlite_sequence where name='tbl_containers';").step();
         return true;
     } catch (const Exception &e) {
-        debug::print("file_index_ex::clear_containers %s (%d)", e.what(), e.errcode());
+        debug::print("%s::clear_containers %s (%d)", who, e.what(), e.errcode());
         return false;
     }
 }
 
-bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const ustring &path)
+int64_t file_index_sql::previous_backup_size(sqlite3 *db, const ustring &transaction_id)
 {
-    ustring name = ustring::concat(transaction_id, ustring(".ss"));
     int64_t size = 0;
     try {
-        query q(handle(), "SELECT sizeInBytes FROM tbl_backups WHERE transactionID = ?1");
+        query q(db, "SELECT sizeInBytes FROM tbl_backups WHERE transactionID = ?1");
         q.text(1, transaction_id);
         while (q.step()) size = q.col64(0);
     } catch (const Exception &) {
@@ -411,17 +458,26 @@ bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const u
                "Using zero as the backup size.");
         size = 0;
     }
-    uint32_t id = 0;
-    return insert_container(name, size, path, 0, id);
+    return size;
 }
 
-void file_index_ex::shift_offsets(const std::map<int64_t, int64_t> &shifts)
+bool file_index_sql::root_coverage(file_index_impl &index, const char *who, int64_t &size)
+{
+    try {
+        DIRELEM e;
+        if (!index.get_root_element(e)) return false;
+        size = e.location().coverage_size;
+        return true;
+    } catch (const Exception &e) {
+        debug::print("%s::get_root_coverage %s (%d)", who, e.what(), e.errcode());
+        return false;
+    }
+}
+
+void file_index_sql::shift_offsets(sqlite3 *db, const char *sql, const std::map<int64_t, int64_t> &shifts)
 {
     for (const auto &s : shifts)
-        query(handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2")
-            .i64(1, s.second)
-            .i64(2, s.first)
-            .step();
+        query(db, sql).i64(1, s.second).i64(2, s.first).step();
 }
 
 uint64_t file_index_ex::get_max_container_id()
@@ -512,30 +568,47 @@ bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int l
     return result;
 }
 
+file_index_backup_values file_index_backup_row(const file_index_run &run, const file_index_asset &a,
+                                               const ustring &transaction_id)
+{
+    file_index_backup_values row;
+    std::vector<ustring> files;
+    files.push_back(ustring::sprintf("%s/%s/%s", run.device_path.c_str(), run.client_host.c_str(),
+                                     transaction_id.c_str()));
+    files.push_back(ustring::sprintf("%s%s/%s.rec", run.device_path.c_str(), a.metadata_folder.c_str(),
+                                     transaction_id.c_str()));
+    for (const ustring &c : a.container_names)
+        files.push_back(ustring::concat(run.device_path, ustring::pathjoin(a.container_folder, c)));
+    try {
+        row.files_json = catalogue_files_json(files, run.device_path);
+    } catch (const std::exception &e) {
+        throw Exception(SQLITE_MISUSE, std::string("backup files list: ") + e.what());
+    }
+    uint64_t start = transaction_id.toulong(10);
+    row.retention = ustring::sprintf("%llu", (unsigned long long)(start + run.retention.toulong(10)));
+    row.endtime = ustring::sprintf("%lld", (long long)time(nullptr));
+    std::map<std::string, std::string> ss;
+    ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
+    ss["*backup start time"] = transaction_id.tostdstring();
+    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a.backup_size).tostdstring();
+    ss["*FBB_LEVEL"] = ustring::sprintf("%d", a.level).tostdstring();
+    ss["*BlockBasedBackup"] = "No";
+    ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
+    ss["*SAVESET_ZQ_HOST"] = run.appliance_host.tostdstring();
+    ss["*SAVESET_ZQ_PATH"] = row.files_json.tostdstring();
+    ss["*VOLUME_GUID"] = "";
+    row.ssblob = file_index_ssblob(ss);
+    return row;
+}
+
 bool file_index_ex::write_backup_record(const file_index_run &run, const ustring &saveset_name,
                                         const ustring &transaction_id)
 {
     const file_index_asset *a = run.asset(transaction_id);
     if (a == nullptr) return false;
 
-    std::vector<ustring> files;
-    files.push_back(ustring::sprintf("%s/%s/%s", run.device_path.c_str(), run.client_host.c_str(),
-                                     transaction_id.c_str()));
-    files.push_back(ustring::sprintf("%s%s/%s.rec", run.device_path.c_str(), a->metadata_folder.c_str(),
-                                     transaction_id.c_str()));
-    for (const ustring &c : a->container_names)
-        files.push_back(ustring::concat(run.device_path, ustring::pathjoin(a->container_folder, c)));
-    ustring files_json;
-    try {
-        files_json = catalogue_files_json(files, run.device_path);
-    } catch (const std::exception &e) {
-        throw Exception(SQLITE_MISUSE, std::string("backup files list: ") + e.what());
-    }
+    file_index_backup_values row = file_index_backup_row(run, *a, transaction_id);
     bool sysinfo = a->mount_type == ustring("BMR") || a->mount_type == ustring("SSR");
-    uint64_t start = transaction_id.toulong(10);
-    ustring retention = ustring::sprintf("%llu", (unsigned long long)(start + run.retention.toulong(10)));
-    ustring endtime = ustring::sprintf("%lld", (long long)time(nullptr));
-
     query(handle(), "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology, startTime, "
                     "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, "
                     "xdr, jobId, isbackupdeleted, naturalId, endTime, basePath, mountedOnPath, mountType, "
@@ -546,39 +619,29 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
         .text(3, ustring(a->level == 1 ? "incr" : "full"))
         .text(4, ustring("FBB"))
         .text(5, transaction_id)
-        .text(6, retention)
+        .text(6, row.retention)
         .i64(7, (int64_t)a->backup_size)
         .text(8, run.device_path)
         .text(9, run.appliance_host)
         .text(10, run.appliance_user)
         .text(11, ustring())
-        .text(12, files_json)
+        .text(12, row.files_json)
         .text(13, sysinfo ? a->system_info_json : ustring())
         .text(14, ustring())
         .text(15, run.job_id)
         .i32(16, 0)
         .text(17, a->natural_id)
-        .text(18, endtime)
+        .text(18, row.endtime)
         .text(19, run.client_host)
         .text(20, a->mounted_on)
         .text(21, a->mount_type)
         .text(22, a->mount_version)
         .step();
     exec("DELETE FROM tbl_ss_records");
-    std::map<std::string, std::string> ss;
-    ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
-    ss["*backup start time"] = transaction_id.tostdstring();
-    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a->backup_size).tostdstring();
-    ss["*FBB_LEVEL"] = ustring::sprintf("%d", a->level).tostdstring();
-    ss["*BlockBasedBackup"] = "No";
-    ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
-    ss["*SAVESET_ZQ_HOST"] = run.appliance_host.tostdstring();
-    ss["*SAVESET_ZQ_PATH"] = files_json.tostdstring();
-    ss["*VOLUME_GUID"] = "";
     query(handle(), "INSERT INTO tbl_ss_records (ss_name, ss_time, xdr) VALUES(?1, ?2, ?3)")
         .text(1, saveset_name)
         .text(2, transaction_id)
-        .blob(3, file_index_ssblob(ss))
+        .blob(3, row.ssblob)
         .step();
     return true;
 }

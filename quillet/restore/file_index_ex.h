@@ -121,23 +121,54 @@ std::string file_index_ssblob(const std::map<std::string, std::string> &entries)
 // before it.
 bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string, std::string> &entries);
 
-// The older schema's implementation: the operations of the current schema
-// it lacks raise as the interface says; its own single-table operations are
-// not built yet and throw Exception (SQLITE_ERROR).
-class file_index : public file_index_ex {
+// The older schema's implementation: one wide records table, a containers
+// table numbered by SQLite, and copies of the catalogue and save-set rows.
+// open_for_backup upgrades such a file to version 3 or 4. The operations of
+// the current schema it lacks answer a fixed value or raise as the
+// interface says.
+class file_index : public file_index_impl {
 public:
+    // Opens (creating when missing) the database at path; throws Exception.
     explicit file_index(const ustring &path);
     ~file_index() override;
+    file_index(const file_index &) = delete;
+    file_index &operator=(const file_index &) = delete;
+
     bool open_for_backup(bool existing, int cache_mb, bool writer_tables, bool persist_skipped) override;
     bool commit() override;
     bool insert_record(const DIRELEMp &element) override;
+    bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
+                          uint32_t &id) override;
+    bool update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size) override;
+    bool clear_containers() override;
     bool update_record(const DIRELEMp &element) override;
+    bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
+                             const ustring &transaction_id) override;
+    bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
+    void mark_current(const ustring &id) override;
+    void shift_offsets(const std::map<int64_t, int64_t> &shifts) override;
+    bool add_upgrade_container(const ustring &transaction_id, const ustring &path) override;
     int lookup_previous(const DIRELEMp &element, location &loc, file_metadata &md, uint8_t &found,
                         ustring &id) override;
-    bool insert_bmr_metadata(const file_index_writers &writers, int level) override;
+    bool lookup_by_path(const upath &path, location &loc) override;
+    bool get_root_element(DIRELEM &element) override;
+    bool get_root_elements(std::map<uint32_t, DIRELEM> &roots) override;
+    bool get_root_coverage(int64_t &size) override;
+    int get_version() override;
+    std::vector<file_index_container> list_containers(int mode) override;
+    bool get_container_offsets(uint32_t container_id, std::list<int64_t> &offsets) override;
     bool get_rec_index(const char *id, int64_t &rec_index) override;
+    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks, file_index_selection &chosen,
+                      file_index_container_offsets &offsets, uint64_t &total, bool flag, bool follow_links) override;
+    bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
+                         file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
+    bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
+    void get_total_size(uint64_t &size) override;
+    bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
+                              uint64_t &total, bool flag) override;
     bool get_all_writer_names(stringlist &names) override;
     bool get_vss_writer_metadata(const ustring &writer, ustring &text) override;
+    int close() override;
     void get_writer_prot_files(const ustring &writer, std::vector<ustring> &paths) override;
     bool get_dirent_strcuture_metadata(file_index_crawl_entry &entry, int64_t idx) override;
     bool get_crawl_file_name(file_index_crawl_entry &entry, int64_t n) override;
@@ -151,4 +182,35 @@ public:
     bool create_parent_index() override;
     bool drop_parent_index() override;
     bool next_crawl_child(const ustring &parent, int64_t &cursor, ustring &name, ustring &type) override;
+
+    // The path of a record from the top element's name down; a walk that
+    // meets a missing record or an id seen before stops with what it has.
+    upath path_of_id(const ustring &id);
+
+private:
+    sqlite3 *handle() const;
+    void exec(const char *sql);
+    // Adds a column when the stored version is below level; a failure is
+    // printed and thrown.
+    void add_column(int level, const char *table, const char *column, const char *type, const char *value);
+    void record_step(const DIRELEM &e, bool update);
+    void select_one(const ustring &id, bool is_folder, int64_t header, int64_t footer, int64_t coverage,
+                    int64_t offset, uint32_t container, file_index_container_offsets &offsets, uint64_t &total,
+                    std::set<std::string> &visited);
+    void select_below(const ustring &parent_id, file_index_container_offsets &offsets, uint64_t &total,
+                      std::set<std::string> &visited);
+
+    std::unique_ptr<sqlitedb> db; // the connection; null after close
+    bool tracking = false;        // commit drops records not marked current
 };
+
+// What the backup row of either schema takes from the run: the catalogue
+// files text, the retention and end times, and the save-set blob.
+struct file_index_backup_values {
+    ustring files_json;  // catalogue_files_json of the backup's files
+    ustring retention;   // transaction id plus the run's retention, decimal
+    ustring endtime;     // now, seconds since 1970
+    std::string ssblob;  // the save-set attribute blob
+};
+file_index_backup_values file_index_backup_row(const file_index_run &run, const file_index_asset &asset,
+                                               const ustring &transaction_id);

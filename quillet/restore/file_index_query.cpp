@@ -211,15 +211,7 @@ bool file_index_ex::get_root_element(DIRELEM &element)
 
 bool file_index_ex::get_root_coverage(int64_t &size)
 {
-    try {
-        DIRELEM e;
-        if (!get_root_element(e)) return false;
-        size = e.location().coverage_size;
-        return true;
-    } catch (const Exception &e) {
-        debug::print("file_index_ex::get_root_coverage %s (%d)", e.what(), e.errcode());
-        return false;
-    }
+    return file_index_sql::root_coverage(*this, "file_index_ex", size);
 }
 
 bool file_index_ex::get_root_elements(std::map<uint32_t, DIRELEM> &roots)

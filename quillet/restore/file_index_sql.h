@@ -5,7 +5,11 @@
 
 #include "quillet/base/sqlitedb.h"
 #include "quillet/direlem/location.h"
+#include "quillet/restore/file_index.h"
 #include "quillet/restore/file_metadata.h"
+
+#include <map>
+#include <memory>
 
 #include <string.h>
 #include <strings.h>
@@ -95,5 +99,25 @@ inline void fill_location(location &loc, int64_t offset, int64_t header, int64_t
     loc.containerid = (uint32_t)container;
 }
 
+// The connection plumbing of both schemas: the open handle (a closed index
+// throws), one statement run for its effect, the close that forgets the
+// connection, and PRAGMA user_version (-1 without a row).
+sqlite3 *open_handle(const std::unique_ptr<sqlitedb> &db);
+void exec(sqlite3 *db, const char *sql);
+int close_connection(std::unique_ptr<sqlitedb> &db);
+int user_version(sqlite3 *db);
+
+// Operations both schemas share on their containers table and top record;
+// who names the class in the debug line of a failure answered with false.
+bool update_container(sqlite3 *db, const char *who, const ustring &id_text, const ustring &name,
+                      const ustring &path, int64_t size);
+bool clear_containers(sqlite3 *db, const char *who);
+// sizeInBytes of the backup row of transaction_id (the last one read; 0 when
+// none); a table that cannot be read is warned about and reads as 0.
+int64_t previous_backup_size(sqlite3 *db, const ustring &transaction_id);
+// The coverage of the top element; false when there is none or reading fails.
+bool root_coverage(file_index_impl &index, const char *who, int64_t &size);
+// Adds each delta to every offset of table at or after its position, in order.
+void shift_offsets(sqlite3 *db, const char *sql, const std::map<int64_t, int64_t> &shifts);
 
 } // namespace file_index_sql

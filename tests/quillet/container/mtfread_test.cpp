@@ -214,6 +214,31 @@ TEST_F(Mtf, Strings)
     EXPECT_EQ(mtfread::blockstring((const unsigned char *)b.data(), 8, 1, 10), "");
 }
 
+TEST_F(Mtf, TapeStringsBecomeEightBitTexts)
+{
+    struct row {
+        uint8_t type;
+        std::string bytes;
+        std::string text;
+    } rows[] = {
+        {2, std::string("A\0B\0\0\0C\0", 8), "AB/C"},
+        {2, std::string("\0\0", 2), ""},          // the root's name
+        {2, std::string("A\0B\0C", 5), "AB"},      // the odd byte is dropped
+        {2, std::string("A", 1), "A"},
+        {2, std::string("A\x01" "B\x01", 4), "AB"},   // high bytes are dropped
+        {1, "abc", "abc"},
+        {1, std::string("ab\0c", 4), "ab"},
+        {0, std::string(255, 'x'), std::string(255, 'x')},
+        {1, std::string(256, 'x'), ""},
+        {1, "", ""},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(std::string(mtfread::tapestring(r.type, (uint32_t)r.bytes.size(),
+                                                  (const unsigned char *)r.bytes.data())),
+                  r.text)
+            << (int)r.type << " " << r.bytes.size();
+}
+
 TEST_F(Mtf, DamagedMedia)
 {
     std::string badsum = file("a");
