@@ -19,12 +19,15 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
+#include "quillet/container/exportstream.h"
+#include "quillet/container/ovqtarpipe.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/dataextents.h"
+#include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
@@ -1583,6 +1586,119 @@ std::string mtfblock(const char *type, const std::string &name, size_t nameaddr,
     return b;
 }
 
+// An ovqtar stream from the engine's writer: a file, a directory, a link, a
+// device and a file with alternate data.
+std::string ovqtarstream()
+{
+    fileref mem(new kptest::reservingfile());
+    {
+        ovqtarpipe p(mem, 0, 0, ustring("/"), false, false, ustring());
+        struct item {
+            const char *path;
+            uint16_t mode;
+            uint64_t size;
+            int ftype;
+            const char *link;
+        } items[] = {{"a", 0100644, 700, 0, ""},
+                     {"d", 040755, 0, 0, ""},
+                     {"d/l", 0120777, 3, 2, "tgt"},
+                     {"d/c", 020600, 0, 0, ""},
+                     {"z", 0100600, 513, 0, ""}};
+        for (const item &i : items) {
+            DIRELEM e;
+            e.set_isdir((i.mode & 0170000) == 040000);
+            e.set_unixattrs(i.mode, 1000, 100);
+            e.set_nominalsize(i.size);
+            e.set_base_mtime(0x5f000000);
+            if ((i.mode & 0170000) == 020000) e.set_rdev((4u << 8) | 1);
+            fileref data, alt, stub, spare;
+            if (!p.addfile(e, ustring(i.path), data, alt, stub, spare, i.ftype, ustring(i.link), 0)) continue;
+            if (i.ftype == 0 && i.size > 0) data.get()->setslice64(0, kptest::bytesof(std::string(i.size, 'q')));
+        }
+        fileoffset end = 0;
+        p.padd_end(end);
+    }
+    return str(mem);
+}
+
+// A ustar (or pax, with a global and an extended header) stream written as
+// GNU tar writes one: a file below a prefix, a directory, a link.
+std::string tarstream(bool pax)
+{
+    auto header = [](const std::string &name, char type, uint64_t size, const std::string &prefix,
+                     const std::string &link) {
+        std::string b(512, '\0');
+        auto put = [&](size_t off, const std::string &t) { b.replace(off, t.size(), t); };
+        char num[16];
+        put(0, name);
+        put(100, "0000644");
+        put(108, "0001750");
+        put(116, "0000144");
+        snprintf(num, sizeof num, "%011llo", (unsigned long long)size);
+        put(124, num);
+        put(136, "13700000000");
+        b[156] = type;
+        put(157, link);
+        put(257, std::string("ustar\0" "00", 8));
+        put(345, prefix);
+        put(148, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : b) sum += c;
+        snprintf(num, sizeof num, "%06o", sum);
+        put(148, std::string(num, 7));
+        return b;
+    };
+    auto padded = [](const std::string &t) { return t + std::string((512 - t.size() % 512) % 512, '\0'); };
+    std::string s;
+    if (pax) {
+        // "length key=value\n", the length counting itself.
+        auto record = [](const std::string &kv) {
+            size_t n = kv.size() + 3;
+            std::string r = std::to_string(n) + " " + kv + "\n";
+            return r.size() == n ? r : std::to_string(r.size()) + " " + kv + "\n";
+        };
+        std::string g = record("comment=made-by-seeds");
+        std::string x = record("path=top/renamed.txt") + record("ORUVEL.sort_directories=1");
+        s += header("pax_global_header", 'g', g.size(), "", "") + padded(g);
+        s += header("PaxHeaders/x", 'x', x.size(), "", "") + padded(x);
+    }
+    s += header("bin/ls", '0', 3, "usr", "") + padded("abc");
+    s += header("dir/", '5', 0, "", "");
+    s += header("l1", '2', 0, "", "usr/bin/ls");
+    return s + std::string(1024, '\0');
+}
+
+// An export metadata document as the engine writes one.
+std::string exportdocument()
+{
+    roothashlistrec rec;
+    rec.flags = roothashlistrec::F_USED | roothashlistrec::F_TYPEVALID;
+    rec.created = 0x01DB2A8F3C000000ULL;
+    rec.labelnum = 7;
+    rec.label = rhlLabel("nightly", nullptr, 3, 4);
+    rec.totalbytes = 1234;
+    rec.backupword = roothashlistrec::W_NEWFORMAT | 1012u;
+    rec.zqrindex = 1;
+    backupmeta meta(rec, backupmeta::kind_server);
+    exportstream_xml x;
+    xml_messagep info(new xml_message(ustring("archive_info")));
+    xml_messagep item(new xml_message(ustring("item")));
+    item->setattr(ustring("name"), ustring("appversion"));
+    item->setattr(ustring("value"), ustring("7.0.100-336"));
+    info->children.push_back(item);
+    x.add_section(exportstream_xml::MS_ARCHIVE_INFO, info);
+    x.add_section(exportstream_xml::MS_BACKUP, meta.xml(ustring(), true, ustring("7.0.100-336")));
+    xml_messagep files(new xml_message(ustring("zqr_files_xml_zqr")));
+    xml_messagep list(new xml_message(ustring("zqr_files")));
+    xml_messagep emd(new xml_message(ustring("emd")));
+    emd->setattr(ustring("id"), ustring("1"));
+    emd->setattr(ustring("zqrfile"), ustring("c1"));
+    list->children.push_back(emd);
+    files->children.push_back(list);
+    x.add_section(exportstream_xml::MS_ZQR_FILES_XML_ZQR, files);
+    return x.root->simage(ustring("\n"), true).c_str();
+}
+
 void archivestreamseeds()
 {
     for (bool big : {false, true}) {
@@ -1625,6 +1741,10 @@ void archivestreamseeds()
     }
     for (int f : {0, 1, 4, 9, 10})
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
+    seed("parsestream", "ovqtar", byte(4) + byte(0) + ovqtarstream());
+    seed("parsestream", "ustar", byte(1) + byte(0) + tarstream(false));
+    seed("parsestream", "pax", byte(5) + byte(0) + tarstream(true));
+    seed("exportstream", "document", exportdocument());
 }
 
 int main(int argc, char **argv)

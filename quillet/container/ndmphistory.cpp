@@ -471,8 +471,8 @@ bool ndmp_history::answer(const message &m, ustring &offset, bool &done, uint32_
 // ---- readhist ----
 
 ndmp_history::readhist::readhist(ndmp_history *o, const upath &historypath, const upath &dir, semaphore &s)
-    : threadbase(ustring("rhist")), owner(o), pipe(new namedpipe(namedpipe::readdir, historypath)), savedir(dir),
-      signal(s)
+    : threadbase(ustring("rhist")), owner(o), signal(s), pipe(new namedpipe(namedpipe::readdir, historypath)),
+      savedir(dir)
 {
 }
 

@@ -116,12 +116,12 @@ class ndmp_history::readhist : public threadbase
 
     std::atomic<bool> finished{false}; // the whole history was sent
     std::atomic<int64_t> sent{0};      // history lines sent to the processor
+    ndmp_history *owner;               // the history lines would be sent through
+    semaphore &signal;                 // posted when the data stream has ended
 
   private:
-    ndmp_history *owner;
     namedpipe *pipe; // the history path, read direction; nothing opened here
-    upath savedir;
-    semaphore &signal;
+    upath savedir;   // where a debugging copy of the history would go
 };
 
 class ndmp_history::processhist : public threadbase
