@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)x->get_created(when);
     (void)x->get_expires(when);
     (void)x->get_appversion(version, zqrindex);
-    for (int release = 0; release <= 11; release++) (void)x->is_backup_equal_or_newer_to(release);
+    for (int release = 0; release <= 11; release++)
+        (void)x->is_backup_equal_or_newer_to(release);
     (void)x->is_reference_allowed();
     (void)x->is_newer_than_7_1_100();
-    for (int32_t selector : {1, 2}) (void)x->emd_element_for_stream(selector, 1);
+    for (int32_t selector : {1, 2})
+        (void)x->emd_element_for_stream(selector, 1);
     return 0;
 }

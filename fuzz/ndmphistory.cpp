@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!line.empty() && line[0] == '?') {
                 size_t sp = line.find(' ');
                 ustring offset(line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1).c_str());
-                uint32_t n = sp == std::string::npos ? 0 : (uint32_t)strtoul(line.c_str() + sp + 1, nullptr, 10);
+                uint32_t n =
+                    sp == std::string::npos ? 0 : (uint32_t)strtoul(line.c_str() + sp + 1, nullptr, 10);
                 message m = ndmp_history::request(offset, n, &itable, &hlitable, &names);
                 m.setlocalword((uint64_t)(uintptr_t)&a);
                 h.handle_getndmphistlist(m);

@@ -9,9 +9,8 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/container/paxrec.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <string.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -10,25 +10,56 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <stdlib.h>
-#include <strings.h>
-
 #include <map>
+#include <stdlib.h>
 #include <string>
+#include <strings.h>
 
 namespace
 {
-const char *const sectionnames[] = {"none",        "error",      "archive_info", "workorder",
-                                    "backup",      "location",   "build",        "flagsettings",
-                                    "commandline", "zqr_files_xml_peld", "zqr_files_xml_zqr", "end_of_msection_enum"};
+const char *const sectionnames[] = {"none",
+                                    "error",
+                                    "archive_info",
+                                    "workorder",
+                                    "backup",
+                                    "location",
+                                    "build",
+                                    "flagsettings",
+                                    "commandline",
+                                    "zqr_files_xml_peld",
+                                    "zqr_files_xml_zqr",
+                                    "end_of_msection_enum"};
 
-const char *const attrnames[] = {
-    "none",          "error",           "flags",        "pid",          "pidnum",
-    "newformat",     "ispresentbytes",  "percentnew",   "isencrypted",  "label",
-    "rhllabel_taghash", "rhllabel_aux1", "rhllabel_aux2", "labelnum",   "created",
-    "created_prectime", "totalbytes",   "expires",      "expires_prectime", "retentiontype",
-    "partial",       "backuptype",      "backuptype_internal", "zqrindex", "backuptag",
-    "savesetid",     "appversion",      "appconsistent", "tier",        "end_of_attr_enum"};
+const char *const attrnames[] = {"none",
+                                 "error",
+                                 "flags",
+                                 "pid",
+                                 "pidnum",
+                                 "newformat",
+                                 "ispresentbytes",
+                                 "percentnew",
+                                 "isencrypted",
+                                 "label",
+                                 "rhllabel_taghash",
+                                 "rhllabel_aux1",
+                                 "rhllabel_aux2",
+                                 "labelnum",
+                                 "created",
+                                 "created_prectime",
+                                 "totalbytes",
+                                 "expires",
+                                 "expires_prectime",
+                                 "retentiontype",
+                                 "partial",
+                                 "backuptype",
+                                 "backuptype_internal",
+                                 "zqrindex",
+                                 "backuptag",
+                                 "savesetid",
+                                 "appversion",
+                                 "appconsistent",
+                                 "tier",
+                                 "end_of_attr_enum"};
 
 const int32_t nsections = (int32_t)(sizeof sectionnames / sizeof sectionnames[0]);
 const int32_t nattrs = (int32_t)(sizeof attrnames / sizeof attrnames[0]);
@@ -36,7 +67,8 @@ const int32_t nattrs = (int32_t)(sizeof attrnames / sizeof attrnames[0]);
 std::string lowered(const char *s)
 {
     std::string out(s);
-    for (char &c : out) c = (char)tolower((unsigned char)c);
+    for (char &c : out)
+        c = (char)tolower((unsigned char)c);
     return out;
 }
 
@@ -48,8 +80,10 @@ int32_t lookupname(const char *const *names, const ustring &name)
         std::map<std::string, int32_t> sections, attrs;
         table()
         {
-            for (int32_t i = 0; i < nsections; i++) sections.emplace(lowered(sectionnames[i]), i);
-            for (int32_t i = 0; i < nattrs; i++) attrs.emplace(lowered(attrnames[i]), i);
+            for (int32_t i = 0; i < nsections; i++)
+                sections.emplace(lowered(sectionnames[i]), i);
+            for (int32_t i = 0; i < nattrs; i++)
+                attrs.emplace(lowered(attrnames[i]), i);
         }
     };
     static const table t;
@@ -128,7 +162,8 @@ void exportstream_xml::add_section(int32_t kind, const xml_messagep &element)
     if (root.isnull() || !root->valid || element.isnull() || !element->valid) return;
     ustring want = sectionname(kind);
     if (!element->name.equalnocase(want)) {
-        uapp::outputprint(2, "Export metadata section %s has a name of '%s'", want.c_str(), element->name.c_str());
+        uapp::outputprint(2, "Export metadata section %s has a name of '%s'", want.c_str(),
+                          element->name.c_str());
         debug::print("exportstream_xml::add_section(%s) adding '%s'", want.c_str(),
                      element->simage(ustring("\n"), true).c_str());
     }
@@ -249,7 +284,8 @@ bool exportstream_xml::get_backupinfo(backupinfo &info) const
         if (t.valid())
             info.backuptype = t;
         else
-            uapp::outputprint(2, "<12499>Received '%s' attempting to retrieve exported backuptype", t.error().c_str());
+            uapp::outputprint(2, "<12499>Received '%s' attempting to retrieve exported backuptype",
+                              t.error().c_str());
     }
     if (attrtext(section, attrname(MA_ZQRINDEX), v)) info.zqrindex = (uint8_t)decimal(v);
     return true;
@@ -272,7 +308,8 @@ bool exportstream_xml::get_appversion(ustring &version, uint8_t &zqrindex) const
     if (archive.isnull()) return false;
     for (const xml_messagep &c : archive->children) {
         ustring name, value;
-        if (c.isnull() || !attrtext(c, ustring("name"), name) || !name.equalnocase(ustring("appversion"))) continue;
+        if (c.isnull() || !attrtext(c, ustring("name"), name) || !name.equalnocase(ustring("appversion")))
+            continue;
         if (!attrtext(c, ustring("value"), value)) return false;
         version = value;
         zqrindex = info.zqrindex;
@@ -291,13 +328,14 @@ bool exportstream_xml::is_backup_equal_or_newer_to(int release) const
                  text.c_str());
     versionnumber backup(text);
     if (!backup.isset()) {
-        uapp::outputprint(2, "Backup created by Veltrane Data Manager version \"%s\"is invalid.", text.c_str());
+        uapp::outputprint(2, "Backup created by Veltrane Data Manager version \"%s\"is invalid.",
+                          text.c_str());
         return false;
     }
     const char *releasetext = versionnumber::releasetext(release);
     if (versionnumber(ustring(releasetext)) < backup) return true;
-    uapp::outputprint(2, "Backup created with Veltrane Data Manager version '%s' is older than %s", text.c_str(),
-                      releasetext);
+    uapp::outputprint(2, "Backup created with Veltrane Data Manager version '%s' is older than %s",
+                      text.c_str(), releasetext);
     return false;
 }
 

@@ -31,17 +31,51 @@ class exportstream_xml : public countptr
   public:
     // Section kinds; the section's element is named by sectionname.
     enum msection : int32_t {
-        MS_NONE = 0, MS_ERROR = 1, MS_ARCHIVE_INFO = 2, MS_WORKORDER = 3, MS_BACKUP = 4, MS_LOCATION = 5,
-        MS_BUILD = 6, MS_FLAGSETTINGS = 7, MS_COMMANDLINE = 8, MS_ZQR_FILES_XML_PELD = 9,
-        MS_ZQR_FILES_XML_ZQR = 10, MS_END = 11
+        MS_NONE = 0,
+        MS_ERROR = 1,
+        MS_ARCHIVE_INFO = 2,
+        MS_WORKORDER = 3,
+        MS_BACKUP = 4,
+        MS_LOCATION = 5,
+        MS_BUILD = 6,
+        MS_FLAGSETTINGS = 7,
+        MS_COMMANDLINE = 8,
+        MS_ZQR_FILES_XML_PELD = 9,
+        MS_ZQR_FILES_XML_ZQR = 10,
+        MS_END = 11
     };
     // Attribute keys of the sections; the attribute is named by attrname.
     enum mattr : int32_t {
-        MA_NONE = 0, MA_ERROR, MA_FLAGS, MA_PID, MA_PIDNUM, MA_NEWFORMAT, MA_ISPRESENTBYTES, MA_PERCENTNEW,
-        MA_ISENCRYPTED, MA_LABEL, MA_RHLLABEL_TAGHASH, MA_RHLLABEL_AUX1, MA_RHLLABEL_AUX2, MA_LABELNUM, MA_CREATED,
-        MA_CREATED_PRECTIME, MA_TOTALBYTES, MA_EXPIRES, MA_EXPIRES_PRECTIME, MA_RETENTIONTYPE, MA_PARTIAL,
-        MA_BACKUPTYPE, MA_BACKUPTYPE_INTERNAL, MA_ZQRINDEX, MA_BACKUPTAG, MA_SAVESETID, MA_APPVERSION,
-        MA_APPCONSISTENT, MA_TIER, MA_END = 29
+        MA_NONE = 0,
+        MA_ERROR,
+        MA_FLAGS,
+        MA_PID,
+        MA_PIDNUM,
+        MA_NEWFORMAT,
+        MA_ISPRESENTBYTES,
+        MA_PERCENTNEW,
+        MA_ISENCRYPTED,
+        MA_LABEL,
+        MA_RHLLABEL_TAGHASH,
+        MA_RHLLABEL_AUX1,
+        MA_RHLLABEL_AUX2,
+        MA_LABELNUM,
+        MA_CREATED,
+        MA_CREATED_PRECTIME,
+        MA_TOTALBYTES,
+        MA_EXPIRES,
+        MA_EXPIRES_PRECTIME,
+        MA_RETENTIONTYPE,
+        MA_PARTIAL,
+        MA_BACKUPTYPE,
+        MA_BACKUPTYPE_INTERNAL,
+        MA_ZQRINDEX,
+        MA_BACKUPTAG,
+        MA_SAVESETID,
+        MA_APPVERSION,
+        MA_APPCONSISTENT,
+        MA_TIER,
+        MA_END = 29
     };
 
     // An empty document: root element "exportstream_metainfo".

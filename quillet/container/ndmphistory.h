@@ -22,11 +22,11 @@
 #include "quillet/options/threadbase.h"
 #include "quillet/protocol/message.h"
 
-#include <stdint.h>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdint.h>
 #include <unordered_map>
 #include <vector>
 
@@ -37,15 +37,13 @@ class namedpipe;
 class semaphore;
 
 // One entry of the child-name table of an answer.
-struct ndmphist_childentry
-{
+struct ndmphist_childentry {
     uint64_t inode = 0;
     ustring name;
     bool casesensitive = true;
     ustring offset; // "offset,links" when the child's data position is known
 };
-struct ndmphist_childless
-{
+struct ndmphist_childless {
     bool operator()(const ndmphist_childentry &a, const ndmphist_childentry &b) const;
 };
 typedef std::set<ndmphist_childentry, ndmphist_childless> ndmphist_itable;
@@ -114,6 +112,9 @@ class ndmp_history::readhist : public threadbase
     ~readhist() override;
     void body() override {}
 
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
     std::atomic<bool> finished{false}; // the whole history was sent
     std::atomic<int64_t> sent{0};      // history lines sent to the processor
     ndmp_history *owner;               // the history lines would be sent through
@@ -127,8 +128,7 @@ class ndmp_history::readhist : public threadbase
 class ndmp_history::processhist : public threadbase
 {
   public:
-    struct element_child_list
-    {
+    struct element_child_list {
         element_child_list(const ustring &name, uint32_t inode, uint32_t parent)
             : elemname(name), inodenum(inode), parentinodenum(parent)
         {
@@ -184,6 +184,8 @@ class ndmp_history::processhist : public threadbase
 
     // The loop over the todo queue; then finish.
     void body() override;
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
     // Ends the todo queue and wakes the thread.
     void terminate();
 
@@ -209,8 +211,8 @@ class ndmp_history::processhist : public threadbase
     void completion(int currentdirectory);
     // Tree mutex held.
     bool check_complete(element_child_list *e);
-    static void get_childname_list3(element_child_list *e, ndmphist_itable &itable, ndmphist_hlitable &hlitable,
-                                    const std::vector<ustring> &hardlinknames);
+    static void get_childname_list3(element_child_list *e, ndmphist_itable &itable,
+                                    ndmphist_hlitable &hlitable, const std::vector<ustring> &hardlinknames);
     void unfinished(message m);
     int32_t throttle() const { return owner != nullptr ? owner->throttle() : 0; }
 

@@ -1,12 +1,11 @@
 // Header parsing of tar-family (ustar, pax) and ovqtar streams, and the
 // engine's pax attributes of an entry.
-#include "quillet/container/parsestream.h"
-#include "quillet/container/tarfields.h"
-
 #include "quillet/base/debug.h"
 #include "quillet/base/exitcode.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/parsestream.h"
 #include "quillet/container/paxrec.h"
+#include "quillet/container/tarfields.h"
 #include "quillet/io/filebase.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/runstage.h"
@@ -14,7 +13,6 @@
 
 #include <stdio.h>
 #include <string.h>
-
 #include <string>
 
 namespace
@@ -45,21 +43,24 @@ std::string basename_of(const std::string &path)
 // The path as a Unix path without a trailing separator (a lone "/" stays).
 upath unixpath(std::string path)
 {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return upath(ustring(path.c_str()));
 }
 
 // The last element of a path, trailing separators ignored.
 std::string lastelement(std::string path)
 {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return basename_of(path);
 }
 
 uint64_t convert(const std::string &field, int base)
 {
     size_t i = 0;
-    while (i < field.size() && (field[i] == '\0' || field[i] == ' ')) i++;
+    while (i < field.size() && (field[i] == '\0' || field[i] == ' '))
+        i++;
     uint64_t v = 0;
     for (; i < field.size(); i++) {
         int c = (unsigned char)field[i], d;
@@ -112,7 +113,8 @@ uint32_t le32(const fileref &block, uint32_t offset)
 {
     std::string f = fieldbytes(block, offset, 4);
     uint32_t v = 0;
-    for (size_t i = f.size(); i-- > 0;) v = v << 8 | (unsigned char)f[i];
+    for (size_t i = f.size(); i-- > 0;)
+        v = v << 8 | (unsigned char)f[i];
     return v;
 }
 
@@ -120,7 +122,8 @@ uint64_t le64(const fileref &block, uint32_t offset)
 {
     std::string f = fieldbytes(block, offset, 8);
     uint64_t v = 0;
-    for (size_t i = f.size(); i-- > 0;) v = v << 8 | (unsigned char)f[i];
+    for (size_t i = f.size(); i-- > 0;)
+        v = v << 8 | (unsigned char)f[i];
     return v;
 }
 } // namespace tarfield
@@ -143,8 +146,8 @@ ustring touuidstr(const ustring &clientid)
         debug::print("uuidcvt::touuidstr() invalid input clientid - %s", clientid.c_str());
         return ustring();
     }
-    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-                      "-" + hex.substr(20, 12);
+    std::string out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                      hex.substr(16, 4) + "-" + hex.substr(20, 12);
     return ustring(out.c_str());
 }
 
@@ -153,7 +156,8 @@ ustring touuidstr(uint64_t n)
     char high[9], low[9];
     snprintf(high, sizeof high, "%08X", (unsigned)(n >> 32));
     snprintf(low, sizeof low, "%08X", (unsigned)n);
-    std::string out = std::string("00000000-0000-0000-") + std::string(high, 4) + "-" + std::string(high + 4, 4) + low;
+    std::string out =
+        std::string("00000000-0000-0000-") + std::string(high, 4) + "-" + std::string(high + 4, 4) + low;
     return ustring(out.c_str());
 }
 } // namespace uuidcvt
@@ -176,8 +180,8 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
     uint32_t devmajor = number(block, 329, 8, 8);
     uint32_t devminor = number(block, 337, 8, 8);
     std::string prefix = text(block, 345, 155).c_str();
-    debug::print("magic='%s', type=%d, mode=%d, size=%d, entrypath='%s', pathprefix='%s'", magic.c_str(), (int)type,
-                 (int)mode, (int)size, name.c_str(), prefix.c_str());
+    debug::print("magic='%s', type=%d, mode=%d, size=%d, entrypath='%s', pathprefix='%s'", magic.c_str(),
+                 (int)type, (int)mode, (int)size, name.c_str(), prefix.c_str());
     std::string path = prefix.empty() ? name : prefix + "/" + name;
 
     DIRELEM &e = *element;
@@ -196,8 +200,9 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
     case '7':
         break;
     case '1':
-        uapp::outputprint(2, "<6996>NOT-IMPLEMENTED: Hard link (%s) not implemented yet; treated as symbolic link",
-                          path.c_str());
+        uapp::outputprint(
+            2, "<6996>NOT-IMPLEMENTED: Hard link (%s) not implemented yet; treated as symbolic link",
+            path.c_str());
         debug::print("link='%s'", linkname.c_str());
         [[fallthrough]];
     case '2':
@@ -261,7 +266,8 @@ int parsestream::parseheader_tar(const fileref &block, DIRELEMp &element, filere
         return type;
     }
     default:
-        uapp::outputprint(1, "<6997>Stream error: Invalid file type: %d, path \"%s\"", (int)type, path.c_str());
+        uapp::outputprint(1, "<6997>Stream error: Invalid file type: %d, path \"%s\"", (int)type,
+                          path.c_str());
         element = DIRELEMp();
         return 0;
     }
@@ -301,30 +307,33 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
     if (namesize > 0) {
         int64_t got = namesize <= regionlimit ? getdata(namesize, namebuf, "name") : 0;
         if (got < namesize)
-            uapp::outputprint(1,
-                              "<7410>parseheader_ovqtar: read of namesize failed (request=%ld, read=%ld, hiteof?%d, "
-                              "bytepos:%s)",
-                              (long)namesize, (long)got, (int)hitendofstream, int64_image(bytepos).c_str());
+            uapp::outputprint(
+                1,
+                "<7410>parseheader_ovqtar: read of namesize failed (request=%ld, read=%ld, hiteof?%d, "
+                "bytepos:%s)",
+                (long)namesize, (long)got, (int)hitendofstream, int64_image(bytepos).c_str());
     }
     std::string name = namebuf.size() > 0 ? text(namebuf, 0, namebuf.size()).c_str() : "";
     if (extsize > 0) {
         int64_t got = extsize <= regionlimit ? getdata(extsize, eattr, "eattr") : 0;
         if (got < extsize)
-            uapp::outputprint(1,
-                              "<7675>parseheader_ovqtar: read of eattr failed (name:%s request=%ld, read=%ld, "
-                              "hiteof?%d, bytepos:%s)",
-                              name.c_str(), (long)extsize, (long)got, (int)hitendofstream,
-                              int64_image(bytepos).c_str());
+            uapp::outputprint(
+                1,
+                "<7675>parseheader_ovqtar: read of eattr failed (name:%s request=%ld, read=%ld, "
+                "hiteof?%d, bytepos:%s)",
+                name.c_str(), (long)extsize, (long)got, (int)hitendofstream, int64_image(bytepos).c_str());
     }
     if (type == 0)
-        debug::print("parsestream::parseheader_ovqtar type=0, mode=0, mtime=0, namesize=0, extsize=0, bytepos:%s",
-                     int64_image(bytepos).c_str());
+        debug::print(
+            "parsestream::parseheader_ovqtar type=0, mode=0, mtime=0, namesize=0, extsize=0, bytepos:%s",
+            int64_image(bytepos).c_str());
     else
-        debug::print("parsestream::parseheader_ovqtar magic='%s', type=%d, mode=%d, version='%s', uid=%d, gid=%d, "
-                     "devmajor=%u, devminor=%u, size=%lu, mtime=%d, namesize=%d, extsize=%d, name='%s', bytepos:%s",
-                     magic.c_str(), (int)type, (int)mode, version.c_str(), (int)uid, (int)gid, devmajor, devminor,
-                     (unsigned long)size, (int)mtime, (int)namesize, (int)extsize, name.c_str(),
-                     int64_image(bytepos).c_str());
+        debug::print(
+            "parsestream::parseheader_ovqtar magic='%s', type=%d, mode=%d, version='%s', uid=%d, gid=%d, "
+            "devmajor=%u, devminor=%u, size=%lu, mtime=%d, namesize=%d, extsize=%d, name='%s', bytepos:%s",
+            magic.c_str(), (int)type, (int)mode, version.c_str(), (int)uid, (int)gid, devmajor, devminor,
+            (unsigned long)size, (int)mtime, (int)namesize, (int)extsize, name.c_str(),
+            int64_image(bytepos).c_str());
 
     if (type != 0) {
         if ((debugslot(18) & 1) == 0 && !versionwarned && version.notequalnocase(ustring("53")) &&
@@ -335,22 +344,24 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
         }
         if (version.length() >= 2 && version.c_str()[1] == '3') seti18n(true);
         if (magic.notequalnocase(ustring("ovq"))) {
-            uapp::outputprint(1, "<6999>Stream error: Invalid OVQTAR entry at stream offset %d %s", (int)entry_start,
-                              name.c_str());
+            uapp::outputprint(1, "<6999>Stream error: Invalid OVQTAR entry at stream offset %d %s",
+                              (int)entry_start, name.c_str());
             debug::print("typeflag:%d magic:%s", (int)type, magic.c_str());
             RunStage::current().startTermination(174, ustring("invalid OVQTAR entry"), true);
             return false;
         }
         if (name.empty() || name[0] != '/') {
             if (version != ustring("41") && version != ustring("43"))
-                debug::print("parsestream::parseheader_ovqtar found non-filesystem name '%s' at byte offset %s with "
-                             "header version:'%s', expecting '41' or '43'",
-                             name.c_str(), int64_image(bytepos).c_str(), version.c_str());
+                debug::print(
+                    "parsestream::parseheader_ovqtar found non-filesystem name '%s' at byte offset %s with "
+                    "header version:'%s', expecting '41' or '43'",
+                    name.c_str(), int64_image(bytepos).c_str(), version.c_str());
             isstub = true;
             int64_t pad = (blocksz - (int64_t)(size % (uint64_t)blocksz)) % blocksz;
             if (size > (uint64_t)regionlimit) {
-                uapp::outputprint(1, "<7676>parseheader_ovqtar: read of %ld bytes data failed for stub file at "
-                                     "stream bytepos %s",
+                uapp::outputprint(1,
+                                  "<7676>parseheader_ovqtar: read of %ld bytes data failed for stub file at "
+                                  "stream bytepos %s",
                                   (long)size, int64_image(bytepos).c_str());
                 set_error(ustring("stub data too large"));
                 hitendofstream = true;
@@ -361,8 +372,9 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
             fileref data;
             int64_t got = size > 0 ? getdata((int64_t)size, data, "stubtarget") : 0;
             if (got < (int64_t)size)
-                uapp::outputprint(1, "<7676>parseheader_ovqtar: read of %ld bytes data failed for stub file at "
-                                     "stream bytepos %s",
+                uapp::outputprint(1,
+                                  "<7676>parseheader_ovqtar: read of %ld bytes data failed for stub file at "
+                                  "stream bytepos %s",
                                   (long)size, int64_image(bytepos).c_str());
             if (got > 0) stub.append((const char *)data.data(), (size_t)got);
             fileref padding;
@@ -391,8 +403,9 @@ bool parsestream::parseheader_ovqtar(const fileref &block, DIRELEMp &element, fi
     uint8_t kind = type;
     if ((mode & 0xf000) == 0x1000 && type != '1') {
         if (parsertrace())
-            debug::print("parsestream::parseheader_ovqtar temp_typeflag %d -> PAXNDMP_FIFOTYPE based on mode for '%s'",
-                         (int)type, name.c_str());
+            debug::print(
+                "parsestream::parseheader_ovqtar temp_typeflag %d -> PAXNDMP_FIFOTYPE based on mode for '%s'",
+                (int)type, name.c_str());
         kind = '6';
     }
     bool valid = true;
@@ -471,7 +484,8 @@ bool parsestream::parse_pax_records(DIRELEM &element, paxrec &attributes, int64_
     attributes.getulong(ustring("ORUVEL.headflags"), head);
     fileref image;
     if ((head & 0x201) == 0x201 && attributes.getbytes(ustring("ORUVEL.extents"), image))
-        extents.parse(ustring("parsestream::parse_pax_records"), element.getpath().unix_image(), image, false);
+        extents.parse(ustring("parsestream::parse_pax_records"), element.getpath().unix_image(), image,
+                      false);
     cursor = 0;
     if (attributes.getulong(ustring("ORUVEL.sort_directories"), v)) {
         sortdirectories = v != 0;

@@ -2,22 +2,19 @@
 // two application versions, checked by xmllint, read back and compared; the
 // readers of the backup section over a table of attribute values; the
 // version checks; the file-list sections; damaged documents.
-#include "quillet/container/exportstream.h"
-
-#include <gtest/gtest.h>
-
-#include <stdlib.h>
-
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include "quillet/base/datetime.h"
+#include "quillet/container/exportstream.h"
 #include "quillet/direlem/backupmeta.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
 
 using kptest::bytesof;
 
@@ -29,7 +26,8 @@ const uint64_t created = 0x01DB2A8F3C000000ULL;
 xml_messagep element(const char *name, std::vector<std::pair<const char *, const char *>> attrs = {})
 {
     xml_messagep e(new xml_message(ustring(name)));
-    for (auto &a : attrs) e->setattr(ustring(a.first), ustring(a.second));
+    for (auto &a : attrs)
+        e->setattr(ustring(a.first), ustring(a.second));
     return e;
 }
 
@@ -72,7 +70,8 @@ std::string xmllint(const std::string &path)
     if (p == nullptr) return "popen failed";
     char buf[512];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = pclose(p);
     return rc == 0 ? out : out + " (exit " + std::to_string(rc) + ")";
 }
@@ -207,7 +206,8 @@ TEST(exportstream, readers_of_the_backup_section)
     info.backuptype = ::backuptype(3u);
     ASSERT_TRUE(backupdoc({{"backuptype_internal", "nosuchtype"}})->get_backupinfo(info));
     EXPECT_EQ(info.backuptype.type(), 3u);
-    EXPECT_TRUE(out.has("<12499>Received 'Invalid backup type: nosuchtype' attempting to retrieve exported backuptype"));
+    EXPECT_TRUE(out.has(
+        "<12499>Received 'Invalid backup type: nosuchtype' attempting to retrieve exported backuptype"));
     // No pid: no plug-in, and no application version either.
     pluginid pid(5);
     ASSERT_TRUE(backupdoc({{"label", "x"}})->get_pluginid(pid));
@@ -226,19 +226,23 @@ TEST(exportstream, version_checks)
         const char *version;
         bool newer;
     } rows[] = {
-        {8, "7.0.100-5", true},  {8, "7.0.99-900", false}, {0, "6.0.0-1", true},  {11, "5.0.0-1", true},
-        {9, "7.1.100-0", false}, {9, "7.1.100-1", true},   {1, "7.1.0-12_HF2_B3", false},
+        {8, "7.0.100-5", true},        {8, "7.0.99-900", false}, {0, "6.0.0-1", true},
+        {11, "5.0.0-1", true},         {9, "7.1.100-0", false},  {9, "7.1.100-1", true},
+        {1, "7.1.0-12_HF2_B3", false},
     };
     for (const row &r : rows) {
         exportstream_xml x;
-        x.add_section(exportstream_xml::MS_ARCHIVE_INFO, element("archive_info", {{"appversion", r.version}}));
+        x.add_section(exportstream_xml::MS_ARCHIVE_INFO,
+                      element("archive_info", {{"appversion", r.version}}));
         EXPECT_EQ(x.is_backup_equal_or_newer_to(r.release), r.newer) << r.release << " " << r.version;
     }
-    EXPECT_TRUE(out.has("Backup created with Veltrane Data Manager version '7.0.99-900' is older than 7.0.100-0"));
+    EXPECT_TRUE(
+        out.has("Backup created with Veltrane Data Manager version '7.0.99-900' is older than 7.0.100-0"));
     EXPECT_TRUE(out.has("Backup created by Veltrane Data Manager version \"7.1.0-12_HF2_B3\"is invalid."));
     // The backup section's version counts when archive_info has none; no version at all: false.
     exportstream_xmlp fallback = backupdoc({{"appversion", "7.2.0-1"}});
-    EXPECT_TRUE(fallback->is_backup_equal_or_newer_to(10) == false && fallback->is_backup_equal_or_newer_to(9));
+    EXPECT_TRUE(fallback->is_backup_equal_or_newer_to(10) == false &&
+                fallback->is_backup_equal_or_newer_to(9));
     EXPECT_FALSE(backupdoc({{"label", "x"}})->is_backup_equal_or_newer_to(1));
 
     // The reference check: only 7.0.100 builds up to 336 on an appliance index.

@@ -3,25 +3,23 @@
 // deleted again), the questions of the data side answered through the
 // run's context, damaged lines, and the two threads over the todo queue
 // with both ways of ending.
-#include "quillet/container/ndmphistory.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "bxr/fbb/context.h"
+#include "quillet/container/ndmphistory.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/msgqueue.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/options/flagrecorder.h"
 
-namespace {
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
 
 // A processor used alone, its handlers called on the test's thread.
-struct standalone
-{
+struct standalone {
     msgqueue q{'n', 1, false};
     ndmp_history::processhist h{q, nullptr};
 };
@@ -35,14 +33,14 @@ std::string shape(ndmp_history::processhist &h, uint32_t inode)
     if (it == h.tree.nodes.end()) return "-";
     const elem *e = it->second;
     std::string s = std::string(e->elemname.c_str()) + " " + e->streamoffset.c_str() + "/" +
-                    std::to_string(e->link_count) + (e->done ? " d" : "") + " n=" + std::to_string(e->nchildrendone) +
-                    " [";
-    for (size_t i = 0; i < e->childlist.size(); i++) s += (i ? "," : "") + std::string(e->childlist[i]->elemname.c_str());
+                    std::to_string(e->link_count) + (e->done ? " d" : "") +
+                    " n=" + std::to_string(e->nchildrendone) + " [";
+    for (size_t i = 0; i < e->childlist.size(); i++)
+        s += (i ? "," : "") + std::string(e->childlist[i]->elemname.c_str());
     return s + "]";
 }
 
-struct linecase
-{
+struct linecase {
     const char *what;
     std::vector<std::pair<const char *, int>> lines; // line, result of the line
     std::vector<std::pair<uint32_t, const char *>> shapes;
@@ -107,8 +105,10 @@ TEST(ndmphistory, lines_build_the_tree)
         SCOPED_TRACE(c.what);
         standalone s;
         ndmp_history::processhist &h = s.h;
-        for (auto &l : c.lines) EXPECT_EQ(h.read_and_enter_xml(l.first), l.second) << l.first;
-        for (auto &s : c.shapes) EXPECT_EQ(shape(h, s.first), s.second) << s.first;
+        for (auto &l : c.lines)
+            EXPECT_EQ(h.read_and_enter_xml(l.first), l.second) << l.first;
+        for (auto &s : c.shapes)
+            EXPECT_EQ(shape(h, s.first), s.second) << s.first;
     }
     EXPECT_GE(log.count("unknown history string"), 4);
     EXPECT_EQ(log.count("<8671>"), 2);
@@ -120,8 +120,9 @@ TEST(ndmphistory, a_change_of_parent_closes_the_directory)
     kptest::logcapture log;
     standalone s;
     ndmp_history::processhist &h = s.h;
-    for (const char *l : {"<hist num=\"2\" parent=\"2\" name=\"/\"/>", "<hist num=\"10\" parent=\"2\" name=\"a\"/>",
-                          "<hist num=\"11\" parent=\"10\" name=\"b\"/>", "<bogus/>"})
+    for (const char *l :
+         {"<hist num=\"2\" parent=\"2\" name=\"/\"/>", "<hist num=\"10\" parent=\"2\" name=\"a\"/>",
+          "<hist num=\"11\" parent=\"10\" name=\"b\"/>", "<bogus/>"})
         h.handle_ndmphistlistline(l);
     EXPECT_EQ(shape(h, 2), "/ /1 d n=0 [/,a]");
     EXPECT_EQ(shape(h, 10), "a /1 n=0 [b]");
@@ -175,8 +176,7 @@ class asker : public cycle
     std::vector<ustring> hardlinknames{ustring("h")};
 };
 
-struct run
-{
+struct run {
     run(int throttle = 0)
     {
         flags.ndmpmemthrottlethresh = throttle;
@@ -220,7 +220,8 @@ TEST(ndmphistory, questions_are_answered_when_the_directory_is_complete)
     ASSERT_EQ(a.got.size(), 2u);
     EXPECT_EQ(a.got[1], "200 done 10");
     std::vector<std::string> rows;
-    for (auto &e : a.itable) rows.push_back(std::to_string(e.inode) + ":" + e.name.c_str() + ":" + e.offset.c_str());
+    for (auto &e : a.itable)
+        rows.push_back(std::to_string(e.inode) + ":" + e.name.c_str() + ":" + e.offset.c_str());
     EXPECT_EQ(rows, std::vector<std::string>({"11::300,1", "13::500,1"}));
     ASSERT_EQ(a.hlitable.size(), 1u);
     EXPECT_EQ(a.hlitable.begin()->second, 12u);
@@ -242,6 +243,7 @@ TEST(ndmphistory, questions_are_answered_when_the_directory_is_complete)
 TEST(ndmphistory, the_threads_answer_through_the_run_context)
 {
     kptest::logcapture log;
+    int64_t before = ndmp_history::handledlines.load();
     for (int throttle : {0, 6144}) {
         SCOPED_TRACE(throttle);
         run r(throttle);
@@ -275,6 +277,7 @@ TEST(ndmphistory, the_threads_answer_through_the_run_context)
         else
             EXPECT_EQ(got, std::vector<std::string>({"100 done 2", "200 open 10", "999 open 0"}));
     }
+    EXPECT_EQ(ndmp_history::handledlines.load() - before, 12) << "six lines a history, the odd message not";
     EXPECT_TRUE(log.has("strange message"));
     EXPECT_TRUE(log.has("ndmp_history::data_stream_done terminating todoqueue"));
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdio.h>
-
 #include <string>
 
 namespace kptest
@@ -14,11 +13,11 @@ inline std::string fixture_block()
 {
     std::string b(209, '\0');
     auto put = [&](size_t off, const std::string &s) { b.replace(off, s.size(), s); };
-    put(0, std::string(" 100644\0", 8)); // "%7lo" pads with a space
-    put(8, "000003e8");                                   // uid hex, NUL falls on gid
-    put(16, std::string("00000064\0", 9));                // gid hex
+    put(0, std::string(" 100644\0", 8));                      // "%7lo" pads with a space
+    put(8, "000003e8");                                       // uid hex, NUL falls on gid
+    put(16, std::string("00000064\0", 9));                    // gid hex
     put(24, std::string(19, ' ') + std::string("1750\0", 5)); // 1000 in octal
-    put(48, std::string("13700000000\0", 12));            // mtime octal
+    put(48, std::string("13700000000\0", 12));                // mtime octal
     put(68, "0");
     put(69, std::string("ovq\0", 4));
     put(73, "41");
@@ -32,7 +31,8 @@ inline std::string fixture_block()
     int sum = 0;
     std::string withplace = b;
     withplace.replace(60, 8, std::string("     00\0", 8));
-    for (unsigned char c : withplace) sum += (signed char)c;
+    for (unsigned char c : withplace)
+        sum += (signed char)c;
     char text[9];
     snprintf(text, sizeof text, "%7o", sum & 0xffff);
     put(60, std::string(text, 8));

@@ -2,25 +2,10 @@
 // GNU tar in ustar and pax form compared with tar's own listing, ovqtar
 // streams of the engine's writer read back, the engine's pax attributes,
 // damaged headers, the field readers and the client-id conversion.
-#include "quillet/container/parsestream.h"
-#include "quillet/container/tarfields.h"
-
-#include <gtest/gtest.h>
-
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "quillet/container/ovqtarpipe.h"
+#include "quillet/container/parsestream.h"
 #include "quillet/container/paxrec.h"
+#include "quillet/container/tarfields.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/runstage.h"
@@ -29,10 +14,23 @@
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
 using kptest::bytesof;
 using kptest::contentof;
 
-namespace {
+namespace
+{
 
 struct entry {
     std::string path;
@@ -51,7 +49,8 @@ std::string run(const std::string &cmd)
     if (p == nullptr) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -107,8 +106,9 @@ std::vector<entry> listing(const std::string &bytes, int32_t format, std::vector
     return out;
 }
 
-class TarHeader : public ::testing::Test {
-protected:
+class TarHeader : public ::testing::Test
+{
+  protected:
     void TearDown() override { RunStage::reset(); }
     kptest::tempdir dir;
     kptest::outputcapture out;
@@ -180,13 +180,14 @@ TEST_F(TarHeader, GnuTarArchivesListLikeTar)
         std::string archive = dir.file(std::string("a.") + fmt);
         std::string extra = std::string(fmt) == "pax" ? " --pax-option=comment=made-by-test" : "";
         // ustar cannot hold the 120-character name: tar leaves it out and exits 2.
-        int rc = system(("tar --format=" + std::string(fmt) + extra + " -C " + dir.path() + " -cf " + archive +
-                         " t 2>/dev/null")
+        int rc = system(("tar --format=" + std::string(fmt) + extra + " -C " + dir.path() + " -cf " +
+                         archive + " t 2>/dev/null")
                             .c_str());
         ASSERT_EQ(WEXITSTATUS(rc), std::string(fmt) == "pax" ? 0 : 2);
         std::string bytes = readfile(archive);
         std::map<std::string, entry> want = tarlisting(archive);
-        std::vector<entry> got = listing(bytes, std::string(fmt) == "pax" ? streamformat::PAX : streamformat::TAR);
+        std::vector<entry> got =
+            listing(bytes, std::string(fmt) == "pax" ? streamformat::PAX : streamformat::TAR);
         EXPECT_EQ(got.size(), want.size());
         EXPECT_GE(got.size(), std::string(fmt) == "pax" ? 9u : 8u);
         for (const entry &g : got) {
@@ -213,7 +214,8 @@ TEST_F(TarHeader, GnuTarSpecialFilesAsRoot)
     if (geteuid() != 0) GTEST_SKIP() << "devices and FIFOs need root";
     maketree(dir);
     std::string archive = dir.file("s.tar");
-    ASSERT_EQ(system(("tar --format=pax -C " + dir.path() + " -cf " + archive + " t/chr t/blk t/fifo").c_str()), 0);
+    ASSERT_EQ(
+        system(("tar --format=pax -C " + dir.path() + " -cf " + archive + " t/chr t/blk t/fifo").c_str()), 0);
     std::map<std::string, entry> want = tarlisting(archive);
     parsestream p(ustring("&-1"), streamformat::PAX, 512, 0, 0, ustring());
     ASSERT_TRUE(p.setmemorysource(bytesof(readfile(archive))));
@@ -252,11 +254,14 @@ std::string ustarheader(const std::string &name, char type, uint64_t size, const
     put(136, "13700000000");
     b[156] = type;
     put(157, link);
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     put(345, prefix);
     put(148, "        ");
     unsigned sum = 0;
-    for (unsigned char c : b) sum += c;
+    for (unsigned char c : b)
+        sum += c;
     char ck[8];
     snprintf(ck, sizeof ck, "%06o", sum);
     put(148, std::string(ck, 7));
@@ -281,7 +286,8 @@ TEST_F(TarHeader, UstarPrefixLinksAndEngineAttributes)
 {
     std::string pax = paxline("path=top/renamed.txt") + paxline("ORUVEL.inode=81985529216486895") +
                       paxline("ORUVEL.devno=77") + paxline("ORUVEL.sort_directories=1");
-    std::string s = ustarheader("bin/ls", '0', 3, "usr") + padded("abc") + ustarheader("l1", '1', 0, "", "usr/bin/ls") +
+    std::string s = ustarheader("bin/ls", '0', 3, "usr") + padded("abc") +
+                    ustarheader("l1", '1', 0, "", "usr/bin/ls") +
                     ustarheader("PaxHeaders/x", 'x', pax.size()) + padded(pax) + ustarheader("orig", '0', 2) +
                     padded("zz") + std::string(1024, '\0');
     std::vector<entry> got = listing(s, streamformat::PAX);
@@ -290,15 +296,16 @@ TEST_F(TarHeader, UstarPrefixLinksAndEngineAttributes)
     EXPECT_EQ(got[0].data, "abc");
     EXPECT_EQ(got[1].type, 'l');
     EXPECT_EQ(got[1].target, "usr/bin/ls");
-    EXPECT_TRUE(out.has("<6996>NOT-IMPLEMENTED: Hard link (l1) not implemented yet; treated as symbolic link"));
+    EXPECT_TRUE(
+        out.has("<6996>NOT-IMPLEMENTED: Hard link (l1) not implemented yet; treated as symbolic link"));
     EXPECT_EQ(got[2].path, "top/renamed.txt");
     EXPECT_EQ(got[2].data, "zz");
     EXPECT_TRUE(out.has("<8648>Directory elements will be sorted: Yes"));
 
     // The attributes land on the element that follows the extended header.
     parsestream p(ustring("&-1"), streamformat::PAX, 512, 0, 0, ustring());
-    ASSERT_TRUE(p.setmemorysource(bytesof(ustarheader("PaxHeaders/x", 'x', pax.size()) + padded(pax) +
-                                          ustarheader("orig", '0', 0))));
+    ASSERT_TRUE(p.setmemorysource(
+        bytesof(ustarheader("PaxHeaders/x", 'x', pax.size()) + padded(pax) + ustarheader("orig", '0', 0))));
     DIRELEMp e;
     fileref alt, stub;
     ASSERT_TRUE(p.getentry(e, alt, stub));
@@ -315,7 +322,8 @@ TEST_F(TarHeader, DamagedTarInput)
     badsum[150] ^= 1;
     // Extended headers with no entry after them: followed only so far.
     std::string xrun;
-    for (int i = 0; i < 40; i++) xrun += ustarheader("x", 'x', 6) + padded("6 a=b\n");
+    for (int i = 0; i < 40; i++)
+        xrun += ustarheader("x", 'x', 6) + padded("6 a=b\n");
     xrun += good;
     struct kase {
         const char *what;
@@ -325,11 +333,13 @@ TEST_F(TarHeader, DamagedTarInput)
     } cases[] = {
         {"truncated header", good.substr(0, 300), 0, "<7672>Invalid header in readandparseheader"},
         {"size past the end", ustarheader("f", '0', 100000) + "short", 1, nullptr},
-        {"pax size past the end", ustarheader("p", 'x', 4000) + "9 a=b\n", 0, "<7345>Unable to read paxrec data"},
+        {"pax size past the end", ustarheader("p", 'x', 4000) + "9 a=b\n", 0,
+         "<7345>Unable to read paxrec data"},
         {"huge pax size", ustarheader("p", 'x', 077777777777ull) + std::string(512, '\0'), 0,
          "<7345>Unable to read paxrec data"},
         {"run of extended headers", xrun, 0, "<7345>Unable to read paxrec data"},
-        {"unknown typeflag", ustarheader("f", 'Q', 0), 0, "<6997>Stream error: Invalid file type: 81, path \"f\""},
+        {"unknown typeflag", ustarheader("f", 'Q', 0), 0,
+         "<6997>Stream error: Invalid file type: 81, path \"f\""},
         // The checksum is not read: the entry still comes.
         {"bad checksum", badsum + padded("12345"), 1, nullptr},
     };
@@ -486,10 +496,13 @@ TEST_F(TarHeader, OvqtarStubsAltDataAndDamage)
         std::string bytes;
         const char *message;
     } cases[] = {
-        {"bad magic", ovqblock('0', "/f", 0, "41", "xyz"), "<6999>Stream error: Invalid OVQTAR entry at stream offset 0 /f"},
+        {"bad magic", ovqblock('0', "/f", 0, "41", "xyz"),
+         "<6999>Stream error: Invalid OVQTAR entry at stream offset 0 /f"},
         {"unknown typeflag", ovqblock('Q', "/f", 0), "<7321>Stream error: Invalid file type: 81 name:/f"},
-        {"name past the end", ovqblock('0', "/f", 0).substr(0, 513), "<7410>parseheader_ovqtar: read of namesize failed"},
-        {"stub data past the end", ovqblock('0', "stub", 5000) + "x", "<7676>parseheader_ovqtar: read of 5000 bytes"},
+        {"name past the end", ovqblock('0', "/f", 0).substr(0, 513),
+         "<7410>parseheader_ovqtar: read of namesize failed"},
+        {"stub data past the end", ovqblock('0', "stub", 5000) + "x",
+         "<7676>parseheader_ovqtar: read of 5000 bytes"},
         {"huge attribute size", ovqblock('0', "/f", 0).replace(161, 11, "77777777777"),
          "<7675>parseheader_ovqtar: read of eattr failed"},
         {"short header", std::string(100, 'x'), "<7672>Invalid header in readandparseheader"},
@@ -503,14 +516,15 @@ TEST_F(TarHeader, OvqtarStubsAltDataAndDamage)
         for (int guard = 0; guard < 5 && q.getentry(e, alt, stub); guard++) {
         }
         EXPECT_TRUE(out.has(k.message)) << out.all();
-        if (std::string(k.what) == "bad magic") EXPECT_EQ(RunStage::exitcode(), 174u) << "the run records the stream fault";
+        if (std::string(k.what) == "bad magic")
+            EXPECT_EQ(RunStage::exitcode(), 174u) << "the run records the stream fault";
     }
 }
 
 TEST_F(TarHeader, FieldReadersAndClientIds)
 {
-    std::string b = std::string(24, ' ') + std::string(" 0017 ") + "\x04\x03\x02\x01" + "abc" + std::string(1, '\0') +
-                    "def" + "\x08\x07\x06\x05\x04\x03\x02\x01";
+    std::string b = std::string(24, ' ') + std::string(" 0017 ") + "\x04\x03\x02\x01" + "abc" +
+                    std::string(1, '\0') + "def" + "\x08\x07\x06\x05\x04\x03\x02\x01";
     fileref f = bytesof(b);
     EXPECT_EQ(tarfield::number64(f, 0, 24, 8), 0u) << "a field of spaces";
     EXPECT_EQ(tarfield::number(f, 24, 6, 8), 15u);
@@ -527,7 +541,8 @@ TEST_F(TarHeader, FieldReadersAndClientIds)
               ustring("01234567-89ab-cdef-0123-456789abcdef"));
     EXPECT_EQ(uuidcvt::touuidstr(ustring("0123456789ABCDEF0123456789abcdef0123456")), ustring());
     EXPECT_EQ(uuidcvt::touuidstr(ustring("0123456789ABCDEF0123456789abcdef0123456g")), ustring());
-    EXPECT_EQ(uuidcvt::touuidstr((uint64_t)0x1234ABCD00C0FFEEull), ustring("00000000-0000-0000-1234-ABCD00C0FFEE"));
+    EXPECT_EQ(uuidcvt::touuidstr((uint64_t)0x1234ABCD00C0FFEEull),
+              ustring("00000000-0000-0000-1234-ABCD00C0FFEE"));
 }
 
 } // namespace
