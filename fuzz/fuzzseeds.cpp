@@ -57,6 +57,7 @@
 #include "quillet/protocol/stripeinfo.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/container/tarstreams.h"
 #include "tests/quillet/restore/file_index_fixture.h"
 #include "tests/quillet/container/streamdrive.h"
 #include "quillet/container/streamtransform_backupread.h"
@@ -1625,46 +1626,19 @@ std::string ovqtarstream()
 // GNU tar writes one: a file below a prefix, a directory, a link.
 std::string tarstream(bool pax)
 {
-    auto header = [](const std::string &name, char type, uint64_t size, const std::string &prefix,
-                     const std::string &link) {
-        std::string b(512, '\0');
-        auto put = [&](size_t off, const std::string &t) { b.replace(off, t.size(), t); };
-        char num[16];
-        put(0, name);
-        put(100, "0000644");
-        put(108, "0001750");
-        put(116, "0000144");
-        snprintf(num, sizeof num, "%011llo", (unsigned long long)size);
-        put(124, num);
-        put(136, "13700000000");
-        b[156] = type;
-        put(157, link);
-        put(257, std::string("ustar\0" "00", 8));
-        put(345, prefix);
-        put(148, "        ");
-        unsigned sum = 0;
-        for (unsigned char c : b) sum += c;
-        snprintf(num, sizeof num, "%06o", sum);
-        put(148, std::string(num, 7));
-        return b;
-    };
-    auto padded = [](const std::string &t) { return t + std::string((512 - t.size() % 512) % 512, '\0'); };
+    using kptest::padded;
+    using kptest::paxline;
+    using kptest::ustarheader;
     std::string s;
     if (pax) {
-        // "length key=value\n", the length counting itself.
-        auto record = [](const std::string &kv) {
-            size_t n = kv.size() + 3;
-            std::string r = std::to_string(n) + " " + kv + "\n";
-            return r.size() == n ? r : std::to_string(r.size()) + " " + kv + "\n";
-        };
-        std::string g = record("comment=made-by-seeds");
-        std::string x = record("path=top/renamed.txt") + record("ORUVEL.sort_directories=1");
-        s += header("pax_global_header", 'g', g.size(), "", "") + padded(g);
-        s += header("PaxHeaders/x", 'x', x.size(), "", "") + padded(x);
+        std::string g = paxline("comment=made-by-seeds");
+        std::string x = paxline("path=top/renamed.txt") + paxline("ORUVEL.sort_directories=1");
+        s += ustarheader("pax_global_header", 'g', g.size()) + padded(g);
+        s += ustarheader("PaxHeaders/x", 'x', x.size()) + padded(x);
     }
-    s += header("bin/ls", '0', 3, "usr", "") + padded("abc");
-    s += header("dir/", '5', 0, "", "");
-    s += header("l1", '2', 0, "", "usr/bin/ls");
+    s += ustarheader("bin/ls", '0', 3, "usr") + padded("abc");
+    s += ustarheader("dir/", '5', 0);
+    s += ustarheader("l1", '2', 0, "", "usr/bin/ls");
     return s + std::string(1024, '\0');
 }
 

@@ -56,6 +56,17 @@ std::string lastelement(std::string path)
     return basename_of(path);
 }
 
+// n bytes at offset, least significant first; a field cut by the end of the
+// block reads as far as it goes.
+uint64_t littleendian(const fileref &block, uint32_t offset, uint32_t n)
+{
+    std::string f = fieldbytes(block, offset, n);
+    uint64_t v = 0;
+    for (size_t i = f.size(); i-- > 0;)
+        v = v << 8 | (unsigned char)f[i];
+    return v;
+}
+
 uint64_t convert(const std::string &field, int base)
 {
     size_t i = 0;
@@ -111,20 +122,12 @@ ustring textz(const fileref &block, uint32_t offset)
 
 uint32_t le32(const fileref &block, uint32_t offset)
 {
-    std::string f = fieldbytes(block, offset, 4);
-    uint32_t v = 0;
-    for (size_t i = f.size(); i-- > 0;)
-        v = v << 8 | (unsigned char)f[i];
-    return v;
+    return (uint32_t)littleendian(block, offset, 4);
 }
 
 uint64_t le64(const fileref &block, uint32_t offset)
 {
-    std::string f = fieldbytes(block, offset, 8);
-    uint64_t v = 0;
-    for (size_t i = f.size(); i-- > 0;)
-        v = v << 8 | (unsigned char)f[i];
-    return v;
+    return littleendian(block, offset, 8);
 }
 } // namespace tarfield
 

@@ -9,6 +9,7 @@
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -62,18 +63,11 @@ exportstream_xmlp document(const char *version, uint8_t zqrindex)
     return x;
 }
 
+// What xmllint says of the file, with its exit status when it is not 0.
 std::string xmllint(const std::string &path)
 {
-    std::string cmd = "xmllint --noout " + path + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    return rc == 0 ? out : out + " (exit " + std::to_string(rc) + ")";
+    std::string out = kptest::command_output("xmllint --noout " + path + " 2>&1; echo $?");
+    return out == "0\n" ? std::string() : out;
 }
 
 TEST(exportstream, documents_of_two_versions_are_written_read_back_and_compared)

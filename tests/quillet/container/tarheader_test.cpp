@@ -11,8 +11,11 @@
 #include "quillet/options/runstage.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/container/ovqtarfixture.h"
+#include "tests/quillet/container/tarstreams.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -28,6 +31,9 @@
 
 using kptest::bytesof;
 using kptest::contentof;
+using kptest::padded;
+using kptest::paxline;
+using kptest::ustarheader;
 
 namespace
 {
@@ -41,27 +47,6 @@ struct entry {
     uint32_t rdev = 0;
     std::string data;
 };
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string readfile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Every entry of a parser over bytes; data of files and ovqtar links is read.
 std::vector<entry> listing(const std::string &bytes, int32_t format, std::vector<fileref> *alts = nullptr,
@@ -138,7 +123,7 @@ std::vector<std::string> maketree(const kptest::tempdir &dir)
 std::map<std::string, entry> tarlisting(const std::string &archive)
 {
     std::map<std::string, entry> out;
-    std::istringstream in(run("tar --numeric-owner -tvf " + archive));
+    std::istringstream in(kptest::command_output("tar --numeric-owner -tvf " + archive));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
@@ -184,7 +169,7 @@ TEST_F(TarHeader, GnuTarArchivesListLikeTar)
                          archive + " t 2>/dev/null")
                             .c_str());
         ASSERT_EQ(WEXITSTATUS(rc), std::string(fmt) == "pax" ? 0 : 2);
-        std::string bytes = readfile(archive);
+        std::string bytes = kptest::filetext(archive);
         std::map<std::string, entry> want = tarlisting(archive);
         std::vector<entry> got =
             listing(bytes, std::string(fmt) == "pax" ? streamformat::PAX : streamformat::TAR);
@@ -199,7 +184,7 @@ TEST_F(TarHeader, GnuTarArchivesListLikeTar)
             EXPECT_EQ(g.target, w.target);
             if (g.type == '-') {
                 EXPECT_EQ(g.size, w.size);
-                EXPECT_EQ(g.data, readfile(dir.file(g.path)));
+                EXPECT_EQ(g.data, kptest::filetext(dir.file(g.path)));
             }
         }
         if (std::string(fmt) == "pax") {
@@ -218,7 +203,7 @@ TEST_F(TarHeader, GnuTarSpecialFilesAsRoot)
         system(("tar --format=pax -C " + dir.path() + " -cf " + archive + " t/chr t/blk t/fifo").c_str()), 0);
     std::map<std::string, entry> want = tarlisting(archive);
     parsestream p(ustring("&-1"), streamformat::PAX, 512, 0, 0, ustring());
-    ASSERT_TRUE(p.setmemorysource(bytesof(readfile(archive))));
+    ASSERT_TRUE(p.setmemorysource(bytesof(kptest::filetext(archive))));
     DIRELEMp e;
     fileref alt, stub;
     int n = 0;
@@ -236,50 +221,6 @@ TEST_F(TarHeader, GnuTarSpecialFilesAsRoot)
         n++;
     }
     EXPECT_EQ(n, 3);
-}
-
-// One 512-byte ustar header with its checksum.
-std::string ustarheader(const std::string &name, char type, uint64_t size, const std::string &prefix = "",
-                        const std::string &link = "")
-{
-    std::string b(512, '\0');
-    auto put = [&](size_t off, const std::string &s) { b.replace(off, s.size(), s); };
-    put(0, name);
-    put(100, "0000644");
-    put(108, "0001750");
-    put(116, "0000144");
-    char sz[13];
-    snprintf(sz, sizeof sz, "%011llo", (unsigned long long)size);
-    put(124, sz);
-    put(136, "13700000000");
-    b[156] = type;
-    put(157, link);
-    put(257, std::string("ustar\0"
-                         "00",
-                         8));
-    put(345, prefix);
-    put(148, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : b)
-        sum += c;
-    char ck[8];
-    snprintf(ck, sizeof ck, "%06o", sum);
-    put(148, std::string(ck, 7));
-    return b;
-}
-
-std::string padded(const std::string &s)
-{
-    return s + std::string((512 - s.size() % 512) % 512, '\0');
-}
-
-// A pax record "len key=value\n".
-std::string paxline(const std::string &kv)
-{
-    size_t n = kv.size() + 3;
-    std::string line = std::to_string(n) + " " + kv + "\n";
-    if (line.size() != n) line = std::to_string(line.size()) + " " + kv + "\n";
-    return line;
 }
 
 TEST_F(TarHeader, UstarPrefixLinksAndEngineAttributes)
