@@ -19,12 +19,15 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
+#include "quillet/container/exportstream.h"
+#include "quillet/container/ovqtarpipe.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/dataextents.h"
+#include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
@@ -57,6 +60,7 @@
 #include "quillet/protocol/stripeinfo.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/container/tarstreams.h"
 #include "tests/quillet/restore/file_index_fixture.h"
 #include "tests/quillet/container/streamdrive.h"
 #include "quillet/container/streamtransform_backupread.h"
@@ -1619,6 +1623,92 @@ std::string mtfblock(const char *type, const std::string &name, size_t nameaddr,
     return b;
 }
 
+// An ovqtar stream from the engine's writer: a file, a directory, a link, a
+// device and a file with alternate data.
+std::string ovqtarstream()
+{
+    fileref mem(new kptest::reservingfile());
+    {
+        ovqtarpipe p(mem, 0, 0, ustring("/"), false, false, ustring());
+        struct item {
+            const char *path;
+            uint16_t mode;
+            uint64_t size;
+            int ftype;
+            const char *link;
+        } items[] = {{"a", 0100644, 700, 0, ""},
+                     {"d", 040755, 0, 0, ""},
+                     {"d/l", 0120777, 3, 2, "tgt"},
+                     {"d/c", 020600, 0, 0, ""},
+                     {"z", 0100600, 513, 0, ""}};
+        for (const item &i : items) {
+            DIRELEM e;
+            e.set_isdir((i.mode & 0170000) == 040000);
+            e.set_unixattrs(i.mode, 1000, 100);
+            e.set_nominalsize(i.size);
+            e.set_base_mtime(0x5f000000);
+            if ((i.mode & 0170000) == 020000) e.set_rdev((4u << 8) | 1);
+            fileref data, alt, stub, spare;
+            if (!p.addfile(e, ustring(i.path), data, alt, stub, spare, i.ftype, ustring(i.link), 0)) continue;
+            if (i.ftype == 0 && i.size > 0) data.get()->setslice64(0, kptest::bytesof(std::string(i.size, 'q')));
+        }
+        fileoffset end = 0;
+        p.padd_end(end);
+    }
+    return str(mem);
+}
+
+// A ustar (or pax, with a global and an extended header) stream written as
+// GNU tar writes one: a file below a prefix, a directory, a link.
+std::string tarstream(bool pax)
+{
+    using kptest::padded;
+    using kptest::paxline;
+    using kptest::ustarheader;
+    std::string s;
+    if (pax) {
+        std::string g = paxline("comment=made-by-seeds");
+        std::string x = paxline("path=top/renamed.txt") + paxline("ORUVEL.sort_directories=1");
+        s += ustarheader("pax_global_header", 'g', g.size()) + padded(g);
+        s += ustarheader("PaxHeaders/x", 'x', x.size()) + padded(x);
+    }
+    s += ustarheader("bin/ls", '0', 3, "usr") + padded("abc");
+    s += ustarheader("dir/", '5', 0);
+    s += ustarheader("l1", '2', 0, "", "usr/bin/ls");
+    return s + std::string(1024, '\0');
+}
+
+// An export metadata document as the engine writes one.
+std::string exportdocument()
+{
+    roothashlistrec rec;
+    rec.flags = roothashlistrec::F_USED | roothashlistrec::F_TYPEVALID;
+    rec.created = 0x01DB2A8F3C000000ULL;
+    rec.labelnum = 7;
+    rec.label = rhlLabel("nightly", nullptr, 3, 4);
+    rec.totalbytes = 1234;
+    rec.backupword = roothashlistrec::W_NEWFORMAT | 1012u;
+    rec.zqrindex = 1;
+    backupmeta meta(rec, backupmeta::kind_server);
+    exportstream_xml x;
+    xml_messagep info(new xml_message(ustring("archive_info")));
+    xml_messagep item(new xml_message(ustring("item")));
+    item->setattr(ustring("name"), ustring("appversion"));
+    item->setattr(ustring("value"), ustring("7.0.100-336"));
+    info->children.push_back(item);
+    x.add_section(exportstream_xml::MS_ARCHIVE_INFO, info);
+    x.add_section(exportstream_xml::MS_BACKUP, meta.xml(ustring(), true, ustring("7.0.100-336")));
+    xml_messagep files(new xml_message(ustring("zqr_files_xml_zqr")));
+    xml_messagep list(new xml_message(ustring("zqr_files")));
+    xml_messagep emd(new xml_message(ustring("emd")));
+    emd->setattr(ustring("id"), ustring("1"));
+    emd->setattr(ustring("zqrfile"), ustring("c1"));
+    list->children.push_back(emd);
+    files->children.push_back(list);
+    x.add_section(exportstream_xml::MS_ZQR_FILES_XML_ZQR, files);
+    return x.root->simage(ustring("\n"), true).c_str();
+}
+
 void archivestreamseeds()
 {
     for (bool big : {false, true}) {
@@ -1661,6 +1751,10 @@ void archivestreamseeds()
     }
     for (int f : {0, 1, 4, 9, 10})
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
+    seed("parsestream", "ovqtar", byte(4) + byte(0) + ovqtarstream());
+    seed("parsestream", "ustar", byte(1) + byte(0) + tarstream(false));
+    seed("parsestream", "pax", byte(5) + byte(0) + tarstream(true));
+    seed("exportstream", "document", exportdocument());
 }
 
 // Traces made by the trace writer: a container's records, statistics and

@@ -438,23 +438,22 @@ int64_t parsestream::readdata(void *buffer, int64_t count)
     return result;
 }
 
-int parsestream::parse_tar_header(const fileref &, DIRELEMp &, fileref &)
+int parsestream::parse_tar_header(const fileref &block, DIRELEMp &element, fileref &altdata)
 {
-    set_error(ustring::sprintf("no header parser for stream format %d", formatcode));
-    hitendofstream = true;
-    return 0;
+    return parseheader_tar(block, element, altdata);
 }
 
-bool parsestream::parse_ovqtar_header(const fileref &, DIRELEMp &, fileref &, bool &isstub)
+bool parsestream::parse_ovqtar_header(const fileref &block, DIRELEMp &element, fileref &altdata, bool &isstub)
 {
-    isstub = false;
-    set_error(ustring::sprintf("no header parser for stream format %d", formatcode));
-    hitendofstream = true;
-    return false;
+    return parseheader_ovqtar(block, element, altdata, isstub);
 }
 
 bool parsestream::readandparseheader(DIRELEMp &element, fileref &altdata, fileref &stubdata)
 {
+    // The buffers of an earlier entry must not travel with this one: a stale
+    // alternate-data marker would make the caller read file data as records.
+    altdata = fileref();
+    stubdata = fileref();
     align2blocksize();
     bool result = false;
     bool stubpending = false;

@@ -152,7 +152,14 @@ class parsestream : public parsestream_base
     // Without a parser for the format the stream cannot be read: an error.
     virtual int parse_tar_header(const fileref &block, DIRELEMp &element, fileref &altdata);
     virtual bool parse_ovqtar_header(const fileref &block, DIRELEMp &element, fileref &altdata, bool &isstub);
+    // The typeflag; 0 at the end or on an error, 255 for an object to skip.
+    int parseheader_tar(const fileref &block, DIRELEMp &element, fileref &altdata);
+    bool parseheader_ovqtar(const fileref &block, DIRELEMp &element, fileref &altdata, bool &isstub);
+    // The engine's pax attributes into element; false when it is not a file.
+    bool parse_pax_records(DIRELEM &element, paxrec &attributes, int64_t size);
 
+    enum { maxpaxnesting = 8 }; // extended headers followed in a row
+    int paxnesting = 0;         // extended headers being followed now
     int fd = -1;
     bool issocket = false;
     int teefd = -1;

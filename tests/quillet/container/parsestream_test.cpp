@@ -155,8 +155,8 @@ TEST_F(ParseStream, PushBackAndHeaderFormats)
 
     memparser o(std::string(1024, 'h'), streamformat::OVQTAR);
     EXPECT_FALSE(o.p.getentry(got, alt, stub));
-    EXPECT_TRUE(o.p.haserror());
-    EXPECT_TRUE(o.p.hitend());
+    EXPECT_TRUE(out.has("<6999>Stream error: Invalid OVQTAR entry"));
+    RunStage::reset();
 
     memparser s(std::string(300, 'h'), streamformat::NONE);
     EXPECT_FALSE(s.p.getentry(got, alt, stub));
