@@ -642,6 +642,27 @@ void dumpcontext::do_directories()
     }
 }
 
+int32_t dumpcontext::streamwords(unsigned char *h, const DIRELEM &e, int32_t streamfile, const char *who,
+                                 const char *tag)
+{
+    if (x15bit2()) return 0;
+    int32_t attr = 0;
+    int stream = 0, dir = 0;
+    if (name_to_inode->lookup(e.getpath().unix_image(), stream)) {
+        put32(h, OFF_NTDIR, (uint32_t)stream);
+        attr = 2;
+        if (trace())
+            debug::print("dumpcontext::%s found acldir name_to_inode.lookup(%s):%d", who, e.getpath().unix_image().c_str(),
+                         stream);
+    }
+    if (is_attr_file->lookup((int)e.get_inode(), dir)) {
+        attr = streamfile;
+        if (trace()) debug::print("dumpcontext::%s found %s is_attr_file.lookup(%d):%d", who, tag, (int)e.get_inode(), dir);
+    }
+    if (e.get_fstype() != 0) attr = (int32_t)e.get_fstype();
+    return attr;
+}
+
 bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const DIRELEM &e, fileoffset startoffset)
 {
     if (trace())
@@ -669,23 +690,8 @@ bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const D
     put32(h, dumpformat::OFF_COUNT, blocks);
     for (uint32_t i = 0; i < blocks; i++) h[OFF_ADDR + i] = 1;
     put32(h, OFF_INUMBER, e.get_inode());
-    int32_t attr = 0;
-    if (!x15bit2()) {
-        int stream = 0, dir = 0;
-        if (name_to_inode->lookup(e.getpath().unix_image(), stream)) {
-            put32(h, OFF_NTDIR, (uint32_t)stream);
-            attr = 2;
-            if (trace())
-                debug::print("dumpcontext::do_file_header found acldir name_to_inode.lookup(%s):%d",
-                             e.getpath().unix_image().c_str(), stream);
-        }
-        if (is_attr_file->lookup((int)e.get_inode(), dir)) {
-            attr = 5;
-            if (trace()) debug::print("dumpcontext::do_file_header found 1 is_attr_file.lookup(%d):%d", (int)e.get_inode(), dir);
-        }
-        if (e.get_fstype() != 0) attr = (int32_t)e.get_fstype();
-    }
-    if (!first) attr = 0;
+    int32_t attr = streamwords(h, e, 5, "do_file_header", "1");
+    if (!first) attr = 0; // a continuation carries no attribute word
     do_header(h, false, attr, false);
     header.create_filemem_copy(h, 1024);
     offset += 1024 + 1024 * (fileoffset)blocks;
@@ -703,23 +709,7 @@ void dumpcontext::do_zero_length_file(const DIRELEM &e, fileref &header)
     put16_dumporder(h + OFF_NLINK, (uint16_t)e.get_links(), order);
     if ((e.get_mode() & S_IFMT) == 0) put16_dumporder(h + OFF_MODE, (uint16_t)(e.get_mode() | S_IFREG), order);
     put32(h, OFF_INUMBER, e.get_inode());
-    int32_t attr = 0;
-    if (!x15bit2()) {
-        int stream = 0, dir = 0;
-        if (name_to_inode->lookup(e.getpath().unix_image(), stream)) {
-            put32(h, OFF_NTDIR, (uint32_t)stream);
-            attr = 2;
-            if (trace())
-                debug::print("dumpcontext::do_zero_length_file found acldir name_to_inode.lookup(%s):%d",
-                             e.getpath().unix_image().c_str(), stream);
-        }
-        if (is_attr_file->lookup((int)e.get_inode(), dir)) {
-            attr = 4;
-            if (trace())
-                debug::print("dumpcontext::do_zero_length_file found 2 is_attr_file.lookup(%d):%d", (int)e.get_inode(), dir);
-        }
-        if (e.get_fstype() != 0) attr = (int32_t)e.get_fstype();
-    }
+    int32_t attr = streamwords(h, e, 4, "do_zero_length_file", "2");
     do_header(h, false, attr, false);
     header.create_filemem_copy(h, 1024);
 }
@@ -746,13 +736,12 @@ void dumpcontext::write_file(const DIRELEM &e, const fileref &data)
     } while (start < (fileoffset)e.file_size() && running());
 }
 
-fileref dumpcontext::aclrecord(uint32_t aclinode, const fileref &data, bool nested)
+fileref dumpcontext::aclrecord(uint32_t aclinode, const fileref &data, bool nested, const DIRELEM &element)
 {
     unsigned char h[1024] = {};
-    DIRELEM none;
     put32(h, dumpformat::OFF_TYPE, TS_INODE);
     put32(h, OFF_INUMBER, aclinode);
-    setattrs(h, none);
+    setattrs(h, element);
     put32(h, OFF_ACLINODE, 1);
     uint32_t size = data.size();
     put64_dumporder(h + OFF_SIZE, size, order);
@@ -768,18 +757,25 @@ fileref dumpcontext::aclrecord(uint32_t aclinode, const fileref &data, bool nest
     return rec;
 }
 
+std::vector<uint32_t> dumpcontext::markedacls() const
+{
+    std::vector<uint32_t> out;
+    for (uint32_t b = 0; b < aclmapbits.size(); b++)
+        for (uint32_t k = 0; k < 8; k++)
+            if ((aclmapbits.dataptr(b)[0] >> k) & 1) out.push_back(b * 8 + k + 1);
+    return out;
+}
+
 void dumpcontext::do_acls()
 {
     if (!netapp) return;
     do_end();
     mapsrecord(TS_EOM, 0, aclmapbits);
     if (inode3) {
-        for (uint32_t b = 0; b < aclmapbits.size(); b++)
-            for (int k = 0; k < 8; k++) {
-                if (!((aclmapbits.dataptr(b)[0] >> k) & 1)) continue;
-                fileref data;
-                if (acltable->lookup((int)(b * 8 + k + 1), data)) write(aclrecord(b * 8 + (uint32_t)k + 1, data, false));
-            }
+        for (uint32_t acl : markedacls()) {
+            fileref data;
+            if (acltable->lookup((int)acl, data)) write(aclrecord(acl, data, false, DIRELEM()));
+        }
         return;
     }
     for (dirlistelem *d = head; d != nullptr && running(); d = d->next)
@@ -787,7 +783,7 @@ void dumpcontext::do_acls()
             dumpDIRELEM n(*k);
             uint32_t acl = 0;
             fileref data;
-            if (n.netapp_acl(acl, data)) write(aclrecord(acl, data, false));
+            if (n.netapp_acl(acl, data)) write(aclrecord(acl, data, false, *k));
         }
 }
 
@@ -797,12 +793,10 @@ void dumpcontext::do_netapp_inode3_acls()
     if (trace()) debug::print("dumpcontext::do_netapp_inode3_acls: creating inode 3");
     fileref all;
     all.create_filelist(65536, true);
-    for (uint32_t b = 0; b < aclmapbits.size(); b++)
-        for (int k = 0; k < 8; k++) {
-            if (!((aclmapbits.dataptr(b)[0] >> k) & 1)) continue;
-            fileref data;
-            if (acltable->lookup((int)(b * 8 + k + 1), data)) all.append_fileref(aclrecord(b * 8 + (uint32_t)k + 1, data, true));
-        }
+    for (uint32_t acl : markedacls()) {
+        fileref data;
+        if (acltable->lookup((int)acl, data)) all.append_fileref(aclrecord(acl, data, true, DIRELEM()));
+    }
     if (trace()) debug::print("dumpcontext::do_netapp_inode3_acls: sending inode 3");
     DIRELEM e;
     e.set_inode_low(3);

@@ -149,9 +149,15 @@ class dumpcontext
     int32_t fresh_own();
     void markused(fileref &map, uint32_t inode);
     int32_t own_number(const DIRELEM &element, dirlistelem *parent);
-    fileref aclrecord(uint32_t aclinode, const fileref &data, bool nested);
+    // The ACL record of an element (an empty one for an ACL known only by its data).
+    fileref aclrecord(uint32_t aclinode, const fileref &data, bool nested, const DIRELEM &element);
     void mapsrecord(int32_t type, int32_t inode, const fileref &map);
     // The child records, read one by one (a damaged record ends the list).
+    // The ACL inodes marked in the ACL inode map, ascending.
+    std::vector<uint32_t> markedacls() const;
+    // The NT-stream words of a file header (word 968 set here); the
+    // attribute word (streamfile for a file inside a stream directory).
+    int32_t streamwords(unsigned char *h, const DIRELEM &e, int32_t streamfile, const char *who, const char *tag);
     std::vector<DIRELEMp> childrenof(const fileref &children, const upath &parent) const;
 
     context *owner;

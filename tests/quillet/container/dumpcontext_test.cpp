@@ -393,3 +393,53 @@ TEST_F(WriterTest, RunsTheContextLoopOnce)
     ctx.add(context::K_DONE, nullptr, 3);
     EXPECT_EQ(w.runloop(), 3);
 }
+
+// NetApp ACLs as an ACL section: end record, the ACL inode bitmap and one ACL
+// record per element, read back as the ACL section of the stream.
+TEST_F(WriterTest, AclSectionFollowsTheFirstEndRecord)
+{
+    flags.dumpnetapp_acls = true;
+    std::string acl(1500, 'A');
+    DIRELEM f1 = item("f1", 40, false, 0);
+    dirrec_pack::dumpdir_data(f1.dirrecs()).set(70, bytes(acl));
+    {
+        dumpcontext w(&ctx, output, true, ustring(""));
+        ASSERT_TRUE(w.netappacls());
+        ASSERT_FALSE(w.inode3acls());
+        ASSERT_NE(w.add_directory(item("root", 2, true, 0), records({f1}), nullptr), nullptr);
+        w.do_maps();
+        w.do_directories();
+        f1.set_inodeinfo(0, (uint32_t)w.get_seq(f1, w.directories()), 1);
+        fileref header;
+        w.do_zero_length_file(f1, header);
+        EXPECT_EQ(get32_dumporder(header.data() + 988), 70u); // the ACL that applies
+        w.write_file(f1, fileref());
+        w.do_acls();
+        w.do_end();
+    }
+    std::string s = stream();
+    bool sums = false;
+    headers(s, sums);
+    EXPECT_TRUE(sums);
+    dumpstream::parser p(nullptr, ustring(""), 0);
+    fileref src = bytes(s);
+    ASSERT_TRUE(p.setmemorysource(src));
+    DIRELEMp e;
+    fileref a, b;
+    std::vector<std::string> paths;
+    std::string aclrecord;
+    while (p.getentry(e, a, b)) {
+        paths.push_back(e->getpath().unix_image().c_str());
+        char buf[4096];
+        int64_t n;
+        while ((n = p.readdata(buf, sizeof(buf))) > 0)
+            if (paths.back().rfind("acl/", 0) == 0) aclrecord.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"start", "inode.use.map", "inode.stream.map", "directory/2",
+                                               "file/00/000/064", "end.1", "inode.acl.map", "acl/00/000/046",
+                                               "end.2"}));
+    EXPECT_TRUE(p.aclbitmap().isset(70));
+    ASSERT_EQ(aclrecord.size(), 1024u + 2048u);
+    EXPECT_EQ(aclrecord.substr(1024, 1500), acl);
+    EXPECT_EQ(read_be64((const unsigned char *)aclrecord.data() + 40), 1500u);
+}
