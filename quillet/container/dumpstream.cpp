@@ -470,76 +470,79 @@ void parser::growtypes(uint64_t bytes)
 // bytes read (1024), 0 at the end of the stream, -1 on failure.
 int64_t parser::nextheader()
 {
-    fileref block;
-    int64_t n = getdata(1024, block, "header");
-    if (n == 0) {
-        streamdone = true;
-        if (pending.get() != nullptr) finishdirectory();
-        return 0;
-    }
-    if (n < 1024) {
-        if (fail("incomplete header in stream"))
-            uapp::outputprint(0, "<8489>Incomplete header in parser::readdata at stream offset %s",
-                              int64_image(bytepos).c_str());
-        broken = true;
-        return -1;
-    }
-    if (debugbit(2, 4096))
-        debug::print("dumpstream::parser::readdata next header in stream at offset %s",
-                     int64_image(bytepos - 1024).c_str());
-    const unsigned char *b = block.data();
-    if (!seenheader) {
-        // The first header says the stream's byte order.
-        if (!dumpformat::checkmagic(b + dumpformat::OFF_MAGIC, order)) {
-            fail("invalid magic number in stream");
+    // TS_ADDR headers that continue inode 3 are taken in and not handed out.
+    for (;;) {
+        fileref block;
+        int64_t n = getdata(1024, block, "header");
+        if (n == 0) {
+            streamdone = true;
+            if (pending.get() != nullptr) finishdirectory();
+            return 0;
+        }
+        if (n < 1024) {
+            if (fail("incomplete header in stream"))
+                uapp::outputprint(0, "<8489>Incomplete header in parser::readdata at stream offset %s",
+                                  int64_image(bytepos).c_str());
+            broken = true;
             return -1;
         }
-        seenheader = true;
-    }
-    if (inode3left % 1024 != 0) {
-        fail("invalid TS_INODE data size in stream");
-        return -1;
-    }
-    if (inode3left > 0) {
-        bool nextrecord = inode3left == 1024;
-        int32_t type = (int32_t)get32_dumporder(b, order);
-        if (nextrecord && type == TS_ADDR) {
-            memcpy(header, b, 1024);
-            int32_t count = word(dumpformat::OFF_COUNT);
-            if (count < 0 || count > (int32_t)NADDR) {
-                fail("invalid TS_INODE data size in stream");
+        if (debugbit(2, 4096))
+            debug::print("dumpstream::parser::readdata next header in stream at offset %s",
+                         int64_image(bytepos - 1024).c_str());
+        const unsigned char *b = block.data();
+        if (!seenheader) {
+            // The first header says the stream's byte order.
+            if (!dumpformat::checkmagic(b + dumpformat::OFF_MAGIC, order)) {
+                fail("invalid magic number in stream");
                 return -1;
             }
-            inode3left = 1024 * (count + 1 - (count - presentblocks(header, count)));
-            if (debugbit(2, 4096))
-                debug::print("header info at stream pos %s: type=TS_ADDR inode=3 size=%d",
-                             int64_image(bytepos - 1024).c_str(), (int)inode3left);
-            return nextheader();
+            seenheader = true;
         }
-        if (!nextrecord) {
-            // One piece of inode 3's data: an ACL record's header or its data.
-            inode3left -= 1024;
-            memcpy(header, b, 1024);
-            if (word(dumpformat::OFF_MAGIC) == MAGIC_ACL3) {
-                put32_dumporder(header + OFF_LEVEL, 0, order);
-                put32_dumporder(header + OFF_DDATE, 0, order);
-            }
-            recordsize = 1024;
-            if ((int32_t)get32_dumporder(b, order) == TS_INODE) {
-                curtype = TS_INODE;
-                headerpending = true;
-            } else {
-                handed = 0;
-            }
-            return 1024;
+        if (inode3left % 1024 != 0) {
+            fail("invalid TS_INODE data size in stream");
+            return -1;
         }
-        inode3left = 0;
+        if (inode3left > 0) {
+            bool nextrecord = inode3left == 1024;
+            int32_t type = (int32_t)get32_dumporder(b, order);
+            if (nextrecord && type == TS_ADDR) {
+                memcpy(header, b, 1024);
+                int32_t count = word(dumpformat::OFF_COUNT);
+                if (count < 0 || count > (int32_t)NADDR) {
+                    fail("invalid TS_INODE data size in stream");
+                    return -1;
+                }
+                inode3left = 1024 * (count + 1 - (count - presentblocks(header, count)));
+                if (debugbit(2, 4096))
+                    debug::print("header info at stream pos %s: type=TS_ADDR inode=3 size=%d",
+                                 int64_image(bytepos - 1024).c_str(), (int)inode3left);
+                continue;
+            }
+            if (!nextrecord) {
+                // One piece of inode 3's data: an ACL record's header or its data.
+                inode3left -= 1024;
+                memcpy(header, b, 1024);
+                if (word(dumpformat::OFF_MAGIC) == MAGIC_ACL3) {
+                    put32_dumporder(header + OFF_LEVEL, 0, order);
+                    put32_dumporder(header + OFF_DDATE, 0, order);
+                }
+                recordsize = 1024;
+                if ((int32_t)get32_dumporder(b, order) == TS_INODE) {
+                    curtype = TS_INODE;
+                    headerpending = true;
+                } else {
+                    handed = 0;
+                }
+                return 1024;
+            }
+            inode3left = 0;
+        }
+        int32_t type = (int32_t)get32_dumporder(b, order);
+        if (type != TS_ADDR && pending.get() != nullptr) finishdirectory();
+        memcpy(header, b, 1024);
+        handleheader();
+        return broken ? -1 : 1024;
     }
-    int32_t type = (int32_t)get32_dumporder(b, order);
-    if (type != TS_ADDR && pending.get() != nullptr) finishdirectory();
-    memcpy(header, b, 1024);
-    handleheader();
-    return broken ? -1 : 1024;
 }
 
 // A normal header: its record size and what it does to the maps.
@@ -667,6 +670,10 @@ void parser::collect(unsigned char *bytes, int64_t n, int64_t dataoff)
 {
     if (pending.get() != nullptr) pending.append(bytes, (uint32_t)n);
     if (curtype != TS_CLRI && curtype != TS_BITS && curtype != TS_EOM) return;
+    // 2^32 inodes take 512 MiB of bitmap; bytes beyond name no inode.
+    const int64_t maxmap = (int64_t)1 << 29;
+    if (dataoff >= maxmap) return;
+    if (n > maxmap - dataoff) n = maxmap - dataoff;
     // Two bits per inode for every bit of the coming bitmap.
     growtypes(2 * (uint64_t)(dataoff + n));
     fileref &map = curtype == TS_CLRI ? inuse : curtype == TS_BITS ? instream : aclbits;

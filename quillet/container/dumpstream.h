@@ -112,6 +112,7 @@ class parser : public parsestream
     dirmap &directories() { return *dirs; }
     aclmap &acls() { return *aclusers; }
     bool inaclsection() const { return aclsection; }
+    context *ownercontext() const { return owner; }
     int32_t basedate() const { return base_date; }
 
   private:
