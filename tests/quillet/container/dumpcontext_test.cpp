@@ -80,6 +80,39 @@ std::vector<header> headers(const std::string &s, bool &sumsok)
     return out;
 }
 
+// Every entry the reader makes of a stream, in order, with its bytes.
+struct readback {
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> data;
+    std::string all;
+    bool clean = true; // every entry ended with 0
+};
+
+readback readentries(dumpstream::parser &p, const std::string &s)
+{
+    readback r;
+    fileref src;
+    src.create_filemem_copy(s.data(), (uint32_t)s.size());
+    if (!p.setmemorysource(src)) {
+        r.clean = false;
+        return r;
+    }
+    DIRELEMp e;
+    fileref a, b;
+    while (p.getentry(e, a, b)) {
+        std::string path = e->getpath().unix_image().c_str();
+        r.paths.push_back(path);
+        char buf[1000];
+        int64_t n;
+        while ((n = p.readdata(buf, sizeof(buf))) > 0) {
+            r.data[path].append(buf, (size_t)n);
+            r.all.append(buf, (size_t)n);
+        }
+        r.clean = r.clean && n == 0;
+    }
+    return r;
+}
+
 struct WriterTest : ::testing::Test {
     static void SetUpTestSuite() { memman::init(0, nullptr); }
     void SetUp() override
@@ -145,7 +178,9 @@ TEST_F(WriterTest, EntriesStayInsideTheirBlocksAndEveryHeaderSumsUp)
             if (get32_dumporder(e) != 0) {
                 names.push_back(std::string((const char *)e + 8, namelen));
                 // Only the last entry of a block is stretched.
-                if ((namelen == 20 || namelen == 21) && p + len != block + 512) EXPECT_EQ(len, 32) << names.back();
+                if ((namelen == 20 || namelen == 21) && p + len != block + 512) {
+                    EXPECT_EQ(len, 32) << names.back();
+                }
             }
             p += len;
         }
@@ -205,9 +240,8 @@ namespace {
 
 // Writes a tree {a: text, sub/{b: big, e: empty}, deep/x/y} through the
 // writer in the caller's order and returns the files by path.
-std::map<std::string, std::string> writetree(dumpcontext &w, bool hostorder)
+std::map<std::string, std::string> writetree(dumpcontext &w)
 {
-    (void)hostorder;
     std::map<std::string, std::string> files = {{"a", "hello dump\n"},
                                                 {"sub/b", std::string(300000, 'b') + "tail"},
                                                 {"sub/e", ""},
@@ -252,7 +286,7 @@ TEST_F(WriterTest, RestoreListsAndExtractsAWrittenStream)
             dumpstream::pipectrl pipe{fileref()};
             ASSERT_TRUE(pipe.init_fileref(ustring(path.c_str()), 0, 0, false));
             dumpcontext w(&ctx, pipe.output(), host, ustring(""));
-            files = writetree(w, host);
+            files = writetree(w);
         }
         std::map<std::string, int> listed = kptest::restorelisting(path);
         for (const char *name : {"./a", "./sub", "./sub/b", "./sub/e", "./deep", "./deep/x", "./deep/x/y"})
@@ -270,30 +304,22 @@ TEST_F(WriterTest, RestoreListsAndExtractsAWrittenStream)
 // and bytes.
 TEST_F(WriterTest, ReaderReadsAWrittenStream)
 {
-    std::map<std::string, std::string> files;
     {
         dumpcontext w(&ctx, output, true, ustring(""));
-        files = writetree(w, true);
+        writetree(w);
     }
     std::string s = stream();
     dumpstream::parser p(nullptr, ustring(""), 0);
-    fileref src = bytes(s);
-    ASSERT_TRUE(p.setmemorysource(src));
-    DIRELEMp e;
-    fileref a, b;
-    std::string all;
+    readback r = readentries(p, s);
+    EXPECT_TRUE(r.clean);
     int dirs = 0, filesseen = 0;
-    while (p.getentry(e, a, b)) {
+    for (const std::string &path : r.paths) {
         int kind = 0;
-        dumpformat::objectpath_to_inode(e->getpath(), kind);
+        dumpformat::objectpath_to_inode(upath(ustring(path.c_str())), kind);
         dirs += kind == 1;
         filesseen += kind == 2;
-        char buf[4096];
-        int64_t n;
-        while ((n = p.readdata(buf, sizeof(buf))) > 0) all.append(buf, (size_t)n);
-        ASSERT_EQ(n, 0);
     }
-    EXPECT_EQ(all, s);
+    EXPECT_EQ(r.all, s);
     EXPECT_EQ(dirs, 4);
     EXPECT_EQ(filesseen, 4);
     std::vector<uint32_t> kids;
@@ -322,22 +348,11 @@ TEST_F(WriterTest, InodeThreeAclsRoundTripThroughTheReader)
         w.do_netapp_inode3_acls();
         w.do_end();
     }
-    std::string s = stream();
     dumpstream::parser p(&ctx, ustring(""), 0);
-    fileref src = bytes(s);
-    ASSERT_TRUE(p.setmemorysource(src));
-    DIRELEMp e;
-    fileref a, b;
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> data;
-    while (p.getentry(e, a, b)) {
-        std::string path = e->getpath().unix_image().c_str();
-        paths.push_back(path);
-        char buf[1000];
-        int64_t n;
-        while ((n = p.readdata(buf, sizeof(buf))) > 0) data[path].append(buf, (size_t)n);
-        ASSERT_EQ(n, 0) << path;
-    }
+    readback r = readentries(p, stream());
+    EXPECT_TRUE(r.clean);
+    std::vector<std::string> &paths = r.paths;
+    std::map<std::string, std::string> &data = r.data;
     std::vector<std::string> want = {"start", "inode.use.map", "inode.stream.map", "directory/2", "acl3/3",
                                      "acl3/00/000/046", "acl3/00/000/047", "end.1"};
     EXPECT_EQ(paths, want);
@@ -368,14 +383,8 @@ TEST_F(WriterTest, TargetAncestorsAndGeneratedNumbers)
         w.do_directories();
         w.do_end();
     }
-    std::string s = stream();
     dumpstream::parser p(nullptr, ustring(""), 0);
-    fileref src = bytes(s);
-    ASSERT_TRUE(p.setmemorysource(src));
-    DIRELEMp e;
-    fileref a, b;
-    while (p.getentry(e, a, b)) {
-    }
+    EXPECT_TRUE(readentries(p, stream()).clean);
     std::vector<uint32_t> kids;
     ASSERT_TRUE(p.directories().readchildren(2, kids));
     ASSERT_EQ(kids.size(), 1u);
@@ -422,19 +431,9 @@ TEST_F(WriterTest, AclSectionFollowsTheFirstEndRecord)
     headers(s, sums);
     EXPECT_TRUE(sums);
     dumpstream::parser p(nullptr, ustring(""), 0);
-    fileref src = bytes(s);
-    ASSERT_TRUE(p.setmemorysource(src));
-    DIRELEMp e;
-    fileref a, b;
-    std::vector<std::string> paths;
-    std::string aclrecord;
-    while (p.getentry(e, a, b)) {
-        paths.push_back(e->getpath().unix_image().c_str());
-        char buf[4096];
-        int64_t n;
-        while ((n = p.readdata(buf, sizeof(buf))) > 0)
-            if (paths.back().rfind("acl/", 0) == 0) aclrecord.append(buf, (size_t)n);
-    }
+    readback r = readentries(p, s);
+    std::vector<std::string> &paths = r.paths;
+    const std::string &aclrecord = r.data["acl/00/000/046"];
     EXPECT_EQ(paths, (std::vector<std::string>{"start", "inode.use.map", "inode.stream.map", "directory/2",
                                                "file/00/000/064", "end.1", "inode.acl.map", "acl/00/000/046",
                                                "end.2"}));

@@ -452,7 +452,9 @@ TEST_F(ParserTest, DamagedStreamsStopCleanly)
         std::vector<readentry> entries = readall(p, failed);
         EXPECT_EQ(entries.size(), c.entries) << c.name;
         EXPECT_EQ(RunStage::exitcode() == 174u, c.stops) << c.name;
-        if (*c.message) EXPECT_TRUE(out.has(c.message)) << c.name << "\n" << out.all();
+        if (*c.message) {
+            EXPECT_TRUE(out.has(c.message)) << c.name << "\n" << out.all();
+        }
         DIRELEMp e;
         fileref a, b;
         EXPECT_FALSE(p.getentry(e, a, b)) << c.name;
