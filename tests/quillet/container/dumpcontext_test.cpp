@@ -442,3 +442,44 @@ TEST_F(WriterTest, AclSectionFollowsTheFirstEndRecord)
     EXPECT_EQ(aclrecord.substr(1024, 1500), acl);
     EXPECT_EQ(read_be64((const unsigned char *)aclrecord.data() + 40), 1500u);
 }
+
+// Inode 3's data longer than one slice goes out as TS_INODE and TS_ADDR
+// records; the reader joins them, so an ACL record cut by the slice end
+// still comes out whole.
+TEST_F(WriterTest, InodeThreeDataContinuesThroughTsAddr)
+{
+    flags.dumpnetapp_acls = true;
+    flags.ontap73acls = true;
+    std::vector<DIRELEM> kids;
+    for (int i = 0; i < 300; i++) {
+        DIRELEM f = item("f" + std::to_string(i), (uint32_t)(40 + i), false, 0);
+        dirrec_pack::dumpdir_data(f.dirrecs()).set((uint32_t)(1000 + i), bytes(std::string(2000, (char)('a' + i % 26))));
+        kids.push_back(f);
+    }
+    {
+        dumpcontext w(&ctx, output, true, ustring(""));
+        ASSERT_NE(w.add_directory(item("root", 2, true, 0), records(kids), nullptr), nullptr);
+        w.do_maps();
+        w.do_directories();
+        w.do_netapp_inode3_acls();
+        w.do_end();
+    }
+    std::string s = stream();
+    bool sums = false;
+    int inode3records = 0;
+    for (const header &h : headers(s, sums)) inode3records += (h.type == 2 || h.type == 4) && h.inode == 3;
+    EXPECT_EQ(inode3records, 2); // 300 records of 3072 bytes: two slices
+    dumpstream::parser p(&ctx, ustring(""), 0);
+    readback r = readentries(p, s);
+    EXPECT_TRUE(r.clean);
+    ASSERT_EQ(r.paths.size(), 4u + 1 + 300 + 1);
+    EXPECT_EQ(r.paths[4], "acl3/3");
+    EXPECT_EQ(r.paths.back(), "end.1");
+    for (int i = 0; i < 300; i++) {
+        std::string path = dumpformat::inode_to_objectpath((uint32_t)(1000 + i), 3, false).unix_image().c_str();
+        const std::string &rec = r.data[path];
+        ASSERT_EQ(rec.size(), 3072u) << path;
+        EXPECT_EQ(rec.substr(1024, 2000), std::string(2000, (char)('a' + i % 26))) << path;
+        EXPECT_EQ(get32_dumporder((const unsigned char *)rec.data() + 24), 60023u);
+    }
+}
