@@ -21,6 +21,7 @@
 #include "quillet/base/versionnumber.h"
 #include "quillet/container/exportstream.h"
 #include "quillet/container/ovqtarpipe.h"
+#include "quillet/container/dumpcontext.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
@@ -29,6 +30,8 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
+#include "bxr/fbb/context.h"
+#include "quillet/options/utar_flags_info.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/inodetable.h"
@@ -1814,6 +1817,54 @@ void traceseeds()
     seed("zqr_tracereader", "buffers", buffers);
 }
 
+// Dump streams from the dump writer: a small tree in host and in big-endian
+// order, and one with NetApp ACLs carried in inode 3.
+void dumpstreamseeds()
+{
+    for (int how = 0; how < 3; how++) {
+        utar_flags_info flags;
+        flags.dumpnetapp_acls = how == 2;
+        flags.ontap73acls = how == 2;
+        context ctx(&flags);
+        fileref out;
+        out.create_filelist(65536, true);
+        auto item = [](const char *name, uint32_t inode, bool dir, uint64_t size) {
+            DIRELEM e;
+            e.set_fields(lowhash_digest(name, (uint32_t)strlen(name)), 1600000000, 1600000000, 1600000000, size,
+                         dir ? DIRELEM::attr_dir : 0, ustring(name));
+            e.set_inodeinfo(0, inode, 1);
+            e.set_unixattrs((uint16_t)(dir ? 040755 : 0100644), 0, 0);
+            e.set_hasattrblock();
+            return e;
+        };
+        {
+            dumpcontext w(&ctx, out, how != 1, ustring(""));
+            DIRELEM a = item("a", 40, false, 1500), sub = item("sub", 30, true, 0), b = item("b", 41, false, 0);
+            fileref acl;
+            acl.create_filemem_copy("acl data", 8);
+            if (how == 2) dirrec_pack::dumpdir_data(a.dirrecs()).set(70, acl);
+            fileref top, below;
+            a.dolayout(top, true);
+            sub.dolayout(top, true);
+            b.dolayout(below, true);
+            dirlistelem *r = w.add_directory(item("root", 2, true, 0), top, nullptr);
+            w.add_directory(sub, below, r);
+            w.do_maps();
+            w.do_directories();
+            a.set_inodeinfo(0, (uint32_t)w.get_seq(a, r), 1);
+            fileref data;
+            data.create_filemem_copy(std::string(1500, 'a').data(), 1500);
+            w.write_file(a, data);
+            if (how == 2) w.do_netapp_inode3_acls();
+            w.do_end();
+        }
+        std::string s((const char *)out.data(), out.size());
+        const char *names[] = {"tree-host", "tree-big", "tree-inode3acls"};
+        seed("dumpstream", names[how], byte(how == 2 ? 1 : 4) + s);
+        seed("dumpstream", std::string(names[how]) + "-walk", byte(2) + std::string(64, '\x55') + s);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1851,5 +1902,6 @@ int main(int argc, char **argv)
     accountseeds();
     archivestreamseeds();
     traceseeds();
+    dumpstreamseeds();
     return 0;
 }

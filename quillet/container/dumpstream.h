@@ -1,18 +1,167 @@
-// NDMP dump streams (BSD dump records with NetApp ACL words): the output pipe
-// of a dump stream, the converter of a stored dump file record back into the
-// plain file, and the decoder of the owner inode of an NT-stream directory.
+// NDMP dump streams (BSD dump records with NetApp ACL words): the reader that
+// cuts a stream into one entry per dump item and keeps the stream's maps, the
+// directory and ACL maps, the output pipe of a dump stream, the converter of a
+// stored dump file record back into the plain file, and the decoder of the
+// owner inode of an NT-stream directory.
 //
-// Thread safety: each object belongs to one thread.
+// A dump record is a 1024-byte header and its 1024-byte blocks; integers are
+// in the stream's byte order, which the reader learns from the first header.
+//
+// Thread safety: each object belongs to one thread; the maps take no lock.
 #pragma once
 
+#include "quillet/base/tassoc.h"
 #include "quillet/base/ustring.h"
+#include "quillet/container/dumpformat.h"
+#include "quillet/container/parsestream.h"
 #include "quillet/container/pipe_control.h"
 #include "quillet/io/fileref.h"
 
 #include <stdint.h>
+#include <vector>
+
+class context;
 
 namespace dumpstream
 {
+// Record types.
+enum : int32_t { TS_TAPE = 1, TS_INODE = 2, TS_BITS = 3, TS_ADDR = 4, TS_END = 5, TS_CLRI = 6, TS_EOM = 7 };
+// Magic of an ACL record carried inside inode 3; the sum of a header's words.
+enum : int32_t { MAGIC_ACL3 = 60023, CHECKSUM = 84446 };
+// Header fields (byte offsets).
+enum : uint32_t {
+    OFF_DATE = 4, OFF_DDATE = 8, OFF_VOLUME = 12, OFF_TAPEA = 16, OFF_INUMBER = 20, OFF_CHECKSUM = 28,
+    OFF_MODE = 32, OFF_NLINK = 34, OFF_UID16 = 36, OFF_GID16 = 38, OFF_SIZE = 40, OFF_ATIME = 48,
+    OFF_MTIME = 56, OFF_CTIME = 64, OFF_RDEV = 72, OFF_BLOCKS = 136, OFF_UID = 144, OFF_GID = 148,
+    OFF_ADDR = 164, OFF_LEVEL = 692, OFF_FILESYS = 696, OFF_FLAGS = 888, OFF_SPARE = 900, OFF_NTDIR = 968,
+    OFF_WORD972 = 972, OFF_WORD980 = 980, OFF_ACLINODE = 988, OFF_ACLTAG = 992, OFF_FORMAT = 996,
+    OFF_ATTR = 1004
+};
+enum : uint32_t { NADDR = 512 };
+
+// Directory map: directory inode -> record of 32-bit host-order words: the
+// inode, a second word (di_mtime), a third word (its ACL inode), the count n
+// and n children in directory order (the first two: itself and its parent).
+// Key 0 holds the version entry {0, 2, 0, 2, 0, 0}.
+class dirmap : public tassoc<scalar<int>, fileref>
+{
+  public:
+    dirmap();
+
+    // Writes the record of inode.
+    void store(int32_t inode, uint32_t second, uint32_t third, const std::vector<uint32_t> &children);
+    // The children and the second and third words of inode; false when absent.
+    bool read(int32_t inode, std::vector<uint32_t> &children, uint32_t &second, uint32_t &third) const;
+    // The same without the first two children.
+    bool readchildren(int32_t inode, std::vector<uint32_t> &children) const;
+    // Appends child unless present (a missing record starts as inode, 0).
+    void addchild(int32_t inode, uint32_t child);
+    // Takes child out; the record goes when fewer than four would be left.
+    void removechild(int32_t inode, uint32_t child);
+    // Clears the map and reads a flattened map back; false (map left with
+    // what was read) when the buffer ends inside a record.
+    bool load(const fileref &flat);
+    // The whole map in one contiguous buffer, records by ascending inode.
+    fileref flatten() const;
+    void print() const;
+    // The version of the version entry (2 unless a loaded map said otherwise).
+    uint32_t version() const;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+};
+
+// ACL map: ACL inode -> the inodes that use it, in the directory map's
+// layout; the first two users are the ACL inode itself and 0.
+class aclmap : public dirmap
+{
+  public:
+    aclmap() = default;
+};
+
+// The reader of a dump stream. Entries: "start", "inode.use.map",
+// "inode.stream.map", every inode by kind and number, "end.1",
+// "inode.acl.map" and the ACL section's inodes, "end.2"; each entry hands out
+// its record's bytes, header included, through readdata.
+class parser : public parsestream
+{
+  public:
+    // owner: the run's context whose options are read (null: none set).
+    parser(context *owner, const ustring &input, int32_t options);
+    ~parser() override;
+
+    bool getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata) override;
+    // Bytes of the current entry; 0 at its end, -1 on failure.
+    int64_t readdata(void *buffer, int64_t count) override;
+
+    // The next item against the previous backup's type map: 0 outside
+    // curdir or the end, 1 deeper (name: the subdirectory), 2 a stream
+    // entry, 3 a deleted inode (name: the child).
+    int next_modified_path(const upath &curdir, ustring &name);
+    // Checks the three bitmaps against the type map; the number of errors.
+    int validate_bitmaps(bool fixacls);
+    // Files of the backup (kind 2), limited to those set in bits when it is not empty.
+    uint32_t filecount(const inodetypemap &types, const inodemap &bits) const;
+
+    // The type map; the owner loads the previous backup's kinds into it first.
+    void settypemap(const fileref &image);
+    const inodetypemap &typemap() const { return types; }
+    inodemap usemap() const { return inodemap(inuse); }
+    inodemap streammap() const { return inodemap(instream); }
+    inodemap aclbitmap() const { return inodemap(aclbits); }
+    dirmap &directories() { return *dirs; }
+    aclmap &acls() { return *aclusers; }
+    bool inaclsection() const { return aclsection; }
+    context *ownercontext() const { return owner; }
+    int32_t basedate() const { return base_date; }
+
+  private:
+    bool debugbit(int slot, int32_t bit) const;
+    bool fail(const char *reason);
+    int64_t nextheader();
+    void handleheader();
+    void finishdirectory();
+    void parsedirectory(const fileref &dir);
+    void collect(unsigned char *bytes, int64_t n, int64_t dataoff);
+    void updateaclmap(DIRELEM &element, int64_t noted);
+    void growtypes(uint64_t bytes);
+    int32_t word(uint32_t off) const;
+    bool scanto(int phase, uint32_t inode, uint32_t &deleted);
+    void makeitem(const upath &path, int result);
+
+    context *owner;
+    bool ontap73acls;
+    unsigned char header[1024];   // the current record's header
+    dumporder order;              // learnt from the first header
+    bool seenheader = false;      // the first header was checked
+    int32_t curtype = 0;          // c_type of the current header
+    int64_t recordsize = 0;       // bytes of the open record
+    int64_t handed = -1;          // bytes of it handed out; -1: no record open
+    bool headerpending = false;   // a header that opens the next entry
+    bool streamdone = false;      // end of the stream reached
+    bool broken = false;          // a failure stopped the stream
+    int64_t inode3left = 0;       // bytes of inode 3's record still to come
+    bool aclsection = false;      // TS_EOM seen
+    int32_t base_date = 0;        // c_ddate of TS_TAPE
+    fileref pending;              // the directory being read (headers and data)
+    fileref inuse, instream, aclbits; // TS_CLRI, TS_BITS and TS_EOM bitmaps
+    inodetypemap types;           // kinds by inode, updated as entries pass
+    inodetypemap snapshot;        // taken by the first next_modified_path
+    bool havesnapshot = false;
+    dirmap *dirs;
+    aclmap *aclusers;
+    // next_modified_path: the entry waiting behind a deletion, and the item
+    // handed out until the caller reaches its directory.
+    uint32_t scaninode = 1;
+    int scanphase = 0;
+    bool haveentry = false;
+    upath entrypath;
+    uint32_t entryinode = 0;
+    int entrykind = 0;
+    bool haveitem = false;
+    upath itempath;
+    int itemresult = 0;
+};
 // The output pipe of a dump stream: it makes no entry headers (addfile is
 // refused), the stream passes through as reserved data slices.
 class pipectrl : public pipe_control
