@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every question kept was answered once; a repeated offset is dropped.
     size_t answers = 0;
     while (ctx->todo_queue->count(context::K_RESPONSE) > 0) {
-        int kind = -1;
-        todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue(1000, &kind));
+        todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue());
         if (t == nullptr || t->cycle != &a) abort();
         delete t;
         answers++;

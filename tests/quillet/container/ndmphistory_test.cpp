@@ -160,8 +160,7 @@ class asker : public cycle
     void drain()
     {
         while (ctx->todo_queue->count(context::K_RESPONSE) > 0) {
-            int kind = -1;
-            todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue(1000, &kind));
+            todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue());
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->cycle, this);
             response(t->msg);
