@@ -304,12 +304,37 @@ TEST_F(pools, split_pool_off_uses_fixed_threads_and_keeps_a_path_on_the_main_que
     g.release(a->serial);
     waitfor([&] { return !root.pool->fixedthreads[0]->busy.load(); });
     EXPECT_TRUE(root.threadpath(0).empty());
-    // The idle thread takes the next path.
+    // The idle thread takes the next path, on the same thread object.
+    auto *first = root.pool->fixedthreads[0];
     g.release(b->serial);
     EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/b"), context::K_DIR, b, 0, nullptr), 1);
     waitfor([&] { return !root.pool->fixedthreads[0]->busy.load() && b->ranon == 0; });
+    EXPECT_EQ(root.pool->fixedthreads[0], first);
     done(a);
     done(b);
+}
+
+TEST_F(pools, tearing_down_stops_a_path_still_waiting_for_work)
+{
+    for (int32_t x29 : {0, 0x400}) {
+        xslots[29] = x29;
+        flags.max_host_streams = 1;
+        pathcycle *c = nullptr;
+        {
+            testroot root(ctx, ctx->todo_queue, true);
+            attach(root);
+            c = child("a");
+            c->finishes = false;
+            g.release(c->serial);
+            EXPECT_EQ(root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr), 1);
+            g.waitentered(c->serial);
+        } // the root's destructor stops the waiting loop and joins its thread
+        EXPECT_EQ(out.count("Parallel path '/a' is completed"), x29 == 0 ? 1 : 2) << x29;
+        done(c);
+        delete top;
+        top = nullptr;
+    }
+    EXPECT_TRUE(log.has("destroyPool: terminate thread"));
 }
 
 TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
