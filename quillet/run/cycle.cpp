@@ -7,6 +7,8 @@
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/runstage.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backstate.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
@@ -179,6 +181,55 @@ void cycle::bt_msg(const char *text)
         }
         if (c->parent == c) break;
     }
+}
+
+bool cycle::isNewStreamThreadOK(int32_t t, const ustring &path)
+{
+    if (ctx == nullptr) {
+        debug::print("cycle::isNewStreamThreadOK: no main context in cycle, can't multithread.");
+        return false;
+    }
+    if (rootinfo == nullptr) {
+        debug::print(
+            "cycle::isNewStreamThreadOK: missing multithreading root information, can't multithread.");
+        return false;
+    }
+    bool trace = tracing();
+    int type = flags != nullptr ? flags->parallel_type : 0;
+    if (trace)
+        debug::print("cycle::isNewStreamThreadOK(%d, %s) main %p rootinfo %p parallel type %d", t,
+                     path.c_str(), (void *)ctx, (void *)rootinfo, type);
+    // The mount point of path when it lies on a volume of the run's roots.
+    auto onvolume = [&](const ustring &p, ustring &mount) {
+        if (ctx->runstate == nullptr) return false;
+        uint32_t offset = 0, size = 0;
+        bool isparent = false;
+        return ctx->runstate->roots.volumematch(upath(p), offset, size, isparent, mount);
+    };
+    bool ok = false;
+    ustring mount;
+    if (t != -1) {
+        int32_t x29 = debugslot(29);
+        if (type == 2 && (x29 & (0x400 | 0x100)) != 0 && onvolume(path, mount)) {
+            // The thread's path is the path it was made for; both sides are
+            // compared as mount points, or every directory below a thread
+            // would get a thread of its own.
+            ustring current = rootinfo->threadpath(t).striptrailing('/');
+            ustring currentmount;
+            if (!onvolume(current, currentmount)) currentmount = current;
+            if (trace) {
+                debug::print("cycle::isNewStreamThreadOK: Path %s has mounted point path %s.", path.c_str(),
+                             mount.c_str());
+                debug::print("cycle::isNewStreamThreadOK: Current thread has mount point path %s.",
+                             currentmount.c_str());
+            }
+            ok = !(mount.striptrailing('/') == currentmount.striptrailing('/'));
+        }
+    } else if (rootinfo->pool != nullptr) {
+        ok = type == 2 ? onvolume(path, mount) : type == 1;
+    }
+    if (trace) debug::print("cycle:isNewStreamThreadOK returning %s", ok ? "true" : "false");
+    return ok;
 }
 
 ustring todoelem_text(const todoelem &e)

@@ -72,6 +72,11 @@ class cycle
     // "<5445>INTERNAL CYCLE ERROR: %s" on the error channel.
     static void seterror(cycle *c, uint8_t value, const char *text);
 
+    // Whether path may be handed to a parallel-path thread of its own: from
+    // the main queue when the root has a pool (by target always, by volume
+    // when path lies on a volume of the run's roots); from a thread only by
+    // volume, with debug option x29 bit 0x400 or 0x100, onto another mount point.
+    bool isNewStreamThreadOK(int32_t track, const ustring &path);
     // Debug dump of the chain of cycles from this one up to the root.
     void bt_msg(const char *text);
     // Cycle tracing: debug option x02 bit 0x8 or x11 bit 0x800000.

@@ -57,7 +57,7 @@ void multivolumeroot::QueueThread::operator delete(void *p, size_t size)
 multivolumeroot::QueueThread::QueueThread(QueuePool *p, int32_t i, const ustring &pa, int32_t depth)
     : threadbase(ustring::sprintf("mul%02d", i)), pool(p), queue(new mulqueue(mulqueue::KINDS, 1)), index(i),
       pending(0), busy(false), state(0), activeslot(-1), trace((debugslot(2) & 0x20) != 0), startdepth(depth),
-      path(pa), spare(0), started(false)
+      path(pa), spare(0), started(false), assigned(0)
 {
 }
 
@@ -153,6 +153,24 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
 
 void multivolumeroot::QueueThread::body()
 {
+    if (pool->splitpool) {
+        runpath();
+        state = 2;
+        pool->startQueues();
+        return;
+    }
+    // A fixed thread serves one path after another: it is started once and
+    // waits for each hand-over, so producers never see its object replaced.
+    for (;;) {
+        assigned.wait(0);
+        if (pool->terminating) return;
+        runpath();
+        busy = false;
+    }
+}
+
+void multivolumeroot::QueueThread::runpath()
+{
     bool failed = false;
     try {
         failed = dequeueLoop() != 0;
@@ -181,12 +199,6 @@ void multivolumeroot::QueueThread::body()
         ustring last;
         if (output *o = output::global()) o->takelastmessage(last);
         pool->root->pathended(assetname, last, failed);
-    }
-    if (pool->splitpool) {
-        state = 2;
-        pool->startQueues();
-    } else {
-        busy = false;
     }
 }
 
@@ -257,14 +269,10 @@ multivolumeroot::QueueThread *multivolumeroot::QueuePool::takefixed(const ustrin
     for (size_t i = 0; i < fixedthreads.size(); i++) {
         QueueThread *t = fixedthreads[i];
         if (t->busy) continue;
-        // A thread object runs once: one that served a path before is
-        // replaced (its body has ended: busy is cleared last).
-        if (t->started) {
-            delete t;
-            t = fixedthreads[i] = new QueueThread(this, (int32_t)i, path, depth);
-        }
         t->path = path;
         t->startdepth = depth;
+        t->assetname = ustring();
+        t->pending = 0;
         t->busy = true;
         lock.unlock();
         return t;
@@ -299,6 +307,16 @@ int multivolumeroot::QueuePool::pushVolumeElementOnThread(const upath &path, int
     if (e->cycle != nullptr && e->cycle != nocycle) e->cycle->track = t->index;
     t->queue->insert(kind, e);
     return 1;
+}
+
+void multivolumeroot::QueuePool::handover(QueueThread *t)
+{
+    lock.lock();
+    bool first = !t->started;
+    t->started = true;
+    lock.unlock();
+    if (first) t->start();
+    t->assigned.post();
 }
 
 void multivolumeroot::QueuePool::startQueues()
@@ -349,12 +367,11 @@ void multivolumeroot::QueuePool::destroyPool()
             delete t;
         }
     } else {
+        terminating = true;
         for (QueueThread *t : fixedthreads) {
-            if (t->busy) {
-                t->queue->stop();
-                t->join();
-            }
-            delete t;
+            if (t->busy) t->queue->stop();
+            t->assigned.post();
+            delete t; // joins
         }
         fixedthreads.clear();
         // Volume threads are not used in this mode; none was started.
@@ -441,12 +458,11 @@ int multivolumeroot::enqueueOnNewThreadRC(const upath &path, uint8_t kind, cycle
             insert(kind, c, ordinal, -1, c->error);
             return 0;
         }
-        t->started = true;
-        t->start();
         debug::print("multivolumeroot::enqueueOnNewThreadRC() -- new thread of %d for '%s'.", t->index,
                      text.c_str());
         c->track = t->index;
         insert(kind, c, ordinal, t->index, c->error);
+        pool->handover(t);
         return 1;
     }
     int32_t i = pool->newthread(text, c->depth);

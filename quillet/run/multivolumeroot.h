@@ -22,6 +22,7 @@
 #pragma once
 
 #include "quillet/base/mtex.h"
+#include "quillet/base/semaphore.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/upath.h"
@@ -52,7 +53,10 @@ class multivolumeroot
         QueueThread(QueuePool *pool, int32_t index, const ustring &path, int32_t depth);
         // Joins the thread, then frees its queue (and what is still in it).
         ~QueueThread() override;
+        // Split-pool on: one path. Off: every path handed over, until the pool ends.
         void body() override;
+        // Runs one path's elements and reports its end to the root.
+        void runpath();
         // Runs the queue's elements; the result of the last done element.
         uint8_t dequeueLoop();
 
@@ -72,7 +76,8 @@ class multivolumeroot
         ustring assetname;            // asset of the first cycle it runs
         mtex lock;
         int32_t spare;
-        bool started; // start has been called on this object
+        bool started;       // start has been called on this object
+        semaphore assigned; // split-pool off: one post per path handed over
     };
 
     class QueuePool
@@ -97,6 +102,8 @@ class multivolumeroot
         // Split-pool off: the first idle fixed thread, marked busy and given
         // path and depth; null when all are busy.
         QueueThread *takefixed(const ustring &path, int32_t depth);
+        // Split-pool off: lets t run its new path (starting it the first time).
+        void handover(QueueThread *t);
 
         static void *operator new(size_t size);
         static void operator delete(void *p, size_t size);

@@ -1,6 +1,7 @@
 // The cycle base classes: what a finishing cycle hands its parent (error,
 // hash, childdone), its follow-up element, the guarded delete, queueing with
 // the cycle's error as result, and the text forms used in the logs.
+#include "quillet/container/qmsf_container.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/workelem.h"
@@ -176,6 +177,41 @@ TEST_F(cycles, the_loop_runs_the_steps_of_queued_cycles)
     EXPECT_EQ(ctx->loop(), 0);
     EXPECT_EQ(c->steps, 2);
     delete c;
+}
+
+TEST_F(cycles, begin_and_end_dir_open_and_close_a_directory_and_a_failure_ends_the_run)
+{
+    fileref transport;
+    transport.create_filelist(4096, true);
+    ucontainer::basep c(new qmsf_container(transport, 0x201, 2, 1, nullptr, false));
+    c->finalized = true;
+    recordcycle cy(nullptr, ctx);
+    DIRELEM root;
+    root.set_isdir(true);
+    root.set_unixattrs(0755, 0, 0);
+    xslots[2] = 0x8; // the trace lines around each call
+    EXPECT_EQ(cy.begin_dir(c, root, "top"), 0);
+    EXPECT_EQ(cy.end_dir(c, root, "top", "/"), 0);
+    EXPECT_TRUE(log.has("BackCycle::begin_dir    ucontainer after  begindirc"));
+    EXPECT_TRUE(log.has("ucontainer before enddir"));
+    EXPECT_EQ(RunStage::exitcode(), 0u);
+
+    struct row {
+        bool cancelled;
+        const char *line;
+    };
+    const row rows[] = {{false, "Problem calling begindir for"},
+                        {true, "Problem after cancellation calling begindir for"}};
+    for (const row &r : rows) {
+        RunStage::reset();
+        if (r.cancelled) RunStage::current().startTermination(163, "cancelled", false);
+        DIRELEM file; // not a directory: begindir refuses it
+        file.setname("f");
+        EXPECT_NE(cy.begin_dir(c, file, "bad"), 0);
+        EXPECT_EQ(out.count(r.line), 1) << r.line;
+        EXPECT_EQ(RunStage::exitcode(), 171u) << r.line;
+        EXPECT_EQ(RunStage::stage(), (int)RunStage::RSTAGE_FINAL) << r.line;
+    }
 }
 
 } // namespace

@@ -1,0 +1,360 @@
+// The parallel-path pool: routing by track, the decision to hand a path to
+// a thread of its own, at most max-host-streams threads at once started in
+// creation order, volume threads that wait for every element handed to them,
+// the fixed threads of the split-pool off mode, what a failed path leaves
+// behind, and an appliance exception that ends the run.
+#include "quillet/options/threadbase.h"
+#include "quillet/run/backstate.h"
+#include "quillet/run/mulqueue.h"
+#include "quillet/run/multivolumeroot.h"
+#include "quillet/run/workelem.h"
+#include "tests/quillet/run/runfixture.h"
+#include "zqrmgr/zqrfs_backup.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+// Opens and closes the steps of path cycles from the test.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> released; // serials allowed to finish
+    std::vector<int> entered;  // serials whose init has started
+
+    void enter(int serial)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        entered.push_back(serial);
+        cv.notify_all();
+        cv.wait(hold, [&] { return std::find(released.begin(), released.end(), serial) != released.end(); });
+    }
+    void release(int serial)
+    {
+        std::lock_guard<std::mutex> hold(m);
+        released.push_back(serial);
+        cv.notify_all();
+    }
+    void waitentered(int serial)
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return std::find(entered.begin(), entered.end(), serial) != entered.end(); });
+    }
+};
+
+std::thread::id testthread()
+{
+    static std::thread::id id = std::this_thread::get_id();
+    return id;
+}
+
+// The top cycle of a path: its step waits at the gate, then ends the
+// path's loop with a done element that carries its error.
+class pathcycle : public BackCycle
+{
+  public:
+    pathcycle(cycle *parent, context *c, workelem *w, gate *g) : BackCycle(parent, c, w), g(g) {}
+    void init() override
+    {
+        ranon = track;
+        mainthread = std::this_thread::get_id() == testthread();
+        if (g != nullptr) g->enter(serial);
+        if (throwcode != 0) throw zqrfs_backupexception(throwcode, "node gone", __FILE__, __LINE__);
+        if (finishes) add(context::K_DONE, nullptr);
+    }
+    gate *g;
+    int32_t ranon = -2;
+    bool mainthread = false;
+    bool finishes = true;
+    uint32_t throwcode = 0;
+};
+
+class testroot : public multivolumeroot
+{
+  public:
+    using multivolumeroot::multivolumeroot;
+    void pathended(const ustring &asset, const ustring &lasterror, bool failed) override
+    {
+        std::lock_guard<std::mutex> hold(m);
+        ended.push_back(std::string(asset.c_str()) + (failed ? " failed" : " ok"));
+        (void)lasterror;
+    }
+    std::mutex m;
+    std::vector<std::string> ended;
+};
+
+template <class pred> void waitfor(pred p)
+{
+    while (!p())
+        threadbase::yield();
+}
+
+class pools : public kptest::runfixture
+{
+  protected:
+    gate g;
+    // A root cycle below the routing root; path cycles are its children.
+    kptest::recordcycle *top = nullptr;
+
+    void attach(multivolumeroot &root)
+    {
+        testthread(); // the test thread draws the id first
+        top = new kptest::recordcycle(nullptr, ctx);
+        top->rootinfo = &root;
+        top->setautodelete(false);
+    }
+    void TearDown() override
+    {
+        delete top;
+        kptest::runfixture::TearDown();
+    }
+    pathcycle *child(const char *asset)
+    {
+        workelem *w = new workelem(nullptr, upath(ustring::sprintf("/%s", asset)), nullptr);
+        w->assetname = asset;
+        pathcycle *c = new pathcycle(top, nullptr, w, &g);
+        c->setautodelete(false);
+        return c;
+    }
+    void done(pathcycle *c)
+    {
+        delete c->info;
+        delete c;
+    }
+};
+
+TEST_F(pools, without_a_pool_everything_stays_on_the_main_queue_or_follows_a_starter)
+{
+    testroot root(ctx, ctx->todo_queue, false);
+    attach(root);
+    pathcycle *a = child("a");
+    EXPECT_EQ(a->rootinfo, &root);
+    a->track = 4; // no pool: any track is the main queue
+    a->add(context::K_FILE, a);
+    a->add_insert(context::K_DIR, a, 7);
+    a->post_response(a, message(), 0);
+    EXPECT_EQ(ctx->todo_queue->count(context::K_FILE), 1u);
+    EXPECT_EQ(ctx->todo_queue->keys(context::K_DIR), (std::vector<int64_t>{7}));
+    EXPECT_EQ(ctx->todo_queue->count(context::K_RESPONSE), 1u);
+    EXPECT_TRUE(root.threadpath(-1).empty());
+
+    pathcycle *starter = child("s");
+    EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/a"), context::K_DIR, a, 3, starter), 0);
+    EXPECT_EQ(starter->next, a) << "split-pool on: the element waits for the starter";
+    EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/a"), context::K_DIR, a, 3, nullptr), 0);
+    EXPECT_EQ(ctx->todo_queue->keys(context::K_DIR), (std::vector<int64_t>{3, 7}));
+    EXPECT_FALSE(a->isNewStreamThreadOK(-1, "/a")) << "no pool, no thread";
+    done(a);
+    done(starter);
+}
+
+TEST_F(pools, the_decision_to_give_a_path_its_own_thread)
+{
+    flags.max_host_streams = 1;
+    backstate state(stringlist(std::vector<ustring>{"/data/x", "/srv/y"}), false, 2, false, stringlist(),
+                    false);
+    ctx->runstate = &state;
+    testroot root(ctx, ctx->todo_queue, true);
+    attach(root);
+    pathcycle *c = child("a");
+    struct row {
+        int type;
+        int32_t x29;
+        int32_t track;
+        const char *path;
+        bool want;
+    };
+    const row rows[] = {
+        {1, 0, -1, "/anything", true},
+        {2, 0, -1, "/data/x/sub", true},
+        {2, 0, -1, "/other/z", false},
+        {0, 0, -1, "/data/x", false},
+        {2, 0, 0, "/srv/y", false},
+        {2, 0x100, 0, "/srv/y", true},
+        {2, 0x100, 0, "/data/x/deeper", false},
+        {1, 0x100, 0, "/srv/y", false},
+    };
+    // Thread 0 serves /data.
+    int32_t t = root.pool->newthread("/data/", 1);
+    ASSERT_EQ(t, 0);
+    for (const row &r : rows) {
+        flags.parallel_type = r.type;
+        xslots[29] = r.x29;
+        c->track = r.track;
+        EXPECT_EQ(c->isNewStreamThreadOK(r.track, r.path), r.want)
+            << r.type << " " << r.track << " " << r.path;
+    }
+    c->track = -1;
+    done(c);
+    ctx->runstate = nullptr;
+}
+
+TEST_F(pools, at_most_max_host_streams_paths_run_and_each_end_starts_the_next_in_order)
+{
+    flags.max_host_streams = 2;
+    testroot root(ctx, ctx->todo_queue, true);
+    ASSERT_TRUE(root.pool->splitpool);
+    EXPECT_EQ(out.count("Parallel pool is initialized with maximum of 2 slots"), 1);
+    attach(root);
+    std::vector<pathcycle *> paths;
+    for (const char *name : {"p0", "p1", "p2", "p3", "p4"}) {
+        pathcycle *c = child(name);
+        paths.push_back(c);
+        EXPECT_EQ(root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr), 1);
+    }
+    ASSERT_EQ(root.pool->threads.size(), 5u);
+    auto states = [&] {
+        std::string s;
+        for (auto *t : root.pool->threads)
+            s += std::to_string(t->state.load());
+        return s;
+    };
+    g.waitentered(paths[0]->serial);
+    g.waitentered(paths[1]->serial);
+    EXPECT_EQ(states(), "11000");
+    EXPECT_EQ(root.threadpath(3), ustring("/p3"));
+    ctx->activecontainers = 5;
+    for (int i = 0; i < 5; i++) {
+        g.release(paths[i]->serial);
+        waitfor([&] { return root.pool->threads[i]->state == 2; });
+        if (i + 2 < 5) g.waitentered(paths[i + 2]->serial);
+    }
+    EXPECT_EQ(states(), "22222");
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(paths[i]->track, i);
+        EXPECT_EQ(paths[i]->ranon, i);
+        EXPECT_FALSE(paths[i]->mainthread);
+        EXPECT_EQ(root.pool->threads[i]->getname(), ustring::sprintf("mul%02d", i));
+    }
+    EXPECT_EQ(ctx->activecontainers.load(), 0);
+    EXPECT_EQ(out.count("is completed in active slot"), 5);
+    EXPECT_EQ(out.count("Backup completed successfully for '/p4'."), 1);
+    EXPECT_EQ(root.ended.size(), 5u);
+    for (pathcycle *c : paths)
+        done(c);
+}
+
+TEST_F(pools, a_failed_path_is_reported_failed_and_its_asset_told_so)
+{
+    flags.max_host_streams = 1;
+    testroot root(ctx, ctx->todo_queue, true);
+    attach(root);
+    pathcycle *c = child("asset9");
+    c->error = 1;
+    g.release(c->serial);
+    EXPECT_EQ(root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr), 1);
+    waitfor([&] { return root.pool->threads[0]->state == 2; });
+    EXPECT_EQ(out.count("Parallel path '/asset9' failed in active slot 0."), 1);
+    EXPECT_EQ(out.count("Backup completed successfully"), 0);
+    EXPECT_EQ(out.count("is completed"), 0);
+    EXPECT_EQ(root.ended, (std::vector<std::string>{"asset9 failed"}));
+    done(c);
+}
+
+TEST_F(pools, a_volume_thread_waits_for_every_element_handed_to_it)
+{
+    flags.max_host_streams = 1;
+    testroot root(ctx, ctx->todo_queue, true);
+    attach(root);
+    pathcycle *a = child("a");
+    pathcycle *b = child("b");
+    b->finishes = false;
+    g.release(a->serial);
+    g.release(b->serial);
+    EXPECT_EQ(root.enqueueOnVolumeThread(upath("/data/a"), context::K_DIR, a, 0, nullptr), 1);
+    EXPECT_EQ(root.enqueueOnVolumeThread(upath("/data/b"), context::K_DIR, b, 0, nullptr), 1);
+    ASSERT_EQ(root.pool->threads.size(), 1u) << "one mount point, one thread";
+    auto *t = root.pool->threads[0];
+    EXPECT_EQ(t->pending.load(), 2);
+    EXPECT_EQ(a->track, 0);
+    EXPECT_EQ(b->track, 0);
+    EXPECT_EQ(t->state.load(), 0) << "started only by startQueues";
+    root.startQueues();
+    // a's done arrives; the loop still waits for b's.
+    waitfor([&] { return t->pending.load() == 1; });
+    EXPECT_EQ(t->state.load(), 1);
+    root.add(context::K_DONE, nullptr, 0, 0);
+    waitfor([&] { return t->state == 2; });
+    EXPECT_EQ(out.count("<10530>Parallel path '/data/a' is completed in active slot 0."), 1);
+    done(a);
+    done(b);
+}
+
+TEST_F(pools, split_pool_off_uses_fixed_threads_and_keeps_a_path_on_the_main_queue_when_all_are_busy)
+{
+    xslots[29] = 0x400;
+    flags.max_host_streams = 1;
+    testroot root(ctx, ctx->todo_queue, true);
+    ASSERT_FALSE(root.pool->splitpool);
+    ASSERT_EQ(root.pool->fixedthreads.size(), 1u);
+    attach(root);
+    pathcycle *a = child("a");
+    pathcycle *b = child("b");
+    EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/a"), context::K_DIR, a, 0, nullptr), 1);
+    g.waitentered(a->serial);
+    EXPECT_EQ(root.threadpath(0), ustring("/a"));
+    EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/b"), context::K_DIR, b, 0, nullptr), 0);
+    EXPECT_EQ(b->track, -1);
+    EXPECT_EQ(ctx->todo_queue->count(context::K_DIR), 1u);
+    EXPECT_TRUE(log.has("all threads are active, returning main thread for '/b'."));
+    g.release(a->serial);
+    waitfor([&] { return !root.pool->fixedthreads[0]->busy.load(); });
+    EXPECT_TRUE(root.threadpath(0).empty());
+    // The idle thread takes the next path, on the same thread object.
+    auto *first = root.pool->fixedthreads[0];
+    g.release(b->serial);
+    EXPECT_EQ(root.enqueueOnNewThreadRC(upath("/b"), context::K_DIR, b, 0, nullptr), 1);
+    waitfor([&] { return !root.pool->fixedthreads[0]->busy.load() && b->ranon == 0; });
+    EXPECT_EQ(root.pool->fixedthreads[0], first);
+    done(a);
+    done(b);
+}
+
+TEST_F(pools, tearing_down_stops_a_path_still_waiting_for_work)
+{
+    for (int32_t x29 : {0, 0x400}) {
+        xslots[29] = x29;
+        flags.max_host_streams = 1;
+        pathcycle *c = nullptr;
+        {
+            testroot root(ctx, ctx->todo_queue, true);
+            attach(root);
+            c = child("a");
+            c->finishes = false;
+            g.release(c->serial);
+            EXPECT_EQ(root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr), 1);
+            g.waitentered(c->serial);
+        } // the root's destructor stops the waiting loop and joins its thread
+        EXPECT_EQ(out.count("Parallel path '/a' is completed"), x29 == 0 ? 1 : 2) << x29;
+        done(c);
+        delete top;
+        top = nullptr;
+    }
+    EXPECT_TRUE(log.has("destroyPool: terminate thread"));
+}
+
+TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
+{
+    flags.max_host_streams = 1;
+    testroot root(ctx, ctx->todo_queue, true);
+    attach(root);
+    pathcycle *c = child("a");
+    c->throwcode = 5913;
+    g.release(c->serial);
+    ctx->activecontainers = 1;
+    root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr);
+    waitfor([&] { return root.pool->threads[0]->state == 2; });
+    EXPECT_EQ(RunStage::exitcode(), 175u);
+    EXPECT_EQ(out.count("Data target node is unavailable for backup."), 1);
+    EXPECT_EQ(out.count("Unhandled ZQR exception, exiting: "), 1);
+    EXPECT_EQ(out.count("node gone"), 1) << "the exception's text";
+    EXPECT_EQ(ctx->activecontainers.load(), 0);
+    EXPECT_EQ(root.ended, (std::vector<std::string>{"a failed"}));
+    done(c);
+}
+
+} // namespace
