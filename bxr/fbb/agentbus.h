@@ -30,8 +30,8 @@ namespace libappcommon
 
 // The record the CPU-throttling service keeps for one job.
 struct JobStatus {
-    ustring savesetid;         // save set ID of the job's asset
-    agentbus *bus = nullptr;   // where the job's progress goes; may be null
+    ustring savesetid;       // save set ID of the job's asset
+    agentbus *bus = nullptr; // where the job's progress goes; may be null
 };
 
 // Base of an owner of throttled work: the throttling service calls the

@@ -76,7 +76,9 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
     mtexscope hold(mutexes[0]);
     savesetinfo *a = asset(s);
     if (a == nullptr) {
-        say(3, "Asset with save set ID '%s' is not found in the original target list. Unable to set the backup status.",
+        say(3,
+            "Asset with save set ID '%s' is not found in the original target list. Unable to set the backup "
+            "status.",
             s.c_str());
         return;
     }
@@ -84,7 +86,9 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
     upath apath(a->assetname);
     bool inside = p.equals(apath, 2) || p.isunder(apath);
     if (!inside && !a->assetname.equalnocase("DISASTER_RECOVERY:\\")) {
-        say(1, "Terminating the backup: Invalid asset path: for asset '%s' elementName '%s' while setting to status '%s'.",
+        say(1,
+            "Terminating the backup: Invalid asset path: for asset '%s' elementName '%s' while setting to "
+            "status '%s'.",
             a->assetname.c_str(), ptext.c_str(), step_status_to_string((uint32_t)t, true).c_str());
         RunStage::current().startTermination(171, "Invalid asset path, while setting the asset status", true);
         return;
@@ -103,8 +107,8 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
         return;
     }
     record_after_failure(*a, t);
-    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.", ptext.c_str(),
-                 step_status_to_string((uint32_t)t, true).c_str());
+    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.",
+                 ptext.c_str(), step_status_to_string((uint32_t)t, true).c_str());
     a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
 }
 
@@ -114,7 +118,8 @@ void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_
     mtexscope hold(mutexes[0]);
     savesetinfo *a = asset(s);
     if (a == nullptr) {
-        say(1, "Asset '%s' is not found in the original target list. Unable to set the backup status.", p.c_str());
+        say(1, "Asset '%s' is not found in the original target list. Unable to set the backup status.",
+            p.c_str());
         RunStage::current().startTermination(171, "Invalid asset path, while setting the asset status", true);
         return;
     }
@@ -134,8 +139,8 @@ void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_
         return;
     }
     record_after_failure(*a, t);
-    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.", p.c_str(),
-                 step_status_to_string((uint32_t)t, true).c_str());
+    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.",
+                 p.c_str(), step_status_to_string((uint32_t)t, true).c_str());
     a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 struct ErrorAlert {
-    ustring code;              // alert code ("ABF0001"); empty while none is set
-    ustring message;           // the alert's message text
-    ustring remediation;       // what the user can do
-    ustring vendormessage;     // vendor-specific message
+    ustring code;                                       // alert code ("ABF0001"); empty while none is set
+    ustring message;                                    // the alert's message text
+    ustring remediation;                                // what the user can do
+    ustring vendormessage;                              // vendor-specific message
     std::vector<std::pair<ustring, ustring>> arguments; // named arguments, in the code's order
 };
 

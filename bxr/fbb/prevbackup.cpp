@@ -42,14 +42,16 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
     if (a == nullptr) {
         if (p == "/") return r;
         say(2,
-            "Asset '%s' not found in the original target list. Failed to get previous backup metadata. Asserting",
+            "Asset '%s' not found in the original target list. Failed to get previous backup metadata. "
+            "Asserting",
             p.c_str());
         say(3, "Last successful backup for '%s' not found. Setting level to full.", p.c_str());
         return r;
     }
     r = a->prevbackupid;
     a->level = flags->backup_level;
-    say(3, "Last successful backup for the asset '%s' : '%s'", p.c_str(), r.empty() ? "Not Available" : r.c_str());
+    say(3, "Last successful backup for the asset '%s' : '%s'", p.c_str(),
+        r.empty() ? "Not Available" : r.c_str());
     if (r.empty()) {
         say(3, "Last successful backup for '%s' not found. Setting level to full.", p.c_str());
         a->level = 0;
@@ -87,13 +89,14 @@ bool context::fast_copy_previous_bkp(const ustring &s)
         zqrpath to{flags->zqr_storageunit, ustring::sprintf("%s/%s", a->datafolder.c_str(), name.c_str())};
         if (!ZQR_Clone2(handle, from, to, 0x400, &rc)) {
             if (output::global() != nullptr)
-                output::global()->print(1, "Error occurred during fast copy of previous containers. Error code: %d.",
-                                        (int)rc);
+                output::global()->print(
+                    1, "Error occurred during fast copy of previous containers. Error code: %d.", (int)rc);
             set_asset_backup_status(a->assetname, s, 0);
             set_asset_error(*a, "Error occurred during fast copy of previous containers.");
             return false;
         }
-        a->containernames.insert(a->containernames.begin() + (long)std::min(k, a->containernames.size()), name);
+        a->containernames.insert(a->containernames.begin() + (long)std::min(k, a->containernames.size()),
+                                 name);
         if (!a->fileindex->update_container(row.id, name, a->datafolder, (int64_t)row.size.toulong(10))) {
             say(1, "Error occurred during SQLite update with the container information.");
             set_asset_backup_status(a->assetname, s, 0);
@@ -125,12 +128,14 @@ void context::check_for_raw_format(uint64_t n, zqrfiles_xml &x)
         if (e->streamtype == 2) raw = true;
         if (e->streamtype == 3) qmsf = true;
         if (raw && qmsf) {
-            say(2, "Backup has mix of raw and QMSF format files. This may affect calculation of container offsets.");
+            say(2, "Backup has mix of raw and QMSF format files. This may affect calculation of container "
+                   "offsets.");
             break;
         }
     }
     if ((debugslot(1) & 8) && raw)
-        debug::print("context::check_for_raw_format: found raw files, allowing lookups in zqr_files.xml to fail");
+        debug::print(
+            "context::check_for_raw_format: found raw files, allowing lookups in zqr_files.xml to fail");
     rawformat[n] = raw;
 }
 

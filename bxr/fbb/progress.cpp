@@ -72,15 +72,15 @@ void context::throttle_notify(bool throttled, int64_t, libappcommon::JobStatus *
     if (throttled) {
         a->sleeping++;
         if (Nfs_trace & 0x10)
-            debugprintf("CPU-Throttling: Number of threads slept within asset '%s' is %d.\n", a->assetname.c_str(),
-                        a->sleeping);
+            debugprintf("CPU-Throttling: Number of threads slept within asset '%s' is %d.\n",
+                        a->assetname.c_str(), a->sleeping);
         if (!a->throttled) markthrottled();
         return;
     }
     a->sleeping--;
     if (Nfs_trace & 0x10)
-        debugprintf("CPU-Throttling: Number of threads slept within asset '%s' is %d.\n", a->assetname.c_str(),
-                    a->sleeping);
+        debugprintf("CPU-Throttling: Number of threads slept within asset '%s' is %d.\n",
+                    a->assetname.c_str(), a->sleeping);
     if (a->sleeping <= 0) {
         if (Nfs_trace & 1) debugprintf("CPU-Throttling: Backup job resumed.\n");
         a->throttled = false;

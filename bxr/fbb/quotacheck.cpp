@@ -34,12 +34,14 @@ void quotacheck::precheck_quota_limit(bool &hardexceeded, bool &softexceeded)
     debug::print("quotacheck::precheck_quota_limit total size calculate in precheck_hard_soft_limit in %lld",
                  (long long)size);
     if (hardlimit > 0 && size >= hardlimit) {
-        debug::print("quotacheck::precheck_quota_limit  Total size of file system backup exceeds the hard limit. "
-                     "size=%lld, quota_hard_limit=%lld",
-                     (long long)size, (long long)hardlimit);
+        debug::print(
+            "quotacheck::precheck_quota_limit  Total size of file system backup exceeds the hard limit. "
+            "size=%lld, quota_hard_limit=%lld",
+            (long long)size, (long long)hardlimit);
         hardexceeded = true;
     } else if (softlimit > 0 && size >= softlimit) {
-        debug::print("quotacheck::precheck_quota_limit  Total size of file system backup exceeds the soft limit.");
+        debug::print(
+            "quotacheck::precheck_quota_limit  Total size of file system backup exceeds the soft limit.");
         softexceeded = true;
     }
 }
@@ -69,7 +71,8 @@ bool quotacheck::get_quota_check_result(bool &soft, int &error)
     return true;
 }
 
-filesystem_quotacheck::filesystem_quotacheck(backupselection *sel, utar_flags_info *f, int64_t hard, int64_t soft)
+filesystem_quotacheck::filesystem_quotacheck(backupselection *sel, utar_flags_info *f, int64_t hard,
+                                             int64_t soft)
     : quotacheck(hard, soft), selection(sel), flags(f)
 {
 }
@@ -90,11 +93,12 @@ void filesystem_quotacheck::initialFileSystemInfor()
     fsinfo.enter_rules(flags->force, flags->one_file_system, flags->forcefs, flags->ignorefs);
     int32_t files = 0;
     double bytes = 0;
-    fsinfo.load_system_mount_descriptions(flags->force, flags->force || flags->unknown_okay, files, bytes, nullptr);
+    fsinfo.load_system_mount_descriptions(flags->force, flags->force || flags->unknown_okay, files, bytes,
+                                          nullptr);
     debug::print("filesystem_quotacheck::initialFileSystemInfor mount type of root path %s", root.c_str());
     ustring type = fsinfo.getfstype(root);
-    debug::print("filesystem_quotacheck::initialFileSystemInfor mount type of root path %s == %s", root.c_str(),
-                 type.c_str());
+    debug::print("filesystem_quotacheck::initialFileSystemInfor mount type of root path %s == %s",
+                 root.c_str(), type.c_str());
     if (type.equalnocase("lofs") && !flags->force)
         say(2, "--force option is required for loopback filesystems.");
     else if (!type.empty())
@@ -156,7 +160,8 @@ int64_t filesystem_quotacheck::getDirRawSize(const upath &path)
         bool haveself = lstat(text.c_str(), &self) == 0;
         DIR *d = opendir(text.c_str());
         for (struct dirent *de = d != nullptr ? readdir(d) : nullptr; de != nullptr; de = readdir(d)) {
-            if (de->d_name[0] == '\0' || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            if (de->d_name[0] == '\0' || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+                continue;
             upath child(ustring::sprintf("%s/%s", text == "/" ? "" : text.c_str(), de->d_name));
             ustring childtext = child.image('/');
             struct stat st;

@@ -36,17 +36,17 @@ class quotacheck
     int64_t size() const { return measured; }
 
   protected:
-    int64_t hardlimit;   // bytes; 0 when none
-    int64_t softlimit;   // bytes; 0 when none
+    int64_t hardlimit;     // bytes; 0 when none
+    int64_t softlimit;     // bytes; 0 when none
     int64_t measured = -1; // last measured size; -1 until measured
 };
 
 // What a file-system backup would save: its targets and rules.
 struct backupselection {
-    std::vector<ustring> targets;   // Unix paths to back up; none = the whole file system
-    ustring rootpath;               // the selection's root path
-    exclude *excludes = nullptr;    // may be null
-    exclude *includes = nullptr;    // may be null
+    std::vector<ustring> targets; // Unix paths to back up; none = the whole file system
+    ustring rootpath;             // the selection's root path
+    exclude *excludes = nullptr;  // may be null
+    exclude *includes = nullptr;  // may be null
 };
 
 class filesystem_quotacheck : public quotacheck

@@ -25,22 +25,22 @@ class runcounters
     double percent_count(int percent) const;
     double percent_bytes(int percent) const;
 
-    atomicdouble bytesprocessed;     // file bytes processed
-    atomicdouble filesprocessed;     // files processed
-    atomicdouble foldersprocessed;   // folders processed
-    atomicdouble bytesread;          // bytes read from the source
-    atomicdouble byteswritten;       // bytes written to the target (set, not added)
-    atomicdouble progressbytes;      // bytes counted as progress of the asset
-    atomicdouble expectedbytes;      // bytes the asset is expected to hold
-    atomicdouble aclskipfiles;       // files whose ACLs were skipped
-    atomicdouble aclskipfolders;     // folders whose ACLs were skipped
-    atomicdouble dataskipfiles;      // files whose data was skipped
-    atomicdouble dataskipfolders;    // folders whose data was skipped
-    atomicdouble compressedbytes;    // bytes after compression
-    atomicdouble uncompressedbytes;  // bytes before compression
-    atomicdouble synchashbytes;      // bytes hashed synchronously
+    atomicdouble bytesprocessed;    // file bytes processed
+    atomicdouble filesprocessed;    // files processed
+    atomicdouble foldersprocessed;  // folders processed
+    atomicdouble bytesread;         // bytes read from the source
+    atomicdouble byteswritten;      // bytes written to the target (set, not added)
+    atomicdouble progressbytes;     // bytes counted as progress of the asset
+    atomicdouble expectedbytes;     // bytes the asset is expected to hold
+    atomicdouble aclskipfiles;      // files whose ACLs were skipped
+    atomicdouble aclskipfolders;    // folders whose ACLs were skipped
+    atomicdouble dataskipfiles;     // files whose data was skipped
+    atomicdouble dataskipfolders;   // folders whose data was skipped
+    atomicdouble compressedbytes;   // bytes after compression
+    atomicdouble uncompressedbytes; // bytes before compression
+    atomicdouble synchashbytes;     // bytes hashed synchronously
 
   private:
-    atomicdouble percentcount[101];  // files per whole percent
-    atomicdouble percentsum[101];    // bytes per whole percent
+    atomicdouble percentcount[101]; // files per whole percent
+    atomicdouble percentsum[101];   // bytes per whole percent
 };

@@ -120,13 +120,14 @@ void savesetinfo::log_progress_update()
     double now = clock();
     if (lastprogressline != 0 && now - lastprogressline < 300) return;
     lastprogressline = now;
-    msg_print(0, 0, MSG_DEST_LOG,
-              "Saveset Id: %s, Asset Name: %s, Progress Update: Processed(%s folders, %s files, %s bytes), Total "
-              "bytes read: %s, Total bytes written: %s.\n",
-              STX_KIND_TEXT, savesetid.c_str(), STX_KIND_TEXT, assetname.c_str(), STX_KIND_TEXT,
-              lu(stats->foldersprocessed.get()).c_str(), STX_KIND_TEXT, lu(stats->filesprocessed.get()).c_str(),
-              STX_KIND_TEXT, lu(stats->bytesprocessed.get()).c_str(), STX_KIND_TEXT,
-              lu(stats->bytesread.get()).c_str(), STX_KIND_TEXT, lu(stats->byteswritten.get()).c_str());
+    msg_print(
+        0, 0, MSG_DEST_LOG,
+        "Saveset Id: %s, Asset Name: %s, Progress Update: Processed(%s folders, %s files, %s bytes), Total "
+        "bytes read: %s, Total bytes written: %s.\n",
+        STX_KIND_TEXT, savesetid.c_str(), STX_KIND_TEXT, assetname.c_str(), STX_KIND_TEXT,
+        lu(stats->foldersprocessed.get()).c_str(), STX_KIND_TEXT, lu(stats->filesprocessed.get()).c_str(),
+        STX_KIND_TEXT, lu(stats->bytesprocessed.get()).c_str(), STX_KIND_TEXT,
+        lu(stats->bytesread.get()).c_str(), STX_KIND_TEXT, lu(stats->byteswritten.get()).c_str());
 }
 
 ustring savesetinfo::moving_message() const
@@ -144,8 +145,9 @@ ustring savesetinfo::resume_progress_text(const ustring &message) const
     return ustring(buf);
 }
 
-void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &message, uint32_t step, bool force,
-                                   uint32_t cancel, const ustring &description, const ustring &counts)
+void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &message, uint32_t step,
+                                   bool force, uint32_t cancel, const ustring &description,
+                                   const ustring &counts)
 {
     log_progress_update();
     if (job == nullptr) return;
@@ -182,9 +184,9 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
     setstr(rec, "sizeBytes", lu(stats->expectedbytes.get()));
     setstr(rec, "description", description.empty() ? resume_progress_text(message) : description);
     setstr(rec, "progressedBytes", lu(stats->progressbytes.get()));
-    ustring substatus = step == 3 ? ustring("CANCEL_COMPLETED")
-                                  : (throttled ? ustring("INPROGRESS_THROTTLED")
-                                               : context::cancel_status_to_string(cancel));
+    ustring substatus =
+        step == 3 ? ustring("CANCEL_COMPLETED")
+                  : (throttled ? ustring("INPROGRESS_THROTTLED") : context::cancel_status_to_string(cancel));
     setstr(rec, "subStatus", substatus);
     setstr(rec, "status", context::step_status_to_string(step, false));
     setstr(rec, "endTime", ustring());

@@ -88,44 +88,44 @@ class savesetinfo
     // The clock of progress lines and publications (seconds); tests replace it.
     static double (*clock)();
 
-    velmo::shared_ptr<xssinfoattr> itemdb;       // the asset's item database; empty until opened
-    ustring assetname;                          // the asset's name (its path)
-    ustring backuptime;                         // "backupTime" of coded errors
-    ustring datafolder;                         // appliance folder of the container files
-    ustring metafolder;                         // appliance folder of the metadata file
-    ustring metafilepath;                       // the metadata file ("metadata" entry)
-    ustring prevbackupid;                       // save set ID of the last successful backup
-    ustring savesetid;                          // copy of the map key
-    ustring naturalid;                          // "assetNaturalId"
-    ustring sessionid;                          // "sessionId"
-    ustring taskid;                             // "taskId"
-    ustring itemdbpath;                         // local path of the item database; may be empty
-    std::vector<ustring> containernames;        // container file names, in the order made
-    int32_t kind = 6;                           // 1 for the disaster-recovery asset
-    int32_t status = IN_PROGRESS;               // step status code
-    int32_t active = 1;                         // 0 once a failure or cancellation is recorded
-    int32_t level = 0;                          // 0 full, else the run's backup_level
-    ucontainer::basep firstcontainer;           // first container of a single-asset run
-    int32_t generation = 0;                     // container generation
+    velmo::shared_ptr<xssinfoattr> itemdb;            // the asset's item database; empty until opened
+    ustring assetname;                                // the asset's name (its path)
+    ustring backuptime;                               // "backupTime" of coded errors
+    ustring datafolder;                               // appliance folder of the container files
+    ustring metafolder;                               // appliance folder of the metadata file
+    ustring metafilepath;                             // the metadata file ("metadata" entry)
+    ustring prevbackupid;                             // save set ID of the last successful backup
+    ustring savesetid;                                // copy of the map key
+    ustring naturalid;                                // "assetNaturalId"
+    ustring sessionid;                                // "sessionId"
+    ustring taskid;                                   // "taskId"
+    ustring itemdbpath;                               // local path of the item database; may be empty
+    std::vector<ustring> containernames;              // container file names, in the order made
+    int32_t kind = 6;                                 // 1 for the disaster-recovery asset
+    int32_t status = IN_PROGRESS;                     // step status code
+    int32_t active = 1;                               // 0 once a failure or cancellation is recorded
+    int32_t level = 0;                                // 0 full, else the run's backup_level
+    ucontainer::basep firstcontainer;                 // first container of a single-asset run
+    int32_t generation = 0;                           // container generation
     std::vector<file_index_container> prevcontainers; // containers of the previous backup
-    bool cleanup = false;                       // a dead-space clean-up generation
-    uint64_t preCompressedBytes = 0;            // bytes before compression
-    uint64_t postCompressedBytes = 0;           // bytes after compression
-    uint64_t duration = 0;                      // published as "duration"
-    uint64_t finalstat3 = 0;                    // third final-statistics counter
-    int64_t starttime = 0, endtime = 0;         // end stamped when the metadata is committed
-    runcounters *stats;                         // the asset's own statistics block
-    std::map<ustring, subassetinfo> subassets;  // sub-assets of a split asset
-    velmo::shared_ptr<file_index_impl> fileindex; // the asset's file index
-    std::shared_ptr<sqlitedb> changelistdb;     // a NAS asset's open change-list database
-    ErrorAlert alert;                           // the asset's coded error
-    bool throttled = false;                     // CPU throttling holds a worker of the asset
-    bool movingdata = false;                    // the moving-data step was published
-    double lastpublish = 0;                     // time of the last publication
-    double files_traversed = 0;                 // files walked so far
-    int32_t sleeping = 0;                       // worker threads asleep under throttling
-    bool skipthrottle = false;                  // takes no throttle notifications
-    double lastprogressline = 0;                // time of the last progress line; 0 none yet
-    uint32_t subassetcount = 0;                 // number of sub-assets (0: whole asset)
-    int32_t msgrate = 2;                        // publications per minute the bus allows
+    bool cleanup = false;                             // a dead-space clean-up generation
+    uint64_t preCompressedBytes = 0;                  // bytes before compression
+    uint64_t postCompressedBytes = 0;                 // bytes after compression
+    uint64_t duration = 0;                            // published as "duration"
+    uint64_t finalstat3 = 0;                          // third final-statistics counter
+    int64_t starttime = 0, endtime = 0;               // end stamped when the metadata is committed
+    runcounters *stats;                               // the asset's own statistics block
+    std::map<ustring, subassetinfo> subassets;        // sub-assets of a split asset
+    velmo::shared_ptr<file_index_impl> fileindex;     // the asset's file index
+    std::shared_ptr<sqlitedb> changelistdb;           // a NAS asset's open change-list database
+    ErrorAlert alert;                                 // the asset's coded error
+    bool throttled = false;                           // CPU throttling holds a worker of the asset
+    bool movingdata = false;                          // the moving-data step was published
+    double lastpublish = 0;                           // time of the last publication
+    double files_traversed = 0;                       // files walked so far
+    int32_t sleeping = 0;                             // worker threads asleep under throttling
+    bool skipthrottle = false;                        // takes no throttle notifications
+    double lastprogressline = 0;                      // time of the last progress line; 0 none yet
+    uint32_t subassetcount = 0;                       // number of sub-assets (0: whole asset)
+    int32_t msgrate = 2;                              // publications per minute the bus allows
 };

@@ -13,7 +13,8 @@
 namespace
 {
 
-ustring stampfolder(const ustring &a, const ustring &b, const ustring &c, const char *kind, const ustring &stamp)
+ustring stampfolder(const ustring &a, const ustring &b, const ustring &c, const char *kind,
+                    const ustring &stamp)
 {
     return ustring::sprintf("/%s/%s/%s/%s/_ts10k_%s", a.c_str(), b.c_str(), c.c_str(), kind,
                             stamp.substr(0, 6).c_str());
@@ -36,7 +37,8 @@ bool staysinside(const ustring &name)
 
 } // namespace
 
-ustring context::previous_data_folder(const ustring &a, const ustring &b, const ustring &c, const ustring &stamp)
+ustring context::previous_data_folder(const ustring &a, const ustring &b, const ustring &c,
+                                      const ustring &stamp)
 {
     return stampfolder(a, b, c, "data_ss", stamp);
 }
@@ -64,8 +66,9 @@ ustring context::slashjoin(const ustring &dir, const ustring &name)
 ustring context::chunk_metadata_zq_path(const ustring &dir, const ustring &name)
 {
     if (dir.empty() || name.empty()) {
-        error("Unable to get the chunk metadata path on the dovrel because clientId or appid or recFileName is "
-              "empty.");
+        error(
+            "Unable to get the chunk metadata path on the dovrel because clientId or appid or recFileName is "
+            "empty.");
         return ustring();
     }
     return ustring::sprintf("%s/%s", dir.striptrailing('/').c_str(), name.c_str());

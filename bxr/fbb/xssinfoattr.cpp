@@ -63,7 +63,8 @@ bool xssitemattr::next_extent(int64_t &offset, int64_t &length)
     return false;
 }
 
-xssinfoattr::xssinfoattr(const ustring &path) : db(new sqlitedb(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+xssinfoattr::xssinfoattr(const ustring &path)
+    : db(new sqlitedb(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
 {
 }
 
@@ -74,7 +75,8 @@ xssinfoattr::~xssinfoattr()
 
 void xssinfoattr::load()
 {
-    velmo::shared_ptr<sqlite3_stmt> rows = sqlite_statement(db->handle(), "SELECT id, format, extentfile FROM items");
+    velmo::shared_ptr<sqlite3_stmt> rows =
+        sqlite_statement(db->handle(), "SELECT id, format, extentfile FROM items");
     for (;;) {
         int rc = sqlite3_step(rows.get());
         if (rc == SQLITE_DONE) break;

@@ -43,12 +43,12 @@ class xssitemattr
   private:
     void closedb();
 
-    sqlite3 *db = nullptr;                        // the extent database; null until opened
-    velmo::shared_ptr<sqlite3_stmt> ranges;       // "SELECT offset, length FROM extents"
-    ustring format;                               // handed to the data-append cycle
-    ustring path;                                 // extent database path; may be empty
-    bool opened = false;                          // the range query is prepared
-    bool extents = false;                         // the query gave a row when opened
+    sqlite3 *db = nullptr;                  // the extent database; null until opened
+    velmo::shared_ptr<sqlite3_stmt> ranges; // "SELECT offset, length FROM extents"
+    ustring format;                         // handed to the data-append cycle
+    ustring path;                           // extent database path; may be empty
+    bool opened = false;                    // the range query is prepared
+    bool extents = false;                   // the query gave a row when opened
 };
 
 typedef velmo::shared_ptr<xssitemattr> xssitemattrp;
@@ -75,6 +75,6 @@ class xssinfoattr
     };
     void load();
 
-    std::unique_ptr<sqlitedb> db;                      // the item database
-    std::map<ustring, xssitemattrp, nocase> cache;     // id -> item; "" -> empty handle
+    std::unique_ptr<sqlitedb> db;                  // the item database
+    std::map<ustring, xssitemattrp, nocase> cache; // id -> item; "" -> empty handle
 };
