@@ -17,10 +17,12 @@
 namespace
 {
 
-void say(int channel, const char *text)
-{
-    if (output::global() != nullptr) output::global()->print(channel, "%s", text);
-}
+// The text is the format itself so that a message number in front is kept
+// as the message's number (none of the texts holds a conversion).
+#define say(channel, text)                                                                                   \
+    do {                                                                                                     \
+        if (output::global() != nullptr) output::global()->print(channel, text);                             \
+    } while (0)
 
 } // namespace
 
