@@ -17,6 +17,7 @@
 #include "quillet/base/encodings.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/sqlitedb.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
 #include "quillet/container/paxrec.h"
@@ -1627,6 +1628,36 @@ void archivestreamseeds()
         seed("parsestream", "format-" + std::to_string(f), byte(f) + byte(2) + std::string(1024, 'x'));
 }
 
+// An asset's item list with its ranges in one database (the target reads it
+// as both), and one with an empty extents table.
+void itemlistseeds()
+{
+    std::string dir = root + "/tmp.itemlist";
+    makedir(dir);
+    for (bool ranges : {true, false}) {
+        std::string db = dir + "/i.db";
+        unlink(db.c_str());
+        {
+            sqlitedb d(db.c_str());
+            d.exec("PRAGMA page_size = 512;"
+                   "CREATE TABLE items (id TEXT, format TEXT, extentfile TEXT);"
+                   "INSERT INTO items VALUES ('/data/f1', 'raw', 'x.db'), ('/data/f2', 'vhd', ''),"
+                   "('/DATA/F1', 'vmdk', '');"
+                   "CREATE TABLE extents (offset INTEGER, length INTEGER);");
+            if (ranges) d.exec("INSERT INTO extents VALUES (0, 4096), (1048576, 8192), (5000000000, 1);");
+        }
+        FILE *f = fopen(db.c_str(), "rb");
+        std::string bytes;
+        char buf[4096];
+        size_t n;
+        while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        if (f != nullptr) fclose(f);
+        unlink(db.c_str());
+        seed("itemlist_db", ranges ? "items_and_ranges" : "items_no_ranges", bytes);
+    }
+    rmdir(dir.c_str());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1663,5 +1694,6 @@ int main(int argc, char **argv)
     transformseeds();
     accountseeds();
     archivestreamseeds();
+    itemlistseeds();
     return 0;
 }

@@ -155,6 +155,8 @@ uint8_t context::loop()
     } catch (const FbbException &x) {
         if (output::global() != nullptr)
             output::global()->print(1, "File based backup exeption occurred: %s", x.what());
+        // A run whose commit failed must not end as a success.
+        result = 1;
     }
     if (output::global() != nullptr) output::global()->print(3, "context::loop returning %d", result);
     return result;

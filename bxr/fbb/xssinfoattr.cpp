@@ -19,7 +19,8 @@ void xssitemattr::closedb()
 bool xssitemattr::open()
 {
     sqlite3 *n = nullptr;
-    if (sqlite3_open(path.c_str(), &n) != SQLITE_OK) {
+    // Only read: a path named by the item list must never create a file.
+    if (sqlite3_open_v2(path.c_str(), &n, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         Exception e(n != nullptr ? sqlite3_extended_errcode(n) : SQLITE_NOMEM,
                     n != nullptr ? sqlite3_errmsg(n) : "out of memory");
         sqlite3_close(n);
@@ -63,10 +64,7 @@ bool xssitemattr::next_extent(int64_t &offset, int64_t &length)
     return false;
 }
 
-xssinfoattr::xssinfoattr(const ustring &path)
-    : db(new sqlitedb(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
-{
-}
+xssinfoattr::xssinfoattr(const ustring &path) : db(new sqlitedb(path.c_str(), SQLITE_OPEN_READONLY)) {}
 
 xssinfoattr::~xssinfoattr()
 {

@@ -7,7 +7,8 @@
 //
 // Thread safety: an item list belongs to one asset and is used on the loop's
 // thread; items are shared handles, valid after the list is gone. Every
-// database failure is thrown as Exception.
+// database failure is thrown as Exception. Both databases come from outside
+// the run and are opened read-only: a missing one is an error, never created.
 #pragma once
 
 #include "quillet/base/sharedptr.h"
@@ -56,7 +57,7 @@ typedef velmo::shared_ptr<xssitemattr> xssitemattrp;
 class xssinfoattr
 {
   public:
-    // Opens the item database at path; throws Exception when it cannot.
+    // Opens the item database at path read-only; throws Exception when it cannot.
     explicit xssinfoattr(const ustring &path);
     // Empties the cache, then closes the database.
     ~xssinfoattr();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -102,6 +103,7 @@ TEST_F(itemlists, items_outlive_their_list)
 
 TEST_F(itemlists, damaged_databases_throw_the_sqlite_error)
 {
+    run(dir.file("noextents.db"), "CREATE TABLE other (x);");
     run(items, "DROP TABLE items;");
     {
         xssinfoattr list(items.c_str());
@@ -123,6 +125,22 @@ TEST_F(itemlists, damaged_databases_throw_the_sqlite_error)
     }
     EXPECT_THROW(list.item("/g")->hasextents(), Exception);
     EXPECT_THROW(xssinfoattr(dir.file("missing/items.db").c_str()), Exception);
+}
+
+TEST_F(itemlists, a_missing_database_is_an_error_and_is_never_created)
+{
+    std::string absent = dir.file("absent.db");
+    run(items, "INSERT INTO items VALUES ('/f', 'raw', '" + absent + "');");
+    xssinfoattr list(items.c_str());
+    try {
+        list.item("/f")->hasextents();
+        FAIL() << "opened a missing extent database";
+    } catch (const Exception &x) {
+        EXPECT_EQ(x.errcode() & 0xff, SQLITE_CANTOPEN);
+    }
+    EXPECT_NE(access(absent.c_str(), F_OK), 0);
+    EXPECT_THROW(xssinfoattr(dir.file("noitems.db").c_str()), Exception);
+    EXPECT_NE(access(dir.file("noitems.db").c_str(), F_OK), 0);
 }
 
 TEST_F(itemlists, the_asset_record_opens_its_item_list_once_on_first_use)
