@@ -127,8 +127,8 @@ uint8_t context::loop()
                 continue;
             }
             if (dbg)
-                debug::print("context::loop kind:%s(%d) cycle:%p", mulqueue::kindname(e->kind).c_str(),
-                             e->kind, (void *)e->cycle);
+                debug::print("context::loop kind:%s(%d) cycle:%p", mulqueue::kindname(e->kind).c_str(), e->kind,
+                             (void *)e->cycle);
             if (e->kind == K_RESPONSE) {
                 message m = e->msg;
                 cycle *c = e->cycle;

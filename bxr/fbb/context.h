@@ -9,6 +9,8 @@
 // thread; loop and everything it dispatches run on the loop's thread.
 #pragma once
 
+#include "quillet/run/cycle.h"
+#include "quillet/run/mulqueue.h"
 #include "bxr/fbb/agentbus.h"
 #include "bxr/fbb/runcounters.h"
 #include "quillet/base/countptr.h"
@@ -17,13 +19,11 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/protocol/message.h"
-#include "quillet/run/cycle.h"
-#include "quillet/run/mulqueue.h"
 
-#include <map>
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
+#include <map>
 
 class utar_flags_info;
 class uflags;
@@ -52,11 +52,11 @@ class todoelem : public component
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    int8_t kind;        // 0-7, selects the queue
-    uint8_t result;     // kinds 1 and 7: the completing cycle's error flag
-    class cycle *cycle; // addressee (null allowed)
-    message msg;        // kind 0: the reply carried; empty otherwise
-    uint64_t ordinal;   // ordered-insert key; 0 for add and add_message
+    int8_t kind;          // 0-7, selects the queue
+    uint8_t result;       // kinds 1 and 7: the completing cycle's error flag
+    class cycle *cycle;   // addressee (null allowed)
+    message msg;          // kind 0: the reply carried; empty otherwise
+    uint64_t ordinal;     // ordered-insert key; 0 for add and add_message
 };
 
 class context : public libappcommon::ThrottleCBWithJobStatus
@@ -64,14 +64,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus
   public:
     // Work kinds.
     enum : int8_t {
-        K_RESPONSE = 0,
-        K_DONE_SYNC = 1,
-        K_CHUNK = 2,
-        K_FILE_CACHE = 3,
-        K_FILE = 4,
-        K_HARD_LINK = 5,
-        K_DIR = 6,
-        K_DONE = 7
+        K_RESPONSE = 0, K_DONE_SYNC = 1, K_CHUNK = 2, K_FILE_CACHE = 3,
+        K_FILE = 4, K_HARD_LINK = 5, K_DIR = 6, K_DONE = 7
     };
 
     explicit context(utar_flags_info *flags);
@@ -187,27 +181,27 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    utar_flags_info *flags; // the run's options; borrowed
-    uflags *destflags;      // a replication destination's options; null
-    uflags *secondaryflags; // the set given to engageZDE; null
+    utar_flags_info *flags;       // the run's options; borrowed
+    uflags *destflags;            // a replication destination's options; null
+    uflags *secondaryflags;       // the set given to engageZDE; null
     bool opened;
-    ustring identity[4];  // client id, target client id, two account parts
-    mulqueue *todo_queue; // made by open
-    hashserver *hashsrv;  // started by open when hashing threads are asked
+    ustring identity[4];          // client id, target client id, two account parts
+    mulqueue *todo_queue;         // made by open
+    hashserver *hashsrv;          // started by open when hashing threads are asked
     bool syslogcopy;
     double starttime;
     uint32_t filesinprocess, openfiles, opendirs;
     void *clientrec1, *clientrec2;
-    zqr_target_mgr *zqconn;    // the run's data-target connection; not owned
-    uint8_t confighash[2][20]; // the backup configuration hash, twice
-    mtex mutexes[4];           // status, statistics, container rows, spare
+    zqr_target_mgr *zqconn;       // the run's data-target connection; not owned
+    uint8_t confighash[2][20];    // the backup configuration hash, twice
+    mtex mutexes[4];              // status, statistics, container rows, spare
     mtex pathmutex;
     mtex containermutex;
     std::map<ustring, savesetinfo *> assets; // save set ID -> the asset's record; owned
-    uint32_t assetcount;                     // set by count_assets
-    runcounters statsblocks[3];              // the run's built-in statistics blocks
-    upath currentpath;                       // the element the walk started last; under pathmutex
-    bool currenttrailing;
-    bool changelistcleanup;             // removes NAS change-list copies; off unless set
+    uint32_t assetcount;          // set by count_assets
+    runcounters statsblocks[3];   // the run's built-in statistics blocks
+    upath currentpath;            // the element the walk started last; under pathmutex
+    bool currenttrailing;         // the current path names a folder
+    bool changelistcleanup;       // removes NAS change-list copies; off unless set
     std::map<uint64_t, bool> rawformat; // backup number -> its catalogue lists raw files
 };
