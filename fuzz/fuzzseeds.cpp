@@ -1408,6 +1408,19 @@ void credentialseeds()
     seed("retention", "bad", base + "hourlies=days=1" + '\0' + "monthlies=" + '\0' + "=3");
 }
 
+// The bytes of a file the seeds wrote, which is then removed.
+std::string takefile(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    if (f != nullptr) fclose(f);
+    unlink(path.c_str());
+    return bytes;
+}
+
 void restoreseeds()
 {
     file_metadata m;
@@ -1428,13 +1441,7 @@ void restoreseeds()
     unlink(db.c_str());
     fitest::full_backup(db);
     fitest::poke(db, "PRAGMA page_size = 512; VACUUM;");
-    FILE *f = fopen(db.c_str(), "rb");
-    std::string bytes;
-    char buf[4096];
-    size_t n;
-    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    if (f != nullptr) fclose(f);
-    unlink(db.c_str());
+    std::string bytes = takefile(db);
     rmdir(dir.c_str());
     seed("file_index_db", "full_backup", bytes);
 }
@@ -1646,14 +1653,7 @@ void itemlistseeds()
                    "CREATE TABLE extents (offset INTEGER, length INTEGER);");
             if (ranges) d.exec("INSERT INTO extents VALUES (0, 4096), (1048576, 8192), (5000000000, 1);");
         }
-        FILE *f = fopen(db.c_str(), "rb");
-        std::string bytes;
-        char buf[4096];
-        size_t n;
-        while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-        if (f != nullptr) fclose(f);
-        unlink(db.c_str());
-        seed("itemlist_db", ranges ? "items_and_ranges" : "items_no_ranges", bytes);
+        seed("itemlist_db", ranges ? "items_and_ranges" : "items_no_ranges", takefile(db));
     }
     rmdir(dir.c_str());
 }

@@ -5,30 +5,15 @@
 // leak or create a file.
 #include "bxr/fbb/xssinfoattr.h"
 #include "fuzz/enginestart.h"
+#include "fuzz/inputfile.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string>
 #include <unistd.h>
 
-namespace
-{
-
-std::string dbpath()
-{
-    const char *t = getenv("TMPDIR");
-    return std::string(t && *t ? t : "/tmp") + "/fuzz_itemlist_" + std::to_string(getpid()) + ".db";
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = dbpath();
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
+    std::string path = fuzz_input_file("itemlist", data, size);
+    if (path.empty()) return 0;
     try {
         xssinfoattr list(path.c_str());
         for (const char *id : {"/data/f1", "/DATA/F2", "", "/missing"}) {

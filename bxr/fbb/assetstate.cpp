@@ -62,11 +62,33 @@ void context::set_asset_error(savesetinfo &a, const ustring &errstring)
     set_error_alert_argument(a.alert, "errString", errstring);
 }
 
-// Records t on an asset that is no longer active. A failure stays a failure:
-// a later success must not turn a failed asset into a successful one.
-static void record_after_failure(savesetinfo &a, int32_t t)
+// Records status t of asset a (ptext: the element path for the lines) and
+// publishes the step that goes with it; failline is the Error line of a
+// failure. recordall also records codes that publish nothing. Once an asset
+// has failed, a later success only publishes a failed step: a failure stays
+// a failure.
+static void apply_backup_status(savesetinfo &a, libappcommon::JobStatus *job, const ustring &ptext, int32_t t,
+                                const char *failline, bool recordall)
 {
+    ustring m = a.moving_message();
+    ustring text = context::step_status_to_string((uint32_t)t, true);
+    uint32_t k = t == 3 ? 9 : 7;
+    if (a.active == 1) {
+        bool failed = t == 0 || t == 3 || t == 13;
+        if (failed || t == 1 || recordall) a.status = t;
+        if (failed) {
+            say(1, failline, a.assetname.c_str(), text.c_str());
+            a.active = 0;
+            a.publish_progress(job, m, k, true, 3, ustring(), ustring());
+        } else if (t == 1) {
+            a.publish_progress(job, m, 6, true, 3, ustring(), ustring());
+        }
+        return;
+    }
     if (t != savesetinfo::SUCCESS) a.status = t;
+    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.",
+                 ptext.c_str(), text.c_str());
+    a.publish_progress(job, m, k, true, 3, ustring(), ustring());
 }
 
 void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t t)
@@ -82,7 +104,6 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
             s.c_str());
         return;
     }
-    ustring m = a->moving_message();
     upath apath(a->assetname);
     bool inside = p.equals(apath, 2) || p.isunder(apath);
     if (!inside && !a->assetname.equalnocase("DISASTER_RECOVERY:\\")) {
@@ -93,23 +114,7 @@ void context::set_asset_backup_status(const upath &p, const ustring &s, int32_t 
         RunStage::current().startTermination(171, "Invalid asset path, while setting the asset status", true);
         return;
     }
-    uint32_t k = t == 3 ? 9 : 7;
-    if (a->active == 1) {
-        a->status = t;
-        if (t == 0 || t == 3 || t == 13) {
-            say(1, "Setting backup status for '%s' to '%s'.", a->assetname.c_str(),
-                step_status_to_string((uint32_t)t, true).c_str());
-            a->active = 0;
-            a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
-        } else if (t == 1) {
-            a->publish_progress(jobstatus, m, 6, true, 3, ustring(), ustring());
-        }
-        return;
-    }
-    record_after_failure(*a, t);
-    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.",
-                 ptext.c_str(), step_status_to_string((uint32_t)t, true).c_str());
-    a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
+    apply_backup_status(*a, jobstatus, ptext, t, "Setting backup status for '%s' to '%s'.", true);
 }
 
 void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_t t)
@@ -123,25 +128,7 @@ void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_
         RunStage::current().startTermination(171, "Invalid asset path, while setting the asset status", true);
         return;
     }
-    ustring m = a->moving_message();
-    uint32_t k = t == 3 ? 9 : 7;
-    if (a->active == 1) {
-        if (t == 0 || t == 3 || t == 13) {
-            a->status = t;
-            a->active = 0;
-            say(1, "Backup status of asset '%s' is set to '%s'.", a->assetname.c_str(),
-                step_status_to_string((uint32_t)t, true).c_str());
-            a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
-        } else if (t == 1) {
-            a->status = 1;
-            a->publish_progress(jobstatus, m, 6, true, 3, ustring(), ustring());
-        }
-        return;
-    }
-    record_after_failure(*a, t);
-    debug::print("Setting backup status for '%s' to '%s', as one of the sub-assets is unsuccessful.",
-                 p.c_str(), step_status_to_string((uint32_t)t, true).c_str());
-    a->publish_progress(jobstatus, m, k, true, 3, ustring(), ustring());
+    apply_backup_status(*a, jobstatus, p, t, "Backup status of asset '%s' is set to '%s'.", false);
 }
 
 bool context::cleanup_changelist_data(const ustring &s, const ustring &subasset)

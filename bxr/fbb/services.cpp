@@ -85,32 +85,29 @@ ustring context::chunk_metadata_local_path(const ustring &name) const
     return ustring::sprintf("%s/%s", flags->fwdquoralinktmpdir.striptrailing('/').c_str(), name.c_str());
 }
 
-void context::list_element(const DIRELEM &e)
+// One verbose listing line of e under the path text shown: the text alone at
+// level 1, the element's full listing line from level 2.
+static void list_line(const DIRELEM &e, const ustring &shown)
 {
     output *o = output::global();
     if (o == nullptr || o->level(5) <= 0 || !RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return;
-    ustring path = e.getpath().image('/');
     if (o->level(5) == 1) {
-        o->print(5, "%s", path.c_str());
+        o->print(5, "%s", shown.c_str());
         return;
     }
     DIRELEM::listingcolumns cols;
-    cols.path = path;
+    cols.path = shown;
     o->print(5, "%s", e.listing_line(cols).c_str());
+}
+
+void context::list_element(const DIRELEM &e)
+{
+    list_line(e, e.getpath().image('/'));
 }
 
 void context::list_element_with_hash(const DIRELEM &e, const ustring &hash)
 {
-    output *o = output::global();
-    if (o == nullptr || o->level(5) <= 0 || !RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return;
-    ustring path = ustring::sprintf("[%s] %s", hash.substr(0, 20).c_str(), e.getpath().image('/').c_str());
-    if (o->level(5) == 1) {
-        o->print(5, "%s", path.c_str());
-        return;
-    }
-    DIRELEM::listingcolumns cols;
-    cols.path = path;
-    o->print(5, "%s", e.listing_line(cols).c_str());
+    list_line(e, ustring::sprintf("[%s] %s", hash.substr(0, 20).c_str(), e.getpath().image('/').c_str()));
 }
 
 xml_message *context::errorsummary(int level)

@@ -11,6 +11,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/busrecorder.h"
+#include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
@@ -26,28 +27,23 @@ namespace
 using fbbtest::busrecorder;
 using fbbtest::testclock;
 
-class assetstate : public ::testing::Test
+class assetstate : public fbbtest::contexttest
 {
   protected:
-    kptest::quietflags<utar_flags_info> flags;
     kptest::logcapture log;
-    kptest::outputlines out;
     testclock clock;
     busrecorder bus;
     libappcommon::JobStatus job;
-    context *ctx = nullptr;
 
     void SetUp() override
     {
-        RunStage::reset();
-        ctx = new context(&flags);
+        contexttest::SetUp();
         job.bus = &bus;
         ctx->jobstatus = &job;
     }
     void TearDown() override
     {
-        delete ctx;
-        RunStage::reset();
+        contexttest::TearDown();
         xslots[1] = 0;
         Nfs_trace = 0;
     }

@@ -9,6 +9,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/busrecorder.h"
+#include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
@@ -21,23 +22,9 @@
 namespace
 {
 
-class previous : public ::testing::Test
+class previous : public fbbtest::contexttest
 {
   protected:
-    kptest::quietflags<utar_flags_info> flags;
-    kptest::outputlines out;
-    context *ctx = nullptr;
-
-    void SetUp() override
-    {
-        RunStage::reset();
-        ctx = new context(&flags);
-    }
-    void TearDown() override
-    {
-        delete ctx;
-        RunStage::reset();
-    }
     savesetinfo *add(const char *id, const char *name, const char *prev)
     {
         savesetinfo *a = new savesetinfo();

@@ -4,34 +4,14 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/options/runstage.h"
-#include "quillet/options/utar_flags_info.h"
-#include "tests/quillet/options/flagrecorder.h"
-#include "tests/quillet/outputlines.h"
+#include "tests/bxr/fbb/contextfixture.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
 
-class services : public ::testing::Test
-{
-  protected:
-    kptest::quietflags<utar_flags_info> flags;
-    kptest::outputlines out;
-    context *ctx = nullptr;
-
-    void SetUp() override
-    {
-        RunStage::reset();
-        ctx = new context(&flags);
-    }
-    void TearDown() override
-    {
-        delete ctx;
-        RunStage::reset();
-    }
-};
+using services = fbbtest::contexttest;
 
 TEST_F(services, appliance_path_texts)
 {
