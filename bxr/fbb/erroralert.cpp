@@ -11,11 +11,10 @@ struct alertentry {
     const char *names[4];
 };
 
-// The codes the backup run sets, with their argument names in order.
+// The argument names of the codes whose names the run relies on; the
+// arguments of other codes are added as the run sets them.
 const alertentry alerttable[] = {
     {"ABF0001", {"assetName", "backupTime", "errString", nullptr}},
-    {"ABF0008", {"assetName", "backupTime", nullptr, nullptr}},
-    {"ABF0027", {"assetName", "cmpName", nullptr, nullptr}},
 };
 
 } // namespace
