@@ -4,6 +4,7 @@
 // walks, crawl reads and path walks. A damaged file may fail any operation
 // with the index's exceptions; it must never hang, crash or leak.
 #include "fuzz/enginestart.h"
+#include "fuzz/inputfile.h"
 #include "quillet/restore/file_index_ex.h"
 
 #include <stdio.h>
@@ -12,12 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string dbpath()
-{
-    const char *t = getenv("TMPDIR");
-    return std::string(t && *t ? t : "/tmp") + "/fuzz_file_index_" + std::to_string(getpid()) + ".rec";
-}
 
 void walk(file_index_impl &fi)
 {
@@ -75,11 +70,8 @@ void walk(file_index_impl &fi)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string path = dbpath();
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
+    std::string path = fuzz_input_file("file_index", data, size);
+    if (path.empty()) return 0;
     try {
         file_index_implp fi = file_index_impl::create(ustring(path.c_str()), 1);
         try {

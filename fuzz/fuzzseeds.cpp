@@ -17,6 +17,7 @@
 #include "quillet/base/encodings.h"
 #include "quillet/base/ipaddr.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/sqlitedb.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
 #include "quillet/container/exportstream.h"
@@ -1417,6 +1418,19 @@ void credentialseeds()
     seed("retention", "bad", base + "hourlies=days=1" + '\0' + "monthlies=" + '\0' + "=3");
 }
 
+// The bytes of a file the seeds wrote, which is then removed.
+std::string takefile(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    if (f != nullptr) fclose(f);
+    unlink(path.c_str());
+    return bytes;
+}
+
 void restoreseeds()
 {
     file_metadata m;
@@ -1437,13 +1451,7 @@ void restoreseeds()
     unlink(db.c_str());
     fitest::full_backup(db);
     fitest::poke(db, "PRAGMA page_size = 512; VACUUM;");
-    FILE *f = fopen(db.c_str(), "rb");
-    std::string bytes;
-    char buf[4096];
-    size_t n;
-    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    if (f != nullptr) fclose(f);
-    unlink(db.c_str());
+    std::string bytes = takefile(db);
     rmdir(dir.c_str());
     seed("file_index_db", "full_backup", bytes);
 
@@ -1865,6 +1873,29 @@ void dumpstreamseeds()
     }
 }
 
+// An asset's item list with its ranges in one database (the target reads it
+// as both), and one with an empty extents table.
+void itemlistseeds()
+{
+    std::string dir = root + "/tmp.itemlist";
+    makedir(dir);
+    for (bool ranges : {true, false}) {
+        std::string db = dir + "/i.db";
+        unlink(db.c_str());
+        {
+            sqlitedb d(db.c_str());
+            d.exec("PRAGMA page_size = 512;"
+                   "CREATE TABLE items (id TEXT, format TEXT, extentfile TEXT);"
+                   "INSERT INTO items VALUES ('/data/f1', 'raw', 'x.db'), ('/data/f2', 'vhd', ''),"
+                   "('/DATA/F1', 'vmdk', '');"
+                   "CREATE TABLE extents (offset INTEGER, length INTEGER);");
+            if (ranges) d.exec("INSERT INTO extents VALUES (0, 4096), (1048576, 8192), (5000000000, 1);");
+        }
+        seed("itemlist_db", ranges ? "items_and_ranges" : "items_no_ranges", takefile(db));
+    }
+    rmdir(dir.c_str());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1903,5 +1934,6 @@ int main(int argc, char **argv)
     archivestreamseeds();
     traceseeds();
     dumpstreamseeds();
+    itemlistseeds();
     return 0;
 }

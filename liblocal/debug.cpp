@@ -20,6 +20,7 @@
 
 int Debug = 0;
 int KpTrace = 0;
+unsigned int Nfs_trace = 0;
 
 #define DBG_PREFIX_SIZE 956    /* the prefix is at most 955 bytes */
 #define DBG_PROGNAME_SIZE 256  /* program names are at most 255 bytes */

@@ -16,6 +16,8 @@ struct liblocal_t;
 extern int Debug;
 /* Trace mask; bit 2^(n-1) also enables statements of level n. */
 extern int KpTrace;
+/* Trace mask of the file-system layers: 1 and 0x10 select CPU-throttling lines, 1 catalogue lines. */
+extern unsigned int Nfs_trace;
 
 /*
 ** True when a diagnostic statement of level n (n >= 1) is to be written.

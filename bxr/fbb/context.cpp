@@ -1,6 +1,7 @@
 #include "bxr/fbb/context.h"
 
 #include "bxr/fbb/hashserver.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -18,7 +19,8 @@ MEMMAN_POOLED(context)
 context::context(utar_flags_info *f)
     : flags(f), destflags(nullptr), secondaryflags(nullptr), opened(false), todo_queue(nullptr),
       hashsrv(nullptr), syslogcopy(false), starttime(0), filesinprocess(0), openfiles(0), opendirs(0),
-      clientrec1(nullptr), clientrec2(nullptr), zqconn(nullptr)
+      clientrec1(nullptr), clientrec2(nullptr), zqconn(nullptr), assetcount(0), currenttrailing(false),
+      changelistcleanup(false)
 {
     memset(confighash, 0, sizeof(confighash));
 }
@@ -26,6 +28,9 @@ context::context(utar_flags_info *f)
 context::~context()
 {
     debug::print("context::~context");
+    for (auto &a : assets)
+        delete a.second;
+    assets.clear();
     if (opened) {
         debug::print("context: about to check numthreads != -1");
         debug::print("context: numthreads == -1");
@@ -42,6 +47,10 @@ context::~context()
         debug::print("--context::~context");
     } else {
         debug::print("context::~context - exiting, not opened");
+        double hashed = statsblocks[0].synchashbytes.get();
+        if (hashed != 0 && output::global() != nullptr)
+            output::global()->print(7, "<6405>Synchronous hashing processed %s bytes\n",
+                                    ustring::fromdouble(0, hashed).c_str());
     }
 }
 
@@ -145,6 +154,8 @@ uint8_t context::loop()
     } catch (const FbbException &x) {
         if (output::global() != nullptr)
             output::global()->print(1, "File based backup exeption occurred: %s", x.what());
+        // A run whose commit failed must not end as a success.
+        result = 1;
     }
     if (output::global() != nullptr) output::global()->print(3, "context::loop returning %d", result);
     return result;

@@ -11,20 +11,30 @@
 
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
+#include "bxr/fbb/agentbus.h"
+#include "bxr/fbb/runcounters.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/direlem/upath.h"
 #include "quillet/protocol/message.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
+#include <map>
 
 class utar_flags_info;
 class uflags;
 class zqr_target_mgr;
 class hashserver;
+class savesetinfo;
+class DIRELEM;
+class xml_message;
+class fileref;
+class zqrfiles_xml;
 
 // The exception of a failed metadata commit; the loop reports it and ends.
 class FbbException : public std::runtime_error
@@ -50,7 +60,7 @@ class todoelem : public component
     uint64_t ordinal;     // ordered-insert key; 0 for add and add_message
 };
 
-class context
+class context : public libappcommon::ThrottleCBWithJobStatus
 {
   public:
     // Work kinds.
@@ -60,7 +70,7 @@ class context
     };
 
     explicit context(utar_flags_info *flags);
-    virtual ~context();
+    ~context() override;
     context(const context &) = delete;
     context &operator=(const context &) = delete;
 
@@ -101,6 +111,74 @@ class context
     bool copy_file_zq_to_local(const ustring &r, const ustring &l);
     static ustring cancel_status_to_string(uint32_t code);
 
+    // ---- counters and throttling ----
+    // Assets of the map, less those with status 13, an asset with n
+    // sub-assets counting n; stored in assetcount.
+    uint32_t count_assets();
+    void log_progress_update(savesetinfo &asset);
+    // bytes scaled to "bytes", "KB", "MB", "GB" or "TB" (powers of 1024).
+    static double size_with_unit(uint64_t bytes, const char **unit);
+    static ustring resume_progress_text(const savesetinfo &asset, const ustring &message);
+    // The throttling service put a worker of the job's asset to sleep (or woke it).
+    void throttle_notify(bool throttled, int64_t ignored, libappcommon::JobStatus *job) override;
+
+    // ---- per-asset state ----
+    // The asset's block when s names a known asset, else built-in block i
+    // (any i outside 0..2 selects block 2).
+    runcounters *getstats(uint32_t i, const ustring &s);
+    // The record of s; null when s is not in the map.
+    savesetinfo *asset(const ustring &s) const;
+    // Adds (or replaces) the record of s; the map owns it.
+    savesetinfo *add_asset(const ustring &s, savesetinfo *a);
+    bool asset_active(const ustring &s) const;
+    // Records t for the asset of s after checking that p lies in the asset;
+    // a path outside it ends the run with 171.
+    void set_asset_backup_status(const upath &p, const ustring &s, int32_t t);
+    // Records t for the asset of s; an unknown s ends the run with 171.
+    void set_asset_backup_status(const ustring &p, const ustring &s, int32_t t);
+    // Fills the asset's coded error "ABF0001" (asset name, backup time, text).
+    void set_asset_error(savesetinfo &a, const ustring &errstring);
+    // Removes the local change-list copy of a NAS asset's sub-asset; false
+    // when there was nothing to remove or the removal failed.
+    bool cleanup_changelist_data(const ustring &s, const ustring &subasset);
+
+    // ---- appliance path texts and listings ----
+    static ustring previous_data_folder(const ustring &a, const ustring &b, const ustring &c,
+                                        const ustring &stamp);
+    static ustring meta_rec_folder(const ustring &a, const ustring &b, const ustring &c,
+                                   const ustring &stamp);
+    static ustring appstaging_path();
+    static ustring rec_path(const ustring &dir, const ustring &name);
+    static ustring slashjoin(const ustring &dir, const ustring &name);
+    // "" with an Error line when dir or name is empty.
+    static ustring chunk_metadata_zq_path(const ustring &dir, const ustring &name);
+    // The agent's temporary folder joined with name; "" with an Error line
+    // when name is empty or is not a single name component.
+    ustring chunk_metadata_local_path(const ustring &name) const;
+    void list_element(const DIRELEM &e);
+    void list_element_with_hash(const DIRELEM &e, const ustring &hash);
+    xml_message *errorsummary(int level);
+    // Packs the element's record with a 65000-byte security budget; false
+    // (and a debug line) when the security attributes were dropped.
+    bool layout_element(DIRELEM &e, fileref &records, bool inode);
+    // "<id>_<n>.ss" when the asset's containers are numbered, else "<id>.ss".
+    ustring container_file_name(const ustring &s, uint32_t n);
+    void set_current_path(const upath &p, bool trailing);
+    upath current_path(bool *trailing);
+    ucontainer::basep raw_container() const { return ucontainer::basep(); }
+
+    // ---- previous backup and container generations ----
+    // The asset's previous backup id; sets its level and generation.
+    ustring init_prvs_backup_meta(const ustring &p, const ustring &s);
+    // Clones the previous backup's containers (all but the newest) into the
+    // asset's data folder; false after a failed clone or row update.
+    bool fast_copy_previous_bkp(const ustring &s);
+    bool uses_multiple_containers(const ustring &s) const;
+    void load_zqr_files(uint64_t n, const fileref &f);
+    void check_for_raw_format(uint64_t n, zqrfiles_xml &x);
+    // Whether the catalogue of backup n lists raw files; false when unknown.
+    bool has_raw_files(uint64_t n, bool *known) const;
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -123,4 +201,11 @@ class context
     mtex mutexes[4];              // status, statistics, container rows, spare
     mtex pathmutex;
     mtex containermutex;
+    std::map<ustring, savesetinfo *> assets; // save set ID -> the asset's record; owned
+    uint32_t assetcount;          // set by count_assets
+    runcounters statsblocks[3];   // the run's built-in statistics blocks
+    upath currentpath;            // the element the walk started last; under pathmutex
+    bool currenttrailing;         // the current path names a folder
+    bool changelistcleanup;       // removes NAS change-list copies; off unless set
+    std::map<uint64_t, bool> rawformat; // backup number -> its catalogue lists raw files
 };

@@ -140,7 +140,7 @@ TEST_F(contextloop, a_failed_commit_is_reported_and_ends_the_loop)
     c.throwtext = "metadata upload failed";
     ctx->add(context::K_DIR, &c, 0);
     ctx->add(context::K_DONE, nullptr, 5);
-    EXPECT_EQ(ctx->loop(), 0);
+    EXPECT_EQ(ctx->loop(), 1) << "a failed commit is never a success";
     EXPECT_TRUE(out.has("File based backup exeption occurred: metadata upload failed"));
     EXPECT_EQ(ctx->todo_queue->count(context::K_DONE), 1u) << "the completion stays queued";
 }

@@ -1,0 +1,131 @@
+// savesetinfo: the record of one asset of a backup run, kept in the per-run
+// context's asset map under the asset's save set ID. It holds what the run
+// knows and counts of the asset: its names and folders, level and previous
+// backup, containers, counters, status, coded error, sub-assets and the
+// handles of its databases; it publishes the asset's progress on the agent bus.
+//
+// Thread safety: the counters of the statistics block are atomic. Status and
+// throttle state change under the context's status lock; everything else is
+// changed on the loop's thread before or while the asset is backed up.
+#pragma once
+
+#include "bxr/fbb/agentbus.h"
+#include "bxr/fbb/erroralert.h"
+#include "bxr/fbb/runcounters.h"
+#include "bxr/fbb/xssinfoattr.h"
+#include "quillet/base/sharedptr.h"
+#include "quillet/base/sqlitedb.h"
+#include "quillet/base/ustring.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/restore/file_index.h"
+
+#include <map>
+#include <memory>
+#include <stdint.h>
+#include <vector>
+
+typedef struct json_t json_t;
+
+// One piece of a split asset.
+struct subassetinfo {
+    ustring name;             // the sub-asset's name
+    ustring datafolder;       // its folder of container files
+    ustring metafolder;       // its metadata folder
+    ustring changelistpath;   // its change-list path
+    uint32_t containerid = 0; // its container id
+};
+
+class savesetinfo
+{
+  public:
+    // Step status codes.
+    enum : int32_t { FAILURE = 0, SUCCESS = 1, IN_PROGRESS = 2, CANCELED = 3, FAILURE13 = 13 };
+
+    // An empty record: kind 6, status 2, active, every counter 0, its own
+    // statistics block.
+    savesetinfo();
+    ~savesetinfo();
+    savesetinfo(const savesetinfo &) = delete;
+    savesetinfo &operator=(const savesetinfo &) = delete;
+    // Copies the work order's values (names, folders, ids, paths, kind and
+    // rate) from another record; counters, handles and status are not copied.
+    void copyorder(const savesetinfo &o);
+
+    // ---- counters (type only printed) ----
+    void add_data_skip_files_count(int type, double value);
+    void add_data_skip_folders_count(int type, double value);
+    void add_acls_skip_files_count(int type, double value);
+    void add_acls_skip_folders_count(int type, double value);
+    void addfilebytes(int type, double bytes);
+    void addprogbytes(int type, double bytes);
+    void adddatatransferbytes(int type, double bytes);
+    double bytes_processed() const { return stats->bytesprocessed.get(); }
+    double data_skip_files() const { return stats->dataskipfiles.get(); }
+    double data_skip_folders() const { return stats->dataskipfolders.get(); }
+    double acls_skip_files() const { return stats->aclskipfiles.get(); }
+    double acls_skip_folders() const { return stats->aclskipfolders.get(); }
+    double total_skip_count() const;
+
+    // The periodic progress line, at most once every 300 seconds.
+    void log_progress_update();
+    // "Traversed through %lu files" for this asset's moving-data message, else "".
+    ustring resume_progress_text(const ustring &message) const;
+    // "Moving the data of asset %s to Deridodadu Ravuzir" with the asset name.
+    ustring moving_message() const;
+
+    // Publishes the asset's progress record on the job's bus, at most at the
+    // bus's rate unless forced; counts is "files,folders". A null job only
+    // runs the progress line.
+    void publish_progress(libappcommon::JobStatus *job, const ustring &message, uint32_t step, bool force,
+                          uint32_t cancel, const ustring &description, const ustring &counts);
+    // The "Moving the data" publication; only the first one is forced.
+    void publish_moving_data(libappcommon::JobStatus *job, const ustring &text);
+    // Appends {"file": {"type", "name"}} for the metadata file and each container.
+    void file_entries(json_t *list) const;
+    // Opens the item database on first use (when a path is set); the record.
+    savesetinfo &xssinfo();
+
+    // The clock of progress lines and publications (seconds); tests replace it.
+    static double (*clock)();
+
+    velmo::shared_ptr<xssinfoattr> itemdb;            // the asset's item database; empty until opened
+    ustring assetname;                                // the asset's name (its path)
+    ustring backuptime;                               // "backupTime" of coded errors
+    ustring datafolder;                               // appliance folder of the container files
+    ustring metafolder;                               // appliance folder of the metadata file
+    ustring metafilepath;                             // the metadata file ("metadata" entry)
+    ustring prevbackupid;                             // save set ID of the last successful backup
+    ustring savesetid;                                // copy of the map key
+    ustring naturalid;                                // "assetNaturalId"
+    ustring sessionid;                                // "sessionId"
+    ustring taskid;                                   // "taskId"
+    ustring itemdbpath;                               // local path of the item database; may be empty
+    std::vector<ustring> containernames;              // container file names, in the order made
+    int32_t kind = 6;                                 // 1 for the disaster-recovery asset
+    int32_t status = IN_PROGRESS;                     // step status code
+    int32_t active = 1;                               // 0 once a failure or cancellation is recorded
+    int32_t level = 0;                                // 0 full, else the run's backup_level
+    ucontainer::basep firstcontainer;                 // first container of a single-asset run
+    int32_t generation = 0;                           // container generation
+    std::vector<file_index_container> prevcontainers; // containers of the previous backup
+    bool cleanup = false;                             // a dead-space clean-up generation
+    uint64_t preCompressedBytes = 0;                  // bytes before compression
+    uint64_t postCompressedBytes = 0;                 // bytes after compression
+    uint64_t duration = 0;                            // published as "duration"
+    uint64_t finalstat3 = 0;                          // third final-statistics counter
+    int64_t starttime = 0, endtime = 0;               // end stamped when the metadata is committed
+    runcounters *stats;                               // the asset's own statistics block
+    std::map<ustring, subassetinfo> subassets;        // sub-assets of a split asset
+    velmo::shared_ptr<file_index_impl> fileindex;     // the asset's file index
+    std::shared_ptr<sqlitedb> changelistdb;           // a NAS asset's open change-list database
+    ErrorAlert alert;                                 // the asset's coded error
+    bool throttled = false;                           // CPU throttling holds a worker of the asset
+    bool movingdata = false;                          // the moving-data step was published
+    double lastpublish = 0;                           // time of the last publication
+    double files_traversed = 0;                       // files walked so far
+    int32_t sleeping = 0;                             // worker threads asleep under throttling
+    bool skipthrottle = false;                        // takes no throttle notifications
+    double lastprogressline = 0;                      // time of the last progress line; 0 none yet
+    uint32_t subassetcount = 0;                       // number of sub-assets (0: whole asset)
+    int32_t msgrate = 2;                              // publications per minute the bus allows
+};

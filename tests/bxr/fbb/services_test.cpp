@@ -1,0 +1,96 @@
+// Context services: the appliance path texts of a backup, chunk-metadata
+// paths with their refusals, container file names with and without
+// numbering, verbose listings by channel level, and the current path.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/direlem/direlem.h"
+#include "tests/bxr/fbb/contextfixture.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using services = fbbtest::contexttest;
+
+TEST_F(services, appliance_path_texts)
+{
+    struct {
+        ustring got;
+        const char *want;
+    } cases[] = {
+        {context::previous_data_folder("cid", "app", "v1", "1734500000123"),
+         "/cid/app/v1/data_ss/_ts10k_173450"},
+        {context::meta_rec_folder("cid", "app", "v1", "1734500000123"), "/cid/app/v1/meta_rec/_ts10k_173450"},
+        {context::previous_data_folder("cid", "app", "v1", "123"), "/cid/app/v1/data_ss/_ts10k_123"},
+        {context::appstaging_path(), "/appstaging"},
+        {context::rec_path("/m", "s1"), "/m/s1.rec"},
+        {context::slashjoin("/m/", "x"), "/m//x"},
+        {context::chunk_metadata_zq_path("a//", "x"), "a/x"},
+        {context::chunk_metadata_zq_path("/c/a", "r.db"), "/c/a/r.db"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, ustring(c.want));
+}
+
+TEST_F(services, chunk_metadata_paths_refuse_empty_parts_and_names_that_leave_the_folder)
+{
+    EXPECT_EQ(context::chunk_metadata_zq_path("", "x"), ustring());
+    EXPECT_EQ(context::chunk_metadata_zq_path("a", ""), ustring());
+    EXPECT_EQ(out.count("Unable to get the chunk metadata path on the dovrel because clientId or appid or "
+                        "recFileName is empty."),
+              2);
+    flags.fwdquoralinktmpdir = "/var/tmp/agent//";
+    EXPECT_EQ(ctx->chunk_metadata_local_path("c.db"), ustring("/var/tmp/agent/c.db"));
+    EXPECT_EQ(ctx->chunk_metadata_local_path("sub/c.db"), ustring("/var/tmp/agent/sub/c.db"));
+    for (const char *bad : {"", "../c.db", "sub/../../c.db", "/etc/passwd", ".."})
+        EXPECT_EQ(ctx->chunk_metadata_local_path(bad), ustring()) << bad;
+    EXPECT_EQ(out.count("Unable to get the chunk metadata local path because recFileName is empty."), 5);
+}
+
+TEST_F(services, container_file_names_are_numbered_only_in_multi_container_mode)
+{
+    EXPECT_EQ(ctx->container_file_name("s1", 3), ustring("s1.ss"));
+    // An unknown asset gets an empty record.
+    ASSERT_NE(ctx->asset("s1"), nullptr);
+    flags.chunkersize = 1 << 30;
+    EXPECT_EQ(ctx->container_file_name("s1", 3), ustring("s1_3.ss"));
+    ctx->asset("s1")->cleanup = true; // a clean-up generation is one container again
+    EXPECT_EQ(ctx->container_file_name("s1", 3), ustring("s1.ss"));
+    EXPECT_EQ(ctx->container_file_name("s2", 3), ustring("s2.ss"));
+    EXPECT_EQ(ctx->container_file_name("s2", 4), ustring("s2_4.ss"));
+}
+
+TEST_F(services, listings_follow_the_listing_channel_level_and_the_run_stage)
+{
+    DIRELEM e(upath("/data/f1"));
+    e.setname(ustring("f1"));
+    e.set_nominalsize(123);
+    output::global()->setlevel(5, 0);
+    ctx->list_element(e);
+    EXPECT_EQ(out.count("/data/f1"), 0);
+    output::global()->setlevel(5, 1);
+    ctx->list_element(e);
+    ctx->list_element_with_hash(e, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(out.count("/data/f1"), 2);
+    EXPECT_EQ(out.count("[0123456789abcdef0123] /data/f1"), 1);
+    EXPECT_EQ(out.count("123"), 1); // only the hash line: level 1 shows no size
+    output::global()->setlevel(5, 2);
+    ctx->list_element(e);
+    EXPECT_EQ(out.count("/data/f1"), 3);
+    EXPECT_EQ(out.count("123"), 2); // the full line has the size column
+    RunStage::current().startTermination(163, "cancel", false);
+    ctx->list_element(e);
+    EXPECT_EQ(out.count("/data/f1"), 3);
+}
+
+TEST_F(services, current_path_is_kept_with_its_trailing_mark)
+{
+    ctx->set_current_path(upath("/data/sub"), true);
+    bool trailing = false;
+    EXPECT_EQ(ctx->current_path(&trailing).image('/'), ustring("/data/sub"));
+    EXPECT_TRUE(trailing);
+    EXPECT_EQ(ctx->raw_container().get(), nullptr);
+}
+
+} // namespace
