@@ -376,7 +376,8 @@ errinfo *tokenize(char *line, int *count, char ***tokens, const char *seps, int 
                 stops = "'\\\n";
                 break;
             }
-            /* fall through: an ordinary character */
+            // an ordinary character
+            [[fallthrough]];
         default:
             start = p;
             stops = seps != nullptr && *seps ? seps : " \t\n";
