@@ -591,6 +591,13 @@ void SessionMgr::Dispatch(APICALLS &rec)
     case ZQR_COPYSLICE:
         OnCopySlice(rec);
         return;
+    case ZQR_MREPLICATE:
+    case ZQR_MREPLICATE_ASYNC:
+        OnMReplicate(rec);
+        return;
+    case ZQR_MREPLICATE_STATUS:
+        OnMReplicateStatus(rec);
+        return;
     default:
         break;
     }

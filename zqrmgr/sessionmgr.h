@@ -59,6 +59,10 @@ class SessionMgr : public threadbase, public ILog
     uint32_t allocate_zqrWInstance(int32_t handle, ZQRInstance *&out);
     // Handler of ZQR_COPYSLICE: forwarded to the primary's worker.
     void OnCopySlice(APICALLS &rec);
+    // Handlers of ZQR_MREPLICATE (waits) and ZQR_MREPLICATE_ASYNC (hands back a context).
+    void OnMReplicate(APICALLS &rec);
+    // Handler of ZQR_MREPLICATE_STATUS: ends a finished context and clears the caller's pointer.
+    void OnMReplicateStatus(APICALLS &rec);
     // Logs the rate of every instance moving 1000 bytes a second or more.
     void BandwidthReport();
     void body() override;

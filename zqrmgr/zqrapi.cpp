@@ -342,3 +342,8 @@ void ZQR_SetSlowConnectWarned(bool on)
 {
     if (SessionMgr *m = zqr_sessionmgr()) m->SetSlowConnectWarned(on);
 }
+
+bool ZQR_RangeReplicationDisabled()
+{
+    return ZQR_GetReplicationType() != 0;
+}
