@@ -364,6 +364,9 @@ bool zqr_replicator::doReplicate()
             post(ZQR_STATS_CHECK_CANCEL, 0);
             if (cancelled()) {
                 if (m_Trace.summary) debug("zqr_replicator:%d:doReplicate: Cancel detected", id);
+                // The files not yet copied are missing on the target: the caller learns that its cancel took.
+                uint32_t expected = 0;
+                m_Result.compare_exchange_strong(expected, ZQR_RC_REPL_CANCELLED);
                 break;
             }
             zqr_replthreadp t(new zqr_replthread(m_Log));
