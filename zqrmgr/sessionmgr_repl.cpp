@@ -5,6 +5,7 @@
 #include "zqrmgr/sessionmgr.h"
 #include "zqrmgr/zqr_replicator.h"
 #include "zqrmgr/zqrinstance.h"
+#include "zqrmgr/zqrprint.h"
 
 #include <algorithm>
 #include <time.h>
@@ -12,12 +13,6 @@
 namespace
 {
 
-void sleep_ms(uint32_t ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 void free_workers(const std::vector<ZQRInstance *> &a, const std::vector<ZQRInstance *> &b)
 {
@@ -101,7 +96,7 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
     try {
         uint32_t code = 0;
         while (!repl->isDone(&code))
-            sleep_ms(1000);
+            zqr_sleep_ms(1000);
         if (code != 0) {
             Log(1, "Replication failed - The replicator returned an error.");
             rec.result = code;
@@ -129,7 +124,7 @@ void SessionMgr::OnMReplicateStatus(APICALLS &rec)
     try {
         uint32_t code = 0;
         if (!ctx->replicator->isDone(&code)) {
-            sleep_ms(10);
+            zqr_sleep_ms(10);
             rec.result = ctx->replicator->resultCode();
             return;
         }

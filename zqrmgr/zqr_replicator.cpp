@@ -19,22 +19,8 @@ namespace
 
 std::atomic<uint32_t> g_replicator_ids{0};
 
-ustring grouped(uint64_t n)
-{
-    return ustring::fromdouble(0, (double)n);
-}
 
-ustring sized(uint64_t n)
-{
-    return ustring::fromsize(4, 3, (double)n);
-}
 
-void sleep_ms(uint32_t ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
 
 bool all_hex(const char *s, size_t n, bool upperOnly)
 {
@@ -132,7 +118,7 @@ zqr_replicator::zqr_replicator(ILog *log)
       m_Id(g_replicator_ids.fetch_add(1) + 1)
 {
     setname(ustring::sprintf("replicator:%d", (int)m_Id));
-    if (m_Trace.detailed) debug("zqr_replicator:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:ctor", (int)m_Id);
 }
 
 zqr_replicator::~zqr_replicator()
@@ -140,16 +126,9 @@ zqr_replicator::~zqr_replicator()
     join();
     m_Threads.clear();
     m_Slicers.clear();
-    if (m_Trace.detailed) debug("zqr_replicator:%d:dtor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:dtor", (int)m_Id);
 }
 
-void zqr_replicator::debug(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    m_Log->LogV(6, 0, fmt, ap);
-    va_end(ap);
-}
 
 void zqr_replicator::post(uint64_t reason, uint64_t value)
 {
@@ -170,25 +149,7 @@ bool zqr_replicator::initializeWork(ZQRInstance *source, ZQRInstance *target, co
                                     uint32_t sliceFactor, uint32_t slicingFactor, uint32_t optimizationFactor,
                                     zqr_progress_callback progress)
 {
-    if (sourceDir.storageUnit.empty() || targetDir.storageUnit.empty() || sourceWork.storageUnit.empty() ||
-        targetWork.storageUnit.empty()) {
-        m_Log->Log(1,
-                   "One or more the storage unit is not specified. SourceDir:%s, DestDir:%s, SourceWorkingDir:%s, "
-                   "DestWorkingDir:%s",
-                   sourceDir.storageUnit.c_str(), targetDir.storageUnit.c_str(), sourceWork.storageUnit.c_str(),
-                   targetWork.storageUnit.c_str());
-        return false;
-    }
-    if (sourceDir.storageUnit != sourceWork.storageUnit) {
-        m_Log->Log(1, "Storage unit mismatch. SourceDir:%s != SourceWorkingDir:%s", sourceDir.storageUnit.c_str(),
-                   sourceWork.storageUnit.c_str());
-        return false;
-    }
-    if (targetDir.storageUnit != targetWork.storageUnit) {
-        m_Log->Log(1, "Storage unit mismatch. DestDir:%s != DestWorkingDir:%s", targetDir.storageUnit.c_str(),
-                   targetWork.storageUnit.c_str());
-        return false;
-    }
+    if (!zqr_repl_units_ok(m_Log, 1, sourceDir, targetDir, sourceWork, targetWork)) return false;
     m_Source = source;
     m_Target = target;
     m_SourceDir = sourceDir;
@@ -211,7 +172,7 @@ bool zqr_replicator::initializeWork(ZQRInstance *source, ZQRInstance *target, co
     m_TargetUnit = targetWork.storageUnit;
     m_StatsSupported = filecopyStatsSupported();
     if (m_Trace.detailed)
-        debug("zqr_replicator:%d:initializeWork: maximum BIDs to search = %d, preferred slice count = %d", (int)m_Id,
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:initializeWork: maximum BIDs to search = %d, preferred slice count = %d", (int)m_Id,
               (int)m_B, (int)m_P);
     return true;
 }
@@ -229,11 +190,11 @@ bool zqr_replicator::filecopyStatsSupported()
         auto at_least_5_3 = [](const zqr_version_record &v) { return v.major > 5 || (v.major == 5 && v.minor >= 3); };
         supported = at_least_5_3(va) && at_least_5_3(vb);
     } catch (...) {
-        debug("zqr_replicator:%d:filecopyStatsSupported: unknown exception caught and ignored", (int)m_Id);
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:filecopyStatsSupported: unknown exception caught and ignored", (int)m_Id);
         supported = false;
     }
     if (m_Trace.detailed)
-        debug("zqr_replicator:%d:filecopyStatsSupported: %s", (int)m_Id, supported ? "true" : "false");
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:filecopyStatsSupported: %s", (int)m_Id, supported ? "true" : "false");
     return supported;
 }
 
@@ -266,8 +227,8 @@ bool zqr_replicator::getFileStats()
         m_Total += st.size;
     }
     if (m_Trace.summary)
-        debug("zqr_replicator:%d:getFileStats: replication size = %s (%s), file count = %d", (int)m_Id,
-              grouped(m_Total).c_str(), sized(m_Total).c_str(), (int)m_Files.size());
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:getFileStats: replication size = %s (%s), file count = %d", (int)m_Id,
+              zqr_grouped(m_Total).c_str(), zqr_sized(m_Total).c_str(), (int)m_Files.size());
     return true;
 }
 
@@ -289,9 +250,9 @@ uint32_t zqr_replicator::getSliceCount()
     m_SliceLength = sliceLength(m_BytesToReplicate);
     m_SliceList.reserve(std::max<size_t>(m_Files.size(), 2 * (size_t)m_P));
     if (m_Trace.summary)
-        debug("zqr_replicator:%d:getSliceCount: actual replication size = %s (%s), preferred slice length = %s (%s)",
-              (int)m_Id, grouped(m_BytesToReplicate).c_str(), sized(m_BytesToReplicate).c_str(),
-              grouped(m_SliceLength).c_str(), sized(m_SliceLength).c_str());
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:getSliceCount: actual replication size = %s (%s), preferred slice length = %s (%s)",
+              (int)m_Id, zqr_grouped(m_BytesToReplicate).c_str(), zqr_sized(m_BytesToReplicate).c_str(),
+              zqr_grouped(m_SliceLength).c_str(), zqr_sized(m_SliceLength).c_str());
     for (size_t i = 0; i < m_Files.size() && !cancelled(); i++) {
         if (!m_BasePaths[i].empty()) {
             try {
@@ -304,7 +265,7 @@ uint32_t zqr_replicator::getSliceCount()
                 continue;
             } catch (...) {
                 if (m_Trace.summary)
-                    debug("zqr_replicator:%d:getSliceCount: hard link failure on %s (%s) recovered by reverting back "
+                    zqr_repl_debug(m_Log, "zqr_replicator:%d:getSliceCount: hard link failure on %s (%s) recovered by reverting back "
                           "to slicing",
                           (int)m_Id, m_Files[i].fullPath.c_str(), m_BasePaths[i].c_str());
                 m_BasePaths[i] = ustring();
@@ -325,7 +286,7 @@ uint32_t zqr_replicator::getSliceCount()
     // Records of nothing but empty files still need one copy to run.
     uint32_t slices = m_SliceList.empty() ? 0 : largest == 0 ? 1 : (uint32_t)((sum + largest - 1) / largest);
     if (m_Trace.summary)
-        debug("zqr_replicator:%u:getSliceCount: slicers = %u, slices = %u", (unsigned)m_Id, (unsigned)m_SlicerCount,
+        zqr_repl_debug(m_Log, "zqr_replicator:%u:getSliceCount: slicers = %u, slices = %u", (unsigned)m_Id, (unsigned)m_SlicerCount,
               (unsigned)slices);
     return slices;
 }
@@ -337,14 +298,14 @@ void zqr_replicator::initializeWorkerInstances(const std::vector<ZQRInstance *> 
     m_TargetWorkers = targets;
     m_Streams = (uint32_t)std::min(sources.size(), targets.size());
     if (m_Trace.summary)
-        debug("zqr_replicator:%d:initializeWorkerInstances: maximum parallel streams = %d", (int)m_Id,
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:initializeWorkerInstances: maximum parallel streams = %d", (int)m_Id,
               (int)m_Streams);
 }
 
 bool zqr_replicator::doReplicate()
 {
     const int id = (int)m_Id;
-    if (m_Trace.detailed) debug("zqr_replicator:%d:doReplicate: Begin", id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: Begin", id);
     m_Totals[0] = m_Totals[1] = m_Totals[2] = 0;
     const size_t N = m_SliceList.size();
     if (N == 0) return true;
@@ -363,7 +324,7 @@ bool zqr_replicator::doReplicate()
         if (started < N && running < m_Streams) {
             post(ZQR_STATS_CHECK_CANCEL, 0);
             if (cancelled()) {
-                if (m_Trace.summary) debug("zqr_replicator:%d:doReplicate: Cancel detected", id);
+                if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: Cancel detected", id);
                 // The files not yet copied are missing on the target: the caller learns that its cancel took.
                 uint32_t expected = 0;
                 m_Result.compare_exchange_strong(expected, ZQR_RC_REPL_CANCELLED);
@@ -379,7 +340,7 @@ bool zqr_replicator::doReplicate()
             started++;
             running++;
             if (m_Trace.detailed)
-                debug("zqr_replicator:%d:doReplicate: new replication thread at index %d started, initiated = %d, "
+                zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: new replication thread at index %d started, initiated = %d, "
                       "running = %d",
                       id, (int)k, (int)started, (int)running);
             // The next free slot: the first empty one.
@@ -402,7 +363,7 @@ bool zqr_replicator::doReplicate()
             m_Threads[i].release();
             running--;
             if (m_Trace.detailed)
-                debug("zqr_replicator:%d:doReplicate: replication thread at index %d is done, initiated = %d, running "
+                zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: replication thread at index %d is done, initiated = %d, running "
                       "= %d",
                       id, (int)i, (int)started, (int)running);
             k = i;
@@ -410,7 +371,7 @@ bool zqr_replicator::doReplicate()
             break;
         }
         if (!found) {
-            sleep_ms(1000);
+            zqr_sleep_ms(1000);
             post(ZQR_STATS_CHECK_CANCEL, 0);
         }
     }
@@ -418,8 +379,8 @@ bool zqr_replicator::doReplicate()
     m_Log->Log(3,
                "Backup Replication Stats: original backup size: %s (%s), precompression size: %s (%s), network bytes "
                "sent: %s (%s), sent: %s%%",
-               grouped(m_Totals[0]).c_str(), sized(m_Totals[0]).c_str(), grouped(m_Totals[1]).c_str(),
-               sized(m_Totals[1]).c_str(), grouped(m_Totals[2]).c_str(), sized(m_Totals[2]).c_str(),
+               zqr_grouped(m_Totals[0]).c_str(), zqr_sized(m_Totals[0]).c_str(), zqr_grouped(m_Totals[1]).c_str(),
+               zqr_sized(m_Totals[1]).c_str(), zqr_grouped(m_Totals[2]).c_str(), zqr_sized(m_Totals[2]).c_str(),
                ustring::sprintf("%.2f", (double)m_Totals[2] * 100.0 / original).c_str());
     if (cancelled() || m_Failed.load()) {
         for (int round = 0; round < 360 && running > 0; round++) {
@@ -428,11 +389,11 @@ bool zqr_replicator::doReplicate()
                 m_Threads[i].release();
                 running--;
                 if (m_Trace.detailed)
-                    debug("zqr_replicator:%d:doReplicate:cancel-wait replication thread at index %d is done, initiated "
+                    zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate:cancel-wait replication thread at index %d is done, initiated "
                           "= %d, running = %d",
                           id, (int)i, (int)started, (int)running);
             }
-            if (running > 0) sleep_ms(1000);
+            if (running > 0) zqr_sleep_ms(1000);
         }
     }
     return true;
@@ -446,13 +407,13 @@ bool zqr_replicator::doWork()
         if (cancelled() || m_Failed.load()) break;
         if (!m_Slicers[i]) continue;
         if (!m_Slicers[i]->join(false)) {
-            debug(" zqr_replicator:%d:doWork: join on dst failed", (int)m_Id);
+            zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: join on dst failed", (int)m_Id);
             uint32_t expected = 0;
             m_Result.compare_exchange_strong(expected, ZQR_RC_REPL_FAILED);
             return false;
         }
-        if (!m_Slicers[i]->clean(0)) debug(" zqr_replicator:%d:doWork: cleaning dst slices failed", (int)m_Id);
-        if (!m_Slicers[i]->clean(1)) debug(" zqr_replicator:%d:doWork: cleaning src slices failed", (int)m_Id);
+        if (!m_Slicers[i]->clean(0)) zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning dst slices failed", (int)m_Id);
+        if (!m_Slicers[i]->clean(1)) zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning src slices failed", (int)m_Id);
     }
     return result;
 }
@@ -461,7 +422,7 @@ void zqr_replicator::body()
 {
     m_Started.store(true);
     try {
-        if (!doWork()) debug("zqr_replicator:%d:body: doWork returned false", (int)m_Id);
+        if (!doWork()) zqr_repl_debug(m_Log, "zqr_replicator:%d:body: doWork returned false", (int)m_Id);
     } catch (const ZQRMgrException &e) {
         m_Log->Log(1, "Replication failed - id %d, unexpected exception caught: %s", (int)m_Id, e.message().c_str());
         m_Result.store(ZQR_RC_REPL_FAILED);

@@ -81,7 +81,6 @@ class zqr_replicator : public threadbase
     bool doReplicate();
     bool doWork();
     void post(uint64_t reason, uint64_t value);
-    void debug(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool cancelled() const { return __atomic_load_n(&m_Cancel, __ATOMIC_ACQUIRE) != 0; }
 
     ILog *m_Log;                     // the session manager's, not owned

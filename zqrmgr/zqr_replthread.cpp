@@ -21,15 +21,7 @@ const int REPLICA_MODE = 0640;
 
 const uint32_t START_ATTEMPTS = 1080;
 
-ustring grouped(uint64_t n)
-{
-    return ustring::fromdouble(0, (double)n);
-}
 
-ustring sized(uint64_t n)
-{
-    return ustring::fromsize(4, 3, (double)n);
-}
 
 // Sleeps ms in slices of at most 100 ms; ends early once *cancel is set.
 void wait_unless_cancelled(uint32_t ms, const uint8_t *cancel)
@@ -60,22 +52,15 @@ zqr_replthread::zqr_replthread(ILog *log)
       m_Precompression(0), m_Network(0), m_Id(g_replthread_ids.fetch_add(1) + 1)
 {
     setname(ustring::sprintf("replthread:%d", (int)m_Id));
-    if (m_Trace.detailed) debug("zqr_replthread:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replthread:%d:ctor", (int)m_Id);
 }
 
 zqr_replthread::~zqr_replthread()
 {
     join();
-    if (m_Trace.detailed) debug("zqr_replthread:%d:dtor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replthread:%d:dtor", (int)m_Id);
 }
 
-void zqr_replthread::debug(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    m_Log->LogV(6, 0, fmt, ap);
-    va_end(ap);
-}
 
 bool zqr_replthread::initializeWork(ZQRInstance *source, ZQRInstance *target, const zqr_slicerecord &slice,
                                     bool stats, zqr_progress_callback progress)
@@ -93,7 +78,7 @@ bool zqr_replthread::initializeWork(ZQRInstance *source, ZQRInstance *target, co
     m_Stats = stats;
     m_Progress = progress;
     if (m_Trace.detailed)
-        debug("zqr_replthread:%d:initializeWork: replicating %s %s of %s bytes to %s", (int)m_Id,
+        zqr_repl_debug(m_Log, "zqr_replthread:%d:initializeWork: replicating %s %s of %s bytes to %s", (int)m_Id,
               isSlice() ? "slice" : "file", m_SourcePath.c_str(), zqr_decimal(m_Length).c_str(), m_TargetPath.c_str());
     return true;
 }
@@ -129,9 +114,9 @@ void zqr_replthread::postReplicationStats(uint64_t reason, uint64_t value, uint8
     }
     if (m_Trace.summary) {
         if (reason == ZQR_STATS_CHECK_CANCEL)
-            debug("zqr_replthread::postReplicationStats: %s", names[reason]);
+            zqr_repl_debug(m_Log, "zqr_replthread::postReplicationStats: %s", names[reason]);
         else
-            debug("zqr_replthread::postReplicationStats: %s=%s", names[reason], zqr_decimal(value).c_str());
+            zqr_repl_debug(m_Log, "zqr_replthread::postReplicationStats: %s=%s", names[reason], zqr_decimal(value).c_str());
     }
     if (reason == ZQR_STATS_FILE_COUNT) {
         // A sliced file counts once: only its first slice posts the file.
@@ -147,7 +132,7 @@ void zqr_replthread::replicateSlice()
     m_Original = m_Precompression = m_Network = 0;
     const ustring srcHost = m_Source->HostName(), dstHost = m_Target->HostName();
     if (m_Trace.summary)
-        debug("zqr_replthread:%d:replicateSlice: replicating from %s:/%s/%s to %s:/%s/%s", id, srcHost.c_str(),
+        zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: replicating from %s:/%s/%s to %s:/%s/%s", id, srcHost.c_str(),
               m_SourceUnit.c_str(), m_SourcePath.c_str(), dstHost.c_str(), m_TargetUnit.c_str(),
               m_TargetPath.c_str());
     int srcFd = -1, dstFd = -1;
@@ -189,13 +174,13 @@ void zqr_replthread::replicateSlice()
             retries++;
             if (retries == 1) m_Log->Log(3, "Replication - Data target server is busy. Retrying the operation.");
             if (m_Trace.detailed && retries % 6 == 1)
-                debug("zqr_replthread:%d:replicateSlice: still waiting for replication stream, retry count = %d", id,
+                zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: still waiting for replication stream, retry count = %d", id,
                       (int)retries);
             wait_unless_cancelled(startRetryWaitMs(), &m_Cancel);
         }
         if (!started) fail(last, "zqr_replthread:%d:replicateSlice: source zqp_filecopy_start failed");
         if (retries && m_Trace.summary)
-            debug("zqr_replthread:%d:replicateSlice: done waiting for replication stream, retry count = %d", id,
+            zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: done waiting for replication stream, retry count = %d", id,
                   (int)retries);
         postReplicationStats(ZQR_STATS_FILE_COUNT, 1, &m_Cancel);
         postReplicationStats(ZQR_STATS_PRIMARY_BYTES, m_Length, &m_Cancel);
@@ -213,7 +198,7 @@ void zqr_replthread::replicateSlice()
             });
         if (copied >= m_Length && !cancelled()) {
             if (m_Trace.detailed)
-                debug("zqr_replthread:%d:replicateSlice: completed replication of %s %s of %s bytes to %s", id,
+                zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: completed replication of %s %s of %s bytes to %s", id,
                       isSlice() ? "slice" : "file", m_SourcePath.c_str(), zqr_decimal(m_Length).c_str(),
                       m_TargetPath.c_str());
             if (m_Stats) {
@@ -227,11 +212,11 @@ void zqr_replthread::replicateSlice()
                     m_Precompression = st.words[1];
                     m_Network = st.words[2];
                     if (m_Trace.summary)
-                        debug("zqr_replthread:%d:replicateSlice: file: %s, original file size: %s (%s), precompression "
+                        zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: file: %s, original file size: %s (%s), precompression "
                               "size: %s (%s), network bytes sent: %s (%s), sent: %s%%",
-                              id, m_TargetPath.c_str(), grouped(m_Original).c_str(), sized(m_Original).c_str(),
-                              grouped(m_Precompression).c_str(), sized(m_Precompression).c_str(),
-                              grouped(m_Network).c_str(), sized(m_Network).c_str(),
+                              id, m_TargetPath.c_str(), zqr_grouped(m_Original).c_str(), zqr_sized(m_Original).c_str(),
+                              zqr_grouped(m_Precompression).c_str(), zqr_sized(m_Precompression).c_str(),
+                              zqr_grouped(m_Network).c_str(), zqr_sized(m_Network).c_str(),
                               ustring::sprintf("%.2f", (double)m_Network * 100.0 /
                                                            (m_Original ? (double)m_Original : 1.0))
                                   .c_str());
@@ -242,7 +227,7 @@ void zqr_replthread::replicateSlice()
                     }
                     if (keepAlives < m) postReplicationStats(ZQR_STATS_ZQSENT_BYTES, m - keepAlives, &m_Cancel);
                 }
-                debug("keepAliveReplicationStatsPostedCount=%s", zqr_decimal(keepAlives).c_str());
+                zqr_repl_debug(m_Log, "keepAliveReplicationStatsPostedCount=%s", zqr_decimal(keepAlives).c_str());
             }
         }
         if (cancelled())
@@ -263,7 +248,7 @@ void zqr_replthread::replicateSlice()
     } catch (...) {
         if (srcFd != -1) {
             int rc = zqp_close_file(srcFd);
-            if (rc != 0) debug("zqr_replthread:%d:replicateSlice: failed to close the source file, error = %d", id, rc);
+            if (rc != 0) zqr_repl_debug(m_Log, "zqr_replthread:%d:replicateSlice: failed to close the source file, error = %d", id, rc);
         }
         if (dstFd != -1) zqp_close_file(dstFd);
         try {

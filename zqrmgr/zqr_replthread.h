@@ -49,7 +49,6 @@ class zqr_replthread : public threadbase
 
   private:
     void replicateSlice();
-    void debug(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     bool cancelled() const { return __atomic_load_n(&m_Cancel, __ATOMIC_ACQUIRE) != 0; }
 
     ILog *m_Log;

@@ -69,45 +69,52 @@ zqr_slicer::zqr_slicer(ILog *log, uint64_t sliceLength, uint32_t bits)
       m_Index(0), m_Files(nullptr), m_Chopped(false), m_Joined(false), m_ChopFailed(false),
       m_Id(g_slicer_ids.fetch_add(1) + 1)
 {
-    if (m_Trace.detailed) debug("zqr_slicer:%d:ctor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:ctor", (int)m_Id);
 }
 
 zqr_slicer::~zqr_slicer()
 {
-    if (m_Trace.detailed) debug("zqr_slicer:%d:dtor", (int)m_Id);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:dtor", (int)m_Id);
 }
 
-void zqr_slicer::debug(const char *fmt, ...)
+void zqr_repl_debug(ILog *log, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    m_Log->LogV(6, 0, fmt, ap);
+    log->LogV(6, 0, fmt, ap);
     va_end(ap);
+}
+
+bool zqr_repl_units_ok(ILog *log, int level, const zqrpath &source, const zqrpath &target,
+                       const zqrpath &sourceWork, const zqrpath &targetWork)
+{
+    if (source.storageUnit.empty() || target.storageUnit.empty() || sourceWork.storageUnit.empty() ||
+        targetWork.storageUnit.empty()) {
+        log->Log(level,
+                 "One or more the storage unit is not specified. SourceDir:%s, DestDir:%s, SourceWorkingDir:%s, "
+                 "DestWorkingDir:%s",
+                 source.storageUnit.c_str(), target.storageUnit.c_str(), sourceWork.storageUnit.c_str(),
+                 targetWork.storageUnit.c_str());
+        return false;
+    }
+    if (source.storageUnit != sourceWork.storageUnit) {
+        log->Log(level, "Storage unit mismatch. SourceDir:%s != SourceWorkingDir:%s", source.storageUnit.c_str(),
+                 sourceWork.storageUnit.c_str());
+        return false;
+    }
+    if (target.storageUnit != targetWork.storageUnit) {
+        log->Log(level, "Storage unit mismatch. DestDir:%s != DestWorkingDir:%s", target.storageUnit.c_str(),
+                 targetWork.storageUnit.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool zqr_slicer::initialize(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir,
                             const zqrpath &baseDir, const zqrpath &sourceWork, const zqrpath &targetWork,
                             std::vector<zqr_filerecord> *files, const stringlist &targetNames, uint32_t index)
 {
-    if (sourceDir.storageUnit.empty() || baseDir.storageUnit.empty() || sourceWork.storageUnit.empty() ||
-        targetWork.storageUnit.empty()) {
-        m_Log->Log(3,
-                   "One or more the storage unit is not specified. SourceDir:%s, DestDir:%s, SourceWorkingDir:%s, "
-                   "DestWorkingDir:%s",
-                   sourceDir.storageUnit.c_str(), baseDir.storageUnit.c_str(), sourceWork.storageUnit.c_str(),
-                   targetWork.storageUnit.c_str());
-        return false;
-    }
-    if (sourceDir.storageUnit != sourceWork.storageUnit) {
-        m_Log->Log(3, "Storage unit mismatch. SourceDir:%s != SourceWorkingDir:%s", sourceDir.storageUnit.c_str(),
-                   sourceWork.storageUnit.c_str());
-        return false;
-    }
-    if (baseDir.storageUnit != targetWork.storageUnit) {
-        m_Log->Log(3, "Storage unit mismatch. DestDir:%s != DestWorkingDir:%s", baseDir.storageUnit.c_str(),
-                   targetWork.storageUnit.c_str());
-        return false;
-    }
+    if (!zqr_repl_units_ok(m_Log, 3, sourceDir, baseDir, sourceWork, targetWork)) return false;
     m_Source = source;
     m_Target = target;
     m_SourceDir = sourceDir;
@@ -155,7 +162,7 @@ uint32_t zqr_slicer::getReplicationType()
     if (m_Source->ZqosSupports(1) && m_Target->ZqosSupports(1)) {
         uint32_t type = 0, code = 0;
         bool ok = m_Source->FileGetSegmentType(full, &type, &code);
-        debug("zqr_slicer::getReplicationType: Segment type is %u from FileGetSegmentType() for file %s for FSS "
+        zqr_repl_debug(m_Log, "zqr_slicer::getReplicationType: Segment type is %u from FileGetSegmentType() for file %s for FSS "
               "backup. ZQR result code: %d, desc: %s",
               type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
         f.fss = ok && code == 0 && type == 2;
@@ -171,7 +178,7 @@ uint32_t zqr_slicer::getReplicationType()
     }
     if (f.size <= (m_SliceLength * 3) / 2) {
         m_Log->Log(3, "id:%d VSR selected because file size is too small for NCR/Range-Replication (%s)", id, name);
-        debug("id:%d file size is %s (%s)", id, zqr_decimal(f.size).c_str(), name);
+        zqr_repl_debug(m_Log, "id:%d file size is %s (%s)", id, zqr_decimal(f.size).c_str(), name);
         return ZQR_REPL_VSR;
     }
     const char *rangeChoice = "id:%d Range-Replication selected because it is supported since ZQOS 6.0 (%s)";
@@ -180,7 +187,7 @@ uint32_t zqr_slicer::getReplicationType()
         uint64_t n = 0, usable = 0;
         m_Source->GetFilecopySynthInfo(full, m_Target->HostName(), &use, &n, &usable);
         if (m_Trace.detailed)
-            debug("zqr_slicer:%d:getReplicationType: useSynthRepl %d, numBaseFiles %s, baseFilesUsable 0x%s (%s)", id,
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: useSynthRepl %d, numBaseFiles %s, baseFilesUsable 0x%s (%s)", id,
                   (int)use, zqr_decimal(n).c_str(), ustring::sprintf("%llx", (unsigned long long)usable).c_str(), name);
         const uint64_t all = ~0ULL << ((64 - n) & 63);
         if (use && usable == all) {
@@ -195,10 +202,10 @@ uint32_t zqr_slicer::getReplicationType()
                    id, name);
         return sliced;
     } catch (const ZQRMgrException &e) {
-        debug("zqr_slicer:%d:getReplicationType: %s (ignored), ZQR result code: %d desc: %s (%s)", id,
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: %s (ignored), ZQR result code: %d desc: %s (%s)", id,
               e.message().c_str(), (int)e.code(), ZQR_GetErrorString(e.code()), name);
     } catch (...) {
-        debug("zqr_slicer:%d:getReplicationType: GetFilecopySynthInfo unknown exception caught and ignored (%s)", id,
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: GetFilecopySynthInfo unknown exception caught and ignored (%s)", id,
               name);
     }
     m_Log->Log(3, range ? rangeChoice : "id:%d NCR selected because it could not be determined if VSR is possible (%s)",
@@ -230,7 +237,7 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
         } catch (...) {
             m_Log->Log(2, "id:%d MFR selected since the source file's storage location could not be determined (%s)", id,
                        f.name.c_str());
-            debug("zqr_slicer:%d:chop: GetFileStorageTier unknown exception caught and ignored (%s)", id,
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: GetFileStorageTier unknown exception caught and ignored (%s)", id,
                   f.name.c_str());
             K = ZQR_REPL_MFR;
         }
@@ -241,9 +248,9 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
         list.push_back(r);
         if (m_Trace.summary) {
             if (S > T)
-                debug("zqr_slicer:%d:chop: file was not sliced as all base files are available", id);
+                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file was not sliced as all base files are available", id);
             else
-                debug("zqr_slicer:%d:chop: file was not sliced as the size is too small (%s/%s)", id,
+                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file was not sliced as the size is too small (%s/%s)", id,
                       zqr_decimal(S).c_str(), zqr_decimal(T).c_str());
         }
         return true;
@@ -268,7 +275,7 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                           f.fss};
         m_Slices.push_back(r);
         if (m_Trace.detailed)
-            debug("zqr_slicer:%d:chop: creating a new slice #%d from offset %s for %s bytes", id, (int)number,
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: creating a new slice #%d from offset %s for %s bytes", id, (int)number,
                   zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
         if (K == ZQR_REPL_NCR) {
             bool made = false;
@@ -279,7 +286,7 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                 uint32_t code = 0;
                 made = m_Source->CopySlice(from, &region, to, true, f.fss, &code);
             } catch (...) {
-                debug("zqr_slicer:%d:chop: unknown exception caught and ignored so chop failed", id);
+                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: unknown exception caught and ignored so chop failed", id);
             }
             if (!made) {
                 m_Log->Log(1, "Replication - failed to create slice %s (#%d) from offset %s for %s bytes, id: %d",
@@ -289,14 +296,14 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
             }
         }
         if (m_Trace.detailed)
-            debug("zqr_slicer:%d:chop: done creating slice #%d from offset %s for %s bytes", id, (int)number,
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: done creating slice #%d from offset %s for %s bytes", id, (int)number,
                   zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
         number++;
         remaining -= w;
         offset += w;
     } while (remaining != 0);
     list.insert(list.end(), m_Slices.begin(), m_Slices.end());
-    if (m_Trace.summary) debug("zqr_slicer:%d:chop: file slicing created %d slices", id, (int)m_Slices.size());
+    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file slicing created %d slices", id, (int)m_Slices.size());
     return true;
 }
 
@@ -311,7 +318,7 @@ bool zqr_slicer::join(bool skip)
     const int id = (int)m_Id;
     const ustring &targetName = m_TargetNames[m_Index];
     const ustring Q = targetFinalPath();
-    if (m_Trace.detailed) debug("zqr_slicer:%d:join: begin stitching of %s", id, targetName.c_str());
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:join: begin stitching of %s", id, targetName.c_str());
     zqrpath target{m_TargetWork.storageUnit, Q};
     uint32_t handle = (uint32_t)-1;
     uint64_t offset = 0;
@@ -333,7 +340,7 @@ bool zqr_slicer::join(bool skip)
             break;
         }
         if (m_Trace.detailed)
-            debug("zqr_slicer:%d:join: stitched %s of length %s to offset %s", id, r.targetPath.c_str(),
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:join: stitched %s of length %s to offset %s", id, r.targetPath.c_str(),
                   zqr_decimal(r.length).c_str(), zqr_decimal(offset).c_str());
         offset += r.length;
     }
@@ -341,7 +348,7 @@ bool zqr_slicer::join(bool skip)
     try {
         closed = m_Target->JoinSlice(target, &handle, false, JOIN_CLOSE, target, nullptr);
     } catch (...) {
-        debug("zqr_slicer:%d:join: unknown exception caught and ignored so join failed", id);
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:join: unknown exception caught and ignored so join failed", id);
     }
     bool result = all && closed;
     if (result) {
@@ -356,7 +363,7 @@ bool zqr_slicer::join(bool skip)
                        "%u, ZQR result code: %d, desc: %s",
                        Q.c_str(), f.fullPath.c_str(), (unsigned)m_Id, rc, ZQR_GetErrorString((uint32_t)rc));
     }
-    if (m_Trace.summary) debug("zqr_slicer:%d:join: completed stitching of %s", id, targetName.c_str());
+    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:join: completed stitching of %s", id, targetName.c_str());
     return result;
 }
 
@@ -371,20 +378,20 @@ bool zqr_slicer::clean(int side)
     }
     const char *sideWord = target ? "target" : "source";
     const ustring &what = target ? m_TargetNames[m_Index] : file().name;
-    if (m_Trace.detailed) debug("zqr_slicer:%d:clean: started cleanup of %s on %s", id, what.c_str(), sideWord);
+    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: started cleanup of %s on %s", id, what.c_str(), sideWord);
     for (const zqr_slicerecord &r : m_Slices) {
         if (r.kind != ZQR_REPL_NCR && r.kind != ZQR_REPL_RANGE) continue;
         if (target && m_ChopFailed) return true;
         const ustring &path = target ? r.targetPath : r.sourcePath;
-        if (m_Trace.detailed) debug("zqr_slicer:%d:clean: on %s cleaning %s", id, sideWord, path.c_str());
+        if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s", id, sideWord, path.c_str());
         try {
             zqrpath p{target ? r.targetUnit : m_SourceWork.storageUnit, path};
             if (!(target ? m_Target : m_Source)->UnlinkFile(p)) return false;
         } catch (...) {
-            debug("zqr_slicer:%d:clean: on %s cleaning %s failed", id, sideWord, path.c_str());
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s failed", id, sideWord, path.c_str());
             return false;
         }
     }
-    if (m_Trace.summary) debug("zqr_slicer:%d:clean: completed cleanup of %s on %s", id, what.c_str(), sideWord);
+    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: completed cleanup of %s on %s", id, what.c_str(), sideWord);
     return true;
 }

@@ -40,6 +40,15 @@ struct zqr_repl_trace {
     zqr_repl_trace();
 };
 
+// A debug line (level 6) of the replication classes on log.
+void zqr_repl_debug(ILog *log, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The storage-unit rules of a replication request, logged at level on
+// failure: no unit of the four pairs is empty, a source and its working
+// directory share a unit, and so do target and targetWork.
+bool zqr_repl_units_ok(ILog *log, int level, const zqrpath &source, const zqrpath &target,
+                       const zqrpath &sourceWork, const zqrpath &targetWork);
+
 // One source file of a replication, in the order of the name lists.
 struct zqr_filerecord {
     ustring sourceUnit; // source storage unit
@@ -91,7 +100,6 @@ class zqr_slicer : public countptr
   private:
     zqr_filerecord &file() { return (*m_Files)[m_Index]; }
     ustring targetFinalPath() const;
-    void debug(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     ILog *m_Log;                          // not owned
     uint64_t m_SliceLength;               // bytes of a full slice

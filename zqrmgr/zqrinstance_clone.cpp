@@ -23,15 +23,7 @@ const uint64_t JOIN_END_MARK = 0xF000000000000000ULL;
 // open creates nothing.
 const int REPLICA_MODE = 0640;
 
-ustring grouped(uint64_t n)
-{
-    return ustring::fromdouble(0, (double)n);
-}
 
-ustring sized(uint64_t n)
-{
-    return ustring::fromsize(4, 3, (double)n);
-}
 
 // The code of the exception in hand for the never-throwing slice calls:
 // memory 5001, the layer's own code (its message logged), anything else 5009.
@@ -351,9 +343,9 @@ bool ZQRInstance::ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr
                                            m_Log->Log(3,
                                                   "ZQRInstance::ReplicateTo: File: %s Bytes transferred: %s (%s)\n "
                                                   "precompression size:%s (%s)",
-                                                  toName.c_str(), grouped(offset + step).c_str(),
-                                                  sized(offset + step).c_str(), grouped(stats.words[1]).c_str(),
-                                                  sized(stats.words[1]).c_str());
+                                                  toName.c_str(), zqr_grouped(offset + step).c_str(),
+                                                  zqr_sized(offset + step).c_str(), zqr_grouped(stats.words[1]).c_str(),
+                                                  zqr_sized(stats.words[1]).c_str());
                                        offset += step;
                                    });
         if (statsGate) read_stats();
@@ -361,9 +353,9 @@ bool ZQRInstance::ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr
         m_Log->Log(3,
                    "<18132>ReplicateTo: File: %s, original file size: %s (%s), precompression size: %s (%s), "
                    "network bytes sent: %s (%s), percent sent %s%%",
-                   toName.c_str(), grouped(stats.words[0]).c_str(), sized(stats.words[0]).c_str(),
-                   grouped(stats.words[1]).c_str(), sized(stats.words[1]).c_str(), grouped(stats.words[2]).c_str(),
-                   sized(stats.words[2]).c_str(), ustring::sprintf("%.2f", (double)stats.words[2] * 100.0 / pre).c_str());
+                   toName.c_str(), zqr_grouped(stats.words[0]).c_str(), zqr_sized(stats.words[0]).c_str(),
+                   zqr_grouped(stats.words[1]).c_str(), zqr_sized(stats.words[1]).c_str(), zqr_grouped(stats.words[2]).c_str(),
+                   zqr_sized(stats.words[2]).c_str(), ustring::sprintf("%.2f", (double)stats.words[2] * 100.0 / pre).c_str());
         if (stop)
             m_Log->Log(3, "Replication canceled \nFrom %s:/%s \nTo %s:/%s, offset: %s, size: %s", m_Name.c_str(),
                        zqr_display_name(from).c_str(), dest->HostName().c_str(), toName.c_str(),
@@ -403,10 +395,7 @@ void zqr_set_filecopy_pause_ms(uint32_t ms)
 void zqr_filecopy_pause()
 {
     uint32_t ms = g_filecopy_pause_ms.load();
-    if (!ms) return;
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    if (ms) zqr_sleep_ms(ms);
 }
 
 // ---- dispatch of the copy commands ----

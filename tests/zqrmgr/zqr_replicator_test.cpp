@@ -14,15 +14,11 @@
 
 #include <algorithm>
 
+using zqrtest::P;
 using zqrtest::twoappliances;
 
 namespace
 {
-
-zqrpath P(const char *unit, const char *path)
-{
-    return zqrpath{unit, path};
-}
 
 stringlist names(std::initializer_list<const char *> l)
 {
@@ -190,10 +186,7 @@ TEST_F(zqrreplication, the_kind_follows_the_appliances)
     init();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> g(zqrtest::log_lock());
-            zqrtest::log_lines().clear();
-        }
+        zqrtest::clear_log();
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
         facts(a, c.srcFacts);
@@ -315,10 +308,7 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
     init();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> g(zqrtest::log_lock());
-            zqrtest::log_lines().clear();
-        }
+        zqrtest::clear_log();
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
         // The chop case cuts its slices on the source, where synthesis fails.

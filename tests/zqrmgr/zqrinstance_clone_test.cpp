@@ -9,15 +9,11 @@
 
 #include <string.h>
 
+using zqrtest::P;
 using zqrtest::twoappliances;
 
 namespace
 {
-
-zqrpath P(const char *unit, const char *path)
-{
-    return zqrpath{unit, path};
-}
 
 zqp_region_t R(uint64_t offset, uint64_t length)
 {
@@ -207,10 +203,7 @@ TEST_F(zqrclones, replicate_to_edge_cases)
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
         if (*c.srcOs) facts(a, c.srcOs);
-        {
-            std::lock_guard<std::mutex> g(zqrtest::log_lock());
-            zqrtest::log_lines().clear();
-        }
+        zqrtest::clear_log();
         zqrtest::progress().reset();
         zqrtest::progress().cancelAt = c.cancelAt;
         zqrtest::progress().cancelAfter = c.cancelAfter;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tests/support/filetext.h"
+#include "tests/support/textfiles.h"
 #include "tests/zqrmgr/zqrmgr_fixture.h"
 
 #include <atomic>
@@ -16,6 +17,19 @@
 
 namespace zqrtest
 {
+
+// An appliance path.
+inline zqrpath P(const char *unit, const char *path)
+{
+    return zqrpath{unit, path};
+}
+
+// Forgets the log lines captured so far (between the cases of a table).
+inline void clear_log()
+{
+    std::lock_guard<std::mutex> g(log_lock());
+    log_lines().clear();
+}
 
 class twoappliances : public appliance
 {
@@ -63,7 +77,7 @@ class twoappliances : public appliance
     // The names below a folder (recursively, relative), sorted.
     static std::vector<std::string> listing(const std::string &folder)
     {
-        std::string out = command_text("cd '" + folder + "' 2>/dev/null && find . -type f | sort");
+        std::string out = kptest::command_output("cd '" + folder + "' 2>/dev/null && find . -type f | sort");
         std::vector<std::string> names;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -73,19 +87,6 @@ class twoappliances : public appliance
             pos = nl + 1;
         }
         return names;
-    }
-
-    static std::string command_text(const std::string &cmd)
-    {
-        std::string out;
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
     }
 
     static unsigned mode_of(const std::string &path)
