@@ -18,10 +18,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <time.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace
 {
@@ -111,7 +110,8 @@ void replicate(benchmark::State &state, const char *faults, uint32_t pauseMs)
         otherCpu += (p1 - p0) - (t1 - t0) - (m1 - m0);
     }
     state.counters["manager_cpu_ms"] = benchmark::Counter(managerCpu * 1000.0 / (double)state.iterations());
-    state.counters["other_threads_cpu_ms"] = benchmark::Counter(otherCpu * 1000.0 / (double)state.iterations());
+    state.counters["other_threads_cpu_ms"] =
+        benchmark::Counter(otherCpu * 1000.0 / (double)state.iterations());
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kFile);
     zqr_set_filecopy_pause_ms(10);
     ZQR_Shutdown(&rc);

@@ -13,7 +13,6 @@
 namespace
 {
 
-
 void free_workers(const std::vector<ZQRInstance *> &a, const std::vector<ZQRInstance *> &b)
 {
     for (ZQRInstance *w : a)
@@ -38,14 +37,16 @@ void SessionMgr::OnMReplicate(APICALLS &rec)
     zqr_replicatorp repl(new zqr_replicator(this));
     bool ready = false;
     try {
-        zqrpath sourceDir = rec.replSource, targetDir = rec.replDest, sourceWork = rec.path1, targetWork = rec.path2;
+        zqrpath sourceDir = rec.replSource, targetDir = rec.replDest, sourceWork = rec.path1,
+                targetWork = rec.path2;
         source->fill_storage_unit(sourceDir.storageUnit);
         source->fill_storage_unit(sourceWork.storageUnit);
         target->fill_storage_unit(targetDir.storageUnit);
         target->fill_storage_unit(targetWork.storageUnit);
-        ready = repl->initializeWork(source, target, sourceDir, targetDir, sourceWork, targetWork, rec.replWorkPath,
-                                     rec.replList1, rec.replList2, rec.flags, rec.replStreams, rec.replOption,
-                                     rec.replSliceExponent, rec.replBidExponent, rec.progressCallback);
+        ready = repl->initializeWork(source, target, sourceDir, targetDir, sourceWork, targetWork,
+                                     rec.replWorkPath, rec.replList1, rec.replList2, rec.flags,
+                                     rec.replStreams, rec.replOption, rec.replSliceExponent,
+                                     rec.replBidExponent, rec.progressCallback);
     } catch (...) {
         Log(1, "Replication failed - Replicator work initialization faulted.");
         rec.result = ZQR_RC_REPL_FAILED;

@@ -1,6 +1,7 @@
 // The clones of parallel restore streams: which file each stream reads, the
 // clones made for them on the appliance, and their removal.
 #include "zqrmgr/zqr_parallelrestoreutils.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -60,8 +61,8 @@ void zqr_parallelrestoreutils::operator delete(void *p, size_t size)
 }
 
 zqr_parallelrestoreutils::zqr_parallelrestoreutils()
-    : m_Lock(false), m_Enabled(false), m_Optimized(false), m_Multi(false), m_Initialized(false), m_MaxActive(0),
-      m_Current(0), m_MaxCloned(0), m_TotalCloned(0)
+    : m_Lock(false), m_Enabled(false), m_Optimized(false), m_Multi(false), m_Initialized(false),
+      m_MaxActive(0), m_Current(0), m_MaxCloned(0), m_TotalCloned(0)
 {
     uint32_t w = (uint32_t)debugslot(25);
     m_Debug = (w & 0x2000000u) || (w & 0x10u);
@@ -76,10 +77,12 @@ zqr_parallelrestoreutils::~zqr_parallelrestoreutils()
         printat(3, 2, "Multi-stream restore destructor (entry list size %d)", (int)m_Entries.size());
         for (auto &e : m_Entries) {
             if (e.second.clone)
-                printat(3, 2, "A release should have been performed for clone file '%s' for multi-stream restore",
+                printat(3, 2,
+                        "A release should have been performed for clone file '%s' for multi-stream restore",
                         e.second.fileName.c_str());
             else
-                printat(3, 2, "As expected a release was not performed for base file '%s' for multi-stream restore",
+                printat(3, 2,
+                        "As expected a release was not performed for base file '%s' for multi-stream restore",
                         e.second.baseFile.c_str());
         }
         m_Entries.clear();
@@ -107,7 +110,8 @@ void zqr_parallelrestoreutils::initialize(bool enabled, bool optimized, bool mul
     mtexscope l(m_Lock);
     if (m_Initialized) {
         printat(1, 1,
-                "Internal error: zqrmgr stream utilities was attempted to be initialized more than once, enabled %d, "
+                "Internal error: zqrmgr stream utilities was attempted to be initialized more than once, "
+                "enabled %d, "
                 "optimized %d, multi %d",
                 (int)m_Enabled, (int)m_Optimized, (int)m_Multi);
         return;
@@ -127,7 +131,8 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
     mtexscope l(m_Lock);
     if (!m_Initialized) {
         printat(1, 1,
-                "Internal error: zqrmgr stream utilities getRestoreFile() called before initialize(), zqr handle %d, "
+                "Internal error: zqrmgr stream utilities getRestoreFile() called before initialize(), zqr "
+                "handle %d, "
                 "base file %s, base file size %s",
                 (int)handle, base.c_str(), zqr_decimal(size).c_str());
         return base;
@@ -135,8 +140,8 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
     const uint32_t n = ++g_restore_counter;
     if (fileId) *fileId = n;
     if (!m_Enabled) return base;
-    debugline("zqr_parallelrestoreutils::getRestoreFile:%d, zqr handle %d, base file %s, base file size %s", (int)n,
-              (int)handle, base.c_str(), zqr_decimal(size).c_str());
+    debugline("zqr_parallelrestoreutils::getRestoreFile:%d, zqr handle %d, base file %s, base file size %s",
+              (int)n, (int)handle, base.c_str(), zqr_decimal(size).c_str());
     ustring result = base;
     try {
         // The order ignores letter case; a file is only ever matched by its exact path,
@@ -155,9 +160,10 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
             found->free = false;
             found->fileId = n;
             const char *kind = found->clone ? "clone" : "base";
-            debugline("zqr_parallelrestoreutils::getRestoreFile:%d Free %s file found for multi-stream restore, "
-                      "re-using existing %s '%s', id %d, use count %u",
-                      (int)n, kind, kind, found->fileName.c_str(), (int)n, found->useCount);
+            debugline(
+                "zqr_parallelrestoreutils::getRestoreFile:%d Free %s file found for multi-stream restore, "
+                "re-using existing %s '%s', id %d, use count %u",
+                (int)n, kind, kind, found->fileName.c_str(), (int)n, found->useCount);
             result = found->fileName;
         } else {
             bool cloned = false;
@@ -165,20 +171,23 @@ ustring zqr_parallelrestoreutils::getRestoreFile(int32_t handle, const ustring &
             m_Entries.insert(std::make_pair(base, entry{handle, result, base, n, 0, cloned, false, 1}));
             if (m_Entries.size() > m_MaxActive) m_MaxActive = (uint32_t)m_Entries.size();
             printat(6, 1,
-                    "zqr_parallelrestoreutils::getRestoreFile:%d Free slot not found for multi-stream restore, created "
+                    "zqr_parallelrestoreutils::getRestoreFile:%d Free slot not found for multi-stream "
+                    "restore, created "
                     "new %s '%s', id %d, use count %u",
                     (int)n, cloned ? "clone" : "base", result.c_str(), (int)n, 1u);
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::getRestoreFile:%d unexpected exception, zqr handle %d, base file %s, base "
+        debugline("zqr_parallelrestoreutils::getRestoreFile:%d unexpected exception, zqr handle %d, base "
+                  "file %s, base "
                   "file size %s",
                   (int)n, (int)handle, base.c_str(), zqr_decimal(size).c_str());
     }
     if (fileId) *fileId = n;
-    debugline("zqr_parallelrestoreutils::getRestoreFile:%d Multi-stream restore (current: %s, max active %s, max "
-              "cloned %s, total cloned %s)",
-              (int)n, zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(),
-              zqr_decimal(m_MaxCloned).c_str(), zqr_decimal(m_TotalCloned).c_str());
+    debugline(
+        "zqr_parallelrestoreutils::getRestoreFile:%d Multi-stream restore (current: %s, max active %s, max "
+        "cloned %s, total cloned %s)",
+        (int)n, zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(),
+        zqr_decimal(m_MaxCloned).c_str(), zqr_decimal(m_TotalCloned).c_str());
     debugline("zqr_parallelrestoreutils::getRestoreFile:%d exit", (int)n);
     return result;
 }
@@ -188,11 +197,13 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
 {
     const int n = (int)g_restore_counter;
     cloned = false;
-    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d, zqr handle %d, base file %s, base file size %s, "
-              "first use %d",
-              n, (int)handle, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse);
+    debugline(
+        "zqr_parallelrestoreutils::PossiblyCloneFile:%d, zqr handle %d, base file %s, base file size %s, "
+        "first use %d",
+        n, (int)handle, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse);
     if (firstUse && !m_Multi) {
-        debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Skipped cloning via synthesis file '%s' of length "
+        debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Skipped cloning via synthesis file '%s' of "
+                  "length "
                   "%s bytes for multi-stream restore, first use %d, multi %d",
                   n, base.c_str(), zqr_decimal(size).c_str(), (int)firstUse, (int)m_Multi);
         return base;
@@ -201,18 +212,21 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
     const int r1 = rand();
     const int r2 = rand();
     ustring unique = ustring::sprintf("unique id: time: %f rand: %d", now_seconds() + (double)r2, r1);
-    ustring dir = ustring::sprintf("STAGING/%s/BACKUP-%s-restore", lowhash_digest("", 0).hexdigest().c_str(),
-                                   lowhash_digest(unique.c_str(), (uint32_t)unique.length()).hexdigest().toupper().c_str());
+    ustring dir = ustring::sprintf(
+        "STAGING/%s/BACKUP-%s-restore", lowhash_digest("", 0).hexdigest().c_str(),
+        lowhash_digest(unique.c_str(), (uint32_t)unique.length()).hexdigest().toupper().c_str());
     uint32_t rc = 0;
     zqrpath dirPath{ustring(), dir};
     if (!ZQR_MakeDir(handle, dirPath, &rc) || rc != 0) {
         printat(2, 1,
-                "Failed to create directory '%s' for clone files for multi-stream restore (ZQR handle %d, ZQR result "
+                "Failed to create directory '%s' for clone files for multi-stream restore (ZQR handle %d, "
+                "ZQR result "
                 "code: %d, desc: %s). Parallel restore throughput may be impacted.",
                 dir.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
         return base;
     }
-    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Created directory '%s' for clone files for multi-stream "
+    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Created directory '%s' for clone files for "
+              "multi-stream "
               "restore.",
               n, dir.c_str());
     ustring clonePath = ustring::sprintf("%s/%s.%u", dir.c_str(), flat.c_str(), (unsigned)g_restore_counter);
@@ -221,11 +235,13 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
         rc = 0;
         zqrpath basePath{ustring(), base};
         if (!ZQR_GetFileStats(handle, basePath, &st, nullptr, &rc) || rc != 0) {
-            printat(2, 1,
-                    "The file size was not specified. Failed to obtain the file size of file '%s'. Cannot clone file "
-                    "for multi-stream restore (ZQR handle: %d, ZQR result code: %d, desc: %s). Parallel restore "
-                    "throughput may be impacted.",
-                    base.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
+            printat(
+                2, 1,
+                "The file size was not specified. Failed to obtain the file size of file '%s'. Cannot clone "
+                "file "
+                "for multi-stream restore (ZQR handle: %d, ZQR result code: %d, desc: %s). Parallel restore "
+                "throughput may be impacted.",
+                base.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
             return base;
         }
         size = st.size;
@@ -233,19 +249,21 @@ ustring zqr_parallelrestoreutils::PossiblyCloneFile(int32_t handle, const ustrin
     rc = 0;
     zqrpath from{ustring(), base}, to{ustring(), clonePath};
     if (!ZQR_CopySlice(handle, from, 0, size, to, 1, &rc) || rc != 0) {
-        printat(2, 1,
-                "Failed synthesis from file '%s' to clone '%s' of length %s bytes for multi-stream restore (ZQR "
-                "handle: %d, ZQR result code: %d, desc: %s). Parallel restore throughput may be impacted.",
-                base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str(), (int)handle, (int)rc,
-                ZQR_GetErrorString(rc));
+        printat(
+            2, 1,
+            "Failed synthesis from file '%s' to clone '%s' of length %s bytes for multi-stream restore (ZQR "
+            "handle: %d, ZQR result code: %d, desc: %s). Parallel restore throughput may be impacted.",
+            base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str(), (int)handle, (int)rc,
+            ZQR_GetErrorString(rc));
         return base;
     }
     m_Current++;
     m_TotalCloned++;
     if (m_Current > m_MaxCloned) m_MaxCloned = m_Current;
-    debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d Successfully cloned via synthesis file '%s' to file "
-              "'%s' of length %s bytes for multi-stream restore.",
-              n, base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str());
+    debugline(
+        "zqr_parallelrestoreutils::PossiblyCloneFile:%d Successfully cloned via synthesis file '%s' to file "
+        "'%s' of length %s bytes for multi-stream restore.",
+        n, base.c_str(), clonePath.c_str(), zqr_decimal(size).c_str());
     debugline("zqr_parallelrestoreutils::PossiblyCloneFile:%d exit", n);
     cloned = true;
     return clonePath;
@@ -256,20 +274,23 @@ void zqr_parallelrestoreutils::associate(int32_t handle, const ustring &base, in
     mtexscope l(m_Lock);
     if (!m_Initialized) {
         printat(1, 1,
-                "Internal error: zqrmgr stream utilities associate() called before initialize(), zqr handle %d, base "
+                "Internal error: zqrmgr stream utilities associate() called before initialize(), zqr handle "
+                "%d, base "
                 "file %s, stream handle %d, file ID %d",
                 (int)handle, base.c_str(), (int)stream, (int)fileId);
         return;
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
-    debugline("zqr_parallelrestoreutils::associate:%d file ID %d, base file %s, stream handle %d, zqr handle %d", n,
-              (int)fileId, base.c_str(), (int)stream, (int)handle);
+    debugline(
+        "zqr_parallelrestoreutils::associate:%d file ID %d, base file %s, stream handle %d, zqr handle %d", n,
+        (int)fileId, base.c_str(), (int)stream, (int)handle);
     try {
         auto range = m_Entries.equal_range(base);
         if (range.first == range.second) {
             printat(1, 1,
-                    "Multi-stream restore associate attempted and the clone list is empty for file ID %d, base file "
+                    "Multi-stream restore associate attempted and the clone list is empty for file ID %d, "
+                    "base file "
                     "%s, stream handle %d, zqr handle %d",
                     (int)fileId, base.c_str(), (int)stream, (int)handle);
         } else {
@@ -280,17 +301,20 @@ void zqr_parallelrestoreutils::associate(int32_t handle, const ustring &base, in
             }
             if (found) {
                 found->stream = stream;
-                debugline("zqr_parallelrestoreutils::associate:%d, file ID %d, found file %s, stream handle %d, zqr "
+                debugline("zqr_parallelrestoreutils::associate:%d, file ID %d, found file %s, stream handle "
+                          "%d, zqr "
                           "handle %d",
                           n, (int)fileId, found->fileName.c_str(), (int)stream, (int)handle);
             } else {
-                debugline("zqr_parallelrestoreutils::associate:%d did not find a file ID %d, file %s, stream handle "
+                debugline("zqr_parallelrestoreutils::associate:%d did not find a file ID %d, file %s, stream "
+                          "handle "
                           "%d, zqr handle %d",
                           n, (int)fileId, base.c_str(), (int)stream, (int)handle);
             }
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::associate:%d unexpected exception for file ID %d, file %s, stream handle "
+        debugline("zqr_parallelrestoreutils::associate:%d unexpected exception for file ID %d, file %s, "
+                  "stream handle "
                   "%d, zqr handle %d",
                   n, (int)fileId, base.c_str(), (int)stream, (int)handle);
     }
@@ -302,15 +326,16 @@ void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream
     mtexscope l(m_Lock);
     if (!m_Initialized) {
         printat(1, 1,
-                "Internal error: zqrmgr stream utilities releaseRestoreFile() called before initialize(), zqr handle "
+                "Internal error: zqrmgr stream utilities releaseRestoreFile() called before initialize(), "
+                "zqr handle "
                 "%d, stream handle %d",
                 (int)handle, (int)stream);
         return;
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
-    debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d zqr handle %d, stream handle %d", n, (int)handle,
-              (int)stream);
+    debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d zqr handle %d, stream handle %d", n,
+              (int)handle, (int)stream);
     bool found = false;
     for (auto &kv : m_Entries) {
         entry &e = kv.second;
@@ -318,14 +343,16 @@ void zqr_parallelrestoreutils::releaseRestoreFile(int32_t handle, int32_t stream
         e.stream = 0;
         e.free = true;
         found = true;
-        debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d base file %s, file name %s, is available for "
-                  "reuse, zqr handle %d, stream handle %d, use count %u",
-                  n, e.baseFile.c_str(), e.fileName.c_str(), (int)handle, (int)stream, e.useCount);
+        debugline(
+            "zqr_parallelrestoreutils::releaseRestoreFile:%d base file %s, file name %s, is available for "
+            "reuse, zqr handle %d, stream handle %d, use count %u",
+            n, e.baseFile.c_str(), e.fileName.c_str(), (int)handle, (int)stream, e.useCount);
         break;
     }
     if (!found)
         printat(3, 2,
-                "File release was called for clone file %d with zqr handle %d and file handle %d which could not be "
+                "File release was called for clone file %d with zqr handle %d and file handle %d which could "
+                "not be "
                 "located for multi-stream restore.",
                 n, (int)handle, (int)stream);
     debugline("zqr_parallelrestoreutils::releaseRestoreFile:%d exit", n);
@@ -335,17 +362,20 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
 {
     mtexscope l(m_Lock);
     if (!m_Initialized) {
-        printat(1, 1, "Internal error: zqrmgr stream utilities finalize() called before initialize(), zqr handle %d",
-                (int)handle);
+        printat(
+            1, 1,
+            "Internal error: zqrmgr stream utilities finalize() called before initialize(), zqr handle %d",
+            (int)handle);
         return;
     }
     if (!m_Enabled) return;
     const int n = (int)g_restore_counter;
     debugline("finalize::%d entry list size %d, zqr handle %d", n, (int)m_Entries.size(), (int)handle);
     printat(3, 2,
-            "Multi-stream restore summary (current %s, max active %s, max cloned %s, total cloned %s, zqr handle %d): ",
-            zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(), zqr_decimal(m_MaxCloned).c_str(),
-            zqr_decimal(m_TotalCloned).c_str(), (int)handle);
+            "Multi-stream restore summary (current %s, max active %s, max cloned %s, total cloned %s, zqr "
+            "handle %d): ",
+            zqr_decimal(m_Current).c_str(), zqr_decimal(m_MaxActive).c_str(),
+            zqr_decimal(m_MaxCloned).c_str(), zqr_decimal(m_TotalCloned).c_str(), (int)handle);
     try {
         for (auto it = m_Entries.begin(); it != m_Entries.end();) {
             entry &e = it->second;
@@ -358,19 +388,22 @@ void zqr_parallelrestoreutils::finalize(int32_t handle)
                 zqrpath p{ustring(), e.fileName};
                 if (!ZQR_UnlinkFile(handle, p, &rc) || rc != 0)
                     printat(3, 2,
-                            "Failed to delete clone file '%s' for multi-stream restore (ZQR handle: %d ZQR result "
+                            "Failed to delete clone file '%s' for multi-stream restore (ZQR handle: %d ZQR "
+                            "result "
                             "code: %d, desc: %s). Ignored. Garbage collection should remove it.",
                             e.fileName.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
             } else {
-                printat(6, 1, "A delete will not be performed for base file '%s' for multi-stream restore, zqr handle %d",
+                printat(6, 1,
+                        "A delete will not be performed for base file '%s' for multi-stream restore, zqr "
+                        "handle %d",
                         e.baseFile.c_str(), (int)handle);
             }
             printat(3, 2, "%4u - %s", e.useCount, e.fileName.c_str());
             it = m_Entries.erase(it);
         }
     } catch (...) {
-        debugline("zqr_parallelrestoreutils::finalize:%d unexpected exception, zqr handle %d, list size %d", n,
-                  (int)handle, (int)m_Entries.size());
+        debugline("zqr_parallelrestoreutils::finalize:%d unexpected exception, zqr handle %d, list size %d",
+                  n, (int)handle, (int)m_Entries.size());
     }
     debugline("finalize::%d exit list size %d", n, (int)m_Entries.size());
 }

@@ -46,7 +46,7 @@ class zqr_parallelrestoreutils : public countptr
         ustring fileName; // the path handed out
         ustring baseFile;
         uint32_t fileId;
-        int32_t stream;   // 0 until associated and after release
+        int32_t stream; // 0 until associated and after release
         bool clone;
         bool free;
         uint32_t useCount;
@@ -56,7 +56,8 @@ class zqr_parallelrestoreutils : public countptr
     };
     typedef std::multimap<ustring, entry, lessnocase> entrymap;
 
-    ustring PossiblyCloneFile(int32_t handle, const ustring &base, uint64_t size, bool firstUse, bool &cloned);
+    ustring PossiblyCloneFile(int32_t handle, const ustring &base, uint64_t size, bool firstUse,
+                              bool &cloned);
     void debugline(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     mtex m_Lock;

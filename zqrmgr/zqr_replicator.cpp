@@ -3,6 +3,7 @@
 // threads over worker pairs, then the stitching and clean-up of sliced files.
 #define ZQR_UNIT "zqrmgr/zqr_replicator"
 #include "zqrmgr/zqr_replicator.h"
+
 #include "quillet/base/memman.h"
 #include "zqrmgr/zqosversion.h"
 #include "zqrmgr/zqrinstance.h"
@@ -18,9 +19,6 @@ namespace
 {
 
 std::atomic<uint32_t> g_replicator_ids{0};
-
-
-
 
 bool all_hex(const char *s, size_t n, bool upperOnly)
 {
@@ -112,10 +110,10 @@ void MReplicateCtxt::operator delete(void *p, size_t size)
 
 zqr_replicator::zqr_replicator(ILog *log)
     : m_Log(log), m_Progress(nullptr), m_Source(nullptr), m_Target(nullptr), m_B(0), m_Bits(0), m_Cancel(0),
-      m_Started(false), m_Done(false), m_StatsSupported(false), m_Streams(0), m_SliceFactor(31), m_SlicingFactor(0),
-      m_OptimizationFactor(0), m_P(1), m_SourceConnection(-1), m_TargetConnection(-1), m_Total(0), m_SlicerCount(0),
-      m_SliceLength(0), m_BytesToReplicate(0), m_Totals{0, 0, 0}, m_Failed(false), m_Result(0),
-      m_Id(g_replicator_ids.fetch_add(1) + 1)
+      m_Started(false), m_Done(false), m_StatsSupported(false), m_Streams(0), m_SliceFactor(31),
+      m_SlicingFactor(0), m_OptimizationFactor(0), m_P(1), m_SourceConnection(-1), m_TargetConnection(-1),
+      m_Total(0), m_SlicerCount(0), m_SliceLength(0), m_BytesToReplicate(0), m_Totals{0, 0, 0},
+      m_Failed(false), m_Result(0), m_Id(g_replicator_ids.fetch_add(1) + 1)
 {
     setname(ustring::sprintf("replicator:%d", (int)m_Id));
     if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:ctor", (int)m_Id);
@@ -128,7 +126,6 @@ zqr_replicator::~zqr_replicator()
     m_Slicers.clear();
     if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_replicator:%d:dtor", (int)m_Id);
 }
-
 
 void zqr_replicator::post(uint64_t reason, uint64_t value)
 {
@@ -143,10 +140,11 @@ bool zqr_replicator::isDone(uint32_t *result) const
 }
 
 bool zqr_replicator::initializeWork(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir,
-                                    const zqrpath &targetDir, const zqrpath &sourceWork, const zqrpath &targetWork,
-                                    const ustring &basePath, const stringlist &sourceNames,
-                                    const stringlist &targetNames, uint32_t bits, uint32_t streams,
-                                    uint32_t sliceFactor, uint32_t slicingFactor, uint32_t optimizationFactor,
+                                    const zqrpath &targetDir, const zqrpath &sourceWork,
+                                    const zqrpath &targetWork, const ustring &basePath,
+                                    const stringlist &sourceNames, const stringlist &targetNames,
+                                    uint32_t bits, uint32_t streams, uint32_t sliceFactor,
+                                    uint32_t slicingFactor, uint32_t optimizationFactor,
                                     zqr_progress_callback progress)
 {
     if (!zqr_repl_units_ok(m_Log, 1, sourceDir, targetDir, sourceWork, targetWork)) return false;
@@ -172,8 +170,10 @@ bool zqr_replicator::initializeWork(ZQRInstance *source, ZQRInstance *target, co
     m_TargetUnit = targetWork.storageUnit;
     m_StatsSupported = filecopyStatsSupported();
     if (m_Trace.detailed)
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:initializeWork: maximum BIDs to search = %d, preferred slice count = %d", (int)m_Id,
-              (int)m_B, (int)m_P);
+        zqr_repl_debug(
+            m_Log,
+            "zqr_replicator:%d:initializeWork: maximum BIDs to search = %d, preferred slice count = %d",
+            (int)m_Id, (int)m_B, (int)m_P);
     return true;
 }
 
@@ -187,14 +187,19 @@ bool zqr_replicator::filecopyStatsSupported()
         zqr_version_record va, vb;
         parse_appliance_os_version(a.os_version, va);
         parse_appliance_os_version(b.os_version, vb);
-        auto at_least_5_3 = [](const zqr_version_record &v) { return v.major > 5 || (v.major == 5 && v.minor >= 3); };
+        auto at_least_5_3 = [](const zqr_version_record &v) {
+            return v.major > 5 || (v.major == 5 && v.minor >= 3);
+        };
         supported = at_least_5_3(va) && at_least_5_3(vb);
     } catch (...) {
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:filecopyStatsSupported: unknown exception caught and ignored", (int)m_Id);
+        zqr_repl_debug(m_Log,
+                       "zqr_replicator:%d:filecopyStatsSupported: unknown exception caught and ignored",
+                       (int)m_Id);
         supported = false;
     }
     if (m_Trace.detailed)
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:filecopyStatsSupported: %s", (int)m_Id, supported ? "true" : "false");
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:filecopyStatsSupported: %s", (int)m_Id,
+                       supported ? "true" : "false");
     return supported;
 }
 
@@ -202,7 +207,8 @@ uint64_t zqr_replicator::sliceLength(uint64_t total)
 {
     const uint32_t F = m_SliceFactor & 63;
     if (F != 31)
-        m_Log->Log(3, "Replication is using %d as the slice size factor. The default slice size factor is 31.",
+        m_Log->Log(3,
+                   "Replication is using %d as the slice size factor. The default slice size factor is 31.",
                    (int)m_SliceFactor);
     uint64_t units = ((total >> F) + 1) / (m_P ? m_P : 1);
     if (units < 1) units = 1;
@@ -227,8 +233,9 @@ bool zqr_replicator::getFileStats()
         m_Total += st.size;
     }
     if (m_Trace.summary)
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:getFileStats: replication size = %s (%s), file count = %d", (int)m_Id,
-              zqr_grouped(m_Total).c_str(), zqr_sized(m_Total).c_str(), (int)m_Files.size());
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:getFileStats: replication size = %s (%s), file count = %d",
+                       (int)m_Id, zqr_grouped(m_Total).c_str(), zqr_sized(m_Total).c_str(),
+                       (int)m_Files.size());
     return true;
 }
 
@@ -250,14 +257,18 @@ uint32_t zqr_replicator::getSliceCount()
     m_SliceLength = sliceLength(m_BytesToReplicate);
     m_SliceList.reserve(std::max<size_t>(m_Files.size(), 2 * (size_t)m_P));
     if (m_Trace.summary)
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:getSliceCount: actual replication size = %s (%s), preferred slice length = %s (%s)",
-              (int)m_Id, zqr_grouped(m_BytesToReplicate).c_str(), zqr_sized(m_BytesToReplicate).c_str(),
-              zqr_grouped(m_SliceLength).c_str(), zqr_sized(m_SliceLength).c_str());
+        zqr_repl_debug(m_Log,
+                       "zqr_replicator:%d:getSliceCount: actual replication size = %s (%s), preferred slice "
+                       "length = %s (%s)",
+                       (int)m_Id, zqr_grouped(m_BytesToReplicate).c_str(),
+                       zqr_sized(m_BytesToReplicate).c_str(), zqr_grouped(m_SliceLength).c_str(),
+                       zqr_sized(m_SliceLength).c_str());
     for (size_t i = 0; i < m_Files.size() && !cancelled(); i++) {
         if (!m_BasePaths[i].empty()) {
             try {
                 zqrpath from{m_Base.storageUnit, m_BasePaths[i]};
-                zqrpath to{m_TargetWork.storageUnit, zqr_slash_join(m_TargetWork.path, m_TargetNames[(unsigned)i])};
+                zqrpath to{m_TargetWork.storageUnit,
+                           zqr_slash_join(m_TargetWork.path, m_TargetNames[(unsigned)i])};
                 m_Target->LinkFile(from, to, 0);
                 post(ZQR_STATS_FILE_COUNT, 1);
                 post(ZQR_STATS_PRIMARY_BYTES, m_Files[i].size);
@@ -265,16 +276,18 @@ uint32_t zqr_replicator::getSliceCount()
                 continue;
             } catch (...) {
                 if (m_Trace.summary)
-                    zqr_repl_debug(m_Log, "zqr_replicator:%d:getSliceCount: hard link failure on %s (%s) recovered by reverting back "
-                          "to slicing",
-                          (int)m_Id, m_Files[i].fullPath.c_str(), m_BasePaths[i].c_str());
+                    zqr_repl_debug(m_Log,
+                                   "zqr_replicator:%d:getSliceCount: hard link failure on %s (%s) recovered "
+                                   "by reverting back "
+                                   "to slicing",
+                                   (int)m_Id, m_Files[i].fullPath.c_str(), m_BasePaths[i].c_str());
                 m_BasePaths[i] = ustring();
             }
         }
         zqr_slicerp s(new zqr_slicer(m_Log, m_SliceLength, m_Bits & 0xF));
         m_SlicerCount++;
-        s->initialize(m_Source, m_Target, m_SourceDir, m_Base, m_SourceWork, m_TargetWork, &m_Files, m_TargetNames,
-                      (uint32_t)i);
+        s->initialize(m_Source, m_Target, m_SourceDir, m_Base, m_SourceWork, m_TargetWork, &m_Files,
+                      m_TargetNames, (uint32_t)i);
         m_Slicers[i] = s;
         s->chop(m_SliceList, true);
     }
@@ -286,8 +299,8 @@ uint32_t zqr_replicator::getSliceCount()
     // Records of nothing but empty files still need one copy to run.
     uint32_t slices = m_SliceList.empty() ? 0 : largest == 0 ? 1 : (uint32_t)((sum + largest - 1) / largest);
     if (m_Trace.summary)
-        zqr_repl_debug(m_Log, "zqr_replicator:%u:getSliceCount: slicers = %u, slices = %u", (unsigned)m_Id, (unsigned)m_SlicerCount,
-              (unsigned)slices);
+        zqr_repl_debug(m_Log, "zqr_replicator:%u:getSliceCount: slicers = %u, slices = %u", (unsigned)m_Id,
+                       (unsigned)m_SlicerCount, (unsigned)slices);
     return slices;
 }
 
@@ -298,8 +311,8 @@ void zqr_replicator::initializeWorkerInstances(const std::vector<ZQRInstance *> 
     m_TargetWorkers = targets;
     m_Streams = (uint32_t)std::min(sources.size(), targets.size());
     if (m_Trace.summary)
-        zqr_repl_debug(m_Log, "zqr_replicator:%d:initializeWorkerInstances: maximum parallel streams = %d", (int)m_Id,
-              (int)m_Streams);
+        zqr_repl_debug(m_Log, "zqr_replicator:%d:initializeWorkerInstances: maximum parallel streams = %d",
+                       (int)m_Id, (int)m_Streams);
 }
 
 bool zqr_replicator::doReplicate()
@@ -324,14 +337,16 @@ bool zqr_replicator::doReplicate()
         if (started < N && running < m_Streams) {
             post(ZQR_STATS_CHECK_CANCEL, 0);
             if (cancelled()) {
-                if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: Cancel detected", id);
+                if (m_Trace.summary)
+                    zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: Cancel detected", id);
                 // The files not yet copied are missing on the target: the caller learns that its cancel took.
                 uint32_t expected = 0;
                 m_Result.compare_exchange_strong(expected, ZQR_RC_REPL_CANCELLED);
                 break;
             }
             zqr_replthreadp t(new zqr_replthread(m_Log));
-            t->initializeWork(m_SourceWorkers[k], m_TargetWorkers[k], order[started], m_StatsSupported, m_Progress);
+            t->initializeWork(m_SourceWorkers[k], m_TargetWorkers[k], order[started], m_StatsSupported,
+                              m_Progress);
             int32_t stack = threadbase::threadstacksize;
             threadbase::threadstacksize = 0x100000;
             t->start();
@@ -340,12 +355,15 @@ bool zqr_replicator::doReplicate()
             started++;
             running++;
             if (m_Trace.detailed)
-                zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: new replication thread at index %d started, initiated = %d, "
-                      "running = %d",
-                      id, (int)k, (int)started, (int)running);
+                zqr_repl_debug(m_Log,
+                               "zqr_replicator:%d:doReplicate: new replication thread at index %d started, "
+                               "initiated = %d, "
+                               "running = %d",
+                               id, (int)k, (int)started, (int)running);
             // The next free slot: the first empty one.
             k = 0;
-            while (k < m_Threads.size() && m_Threads[k]) k++;
+            while (k < m_Threads.size() && m_Threads[k])
+                k++;
             continue;
         }
         bool found = false;
@@ -353,8 +371,8 @@ bool zqr_replicator::doReplicate()
             uint32_t code = 0;
             if (!m_Threads[i] || !m_Threads[i]->isDone(&code)) continue;
             if (code != 0) {
-                m_Log->Log(1, "Replication failed - a replication thread encountered error %d, desc: %s", (int)code,
-                           ZQR_GetErrorString(code));
+                m_Log->Log(1, "Replication failed - a replication thread encountered error %d, desc: %s",
+                           (int)code, ZQR_GetErrorString(code));
                 m_Failed.store(true);
                 m_Result.store(code == ZQR_RC_REPL_CANCELLED ? ZQR_RC_REPL_CANCELLED : ZQR_RC_REPL_FAILED);
             }
@@ -363,9 +381,11 @@ bool zqr_replicator::doReplicate()
             m_Threads[i].release();
             running--;
             if (m_Trace.detailed)
-                zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate: replication thread at index %d is done, initiated = %d, running "
-                      "= %d",
-                      id, (int)i, (int)started, (int)running);
+                zqr_repl_debug(m_Log,
+                               "zqr_replicator:%d:doReplicate: replication thread at index %d is done, "
+                               "initiated = %d, running "
+                               "= %d",
+                               id, (int)i, (int)started, (int)running);
             k = i;
             found = true;
             break;
@@ -377,10 +397,12 @@ bool zqr_replicator::doReplicate()
     }
     const double original = m_Totals[0] ? (double)m_Totals[0] : 1.0;
     m_Log->Log(3,
-               "Backup Replication Stats: original backup size: %s (%s), precompression size: %s (%s), network bytes "
+               "Backup Replication Stats: original backup size: %s (%s), precompression size: %s (%s), "
+               "network bytes "
                "sent: %s (%s), sent: %s%%",
-               zqr_grouped(m_Totals[0]).c_str(), zqr_sized(m_Totals[0]).c_str(), zqr_grouped(m_Totals[1]).c_str(),
-               zqr_sized(m_Totals[1]).c_str(), zqr_grouped(m_Totals[2]).c_str(), zqr_sized(m_Totals[2]).c_str(),
+               zqr_grouped(m_Totals[0]).c_str(), zqr_sized(m_Totals[0]).c_str(),
+               zqr_grouped(m_Totals[1]).c_str(), zqr_sized(m_Totals[1]).c_str(),
+               zqr_grouped(m_Totals[2]).c_str(), zqr_sized(m_Totals[2]).c_str(),
                ustring::sprintf("%.2f", (double)m_Totals[2] * 100.0 / original).c_str());
     if (cancelled() || m_Failed.load()) {
         for (int round = 0; round < 360 && running > 0; round++) {
@@ -389,9 +411,11 @@ bool zqr_replicator::doReplicate()
                 m_Threads[i].release();
                 running--;
                 if (m_Trace.detailed)
-                    zqr_repl_debug(m_Log, "zqr_replicator:%d:doReplicate:cancel-wait replication thread at index %d is done, initiated "
-                          "= %d, running = %d",
-                          id, (int)i, (int)started, (int)running);
+                    zqr_repl_debug(m_Log,
+                                   "zqr_replicator:%d:doReplicate:cancel-wait replication thread at index %d "
+                                   "is done, initiated "
+                                   "= %d, running = %d",
+                                   id, (int)i, (int)started, (int)running);
             }
             if (running > 0) zqr_sleep_ms(1000);
         }
@@ -412,8 +436,10 @@ bool zqr_replicator::doWork()
             m_Result.compare_exchange_strong(expected, ZQR_RC_REPL_FAILED);
             return false;
         }
-        if (!m_Slicers[i]->clean(0)) zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning dst slices failed", (int)m_Id);
-        if (!m_Slicers[i]->clean(1)) zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning src slices failed", (int)m_Id);
+        if (!m_Slicers[i]->clean(0))
+            zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning dst slices failed", (int)m_Id);
+        if (!m_Slicers[i]->clean(1))
+            zqr_repl_debug(m_Log, " zqr_replicator:%d:doWork: cleaning src slices failed", (int)m_Id);
     }
     return result;
 }
@@ -424,7 +450,8 @@ void zqr_replicator::body()
     try {
         if (!doWork()) zqr_repl_debug(m_Log, "zqr_replicator:%d:body: doWork returned false", (int)m_Id);
     } catch (const ZQRMgrException &e) {
-        m_Log->Log(1, "Replication failed - id %d, unexpected exception caught: %s", (int)m_Id, e.message().c_str());
+        m_Log->Log(1, "Replication failed - id %d, unexpected exception caught: %s", (int)m_Id,
+                   e.message().c_str());
         m_Result.store(ZQR_RC_REPL_FAILED);
         m_Failed.store(true);
     } catch (...) {

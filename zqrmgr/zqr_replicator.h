@@ -39,7 +39,7 @@ class repl_optimizer : public countptr
     ZQRInstance *m_Target; // not owned
     zqrpath m_Base;        // target working unit, base directory
     uint32_t m_Keep;
-    stringlist m_Kept;     // in descending name order
+    stringlist m_Kept; // in descending name order
     bool m_Ready;
 };
 
@@ -55,11 +55,11 @@ class zqr_replicator : public threadbase
 
     // Keeps the request; false (logged) for a missing storage unit or a
     // working directory on another unit than its directory.
-    bool initializeWork(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir, const zqrpath &targetDir,
-                        const zqrpath &sourceWork, const zqrpath &targetWork, const ustring &basePath,
-                        const stringlist &sourceNames, const stringlist &targetNames, uint32_t bits,
-                        uint32_t streams, uint32_t sliceFactor, uint32_t slicingFactor, uint32_t optimizationFactor,
-                        zqr_progress_callback progress);
+    bool initializeWork(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir,
+                        const zqrpath &targetDir, const zqrpath &sourceWork, const zqrpath &targetWork,
+                        const ustring &basePath, const stringlist &sourceNames, const stringlist &targetNames,
+                        uint32_t bits, uint32_t streams, uint32_t sliceFactor, uint32_t slicingFactor,
+                        uint32_t optimizationFactor, zqr_progress_callback progress);
     // Plans the work; the number of full-length slices (0: nothing can run).
     uint32_t getSliceCount();
     // Copies of the worker lists; the parallel streams are the shorter one's length.
@@ -83,7 +83,7 @@ class zqr_replicator : public threadbase
     void post(uint64_t reason, uint64_t value);
     bool cancelled() const { return __atomic_load_n(&m_Cancel, __ATOMIC_ACQUIRE) != 0; }
 
-    ILog *m_Log;                     // the session manager's, not owned
+    ILog *m_Log; // the session manager's, not owned
     zqr_progress_callback m_Progress;
     ZQRInstance *m_Source, *m_Target; // main sessions, not owned
     std::vector<ZQRInstance *> m_SourceWorkers, m_TargetWorkers;

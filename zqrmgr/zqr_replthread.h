@@ -59,11 +59,11 @@ class zqr_replthread : public threadbase
     uint32_t m_Result;
     uint32_t m_Kind;
     bool m_First;
-    uint8_t m_Cancel;           // the byte handed to the callback
+    uint8_t m_Cancel; // the byte handed to the callback
     std::atomic<bool> m_Started, m_Done;
-    bool m_Stats;               // file-copy statistics supported
+    bool m_Stats; // file-copy statistics supported
     uint64_t m_Original, m_Precompression, m_Network;
-    uint32_t m_Id;              // from 1, process-wide
+    uint32_t m_Id; // from 1, process-wide
     zqr_repl_trace m_Trace;
 };
 

@@ -3,6 +3,7 @@
 // source appliance, the target file is stitched by synthesis on the target.
 #define ZQR_UNIT "zqrmgr/zqr_slicer"
 #include "zqrmgr/zqr_slicer.h"
+
 #include "quillet/base/xslots.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrinstance.h"
@@ -65,8 +66,8 @@ zqr_repl_trace::zqr_repl_trace()
 }
 
 zqr_slicer::zqr_slicer(ILog *log, uint64_t sliceLength, uint32_t bits)
-    : m_Log(log), m_SliceLength(sliceLength ? sliceLength : 1), m_Bits(bits), m_Source(nullptr), m_Target(nullptr),
-      m_Index(0), m_Files(nullptr), m_Chopped(false), m_Joined(false), m_ChopFailed(false),
+    : m_Log(log), m_SliceLength(sliceLength ? sliceLength : 1), m_Bits(bits), m_Source(nullptr),
+      m_Target(nullptr), m_Index(0), m_Files(nullptr), m_Chopped(false), m_Joined(false), m_ChopFailed(false),
       m_Id(g_slicer_ids.fetch_add(1) + 1)
 {
     if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:ctor", (int)m_Id);
@@ -90,16 +91,17 @@ bool zqr_repl_units_ok(ILog *log, int level, const zqrpath &source, const zqrpat
 {
     if (source.storageUnit.empty() || target.storageUnit.empty() || sourceWork.storageUnit.empty() ||
         targetWork.storageUnit.empty()) {
-        log->Log(level,
-                 "One or more the storage unit is not specified. SourceDir:%s, DestDir:%s, SourceWorkingDir:%s, "
-                 "DestWorkingDir:%s",
-                 source.storageUnit.c_str(), target.storageUnit.c_str(), sourceWork.storageUnit.c_str(),
-                 targetWork.storageUnit.c_str());
+        log->Log(
+            level,
+            "One or more the storage unit is not specified. SourceDir:%s, DestDir:%s, SourceWorkingDir:%s, "
+            "DestWorkingDir:%s",
+            source.storageUnit.c_str(), target.storageUnit.c_str(), sourceWork.storageUnit.c_str(),
+            targetWork.storageUnit.c_str());
         return false;
     }
     if (source.storageUnit != sourceWork.storageUnit) {
-        log->Log(level, "Storage unit mismatch. SourceDir:%s != SourceWorkingDir:%s", source.storageUnit.c_str(),
-                 sourceWork.storageUnit.c_str());
+        log->Log(level, "Storage unit mismatch. SourceDir:%s != SourceWorkingDir:%s",
+                 source.storageUnit.c_str(), sourceWork.storageUnit.c_str());
         return false;
     }
     if (target.storageUnit != targetWork.storageUnit) {
@@ -154,7 +156,9 @@ uint32_t zqr_slicer::getReplicationType()
             return ZQR_REPL_MFR;
         }
     } catch (...) {
-        m_Log->Log(3, "id:%d MFR selected since it could not be determined if the source and target both support VS (%s)",
+        m_Log->Log(3,
+                   "id:%d MFR selected since it could not be determined if the source and target both "
+                   "support VS (%s)",
                    id, name);
         return ZQR_REPL_MFR;
     }
@@ -162,22 +166,27 @@ uint32_t zqr_slicer::getReplicationType()
     if (m_Source->ZqosSupports(1) && m_Target->ZqosSupports(1)) {
         uint32_t type = 0, code = 0;
         bool ok = m_Source->FileGetSegmentType(full, &type, &code);
-        zqr_repl_debug(m_Log, "zqr_slicer::getReplicationType: Segment type is %u from FileGetSegmentType() for file %s for FSS "
-              "backup. ZQR result code: %d, desc: %s",
-              type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
+        zqr_repl_debug(m_Log,
+                       "zqr_slicer::getReplicationType: Segment type is %u from FileGetSegmentType() for "
+                       "file %s for FSS "
+                       "backup. ZQR result code: %d, desc: %s",
+                       type, f.fullPath.c_str(), (int)code, ZQR_GetErrorString(code));
         f.fss = ok && code == 0 && type == 2;
     }
-    const bool range = m_Source->ZqosSupports(2) && m_Target->ZqosSupports(2) && !ZQR_RangeReplicationDisabled();
+    const bool range =
+        m_Source->ZqosSupports(2) && m_Target->ZqosSupports(2) && !ZQR_RangeReplicationDisabled();
     const uint32_t sliced = range ? ZQR_REPL_RANGE : ZQR_REPL_NCR;
     if (m_Bits == 0) {
         m_Log->Log(3,
-                   range ? "id:%d Range-Replication selected as per user specified control method bits %s (%s)"
-                         : "id:%d NCR selected as per user specified control method bits %s (%s)",
+                   range
+                       ? "id:%d Range-Replication selected as per user specified control method bits %s (%s)"
+                       : "id:%d NCR selected as per user specified control method bits %s (%s)",
                    id, zqr_decimal(m_Bits).c_str(), name);
         return sliced;
     }
     if (f.size <= (m_SliceLength * 3) / 2) {
-        m_Log->Log(3, "id:%d VSR selected because file size is too small for NCR/Range-Replication (%s)", id, name);
+        m_Log->Log(3, "id:%d VSR selected because file size is too small for NCR/Range-Replication (%s)", id,
+                   name);
         zqr_repl_debug(m_Log, "id:%d file size is %s (%s)", id, zqr_decimal(f.size).c_str(), name);
         return ZQR_REPL_VSR;
     }
@@ -187,8 +196,11 @@ uint32_t zqr_slicer::getReplicationType()
         uint64_t n = 0, usable = 0;
         m_Source->GetFilecopySynthInfo(full, m_Target->HostName(), &use, &n, &usable);
         if (m_Trace.detailed)
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: useSynthRepl %d, numBaseFiles %s, baseFilesUsable 0x%s (%s)", id,
-                  (int)use, zqr_decimal(n).c_str(), ustring::sprintf("%llx", (unsigned long long)usable).c_str(), name);
+            zqr_repl_debug(m_Log,
+                           "zqr_slicer:%d:getReplicationType: useSynthRepl %d, numBaseFiles %s, "
+                           "baseFilesUsable 0x%s (%s)",
+                           id, (int)use, zqr_decimal(n).c_str(),
+                           ustring::sprintf("%llx", (unsigned long long)usable).c_str(), name);
         const uint64_t all = ~0ULL << ((64 - n) & 63);
         if (use && usable == all) {
             m_Log->Log(3, "id:%d VSR selected because all base files are available (%s)", id, name);
@@ -198,17 +210,24 @@ uint32_t zqr_slicer::getReplicationType()
             m_Log->Log(3, "id:%d VSR selected because most base files are available (%s)", id, name);
             return ZQR_REPL_VSR;
         }
-        m_Log->Log(3, range ? rangeChoice : "id:%d NCR selected because all base files are not available for VSR (%s)",
+        m_Log->Log(3,
+                   range ? rangeChoice
+                         : "id:%d NCR selected because all base files are not available for VSR (%s)",
                    id, name);
         return sliced;
     } catch (const ZQRMgrException &e) {
-        zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: %s (ignored), ZQR result code: %d desc: %s (%s)", id,
-              e.message().c_str(), (int)e.code(), ZQR_GetErrorString(e.code()), name);
+        zqr_repl_debug(m_Log,
+                       "zqr_slicer:%d:getReplicationType: %s (ignored), ZQR result code: %d desc: %s (%s)",
+                       id, e.message().c_str(), (int)e.code(), ZQR_GetErrorString(e.code()), name);
     } catch (...) {
-        zqr_repl_debug(m_Log, "zqr_slicer:%d:getReplicationType: GetFilecopySynthInfo unknown exception caught and ignored (%s)", id,
-              name);
+        zqr_repl_debug(m_Log,
+                       "zqr_slicer:%d:getReplicationType: GetFilecopySynthInfo unknown exception caught and "
+                       "ignored (%s)",
+                       id, name);
     }
-    m_Log->Log(3, range ? rangeChoice : "id:%d NCR selected because it could not be determined if VSR is possible (%s)",
+    m_Log->Log(3,
+               range ? rangeChoice
+                     : "id:%d NCR selected because it could not be determined if VSR is possible (%s)",
                id, name);
     return sliced;
 }
@@ -235,10 +254,12 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                 K = ZQR_REPL_MFR;
             }
         } catch (...) {
-            m_Log->Log(2, "id:%d MFR selected since the source file's storage location could not be determined (%s)", id,
-                       f.name.c_str());
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: GetFileStorageTier unknown exception caught and ignored (%s)", id,
-                  f.name.c_str());
+            m_Log->Log(
+                2, "id:%d MFR selected since the source file's storage location could not be determined (%s)",
+                id, f.name.c_str());
+            zqr_repl_debug(m_Log,
+                           "zqr_slicer:%d:chop: GetFileStorageTier unknown exception caught and ignored (%s)",
+                           id, f.name.c_str());
             K = ZQR_REPL_MFR;
         }
     }
@@ -248,17 +269,20 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
         list.push_back(r);
         if (m_Trace.summary) {
             if (S > T)
-                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file was not sliced as all base files are available", id);
+                zqr_repl_debug(m_Log,
+                               "zqr_slicer:%d:chop: file was not sliced as all base files are available", id);
             else
-                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file was not sliced as the size is too small (%s/%s)", id,
-                      zqr_decimal(S).c_str(), zqr_decimal(T).c_str());
+                zqr_repl_debug(m_Log,
+                               "zqr_slicer:%d:chop: file was not sliced as the size is too small (%s/%s)", id,
+                               zqr_decimal(S).c_str(), zqr_decimal(T).c_str());
         }
         return true;
     }
     const uint32_t count = (uint32_t)(S / m_SliceLength + 1);
     const int digits = (int)zqr_decimal(count).length();
     const ustring sourcePrefix = ustring::sprintf("%s.", join_slash(m_SourceWork.path, f.name).c_str());
-    const ustring targetPrefix = ustring::sprintf("%s.", join_slash(m_TargetWork.path, m_TargetNames[m_Index]).c_str());
+    const ustring targetPrefix =
+        ustring::sprintf("%s.", join_slash(m_TargetWork.path, m_TargetNames[m_Index]).c_str());
     uint64_t offset = 0, remaining = S;
     uint32_t number = 0;
     do {
@@ -266,7 +290,8 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
         const ustring suffix = ustring::sprintf("%0*u", digits, (unsigned)number);
         zqr_slicerecord r{f.sourceUnit,
                           m_TargetWork.storageUnit,
-                          K == ZQR_REPL_NCR ? ustring::sprintf("%s%s", sourcePrefix.c_str(), suffix.c_str()) : P,
+                          K == ZQR_REPL_NCR ? ustring::sprintf("%s%s", sourcePrefix.c_str(), suffix.c_str())
+                                            : P,
                           ustring::sprintf("%s%s", targetPrefix.c_str(), suffix.c_str()),
                           w,
                           offset,
@@ -275,8 +300,8 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                           f.fss};
         m_Slices.push_back(r);
         if (m_Trace.detailed)
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: creating a new slice #%d from offset %s for %s bytes", id, (int)number,
-                  zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: creating a new slice #%d from offset %s for %s bytes",
+                           id, (int)number, zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
         if (K == ZQR_REPL_NCR) {
             bool made = false;
             try {
@@ -286,24 +311,28 @@ bool zqr_slicer::chop(std::vector<zqr_slicerecord> &list, bool go)
                 uint32_t code = 0;
                 made = m_Source->CopySlice(from, &region, to, true, f.fss, &code);
             } catch (...) {
-                zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: unknown exception caught and ignored so chop failed", id);
+                zqr_repl_debug(m_Log,
+                               "zqr_slicer:%d:chop: unknown exception caught and ignored so chop failed", id);
             }
             if (!made) {
-                m_Log->Log(1, "Replication - failed to create slice %s (#%d) from offset %s for %s bytes, id: %d",
-                           r.sourcePath.c_str(), (int)number, zqr_decimal(offset).c_str(), zqr_decimal(w).c_str(), id);
+                m_Log->Log(
+                    1, "Replication - failed to create slice %s (#%d) from offset %s for %s bytes, id: %d",
+                    r.sourcePath.c_str(), (int)number, zqr_decimal(offset).c_str(), zqr_decimal(w).c_str(),
+                    id);
                 m_ChopFailed = true;
                 return false;
             }
         }
         if (m_Trace.detailed)
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: done creating slice #%d from offset %s for %s bytes", id, (int)number,
-                  zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: done creating slice #%d from offset %s for %s bytes",
+                           id, (int)number, zqr_decimal(offset).c_str(), zqr_decimal(w).c_str());
         number++;
         remaining -= w;
         offset += w;
     } while (remaining != 0);
     list.insert(list.end(), m_Slices.begin(), m_Slices.end());
-    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file slicing created %d slices", id, (int)m_Slices.size());
+    if (m_Trace.summary)
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:chop: file slicing created %d slices", id, (int)m_Slices.size());
     return true;
 }
 
@@ -314,11 +343,13 @@ bool zqr_slicer::join(bool skip)
     // The file never reached the target: a failed chop fails the join, so the
     // replication cannot report success with the file missing.
     if (m_ChopFailed) return false;
-    if (m_Slices.size() == 1 && (m_Slices[0].kind == ZQR_REPL_MFR || m_Slices[0].kind == ZQR_REPL_VSR)) return true;
+    if (m_Slices.size() == 1 && (m_Slices[0].kind == ZQR_REPL_MFR || m_Slices[0].kind == ZQR_REPL_VSR))
+        return true;
     const int id = (int)m_Id;
     const ustring &targetName = m_TargetNames[m_Index];
     const ustring Q = targetFinalPath();
-    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:join: begin stitching of %s", id, targetName.c_str());
+    if (m_Trace.detailed)
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:join: begin stitching of %s", id, targetName.c_str());
     zqrpath target{m_TargetWork.storageUnit, Q};
     uint32_t handle = (uint32_t)-1;
     uint64_t offset = 0;
@@ -335,13 +366,14 @@ bool zqr_slicer::join(bool skip)
         }
         if (!ok) {
             m_Log->Log(1, "Replication - failed to join slice %s (#%d) to offset %s for %s bytes, id: %d",
-                       r.targetPath.c_str(), (int)i, zqr_decimal(offset).c_str(), zqr_decimal(r.length).c_str(), id);
+                       r.targetPath.c_str(), (int)i, zqr_decimal(offset).c_str(),
+                       zqr_decimal(r.length).c_str(), id);
             all = false;
             break;
         }
         if (m_Trace.detailed)
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:join: stitched %s of length %s to offset %s", id, r.targetPath.c_str(),
-                  zqr_decimal(r.length).c_str(), zqr_decimal(offset).c_str());
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:join: stitched %s of length %s to offset %s", id,
+                           r.targetPath.c_str(), zqr_decimal(r.length).c_str(), zqr_decimal(offset).c_str());
         offset += r.length;
     }
     bool closed = false;
@@ -358,12 +390,14 @@ bool zqr_slicer::join(bool skip)
         ustring host = m_Target->HostName();
         int rc = zqp_filecopy_record_replica(m_Source->Connection(), &from, &to, host.c_str());
         if (rc != 0)
-            m_Log->Log(2,
-                       "Replication - failed to mark target file %s a replica of source file %s after join, slicer "
-                       "%u, ZQR result code: %d, desc: %s",
-                       Q.c_str(), f.fullPath.c_str(), (unsigned)m_Id, rc, ZQR_GetErrorString((uint32_t)rc));
+            m_Log->Log(
+                2,
+                "Replication - failed to mark target file %s a replica of source file %s after join, slicer "
+                "%u, ZQR result code: %d, desc: %s",
+                Q.c_str(), f.fullPath.c_str(), (unsigned)m_Id, rc, ZQR_GetErrorString((uint32_t)rc));
     }
-    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:join: completed stitching of %s", id, targetName.c_str());
+    if (m_Trace.summary)
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:join: completed stitching of %s", id, targetName.c_str());
     return result;
 }
 
@@ -378,20 +412,25 @@ bool zqr_slicer::clean(int side)
     }
     const char *sideWord = target ? "target" : "source";
     const ustring &what = target ? m_TargetNames[m_Index] : file().name;
-    if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: started cleanup of %s on %s", id, what.c_str(), sideWord);
+    if (m_Trace.detailed)
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: started cleanup of %s on %s", id, what.c_str(), sideWord);
     for (const zqr_slicerecord &r : m_Slices) {
         if (r.kind != ZQR_REPL_NCR && r.kind != ZQR_REPL_RANGE) continue;
         if (target && m_ChopFailed) return true;
         const ustring &path = target ? r.targetPath : r.sourcePath;
-        if (m_Trace.detailed) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s", id, sideWord, path.c_str());
+        if (m_Trace.detailed)
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s", id, sideWord, path.c_str());
         try {
             zqrpath p{target ? r.targetUnit : m_SourceWork.storageUnit, path};
             if (!(target ? m_Target : m_Source)->UnlinkFile(p)) return false;
         } catch (...) {
-            zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s failed", id, sideWord, path.c_str());
+            zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: on %s cleaning %s failed", id, sideWord,
+                           path.c_str());
             return false;
         }
     }
-    if (m_Trace.summary) zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: completed cleanup of %s on %s", id, what.c_str(), sideWord);
+    if (m_Trace.summary)
+        zqr_repl_debug(m_Log, "zqr_slicer:%d:clean: completed cleanup of %s on %s", id, what.c_str(),
+                       sideWord);
     return true;
 }

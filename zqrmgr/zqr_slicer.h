@@ -61,15 +61,15 @@ struct zqr_filerecord {
 
 // One piece to copy.
 struct zqr_slicerecord {
-    ustring sourceUnit;  // source storage unit
-    ustring targetUnit;  // target working storage unit
-    ustring sourcePath;  // source slice file (NCR), else the full source path
-    ustring targetPath;  // target slice file (sliced kinds), else the final target path
-    uint64_t length;     // bytes
-    uint64_t offset;     // of the piece in the source file (0 for whole files)
-    uint32_t kind;       // ZQR_REPL_*
-    bool first;          // slice #0 of a sliced file
-    bool fss;            // the file's FSS flag for sliced files
+    ustring sourceUnit; // source storage unit
+    ustring targetUnit; // target working storage unit
+    ustring sourcePath; // source slice file (NCR), else the full source path
+    ustring targetPath; // target slice file (sliced kinds), else the final target path
+    uint64_t length;    // bytes
+    uint64_t offset;    // of the piece in the source file (0 for whole files)
+    uint32_t kind;      // ZQR_REPL_*
+    bool first;         // slice #0 of a sliced file
+    bool fss;           // the file's FSS flag for sliced files
 };
 
 class zqr_slicer : public countptr
@@ -81,9 +81,9 @@ class zqr_slicer : public countptr
 
     // Keeps the sessions, pairs and the file of index; false (logged) for an
     // empty storage unit or units that must match and differ.
-    bool initialize(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir, const zqrpath &baseDir,
-                    const zqrpath &sourceWork, const zqrpath &targetWork, std::vector<zqr_filerecord> *files,
-                    const stringlist &targetNames, uint32_t index);
+    bool initialize(ZQRInstance *source, ZQRInstance *target, const zqrpath &sourceDir,
+                    const zqrpath &baseDir, const zqrpath &sourceWork, const zqrpath &targetWork,
+                    std::vector<zqr_filerecord> *files, const stringlist &targetNames, uint32_t index);
     // The kind of this slicer's file; sets its FSS flag.
     uint32_t getReplicationType();
     // Once: cuts the file into records, appended to list only when all were made.
@@ -101,19 +101,18 @@ class zqr_slicer : public countptr
     zqr_filerecord &file() { return (*m_Files)[m_Index]; }
     ustring targetFinalPath() const;
 
-    ILog *m_Log;                          // not owned
-    uint64_t m_SliceLength;               // bytes of a full slice
-    uint32_t m_Bits;                      // control bits
-    ZQRInstance *m_Source, *m_Target;     // main sessions, not owned
+    ILog *m_Log;                      // not owned
+    uint64_t m_SliceLength;           // bytes of a full slice
+    uint32_t m_Bits;                  // control bits
+    ZQRInstance *m_Source, *m_Target; // main sessions, not owned
     zqrpath m_SourceDir, m_SourceWork, m_TargetWork;
     stringlist m_TargetNames;             // target name list
     uint32_t m_Index;                     // this file's index
     std::vector<zqr_filerecord> *m_Files; // the replicator's records, not owned
     std::vector<zqr_slicerecord> m_Slices;
     bool m_Chopped, m_Joined, m_ChopFailed;
-    uint32_t m_Id;         // from 1, process-wide
+    uint32_t m_Id; // from 1, process-wide
     zqr_repl_trace m_Trace;
 };
 
 typedef refcounter<zqr_slicer> zqr_slicerp;
-

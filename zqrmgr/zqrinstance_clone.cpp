@@ -23,8 +23,6 @@ const uint64_t JOIN_END_MARK = 0xF000000000000000ULL;
 // open creates nothing.
 const int REPLICA_MODE = 0640;
 
-
-
 // The code of the exception in hand for the never-throwing slice calls:
 // memory 5001, the layer's own code (its message logged), anything else 5009.
 uint32_t slice_failure_code(ILog *log)
@@ -72,14 +70,17 @@ bool ZQRInstance::CloneGeneric(zqrpath &from, zqrpath &to, uint32_t flags)
         zqp_path_t lf, lt;
         create_zqp_path_t(from, lf, true);
         create_zqp_path_t(to, lt, true);
-        Detail("ZQRInstance::CloneGeneric: from %s:%s to %s:%s", lf.storage_unit, lf.path, lt.storage_unit, lt.path);
+        Detail("ZQRInstance::CloneGeneric: from %s:%s to %s:%s", lf.storage_unit, lf.path, lt.storage_unit,
+               lt.path);
         if (!(flags & 0x400)) {
             zqp_stat_t st;
             if (zqp_stat(m_Connection, &lt, &st) == 0)
-                ZQR_THROW(ZQR_RC_FAILED, std::string(ustring::sprintf("ZQRInstance::CloneGeneric: zqp_stat failed, destination "
-                                                                      "[%s:%s] already exists",
-                                                                      lt.storage_unit, lt.path)
-                                                         .c_str()));
+                ZQR_THROW(
+                    ZQR_RC_FAILED,
+                    std::string(ustring::sprintf("ZQRInstance::CloneGeneric: zqp_stat failed, destination "
+                                                 "[%s:%s] already exists",
+                                                 lt.storage_unit, lt.path)
+                                    .c_str()));
         }
         if (flags & 0x1000) CreatePath(to);
         int rc = zqp_clone(m_Connection, &lf, &lt, (flags & 0x400) ? 1 : 0);
@@ -99,18 +100,19 @@ bool ZQRInstance::CloneStart(zqrpath &from, zqrpath &to, uint32_t flags, uint64_
         if (!(flags & 0x400)) {
             zqp_stat_t st;
             if (zqp_stat(m_Connection, &lt, &st) == 0)
-                ZQR_THROW(ZQR_RC_FAILED,
-                          std::string(ustring::sprintf("ZQRInstance::CloneStart: zqp_stat failed, destination "
-                                                       "[backup/%s/%s] already exists",
-                                                       lt.storage_unit, lt.path)
-                                          .c_str()));
+                ZQR_THROW(
+                    ZQR_RC_FAILED,
+                    std::string(ustring::sprintf("ZQRInstance::CloneStart: zqp_stat failed, destination "
+                                                 "[backup/%s/%s] already exists",
+                                                 lt.storage_unit, lt.path)
+                                    .c_str()));
         }
         if ((flags & 0x1000) && to.storageUnit.equalnocase(from.storageUnit)) CreatePath(to);
         uint64_t id = 0;
         int rc = zqp_clone_start(m_Connection, &lf, &lt, (flags & 0x400) ? 1 : 0, &id);
         if (rc != 0) {
-            Detail("ZQRInstance::CloneStart: Could not clone path '%s/%s' to '%s/%s'", lf.storage_unit, lf.path,
-                   lt.storage_unit, lt.path);
+            Detail("ZQRInstance::CloneStart: Could not clone path '%s/%s' to '%s/%s'", lf.storage_unit,
+                   lf.path, lt.storage_unit, lt.path);
             ZQR_THROW((uint32_t)rc, "ZQRInstance::CloneStart: zqp_clone_start failed");
         }
         if (job) *job = id;
@@ -127,8 +129,8 @@ bool ZQRInstance::CloneStatus(zqrpath &from, zqrpath &to, uint64_t job, uint32_t
     uint8_t s = 0;
     int rc = zqp_clone_status(m_Connection, &lf, &lt, job, timeout, &s);
     if (rc != 0) {
-        Detail("ZQRInstance::CloneStatus: Could not get clone status for path '%s/%s' to '%s/%s'", lf.storage_unit,
-               lf.path, lt.storage_unit, lt.path);
+        Detail("ZQRInstance::CloneStatus: Could not get clone status for path '%s/%s' to '%s/%s'",
+               lf.storage_unit, lf.path, lt.storage_unit, lt.path);
         ZQR_THROW((uint32_t)rc, "ZQRInstance::CloneStatus: zqp_clone_status failed");
     }
     if (state) *state = s;
@@ -137,8 +139,8 @@ bool ZQRInstance::CloneStatus(zqrpath &from, zqrpath &to, uint64_t job, uint32_t
 
 // ---- slices and stitches ----
 
-bool ZQRInstance::CopySlice(zqrpath &source, const zqp_region_t *region, zqrpath &dest, bool synthFlags, bool fss,
-                            uint32_t *failure)
+bool ZQRInstance::CopySlice(zqrpath &source, const zqp_region_t *region, zqrpath &dest, bool synthFlags,
+                            bool fss, uint32_t *failure)
 {
     mtexscope held(m_SliceLock);
     uint32_t code = 0;
@@ -203,7 +205,8 @@ bool ZQRInstance::JoinSlice(zqrpath &dest, uint32_t *destStream, bool fss, uint6
     return closed && code == 0 && !failed;
 }
 
-bool ZQRInstance::PackFile(zqrpath &dest, uint32_t *destStream, uint64_t offset, zqrpath &source, uint64_t length)
+bool ZQRInstance::PackFile(zqrpath &dest, uint32_t *destStream, uint64_t offset, zqrpath &source,
+                           uint64_t length)
 {
     uint32_t src = (uint32_t)-1;
     try {
@@ -223,7 +226,8 @@ bool ZQRInstance::PackFile(zqrpath &dest, uint32_t *destStream, uint64_t offset,
         throw;
     } catch (const std::exception &e) {
         if (src != (uint32_t)-1) NoFailCloseMStreamRead(src);
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::PackFile: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::PackFile: unexpected exception raised: ") + e.what());
     }
 }
 
@@ -245,28 +249,32 @@ bool ZQRInstance::UnpackFile(zqrpath &source, const zqp_region_t *region, zqrpat
         throw;
     } catch (const std::exception &e) {
         close_both();
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::UnpackFile: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::UnpackFile: unexpected exception raised: ") + e.what());
     }
     close_both();
     return true;
 }
 
-bool ZQRInstance::GetFilecopySynthInfo(zqrpath &path, const ustring &destHost, uint8_t *use, uint64_t *baseCount,
-                                       uint64_t *usable)
+bool ZQRInstance::GetFilecopySynthInfo(zqrpath &path, const ustring &destHost, uint8_t *use,
+                                       uint64_t *baseCount, uint64_t *usable)
 {
     if (!use && !baseCount && !usable) return true;
     return zqr_guarded("ZQRInstance::GetFilecopySynthInfo", [&] {
         zqp_path_t lp;
         create_zqp_path_t(path, lp, true);
-        Detail("ZQRInstance::GetFilecopySynthInfo: FilePath=%s, DestHostname=%s", zqr_display_name(path).c_str(),
-               destHost.c_str());
+        Detail("ZQRInstance::GetFilecopySynthInfo: FilePath=%s, DestHostname=%s",
+               zqr_display_name(path).c_str(), destHost.c_str());
         uint8_t u = 0;
         uint64_t n = 0, m = 0;
         int rc = zqp_filecopy_synth_info(m_Connection, &lp, destHost.c_str(), &u, &n, &m);
-        if (rc != 0) ZQR_THROW((uint32_t)rc, "ZQRInstance::GetFilecopySynthInfo: zqp_filecopy_synth_info failed");
-        Detail("ZQRInstance::GetFilecopySynthInfo: UseSynthRepl=0x%s, NumBasefiles=0x%s, BasefilesUsable=0x%s",
-               ustring::sprintf("%x", (unsigned)u).c_str(), ustring::sprintf("%llx", (unsigned long long)n).c_str(),
-               ustring::sprintf("%llx", (unsigned long long)m).c_str());
+        if (rc != 0)
+            ZQR_THROW((uint32_t)rc, "ZQRInstance::GetFilecopySynthInfo: zqp_filecopy_synth_info failed");
+        Detail(
+            "ZQRInstance::GetFilecopySynthInfo: UseSynthRepl=0x%s, NumBasefiles=0x%s, BasefilesUsable=0x%s",
+            ustring::sprintf("%x", (unsigned)u).c_str(),
+            ustring::sprintf("%llx", (unsigned long long)n).c_str(),
+            ustring::sprintf("%llx", (unsigned long long)m).c_str());
         if (use) *use = u;
         if (baseCount) *baseCount = n;
         if (usable) *usable = m;
@@ -329,41 +337,44 @@ bool ZQRInstance::ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr
         auto read_stats = [&] {
             int src = zqp_get_filecopy_stats(srcFd, dstFd, &stats);
             if (src != 0)
-                Detail("ZQRInstance::ReplicateTo method, failed to get file copy status: File: ZQR result code: %d, "
+                Detail("ZQRInstance::ReplicateTo method, failed to get file copy status: File: ZQR result "
+                       "code: %d, "
                        "desc: %s",
                        src, ZQR_GetErrorString((uint32_t)src));
         };
         uint64_t offset = 0;
         const ustring toName = zqr_display_name(to);
-        offset = zqr_poll_filecopy(srcFd, dstFd, size, 0x100000, &stop, "ZQRInstance::ReplicateTo: zqp_filecopy_status failed",
-                                   [&](uint64_t step) {
-                                       if (statsGate) read_stats();
-                                       if (progress) progress(2, step, &stop);
-                                       if (m_DetailLog)
-                                           m_Log->Log(3,
-                                                  "ZQRInstance::ReplicateTo: File: %s Bytes transferred: %s (%s)\n "
-                                                  "precompression size:%s (%s)",
-                                                  toName.c_str(), zqr_grouped(offset + step).c_str(),
-                                                  zqr_sized(offset + step).c_str(), zqr_grouped(stats.words[1]).c_str(),
-                                                  zqr_sized(stats.words[1]).c_str());
-                                       offset += step;
-                                   });
+        offset = zqr_poll_filecopy(
+            srcFd, dstFd, size, 0x100000, &stop, "ZQRInstance::ReplicateTo: zqp_filecopy_status failed",
+            [&](uint64_t step) {
+                if (statsGate) read_stats();
+                if (progress) progress(2, step, &stop);
+                if (m_DetailLog)
+                    m_Log->Log(3,
+                               "ZQRInstance::ReplicateTo: File: %s Bytes transferred: %s (%s)\n "
+                               "precompression size:%s (%s)",
+                               toName.c_str(), zqr_grouped(offset + step).c_str(),
+                               zqr_sized(offset + step).c_str(), zqr_grouped(stats.words[1]).c_str(),
+                               zqr_sized(stats.words[1]).c_str());
+                offset += step;
+            });
         if (statsGate) read_stats();
         double pre = stats.words[1] ? (double)stats.words[1] : 1.0;
         m_Log->Log(3,
                    "<18132>ReplicateTo: File: %s, original file size: %s (%s), precompression size: %s (%s), "
                    "network bytes sent: %s (%s), percent sent %s%%",
                    toName.c_str(), zqr_grouped(stats.words[0]).c_str(), zqr_sized(stats.words[0]).c_str(),
-                   zqr_grouped(stats.words[1]).c_str(), zqr_sized(stats.words[1]).c_str(), zqr_grouped(stats.words[2]).c_str(),
-                   zqr_sized(stats.words[2]).c_str(), ustring::sprintf("%.2f", (double)stats.words[2] * 100.0 / pre).c_str());
+                   zqr_grouped(stats.words[1]).c_str(), zqr_sized(stats.words[1]).c_str(),
+                   zqr_grouped(stats.words[2]).c_str(), zqr_sized(stats.words[2]).c_str(),
+                   ustring::sprintf("%.2f", (double)stats.words[2] * 100.0 / pre).c_str());
         if (stop)
-            m_Log->Log(3, "Replication canceled \nFrom %s:/%s \nTo %s:/%s, offset: %s, size: %s", m_Name.c_str(),
-                       zqr_display_name(from).c_str(), dest->HostName().c_str(), toName.c_str(),
-                       zqr_decimal(offset).c_str(), zqr_decimal(size).c_str());
+            m_Log->Log(3, "Replication canceled \nFrom %s:/%s \nTo %s:/%s, offset: %s, size: %s",
+                       m_Name.c_str(), zqr_display_name(from).c_str(), dest->HostName().c_str(),
+                       toName.c_str(), zqr_decimal(offset).c_str(), zqr_decimal(size).c_str());
         rc = zqp_filecopy_stop(m_Connection, dstFd);
         if (rc != 0) ZQR_THROW((uint32_t)rc, "ZQRInstance::ReplicateTo: source zqp_filecopy_stop failed");
-        Detail("ZQRInstance::ReplicateTo: src file %s to dst file %s COMPLETED.", zqr_display_name(from).c_str(),
-               toName.c_str());
+        Detail("ZQRInstance::ReplicateTo: src file %s to dst file %s COMPLETED.",
+               zqr_display_name(from).c_str(), toName.c_str());
         close_files();
         return true;
     } catch (const ZQRMgrException &) {
@@ -371,10 +382,12 @@ bool ZQRInstance::ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr
         throw;
     } catch (const std::bad_alloc &) {
         close_files();
-        ZQR_THROW(ZQR_RC_NO_MEMORY, "ZQRInstance::ReplicateTo: allocation failure m_ZqrRead or m_ZqrWrite is NULL");
+        ZQR_THROW(ZQR_RC_NO_MEMORY,
+                  "ZQRInstance::ReplicateTo: allocation failure m_ZqrRead or m_ZqrWrite is NULL");
     } catch (const std::exception &e) {
         close_files();
-        ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::ReplicateTo: unexpected exception raised: ") + e.what());
+        ZQR_THROW(ZQR_RC_FAILED,
+                  std::string("ZQRInstance::ReplicateTo: unexpected exception raised: ") + e.what());
     }
 }
 

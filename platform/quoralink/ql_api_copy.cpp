@@ -374,6 +374,14 @@ int zqp_get_filecopy_stats(int src_fd, int dst_fd, zqp_filecopy_stats_t *stats)
         }
         pthread_mutex_unlock(&g_jobs_lock);
     }
+    ql_file *d = rc == 0 ? ql_file_get(src_fd) : nullptr;
+    if (d) {
+        /* The fact network_percent scales the bytes sent, as if the target held the rest already. */
+        unsigned long pct = strtoul(ql_fact(d->app, "network_percent", "ZQPSTUB_NETWORK_PERCENT", "100").c_str(),
+                                    nullptr, 10);
+        if (pct < 100) stats->words[2] = stats->words[2] * pct / 100;
+        ql_file_release(d);
+    }
     return ql_finish(&call, rc);
 }
 

@@ -10,7 +10,7 @@
 **     with '.'); files and folders in them are plain files and folders;
 **   - <appliance>/.zqpstub/ holds the lock, the optional "users" file
 **     (user:crypt(3) hash[:unit,unit...]), "facts" (key=value: os_text, serial,
-**     model, capability, compatible, tier_on_mark, retention_flags, synth_info,
+**     model, capability, compatible, tier_on_mark, retention_flags, synth_info, network_percent,
 **     retention_delay), the side files of metadata (meta/...), tokens,
 **     snapshots and the appliance's own log; no link there is ever followed,
 **     and a call whose metadata could not be recorded there answers 5040;
@@ -18,6 +18,7 @@
 **     5040 and connects make no unit), ZQPSTUB_VERSION (3.4.3.0),
 **     ZQPSTUB_OS_TEXT ("Dovrel OS 7.13.0.0-1"), ZQPSTUB_SERIAL, ZQPSTUB_MODEL,
 **     ZQPSTUB_CAPABILITY (0x8), ZQPSTUB_COMPATIBLE (1), ZQPSTUB_TIER_ON_MARK, ZQPSTUB_SYNTH_INFO,
+**     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),
 **     ZQPSTUB_RETENTION_FLAGS / _DELAY / _MIN / _MAX, ZQPSTUB_VERIFY_CHECKSUMS;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
 **     (rule syntax in platform/common/stub_faults.h).

@@ -130,9 +130,9 @@ TEST_F(zqrrestorefiles, the_switches)
     struct switchcase {
         const char *name;
         uint32_t flags;
-        bool firstIsClone;   // multi: even the first stream gets a clone
-        bool reuseClone;     // optimized: a released clone is handed out again
-        size_t entries;      // entries after three requests
+        bool firstIsClone; // multi: even the first stream gets a clone
+        bool reuseClone;   // optimized: a released clone is handed out again
+        size_t entries;    // entries after three requests
     } cases[] = {
         {"defaults", 0, false, true, 2},
         {"clones from the first stream", ZQR_FLAG_RESTORE_THIRD_ON, true, true, 2},

@@ -117,13 +117,22 @@ TEST_F(zqrreplication, files_are_cut_into_slices_of_whole_units)
         {"1.5 slice lengths travel whole", 48, 5, 1, ZQR_REPL_VSR, {48}, {"out/f"}, 1},
         {"one byte more is sliced", 49, 5, 1, ZQR_REPL_RANGE, {32, 17}, {"out/f.0", "out/f.1"}, 2},
         {"2.5 slice lengths make one and 1.5", 40, 5, 1, ZQR_REPL_RANGE, {16, 24}, {"out/f.0", "out/f.1"}, 2},
-        {"nine units keep one-digit suffixes", 128, 5, 3, ZQR_REPL_RANGE,
+        {"nine units keep one-digit suffixes",
+         128,
+         5,
+         3,
+         ZQR_REPL_RANGE,
          {16, 16, 16, 16, 16, 16, 16, 16},
-         {"out/f.0", "out/f.1", "out/f.2", "out/f.3", "out/f.4", "out/f.5", "out/f.6", "out/f.7"}, 8},
-        {"ten units make two-digit suffixes", 160, 5, 3, ZQR_REPL_RANGE,
+         {"out/f.0", "out/f.1", "out/f.2", "out/f.3", "out/f.4", "out/f.5", "out/f.6", "out/f.7"},
+         8},
+        {"ten units make two-digit suffixes",
+         160,
+         5,
+         3,
+         ZQR_REPL_RANGE,
          {16, 16, 16, 16, 16, 16, 16, 16, 16, 16},
-         {"out/f.00", "out/f.01", "out/f.02", "out/f.03", "out/f.04", "out/f.05", "out/f.06", "out/f.07", "out/f.08",
-          "out/f.09"},
+         {"out/f.00", "out/f.01", "out/f.02", "out/f.03", "out/f.04", "out/f.05", "out/f.06", "out/f.07",
+          "out/f.08", "out/f.09"},
          10},
         {"an empty file travels whole", 0, 5, 0, ZQR_REPL_VSR, {0}, {"out/f"}, 1},
         {"control bits 0 slice even an empty file", 0, 0, 0, ZQR_REPL_RANGE, {0}, {"out/f.0"}, 1},
@@ -162,26 +171,31 @@ TEST_F(zqrreplication, the_kind_follows_the_appliances)
         uint32_t kind;
         const char *message;
     } cases[] = {
-        {"both on 6.0 or later: ranges", "", "", "", ZQR_REPL_RANGE, "Range-Replication selected because it is supported"},
-        {"source without bit 8", "capability=0x0\n", "", "", ZQR_REPL_MFR, "MFR selected since source does not support VS"},
-        {"target without bit 8", "", "capability=0x400000\n", "", ZQR_REPL_MFR, "MFR selected since target does not support VS"},
-        {"source below 6.0: slices cut on the source", "os_text=Data target OS 5.9.0.0-1\n", "", "", ZQR_REPL_NCR,
-         "NCR selected because all base files are not available"},
+        {"both on 6.0 or later: ranges", "", "", "", ZQR_REPL_RANGE,
+         "Range-Replication selected because it is supported"},
+        {"source without bit 8", "capability=0x0\n", "", "", ZQR_REPL_MFR,
+         "MFR selected since source does not support VS"},
+        {"target without bit 8", "", "capability=0x400000\n", "", ZQR_REPL_MFR,
+         "MFR selected since target does not support VS"},
+        {"source below 6.0: slices cut on the source", "os_text=Data target OS 5.9.0.0-1\n", "", "",
+         ZQR_REPL_NCR, "NCR selected because all base files are not available"},
         {"target below 5.3 too", "", "os_text=Data target OS 5.2.1.0-7\n", "", ZQR_REPL_NCR, "NCR selected"},
-        {"tier 3 turns ranges into whole files", "", "", "zqp_get_file_storage_tier_location=value:3", ZQR_REPL_MFR,
-         "MFR selected since the source file is on archive or cloud tier"},
-        {"tier 2 keeps ranges", "", "", "zqp_get_file_storage_tier_location=value:2", ZQR_REPL_RANGE, "Range-Replication"},
+        {"tier 3 turns ranges into whole files", "", "", "zqp_get_file_storage_tier_location=value:3",
+         ZQR_REPL_MFR, "MFR selected since the source file is on archive or cloud tier"},
+        {"tier 2 keeps ranges", "", "", "zqp_get_file_storage_tier_location=value:2", ZQR_REPL_RANGE,
+         "Range-Replication"},
         {"tier 2 turns NCR into whole files", "os_text=Data target OS 5.9.0.0-1\n", "",
          "zqp_get_file_storage_tier_location=value:2", ZQR_REPL_MFR, "archive or cloud tier"},
-        {"tier 3 keeps NCR", "os_text=Data target OS 5.9.0.0-1\n", "", "zqp_get_file_storage_tier_location=value:3",
-         ZQR_REPL_NCR, "NCR selected"},
-        {"an unknown tier location falls back to whole files", "", "", "zqp_get_file_storage_tier_location=5009",
-         ZQR_REPL_MFR, "storage location could not be determined"},
+        {"tier 3 keeps NCR", "os_text=Data target OS 5.9.0.0-1\n", "",
+         "zqp_get_file_storage_tier_location=value:3", ZQR_REPL_NCR, "NCR selected"},
+        {"an unknown tier location falls back to whole files", "", "",
+         "zqp_get_file_storage_tier_location=5009", ZQR_REPL_MFR, "storage location could not be determined"},
         {"all base files usable", "synth_info=1,2,0xc000000000000000\n", "", "", ZQR_REPL_VSR,
          "VSR selected because all base files are available"},
         {"all but the newest base file usable", "synth_info=0,3,0xc000000000000000\n", "", "", ZQR_REPL_VSR,
          "VSR selected because most base files are available"},
-        {"one base file never counts as most", "synth_info=0,1,0x0\n", "", "", ZQR_REPL_RANGE, "Range-Replication"},
+        {"one base file never counts as most", "synth_info=0,1,0x0\n", "", "", ZQR_REPL_RANGE,
+         "Range-Replication"},
     };
     init();
     for (const auto &c : cases) {
@@ -283,27 +297,34 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
 {
     struct faultcase {
         const char *name;
+        const char *srcFacts;
         const char *faults;
         int cancelAt, cancelAfter;
         uint32_t code;
         bool arrives;
         const char *message;
     } cases[] = {
-        {"5004 on the first target open makes the folder", "zqp_open_file(*/out/*)#1=5004", -1, 0, 0, true, ""},
-        {"5004 twice fails the thread", "zqp_open_file(*/out/*)#1-2=5004", -1, 0, 4912, false,
+        {"5004 on the first target open makes the folder", "", "zqp_open_file(*/out/*)#1=5004", -1, 0, 0,
+         true, ""},
+        {"5004 twice fails the thread", "", "zqp_open_file(*/out/*)#1-2=5004", -1, 0, 4912, false,
          "a replication thread encountered error 4910"},
-        {"a busy start is retried", "zqp_filecopy_region_start#1-2=5009", -1, 0, 0, true,
+        {"a busy start is retried", "", "zqp_filecopy_region_start#1-2=5009", -1, 0, 0, true,
          "Data target server is busy. Retrying the operation."},
-        {"status failing", "zqp_filecopy_status=5009", -1, 0, 4912, false, "zqp_filecopy_status failed"},
-        {"status overshooting ends the copy", "zqp_filecopy_status=over:7", -1, 0, 0, true, ""},
-        {"status stalling until the caller cancels", "zqp_filecopy_status=zero", ZQR_STATS_ZQSENT_BYTES, 3, 4911, false,
+        {"status failing", "", "zqp_filecopy_status=5009", -1, 0, 4912, false, "zqp_filecopy_status failed"},
+        {"status overshooting ends the copy", "", "zqp_filecopy_status=over:7", -1, 0, 0, true, ""},
+        {"status stalling until the caller cancels", "", "zqp_filecopy_status=zero", ZQR_STATS_ZQSENT_BYTES,
+         3, 4911, false, "Replication - canceled from"},
+        {"cancel at the file count", "", "", ZQR_STATS_FILE_COUNT, 0, 4911, false,
          "Replication - canceled from"},
-        {"cancel at the file count", "", ZQR_STATS_FILE_COUNT, 0, 4911, false, "Replication - canceled from"},
-        {"cancel at the primary bytes", "", ZQR_STATS_PRIMARY_BYTES, 0, 4911, false, "Replication - canceled from"},
-        {"cancel at the bytes sent", "", ZQR_STATS_ZQSENT_BYTES, 0, 4911, false, "Replication - canceled from"},
-        {"cancel at the check", "", ZQR_STATS_CHECK_CANCEL, 0, 4911, false, ""},
-        {"a failed chop fails the join", "zqp_synthesize_file=5009", -1, 0, 4912, false,
-         "Replication - failed to create slice"},
+        {"cancel at the primary bytes", "", "", ZQR_STATS_PRIMARY_BYTES, 0, 4911, false,
+         "Replication - canceled from"},
+        {"cancel at the bytes sent", "", "", ZQR_STATS_ZQSENT_BYTES, 0, 4911, false,
+         "Replication - canceled from"},
+        {"cancel at the bytes already present", "network_percent=40\n", "", ZQR_STATS_ISPRESENT_BYTES, 0,
+         4911, false, "Replication - canceled from"},
+        {"cancel at the check", "", "", ZQR_STATS_CHECK_CANCEL, 0, 4911, false, ""},
+        {"a failed chop fails the join", "os_text=Data target OS 5.9.0.0-1\n", "zqp_synthesize_file=5009", -1,
+         0, 4912, false, "Replication - failed to create slice"},
     };
     init();
     for (const auto &c : cases) {
@@ -311,8 +332,7 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
         zqrtest::clear_log();
         kptest::tempdir local;
         std::string a = local.file("a"), b = local.file("b");
-        // The chop case cuts its slices on the source, where synthesis fails.
-        if (strstr(c.name, "chop")) facts(a, "os_text=Data target OS 5.9.0.0-1\n");
+        facts(a, c.srcFacts);
         int32_t s = connect(a), d = connect(b);
         workfolders(a, b);
         std::string from = put(a, "data/f", 700);

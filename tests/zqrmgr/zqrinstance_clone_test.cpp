@@ -159,7 +159,8 @@ TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_readable_by_the_g
     int32_t s = connect(src()), d = connect(dst());
     std::string from = put(src(), "r/big", 3 * 1048576 + 77);
     uint32_t rc = 0;
-    ASSERT_TRUE(ZQR_Replicate(s, (uint32_t)d, P("", "r/big"), P("", "deep/er/big"), zqrtest::progress_callback, &rc))
+    ASSERT_TRUE(
+        ZQR_Replicate(s, (uint32_t)d, P("", "r/big"), P("", "deep/er/big"), zqrtest::progress_callback, &rc))
         << rc << zqrtest::all_lines();
     std::string to = dst() + "/su/deep/er/big";
     EXPECT_TRUE(same(from, to));
@@ -169,7 +170,8 @@ TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_readable_by_the_g
     EXPECT_EQ(p.sums[1].load(), 3u * 1048576 + 77);
     EXPECT_EQ(p.sums[2].load(), 3u * 1048576 + 77);
     EXPECT_EQ(p.counts[2].load(), 4u); // windows of 1 MiB
-    EXPECT_EQ(zqrtest::count_lines("<18132>ReplicateTo: File: su/deep/er/big, original file size: 3,145,805"), 1)
+    EXPECT_EQ(zqrtest::count_lines("<18132>ReplicateTo: File: su/deep/er/big, original file size: 3,145,805"),
+              1)
         << zqrtest::all_lines();
 }
 
@@ -177,24 +179,25 @@ TEST_F(zqrclones, replicate_to_edge_cases)
 {
     struct replcase {
         const char *name;
-        const char *srcOs;        // facts of the source appliance ("" default)
+        const char *srcOs; // facts of the source appliance ("" default)
         size_t size;
-        const char *faults;       // stand-in rules during the call
-        int cancelAt;             // callback reason that stops the copy, -1 none
-        int cancelAfter;          // events of that reason let through first
-        uint32_t code;            // expected result
-        long statusCalls;         // expected zqp_filecopy_status calls (-1: any)
-        long statsCalls;          // expected zqp_get_filecopy_stats calls (-1: any)
-        bool complete;            // target equals source
+        const char *faults; // stand-in rules during the call
+        int cancelAt;       // callback reason that stops the copy, -1 none
+        int cancelAfter;    // events of that reason let through first
+        uint32_t code;      // expected result
+        long statusCalls;   // expected zqp_filecopy_status calls (-1: any)
+        long statsCalls;    // expected zqp_get_filecopy_stats calls (-1: any)
+        bool complete;      // target equals source
     } cases[] = {
         {"empty file", "", 0, "", -1, 0, 0, 0, 1, true},
-        {"old source appliance reads no statistics", "os_text=Data target OS 5.2.0.0-1\n", 2000000, "", -1, 0, 0, 2,
-         0, true},
+        {"old source appliance reads no statistics", "os_text=Data target OS 5.2.0.0-1\n", 2000000, "", -1, 0,
+         0, 2, 0, true},
         {"cancel at the first callback", "", 2000000, "", 0, 0, 0, 0, -1, false},
         {"status failing", "", 2000000, "zqp_filecopy_status=5009", -1, 0, 5009, 1, -1, false},
-        {"status overshooting ends the loop", "", 3000000, "zqp_filecopy_status#1=over:99000000", -1, 0, 0, 1, -1,
+        {"status overshooting ends the loop", "", 3000000, "zqp_filecopy_status#1=over:99000000", -1, 0, 0, 1,
+         -1, false},
+        {"status stalling until the caller cancels", "", 2000000, "zqp_filecopy_status=zero", 2, 5, 0, 6, -1,
          false},
-        {"status stalling until the caller cancels", "", 2000000, "zqp_filecopy_status=zero", 2, 5, 0, 6, -1, false},
         {"start failing", "", 100, "zqp_filecopy_start=5009", -1, 0, 5009, 0, -1, false},
     };
     init();
