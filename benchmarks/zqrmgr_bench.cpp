@@ -2,6 +2,7 @@
 // write road (256 KiB buffers queued to the stream's worker) beside the same
 // bytes written with the appliance library directly. The ratio of the two
 // rates is the session layer's overhead.
+#include "benchmarks/bench_folder.h"
 #include "platform/quoralink/quoralink.h"
 #include "zqrmgr/zqrapi.h"
 
@@ -19,26 +20,11 @@ namespace
 const uint32_t kBuffer = 256 << 10; // one write
 const size_t kFile = 64 << 20;      // bytes per iteration
 
-int remove_one(const char *p, const struct stat *, int, struct FTW *)
-{
-    return ::remove(p);
-}
-
-struct bench_folder {
-    std::string folder;
-    bench_folder()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zqrbench.XXXXXX";
-        if (!mkdtemp(tmpl.data())) abort();
-        folder = tmpl;
-    }
-    ~bench_folder() { nftw(folder.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); }
-};
+using benchsupport::bench_folder;
 
 void BM_library_direct(benchmark::State &state)
 {
-    bench_folder f;
+    bench_folder f("zqrbench");
     int inst = -1, cd = -1;
     zqp_init("zqrmgr_bench");
     zqp_instance_create(0, nullptr, &inst);
@@ -69,7 +55,7 @@ BENCHMARK(BM_library_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_session_write_road(benchmark::State &state)
 {
-    bench_folder f;
+    bench_folder f("zqrbench");
     zqr_params params;
     uint32_t rc = 0;
     if (!ZQR_Init(&params, nullptr, &rc)) abort();

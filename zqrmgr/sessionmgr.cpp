@@ -591,6 +591,13 @@ void SessionMgr::Dispatch(APICALLS &rec)
     case ZQR_COPYSLICE:
         OnCopySlice(rec);
         return;
+    case ZQR_MREPLICATE:
+    case ZQR_MREPLICATE_ASYNC:
+        OnMReplicate(rec);
+        return;
+    case ZQR_MREPLICATE_STATUS:
+        OnMReplicateStatus(rec);
+        return;
     default:
         break;
     }
@@ -864,8 +871,15 @@ uint32_t SessionMgr::Initialize()
             m_Version.major, m_Version.minor, 3, 0);
         result = ZQR_RC_OLD_LIBRARY;
     }
-    // The parallel-restore helper is not part of this build: restores read the base files.
-    Log(3, "Parallel restore cloning feature is not active.");
+    try {
+        zqr_parallelrestoreutilsp utils(new zqr_parallelrestoreutils());
+        utils->initialize(!(m_Params.flags & ZQR_FLAG_RESTORE_CLONE_OFF), !(m_Params.flags & ZQR_FLAG_RESTORE_SECOND_OFF),
+                          (m_Params.flags & ZQR_FLAG_RESTORE_THIRD_ON) != 0);
+        m_RestoreUtils = utils;
+    } catch (...) {
+        m_RestoreUtils.release();
+        Log(3, "Parallel restore cloning feature is not active.");
+    }
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "quillet/base/sharedlib.h"
 #include "quillet/options/threadbase.h"
 #include "zqrmgr/jobqueue.h"
+#include "zqrmgr/zqr_parallelrestoreutils.h"
 #include "zqrmgr/zqr_params.h"
 #include "zqrmgr/zqrapicalls.h"
 
@@ -59,6 +60,10 @@ class SessionMgr : public threadbase, public ILog
     uint32_t allocate_zqrWInstance(int32_t handle, ZQRInstance *&out);
     // Handler of ZQR_COPYSLICE: forwarded to the primary's worker.
     void OnCopySlice(APICALLS &rec);
+    // Handlers of ZQR_MREPLICATE (waits) and ZQR_MREPLICATE_ASYNC (hands back a context).
+    void OnMReplicate(APICALLS &rec);
+    // Handler of ZQR_MREPLICATE_STATUS: ends a finished context and clears the caller's pointer.
+    void OnMReplicateStatus(APICALLS &rec);
     // Logs the rate of every instance moving 1000 bytes a second or more.
     void BandwidthReport();
     void body() override;
@@ -83,6 +88,8 @@ class SessionMgr : public threadbase, public ILog
     bool Initialized() const { return m_Initialized; }
     const zqp_version_t &Version() const { return m_Version; }
     int32_t ZqpInstance() const { return m_ZqpInstance; }
+    // The parallel-restore helper, empty until Initialize made it (or when it could not be made).
+    zqr_parallelrestoreutilsp RestoreUtils() const { return m_RestoreUtils; }
     // Switches the client kind of the next Initialize to the alternate client (11).
     static void SetAlternateClientMode(bool on);
     static bool AlternateClientMode();
@@ -119,6 +126,7 @@ class SessionMgr : public threadbase, public ILog
     // Makes the instance of a connect (a CloudInstance for cloud managers).
     virtual ZQRInstance *NewInstance(int32_t handle);
 
+    zqr_parallelrestoreutilsp m_RestoreUtils;          // parallel-restore helper, from Initialize
     zqr_params m_Params;                               // the manager's copy of the parameters
     std::multimap<int32_t, ZQRInstance *> m_Instances; // handle to instances, primary first
     pthread_mutex_t m_InstancesLock;                   // guards m_Instances

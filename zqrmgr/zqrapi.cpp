@@ -1,6 +1,7 @@
 // The ZQR_* members: argument checks, routing of call records and result codes.
 #include "zqrmgr/zqr_interface.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqr_parallelrestoreutils.h"
 
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/filetime.h"
@@ -194,6 +195,8 @@ bool ZQR_Close(int32_t handle, uint32_t *rc)
 {
     if (!begin(rc)) return false;
     if (handle < 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    // The clones made for this connection's restore streams go before the connection.
+    if (zqr_parallelrestoreutilsp utils = zqr_sessionmgr()->RestoreUtils()) utils->finalize(handle);
     return via_manager(ZQR_DISCONNECT, rc, [&](APICALLS &r) { r.handle = handle; });
 }
 
@@ -341,4 +344,9 @@ bool ZQR_GetSlowConnectWarned()
 void ZQR_SetSlowConnectWarned(bool on)
 {
     if (SessionMgr *m = zqr_sessionmgr()) m->SetSlowConnectWarned(on);
+}
+
+bool ZQR_RangeReplicationDisabled()
+{
+    return ZQR_GetReplicationType() != 0;
 }

@@ -237,5 +237,7 @@ bool ZQR_RecallFileStatus(int32_t handle, const zqrpath &path, void *status1, vo
 bool ZQR_SetReadOpenOption(bool on);
 bool ZQR_SetSecureConnection(bool on);
 uint32_t ZQR_GetReplicationType();
+// Range replication is switched off (the same flag bit); false without a session manager.
+bool ZQR_RangeReplicationDisabled();
 bool ZQR_GetSlowConnectWarned();
 void ZQR_SetSlowConnectWarned(bool on);

@@ -3,6 +3,7 @@
 // record (the session manager, the worker of a handle, or the worker that
 // carries a stream).
 #include "quillet/base/debug.h"
+#include "zqrmgr/zqr_parallelrestoreutils.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrapi_run.h"
 
@@ -274,28 +275,32 @@ bool ZQR_CloudOpenStream(int32_t handle, const zqrpath &path, uint32_t mode, uin
     return open_stream(true, handle, path, mode, openFlags, options, stream, rc);
 }
 
-static bool open_restore(bool cloud, int32_t handle, const zqrpath &path, uint32_t mode, uint64_t openFlags,
-                         uint32_t *stream, uint32_t *rc)
+static bool open_restore(bool cloud, int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
+                         uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
     if (!begin(rc)) return false;
     if (mode != 0 && mode != 2) return fail(rc, ZQR_RC_INVALID_ARG);
-    // Without the parallel-restore helper every restore stream reads the base file itself.
     zqrpath copy = path;
-    return open_stream(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>(), stream, rc);
+    zqr_parallelrestoreutilsp utils = zqr_sessionmgr()->RestoreUtils();
+    uint32_t fileId = 0;
+    if (utils) copy.path = utils->getRestoreFile(handle, path.path, baseSize, &fileId);
+    uint32_t opened = (uint32_t)-1;
+    bool ok = open_stream(cloud, handle, copy, mode, openFlags, std::map<ustring, ustring>(), &opened, rc);
+    if (stream) *stream = opened;
+    if (utils) utils->associate(handle, path.path, (int32_t)opened, fileId);
+    return ok;
 }
 
 bool ZQR_OpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
                            uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
-    (void)baseSize;
-    return open_restore(false, handle, path, mode, openFlags, stream, rc);
+    return open_restore(false, handle, path, baseSize, mode, openFlags, stream, rc);
 }
 
 bool ZQR_CloudOpenRestoreStream(int32_t handle, const zqrpath &path, uint64_t baseSize, uint32_t mode,
                                 uint64_t openFlags, uint32_t *stream, uint32_t *rc)
 {
-    (void)baseSize;
-    return open_restore(true, handle, path, mode, openFlags, stream, rc);
+    return open_restore(true, handle, path, baseSize, mode, openFlags, stream, rc);
 }
 
 bool ZQR_OpenMStreamRead(int32_t handle, uint32_t stream, const zqrpath &path, uint32_t *readStream,
@@ -330,7 +335,9 @@ bool ZQR_CloseStream(int32_t handle, uint32_t stream, uint32_t *rc)
 
 bool ZQR_CloseRestoreStream(int32_t handle, uint32_t stream, uint32_t *rc)
 {
-    if (!begin_stream(handle, stream, rc)) return false;
+    SessionMgr *m = begin_stream(handle, stream, rc);
+    if (!m) return false;
+    if (zqr_parallelrestoreutilsp utils = m->RestoreUtils()) utils->releaseRestoreFile(handle, (int32_t)stream);
     return ZQR_CloseStream(handle, stream, rc);
 }
 

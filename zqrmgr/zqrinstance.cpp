@@ -357,7 +357,7 @@ void ZQRInstance::Dispatch(APICALLS &rec)
     default:
         break;
     }
-    if (!DispatchStream(rec) && !DispatchTier(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+    if (!DispatchStream(rec) && !DispatchTier(rec) && !DispatchCopies(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
 }
 
 bool ZQRInstance::DispatchStream(APICALLS &rec)

@@ -152,6 +152,30 @@ class ZQRInstance : public threadbase
     // Whole-file copies on the appliance (flags 0x400 overwrite, 0x1000 make the directory).
     bool Clone(zqrpath &from, zqrpath &to, uint32_t flags);
     bool CloneGeneric(zqrpath &from, zqrpath &to, uint32_t flags);
+    // A clone as an appliance job (empty units are 4913, not filled); its state is asked for by CloneStatus.
+    bool CloneStart(zqrpath &from, zqrpath &to, uint32_t flags, uint64_t *job);
+    bool CloneStatus(zqrpath &from, zqrpath &to, uint64_t job, uint32_t timeout, uint8_t *state);
+
+    // ---- slices, stitches and replication (appliance-side copies) ----
+    // A new file dest of one region of source, by synthesis under the slice
+    // lock. Never throws: false with the code in *failure (may be null).
+    bool CopySlice(zqrpath &source, const zqp_region_t *region, zqrpath &dest, bool synthFlags, bool fss,
+                   uint32_t *failure);
+    // Adds a region of source at offset of dest, kept open in *destStream
+    // (-1: opened now, taking the slice lock); an offset of 2^60 or more
+    // closes it and lets the lock go, as does any failure. Never throws.
+    bool JoinSlice(zqrpath &dest, uint32_t *destStream, bool fss, uint64_t offset, zqrpath &source,
+                   const zqp_region_t *region);
+    // Appends source's {0, length} at offset of dest, kept open in *destStream for the caller to close.
+    bool PackFile(zqrpath &dest, uint32_t *destStream, uint64_t offset, zqrpath &source, uint64_t length);
+    // A new file dest of one region of source.
+    bool UnpackFile(zqrpath &source, const zqp_region_t *region, zqrpath &dest);
+    // Whether a copy of path to destHost can be synthesised from files there (each out may be null).
+    bool GetFilecopySynthInfo(zqrpath &path, const ustring &destHost, uint8_t *use, uint64_t *baseCount,
+                              uint64_t *usable);
+    // Copies one file to dest's appliance by the appliances' file copy; true
+    // also when the callback stopped it.
+    bool ReplicateTo(ZQRInstance *dest, zqrpath &from, zqrpath &to, zqr_progress_callback progress);
     bool LinkFile(zqrpath &from, zqrpath &to, uint32_t flags);
     bool Utime(zqrpath &path, uint64_t accessTime, uint64_t modifyTime);
     // The library's code goes to *result (0 allowed, 5004 absent); true.
@@ -254,6 +278,8 @@ class ZQRInstance : public threadbase
     virtual void Dispatch(APICALLS &rec);
     // The commands on open streams; false for a command that is none of them.
     bool DispatchStream(APICALLS &rec);
+    // The slice, stitch and synthesis-information commands; false for a command that is none of them.
+    bool DispatchCopies(APICALLS &rec);
     // The queued write: dropped while flushing, else written.
     void QueuedWrite(APICALLS &rec);
     // The throttle before a data call.

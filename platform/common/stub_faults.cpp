@@ -65,6 +65,16 @@ int parse_action(const char *s, stub_action *a)
         a->short_bytes = strtoull(s + 6, &end, 10);
         return (end == s + 6 || *end) ? -1 : 0;
     }
+    if (strncmp(s, "over:", 5) == 0) {
+        a->kind = STUB_ACT_OVER;
+        a->short_bytes = strtoull(s + 5, &end, 10);
+        return (end == s + 5 || *end) ? -1 : 0;
+    }
+    if (strncmp(s, "value:", 6) == 0) {
+        a->kind = STUB_ACT_VALUE;
+        a->code = strtol(s + 6, &end, 0);
+        return (end == s + 6 || *end) ? -1 : 0;
+    }
     if (strcmp(s, "zero") == 0) {
         a->kind = STUB_ACT_ZERO;
         return 0;

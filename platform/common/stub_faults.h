@@ -5,7 +5,7 @@
 **
 ** Rules: "rule[;rule...]", rule = function[(glob)][#N | #N-M | #N+]=action,
 ** action = <code>[:<text>] | delay:<ms> | short:<bytes> | zero | panic |
-** event:<text> | status:<hex>[:<text>]. Counts are per process and per rule: a rule
+** event:<text> | status:<hex>[:<text>] | over:<bytes> | value:<n>. Counts are per process and per rule: a rule
 ** counts every call of its function whose path matches its glob. A rule text
 ** with a malformed rule, or one naming a function the library does not export,
 ** is refused whole, with a line on standard error saying why.
@@ -25,13 +25,15 @@ enum stub_action_kind {
     STUB_ACT_PANIC,    /* fire the panic callback and answer 9 */
     STUB_ACT_EVENT,    /* fire the event callback with text, then run normally */
     STUB_ACT_STATUS,   /* answer a status word (the gateway's form of CODE) */
+    STUB_ACT_OVER,     /* report short_bytes more than was moved */
+    STUB_ACT_VALUE,    /* succeed with code as the call's out value */
 };
 
 typedef struct stub_action {
     int kind;             /* stub_action_kind */
-    long code;            /* code or status */
+    long code;            /* code, status or value */
     long delay_ms;        /* for STUB_ACT_DELAY */
-    uint64_t short_bytes; /* for STUB_ACT_SHORT */
+    uint64_t short_bytes; /* for STUB_ACT_SHORT and STUB_ACT_OVER */
     char text[512];       /* error or event text, may be empty */
 } stub_action;
 

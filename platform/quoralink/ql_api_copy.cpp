@@ -329,7 +329,8 @@ int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length
             rc = ql_fail(ZQP_ERR_BUSY, "the source of the copy ended early (%llu of %llu bytes)",
                          (unsigned long long)copied, (unsigned long long)(offset + want - from));
         if (rc == 0) {
-            *done = want;
+            /* An injected overshoot reports more than the window moved. */
+            *done = call.act.kind == STUB_ACT_OVER ? want + call.act.short_bytes : want;
             pthread_mutex_lock(&g_jobs_lock);
             auto it = g_jobs->find(dst_fd);
             if (it != g_jobs->end()) {
@@ -373,6 +374,14 @@ int zqp_get_filecopy_stats(int src_fd, int dst_fd, zqp_filecopy_stats_t *stats)
         }
         pthread_mutex_unlock(&g_jobs_lock);
     }
+    ql_file *d = rc == 0 ? ql_file_get(src_fd) : nullptr;
+    if (d) {
+        /* The fact network_percent scales the bytes sent, as if the target held the rest already. */
+        unsigned long pct = strtoul(ql_fact(d->app, "network_percent", "ZQPSTUB_NETWORK_PERCENT", "100").c_str(),
+                                    nullptr, 10);
+        if (pct < 100) stats->words[2] = stats->words[2] * pct / 100;
+        ql_file_release(d);
+    }
     return ql_finish(&call, rc);
 }
 
@@ -392,6 +401,17 @@ int zqp_filecopy_synth_info(int cd, const zqp_path_t *path, const char *dest_hos
     if (rc == 0 && (!use || !base_count || !usable_mask)) rc = ql_fail(ZQP_ERR_INVALID, "missing argument");
     struct stat st;
     if (rc == 0) rc = ql_lstat(c->app, rp.rel, &st);
+    if (rc == 0) {
+        /* The fact "synth_info" is "use,base count,usable mask" (default: not used). */
+        std::string f = ql_fact(c->app, "synth_info", "ZQPSTUB_SYNTH_INFO", "0,0,0");
+        char *end = nullptr;
+        unsigned long long u = strtoull(f.c_str(), &end, 0);
+        unsigned long long n = (*end == ',') ? strtoull(end + 1, &end, 0) : 0;
+        unsigned long long m = (*end == ',') ? strtoull(end + 1, &end, 0) : 0;
+        *use = (uint8_t)u;
+        *base_count = n;
+        *usable_mask = m;
+    }
     ql_conn_release(c);
     return ql_finish(&call, rc);
 }
@@ -441,7 +461,8 @@ int zqp_get_file_storage_tier_location(int cd, const zqp_path_t *path, int *tier
     if (rc == 0) {
         ql_meta m;
         ql_meta_read(c->app, rp.rel, &m);
-        *tier = m.tier;
+        /* An injected value stands for tiers this appliance does not keep (archive, other clouds). */
+        *tier = call.act.kind == STUB_ACT_VALUE ? (int)call.act.code : m.tier;
     }
     ql_conn_release(c);
     return ql_finish(&call, rc);

@@ -10,14 +10,15 @@
 **     with '.'); files and folders in them are plain files and folders;
 **   - <appliance>/.zqpstub/ holds the lock, the optional "users" file
 **     (user:crypt(3) hash[:unit,unit...]), "facts" (key=value: os_text, serial,
-**     model, capability, compatible, tier_on_mark, retention_flags,
+**     model, capability, compatible, tier_on_mark, retention_flags, synth_info, network_percent,
 **     retention_delay), the side files of metadata (meta/...), tokens,
 **     snapshots and the appliance's own log; no link there is ever followed,
 **     and a call whose metadata could not be recorded there answers 5040;
 **   - settings: ZQPSTUB_ROOT, ZQPSTUB_AUTOCREATE (0: a missing appliance is
 **     5040 and connects make no unit), ZQPSTUB_VERSION (3.4.3.0),
 **     ZQPSTUB_OS_TEXT ("Dovrel OS 7.13.0.0-1"), ZQPSTUB_SERIAL, ZQPSTUB_MODEL,
-**     ZQPSTUB_CAPABILITY (0x8), ZQPSTUB_COMPATIBLE (1), ZQPSTUB_TIER_ON_MARK,
+**     ZQPSTUB_CAPABILITY (0x8), ZQPSTUB_COMPATIBLE (1), ZQPSTUB_TIER_ON_MARK, ZQPSTUB_SYNTH_INFO,
+**     ZQPSTUB_NETWORK_PERCENT (100: the file-copy statistics' network bytes, in per cent),
 **     ZQPSTUB_RETENTION_FLAGS / _DELAY / _MIN / _MAX, ZQPSTUB_VERIFY_CHECKSUMS;
 **   - faults and trace: ZQPSTUB_FAULTS, ZQPSTUB_FAULTS_FILE, ZQPSTUB_TRACE
 **     (rule syntax in platform/common/stub_faults.h).
@@ -669,7 +670,8 @@ ZQP_EXPORT int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint
 /* Ends the copy into dst_fd (0 when there is none). */
 ZQP_EXPORT int zqp_filecopy_stop(int src_cd, int dst_fd);
 ZQP_EXPORT int zqp_get_filecopy_stats(int src_fd, int dst_fd, zqp_filecopy_stats_t *stats);
-/* Virtual synthetic replication information: always "not used" {0, 0, 0} (stored even on failure). */
+/* Virtual synthetic replication information: the fact synth_info "use,count,mask" (default "0,0,0", not used;
+** zeros stored even on failure). */
 ZQP_EXPORT int zqp_filecopy_synth_info(int cd, const zqp_path_t *path, const char *dest_host, uint8_t *use,
                                        uint64_t *base_count, uint64_t *usable_mask);
 /* Records that target (on dest_host, null = this appliance) is a replica of source. */
@@ -682,7 +684,7 @@ ZQP_EXPORT int zqp_unlink_remote_file(int cd, const char *host, const zqp_path_t
 
 /* ---- Tiering, retention lock, extended attributes ---- */
 
-/* 1 active tier, 2 cloud tier. */
+/* 1 active tier, 2 cloud tier (a value:<n> fault answers tier n). */
 ZQP_EXPORT int zqp_get_file_storage_tier_location(int cd, const zqp_path_t *path, int *tier);
 /* flag 0 marks the file for the cloud tier (5009 when already marked), 1 unmarks it. */
 ZQP_EXPORT int zqp_mark_for_tier_movement(int cd, const zqp_path_t *path, int flag);

@@ -3,18 +3,19 @@
 // types live on in side files.
 #include "tests/platform/quoralink_fixture.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <filesystem>
-
 using qltest::P;
 
-namespace {
+namespace
+{
 
-class quoralink_copies : public qltest::appliance {
-protected:
+class quoralink_copies : public qltest::appliance
+{
+  protected:
     int open_rw(const char *path, int flags = 0x102)
     {
         zqp_path_t p = P(path);
@@ -186,7 +187,9 @@ TEST(quoralink_checksums, combine_equals_feeding_the_bytes)
                 size_t cuts[] = {0, cut1, cut2, data.size()};
                 for (int i = 0; i < 3; i++) {
                     ASSERT_EQ(zqp_checksum_init(run, type), 0);
-                    ASSERT_EQ(zqp_checksum_update(run, data.data() + cuts[i], (uint32_t)(cuts[i + 1] - cuts[i])), 0);
+                    ASSERT_EQ(
+                        zqp_checksum_update(run, data.data() + cuts[i], (uint32_t)(cuts[i + 1] - cuts[i])),
+                        0);
                     uint32_t partial;
                     ASSERT_EQ(zqp_checksum_final(run, &partial), 0);
                     ASSERT_EQ(zqp_checksum_combine(parts, partial, cuts[i + 1] - cuts[i]), 0);
@@ -381,7 +384,8 @@ TEST_F(quoralink_copies, metadata_that_cannot_be_recorded_is_an_error_not_a_succ
         ext.numeric_tag = 7;
         EXPECT_EQ(zqp_open_file_ext(on, &f, 0, ZQP_ACCESS_WRITE, 0, 0, &ext, &fd), ZQP_ERR_SYSCALL) << c.link;
         // A new file of fixed-size segments that cannot be marked so is not left behind.
-        EXPECT_EQ(zqp_open_file(on, &fresh, 0x2 | ZQP_O_CREAT | ZQP_O_FSS, 0644, &fd), ZQP_ERR_SYSCALL) << c.link;
+        EXPECT_EQ(zqp_open_file(on, &fresh, 0x2 | ZQP_O_CREAT | ZQP_O_FSS, 0644, &fd), ZQP_ERR_SYSCALL)
+            << c.link;
         zqp_stat_t st;
         EXPECT_EQ(zqp_stat(on, &fresh, &st), ZQP_ERR_NOENT) << c.link;
         EXPECT_TRUE(fs::is_empty(outside)) << c.link;
@@ -432,4 +436,46 @@ TEST_F(quoralink_copies, a_name_without_the_metadata_of_its_file_is_not_made)
     EXPECT_EQ(fread(buf, 1, sizeof(buf), v), 4u);
     fclose(v);
     EXPECT_STREQ(buf, "keep");
+}
+
+TEST_F(quoralink_copies, replication_answers_for_the_engine_s_fault_tests)
+{
+    std::string data = qltest::noise(300000, 4);
+    ASSERT_EQ(put("/su/r", data), 0);
+    zqp_path_t s = P("/su/r"), t = P("/su/r.copy");
+    int src = open_rw("/su/r", 0), dst = -1;
+    ASSERT_EQ(zqp_open_file(cd, &t, 0x102, 0640, &dst), 0);
+    ASSERT_EQ(zqp_filecopy_start(src, dst, nullptr), 0);
+    // An overshooting status reports more than the window moved; the bytes moved are the window's.
+    ASSERT_EQ(zqpstub_faults("zqp_filecopy_status=over:5000"), 0);
+    uint64_t done = 0;
+    ASSERT_EQ(zqp_filecopy_status(src, dst, 0, 100000, &done), 0);
+    EXPECT_EQ(done, 105000u);
+    // A stalled one reports nothing.
+    ASSERT_EQ(zqpstub_faults("zqp_filecopy_status=zero"), 0);
+    ASSERT_EQ(zqp_filecopy_status(src, dst, 100000, 100000, &done), 0);
+    EXPECT_EQ(done, 0u);
+    zqpstub_faults(nullptr);
+    ASSERT_EQ(zqp_filecopy_status(src, dst, 100000, 200000, &done), 0);
+    EXPECT_EQ(done, 200000u);
+    zqp_filecopy_stop(cd, dst);
+    zqp_close_file(dst);
+    zqp_close_file(src);
+    EXPECT_EQ(get("/su/r.copy"), data);
+    // An injected tier stands for the tiers this appliance does not keep.
+    int tier = 0;
+    ASSERT_EQ(zqpstub_faults("zqp_get_file_storage_tier_location=value:3"), 0);
+    ASSERT_EQ(zqp_get_file_storage_tier_location(cd, &s, &tier), 0);
+    EXPECT_EQ(tier, 3);
+    zqpstub_faults(nullptr);
+    // The synthesis information comes from the appliance's facts.
+    setenv("ZQPSTUB_SYNTH_INFO", "1,4,0xf000000000000000", 1);
+    uint8_t use = 0;
+    uint64_t count = 0, mask = 0;
+    ASSERT_EQ(zqp_filecopy_synth_info(cd, &s, "peer", &use, &count, &mask), 0);
+    unsetenv("ZQPSTUB_SYNTH_INFO");
+    EXPECT_EQ(use, 1);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(mask, 0xf000000000000000ULL);
+    EXPECT_EQ(zqpstub_faults("zqp_filecopy_status=over:x"), ZQP_ERR_INVALID);
 }
