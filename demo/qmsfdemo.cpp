@@ -48,6 +48,12 @@ std::string errnotext(const std::string &what)
 // generator only appends to it; the parser reads it in sequence and seeks.
 // The engine has no such object of its own yet; this one keeps to what qmsf
 // asks of a transport and leaves every other operation to the base defaults.
+//
+// The generator hands over a dozen small sections per object; they are
+// gathered here and written one buffer at a time. A piece at least half a
+// buffer long goes to the file straight from the caller's memory, after what
+// was gathered before it. Nothing gathered is on disk until syncnow (or a
+// read) writes it, so the writer must end with syncnow.
 class osstream : public filebase
 {
   public:
@@ -72,13 +78,33 @@ class osstream : public filebase
 
     void append(const void *buf, uint32_t n) override
     {
-        f.append(buf, n);
+        if (n >= gathersize / 2) {
+            flush();
+            f.append(buf, n);
+        } else {
+            if (gathered.size() + n > gathersize) flush();
+            gathered.insert(gathered.end(), (const unsigned char *)buf, (const unsigned char *)buf + n);
+        }
         total += n;
     }
     void append(const fileref &src) override
     {
-        f.append(src);
-        total += (int64_t)src.size64();
+        uint64_t n = src.size64();
+        if (n == 0) return;
+        if (src->isinmemory() && src.data() != nullptr) {
+            append(src.data(), (uint32_t)n);
+            return;
+        }
+        if (n < gathersize / 2) {
+            if (gathered.size() + n > gathersize) flush();
+            size_t at = gathered.size();
+            gathered.resize(at + n);
+            src->getdata(gathered.data() + at);
+        } else {
+            flush();
+            f.append(src);
+        }
+        total += (int64_t)n;
     }
 
     int32_t readfilenext(uint32_t n, void *dst) override
@@ -99,14 +125,31 @@ class osstream : public filebase
         return pos;
     }
 
-    // Makes the appended bytes durable before the file is renamed into place.
-    void syncnow() { f.sync(); }
+    // Writes what is gathered and makes the appended bytes durable before
+    // the file is renamed into place.
+    void syncnow()
+    {
+        flush();
+        f.sync();
+    }
 
   private:
+    // Bytes gathered before one write.
+    static const uint32_t gathersize = 256 * 1024;
+
+    // Writes the gathered bytes in one call.
+    void flush() const
+    {
+        if (gathered.empty()) return;
+        f.append(gathered.data(), (uint32_t)gathered.size());
+        gathered.clear();
+    }
+
     // The kernel may hand out fewer bytes than asked; the parser wants all of
     // them or the end of the file.
     uint32_t readfull(int64_t off, uint32_t n, void *dst) const
     {
+        flush();
         uint32_t got = 0;
         while (got < n) {
             uint32_t r = f.read(n - got, off + got, (char *)dst + got);
@@ -117,8 +160,9 @@ class osstream : public filebase
     }
 
     mutable file f; // the descriptor; reads are positioned, so const reads are safe
-    int64_t total;  // bytes in the file
+    int64_t total;  // bytes in the file, gathered ones included
     int64_t pos;    // the parser's read position
+    mutable std::vector<unsigned char> gathered; // appended, not yet written
 };
 
 // The SHA-1 of data handed over piece by piece.
