@@ -54,6 +54,11 @@ std::string errnotext(const std::string &what)
 // buffer long goes to the file straight from the caller's memory, after what
 // was gathered before it. Nothing gathered is on disk until syncnow (or a
 // read) writes it, so the writer must end with syncnow.
+//
+// The parser asks for a 4-byte field at a time; reads are served from a
+// read-ahead buffer of the bytes after the last one asked for, so a field
+// and a seek inside the buffer cost no system call. A read of at least a
+// buffer's length goes straight into the caller's memory.
 class osstream : public filebase
 {
   public:
@@ -73,7 +78,7 @@ class osstream : public filebase
     }
     void getslice(uint32_t off, uint32_t n, void *dst) const override
     {
-        if (readfull(off, n, dst) != n) throw std::runtime_error("osstream: short read");
+        if (readat(off, n, dst) != n) throw std::runtime_error("osstream: short read");
     }
 
     void append(const void *buf, uint32_t n) override
@@ -109,13 +114,13 @@ class osstream : public filebase
 
     int32_t readfilenext(uint32_t n, void *dst) override
     {
-        uint32_t got = readfull(pos, n, dst);
+        uint32_t got = readat(pos, n, dst);
         pos += got;
         return (int32_t)got;
     }
     int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
     {
-        return (int32_t)readfull(offset, n, dst);
+        return (int32_t)readat(offset, n, dst);
     }
     bool isseekable() const override { return true; }
     fileoffset seek(fileoffset position) override
@@ -134,8 +139,9 @@ class osstream : public filebase
     }
 
   private:
-    // Bytes gathered before one write.
+    // Bytes gathered before one write, and read ahead in one read.
     static const uint32_t gathersize = 256 * 1024;
+    static const uint32_t readahead = 256 * 1024;
 
     // Writes the gathered bytes in one call.
     void flush() const
@@ -145,16 +151,30 @@ class osstream : public filebase
         gathered.clear();
     }
 
-    // The kernel may hand out fewer bytes than asked; the parser wants all of
-    // them or the end of the file.
-    uint32_t readfull(int64_t off, uint32_t n, void *dst) const
+    // n bytes at off, or fewer at the end of the file: the kernel may hand
+    // out fewer than asked, the parser wants all of them.
+    uint32_t readat(int64_t off, uint32_t n, void *dst) const
     {
         flush();
         uint32_t got = 0;
         while (got < n) {
-            uint32_t r = f.read(n - got, off + got, (char *)dst + got);
+            int64_t at = off + got;
+            if (at >= aheadstart && at < aheadstart + (int64_t)aheadlen) {
+                uint32_t k = (uint32_t)std::min<int64_t>(n - got, aheadstart + aheadlen - at);
+                memcpy((char *)dst + got, ahead.data() + (at - aheadstart), k);
+                got += k;
+                continue;
+            }
+            uint32_t r;
+            if (n - got >= readahead) {
+                r = f.read(n - got, at, (char *)dst + got);
+                got += r;
+            } else {
+                ahead.resize(readahead);
+                aheadstart = at;
+                aheadlen = r = f.read(readahead, at, ahead.data());
+            }
             if (r == 0) break;
-            got += r;
         }
         return got;
     }
@@ -163,6 +183,9 @@ class osstream : public filebase
     int64_t total;  // bytes in the file, gathered ones included
     int64_t pos;    // the parser's read position
     mutable std::vector<unsigned char> gathered; // appended, not yet written
+    mutable std::vector<unsigned char> ahead;    // bytes read ahead
+    mutable int64_t aheadstart = 0;              // file offset of ahead's first byte
+    mutable uint32_t aheadlen = 0;               // bytes of ahead that hold file bytes
 };
 
 // The SHA-1 of data handed over piece by piece.
