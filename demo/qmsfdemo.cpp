@@ -216,9 +216,10 @@ class digest
 
 // One entry as the walk found it: its element and where it lies.
 struct found {
-    DIRELEM &element;    // built from the path, links not followed
-    std::string abspath; // path on disk
-    std::string relpath; // path within the tree; "." for the top folder
+    DIRELEM &element;      // built from the entry's lstat; empty unless the walker asks for elements
+    const struct stat &st; // the entry's lstat, the walk's only one
+    std::string abspath;   // path on disk
+    std::string relpath;   // path within the tree; "." for the top folder
 };
 
 // What a walk does with each entry; a folder is entered before its contents
@@ -230,7 +231,18 @@ struct walker {
     std::function<void(found &)> link;
     std::function<void(const std::string &relpath, const char *why)> skipped;
     std::set<std::pair<uint64_t, uint64_t>> ignore; // device and inode of our own stream files
+    bool elements = true;                           // build each entry's element
 };
+
+// The entry at abspath as an element, from its lstat st: what DIRELEM's
+// constructor from a path makes, without looking the entry up again.
+void elementof(const std::string &abspath, const struct stat &st, DIRELEM &e)
+{
+    upath p{ustring(abspath)};
+    e.setpath(p);
+    e.setname(p.isroot() ? ustring("/") : p.stripdir());
+    e.restat_from(st, false);
+}
 
 std::string joinrel(const std::string &parent, const std::string &name)
 {
@@ -253,20 +265,24 @@ void walk(found &here, walker &w)
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    std::string abs, rel;
     for (const std::string &name : names) {
-        std::string abs = (abspath == "/" ? "" : abspath) + "/" + name, rel = joinrel(here.relpath, name);
+        abs.assign(abspath == "/" ? "" : abspath).append("/").append(name);
+        rel = joinrel(here.relpath, name);
         struct stat st;
-        if (lstat(abs.c_str(), &st) == 0 && w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino}))
-            continue;
-        DIRELEM e{upath(ustring(abs))};
-        found entry{e, abs, rel};
-        if (e.notfound())
+        if (lstat(abs.c_str(), &st) != 0) {
             w.skipped(rel, "vanished during the walk");
-        else if (e.islink())
+            continue;
+        }
+        if (w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino})) continue;
+        DIRELEM e;
+        if (w.elements) elementof(abs, st, e);
+        found entry{e, st, abs, rel};
+        if (S_ISLNK(st.st_mode))
             w.link(entry);
-        else if (e.isdir())
+        else if (S_ISDIR(st.st_mode))
             walk(entry, w);
-        else if (S_ISREG(e.get_mode()))
+        else if (S_ISREG(st.st_mode))
             w.regular(entry);
         else
             w.skipped(rel, "not a regular file, folder or link");
@@ -296,8 +312,11 @@ fileref bytesof(const std::string &s)
 // Walks the folder at the real path top.
 void walktop(const std::string &top, walker &w)
 {
-    DIRELEM element{upath(ustring(top))};
-    found here{element, top, "."};
+    struct stat st;
+    if (lstat(top.c_str(), &st) != 0) throw std::runtime_error(errnotext("cannot find " + top));
+    DIRELEM element;
+    if (w.elements) elementof(top, st, element);
+    found here{element, st, top, "."};
     walk(here, w);
 }
 
@@ -320,6 +339,7 @@ struct capturer {
     int64_t objects = 0;   // entries written
     int64_t databytes = 0; // file and link data written
     int skips = 0;         // entries left out because they could not be read
+    fileref piece;         // the read buffer, kept from file to file
 
     void check()
     {
@@ -344,27 +364,27 @@ struct capturer {
     void regular(found &e)
     {
         file f;
-        if (!f.open(ustring(e.abspath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) || !f.isregular()) {
+        statinfo st;
+        if (f.open(ustring(e.abspath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) f.fstat(st);
+        if (!f.isopen() || !st.isregular()) {
             fprintf(stderr, "qmsfdemo: skipped %s: %s\n", e.relpath.c_str(),
                     f.isopen() ? "no longer a regular file" : strerror(errno));
             skips++;
             return;
         }
-        statinfo st;
-        f.fstat(st);
         int64_t size = (int64_t)st.size;
         e.element.set_nominalsize((uint64_t)size);
         announce(e.element, size, false);
         digest d;
         for (int64_t off = 0; off < size;) {
-            fileref piece;
             uint32_t want = (uint32_t)std::min<int64_t>(piecesize, size - off);
             uint32_t got = f.read_into(want, off, piece);
             if (got == 0) throw std::runtime_error(e.abspath + " shrank while it was read");
-            if (piece.size() != got) piece = piece.slice(0, got);
-            q.gen_data(off, size, piece);
+            // The transport has the bytes once gen_data returns, so the buffer is free again.
+            fileref data = piece.size() != got ? piece.slice(0, got) : piece;
+            q.gen_data(off, size, data);
             check();
-            d.add(piece);
+            d.add(data);
             off += got;
         }
         announce(e.element, size, true);
@@ -650,6 +670,8 @@ int verify(const char *folder, const char *streampath)
     verifier v;
     v.top = topfolder(folder);
     walker w;
+    // Only the names and kinds of what is on disk are needed here.
+    w.elements = false;
     int64_t objects = 0;
     readstream(
         streampath, [&v](const streamobject &o) { v.open(o); }, [&v](const fileref &d) { v.piece(d); },
