@@ -216,7 +216,7 @@ class digest
 
 // One entry as the walk found it: its element and where it lies.
 struct found {
-    DIRELEM &element;      // built from the entry's lstat; empty unless the walker asks for elements
+    udirelem &element;     // built from the entry's lstat; empty unless the walker asks for elements
     const struct stat &st; // the entry's lstat, the walk's only one
     std::string abspath;   // path on disk
     std::string relpath;   // path within the tree; "." for the top folder
@@ -235,13 +235,15 @@ struct walker {
 };
 
 // The entry at abspath as an element, from its lstat st: what DIRELEM's
-// constructor from a path makes, without looking the entry up again.
-void elementof(const std::string &abspath, const struct stat &st, DIRELEM &e)
+// constructor from a path makes, then the container element's copy of it,
+// without looking the entry up again.
+void elementof(const std::string &abspath, const struct stat &st, udirelem &e)
 {
     upath p{ustring(abspath)};
-    e.setpath(p);
-    e.setname(p.isroot() ? ustring("/") : p.stripdir());
+    e.DIRELEM::setpath(p);
+    e.DIRELEM::setname(p.isroot() ? ustring("/") : p.stripdir());
     e.restat_from(st, false);
+    e.setsize(e.isdir() ? 0 : (int64_t)e.file_size(), true);
 }
 
 std::string joinrel(const std::string &parent, const std::string &name)
@@ -275,7 +277,7 @@ void walk(found &here, walker &w)
             continue;
         }
         if (w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino})) continue;
-        DIRELEM e;
+        udirelem e{DIRELEMp()};
         if (w.elements) elementof(abs, st, e);
         found entry{e, st, abs, rel};
         if (S_ISLNK(st.st_mode))
@@ -314,7 +316,7 @@ void walktop(const std::string &top, walker &w)
 {
     struct stat st;
     if (lstat(top.c_str(), &st) != 0) throw std::runtime_error(errnotext("cannot find " + top));
-    DIRELEM element;
+    udirelem element{DIRELEMp()};
     if (w.elements) elementof(top, st, element);
     found here{element, st, top, "."};
     walk(here, w);
@@ -345,11 +347,10 @@ struct capturer {
     {
         if (q.isfailed() || q.streamerror()) throw std::runtime_error("writing the stream failed");
     }
-    void announce(DIRELEM &element, int64_t size, bool ascend)
+    void announce(udirelem &element, int64_t size, bool ascend)
     {
-        udirelemp u(new udirelem(element));
         int64_t off;
-        q.gen(u.get(), size, ascend, false, false, off);
+        q.gen(&element, size, ascend, false, false, off);
         check();
     }
     void line(const char *kind, int64_t size, const std::string &hash, const std::string &rel)
@@ -374,6 +375,7 @@ struct capturer {
         }
         int64_t size = (int64_t)st.size;
         e.element.set_nominalsize((uint64_t)size);
+        e.element.setsize(size, true);
         announce(e.element, size, false);
         digest d;
         for (int64_t off = 0; off < size;) {
@@ -398,6 +400,7 @@ struct capturer {
     {
         std::string target = readlinktext(e.abspath);
         e.element.set_nominalsize(target.size());
+        e.element.setsize((int64_t)target.size(), true);
         announce(e.element, (int64_t)target.size(), false);
         fileref data = bytesof(target);
         q.gen_data(0, (int64_t)target.size(), data);
