@@ -535,9 +535,13 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         if (rc != 0 || e.get() == nullptr) throw damaged("an object cannot be read");
         std::string name = e->getname().c_str();
         bool root = levels.empty();
-        if (ismeta || e->isContinue()) throw damaged("unexpected metadata or continued object");
-        if (!e->isDescend() && !e->isAscend()) throw damaged("object neither opens nor closes");
-        if (e->isAscend()) {
+        // The head flags are read once: each query of them parses the element's records.
+        uint64_t head = e->getheadflags();
+        bool ascend = (head & udirelem::headflag_ascend) != 0;
+        if (ismeta || (head & udirelem::headflag_continue) != 0)
+            throw damaged("unexpected metadata or continued object");
+        if ((head & udirelem::headflag_descend) == 0 && !ascend) throw damaged("object neither opens nor closes");
+        if (ascend) {
             // A file's closing entry has no data; a folder's closes its level.
             if (e->isdir()) {
                 if (root || levels.back() != name) throw damaged("closes a folder that is not open: " + name);
