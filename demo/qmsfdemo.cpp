@@ -48,6 +48,17 @@ std::string errnotext(const std::string &what)
 // generator only appends to it; the parser reads it in sequence and seeks.
 // The engine has no such object of its own yet; this one keeps to what qmsf
 // asks of a transport and leaves every other operation to the base defaults.
+//
+// The generator hands over a dozen small sections per object; they are
+// gathered here and written one buffer at a time. A piece at least half a
+// buffer long goes to the file straight from the caller's memory, after what
+// was gathered before it. Nothing gathered is on disk until syncnow (or a
+// read) writes it, so the writer must end with syncnow.
+//
+// The parser asks for a 4-byte field at a time; reads are served from a
+// read-ahead buffer of the bytes after the last one asked for, so a field
+// and a seek inside the buffer cost no system call. A read of at least a
+// buffer's length goes straight into the caller's memory.
 class osstream : public filebase
 {
   public:
@@ -67,29 +78,49 @@ class osstream : public filebase
     }
     void getslice(uint32_t off, uint32_t n, void *dst) const override
     {
-        if (readfull(off, n, dst) != n) throw std::runtime_error("osstream: short read");
+        if (readat(off, n, dst) != n) throw std::runtime_error("osstream: short read");
     }
 
     void append(const void *buf, uint32_t n) override
     {
-        f.append(buf, n);
+        if (n >= gathersize / 2) {
+            flush();
+            f.append(buf, n);
+        } else {
+            if (gathered.size() + n > gathersize) flush();
+            gathered.insert(gathered.end(), (const unsigned char *)buf, (const unsigned char *)buf + n);
+        }
         total += n;
     }
     void append(const fileref &src) override
     {
-        f.append(src);
-        total += (int64_t)src.size64();
+        uint64_t n = src.size64();
+        if (n == 0) return;
+        if (src->isinmemory() && src.data() != nullptr) {
+            append(src.data(), (uint32_t)n);
+            return;
+        }
+        if (n < gathersize / 2) {
+            if (gathered.size() + n > gathersize) flush();
+            size_t at = gathered.size();
+            gathered.resize(at + n);
+            src->getdata(gathered.data() + at);
+        } else {
+            flush();
+            f.append(src);
+        }
+        total += (int64_t)n;
     }
 
     int32_t readfilenext(uint32_t n, void *dst) override
     {
-        uint32_t got = readfull(pos, n, dst);
+        uint32_t got = readat(pos, n, dst);
         pos += got;
         return (int32_t)got;
     }
     int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
     {
-        return (int32_t)readfull(offset, n, dst);
+        return (int32_t)readat(offset, n, dst);
     }
     bool isseekable() const override { return true; }
     fileoffset seek(fileoffset position) override
@@ -99,26 +130,62 @@ class osstream : public filebase
         return pos;
     }
 
-    // Makes the appended bytes durable before the file is renamed into place.
-    void syncnow() { f.sync(); }
+    // Writes what is gathered and makes the appended bytes durable before
+    // the file is renamed into place.
+    void syncnow()
+    {
+        flush();
+        f.sync();
+    }
 
   private:
-    // The kernel may hand out fewer bytes than asked; the parser wants all of
-    // them or the end of the file.
-    uint32_t readfull(int64_t off, uint32_t n, void *dst) const
+    // Bytes gathered before one write, and read ahead in one read.
+    static const uint32_t gathersize = 256 * 1024;
+    static const uint32_t readahead = 256 * 1024;
+
+    // Writes the gathered bytes in one call.
+    void flush() const
     {
+        if (gathered.empty()) return;
+        f.append(gathered.data(), (uint32_t)gathered.size());
+        gathered.clear();
+    }
+
+    // n bytes at off, or fewer at the end of the file: the kernel may hand
+    // out fewer than asked, the parser wants all of them.
+    uint32_t readat(int64_t off, uint32_t n, void *dst) const
+    {
+        flush();
         uint32_t got = 0;
         while (got < n) {
-            uint32_t r = f.read(n - got, off + got, (char *)dst + got);
+            int64_t at = off + got;
+            if (at >= aheadstart && at < aheadstart + (int64_t)aheadlen) {
+                uint32_t k = (uint32_t)std::min<int64_t>(n - got, aheadstart + aheadlen - at);
+                memcpy((char *)dst + got, ahead.data() + (at - aheadstart), k);
+                got += k;
+                continue;
+            }
+            uint32_t r;
+            if (n - got >= readahead) {
+                r = f.read(n - got, at, (char *)dst + got);
+                got += r;
+            } else {
+                ahead.resize(readahead);
+                aheadstart = at;
+                aheadlen = r = f.read(readahead, at, ahead.data());
+            }
             if (r == 0) break;
-            got += r;
         }
         return got;
     }
 
     mutable file f; // the descriptor; reads are positioned, so const reads are safe
-    int64_t total;  // bytes in the file
+    int64_t total;  // bytes in the file, gathered ones included
     int64_t pos;    // the parser's read position
+    mutable std::vector<unsigned char> gathered; // appended, not yet written
+    mutable std::vector<unsigned char> ahead;    // bytes read ahead
+    mutable int64_t aheadstart = 0;              // file offset of ahead's first byte
+    mutable uint32_t aheadlen = 0;               // bytes of ahead that hold file bytes
 };
 
 // The SHA-1 of data handed over piece by piece.
@@ -149,9 +216,10 @@ class digest
 
 // One entry as the walk found it: its element and where it lies.
 struct found {
-    DIRELEM &element;    // built from the path, links not followed
-    std::string abspath; // path on disk
-    std::string relpath; // path within the tree; "." for the top folder
+    udirelem &element;     // built from the entry's lstat; empty unless the walker asks for elements
+    const struct stat &st; // the entry's lstat, the walk's only one
+    std::string abspath;   // path on disk
+    std::string relpath;   // path within the tree; "." for the top folder
 };
 
 // What a walk does with each entry; a folder is entered before its contents
@@ -163,7 +231,20 @@ struct walker {
     std::function<void(found &)> link;
     std::function<void(const std::string &relpath, const char *why)> skipped;
     std::set<std::pair<uint64_t, uint64_t>> ignore; // device and inode of our own stream files
+    bool elements = true;                           // build each entry's element
 };
+
+// The entry at abspath as an element, from its lstat st: what DIRELEM's
+// constructor from a path makes, then the container element's copy of it,
+// without looking the entry up again.
+void elementof(const std::string &abspath, const struct stat &st, udirelem &e)
+{
+    upath p{ustring(abspath)};
+    e.DIRELEM::setpath(p);
+    e.DIRELEM::setname(p.isroot() ? ustring("/") : p.stripdir());
+    e.restat_from(st, false);
+    e.setsize(e.isdir() ? 0 : (int64_t)e.file_size(), true);
+}
 
 std::string joinrel(const std::string &parent, const std::string &name)
 {
@@ -186,20 +267,24 @@ void walk(found &here, walker &w)
         closedir(d);
     }
     std::sort(names.begin(), names.end());
+    std::string abs, rel;
     for (const std::string &name : names) {
-        std::string abs = (abspath == "/" ? "" : abspath) + "/" + name, rel = joinrel(here.relpath, name);
+        abs.assign(abspath == "/" ? "" : abspath).append("/").append(name);
+        rel = joinrel(here.relpath, name);
         struct stat st;
-        if (lstat(abs.c_str(), &st) == 0 && w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino}))
-            continue;
-        DIRELEM e{upath(ustring(abs))};
-        found entry{e, abs, rel};
-        if (e.notfound())
+        if (lstat(abs.c_str(), &st) != 0) {
             w.skipped(rel, "vanished during the walk");
-        else if (e.islink())
+            continue;
+        }
+        if (w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino})) continue;
+        udirelem e{DIRELEMp()};
+        if (w.elements) elementof(abs, st, e);
+        found entry{e, st, abs, rel};
+        if (S_ISLNK(st.st_mode))
             w.link(entry);
-        else if (e.isdir())
+        else if (S_ISDIR(st.st_mode))
             walk(entry, w);
-        else if (S_ISREG(e.get_mode()))
+        else if (S_ISREG(st.st_mode))
             w.regular(entry);
         else
             w.skipped(rel, "not a regular file, folder or link");
@@ -229,8 +314,11 @@ fileref bytesof(const std::string &s)
 // Walks the folder at the real path top.
 void walktop(const std::string &top, walker &w)
 {
-    DIRELEM element{upath(ustring(top))};
-    found here{element, top, "."};
+    struct stat st;
+    if (lstat(top.c_str(), &st) != 0) throw std::runtime_error(errnotext("cannot find " + top));
+    udirelem element{DIRELEMp()};
+    if (w.elements) elementof(top, st, element);
+    found here{element, st, top, "."};
     walk(here, w);
 }
 
@@ -253,16 +341,16 @@ struct capturer {
     int64_t objects = 0;   // entries written
     int64_t databytes = 0; // file and link data written
     int skips = 0;         // entries left out because they could not be read
+    fileref piece;         // the read buffer, kept from file to file
 
     void check()
     {
         if (q.isfailed() || q.streamerror()) throw std::runtime_error("writing the stream failed");
     }
-    void announce(DIRELEM &element, int64_t size, bool ascend)
+    void announce(udirelem &element, int64_t size, bool ascend)
     {
-        udirelemp u(new udirelem(element));
         int64_t off;
-        q.gen(u.get(), size, ascend, false, false, off);
+        q.gen(&element, size, ascend, false, false, off);
         check();
     }
     void line(const char *kind, int64_t size, const std::string &hash, const std::string &rel)
@@ -277,27 +365,28 @@ struct capturer {
     void regular(found &e)
     {
         file f;
-        if (!f.open(ustring(e.abspath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) || !f.isregular()) {
+        statinfo st;
+        if (f.open(ustring(e.abspath), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) f.fstat(st);
+        if (!f.isopen() || !st.isregular()) {
             fprintf(stderr, "qmsfdemo: skipped %s: %s\n", e.relpath.c_str(),
                     f.isopen() ? "no longer a regular file" : strerror(errno));
             skips++;
             return;
         }
-        statinfo st;
-        f.fstat(st);
         int64_t size = (int64_t)st.size;
         e.element.set_nominalsize((uint64_t)size);
+        e.element.setsize(size, true);
         announce(e.element, size, false);
         digest d;
         for (int64_t off = 0; off < size;) {
-            fileref piece;
             uint32_t want = (uint32_t)std::min<int64_t>(piecesize, size - off);
             uint32_t got = f.read_into(want, off, piece);
             if (got == 0) throw std::runtime_error(e.abspath + " shrank while it was read");
-            if (piece.size() != got) piece = piece.slice(0, got);
-            q.gen_data(off, size, piece);
+            // The transport has the bytes once gen_data returns, so the buffer is free again.
+            fileref data = piece.size() != got ? piece.slice(0, got) : piece;
+            q.gen_data(off, size, data);
             check();
-            d.add(piece);
+            d.add(data);
             off += got;
         }
         announce(e.element, size, true);
@@ -311,6 +400,7 @@ struct capturer {
     {
         std::string target = readlinktext(e.abspath);
         e.element.set_nominalsize(target.size());
+        e.element.setsize((int64_t)target.size(), true);
         announce(e.element, (int64_t)target.size(), false);
         fileref data = bytesof(target);
         q.gen_data(0, (int64_t)target.size(), data);
@@ -445,9 +535,13 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         if (rc != 0 || e.get() == nullptr) throw damaged("an object cannot be read");
         std::string name = e->getname().c_str();
         bool root = levels.empty();
-        if (ismeta || e->isContinue()) throw damaged("unexpected metadata or continued object");
-        if (!e->isDescend() && !e->isAscend()) throw damaged("object neither opens nor closes");
-        if (e->isAscend()) {
+        // The head flags are read once: each query of them parses the element's records.
+        uint64_t head = e->getheadflags();
+        bool ascend = (head & udirelem::headflag_ascend) != 0;
+        if (ismeta || (head & udirelem::headflag_continue) != 0)
+            throw damaged("unexpected metadata or continued object");
+        if ((head & udirelem::headflag_descend) == 0 && !ascend) throw damaged("object neither opens nor closes");
+        if (ascend) {
             // A file's closing entry has no data; a folder's closes its level.
             if (e->isdir()) {
                 if (root || levels.back() != name) throw damaged("closes a folder that is not open: " + name);
@@ -583,6 +677,8 @@ int verify(const char *folder, const char *streampath)
     verifier v;
     v.top = topfolder(folder);
     walker w;
+    // Only the names and kinds of what is on disk are needed here.
+    w.elements = false;
     int64_t objects = 0;
     readstream(
         streampath, [&v](const streamobject &o) { v.open(o); }, [&v](const fileref &d) { v.piece(d); },

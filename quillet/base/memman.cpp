@@ -406,7 +406,10 @@ void releasetracked(void *p, bool isarray, uint32_t tag)
 
 // ---- pool ----
 
-void *carve(int cls)
+// Carves a block of class cls, and up to extra more from what is left of
+// the chunk, linked through their first words into *more (a thread cache's
+// refill); exits when the pool cannot grow.
+void *carve(int cls, int extra = 0, void **more = nullptr)
 {
     size_t csize = classes.sizes[cls];
     char *block = nullptr;
@@ -441,8 +444,14 @@ void *carve(int cls)
             if (!poolexhausted && (size_t)(chunkend - chunkbump) >= csize) {
                 block = chunkbump;
                 chunkbump += csize;
-                bump(&pools[cls].carvedcount, 1);
-                bump(&totalpoolbytes, (int32_t)csize);
+                int32_t carved = 1;
+                for (; carved <= extra && (size_t)(chunkend - chunkbump) >= csize; carved++) {
+                    *reinterpret_cast<void **>(chunkbump) = *more;
+                    *more = chunkbump;
+                    chunkbump += csize;
+                }
+                bump(&pools[cls].carvedcount, carved);
+                bump(&totalpoolbytes, (int32_t)(csize * (size_t)carved));
             }
         }
     }
@@ -462,6 +471,154 @@ bool inpreinit(const void *p)
 {
     const char *c = static_cast<const char *>(p);
     return preinitstart != nullptr && c >= preinitstart && c < preinitend;
+}
+
+// ---- per-thread caches ----
+
+// Each thread keeps a few free blocks of every class up to 32 KiB of its own,
+// in front of the shared lists: a get and free pair in steady state touches
+// no line another thread writes. A cache holds at most cachelimit blocks of a
+// class (and 64 KiB); beyond that half goes back to the shared list, and an
+// empty cache takes half a load from it, or carves one. Cached blocks are
+// linked through their first word, as on the lists. A thread's blocks go
+// back to the shared lists when it ends; the report adds the cached counts
+// to the shared ones.
+const int cachemax = 64;
+const size_t cachebytes = 65536;
+
+struct cachelimits {
+    int32_t limit[nclasses]; // 0: the class is not cached
+};
+
+constexpr cachelimits makelimits()
+{
+    cachelimits l{};
+    for (int c = 0; c < nclasses; c++) {
+        size_t n = cachebytes / classes.sizes[c];
+        l.limit[c] = n < 2 ? 0 : (int32_t)(n < (size_t)cachemax ? n : (size_t)cachemax);
+    }
+    return l;
+}
+
+constexpr cachelimits limits = makelimits();
+
+struct threadcache {
+    void *head[nclasses];   // first cached block of each class
+    int32_t count[nclasses]; // blocks cached; also read by the report
+    threadcache *next;       // the list of live caches
+    threadcache *prev;
+    uint8_t state;           // fresh, live (listed), or closed (thread ending)
+};
+enum : uint8_t { cachefresh, cachelive, cacheclosed };
+
+// Plain data, so reaching it costs no initialisation check.
+__thread threadcache mycache;
+
+// Guards cachelist; the report reads the listed caches' counts under it.
+pthread_mutex_t cachelistlock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t *const cachelistmutex = &cachelistlock;
+threadcache *cachelist;
+pthread_key_t cachekey;
+pthread_once_t cachekeyonce = PTHREAD_ONCE_INIT;
+
+void setcount(threadcache &tc, int cls, int32_t n)
+{
+    __atomic_store_n(&tc.count[cls], n, __ATOMIC_RELAXED);
+}
+
+// Hands count blocks of the cache's class back to the shared list.
+void drain(threadcache &tc, int cls, int32_t count)
+{
+    int32_t moved = 0;
+    while (moved < count && tc.head[cls] != nullptr) {
+        void *b = tc.head[cls];
+        tc.head[cls] = *static_cast<void **>(b);
+        pools[cls].list.push(b);
+        moved++;
+    }
+    setcount(tc, cls, tc.count[cls] - moved);
+    bump(&pools[cls].freecount, moved);
+}
+
+// Runs at thread end: the cache leaves the list and its blocks go back.
+void closecache(void *arg)
+{
+    threadcache &tc = *static_cast<threadcache *>(arg);
+    {
+        lockedscope lock(cachelistmutex);
+        if (tc.prev)
+            tc.prev->next = tc.next;
+        else
+            cachelist = tc.next;
+        if (tc.next) tc.next->prev = tc.prev;
+    }
+    for (int c = 0; c < nclasses; c++)
+        drain(tc, c, tc.count[c]);
+    // Blocks freed later in this thread's end go straight to the shared lists.
+    tc.state = cacheclosed;
+}
+
+void makecachekey()
+{
+    if (pthread_key_create(&cachekey, closecache) != 0) cachekey = (pthread_key_t)-1;
+}
+
+// Lists the thread's cache and arranges its return at thread end; false
+// when that cannot be arranged (the thread then uses the shared lists).
+bool opencache(threadcache &tc)
+{
+    pthread_once(&cachekeyonce, makecachekey);
+    if (cachekey == (pthread_key_t)-1 || pthread_setspecific(cachekey, &tc) != 0) {
+        tc.state = cacheclosed;
+        return false;
+    }
+    lockedscope lock(cachelistmutex);
+    tc.prev = nullptr;
+    tc.next = cachelist;
+    if (cachelist) cachelist->prev = &tc;
+    cachelist = &tc;
+    tc.state = cachelive;
+    return true;
+}
+
+// A block of class cls for an empty cache, which takes more along.
+void *refill(threadcache &tc, int cls)
+{
+    int32_t want = limits.limit[cls] / 2;
+    void *chain = nullptr;
+    int32_t got = 0;
+    while (got < want) {
+        void *b = pools[cls].list.pop();
+        if (b == nullptr) break;
+        *static_cast<void **>(b) = chain;
+        chain = b;
+        got++;
+    }
+    bump(&pools[cls].freecount, -got);
+    void *block;
+    if (chain != nullptr) {
+        block = chain;
+        chain = *static_cast<void **>(chain);
+        got--;
+    } else {
+        block = carve(cls, want, &chain);
+        got = 0;
+        for (void *b = chain; b != nullptr; b = *static_cast<void **>(b))
+            got++;
+    }
+    tc.head[cls] = chain;
+    setcount(tc, cls, got);
+    return block;
+}
+
+// Blocks of class c in the caches of live threads.
+int32_t cachedblocks(int c)
+{
+    lockedscope lock(cachelistmutex);
+    int32_t n = 0;
+    for (threadcache *tc = cachelist; tc != nullptr; tc = tc->next)
+        n += __atomic_load_n(&tc->count[c], __ATOMIC_RELAXED);
+    return n;
 }
 
 // ---- page pool ----
@@ -795,6 +952,16 @@ void *memman::getspace(size_t size, const char *classname, bool isarray)
         }
         atomic_add_fetch(&pooloverhead, (int32_t)(classes.sizes[cls] - n));
     }
+    // Blocks carved before init are never recycled, so caches start with it.
+    if (limits.limit[cls] != 0 && initialised) {
+        threadcache &tc = mycache;
+        if (void *block = tc.head[cls]) {
+            tc.head[cls] = *static_cast<void **>(block);
+            setcount(tc, cls, tc.count[cls] - 1);
+            return block;
+        }
+        if (tc.state == cachelive || (tc.state == cachefresh && opencache(tc))) return refill(tc, cls);
+    }
     if (void *block = pools[cls].list.pop()) {
         bump(&pools[cls].freecount, -1);
         return block;
@@ -811,8 +978,16 @@ void memman::freespace(void *p, size_t size, const char *classname, bool isarray
     }
     size_t n = size == 0 ? 8 : round8(size);
     int cls = classof(n);
-    pools[cls].list.push(p);
-    bump(&pools[cls].freecount, 1);
+    threadcache &tc = mycache;
+    if (limits.limit[cls] != 0 && (tc.state == cachelive || (tc.state == cachefresh && opencache(tc)))) {
+        *static_cast<void **>(p) = tc.head[cls];
+        tc.head[cls] = p;
+        setcount(tc, cls, tc.count[cls] + 1);
+        if (tc.count[cls] > limits.limit[cls]) drain(tc, cls, limits.limit[cls] / 2);
+    } else {
+        pools[cls].list.push(p);
+        bump(&pools[cls].freecount, 1);
+    }
     if (has(STATS)) {
         {
             lockedscope lock(trackmutex);
@@ -1057,8 +1232,9 @@ void memman::allocreport(bool final)
     fprintf(f, "bksize totcount frecount  totbytes  frebytes\n");
     for (int c = 0; c < nclasses; c++) {
         int size = (int)classes.sizes[c];
-        fprintf(f, "%6d %8d %8d %9d %9d\n", size, pools[c].carvedcount, pools[c].freecount,
-                size * pools[c].carvedcount, size * pools[c].freecount);
+        int32_t free = pools[c].freecount + cachedblocks(c);
+        fprintf(f, "%6d %8d %8d %9d %9d\n", size, pools[c].carvedcount, free, size * pools[c].carvedcount,
+                size * free);
     }
     fprintf(stderr, "<<<<<<<<<<<<<<<< Alloc stats %s\n", when);
     malloc_stats();

@@ -3,7 +3,10 @@
 // Every engine object is allocated through it. Small objects come from
 // size-class pools by class name (getspace / freespace): 60 classes from 8
 // bytes to 256 KiB, carved from 4 MiB chunks and kept on lock-free free lists,
-// never returned to the C library. Other blocks come from safemalloc / free,
+// never returned to the C library. In front of the lists each thread caches a
+// few free blocks of every class up to 32 KiB, so that a get and free pair
+// from many threads at once touches no shared line; a thread's cache goes
+// back to the lists when it ends, and the report counts cached blocks free. Other blocks come from safemalloc / free,
 // page-sized and larger mappings from safemmap / safeunmap. Without a mode the
 // manager is a thin layer (pooled blocks, plain heap blocks, no counting, no
 // lock on the heap path). A mode chosen once at start-up adds per-class
@@ -15,7 +18,8 @@
 // Thread safety: every operation may be called from any thread. A recursive
 // tracking mutex (present only with a mode) serialises tracked heap blocks,
 // statistics, the report and the back ends; a pool mutex serialises carving;
-// no path holds both. All state is process-wide: nothing here is an object a
+// no path holds both. A cache belongs to its thread; a list of the live
+// caches, under a lock of its own, lets the report sum their counts. All state is process-wide: nothing here is an object a
 // caller owns.
 #pragma once
 

@@ -124,14 +124,22 @@ void qmsf::setioerror(const char *what)
 
 bool qmsf::appendstep(const fileref &piece)
 {
+    return appendstep(&piece, nullptr, 0);
+}
+
+bool qmsf::appendstep(const fileref *piece, const unsigned char *bytes, uint32_t size)
+{
     // The offset counts the piece even when it does not reach the stream, so
     // the offsets handed out stay those of an intact stream.
-    int64_t n = (int64_t)piece.size64();
+    int64_t n = piece != nullptr ? (int64_t)piece->size64() : (int64_t)size;
     streamoffset += n;
     if (ioerror) return false;
     if (stream.get() == nullptr) return true;
     try {
-        if (n > 0) stream.append_fileref(piece);
+        if (n > 0 && piece != nullptr)
+            stream.append_fileref(*piece);
+        else if (n > 0)
+            stream->append(bytes, size);
         if (stream->iserror(0)) setioerror("the transport reports an error");
     } catch (const unix_exception &e) {
         setioerror(strerror(e.error()));
@@ -574,7 +582,8 @@ bool qmsf::gen(udirelem *element, int64_t size, bool ascend, bool meta, bool con
     genelement g;
     g.name = element->getname();
     g.isdir = element->isdir();
-    g.pathimage = element->getpath().image('/');
+    // Only the full-path form writes the path.
+    if (fullpath) g.pathimage = element->getpath().image('/');
     g.nominalsize = element->file_size();
     g.inode64 = element->get_inode64();
     element->flatten(g.record, true);

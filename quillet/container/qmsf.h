@@ -204,7 +204,10 @@ private:
     void init(uint64_t flags, int media, bool cacheenabled);
     // The one write step: appends piece, counts it, checks the transport.
     bool appendstep(const fileref &piece);
-    bool appendstep(const qmsfformat::xdrbuf &buf) { return appendstep(buf.tofile()); }
+    // An encoded header goes to the transport as bytes, without a file object.
+    bool appendstep(const qmsfformat::xdrbuf &buf) { return appendstep(nullptr, buf.data(), buf.size()); }
+    // The step for a piece (when not null), else for size bytes.
+    bool appendstep(const fileref *piece, const unsigned char *bytes, uint32_t size);
     // Zeros up to the next multiple of 4 of streamoffset.
     bool pad4();
     // The save-file header of element.

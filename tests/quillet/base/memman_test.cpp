@@ -7,7 +7,9 @@
 #include "tests/support/tempdir.h"
 
 #include <fstream>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
@@ -142,6 +144,58 @@ TEST(MemmanPoolTest, StatsModeCountsPoolBlocksByClass)
     EXPECT_EQ(s->frecall, 2.0);
     EXPECT_EQ(s->maxbyte, 48u);
     EXPECT_EQ(memman::areastats(TOTAL)->curbyte, before);
+}
+
+// A thread's cached free blocks count as free in the report while it runs
+// and go back to the shared pool when it ends: others take them from there
+// without carving new ones.
+TEST(MemmanPoolTest, ThreadCachesCountAsFreeAndReturnWhenTheThreadEnds)
+{
+    kptest::tempdir dir;
+    memman::init(memman::STATS, "unit");
+    memman::setreportfolder(dir.path().c_str());
+    // Carved and free blocks of the 1024-byte class in the latest report.
+    auto row = [&dir]() {
+        std::string report = readfile(dir.file("alloc.out"));
+        size_t at = report.rfind("\n  1024 ");
+        int carved = -1, free = -1;
+        if (at != std::string::npos) sscanf(report.c_str() + at, " 1024 %d %d", &carved, &free);
+        return std::make_pair(carved, free);
+    };
+    const int n = 200;
+    std::mutex m;
+    std::condition_variable cv;
+    bool freed = false, done = false;
+    std::thread worker([&] {
+        std::vector<void *> mine;
+        for (int i = 0; i < n; i++) mine.push_back(memman::getspace(1000, "cached"));
+        for (void *p : mine) memman::freespace(p, 1000, "cached");
+        std::unique_lock<std::mutex> lock(m);
+        freed = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return freed; });
+    }
+    memman::allocreport(false);
+    auto [carved, free] = row();
+    EXPECT_GE(carved, n);
+    EXPECT_EQ(free, carved) << "blocks the live thread holds free are free";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    }
+    worker.join();
+    std::vector<void *> again;
+    for (int i = 0; i < carved; i++) again.push_back(memman::getspace(1000, "cached"));
+    memman::allocreport(false);
+    auto [carvedafter, freeafter] = row();
+    EXPECT_EQ(carvedafter, carved) << "the ended thread's blocks were reused";
+    EXPECT_EQ(freeafter, 0);
+    for (void *p : again) memman::freespace(p, 1000, "cached");
 }
 
 // ---- heap blocks ----
