@@ -116,6 +116,7 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
         if (output *o = out()) o->print(0, "NULL workelem (info)");
         return;
     }
+    asset = walkasset::lookup(ctx, info->assetname);
     nbackdir *pdir = dynamic_cast<nbackdir *>(parent);
     if (traverse_depth < 2 || pdir == nullptr)
         target_path = info->path;
