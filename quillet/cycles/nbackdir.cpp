@@ -529,7 +529,7 @@ void nbackdir::init()
                 // No file cycle: the entry is counted as collected with the
                 // directory's error set, so the run cannot report success.
                 if (output *o = out()) o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
-                if (startfile == nullptr) delete w;
+                delete w;
                 seterror(this, 1, "");
                 ncollected++;
             }

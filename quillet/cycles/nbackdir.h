@@ -113,7 +113,8 @@ class nbackdir : public BackCycle
 
     // ---- hooks of the neighbouring cycles ----
     // Starts the file cycle of info (element index in this directory); null
-    // when it could not be made. Filled by the file cycle.
+    // when it could not be made, info then still the caller's. Filled by the
+    // file cycle.
     static cycle *(*startfile)(nbackdir *dir, workelem *info, int64_t index);
     // Starts the data child carrying security data (info holds it).
     static cycle *(*startsecurity)(nbackdir *dir, workelem *info);

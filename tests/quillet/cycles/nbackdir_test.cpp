@@ -237,4 +237,40 @@ TEST_F(dirscans, a_top_directory_is_handed_to_a_parallel_path_by_target)
     delete root;
 }
 
+TEST_F(dirscans, a_directory_name_over_255_bytes_follows_the_long_name_policy)
+{
+    // No local file system holds such a name; the policy is decided on the
+    // name before the failed open is looked at.
+    std::string longname(300, 'n');
+    struct row {
+        int policy;
+        bool cont;
+        bool fails;
+        const char *alert;
+    };
+    const row rows[] = {
+        {2, true, true, "Failing the backup as a folder with name length more than 255 bytes encountered."},
+        {1, true, false, ""},
+        {1, false, true, "Unable to backup the directory due to permission or locked state."},
+        {0, true, false, ""},
+    };
+    static int policy = 0;
+    nbackdir::longnamepolicy = [](const utar_flags_info *) { return policy; };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.policy);
+        policy = r.policy;
+        flags.continue_On_Access_Denied = r.cont;
+        asset.alert.clear();
+        asset.active = true;
+        toproot *root = walk(longname);
+        EXPECT_EQ(root->childerror != 0, r.fails);
+        EXPECT_EQ(asset.alert, r.alert);
+        if (!r.fails) EXPECT_TRUE(out.has("Unable to process: " + dir.file(longname) + " , skipping this directory."));
+        delete root;
+    }
+    EXPECT_EQ(out.count("Failing backup on account of name length exceeding '255' bytes"), 1);
+    EXPECT_EQ(out.count("Unable to open directory"), 1) << "only without a policy is the open failure reported";
+    nbackdir::longnamepolicy = nullptr;
+}
+
 } // namespace
