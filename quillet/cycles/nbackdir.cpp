@@ -158,7 +158,10 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
     if (manual) return;
     no_container_records = top_level && !use_container;
     int64_t ordinal = -(int64_t)traverse_depth;
-    if (newstreamthreadok(this, info->path)) {
+    // Change-journal backups keep their directories on the parent's track
+    // unless told otherwise.
+    bool maymove = flags == nullptr || flags->pluginid.variant() != 49 || force_track;
+    if (maymove && newstreamthreadok(this, info->path)) {
         debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
                       (void *)parent, (void *)this);
         post_response(nocycle, message(), 0);
