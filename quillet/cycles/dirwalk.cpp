@@ -1,0 +1,166 @@
+#include "quillet/cycles/dirwalk.h"
+
+#include "quillet/base/debug.h"
+#include "quillet/base/fsinfo.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
+#include "quillet/base/xslots.h"
+#include "quillet/options/runstage.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <string.h>
+
+namespace
+{
+bool walktrace()
+{
+    return (debugslot(2) & 0x40) != 0;
+}
+
+struct dirent64 *systemreaddir(DIR *dir)
+{
+    return ::readdir64(dir);
+}
+} // namespace
+
+struct dirent64 *(*dirwalk::readentry)(DIR *dir) = systemreaddir;
+
+treewalk::~treewalk() = default;
+
+void *dirwalk::operator new(size_t size)
+{
+    return memman::getspace(size, "dirwalk");
+}
+void dirwalk::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "dirwalk");
+}
+
+dirwalk::dirwalk(const upath &d, bool skipsec, bool grp, bool nost, file_system_info *fs, backstate *st)
+    : skipsecurity(skipsec), group(grp), nostat(nost), fsinfo(fs), state(st), directory(d), dir(nullptr),
+      dot(new DIRELEM())
+{
+}
+
+dirwalk *dirwalk::create(const upath &directory, bool skipsecurity, bool group, bool nostat,
+                         file_system_info *fsinfo, backstate *state)
+{
+    dirwalk *w = new dirwalk(directory, skipsecurity, group, nostat, fsinfo, state);
+    ustring image = directory.image('/');
+    w->dir = ::opendir(image.c_str());
+    if (w->dir == nullptr) w->record(errno);
+    if (walktrace()) debug::print("dirwalk::create path=%s impl->dir=%p", image.c_str(), (void *)w->dir);
+    return w;
+}
+
+dirwalk::~dirwalk()
+{
+    if (dir != nullptr) ::closedir(dir);
+    delete dot;
+}
+
+void dirwalk::record(int e)
+{
+    errtext = platerror(platerror::FILEIO, e).describe();
+    errnum = e;
+}
+
+bool dirwalk::getnext(DIRELEM &out)
+{
+    bool trace = walktrace();
+    if (trace) debug::print("dirwalk::getnext++");
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
+    if (!errtext.empty() || dir == nullptr) return false;
+    errno = 0;
+    if (trace) debug::print("dirwalk::getnext(), call readdir64");
+    struct dirent64 *ent = readentry(dir);
+    if (ent == nullptr) {
+        // Only a zero errno is the end of the directory. Any failed read
+        // (EACCES, EIO, ESTALE ...) is kept, so the listing is known to be
+        // incomplete instead of ending as if the directory were all read.
+        if (errno != 0) record(errno);
+        return false;
+    }
+    out.reset();
+    ustring name(ent->d_name);
+    upath full(directory, name);
+    out.setname(name);
+    out.setpath(full);
+    out.setpath51();
+    if (fsinfo != nullptr) {
+        ustring image = full.image('/');
+        std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
+        if (avoid.find(image) != avoid.end()) {
+            if (trace) debug::print("dirwalk avoiding %s", image.c_str());
+            if (output *o = output::global()) o->printlevel(3, 3, "<5113>Not traversing mount point \"%s\"", image.c_str());
+            out.set_dont_stat();
+            return true;
+        }
+    }
+    if (!nostat && !out.restat(skipsecurity, false)) return true;
+    if (name.length() == 1 && name.c_str()[0] == '.') *dot = out;
+    if (trace) debug::print("dirwalk::getnext fullpath=%s", full.image('/').c_str());
+    return true;
+}
+
+// ---- dirwalkgroup ----
+
+treewalk *(*dirwalkgroup::specialwalker)(context *, workelem *, const upath &, file_system_info *, backstate *,
+                                         bool) = nullptr;
+
+void *dirwalkgroup::operator new(size_t size)
+{
+    return memman::getspace(size, "dirwalkgroup");
+}
+void dirwalkgroup::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "dirwalkgroup");
+}
+
+dirwalkgroup::dirwalkgroup(int gs, const upath &directory, file_system_info *fs, bool group, backstate *state,
+                           context *c, workelem *w)
+    : ctx(c), info(w), groupsize(gs), walker(nullptr), nextindex(0), fsinfo(fs)
+{
+    if (specialwalker != nullptr) walker = specialwalker(ctx, info, directory, fsinfo, state, group);
+    if (walker == nullptr) walker = dirwalk::create(directory, false, group, false, fsinfo, state);
+}
+
+dirwalkgroup::~dirwalkgroup()
+{
+    delete walker;
+}
+
+bool dirwalkgroup::getnextgroup()
+{
+    if ((debugslot(2) & 0x80) != 0) debug::print("dirwalkgroup::getnextgroup(%d)", groupsize);
+    entries.clear();
+    entries.reserve(100);
+    nextindex = 0;
+    bool more = false;
+    for (;;) {
+        DIRELEMp e(new DIRELEM());
+        if (!walker->getnext(*e)) break;
+        entries.push_back(e);
+        if (groupsize != 0 && entries.size() >= (size_t)groupsize) {
+            more = true;
+            break;
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const DIRELEMp &a, const DIRELEMp &b) {
+        if (a.get() == nullptr || b.get() == nullptr) return a.get() != nullptr && b.get() == nullptr;
+        return strcmp(a->getname().c_str(), b->getname().c_str()) < 0;
+    });
+    debug::print("getnextgroup returning %d elements, more=%d", (int)entries.size(), (int)more);
+    return more;
+}
+
+bool dirwalkgroup::next(DIRELEMp &out)
+{
+    if (nextindex < entries.size()) {
+        out = entries[nextindex++];
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,140 @@
+// Directory walkers. A walker yields the entries of one directory, one at a
+// time, as filled directory elements. treewalk is the interface; dirwalk
+// reads the live file system with opendir/readdir64. The directory cycle
+// never uses a walker directly: it owns a dirwalkgroup, which picks the
+// walker for the directory, reads the entries in groups of at most a given
+// size and hands each group out sorted by name.
+//
+// A walker that meets an error keeps its text and errno and yields nothing
+// more. Every failed read is recorded, not only a refused one, so a listing
+// cut short by a device error is never taken for a complete directory.
+//
+// Thread safety: a walker and its group belong to one directory cycle and are
+// used on that cycle's thread only. The avoid-mount list is filled before the
+// walk and only read during it.
+#pragma once
+
+#include "quillet/base/ustring.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/upath.h"
+
+#include <dirent.h>
+#include <stdint.h>
+#include <vector>
+
+class backstate;
+class context;
+class file_system_info;
+class workelem;
+
+class treewalk
+{
+  public:
+    treewalk() : errnum(0) {}
+    treewalk(const treewalk &) = delete;
+    treewalk &operator=(const treewalk &) = delete;
+    virtual ~treewalk();
+
+    // Fills out with the next entry; false at the end, after an error, or
+    // when the run is stopping.
+    virtual bool getnext(DIRELEM &out) = 0;
+    // A copy of the error text; empty while no error occurred.
+    virtual ustring errortext() { return errtext; }
+    // 0, or the errno of the failure in the error text.
+    virtual int errorcode() { return errnum; }
+    // Number of entries when known up front, else -1.
+    virtual int count() = 0;
+    // The directory being walked.
+    virtual upath path() = 0;
+
+  protected:
+    ustring errtext; // empty while no error occurred
+    int errnum;      // 0 or the errno recorded with errtext
+};
+
+// The walker over the live file system.
+class dirwalk : public treewalk
+{
+  public:
+    // Opens directory; never fails: a failure is left in the error text and
+    // number. fsinfo and state are not owned and may be null; with fsinfo,
+    // mount points on the avoid-mount list are returned with the dont_stat
+    // mark and not examined.
+    static dirwalk *create(const upath &directory, bool skipsecurity, bool group, bool nostat,
+                           file_system_info *fsinfo, backstate *state);
+    // closedir when open.
+    ~dirwalk() override;
+
+    bool getnext(DIRELEM &out) override;
+    int count() override { return -1; }
+    upath path() override { return directory; }
+    // The element of the entry "." once it was met; empty before.
+    const DIRELEM &dotelement() const { return *dot; }
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    // The directory reader; tests replace it to inject read errors.
+    static struct dirent64 *(*readentry)(DIR *dir);
+
+    bool skipsecurity;       // no ACL or security attributes are read
+    bool group;              // kept for the owner, not consulted here
+    bool nostat;             // entries come back without a stat fill
+    file_system_info *fsinfo; // not owned; null: mount points are not checked
+    backstate *state;        // not owned; kept for the owner
+
+  private:
+    dirwalk(const upath &directory, bool skipsecurity, bool group, bool nostat, file_system_info *fsinfo,
+            backstate *state);
+    // Records errno e as the walker's error.
+    void record(int e);
+
+    upath directory; // the directory walked
+    DIR *dir;        // null when opening failed
+    DIRELEM *dot;    // receives a copy of the entry "."
+};
+
+// The entries of one directory, read in sorted groups through the walker
+// chosen for it.
+class dirwalkgroup
+{
+  public:
+    // Picks the walker: one of the special walkers offered by specialwalker
+    // (crawl data, change lists, NAS shares) when it gives one, else a
+    // dirwalk over directory. groupsize 0 means no limit. The group is empty
+    // until the first getnextgroup. ctx, info and fsinfo are not owned.
+    dirwalkgroup(int groupsize, const upath &directory, file_system_info *fsinfo, bool group, backstate *state,
+                 context *ctx, workelem *info);
+    dirwalkgroup(const dirwalkgroup &) = delete;
+    dirwalkgroup &operator=(const dirwalkgroup &) = delete;
+    // Deletes the walker, releases the group's entries.
+    ~dirwalkgroup();
+
+    // Reads the next group, sorted by name (byte order; entries without an
+    // element last); true when more entries may follow.
+    bool getnextgroup();
+    // The next entry of the current group; false when the group is exhausted.
+    bool next(DIRELEMp &out);
+    // The entries of the current group.
+    size_t size() const { return entries.size(); }
+    // The walker, for its error state.
+    treewalk *getwalker() { return walker; }
+
+    // Offers a walker of another kind for (ctx, info, directory, fsinfo,
+    // state, group); null means the live file system. Filled by the crawl,
+    // change-list and NAS walkers; null until then.
+    static treewalk *(*specialwalker)(context *ctx, workelem *info, const upath &directory,
+                                      file_system_info *fsinfo, backstate *state, bool group);
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+  private:
+    context *ctx;                   // not owned
+    workelem *info;                 // not owned; selects the walker
+    int groupsize;                  // most entries per group; 0 no limit
+    treewalk *walker;               // owned
+    std::vector<DIRELEMp> entries;  // the current group, sorted
+    uint64_t nextindex;             // next entry to hand out
+    file_system_info *fsinfo;       // not owned
+};

@@ -1,0 +1,679 @@
+#include "quillet/cycles/nbackdir.h"
+
+#include "bxr/fbb/context.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/walkasset.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/protocol/message.h"
+#include "quillet/run/backstate.h"
+#include "quillet/run/multivolumeroot.h"
+#include "quillet/run/workelem.h"
+
+#include <new>
+
+cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nullptr;
+cycle *(*nbackdir::startsecurity)(nbackdir *, workelem *) = nullptr;
+int (*nbackdir::begindir_records)(nbackdir *, const char *) = nullptr;
+int (*nbackdir::enddir_records)(nbackdir *, const char *) = nullptr;
+cycle *(*nbackdir::startconsumer)(nbackdir *) = nullptr;
+int (*nbackdir::longnamepolicy)(const utar_flags_info *) = nullptr;
+
+walkasset *(*walkasset::find)(context *, const ustring &) = nullptr;
+
+walkasset::~walkasset() = default;
+
+walkasset *walkasset::lookup(context *ctx, const ustring &assetname)
+{
+    return find != nullptr ? find(ctx, assetname) : nullptr;
+}
+
+namespace
+{
+bool trace8()
+{
+    return (debugslot(2) & 0x8) != 0;
+}
+bool trace18()
+{
+    return (debugslot(2) & 0x18) != 0;
+}
+output *out()
+{
+    return output::global();
+}
+const char *tf(bool b)
+{
+    return b ? "T" : "F";
+}
+
+// Whether a directory may be handed to a parallel path of its own: from the
+// main queue when the root has a pool, for every path by target and for a
+// path on a volume of the run's roots by volume. A cycle already on a path
+// stays there.
+bool newstreamthreadok(cycle *c, const upath &path)
+{
+    if (c->ctx == nullptr || c->rootinfo == nullptr) return false;
+    if (c->track != -1 || c->rootinfo->pool == nullptr || c->flags == nullptr) return false;
+    if (c->flags->parallel_type == 1) return true;
+    if (c->flags->parallel_type != 2 || c->ctx->runstate == nullptr) return false;
+    uint32_t offset = 0, size = 0;
+    bool isparent = false;
+    ustring mount;
+    return c->ctx->runstate->roots.volumematch(path, offset, size, isparent, mount);
+}
+} // namespace
+
+void *nbackdir::operator new(size_t size)
+{
+    return memman::getspace(size, "nbackdir");
+}
+void nbackdir::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "nbackdir");
+}
+
+nbackdir::groupsizes nbackdir::sizesfor(int bigdirgroup)
+{
+    if (bigdirgroup <= 0) return {50000, 5000};
+    if (bigdirgroup < 100) return {100, 50};
+    if (bigdirgroup < 500) return {bigdirgroup, 50};
+    return {bigdirgroup, bigdirgroup / 10};
+}
+
+nbackdir *create_nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
+                          bool inherit_excluded, bool top_level, int depth, int reparse_depth, bool skip_contents,
+                          cycle *starter, bool use_container, bool force_track, inode_table *inodes,
+                          hardlink_path_table *hardlinks)
+{
+    if ((debugslot(2) & 0x10) != 0)
+        debug::print("create_nbackdir(\"%s\"): Creating dir with traverse_depth=%d",
+                     info != nullptr ? info->path.image('/').c_str() : "", depth + 1);
+    return new nbackdir(parent, info, index, manual, systeminfo, inherit_excluded, top_level, depth + 1,
+                        reparse_depth, skip_contents, starter, use_container, force_track, inodes, hardlinks, true);
+}
+
+nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systeminfo, bool inherit_excluded,
+                   bool top, int depth, int rdepth, bool skipc, cycle *starter, bool usecont, bool force_track,
+                   inode_table *it, hardlink_path_table *hp, bool catalogue)
+    : BackCycle(p, nullptr, w), walker(nullptr), walked(0), flush_at(0), more_dirgroups(false),
+      flush_listing(false), maxentries(50000), flush_interval(5000), group_count(0), consumer(nullptr),
+      security_child(nullptr), top_level(top), skip_contents(skipc), changed_track(false), traverse_depth(depth),
+      reparse_depth(rdepth), total(0), use_container(usecont), no_container_records(false), manual(man),
+      inodes(it), hardlink_paths(hp), catalogue_on_close(catalogue), incomplete(false),
+      asset(nullptr), laststarter(nullptr)
+{
+    excluded = inherit_excluded ? 1 : 0;
+    isdir = 1;
+    elements.reserve(100);
+    offset = index;
+    if (info == nullptr) {
+        debug::print("nbackdir::nbackdir ---------------------> INFO is NULL <------------------------");
+        if (output *o = out()) o->print(0, "NULL workelem (info)");
+        return;
+    }
+    asset = walkasset::lookup(ctx, info->assetname);
+    nbackdir *pdir = dynamic_cast<nbackdir *>(parent);
+    if (traverse_depth < 2 || pdir == nullptr)
+        target_path = info->path;
+    else
+        target_path = pdir->target_path;
+    if (target_path.elemindex(7) < 0 && !target_path.hastrailingsep()) target_path.settrailingsep(true);
+    if (trace8())
+        debug::print("nbackdir::nbackdir (this:%p) (parent:%p %s) info->path='%s' de.path='%s' top-level=%d "
+                     "manual=%d track=%d use_container:%d starter:%p",
+                     (void *)this, (void *)parent, pdir != nullptr ? "nbackdir" : "cycle",
+                     info->path.image('/').c_str(),
+                     info->direlemp.get() != nullptr ? info->direlemp->getpath().image('/').c_str() : "",
+                     (int)top_level, (int)manual, track, (int)use_container, (void *)starter);
+    if (flags != nullptr && flags->chunkersize == 0 && info->direlemp.get() != nullptr)
+        info->direlemp->removepath51();
+    if (info->direlemp.get() != nullptr && info->direlemp->islink()) {
+        if (traverse_depth == 1) {
+            HandleReparsePoint(*info->direlemp, info->path, true);
+            reparse_depth = 0;
+        } else if (traverse_depth >= 2) {
+            reparse_depth = rdepth + 1;
+        } else {
+            reparse_depth = 0;
+        }
+    }
+    if (systeminfo) {
+        // The hidden metadata directory is listed first; its own cycle fills it.
+        upath hp(target_path, ustring(".system_info"));
+        DIRELEMp h(new DIRELEM());
+        h->setname(".system_info");
+        h->setpath(hp);
+        h->set_isdir(true);
+        h->set_dont_stat();
+        hidden_element = h;
+        add_element(h);
+        walked++;
+    }
+    if (ctx != nullptr) __atomic_add_fetch(&ctx->opendirs, 1, __ATOMIC_SEQ_CST);
+    if (manual) return;
+    no_container_records = top_level && !use_container;
+    int64_t ordinal = -(int64_t)traverse_depth;
+    // Change-journal backups keep their directories on the parent's track
+    // unless told otherwise.
+    bool maymove = flags == nullptr || flags->pluginid.variant() != 49 || force_track;
+    if (maymove && newstreamthreadok(this, info->path)) {
+        debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
+                      (void *)parent, (void *)this);
+        post_response(nocycle, message(), 0);
+        changed_track = rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
+    } else if (starter != nullptr) {
+        starter->setnext(context::K_DIR, this, ordinal);
+    } else {
+        add_insert(context::K_DIR, this, ordinal);
+    }
+}
+
+nbackdir::~nbackdir()
+{
+    if (ctx != nullptr) __atomic_sub_fetch(&ctx->opendirs, 1, __ATOMIC_SEQ_CST);
+    if (info != nullptr)
+        if (walkasset *a = walkasset::lookup(ctx, info->assetname)) a->completeddirs++;
+    if ((debugslot(2) & 0x18) != 0)
+        debug::print("nbackdir::~nbackdir internal=%d, top_lev=%d (parent=%p) (this=%p) %s",
+                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal() : 0,
+                     (int)top_level, (void *)parent, (void *)this,
+                     info != nullptr ? info->path.image('/').c_str() : "");
+    if (changed_track) {
+        debug::print("nbackdir::~nbackdir() stopping thread %d for path '%s'", track,
+                     info != nullptr ? info->path.image('/').c_str() : "");
+        // The path's thread ends with the done element of its last directory.
+        if (rootinfo != nullptr) rootinfo->add(context::K_DONE, nullptr, track, error);
+    }
+    if (info != nullptr) {
+        if (info->keep) {
+            debug::print("nbackdir::~nbackdir NOT deleting info %p", (void *)info);
+        } else {
+            debug::print("nbackdir::~nbackdir deleting info %p", (void *)info);
+            delete info;
+        }
+        info = nullptr;
+    }
+    delete walker;
+}
+
+void nbackdir::response(const message &)
+{
+    debug::print("nbackdir::response");
+}
+
+int nbackdir::add_element(const DIRELEMp &element)
+{
+    std::lock_guard<std::mutex> g(elements_lock);
+    elements.push_back(element);
+    return (int)elements.size() - 1;
+}
+
+int nbackdir::add_child_element(const DIRELEMp &element, bool forked)
+{
+    int i = add_element(element);
+    if (forked)
+        nforked++;
+    else if (element.get() != nullptr)
+        total += element->file_size();
+    return i;
+}
+
+void nbackdir::notifyparent()
+{
+    if (trace8())
+        debug::print("nbackdir::notifyparent (this:%p) dir completed. path='%s' excluded:%d included:%d  (parent:%p)",
+                     (void *)this, info != nullptr ? info->path.image('/').c_str() : "", (int)excluded, included,
+                     (void *)parent);
+    if (included > 0 && parent != nullptr) parent->included++;
+    {
+        std::lock_guard<std::mutex> g(elements_lock);
+        elements.clear();
+    }
+    delete walker;
+    walker = nullptr;
+    BackCycle::notifyparent();
+}
+
+void nbackdir::requeue()
+{
+    add_insert(context::K_DIR, this, -(int64_t)traverse_depth - 1);
+}
+
+bool nbackdir::stopwalk(bool notify_always)
+{
+    seterror(this, 1, "");
+    if (notify_always || ncollected == nforked) {
+        notifyparent();
+        return true;
+    }
+    return false;
+}
+
+// ---- the walk ----
+
+bool nbackdir::check_container_rollover()
+{
+    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
+        info->container = asset->container;
+    if (traverse_depth < 2 || more_dirgroups || group_count > 0) return true;
+    if (asset == nullptr || asset->hassubassets || asset->changelist) return true;
+    if (flags == nullptr || flags->chunkersize == 0 || !asset->sizelimited) return true;
+    if (asset->containersize < (uint64_t)flags->chunkersize) return true;
+    if (asset->createchunk(this, info)) return true;
+    ustring p = info->path.image('/');
+    if (output *o = out()) o->print(1, "Unable to open the new container for backup of '%s'.", p.c_str());
+    seterror(this, 1, "");
+    asset->set_backup_status(0, info->path);
+    asset->erroralert("Unable to open a new container.");
+    notifyparent();
+    return false;
+}
+
+bool nbackdir::initialize_dir(int &error_out)
+{
+    std::lock_guard<std::recursive_mutex> g(cycle_lock);
+    ustring p = info->path.image('/');
+    error_out = 0;
+    if (trace18())
+        debug::print("nbackdir::initialize_dir (this:%p) (parent:%p) fs path:'%s'", (void *)this, (void *)parent,
+                     p.c_str());
+    bool ok = false;
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied;
+    if (use_container && begindir_records != nullptr) begindir_records(this, "nbackdir::initialize_dir");
+    groupsizes gs = sizesfor(flags != nullptr ? flags->bigdirgroup : 0);
+    maxentries = gs.maxentries;
+    flush_interval = gs.flush_interval;
+    backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
+    walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true, state, ctx,
+                              info);
+    ustring etext = walker->getwalker()->errortext();
+    error_out = walker->getwalker()->errorcode();
+    ustring name = info->path.stripdir();
+    int policy = longnamepolicy != nullptr ? longnamepolicy(flags) : 0;
+    if (policy != 0 && name.length() > NAME_LIMIT) {
+        error_out = 0;
+        if (policy == 2) {
+            if (output *o = out())
+                o->print(1, "Failing backup on account of name length exceeding '%d' bytes for element '%s' bytelength '%d'.",
+                         NAME_LIMIT, p.c_str(), name.length());
+        } else {
+            debug::print("Skipping the folder '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
+                         p.c_str(), NAME_LIMIT, name.length());
+        }
+    } else if (!skip_contents && !etext.empty()) {
+        if (output *o = out()) {
+            if (info->direlemp.get() != nullptr && info->direlemp->islink())
+                o->print(cont ? 2 : 1, "Unable to open target directory of reparse point '%s': link may be broken.",
+                         p.c_str());
+            else
+                o->print(cont ? 2 : 1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
+        }
+    } else {
+        if (output *o = out()) o->printlevel(5, 4, "%s/", p.c_str());
+        more_dirgroups = walker->getnextgroup();
+        etext = walker->getwalker()->errortext();
+        error_out = walker->getwalker()->errorcode();
+        if (skip_contents || etext.empty()) {
+            flush_at = flush_interval;
+            group_count++;
+            if ((debugslot(2) & 0x8) != 0 || (debugslot(2) & 0x100000) != 0)
+                debug::print("nbackdir::initialize_dir (this:%p) dirgroup maxentries=%d, got dirgroup (%zd elements), more=%d",
+                             (void *)this, maxentries, walker->size(), (int)more_dirgroups);
+            ok = true;
+        } else {
+            // The listing stopped on a read error: what was read is kept,
+            // but the directory is known to be incomplete.
+            incomplete = true;
+            if (output *o = out())
+                o->print(cont ? 2 : 1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
+            if (!cont) seterror(this, 1, "");
+        }
+    }
+    if (!ok) hash = hashcode::emptyhash();
+    return ok;
+}
+
+bool nbackdir::openfailed(int err)
+{
+    DIRELEM *de = info->direlemp.get();
+    if (de != nullptr) de->set_nominalsize(total);
+    ustring p = info->path.image('/');
+    ustring name = info->path.stripdir();
+    int policy = longnamepolicy != nullptr ? longnamepolicy(flags) : 0;
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied;
+    bool longname = policy == 2 && name.length() > NAME_LIMIT;
+    if (incomplete && asset != nullptr) asset->incompletedirs++;
+    if (!cont || longname) {
+        seterror(this, 1, "");
+        if (asset != nullptr) {
+            asset->set_backup_status(0, info->path);
+            asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
+                                       : "Unable to backup the directory due to permission or locked state.");
+        }
+        notifyparent();
+        return false;
+    }
+    backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
+    if ((state != nullptr && state->snaptype == 7) || strstr(p.c_str(), "\\?\\GLOBALROOT") != nullptr ||
+        strstr(p.c_str(), "HarddiskVolumeShadowCopy") != nullptr) {
+        if (output *o = out()) o->print(3, "VSS Snapshot error detected.");
+        if (err == 2) {
+            seterror(this, 1, "");
+            if (asset != nullptr) {
+                asset->set_backup_status(0, info->path);
+                asset->erroralert("Unable to backup the asset as snapshot does not exists.");
+            }
+            notifyparent();
+            return false;
+        }
+    }
+    if (output *o = out()) o->print(3, "Unable to process: %s , skipping this directory.", p.c_str());
+    if (de != nullptr) {
+        de->add_attrkind((uint32_t)err, 2);
+        de->set_dont_stat();
+    }
+    if (asset != nullptr) {
+        asset->skipfolders++;
+        if (asset->folders > 0) asset->folders--;
+    }
+    return true;
+}
+
+void nbackdir::listingcut()
+{
+    treewalk *w = walker->getwalker();
+    if (w->errortext().empty()) return;
+    incomplete = true;
+    ustring p = info->path.image('/');
+    bool cont = flags != nullptr && flags->continue_On_Access_Denied;
+    if (output *o = out())
+        o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(), w->errortext().c_str());
+    if (asset != nullptr) {
+        asset->incompletedirs++;
+        if (cont)
+            asset->skipfolders++;
+        else
+            asset->set_backup_status(0, info->path);
+    }
+    if (!cont) seterror(this, 1, "");
+}
+
+void nbackdir::init()
+{
+    if (info == nullptr) return;
+    ustring p = info->path.image('/');
+    if (trace8()) debug::print("nbackdir::init (this:%p) path='%s'", (void *)this, p.c_str());
+    asset = walkasset::lookup(ctx, info->assetname);
+    if (walker == nullptr) {
+        if (asset != nullptr && !asset->active) {
+            debug::print("nbackdir::init() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
+                         p.c_str());
+            stopwalk(true);
+            return;
+        }
+        if (asset != nullptr) {
+            bool had = info->container.get() != nullptr;
+            if (!asset->prepare(info) || (use_container && info->container.get() == nullptr)) {
+                stopwalk(true);
+                return;
+            }
+            if (!had && info->container.get() != nullptr)
+                asset->publish_progress(
+                    4, ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir", info->assetname.c_str()),
+                    ustring());
+        }
+    }
+    if (!check_container_rollover()) return;
+    if (walker == nullptr) {
+        int err = 0;
+        if (!initialize_dir(err) && !openfailed(err)) return;
+    }
+    if (trace8())
+        debug::print("nbackdir::init: (this:%p), dirgroup (%zu elements), maxentries=%d, more_dirgroups=%c, "
+                     "collect_done=%c, group_count=%d, flush_listing=%c",
+                     (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F', dirmark ? 'T' : 'F',
+                     group_count, flush_listing ? 'T' : 'F');
+    if (asset != nullptr && !asset->active) {
+        debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", p.c_str());
+        stopwalk(false);
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> lk(cycle_lock);
+    if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) && trace8())
+        debug::print("nbackdir::init: security data of \"%s\" is backed up.", p.c_str());
+    if (dirmark) {
+        {
+            std::lock_guard<std::mutex> g(elements_lock);
+            elements.clear();
+        }
+        more_dirgroups = walker->getnextgroup();
+        group_count++;
+        debug::print("nbackdir::init: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", walker->size(),
+                     maxentries, (int)more_dirgroups);
+        forksdone = 0;
+        dirmark = 0;
+        walked = 0;
+        flush_at = flush_interval;
+        listingcut();
+    }
+    // Only the start of a group announces it, not a call that continues one.
+    if (walked == 0 && !flush_listing && more_dirgroups)
+        if (output *o = out())
+            o->printlevel(3, 3, "<12490>Processing large directory \"%s\" (group %d, %d >= %d entries)", p.c_str(),
+                          group_count, (int)walker->size(), maxentries);
+    flush_listing = false;
+    laststarter = nullptr;
+    int percall = 0;
+    bool limit = !use_container && (debugslot(21) & 0x2) == 0;
+    DIRELEMp e;
+    while (walker->next(e)) {
+        if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+            if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+            lk.unlock();
+            // Children still out report later; the last one finishes this cycle.
+            stopwalk(false);
+            return;
+        }
+        if (asset != nullptr && !asset->active) {
+            debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
+                         p.c_str());
+            lk.unlock();
+            stopwalk(false);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(elements_lock);
+            if (elements.size() <= (size_t)walked) elements.resize(walked + 1);
+            elements[walked] = e;
+        }
+        entrydecision d;
+        if (!e->isdotname()) d = evaluate_entry(e, e->getpath());
+        if (!d.send) {
+            std::lock_guard<std::mutex> g(elements_lock);
+            elements[walked] = DIRELEMp();
+            walked++;
+            continue;
+        }
+        workelem *w = nullptr;
+        try {
+            w = new workelem(info, e->getpath(), e, info->asset);
+        } catch (const std::bad_alloc &) {
+            seterror(this, 1, "nbackdir::init Out of Memory");
+            uapp::cancel(157);
+            break;
+        }
+        bool target = ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(e->getpath(), e->isdir());
+        if (e->is_special_nonlink() || (!e->isdir() && e->nodata() && !target)) {
+            e->sethash(hashcode::nullhash());
+            if (asset != nullptr) asset->processedfiles++;
+            delete w;
+            walked++;
+            continue;
+        }
+        if (e->isdir()) {
+            w->isdir = 1;
+            nforked++;
+            if (asset != nullptr) asset->folders++;
+            nbackdir *child = create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false,
+                                              traverse_depth + 1, reparse_depth, d.skip_contents,
+                                              use_container ? laststarter : nullptr, info->use_container,
+                                              changed_track, inodes, hardlink_paths);
+            if (use_container) laststarter = child;
+        } else {
+            nforked++;
+            if (asset != nullptr) asset->files++;
+            cycle *child = startfile != nullptr ? startfile(this, w, walked) : nullptr;
+            if (child == nullptr) {
+                // No file cycle: the entry is counted as collected with the
+                // directory's error set, so the run cannot report success.
+                if (output *o = out()) o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
+                delete w;
+                seterror(this, 1, "");
+                ncollected++;
+            }
+        }
+        if (asset != nullptr) {
+            int64_t n = asset->files + asset->folders;
+            if (n > 0 && n % 500 == 0) {
+                ustring counts = ustring::sprintf("%.0f,%d", (double)asset->files, (int)asset->folders);
+                ustring text = ustring::sprintf("%s files, folders processed for asset %s", counts.c_str(),
+                                                info->assetname.c_str());
+                ustring desc = ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
+                if (output *o = out()) o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
+                asset->publish_progress(5, text, desc);
+            }
+        }
+        if (limit && ++percall >= REQUEUE_AFTER) {
+            requeue();
+            if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
+            walked++;
+            return;
+        }
+        if (walked >= flush_at) {
+            if (trace18())
+                debug::print("nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
+                             (void *)this, walked, nforked, ncollected);
+            flush_listing = true;
+            walked++;
+            flush_at = walked + flush_interval;
+            if (ncollected == nforked) {
+                lk.unlock();
+                childdone(nullptr);
+            }
+            return;
+        }
+        walked++;
+    }
+    lk.unlock();
+    childdone(nullptr);
+}
+
+// ---- children reporting ----
+
+void nbackdir::childdone(cycle *child)
+{
+    std::unique_lock<std::recursive_mutex> lk(cycle_lock);
+    if (trace8())
+        debug::print("nbackdir::childdone (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s",
+                     (void *)this, ncollected, nforked, dirmark ? "true" : "false", more_dirgroups ? "true" : "false");
+    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
+        info->container = asset->container;
+    if (dirmark) {
+        // The consumer's report: the listing is closed.
+        lk.unlock();
+        finish();
+        return;
+    }
+    if (child != nullptr) {
+        if (child != security_child) {
+            DIRELEMp r;
+            {
+                std::lock_guard<std::mutex> g(elements_lock);
+                if (child->offset >= 0 && (size_t)child->offset < elements.size()) r = elements[child->offset];
+            }
+            if (r.get() != nullptr) {
+                bool nullhash = child->hash == hashcode::nullhash();
+                bool todedup = !use_container;
+                if ((nullhash && (todedup || r->isdir() || child->error != 0)) ||
+                    (child->excluded && child->included == 0)) {
+                    if (trace8())
+                        debug::print("nbackdir::childdone setting '%s' to internal. hashcodezero:%c, topeld:%c, isdir:%c, "
+                                     "has_error:%c",
+                                     r->getname().c_str(), *tf(nullhash), *tf(todedup), *tf(r->isdir()),
+                                     *tf(child->error != 0));
+                    r->set_internal();
+                }
+                r->sethash(child->hash);
+                r->set_recordsize(r->file_size() != 0 ? r->file_size() : (uint64_t)child->spare);
+            }
+            total += (uint64_t)child->spare;
+        }
+        ncollected++;
+    } else if (!flush_listing) {
+        forksdone = 1;
+    }
+    if (asset != nullptr && !asset->active) {
+        debug::print("nbackdir::childdone() Backup canceled for '%s' as one of the sub-assets failed.",
+                     info->path.image('/').c_str());
+        seterror(this, 1, "");
+        if (ncollected == nforked) {
+            lk.unlock();
+            notifyparent();
+        }
+        return;
+    }
+    if (!forksdone && !flush_listing) return;
+    if (nforked != ncollected) return;
+    if (trace8())
+        debug::print("nbackdir::childdone done forking (nforked=%d, ncollected=%d): elements=%zu", nforked, ncollected,
+                     elements.size());
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+        seterror(this, 1, "");
+        lk.unlock();
+        notifyparent();
+        return;
+    }
+    if (use_container && forksdone && !more_dirgroups && !manual && enddir_records != nullptr)
+        enddir_records(this, "childdone");
+    if (forksdone) dirmark = 1;
+    if (consumer != nullptr) {
+        add(context::K_CHUNK, consumer);
+        return;
+    }
+    if (!flush_listing && !more_dirgroups) {
+        if (startconsumer != nullptr) {
+            debug::print("nbackdir::childdone (this:%p) Spawning backdataconsumer", (void *)this);
+            consumer = startconsumer(this);
+            if (consumer != nullptr) return;
+        }
+        lk.unlock();
+        finish();
+        return;
+    }
+    requeue();
+}
+
+void nbackdir::finish()
+{
+    if (trace8())
+        debug::print("nbackdir::childdone (this:%p) - ALL DONE: size:%lld sizeofchildren:%llu de.name:'%s'",
+                     (void *)this, (long long)spare, (unsigned long long)total,
+                     info->direlemp.get() != nullptr ? info->direlemp->getname().c_str() : "");
+    spare = (int64_t)total;
+    if (info->direlemp.get() != nullptr) info->direlemp->set_nominalsize(total);
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
+        seterror(this, 1, "");
+    } else if (asset != nullptr && !asset->active) {
+        debug::print("nbackdir::childdone() Backup canceled for '%s' as one of the sub-assets failed.",
+                     info->path.image('/').c_str());
+        seterror(this, 1, "");
+    }
+    notifyparent();
+}

@@ -1,0 +1,188 @@
+// nbackdir: the cycle that backs up one directory. It reads the directory in
+// sorted groups through its dirwalkgroup, decides entry by entry what is
+// sent (the entry rules), starts one child per sent entry (a file cycle for
+// a file, another nbackdir for a subdirectory) and keeps the elements of the
+// current group in entry order. When every child of the last group has
+// reported it finishes and reports to its parent.
+//
+// Scheduling: a directory is queued with kind 6 and the ordinal
+// -traverse_depth (a child is two levels deeper than its parent), so deeper
+// directories are taken first; a directory that requeues itself uses
+// -traverse_depth - 1, after its children and before new directories of its
+// own level. Without containers one init starts at most 250 children, then
+// requeues; every flush_interval entries the walk pauses until the started
+// children have reported. Where the cycle base allows it, a directory is
+// handed to a parallel path of its own.
+//
+// The directory records (header and footer in the container), the data
+// consumer after the last group, the security data child and the file cycle
+// are other cycles' work: they plug in through the static hooks below, each
+// null until its cycle exists (a null file hook is an error, never a silent
+// skip).
+//
+// Thread safety: init, initialize_dir and childdone run under cycle_lock,
+// since children on other parallel paths report from their own threads;
+// add_element appends under elements_lock.
+#pragma once
+
+#include "quillet/base/ustring.h"
+#include "quillet/cycles/dirwalk.h"
+#include "quillet/direlem/upath.h"
+#include "quillet/run/cycle.h"
+
+#include <mutex>
+#include <set>
+#include <stdint.h>
+#include <vector>
+
+class inode_table;
+class hardlink_path_table;
+class utar_flags_info;
+class walkasset;
+
+// The engine's connection-error value, thrown by a walk or cycle step when
+// the run stops under it: 0 run stopped, 1 time-out, 3 bad answer, 7
+// unauthorized. It unwinds to the run's handler.
+struct connerror {
+    int code;
+};
+
+// What the entry rules decide for one entry.
+struct entrydecision {
+    bool send = false;             // a child is started for the entry
+    bool inherit_excluded = false; // inside an excluded directory, traversed for included paths
+    bool skip_contents = false;    // a directory backed up without its entries
+};
+
+class nbackdir : public BackCycle
+{
+  public:
+    // Group sizes from the bigdirgroup option: {maxentries, flush_interval}.
+    struct groupsizes {
+        int maxentries;
+        int flush_interval;
+    };
+    static groupsizes sizesfor(int bigdirgroup);
+
+    // Most children one init starts without containers before requeueing.
+    static const int REQUEUE_AFTER = 250;
+    // Longest name (bytes) a long-name policy lets through.
+    static const int NAME_LIMIT = 255;
+
+    // Builds the directory and (unless manual) queues it; see create_nbackdir.
+    nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo, bool inherit_excluded,
+             bool top_level, int traverse_depth, int reparse_depth, bool skip_contents, cycle *starter,
+             bool use_container, bool force_track, inode_table *inodes, hardlink_path_table *hardlinks,
+             bool catalogue_on_close);
+    ~nbackdir() override;
+
+    // One step: preparation and open on the first call, then the walk of the
+    // current group up to the requeue limit, a flush point or its end.
+    void init() override;
+    // Opens the directory and reads the first group; false on failure.
+    // error_out gets the walker's errno (0 when none).
+    bool initialize_dir(int &error_out);
+    // False when the cycle had to stop (its parent was already notified).
+    bool check_container_rollover();
+    // A child reports, or (null) the walk reached a flush point or the end
+    // of its group.
+    void childdone(cycle *child) override;
+    // "nbackdir::response" only.
+    void response(const message &m) override;
+    // Releases the list and the walker, counts the included entries into
+    // the parent, then the base's notification.
+    void notifyparent() override;
+    int get_traverse_depth() override { return traverse_depth; }
+
+    // Appends element under elements_lock; its index.
+    int add_element(const DIRELEMp &element);
+    // add_element; a forked element counts one more child, else its size
+    // goes into total.
+    int add_child_element(const DIRELEMp &element, bool forked);
+
+    // ---- entry rules ----
+    // Decides for entry e (path p) of this directory; e may be refilled or
+    // marked. Throws connerror 0 when the run has passed wrap-up.
+    entrydecision evaluate_entry(DIRELEMp &e, const upath &p);
+    // The asset's and sub-asset's filters for element at patpath.
+    bool is_file_or_folder_excluded(walkasset *asset, const upath &patpath, DIRELEM *element);
+    // Saves a link's target on element; true when the walk may go into it.
+    bool HandleReparsePoint(DIRELEM &element, const upath &path, bool toplevel);
+    // Hands the directory's security data to a child of its own; true when one was started.
+    bool backupsecurity(DIRELEM &element);
+
+    // ---- hooks of the neighbouring cycles ----
+    // Starts the file cycle of info (element index in this directory); null
+    // when it could not be made, info then still the caller's. Filled by the
+    // file cycle.
+    static cycle *(*startfile)(nbackdir *dir, workelem *info, int64_t index);
+    // Starts the data child carrying security data (info holds it).
+    static cycle *(*startsecurity)(nbackdir *dir, workelem *info);
+    // Writes the directory's header or footer into the container: 0 or the
+    // container's code. Filled by the directory records.
+    static int (*begindir_records)(nbackdir *dir, const char *caller);
+    static int (*enddir_records)(nbackdir *dir, const char *caller);
+    // Starts the consumer that closes the listing after the last group; its
+    // report finishes the directory. Null: the directory finishes at once.
+    static cycle *(*startconsumer)(nbackdir *dir);
+    // The run's long-name policy (0 none, 1 skip the folder, 2 fail the
+    // backup), which the run takes from its work order; null: 0.
+    static int (*longnamepolicy)(const utar_flags_info *flags);
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    dirwalkgroup *walker;           // null until the first init
+    std::vector<DIRELEMp> elements; // the current group by entry number
+    int walked;                     // entries taken in the current group
+    int flush_at;                   // walked value of the next flush point
+    bool more_dirgroups;            // the walker has more groups
+    bool flush_listing;             // paused at a flush point
+    int maxentries;                 // group size
+    int flush_interval;
+    int group_count;                // groups read so far
+    cycle *consumer;                // started after the last group; null until then
+    DIRELEMp hidden_element;        // ".system_info" of a top-level directory
+    cycle *security_child;          // carries the directory's security data
+    bool top_level;
+    bool skip_contents;             // the directory without its entries
+    bool changed_track;             // handed to a parallel path of its own
+    int traverse_depth;             // 0 or 1 at the top; the parent's plus 2 below
+    int reparse_depth;              // links crossed on the way down
+    uint64_t total;                 // sum of the entries' sizes
+    std::mutex elements_lock;
+    std::recursive_mutex cycle_lock;
+    upath target_path;              // top-level target the directory belongs to
+    bool use_container;
+    bool no_container_records;      // no header or footer for this directory
+    bool manual;                    // entries built by a caller, no walk
+    inode_table *inodes;            // change-journal backups only
+    hardlink_path_table *hardlink_paths;
+    std::set<uint64_t> inode_map;
+    bool catalogue_on_close;
+    bool incomplete;                // a read error cut the listing short
+
+  private:
+    // The failure handling of init step 8 (the directory could not be opened).
+    // False when init must end.
+    bool openfailed(int error);
+    // Cancel handling shared by the walk and childdone: records the error
+    // and notifies the parent when nothing is outstanding. True when it notified.
+    bool stopwalk(bool notify_always);
+    // Reports a read error met after the first group.
+    void listingcut();
+    // Requeues with kind 6, ordinal -traverse_depth - 1.
+    void requeue();
+    // The finish of a directory after its last group.
+    void finish();
+
+    walkasset *asset;  // looked up per init; may be null
+    cycle *laststarter; // previous subdirectory started in this init (containers)
+};
+
+// Allocates a directory one level below parent (traverse_depth = depth + 1)
+// with catalogue_on_close set; the constructor has queued it.
+nbackdir *create_nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
+                          bool inherit_excluded, bool top_level, int depth, int reparse_depth, bool skip_contents,
+                          cycle *starter, bool use_container, bool force_track, inode_table *inodes,
+                          hardlink_path_table *hardlinks);

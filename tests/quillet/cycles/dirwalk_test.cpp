@@ -1,0 +1,187 @@
+// Directory walkers and walker groups: the dot entries, groups of a given
+// size with the more flag, the byte order of names, mount points on the
+// avoid list, and read errors: a refused or failed read mid-listing keeps
+// its errno, so an incomplete listing is never taken for the whole directory.
+#include "quillet/base/fsinfo.h"
+#include "tests/quillet/cycles/walkfixture.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class dirwalks : public kptest::walkfixture
+{
+  protected:
+    std::vector<std::string> names(dirwalkgroup &g)
+    {
+        std::vector<std::string> v;
+        DIRELEMp e;
+        while (g.next(e))
+            v.push_back(e->getname().c_str());
+        return v;
+    }
+    dirwalkgroup *group(int size, file_system_info *fs = nullptr)
+    {
+        return new dirwalkgroup(size, upath(dir.path().c_str()), fs, true, nullptr, ctx, nullptr);
+    }
+};
+
+TEST_F(dirwalks, an_empty_directory_yields_its_two_dot_entries_the_single_dot_first)
+{
+    dirwalkgroup *g = group(0);
+    EXPECT_FALSE(g->getnextgroup());
+    EXPECT_EQ(names(*g), (std::vector<std::string>{".", ".."}));
+    DIRELEMp e;
+    EXPECT_FALSE(g->next(e));
+    EXPECT_EQ(g->getwalker()->errorcode(), 0);
+    EXPECT_EQ(g->getwalker()->count(), -1);
+    EXPECT_EQ(g->getwalker()->path().image('/'), ustring(dir.path().c_str()));
+    delete g;
+}
+
+TEST_F(dirwalks, groups_of_the_given_size_with_the_more_flag_and_byte_order)
+{
+    struct row {
+        std::vector<std::string> files;
+        int size;
+        std::vector<std::vector<std::string>> groups; // each group's names
+        std::vector<bool> more;
+    };
+    const row rows[] = {
+        // 5 entries in groups of 3
+        {{"b", "c", "a"}, 3, {{".", "..", "a"}, {"b", "c"}}, {true, false}},
+        // a multiple of the group size ends with an empty group
+        {{"a"}, 3, {{".", "..", "a"}, {}}, {true, false}},
+        // capitals sort before small letters, bytes above 0x7f last
+        {{"a", "B", "\xc3\xa9"}, 0, {{".", "..", "B", "a", "\xc3\xa9"}}, {false}},
+    };
+    for (const row &r : rows) {
+        kptest::tempdir d;
+        for (const std::string &f : r.files)
+            std::ofstream(d.file(f)) << "x";
+        dirwalkgroup g(r.size, upath(d.path().c_str()), nullptr, true, nullptr, ctx, nullptr);
+        std::set<std::string> all, want;
+        for (size_t i = 0; i < r.groups.size(); i++) {
+            EXPECT_EQ(g.getnextgroup(), r.more[i]) << r.size << " group " << i;
+            std::vector<std::string> got = names(g);
+            // Which entries share a group is the file system's order; each
+            // group is sorted and of the expected size.
+            EXPECT_EQ(got.size(), r.groups[i].size());
+            std::vector<std::string> sorted = got;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(got, sorted);
+            all.insert(got.begin(), got.end());
+            want.insert(r.groups[i].begin(), r.groups[i].end());
+            if (r.size == 0) EXPECT_EQ(got, r.groups[i]);
+        }
+        EXPECT_EQ(all, want);
+    }
+}
+
+TEST_F(dirwalks, entries_are_stat_filled_with_their_path_and_links_not_followed)
+{
+    mkdir("sub");
+    mkfile("file", 10);
+    ASSERT_EQ(symlink("sub", dir.file("link").c_str()), 0);
+    dirwalk *w = dirwalk::create(upath(dir.path().c_str()), false, true, false, nullptr, nullptr);
+    std::map<std::string, DIRELEM> got;
+    DIRELEM e;
+    while (w->getnext(e))
+        got[e.getname().c_str()] = e;
+    EXPECT_TRUE(got["sub"].isdir());
+    EXPECT_EQ(got["file"].file_size(), 10u);
+    EXPECT_TRUE(got["link"].islink());
+    EXPECT_FALSE(got["link"].isdir());
+    EXPECT_EQ(got["file"].getpath().image('/'), ustring(dir.file("file").c_str()));
+    EXPECT_EQ(w->dotelement().getname(), ustring("."));
+    delete w;
+}
+
+TEST_F(dirwalks, a_mount_point_on_the_avoid_list_is_marked_only_with_file_system_information)
+{
+    mkdir("mnt");
+    std::string mnt = dir.file("mnt");
+    file_system_info::avoidmounts()[ustring(mnt.c_str())] = true;
+    file_system_info fs;
+    for (file_system_info *f : {&fs, (file_system_info *)nullptr}) {
+        dirwalk *w = dirwalk::create(upath(dir.path().c_str()), false, true, false, f, nullptr);
+        DIRELEM e;
+        bool marked = false, found = false;
+        while (w->getnext(e))
+            if (e.getname() == ustring("mnt")) {
+                found = true;
+                marked = e.dont_stat();
+            }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(marked, f != nullptr);
+        delete w;
+    }
+    EXPECT_EQ(out.count("<5113>"), 1);
+    EXPECT_EQ(out.count("Not traversing mount point \"" + mnt + "\""), 1);
+    file_system_info::avoidmounts().erase(ustring(mnt.c_str()));
+}
+
+TEST_F(dirwalks, a_failed_read_midway_returns_what_was_read_and_keeps_the_errno)
+{
+    mkfiles("", 6);
+    for (int err : {EACCES, EIO, ESTALE}) {
+        kptest::readfault::arm("", 4, err);
+        dirwalk *w = dirwalk::create(upath(dir.path().c_str()), false, true, false, nullptr, nullptr);
+        DIRELEM e;
+        int n = 0;
+        while (w->getnext(e))
+            n++;
+        EXPECT_EQ(n, 4) << err;
+        EXPECT_EQ(w->errorcode(), err);
+        EXPECT_FALSE(w->errortext().empty());
+        EXPECT_FALSE(w->getnext(e)) << "a walker that recorded an error yields nothing more";
+        delete w;
+    }
+}
+
+TEST_F(dirwalks, a_directory_that_cannot_be_opened_and_a_stopping_run_yield_nothing)
+{
+    dirwalk *w = dirwalk::create(upath(dir.file("missing").c_str()), false, true, false, nullptr, nullptr);
+    DIRELEM e;
+    EXPECT_FALSE(w->getnext(e));
+    EXPECT_EQ(w->errorcode(), ENOENT);
+    EXPECT_FALSE(w->errortext().empty());
+    delete w;
+
+    mkfile("a");
+    w = dirwalk::create(upath(dir.path().c_str()), false, true, false, nullptr, nullptr);
+    RunStage::current().startTermination(163, "stop", false);
+    EXPECT_FALSE(w->getnext(e));
+    EXPECT_EQ(w->errorcode(), 0) << "a stop is not a read error";
+    delete w;
+}
+
+TEST_F(dirwalks, a_special_walker_offered_for_the_directory_replaces_the_file_system)
+{
+    class fixedwalk : public treewalk
+    {
+      public:
+        bool getnext(DIRELEM &out) override
+        {
+            if (left == 0) return false;
+            out.reset();
+            out.setname(left-- == 2 ? "z" : "y");
+            return true;
+        }
+        int count() override { return 2; }
+        upath path() override { return upath("/nas/share"); }
+        int left = 2;
+    };
+    dirwalkgroup::specialwalker = [](context *, workelem *, const upath &, file_system_info *, backstate *,
+                                     bool) -> treewalk * { return new fixedwalk; };
+    dirwalkgroup *g = group(0);
+    dirwalkgroup::specialwalker = nullptr;
+    EXPECT_FALSE(g->getnextgroup());
+    EXPECT_EQ(names(*g), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(g->getwalker()->count(), 2);
+    delete g;
+}
+
+} // namespace
