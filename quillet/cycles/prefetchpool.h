@@ -95,6 +95,8 @@ class prefetchpool : public waitqueue
     {
       public:
         prefetcher(prefetchpool *pool, int memorylimitmb, int readsize, const std::atomic<bool> *stop);
+        // Joins before the members the body uses go.
+        ~prefetcher() override { join(); }
         void body() override;
 
         std::shared_ptr<prefetchbudget> budget;
