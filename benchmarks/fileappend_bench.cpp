@@ -12,12 +12,12 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/filezqr.h"
+#include "tests/support/tempdir.h"
 #include "zqrmgr/zqrapi.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fstream>
-#include <ftw.h>
 #include <mutex>
 #include <stdlib.h>
 #include <string>
@@ -27,23 +27,6 @@ namespace
 
 const size_t kFileSize = 16 << 20; // bytes per source file
 const int kFiles = 4;              // files per iteration
-
-int remove_one(const char *p, const struct stat *, int, struct FTW *)
-{
-    return ::remove(p);
-}
-
-struct folder {
-    std::string path;
-    folder()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/appendbench.XXXXXX";
-        if (!mkdtemp(tmpl.data())) abort();
-        path = tmpl;
-    }
-    ~folder() { nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); }
-};
 
 // Ends the loop once every file reported.
 class parentcycle : public BackCycle
@@ -61,14 +44,14 @@ void BM_append_file_to_appliance_container(benchmark::State &state)
 {
     static std::once_flag once;
     std::call_once(once, [] { memman::init(0, "fileappend_bench"); });
-    folder src, app;
-    setenv("ZQPSTUB_ROOT", (app.path + "/root").c_str(), 1);
-    std::filesystem::create_directories(app.path + "/app/su/bench");
+    kptest::tempdir src, app;
+    setenv("ZQPSTUB_ROOT", (app.path() + "/root").c_str(), 1);
+    std::filesystem::create_directories(app.path() + "/app/su/bench");
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); i++)
         block[i] = (char)(i * 7 + i / 4096);
     for (int f = 0; f < kFiles; f++) {
-        std::ofstream out(src.path + "/f" + std::to_string(f), std::ios::binary);
+        std::ofstream out(src.path() + "/f" + std::to_string(f), std::ios::binary);
         for (size_t n = 0; n < kFileSize; n += block.size())
             out << block;
     }
@@ -76,7 +59,7 @@ void BM_append_file_to_appliance_container(benchmark::State &state)
     uint32_t rc = 0;
     if (!ZQR_Init(&params, nullptr, &rc)) abort();
     int32_t handle = -1;
-    ZQR_Open((app.path + "/app").c_str(), "bench", "Sec-ret9", "su", &handle, &rc);
+    ZQR_Open((app.path() + "/app").c_str(), "bench", "Sec-ret9", "su", &handle, &rc);
     if (handle <= 0) abort();
 
     utar_flags_info flags;
@@ -104,7 +87,7 @@ void BM_append_file_to_appliance_container(benchmark::State &state)
         parent.setautodelete(false);
         parent.expect = kFiles;
         for (int f = 0; f < kFiles; f++) {
-            std::string p = src.path + "/f" + std::to_string(f);
+            std::string p = src.path() + "/f" + std::to_string(f);
             DIRELEMp e(new DIRELEM(upath(ustring(p.c_str()))));
             workelem *we = new workelem(nullptr, upath(ustring(p.c_str())), e, nullptr);
             we->assetname = ustring("a");

@@ -114,11 +114,9 @@ nbackfile::nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *s
 
 nbackfile::~nbackfile()
 {
-    bool clean = error == 0 && !(datasource.get() != nullptr && datasource->iserror(0));
     if (trace4())
         debug::print("nbackfile::~nbackfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
                      pathtext(info).c_str());
-    (void)clean;
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
     if (de != nullptr && !de->dont_stat())
         if (cycleasset *a = asset()) a->finishedfiles++;
@@ -165,6 +163,16 @@ bool nbackfile::stopped()
     bool cancelled = a != nullptr && a->cancel.load();
     if (!stopping() && !cancelled) return false;
     if (cycleassets *r = run()) r->set_asset_backup_status(info->path, info->assetname, cancelled ? 3 : 0);
+    seterror(this, 1, "");
+    notifyparent();
+    return true;
+}
+
+bool nbackfile::assetgone(const char *line)
+{
+    cycleassets *r = run();
+    if (r != nullptr && r->asset_running(info->assetname)) return false;
+    debug::print(line, info->assetname.c_str());
     seterror(this, 1, "");
     notifyparent();
     return true;
@@ -222,13 +230,7 @@ void nbackfile::init()
     cycleasset *a = asset();
     if (a != nullptr) a->publications++;
     if (stopped()) return;
-    if (r == nullptr || !r->asset_running(info->assetname)) {
-        debug::print("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
-                     info->assetname.c_str());
-        seterror(this, 1, "");
-        notifyparent();
-        return;
-    }
+    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.")) return;
     if (!a->hasindex) {
         if (!r->init_backup_metadata(*info)) {
             seterror(this, 1, "");
@@ -468,14 +470,8 @@ bool nbackfile::backupfile()
 {
     DIRELEM &de = *info->direlemp;
     if (!info->stats.isnull()) info->stats->setstart();
+    if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.")) return false;
     cycleassets *r = run();
-    if (r == nullptr || !r->asset_running(info->assetname)) {
-        debug::print("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.",
-                     info->assetname.c_str());
-        seterror(this, 1, "");
-        notifyparent();
-        return false;
-    }
     if (info->use_container && !stopping() && !de.dont_stat()) {
         if (!use_run_container) {
             container = r->file_container(*info, format, in_cache);
@@ -543,14 +539,9 @@ void nbackfile::childdone(cycle *child)
         debug::print("nbackfile::childdone (this:%p child=%p) (childclass='%s') phase:%d", (void *)this, (void *)child,
                      child == this ? "nbackfile" : "backappend", (int)phase);
     if (stopped()) return;
-    cycleassets *r = run();
-    if (r == nullptr || !r->asset_running(info->assetname)) {
-        debug::print("nbackfile::childdone() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
-                     info->assetname.c_str());
-        seterror(this, 1, "");
-        notifyparent();
+    if (assetgone("nbackfile::childdone() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
         return;
-    }
+    cycleassets *r = run();
     spare = (int64_t)de.file_size();
     if (error != 0) {
         hash = hashcode::nullhash();

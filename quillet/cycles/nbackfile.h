@@ -110,6 +110,8 @@ class nbackfile : public BackCycle
     bool access_policy(const char *msg, const char *errstring);
     // Fails the asset with errstring and ends the cycle.
     void fail(const char *errstring);
+    // Another sub-asset failed the asset: writes line (with the asset name), ends the cycle; true then.
+    bool assetgone(const char *line) __attribute__((format(printf, 2, 0)));
     // init's and childdone's stop test: true when the cycle ended.
     bool stopped();
     bool stopping() const;
