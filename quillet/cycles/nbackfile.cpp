@@ -204,12 +204,18 @@ bool nbackfile::access_policy(const char *msg, const char *errstring)
     return true;
 }
 
+bool nbackfile::newthreadok(uint8_t kind) const
+{
+    // Once per cycle, and only where the run has parallel paths: a cycle the
+    // pool could not place stays where it is instead of asking again.
+    return kind != context::K_HARD_LINK && !askedthread && info != nullptr && rootinfo != nullptr &&
+           rootinfo->pool != nullptr && flags->parallel;
+}
+
 void nbackfile::recycle(uint8_t kind)
 {
-    // A new stream thread only where the run has parallel paths.
-    bool newthread = kind != context::K_HARD_LINK && info != nullptr && rootinfo != nullptr &&
-                     rootinfo->pool != nullptr && flags->parallel;
-    if (newthread) {
+    if (newthreadok(kind)) {
+        askedthread = true;
         debug::print("nbackfile::recycle (parent:%p) (this:%p) path:%s changing track", (void *)parent, (void *)this,
                      pathtext(info).c_str());
         add(context::K_RESPONSE, nocycle);
@@ -351,8 +357,7 @@ void nbackfile::init()
     }
     if (de.hasdirrec(dirrec::KIND_REPARSE2)) HandleReparsePoint();
 
-    bool newthread = info->use_container && rootinfo != nullptr && rootinfo->pool != nullptr && flags->parallel;
-    if (de.islink() || !newthread) {
+    if (de.islink() || !newthreadok(context::K_FILE)) {
         if (trace4()) debug::print("nbackfile::init calling check_cache for file '%s'", path.c_str());
         if (a->incremental && check_cache(de)) return;
         a->filebytes += initial_size;

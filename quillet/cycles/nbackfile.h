@@ -63,6 +63,8 @@ class nbackfile : public BackCycle
 
     // Queues the cycle again with kind, on a thread of its own when the path may have one.
     void recycle(uint8_t kind);
+    // Whether recycle(kind) would hand the cycle to a thread of its own.
+    bool newthreadok(uint8_t kind) const;
     void set_phase(unsigned p);
     void HandleReparsePoint();
     // Without containers, a hard link's hash for its {device, inode}.
@@ -94,6 +96,7 @@ class nbackfile : public BackCycle
     ucontainer::basep container;
     unsigned phase = phase_init;
     bool started_thread = false;
+    bool askedthread = false;          // recycle asked the pool for a thread once
     int64_t initial_size = 0;
     uint64_t ord = 0;
     fileref datasource;
