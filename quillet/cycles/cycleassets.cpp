@@ -1,0 +1,150 @@
+#include "quillet/cycles/cycleassets.h"
+
+#include "quillet/base/output.h"
+#include "quillet/cycles/prefetchpool.h"
+
+#include <stdarg.h>
+
+namespace
+{
+mtex &registrylock()
+{
+    static mtex m;
+    return m;
+}
+std::map<const context *, cycleassets *> &registry()
+{
+    static std::map<const context *, cycleassets *> r;
+    return r;
+}
+} // namespace
+
+void cycleprint(int channel, const char *fmt, ...)
+{
+    output *o = output::global();
+    if (o == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ustring text = ustring::sprintfva(fmt, ap);
+    va_end(ap);
+    o->print(channel, "%s", text.c_str());
+}
+
+cycleasset::cycleasset(const ustring &n) : name(n), displayname(n) {}
+
+cycleasset::~cycleasset()
+{
+    delete pool; // stops first
+}
+
+void cycleasset::set_error_alert(const ustring &c, const ustring &errstring)
+{
+    mtexscope hold(alertlock);
+    if (code.length() == 0) code = c;
+    const std::pair<const char *, ustring> args[] = {
+        {"assetName", displayname}, {"backupTime", backuptime}, {"errString", errstring}};
+    for (const auto &a : args) {
+        ustring &slot = arguments[ustring(a.first)];
+        if (slot.length() == 0) slot = a.second;
+    }
+}
+
+ustring cycleasset::alert_code()
+{
+    mtexscope hold(alertlock);
+    return code;
+}
+
+ustring cycleasset::alert_argument(const ustring &n)
+{
+    mtexscope hold(alertlock);
+    auto it = arguments.find(n);
+    return it == arguments.end() ? ustring() : it->second;
+}
+
+cycleassets::cycleassets(context *c) : ctx(c)
+{
+    mtexscope hold(registrylock());
+    registry()[c] = this;
+}
+
+cycleassets::~cycleassets()
+{
+    {
+        mtexscope hold(registrylock());
+        auto it = registry().find(ctx);
+        if (it != registry().end() && it->second == this) registry().erase(it);
+    }
+    assets.clear();
+}
+
+cycleassets *cycleassets::of(const context *c)
+{
+    mtexscope hold(registrylock());
+    auto it = registry().find(c);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+cycleasset *cycleassets::find(const ustring &n)
+{
+    mtexscope hold(lock);
+    auto it = assets.find(n.tolower());
+    return it == assets.end() ? nullptr : it->second.get();
+}
+
+cycleasset *cycleassets::get(const ustring &n)
+{
+    mtexscope hold(lock);
+    std::unique_ptr<cycleasset> &slot = assets[n.tolower()];
+    if (!slot) slot.reset(new cycleasset(n));
+    return slot.get();
+}
+
+bool cycleassets::asset_running(const ustring &n)
+{
+    cycleasset *a = find(n);
+    return a != nullptr && a->status.load() == 1;
+}
+
+void cycleassets::set_asset_backup_status(const upath &, const ustring &n, int32_t s)
+{
+    cycleasset *a = find(n);
+    if (a == nullptr) {
+        cycleprint(1, "Asset '%s' is not found in the original target list. Unable to set the backup status.",
+                   n.c_str());
+        return;
+    }
+    a->status = s;
+    if (s == 0 || s == 3 || s == 13)
+        cycleprint(3, "Setting backup status for '%s' to '%s'.", n.c_str(),
+                   s == 0 ? "failed" : (s == 3 ? "cancelled" : "13"));
+}
+
+void cycleassets::fail_asset(const upath &path, const ustring &n, const ustring &errstring)
+{
+    set_asset_backup_status(path, n, 0);
+    if (cycleasset *a = find(n)) a->set_error_alert(ustring("ABF0001"), errstring);
+}
+
+bool cycleassets::init_backup_metadata(workelem &w)
+{
+    (void)w;
+    return true;
+}
+
+ucontainer::basep cycleassets::init_backup_containers(workelem &)
+{
+    return ucontainer::basep();
+}
+
+ucontainer::basep cycleassets::file_container(workelem &, int, bool)
+{
+    return ucontainer::basep();
+}
+
+void cycleassets::finalizeucontainer(ucontainer::basep &c, bool)
+{
+    if (!c.isnull()) c->close_container();
+}
+
+void cycleassets::index_entry(workelem &, const DIRELEM &, bool) {}

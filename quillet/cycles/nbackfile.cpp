@@ -1,0 +1,606 @@
+#include "quillet/cycles/nbackfile.h"
+
+#include "bxr/fbb/context.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/semaphore.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/backappend.h"
+#include "quillet/cycles/connerror.h"
+#include "quillet/cycles/cycleassets.h"
+#include "quillet/cycles/prefetchpool.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backstate.h"
+#include "quillet/run/multivolumeroot.h"
+#include "quillet/run/workelem.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+std::atomic<uint64_t> creations{0};
+
+bool trace4()
+{
+    return (debugslot(2) & 0x4) != 0;
+}
+
+// The unset hash: a first link still in progress.
+const hashcode &unsethash()
+{
+    static const hashcode h = [] {
+        unsigned char b[20];
+        memset(b, 0xFF, sizeof b);
+        return hashcode(b);
+    }();
+    return h;
+}
+
+hard_link_id linkkey(const DIRELEM &de)
+{
+    uint64_t ino = de.getkind() == DIRELEM::kind_winnt ? de.get_inode64() : (uint64_t)de.get_inode();
+    return hard_link_id(de.get_fstype(), ino);
+}
+
+ustring linktext(const DIRELEM &de)
+{
+    hard_link_id k = linkkey(de);
+    return ustring::sprintf("device:%d inode:%ld", (int)k.device, (long)k.inode);
+}
+
+ustring pathtext(const workelem *w)
+{
+    return w != nullptr ? w->path.unix_image() : ustring();
+}
+} // namespace
+
+MEMMAN_POOLED(nbackfile)
+
+uint64_t nbackfile::nextord()
+{
+    return creations.fetch_add(1);
+}
+
+const char *nbackfile::phasename(unsigned p)
+{
+    static const char *const names[] = {"phase_init      ", "phase_checkcache", "phase_inlookup  ",
+                                        "phase_incache   ", "phase_backupfile", "phase_synthfile",
+                                        "phase_done      "};
+    return p < 7 ? names[p] : "unknown         ";
+}
+
+nbackfile::nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *starter, int fdesc,
+                     const fileref &fr)
+    : BackCycle(parent, nullptr, w), fd(fdesc)
+{
+    offset = element_index;
+    if (w != nullptr) container = w->container;
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        // Nothing else owns w yet: the throw must not leak it.
+        delete info;
+        info = nullptr;
+        throw connerror{0};
+    }
+    if (fd >= 1 && !fr.isnull()) f = file(fd);
+    DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    if (info != nullptr && flags != nullptr && flags->chunkersize == 0 && de != nullptr) {
+        cycleassets *r = run();
+        cycleasset *a = r != nullptr ? r->get(info->assetname) : nullptr;
+        if (a == nullptr || a->mode != 1) de->removepath51();
+    }
+    if (info != nullptr && ctx->runstate != nullptr && ctx->runstate->streamout.ismember(info->path)) {
+        format = 12;
+        container.release();
+        use_run_container = false;
+    }
+    if (trace4())
+        debug::print("nbackfile::nbackfile (this:%p) info(file).path:'%s' de(peld).path:'%s' track=%d", (void *)this,
+                     pathtext(info).c_str(), de != nullptr ? de->getname().c_str() : "", (int)track);
+    ord = nextord();
+    set_phase(phase_checkcache);
+    if (starter != nullptr)
+        starter->setnext(context::K_FILE_CACHE, this, 0);
+    else
+        add_insert(context::K_FILE_CACHE, this, (int64_t)ord);
+}
+
+nbackfile::~nbackfile()
+{
+    if (trace4())
+        debug::print("nbackfile::~nbackfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
+                     pathtext(info).c_str());
+    DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    if (de != nullptr && !de->dont_stat())
+        if (cycleasset *a = asset()) a->finishedfiles++;
+    if (started_thread) {
+        debug::print("nbackfile::~nbackfile stopping thread %d for path '%s'", (int)track, pathtext(info).c_str());
+        add(context::K_DONE, nullptr);
+    }
+    if (prefetch_ready != nullptr) {
+        // A request still out: take it back, or let its thread finish with this cycle first.
+        cycleasset *a = asset();
+        if (a == nullptr || a->pool == nullptr || !a->pool->withdraw(this)) prefetch_ready->wait();
+        delete prefetch_ready;
+        prefetch_ready = nullptr;
+    }
+    delete info;
+    info = nullptr;
+}
+
+cycleassets *nbackfile::run()
+{
+    return cycleassets::of(ctx);
+}
+
+cycleasset *nbackfile::asset()
+{
+    cycleassets *r = run();
+    return r != nullptr && info != nullptr ? r->find(info->assetname) : nullptr;
+}
+
+void nbackfile::set_phase(unsigned p)
+{
+    if (trace4()) debug::print("nbackfile::set_phase from %s to %s", phasename(phase), phasename(p));
+    phase = p;
+}
+
+bool nbackfile::stopping() const
+{
+    return !RunStage::notbeyond(RunStage::RSTAGE_RUNNING);
+}
+
+bool nbackfile::stopped()
+{
+    cycleasset *a = asset();
+    bool cancelled = a != nullptr && a->cancel.load();
+    if (!stopping() && !cancelled) return false;
+    if (cycleassets *r = run()) r->set_asset_backup_status(info->path, info->assetname, cancelled ? 3 : 0);
+    seterror(this, 1, "");
+    notifyparent();
+    return true;
+}
+
+bool nbackfile::assetgone(const char *line)
+{
+    cycleassets *r = run();
+    if (r != nullptr && r->asset_running(info->assetname)) return false;
+    debug::print(line, info->assetname.c_str());
+    seterror(this, 1, "");
+    notifyparent();
+    return true;
+}
+
+void nbackfile::fail(const char *errstring)
+{
+    if (cycleassets *r = run()) r->fail_asset(info->path, info->assetname, ustring(errstring));
+    seterror(this, 1, "");
+    notifyparent();
+}
+
+bool nbackfile::access_policy(const char *msg, const char *errstring)
+{
+    if (!flags->continue_On_Access_Denied) {
+        cycleprint(1, "%s", msg);
+        fail(errstring);
+        return false;
+    }
+    int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? 0 : errno;
+    cycleprint(2, "%s", msg);
+    DIRELEM &de = *info->direlemp;
+    de.skipped_errors.push_back(err);
+    de.set_dont_stat();
+    if (cycleasset *a = asset()) {
+        a->skippedfiles++;
+        if (a->filesinflight.load() > 0) a->filesinflight--;
+    }
+    return true;
+}
+
+bool nbackfile::newthreadok(uint8_t kind) const
+{
+    // Once per cycle, and only where the run has parallel paths: a cycle the
+    // pool could not place stays where it is instead of asking again.
+    return kind != context::K_HARD_LINK && !askedthread && info != nullptr && rootinfo != nullptr &&
+           rootinfo->pool != nullptr && flags->parallel;
+}
+
+void nbackfile::recycle(uint8_t kind)
+{
+    if (newthreadok(kind)) {
+        askedthread = true;
+        debug::print("nbackfile::recycle (parent:%p) (this:%p) path:%s changing track", (void *)parent, (void *)this,
+                     pathtext(info).c_str());
+        add(context::K_RESPONSE, nocycle);
+        started_thread = rootinfo->enqueueOnNewThreadRC(info->path, kind, this, (int64_t)ord, nullptr) != 0;
+        debug::print("nbackfile::recycle switching to another thread kind:%d started_thread:%d ord:%" PRIu64,
+                     (int)kind, (int)started_thread, ord);
+        return;
+    }
+    add_insert(kind, this, (int64_t)ord);
+}
+
+void nbackfile::init()
+{
+    if (trace4()) debug::print("nbackfile::init() this:%p phase:%s", (void *)this, phasename(phase));
+    DIRELEMp hold = info->direlemp;
+    DIRELEM &de = *hold;
+    cycleassets *r = run();
+    cycleasset *a = asset();
+    if (a != nullptr) a->publications++;
+    if (stopped()) return;
+    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.")) return;
+    if (!a->hasindex) {
+        if (!r->init_backup_metadata(*info)) {
+            seterror(this, 1, "");
+            notifyparent();
+            return;
+        }
+        a->hasindex = true;
+    }
+    if (info->container.isnull() && use_run_container) {
+        ucontainer::basep c = r->init_backup_containers(*info);
+        if (c.isnull()) {
+            seterror(this, 1, "");
+            notifyparent();
+            return;
+        }
+        container = c;
+        info->container = c;
+    }
+    if (!container.isnull()) {
+        ::location loc = de.location();
+        loc.containerid = container->getcontainerid();
+        de.setdataloc(loc);
+    }
+    if (a->incremental && phase == phase_checkcache) carry_over(de);
+
+    switch (phase) {
+    case phase_synthfile: {
+        int s = synthfile(de);
+        if (s > 0) {
+            childdone(this);
+            return;
+        }
+        if (s < 0) return;
+        set_phase(phase_backupfile);
+        backupfile_step();
+        return;
+    }
+    case phase_metadataonly:
+        metadata_only_backup();
+        return;
+    case phase_backupfile:
+        backupfile_step();
+        return;
+    default:
+        break;
+    }
+
+    initial_size = (int64_t)de.file_size();
+    info->stats = filestatsref(new filestats(flags, info->path, (double)initial_size));
+    if (trace4())
+        debug::print("nbackfile::init (this:%p) path='%s' initialSize=%" PRId64, (void *)this, pathtext(info).c_str(),
+                     initial_size);
+
+    const ustring path = info->path.unix_image();
+    bool readable = true;
+    if (!de.islink() && access(path.c_str(), R_OK) != 0) {
+        de.skipped_errors.push_back(errno);
+        readable = false;
+    }
+
+    size_t namelen = (size_t)de.getname().length();
+    if (r->longnamepolicy != 0 && namelen > 255) {
+        if (r->longnamepolicy == 2) {
+            cycleprint(1, "Failing backup on account of name length exceeding '%d' bytes for element '%s' bytelength '%d'.",
+                       255, path.c_str(), (int)namelen);
+            fail("Failing the backup as a folder with name length more than 255 bytes encountered.");
+            return;
+        }
+        if (r->longnamepolicy == 1) {
+            debug::print("Skipping the file '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
+                         path.c_str(), 255, (int)namelen);
+            de.set_dont_stat();
+            if (a->filesinflight.load() > 0) a->filesinflight--;
+            a->skippedfiles++;
+            de.skipped_errors.push_back(0);
+        }
+    }
+
+    if (de.get_links() > 1) {
+        debug::print("nbackfile::init  hard link file detected (%s)", path.c_str());
+        if (readable || de.islink()) {
+            debug::print("nbackfile::init Hard link file: %s --> %s\n", path.c_str(), linktext(de).c_str());
+            hashcode_and_isatomic fresh, stored;
+            fresh.hash = unsethash();
+            bool inserted = ctx->runstate == nullptr || ctx->runstate->hardlinks.add(linkkey(de), fresh, stored);
+            if (!inserted) {
+                if (use_run_container && !info->use_container) {
+                    hash = stored.hash;
+                    if (stored.hash == unsethash()) {
+                        debug::print("TODO_HARD_LINK %s", path.c_str());
+                        recycle(context::K_HARD_LINK);
+                        return;
+                    }
+                    isatomic = stored.isatomic;
+                    a->filebytes += initial_size;
+                    ustring msg = ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
+                                                   path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
+                    if (!access_policy(msg.c_str(), "Unable to backup the directory due to permission or locked state."))
+                        return;
+                    // The link's content is the first link's: it ends here, once.
+                    childdone(this);
+                    return;
+                }
+                debug::print("backup file data with zqr for hard link: %s", path.c_str());
+            }
+        } else {
+            debug::print("nbackfile::init  insufficient privilege (%s)", path.c_str());
+            hash = hashcode::nullhash();
+            ustring msg = ustring::sprintf(
+                "<5136>Unable to open '%s'.User does not have sufficient privileges to open the file.", path.c_str());
+            if (!access_policy(msg.c_str(), "User does not have sufficient privileges to open the file.")) return;
+        }
+    }
+
+    if (de.islink() && flags->dereference) {
+        debug::print("nbackfile::init follow");
+        de.set_isdirlink(de.isdir());
+    }
+    if (de.hasdirrec(dirrec::KIND_REPARSE2)) HandleReparsePoint();
+
+    if (de.islink() || !newthreadok(context::K_FILE)) {
+        if (trace4()) debug::print("nbackfile::init calling check_cache for file '%s'", path.c_str());
+        if (a->incremental && check_cache(de)) return;
+        a->filebytes += initial_size;
+        if (trace4()) debug::print("nbackfile::init after check_cache call, file '%s' NOT found in cache", path.c_str());
+        set_phase(phase_backupfile);
+        request_read_ahead();
+    }
+    recycle(context::K_FILE);
+}
+
+void nbackfile::HandleReparsePoint()
+{
+    if (trace4() || (debugslot(30) & 0x8))
+        debug::print("nbackfile(%p)::HandleReparsePoint(%s) called", (void *)this, pathtext(info).c_str());
+    DIRELEM &de = *info->direlemp;
+    // Kinds 3, 9, 11 and 12 keep no reparse data; this platform only has 3.
+    int kind = de.reparsetype();
+    if (kind == 3 || kind == 9 || kind == 11 || kind == 12) de.removedirrec(dirrec::KIND_REPARSE2);
+}
+
+bool nbackfile::check_cache(DIRELEM &)
+{
+    // The previous backup's file index is consulted here once its reuse is built.
+    in_cache = false;
+    return false;
+}
+
+void nbackfile::carry_over(DIRELEM &) {}
+
+int nbackfile::synthfile(DIRELEM &)
+{
+    return 0;
+}
+
+void nbackfile::metadata_only_backup()
+{
+    // Nothing is settled from the previous backup yet: read the file.
+    set_phase(phase_backupfile);
+    backupfile_step();
+}
+
+void nbackfile::request_read_ahead()
+{
+    DIRELEM &de = *info->direlemp;
+    if (de.islink() || de.hasdirrec(dirrec::KIND_REPARSE2) || de.nodata() || de.dont_stat()) return;
+    cycleasset *a = asset();
+    if (a == nullptr || a->maxprefetchers == 0) return;
+    if ((uint32_t)((uint32_t)a->maxprefetchfilesize * 1024u) < (uint64_t)initial_size) return;
+    prefetchpool *pool;
+    {
+        mtexscope hold(a->poollock);
+        if (a->pool == nullptr) {
+            a->pool = new prefetchpool(a->maxprefetchers, a->maxprefetchmb, flags->blocksize);
+            cycleprint(3, "Prefetch values for SSID:%s, maxprefetchers=%d, maxprefetchmb=%d, maxprefetchfilesize=%d\n",
+                       a->name.c_str(), a->maxprefetchers, a->maxprefetchmb, a->maxprefetchfilesize);
+            cycleprint(3, "prefecth is enabled, created prefetch pool");
+        }
+        pool = a->pool;
+    }
+    prefetch_ready = new semaphore(0);
+    if (!pool->request(this)) {
+        // A stopping pool: nobody will post; the step opens the data itself.
+        delete prefetch_ready;
+        prefetch_ready = nullptr;
+    }
+}
+
+bool nbackfile::open_datasource()
+{
+    DIRELEM &de = *info->direlemp;
+    const ustring path = info->path.unix_image();
+    if (flags->memmap) {
+        datasource.create_filemap(path, initial_size, 0, false, false, false, false);
+    } else if (!de.nodata() && !de.islink()) {
+        if (fd >= 1)
+            datasource.create_filefile(f);
+        else
+            datasource.create_filedisk_range(path, initial_size, 0, false, true, false);
+    }
+    if (trace4())
+        debug::print("nbackfile::backupfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0, path.c_str());
+    return true;
+}
+
+void nbackfile::backupfile_step()
+{
+    if (trace4()) debug::print("nbackfile(%p)::backupfile(%s)", (void *)this, pathtext(info).c_str());
+    DIRELEM &de = *info->direlemp;
+    if (prefetch_ready != nullptr) {
+        prefetch_ready->wait();
+        delete prefetch_ready;
+        prefetch_ready = nullptr;
+        // A request handed back by a stopping pool left the data unopened.
+        if (datasource.isnull() && info->prefetchdata == nullptr) open_datasource();
+    } else {
+        open_datasource();
+    }
+    if (!datasource.isnull() && datasource->iserror(0)) {
+        int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? EIO : errno;
+        ustring msg = ustring::sprintf("<5137>Unable to open '%s' for backup: %s.", info->path.unix_image().c_str(),
+                                       strerror(err));
+        hash = hashcode::nullhash();
+        if (de.get_links() > 1) {
+            debug::print("nbackfile::backupfile unable to open hardlink  (%s)", info->path.unix_image().c_str());
+            note_hard_link(hashcode::emptyhash(), 0, de);
+        }
+        if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.")) return;
+        datasource.release();
+    }
+    backupfile();
+    if (trace4()) debug::print("nbackfile::backupfile  leave  (%s)", pathtext(info).c_str());
+}
+
+bool nbackfile::backupfile()
+{
+    DIRELEM &de = *info->direlemp;
+    if (!info->stats.isnull()) info->stats->setstart();
+    if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.")) return false;
+    cycleassets *r = run();
+    if (info->use_container && !stopping() && !de.dont_stat()) {
+        if (!use_run_container) {
+            container = r->file_container(*info, format, in_cache);
+            if (container.isnull()) {
+                seterror(this, 1, "");
+                notifyparent();
+                return false;
+            }
+            ::location loc = de.location();
+            loc.containerid = container->getcontainerid();
+            de.setdataloc(loc);
+        }
+        if (container.isnull()) {
+            seterror(this, 1, "");
+            notifyparent();
+            return false;
+        }
+        if (trace4())
+            debug::print("nbackfile::backupfile ucontainer %d before beginfile '%s' (offset: %" PRId64
+                         ", mysize=%" PRId64 ", expected=%" PRId64 ")",
+                         (int)container->getcontainerid(), pathtext(info).c_str(),
+                         (int64_t)container->get_curroffset(), initial_size, initial_size);
+        int rc = container->beginfile(de, initial_size, true);
+        if (rc != 0) {
+            if (output *o = output::global())
+                o->fatal("nbackfile::backupfile: Problem calling beginfile for %s (%d) offset=%" PRId64,
+                         pathtext(info).c_str(), rc, (int64_t)container->get_curroffset());
+            return false;
+        }
+    }
+    if (de.islink() || de.dont_stat()) {
+        childdone(this);
+        return true;
+    }
+    backappend *b = new backappend(this, ctx, info, datasource, false, initial_size, backappend::format_data, false,
+                                   container, nullptr);
+    b->onqueued();
+    return true;
+}
+
+void nbackfile::note_hard_link(const hashcode &h, uint8_t atomic, DIRELEM &de)
+{
+    if (info->use_container || de.get_links() <= 1 || ctx->runstate == nullptr) return;
+    hashcode_and_isatomic v;
+    v.hash = h;
+    v.isatomic = atomic != 0;
+    ctx->runstate->hardlinks.set(linkkey(de), v);
+    debug::print("Found file %s with hard link %s, hashcode == %s", pathtext(info).c_str(), linktext(de).c_str(),
+                 h.hexdigest().c_str());
+}
+
+void nbackfile::response(const message &)
+{
+    // Without containers the dedup server is never asked: the file is read.
+    debug::print("nbackfile::response this:%p inlookup", (void *)this);
+    set_phase(phase_backupfile);
+    recycle(context::K_FILE);
+}
+
+void nbackfile::childdone(cycle *child)
+{
+    DIRELEMp hold = info->direlemp;
+    DIRELEM &de = *hold;
+    if (trace4())
+        debug::print("nbackfile::childdone (this:%p child=%p) (childclass='%s') phase:%d", (void *)this, (void *)child,
+                     child == this ? "nbackfile" : "backappend", (int)phase);
+    if (stopped()) return;
+    if (assetgone("nbackfile::childdone() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
+        return;
+    cycleassets *r = run();
+    spare = (int64_t)de.file_size();
+    if (error != 0) {
+        hash = hashcode::nullhash();
+    } else if (child != this) {
+        // The append cycle already copied its hash into this one.
+        isatomic = child->isatomic;
+    }
+    if (error != 0 || (hash == hashcode::nullhash() && de.location().media == 1)) {
+        debug::print("nbackfile::childdone child=%p aborting cycle", (void *)child);
+        seterror(this, 1, "");
+    }
+    note_hard_link(hash, isatomic, de);
+    if (phase == phase_backupfile || phase == phase_metadataonly) {
+        if (info->use_container && !stopping() && !de.dont_stat() && !container.isnull()) {
+            int rc = container->endfile(de, 0, 0);
+            if (rc == 80) {
+                if (error == 0)
+                    cycleprint(1, "Problem backing up file '%s', marked as internal and zero padded in container.",
+                               pathtext(info).c_str());
+                de.set_internal();
+            } else if (rc != 0) {
+                if (output *o = output::global())
+                    o->fatal("nbackfile::childdone Problem calling endfile for %s (%d) offset=%" PRId64,
+                             pathtext(info).c_str(), rc, (int64_t)container->get_curroffset());
+                fail("Unable to backup the file due to file endding error.");
+                return;
+            }
+        }
+        if ((!(hash == hashcode::nullhash()) || de.location().media > 0) && !stopping() &&
+            r->asset_running(info->assetname)) {
+            de.sethash(hash);
+            try {
+                r->index_entry(*info, de, de.cachestate != 0);
+            } catch (const std::exception &x) {
+                cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", pathtext(info).c_str(), x.what(), 0);
+                fail(ustring::sprintf("Unable to update the metadata. Error: %s", x.what()).c_str());
+                return;
+            }
+            debug::print("nbackfile::childdone file %s entered in filename_cache", pathtext(info).c_str());
+        }
+    }
+    if ((phase == phase_incache || phase == phase_backupfile) && info->use_container && !container.isnull() &&
+        !stopping() && (!use_run_container || started_thread)) {
+        r->finalizeucontainer(container, false);
+        container.release();
+    }
+    if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
+    debug::print("nbackfile::childdone calling notify parent");
+    notifyparent();
+}
+
+void nbackfile::notifyparent()
+{
+    setautodelete(false);
+    BackCycle::notifyparent();
+    deleteonce();
+}

@@ -1,0 +1,122 @@
+// nbackfile: the cycle that backs up one entry of a directory that is not a
+// directory (regular file, symbolic link, special file). It decides how the
+// entry reaches the backup (not at all when the run stops or the asset has
+// failed; from the previous backup; or by reading the file and handing the
+// data to an append cycle, possibly read ahead), closes the file's entry in
+// the container, records it in the current backup's file index, reports its
+// result hash to its parent and deletes itself.
+//
+// How a parent starts one: build the entry's workelem (path, element, asset
+// name, container, use_container) and call
+//     new nbackfile(parent, w, element_index, nullptr, -1, fileref());
+// The constructor queues the cycle (kind 3, ordinal from the process-wide
+// creation counter) or, with a starter, makes it the starter's follow-up.
+// The cycle owns w; the parent's childdone is called exactly once.
+//
+// Thread safety: the cycle runs on one loop at a time; the one exception is
+// a read-ahead thread running open_datasource and setting datasource and the
+// workelem's prefetchdata before it posts prefetch_ready, which the cycle
+// waits on before it reads either. The hard-link table is the run's, locked.
+#pragma once
+
+#include "quillet/direlem/location.h"
+#include "quillet/io/file.h"
+#include "quillet/io/fileref.h"
+#include "quillet/run/cycle.h"
+
+#include <atomic>
+#include <stdint.h>
+
+class cycleasset;
+class cycleassets;
+class semaphore;
+
+class nbackfile : public BackCycle
+{
+  public:
+    enum : unsigned {
+        phase_init = 0,
+        phase_checkcache = 1,
+        phase_inlookup = 2,
+        phase_incache = 3,
+        phase_backupfile = 4,
+        phase_synthfile = 5,
+        phase_done = 6,
+        phase_metadataonly = 7,
+    };
+
+    // Throws the connection-error value 0 when the run is already stopping.
+    nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *starter, int fd, const fileref &f);
+    ~nbackfile() override;
+
+    void init() override;
+    void response(const message &m) override;
+    void notifyparent() override;
+    void childdone(cycle *child) override;
+
+    // Opens the file's data into datasource (also run by a read-ahead thread). Always true.
+    bool open_datasource();
+    // The phase-4 step: waits for or opens the data, checks the open, starts the append.
+    void backupfile_step();
+    // Starts the append cycle (or finishes a symbolic link); false when the cycle ended.
+    bool backupfile();
+
+    // Queues the cycle again with kind, on a thread of its own when the path may have one.
+    void recycle(uint8_t kind);
+    // Whether recycle(kind) would hand the cycle to a thread of its own.
+    bool newthreadok(uint8_t kind) const;
+    void set_phase(unsigned p);
+    void HandleReparsePoint();
+    // Without containers, a hard link's hash for its {device, inode}.
+    void note_hard_link(const hashcode &h, uint8_t atomic, DIRELEM &de);
+    // Asks the asset's read-ahead pool to open and read the file.
+    void request_read_ahead();
+
+    // ---- reuse of the previous backup ----
+    // Consults the previous backup's file index: true when the entry is
+    // settled from it. Reuse of the previous backup is not built yet: no
+    // entry is settled and every file is read.
+    bool check_cache(DIRELEM &de);
+    void carry_over(DIRELEM &de);
+    // 1 synthesized, 0 not synthesized (read it), -1 the cycle ended.
+    int synthfile(DIRELEM &de);
+    void metadata_only_backup();
+
+    // The 16-character name of a phase ("unknown         " for others).
+    static const char *phasename(unsigned p);
+    // The next value of the process-wide creation counter (shared with the data cycles).
+    static uint64_t nextord();
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size);
+
+    bool in_cache = false;
+    bool use_run_container = true;
+    int format = 11;                   // 11 QMSF, 12 raw
+    ucontainer::basep container;
+    unsigned phase = phase_init;
+    bool started_thread = false;
+    bool askedthread = false;          // recycle asked the pool for a thread once
+    int64_t initial_size = 0;
+    uint64_t ord = 0;
+    fileref datasource;
+    semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
+    uint32_t cache_atime = 0;
+    ::location location;
+    int fd = -1;
+    file f;
+
+  private:
+    cycleassets *run();
+    cycleasset *asset();
+    // The access-denied policy: false when the asset failed (the cycle ended).
+    bool access_policy(const char *msg, const char *errstring);
+    // Fails the asset with errstring and ends the cycle.
+    void fail(const char *errstring);
+    // Another sub-asset failed the asset: writes line (with the asset name), ends the cycle; true then.
+    bool assetgone(const char *line) __attribute__((format(printf, 2, 0)));
+    // init's and childdone's stop test: true when the cycle ended.
+    bool stopped();
+    bool stopping() const;
+    void finished_listing();
+};

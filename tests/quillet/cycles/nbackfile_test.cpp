@@ -1,0 +1,189 @@
+// The file cycle with its data step and the append cycle: files of the test's
+// folder written into a QMSF container and read back byte for byte, with and
+// without read-ahead; symbolic links, hard links, the access-denied policy,
+// long names, a file that shrinks while it is read, and a stopping run.
+#include "quillet/cycles/connerror.h"
+#include "quillet/cycles/nbackfile.h"
+#include "quillet/cycles/prefetchpool.h"
+#include "quillet/options/runstage.h"
+#include "quillet/run/backstate.h"
+#include "tests/quillet/cycles/filecyclefixture.h"
+
+#include <unistd.h>
+
+namespace
+{
+
+using kptest::pattern;
+
+class filecycle : public kptest::filecyclefixture
+{
+};
+
+TEST_F(filecycle, files_come_back_byte_for_byte_with_and_without_read_ahead)
+{
+    // Empty, one byte, an exact multiple of the read size, and one that is not.
+    const size_t sizes[] = {0, 1, 8192, 10000, 300000};
+    for (int prefetchers : {0, 2}) {
+        asset->maxprefetchers = prefetchers;
+        asset->maxprefetchmb = 1;
+        asset->maxprefetchfilesize = 1024;
+        std::map<std::string, std::string> want;
+        int n = 0;
+        for (size_t s : sizes) {
+            std::string name = "f" + std::to_string(s);
+            want[name] = pattern(s);
+            new nbackfile(parent, entry(write(name, want[name])), n++, nullptr, -1, fileref());
+        }
+        EXPECT_EQ(runfor(n), 0);
+        for (uint8_t e : parent->errors)
+            EXPECT_EQ(e, 0);
+        EXPECT_EQ(asset->finishedfiles.load(), n);
+        EXPECT_EQ(asset->progressbytes.load(), 8192 + 10000 + 300000 + 1);
+        EXPECT_EQ(out.has("prefecth is enabled, created prefetch pool"), prefetchers > 0);
+        kptest::filecontents got = readback();
+        EXPECT_EQ(got.size(), want.size());
+        for (const auto &w : want)
+            EXPECT_TRUE(got[w.first] == w.second) << w.first << " read ahead by " << prefetchers;
+        fresh();
+    }
+}
+
+TEST_F(filecycle, read_ahead_takes_files_up_to_the_size_limit_only)
+{
+    // A file of exactly the limit makes the pool; one byte more does not.
+    for (size_t size : {4096, 4097}) {
+        asset->maxprefetchers = 1;
+        asset->maxprefetchmb = 1;
+        asset->maxprefetchfilesize = 4; // KiB
+        new nbackfile(parent, entry(write("f", pattern(size))), 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(asset->pool != nullptr, size == 4096) << size;
+        EXPECT_TRUE(readback()["f"] == pattern(size)) << size;
+        fresh();
+    }
+}
+
+TEST_F(filecycle, a_symbolic_link_is_finished_without_data)
+{
+    std::string target = write("t", "target data");
+    std::string link = dir.file("l");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    new nbackfile(parent, entry(link), 0, nullptr, -1, fileref());
+    EXPECT_EQ(runfor(1), 0);
+    EXPECT_EQ(parent->errors[0], 0);
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+}
+
+TEST_F(filecycle, each_hard_link_is_backed_up_with_its_data_in_container_mode)
+{
+    ctx->runstate = new backstate(stringlist(), false, 0, false, stringlist(), false);
+    std::string first = write("one", pattern(5000));
+    std::string second = dir.file("two");
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    new nbackfile(parent, entry(first), 0, nullptr, -1, fileref());
+    new nbackfile(parent, entry(second), 1, nullptr, -1, fileref());
+    EXPECT_EQ(runfor(2), 0);
+    EXPECT_TRUE(log.has("backup file data with zqr for hard link"));
+    kptest::filecontents got = readback();
+    EXPECT_TRUE(got["one"] == pattern(5000));
+    EXPECT_TRUE(got["two"] == pattern(5000));
+    delete ctx->runstate;
+    ctx->runstate = nullptr;
+}
+
+TEST_F(filecycle, a_file_that_cannot_be_opened_follows_the_access_denied_policy)
+{
+    for (bool carryon : {false, true}) {
+        flags.continue_On_Access_Denied = carryon;
+        std::string p = write("gone", "x");
+        workelem *w = entry(p);
+        unlink(p.c_str());
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        new nbackfile(parent, entry(write("kept", "kept data")), 1, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(2), 0);
+        EXPECT_TRUE(out.has("<5137>Unable to open '" + p + "' for backup"));
+        if (carryon) {
+            EXPECT_EQ(asset->status.load(), 1);
+            EXPECT_EQ(asset->skippedfiles.load(), 1);
+            EXPECT_EQ(parent->errors[0], 0);
+            EXPECT_EQ(asset->alert_code(), ustring(""));
+        } else {
+            EXPECT_EQ(asset->status.load(), 0);
+            EXPECT_EQ(parent->errors[0], 1);
+            EXPECT_EQ(asset->alert_code(), ustring("ABF0001"));
+            EXPECT_EQ(asset->alert_argument(ustring("errString")),
+                      ustring("Unable to backup the file due to permission or locked state."));
+            // The file after the failure is not written: its asset has failed.
+            EXPECT_EQ(parent->errors[1], 1);
+            EXPECT_TRUE(log.has("Backup canceled for 'a' as one of the sub-assets"));
+        }
+        fresh();
+    }
+}
+
+TEST_F(filecycle, long_names_follow_the_policy)
+{
+    struct row {
+        size_t namelen;
+        int policy;
+        int32_t status;  // the asset's afterwards
+        int64_t skipped; // files whose data was skipped
+    } rows[] = {{255, 2, 1, 0}, {256, 0, 1, 0}, {256, 1, 1, 1}, {256, 2, 0, 0}};
+    for (const row &r : rows) {
+        assets->longnamepolicy = r.policy;
+        workelem *w = entry(write("n", "data"));
+        w->direlemp->setname(ustring(std::string(r.namelen, 'n').c_str()));
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(asset->status.load(), r.status) << r.namelen << " " << r.policy;
+        EXPECT_EQ(asset->skippedfiles.load(), r.skipped) << r.namelen << " " << r.policy;
+        if (r.status == 0)
+            EXPECT_EQ(asset->alert_argument(ustring("errString")),
+                      ustring("Failing the backup as a folder with name length more than 255 bytes encountered."));
+        fresh();
+    }
+}
+
+TEST_F(filecycle, a_file_that_shrinks_while_read_is_recorded_with_the_bytes_read)
+{
+    workelem *w = entry(write("s", pattern(3000)));
+    w->direlemp->set_nominalsize(9000); // the size seen when the directory was read
+    DIRELEMp e = w->direlemp;
+    new nbackfile(parent, w, 0, nullptr, -1, fileref());
+    EXPECT_EQ(runfor(1), 0);
+    EXPECT_TRUE(out.has("Total processed bytes 3000 is inconsistent with original data size 9000"));
+    EXPECT_TRUE(e->isinternal());
+    EXPECT_EQ(e->file_size(), 3000u);
+}
+
+TEST_F(filecycle, a_stopping_run_ends_cycles_and_refuses_new_ones)
+{
+    for (bool cancel : {false, true}) {
+        new nbackfile(parent, entry(write("f", "data")), 0, nullptr, -1, fileref());
+        asset->cancel = cancel;
+        if (!cancel) {
+            RunStage::current().startTermination(163, "cancelled", false);
+            // A cycle made now is refused, and its workelem freed.
+            EXPECT_THROW(new nbackfile(parent, entry(write("g", "x")), 1, nullptr, -1, fileref()), connerror);
+        }
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(asset->status.load(), cancel ? 3 : 0);
+        EXPECT_EQ(parent->errors[0], 1);
+        EXPECT_EQ(asset->progressbytes.load(), 0);
+        fresh();
+    }
+}
+
+TEST_F(filecycle, the_creation_counter_orders_cycles)
+{
+    nbackfile *a = new nbackfile(parent, entry(write("a", "1")), 0, nullptr, -1, fileref());
+    nbackfile *b = new nbackfile(parent, entry(write("b", "2")), 1, nullptr, -1, fileref());
+    EXPECT_EQ(b->ord, a->ord + 1);
+    EXPECT_EQ(a->phase, (unsigned)nbackfile::phase_checkcache);
+    EXPECT_STREQ(nbackfile::phasename(5), "phase_synthfile");
+    EXPECT_STREQ(nbackfile::phasename(7), "unknown         ");
+    EXPECT_EQ(runfor(2), 0);
+}
+
+} // namespace
