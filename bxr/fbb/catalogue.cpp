@@ -176,5 +176,7 @@ bool context::record_backup_in_catalogue(const ustring &s)
         a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());
     }
     orderrecord.assetName.clear();
+    // The details belong to this asset's row only, not to the next asset's.
+    orderrecord.attributes.erase("DR_MDATAFILE_VAR");
     return result;
 }

@@ -18,11 +18,13 @@ void warn(int channel, const ustring &text)
     if (output::global() != nullptr) output::global()->print(channel, "%s", text.c_str());
 }
 
-// A location keeps its relative path only where the format has no stream
-// entry of its own: unknown and raw.
-bool keepsrelpath(const ::location &loc)
+// Without a catalogue entry an unknown or raw location keeps the whole
+// server-side path as its relative path; other formats are left alone.
+void keepwholepath(::location &loc, const upath &peldpath, DIRELEM &de)
 {
-    return loc.format == ::location::format_unknown || loc.format == ::location::format_raw;
+    if (loc.format != ::location::format_unknown && loc.format != ::location::format_raw) return;
+    loc.relpath = peldpath;
+    de.set_location(loc, false);
 }
 
 } // namespace
@@ -77,10 +79,7 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
         debug::print("context::set_location_info_from_upath all container is raw and de is dir, peldpath:'%s' for "
                      "de:'%s', loc:%s, zqrfilesxmlp->simage is:\n%s",
                      peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
-        if (keepsrelpath(loc)) {
-            loc.relpath = peldpath;
-            de.set_location(loc, false);
-        }
+        keepwholepath(loc, peldpath, de);
         return false;
     }
     bool exact = true;
@@ -89,10 +88,7 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
         debug::print("context::set_location_info_from_upath unable to find emd for peldpath:'%s' for de:'%s', loc:%s, "
                      "zqrfilesxmlp->simage is:\n%s",
                      peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
-        if (keepsrelpath(loc)) {
-            loc.relpath = peldpath;
-            de.set_location(loc, false);
-        }
+        keepwholepath(loc, peldpath, de);
         return false;
     }
     const emd_element &emd = *loc.emd.get();

@@ -3,6 +3,7 @@
 // cannot be built says why (one table of missing inputs).
 #include "agent/backup/FwdbCatalog.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,14 +20,7 @@ std::string sqlite(const std::string &db, const std::string &dir, const std::str
         std::ofstream q(dir + "/q.sql");
         q << query << "\n";
     }
-    std::string out;
-    FILE *p = popen(("sqlite3 '" + db + "' < '" + dir + "/q.sql'").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p != nullptr) pclose(p);
-    return out;
+    return kptest::command_output("sqlite3 '" + db + "' < '" + dir + "/q.sql'");
 }
 
 struct FwdbCatalogTest : ::testing::Test {

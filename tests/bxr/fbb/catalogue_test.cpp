@@ -11,6 +11,7 @@
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,19 +21,6 @@
 
 namespace
 {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void write(const std::string &path, const std::string &text)
 {
@@ -79,7 +67,7 @@ class catalogue : public fbbtest::contexttest
         if (stat(db.c_str(), &st) != 0) return "(no catalogue)";
         std::string sql = dir.path() + "/query.sql";
         write(sql, "SELECT " + columns + " FROM tbl_backups" + (where.empty() ? "" : " WHERE " + where) + ";\n");
-        return run("sqlite3 -separator '|' '" + db + "' < '" + sql + "'");
+        return kptest::command_output("sqlite3 -separator '|' '" + db + "' < '" + sql + "'");
     }
     std::string laststatus() const
     {
@@ -178,7 +166,7 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
         EXPECT_EQ(failed, !r.recorded) << r.what;
         EXPECT_EQ(a->status, r.recorded ? 1 : 0) << r.what;
         EXPECT_EQ(laststatus(), r.recorded ? "STEP_COMPLETED" : "STEP_FAILED") << r.what;
-        std::string alerts = run("cat '" + std::string(ctx->generalerrorfile.c_str()) + "' 2>/dev/null");
+        std::string alerts = kptest::slurp(ctx->generalerrorfile.c_str());
         size_t count = 0;
         for (size_t at = 0; (at = alerts.find("\"ABF0027\"", at)) != std::string::npos; at++)
             count++;
@@ -190,11 +178,15 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
         }
         std::string file = dir.path() + "/md.json";
         write(file, md);
-        EXPECT_EQ(run("jq -r '.subType, .systemManufacturer, .systemModel, .backupAssetDetails[0].disk, "
+        EXPECT_EQ(kptest::command_output("jq -r '.subType, .systemManufacturer, .systemModel, .backupAssetDetails[0].disk, "
                       "(.fileSystemCopyAttrs.includesActiveDirectoryData // \"none\")' '" + file + "'"),
                   std::string(a->assettype.c_str()) + "\nAcme\nM1\nsda\n" + r.ad + "\n")
             << r.what;
     }
+    // An ordinary asset recorded afterwards carries no BMR details.
+    add("1800000000", "/plain", savesetinfo::SUCCESS);
+    EXPECT_FALSE(ctx->record_backup_in_catalogue("1800000000"));
+    EXPECT_EQ(rows("mdataFile", "transactionID = 1800000000"), "\n");
 }
 
 } // namespace

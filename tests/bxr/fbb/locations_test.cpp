@@ -12,13 +12,12 @@
 #include "quillet/options/utar_flags_info.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/direlem/memchunks.h"
+#include "tests/support/textfiles.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_interface.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <stdlib.h>
 
 namespace
@@ -29,10 +28,7 @@ std::string fixture(const char *name)
     std::string path = std::string(KP_FBB_FIXTURES) + "/" + name;
     std::string cmd = "xmllint --noout '" + path + "'";
     EXPECT_EQ(system(cmd.c_str()), 0) << path;
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return kptest::slurp(path);
 }
 
 zqrfiles_xmlp catalogue(const char *name)
