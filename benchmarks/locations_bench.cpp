@@ -19,8 +19,8 @@ zqrfiles_xmlp catalogue(int streams)
 {
     std::string text = "<?xml version=\"1.0\"?>\n<zqr_files version=\"2\" clientid=\"cl\">";
     for (int i = 1; i <= streams; i++)
-        text += "<emd id=\"" + std::to_string(i) + "\" type=\"QMSF\" peldfullpath=\"/data/d" + std::to_string(i) +
-                "\" zqrfile=\"c" + std::to_string(i) + "\"/>";
+        text += "<emd id=\"" + std::to_string(i) + "\" type=\"QMSF\" peldfullpath=\"/data/d" +
+                std::to_string(i) + "\" zqrfile=\"c" + std::to_string(i) + "\"/>";
     text += "</zqr_files>";
     fileref f;
     f.create_filemem_copy(text.data(), (uint32_t)text.size());

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static utar_flags_info flags;
     context ctx(&flags);
     std::vector<bmrwriter> writers = {bmrwriter("CriticalVolumesMapping", (root + "/volumes").c_str()),
-                                      bmrwriter("HostInfo", (root + "/host").c_str()),
-                                      bmrwriter("NTDS", "")};
+                                      bmrwriter("HostInfo", (root + "/host").c_str()), bmrwriter("NTDS", "")};
     ustring text = ctx.bmr_metadata(writers, "BMR");
     if (!text.empty()) {
         json_error_t err;

@@ -59,8 +59,10 @@ class Catalog
     }
     errinfo *open(const std::string &path)
     {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            return fail("Unable to open the local SQLite database: %s.", db ? sqlite3_errmsg(db) : "out of memory");
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK)
+            return fail("Unable to open the local SQLite database: %s.",
+                        db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_busy_timeout(db, 5000);
         char *msg = nullptr;
         if (sqlite3_exec(db, "PRAGMA page_size = 4096;", nullptr, nullptr, &msg) != SQLITE_OK ||
@@ -114,10 +116,13 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     Catalog cat;
     if (errinfo *e = cat.open(localPath())) return e;
     sqlite3_stmt *st = nullptr;
-    const char *sql = "INSERT INTO tbl_backups VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
+    const char *sql = "INSERT INTO tbl_backups VALUES "
+                      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
     if (sqlite3_prepare_v2(cat.db, sql, -1, &st, nullptr) != SQLITE_OK)
         return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    auto text = [&](int i, const std::string &v) { sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); };
+    auto text = [&](int i, const std::string &v) {
+        sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    };
     sqlite3_bind_int64(st, 1, (sqlite3_int64)job.savesetId);
     text(2, assetName);
     text(3, level);

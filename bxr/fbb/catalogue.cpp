@@ -11,10 +11,10 @@
 
 #include <fcntl.h>
 #include <jansson.h>
-#include <string>
-#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -155,8 +155,9 @@ bool context::record_backup_in_catalogue(const ustring &s)
                                         a->level != 0 ? "incr" : "full", "FBB", natural);
         if (e == nullptr) {
             if (Nfs_trace & 1)
-                debugprintf("Successfully inserted the backup record in the record database for asset '%s'.\n",
-                            a->assetname.c_str());
+                debugprintf(
+                    "Successfully inserted the backup record in the record database for asset '%s'.\n",
+                    a->assetname.c_str());
             a->publish_progress(jobstatus, STEP_MESSAGE, 6, true, 3, ustring(), ustring());
             result = false;
         } else {

@@ -18,6 +18,14 @@ void warn(int channel, const ustring &text)
     if (output::global() != nullptr) output::global()->print(channel, "%s", text.c_str());
 }
 
+// Whether a trace line would be written; the location texts it prints are
+// costly, so they are built only then.
+bool traceon()
+{
+    debug *d = debug::global();
+    return d == nullptr || d->enabled();
+}
+
 // Without a catalogue entry an unknown or raw location keeps the whole
 // server-side path as its relative path; other formats are left alone.
 void keepwholepath(::location &loc, const upath &peldpath, DIRELEM &de)
@@ -47,8 +55,9 @@ void keepwholepath(::location &loc, const upath &peldpath, DIRELEM &de)
 zqrfiles_xmlp context::get_backup_zqrfiles_xmlp(const ::location &loc) const
 {
     if (nolookup) return zqrfiles_xmlp();
-    debug::print("context::get_backup_zqrfiles_xmlp for loc:%s loc.clientid:%s zdeMgr:%p", loc.image(false).c_str(),
-                 loc.clientid.c_str(), zdemgr);
+    if (traceon())
+        debug::print("context::get_backup_zqrfiles_xmlp for loc:%s loc.clientid:%s zdeMgr:%p",
+                     loc.image(false).c_str(), loc.clientid.c_str(), zdemgr);
     ::location l2 = fill_in_location_clientid_and_backupid(loc);
     zqrfiles_xmlp xml;
     // Handle 0: only a catalogue registered when a container of this backup
@@ -68,32 +77,38 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
     zqrfiles_xmlp xml = get_backup_zqrfiles_xmlp(loc);
     ustring depath = de.getpath().unix_image();
     if (xml.isnull()) {
-        if (zqrwarn && !nolookup) warn(2, ustring::sprintf("Unable to retrieve ZQR info for '%s'", depath.c_str()));
-        if (!nolookup)
+        if (zqrwarn && !nolookup)
+            warn(2, ustring::sprintf("Unable to retrieve ZQR info for '%s'", depath.c_str()));
+        if (!nolookup && traceon())
             debug::print("context::set_location_info_from_upath failed to retrieve zqr_files.xml for %s",
                          loc.image(false).c_str());
         return false;
     }
     ustring peldtext = peldpath.unix_image();
     if (flags->skip_search_zqrxml_for_dir && xml->isAllRawContainer(peldpath) && de.isdir()) {
-        debug::print("context::set_location_info_from_upath all container is raw and de is dir, peldpath:'%s' for "
-                     "de:'%s', loc:%s, zqrfilesxmlp->simage is:\n%s",
-                     peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
+        if (traceon())
+            debug::print(
+                "context::set_location_info_from_upath all container is raw and de is dir, peldpath:'%s' for "
+                "de:'%s', loc:%s, zqrfilesxmlp->simage is:\n%s",
+                peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
         keepwholepath(loc, peldpath, de);
         return false;
     }
     bool exact = true;
     loc.emd = xml->getEmdElementForPath(peldpath, de.iskind34(), exact);
     if (loc.emd.isnull()) {
-        debug::print("context::set_location_info_from_upath unable to find emd for peldpath:'%s' for de:'%s', loc:%s, "
-                     "zqrfilesxmlp->simage is:\n%s",
-                     peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
+        if (traceon())
+            debug::print("context::set_location_info_from_upath unable to find emd for peldpath:'%s' for "
+                         "de:'%s', loc:%s, "
+                         "zqrfilesxmlp->simage is:\n%s",
+                         peldtext.c_str(), depath.c_str(), loc.image(false).c_str(), xml->simage().c_str());
         keepwholepath(loc, peldpath, de);
         return false;
     }
     const emd_element &emd = *loc.emd.get();
-    debug::print("context::set_location_info_from_upath peldpath:'%s' (isroot:%d) de.fullpath:'%s' got emdp:'%s'",
-                 peldtext.c_str(), (int)peldpath.isroot(), depath.c_str(), emd.serverfullpath.c_str());
+    debug::print(
+        "context::set_location_info_from_upath peldpath:'%s' (isroot:%d) de.fullpath:'%s' got emdp:'%s'",
+        peldtext.c_str(), (int)peldpath.isroot(), depath.c_str(), emd.serverfullpath.c_str());
     upath emdpath(emd.serverfullpath, upath::unixkind);
     if (peldpath == emdpath) {
         loc.relpath = upath();
@@ -107,8 +122,8 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
         loc.relpath = upath(rel.unix_image(), upath::unixkind);
         debug::print("context::set_location_info_from_upath peldpath:%s emdpath:%s slicing "
                      "peldpath.slice(emdpath.numelems():%d, peldpath.numelems():%d) -> %s (%d) [%d]",
-                     peldtext.c_str(), emdpath.unix_image().c_str(), n, total, loc.relpath.unix_image().c_str(),
-                     (int)loc.relpath.isabsolute(), loc.relpath.numelems());
+                     peldtext.c_str(), emdpath.unix_image().c_str(), n, total,
+                     loc.relpath.unix_image().c_str(), (int)loc.relpath.isabsolute(), loc.relpath.numelems());
     }
     loc.containerid = emd.streamindex;
     if (loc.format == ::location::format_unknown) {
@@ -119,17 +134,19 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
                                  ::location::formatname(loc.format), ::location::formatname(emd.streamtype)));
     }
     de.set_location(loc, false);
-    debug::print("context::set_location_info_from_upath ret peldpath:'%s' emd.peldFullPath:'%s' de.fullpath:'%s' "
-                 "emd_relpath:'%s' loc.containerid:'%d'",
-                 peldtext.c_str(), emd.serverfullpath.c_str(), depath.c_str(), loc.relpath.unix_image().c_str(),
-                 (int)loc.containerid);
+    debug::print(
+        "context::set_location_info_from_upath ret peldpath:'%s' emd.peldFullPath:'%s' de.fullpath:'%s' "
+        "emd_relpath:'%s' loc.containerid:'%d'",
+        peldtext.c_str(), emd.serverfullpath.c_str(), depath.c_str(), loc.relpath.unix_image().c_str(),
+        (int)loc.containerid);
     return true;
 }
 
 bool context::set_location_info(const ustring &caller, const ::location &parent, DIRELEM &de) const
 {
-    debug::print("context::set_location_info() called from %s, for de '%s' with parent loc:'%s'", caller.c_str(),
-                 de.getpath().unix_image().c_str(), parent.image(false).c_str());
+    if (traceon())
+        debug::print("context::set_location_info() called from %s, for de '%s' with parent loc:'%s'",
+                     caller.c_str(), de.getpath().unix_image().c_str(), parent.image(false).c_str());
     ::location loc = de.location();
     upath path;
     bool ret;
@@ -154,7 +171,8 @@ bool context::set_location_info(const ustring &caller, const ::location &parent,
         }
         ret = !path.isempty() && set_location_info_from_upath(path, de);
     }
-    debug::print("context::set_location_info() ret %d, full_peld_path '%s', loc %s", (int)ret,
-                 path.unix_image().c_str(), de.location().image(false).c_str());
+    if (traceon())
+        debug::print("context::set_location_info() ret %d, full_peld_path '%s', loc %s", (int)ret,
+                     path.unix_image().c_str(), de.location().image(false).c_str());
     return ret;
 }

@@ -66,7 +66,8 @@ class catalogue : public fbbtest::contexttest
         struct stat st;
         if (stat(db.c_str(), &st) != 0) return "(no catalogue)";
         std::string sql = dir.path() + "/query.sql";
-        write(sql, "SELECT " + columns + " FROM tbl_backups" + (where.empty() ? "" : " WHERE " + where) + ";\n");
+        write(sql,
+              "SELECT " + columns + " FROM tbl_backups" + (where.empty() ? "" : " WHERE " + where) + ";\n");
         return kptest::command_output("sqlite3 -separator '|' '" + db + "' < '" + sql + "'");
     }
     std::string laststatus() const
@@ -81,11 +82,12 @@ TEST_F(catalogue, a_finished_asset_gets_its_row_with_its_files)
     a->containernames = {"1700000000_1.ss", "1700000000_2.ss"};
     a->level = 1;
     EXPECT_FALSE(ctx->record_backup_in_catalogue("1700000000"));
-    EXPECT_EQ(rows("transactionID, savesetName, backupLevel, technology, sizeInBytes, devicePath, zqhostName, "
-                   "naturalId, basePath, files, mdataFile, jobId"),
-              "1700000000|/home|incr|FBB|4096|/su|dt1|nid-1|client1|/su/client1/1700000000#"
-              "/su/client1/meta/1700000000.rec#/su/client1/data/1700000000_1.ss#/su/client1/data/1700000000_2.ss"
-              "||00000000-0000-0000-0000-000000000000\n");
+    EXPECT_EQ(
+        rows("transactionID, savesetName, backupLevel, technology, sizeInBytes, devicePath, zqhostName, "
+             "naturalId, basePath, files, mdataFile, jobId"),
+        "1700000000|/home|incr|FBB|4096|/su|dt1|nid-1|client1|/su/client1/1700000000#"
+        "/su/client1/meta/1700000000.rec#/su/client1/data/1700000000_1.ss#/su/client1/data/1700000000_2.ss"
+        "||00000000-0000-0000-0000-000000000000\n");
     EXPECT_EQ(laststatus(), "STEP_COMPLETED");
     EXPECT_TRUE(ctx->orderrecord.assetName.empty()); // cleared after the record
     EXPECT_EQ(a->status, savesetinfo::SUCCESS);
@@ -124,7 +126,8 @@ TEST_F(catalogue, a_failed_insert_fails_the_asset_with_its_alert)
     ASSERT_EQ(a->alert.arguments.size(), 3u);
     EXPECT_EQ(a->alert.arguments[0].second, "/home");
     EXPECT_EQ(a->alert.arguments[1].second, "SQLITE");
-    EXPECT_NE(a->alert.arguments[2].second.find("Unable to open the local SQLite database"), std::string::npos);
+    EXPECT_NE(a->alert.arguments[2].second.find("Unable to open the local SQLite database"),
+              std::string::npos);
     EXPECT_EQ(laststatus(), "STEP_FAILED");
 }
 
@@ -146,8 +149,11 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
     } rows_[] = {
         {"both present", {{"HostInfo", host}, {"CriticalVolumesMapping", vols}}, true, "none", 0},
         {"NTDS", {{"HostInfo", host}, {"CriticalVolumesMapping", vols}, {"NTDS", missing}}, true, "true", 0},
-        {"ADAM name", {{"ADAM (inst1)", missing}, {"HostInfo", host}, {"CriticalVolumesMapping", vols}}, true,
-         "true", 0},
+        {"ADAM name",
+         {{"ADAM (inst1)", missing}, {"HostInfo", host}, {"CriticalVolumesMapping", vols}},
+         true,
+         "true",
+         0},
         {"host file unreadable", {{"HostInfo", folder}, {"CriticalVolumesMapping", vols}}, false, "", 1},
         {"volumes file missing", {{"HostInfo", host}, {"CriticalVolumesMapping", missing}}, false, "", 1},
         {"no HostInfo writer", {{"CriticalVolumesMapping", vols}}, false, "", 1},
@@ -178,8 +184,10 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
         }
         std::string file = dir.path() + "/md.json";
         write(file, md);
-        EXPECT_EQ(kptest::command_output("jq -r '.subType, .systemManufacturer, .systemModel, .backupAssetDetails[0].disk, "
-                      "(.fileSystemCopyAttrs.includesActiveDirectoryData // \"none\")' '" + file + "'"),
+        EXPECT_EQ(kptest::command_output(
+                      "jq -r '.subType, .systemManufacturer, .systemModel, .backupAssetDetails[0].disk, "
+                      "(.fileSystemCopyAttrs.includesActiveDirectoryData // \"none\")' '" +
+                      file + "'"),
                   std::string(a->assettype.c_str()) + "\nAcme\nM1\nsda\n" + r.ad + "\n")
             << r.what;
     }

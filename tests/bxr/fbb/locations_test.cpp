@@ -174,7 +174,10 @@ TEST_F(locations, client_and_backup_ids_are_filled_only_where_empty)
     EXPECT_TRUE(ctx->get_backup_zqrfiles_xmlp(zqrloc("", 0)).isnull());
 
     struct savedbackup : backupmeta::backupobject {
-        location_types::SavesetId savesetid() const override { return location_types::SavesetId(uint64_t(77)); }
+        location_types::SavesetId savesetid() const override
+        {
+            return location_types::SavesetId(uint64_t(77));
+        }
         uint64_t created() const override { return 0; }
         uint64_t expires() const override { return 0; }
         int64_t totalbytes() const override { return 0; }
@@ -206,8 +209,8 @@ TEST_F(locations, a_missing_catalogue_fails_the_lookup_and_warns_only_when_asked
         {"warning off", false, false, 0, 0, 0},
         {"no lookup", true, true, 0, 0, 0},
     };
-    const char *retrieve = "Unable to retrieve ZQR info for '", *get =
-        "Unable to get zqr_files.xml for clientid cl and backupid 9";
+    const char *retrieve = "Unable to retrieve ZQR info for '",
+               *get = "Unable to get zqr_files.xml for clientid cl and backupid 9";
     for (const row &r : rows) {
         int retrieved = out.count(retrieve), got = out.count(get);
         ctx->zqrwarn = r.warn;
@@ -251,14 +254,17 @@ TEST_F(locations, elements_resolve_against_the_catalogue_entry_covering_their_pa
     } rows[] = {
         {"file below an entry", "f", false, 1, 0, false, true, 1, ::location::format_qmsf, "f", true, 0},
         {"the entry's own path", "/", true, 1, 0, false, true, 1, ::location::format_qmsf, "", true, 0},
-        {"inherits the parent's backup", "f", false, 0, 0, false, true, 1, ::location::format_qmsf, "f", true, 0},
+        {"inherits the parent's backup", "f", false, 0, 0, false, true, 1, ::location::format_qmsf, "f", true,
+         0},
         {"raw catalogue, directory, skipped", "d", true, 2, 0, true, false, 0, 0, "/data/d", false, 0},
-        {"raw catalogue, file, searched", "f", false, 2, 0, true, true, 3, ::location::format_raw, "f", true, 0},
-        {"raw catalogue, directory, searched", "d", true, 2, 0, false, true, 3, ::location::format_raw, "d", true, 0},
+        {"raw catalogue, file, searched", "f", false, 2, 0, true, true, 3, ::location::format_raw, "f", true,
+         0},
+        {"raw catalogue, directory, searched", "d", true, 2, 0, false, true, 3, ::location::format_raw, "d",
+         true, 0},
         {"format conflict keeps its own", "f", false, 3, ::location::format_qmsf, false, true, 7,
          ::location::format_qmsf, "f", true, 1},
-        {"format agreeing", "f", false, 3, ::location::format_pax, false, true, 7, ::location::format_pax, "f",
-         true, 0},
+        {"format agreeing", "f", false, 3, ::location::format_pax, false, true, 7, ::location::format_pax,
+         "f", true, 0},
     };
     const char *conflict = "Internal logic error: conflicting format information: qmsf != pax";
     for (const row &r : rows) {
