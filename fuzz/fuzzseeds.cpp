@@ -1896,6 +1896,17 @@ void itemlistseeds()
     rmdir(dir.c_str());
 }
 
+// Writer files of a disaster-recovery asset: the critical-volumes file, a
+// NUL, the host-information file.
+void bmrseeds()
+{
+    std::string vols = "{\"CriticalVolumesMapping\": [{\"volume\": \"/\", \"disk\": \"sda\"}]}";
+    std::string host = "{\"systemManufacturer\": \"Acme\", \"systemModel\": \"M1\"}";
+    seed("bmrmetadata", "both", vols + byte(0) + host);
+    seed("bmrmetadata", "members-missing", std::string("{}") + byte(0) + "{}");
+    seed("bmrmetadata", "not-json", vols + byte(0) + "{not json");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1929,6 +1940,7 @@ int main(int argc, char **argv)
     bitvectorseeds();
     smallvalueseeds();
     catalogueseeds();
+    bmrseeds();
     transformseeds();
     accountseeds();
     archivestreamseeds();

@@ -41,7 +41,7 @@ savesetinfo *context::add_asset(const ustring &s, savesetinfo *a)
     return a;
 }
 
-runcounters *context::getstats(uint32_t i, const ustring &s)
+backstats *context::getstats(uint32_t i, const ustring &s)
 {
     savesetinfo *a = s.empty() ? nullptr : asset(s);
     if (a != nullptr) return a->stats;

@@ -11,20 +11,25 @@
 
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
+#include "agent/backup/FwdbCatalog.h"
 #include "bxr/fbb/agentbus.h"
-#include "bxr/fbb/runcounters.h"
+#include "quillet/run/backstats.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
+#include "quillet/direlem/backupmeta.h"
+#include "quillet/direlem/location.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/protocol/message.h"
+#include "zqrmgr/zqrfiles_xml.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <stdint.h>
 #include <string>
 #include <map>
+#include <vector>
 
 class utar_flags_info;
 class uflags;
@@ -35,6 +40,7 @@ class DIRELEM;
 class xml_message;
 class fileref;
 class zqrfiles_xml;
+class bmrwriter;
 
 // The exception of a failed metadata commit; the loop reports it and ends.
 class FbbException : public std::runtime_error
@@ -125,7 +131,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // ---- per-asset state ----
     // The asset's block when s names a known asset, else built-in block i
     // (any i outside 0..2 selects block 2).
-    runcounters *getstats(uint32_t i, const ustring &s);
+    backstats *getstats(uint32_t i, const ustring &s);
     // The record of s; null when s is not in the map.
     savesetinfo *asset(const ustring &s) const;
     // Adds (or replaces) the record of s; the map owns it.
@@ -179,6 +185,30 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // Whether the catalogue of backup n lists raw files; false when unknown.
     bool has_raw_files(uint64_t n, bool *known) const;
 
+    // ---- locations of stored objects read back from the appliance ----
+    // A copy of loc with an empty client id set to forty "0" digits and a
+    // backup id of 0 set to the previous backup's save set id (when known).
+    ::location fill_in_location_clientid_and_backupid(const ::location &loc) const;
+    // The cached catalogue of the backup holding loc; never fetched from the
+    // appliance. Null when there is none (or lookups are off).
+    zqrfiles_xmlp get_backup_zqrfiles_xmlp(const ::location &loc) const;
+    // Completes de's location from the catalogue entry covering peldpath,
+    // its full server-side path; true when one was found.
+    bool set_location_info_from_upath(const upath &peldpath, DIRELEM &de) const;
+    // The same for a child of the directory at parent; caller is traced only.
+    bool set_location_info(const ustring &caller, const ::location &parent, DIRELEM &de) const;
+
+    // ---- catalogue record of a finished asset ----
+    // Enters the asset of s in the backup catalogue; true when the record
+    // failed or the asset's backup is not good (the caller then fails it),
+    // false when it was written or no record is wanted.
+    bool record_backup_in_catalogue(const ustring &s);
+    // The BMR details of a writer list as JSON text; empty when a writer
+    // file (or a writer) is missing or unreadable.
+    ustring bmr_metadata(const std::vector<bmrwriter> &writers, const ustring &type);
+    ustring bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *hostinfo, const ustring &type,
+                              bool activedirectory);
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -203,9 +233,16 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     mtex containermutex;
     std::map<ustring, savesetinfo *> assets; // save set ID -> the asset's record; owned
     uint32_t assetcount;          // set by count_assets
-    runcounters statsblocks[3];   // the run's built-in statistics blocks
+    backstats statsblocks[3];     // the run's built-in statistics blocks
     upath currentpath;            // the element the walk started last; under pathmutex
     bool currenttrailing;         // the current path names a folder
     bool changelistcleanup;       // removes NAS change-list copies; off unless set
     std::map<uint64_t, bool> rawformat; // backup number -> its catalogue lists raw files
+    backupmeta prevbackup;        // the backup a listing or restore opened; empty until then
+    bool zqrwarn = true;          // a missing catalogue is reported; off around expected misses
+    bool nolookup = false;        // catalogue lookups are off (root cycle, list and restore)
+    void *zdemgr = nullptr;       // the ZDE manager; only printed
+    FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
+    ustring basepath;             // the client record's name: the catalogue row's base path
+    ustring generalerrorfile;     // where coded errors of the run go as JSON; "" writes none
 };

@@ -23,3 +23,6 @@ struct ErrorAlert {
 void set_error_alert_code(ErrorAlert &alert, const ustring &key);
 // Sets a named argument when it is still empty (an unknown name is added).
 void set_error_alert_argument(ErrorAlert &alert, const ustring &name, const ustring &value);
+// Appends the alert as one JSON object line to the general-error file at
+// path; false when path is empty or the file cannot be written.
+bool write_error_alert_file(const ErrorAlert &alert, const ustring &path);

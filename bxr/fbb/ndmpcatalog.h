@@ -8,20 +8,25 @@
 // written with its newlines as "\n" and its backslashes as "\\"; every other
 // name goes out unchanged, and the name "/" is written as root.
 //
+// The dump writer reports its entries through the dumpcatalog interface,
+// which the catalog stream implements; handing it to a dumpcontext of a run
+// with ndmpcontrol set puts every named entry on descriptor 3.
+//
 // Thread safety: one catalog belongs to the thread reading the dump.
 #pragma once
 
 #include "quillet/base/ustring.h"
+#include "quillet/container/dumpcontext.h"
 
 #include <stdint.h>
 #include <stdio.h>
 
-class ndmp_catalog
+class ndmp_catalog : public dumpcatalog
 {
   public:
     ndmp_catalog();
     // Closes the stream.
-    ~ndmp_catalog();
+    ~ndmp_catalog() override;
     ndmp_catalog(const ndmp_catalog &) = delete;
     ndmp_catalog &operator=(const ndmp_catalog &) = delete;
 
@@ -31,6 +36,8 @@ class ndmp_catalog
     void open(bool wanted);
     // One HD line when enabled; write errors are not checked.
     void direntry(int directory, const ustring &name, int entry);
+    // The dump writer's report of one entry: its HD line.
+    void add(int32_t directory, const ustring &name, int32_t inode) override { direntry(directory, name, inode); }
     // Closes the stream when there is one and releases the texts.
     void close();
     // Called by the dump reader around opening and closing; nothing to do.

@@ -44,7 +44,7 @@ void setstr(json_t *o, const char *key, const ustring &value)
 
 double (*savesetinfo::clock)() = wallclock;
 
-savesetinfo::savesetinfo() : stats(new runcounters()) {}
+savesetinfo::savesetinfo() : stats(new backstats()) {}
 
 savesetinfo::~savesetinfo()
 {

@@ -10,8 +10,9 @@
 #pragma once
 
 #include "bxr/fbb/agentbus.h"
+#include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/erroralert.h"
-#include "bxr/fbb/runcounters.h"
+#include "quillet/run/backstats.h"
 #include "bxr/fbb/xssinfoattr.h"
 #include "quillet/base/sharedptr.h"
 #include "quillet/base/sqlitedb.h"
@@ -114,7 +115,7 @@ class savesetinfo
     uint64_t duration = 0;                            // published as "duration"
     uint64_t finalstat3 = 0;                          // third final-statistics counter
     int64_t starttime = 0, endtime = 0;               // end stamped when the metadata is committed
-    runcounters *stats;                               // the asset's own statistics block
+    backstats *stats;                                 // the asset's own statistics block
     std::map<ustring, subassetinfo> subassets;        // sub-assets of a split asset
     velmo::shared_ptr<file_index_impl> fileindex;     // the asset's file index
     std::shared_ptr<sqlitedb> changelistdb;           // a NAS asset's open change-list database
@@ -128,4 +129,7 @@ class savesetinfo
     double lastprogressline = 0;                      // time of the last progress line; 0 none yet
     uint32_t subassetcount = 0;                       // number of sub-assets (0: whole asset)
     int32_t msgrate = 2;                              // publications per minute the bus allows
+    ustring assettype;                                // "BMR", "SSR" or another type text
+    uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
+    std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
 };

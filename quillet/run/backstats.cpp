@@ -39,6 +39,33 @@ void backstats::addatomsize(double size)
     atomchunks.add(1);
 }
 
+namespace
+{
+
+int percentbucket(int percent)
+{
+    return percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+}
+
+} // namespace
+
+void backstats::add_percent_sample(double bytes, int percent)
+{
+    int b = percentbucket(percent);
+    percentcount[b].increment();
+    percentsum[b].add(bytes);
+}
+
+double backstats::percent_count(int percent) const
+{
+    return percentcount[percentbucket(percent)].get();
+}
+
+double backstats::percent_bytes(int percent) const
+{
+    return percentsum[percentbucket(percent)].get();
+}
+
 statvalue backstats::atomsizes() const
 {
     std::lock_guard<std::mutex> hold(distlock);

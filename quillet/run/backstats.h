@@ -1,7 +1,9 @@
 // backstats: the statistics block of a backup run and of each of its assets.
 // It is a stats record (bytes and counts by reason and data class) that
-// also keeps the run's file totals, the number of directories completed and
-// a size histogram of the atomic chunks sent. At the end of a top directory
+// also keeps the run's file totals, the number of directories completed, a
+// size histogram of the atomic chunks sent, and the counters the run context
+// adds to and its progress line reads (bytes and items processed, bytes read
+// and written, skipped items, compression, a percentage histogram). At the end of a top directory
 // its contents become one XML element "SUMMARY", which the directory cycle
 // hands to the debug log's event sink under the tag "LOGSTATS".
 //
@@ -47,6 +49,12 @@ class backstats : public stats
     // The sample distribution of the sizes counted (a copy, taken under its lock).
     statvalue atomsizes() const;
 
+    // Counts a file of bytes under its whole percentage (0 to 100; outside
+    // values go to the nearest end).
+    void add_percent_sample(double bytes, int percent);
+    double percent_count(int percent) const;
+    double percent_bytes(int percent) const;
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -54,6 +62,20 @@ class backstats : public stats
     atomicdouble totalfilecount;    // files, raised by the file and directory cycles
     atomicdouble totalprimarybytes; // reported; nothing adds to it
     atomicdouble dirscompleted;     // directory cycles destroyed
+    atomicdouble bytesprocessed;    // file bytes processed
+    atomicdouble filesprocessed;    // files processed
+    atomicdouble foldersprocessed;  // folders processed
+    atomicdouble bytesread;         // bytes read from the source
+    atomicdouble byteswritten;      // bytes written to the target (set, not added)
+    atomicdouble progressbytes;     // bytes counted as progress of the asset
+    atomicdouble expectedbytes;     // bytes the asset is expected to hold
+    atomicdouble aclskipfiles;      // files whose ACLs were skipped
+    atomicdouble aclskipfolders;    // folders whose ACLs were skipped
+    atomicdouble dataskipfiles;     // files whose data was skipped
+    atomicdouble dataskipfolders;   // folders whose data was skipped
+    atomicdouble compressedbytes;   // bytes after compression
+    atomicdouble uncompressedbytes; // bytes before compression
+    atomicdouble synchashbytes;     // bytes hashed synchronously
 
   private:
     atomicdouble atombuckets[BUCKETS];
@@ -61,4 +83,6 @@ class backstats : public stats
     mutable std::mutex distlock; // guards dist
     statvalue dist;              // sizes of the chunks counted
     std::atomic<bool> suspended;
+    atomicdouble percentcount[101]; // files per whole percent
+    atomicdouble percentsum[101];   // bytes per whole percent
 };

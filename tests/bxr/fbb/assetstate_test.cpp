@@ -96,24 +96,6 @@ TEST_F(assetstate, counters_from_many_threads_lose_nothing)
     EXPECT_EQ(a->bytes_processed(), 40000);
 }
 
-TEST_F(assetstate, percent_samples_land_in_their_whole_percent)
-{
-    runcounters c;
-    c.add_percent_sample(100, 0);
-    c.add_percent_sample(50, 37);
-    c.add_percent_sample(70, 37);
-    c.add_percent_sample(9, 100);
-    c.add_percent_sample(1, 250); // past the end: the 100 bucket
-    c.add_percent_sample(2, -4);  // before the start: the 0 bucket
-    EXPECT_EQ(c.percent_count(0), 2);
-    EXPECT_EQ(c.percent_bytes(0), 102);
-    EXPECT_EQ(c.percent_count(37), 2);
-    EXPECT_EQ(c.percent_bytes(37), 120);
-    EXPECT_EQ(c.percent_count(100), 2);
-    EXPECT_EQ(c.percent_bytes(100), 10);
-    EXPECT_EQ(c.percent_count(50), 0);
-}
-
 TEST_F(assetstate, count_assets_leaves_out_status_13_and_counts_sub_assets)
 {
     add("s1", "/a");

@@ -117,6 +117,23 @@ TEST(NdmpCatalogTest, a_child_with_descriptor_3_reports_each_entry_on_it)
     EXPECT_NE(out.find("<7367>: Started ndmp catalog stream"), std::string::npos) << out;
 }
 
+TEST(NdmpCatalogTest, the_dump_writer_reports_its_named_entries_on_descriptor_3_in_ndmpcontrol_mode)
+{
+    std::string catalog;
+    int status = 0;
+    std::string out = runprobe({"dump", "ndmpcontrol"}, &catalog, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    // "." and ".." are not reported; the newline of a name cannot start a
+    // line; each entry names its directory's written number and its own.
+    EXPECT_EQ(catalog, "HD 2 a 101\nHD 2 sub 100\nHD 2 odd\\nHD 1 x 1 102\nHD 100 b 103\n");
+
+    // Without the option the writer keeps its entries to itself.
+    out = runprobe({"dump"}, &catalog, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(catalog, "") << out;
+}
+
 TEST(NdmpCatalogTest, a_child_without_descriptor_3_warns_and_writes_nothing)
 {
     int status = 0;

@@ -1,0 +1,183 @@
+// The catalogue record of a finished asset: its row in the backup catalogue
+// with the files it left on the data target and, for a disaster-recovery
+// asset, the bare-metal-recovery details built from its writers' files.
+#include "agent/backup/FwdbCatalog.h"
+#include "bxr/fbb/bmrwriter.h"
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "quillet/base/output.h"
+
+#include <fcntl.h>
+#include <jansson.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+const char *const STEP_MESSAGE = "Creating the backup copy";
+
+std::string text(const ustring &u)
+{
+    return std::string(u.c_str(), (size_t)u.length());
+}
+
+// The member name of a parsed object, or JSON null when it has none.
+json_t *member(json_t *object, const char *name)
+{
+    json_t *v = object != nullptr ? json_object_get(object, name) : nullptr;
+    return v != nullptr ? json_incref(v) : json_null();
+}
+
+} // namespace
+
+bool bmrwriter::readmetadata(ustring &out) const
+{
+    if (file.empty()) return false;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string t;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        t.append(buf, (size_t)n);
+    close(fd);
+    if (n < 0) return false; // a folder, or a read error part way
+    out = ustring(t.data(), (int)t.size());
+    return true;
+}
+
+ustring context::bmr_metadata(const std::vector<bmrwriter> &writers, const ustring &type)
+{
+    const bmrwriter *volumes = nullptr, *hostinfo = nullptr;
+    bool activedirectory = false;
+    for (const bmrwriter &w : writers) {
+        if (w.name == ustring("CriticalVolumesMapping")) volumes = &w;
+        if (w.name == ustring("HostInfo")) hostinfo = &w;
+        if (w.name == ustring("NTDS") || strstr(w.name.c_str(), "ADAM") != nullptr) activedirectory = true;
+    }
+    return bmr_metadata_json(volumes, hostinfo, type, activedirectory);
+}
+
+ustring context::bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *hostinfo, const ustring &type,
+                                   bool activedirectory)
+{
+    ustring texts[2];
+    const bmrwriter *which[2] = {volumes, hostinfo};
+    const char *names[2] = {"CriticalVolumesMapping", "HostInfo"};
+    for (int i = 0; i < 2; i++) {
+        // A missing writer is as good as an unreadable file: the details
+        // cannot be had, and the alert says so.
+        if (which[i] != nullptr && which[i]->readmetadata(texts[i])) continue;
+        texts[i] = ustring();
+        if (output::global() != nullptr)
+            output::global()->print(1, "Unable to read writer metadata file to fetch '%s'",
+                                    which[i] != nullptr ? which[i]->name.c_str() : names[i]);
+        ErrorAlert alert;
+        set_error_alert_code(alert, "ABF0027");
+        set_error_alert_argument(alert, "assetName", "DISASTER_RECOVERY:");
+        set_error_alert_argument(alert, "errString", "Unable to read writer metadata file.");
+        write_error_alert_file(alert, generalerrorfile);
+    }
+    if (texts[0].empty() || texts[1].empty()) return ustring();
+    json_error_t err;
+    json_t *vol = json_loads(texts[0].c_str(), 0, &err);
+    json_t *host = json_loads(texts[1].c_str(), 0, &err);
+    ustring result;
+    // Details that do not parse are no details: the text stays empty.
+    if (vol != nullptr && host != nullptr) {
+        json_t *top = json_object();
+        json_object_set_new(top, "subType", json_string(type.c_str()));
+        json_object_set_new(top, "systemManufacturer", member(host, "systemManufacturer"));
+        json_object_set_new(top, "systemModel", member(host, "systemModel"));
+        json_object_set_new(top, "backupAssetDetails", member(vol, "CriticalVolumesMapping"));
+        if (activedirectory) {
+            json_t *attrs = json_object();
+            json_object_set_new(attrs, "includesActiveDirectoryData", json_true());
+            json_object_set_new(top, "fileSystemCopyAttrs", attrs);
+        }
+        char *dumped = json_dumps(top, JSON_PRESERVE_ORDER | JSON_COMPACT);
+        if (dumped != nullptr) result = ustring(dumped);
+        free(dumped);
+        json_decref(top);
+    } else if (output::global() != nullptr) {
+        output::global()->print(1, "Unable to read writer metadata file to fetch '%s'",
+                                vol == nullptr ? names[0] : names[1]);
+    }
+    json_decref(vol);
+    json_decref(host);
+    return result;
+}
+
+bool context::record_backup_in_catalogue(const ustring &s)
+{
+    auto at = orderrecord.attributes.find("DFA_SI_CATALOG");
+    if (at != orderrecord.attributes.end() && at->second == "None") return false;
+    savesetinfo *a = asset(s);
+    if (a == nullptr) return false;
+    a->publish_progress(jobstatus, STEP_MESSAGE, 5, true, 3, ustring(), ustring());
+
+    orderrecord.assetName = text(a->assetname);
+    auto attr = [&](const char *name) {
+        auto it = orderrecord.attributes.find(name);
+        return it == orderrecord.attributes.end() ? std::string() : it->second;
+    };
+    std::string device = attr("BXR_DFA_SI_DEVICE_PATH"), tag = attr("BXR_DFA_SI_ZQTAG");
+    if (tag.empty()) tag = text(basepath);
+    std::vector<std::string> files;
+    files.push_back(device + "/" + tag + "/" + text(s));
+    files.push_back(device + text(a->metafolder) + "/" + text(s) + ".rec");
+    for (const ustring &name : a->containernames)
+        files.push_back(device + text(slashjoin(a->datafolder, name)));
+    orderrecord.savesetId = strtoull(s.c_str(), nullptr, 10);
+
+    bool result = true;
+    bool attempt = true;
+    if (a->assettype == ustring("BMR") || a->assettype == ustring("SSR")) {
+        ustring bmr = a->writers.empty() ? ustring() : bmr_metadata(a->writers, a->assettype);
+        if (bmr.empty()) {
+            // Without its recovery details a disaster-recovery backup is not
+            // recorded as good: the same path as a list without writers.
+            a->status = 0;
+            attempt = false;
+        } else {
+            orderrecord.attributes["DR_MDATAFILE_VAR"] = text(bmr);
+        }
+    }
+    if (attempt && a->status != savesetinfo::SUCCESS) attempt = false;
+    if (attempt) {
+        std::string natural = text(a->naturalid).substr(0, 1023);
+        errinfo *e = fwdb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
+                                        a->level != 0 ? "incr" : "full", "FBB", natural);
+        if (e == nullptr) {
+            if (Nfs_trace & 1)
+                debugprintf(
+                    "Successfully inserted the backup record in the record database for asset '%s'.\n",
+                    a->assetname.c_str());
+            a->publish_progress(jobstatus, STEP_MESSAGE, 6, true, 3, ustring(), ustring());
+            result = false;
+        } else {
+            const char *why = e->text != nullptr ? e->text : "";
+            msg_print(0, 53000, MSG_DEST_STDERR,
+                      "Unable to insert the backup record in the record database for asset '%s': %s.\n",
+                      STX_KIND_TEXT, a->assetname.c_str(), STX_KIND_TEXT, why);
+            set_error_alert_code(a->alert, "ABF0008");
+            set_error_alert_argument(a->alert, "assetName", a->assetname);
+            set_error_alert_argument(a->alert, "cmpName", "SQLITE");
+            set_error_alert_argument(a->alert, "errString", why);
+            err_free(e);
+            a->status = 0;
+            a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());
+        }
+    } else {
+        a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());
+    }
+    orderrecord.assetName.clear();
+    // The details belong to this asset's row only, not to the next asset's.
+    orderrecord.attributes.erase("DR_MDATAFILE_VAR");
+    return result;
+}
