@@ -26,6 +26,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
+#include "quillet/cycles/connerror.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/run/cycle.h"
@@ -37,15 +38,9 @@
 
 class inode_table;
 class hardlink_path_table;
+
 class utar_flags_info;
 class walkasset;
-
-// The engine's connection-error value, thrown by a walk or cycle step when
-// the run stops under it: 0 run stopped, 1 time-out, 3 bad answer, 7
-// unauthorized. It unwinds to the run's handler.
-struct connerror {
-    int code;
-};
 
 // What the entry rules decide for one entry.
 struct entrydecision {
