@@ -421,7 +421,12 @@ hashcode chunker::flush_tree(chunktree *child, bool &isroot)
         current = nullptr;
     }
     flushed = true;
-    if (parent != nullptr) return parent->flush_tree(&tree, isroot);
+    if (parent != nullptr) {
+        // Only the element's own level can be the root of a single chunk.
+        hashcode top = parent->flush_tree(&tree, isroot);
+        isroot = false;
+        return top;
+    }
     isroot = true;
     tree.send(stats);
     return result;
