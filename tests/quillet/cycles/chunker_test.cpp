@@ -110,6 +110,47 @@ TEST_F(chunking, composite_boundaries_follow_the_breakpoint_rule_in_unsigned_wor
     EXPECT_EQ(empty.find_sticky(out), 0);
 }
 
+// Bytes of a small linear congruential generator, as stickyrule.py makes them.
+fileref lcgdata(uint32_t n)
+{
+    std::vector<unsigned char> b(n);
+    uint32_t x = 1;
+    for (auto &c : b) {
+        x = (x * 1103515245u + 12345u) & 0x7fffffffu;
+        c = (unsigned char)(x >> 16);
+    }
+    fileref f;
+    f.create_filemem_copy(b.data(), n);
+    return f;
+}
+
+TEST_F(chunking, content_defined_boundaries_match_an_independent_implementation)
+{
+    // Expected sizes printed by tests/quillet/cycles/stickyrule.py.
+    struct row {
+        int32_t min, threshold;
+        std::vector<int32_t> cuts;
+        int32_t left;
+    };
+    const row rows[] = {
+        {1000, 30000, {16978, 19556, 24074, 28695, 11169, 15718}, 3810},
+        {1000, 4000, {1012, 2201, 2236, 2245, 2466, 2827, 2072, 1919, 3850, 1572, 1236, 1334, 3096, 2938,
+                      1034, 2498, 1998, 1627, 3232, 2121, 1299, 2372, 2125, 1750, 1219, 1908, 3006, 3178,
+                      3030, 1179, 2211, 3701, 3910, 2177, 2306, 3408, 2284, 2616, 2110, 2077, 3509, 1557,
+                      1197, 2391, 2775, 1656, 2192, 3077, 1614, 1125, 3352, 2754, 1201},
+         220},
+        {0, 30000, {16978, 19556, 24074, 28695, 11169, 15718}, 3810},
+    };
+    for (const row &r : rows) {
+        flags.minchunksize = r.min;
+        flags.threshold = r.threshold;
+        sticky_atom_chunker c(flags, nullptr, 1, nullptr, 0);
+        c.append_init(lcgdata(120000));
+        EXPECT_EQ(cutall(c), r.cuts) << r.min << "/" << r.threshold;
+        EXPECT_EQ(c.available(), r.left);
+    }
+}
+
 TEST_F(chunking, content_defined_chunks_stay_within_bounds_and_resume_across_pushes)
 {
     fileref data = randomdata(400000, 3);
