@@ -277,11 +277,9 @@ void backtree::notifyparent()
         tree->complete = true;
         if (present) tree->delete_subordinate_cycle(false);
         tree->treecycle = nullptr;
-        // The top of a sent tree belongs to this cycle; a node below it goes with the top.
-        if (tree->top)
-            delete tree;
-        else
-            tree->data.reset(nullptr);
+        // The top of a sent tree belongs to this cycle; a node below it goes
+        // with the top, keeping its data for a consolidated message of its parent.
+        if (tree->top) delete tree;
         tree = nullptr;
     }
     if (parent != nullptr) parent->childdone(this);
