@@ -1,0 +1,12 @@
+// The dedup server's side of the atom and tree cycles. This system has no
+// dedup server and the context's send step transmits nothing, so a cycle
+// that waits for an answer would never finish. Every message those cycles
+// send comes here and is answered at once, as the cycle's kind-0 response:
+// a presence query as "not present" (error byte 0), a data message as a
+// success (error byte MSG_ERR_NONE, flag E clear).
+#pragma once
+
+class cycle;
+class message;
+
+void dedupanswer_send(cycle *sender, const message &request);
