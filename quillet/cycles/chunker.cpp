@@ -300,7 +300,7 @@ void chunker::append_computehash(fileref &data, hashcode &out, uint8_t &k)
                     }
                 }
                 if (data.size() <= plain && ctx != nullptr) {
-                    runcounters *rc = ctx->getstats(0, "");
+                    backstats *rc = ctx->getstats(0, "");
                     rc->compressedbytes.add(data.size());
                     rc->uncompressedbytes.add(plain);
                 }
