@@ -1469,11 +1469,7 @@ void restoreseeds()
         fi->close();
     }
     fitest::poke(db, "PRAGMA page_size = 512; VACUUM;");
-    bytes.clear();
-    f = fopen(db.c_str(), "rb");
-    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    if (f != nullptr) fclose(f);
-    unlink(db.c_str());
+    bytes = takefile(db);
     rmdir(dir.c_str());
     seed("file_index_db", "older_backup", bytes);
 
