@@ -48,7 +48,10 @@ bool connect_target(const utar_flags_info &flags, base_target_mgr &mgr)
         debug::print("Data target connection initialized successfully.");
         debug::print("Opening the data target connection.");
         ok = mgr.open();
-        if (ok) debug::print("Data target connection opened successfully.");
+        if (ok)
+            debug::print("Data target connection opened successfully.");
+        else
+            mgr.deinitialize(); // else the layer stays up and a later connect cannot initialize it
     }
     password.wipe();
     return ok;

@@ -31,7 +31,8 @@ zqr_params target_params(const utar_flags_info &flags);
 // from its resource-attribute form under rap_default_key), initializes and
 // opens it. The decoded password is overwritten as soon as the open returns,
 // whatever its result, and is never logged. False when initializing or
-// opening failed (the manager has reported why).
+// opening failed (the manager has reported why); a failed open brings the
+// session layer down again.
 bool connect_target(const utar_flags_info &flags, base_target_mgr &mgr);
 
 // A new zqr_target_mgr for the options' storage unit, connected by
