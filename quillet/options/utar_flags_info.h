@@ -58,6 +58,11 @@ class utar_flags_info : public utar_flags_info_nonuser
     // The run's plug-in id: empty until the backup run fills it in; no option
     // is bound to it.
     ::pluginid pluginid;
+    // Handling of names over the length limit from the work order (0, 1 or 2);
+    // no option is bound to it.
+    int32_t filenamelimit = 0;
+    // The NAS asset is backed up from its change list; no option is bound to it.
+    bool naschangelist = false;
 
     // ---- options, by help level, in registration order ----
     // (count, restorehidden, restoreshortnames, restorewfp, process-sysstate,
