@@ -532,9 +532,7 @@ ustring multivolumeroot::threadpath(int32_t track)
 
 ucontainer::basep multivolumeroot::nextcontainer(workelem *info)
 {
-    debug::print("multivolumeroot::nextcontainer keeps container %p of '%s'", (void *)info->container.get(),
-                 info->assetname.c_str());
-    return info->container;
+    return ctx->initnextucontainer(info, 0, info->assetname);
 }
 
 void multivolumeroot::pathended(const ustring &assetname, const ustring &lasterror, bool failed)
