@@ -9,6 +9,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
+#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
@@ -36,10 +37,7 @@ class assetcontext : public zqrtest::stream_appliance
     {
         RunStage::reset();
         stream_appliance::SetUp();
-        mgr = new zqr_target_mgr(params, "su");
-        mgr->set_target_information(host().c_str(), "backup", "Sec-ret9", "FWDB", "2.0");
-        ASSERT_TRUE(mgr->initialize());
-        ASSERT_TRUE(mgr->open());
+        mgr = fbbtest::openmanager(params, host());
         handle = mgr->handle();
         flags.zqr_storageunit = "su";
         flags.zqr_tag = "tag1";
@@ -61,8 +59,7 @@ class assetcontext : public zqrtest::stream_appliance
     void TearDown() override
     {
         delete ctx;
-        mgr->close(true);
-        delete mgr;
+        fbbtest::closemanager(mgr);
         stream_appliance::TearDown();
         RunStage::reset();
     }
