@@ -321,6 +321,6 @@ bool context::commit_asset(workelem *w)
         a->stats->expectedbytes.set(a->stats->progressbytes.get());
         a->endtime = (int64_t)::time(nullptr);
     }
-    a->publish_progress(nullptr, ustring(), (uint32_t)a->status, true, 3, ustring(), ustring());
+    a->publish_progress(jobstatus, ustring(), (uint32_t)a->status, true, 3, ustring(), ustring());
     return ok;
 }

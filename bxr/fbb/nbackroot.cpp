@@ -79,7 +79,11 @@ void nbackroot::init()
         throw EXC_CANCEL;
     }
     if (flags->makeview) {
+        // No child will report back: the root ends the loop itself, or the
+        // loop would wait for ever.
         DoMakeview();
+        tail(true);
+        return;
     } else if (flags->pluginid.variant() == 49) {
         say(1, "Tidewrit backups must be stored on a data target system.");
         throw EXC_CANCEL;

@@ -130,6 +130,15 @@ TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exce
     EXPECT_TRUE(out.has("<5445>INTERNAL CYCLE ERROR: Exception occurred in committing metadata."));
 }
 
+TEST_F(rootcycle, a_backup_view_builds_no_child_and_still_ends_the_loop)
+{
+    flags.makeview = true;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(out.has("<6972>Creating backup view (UEHMVSSV)"));
+    EXPECT_TRUE(flags.validate);
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+}
+
 TEST_F(rootcycle, without_a_directory_cycle_the_run_fails)
 {
     nbackroot::dircycle = nullptr;
