@@ -251,6 +251,11 @@ void nbackroot::tail(bool ok)
     notifyparent();
 }
 
+ucontainer::basep nbackroot::nextcontainer(workelem *w)
+{
+    return BackCycle::ctx->initnextucontainer(w, 0, w->assetname);
+}
+
 void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bool failed)
 {
     multivolumeroot::pathended(assetname, lasterror, failed);

@@ -48,6 +48,8 @@ class nbackroot : public multivolumeroot, public BackCycle
     // The end of the backup: root hash, metadata commit, done element.
     void childdone(cycle *child) override;
 
+    // A path moved to a volume thread writes to the asset's next container.
+    ucontainer::basep nextcontainer(workelem *info) override;
     // A parallel path ended: its asset gets the error alert, and is marked
     // failed when the path failed.
     void pathended(const ustring &assetname, const ustring &lasterror, bool failed) override;

@@ -532,7 +532,9 @@ ustring multivolumeroot::threadpath(int32_t track)
 
 ucontainer::basep multivolumeroot::nextcontainer(workelem *info)
 {
-    return ctx->initnextucontainer(info, 0, info->assetname);
+    debug::print("multivolumeroot::nextcontainer keeps container %p of '%s'", (void *)info->container.get(),
+                 info->assetname.c_str());
+    return info->container;
 }
 
 void multivolumeroot::pathended(const ustring &assetname, const ustring &lasterror, bool failed)

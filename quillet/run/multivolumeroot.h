@@ -151,8 +151,9 @@ class multivolumeroot
     // "hostName", "backupTime" (the asset's backup time) and "errString")
     // and marks a failed asset failed; here it is only logged.
     virtual void pathended(const ustring &assetname, const ustring &lasterror, bool failed);
-    // The container a path handed to a volume thread writes to: the asset's
-    // next container (context::initnextucontainer).
+    // The container a path handed to a volume thread writes to: the root
+    // that holds the run's assets opens the asset's next container
+    // (context::initnextucontainer); here the element's own is kept.
     virtual ucontainer::basep nextcontainer(workelem *info);
     // Makes the pool with max-host-streams slots.
     void setupMultiVolumeThreadPool();
