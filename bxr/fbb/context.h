@@ -20,6 +20,7 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/location.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/protocol/message.h"
 #include "zqrmgr/zqrfiles_xml.h"
@@ -37,6 +38,7 @@ class zqr_target_mgr;
 class hashserver;
 class savesetinfo;
 class DIRELEM;
+class workelem;
 class xml_message;
 class fileref;
 class zqrfiles_xml;
@@ -208,10 +210,44 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     ustring bmr_metadata(const std::vector<bmrwriter> &writers, const ustring &type);
     ustring bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *hostinfo, const ustring &type,
                               bool activedirectory);
+    // ---- an asset's metadata file, change list and manifests ----
+    // Opens the asset's metadata file on its first work element; true when it is open.
+    bool init_backup_metadata(workelem *w);
+    // Opens (incremental: starts from the previous backup's file) the
+    // metadata file of s in the local cache; false after an error line.
+    bool init_metadata_obj(const DIRELEMp &e, const ustring &previous, const ustring &s);
+    // Records the backup in the asset's metadata file, closes and uploads it;
+    // true without a metadata file.
+    bool commit_metadata_obj(const ustring &s, savesetinfo &a);
+    // Opens the change list of the work element's sub-asset; true when it is open.
+    bool init_changelist_data(workelem *w);
+    bool init_changelist_object(const ustring &name, const ustring &s);
+    // Writes every asset's manifest into the storage unit's staging folder;
+    // a failure flags every asset and ends c with its done element.
+    bool write_to_manifest(cycle *c);
+    // The local cache folder of an asset (agent temporary folder, "cache01",
+    // the SHA-1 text of the asset name).
+    ustring metadata_cache_folder(const savesetinfo &a) const;
+
+    // ---- the containers of an asset ----
+    ucontainer::basep init_backup_containers(workelem *w);
+    // The asset's next container; empty when s matched no asset or none was made.
+    ucontainer::basep initnextucontainer(workelem *w, int honorpath, const ustring &s);
+    ucontainer::basep make_container(std::pair<const ustring, savesetinfo *> &e, workelem *w, uint32_t &id);
+    bool file_container_paths(workelem *w, ustring &newpath, ustring &prevpath);
+    ucontainer::basep create_file_container(workelem *w, int form, bool withprevious);
+    bool synth_file_container(workelem *w);
+    // Closes c once and counts its statistics; x is only printed.
+    void finalizeucontainer(ucontainer::basep c, bool x);
+    void add_container_stats(const fileref &f, const ustring &s);
+    // Finalises the work element's container and commits the asset's metadata.
+    bool commit_asset(workelem *w);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
+    mtex metamutex;               // serialises the metadata and change-list set-up
+    hashcode roothash;            // hash of the backup's root directory record, set by the root cycle
     utar_flags_info *flags;       // the run's options; borrowed
     uflags *destflags;            // a replication destination's options; null
     uflags *secondaryflags;       // the set given to engageZDE; null

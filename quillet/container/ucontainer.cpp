@@ -177,6 +177,13 @@ base::~base()
     filecache.clear();
 }
 
+void base::set_previous_folder(const ustring &folder)
+{
+    previousfolder = folder;
+    previoussaveset = folder.empty() ? ustring()
+                                     : ustring::sprintf("%s/%s.ss", folder.c_str(), previousbackupid.c_str());
+}
+
 void base::settransport(const fileref &t)
 {
     transport = t;

@@ -383,6 +383,15 @@ public:
     ustring synthbaseprefix;                   // synthesis prefix without a sub-path
     ustring synthrootprefix;                   // root joined with a container's sub-path
     bool finalized;                            // catalogue entry written or not to be written
+    ustring savesetid;                         // save set ID of the asset it belongs to
+    ustring previousbackupid;                  // the asset's previous backup; empty for a full backup
+    ustring previousfolder;                    // folder of the previous backup's containers
+    ustring previoussaveset;                   // the previous backup's container file; empty without a folder
+    std::map<uint32_t, ustring> previousnames; // previous container id -> file name
+    // Sets previousfolder and, from it and previousbackupid, previoussaveset.
+    void set_previous_folder(const ustring &folder);
+    // The file the container writes to or reads from.
+    const fileref &gettransport() const { return transport; }
 
     // Read-only views for the forms and the caller.
     uint64_t getflags() const { return flags; }

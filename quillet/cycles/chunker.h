@@ -21,6 +21,7 @@
 
 #include "quillet/base/ustring.h"
 #include "quillet/container/streamtransform.h"
+#include "quillet/cycles/connerror.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/lowhash.h"
 
@@ -33,10 +34,6 @@ class cycle;
 class utar_flags_info;
 class workelem;
 
-// What a chunk cycle or tree cycle throws to end the run's work loop: 0 the
-// run stopped (or a reference check failed), 1 time-out, 3 bad answer, 7
-// unauthorized.
-enum class connerror : int {};
 
 // The breakpoint mask: the lowest set bit of h and every bit below it.
 inline uint32_t breakmask(uint32_t h)

@@ -5,6 +5,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
+#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
@@ -26,10 +27,7 @@ class filecopy : public zqrtest::stream_appliance
     void SetUp() override
     {
         stream_appliance::SetUp();
-        mgr = new zqr_target_mgr(params, "su");
-        mgr->set_target_information(host().c_str(), "backup", "Sec-ret9", "FWDB", "2.0");
-        ASSERT_TRUE(mgr->initialize());
-        ASSERT_TRUE(mgr->open());
+        mgr = fbbtest::openmanager(params, host());
         handle = mgr->handle();
         ASSERT_TRUE(mgr->make_dir("/meta"));
         flags.zqr_storageunit = "su";
@@ -40,8 +38,7 @@ class filecopy : public zqrtest::stream_appliance
     void TearDown() override
     {
         delete ctx;
-        mgr->close(true);
-        delete mgr;
+        fbbtest::closemanager(mgr);
         stream_appliance::TearDown();
     }
     static std::string content(const std::string &path)

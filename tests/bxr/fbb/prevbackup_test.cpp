@@ -12,6 +12,7 @@
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
+#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrfiles_xml.h"
@@ -146,10 +147,7 @@ class copyforward : public zqrtest::stream_appliance
     {
         RunStage::reset();
         stream_appliance::SetUp();
-        mgr = new zqr_target_mgr(params, "su");
-        mgr->set_target_information(host().c_str(), "backup", "Sec-ret9", "FWDB", "2.0");
-        ASSERT_TRUE(mgr->initialize());
-        ASSERT_TRUE(mgr->open());
+        mgr = fbbtest::openmanager(params, host());
         ASSERT_TRUE(mgr->make_dir("/prev"));
         ASSERT_TRUE(mgr->make_dir("/now"));
         flags.zqr_storageunit = "su";
@@ -171,8 +169,7 @@ class copyforward : public zqrtest::stream_appliance
     void TearDown() override
     {
         delete ctx;
-        mgr->close(true);
-        delete mgr;
+        fbbtest::closemanager(mgr);
         stream_appliance::TearDown();
         RunStage::reset();
     }

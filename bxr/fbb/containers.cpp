@@ -1,0 +1,326 @@
+// The containers of an asset: made and numbered as rows of the asset's file
+// index, files that get a container of their own (new, or cloned on the
+// appliance when unchanged), closed once with their statistics counted,
+// and the commit of the asset at the end of its directory cycle.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/container/qmsf_container.h"
+#include "quillet/container/raw_container.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/workelem.h"
+#include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrapi.h"
+
+#include <time.h>
+
+namespace
+{
+
+void say(int channel, const char *fmt, const char *a = "")
+{
+    if (output::global() != nullptr) output::global()->print(channel, fmt, a);
+}
+
+ustring elementpath(const workelem *w)
+{
+    if (w->direlemp) return w->direlemp->getpath().image('/');
+    return w->path.image('/');
+}
+
+const uint64_t generateflags = ucontainer::flag_generate | ucontainer::flag_nondir_is_file;
+
+// An asset container over a new appliance write file. Until the engine
+// client's own opener is in, the context opens its containers here.
+ucontainer::basep open_asset_container(utar_flags_info *flags, zqr_target_mgr *mgr, uint32_t id,
+                                       const ustring &name, const ustring &datafolder,
+                                       const ustring &metafolder, const ustring &s)
+{
+    std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", flags->zqr_tag}};
+    if (flags->zqr_use_copy_fwd) attrs["ZQ_USECOPY_FWD"] = "TRUE";
+    fileref f;
+    int32_t handle = -1;
+    if (mgr != nullptr)
+        mgr->init_write(f, datafolder, name, context::rec_path(metafolder, s),
+                        ustring::sprintf("/%s/%s", flags->clientid.c_str(), s.c_str()), attrs, handle);
+    ucontainer::basep c(new qmsf_container(f, generateflags, 2, id, nullptr, false));
+    c->clientid = flags->clientid;
+    c->zqrarg1 = flags->app_id;
+    c->zqrarg2 = flags->version_number;
+    c->savesetid = s;
+    c->zqrhandle = handle;
+    return c;
+}
+
+// A file container of form 11 (QMSF) or 12 (raw); empty for another form.
+ucontainer::basep open_file_container(int form, utar_flags_info *flags, zqr_target_mgr *mgr, uint32_t id,
+                                      const ustring &name, const ustring &folder, const ustring &s,
+                                      uint64_t size, const ustring &prev)
+{
+    if (form != 11 && form != 12) return ucontainer::basep();
+    fileref f;
+    int32_t handle = -1;
+    ucontainer::basep c;
+    if (form == 11) {
+        std::map<ustring, ustring> attrs{{"ZQ_PLACEMENT_TAG", flags->zqr_tag}};
+        if (mgr != nullptr) mgr->init_write(f, folder, name, ustring(), ustring(), attrs, handle);
+        c = ucontainer::basep(new qmsf_container(f, generateflags, 2, id, nullptr, false));
+    } else {
+        if (mgr != nullptr) mgr->init_blockwrite(f, folder, name, size, prev, handle);
+        c = ucontainer::basep(new raw_container(f, generateflags, 2, id));
+    }
+    c->clientid = flags->clientid;
+    c->savesetid = s;
+    c->zqrhandle = handle;
+    return c;
+}
+
+} // namespace
+
+ucontainer::basep context::init_backup_containers(workelem *w)
+{
+    ustring path = elementpath(w);
+    ucontainer::basep c;
+    debug::print("context::init_backup_containers info->use_container:true, info->container:%p, so calling "
+                 "initnextucontainer with direlem:%s",
+                 (void *)c.get(), path.c_str());
+    savesetinfo *a = asset(w->assetname);
+    if (a == nullptr) {
+        say(3, "Unable to locate the save set ID.");
+        return c;
+    }
+    c = initnextucontainer(w, 1, w->assetname);
+    if (!c) {
+        say(1, "Unable to initialize the metadata for '%s'. The backup is unsuccessful.", path.c_str());
+        set_asset_backup_status(path, w->assetname, 0);
+        set_asset_error(*a, "Unable to initialize the metadata.");
+        return c;
+    }
+    if (assets.size() == 1 && a->subassets.empty()) a->firstcontainer = c;
+    if (a->level != 0 && !a->prevbackupid.empty()) {
+        say(3, "Initiating incremental backup for '%s'.", path.c_str());
+        c->previousbackupid = a->prevbackupid;
+        c->set_previous_folder(
+            previous_data_folder(flags->clientid, flags->app_id, flags->version_number, a->prevbackupid));
+        for (const file_index_container &row : a->prevcontainers)
+            c->previousnames[(uint32_t)row.id.toulong(10)] = row.name;
+    } else {
+        say(3, "Initiating full backup for '%s'.", path.c_str());
+        c->previousbackupid = ustring();
+        c->set_previous_folder(ustring());
+    }
+    say(3, "Initiating backup for the asset '%s'.", path.c_str());
+    debug::print(
+        "context::init_backup_containers done with initnextucontainerp, setting info->container == %p",
+        (void *)c.get());
+    return c;
+}
+
+ucontainer::basep context::initnextucontainer(workelem *w, int honorpath, const ustring &s)
+{
+    ustring path = elementpath(w);
+    debug::print("context::initnextucontainer '%s' with honorpath:%d called while ucontainer_streamindex:%d",
+                 path.c_str(), honorpath, 1);
+    say(3, "Initializing backup container for '%s'.", path.c_str());
+    ucontainer::basep r;
+    for (auto &e : assets) {
+        if (!e.first.equalnocase(s)) continue;
+        savesetinfo &a = *e.second;
+        uint32_t id = 0;
+        if (a.level != 0 || a.subassetcount < 2) {
+            r = make_container(e, w, id);
+            continue;
+        }
+        auto sub = a.subassets.find(w->subasset);
+        if (sub != a.subassets.end() &&
+            (a.kind == 1 || sub->second.name.equalnocase(path) || !sub->second.changelistpath.empty())) {
+            r = make_container(e, w, id);
+            sub->second.datafolder = a.datafolder;
+            sub->second.metafolder = a.metafolder;
+            sub->second.containerid = id;
+            continue;
+        }
+        say(1,
+            "Error occurred while initializing the container. Sub-asset with name '%s' is not found in the "
+            "chunks_ssinfo map.",
+            path.c_str());
+        set_asset_backup_status(a.assetname, e.first, 0);
+        set_asset_error(a, "Error occurred while initializing the container.");
+        r = ucontainer::basep();
+    }
+    return r;
+}
+
+ucontainer::basep context::make_container(std::pair<const ustring, savesetinfo *> &e, workelem *w,
+                                          uint32_t &id)
+{
+    (void)w;
+    savesetinfo &a = *e.second;
+    {
+        mtexscope hold(mutexes[2]);
+        if (!a.fileindex || !a.fileindex->insert_container(e.first, 0, a.datafolder, a.generation, id)) {
+            say(1, "Error occurred while inserting the container information in SQLite database.");
+            set_asset_backup_status(a.assetname, e.first, 0);
+            set_asset_error(a, "Error occurred while inserting the container information in SQLite database");
+            return ucontainer::basep();
+        }
+    }
+    ustring name = container_file_name(e.first, id);
+    a.containernames.push_back(name);
+    return open_asset_container(flags, zqconn, id, name, a.datafolder, a.metafolder, e.first);
+}
+
+bool context::file_container_paths(workelem *w, ustring &newpath, ustring &prevpath)
+{
+    savesetinfo *a = asset(w->assetname);
+    ustring joined = w->path.image('/');
+    ustring hash = lowhash_digest(joined.c_str(), (uint32_t)joined.length()).hexdigest();
+    ustring file = w->path.numelems() > 0 ? w->path.elem(w->path.numelems() - 1) : ustring();
+    ustring datafolder = a != nullptr ? a->datafolder : ustring();
+    newpath =
+        ustring::sprintf("%s/%s_%s_%s", datafolder.c_str(), w->assetname.c_str(), hash.c_str(), file.c_str());
+    prevpath = ustring();
+    if (w->direlemp && w->direlemp->get_prevcontainer() != 0 && a != nullptr && a->level != 0 &&
+        !a->prevbackupid.empty())
+        prevpath = ustring::sprintf(
+            "%s/%s_%s_%s",
+            previous_data_folder(flags->clientid, flags->app_id, flags->version_number, a->prevbackupid)
+                .c_str(),
+            a->prevbackupid.c_str(), hash.c_str(), file.c_str());
+    return true;
+}
+
+ucontainer::basep context::create_file_container(workelem *w, int form, bool withprevious)
+{
+    ustring newpath, prev;
+    file_container_paths(w, newpath, prev);
+    if (!withprevious) prev = ustring();
+    int slash = newpath.rfindchar('/');
+    ustring folder = newpath.substr(0, (unsigned)slash);
+    ustring name = newpath.substr((unsigned)slash + 1);
+    savesetinfo *a = asset(w->assetname);
+    uint64_t n = 0;
+    {
+        mtexscope hold(mutexes[2]);
+        if (a != nullptr && a->fileindex) n = a->fileindex->get_max_container_id();
+    }
+    if (a != nullptr) a->containernames.push_back(name);
+    uint32_t id = ((uint32_t)(form - 11) << 28) | 0x40000000u | (uint32_t)(n & 0x0FFFFFFF);
+    uint64_t size = w->direlemp ? w->direlemp->file_size() : 0;
+    ucontainer::basep c =
+        open_file_container(form, flags, zqconn, id, name, folder, w->assetname, size, prev);
+    if (c && !prev.empty()) {
+        c->previousbackupid = a != nullptr ? a->prevbackupid : ustring();
+        c->previousfolder = prev.substr(0, (unsigned)prev.rfindchar('/'));
+    }
+    return c;
+}
+
+bool context::synth_file_container(workelem *w)
+{
+    ustring newpath, prev;
+    file_container_paths(w, newpath, prev);
+    if (newpath.empty() || prev.empty()) return true;
+    if (savesetinfo *a = asset(w->assetname))
+        a->containernames.push_back(newpath.substr((unsigned)newpath.rfindchar('/') + 1));
+    uint32_t rc = 0;
+    int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
+    return ZQR_Clone2(handle, zqrpath{flags->zqr_storageunit, prev}, zqrpath{flags->zqr_storageunit, newpath},
+                      0x400, &rc) &&
+           rc == 0;
+}
+
+void context::finalizeucontainer(ucontainer::basep c, bool x)
+{
+    if (!c || c->finalized) return;
+    {
+        // Only the first caller closes and counts the container.
+        mtexscope hold(containermutex);
+        if (c->finalized) return;
+        c->finalized = true;
+    }
+    debug::print("context::finalizeucontainer ucontainer:%p, containerid:%d writezqrfilesxml:%d isbackup?%d "
+                 "zqrenabled:%d",
+                 (void *)c.get(), (int)c->getcontainerid(), (int)x, (int)flags->create, (int)flags->zqr);
+    c->close_container();
+    add_container_stats(c->gettransport(), c->savesetid);
+}
+
+void context::add_container_stats(const fileref &f, const ustring &s)
+{
+    mtexscope hold(mutexes[1]);
+    uint64_t k[7] = {0};
+    if (filezqr *z = dynamic_cast<filezqr *>(f.get()))
+        for (uint32_t kind : {2u, 3u, 4u, 5u, 6u})
+            z->contextstat(kind, &k[kind]);
+    uint64_t a2 = k[2] > k[3] ? k[2] : k[3];
+    if (savesetinfo *a = asset(s)) {
+        a->preCompressedBytes += a2;
+        a->postCompressedBytes += k[3];
+        a->finalstat3 += k[5];
+        a->duration += k[6];
+    }
+}
+
+bool context::commit_asset(workelem *w)
+{
+    if (w == nullptr) {
+        say(1, "Error occurred while committing the meta data, info cannot be empty.");
+        return false;
+    }
+    savesetinfo *a = asset(w->assetname);
+    if (w->container) {
+        ucontainer::basep c = w->container;
+        finalizeucontainer(c, false);
+        bool updated =
+            a != nullptr && a->fileindex &&
+            a->fileindex->update_container(ustring::sprintf("%lu", (unsigned long)c->getcontainerid()),
+                                           container_file_name(w->assetname, c->getcontainerid()),
+                                           a->datafolder, (int64_t)c->get_curroffset());
+        if (!updated) {
+            say(1, "Error occurred during SQLite update with the container information.");
+            if (a != nullptr) {
+                set_asset_backup_status(elementpath(w), w->assetname, 0);
+                set_asset_error(*a, "Error occurred during SQLite update with the container information.");
+            }
+            return false;
+        }
+    }
+    if (a == nullptr) {
+        say(1, "Error occurred while committing the meta data, ssid '%s' not found in the ssid map.",
+            w->assetname.c_str());
+        return false;
+    }
+    if (!a->subassets.empty()) {
+        if (!w->subasset.empty() && a->subassets.size() > 1) return true;
+        if (!a->active) return false;
+    }
+    if (uses_multiple_containers(w->assetname) && !fast_copy_previous_bkp(w->assetname)) return false;
+    if (w->container && a->fileindex) {
+        if (filezqr *z = dynamic_cast<filezqr *>(w->container->gettransport().get())) {
+            std::map<uint64_t, uint64_t> holes;
+            if (z->holemap(holes) && !holes.empty()) {
+                std::map<int64_t, int64_t> shifts;
+                for (auto &h : holes)
+                    shifts[(int64_t)h.first] = (int64_t)h.second;
+                a->fileindex->shift_offsets(shifts);
+            }
+        }
+    }
+    if (a->level != 0 && a->fileindex) {
+        auto sub = a->subassets.find(w->subasset);
+        if (sub != a->subassets.end() && !sub->second.changelistpath.empty() &&
+            !a->fileindex->drop_parent_index())
+            say(1, "Unable to cleanup temp index before commit.");
+    }
+    bool ok = commit_metadata_obj(w->assetname, *a);
+    if (ok) {
+        a->stats->expectedbytes.set(a->stats->progressbytes.get());
+        a->endtime = (int64_t)::time(nullptr);
+    }
+    a->publish_progress(jobstatus, ustring(), (uint32_t)a->status, true, 3, ustring(), ustring());
+    return ok;
+}

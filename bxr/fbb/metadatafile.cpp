@@ -1,0 +1,410 @@
+// The metadata file of an asset: its SQLite file index in the local cache,
+// started from the previous backup's file for an incremental backup, recorded
+// and uploaded at the end of the asset; a NAS sub-asset's change list; and
+// the manifests that list each asset's appliance files.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/base/sqlitedb.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/cycle.h"
+#include "quillet/run/workelem.h"
+#include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrapi.h"
+#include "zqrmgr/zqrapicalls.h"
+
+#include <errno.h>
+#include <jansson.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+void say(int channel, const char *fmt, const char *a = "", const char *b = "")
+{
+    if (output::global() != nullptr) output::global()->print(channel, fmt, a, b);
+}
+
+// Save set ids and the trace context become local and appliance file names:
+// only a single name component may be taken, never a path.
+bool singlename(const ustring &name)
+{
+    return !name.empty() && name != "." && name != ".." && !name.containschar('/') &&
+           !name.containschar('\0');
+}
+
+bool exists(const ustring &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p with mode 0755; errno tells why it failed.
+bool makefolders(const ustring &path)
+{
+    std::string p(path.c_str());
+    for (size_t i = 1; i <= p.size(); i++) {
+        if (i < p.size() && p[i] != '/') continue;
+        std::string part = p.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ustring elementpath(const workelem *w)
+{
+    if (w == nullptr) return ustring();
+    if (w->direlemp) return w->direlemp->getpath().image('/');
+    return w->path.image('/');
+}
+
+} // namespace
+
+ustring context::metadata_cache_folder(const savesetinfo &a) const
+{
+    hashcode h = lowhash_digest(a.assetname.c_str(), (uint32_t)a.assetname.length());
+    return ustring::sprintf("%s/cache01/%s", flags->fwdquoralinktmpdir.striptrailing('/').c_str(),
+                            h.hexdigest().c_str());
+}
+
+bool context::init_backup_metadata(workelem *w)
+{
+    mtexscope hold(metamutex);
+    ustring path = elementpath(w);
+    debug::print(
+        "context::init_backup_metadata info->use_container:true, info->container:%p, so calling init "
+        "metadata with direlem:%s",
+        (void *)w->container.get(), path.c_str());
+    savesetinfo *a = asset(w->assetname);
+    if (a != nullptr && a->fileindex) return true;
+    ustring previous = init_prvs_backup_meta(path, w->assetname);
+    if (a != nullptr) {
+        a->datafolder =
+            previous_data_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);
+        a->metafolder = meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, w->assetname);
+        a->metafilepath = rec_path(a->metafolder, w->assetname);
+    }
+    const char *text = "Unable to initialize the metadata.";
+    if (init_metadata_obj(w->direlemp, previous, w->assetname) && a != nullptr && a->fileindex) {
+        auto sub = a->subassets.find(w->subasset);
+        if (a->level == 0 || sub == a->subassets.end() || sub->second.changelistpath.empty()) return true;
+        if (a->fileindex->create_parent_index()) return true;
+        text = "Unable to add temp index for metadata.";
+    }
+    if (a == nullptr) return false;
+    set_asset_backup_status(path, w->assetname, 0);
+    say(1, "%s", text);
+    set_asset_error(*a, text);
+    return false;
+}
+
+bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, const ustring &s)
+{
+    ustring path = e ? e->getpath().image('/') : ustring();
+    debug::print("context::init_metadata_obj '%s'", path.c_str());
+    say(3, "Initializing backup metadata for '%s'.", path.c_str());
+    debug::print("Creating metadata file in temporary path '%s'.", flags->fwdquoralinktmpdir.c_str());
+    savesetinfo *a = asset(s);
+    if (a == nullptr) {
+        if (!path.equalnocase("/"))
+            say(3, "Asset '%s' is not found in the original target list. Unable to initialize metadata.",
+                path.c_str());
+        return false;
+    }
+    if (a->fileindex) return true;
+    if (!singlename(s) || (!previous.empty() && !singlename(previous))) {
+        say(1, "Invalid save set ID for the metadata file of '%s'.", path.c_str());
+        return false;
+    }
+    ustring folder = metadata_cache_folder(*a);
+    ustring current = ustring::sprintf("%s/%s.rec", folder.c_str(), s.c_str());
+    ustring prev = ustring::sprintf("%s/%s.rec", folder.c_str(), previous.c_str());
+    if (!makefolders(folder)) {
+        say(1, "Unable to create the directory '%s': %s.\n", folder.c_str(), strerror(errno));
+        return false;
+    }
+    debug::print("previous metafile path: %s, current metafile path: %s", prev.c_str(), current.c_str());
+    try {
+        bool incremental = a->level != 0 && !previous.empty();
+        if (incremental) {
+            bool local = false;
+            if (exists(prev)) {
+                if (::rename(prev.c_str(), current.c_str()) == 0) {
+                    debug::print("Local metafile '%s' present and valid", prev.c_str());
+                    local = true;
+                } else {
+                    debug::print("Removing invalid local metafile '%s'.", prev.c_str());
+                    ::unlink(prev.c_str());
+                }
+            }
+            if (!local) {
+                ustring remote =
+                    rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous),
+                             previous);
+                if (!copy_file_zq_to_local(remote, current)) {
+                    say(3,
+                        "Unable to obtain the metadata file for '%s' from the data target server. The backup "
+                        "is "
+                        "unsuccessful.",
+                        path.c_str());
+                    return false;
+                }
+            }
+        }
+        say(3, "Metadata file path for asset '%s' is '%s'.", path.c_str(), current.c_str());
+        velmo::shared_ptr<file_index_impl> fi = file_index_impl::create(current, a->level != 0 ? 1 : 0);
+        a->fileindex = fi;
+        bool fill = a->level != 0 && uses_multiple_containers(s) && fi->get_version() <= 2;
+        if (!fi->open_for_backup(a->level != 0, flags->maxcachesize, a->kind == 1,
+                                 flags->persist_skipped_items)) {
+            say(1,
+                "Unable to create/validate tables in the metadata file for '%s'. The backup is unsuccessful.",
+                path.c_str());
+            return false;
+        }
+        if (fill) {
+            if (!fi->add_upgrade_container(previous, previous_data_folder(flags->clientid, flags->app_id,
+                                                                          flags->version_number, previous))) {
+                say(1,
+                    "Unable to populate the container table in the metadata file for '%s'. The backup is "
+                    "unsuccessful.",
+                    path.c_str());
+                return false;
+            }
+            say(3, "Successfully populated tbl_container with previous backup '%s' container details.",
+                previous.c_str());
+        }
+        a->prevcontainers = fi->list_containers(1);
+        if (!uses_multiple_containers(s)) fi->clear_containers();
+        return true;
+    } catch (const ZQRMgrException &x) {
+        if (x.code() == 5913 && output::global() != nullptr)
+            output::global()->print(
+                1, "%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.", 290913,
+                path.c_str());
+        say(3,
+            "Unable to obtain the metadata file for '%s' from the data target server. The backup is "
+            "unsuccessful.",
+            path.c_str());
+    } catch (const Exception &x) {
+        if (output::global() != nullptr)
+            output::global()->print(
+                3, "Exception occurred. Unable to create or verify the metadata file: %s (%d).", x.what(),
+                x.errcode());
+    }
+    return false;
+}
+
+bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
+{
+    debug::print("context::commit_metadata_obj");
+    if (!a.fileindex) return true;
+    bool failed = false;
+    try {
+        if (a.kind == 1 && !a.fileindex->insert_bmr_metadata(file_index_writers(), a.level)) {
+            say(3, "Unable to commit the BMR backup metadata information.");
+            failed = true;
+        }
+        file_index_run run;
+        file_index_asset &r = run.assets[ustring(s).tolower().c_str()];
+        r.natural_id = a.naturalid;
+        r.backup_size = (uint64_t)a.stats->expectedbytes.get();
+        r.level = a.level != 0 ? 1 : 0;
+        r.mounted_on = a.assetname;
+        r.metadata_folder = a.metafolder;
+        r.container_folder = a.datafolder;
+        r.container_names = a.containernames;
+        run.job_id = flags->tracecontext;
+        if (!a.fileindex->commit() || !a.fileindex->write_backup_record(run, a.assetname, s)) {
+            say(3, "Unable to commit the backup metadata information.");
+            failed = true;
+        }
+        a.fileindex->close();
+        a.fileindex = velmo::shared_ptr<file_index_impl>();
+    } catch (const Exception &x) {
+        if (output::global() != nullptr)
+            output::global()->print(3, "Unable to commit the changes to metadata file: %s (%d).", x.what(),
+                                    x.errcode());
+        return false;
+    }
+    if (failed) return false;
+    if (!singlename(s)) return false;
+    ustring local = ustring::sprintf("%s/%s.rec", metadata_cache_folder(a).c_str(), s.c_str());
+    ustring remote = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
+    say(3, "Copying metadata file '%s' to data target server location '%s'.", local.c_str(), remote.c_str());
+    if (!copy_file_local_to_zq(local, remote)) {
+        say(3, "Unable to copy the metadata file '%s' to data target server.", local.c_str());
+        return false;
+    }
+    if (!flags->retain_metarec && exists(local)) {
+        debug::print("Removing the current metadata file '%s'.", local.c_str());
+        ::unlink(local.c_str());
+    }
+    if (flags->backup_level == 0 && singlename(a.prevbackupid)) {
+        ustring legacy = ustring::sprintf("%s/%s.rec", flags->fwdquoralinktmpdir.striptrailing('/').c_str(),
+                                          a.prevbackupid.c_str());
+        if (exists(legacy)) {
+            debug::print("Removing the legacy metadata file '%s'.", legacy.c_str());
+            ::unlink(legacy.c_str());
+        }
+    }
+    return true;
+}
+
+bool context::init_changelist_data(workelem *w)
+{
+    mtexscope hold(metamutex);
+    savesetinfo *a = asset(w->assetname);
+    if (a == nullptr) return false;
+    if (a->changelistdb) return true;
+    auto sub = a->subassets.find(w->subasset);
+    ustring name = sub != a->subassets.end() ? sub->second.changelistpath : ustring();
+    if (init_changelist_object(name, w->assetname) && a->changelistdb) {
+        if (a->fileindex && a->fileindex->sort_crawl_data()) return true;
+        if (output::global() != nullptr)
+            output::global()->print(1, "%sError creating temp changelist table", "[NAS-Changelist]: ");
+        set_asset_error(*a, "Error creating temp changelist db.");
+        return false;
+    }
+    set_asset_backup_status(elementpath(w), w->assetname, 0);
+    if (output::global() != nullptr)
+        output::global()->print(1, "%sUnable to initialize the changelist data.", "[NAS-Changelist]: ");
+    set_asset_error(*a, "Unable to initialize the changelist data.");
+    return false;
+}
+
+bool context::init_changelist_object(const ustring &name, const ustring &s)
+{
+    savesetinfo *a = asset(s);
+    if (a == nullptr) return false;
+    if (a->changelistdb) return true;
+    ustring remote = chunk_metadata_zq_path(flags->clientid, name);
+    int slash = name.rfindchar('/');
+    ustring local = chunk_metadata_local_path(slash >= 0 ? name.substr(slash + 1) : name);
+    if (remote.empty() || local.empty()) return false;
+    bool ok = false;
+    try {
+        ok = copy_file_zq_to_local(remote, local);
+        if (ok) a->changelistdb = std::make_shared<sqlitedb>(local.c_str());
+    } catch (const ZQRMgrException &) {
+        ok = false;
+    } catch (const Exception &) {
+        ok = false;
+    }
+    if (ok) {
+        if (output::global() != nullptr)
+            output::global()->print(3, "%sSuccessfully initialized the change list object.",
+                                    "[NAS-Changelist]: ");
+        return true;
+    }
+    if (output::global() != nullptr)
+        output::global()->print(1, "%sChange list file ('%s') download failed from dovrel.",
+                                "[NAS-Changelist]: ", remote.c_str());
+    return false;
+}
+
+bool context::write_to_manifest(cycle *c)
+{
+    debug::print("context::write_to_manifest");
+    int32_t handle = zqconn != nullptr ? zqconn->handle() : 0;
+    const ustring &unit = flags->zqr_storageunit;
+    uint32_t rc = 0;
+    bool ok = ZQR_MakeDir(handle, zqrpath{unit, appstaging_path()}, &rc) && rc == 0;
+    if (!ok && output::global() != nullptr)
+        output::global()->print(
+            1, "Failed make dir of  %s for backup, LSU: %s, zqHandle: %d, ZQR result code: %d, desc: %s",
+            appstaging_path().c_str(), unit.c_str(), (int)handle, (int)rc, ZQR_GetErrorString(rc));
+    // The manifest's name is made of the trace context and the save set ID.
+    if (ok && !singlename(flags->tracecontext)) {
+        say(1, "Invalid trace context '%s' for a manifest file name.", flags->tracecontext.c_str());
+        ok = false;
+    }
+    for (auto it = assets.begin(); ok && it != assets.end(); ++it) {
+        const ustring &s = it->first;
+        savesetinfo &a = *it->second;
+        if (!singlename(s)) {
+            say(1, "Invalid save set ID '%s' for a manifest file name.", s.c_str());
+            ok = false;
+            break;
+        }
+        json_t *files = json_array();
+        json_array_append_new(
+            files,
+            json_string(
+                ustring::sprintf("%s/%s/%s", unit.c_str(), flags->clientid.c_str(), s.c_str()).c_str()));
+        ustring metafile =
+            rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
+        json_array_append_new(files,
+                              json_string(ustring::sprintf("%s%s", unit.c_str(), metafile.c_str()).c_str()));
+        ustring data = previous_data_folder(flags->clientid, flags->app_id, flags->version_number, s);
+        if (flags->chunkersize == 0) {
+            json_array_append_new(
+                files,
+                json_string(ustring::sprintf("%s%s/%s.ss", unit.c_str(), data.c_str(), s.c_str()).c_str()));
+        } else {
+            uint64_t n = a.containernames.size();
+            if (n == 0) {
+                uint64_t size = (uint64_t)a.stats->expectedbytes.get();
+                uint64_t chunk = (uint64_t)flags->chunkersize;
+                n = (size + chunk - 1) / chunk;
+            }
+            for (uint64_t i = 1; i <= n; i++)
+                json_array_append_new(files,
+                                      json_string(ustring::sprintf("%s%s/%s_%lu.ss", unit.c_str(),
+                                                                   data.c_str(), s.c_str(), (unsigned long)i)
+                                                      .c_str()));
+        }
+        json_t *doc = json_object();
+        json_object_set_new(doc, "version", json_string("1.0"));
+        json_object_set_new(doc, "files", files);
+        char *text = json_dumps(doc, 0);
+        json_decref(doc);
+        ustring body(text != nullptr ? text : "");
+        free(text);
+        ustring name = ustring::sprintf("%s/FS.%s.%s.manifest.json", appstaging_path().c_str(),
+                                        flags->tracecontext.c_str(), s.c_str());
+        std::map<ustring, ustring> tag{{"ZQ_PLACEMENT_TAG", flags->zqr_tag}};
+        uint32_t stream = (uint32_t)-1;
+        rc = 0;
+        if (!ZQR_OpenStream(handle, zqrpath{unit, name}, 1, 0x1001, tag, &stream, &rc) || rc != 0) {
+            if (output::global() != nullptr)
+                output::global()->print(1, "Could not open data target stream, error: %s(%d)",
+                                        ZQR_GetErrorString(rc), (int)rc);
+            ok = false;
+            break;
+        }
+        fileref buffer;
+        buffer.create_filemem_copy(body.c_str(), (uint32_t)body.length());
+        rc = 0;
+        if (!ZQR_Write(handle, stream, buffer, &rc)) {
+            if (output::global() != nullptr)
+                output::global()->print(1, "Error writing into manifest file, error: %s(%d)",
+                                        ZQR_GetErrorString(rc), (int)rc);
+            ok = false;
+        } else if (rc != 0) {
+            if (output::global() != nullptr)
+                output::global()->print(1, "Error writing in manifest file, error: %s(%d)",
+                                        ZQR_GetErrorString(rc), (int)rc);
+            ok = false;
+        }
+        uint32_t crc = 0;
+        if (!ZQR_CloseStream(handle, stream, &crc)) {
+            if (output::global() != nullptr)
+                output::global()->print(1, " CloseStream on zq failed, error: %s(%d)",
+                                        ZQR_GetErrorString(crc), (int)crc);
+            ok = false;
+        }
+    }
+    if (ok) return true;
+    cycle::seterror(c, 1, "Error occurred in manifest.");
+    for (auto &e : assets)
+        set_asset_error(*e.second, "Error occurred in manifest.");
+    c->add(K_DONE, nullptr);
+    c->notifyparent();
+    return false;
+}

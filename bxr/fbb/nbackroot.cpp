@@ -1,0 +1,283 @@
+// The root cycle of a file-based backup: its start, its end with the
+// metadata commit of the asset, and its answers for the parallel paths.
+#include "bxr/fbb/nbackroot.h"
+
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/erroralert.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "quillet/options/retentiontypes.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/workelem.h"
+
+#include <unistd.h>
+
+MEMMAN_POOLED(nbackroot)
+
+cycle *(*nbackroot::dircycle)(nbackroot *root, workelem *info) = nullptr;
+
+namespace
+{
+
+void say(int channel, const char *fmt, const char *a = "")
+{
+    if (output::global() != nullptr) output::global()->print(channel, fmt, a);
+}
+
+ustring infopath(const workelem *w)
+{
+    if (w == nullptr) return "NULL";
+    if (w->direlemp) return w->direlemp->getpath().image('/');
+    return w->path.image('/');
+}
+
+} // namespace
+
+nbackroot::nbackroot(context *c, mulqueue *queue, workelem *w)
+    : multivolumeroot(c, queue, true), BackCycle(nullptr, c, w)
+{
+    rootinfo = this;
+    track = -1;
+    if (tracing())
+        debug::print("nbackroot::nbackroot (this:%p) constructor '%s'", (void *)this, infopath(w).c_str());
+}
+
+nbackroot::~nbackroot()
+{
+    debug::print("nbackroot::~nbackroot:%p with info:%p and destroy_workelem:%d", (void *)this, (void *)info,
+                 (int)destroy_workelem);
+    if (info != nullptr && destroy_workelem) delete info;
+    info = nullptr;
+}
+
+bool nbackroot::tracing() const
+{
+    return (debugslot(2) & 32) != 0;
+}
+
+void nbackroot::init()
+{
+    if (tracing()) debug::print("nbackroot::init (this:%p)", (void *)this);
+    if (flags->randchunk >= 1) {
+        // The random-data test cycle is not part of this engine.
+        say(1, "nbackroot::init -- random-data mode is not available");
+        seterror(this, 1, "");
+        tail(false);
+        return;
+    }
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        debug::print("nbackroot::init -- Throwing exception EXC_CANCEL");
+        throw connerror(EXC_CANCEL);
+    }
+    if (info == nullptr) {
+        debug::print("nbackroot::init -- Empty work elem");
+        throw connerror(EXC_CANCEL);
+    }
+    if (flags->makeview) {
+        // No child will report back: the root ends the loop itself, or the
+        // loop would wait for ever.
+        DoMakeview();
+        tail(true);
+        return;
+    } else if (flags->pluginid.variant() == 49) {
+        say(1, "Tidewrit backups must be stored on a data target system.");
+        throw connerror(EXC_CANCEL);
+    } else if (dircycle == nullptr) {
+        say(1, "nbackroot::init -- no directory cycle to start the backup of '%s'", infopath(info).c_str());
+        seterror(this, 1, "");
+        tail(false);
+        return;
+    } else {
+        // The directory cycle takes the work element over.
+        destroy_workelem = false;
+        dircycle(this, info);
+    }
+    if (tracing()) debug::print("nbackroot::init -- returning");
+}
+
+void nbackroot::DoMakeview()
+{
+    debug::print("nbackroot::DoMakeview -- flags.makeview == true");
+    say(3, "<6972>Creating backup view (UEHMVSSV)");
+    flags->validate = true;
+}
+
+void nbackroot::response(const message &)
+{
+    if (tracing()) debug::print("nbackroot::response (this:%p)", (void *)this);
+    notifyparent();
+}
+
+void nbackroot::notifyparent()
+{
+    if (tracing()) debug::print("nbackroot::notifyparent (this:%p)", (void *)this);
+    BackCycle::notifyparent();
+}
+
+bool nbackroot::commitmetadata()
+{
+    context *c = BackCycle::ctx;
+    savesetinfo *a = info->asset != nullptr ? info->asset : c->asset(info->assetname);
+    if (a == nullptr || !a->fileindex || c->asset(info->assetname) == nullptr) return true;
+    ustring path = infopath(info);
+    say(3, "Initiating metadata commit for '%s'.", path.c_str());
+    if (!c->commit_asset(info)) {
+        say(3, "Unable to commit the metadata for '%s'.", path.c_str());
+        c->set_asset_backup_status(path, info->assetname, savesetinfo::FAILURE);
+        // Each argument is only set while still empty.
+        set_error_alert_code(a->alert, "ABF0001");
+        set_error_alert_argument(a->alert, "assetName", a->assetname);
+        set_error_alert_argument(a->alert, "backupTime", a->backuptime);
+        set_error_alert_argument(a->alert, "errString", "Unable to commit the metadata.");
+        return false;
+    }
+    say(3, "Metadata committed successfully for '%s'.", path.c_str());
+    c->set_asset_backup_status(path, info->assetname, savesetinfo::SUCCESS);
+    c->cleanup_changelist_data(info->assetname, info->subasset);
+    debug::print("Decrementing the value of active container count %d by one.", c->activecontainers.load());
+    c->activecontainers--;
+    return true;
+}
+
+void nbackroot::childdone(cycle *child)
+{
+    context *c = BackCycle::ctx;
+    if (tracing())
+        debug::print("nbackroot::childdone (this:%p) (child:%p) hash=%s", (void *)this, (void *)child,
+                     child != nullptr ? child->hash.shorthex().c_str() : "<null>");
+    if (info != nullptr) {
+        savesetinfo *a = c->asset(info->assetname);
+        if (a != nullptr && a->firstcontainer && a->firstcontainer.get() != info->container.get())
+            info->container = a->firstcontainer;
+    }
+    if ((debugslot(26) & 8) && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        say(2, "simulating cancelation...");
+        uapp::cancel(163);
+    }
+    bool ok = RunStage::notbeyond(RunStage::RSTAGE_RUNNING);
+    if (!ok)
+        debug::print("nbackroot::childdone %s attempting incomplete backup******************",
+                     RunStage::current().stagename(RunStage::stage()).c_str());
+    c->roothash = child != nullptr ? child->hash : hashcode();
+    if (flags->randchunk != 0) {
+        say(3, "<7173>RANDCHUNK mode: No backup created");
+        tail(ok);
+        return;
+    }
+    if (flags->noroothash) {
+        if (flags->backupstate != 1) {
+            say(2,
+                "<12129>Backup has no root hash -- Data may be reclaimed by GC since backup roothash was not "
+                "entered");
+            tail(ok);
+            return;
+        }
+        if (output::global() != nullptr)
+            output::global()->fatal("Partial backup complete but has no root hash");
+        seterror(this, 1, "");
+        cycle::add(context::K_DONE, nullptr);
+        notifyparent();
+        return;
+    }
+    if (c->roothash.isnull()) {
+        if (output::global() != nullptr)
+            output::global()->fatal("<12128>Attempted to create a backup with no data, failing.");
+        RunStage::current().startTermination(171, "create a backup with no data?", true);
+        seterror(this, 1, "");
+        cycle::add(context::K_DONE, nullptr);
+        notifyparent();
+        return;
+    }
+
+    // Sealing.
+    bool is_zqr = flags->zqr && flags->zqr_index > 0;
+    retentiontypes kinds(flags->retention_type);
+    if (!kinds.error.empty()) say(3, "<7567>%s -- Ignored.", kinds.error.c_str());
+    if ((uint32_t)flags->backup_type > 13)
+        say(3, "<7567>%s -- Ignored.",
+            ustring::sprintf("Invalid backup type: %u", (unsigned)flags->backup_type).c_str());
+    if (tracing())
+        debug::print("nbackroot::childdone label='%s', backuptag='%s', taghash=%d", flags->label.c_str(),
+                     flags->backuptag.c_str(), 0);
+    if (!conversion_done && info != nullptr && info->use_container && flags->pluginid.variant() != 3) {
+        debug::print(
+            "nbackroot::childdone:%p calling finalizeucontainer(%p, true) before sealing backup with peld",
+            (void *)this, (void *)info->container.get());
+        if (!ok) {
+            // A run that was stopped keeps its asset from being recorded as
+            // successful: nothing is committed for it.
+            if (c->asset(info->assetname) != nullptr)
+                c->set_asset_backup_status(infopath(info), info->assetname, savesetinfo::CANCELED);
+        } else if (!commitmetadata()) {
+            // The failed asset fails the run, but the loop is not abandoned:
+            // its done element carries the error.
+            seterror(this, 1, "Exception occurred in committing metadata.");
+            ok = false;
+        }
+    }
+    if (flags->restore_backup_expirestime)
+        say(2, "No expires time in backup metadata, setting backup expires time from flags");
+    if (is_zqr && !ok) {
+        if (output::global() != nullptr)
+            output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
+                                    flags->label.c_str());
+        seterror(this, 1, "");
+        cycle::add(context::K_DONE, nullptr);
+        notifyparent();
+        return;
+    }
+    if (is_zqr) {
+        debug::print("nbackroot::childdone Preparing primary seal for ZQR: ok: %d, '%s'", (int)ok,
+                     flags->label.c_str());
+        debug::print("nbackroot::childdone: ZQR temp to final rename with overwrite %d", 0);
+        debug::print("nbackroot::childdone: retval %d", 1);
+    }
+    debug::print("nbackroot::childdone: final seal (isZQR %d, ok %d)", (int)is_zqr, (int)ok);
+    tail(ok);
+}
+
+void nbackroot::tail(bool ok)
+{
+    if (tracing())
+        debug::print("nbackroot::childdone -- %s %s", ok ? "added top level" : "root hash NOT added",
+                     BackCycle::ctx->roothash.hexdigest().c_str());
+    say(3, "nbackroot::childdone -- adding TODO_DONE");
+    cycle::add(context::K_DONE, nullptr);
+    notifyparent();
+}
+
+ucontainer::basep nbackroot::nextcontainer(workelem *w)
+{
+    return BackCycle::ctx->initnextucontainer(w, 0, w->assetname);
+}
+
+void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bool failed)
+{
+    multivolumeroot::pathended(assetname, lasterror, failed);
+    context *c = BackCycle::ctx;
+    ustring key = assetname;
+    savesetinfo *a = c->asset(key);
+    if (a == nullptr) {
+        for (auto &e : c->assets)
+            if (e.second->assetname.equalnocase(assetname)) {
+                key = e.first;
+                a = e.second;
+                break;
+            }
+    }
+    if (a == nullptr) return;
+    if (!failed && lasterror.empty()) return;
+    char host[256] = {0};
+    ::gethostname(host, sizeof(host) - 1);
+    set_error_alert_code(a->alert, "ABF0001");
+    set_error_alert_argument(a->alert, "assetName", a->assetname);
+    set_error_alert_argument(a->alert, "hostName", host);
+    set_error_alert_argument(a->alert, "backupTime", a->backuptime);
+    set_error_alert_argument(a->alert, "errString", lasterror);
+    if (failed) c->set_asset_backup_status(a->assetname, key, savesetinfo::FAILURE);
+}

@@ -1,0 +1,187 @@
+// The root cycle driven through the context's loop with a test directory
+// cycle on the appliance stand-in: a finished tree commits the asset and
+// ends the loop; a tree without data ends it with 171; a cancelled run never
+// records its asset as successful; a failed commit fails the run without
+// throwing out of the loop; the root answers for parallel paths.
+#include "bxr/fbb/nbackroot.h"
+#include "quillet/options/uapp.h"
+#include "quillet/run/cycle.h"
+#include "tests/bxr/fbb/assetfixture.h"
+
+namespace
+{
+
+// What the test directory cycle does when its step runs.
+struct plan {
+    bool withdata = true;      // its hash is not the null hash
+    bool cancel = false;       // the run is cancelled during the walk
+    bool removeremote = false; // the metadata folder disappears from the appliance
+    std::string remotefolder;  // that folder on the appliance
+};
+plan *current = nullptr;
+
+// The top directory cycle: opens the asset's metadata and container, then
+// reports to the root with its hash.
+class testdir : public BackCycle
+{
+  public:
+    testdir(cycle *parent, workelem *w) : BackCycle(parent, nullptr, w) { add(context::K_DIR, this); }
+    ~testdir() override { delete info; }
+    void init() override
+    {
+        ASSERT_TRUE(ctx->init_backup_metadata(info));
+        info->container = ctx->init_backup_containers(info);
+        if (current->withdata) {
+            unsigned char bytes[20] = {1, 2, 3};
+            hash = hashcode(bytes);
+        }
+        if (current->cancel) uapp::cancel(163);
+        if (current->removeremote) std::filesystem::remove_all(current->remotefolder);
+        notifyparent();
+    }
+};
+
+cycle *maketestdir(nbackroot *root, workelem *w)
+{
+    return new testdir(root, w);
+}
+
+class rootcycle : public fbbtest::assetcontext
+{
+  protected:
+    plan p;
+    void SetUp() override
+    {
+        assetcontext::SetUp();
+        current = &p;
+        nbackroot::dircycle = maketestdir;
+    }
+    void TearDown() override
+    {
+        nbackroot::dircycle = nullptr;
+        current = nullptr;
+        assetcontext::TearDown();
+    }
+    // Queues a root for the asset and runs the loop; its result.
+    uint8_t run()
+    {
+        nbackroot *root = new nbackroot(ctx, ctx->todo_queue, element(assetpath, S));
+        root->cycle::add(context::K_DIR, root);
+        return ctx->loop();
+    }
+};
+
+TEST_F(rootcycle, a_finished_tree_commits_the_asset_and_ends_the_loop)
+{
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(asset()->status, savesetinfo::SUCCESS);
+    EXPECT_TRUE(onappliance(remotemeta(S)));
+    EXPECT_TRUE(onappliance(folder("data_ss", S).substr(1) + "/" + S + ".ss"));
+    EXPECT_FALSE(ctx->roothash.isnull());
+    EXPECT_TRUE(out.has("Metadata committed successfully for '/data'."));
+    EXPECT_TRUE(out.has("nbackroot::childdone -- adding TODO_DONE"));
+    EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+}
+
+TEST_F(rootcycle, a_tree_without_data_ends_the_loop_with_171)
+{
+    p.withdata = false;
+    run();
+    EXPECT_TRUE(out.has("<12128>Attempted to create a backup with no data, failing."));
+    EXPECT_EQ(RunStage::exitcode(), 171u);
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+}
+
+TEST_F(rootcycle, a_cancelled_run_never_records_its_asset_as_successful)
+{
+    for (bool appliance : {false, true}) {
+        RunStage::reset();
+        asset()->status = savesetinfo::IN_PROGRESS;
+        asset()->active = 1;
+        asset()->fileindex = velmo::shared_ptr<file_index_impl>();
+        std::filesystem::remove(cachefile(S));
+        flags.zqr = appliance;
+        flags.zqr_index = appliance ? 1 : 0;
+        flags.label = "nightly";
+        p.cancel = true;
+        uint8_t r = run();
+        EXPECT_EQ(asset()->status, savesetinfo::CANCELED) << appliance;
+        EXPECT_FALSE(out.has("Metadata committed successfully")) << appliance;
+        EXPECT_FALSE(onappliance(remotemeta(S))) << appliance;
+        (void)r;
+        EXPECT_FALSE(RunStage::succeeded()) << appliance;
+        if (appliance) {
+            EXPECT_TRUE(out.has("Backup 'nightly' to ZQR not sealed due to previous errors"));
+        }
+    }
+}
+
+TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exception)
+{
+    p.removeremote = true;
+    p.remotefolder = where(folder("meta_rec", S).substr(1));
+    uint8_t r = 0;
+    EXPECT_NO_THROW(r = run());
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
+    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_TRUE(out.has("Unable to commit the metadata for '/data'."));
+    EXPECT_TRUE(out.has("<5445>INTERNAL CYCLE ERROR: Exception occurred in committing metadata."));
+}
+
+TEST_F(rootcycle, a_backup_view_builds_no_child_and_still_ends_the_loop)
+{
+    flags.makeview = true;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(out.has("<6972>Creating backup view (UEHMVSSV)"));
+    EXPECT_TRUE(flags.validate);
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+}
+
+TEST_F(rootcycle, without_a_directory_cycle_the_run_fails)
+{
+    nbackroot::dircycle = nullptr;
+    EXPECT_NE(run(), 0);
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
+}
+
+TEST_F(rootcycle, a_cancelled_run_or_a_root_without_work_throws_at_init)
+{
+    uapp::cancel(163);
+    nbackroot *root = new nbackroot(ctx, ctx->todo_queue, element(assetpath, S));
+    EXPECT_THROW(root->init(), connerror);
+    delete root;
+    RunStage::reset();
+    root = new nbackroot(ctx, ctx->todo_queue, nullptr);
+    EXPECT_THROW(root->init(), connerror);
+    delete root;
+}
+
+TEST_F(rootcycle, the_root_answers_for_parallel_paths)
+{
+    nbackroot root(ctx, ctx->todo_queue, nullptr);
+    root.setautodelete(false);
+    workelem *w = element(assetpath, S);
+    ASSERT_TRUE(ctx->init_backup_metadata(w));
+    ucontainer::basep c = root.nextcontainer(w);
+    ASSERT_TRUE((bool)c);
+    EXPECT_EQ(std::string(asset()->containernames.back().c_str()), S + ".ss");
+    ctx->finalizeucontainer(c, false);
+
+    root.pathended(S.c_str(), "", false);
+    EXPECT_TRUE(asset()->alert.code.empty());
+    EXPECT_EQ(asset()->status, savesetinfo::IN_PROGRESS);
+    root.pathended(S.c_str(), "read error on /data/x", true);
+    EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
+    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    bool host = false, text = false;
+    for (auto &a : asset()->alert.arguments) {
+        host |= a.first == "hostName" && !a.second.empty();
+        text |= a.first == "errString" && a.second == "read error on /data/x";
+    }
+    EXPECT_TRUE(host && text);
+    delete w;
+}
+
+} // namespace
