@@ -5,6 +5,8 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/nbackdata.h"
+#include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
@@ -16,12 +18,42 @@
 
 #include <new>
 
-cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nullptr;
-cycle *(*nbackdir::startsecurity)(nbackdir *, workelem *) = nullptr;
+cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
+cycle *(*nbackdir::startsecurity)(nbackdir *, workelem *) = nbackdir::securitycycle;
 int (*nbackdir::begindir_records)(nbackdir *, const char *) = nullptr;
 int (*nbackdir::enddir_records)(nbackdir *, const char *) = nullptr;
-cycle *(*nbackdir::startconsumer)(nbackdir *) = nullptr;
+cycle *(*nbackdir::startconsumer)(nbackdir *) = nbackdir::consumercycle;
 int (*nbackdir::longnamepolicy)(const utar_flags_info *) = nullptr;
+
+cycle *nbackdir::filecycle(nbackdir *dir, workelem *info, int64_t index)
+{
+    try {
+        return new nbackfile(dir, info, index, nullptr, -1, fileref());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+cycle *nbackdir::securitycycle(nbackdir *dir, workelem *info)
+{
+    try {
+        return new nbackdata(dir, info, nbackdata::dep_security);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+cycle *nbackdir::consumercycle(nbackdir *dir)
+{
+    workelem *w = nullptr;
+    try {
+        w = new workelem(dir->info, fileref(), dir->info->asset);
+        return new backdataconsumer(dir, w, dir);
+    } catch (const std::bad_alloc &) {
+        delete w;
+        return nullptr;
+    }
+}
 
 walkasset *(*walkasset::find)(context *, const ustring &) = nullptr;
 
@@ -49,22 +81,6 @@ output *out()
 const char *tf(bool b)
 {
     return b ? "T" : "F";
-}
-
-// Whether a directory may be handed to a parallel path of its own: from the
-// main queue when the root has a pool, for every path by target and for a
-// path on a volume of the run's roots by volume. A cycle already on a path
-// stays there.
-bool newstreamthreadok(cycle *c, const upath &path)
-{
-    if (c->ctx == nullptr || c->rootinfo == nullptr) return false;
-    if (c->track != -1 || c->rootinfo->pool == nullptr || c->flags == nullptr) return false;
-    if (c->flags->parallel_type == 1) return true;
-    if (c->flags->parallel_type != 2 || c->ctx->runstate == nullptr) return false;
-    uint32_t offset = 0, size = 0;
-    bool isparent = false;
-    ustring mount;
-    return c->ctx->runstate->roots.volumematch(path, offset, size, isparent, mount);
 }
 } // namespace
 
@@ -161,7 +177,7 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
     // Change-journal backups keep their directories on the parent's track
     // unless told otherwise.
     bool maymove = flags == nullptr || flags->pluginid.variant() != 49 || force_track;
-    if (maymove && newstreamthreadok(this, info->path)) {
+    if (maymove && isNewStreamThreadOK(track, info->path.image('/'))) {
         debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
                       (void *)parent, (void *)this);
         post_response(nocycle, message(), 0);

@@ -14,11 +14,11 @@
 // children have reported. Where the cycle base allows it, a directory is
 // handed to a parallel path of its own.
 //
-// The directory records (header and footer in the container), the data
-// consumer after the last group, the security data child and the file cycle
-// are other cycles' work: they plug in through the static hooks below, each
-// null until its cycle exists (a null file hook is an error, never a silent
-// skip).
+// The file cycle, the security data child and the data consumer after the
+// last group are started through the static hooks below, which default to
+// the real cycles; tests put stand-ins there. The directory records (header
+// and footer in the container) are null until their writer exists. A null
+// file hook is an error, never a silent skip.
 //
 // Thread safety: init, initialize_dir and childdone run under cycle_lock,
 // since children on other parallel paths report from their own threads;
@@ -26,6 +26,7 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
+#include "quillet/cycles/backdataconsumer.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/direlem/upath.h"
@@ -49,7 +50,7 @@ struct entrydecision {
     bool skip_contents = false;    // a directory backed up without its entries
 };
 
-class nbackdir : public BackCycle
+class nbackdir : public BackCycle, public backdataconsumer::producer
 {
   public:
     // Group sizes from the bigdirgroup option: {maxentries, flush_interval}.
@@ -84,6 +85,8 @@ class nbackdir : public BackCycle
     void childdone(cycle *child) override;
     // "nbackdir::response" only.
     void response(const message &m) override;
+    // The consumer carries the directory as its producer but never reads it.
+    bool nextdatablock(fileref &) override { return false; }
     // Releases the list and the walker, counts the included entries into
     // the parent, then the base's notification.
     void notifyparent() override;
@@ -108,10 +111,9 @@ class nbackdir : public BackCycle
 
     // ---- hooks of the neighbouring cycles ----
     // Starts the file cycle of info (element index in this directory); null
-    // when it could not be made, info then still the caller's. Filled by the
-    // file cycle.
+    // when it could not be made, info then still the caller's. Default filecycle.
     static cycle *(*startfile)(nbackdir *dir, workelem *info, int64_t index);
-    // Starts the data child carrying security data (info holds it).
+    // Starts the data child carrying security data (info holds it). Default securitycycle.
     static cycle *(*startsecurity)(nbackdir *dir, workelem *info);
     // Writes the directory's header or footer into the container: 0 or the
     // container's code. Filled by the directory records.
@@ -119,7 +121,14 @@ class nbackdir : public BackCycle
     static int (*enddir_records)(nbackdir *dir, const char *caller);
     // Starts the consumer that closes the listing after the last group; its
     // report finishes the directory. Null: the directory finishes at once.
+    // Default consumercycle.
     static cycle *(*startconsumer)(nbackdir *dir);
+    // The real cycles behind the hooks: an nbackfile, an nbackdata of
+    // security data, a backdataconsumer over an empty data file. Null when
+    // memory ran out (the workelem then still the caller's).
+    static cycle *filecycle(nbackdir *dir, workelem *info, int64_t index);
+    static cycle *securitycycle(nbackdir *dir, workelem *info);
+    static cycle *consumercycle(nbackdir *dir);
     // The run's long-name policy (0 none, 1 skip the folder, 2 fail the
     // backup), which the run takes from its work order; null: 0.
     static int (*longnamepolicy)(const utar_flags_info *flags);

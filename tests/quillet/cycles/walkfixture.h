@@ -231,7 +231,7 @@ class walkfixture : public runfixture
     {
         readfault::disarm();
         walkasset::find = nullptr;
-        nbackdir::startfile = nullptr;
+        nbackdir::startfile = nbackdir::filecycle;
         current() = nullptr;
         if (ctx->runstate != nullptr) delete ctx->runstate;
         ctx->runstate = nullptr;

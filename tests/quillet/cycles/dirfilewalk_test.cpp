@@ -1,0 +1,84 @@
+// The directory cycle with the real file, consumer and append cycles: a small
+// tree walked into a QMSF container written in memory and read back byte for
+// byte, every directory finishing through its consumer.
+#include "tests/quillet/cycles/filecyclefixture.h"
+#include "tests/quillet/cycles/walkfixture.h"
+
+#include <sys/stat.h>
+
+namespace
+{
+
+using kptest::pattern;
+
+class dirfilewalk : public kptest::filecyclefixture
+{
+  protected:
+    kptest::testasset walked;
+
+    static kptest::testasset *&current()
+    {
+        static kptest::testasset *a = nullptr;
+        return a;
+    }
+    void SetUp() override
+    {
+        kptest::filecyclefixture::SetUp();
+        walked.assetname = "a";
+        current() = &walked;
+        walkasset::find = [](context *, const ustring &) -> walkasset * { return current(); };
+    }
+    void TearDown() override
+    {
+        walkasset::find = nullptr;
+        current() = nullptr;
+        kptest::filecyclefixture::TearDown();
+    }
+
+    // Walks the test's folder as a top-level target into the container.
+    kptest::toproot *walk()
+    {
+        kptest::toproot *root = new kptest::toproot(ctx);
+        upath p(dir.path().c_str());
+        workelem *w = new workelem(nullptr, p, DIRELEMp(new DIRELEM(p)), nullptr);
+        w->assetname = "a";
+        w->isdir = 1;
+        w->use_container = 1;
+        w->container = container;
+        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr, nullptr,
+                     true);
+        ctx->loop();
+        return root;
+    }
+};
+
+TEST_F(dirfilewalk, a_tree_comes_back_byte_for_byte_through_the_real_file_cycle)
+{
+    ASSERT_EQ(nbackdir::startfile, &nbackdir::filecycle);
+    ASSERT_EQ(nbackdir::startconsumer, &nbackdir::consumercycle);
+    ::mkdir(dir.file("sub").c_str(), 0755);
+    ::mkdir(dir.file("sub/deeper").c_str(), 0755);
+    ::mkdir(dir.file("empty").c_str(), 0755);
+    // Empty, one byte, a block and a bit, and several blocks, spread over the levels.
+    std::map<std::string, std::string> want = {
+        {"top0", pattern(0)},           {"top1", pattern(1)},           {"sub5000", pattern(5000)},
+        {"sub70000", pattern(70000)},   {"deep4096", pattern(4096)},    {"deep123457", pattern(123457)},
+    };
+    for (const auto &f : want) {
+        std::string rel = f.first.rfind("sub", 0) == 0    ? "sub/" + f.first
+                          : f.first.rfind("deep", 0) == 0 ? "sub/deeper/" + f.first
+                                                           : f.first;
+        write(rel, f.second);
+    }
+    kptest::toproot *root = walk();
+    EXPECT_EQ(root->reported, 1);
+    EXPECT_EQ(root->childerror, 0);
+    EXPECT_EQ(walked.files.load(), (int64_t)want.size());
+    EXPECT_EQ(walked.folders.load(), 3);
+    EXPECT_TRUE(walked.alert.empty()) << walked.alert;
+    EXPECT_EQ(asset->finishedfiles.load(), (int64_t)want.size());
+    delete root;
+    EXPECT_EQ(readback(), want);
+}
+
+} // namespace
