@@ -22,6 +22,7 @@
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/upath.h"
+#include "quillet/io/fileref.h"
 #include "quillet/protocol/message.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
@@ -243,9 +244,23 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // Finalises the work element's container and commits the asset's metadata.
     bool commit_asset(workelem *w);
 
+    // ---- look-ups on the dedup server (synchronous calls) ----
+    // Size and directory mark of the stored object h; false unless the
+    // server answered with success and the data could be read.
+    virtual bool get_hash_data(const hashcode &h, uint64_t &size, bool &isdir);
+    // True when the server answers that h is stored.
+    virtual bool hash_is_present(const hashcode &h);
+    // Reads the directory record the server holds for path under h into e
+    // (with an empty parent path); false unless it answered with success.
+    virtual bool lookup_path(const hashcode &h, const ustring &path, DIRELEM &e);
+    // Hands a look-up request to whoever answers it for call. There is no
+    // dedup server: the local answerer replies at once.
+    virtual void send_lookup(cycle *call, const message &request);
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
+    fileref datakey;              // the data key; empty, nothing in this system fills it
     mtex metamutex;               // serialises the metadata and change-list set-up
     hashcode roothash;            // hash of the backup's root directory record, set by the root cycle
     utar_flags_info *flags;       // the run's options; borrowed

@@ -8,6 +8,18 @@ void dedupanswer_send(cycle *sender, const message &request)
     message reply = message::newbody(request.number());
     reply.setserial(request.serial());
     reply.setkind(request.kind());
-    reply.seterror(request.number() == MSGNO_HASH_IS_PRESENT ? 0 : MSG_ERR_NONE);
+    uint8_t error = MSG_ERR_NONE;
+    switch (request.number()) {
+    case MSGNO_HASH_IS_PRESENT:
+        error = 0;
+        break;
+    case MSGNO_GET_HASH_DATA:
+    case MSGNO_LOOKUP_PATH:
+        error = MSG_ERR_NOT_PRESENT; // no data stored here to give back
+        break;
+    default:
+        break;
+    }
+    reply.seterror(error);
     sender->post_response(sender, reply, 0);
 }

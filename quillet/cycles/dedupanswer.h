@@ -2,8 +2,11 @@
 // dedup server and the context's send step transmits nothing, so a cycle
 // that waits for an answer would never finish. Every message those cycles
 // send comes here and is answered at once, as the cycle's kind-0 response:
-// a presence query as "not present" (error byte 0), a data message as a
-// success (error byte MSG_ERR_NONE, flag E clear).
+// a presence query as "not present" (error byte 0), a request for stored
+// data or a directory record (GET_HASH_DATA, LOOKUP_PATH) as
+// MSG_ERR_NOT_PRESENT, a data message as a success (error byte
+// MSG_ERR_NONE, flag E clear). The context's synchronous look-ups come here
+// too.
 #pragma once
 
 class cycle;
