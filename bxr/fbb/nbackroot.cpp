@@ -13,6 +13,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
 
 #include <unistd.h>
@@ -63,6 +64,7 @@ bool nbackroot::tracing() const
 void nbackroot::init()
 {
     if (tracing()) debug::print("nbackroot::init (this:%p)", (void *)this);
+    if (flags->backupstate != 2 && init_partial()) return;
     if (flags->randchunk >= 1) {
         // The random-data test cycle is not part of this engine.
         say(1, "nbackroot::init -- random-data mode is not available");
@@ -78,26 +80,37 @@ void nbackroot::init()
         debug::print("nbackroot::init -- Empty work elem");
         throw connerror(EXC_CANCEL);
     }
-    if (flags->makeview) {
+    // A child that fails at once can end the root inside the calls below.
+    const bool trace = tracing();
+    if (info->isapi) {
+        DoISAPIBackup();
+    } else if (flags->makeview) {
         // No child will report back: the root ends the loop itself, or the
         // loop would wait for ever.
         DoMakeview();
         tail(true);
         return;
+    } else if (useTargetDrivenBackup()) {
+        if (!flags->backup_prefix.empty() && info->direlemp) info->path = info->direlemp->getpath();
+        stringlist targets;
+        if (BackCycle::ctx->runstate != nullptr) targets = BackCycle::ctx->runstate->roots.sources();
+        DoTargetDrivenFileSysBackup_NonZDE(targets);
     } else if (flags->pluginid.variant() == 49) {
         say(1, "Tidewrit backups must be stored on a data target system.");
         throw connerror(EXC_CANCEL);
-    } else if (dircycle == nullptr) {
-        say(1, "nbackroot::init -- no directory cycle to start the backup of '%s'", infopath(info).c_str());
-        seterror(this, 1, "");
-        tail(false);
-        return;
+    } else if (flags->tidewrit_convert) {
+        DoConversionPass();
     } else {
-        // The directory cycle takes the work element over.
-        destroy_workelem = false;
-        dircycle(this, info);
+        DoFileSysBackupNonZDE();
     }
-    if (tracing()) debug::print("nbackroot::init -- returning");
+    if (trace) debug::print("nbackroot::init -- returning");
+}
+
+void nbackroot::DoISAPIBackup()
+{
+    // Placeholder until application streams are built: the directory cycle
+    // takes the work element over.
+    DoFileSysBackupNonZDE();
 }
 
 void nbackroot::DoMakeview()

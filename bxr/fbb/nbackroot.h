@@ -66,6 +66,21 @@ class nbackroot : public multivolumeroot, public BackCycle
     bool write_hidden = true; // the single-root directory cycle writes the hidden metadata directory
     upath conversion_path;
 
+    // ---- the kinds of backup init chooses between ----
+    // The partial states of the backupstate option; true when init must stop.
+    bool init_partial();
+    // The run names its assets as targets (several roots, sub-assets).
+    bool useTargetDrivenBackup();
+    // A tree of manual directory cycles above each target; targets are the
+    // include list's texts.
+    void DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets);
+    // The backup of info's one root path.
+    void DoFileSysBackupNonZDE();
+    // The first pass of the change-journal conversion.
+    void DoConversionPass();
+    // A work element with the isapi bit: one data or directory cycle.
+    void DoISAPIBackup();
+
   private:
     void DoMakeview();
     // Commits info's asset; false after the asset was marked failed.

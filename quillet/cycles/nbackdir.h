@@ -42,12 +42,25 @@ class hardlink_path_table;
 
 class utar_flags_info;
 class walkasset;
+class fileref;
 
 // What the entry rules decide for one entry.
 struct entrydecision {
     bool send = false;             // a child is started for the entry
     bool inherit_excluded = false; // inside an excluded directory, traversed for included paths
     bool skip_contents = false;    // a directory backed up without its entries
+};
+
+// How synthetic files (the hidden metadata directory's entries) are added to
+// a directory cycle: one do_file per file, then do_file_finish.
+class hiddendirfuncs
+{
+  public:
+    virtual ~hiddendirfuncs() = default;
+    // Adds the file name with the attribute byte and content (null: empty).
+    virtual void do_file(const ustring &name, int attributes, const fileref &data, bool use_container) = 0;
+    // No more synthetic files.
+    virtual void do_file_finish() = 0;
 };
 
 class nbackdir : public BackCycle, public backdataconsumer::producer

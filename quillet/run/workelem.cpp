@@ -6,7 +6,7 @@ MEMMAN_POOLED(workelem)
 
 workelem::workelem(savesetinfo *a)
     : datapos(0), size(0), spare(0), prefetchdata(nullptr), keep(0), isdir(0), hold_data(0), changeblock(0),
-      append(0), hashtoparent(1), secdata(0), backedup(0), use_container(0), mark(0), asset(a)
+      append(0), hashtoparent(1), secdata(0), backedup(0), use_container(0), mark(0), isapi(0), asset(a)
 {
 }
 
@@ -88,7 +88,7 @@ workelem::workelem(const workelem &o)
       stats(o.stats), data(o.data), datapos(o.datapos), size(o.size), spare(o.spare),
       prefetchdata(o.prefetchdata), resulthash(o.resulthash), keep(o.keep), isdir(o.isdir),
       hold_data(o.hold_data), changeblock(o.changeblock), append(o.append), hashtoparent(o.hashtoparent),
-      secdata(o.secdata), backedup(o.backedup), use_container(o.use_container), mark(0),
+      secdata(o.secdata), backedup(o.backedup), use_container(o.use_container), mark(0), isapi(o.isapi),
       container(o.container), transform(o.transform), buffer(o.buffer), pairs(o.pairs), asset(o.asset)
 {
 }

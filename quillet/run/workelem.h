@@ -77,6 +77,7 @@ class workelem : public component
     uint8_t backedup : 1;         // the file cycle backs up the file
     uint8_t use_container : 1;    // the item goes into a container
     uint8_t mark : 1;             // clear
+    uint8_t isapi : 1;            // an application's data stream, not a file-system path
     ucontainer::basep container;  // receives the item; may be null
     ucontainer::basep container2; // null
     pStreamtransform transform;   // transform of the item's data; null
