@@ -1,0 +1,51 @@
+// Replies of the context's synchronous look-ups as the dedup server would
+// send them: the first byte picks a GET_HASH_DATA or a LOOKUP_PATH reply,
+// the rest is the reply's wire header (short, or long with flag X) and its
+// data part. A reply that reads is used as the callers use it.
+#include "bxr/fbb/context.h"
+#include "fuzz/enginestart.h"
+#include "fuzz/fuzzinput.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/fileref.h"
+#include "quillet/protocol/message.h"
+
+#include <string.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1 + msg::SHORTHEADER) return 0;
+    const uint8_t pick = data[0];
+    data++;
+    size--;
+    message m = message::newbody(0);
+    msg *body = m.ensure_body();
+    memcpy(&body->hdr, data, msg::SHORTHEADER);
+    size_t used = msg::SHORTHEADER;
+    if (body->hdr.flags & message::FLAG_X) {
+        if (size < msg::LONGHEADER) return 0;
+        memcpy(&body->hdr, data, msg::LONGHEADER);
+        used = msg::LONGHEADER;
+    }
+    if (!message::checkmsgsize((uint32_t)size)) return 0;
+    if (size > used) {
+        fileref part;
+        part.create_filemem_copy(data + used, (uint32_t)(size - used));
+        m.setdata(part);
+    }
+    if (pick % 2 == 0) {
+        uint64_t bytes = 0;
+        bool isdir = false;
+        unsigned char h[20] = {1};
+        if (context::hash_data_reply(hashcode(h), m, fileref(), bytes, isdir))
+            kpfuzz::check(!isdir || bytes == 0, "a directory has no size");
+    } else {
+        DIRELEM e;
+        if (context::lookup_path_reply(m, e)) {
+            (void)e.getname();
+            (void)e.getpath().image('/');
+            (void)e.isdir();
+            (void)e.nominalsize();
+        }
+    }
+    return 0;
+}
