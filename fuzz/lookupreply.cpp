@@ -5,33 +5,17 @@
 #include "bxr/fbb/context.h"
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
+#include "fuzz/messagebytes.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/io/fileref.h"
-#include "quillet/protocol/message.h"
-
-#include <string.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 + msg::SHORTHEADER) return 0;
+    if (size < 1) return 0;
     const uint8_t pick = data[0];
     data++;
     size--;
-    message m = message::newbody(0);
-    msg *body = m.ensure_body();
-    memcpy(&body->hdr, data, msg::SHORTHEADER);
-    size_t used = msg::SHORTHEADER;
-    if (body->hdr.flags & message::FLAG_X) {
-        if (size < msg::LONGHEADER) return 0;
-        memcpy(&body->hdr, data, msg::LONGHEADER);
-        used = msg::LONGHEADER;
-    }
-    if (!message::checkmsgsize((uint32_t)size)) return 0;
-    if (size > used) {
-        fileref part;
-        part.create_filemem_copy(data + used, (uint32_t)(size - used));
-        m.setdata(part);
-    }
+    message m;
+    if (kpfuzz::messagefrombytes(data, size, m) == 0) return 0;
     if (pick % 2 == 0) {
         uint64_t bytes = 0;
         bool isdir = false;

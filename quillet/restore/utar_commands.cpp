@@ -37,6 +37,18 @@ class noserver : public acntconnection
 
 const uint8_t TYPE_METADATA = 8;
 
+// A date option as local time into ticks; false after the error line bad.
+bool parsedate(const ustring &text, const char *bad, uint64_t &ticks)
+{
+    datetime d = datetime::now();
+    if (!d.parselocal(text.c_str())) {
+        say(1, bad, text.c_str());
+        return false;
+    }
+    ticks = d.ticks();
+    return true;
+}
+
 // A tag is read only for records whose hash matches unless x21 bit 12 asks for every record.
 bool readeverytag()
 {
@@ -68,14 +80,8 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
     uint64_t lower = now;
     uint64_t after = 0, before = 0;
     ustring description;
-    if (!flags->after.empty()) {
-        datetime d = datetime::now();
-        if (!d.parselocal(flags->after.c_str())) {
-            say(1, "<7699>Invalid date/time: --after=\"%s\"", flags->after.c_str());
-            return false;
-        }
-        lower = d.ticks();
-    }
+    if (!flags->after.empty() && !parsedate(flags->after, "<7699>Invalid date/time: --after=\"%s\"", lower))
+        return false;
     if (flags->within != 0) {
         if (flags->within < 0) {
             if (output::global() != nullptr)
@@ -95,12 +101,7 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
         description = ustring::sprintf("after \"%s\"", datetime(after).to_string_zone(false).c_str());
     }
     if (!flags->before.empty()) {
-        datetime d = datetime::now();
-        if (!d.parselocal(flags->before.c_str())) {
-            say(1, "<7700>Invalid date/time: --before=\"%s\"", flags->before.c_str());
-            return false;
-        }
-        before = d.ticks();
+        if (!parsedate(flags->before, "<7700>Invalid date/time: --before=\"%s\"", before)) return false;
         if (!description.empty()) description += " and ";
         description += ustring::sprintf("before \"%s\"", datetime(before).to_string_zone(false).c_str());
     }
@@ -116,8 +117,8 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
         ustring a = datetime(after).to_string(false), az = datetime::zonenameat(after);
         ustring b = datetime(before).to_string(false), bz = datetime::zonenameat(before);
         if (after != 0 && before != 0)
-            say(3, "<7701>Selecting %sbackups after \"%.888s %s\" before \"%.888s %s\"", counttext.c_str(), a.c_str(),
-                az.c_str(), b.c_str(), bz.c_str());
+            say(3, "<7701>Selecting %sbackups after \"%.888s %s\" before \"%.888s %s\"", counttext.c_str(),
+                a.c_str(), az.c_str(), b.c_str(), bz.c_str());
         else if (after != 0)
             say(3, "Selecting %sbackups after \"%.888s %s\"", counttext.c_str(), a.c_str(), az.c_str());
         else if (before != 0)
@@ -125,8 +126,8 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
         else
             say(3, "Selecting %sbackups", counttext.c_str());
     }
-    debug::print("utar_commands::get_backuplist: count=%d after=%#lx before=%#lx", count, (unsigned long)after,
-                 (unsigned long)before);
+    debug::print("utar_commands::get_backuplist: count=%d after=%#lx before=%#lx", count,
+                 (unsigned long)after, (unsigned long)before);
 
     uint32_t retention = 0x1F;
     if (!flags->retention_type.empty()) {
@@ -143,8 +144,9 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
     int rc;
     backupmetalist got;
     if (ref.provider != nullptr) {
-        rc = ref.provider->getBackups(got, blockref(ref.hash, ref.path, ref.number), ref.credentials, count, after,
-                                      before, partials, false, true, retention, type, metadata, filter);
+        rc =
+            ref.provider->getBackups(got, blockref(ref.hash, ref.path, ref.number), ref.credentials, count,
+                                     after, before, partials, false, true, retention, type, metadata, filter);
     } else {
         noserver none;
         acntmngr mgr(ref.server != nullptr ? *ref.server : (acntconnection &)none);
@@ -154,8 +156,8 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
             type = TYPE_METADATA;
             metadata = 1;
         }
-        rc = mgr.getBackups(rhl, blockref(ref.hash, ref.path, ref.number), ref.credentials, count, after, before,
-                            partials, false, true, retention, type, metadata != 0, filter, false);
+        rc = mgr.getBackups(rhl, blockref(ref.hash, ref.path, ref.number), ref.credentials, count, after,
+                            before, partials, false, true, retention, type, metadata != 0, filter, false);
         if (rc == MSG_ERR_NONE) {
             got = backupmetalist(rhl, backupmeta::kind_server);
             got.order = backupmetalist::newestfirst;
@@ -167,8 +169,9 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
     if (rc != MSG_ERR_NONE) {
         if (metadataonly) return false;
         if (output::global() != nullptr) {
-            output::global()->print(1, "<5180>Failed to retrieve backup list from account '%s' (error code %d %s).",
-                                    ref.path.c_str(), rc, msgerr_name(rc).c_str());
+            output::global()->print(
+                1, "<5180>Failed to retrieve backup list from account '%s' (error code %d %s).",
+                ref.path.c_str(), rc, msgerr_name(rc).c_str());
             output::global()->print(1, "<5181>Did you specify the account (--acnt) correctly?");
         }
         return false;
@@ -205,8 +208,8 @@ bool utar_commands::filter_backuplist(const backupmetalist &in, const ustring &l
     } else {
         const uint8_t wanthash = taghash(tag);
         debug::print("utar_commands::filter_backuplist looking for label:%s", label.c_str());
-        debug::print("utar_commands::filter_backuplist, label='%s', backuptag='%s', taghash=%d\n", label.c_str(),
-                     tag.c_str(), (int)wanthash);
+        debug::print("utar_commands::filter_backuplist, label='%s', backuptag='%s', taghash=%d\n",
+                     label.c_str(), tag.c_str(), (int)wanthash);
         for (const backupmeta &b : in.records) {
             if (!b.isflagged()) continue;
             if (!label.empty() && !b.label().equalnocase(label)) continue;
@@ -220,9 +223,11 @@ bool utar_commands::filter_backuplist(const backupmetalist &in, const ustring &l
                  ustring::sprintf("%u", out.count()).c_str());
     if (out.count() == 0) {
         if (output::global() != nullptr)
-            output::global()->print(1, "<5183>No backups with a label matching '%s' or backuptag '%s' or labelnum %d "
-                                       "were found.",
-                                    label.c_str(), tag.c_str(), labelnum);
+            output::global()->print(
+                1,
+                "<5183>No backups with a label matching '%s' or backuptag '%s' or labelnum %d "
+                "were found.",
+                label.c_str(), tag.c_str(), labelnum);
         return false;
     }
     return true;

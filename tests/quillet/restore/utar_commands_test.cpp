@@ -2,10 +2,9 @@
 // provider: label and number filters, newest or oldest first, the metadata
 // backup passed over when replicating, the option errors that stop the
 // retrieval, and the failure without a server.
-#include "quillet/restore/utar_commands.h"
-
 #include "quillet/base/datetime.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 
@@ -49,8 +48,8 @@ class provider : public backuplistprovider
     std::vector<backup> backups;
     int calls = 0;
     uint64_t after = 0, before = 0;
-    int getBackups(backupmetalist &list, const blockref &, const MSGX_AUTH_T &, int32_t, uint64_t a, uint64_t b,
-                   bool, bool, bool, uint32_t, uint32_t, uint32_t, const pluginidlist *) override
+    int getBackups(backupmetalist &list, const blockref &, const MSGX_AUTH_T &, int32_t, uint64_t a,
+                   uint64_t b, bool, bool, bool, uint32_t, uint32_t, uint32_t, const pluginidlist *) override
     {
         calls++;
         after = a;
@@ -76,8 +75,11 @@ class commands : public ::testing::Test
 
     void SetUp() override
     {
-        p.backups = {{1, T0, "Nightly"}, {2, T0 + DAY, "weekly"}, {3, T0 + 2 * DAY, "nightly"},
-                     {4, T0 + 3 * DAY, "nightly", false}};
+        // Number 4 is a slot not in use: only the filters pass it over.
+        p.backups = {{1, T0, "Nightly"},
+                     {2, T0 + DAY, "weekly"},
+                     {3, T0 + 2 * DAY, "nightly"},
+                     {4, T0 + DAY / 2, "nightly", false}};
         ref.path = "/acme/host";
         ref.provider = &p;
     }
@@ -100,14 +102,13 @@ TEST_F(commands, selection_options_pick_one_backup)
         uint32_t expected;
     };
     const row rows[] = {
-        {"", 0, "", false, 3},        // no selection: the newest valid backup
+        {"", 0, "", false, 3},        // no selection: the newest
         {"", 0, "", true, 1},         // by date: the oldest
         {"NIGHTLY", 0, "", false, 3}, // labels match in any case
-        {"nightly", 0, "", true, 1},
-        {"weekly", 0, "", false, 2},
+        {"nightly", 0, "", true, 1},  {"weekly", 0, "", false, 2},
         {"weekly", 1, "", false, 1},  // the number wins over the label
         {"", 0, "2", false, 2},       // a saveset id
-        {"", 4, "", false, 0},        // an invalid record is never picked
+        {"", 4, "", false, 0},        // a filter passes a slot not in use over
         {"monthly", 0, "", false, 0}, // nothing matches
     };
     for (const row &r : rows) {
@@ -189,7 +190,8 @@ TEST_F(commands, without_a_server_the_list_cannot_be_retrieved)
 {
     ref.provider = nullptr;
     EXPECT_EQ(pick(), 0u);
-    EXPECT_TRUE(out.has("<5180>Failed to retrieve backup list from account '/acme/host' (error code 0 MSG_ERR_MISC)."));
+    EXPECT_TRUE(out.has(
+        "<5180>Failed to retrieve backup list from account '/acme/host' (error code 0 MSG_ERR_MISC)."));
     EXPECT_TRUE(out.has("<5181>Did you specify the account (--acnt) correctly?"));
 }
 
