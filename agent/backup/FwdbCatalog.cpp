@@ -1,6 +1,7 @@
 // The backup catalogue file: its schema, the row of a finished backup, and
 // the copy on the data target under its lock file.
 #include "agent/backup/FwdbCatalog.h"
+
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -157,7 +158,8 @@ bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &
         return false;
     }
     if (t.createExclusive(lock, error)) return true;
-    error = "Unable to create the file fwdb.rec.lck file on data target path " + lock + " due to error: " + error;
+    error =
+        "Unable to create the file fwdb.rec.lck file on data target path " + lock + " due to error: " + error;
     return false;
 }
 
@@ -208,8 +210,8 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder)
     std::string error;
     bool present = false;
     if (!t.exists(lock, present, error) || (present && !t.remove(lock, error)))
-        return fail("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n", folder.c_str(),
-                    error.c_str());
+        return fail("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n",
+                    folder.c_str(), error.c_str());
     return nullptr;
 }
 
@@ -218,7 +220,8 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder)
 errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r)
 {
     std::string error;
-    if (!t.makeFolders(folder, error)) return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+    if (!t.makeFolders(folder, error))
+        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
     if (errinfo *e = acquireLockFile(t, folder)) return e;
     const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
     const char *tmpdir = getenv("TMPDIR");
@@ -242,14 +245,16 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
         if (result == nullptr) result = insertRow(cat, r);
     }
     if (result == nullptr && !t.store(local, replacement, error))
-        result = fail("Unable to write to the file '%s' on data target: %s.", replacement.c_str(), error.c_str());
+        result =
+            fail("Unable to write to the file '%s' on data target: %s.", replacement.c_str(), error.c_str());
     if (result == nullptr && present && !t.remove(remote, error))
         result = fail("Unable to remove fwdb record file from data target path %s due to error: %s.\n",
                       remote.c_str(), error.c_str());
     if (result == nullptr && !t.rename(replacement, remote, error))
-        result = fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
-                      "error: %s.\n",
-                      replacement.c_str(), remote.c_str(), error.c_str());
+        result =
+            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
+                 "error: %s.\n",
+                 replacement.c_str(), remote.c_str(), error.c_str());
     if (!local.empty()) unlink(local.c_str());
     errinfo *released = releaseLockFile(t, folder);
     if (result == nullptr) return released;
@@ -358,10 +363,11 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     errinfo *e = insertRemote(*target, folder, r);
     if (e == nullptr || where == "Remote") return e;
     // The local row stands; the next synchronisation brings the data target up to date.
-    msg_print(0, 2, MSG_DEST_STDOUT,
-              "Unable to insert the record in remote SQLite database '%s'. Error: %s. Resetting the timestamp "
-              "counter to 0. Next backup will synchronize SQLite databases.",
-              STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+    msg_print(
+        0, 2, MSG_DEST_STDOUT,
+        "Unable to insert the record in remote SQLite database '%s'. Error: %s. Resetting the timestamp "
+        "counter to 0. Next backup will synchronize SQLite databases.",
+        STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
     err_free(e);
     return nullptr;
 }

@@ -43,8 +43,9 @@ bool nbackroot::init_partial()
         hashcode h = get_partial_root(c, flags->backuptime);
         if (h.isnull()) {
             if (output::global() != nullptr)
-                output::global()->fatal("Starting backup - unable to find root hash to finish partial backup (time) %ld",
-                                        (long)flags->backuptime);
+                output::global()->fatal(
+                    "Starting backup - unable to find root hash to finish partial backup (time) %ld",
+                    (long)flags->backuptime);
             // No child will report back: the root ends the loop and releases itself.
             seterror(this, 1, "");
             cycle::add(context::K_DONE, nullptr);
@@ -52,8 +53,8 @@ bool nbackroot::init_partial()
             return true;
         }
         if (tracing())
-            debug::print("nbackroot::init_partial -- final partial, nforked %d ncollected %d, hash %s", nforked,
-                         ncollected, h.shorthex().c_str());
+            debug::print("nbackroot::init_partial -- final partial, nforked %d ncollected %d, hash %s",
+                         nforked, ncollected, h.shorthex().c_str());
         flags->nohiddendir = false;
         cycle temporary(this, c);
         temporary.hash = h;
@@ -62,7 +63,8 @@ bool nbackroot::init_partial()
     }
     if (state == -1) {
         if (tracing())
-            debug::print("nbackroot::init_partial -- begin partial, nforked %d ncollected %d", nforked, ncollected);
+            debug::print("nbackroot::init_partial -- begin partial, nforked %d ncollected %d", nforked,
+                         ncollected);
         flags->backupstate = 0;
         flags->nohiddendir = false;
         begin_partial = true;
@@ -120,7 +122,8 @@ hashcode nbackroot::get_partial_root(context *c, int64_t time)
         debug::print("get_partial_root: foundit:%d, roothash ==>> '%s', ispartial:%d", (int)found,
                      answer.roothash.shorthex().c_str(), (int)partial);
     if (found && partial) {
-        if (trace) debug::print("get_partial_root: Reading snapup with Snapup Time = %ld", (long)answer.created);
+        if (trace)
+            debug::print("get_partial_root: Reading snapup with Snapup Time = %ld", (long)answer.created);
         return answer.roothash;
     }
     debug::print("get_partial_root: Could not find previous partial snapup, time=%ld", (long)time);

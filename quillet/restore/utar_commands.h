@@ -39,16 +39,16 @@ class utar_commands
   public:
     // The account a command works on and how to reach it.
     struct accountref {
-        uint8_t kind = 0;                        // 0 at every construction site
-        context *ctx = nullptr;                  // the run's context, or null
-        acntconnection *server = nullptr;        // connection to the dedup server, or null
-        hashcode hash;                           // the account's id
-        ustring path;                            // the account's name on the server
-        uint32_t number = 0;                     // account number
-        uint32_t word2 = 0;                      // not read here
-        MSGX_AUTH_T credentials{};               // handed unchanged to the account manager
-        ustring client[4];                       // client description
-        backuplistprovider *provider = nullptr;  // asked instead of the account manager when set
+        uint8_t kind = 0;                       // 0 at every construction site
+        context *ctx = nullptr;                 // the run's context, or null
+        acntconnection *server = nullptr;       // connection to the dedup server, or null
+        hashcode hash;                          // the account's id
+        ustring path;                           // the account's name on the server
+        uint32_t number = 0;                    // account number
+        uint32_t word2 = 0;                     // not read here
+        MSGX_AUTH_T credentials{};              // handed unchanged to the account manager
+        ustring client[4];                      // client description
+        backuplistprovider *provider = nullptr; // asked instead of the account manager when set
     };
 
     // flags and second are borrowed and outlive the object; ref is copied.
@@ -72,8 +72,8 @@ class utar_commands
     // Keeps the valid records of in matching label and tag, or (label number
     // above 0 or a saveset id given) the first matching the number or id.
     // out may be in. False for an empty input or an empty result.
-    bool filter_backuplist(const backupmetalist &in, const ustring &label, const ustring &tag, int32_t labelnum,
-                           const location_types::SavesetId &savesetid, backupmetalist &out);
+    bool filter_backuplist(const backupmetalist &in, const ustring &label, const ustring &tag,
+                           int32_t labelnum, const location_types::SavesetId &savesetid, backupmetalist &out);
     // filter_backuplist with the label, backuptag, sequencenumber and
     // saveset-id options.
     bool filter_selected(const backupmetalist &in, backupmetalist &out);

@@ -102,8 +102,10 @@ class FolderTarget : public FwdbDataTarget
     bool createExclusive(const std::string &p, std::string &error) override
     {
         FILE *f = fopen(at(p).c_str(), "wx");
-        if (f == nullptr) error = "exists";
-        else fclose(f);
+        if (f == nullptr)
+            error = "exists";
+        else
+            fclose(f);
         return f != nullptr;
     }
     bool modifiedAt(const std::string &p, int64_t &seconds, std::string &error) override
@@ -124,7 +126,8 @@ class FolderTarget : public FwdbDataTarget
     }
     bool fetch(const std::string &remote, const std::string &local, std::string &) override
     {
-        return std::filesystem::copy_file(at(remote), local, std::filesystem::copy_options::overwrite_existing);
+        return std::filesystem::copy_file(at(remote), local,
+                                          std::filesystem::copy_options::overwrite_existing);
     }
     bool store(const std::string &local, const std::string &remote, std::string &error) override
     {
@@ -132,7 +135,8 @@ class FolderTarget : public FwdbDataTarget
             error = "no space";
             return false;
         }
-        return std::filesystem::copy_file(local, at(remote), std::filesystem::copy_options::overwrite_existing);
+        return std::filesystem::copy_file(local, at(remote),
+                                          std::filesystem::copy_options::overwrite_existing);
     }
     bool rename(const std::string &from, const std::string &to, std::string &) override
     {
@@ -165,10 +169,13 @@ struct DataTargetTest : FwdbCatalogTest {
     void TearDown() override { fwdb_set_lock_wait(nullptr); }
     errinfo *record(const std::string &name)
     {
-        return fwdb_record_backup(name, job, "base", 1, {"/su/tag7/1700000000", "/su/meta/1700000000.rec"}, "full",
-                                  "FBB", "n", &target);
+        return fwdb_record_backup(name, job, "base", 1, {"/su/tag7/1700000000", "/su/meta/1700000000.rec"},
+                                  "full", "FBB", "n", &target);
     }
-    std::string names(const std::string &db) { return sqlite(db, dir.path(), "SELECT savesetName FROM tbl_backups;"); }
+    std::string names(const std::string &db)
+    {
+        return sqlite(db, dir.path(), "SELECT savesetName FROM tbl_backups;");
+    }
 };
 
 TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind)
@@ -176,7 +183,8 @@ TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind
     struct row {
         const char *mode; // null: no attribute
         bool local, remote;
-    } rows[] = {{nullptr, true, true}, {"Local", true, false}, {"Remote", false, true}, {"None", false, false}};
+    } rows[] = {
+        {nullptr, true, true}, {"Local", true, false}, {"Remote", false, true}, {"None", false, false}};
     int n = 0;
     for (const row &r : rows) {
         std::filesystem::remove(db);
@@ -211,8 +219,8 @@ TEST_F(DataTargetTest, rows_are_added_to_the_catalogue_already_on_the_data_targe
 TEST_F(DataTargetTest, the_files_text_names_each_file_after_the_device_path_with_its_kind)
 {
     job.attributes["DFA_SI_CATALOG"] = "Remote";
-    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/stub", "/su/meta", "/su/d1", "/su/d2"}, "full", "FBB",
-                                 "n", &target),
+    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/stub", "/su/meta", "/su/d1", "/su/d2"}, "full",
+                                 "FBB", "n", &target),
               nullptr);
     EXPECT_EQ(sqlite(remote, dir.path(),
                      "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') "
@@ -226,15 +234,20 @@ TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_record
     std::filesystem::create_directories(target.at("/su/tag7"));
     job.attributes["DFA_SI_CATALOG"] = "Remote";
     // Left by a process that died an hour ago.
-    { std::ofstream(lock.c_str()); }
-    std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    {
+        std::ofstream(lock.c_str());
+    }
+    std::filesystem::last_write_time(lock,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     ASSERT_EQ(record("/a"), nullptr);
     EXPECT_EQ(names(remote), "/a\n");
     EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_GT(waits, 0);
 
     // Held by a live process: refreshed, so never stale.
-    { std::ofstream(lock.c_str()); }
+    {
+        std::ofstream(lock.c_str());
+    }
     errinfo *e = record("/b");
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
@@ -259,4 +272,3 @@ TEST_F(DataTargetTest, a_failed_data_target_write_keeps_the_local_row_in_the_def
 }
 
 } // namespace
-

@@ -22,7 +22,10 @@ seen *current = nullptr;
 class topdir : public BackCycle
 {
   public:
-    topdir(nbackroot *root, workelem *w) : BackCycle(root, nullptr, w), root(root) { add(context::K_DIR, this); }
+    topdir(nbackroot *root, workelem *w) : BackCycle(root, nullptr, w), root(root)
+    {
+        add(context::K_DIR, this);
+    }
     ~topdir() override { delete info; }
     void init() override
     {
