@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (void)e.getname();
             (void)e.getpath().image('/');
             (void)e.isdir();
-            (void)e.nominalsize();
+            (void)e.file_size();
         }
     }
     return 0;
