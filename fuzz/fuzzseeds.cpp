@@ -56,6 +56,7 @@
 #include "quillet/protocol/persistentinfo.h"
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/protocol/msgpack.h"
+#include "quillet/io/hashtype.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
 #include "quillet/restore/file_index_ex.h"
@@ -1903,6 +1904,53 @@ void bmrseeds()
     seed("bmrmetadata", "not-json", vols + byte(0) + "{not json");
 }
 
+// Replies of the context's look-ups: a pick byte (0 stored data, 1 a
+// directory record), then the reply's header and data part as they arrive.
+std::string replybytes(uint8_t pick, message &m)
+{
+    m.seterror(MSG_ERR_NONE);
+    m.setflags(message::FLAG_R, true);
+    const msgheader &h = m.ensure_body()->hdr;
+    std::string out = byte(pick) + std::string((const char *)&h, msg::SHORTHEADER);
+    ustring d;
+    m.data().getdata(d);
+    return out + std::string(d.c_str(), (size_t)d.length());
+}
+
+void lookupseeds()
+{
+    struct {
+        const char *name;
+        uint8_t kind;
+        std::string bytes;
+    } stored[] = {
+        {"atomic", hashtype::atomic.value(), "file content"},
+        {"directory", hashtype::diratomic.value(), ""},
+        {"composite", hashtype::recipe8.value(), std::string(28 * 2, '\x01')},
+        {"composite-short", hashtype::recipe8.value(), std::string(10, '\x02')},
+    };
+    for (auto &s : stored) {
+        message m = message::newbody(MSGNO_GET_HASH_DATA);
+        msgpack_base::packbase p(m);
+        uint8_t kind = s.kind;
+        fileref data;
+        data.create_filemem_copy(s.bytes.data(), (uint32_t)s.bytes.size());
+        uint32_t word5 = 0;
+        msgpack_c::get_hash_data_reply(p, msgpack_base::PACK, kind, data, word5);
+        seed("lookupreply", s.name, replybytes(0, m));
+    }
+    DIRELEM e;
+    e.setname(ustring("file1"));
+    e.setpath(upath("/data/file1"));
+    e.set_nominalsize(4096);
+    fileref record;
+    e.dolayout(record, false, 65000);
+    message m = message::newbody(MSGNO_LOOKUP_PATH);
+    msgpack_base::packbase p(m);
+    msgpack_c::lookup_path_reply(p, msgpack_base::PACK, record);
+    seed("lookupreply", "record", replybytes(1, m));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1943,5 +1991,6 @@ int main(int argc, char **argv)
     traceseeds();
     dumpstreamseeds();
     itemlistseeds();
+    lookupseeds();
     return 0;
 }

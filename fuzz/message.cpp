@@ -7,28 +7,15 @@
 
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
+#include "fuzz/messagebytes.h"
 #include "quillet/io/fileref.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < msg::SHORTHEADER) return 0;
-    message m = message::newbody(0);
-    msg *body = m.ensure_body();
-    memcpy(&body->hdr, data, msg::SHORTHEADER);
-    size_t used = msg::SHORTHEADER;
-    if (body->hdr.flags & message::FLAG_X) {
-        if (size < msg::LONGHEADER) return 0;
-        memcpy(&body->hdr, data, msg::LONGHEADER);
-        used = msg::LONGHEADER;
-    }
-    kpfuzz::check(body->headersize() == used, "header size follows flag X");
-    size_t rest = size - used;
-    if (!message::checkmsgsize((uint32_t)size)) return 0;
-    if (rest > 0) {
-        fileref part;
-        part.create_filemem_copy(data + used, (uint32_t)rest);
-        m.setdata(part);
-    }
+    message m;
+    size_t used = kpfuzz::messagefrombytes(data, size, m);
+    if (used == 0) return 0;
+    kpfuzz::check(m.ensure_body()->headersize() == used, "header size follows flag X");
 
     (void)m.name();
     (void)m.errorname();

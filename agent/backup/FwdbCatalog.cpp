@@ -1,12 +1,22 @@
-// The backup catalogue file: its schema and the row of a finished backup.
+// The backup catalogue file: its schema, the row of a finished backup, and
+// the copy on the data target under its lock file.
 #include "agent/backup/FwdbCatalog.h"
 
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <chrono>
+#include <errno.h>
+#include <jansson.h>
 #include <mutex>
 #include <sqlite3.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -76,6 +86,182 @@ class Catalog
     sqlite3 *db = nullptr;
 };
 
+void sleepFor(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void (*&lockWait())(unsigned)
+{
+    static void (*w)(unsigned) = sleepFor;
+    return w;
+}
+
+// One row of tbl_backups, built once and written to either catalogue.
+struct Row {
+    uint64_t saveset;
+    std::string name, level, technology, device, host, user, files, mdata, jobId, naturalId, basePath;
+    uint64_t size;
+    int64_t endTime;
+};
+
+errinfo *insertRow(Catalog &cat, const Row &r)
+{
+    sqlite3_stmt *st = nullptr;
+    const char *sql = "INSERT INTO tbl_backups VALUES "
+                      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
+    if (sqlite3_prepare_v2(cat.db, sql, -1, &st, nullptr) != SQLITE_OK)
+        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
+    auto text = [&](int i, const std::string &v) {
+        sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+    };
+    sqlite3_bind_int64(st, 1, (sqlite3_int64)r.saveset);
+    text(2, r.name);
+    text(3, r.level);
+    text(4, r.technology);
+    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.saveset);
+    sqlite3_bind_null(st, 6);
+    sqlite3_bind_int64(st, 7, (sqlite3_int64)r.size);
+    text(8, r.device);
+    text(9, r.host);
+    text(10, r.user);
+    sqlite3_bind_null(st, 11);
+    text(12, r.files);
+    text(13, r.mdata);
+    sqlite3_bind_null(st, 14);
+    text(15, r.jobId);
+    sqlite3_bind_int64(st, 16, 0);
+    text(17, r.naturalId);
+    sqlite3_bind_int64(st, 18, (sqlite3_int64)r.endTime);
+    text(19, r.basePath);
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE)
+        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
+    return nullptr;
+}
+
+// A lock file left by a process that died is taken over once it is this old
+// by the data target's clock.
+const int64_t STALE_SECONDS = 600;
+const int BUDGET_MS = 300000;
+const int MAX_STALE_CHECKS = 3;
+
+// One attempt; false with error when the lock is not taken.
+bool tryCreateLockFile(FwdbDataTarget &t, const std::string &lock, std::string &error)
+{
+    bool present = false;
+    if (!t.exists(lock, present, error)) return false;
+    if (present) {
+        error = "File fwdb.rec.lck file already present on data target path '" + lock +
+                "'. Retrying the operation.\n";
+        return false;
+    }
+    if (t.createExclusive(lock, error)) return true;
+    error =
+        "Unable to create the file fwdb.rec.lck file on data target path " + lock + " due to error: " + error;
+    return false;
+}
+
+// True when the lock was found gone or old enough to be removed.
+bool checkStaleLockFile(FwdbDataTarget &t, const std::string &folder, const std::string &lock)
+{
+    std::string error;
+    int64_t lockTime = 0, probeTime = 0;
+    if (!t.modifiedAt(lock, lockTime, error)) return true;
+    std::string probe = folder + "/lck_" + std::to_string((long)getpid());
+    if (!t.createExclusive(probe, error)) return false;
+    bool gone = false;
+    if (t.modifiedAt(probe, probeTime, error) && probeTime - lockTime >= STALE_SECONDS)
+        gone = t.remove(lock, error);
+    t.remove(probe, error);
+    return gone;
+}
+
+// Takes the data target's lock file of folder; null when this process holds it.
+errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder)
+{
+    const std::string lock = folder + "/fwdb.rec.lck";
+    int budget = BUDGET_MS, staleChecks = 0;
+    bool checked = false;
+    std::string error;
+    for (;;) {
+        if (tryCreateLockFile(t, lock, error)) return nullptr;
+        if (budget > 0) {
+            budget -= 1000;
+            lockWait()(1000);
+            continue;
+        }
+        if (checked) {
+            if (staleChecks >= MAX_STALE_CHECKS) return fail("%s", error.c_str());
+            checked = false;
+        } else {
+            checkStaleLockFile(t, folder, lock);
+            staleChecks++;
+            checked = true;
+        }
+        budget = BUDGET_MS;
+    }
+}
+
+errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder)
+{
+    const std::string lock = folder + "/fwdb.rec.lck";
+    std::string error;
+    bool present = false;
+    if (!t.exists(lock, present, error) || (present && !t.remove(lock, error)))
+        return fail("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n",
+                    folder.c_str(), error.c_str());
+    return nullptr;
+}
+
+// The row goes into a local copy of the data-target catalogue (a new one
+// when there is none yet), which then replaces the file on the data target.
+errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r)
+{
+    std::string error;
+    if (!t.makeFolders(folder, error))
+        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+    if (errinfo *e = acquireLockFile(t, folder)) return e;
+    const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
+    const char *tmpdir = getenv("TMPDIR");
+    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
+    errinfo *result = nullptr;
+    int fd = mkstemp(&local[0]);
+    bool present = false;
+    if (fd < 0) {
+        result = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
+        local.clear();
+    } else {
+        close(fd);
+        if (!t.exists(remote, present, error))
+            result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
+        else if (present && !t.fetch(remote, local, error))
+            result = fail("Failed to copy sqlite file from data target: %s.", error.c_str());
+    }
+    if (result == nullptr) {
+        Catalog cat;
+        result = cat.open(local);
+        if (result == nullptr) result = insertRow(cat, r);
+    }
+    if (result == nullptr && !t.store(local, replacement, error))
+        result =
+            fail("Unable to write to the file '%s' on data target: %s.", replacement.c_str(), error.c_str());
+    if (result == nullptr && present && !t.remove(remote, error))
+        result = fail("Unable to remove fwdb record file from data target path %s due to error: %s.\n",
+                      remote.c_str(), error.c_str());
+    if (result == nullptr && !t.rename(replacement, remote, error))
+        result =
+            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
+                 "error: %s.\n",
+                 replacement.c_str(), remote.c_str(), error.c_str());
+    if (!local.empty()) unlink(local.c_str());
+    errinfo *released = releaseLockFile(t, folder);
+    if (result == nullptr) return released;
+    err_free(released);
+    return result;
+}
+
 } // namespace
 
 void fwdb_set_local_catalog_path(const std::string &path)
@@ -88,63 +274,100 @@ std::string fwdb_local_catalog_path()
     return localPath();
 }
 
+void fwdb_set_lock_wait(void (*wait)(unsigned milliseconds))
+{
+    lockWait() = wait != nullptr ? wait : sleepFor;
+}
+
+std::string build_file_list_json(const std::vector<std::string> &paths, const std::string &prefix)
+{
+    json_t *list = json_array();
+    for (size_t i = 0; i < paths.size(); i++) {
+        const std::string &p = paths[i];
+        // A path outside the prefix keeps its whole text.
+        bool under = p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0;
+        std::string name = under ? p.substr(prefix.size() + 1) : p;
+        if (name.size() > 1023) name.resize(1023);
+        json_t *file = json_object();
+        json_object_set_new(file, "name", json_stringn(name.data(), name.size()));
+        json_object_set_new(file, "type", json_string(i == 0 ? "stub" : i == 1 ? "metadata" : "data"));
+        json_t *entry = json_object();
+        json_object_set_new(entry, "file", file);
+        json_array_append_new(list, entry);
+    }
+    json_t *top = json_object();
+    json_object_set_new(top, "files", list);
+    char *dumped = json_dumps(top, JSON_COMPACT | JSON_PRESERVE_ORDER);
+    std::string text = dumped != nullptr ? dumped : "";
+    free(dumped);
+    json_decref(top);
+    return text;
+}
+
+std::string fwdb_data_target_folder(const std::map<std::string, std::string> &attributes)
+{
+    auto get = [&](const char *name) {
+        auto it = attributes.find(name);
+        return it == attributes.end() ? std::string() : it->second;
+    };
+    std::string device = get("BXR_DFA_SI_DEVICE_PATH");
+    if (device.empty()) return std::string();
+    std::string tag = get("BXR_DFA_SI_ZQTAG");
+    if (tag.empty()) tag = get("hostname");
+    if (tag.empty()) tag = get("auth index");
+    if (tag.empty()) {
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        tag = host;
+    }
+    return (device[0] == '/' ? "" : "/") + device + "/" + tag;
+}
+
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                             uint64_t size, const std::vector<std::string> &files, const char *level,
-                            const char *technology, const std::string &naturalId)
+                            const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     std::string where = attribute(job, "DFA_SI_CATALOG");
     if (job.attributes.count("DFA_SI_CATALOG") && where == "None") return nullptr;
     if (level == nullptr || technology == nullptr) return fail("Arguments or flags are missing.\n");
     if (job.savesetId == 0) return fail("Invalid saveset time. saveset time from attribute list is zero.\n");
     if (assetName.empty()) return fail("Unable to obtain the save set name.\n");
-    std::string device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
-    if (device.empty()) return fail("Failed to get data target device path from attribute list.\n");
-    if (device[0] != '/') device = "/" + device;
+    Row r;
+    r.device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    if (r.device.empty()) return fail("Failed to get data target device path from attribute list.\n");
+    if (r.device[0] != '/') r.device = "/" + r.device;
     if (files.empty()) return fail("Unable to obtain the backup index files from attribute list.\n");
-    std::string filetext;
-    for (const std::string &f : files)
-        filetext += (filetext.empty() ? "" : "#") + f;
-    std::string jobId = attribute(job, "JOB_ID");
-    if (jobId.empty()) jobId = "00000000-0000-0000-0000-000000000000";
-    std::string mdata = attribute(job, "DR_MDATAFILE_VAR");
-    std::string host = attribute(job, "BXR_DFA_SI_ZQ_HOST"), user = attribute(job, "BXR_DFA_SI_ZQ_USER");
+    r.saveset = job.savesetId;
+    r.name = assetName;
+    r.level = level;
+    r.technology = technology;
+    r.files = build_file_list_json(files, r.device);
+    r.jobId = attribute(job, "JOB_ID");
+    if (r.jobId.empty()) r.jobId = "00000000-0000-0000-0000-000000000000";
+    r.mdata = attribute(job, "DR_MDATAFILE_VAR");
+    r.host = attribute(job, "BXR_DFA_SI_ZQ_HOST");
+    r.user = attribute(job, "BXR_DFA_SI_ZQ_USER");
+    r.naturalId = naturalId;
+    r.basePath = basePath;
+    r.size = size;
+    r.endTime = (int64_t)time(nullptr);
 
     std::lock_guard<std::mutex> hold(recordLock());
-    // "Remote" asks for the data-target catalogue only, which is kept by the
-    // synchronisation; nothing is written locally then.
-    if (where == "Remote") return nullptr;
-    Catalog cat;
-    if (errinfo *e = cat.open(localPath())) return e;
-    sqlite3_stmt *st = nullptr;
-    const char *sql = "INSERT INTO tbl_backups VALUES "
-                      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
-    if (sqlite3_prepare_v2(cat.db, sql, -1, &st, nullptr) != SQLITE_OK)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    auto text = [&](int i, const std::string &v) {
-        sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
-    };
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)job.savesetId);
-    text(2, assetName);
-    text(3, level);
-    text(4, technology);
-    sqlite3_bind_int64(st, 5, (sqlite3_int64)job.savesetId);
-    sqlite3_bind_null(st, 6);
-    sqlite3_bind_int64(st, 7, (sqlite3_int64)size);
-    text(8, device);
-    text(9, host);
-    text(10, user);
-    sqlite3_bind_null(st, 11);
-    text(12, filetext);
-    text(13, mdata);
-    sqlite3_bind_null(st, 14);
-    text(15, jobId);
-    sqlite3_bind_int64(st, 16, 0);
-    text(17, naturalId);
-    sqlite3_bind_int64(st, 18, (sqlite3_int64)time(nullptr));
-    text(19, basePath);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
+    if (where != "Remote") {
+        Catalog cat;
+        if (errinfo *e = cat.open(localPath())) return e;
+        if (errinfo *e = insertRow(cat, r)) return e;
+    }
+    if (where == "Local" || target == nullptr) return nullptr;
+    std::string folder = fwdb_data_target_folder(job.attributes);
+    errinfo *e = insertRemote(*target, folder, r);
+    if (e == nullptr || where == "Remote") return e;
+    // The local row stands; the next synchronisation brings the data target up to date.
+    msg_print(
+        0, 2, MSG_DEST_STDOUT,
+        "Unable to insert the record in remote SQLite database '%s'. Error: %s. Resetting the timestamp "
+        "counter to 0. Next backup will synchronize SQLite databases.",
+        STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
+    err_free(e);
     return nullptr;
 }

@@ -2,6 +2,7 @@
 // whether it is still active, its backup status with the progress step that
 // goes with it, and the removal of a NAS asset's local change-list copy.
 #include "bxr/fbb/context.h"
+#include "quillet/run/workelem.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -131,8 +132,9 @@ void context::set_asset_backup_status(const ustring &p, const ustring &s, int32_
     apply_backup_status(*a, jobstatus, p, t, "Backup status of asset '%s' is set to '%s'.", false);
 }
 
-bool context::cleanup_changelist_data(const ustring &s, const ustring &subasset)
+bool context::cleanup_changelist_data(workelem *w)
 {
+    const ustring &s = w->assetname, &subasset = w->subasset;
     savesetinfo *a = asset(s);
     const subassetinfo *sub = nullptr;
     if (a != nullptr) {

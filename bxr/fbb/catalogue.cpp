@@ -8,13 +8,18 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "quillet/base/output.h"
+#include "quillet/options/utar_flags_info.h"
+#include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrapi.h"
 
 #include <fcntl.h>
+#include <map>
 #include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -32,6 +37,122 @@ json_t *member(json_t *object, const char *name)
     json_t *v = object != nullptr ? json_object_get(object, name) : nullptr;
     return v != nullptr ? json_incref(v) : json_null();
 }
+
+// The catalogue's files on the run's appliance session. A full path
+// "/<unit>/<path>" names the file <path> of storage unit <unit>.
+class appliancetarget : public FwdbDataTarget
+{
+  public:
+    explicit appliancetarget(context &c) : ctx(c), handle(c.zqconn != nullptr ? c.zqconn->handle() : 0) {}
+
+    bool exists(const std::string &p, bool &present, std::string &error) override
+    {
+        zqp_stat_t st;
+        memset(&st, 0, sizeof st);
+        uint32_t rc = 0;
+        present = ZQR_GetFileStats(handle, where(p), &st, nullptr, &rc) && rc == 0;
+        if (present || rc == ZQP_ERR_NOENT) return true;
+        return failed(rc, error);
+    }
+    bool createExclusive(const std::string &p, std::string &error) override
+    {
+        // A write stream without the overwrite flag refuses an existing file.
+        uint32_t stream = (uint32_t)-1, rc = 0;
+        if (!ZQR_OpenStream(handle, where(p), 1, 0, std::map<ustring, ustring>(), &stream, &rc) || rc != 0)
+            return failed(rc, error);
+        ZQR_CloseStream(handle, stream, &rc);
+        return rc == 0 || failed(rc, error);
+    }
+    bool modifiedAt(const std::string &p, int64_t &seconds, std::string &error) override
+    {
+        zqp_stat_t st;
+        memset(&st, 0, sizeof st);
+        uint32_t rc = 0;
+        if (!ZQR_GetFileStats(handle, where(p), &st, nullptr, &rc) || rc != 0) return failed(rc, error);
+        seconds = st.mtime;
+        return true;
+    }
+    bool remove(const std::string &p, std::string &error) override
+    {
+        uint32_t rc = 0;
+        return (ZQR_UnlinkFile(handle, where(p), &rc) && rc == 0) || failed(rc, error);
+    }
+    bool makeFolders(const std::string &p, std::string &error) override
+    {
+        zqrpath full = where(p);
+        std::string sofar;
+        for (const std::string &part : parts(full.path.c_str())) {
+            sofar += (sofar.empty() ? "" : "/") + part;
+            uint32_t rc = 0;
+            if (!ZQR_MakeDir(handle, zqrpath{full.storageUnit, sofar.c_str()}, &rc) && rc != ZQP_ERR_EXISTS)
+                return failed(rc, error);
+        }
+        return true;
+    }
+    bool fetch(const std::string &remote, const std::string &local, std::string &error) override
+    {
+        return withunit(remote, error, [&](const ustring &path) { return ctx.copy_file_zq_to_local(path, local); });
+    }
+    bool store(const std::string &local, const std::string &remote, std::string &error) override
+    {
+        return withunit(remote, error, [&](const ustring &path) { return ctx.copy_file_local_to_zq(local, path); });
+    }
+    bool rename(const std::string &from, const std::string &to, std::string &error) override
+    {
+        uint32_t rc = 0;
+        return (ZQR_Rename(handle, where(from), where(to), &rc) && rc == 0) || failed(rc, error);
+    }
+
+  private:
+    static std::vector<std::string> parts(const std::string &p)
+    {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t end = p.find('/', at);
+            if (end == std::string::npos) end = p.size();
+            if (end > at) out.push_back(p.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+    static zqrpath where(const std::string &p)
+    {
+        std::vector<std::string> all = parts(p);
+        zqrpath z;
+        if (all.empty()) return z;
+        z.storageUnit = all[0].c_str();
+        std::string rest;
+        for (size_t i = 1; i < all.size(); i++)
+            rest += (i > 1 ? "/" : "") + all[i];
+        z.path = rest.c_str();
+        return z;
+    }
+    static bool failed(uint32_t rc, std::string &error)
+    {
+        error = ustring::sprintf("%s (%u)", ZQR_GetErrorString(rc), rc).c_str();
+        return false;
+    }
+    // The context's copies work in the run's storage unit; another unit is refused.
+    template <class F> bool withunit(const std::string &p, std::string &error, F copy)
+    {
+        zqrpath z = where(p);
+        if (!(z.storageUnit == ctx.flags->zqr_storageunit)) {
+            error = "not in the run's storage unit";
+            return false;
+        }
+        try {
+            if (copy(z.path)) return true;
+            error = "copy failed";
+        } catch (const std::exception &x) {
+            error = x.what();
+        }
+        return false;
+    }
+
+    context &ctx;
+    int32_t handle;
+};
 
 } // namespace
 
@@ -151,8 +272,10 @@ bool context::record_backup_in_catalogue(const ustring &s)
     if (attempt && a->status != savesetinfo::SUCCESS) attempt = false;
     if (attempt) {
         std::string natural = text(a->naturalid).substr(0, 1023);
+        appliancetarget target(*this);
         errinfo *e = fwdb_record_backup(text(a->assetname), orderrecord, text(basepath), a->backupsize, files,
-                                        a->level != 0 ? "incr" : "full", "FBB", natural);
+                                        a->level != 0 ? "incr" : "full", "FBB", natural,
+                                        zqconn != nullptr ? &target : nullptr);
         if (e == nullptr) {
             if (Nfs_trace & 1)
                 debugprintf(

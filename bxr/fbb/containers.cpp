@@ -298,7 +298,7 @@ bool context::commit_asset(workelem *w)
         if (!w->subasset.empty() && a->subassets.size() > 1) return true;
         if (!a->active) return false;
     }
-    if (uses_multiple_containers(w->assetname) && !fast_copy_previous_bkp(w->assetname)) return false;
+    if (uses_multiple_containers(w->assetname) && !fast_copy_previous_bkp(w)) return false;
     if (w->container && a->fileindex) {
         if (filezqr *z = dynamic_cast<filezqr *>(w->container->gettransport().get())) {
             std::map<uint64_t, uint64_t> holes;

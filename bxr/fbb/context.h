@@ -147,9 +147,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     void set_asset_backup_status(const ustring &p, const ustring &s, int32_t t);
     // Fills the asset's coded error "ABF0001" (asset name, backup time, text).
     void set_asset_error(savesetinfo &a, const ustring &errstring);
-    // Removes the local change-list copy of a NAS asset's sub-asset; false
-    // when there was nothing to remove or the removal failed.
-    bool cleanup_changelist_data(const ustring &s, const ustring &subasset);
+    // Removes the local change-list copy of w's sub-asset (a NAS asset);
+    // false when there was nothing to remove or the removal failed.
+    bool cleanup_changelist_data(workelem *w);
 
     // ---- appliance path texts and listings ----
     static ustring previous_data_folder(const ustring &a, const ustring &b, const ustring &c,
@@ -181,7 +181,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     ustring init_prvs_backup_meta(const ustring &p, const ustring &s);
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.
-    bool fast_copy_previous_bkp(const ustring &s);
+    bool fast_copy_previous_bkp(workelem *w);
     bool uses_multiple_containers(const ustring &s) const;
     void load_zqr_files(uint64_t n, const fileref &f);
     void check_for_raw_format(uint64_t n, zqrfiles_xml &x);
@@ -253,6 +253,14 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // Reads the directory record the server holds for path under h into e
     // (with an empty parent path); false unless it answered with success.
     virtual bool lookup_path(const hashcode &h, const ustring &path, DIRELEM &e);
+    // The size and directory mark a GET_HASH_DATA reply gives for h; data of
+    // the extended atomic kind is restored with key first. False unless the
+    // reply is a success whose data reads whole.
+    static bool hash_data_reply(const hashcode &h, const message &reply, const fileref &key, uint64_t &size,
+                                bool &isdir);
+    // The directory record a LOOKUP_PATH reply carries, into e; false unless
+    // the reply is a success whose record reads.
+    static bool lookup_path_reply(const message &reply, DIRELEM &e);
     // Hands a look-up request to whoever answers it for call. There is no
     // dedup server: the local answerer replies at once.
     virtual void send_lookup(cycle *call, const message &request);

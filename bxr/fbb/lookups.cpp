@@ -1,3 +1,5 @@
+// The context's synchronous look-ups on the dedup server and the decoding
+// of their replies, which are outside bytes.
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/cycles/dedupanswer.h"
@@ -31,13 +33,18 @@ bool context::get_hash_data(const hashcode &h, uint64_t &size, bool &isdir)
     msgpack_c::get_hash_data(p, msgpack_base::PACK, hc, aux, long5);
     synccall call(this);
     send_lookup(&call, q);
-    message reply = call.call(q);
-    if (!success(reply)) return false;
+    return hash_data_reply(h, call.call(q), datakey, size, isdir);
+}
 
+bool context::hash_data_reply(const hashcode &h, const message &reply, const fileref &key, uint64_t &size,
+                              bool &isdir)
+{
+    if (!success(reply)) return false;
     uint8_t kindbyte = 0;
     fileref data;
     uint32_t word5 = 0;
-    msgpack_base::packbase r(reply);
+    message copy = reply;
+    msgpack_base::packbase r(copy);
     msgpack_c::get_hash_data_reply(r, msgpack_base::UNPACK, kindbyte, data, word5);
     hashtype kind(kindbyte);
     if (kind.isdir()) {
@@ -47,7 +54,7 @@ bool context::get_hash_data(const hashcode &h, uint64_t &size, bool &isdir)
     }
     isdir = false;
     if (kind.isextatomic()) {
-        if (!data.ucompress(datakey)) {
+        if (!data.ucompress(key)) {
             debug::print("\"%s\": INTERNAL uncompress/decrypt failure, data not restored correctly",
                          h.shorthex().c_str());
             return false;
@@ -88,10 +95,15 @@ bool context::lookup_path(const hashcode &h, const ustring &path, DIRELEM &e)
     msgpack_c::lookup_path(p, msgpack_base::PACK, pathtext, hc);
     synccall call(this);
     send_lookup(&call, q);
-    message reply = call.call(q);
+    return lookup_path_reply(call.call(q), e);
+}
+
+bool context::lookup_path_reply(const message &reply, DIRELEM &e)
+{
     if (!success(reply)) return false;
     fileref record;
-    msgpack_base::packbase r(reply);
+    message copy = reply;
+    msgpack_base::packbase r(copy);
     msgpack_c::lookup_path_reply(r, msgpack_base::UNPACK, record);
     uint64_t pos = 0;
     return e.initialize(record, pos, upath(), false);

@@ -165,7 +165,7 @@ bool nbackroot::commitmetadata()
     }
     say(3, "Metadata committed successfully for '%s'.", path.c_str());
     c->set_asset_backup_status(path, info->assetname, savesetinfo::SUCCESS);
-    c->cleanup_changelist_data(info->assetname, info->subasset);
+    c->cleanup_changelist_data(info);
     debug::print("Decrementing the value of active container count %d by one.", c->activecontainers.load());
     c->activecontainers--;
     return true;

@@ -15,6 +15,7 @@
 #include "quillet/container/ucontainer.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/direlem/upath.h"
+#include "quillet/protocol/roothashlist.h"
 #include "quillet/run/cycle.h"
 #include "quillet/run/multivolumeroot.h"
 
@@ -23,6 +24,7 @@
 class context;
 class mulqueue;
 class workelem;
+class utar_flags_info;
 
 class nbackroot : public multivolumeroot, public BackCycle
 {
@@ -68,6 +70,17 @@ class nbackroot : public multivolumeroot, public BackCycle
     // ---- the kinds of backup init chooses between ----
     // The partial states of the backupstate option; true when init must stop.
     bool init_partial();
+    // Finds the backup named by the label and sequencenumber options and
+    // stores its time in the backuptime option; false (after a fatal line)
+    // when there is none.
+    static bool get_roothash_by_label(context *ctx, utar_flags_info *options);
+    // The root hash of the partial backup made at time; the null hash when
+    // there is none.
+    static hashcode get_partial_root(context *ctx, int64_t time);
+    // Fills answer with the first record of the account's root-hash list;
+    // answer keeps what the caller put in it when the list is empty.
+    static bool get_roothash(context *ctx, roothashlistrec &answer, int64_t time, bool include_partials,
+                             const ustring &account);
     // The run names its assets as targets (several roots, sub-assets).
     bool useTargetDrivenBackup();
     // A tree of manual directory cycles above each target; targets are the

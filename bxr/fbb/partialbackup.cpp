@@ -1,8 +1,147 @@
-// Partial backups (begin, partial, final) of the root cycle.
+// Partial backups of the root cycle: a "begin" run opens a backup without a
+// root path, "partial" runs add to it without the hidden metadata directory,
+// and a "final" run seals it with the root hash the partial runs left.
+#include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/nbackdir.h"
+#include "quillet/direlem/backupmeta.h"
+#include "quillet/options/flags_account.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/restore/utar_commands.h"
+#include "quillet/run/workelem.h"
 
-// Placeholder until the partial states are built: every run is "onetime".
+namespace
+{
+
+// Look-ups of earlier backups are traced with x30 bit 2048.
+bool lookuptrace()
+{
+    return (debugslot(30) & 2048) != 0;
+}
+
+} // namespace
+
 bool nbackroot::init_partial()
 {
+    context *c = BackCycle::ctx;
+    const int32_t state = flags->backupstate;
+    if ((state == 1 || state == 3) && flags->backuptime == 0 && !get_roothash_by_label(c, flags)) {
+        // Ends as a backup without data.
+        cycle temporary(this, c);
+        childdone(&temporary);
+        return true;
+    }
+    if (state == 1) {
+        saved_nohiddendir = flags->nohiddendir;
+        flags->nohiddendir = true;
+        return false;
+    }
+    if (state == 3) {
+        hashcode h = get_partial_root(c, flags->backuptime);
+        if (h.isnull()) {
+            if (output::global() != nullptr)
+                output::global()->fatal(
+                    "Starting backup - unable to find root hash to finish partial backup (time) %ld",
+                    (long)flags->backuptime);
+            // No child will report back: the root ends the loop and releases itself.
+            seterror(this, 1, "");
+            cycle::add(context::K_DONE, nullptr);
+            notifyparent();
+            return true;
+        }
+        if (tracing())
+            debug::print("nbackroot::init_partial -- final partial, nforked %d ncollected %d, hash %s",
+                         nforked, ncollected, h.shorthex().c_str());
+        flags->nohiddendir = false;
+        cycle temporary(this, c);
+        temporary.hash = h;
+        childdone(&temporary);
+        return true;
+    }
+    if (state == -1) {
+        if (tracing())
+            debug::print("nbackroot::init_partial -- begin partial, nforked %d ncollected %d", nforked,
+                         ncollected);
+        flags->backupstate = 0;
+        flags->nohiddendir = false;
+        begin_partial = true;
+        info->use_container = false;
+        workelem *w = new workelem(info, upath(), info->asset);
+        w->use_container = false;
+        // An empty top directory: manual, so it is queued here, with its
+        // contents skipped.
+        nbackdir *top = new nbackdir(this, w, 0, true, true, false, true, 0, 0, true, nullptr, false, true,
+                                     nullptr, nullptr, true);
+        top->add_insert(context::K_DIR, top, 0);
+        return true;
+    }
     return false;
+}
+
+bool nbackroot::get_roothash_by_label(context *c, utar_flags_info *options)
+{
+    utar_flags_info lookup;
+    lookup.account = options->account;
+    lookup.label = options->label;
+    lookup.sequencenumber = options->sequencenumber;
+    lookup.incpartials = true;
+    utar_commands::accountref ref;
+    ref.ctx = c;
+    ref.path = flags_account::normalized_id(options->account);
+    ref.hash = blockref::unknownid();
+    utar_flags_info second;
+    backupmeta found;
+    {
+        utar_commands commands(&lookup, ref, &second);
+        commands.selectbackup(found, false, nullptr);
+    }
+    options->backuptime = (int64_t)found.savesetid_value();
+    if (options->backuptime != 0) {
+        if (lookuptrace())
+            debug::print("nbackroot::get_roothash_by_label found backup by time %lu",
+                         (unsigned long)options->backuptime);
+        return true;
+    }
+    if (output::global() != nullptr)
+        output::global()->fatal("Can't find backup by label '%s' or number %d", options->label.c_str(),
+                                options->sequencenumber);
+    return false;
+}
+
+hashcode nbackroot::get_partial_root(context *c, int64_t time)
+{
+    const bool trace = lookuptrace();
+    if (trace) debug::print("get_partial_root(%ld)", (long)time);
+    roothashlistrec answer;
+    bool found = get_roothash(c, answer, time, true, ustring());
+    const bool partial = (answer.flags & roothashlistrec::F_PARTIAL) != 0;
+    if (trace)
+        debug::print("get_partial_root: foundit:%d, roothash ==>> '%s', ispartial:%d", (int)found,
+                     answer.roothash.shorthex().c_str(), (int)partial);
+    if (found && partial) {
+        if (trace)
+            debug::print("get_partial_root: Reading snapup with Snapup Time = %ld", (long)answer.created);
+        return answer.roothash;
+    }
+    debug::print("get_partial_root: Could not find previous partial snapup, time=%ld", (long)time);
+    return hashcode();
+}
+
+bool nbackroot::get_roothash(context *c, roothashlistrec &answer, int64_t time, bool include_partials,
+                             const ustring &account)
+{
+    const bool trace = lookuptrace();
+    if (trace)
+        debug::print("get_roothash(main %p, &answer, %s, include_partials %c, cid '%s')", (void *)c,
+                     ustring::sprintf("%#lx", (unsigned long)time).c_str(), include_partials ? 'T' : 'F',
+                     account.c_str());
+    // The server's list of root hashes is not consulted: the list stays empty.
+    roothashlist list;
+    roothashlistrec first;
+    if (list.count() > 0 && list.getrecord(&first, 0)) answer = first;
+    if (trace) debug::print("get_roothash: previous root hash:%s", answer.roothash.shorthex().c_str());
+    return true;
 }

@@ -3,6 +3,7 @@
 // copy-forward of earlier containers by appliance clones, and the record of
 // which backups' catalogues list raw container files.
 #include "bxr/fbb/context.h"
+#include "quillet/run/workelem.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -72,9 +73,10 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
     return r;
 }
 
-bool context::fast_copy_previous_bkp(const ustring &s)
+bool context::fast_copy_previous_bkp(workelem *w)
 {
     debug::print("context::fast_copy_previous_bkp");
+    const ustring &s = w->assetname;
     savesetinfo *a = asset(s);
     if (a == nullptr || a->level == 0) return true;
     if (!a->fileindex) return true;

@@ -10,9 +10,9 @@
 #include "quillet/direlem/upath.h"
 #include "quillet/options/utar_flags_info.h"
 
-#include <dirent.h>
-#include <string.h>
-#include <sys/stat.h>
+#include "quillet/cycles/dirwalk.h"
+
+#include <memory>
 
 namespace
 {
@@ -158,26 +158,16 @@ int64_t filesystem_quotacheck::getDirRawSize(const upath &path)
     int64_t sum = 0;
     if (!(noincludes && isexcluded)) {
         debug::print("%s is a directory", text.c_str());
-        struct stat self;
-        bool haveself = lstat(text.c_str(), &self) == 0;
-        DIR *d = opendir(text.c_str());
-        for (struct dirent *de = d != nullptr ? readdir(d) : nullptr; de != nullptr; de = readdir(d)) {
-            if (de->d_name[0] == '\0' || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-                continue;
-            upath child(ustring::sprintf("%s/%s", text == "/" ? "" : text.c_str(), de->d_name));
-            ustring childtext = child.image('/');
-            struct stat st;
-            if (lstat(childtext.c_str(), &st) != 0) continue;
-            bool childdir = S_ISDIR(st.st_mode);
-            if (childdir && haveself && st.st_dev != self.st_dev) {
-                // A mount point: the mount rules decide whether the walk goes in.
-                ustring type, reason;
-                if (!fsinfo.do_mount_point((uint32_t)st.st_dev, child, type, reason)) continue;
-            }
-            sum += childdir ? getDirRawSize(child) : getFileRawSize(child);
+        // The walker applies the mount rules: a mount the rules leave out
+        // comes back marked not to be examined.
+        std::unique_ptr<dirwalk> walker(dirwalk::create(path, true, false, false, &fsinfo, nullptr));
+        DIRELEM child;
+        while (walker->getnext(child)) {
+            const ustring &name = child.getname();
+            if (name.empty() || child.dont_stat() || name == "." || name == "..") continue;
+            sum += child.isdir() ? getDirRawSize(child.getpath()) : getFileRawSize(child.getpath());
             if (hardlimit > 0 ? sum > hardlimit : sum > softlimit) break;
         }
-        if (d != nullptr) closedir(d);
     }
     if (sum > 0) return sum + own;
     if (sum == 0) return isexcluded ? 0 : own;

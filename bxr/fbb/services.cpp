@@ -5,6 +5,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/base/unixuser.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/runstage.h"
@@ -95,8 +96,15 @@ static void list_line(const DIRELEM &e, const ustring &shown)
         o->print(5, "%s", shown.c_str());
         return;
     }
+    // Owners are shown by name; an id the system cannot name stays a number.
+    DIRELEM::idnames users, groups;
+    ustring user = unixdb::username((int)e.get_uid()), group = unixdb::groupname((int)e.get_gid());
+    if (!user.empty()) users[e.get_uid()] = user;
+    if (!group.empty()) groups[e.get_gid()] = group;
     DIRELEM::listingcolumns cols;
     cols.path = shown;
+    cols.users = &users;
+    cols.groups = &groups;
     o->print(5, "%s", e.listing_line(cols).c_str());
 }
 

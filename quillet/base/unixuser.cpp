@@ -110,8 +110,11 @@ fileref unixdb::groups()
     return list;
 }
 
+std::atomic<bool> unixdb::namelookups{true};
+
 ustring unixdb::username(int uid)
 {
+    if (!namelookups) return ustring();
     long size = buffersize(userbufsize, _SC_GETPW_R_SIZE_MAX);
     fileref buffer;
     buffer.create_filemem((uint32_t)size);
@@ -125,6 +128,7 @@ ustring unixdb::username(int uid)
 
 ustring unixdb::groupname(int gid)
 {
+    if (!namelookups) return ustring();
     long size = buffersize(groupbufsize, _SC_GETGR_R_SIZE_MAX);
     fileref buffer;
     buffer.create_filemem((uint32_t)size);

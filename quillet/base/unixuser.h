@@ -15,6 +15,7 @@
 
 #include "quillet/base/ustring.h"
 
+#include <atomic>
 #include <stdint.h>
 
 class fileref;
@@ -60,4 +61,7 @@ class unixdb
     static ustring username(int uid);
     // The name of group id gid; empty likewise.
     static ustring groupname(int gid);
+    // Off (option nouserinfo): username and groupname ask the name service
+    // nothing and answer empty, so owners show as numbers.
+    static std::atomic<bool> namelookups;
 };

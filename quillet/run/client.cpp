@@ -10,6 +10,7 @@
 #include "quillet/base/exitcode.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filebase.h"
@@ -17,6 +18,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/installdirs.h"
+#include "quillet/restore/netcheck.h"
 #include "quillet/run/nbackmain.h"
 
 #include <stdlib.h>
@@ -76,9 +78,16 @@ void client::open_logs(const ustring &logname, const ustring &traceid)
     o->print(3, "Logging to file '%s'.", logpath.c_str());
 }
 
-void client::prepare_context(attrlist list)
+void client::prepare_context(const ustring &clientname, libappcommon::JobStatus *status, attrlist list)
 {
+    shortname = "darirarid";
     ctx = new context(&flags);
+    ctx->basepath = clientname;
+    ctx->jobstatus = status;
+    for (attr *a = list; a != nullptr; a = a->next) {
+        const char *v = attrlist_getvalue(list, a->name);
+        ctx->orderrecord.attributes[a->name] = v != nullptr ? v : "";
+    }
     order = list;
     ctx->starttime = (double)time(nullptr);
 }
@@ -219,7 +228,7 @@ int client::runex()
 {
     output *out = output::global();
     flags.setdefaults();
-    if (debug *d = debug::global()) d->setenabled((Nfs_trace & 64) != 0 || d->enabled());
+    if (debug *d = debug::global()) d->setenabled((Nfs_trace & 64) != 0);
 
     flags.exitonerror = false;
     flags.parsecommandline(argc, argv, "debug");
@@ -236,6 +245,7 @@ int client::runex()
     if (out != nullptr && flags.rotatelogsize > 0 && flags.rotatelogcount > 1)
         out->setrotation(flags.rotatelogcount < 100 ? flags.rotatelogcount : 100, flags.rotatelogsize, 0, 0);
     flags.pluginid = pluginid(1001);
+    if (flags.ping) return validateNetwork(flags) == 0 ? 0 : EXIT_MISC;
 
     if (flags.acntver < 2) {
         uapp::outputprint(0, "<5075>Old accounting no longer supported");
@@ -288,8 +298,14 @@ int client::runex()
             flags.quiet = true;
             if (out != nullptr) out->disable(3);
         }
+        ustring target = ".system_info/sessionlog";
+        if (!flags.logfile.empty()) {
+            target = ustring::pathjoin(".system_info", flags.logfile);
+            if (!flags.ndmp_prefix.empty()) target = ustring::pathjoin(flags.ndmp_prefix, target);
+            debug::print("client::RunEx Setting log path to:'%s'", target.c_str());
+        }
         flags.args = stringlist();
-        flags.args.push_back(ustring(".system_info/sessionlog"));
+        flags.args.push_back(target);
     }
     if (flags.debugoutput && out != nullptr) out->setdebuglevel(7);
     if (flags.forceaddr) flags.singleconn = true;
@@ -299,8 +315,17 @@ int client::runex()
     ReparsePoints::SetRestoreOptions(3, (uint32_t)flags.reparse_limit, flags.dereference,
                                      flags.one_file_system, flags.preserve_hardlinks, flags.create ? 1 : 0);
     if (flags.backupstate == 1 || flags.backupstate == 3) flags.incpartials = true;
-    if (flags.nouserinfo)
+    if (flags.nouserinfo) {
         uapp::outputprint(3, "<5697>Suppressing external name service queries for uids and gids");
+        unixdb::namelookups = false;
+    }
+    if (flags.replicate && !flags.wasgiven("retention-type")) {
+        // A value from a configuration file gives way to the option's default.
+        int n = 0;
+        baseflag *f = flags.findflag("retention-type", n);
+        flags.retention_type = stringlist();
+        if (f != nullptr && !f->defaulttext().empty()) f->parse(f->defaulttext().c_str(), flags);
+    }
 
     retentiontypes rt(flags.retention_type);
     if (!rt.error.empty()) {

@@ -20,6 +20,10 @@
 #include <stdint.h>
 
 class context;
+namespace libappcommon
+{
+class JobStatus;
+}
 
 class client : public uapp_staged
 {
@@ -37,9 +41,12 @@ class client : public uapp_staged
     // Makes the diagnostic and output logs under "kelsave" and opens the
     // output log on find_bxrlogsdir()/logname; a non-empty traceid tags both.
     void open_logs(const ustring &logname, const ustring &traceid);
-    // A context over the run options, started now; the client owns it. The
-    // work order's attribute list is kept (borrowed) for the run.
-    void prepare_context(attrlist order);
+    // Registers the application name "darirarid" and makes a context over
+    // the run options, started now; the client owns it. The context gets the
+    // run's client record name (its base path), the status sink (may be null)
+    // and a copy of the work order's attributes; the list itself is kept
+    // (borrowed) for the run.
+    void prepare_context(const ustring &clientname, libappcommon::JobStatus *status, attrlist order);
     // Copies the work order's attributes and the asset paths (at least one)
     // into the run options.
     void set_run_options(attrlist order, const stringlist &assets);

@@ -1,10 +1,14 @@
 // The backup catalogue row: values with quotes stay values (read back with
 // sqlite3), "Remote" and "None" leave the local file alone, and a row that
-// cannot be built says why (one table of missing inputs).
+// cannot be built says why (one table of missing inputs). The copy on the data
+// target (a folder standing in for it): which catalogues each mode writes,
+// the files text, the lock file taken and released, a stale lock taken over,
+// a held one ending the recording.
 #include "agent/backup/FwdbCatalog.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -80,6 +84,191 @@ TEST_F(FwdbCatalogTest, a_row_that_cannot_be_built_says_why)
         EXPECT_NE(std::string(e->text ? e->text : "").find(r.text), std::string::npos) << r.what;
         err_free(e);
     }
+}
+
+// The data target as a local folder: "/su/x" is <root>/su/x.
+class FolderTarget : public FwdbDataTarget
+{
+  public:
+    explicit FolderTarget(const std::string &root) : root(root) {}
+    std::string at(const std::string &p) const { return root + p; }
+    bool failStore = false;
+
+    bool exists(const std::string &p, bool &present, std::string &) override
+    {
+        present = std::filesystem::exists(at(p));
+        return true;
+    }
+    bool createExclusive(const std::string &p, std::string &error) override
+    {
+        FILE *f = fopen(at(p).c_str(), "wx");
+        if (f == nullptr)
+            error = "exists";
+        else
+            fclose(f);
+        return f != nullptr;
+    }
+    bool modifiedAt(const std::string &p, int64_t &seconds, std::string &error) override
+    {
+        struct stat st;
+        if (stat(at(p).c_str(), &st) != 0) {
+            error = "missing";
+            return false;
+        }
+        seconds = st.st_mtime;
+        return true;
+    }
+    bool remove(const std::string &p, std::string &) override { return std::filesystem::remove(at(p)); }
+    bool makeFolders(const std::string &p, std::string &) override
+    {
+        std::filesystem::create_directories(at(p));
+        return true;
+    }
+    bool fetch(const std::string &remote, const std::string &local, std::string &) override
+    {
+        return std::filesystem::copy_file(at(remote), local,
+                                          std::filesystem::copy_options::overwrite_existing);
+    }
+    bool store(const std::string &local, const std::string &remote, std::string &error) override
+    {
+        if (failStore) {
+            error = "no space";
+            return false;
+        }
+        return std::filesystem::copy_file(local, at(remote),
+                                          std::filesystem::copy_options::overwrite_existing);
+    }
+    bool rename(const std::string &from, const std::string &to, std::string &) override
+    {
+        std::filesystem::rename(at(from), at(to));
+        return true;
+    }
+
+  private:
+    std::string root;
+};
+
+int waits = 0;
+void countWait(unsigned)
+{
+    waits++;
+}
+
+struct DataTargetTest : FwdbCatalogTest {
+    FolderTarget target{dir.path() + "/appliance"};
+    std::string remote = target.at("/su/tag7/fwdb.rec");
+    std::string lock = target.at("/su/tag7/fwdb.rec.lck");
+    void SetUp() override
+    {
+        FwdbCatalogTest::SetUp();
+        job.attributes["BXR_DFA_SI_ZQTAG"] = "tag7";
+        std::filesystem::create_directories(target.at("/su"));
+        waits = 0;
+        fwdb_set_lock_wait(countWait);
+    }
+    void TearDown() override { fwdb_set_lock_wait(nullptr); }
+    errinfo *record(const std::string &name)
+    {
+        return fwdb_record_backup(name, job, "base", 1, {"/su/tag7/1700000000", "/su/meta/1700000000.rec"},
+                                  "full", "FBB", "n", &target);
+    }
+    std::string names(const std::string &db)
+    {
+        return sqlite(db, dir.path(), "SELECT savesetName FROM tbl_backups;");
+    }
+};
+
+TEST_F(DataTargetTest, each_mode_writes_its_catalogues_and_leaves_no_lock_behind)
+{
+    struct row {
+        const char *mode; // null: no attribute
+        bool local, remote;
+    } rows[] = {
+        {nullptr, true, true}, {"Local", true, false}, {"Remote", false, true}, {"None", false, false}};
+    int n = 0;
+    for (const row &r : rows) {
+        std::filesystem::remove(db);
+        std::filesystem::remove(remote);
+        if (r.mode != nullptr)
+            job.attributes["DFA_SI_CATALOG"] = r.mode;
+        else
+            job.attributes.erase("DFA_SI_CATALOG");
+        std::string name = "/a" + std::to_string(n++);
+        ASSERT_EQ(record(name), nullptr) << r.mode;
+        EXPECT_EQ(std::filesystem::exists(db), r.local) << r.mode;
+        EXPECT_EQ(std::filesystem::exists(remote), r.remote) << r.mode;
+        if (r.remote) {
+            EXPECT_EQ(names(remote), name + "\n") << r.mode;
+        }
+        EXPECT_FALSE(std::filesystem::exists(lock)) << r.mode;
+        EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec"))) << r.mode;
+    }
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(DataTargetTest, rows_are_added_to_the_catalogue_already_on_the_data_target)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    ASSERT_EQ(record("/a"), nullptr);
+    job.savesetId++;
+    ASSERT_EQ(record("/b"), nullptr);
+    EXPECT_EQ(names(remote), "/a\n/b\n");
+    EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA user_version;"), "3\n");
+}
+
+TEST_F(DataTargetTest, the_files_text_names_each_file_after_the_device_path_with_its_kind)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/stub", "/su/meta", "/su/d1", "/su/d2"}, "full",
+                                 "FBB", "n", &target),
+              nullptr);
+    EXPECT_EQ(sqlite(remote, dir.path(),
+                     "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') "
+                     "FROM tbl_backups, json_each(tbl_backups.files, '$.files');"),
+              "stub:stub\nmeta:metadata\nd1:data\nd2:data\n");
+    EXPECT_EQ(build_file_list_json({}, "/su"), "{\"files\":[]}");
+}
+
+TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_recording)
+{
+    std::filesystem::create_directories(target.at("/su/tag7"));
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    // Left by a process that died an hour ago.
+    {
+        std::ofstream(lock.c_str());
+    }
+    std::filesystem::last_write_time(lock,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(record("/a"), nullptr);
+    EXPECT_EQ(names(remote), "/a\n");
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_GT(waits, 0);
+
+    // Held by a live process: refreshed, so never stale.
+    {
+        std::ofstream(lock.c_str());
+    }
+    errinfo *e = record("/b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
+    err_free(e);
+    EXPECT_EQ(names(remote), "/a\n");
+    EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(DataTargetTest, a_failed_data_target_write_keeps_the_local_row_in_the_default_mode)
+{
+    target.failStore = true;
+    ASSERT_EQ(record("/a"), nullptr);
+    EXPECT_EQ(names(db), "/a\n");
+    EXPECT_FALSE(std::filesystem::exists(remote));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    errinfo *e = record("/b");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("no space"), std::string::npos);
+    err_free(e);
+    EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 } // namespace

@@ -440,12 +440,12 @@ TEST_F(assetstate, change_list_cleanup_removes_only_the_local_copy_inside_the_te
     std::string local = dir.file("cl.db");
     a->changelistdb = std::make_shared<sqlitedb>(local.c_str());
     a->subassets["sub"].changelistpath = "zq/cl.db";
-    EXPECT_FALSE(ctx->cleanup_changelist_data("s1", "sub")); // switch off
+    EXPECT_FALSE(ctx->cleanup_changelist_data(fbbtest::workfor("s1", "sub").get())); // switch off
     EXPECT_TRUE(out.has("[NAS-Changelist]: No changelist data to cleanup for 's1'."));
     ctx->changelistcleanup = true;
-    EXPECT_FALSE(ctx->cleanup_changelist_data("s1", "other")); // no such sub-asset
-    EXPECT_FALSE(ctx->cleanup_changelist_data("nope", "sub"));
-    EXPECT_TRUE(ctx->cleanup_changelist_data("s1", "sub"));
+    EXPECT_FALSE(ctx->cleanup_changelist_data(fbbtest::workfor("s1", "other").get())); // no such sub-asset
+    EXPECT_FALSE(ctx->cleanup_changelist_data(fbbtest::workfor("nope", "sub").get()));
+    EXPECT_TRUE(ctx->cleanup_changelist_data(fbbtest::workfor("s1", "sub").get()));
     EXPECT_FALSE(a->changelistdb);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
     EXPECT_TRUE(out.has("[NAS-Changelist]: Successfully cleaned up local changelist data for 's1'."));
@@ -456,7 +456,7 @@ TEST_F(assetstate, change_list_cleanup_removes_only_the_local_copy_inside_the_te
     std::ofstream(victim) << "x";
     a->changelistdb = std::make_shared<sqlitedb>(dir.file("again.db").c_str());
     a->subassets["sub"].changelistpath = ustring::sprintf("zq/../%s", victim.c_str() + 1);
-    EXPECT_FALSE(ctx->cleanup_changelist_data("s1", "sub"));
+    EXPECT_FALSE(ctx->cleanup_changelist_data(fbbtest::workfor("s1", "sub").get()));
     EXPECT_EQ(access(victim.c_str(), F_OK), 0);
     EXPECT_TRUE(out.has("[NAS-Changelist]: Failed to clean up local changelist data for 's1'."));
 }

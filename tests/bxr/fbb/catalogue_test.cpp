@@ -9,6 +9,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "tests/bxr/fbb/busrecorder.h"
+#include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -70,6 +71,18 @@ class catalogue : public fbbtest::contexttest
               "SELECT " + columns + " FROM tbl_backups" + (where.empty() ? "" : " WHERE " + where) + ";\n");
         return kptest::command_output("sqlite3 -separator '|' '" + db + "' < '" + sql + "'");
     }
+    // name:type of each entry of the files text, in order, each followed by a blank.
+    std::string files(const std::string &where)
+    {
+        std::string sql = dir.path() + "/files.sql";
+        write(sql, "SELECT json_extract(value, '$.file.name') || ':' || json_extract(value, '$.file.type') FROM "
+                   "tbl_backups, json_each(tbl_backups.files, '$.files') WHERE " +
+                       where + ";\n");
+        std::string out = kptest::command_output("sqlite3 '" + db + "' < '" + sql + "'");
+        for (char &c : out)
+            if (c == '\n') c = ' ';
+        return out;
+    }
     std::string laststatus() const
     {
         return bus.count() == 0 ? std::string() : bus.record(bus.count() - 1).at("status");
@@ -84,10 +97,10 @@ TEST_F(catalogue, a_finished_asset_gets_its_row_with_its_files)
     EXPECT_FALSE(ctx->record_backup_in_catalogue("1700000000"));
     EXPECT_EQ(
         rows("transactionID, savesetName, backupLevel, technology, sizeInBytes, devicePath, zqhostName, "
-             "naturalId, basePath, files, mdataFile, jobId"),
-        "1700000000|/home|incr|FBB|4096|/su|dt1|nid-1|client1|/su/client1/1700000000#"
-        "/su/client1/meta/1700000000.rec#/su/client1/data/1700000000_1.ss#/su/client1/data/1700000000_2.ss"
-        "||00000000-0000-0000-0000-000000000000\n");
+             "naturalId, basePath, mdataFile, jobId"),
+        "1700000000|/home|incr|FBB|4096|/su|dt1|nid-1|client1||00000000-0000-0000-0000-000000000000\n");
+    EXPECT_EQ(files("savesetName = '/home'"), "client1/1700000000:stub client1/meta/1700000000.rec:metadata "
+                                              "client1/data/1700000000_1.ss:data client1/data/1700000000_2.ss:data ");
     EXPECT_EQ(laststatus(), "STEP_COMPLETED");
     EXPECT_TRUE(ctx->orderrecord.assetName.empty()); // cleared after the record
     EXPECT_EQ(a->status, savesetinfo::SUCCESS);
@@ -96,8 +109,8 @@ TEST_F(catalogue, a_finished_asset_gets_its_row_with_its_files)
     ctx->orderrecord.attributes["BXR_DFA_SI_ZQTAG"] = "tag9";
     add("1700000100", "/var", savesetinfo::SUCCESS);
     EXPECT_FALSE(ctx->record_backup_in_catalogue("1700000100"));
-    EXPECT_EQ(rows("backupLevel, files", "savesetName = '/var'"),
-              "full|/su/tag9/1700000100#/su/client1/meta/1700000100.rec\n");
+    EXPECT_EQ(rows("backupLevel", "savesetName = '/var'"), "full\n");
+    EXPECT_EQ(files("savesetName = '/var'"), "tag9/1700000100:stub client1/meta/1700000100.rec:metadata ");
 }
 
 TEST_F(catalogue, nothing_is_written_when_no_record_is_wanted_or_the_asset_failed)
@@ -197,4 +210,45 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
     EXPECT_EQ(rows("mdataFile", "transactionID = 1800000000"), "\n");
 }
 
+// The catalogue on the appliance stand-in, under the run's storage unit.
+class appliancecatalogue : public fbbtest::assetcontext
+{
+  protected:
+    std::string local;
+    void SetUp() override
+    {
+        assetcontext::SetUp();
+        local = dir.file("fwdb.rec").c_str();
+        fwdb_set_local_catalog_path(local);
+        ctx->orderrecord.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "/su"}, {"BXR_DFA_SI_ZQTAG", "tag1"}};
+        ctx->basepath = "client1";
+        asset()->status = savesetinfo::SUCCESS;
+        asset()->metafolder = "/cid/meta";
+    }
+    std::string names(const std::string &db)
+    {
+        return kptest::command_output("sqlite3 '" + db + "' 'SELECT savesetName FROM tbl_backups;'");
+    }
+};
+
+TEST_F(appliancecatalogue, the_row_goes_to_the_catalogue_on_the_data_target_as_asked)
+{
+    const std::string remote = where("tag1/fwdb.rec");
+    struct row {
+        const char *mode; // null: no attribute
+        const char *local, *remote;
+    } rows[] = {{"Remote", "", "/data\n"}, {nullptr, "/data\n", "/data\n/data\n"}};
+    for (const row &r : rows) {
+        if (r.mode != nullptr) ctx->orderrecord.attributes["DFA_SI_CATALOG"] = r.mode;
+        else ctx->orderrecord.attributes.erase("DFA_SI_CATALOG");
+        EXPECT_FALSE(ctx->record_backup_in_catalogue(S.c_str())) << r.mode;
+        EXPECT_EQ(std::filesystem::exists(local) ? names(local) : "", r.local) << r.mode;
+        ASSERT_TRUE(onappliance("tag1/fwdb.rec")) << r.mode;
+        EXPECT_EQ(names(remote), r.remote) << r.mode;
+        EXPECT_FALSE(onappliance("tag1/fwdb.rec.lck")) << r.mode;
+        EXPECT_FALSE(onappliance("tag1/tempfwdb.rec")) << r.mode;
+    }
+}
+
 } // namespace
+

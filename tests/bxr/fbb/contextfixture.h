@@ -5,13 +5,25 @@
 #include "bxr/fbb/context.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/workelem.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace fbbtest
 {
+
+// A work element of the asset with save set ID s (and sub-asset sub).
+inline std::unique_ptr<workelem> workfor(const char *s, const char *sub = "")
+{
+    std::unique_ptr<workelem> w(new workelem(nullptr, upath(), nullptr));
+    w->assetname = s;
+    w->subasset = sub;
+    return w;
+}
 
 class contexttest : public ::testing::Test
 {

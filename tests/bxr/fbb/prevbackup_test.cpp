@@ -187,7 +187,7 @@ TEST_F(copyforward, all_but_the_newest_container_are_cloned_under_the_new_id)
     container("111_2.ss", "second!");
     container("111_3.ss", "third");
     a->containernames = {"222_3.ss"};
-    ASSERT_TRUE(ctx->fast_copy_previous_bkp("222"));
+    ASSERT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first");
     EXPECT_EQ(read_file("now/222_2.ss"), "second!");
     EXPECT_FALSE(std::filesystem::exists(where("now/222_3.ss")));
@@ -204,12 +204,12 @@ TEST_F(copyforward, all_but_the_newest_container_are_cloned_under_the_new_id)
 TEST_F(copyforward, nothing_is_copied_for_one_container_a_full_backup_or_an_unknown_asset)
 {
     container("111_1.ss", "only");
-    EXPECT_TRUE(ctx->fast_copy_previous_bkp("222"));
+    EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_FALSE(std::filesystem::exists(where("now/222_1.ss")));
     container("111_2.ss", "two");
     a->level = 0;
-    EXPECT_TRUE(ctx->fast_copy_previous_bkp("222"));
-    EXPECT_TRUE(ctx->fast_copy_previous_bkp("nope"));
+    EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
+    EXPECT_TRUE(ctx->fast_copy_previous_bkp(fbbtest::workfor("nope").get()));
     EXPECT_FALSE(std::filesystem::exists(where("now/222_1.ss")));
 }
 
@@ -219,7 +219,7 @@ TEST_F(copyforward, a_failed_clone_fails_the_asset_with_its_coded_error)
     uint32_t id = 0;
     ASSERT_TRUE(a->fileindex->insert_container("111_2.ss", 5, "/missing", 1, id));
     container("111_3.ss", "third");
-    EXPECT_FALSE(ctx->fast_copy_previous_bkp("222"));
+    EXPECT_FALSE(ctx->fast_copy_previous_bkp(fbbtest::workfor("222").get()));
     EXPECT_EQ(read_file("now/222_1.ss"), "first"); // the clone already made stays
     EXPECT_EQ(a->containernames, std::vector<ustring>{"222_1.ss"});
     EXPECT_TRUE(out.has("Error occurred during fast copy of previous containers. Error code:"));

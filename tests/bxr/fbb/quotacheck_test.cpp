@@ -1,7 +1,8 @@
 // The quota pre-check over a real folder of sparse files: the limit table
 // (no limits, soft only, hard below soft, exactly at the hard limit), files
 // above the size limit, excluded folders with and without an include list,
-// and a selection whose target cannot be examined.
+// a mount the rules leave out, and a selection whose target cannot be
+// examined.
 #include "bxr/fbb/quotacheck.h"
 #include "quillet/direlem/exclude.h"
 #include "quillet/options/utar_flags_info.h"
@@ -107,6 +108,21 @@ TEST_F(quota, a_folder_counts_its_files_and_itself_but_not_files_above_the_size_
     flags.maxfilesize = 2.5; // MiB
     filesystem_quotacheck limited(&sel, &flags, 0, 100 * MiB);
     EXPECT_EQ(limited.get_size(), 3 * MiB + dirsize(top) + dirsize(sub) + dirsize(dir.file("t/empty")));
+}
+
+TEST_F(quota, a_mount_the_rules_leave_out_counts_nothing)
+{
+    std::string top = folder("t");
+    file("t/a", 1 * MiB);
+    std::string mnt = folder("t/mnt");
+    file("t/mnt/big", 5 * MiB);
+    sel.targets = {top.c_str()};
+    // As the mount descriptions enter a mount that is not to be walked.
+    file_system_info::avoidmounts()[ustring(mnt.c_str())] = true;
+    filesystem_quotacheck check(&sel, &flags, 0, 100 * MiB);
+    int64_t size = check.get_size();
+    file_system_info::avoidmounts().erase(ustring(mnt.c_str()));
+    EXPECT_EQ(size, 1 * MiB + dirsize(top));
 }
 
 TEST_F(quota, excluded_folders_count_nothing_unless_an_include_list_reaches_into_them)

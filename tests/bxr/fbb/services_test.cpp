@@ -1,12 +1,17 @@
 // Context services: the appliance path texts of a backup, chunk-metadata
 // paths with their refusals, container file names with and without
-// numbering, verbose listings by channel level, and the current path.
+// numbering, verbose listings by channel level with owners by name, and the
+// current path.
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/unixuser.h"
 #include "quillet/direlem/direlem.h"
 #include "tests/bxr/fbb/contextfixture.h"
+#include "tests/support/tempdir.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace
 {
@@ -82,6 +87,25 @@ TEST_F(services, listings_follow_the_listing_channel_level_and_the_run_stage)
     RunStage::current().startTermination(163, "cancel", false);
     ctx->list_element(e);
     EXPECT_EQ(out.count("/data/f1"), 3);
+}
+
+TEST_F(services, the_full_listing_line_names_the_owner_and_group)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("owned");
+    std::ofstream(path) << "x";
+    DIRELEM e{upath(path.c_str())};
+    std::string user = unixdb::username((int)getuid()).c_str(), group = unixdb::groupname((int)getgid()).c_str();
+    ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(group.empty());
+    output::global()->setlevel(5, 2);
+    ctx->list_element(e);
+    EXPECT_EQ(out.count(" " + user + "/" + group + " "), 1);
+    // Without name look-ups the ids show as numbers.
+    unixdb::namelookups = false;
+    ctx->list_element(e);
+    unixdb::namelookups = true;
+    EXPECT_EQ(out.count(" " + std::to_string(getuid()) + "/" + std::to_string(getgid()) + " "), 1);
 }
 
 TEST_F(services, current_path_is_kept_with_its_trailing_mark)

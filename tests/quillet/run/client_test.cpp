@@ -4,6 +4,8 @@
 // count, starts the run through its start hook, and folds what the run
 // reported into the exit code and the closing "<5314>" line.
 #include "bxr/fbb/context.h"
+#include "liblocal/debug.h"
+#include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
 #include "quillet/run/client.h"
@@ -61,10 +63,14 @@ class clientrun : public ::testing::Test
     attrlist order = nullptr;
     std::vector<std::string> argstore{"kelsave"};
     std::vector<char *> argv;
+    unsigned savedtrace = 0;
 
     void SetUp() override
     {
         setenv("HOME", dir.path().c_str(), 1);
+        unsetenv("HFSADDR");
+        savedtrace = Nfs_trace;
+        Nfs_trace |= 64; // the run keeps its diagnostic log on
         RunStage::reset();
         started = startrecord();
         nbackmain::start = recordstart;
@@ -74,6 +80,8 @@ class clientrun : public ::testing::Test
     {
         attrlist_free(order);
         nbackmain::start = nbackmain::startrun;
+        Nfs_trace = savedtrace;
+        unixdb::namelookups = true;
         RunStage::reset();
         for (int i = 0; i < 32; i++)
             xslots[i] = 0;
@@ -87,7 +95,7 @@ class clientrun : public ::testing::Test
         for (auto &a : argstore)
             argv.push_back(a.data());
         client *c = new client((int)argv.size(), argv.data());
-        c->prepare_context(order);
+        c->prepare_context("client1", nullptr, order);
         c->flags.hashthreads = 0;
         stringlist paths;
         for (auto &a : assets)
@@ -139,6 +147,12 @@ TEST_F(clientrun, work_order_attributes_become_run_options)
     ASSERT_EQ(f.args.size(), 2u);
     EXPECT_STREQ(f.args[1].c_str(), "/b");
     EXPECT_EQ(f.threshold_generation, 14);
+    // The context got the client record, the status sink and the attributes.
+    EXPECT_STREQ(c->ctx->basepath.c_str(), "client1");
+    EXPECT_EQ(c->ctx->jobstatus, nullptr);
+    EXPECT_EQ(c->ctx->orderrecord.attributes.at("hosts"), "zq.example");
+    EXPECT_EQ(c->ctx->orderrecord.attributes.at("JOB_ID"), "");
+    EXPECT_STREQ(c->shortname.c_str(), "darirarid");
     delete c;
 }
 
@@ -153,6 +167,79 @@ TEST_F(clientrun, lower_case_switches_are_not_their_upper_case_words)
     EXPECT_TRUE(c->flags.retain_metarec);
     EXPECT_STREQ(c->flags.job_id.c_str(), "j-9");
     EXPECT_EQ(c->flags.reparse_limit, 0); // two backslashes is another path
+    delete c;
+}
+
+TEST_F(clientrun, the_trace_switch_follows_the_trace_mask_both_ways)
+{
+    client *c = make({"/a"});
+    debug::global()->setenabled(true);
+    Nfs_trace &= ~64;
+    c->runex();
+    EXPECT_FALSE(debug::global()->enabled());
+    Nfs_trace |= 64;
+    c->runex();
+    EXPECT_TRUE(debug::global()->enabled());
+    delete c;
+}
+
+TEST_F(clientrun, ping_checks_the_network_settings_and_backs_nothing_up)
+{
+    struct {
+        const char *server;
+        int code;
+    } cases[] = {{"--hfsaddr=a,b", 0}, {"--hfsaddr=,", 157}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.server);
+        argstore = {"kelsave"};
+        argv.clear();
+        client *c = make({"/a"}, {"--ping", "--encrypt=tcp", k.server});
+        EXPECT_EQ(c->runex(), k.code);
+        EXPECT_EQ(started.calls, 0);
+        delete c;
+    }
+    EXPECT_EQ(out.count("missing value for --hfsaddr flag"), 1);
+}
+
+TEST_F(clientrun, the_session_log_of_a_backup_is_read_from_its_hidden_folder)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *target;
+    } cases[] = {
+        {{"--showlog"}, ".system_info/sessionlog"},
+        {{"--showlog", "--logfile=run.log"}, ".system_info/run.log"},
+        {{"--showlog", "--logfile=run.log", "--ndmp-prefix=/vol1"}, "/vol1/.system_info/run.log"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.target);
+        argstore = {"kelsave"};
+        argv.clear();
+        client *c = make({"/a", "/b"}, k.args);
+        c->runex();
+        ASSERT_EQ(c->flags.args.size(), 1u);
+        EXPECT_STREQ(c->flags.args[0].c_str(), k.target);
+        EXPECT_TRUE(c->flags.extract && c->flags.to_stdout && c->flags.internal);
+        delete c;
+    }
+}
+
+TEST_F(clientrun, nouserinfo_stops_name_lookups_and_replication_drops_a_configured_retention_type)
+{
+    client *c = make({"/a"}, {"--nouserinfo", "--replicate"});
+    c->flags.retention_type.push_back(ustring("daily")); // as a configuration file would leave it
+    EXPECT_EQ(c->runex(), 0);
+    EXPECT_FALSE(unixdb::namelookups);
+    EXPECT_TRUE(out.has("Suppressing external name service queries for uids and gids"));
+    EXPECT_EQ(c->flags.retention_type.size(), 0u);
+    delete c;
+
+    argstore = {"kelsave"};
+    argv.clear();
+    c = make({"/a"}, {"--replicate", "--retention-type=weekly"});
+    EXPECT_EQ(c->runex(), 0);
+    ASSERT_EQ(c->flags.retention_type.size(), 1u);
+    EXPECT_STREQ(c->flags.retention_type[0].c_str(), "weekly");
     delete c;
 }
 
