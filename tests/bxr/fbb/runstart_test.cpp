@@ -106,7 +106,7 @@ class runstart : public zqrtest::stream_appliance
         for (auto &a : argstore)
             argv.push_back(a.data());
         client *c = new client((int)argv.size(), argv.data());
-        c->prepare_context(order);
+        c->prepare_context("client1", nullptr, order);
         c->flags.hashthreads = 0;
         stringlist paths;
         paths.push_back(ustring(tree.c_str()));
