@@ -184,7 +184,8 @@ void backappend::takeprefetch()
         return;
     }
     if (!filehandle.isnull() && filehandle->iserror(0)) {
-        cycleprint(2, "Unable to initialize due to error:%s . aborting cycle", info->path.unix_image().c_str());
+        cycleprint(2, "Unable to initialize due to error:%s . aborting cycle",
+                   info->path.unix_image().c_str());
         seterror(this, 1, "");
     }
     add(context::K_RESPONSE, this);
@@ -230,7 +231,6 @@ void backappend::readdescriptor()
     add(context::K_CHUNK, this);
 }
 
-bool backappend::readended()
 bool backappend::transforming() const
 {
     return info != nullptr && !info->transform.isnull() && !info->buffer.isnull();
@@ -242,6 +242,7 @@ fileref backappend::takeready()
     return n > 0 ? info->transform->takeready(*info->buffer, (uint32_t)n) : fileref();
 }
 
+bool backappend::readended()
 {
     if (filehandle->iserror(0)) {
         debug::print("filestream::readfilenext error:%s . aborting cycle", info->path.unix_image().c_str());
@@ -333,7 +334,6 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
     a->publications++;
 }
 
-void backappend::response(const message &)
 void backappend::getAndSpawnChunks()
 {
     for (fileref c = chunk->nextchunk(); !c.isnull() && c.size64() > 0; c = chunk->nextchunk())
@@ -377,9 +377,10 @@ bool backappend::size_from_regions(DIRELEM &de)
     return true;
 }
 
+void backappend::response(const message &)
 {
-    unanswered--;
     if (!containermode) coll->finish();
+    unanswered--;
     if (info != nullptr) {
         DIRELEM *de = info->direlemp.get();
         if (de == nullptr || !de->hasdirrec(dirrec::KIND_REGIONS) || !size_from_regions(*de)) {
@@ -404,11 +405,13 @@ void backappend::childdone(cycle *child)
     }
     if (!(forksdone && ncollected == nforked)) return;
     flagbit6 = 1;
-    int64_t known = filehandle.isnull() ? -1 : (int64_t)filehandle.size64();
     if (!containermode) coll->result(hash, isatomic);
+    int64_t known = filehandle.isnull() ? -1 : (int64_t)filehandle.size64();
     if (known > bytesread && !filehandle->isinmemory() && info != nullptr) {
         if (RunStage::exitcode() == 0)
-            cycleprint(1, "Path \"%s\": Total processed bytes %" PRId64 " is inconsistent with original data size %" PRId64,
+            cycleprint(1,
+                       "Path \"%s\": Total processed bytes %" PRId64
+                       " is inconsistent with original data size %" PRId64,
                        info->path.unix_image().c_str(), bytesread, known);
         if (DIRELEM *de = info->direlemp.get()) {
             de->set_internal();

@@ -46,8 +46,9 @@ class backappend : public BackCycle
     enum : int { format_data = 0, format_dependent = 5 };
 
     // Queues itself with kind 2. container may be null: the workelem's is used.
-    backappend(cycle *parent, context *ctx, workelem *w, const fileref &file, bool dirstream, int64_t expected,
-               int streamformat, bool ownswork, const ucontainer::basep &container, extentsource *extents);
+    backappend(cycle *parent, context *ctx, workelem *w, const fileref &file, bool dirstream,
+               int64_t expected, int streamformat, bool ownswork, const ucontainer::basep &container,
+               extentsource *extents);
     ~backappend() override;
 
     void init() override;
@@ -57,7 +58,6 @@ class backappend : public BackCycle
 
     // Appends one slice at file offset dataoffset (-1: where the data stands).
     void doappend(const fileref &data, int64_t dataoffset);
-
     // Makes a chunk cycle for every chunk the chunker can cut now.
     void getAndSpawnChunks();
     void spawnChunk(const fileref &chunk);
@@ -67,6 +67,7 @@ class backappend : public BackCycle
     static int stdin_descriptor(utar_flags_info *flags);
     // Forgets the standard-input descriptor (closing one this process opened).
     static void reset_stdin();
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
@@ -84,25 +85,25 @@ class backappend : public BackCycle
     int streamformat = format_data;
     bool ownswork = false;
     bool containermode = false;
-    int descriptor = -1;              // standard input or the FIFO
+    int descriptor = -1; // standard input or the FIFO
     bool ownsdescriptor = false;
-
     bool socketdesc = false;  // descriptor is a socket: recv, not read
     bool stdinput = false;    // the element is standard input
     uint8_t morph = 0;        // test mode: every byte is XORed with it
     chunker *chunk = nullptr; // owned; none in container mode
     collator *coll = nullptr; // owned
+
   private:
     // The sequential and the by-regions readers: false when the data ended (kind 0 queued).
     bool readfilenext_sequential();
     bool readfilenext_regions();
     bool readended();
-    void takeprefetch();
     // Standard input or a FIFO passes through the item's stream transform.
     bool transforming() const;
     fileref takeready();
     // The element's size from its regions record; false when it has none.
     bool size_from_regions(DIRELEM &de);
+    void takeprefetch();
     void readdescriptor();
     int64_t lasttransfer = 0;
 };
