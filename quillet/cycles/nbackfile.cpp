@@ -118,6 +118,10 @@ nbackfile::~nbackfile()
         debug::print("nbackfile::~nbackfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
                      pathtext(info).c_str());
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    bool clean = error == 0 && (datasource.isnull() || !datasource->iserror(0));
+    if (de != nullptr && flags != nullptr && flags->windebug && (flags->verbose > 3 || phase == phase_backupfile) &&
+        clean)
+        list_finished_file(phase == phase_backupfile, flags->showhash, hash);
     if (de != nullptr && !de->dont_stat())
         if (cycleasset *a = asset()) a->finishedfiles++;
     if (started_thread) {
@@ -516,6 +520,25 @@ void nbackfile::response(const message &)
     debug::print("nbackfile::response this:%p inlookup", (void *)this);
     set_phase(phase_backupfile);
     recycle(context::K_FILE);
+}
+
+void nbackfile::list_finished_file(bool backedup, bool withhash, const hashcode &h)
+{
+    DIRELEM &de = *info->direlemp;
+    int percent = 0;
+    if (!info->stats.isnull()) {
+        double total = 0;
+        for (int why = 0; why < stats::REASONS; why++)
+            total += info->stats->bytes(stats::PLAIN, why);
+        double fresh = info->stats->bytes(stats::PLAIN, stats::SENT) + info->stats->bytes(stats::PLAIN, stats::ZQSENT);
+        if (total > 0) percent = fresh > total ? 100 : (int)(fresh * 100 / total);
+    }
+    if (backedup && flags->verbose > 2)
+        debug::print("nbackfile::list_finished_file %s new data %d%%", pathtext(info).c_str(), percent);
+    if (withhash)
+        ctx->list_element_with_hash(de, h.hexdigest());
+    else
+        ctx->list_element(de);
 }
 
 uint8_t nbackfile::morphing(const DIRELEM &de)

@@ -123,5 +123,7 @@ class nbackfile : public BackCycle
     // init's and childdone's stop test: true when the cycle ended.
     bool stopped();
     bool stopping() const;
-    void finished_listing();
+    // The status-window listing of a finished file: its line (with the hash
+    // when withhash), and the share of new bytes among its bytes.
+    void list_finished_file(bool backedup, bool withhash, const hashcode &h);
 };
