@@ -239,6 +239,7 @@ void nbackfile::init()
     cycleassets *r = run();
     cycleasset *a = asset();
     if (a != nullptr) a->publications++;
+    backappend::publish_moving(ctx, info->assetname);
     if (stopped()) return;
     if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.")) return;
     if (!a->hasindex) {

@@ -2,6 +2,7 @@
 // folder written into a QMSF container and read back byte for byte, with and
 // without read-ahead; symbolic links, hard links, the access-denied policy,
 // long names, a file that shrinks while it is read, and a stopping run.
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
@@ -229,4 +230,16 @@ TEST_F(filecycle, a_finished_file_is_listed_with_its_hash_when_asked)
         output::global()->setlevel(5, 1);
     }
     flags.windebug = flags.showhash = false;
+}
+
+TEST_F(filecycle, appended_bytes_reach_the_asset_record_of_the_run)
+{
+    savesetinfo *record = ctx->add_asset("a", new savesetinfo());
+    record->assetname = "a";
+    new nbackfile(parent, entry(write("f", pattern(70000))), 0, nullptr, -1, fileref());
+    EXPECT_EQ(runfor(1), 0);
+    EXPECT_EQ(record->stats->bytesread.get(), 70000.0);
+    // The container's own figure of bytes written, which includes its framing.
+    EXPECT_GE(record->stats->byteswritten.get(), 70000.0);
+    EXPECT_EQ(readback()["f"], pattern(70000));
 }
