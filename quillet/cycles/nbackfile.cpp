@@ -461,24 +461,8 @@ bool nbackfile::backupfile()
     DIRELEM &de = *info->direlemp;
     if (!info->stats.isnull()) info->stats->setstart();
     if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.")) return false;
-    cycleassets *r = run();
     if (info->use_container && !stopping() && !de.dont_stat()) {
-        if (!use_run_container) {
-            container = r->file_container(*info, format, in_cache);
-            if (container.isnull()) {
-                seterror(this, 1, "");
-                notifyparent();
-                return false;
-            }
-            ::location loc = de.location();
-            loc.containerid = container->getcontainerid();
-            de.setdataloc(loc);
-        }
-        if (container.isnull()) {
-            seterror(this, 1, "");
-            notifyparent();
-            return false;
-        }
+        if (!take_container(de)) return false;
         if (trace4())
             debug::print("nbackfile::backupfile ucontainer %d before beginfile '%s' (offset: %" PRId64
                          ", mysize=%" PRId64 ", expected=%" PRId64 ")",
@@ -540,6 +524,25 @@ void nbackfile::list_finished_file(bool backedup, bool withhash, const hashcode 
         ctx->list_element_with_hash(de, h.hexdigest());
     else
         ctx->list_element(de);
+}
+
+bool nbackfile::take_container(DIRELEM &de)
+{
+    if (!use_run_container) {
+        cycleassets *r = run();
+        container = r != nullptr ? r->file_container(*info, format, in_cache) : ucontainer::basep();
+        if (!container.isnull()) {
+            ::location loc = de.location();
+            loc.containerid = container->getcontainerid();
+            de.setdataloc(loc);
+        }
+    }
+    if (container.isnull()) {
+        seterror(this, 1, "");
+        notifyparent();
+        return false;
+    }
+    return true;
 }
 
 uint8_t nbackfile::morphing(const DIRELEM &de)

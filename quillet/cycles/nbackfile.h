@@ -69,6 +69,9 @@ class nbackfile : public BackCycle
     void HandleReparsePoint();
     // Without containers, a hard link's hash for its {device, inode}.
     void note_hard_link(const hashcode &h, uint8_t atomic, DIRELEM &de);
+    // The container the file goes into (its own one when a rule chose its
+    // form); without one the cycle ends and false is answered.
+    bool take_container(DIRELEM &de);
     // Test mode: the byte a ".morph" file's data is XORed with (0: none).
     uint8_t morphing(const DIRELEM &de);
     // Asks the asset's read-ahead pool to open and read the file.

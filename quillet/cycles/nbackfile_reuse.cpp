@@ -37,10 +37,9 @@ bool sameform(uint32_t id, int format, bool runcontainer)
 {
     return ((id >> 28) & 3u) == (uint32_t)(format - 11) && (((id >> 30) & 3u) != 1u) == runcontainer;
 }
-} // namespace
 
 // Enters id into the current backup's record list, so the commit keeps it.
-static void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
+void keep_record(file_index_impl *index, const ustring &id, const ustring &path)
 {
     if (index == nullptr || id.empty()) return;
     try {
@@ -50,6 +49,7 @@ static void keep_record(file_index_impl *index, const ustring &id, const ustring
         debug::print("nbackfile: record of '%s' not entered: %s", path.c_str(), x.what());
     }
 }
+} // namespace
 
 bool nbackfile::check_cache(DIRELEM &de)
 {
@@ -218,22 +218,7 @@ void nbackfile::metadata_only_backup()
     }
     DIRELEM &de = *info->direlemp;
     cycleassets *r = run();
-    if (!use_run_container) {
-        container = r != nullptr ? r->file_container(*info, format, in_cache) : ucontainer::basep();
-        if (container.isnull()) {
-            seterror(this, 1, "");
-            notifyparent();
-            return;
-        }
-        ::location loc = de.location();
-        loc.containerid = container->getcontainerid();
-        de.setdataloc(loc);
-    }
-    if (container.isnull()) {
-        seterror(this, 1, "");
-        notifyparent();
-        return;
-    }
+    if (!take_container(de)) return;
     bool rolled = use_run_container && r != nullptr && r->asset_rollover(info->assetname);
     const ustring path = info->path.unix_image();
     debug::print("nbackfile::metadata_only_backup beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s",
