@@ -118,6 +118,10 @@ nbackfile::~nbackfile()
         debug::print("nbackfile::~nbackfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
                      pathtext(info).c_str());
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    bool clean = error == 0 && (datasource.isnull() || !datasource->iserror(0));
+    if (de != nullptr && flags != nullptr && flags->windebug && (flags->verbose > 3 || phase == phase_backupfile) &&
+        clean)
+        list_finished_file(phase == phase_backupfile, flags->showhash, hash);
     if (de != nullptr && !de->dont_stat())
         if (cycleasset *a = asset()) a->finishedfiles++;
     if (started_thread) {
@@ -235,6 +239,7 @@ void nbackfile::init()
     cycleassets *r = run();
     cycleasset *a = asset();
     if (a != nullptr) a->publications++;
+    backappend::publish_moving(ctx, info->assetname);
     if (stopped()) return;
     if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.")) return;
     if (!a->hasindex) {
@@ -245,7 +250,8 @@ void nbackfile::init()
         }
         a->hasindex = true;
     }
-    if (info->container.isnull() && use_run_container) {
+    // Only an entry that goes into a container needs one.
+    if (info->container.isnull() && use_run_container && info->use_container) {
         ucontainer::basep c = r->init_backup_containers(*info);
         if (c.isnull()) {
             seterror(this, 1, "");
@@ -378,27 +384,6 @@ void nbackfile::HandleReparsePoint()
     if (kind == 3 || kind == 9 || kind == 11 || kind == 12) de.removedirrec(dirrec::KIND_REPARSE2);
 }
 
-bool nbackfile::check_cache(DIRELEM &)
-{
-    // The previous backup's file index is consulted here once its reuse is built.
-    in_cache = false;
-    return false;
-}
-
-void nbackfile::carry_over(DIRELEM &) {}
-
-int nbackfile::synthfile(DIRELEM &)
-{
-    return 0;
-}
-
-void nbackfile::metadata_only_backup()
-{
-    // Nothing is settled from the previous backup yet: read the file.
-    set_phase(phase_backupfile);
-    backupfile_step();
-}
-
 void nbackfile::request_read_ahead()
 {
     DIRELEM &de = *info->direlemp;
@@ -476,24 +461,8 @@ bool nbackfile::backupfile()
     DIRELEM &de = *info->direlemp;
     if (!info->stats.isnull()) info->stats->setstart();
     if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.")) return false;
-    cycleassets *r = run();
     if (info->use_container && !stopping() && !de.dont_stat()) {
-        if (!use_run_container) {
-            container = r->file_container(*info, format, in_cache);
-            if (container.isnull()) {
-                seterror(this, 1, "");
-                notifyparent();
-                return false;
-            }
-            ::location loc = de.location();
-            loc.containerid = container->getcontainerid();
-            de.setdataloc(loc);
-        }
-        if (container.isnull()) {
-            seterror(this, 1, "");
-            notifyparent();
-            return false;
-        }
+        if (!take_container(de)) return false;
         if (trace4())
             debug::print("nbackfile::backupfile ucontainer %d before beginfile '%s' (offset: %" PRId64
                          ", mysize=%" PRId64 ", expected=%" PRId64 ")",
@@ -511,8 +480,10 @@ bool nbackfile::backupfile()
         childdone(this);
         return true;
     }
-    backappend *b = new backappend(this, ctx, info, datasource, false, initial_size, backappend::format_data, false,
-                                   container, nullptr);
+    uint8_t morph = morphing(de);
+    backappend *b = new backappend(this, ctx, info, datasource, false, initial_size, backappend::format_data,
+                                   false, container, nullptr);
+    b->morph = morph;
     b->onqueued();
     return true;
 }
@@ -534,6 +505,68 @@ void nbackfile::response(const message &)
     debug::print("nbackfile::response this:%p inlookup", (void *)this);
     set_phase(phase_backupfile);
     recycle(context::K_FILE);
+}
+
+void nbackfile::list_finished_file(bool backedup, bool withhash, const hashcode &h)
+{
+    DIRELEM &de = *info->direlemp;
+    int percent = 0;
+    if (!info->stats.isnull()) {
+        double total = 0;
+        for (int why = 0; why < stats::REASONS; why++)
+            total += info->stats->bytes(stats::PLAIN, why);
+        double fresh = info->stats->bytes(stats::PLAIN, stats::SENT) + info->stats->bytes(stats::PLAIN, stats::ZQSENT);
+        if (total > 0) percent = fresh > total ? 100 : (int)(fresh * 100 / total);
+    }
+    if (backedup && flags->verbose > 2)
+        debug::print("nbackfile::list_finished_file %s new data %d%%", pathtext(info).c_str(), percent);
+    if (withhash)
+        ctx->list_element_with_hash(de, h.hexdigest());
+    else
+        ctx->list_element(de);
+}
+
+bool nbackfile::take_container(DIRELEM &de)
+{
+    if (!use_run_container) {
+        cycleassets *r = run();
+        container = r != nullptr ? r->file_container(*info, format, in_cache) : ucontainer::basep();
+        if (!container.isnull()) {
+            ::location loc = de.location();
+            loc.containerid = container->getcontainerid();
+            de.setdataloc(loc);
+        }
+    }
+    if (container.isnull()) {
+        seterror(this, 1, "");
+        notifyparent();
+        return false;
+    }
+    return true;
+}
+
+uint8_t nbackfile::morphing(const DIRELEM &de)
+{
+    // Test runs only: the morph factor is the setting that turns the mode on.
+    if (flags->morphfactor == 0) return 0;
+    const ustring path = info->path.unix_image();
+    ustring ext = de.getextension();
+    if (ext.equalnocase(".morph")) {
+        cycleprint(3, "<16375>Morphing \"%s\" (%" PRIu64 " bytes, morphfactor=0x%02x)", path.c_str(),
+                   (uint64_t)initial_size, (unsigned)(flags->morphfactor & 0xFF));
+        debug::print("nbackfile::backupfile  %s size:%" PRId64, path.c_str(), initial_size);
+        return (uint8_t)flags->morphfactor;
+    }
+    if (ext.equalnocase(".morphtrunc")) {
+        cycleprint(
+            3,
+            "Morphing \"%s\" by truncation relies on external program to truncate; delay for 1s to allow "
+            "for timing variations...",
+            path.c_str());
+        usleep(1000 * 1000);
+        cycleprint(3, "done sleeping.");
+    }
+    return 0;
 }
 
 void nbackfile::childdone(cycle *child)
