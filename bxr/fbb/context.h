@@ -13,6 +13,7 @@
 #include "quillet/run/mulqueue.h"
 #include "agent/backup/FwdbCatalog.h"
 #include "bxr/fbb/agentbus.h"
+#include "bxr/fbb/backupfilters.h"
 #include "quillet/run/backstats.h"
 #include "quillet/base/countptr.h"
 #include "quillet/base/mtex.h"
@@ -274,6 +275,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool asyncmode = false;       // the loop is asynchronous: a waiting call blocks on its callback
     std::atomic<int32_t> activecontainers{0};  // parallel paths still writing; each lowers it when it ends
     class backstate *runstate = nullptr;       // the run's backup state, made by the run's start; not owned
+    BackupFilters filters;                      // the assets' filters; copied out and assigned back whole
     double starttime;
     uint32_t filesinprocess, openfiles, opendirs;
     void *clientrec1, *clientrec2;

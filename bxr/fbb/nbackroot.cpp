@@ -13,6 +13,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backrand.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
 
@@ -66,10 +67,10 @@ void nbackroot::init()
     if (tracing()) debug::print("nbackroot::init (this:%p)", (void *)this);
     if (flags->backupstate != 2 && init_partial()) return;
     if (flags->randchunk >= 1) {
-        // The random-data test cycle is not part of this engine.
-        say(1, "nbackroot::init -- random-data mode is not available");
-        seterror(this, 1, "");
-        tail(false);
+        delete info;
+        info = nullptr;
+        destroy_workelem = false;
+        (new backrand(this))->onqueued();
         return;
     }
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {

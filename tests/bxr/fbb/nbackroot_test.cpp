@@ -4,6 +4,7 @@
 // records its asset as successful; a failed commit fails the run without
 // throwing out of the loop; the root answers for parallel paths.
 #include "bxr/fbb/nbackroot.h"
+#include "quillet/base/debug.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
@@ -128,6 +129,23 @@ TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exce
     EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
     EXPECT_TRUE(out.has("Unable to commit the metadata for '/data'."));
     EXPECT_TRUE(out.has("<5445>INTERNAL CYCLE ERROR: Exception occurred in committing metadata."));
+}
+
+TEST_F(rootcycle, a_random_data_run_sends_only_random_chunks_and_creates_no_backup)
+{
+    debug::resetaids();
+    flags.randchunk = 3;
+    flags.minchunksize = 64;
+    flags.threshold = 4096;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(out.has("<7173>RANDCHUNK mode: No backup created"));
+    EXPECT_FALSE(out.has("Initiating metadata commit"));
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
+    // Every chunk the source had was drawn.
+    fileref data;
+    hashcode h;
+    EXPECT_FALSE(debug::randchunk(data, h, 3, 64, 4096, false));
 }
 
 TEST_F(rootcycle, a_backup_view_builds_no_child_and_still_ends_the_loop)
