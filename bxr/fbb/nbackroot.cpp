@@ -21,8 +21,6 @@
 
 MEMMAN_POOLED(nbackroot)
 
-cycle *(*nbackroot::dircycle)(nbackroot *root, workelem *info) = nullptr;
-
 namespace
 {
 
@@ -100,7 +98,7 @@ void nbackroot::init()
         say(1, "Tidewrit backups must be stored on a data target system.");
         throw connerror(EXC_CANCEL);
     } else if (flags->tidewrit_convert) {
-        DoConversionPass();
+        StartConversion();
     } else {
         DoFileSysBackupNonZDE();
     }
@@ -177,6 +175,10 @@ void nbackroot::childdone(cycle *child)
     if (!ok)
         debug::print("nbackroot::childdone %s attempting incomplete backup******************",
                      RunStage::current().stagename(RunStage::stage()).c_str());
+    if (flags->tidewrit_convert) {
+        ConversionChilddone();
+        return;
+    }
     c->roothash = child != nullptr ? child->hash : hashcode();
     if (flags->randchunk != 0) {
         say(3, "<7173>RANDCHUNK mode: No backup created");
@@ -198,7 +200,12 @@ void nbackroot::childdone(cycle *child)
         notifyparent();
         return;
     }
-    if (c->roothash.isnull()) {
+    // A directory reports the all-zero hash, so with a container the null
+    // root hash alone says nothing: there the backup is empty only when
+    // nothing reached the container.
+    bool written = info != nullptr && info->use_container && info->container &&
+                   info->container->get_curroffset() > 0;
+    if (c->roothash.isnull() && !written) {
         if (output::global() != nullptr)
             output::global()->fatal("<12128>Attempted to create a backup with no data, failing.");
         RunStage::current().startTermination(171, "create a backup with no data?", true);

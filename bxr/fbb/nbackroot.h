@@ -22,17 +22,12 @@
 
 class context;
 class mulqueue;
+class nbackdir;
 class workelem;
-
 
 class nbackroot : public multivolumeroot, public BackCycle
 {
   public:
-    // Builds (and so queues) the top directory cycle of a single-root backup
-    // for info; the cycle takes info over. Filled by whoever links the
-    // directory cycle in; null makes init fail the run.
-    static cycle *(*dircycle)(nbackroot *root, workelem *info);
-
     // With its queue-thread pool; the cycle part has no parent and its root is itself.
     nbackroot(context *ctx, mulqueue *queue, workelem *info);
     ~nbackroot() override;
@@ -76,8 +71,19 @@ class nbackroot : public multivolumeroot, public BackCycle
     void DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets);
     // The backup of info's one root path.
     void DoFileSysBackupNonZDE();
+    // The chain of connecting directory cycles from the file system's root
+    // down to rootpath's parent, below firstcycle; offset is the entry index
+    // in and out. The deepest cycle of the chain.
+    nbackdir *save_rootpath(nbackdir *firstcycle, const upath &rootpath, int64_t &offset, bool ismapi,
+                            bool use_container);
+    // The start of the change-journal conversion: one target and an
+    // appliance backup, else a fatal line and no child.
+    void StartConversion();
     // The first pass of the change-journal conversion.
     void DoConversionPass();
+    // A finished conversion pass: the journal library must be loaded, which
+    // this platform cannot do (fatal lines, no seal, no done element).
+    void ConversionChilddone();
     // A work element with the isapi bit: one data or directory cycle.
     void DoISAPIBackup();
 
