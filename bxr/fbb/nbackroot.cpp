@@ -18,6 +18,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backrand.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
@@ -26,8 +27,6 @@
 #include <vector>
 
 MEMMAN_POOLED(nbackroot)
-
-cycle *(*nbackroot::dircycle)(nbackroot *root, workelem *info) = nullptr;
 
 namespace
 {
@@ -73,10 +72,10 @@ void nbackroot::init()
     if (tracing()) debug::print("nbackroot::init (this:%p)", (void *)this);
     if (flags->backupstate != 2 && init_partial()) return;
     if (flags->randchunk >= 1) {
-        // The random-data test cycle is not part of this engine.
-        say(1, "nbackroot::init -- random-data mode is not available");
-        seterror(this, 1, "");
-        tail(false);
+        delete info;
+        info = nullptr;
+        destroy_workelem = false;
+        (new backrand(this))->onqueued();
         return;
     }
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -106,7 +105,7 @@ void nbackroot::init()
         say(1, "Tidewrit backups must be stored on a data target system.");
         throw connerror(EXC_CANCEL);
     } else if (flags->tidewrit_convert) {
-        DoConversionPass();
+        StartConversion();
     } else {
         DoFileSysBackupNonZDE();
     }
@@ -194,6 +193,10 @@ void nbackroot::childdone(cycle *child)
     if (!ok)
         debug::print("nbackroot::childdone %s attempting incomplete backup******************",
                      RunStage::current().stagename(RunStage::stage()).c_str());
+    if (flags->tidewrit_convert) {
+        ConversionChilddone();
+        return;
+    }
     c->roothash = child != nullptr ? child->hash : hashcode();
     if (flags->randchunk != 0) {
         say(3, "<7173>RANDCHUNK mode: No backup created");
@@ -214,7 +217,12 @@ void nbackroot::childdone(cycle *child)
         end();
         return;
     }
-    if (c->roothash.isnull()) {
+    // A directory reports the all-zero hash, so with a container the null
+    // root hash alone says nothing: there the backup is empty only when
+    // nothing reached the container.
+    bool written = info != nullptr && info->use_container && info->container &&
+                   info->container->get_curroffset() > 0;
+    if (c->roothash.isnull() && !written) {
         if (output::global() != nullptr)
             output::global()->fatal("<12128>Attempted to create a backup with no data, failing.");
         RunStage::current().startTermination(171, "create a backup with no data?", true);

@@ -23,17 +23,13 @@
 
 class context;
 class mulqueue;
+class nbackdir;
 class workelem;
 class utar_flags_info;
 
 class nbackroot : public multivolumeroot, public BackCycle
 {
   public:
-    // Builds (and so queues) the top directory cycle of a single-root backup
-    // for info; the cycle takes info over. Filled by whoever links the
-    // directory cycle in; null makes init fail the run.
-    static cycle *(*dircycle)(nbackroot *root, workelem *info);
-
     // With its queue-thread pool; the cycle part has no parent and its root is itself.
     nbackroot(context *ctx, mulqueue *queue, workelem *info);
     ~nbackroot() override;
@@ -52,6 +48,10 @@ class nbackroot : public multivolumeroot, public BackCycle
     // A parallel path ended: its asset gets the error alert, and is marked
     // failed when the path failed.
     void pathended(const ustring &assetname, const ustring &lasterror, bool failed) override;
+
+    // Tests stand a cycle of their own in for the walk of the root path;
+    // null in a run.
+    static cycle *(*dircycle)(nbackroot *root, workelem *info);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -88,8 +88,19 @@ class nbackroot : public multivolumeroot, public BackCycle
     void DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets);
     // The backup of info's one root path.
     void DoFileSysBackupNonZDE();
+    // The chain of connecting directory cycles from the file system's root
+    // down to rootpath's parent, below firstcycle; offset is the entry index
+    // in and out. The deepest cycle of the chain.
+    nbackdir *save_rootpath(nbackdir *firstcycle, const upath &rootpath, int64_t &offset, bool ismapi,
+                            bool use_container);
+    // The start of the change-journal conversion: one target and an
+    // appliance backup, else a fatal line and no child.
+    void StartConversion();
     // The first pass of the change-journal conversion.
     void DoConversionPass();
+    // A finished conversion pass: the journal library must be loaded, which
+    // this platform cannot do (fatal lines, no seal, no done element).
+    void ConversionChilddone();
     // A work element with the isapi bit: one data or directory cycle.
     void DoISAPIBackup();
 

@@ -34,6 +34,13 @@ struct subassetinfo {
     ustring metafolder;       // its metadata folder
     ustring changelistpath;   // its change-list path
     uint32_t containerid = 0; // its container id
+    ustring prevbackupid;     // the parent's previous-backup reference
+    ustring discovery;        // the discovered chunk's identifier text
+    uint64_t size = 0;        // bytes the chunk covers
+    int32_t status = 2;       // the parent's status when built
+    int32_t level = 0;        // the parent's level
+    int32_t usefilter = 0;    // 1: the sub-asset has an exclusion or inclusion list
+    int32_t index = 0;        // 0-based position in the parent
 };
 
 class savesetinfo
@@ -130,6 +137,8 @@ class savesetinfo
     uint32_t subassetcount = 0;                       // number of sub-assets (0: whole asset)
     int32_t msgrate = 2;                              // publications per minute the bus allows
     ustring assettype;                                // "BMR", "SSR" or another type text
+    ustring discovery;                                // identifier text of a discovered chunk; may be empty
+    volatile char cancelled = 0;                      // the asset's job was cancelled; discovery watches it
     uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
     std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
 };

@@ -15,7 +15,9 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/xml_message.h"
 
+#include <stddef.h>
 #include <stdint.h>
+#include <vector>
 
 class backstate;
 class context;
@@ -69,6 +71,21 @@ class nbackmain
     static int (*splitassets)(nbackmain &m);
     // The process's start time (seconds, with fraction) for the elapsed-time line.
     static double processstart;
+
+    // ---- sub-assets of large assets, before the root cycle starts ----
+    // Cuts the context's large assets into sub-assets by the chunkersize
+    // option and settles the run's stream count; npaths is the number of
+    // paths the run was given.
+    void split_assets(size_t npaths);
+    // Cuts one asset by a discovery of its folders; true when the asset has
+    // sub-assets afterwards. Its work folder is removed again.
+    bool create_chunks(const ustring &path, savesetinfo &asset, const ustring &key, uint64_t chunkersize,
+                       int32_t threshold);
+    // Builds the asset's sub-assets from a list of their root paths.
+    bool create_chunks(savesetinfo &asset, const ustring &key, const std::vector<ustring> &paths);
+    // The used bytes of the volume holding path (0 when path is no
+    // directory or the volume cannot be read); tests replace it.
+    static uint64_t (*usedspace)(const char *path);
 
     utar_flags_info *flags;       // the run options; borrowed
     utar_flags_info *secondflags; // the client's untouched second option set; borrowed

@@ -1,76 +1,91 @@
-// The root cycle driven through the context's loop with a test directory
-// cycle on the appliance stand-in: a finished tree commits the asset and
-// ends the loop; a tree without data ends it with 171; a cancelled run never
-// records its asset as successful; a failed commit fails the run without
-// throwing out of the loop; the root answers for parallel paths; an
-// application stream without a path gets a data cycle; a simulated seal
-// failure removes the backup it made.
+// The root cycle driven through the context's loop with the real directory
+// and file cycles on the appliance stand-in: a finished tree commits the
+// asset and ends the loop; a tree without data ends it with 171; a cancelled
+// run never records its asset as successful; a failed commit fails the run
+// without throwing out of the loop; random-data and view runs make no
+// backup; the root answers for parallel paths; an application stream
+// without a path gets a data cycle; a simulated seal failure removes the
+// backup it made.
 #include "bxr/fbb/nbackroot.h"
+#include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
 
+#include <fstream>
+
 namespace
 {
 
-// What the test directory cycle does when its step runs.
-struct plan {
-    bool withdata = true;      // its hash is not the null hash
-    bool cancel = false;       // the run is cancelled during the walk
-    bool removeremote = false; // the metadata folder disappears from the appliance
-    std::string remotefolder;  // that folder on the appliance
-};
-plan *current = nullptr;
+// The appliance folder the failing-commit case removes.
+std::string &removed()
+{
+    static std::string s;
+    return s;
+}
 
-// The top directory cycle: opens the asset's metadata and container, then
-// reports to the root with its hash.
-class testdir : public BackCycle
+// A top cycle that only opens the asset's metadata and container and
+// reports a hash: the sealing tests look at the root, not at the walk.
+class sealdir : public BackCycle
 {
   public:
-    testdir(cycle *parent, workelem *w) : BackCycle(parent, nullptr, w) { add(context::K_DIR, this); }
-    ~testdir() override { delete info; }
+    sealdir(cycle *parent, workelem *w) : BackCycle(parent, nullptr, w) { add(context::K_DIR, this); }
+    ~sealdir() override { delete info; }
     void init() override
     {
-        ASSERT_TRUE(ctx->init_backup_metadata(info));
-        info->container = ctx->init_backup_containers(info);
-        if (current->withdata) {
+        if (!ctx->init_backup_metadata(info)) {
+            seterror(this, 1, "no metadata");
+        } else {
+            info->container = ctx->init_backup_containers(info);
             unsigned char bytes[20] = {1, 2, 3};
             hash = hashcode(bytes);
         }
-        if (current->cancel) uapp::cancel(163);
-        if (current->removeremote) std::filesystem::remove_all(current->remotefolder);
         notifyparent();
     }
 };
 
-cycle *maketestdir(nbackroot *root, workelem *w)
+cycle *makesealdir(nbackroot *root, workelem *w)
 {
-    return new testdir(root, w);
+    return new sealdir(root, w);
 }
 
 class rootcycle : public fbbtest::assetcontext
 {
   protected:
-    plan p;
+    std::string tree = dir.file("tree");
+    cycleassets *views = nullptr;
     void SetUp() override
     {
         assetcontext::SetUp();
-        current = &p;
-        nbackroot::dircycle = maketestdir;
+        // The cycles' own view of the run's assets.
+        views = new cycleassets(ctx);
+        views->get(S.c_str());
+        std::filesystem::create_directories(tree + "/sub");
+        std::ofstream(tree + "/a") << "alpha";
+        std::ofstream(tree + "/sub/b") << "bravo";
     }
     void TearDown() override
     {
         nbackroot::dircycle = nullptr;
-        current = nullptr;
+        nbackdir::startfile = &nbackdir::filecycle;
+        delete views;
         assetcontext::TearDown();
     }
-    // Queues a root for the asset and runs the loop; its result.
-    uint8_t run()
+    // Queues a root for the tree, with the asset's metadata and container
+    // opened as the run's start opens them, and runs the loop; its result.
+    uint8_t run(bool open = true)
     {
-        nbackroot *root = new nbackroot(ctx, ctx->todo_queue, element(assetpath, S));
+        workelem *w = element(tree, S);
+        w->direlemp = DIRELEMp(new DIRELEM(upath(tree.c_str())));
+        if (open) {
+            EXPECT_TRUE(ctx->init_backup_metadata(w));
+            w->container = ctx->init_backup_containers(w);
+        }
+        nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
         root->cycle::add(context::K_DIR, root);
         return ctx->loop();
     }
@@ -82,16 +97,20 @@ TEST_F(rootcycle, a_finished_tree_commits_the_asset_and_ends_the_loop)
     EXPECT_EQ(asset()->status, savesetinfo::SUCCESS);
     EXPECT_TRUE(onappliance(remotemeta(S)));
     EXPECT_TRUE(onappliance(folder("data_ss", S).substr(1) + "/" + S + ".ss"));
-    EXPECT_FALSE(ctx->roothash.isnull());
-    EXPECT_TRUE(out.has("Metadata committed successfully for '/data'."));
+    EXPECT_TRUE(out.has("Metadata committed successfully for '" + tree + "'."));
     EXPECT_TRUE(out.has("nbackroot::childdone -- adding TODO_DONE"));
     EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
 }
 
 TEST_F(rootcycle, a_tree_without_data_ends_the_loop_with_171)
 {
-    p.withdata = false;
-    run();
+    // Without a container the directories' all-zero hash is all there is.
+    workelem *w = element(tree, S);
+    w->direlemp = DIRELEMp(new DIRELEM(upath(tree.c_str())));
+    w->use_container = 0;
+    nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
+    root->cycle::add(context::K_DIR, root);
+    ctx->loop();
     EXPECT_TRUE(out.has("<12128>Attempted to create a backup with no data, failing."));
     EXPECT_EQ(RunStage::exitcode(), 171u);
     EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
@@ -109,8 +128,10 @@ TEST_F(rootcycle, a_cancelled_run_never_records_its_asset_as_successful)
         flags.zqr = appliance;
         flags.zqr_index = appliance ? 1 : 0;
         flags.label = "nightly";
-        p.cancel = true;
+        // The root's own test switch cancels the run when the tree is done.
+        xslots[26] = 8;
         uint8_t r = run();
+        xslots[26] = 0;
         EXPECT_EQ(asset()->status, savesetinfo::CANCELED) << appliance;
         EXPECT_FALSE(out.has("Metadata committed successfully")) << appliance;
         EXPECT_FALSE(onappliance(remotemeta(S))) << appliance;
@@ -124,31 +145,45 @@ TEST_F(rootcycle, a_cancelled_run_never_records_its_asset_as_successful)
 
 TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exception)
 {
-    p.removeremote = true;
-    p.remotefolder = where(folder("meta_rec", S).substr(1));
+    // The metadata folder is gone from the appliance once the walk starts.
+    nbackdir::startfile = [](nbackdir *dir, workelem *w, int64_t index) -> cycle * {
+        std::filesystem::remove_all(removed());
+        return nbackdir::filecycle(dir, w, index);
+    };
+    removed() = where(folder("meta_rec", S).substr(1));
     uint8_t r = 0;
     EXPECT_NO_THROW(r = run());
     EXPECT_NE(r, 0);
     EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
     EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
-    EXPECT_TRUE(out.has("Unable to commit the metadata for '/data'."));
+    EXPECT_TRUE(out.has("Unable to commit the metadata for '" + tree + "'."));
     EXPECT_TRUE(out.has("<5445>INTERNAL CYCLE ERROR: Exception occurred in committing metadata."));
+}
+
+TEST_F(rootcycle, a_random_data_run_sends_only_random_chunks_and_creates_no_backup)
+{
+    debug::resetaids();
+    flags.randchunk = 3;
+    flags.minchunksize = 64;
+    flags.threshold = 4096;
+    EXPECT_EQ(run(false), 0);
+    EXPECT_TRUE(out.has("<7173>RANDCHUNK mode: No backup created"));
+    EXPECT_FALSE(out.has("Initiating metadata commit"));
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
+    // Every chunk the source had was drawn.
+    fileref data;
+    hashcode h;
+    EXPECT_FALSE(debug::randchunk(data, h, 3, 64, 4096, false));
 }
 
 TEST_F(rootcycle, a_backup_view_builds_no_child_and_still_ends_the_loop)
 {
     flags.makeview = true;
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(false), 0);
     EXPECT_TRUE(out.has("<6972>Creating backup view (UEHMVSSV)"));
     EXPECT_TRUE(flags.validate);
     EXPECT_FALSE(onappliance(remotemeta(S)));
-}
-
-TEST_F(rootcycle, without_a_directory_cycle_the_run_fails)
-{
-    nbackroot::dircycle = nullptr;
-    EXPECT_NE(run(), 0);
-    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
 }
 
 TEST_F(rootcycle, a_cancelled_run_or_a_root_without_work_throws_at_init)
@@ -229,7 +264,8 @@ TEST_F(rootcycle, a_simulated_seal_failure_removes_the_backup_and_fails_the_asse
         xslots[26] = 16;
         ctx->work = workcontextref(new workcontext(ctx));
         ctx->work->sequence = k.number;
-        run();
+        nbackroot::dircycle = makesealdir;
+        run(false);
         xslots[26] = 0;
         // The time comes from the option, the state from backupstate.
         EXPECT_EQ(ctx->work->backuptime, 134000000000000000u);
