@@ -614,12 +614,13 @@ void readstream(const char *path, const std::function<void(const streamobject &)
 }
 
 // Hashes the data of each object and hands the object, its SHA-1 filled in,
-// to show, in the order the objects came, on a thread of its own: hashing a
-// large file then overlaps reading the next one. Objects go over in batches,
-// so a stream of tiny files pays one handover per batch, and the reader
-// waits while more than queuelimit bytes of data are queued, so memory stays
-// bounded. show runs on that thread only; finish (or the destructor) hands
-// over the rest and returns once everything is shown.
+// to show, in the order the objects came, on a thread of its own: hashing
+// one piece then overlaps reading the next. Pieces and finished objects go
+// over in batches, so a stream of tiny files pays one handover per batch, and
+// the reader waits while more than queuelimit bytes of data are queued, so
+// memory stays bounded however large a file is. show runs on that thread
+// only; finish (or the destructor) hands over the rest and returns once
+// everything is shown.
 class orderedhasher
 {
   public:
@@ -634,18 +635,21 @@ class orderedhasher
     // A piece of the data of the object being read.
     void add(const fileref &piece)
     {
-        current.pieces.push_back(piece);
-        current.bytes += piece.size();
+        step s;
+        s.piece = piece;
+        batchbytes += piece.size();
+        batch.push_back(std::move(s));
+        if (batchbytes >= batchlimit) handover();
     }
-    // The object is complete: hash its pieces (a folder has none and keeps its "-").
+    // The object is complete: its SHA-1 is of the pieces added since the
+    // previous object (a folder has none and keeps its "-").
     void done(const streamobject &o)
     {
-        current.object = o;
-        current.hash = strcmp(o.kind, "dir") != 0;
-        batchbytes += current.bytes;
-        batch.push_back(std::move(current));
-        current = job();
-        if (batch.size() >= batchobjects || batchbytes >= batchlimit) handover();
+        step s;
+        s.object = o;
+        s.isdone = true;
+        batch.push_back(std::move(s));
+        if (batch.size() >= batchsteps) handover();
     }
     void finish()
     {
@@ -660,13 +664,13 @@ class orderedhasher
     }
 
   private:
-    struct job {
-        streamobject object;
-        std::vector<fileref> pieces; // its data in order
-        uint64_t bytes = 0;          // their total size
-        bool hash = false;           // fill in object.sha1
+    // A piece of data, or the end of the object its pieces belong to.
+    struct step {
+        fileref piece;         // the data, when not isdone
+        streamobject object{}; // the object, when isdone
+        bool isdone = false;
     };
-    static const size_t batchobjects = 256;
+    static const size_t batchsteps = 256;
     static const uint64_t batchlimit = 4 << 20;
     static const uint64_t queuelimit = 16 << 20;
 
@@ -683,26 +687,31 @@ class orderedhasher
     }
     void run()
     {
+        std::unique_ptr<digest> running; // of the current object's pieces so far
         for (;;) {
-            std::vector<job> jobs;
+            std::vector<step> steps;
             {
                 std::unique_lock<std::mutex> l(m);
                 ready.wait(l, [this] { return !queued.empty() || closed; });
                 if (queued.empty()) return;
-                jobs = std::move(queued.front());
+                steps = std::move(queued.front());
                 queued.pop_front();
             }
             uint64_t bytes = 0;
-            for (job &j : jobs) {
-                if (j.hash) {
-                    digest d;
-                    for (const fileref &p : j.pieces)
-                        d.add(p);
-                    j.object.sha1 = d.hex();
+            for (step &s : steps) {
+                if (!s.isdone) {
+                    if (!running) running.reset(new digest);
+                    running->add(s.piece);
+                    bytes += s.piece.size();
+                    s.piece = fileref();
+                    continue;
                 }
-                bytes += j.bytes;
-                j.pieces.clear();
-                show(j.object);
+                if (strcmp(s.object.kind, "dir") != 0) {
+                    if (!running) running.reset(new digest);
+                    s.object.sha1 = running->hex();
+                }
+                running.reset();
+                show(s.object);
             }
             {
                 std::lock_guard<std::mutex> l(m);
@@ -713,15 +722,14 @@ class orderedhasher
     }
 
     std::function<void(const streamobject &)> show;
-    job current;             // the object being read (reader's thread)
-    std::vector<job> batch;  // complete objects not yet handed over (reader's thread)
+    std::vector<step> batch; // steps not yet handed over (reader's thread)
     uint64_t batchbytes = 0; // their data bytes
     std::mutex m;            // guards what follows up to worker
     std::condition_variable ready, room;
-    std::deque<std::vector<job>> queued; // batches handed over, oldest first
-    uint64_t queuedbytes = 0;            // their data bytes
-    bool closed = false;                 // no batch follows
-    std::thread worker;                  // started last, when every member exists
+    std::deque<std::vector<step>> queued; // batches handed over, oldest first
+    uint64_t queuedbytes = 0;             // their data bytes
+    bool closed = false;                  // no batch follows
+    std::thread worker;                   // started last, when every member exists
 };
 
 int list(const char *streampath)
