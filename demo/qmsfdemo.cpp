@@ -10,11 +10,15 @@
 #include "quillet/options/uapp.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <stdio.h>
@@ -22,6 +26,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -220,6 +225,7 @@ struct found {
     const struct stat &st; // the entry's lstat, the walk's only one
     std::string abspath;   // path on disk
     std::string relpath;   // path within the tree; "." for the top folder
+    const upath *path;     // abspath as the element's path; null unless the walker asks for elements
 };
 
 // What a walk does with each entry; a folder is entered before its contents
@@ -234,12 +240,11 @@ struct walker {
     bool elements = true;                           // build each entry's element
 };
 
-// The entry at abspath as an element, from its lstat st: what DIRELEM's
+// The entry at path p as an element, from its lstat st: what DIRELEM's
 // constructor from a path makes, then the container element's copy of it,
 // without looking the entry up again.
-void elementof(const std::string &abspath, const struct stat &st, udirelem &e)
+void elementof(const upath &p, const struct stat &st, udirelem &e)
 {
-    upath p{ustring(abspath)};
     e.DIRELEM::setpath(p);
     e.DIRELEM::setname(p.isroot() ? ustring("/") : p.stripdir());
     e.restat_from(st, false);
@@ -251,35 +256,56 @@ std::string joinrel(const std::string &parent, const std::string &name)
     return parent == "." ? name : parent + "/" + name;
 }
 
+// One name of a folder's listing and its lstat, taken while the listing was open.
+struct listed {
+    std::string name;
+    struct stat st;
+    bool there; // false when the entry vanished before its lstat
+};
+
 // Walks the folder here in name order without following links.
 void walk(found &here, walker &w)
 {
     const std::string &abspath = here.abspath;
     w.enter(here);
-    std::vector<std::string> names;
+    std::vector<listed> entries;
     {
         // The listing is read whole and closed before descending, so a deep
-        // tree never holds one descriptor per level.
+        // tree never holds one descriptor per level. Each entry is looked up
+        // by its name in the open folder: resolving its whole path again
+        // costs more than the lookup itself.
         DIR *d = opendir(abspath.c_str());
         if (d == nullptr) throw std::runtime_error(errnotext("cannot open folder " + abspath));
         while (struct dirent *de = readdir(d))
-            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                entries.push_back(listed{de->d_name, {}, false});
+        std::sort(entries.begin(), entries.end(),
+                  [](const listed &a, const listed &b) { return a.name < b.name; });
+        for (listed &l : entries)
+            l.there = fstatat(dirfd(d), l.name.c_str(), &l.st, AT_SYMLINK_NOFOLLOW) == 0;
         closedir(d);
     }
-    std::sort(names.begin(), names.end());
     std::string abs, rel;
-    for (const std::string &name : names) {
+    for (const listed &l : entries) {
+        const std::string &name = l.name;
+        const struct stat &st = l.st;
         abs.assign(abspath == "/" ? "" : abspath).append("/").append(name);
         rel = joinrel(here.relpath, name);
-        struct stat st;
-        if (lstat(abs.c_str(), &st) != 0) {
+        if (!l.there) {
             w.skipped(rel, "vanished during the walk");
             continue;
         }
         if (w.ignore.count({(uint64_t)st.st_dev, (uint64_t)st.st_ino})) continue;
         udirelem e{DIRELEMp()};
-        if (w.elements) elementof(abs, st, e);
-        found entry{e, st, abs, rel};
+        // The entry's path is its folder's and its name, without parsing the
+        // whole text again; only the root's "/" ends in a separator its
+        // entries' paths must not carry, so those are parsed.
+        std::unique_ptr<upath> path;
+        if (w.elements) {
+            path.reset(abspath == "/" ? new upath(ustring(abs)) : new upath(*here.path, ustring(name)));
+            elementof(*path, st, e);
+        }
+        found entry{e, st, abs, rel, path.get()};
         if (S_ISLNK(st.st_mode))
             w.link(entry);
         else if (S_ISDIR(st.st_mode))
@@ -317,8 +343,9 @@ void walktop(const std::string &top, walker &w)
     struct stat st;
     if (lstat(top.c_str(), &st) != 0) throw std::runtime_error(errnotext("cannot find " + top));
     udirelem element{DIRELEMp()};
-    if (w.elements) elementof(top, st, element);
-    found here{element, st, top, "."};
+    upath path{ustring(top)};
+    if (w.elements) elementof(path, st, element);
+    found here{element, st, top, ".", w.elements ? &path : nullptr};
     walk(here, w);
 }
 
@@ -485,7 +512,7 @@ struct streamobject {
     const char *kind;       // "dir", "file" or "link"
     std::string relpath;    // path within the tree
     int64_t size;           // data bytes read back
-    std::string sha1;       // of the data read back; "-" for a folder
+    std::string sha1;       // "-" for a folder; left for the reader to fill for a file or link
     std::string linktarget; // the data of a link
 };
 
@@ -568,13 +595,11 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         o.kind = e->islink() ? "link" : "file";
         o.size = 0;
         open(o);
-        digest d;
         for (;;) {
             fileref data;
             int r = q.parse_data(o.size, piecesize, data, false);
             if (r < 0) throw damaged("data of " + o.relpath + " cut short");
             if (r == 1 || data.size() == 0) break;
-            d.add(data);
             piece(data);
             o.size += data.size();
             if (e->islink() && o.linktarget.size() < PATH_MAX) {
@@ -583,24 +608,148 @@ void readstream(const char *path, const std::function<void(const streamobject &)
                 o.linktarget.append(text.c_str(), (size_t)text.length());
             }
         }
-        o.sha1 = d.hex();
         done(o);
     }
     if (!levels.empty()) throw damaged("the stream ends inside folder " + paths.back());
 }
 
+// Hashes the data of each object and hands the object, its SHA-1 filled in,
+// to show, in the order the objects came, on a thread of its own: hashing
+// one piece then overlaps reading the next. Pieces and finished objects go
+// over in batches, so a stream of tiny files pays one handover per batch, and
+// the reader waits while more than queuelimit bytes of data are queued, so
+// memory stays bounded however large a file is. show runs on that thread
+// only; finish (or the destructor) hands over the rest and returns once
+// everything is shown.
+class orderedhasher
+{
+  public:
+    explicit orderedhasher(std::function<void(const streamobject &)> show) : show(std::move(show))
+    {
+        worker = std::thread([this] { run(); });
+    }
+    ~orderedhasher() { finish(); }
+    orderedhasher(const orderedhasher &) = delete;
+    orderedhasher &operator=(const orderedhasher &) = delete;
+
+    // A piece of the data of the object being read.
+    void add(const fileref &piece)
+    {
+        step s;
+        s.piece = piece;
+        batchbytes += piece.size();
+        batch.push_back(std::move(s));
+        if (batchbytes >= batchlimit) handover();
+    }
+    // The object is complete: its SHA-1 is of the pieces added since the
+    // previous object (a folder has none and keeps its "-").
+    void done(const streamobject &o)
+    {
+        step s;
+        s.object = o;
+        s.isdone = true;
+        batch.push_back(std::move(s));
+        if (batch.size() >= batchsteps) handover();
+    }
+    void finish()
+    {
+        if (!worker.joinable()) return;
+        handover();
+        {
+            std::lock_guard<std::mutex> l(m);
+            closed = true;
+        }
+        ready.notify_one();
+        worker.join();
+    }
+
+  private:
+    // A piece of data, or the end of the object its pieces belong to.
+    struct step {
+        fileref piece;         // the data, when not isdone
+        streamobject object{}; // the object, when isdone
+        bool isdone = false;
+    };
+    static const size_t batchsteps = 256;
+    static const uint64_t batchlimit = 4 << 20;
+    static const uint64_t queuelimit = 16 << 20;
+
+    void handover()
+    {
+        if (batch.empty()) return;
+        std::unique_lock<std::mutex> l(m);
+        room.wait(l, [this] { return queued.empty() || queuedbytes < queuelimit; });
+        queuedbytes += batchbytes;
+        queued.push_back(std::move(batch));
+        batch.clear();
+        batchbytes = 0;
+        ready.notify_one();
+    }
+    void run()
+    {
+        std::unique_ptr<digest> running; // of the current object's pieces so far
+        for (;;) {
+            std::vector<step> steps;
+            {
+                std::unique_lock<std::mutex> l(m);
+                ready.wait(l, [this] { return !queued.empty() || closed; });
+                if (queued.empty()) return;
+                steps = std::move(queued.front());
+                queued.pop_front();
+            }
+            uint64_t bytes = 0;
+            for (step &s : steps) {
+                if (!s.isdone) {
+                    if (!running) running.reset(new digest);
+                    running->add(s.piece);
+                    bytes += s.piece.size();
+                    s.piece = fileref();
+                    continue;
+                }
+                if (strcmp(s.object.kind, "dir") != 0) {
+                    if (!running) running.reset(new digest);
+                    s.object.sha1 = running->hex();
+                }
+                running.reset();
+                show(s.object);
+            }
+            {
+                std::lock_guard<std::mutex> l(m);
+                queuedbytes -= bytes;
+            }
+            room.notify_one();
+        }
+    }
+
+    std::function<void(const streamobject &)> show;
+    std::vector<step> batch; // steps not yet handed over (reader's thread)
+    uint64_t batchbytes = 0; // their data bytes
+    std::mutex m;            // guards what follows up to worker
+    std::condition_variable ready, room;
+    std::deque<std::vector<step>> queued; // batches handed over, oldest first
+    uint64_t queuedbytes = 0;             // their data bytes
+    bool closed = false;                  // no batch follows
+    std::thread worker;                   // started last, when every member exists
+};
+
 int list(const char *streampath)
 {
     int64_t objects = 0, bytes = 0;
-    readstream(
-        streampath, [](const streamobject &) {}, [](const fileref &) {},
-        [&](const streamobject &o) {
+    {
+        orderedhasher out([&](const streamobject &o) {
             std::string shown = o.relpath;
             if (strcmp(o.kind, "link") == 0) shown += " -> " + o.linktarget;
             printf("%-4s %12lld  %-40s  %s\n", o.kind, (long long)o.size, o.sha1.c_str(), shown.c_str());
             objects++;
             bytes += o.size;
         });
+        // A damaged stream still shows what came before the damage: the
+        // destructor shows the objects read so far before the error goes on.
+        readstream(
+            streampath, [](const streamobject &) {}, [&out](const fileref &d) { out.add(d); },
+            [&out](const streamobject &o) { out.done(o); });
+        out.finish();
+    }
     printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -37,9 +38,28 @@ void paxrec::setulong(const ustring &name, uint64_t value)
 
 bool paxrec::getulong(const ustring &name, uint64_t &out) const
 {
-    ustring text;
-    if (!gettext(name, text) || text.length() == 0) return false;
-    out = text.toulong(10);
+    fileref value;
+    return lookup(name, value) && parseulong(value, out);
+}
+
+bool paxrec::parseulong(const fileref &value, uint64_t &out)
+{
+    uint32_t n = value.size();
+    if (n == 0) return false;
+    // Numbers are short: they are read from a copy on the stack rather than
+    // from a new string, as this runs for every attribute query of a parse.
+    char text[32];
+    const unsigned char *p = value.data();
+    if (p != nullptr && n < sizeof text) {
+        memcpy(text, p, n);
+        text[n] = 0;
+        out = strtoul(text, nullptr, 10);
+        return true;
+    }
+    ustring copy;
+    value.getdata(copy);
+    if (copy.length() == 0) return false;
+    out = strtoul(copy.c_str(), nullptr, 10);
     return true;
 }
 

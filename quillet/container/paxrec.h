@@ -27,6 +27,10 @@ public:
     void setulong(const ustring &name, uint64_t value);
     // True and the number when the value's text is not empty; out untouched otherwise.
     bool getulong(const ustring &name, uint64_t &out) const;
+    // The number in a value's text as getulong reads it (leading blanks, an
+    // optional sign, then decimal digits up to the first other byte; 0 when
+    // none, the largest value when too many); false for an empty value.
+    static bool parseulong(const fileref &value, uint64_t &out);
     // Stores a copy of value's bytes; nothing for an empty name.
     void setbytes(const ustring &name, const ustring &value);
     // Stores the file object itself, shared; nothing for an empty name.

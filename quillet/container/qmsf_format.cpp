@@ -83,10 +83,9 @@ bool isskippedtype(uint32_t typevers)
 
 void xdrbuf::put_u32(uint32_t v)
 {
-    bytes.push_back((unsigned char)(v >> 24));
-    bytes.push_back((unsigned char)(v >> 16));
-    bytes.push_back((unsigned char)(v >> 8));
-    bytes.push_back((unsigned char)v);
+    const unsigned char b[4] = {(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8),
+                                (unsigned char)v};
+    bytes.insert(bytes.end(), b, b + 4);
 }
 
 void xdrbuf::put_u64(uint64_t v)

@@ -101,7 +101,9 @@ bool isskippedtype(uint32_t typevers); // 0x8100 and 0x9500, skipped among the r
 // and opaques with their count and zero padding to 4 bytes.
 class xdrbuf {
 public:
-    xdrbuf() {}
+    // Room for a typical header and record, so that building one does not
+    // grow the buffer step by step.
+    xdrbuf() { bytes.reserve(256); }
     void put_u32(uint32_t v);
     void put_u64(uint64_t v);
     // A signed value as its two's-complement u64.

@@ -125,9 +125,17 @@ int64_t udirelem::getsize() const
 
 uint64_t udirelem::getheadflags() const
 {
-    uint64_t value = 0;
-    if (!attrs.getulong(attr_headflags, value)) return 0;
-    return value;
+    fileref value;
+    if (!attrs.getbytes(attr_headflags, value) || value.isnull()) return 0;
+    // A parse asks for the flags many times per object: the text is read
+    // again only when the attribute holds another value object.
+    if (value.get() != headvalue.get()) {
+        uint64_t flags = 0;
+        if (!paxrec::parseulong(value, flags)) flags = 0;
+        headvalue = value;
+        headflags = flags;
+    }
+    return headflags;
 }
 
 void udirelem::setheadflags(uint64_t flags)

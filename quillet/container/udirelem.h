@@ -135,6 +135,12 @@ public:
 
     paxrec attrs; // named attributes, written as pax records
     int32_t tag;  // caller's tag, 0 at construction
+
+private:
+    // The head flags as last read from attrs, and the value object they were
+    // read from (held, so that no other value can take its address).
+    mutable fileref headvalue;
+    mutable uint64_t headflags = 0;
 };
 
 typedef refcounter<udirelem> udirelemp;

@@ -8,6 +8,8 @@
 #include "quillet/io/xml_message.h"
 #include "quillet/options/uapp.h"
 
+#include <string>
+
 upath_base::upath_base() : attrs(0)
 {
     elems.reserve(1);
@@ -118,14 +120,19 @@ ustring upath_base::baseimage(char sep) const
 {
     bool lead = testattr(startsWithDirSep), trail = testattr(endsWithDirsep);
     if (elems.empty()) return lead || trail ? ustring(sep, 1) : ustring();
-    ustring r;
-    if (lead) r.appendchar(sep);
+    // Built in one buffer: appending to a ustring copies it each time, and
+    // every element of every entry of a walk passes through here.
+    size_t n = (lead ? 1 : 0) + (trail ? 1 : 0) + elems.size() - 1;
+    for (const ustring &e : elems) n += (size_t)e.length();
+    std::string r;
+    r.reserve(n);
+    if (lead) r += sep;
     for (size_t i = 0; i < elems.size(); i++) {
-        if (i > 0) r.appendchar(sep);
-        r += elems[i];
+        if (i > 0) r += sep;
+        r.append(elems[i].c_str(), (size_t)elems[i].length());
     }
-    if (trail) r.appendchar(sep);
-    return r;
+    if (trail) r += sep;
+    return ustring(r.data(), (int)r.size());
 }
 
 ustring upath_base::image(char sep, bool) const

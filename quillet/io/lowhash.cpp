@@ -58,10 +58,26 @@ const hashcode &hashcode::emptyhash()
     return empty;
 }
 
+namespace {
+
+// SHA-1 as the providers implement it, looked up once for the process: an
+// initialisation with EVP_sha1() looks it up again every time, which costs
+// more than hashing a small file.
+const EVP_MD *sha1md()
+{
+    static const EVP_MD *const md = [] {
+        const EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha1();
+    }();
+    return md;
+}
+
+} // namespace
+
 void lowhash_new(lowhashimpl **out)
 {
     lowhashimpl *h = (lowhashimpl *)memman::getspace(sizeof(lowhashimpl), "lowhashimpl");
-    h->md = EVP_sha1();
+    h->md = sha1md();
     h->ctx = EVP_MD_CTX_new();
     *out = h;
     if (h->ctx == nullptr) {

@@ -12,6 +12,11 @@ printf 'hello\n' >"$sample/f1"
 head -c 1048579 /dev/urandom >"$sample/a/big"
 printf 'x' >"$sample/a/b/name with space"
 ln -s f1 "$sample/link"
+# Enough objects and data that list hands them to its hashing thread in
+# several batches and has to wait for it.
+mkdir -p "$sample/many"
+for i in $(seq 1 600); do printf '%s' "$i" >"$sample/many/n$i"; done
+head -c 20971523 /dev/urandom >"$sample/many/large"
 
 "$qmsfdemo" capture "$sample" "$work/s.qmsf" >"$work/capture.out"
 "$qmsfdemo" list "$work/s.qmsf" >"$work/list.out"
@@ -21,6 +26,9 @@ for f in f1 a/big "a/b/name with space" empty; do
     grep -F -- "$sum" "$work/list.out" | grep -qF -- "$(basename "$f")" || {
         echo "list lacks $f ($sum)"; cat "$work/list.out"; exit 1; }
 done
+# list shows every object in stream order with the line capture printed for it.
+diff <(grep -v '^captured ' "$work/capture.out") <(grep -v '^listed ' "$work/list.out") || {
+    echo "list and capture disagree"; exit 1; }
 "$qmsfdemo" verify "$sample" "$work/s.qmsf"
 
 # A changed file: exit 1.

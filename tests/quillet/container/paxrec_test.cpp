@@ -77,6 +77,42 @@ TEST(paxrec, written_records_read_back)
     EXPECT_EQ(q.keys().size(), 4u);
 }
 
+TEST(paxrec, numbers_read_as_decimal_text_was_always_read)
+{
+    // The reader of numbers must keep to what reading the text as a decimal
+    // number has always given, for stored values that are not plain digits too.
+    const char *cases[] = {
+        "0", "42", "  17", "+9", "12abc", "abc", "-1", "007",
+        "18446744073709551615", "18446744073709551616", "99999999999999999999999",
+        "0000000000000000000000000000000000000000005", // longer than the copy on the stack
+        "\t8 ", "-", " ",
+    };
+    for (const char *c : cases) {
+        paxrec p;
+        p.setbytes("n", c);
+        uint64_t got = 1234;
+        EXPECT_TRUE(p.getulong("n", got)) << c;
+        EXPECT_EQ(got, (uint64_t)ustring(c).toulong(10)) << c;
+    }
+    struct {
+        const char *text;
+        uint64_t value;
+    } known[] = {{"42", 42}, {"  17", 17}, {"12abc", 12}, {"abc", 0}, {"18446744073709551616", UINT64_MAX},
+                 {"0000000000000000000000000000000000000000005", 5}};
+    for (const auto &k : known) {
+        uint64_t got = 1234;
+        EXPECT_TRUE(paxrec::parseulong(buffer(k.text), got)) << k.text;
+        EXPECT_EQ(got, k.value) << k.text;
+    }
+    // A value of a parsed buffer is a slice: only its own bytes count.
+    fileref whole = buffer("123456");
+    uint64_t got = 0;
+    EXPECT_TRUE(paxrec::parseulong(whole.slice(1, 3), got));
+    EXPECT_EQ(got, 234u);
+    EXPECT_FALSE(paxrec::parseulong(fileref(), got));
+    EXPECT_FALSE(paxrec::parseulong(buffer(""), got));
+}
+
 TEST(paxrec, read_values_are_slices_of_the_buffer)
 {
     fileref buf = buffer("12 abc=xyz!\n");

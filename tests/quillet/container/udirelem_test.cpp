@@ -130,6 +130,31 @@ TEST(udirelem, head_flag_tests)
     EXPECT_EQ(e->getheadflags(), 0u);
 }
 
+TEST(udirelem, head_flags_follow_every_way_the_attribute_changes)
+{
+    // The flags are kept parsed between queries; whatever replaces or drops
+    // the attribute must show at the next query.
+    udirelemp e = fileelement("f", 0);
+    e->setheadflags(1);
+    EXPECT_TRUE(e->isDescend());
+    e->attrs.setulong("ORUVEL.headflags", 0x402);
+    EXPECT_EQ(e->getheadflags(), 0x402u);
+    EXPECT_TRUE(e->isAscend());
+    e->attrs.setbytes("ORUVEL.headflags", "2049");
+    EXPECT_EQ(e->getheadflags(), 0x801u);
+    e->attrs.remove(ustring("ORUVEL.headflags"));
+    EXPECT_EQ(e->getheadflags(), 0u);
+    fileref records;
+    records.create_filemem_cstr("22 ORUVEL.headflags=3\n");
+    EXPECT_TRUE(e->attrs.readpax(records));
+    EXPECT_EQ(e->getheadflags(), 3u);
+    e->setheadflags(3); // the same number in a new value
+    EXPECT_EQ(e->getheadflags(), 3u);
+    e->setheadflags(0);
+    EXPECT_EQ(e->getheadflags(), 0u);
+    EXPECT_FALSE(e->isAscend());
+}
+
 TEST(udirelem, attribute_setters_write_their_names)
 {
     udirelemp e = fileelement("f", 0);
