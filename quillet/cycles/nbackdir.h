@@ -42,6 +42,7 @@ class hardlink_path_table;
 
 class utar_flags_info;
 class walkasset;
+class ContainerChunker;
 class fileref;
 
 // What the entry rules decide for one entry.
@@ -178,6 +179,7 @@ class nbackdir : public BackCycle, public backdataconsumer::producer
     std::set<uint64_t> inode_map;
     bool catalogue_on_close;
     bool incomplete;                // a read error cut the listing short
+    ContainerChunker *rollover = nullptr; // made by the first rollover check; owned
 
   private:
     // The failure handling of init step 8 (the directory could not be opened).
