@@ -53,8 +53,8 @@ bool ContainerChunker::createChunk()
             int r = directory->end_dir(old, *e, "ContainerChunker::createChunk stuffing end_dir", path);
             if (r != 0) {
                 if (o != nullptr)
-                    o->fatal("ContainerChunker::createChunk: Problem calling end_dir for %s (%s)", path.c_str(),
-                             ucontainer_errortext(r).c_str());
+                    o->fatal("ContainerChunker::createChunk: Problem calling end_dir for %s (%s)",
+                             path.c_str(), ucontainer_errortext(r).c_str());
                 return false;
             }
         }
@@ -84,8 +84,8 @@ bool ContainerChunker::createChunk()
     }
 
     if (o != nullptr)
-        o->print(3, "ContainerChunker::createChunk:%p current container size after closing (%s).", (void *)this,
-                 sizetext(old).c_str());
+        o->print(3, "ContainerChunker::createChunk:%p current container size after closing (%s).",
+                 (void *)this, sizetext(old).c_str());
     debug::print("Deleting container from workelem.");
     info->container = ucontainer::basep();
 

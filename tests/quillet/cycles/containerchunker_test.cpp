@@ -88,8 +88,8 @@ class containerchunker : public fbbtest::assetcontext
         }
         workelem *w = dirinfo(walkpath);
         w->container = first;
-        directory = new nbackdir(chain.back(), w, 0, true, false, false, false, depth, 0, false, nullptr, true,
-                                 false, nullptr, nullptr, false);
+        directory = new nbackdir(chain.back(), w, 0, true, false, false, false, depth, 0, false, nullptr,
+                                 true, false, nullptr, nullptr, false);
     }
 
     workelem *info() { return directory->info; }
