@@ -11,7 +11,10 @@
 // object of the newest backup (its containers in order) with the SHA-1 of
 // its data. verify compares the newest backup with the folder byte for byte
 // and exits with 1 on any difference.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -33,6 +36,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,13 +65,13 @@ struct object {
     uint64_t size = 0;
 };
 
-// The container files of the newest backup on the appliance, in container order.
-std::vector<fs::path> newest_containers(const std::string &appliance)
+// The backups on the appliance: save set id -> its container files by number.
+// A container is "<save set id>.ss" or "<save set id>_<n>.ss".
+std::map<std::string, std::map<unsigned long, fs::path>> backups(const std::string &appliance)
 {
-    // A container is "<save set id>.ss" or "<save set id>_<n>.ss".
-    std::map<std::string, std::map<unsigned long, fs::path>> backups;
+    std::map<std::string, std::map<unsigned long, fs::path>> found;
     fs::path root = fs::path(appliance) / unit;
-    if (!fs::is_directory(root)) throw std::runtime_error("no storage unit '" + root.string() + "'");
+    if (!fs::is_directory(root)) return found;
     for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
         std::string name = e.path().filename().string();
         if (!e.is_regular_file() || name.size() < 4 || name.compare(name.size() - 3, 3, ".ss") != 0) continue;
@@ -76,12 +80,19 @@ std::vector<fs::path> newest_containers(const std::string &appliance)
         std::string id = stem.substr(0, under);
         if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
         unsigned long n = under == std::string::npos ? 1 : strtoul(stem.c_str() + under + 1, nullptr, 10);
-        backups[id][n] = e.path();
+        found[id][n] = e.path();
     }
-    if (backups.empty()) throw std::runtime_error("no backup on the appliance '" + appliance + "'");
-    // Save set ids grow with time, and all have the same number of digits.
+    return found;
+}
+
+// The container files of the newest backup on the appliance, in container
+// order. Save set ids grow with time and all have the same number of digits.
+std::vector<fs::path> newest_containers(const std::string &appliance)
+{
+    auto found = backups(appliance);
+    if (found.empty()) throw std::runtime_error("no backup on the appliance '" + appliance + "'");
     std::vector<fs::path> out;
-    for (auto &c : backups.rbegin()->second)
+    for (auto &c : found.rbegin()->second)
         out.push_back(c.second);
     return out;
 }
@@ -214,6 +225,17 @@ int verify(const std::string &folder, const std::string &appliance)
 
 // ---- the backup ----
 
+// "YYYY-MM-DD hh:mm:ss" of the local time now.
+std::string datetext()
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &t);
+    return b;
+}
+
 // Which files of a tree are read while it lives: inotify reports every read
 // (IN_ACCESS) of a file in a watched folder. This is how the demo shows,
 // from outside the engine, that an incremental did not read unchanged files.
@@ -329,11 +351,32 @@ int backup(int argc, char **argv)
             return reader::usage();
     }
     fs::create_directories(appliance);
+    // What the backup program's driver knows of the asset: the new save set
+    // id (seconds since 1970 and a digit, past the newest one) and, for an
+    // incremental, the last backup.
+    auto earlier = backups(appliance);
+    std::string previous = earlier.empty() ? "" : earlier.rbegin()->first;
+    unsigned long long id = (unsigned long long)time(nullptr) * 10 + 1;
+    if (!previous.empty()) id = std::max(id, strtoull(previous.c_str(), nullptr, 10) + 1);
+    std::string ssid = std::to_string(id);
+    if (incremental && previous.empty()) {
+        fprintf(stderr, "fbbdemo: no earlier backup for an incremental\n");
+        return exit_failed;
+    }
+    // The agent's own folders (temporary files, logs) sit beside the appliance's units.
+    std::string agent = appliance + "/.agent";
+    fs::create_directories(agent + "/tmp");
+    fs::create_directories(agent + "/logs");
+    setenv("BXR_DIR_PATH", agent.c_str(), 1);
+    // The password travels in the work order in its resource-attribute form.
+    std::string password = "fbbdemo";
+    rap_crypt_keyed(password.data(), rap_default_key());
+
     attrlist order = nullptr;
     attrlist_set(&order, "hostname", "fbbdemo");
     attrlist_set(&order, "hosts", appliance.c_str());
     attrlist_set(&order, "username", "backup");
-    attrlist_set(&order, "password", "fbbdemo");
+    attrlist_set(&order, "password", password.c_str());
     attrlist_set(&order, "Server independent device path", unit);
     attrlist_set(&order, "BackupLevel", incremental ? "1" : "0");
     if (!containergb.empty()) attrlist_set(&order, "DFA_SI_CONTAINER_SIZE", containergb.c_str());
@@ -351,11 +394,20 @@ int backup(int argc, char **argv)
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));
         c.set_run_options(order, assets);
+        c.open_logs("fbbdemo.log", ssid.c_str());
+        c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
+        savesetinfo *a = new savesetinfo();
+        a->assetname = folder.c_str();
+        a->savesetid = ssid.c_str();
+        a->backuptime = datetext().c_str();
+        if (incremental) a->prevbackupid = previous.c_str();
+        c.ctx->add_asset(ssid.c_str(), a);
         code = c.runex();
         read = watch.stop();
     }
     attrlist_free(order);
-    printf("backup of %s: exit code %d\n", folder.c_str(), code);
+    printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,
+           agent.c_str());
     if (read < 0)
         printf("the files read could not all be counted\n");
     else if (code == 0)
