@@ -92,10 +92,12 @@ bool ContainerChunker::createChunk()
     if (o != nullptr) o->print(3, "Creating a new container from workelem.");
     ucontainer::basep next = ctx->initnextucontainer(info, 0, info->assetname);
     info->container = next;
+    // Without a next container the walk stops here (the caller fails the
+    // asset); the open directories are not begun anywhere.
+    if (!next) return false;
     if (a != nullptr) a->container = next;
     // The directory cycles still read the container from the asset's view.
     if (walkasset *v = walkasset::lookup(ctx, info->assetname)) v->container = next;
-    if (!next) return false;
 
     if (info->direlemp) {
         ::location loc = info->direlemp->location();

@@ -219,4 +219,18 @@ TEST_F(containerchunker, a_failed_file_index_update_fails_the_asset_and_throws)
     EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
 }
 
+TEST_F(containerchunker, without_a_next_container_the_walk_stops_and_the_asset_keeps_its_container)
+{
+    flags.chunkersize = 1;
+    build({"/data"}, "/data/sub");
+    // A split asset whose sub-asset is unknown gets no next container.
+    asset()->subassetcount = 2;
+    asset()->subassets["part1"].name = "/data/a";
+    info()->subasset = "part9";
+    EXPECT_FALSE(ContainerChunker(ctx, info(), directory).createChunk());
+    EXPECT_FALSE((bool)info()->container);
+    EXPECT_EQ(asset()->container.get(), first.get());
+    EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
+}
+
 } // namespace
