@@ -277,6 +277,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool asyncmode = false;       // the loop is asynchronous: a waiting call blocks on its callback
     std::atomic<int32_t> activecontainers{0};  // parallel paths still writing; each lowers it when it ends
     class backstate *runstate = nullptr;       // the run's backup state, made by the run's start; not owned
+    workcontextref work;          // the backup being made, installed by the run's start
+    fileref morphdata;            // the morph pattern of a morphing run; empty otherwise
+    bool tracestarted = false;    // the run's start began the debug trace's list afresh
     double starttime;
     uint32_t filesinprocess, openfiles, opendirs;
     void *clientrec1, *clientrec2;

@@ -6,7 +6,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 
-int (*nbackmain::start)(nbackmain &m) = nullptr;
+int (*nbackmain::start)(nbackmain &m) = nbackmain::startrun;
 
 nbackmain::nbackmain(context *c, utar_flags_info *f, utar_flags_info *second)
     : flags(f), secondflags(second), ctx(c), label("--not set--"), root("--not set--")

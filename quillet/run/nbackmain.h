@@ -1,6 +1,9 @@
 // nbackmain: the object that starts one file-based backup. The client's run
 // body makes it on its own thread, copies the run label into it, runs it and
-// destroys it when the run returns. discovery_progress is the callback the
+// destroys it when the run returns. The run prepares (targets, rules, quota,
+// root element), connects to the data target, queues the root cycle on the
+// context and runs the context's loop, then prints the summary and answers
+// the engine exit code. discovery_progress is the callback the
 // run's start hands to the sub-asset discovery of a large asset, so that the
 // walk reports how much it has found.
 //
@@ -14,9 +17,18 @@
 
 #include <stdint.h>
 
+class backstate;
 class context;
+class DIRELEM;
 class savesetinfo;
 class utar_flags_info;
+
+// What the mount scan found on the file systems to be backed up.
+struct mountsizes {
+    int32_t numdirs = 0;  // stays 0
+    int32_t numfiles = 0; // files of the file systems scanned
+    double numbytes = 0;  // used bytes of those file systems
+};
 
 class nbackmain
 {
@@ -29,19 +41,41 @@ class nbackmain
     nbackmain &operator=(const nbackmain &) = delete;
 
     // Runs the backup and returns its exit code: the start of the run
-    // (preparing the backup, the root cycle) installed in start; without one
-    // the run cannot begin and answers 157 with an error line.
+    // installed in start; without one the run cannot begin and answers 157
+    // with an error line.
     int run();
 
-    // The start of one backup run. It lives with the per-run context's root
-    // cycle and is installed there; tests install their own.
+    // The start of one backup run; startrun unless a test installs its own.
     static int (*start)(nbackmain &m);
+    // The real start: an empty root element, initBackup ("<8939>" for every
+    // failing code but 185, which only warns), then runBackup.
+    static int startrun(nbackmain &m);
+
+    // Preparation: targets, streams, rules, quota, the root path and element,
+    // chunker options. 0, 185 (quota soft limit) or the exit code that ends
+    // the run. root is filled from disk.
+    int initBackup(DIRELEM &root);
+    // Execution: mount scan, connection, the root cycle through the
+    // context's loop, the summary and the connection close; the exit code.
+    int runBackup(backstate *state, DIRELEM &root);
+    // The mount rules of the run and the scan of the mounted file systems;
+    // false only for a loopback root without force.
+    bool enter_default_mount_rules(backstate &state, const ustring &rootpath, mountsizes &sizes);
+
+    // The sub-asset split of large assets (the chunking decision of each
+    // asset, then the context's stream count): 0 or an exit code that ends
+    // the run. Null until the split is linked in; the run then keeps every
+    // asset whole.
+    static int (*splitassets)(nbackmain &m);
+    // The process's start time (seconds, with fraction) for the elapsed-time line.
+    static double processstart;
 
     utar_flags_info *flags;       // the run options; borrowed
     utar_flags_info *secondflags; // the client's untouched second option set; borrowed
     context *ctx;                 // the run's context; borrowed (the client owns it)
     ustring label;                // the run label, copied from the application frame
     ustring root;                 // the backup root, stored by the run's start
+    bool softquota = false;       // the quota pre-check found the soft limit exceeded
     xml_messagep message;         // a message of the run; empty at construction
 };
 

@@ -40,6 +40,15 @@ class outputlines
         return n;
     }
     bool has(const std::string &needle) { return count(needle) > 0; }
+    // Every line so far, one per line: for the message of a failed check.
+    std::string text()
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        std::string t;
+        for (const std::string &l : lines)
+            t += l + "\n";
+        return t;
+    }
 
   private:
     std::mutex guard;

@@ -73,7 +73,7 @@ class clientrun : public ::testing::Test
     void TearDown() override
     {
         attrlist_free(order);
-        nbackmain::start = nullptr;
+        nbackmain::start = nbackmain::startrun;
         RunStage::reset();
         for (int i = 0; i < 32; i++)
             xslots[i] = 0;

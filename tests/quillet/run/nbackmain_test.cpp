@@ -51,11 +51,13 @@ TEST_F(nbackmaintest, a_new_object_holds_its_pointers_and_unset_texts)
         EXPECT_STREQ(m.label.c_str(), "--not set--");
         EXPECT_STREQ(m.root.c_str(), "--not set--");
         EXPECT_TRUE(m.message.isnull());
+        EXPECT_EQ(nbackmain::start, &nbackmain::startrun);
+        nbackmain::start = nullptr;
         EXPECT_EQ(m.run(), 157); // nothing installed to start the run
         nbackmain::start = answer42;
         m.label = "L";
         EXPECT_EQ(m.run(), 42);
-        nbackmain::start = nullptr;
+        nbackmain::start = nbackmain::startrun;
     }
 }
 

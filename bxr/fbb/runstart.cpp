@@ -1,0 +1,622 @@
+// The start of one file-based backup run: preparation of targets, rules,
+// quota and the root element, then the root cycle through the context's
+// loop, the summary, the connection close and the run's exit code.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackroot.h"
+#include "bxr/fbb/quotacheck.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/datetime.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/exitcode.h"
+#include "quillet/base/hostinfo.h"
+#include "quillet/base/output.h"
+#include "quillet/base/platerror.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/connerror.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backstate.h"
+#include "quillet/run/nbackmain.h"
+#include "quillet/run/workelem.h"
+#include "quillet/run/zqrenv.h"
+#include "zqrmgr/zqr_target_mgr.h"
+#include "zqrmgr/zqrfs_backup.h"
+
+#include <exception>
+#include <memory>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+int (*nbackmain::splitassets)(nbackmain &m) = nullptr;
+
+static double nowseconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (double)tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+double nbackmain::processstart = nowseconds();
+
+namespace
+{
+
+void say(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(int channel, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    uapp::outputprintv(channel, fmt, ap);
+    va_end(ap);
+}
+
+// "%04d-%02d-%02d %02d:%02d:%02d" of the local time now.
+ustring localnow()
+{
+    time_t t = time(nullptr);
+    struct tm lt;
+    localtime_r(&t, &lt);
+    return ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                            lt.tm_hour, lt.tm_min, lt.tm_sec);
+}
+
+ustring joined(const stringlist &l, uint32_t most)
+{
+    ustring t;
+    uint32_t n = l.size() < most ? l.size() : most;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i > 0) t += " ";
+        t += l[i];
+    }
+    if (n < l.size()) t += " ...";
+    return t;
+}
+
+bool iswrapup(unsigned code)
+{
+    return code == 163 || code == 169 || code == 172 || code == 173 || code == 182;
+}
+
+bool issuccess(unsigned code)
+{
+    return code == 0 || code == 160 || code == 170;
+}
+
+// Records code as the run's exit code (the first recorded code stays).
+void record(unsigned code, const char *reason)
+{
+    if (code != 0) RunStage::current().startTermination(code, reason, true);
+}
+
+const char *statewords(int32_t state)
+{
+    switch (state) {
+    case -1:
+    case 0:
+        return "Initial Partial";
+    case 1:
+        return "Intermediate";
+    case 3:
+        return "Final";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+int nbackmain::startrun(nbackmain &m)
+{
+    DIRELEM root;
+    int rc = m.initBackup(root);
+    if (rc != 0 && rc != (int)EXIT_QUOTA_SOFT_LIMIT_EXCEEDED) {
+        say(1, "<8939>Errors occurred preparing for backup (exitcode=%u).   No backup will be created.",
+            (unsigned)rc);
+        return rc;
+    }
+    if (rc == (int)EXIT_QUOTA_SOFT_LIMIT_EXCEEDED)
+        say(1, "<43664>size of backup source exceeds the quota soft limit, but the process can still be "
+               "proceed to run");
+    return m.runBackup(m.ctx->runstate, root);
+}
+
+int nbackmain::initBackup(DIRELEM &element)
+{
+    utar_flags_info &f = *flags;
+    delete ctx->runstate;
+    ctx->runstate = nullptr;
+
+    if (f.pluginid.variant() == 49) {
+        // The change-journal library does not exist on this platform.
+        if (output *o = output::global()) {
+            o->fatal("Tidewrit API is not supported on this platform.\n");
+            o->fatal("Tidewrit API is not supported on this platform.\n");
+        }
+        say(1, "Failed to load Tidewrit shared library");
+        return EXIT_MISC;
+    }
+    DIRELEM::ignoreacls = f.ignoreacls;
+
+    hostinfo host;
+    say(3, "<8940>Starting back up at %.888s %s as \"%s\" on \"%s\" (%d CPUs%s) [%s]", localnow().c_str(),
+        datetime::zonename().c_str(), host.osuser.c_str(), host.name.c_str(), (int)host.processors,
+        f.parallel ? " multicore" : "", label.c_str());
+
+    if (!f.directory.empty()) {
+        say(3, "<5145>Changing to directory \"%s\".", f.directory.c_str());
+        if (::chdir(f.directory.c_str()) != 0) {
+            if (output *o = output::global())
+                o->fatal("<5215>Unable to change to directory \"%s\".", f.directory.c_str());
+            return EXIT_LOCAL_PERMISSIONS;
+        }
+    }
+
+    stringlist paths = f.args;
+    if (f.vss_ignore_missing_windows_files) f.warn_on_missing_target = true;
+    bool check =
+        (debugslot(18) & 0x100) == 0 && !f.mapi && !f.from_stdin && f.streamformat_in == 0 && !f.fakeprogress;
+    backstate *state =
+        new backstate(paths, check, f.parallel_type, f.warn_on_missing_target, f.pathmap, f.fakeprogress);
+    ctx->runstate = state;
+    if (!state->pathsvalid) {
+        debug::print("nbackmain: No valid targets exist, exiting");
+        return EXIT_TARGETLIST;
+    }
+
+    uint32_t resolved = state->roots.sources().size();
+    if (!f.parallel) {
+        f.max_host_streams = 1;
+        f.parallel_type = 1;
+    } else if (!f.wasgiven("max-host-streams")) {
+        if (f.parallel_type == 2 && f.max_host_streams < (int32_t)resolved)
+            f.max_host_streams = (int32_t)resolved;
+        if (resolved <= 1) {
+            f.parallel = false;
+            f.max_host_streams = 1;
+            if (!f.wasgiven("parallel-type")) f.parallel_type = 1;
+        }
+    }
+    if (f.parallel && f.max_host_streams == 1 && !f.wasgiven("parallel-type")) f.parallel_type = 1;
+    say(3, "<10947>Backup sets maximum streams as %d", (int)f.max_host_streams);
+
+    f.zdechunker = false;
+    if (f.mapi)
+        state->snaptype = 1;
+    else if (f.online_system_state || (paths.size() > 0 && paths[0].length() >= 18 &&
+                                       ustring(paths[0].substr(0, 18)).equalnocase("DISASTER_RECOVERY:")))
+        state->snaptype = 7;
+
+    bool softexceeded = false;
+    if (state->snaptype == 4 || f.from_stdin || f.fakeprogress) {
+        say(3, "<5731>Not using include/exclude list");
+    } else {
+        say(3, "<5730>Entering include/exclude rules.");
+        int r = state->checkroots(&f, f.ignoredefaultexcludes);
+        if (r != 0) {
+            debug::print(
+                "Combination of specified paths, exclude rules and include rules yields no valid paths");
+            return r;
+        }
+        say(3, "<5730> snaptype is %d", (int)state->snaptype);
+        if (state->snaptype == 0) {
+            say(3, "will check quota limitation.");
+            int64_t hard = f.hard_quota_limit > 0 ? (int64_t)f.hard_quota_limit * 1048576 : 0;
+            int64_t soft = f.soft_quota_limit > 0 ? (int64_t)f.soft_quota_limit * 1048576 : 0;
+            say(3, "quotaHardLimit is %lld", (long long)hard);
+            say(3, "quotaSoftLimit is %lld", (long long)soft);
+            backupselection sel;
+            for (uint32_t i = 0; i < state->roots.sources().size(); i++)
+                sel.targets.push_back(state->roots.sources()[i]);
+            sel.rootpath = sel.targets.empty() ? ustring("/") : sel.targets[0];
+            sel.excludes = &state->excludes;
+            sel.includes = &state->includes;
+            filesystem_quotacheck q(&sel, &f, hard, soft);
+            int error = 0;
+            if (!q.get_quota_check_result(softexceeded, error)) return error;
+        }
+    }
+
+    root = state->roots.sources().size() > 0 ? state->roots.sources()[0] : ustring();
+    if (root.strip(2, ' ').empty()) root = ustring();
+    if (!f.usesstream() && root.empty()) {
+        if (f.backupstate == 0) f.backupstate = -1;
+        if (f.backupstate == -1 || f.backupstate == 3) {
+            f.zqr = false;
+            f.zqr_index = -1;
+            if (f.streamformat_out == 11) f.streamformat_out = 0;
+        }
+        root = "/";
+    }
+
+    if (state->snaptype != 4 && state->snaptype != 6) {
+        if (!f.from_stdin || f.check_stdin_path)
+            element = DIRELEM(upath(root), f.mapi, f.dereference);
+        else
+            element.setname(root);
+    }
+    if (f.from_stdin) {
+        element.set_nodata(true);
+        ustring args = joined(paths, paths.size());
+        if (state->snaptype != 4 && state->snaptype != 6) {
+            if (root.empty()) {
+                say(1, "<6755>A file name must be specified when using the --from-stdin flag");
+                return EXIT_BAD_FLAGS;
+            }
+            if (paths.size() > 1) {
+                say(1,
+                    "<6756>Only one file name can be specified when using the --from-stdin flag "
+                    "(args=\"%s\")",
+                    args.c_str());
+                return EXIT_BAD_FLAGS;
+            }
+            if (element.isdir()) {
+                say(1, "<6757>You must specify a file, not a directory, when using the --from-stdin flag");
+                return EXIT_BAD_FLAGS;
+            }
+        } else if (paths.size() > 1) {
+            say(1, "<6993>Cannot specify a file/directory name with a stream format (args=\"%s\")",
+                args.c_str());
+            return EXIT_BAD_FLAGS;
+        }
+    }
+    if (!f.fakeprogress && f.randchunk == 0) {
+        element.set_marked(true);
+        if (element.notfound()) {
+            if (output *o = output::global())
+                o->fatal("<7559>Unable to open \"%s\" for back-up.", root.c_str());
+            return EXIT_LOCAL_PERMISSIONS;
+        }
+        if (!element.isdir() && !element.nodata())
+            say(3, "<5150>Backing up a single file \"%s\"", root.c_str());
+    }
+    if (!(f.minchunksize <= f.threshold && f.threshold <= f.maxchunksize)) {
+        say(1, "<5446>Invalid chunker options: minchunksize=%d <= threshold=%d <= maxchunksize=%d",
+            (int)f.minchunksize, (int)f.threshold, (int)f.maxchunksize);
+        return EXIT_BAD_FLAGS;
+    }
+    if ((debugslot(5) & 0x400) == 0) {
+        debug::print("STARTING BACKUP %s %s", localnow().c_str(), datetime::zonename().c_str());
+        ctx->tracestarted = true;
+    }
+    softquota = softexceeded;
+    return softexceeded ? EXIT_QUOTA_SOFT_LIMIT_EXCEEDED : 0;
+}
+
+bool nbackmain::enter_default_mount_rules(backstate &state, const ustring &rootpath, mountsizes &sizes)
+{
+    utar_flags_info &f = *flags;
+    state.fsinfo.enter_rules(f.force, f.one_file_system, f.forcefs, f.ignorefs);
+    state.fsinfo.load_system_mount_descriptions(f.force, f.force || f.unknown_okay, sizes.numfiles,
+                                                sizes.numbytes, &state.roots.sources());
+    debug::print("nbackmain mount scan: dirs %d, files %d, bytes %.0f", (int)sizes.numdirs,
+                 (int)sizes.numfiles, sizes.numbytes);
+    ustring type = state.fsinfo.getfstype(rootpath);
+    if (type.equalnocase("lofs")) {
+        if (!f.force) {
+            if (output *o = output::global())
+                o->fatal("--force option is required for loopback filesystems.");
+            return false;
+        }
+        say(2, "<7879>Backing up \"%s\" partition \"%s\" may result in an incomplete backup.", type.c_str(),
+            rootpath.c_str());
+    }
+    say(3, "<5718>Setting mount type '%s' to default_backup because it is root", type.c_str());
+    state.fsinfo.setrule(type, file_system_info::default_backup);
+    state.fsinfo.record_mount_decision(rootpath, type, "starting_point");
+    return true;
+}
+
+// The common end of a run that reached the connection: close it (unless the
+// library instance is kept), record a failing code, the closing time line.
+static int finish(nbackmain &m, int result)
+{
+    context *ctx = m.ctx;
+    say(3, "Closing the data target connection.");
+    if (m.flags->libzq_instance == 0) {
+        if (ctx->zqconn != nullptr) {
+            if (ctx->close_zq_connection())
+                say(3, "Data target connection closed successfully.");
+            else
+                say(3, "Unable to close the data target connection.");
+        }
+    }
+    // The manager object is the run's; with a kept library instance only the
+    // session stays open.
+    delete ctx->zqconn;
+    ctx->zqconn = nullptr;
+    if (result != 0 && result != 160 && result != 170 && !iswrapup((unsigned)result))
+        record((unsigned)result, "error reported in nbackmain");
+    double elapsed = nowseconds() - nbackmain::processstart;
+    long secs = elapsed < 0 ? 0 : (long)elapsed;
+    say(3, "<7883>Finished at %.888s %s, Elapsed time: %s", localnow().c_str(), datetime::zonename().c_str(),
+        ustring::sprintf("%04ldh:%02ldm:%02lds", secs / 3600, secs / 60 % 60, secs % 60).c_str());
+    return result;
+}
+
+// The outer handler of a connection error: its message and exit code.
+static int connectionfailure(const connerror &e)
+{
+    debug::print("nbackmain connection exception %d %s", e.code, "NotImplemented");
+    int code = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? (int)EXIT_CONNECT : (int)RunStage::exitcode();
+    output *o = output::global();
+    auto fatal = [o](const char *text) {
+        if (o != nullptr) o->fatal("%s", text);
+    };
+    switch (e.code) {
+    case 0:
+        fatal("<5396>User interrupt occurred. Terminating the operation.");
+        if (code == (int)EXIT_CONNECT) code = EXIT_CANCELED;
+        break;
+    case 1:
+        fatal(
+            "<5397>Server timeout caused a communication failure with the server. Terminating the operation. "
+            "Correct the network connectivity issues, verify the access to the server, and retry.");
+        code = EXIT_MISC;
+        break;
+    case 2:
+        fatal("<5398>Connection failure occurred with the server. Terminating the operation. Correct the "
+              "network "
+              "connectivity issues, verify the access to the server, and retry.");
+        code = EXIT_MISC;
+        break;
+    case 3:
+        fatal("<5399>Internal error occurred. Terminating the operation.");
+        code = EXIT_CRASHED;
+        break;
+    case 7:
+        fatal("<5416>User is not authorized to perform the requested operation.");
+        code = EXIT_MISC;
+        break;
+    default:
+        if (o != nullptr) o->fatal("<5400>Internal connection error occurred: %s.", "NotImplemented");
+        break;
+    }
+    return code;
+}
+
+// Steps of the execution up to the loop's end; the summary and result.
+static int execute(nbackmain &m, backstate *state, DIRELEM &element);
+
+int nbackmain::runBackup(backstate *state, DIRELEM &element)
+{
+    int code = 0;
+    try {
+        return execute(*this, state, element);
+    } catch (const connerror &e) {
+        code = connectionfailure(e);
+    } catch (const FbbException &e) {
+        if (output *o = output::global()) o->fatal("File based backup exeption occurred: %s", e.what());
+        code = EXIT_MISC;
+    } catch (const uexception &e) {
+        if (output *o = output::global())
+            o->fatal("<5351>MAIN: Unhandled internal exception occurred: %s.", e.backtrace().c_str());
+        code = EXIT_MISC;
+    } catch (const zqrfs_backupexception &e) {
+        if (output *o = output::global()) {
+            if (e.code == 5913)
+                o->fatal("%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.\n",
+                         290913, root.c_str());
+            o->fatal("<5352>MAIN: Unhandled standard exception occurred: %s.", e.what());
+        }
+        code = EXIT_MISC;
+    } catch (const std::exception &e) {
+        if (output *o = output::global())
+            o->fatal("<5352>MAIN: Unhandled standard exception occurred: %s.", e.what());
+        code = EXIT_MISC;
+    } catch (...) {
+        if (output *o = output::global()) o->fatal("<5353>MAIN: Unhandled unknown exception occurred.");
+        code = EXIT_MISC;
+    }
+    record((unsigned)code, "error reported in nbackmain");
+    return finish(*this, code);
+}
+
+static int execute(nbackmain &m, backstate *state, DIRELEM &element)
+{
+    context *ctx = m.ctx;
+    utar_flags_info &f = *m.flags;
+    backstats &totals = ctx->statsblocks[0];
+    workcontextref work(new workcontext(ctx));
+
+    if (state != nullptr && state->snaptype == 0 && !f.from_stdin && !element.nodata() && !f.fakeprogress) {
+        mountsizes sizes;
+        if (!m.enter_default_mount_rules(*state, m.root, sizes)) return EXIT_MOUNTTABLE;
+    }
+
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        for (auto &a : ctx->assets)
+            ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
+        unsigned code = RunStage::exitcode();
+        if (iswrapup(code)) {
+            say(3, "<7560>Canceled");
+            return (int)code;
+        }
+        if (!issuccess(code)) {
+            if (output *o = output::global()) o->fatal("<5383>INTERRUPTED");
+            return (int)code;
+        }
+    }
+
+    f.numthreads = 1;
+    f.numconns = 1;
+    ctx->open(f.clientid, f.clientid, ustring(), ustring());
+
+    say(3, "Initializing the data target connection.");
+    zqr_target_mgr *conn = ctx->zqconn != nullptr ? ctx->zqconn : init_ZQ_ENV(f);
+    if (conn == nullptr) {
+        if (output *o = output::global()) o->fatal("Failed to initialize data target connection.");
+        return EXIT_CONNECT;
+    }
+    ctx->zqconn = conn;
+    say(3, "Data target connection initialized successfully.");
+    if (state != nullptr) state->sessionid = f.sessionid;
+
+    if (state != nullptr && state->roots.sources().size() > 1) {
+        const stringlist &paths = state->roots.sources();
+        uint32_t most = (debugslot(2) & 0x20) ? paths.size() : 50;
+        say(3, "<7511>Back up paths are %s", joined(paths, most).c_str());
+    }
+
+    if (f.streamformat_in == 9 && !f.wasgiven("status")) f.status = 300;
+    if (f.compress != 0) f.setcompressdefaults();
+
+    if (f.freezemethod != 3 && !f.makeview)
+        for (auto &a : ctx->assets) {
+            ustring text =
+                ustring::sprintf("Creating the snapshot for asset %s", a.second->assetname.c_str());
+            a.second->publish_progress(ctx->jobstatus, text, 12, true, 3, ustring(), ustring());
+        }
+
+    if (f.incremental && !f.wasgiven("depth")) f.depth = 0;
+    if (state != nullptr) {
+        state->treedepth = f.depth;
+        state->threadcount = 1;
+    }
+    ctx->runstate = state;
+    ctx->work = work;
+
+    if (f.randchunk > 0) {
+        int32_t seed = f.randseed;
+        if (seed == 0) {
+            if (f.validate) {
+                say(1, "<5076>RANDCHUNK: No --randseed=<seed> specified for randchunk validate");
+                return EXIT_BAD_FLAGS;
+            }
+            hostinfo host;
+            uint32_t ms = (uint32_t)(int64_t)((nowseconds() - 1100000000.0) * 1000);
+            seed = (int32_t)((host.name.hash() * 1000000u + ms) & 0x7fffffffu);
+        }
+        say(3, "<5077>RANDCHUNK mode: Setting random seed to %d", (int)seed);
+        if (f.validate) say(3, "<7234>RANDCHUNK VALIDATE");
+        if (f.args.size() > 0)
+            say(2, "<7172>All backup paths are ignored in RANDCHUNK mode: %s",
+                joined(f.args, f.args.size()).c_str());
+        srandom((unsigned)seed);
+    }
+
+    if (f.morphfactor >= 0) {
+        fileref morph;
+        morph.create_filemem(0x40000);
+        unsigned char *p = morph->data();
+        if (f.morphfactor <= 255) {
+            memset(p, f.morphfactor, 0x40000);
+            say(3, "<0000>Morphing data with 0x%02x", (unsigned)f.morphfactor);
+        } else {
+            for (uint32_t i = 0; i < 0x40000; i += 2) {
+                p[i] = (unsigned char)(f.morphfactor & 0xff);
+                p[i + 1] = (unsigned char)((f.morphfactor >> 8) & 0xff);
+            }
+            say(3, "<0000>Morphing data with 0x%04x", (unsigned)(f.morphfactor & 0xffff));
+        }
+        ctx->morphdata = morph;
+    }
+
+    if (nbackmain::splitassets != nullptr) {
+        int r = nbackmain::splitassets(m);
+        if (r != 0) {
+            record((unsigned)r, "sub-asset split failed");
+            return finish(m, r);
+        }
+    }
+
+    // The record of a root that names no asset; it lives as long as the loop.
+    std::unique_ptr<savesetinfo> fresh;
+    try {
+        if (!f.backup_prefix.empty()) {
+            if (!m.root.empty() && m.root[0] != '/') {
+                ustring prefix = f.backup_prefix.striptrailing('/');
+                prefix += "/";
+                f.backup_prefix = prefix;
+            }
+            if (!m.root.empty()) {
+                bool slash = f.backup_prefix[f.backup_prefix.length() - 1] != '/' && m.root[0] != '/';
+                ustring joinedroot = f.backup_prefix;
+                if (slash) joinedroot += "/";
+                joinedroot += m.root;
+                m.root = joinedroot;
+            } else {
+                m.root = f.backup_prefix;
+            }
+        }
+        // The asset named "/"; else the asset whose name is the root itself,
+        // so that a one-path run commits and reports the asset it backed up.
+        savesetinfo *rootasset = nullptr;
+        ustring rootkey;
+        for (const ustring &name : {ustring("/"), m.root})
+            for (auto &a : ctx->assets)
+                if (rootasset == nullptr && a.second->assetname.equalnocase(name)) {
+                    rootasset = a.second;
+                    rootkey = a.first;
+                }
+        if (rootasset == nullptr) {
+            fresh.reset(new savesetinfo());
+            rootasset = fresh.get();
+        }
+        workelem *w = new workelem(nullptr, upath(m.root), DIRELEMp(new DIRELEM(element)), rootasset);
+        w->assetname = rootkey;
+        w->use_container = 1;
+        nbackroot *r = new nbackroot(ctx, ctx->todo_queue, w);
+        debug::print(
+            "nbackmain created workelem:%p for our nbackroot:%p child, use_container:%d container:%p",
+            (void *)w, (void *)r, 1, (void *)w->container.get());
+        ctx->add(context::K_DIR, r, 0);
+        uint8_t looped = ctx->loop();
+        if (looped != 0 && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+            // A failed asset commit ends its asset, not the loop's callers: the
+            // run still must not report success.
+            record(EXIT_MISC, "error reported in nbackmain");
+        }
+    } catch (const connerror &e) {
+        say(3, "<5726>Aborting backup due to error (%d:%s)", e.code, "NotImplemented");
+        if (e.code != 0) throw;
+        record(EXIT_CANCELED, "aborting backup due to error");
+    }
+
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) debug::print("INTERRUPTED: terminated");
+    ustring when = "(none)";
+    if (work->backuptime != 0) {
+        when = datetime(work->backuptime).to_string(false);
+        debug::print("Snapup Time = %llu", (unsigned long long)work->backuptime);
+        if (f.backupstate != 2)
+            say(3, "<6758>Backup Time = %s for %s Backup",
+                ustring::sprintf("%llu", (unsigned long long)work->backuptime).c_str(),
+                statewords(f.backupstate));
+    }
+
+    if (RunStage::notbeyond(RunStage::RSTAGE_WRAPUP)) {
+        if (state != nullptr) {
+            state->excludes.print_counts();
+            state->includes.print_counts();
+        }
+        if (iswrapup(RunStage::exitcode())) {
+            double files = totals.totalfilecount.get();
+            double notnew = totals.count(stats::PLAIN, stats::SKIPPED) +
+                            totals.count(stats::PLAIN, stats::HARDLINK) +
+                            totals.count(stats::PLAIN, stats::FILECACHE);
+            double sent = 0;
+            for (int k = 0; k < stats::KINDS; k++)
+                sent += totals.bytes(k, stats::SENT) + totals.bytes(k, stats::ZQSENT);
+            double bytes = totals.totalfilebytes.get();
+            double share = bytes > 0 ? sent * 100.0 / bytes : 0;
+            say(3, "<5157>PARTIAL Backup #%d timestamp %s, %s files, %s%s (%s files, %s, %.2f%% new)",
+                (int)work->sequence, when.c_str(), ustring::fromdouble(0, files).c_str(), "",
+                ustring::fromsize(4, 3, bytes).c_str(), ustring::fromdouble(0, files - notnew).c_str(),
+                ustring::fromsize(4, 3, sent).c_str(), share);
+        } else if (f.makeview) {
+            say(3, "<5156>Backup #%d timestamp %s", (int)work->sequence, when.c_str());
+        }
+    }
+    if (RunStage::stage() == RunStage::RSTAGE_FINAL)
+        if (output *o = output::global())
+            o->fatal("<5155>Backup aborted due to earlier errors.  No backup created on the server.");
+
+    int result = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? 0 : (int)RunStage::exitcode();
+    if (f.debugoutput)
+        if (output *o = output::global()) o->setlevel(7, 1);
+    return finish(m, result);
+}
