@@ -12,12 +12,14 @@
 // its data. verify compares the newest backup with the folder byte for byte
 // and exits with 1 on any difference.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/cycles/nbackdir.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/uapp.h"
@@ -334,6 +336,14 @@ class reader : public uapp
     char **argv;
 };
 
+// The top directory cycle of the backed-up folder, a walk into the asset's
+// container, for the root cycle's single-root backup.
+cycle *topdirectory(nbackroot *root, workelem *info)
+{
+    return new nbackdir(root, info, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr,
+                        nullptr, true);
+}
+
 int backup(int argc, char **argv)
 {
     std::string folder = fs::absolute(argv[2]).lexically_normal().string();
@@ -371,6 +381,8 @@ int backup(int argc, char **argv)
     // The password travels in the work order in its resource-attribute form.
     std::string password = "fbbdemo";
     rap_crypt_keyed(password.data(), rap_default_key());
+
+    if (nbackroot::dircycle == nullptr) nbackroot::dircycle = topdirectory;
 
     attrlist order = nullptr;
     attrlist_set(&order, "hostname", "fbbdemo");
