@@ -11,11 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KP_BENCH_BUILD:-build/rel}
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON \
-          -DKP_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -t fbbdemo >/dev/null
+# Each run starts from its own appliance folder state, so it runs once.
+runs=1
+source benchmarks/benchcommon.sh
+release_build fbbdemo
 demo="$PWD/$build/demo/fbbdemo"
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
@@ -32,23 +31,6 @@ files=$(find "$tree" -type f | wc -l)
 bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
 # The tree's data is read once first, so the full backup does not pay for a cold cache.
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
-
-# measure NAME COMMAND...: "NAME SECONDS KIB" of one run; a failing command ends the script.
-measure() {
-    local name=$1 t m
-    shift
-    /usr/bin/time -v -o "$out/time" "$@" >"$out/$name.out" 2>&1 || {
-        echo "$name failed:" >&2
-        tail -n 30 "$out/$name.out" "$out/time" >&2
-        exit 1
-    }
-    t=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-            n = split($2, p, ":"); s = 0
-            for (k = 1; k <= n; k++) s = s * 60 + p[k]
-            print s }' "$out/time")
-    m=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/time")
-    echo "$name $t $m"
-}
 
 appliance="$out/appliance"
 mkdir -p "$appliance"
