@@ -5,18 +5,25 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/erroralert.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/filetime.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/ucontainer.h"
+#include "quillet/cycles/nbackdata.h"
+#include "quillet/cycles/nbackdir.h"
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
+#include "zqrmgr/zqr_target_mgr.h"
 
 #include <unistd.h>
+#include <vector>
 
 MEMMAN_POOLED(nbackroot)
 
@@ -108,9 +115,16 @@ void nbackroot::init()
 
 void nbackroot::DoISAPIBackup()
 {
-    // Placeholder until application streams are built: the directory cycle
-    // takes the work element over.
-    DoFileSysBackupNonZDE();
+    debug::print("nbackroot::DoISAPIBackup -- info->isapi == true");
+    destroy_workelem = false;
+    if (info->path.isempty()) {
+        debug::print("nbackroot::DoISAPIBackup -- calling nbackdata");
+        new nbackdata(this, info, 0, info->isdir, info->use_container);
+    } else {
+        debug::print("nbackroot::DoISAPIBackup -- calling nbackdir");
+        new nbackdir(this, info, 0, false, false, false, false, 0, 0, false, nullptr, false, true, nullptr,
+                     nullptr, true);
+    }
 }
 
 void nbackroot::DoMakeview()
@@ -168,6 +182,10 @@ void nbackroot::childdone(cycle *child)
         if (a != nullptr && a->firstcontainer && a->firstcontainer.get() != info->container.get())
             info->container = a->firstcontainer;
     }
+    if (workcontext *wc = c->work.get()) {
+        wc->backupstate = flags->backupstate;
+        if (flags->backuptime != 0) wc->backuptime = (uint64_t)flags->backuptime;
+    }
     if ((debugslot(26) & 8) && RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         say(2, "simulating cancelation...");
         uapp::cancel(163);
@@ -193,8 +211,7 @@ void nbackroot::childdone(cycle *child)
         if (output::global() != nullptr)
             output::global()->fatal("Partial backup complete but has no root hash");
         seterror(this, 1, "");
-        cycle::add(context::K_DONE, nullptr);
-        notifyparent();
+        end();
         return;
     }
     if (c->roothash.isnull()) {
@@ -202,8 +219,7 @@ void nbackroot::childdone(cycle *child)
             output::global()->fatal("<12128>Attempted to create a backup with no data, failing.");
         RunStage::current().startTermination(171, "create a backup with no data?", true);
         seterror(this, 1, "");
-        cycle::add(context::K_DONE, nullptr);
-        notifyparent();
+        end();
         return;
     }
 
@@ -235,23 +251,84 @@ void nbackroot::childdone(cycle *child)
     }
     if (flags->restore_backup_expirestime)
         say(2, "No expires time in backup metadata, setting backup expires time from flags");
+    bool validexpiry = false;
+    uint64_t expiry = filetime_parseexpiry((uint64_t)flags->expires, validexpiry);
+    if (!validexpiry)
+        say(1, "%s",
+            ustring::sprintf("Invalid expiration value specified (%lu) -- Backup will not expire",
+                             (unsigned long)flags->expires)
+                .c_str());
+    else if (c->work)
+        c->work->expiretime = expiry;
     if (is_zqr && !ok) {
         if (output::global() != nullptr)
             output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
                                     flags->label.c_str());
         seterror(this, 1, "");
-        cycle::add(context::K_DONE, nullptr);
-        notifyparent();
+        end();
         return;
     }
+    uint32_t number = c->work ? c->work->sequence : 0;
+    uint64_t created = c->work ? c->work->backuptime : 0;
+    ustring stamp = created != 0 ? datetime(created).to_string(false) : ustring();
     if (is_zqr) {
         debug::print("nbackroot::childdone Preparing primary seal for ZQR: ok: %d, '%s'", (int)ok,
                      flags->label.c_str());
+        debug::print("nbackroot::childdone: backup created %d, id %s, seq %u, status %d, using %d",
+                     (int)(created != 0), stamp.c_str(), (unsigned)number, (int)ok, (int)is_zqr);
         debug::print("nbackroot::childdone: ZQR temp to final rename with overwrite %d", 0);
         debug::print("nbackroot::childdone: retval %d", 1);
+        if (debugslot(26) & 16) {
+            say(2, "ZQR rename failure simulation");
+            if (output::global() != nullptr)
+                output::global()->fatal("ZQR rename failure - backup will be deleted");
+            removebackup(number, created, stamp);
+            seterror(this, 1, "");
+            end();
+            return;
+        }
     }
     debug::print("nbackroot::childdone: final seal (isZQR %d, ok %d)", (int)is_zqr, (int)ok);
+    debug::print("nbackroot::childdone: backup #%u(%u), id %s(%s), sealed %d, status %d", (unsigned)number,
+                 (unsigned)number, stamp.c_str(), stamp.c_str(), (int)is_zqr, (int)ok);
     tail(ok);
+}
+
+void nbackroot::removebackup(uint32_t number, uint64_t created, const ustring &stamp)
+{
+    context *c = BackCycle::ctx;
+    savesetinfo *a = info != nullptr ? c->asset(info->assetname) : nullptr;
+    // The asset's backup is going away: it must not stay recorded as made.
+    if (a != nullptr) c->set_asset_backup_status(infopath(info), info->assetname, savesetinfo::FAILURE);
+    if (number == 0 || created == 0) {
+        debug::print("nbackroot::childdone: Unable to delete backup '%s' after error: id #%u, timestamp '%s'",
+                     flags->label.c_str(), (unsigned)number, stamp.c_str());
+        return;
+    }
+    ustring name = ustring::sprintf("backup #%u timestamp %s", (unsigned)number, stamp.c_str());
+    debug::print("nbackroot::childdone: deleting %s", name.c_str());
+    // What makes the backup restorable on the appliance: the asset's metadata
+    // file first, then its containers.
+    std::vector<ustring> files;
+    if (a != nullptr) {
+        if (!a->metafilepath.empty()) files.push_back(a->metafilepath);
+        for (const ustring &cname : a->containernames)
+            files.push_back(context::slashjoin(a->datafolder, cname));
+    }
+    const ucontainer::zqrservices *zs = ucontainer::get_zqrservices();
+    ustring failure;
+    if (a == nullptr || zs == nullptr || zs->unlink == nullptr || c->zqconn == nullptr)
+        failure = "no appliance connection";
+    for (size_t i = 0; failure.empty() && i < files.size(); i++) {
+        uint32_t rc = 0;
+        if (!zs->unlink(c->zqconn->handle(), files[i], &rc))
+            failure =
+                zs->errortext != nullptr ? ustring(zs->errortext(rc)) : ustring::sprintf("%u", (unsigned)rc);
+    }
+    if (failure.empty())
+        say(3, "Deleted %s", name.c_str());
+    else
+        say(2, ustring::sprintf("Unable to delete invalid %%s: '%s'", failure.c_str()).c_str(), name.c_str());
 }
 
 void nbackroot::tail(bool ok)
@@ -260,6 +337,11 @@ void nbackroot::tail(bool ok)
         debug::print("nbackroot::childdone -- %s %s", ok ? "added top level" : "root hash NOT added",
                      BackCycle::ctx->roothash.hexdigest().c_str());
     say(3, "nbackroot::childdone -- adding TODO_DONE");
+    end();
+}
+
+void nbackroot::end()
+{
     cycle::add(context::K_DONE, nullptr);
     notifyparent();
 }

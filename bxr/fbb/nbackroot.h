@@ -24,7 +24,6 @@ class context;
 class mulqueue;
 class workelem;
 
-
 class nbackroot : public multivolumeroot, public BackCycle
 {
   public:
@@ -85,7 +84,13 @@ class nbackroot : public multivolumeroot, public BackCycle
     void DoMakeview();
     // Commits info's asset; false after the asset was marked failed.
     bool commitmetadata();
+    // Removes the backup a failed seal leaves (the asset's metadata file and
+    // containers on the appliance) and fails its asset; number and created
+    // come from the work context, stamp is created as text.
+    void removebackup(uint32_t number, uint64_t created, const ustring &stamp);
     // Posts the done element, closes the NDMP history and deletes the root.
     void tail(bool ok);
+    // Posts the done element; notifyparent then deletes the root.
+    void end();
     bool tracing() const;
 };

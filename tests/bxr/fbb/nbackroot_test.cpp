@@ -2,8 +2,13 @@
 // cycle on the appliance stand-in: a finished tree commits the asset and
 // ends the loop; a tree without data ends it with 171; a cancelled run never
 // records its asset as successful; a failed commit fails the run without
-// throwing out of the loop; the root answers for parallel paths.
+// throwing out of the loop; the root answers for parallel paths; an
+// application stream without a path gets a data cycle; a simulated seal
+// failure removes the backup it made.
 #include "bxr/fbb/nbackroot.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/nbackdata.h"
+#include "quillet/cycles/nbackdir.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
@@ -182,6 +187,70 @@ TEST_F(rootcycle, the_root_answers_for_parallel_paths)
     }
     EXPECT_TRUE(host && text);
     delete w;
+}
+
+TEST_F(rootcycle, an_application_stream_without_a_path_gets_a_data_cycle)
+{
+    workelem *w = element("", S);
+    w->path = upath();
+    w->isapi = 1;
+    nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
+    root->setautodelete(false);
+    root->init();
+    EXPECT_FALSE(root->destroy_workelem);
+    todoelem *e = static_cast<todoelem *>(ctx->todo_queue->dequeue());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, context::K_FILE);
+    nbackdata *child = dynamic_cast<nbackdata *>(e->cycle);
+    delete e;
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->info, w);
+    delete child; // takes the work element with it
+    delete root;
+}
+
+TEST_F(rootcycle, a_simulated_seal_failure_removes_the_backup_and_fails_the_asset)
+{
+    struct {
+        uint32_t number;
+        bool removed;
+    } cases[] = {{5, true}, {0, false}};
+    for (auto &k : cases) {
+        RunStage::reset();
+        asset()->status = savesetinfo::IN_PROGRESS;
+        asset()->active = 1;
+        asset()->fileindex = velmo::shared_ptr<file_index_impl>();
+        asset()->containernames.clear();
+        std::filesystem::remove(cachefile(S));
+        flags.zqr = true;
+        flags.zqr_index = 1;
+        flags.backupstate = 2;
+        flags.backuptime = 134000000000000000;
+        xslots[26] = 16;
+        ctx->work = workcontextref(new workcontext(ctx));
+        ctx->work->sequence = k.number;
+        run();
+        xslots[26] = 0;
+        // The time comes from the option, the state from backupstate.
+        EXPECT_EQ(ctx->work->backuptime, 134000000000000000u);
+        EXPECT_EQ(ctx->work->backupstate, 2);
+        EXPECT_TRUE(out.has("ZQR rename failure - backup will be deleted"));
+        EXPECT_EQ(RunStage::exitcode(), 171u);
+        EXPECT_EQ(asset()->status, savesetinfo::FAILURE) << k.number;
+        EXPECT_EQ(onappliance(remotemeta(S)), !k.removed) << k.number;
+        EXPECT_EQ(onappliance(folder("data_ss", S).substr(1) + "/" + S + ".ss"), !k.removed) << k.number;
+        if (k.removed) EXPECT_TRUE(out.has("Deleted backup #5 timestamp ")) << k.number;
+    }
+}
+
+TEST_F(rootcycle, an_expiry_that_is_no_period_or_time_is_reported)
+{
+    flags.expires = 100000; // above the days a period may hold, below any time
+    ctx->work = workcontextref(new workcontext(ctx));
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(out.has("Invalid expiration value specified (100000) -- Backup will not expire"));
+    EXPECT_EQ(ctx->work->expiretime, 0u);
+    EXPECT_EQ(asset()->status, savesetinfo::SUCCESS);
 }
 
 } // namespace
