@@ -4,15 +4,23 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
+#include "quillet/base/streamdesc.h"
+#include "quillet/cycles/backchunk.h"
+#include "quillet/cycles/chunker.h"
+#include "quillet/cycles/collator.h"
 #include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec.h"
+#include "quillet/io/dataregions.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
 
 #include <fcntl.h>
 #include <inttypes.h>
+#include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +34,43 @@ void fatal(const char *fmt, const char *a, const char *b)
 {
     if (output *o = output::global()) o->fatal(fmt, a, b);
 }
+
+// Standard input, shared by every element that reads it.
+std::mutex stdinlock;
+bool stdinopened = false;
+int stdindesc = -1;
+bool stdinsocket = false;
+bool stdinowned = false;
+
+// The data region that holds the element's primary data.
+const int32_t primarydata = 4;
 } // namespace
+
+int backappend::stdin_descriptor(utar_flags_info *flags)
+{
+    std::lock_guard<std::mutex> hold(stdinlock);
+    if (stdinopened) return stdindesc;
+    stdinopened = true;
+    stdindesc = 0;
+    if (flags != nullptr && !flags->xdrctl && !flags->media_in.empty()) {
+        stdindesc = uwrapper::open_streamdesc(flags->media_in, false, flags->stream_timeoutsecs);
+        if (stdindesc < 0) {
+            cycleprint(0, "<8448>Unable to open '%s'", flags->media_in.c_str());
+        } else {
+            stdinowned = true;
+            stdinsocket = flags->media_in.issocketdesc();
+        }
+    }
+    return stdindesc;
+}
+
+void backappend::reset_stdin()
+{
+    std::lock_guard<std::mutex> hold(stdinlock);
+    if (stdinowned && stdindesc >= 0) close(stdindesc);
+    stdinopened = stdinowned = stdinsocket = false;
+    stdindesc = -1;
+}
 
 backappend::backappend(cycle *p, context *c, workelem *w, const fileref &file, bool ds, int64_t exp, int sf,
                        bool owns, const ucontainer::basep &cont, extentsource *ext)
@@ -39,10 +83,25 @@ backappend::backappend(cycle *p, context *c, workelem *w, const fileref &file, b
     if (flags != nullptr && flags->blocksize > 0) requestsize = flags->blocksize;
     if (expected == 0 && !filehandle.isnull()) expected = (int64_t)filehandle.size64();
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
-    if (de != nullptr && S_ISFIFO(de->get_mode()) && info->prefetchdata == nullptr) {
+    stdinput = info != nullptr && info->path.unix_image() == "-";
+    if (stdinput) {
+        descriptor = stdin_descriptor(flags);
+        std::lock_guard<std::mutex> hold(stdinlock);
+        socketdesc = stdinsocket;
+    } else if (de != nullptr && S_ISFIFO(de->get_mode()) && info->prefetchdata == nullptr) {
         descriptor = open(info->path.unix_image().c_str(), O_RDONLY | O_CLOEXEC);
         ownsdescriptor = descriptor >= 0;
     }
+    if (!containermode && flags != nullptr) {
+        if (dirstream) {
+            chunk = new directory_chunker(*flags, info, this);
+            chunk->name = "directory chunker from backappend";
+        } else {
+            chunk = chunker::pick_atomic(*flags, info, this, expected);
+            chunk->name = "atomic chunker from backappend";
+        }
+    }
+    coll = new collator(chunk);
     unanswered++;
     alive++;
     add(context::K_CHUNK, this);
@@ -51,6 +110,8 @@ backappend::backappend(cycle *p, context *c, workelem *w, const fileref &file, b
 backappend::~backappend()
 {
     alive--;
+    delete coll;
+    delete chunk;
     if (ownsdescriptor) close(descriptor);
     if (ownswork) {
         delete info;
@@ -74,7 +135,7 @@ void backappend::init()
         takeprefetch();
         return;
     }
-    bool hasdata = de == nullptr || (!S_ISFIFO(de->get_mode()) && !de->nodata());
+    bool hasdata = !stdinput && (de == nullptr || (!S_ISFIFO(de->get_mode()) && !de->nodata()));
     bool memory = !filehandle.isnull() && filehandle->isinmemory();
     if (!hasdata && !memory) {
         readdescriptor();
@@ -123,7 +184,8 @@ void backappend::takeprefetch()
         return;
     }
     if (!filehandle.isnull() && filehandle->iserror(0)) {
-        cycleprint(2, "Unable to initialize due to error:%s . aborting cycle", info->path.unix_image().c_str());
+        cycleprint(2, "Unable to initialize due to error:%s . aborting cycle",
+                   info->path.unix_image().c_str());
         seterror(this, 1, "");
     }
     add(context::K_RESPONSE, this);
@@ -138,20 +200,46 @@ void backappend::readdescriptor()
     int64_t got = 0;
     ssize_t r = 0;
     while (got < want) {
-        r = descriptor < 0 ? -1 : read(descriptor, buf->data() + got, (size_t)(want - got));
+        if (descriptor < 0)
+            r = -1;
+        else if (socketdesc)
+            r = recv(descriptor, buf->data() + got, (size_t)(want - got), 0);
+        else
+            r = read(descriptor, buf->data() + got, (size_t)(want - got));
         if (r <= 0) break;
         got += r;
     }
-    if ((r < 0 && got == 0) || got == 0) {
+    if (got == 0) {
+        if (transforming()) {
+            info->transform->finish(*info->buffer);
+            fileref rest = takeready();
+            if (!rest.isnull() && rest.size64() > 0) doappend(rest, readoffset);
+        }
         add(context::K_RESPONSE, this);
         return;
     }
     bytesread += got;
     fileref piece;
     piece.create_fileslice32(buf, 0, (uint32_t)got);
-    doappend(piece, readoffset);
+    if (transforming()) {
+        // The item's stream transform rewrites what was read before it is stored.
+        info->transform->feed(*info->buffer, piece);
+        piece = takeready();
+    }
+    if (!piece.isnull() && piece.size64() > 0) doappend(piece, readoffset);
     readoffset += got;
     add(context::K_CHUNK, this);
+}
+
+bool backappend::transforming() const
+{
+    return info != nullptr && !info->transform.isnull() && !info->buffer.isnull();
+}
+
+fileref backappend::takeready()
+{
+    int64_t n = info->transform->ready(*info->buffer);
+    return n > 0 ? info->transform->takeready(*info->buffer, (uint32_t)n) : fileref();
 }
 
 bool backappend::readended()
@@ -201,11 +289,25 @@ bool backappend::readfilenext_regions()
     return true;
 }
 
-void backappend::doappend(const fileref &data, int64_t dataoffset)
+void backappend::doappend(const fileref &slice, int64_t dataoffset)
 {
     ustring p = info != nullptr ? info->path.unix_image() : ustring();
-    if (!containermode || container.isnull()) {
-        // No chunking path in this library: nothing may be reported as stored.
+    fileref data = slice;
+    if (morph != 0) {
+        fileref copy;
+        copy.create_filemem((uint32_t)slice.size64());
+        slice->getslice64(0, (uint32_t)slice.size64(), copy->data());
+        for (uint32_t i = 0; i < (uint32_t)slice.size64(); i++)
+            copy->data()[i] ^= morph;
+        data = copy;
+    }
+    if (!containermode) {
+        chunk->append_init(data);
+        getAndSpawnChunks();
+        return;
+    }
+    if (container.isnull()) {
+        // Nothing may be reported as stored.
         if (error == 0) debug::print("backappend::doappend no container for '%s'", p.c_str());
         seterror(this, 1, "");
         return;
@@ -232,15 +334,62 @@ void backappend::doappend(const fileref &data, int64_t dataoffset)
     a->publications++;
 }
 
+void backappend::getAndSpawnChunks()
+{
+    for (fileref c = chunk->nextchunk(); !c.isnull() && c.size64() > 0; c = chunk->nextchunk())
+        spawnChunk(c);
+}
+
+void backappend::spawnChunk(const fileref &c)
+{
+    nforked++;
+    new backchunk(this, chunk, c, chunk->kind, coll);
+}
+
+bool backappend::size_from_regions(DIRELEM &de)
+{
+    fileref flat;
+    if (!dirrec_pack::packbase(de.dirrecs(), dirrec::KIND_REGIONS).get(flat)) return false;
+    const char *path = info->path.unix_image().c_str();
+    endoffsets_t regions;
+    if (!data_regions::inflate(flat, regions) || regions.empty()) {
+        cycleprint(
+            2, "Attempting to set direlem size from KIND_REGIONS dirrec, but endoffsets is empty for '%s'",
+            path);
+        return true;
+    }
+    int64_t start = 0, end = 0;
+    if (!data_regions::find(regions, primarydata, false, start, end)) {
+        cycleprint(
+            2,
+            "Attempting to set direlem size from KIND_REGIONS dirrec (%s), but no primarydata section exists "
+            "for '%s'",
+            data_regions::image(regions).c_str(), path);
+        return true;
+    }
+    if (regions.back().end != bytesread)
+        cycleprint(2,
+                   "Attempting to set direlem size from KIND_REGIONS dirrec, but lastendoffset:%" PRId64
+                   " doesn't match totalsize:%" PRId64 " for '%s'",
+                   regions.back().end, bytesread, path);
+    de.set_nominalsize((uint64_t)(end - start));
+    info->size = end - start;
+    return true;
+}
+
 void backappend::response(const message &)
 {
+    if (!containermode) coll->finish();
     unanswered--;
     if (info != nullptr) {
-        info->size = bytesread;
         DIRELEM *de = info->direlemp.get();
-        if (de != nullptr && (flags == nullptr || flags->streamformat_in != 8) && streamformat != format_dependent) {
-            de->set_recordsize((uint64_t)bytesread);
-            if (de->nodata()) de->set_nominalsize((uint64_t)bytesread);
+        if (de == nullptr || !de->hasdirrec(dirrec::KIND_REGIONS) || !size_from_regions(*de)) {
+            info->size = bytesread;
+            if (de != nullptr && (flags == nullptr || flags->streamformat_in != 8) &&
+                streamformat != format_dependent) {
+                de->set_recordsize((uint64_t)bytesread);
+                if (de->nodata()) de->set_nominalsize((uint64_t)bytesread);
+            }
         }
     }
     childdone(nullptr);
@@ -256,10 +405,13 @@ void backappend::childdone(cycle *child)
     }
     if (!(forksdone && ncollected == nforked)) return;
     flagbit6 = 1;
+    if (!containermode) coll->result(hash, isatomic);
     int64_t known = filehandle.isnull() ? -1 : (int64_t)filehandle.size64();
     if (known > bytesread && !filehandle->isinmemory() && info != nullptr) {
         if (RunStage::exitcode() == 0)
-            cycleprint(1, "Path \"%s\": Total processed bytes %" PRId64 " is inconsistent with original data size %" PRId64,
+            cycleprint(1,
+                       "Path \"%s\": Total processed bytes %" PRId64
+                       " is inconsistent with original data size %" PRId64,
                        info->path.unix_image().c_str(), bytesread, known);
         if (DIRELEM *de = info->direlemp.get()) {
             de->set_internal();

@@ -5,9 +5,14 @@
 // appends it to the element's file in the container; when the data is
 // exhausted the cycle records the element's size and reports to its parent.
 //
-// The mode without containers (chunkers, chunk cycles and the collator) is
-// not part of this library yet: an append without a container writes nothing
-// and ends with its error flag set.
+// Without containers (the workelem's use_container clear) each slice goes
+// into the element's atomic (or directory) chunker; every cut chunk becomes a
+// chunk cycle, the collator enters their answers in order into the hash tree,
+// and the tree's root hash is the element's result hash.
+//
+// Standard input (an element whose path is "-") is read from the stream
+// description the media-in option names, else from descriptor 0; that
+// descriptor is opened once per process and stays open for later elements.
 //
 // Thread safety: every step runs on the loop of the cycle's track; read-ahead
 // buffers come from a read-ahead thread through the workelem's queue.
@@ -15,6 +20,9 @@
 
 #include "quillet/io/fileref.h"
 #include "quillet/run/cycle.h"
+
+class DIRELEM;
+class utar_flags_info;
 
 #include <stdint.h>
 
@@ -29,14 +37,18 @@ class extentsource
     virtual bool hasrow() = 0;
 };
 
+class chunker;
+class collator;
+
 class backappend : public BackCycle
 {
   public:
     enum : int { format_data = 0, format_dependent = 5 };
 
     // Queues itself with kind 2. container may be null: the workelem's is used.
-    backappend(cycle *parent, context *ctx, workelem *w, const fileref &file, bool dirstream, int64_t expected,
-               int streamformat, bool ownswork, const ucontainer::basep &container, extentsource *extents);
+    backappend(cycle *parent, context *ctx, workelem *w, const fileref &file, bool dirstream,
+               int64_t expected, int streamformat, bool ownswork, const ucontainer::basep &container,
+               extentsource *extents);
     ~backappend() override;
 
     void init() override;
@@ -46,6 +58,15 @@ class backappend : public BackCycle
 
     // Appends one slice at file offset dataoffset (-1: where the data stands).
     void doappend(const fileref &data, int64_t dataoffset);
+    // Makes a chunk cycle for every chunk the chunker can cut now.
+    void getAndSpawnChunks();
+    void spawnChunk(const fileref &chunk);
+
+    // The process-wide standard-input descriptor (opened on first use); -1
+    // when it could not be opened.
+    static int stdin_descriptor(utar_flags_info *flags);
+    // Forgets the standard-input descriptor (closing one this process opened).
+    static void reset_stdin();
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -64,14 +85,24 @@ class backappend : public BackCycle
     int streamformat = format_data;
     bool ownswork = false;
     bool containermode = false;
-    int descriptor = -1;              // standard input or the FIFO
+    int descriptor = -1; // standard input or the FIFO
     bool ownsdescriptor = false;
+    bool socketdesc = false;  // descriptor is a socket: recv, not read
+    bool stdinput = false;    // the element is standard input
+    uint8_t morph = 0;        // test mode: every byte is XORed with it
+    chunker *chunk = nullptr; // owned; none in container mode
+    collator *coll = nullptr; // owned
 
   private:
     // The sequential and the by-regions readers: false when the data ended (kind 0 queued).
     bool readfilenext_sequential();
     bool readfilenext_regions();
     bool readended();
+    // Standard input or a FIFO passes through the item's stream transform.
+    bool transforming() const;
+    fileref takeready();
+    // The element's size from its regions record; false when it has none.
+    bool size_from_regions(DIRELEM &de);
     void takeprefetch();
     void readdescriptor();
     int64_t lasttransfer = 0;

@@ -1,7 +1,11 @@
 #include "quillet/cycles/cycleassets.h"
 
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/output.h"
 #include "quillet/cycles/prefetchpool.h"
+#include "quillet/restore/file_index.h"
+#include "quillet/run/workelem.h"
 
 #include <stdarg.h>
 
@@ -147,4 +151,28 @@ void cycleassets::finalizeucontainer(ucontainer::basep &c, bool)
     if (!c.isnull()) c->close_container();
 }
 
-void cycleassets::index_entry(workelem &, const DIRELEM &, bool) {}
+void cycleassets::index_entry(workelem &w, const DIRELEM &, bool update)
+{
+    file_index_impl *index = file_index(w.assetname);
+    if (index == nullptr || !w.direlemp) return;
+    if (update)
+        index->update_record(w.direlemp);
+    else
+        index->insert_record(w.direlemp);
+}
+
+file_index_impl *cycleassets::file_index(const ustring &name)
+{
+    savesetinfo *a = ctx != nullptr ? ctx->asset(name) : nullptr;
+    return a != nullptr ? a->fileindex.get() : nullptr;
+}
+
+bool cycleassets::asset_rollover(const ustring &)
+{
+    return false;
+}
+
+bool cycleassets::fastcopy(workelem &w)
+{
+    return ctx != nullptr && ctx->synth_file_container(&w);
+}

@@ -24,6 +24,7 @@
 
 class context;
 class DIRELEM;
+class file_index_impl;
 class prefetchpool;
 class workelem;
 
@@ -107,6 +108,15 @@ class cycleassets
     // Records a finished element in the current backup's file index (update
     // when the element was found in the previous one); throws on failure.
     virtual void index_entry(workelem &w, const DIRELEM &element, bool update);
+    // The asset's file index (the previous backup's records in an
+    // incremental); here the context's record of the asset. Null when none.
+    virtual file_index_impl *file_index(const ustring &name);
+    // The asset's run container rolls over: an unchanged file in it needs no
+    // container work. Here never.
+    virtual bool asset_rollover(const ustring &name);
+    // Copies the previous backup's own container of the workelem's file into
+    // this backup on the appliance; false when it could not.
+    virtual bool fastcopy(workelem &w);
 
     int32_t longnamepolicy = 0; // names over 255 bytes: 0 nothing, 1 skip, 2 fail the asset
 

@@ -69,17 +69,22 @@ class nbackfile : public BackCycle
     void HandleReparsePoint();
     // Without containers, a hard link's hash for its {device, inode}.
     void note_hard_link(const hashcode &h, uint8_t atomic, DIRELEM &de);
+    // Test mode: the byte a ".morph" file's data is XORed with (0: none).
+    uint8_t morphing(const DIRELEM &de);
     // Asks the asset's read-ahead pool to open and read the file.
     void request_read_ahead();
 
-    // ---- reuse of the previous backup ----
-    // Consults the previous backup's file index: true when the entry is
-    // settled from it. Reuse of the previous backup is not built yet: no
-    // entry is settled and every file is read.
+    // ---- reuse of the previous backup (nbackfile_reuse.cpp) ----
+    // Looks the entry up in the previous backup's file index: true when it is
+    // settled from it (queued again in phase 5 or 7, or finished); false when
+    // the file must be read. Sets the element's cache state.
     bool check_cache(DIRELEM &de);
+    // An element a change-list walker filled from the previous backup: phase 5.
     void carry_over(DIRELEM &de);
-    // 1 synthesized, 0 not synthesized (read it), -1 the cycle ended.
+    // Copies the old object: 1 synthesized, 0 not (read the file), -1 the
+    // cycle ended (reported; it must not be touched again).
     int synthfile(DIRELEM &de);
+    // Phase 7: a new entry whose data is copied from the old location.
     void metadata_only_backup();
 
     // The 16-character name of a phase ("unknown         " for others).
@@ -92,11 +97,11 @@ class nbackfile : public BackCycle
 
     bool in_cache = false;
     bool use_run_container = true;
-    int format = 11;                   // 11 QMSF, 12 raw
+    int format = 11; // 11 QMSF, 12 raw
     ucontainer::basep container;
     unsigned phase = phase_init;
     bool started_thread = false;
-    bool askedthread = false;          // recycle asked the pool for a thread once
+    bool askedthread = false; // recycle asked the pool for a thread once
     int64_t initial_size = 0;
     uint64_t ord = 0;
     fileref datasource;

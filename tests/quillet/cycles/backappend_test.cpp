@@ -1,0 +1,197 @@
+// The append cycle without a container: data cut by the chunker, hashed by
+// chunk cycles and collated into the element's hash; standard input from
+// descriptor 0 or from the stream the media-in option names (pipe, socket,
+// file, one that cannot be opened); and the size a regions record gives.
+#include "quillet/cycles/backappend.h"
+#include "quillet/cycles/chunker.h"
+#include "quillet/cycles/nbackfile.h"
+#include "quillet/direlem/dirrec.h"
+#include "quillet/io/dataregions.h"
+#include "tests/quillet/cycles/filecyclefixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+using kptest::pattern;
+
+class appendcycle : public kptest::filecyclefixture
+{
+  protected:
+    void TearDown() override
+    {
+        backappend::reset_stdin();
+        filecyclefixture::TearDown();
+    }
+
+    // A workelem of path without a container.
+    workelem *nocontainer(const std::string &path)
+    {
+        workelem *w = entry(path);
+        w->use_container = 0;
+        w->container.release();
+        return w;
+    }
+    // Appends what the workelem names (or file) without a container; the
+    // result hash. The append cycle takes the workelem.
+    hashcode append(workelem *w, const fileref &file, int64_t expected = 0)
+    {
+        backappend *b = new backappend(parent, ctx, w, file, false, expected, backappend::format_data, true,
+                                       ucontainer::basep(), nullptr);
+        b->onqueued();
+        EXPECT_EQ(runfor(parent->reports + 1), 0);
+        return parent->hashes.back();
+    }
+    static fileref memory(const std::string &s)
+    {
+        fileref f;
+        f.create_filemem_copy(s.data(), (uint32_t)s.size());
+        return f;
+    }
+};
+
+TEST_F(appendcycle, without_a_container_the_data_is_chunked_hashed_and_collated)
+{
+    flags.fixedatomsize = 0;
+    const std::string big = pattern(200000), tiny = "a few bytes";
+    std::string changed = big;
+    changed[150000] ^= 1;
+    // Each through the file cycle, which starts the append with the file's data.
+    std::vector<std::string> names = {"big", "copy", "changed", "tiny"};
+    std::vector<std::string> contents = {big, big, changed, tiny};
+    for (size_t i = 0; i < names.size(); i++)
+        new nbackfile(parent, nocontainer(write(names[i], contents[i])), (int64_t)i, nullptr, -1, fileref());
+    EXPECT_EQ(runfor((int)names.size()), 0);
+    ASSERT_EQ(parent->reports, 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(parent->errors[i], 0) << names[i];
+        EXPECT_FALSE(parent->hashes[i] == hashcode::nullhash()) << names[i];
+    }
+    // Reports come in any order: match them by their hashes.
+    std::set<std::string> distinct;
+    for (const hashcode &h : parent->hashes)
+        distinct.insert(h.hexdigest().c_str());
+    EXPECT_EQ(distinct.size(), 3u); // the copy deduplicates, one changed byte does not
+    // Nothing went to a container.
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+
+    // A short element is one atomic chunk: its hash is the chunk's own.
+    fresh();
+    fileref data = memory(tiny);
+    hashcode own;
+    data.hash(own);
+    EXPECT_TRUE(append(nocontainer(write("t", tiny)), data) == own);
+    EXPECT_EQ(parent->atomics.back(), 1);
+    EXPECT_EQ(parent->errors.back(), 0);
+}
+
+TEST_F(appendcycle, standard_input_comes_from_descriptor_zero_or_the_media_in_stream)
+{
+    const std::string data = pattern(70000);
+    hashcode want;
+    {
+        fileref m = memory(data);
+        want = append(nocontainer("/in-memory"), m);
+    }
+    enum source { zero, pipedesc, socketdesc, plainfile, missing };
+    struct row {
+        source from;
+        bool stored; // the data arrives
+    } rows[] = {{zero, true}, {pipedesc, true}, {socketdesc, true}, {plainfile, true}, {missing, false}};
+    for (const row &r : rows) {
+        fresh();
+        backappend::reset_stdin();
+        int fds[2] = {-1, -1};
+        int saved0 = -1;
+        flags.media_in = "";
+        if (r.from == socketdesc) {
+            // A peer on 127.0.0.1 that the stream connects to; it sends once accepted.
+            int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t alen = sizeof a;
+            ASSERT_EQ(::bind(listener, (sockaddr *)&a, sizeof a), 0);
+            ASSERT_EQ(::listen(listener, 1), 0);
+            ASSERT_EQ(::getsockname(listener, (sockaddr *)&a, &alen), 0);
+            flags.media_in = ustring::sprintf("::127.0.0.1:%d", (int)ntohs(a.sin_port));
+            ASSERT_GE(backappend::stdin_descriptor(&flags), 0);
+            fds[1] = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            ASSERT_GE(fds[1], 0);
+        } else if (r.from == zero || r.from == pipedesc) {
+            ASSERT_EQ(::pipe(fds), 0);
+            ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        }
+        if (fds[1] >= 0) {
+            ASSERT_EQ(::write(fds[1], data.data(), data.size()), (ssize_t)data.size());
+            ::close(fds[1]);
+        }
+        switch (r.from) {
+        case zero:
+            saved0 = ::dup(0);
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            break;
+        case pipedesc:
+            flags.media_in = ustring::sprintf("&%d", fds[0]);
+            break;
+        case socketdesc:
+            break;
+        case plainfile:
+            flags.media_in = write("stream", data).c_str();
+            break;
+        case missing:
+            flags.media_in = dir.file("absent").c_str();
+            break;
+        }
+        workelem *w = nocontainer("-");
+        hashcode got = append(w, fileref());
+        EXPECT_EQ(parent->errors.back(), 0) << r.from;
+        if (r.stored) {
+            EXPECT_TRUE(got == want) << r.from;
+        } else {
+            EXPECT_TRUE(out.has("<8448>Unable to open '" + std::string(flags.media_in.c_str()) + "'"));
+        }
+        backappend::reset_stdin();
+        if (saved0 >= 0) {
+            ::dup2(saved0, 0);
+            ::close(saved0);
+        }
+    }
+}
+
+TEST_F(appendcycle, a_regions_record_gives_the_size_of_the_primary_data)
+{
+    const std::string data = pattern(1100);
+    struct row {
+        endoffsets_t regions;
+        uint64_t size;       // the element's size afterwards
+        const char *warning; // part of the line written, or null
+    } rows[] = {
+        {{{2, 100}, {4, 1100}}, 1000, nullptr},
+        {{{2, 100}, {3, 1100}}, 1100, "but no primarydata section exists"},
+        {{{4, 900}}, 900, "lastendoffset:900 doesn't match totalsize:1100"},
+    };
+    for (const row &r : rows) {
+        workelem *w = nocontainer("/regions");
+        DIRELEMp e = w->direlemp;
+        e->set_nominalsize(data.size());
+        ASSERT_TRUE(
+            dirrec_pack::packbase(e->dirrecs(), dirrec::KIND_REGIONS).set(data_regions::flatten(r.regions)));
+        append(w, memory(data));
+        EXPECT_EQ(e->file_size(), r.size);
+        if (r.warning != nullptr) {
+            EXPECT_TRUE(out.has(r.warning)) << r.warning;
+        }
+        fresh();
+    }
+}
+
+} // namespace

@@ -1,0 +1,354 @@
+// The file cycle's reuse of the previous backup on the appliance stand-in: a
+// full backup of a folder, then an incremental in which unchanged files are
+// copied inside the appliance without being read, a changed file is stored
+// again and a file whose mode changed gets a new entry over its old data;
+// both backups read back byte for byte through their catalogues. Also the
+// look-up's refusals: another container form, an element with errors, a
+// symbolic link, a rolled-over container and a carried-over element.
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/container/qmsf_container.h"
+#include "quillet/container/udirelem.h"
+#include "quillet/cycles/cycleassets.h"
+#include "quillet/cycles/nbackfile.h"
+#include "quillet/restore/file_index.h"
+#include "tests/quillet/cycles/filecyclefixture.h"
+#include "tests/zqrmgr/zqrio_fixture.h"
+#include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqr_interface.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace
+{
+
+using kptest::pattern;
+
+const char *datafolder = "cl/FWDB/2.0/data_ss/";
+
+// A run whose asset may roll its container over.
+class rollingassets : public cycleassets
+{
+  public:
+    using cycleassets::cycleassets;
+    bool asset_rollover(const ustring &) override { return rolling; }
+    bool rolling = false;
+};
+
+class reuse : public zqrtest::stream_appliance
+{
+  protected:
+    kptest::quietflags<utar_flags_info> flags;
+    kptest::outputlines out;
+    context *ctx = nullptr;
+    rollingassets *assets = nullptr;
+    cycleasset *asset = nullptr;
+    savesetinfo *record = nullptr;
+    ucontainer::basep container;
+    std::map<std::string, DIRELEMp> elements; // the last run's elements by name
+
+    static void SetUpTestSuite() { memman::init(0, nullptr); }
+
+    void SetUp() override
+    {
+        stream_appliance::SetUp();
+        clear_zqr_catalogues();
+        start();
+        RunStage::reset();
+        flags.hashthreads = 0;
+        flags.blocksize = 4096;
+        std::filesystem::create_directories(dir.file("src"));
+    }
+    void TearDown() override
+    {
+        endrun();
+        clear_zqr_catalogues();
+        RunStage::reset();
+        stream_appliance::TearDown();
+    }
+    void endrun()
+    {
+        container.release();
+        delete assets;
+        assets = nullptr;
+        delete ctx;
+        ctx = nullptr;
+    }
+
+    std::string src(const std::string &name) { return dir.file("src/" + name); }
+    void write(const std::string &name, const std::string &content, time_t mtime = 1700000000)
+    {
+        std::ofstream(src(name), std::ios::binary) << content;
+        struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+        ::utimes(src(name).c_str(), tv);
+    }
+    std::string rec(const std::string &id) { return dir.file(id + ".rec"); }
+
+    // A fresh run with the asset "a" and its file index: a new one for a full
+    // backup, the previous backup's copy for an incremental.
+    void beginrun(const std::string &id, const std::string &previous)
+    {
+        endrun();
+        ctx = new context(&flags);
+        ASSERT_TRUE(ctx->open("1", "0", "", ""));
+        assets = new rollingassets(ctx);
+        asset = assets->get(ustring("a"));
+        asset->incremental = !previous.empty();
+        asset->hasindex = true;
+        record = ctx->add_asset("a", new savesetinfo());
+        record->assetname = "a";
+        if (!previous.empty()) std::filesystem::copy_file(rec(previous), rec(id));
+        record->fileindex = file_index_impl::create(rec(id).c_str(), previous.empty() ? 0 : 1);
+        ASSERT_TRUE(record->fileindex->open_for_backup(!previous.empty(), 16, false, false));
+
+        std::filesystem::create_directories(where(datafolder + id));
+        fileref w;
+        open_container_filezqrwrite(w, handle, ustring::sprintf("/%s%s", datafolder, id.c_str()), "c1");
+        container = ucontainer::basep(new qmsf_container(w, 0x201, 2, 1, nullptr, false));
+        container->zqrhandle = handle;
+        container->clientid = "cl";
+        container->zqrarg1 = "FWDB";
+        container->zqrarg2 = "2.0";
+        if (!previous.empty()) container->defaultbackupid = std::stoull(previous, nullptr, 16);
+    }
+
+    // Backs the named files up as children of one folder; the parent's reports.
+    kptest::parentcycle *files(const std::vector<std::string> &names, DIRELEM &root)
+    {
+        root.setname(ustring("/"));
+        root.set_isdir(true);
+        root.set_unixattrs(0755, 0, 0);
+        EXPECT_EQ(container->begindir(root), 0);
+        EXPECT_EQ(container->begindircontent(root), 0);
+        kptest::parentcycle *parent = new kptest::parentcycle(ctx);
+        parent->setautodelete(false);
+        elements.clear();
+        for (size_t i = 0; i < names.size(); i++) {
+            upath p(ustring(src(names[i]).c_str()));
+            DIRELEMp e(new DIRELEM(p));
+            elements[names[i]] = e;
+            workelem *w = new workelem(nullptr, p, e, nullptr);
+            w->assetname = "a";
+            w->use_container = 1;
+            w->container = container;
+            new nbackfile(parent, w, (int64_t)i, nullptr, -1, fileref());
+        }
+        parent->expect = (int)names.size();
+        ctx->loop();
+        return parent;
+    }
+
+    // One whole backup: the files, the folder's end, the container, the index and the catalogue.
+    void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names)
+    {
+        beginrun(id, previous);
+        DIRELEM root;
+        kptest::parentcycle *parent = files(names, root);
+        EXPECT_EQ(parent->reports, (int)names.size());
+        for (uint8_t e : parent->errors)
+            EXPECT_EQ(e, 0);
+        delete parent;
+        EXPECT_EQ(container->enddir(root, 0), 0);
+        container->close_container();
+        EXPECT_EQ(container->get_error(), 0);
+        EXPECT_TRUE(record->fileindex->commit());
+        record->fileindex->close();
+        put_file(datafolder + id + "/zqr_files.xml",
+                 "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+    }
+
+    struct stored {
+        std::string data;
+        uint16_t mode;
+    };
+    // Every file of backup id read back through its catalogue.
+    std::map<std::string, stored> readback(const std::string &id)
+    {
+        zqrfiles_xmlp cat;
+        fileref f;
+        zqr_interface::open_container(f, handle, "", "cl", std::stoull(id, nullptr, 16), 1, "FWDB", "2.0",
+                                      cat);
+        EXPECT_FALSE(cat.isnull());
+        ucontainer::basep c(new qmsf_container(f, 0x2, 2, 1, nullptr, false));
+        std::map<std::string, stored> got;
+        for (int guard = 0; guard < 100; guard++) {
+            udirelemp e;
+            fileoffset size = 0;
+            if (c->getobj(e, size) != 0) break;
+            if (e->isdir() || e->isAscend()) continue;
+            std::string content;
+            for (;;) {
+                fileref piece;
+                int rc = c->getdata(65536, piece);
+                ustring u;
+                piece.getdata(u);
+                content.append(u.c_str(), (size_t)u.length());
+                if (rc != 0) break;
+            }
+            got[e->getname().c_str()] = {content, (uint16_t)(e->get_mode() & 07777)};
+        }
+        return got;
+    }
+};
+
+TEST_F(reuse, an_unchanged_incremental_copies_old_objects_and_stores_only_what_changed)
+{
+    const std::string kept = pattern(300000), small = pattern(17), before = "first version";
+    const std::string after = "second version, longer than the first", added = pattern(5000);
+    write("kept", kept);
+    write("small", small);
+    write("edited", before);
+    write("modeonly", pattern(9000));
+    ::chmod(src("modeonly").c_str(), 0644);
+    backup("1A", "", {"kept", "small", "edited", "modeonly"});
+    EXPECT_EQ(asset->progressbytes.load(), (int64_t)(kept.size() + small.size() + before.size() + 9000));
+    for (const auto &e : elements)
+        EXPECT_EQ(e.second->cachestate, 0u) << e.first;
+    auto one = readback("1A");
+    EXPECT_EQ(one["kept"].data, kept);
+    EXPECT_EQ(one["edited"].data, before);
+
+    write("edited", after, 1700000100);
+    write("added", added);
+    ::chmod(src("modeonly").c_str(), 0600);
+    long synths = zqpstub_calls("zqp_synthesize_file");
+    backup("1B", "1A", {"kept", "small", "edited", "modeonly", "added"});
+    // Only the changed and the new file were read and appended.
+    EXPECT_EQ(asset->progressbytes.load(), (int64_t)(after.size() + added.size()));
+    EXPECT_GT(zqpstub_calls("zqp_synthesize_file"), synths);
+    std::map<std::string, uint32_t> states = {
+        {"kept", 2}, {"small", 2}, {"edited", 1}, {"modeonly", 3}, {"added", 0}};
+    for (const auto &s : states)
+        EXPECT_EQ(elements[s.first]->cachestate, s.second) << s.first;
+
+    auto two = readback("1B");
+    ASSERT_EQ(two.size(), 5u);
+    EXPECT_EQ(two["kept"].data, kept);
+    EXPECT_EQ(two["small"].data, small);
+    EXPECT_EQ(two["edited"].data, after);
+    EXPECT_EQ(two["added"].data, added);
+    EXPECT_EQ(two["modeonly"].data, pattern(9000));
+    EXPECT_EQ(two["modeonly"].mode, 0600);
+
+    // A third backup finds every file of the second unchanged (the index
+    // followed the copies), and reads nothing.
+    backup("1C", "1B", {"kept", "small", "edited", "modeonly", "added"});
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+    for (const auto &e : elements)
+        EXPECT_EQ(e.second->cachestate, 2u) << e.first;
+    auto three = readback("1C");
+    EXPECT_EQ(three["kept"].data, kept);
+    EXPECT_EQ(three["edited"].data, after);
+    EXPECT_EQ(three["modeonly"].data, pattern(9000));
+}
+
+TEST_F(reuse, entries_the_look_up_must_not_settle_are_read_again)
+{
+    write("plain", pattern(2000));
+    write("raw", pattern(3000));
+    write("witherror", pattern(4000));
+    ::symlink("plain", src("link").c_str());
+    backup("2A", "", {"plain", "raw", "witherror", "link"});
+
+    beginrun("2B", "2A");
+    struct row {
+        const char *name;
+        int format;
+        bool error;
+        uint32_t state; // cache state after the look-up
+        bool settled;   // check_cache's answer
+    } rows[] = {
+        {"plain", 11, false, 2, true},
+        {"raw", 12, false, 1, false},      // stored as QMSF, a rule wants it raw now
+        {"witherror", 11, true, 1, false}, // errors are never an exact match
+        {"link", 11, false, 1, false},     // links are always read
+    };
+    kptest::parentcycle parent(ctx);
+    parent.setautodelete(false);
+    for (const row &r : rows) {
+        upath p(ustring(src(r.name).c_str()));
+        DIRELEMp e(new DIRELEM(p));
+        if (r.error) e->skipped_errors.push_back(13);
+        workelem *w = new workelem(nullptr, p, e, nullptr);
+        w->assetname = "a";
+        w->use_container = 1;
+        w->container = container;
+        nbackfile *f = new nbackfile(&parent, w, 0, nullptr, -1, fileref());
+        // Take the cycle's own queued step off: the look-up is asked directly.
+        delete static_cast<todoelem *>(ctx->todo_queue->dequeue());
+        f->format = r.format;
+        EXPECT_EQ(f->check_cache(*e), r.settled) << r.name;
+        EXPECT_EQ(e->cachestate, r.state) << r.name;
+        EXPECT_EQ(f->in_cache, r.format == 11) << r.name;
+        if (r.settled) {
+            EXPECT_EQ(f->phase, (unsigned)nbackfile::phase_synthfile) << r.name;
+            EXPECT_EQ(f->location.abs_offset, (int64_t)elements[r.name]->location().abs_offset) << r.name;
+        }
+        while (todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue()))
+            delete t;
+        f->notifyparent();
+    }
+}
+
+TEST_F(reuse, a_rolled_over_container_finishes_an_unchanged_file_at_once)
+{
+    write("same", pattern(6000));
+    backup("3A", "", {"same"});
+    beginrun("3B", "3A");
+    assets->rolling = true;
+    DIRELEM root;
+    long synths = zqpstub_calls("zqp_synthesize_file");
+    kptest::parentcycle *parent = files({"same"}, root);
+    EXPECT_EQ(parent->reports, 1);
+    EXPECT_EQ(parent->errors[0], 0);
+    delete parent;
+    EXPECT_EQ(elements["same"]->cachestate, 2u);
+    EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths);
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+}
+
+TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
+{
+    write("carried", pattern(7000));
+    backup("4A", "", {"carried"});
+    ::location was = elements["carried"]->location();
+    // The file changed on disk, but the change list says it did not: it is
+    // taken from the previous backup as it was.
+    write("carried", "different now", 1700000200);
+    beginrun("4B", "4A");
+    DIRELEM root;
+    root.setname(ustring("/"));
+    root.set_isdir(true);
+    ASSERT_EQ(container->begindir(root), 0);
+    ASSERT_EQ(container->begindircontent(root), 0);
+    kptest::parentcycle parent(ctx);
+    parent.setautodelete(false);
+    upath p(ustring(src("carried").c_str()));
+    DIRELEMp e(new DIRELEM(p));
+    e->known_unchanged = 1;
+    was.media = location::media_zqr;
+    e->set_location(was, false);
+    workelem *w = new workelem(nullptr, p, e, nullptr);
+    w->assetname = "a";
+    w->use_container = 1;
+    w->container = container;
+    new nbackfile(&parent, w, 0, nullptr, -1, fileref());
+    ctx->loop();
+    EXPECT_EQ(parent.reports, 1);
+    EXPECT_EQ(parent.errors[0], 0);
+    EXPECT_EQ(e->cachestate, 2u);
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+    ASSERT_EQ(container->enddir(root, 0), 0);
+    container->close_container();
+    record->fileindex->commit();
+    record->fileindex->close();
+    put_file(std::string(datafolder) + "4B/zqr_files.xml",
+             "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+    EXPECT_EQ(readback("4B")["carried"].data, pattern(7000));
+}
+
+} // namespace
