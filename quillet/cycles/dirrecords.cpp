@@ -138,7 +138,7 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
 
 bool nbackdir::uses_size_limited() const
 {
-    return flags != nullptr && flags->chunkersize != 0 && asset != nullptr && asset->sizelimited;
+    return ctx != nullptr && info != nullptr && ctx->asset_rollover(info->assetname);
 }
 
 int nbackdir::do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow,
