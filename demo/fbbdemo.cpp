@@ -373,6 +373,11 @@ int backup(int argc, char **argv)
         fprintf(stderr, "fbbdemo: no earlier backup for an incremental\n");
         return exit_failed;
     }
+    // The asset's folders on the appliance: "<client>/<app id>/<version>/<kind>/_ts10k_<first six of the
+    // id>".
+    for (const char *kind : {"data_ss", "meta_rec"})
+        fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
+                               ("_ts10k_" + ssid.substr(0, 6)));
     // The agent's own folders (temporary files, logs) sit beside the appliance's units.
     std::string agent = appliance + "/.agent";
     fs::create_directories(agent + "/tmp");
