@@ -16,6 +16,7 @@
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "quillet/base/debug.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -313,6 +314,8 @@ class reader : public uapp
     int run() override
     {
         std::string command = argv[1];
+        // The reader's trace lines are for the engine's diagnostic log, not the listing.
+        delete debug::setglobal(new debug("fbbdemo", 0, false, false));
         try {
             if (command == "list" && argc == 3) return list(argv[2]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
