@@ -1,6 +1,7 @@
 #include "quillet/cycles/backappend.h"
 
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -319,19 +320,34 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         seterror(this, 1, "");
         return;
     }
-    if (dirstream || readmode) return;
-    cycleassets *r = cycleassets::of(ctx);
-    cycleasset *a = r != nullptr && info != nullptr ? r->find(info->assetname) : nullptr;
-    if (a == nullptr) return;
-    a->progressbytes += (int64_t)data.size64();
+    if (dirstream || readmode || info == nullptr) return;
     int64_t now = (int64_t)container->get_curroffset();
     if (now < 0) {
         fatal("backappend::doappend: Error occurred while performing operation on container\n.%s%s", "", "");
         return;
     }
-    a->transferbytes += now - lasttransfer;
+    cycleassets *r = cycleassets::of(ctx);
+    if (cycleasset *a = r != nullptr ? r->find(info->assetname) : nullptr) {
+        a->progressbytes += (int64_t)data.size64();
+        a->transferbytes += now - lasttransfer;
+        a->publications++;
+    }
     lasttransfer = now;
-    a->publications++;
+    if (savesetinfo *s = ctx->asset(info->assetname)) {
+        s->addprogbytes(0, (double)data.size64());
+        s->adddatatransferbytes(0, (double)now);
+    }
+    publish_moving(ctx, info->assetname);
+}
+
+void backappend::publish_moving(context *ctx, const ustring &assetname)
+{
+    savesetinfo *s = ctx != nullptr ? ctx->asset(assetname) : nullptr;
+    if (s == nullptr) return;
+    ustring m = s->moving_message();
+    // Every queue thread publishes; the asset's last-publication time is a plain field.
+    mtexscope hold(ctx->mutexes[0]);
+    s->publish_progress(ctx->jobstatus, m, 5, false, 3, s->resume_progress_text(m), ustring());
 }
 
 void backappend::getAndSpawnChunks()

@@ -65,6 +65,9 @@ class backappend : public BackCycle
     // The process-wide standard-input descriptor (opened on first use); -1
     // when it could not be opened.
     static int stdin_descriptor(utar_flags_info *flags);
+    // Publishes the "Moving the data" progress of the asset (a record of the
+    // context; nothing without one).
+    static void publish_moving(context *ctx, const ustring &assetname);
     // Forgets the standard-input descriptor (closing one this process opened).
     static void reset_stdin();
 

@@ -97,11 +97,11 @@ class nbackfile : public BackCycle
 
     bool in_cache = false;
     bool use_run_container = true;
-    int format = 11; // 11 QMSF, 12 raw
+    int format = 11;                   // 11 QMSF, 12 raw
     ucontainer::basep container;
     unsigned phase = phase_init;
     bool started_thread = false;
-    bool askedthread = false; // recycle asked the pool for a thread once
+    bool askedthread = false;          // recycle asked the pool for a thread once
     int64_t initial_size = 0;
     uint64_t ord = 0;
     fileref datasource;
@@ -123,5 +123,7 @@ class nbackfile : public BackCycle
     // init's and childdone's stop test: true when the cycle ended.
     bool stopped();
     bool stopping() const;
-    void finished_listing();
+    // The status-window listing of a finished file: its line (with the hash
+    // when withhash), and the share of new bytes among its bytes.
+    void list_finished_file(bool backedup, bool withhash, const hashcode &h);
 };

@@ -2,6 +2,7 @@
 // folder written into a QMSF container and read back byte for byte, with and
 // without read-ahead; symbolic links, hard links, the access-denied policy,
 // long names, a file that shrinks while it is read, and a stopping run.
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
@@ -138,9 +139,10 @@ TEST_F(filecycle, long_names_follow_the_policy)
         EXPECT_EQ(runfor(1), 0);
         EXPECT_EQ(asset->status.load(), r.status) << r.namelen << " " << r.policy;
         EXPECT_EQ(asset->skippedfiles.load(), r.skipped) << r.namelen << " " << r.policy;
-        if (r.status == 0)
+        if (r.status == 0) {
             EXPECT_EQ(asset->alert_argument(ustring("errString")),
                       ustring("Failing the backup as a folder with name length more than 255 bytes encountered."));
+        }
         fresh();
     }
 }
@@ -187,3 +189,57 @@ TEST_F(filecycle, the_creation_counter_orders_cycles)
 }
 
 } // namespace
+
+TEST_F(filecycle, morph_files_are_stored_xored_only_with_the_morph_setting)
+{
+    const std::string data = pattern(5000);
+    std::string xored = data;
+    for (char &c : xored)
+        c = (char)(c ^ 0x5A);
+    struct row {
+        int factor;
+        const char *name;
+        bool morphed;
+    } rows[] = {{0x5A, "a.MORPH", true}, {0x5A, "b.morph", true}, {0x5A, "c.txt", false}, {0, "d.morph", false}};
+    for (const row &r : rows) {
+        flags.morphfactor = r.factor;
+        new nbackfile(parent, entry(write(r.name, data)), 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_TRUE(readback()[r.name] == (r.morphed ? xored : data)) << r.name;
+        EXPECT_EQ(out.has(std::string("<16375>Morphing \"") + dir.file(r.name)), r.morphed) << r.name;
+        fresh();
+    }
+    flags.morphfactor = 0;
+}
+
+TEST_F(filecycle, a_finished_file_is_listed_with_its_hash_when_asked)
+{
+    output::global()->setlevel(5, 1);
+    struct row {
+        bool windebug, showhash;
+    } rows[] = {{false, false}, {true, false}, {true, true}};
+    for (const row &r : rows) {
+        flags.windebug = r.windebug;
+        flags.showhash = r.showhash;
+        std::string path = write("listed", "content");
+        new nbackfile(parent, entry(path), 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(out.has(path), r.windebug) << r.windebug << r.showhash;
+        EXPECT_EQ(out.has("] " + path), r.showhash) << r.windebug << r.showhash;
+        fresh();
+        output::global()->setlevel(5, 1);
+    }
+    flags.windebug = flags.showhash = false;
+}
+
+TEST_F(filecycle, appended_bytes_reach_the_asset_record_of_the_run)
+{
+    savesetinfo *record = ctx->add_asset("a", new savesetinfo());
+    record->assetname = "a";
+    new nbackfile(parent, entry(write("f", pattern(70000))), 0, nullptr, -1, fileref());
+    EXPECT_EQ(runfor(1), 0);
+    EXPECT_EQ(record->stats->bytesread.get(), 70000.0);
+    // The container's own figure of bytes written, which includes its framing.
+    EXPECT_GE(record->stats->byteswritten.get(), 70000.0);
+    EXPECT_EQ(readback()["f"], pattern(70000));
+}
