@@ -199,7 +199,6 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
     bool ismapi = info->direlemp.get() != nullptr && info->direlemp->ismapi();
     upath path(info->path, name);
     DIRELEMp e(new DIRELEM());
-    bool direct = false;
     if ((attributes & 0x20) != 0) {
         if (output *o = out())
             o->printlevel(3, 3, "<5084>Sending %s to server (%s bytes)", name.c_str(), sizetext.c_str());
@@ -208,11 +207,10 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
         e->set_fields(hashcode::nullhash(), now, now, now, data.size64(), (uint8_t)attributes, name);
         e->setpath(path);
         if (ismapi) e->set_mapi();
+        // Written straight into the container, the entry needs no data child.
         if (usecontainer && info->container.get() != nullptr) {
-            if (!writedirect(*e, data)) return;
-            // The data is in the container already; the data child only
-            // hashes it, or it would be written a second time.
-            direct = true;
+            writesynthetic(e, data);
+            return;
         }
     } else {
         e->setpath(path);
@@ -224,11 +222,10 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
     try {
         if (data.get() != nullptr) {
             w = new workelem(info, path, e, filestatsref(), data, info->asset);
-            w->use_container = usecontainer && !direct ? 1 : 0;
-            if (direct) w->container = ucontainer::basep();
+            w->use_container = usecontainer ? 1 : 0;
             total += data.size64();
             nforked++;
-            new nbackdata(this, w, index, false, usecontainer && !direct);
+            new nbackdata(this, w, index, false, usecontainer);
             return;
         }
         w = new workelem(info, path, e, info->asset);
@@ -246,6 +243,14 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
         seterror(this, 1, "");
         ncollected++;
     }
+}
+
+int nbackdir::writesynthetic(const DIRELEMp &e, const fileref &data)
+{
+    if (!writedirect(*e, data)) return -1;
+    int index = add_element(e);
+    total += data.size64();
+    return index;
 }
 
 bool nbackdir::writedirect(DIRELEM &e, const fileref &data)
