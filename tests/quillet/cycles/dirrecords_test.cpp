@@ -8,6 +8,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/restore/file_index.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
+#include "tests/quillet/cycles/walkfixture.h"
 
 #include <sys/stat.h>
 
@@ -219,6 +220,27 @@ TEST_F(dirrecords, entries_made_by_hand_are_listed_and_counted)
         if (r.attributes == 48) EXPECT_TRUE(got->isdir() && got->isinternal());
         if (!r.dont_stat) EXPECT_EQ(got->get_mode() & 0777, 0700) << "read from the disk";
     }
+}
+
+TEST_F(dirrecords, an_index_failure_at_the_end_fails_the_asset_with_its_text)
+{
+    static kptest::testasset *view = nullptr;
+    kptest::testasset a;
+    a.assetname = "a";
+    view = &a;
+    walkasset::find = [](context *, const ustring &) -> walkasset * { return view; };
+    nbackdir *d = directory();
+    cycle_ = nullptr; // it finishes and deletes itself
+    // A closed index throws on every statement.
+    saveset.fileindex->close();
+    d->do_file_finish();
+    EXPECT_EQ(runfor(1), 0);
+    walkasset::find = nullptr;
+    EXPECT_EQ(parent->errors.back(), 1);
+    EXPECT_TRUE(out.has("Exception occurred in updating metadata for '" + dir.file("d") + "'"));
+    EXPECT_EQ(a.alert.rfind("Unable to update the metadata. Error: ", 0), 0u) << a.alert;
+    ASSERT_FALSE(a.statuses.empty());
+    EXPECT_EQ(a.statuses.back().first, 0);
 }
 
 } // namespace
