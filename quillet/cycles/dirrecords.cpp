@@ -33,28 +33,32 @@ const uint32_t BADCHECKSUM = 0xbad0bad;
 
 void nbackdir::container_begindir(const DIRELEMp &element, const char *caller)
 {
-    if (element.get() == nullptr) return;
-    ustring p = element->getpath().image('/');
-    if (no_container_records) {
-        debug::print("nbackdir::container_begindir  No header added to container for '%s'", p.c_str());
-        return;
-    }
-    if (info->container.get() == nullptr) return;
-    if (!info->container->previousbackupid.empty() && check_cache(true, element, p)) return;
-    begin_dir(info->container, *element, caller);
+    container_record(true, element, caller);
 }
 
 void nbackdir::container_enddir(const DIRELEMp &element, const char *caller)
 {
+    container_record(false, element, caller);
+}
+
+void nbackdir::container_record(bool header, const DIRELEMp &element, const char *caller)
+{
     if (element.get() == nullptr) return;
     ustring p = element->getpath().image('/');
     if (no_container_records) {
-        debug::print("nbackdir::container_enddir  No footer added to container for '%s'", p.c_str());
+        if (header)
+            debug::print("nbackdir::container_begindir  No header added to container for '%s'", p.c_str());
+        else
+            debug::print("nbackdir::container_enddir  No footer added to container for '%s'", p.c_str());
         return;
     }
     if (info->container.get() == nullptr) return;
-    if (!info->container->previousbackupid.empty() && check_cache(false, element, p)) return;
-    end_dir(info->container, *element, caller, p);
+    // Only a container that has a previous backup can copy from it.
+    if (!info->container->previousbackupid.empty() && check_cache(header, element, p)) return;
+    if (header)
+        begin_dir(info->container, *element, caller);
+    else
+        end_dir(info->container, *element, caller, p);
 }
 
 bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring &path)

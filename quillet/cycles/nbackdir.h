@@ -215,6 +215,8 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void listingcut();
     // The asset's containers roll over at chunkersize.
     bool uses_size_limited() const;
+    // The header (header true) or footer of element, or its copy.
+    void container_record(bool header, const DIRELEMp &element, const char *caller);
     // The container calls of writesynthetic; false after a fatal line.
     bool writedirect(DIRELEM &e, const fileref &data);
     // Requeues with kind 6, ordinal -traverse_depth - 1.
