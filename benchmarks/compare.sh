@@ -18,11 +18,8 @@ tree=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
 build=${KP_BENCH_BUILD:-build/rel}
 runs=${KP_BENCH_RUNS:-2}
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKP_BUILD_BENCHMARKS=ON \
-          -DKP_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -t qmsfdemo >/dev/null
+source benchmarks/benchcommon.sh
+release_build qmsfdemo
 demo="$PWD/$build/demo/qmsfdemo"
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
@@ -33,30 +30,6 @@ archive="$out/tree.tar"
 
 # The tree's data is read once first, so that neither side pays for a cold cache.
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null
-
-# measure NAME COMMAND...: the best wall seconds and that run's peak RSS
-# (KiB) of the command, as "NAME SECONDS KIB". Output goes to /dev/null; a
-# failing command ends the script.
-measure() {
-    local name=$1 best="" rss="" i t m
-    shift
-    for ((i = 0; i < runs; i++)); do
-        /usr/bin/time -v -o "$out/time" "$@" >/dev/null 2>"$out/err" || {
-            echo "$name failed:" >&2
-            cat "$out/err" "$out/time" >&2
-            exit 1
-        }
-        t=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-                n = split($2, p, ":"); s = 0
-                for (k = 1; k <= n; k++) s = s * 60 + p[k]
-                print s }' "$out/time")
-        m=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/time")
-        if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-            best=$t rss=$m
-        fi
-    done
-    echo "$name $best $rss"
-}
 
 # tar's create is timed with the fsync of its archive, as the capture fsyncs its stream.
 tarcreate() { tar -cf "$archive" -C "$tree" . && sync "$archive"; }

@@ -958,6 +958,17 @@ void hostseeds()
 
 // ---- liblocal texts: attributes, identifiers, paths ----
 
+// The resource text form of a list, as its writer lays it out.
+std::string listtext(attrlist list)
+{
+    size_t need = 0;
+    attrlist_build_str(list, nullptr, &need);
+    std::string text(need + 1, '\0');
+    size_t room = text.size();
+    text.resize(attrlist_build_str(list, text.data(), &room));
+    return text;
+}
+
 void liblocalseeds()
 {
     attrlist list = nullptr;
@@ -965,11 +976,7 @@ void liblocalseeds()
     attrlist_add(&list, "name", "a, b; \"quoted\"");
     attrlist_add(&list, "empty", "");
     attrlist_add(&list, "long", std::string(300, 'w').c_str());
-    size_t need = 0;
-    attrlist_build_str(list, nullptr, &need);
-    std::string text(need + 1, '\0');
-    size_t room = text.size();
-    text.resize(attrlist_build_str(list, text.data(), &room));
+    std::string text = listtext(list);
     attrlist_free(list);
     for (int piece : {0, 7, 64, 255})
         seed("attrtext", "list-" + std::to_string(piece), byte(piece) + text);
@@ -1951,6 +1958,23 @@ void lookupseeds()
     seed("lookupreply", "record", replybytes(1, m));
 }
 
+// ---- the work order kept for the hidden metadata directory ----
+
+void workorderseeds()
+{
+    attrlist order = nullptr;
+    attrlist_add(&order, "hostname", "client1");
+    attrlist_add(&order, "password", "s3cret; \"quoted\"");
+    attrlist_add(&order, "username", "backup");
+    int masked = attr_passwords_masked();
+    attr_passwords(0);
+    std::string text = listtext(order);
+    attr_passwords(masked);
+    attrlist_free(order);
+    seed("workorderscrub", "resource-form", text);
+    seed("workorderscrub", "lines", "user=u\nPassword=p\nretention=7\n");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -1973,6 +1997,7 @@ int main(int argc, char **argv)
     hostseeds();
     regexaddressseeds();
     liblocalseeds();
+    workorderseeds();
     engineseeds();
     optionseeds();
     packseeds();

@@ -100,6 +100,7 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         return c;
     }
     if (assets.size() == 1 && a->subassets.empty()) a->firstcontainer = c;
+    a->container = c;
     if (a->level != 0 && !a->prevbackupid.empty()) {
         say(3, "Initiating incremental backup for '%s'.", path.c_str());
         c->previousbackupid = a->prevbackupid;
@@ -117,6 +118,13 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         "context::init_backup_containers done with initnextucontainerp, setting info->container == %p",
         (void *)c.get());
     return c;
+}
+
+bool context::asset_rollover(const ustring &s) const
+{
+    if (flags == nullptr || flags->chunkersize == 0) return false;
+    const savesetinfo *a = asset(s);
+    return a != nullptr && !a->norollover;
 }
 
 ucontainer::basep context::initnextucontainer(workelem *w, int honorpath, const ustring &s)

@@ -235,6 +235,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus
 
     // ---- the containers of an asset ----
     ucontainer::basep init_backup_containers(workelem *w);
+    // Whether the asset of s rolls over to a next container at chunkersize:
+    // the option is set, s is a known asset and it does not forbid rollover.
+    bool asset_rollover(const ustring &s) const;
     // The asset's next container; empty when s matched no asset or none was made.
     ucontainer::basep initnextucontainer(workelem *w, int honorpath, const ustring &s);
     ucontainer::basep make_container(std::pair<const ustring, savesetinfo *> &e, workelem *w, uint32_t &id);

@@ -114,6 +114,8 @@ class savesetinfo
     int32_t active = 1;                               // 0 once a failure or cancellation is recorded
     int32_t level = 0;                                // 0 full, else the run's backup_level
     ucontainer::basep firstcontainer;                 // first container of a single-asset run
+    ucontainer::basep container;                      // the container the asset writes to now
+    bool norollover = false;                          // its containers never roll over at chunkersize
     int32_t generation = 0;                           // container generation
     std::vector<file_index_container> prevcontainers; // containers of the previous backup
     bool cleanup = false;                             // a dead-space clean-up generation

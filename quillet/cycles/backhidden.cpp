@@ -71,7 +71,7 @@ void hiddendirwriter::do_file_finish()
 }
 
 backhidden::backhidden(cycle *p, workelem *w, int64_t index, bool alsocontainer)
-    : BackCycle(p, nullptr, w), use_container_also(alsocontainer), dir(nullptr)
+    : BackCycle(p, nullptr, w), use_container_also(alsocontainer), dir(nullptr), intocontainer(false)
 {
     offset = index;
     debug::print("backhidden::backhidden (parent:%p) (this:%p)", (void *)parent, (void *)this);
@@ -133,7 +133,7 @@ void backhidden::notifyparent()
 
 void backhidden::entry(const char *name, const fileref &content)
 {
-    writer->do_file(ustring(name), 32, content, use_container_also);
+    writer->do_file(ustring(name), 32, content, intocontainer);
 }
 
 void backhidden::do_hidden_dir()
@@ -147,6 +147,12 @@ void backhidden::do_hidden_dir()
         else
             o->print(3, "<5163>Backup complete, wrapping-up session with Server");
     }
+    // Entries written into the container lie inside the directory's own
+    // header and footer there.
+    ucontainer::basep into = info != nullptr ? info->container : ucontainer::basep();
+    DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    intocontainer = use_container_also && into.get() != nullptr && de != nullptr &&
+                    begin_dir(into, *de, "backhidden::do_hidden_dir") == 0;
     // The hidden entries are not part of what the run backed up.
     backstats *runstats = ctx != nullptr ? ctx->getstats(0, ustring()) : nullptr;
     if (runstats != nullptr) runstats->suspend(true);
@@ -171,8 +177,10 @@ void backhidden::do_hidden_dir()
     }
     if (!x05(0x80000) && ctx != nullptr && !backup_resources_empty(ctx->backupresources)) {
         debug::print("backhidden::do_hidden_dir: Adding %s with to .system_info.", "backup_resources.xml");
+        // Stored as every other entry: an entry kept out of the container has
+        // nowhere else to go in this system.
         writer->do_file(ustring("backup_resources.xml"), 32, backup_resources_text(ctx->backupresources),
-                        false);
+                        intocontainer);
     }
     if (flags != nullptr && !flags->logfile.empty() && !x05(0x80))
         copy_to_hidden(ustring("sessionlog"), flags->logfile, 1);
@@ -184,12 +192,12 @@ void backhidden::do_hidden_dir()
         for (const auto &f : ctx->internalfiles) {
             debug::print("backhidden::do_sysinfo_assoc(): Output internal file '%s', size %llu",
                          f.first.c_str(), (unsigned long long)f.second.size64());
-            writer->do_file(f.first, 32, f.second, use_container_also);
+            writer->do_file(f.first, 32, f.second, intocontainer);
         }
         auto t = ctx->targetfiles.find(target);
         if (t != ctx->targetfiles.end())
             for (const auto &f : t->second)
-                writer->do_file(f.first, 32, f.second, use_container_also);
+                writer->do_file(f.first, 32, f.second, intocontainer);
     }
     if (!x05(0x10)) {
         // The kept work order carries the appliance password; the hidden
@@ -207,6 +215,7 @@ void backhidden::do_hidden_dir()
         entry("errors", errors);
     }
     if (ctx != nullptr) ctx->internalfiles.clear();
+    if (intocontainer) end_dir(into, *de, "backhidden::do_hidden_dir", info->path.image('/'));
     writer->do_file_finish();
     if (runstats != nullptr) runstats->suspend(false);
 }
@@ -248,8 +257,7 @@ bool backhidden::copy_to_hidden(const ustring &name, const ustring &source, int 
         content += ustring::sprintf("\n***** FILE TRUNCATED FROM %llu TO %d BYTES *****",
                                     (unsigned long long)size, (int)COPY_LIMIT)
                        .c_str();
-    writer->do_file(name, 32, fileref(new filemem(content.data(), (uint32_t)content.size())),
-                    use_container_also);
+    writer->do_file(name, 32, fileref(new filemem(content.data(), (uint32_t)content.size())), intocontainer);
     return true;
 }
 
@@ -303,7 +311,7 @@ void backhidden::add_backuptag(const ustring &tag)
                     "<7523>Backuptag will only be usable by users with the fileward read privilege due to "
                     "large size(%zu)",
                     length);
-            d->do_file(ustring("backuptag"), 32, content, use_container_also);
+            d->do_file(ustring("backuptag"), 32, content, intocontainer);
             continue;
         }
         DIRELEMp e(new DIRELEM());
@@ -311,6 +319,10 @@ void backhidden::add_backuptag(const ustring &tag)
         e->set_fields(hashcode::nullhash(), now, now, now, length, 32, ustring("backuptag"));
         e->setpath(upath(d->info->path, ustring("backuptag")));
         e->set_backuptag(tag);
+        if (intocontainer && d->info != nullptr && d->info->container.get() != nullptr) {
+            d->writesynthetic(e, content);
+            continue;
+        }
         int index = d->add_child_element(e, true);
         workelem *w =
             new workelem(nullptr, upath(ustring("backuptag")), e, filestatsref(), content, info->asset);

@@ -84,6 +84,7 @@ class backhidden : public BackCycle
     ustring target;                          // target name of the per-target files; empty
     bool use_container_also;                 // container flag of every entry
     nbackdir *dir;                           // the hidden directory's cycle; deletes itself
+    bool intocontainer;                      // the entries go into info's container, inside its header
 
   private:
     // do_file on the writer with attribute 32.

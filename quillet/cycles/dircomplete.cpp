@@ -60,7 +60,9 @@ void nbackdir::starthidden()
     try {
         w = new workelem(info, hidden_element, info->asset);
         w->use_container = 0;
-        backhidden *h = new backhidden(this, w, 0, false);
+        // With no dedup server the entries can only be stored in the container.
+        bool intocontainer = info->use_container && info->container.get() != nullptr;
+        backhidden *h = new backhidden(this, w, 0, intocontainer);
         if (h->dir != nullptr) h->dir->catalogue_on_close = catalogue;
     } catch (const std::bad_alloc &) {
         delete w;
@@ -115,7 +117,8 @@ void nbackdir::update_index()
             else if (de->cachestate == 0)
                 a->fileindex->insert_record(de);
         }
-        if (ptext == target) {
+        // A manual directory (the hidden one) is never a target of its own.
+        if (ptext == target && !manual) {
             ustring name = de->getname();
             bool marked = de->is_marked();
             de->setname(ptext);

@@ -33,28 +33,32 @@ const uint32_t BADCHECKSUM = 0xbad0bad;
 
 void nbackdir::container_begindir(const DIRELEMp &element, const char *caller)
 {
-    if (element.get() == nullptr) return;
-    ustring p = element->getpath().image('/');
-    if (no_container_records) {
-        debug::print("nbackdir::container_begindir  No header added to container for '%s'", p.c_str());
-        return;
-    }
-    if (info->container.get() == nullptr) return;
-    if (!info->container->previousbackupid.empty() && check_cache(true, element, p)) return;
-    begin_dir(info->container, *element, caller);
+    container_record(true, element, caller);
 }
 
 void nbackdir::container_enddir(const DIRELEMp &element, const char *caller)
 {
+    container_record(false, element, caller);
+}
+
+void nbackdir::container_record(bool header, const DIRELEMp &element, const char *caller)
+{
     if (element.get() == nullptr) return;
     ustring p = element->getpath().image('/');
     if (no_container_records) {
-        debug::print("nbackdir::container_enddir  No footer added to container for '%s'", p.c_str());
+        if (header)
+            debug::print("nbackdir::container_begindir  No header added to container for '%s'", p.c_str());
+        else
+            debug::print("nbackdir::container_enddir  No footer added to container for '%s'", p.c_str());
         return;
     }
     if (info->container.get() == nullptr) return;
-    if (!info->container->previousbackupid.empty() && check_cache(false, element, p)) return;
-    end_dir(info->container, *element, caller, p);
+    // Only a container that has a previous backup can copy from it.
+    if (!info->container->previousbackupid.empty() && check_cache(header, element, p)) return;
+    if (header)
+        begin_dir(info->container, *element, caller);
+    else
+        end_dir(info->container, *element, caller, p);
 }
 
 bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring &path)
@@ -138,7 +142,7 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
 
 bool nbackdir::uses_size_limited() const
 {
-    return flags != nullptr && flags->chunkersize != 0 && asset != nullptr && asset->sizelimited;
+    return ctx != nullptr && info != nullptr && ctx->asset_rollover(info->assetname);
 }
 
 int nbackdir::do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow,
@@ -199,7 +203,6 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
     bool ismapi = info->direlemp.get() != nullptr && info->direlemp->ismapi();
     upath path(info->path, name);
     DIRELEMp e(new DIRELEM());
-    bool direct = false;
     if ((attributes & 0x20) != 0) {
         if (output *o = out())
             o->printlevel(3, 3, "<5084>Sending %s to server (%s bytes)", name.c_str(), sizetext.c_str());
@@ -208,11 +211,10 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
         e->set_fields(hashcode::nullhash(), now, now, now, data.size64(), (uint8_t)attributes, name);
         e->setpath(path);
         if (ismapi) e->set_mapi();
+        // Written straight into the container, the entry needs no data child.
         if (usecontainer && info->container.get() != nullptr) {
-            if (!writedirect(*e, data)) return;
-            // The data is in the container already; the data child only
-            // hashes it, or it would be written a second time.
-            direct = true;
+            writesynthetic(e, data);
+            return;
         }
     } else {
         e->setpath(path);
@@ -224,11 +226,10 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
     try {
         if (data.get() != nullptr) {
             w = new workelem(info, path, e, filestatsref(), data, info->asset);
-            w->use_container = usecontainer && !direct ? 1 : 0;
-            if (direct) w->container = ucontainer::basep();
+            w->use_container = usecontainer ? 1 : 0;
             total += data.size64();
             nforked++;
-            new nbackdata(this, w, index, false, usecontainer && !direct);
+            new nbackdata(this, w, index, false, usecontainer);
             return;
         }
         w = new workelem(info, path, e, info->asset);
@@ -246,6 +247,14 @@ void nbackdir::do_file(const ustring &name, int attributes, const fileref &given
         seterror(this, 1, "");
         ncollected++;
     }
+}
+
+int nbackdir::writesynthetic(const DIRELEMp &e, const fileref &data)
+{
+    if (!writedirect(*e, data)) return -1;
+    int index = add_element(e);
+    total += data.size64();
+    return index;
 }
 
 bool nbackdir::writedirect(DIRELEM &e, const fileref &data)

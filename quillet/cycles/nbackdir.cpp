@@ -5,6 +5,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/containerchunker.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
@@ -206,6 +207,7 @@ nbackdir::~nbackdir()
         info = nullptr;
     }
     delete walker;
+    delete rollover;
 }
 
 void nbackdir::response(const message &)
@@ -269,9 +271,8 @@ bool nbackdir::check_container_rollover()
         info->container = asset->container;
     if (traverse_depth < 2 || more_dirgroups || group_count > 0) return true;
     if (asset == nullptr || asset->hassubassets || asset->changelist) return true;
-    if (flags == nullptr || flags->chunkersize == 0 || !asset->sizelimited) return true;
-    if (asset->containersize < (uint64_t)flags->chunkersize) return true;
-    if (asset->createchunk(this, info)) return true;
+    if (rollover == nullptr) rollover = new ContainerChunker(ctx, info, this);
+    if (rollover->createChunk()) return true;
     ustring p = info->path.image('/');
     if (output *o = out()) o->print(1, "Unable to open the new container for backup of '%s'.", p.c_str());
     seterror(this, 1, "");

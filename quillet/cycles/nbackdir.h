@@ -46,6 +46,7 @@ class hardlink_path_table;
 
 class utar_flags_info;
 class walkasset;
+class ContainerChunker;
 class fileref;
 
 // What the entry rules decide for one entry.
@@ -135,6 +136,10 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void do_file(const ustring &name, int attributes, const fileref &data, bool use_container) override;
     // The synthetic entries are complete: childdone(null).
     void do_file_finish() override;
+    // Writes the element of a synthetic file with its data straight into the
+    // container and lists it (no child reports for it); its index, or -1
+    // after the container refused it (a fatal line was written).
+    int writesynthetic(const DIRELEMp &e, const fileref &data);
 
     // ---- entry rules ----
     // Decides for entry e (path p) of this directory; e may be refilled or
@@ -199,6 +204,7 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     std::set<uint64_t> inode_map;
     bool catalogue_on_close;
     bool incomplete;                // a read error cut the listing short
+    ContainerChunker *rollover = nullptr; // made by the first rollover check; owned
 
   private:
     // The failure handling of init step 8 (the directory could not be opened).
@@ -211,8 +217,9 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void listingcut();
     // The asset's containers roll over at chunkersize.
     bool uses_size_limited() const;
-    // Writes a synthetic file straight into the container; false (after a
-    // fatal line) when the container refused it.
+    // The header (header true) or footer of element, or its copy.
+    void container_record(bool header, const DIRELEMp &element, const char *caller);
+    // The container calls of writesynthetic; false after a fatal line.
     bool writedirect(DIRELEM &e, const fileref &data);
     // Requeues with kind 6, ordinal -traverse_depth - 1.
     void requeue();

@@ -57,8 +57,6 @@ class walkasset
     virtual int filter(const ustring &subasset, const ustring &entrypath, const DIRELEM &element, bool isdir) = 0;
     // Counts an entry a sub-asset's filters excluded.
     virtual void count_subasset_excluded(const ustring &subasset, bool isdir) = 0;
-    // Starts the next container of a size-limited asset for dir; false on failure.
-    virtual bool createchunk(nbackdir *dir, workelem *info) = 0;
 
     ustring assetname;                 // the asset's name
     std::atomic<bool> active{true};    // cleared when the asset failed or was cancelled
@@ -66,8 +64,6 @@ class walkasset
     bool hasfilters = false;           // filter("") may exclude entries
     bool hassubassets = false;         // the asset is split into sub-assets
     bool changelist = false;           // the asset is walked from a change list
-    bool sizelimited = false;          // containers roll over at chunkersize
-    uint64_t containersize = 0;        // bytes in the current container
     ucontainer::basep container;       // the asset's current container; may be null
 
     std::atomic<int64_t> files{0};            // files started

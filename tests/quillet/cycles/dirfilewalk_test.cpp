@@ -1,6 +1,7 @@
 // The directory cycle with the real file, consumer and append cycles: a small
 // tree walked into a QMSF container written in memory and read back byte for
 // byte, every directory finishing through its consumer.
+#include "quillet/base/debugkept.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 #include "tests/quillet/cycles/walkfixture.h"
 
@@ -36,7 +37,7 @@ class dirfilewalk : public kptest::filecyclefixture
     }
 
     // Walks the test's folder as a top-level target into the container.
-    kptest::toproot *walk()
+    kptest::toproot *walk(bool systeminfo = false)
     {
         kptest::toproot *root = new kptest::toproot(ctx);
         upath p(dir.path().c_str());
@@ -45,7 +46,7 @@ class dirfilewalk : public kptest::filecyclefixture
         w->isdir = 1;
         w->use_container = 1;
         w->container = container;
-        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr,
+        new nbackdir(root, w, 0, false, systeminfo, false, true, 1, 0, false, nullptr, true, false, nullptr,
                      nullptr, true);
         ctx->loop();
         return root;
@@ -91,6 +92,46 @@ TEST_F(dirfilewalk, a_tree_comes_back_byte_for_byte_through_the_real_file_cycle)
     for (const auto &f : want)
         wanttree[place(f.first)] = f.second;
     EXPECT_EQ(tree, wanttree);
+}
+
+// What the statistics sink saw when the hidden directory was started.
+struct logstats {
+    int events = 0;
+    int64_t filesdone = -1; // files finished by then
+    cycleasset *asset = nullptr;
+};
+
+TEST_F(dirfilewalk, the_hidden_directory_closes_the_top_directory_after_every_other_entry)
+{
+    ::mkdir(dir.file("sub").c_str(), 0755);
+    write("a", pattern(300));
+    write("sub/b", pattern(5000));
+    flags.filestats = 0;
+    logstats seen;
+    seen.asset = asset;
+    debugkept::setsink(
+        [](void *self, const char *tag, const std::vector<xml_message *> &messages) {
+            logstats *s = static_cast<logstats *>(self);
+            EXPECT_STREQ(tag, "LOGSTATS");
+            EXPECT_FALSE(messages.empty());
+            s->events++;
+            s->filesdone = s->asset->finishedfiles.load();
+        },
+        &seen);
+    kptest::toproot *root = walk(true);
+    debugkept::setsink(nullptr, nullptr);
+    EXPECT_EQ(root->reported, 1);
+    EXPECT_EQ(root->childerror, 0);
+    delete root;
+    EXPECT_EQ(seen.events, 1);
+    EXPECT_EQ(seen.filesdone, 2) << "started only once every other child had reported";
+    std::string top = dir.path().substr(dir.path().rfind('/') + 1) + "/";
+    kptest::filecontents back = readback(true);
+    EXPECT_EQ(back[top + "a"], pattern(300));
+    EXPECT_EQ(back[top + "sub/b"], pattern(5000));
+    EXPECT_EQ(back.count(top + ".system_info/"), 1u);
+    for (const char *entry : {"archive_info", "users", "groups", "errors"})
+        EXPECT_EQ(back.count(top + ".system_info/" + entry), 1u) << entry;
 }
 
 } // namespace

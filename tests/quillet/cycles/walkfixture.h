@@ -136,7 +136,6 @@ class testasset : public walkasset
         return i == m.end() ? KEEP : i->second;
     }
     void count_subasset_excluded(const ustring &, bool) override { subexcluded++; }
-    bool createchunk(nbackdir *, workelem *) override { return false; }
 
     bool prepared = false;
     std::mutex lock;

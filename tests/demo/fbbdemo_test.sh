@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# fbbdemo_test.sh FBBDEMO: the file-based backup end to end on a generated
+# tree: a full backup onto the appliance stand-in reads back byte for byte
+# (empty, small, multi-block and nested files), a changed file is reported,
+# and an unchanged incremental takes its files from the previous backup
+# instead of reading them again, and still reads back whole.
+set -euo pipefail
+demo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+tree="$work/tree"
+appliance="$work/appliance"
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+python3 "$here/../../benchmarks/gen_tree.py" "$tree" --small 300 --min-bytes 0 --max-bytes 70000 \
+    --large 1 --large-bytes $((3 << 20)) --per-dir 40 >/dev/null
+mkdir -p "$tree/empty/dir" "$tree/deep/a/b/c"
+: >"$tree/empty/zero"
+printf 'x' >"$tree/deep/a/b/c/one"
+
+"$demo" backup "$tree" "$appliance" >"$work/full.out" 2>&1 || { cat "$work/full.out"; fail "full backup"; }
+"$demo" verify "$tree" "$appliance" >"$work/verify1.out" || { cat "$work/verify1.out"; fail "verify after full"; }
+"$demo" list "$appliance" >"$work/list1.out"
+files=$(find "$tree" -type f | wc -l)
+listed=$(grep -c '^f ' "$work/list1.out" || true)
+# The backup holds every file of the tree (and the hidden directory's own).
+[ "$listed" -ge "$files" ] || fail "list shows $listed files, the tree has $files"
+sum=$(sha1sum "$tree/deep/a/b/c/one" | cut -d' ' -f1)
+grep -q " $sum  deep/a/b/c/one\$" "$work/list1.out" || fail "list lacks the SHA-1 of deep/a/b/c/one"
+
+"$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+"$demo" verify "$tree" "$appliance" >"$work/verify2.out" || { cat "$work/verify2.out"; fail "verify after incremental"; }
+# Nothing changed: the files come from the previous backup, none is read again.
+grep -q "reused $files of $files files" "$work/incr.out" || { cat "$work/incr.out"; fail "no reuse"; }
+
+# A change must be seen.
+printf 'changed' >>"$tree/deep/a/b/c/one"
+status=0
+"$demo" verify "$tree" "$appliance" >"$work/verify3.out" || status=$?
+[ "$status" -eq 1 ] || fail "verify should report the change with 1, it gave $status"
+grep -q "deep/a/b/c/one" "$work/verify3.out" || fail "verify does not name the changed file"
+echo "fbbdemo: $files files backed up and verified, the incremental reused them"
