@@ -410,7 +410,7 @@ int backup(int argc, char **argv)
     {
         readwatch watch(folder);
         client c(1, args);
-        c.prepare_context(order);
+        c.prepare_context("fbbdemo", nullptr, order);
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));
         c.set_run_options(order, assets);
