@@ -2,7 +2,6 @@
 // directory, the container order of a finished group's elements, and the
 // file index update of a finished directory.
 #include "bxr/fbb/context.h"
-#include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/debugkept.h"
@@ -15,6 +14,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/run/backstats.h"
+#include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 
 #include <algorithm>
@@ -52,7 +52,11 @@ void nbackdir::starthidden()
     // The root writes the catalogue itself unless it hands its container to
     // the hidden directory. The container is not closed here: the footer of
     // this directory still follows the hidden directory into it.
-    nbackroot *root = dynamic_cast<nbackroot *>(parent);
+    // The root cycle is the parallel-path root without a parent of its own.
+    BackCycle *root =
+        parent != nullptr && parent->parent == nullptr && dynamic_cast<multivolumeroot *>(parent) != nullptr
+            ? dynamic_cast<BackCycle *>(parent)
+            : nullptr;
     bool catalogue = root != nullptr && root->info != nullptr && root->info->use_container &&
                      root->info->container.get() != nullptr;
     debug::print("nbackdir::childdone calling backhidden nforked:%d ncollected:%d", nforked, ncollected);
