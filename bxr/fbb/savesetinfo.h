@@ -132,4 +132,5 @@ class savesetinfo
     ustring assettype;                                // "BMR", "SSR" or another type text
     uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
     std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
+    bool statspublished = false;                      // the final statistics went to the agent bus
 };
