@@ -80,9 +80,13 @@ void PathToNBackDirMapType::put(const upath &p, nbackdir_manual_unc *c)
 
 PathToNBackDirMapType::const_iterator PathToNBackDirMapType::GetLowestAncestorOf(const upath &p) const
 {
-    upath c = key(p);
-    while (c.numelems() > 0 && !c.isroot()) {
-        c.pop_back(true);
+    // The root has no ancestor; the path itself is never looked up.
+    if (p.isroot()) return end();
+    upath c(p);
+    c.settrailingsep(false);
+    while (c.numelems() > 0) {
+        c.pop_back(false);
+        if (c.numelems() == 0 && !c.isabsolute()) break;
         auto it = lookup(c);
         if (it != end()) return it;
     }
