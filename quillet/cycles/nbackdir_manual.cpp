@@ -365,6 +365,10 @@ void nbackdir_manual_unc::childdone(cycle *child)
             // node reports only once they have all closed.
             while (ctx->activecontainers.load() > 0)
                 uapp::waitcancel(1000);
+            // The consumer leaves the all-zero hash, which the root takes for
+            // a backup without data: a top node whose tree holds data reports
+            // the digest of its listing instead.
+            if (top_level && hash.isnull() && total > 0) hash = listingdigest();
             say(3, "nbackdir_manual_unc::childdone - Exiting result loop");
             if (trace8())
                 debug::print("nbackdir_manual_unc::childdone - FLUSHING 'complete' for '%s'; forksdone=%d, "
@@ -450,6 +454,23 @@ void nbackdir_manual_unc::childdone(cycle *child)
         consumer = new backdataconsumer(this, w, this);
     }
     cycle_lock.unlock();
+}
+
+hashcode nbackdir_manual_unc::listingdigest()
+{
+    lowhashguard g;
+    mtexscope hold(elements_lock);
+    for (const DIRELEMp &e : elements) {
+        if (e.get() == nullptr) continue;
+        const ustring &name = e->getname();
+        uint64_t size = e->file_size();
+        lowhash_update(g.get(), name.c_str(), (uint32_t)name.length());
+        lowhash_update(g.get(), &size, sizeof size);
+        lowhash_update(g.get(), e->gethash().bytes, hashcode::length);
+    }
+    hashcode h;
+    lowhash_final(g.get(), h.bytes);
+    return h;
 }
 
 void nbackdir_manual_unc::sort_elements()

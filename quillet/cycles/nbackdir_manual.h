@@ -106,6 +106,8 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
     // Starts the hidden directory below this node; child is the reporting
     // one (may be null). False when no cycle could be made.
     bool start_hidden(cycle *child);
+    // The digest of the listing: each entry's name, size and hash.
+    hashcode listingdigest();
     // The sort of elements by container position (container mode only).
     void sort_elements();
     bool serial() const;

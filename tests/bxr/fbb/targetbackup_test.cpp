@@ -260,8 +260,10 @@ TEST_F(targetrun, several_targets_come_back_byte_for_byte_and_each_asset_is_reco
     std::string file = put("two/f.bin", pattern(12345));
     target(S, one);
     target(T, file);
-    uint8_t r = run();
-    (void)r;
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+    EXPECT_FALSE(ctx->roothash.isnull());
+    EXPECT_FALSE(out.has("<12128>"));
     for (const std::string &id : {S, T}) {
         SCOPED_TRACE(id);
         savesetinfo *a = ctx->asset(id.c_str());
