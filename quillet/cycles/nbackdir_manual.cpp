@@ -523,16 +523,21 @@ void nbackdir_manual_unc::finish_target(cycle *child)
     savesetinfo *a = ctx->asset(s);
     ustring path = depath(w);
     if (path.empty()) path = wpath(w);
-    if (child->hash == hashcode::emptyhash()) {
-        if (output *o = output::global())
-            o->fatal("<12128>Attempt to create a backup with no data is unsuccessful.");
-        seterror(this, 1, "");
-        ctx->set_asset_backup_status(path, s, savesetinfo::FAILURE);
-        set_error_alert_code(a->alert, "ABF0001");
-        set_error_alert_argument(a->alert, "assetName", a->assetname);
-        set_error_alert_argument(a->alert, "backupTime", a->backuptime);
-        set_error_alert_argument(a->alert, "errString",
-                                 "Attempt to create a backup with no data is unsuccessful.");
+    // Into a container a file reports the null hash whatever it holds, and
+    // a directory always does: a file of no bytes is the target without data.
+    bool nodata = child->hash == hashcode::emptyhash() ||
+                  (child->hash.isnull() && !child->isdir && child->error == 0 && child->spare == 0);
+    if (nodata) {
+        // On the Error channel, not the fatal path: that would end the run
+        // for the other assets too.
+        say(1, "<12128>Attempt to create a backup with no data is unsuccessful.");
+        fail_target(a, s, path, "Attempt to create a backup with no data is unsuccessful.");
+        return;
+    }
+    if (child->error != 0) {
+        // A target whose cycles failed is never committed as a good backup.
+        say(1, "The backup of '%s' is unsuccessful.", path.c_str());
+        fail_target(a, s, path, "The backup of the target is unsuccessful.");
         return;
     }
     bool cancelled = asset_cancelled(ctx, s);
@@ -544,12 +549,7 @@ void nbackdir_manual_unc::finish_target(cycle *child)
     say(3, "Initiating metadata commit for '%s'.", path.c_str());
     if (!ctx->commit_asset(w)) {
         say(1, "Unable to commit the metadata for '%s'.", path.c_str());
-        seterror(this, 1, "");
-        ctx->set_asset_backup_status(path, s, savesetinfo::FAILURE);
-        set_error_alert_code(a->alert, "ABF0001");
-        set_error_alert_argument(a->alert, "assetName", a->assetname);
-        set_error_alert_argument(a->alert, "backupTime", a->backuptime);
-        set_error_alert_argument(a->alert, "errString", "Unable to commit the metadata.");
+        fail_target(a, s, path, "Unable to commit the metadata.");
         return;
     }
     if (!w->subasset.empty()) return;
@@ -564,6 +564,17 @@ void nbackdir_manual_unc::finish_target(cycle *child)
         a->status = savesetinfo::FAILURE;
     }
     publish_asset_statistics(ctx, s);
+}
+
+void nbackdir_manual_unc::fail_target(savesetinfo *a, const ustring &s, const ustring &path,
+                                      const char *errstring)
+{
+    seterror(this, 1, "");
+    ctx->set_asset_backup_status(path, s, savesetinfo::FAILURE);
+    set_error_alert_code(a->alert, "ABF0001");
+    set_error_alert_argument(a->alert, "assetName", a->assetname);
+    set_error_alert_argument(a->alert, "backupTime", a->backuptime);
+    set_error_alert_argument(a->alert, "errString", errstring);
 }
 
 bool nbackdir_manual_unc::start_hidden(cycle *child)

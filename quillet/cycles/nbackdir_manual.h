@@ -103,6 +103,8 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
   private:
     // Metadata commit, status, catalogue and statistics of the target child stands for.
     void finish_target(cycle *child);
+    // The node's error, the asset's status failed and its coded error "ABF0001".
+    void fail_target(savesetinfo *a, const ustring &s, const ustring &path, const char *errstring);
     // Starts the hidden directory below this node; child is the reporting
     // one (may be null). False when no cycle could be made.
     bool start_hidden(cycle *child);

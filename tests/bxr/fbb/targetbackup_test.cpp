@@ -287,3 +287,60 @@ TEST_F(targetrun, several_targets_come_back_byte_for_byte_and_each_asset_is_reco
 }
 
 } // namespace
+
+TEST_F(targetrun, a_failed_target_fails_only_its_asset_and_never_the_run_silently)
+{
+    struct row {
+        const char *what;
+        std::string content; // the file target's content
+        const char *faults;  // stand-in fault rules, with %s for the file target's id
+        bool cancel;         // the work order's cancel list names the file target
+        int32_t status;      // the file target's status afterwards
+        const char *errstring;
+        const char *line;
+    } rows[] = {
+        {"empty", "", nullptr, false, savesetinfo::FAILURE,
+         "Attempt to create a backup with no data is unsuccessful.",
+         "<12128>Attempt to create a backup with no data is unsuccessful."},
+        {"commit", "data", "zqp_open_file(*%s.rec)=5040;zqp_open_file_ext(*%s.rec)=5040", false,
+         savesetinfo::FAILURE, "Unable to commit the metadata.", "Unable to commit the metadata for '"},
+        {"cancelled", "data", nullptr, true, savesetinfo::CANCELED, nullptr, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        for (const char *old : {"tmp", "src", "fwdb.rec", "app", "root"})
+            std::filesystem::remove_all(dir.file(old));
+        SetUp();
+        std::string one = src + "/one";
+        put("one/a.txt", pattern(100));
+        std::string file = put("two/f.bin", r.content);
+        target(S, one);
+        target(T, file);
+        if (r.faults != nullptr) {
+            std::string rules = ustring::sprintf(r.faults, T.c_str(), T.c_str()).c_str();
+            ASSERT_EQ(zqpstub_faults(rules.c_str()), 0);
+        }
+        if (r.cancel) ctx->orderrecord.attributes["BXR_DFA_SI_CANCEL_LIST"] = "/elsewhere," + file;
+        uint8_t result = run();
+        savesetinfo *good = ctx->asset(S.c_str()), *bad = ctx->asset(T.c_str());
+        EXPECT_EQ(good->status, savesetinfo::SUCCESS);
+        EXPECT_EQ(readback(S), (std::map<std::string, std::string>{{"a.txt", pattern(100)}}));
+        EXPECT_EQ(bad->status, r.status);
+        if (r.errstring != nullptr) {
+            EXPECT_EQ(std::string(bad->alert.code.c_str()), "ABF0001");
+            bool text = false;
+            for (auto &a : bad->alert.arguments)
+                text |= a.first == "errString" && a.second == r.errstring;
+            EXPECT_TRUE(text);
+            EXPECT_TRUE(out.has(r.line));
+        }
+        EXPECT_FALSE(
+            out.has(ustring::sprintf("Metadata committed successfully for '%s'.", file.c_str()).c_str()));
+        std::string rows = catalogue();
+        EXPECT_NE(rows.find(one), std::string::npos) << rows;
+        EXPECT_EQ(rows.find(file), std::string::npos) << rows;
+        // The failed asset reaches the end of the run as an error.
+        EXPECT_TRUE(result != 0 || !RunStage::succeeded()) << (int)result;
+    }
+}
