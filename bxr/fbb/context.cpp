@@ -10,6 +10,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/backupresources.h"
 
 #include <string.h>
 
@@ -23,6 +24,7 @@ context::context(utar_flags_info *f)
       changelistcleanup(false)
 {
     memset(confighash, 0, sizeof(confighash));
+    create_backup_resources(backupresources);
 }
 
 context::~context()

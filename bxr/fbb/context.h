@@ -23,6 +23,8 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/io/xml_message.h"
 #include "quillet/protocol/message.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
@@ -296,4 +298,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
     ustring basepath;             // the client record's name: the catalogue row's base path
     ustring generalerrorfile;     // where coded errors of the run go as JSON; "" writes none
+    xml_messagep backupresources; // the backup resources document, made empty by the constructor
+    std::atomic<bool> hiddendirinprogress{false}; // the hidden metadata directory is being written
+    bool statsfilepending = false; // a statistics file waits for the hidden directory
+    hashcode encryptdigest;       // digest of the encryption key; null when none
+    std::map<ustring, fileref> internalfiles; // name -> content, written into the hidden directory
+    std::map<ustring, std::vector<std::pair<ustring, fileref>>> targetfiles; // target -> (name, content) files
 };

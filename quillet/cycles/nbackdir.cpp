@@ -20,8 +20,6 @@
 
 cycle *(*nbackdir::startfile)(nbackdir *, workelem *, int64_t) = nbackdir::filecycle;
 cycle *(*nbackdir::startsecurity)(nbackdir *, workelem *) = nbackdir::securitycycle;
-int (*nbackdir::begindir_records)(nbackdir *, const char *) = nullptr;
-int (*nbackdir::enddir_records)(nbackdir *, const char *) = nullptr;
 cycle *(*nbackdir::startconsumer)(nbackdir *) = nbackdir::consumercycle;
 int (*nbackdir::longnamepolicy)(const utar_flags_info *) = nullptr;
 
@@ -160,14 +158,7 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
     }
     if (systeminfo) {
         // The hidden metadata directory is listed first; its own cycle fills it.
-        upath hp(target_path, ustring(".system_info"));
-        DIRELEMp h(new DIRELEM());
-        h->setname(".system_info");
-        h->setpath(hp);
-        h->set_isdir(true);
-        h->set_dont_stat();
-        hidden_element = h;
-        add_element(h);
+        do_direlem(upath(target_path, ustring(".system_info")), 48, 1, true, false, &hidden_element);
         walked++;
     }
     if (ctx != nullptr) __atomic_add_fetch(&ctx->opendirs, 1, __ATOMIC_SEQ_CST);
@@ -300,7 +291,13 @@ bool nbackdir::initialize_dir(int &error_out)
                      p.c_str());
     bool ok = false;
     bool cont = flags != nullptr && flags->continue_On_Access_Denied;
-    if (use_container && begindir_records != nullptr) begindir_records(this, "nbackdir::initialize_dir");
+    if (ctx != nullptr) ctx->set_current_path(info->path, true);
+    if (info->direlemp.get() != nullptr && info->container.get() != nullptr) {
+        ::location loc = info->direlemp->location();
+        loc.containerid = info->container->getcontainerid();
+        info->direlemp->set_location(loc, false);
+    }
+    if (use_container) container_begindir(info->direlemp, "nbackdir::initialize_dir");
     groupsizes gs = sizesfor(flags != nullptr ? flags->bigdirgroup : 0);
     maxentries = gs.maxentries;
     flush_interval = gs.flush_interval;
@@ -606,7 +603,14 @@ void nbackdir::childdone(cycle *child)
         return;
     }
     if (child != nullptr) {
-        if (child != security_child) {
+        if (child == security_child) {
+            DIRELEM *de = info->direlemp.get();
+            if (de != nullptr) {
+                uint32_t depoff = de->add_dephash(child->hash);
+                debug::print("nbackdir::childdone setting security for folder: \"%s\", hash %s, depoff:%d",
+                             info->path.image('/').c_str(), child->hash.shorthex().c_str(), (int)depoff);
+            }
+        } else {
             DIRELEMp r;
             {
                 std::lock_guard<std::mutex> g(elements_lock);
@@ -614,7 +618,9 @@ void nbackdir::childdone(cycle *child)
             }
             if (r.get() != nullptr) {
                 bool nullhash = child->hash == hashcode::nullhash();
-                bool todedup = !use_container;
+                std::shared_ptr<::location> where = r->getdataloc();
+                uint32_t media = where ? where->media : 0;
+                bool todedup = media == 1 || (media == 0 && !use_container);
                 if ((nullhash && (todedup || r->isdir() || child->error != 0)) ||
                     (child->excluded && child->included == 0)) {
                     if (trace8())
@@ -626,6 +632,16 @@ void nbackdir::childdone(cycle *child)
                 }
                 r->sethash(child->hash);
                 r->set_recordsize(r->file_size() != 0 ? r->file_size() : (uint64_t)child->spare);
+                BackCycle *bc = dynamic_cast<BackCycle *>(child);
+                DIRELEM *ce = bc != nullptr && bc->info != nullptr ? bc->info->direlemp.get() : nullptr;
+                if ((ce != nullptr && (ce->get_extattr2() & 0x80) != 0) || (debugslot(5) & 0x8000) != 0) {
+                    debug::print("nbackdir::childdone patching %s to be internal, (this=%p)", r->getname().c_str(),
+                                 (void *)this);
+                    r->set_internal();
+                }
+                if (flags != nullptr && flags->from_stdin && flags->streamformat_in == 0 &&
+                    !(ce != nullptr && ce->isinternal()))
+                    r->set_nominalsize((uint64_t)child->spare);
             }
             total += (uint64_t)child->spare;
         }
@@ -643,6 +659,9 @@ void nbackdir::childdone(cycle *child)
         }
         return;
     }
+    if (forksdone && hidden_element.get() != nullptr && !more_dirgroups && !hidden_started &&
+        nforked == ncollected + 1)
+        starthidden();
     if (!forksdone && !flush_listing) return;
     if (nforked != ncollected) return;
     if (trace8())
@@ -655,8 +674,12 @@ void nbackdir::childdone(cycle *child)
         notifyparent();
         return;
     }
-    if (use_container && forksdone && !more_dirgroups && !manual && enddir_records != nullptr)
-        enddir_records(this, "childdone");
+    if (info->use_container) {
+        if (forksdone && !more_dirgroups && !manual && RunStage::notbeyond(RunStage::RSTAGE_RUNNING) &&
+            (asset == nullptr || asset->active))
+            container_enddir(info->direlemp, "childdone");
+        sortelements();
+    }
     if (forksdone) dirmark = 1;
     if (consumer != nullptr) {
         add(context::K_CHUNK, consumer);
@@ -682,7 +705,10 @@ void nbackdir::finish()
                      (void *)this, (long long)spare, (unsigned long long)total,
                      info->direlemp.get() != nullptr ? info->direlemp->getname().c_str() : "");
     spare = (int64_t)total;
-    if (info->direlemp.get() != nullptr) info->direlemp->set_nominalsize(total);
+    if (info->direlemp.get() != nullptr) {
+        info->direlemp->set_nominalsize(total);
+        if (!info->direlemp->is_marked()) update_index();
+    }
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
         seterror(this, 1, "");

@@ -16,9 +16,13 @@
 //
 // The file cycle, the security data child and the data consumer after the
 // last group are started through the static hooks below, which default to
-// the real cycles; tests put stand-ins there. The directory records (header
-// and footer in the container) are null until their writer exists. A null
-// file hook is an error, never a silent skip.
+// the real cycles; tests put stand-ins there. A null file hook is an error,
+// never a silent skip.
+//
+// With containers the directory writes its header when it is opened and its
+// footer after its last group; both are copied from the previous backup when
+// its file index says the directory is unchanged. Synthetic entries (the
+// hidden metadata directory's files) come in through hiddendirfuncs.
 //
 // Thread safety: init, initialize_dir and childdone run under cycle_lock,
 // since children on other parallel paths report from their own threads;
@@ -63,7 +67,7 @@ class hiddendirfuncs
     virtual void do_file_finish() = 0;
 };
 
-class nbackdir : public BackCycle, public backdataconsumer::producer
+class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsumer::producer
 {
   public:
     // Group sizes from the bigdirgroup option: {maxentries, flush_interval}.
@@ -111,6 +115,31 @@ class nbackdir : public BackCycle, public backdataconsumer::producer
     // goes into total.
     int add_child_element(const DIRELEMp &element, bool forked);
 
+    // ---- directory records and synthetic entries ----
+    // The header (begindir and begindircontent) of element, or its copy from
+    // the previous backup; nothing when no_container_records.
+    void container_begindir(const DIRELEMp &element, const char *caller);
+    // The footer (enddir), or its copy; nothing when no_container_records.
+    void container_enddir(const DIRELEMp &element, const char *caller);
+    // Looks element (path text path) up in the previous backup's file index
+    // and sets its cache state; on a hit the header (begindir) or footer is
+    // copied into the container. True when the record was copied.
+    bool check_cache(bool begindir, const DIRELEMp &element, const ustring &path);
+    // Adds an entry made from fullpath (without looking at the disk when
+    // dont_stat; kind 1 Unix, 2 inode data); its index. out, when not null,
+    // receives the element. Counts one more child.
+    int do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow, DIRELEMp *out);
+    // Adds a synthetic file: with attribute bit 0x20 an element made here
+    // (written straight into the container when use_container), then a data
+    // child over data, or a file cycle over the entry when data is null.
+    void do_file(const ustring &name, int attributes, const fileref &data, bool use_container) override;
+    // The synthetic entries are complete: childdone(null).
+    void do_file_finish() override;
+    // Writes the element of a synthetic file with its data straight into the
+    // container and lists it (no child reports for it); its index, or -1
+    // after the container refused it (a fatal line was written).
+    int writesynthetic(const DIRELEMp &e, const fileref &data);
+
     // ---- entry rules ----
     // Decides for entry e (path p) of this directory; e may be refilled or
     // marked. Throws connerror 0 when the run has passed wrap-up.
@@ -128,10 +157,6 @@ class nbackdir : public BackCycle, public backdataconsumer::producer
     static cycle *(*startfile)(nbackdir *dir, workelem *info, int64_t index);
     // Starts the data child carrying security data (info holds it). Default securitycycle.
     static cycle *(*startsecurity)(nbackdir *dir, workelem *info);
-    // Writes the directory's header or footer into the container: 0 or the
-    // container's code. Filled by the directory records.
-    static int (*begindir_records)(nbackdir *dir, const char *caller);
-    static int (*enddir_records)(nbackdir *dir, const char *caller);
     // Starts the consumer that closes the listing after the last group; its
     // report finishes the directory. Null: the directory finishes at once.
     // Default consumercycle.
@@ -188,13 +213,24 @@ class nbackdir : public BackCycle, public backdataconsumer::producer
     bool stopwalk(bool notify_always);
     // Reports a read error met after the first group.
     void listingcut();
+    // The asset's containers roll over at chunkersize.
+    bool uses_size_limited() const;
+    // The container calls of writesynthetic; false after a fatal line.
+    bool writedirect(DIRELEM &e, const fileref &data);
     // Requeues with kind 6, ordinal -traverse_depth - 1.
     void requeue();
     // The finish of a directory after its last group.
     void finish();
+    // Starts the hidden metadata directory once only it is outstanding.
+    void starthidden();
+    // The elements in container order: by location offset, those without last.
+    void sortelements();
+    // Brings the file index up to date with the finished directory.
+    void update_index();
 
     walkasset *asset;  // looked up per init; may be null
     cycle *laststarter; // previous subdirectory started in this init (containers)
+    bool hidden_started = false; // the hidden directory's cycle was made
 };
 
 // Allocates a directory one level below parent (traverse_depth = depth + 1)

@@ -45,8 +45,8 @@ class dirfilewalk : public kptest::filecyclefixture
         w->isdir = 1;
         w->use_container = 1;
         w->container = container;
-        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr, nullptr,
-                     true);
+        new nbackdir(root, w, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr,
+                     nullptr, true);
         ctx->loop();
         return root;
     }
@@ -61,15 +61,16 @@ TEST_F(dirfilewalk, a_tree_comes_back_byte_for_byte_through_the_real_file_cycle)
     ::mkdir(dir.file("empty").c_str(), 0755);
     // Empty, one byte, a block and a bit, and several blocks, spread over the levels.
     std::map<std::string, std::string> want = {
-        {"top0", pattern(0)},           {"top1", pattern(1)},           {"sub5000", pattern(5000)},
-        {"sub70000", pattern(70000)},   {"deep4096", pattern(4096)},    {"deep123457", pattern(123457)},
+        {"top0", pattern(0)},         {"top1", pattern(1)},        {"sub5000", pattern(5000)},
+        {"sub70000", pattern(70000)}, {"deep4096", pattern(4096)}, {"deep123457", pattern(123457)},
     };
-    for (const auto &f : want) {
-        std::string rel = f.first.rfind("sub", 0) == 0    ? "sub/" + f.first
-                          : f.first.rfind("deep", 0) == 0 ? "sub/deeper/" + f.first
-                                                           : f.first;
-        write(rel, f.second);
-    }
+    auto place = [](const std::string &name) {
+        return name.rfind("sub", 0) == 0    ? "sub/" + name
+               : name.rfind("deep", 0) == 0 ? "sub/deeper/" + name
+                                            : name;
+    };
+    for (const auto &f : want)
+        write(place(f.first), f.second);
     kptest::toproot *root = walk();
     EXPECT_EQ(root->reported, 1);
     EXPECT_EQ(root->childerror, 0);
@@ -78,7 +79,18 @@ TEST_F(dirfilewalk, a_tree_comes_back_byte_for_byte_through_the_real_file_cycle)
     EXPECT_TRUE(walked.alert.empty()) << walked.alert;
     EXPECT_EQ(asset->finishedfiles.load(), (int64_t)want.size());
     delete root;
-    EXPECT_EQ(readback(), want);
+    // Every file comes back inside its own directory, and every directory
+    // (the empty one too) comes back at its place in the tree.
+    kptest::filecontents tree;
+    std::string top = dir.path().substr(dir.path().rfind('/') + 1) + "/";
+    for (const auto &f : readback(true)) {
+        ASSERT_EQ(f.first.rfind(top, 0), 0u) << f.first << " " << top;
+        if (f.first != top) tree[f.first.substr(top.size())] = f.second;
+    }
+    kptest::filecontents wanttree = {{"sub/", ""}, {"sub/deeper/", ""}, {"empty/", ""}};
+    for (const auto &f : want)
+        wanttree[place(f.first)] = f.second;
+    EXPECT_EQ(tree, wanttree);
 }
 
 } // namespace

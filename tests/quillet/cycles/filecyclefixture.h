@@ -117,8 +117,11 @@ class filecyclefixture : public runfixture
         return ctx->loop();
     }
 
-    // Closes the root and the container and reads every file back.
-    filecontents readback()
+    // Closes the root and the container and reads every file back; with
+    // paths each file is named by the directories it lies in below the root
+    // ("dir/sub/name"), and each directory that comes back appears as
+    // "dir/sub/" with empty content.
+    filecontents readback(bool paths = false)
     {
         EXPECT_EQ(container->enddir(root, 0), 0);
         EXPECT_EQ(container->get_error(), 0);
@@ -128,11 +131,27 @@ class filecyclefixture : public runfixture
         ucontainer::basep rc(new qmsf_container(in, 0x2, 2, 1, nullptr, false));
         ucontainer::base &reader = *rc;
         filecontents files;
+        std::vector<std::string> levels;
+        auto prefix = [&]() {
+            std::string s;
+            for (size_t i = 1; i < levels.size(); i++)
+                s += levels[i] + "/";
+            return s;
+        };
         for (int guard = 0; guard < 1000; guard++) {
             udirelemp e;
             fileoffset size = 0;
             if (reader.getobj(e, size) != 0) break;
-            if (e->isdir() || e->isAscend()) continue;
+            if (e->isAscend()) {
+                // A file's end comes back as its own ascend; only a directory's closes a level.
+                if (e->isdir() && !levels.empty()) levels.pop_back();
+                continue;
+            }
+            if (e->isdir()) {
+                levels.push_back(e->getname().c_str());
+                if (paths && levels.size() > 1) files[prefix()] = "";
+                continue;
+            }
             std::string data;
             while (reader.get_bytes_remaining() > 0) {
                 fileref piece;
@@ -140,7 +159,7 @@ class filecyclefixture : public runfixture
                 if (piece.size64() == 0) break;
                 data += contentof(piece);
             }
-            files[e->getname().c_str()] = data;
+            files[(paths ? prefix() : std::string()) + e->getname().c_str()] = data;
         }
         return files;
     }

@@ -5,12 +5,13 @@
 // fails on demand.
 #pragma once
 
-#include "quillet/container/raw_container.h"
+#include "quillet/container/qmsf_container.h"
 #include "quillet/cycles/dirwalk.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
+#include "tests/quillet/container/containertest.h"
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/tempdir.h"
 
@@ -100,11 +101,14 @@ struct readfault {
 class testasset : public walkasset
 {
   public:
-    // A walk with containers gets an empty one (nothing is written to it here).
+    // A walk with containers gets a QMSF container written in memory, which
+    // takes the directory records (the files here write no data into it).
     bool prepare(workelem *info) override
     {
-        if (info->use_container && info->container.get() == nullptr)
-            info->container = ucontainer::basep(new raw_container(fileref(), 0, 0, 1));
+        if (info->use_container && info->container.get() == nullptr) {
+            info->container = ucontainer::basep(new qmsf_container(fileref(new reservingfile()), 0x201, 2, 1, nullptr, false));
+            info->container->finalized = true;
+        }
         return prepared = true;
     }
     void set_backup_status(int status, const upath &path) override

@@ -1,0 +1,297 @@
+// The directory records of nbackdir: the header and footer a directory
+// writes into its container (or copies from the previous backup when the
+// file index finds it unchanged), and the entries a caller adds by hand.
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/output.h"
+#include "quillet/base/sqlitedb.h"
+#include "quillet/base/xslots.h"
+#include "quillet/cycles/nbackdata.h"
+#include "quillet/cycles/nbackdir.h"
+#include "quillet/cycles/walkasset.h"
+#include "quillet/io/filemem.h"
+#include "quillet/io/xmldoc.h"
+#include "quillet/options/utar_flags_info.h"
+#include "quillet/restore/file_index.h"
+#include "quillet/run/workelem.h"
+
+#include <inttypes.h>
+#include <new>
+#include <time.h>
+
+namespace
+{
+output *out()
+{
+    return output::global();
+}
+
+// Appliance checksums of records that could not be checksummed.
+const uint32_t BADCHECKSUM = 0xbad0bad;
+} // namespace
+
+void nbackdir::container_begindir(const DIRELEMp &element, const char *caller)
+{
+    if (element.get() == nullptr) return;
+    ustring p = element->getpath().image('/');
+    if (no_container_records) {
+        debug::print("nbackdir::container_begindir  No header added to container for '%s'", p.c_str());
+        return;
+    }
+    if (info->container.get() == nullptr) return;
+    if (!info->container->previousbackupid.empty() && check_cache(true, element, p)) return;
+    begin_dir(info->container, *element, caller);
+}
+
+void nbackdir::container_enddir(const DIRELEMp &element, const char *caller)
+{
+    if (element.get() == nullptr) return;
+    ustring p = element->getpath().image('/');
+    if (no_container_records) {
+        debug::print("nbackdir::container_enddir  No footer added to container for '%s'", p.c_str());
+        return;
+    }
+    if (info->container.get() == nullptr) return;
+    if (!info->container->previousbackupid.empty() && check_cache(false, element, p)) return;
+    end_dir(info->container, *element, caller, p);
+}
+
+bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring &path)
+{
+    DIRELEM &e = *element;
+    if (flags != nullptr && flags->usearchiveattr && (e.get_extattr2() & 0x40) != 0) return false;
+    savesetinfo *a = info->asset;
+    if (a == nullptr || !a->fileindex) return false;
+    bool detect = flags != nullptr && flags->detect_acl_changes;
+    if ((debugslot(2) & 0x8) != 0)
+        debug::print("nbackdir::check_cache(begindir=%d) calling fcache lookup(\"%s\", mtime=%d, "
+                     "detect_acl_changes=%d",
+                     (int)begindir, path.c_str(), (int)e.base_mtime(), (int)detect);
+    // The index keys directories by their path without the trailing separator.
+    upath saved = e.getpath();
+    if (saved.hastrailingsep()) {
+        upath bare = saved;
+        bare.settrailingsep(false);
+        e.setpath(bare);
+    }
+    location loc;
+    file_metadata md;
+    uint8_t present = 0;
+    ustring id;
+    int result = 0;
+    try {
+        result = a->fileindex->lookup_previous(element, loc, md, present, id);
+        if (begindir && present) a->fileindex->mark_current(id);
+    } catch (const Exception &x) {
+        if (output *o = out())
+            o->print(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(),
+                     x.errcode());
+        result = 0;
+        present = 0;
+    }
+    e.setpath(saved);
+    if (result != 2) {
+        e.cachestate = present ? 1 : 0;
+        debug::print("nbackdir::check_cache(begindir=%d) filename_cache miss %s", (int)begindir,
+                     path.c_str());
+        debug::print("nbackdir::cache entry is '%s' for %s", present ? "present" : "absent", path.c_str());
+        return false;
+    }
+    e.cachestate = 2;
+    debug::print("Location  header = %" PRId64 ", footer = %" PRId64 ", coverage = %" PRId64
+                 ", offset=%" PRId64 ", checksum = %u",
+                 loc.header_size, loc.footer_size, loc.coverage_size, loc.abs_offset, loc.chksum);
+    // Size-limited containers are not copied into: the hit only marks the element.
+    if (uses_size_limited()) return true;
+    if (loc.media == location::media_zqr) {
+        if (loc.chksum != 0 && loc.chksum != BADCHECKSUM) {
+            loc.chktype = 1;
+        } else if (loc.chksum == 0 && loc.chktype == 0 && loc.hdrchksum == 0 && loc.bdychksum == 0 &&
+                   loc.ftrchksum == 0) {
+            if (output *o = out()) o->print(2, "Cache hit for %s has no checksum", path.c_str());
+            return false;
+        } else {
+            debug::print("nbackdir::check_cache(begindir=%d): Checksum for %s has a %#x value", (int)begindir,
+                         path.c_str(), loc.chksum);
+            if ((debugslot(10) & 0x2000000) != 0) {
+                if (output *o = out())
+                    o->print(2,
+                             "Ignoring filename cache entry use for '%s' (begindir:%d) because of checksum "
+                             "value %#x",
+                             path.c_str(), (int)begindir, loc.chksum);
+                return false;
+            }
+            loc.chktype = 1;
+        }
+    }
+    ucontainer::base &c = *info->container;
+    loc.backupid = c.previousbackupid.toulong(10);
+    location from = loc;
+    int rc = begindir ? c.synthbegindir(loc, e) : c.synthenddir(loc, e, 0);
+    debug::print(
+        "nbackdir::check_cache(begindir=%d): ucontainer synthdir_%s %s ret:%d \nfrom_loc: %s \nto_loc: %s",
+        (int)begindir, begindir ? "begin" : "end", path.c_str(), rc, from.image(false).c_str(),
+        e.location().image(false).c_str());
+    return rc == 0;
+}
+
+bool nbackdir::uses_size_limited() const
+{
+    return flags != nullptr && flags->chunkersize != 0 && asset != nullptr && asset->sizelimited;
+}
+
+int nbackdir::do_direlem(const upath &fullpath, int attributes, int kind, bool dont_stat, bool follow,
+                         DIRELEMp *outelem)
+{
+    ustring p = fullpath.image('/');
+    if ((debugslot(2) & 0x18) != 0)
+        debug::print("nbackdir::do_direlem (this:%p) creating and adding DIRELEM with de.fullpath='%s', "
+                     "attributes=%d, "
+                     "kind=%d, dont_stat=%d, follow=%d, direlemp=%p)",
+                     (void *)this, p.c_str(), attributes, kind, (int)dont_stat, (int)follow, (void *)outelem);
+    DIRELEMp e;
+    if (dont_stat) {
+        e = DIRELEMp(new DIRELEM());
+        e->reset();
+        uint32_t now = (uint32_t)time(nullptr);
+        e->set_fields(hashcode::nullhash(), now, now, now, 0, (uint8_t)attributes, fullpath.stripdir());
+        e->setpath(fullpath);
+        if (kind == 1)
+            e->set_unixattrs(0666, 0, 0);
+        else if (kind == 2)
+            e->set_inodeinfo(0, 0, 1);
+    } else {
+        e = DIRELEMp(new DIRELEM(fullpath, false, follow));
+    }
+    if (flags != nullptr && flags->mapi) e->set_mapi();
+    if (flags != nullptr && flags->from_stdin) {
+        e->set_nodata(true);
+        if (flags->streamformat_in == 0) e->set_nominalsize(0);
+    }
+    int index = add_element(e);
+    if ((debugslot(2) & 0x8) != 0)
+        debug::print(
+            "nbackdir::do_direlem (this:%p) added direlem with peld path='%s' to elements at offset %.0f",
+            (void *)this, p.c_str(), (double)index);
+    if (flags != nullptr && flags->xmlunentitifyvqdpaths) {
+        ustring before = e->getname();
+        ustring after = xmldoc_unentitify(before);
+        if (after != before) {
+            e->setname(after);
+            debug::print("nbackdir::do_direlem unentitified name '%s' to '%s'", before.c_str(),
+                         after.c_str());
+        }
+    }
+    if (outelem != nullptr) *outelem = e;
+    nforked++;
+    return index;
+}
+
+void nbackdir::do_file(const ustring &name, int attributes, const fileref &given, bool usecontainer)
+{
+    // A synthetic file without content is an empty file: nothing on disk
+    // stands behind it for a file cycle to read.
+    fileref data = given;
+    if (data.get() == nullptr && (attributes & 0x20) != 0) data = fileref(new filemem(""));
+    ustring sizetext = ustring::sprintf("%" PRIu64, (uint64_t)data.size64());
+    debug::print("nbackdir::do_file(%s), attr=%d, datasize=%s", name.c_str(), attributes, sizetext.c_str());
+    bool ismapi = info->direlemp.get() != nullptr && info->direlemp->ismapi();
+    upath path(info->path, name);
+    DIRELEMp e(new DIRELEM());
+    if ((attributes & 0x20) != 0) {
+        if (output *o = out())
+            o->printlevel(3, 3, "<5084>Sending %s to server (%s bytes)", name.c_str(), sizetext.c_str());
+        e->reset();
+        uint32_t now = (uint32_t)time(nullptr);
+        e->set_fields(hashcode::nullhash(), now, now, now, data.size64(), (uint8_t)attributes, name);
+        e->setpath(path);
+        if (ismapi) e->set_mapi();
+        // Written straight into the container, the entry needs no data child.
+        if (usecontainer && info->container.get() != nullptr) {
+            writesynthetic(e, data);
+            return;
+        }
+    } else {
+        e->setpath(path);
+        e->setname(name);
+        if (ismapi) e->set_mapi();
+    }
+    int index = add_element(e);
+    workelem *w = nullptr;
+    try {
+        if (data.get() != nullptr) {
+            w = new workelem(info, path, e, filestatsref(), data, info->asset);
+            w->use_container = usecontainer ? 1 : 0;
+            total += data.size64();
+            nforked++;
+            new nbackdata(this, w, index, false, usecontainer);
+            return;
+        }
+        w = new workelem(info, path, e, info->asset);
+        w->use_container = usecontainer ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        delete w;
+        seterror(this, 1, "nbackdir::do_file Out of Memory");
+        return;
+    }
+    nforked++;
+    if (startfile == nullptr || startfile(this, w, index) == nullptr) {
+        // Counted as collected with the error set, as a walked file without a cycle.
+        if (output *o = out()) o->print(1, "No file cycle for '%s'.", path.image('/').c_str());
+        delete w;
+        seterror(this, 1, "");
+        ncollected++;
+    }
+}
+
+int nbackdir::writesynthetic(const DIRELEMp &e, const fileref &data)
+{
+    if (!writedirect(*e, data)) return -1;
+    int index = add_element(e);
+    total += data.size64();
+    return index;
+}
+
+bool nbackdir::writedirect(DIRELEM &e, const fileref &data)
+{
+    ucontainer::base &c = *info->container;
+    ustring dir = info->path.image('/');
+    ustring name = e.getname();
+    debug::print("nbackdir::do_file ZQR: before beginfile (offset: %" PRId64 ", dir %s)",
+                 (int64_t)c.get_curroffset(), dir.c_str());
+    int rc = c.beginfile(e, (fileoffset)data.size64(), false);
+    if (rc != 0) {
+        if (output *o = out())
+            o->fatal("nbackdir::do_file: Problem calling beginfile for %s (%s)", name.c_str(),
+                     ucontainer_errortext(rc).c_str());
+        return false;
+    }
+    debug::print("nbackdir::do_file ZQR: beginfile (abs_offset_in_container: %ld, dir %s)",
+                 (long)e.location().abs_offset, dir.c_str());
+    rc = c.appenddata(data, -1);
+    if (rc != 0) {
+        if (output *o = out())
+            o->fatal("nbackdir::do_file: Problem calling appenddata for %s (%s)", name.c_str(),
+                     ucontainer_errortext(rc).c_str());
+        return false;
+    }
+    debug::print("nbackdir::do_file ZQR: after appenddata (offset: %" PRId64 ", dir %s)",
+                 (int64_t)c.get_curroffset(), dir.c_str());
+    rc = c.endfile(e, 0, 0);
+    if (rc != 0) {
+        if (output *o = out())
+            o->fatal("nbackdir::do_file: Problem calling endfile for %s (%s)", name.c_str(),
+                     ucontainer_errortext(rc).c_str());
+        return false;
+    }
+    debug::print("nbackdir::do_file ZQR: after endfile (offset: %" PRId64 ", dir %s)",
+                 (int64_t)c.get_curroffset(), dir.c_str());
+    return true;
+}
+
+void nbackdir::do_file_finish()
+{
+    debug::print("nbackdir::do_file_finish (this:%p)", (void *)this);
+    childdone(nullptr);
+}
