@@ -10,6 +10,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
 #include "quillet/io/xmldoc.h"
@@ -20,11 +21,21 @@
 #include "quillet/run/workelem.h"
 
 #include <algorithm>
+#include <new>
 #include <time.h>
 #include <typeinfo>
 
 cycle *(*nbackdir_manual_unc::starthidden)(nbackdir_manual_unc *, workelem *, int64_t, int64_t,
-                                           bool) = nullptr;
+                                           bool) = nbackdir_manual_unc::hiddencycle;
+
+cycle *nbackdir_manual_unc::hiddencycle(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t, bool)
+{
+    try {
+        return new backhidden(node, w, index, false);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 namespace
 {

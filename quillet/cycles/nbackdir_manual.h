@@ -35,10 +35,12 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
   public:
     // Builds (and starts) the hidden ".system_info" directory below node for
     // w (element index, size value, whether it writes the backup catalogue);
-    // the cycle takes w over. Filled by the hidden-directory cycle; null:
-    // no hidden directory is added.
+    // the cycle takes w over; null when it could not be made. Default
+    // hiddencycle; null: no hidden directory is added.
     static cycle *(*starthidden)(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t size,
                                  bool catalogue);
+    // The hidden-directory cycle (backhidden).
+    static cycle *hiddencycle(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t size, bool catalogue);
 
     // Not queued: the builder or the parent node starts it with do_stuff.
     // index is where the parent keeps this node's element. A null info makes

@@ -30,7 +30,7 @@ class manualnode : public kptest::runfixture
     void TearDown() override
     {
         delete root;
-        nbackdir_manual_unc::starthidden = nullptr;
+        nbackdir_manual_unc::starthidden = &nbackdir_manual_unc::hiddencycle;
         runfixture::TearDown();
     }
 
