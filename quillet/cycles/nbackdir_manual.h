@@ -40,7 +40,8 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
     static cycle *(*starthidden)(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t size,
                                  bool catalogue);
     // The hidden-directory cycle (backhidden).
-    static cycle *hiddencycle(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t size, bool catalogue);
+    static cycle *hiddencycle(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t size,
+                              bool catalogue);
 
     // Not queued: the builder or the parent node starts it with do_stuff.
     // index is where the parent keeps this node's element. A null info makes

@@ -3,11 +3,13 @@
 // directory tree, a file, sub-asset leaves, a two-part backup prefix), each
 // read back from its container byte for byte, each finished asset recorded
 // in the catalogue and published on the agent bus; an empty target, a
-// failed commit and a cancelled asset fail only their own asset.
+// failed commit and a cancelled asset fail only their own asset; a split
+// asset finishes once, through the manual cycle that stands for it.
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/targetbackup.h"
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/memman.h"
+#include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/cycles/cycleassets.h"
@@ -16,6 +18,7 @@
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/logcapture.h"
 
 #include <fstream>
 #include <sstream>
@@ -133,6 +136,7 @@ class targetrun : public fbbtest::assetcontext
     contextassets *files = nullptr;
     fbbtest::busrecorder bus;
     libappcommon::JobStatus job;
+    kptest::logcapture log;
     std::string src;
 
     static void SetUpTestSuite() { memman::init(0, nullptr); }
@@ -169,6 +173,7 @@ class targetrun : public fbbtest::assetcontext
             delete w.second;
         delete files;
         zqpstub_faults(nullptr);
+        xslots[2] = 0;
         assetcontext::TearDown();
     }
 
@@ -343,4 +348,42 @@ TEST_F(targetrun, a_failed_target_fails_only_its_asset_and_never_the_run_silentl
         // The failed asset reaches the end of the run as an error.
         EXPECT_TRUE(result != 0 || !RunStage::succeeded()) << (int)result;
     }
+}
+
+TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)
+{
+    flags.backup_prefix = "/x/y/";
+    xslots[2] = 32;
+    std::string one = src + "/one", big = src + "/big";
+    put("one/a.txt", pattern(10));
+    put("big/p/b.bin", pattern(5000));
+    put("big/q/c.bin", pattern(7));
+    put("big/q/r/d.bin", pattern(66000));
+    target(S, one);
+    savesetinfo *split = target(U, big);
+    split->subassets[big + "_0"].name = (big + "/p").c_str();
+    split->subassets[big + "_1"].name = (big + "/q").c_str();
+    EXPECT_EQ(run(), 0);
+    EXPECT_FALSE(out.has("<12128>"));
+    for (const std::string &id : {S, U}) {
+        SCOPED_TRACE(id);
+        savesetinfo *a = ctx->asset(id.c_str());
+        EXPECT_EQ(a->status, savesetinfo::SUCCESS);
+        EXPECT_EQ(
+            out.count(
+                ustring::sprintf("Metadata committed successfully for '%s'", a->assetname.c_str()).c_str()),
+            1);
+        EXPECT_EQ(published(a->assetname.c_str()).back()["status"], "SUCCESS");
+    }
+    EXPECT_TRUE(out.has(ustring::sprintf("Processing sub-assets of the target '%s'.", big.c_str()).c_str()));
+    EXPECT_EQ(readback(S), (std::map<std::string, std::string>{{"a.txt", pattern(10)}}));
+    // The prefix cycles are the root, x and y in that order, and every chain
+    // starts below y without the target's leading slash.
+    std::string all = log.all();
+    EXPECT_LT(all.find("created for '/'"), all.find("created for 'x'"));
+    EXPECT_LT(all.find("created for 'x'"), all.find("created for 'y'"));
+    EXPECT_NE(all.find("create_nbackdirChain start=1, next=4, name='tmp'"), std::string::npos);
+    EXPECT_EQ(all.find("name='/', reduced_pathStr='/'"), std::string::npos);
+    std::string rows = catalogue();
+    EXPECT_NE(rows.find(big), std::string::npos) << rows;
 }
