@@ -136,7 +136,6 @@ class targetrun : public fbbtest::assetcontext
     contextassets *files = nullptr;
     fbbtest::busrecorder bus;
     libappcommon::JobStatus job;
-    kptest::logcapture log;
     std::string src;
 
     static void SetUpTestSuite() { memman::init(0, nullptr); }
@@ -352,6 +351,7 @@ TEST_F(targetrun, a_failed_target_fails_only_its_asset_and_never_the_run_silentl
 
 TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)
 {
+    kptest::logcapture log;
     flags.backup_prefix = "/x/y/";
     xslots[2] = 32;
     std::string one = src + "/one", big = src + "/big";
