@@ -17,8 +17,10 @@
 #include "quillet/cycles/walkasset.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/busrecorder.h"
+#include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/textfiles.h"
 
 #include <fstream>
 #include <sstream>
@@ -240,18 +242,8 @@ class targetrun : public fbbtest::assetcontext
     // The catalogue's rows, through the sqlite3 program.
     std::string catalogue()
     {
-        return shell("sqlite3 " + dir.file("fwdb.rec") + " 'select * from tbl_backups' 2>&1");
-    }
-    static std::string shell(const std::string &cmd)
-    {
-        std::string out;
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
+        return kptest::command_output("sqlite3 " + dir.file("fwdb.rec") +
+                                      " 'select * from tbl_backups' 2>&1");
     }
 };
 
@@ -386,4 +378,53 @@ TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)
     EXPECT_EQ(all.find("name='/', reduced_pathStr='/'"), std::string::npos);
     std::string rows = catalogue();
     EXPECT_NE(rows.find(big), std::string::npos) << rows;
+}
+
+// The final statistics of an asset: its status with the cancel text the
+// work order's cancel list calls for, published once.
+class finalstats : public fbbtest::contexttest
+{
+};
+
+TEST_F(finalstats, cancelled_assets_carry_their_cancel_text_and_each_asset_is_published_once)
+{
+    fbbtest::busrecorder bus;
+    libappcommon::JobStatus job;
+    job.bus = &bus;
+    ctx->jobstatus = &job;
+    ctx->orderrecord.attributes["BXR_DFA_SI_CANCEL_LIST"] = "/c1 /c2,/c3";
+    struct row {
+        const char *path;
+        int32_t status;
+        int32_t level;
+        const char *status_text;
+        const char *cancel_text;
+        const char *level_text;
+    } rows[] = {
+        {"/c2", savesetinfo::CANCELED, 0, "CANCELED", "CANCEL_COMPLETED", "FULL"},
+        {"/c3", savesetinfo::SUCCESS, 0, "SUCCESS", "CANCEL_DENIED", "FULL"},
+        {"/c1", savesetinfo::FAILURE, 1, "FAILURE", "CANCEL_DENIED", "CUMULATIVE_INCR"},
+        {"/c", savesetinfo::SUCCESS, 1, "SUCCESS", "", "CUMULATIVE_INCR"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        savesetinfo *a = new savesetinfo();
+        a->assetname = r.path;
+        a->status = r.status;
+        a->level = r.level;
+        std::string id = std::to_string(++n);
+        ctx->add_asset(id.c_str(), a);
+        size_t before = bus.count();
+        publish_asset_statistics(ctx, id.c_str());
+        publish_asset_statistics(ctx, id.c_str());
+        ASSERT_EQ(bus.count(), before + 1);
+        auto rec = bus.record(before);
+        EXPECT_EQ(rec["assetName"], r.path);
+        EXPECT_EQ(rec["status"], r.status_text);
+        EXPECT_EQ(rec["subStatus"], r.cancel_text);
+        EXPECT_EQ(rec["level"], r.level_text);
+        EXPECT_EQ(rec["operationType"], "BACKUP");
+        EXPECT_EQ(asset_cancelled(ctx, id.c_str()), r.cancel_text[0] != 0);
+    }
 }
