@@ -374,7 +374,10 @@ TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)
     std::string all = log.all();
     EXPECT_LT(all.find("created for '/'"), all.find("created for 'x'"));
     EXPECT_LT(all.find("created for 'x'"), all.find("created for 'y'"));
-    EXPECT_NE(all.find("create_nbackdirChain start=1, next=4, name='tmp'"), std::string::npos);
+    size_t slash = one.find('/', 1);
+    std::string first = "create_nbackdirChain start=1, next=" + std::to_string(slash) + ", name='" +
+                        one.substr(1, slash - 1) + "'";
+    EXPECT_NE(all.find(first), std::string::npos) << first;
     EXPECT_EQ(all.find("name='/', reduced_pathStr='/'"), std::string::npos);
     std::string rows = catalogue();
     EXPECT_NE(rows.find(big), std::string::npos) << rows;
