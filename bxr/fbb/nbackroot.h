@@ -66,6 +66,7 @@ class nbackroot : public multivolumeroot, public BackCycle
     stringlist downgraded_codes;
     bool write_hidden = true; // the single-root directory cycle writes the hidden metadata directory
     upath conversion_path;
+    bool container_finalized = false; // info's container was closed before the hidden directory
 
     // ---- the kinds of backup init chooses between ----
     // The partial states of the backupstate option; true when init must stop.

@@ -143,4 +143,5 @@ class savesetinfo
     volatile char cancelled = 0;                      // the asset's job was cancelled; discovery watches it
     uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
     std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
+    bool statspublished = false;                      // the final statistics went to the agent bus
 };
