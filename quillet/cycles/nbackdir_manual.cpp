@@ -569,7 +569,7 @@ void nbackdir_manual_unc::finish_target(cycle *child)
     for (uint32_t step : {4u, 5u, 6u})
         a->publish_progress(ctx->jobstatus, "Cleaning the snapshot", step, true, 3, ustring(), ustring());
     ctx->set_asset_backup_status(path, s, savesetinfo::SUCCESS);
-    ctx->cleanup_changelist_data(s, w->subasset);
+    ctx->cleanup_changelist_data(w);
     if (ctx->record_backup_in_catalogue(s)) {
         say(1, "Unable to insert '%s' into FWD-B.", a->assetname.c_str());
         a->status = savesetinfo::FAILURE;

@@ -71,6 +71,8 @@ class runstart : public zqrtest::stream_appliance
         RunStage::reset();
         setenv("HOME", dir.path().c_str(), 1);
         nbackroot::dircycle = maketopdir;
+        // The single-root path, where the test's top cycle stands in for the walk.
+        xslots[31] = 2048;
         topdir::cancelwalk = false;
         tree = dir.file("tree");
         std::filesystem::create_directories(tree + "/sub");

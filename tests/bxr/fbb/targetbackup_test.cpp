@@ -114,7 +114,6 @@ class contextasset : public walkasset
     void publish_progress(int, const ustring &, const ustring &) override {}
     int filter(const ustring &, const ustring &, const DIRELEM &, bool) override { return KEEP; }
     void count_subasset_excluded(const ustring &, bool) override {}
-    bool createchunk(nbackdir *, workelem *) override { return false; }
     context *ctx;
 };
 
