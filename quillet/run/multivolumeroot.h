@@ -99,6 +99,11 @@ class multivolumeroot
         void startQueues();
         // Stops and joins the running threads and frees them all.
         void destroyPool();
+        // Split-pool on: waits until every started path has ended by itself
+        // (its cycles may still post to the pool until then). Not while the
+        // stage is final, when a path may never get its last element, and
+        // never for the calling thread's own path.
+        void drain();
         // Split-pool off: the first idle fixed thread, marked busy and given
         // path and depth; null when all are busy.
         QueueThread *takefixed(const ustring &path, int32_t depth);
