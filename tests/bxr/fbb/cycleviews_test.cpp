@@ -5,6 +5,7 @@
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/run/workelem.h"
+#include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/contextfixture.h"
 
 #include <stdexcept>
@@ -130,6 +131,44 @@ TEST_F(cycleviewstest, an_entry_without_an_open_metadata_file_is_refused)
     EXPECT_THROW(views.index_entry(w, e, false), std::runtime_error);
     w.assetname = "99999999999";
     EXPECT_THROW(views.index_entry(w, e, true), std::runtime_error);
+}
+
+// On the appliance stand-in: the walk's prepare opens the asset's metadata
+// file and container through the context, the file cycles' entries land in
+// that metadata file, and the asset commits with them.
+class cycleviewsrun : public fbbtest::assetcontext
+{
+};
+
+TEST_F(cycleviewsrun, prepare_opens_the_assets_files_and_entries_reach_its_metadata)
+{
+    cycleviews views(ctx);
+    walkasset *v = views.walk(S.c_str());
+    ASSERT_NE(v, nullptr);
+    workelem *w = element(assetpath, S);
+    ASSERT_TRUE(v->prepare(w));
+    ASSERT_FALSE(w->container.isnull());
+    EXPECT_EQ(v->container.get(), w->container.get());
+    ASSERT_EQ(asset()->containernames.size(), 1u);
+    // A second directory of the asset shares the metadata file and takes the
+    // asset's container from the view.
+    workelem *sub = element(assetpath + "/sub", S);
+    sub->container = w->container;
+    ASSERT_TRUE(v->prepare(sub));
+    EXPECT_EQ(asset()->containernames.size(), 1u);
+
+    DIRELEM file;
+    file.setpath(upath("/data/sub/a.txt"));
+    views.index_entry(*sub, file, false);
+    ::location loc;
+    EXPECT_TRUE(asset()->fileindex->lookup_by_path(upath("/data/sub/a.txt"), loc));
+    EXPECT_FALSE(asset()->fileindex->lookup_by_path(upath("/data/sub/b.txt"), loc));
+
+    ASSERT_TRUE(ctx->commit_asset(w));
+    EXPECT_TRUE(onappliance(remotemeta(S)));
+    EXPECT_TRUE(onappliance(folder("data_ss", S).substr(1) + "/" + asset()->containernames[0].c_str()));
+    delete sub;
+    delete w;
 }
 
 } // namespace
