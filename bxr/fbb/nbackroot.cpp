@@ -3,6 +3,7 @@
 #include "bxr/fbb/nbackroot.h"
 
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/erroralert.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/datetime.h"
@@ -56,6 +57,8 @@ nbackroot::nbackroot(context *c, mulqueue *queue, workelem *w)
 
 nbackroot::~nbackroot()
 {
+    // The paths' last cycles still post to the pool and report to this root.
+    if (pool != nullptr) pool->drain();
     debug::print("nbackroot::~nbackroot:%p with info:%p and destroy_workelem:%d", (void *)this, (void *)info,
                  (int)destroy_workelem);
     if (info != nullptr && destroy_workelem) delete info;
@@ -152,6 +155,7 @@ bool nbackroot::commitmetadata()
     if (a == nullptr || !a->fileindex || c->asset(info->assetname) == nullptr) return true;
     ustring path = infopath(info);
     say(3, "Initiating metadata commit for '%s'.", path.c_str());
+    cycleviews::foldfor(c, info->assetname);
     if (!c->commit_asset(info)) {
         say(3, "Unable to commit the metadata for '%s'.", path.c_str());
         c->set_asset_backup_status(path, info->assetname, savesetinfo::FAILURE);

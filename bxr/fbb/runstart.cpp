@@ -2,6 +2,7 @@
 // quota and the root element, then the root cycle through the context's
 // loop, the summary, the connection close and the run's exit code.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/quotacheck.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -526,6 +527,11 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
 
     // The record of a root that names no asset; it lives as long as the loop.
     std::unique_ptr<savesetinfo> fresh;
+    // The cycles' views of the assets, for as long as a cycle may run.
+    std::unique_ptr<cycleviews> views(new cycleviews(ctx));
+    // The root is freed here, after the loop, so that its paths' threads
+    // (which still post to its pool as their last cycles end) are gone first.
+    std::unique_ptr<nbackroot> root;
     try {
         if (!f.backup_prefix.empty()) {
             if (!m.root.empty() && m.root[0] != '/') {
@@ -561,6 +567,8 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
         w->assetname = rootkey;
         w->use_container = 1;
         nbackroot *r = new nbackroot(ctx, ctx->todo_queue, w);
+        r->setautodelete(false);
+        root.reset(r);
         debug::print(
             "nbackmain created workelem:%p for our nbackroot:%p child, use_container:%d container:%p",
             (void *)w, (void *)r, 1, (void *)w->container.get());

@@ -94,7 +94,7 @@ class cycleassets
     // Sets the asset's status; 0 and 3 also write "Setting backup status for '%s' to '%s'.".
     virtual void set_asset_backup_status(const upath &path, const ustring &name, int32_t status);
     // Status 0, the coded error "ABF0001" with the asset's name, backup time and text.
-    void fail_asset(const upath &path, const ustring &name, const ustring &errstring);
+    virtual void fail_asset(const upath &path, const ustring &name, const ustring &errstring);
 
     // ---- services of the run; the defaults suit a run over one container ----
     // Opens the asset's file index; here marks it opened.

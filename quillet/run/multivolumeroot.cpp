@@ -13,6 +13,8 @@
 #include "zqrmgr/zqrfs_backup.h"
 #include "zqrmgr/zqrfs_reader.h"
 
+#include <algorithm>
+
 MEMMAN_POOLED(multivolumeroot)
 MEMMAN_POOLED(multivolumeroot::QueuePool)
 
@@ -151,8 +153,15 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     return result;
 }
 
+namespace
+{
+// The pool thread running on this thread; null elsewhere.
+thread_local multivolumeroot::QueueThread *runningthread = nullptr;
+} // namespace
+
 void multivolumeroot::QueueThread::body()
 {
+    runningthread = this;
     if (pool->splitpool) {
         runpath();
         state = 2;
@@ -340,6 +349,28 @@ void multivolumeroot::QueuePool::startQueues()
         }
     }
     lock.unlock();
+}
+
+void multivolumeroot::QueuePool::drain()
+{
+    if (!splitpool) return;
+    std::vector<QueueThread *> joined;
+    for (;;) {
+        if (RunStage::stage() >= RunStage::RSTAGE_FINAL) return;
+        QueueThread *next = nullptr;
+        lock.lock();
+        for (QueueThread *t : threads)
+            if (t->started && t != runningthread &&
+                std::find(joined.begin(), joined.end(), t) == joined.end()) {
+                next = t;
+                break;
+            }
+        lock.unlock();
+        if (next == nullptr) return;
+        // A path that ends starts the next waiting one before its thread returns.
+        next->join();
+        joined.push_back(next);
+    }
 }
 
 void multivolumeroot::QueuePool::destroyPool()

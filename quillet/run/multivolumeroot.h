@@ -99,6 +99,12 @@ class multivolumeroot
         void startQueues();
         // Stops and joins the running threads and frees them all.
         void destroyPool();
+        // Split-pool on: waits until every started path has ended by itself
+        // (its cycles may still post to the pool until then); a path notices
+        // a final stage at its queue's next wake and ends. Not once the stage
+        // is final (destroyPool stops the paths) and never for the calling
+        // thread's own path.
+        void drain();
         // Split-pool off: the first idle fixed thread, marked busy and given
         // path and depth; null when all are busy.
         QueueThread *takefixed(const ustring &path, int32_t depth);

@@ -1,0 +1,206 @@
+// The cycles' views of the run's assets over the context's records and services.
+#include "bxr/fbb/cycleviews.h"
+
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/base/debug.h"
+#include "quillet/run/workelem.h"
+
+#include <stdexcept>
+
+namespace
+{
+
+walkasset *findview(context *ctx, const ustring &key)
+{
+    cycleviews *v = dynamic_cast<cycleviews *>(cycleassets::of(ctx));
+    return v != nullptr ? v->walk(key) : nullptr;
+}
+
+// The walk finds its asset through the views of its context.
+struct installer {
+    installer() { walkasset::find = findview; }
+} install;
+
+} // namespace
+
+// The walk's view of one asset; its counters are folded into the record's statistics.
+class cycleviews::assetview : public walkasset
+{
+  public:
+    assetview(context *c, cycleviews *v, const ustring &k) : ctx(c), views(v), key(k) {}
+
+    savesetinfo *record() const { return ctx->asset(key); }
+
+    bool prepare(workelem *info) override
+    {
+        if (!ctx->init_backup_metadata(info)) return false;
+        if (info->use_container && info->container.get() == nullptr) {
+            ucontainer::basep c = ctx->init_backup_containers(info);
+            if (c.isnull()) return false;
+            info->container = c;
+        }
+        if (container.isnull()) container = info->container;
+        return true;
+    }
+    void set_backup_status(int status, const upath &path) override
+    {
+        views->set_asset_backup_status(path, key, status);
+    }
+    void erroralert(const ustring &errstring) override
+    {
+        if (savesetinfo *a = record()) ctx->set_asset_error(*a, errstring);
+    }
+    void publish_progress(int kind, const ustring &text, const ustring &description) override
+    {
+        savesetinfo *a = record();
+        if (a == nullptr) return;
+        a->files_traversed = (double)files.load();
+        ustring counts = ustring::sprintf("%lld,%lld", (long long)files.load(), (long long)folders.load());
+        if (kind == 4)
+            a->publish_moving_data(ctx->jobstatus, text);
+        else
+            a->publish_progress(ctx->jobstatus, text, (uint32_t)kind, false, 3, description, counts);
+    }
+    int filter(const ustring &, const ustring &, const DIRELEM &, bool) override { return KEEP; }
+    void count_subasset_excluded(const ustring &, bool isdir) override
+    {
+        (isdir ? excludedfolders : excludedfiles)++;
+    }
+    bool createchunk(nbackdir *, workelem *info) override
+    {
+        ucontainer::basep next = ctx->initnextucontainer(info, 1, key);
+        if (next.isnull()) return false;
+        if (!container.isnull()) ctx->finalizeucontainer(container, false);
+        container = next;
+        containersize = 0;
+        info->container = next;
+        return true;
+    }
+
+  private:
+    context *ctx;
+    cycleviews *views;
+    ustring key;
+};
+
+cycleviews::cycleviews(context *c) : cycleassets(c), ctx(c)
+{
+    for (auto &e : c->assets) {
+        cycleasset *a = get(e.first);
+        a->displayname = e.second->assetname;
+        a->backuptime = e.second->backuptime;
+        a->incremental = e.second->level != 0;
+    }
+}
+
+cycleviews::~cycleviews()
+{
+    for (auto &e : ctx->assets)
+        fold(e.first);
+}
+
+walkasset *cycleviews::walk(const ustring &key)
+{
+    savesetinfo *a = ctx->asset(key);
+    if (a == nullptr) return nullptr;
+    mtexscope hold(viewlock);
+    std::unique_ptr<assetview> &slot = views[key.tolower()];
+    if (!slot) {
+        slot.reset(new assetview(ctx, this, key));
+        slot->assetname = a->assetname;
+        slot->active = a->active != 0;
+        slot->hassubassets = !a->subassets.empty();
+        slot->sizelimited = ctx->uses_multiple_containers(key);
+    }
+    return slot.get();
+}
+
+void cycleviews::fold(const ustring &key)
+{
+    savesetinfo *a = ctx->asset(key);
+    if (a == nullptr) return;
+    cycleasset *c = find(key);
+    walkasset *w = nullptr;
+    {
+        mtexscope hold(viewlock);
+        auto it = views.find(key.tolower());
+        if (it != views.end()) w = it->second.get();
+    }
+    mtexscope hold(viewlock);
+    folded &f = done[key.tolower()];
+    // Each figure once: only what was counted since the last fold is added.
+    auto add = [](int64_t now, int64_t &before) {
+        int64_t d = now - before;
+        before = now;
+        return (double)d;
+    };
+    if (c != nullptr) {
+        a->add_data_skip_files_count(0, add(c->skippedfiles.load(), f.skipfiles));
+        a->addfilebytes(0, add(c->bytes.load() + c->filebytes.load(), f.filebytes));
+        a->addprogbytes(0, add(c->progressbytes.load(), f.progbytes));
+        // The transfer figure is a running total, set rather than added.
+        a->adddatatransferbytes(0, (double)c->transferbytes.load());
+    }
+    if (w != nullptr) {
+        a->add_data_skip_folders_count(0, add(w->skipfolders.load(), f.skipfolders));
+        a->add_acls_skip_files_count(0, add(w->aclskipfiles.load(), f.aclfiles));
+        a->add_acls_skip_folders_count(0, add(w->aclskipfolders.load(), f.aclfolders));
+        a->files_traversed += add(w->files.load(), f.files);
+    }
+}
+
+void cycleviews::foldfor(context *ctx, const ustring &key)
+{
+    if (cycleviews *v = dynamic_cast<cycleviews *>(cycleassets::of(ctx))) v->fold(key);
+}
+
+void cycleviews::set_asset_backup_status(const upath &path, const ustring &name, int32_t status)
+{
+    cycleassets::set_asset_backup_status(path, name, status);
+    ctx->set_asset_backup_status(path, name, status);
+    if (status == 0 || status == 3 || status == 13) {
+        mtexscope hold(viewlock);
+        auto it = views.find(name.tolower());
+        if (it != views.end()) {
+            it->second->active = false;
+            if (status == 3) it->second->cancel = true;
+        }
+    }
+}
+
+void cycleviews::fail_asset(const upath &path, const ustring &name, const ustring &errstring)
+{
+    cycleassets::fail_asset(path, name, errstring);
+    if (savesetinfo *a = ctx->asset(name)) ctx->set_asset_error(*a, errstring);
+}
+
+bool cycleviews::init_backup_metadata(workelem &w)
+{
+    return ctx->init_backup_metadata(&w);
+}
+
+ucontainer::basep cycleviews::init_backup_containers(workelem &w)
+{
+    return ctx->init_backup_containers(&w);
+}
+
+ucontainer::basep cycleviews::file_container(workelem &w, int format, bool incache)
+{
+    return ctx->create_file_container(&w, format, incache);
+}
+
+void cycleviews::finalizeucontainer(ucontainer::basep &c, bool writecatalogue)
+{
+    ctx->finalizeucontainer(c, writecatalogue);
+}
+
+void cycleviews::index_entry(workelem &w, const DIRELEM &element, bool update)
+{
+    savesetinfo *a = ctx->asset(w.assetname);
+    if (a == nullptr || !a->fileindex) throw std::runtime_error("the asset has no open metadata file");
+    DIRELEMp e(new DIRELEM(element));
+    mtexscope hold(indexlock);
+    bool ok = update ? a->fileindex->update_record(e) : a->fileindex->insert_record(e);
+    if (!ok) throw std::runtime_error("the metadata file refused the entry");
+}

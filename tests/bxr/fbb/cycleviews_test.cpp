@@ -1,0 +1,174 @@
+// The cycles' views of the run's assets: the walk finds its asset's record
+// through them, a status or error set through either view lands in the
+// context's record, and what the cycles count reaches the asset's statistics
+// once, however often it is folded.
+#include "bxr/fbb/cycleviews.h"
+#include "bxr/fbb/savesetinfo.h"
+#include "quillet/run/workelem.h"
+#include "tests/bxr/fbb/assetfixture.h"
+#include "tests/bxr/fbb/contextfixture.h"
+
+#include <stdexcept>
+
+namespace
+{
+
+class cycleviewstest : public fbbtest::contexttest
+{
+  protected:
+    savesetinfo *a = nullptr;
+    void SetUp() override
+    {
+        contexttest::SetUp();
+        a = new savesetinfo();
+        a->assetname = "/data/projects";
+        a->savesetid = "17344800001";
+        a->backuptime = "2026-12-18 06:00:00";
+        ctx->add_asset("17344800001", a);
+    }
+    ustring argument(const char *name) const
+    {
+        for (auto &p : a->alert.arguments)
+            if (p.first == name) return p.second;
+        return ustring();
+    }
+};
+
+TEST_F(cycleviewstest, the_walk_finds_the_records_of_the_context_while_the_views_live)
+{
+    EXPECT_EQ(walkasset::lookup(ctx, "17344800001"), nullptr);
+    {
+        cycleviews views(ctx);
+        EXPECT_EQ(cycleassets::of(ctx), &views);
+        walkasset *w = walkasset::lookup(ctx, "17344800001");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w, walkasset::lookup(ctx, "17344800001")) << "one view per asset";
+        EXPECT_EQ(w->assetname, a->assetname);
+        EXPECT_TRUE(w->active);
+        EXPECT_EQ(walkasset::lookup(ctx, "99999999999"), nullptr);
+        // The file cycles see every asset of the map running.
+        EXPECT_TRUE(views.asset_running("17344800001"));
+        EXPECT_FALSE(views.asset_running("99999999999"));
+    }
+    EXPECT_EQ(cycleassets::of(ctx), nullptr);
+    EXPECT_EQ(walkasset::lookup(ctx, "17344800001"), nullptr);
+}
+
+TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_both)
+{
+    struct failure {
+        const char *how;
+        int status;
+        int32_t recorded;
+    };
+    for (const failure &f : {failure{"walk", 0, savesetinfo::FAILURE}, failure{"walk", 3, savesetinfo::CANCELED},
+                             failure{"file", 0, savesetinfo::FAILURE}}) {
+        SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status));
+        a->status = savesetinfo::IN_PROGRESS;
+        a->active = 1;
+        a->alert = ErrorAlert();
+        cycleviews views(ctx);
+        walkasset *w = views.walk("17344800001");
+        upath inside("/data/projects/src");
+        if (std::string(f.how) == "walk") {
+            w->set_backup_status(f.status, inside);
+            w->erroralert("Unable to open a new container.");
+        } else {
+            views.fail_asset(inside, "17344800001", "Unable to open a new container.");
+        }
+        EXPECT_EQ(a->status, f.recorded);
+        EXPECT_FALSE(w->active);
+        EXPECT_EQ(w->cancel.load(), f.status == 3);
+        EXPECT_FALSE(views.asset_running("17344800001"));
+        EXPECT_EQ(a->alert.code, "ABF0001");
+        EXPECT_EQ(argument("assetName"), "/data/projects");
+        EXPECT_EQ(argument("backupTime"), "2026-12-18 06:00:00");
+        EXPECT_EQ(argument("errString"), "Unable to open a new container.");
+    }
+}
+
+TEST_F(cycleviewstest, counts_reach_the_statistics_once)
+{
+    {
+        cycleviews views(ctx);
+        walkasset *w = views.walk("17344800001");
+        cycleasset *c = views.find("17344800001");
+        ASSERT_NE(c, nullptr);
+        w->files += 7;
+        w->skipfolders += 2;
+        w->aclskipfiles += 3;
+        w->aclskipfolders += 1;
+        c->skippedfiles += 4;
+        c->bytes += 1000;
+        c->progressbytes += 600;
+        c->transferbytes += 500;
+        views.fold("17344800001");
+        views.fold("17344800001");
+        EXPECT_EQ(a->data_skip_files(), 4);
+        EXPECT_EQ(a->data_skip_folders(), 2);
+        EXPECT_EQ(a->acls_skip_files(), 3);
+        EXPECT_EQ(a->acls_skip_folders(), 1);
+        EXPECT_EQ(a->bytes_processed(), 1000);
+        EXPECT_EQ(a->stats->byteswritten.get(), 500);
+        EXPECT_EQ(a->files_traversed, 7);
+        // Counted after a fold: the views' end adds only the rest.
+        w->files += 1;
+        c->skippedfiles += 1;
+        c->transferbytes += 20;
+    }
+    EXPECT_EQ(a->files_traversed, 8);
+    EXPECT_EQ(a->data_skip_files(), 5);
+    EXPECT_EQ(a->stats->byteswritten.get(), 520);
+    EXPECT_EQ(a->stats->bytesread.get(), 600);
+}
+
+TEST_F(cycleviewstest, an_entry_without_an_open_metadata_file_is_refused)
+{
+    cycleviews views(ctx);
+    workelem w(nullptr, upath("/data/projects/a.txt"), nullptr);
+    w.assetname = "17344800001";
+    DIRELEM e;
+    EXPECT_THROW(views.index_entry(w, e, false), std::runtime_error);
+    w.assetname = "99999999999";
+    EXPECT_THROW(views.index_entry(w, e, true), std::runtime_error);
+}
+
+// On the appliance stand-in: the walk's prepare opens the asset's metadata
+// file and container through the context, the file cycles' entries land in
+// that metadata file, and the asset commits with them.
+class cycleviewsrun : public fbbtest::assetcontext
+{
+};
+
+TEST_F(cycleviewsrun, prepare_opens_the_assets_files_and_entries_reach_its_metadata)
+{
+    cycleviews views(ctx);
+    walkasset *v = views.walk(S.c_str());
+    ASSERT_NE(v, nullptr);
+    workelem *w = element(assetpath, S);
+    ASSERT_TRUE(v->prepare(w));
+    ASSERT_FALSE(w->container.isnull());
+    EXPECT_EQ(v->container.get(), w->container.get());
+    ASSERT_EQ(asset()->containernames.size(), 1u);
+    // A second directory of the asset shares the metadata file and takes the
+    // asset's container from the view.
+    workelem *sub = element(assetpath + "/sub", S);
+    sub->container = w->container;
+    ASSERT_TRUE(v->prepare(sub));
+    EXPECT_EQ(asset()->containernames.size(), 1u);
+
+    DIRELEM file;
+    file.setpath(upath("/data/sub/a.txt"));
+    views.index_entry(*sub, file, false);
+    ::location loc;
+    EXPECT_TRUE(asset()->fileindex->lookup_by_path(upath("/data/sub/a.txt"), loc));
+    EXPECT_FALSE(asset()->fileindex->lookup_by_path(upath("/data/sub/b.txt"), loc));
+
+    ASSERT_TRUE(ctx->commit_asset(w));
+    EXPECT_TRUE(onappliance(remotemeta(S)));
+    EXPECT_TRUE(onappliance(folder("data_ss", S).substr(1) + "/" + asset()->containernames[0].c_str()));
+    delete sub;
+    delete w;
+}
+
+} // namespace
