@@ -11,8 +11,8 @@
 // object of the newest backup (its containers in order) with the SHA-1 of
 // its data. verify compares the newest backup with the folder byte for byte
 // and exits with 1 on any difference.
+#include "agent/backup/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
-#include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
@@ -20,7 +20,6 @@
 #include "quillet/base/ustringlist.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/cycles/nbackdir.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/uapp.h"
@@ -339,14 +338,6 @@ class reader : public uapp
     char **argv;
 };
 
-// The top directory cycle of the backed-up folder, a walk into the asset's
-// container, for the root cycle's single-root backup.
-cycle *topdirectory(nbackroot *root, workelem *info)
-{
-    return new nbackdir(root, info, 0, false, false, false, true, 1, 0, false, nullptr, true, false, nullptr,
-                        nullptr, true);
-}
-
 int backup(int argc, char **argv)
 {
     std::string folder = fs::absolute(argv[2]).lexically_normal().string();
@@ -385,12 +376,13 @@ int backup(int argc, char **argv)
     std::string agent = appliance + "/.agent";
     fs::create_directories(agent + "/tmp");
     fs::create_directories(agent + "/logs");
+    fs::create_directories(agent + "/settings");
     setenv("BXR_DIR_PATH", agent.c_str(), 1);
+    // The backup catalogue lives with the agent's settings.
+    fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
     // The password travels in the work order in its resource-attribute form.
     std::string password = "fbbdemo";
     rap_crypt_keyed(password.data(), rap_default_key());
-
-    if (nbackroot::dircycle == nullptr) nbackroot::dircycle = topdirectory;
 
     attrlist order = nullptr;
     attrlist_set(&order, "hostname", "fbbdemo");
@@ -398,6 +390,7 @@ int backup(int argc, char **argv)
     attrlist_set(&order, "username", "backup");
     attrlist_set(&order, "password", password.c_str());
     attrlist_set(&order, "Server independent device path", unit);
+    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", unit);
     attrlist_set(&order, "BackupLevel", incremental ? "1" : "0");
     if (!containergb.empty()) attrlist_set(&order, "DFA_SI_CONTAINER_SIZE", containergb.c_str());
     char name[] = "kelsave";

@@ -67,17 +67,6 @@ class cycleviews::assetview : public walkasset
     {
         (isdir ? excludedfolders : excludedfiles)++;
     }
-    bool createchunk(nbackdir *, workelem *info) override
-    {
-        ucontainer::basep next = ctx->initnextucontainer(info, 1, key);
-        if (next.isnull()) return false;
-        if (!container.isnull()) ctx->finalizeucontainer(container, false);
-        container = next;
-        containersize = 0;
-        info->container = next;
-        return true;
-    }
-
   private:
     context *ctx;
     cycleviews *views;
@@ -111,7 +100,6 @@ walkasset *cycleviews::walk(const ustring &key)
         slot->assetname = a->assetname;
         slot->active = a->active != 0;
         slot->hassubassets = !a->subassets.empty();
-        slot->sizelimited = ctx->uses_multiple_containers(key);
     }
     return slot.get();
 }
@@ -199,8 +187,11 @@ void cycleviews::index_entry(workelem &w, const DIRELEM &element, bool update)
 {
     savesetinfo *a = ctx->asset(w.assetname);
     if (a == nullptr || !a->fileindex) throw std::runtime_error("the asset has no open metadata file");
-    DIRELEMp e(new DIRELEM(element));
     mtexscope hold(indexlock);
-    bool ok = update ? a->fileindex->update_record(e) : a->fileindex->insert_record(e);
-    if (!ok) throw std::runtime_error("the metadata file refused the entry");
+    cycleassets::index_entry(w, element, update);
+}
+
+bool cycleviews::asset_rollover(const ustring &name)
+{
+    return ctx->asset_rollover(name);
 }

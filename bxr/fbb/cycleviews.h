@@ -37,6 +37,7 @@ class cycleviews : public cycleassets
     ucontainer::basep file_container(workelem &w, int format, bool incache) override;
     void finalizeucontainer(ucontainer::basep &c, bool writecatalogue) override;
     void index_entry(workelem &w, const DIRELEM &element, bool update) override;
+    bool asset_rollover(const ustring &name) override;
 
     class assetview;
 

@@ -1,5 +1,7 @@
 #include "quillet/cycles/cycleassets.h"
 
+#include <stdexcept>
+
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/output.h"
@@ -8,6 +10,7 @@
 #include "quillet/run/workelem.h"
 
 #include <stdarg.h>
+#include <stdexcept>
 
 namespace
 {
@@ -151,14 +154,13 @@ void cycleassets::finalizeucontainer(ucontainer::basep &c, bool)
     if (!c.isnull()) c->close_container();
 }
 
-void cycleassets::index_entry(workelem &w, const DIRELEM &, bool update)
+void cycleassets::index_entry(workelem &w, const DIRELEM &element, bool update)
 {
     file_index_impl *index = file_index(w.assetname);
-    if (index == nullptr || !w.direlemp) return;
-    if (update)
-        index->update_record(w.direlemp);
-    else
-        index->insert_record(w.direlemp);
+    if (index == nullptr) return;
+    DIRELEMp e = w.direlemp.get() == &element ? w.direlemp : DIRELEMp(new DIRELEM(element));
+    bool ok = update ? index->update_record(e) : index->insert_record(e);
+    if (!ok) throw std::runtime_error("the metadata file refused the entry");
 }
 
 file_index_impl *cycleassets::file_index(const ustring &name)

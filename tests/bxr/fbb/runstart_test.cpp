@@ -3,6 +3,7 @@
 // commit the appliance refuses fails the asset and the run, a run cancelled
 // before it starts marks its assets cancelled and answers 163, and the
 // preparation refuses bad chunker options and a missing root with their codes.
+#include "agent/backup/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -53,13 +54,6 @@ bool topdir::cancelwalk = false;
 cycle *maketopdir(nbackroot *root, workelem *w)
 {
     return new topdir(root, w);
-}
-
-// The real directory cycle under the root, as the single-root backup starts it.
-cycle *makewalk(nbackroot *root, workelem *w)
-{
-    return new nbackdir(root, w, 0, false, false, false, false, 0, 0, false, nullptr, false, true, nullptr,
-                        nullptr, true);
 }
 
 class runstart : public zqrtest::stream_appliance
@@ -252,33 +246,30 @@ TEST_F(runstart, preparation_refuses_what_cannot_be_backed_up)
 } // namespace
 
 // A real walk under the root: the cycles reach the asset's record through the
-// run's views, so the run opens the asset's metadata file and container and
-// counts the walk into the asset's statistics; the root and its paths' pool
-// outlive every directory cycle still posting to them, with one path or
-// several. The run either commits (when the walk gave the root a hash) or
-// ends as a backup without data; either way it ends, and its figures agree.
+// run's views, so the run opens the asset's metadata file and container,
+// counts the walk into the asset's statistics and commits; the root and its
+// paths' pool outlive every directory cycle still posting to them, with one
+// path or several.
 TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 {
-    nbackroot::dircycle = makewalk;
+    nbackroot::dircycle = nullptr;
+    xslots[31] = 0;
+    std::string kept = fwdb_local_catalog_path();
+    fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
+    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
     for (const char *opt : {"", "--parallel"}) {
         SCOPED_TRACE(opt);
         client *c = make(*opt ? std::vector<std::string>{opt} : std::vector<std::string>{});
         int rc = c->runex();
         savesetinfo *a = c->ctx->asset(S.c_str());
+        EXPECT_EQ(rc, 0) << out.text();
         EXPECT_FALSE(a->containernames.empty()) << out.text();
         EXPECT_GE(a->files_traversed, 2.0);
-        if (rc == 0) {
-            EXPECT_EQ(a->status, savesetinfo::SUCCESS);
-            EXPECT_TRUE(std::filesystem::exists(where(remotemeta())));
-            for (const ustring &n : a->containernames)
-                EXPECT_TRUE(std::filesystem::exists(
-                    where("cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + n.c_str())))
-                    << n.c_str();
-        } else {
-            EXPECT_NE(a->status, savesetinfo::SUCCESS);
-            EXPECT_FALSE(std::filesystem::exists(where(remotemeta())));
-            EXPECT_TRUE(said("<12128>Attempted to create a backup with no data, failing.")) << out.text();
-        }
+        EXPECT_EQ(a->status, savesetinfo::SUCCESS);
+        EXPECT_TRUE(std::filesystem::exists(where(remotemeta())));
+        for (const ustring &n : a->containernames)
+            EXPECT_TRUE(std::filesystem::exists(where("cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/" + n.c_str())))
+                << n.c_str();
         delete c;
         std::filesystem::remove(where(remotemeta()));
         std::filesystem::remove_all(dir.file("tmp/cache01"));
@@ -286,4 +277,5 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
         argv.clear();
         RunStage::reset();
     }
+    fwdb_set_local_catalog_path(kept);
 }
