@@ -10,7 +10,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/tidewrit.h"
-#include "quillet/io/xml_message.h"
+#include "quillet/io/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
@@ -23,23 +23,6 @@ namespace
 output *out()
 {
     return output::global();
-}
-
-// A name with its XML character entities decoded; an ampersand without a
-// semicolon after it stays as it is.
-ustring unentitify(const ustring &name)
-{
-    std::string in = name.c_str(), res;
-    for (size_t i = 0; i < in.size(); i++) {
-        size_t semi = in[i] == '&' ? in.find(';', i) : std::string::npos;
-        if (semi == std::string::npos) {
-            res += in[i];
-            continue;
-        }
-        res += xml_message::unentitify(in.substr(i, semi - i + 1).c_str()).c_str();
-        i = semi;
-    }
-    return res.c_str();
 }
 
 std::string striptrailing(std::string s)
@@ -138,7 +121,7 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
         if (end == 0 && text[0] == '/') reduced = name = "/";
         ustring match = name.c_str();
         if (flags->xmlunentitifyvqdpaths) {
-            ustring decoded = unentitify(match);
+            ustring decoded = xmldoc_unentitify(match);
             if (decoded != match)
                 debug::print("nbackroot::save_rootpath: unentitified name '%s' to '%s'", match.c_str(),
                              decoded.c_str());

@@ -5,6 +5,7 @@
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
+#include "tests/support/containerfiles.h"
 #include "zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"
@@ -73,25 +74,11 @@ class endtoend : public zqrtest::stream_appliance
         fileref f;
         zqr_interface::open_container(f, handle, "", "cl", id, 1, "FWDB", "2.0", cat);
         EXPECT_FALSE(cat.isnull());
-        ucontainer::basep c(new qmsf_container(f, 0x2, 2, 1, nullptr, false));
+        int error = 0;
         std::map<std::string, std::string> files;
-        for (int guard = 0; guard < 20; guard++) {
-            udirelemp e;
-            fileoffset size = 0;
-            if (c->getobj(e, size) != 0) break;
-            if (e->isdir() || e->isAscend()) continue;
-            std::string content;
-            for (;;) {
-                fileref piece;
-                int rc = c->getdata(65536, piece);
-                ustring u;
-                piece.getdata(u);
-                content.append(u.c_str(), (size_t)u.length());
-                if (rc != 0) break;
-            }
-            files[e->getname().c_str()] = content;
-        }
-        EXPECT_EQ(c->get_error(), 1); // the ordinary end of the stream
+        for (auto &k : kptest::containerfiles(f, 20, &error))
+            files[k.first] = k.second.data;
+        EXPECT_EQ(error, 1); // the ordinary end of the stream
         return files;
     }
 };
@@ -101,7 +88,8 @@ TEST_F(endtoend, a_second_backup_copies_an_unchanged_file_forward)
     std::string same(300000, 0), first = "first version", second = "second version, longer";
     for (size_t i = 0; i < same.size(); i++)
         same[i] = (char)(i * 31 % 253);
-    DIRELEM root = element("/", true, 2), kept = element("kept", false, 10), edited = element("edited", false, 11);
+    DIRELEM root = element("/", true, 2), kept = element("kept", false, 10),
+            edited = element("edited", false, 11);
     {
         ucontainer::basep c = writer("1A");
         ASSERT_EQ(c->begindir(root), 0);

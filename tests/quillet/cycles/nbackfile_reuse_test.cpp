@@ -12,6 +12,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/restore/file_index.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
+#include "tests/support/containerfiles.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqr_interface.h"
@@ -173,24 +174,9 @@ class reuse : public zqrtest::stream_appliance
         zqr_interface::open_container(f, handle, "", "cl", std::stoull(id, nullptr, 16), 1, "FWDB", "2.0",
                                       cat);
         EXPECT_FALSE(cat.isnull());
-        ucontainer::basep c(new qmsf_container(f, 0x2, 2, 1, nullptr, false));
         std::map<std::string, stored> got;
-        for (int guard = 0; guard < 100; guard++) {
-            udirelemp e;
-            fileoffset size = 0;
-            if (c->getobj(e, size) != 0) break;
-            if (e->isdir() || e->isAscend()) continue;
-            std::string content;
-            for (;;) {
-                fileref piece;
-                int rc = c->getdata(65536, piece);
-                ustring u;
-                piece.getdata(u);
-                content.append(u.c_str(), (size_t)u.length());
-                if (rc != 0) break;
-            }
-            got[e->getname().c_str()] = {content, (uint16_t)(e->get_mode() & 07777)};
-        }
+        for (auto &k : kptest::containerfiles(f, 100))
+            got[k.first] = {k.second.data, k.second.mode};
         return got;
     }
 };
