@@ -15,6 +15,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/pluginid.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
@@ -142,6 +143,7 @@ int nbackmain::initBackup(DIRELEM &element)
         return EXIT_MISC;
     }
     DIRELEM::ignoreacls = f.ignoreacls;
+    DIRELEM::ignorerwxmapping = f.ignorerwxmapping;
 
     hostinfo host;
     say(3, "<8940>Starting back up at %.888s %s as \"%s\" on \"%s\" (%d CPUs%s) [%s]", localnow().c_str(),
@@ -343,6 +345,8 @@ static int finish(nbackmain &m, int result)
 static int connectionfailure(const connerror &e)
 {
     debug::print("nbackmain connection exception %d %s", e.code, "NotImplemented");
+    if (context::connrebuilds.load() > 0)
+        if (output *o = output::global()) o->print(1, "<5395>Unrecoverable error occurred during connection rebuild.");
     int code = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? (int)EXIT_CONNECT : (int)RunStage::exitcode();
     output *o = output::global();
     auto fatal = [o](const char *text) {
@@ -463,6 +467,9 @@ static int execute(nbackmain &m, backstate *state, DIRELEM &element)
         say(3, "<7511>Back up paths are %s", joined(paths, most).c_str());
     }
 
+    // A work order without an id of its own labels the backup with it.
+    if (!f.workorderid.empty() && wid(f.workorderid) == wid(ustring("NAH")) && f.label.empty())
+        f.label = f.workorderid;
     if (f.streamformat_in == 9 && !f.wasgiven("status")) f.status = 300;
     if (f.compress != 0) f.setcompressdefaults();
 

@@ -24,6 +24,7 @@ bool DIRELEM::traceelem = false;
 bool DIRELEM::tracemeta = false;
 bool DIRELEM::tracepacked = false;
 bool DIRELEM::ignoreacls = false;
+bool DIRELEM::ignorerwxmapping = false;
 bool DIRELEM::atimezero = false;
 bool DIRELEM::keepatime = false;
 bool DIRELEM::noextrecs = false;

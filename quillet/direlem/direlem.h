@@ -497,6 +497,7 @@ class DIRELEM : public countptr
     static bool tracemeta;   // metadata trace lines
     static bool tracepacked; // packed-record trace lines
     static bool ignoreacls;  // capture no security objects
+    static bool ignorerwxmapping; // the run asked not to map permission bits to access lists
     static bool atimezero;   // store no access times
     static bool keepatime;   // store access times even of directories
     static bool noextrecs;   // write no extended records

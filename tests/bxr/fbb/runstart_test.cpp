@@ -159,6 +159,31 @@ TEST_F(runstart, a_run_commits_its_asset_and_ends_with_a_clean_summary)
     delete c;
 }
 
+// A run whose work-order id is the default one is labelled with it; a
+// given id or label is left alone.
+TEST_F(runstart, a_default_work_order_id_becomes_the_label)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *label;
+    } cases[] = {
+        {{}, "NAH"},
+        {{"--workorderid=job#5"}, ""},
+        {{"--label=mine"}, "mine"},
+    };
+    for (auto &k : cases) {
+        RunStage::reset();
+        argstore = {"kelsave"};
+        argv.clear();
+        client *c = make(k.args);
+        c->runex();
+        EXPECT_STREQ(c->flags.label.c_str(), k.label) << (k.args.empty() ? "" : k.args[0]);
+        delete c;
+        std::filesystem::remove(where(remotemeta()));
+        std::filesystem::remove_all(dir.file("tmp/cache01"));
+    }
+}
+
 TEST_F(runstart, a_refused_metadata_upload_fails_the_asset_and_the_run)
 {
     ASSERT_EQ(zqpstub_faults("zqp_open_file(*.rec)=5040;zqp_open_file_ext(*.rec)=5040"), 0);
