@@ -338,6 +338,9 @@ static int finish(nbackmain &m, int result)
     long secs = elapsed < 0 ? 0 : (long)elapsed;
     say(3, "<7883>Finished at %.888s %s, Elapsed time: %s", localnow().c_str(), datetime::zonename().c_str(),
         ustring::sprintf("%04ldh:%02ldm:%02lds", secs / 3600, secs / 60 % 60, secs % 60).c_str());
+    // The trace's message sender goes with the run; user and group names are
+    // looked up afresh each time, so no table is kept to release.
+    if (debug *d = debug::global()) d->setsender(nullptr);
     return result;
 }
 
