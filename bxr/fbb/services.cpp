@@ -134,7 +134,11 @@ bool context::layout_element(DIRELEM &e, fileref &records, bool inode)
 
 ustring context::container_file_name(const ustring &s, uint32_t n)
 {
-    if (uses_multiple_containers(s)) return ustring::sprintf("%s_%u.ss", s.c_str(), n);
+    // The sub-assets of a split asset each write a container of their own:
+    // one unnumbered name would let the second overwrite the first.
+    savesetinfo *a = asset(s);
+    if (uses_multiple_containers(s) || (a != nullptr && !a->subassets.empty()))
+        return ustring::sprintf("%s_%u.ss", s.c_str(), n);
     if (asset(s) == nullptr) add_asset(s, new savesetinfo());
     return ustring::sprintf("%s.ss", s.c_str());
 }

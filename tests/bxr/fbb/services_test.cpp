@@ -64,6 +64,11 @@ TEST_F(services, container_file_names_are_numbered_only_in_multi_container_mode)
     EXPECT_EQ(ctx->container_file_name("s1", 3), ustring("s1.ss"));
     EXPECT_EQ(ctx->container_file_name("s2", 3), ustring("s2.ss"));
     EXPECT_EQ(ctx->container_file_name("s2", 4), ustring("s2_4.ss"));
+    // Sub-assets of a split asset never share a container name.
+    flags.chunkersize = 0;
+    ctx->asset("s2")->subassets["part1"].containerid = 1;
+    ctx->asset("s2")->subassets["part2"].containerid = 2;
+    EXPECT_NE(ctx->container_file_name("s2", 1), ctx->container_file_name("s2", 2));
 }
 
 TEST_F(services, listings_follow_the_listing_channel_level_and_the_run_stage)
