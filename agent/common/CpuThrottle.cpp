@@ -3,6 +3,7 @@
 #include "agent/common/CpuUsage.h"
 #include "liblocal/debug.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdlib.h>
@@ -90,11 +91,20 @@ int32_t throttleOnCpuUsage(int32_t ceiling, int64_t *lastCheck, double *lastUtil
     return (int32_t)slept;
 }
 
+static std::atomic<ThrottleEnv *> installedEnv{nullptr};
+
+ThrottleEnv *setThrottleEnv(ThrottleEnv *env)
+{
+    return installedEnv.exchange(env);
+}
+
 int32_t throttleOnCpuUsage(int32_t ceiling, int64_t *lastCheck, double *lastUtil, JobStatus *job,
                            CallBackInterface *owner)
 {
-    ThrottleEnv env;
-    return throttleOnCpuUsage(ceiling, lastCheck, lastUtil, job, owner, loadThrottlingConfig(), env);
+    ThrottleEnv own;
+    ThrottleEnv *env = installedEnv.load();
+    return throttleOnCpuUsage(ceiling, lastCheck, lastUtil, job, owner, loadThrottlingConfig(),
+                              env != nullptr ? *env : own);
 }
 
 CpuThrottle::CpuThrottle(int32_t c, CallBackInterface *o) : ceiling(c), owner(o) {}

@@ -55,6 +55,10 @@ class ThrottleEnv
     virtual double draw(ThrottlingConfig &cfg);
 };
 
+// Makes env the services of every later throttle call that names none (null:
+// the process's own again); returns the one it replaces. For tests.
+ThrottleEnv *setThrottleEnv(ThrottleEnv *env);
+
 // Sleeps while the utilisation is above ceiling (see CpuThrottle). lastCheck
 // carries the time of the record's last check (0 never); lastUtil receives
 // the first utilisation read, -1 when none was read. Returns the milliseconds
