@@ -21,14 +21,6 @@ std::string scratch(const char *name)
     return dir + "/" + name;
 }
 
-void writefile(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    kpfuzz::check(f != nullptr, "scratch file can be written");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -36,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::input in(data, size);
     if (in.byte() == 0) {
         std::string f = scratch("global_config.json");
-        writefile(f, in.rest());
+        kpfuzz::writefile(f, in.rest());
         libappcommon::ThrottlingConfig c;
         libappcommon::readThrottlingConfig(c, f);
         kpfuzz::check(c.lowCPUWatermarkPercentage > 0 && c.intervalMs > 0 && c.cpuUsageIntervalMs > 0 &&
@@ -47,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string f = scratch("stat");
         libappcommon::CpuUsage s(f);
         for (int i = 0; i < 2; i++) {
-            writefile(f, in.text());
+            kpfuzz::writefile(f, in.text());
             s.calculateCpuUtilization();
             double u = s.lastUtilization();
             kpfuzz::check(u == -1 || (u > 0 && u <= 100), "utilisation is -1 or a share of the span");
