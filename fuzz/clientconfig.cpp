@@ -33,13 +33,7 @@ void quiet(void *, const char *, ...) {}
 
 std::string folder;
 
-void writefile(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    kpfuzz::check(f != nullptr, "scratch file can be written");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
+using kpfuzz::writefile;
 
 } // namespace
 

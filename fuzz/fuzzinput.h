@@ -67,4 +67,13 @@ inline void check(bool ok, const char *what)
     abort();
 }
 
+// Writes bytes as the whole of the scratch file path, for readers that take a file.
+inline void writefile(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    check(f != nullptr, "scratch file can be written");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
 } // namespace kpfuzz

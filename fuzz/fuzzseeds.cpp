@@ -1975,6 +1975,21 @@ void workorderseeds()
     seed("workorderscrub", "lines", "user=u\nPassword=p\nretention=7\n");
 }
 
+// The throttling readers have no writer of ours: the seeds are the settings
+// file and /proc/stat as the agent's host has them.
+void throttlingseeds()
+{
+    std::string b0(1, '\0'), b1(1, '\1'), nul(1, '\0');
+    seed("throttling", "settings-all",
+         b0 + R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":90,"lowRangeWaitTimeMs":1000,)"
+              R"("highRangeWaitTimeMs":2000,"intervalMs":500,"notificationWaitTimeSec":10,"maxSleepTimeSec":30,)"
+              R"("cpuUsageIntervalMs":1000}}})");
+    seed("throttling", "settings-one", b0 + R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":80}}})");
+    seed("throttling", "stat-two-samples",
+         b1 + "cpu  100 0 100 800 5 0 0 0 0 0\ncpu0 50 0 50 400 2 0 0 0 0 0\nintr 1\n" + nul +
+             "cpu  130 0 120 850 5 0 0 0 0 0\ncpu0 65 0 60 425 2 0 0 0 0 0\nintr 2\n");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2017,5 +2032,6 @@ int main(int argc, char **argv)
     dumpstreamseeds();
     itemlistseeds();
     lookupseeds();
+    throttlingseeds();
     return 0;
 }

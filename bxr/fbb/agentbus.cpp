@@ -3,8 +3,6 @@
 
 agentbus::~agentbus() = default;
 
-libappcommon::ThrottleCBWithJobStatus::~ThrottleCBWithJobStatus() = default;
-
 errinfo *agentbus_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len)
 {
     if (job == nullptr || job->bus == nullptr) return err_setstr(0, 3000, "no agent bus for the job");

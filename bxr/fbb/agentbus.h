@@ -1,7 +1,7 @@
-// What the backup run needs of the agent's common services: the CPU-throttling
-// callback base that the run's context implements, the job-status record the
-// throttling service hands it, and the publication of a text on the agent
-// bus topic "Progress". The bus itself belongs to the agent service; the run
+// What the backup run needs of the agent's common services besides CPU
+// throttling (agent/common/CpuThrottle.h): the job-status record the
+// throttling service hands the run's context, and the publication of a text
+// on the agent bus topic "Progress". The bus itself belongs to the agent service; the run
 // reaches it only through the agentbus interface held by the job record, so a
 // run without an agent (and a test) supplies its own.
 //
@@ -28,22 +28,11 @@ class agentbus
 namespace libappcommon
 {
 
-// The record the CPU-throttling service keeps for one job.
+// The record of one job that a throttled loop hands the CPU-throttling
+// service, which passes it unchanged to the run's context.
 struct JobStatus {
     ustring savesetid;       // save set ID of the job's asset
     agentbus *bus = nullptr; // where the job's progress goes; may be null
-};
-
-// Base of an owner of throttled work: the throttling service calls the
-// notification from its own thread when it puts one of the owner's worker
-// threads to sleep (throttled true) and when that thread wakes.
-class ThrottleCBWithJobStatus
-{
-  public:
-    virtual ~ThrottleCBWithJobStatus();
-    virtual void throttle_notify(bool throttled, int64_t ignored, JobStatus *job) = 0;
-
-    JobStatus *jobstatus = nullptr; // the owner's own job record; may be null
 };
 
 } // namespace libappcommon

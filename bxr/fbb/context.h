@@ -12,6 +12,7 @@
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
 #include "agent/backup/FwdbCatalog.h"
+#include "agent/common/CpuThrottle.h"
 #include "bxr/fbb/agentbus.h"
 #include "bxr/fbb/backupfilters.h"
 #include "quillet/run/backstats.h"
@@ -132,7 +133,11 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     static double size_with_unit(uint64_t bytes, const char **unit);
     static ustring resume_progress_text(const savesetinfo &asset, const ustring &message);
     // The throttling service put a worker of the job's asset to sleep (or woke it).
-    void throttle_notify(bool throttled, int64_t ignored, libappcommon::JobStatus *job) override;
+    void throttle_notify(bool throttled, int64_t ignored, libappcommon::JobStatus *job);
+    void notifyThrottleState(bool throttled, int64_t slept, libappcommon::JobStatus *job) override
+    {
+        throttle_notify(throttled, slept, job);
+    }
 
     // ---- per-asset state ----
     // The asset's block when s names a known asset, else built-in block i
@@ -278,6 +283,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     mtex metamutex;               // serialises the metadata and change-list set-up
     hashcode roothash;            // hash of the backup's root directory record, set by the root cycle
     utar_flags_info *flags;       // the run's options; borrowed
+    libappcommon::JobStatus *jobstatus = nullptr; // the run's job record; may be null
     uflags *destflags;            // a replication destination's options; null
     uflags *secondaryflags;       // the set given to engageZDE; null
     bool opened;

@@ -1,4 +1,5 @@
 #include "quillet/run/multivolumeroot.h"
+#include "agent/common/CpuThrottle.h"
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
@@ -14,6 +15,7 @@
 #include "zqrmgr/zqrfs_reader.h"
 
 #include <algorithm>
+#include <memory>
 
 MEMMAN_POOLED(multivolumeroot)
 MEMMAN_POOLED(multivolumeroot::QueuePool)
@@ -77,6 +79,11 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     else
         print(3, "<10529>Parallel path '%s' starting.", path.c_str());
     if (trace) debug::print("QueueThread::dequeueLoop(%d) -- start for path '%s'.", index, path.c_str());
+    context *ctx = pool->ctx;
+    int32_t ceiling = ctx->flags != nullptr ? ctx->flags->cpu_throttle : 0;
+    std::unique_ptr<libappcommon::CpuThrottle> throttle;
+    if (ceiling >= 1 && ceiling <= 99) throttle = std::make_unique<libappcommon::CpuThrottle>(ceiling, ctx);
+    libappcommon::JobStatus job; // the path's asset, named once the asset is known
     uint8_t result = 0;
     for (;;) {
         if (RunStage::stage() >= RunStage::RSTAGE_FINAL) {
@@ -99,6 +106,13 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
         if (assetname.empty() && live && runs) {
             BackCycle *b = dynamic_cast<BackCycle *>(c);
             if (b != nullptr && !b->deleted && b->info != nullptr) assetname = b->info->assetname;
+        }
+        if (throttle) {
+            if (job.savesetid.empty() && !assetname.empty()) {
+                job.savesetid = assetname;
+                job.bus = ctx->jobstatus != nullptr ? ctx->jobstatus->bus : nullptr;
+            }
+            throttle->throttle(job.savesetid.empty() ? nullptr : &job);
         }
         if (trace) {
             if (c == nullptr)

@@ -2,12 +2,16 @@
 // a thread of its own, at most max-host-streams threads at once started in
 // creation order, volume threads that wait for every element handed to them,
 // the fixed threads of the split-pool off mode, what a failed path leaves
-// behind, and an appliance exception that ends the run.
+// behind, an appliance exception that ends the run, and the CPU throttle a
+// path's loop consults before each element.
+#include "agent/common/CpuThrottle.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
+#include "tests/bxr/fbb/busrecorder.h"
 #include "tests/quillet/run/runfixture.h"
 #include "zqrmgr/zqrfs_backup.h"
 
@@ -355,6 +359,68 @@ TEST_F(pools, an_appliance_exception_ends_the_run_with_175)
     EXPECT_EQ(ctx->activecontainers.load(), 0);
     EXPECT_EQ(root.ended, (std::vector<std::string>{"a failed"}));
     done(c);
+}
+
+// A host whose load never falls, on a clock that passes the check interval
+// at every look; sleeps return at once.
+class loadedhost : public libappcommon::ThrottleEnv
+{
+  public:
+    int64_t nowMs() override { return clock += 10000; }
+    double utilization() override
+    {
+        reads++;
+        return 99;
+    }
+    void sleepMs(int32_t) override {}
+    double draw(libappcommon::ThrottlingConfig &) override { return 0; }
+    std::atomic<int> reads{0};
+    std::atomic<int64_t> clock{1};
+};
+
+TEST_F(pools, a_path_throttles_before_each_element_only_with_a_ceiling_below_100)
+{
+    for (int32_t ceiling : {0, 100, 40}) {
+        SCOPED_TRACE(ceiling);
+        loadedhost host;
+        libappcommon::setThrottleEnv(&host);
+        fbbtest::busrecorder bus;
+        libappcommon::JobStatus runjob;
+        runjob.bus = &bus;
+        ctx->jobstatus = &runjob;
+        savesetinfo *asset = ctx->add_asset("asset9", new savesetinfo());
+        asset->assetname = "/asset9";
+        flags.cpu_throttle = ceiling;
+        flags.max_host_streams = 1;
+        {
+            testroot root(ctx, ctx->todo_queue, true);
+            attach(root);
+            pathcycle *c = child("asset9");
+            g.release(c->serial);
+            root.enqueueOnNewThreadRC(c->info->path, context::K_DIR, c, 0, nullptr);
+            waitfor([&] { return root.pool->threads[0]->state == 2; });
+            done(c);
+            delete top;
+            top = nullptr;
+        }
+        libappcommon::setThrottleEnv(nullptr);
+        ctx->jobstatus = nullptr;
+        if (ceiling == 40) {
+            // Two elements (the path's step and its done), each held until the
+            // sleep limit: 20 sleeps of 3000 ms between 21 looks.
+            EXPECT_EQ(host.reads.load(), 42);
+            // The context heard of the asset's job: throttled and resumed went
+            // out on the run's bus, and the asset ends awake.
+            EXPECT_EQ(bus.count(), 4u);
+            EXPECT_FALSE(asset->throttled);
+            EXPECT_EQ(asset->sleeping, 0);
+        } else {
+            EXPECT_EQ(host.reads.load(), 0);
+            EXPECT_EQ(bus.count(), 0u);
+        }
+        delete ctx->assets["asset9"];
+        ctx->assets.erase("asset9");
+    }
 }
 
 } // namespace
