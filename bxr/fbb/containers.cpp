@@ -106,8 +106,11 @@ ucontainer::basep context::init_backup_containers(workelem *w)
         c->previousbackupid = a->prevbackupid;
         c->set_previous_folder(
             previous_data_folder(flags->clientid, flags->app_id, flags->version_number, a->prevbackupid));
-        for (const file_index_container &row : a->prevcontainers)
-            c->previousnames[(uint32_t)row.id.toulong(10)] = row.name;
+        for (const file_index_container &row : a->prevcontainers) {
+            uint32_t id = (uint32_t)row.id.toulong(10);
+            c->previousnames[id] = row.name;
+            c->previouspaths[id] = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
+        }
     } else {
         say(3, "Initiating full backup for '%s'.", path.c_str());
         c->previousbackupid = ustring();
