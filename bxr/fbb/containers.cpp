@@ -104,6 +104,8 @@ ucontainer::basep context::init_backup_containers(workelem *w)
     if (a->level != 0 && !a->prevbackupid.empty()) {
         say(3, "Initiating incremental backup for '%s'.", path.c_str());
         c->previousbackupid = a->prevbackupid;
+        // The previous backup's index records carry no backup id of their own.
+        c->defaultbackupid = a->prevbackupid.toulong(10);
         c->set_previous_folder(
             previous_data_folder(flags->clientid, flags->app_id, flags->version_number, a->prevbackupid));
         for (const file_index_container &row : a->prevcontainers) {
