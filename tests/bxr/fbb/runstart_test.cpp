@@ -136,6 +136,17 @@ class runstart : public zqrtest::stream_appliance
                o.has(text.substr(0, close + 1) + ": " + text.substr(close + 1));
     }
     bool said(const std::string &text) { return said(out, text); }
+    // The run walks the tree for real, its catalogue in the test's folder;
+    // gives the catalogue path to put back.
+    std::string realwalk()
+    {
+        nbackroot::dircycle = nullptr;
+        xslots[31] = 0;
+        std::string kept = fwdb_local_catalog_path();
+        fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
+        attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
+        return kept;
+    }
     std::string remotemeta() const
     {
         return "cid/1/2.0/meta_rec/_ts10k_" + S.substr(0, 6) + "/" + S + ".rec";
@@ -254,11 +265,7 @@ TEST_F(runstart, preparation_refuses_what_cannot_be_backed_up)
 // path or several.
 TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 {
-    nbackroot::dircycle = nullptr;
-    xslots[31] = 0;
-    std::string kept = fwdb_local_catalog_path();
-    fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
-    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
+    std::string kept = realwalk();
     for (const char *opt : {"", "--parallel"}) {
         SCOPED_TRACE(opt);
         client *c = make(*opt ? std::vector<std::string>{opt} : std::vector<std::string>{});
@@ -288,11 +295,7 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 // their old bytes in the new container, with one path or several.
 TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
 {
-    nbackroot::dircycle = nullptr;
-    xslots[31] = 0;
-    std::string kept = fwdb_local_catalog_path();
-    fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
-    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
+    std::string kept = realwalk();
     const std::string data = "cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/";
     auto contents = [&](const std::string &name) {
         std::ifstream in(where(data + name), std::ios::binary);
