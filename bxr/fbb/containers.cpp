@@ -104,10 +104,15 @@ ucontainer::basep context::init_backup_containers(workelem *w)
     if (a->level != 0 && !a->prevbackupid.empty()) {
         say(3, "Initiating incremental backup for '%s'.", path.c_str());
         c->previousbackupid = a->prevbackupid;
+        // The previous backup's index records carry no backup id of their own.
+        c->defaultbackupid = a->prevbackupid.toulong(10);
         c->set_previous_folder(
             previous_data_folder(flags->clientid, flags->app_id, flags->version_number, a->prevbackupid));
-        for (const file_index_container &row : a->prevcontainers)
-            c->previousnames[(uint32_t)row.id.toulong(10)] = row.name;
+        for (const file_index_container &row : a->prevcontainers) {
+            uint32_t id = (uint32_t)row.id.toulong(10);
+            c->previousnames[id] = row.name;
+            c->previouspaths[id] = ustring::sprintf("%s/%s", row.path.c_str(), row.name.c_str());
+        }
     } else {
         say(3, "Initiating full backup for '%s'.", path.c_str());
         c->previousbackupid = ustring();

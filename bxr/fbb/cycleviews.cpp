@@ -165,7 +165,10 @@ void cycleviews::fail_asset(const upath &path, const ustring &name, const ustrin
 
 bool cycleviews::init_backup_metadata(workelem &w)
 {
-    return ctx->init_backup_metadata(&w);
+    if (!ctx->init_backup_metadata(&w)) return false;
+    // The asset's level is only known once its previous backup was looked up.
+    if (savesetinfo *a = ctx->asset(w.assetname)) get(w.assetname)->incremental = a->level != 0;
+    return true;
 }
 
 ucontainer::basep cycleviews::init_backup_containers(workelem &w)

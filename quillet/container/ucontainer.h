@@ -388,6 +388,7 @@ public:
     ustring previousfolder;                    // folder of the previous backup's containers
     ustring previoussaveset;                   // the previous backup's container file; empty without a folder
     std::map<uint32_t, ustring> previousnames; // previous container id -> file name
+    std::map<uint32_t, ustring> previouspaths; // previous container id -> its file's appliance path
     // Sets previousfolder and, from it and previousbackupid, previoussaveset.
     void set_previous_folder(const ustring &folder);
     // The file the container writes to or reads from.

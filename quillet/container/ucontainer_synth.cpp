@@ -70,6 +70,12 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
         ustring client = where.clientid.empty() ? clientid : where.clientid;
         if (where.backupid == BACKUPID_FROM_PATH && path.empty())
             path = ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
+        // A file-based backup keeps its previous containers in the asset's data
+        // folders, not under the client's backup id: open them by their paths.
+        if (path.empty() && !previousbackupid.empty() && backupid == previousbackupid.toulong(10)) {
+            auto it = previouspaths.find(where.containerid);
+            if (it != previouspaths.end()) path = it->second;
+        }
         if (tracing())
             debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'", path.c_str(),
                          where.image(false).c_str());

@@ -35,8 +35,11 @@ grep -q " $sum  deep/a/b/c/one\$" "$work/list1.out" || fail "list lacks the SHA-
 
 "$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
 "$demo" verify "$tree" "$appliance" >"$work/verify2.out" || { cat "$work/verify2.out"; fail "verify after incremental"; }
-# Nothing changed: the files come from the previous backup, none is read again.
-grep -q "reused $files of $files files" "$work/incr.out" || { cat "$work/incr.out"; fail "no reuse"; }
+# Nothing changed: the files come from the previous backup, none is read again
+# (the demo counts the files that have data to read).
+withdata=$(find "$tree" -type f -size +0 | wc -l)
+grep -q "read 0 of $withdata files with data; reused $withdata of $withdata files" "$work/incr.out" ||
+    { cat "$work/incr.out"; fail "no reuse"; }
 
 # A change must be seen.
 printf 'changed' >>"$tree/deep/a/b/c/one"

@@ -70,6 +70,10 @@ TEST_F(containers, an_incremental_container_names_the_previous_backup)
     EXPECT_EQ(std::string(c->previousfolder.c_str()), folder("data_ss", P));
     EXPECT_EQ(std::string(c->previoussaveset.c_str()), folder("data_ss", P) + "/" + P + ".ss");
     EXPECT_EQ(std::string(c->previousnames[3].c_str()), P + "_3.ss");
+    // Copies find the previous container where its row says it lies, and a
+    // record without a backup id of its own means the previous backup.
+    EXPECT_EQ(std::string(c->previouspaths[3].c_str()), "/x/" + P + "_3.ss");
+    EXPECT_EQ(c->defaultbackupid, std::stoull(P));
     ctx->finalizeucontainer(c, false);
 }
 

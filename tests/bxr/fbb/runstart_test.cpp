@@ -103,8 +103,9 @@ class runstart : public zqrtest::stream_appliance
     }
     // A client over the tree with one asset for it, as the backup program's
     // driver prepares it.
-    client *make(std::vector<std::string> extra = {})
+    client *make(std::vector<std::string> extra = {}, std::string ssid = "", const std::string &previous = "")
     {
+        if (ssid.empty()) ssid = S;
         for (auto &e : extra)
             argstore.push_back(e);
         for (auto &a : argstore)
@@ -119,9 +120,10 @@ class runstart : public zqrtest::stream_appliance
         std::filesystem::create_directories(dir.file("tmp"));
         savesetinfo *a = new savesetinfo();
         a->assetname = tree.c_str();
-        a->savesetid = S.c_str();
+        a->savesetid = ssid.c_str();
         a->backuptime = "2026-12-18 06:00:00";
-        c->ctx->add_asset(S.c_str(), a);
+        a->prevbackupid = previous.c_str();
+        c->ctx->add_asset(ssid.c_str(), a);
         return c;
     }
     // Whether the output said text; a numbered "<n>rest" may be written as
@@ -134,6 +136,17 @@ class runstart : public zqrtest::stream_appliance
                o.has(text.substr(0, close + 1) + ": " + text.substr(close + 1));
     }
     bool said(const std::string &text) { return said(out, text); }
+    // The run walks the tree for real, its catalogue in the test's folder;
+    // gives the catalogue path to put back.
+    std::string realwalk()
+    {
+        nbackroot::dircycle = nullptr;
+        xslots[31] = 0;
+        std::string kept = fwdb_local_catalog_path();
+        fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
+        attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
+        return kept;
+    }
     std::string remotemeta() const
     {
         return "cid/1/2.0/meta_rec/_ts10k_" + S.substr(0, 6) + "/" + S + ".rec";
@@ -277,11 +290,7 @@ TEST_F(runstart, preparation_refuses_what_cannot_be_backed_up)
 // path or several.
 TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 {
-    nbackroot::dircycle = nullptr;
-    xslots[31] = 0;
-    std::string kept = fwdb_local_catalog_path();
-    fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
-    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", "su");
+    std::string kept = realwalk();
     for (const char *opt : {"", "--parallel"}) {
         SCOPED_TRACE(opt);
         client *c = make(*opt ? std::vector<std::string>{opt} : std::vector<std::string>{});
@@ -298,6 +307,66 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
         delete c;
         std::filesystem::remove(where(remotemeta()));
         std::filesystem::remove_all(dir.file("tmp/cache01"));
+        argstore.resize(1);
+        argv.clear();
+        RunStage::reset();
+    }
+    fwdb_set_local_catalog_path(kept);
+}
+
+// An unchanged incremental of a real walk takes its directories and files from
+// the previous backup's container in the asset's data folder, not from the
+// disk: files rewritten behind the index's back (same size, same time) keep
+// their old bytes in the new container, with one path or several.
+TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
+{
+    std::string kept = realwalk();
+    const std::string data = "cid/1/2.0/data_ss/_ts10k_" + S.substr(0, 6) + "/";
+    auto contents = [&](const std::string &name) {
+        std::ifstream in(where(data + name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto rewrite = [&](const std::string &file, const char *text) {
+        auto when = std::filesystem::last_write_time(file);
+        std::ofstream(file, std::ios::trunc) << text;
+        std::filesystem::last_write_time(file, when);
+    };
+    for (const char *opt : {"", "--parallel"}) {
+        SCOPED_TRACE(opt);
+        std::ofstream(tree + "/a.txt") << "alpha";
+        std::ofstream(tree + "/sub/b.txt") << "beta";
+        std::string full = S, incr = std::to_string(std::stoull(S) + 1);
+        std::vector<std::string> extra;
+        if (*opt) extra.push_back(opt);
+        client *c = make(extra);
+        ASSERT_EQ(c->runex(), 0) << out.text();
+        delete c;
+        argstore.resize(1);
+        argv.clear();
+        RunStage::reset();
+        ASSERT_NE(contents(full + ".ss").find("alpha"), std::string::npos);
+
+        rewrite(tree + "/a.txt", "ALPHA");
+        rewrite(tree + "/sub/b.txt", "BETA");
+        attrlist_set(&order, "BackupLevel", "1");
+        c = make(extra, incr, full);
+        savesetinfo *a = c->ctx->asset(incr.c_str());
+        int rc = c->runex();
+        EXPECT_EQ(rc, 0) << out.text();
+        EXPECT_EQ(a->status, savesetinfo::SUCCESS) << out.text();
+        EXPECT_FALSE(said("Problem calling")) << out.text();
+        std::string made = contents(incr + ".ss");
+        EXPECT_NE(made.find("alpha"), std::string::npos);
+        EXPECT_NE(made.find("beta"), std::string::npos);
+        EXPECT_EQ(made.find("ALPHA"), std::string::npos) << "an unchanged file was read again";
+        EXPECT_EQ(made.find("BETA"), std::string::npos) << "an unchanged file was read again";
+        delete c;
+        attrlist_set(&order, "BackupLevel", "0");
+        std::filesystem::remove_all(where("cid/1/2.0"));
+        for (const char *kind : {"data_ss", "meta_rec"})
+            std::filesystem::create_directories(where("cid/1/2.0/" + std::string(kind) + "/_ts10k_" + S.substr(0, 6)));
+        std::filesystem::remove_all(dir.file("tmp/cache01"));
+        std::filesystem::remove(dir.file("fwdb.rec"));
         argstore.resize(1);
         argv.clear();
         RunStage::reset();
