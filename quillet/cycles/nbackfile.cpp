@@ -468,7 +468,9 @@ bool nbackfile::backupfile()
                          ", mysize=%" PRId64 ", expected=%" PRId64 ")",
                          (int)container->getcontainerid(), pathtext(info).c_str(),
                          (int64_t)container->get_curroffset(), initial_size, initial_size);
-        int rc = container->beginfile(de, initial_size, true);
+        // A link's target travels in its element: no data follows its entry,
+        // and announcing its size would have the entry padded with zeros.
+        int rc = container->beginfile(de, de.islink() ? 0 : initial_size, true);
         if (rc != 0) {
             if (output *o = output::global())
                 o->fatal("nbackfile::backupfile: Problem calling beginfile for %s (%d) offset=%" PRId64,

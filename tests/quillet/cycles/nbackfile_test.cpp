@@ -74,6 +74,11 @@ TEST_F(filecycle, a_symbolic_link_is_finished_without_data)
     EXPECT_EQ(runfor(1), 0);
     EXPECT_EQ(parent->errors[0], 0);
     EXPECT_EQ(asset->progressbytes.load(), 0);
+    // Its entry in the container carries no bytes: none padded in as zeros.
+    kptest::filecontents got = readback();
+    ASSERT_EQ(got.count("l"), 1u);
+    EXPECT_EQ(got["l"], "");
+    EXPECT_FALSE(out.has("changed during backup"));
 }
 
 TEST_F(filecycle, each_hard_link_is_backed_up_with_its_data_in_container_mode)
