@@ -14,6 +14,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackdir_manual.h"
 #include "quillet/cycles/nbackfile.h"
+#include "quillet/io/xmldoc.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
@@ -217,7 +218,7 @@ nbackdir_manual_unc *create_nbackdirChain(nbackroot *root, nbackdir_manual_unc *
         if (next == 0 && text[0] == '/') reduced = name = "/";
         ustring match = name.c_str();
         if (flags->xmlunentitifyvqdpaths) {
-            ustring plain = unentitify(match);
+            ustring plain = xmldoc_unentitify(match);
             if (plain != match)
                 debug::print("nbackroot::create_nbackdirChain: unentitified name '%s' to '%s'", match.c_str(),
                              plain.c_str());

@@ -87,11 +87,6 @@ void nbackdir_manual_unc::operator delete(void *p, size_t size)
     memman::freespace(p, size, "nbackdir_manual_unc");
 }
 
-ustring unentitify(const ustring &text)
-{
-    return xmldoc_unentitify(text);
-}
-
 nbackdir_manual_unc::nbackdir_manual_unc(cycle *p, workelem *w, int64_t index, bool hidden, bool top,
                                          bool usecont)
     : BackCycle(p, nullptr, w), top_level(top), use_container(usecont), write_hidden(hidden)
@@ -206,7 +201,7 @@ int64_t nbackdir_manual_unc::do_direlem(const ustring &name, int attributes, int
         elements.push_back(e);
     }
     if (flags != nullptr && flags->xmlunentitifyvqdpaths) {
-        ustring plain = unentitify(e->getname());
+        ustring plain = xmldoc_unentitify(e->getname());
         if (!plain.equalnocase(e->getname()))
             debug::print("unentitified name '%s' to '%s'", e->getname().c_str(), plain.c_str());
         e->setname(plain);

@@ -118,10 +118,6 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
     bool serial() const;
 };
 
-// text with each XML character entity ("&...;") decoded; an ampersand
-// without a later semicolon is kept.
-ustring unentitify(const ustring &text);
-
 // Publishes the asset's final statistics (once per asset) on the agent bus
 // with its status, level and cancel texts. s is the asset's save set ID.
 void publish_asset_statistics(context *ctx, const ustring &s);
