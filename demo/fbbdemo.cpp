@@ -11,7 +11,7 @@
 // object of the newest backup (its containers in order) with the SHA-1 of
 // its data. verify compares the newest backup with the folder byte for byte
 // and exits with 1 on any difference.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"

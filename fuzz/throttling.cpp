@@ -1,8 +1,8 @@
 // What CPU throttling reads from outside: the first byte picks the reader,
 // the rest is the file it reads. 0: the agent settings file; 1: the stat
 // file, two texts (NUL between) sampled one after the other.
-#include "agent/common/CpuUsage.h"
-#include "agent/common/ThrottlingConfig.h"
+#include "agent/common/appcommon/CpuUsage.h"
+#include "agent/common/appcommon/ThrottlingConfig.h"
 #include "fuzz/fuzzinput.h"
 
 #include <unistd.h>

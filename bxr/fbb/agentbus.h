@@ -1,5 +1,5 @@
 // What the backup run needs of the agent's common services besides CPU
-// throttling (agent/common/CpuThrottle.h): the job-status record the
+// throttling (agent/common/appcommon/CpuThrottle.h): the job-status record the
 // throttling service hands the run's context, and the publication of a text
 // on the agent bus topic "Progress". The bus itself belongs to the agent service; the run
 // reaches it only through the agentbus interface held by the job record, so a

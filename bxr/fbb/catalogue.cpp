@@ -1,7 +1,7 @@
 // The catalogue record of a finished asset: its row in the backup catalogue
 // with the files it left on the data target and, for a disaster-recovery
 // asset, the bare-metal-recovery details built from its writers' files.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"

@@ -11,8 +11,8 @@
 
 #include "quillet/run/cycle.h"
 #include "quillet/run/mulqueue.h"
-#include "agent/backup/FwdbCatalog.h"
-#include "agent/common/CpuThrottle.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/agentbus.h"
 #include "bxr/fbb/backupfilters.h"
 #include "quillet/run/backstats.h"

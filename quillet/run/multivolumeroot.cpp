@@ -1,5 +1,5 @@
 #include "quillet/run/multivolumeroot.h"
-#include "agent/common/CpuThrottle.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"

@@ -4,7 +4,7 @@
 // disaster-recovery asset built from its writers' files (one table of writer
 // lists, the details checked with jq): an asset whose details cannot be
 // built is not recorded as good.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"

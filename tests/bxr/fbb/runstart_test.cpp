@@ -3,7 +3,7 @@
 // commit the appliance refuses fails the asset and the run, a run cancelled
 // before it starts marks its assets cancelled and answers 163, and the
 // preparation refuses bad chunker options and a missing root with their codes.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"

@@ -4,7 +4,7 @@
 // the fixed threads of the split-pool off mode, what a failed path leaves
 // behind, an appliance exception that ends the run, and the CPU throttle a
 // path's loop consults before each element.
-#include "agent/common/CpuThrottle.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/backstate.h"

@@ -1,6 +1,6 @@
 // The throttling settings: defaults without a file, values taken in their
 // fixed order until the first key that fails, and where the file lies.
-#include "agent/common/ThrottlingConfig.h"
+#include "agent/common/appcommon/ThrottlingConfig.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The process's CPU utilisation sampler over the first line of /proc/stat.
-#include "agent/common/CpuUsage.h"
-#include "agent/common/ThrottlingConfig.h"
+#include "agent/common/appcommon/CpuUsage.h"
+#include "agent/common/appcommon/ThrottlingConfig.h"
 #include "liblocal/debug.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // Reading the CPU-throttling tuning values from the agent settings file.
-#include "agent/common/ThrottlingConfig.h"
+#include "agent/common/appcommon/ThrottlingConfig.h"
 #include "liblocal/debug.h"
 
 #include <jansson.h>

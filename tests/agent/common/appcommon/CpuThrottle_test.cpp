@@ -1,7 +1,7 @@
 // The throttle decision over a test's own clock, sampler and sleep: when a
 // call sleeps and how long, the lower mark after the first sleep, the check
 // interval between calls, and which owners are told of throttled and resumed.
-#include "agent/common/CpuThrottle.h"
+#include "agent/common/appcommon/CpuThrottle.h"
 
 #include <gtest/gtest.h>
 

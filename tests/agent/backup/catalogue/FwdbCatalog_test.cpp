@@ -4,7 +4,7 @@
 // target (a folder standing in for it): which catalogues each mode writes,
 // the files text, the lock file taken and released, a stale lock taken over,
 // a held one ending the recording.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 

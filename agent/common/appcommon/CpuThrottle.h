@@ -8,7 +8,7 @@
 // owner's notifyThrottleState runs on the throttled thread.
 #pragma once
 
-#include "agent/common/ThrottlingConfig.h"
+#include "agent/common/appcommon/ThrottlingConfig.h"
 
 #include <cstdint>
 

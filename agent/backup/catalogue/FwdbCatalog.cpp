@@ -1,6 +1,6 @@
 // The backup catalogue file: its schema, the row of a finished backup, and
 // the copy on the data target under its lock file.
-#include "agent/backup/FwdbCatalog.h"
+#include "agent/backup/catalogue/FwdbCatalog.h"
 
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"

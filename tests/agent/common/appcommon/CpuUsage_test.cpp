@@ -1,7 +1,7 @@
 // The CPU sampler over stat files written by the test: utilisation of each
 // span between two samples, the spans that say nothing (-1), and the
 // sampler's life from start to stop.
-#include "agent/common/CpuUsage.h"
+#include "agent/common/appcommon/CpuUsage.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The CPU throttle decision: when to sleep, how long, and whom to tell.
-#include "agent/common/CpuThrottle.h"
-#include "agent/common/CpuUsage.h"
+#include "agent/common/appcommon/CpuThrottle.h"
+#include "agent/common/appcommon/CpuUsage.h"
 #include "liblocal/debug.h"
 
 #include <atomic>
