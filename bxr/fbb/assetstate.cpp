@@ -57,10 +57,10 @@ bool context::asset_active(const ustring &s) const
 
 void context::set_asset_error(savesetinfo &a, const ustring &errstring)
 {
-    set_error_alert_code(a.alert, "ABF0001");
-    set_error_alert_argument(a.alert, "assetName", a.assetname);
-    set_error_alert_argument(a.alert, "backupTime", a.backuptime);
-    set_error_alert_argument(a.alert, "errString", errstring);
+    set_error_alert_code("ABF0001", &a.alert);
+    set_error_alert_argument("assetName", a.assetname.c_str(), &a.alert);
+    set_error_alert_argument("backupTime", a.backuptime.c_str(), &a.alert);
+    set_error_alert_argument("errString", errstring.c_str(), &a.alert);
 }
 
 // Records status t of asset a (ptext: the element path for the lines) and

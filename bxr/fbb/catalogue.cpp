@@ -198,11 +198,11 @@ ustring context::bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *ho
         if (output::global() != nullptr)
             output::global()->print(1, "Unable to read writer metadata file to fetch '%s'",
                                     which[i] != nullptr ? which[i]->name.c_str() : names[i]);
-        ErrorAlert alert;
-        set_error_alert_code(alert, "ABF0027");
-        set_error_alert_argument(alert, "assetName", "DISASTER_RECOVERY:");
-        set_error_alert_argument(alert, "errString", "Unable to read writer metadata file.");
-        write_error_alert_file(alert, generalerrorfile);
+        ErrorAlert alert{};
+        set_error_alert_code("ABF0027", &alert);
+        set_error_alert_argument("assetName", "DISASTER_RECOVERY:", &alert);
+        set_error_alert_argument("errString", "Unable to read writer metadata file.", &alert);
+        write_error_alert_file(&alert, flags != nullptr ? flags->fwdquoralinktmpdir.c_str() : nullptr);
     }
     if (texts[0].empty() || texts[1].empty()) return ustring();
     json_error_t err;
@@ -288,10 +288,10 @@ bool context::record_backup_in_catalogue(const ustring &s)
             msg_print(0, 53000, MSG_DEST_STDERR,
                       "Unable to insert the backup record in the record database for asset '%s': %s.\n",
                       STX_KIND_TEXT, a->assetname.c_str(), STX_KIND_TEXT, why);
-            set_error_alert_code(a->alert, "ABF0008");
-            set_error_alert_argument(a->alert, "assetName", a->assetname);
-            set_error_alert_argument(a->alert, "cmpName", "SQLITE");
-            set_error_alert_argument(a->alert, "errString", why);
+            set_error_alert_code("ABF0008", &a->alert);
+            set_error_alert_argument("assetName", a->assetname.c_str(), &a->alert);
+            set_error_alert_argument("cmpName", "SQLITE", &a->alert);
+            set_error_alert_argument("errString", why, &a->alert);
             err_free(e);
             a->status = 0;
             a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());

@@ -153,7 +153,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     void set_asset_backup_status(const upath &p, const ustring &s, int32_t t);
     // Records t for the asset of s; an unknown s ends the run with 171.
     void set_asset_backup_status(const ustring &p, const ustring &s, int32_t t);
-    // Fills the asset's coded error "ABF0001" (asset name, backup time, text).
+    // Fills the asset's coded error "ABF0001" (asset name, backup time, text);
+    // an alert that has a code keeps it, an argument that has a value keeps it.
     void set_asset_error(savesetinfo &a, const ustring &errstring);
     // Removes the local change-list copy of w's sub-asset (a NAS asset);
     // false when there was nothing to remove or the removal failed.
@@ -320,7 +321,6 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     void *zdemgr = nullptr;       // the ZDE manager; only printed
     FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
     ustring basepath;             // the client record's name: the catalogue row's base path
-    ustring generalerrorfile;     // where coded errors of the run go as JSON; "" writes none
     xml_messagep backupresources; // the backup resources document, made empty by the constructor
     std::atomic<bool> hiddendirinprogress{false}; // the hidden metadata directory is being written
     bool statsfilepending = false; // a statistics file waits for the hidden directory

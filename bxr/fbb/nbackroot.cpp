@@ -2,9 +2,9 @@
 // metadata commit of the asset, and its answers for the parallel paths.
 #include "bxr/fbb/nbackroot.h"
 
+#include "agent/backup/main/ErrorAlert.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/cycleviews.h"
-#include "bxr/fbb/erroralert.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
@@ -159,11 +159,7 @@ bool nbackroot::commitmetadata()
     if (!c->commit_asset(info)) {
         say(3, "Unable to commit the metadata for '%s'.", path.c_str());
         c->set_asset_backup_status(path, info->assetname, savesetinfo::FAILURE);
-        // Each argument is only set while still empty.
-        set_error_alert_code(a->alert, "ABF0001");
-        set_error_alert_argument(a->alert, "assetName", a->assetname);
-        set_error_alert_argument(a->alert, "backupTime", a->backuptime);
-        set_error_alert_argument(a->alert, "errString", "Unable to commit the metadata.");
+        c->set_asset_error(*a, "Unable to commit the metadata.");
         return false;
     }
     say(3, "Metadata committed successfully for '%s'.", path.c_str());
@@ -381,10 +377,10 @@ void nbackroot::pathended(const ustring &assetname, const ustring &lasterror, bo
     if (!failed && lasterror.empty()) return;
     char host[256] = {0};
     ::gethostname(host, sizeof(host) - 1);
-    set_error_alert_code(a->alert, "ABF0001");
-    set_error_alert_argument(a->alert, "assetName", a->assetname);
-    set_error_alert_argument(a->alert, "hostName", host);
-    set_error_alert_argument(a->alert, "backupTime", a->backuptime);
-    set_error_alert_argument(a->alert, "errString", lasterror);
+    set_error_alert_code("ABF0001", &a->alert);
+    set_error_alert_argument("assetName", a->assetname.c_str(), &a->alert);
+    set_error_alert_argument("hostName", host, &a->alert);
+    set_error_alert_argument("backupTime", a->backuptime.c_str(), &a->alert);
+    set_error_alert_argument("errString", lasterror.c_str(), &a->alert);
     if (failed) c->set_asset_backup_status(a->assetname, key, savesetinfo::FAILURE);
 }

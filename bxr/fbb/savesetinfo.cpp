@@ -170,17 +170,17 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
     file_entries(filelist);
     json_object_set_new(rec, "files", filelist);
     json_t *args = json_array();
-    for (const auto &a : alert.arguments) {
+    for (uint64_t i = 0; i < alert.count && i < ERROR_ALERT_MAX_ARGS; i++) {
         json_t *arg = json_object();
-        setstr(arg, "argumentName", a.first);
-        setstr(arg, "argumentValue", a.second);
+        setstr(arg, "argumentName", alert.arguments[i].argumentName);
+        setstr(arg, "argumentValue", alert.arguments[i].argumentValue);
         json_array_append_new(args, arg);
     }
     json_object_set_new(rec, "alertArguments", args);
-    setstr(rec, "vendorSpecificErrorMessage", alert.vendormessage);
+    setstr(rec, "vendorSpecificErrorMessage", alert.vendorSpecificErrorMessage);
     setstr(rec, "remediation", alert.remediation);
-    setstr(rec, "errorMessage", alert.message);
-    setstr(rec, "errorCode", alert.code);
+    setstr(rec, "errorMessage", alert.errorMessage);
+    setstr(rec, "errorCode", alert.errorCode);
     setstr(rec, "sizeBytes", lu(stats->expectedbytes.get()));
     setstr(rec, "description", description.empty() ? resume_progress_text(message) : description);
     setstr(rec, "progressedBytes", lu(stats->progressbytes.get()));

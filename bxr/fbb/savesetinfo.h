@@ -9,9 +9,9 @@
 // changed on the loop's thread before or while the asset is backed up.
 #pragma once
 
+#include "agent/backup/main/ErrorAlert.h"
 #include "bxr/fbb/agentbus.h"
 #include "bxr/fbb/bmrwriter.h"
-#include "bxr/fbb/erroralert.h"
 #include "quillet/run/backstats.h"
 #include "bxr/fbb/xssinfoattr.h"
 #include "quillet/base/sharedptr.h"

@@ -3,7 +3,6 @@
 #include "quillet/cycles/nbackdir_manual.h"
 
 #include "bxr/fbb/context.h"
-#include "bxr/fbb/erroralert.h"
 #include "bxr/fbb/nbackroot.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
@@ -577,10 +576,7 @@ void nbackdir_manual_unc::fail_target(savesetinfo *a, const ustring &s, const us
 {
     seterror(this, 1, "");
     ctx->set_asset_backup_status(path, s, savesetinfo::FAILURE);
-    set_error_alert_code(a->alert, "ABF0001");
-    set_error_alert_argument(a->alert, "assetName", a->assetname);
-    set_error_alert_argument(a->alert, "backupTime", a->backuptime);
-    set_error_alert_argument(a->alert, "errString", errstring);
+    ctx->set_asset_error(*a, errstring);
 }
 
 bool nbackdir_manual_unc::start_hidden(cycle *child)

@@ -167,8 +167,8 @@ TEST_F(assetstate, progress_record_carries_the_asset_and_its_counters)
     a->metafilepath = "/meta//s1.rec";
     a->datafolder = "/data_ss";
     a->containernames = {"s1_1.ss", "s1_2.ss"};
-    set_error_alert_code(a->alert, "ABF0001");
-    set_error_alert_argument(a->alert, "assetName", "/data");
+    set_error_alert_code("ABF0001", &a->alert);
+    set_error_alert_argument("assetName", "/data", &a->alert);
     a->publish_progress(&job, "the step", 2, true, 3, "what", "12,3");
     ASSERT_EQ(bus.count(), 1u);
     EXPECT_EQ(bus.topics[0], "Progress");
@@ -180,6 +180,7 @@ TEST_F(assetstate, progress_record_carries_the_asset_and_its_counters)
                   R"({"file":{"type":"data","name":"/data_ss/s1_1.ss"}},)"
                   R"({"file":{"type":"data","name":"/data_ss/s1_2.ss"}}])"},
         {"alertArguments", R"([{"argumentName":"assetName","argumentValue":"/data"},)"
+                           R"({"argumentName":"hostName","argumentValue":""},)"
                            R"({"argumentName":"backupTime","argumentValue":""},)"
                            R"({"argumentName":"errString","argumentValue":""}])"},
         {"errorCode", "ABF0001"},

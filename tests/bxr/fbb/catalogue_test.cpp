@@ -8,6 +8,7 @@
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/contextfixture.h"
@@ -47,7 +48,7 @@ class catalogue : public fbbtest::contexttest
         fwdb_set_local_catalog_path(db);
         ctx->orderrecord.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "/su"}, {"BXR_DFA_SI_ZQ_HOST", "dt1"}};
         ctx->basepath = "client1";
-        ctx->generalerrorfile = (dir.path() + "/general-error.json").c_str();
+        flags.fwdquoralinktmpdir = (dir.path() + "/").c_str(); // where the general error file goes
     }
     savesetinfo *add(const char *id, const char *name, int32_t status)
     {
@@ -135,11 +136,14 @@ TEST_F(catalogue, a_failed_insert_fails_the_asset_with_its_alert)
     fwdb_set_local_catalog_path(dir.path() + "/missing/folder/fwdb.rec");
     EXPECT_TRUE(ctx->record_backup_in_catalogue("1700000000"));
     EXPECT_EQ(a->status, 0);
-    EXPECT_EQ(a->alert.code, "ABF0008");
-    ASSERT_EQ(a->alert.arguments.size(), 3u);
-    EXPECT_EQ(a->alert.arguments[0].second, "/home");
-    EXPECT_EQ(a->alert.arguments[1].second, "SQLITE");
-    EXPECT_NE(a->alert.arguments[2].second.find("Unable to open the local SQLite database"),
+    EXPECT_STREQ(a->alert.errorCode, "ABF0008");
+    std::vector<std::string> names;
+    for (auto &p : kptest::alertargs(a->alert))
+        names.push_back(p.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"assetName", "cmpName", "errString"}));
+    EXPECT_EQ(kptest::alertarg(a->alert, "assetName"), "/home");
+    EXPECT_EQ(kptest::alertarg(a->alert, "cmpName"), "SQLITE");
+    EXPECT_NE(kptest::alertarg(a->alert, "errString").find("Unable to open the local SQLite database"),
               std::string::npos);
     EXPECT_EQ(laststatus(), "STEP_FAILED");
 }
@@ -176,7 +180,7 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
     int n = 0;
     for (const row &r : rows_) {
         std::string id = std::to_string(1700000000 + n++);
-        remove(ctx->generalerrorfile.c_str());
+        remove(dir.file(ERROR_ALERT_FILE_NAME).c_str());
         savesetinfo *a = add(id.c_str(), "DISASTER_RECOVERY:\\", savesetinfo::SUCCESS);
         a->assettype = n % 2 ? "BMR" : "SSR";
         for (auto &w : r.writers)
@@ -185,7 +189,7 @@ TEST_F(catalogue, bmr_details_come_from_the_writers_files)
         EXPECT_EQ(failed, !r.recorded) << r.what;
         EXPECT_EQ(a->status, r.recorded ? 1 : 0) << r.what;
         EXPECT_EQ(laststatus(), r.recorded ? "STEP_COMPLETED" : "STEP_FAILED") << r.what;
-        std::string alerts = kptest::slurp(ctx->generalerrorfile.c_str());
+        std::string alerts = kptest::slurp(dir.file(ERROR_ALERT_FILE_NAME).c_str());
         size_t count = 0;
         for (size_t at = 0; (at = alerts.find("\"ABF0027\"", at)) != std::string::npos; at++)
             count++;

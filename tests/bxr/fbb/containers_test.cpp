@@ -110,7 +110,7 @@ TEST_F(containers, an_unknown_sub_asset_of_a_split_full_backup_fails_the_asset)
     EXPECT_FALSE((bool)ctx->initnextucontainer(w, 1, S.c_str()));
     EXPECT_TRUE(out.has("Sub-asset with name '/data' is not found in the chunks_ssinfo map."));
     EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
-    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_STREQ(asset()->alert.errorCode, "ABF0001");
     // A known sub-asset with a change list gets its container and its folders.
     w->subasset = "part1";
     asset()->subassets["part1"].changelistpath = "cl.db";

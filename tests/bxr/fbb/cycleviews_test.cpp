@@ -5,6 +5,7 @@
 #include "bxr/fbb/cycleviews.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/run/workelem.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/contextfixture.h"
 
@@ -28,9 +29,7 @@ class cycleviewstest : public fbbtest::contexttest
     }
     ustring argument(const char *name) const
     {
-        for (auto &p : a->alert.arguments)
-            if (p.first == name) return p.second;
-        return ustring();
+        return ustring(kptest::alertarg(a->alert, name).c_str());
     }
 };
 
@@ -66,7 +65,7 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
         SCOPED_TRACE(std::string(f.how) + " " + std::to_string(f.status));
         a->status = savesetinfo::IN_PROGRESS;
         a->active = 1;
-        a->alert = ErrorAlert();
+        a->alert = ErrorAlert{};
         cycleviews views(ctx);
         walkasset *w = views.walk("17344800001");
         upath inside("/data/projects/src");
@@ -80,7 +79,7 @@ TEST_F(cycleviewstest, a_failure_through_either_view_fails_the_record_and_stops_
         EXPECT_FALSE(w->active);
         EXPECT_EQ(w->cancel.load(), f.status == 3);
         EXPECT_FALSE(views.asset_running("17344800001"));
-        EXPECT_EQ(a->alert.code, "ABF0001");
+        EXPECT_STREQ(a->alert.errorCode, "ABF0001");
         EXPECT_EQ(argument("assetName"), "/data/projects");
         EXPECT_EQ(argument("backupTime"), "2026-12-18 06:00:00");
         EXPECT_EQ(argument("errString"), "Unable to open a new container.");

@@ -84,7 +84,7 @@ TEST_F(metadatafile, an_incremental_backup_starts_from_the_cached_previous_file_
     EXPECT_FALSE(ctx->init_backup_metadata(w));
     EXPECT_TRUE(out.has("Unable to obtain the metadata file for '/other' from the data target server."));
     EXPECT_EQ(other->status, savesetinfo::FAILURE);
-    EXPECT_EQ(std::string(other->alert.code.c_str()), "ABF0001");
+    EXPECT_STREQ(other->alert.errorCode, "ABF0001");
     delete w;
 }
 
@@ -170,8 +170,8 @@ TEST_F(metadatafile, a_manifest_failure_flags_every_asset_and_ends_the_cycle)
         sink cy(ctx);
         EXPECT_FALSE(ctx->write_to_manifest(&cy)) << trace;
         EXPECT_EQ(cy.error, 1) << trace;
-        EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
-        EXPECT_EQ(std::string(second->alert.code.c_str()), "ABF0001");
+        EXPECT_STREQ(asset()->alert.errorCode, "ABF0001");
+        EXPECT_STREQ(second->alert.errorCode, "ABF0001");
         todoelem *e = static_cast<todoelem *>(ctx->todo_queue->dequeue());
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->kind, context::K_DONE);

@@ -14,6 +14,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/cycle.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
 
 #include <fstream>
@@ -155,7 +156,7 @@ TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exce
     EXPECT_NO_THROW(r = run());
     EXPECT_NE(r, 0);
     EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
-    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_STREQ(asset()->alert.errorCode, "ABF0001");
     EXPECT_TRUE(out.has("Unable to commit the metadata for '" + tree + "'."));
     EXPECT_TRUE(out.has("<5445>INTERNAL CYCLE ERROR: Exception occurred in committing metadata."));
 }
@@ -210,17 +211,13 @@ TEST_F(rootcycle, the_root_answers_for_parallel_paths)
     ctx->finalizeucontainer(c, false);
 
     root.pathended(S.c_str(), "", false);
-    EXPECT_TRUE(asset()->alert.code.empty());
+    EXPECT_STREQ(asset()->alert.errorCode, "");
     EXPECT_EQ(asset()->status, savesetinfo::IN_PROGRESS);
     root.pathended(S.c_str(), "read error on /data/x", true);
     EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
-    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
-    bool host = false, text = false;
-    for (auto &a : asset()->alert.arguments) {
-        host |= a.first == "hostName" && !a.second.empty();
-        text |= a.first == "errString" && a.second == "read error on /data/x";
-    }
-    EXPECT_TRUE(host && text);
+    EXPECT_STREQ(asset()->alert.errorCode, "ABF0001");
+    EXPECT_NE(kptest::alertarg(asset()->alert, "hostName"), "");
+    EXPECT_EQ(kptest::alertarg(asset()->alert, "errString"), "read error on /data/x");
     delete w;
 }
 

@@ -8,6 +8,7 @@
 #include "quillet/io/fileref.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/options/flagrecorder.h"
@@ -224,12 +225,13 @@ TEST_F(copyforward, a_failed_clone_fails_the_asset_with_its_coded_error)
     EXPECT_EQ(a->containernames, std::vector<ustring>{"222_1.ss"});
     EXPECT_TRUE(out.has("Error occurred during fast copy of previous containers. Error code:"));
     EXPECT_EQ(a->status, 0);
-    EXPECT_EQ(a->alert.code, ustring("ABF0001"));
-    ASSERT_EQ(a->alert.arguments.size(), 3u);
-    EXPECT_EQ(a->alert.arguments[0].second, ustring("/data"));
-    EXPECT_EQ(a->alert.arguments[1].second, ustring("2026-12-18"));
-    EXPECT_EQ(a->alert.arguments[2].second,
-              ustring("Error occurred during fast copy of previous containers."));
+    EXPECT_STREQ(a->alert.errorCode, "ABF0001");
+    ASSERT_EQ(a->alert.count, 4u);
+    EXPECT_EQ(kptest::alertarg(a->alert, "assetName"), "/data");
+    EXPECT_EQ(kptest::alertarg(a->alert, "hostName"), "");
+    EXPECT_EQ(kptest::alertarg(a->alert, "backupTime"), "2026-12-18");
+    EXPECT_EQ(kptest::alertarg(a->alert, "errString"),
+              "Error occurred during fast copy of previous containers.");
     ASSERT_EQ(bus.count(), 1u);
     EXPECT_EQ(bus.record(0)["status"], "STEP_FAILED");
 }

@@ -15,6 +15,7 @@
 #include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/nbackdir_manual.h"
 #include "quillet/cycles/walkasset.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
@@ -263,7 +264,7 @@ TEST_F(targetrun, several_targets_come_back_byte_for_byte_and_each_asset_is_reco
         SCOPED_TRACE(id);
         savesetinfo *a = ctx->asset(id.c_str());
         EXPECT_EQ(a->status, savesetinfo::SUCCESS);
-        EXPECT_TRUE(a->alert.code.empty()) << a->alert.code.c_str();
+        EXPECT_STREQ(a->alert.errorCode, "");
         EXPECT_TRUE(onappliance(remotemeta(id)));
         EXPECT_TRUE(out.has(
             ustring::sprintf("Metadata committed successfully for '%s'.", a->assetname.c_str()).c_str()));
@@ -323,11 +324,8 @@ TEST_F(targetrun, a_failed_target_fails_only_its_asset_and_never_the_run_silentl
         EXPECT_EQ(readback(S), (std::map<std::string, std::string>{{"a.txt", pattern(100)}}));
         EXPECT_EQ(bad->status, r.status);
         if (r.errstring != nullptr) {
-            EXPECT_EQ(std::string(bad->alert.code.c_str()), "ABF0001");
-            bool text = false;
-            for (auto &a : bad->alert.arguments)
-                text |= a.first == "errString" && a.second == r.errstring;
-            EXPECT_TRUE(text);
+            EXPECT_STREQ(bad->alert.errorCode, "ABF0001");
+            EXPECT_EQ(kptest::alertarg(bad->alert, "errString"), r.errstring);
             EXPECT_TRUE(out.has(r.line));
         }
         EXPECT_FALSE(

@@ -216,7 +216,7 @@ TEST_F(containerchunker, a_failed_file_index_update_fails_the_asset_and_throws)
     EXPECT_THROW(ContainerChunker(ctx, info(), directory).createChunk(), FbbException);
     EXPECT_TRUE(out.has("Error occurred during SQLite update with the container information."));
     EXPECT_EQ(asset()->status, savesetinfo::FAILURE);
-    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_STREQ(asset()->alert.errorCode, "ABF0001");
 }
 
 TEST_F(containerchunker, without_a_next_container_the_walk_stops_and_the_asset_keeps_its_container)

@@ -1,5 +1,6 @@
 #include "agent/backup/main/ErrorAlert.h"
 #include "liblocal/kp_socket.h"
+#include "tests/agent/backup/main/alertargs.h"
 #include "tests/support/filetext.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -14,18 +15,10 @@
 namespace
 {
 
-std::vector<std::pair<std::string, std::string>> args(const ErrorAlert &a)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    for (uint64_t i = 0; i < a.count; i++)
-        out.emplace_back(a.arguments[i].argumentName, a.arguments[i].argumentValue);
-    return out;
-}
-
 std::vector<std::string> names(const ErrorAlert &a)
 {
     std::vector<std::string> out;
-    for (auto &p : args(a))
+    for (auto &p : kptest::alertargs(a))
         out.push_back(p.first);
     return out;
 }
@@ -124,7 +117,7 @@ TEST(ErrorAlert, an_argument_takes_its_first_value_whatever_the_letter_case_of_i
     set_error_alert_argument("hostName", "h1", &a);
     std::vector<std::pair<std::string, std::string>> want = {
         {"assetName", "/data"}, {"assetName", "/data"}, {"hostName", "h1"}, {"errString", "disk full"}};
-    EXPECT_EQ(args(a), want);
+    EXPECT_EQ(kptest::alertargs(a), want);
 }
 
 TEST(ErrorAlert, names_are_appended_after_those_present_up_to_thirty_two)
@@ -192,7 +185,7 @@ TEST(ErrorAlert, the_standard_arguments_come_from_the_context_by_exact_name)
     fill_error_alert_arguments(&d);
     std::vector<std::pair<std::string, std::string>> want = {
         {"backupTime", ""}, {"devicePath", "/dev/path1"}, {"ZQHostName", "dovrel1"}};
-    EXPECT_EQ(args(d), want);
+    EXPECT_EQ(kptest::alertargs(d), want);
 
     set_error_alert_context(nullptr, "/already", 0, argv);
     EXPECT_STREQ(get_error_alert_context().devicePath, "/already");
@@ -209,13 +202,13 @@ TEST(ErrorAlert, the_generic_backup_and_recover_alerts_fill_only_an_empty_alert)
                                                              {"backupTime", "2026-12-18 10:00"},
                                                              {"errString", "disk full"}};
     EXPECT_STREQ(a.errorCode, "ABF0001");
-    EXPECT_EQ(args(a), want);
+    EXPECT_EQ(kptest::alertargs(a), want);
 
     ErrorAlert r{};
     set_recover_error_alert("t0", "/vol", "h2", "gone", &r);
     want = {{"backupTime", "t0"}, {"volumeName", "/vol"}, {"hostName", "h2"}, {"errString", "gone"}};
     EXPECT_STREQ(r.errorCode, "ARF0001");
-    EXPECT_EQ(args(r), want);
+    EXPECT_EQ(kptest::alertargs(r), want);
 
     for (int withcode = 0; withcode < 2; withcode++) {
         ErrorAlert m{};
