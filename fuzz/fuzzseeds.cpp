@@ -1990,6 +1990,20 @@ void throttlingseeds()
              "cpu  130 0 120 850 5 0 0 0 0 0\ncpu0 65 0 60 425 2 0 0 0 0 0\nintr 2\n");
 }
 
+// Command lines as the controller starts the backup program, and alerts as
+// its failures fill them.
+void erroralertseeds()
+{
+    std::string z(1, '\0');
+    seed("erroralert", "command-line",
+         std::string(1, '\5') + "kelsave" + z + "-a" + z + "DFA_SI_ZQ_PASSWORD=s3cret" + z + "-a" + z +
+             "BXR_DFA_SI_ZQ_PASSWORD=x=y" + z + "ABF0001" + z + "assetName" + z + "/data" + z + "\1errString" + z +
+             "disk full");
+    seed("erroralert", "message-then-code",
+         std::string(1, '\1') + "-I" + z + "Unable to read the work order." + z + "hostName" + z + "h1" + z +
+             std::string(1, '\0') + "ARF0027" + z + "pathName" + z + "/caf\xe9/x");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2033,5 +2047,6 @@ int main(int argc, char **argv)
     itemlistseeds();
     lookupseeds();
     throttlingseeds();
+    erroralertseeds();
     return 0;
 }

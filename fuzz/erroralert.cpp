@@ -1,0 +1,78 @@
+// What coded error alerts take from outside: a command line (the first byte
+// gives how many NUL-separated arguments follow), then a key and name and
+// value pairs for an alert, which is written as the general error file. The
+// command line never shows an appliance password argument as given, and the
+// file is always JSON that reads back with the alert's arguments.
+#include "agent/backup/main/ErrorAlert.h"
+#include "fuzz/fuzzinput.h"
+
+#include <jansson.h>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const std::string &scratch()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/kpfuzz-alert.XXXXXX";
+        kpfuzz::check(mkdtemp(tmpl) != nullptr, "scratch folder can be made");
+        dir = tmpl;
+    }
+    return dir;
+}
+
+bool isPasswordArgument(const std::string &a)
+{
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || a.find_first_not_of('*', eq + 1) == std::string::npos) return false;
+    for (size_t i = 0; i + 18 <= a.size(); i++)
+        if (strncasecmp(a.c_str() + i, "DFA_SI_ZQ_PASSWORD", 18) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    kpfuzz::input in(data, size);
+    std::vector<std::string> words;
+    for (int n = in.byte() % 8; n > 0; n--)
+        words.push_back(in.text());
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    char line[ERROR_ALERT_TEXT_SIZE + 1];
+    line[ERROR_ALERT_TEXT_SIZE] = 'x';
+    format_command_line(line, (int)words.size(), argv.data());
+    kpfuzz::check(line[ERROR_ALERT_TEXT_SIZE] == 'x' && memchr(line, 0, ERROR_ALERT_TEXT_SIZE) != nullptr,
+                  "the command line stays inside its buffer");
+    kpfuzz::check(line[0] == '[', "the command line opens with a bracket");
+    std::string shown(line);
+    for (const std::string &w : words)
+        kpfuzz::check(!isPasswordArgument(w) || shown.find(w) == std::string::npos, "no password is shown");
+
+    ErrorAlert alert{};
+    std::string key = in.text();
+    set_error_alert_code(key.c_str(), &alert);
+    while (in.left() > 0) {
+        std::string name = in.text(), value = in.text();
+        set_error_alert_argument(name.c_str(), value.c_str(), &alert);
+        if (in.left() > 0 && in.byte() % 4 == 0) set_error_alert_code(in.text().c_str(), &alert);
+    }
+    write_error_alert_file(&alert, scratch().c_str());
+    json_error_t err;
+    json_t *back = json_load_file((scratch() + "/" + ERROR_ALERT_FILE_NAME).c_str(), 0, &err);
+    kpfuzz::check(back != nullptr, "the general error file is JSON");
+    json_t *args = json_object_get(back, "alertArguments");
+    kpfuzz::check(json_is_array(args) && json_array_size(args) == alert.count, "every argument is written");
+    kpfuzz::check(json_is_string(json_object_get(back, "errorCode")) &&
+                      json_is_string(json_object_get(back, "errorMessage")),
+                  "the code and message are written");
+    json_decref(back);
+    return 0;
+}
