@@ -11,6 +11,7 @@
 #include <map>
 #include <string.h>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -272,26 +273,42 @@ void fill_error_alert_arguments(ErrorAlert *alert)
     }
 }
 
+namespace
+{
+
+// The generic alert of a backup or recovery: only an alert with neither code
+// nor message gets the code and the four values, in the code's order.
+void setGenericAlert(const char *code, const std::pair<const char *, const char *> (&values)[4],
+                     ErrorAlert *alert)
+{
+    if (alert == nullptr || alert->errorCode[0] != 0 || alert->errorMessage[0] != 0) return;
+    set_error_alert_code(code, alert);
+    for (const auto &v : values)
+        set_error_alert_argument(v.first, v.second, alert);
+}
+
+} // namespace
+
 void set_backup_error_alert(const char *assetName, const char *hostName, const char *backupTime,
                             const char *errString, ErrorAlert *alert)
 {
-    if (alert == nullptr || alert->errorCode[0] != 0 || alert->errorMessage[0] != 0) return;
-    set_error_alert_code("ABF0001", alert);
-    set_error_alert_argument("assetName", assetName, alert);
-    set_error_alert_argument("hostName", hostName, alert);
-    set_error_alert_argument("backupTime", backupTime, alert);
-    set_error_alert_argument("errstring", errString, alert);
+    setGenericAlert("ABF0001",
+                    {{"assetName", assetName},
+                     {"hostName", hostName},
+                     {"backupTime", backupTime},
+                     {"errstring", errString}},
+                    alert);
 }
 
 void set_recover_error_alert(const char *backupTime, const char *volumeName, const char *hostName,
                              const char *errString, ErrorAlert *alert)
 {
-    if (alert == nullptr || alert->errorCode[0] != 0 || alert->errorMessage[0] != 0) return;
-    set_error_alert_code("ARF0001", alert);
-    set_error_alert_argument("backupTime", backupTime, alert);
-    set_error_alert_argument("volumeName", volumeName, alert);
-    set_error_alert_argument("hostName", hostName, alert);
-    set_error_alert_argument("errstring", errString, alert);
+    setGenericAlert("ARF0001",
+                    {{"backupTime", backupTime},
+                     {"volumeName", volumeName},
+                     {"hostName", hostName},
+                     {"errstring", errString}},
+                    alert);
 }
 
 void load_backup_alert_table()
