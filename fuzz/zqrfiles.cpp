@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int seen = 0;
     for (bool more = cat->getFirstEmdElement(e); more; more = cat->getNextEmdElement(e)) {
         ustring name;
-        kpfuzz::check(cat->GetZQRFileNameForStream(e->streamindex, name), "every entry names its container");
-        kpfuzz::check(!cat->getEmdElementForStream(e->streamindex).isnull(), "every entry is found by its stream");
+        kpfuzz::check(cat->GetZQRFileNameForStream(e->streamIndex, name), "every entry names its container");
+        kpfuzz::check(!cat->getEmdElementForStream(e->streamIndex).isnull(),
+                      "every entry is found by its stream");
         bool exact = false;
         upath p = e->path();
         if (!p.isempty()) kpfuzz::check(!cat->getEmdElementForPath(p, false, exact).isnull(), "an entry covers its own path");

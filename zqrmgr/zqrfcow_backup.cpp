@@ -173,7 +173,7 @@ void zqrfcow_backup::createContainer(const ustring &unit, const ustring &name, c
         fail(4906, ustring::sprintf("failed to determine container name from container index %u for fastcopy", index),
              __LINE__);
     emd_elementp e = cat->getEmdElementForStream(index);
-    uint64_t baseSize = e.isnull() ? 0 : e->filesize;
+    uint64_t baseSize = e.isnull() ? 0 : e->zqrSize;
     if (expected != baseSize)
         fail(4909,
              ustring::sprintf("The expected container size %s does not match the base container size %s for "

@@ -1,8 +1,10 @@
 #include "zqrmgr/zqrfiles_xml.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/xslots.h"
 
+#include <new>
 #include <stdio.h>
 
 namespace
@@ -50,7 +52,12 @@ bool zqrfiles_xml::tracing()
 bool zqrfiles_xml::loadXmlBackupFileList(const fileref &file)
 {
     if (tracing()) debug::print("zqrfiles_xml::loadXmlBackupFileList()");
-    xmlBackupFileList = xml_messagep(new xml_message(file, false, false, true));
+    try {
+        xmlBackupFileList = xml_messagep(new xml_message(file, false, false, true));
+    } catch (const std::bad_alloc &) {
+        debug::print("zqrfiles_xml::loadXmlBackupFileList() -- failed to alloc xmlBackupFileList");
+        return false;
+    }
     if (xmlBackupFileList->name.equalnocase("zqr_files")) version = xmlBackupFileList->getuint("version");
     if (tracing()) debug::print("zqrfiles_xml::loadXmlBackupFileList() - Version %d", (int)version);
     bool result = loadXmlEMDs(xmlBackupFileList);
@@ -70,7 +77,7 @@ bool zqrfiles_xml::loadXmlEMDs(const xml_messagep &root)
     for (const xml_messagep &c : children) {
         if (!is_emd(c)) continue;
         uint32_t key = c->getuint("id");
-        std::lock_guard<std::mutex> g(lock);
+        mtexscope g(lock);
         xmlBackupStreamEMDs.emplace(key, c);
     }
     if (tracing()) debug::print("zqrfiles_xml::loadXmlEMDs() - completed");
@@ -81,7 +88,7 @@ bool zqrfiles_xml::GetZQRFileNameForStream(uint32_t index, ustring &name)
 {
     xml_messagep e;
     {
-        std::lock_guard<std::mutex> g(lock);
+        mtexscope g(lock);
         if (tracing()) {
             debug::print("zqrfiles_xml::GetZQRFileNameForStream(): stream index: %u, size %s", index,
                          ustring::fromulong(xmlBackupStreamEMDs.size()).c_str());

@@ -10,6 +10,7 @@
 // mutex. The entry cursor is for one thread at a time.
 #pragma once
 #include "quillet/base/countptr.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/emd_element.h"
 #include "quillet/direlem/upath.h"
@@ -17,7 +18,6 @@
 #include "quillet/io/xml_message.h"
 
 #include <map>
-#include <mutex>
 #include <stdint.h>
 
 class zqrfiles_xml : public countptr
@@ -55,7 +55,7 @@ class zqrfiles_xml : public countptr
 
   private:
     static bool tracing();
-    mutable std::mutex lock;
+    mutable mtex lock; // error-checking; guards xmlBackupStreamEMDs while it is filled and read by index
     xml_messagep xmlBackupFileList;
     std::map<uint32_t, xml_messagep> xmlBackupStreamEMDs;
     std::map<uint32_t, xml_messagep>::const_iterator cursor;

@@ -88,7 +88,7 @@ void context::add(int8_t kind, cycle *c, uint8_t result)
 void context::add_message(int8_t kind, cycle *c, const message &m, uint8_t result)
 {
     todoelem *e = new todoelem(kind, c, result, 0);
-    e->msg = m;
+    e->message = m;
     todo_queue->add(kind, e);
 }
 
@@ -131,7 +131,7 @@ uint8_t context::loop()
                 debug::print("context::loop kind:%s(%d) cycle:%p", mulqueue::kindname(e->kind).c_str(), e->kind,
                              (void *)e->cycle);
             if (e->kind == K_RESPONSE) {
-                message m = e->msg;
+                message m = e->message;
                 cycle *c = e->cycle;
                 delete e;
                 if (c != nullptr && c != nocycle) {

@@ -69,7 +69,7 @@ class todoelem : public component
     int8_t kind;          // 0-7, selects the queue
     uint8_t result;       // kinds 1 and 7: the completing cycle's error flag
     class cycle *cycle;   // addressee (null allowed)
-    message msg;          // kind 0: the reply carried; empty otherwise
+    ::message message;    // kind 0: the reply carried; empty otherwise
     uint64_t ordinal;     // ordered-insert key; 0 for add and add_message
 };
 
@@ -175,7 +175,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     ustring chunk_metadata_local_path(const ustring &name) const;
     void list_element(const DIRELEM &e);
     void list_element_with_hash(const DIRELEM &e, const ustring &hash);
-    xml_message *errorsummary(int level);
+    // The output's "errorsummary" element of level; null without an output.
+    xml_messagep errorsummary(int level);
     // Packs the element's record with a 65000-byte security budget; false
     // (and a debug line) when the security attributes were dropped.
     bool layout_element(DIRELEM &e, fileref &records, bool inode);

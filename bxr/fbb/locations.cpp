@@ -108,8 +108,8 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
     const emd_element &emd = *loc.emd.get();
     debug::print(
         "context::set_location_info_from_upath peldpath:'%s' (isroot:%d) de.fullpath:'%s' got emdp:'%s'",
-        peldtext.c_str(), (int)peldpath.isroot(), depath.c_str(), emd.serverfullpath.c_str());
-    upath emdpath(emd.serverfullpath, upath::unixkind);
+        peldtext.c_str(), (int)peldpath.isroot(), depath.c_str(), emd.peldFullPath.c_str());
+    upath emdpath(emd.peldFullPath, upath::unixkind);
     if (peldpath == emdpath) {
         loc.relpath = upath();
     } else {
@@ -125,19 +125,19 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
                      peldtext.c_str(), emdpath.unix_image().c_str(), n, total,
                      loc.relpath.unix_image().c_str(), (int)loc.relpath.isabsolute(), loc.relpath.numelems());
     }
-    loc.containerid = emd.streamindex;
+    loc.containerid = emd.streamIndex;
     if (loc.format == ::location::format_unknown) {
-        loc.format = emd.streamtype;
-    } else if (loc.format != emd.streamtype) {
+        loc.format = (uint32_t)emd.streamType;
+    } else if (loc.format != (uint32_t)emd.streamType) {
         // The element's own format stands; the catalogue is only reported.
         warn(1, ustring::sprintf("Internal logic error: conflicting format information: %s != %s",
-                                 ::location::formatname(loc.format), ::location::formatname(emd.streamtype)));
+                                 ::location::formatname(loc.format), ::location::formatname(emd.streamType)));
     }
     de.set_location(loc, false);
     debug::print(
         "context::set_location_info_from_upath ret peldpath:'%s' emd.peldFullPath:'%s' de.fullpath:'%s' "
         "emd_relpath:'%s' loc.containerid:'%d'",
-        peldtext.c_str(), emd.serverfullpath.c_str(), depath.c_str(), loc.relpath.unix_image().c_str(),
+        peldtext.c_str(), emd.peldFullPath.c_str(), depath.c_str(), loc.relpath.unix_image().c_str(),
         (int)loc.containerid);
     return true;
 }

@@ -127,8 +127,8 @@ void context::check_for_raw_format(uint64_t n, zqrfiles_xml &x)
     bool raw = false, qmsf = false;
     emd_elementp e;
     for (bool more = x.getFirstEmdElement(e); more && e.get() != nullptr; more = x.getNextEmdElement(e)) {
-        if (e->streamtype == 2) raw = true;
-        if (e->streamtype == 3) qmsf = true;
+        if (e->streamType == 2) raw = true;
+        if (e->streamType == 3) qmsf = true;
         if (raw && qmsf) {
             say(2, "Backup has mix of raw and QMSF format files. This may affect calculation of container "
                    "offsets.");

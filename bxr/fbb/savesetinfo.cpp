@@ -46,6 +46,12 @@ double (*savesetinfo::clock)() = wallclock;
 
 savesetinfo::savesetinfo() : stats(new backstats()) {}
 
+savesetinfo::savesetinfo(const ustring &path) : savesetinfo()
+{
+    assetname = path;
+    if (isdisasterrecoverypath(path.c_str())) kind = 1;
+}
+
 savesetinfo::~savesetinfo()
 {
     delete stats;

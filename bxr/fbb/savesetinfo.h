@@ -52,6 +52,9 @@ class savesetinfo
     // An empty record: kind 6, status 2, active, every counter 0, its own
     // statistics block.
     savesetinfo();
+    // The same for the asset at path (its name); kind 1 when path begins with
+    // "DISASTER_RECOVERY:" in any case.
+    explicit savesetinfo(const ustring &path);
     ~savesetinfo();
     savesetinfo(const savesetinfo &) = delete;
     savesetinfo &operator=(const savesetinfo &) = delete;

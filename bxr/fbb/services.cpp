@@ -118,9 +118,10 @@ void context::list_element_with_hash(const DIRELEM &e, const ustring &hash)
     list_line(e, ustring::sprintf("[%s] %s", hash.substr(0, 20).c_str(), e.getpath().image('/').c_str()));
 }
 
-xml_message *context::errorsummary(int level)
+xml_messagep context::errorsummary(int level)
 {
-    return output::global() != nullptr ? output::global()->errorsummary(level) : nullptr;
+    // Counted, so no caller can leak the element.
+    return xml_messagep(output::global() != nullptr ? output::global()->errorsummary(level) : nullptr);
 }
 
 bool context::layout_element(DIRELEM &e, fileref &records, bool inode)

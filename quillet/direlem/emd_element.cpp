@@ -22,29 +22,29 @@ emd_element::emd_element(const xml_messagep &e) : element(e)
     if (e.isnull() || !e->name.equalnocase("emd")) return;
     const xml_message &x = *e;
     auto text = [&](const char *n) { return xml_message::unentitify(x.get(n)); };
-    streamindex = x.getuint("id");
-    streamtype = location::formatnumber(x.get("type").tolower());
-    clientfilepath = text("clientpath");
-    clientfilename = text("clientfile");
-    serverfullpath = text("peldfullpath");
-    zqfilename = text("zqrfile");
-    filectime = x.getuint("ctime");
-    filemtime = x.getuint("mtime");
-    fileatime = x.getuint("atime");
-    filesize = strtoull(x.get("zqrsize").c_str(), nullptr, 10);
-    percentnew = x.getdouble("percentnew");
-    filecontenthandle = text("contenthandle");
-    crc = (uint32_t)strtol(x.get("crc").c_str(), nullptr, 16);
-    crctype = text("crctype");
-    contentonly = x.getbool("contentonly", false) ? 1 : 0;
+    streamIndex = x.getuint("id");
+    streamType = (int32_t)location::formatnumber(x.get("type").tolower());
+    clientFilePath = text("clientpath");
+    clientFileName = text("clientfile");
+    peldFullPath = text("peldfullpath");
+    zqrFileName = text("zqrfile");
+    ctime = x.getuint("ctime");
+    mtime = x.getuint("mtime");
+    atime = x.getuint("atime");
+    zqrSize = strtoull(x.get("zqrsize").c_str(), nullptr, 10);
+    percentNew = x.getdouble("percentnew");
+    contentHandle = text("contenthandle");
+    crc = (int32_t)(uint32_t)strtoul(x.get("crc").c_str(), nullptr, 16);
+    crcType = text("crctype");
+    contentOnly = x.getbool("contentonly", false);
 }
 
 upath emd_element::path() const
 {
-    ustring t = serverfullpath;
+    ustring t = peldFullPath;
     if (t.empty()) {
-        if (clientfilepath.empty()) return upath();
-        t = clientfilename.empty() ? clientfilepath : ustring::pathjoin(clientfilepath, clientfilename);
+        if (clientFilePath.empty()) return upath();
+        t = clientFileName.empty() ? clientFilePath : ustring::pathjoin(clientFilePath, clientFileName);
     }
     t = t.normalizeslashes(true).striptrailing('/');
     return upath(t, upath::unixkind);

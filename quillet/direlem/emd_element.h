@@ -1,7 +1,8 @@
-// emd_element: the catalogue entry of one stream of a backup's file list, as
-// far as a location needs it. A location keeps a counted handle to the entry
-// of the stream that holds its object so that it can name that stream's file
-// and print the stream's details; the catalogue code fills the fields.
+// emd_element: the catalogue entry of one stream of a backup's file list
+// ("zqr_files.xml"), read from its "emd" element; missing or malformed
+// attributes read as 0, empty or false. A location keeps a counted handle to
+// the entry of the stream that holds its object so that it can name that
+// stream's file and print the stream's details.
 //
 // Thread safety: the fields are plain values, filled by one thread before the
 // entry is shared; handles copy and release atomically.
@@ -28,21 +29,21 @@ class emd_element : public countptr
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    uint32_t streamindex = 0;  // position of the stream in the file list
-    uint32_t streamtype = 0;   // container format number of the stream
-    ustring clientfilepath;    // folder of the file on the client
-    ustring clientfilename;    // name of the file on the client
-    ustring serverfullpath;    // full path of the stream's file on the server
-    ustring zqfilename;        // name of the file on the appliance
-    uint32_t filectime = 0;    // creation time, seconds since 1970
-    uint32_t filemtime = 0;    // modification time, seconds since 1970
-    uint32_t fileatime = 0;    // access time, seconds since 1970
-    uint64_t filesize = 0;     // bytes of the stream's file
-    double percentnew = 0;     // share of new data, in percent
-    ustring filecontenthandle; // content handle on the appliance
-    uint32_t crc = 0;          // checksum of the file
-    ustring crctype;           // name of the checksum
-    int32_t contentonly = 0;   // set when only content was stored
+    uint32_t streamIndex = 0;  // stream index: the number of the container file
+    int32_t streamType = 0;    // container format number of the stream
+    ustring clientFilePath;    // client-side folder of the stream's data
+    ustring clientFileName;    // client-side file name within that folder
+    ustring peldFullPath;      // server-side full path of the top of the stream
+    ustring zqrFileName;       // name of the container file on the appliance
+    uint32_t ctime = 0;        // change time, seconds since 1970
+    uint32_t mtime = 0;        // modification time, seconds since 1970
+    uint32_t atime = 0;        // access time, seconds since 1970
+    uint64_t zqrSize = 0;      // bytes of the container file
+    double percentNew = 0;     // share of new data, in percent
+    ustring contentHandle;     // content handle of the stream
+    int32_t crc = 0;           // checksum of the container
+    ustring crcType;           // name of the checksum kind
+    bool contentOnly = false;  // only content was stored
     xml_messagep element;      // the catalogue element it was read from, or null
 };
 

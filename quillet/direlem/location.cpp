@@ -272,8 +272,8 @@ bool location::hasplacement() const
 upath location::fullpath() const
 {
     const emd_element *e = emd.get();
-    if (e != nullptr && !e->serverfullpath.empty()) {
-        upath base(e->serverfullpath, upath::unixkind);
+    if (e != nullptr && !e->peldFullPath.empty()) {
+        upath base(e->peldFullPath, upath::unixkind);
         return relpath.isempty() ? base : base.join(relpath);
     }
     return relpath;
@@ -311,10 +311,10 @@ ustring location::emdimage() const
         "streamIndex:%u streamType:%s clientFilePath:%s clientFileName:%s peldFullPath:%s "
         "ZQFileName:%s fileCTime:%u fileMTime:%u fileATime:%u fileSize:%lu percentNew:%s "
         "fileContentHandle:%s crc:%x crc_type:%s content_only:%d",
-        e->streamindex, formatname(e->streamtype), e->clientfilepath.c_str(), e->clientfilename.c_str(),
-        e->serverfullpath.c_str(), e->zqfilename.c_str(), e->filectime, e->filemtime, e->fileatime,
-        (unsigned long)e->filesize, ustring::sprintf("%.2f", e->percentnew).c_str(),
-        e->filecontenthandle.c_str(), e->crc, e->crctype.c_str(), (int)e->contentonly);
+        e->streamIndex, formatname(e->streamType), e->clientFilePath.c_str(), e->clientFileName.c_str(),
+        e->peldFullPath.c_str(), e->zqrFileName.c_str(), e->ctime, e->mtime, e->atime,
+        (unsigned long)e->zqrSize, ustring::sprintf("%.2f", e->percentNew).c_str(), e->contentHandle.c_str(),
+        (unsigned)e->crc, e->crcType.c_str(), (int)e->contentOnly);
 }
 
 ustring location::image(bool brief) const

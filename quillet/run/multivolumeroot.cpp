@@ -123,7 +123,7 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
                              mulqueue::kindname(e->kind).c_str(), e->kind, (void *)c, live ? c->depth : -1);
         }
         if (e->kind == context::K_RESPONSE) {
-            message m = e->msg;
+            message m = e->message;
             delete e;
             if (c == nullptr)
                 print(1, "QueueThread::dequeueLoop(%d) -- Tried to execute 'response()' of a NULL cycle",
@@ -460,7 +460,7 @@ void multivolumeroot::setupMultiVolumeThreadPool()
 void multivolumeroot::postresponse(cycle *c, const message &m, uint8_t result)
 {
     todoelem *e = new todoelem(context::K_RESPONSE, c, result, 0);
-    e->msg = m;
+    e->message = m;
     int32_t track = c != nullptr && c != nocycle ? c->track : -1;
     (pool != nullptr ? pool->queuefor(track) : mainqueue)->add(context::K_RESPONSE, e);
 }

@@ -49,7 +49,7 @@ TEST_F(zqrcatalogues, a_catalogue_is_fetched_once_and_then_answered_from_the_cac
     zqrfiles_xmlp upper = get("CL", handle);
     ASSERT_FALSE(upper.isnull());
     EXPECT_NE(upper.get(), a.get());
-    EXPECT_EQ(upper->getEmdElementForStream(1)->clientfilename, "CL");
+    EXPECT_EQ(upper->getEmdElementForStream(1)->clientFileName, "CL");
     // An empty client or backup 0 asks nothing.
     EXPECT_TRUE(zqr_interface::get_zqr_files(handle, "", 0x1A, "FWDB", "2.0").isnull());
     EXPECT_TRUE(zqr_interface::get_zqr_files(handle, "cl", 0, "FWDB", "2.0").isnull());

@@ -56,6 +56,28 @@ class assetstate : public fbbtest::contexttest
     }
 };
 
+TEST(savesetinfo, a_record_for_a_path_starts_in_progress_and_only_the_recovery_prefix_makes_kind_1)
+{
+    struct row {
+        const char *path;
+        int32_t kind;
+    } rows[] = {{"DISASTER_RECOVERY:\\", 1},
+                {"disaster_recovery:", 1},
+                {"/DISASTER_RECOVERY:", 6},
+                {"DISASTER_RECOVERY", 6},
+                {"/data", 6},
+                {"", 6}};
+    for (auto &r : rows) {
+        savesetinfo a{ustring(r.path)};
+        EXPECT_EQ(a.kind, r.kind) << r.path;
+        EXPECT_EQ(a.assetname, r.path);
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.active, 1);
+        EXPECT_EQ(a.level, 0);
+        EXPECT_EQ(a.bytes_processed(), 0);
+    }
+}
+
 TEST_F(assetstate, counters_add_and_read_and_bytes_written_is_set)
 {
     savesetinfo *a = add("s1", "/data");

@@ -111,4 +111,26 @@ TEST_F(filecopy, an_unopenable_appliance_target_is_reported_without_a_stream)
     EXPECT_FALSE(out.has("CloseStream"));
 }
 
+TEST_F(filecopy, a_read_failing_midway_leaves_the_local_file_as_it_was)
+{
+    kptest::outputlines out;
+    write(dir.file("src.rec"), std::string(200000, 'n'));
+    ASSERT_TRUE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), "/meta/src.rec"));
+    write(dir.file("keep.rec"), "old");
+    ASSERT_EQ(zqpstub_faults("zqp_read#2=5003"), 0);
+    EXPECT_FALSE(ctx->copy_file_zq_to_local("/meta/src.rec", dir.file("keep.rec").c_str()));
+    EXPECT_TRUE(out.has("Error copying file to local, error: "));
+    EXPECT_EQ(content(dir.file("keep.rec")), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("keep.rec") + ".tmp"));
+}
+
+TEST_F(filecopy, a_failed_appliance_write_fails_the_store)
+{
+    kptest::outputlines out;
+    write(dir.file("src.rec"), std::string(70000, 'w'));
+    ASSERT_EQ(zqpstub_faults("zqp_write=5040"), 0);
+    EXPECT_FALSE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), "/meta/w.rec"));
+    EXPECT_FALSE(out.has("File copied successfully"));
+}
+
 } // namespace

@@ -158,7 +158,7 @@ TEST_F(readback, children_of_a_backup_on_the_appliance_get_their_container_and_e
         EXPECT_EQ(l.containerid, w.container) << w.name;
         EXPECT_EQ(l.format, w.format) << w.name;
         ASSERT_FALSE(l.emd.isnull()) << w.name;
-        EXPECT_EQ(l.emd->streamindex, w.container) << w.name;
+        EXPECT_EQ(l.emd->streamIndex, w.container) << w.name;
         EXPECT_EQ(l.relpath.unix_image(), w.relpath) << w.name;
         EXPECT_EQ(l.fullpath().unix_image(), w.full) << w.name;
     }

@@ -1,10 +1,12 @@
-// The run controls: the chunker decision with its start-up lines, and the
-// texts of step and cancel states.
+// The run controls: the chunker decision with its start-up lines, the close
+// of the data-target connection, and the texts of step and cancel states.
 #include "bxr/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
+#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
+#include "tests/zqrmgr/zqrio_fixture.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -105,6 +107,29 @@ TEST(runcontrols, destination_flags_configuration_hash_and_closing_without_a_con
     EXPECT_EQ(ctx.confighash[1][3], 0);
     EXPECT_TRUE(ctx.close_zq_connection());
     EXPECT_FALSE(log.has("Attempting to close"));
+}
+
+class closing : public zqrtest::stream_appliance
+{
+};
+
+TEST_F(closing, the_connection_is_closed_and_shut_down_once_and_a_second_close_reports_both_failures)
+{
+    runflags flags;
+    zqr_target_mgr *mgr = fbbtest::openmanager(params, host());
+    context ctx(&flags);
+    ctx.zqconn = mgr;
+    {
+        kptest::logcapture log;
+        EXPECT_TRUE(ctx.close_zq_connection());
+        EXPECT_TRUE(log.has("Data target connection closed successfully."));
+        EXPECT_TRUE(log.has("Shutdown of data target connection completed successfully."));
+    }
+    kptest::logcapture log;
+    EXPECT_FALSE(ctx.close_zq_connection());
+    EXPECT_TRUE(log.has("context::close_zq_connection - zqr handle already closed. ZQR result code: "));
+    EXPECT_TRUE(log.has("Attempting to shut down the data target connection."));
+    delete mgr; // the context closed it
 }
 
 TEST(runcontrols, step_and_cancel_status_texts)

@@ -122,4 +122,12 @@ TEST_F(services, current_path_is_kept_with_its_trailing_mark)
     EXPECT_EQ(ctx->raw_container().get(), nullptr);
 }
 
+TEST_F(services, the_error_summary_is_a_counted_element_of_the_output)
+{
+    xml_messagep summary = ctx->errorsummary(5);
+    ASSERT_FALSE(summary.isnull());
+    EXPECT_EQ(summary->name, "errorsummary");
+    EXPECT_EQ(summary->get("exitcode"), "5");
+}
+
 } // namespace

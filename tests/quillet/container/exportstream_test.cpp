@@ -141,7 +141,7 @@ TEST(exportstream, documents_of_two_versions_are_written_read_back_and_compared)
         ASSERT_FALSE(files.isnull()) << "no peld list: the appliance one";
         emd_elementp emd = x.emd_element_for_stream(5, 3);
         ASSERT_FALSE(emd.isnull());
-        EXPECT_EQ(emd->zqfilename, ustring("c3"));
+        EXPECT_EQ(emd->zqrFileName, ustring("c3"));
     }
     EXPECT_TRUE(out.has("Reference to backup created with Veltrane Data Manager version '7.0.100-336'"));
 }
@@ -297,8 +297,8 @@ TEST(exportstream, sections_names_and_damaged_documents)
         s->children.push_back(doc);
         lists.add_section(exportstream_xml::sectionkind(ustring(kind)), s);
     }
-    EXPECT_EQ(lists.emd_element_for_stream(1, 1)->zqfilename, ustring("zqr_files_xml_peld"));
-    EXPECT_EQ(lists.emd_element_for_stream(2, 1)->zqfilename, ustring("zqr_files_xml_zqr"));
+    EXPECT_EQ(lists.emd_element_for_stream(1, 1)->zqrFileName, ustring("zqr_files_xml_peld"));
+    EXPECT_EQ(lists.emd_element_for_stream(2, 1)->zqrFileName, ustring("zqr_files_xml_zqr"));
     EXPECT_TRUE(lists.emd_element_for_stream(2, 4).isnull());
     // A section without a list, or with one that is not a file list.
     exportstream_xml empty;

@@ -163,7 +163,7 @@ class asker : public cycle
             todoelem *t = static_cast<todoelem *>(ctx->todo_queue->dequeue());
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->cycle, this);
-            response(t->msg);
+            response(t->message);
             delete t;
         }
     }

@@ -357,7 +357,7 @@ TEST(location, fullpath_joins_catalogue_path_and_relpath)
     emd_element *e = new emd_element;
     l.emd = emd_elementp(e);
     EXPECT_STREQ(l.fullpath().image('/').c_str(), "a/b");
-    e->serverfullpath = "/srv/stream1";
+    e->peldFullPath = "/srv/stream1";
     EXPECT_STREQ(l.fullpath().image('/').c_str(), "/srv/stream1/a/b");
     l.relpath = upath();
     EXPECT_STREQ(l.fullpath().image('/').c_str(), "/srv/stream1");
@@ -377,21 +377,21 @@ TEST(location, text_forms)
         "3, "
         "enc_ctr:[null], emd_relpth:dir/file");
     emd_element *e = new emd_element;
-    e->streamindex = 1;
-    e->streamtype = 3;
-    e->clientfilepath = "/c";
-    e->clientfilename = "f";
-    e->serverfullpath = "/s";
-    e->zqfilename = "z";
-    e->filectime = 10;
-    e->filemtime = 11;
-    e->fileatime = 12;
-    e->filesize = 5000000000ull;
-    e->percentnew = 12.345;
-    e->filecontenthandle = "h";
+    e->streamIndex = 1;
+    e->streamType = 3;
+    e->clientFilePath = "/c";
+    e->clientFileName = "f";
+    e->peldFullPath = "/s";
+    e->zqrFileName = "z";
+    e->ctime = 10;
+    e->mtime = 11;
+    e->atime = 12;
+    e->zqrSize = 5000000000ull;
+    e->percentNew = 12.345;
+    e->contentHandle = "h";
     e->crc = 0xbeef;
-    e->crctype = "crc32";
-    e->contentonly = 1;
+    e->crcType = "crc32";
+    e->contentOnly = true;
     l.emd = emd_elementp(e);
     std::string img = l.image(false).c_str();
     EXPECT_NE(
