@@ -90,8 +90,9 @@ class reuse : public zqrtest::stream_appliance
     std::string rec(const std::string &id) { return dir.file(id + ".rec"); }
 
     // A fresh run with the asset "a" and its file index: a new one for a full
-    // backup, the previous backup's copy for an incremental.
-    void beginrun(const std::string &id, const std::string &previous)
+    // backup, the previous backup's copy for an incremental; its container
+    // has number containerid.
+    void beginrun(const std::string &id, const std::string &previous, uint32_t containerid = 1)
     {
         endrun();
         ctx = new context(&flags);
@@ -109,7 +110,7 @@ class reuse : public zqrtest::stream_appliance
         std::filesystem::create_directories(where(datafolder + id));
         fileref w;
         open_container_filezqrwrite(w, handle, ustring::sprintf("/%s%s", datafolder, id.c_str()), "c1");
-        container = ucontainer::basep(new qmsf_container(w, 0x201, 2, 1, nullptr, false));
+        container = ucontainer::basep(new qmsf_container(w, 0x201, 2, containerid, nullptr, false));
         container->zqrhandle = handle;
         container->clientid = "cl";
         container->zqrarg1 = "FWDB";
@@ -144,9 +145,10 @@ class reuse : public zqrtest::stream_appliance
     }
 
     // One whole backup: the files, the folder's end, the container, the index and the catalogue.
-    void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names)
+    void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names,
+                uint32_t containerid = 1)
     {
-        beginrun(id, previous);
+        beginrun(id, previous, containerid);
         DIRELEM root;
         kptest::parentcycle *parent = files(names, root);
         EXPECT_EQ(parent->reports, (int)names.size());
@@ -335,6 +337,18 @@ TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
     put_file(std::string(datafolder) + "4B/zqr_files.xml",
              "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
     EXPECT_EQ(readback("4B")["carried"].data, pattern(7000));
+}
+
+TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
+{
+    // Copied under the run container's number, the old object would be
+    // taken from another file than the one it lies in.
+    write("moved", pattern(8000));
+    backup("5A", "", {"moved"});
+    backup("5B", "5A", {"moved"}, 2);
+    EXPECT_EQ(elements["moved"]->cachestate, 2u) << "unchanged all the same";
+    EXPECT_EQ(asset->progressbytes.load(), 8000) << "its data was read again";
+    EXPECT_EQ(readback("5B")["moved"].data, pattern(8000));
 }
 
 } // namespace
