@@ -232,6 +232,9 @@ void nbackfile::metadata_only_backup()
     // a container number takes the run container's.
     if (use_run_container && location.containerid == 0) location.containerid = container->getcontainerid();
     bool rolled = use_run_container && r != nullptr && r->asset_rollover(info->assetname);
+    // Nothing is copied into a rolled-over container: the entry's data stays
+    // where its previous copy lies, which the prev fields name.
+    if (rolled) de.set_useelemloc(0);
     const ustring path = info->path.unix_image();
     debug::print("nbackfile::metadata_only_backup beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s",
                  path.c_str(), (uint64_t)de.file_size(), (int)container->getcontainerid(),

@@ -299,6 +299,30 @@ TEST_F(reuse, a_rolled_over_container_finishes_an_unchanged_file_at_once)
     EXPECT_EQ(asset->progressbytes.load(), 0);
 }
 
+TEST_F(reuse, a_mode_change_in_a_rolled_over_container_keeps_pointing_at_the_old_data)
+{
+    write("modeonly", pattern(6000));
+    ::chmod(src("modeonly").c_str(), 0644);
+    backup("6A", "", {"modeonly"});
+    ::location old = elements["modeonly"]->location();
+    ::chmod(src("modeonly").c_str(), 0600);
+    beginrun("6B", "6A");
+    assets->rolling = true;
+    DIRELEM root;
+    long synths = zqpstub_calls("zqp_synthesize_file");
+    kptest::parentcycle *parent = files({"modeonly"}, root);
+    EXPECT_EQ(parent->reports, 1);
+    EXPECT_EQ(parent->errors[0], 0);
+    delete parent;
+    DIRELEM &e = *elements["modeonly"];
+    EXPECT_EQ(e.cachestate, 3u);
+    EXPECT_EQ(e.get_useelemloc(), 0) << "the data location is the previous copy's";
+    EXPECT_EQ(e.get_prevcontainer(), old.containerid);
+    EXPECT_EQ((int64_t)e.get_prevoffset(), old.abs_offset);
+    EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths);
+    EXPECT_EQ(asset->progressbytes.load(), 0);
+}
+
 TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
 {
     write("carried", pattern(7000));
