@@ -282,45 +282,39 @@ TEST_F(reuse, entries_the_look_up_must_not_settle_are_read_again)
     }
 }
 
-TEST_F(reuse, a_rolled_over_container_finishes_an_unchanged_file_at_once)
+TEST_F(reuse, a_rolled_over_container_settles_unchanged_files_without_copying)
 {
-    write("same", pattern(6000));
-    backup("3A", "", {"same"});
-    beginrun("3B", "3A");
-    assets->rolling = true;
-    DIRELEM root;
-    long synths = zqpstub_calls("zqp_synthesize_file");
-    kptest::parentcycle *parent = files({"same"}, root);
-    EXPECT_EQ(parent->reports, 1);
-    EXPECT_EQ(parent->errors[0], 0);
-    delete parent;
-    EXPECT_EQ(elements["same"]->cachestate, 2u);
-    EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths);
-    EXPECT_EQ(asset->progressbytes.load(), 0);
-}
-
-TEST_F(reuse, a_mode_change_in_a_rolled_over_container_keeps_pointing_at_the_old_data)
-{
-    write("modeonly", pattern(6000));
-    ::chmod(src("modeonly").c_str(), 0644);
-    backup("6A", "", {"modeonly"});
-    ::location old = elements["modeonly"]->location();
-    ::chmod(src("modeonly").c_str(), 0600);
-    beginrun("6B", "6A");
-    assets->rolling = true;
-    DIRELEM root;
-    long synths = zqpstub_calls("zqp_synthesize_file");
-    kptest::parentcycle *parent = files({"modeonly"}, root);
-    EXPECT_EQ(parent->reports, 1);
-    EXPECT_EQ(parent->errors[0], 0);
-    delete parent;
-    DIRELEM &e = *elements["modeonly"];
-    EXPECT_EQ(e.cachestate, 3u);
-    EXPECT_EQ(e.get_useelemloc(), 0) << "the data location is the previous copy's";
-    EXPECT_EQ(e.get_prevcontainer(), old.containerid);
-    EXPECT_EQ((int64_t)e.get_prevoffset(), old.abs_offset);
-    EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths);
-    EXPECT_EQ(asset->progressbytes.load(), 0);
+    // An unchanged file is finished at once; one whose mode changed gets its
+    // new entry over the data of its previous copy, named by the prev fields.
+    struct row {
+        const char *name;
+        bool modechange;
+        uint32_t state;
+        const char *full, *incremental; // backup ids
+    } rows[] = {{"same", false, 2, "3A", "3B"}, {"modeonly", true, 3, "6A", "6B"}};
+    for (const row &r : rows) {
+        write(r.name, pattern(6000));
+        ::chmod(src(r.name).c_str(), 0644);
+        backup(r.full, "", {r.name});
+        ::location old = elements[r.name]->location();
+        if (r.modechange) ::chmod(src(r.name).c_str(), 0600);
+        beginrun(r.incremental, r.full);
+        assets->rolling = true;
+        DIRELEM root;
+        long synths = zqpstub_calls("zqp_synthesize_file");
+        kptest::parentcycle *parent = files({r.name}, root);
+        EXPECT_EQ(parent->reports, 1) << r.name;
+        EXPECT_EQ(parent->errors[0], 0) << r.name;
+        delete parent;
+        DIRELEM &e = *elements[r.name];
+        EXPECT_EQ(e.cachestate, r.state) << r.name;
+        EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths) << r.name;
+        EXPECT_EQ(asset->progressbytes.load(), 0) << r.name;
+        if (!r.modechange) continue;
+        EXPECT_EQ(e.get_useelemloc(), 0) << "the data location is the previous copy's";
+        EXPECT_EQ(e.get_prevcontainer(), old.containerid);
+        EXPECT_EQ((int64_t)e.get_prevoffset(), old.abs_offset);
+    }
 }
 
 TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
