@@ -271,7 +271,9 @@ void backtree::notifyparent()
         chunktree::node *after = tree->next, *below = tree->child;
         tree->next = nullptr;
         if (!present) tree->child = nullptr;
-        if (stats != nullptr && !nostats) tree->treestats(stats, 0, false);
+        // Nodes of the hidden directory are counted apart from the backup's own.
+        bool hidden = ctx != nullptr && ctx->hiddendirinprogress;
+        if (stats != nullptr && !nostats) tree->treestats(stats, 0, hidden);
         tree->next = after;
         tree->child = below;
         tree->complete = true;

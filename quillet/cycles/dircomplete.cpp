@@ -130,9 +130,10 @@ void nbackdir::update_index()
             if (!nocoverage) a->fileindex->update_record(de);
             de->setname(name);
             de->set_marked(marked);
-            if (output *o = out())
-                o->print(3, "Setting the backup size for '%s' to %llu .", ptext.c_str(),
-                         (unsigned long long)total);
+            if (asset != nullptr)
+                if (output *o = out())
+                    o->print(3, "Setting the backup size for '%s' to %llu .", ptext.c_str(),
+                             (unsigned long long)total);
         }
     } catch (const Exception &x) {
         de->setpath(saved);

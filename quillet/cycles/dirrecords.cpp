@@ -53,8 +53,9 @@ void nbackdir::container_record(bool header, const DIRELEMp &element, const char
         return;
     }
     if (info->container.get() == nullptr) return;
-    // Only a container that has a previous backup can copy from it.
-    if (!info->container->previousbackupid.empty() && check_cache(header, element, p)) return;
+    // Every container has an identifier (its number as text), so each record
+    // is first looked up; a full backup's fresh index only answers misses.
+    if (check_cache(header, element, p)) return;
     if (header)
         begin_dir(info->container, *element, caller);
     else
@@ -86,7 +87,9 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
     int result = 0;
     try {
         result = a->fileindex->lookup_previous(element, loc, md, present, id);
-        if (begindir && present) a->fileindex->mark_current(id);
+        // A new directory is recorded too: the commit of a carried-over
+        // index drops every record this backup did not name.
+        if (begindir) a->fileindex->mark_current(id);
     } catch (const Exception &x) {
         if (output *o = out())
             o->print(3, "Unable to query the metadata for '%s': %s (%d).", path.c_str(), x.what(),
@@ -130,7 +133,17 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
         }
     }
     ucontainer::base &c = *info->container;
-    loc.backupid = c.previousbackupid.toulong(10);
+    // The record is copied from the container of the current one's number in
+    // the previous backup (the index's backup id, else the container's
+    // default). A record the index places in a container of another number
+    // would be read from the wrong file: it is written afresh instead.
+    uint32_t current = c.getcontainerid();
+    if (loc.containerid != 0 && loc.containerid != current) {
+        debug::print("nbackdir::check_cache(begindir=%d): %s lies in container %u, not in %u; not copied",
+                     (int)begindir, path.c_str(), loc.containerid, current);
+        return false;
+    }
+    loc.containerid = current;
     location from = loc;
     int rc = begindir ? c.synthbegindir(loc, e) : c.synthenddir(loc, e, 0);
     debug::print(

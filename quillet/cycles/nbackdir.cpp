@@ -5,10 +5,14 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/containerchunker.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/hardlinktable.h"
+#include "quillet/direlem/inodetable.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/options/utar_flags_info.h"
@@ -592,9 +596,16 @@ void nbackdir::init()
 void nbackdir::childdone(cycle *child)
 {
     std::unique_lock<std::recursive_mutex> lk(cycle_lock);
-    if (trace8())
+    if (trace8()) {
+        debug::print("nbackdir::childdone (this:%p) (child:%s at %p)", (void *)this,
+                     child != nullptr ? cycle_classname(child).c_str() : "forksdone", (void *)child);
         debug::print("nbackdir::childdone (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s",
                      (void *)this, ncollected, nforked, dirmark ? "true" : "false", more_dirgroups ? "true" : "false");
+        nbackfile *f = dynamic_cast<nbackfile *>(child);
+        if (f != nullptr && f->info != nullptr)
+            debug::print("nbackdir::childdone (this:%p) nbackfile done, filename='%s'", (void *)this,
+                         f->info->path.image('/').c_str());
+    }
     if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
         info->container = asset->container;
     if (dirmark) {
@@ -608,6 +619,8 @@ void nbackdir::childdone(cycle *child)
             DIRELEM *de = info->direlemp.get();
             if (de != nullptr) {
                 uint32_t depoff = de->add_dephash(child->hash);
+                // The security record names the dependency hash by its index.
+                dirrec_pack::u32_data(de->dirrecs(), dirrec::KIND_ALTHASH).set(depoff);
                 debug::print("nbackdir::childdone setting security for folder: \"%s\", hash %s, depoff:%d",
                              info->path.image('/').c_str(), child->hash.shorthex().c_str(), (int)depoff);
             }
@@ -631,8 +644,17 @@ void nbackdir::childdone(cycle *child)
                                      *tf(child->error != 0));
                     r->set_internal();
                 }
+                if (child->isatomic) r->set_atomic();
+                if (trace8()) {
+                    debug::print("nbackdir(%p)::childdone setslice '%s' hash:%s offset:%lld size:%lld",
+                                 (void *)this, r->getname().c_str(), child->hash.shorthex().c_str(),
+                                 (long long)child->offset, (long long)child->spare);
+                    debug::print("nbackdir::childdone setslice hash:%s offset:%lld",
+                                 child->hash.shorthex().c_str(), (long long)child->offset);
+                }
                 r->sethash(child->hash);
                 r->set_recordsize(r->file_size() != 0 ? r->file_size() : (uint64_t)child->spare);
+                if (journaled()) journal_child(*r);
                 BackCycle *bc = dynamic_cast<BackCycle *>(child);
                 DIRELEM *ce = bc != nullptr && bc->info != nullptr ? bc->info->direlemp.get() : nullptr;
                 if ((ce != nullptr && (ce->get_extattr2() & 0x80) != 0) || (debugslot(5) & 0x8000) != 0) {
@@ -682,6 +704,7 @@ void nbackdir::childdone(cycle *child)
         sortelements();
     }
     if (forksdone) dirmark = 1;
+    if (journaled() && dynamic_cast<backhidden *>(parent) == nullptr) journal_dir();
     if (consumer != nullptr) {
         add(context::K_CHUNK, consumer);
         return;
@@ -697,6 +720,36 @@ void nbackdir::childdone(cycle *child)
         return;
     }
     requeue();
+}
+
+bool nbackdir::journaled() const
+{
+    return inodes != nullptr && flags != nullptr && flags->pluginid.variant() == 49;
+}
+
+void nbackdir::journal_child(DIRELEM &r)
+{
+    uint64_t inode = r.get_inode64();
+    if (!r.isdir() && r.get_links() <= 1) return;
+    inode_map.insert(inode);
+    location_types::MetadataId id(r.gethash());
+    if (r.isdir()) {
+        inodes->update_metadataid(inode, id);
+        return;
+    }
+    std::shared_ptr<::location> where = r.getdataloc();
+    inodes->add(inode, id, (int64_t)r.file_size(), true, false, where ? (uint64_t)where->abs_offset : 0);
+    if (hardlink_paths != nullptr) hardlink_paths->add_path(inode, r.getpath(), 0, true, false);
+}
+
+void nbackdir::journal_dir()
+{
+    DIRELEM *de = info->direlemp.get();
+    if (de == nullptr) return;
+    std::shared_ptr<::location> where = de->getdataloc();
+    uint64_t offset = where ? (uint64_t)(where->header_size + where->abs_offset) : 0;
+    inodes->add(de->get_inode64(), location_types::MetadataId(hashcode::emptyhash()), 0, true, true, offset,
+                &inode_map);
 }
 
 void nbackdir::finish()

@@ -231,6 +231,13 @@ class nbackdir : public BackCycle, public hiddendirfuncs, public backdataconsume
     void sortelements();
     // Brings the file index up to date with the finished directory.
     void update_index();
+    // A change-journal backup keeping an inode table.
+    bool journaled() const;
+    // A reported directory or hard-linked file goes into inode_map and the
+    // inode table (a file's path also into hardlink_paths).
+    void journal_child(DIRELEM &r);
+    // The finished directory's own inode, with inode_map as its children.
+    void journal_dir();
 
     walkasset *asset;  // looked up per init; may be null
     cycle *laststarter; // previous subdirectory started in this init (containers)

@@ -178,8 +178,17 @@ int nbackfile::synthfile(DIRELEM &de)
     cycleassets *r = run();
     if (use_run_container) {
         if (container.isnull()) return 0;
+        // The old object is taken from the container of the run container's
+        // number in the previous backup. One the index places in a container
+        // of another number would be read from the wrong file: read afresh.
+        uint32_t current = container->getcontainerid();
+        if (location.containerid != 0 && location.containerid != current) {
+            debug::print("nbackfile::synthfile %s lies in container %u, not in %u; read again", path.c_str(),
+                         location.containerid, current);
+            return 0;
+        }
+        location.containerid = current;
         hash = hashcode::nullhash();
-        // The object is copied from where the index says it was written.
         de.set_location(location, false);
         int rc = container->synthobj(de);
         if (rc != 0) {
@@ -219,7 +228,13 @@ void nbackfile::metadata_only_backup()
     DIRELEM &de = *info->direlemp;
     cycleassets *r = run();
     if (!take_container(de)) return;
+    // The old data stays where the index found it; only a location without
+    // a container number takes the run container's.
+    if (use_run_container && location.containerid == 0) location.containerid = container->getcontainerid();
     bool rolled = use_run_container && r != nullptr && r->asset_rollover(info->assetname);
+    // Nothing is copied into a rolled-over container: the entry's data stays
+    // where its previous copy lies, which the prev fields name.
+    if (rolled) de.set_useelemloc(0);
     const ustring path = info->path.unix_image();
     debug::print("nbackfile::metadata_only_backup beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s",
                  path.c_str(), (uint64_t)de.file_size(), (int)container->getcontainerid(),

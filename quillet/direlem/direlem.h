@@ -203,6 +203,10 @@ class DIRELEM : public countptr
     void set_marked_dir();
     bool ismapi() const { return extattr2 & 0x02; }
     void set_mapi();
+    // The hash names one atomic chunk. Kept in the second flag byte: bit 3
+    // of the first is the link bit, which a file's data must never set.
+    bool isatomic() const { return extattr2 & 0x10; }
+    void set_atomic(bool on = true) { setbit(extattr2, 0x10, on); }
     bool extflag5() const { return extattr2 & 0x20; }
     void set_extflag5(bool on = true) { setbit(extattr2, 0x20, on); }
     void set_extattr2_bit7() { extattr2 |= 0x80; }

@@ -295,6 +295,8 @@ bool file_index::insert_bmr_metadata(const file_index_writers &, int)
 
 void file_index::mark_current(const ustring &id)
 {
+    // A fresh index drops nothing at commit, so it keeps no such list.
+    if (!tracking) return;
     query(handle(), "INSERT INTO tbl_curr_backup_records(id) VALUES(?1)").text(1, id).step();
 }
 

@@ -146,7 +146,9 @@ public:
                                      const ustring &transaction_id) = 0;
     // Stores writer metadata and links the writers' files to their records.
     virtual bool insert_bmr_metadata(const file_index_writers &writers, int level) = 0;
-    // Records id as present in this backup.
+    // Records id as present in this backup, so the commit of an index
+    // carried over from the previous backup keeps its record; nothing for a
+    // fresh index.
     virtual void mark_current(const ustring &id) = 0;
     // Adds each delta to every offset at or after its position, in order.
     virtual void shift_offsets(const std::map<int64_t, int64_t> &shifts) = 0;

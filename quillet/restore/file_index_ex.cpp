@@ -366,6 +366,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
 
 void file_index_ex::mark_current(const ustring &id)
 {
+    // A fresh index drops nothing at commit, so it keeps no such list.
+    if (!existing) return;
     query(handle(), "INSERT INTO tbl_curr_backup_records(id) VALUES(?1)").text(1, id).step();
 }
 

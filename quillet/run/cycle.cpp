@@ -22,12 +22,7 @@
 
 cycle *const nocycle = reinterpret_cast<cycle *>(static_cast<uintptr_t>(4));
 
-namespace
-{
-std::atomic<int32_t> serials{0};
-
-// The demangled name of the object's dynamic class.
-ustring classname(const cycle *c)
+ustring cycle_classname(const cycle *c)
 {
     const char *raw = typeid(*c).name();
     int status = 0;
@@ -36,6 +31,10 @@ ustring classname(const cycle *c)
     free(plain);
     return r;
 }
+
+namespace
+{
+std::atomic<int32_t> serials{0};
 
 void printchannel(int channel, const char *fmt, const char *a, const char *b, const char *c)
 {
@@ -173,11 +172,11 @@ void cycle::bt_msg(const char *text)
         BackCycle *b = dynamic_cast<BackCycle *>(c);
         if (b != nullptr && b->info != nullptr && b->info->direlemp) {
             debug::print("    %p is_a %s: workelem(%s, use_cont:%d cont:%p): %s", (void *)c,
-                         classname(c).c_str(), b->info->direlemp->getpath().image('/').c_str(),
+                         cycle_classname(c).c_str(), b->info->direlemp->getpath().image('/').c_str(),
                          (int)b->info->use_container, (void *)b->info->container.get(),
                          c->describe().c_str());
         } else {
-            debug::print("    %p is_a %s: %s", (void *)c, classname(c).c_str(), c->describe().c_str());
+            debug::print("    %p is_a %s: %s", (void *)c, cycle_classname(c).c_str(), c->describe().c_str());
         }
         if (c->parent == c) break;
     }
@@ -264,8 +263,9 @@ ustring BackCycle::describe()
         infopath = info->path.image('/');
         if (info->direlemp) depath = info->direlemp->getpath().image('/');
     }
-    return ustring::sprintf("'%s' at %p; info.path:%s, de.path:%s. cycle data: %s ", classname(this).c_str(),
-                            (void *)this, infopath.c_str(), depath.c_str(), cycle::describe().c_str());
+    return ustring::sprintf("'%s' at %p; info.path:%s, de.path:%s. cycle data: %s ",
+                            cycle_classname(this).c_str(), (void *)this, infopath.c_str(), depath.c_str(),
+                            cycle::describe().c_str());
 }
 
 int BackCycle::begin_dir(ucontainer::basep &c, DIRELEM &element, const char *label)

@@ -142,6 +142,9 @@ class BackCycle : public cycle
 // response addressed to it only wakes a loop and is dropped. Never dereferenced.
 extern cycle *const nocycle;
 
+// The demangled name of c's dynamic class ("nbackfile"); c not null.
+ustring cycle_classname(const cycle *c);
+
 // "todoelem (kind:%d (%s) todo_error:%d cy:%p (%s) )", or " cy:(nil) )"
 // for an element without cycle.
 ustring todoelem_text(const todoelem &e);

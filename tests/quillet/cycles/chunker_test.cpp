@@ -7,6 +7,7 @@
 #include "quillet/cycles/collator.h"
 #include "quillet/io/dataregions.h"
 #include "quillet/options/runstage.h"
+#include "quillet/run/backstats.h"
 #include "tests/quillet/run/runfixture.h"
 
 #include <random>
@@ -381,6 +382,29 @@ TEST_F(chunking, a_bad_transfer_answer_completes_the_atom_with_its_error_set)
     a->response(bad);
     EXPECT_EQ(parent.children.size(), 1u);
     EXPECT_EQ(parent.error, 1);
+}
+
+TEST_F(chunking, tree_nodes_of_the_hidden_directory_are_counted_apart)
+{
+    flags.degenerate = true;
+    for (bool hidden : {false, true}) {
+        ctx->hiddendirinprogress = hidden;
+        kptest::recordcycle parent(nullptr, ctx);
+        parent.ignorechildren = true;
+        backstats block;
+        fileref data = randomdata(700, 13);
+        hashcode h;
+        data.hash(h);
+        backtree *t = new backtree(nullptr, false);
+        chunktree::node *n = new chunktree::node(data, h, 1, 700, 1, nullptr, t);
+        n->top = true;
+        t->setup(&parent, n, &block, filestatsref());
+        t->init(); // degenerate: done at once, counted on the way out
+        EXPECT_EQ(parent.children.size(), 1u);
+        EXPECT_EQ(block.atomcount(), hidden ? 0.0 : 1.0) << "hidden directory in progress: " << hidden;
+    }
+    ctx->hiddendirinprogress = false;
+    EXPECT_EQ(chunktree::node::livecount(), 0);
 }
 
 } // namespace

@@ -66,8 +66,9 @@ class dirrecords : public kptest::filecyclefixture
         held.release();
         kptest::filecyclefixture::TearDown();
     }
-    // The previous backup knew the directory with this appliance checksum.
-    void previous(uint32_t checksum)
+    // The previous backup knew the directory with this appliance checksum,
+    // its records in container containerid.
+    void previous(uint32_t checksum, uint32_t containerid = 1)
     {
         DIRELEMp old(new DIRELEM(upath(ustring(dir.file("d").c_str()))));
         location loc;
@@ -78,7 +79,7 @@ class dirrecords : public kptest::filecyclefixture
         loc.footer_size = 20;
         loc.coverage_size = 900;
         loc.chksum = checksum;
-        loc.containerid = 1;
+        loc.containerid = containerid;
         old->set_location(loc, false);
         // The index keys directories without the trailing separator.
         upath bare = old->getpath();
@@ -91,10 +92,10 @@ class dirrecords : public kptest::filecyclefixture
         saveset.fileindex = file_index_impl::create(ustring(indexpath.c_str()), 1);
         ASSERT_TRUE(saveset.fileindex->open_for_backup(true, 16, false, false));
     }
-    // A manual directory cycle over "d" (not queued) writing into the copier.
-    nbackdir *directory()
+    // A manual directory cycle over name (not queued) writing into the copier.
+    nbackdir *directory(const std::string &name = "d")
     {
-        upath p(ustring(dir.file("d").c_str()));
+        upath p(ustring(dir.file(name).c_str()));
         de = DIRELEMp(new DIRELEM(p));
         workelem *w = new workelem(nullptr, p, de, &saveset);
         w->assetname = "a";
@@ -114,16 +115,20 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
         int answer;     // of the copy
         bool copied;
         const char *message;
+        uint32_t containerid = 1; // where the index places the previous records
     } rows[] = {
         {0x1234, false, 0, true, nullptr},
         {0xbad0bad, false, 0, true, nullptr},
         {0xbad0bad, true, 0, false, "Ignoring filename cache entry use for"},
         {0, false, 0, false, "has no checksum"},
         {0x1234, false, 5, false, nullptr},
+        // Copied under the current container's number, they would be read
+        // from another file than the one they lie in.
+        {0x1234, false, 0, false, nullptr, 2},
     };
     for (const row &r : rows) {
         fresh();
-        previous(r.checksum);
+        previous(r.checksum, r.containerid);
         xslots[10] = r.ignorebad ? 0x2000000 : 0;
         copier->answer = r.answer;
         nbackdir *d = directory();
@@ -137,7 +142,8 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
             EXPECT_EQ(src.abs_offset, 4096);
             EXPECT_EQ(src.header_size, 300);
             EXPECT_EQ(src.chktype, 1u) << "the checksum is marked as usable";
-            EXPECT_EQ(src.backupid, 7u) << "the copy comes from the previous backup";
+            EXPECT_EQ(src.containerid, held->getcontainerid()) << "the current container's number";
+            EXPECT_EQ(src.backupid, 0u) << "the container's default names the previous backup";
         }
         if (r.message != nullptr) EXPECT_EQ(out.count(r.message) - before, 1) << r.message;
     }
@@ -174,7 +180,32 @@ TEST_F(dirrecords, header_and_footer_come_from_the_copy_or_are_written)
             EXPECT_GT((int64_t)held->get_curroffset(), start) << "the records were written";
             EXPECT_EQ(held->get_error(), 0);
         }
+        EXPECT_FALSE(out.has("Unable to query the metadata")) << "a fresh index answers misses quietly";
     }
+}
+
+TEST_F(dirrecords, a_directory_new_in_an_incremental_keeps_its_index_record)
+{
+    previous(0x1234);
+    ::mkdir(dir.file("d/new").c_str(), 0755);
+    nbackdir *d = directory("d/new");
+    cycle_ = nullptr; // it finishes and deletes itself
+    d->container_begindir(de, "test");
+    EXPECT_EQ(de->cachestate, 0u);
+    d->do_file_finish();
+    EXPECT_EQ(runfor(1), 0);
+    // The commit of a carried-over index drops what this backup did not name.
+    ASSERT_TRUE(saveset.fileindex->commit());
+    saveset.fileindex->close();
+    saveset.fileindex = file_index_impl::create(ustring(indexpath.c_str()), 1);
+    ASSERT_TRUE(saveset.fileindex->open_for_backup(true, 16, false, false));
+    DIRELEMp again(new DIRELEM(upath(ustring(dir.file("d/new").c_str()))));
+    location loc;
+    file_metadata md;
+    uint8_t found = 0;
+    ustring id;
+    saveset.fileindex->lookup_previous(again, loc, md, found, id);
+    EXPECT_EQ(found, 1) << "the new directory's record survived the commit";
 }
 
 TEST_F(dirrecords, a_top_level_directory_without_containers_has_no_records_and_no_lookup)

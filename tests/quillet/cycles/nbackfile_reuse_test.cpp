@@ -90,8 +90,9 @@ class reuse : public zqrtest::stream_appliance
     std::string rec(const std::string &id) { return dir.file(id + ".rec"); }
 
     // A fresh run with the asset "a" and its file index: a new one for a full
-    // backup, the previous backup's copy for an incremental.
-    void beginrun(const std::string &id, const std::string &previous)
+    // backup, the previous backup's copy for an incremental; its container
+    // has number containerid.
+    void beginrun(const std::string &id, const std::string &previous, uint32_t containerid = 1)
     {
         endrun();
         ctx = new context(&flags);
@@ -109,7 +110,7 @@ class reuse : public zqrtest::stream_appliance
         std::filesystem::create_directories(where(datafolder + id));
         fileref w;
         open_container_filezqrwrite(w, handle, ustring::sprintf("/%s%s", datafolder, id.c_str()), "c1");
-        container = ucontainer::basep(new qmsf_container(w, 0x201, 2, 1, nullptr, false));
+        container = ucontainer::basep(new qmsf_container(w, 0x201, 2, containerid, nullptr, false));
         container->zqrhandle = handle;
         container->clientid = "cl";
         container->zqrarg1 = "FWDB";
@@ -144,9 +145,10 @@ class reuse : public zqrtest::stream_appliance
     }
 
     // One whole backup: the files, the folder's end, the container, the index and the catalogue.
-    void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names)
+    void backup(const std::string &id, const std::string &previous, const std::vector<std::string> &names,
+                uint32_t containerid = 1)
     {
-        beginrun(id, previous);
+        beginrun(id, previous, containerid);
         DIRELEM root;
         kptest::parentcycle *parent = files(names, root);
         EXPECT_EQ(parent->reports, (int)names.size());
@@ -280,21 +282,39 @@ TEST_F(reuse, entries_the_look_up_must_not_settle_are_read_again)
     }
 }
 
-TEST_F(reuse, a_rolled_over_container_finishes_an_unchanged_file_at_once)
+TEST_F(reuse, a_rolled_over_container_settles_unchanged_files_without_copying)
 {
-    write("same", pattern(6000));
-    backup("3A", "", {"same"});
-    beginrun("3B", "3A");
-    assets->rolling = true;
-    DIRELEM root;
-    long synths = zqpstub_calls("zqp_synthesize_file");
-    kptest::parentcycle *parent = files({"same"}, root);
-    EXPECT_EQ(parent->reports, 1);
-    EXPECT_EQ(parent->errors[0], 0);
-    delete parent;
-    EXPECT_EQ(elements["same"]->cachestate, 2u);
-    EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths);
-    EXPECT_EQ(asset->progressbytes.load(), 0);
+    // An unchanged file is finished at once; one whose mode changed gets its
+    // new entry over the data of its previous copy, named by the prev fields.
+    struct row {
+        const char *name;
+        bool modechange;
+        uint32_t state;
+        const char *full, *incremental; // backup ids
+    } rows[] = {{"same", false, 2, "3A", "3B"}, {"modeonly", true, 3, "6A", "6B"}};
+    for (const row &r : rows) {
+        write(r.name, pattern(6000));
+        ::chmod(src(r.name).c_str(), 0644);
+        backup(r.full, "", {r.name});
+        ::location old = elements[r.name]->location();
+        if (r.modechange) ::chmod(src(r.name).c_str(), 0600);
+        beginrun(r.incremental, r.full);
+        assets->rolling = true;
+        DIRELEM root;
+        long synths = zqpstub_calls("zqp_synthesize_file");
+        kptest::parentcycle *parent = files({r.name}, root);
+        EXPECT_EQ(parent->reports, 1) << r.name;
+        EXPECT_EQ(parent->errors[0], 0) << r.name;
+        delete parent;
+        DIRELEM &e = *elements[r.name];
+        EXPECT_EQ(e.cachestate, r.state) << r.name;
+        EXPECT_EQ(zqpstub_calls("zqp_synthesize_file"), synths) << r.name;
+        EXPECT_EQ(asset->progressbytes.load(), 0) << r.name;
+        if (!r.modechange) continue;
+        EXPECT_EQ(e.get_useelemloc(), 0) << "the data location is the previous copy's";
+        EXPECT_EQ(e.get_prevcontainer(), old.containerid);
+        EXPECT_EQ((int64_t)e.get_prevoffset(), old.abs_offset);
+    }
 }
 
 TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
@@ -335,6 +355,18 @@ TEST_F(reuse, a_carried_over_element_is_synthesized_without_a_look_up)
     put_file(std::string(datafolder) + "4B/zqr_files.xml",
              "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
     EXPECT_EQ(readback("4B")["carried"].data, pattern(7000));
+}
+
+TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
+{
+    // Copied under the run container's number, the old object would be
+    // taken from another file than the one it lies in.
+    write("moved", pattern(8000));
+    backup("5A", "", {"moved"});
+    backup("5B", "5A", {"moved"}, 2);
+    EXPECT_EQ(elements["moved"]->cachestate, 2u) << "unchanged all the same";
+    EXPECT_EQ(asset->progressbytes.load(), 8000) << "its data was read again";
+    EXPECT_EQ(readback("5B")["moved"].data, pattern(8000));
 }
 
 } // namespace
