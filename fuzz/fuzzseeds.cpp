@@ -32,6 +32,8 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "bxr/fbb/context.h"
+#include "agent/common/json/JSONBuild.h"
+#include "agent/common/json/JSONNode.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
@@ -1990,6 +1992,37 @@ void throttlingseeds()
              "cpu  130 0 120 850 5 0 0 0 0 0\ncpu0 65 0 60 425 2 0 0 0 0 0\nintr 2\n");
 }
 
+// The agent layer's JSON texts, written by its builder: a document shaped
+// like a work order (members, a target object, assets with tag arrays, an
+// array of arrays), compact and indented, and a bare scalar.
+void jsonseeds()
+{
+    namespace jb = libcpp::JSONBuild;
+    std::list<libcpp::KeyedJSON> assets;
+    for (const char *path : {"/srv/a", "/srv/b/c"}) {
+        json_t *tags = json_pack("[ss]", "x", "y/z");
+        json_t *asset = nullptr;
+        jb::BuildRoot(asset, {jb::Node("path", std::string(path)), jb::Node("tags", tags)});
+        assets.emplace_back("", asset);
+        json_decref(tags);
+        json_decref(asset);
+    }
+    jb::BuildNode list = jb::ArrayNode("assets");
+    jb::AddChildren(list, assets);
+    jb::BuildNode target = jb::Node("target");
+    target.children = {jb::Node("host", std::string("appliance1")), jb::Node("port", 7L)};
+    json_t *sizes = json_pack("[[i,i],[i]]", 1, 2, 3);
+    json_t *root = nullptr;
+    jb::BuildRoot(root, {jb::Node("name", std::string("job \"1\"")), jb::Node("level", 3L), jb::Node("ratio", 0.5),
+                         jb::Node("full", true), jb::Node("extra", jb::NewJSONBoolean(false)), target, list,
+                         jb::Node("sizes", sizes)});
+    libcpp::JSONNode doc(root, true);
+    json_decref(sizes);
+    seed("jsontext", "workorder-compact", doc.ToString(false));
+    seed("jsontext", "workorder-pretty", doc.ToString(true));
+    seed("jsontext", "scalar", "-12.5e3");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2033,5 +2066,6 @@ int main(int argc, char **argv)
     itemlistseeds();
     lookupseeds();
     throttlingseeds();
+    jsonseeds();
     return 0;
 }
