@@ -161,6 +161,11 @@ BuildNode Node();
 BuildNode ArrayNode(const char *key);
 BuildNode Node(const char *key, const std::string &value);
 BuildNode Node(const char *key, long value);
+// An int is an integer leaf like a long (it would otherwise be ambiguous).
+inline BuildNode Node(const char *key, int value)
+{
+    return Node(key, static_cast<long>(value));
+}
 BuildNode Node(const char *key, double value);
 BuildNode Node(const char *key, bool value);
 // A node around an already rendered value (a new reference is taken);

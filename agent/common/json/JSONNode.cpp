@@ -74,6 +74,13 @@ void collectStrings(json_t *value, const std::list<const char *> &names, std::li
     json_object_foreach(value, name, member) searchMember(name, member, names, out);
 }
 
+std::list<json_t *> collectAll(json_t *value, const std::vector<const char *> &keys)
+{
+    std::list<json_t *> out;
+    collectPath(value, keys, 0, out);
+    return out;
+}
+
 } // namespace
 
 JSONNode::JSONNode() : value_(nullptr) {}
@@ -186,20 +193,18 @@ json_t *JSONNode::GetPath(const char *key, ...) const
 {
     va_list ap;
     va_start(ap, key);
-    std::vector<const char *> keys = keyList(key, ap);
+    json_t *r = followPath(value_, keyList(key, ap));
     va_end(ap);
-    return followPath(value_, keys);
+    return r;
 }
 
 std::list<json_t *> JSONNode::GetPathAll(const char *key, ...) const
 {
     va_list ap;
     va_start(ap, key);
-    std::vector<const char *> keys = keyList(key, ap);
+    std::list<json_t *> r = collectAll(value_, keyList(key, ap));
     va_end(ap);
-    std::list<json_t *> out;
-    collectPath(value_, keys, 0, out);
-    return out;
+    return r;
 }
 
 std::list<json_t *> JSONNode::FindStringMembers(const std::list<const char *> &names) const
@@ -221,20 +226,18 @@ json_t *JSONGetPath(json_t *start, const char *key, ...)
 {
     va_list ap;
     va_start(ap, key);
-    std::vector<const char *> keys = keyList(key, ap);
+    json_t *r = followPath(start, keyList(key, ap));
     va_end(ap);
-    return followPath(start, keys);
+    return r;
 }
 
 std::list<json_t *> JSONGetPathAll(json_t *start, const char *key, ...)
 {
     va_list ap;
     va_start(ap, key);
-    std::vector<const char *> keys = keyList(key, ap);
+    std::list<json_t *> r = collectAll(start, keyList(key, ap));
     va_end(ap);
-    std::list<json_t *> out;
-    collectPath(start, keys, 0, out);
-    return out;
+    return r;
 }
 
 std::list<json_t *> JSONFindStringMembers(json_t *start, const std::list<const char *> &names)

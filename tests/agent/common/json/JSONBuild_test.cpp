@@ -52,7 +52,7 @@ TEST(JSONBuild, TypicalDocumentOfItemsInAnArray)
     for (const char *name : {"a", "b"}) {
         json_t *slot;
         jb::ClearJSON(slot);
-        jb::BuildRoot(slot, {jb::Node("name", std::string(name)), jb::Node("size", 10L),
+        jb::BuildRoot(slot, {jb::Node("name", std::string(name)), jb::Node("size", 10),
                              jb::Node("ratio", 0.5), jb::Node("ok", true)});
         items.emplace_back("", slot);
         jb::ReleaseJSON(slot);
@@ -105,6 +105,7 @@ TEST(JSONBuild, KeyedNodeFunctionsRefuseNullOrEmptyKeys)
         {[](const char *k) { jb::Node(k); }, "Key for Node method is NULL or empty"},
         {[](const char *k) { jb::Node(k, std::string("v")); }, "Key for Node(string) is NULL or empty"},
         {[](const char *k) { jb::Node(k, 1L); }, "Key for Node(int) method is NULL or empty"},
+        {[](const char *k) { jb::Node(k, 1); }, "Key for Node(int) method is NULL or empty"},
         {[](const char *k) { jb::Node(k, 1.0); }, "Key for Node(double) method is NULL or empty"},
         {[](const char *k) { jb::Node(k, false); }, "Key for Node(bool) method is NULL or empty"},
         {[](const char *k) { jb::Node(k, json_null()); }, "Key for Node method is NULL or empty"},
