@@ -32,6 +32,8 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "bxr/fbb/context.h"
+#include "agent/common/json/JSONBuild.h"
+#include "agent/common/json/JSONNode.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
@@ -2004,6 +2006,37 @@ void erroralertseeds()
              std::string(1, '\0') + "ARF0027" + z + "pathName" + z + "/caf\xe9/x");
 }
 
+// The agent layer's JSON texts, written by its builder: a document shaped
+// like a work order (members, a target object, assets with tag arrays, an
+// array of arrays), compact and indented, and a bare scalar.
+void jsonseeds()
+{
+    namespace jb = libcpp::JSONBuild;
+    std::list<libcpp::KeyedJSON> assets;
+    for (const char *path : {"/srv/a", "/srv/b/c"}) {
+        json_t *tags = json_pack("[ss]", "x", "y/z");
+        json_t *asset = nullptr;
+        jb::BuildRoot(asset, {jb::Node("path", std::string(path)), jb::Node("tags", tags)});
+        assets.emplace_back("", asset);
+        json_decref(tags);
+        json_decref(asset);
+    }
+    jb::BuildNode list = jb::ArrayNode("assets");
+    jb::AddChildren(list, assets);
+    jb::BuildNode target = jb::Node("target");
+    target.children = {jb::Node("host", std::string("appliance1")), jb::Node("port", 7L)};
+    json_t *sizes = json_pack("[[i,i],[i]]", 1, 2, 3);
+    json_t *root = nullptr;
+    jb::BuildRoot(root, {jb::Node("name", std::string("job \"1\"")), jb::Node("level", 3L), jb::Node("ratio", 0.5),
+                         jb::Node("full", true), jb::Node("extra", jb::NewJSONBoolean(false)), target, list,
+                         jb::Node("sizes", sizes)});
+    libcpp::JSONNode doc(root, true);
+    json_decref(sizes);
+    seed("jsontext", "workorder-compact", doc.ToString(false));
+    seed("jsontext", "workorder-pretty", doc.ToString(true));
+    seed("jsontext", "scalar", "-12.5e3");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2048,5 +2081,6 @@ int main(int argc, char **argv)
     lookupseeds();
     throttlingseeds();
     erroralertseeds();
+    jsonseeds();
     return 0;
 }

@@ -2,6 +2,8 @@
 // with the files it left on the data target and, for a disaster-recovery
 // asset, the bare-metal-recovery details built from its writers' files.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/common/json/JSONBuild.h"
+#include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -13,8 +15,9 @@
 #include "zqrmgr/zqrapi.h"
 
 #include <fcntl.h>
-#include <map>
 #include <jansson.h>
+#include <list>
+#include <map>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -211,20 +214,30 @@ ustring context::bmr_metadata_json(const bmrwriter *volumes, const bmrwriter *ho
     ustring result;
     // Details that do not parse are no details: the text stays empty.
     if (vol != nullptr && host != nullptr) {
-        json_t *top = json_object();
-        json_object_set_new(top, "subType", json_string(type.c_str()));
-        json_object_set_new(top, "systemManufacturer", member(host, "systemManufacturer"));
-        json_object_set_new(top, "systemModel", member(host, "systemModel"));
-        json_object_set_new(top, "backupAssetDetails", member(vol, "CriticalVolumesMapping"));
-        if (activedirectory) {
-            json_t *attrs = json_object();
-            json_object_set_new(attrs, "includesActiveDirectoryData", json_true());
-            json_object_set_new(top, "fileSystemCopyAttrs", attrs);
+        namespace jb = libcpp::JSONBuild;
+        json_t *root;
+        jb::ClearJSON(root);
+        json_t *parts[3] = {member(host, "systemManufacturer"), member(host, "systemModel"),
+                            member(vol, "CriticalVolumesMapping")};
+        try {
+            std::list<jb::BuildNode> nodes{
+                jb::Node("subType", text(type)), jb::Node("systemManufacturer", parts[0]),
+                jb::Node("systemModel", parts[1]), jb::Node("backupAssetDetails", parts[2])};
+            if (activedirectory) {
+                jb::BuildNode attrs = jb::Node("fileSystemCopyAttrs");
+                attrs.children.push_back(jb::Node("includesActiveDirectoryData", true));
+                nodes.push_back(attrs);
+            }
+            jb::BuildRoot(root, nodes);
+            std::string t = libcpp::JSONNode(root, false).ToString(false);
+            result = ustring(t.data(), (int)t.size());
+        } catch (const std::exception &e) {
+            if (output::global() != nullptr)
+                output::global()->print(1, "Unable to build the BMR metadata: %s", e.what());
         }
-        char *dumped = json_dumps(top, JSON_PRESERVE_ORDER | JSON_COMPACT);
-        if (dumped != nullptr) result = ustring(dumped);
-        free(dumped);
-        json_decref(top);
+        jb::ReleaseJSON(root);
+        for (json_t *p : parts)
+            json_decref(p);
     } else if (output::global() != nullptr) {
         output::global()->print(1, "Unable to read writer metadata file to fetch '%s'",
                                 vol == nullptr ? names[0] : names[1]);

@@ -2,6 +2,8 @@
 // started from the previous backup's file for an incremental backup, recorded
 // and uploaded at the end of the asset; a NAS sub-asset's change list; and
 // the manifests that list each asset's appliance files.
+#include "agent/common/json/JSONBuild.h"
+#include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
@@ -16,8 +18,9 @@
 #include "zqrmgr/zqrapicalls.h"
 
 #include <errno.h>
-#include <jansson.h>
+#include <list>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,28 @@ bool singlename(const ustring &name)
 {
     return !name.empty() && name != "." && name != ".." && !name.containschar('/') &&
            !name.containschar('\0');
+}
+
+// The manifest's text: its version and the list of files. A name that is
+// not valid UTF-8 cannot be listed; the manifest then fails as a whole rather
+// than leave a file out.
+bool manifest_text(const std::list<libcpp::KeyedJSON> &files, ustring &text)
+{
+    namespace jb = libcpp::JSONBuild;
+    json_t *root;
+    jb::ClearJSON(root);
+    bool ok = true;
+    try {
+        jb::BuildNode list = jb::ArrayNode("files");
+        jb::AddChildren(list, files);
+        jb::BuildRoot(root, {jb::Node("version", std::string("1.0")), list});
+        std::string t = libcpp::JSONNode(root, false).ToString(false);
+        text = ustring(t.data(), (int)t.size());
+    } catch (const std::exception &) {
+        ok = false;
+    }
+    jb::ReleaseJSON(root);
+    return ok;
 }
 
 bool exists(const ustring &path)
@@ -332,20 +357,16 @@ bool context::write_to_manifest(cycle *c)
             ok = false;
             break;
         }
-        json_t *files = json_array();
-        json_array_append_new(
-            files,
-            json_string(
-                ustring::sprintf("%s/%s/%s", unit.c_str(), flags->clientid.c_str(), s.c_str()).c_str()));
+        std::list<libcpp::KeyedJSON> files;
+        files.emplace_back(
+            "", ustring::sprintf("%s/%s/%s", unit.c_str(), flags->clientid.c_str(), s.c_str()).c_str());
         ustring metafile =
             rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, s), s);
-        json_array_append_new(files,
-                              json_string(ustring::sprintf("%s%s", unit.c_str(), metafile.c_str()).c_str()));
+        files.emplace_back("", ustring::sprintf("%s%s", unit.c_str(), metafile.c_str()).c_str());
         ustring data = previous_data_folder(flags->clientid, flags->app_id, flags->version_number, s);
         if (flags->chunkersize == 0) {
-            json_array_append_new(
-                files,
-                json_string(ustring::sprintf("%s%s/%s.ss", unit.c_str(), data.c_str(), s.c_str()).c_str()));
+            files.emplace_back("",
+                               ustring::sprintf("%s%s/%s.ss", unit.c_str(), data.c_str(), s.c_str()).c_str());
         } else {
             uint64_t n = a.containernames.size();
             if (n == 0) {
@@ -354,18 +375,16 @@ bool context::write_to_manifest(cycle *c)
                 n = (size + chunk - 1) / chunk;
             }
             for (uint64_t i = 1; i <= n; i++)
-                json_array_append_new(files,
-                                      json_string(ustring::sprintf("%s%s/%s_%lu.ss", unit.c_str(),
-                                                                   data.c_str(), s.c_str(), (unsigned long)i)
-                                                      .c_str()));
+                files.emplace_back("", ustring::sprintf("%s%s/%s_%lu.ss", unit.c_str(), data.c_str(),
+                                                        s.c_str(), (unsigned long)i)
+                                           .c_str());
         }
-        json_t *doc = json_object();
-        json_object_set_new(doc, "version", json_string("1.0"));
-        json_object_set_new(doc, "files", files);
-        char *text = json_dumps(doc, 0);
-        json_decref(doc);
-        ustring body(text != nullptr ? text : "");
-        free(text);
+        ustring body;
+        if (!manifest_text(files, body)) {
+            say(1, "Could not build the manifest of save set ID '%s'.", s.c_str());
+            ok = false;
+            break;
+        }
         ustring name = ustring::sprintf("%s/FS.%s.%s.manifest.json", appstaging_path().c_str(),
                                         flags->tracecontext.c_str(), s.c_str());
         std::map<ustring, ustring> tag{{"ZQ_PLACEMENT_TAG", flags->zqr_tag}};

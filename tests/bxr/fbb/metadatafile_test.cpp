@@ -159,6 +159,24 @@ TEST_F(metadatafile, manifests_list_the_backup_folder_metadata_file_and_containe
         EXPECT_EQ(manifestfiles(read_file("appstaging/FS.job7." + S + ".manifest.json")), want)
             << c.chunker << " " << c.size;
     }
+    // Rendered compact, as the agent's JSON classes render a document.
+    EXPECT_EQ(read_file("appstaging/FS.job7." + S + ".manifest.json"),
+              "{\"version\":\"1.0\",\"files\":[\"su/cid/" + S + "\",\"" + meta + "\",\"" + data +
+                  "_1.ss\",\"" + data + "_2.ss\",\"" + data + "_3.ss\"]}");
+}
+
+TEST_F(metadatafile, a_file_name_that_cannot_be_listed_fails_the_manifest)
+{
+    std::filesystem::create_directories(where("appstaging"));
+    flags.clientid = "c\xff"; // not UTF-8: the manifest cannot name the asset's files
+    sink cy(ctx);
+    EXPECT_FALSE(ctx->write_to_manifest(&cy));
+    EXPECT_EQ(cy.error, 1);
+    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_TRUE(out.has("Could not build the manifest of save set ID '" + S + "'."));
+    EXPECT_EQ(std::filesystem::directory_iterator(where("appstaging")),
+              std::filesystem::directory_iterator());
+    delete static_cast<todoelem *>(ctx->todo_queue->dequeue());
 }
 
 TEST_F(metadatafile, a_manifest_failure_flags_every_asset_and_ends_the_cycle)
