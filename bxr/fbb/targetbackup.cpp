@@ -443,6 +443,9 @@ void nbackroot::DoTargetDrivenFileSysBackup_NonZDE(const stringlist &targets)
                              "parent=%p, parentOffset=%s",
                              lp.c_str(), (void *)leaf.parent, offtext(leaf.offset).c_str());
             leaf.info->isdir = 1;
+            // A leaf handed to a path of its own may run at once; its report
+            // waits for the parent's lock, so it is alive until counted here.
+            mtexscope hold(leaf.parent->cycle_lock);
             nbackdir *d = create_nbackdir(leaf.parent, leaf.info, leaf.offset, false, false, false, false, 0,
                                           0, false, leaf.parent, usecont, true, nullptr, nullptr);
             leaf.parent->add_subcycle(d, d->track != track);

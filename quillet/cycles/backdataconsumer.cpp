@@ -29,8 +29,13 @@ void backdataconsumer::producer::operator delete(void *p, size_t size)
     memman::freespace(p, size, "producer");
 }
 
-backdataconsumer::backdataconsumer(cycle *p, workelem *w, class producer *src)
+backdataconsumer::backdataconsumer(cycle *p, workelem *w, class producer *src, bool queued)
     : BackCycle(p, nullptr, w), producer(src)
+{
+    if (queued) start();
+}
+
+void backdataconsumer::start()
 {
     add(context::K_CHUNK, this);
 }

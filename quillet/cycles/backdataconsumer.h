@@ -25,9 +25,15 @@ class backdataconsumer : public BackCycle
         static void operator delete(void *p, size_t size);
     };
 
-    // Queues itself with kind 2. The consumer owns w (unless its keep flag is set).
-    backdataconsumer(cycle *parent, workelem *w, class producer *p);
+    // Queues itself with kind 2 unless queued is false; then the creator
+    // calls start once it has recorded the consumer, since from the moment it
+    // is queued its report may come on another thread. The consumer owns w
+    // (unless its keep flag is set).
+    backdataconsumer(cycle *parent, workelem *w, class producer *p, bool queued = true);
     ~backdataconsumer() override;
+
+    // Queues the consumer with kind 2; nothing of it may be touched after it.
+    void start();
 
     void init() override;
     void response(const message &m) override;

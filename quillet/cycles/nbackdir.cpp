@@ -177,6 +177,9 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
         debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
                       (void *)parent, (void *)this);
         post_response(nocycle, message(), 0);
+        // The path's thread may run (and end) the directory at once: the
+        // destructor reads changed_track under the same lock.
+        std::lock_guard<std::recursive_mutex> handing(cycle_lock);
         changed_track = rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
     } else if (starter != nullptr) {
         starter->setnext(context::K_DIR, this, ordinal);
@@ -195,7 +198,12 @@ nbackdir::~nbackdir()
                      info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal() : 0,
                      (int)top_level, (void *)parent, (void *)this,
                      info != nullptr ? info->path.image('/').c_str() : "");
-    if (changed_track) {
+    bool moved;
+    {
+        std::lock_guard<std::recursive_mutex> g(cycle_lock);
+        moved = changed_track;
+    }
+    if (moved) {
         debug::print("nbackdir::~nbackdir() stopping thread %d for path '%s'", track,
                      info != nullptr ? info->path.image('/').c_str() : "");
         // The path's thread ends with the done element of its last directory.

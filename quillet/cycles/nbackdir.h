@@ -25,8 +25,10 @@
 // hidden metadata directory's files) come in through hiddendirfuncs.
 //
 // Thread safety: init, initialize_dir and childdone run under cycle_lock,
-// since children on other parallel paths report from their own threads;
-// add_element appends under elements_lock.
+// since children on other parallel paths report from their own threads; the
+// constructor holds it while it hands the directory to a path of its own, as
+// that path's thread may run and end it at once. add_element appends under
+// elements_lock.
 #pragma once
 
 #include "quillet/base/ustring.h"

@@ -454,9 +454,16 @@ void nbackdir_manual_unc::childdone(cycle *child)
                          "flush_listing=%d: num_elements=%d",
                          wpath(info).c_str(), (int)forksdone, 0, (int)elements.size());
         workelem *w = new workelem(info, fileref(), info != nullptr ? info->asset : nullptr);
-        // The consumer queues itself; its report comes back through the
-        // completed branch above.
-        consumer = new backdataconsumer(this, w, this);
+        // The consumer's report comes back through the completed branch
+        // above, which knows it by this pointer. It is recorded before it is
+        // queued, and queued only after the lock is let go: a child reports
+        // from its own path's thread, so the loop may run the consumer and
+        // finish (and delete) this node before this call returns.
+        backdataconsumer *c = new backdataconsumer(this, w, this, false);
+        consumer = c;
+        cycle_lock.unlock();
+        c->start();
+        return;
     }
     cycle_lock.unlock();
 }

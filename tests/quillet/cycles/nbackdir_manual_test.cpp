@@ -120,6 +120,48 @@ TEST_F(manualnode, a_node_without_children_completes_at_once_and_a_manual_child_
     EXPECT_EQ(root->childerror, 0);
 }
 
+// A context whose loop takes every chunk and answer element the moment it is
+// queued and runs it to its end before the queueing call returns: the
+// schedule in which the loop's thread wins every race against the thread
+// that queued.
+class eagercontext : public context
+{
+  public:
+    using context::context;
+    void add(int8_t kind, cycle *c, uint8_t result) override
+    {
+        if (!eager || c == nullptr || c == nocycle || (kind != K_CHUNK && kind != K_RESPONSE)) {
+            context::add(kind, c, result);
+            return;
+        }
+        if (kind == K_CHUNK)
+            c->init();
+        else
+            c->response(message());
+    }
+    bool eager = false;
+};
+
+TEST_F(manualnode, a_consumer_that_reports_before_the_reporting_child_returns_still_completes_the_node)
+{
+    eagercontext loopfirst(&flags);
+    ASSERT_TRUE(loopfirst.open("1", "0", "", ""));
+    kptest::toproot top(&loopfirst);
+    top.setautodelete(false);
+    nbackdir_manual_unc *n = new nbackdir_manual_unc(&top, work(dir.path(), false), 0, false, true, false);
+    // A child that runs on a path of its own: counted, not started by the node.
+    auto *child = new kptest::recordcycle(n, &loopfirst);
+    n->add_subcycle(child, true);
+    n->do_file_finish();
+    loopfirst.eager = true;
+    // The last child's report makes the node's consumer, which reports back
+    // while the child's call is still under way.
+    child->notifyparent();
+    ASSERT_EQ(top.reported, 1);
+    EXPECT_EQ(top.childerror, 0);
+    EXPECT_EQ(loopfirst.loop(), 0);
+}
+
 // The hidden directory stand-in: records its arguments and reports at once.
 struct hiddenlog {
     int calls = 0;
