@@ -172,7 +172,7 @@ TEST_F(metadatafile, a_file_name_that_cannot_be_listed_fails_the_manifest)
     sink cy(ctx);
     EXPECT_FALSE(ctx->write_to_manifest(&cy));
     EXPECT_EQ(cy.error, 1);
-    EXPECT_EQ(std::string(asset()->alert.code.c_str()), "ABF0001");
+    EXPECT_EQ(std::string(asset()->alert.errorCode), "ABF0001");
     EXPECT_TRUE(out.has("Could not build the manifest of save set ID '" + S + "'."));
     EXPECT_EQ(std::filesystem::directory_iterator(where("appstaging")),
               std::filesystem::directory_iterator());
