@@ -9,7 +9,8 @@
 // changed on the loop's thread before or while the asset is backed up.
 #pragma once
 
-#include "bxr/fbb/agentbus.h"
+#include "agent/common/agentbus/agentbus.h"
+#include "agent/common/appcommon/JobStatus.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "bxr/fbb/erroralert.h"
 #include "quillet/run/backstats.h"
