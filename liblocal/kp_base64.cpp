@@ -6,7 +6,7 @@
 
 static const char b64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-static int b64digit(unsigned char c)
+int base64_digit(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -26,7 +26,7 @@ void base64_dec(char *text, size_t *len)
     unsigned char *in = (unsigned char *)text, *out = (unsigned char *)text;
     uint32_t acc = 0;
     int bits = 0, d;
-    while ((d = b64digit(*in)) >= 0) {
+    while ((d = base64_digit(*in)) >= 0) {
         in++;
         acc = (acc << 6) | (uint32_t)d;
         bits += 6;

@@ -8,6 +8,9 @@
 extern "C" {
 #endif
 
+/* The value (0 to 63) of a character of the alphabet; -1 for any other. */
+int base64_digit(unsigned char c);
+
 /* Decodes text in place: decoding stops at the first character outside the
  * alphabet ('=' included), the result is NUL-terminated and *len (may be
  * null) gets its byte count. A null text does nothing. */

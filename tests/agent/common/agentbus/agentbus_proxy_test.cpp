@@ -11,21 +11,6 @@ using namespace bustest;
 namespace
 {
 
-struct keypair {
-    std::string storedpub, storedsec, pub, sec;
-    keypair()
-    {
-        char p[256], s[256];
-        EXPECT_EQ(agentbus_generate_keypair(p, s), nullptr);
-        storedpub = p;
-        storedsec = s;
-        AgentBusConfig c;
-        EXPECT_EQ(agentbus_parse_config(config({{"publicKey", p}, {"privateKey", s}}).c_str(), &c), nullptr);
-        pub = c.publicKey;
-        sec = c.privateKey;
-    }
-};
-
 // A port no one listens on now.
 std::string free_port()
 {

@@ -14,38 +14,9 @@
 
 using namespace bustest;
 
-namespace
-{
-
-// Z85 texts of a fresh key pair and their stored forms.
-struct keys {
-    std::string pub, sec, storedpub, storedsec;
-    keys()
-    {
-        char p[256], s[256];
-        errinfo *e = agentbus_generate_keypair(p, s);
-        EXPECT_EQ(e, nullptr);
-        storedpub = p;
-        storedsec = s;
-        AgentBusConfig c;
-        EXPECT_EQ(agentbus_parse_config(config({{"publicKey", p}, {"privateKey", s}}).c_str(), &c), nullptr);
-        pub = c.publicKey;
-        sec = c.privateKey;
-    }
-};
-
-} // namespace
-
 TEST(agentbus_config, members_keys_and_switches)
 {
-    keys k;
-    EXPECT_EQ(k.pub.size(), 40u);
-    uint8_t raw[32];
-    ASSERT_NE(zmq_z85_decode(raw, k.sec.c_str()), nullptr);
-    char derived[41];
-    ASSERT_EQ(zmq_curve_public(derived, k.sec.c_str()), 0);
-    EXPECT_EQ(k.pub, derived); // the pair survived the stored form
-
+    keypair k; // its round trip through the stored form is the proxy tests'
     AgentBusConfig c;
     std::string json = config({{"publicKey", k.storedpub},
                                {"privateKey", k.storedsec},
@@ -229,7 +200,7 @@ TEST(agentbus_handle, a_full_cache_is_emptied_before_the_next_socket)
 
 TEST(agentbus_handle, keys_make_curve_sockets_and_no_keys_plain_ones)
 {
-    keys client, server;
+    keypair client, server;
     peer sub(ZMQ_SUB);
     for (bool withkeys : {false, true}) {
         std::map<std::string, std::string> extra;

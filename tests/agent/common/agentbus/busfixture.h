@@ -142,6 +142,22 @@ inline void await_connected(AgentBusHandle *h, peer &sub)
     ADD_FAILURE() << "the subscriber never received a probe";
 }
 
+// A fresh key pair: the stored forms the generator wrote and the clear Z85 texts read back.
+struct keypair {
+    std::string storedpub, storedsec, pub, sec;
+    keypair()
+    {
+        char p[256], s[256];
+        EXPECT_EQ(agentbus_generate_keypair(p, s), nullptr);
+        storedpub = p;
+        storedsec = s;
+        AgentBusConfig c;
+        EXPECT_EQ(agentbus_parse_config(config({{"publicKey", p}, {"privateKey", s}}).c_str(), &c), nullptr);
+        pub = c.publicKey;
+        sec = c.privateKey;
+    }
+};
+
 // Waits on an XPUB peer for the subscription to topic.
 inline void await_subscription(peer &xpub, const std::string &topic)
 {
