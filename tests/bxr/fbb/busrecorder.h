@@ -64,10 +64,14 @@ class busrecorder
     busrecorder(const busrecorder &) = delete;
     busrecorder &operator=(const busrecorder &) = delete;
 
-    // Makes every later publication through the handle fail (its context is shut down).
+    // Makes every later publication through the handle fail: its socket is
+    // closed and its context shut down, so no new socket can be made.
     void refuse()
     {
         refused = true;
+        void *s = nullptr;
+        EXPECT_EQ(agentbus_get_socket(handle, nullptr, &s), nullptr);
+        EXPECT_EQ(agentbus_drop_socket(handle, s), nullptr);
         zmq_ctx_shutdown(handle->context);
     }
     size_t count() const
