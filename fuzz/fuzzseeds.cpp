@@ -32,6 +32,7 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
 #include "bxr/fbb/context.h"
+#include "agent/common/agentbus/agentbus_proxy.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "quillet/options/utar_flags_info.h"
@@ -2037,6 +2038,55 @@ void jsonseeds()
     seed("jsontext", "scalar", "-12.5e3");
 }
 
+// The agent bus configuration object with keys in their stored form, as
+// the key generator writes them, and cancel messages of the agent service.
+void agentbusseeds()
+{
+    namespace jb = libcpp::JSONBuild;
+    char pub[256], sec[256];
+    errinfo *e = agentbus_generate_keypair(pub, sec);
+    if (e != nullptr) {
+        fprintf(stderr, "fuzzseeds: no key pair: %s\n", e->text);
+        exit(1);
+    }
+    jb::BuildNode bus = jb::Node("agentBus");
+    bus.children = {jb::Node("publicKey", std::string(pub)),     jb::Node("privateKey", std::string(sec)),
+                    jb::Node("serverKey", std::string(pub)),     jb::Node("ipAddress", std::string("127.0.0.1")),
+                    jb::Node("msgFrequency", std::string("4")),  jb::Node("writePort", std::string("5560")),
+                    jb::Node("readPort", std::string("5561")),   jb::Node("writePortV2", std::string("5562")),
+                    jb::Node("threadSafeSocket", std::string("FALSE"))};
+    json_t *root = nullptr;
+    jb::BuildRoot(root, bus);
+    seed("agentbus_config", "full", libcpp::JSONNode(root, true).ToString(false));
+    seed("agentbus_config", "no-bus", "{\"other\":{}}");
+
+    auto cancel = [](std::list<std::pair<std::string, std::list<std::string>>> sessions) {
+        std::list<libcpp::KeyedJSON> elems;
+        for (const auto &s : sessions) {
+            std::list<libcpp::KeyedJSON> ids;
+            for (const auto &t : s.second)
+                ids.emplace_back("", t);
+            jb::BuildNode tasks = jb::ArrayNode("taskIds");
+            jb::AddChildren(tasks, ids);
+            json_t *elem = nullptr;
+            jb::BuildRoot(elem, {jb::Node("sessionId", s.first), tasks});
+            elems.emplace_back("", elem);
+            json_decref(elem);
+        }
+        jb::BuildNode list = jb::ArrayNode("cancelMsg");
+        jb::AddChildren(list, elems);
+        json_t *container = nullptr;
+        jb::BuildRoot(container, list);
+        json_t *top = nullptr;
+        jb::BuildRoot(top, jb::Node("cancelMsgContainer", container));
+        json_decref(container);
+        return libcpp::JSONNode(top, true).ToString(false);
+    };
+    seed("agentbus_cancel", "tasks", cancel({{"S1", {"T1", "T2"}}}));
+    seed("agentbus_cancel", "sessions", cancel({{"B", {}}, {"A", {"x"}}, {"B", {"y"}}}));
+    seed("agentbus_cancel", "number-id", "{\"cancelMsgContainer\":{\"cancelMsg\":[{\"sessionId\":5}]}}");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2082,5 +2132,6 @@ int main(int argc, char **argv)
     throttlingseeds();
     erroralertseeds();
     jsonseeds();
+    agentbusseeds();
     return 0;
 }

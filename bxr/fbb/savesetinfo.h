@@ -10,7 +10,8 @@
 #pragma once
 
 #include "agent/backup/main/ErrorAlert.h"
-#include "bxr/fbb/agentbus.h"
+#include "agent/common/agentbus/agentbus.h"
+#include "agent/common/appcommon/JobStatus.h"
 #include "bxr/fbb/bmrwriter.h"
 #include "quillet/run/backstats.h"
 #include "bxr/fbb/xssinfoattr.h"

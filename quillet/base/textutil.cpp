@@ -1,13 +1,16 @@
 // The ustring operations that treat a text as a path, rewrite, quote or encode
 // it, format numbers for people, and read or write it from files and streams.
 #include <ctype.h>
+#include <stdlib.h>
 #include <limits.h>
 #include <string.h>
 
 #include <istream>
+#include <new>
 #include <ostream>
 #include <string>
 
+#include "liblocal/kp_base64.h"
 #include "quillet/base/xslots.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
@@ -29,18 +32,6 @@ int lastof(const ustring &s, char c)
 {
     const char *p = (const char *)memrchr(s.c_str(), c, (size_t)s.length());
     return p ? (int)(p - s.c_str()) : -1;
-}
-
-const char b64alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 } // namespace
@@ -319,27 +310,18 @@ bool ustring::isbase64() const
             padding = true;
             continue;
         }
-        if (b64value(s[i]) < 0 || padding) return false;
+        if (base64_digit(s[i]) < 0 || padding) return false;
     }
     return true;
 }
 
 ustring ustring::tobase64() const
 {
-    int n = length();
-    if (n == 0) return ustring();
-    const unsigned char *s = (const unsigned char *)c_str();
-    ustring r;
-    char *out = r.newbuffer((n + 2) / 3 * 4);
-    for (int i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)s[i] << 16;
-        if (i + 1 < n) v |= (uint32_t)s[i + 1] << 8;
-        if (i + 2 < n) v |= s[i + 2];
-        *out++ = b64alphabet[(v >> 18) & 0x3F];
-        *out++ = b64alphabet[(v >> 12) & 0x3F];
-        *out++ = i + 1 < n ? b64alphabet[(v >> 6) & 0x3F] : '=';
-        *out++ = i + 2 < n ? b64alphabet[v & 0x3F] : '=';
-    }
+    if (length() == 0) return ustring();
+    char *text = nullptr;
+    if (base64_enc(c_str(), &text, (size_t)length(), 0) < 0) throw std::bad_alloc();
+    ustring r(text);
+    free(text);
     return r;
 }
 
@@ -351,7 +333,7 @@ ustring ustring::frombase64() const
     out.reserve((size_t)length() / 4 * 3);
     for (int i = 0; i < length(); i += 4) {
         uint32_t v = 0;
-        for (int k = 0; k < 4; k++) v = (v << 6) | (uint32_t)(s[i + k] == '=' ? 0 : b64value(s[i + k]));
+        for (int k = 0; k < 4; k++) v = (v << 6) | (uint32_t)(s[i + k] == '=' ? 0 : base64_digit(s[i + k]));
         out.push_back((char)(v >> 16));
         out.push_back((char)(v >> 8));
         out.push_back((char)v);

@@ -38,7 +38,7 @@ class assetstate : public fbbtest::contexttest
     void SetUp() override
     {
         contexttest::SetUp();
-        job.bus = &bus;
+        job.bus = bus.handle;
         ctx->jobstatus = &job;
     }
     void TearDown() override
@@ -193,7 +193,7 @@ TEST_F(assetstate, progress_record_carries_the_asset_and_its_counters)
     set_error_alert_argument("assetName", "/data", &a->alert);
     a->publish_progress(&job, "the step", 2, true, 3, "what", "12,3");
     ASSERT_EQ(bus.count(), 1u);
-    EXPECT_EQ(bus.topics[0], "Progress");
+    EXPECT_EQ(bus.topic(0), "Progress");
     auto r = bus.record(0);
     std::map<std::string, std::string> want = {
         {"filesProcessed", "12"},
@@ -285,11 +285,15 @@ TEST_F(assetstate, sub_status_prefers_cancel_then_throttling_then_the_callers_co
 TEST_F(assetstate, a_refused_publication_is_only_traced)
 {
     savesetinfo *a = add("s1", "/data");
-    bus.refuse = true;
+    bus.refuse();
     xslots[1] = 8;
     a->publish_progress(&job, "", 2, true, 3, "", "");
-    EXPECT_EQ(bus.count(), 1u);
-    EXPECT_TRUE(log.has("Unable to publish progress, Error: bus down"));
+    EXPECT_EQ(bus.count(), 0u);
+    EXPECT_TRUE(log.has("Unable to publish progress, Error: Context was terminated"));
+    // A job without a bus is refused the same way.
+    job.bus = nullptr;
+    a->publish_progress(&job, "", 2, true, 3, "", "");
+    EXPECT_TRUE(log.has("Unable to publish progress, Error: Invalid handle"));
 }
 
 TEST_F(assetstate, moving_data_is_forced_only_the_first_time)
@@ -409,7 +413,7 @@ TEST_F(assetstate, throttling_publishes_once_on_pause_and_once_on_resume)
     a->files_traversed = 9;
     libappcommon::JobStatus j;
     j.savesetid = "s1";
-    j.bus = &bus;
+    j.bus = bus.handle;
     Nfs_trace = 0x11;
     ctx->throttle_notify(true, 0, &j);
     ctx->throttle_notify(true, 0, &j);
@@ -439,7 +443,7 @@ TEST_F(assetstate, throttling_is_ignored_for_cancelled_skipped_and_unknown_asset
     b->skipthrottle = true;
     c->status = 1;
     libappcommon::JobStatus j;
-    j.bus = &bus;
+    j.bus = bus.handle;
     for (const char *id : {"s1", "s2", "nope"}) {
         j.savesetid = id;
         ctx->throttle_notify(true, 0, &j);

@@ -42,7 +42,7 @@ class catalogue : public fbbtest::contexttest
     void SetUp() override
     {
         contexttest::SetUp();
-        job.bus = &bus;
+        job.bus = bus.handle;
         ctx->jobstatus = &job;
         db = dir.path() + "/fwdb.rec";
         fwdb_set_local_catalog_path(db);

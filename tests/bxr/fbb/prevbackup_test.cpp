@@ -155,7 +155,7 @@ class copyforward : public zqrtest::stream_appliance
         flags.backup_level = 1;
         ctx = new context(&flags);
         ctx->zqconn = mgr;
-        job.bus = &bus;
+        job.bus = bus.handle;
         ctx->jobstatus = &job;
         a = new savesetinfo();
         a->assetname = "/data";

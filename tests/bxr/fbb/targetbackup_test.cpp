@@ -159,7 +159,7 @@ class targetrun : public fbbtest::assetcontext
             auto it = views->find(name.c_str());
             return it == views->end() ? nullptr : it->second;
         };
-        job.bus = &bus;
+        job.bus = bus.handle;
         ctx->jobstatus = &job;
         fwdb_set_local_catalog_path(dir.file("fwdb.rec"));
         ctx->orderrecord.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "/su"}, {"BXR_DFA_SI_ZQ_HOST", "dt1"}};
@@ -390,7 +390,7 @@ TEST_F(finalstats, cancelled_assets_carry_their_cancel_text_and_each_asset_is_pu
 {
     fbbtest::busrecorder bus;
     libappcommon::JobStatus job;
-    job.bus = &bus;
+    job.bus = bus.handle;
     ctx->jobstatus = &job;
     ctx->orderrecord.attributes["BXR_DFA_SI_CANCEL_LIST"] = "/c1 /c2,/c3";
     struct row {

@@ -386,7 +386,7 @@ TEST_F(pools, a_path_throttles_before_each_element_only_with_a_ceiling_below_100
         libappcommon::setThrottleEnv(&host);
         fbbtest::busrecorder bus;
         libappcommon::JobStatus runjob;
-        runjob.bus = &bus;
+        runjob.bus = bus.handle;
         ctx->jobstatus = &runjob;
         savesetinfo *asset = ctx->add_asset("asset9", new savesetinfo());
         asset->assetname = "/asset9";

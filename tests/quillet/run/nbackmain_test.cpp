@@ -67,7 +67,7 @@ TEST_F(nbackmaintest, discovery_progress_publishes_the_assets_moving_data)
     fbbtest::busrecorder bus;
     libappcommon::JobStatus job;
     job.savesetid = "ss1";
-    job.bus = &bus;
+    job.bus = bus.handle;
     savesetinfo *a = ctx->add_asset("ss1", new savesetinfo());
     a->assetname = "/data";
     discovery_progress p{a, ctx};
@@ -82,9 +82,9 @@ TEST_F(nbackmaintest, discovery_progress_publishes_the_assets_moving_data)
     for (auto &w : walkers)
         w.join();
     ASSERT_GE(bus.count(), 1u);
-    EXPECT_NE(bus.texts[0].find("Discovered 1.50 GB (12 files) of the total used space"), std::string::npos)
-        << bus.texts[0];
-    EXPECT_NE(bus.texts[0].find("Moving the data of asset /data"), std::string::npos) << bus.texts[0];
+    EXPECT_NE(bus.text(0).find("Discovered 1.50 GB (12 files) of the total used space"), std::string::npos)
+        << bus.text(0);
+    EXPECT_NE(bus.text(0).find("Moving the data of asset /data"), std::string::npos) << bus.text(0);
     ctx->jobstatus = nullptr;
 }
 

@@ -1,0 +1,121 @@
+// The client of the agent message bus: the "agentBus" configuration object,
+// connection handles with their ZeroMQ context and per-owner socket cache,
+// publishing under topics, receiving, and acknowledged sending to a peer.
+//
+// Every operation returns null on success or an errinfo (code 353000, or
+// 353000 plus the ZeroMQ error number) that the caller releases with
+// agentbus_free_error. Key texts are secrets: nothing here logs them.
+#pragma once
+
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_list.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+
+// Code of every error object of the bus.
+#define AGENTBUS_ERROR_CODE 353000
+
+// ZeroMQ socket kinds of client handles.
+#define AGENTBUS_PUBLISHER 1
+#define AGENTBUS_SUBSCRIBER 2
+#define AGENTBUS_DEALER 5
+
+// Sockets a handle caches before it closes them all and starts again.
+#define AGENTBUS_SOCKET_CACHE_MAX 100
+
+// The parsed "agentBus" configuration object.
+struct AgentBusConfig {
+    char publicKey[256];        // clear Z85 key text of the client, or empty
+    char privateKey[256];       // clear Z85 secret key of the client, or empty
+    char serverKey[256];        // clear Z85 public key of the bus server, or empty
+    char serverPrivateKey[256]; // clear Z85 secret key of the bus server (proxy only), or empty
+    char ipAddress[256];        // bus host; the endpoint text once a handle is made
+    char writePort[256];        // port of publishers
+    char readPort[256];         // port of subscribers
+    char writePortV2[256];      // port of the acknowledging peer, or empty
+    char readPortV2[256];       // read and never used, or empty
+    int16_t msgFrequency;       // progress messages per minute
+    uint8_t threadSafeSocket;   // 1: one socket per thread; 0: one per process
+};
+
+// An open connection; callers hold its address as an opaque number.
+struct AgentBusHandle {
+    int kind;              // AGENTBUS_PUBLISHER, AGENTBUS_SUBSCRIBER or AGENTBUS_DEALER
+    kp_list *sockets;      // owner id -> ZeroMQ socket
+    void *context;         // ZeroMQ context, one per handle
+    AgentBusConfig config; // copy; ipAddress holds the endpoint
+    void *subscriber;      // cancel subscriber thread, or null
+    void *sharedlock;      // serialises use of the one process-wide socket
+};
+
+// ---- configuration, handles and sockets ----
+
+// Clears *out and fills it from the JSON text's "agentBus" object.
+errinfo *agentbus_parse_config(const char *json, AgentBusConfig *out);
+// The same operation under its second name.
+errinfo *agentbus_read_config(const char *json, AgentBusConfig *out);
+// A new handle of kind with its own context and an empty socket cache.
+errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config);
+// A publisher handle on the write port; *out may be set even on failure.
+errinfo *agentbus_init_write_endpoint(AgentBusHandle **out, const char *json);
+// A subscriber handle on the read port.
+errinfo *agentbus_init_read_endpoint(AgentBusHandle **out, const char *json);
+// A dealer handle on the second write port.
+errinfo *agentbus_init_dealer_endpoint(AgentBusHandle **out, const char *json);
+// The calling owner's socket (opened and connected on first use; a
+// subscriber subscribes to topic, all topics when null).
+errinfo *agentbus_get_socket(AgentBusHandle *h, const char *topic, void **socket);
+// Disconnects and closes socket and forgets the calling owner's entry.
+errinfo *agentbus_drop_socket(AgentBusHandle *h, void *socket);
+// Stops the subscriber, closes every socket and the context, frees h.
+errinfo *agentbus_disconnect(AgentBusHandle *h);
+// Releases an error object of the bus; null is ignored.
+void agentbus_free_error(errinfo *e);
+
+// ---- publishing, receiving, acknowledged sending ----
+
+// Publishes size bytes of body (two frames: topic, body). topic must stay valid.
+errinfo *agentbus_publish(AgentBusHandle *h, const void *body, size_t size, const char *topic);
+errinfo *agentbus_topic_progress(AgentBusHandle *h, const void *body, size_t size);
+errinfo *agentbus_topic_cancel(AgentBusHandle *h, const void *body, size_t size);
+errinfo *agentbus_topic_logdetails(AgentBusHandle *h, const void *body, size_t size);
+errinfo *agentbus_topic_execute(AgentBusHandle *h, const void *body, size_t size);
+// agentbus_publish under a caller's topic, which must not be null or empty.
+errinfo *agentbus_publish_topic(AgentBusHandle *h, const void *body, size_t size, const char *topic);
+
+// Receives one message of topic and appends its body to out; timeoutms -1
+// waits until a message comes or the handle is disconnected.
+errinfo *agentbus_receive(AgentBusHandle *h, const char *topic, std::string &out, long timeoutms);
+// Receives on a fixed or given topic into a new text (*out, free with agentbus_free_message).
+errinfo *agentbus_receive_progress(AgentBusHandle *h, char **out);
+errinfo *agentbus_receive_progress_timed(AgentBusHandle *h, char **out, long timeoutms);
+errinfo *agentbus_receive_logdetails(AgentBusHandle *h, char **out);
+errinfo *agentbus_receive_topic(AgentBusHandle *h, char **out, const char *topic);
+errinfo *agentbus_receive_topic_timed(AgentBusHandle *h, char **out, const char *topic, long timeoutms);
+// Frees a received text and clears the pointer; a null text is left alone.
+void agentbus_free_message(char **text);
+
+// Sends body under topic to the acknowledging peer (three frames) and waits
+// for its "ACK", with up to five attempts on a fresh socket each.
+errinfo *agentbus_send(AgentBusHandle *h, const void *body, size_t size, const char *topic);
+errinfo *agentbus_topic_backup_status(AgentBusHandle *h, const void *body, size_t size);
+// Writes a new message identifier "pid_milliseconds_counter" into buf.
+void agentbus_make_msg_id(char *buf, size_t size);
+
+namespace libappcommon
+{
+struct JobStatus;
+}
+// Publishes len bytes of text under "Progress" on the job's bus. Null on
+// success; an error object (released by the caller with err_free) when the
+// job or its bus is missing or the bus refused it.
+errinfo *agentbus_publish_progress(libappcommon::JobStatus *job, const char *text, size_t len);
+
+// ---- for the library's own parts ----
+
+// An error object of the bus: message id, code 353000 + zerr, text.
+errinfo *agentbus_error(int msgid, int zerr, const char *text);
+// An error object carrying ZeroMQ's current error (code 353000 + errno).
+errinfo *agentbus_zmq_error(int msgid);

@@ -1,0 +1,173 @@
+// The agent bus proxy with CURVE clients, its ZAP decisions asked directly,
+// and key pairs in configuration form.
+#include "agent/common/agentbus/agentbus_proxy.h"
+#include "tests/agent/common/agentbus/busfixture.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace bustest;
+
+namespace
+{
+
+// A port no one listens on now.
+std::string free_port()
+{
+    peer p(ZMQ_PAIR);
+    return p.port;
+}
+
+// A proxy running on its own thread until the object ends.
+struct runningproxy {
+    AgentBusProxyHandle *h = nullptr;
+    std::thread runner;
+    bool failed = false;
+    explicit runningproxy(const std::string &json)
+    {
+        AgentBusConfig cfg;
+        EXPECT_EQ(agentbus_parse_config(json.c_str(), &cfg), nullptr);
+        EXPECT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
+        runner = std::thread([this] {
+            errinfo *e = agentbus_start_zap(h);
+            failed = e != nullptr;
+            agentbus_free_error(e);
+        });
+    }
+    ~runningproxy()
+    {
+        EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+        runner.join();
+        EXPECT_FALSE(failed);
+    }
+};
+
+// Asks the ZAP handler of ctx about a client key; returns the reply frames.
+std::vector<std::string> ask_zap(void *ctx, const std::string &key)
+{
+    void *req = zmq_socket(ctx, ZMQ_REQ);
+    int guard = GUARD_MS;
+    zmq_setsockopt(req, ZMQ_RCVTIMEO, &guard, sizeof guard);
+    zmq_connect(req, AGENTBUS_ZAP_ENDPOINT);
+    std::vector<std::string> frames = {"1.0", "req-7", "DOMAIN", "127.0.0.1", "", "CURVE", key};
+    for (size_t i = 0; i < frames.size(); i++)
+        zmq_send(req, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+    std::vector<std::string> reply;
+    int more = 1;
+    while (more) {
+        char buf[256];
+        int n = zmq_recv(req, buf, sizeof buf, 0);
+        if (n < 0) break;
+        reply.emplace_back(buf, (size_t)n);
+        size_t len = sizeof more;
+        zmq_getsockopt(req, ZMQ_RCVMORE, &more, &len);
+    }
+    int linger = 0;
+    zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_close(req);
+    return reply;
+}
+
+std::string raw_key(const std::string &z85)
+{
+    uint8_t raw[32];
+    EXPECT_NE(zmq_z85_decode(raw, z85.c_str()), nullptr);
+    return std::string((const char *)raw, sizeof raw);
+}
+
+} // namespace
+
+TEST(agentbus_proxy, key_pairs_survive_their_configuration_form)
+{
+    keypair k;
+    EXPECT_EQ(k.pub.size(), 40u);
+    EXPECT_EQ(k.sec.size(), 40u);
+    EXPECT_NE(k.storedpub, k.pub); // stored enciphered
+    char derived[41];
+    ASSERT_EQ(zmq_curve_public(derived, k.sec.c_str()), 0);
+    EXPECT_EQ(std::string(derived), k.pub);
+    keypair other;
+    EXPECT_NE(other.pub, k.pub);
+}
+
+TEST(agentbus_proxy, the_zap_handler_accepts_only_the_configured_client)
+{
+    keypair client, server, stranger;
+    runningproxy proxy(config({{"publicKey", client.storedpub},
+                               {"serverPrivateKey", server.storedsec},
+                               {"ipAddress", "127.0.0.1"},
+                               {"writePort", free_port()},
+                               {"readPort", free_port()}}));
+    struct {
+        std::string key;
+        const char *status;
+    } cases[] = {
+        {raw_key(client.pub), "200"},
+        {raw_key(stranger.pub), "400"},
+        {raw_key(client.pub).substr(0, 31), "400"},
+        {std::string(2000, 'k'), "400"},
+    };
+    for (const auto &t : cases) {
+        std::vector<std::string> reply = ask_zap(proxy.h->context, t.key);
+        EXPECT_EQ(reply, (std::vector<std::string>{"1.0", "req-7", t.status, "", "", ""})) << t.key.size();
+    }
+}
+
+TEST(agentbus_proxy, curve_clients_talk_through_the_proxy_on_every_interface)
+{
+    keypair client, server;
+    std::string writeport = free_port(), readport = free_port();
+    std::map<std::string, std::string> m = {{"publicKey", client.storedpub},
+                                            {"privateKey", client.storedsec},
+                                            {"serverKey", server.storedpub},
+                                            {"serverPrivateKey", server.storedsec},
+                                            {"writePort", writeport},
+                                            {"readPort", readport},
+                                            {"msgFrequency", "2"}};
+    runningproxy proxy(config(m)); // no ipAddress: every interface
+    m["ipAddress"] = "127.0.0.1";
+    AgentBusHandle *pub, *sub;
+    ASSERT_EQ(agentbus_init_write_endpoint(&pub, config(m).c_str()), nullptr);
+    ASSERT_EQ(agentbus_init_read_endpoint(&sub, config(m).c_str()), nullptr);
+
+    // Probes until the subscription has travelled through the proxy.
+    std::atomic<bool> done{false};
+    std::string got, failure = "none";
+    std::thread reader([&] {
+        errinfo *e = agentbus_receive(sub, "Progress", got, GUARD_MS);
+        if (e != nullptr) failure = text(e);
+        agentbus_free_error(e);
+        done = true;
+    });
+    for (int i = 0; i < GUARD_MS / 100 && !done; i++) {
+        errinfo *pe = agentbus_topic_progress(pub, "through the proxy", 17);
+        EXPECT_EQ(pe, nullptr);
+        agentbus_free_error(pe);
+        usleep(100000);
+    }
+    reader.join();
+    EXPECT_EQ(failure, "none");
+    EXPECT_EQ(got, "through the proxy");
+    EXPECT_EQ(agentbus_disconnect(pub), nullptr);
+    EXPECT_EQ(agentbus_disconnect(sub), nullptr);
+}
+
+TEST(agentbus_proxy, refusals)
+{
+    errinfo *e = agentbus_start_zap(nullptr);
+    EXPECT_EQ(text(e), "Invalid Input");
+    agentbus_free_error(e);
+    e = agentbus_free_proxy(nullptr);
+    EXPECT_EQ(text(e), "Invalid handle");
+    agentbus_free_error(e);
+    AgentBusProxyHandle *h = (AgentBusProxyHandle *)1;
+    e = agentbus_start_proxy(&h, "{}");
+    EXPECT_EQ(msgid(e), 6211);
+    EXPECT_EQ(h, nullptr);
+    agentbus_free_error(e);
+    // A handle that never ran is freed at once.
+    AgentBusConfig cfg;
+    ASSERT_EQ(agentbus_parse_config(config({}).c_str(), &cfg), nullptr);
+    ASSERT_EQ(agentbus_proxy_handle_init(&h, cfg), nullptr);
+    EXPECT_EQ(agentbus_free_proxy(h), nullptr);
+}
