@@ -403,6 +403,9 @@ int backup(int argc, char **argv)
     {
         readwatch watch(folder);
         client c(1, args);
+        // The program's start-up: without it the memory manager never takes
+        // a released block back, and every buffer of the run stays in memory.
+        c.startup(name, 0);
         c.prepare_context("fbbdemo", nullptr, order);
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));
