@@ -293,6 +293,10 @@ class readwatch
                 }
             }
             if (p[1].revents & POLLIN) return;
+            // Events gather in the queue for a moment: a watcher asleep in
+            // poll would be woken by every single read the backup makes.
+            struct pollfd w = {wake[0], POLLIN, 0};
+            poll(&w, 1, 10);
         }
     }
 
