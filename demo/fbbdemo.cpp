@@ -293,6 +293,10 @@ class readwatch
                 }
             }
             if (p[1].revents & POLLIN) return;
+            // Events gather in the queue for a moment: a watcher asleep in
+            // poll would be woken by every single read the backup makes.
+            struct pollfd w = {wake[0], POLLIN, 0};
+            poll(&w, 1, 10);
         }
     }
 
@@ -403,6 +407,9 @@ int backup(int argc, char **argv)
     {
         readwatch watch(folder);
         client c(1, args);
+        // The program's start-up: without it the memory manager never takes
+        // a released block back, and every buffer of the run stays in memory.
+        c.startup(name, 0);
         c.prepare_context("fbbdemo", nullptr, order);
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));

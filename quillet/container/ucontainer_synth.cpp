@@ -208,7 +208,9 @@ int base::synthobj(DIRELEM &element)
             source.containerid = 1;
             element.set_location(source, false);
         }
-        if (source.backupid == 0) debug::print("ucontainer::base::synthobj backupid==0 loc:%s", source.image(false).c_str());
+        // The location text is made only for a line that is written.
+        if (source.backupid == 0 && (debug::global() == nullptr || debug::global()->enabled()))
+            debug::print("ucontainer::base::synthobj backupid==0 loc:%s", source.image(false).c_str());
     }
     udirelemp made;
     int rc = synthobj(element, made, synthprefix(source), true);

@@ -197,8 +197,9 @@ int nbackfile::synthfile(DIRELEM &de)
                        code.c_str());
             return 0;
         }
-        debug::print("nbackfile::synthfile path=%s synthed from\n    loc:%s to\n    loc:%s", path.c_str(),
-                     location.image(false).c_str(), de.location().image(false).c_str());
+        if (debug::global() == nullptr || debug::global()->enabled())
+            debug::print("nbackfile::synthfile path=%s synthed from\n    loc:%s to\n    loc:%s", path.c_str(),
+                         location.image(false).c_str(), de.location().image(false).c_str());
     } else {
         de.set_location(location, false);
         if (r == nullptr || !r->fastcopy(*info)) {

@@ -263,12 +263,13 @@ void filedisk::append(const fileref &src)
     }
 }
 
+// The bytes of dst past the count read are left as they were: a caller takes
+// only what arrived, and zeroing the rest cost a whole buffer per small file.
 int32_t filedisk::readfilenext(uint32_t n, void *dst)
 {
     mtexscope hold(mutex);
     ssize_t r = fd != -1 ? ::read(fd, dst, n) : -1;
     if (r < 0) r = 0;
-    if ((uint32_t)r < n) memset((unsigned char *)dst + r, 0, n - (uint32_t)r);
     return (int32_t)r;
 }
 

@@ -122,12 +122,25 @@ void file_index_ex::exec(const char *sql)
 
 int file_index_ex::close()
 {
+    // The connection cannot close while a statement of it is still prepared.
+    kept.clear();
     return file_index_sql::close_connection(db);
 }
 
 int file_index_ex::get_version()
 {
-    return file_index_sql::user_version(handle());
+    query q(prepared("PRAGMA user_version;"));
+    int found = -1;
+    while (q.step())
+        found = (int)q.col64(0);
+    return found;
+}
+
+const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
+{
+    auto at = kept.find(sql);
+    if (at == kept.end()) at = kept.emplace(sql, sqlite_statement(handle(), sql)).first;
+    return at->second;
 }
 
 sqlite3 *file_index_sql::open_handle(const std::unique_ptr<sqlitedb> &db)
@@ -270,7 +283,7 @@ void file_index_ex::populate_no_incr_writerlist()
 
 int64_t file_index_ex::rec_index_of(const ustring &id, bool &found)
 {
-    query q(handle(), "SELECT rec_index FROM tbl_file_idx_records WHERE id=?1");
+    query q(prepared("SELECT rec_index FROM tbl_file_idx_records WHERE id=?1"));
     q.text(1, id);
     found = q.step();
     return found ? q.col64(0) : 0;
@@ -281,7 +294,7 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
-    query(handle(), "INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , ?3 , ?4)")
+    query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , ?3 , ?4)"))
         .text(1, v.id)
         .text(2, v.parent_id)
         .text(3, v.file_name)
@@ -291,8 +304,8 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     int64_t rec = rec_index_of(v.id, found);
     if (!found) return true;
     if (v.skipped) {
-        query(handle(), "INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)").i64(1, rec).step();
-        query(handle(), "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)")
+        query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
+        query(prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)"))
             .i64(1, rec)
             .text(2, v.hash)
             .text(3, v.metadata)
@@ -300,12 +313,12 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
             .step();
         return true;
     }
-    query(handle(), "INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)")
+    query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index, offset) VALUES(?1 , ?2)"))
         .i64(1, rec)
         .i64(2, v.loc.abs_offset)
         .step();
-    query(handle(), "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
-                    "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)")
+    query(prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
+                   "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
         .i64(1, rec)
         .text(2, v.hash)
         .text(3, v.metadata)
@@ -324,7 +337,7 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
-    query(handle(), "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4")
+    query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
         .text(1, v.parent_id)
         .text(2, v.file_name)
         .i32(3, v.is_folder)
@@ -334,10 +347,10 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     int64_t rec = rec_index_of(v.id, found);
     if (!found) return true;
     if (v.skipped) {
-        query(handle(), "UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1").i64(1, rec).step();
-        query(handle(), "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
-                        "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
-                        "rec_index = ?4")
+        query(prepared("UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1")).i64(1, rec).step();
+        query(prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
+                       "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
+                       "rec_index = ?4"))
             .text(1, v.hash)
             .text(2, v.metadata)
             .i64(3, v.size)
@@ -345,12 +358,12 @@ bool file_index_ex::update_record(const DIRELEMp &element)
             .step();
         return true;
     }
-    query(handle(), "UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2")
+    query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2"))
         .i64(1, v.loc.abs_offset)
         .i64(2, rec)
         .step();
-    query(handle(), "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-                    "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9")
+    query(prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+                   "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -368,7 +381,7 @@ void file_index_ex::mark_current(const ustring &id)
 {
     // A fresh index drops nothing at commit, so it keeps no such list.
     if (!existing) return;
-    query(handle(), "INSERT INTO tbl_curr_backup_records(id) VALUES(?1)").text(1, id).step();
+    query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)")).text(1, id).step();
 }
 
 bool file_index_ex::insert_container(const ustring &name, int64_t size, const ustring &path, int generation,

@@ -1,7 +1,8 @@
 // file_index_ex: the file index of the current schema (user_version 10 for
-// every new index; 8 and 9 are served as they are). Every statement is
-// prepared for one call with its values bound as parameters, stepped and
-// finalised before the operation returns.
+// every new index; 8 and 9 are served as they are). Values are bound only as
+// parameters. The statements a backup runs once per record stay prepared on
+// the connection until it closes; every other statement is prepared for one
+// call and finalised before the operation returns.
 //
 // Rows read back are outside input: a NULL where a value belongs reads as 0
 // or empty text, a metadata text that cannot be read throws Exception
@@ -98,6 +99,9 @@ private:
     bool is_no_incr_writer_file(int64_t rec_index);
     void populate_no_incr_writerlist();
     int64_t rec_index_of(const ustring &id, bool &found);
+    // The statement of sql (a literal: it is kept by its address), prepared
+    // on first use and kept until close.
+    const velmo::shared_ptr<sqlite3_stmt> &prepared(const char *sql);
     bool select_record(int64_t rec_index, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
                        file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
                        const ustring *traced, bool &was_folder, std::set<std::string> &visited);
@@ -106,6 +110,8 @@ private:
     bool root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set, DIRELEM &out);
 
     std::unique_ptr<sqlitedb> db;     // the connection; null after close
+    // Statements kept prepared (declared after db: they are finalised first).
+    std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
     uint64_t maxcontainer = 0;        // cached highest single-file number, 0 until read
     int32_t lastgeneration = 0;       // generation of the last container added
     bool persist_skipped = false;     // skipped elements get records

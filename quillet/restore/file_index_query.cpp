@@ -108,11 +108,11 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     bool have = false;
     int64_t rec = rec_index_of(id, have);
     if (!have) return 0;
-    query off(handle(), "SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1");
+    query off(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
     off.i64(1, rec);
     if (!off.step()) return 0;
-    query st(handle(), "SELECT hash, metadata, header_size, footer_size, coverage_size, checksum, container_id FROM "
-                       "tbl_file_idx_stats WHERE rec_index = ?1");
+    query st(prepared("SELECT hash, metadata, header_size, footer_size, coverage_size, checksum, container_id FROM "
+                      "tbl_file_idx_stats WHERE rec_index = ?1"));
     st.i64(1, rec);
     if (!st.step()) return 0;
     found = 1;

@@ -1,6 +1,7 @@
-// Statement helper shared by the file index's writer and query sides: one
-// statement prepared for one call, values bound only as parameters, stepped
-// and finalised inside the operation. Internal to quillet/restore.
+// Statement helper shared by the file index's writer and query sides: a
+// statement prepared for one call (or one the index keeps prepared for the
+// calls it makes once per record), values bound only as parameters, stepped
+// and reset inside the operation. Internal to quillet/restore.
 #pragma once
 
 #include "quillet/base/sqlitedb.h"
@@ -19,6 +20,16 @@ namespace file_index_sql {
 class query {
 public:
     query(sqlite3 *db, const char *sql) : s(sqlite_statement(db, sql)) {}
+    // Over a statement prepared earlier: its bindings cleared, ready to step.
+    explicit query(const velmo::shared_ptr<sqlite3_stmt> &prepared) : s(prepared)
+    {
+        sqlite3_reset(s.get());
+        sqlite3_clear_bindings(s.get());
+    }
+    // A statement left on a row holds its read open: it is reset here.
+    ~query() { sqlite3_reset(s.get()); }
+    query(const query &) = delete;
+    query &operator=(const query &) = delete;
     query &text(int i, const ustring &v)
     {
         return check(sqlite3_bind_text(s.get(), i, v.c_str(), v.length(), SQLITE_TRANSIENT));

@@ -89,8 +89,8 @@ inline void full_backup(const std::string &path, bool writer_tables = false)
     fi->insert_container(ustring("c_1"), 1000, ustring("/store"), 1, id);
     fi->insert_container(ustring("c_2"), 500, ustring("/store"), 1, id);
     for (const DIRELEMp &e : tree()) fi->insert_record(e);
-    fi->commit();
-    fi->close();
+    if (!fi->commit()) throw std::runtime_error("commit failed");
+    if (fi->close() != SQLITE_OK) throw std::runtime_error("close failed");
 }
 
 } // namespace fitest

@@ -260,7 +260,8 @@ TEST(file_index_write, incremental_backup_updates_in_place_and_drops_what_disapp
     EXPECT_THROW(fi->mark_current(file_index_path_id(now[0]->getpath())), Exception);
     ASSERT_TRUE(fi->drop_parent_index());
     ASSERT_TRUE(fi->commit());
-    fi->close();
+    // The statements kept prepared for the records must not hold the connection open.
+    EXPECT_EQ(fi->close(), SQLITE_OK);
 
     EXPECT_EQ(shell(path, "SELECT file_name FROM tbl_file_idx_records ORDER BY file_name;"),
               "/data\nbig\nf2\nlink\nnew\n");
