@@ -1,7 +1,8 @@
 // qmsfdemo: the engine's end-to-end path on real data, run by scripts/run.
 // "capture" walks a folder into directory elements and writes them, with each
 // file's data, as a QMSF stream file; "list" parses the stream back object by
-// object; "verify" compares what the stream holds with the folder.
+// object from its headers ("list --sha1" also reads and hashes each object's
+// data); "verify" compares what the stream holds with the folder.
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
@@ -517,13 +518,15 @@ struct streamobject {
 };
 
 // Parses the stream file at path. open is told of each object before its
-// data, piece of each piece of data, done after the data. The names come from
+// data, piece of each piece of data, done after the data. With skipdata a
+// file's data is passed by a seek, unread; its size is what the sections
+// announce (a link's data, its target, is read all the same). The names come from
 // a file that may be damaged or hostile: a name that could lead a later
 // restore out of the tree, and levels that do not nest, end the read as
 // damage.
 void readstream(const char *path, const std::function<void(const streamobject &)> &open,
                 const std::function<void(const fileref &)> &piece,
-                const std::function<void(const streamobject &)> &done,
+                const std::function<void(const streamobject &)> &done, bool skipdata,
                 std::set<std::pair<uint64_t, uint64_t>> *self = nullptr)
 {
     file in;
@@ -567,7 +570,8 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         bool ascend = (head & udirelem::headflag_ascend) != 0;
         if (ismeta || (head & udirelem::headflag_continue) != 0)
             throw damaged("unexpected metadata or continued object");
-        if ((head & udirelem::headflag_descend) == 0 && !ascend) throw damaged("object neither opens nor closes");
+        if ((head & udirelem::headflag_descend) == 0 && !ascend)
+            throw damaged("object neither opens nor closes");
         if (ascend) {
             // A file's closing entry has no data; a folder's closes its level.
             if (e->isdir()) {
@@ -595,6 +599,17 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         o.kind = e->islink() ? "link" : "file";
         o.size = 0;
         open(o);
+        if (skipdata && !e->islink()) {
+            fileref none;
+            if (q.parse_data(0, 0, none, true) < 0) throw damaged("data of " + o.relpath + " cut short");
+            // The seek lands wherever the sections say; a stream that ends
+            // before that is cut off inside the data.
+            if ((uint64_t)q.getstreamoffset() > stream.size64())
+                throw damaged("data of " + o.relpath + " cut short");
+            o.size = q.getobjpos();
+            done(o);
+            continue;
+        }
         for (;;) {
             fileref data;
             int r = q.parse_data(o.size, piecesize, data, false);
@@ -732,7 +747,28 @@ class orderedhasher
     std::thread worker;                   // started last, when every member exists
 };
 
+// The stream's objects as tar -tv lists an archive: kind, size and name,
+// from the headers alone; the data is passed over, not read.
 int list(const char *streampath)
+{
+    int64_t objects = 0, bytes = 0;
+    auto show = [&](const streamobject &o) {
+        if (strcmp(o.kind, "link") == 0)
+            printf("%-4s %12lld  %s -> %s\n", o.kind, (long long)o.size, o.relpath.c_str(),
+                   o.linktarget.c_str());
+        else
+            printf("%-4s %12lld  %s\n", o.kind, (long long)o.size, o.relpath.c_str());
+        objects++;
+        bytes += o.size;
+    };
+    readstream(
+        streampath, [](const streamobject &) {}, [](const fileref &) {}, show, true);
+    printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
+    return 0;
+}
+
+// The same with the SHA-1 of each object's data, which reads all of it.
+int listsha1(const char *streampath)
 {
     int64_t objects = 0, bytes = 0;
     {
@@ -747,7 +783,7 @@ int list(const char *streampath)
         // destructor shows the objects read so far before the error goes on.
         readstream(
             streampath, [](const streamobject &) {}, [&out](const fileref &d) { out.add(d); },
-            [&out](const streamobject &o) { out.done(o); });
+            [&out](const streamobject &o) { out.done(o); }, false);
         out.finish();
     }
     printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
@@ -835,7 +871,7 @@ int verify(const char *folder, const char *streampath)
             v.done(o);
             objects++;
         },
-        &w.ignore);
+        false, &w.ignore);
     // Then the other way round: what the folder holds that the stream lacks.
     auto extra = [&v](found &e) {
         if (!v.seen.count(e.relpath)) v.differ(e.relpath, "on disk, not in the stream");
@@ -866,14 +902,15 @@ class qmsfdemo : public uapp
         try {
             if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
             if (command == "list" && argc == 3) return list(argv[2]);
+            if (command == "list" && argc == 4 && strcmp(argv[2], "--sha1") == 0) return listsha1(argv[3]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
         } catch (const std::exception &e) {
             fflush(stdout);
             fprintf(stderr, "qmsfdemo: %s\n", e.what());
             return exit_failed;
         }
-        fprintf(stderr, "usage: qmsfdemo capture <folder> <streamfile> | list <streamfile> | verify <folder> "
-                        "<streamfile>\n");
+        fprintf(stderr, "usage: qmsfdemo capture <folder> <streamfile> | list [--sha1] <streamfile> | verify "
+                        "<folder> <streamfile>\n");
         return exit_failed;
     }
 
