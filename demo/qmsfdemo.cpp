@@ -1,8 +1,9 @@
 // qmsfdemo: the engine's end-to-end path on real data, run by scripts/run.
 // "capture" walks a folder into directory elements and writes them, with each
 // file's data, as a QMSF stream file; "list" parses the stream back object by
-// object from its headers ("list --sha1" also reads and hashes each object's
-// data); "verify" compares what the stream holds with the folder.
+// object from its headers; "verify" compares what the stream holds with the
+// folder. Both capture and list print a line per object; with --sha1 the line
+// also shows the SHA-1 of the object's data.
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
@@ -365,7 +366,10 @@ std::string topfolder(const char *folder)
 // ---- capture ----
 
 struct capturer {
+    capturer(qmsf &q, bool sha1) : q(q), sha1(sha1) {}
+
     qmsf &q;
+    bool sha1;             // each line shows the SHA-1 of the object's data
     int64_t objects = 0;   // entries written
     int64_t databytes = 0; // file and link data written
     int skips = 0;         // entries left out because they could not be read
@@ -381,9 +385,14 @@ struct capturer {
         q.gen(&element, size, ascend, false, false, off);
         check();
     }
-    void line(const char *kind, int64_t size, const std::string &hash, const std::string &rel)
+    // One line per object, as list shows it (list --sha1 with sha1).
+    void line(const char *kind, int64_t size, digest *d, const std::string &rel)
     {
-        printf("%-4s %12lld  %-40s  %s\n", kind, (long long)size, hash.c_str(), rel.c_str());
+        if (sha1)
+            printf("%-4s %12lld  %-40s  %s\n", kind, (long long)size, d != nullptr ? d->hex().c_str() : "-",
+                   rel.c_str());
+        else
+            printf("%-4s %12lld  %s\n", kind, (long long)size, rel.c_str());
         objects++;
     }
 
@@ -405,6 +414,8 @@ struct capturer {
         e.element.set_nominalsize((uint64_t)size);
         e.element.setsize(size, true);
         announce(e.element, size, false);
+        // Hashing is most of the work for small files, so it is done only
+        // when the lines show it.
         digest d;
         for (int64_t off = 0; off < size;) {
             uint32_t want = (uint32_t)std::min<int64_t>(piecesize, size - off);
@@ -414,12 +425,12 @@ struct capturer {
             fileref data = piece.size() != got ? piece.slice(0, got) : piece;
             q.gen_data(off, size, data);
             check();
-            d.add(data);
+            if (sha1) d.add(data);
             off += got;
         }
         announce(e.element, size, true);
         databytes += size;
-        line("file", size, d.hex(), e.relpath);
+        line("file", size, &d, e.relpath);
     }
 
     // A link is stored as an object whose data is its target text, the way a
@@ -436,8 +447,8 @@ struct capturer {
         announce(e.element, (int64_t)target.size(), true);
         databytes += (int64_t)target.size();
         digest d;
-        d.add(data);
-        line("link", (int64_t)target.size(), d.hex(), e.relpath + " -> " + target);
+        if (sha1) d.add(data);
+        line("link", (int64_t)target.size(), &d, e.relpath + " -> " + target);
     }
 };
 
@@ -450,7 +461,7 @@ struct tempguard {
     }
 };
 
-int capture(const char *folder, const char *streampath)
+int capture(const char *folder, const char *streampath, bool sha1)
 {
     std::string top = topfolder(folder);
     // The temporary file sits beside the final one so that the rename stays
@@ -476,16 +487,19 @@ int capture(const char *folder, const char *streampath)
     int skips;
     {
         qmsf q(stream, 0x1, 2, false);
-        capturer c{q};
+        capturer c(q, sha1);
         w.enter = [&c](found &e) {
             c.announce(e.element, 0, false);
-            c.line("dir", 0, "-", e.relpath);
+            c.line("dir", 0, nullptr, e.relpath);
         };
         w.leave = [&c](found &e) { c.announce(e.element, 0, true); };
         w.regular = [&c](found &e) { c.regular(e); };
         w.link = [&c](found &e) { c.link(e); };
-        w.skipped = [](const std::string &rel, const char *why) {
-            printf("skip %12s  %-40s  %s (%s)\n", "", "", rel.c_str(), why);
+        w.skipped = [sha1](const std::string &rel, const char *why) {
+            if (sha1)
+                printf("skip %12s  %-40s  %s (%s)\n", "", "", rel.c_str(), why);
+            else
+                printf("skip %12s  %s (%s)\n", "", rel.c_str(), why);
         };
         walktop(top, w);
         q.terminate();
@@ -900,7 +914,9 @@ class qmsfdemo : public uapp
     {
         std::string command = argc > 1 ? argv[1] : "";
         try {
-            if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
+            if (command == "capture" && argc == 4) return capture(argv[2], argv[3], false);
+            if (command == "capture" && argc == 5 && strcmp(argv[2], "--sha1") == 0)
+                return capture(argv[3], argv[4], true);
             if (command == "list" && argc == 3) return list(argv[2]);
             if (command == "list" && argc == 4 && strcmp(argv[2], "--sha1") == 0) return listsha1(argv[3]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
@@ -909,8 +925,9 @@ class qmsfdemo : public uapp
             fprintf(stderr, "qmsfdemo: %s\n", e.what());
             return exit_failed;
         }
-        fprintf(stderr, "usage: qmsfdemo capture <folder> <streamfile> | list [--sha1] <streamfile> | verify "
-                        "<folder> <streamfile>\n");
+        fprintf(stderr,
+                "usage: qmsfdemo capture [--sha1] <folder> <streamfile> | list [--sha1] <streamfile> | "
+                "verify <folder> <streamfile>\n");
         return exit_failed;
     }
 

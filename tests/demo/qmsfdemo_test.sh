@@ -18,7 +18,7 @@ mkdir -p "$sample/many"
 for i in $(seq 1 600); do printf '%s' "$i" >"$sample/many/n$i"; done
 head -c 20971523 /dev/urandom >"$sample/many/large"
 
-"$qmsfdemo" capture "$sample" "$work/s.qmsf" >"$work/capture.out"
+"$qmsfdemo" capture --sha1 "$sample" "$work/s.qmsf" >"$work/capture.out"
 "$qmsfdemo" list --sha1 "$work/s.qmsf" >"$work/sha1.out"
 # list --sha1 shows the SHA-1 of each file's data as read back from the stream.
 for f in f1 a/big "a/b/name with space" empty; do
@@ -29,13 +29,20 @@ done
 # list --sha1 shows every object in stream order with the line capture printed for it.
 diff <(grep -v '^captured ' "$work/capture.out") <(grep -v '^listed ' "$work/sha1.out") || {
     echo "list --sha1 and capture disagree"; exit 1; }
-# list, which passes over the data, shows the same lines without the SHA-1
-# column, and the same totals.
+# Without --sha1, capture and list (which passes over the data) show the
+# same lines without the SHA-1 column, and the same totals. (The two streams
+# may differ in the files' access times, which the first capture moved.)
+"$qmsfdemo" capture "$sample" "$work/plain.qmsf" >"$work/plaincapture.out"
 "$qmsfdemo" list "$work/s.qmsf" >"$work/list.out"
+diff <(grep -v '^listed ' "$work/list.out") <("$qmsfdemo" list "$work/plain.qmsf" | grep -v '^listed ') || {
+    echo "capture --sha1 and capture store different objects"; exit 1; }
 diff <(grep -v '^captured ' "$work/capture.out" | cut -c1-19,62-) <(grep -v '^listed ' "$work/list.out") || {
     echo "list and capture disagree"; exit 1; }
+diff <(grep -v '^captured ' "$work/plaincapture.out") <(grep -v '^listed ' "$work/list.out") || {
+    echo "list and capture without --sha1 disagree"; exit 1; }
 [ "$(tail -n 1 "$work/list.out")" = "$(tail -n 1 "$work/sha1.out")" ] || {
     echo "list and list --sha1 totals differ"; exit 1; }
+rm "$work/plain.qmsf"
 "$qmsfdemo" verify "$sample" "$work/s.qmsf"
 
 # A changed file: exit 1.
