@@ -64,8 +64,9 @@ std::string errnotext(const std::string &what)
 //
 // The parser asks for a 4-byte field at a time; reads are served from a
 // read-ahead buffer of the bytes after the last one asked for, so a field
-// and a seek inside the buffer cost no system call. A read of at least a
-// buffer's length goes straight into the caller's memory.
+// and a seek inside the buffer cost no system call. The buffer is filled
+// whole while reads go on in sequence, and only a little after a jump. A read
+// of at least a buffer's length goes straight into the caller's memory.
 class osstream : public filebase
 {
   public:
@@ -149,6 +150,7 @@ class osstream : public filebase
     // Bytes gathered before one write, and read ahead in one read.
     static const uint32_t gathersize = 256 * 1024;
     static const uint32_t readahead = 256 * 1024;
+    static const uint32_t jumpahead = 4 * 1024;
 
     // Writes the gathered bytes in one call.
     void flush() const
@@ -177,9 +179,13 @@ class osstream : public filebase
                 r = f.read(n - got, at, (char *)dst + got);
                 got += r;
             } else {
+                // After a jump (a file's data passed over) only the next few
+                // headers are wanted: a full buffer there would read the data
+                // of the files after them for nothing.
+                uint32_t want = at == aheadstart + (int64_t)aheadlen ? readahead : jumpahead;
                 ahead.resize(readahead);
                 aheadstart = at;
-                aheadlen = r = f.read(readahead, at, ahead.data());
+                aheadlen = r = f.read(want, at, ahead.data());
             }
             if (r == 0) break;
         }
