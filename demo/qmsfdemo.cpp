@@ -1,7 +1,9 @@
 // qmsfdemo: the engine's end-to-end path on real data, run by scripts/run.
 // "capture" walks a folder into directory elements and writes them, with each
 // file's data, as a QMSF stream file; "list" parses the stream back object by
-// object; "verify" compares what the stream holds with the folder.
+// object from its headers; "verify" compares what the stream holds with the
+// folder. Both capture and list print a line per object; with --sha1 the line
+// also shows the SHA-1 of the object's data.
 #include "quillet/container/qmsf.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
@@ -62,8 +64,9 @@ std::string errnotext(const std::string &what)
 //
 // The parser asks for a 4-byte field at a time; reads are served from a
 // read-ahead buffer of the bytes after the last one asked for, so a field
-// and a seek inside the buffer cost no system call. A read of at least a
-// buffer's length goes straight into the caller's memory.
+// and a seek inside the buffer cost no system call. The buffer is filled
+// whole while reads go on in sequence, and only a little after a jump. A read
+// of at least a buffer's length goes straight into the caller's memory.
 class osstream : public filebase
 {
   public:
@@ -147,6 +150,7 @@ class osstream : public filebase
     // Bytes gathered before one write, and read ahead in one read.
     static const uint32_t gathersize = 256 * 1024;
     static const uint32_t readahead = 256 * 1024;
+    static const uint32_t jumpahead = 4 * 1024;
 
     // Writes the gathered bytes in one call.
     void flush() const
@@ -175,9 +179,13 @@ class osstream : public filebase
                 r = f.read(n - got, at, (char *)dst + got);
                 got += r;
             } else {
+                // After a jump (a file's data passed over) only the next few
+                // headers are wanted: a full buffer there would read the data
+                // of the files after them for nothing.
+                uint32_t want = at == aheadstart + (int64_t)aheadlen ? readahead : jumpahead;
                 ahead.resize(readahead);
                 aheadstart = at;
-                aheadlen = r = f.read(readahead, at, ahead.data());
+                aheadlen = r = f.read(want, at, ahead.data());
             }
             if (r == 0) break;
         }
@@ -364,7 +372,10 @@ std::string topfolder(const char *folder)
 // ---- capture ----
 
 struct capturer {
+    capturer(qmsf &q, bool sha1) : q(q), sha1(sha1) {}
+
     qmsf &q;
+    bool sha1;             // each line shows the SHA-1 of the object's data
     int64_t objects = 0;   // entries written
     int64_t databytes = 0; // file and link data written
     int skips = 0;         // entries left out because they could not be read
@@ -380,9 +391,14 @@ struct capturer {
         q.gen(&element, size, ascend, false, false, off);
         check();
     }
-    void line(const char *kind, int64_t size, const std::string &hash, const std::string &rel)
+    // One line per object, as list shows it (list --sha1 with sha1).
+    void line(const char *kind, int64_t size, digest *d, const std::string &rel)
     {
-        printf("%-4s %12lld  %-40s  %s\n", kind, (long long)size, hash.c_str(), rel.c_str());
+        if (sha1)
+            printf("%-4s %12lld  %-40s  %s\n", kind, (long long)size, d != nullptr ? d->hex().c_str() : "-",
+                   rel.c_str());
+        else
+            printf("%-4s %12lld  %s\n", kind, (long long)size, rel.c_str());
         objects++;
     }
 
@@ -404,6 +420,8 @@ struct capturer {
         e.element.set_nominalsize((uint64_t)size);
         e.element.setsize(size, true);
         announce(e.element, size, false);
+        // Hashing is most of the work for small files, so it is done only
+        // when the lines show it.
         digest d;
         for (int64_t off = 0; off < size;) {
             uint32_t want = (uint32_t)std::min<int64_t>(piecesize, size - off);
@@ -413,12 +431,12 @@ struct capturer {
             fileref data = piece.size() != got ? piece.slice(0, got) : piece;
             q.gen_data(off, size, data);
             check();
-            d.add(data);
+            if (sha1) d.add(data);
             off += got;
         }
         announce(e.element, size, true);
         databytes += size;
-        line("file", size, d.hex(), e.relpath);
+        line("file", size, &d, e.relpath);
     }
 
     // A link is stored as an object whose data is its target text, the way a
@@ -435,8 +453,8 @@ struct capturer {
         announce(e.element, (int64_t)target.size(), true);
         databytes += (int64_t)target.size();
         digest d;
-        d.add(data);
-        line("link", (int64_t)target.size(), d.hex(), e.relpath + " -> " + target);
+        if (sha1) d.add(data);
+        line("link", (int64_t)target.size(), &d, e.relpath + " -> " + target);
     }
 };
 
@@ -449,7 +467,7 @@ struct tempguard {
     }
 };
 
-int capture(const char *folder, const char *streampath)
+int capture(const char *folder, const char *streampath, bool sha1)
 {
     std::string top = topfolder(folder);
     // The temporary file sits beside the final one so that the rename stays
@@ -475,16 +493,19 @@ int capture(const char *folder, const char *streampath)
     int skips;
     {
         qmsf q(stream, 0x1, 2, false);
-        capturer c{q};
+        capturer c(q, sha1);
         w.enter = [&c](found &e) {
             c.announce(e.element, 0, false);
-            c.line("dir", 0, "-", e.relpath);
+            c.line("dir", 0, nullptr, e.relpath);
         };
         w.leave = [&c](found &e) { c.announce(e.element, 0, true); };
         w.regular = [&c](found &e) { c.regular(e); };
         w.link = [&c](found &e) { c.link(e); };
-        w.skipped = [](const std::string &rel, const char *why) {
-            printf("skip %12s  %-40s  %s (%s)\n", "", "", rel.c_str(), why);
+        w.skipped = [sha1](const std::string &rel, const char *why) {
+            if (sha1)
+                printf("skip %12s  %-40s  %s (%s)\n", "", "", rel.c_str(), why);
+            else
+                printf("skip %12s  %s (%s)\n", "", rel.c_str(), why);
         };
         walktop(top, w);
         q.terminate();
@@ -517,13 +538,15 @@ struct streamobject {
 };
 
 // Parses the stream file at path. open is told of each object before its
-// data, piece of each piece of data, done after the data. The names come from
+// data, piece of each piece of data, done after the data. With skipdata a
+// file's data is passed by a seek, unread; its size is what the sections
+// announce (a link's data, its target, is read all the same). The names come from
 // a file that may be damaged or hostile: a name that could lead a later
 // restore out of the tree, and levels that do not nest, end the read as
 // damage.
 void readstream(const char *path, const std::function<void(const streamobject &)> &open,
                 const std::function<void(const fileref &)> &piece,
-                const std::function<void(const streamobject &)> &done,
+                const std::function<void(const streamobject &)> &done, bool skipdata,
                 std::set<std::pair<uint64_t, uint64_t>> *self = nullptr)
 {
     file in;
@@ -567,7 +590,8 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         bool ascend = (head & udirelem::headflag_ascend) != 0;
         if (ismeta || (head & udirelem::headflag_continue) != 0)
             throw damaged("unexpected metadata or continued object");
-        if ((head & udirelem::headflag_descend) == 0 && !ascend) throw damaged("object neither opens nor closes");
+        if ((head & udirelem::headflag_descend) == 0 && !ascend)
+            throw damaged("object neither opens nor closes");
         if (ascend) {
             // A file's closing entry has no data; a folder's closes its level.
             if (e->isdir()) {
@@ -595,6 +619,17 @@ void readstream(const char *path, const std::function<void(const streamobject &)
         o.kind = e->islink() ? "link" : "file";
         o.size = 0;
         open(o);
+        if (skipdata && !e->islink()) {
+            fileref none;
+            if (q.parse_data(0, 0, none, true) < 0) throw damaged("data of " + o.relpath + " cut short");
+            // The seek lands wherever the sections say; a stream that ends
+            // before that is cut off inside the data.
+            if ((uint64_t)q.getstreamoffset() > stream.size64())
+                throw damaged("data of " + o.relpath + " cut short");
+            o.size = q.getobjpos();
+            done(o);
+            continue;
+        }
         for (;;) {
             fileref data;
             int r = q.parse_data(o.size, piecesize, data, false);
@@ -732,7 +767,28 @@ class orderedhasher
     std::thread worker;                   // started last, when every member exists
 };
 
+// The stream's objects as tar -tv lists an archive: kind, size and name,
+// from the headers alone; the data is passed over, not read.
 int list(const char *streampath)
+{
+    int64_t objects = 0, bytes = 0;
+    auto show = [&](const streamobject &o) {
+        if (strcmp(o.kind, "link") == 0)
+            printf("%-4s %12lld  %s -> %s\n", o.kind, (long long)o.size, o.relpath.c_str(),
+                   o.linktarget.c_str());
+        else
+            printf("%-4s %12lld  %s\n", o.kind, (long long)o.size, o.relpath.c_str());
+        objects++;
+        bytes += o.size;
+    };
+    readstream(
+        streampath, [](const streamobject &) {}, [](const fileref &) {}, show, true);
+    printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
+    return 0;
+}
+
+// The same with the SHA-1 of each object's data, which reads all of it.
+int listsha1(const char *streampath)
 {
     int64_t objects = 0, bytes = 0;
     {
@@ -747,7 +803,7 @@ int list(const char *streampath)
         // destructor shows the objects read so far before the error goes on.
         readstream(
             streampath, [](const streamobject &) {}, [&out](const fileref &d) { out.add(d); },
-            [&out](const streamobject &o) { out.done(o); });
+            [&out](const streamobject &o) { out.done(o); }, false);
         out.finish();
     }
     printf("listed %lld objects, %lld bytes of data\n", (long long)objects, (long long)bytes);
@@ -835,7 +891,7 @@ int verify(const char *folder, const char *streampath)
             v.done(o);
             objects++;
         },
-        &w.ignore);
+        false, &w.ignore);
     // Then the other way round: what the folder holds that the stream lacks.
     auto extra = [&v](found &e) {
         if (!v.seen.count(e.relpath)) v.differ(e.relpath, "on disk, not in the stream");
@@ -864,16 +920,20 @@ class qmsfdemo : public uapp
     {
         std::string command = argc > 1 ? argv[1] : "";
         try {
-            if (command == "capture" && argc == 4) return capture(argv[2], argv[3]);
+            if (command == "capture" && argc == 4) return capture(argv[2], argv[3], false);
+            if (command == "capture" && argc == 5 && strcmp(argv[2], "--sha1") == 0)
+                return capture(argv[3], argv[4], true);
             if (command == "list" && argc == 3) return list(argv[2]);
+            if (command == "list" && argc == 4 && strcmp(argv[2], "--sha1") == 0) return listsha1(argv[3]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
         } catch (const std::exception &e) {
             fflush(stdout);
             fprintf(stderr, "qmsfdemo: %s\n", e.what());
             return exit_failed;
         }
-        fprintf(stderr, "usage: qmsfdemo capture <folder> <streamfile> | list <streamfile> | verify <folder> "
-                        "<streamfile>\n");
+        fprintf(stderr,
+                "usage: qmsfdemo capture [--sha1] <folder> <streamfile> | list [--sha1] <streamfile> | "
+                "verify <folder> <streamfile>\n");
         return exit_failed;
     }
 

@@ -177,6 +177,10 @@ public:
 
     // Number of elements (a plain read; a quick emptiness test without the lock).
     int32_t count() const { return nelems.load(std::memory_order_relaxed); }
+    // Grows with every change of the contents (a value set, an element added
+    // or removed, a clear), so a holder that keeps what it read can tell
+    // whether to read again. A plain read, like count.
+    uint64_t changecount() const { return changes.load(std::memory_order_relaxed); }
     uint32_t nbuckets() const { return nbucket; }
 
     static void *operator new(size_t size) { return memman::getspace(size, "tassoc"); }
@@ -193,6 +197,7 @@ private:
     uint32_t nbucket;            // bucket count, fixed
     assocelem **table;           // nbucket chain heads
     std::atomic<int32_t> nelems; // number of elements
+    std::atomic<uint64_t> changes{0}; // changes of the contents so far (changecount)
     uint32_t cursor;             // where pop, nextunvisited and evict resume
 };
 
@@ -234,6 +239,7 @@ template <class K, class V> void tassoc<K, V>::unlinkfree(assocelem **link)
     *link = e->next;
     delete e;
     nelems.fetch_sub(1, std::memory_order_relaxed);
+    changes.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
@@ -241,6 +247,7 @@ template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
     uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
     assocelem **link = findlink(h, k);
+    changes.fetch_add(1, std::memory_order_relaxed);
     if (*link != nullptr) {
         (*link)->value = v;
         return;
@@ -264,6 +271,7 @@ template <class K, class V> bool tassoc<K, V>::add(const K &k, const V &v, V &ex
     e->next = table[h % nbucket];
     table[h % nbucket] = e;
     nelems.fetch_add(1, std::memory_order_relaxed);
+    changes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -325,6 +333,7 @@ template <class K, class V> void tassoc<K, V>::clear()
         }
     }
     nelems.store(0, std::memory_order_relaxed);
+    changes.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class K, class V> bool tassoc<K, V>::pop(K &key, V &value)

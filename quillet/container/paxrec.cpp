@@ -29,10 +29,16 @@ void paxrec::operator delete(void *p, size_t size)
 void paxrec::setulong(const ustring &name, uint64_t value)
 {
     if (name.length() == 0) return;
+    // Written backwards into the end of the buffer: every object of a parse
+    // sets a few numbers, and a formatted print costs more than the rest.
     char text[24];
-    snprintf(text, sizeof text, "%" PRIu64, value);
+    char *p = text + sizeof text;
+    do {
+        *--p = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     fileref f;
-    f.create_filemem_cstr(text);
+    f.create_filemem_copy(p, (uint32_t)(text + sizeof text - p));
     set(name, f);
 }
 

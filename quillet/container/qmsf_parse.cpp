@@ -201,7 +201,7 @@ bool qmsf::parse_onerecord(udirelemp &element)
     // The record replaces the element; where it was found and the head
     // flags (attributes) stay.
     std::shared_ptr<location> where = element->getdataloc();
-    element->DIRELEM::operator=(fresh);
+    element->DIRELEM::take(fresh);
     if (where)
         element->setdataloc(*where);
     else

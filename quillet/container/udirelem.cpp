@@ -11,20 +11,32 @@
 
 namespace {
 
-const char *const attr_size = "size";
-const char *const attr_path = "path";
-const char *const attr_headflags = "ORUVEL.headflags";
-const char *const attr_globalflags = "ORUVEL.globalflags";
-const char *const attr_enableextents = "ORUVEL.enable_extents";
-const char *const attr_sortdirectories = "ORUVEL.sort_directories";
-const char *const attr_endobjresult = "ORUVEL.endobj_result";
-const char *const attr_objectpath = "ORUVEL.objectpath";
-const char *const attr_objectname = "ORUVEL.objectname";
-const char *const attr_extents = "ORUVEL.extents";
-const char *const attr_restoredextents = "ORUVEL.restoredextents";
-const char *const attr_deflatten = "ORUVEL.de_flatten";
-const char *const attr_metadata = "ORUVEL.metadata";
-const char *const attr_metadatanum = "ORUVEL.metadatanum";
+// The attribute names as engine strings, made once: a parse asks for
+// several attributes of every object, and a name made from its text for each
+// question costs an allocation and a release. Never destroyed, so that an
+// element released at exit still finds them.
+struct attrnames {
+    ustring size{"size"};
+    ustring path{"path"};
+    ustring headflags{"ORUVEL.headflags"};
+    ustring globalflags{"ORUVEL.globalflags"};
+    ustring enableextents{"ORUVEL.enable_extents"};
+    ustring sortdirectories{"ORUVEL.sort_directories"};
+    ustring endobjresult{"ORUVEL.endobj_result"};
+    ustring objectpath{"ORUVEL.objectpath"};
+    ustring objectname{"ORUVEL.objectname"};
+    ustring extents{"ORUVEL.extents"};
+    ustring restoredextents{"ORUVEL.restoredextents"};
+    ustring deflatten{"ORUVEL.de_flatten"};
+    ustring metadata{"ORUVEL.metadata"};
+    ustring metadatanum{"ORUVEL.metadatanum"};
+};
+
+const attrnames &attr()
+{
+    static const attrnames *names = new attrnames;
+    return *names;
+}
 
 const char *const metatypes[udirelem::metatypecount] = {
     "nul", "error", "dephash", "backupexport_metainfo", "directory_streamslice", "pmt_afterlast_value",
@@ -97,15 +109,15 @@ udirelem::udirelem(const ustring &name, bool isdir, int64_t size) : attrs(32, tr
 udirelem::udirelem(const fileref &paxrecords) : attrs(32, true), tag(0)
 {
     if (!attrs.readpax(paxrecords)) debug::print("udirelem::udirelem() Unable to parse fileref into pax records");
-    if (attrs.has(attr_globalflags)) return;
+    if (attrs.has(attr().globalflags)) return;
     fileref flat;
-    if (attrs.getbytes(attr_deflatten, flat)) {
+    if (attrs.getbytes(attr().deflatten, flat)) {
         uint64_t pos = 0;
         if (flat.isnull() || !initialize(flat, pos, upath(), false))
             debug::print("udirelem::udirelem() Unable to initial udirelem from flattened data");
     }
     ustring name;
-    if (attrs.gettext(attr_objectname, name)) setname(name);
+    if (attrs.gettext(attr().objectname, name)) setname(name);
 }
 
 udirelem::~udirelem() {}
@@ -113,34 +125,35 @@ udirelem::~udirelem() {}
 void udirelem::setsize(int64_t size, bool attronly)
 {
     if (!attronly) set_nominalsize((uint64_t)size);
-    attrs.setulong(attr_size, (uint64_t)size);
+    attrs.setulong(attr().size, (uint64_t)size);
 }
 
 int64_t udirelem::getsize() const
 {
     uint64_t value = 0;
-    if (attrs.has(attr_size) && attrs.getulong(attr_size, value)) return (int64_t)value;
+    if (attrs.has(attr().size) && attrs.getulong(attr().size, value)) return (int64_t)value;
     return (int64_t)file_size();
 }
 
 uint64_t udirelem::getheadflags() const
 {
+    // A parse asks for the flags many times per object: the attribute is
+    // looked up and read again only once the attributes have changed.
+    uint64_t changes = attrs.changecount();
+    if (headknown && changes == headchanges) return headflags;
     fileref value;
-    if (!attrs.getbytes(attr_headflags, value) || value.isnull()) return 0;
-    // A parse asks for the flags many times per object: the text is read
-    // again only when the attribute holds another value object.
-    if (value.get() != headvalue.get()) {
-        uint64_t flags = 0;
-        if (!paxrec::parseulong(value, flags)) flags = 0;
-        headvalue = value;
-        headflags = flags;
-    }
+    uint64_t flags = 0;
+    if (attrs.getbytes(attr().headflags, value) && !value.isnull() && !paxrec::parseulong(value, flags))
+        flags = 0;
+    headflags = flags;
+    headchanges = changes;
+    headknown = true;
     return headflags;
 }
 
 void udirelem::setheadflags(uint64_t flags)
 {
-    attrs.setulong(attr_headflags, flags);
+    attrs.setulong(attr().headflags, flags);
 }
 
 bool udirelem::isDescend() const
@@ -165,60 +178,60 @@ bool udirelem::isMetadata() const
 
 void udirelem::setglobalflags(uint64_t flags)
 {
-    attrs.setulong(attr_globalflags, flags);
+    attrs.setulong(attr().globalflags, flags);
 }
 
 void udirelem::setenableextents(bool on)
 {
-    attrs.setbytes(attr_enableextents, on ? "1" : "0");
+    attrs.setbytes(attr().enableextents, on ? "1" : "0");
 }
 
 void udirelem::setsortdirectories(bool on)
 {
-    attrs.setbytes(attr_sortdirectories, on ? "1" : "0");
+    attrs.setbytes(attr().sortdirectories, on ? "1" : "0");
 }
 
 void udirelem::setendobjresult(int result)
 {
-    if (result != 0) attrs.setulong(attr_endobjresult, (uint64_t)(uint32_t)result);
+    if (result != 0) attrs.setulong(attr().endobjresult, (uint64_t)(uint32_t)result);
 }
 
 int udirelem::getendobjresult() const
 {
     uint64_t value = 0;
-    if (!attrs.getulong(attr_endobjresult, value)) return 0;
+    if (!attrs.getulong(attr().endobjresult, value)) return 0;
     return (int)value;
 }
 
 void udirelem::setpath(const ustring &path)
 {
-    attrs.setbytes(attr_path, path);
+    attrs.setbytes(attr().path, path);
 }
 
 void udirelem::setobjectpath(const ustring &path)
 {
-    if (attrs.has(attr_globalflags) || path.empty()) return;
-    attrs.setbytes(attr_objectpath, path);
+    if (attrs.has(attr().globalflags) || path.empty()) return;
+    attrs.setbytes(attr().objectpath, path);
 }
 
 void udirelem::setextents(const fileref &extents)
 {
-    attrs.setfile(attr_extents, extents);
+    attrs.setfile(attr().extents, extents);
 }
 
 bool udirelem::getextents(fileref &out) const
 {
-    return attrs.getbytes(attr_extents, out);
+    return attrs.getbytes(attr().extents, out);
 }
 
 bool udirelem::getrestoredextents(fileref &out) const
 {
-    return attrs.getbytes(attr_restoredextents, out);
+    return attrs.getbytes(attr().restoredextents, out);
 }
 
 bool udirelem::writeattributes(fileref &out)
 {
-    if (!attrs.has(attr_globalflags) && !getname().empty()) attrs.setbytes(attr_objectname, getname());
+    if (!attrs.has(attr().globalflags) && !getname().empty()) attrs.setbytes(attr().objectname, getname());
     return attrs.writepax(out);
 }
 
@@ -227,7 +240,7 @@ void udirelem::setflatten()
     fileref flat;
     flat.create_filelist(0);
     DIRELEM::flatten(flat, 0);
-    attrs.setfile(attr_deflatten, flat);
+    attrs.setfile(attr().deflatten, flat);
 }
 
 const char *udirelem::metatypename(int index)
@@ -246,20 +259,20 @@ int udirelem::metatypeindex(const ustring &name)
 void udirelem::setmetadata(int type, int64_t number)
 {
     const char *name = metatypename(type);
-    if (name != nullptr) attrs.setbytes(attr_metadata, name);
-    if (number != -1) attrs.setbytes(attr_metadatanum, ustring::sprintf("%lld", (long long)number));
+    if (name != nullptr) attrs.setbytes(attr().metadata, name);
+    if (number != -1) attrs.setbytes(attr().metadatanum, ustring::sprintf("%lld", (long long)number));
 }
 
 bool udirelem::getmetadata(ucontainer::metainfo &out) const
 {
     if (!isMetadata()) return false;
     ustring name;
-    if (!attrs.gettext(attr_metadata, name)) return true;
+    if (!attrs.gettext(attr().metadata, name)) return true;
     int index = metatypeindex(name);
     if (index < 0 || index == 1) return true;
     int64_t number = -1;
     ustring numtext;
-    if (attrs.gettext(attr_metadatanum, numtext) && !parsesigned(numtext, number)) number = -1;
+    if (attrs.gettext(attr().metadatanum, numtext) && !parsesigned(numtext, number)) number = -1;
     out.type = index;
     out.number = number;
     return true;

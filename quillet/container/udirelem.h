@@ -137,10 +137,11 @@ public:
     int32_t tag;  // caller's tag, 0 at construction
 
 private:
-    // The head flags as last read from attrs, and the value object they were
-    // read from (held, so that no other value can take its address).
-    mutable fileref headvalue;
+    // The head flags as last read from attrs, and the attributes' change
+    // count then: while it stands, attrs still holds the same value.
     mutable uint64_t headflags = 0;
+    mutable uint64_t headchanges = 0;
+    mutable bool headknown = false;
 };
 
 typedef refcounter<udirelem> udirelemp;

@@ -168,6 +168,36 @@ static void copyrecords(dirreclist &to, const dirreclist &from)
 DIRELEM &DIRELEM::operator=(const DIRELEM &o)
 {
     if (&o == this) return *this;
+    copyfields(o);
+    copyrecords(impl->dirrecs, o.impl->dirrecs);
+    return *this;
+}
+
+void DIRELEM::take(DIRELEM &o)
+{
+    if (&o == this) return;
+    copyfields(o);
+    // The records change hands as they are; a dependency-hash record still
+    // gets a payload of its own that can grow, as a copy's would.
+    dirreclist &to = impl->dirrecs;
+    to.clear();
+    for (size_t i = 0; i < o.impl->dirrecs.size(); i++) {
+        dirrecref src = o.impl->dirrecs.at(i);
+        if (src.isnull()) continue;
+        if (src->kind != dirrec::KIND_DEPHASH) {
+            to.add(src);
+            continue;
+        }
+        dirreclist one, own;
+        one.add(src);
+        copyrecords(own, one);
+        to.add(own.at(0));
+    }
+    o.impl->dirrecs.clear();
+}
+
+void DIRELEM::copyfields(const DIRELEM &o)
+{
     file_hash = o.file_hash;
     base_mtime_ = o.base_mtime_;
     base_attr = o.base_attr;
@@ -182,7 +212,6 @@ DIRELEM &DIRELEM::operator=(const DIRELEM &o)
     extattr2 = o.extattr2;
     extattr3 = o.extattr3;
     extattr4 = (extattr4 & ~0x07) | (o.extattr4 & 0x07);
-    copyrecords(impl->dirrecs, o.impl->dirrecs);
     impl->unixreg = o.impl->unixreg;
     impl->restoremode = o.impl->restoremode;
     impl->winattr = o.impl->winattr;
@@ -199,7 +228,6 @@ DIRELEM &DIRELEM::operator=(const DIRELEM &o)
     prevcontainer = o.prevcontainer;
     prevoffset = o.prevoffset;
     useelemloc = o.useelemloc;
-    return *this;
 }
 
 bool DIRELEM::hasdirrec34() const
@@ -249,8 +277,10 @@ void DIRELEM::set_fields_nohash(uint32_t ctime, uint32_t atime, uint32_t mtime, 
 
 bool DIRELEM::issafename(const ustring &name)
 {
-    if (name.empty() || name == ustring(".") || name == ustring("..")) return false;
+    // A name with a NUL inside is refused below however it begins, so its
+    // text up to the NUL decides nothing wrongly here.
     const char *p = name.c_str();
+    if (name.empty() || isdotordotdot(p)) return false;
     return memchr(p, '/', name.length()) == nullptr && memchr(p, 0, name.length()) == nullptr;
 }
 

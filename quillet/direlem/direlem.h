@@ -87,6 +87,9 @@ class DIRELEM : public countptr
     // aclcaptured, spare232 and hfsflag; nothing on self-assignment. The
     // copy gets records of its own, so changing them leaves o's alone.
     DIRELEM &operator=(const DIRELEM &o);
+    // As operator=, for an o that is dropped next: its records are handed
+    // over rather than copied, and o is left without records.
+    void take(DIRELEM &o);
     ~DIRELEM() override;
 
     // Elements come from the pool as "DIRELEM".
@@ -528,6 +531,8 @@ class DIRELEM : public countptr
     // Hangs a new attribute block on the element and sets every field to
     // its starting value; run once, by the constructors.
     void init_defaults();
+    // What operator= and take copy, apart from the records.
+    void copyfields(const DIRELEM &o);
     bool is23type(uint8_t t) const;
     // A pooled copy of l as a shared location.
     static std::shared_ptr<::location> newlocation(const ::location &l);

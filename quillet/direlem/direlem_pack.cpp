@@ -8,6 +8,7 @@
 #include "quillet/direlem/direlem_packers.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/io/filelist.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 
@@ -206,14 +207,17 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
 
 // ---------------------------------------------------------------- flat record
 
-void DIRELEM::flatten(fileref &out, int mode)
+void DIRELEM::flatten(fileref &dest, int mode)
 {
     bool exportmode = mode & 2;
     uint8_t reckind = kind;
     if ((mode & 1) && reckind == kind_unix) reckind = kind_unixsp;
     syncdirrecs(reckind, false);
-    if (!out.get()) out.create_filelist(0, true);
-    uint64_t start = out.size64();
+    if (!dest.get()) dest.create_filelist(0, true);
+    // The record is put together in a list of this thread's own and goes to
+    // dest in one append: its twenty-odd small pieces then take no lock each.
+    fileref out(new filelist(512, true, true));
+    uint64_t start = 0;
 
     unsigned char h[flatheader] = {};
     memcpy(h, file_hash.bytes, hashcode::length);
@@ -253,6 +257,7 @@ void DIRELEM::flatten(fileref &out, int mode)
     put16(out, 0xFFFF);
     uint32_t len = (uint32_t)(out.size64() - start);
     out.get()->setslice64((fileoffset)(start + 24), 4, &len);
+    dest.append_fileref(out);
     if (exportmode && len > 256)
         uapp::outputprint(2,
                           "Size of exported metadata for path '%s' is too large (%d).  This item may not be browsable "

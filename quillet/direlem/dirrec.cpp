@@ -42,6 +42,15 @@ static void append_u16(fileref &out, uint32_t v)
     out.append(b, 2);
 }
 
+// The frame of a record: u16 kind and u16 length, little-endian.
+static void framehead(unsigned char head[4], int32_t kind, uint32_t n)
+{
+    head[0] = (unsigned char)(kind & 0xff);
+    head[1] = (unsigned char)((kind >> 8) & 0xff);
+    head[2] = (unsigned char)(n & 0xff);
+    head[3] = (unsigned char)((n >> 8) & 0xff);
+}
+
 void dirrec::pack(fileref &out) const
 {
     if (kind == KIND_END) {
@@ -50,8 +59,10 @@ void dirrec::pack(fileref &out) const
     }
     uint32_t n = payload.size();
     if (n > maxpayload) n = maxpayload;
-    append_u16(out, (uint32_t)kind);
-    append_u16(out, n);
+    // Kind and length go out in one append: each append takes the list's lock.
+    unsigned char head[4];
+    framehead(head, kind, n);
+    out.append(head, 4);
     if (n == 0) return;
     if (n == payload.size()) {
         out.append_fileref(payload);
@@ -186,13 +197,26 @@ dirrecref dirreclist::find(int32_t kind) const
 
 void dirreclist::remove(int32_t kind)
 {
-    std::vector<dirrecref> keep;
-    for (size_t i = 0; i < size(); i++)
-        if ((*vec)[i].get() == nullptr || (*vec)[i]->kind != kind) keep.push_back((*vec)[i]);
-    if (keep.size() == size()) return;
-    clear();
-    for (const dirrecref &r : keep)
-        add(r);
+    // The others close up in place, in their order. A dependency-hash
+    // record behind the first kept one moves to the front, as it does when
+    // the kept records are added again one by one.
+    size_t kept = 0;
+    bool hashbehind = false;
+    for (size_t i = 0; i < size(); i++) {
+        const dirrecref &r = (*vec)[i];
+        if (r.get() != nullptr && r->kind == kind) continue;
+        if (kept > 0 && r.get() != nullptr && r->kind == dirrec::KIND_DEPHASH) hashbehind = true;
+        if (kept != i) (*vec)[kept] = r;
+        kept++;
+    }
+    if (kept == size()) return;
+    vec->resize(kept);
+    if (hashbehind) {
+        std::vector<dirrecref> keep(*vec);
+        clear();
+        for (const dirrecref &r : keep)
+            add(r);
+    }
 }
 
 void dirreclist::clear()
@@ -208,11 +232,20 @@ void dirreclist::clear()
 namespace dirrec_pack
 {
 
+// The fixed layouts are a few bytes: the frame is put together here and
+// appended whole, with no record object made for it.
 static void packbytes(fileref &out, int32_t kind, const unsigned char *bytes, uint32_t n)
 {
-    dirrec r(kind);
-    r.payload.create_filemem_copy(bytes, n);
-    r.pack(out);
+    unsigned char frame[4 + 16];
+    if (n > sizeof frame - 4) {
+        dirrec r(kind);
+        r.payload.create_filemem_copy(bytes, n);
+        r.pack(out);
+        return;
+    }
+    framehead(frame, kind, n);
+    memcpy(frame + 4, bytes, n);
+    out.append(frame, 4 + n);
 }
 
 static bool unpackbytes(const dirrec &r, unsigned char *bytes, uint32_t n)
@@ -299,6 +332,13 @@ bool packbase::getfixed(void *dst, uint32_t n) const
 
 bool packbase::setfixed(const void *src, uint32_t n)
 {
+    // Every flatten writes the records that mirror fields again; a payload
+    // that already holds these bytes is left as it is, so an unchanged value
+    // costs no new payload.
+    fileref held;
+    if (get(held) && held.get() != nullptr && held.size() == n && held.data() != nullptr &&
+        memcmp(held.data(), src, n) == 0)
+        return true;
     fileref p;
     p.create_filemem_copy(src, n);
     return set(p);

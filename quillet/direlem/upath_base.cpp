@@ -10,15 +10,11 @@
 
 #include <string>
 
-upath_base::upath_base() : attrs(0)
-{
-    elems.reserve(1);
-}
+// An empty path holds no element storage: elements and copies of empty
+// paths are made for every element read, most of them never grow.
+upath_base::upath_base() : attrs(0) {}
 
-upath_base::upath_base(const upath_base &o) : elems(o.elems), attrs(o.attrs)
-{
-    if (elems.empty()) elems.reserve(1);
-}
+upath_base::upath_base(const upath_base &o) : elems(o.elems), attrs(o.attrs) {}
 
 upath_base::~upath_base() = default;
 
@@ -184,7 +180,9 @@ void upath_base::setattr(uint32_t bits, bool on)
 upath_base *upath_base::init_helper(const ustring &text, int kind)
 {
     upath_base *r;
-    ustring seps("/");
+    // Every default path comes here empty: the separators are made into a
+    // string only for a text to split.
+    const char *seps = "/";
     switch (kind) {
     case 1:
         r = new upath_unix;
@@ -200,7 +198,7 @@ upath_base *upath_base::init_helper(const ustring &text, int kind)
         uapp::outputprint(6, "upath_base::init_helper() (%d) returning nul impl!", kind);
         return nullptr;
     }
-    if (!text.empty()) r->parse(text.split(seps));
+    if (!text.empty()) r->parse(text.split(ustring(seps)));
     return r;
 }
 

@@ -11,7 +11,8 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
 
-filelist::filelist(uint32_t capacity, bool geometric) : geometric(geometric)
+filelist::filelist(uint32_t capacity, bool geometric, bool isprivate)
+    : geometric(geometric), isprivate(isprivate)
 {
     if (capacity == 0) capacity = 32768;
     if (capacity > (uint32_t)INT32_MAX) throw std::length_error("filelist capacity");
@@ -32,12 +33,12 @@ ustring filelist::desc() const
 
 void filelist::lock() const
 {
-    mutex.lock();
+    if (!isprivate) mutex.lock();
 }
 
 void filelist::unlock() const
 {
-    mutex.unlock();
+    if (!isprivate) mutex.unlock();
 }
 
 int32_t filelist::grow(uint32_t n)

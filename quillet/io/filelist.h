@@ -8,8 +8,10 @@
 //
 // Thread safety: every operation, appends and the inherited content
 // operations alike, runs under the object's own error-checking (non-recursive)
-// mutex, so one list may be shared between threads. Appending a list to itself
-// is refused with a logged error.
+// mutex, so one list may be shared between threads. A list made private skips
+// the mutex: it belongs to the one thread that builds it and is never handed
+// on (its content is copied out instead). Appending a list to itself is
+// refused with a logged error.
 #pragma once
 
 #include "quillet/base/mtex.h"
@@ -22,7 +24,7 @@ class filelist : public filembase {
 public:
     // An empty list with room for capacity bytes (0 means 32768); it grows by
     // that step, or by half of the new size when geometric.
-    filelist(uint32_t capacity, bool geometric);
+    filelist(uint32_t capacity, bool geometric, bool isprivate = false);
     ~filelist() override;
 
     // "filelist(%d of %d)" with size and capacity.
@@ -54,4 +56,5 @@ private:
     int32_t cap;                   // bytes in the buffer
     mutable mtex mutex; // error-checking; guards everything
     bool geometric;                // grow by half of the new size instead of by steps
+    bool isprivate;                // one thread's own list: no locking
 };

@@ -62,6 +62,41 @@ TEST(TassocTest, KeyedOperations)
     EXPECT_EQ(ints.get(6), 8);
 }
 
+TEST(TassocTest, ChangeCountMovesWithEveryChangeAndNoRead)
+{
+    intmap m(4, true);
+    int v = 0;
+    uint64_t last = m.changecount();
+    auto changed = [&] {
+        bool moved = m.changecount() != last;
+        last = m.changecount();
+        return moved;
+    };
+    m.set(1, 10);
+    EXPECT_TRUE(changed());
+    m.set(1, 11); // a new value under a present key
+    EXPECT_TRUE(changed());
+    EXPECT_TRUE(m.lookup(1, v));
+    EXPECT_TRUE(m.contains(1));
+    EXPECT_EQ(m.get(1), 11);
+    EXPECT_FALSE(changed());
+    EXPECT_FALSE(m.add(1, 12, v));
+    EXPECT_FALSE(changed());
+    EXPECT_TRUE(m.add(2, 20, v));
+    EXPECT_TRUE(changed());
+    EXPECT_FALSE(m.erase(3));
+    EXPECT_FALSE(changed());
+    EXPECT_TRUE(m.erase(2));
+    EXPECT_TRUE(changed());
+    scalar<int> k;
+    EXPECT_TRUE(m.pop(k, v));
+    EXPECT_TRUE(changed());
+    m.set(4, 40);
+    changed();
+    m.clear();
+    EXPECT_TRUE(changed());
+}
+
 TEST(TassocTest, StringKeysAreFoundUnderAnyLetterCase)
 {
     ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);

@@ -231,6 +231,27 @@ TEST(direlem, CopyTakesFieldsAndSharesSecurityButNotAttrkinds)
     EXPECT_FALSE(a == f);
 }
 
+TEST(direlem, TakeMakesWhatACopyMakesAndEmptiesTheSource)
+{
+    DIRELEM a;
+    a.set_fields(hashof(3), 1, 2, 3, 42, 0, "n");
+    a.setpath(up("/x/n"));
+    a.set_inodeinfo(7, 9, 2);
+    a.add_dephash(hashof(1));
+    DIRELEM copy(a), source(a), taken;
+    taken.take(source);
+    EXPECT_TRUE(taken == copy);
+    fileref viacopy, viatake;
+    copy.flatten(viacopy, 0);
+    taken.flatten(viatake, 0);
+    ASSERT_EQ(viacopy.size(), viatake.size());
+    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
+    EXPECT_EQ(source.dirrecs()->size(), 0u);
+    // The taken dependency hashes grow in a payload of their own.
+    EXPECT_EQ(taken.add_dephash(hashof(2)), 1u);
+    EXPECT_EQ(a.dirrecs()->find(dirrec::KIND_DEPHASH)->payload.size(), 20u);
+}
+
 TEST(direlem, SetFromRecordRefusesNamesThatLeaveTheDestination)
 {
     DIRELEM::attrrecord r{};

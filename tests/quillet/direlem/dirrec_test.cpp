@@ -158,6 +158,27 @@ TEST(dirreclist, dephash_goes_first_and_remove_keeps_order)
     copy = dirreclist();
     EXPECT_EQ(copy.size(), 0u);
     EXPECT_EQ(l.size(), 2u);
+
+    // Removing keeps the very records, and what adding them again would make
+    // of them: a second dependency-hash record (as damaged data may carry)
+    // goes to the front once more.
+    dirreclist h;
+    h.add(dirrec::create(15));
+    dirrecref first = dirrec::create(5), second = dirrec::create(5);
+    h.add(first);
+    h.add(second);
+    h.add(dirrec::create(47));
+    EXPECT_EQ(kinds(h), (std::vector<int>{5, 5, 15, 47}));
+    EXPECT_EQ(h.at(0).get(), second.get());
+    h.remove(15);
+    EXPECT_EQ(kinds(h), (std::vector<int>{5, 5, 47}));
+    EXPECT_EQ(h.at(0).get(), first.get());
+    EXPECT_EQ(h.at(1).get(), second.get());
+    h.remove(5);
+    h.remove(47);
+    EXPECT_EQ(h.size(), 0u);
+    h.add(dirrec::create(45));
+    EXPECT_EQ(kinds(h), (std::vector<int>{45}));
 }
 
 TEST(dirrec_pack, fixed_layouts_round_trip_and_refuse_other_sizes)
