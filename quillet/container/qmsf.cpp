@@ -195,14 +195,15 @@ bool qmsf::gen_marker(uint32_t typevers, const genelement &element)
     return appendstep(b) && ok;
 }
 
-bool qmsf::gen_record(const genelement &element)
+bool qmsf::gen_record(genelement &element)
 {
+    if (element.source != nullptr && element.record.get() == nullptr) element.source->flatten(element.record, true);
     bool ok = gen_asdfhdr(asdf_record, element.record.size64());
     ok = appendstep(element.record) && ok;
     return pad4() && ok;
 }
 
-bool qmsf::gen_object(const genelement &element, bool ascend)
+bool qmsf::gen_object(genelement &element, bool ascend)
 {
     bool ok;
     if (element.isdir) {
@@ -586,7 +587,7 @@ bool qmsf::gen(udirelem *element, int64_t size, bool ascend, bool meta, bool con
     if (fullpath) g.pathimage = element->getpath().image('/');
     g.nominalsize = element->file_size();
     g.inode64 = element->get_inode64();
-    element->flatten(g.record, true);
+    g.source = element;
     g.headflags = (uint32_t)element->getheadflags();
     ucontainer::metainfo info{-1, -1};
     if (element->getmetadata(info)) {

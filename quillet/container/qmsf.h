@@ -49,6 +49,9 @@ public:
         uint64_t nominalsize = 0; // the element's nominal size
         uint64_t inode64 = 0;  // inode number written into the markers
         fileref record;        // the flattened packed record (full form)
+        // When set and record is empty, record is flattened from it where a
+        // record section is written: most announcements write none.
+        udirelem *source = nullptr;
         uint32_t headflags = 0; // head flags; bit 11 marks a metadata object
         int metatype = -1;     // meta type index 0..5, -1 when none is named
         int64_t metanumber = -1; // meta number, -1 for none
@@ -213,11 +216,11 @@ private:
     // The save-file header of element.
     bool gen_sfh(const genelement &element);
     // Markers and element record of element (not in the full-path form).
-    bool gen_object(const genelement &element, bool ascend);
+    bool gen_object(genelement &element, bool ascend);
     // A marker section of element.
     bool gen_marker(uint32_t typevers, const genelement &element);
     // The element record section.
-    bool gen_record(const genelement &element);
+    bool gen_record(genelement &element);
     // A metadata section header of metasect with the triple; false for no metasect.
     bool gen_meta(int64_t length);
     // Reads n bytes into dst; streamoffset grows by the count read.

@@ -332,6 +332,41 @@ TEST(qmsf_parse, elements_carry_their_records_and_locations)
     }
 }
 
+// Each record section holds the element's full flattened record as it is when
+// that section is written: a directory changed while its children are
+// written closes with the changed record, not the one it opened with.
+TEST(qmsf_parse, records_are_the_elements_flattened_form_when_written)
+{
+    std::map<std::string, std::string> want;
+    auto flat = [](const udirelemp &e) {
+        fileref f;
+        e->flatten(f, true);
+        return contentof(f);
+    };
+    written w = generate([&](qmsf &q, written &) {
+        int64_t off;
+        udirelemp d = element("d", true, 0, 2);
+        d->set_unixattrs(040755, 10, 20);
+        want["d"] = flat(d);
+        q.gen(d.get(), 0, false, false, false, off);
+        udirelemp f = element("f", false, 3, 3);
+        want["f"] = flat(f);
+        q.gen(f.get(), 3, false, false, false, off);
+        q.gen_data(0, 3, bytesof("abc"));
+        q.gen(f.get(), 3, true, false, false, off);
+        d->set_unixattrs(040700, 11, 21);
+        want["dclose"] = flat(d);
+        q.gen(d.get(), 0, true, false, false, off);
+    });
+    ASSERT_NE(want["d"], want["dclose"]);
+    // The three records lie in the stream in the order written, whole.
+    size_t at = 0;
+    for (const char *which : {"d", "f", "dclose"}) {
+        at = w.bytes.find(want[which], at);
+        ASSERT_NE(at, std::string::npos) << which;
+        at += want[which].size();
+    }
+}
 
 TEST(qmsf_parse, reserved_data_filled_later_reads_back)
 {
