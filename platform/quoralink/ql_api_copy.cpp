@@ -340,6 +340,7 @@ int zqp_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length
             }
             pthread_mutex_unlock(&g_jobs_lock);
             d->written.fetch_add(copied);
+            ql_write_behind(d, copied, from + copied);
         }
     }
     if (s) ql_file_release(s);

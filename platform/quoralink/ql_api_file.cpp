@@ -139,6 +139,7 @@ int open_common(ql_appliance *a, int instance, const ql_rpath &rp, int flags, in
     f->retain_until.store(edit.retain_until);
     f->tier.store(edit.tier);
     f->written.store(0);
+    f->unqueued.store(0);
     f->synthesised.store(0);
     f->write_calls.store(0);
     f->read_bytes.store(0);
@@ -215,6 +216,19 @@ template <typename F> int with_dir(zqp_dir_t handle, F op)
 }
 
 } // namespace
+
+/* Stretch of written data after which its write-out is started. */
+static const uint64_t write_behind_bytes = 8u << 20;
+
+void ql_write_behind(ql_file *f, uint64_t written, uint64_t end)
+{
+    if (f->unqueued.fetch_add(written) + written < write_behind_bytes) return;
+    if (f->unqueued.exchange(0) < write_behind_bytes) return; /* another writer started it */
+    /* Whole pages before the end only: the last one may still be filling. Pages under
+       write-out already are passed over; a failure here is met again by the sync. */
+    uint64_t whole = end & ~(uint64_t)4095;
+    if (whole > 0) sync_file_range(f->osfd, 0, (off64_t)whole, SYNC_FILE_RANGE_WRITE);
+}
 
 extern "C" {
 
@@ -336,6 +350,7 @@ int zqp_write(int fd, const void *data, uint64_t count, uint64_t offset, uint64_
         *done = put;
         f->written.fetch_add(put);
         f->write_calls.fetch_add(1);
+        ql_write_behind(f, put, offset + put);
     }
     if (f) ql_file_release(f);
     return ql_finish(&call, rc);

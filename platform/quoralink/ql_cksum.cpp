@@ -56,12 +56,14 @@ uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, size_t leng
         i++;
     }
     /* From a lane-0 position on, each little-endian 32-bit word lines up with the lanes. */
-    uint32_t words = 0;
+    /* Folded to 32 bits only at the end, so the loop is a plain XOR the compiler widens. */
+    uint64_t wide = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
-        words ^= (uint32_t)w ^ (uint32_t)(w >> 32);
+        wide ^= w;
     }
+    uint32_t words = (uint32_t)wide ^ (uint32_t)(wide >> 32);
     for (; i + 4 <= length; i += 4) {
         uint32_t w;
         memcpy(&w, p + i, 4);

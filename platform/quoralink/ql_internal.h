@@ -56,6 +56,7 @@ struct ql_file {
     std::atomic<int64_t> retain_until; /* cached retention lock (seconds since 1970) */
     std::atomic<int> tier;   /* cached tier: 1 active, 2 cloud */
     std::atomic<uint64_t> written, synthesised, write_calls, read_bytes, read_calls;
+    std::atomic<uint64_t> unqueued; /* bytes written since their write-out was last started */
 };
 
 /* ---- Process state ---- */
@@ -140,6 +141,12 @@ QL_HIDDEN int ql_file_call(ql_call *call, stub_fn *fn, int fd, ql_file **f, cons
 
 /* Feeds bytes at stream position pos into a running kind-1 (xor) checksum. */
 QL_HIDDEN uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, size_t length);
+/*
+** Starts the write-out of what writers have put into f once another stretch
+** of it has gathered (bytes just written, end of that write), without waiting
+** for it: a sync at close then waits only for the tail.
+*/
+QL_HIDDEN void ql_write_behind(ql_file *f, uint64_t written, uint64_t end);
 /* Checksum of kind type over len bytes of fd from off (short at end of file); 0 or a code. */
 QL_HIDDEN int ql_cksum_range(uint32_t type, int fd, uint64_t off, uint64_t len, uint32_t *sum);
 /* Keeps the cached retention lock of open files of rel in step. */

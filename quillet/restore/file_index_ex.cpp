@@ -225,8 +225,11 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         exec("PRAGMA page_size = 65536;");
         exec("PRAGMA foreign_keys = ON;");
         exec("PRAGMA synchronous = OFF;");
+        // A new index gets the same page cache: the indexes on its random ids are
+        // written all over, and SQLite's small default cache would spill their pages
+        // and read them back every few records.
+        exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_mb * 1024ull).c_str());
         if (existing_index) {
-            exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_mb * 1024ull).c_str());
             persist_skipped = persist;
             exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
             existing = true;
