@@ -55,14 +55,16 @@ uint32_t ql_xor_update(uint32_t acc, uint64_t pos, const void *data, size_t leng
         acc ^= (uint32_t)p[i] << (8 * ((pos + i) % 4));
         i++;
     }
-    /* From a lane-0 position on, each little-endian 32-bit word lines up with the lanes. */
-    /* Folded to 32 bits only at the end, so the loop is a plain XOR the compiler widens. */
+    /* From a lane-0 position on, each little-endian 32-bit word lines up with the lanes; the
+       words are XOR-ed 64 bits at a time in a counted loop the compiler widens, and folded once. */
+    size_t longs = (length - i) / 8;
     uint64_t wide = 0;
-    for (; i + 8 <= length; i += 8) {
+    for (size_t k = 0; k < longs; k++) {
         uint64_t w;
-        memcpy(&w, p + i, 8);
+        memcpy(&w, p + i + 8 * k, 8);
         wide ^= w;
     }
+    i += longs * 8;
     uint32_t words = (uint32_t)wide ^ (uint32_t)(wide >> 32);
     for (; i + 4 <= length; i += 4) {
         uint32_t w;

@@ -205,6 +205,22 @@ TEST(quoralink_checksums, combine_equals_feeding_the_bytes)
             }
         }
     }
+    // Kind 1 fed at every stream position and over every short length agrees with
+    // its definition byte by byte (the word loop reads 8 and 4 bytes at a time).
+    for (size_t start = 0; start < 12; start++) {
+        for (size_t len : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 1029u}) {
+            zqp_checksum_ctx_t *c = nullptr;
+            ASSERT_EQ(zqp_checksum_alloc(1, &c), 0);
+            ASSERT_EQ(zqp_checksum_update(c, data.data(), (uint32_t)start), 0);
+            ASSERT_EQ(zqp_checksum_update(c, data.data() + start, (uint32_t)len), 0);
+            uint32_t got = 0, want = 0;
+            ASSERT_EQ(zqp_checksum_final(c, &got), 0);
+            for (size_t i = 0; i < start + len; i++)
+                want ^= (uint32_t)(unsigned char)data[i] << (8 * (i % 4));
+            EXPECT_EQ(got, want) << "start " << start << " length " << len;
+            zqp_checksum_free(c);
+        }
+    }
     // Kind 2 is the standard CRC-32; kind 1 is no CRC; kind 0 is always 0.
     EXPECT_EQ(sum_of(2, data), (uint32_t)crc32(0, (const Bytef *)data.data(), (uInt)data.size()));
     EXPECT_NE(sum_of(1, data), sum_of(2, data));
