@@ -399,9 +399,12 @@ int backup(int argc, char **argv)
     if (!containergb.empty()) attrlist_set(&order, "DFA_SI_CONTAINER_SIZE", containergb.c_str());
     char name[] = "kelsave";
     char *args[] = {name, nullptr};
+    // The files with data are counted beside the backup rather than before it.
     long files = 0;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0) files++;
+    std::thread counter([&folder, &files] {
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0) files++;
+    });
     int code;
     long read;
     {
@@ -425,6 +428,7 @@ int backup(int argc, char **argv)
         code = c.runex();
         read = watch.stop();
     }
+    counter.join();
     attrlist_free(order);
     printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,
            agent.c_str());

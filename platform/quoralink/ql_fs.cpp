@@ -585,8 +585,13 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
     loff_t so = (loff_t)soff, dof = (loff_t)doff;
     uint64_t done = 0;
     bool fallback = false;
+    /* Moved in stretches, each one's write-out started behind it, so that a sync after
+       a large copy waits only for the last stretch. */
+    const uint64_t stretch = 64u << 20;
     while (done < len) {
-        ssize_t n = copy_file_range(srcfd, &so, dstfd, &dof, (size_t)(len - done < (1u << 30) ? len - done : (1u << 30)), 0);
+        uint64_t whole = (doff + done) & ~(uint64_t)4095;
+        if (whole > doff) sync_file_range(dstfd, (off64_t)doff, (off64_t)(whole - doff), SYNC_FILE_RANGE_WRITE);
+        ssize_t n = copy_file_range(srcfd, &so, dstfd, &dof, (size_t)(len - done < stretch ? len - done : stretch), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
