@@ -158,8 +158,7 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
     log_progress_update();
     if (job == nullptr) return;
     double now = clock();
-    int32_t rate = msgrate > 0 ? msgrate : 2;
-    if (!force && now - lastpublish < (double)(60 / rate)) return;
+    if (!publication_due(force, now)) return;
     lastpublish = now;
 
     ustring files = counts, folders = counts;
@@ -231,6 +230,22 @@ void savesetinfo::publish_progress(libappcommon::JobStatus *job, const ustring &
             debug::print("Unable to publish progress, Error: %s \n", e->text != nullptr ? e->text : "");
         err_free(e);
     }
+}
+
+bool savesetinfo::publication_due(bool force, double now) const
+{
+    int32_t rate = msgrate > 0 ? msgrate : 2;
+    return force || now - lastpublish >= (double)(60 / rate);
+}
+
+void savesetinfo::publish_file_progress(libappcommon::JobStatus *job)
+{
+    if (job == nullptr || !publication_due(false, clock())) {
+        log_progress_update();
+        return;
+    }
+    ustring m = moving_message();
+    publish_progress(job, m, 5, false, 3, resume_progress_text(m), ustring());
 }
 
 void savesetinfo::publish_moving_data(libappcommon::JobStatus *job, const ustring &text)

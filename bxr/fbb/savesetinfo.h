@@ -80,6 +80,8 @@ class savesetinfo
 
     // The periodic progress line, at most once every 300 seconds.
     void log_progress_update();
+    // A publication at now would go out: forced, or the bus's interval has passed.
+    bool publication_due(bool force, double now) const;
     // "Traversed through %lu files" for this asset's moving-data message, else "".
     ustring resume_progress_text(const ustring &message) const;
     // "Moving the data of asset %s to Deridodadu Ravuzir" with the asset name.
@@ -92,6 +94,9 @@ class savesetinfo
                           uint32_t cancel, const ustring &description, const ustring &counts);
     // The "Moving the data" publication; only the first one is forced.
     void publish_moving_data(libappcommon::JobStatus *job, const ustring &text);
+    // The file cycles' publication: publish_progress with the moving-data message,
+    // step 5 and its "Traversed through" text, built only when it goes out.
+    void publish_file_progress(libappcommon::JobStatus *job);
     // Appends {"file": {"type", "name"}} for the metadata file and each container.
     void file_entries(json_t *list) const;
     // Opens the item database on first use (when a path is set); the record.

@@ -344,10 +344,9 @@ void backappend::publish_moving(context *ctx, const ustring &assetname)
 {
     savesetinfo *s = ctx != nullptr ? ctx->asset(assetname) : nullptr;
     if (s == nullptr) return;
-    ustring m = s->moving_message();
     // Every queue thread publishes; the asset's last-publication time is a plain field.
     mtexscope hold(ctx->mutexes[0]);
-    s->publish_progress(ctx->jobstatus, m, 5, false, 3, s->resume_progress_text(m), ustring());
+    s->publish_file_progress(ctx->jobstatus);
 }
 
 void backappend::getAndSpawnChunks()

@@ -82,6 +82,7 @@ cycleassets::~cycleassets()
         auto it = registry().find(ctx);
         if (it != registry().end() && it->second == this) registry().erase(it);
     }
+    lastasset = nullptr;
     assets.clear();
 }
 
@@ -95,8 +96,14 @@ cycleassets *cycleassets::of(const context *c)
 cycleasset *cycleassets::find(const ustring &n)
 {
     mtexscope hold(lock);
+    // The cycles ask for the same asset many times for every file: the name as
+    // given is compared with the last one found before it is case-folded.
+    if (lastasset != nullptr && n == lastname) return lastasset;
     auto it = assets.find(n.tolower());
-    return it == assets.end() ? nullptr : it->second.get();
+    if (it == assets.end()) return nullptr;
+    lastname = n;
+    lastasset = it->second.get();
+    return lastasset;
 }
 
 cycleasset *cycleassets::get(const ustring &n)

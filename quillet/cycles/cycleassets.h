@@ -124,6 +124,8 @@ class cycleassets
     context *ctx;
     mtex lock;
     std::map<ustring, std::unique_ptr<cycleasset>> assets; // lower-case name
+    ustring lastname;                                      // name of the last asset found, as asked for
+    cycleasset *lastasset = nullptr;                       // that asset; assets are only added until the end
 };
 
 // Numbered and plain lines of the cycles on an output channel (no-op without output).
