@@ -139,6 +139,12 @@ pthread_mutex_t *poolmutex = &poolmutexstatic;
 char *chunkstart;
 char *chunkbump;
 char *chunkend;
+// Every chunk carved so far. Chunks are never given back, and blocks freed
+// before init are dropped, so this list is what keeps a chunk owned (and
+// visible to a leak checker) once the bump pointer has moved on.
+char **chunklist;
+size_t nchunks;
+size_t chunkcapacity;
 bool poolexhausted;
 bool pagepooldisabled;
 int32_t lowmemretries;
@@ -406,6 +412,20 @@ void releasetracked(void *p, bool isarray, uint32_t tag)
 
 // ---- pool ----
 
+// Adds chunk to chunklist (under the pool mutex); a list that cannot grow
+// only loses the record, never the chunk.
+void keepchunk(char *chunk)
+{
+    if (nchunks == chunkcapacity) {
+        size_t want = chunkcapacity ? chunkcapacity * 2 : 16;
+        char **grown = static_cast<char **>(realloc(chunklist, want * sizeof *grown));
+        if (grown == nullptr) return;
+        chunklist = grown;
+        chunkcapacity = want;
+    }
+    chunklist[nchunks++] = chunk;
+}
+
 // Carves a block of class cls, and up to extra more from what is left of
 // the chunk, linked through their first words into *more (a thread cache's
 // refill); exits when the pool cannot grow.
@@ -438,6 +458,7 @@ void *carve(int cls, int extra = 0, void **more = nullptr)
                     chunkstart = chunk;
                     chunkbump = chunk;
                     chunkend = chunk + trysize;
+                    keepchunk(chunk);
                     newchunk = trysize;
                 }
             }
@@ -1020,8 +1041,15 @@ void *getspacefull(size_t size, const char *classname, bool isarray)
 void freespacefull(void *p, size_t size, const char *classname, bool isarray)
 {
     using memman::CHECK, memman::PAGE, memman::STATS;
-    if (p == nullptr || !initialised || inpreinit(p)) return;
-    if (has(CHECK | PAGE) || size > poolmax) {
+    if (p == nullptr) return;
+    // A block above the largest class is a heap block at any time, before
+    // init as well; only pool blocks freed before init are dropped.
+    if (size > poolmax) {
+        memman::free(p, isarray);
+        return;
+    }
+    if (!initialised || inpreinit(p)) return;
+    if (has(CHECK | PAGE)) {
         memman::free(p, isarray);
         return;
     }

@@ -422,18 +422,6 @@ ustring::ustring(int codeset, const wchar_t *w)
 
 ustring::~ustring() = default;
 
-ustring &ustring::operator=(const ustring &o)
-{
-    body = o.body;
-    return *this;
-}
-
-ustring &ustring::operator=(ustring &&o) noexcept
-{
-    body = std::move(o.body);
-    return *this;
-}
-
 ustring &ustring::operator=(const char *s)
 {
     body = ustring(s).body;

@@ -121,8 +121,8 @@ public:
     ustring(ustring &&o) noexcept = default;
     virtual ~ustring();
 
-    ustring &operator=(const ustring &o);
-    ustring &operator=(ustring &&o) noexcept;
+    ustring &operator=(const ustring &o) = default;
+    ustring &operator=(ustring &&o) noexcept = default;
     ustring &operator=(const char *s);
 
     // ---- access ----
