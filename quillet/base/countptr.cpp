@@ -15,7 +15,7 @@ int32_t locktimeout = 0;
 
 countptr::~countptr() = default;
 
-int countptr::delref()
+int countptr::delref_shared()
 {
     int n = count.fetch_sub(1) - 1;
     if (n == 0) delete this;

@@ -7,11 +7,16 @@
 // the memory goes. component adds the two links that let an object sit in the
 // engine's intrusive queues without another allocation.
 //
-// Thread safety: counts change only by atomic read-modify-write, and a handle's
-// pointer only by atomic exchange, so any thread may copy, reassign or drop
-// handles. Copying a handle is safe only while the object is known to stay
-// alive meanwhile (the copier holds another handle, or nobody else drops this
-// one); handles shared between threads are guarded by their owners' locks.
+// Thread safety: counts change by atomic read-modify-write (only the first
+// reference to a new object and the release of the only one need none, as
+// nobody else can reach the object then), and a handle's pointer only by
+// atomic exchange when it is reassigned or released, so any
+// thread may copy, reassign or release handles. Destroying a handle, and
+// moving out of one, are for the thread that owns that handle alone (as for
+// any object), so they read the pointer plainly. Copying a handle is safe only
+// while the object is known to stay alive meanwhile (the copier holds another
+// handle, or nobody else drops this one); handles shared between threads are
+// guarded by their owners' locks.
 #pragma once
 
 #include <pthread.h>
@@ -36,9 +41,22 @@ public:
     int getrefcount() const { return count.load(std::memory_order_relaxed); }
     // Adds one reference; returns the new count.
     int addref() { return count.fetch_add(1) + 1; }
+    // Adds the first reference to an object just made, which no other thread
+    // can reach yet, so no locked instruction is needed.
+    void addfirstref() { count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     // Drops one reference; returns the new count. At 0 the object is deleted;
     // below 0 the over-release is logged and nothing is freed.
-    int delref();
+    int delref()
+    {
+        // The only reference is the caller's: nobody else can add or drop one
+        // meanwhile, so the last release needs no locked instruction.
+        if (count.load(std::memory_order_acquire) == 1) {
+            count.store(0, std::memory_order_relaxed);
+            delete this;
+            return 0;
+        }
+        return delref_shared();
+    }
 
     // Objects without their own allocator come from the pool as "countptr".
     static void *operator new(size_t size);
@@ -49,6 +67,8 @@ protected:
     void delref_error(int n);
 
 private:
+    // delref when other references may exist.
+    int delref_shared();
     std::atomic<int32_t> count;
 };
 
@@ -66,8 +86,11 @@ public:
         if (T *p = ptr.load(std::memory_order_relaxed)) p->addref();
     }
     // Takes over o's reference; o is left empty.
-    refcounter(refcounter &&o) noexcept : ptr(o.ptr.exchange(nullptr)) {}
-    virtual ~refcounter() { release(); }
+    refcounter(refcounter &&o) noexcept : ptr(o.get()) { o.ptr.store(nullptr, std::memory_order_relaxed); }
+    virtual ~refcounter()
+    {
+        if (T *p = get()) p->delref();
+    }
 
     // Holds what o holds; nothing happens when both already hold the same object.
     refcounter &operator=(const refcounter &o)
@@ -81,7 +104,8 @@ public:
     refcounter &operator=(refcounter &&o) noexcept
     {
         if (&o == this) return *this;
-        T *p = o.ptr.exchange(nullptr);
+        T *p = o.get();
+        o.ptr.store(nullptr, std::memory_order_relaxed);
         if (T *old = exchange(p)) old->delref();
         return *this;
     }
@@ -92,6 +116,14 @@ public:
         if (p) p->addref();
         if (T *old = exchange(p)) old->delref();
         return *this;
+    }
+
+    // Holds fresh, an object just made that no other thread can reach yet,
+    // instead of the present object.
+    void adopt(T *fresh)
+    {
+        fresh->addfirstref();
+        if (T *old = exchange(fresh)) old->delref();
     }
 
     // Atomically puts newptr in the handle and returns what it held before; the

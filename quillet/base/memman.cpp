@@ -139,6 +139,12 @@ pthread_mutex_t *poolmutex = &poolmutexstatic;
 char *chunkstart;
 char *chunkbump;
 char *chunkend;
+// Every chunk carved so far. Chunks are never given back, and blocks freed
+// before init are dropped, so this list is what keeps a chunk owned (and
+// visible to a leak checker) once the bump pointer has moved on.
+char **chunklist;
+size_t nchunks;
+size_t chunkcapacity;
 bool poolexhausted;
 bool pagepooldisabled;
 int32_t lowmemretries;
@@ -406,6 +412,20 @@ void releasetracked(void *p, bool isarray, uint32_t tag)
 
 // ---- pool ----
 
+// Adds chunk to chunklist (under the pool mutex); a list that cannot grow
+// only loses the record, never the chunk.
+void keepchunk(char *chunk)
+{
+    if (nchunks == chunkcapacity) {
+        size_t want = chunkcapacity ? chunkcapacity * 2 : 16;
+        char **grown = static_cast<char **>(realloc(chunklist, want * sizeof *grown));
+        if (grown == nullptr) return;
+        chunklist = grown;
+        chunkcapacity = want;
+    }
+    chunklist[nchunks++] = chunk;
+}
+
 // Carves a block of class cls, and up to extra more from what is left of
 // the chunk, linked through their first words into *more (a thread cache's
 // refill); exits when the pool cannot grow.
@@ -438,6 +458,7 @@ void *carve(int cls, int extra = 0, void **more = nullptr)
                     chunkstart = chunk;
                     chunkbump = chunk;
                     chunkend = chunk + trysize;
+                    keepchunk(chunk);
                     newchunk = trysize;
                 }
             }
@@ -938,11 +959,59 @@ void *memman::lowmem_safemalloc(size_t size, const char *classname, bool isarray
 
 // ---- pool blocks ----
 
+namespace
+{
+
+// The common get and free: no counting or guarding mode, a cached class, a
+// live cache with a block to give or room for one more. Everything else takes
+// the full path, which does exactly what these would have done; kept apart so
+// that the fast path needs no stack frame.
+const uint32_t fullpathmodes = memman::CHECK | memman::PAGE | memman::STATS;
+
+__attribute__((noinline)) void *getspacefull(size_t size, const char *classname, bool isarray);
+__attribute__((noinline)) void freespacefull(void *p, size_t size, const char *classname, bool isarray);
+
+} // namespace
+
 void *memman::getspace(size_t size, const char *classname, bool isarray)
 {
-    if (size > poolmax) return safemalloc(size, classname, isarray);
+    if (size - 1 < poolmax && (modebits & fullpathmodes) == 0) {
+        int cls = classof(round8(size));
+        threadcache &tc = mycache;
+        void *block = tc.head[cls];
+        if (block != nullptr && limits.limit[cls] != 0 && initialised) {
+            tc.head[cls] = *static_cast<void **>(block);
+            setcount(tc, cls, tc.count[cls] - 1);
+            return block;
+        }
+    }
+    return getspacefull(size, classname, isarray);
+}
+
+void memman::freespace(void *p, size_t size, const char *classname, bool isarray)
+{
+    if (p != nullptr && size - 1 < poolmax && (modebits & fullpathmodes) == 0 && initialised && !inpreinit(p)) {
+        int cls = classof(round8(size));
+        threadcache &tc = mycache;
+        if (tc.state == cachelive && tc.count[cls] < limits.limit[cls]) {
+            *static_cast<void **>(p) = tc.head[cls];
+            tc.head[cls] = p;
+            setcount(tc, cls, tc.count[cls] + 1);
+            return;
+        }
+    }
+    freespacefull(p, size, classname, isarray);
+}
+
+namespace
+{
+
+void *getspacefull(size_t size, const char *classname, bool isarray)
+{
+    using memman::CHECK, memman::PAGE, memman::STATS;
+    if (size > poolmax) return memman::safemalloc(size, classname, isarray);
     size_t n = size == 0 ? 8 : round8(size);
-    if (has(CHECK | PAGE)) return safemalloc(n, classname, isarray);
+    if (has(CHECK | PAGE)) return memman::safemalloc(n, classname, isarray);
     int cls = classof(n);
     if (has(STATS)) {
         {
@@ -969,11 +1038,19 @@ void *memman::getspace(size_t size, const char *classname, bool isarray)
     return carve(cls);
 }
 
-void memman::freespace(void *p, size_t size, const char *classname, bool isarray)
+void freespacefull(void *p, size_t size, const char *classname, bool isarray)
 {
-    if (p == nullptr || !initialised || inpreinit(p)) return;
-    if (has(CHECK | PAGE) || size > poolmax) {
-        free(p, isarray);
+    using memman::CHECK, memman::PAGE, memman::STATS;
+    if (p == nullptr) return;
+    // A block above the largest class is a heap block at any time, before
+    // init as well; only pool blocks freed before init are dropped.
+    if (size > poolmax) {
+        memman::free(p, isarray);
+        return;
+    }
+    if (!initialised || inpreinit(p)) return;
+    if (has(CHECK | PAGE)) {
+        memman::free(p, isarray);
         return;
     }
     size_t n = size == 0 ? 8 : round8(size);
@@ -997,6 +1074,8 @@ void memman::freespace(void *p, size_t size, const char *classname, bool isarray
         atomic_add_fetch(&pooloverhead, (int32_t)(n - classes.sizes[cls]));
     }
 }
+
+} // namespace
 
 void *memman::lowmem_getspace(size_t size, const char *classname, bool isarray)
 {

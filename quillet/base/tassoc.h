@@ -187,6 +187,14 @@ public:
     static void operator delete(void *p, size_t size) { memman::freespace(p, size, "tassoc"); }
 
 private:
+    // Changes a counter. Every writer holds the map's lock or owns the map,
+    // so a plain add suffices; the atomic only makes the lock-free reads of
+    // count and changecount well defined.
+    template <class C> static void bump(std::atomic<C> &c, std::type_identity_t<C> by)
+    {
+        c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+
     // The link that points at the element of k (whose hash is h), or at the
     // null end of its bucket's chain.
     assocelem **findlink(uint32_t h, const K &k) const;
@@ -238,8 +246,8 @@ template <class K, class V> void tassoc<K, V>::unlinkfree(assocelem **link)
     assocelem *e = *link;
     *link = e->next;
     delete e;
-    nelems.fetch_sub(1, std::memory_order_relaxed);
-    changes.fetch_add(1, std::memory_order_relaxed);
+    bump(nelems, -1);
+    bump(changes, 1);
 }
 
 template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
@@ -247,7 +255,7 @@ template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
     uint32_t h = assockey<K>::hash(k);
     assocdetail::guard g(lock);
     assocelem **link = findlink(h, k);
-    changes.fetch_add(1, std::memory_order_relaxed);
+    bump(changes, 1);
     if (*link != nullptr) {
         (*link)->value = v;
         return;
@@ -255,7 +263,7 @@ template <class K, class V> void tassoc<K, V>::set(const K &k, const V &v)
     assocelem *e = new assocelem(k, v, h);
     e->next = table[h % nbucket];
     table[h % nbucket] = e;
-    nelems.fetch_add(1, std::memory_order_relaxed);
+    bump(nelems, 1);
 }
 
 template <class K, class V> bool tassoc<K, V>::add(const K &k, const V &v, V &existing)
@@ -270,8 +278,8 @@ template <class K, class V> bool tassoc<K, V>::add(const K &k, const V &v, V &ex
     assocelem *e = new assocelem(k, v, h);
     e->next = table[h % nbucket];
     table[h % nbucket] = e;
-    nelems.fetch_add(1, std::memory_order_relaxed);
-    changes.fetch_add(1, std::memory_order_relaxed);
+    bump(nelems, 1);
+    bump(changes, 1);
     return true;
 }
 
@@ -333,7 +341,7 @@ template <class K, class V> void tassoc<K, V>::clear()
         }
     }
     nelems.store(0, std::memory_order_relaxed);
-    changes.fetch_add(1, std::memory_order_relaxed);
+    bump(changes, 1);
 }
 
 template <class K, class V> bool tassoc<K, V>::pop(K &key, V &value)

@@ -346,24 +346,22 @@ bool isslash(const char *s)
 
 // ---------------------------------------------------------------- bodies
 
-stringbase::stringbase(int n) : length(n), encodingflags(0)
+stringbase::stringbase(int n) : text(reinterpret_cast<char *>(this + 1)), length(n), encodingflags(0)
 {
-    text = (char *)memman::getspace((size_t)n + 1, "stringbasedata");
     text[n] = 0;
 }
 
-stringbase::~stringbase()
+stringbase::~stringbase() = default;
+
+stringbase *stringbase::make(int n)
 {
-    memman::freespace(text, (size_t)length + 1, "stringbasedata");
+    return ::new (memman::getspace(blocksize(n), "stringbase")) stringbase(n);
 }
 
-void *stringbase::operator new(size_t size)
+void stringbase::operator delete(stringbase *p, std::destroying_delete_t)
 {
-    return memman::getspace(size, "stringbase");
-}
-
-void stringbase::operator delete(void *p, size_t size)
-{
+    size_t size = blocksize(p->length);
+    p->~stringbase();
     memman::freespace(p, size, "stringbase");
 }
 
@@ -373,25 +371,25 @@ ustring::ustring(const char *s)
 {
     if (s == nullptr || *s == 0) return;
     size_t n = strlen(s);
-    stringbase *b = new stringbase((int)n);
+    stringbase *b = stringbase::make((int)n);
     memcpy(b->text, s, n);
-    body = b;
+    body.adopt(b);
 }
 
 ustring::ustring(const char *s, int n)
 {
     if (s == nullptr || n <= 0 || *s == 0) return;
-    stringbase *b = new stringbase(n);
+    stringbase *b = stringbase::make(n);
     strncpy(b->text, s, (size_t)n);
-    body = b;
+    body.adopt(b);
 }
 
 ustring::ustring(char c, int n)
 {
     if (n < 1) return;
-    stringbase *b = new stringbase(n);
+    stringbase *b = stringbase::make(n);
     memset(b->text, c, (size_t)n);
-    body = b;
+    body.adopt(b);
 }
 
 ustring::ustring(const std::string &s) : ustring(s.c_str()) {}
@@ -400,7 +398,7 @@ ustring::ustring(const fileref &f)
 {
     int n = (int)f.size();
     if (n <= 0) return;
-    stringbase *b = new stringbase(n);
+    stringbase *b = stringbase::make(n);
     if (const char *src = (const char *)f.data()) {
         strncpy(b->text, src, (size_t)n);
     } else {
@@ -408,7 +406,7 @@ ustring::ustring(const fileref &f)
         size_t k = strnlen(b->text, (size_t)n);
         memset(b->text + k, 0, (size_t)n - k);
     }
-    body = b;
+    body.adopt(b);
 }
 
 ustring::ustring(int codeset, const wchar_t *w)
@@ -416,25 +414,13 @@ ustring::ustring(int codeset, const wchar_t *w)
     if (codeset != utf8codeset || w == nullptr || *w == 0) return;
     size_t n = 0;
     for (const wchar_t *p = w; *p; p++) n += utf8cplen((uint32_t)*p);
-    stringbase *b = new stringbase((int)n);
+    stringbase *b = stringbase::make((int)n);
     char *out = b->text;
     for (const wchar_t *p = w; *p; p++) out += encodelong((uint32_t)*p, out);
-    body = b;
+    body.adopt(b);
 }
 
 ustring::~ustring() = default;
-
-ustring &ustring::operator=(const ustring &o)
-{
-    body = o.body;
-    return *this;
-}
-
-ustring &ustring::operator=(ustring &&o) noexcept
-{
-    body = std::move(o.body);
-    return *this;
-}
 
 ustring &ustring::operator=(const char *s)
 {
@@ -493,8 +479,8 @@ bool ustring::isonechar(char c) const
 
 char *ustring::newbuffer(int n)
 {
-    stringbase *b = new stringbase(n < 0 ? 0 : n);
-    body = b;
+    stringbase *b = stringbase::make(n < 0 ? 0 : n);
+    body.adopt(b);
     return b->text;
 }
 

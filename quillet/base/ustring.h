@@ -26,6 +26,7 @@
 #include <wchar.h>
 
 #include <iosfwd>
+#include <new>
 #include <string>
 
 #include "quillet/base/countptr.h"
@@ -37,18 +38,25 @@ class stringlist;
 class wstring;
 
 // The shared text body. Immutable once shared; text[length] is always 0.
+// The text follows the body in the same pool block ("stringbase"), so a body
+// costs one allocation.
 class stringbase : public countptr {
 public:
     // A body of n bytes (content undefined apart from the terminator).
-    explicit stringbase(int n);
+    static stringbase *make(int n);
     ~stringbase() override;
 
-    static void *operator new(size_t size);
-    static void operator delete(void *p, size_t size);
+    // Gives back the whole block, whose size the body's length tells.
+    static void operator delete(stringbase *p, std::destroying_delete_t);
 
-    char *text;                          // length + 1 bytes
+    char *text;                          // length + 1 bytes, just after the body
     int32_t length;                      // bytes, terminator excluded
     std::atomic<uint32_t> encodingflags; // 0 unknown, else utf8plain/utf8multi/utf8other
+
+private:
+    explicit stringbase(int n);
+    // The block of a body of n bytes.
+    static size_t blocksize(int n) { return sizeof(stringbase) + (size_t)n + 1; }
 };
 
 // UTF-8 helpers of the engine (the 6-byte form of the original definition).
@@ -113,8 +121,8 @@ public:
     ustring(ustring &&o) noexcept = default;
     virtual ~ustring();
 
-    ustring &operator=(const ustring &o);
-    ustring &operator=(ustring &&o) noexcept;
+    ustring &operator=(const ustring &o) = default;
+    ustring &operator=(ustring &&o) noexcept = default;
     ustring &operator=(const char *s);
 
     // ---- access ----

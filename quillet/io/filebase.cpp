@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -264,7 +265,7 @@ fileref filebase::slice(uint32_t off, uint32_t n)
     fileref self(this);
     if (off == 0 && n == size()) return self;
     fileref r;
-    r.create_fileslice32(self, off, n);
+    r.create_fileslice32(std::move(self), off, n);
     return r;
 }
 
@@ -273,7 +274,7 @@ fileref filebase::slice64(fileoffset off, fileoffset n)
     fileref self(this);
     if (off == 0 && (uint64_t)n == size64()) return self;
     fileref r;
-    r.create_fileslice6464(self, off, n);
+    r.create_fileslice6464(std::move(self), off, n);
     return r;
 }
 

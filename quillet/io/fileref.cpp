@@ -72,71 +72,81 @@ fileref::~fileref() = default;
 
 void fileref::create_filemem(uint32_t size)
 {
-    reset(new filemem(size));
+    adopt(new filemem(size));
 }
 
 void fileref::create_filemem_quiet(uint32_t size)
 {
-    reset(new filemem(size, true));
+    adopt(new filemem(size, true));
 }
 
 void fileref::create_filemem_copy(const void *buf, uint32_t n)
 {
-    reset(new filemem(buf, n));
+    adopt(new filemem(buf, n));
 }
 
 void fileref::create_filemem_cstr(const char *text)
 {
-    reset(new filemem(text));
+    adopt(new filemem(text));
 }
 
 void fileref::create_filemem_string(const ustring &s)
 {
-    reset(new filemem(s.c_str(), (uint32_t)s.length()));
+    adopt(new filemem(s.c_str(), (uint32_t)s.length()));
 }
 
 void fileref::create_filemem_clone(const fileref &src)
 {
-    reset(new filemem(src));
+    adopt(new filemem(src));
 }
 
 void fileref::create_filememview(void *buf, uint32_t n)
 {
-    reset(new filememview(buf, n));
+    adopt(new filememview(buf, n));
 }
 
 void fileref::create_filelist(uint32_t capacity, bool geometric)
 {
-    reset(new filelist(capacity, geometric));
+    adopt(new filelist(capacity, geometric));
 }
 
 void fileref::create_filezero(uint32_t size)
 {
-    reset(new filezero(size));
+    adopt(new filezero(size));
 }
 
 void fileref::create_fileslice32(const fileref &parent, uint32_t off, uint32_t n)
 {
+    create_fileslice32(fileref(parent), off, n);
+}
+
+void fileref::create_fileslice32(fileref &&parent, uint32_t off, uint32_t n)
+{
     if (parent) parent->prepareslice(off, n);
-    reset(new fileslice32(parent, (int32_t)off, n));
+    adopt(new fileslice32(std::move(parent), (int32_t)off, n));
 }
 
 void fileref::create_fileslice64(const fileref &parent, fileoffset off, uint32_t n)
 {
     if (parent) parent->prepareslice(off, n);
     if (off > slicelimit)
-        reset(new fileslice64(parent, off, n));
+        adopt(new fileslice64(parent, off, n));
     else
-        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
+        adopt(new fileslice32(parent, (int32_t)check_fileoffset(off), n));
 }
 
 void fileref::create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n)
 {
+    create_fileslice6464(fileref(parent), off, n);
+}
+
+void fileref::create_fileslice6464(fileref &&parent, fileoffset off, fileoffset n)
+{
     if (parent) parent->prepareslice(off, n);
     if (off > slicelimit || n > slicelimit)
-        reset(new fileslice6464(parent, off, n));
+        adopt(new fileslice6464(std::move(parent), off, n));
     else
-        reset(new fileslice32(parent, (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
+        adopt(new fileslice32(std::move(parent), (int32_t)check_fileoffset(off), (uint32_t)check_fileoffset(n)));
 }
 
 void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
@@ -151,12 +161,12 @@ void fileref::create_slicelist(const fileref &parent, uint32_t off, uint32_t n)
 
 void fileref::create_filecat(uint32_t n)
 {
-    reset(new filecat(n));
+    adopt(new filecat(n));
 }
 
 void fileref::create_filenull(uint32_t size)
 {
-    reset(new filenull(size));
+    adopt(new filenull(size));
 }
 
 void fileref::create_filecache(const fileref &source)

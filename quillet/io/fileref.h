@@ -28,6 +28,9 @@ class fileref : public refcounter<filebase>
     explicit fileref(filebase *o) : refcounter<filebase>(o) {}
     fileref(const fileref &) = default;
     fileref &operator=(const fileref &) = default;
+    // Take over o's reference; o is left empty.
+    fileref(fileref &&o) noexcept = default;
+    fileref &operator=(fileref &&o) noexcept = default;
     ~fileref() override;
 
     // Makes the handle hold o, releasing what it held; nothing when it already holds o.
@@ -60,6 +63,9 @@ class fileref : public refcounter<filebase>
     void create_fileslice32(const fileref &parent, uint32_t off, uint32_t n);
     void create_fileslice64(const fileref &parent, fileoffset off, uint32_t n);
     void create_fileslice6464(const fileref &parent, fileoffset off, fileoffset n);
+    // The same, taking over parent's reference (parent is left empty).
+    void create_fileslice32(fileref &&parent, uint32_t off, uint32_t n);
+    void create_fileslice6464(fileref &&parent, fileoffset off, fileoffset n);
     // A list file of capacity n holding a copy of n bytes of parent at off.
     void create_slicelist(const fileref &parent, uint32_t off, uint32_t n);
 

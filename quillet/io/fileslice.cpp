@@ -2,12 +2,13 @@
 #include "quillet/io/fileslice.h"
 
 #include <new>
+#include <utility>
 
 #include "quillet/base/memman.h"
 #include "quillet/base/ustring.h"
 #include "quillet/io/lowhash.h"
 
-fileslice::fileslice(const fileref &parent) : parent(parent) {}
+fileslice::fileslice(fileref from) : parent(std::move(from)) {}
 
 fileslice::~fileslice() = default;
 
@@ -179,7 +180,7 @@ fileref fileslice::slice64(fileoffset off, fileoffset n)
 
 // ---- fileslice32 ----
 
-fileslice32::fileslice32(const fileref &parent, int32_t off, uint32_t n) : fileslice(parent), offset(off)
+fileslice32::fileslice32(fileref from, int32_t off, uint32_t n) : fileslice(std::move(from)), offset(off)
 {
     len = parent ? (int32_t)n : 0;
 }
@@ -211,7 +212,7 @@ void fileslice32::operator delete(void *p, size_t size)
 
 // ---- fileslice64 ----
 
-fileslice64::fileslice64(const fileref &parent, fileoffset off, uint32_t n) : fileslice(parent), offset(off)
+fileslice64::fileslice64(fileref from, fileoffset off, uint32_t n) : fileslice(std::move(from)), offset(off)
 {
     len = parent ? (int32_t)n : 0;
 }
@@ -240,8 +241,8 @@ void fileslice64::operator delete(void *p, size_t size)
 
 // ---- fileslice6464 ----
 
-fileslice6464::fileslice6464(const fileref &parent, fileoffset off, fileoffset n)
-    : fileslice(parent), offset(off), length(parent ? n : 0)
+fileslice6464::fileslice6464(fileref from, fileoffset off, fileoffset n)
+    : fileslice(std::move(from)), offset(off), length(parent ? n : 0)
 {
     len = (int32_t)(uint32_t)length;
 }

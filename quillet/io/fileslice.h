@@ -22,7 +22,8 @@
 
 class fileslice : public filebase {
 public:
-    explicit fileslice(const fileref &parent);
+    // Keeps parent (moved in when the caller hands its reference over).
+    explicit fileslice(fileref parent);
     ~fileslice() override;
 
     // Offset in the parent, narrowed to 32 bits (check_fileoffset).
@@ -73,7 +74,7 @@ protected:
 class fileslice32 : public fileslice {
 public:
     // n bytes of parent from off.
-    fileslice32(const fileref &parent, int32_t off, uint32_t n);
+    fileslice32(fileref parent, int32_t off, uint32_t n);
     ~fileslice32() override;
 
     uint32_t sliceoffset() const override { return (uint32_t)offset; }
@@ -92,7 +93,7 @@ private:
 
 class fileslice64 : public fileslice {
 public:
-    fileslice64(const fileref &parent, fileoffset off, uint32_t n);
+    fileslice64(fileref parent, fileoffset off, uint32_t n);
     ~fileslice64() override;
 
     uint32_t sliceoffset() const override;
@@ -109,7 +110,7 @@ private:
 
 class fileslice6464 : public fileslice {
 public:
-    fileslice6464(const fileref &parent, fileoffset off, fileoffset n);
+    fileslice6464(fileref parent, fileoffset off, fileoffset n);
     ~fileslice6464() override;
 
     uint32_t sliceoffset() const override;

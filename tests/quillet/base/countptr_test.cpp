@@ -73,6 +73,33 @@ TEST(CountptrTest, AssignmentCountsOnlyRealChanges)
     EXPECT_EQ(deaths, 2);
 }
 
+TEST(CountptrTest, AdoptAndMoveHandOverReferencesWithoutExtraCounts)
+{
+    std::atomic<int> deaths{0};
+    tracked *first = new tracked(&deaths);
+    refcounter<tracked> a;
+    a.adopt(first);
+    EXPECT_EQ(first->getrefcount(), 1);
+    refcounter<tracked> keep(a);
+    a.adopt(new tracked(&deaths)); // the first object stays with keep
+    EXPECT_EQ(first->getrefcount(), 1);
+    EXPECT_EQ(a->getrefcount(), 1);
+    EXPECT_EQ(deaths, 0);
+
+    keep = std::move(a); // keep drops the first object and takes a's
+    EXPECT_TRUE(a.isnull());
+    EXPECT_EQ(deaths, 1);
+    EXPECT_EQ(keep->getrefcount(), 1);
+    {
+        refcounter<tracked> other(keep);
+        EXPECT_EQ(keep->getrefcount(), 2);
+    } // a shared release leaves the object
+    EXPECT_EQ(keep->getrefcount(), 1);
+    EXPECT_EQ(deaths, 1);
+    keep.release(); // the only reference
+    EXPECT_EQ(deaths, 2);
+}
+
 TEST(CountptrTest, OverReleaseIsLoggedAndNotFreed)
 {
     std::atomic<int> deaths{0};

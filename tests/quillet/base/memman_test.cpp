@@ -7,6 +7,9 @@
 #include "tests/support/tempdir.h"
 
 #include <fstream>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -80,6 +83,31 @@ TEST(MemmanPoolTest, BlocksCarvedBeforeInitAreNeverRecycled)
     EXPECT_NE(later, early);
     memman::freespace(later, 24, "early");
     EXPECT_EQ(memman::getspace(24, "early"), later);
+}
+
+// Before init a pool block that is freed is dropped, but a block above the
+// largest class is an ordinary heap block and goes back to the heap, and
+// every chunk carved stays owned by the manager: the leak checker finds
+// nothing lost even after several chunks.
+TEST(MemmanPoolTest, BlocksFreedBeforeInitLoseNoMemory)
+{
+    std::vector<void *> early;
+    for (int i = 0; i < 40; i++) { // about 9 MiB: three chunks
+        early.push_back(memman::getspace(200000, "early"));
+        memset(early.back(), 0x11, 200000);
+    }
+    std::set<void *> distinct(early.begin(), early.end());
+    EXPECT_EQ(distinct.size(), early.size());
+    for (void *p : early)
+        memman::freespace(p, 200000, "early");
+    for (int i = 0; i < 3; i++) {
+        void *big = memman::getspace(300000, "early");
+        memset(big, 0x22, 300000);
+        memman::freespace(big, 300000, "early");
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(MemmanPoolTest, SizedBlocksRememberTheirSize)

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillet/base/memman.h"
 #include "quillet/base/wstring.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
@@ -89,6 +90,40 @@ TEST_F(UstringTest, ConcurrentCopiesAndReleasesKeepTheBody)
     }
     for (std::thread &t : threads) t.join();
     EXPECT_STREQ(base.c_str(), "a body shared by many threads");
+}
+
+// A body and its text are one pool block, so the statistics see one block
+// of the whole size per body, given back whole; a text too long for the
+// pools takes the heap path and comes back the same way.
+TEST_F(UstringTest, EachBodyIsOneBlockGivenBackWhole)
+{
+    memman::init(memman::STATS, "unit");
+    ustring probe("x");
+    const allocstats *s = memman::classstats("stringbase", true);
+    ASSERT_NE(s, nullptr);
+    uint64_t before = s->curbyte;
+    double calls = s->newcall;
+    {
+        ustring a(std::string(100, 'a'));
+        ustring b(a);
+        EXPECT_EQ(s->newcall, calls + 1);
+        size_t block = sizeof(stringbase) + 101;
+        EXPECT_EQ(s->curbyte, before + ((block + 7) & ~(size_t)7));
+        EXPECT_EQ(b.length(), 100);
+        EXPECT_EQ(b.c_str()[100], 0);
+    }
+    EXPECT_EQ(s->curbyte, before);
+
+    const int big = 300 * 1024;
+    ustring huge('z', big);
+    ASSERT_EQ(huge.length(), big);
+    EXPECT_EQ(huge.at(big - 1), 'z');
+    EXPECT_EQ(huge.c_str()[big], 0);
+    ASSERT_NE(memman::classstats("stringbase", false), nullptr);
+    EXPECT_GT(memman::classstats("stringbase", false)->curbyte, (uint64_t)big);
+    huge = ustring();
+    EXPECT_EQ(memman::classstats("stringbase", false)->curbyte, 0u);
+    EXPECT_EQ(s->curbyte, before);
 }
 
 TEST_F(UstringTest, DefaultEqualityIgnoresCaseButExactFormsDoNot)

@@ -202,6 +202,26 @@ TEST(FilesliceTest, SlicesKeepTheirParentAlive)
     s.release();
     EXPECT_EQ(gone, 1);
 
+    // A slice holds exactly one reference on its parent, however it was made.
+    {
+        fileref parent;
+        parent.create_filemem_copy("0123456789", 10);
+        fileref a = parent.slice(2, 3), b = parent.slice64(4, 2), c = a.slice(1, 1);
+        EXPECT_EQ(parent->getrefcount(), 4);
+        EXPECT_EQ(content(c), "3");
+        fileref handed(parent);
+        fileref d;
+        d.create_fileslice6464(std::move(handed), 5, 5);
+        EXPECT_TRUE(handed.isnull());
+        EXPECT_EQ(parent->getrefcount(), 5);
+        EXPECT_EQ(content(d), "56789");
+        a.release();
+        b.release();
+        c.release();
+        d.release();
+        EXPECT_EQ(parent->getrefcount(), 1);
+    }
+
     // Over an empty parent there is nothing to show.
     fileref none;
     none.create_fileslice32(fileref(), 3, 10);
