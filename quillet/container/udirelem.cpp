@@ -125,7 +125,10 @@ udirelem::~udirelem() {}
 void udirelem::setsize(int64_t size, bool attronly)
 {
     if (!attronly) set_nominalsize((uint64_t)size);
+    bool cached = headknown && headchanges == attrs.changecount();
     attrs.setulong(attr().size, (uint64_t)size);
+    // Another attribute: the head flags as last read still hold.
+    if (cached) headchanges = attrs.changecount();
 }
 
 int64_t udirelem::getsize() const
@@ -154,6 +157,10 @@ uint64_t udirelem::getheadflags() const
 void udirelem::setheadflags(uint64_t flags)
 {
     attrs.setulong(attr().headflags, flags);
+    // The text just stored reads back as flags: the next query need not parse it.
+    headflags = flags;
+    headchanges = attrs.changecount();
+    headknown = true;
 }
 
 bool udirelem::isDescend() const
@@ -240,7 +247,9 @@ void udirelem::setflatten()
     fileref flat;
     flat.create_filelist(0);
     DIRELEM::flatten(flat, 0);
+    bool cached = headknown && headchanges == attrs.changecount();
     attrs.setfile(attr().deflatten, flat);
+    if (cached) headchanges = attrs.changecount();
 }
 
 const char *udirelem::metatypename(int index)

@@ -74,9 +74,24 @@ upath &upath::operator=(const upath &o)
     return *this;
 }
 
+upath &upath::operator=(upath &&o) noexcept
+{
+    std::swap(impl, o.impl);
+    std::swap(rootelem, o.rootelem);
+    return *this;
+}
+
 upath::~upath()
 {
     delete impl;
+}
+
+upath upath::rootedentry(const ustring &name)
+{
+    upath_base *impl = upath_base::init_helper(ustring(), unixkind);
+    impl->setattr(upath_base::startsWithDirSep | upath_base::isAbs, true);
+    impl->push_back(name, upath_base::type_entry);
+    return upath(impl, 0);
 }
 
 upath upath::adopt(upath_base *impl, uint8_t rootelem)

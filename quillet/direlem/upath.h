@@ -155,8 +155,13 @@ public:
     upath(const upath &parent, const ustring &name);
     upath(const upath &o);
     upath &operator=(const upath &o);
+    // Takes o's value; o keeps this path's old one.
+    upath &operator=(upath &&o) noexcept;
     ~upath();
 
+    // The kind 1 path that the text "/" followed by name parses to; name is
+    // not empty and holds no '/'.
+    static upath rootedentry(const ustring &name);
     // A path that takes over impl (made by its class's new; may be null).
     static upath adopt(upath_base *impl, uint8_t rootelem = 0);
     // The implementation (null for a path of an unknown kind).
