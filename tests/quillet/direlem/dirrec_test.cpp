@@ -438,3 +438,24 @@ TEST(dirrec_views, backup_tag_limit_and_entry_sequence)
     EXPECT_FALSE(lara.get(entries));
     EXPECT_EQ(entries.size(), 1u);
 }
+
+TEST(dirrec, frames_of_short_and_long_payloads_held_in_any_object)
+{
+    // Short payloads go out with their frame head in one piece; every length
+    // and every kind of payload object must give the same frame bytes.
+    for (uint32_t n : {1u, 59u, 60u, 61u, 300u}) {
+        std::string body;
+        for (uint32_t i = 0; i < n; i++) body += (char)('a' + i % 26);
+        fileref whole = memfile("::" + body + "::");
+        fileref payloads[] = {memfile(body), whole.slice(2, n)};
+        for (fileref &p : payloads) {
+            dirrec r(44);
+            r.setdata(p);
+            fileref out;
+            out.create_filelist(0);
+            r.pack(out);
+            std::string want = std::string("\x2c\x00", 2) + (char)(n & 0xFF) + (char)(n >> 8) + body;
+            EXPECT_EQ(bytes(out), want) << n;
+        }
+    }
+}

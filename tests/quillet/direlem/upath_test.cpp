@@ -370,3 +370,26 @@ TEST(UpathTest, UnknownKindsHoldNothing)
 }
 
 } // namespace
+
+TEST(UpathTest, RootedEntryIsWhatTheTextParsesTo)
+{
+    for (const char *name : {"a", "file.txt", ".", "..", "with space", "back\\slash"}) {
+        upath parsed(ustring((std::string("/") + name).c_str()));
+        upath built = upath::rootedentry(ustring(name));
+        ASSERT_NE(built.getimpl(), nullptr) << name;
+        EXPECT_EQ(built.kind(), parsed.kind()) << name;
+        EXPECT_EQ(built.getimpl()->attributes(), parsed.getimpl()->attributes()) << name;
+        EXPECT_EQ(elems(built), elems(parsed)) << name;
+        EXPECT_EQ(img(built), img(parsed)) << name;
+    }
+}
+
+TEST(UpathTest, AssigningATemporaryTakesItsValue)
+{
+    upath a(ustring("/x/y"));
+    a = upath(ustring("rel/z/"));
+    EXPECT_EQ(img(a), "rel/z/");
+    EXPECT_EQ(elems(a), (std::vector<std::string>{"rel", "z"}));
+    a = upath(ustring("C:\\w"), upath::windowskind);
+    EXPECT_EQ(a.kind(), upath::windowskind);
+}
