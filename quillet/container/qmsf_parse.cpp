@@ -54,6 +54,14 @@ ustring imageof(const udirelemp &e)
     return e.get() != nullptr ? e->xmlimage() : ustring("NULL");
 }
 
+// The empty parent path every record is read under, made once and never
+// destroyed, so that no record pays for a path of its own to pass.
+const upath &noparent()
+{
+    static const upath *none = new upath();
+    return *none;
+}
+
 udirelemp copyof(const udirelemp &e)
 {
     if (e.get() == nullptr) return udirelemp();
@@ -219,7 +227,7 @@ bool qmsf::parse_onerecord(udirelemp &element)
              readbytes(zeros, (uint32_t)(padded - (uint64_t)l));
         if (ok) {
             uint64_t pos = 0;
-            ok = fresh.initialize(record, pos, upath(), false);
+            ok = fresh.initialize(record, pos, noparent(), false);
         }
     }
     if (!ok) {

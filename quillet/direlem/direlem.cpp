@@ -261,7 +261,7 @@ void DIRELEM::reset(bool keepdirrecs)
     recordsize_ = 0;
     file_hash = hashcode();
     file_name = ustring();
-    path = upath();
+    path.clear();
     extattr2 &= ~0x09;
     kind = 0;
     winclass = 0;
@@ -814,6 +814,15 @@ bool DIRELEM::removedirrec(int32_t k)
 
 void DIRELEM::removelocrecs()
 {
+    // One look through the records finds whether there is anything to drop.
+    const dirreclist &list = *dirrecs();
+    bool any = false;
+    for (size_t i = 0; i < list.size() && !any; i++) {
+        const dirrecref &r = list.at(i);
+        any = !r.isnull() && (r->kind == dirrec::KIND_CONTAINERLOC || r->kind == dirrec::KIND_LOCCHK ||
+                              r->kind == dirrec::KIND_LOCATION);
+    }
+    if (!any) return;
     removedirrec(dirrec::KIND_CONTAINERLOC);
     removedirrec(dirrec::KIND_LOCCHK);
     removedirrec(dirrec::KIND_LOCATION);

@@ -422,6 +422,8 @@ class DIRELEM : public countptr
     int inflate(const fileref &in, bool noacls, uint64_t &pos);
     // Takes the fields that mirror typed records back from the records.
     void applydirrecs(int recordkind);
+    // The data location from the location records (kinds 45, 26 and 36).
+    void applylocation();
 
     // Sort order by data offset; elements without dataloc last.
     static bool compare_by_dataoffset(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);

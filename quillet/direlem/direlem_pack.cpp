@@ -541,17 +541,8 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
     return true;
 }
 
-void DIRELEM::applydirrecs(int recordkind)
+void DIRELEM::applylocation()
 {
-    if (recordkind != kind_unixsp) {
-        unsigned char b[16];
-        if (dirrec_pack::inode_data(dirrecs()).get(b)) {
-            takeinodeblock(*impl, b);
-        } else {
-            impl->unixreg.st_dev = impl->unixreg.st_ino = impl->unixreg.st_nlink = impl->unixreg.st_rdev = 0;
-        }
-    }
-    if (hasdirrec(dirrec::KIND_FLAGS)) useelemloc = dirrec_pack::flags_data(dirrecs()).get();
     ::location loc;
     bool has45 = dirrec_pack::location_data(dirrecs()).get(loc);
     uint32_t cid = 0;
@@ -585,6 +576,25 @@ void DIRELEM::applydirrecs(int recordkind)
         dataloc = newlocation(loc);
     } else {
         dataloc.reset();
+    }
+}
+
+void DIRELEM::applydirrecs(int recordkind)
+{
+    if (recordkind != kind_unixsp) {
+        unsigned char b[16];
+        if (dirrec_pack::inode_data(dirrecs()).get(b)) {
+            takeinodeblock(*impl, b);
+        } else {
+            impl->unixreg.st_dev = impl->unixreg.st_ino = impl->unixreg.st_nlink = impl->unixreg.st_rdev = 0;
+        }
+    }
+    if (hasdirrec(dirrec::KIND_FLAGS)) useelemloc = dirrec_pack::flags_data(dirrecs()).get();
+    // Most records carry no location: no location value is made for them.
+    if (!hasdirrec(dirrec::KIND_LOCATION) && !hasdirrec(dirrec::KIND_CONTAINERLOC)) {
+        dataloc.reset();
+    } else {
+        applylocation();
     }
     baselocation meta;
     if (dirrec_pack::metaloc_data(dirrecs()).get(meta))

@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <stdarg.h>
 
+#include <typeinfo>
+
 #include "quillet/base/debug.h"
+#include "quillet/io/upath_unix.h"
 #include "quillet/options/uapp.h"
 
 namespace {
@@ -263,6 +266,17 @@ bool upath::push_back(const ustring &element, int type)
 void upath::push_back_path(const upath &other)
 {
     for (int i = 0, n = other.numelems(); i < n; i++) push_back(other.elem(i), upath_base::type_entry);
+}
+
+void upath::clear()
+{
+    // Elements reset often: a Unix path is emptied where it is.
+    if (impl != nullptr && typeid(*impl) == typeid(upath_unix)) {
+        impl->clear();
+        rootelem = 0;
+    } else {
+        *this = upath();
+    }
 }
 
 void upath::pop_back(bool keeptrailing)

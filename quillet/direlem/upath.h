@@ -220,6 +220,8 @@ public:
     bool push_back(const ustring &element, int type = upath_base::type_entry);
     // Appends every element of other as an entry.
     void push_back_path(const upath &other);
+    // Becomes the default path, the empty kind 1 path.
+    void clear();
     // Removes the last element; keeptrailing sets endsWithDirsep.
     void pop_back(bool keeptrailing = false);
     void pop_front();

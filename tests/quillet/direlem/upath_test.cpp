@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "quillet/io/upath_unix.h"
@@ -392,4 +393,23 @@ TEST(UpathTest, AssigningATemporaryTakesItsValue)
     EXPECT_EQ(elems(a), (std::vector<std::string>{"rel", "z"}));
     a = upath(ustring("C:\\w"), upath::windowskind);
     EXPECT_EQ(a.kind(), upath::windowskind);
+}
+
+TEST(UpathTest, ClearGivesTheDefaultPathFromEveryKind)
+{
+    upath fresh;
+    const upath cases[] = {upath(ustring("/a/b/"), upath::unixkind, 1), upath(ustring("/srv/x"), upath::peldkind),
+                           upath(ustring("C:\\w"), upath::windowskind), upath(ustring("x"), 3)};
+    for (const upath &c : cases) {
+        upath p = c;
+        p.clear();
+        ASSERT_NE(p.getimpl(), nullptr);
+        EXPECT_EQ(p.kind(), upath::unixkind);
+        EXPECT_EQ(typeid(*p.getimpl()), typeid(*fresh.getimpl()));
+        EXPECT_EQ(p.getimpl()->attributes(), 0u);
+        EXPECT_EQ(p.numelems(), 0);
+        EXPECT_TRUE(p == fresh);
+        EXPECT_TRUE(p.push_back(ustring("n")));
+        EXPECT_EQ(img(p), "n");
+    }
 }
