@@ -244,8 +244,10 @@ bool udirelem::writeattributes(fileref &out)
 
 void udirelem::setflatten()
 {
+    // A record is a few hundred bytes: the list starts at that, not at the
+    // default step, as every element read from a stream keeps one.
     fileref flat;
-    flat.create_filelist(0);
+    flat.create_filelist(256, true);
     DIRELEM::flatten(flat, 0);
     bool cached = headknown && headchanges == attrs.changecount();
     attrs.setfile(attr().deflatten, flat);
