@@ -54,6 +54,23 @@ class recordbytes
         return true;
     }
 
+    // The typed-record frames of a flat record from off up to end, counted
+    // where the bytes are in memory (at most 64); 0 elsewhere.
+    uint32_t frames(uint64_t off, uint64_t end) const
+    {
+        uint32_t count = 0;
+        if (mem == nullptr || end > size) return 0;
+        while (count < 64 && end - off >= 4) {
+            uint16_t kind, n;
+            memcpy(&kind, mem + off, 2);
+            memcpy(&n, mem + off + 2, 2);
+            if (kind == 0xFFFF || end - off - 4 < n) break;
+            count++;
+            off += 4 + (uint64_t)n;
+        }
+        return count;
+    }
+
   private:
     const fileref &f;         // the object read
     uint64_t size;            // its size when reading began
@@ -307,6 +324,9 @@ int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
     kind = h[36];
     base_attr = h[37];
     setbit(extattr3, 0x08, h[38] & 1);
+    // Room for the records at once, and for the few a flatten adds, rather
+    // than growing the list record by record.
+    if (uint32_t n = src.frames(pos, end)) dirrecs()->reserve(dirrecs()->size() + n + 3);
 
     for (;;) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {

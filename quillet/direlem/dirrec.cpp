@@ -194,6 +194,15 @@ void dirreclist::add(const dirrecref &r)
     }
 }
 
+void dirreclist::reserve(size_t n)
+{
+    if (vec == nullptr) {
+        void *mem = memman::getspace(sizeof(std::vector<dirrecref>), "vector");
+        vec = new (mem) std::vector<dirrecref>();
+    }
+    vec->reserve(n);
+}
+
 dirrecref dirreclist::find(int32_t kind) const
 {
     for (size_t i = 0; i < size(); i++)

@@ -197,6 +197,8 @@ class dirreclist
     void remove(int32_t kind);
     // Drops every record and the vector.
     void clear();
+    // Makes room for n records without changing the list.
+    void reserve(size_t n);
     // Exchanges the records of the two lists.
     void swap(dirreclist &o) { std::swap(vec, o.vec); }
 

@@ -459,3 +459,18 @@ TEST(dirrec, frames_of_short_and_long_payloads_held_in_any_object)
         }
     }
 }
+
+TEST(dirrec, a_list_with_room_made_adds_as_an_empty_one)
+{
+    dirreclist plain, roomy;
+    roomy.reserve(8);
+    EXPECT_EQ(roomy.size(), 0u);
+    EXPECT_EQ(roomy.find(dirrec::KIND_DEPHASH).get(), nullptr);
+    for (int32_t kind : {(int32_t)dirrec::KIND_DEPHASH, 33, (int32_t)dirrec::KIND_DEPHASH, 27}) {
+        dirrecref r = dirrec::create(kind);
+        plain.add(r);
+        roomy.add(r);
+    }
+    ASSERT_EQ(roomy.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(roomy.at(i).get(), plain.at(i).get()) << i;
+}
