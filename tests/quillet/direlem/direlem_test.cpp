@@ -45,6 +45,27 @@ hashcode hashof(unsigned char fill)
     return hashcode(b);
 }
 
+// Takes source into taken and checks taken against a copy of source made
+// before: the same fields, records in the same order and flat record; source
+// is left without records.
+void expecttakenascopied(DIRELEM &source, DIRELEM &taken)
+{
+    DIRELEM copy(source);
+    taken.take(source);
+    EXPECT_TRUE(taken == copy);
+    ASSERT_EQ(taken.dirrecs()->size(), copy.dirrecs()->size());
+    for (size_t i = 0; i < copy.dirrecs()->size(); i++) {
+        EXPECT_EQ(taken.dirrecs()->at(i)->kind, copy.dirrecs()->at(i)->kind) << i;
+        EXPECT_TRUE(taken.dirrecs()->at(i)->payload == copy.dirrecs()->at(i)->payload) << i;
+    }
+    fileref viacopy, viatake;
+    copy.flatten(viacopy, 0);
+    taken.flatten(viatake, 0);
+    ASSERT_EQ(viacopy.size(), viatake.size());
+    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
+    EXPECT_EQ(source.dirrecs()->size(), 0u);
+}
+
 // A long record: header, name, no attribute block, then the given typed
 // records (kind, payload length); payload bytes are filled with the kind.
 fileref longrecord(const std::string &name, const std::vector<std::pair<uint8_t, uint16_t>> &recs,
@@ -238,15 +259,8 @@ TEST(direlem, TakeMakesWhatACopyMakesAndEmptiesTheSource)
     a.setpath(up("/x/n"));
     a.set_inodeinfo(7, 9, 2);
     a.add_dephash(hashof(1));
-    DIRELEM copy(a), source(a), taken;
-    taken.take(source);
-    EXPECT_TRUE(taken == copy);
-    fileref viacopy, viatake;
-    copy.flatten(viacopy, 0);
-    taken.flatten(viatake, 0);
-    ASSERT_EQ(viacopy.size(), viatake.size());
-    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
-    EXPECT_EQ(source.dirrecs()->size(), 0u);
+    DIRELEM source(a), taken;
+    expecttakenascopied(source, taken);
     // The taken dependency hashes grow in a payload of their own.
     EXPECT_EQ(taken.add_dephash(hashof(2)), 1u);
     EXPECT_EQ(a.dirrecs()->find(dirrec::KIND_DEPHASH)->payload.size(), 20u);
@@ -799,19 +813,7 @@ TEST(direlem, TakeOfRecordsOutOfTheirAddingOrderMakesWhatACopyMakes)
         d->setdata(h);
         a.dirrecs()->add(d);
     }
-    DIRELEM source(a);
-    DIRELEM copy(source), taken;
-    taken.take(source);
-    ASSERT_EQ(taken.dirrecs()->size(), copy.dirrecs()->size());
-    for (size_t i = 0; i < copy.dirrecs()->size(); i++) {
-        EXPECT_EQ(taken.dirrecs()->at(i)->kind, copy.dirrecs()->at(i)->kind) << i;
-        EXPECT_TRUE(taken.dirrecs()->at(i)->payload == copy.dirrecs()->at(i)->payload) << i;
-    }
-    fileref viacopy, viatake;
-    copy.flatten(viacopy, 0);
-    taken.flatten(viatake, 0);
-    ASSERT_EQ(viacopy.size(), viatake.size());
-    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
-    EXPECT_EQ(source.dirrecs()->size(), 0u);
+    DIRELEM source(a), taken;
+    expecttakenascopied(source, taken);
     EXPECT_STREQ(taken.getpath().unix_image().c_str(), "/x/n");
 }
