@@ -9,11 +9,13 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filelist.h"
-#include "quillet/io/filembase.h"
+#include "quillet/io/filemem.h"
+#include "quillet/io/filememview.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <string.h>
+#include <typeinfo>
 
 bool DIRELEM::oversizetest = false;
 bool DIRELEM::ignorelongnames = false;
@@ -32,16 +34,18 @@ constexpr uint32_t defaultbudget = 65000;
 constexpr uint32_t longnamelimit = 4095;
 constexpr uint32_t fillersize = 35000;
 
-// The bytes a record is read from. An object holding its whole content in
-// one buffer is read there directly, so that the dozen small fields of each
-// record cost no call through the object each.
+// The bytes a record is read from. A memory file, whose buffer holds its
+// whole content and never moves, is read there directly, so that the dozen
+// small fields of each record cost no call through the object each. A list
+// may grow under another thread and is read through its lock.
 class recordbytes
 {
   public:
-    explicit recordbytes(const fileref &f) : f(f), size(f.size64())
+    explicit recordbytes(const fileref &f) : f(f), size(f.size64()), mem(nullptr)
     {
-        const filembase *m = dynamic_cast<const filembase *>(f.get());
-        mem = m != nullptr ? m->cdata() : nullptr;
+        const filebase *b = f.get();
+        if (b != nullptr && (typeid(*b) == typeid(filemem) || typeid(*b) == typeid(filememview)))
+            mem = static_cast<const filembase *>(b)->cdata();
     }
     // n bytes at off into dst; false when they are not all there.
     bool read(uint64_t off, void *dst, uint32_t n) const
