@@ -122,6 +122,13 @@ class osstream : public filebase
 
     int32_t readfilenext(uint32_t n, void *dst) override
     {
+        // The parser's small fields nearly always lie in the read-ahead buffer.
+        if (n > 0 && gathered.empty() && pos >= aheadstart && n <= aheadlen &&
+            pos - aheadstart <= (int64_t)(aheadlen - n)) {
+            memcpy(dst, ahead.data() + (pos - aheadstart), n);
+            pos += n;
+            return (int32_t)n;
+        }
         uint32_t got = readat(pos, n, dst);
         pos += got;
         return (int32_t)got;

@@ -258,11 +258,18 @@ bool xdrreader::get_sfhead(sfhead &h)
 
 bool xdrreader::get_asdf_hdr(asdf_hdr &h)
 {
-    if (!get_u32(h.typevers)) return false;
-    if (h.typevers >= asdf_largefrom) return get_u64(h.length);
-    uint32_t len;
-    if (!get_u32(len)) return false;
-    h.length = len;
+    // The type and the first length word come in one read; a large
+    // section's second word in another.
+    unsigned char b[12];
+    if (!readn(b, 8)) return false;
+    h.typevers = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    uint32_t first = (uint32_t)b[4] << 24 | (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
+    if (h.typevers < asdf_largefrom) {
+        h.length = first;
+        return true;
+    }
+    if (!readn(b + 8, 4)) return false;
+    h.length = (uint64_t)first << 32 | ((uint32_t)b[8] << 24 | (uint32_t)b[9] << 16 | (uint32_t)b[10] << 8 | b[11]);
     return true;
 }
 

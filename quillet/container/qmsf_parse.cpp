@@ -29,6 +29,16 @@ const uint32_t maxcount = 64u * 1024u * 1024u;
 // Head flag masks the reader rewrites.
 const uint64_t flags_structure = 0xC03; // descend, ascend, continue, meta
 
+uint32_t be32(const unsigned char *b)
+{
+    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+}
+
+uint64_t be64(const unsigned char *b)
+{
+    return (uint64_t)be32(b) << 32 | be32(b + 4);
+}
+
 int64_t pad(int64_t n)
 {
     return (4 - n % 4) % 4;
@@ -42,6 +52,14 @@ ustring img(int64_t v)
 ustring imageof(const udirelemp &e)
 {
     return e.get() != nullptr ? e->xmlimage() : ustring("NULL");
+}
+
+// The empty parent path every record is read under, made once and never
+// destroyed, so that no record pays for a path of its own to pass.
+const upath &noparent()
+{
+    static const upath *none = new upath();
+    return *none;
 }
 
 udirelemp copyof(const udirelemp &e)
@@ -94,7 +112,7 @@ bool qmsf::readu32(uint32_t &v)
 {
     unsigned char b[4];
     if (!readbytes(b, 4)) return false;
-    v = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    v = be32(b);
     return true;
 }
 
@@ -114,6 +132,13 @@ bool qmsf::readopaque(ustring &out)
     if (!countfits(padded)) return false;
     if (n == 0) {
         out = ustring();
+        return true;
+    }
+    // Names and ids are short: they are read through the stack.
+    unsigned char small[256];
+    if (padded <= sizeof small) {
+        if (!readbytes(small, (uint32_t)padded)) return false;
+        out = ustring((const char *)small, (int)n);
         return true;
     }
     fileref buf;
@@ -148,11 +173,19 @@ bool qmsf::parse_sfh(sfhead &h, int64_t &start)
     h.sf_more = (more & 0xFF) != 0;
     if (!h.sf_more) return false; // the stream terminator
     saverec &r = h.sf_saverec;
-    if (!readu32(h.sf_magic) || !readu32(h.sf_chksumtype)) return false;
+    // The fixed fields come in two reads, the numbers decoded from them.
+    unsigned char b[28];
+    if (!readbytes(b, 8)) return false;
+    h.sf_magic = be32(b);
+    h.sf_chksumtype = be32(b + 4);
     if (calltracing())
         debug::print("qmsf::parse sfh.sf_more: %s, sfh.sf_magic: 0x%x, sfh.sf_chksumtype: %u",
                      h.sf_more ? "true" : "false", h.sf_magic, h.sf_chksumtype);
-    if (!readu64(r.sr_id) || !readu64(r.sr_size) || !readu64(r.sr_savetime) || !readu32(r.sr_appid)) return false;
+    if (!readbytes(b, 28)) return false;
+    r.sr_id = be64(b);
+    r.sr_size = be64(b + 8);
+    r.sr_savetime = be64(b + 16);
+    r.sr_appid = be32(b + 24);
     if (calltracing())
         debug::print("qmsf::parse sfh.sf_saverec.sr_id: %lu, sfh.sf_saverec.sr_size: %lu,                        "
                      "           sfh.sf_saverec.sr_savetime: %lu, sfh.sf_saverec.sr_appid: %u",
@@ -185,13 +218,16 @@ bool qmsf::parse_onerecord(udirelemp &element)
     }
     DIRELEM fresh;
     if (ok) {
-        fileref body;
-        body.create_filemem((uint32_t)padded);
-        ok = body.data() != nullptr && readbytes(body.data(), (uint32_t)padded);
+        // The record in a buffer of its own length, read there field by
+        // field; its padding goes through the stack.
+        fileref record;
+        record.create_filemem((uint32_t)l);
+        unsigned char zeros[4];
+        ok = record.data() != nullptr && readbytes(record.data(), (uint32_t)l) &&
+             readbytes(zeros, (uint32_t)(padded - (uint64_t)l));
         if (ok) {
-            fileref record = body.slice(0, (uint32_t)l);
             uint64_t pos = 0;
-            ok = fresh.initialize(record, pos, upath(), false);
+            ok = fresh.initialize(record, pos, noparent(), false);
         }
     }
     if (!ok) {
@@ -203,7 +239,7 @@ bool qmsf::parse_onerecord(udirelemp &element)
     std::shared_ptr<location> where = element->getdataloc();
     element->DIRELEM::take(fresh);
     if (where)
-        element->setdataloc(*where);
+        element->setdataloc(std::move(where));
     else
         element->cleardataloc();
     element->setsize(element->isdir() ? 0 : (int64_t)element->file_size(), true);
@@ -301,10 +337,7 @@ void qmsf::release(int64_t offset)
 
 void qmsf::setlocation(udirelemp &element, int64_t start, const char *what)
 {
-    location where = element->location();
-    where.media = (uint32_t)media;
-    where.abs_offset = start;
-    element->set_location(where, false);
+    element->set_location_at((uint32_t)media, start);
     if (tracing()) debug::print("%s%s", what, img(start).c_str());
 }
 
@@ -355,7 +388,8 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
         // end section was seen but not consumed, come before the next header.
         if (!skipleftover()) return 1;
         if (peeked) skip_to_end();
-        out = udirelemp(new udirelem(DIRELEM()));
+        // An empty handle gives the same empty element without a copy of one.
+        out = udirelemp(new udirelem(DIRELEMp()));
         if (!parse_sfh(sfh, start)) {
             out = udirelemp();
             return 1;

@@ -125,7 +125,10 @@ udirelem::~udirelem() {}
 void udirelem::setsize(int64_t size, bool attronly)
 {
     if (!attronly) set_nominalsize((uint64_t)size);
+    bool cached = headknown && headchanges == attrs.changecount();
     attrs.setulong(attr().size, (uint64_t)size);
+    // Another attribute: the head flags as last read still hold.
+    if (cached) headchanges = attrs.changecount();
 }
 
 int64_t udirelem::getsize() const
@@ -154,6 +157,10 @@ uint64_t udirelem::getheadflags() const
 void udirelem::setheadflags(uint64_t flags)
 {
     attrs.setulong(attr().headflags, flags);
+    // The text just stored reads back as flags: the next query need not parse it.
+    headflags = flags;
+    headchanges = attrs.changecount();
+    headknown = true;
 }
 
 bool udirelem::isDescend() const
@@ -237,10 +244,14 @@ bool udirelem::writeattributes(fileref &out)
 
 void udirelem::setflatten()
 {
+    // A record is a few hundred bytes: the list starts at that, not at the
+    // default step, as every element read from a stream keeps one.
     fileref flat;
-    flat.create_filelist(0);
+    flat.create_filelist(256, true);
     DIRELEM::flatten(flat, 0);
+    bool cached = headknown && headchanges == attrs.changecount();
     attrs.setfile(attr().deflatten, flat);
+    if (cached) headchanges = attrs.changecount();
 }
 
 const char *udirelem::metatypename(int index)

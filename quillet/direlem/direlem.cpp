@@ -145,29 +145,35 @@ DIRELEMp::~DIRELEMp() = default;
 // dependency hash appended) must leave the original alone. Views replace a
 // payload handle rather than write into it, so payloads stay shared, except
 // the dependency hashes, which grow in place.
+static dirrecref ownrecord(const dirrecref &src)
+{
+    dirrecref r = dirrec::create(src->kind);
+    if (src->kind == dirrec::KIND_DEPHASH) {
+        uint32_t n = src->payload.size();
+        fileref own;
+        own.create_filelist(n > 40 ? n : 40);
+        if (n > 0) own.append_fileref(src->payload);
+        r->setdata(own);
+    } else {
+        r->setdata(src->getdata());
+    }
+    return r;
+}
+
 static void copyrecords(dirreclist &to, const dirreclist &from)
 {
     to.clear();
     for (size_t i = 0; i < from.size(); i++) {
         dirrecref src = from.at(i);
         if (src.isnull()) continue;
-        dirrecref r = dirrec::create(src->kind);
-        if (src->kind == dirrec::KIND_DEPHASH) {
-            uint32_t n = src->payload.size();
-            fileref own;
-            own.create_filelist(n > 40 ? n : 40);
-            if (n > 0) own.append_fileref(src->payload);
-            r->setdata(own);
-        } else {
-            r->setdata(src->getdata());
-        }
-        to.add(r);
+        to.add(ownrecord(src));
     }
 }
 
 DIRELEM &DIRELEM::operator=(const DIRELEM &o)
 {
     if (&o == this) return *this;
+    path = o.path;
     copyfields(o);
     copyrecords(impl->dirrecs, o.impl->dirrecs);
     return *this;
@@ -176,24 +182,37 @@ DIRELEM &DIRELEM::operator=(const DIRELEM &o)
 void DIRELEM::take(DIRELEM &o)
 {
     if (&o == this) return;
+    path = std::move(o.path);
     copyfields(o);
     // The records change hands as they are; a dependency-hash record still
-    // gets a payload of its own that can grow, as a copy's would.
+    // gets a payload of its own that can grow, as a copy's would. Adding
+    // them one by one keeps a list without empty entries and with dependency
+    // hashes only in front as it is: such a list changes hands whole.
     dirreclist &to = impl->dirrecs;
-    to.clear();
-    for (size_t i = 0; i < o.impl->dirrecs.size(); i++) {
-        dirrecref src = o.impl->dirrecs.at(i);
-        if (src.isnull()) continue;
-        if (src->kind != dirrec::KIND_DEPHASH) {
-            to.add(src);
-            continue;
-        }
-        dirreclist one, own;
-        one.add(src);
-        copyrecords(own, one);
-        to.add(own.at(0));
+    dirreclist &from = o.impl->dirrecs;
+    bool whole = true;
+    for (size_t i = 0; i < from.size() && whole; i++) {
+        const dirrecref r = from.at(i);
+        whole = !r.isnull() && (i == 0 || r->kind != dirrec::KIND_DEPHASH);
     }
-    o.impl->dirrecs.clear();
+    to.clear();
+    if (whole) {
+        to.swap(from);
+        if (to.size() > 0 && to.at(0)->kind == dirrec::KIND_DEPHASH) {
+            dirreclist rest;
+            rest.add(ownrecord(to.at(0)));
+            for (size_t i = 1; i < to.size(); i++)
+                rest.add(to.at(i));
+            to.swap(rest);
+        }
+        return;
+    }
+    for (size_t i = 0; i < from.size(); i++) {
+        dirrecref src = from.at(i);
+        if (src.isnull()) continue;
+        to.add(src->kind == dirrec::KIND_DEPHASH ? ownrecord(src) : src);
+    }
+    from.clear();
 }
 
 void DIRELEM::copyfields(const DIRELEM &o)
@@ -204,7 +223,6 @@ void DIRELEM::copyfields(const DIRELEM &o)
     recordsize_ = o.recordsize_;
     nominalsize = o.nominalsize;
     file_name = o.file_name;
-    path = o.path;
     kind = o.kind;
     spare40 = o.spare40;
     winclass = o.winclass;
@@ -243,7 +261,7 @@ void DIRELEM::reset(bool keepdirrecs)
     recordsize_ = 0;
     file_hash = hashcode();
     file_name = ustring();
-    path = upath();
+    path.clear();
     extattr2 &= ~0x09;
     kind = 0;
     winclass = 0;
@@ -414,13 +432,20 @@ upath DIRELEM::calculate_file_path(const upath &parentpath, bool pathisfull) con
     if (traceelem)
         debug::print("DIRELEM::calculate_file_path(), path='%s', file_name='%s'", parentpath.unix_image().c_str(),
                      file_name.c_str());
-    upath result = parentpath;
-    if (!pathisfull) {
+    upath result = [&]() -> upath {
+        if (pathisfull) return parentpath;
+        const upath_base *parent = parentpath.getimpl();
+        // Every record read from a stream or a directory listing comes here
+        // with an empty parent: "/" and the name parse to one rooted element,
+        // built here without the text.
+        if (parent != nullptr && parent->kind() == upath::unixkind && parent->elements().empty() &&
+            parent->attributes() == 0 && !file_name.empty() && !file_name.containschar('/'))
+            return upath::rootedentry(file_name);
         ustring text = parentpath.unix_image();
         text += "/";
         text += file_name;
-        result = upath(text, upath::unixkind);
-    }
+        return upath(text, upath::unixkind);
+    }();
     if (traceelem) debug::print("DIRELEM::calculate_file_path(), returning '%s'", result.unix_image().c_str());
     return result;
 }
@@ -789,6 +814,15 @@ bool DIRELEM::removedirrec(int32_t k)
 
 void DIRELEM::removelocrecs()
 {
+    // One look through the records finds whether there is anything to drop.
+    const dirreclist &list = *dirrecs();
+    bool any = false;
+    for (size_t i = 0; i < list.size() && !any; i++) {
+        const dirrecref &r = list.at(i);
+        any = !r.isnull() && (r->kind == dirrec::KIND_CONTAINERLOC || r->kind == dirrec::KIND_LOCCHK ||
+                              r->kind == dirrec::KIND_LOCATION);
+    }
+    if (!any) return;
     removedirrec(dirrec::KIND_CONTAINERLOC);
     removedirrec(dirrec::KIND_LOCCHK);
     removedirrec(dirrec::KIND_LOCATION);

@@ -87,8 +87,9 @@ class DIRELEM : public countptr
     // aclcaptured, spare232 and hfsflag; nothing on self-assignment. The
     // copy gets records of its own, so changing them leaves o's alone.
     DIRELEM &operator=(const DIRELEM &o);
-    // As operator=, for an o that is dropped next: its records are handed
-    // over rather than copied, and o is left without records.
+    // As operator=, for an o that is dropped next: its records and path are
+    // handed over rather than copied; o is left without records and with
+    // this element's old path.
     void take(DIRELEM &o);
     ~DIRELEM() override;
 
@@ -168,6 +169,9 @@ class DIRELEM : public countptr
     std::shared_ptr<::location> getdataloc() const { return dataloc; }
     // Holds a copy of l as dataloc, leaving the typed records alone.
     void setdataloc(const ::location &l) { dataloc = newlocation(l); }
+    // The same for a held location: one that nothing else holds is taken
+    // itself rather than copied; an empty l drops dataloc. l is empty afterwards.
+    void setdataloc(std::shared_ptr<::location> &&l);
     // Drops dataloc and the kind 26, 36 and 45 records.
     void cleardataloc();
     std::shared_ptr<::location> getmetaloc() const { return metaloc; }
@@ -418,6 +422,8 @@ class DIRELEM : public countptr
     int inflate(const fileref &in, bool noacls, uint64_t &pos);
     // Takes the fields that mirror typed records back from the records.
     void applydirrecs(int recordkind);
+    // The data location from the location records (kinds 45, 26 and 36).
+    void applylocation();
 
     // Sort order by data offset; elements without dataloc last.
     static bool compare_by_dataoffset(const refcounter<DIRELEM> &a, const refcounter<DIRELEM> &b);
@@ -433,6 +439,10 @@ class DIRELEM : public countptr
     // loc) and holds a copy of loc as dataloc. With check, an inconsistent
     // loc is still attached; a debug line reports it.
     void set_location(const ::location &loc, bool check);
+    // set_location(loc, false) of loc = location() with media and abs_offset
+    // replaced; the held location is changed in place when no other element
+    // shares it.
+    void set_location_at(uint32_t media, int64_t offset);
     // Holds a copy of loc as metaloc (the data's records stay), with the same
     // check and a debug line giving the old and new text.
     void set_metalocation(const ::location &loc, bool check);
@@ -531,7 +541,7 @@ class DIRELEM : public countptr
     // Hangs a new attribute block on the element and sets every field to
     // its starting value; run once, by the constructors.
     void init_defaults();
-    // What operator= and take copy, apart from the records.
+    // What operator= and take copy, apart from the records and the path.
     void copyfields(const DIRELEM &o);
     bool is23type(uint8_t t) const;
     // A pooled copy of l as a shared location.

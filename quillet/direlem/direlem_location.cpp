@@ -126,6 +126,36 @@ void DIRELEM::set_location(const ::location &loc, bool check)
                      loc.image(false).c_str());
 }
 
+void DIRELEM::setdataloc(std::shared_ptr<::location> &&l)
+{
+    if (!l || l.use_count() == 1)
+        dataloc = std::move(l);
+    else {
+        dataloc = newlocation(*l);
+        l.reset();
+    }
+}
+
+void DIRELEM::set_location_at(uint32_t media, int64_t offset)
+{
+    removelocrecs();
+    // A stream reader places every object it reads: the value location()
+    // would give is built once, where it is kept.
+    if (!dataloc || dataloc.use_count() != 1) {
+        std::shared_ptr<::location> held = dataloc;
+        dataloc = std::shared_ptr<::location>(new ::location());
+        if (held) {
+            *dataloc = *held;
+        } else if (!file_hash.isnull()) {
+            dataloc->media = ::location::media_peld;
+            dataloc->format = ::location::format_peld;
+        }
+    }
+    dataloc->metadataid = location_types::MetadataId(file_hash);
+    dataloc->media = media;
+    dataloc->abs_offset = offset;
+}
+
 void DIRELEM::set_metalocation(const ::location &loc, bool check)
 {
     ustring before = metalocation().image(false);

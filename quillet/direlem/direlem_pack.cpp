@@ -9,10 +9,13 @@
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filelist.h"
+#include "quillet/io/filemem.h"
+#include "quillet/io/filememview.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 
 #include <string.h>
+#include <typeinfo>
 
 bool DIRELEM::oversizetest = false;
 bool DIRELEM::ignorelongnames = false;
@@ -31,12 +34,52 @@ constexpr uint32_t defaultbudget = 65000;
 constexpr uint32_t longnamelimit = 4095;
 constexpr uint32_t fillersize = 35000;
 
-bool readat(const fileref &f, uint64_t off, void *dst, uint32_t n)
+// The bytes a record is read from. A memory file, whose buffer holds its
+// whole content and never moves, is read there directly, so that the dozen
+// small fields of each record cost no call through the object each. A list
+// may grow under another thread and is read through its lock.
+class recordbytes
 {
-    if (!f.get() || off > f.size64() || f.size64() - off < n) return false;
-    f.get()->getslice64((fileoffset)off, n, dst);
-    return true;
-}
+  public:
+    explicit recordbytes(const fileref &f) : f(f), size(f.size64()), mem(nullptr)
+    {
+        const filebase *b = f.get();
+        if (b != nullptr && (typeid(*b) == typeid(filemem) || typeid(*b) == typeid(filememview)))
+            mem = static_cast<const filembase *>(b)->cdata();
+    }
+    // n bytes at off into dst; false when they are not all there.
+    bool read(uint64_t off, void *dst, uint32_t n) const
+    {
+        if (!f.get() || off > size || size - off < n) return false;
+        if (mem != nullptr)
+            memcpy(dst, mem + off, n);
+        else
+            f.get()->getslice64((fileoffset)off, n, dst);
+        return true;
+    }
+
+    // The typed-record frames of a flat record from off up to end, counted
+    // where the bytes are in memory (at most 64); 0 elsewhere.
+    uint32_t frames(uint64_t off, uint64_t end) const
+    {
+        uint32_t count = 0;
+        if (mem == nullptr || end > size) return 0;
+        while (count < 64 && end - off >= 4) {
+            uint16_t kind, n;
+            memcpy(&kind, mem + off, 2);
+            memcpy(&n, mem + off + 2, 2);
+            if (kind == 0xFFFF || end - off - 4 < n) break;
+            count++;
+            off += 4 + (uint64_t)n;
+        }
+        return count;
+    }
+
+  private:
+    const fileref &f;         // the object read
+    uint64_t size;            // its size when reading began
+    const unsigned char *mem; // its buffer, null when it is not one buffer
+};
 
 void put16(fileref &out, uint16_t v)
 {
@@ -269,8 +312,9 @@ int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
 {
     uint64_t size = in.size64();
     if (!in.get() || pos > size || size - pos < flatheader) return 2;
+    recordbytes src(in);
     unsigned char h[flatheader];
-    readat(in, pos, h, flatheader);
+    src.read(pos, h, flatheader);
     if (get<uint32_t>(h + 20) != flatmagic) return 3;
     if (h[39] != flatversion) return 6;
     uint32_t len = get<uint32_t>(h + 24);
@@ -284,6 +328,9 @@ int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
     kind = h[36];
     base_attr = h[37];
     setbit(extattr3, 0x08, h[38] & 1);
+    // Room for the records at once, and for the few a flatten adds, rather
+    // than growing the list record by record.
+    if (uint32_t n = src.frames(pos, end)) dirrecs()->reserve(dirrecs()->size() + n + 3);
 
     for (;;) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
@@ -291,7 +338,7 @@ int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
             return 9;
         }
         unsigned char rh[4];
-        if (end - pos < 2 || !readat(in, pos, rh, 2)) break;
+        if (end - pos < 2 || !src.read(pos, rh, 2)) break;
         uint16_t rkind = get<uint16_t>(rh);
         if (rkind == 0xFFFF) {
             pos += 2;
@@ -299,7 +346,7 @@ int DIRELEM::inflate(const fileref &in, bool noacls, uint64_t &pos)
         }
         // A frame that reaches past the record's end is damage: the record
         // ends there.
-        if (end - pos < 4 || !readat(in, pos, rh, 4)) break;
+        if (end - pos < 4 || !src.read(pos, rh, 4)) break;
         uint16_t n = get<uint16_t>(rh + 2);
         if (end - pos - 4 < n) break;
         dirrecref r = dirrec::create(rkind);
@@ -356,6 +403,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
     uint64_t size = in.size64();
     uint64_t start = pos;
     if (pos >= size) return false;
+    recordbytes src(in);
 
     int code = inflate(in, ignoreacls, pos);
     if (code > 4) {
@@ -364,7 +412,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
             // Nothing of another version can be taken; a reader of a stream
             // steps over it by its length where that lies inside the data.
             unsigned char h[flatheader];
-            readat(in, pos, h, flatheader);
+            src.read(pos, h, flatheader);
             uint32_t len = get<uint32_t>(h + 24);
             pos = (len >= flatheader && size - pos >= len) ? pos + len : size;
             reset(false);
@@ -380,7 +428,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
         unsigned char h[longheader];
         bool islong = false;
         if (size - pos >= longheader) {
-            readat(in, pos, h, longheader);
+            src.read(pos, h, longheader);
             islong = h[23] == 0xFE || h[23] == 0xFF;
         }
         uint32_t count = 0;
@@ -395,7 +443,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
             count = h[22];
             setbit(extattr3, 0x08, h[23] & 1);
         } else {
-            if (!readat(in, pos, h, shortheader)) return fail();
+            if (!src.read(pos, h, shortheader)) return fail();
             pos += shortheader;
             file_hash = hashcode(h);
             base_mtime_ = get<uint32_t>(h + 20);
@@ -405,7 +453,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
             recordsize_ = nominalsize = s32;
             if (s32 == 0xFFFFFFFFu) {
                 uint64_t s64;
-                if (!readat(in, pos, &s64, 8)) return fail();
+                if (!src.read(pos, &s64, 8)) return fail();
                 recordsize_ = nominalsize = s64;
                 pos += 8;
             }
@@ -416,12 +464,12 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
 
         if (base_attr & attr_block) {
             unsigned char kl[2];
-            if (!readat(in, pos, kl, 2)) return fail();
+            if (!src.read(pos, kl, 2)) return fail();
             pos += 2;
             kind = kl[0];
             uint32_t l = kl[1];
             if (kl[1] == 0xFF) {
-                if (!readat(in, pos, &l, 4)) return fail();
+                if (!src.read(pos, &l, 4)) return fail();
                 pos += 4;
             }
             if (size - pos < l) return fail();
@@ -433,29 +481,29 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
             case kind_unix11:
             case kind_unix21:
                 if (l < 12) return fail();
-                readat(in, pos, b, 12);
+                src.read(pos, b, 12);
                 takeunixblock(*impl, b);
                 consumed = 12;
                 break;
             case kind_unixsp:
                 if (l < 28) return fail();
-                readat(in, pos, b, 12);
+                src.read(pos, b, 12);
                 takeunixblock(*impl, b);
-                readat(in, pos + 12, b, 16);
+                src.read(pos + 12, b, 16);
                 takeinodeblock(*impl, b);
                 consumed = 28;
                 break;
             case kind_fat32:
             case kind_winnt:
                 if (l < 16) return fail();
-                readat(in, pos, b, 16);
+                src.read(pos, b, 16);
                 takeunixblock(*impl, b);
                 impl->winattr = get<uint32_t>(b + 12);
                 extattr2 &= ~0x20;
                 consumed = 16;
                 winclass = 0;
                 if (l >= 17) {
-                    readat(in, pos + 16, &winclass, 1);
+                    src.read(pos + 16, &winclass, 1);
                     consumed = 17;
                 }
                 break;
@@ -479,7 +527,7 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
 
         for (uint32_t i = 0; i < count; i++) {
             unsigned char rh[3];
-            if (!readat(in, pos, rh, 3)) return fail();
+            if (!src.read(pos, rh, 3)) return fail();
             uint16_t n = get<uint16_t>(rh);
             if (size - pos - 3 < n) return fail();
             dirrecref r = dirrec::create(rh[2]);
@@ -517,17 +565,8 @@ bool DIRELEM::initialize(const fileref &in, uint64_t &pos, const upath &parent, 
     return true;
 }
 
-void DIRELEM::applydirrecs(int recordkind)
+void DIRELEM::applylocation()
 {
-    if (recordkind != kind_unixsp) {
-        unsigned char b[16];
-        if (dirrec_pack::inode_data(dirrecs()).get(b)) {
-            takeinodeblock(*impl, b);
-        } else {
-            impl->unixreg.st_dev = impl->unixreg.st_ino = impl->unixreg.st_nlink = impl->unixreg.st_rdev = 0;
-        }
-    }
-    if (hasdirrec(dirrec::KIND_FLAGS)) useelemloc = dirrec_pack::flags_data(dirrecs()).get();
     ::location loc;
     bool has45 = dirrec_pack::location_data(dirrecs()).get(loc);
     uint32_t cid = 0;
@@ -561,6 +600,25 @@ void DIRELEM::applydirrecs(int recordkind)
         dataloc = newlocation(loc);
     } else {
         dataloc.reset();
+    }
+}
+
+void DIRELEM::applydirrecs(int recordkind)
+{
+    if (recordkind != kind_unixsp) {
+        unsigned char b[16];
+        if (dirrec_pack::inode_data(dirrecs()).get(b)) {
+            takeinodeblock(*impl, b);
+        } else {
+            impl->unixreg.st_dev = impl->unixreg.st_ino = impl->unixreg.st_nlink = impl->unixreg.st_rdev = 0;
+        }
+    }
+    if (hasdirrec(dirrec::KIND_FLAGS)) useelemloc = dirrec_pack::flags_data(dirrecs()).get();
+    // Most records carry no location: no location value is made for them.
+    if (!hasdirrec(dirrec::KIND_LOCATION) && !hasdirrec(dirrec::KIND_CONTAINERLOC)) {
+        dataloc.reset();
+    } else {
+        applylocation();
     }
     baselocation meta;
     if (dirrec_pack::metaloc_data(dirrecs()).get(meta))

@@ -59,10 +59,16 @@ void dirrec::pack(fileref &out) const
     }
     uint32_t n = payload.size();
     if (n > maxpayload) n = maxpayload;
-    // Kind and length go out in one append: each append takes the list's lock.
-    unsigned char head[4];
-    framehead(head, kind, n);
-    out.append(head, 4);
+    // Kind and length go out in one append: each append takes the list's
+    // lock. A short payload, as most are, goes out with them.
+    unsigned char frame[4 + 60];
+    framehead(frame, kind, n);
+    if (n > 0 && n <= sizeof frame - 4) {
+        payload.get()->getslice(0, n, frame + 4);
+        out.append(frame, 4 + n);
+        return;
+    }
+    out.append(frame, 4);
     if (n == 0) return;
     if (n == payload.size()) {
         out.append_fileref(payload);
@@ -186,6 +192,15 @@ void dirreclist::add(const dirrecref &r)
     } else {
         vec->push_back(r);
     }
+}
+
+void dirreclist::reserve(size_t n)
+{
+    if (vec == nullptr) {
+        void *mem = memman::getspace(sizeof(std::vector<dirrecref>), "vector");
+        vec = new (mem) std::vector<dirrecref>();
+    }
+    vec->reserve(n);
 }
 
 dirrecref dirreclist::find(int32_t kind) const

@@ -11,6 +11,7 @@
 #include "quillet/io/fileref.h"
 
 #include <stdint.h>
+#include <utility>
 #include <vector>
 
 class dirrecref;
@@ -196,6 +197,10 @@ class dirreclist
     void remove(int32_t kind);
     // Drops every record and the vector.
     void clear();
+    // Makes room for n records without changing the list.
+    void reserve(size_t n);
+    // Exchanges the records of the two lists.
+    void swap(dirreclist &o) { std::swap(vec, o.vec); }
 
   private:
     std::vector<dirrecref> *vec = nullptr; // made on the first add, from the pool as "vector"

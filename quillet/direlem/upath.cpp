@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <stdarg.h>
 
+#include <typeinfo>
+
 #include "quillet/base/debug.h"
+#include "quillet/io/upath_unix.h"
 #include "quillet/options/uapp.h"
 
 namespace {
@@ -74,9 +77,24 @@ upath &upath::operator=(const upath &o)
     return *this;
 }
 
+upath &upath::operator=(upath &&o) noexcept
+{
+    std::swap(impl, o.impl);
+    std::swap(rootelem, o.rootelem);
+    return *this;
+}
+
 upath::~upath()
 {
     delete impl;
+}
+
+upath upath::rootedentry(const ustring &name)
+{
+    upath_base *impl = upath_base::init_helper(ustring(), unixkind);
+    impl->setattr(upath_base::startsWithDirSep | upath_base::isAbs, true);
+    impl->push_back(name, upath_base::type_entry);
+    return upath(impl, 0);
 }
 
 upath upath::adopt(upath_base *impl, uint8_t rootelem)
@@ -248,6 +266,17 @@ bool upath::push_back(const ustring &element, int type)
 void upath::push_back_path(const upath &other)
 {
     for (int i = 0, n = other.numelems(); i < n; i++) push_back(other.elem(i), upath_base::type_entry);
+}
+
+void upath::clear()
+{
+    // Elements reset often: a Unix path is emptied where it is.
+    if (impl != nullptr && typeid(*impl) == typeid(upath_unix)) {
+        impl->clear();
+        rootelem = 0;
+    } else {
+        *this = upath();
+    }
 }
 
 void upath::pop_back(bool keeptrailing)

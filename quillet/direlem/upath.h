@@ -155,8 +155,13 @@ public:
     upath(const upath &parent, const ustring &name);
     upath(const upath &o);
     upath &operator=(const upath &o);
+    // Takes o's value; o keeps this path's old one.
+    upath &operator=(upath &&o) noexcept;
     ~upath();
 
+    // The kind 1 path that the text "/" followed by name parses to; name is
+    // not empty and holds no '/'.
+    static upath rootedentry(const ustring &name);
     // A path that takes over impl (made by its class's new; may be null).
     static upath adopt(upath_base *impl, uint8_t rootelem = 0);
     // The implementation (null for a path of an unknown kind).
@@ -215,6 +220,8 @@ public:
     bool push_back(const ustring &element, int type = upath_base::type_entry);
     // Appends every element of other as an entry.
     void push_back_path(const upath &other);
+    // Becomes the default path, the empty kind 1 path.
+    void clear();
     // Removes the last element; keeptrailing sets endsWithDirsep.
     void pop_back(bool keeptrailing = false);
     void pop_front();

@@ -327,3 +327,21 @@ TEST(udirelem, file_test_and_images)
 }
 
 } // namespace
+
+TEST(udirelem, head_flags_stay_known_across_other_attributes_only)
+{
+    // Setting the size or the flattened record keeps the parsed flags; a
+    // change of the flags' own attribute in between must still show.
+    udirelemp e = fileelement("f", 0);
+    e->setheadflags(0x801);
+    e->setsize(5, true);
+    e->setflatten();
+    EXPECT_EQ(e->getheadflags(), 0x801u);
+    e->attrs.setulong("ORUVEL.headflags", 2);
+    e->setsize(6, true);
+    EXPECT_EQ(e->getheadflags(), 2u);
+    e->attrs.remove(ustring("ORUVEL.headflags"));
+    e->setflatten();
+    EXPECT_EQ(e->getheadflags(), 0u);
+    EXPECT_EQ(text(*e, "size"), "6");
+}

@@ -736,3 +736,63 @@ TEST(direlem_location, uniquename_picks_the_first_free_number)
 }
 
 } // namespace
+
+TEST(direlem_location, placing_an_element_changes_no_location_another_holds)
+{
+    DIRELEMp e = element("p", hashof(0x21));
+    dirrec_pack::containerloc_data(e->dirrecs()).set(17, 4096, 999);
+    e->setdataloc(diskloc(1, 1));
+    DIRELEM copy(*e); // shares the held location
+    std::shared_ptr<::location> old = e->getdataloc();
+
+    // What set_location of the element's own location value would hold.
+    auto expected = [](const DIRELEM &from, uint32_t media, int64_t offset) {
+        ::location l = from.location();
+        l.media = media;
+        l.abs_offset = offset;
+        return l;
+    };
+    ::location want = expected(*e, ::location::media_socket, 77);
+    e->set_location_at(::location::media_socket, 77);
+    EXPECT_FALSE(e->hasdirrec(dirrec::KIND_CONTAINERLOC));
+    EXPECT_TRUE(*e->getdataloc() == want);
+    EXPECT_NE(e->getdataloc().get(), old.get());
+    EXPECT_EQ(old->abs_offset, 1);
+    EXPECT_EQ(copy.getdataloc()->abs_offset, 1);
+    EXPECT_EQ(copy.getdataloc()->media, (uint32_t)::location::media_disk);
+
+    // Held by the element alone, the location is placed where it is.
+    old.reset();
+    want = expected(*e, ::location::media_pipe, -1);
+    e->set_location_at(::location::media_pipe, -1);
+    EXPECT_TRUE(*e->getdataloc() == want);
+
+    // Without a location: the value location() gives for the hash.
+    DIRELEMp bare = element("b", hashof(0x22));
+    want = expected(*bare, ::location::media_disk, 5);
+    bare->set_location_at(::location::media_disk, 5);
+    EXPECT_TRUE(*bare->getdataloc() == want);
+    EXPECT_EQ(bare->getdataloc()->format, (uint32_t)::location::format_peld);
+    EXPECT_EQ(bare->getdataloc()->metadataid.tohash(), hashof(0x22));
+}
+
+TEST(direlem_location, a_held_location_is_taken_only_when_nothing_else_holds_it)
+{
+    DIRELEMp from = element("f");
+    from->setdataloc(diskloc(3, 4));
+    std::shared_ptr<::location> shared = from->getdataloc();
+    DIRELEMp to = element("t");
+    std::shared_ptr<::location> given = shared;
+    to->setdataloc(std::move(given));
+    EXPECT_EQ(given, nullptr);
+    EXPECT_NE(to->getdataloc().get(), shared.get());
+    EXPECT_TRUE(*to->getdataloc() == *shared);
+
+    std::shared_ptr<::location> alone(new ::location(diskloc(5, 6)));
+    ::location *object = alone.get();
+    to->setdataloc(std::move(alone));
+    EXPECT_EQ(to->getdataloc().get(), object);
+    std::shared_ptr<::location> none;
+    to->setdataloc(std::move(none));
+    EXPECT_EQ(to->getdataloc(), nullptr);
+}

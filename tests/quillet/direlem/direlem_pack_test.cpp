@@ -478,3 +478,43 @@ TEST(direlem_pack, container_location_records_become_the_data_location)
     EXPECT_FALSE(back->getdataloc());
     EXPECT_EQ(back->get_useelemloc(), 1);
 }
+
+TEST(direlem_pack, records_read_alike_from_a_buffer_and_from_a_slice)
+{
+    // A record in a buffer of its own is read from memory directly; the same
+    // bytes as a window onto a larger object are read through the object.
+    DIRELEMp a = sample("same.bin");
+    a->set_inodeinfo(9, 77, 2);
+    a->setsecurity(bytes(std::string(300, 's')));
+    fileref flat;
+    a->flatten(flat, 0);
+    fileref longrec;
+    ASSERT_TRUE(a->dolayout(longrec, true));
+    for (const fileref &rec : {flat, longrec}) {
+        std::string raw((const char *)rec.data(), rec.size());
+        fileref own = bytes(raw);
+        fileref window = bytes("pad" + raw + "tail").slice(3, rec.size());
+        DIRELEM fromown, fromwindow;
+        uint64_t p1 = 0, p2 = 0;
+        ASSERT_TRUE(fromown.initialize(own, p1, upath(), false));
+        ASSERT_TRUE(fromwindow.initialize(window, p2, upath(), false));
+        EXPECT_EQ(p1, p2);
+        EXPECT_EQ(p1, (uint64_t)rec.size());
+        fileref f1, f2;
+        fromown.flatten(f1, 0);
+        fromwindow.flatten(f2, 0);
+        EXPECT_EQ(text(f1), text(f2));
+        EXPECT_STREQ(fromown.getpath().unix_image().c_str(), "/same.bin");
+        EXPECT_EQ(fromown.securitysize(), 300u);
+        // Cut short by a byte, neither reads.
+        DIRELEM cut;
+        uint64_t p3 = 0;
+        fileref shortrec = bytes(raw.substr(0, raw.size() - 1));
+        fileref shortwindow = bytes("pad" + raw).slice(3, rec.size() - 1);
+        bool a1 = cut.initialize(shortrec, p3, upath(), false);
+        uint64_t p4 = 0;
+        bool a2 = cut.initialize(shortwindow, p4, upath(), false);
+        EXPECT_EQ(a1, a2);
+        EXPECT_EQ(p3, p4);
+    }
+}

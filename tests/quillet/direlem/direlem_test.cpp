@@ -45,6 +45,27 @@ hashcode hashof(unsigned char fill)
     return hashcode(b);
 }
 
+// Takes source into taken and checks taken against a copy of source made
+// before: the same fields, records in the same order and flat record; source
+// is left without records.
+void expecttakenascopied(DIRELEM &source, DIRELEM &taken)
+{
+    DIRELEM copy(source);
+    taken.take(source);
+    EXPECT_TRUE(taken == copy);
+    ASSERT_EQ(taken.dirrecs()->size(), copy.dirrecs()->size());
+    for (size_t i = 0; i < copy.dirrecs()->size(); i++) {
+        EXPECT_EQ(taken.dirrecs()->at(i)->kind, copy.dirrecs()->at(i)->kind) << i;
+        EXPECT_TRUE(taken.dirrecs()->at(i)->payload == copy.dirrecs()->at(i)->payload) << i;
+    }
+    fileref viacopy, viatake;
+    copy.flatten(viacopy, 0);
+    taken.flatten(viatake, 0);
+    ASSERT_EQ(viacopy.size(), viatake.size());
+    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
+    EXPECT_EQ(source.dirrecs()->size(), 0u);
+}
+
 // A long record: header, name, no attribute block, then the given typed
 // records (kind, payload length); payload bytes are filled with the kind.
 fileref longrecord(const std::string &name, const std::vector<std::pair<uint8_t, uint16_t>> &recs,
@@ -238,15 +259,8 @@ TEST(direlem, TakeMakesWhatACopyMakesAndEmptiesTheSource)
     a.setpath(up("/x/n"));
     a.set_inodeinfo(7, 9, 2);
     a.add_dephash(hashof(1));
-    DIRELEM copy(a), source(a), taken;
-    taken.take(source);
-    EXPECT_TRUE(taken == copy);
-    fileref viacopy, viatake;
-    copy.flatten(viacopy, 0);
-    taken.flatten(viatake, 0);
-    ASSERT_EQ(viacopy.size(), viatake.size());
-    EXPECT_EQ(memcmp(viacopy.data(), viatake.data(), viacopy.size()), 0);
-    EXPECT_EQ(source.dirrecs()->size(), 0u);
+    DIRELEM source(a), taken;
+    expecttakenascopied(source, taken);
     // The taken dependency hashes grow in a payload of their own.
     EXPECT_EQ(taken.add_dephash(hashof(2)), 1u);
     EXPECT_EQ(a.dirrecs()->find(dirrec::KIND_DEPHASH)->payload.size(), 20u);
@@ -759,3 +773,47 @@ TEST(DirelemDefaultsTest, NewElementStartsWithItsDefaultsAndResetDiffers)
 }
 
 } // namespace
+
+TEST(direlem, RecordPathsAreTheParentsTextFollowedByTheName)
+{
+    struct pathcase {
+        std::string parent, name; // parent "" is the empty path
+        bool full;
+    };
+    const pathcase cases[] = {
+        {"", "n", false},     {"", "..", false},   {"", "/", false},      {"", "a b", false},
+        {"/top/d", "n", false}, {"rel", "n", false}, {"/top/d", "n", true},
+    };
+    for (const pathcase &c : cases) {
+        DIRELEM e;
+        e.setname(ustring(c.name.c_str()));
+        upath parent = c.parent.empty() ? upath() : up(c.parent);
+        upath got = e.calculate_file_path(parent, c.full);
+        upath want = c.full ? parent : upath(ustring((parent.unix_image().c_str() + std::string("/") + c.name).c_str()));
+        EXPECT_EQ(got.unix_image(), want.unix_image()) << c.parent << " " << c.name;
+        ASSERT_NE(got.getimpl(), nullptr);
+        EXPECT_EQ(got.getimpl()->attributes(), want.getimpl()->attributes()) << c.parent << " " << c.name;
+        EXPECT_EQ(got.numelems(), want.numelems()) << c.parent << " " << c.name;
+    }
+}
+
+TEST(direlem, TakeOfRecordsOutOfTheirAddingOrderMakesWhatACopyMakes)
+{
+    // Two dependency-hash lists, the second added in front of the first:
+    // adding them again one by one turns the order round, and take must
+    // give what a copy gives.
+    DIRELEM a;
+    a.set_fields(hashof(3), 1, 2, 3, 42, 0, "n");
+    a.setpath(up("/x/n"));
+    a.set_inodeinfo(7, 9, 2);
+    for (unsigned char fill : {1, 2}) {
+        dirrecref d = dirrec::create(dirrec::KIND_DEPHASH);
+        fileref h;
+        h.create_filemem_copy(hashof(fill).bytes, hashcode::length);
+        d->setdata(h);
+        a.dirrecs()->add(d);
+    }
+    DIRELEM source(a), taken;
+    expecttakenascopied(source, taken);
+    EXPECT_STREQ(taken.getpath().unix_image().c_str(), "/x/n");
+}

@@ -438,3 +438,39 @@ TEST(dirrec_views, backup_tag_limit_and_entry_sequence)
     EXPECT_FALSE(lara.get(entries));
     EXPECT_EQ(entries.size(), 1u);
 }
+
+TEST(dirrec, frames_of_short_and_long_payloads_held_in_any_object)
+{
+    // Short payloads go out with their frame head in one piece; every length
+    // and every kind of payload object must give the same frame bytes.
+    for (uint32_t n : {1u, 59u, 60u, 61u, 300u}) {
+        std::string body;
+        for (uint32_t i = 0; i < n; i++) body += (char)('a' + i % 26);
+        fileref whole = memfile("::" + body + "::");
+        fileref payloads[] = {memfile(body), whole.slice(2, n)};
+        for (fileref &p : payloads) {
+            dirrec r(44);
+            r.setdata(p);
+            fileref out;
+            out.create_filelist(0);
+            r.pack(out);
+            std::string want = std::string("\x2c\x00", 2) + (char)(n & 0xFF) + (char)(n >> 8) + body;
+            EXPECT_EQ(bytes(out), want) << n;
+        }
+    }
+}
+
+TEST(dirrec, a_list_with_room_made_adds_as_an_empty_one)
+{
+    dirreclist plain, roomy;
+    roomy.reserve(8);
+    EXPECT_EQ(roomy.size(), 0u);
+    EXPECT_EQ(roomy.find(dirrec::KIND_DEPHASH).get(), nullptr);
+    for (int32_t kind : {(int32_t)dirrec::KIND_DEPHASH, 33, (int32_t)dirrec::KIND_DEPHASH, 27}) {
+        dirrecref r = dirrec::create(kind);
+        plain.add(r);
+        roomy.add(r);
+    }
+    ASSERT_EQ(roomy.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(roomy.at(i).get(), plain.at(i).get()) << i;
+}

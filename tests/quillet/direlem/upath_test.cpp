@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "quillet/io/upath_unix.h"
@@ -370,3 +371,45 @@ TEST(UpathTest, UnknownKindsHoldNothing)
 }
 
 } // namespace
+
+TEST(UpathTest, RootedEntryIsWhatTheTextParsesTo)
+{
+    for (const char *name : {"a", "file.txt", ".", "..", "with space", "back\\slash"}) {
+        upath parsed(ustring((std::string("/") + name).c_str()));
+        upath built = upath::rootedentry(ustring(name));
+        ASSERT_NE(built.getimpl(), nullptr) << name;
+        EXPECT_EQ(built.kind(), parsed.kind()) << name;
+        EXPECT_EQ(built.getimpl()->attributes(), parsed.getimpl()->attributes()) << name;
+        EXPECT_EQ(elems(built), elems(parsed)) << name;
+        EXPECT_EQ(img(built), img(parsed)) << name;
+    }
+}
+
+TEST(UpathTest, AssigningATemporaryTakesItsValue)
+{
+    upath a(ustring("/x/y"));
+    a = upath(ustring("rel/z/"));
+    EXPECT_EQ(img(a), "rel/z/");
+    EXPECT_EQ(elems(a), (std::vector<std::string>{"rel", "z"}));
+    a = upath(ustring("C:\\w"), upath::windowskind);
+    EXPECT_EQ(a.kind(), upath::windowskind);
+}
+
+TEST(UpathTest, ClearGivesTheDefaultPathFromEveryKind)
+{
+    upath fresh;
+    const upath cases[] = {upath(ustring("/a/b/"), upath::unixkind, 1), upath(ustring("/srv/x"), upath::peldkind),
+                           upath(ustring("C:\\w"), upath::windowskind), upath(ustring("x"), 3)};
+    for (const upath &c : cases) {
+        upath p = c;
+        p.clear();
+        ASSERT_NE(p.getimpl(), nullptr);
+        EXPECT_EQ(p.kind(), upath::unixkind);
+        EXPECT_EQ(typeid(*p.getimpl()), typeid(*fresh.getimpl()));
+        EXPECT_EQ(p.getimpl()->attributes(), 0u);
+        EXPECT_EQ(p.numelems(), 0);
+        EXPECT_TRUE(p == fresh);
+        EXPECT_TRUE(p.push_back(ustring("n")));
+        EXPECT_EQ(img(p), "n");
+    }
+}
