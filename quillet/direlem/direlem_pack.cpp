@@ -161,7 +161,12 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
     fileref rec;
     rec.create_filelist(0, true);
     bool longname = file_name.length() > 255;
-    uint32_t count = (uint32_t)dirrecs()->size() + (longname ? 1 : 0) + (oversizetest ? 1 : 0);
+    // The long form keeps a typed record's kind in one byte: a kind above 255
+    // (only ever read from a flat record) would come back as another kind,
+    // such as the long name, so it is left out of this form.
+    uint32_t count = (longname ? 1 : 0) + (oversizetest ? 1 : 0);
+    for (size_t i = 0; i < dirrecs()->size(); i++)
+        if ((uint32_t)dirrecs()->at(i)->kind <= 0xFF) count++;
     unsigned char h[longheader] = {};
     memcpy(h, file_hash.bytes, hashcode::length);
     h[22] = (uint8_t)count;
@@ -207,6 +212,11 @@ bool DIRELEM::dolayout(fileref &out, bool inode, uint32_t budget)
 
     for (size_t i = 0; i < dirrecs()->size(); i++) {
         dirrecref r = dirrecs()->at(i);
+        if ((uint32_t)r->kind > 0xFF) {
+            debug::print("DIRELEM::dolayout: record of kind %d of \"%s\" left out", (int)r->kind,
+                         path.unix_image().c_str());
+            continue;
+        }
         uint32_t n = r->payload.size();
         put16(rec, (uint16_t)n);
         rec.append_byte((uint8_t)r->kind);

@@ -280,6 +280,34 @@ TEST(direlem_pack, flat_records_round_trip)
     EXPECT_FALSE(u.next(*e));
 }
 
+// A flat record may carry kinds that do not fit the long form's kind byte;
+// written as a long record they must not come back as another kind (539 would
+// read as 27, the long name, and rename the entry).
+TEST(direlem_pack, kinds_above_a_byte_stay_out_of_the_long_record)
+{
+    DIRELEMp a = sample("kept.bin");
+    dirrecref wide = dirrec::create(539);
+    wide->payload = bytes("other-name");
+    a->dirrecs()->add(wide);
+    fileref flat;
+    a->flatten(flat, 0);
+    DIRELEMp b(new DIRELEM());
+    uint64_t pos = 0;
+    ASSERT_GT(b->inflate(flat, false, pos), 0);
+    ASSERT_TRUE(b->hasdirrec(539));
+
+    fileref out;
+    EXPECT_TRUE(b->dolayout(out, false));
+    EXPECT_EQ(DIRELEM::packed_length(out, 0), (int64_t)out.size64());
+    direlem_unpacker u(out);
+    DIRELEMp e(new DIRELEM());
+    ASSERT_TRUE(u.next(*e));
+    EXPECT_STREQ(e->getname().c_str(), "kept.bin");
+    EXPECT_FALSE(e->hasdirrec(539 & 0xFF));
+    EXPECT_TRUE(e->hasdirrec(dirrec::KIND_EXTTIME));
+    EXPECT_FALSE(u.next(*e));
+}
+
 TEST(direlem_pack, flat_record_faults)
 {
     fileref good;
