@@ -7,10 +7,15 @@
 //   fbbdemo list <appliance>
 //   fbbdemo verify <folder> <appliance>
 //
-// backup runs the engine and exits with its exit code. list prints every
-// object of the newest backup (its containers in order) with the SHA-1 of
-// its data. verify compares the newest backup with the folder byte for byte
-// and exits with 1 on any difference.
+// backup checks its arguments before it creates anything, refuses a second
+// run on the same folder while one runs (naming it), runs the engine and
+// exits with its exit code, printing the engine's own counts of the files it
+// read, took from the previous backup and could not back up. list prints
+// every object of the newest backup (its containers in order) with the SHA-1
+// of a file's data and a link's target; names that would make a line
+// ambiguous are quoted. verify compares the newest backup with the folder
+// (kinds, file bytes, link targets; links are never followed) and exits with
+// 1 on any difference. Any other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -19,26 +24,23 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustringlist.h"
-#include "quillet/container/qmsf_container.h"
-#include "quillet/container/udirelem.h"
-#include "quillet/io/filedisk.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <poll.h>
-#include <set>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <sys/inotify.h>
-#include <thread>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -53,12 +55,70 @@ const int exit_differs = 1;
 const int exit_failed = 2;
 // The hidden metadata directory the engine adds at the top of every backup.
 const char *const hiddendir = ".system_info";
+// The largest container size the engine's option takes, in GB.
+const long maxcontainergb = 1 << 20;
+
+// A failure the demo reports in one line and ends with exit code 2.
+struct refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A name as printed: as it is, unless a byte in it could make the line
+// ambiguous (control bytes, a backslash or double quote, the link arrow);
+// then in double quotes with C escapes.
+std::string shown(const std::string &name)
+{
+    bool plain = name.find(" -> ") == std::string::npos && !name.empty() && name[0] != '"';
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
+    if (plain) return name;
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\' || c == '"')
+            out += std::string("\\") + (char)c;
+        else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\%03o", c);
+            out += b;
+        } else
+            out += (char)c;
+    }
+    return out + "\"";
+}
+
+// The listing's letter for the kind of an entry.
+char kindletter(const object &o)
+{
+    if (o.isdir) return 'd';
+    if (o.islink) return 'l';
+    switch (o.mode & S_IFMT) {
+    case S_IFIFO:
+        return 'p';
+    case S_IFCHR:
+        return 'c';
+    case S_IFBLK:
+        return 'b';
+    case S_IFSOCK:
+        return 's';
+    default:
+        return 'f';
+    }
+}
 
 int list(const std::string &appliance)
 {
     readbackup(appliance, [](const object &o, nextpiece &next) {
-        if (o.isdir || o.islink) {
-            printf("%c %12s  %-40s  %s\n", o.isdir ? 'd' : 'l', "-", "-", o.path.c_str());
+        char kind = kindletter(o);
+        if (kind == 'l') {
+            printf("l %12s  %-40s  %s -> %s\n", "-", "-", shown(o.path).c_str(), shown(o.target).c_str());
+            return;
+        }
+        if (kind != 'f') {
+            printf("%c %12s  %-40s  %s\n", kind, "-", "-", shown(o.path).c_str());
             return;
         }
         lowhashguard h;
@@ -72,60 +132,132 @@ int list(const std::string &appliance)
         unsigned char out[hashcode::length];
         lowhash_final(h.get(), out);
         printf("f %12llu  %s  %s\n", (unsigned long long)n, hashcode(out).hexdigest().c_str(),
-               o.path.c_str());
+               shown(o.path).c_str());
     });
     return 0;
+}
+
+// The entries below folder, found without following links: relative path ->
+// lstat. A folder that cannot be read is reported through unreadable.
+void walk(const std::string &folder, const std::string &rel, const std::string &skip,
+          std::map<std::string, struct stat> &out,
+          const std::function<void(const std::string &, int)> &unreadable)
+{
+    std::string here = rel.empty() ? folder : folder + "/" + rel;
+    DIR *d = opendir(here.c_str());
+    if (d == nullptr) {
+        unreadable(rel.empty() ? "." : rel, errno);
+        return;
+    }
+    std::vector<std::string> dirs;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((folder + "/" + path).c_str(), &st) != 0) {
+            unreadable(path, errno);
+            continue;
+        }
+        if (folder + "/" + path == skip) continue;
+        out[path] = st;
+        if (S_ISDIR(st.st_mode)) dirs.push_back(path);
+    }
+    closedir(d);
+    for (const std::string &p : dirs)
+        walk(folder, p, skip, out, unreadable);
 }
 
 int verify(const std::string &folder, const std::string &appliance)
 {
     std::map<std::string, bool> seen; // path -> was a directory
     int differences = 0;
-    auto differ = [&](const std::string &path, const char *why) {
-        printf("differs: %s (%s)\n", path.c_str(), why);
+    auto differ = [&](const std::string &path, const std::string &why) {
+        printf("differs: %s (%s)\n", shown(path).c_str(), why.c_str());
         differences++;
     };
+    // The folder's entries as they are now; the appliance, when it lies
+    // inside the folder, is not part of the backup.
+    std::map<std::string, struct stat> disk;
+    std::string root = fs::absolute(folder).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::string skip = fs::absolute(appliance).lexically_normal().string();
+    while (skip.size() > 1 && skip.back() == '/')
+        skip.pop_back();
+    struct stat top;
+    if (stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
+        throw refusal("the folder '" + folder + "' is not a folder that can be read");
+    walk(root, "", skip, disk,
+         [&](const std::string &p, int e) { differ(p, std::string("cannot be read: ") + strerror(e)); });
+
     readbackup(appliance, [&](const object &o, nextpiece &next) {
         if (o.path == "." || o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0)
             return;
         seen[o.path] = o.isdir;
-        fs::path p = fs::path(folder) / o.path;
-        std::error_code ec;
-        fs::file_status st = fs::symlink_status(p, ec);
-        if (o.isdir) {
-            if (!fs::is_directory(st)) differ(o.path, "not a folder on disk");
+        auto found = disk.find(o.path);
+        if (found == disk.end()) {
+            differ(o.path, "not on disk");
             return;
         }
-        if (o.islink) {
-            if (!fs::is_symlink(st)) differ(o.path, "not a link on disk");
+        const struct stat &st = found->second;
+        char kind = kindletter(o);
+        switch (kind) {
+        case 'd':
+            if (!S_ISDIR(st.st_mode)) differ(o.path, "not a folder on disk");
+            return;
+        case 'l': {
+            if (!S_ISLNK(st.st_mode)) {
+                differ(o.path, "not a link on disk");
+                return;
+            }
+            std::vector<char> b((size_t)st.st_size + 2);
+            ssize_t n = readlink((root + "/" + o.path).c_str(), b.data(), b.size());
+            if (n < 0) {
+                differ(o.path, std::string("cannot read the link: ") + strerror(errno));
+                return;
+            }
+            std::string target(b.data(), (size_t)n);
+            if (target != o.target)
+                differ(o.path,
+                       "link target " + shown(o.target) + " in the backup, " + shown(target) + " on disk");
             return;
         }
-        if (!fs::is_regular_file(st)) {
+        case 'p':
+        case 'c':
+        case 'b':
+        case 's':
+            if ((st.st_mode & S_IFMT) != (o.mode & S_IFMT)) differ(o.path, "another kind of entry on disk");
+            return;
+        default:
+            break;
+        }
+        if (!S_ISREG(st.st_mode)) {
             differ(o.path, "not a file on disk");
             return;
         }
-        FILE *f = fopen(p.c_str(), "rb");
+        FILE *f = fopen((root + "/" + o.path).c_str(), "rb");
         if (f == nullptr) {
             differ(o.path, strerror(errno));
             return;
         }
         bool same = true;
         fileref piece;
-        std::string disk;
+        std::string bytes;
         while (same && next(piece)) {
             std::string b = bytesof(piece);
-            disk.resize(b.size());
-            if (fread(disk.data(), 1, b.size(), f) != b.size() || disk != b) same = false;
+            bytes.resize(b.size());
+            if (fread(bytes.data(), 1, b.size(), f) != b.size() || bytes != b) same = false;
         }
         if (same && fgetc(f) != EOF) same = false;
         fclose(f);
         if (!same) differ(o.path, "content");
     });
-    // Every entry of the folder must be in the backup.
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder)) {
-        std::string rel = fs::relative(e.path(), folder).string();
-        if (seen.find(rel) == seen.end()) differ(rel, "missing from the backup");
-    }
+    // Every entry of the folder must be in the backup; sockets are never
+    // backed up (the engine says so in its log).
+    for (const auto &e : disk)
+        if (seen.find(e.first) == seen.end() && !S_ISSOCK(e.second.st_mode))
+            differ(e.first, "missing from the backup");
     if (differences == 0) printf("verified: %zu entries equal\n", seen.size());
     return differences == 0 ? 0 : exit_differs;
 }
@@ -143,76 +275,128 @@ std::string datetext()
     return b;
 }
 
-// Which files of a tree are read while it lives: inotify reports every read
-// (IN_ACCESS) of a file in a watched folder. This is how the demo shows,
-// from outside the engine, that an incremental did not read unchanged files.
-class readwatch
+// Makes path and its missing parents as folders for their owner only.
+void makefolders(const fs::path &path)
+{
+    fs::path at;
+    for (const fs::path &part : path) {
+        at /= part;
+        if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+            throw refusal("cannot create the folder '" + at.string() + "': " + strerror(errno));
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw refusal("'" + path.string() + "' is not a folder");
+}
+
+// The hex SHA-1 of a text.
+std::string sha1hex(const std::string &text)
+{
+    lowhashguard h;
+    lowhash_update(h.get(), text.data(), (uint32_t)text.size());
+    unsigned char out[hashcode::length];
+    lowhash_final(h.get(), out);
+    return hashcode(out).hexdigest().tostdstring();
+}
+
+// The lock of one asset on the appliance: a file in the agent's folder held
+// with flock while the run lives. The kernel drops it when the process ends
+// however it ends, so a killed run never blocks the next one. The file
+// names the run holding it, for the message of the run refused.
+class assetlock
 {
   public:
-    explicit readwatch(const std::string &folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    assetlock(const std::string &agent, const std::string &folder)
     {
-        if (fd < 0 || !created) throw std::runtime_error(std::string("inotify: ") + strerror(errno));
-        add(folder);
-        for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder))
-            if (e.is_directory() && !e.is_symlink()) add(e.path().string());
-        reader = std::thread([this] { drain(); });
-    }
-    ~readwatch()
-    {
-        if (reader.joinable()) stop();
+        makefolders(agent + "/locks");
+        path = agent + "/locks/" + sha1hex(folder) + ".lock";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw refusal("cannot open the lock file '" + path + "': " + strerror(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        int e = errno;
+        std::string holder;
+        char b[512];
+        ssize_t n = pread(fd, b, sizeof b - 1, 0);
+        if (n > 0) holder.assign(b, (size_t)n);
+        while (!holder.empty() && holder.back() == '\n')
+            holder.pop_back();
         close(fd);
+        fd = -1;
+        if (e != EWOULDBLOCK) throw refusal("cannot lock '" + path + "': " + strerror(e));
+        throw refusal("a backup of '" + folder + "' is running on this appliance already (" +
+                      (holder.empty() ? std::string("just starting") : holder) + "); not started");
     }
-    // Stops watching; the files read so far, or -1 when events were lost.
-    long stop()
+    ~assetlock()
     {
-        ssize_t w = ::write(wake[1], "x", 1); // the pipe cannot be full: one byte ever
-        (void)w;
-        reader.join();
-        close(wake[0]);
-        close(wake[1]);
-        return overflow ? -1 : (long)read.size();
+        if (fd >= 0) close(fd);
+    }
+    assetlock(const assetlock &) = delete;
+    assetlock &operator=(const assetlock &) = delete;
+    // Records who holds the lock.
+    void name(const std::string &text)
+    {
+        std::string line = text + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, line.data(), line.size(), 0) != (ssize_t)line.size())
+            throw refusal("cannot write the lock file '" + path + "': " + strerror(errno));
     }
 
   private:
-    void add(const std::string &dir)
-    {
-        int wd = inotify_add_watch(fd, dir.c_str(), IN_ACCESS | IN_ONLYDIR);
-        if (wd < 0) throw std::runtime_error("inotify watch of " + dir + ": " + strerror(errno));
-        dirs[wd] = dir;
-    }
-    void drain()
-    {
-        alignas(struct inotify_event) char buf[1 << 16];
-        for (;;) {
-            struct pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            poll(p, 2, -1);
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                for (char *at = buf; at < buf + n;) {
-                    auto *e = reinterpret_cast<struct inotify_event *>(at);
-                    if (e->mask & IN_Q_OVERFLOW) overflow = true;
-                    if ((e->mask & IN_ACCESS) && !(e->mask & IN_ISDIR) && e->len > 0)
-                        read.insert(dirs[e->wd] + "/" + e->name);
-                    at += sizeof(struct inotify_event) + e->len;
-                }
-            }
-            if (p[1].revents & POLLIN) return;
-            // Events gather in the queue for a moment: a watcher asleep in
-            // poll would be woken by every single read the backup makes.
-            struct pollfd w = {wake[0], POLLIN, 0};
-            poll(&w, 1, 10);
-        }
-    }
-
-    int fd;
-    int wake[2] = {-1, -1};
-    bool created = pipe(wake) == 0;
-    std::map<int, std::string> dirs; // watch -> folder
-    std::set<std::string> read;      // files read at least once
-    bool overflow = false;
-    std::thread reader;
+    std::string path;
+    int fd = -1;
 };
+
+// A new save set id for the appliance: seconds since 1970 and a digit, past
+// every id reserved or backed up there. Reserving is creating the id's file
+// with O_EXCL, so two runs started at once never get the same id.
+std::string reserveid(const std::string &agent, const std::string &appliance)
+{
+    std::string ids = agent + "/ids";
+    makefolders(ids);
+    unsigned long long newest = 0;
+    for (const auto &b : backups(appliance))
+        newest = std::max(newest, strtoull(b.first.c_str(), nullptr, 10));
+    DIR *d = opendir(ids.c_str());
+    if (d == nullptr) throw refusal("cannot read '" + ids + "': " + strerror(errno));
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+            newest = std::max(newest, strtoull(e->d_name, nullptr, 10));
+    closedir(d);
+    unsigned long long id = std::max((unsigned long long)time(nullptr) * 10 + 1, newest + 1);
+    for (;; id++) {
+        std::string p = ids + "/" + std::to_string(id);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return std::to_string(id);
+        }
+        if (errno != EEXIST)
+            throw refusal("cannot reserve a save set id in '" + ids + "': " + strerror(errno));
+    }
+}
+
+// A positive whole number of at most max, else a refusal naming the option.
+long positive(const char *option, const char *text, long max)
+{
+    errno = 0;
+    char *end = nullptr;
+    long v = text[0] >= '0' && text[0] <= '9' ? strtol(text, &end, 10) : 0;
+    if (end == nullptr || *end != 0 || errno != 0 || v < 1 || v > max)
+        throw refusal(std::string(option) + " takes a whole number from 1 to " + std::to_string(max) +
+                      ", not '" + text + "'");
+    return v;
+}
+
+const char *const usagetext =
+    "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]\n"
+    "       fbbdemo list <appliance>\n"
+    "       fbbdemo verify <folder> <appliance>\n";
+
+// The usage on standard output for a request, on standard error for a mistake.
+int usage(bool asked)
+{
+    fputs(usagetext, asked ? stdout : stderr);
+    return asked ? 0 : exit_failed;
+}
 
 class reader : public uapp
 {
@@ -232,14 +416,7 @@ class reader : public uapp
             fprintf(stderr, "fbbdemo: %s\n", e.what());
             return exit_failed;
         }
-        return usage();
-    }
-    static int usage()
-    {
-        fprintf(stderr, "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]\n"
-                        "       fbbdemo list <appliance>\n"
-                        "       fbbdemo verify <folder> <appliance>\n");
-        return exit_failed;
+        return usage(false);
     }
 
   private:
@@ -247,45 +424,73 @@ class reader : public uapp
     char **argv;
 };
 
+// What the engine's statistics say it did with the asset's files.
+struct counts {
+    double files = 0;  // regular files of the backup
+    double read = 0;   // files whose data was read from the folder
+    double reused = 0; // files taken from the previous backup unread
+    double failed = 0; // files that could not be backed up
+};
+
+counts countsof(const backstats &s)
+{
+    counts c;
+    c.files = s.totalfilecount.get();
+    c.reused = s.count(stats::PLAIN, stats::FILECACHE);
+    c.failed = s.dataskipfiles.get();
+    c.read = std::max(0.0, c.files - c.reused - c.failed);
+    return c;
+}
+
 int backup(int argc, char **argv)
 {
-    std::string folder = fs::absolute(argv[2]).lexically_normal().string();
-    std::string appliance = fs::absolute(argv[3]).lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
     bool incremental = false;
     std::string containergb;
     for (int i = 4; i < argc; i++) {
         if (strcmp(argv[i], "--incremental") == 0)
             incremental = true;
         else if (strcmp(argv[i], "--container-gb") == 0 && i + 1 < argc)
-            containergb = argv[++i];
+            containergb = std::to_string(positive("--container-gb", argv[++i], maxcontainergb));
         else
-            return reader::usage();
+            return usage(false);
     }
-    fs::create_directories(appliance);
-    // What the backup program's driver knows of the asset: the new save set
-    // id (seconds since 1970 and a digit, past the newest one) and, for an
-    // incremental, the last backup.
+    // Everything is checked before anything is made.
+    std::string folder = fs::absolute(argv[2]).lexically_normal().string();
+    std::string appliance = fs::absolute(argv[3]).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    while (appliance.size() > 1 && appliance.back() == '/')
+        appliance.pop_back();
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+        throw refusal("the folder to back up '" + folder + "' cannot be used: " + strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw refusal("the folder to back up '" + folder + "' is not a folder");
+    if (DIR *d = opendir(folder.c_str()))
+        closedir(d);
+    else
+        throw refusal("the folder to back up '" + folder + "' cannot be read: " + strerror(errno));
+    if (stat(appliance.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw refusal("the appliance '" + appliance + "' is not a folder");
+    if (folder == appliance) throw refusal("the appliance cannot be the folder to back up");
+    makefolders(appliance);
+
+    // The agent's own folders (temporary files, logs, locks) sit beside the appliance's units.
+    std::string agent = appliance + "/.agent";
+    assetlock lock(agent, folder);
+    // What the backup program's driver knows of the asset: the last backup
+    // for an incremental, and a new save set id.
     auto earlier = backups(appliance);
     std::string previous = earlier.empty() ? "" : earlier.rbegin()->first;
-    unsigned long long id = (unsigned long long)time(nullptr) * 10 + 1;
-    if (!previous.empty()) id = std::max(id, strtoull(previous.c_str(), nullptr, 10) + 1);
-    std::string ssid = std::to_string(id);
-    if (incremental && previous.empty()) {
-        fprintf(stderr, "fbbdemo: no earlier backup for an incremental\n");
-        return exit_failed;
-    }
+    if (incremental && previous.empty()) throw refusal("no earlier backup for an incremental");
+    std::string ssid = reserveid(agent, appliance);
+    lock.name("save set " + ssid + ", process " + std::to_string(getpid()));
     // The asset's folders on the appliance: "<client>/<app id>/<version>/<kind>/_ts10k_<first six of the
     // id>".
     for (const char *kind : {"data_ss", "meta_rec"})
-        fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
-                               ("_ts10k_" + ssid.substr(0, 6)));
-    // The agent's own folders (temporary files, logs) sit beside the appliance's units.
-    std::string agent = appliance + "/.agent";
-    fs::create_directories(agent + "/tmp");
-    fs::create_directories(agent + "/logs");
-    fs::create_directories(agent + "/settings");
+        makefolders(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind / ("_ts10k_" + ssid.substr(0, 6)));
+    makefolders(agent + "/tmp");
+    makefolders(agent + "/logs");
+    makefolders(agent + "/settings");
     setenv("BXR_DIR_PATH", agent.c_str(), 1);
     // The backup catalogue lives with the agent's settings.
     fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
@@ -304,16 +509,9 @@ int backup(int argc, char **argv)
     if (!containergb.empty()) attrlist_set(&order, "DFA_SI_CONTAINER_SIZE", containergb.c_str());
     char name[] = "kelsave";
     char *args[] = {name, nullptr};
-    // The files with data are counted beside the backup rather than before it.
-    long files = 0;
-    std::thread counter([&folder, &files] {
-        for (const fs::directory_entry &e : fs::recursive_directory_iterator(folder))
-            if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0) files++;
-    });
     int code;
-    long read;
+    counts done;
     {
-        readwatch watch(folder);
         client c(1, args);
         // The program's start-up: without it the memory manager never takes
         // a released block back, and every buffer of the run stays in memory.
@@ -331,26 +529,39 @@ int backup(int argc, char **argv)
         if (incremental) a->prevbackupid = previous.c_str();
         c.ctx->add_asset(ssid.c_str(), a);
         code = c.runex();
-        read = watch.stop();
+        if (savesetinfo *s = c.ctx->asset(ssid.c_str())) done = countsof(*s->stats);
     }
-    counter.join();
     attrlist_free(order);
     printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,
            agent.c_str());
-    if (read < 0)
-        printf("the files read could not all be counted\n");
-    else if (code == 0)
-        printf("read %ld of %ld files with data; reused %ld of %ld files\n", read, files, files - read,
-               files);
+    printf("files: %.0f; read %.0f, reused %.0f from the previous backup, failed %.0f\n", done.files,
+           done.read, done.reused, done.failed);
     return code;
+}
+
+bool ishelp(const char *a)
+{
+    return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 4 && strcmp(argv[1], "backup") == 0) return backup(argc, argv);
-    if (argc < 2) return reader::usage();
+    if (argc >= 2 && strcmp(argv[1], "help") == 0) return usage(true);
+    for (int i = 1; i < argc; i++)
+        if (ishelp(argv[i])) return usage(true);
+    if (argc < 2) return usage(false);
+    if (strcmp(argv[1], "backup") == 0) {
+        if (argc < 4) return usage(false);
+        try {
+            return backup(argc, argv);
+        } catch (const std::exception &e) {
+            fflush(stdout);
+            fprintf(stderr, "fbbdemo: %s\n", e.what());
+            return exit_failed;
+        }
+    }
     reader app(argc, argv);
     return app.saferun(false);
 }

@@ -3,6 +3,7 @@
 
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
 
 #include <stdexcept>
@@ -77,6 +78,11 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             o.isdir = e->isdir();
             o.islink = e->islink();
             o.size = (uint64_t)e->file_size();
+            o.mode = e->get_mode();
+            upath target;
+            uint32_t type = 0;
+            if (o.islink && ReparsePoints::GetReparsePointDataFromDirelem(*e, target, type, nullptr))
+                o.target = target.unix_image().tostdstring();
             for (size_t k = 1; k < open.size(); k++)
                 o.path += open[k] + "/";
             o.path += e->getname().tostdstring();

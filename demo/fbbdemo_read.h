@@ -23,6 +23,8 @@ struct object {
     bool isdir = false;
     bool islink = false;
     uint64_t size = 0;
+    uint16_t mode = 0;  // file type and permission bits as found
+    std::string target; // a symbolic link's target text, as stored
 };
 
 // The backups on the appliance: save set id -> its container files by number.
