@@ -347,8 +347,9 @@ class assetlock
 
 // A new save set id for the appliance: seconds since 1970 and a digit, past
 // every id reserved or backed up there. Reserving is creating the id's file
-// with O_EXCL, so two runs started at once never get the same id.
-std::string reserveid(const std::string &agent, const std::string &appliance)
+// with O_EXCL, so two runs started at once never get the same id; the file
+// names the folder backed up.
+std::string reserveid(const std::string &agent, const std::string &appliance, const std::string &folder)
 {
     std::string ids = agent + "/ids";
     makefolders(ids);
@@ -366,12 +367,39 @@ std::string reserveid(const std::string &agent, const std::string &appliance)
         std::string p = ids + "/" + std::to_string(id);
         int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            std::string line = folder + "\n";
+            bool written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+            int e = errno;
             close(fd);
+            if (!written) throw refusal("cannot write '" + p + "': " + strerror(e));
             return std::to_string(id);
         }
         if (errno != EEXIST)
             throw refusal("cannot reserve a save set id in '" + ids + "': " + strerror(errno));
     }
+}
+
+// The newest backup of folder on the appliance whose metadata file was
+// committed to it: a run that failed or was killed before its commit leaves a
+// container that must never become the base of an incremental, and another
+// folder's backup is no base either (its id's reservation names its folder).
+std::string newest_committed(const std::string &appliance, const std::string &folder)
+{
+    auto found = backups(appliance);
+    for (auto b = found.rbegin(); b != found.rend(); ++b) {
+        std::string owner;
+        if (FILE *f = fopen((appliance + "/.agent/ids/" + b->first).c_str(), "r")) {
+            char line[4096];
+            if (fgets(line, sizeof line, f) != nullptr) owner = line;
+            fclose(f);
+        }
+        if (!owner.empty() && owner != folder + "\n") continue;
+        fs::path meta = fs::path(appliance) / unit / "fbbdemo/1/2.0/meta_rec" /
+                        ("_ts10k_" + b->first.substr(0, 6)) / (b->first + ".rec");
+        struct stat st;
+        if (stat(meta.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return b->first;
+    }
+    return "";
 }
 
 // A positive whole number of at most max, else a refusal naming the option.
@@ -429,6 +457,7 @@ struct counts {
     double files = 0;  // regular files of the backup
     double read = 0;   // files whose data was read from the folder
     double reused = 0; // files taken from the previous backup unread
+    double linked = 0; // further names of a file read once (hard links)
     double failed = 0; // files that could not be backed up
 };
 
@@ -437,8 +466,9 @@ counts countsof(const backstats &s)
     counts c;
     c.files = s.totalfilecount.get();
     c.reused = s.count(stats::PLAIN, stats::FILECACHE);
+    c.linked = s.count(stats::PLAIN, stats::HARDLINK);
     c.failed = s.dataskipfiles.get();
-    c.read = std::max(0.0, c.files - c.reused - c.failed);
+    c.read = std::max(0.0, c.files - c.reused - c.linked - c.failed);
     return c;
 }
 
@@ -472,6 +502,8 @@ int backup(int argc, char **argv)
     if (stat(appliance.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw refusal("the appliance '" + appliance + "' is not a folder");
     if (folder == appliance) throw refusal("the appliance cannot be the folder to back up");
+    const char *nofull = "no earlier backup for an incremental";
+    if (incremental && newest_committed(appliance, folder).empty()) throw refusal(nofull);
     makefolders(appliance);
 
     // The agent's own folders (temporary files, logs, locks) sit beside the appliance's units.
@@ -479,10 +511,9 @@ int backup(int argc, char **argv)
     assetlock lock(agent, folder);
     // What the backup program's driver knows of the asset: the last backup
     // for an incremental, and a new save set id.
-    auto earlier = backups(appliance);
-    std::string previous = earlier.empty() ? "" : earlier.rbegin()->first;
-    if (incremental && previous.empty()) throw refusal("no earlier backup for an incremental");
-    std::string ssid = reserveid(agent, appliance);
+    std::string previous = newest_committed(appliance, folder);
+    if (incremental && previous.empty()) throw refusal(nofull);
+    std::string ssid = reserveid(agent, appliance, folder);
     lock.name("save set " + ssid + ", process " + std::to_string(getpid()));
     // The asset's folders on the appliance: "<client>/<app id>/<version>/<kind>/_ts10k_<first six of the
     // id>".
@@ -529,13 +560,16 @@ int backup(int argc, char **argv)
         if (incremental) a->prevbackupid = previous.c_str();
         c.ctx->add_asset(ssid.c_str(), a);
         code = c.runex();
-        if (savesetinfo *s = c.ctx->asset(ssid.c_str())) done = countsof(*s->stats);
+        // The asset's own block, else the run's: the demo's run has one asset.
+        savesetinfo *s = c.ctx->asset(ssid.c_str());
+        done = countsof(s != nullptr ? *s->stats : *c.ctx->getstats(0, ustring()));
+        if (done.files == 0) done = countsof(*c.ctx->getstats(0, ustring()));
     }
     attrlist_free(order);
     printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,
            agent.c_str());
-    printf("files: %.0f; read %.0f, reused %.0f from the previous backup, failed %.0f\n", done.files,
-           done.read, done.reused, done.failed);
+    printf("files: %.0f; read %.0f, reused %.0f from the previous backup, %.0f as hard links, failed %.0f\n",
+           done.files, done.read, done.reused, done.linked, done.failed);
     return code;
 }
 

@@ -3,7 +3,8 @@
 # tree: a full backup onto the appliance stand-in reads back byte for byte
 # (empty, small, multi-block and nested files), a changed file is reported,
 # and an unchanged incremental takes its files from the previous backup
-# instead of reading them again, and still reads back whole.
+# instead of reading them again (by the engine's own counts), and still reads
+# back whole.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,11 +36,15 @@ grep -q " $sum  deep/a/b/c/one\$" "$work/list1.out" || fail "list lacks the SHA-
 
 "$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
 "$demo" verify "$tree" "$appliance" >"$work/verify2.out" || { cat "$work/verify2.out"; fail "verify after incremental"; }
-# Nothing changed: the files come from the previous backup, none is read again
-# (the demo counts the files that have data to read).
-withdata=$(find "$tree" -type f -size +0 | wc -l)
-grep -q "read 0 of $withdata files with data; reused $withdata of $withdata files" "$work/incr.out" ||
-    { cat "$work/incr.out"; fail "no reuse"; }
+# Nothing changed: by the engine's own counts every file comes from the
+# previous backup (or is a further name of one), none is read again.
+counts=$(grep '^files: ' "$work/incr.out" || true)
+read -r n read reused linked failed < <(sed -E \
+    's/^files: ([0-9]+); read ([0-9]+), reused ([0-9]+) .*, ([0-9]+) as hard links, failed ([0-9]+)$/\1 \2 \3 \4 \5/' \
+    <<<"$counts") || true
+[ "${n:-0}" -ge "$files" ] || { tail -n 3 "$work/incr.out"; fail "the engine counts ${n:-no} files, the tree has $files"; }
+[ "${read:-1}" -eq 0 ] && [ "${failed:-1}" -eq 0 ] && [ "$((${reused:-0} + ${linked:-0}))" -eq "$n" ] ||
+    { tail -n 3 "$work/incr.out"; fail "no reuse: $counts"; }
 
 # A change must be seen.
 printf 'changed' >>"$tree/deep/a/b/c/one"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# fbbdemo_changes_test.sh FBBDEMO: a table of changes made between a full
+# backup and an incremental, each in a folder of its own (content; content of
+# the same size with the modification time put back; time only; mode; owner;
+# extended attribute added and changed; ACL changed; rename; delete; file
+# replaced by a folder; and one left alone). Each change must be in the new
+# backup: verify finds no difference in its folder, and its folder restored
+# from the incremental equals the source by diff, stat, getfacl and getfattr.
+set -euo pipefail
+demo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-changes.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+src="$work/src"
+app="$work/appliance"
+
+# case | made before the full | the change (in the case's folder)
+cases=(
+    "content|printf 'one\n' >f|printf 'two\n' >>f"
+    "content, time put back|printf 'aaaa' >f; touch -d '2020-02-02 02:02:02' f|printf 'bbbb' >f; touch -d '2020-02-02 02:02:02' f"
+    "time only|printf 'same\n' >f|touch -d '2005-05-05 05:05:05.5' f"
+    "mode|printf 'm\n' >f; chmod 0600 f|chmod 0751 f"
+    "owner|printf 'o\n' >f|chown nobody:nogroup f"
+    "attribute added|printf 'x\n' >f; setfattr -n user.old -v kept f|setfattr -n user.added -v new f"
+    "attribute changed|printf 'x\n' >f; setfattr -n user.k -v before f|setfattr -n user.k -v after f"
+    "ACL changed|printf 'a\n' >f; setfacl -m u:nobody:r f|setfacl -m u:nobody:rwx,g:nogroup:w f"
+    "rename|printf 'r\n' >old|mv old new"
+    "delete|printf 'd\n' >f; printf 'stays\n' >g|rm f"
+    "file replaced by a folder|printf 'file\n' >x|rm x; mkdir x; printf 'inside\n' >x/inner"
+    "unchanged|printf 'u\n' >f; setfattr -n user.k -v v f|true"
+)
+folder() { printf '%s' "$1" | tr -c 'a-zA-Z0-9\n' '_'; }
+
+mkdir -p "$src"
+for row in "${cases[@]}"; do
+    IFS='|' read -r name before change <<<"$row"
+    mkdir -p "$src/$(folder "$name")"
+    (cd "$src/$(folder "$name")" && eval "$before")
+done
+
+run full backup "$src" "$app"
+[ "$status" -eq 0 ] || { tails full; fail "full backup gave exit $status"; }
+full=$(ssidof full)
+
+for row in "${cases[@]}"; do
+    IFS='|' read -r name before change <<<"$row"
+    (cd "$src/$(folder "$name")" && eval "$change")
+done
+
+run incr backup "$src" "$app" --incremental
+[ "$status" -eq 0 ] || { tails incr; fail "incremental gave exit $status"; }
+incr=$(ssidof incr)
+grep -q "\[$incr\].*Last successful backup for the asset .* : '$full'" "$app/.agent/logs/fbbdemo.log" ||
+    fail "the incremental does not build on the full"
+grep -q ', failed 0$' "$work/incr.out" || fail "files failed: $(countsof incr)"
+
+run verify verify "$src" "$app"
+[ "$status" -le 1 ] || { tails verify; fail "verify could not read the incremental (exit $status)"; }
+rm -rf "$work/restored"
+run restore restore "$app" "$work/restored"
+restored=$status
+[ "$restored" -eq 0 ] || tails restore
+
+for row in "${cases[@]}"; do
+    IFS='|' read -r name before change <<<"$row"
+    startcase "$name"
+    f=$(folder "$name")
+    if grep "^differs: $f/" "$work/verify.out" >&2; then casefail "verify finds the backup differs"; fi
+    if [ "$restored" -ne 0 ]; then
+        casefail "no restore to compare (exit $restored)"
+    elif [ ! -d "$work/restored/$f" ]; then
+        casefail "its folder is not restored"
+    else
+        compare "$src/$f" "$work/restored/$f" || casefail "restored from the incremental, it differs from the source"
+    fi
+done
+
+finish "fbbdemo: every change between a full and an incremental is in the incremental"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# fbbdemo_kinds_test.sh FBBDEMO: a folder with one entry of every kind
+# (regular, empty, sparse, hard links, links relative, absolute, dangling and
+# to a folder, FIFO, character and block device, socket, ACLs, extended
+# attributes, a name with a line feed, an owner other than the user) is
+# backed up, listed (link targets shown, the odd name quoted, the socket
+# skipped with its log line), verified and restored into a fresh folder that
+# compares equal with the source; then the same after an unchanged
+# incremental, which reads no file again by the engine's own counts.
+set -euo pipefail
+demo=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-kinds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# shellcheck source=fbbdemo_lib.sh
+source "$here/fbbdemo_lib.sh"
+
+src="$work/src"
+app="$work/appliance"
+make_fixture "$src"
+names=$(find "$src" -type f | wc -l)
+
+# checklist NAME: what the listing of the newest backup must show.
+checklist() {
+    local out="$work/$1.out"
+    local rows=(
+        "l .* link.relative -> regular$"
+        "l .* sub/link.up -> \.\./regular$"
+        "l .* link.absolute -> /etc/hostname$"
+        "l .* link.dangling -> no/such/target$"
+        "l .* link.folder -> sub$"
+        "p .* special.fifo$"
+        "c .* special.chr$"
+        "b .* special.blk$"
+        "f .* \"line\\\\nfeed\"$"
+        "d .* sub/deeper$"
+    )
+    for r in "${rows[@]}"; do
+        grep -qE -- "^$r" "$out" || casefail "the listing lacks a line matching '$r'"
+    done
+    if grep -q 'special.sock' "$out"; then casefail "the socket is in the backup"; fi
+    for f in sparse hard1 hard2 sub/hard3 empty xattr acl sub/blocks; do
+        local sum
+        sum=$(sha1sum "$src/$f" | cut -d' ' -f1)
+        grep -qE -- "^f +$(stat -c %s "$src/$f")  $sum  $f\$" "$out" || casefail "the listing lacks $f with its size and SHA-1"
+    done
+}
+
+startcase "full backup of every kind"
+run full backup "$src" "$app"
+if [ "$status" -ne 0 ]; then
+    tails full
+    casefail "full backup gave exit $status"
+else
+    full=$(ssidof full)
+    grep -q "\[$full\].*Skipping socket" "$app/.agent/logs/fbbdemo.log" || casefail "no \"Skipping socket\" line in the log"
+    run list1 list "$app"
+    [ "$status" -eq 0 ] || casefail "list gave exit $status"
+    checklist list1
+    run verify1 verify "$src" "$app"
+    [ "$status" -eq 0 ] || { head -n 20 "$work/verify1.out" >&2; casefail "verify gave exit $status"; }
+    restore_compare "$app" "$src" restored1 || true
+fi
+
+startcase "unchanged incremental of every kind"
+run incr backup "$src" "$app" --incremental
+if [ "$status" -ne 0 ]; then
+    tails incr
+    casefail "incremental gave exit $status"
+else
+    incr=$(ssidof incr)
+    [ "$incr" != "${full:-}" ] || casefail "the incremental has the full's save set id"
+    grep -q "\[$incr\].*Last successful backup for the asset .* : '${full:-none}'" "$app/.agent/logs/fbbdemo.log" ||
+        casefail "the incremental does not build on the full"
+    # The engine's counts: every name of the tree, none read again.
+    counts=$(countsof incr)
+    parsecounts incr
+    [ "${files:-0}" -ge "$names" ] || casefail "the engine counts ${files:-?} files, the tree has $names ($counts)"
+    [ "${read:-1}" -eq 0 ] || casefail "the unchanged incremental read files again ($counts)"
+    [ "${failed:-1}" -eq 0 ] || casefail "files failed ($counts)"
+    [ "$((${reused:-0} + ${linked:-0}))" -eq "${files:-0}" ] || casefail "not every file was reused ($counts)"
+    run list2 list "$app"
+    [ "$status" -eq 0 ] || casefail "list gave exit $status"
+    checklist list2
+    run verify2 verify "$src" "$app"
+    [ "$status" -eq 0 ] || { head -n 20 "$work/verify2.out" >&2; casefail "verify gave exit $status"; }
+    restore_compare "$app" "$src" restored2 || true
+    restore_compare "$app" "$src" restored3 --backup "${full:-none}" || true
+fi
+
+# verify sees a changed link target and a changed kind.
+startcase "verify reports a changed link and kind"
+ln -sfn elsewhere "$src/link.relative"
+rm "$src/special.fifo" && : >"$src/special.fifo"
+run verify3 verify "$src" "$app"
+[ "$status" -eq 1 ] || casefail "verify gave exit $status for a changed folder"
+grep -q '^differs: link.relative (link target regular in the backup, elsewhere on disk)$' "$work/verify3.out" ||
+    casefail "verify does not report the changed link target"
+grep -q '^differs: special.fifo ' "$work/verify3.out" || casefail "verify does not report the FIFO turned file"
+
+finish "fbbdemo: every kind of entry backed up, listed, verified and restored equal"
