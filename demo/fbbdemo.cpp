@@ -312,7 +312,13 @@ class assetlock
         path = agent + "/locks/" + sha1hex(folder) + ".lock";
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) throw refusal("cannot open the lock file '" + path + "': " + strerror(errno));
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        // What an earlier run wrote is gone at once: a run refused now must
+        // not name a run that has ended.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (ftruncate(fd, 0) != 0)
+                throw refusal("cannot write the lock file '" + path + "': " + strerror(errno));
+            return;
+        }
         int e = errno;
         std::string holder;
         char b[512];
@@ -328,7 +334,11 @@ class assetlock
     }
     ~assetlock()
     {
-        if (fd >= 0) close(fd);
+        if (fd < 0) return;
+        // Where this fails (or the run is killed) the next run clears it.
+        int cleared = ftruncate(fd, 0);
+        (void)cleared;
+        close(fd);
     }
     assetlock(const assetlock &) = delete;
     assetlock &operator=(const assetlock &) = delete;

@@ -2,11 +2,11 @@
 # fbbdemo_kinds_test.sh FBBDEMO: a folder with one entry of every kind
 # (regular, empty, sparse, hard links, links relative, absolute, dangling and
 # to a folder, FIFO, character and block device, socket, ACLs, extended
-# attributes, a name with a line feed, an owner other than the user) is
-# backed up, listed (link targets shown, the odd name quoted, the socket
-# skipped with its log line), verified and restored into a fresh folder that
-# compares equal with the source; then the same after an unchanged
-# incremental, which reads no file again by the engine's own counts.
+# attributes, names with a line feed and with the link arrow, an owner other
+# than the user) is backed up, listed (link targets shown, odd names quoted,
+# the socket skipped with its log line), verified and restored into a fresh
+# folder that compares equal with the source; then the same after an
+# unchanged incremental, which reads no file again by the engine's own counts.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +33,7 @@ checklist() {
         "c .* special.chr$"
         "b .* special.blk$"
         "f .* \"line\\\\nfeed\"$"
+        "f .* \"arrow -> x\"$"
         "d .* sub/deeper$"
     )
     for r in "${rows[@]}"; do
@@ -53,6 +54,9 @@ if [ "$status" -ne 0 ]; then
     casefail "full backup gave exit $status"
 else
     full=$(ssidof full)
+    parsecounts full
+    [ "${files:-0}" -ge "$names" ] && [ "${failed:-1}" -eq 0 ] && [ "${reused:-1}" -eq 0 ] ||
+        casefail "the full's counts are not every file read: $(countsof full)"
     grep -q "\[$full\].*Skipping socket" "$app/.agent/logs/fbbdemo.log" || casefail "no \"Skipping socket\" line in the log"
     run list1 list "$app"
     [ "$status" -eq 0 ] || casefail "list gave exit $status"

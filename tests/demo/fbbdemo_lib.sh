@@ -90,6 +90,7 @@ make_fixture() {
     setfattr -n user.binary -v 0x00ff10 "$d/xattr"
     setfattr -n user.folder -v yes "$d/sub"
     printf 'line feed\n' >"$d/line"$'\n'"feed"
+    printf 'arrow\n' >"$d/arrow -> x"
     printf 'owned\n' >"$d/owned"
     chown nobody:nogroup "$d/owned"
     chmod 0640 "$d/regular"
