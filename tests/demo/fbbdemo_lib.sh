@@ -32,12 +32,17 @@ finish() {
 }
 
 # run NAME ARGS...: runs the demo with its output in $work/NAME.out and its
-# errors in $work/NAME.err; the exit status is in $status.
+# errors in $work/NAME.err; the exit status is in $status. A sanitizer's
+# report fails the case whatever the status.
 run() {
     local name=$1
     shift
     status=0
     "$demo" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/$name.err"; then
+        head -n 20 "$work/$name.err" >&2
+        casefail "a sanitizer reported a fault in '$name'"
+    fi
 }
 # The save set id a backup printed ("backup <id> of ...").
 ssidof() { sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$work/$1.out"; }
