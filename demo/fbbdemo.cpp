@@ -309,7 +309,13 @@ class assetlock
     assetlock(const std::string &agent, const std::string &folder)
     {
         makefolders(agent + "/locks");
-        path = agent + "/locks/" + sha1hex(folder) + ".lock";
+        // The folder itself, however it is spelt, has one lock.
+        std::string key = folder;
+        if (char *real = realpath(folder.c_str(), nullptr)) {
+            key = real;
+            free(real);
+        }
+        path = agent + "/locks/" + sha1hex(key) + ".lock";
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) throw refusal("cannot open the lock file '" + path + "': " + strerror(errno));
         // What an earlier run wrote is gone at once: a run refused now must
@@ -512,8 +518,10 @@ int backup(int argc, char **argv)
     if (stat(appliance.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw refusal("the appliance '" + appliance + "' is not a folder");
     if (folder == appliance) throw refusal("the appliance cannot be the folder to back up");
+    // An appliance yet to be made holds no backup to build on; one that
+    // exists is asked for a running backup of the folder first.
     const char *nofull = "no earlier backup for an incremental";
-    if (incremental && newest_committed(appliance, folder).empty()) throw refusal(nofull);
+    if (incremental && stat(appliance.c_str(), &st) != 0) throw refusal(nofull);
     makefolders(appliance);
 
     // The agent's own folders (temporary files, logs, locks) sit beside the appliance's units.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fbbdemo_concurrent_test.sh FBBDEMO: two runs at once. A second backup of a
 # folder whose backup is running (a full, then an incremental) is refused at
-# once with a message naming the running one, and takes no save set id; the
+# once with a message naming the running one (however the folder is spelt),
+# and takes no save set id; the
 # running one, held stopped meanwhile so that the overlap is certain, then
 # ends well and restores equal to the folder. Two backups of different
 # folders started together both succeed with different save set ids, and each
@@ -22,10 +23,12 @@ fill() {
 mkdir -p "$src"
 fill
 
-# overlap LEVEL-OPTIONS...: starts a backup, stops it once its container is
-# begun, runs a second backup of the same folder, lets the first go on.
+# overlap FOLDER OPTIONS...: starts a backup of src, stops it once its
+# container is begun, runs a second backup of the same folder (spelt FOLDER),
+# lets the first go on.
 overlap() {
-    local ids
+    local second=$1 ids
+    shift
     ids=$(ls "$app/.agent/ids" 2>/dev/null | sort || true)
     "$demo" backup "$src" "$app" "$@" >"$work/first.out" 2>&1 &
     pid=$!
@@ -45,10 +48,10 @@ overlap() {
     fi
     local before
     before=$(ls "$app/.agent/ids" | sort)
-    run second backup "$src" "$app" "$@"
+    run second backup "$second" "$app" "$@"
     kill -CONT "$pid"
     [ "$status" -eq 2 ] || { tails second; casefail "the second run gave exit $status, not 2"; }
-    grep -q "a backup of '$src' is running on this appliance already (save set $id, process $pid)" "$work/second.err" ||
+    grep -q "a backup of '$second' is running on this appliance already (save set $id, process $pid)" "$work/second.err" ||
         { tails second; casefail "the refusal does not name the running backup $id of process $pid"; }
     [ "$(ls "$app/.agent/ids" | sort)" = "$before" ] || casefail "the refused run reserved a save set id"
     local first=0
@@ -64,10 +67,11 @@ overlap() {
 }
 
 startcase "a second full while a full runs"
-overlap
-startcase "a second incremental while an incremental runs"
+overlap "$src"
+startcase "a second incremental, through a link to the folder, while an incremental runs"
+ln -s src "$work/srclink"
 fill
-overlap --incremental
+overlap "$work/srclink" --incremental
 
 startcase "two folders backed up at once"
 for n in 1 2; do

@@ -184,15 +184,3 @@ restore_compare() {
         return 1
     }
 }
-
-# wait_for_file PID DIR GLOB: waits until a file named GLOB exists below DIR
-# (true) or the process PID ends (false). It polls: the point is a file of
-# the run, not a time.
-wait_for_file() {
-    local pid=$1 dir=$2 glob=$3
-    while kill -0 "$pid" 2>/dev/null; do
-        [ -n "$(find "$dir" -name "$glob" -print -quit 2>/dev/null)" ] && return 0
-        sleep 0.01
-    done
-    return 1
-}
