@@ -500,7 +500,9 @@ int backup(int argc, char **argv)
         else
             return usage(false);
     }
-    // Everything is checked before anything is made.
+    // Everything is checked before anything is made. An empty path would
+    // stand for the working folder.
+    if (argv[2][0] == 0 || argv[3][0] == 0) throw refusal("the folder and the appliance must be named");
     std::string folder = fs::absolute(argv[2]).lexically_normal().string();
     std::string appliance = fs::absolute(argv[3]).lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/')

@@ -21,6 +21,7 @@ app="$work/appliance"
 # name | arguments (expanded by the shell) | status | stream | text it must hold
 cases=(
     "missing source|backup '$work/nosuch' '$app'|2|err|nosuch.*No such file or directory"
+    "empty source|backup '' '$app'|2|err|must be named"
     "source is a file|backup '$work/afile' '$app'|2|err|afile' is not a folder"
     "appliance is a file|backup '$src' '$work/afile'|2|err|afile' is not a folder"
     "appliance cannot be made|backup '$src' '$work/afile/below'|2|err|afile/below.*Not a directory"
