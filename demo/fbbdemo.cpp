@@ -15,6 +15,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "demo/fbbdemo_read.h"
+#include "demo/fbbdemo_restore.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
@@ -227,6 +228,7 @@ class reader : public uapp
         try {
             if (command == "list" && argc == 3) return list(argv[2]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
+            if (command == "restore") return restorecommand(std::vector<std::string>(argv + 2, argv + argc));
         } catch (const std::exception &e) {
             fflush(stdout);
             fprintf(stderr, "fbbdemo: %s\n", e.what());
@@ -238,7 +240,8 @@ class reader : public uapp
     {
         fprintf(stderr, "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]\n"
                         "       fbbdemo list <appliance>\n"
-                        "       fbbdemo verify <folder> <appliance>\n");
+                        "       fbbdemo verify <folder> <appliance>\n"
+                        "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n");
         return exit_failed;
     }
 

@@ -3,6 +3,7 @@
 // container reader.
 #pragma once
 
+#include "quillet/container/udirelem.h"
 #include "quillet/io/file.h"
 
 #include <filesystem>
@@ -23,6 +24,8 @@ struct object {
     bool isdir = false;
     bool islink = false;
     uint64_t size = 0;
+    udirelemp element;   // the element as the container gave it
+    uint64_t offset = 0; // where the piece last yielded lies in the object's data
 };
 
 // The backups on the appliance: save set id -> its container files by number.
@@ -35,9 +38,11 @@ std::vector<std::filesystem::path> newest_containers(const std::string &applianc
 // Yields the next piece of the current object's data into piece; false at its end.
 using nextpiece = std::function<bool(fileref &piece)>;
 
-// Walks every object of the newest backup: each is handed to visit with a
-// function that yields its data piece by piece. Throws on a read failure.
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit);
+// Walks every object of the newest backup (or of the backup id): each is
+// handed to visit with a function that yields its data piece by piece.
+// Throws on a read failure and when there is no backup id.
+void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit,
+                const std::string &id = std::string());
 
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);

@@ -321,6 +321,17 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
             break;
         }
         created = go;
+    } else if (isnullhashspecial()) {
+        // A FIFO or device node is made by mknod, which an empty file put
+        // there first would make fail: with bPermissions the attribute step
+        // makes it, else it is made here.
+        created = true;
+        if (!bPermissions && ::mknod(p, impl->unixreg.st_mode, (dev_t)impl->unixreg.st_rdev) != 0) {
+            int e = errno;
+            debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, impl->unixreg.st_mode,
+                         impl->unixreg.st_rdev, -1, e, strerror(e));
+            created = false;
+        }
     } else {
         // Whatever is at the name and is not a plain file (a planted link in
         // particular) is removed, and the open never follows a link.

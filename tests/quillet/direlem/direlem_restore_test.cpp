@@ -11,8 +11,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -30,7 +32,8 @@ void settimes(const std::string &p, time_t atime, time_t mtime)
 
 struct stat lstatof(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
@@ -410,4 +413,38 @@ TEST(direlem_restore, failed_mknod_ends_with_the_pass_switch)
     struct stat st = lstatof(t.file("p"));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(direlem_restore, nodes_are_created_by_mknod_not_as_files)
+{
+    kptest::tempdir t;
+    struct node {
+        const char *name;
+        uint16_t mode;
+        uint32_t rdev;
+        bool permissions;
+    };
+    std::vector<node> nodes = {{"fifo", S_IFIFO | 0640, 0, true}, {"bare", S_IFIFO | 0604, 0, false}};
+    // Device nodes need the right to make them.
+    if (::geteuid() == 0) nodes.push_back({"null", S_IFCHR | 0620, (uint32_t)makedev(1, 3), true});
+    for (const node &n : nodes) {
+        DIRELEM e;
+        e.setname(ustring(n.name));
+        e.setpath(up(t.file(n.name)));
+        e.set_unixattrs(n.mode, ::geteuid(), ::getegid());
+        e.set_unixsp();
+        e.set_rdev(n.rdev);
+        e.set_base_mtime(1100000000);
+        ASSERT_TRUE(e.isnullhashspecial()) << n.name;
+        bool removed, wasopen, existed;
+        ASSERT_TRUE(e.createforrestore(n.permissions, false, false, false, removed, wasopen, existed))
+            << n.name;
+        struct stat st = lstatof(t.file(n.name));
+        EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)(n.mode & S_IFMT)) << n.name;
+        EXPECT_EQ(st.st_rdev, (dev_t)n.rdev) << n.name;
+        if (n.permissions) {
+            EXPECT_EQ(st.st_mode & 07777, (unsigned)(n.mode & 07777)) << n.name;
+            EXPECT_EQ(st.st_mtime, 1100000000) << n.name;
+        }
+    }
 }
