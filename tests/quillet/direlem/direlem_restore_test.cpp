@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -446,5 +447,30 @@ TEST(direlem_restore, nodes_are_created_by_mknod_not_as_files)
             EXPECT_EQ(st.st_mode & 07777, (unsigned)(n.mode & 07777)) << n.name;
             EXPECT_EQ(st.st_mtime, 1100000000) << n.name;
         }
+    }
+}
+
+TEST(direlem_restore, a_node_is_made_before_its_access_list_is_applied)
+{
+    kptest::tempdir src, dst;
+    ASSERT_EQ(::mkfifo(src.file("p").c_str(), 0640), 0);
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_NE(acl, nullptr);
+    int set = acl_set_file(src.file("p").c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "the file system under TMPDIR refuses POSIX ACLs";
+    char want[256], got[256];
+    ssize_t n = ::getxattr(src.file("p").c_str(), "system.posix_acl_access", want, sizeof want);
+    ASSERT_GT(n, 0);
+    for (bool permissions : {true, false}) {
+        std::string at = dst.file(permissions ? "p" : "q");
+        DIRELEMp e = moved(src.file("p"), at);
+        bool removed, wasopen, existed;
+        ASSERT_TRUE(e->createforrestore(permissions, false, false, false, removed, wasopen, existed));
+        EXPECT_TRUE(S_ISFIFO(lstatof(at).st_mode));
+        // The attribute step after createforrestore keeps the node it made.
+        ASSERT_TRUE(e->set_file_attributes(true)) << at;
+        ASSERT_EQ(::getxattr(at.c_str(), "system.posix_acl_access", got, sizeof got), n) << at;
+        EXPECT_EQ(std::string(got, (size_t)n), std::string(want, (size_t)n)) << at;
     }
 }
