@@ -181,12 +181,16 @@ class restorer : public restbase
     {
         // A second name of a hard-linked file is linked to the first one
         // restored, when the backup says it is the same content.
+        // A name that carries data of another hash keeps its own data.
         std::pair<uint32_t, uint64_t> key(element.get_fstype(), element.effective_inode());
         bool linked = element.get_links() > 1 && key.second != 0;
+        fileref piece;
+        uint64_t at = 0;
+        bool more = data(piece, at);
         if (linked) {
             auto first = hardlinks.find(key);
-            if (first != hardlinks.end() &&
-                (first->second.second == element.gethash() || element.gethash().isnull())) {
+            const hashcode &h = element.gethash();
+            if (first != hardlinks.end() && (!more || (!h.isnull() && first->second.second == h))) {
                 if (!makehardlink(first->second.first, element.getpath()))
                     throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
                 drain(data);
@@ -199,9 +203,7 @@ class restorer : public restbase
         if (pipe->iserror(1)) throw failure(what, "cannot open it for its data");
         const uint64_t size = element.file_size();
         uint64_t written = 0;
-        fileref piece;
-        uint64_t at = 0;
-        while (data(piece, at)) {
+        for (; more; more = data(piece, at)) {
             if (at < written || at + piece.size64() > size)
                 throw failure(what, "its data pieces overlap or reach past its size");
             // A gap between pieces is a hole of the file.

@@ -174,22 +174,41 @@ TEST(fbbdemo_restore, every_kind_of_entry_comes_back)
     EXPECT_EQ(st.st_mtime, 1300000000);
 }
 
-TEST(fbbdemo_restore, hard_link_claims_with_other_content_keep_both_contents)
+TEST(fbbdemo_restore, a_second_name_is_linked_only_when_it_holds_the_same_content)
 {
+    auto hash = [](unsigned char fill) {
+        unsigned char raw[hashcode::length];
+        memset(raw, fill, sizeof raw);
+        return hashcode(raw);
+    };
+    struct naming {
+        const char *label;
+        hashcode second;  // the second name's hash
+        std::string data; // its data
+        bool linked;
+    };
+    const std::vector<naming> cases = {
+        {"same hash", hash(7), "aaa", true},
+        {"no data of its own", hashcode::nullhash(), "", true},
+        {"other hash", hash(8), "bbb", false},
+        {"data without a hash", hashcode::nullhash(), "ccc", false},
+    };
     kptest::tempdir t;
-    DIRELEMp one = element("one", S_IFREG | 0600, 3), two = element("two", S_IFREG | 0600, 3);
-    unsigned char raw[hashcode::length];
-    memset(raw, 7, sizeof raw);
-    one->sethash(hashcode(raw));
-    memset(raw, 8, sizeof raw);
-    two->sethash(hashcode(raw));
-    one->set_inodeinfo(1, 99, 2);
-    two->set_inodeinfo(1, 99, 2);
-    fbbdemo::restore(source({top(), {{"one"}, one, {{0, "aaa"}}}, {{"two"}, two, {{0, "bbb"}}}}), t.file("d"),
-                     {});
-    EXPECT_EQ(contents(t.file("d/one")), "aaa");
-    EXPECT_EQ(contents(t.file("d/two")), "bbb");
-    EXPECT_EQ(lstatof(t.file("d/one")).st_nlink, 1u);
+    int i = 0;
+    for (const naming &c : cases) {
+        DIRELEMp one = element("one", S_IFREG | 0600, 3), two = element("two", S_IFREG | 0600, 3);
+        one->sethash(hash(7));
+        two->sethash(c.second);
+        one->set_inodeinfo(1, 99, 2);
+        two->set_inodeinfo(1, 99, 2);
+        std::vector<crafted> entries = {top(), {{"one"}, one, {{0, "aaa"}}}, {{"two"}, two, {}}};
+        if (!c.data.empty()) entries.back().pieces.push_back({0, c.data});
+        std::string d = t.file("d" + std::to_string(i++));
+        fbbdemo::restore(source(entries), d, {});
+        EXPECT_EQ(contents(d + "/one"), "aaa") << c.label;
+        EXPECT_EQ(contents(d + "/two"), c.linked ? "aaa" : c.data) << c.label;
+        EXPECT_EQ(lstatof(d + "/one").st_ino == lstatof(d + "/two").st_ino, c.linked) << c.label;
+    }
 }
 
 TEST(fbbdemo_restore, unsafe_or_broken_backups_are_refused_and_nothing_leaves_the_destination)
