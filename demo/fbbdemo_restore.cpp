@@ -84,6 +84,24 @@ void drain(nextdata &data)
     }
 }
 
+// True when the two files hold the same bytes.
+bool samecontent(const upath &a, const upath &b)
+{
+    int fa = ::open(a.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = ::open(b.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
+        if (n < 0 || m < 0 || n != m || memcmp(x.data(), y.data(), (size_t)n) != 0) same = false;
+        if (n == 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
 class restorer : public restbase
 {
   public:
@@ -226,7 +244,16 @@ class restorer : public restbase
             (uint64_t)st.st_size != size)
             throw failure(what, "its data did not come back whole");
         if (!element.set_file_attributes(true)) throw failure(what, "cannot set its attributes");
-        if (linked) hardlinks[key] = std::make_pair(element.getpath(), element.gethash());
+        if (!linked) return;
+        auto first = hardlinks.find(key);
+        if (first == hardlinks.end()) {
+            hardlinks[key] = std::make_pair(element.getpath(), element.gethash());
+        } else if (samecontent(first->second.first, element.getpath())) {
+            // Stored once per name: the data written are the first name's,
+            // and only now does the name become its link.
+            if (!replacebyhardlink(first->second.first, element.getpath()))
+                throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
+        }
     }
 
     DIRELEMp top;                  // the backed-up folder's own element

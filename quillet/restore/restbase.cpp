@@ -256,6 +256,35 @@ bool restbase::makehardlink(const upath &existing, const upath &link) const
     return ::linkat(a.get(), from.back().c_str(), b.get(), to.back().c_str(), 0) == 0;
 }
 
+bool restbase::replacebyhardlink(const upath &existing, const upath &path) const
+{
+    std::vector<std::string> from, to;
+    if (!below(namesof(root), hostpath(existing), from) || from.empty() ||
+        !below(namesof(root), hostpath(path), to) || to.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    fdhold a(openparent(root, from, false));
+    if (a.get() < 0) return false;
+    fdhold b(openparent(root, to, false));
+    if (b.get() < 0) return false;
+    // A temporary name beside the file, gone again at once; one in use is passed over.
+    for (int n = 0; n < 100; n++) {
+        std::string temp = ".restbase-link." + std::to_string(::getpid()) + "." + std::to_string(n);
+        if (::linkat(a.get(), from.back().c_str(), b.get(), temp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::renameat(b.get(), temp.c_str(), b.get(), to.back().c_str()) == 0) return true;
+        int e = errno;
+        ::unlinkat(b.get(), temp.c_str(), 0);
+        errno = e;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool restbase::haslink(const upath &path, const upath &target) const
 {
     std::vector<std::string> rest;

@@ -65,6 +65,11 @@ class restbase
     // the destination and reached without links, neither followed; false
     // with errno when that fails.
     bool makehardlink(const upath &existing, const upath &link) const;
+    // Replaces the file at path by a second name of the file at existing (a
+    // link made beside it, then renamed over it), both strictly below the
+    // destination and reached without links; false with errno, path then
+    // left as it was.
+    bool replacebyhardlink(const upath &existing, const upath &path) const;
     // True when path, reached without links, is a symbolic link whose text
     // is target's Unix image.
     bool haslink(const upath &path, const upath &target) const;

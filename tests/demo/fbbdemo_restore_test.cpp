@@ -192,6 +192,8 @@ TEST(fbbdemo_restore, a_second_name_is_linked_only_when_it_holds_the_same_conten
         {"no data of its own", hashcode::nullhash(), "", true},
         {"other hash", hash(8), "bbb", false},
         {"data without a hash", hashcode::nullhash(), "ccc", false},
+        // Stored once per name: the same bytes make it a link again.
+        {"the same data without a hash", hashcode::nullhash(), "aaa", true},
     };
     kptest::tempdir t;
     int i = 0;

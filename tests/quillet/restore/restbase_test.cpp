@@ -10,6 +10,7 @@
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -468,6 +469,29 @@ TEST(restbase, HardLinksAreMadeBelowTheDestinationWithoutFollowingLinks)
         EXPECT_FALSE(r.makehardlink(upath(ustring(c.first)), upath(ustring(c.second))))
             << c.first << " " << c.second;
     }
+    // A file written first is replaced by the link, and nothing else stays behind.
+    fd = ::open((f.dest() + "/sub/written").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/sub/written"))));
+    ASSERT_EQ(lstat((f.dest() + "/sub/written").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    std::vector<std::string> sub;
+    DIR *d = opendir((f.dest() + "/sub").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+            sub.push_back(e->d_name);
+    closedir(d);
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(sub, (std::vector<std::string>{"second", "written"}));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/esc/secret")), upath(ustring(f.dest() + "/first"))));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.outside() + "/secret"))));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/esc/secret"))));
     EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
     EXPECT_EQ(f.secret(), "keep");
     struct stat s;
