@@ -132,6 +132,10 @@ class restorer : public restbase
             throw failure(what, "a name is unsafe or its folder is not a directory");
         if (names.empty()) {
             top = DIRELEMp(new DIRELEM(element));
+            // The backed-up folder's own name (a root's is "/") is not restored:
+            // its attributes go to the destination, under the destination's name.
+            upath dest = destination();
+            top->setname(dest.numelems() > 0 ? dest.elem(dest.numelems() - 1) : ustring("."));
             folders.insert(".");
             drain(data);
         } else if (element.islink()) {

@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string base = root();
     const std::string appliance = base + "/appliance", dest = base + "/dest", outside = base + "/outside";
     std::string folder = appliance + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_176000";
-    for (const std::string &d : {appliance, appliance + "/demo", appliance + "/demo/fbbdemo",
-                                 appliance + "/demo/fbbdemo/1", appliance + "/demo/fbbdemo/1/2.0",
-                                 appliance + "/demo/fbbdemo/1/2.0/data_ss", folder, outside})
+    for (const std::string &d :
+         {appliance, appliance + "/demo", appliance + "/demo/fbbdemo", appliance + "/demo/fbbdemo/1",
+          appliance + "/demo/fbbdemo/1/2.0", appliance + "/demo/fbbdemo/1/2.0/data_ss", folder, outside})
         mkdir(d.c_str(), 0700);
     writefile(folder + "/1760000001.ss", data, size);
     writefile(outside + "/keep", "keep", 4);
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> top = namesin(base);
     kpfuzz::check(top.size() <= 3, "nothing is made beside the destination");
     for (const std::string &n : top)
-        kpfuzz::check(n == "appliance" || n == "dest" || n == "outside", "nothing is made beside the destination");
+        kpfuzz::check(n == "appliance" || n == "dest" || n == "outside",
+                      "nothing is made beside the destination");
     kpfuzz::check(namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
     struct stat st;
     kpfuzz::check(lstat((outside + "/keep").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4 &&

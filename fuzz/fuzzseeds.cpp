@@ -317,14 +317,19 @@ void fbbdemorestoreseeds()
         DIRELEM root = element("/", true, 2), d = element("d", true, 3), f = element("f", false, 4),
                 l = element("l", false, 5), p = element("p", false, 6), h1 = element("h1", false, 7),
                 h2 = element("h2", false, 7);
-        for (DIRELEM *e : {&root, &d, &f, &l, &p, &h1, &h2})
+        for (DIRELEM *e : {&root, &d, &f, &l, &p, &h1, &h2}) {
             stamp(*e);
+            e->set_unixattrs((uint16_t)((e->isdir() ? S_IFDIR : S_IFREG) | (e->get_mode() & 07777)), 1000, 1000);
+        }
         l.set_unixattrs(S_IFLNK | 0777, 1000, 1000);
         l.set_islink();
         ReparsePoints::SaveReparsePointDataToDirelem(l, upath(ustring("d/f")),
                                                      ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
         p.set_unixattrs(S_IFIFO | 0640, 1000, 1000);
         p.set_unixsp();
+        f.set_nominalsize(5);
+        h1.set_nominalsize(6);
+        h2.set_nominalsize(6);
         h1.set_inodeinfo(9, 7, 2);
         h2.set_inodeinfo(9, 7, 2);
         c->begindir(root);

@@ -49,9 +49,10 @@ DIRELEMp linkto(const std::string &name, const std::string &target)
     return e;
 }
 
+// The backed-up folder; a root's name is "/", which must not stop its attributes.
 crafted top()
 {
-    return {{}, element("tree", S_IFDIR | 0751), {}};
+    return {{}, element("/", S_IFDIR | 0751), {}};
 }
 
 // A source walking the entries; breaking after n entries throws as a reader
