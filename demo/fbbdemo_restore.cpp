@@ -66,8 +66,7 @@ std::string shown(const std::vector<std::string> &names)
 bool isempty(const std::string &dir)
 {
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        throw std::runtime_error("cannot read the destination '" + dir + "': " + strerror(errno));
+    if (d == nullptr) throw restorerefused("cannot read the destination '" + dir + "': " + strerror(errno));
     bool empty = true;
     while (struct dirent *e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
@@ -272,16 +271,16 @@ class restorer : public restbase
 restorecounts restore(const backupsource &source, const std::string &destination,
                       const restoresettings &settings)
 {
-    if (destination.empty()) throw std::runtime_error("no destination folder");
+    if (destination.empty()) throw restorerefused("no destination folder");
     struct stat st;
     if (::stat(destination.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            throw std::runtime_error("the destination '" + destination + "' is not a folder");
+            throw restorerefused("the destination '" + destination + "' is not a folder");
         if (!settings.intoexisting && !isempty(destination))
-            throw std::runtime_error("the destination '" + destination +
-                                     "' is not empty (--into-existing restores into it all the same)");
+            throw restorerefused("the destination '" + destination +
+                                 "' is not empty (--into-existing restores into it all the same)");
     } else if (errno != ENOENT || ::mkdir(destination.c_str(), 0700) != 0) {
-        throw std::runtime_error("cannot create the destination '" + destination + "': " + strerror(errno));
+        throw restorerefused("cannot create the destination '" + destination + "': " + strerror(errno));
     }
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
@@ -335,7 +334,15 @@ int restorecommand(const std::vector<std::string> &args)
             plain.push_back(args[i]);
     }
     if (plain.size() != 2) throw std::invalid_argument("restore takes an appliance and a folder");
-    restorecounts c = restore(appliancebackup(plain[0], id), plain[1], settings);
+    restorecounts c;
+    try {
+        c = restore(appliancebackup(plain[0], id), plain[1], settings);
+    } catch (const restorerefused &) {
+        throw;
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string(e.what()) + " (the restore into " + plain[1] +
+                                 " is incomplete)");
+    }
     printf("restored %llu entries (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
            (unsigned long long)c.bytes, plain[1].c_str());
     return 0;

@@ -8,6 +8,7 @@
 #include "quillet/io/fileref.h"
 
 #include <functional>
+#include <stdexcept>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct restoresettings {
     bool intoexisting = false; // restore into a folder that is not empty
 };
 
+// A restore refused before anything was written (the destination).
+struct restorerefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // What a restore put back.
 struct restorecounts {
     uint64_t entries = 0; // entries restored, the folder itself included
@@ -47,7 +53,8 @@ struct restorecounts {
 // each entry's data go in before its owner, mode, ACLs, extended attributes
 // and then its times, and the folders get their own attributes last, deepest
 // first. Nothing is written outside the destination or through a link.
-// Throws std::runtime_error naming the entry at the first failure; what was
+// Throws restorerefused when the destination is refused, else
+// std::runtime_error naming the entry at the first failure; what was
 // restored until then stays, and the folders keep mode 0700.
 restorecounts restore(const backupsource &source, const std::string &destination,
                       const restoresettings &settings);

@@ -284,7 +284,7 @@ TEST(fbbdemo_restore, a_destination_that_is_not_empty_is_refused_unless_asked)
     ASSERT_GE(fd, 0);
     ::close(fd);
     std::vector<crafted> entries = {top(), {{"f"}, element("f", S_IFREG | 0644, 2), {{0, "ok"}}}};
-    EXPECT_THROW(fbbdemo::restore(source(entries), dest, {}), std::runtime_error);
+    EXPECT_THROW(fbbdemo::restore(source(entries), dest, {}), fbbdemo::restorerefused);
     EXPECT_EQ(namesin(dest), std::vector<std::string>{"mine"});
     fbbdemo::restoresettings into;
     into.intoexisting = true;
@@ -292,5 +292,5 @@ TEST(fbbdemo_restore, a_destination_that_is_not_empty_is_refused_unless_asked)
     EXPECT_EQ(contents(dest + "/f"), "ok");
     EXPECT_EQ(lstatof(dest + "/mine").st_size, 0);
     // A destination that is a file is never restored into.
-    EXPECT_THROW(fbbdemo::restore(source(entries), dest + "/mine", into), std::runtime_error);
+    EXPECT_THROW(fbbdemo::restore(source(entries), dest + "/mine", into), fbbdemo::restorerefused);
 }

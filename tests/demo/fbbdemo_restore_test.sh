@@ -187,7 +187,7 @@ for how in flipped-data flipped-head cut-half cut-tail; do
     cp -a "$appliance" "$damaged"
     # The newest container by name: save set ids grow with time.
     damage "$how" "$(find "$damaged/demo" -name '*.ss' -printf '%f\t%p\n' | sort | tail -1 | cut -f2)"
-    refused "$how" "fbbdemo: " "$damaged" "$work/r-$how"
+    refused "$how" "is incomplete" "$damaged" "$work/r-$how"
     "$demo" restore "$damaged" "$work/r-$how-full" --backup "$full" >"$work/rf.out" 2>&1 ||
         { cat "$work/rf.out"; fail "$how: the full backup beside it does not restore"; }
     [ "$(cat "$work/r-$how-full/nested/a/deep")" = "deep" ] || fail "$how: the full backup's content"
