@@ -35,6 +35,14 @@ std::string root()
     return r;
 }
 
+void removeall(const std::string &p);
+
+// The scratch folder goes with the process.
+void removeroot()
+{
+    removeall(root());
+}
+
 std::vector<std::string> namesin(const std::string &dir)
 {
     std::vector<std::string> r;
@@ -76,6 +84,9 @@ void writefile(const std::string &p, const void *data, size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The scratch name is made first, so that it outlives the handler.
+    static bool once = (root(), atexit(removeroot) == 0);
+    (void)once;
     const std::string base = root();
     const std::string appliance = base + "/appliance", dest = base + "/dest", outside = base + "/outside";
     std::string folder = appliance + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_176000";
