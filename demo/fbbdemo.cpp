@@ -6,6 +6,7 @@
 //   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]
 //   fbbdemo list <appliance>
 //   fbbdemo verify <folder> <appliance>
+//   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]
 //
 // backup checks its arguments before it creates anything, refuses a second
 // run on the same folder while one runs (naming it), runs the engine and
@@ -15,11 +16,13 @@
 // of a file's data and a link's target; names that would make a line
 // ambiguous are quoted. verify compares the newest backup with the folder
 // (kinds, file bytes, link targets; links are never followed) and exits with
-// 1 on any difference. Any other failure is a message and exit code 2.
+// 1 on any difference. restore brings a complete backup back into a folder
+// (demo/fbbdemo_restore.h). Any other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "demo/fbbdemo_read.h"
+#include "demo/fbbdemo_restore.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
@@ -433,7 +436,8 @@ long positive(const char *option, const char *text, long max)
 const char *const usagetext =
     "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]\n"
     "       fbbdemo list <appliance>\n"
-    "       fbbdemo verify <folder> <appliance>\n";
+    "       fbbdemo verify <folder> <appliance>\n"
+    "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n";
 
 // The usage on standard output for a request, on standard error for a mistake.
 int usage(bool asked)
@@ -455,6 +459,7 @@ class reader : public uapp
         try {
             if (command == "list" && argc == 3) return list(argv[2]);
             if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
+            if (command == "restore") return restorecommand(std::vector<std::string>(argv + 2, argv + argc));
         } catch (const std::exception &e) {
             fflush(stdout);
             fprintf(stderr, "fbbdemo: %s\n", e.what());

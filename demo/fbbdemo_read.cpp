@@ -55,9 +55,18 @@ std::vector<fs::path> newest_containers(const std::string &appliance)
 
 // Walks every object of the newest backup: each is handed to visit with a
 // function that yields its data piece by piece (an empty piece at the end).
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit)
+void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit,
+                const std::string &id)
 {
-    std::vector<fs::path> containers = newest_containers(appliance);
+    std::vector<fs::path> containers;
+    if (id.empty()) {
+        containers = newest_containers(appliance);
+    } else {
+        auto found = backups(appliance);
+        if (found.find(id) == found.end()) throw std::runtime_error("no backup '" + id + "' on the appliance");
+        for (auto &c : found[id])
+            containers.push_back(c.second);
+    }
     for (size_t i = 0; i < containers.size(); i++) {
         fileref in(new filedisk(ustring(containers[i].c_str()), true, false));
         ucontainer::basep reader(new qmsf_container(in, 0x2, 2, (unsigned)(i + 1), nullptr, false));
@@ -75,6 +84,7 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             if (!open.empty() && !DIRELEM::issafename(e->getname()))
                 throw std::runtime_error("unsafe name \"" + e->getname().tostdstring() + "\" in the backup");
             object o;
+            o.element = e;
             o.isdir = e->isdir();
             o.islink = e->islink();
             o.size = (uint64_t)e->file_size();
@@ -91,8 +101,10 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             nextpiece next = [&](fileref &piece) -> bool {
                 piece = fileref();
                 if (o.isdir || reader->get_bytes_remaining() <= 0) return false;
-                if (reader->getdata(piecesize, piece) != 0)
+                fileoffset at = 0;
+                if (reader->getdata(piecesize, piece, at) != 0)
                     throw std::runtime_error("cannot read the data of '" + o.path + "'");
+                o.offset = (uint64_t)at;
                 return piece.size64() > 0;
             };
             visit(o, next);

@@ -3,6 +3,7 @@
 // container reader.
 #pragma once
 
+#include "quillet/container/udirelem.h"
 #include "quillet/io/file.h"
 
 #include <filesystem>
@@ -25,6 +26,8 @@ struct object {
     uint64_t size = 0;
     uint16_t mode = 0;  // file type and permission bits as found
     std::string target; // a symbolic link's target text, as stored
+    udirelemp element;   // the element as the container gave it
+    uint64_t offset = 0; // where the piece last yielded lies in the object's data
 };
 
 // The backups on the appliance: save set id -> its container files by number.
@@ -37,9 +40,11 @@ std::vector<std::filesystem::path> newest_containers(const std::string &applianc
 // Yields the next piece of the current object's data into piece; false at its end.
 using nextpiece = std::function<bool(fileref &piece)>;
 
-// Walks every object of the newest backup: each is handed to visit with a
-// function that yields its data piece by piece. Throws on a read failure.
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit);
+// Walks every object of the newest backup (or of the backup id): each is
+// handed to visit with a function that yields its data piece by piece.
+// Throws on a read failure and when there is no backup id.
+void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit,
+                const std::string &id = std::string());
 
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);

@@ -38,6 +38,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/direlem/inodetable.h"
 #include "quillet/io/dataregions.h"
 #include "quillet/io/accountref.h"
@@ -300,6 +301,58 @@ void qmsfseeds()
     for (int how : {0x09, 0x0b})
         put("regressions", "qmsf_container", "size-0x4000000000000005-twice-" + std::to_string(how),
             byte(how) + big);
+}
+
+// Containers as the demo's restore takes them from the appliance: the tree of
+// the container seeds, and one holding a folder with a file, a link, a FIFO
+// and two names of one inode.
+void fbbdemorestoreseeds()
+{
+    seed("fbbdemo_restore", "tree", containerstream(0x201, true));
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), d = element("d", true, 3), f = element("f", false, 4),
+                l = element("l", false, 5), p = element("p", false, 6), h1 = element("h1", false, 7),
+                h2 = element("h2", false, 7);
+        for (DIRELEM *e : {&root, &d, &f, &l, &p, &h1, &h2}) {
+            stamp(*e);
+            e->set_unixattrs((uint16_t)((e->isdir() ? S_IFDIR : S_IFREG) | (e->get_mode() & 07777)), 1000, 1000);
+        }
+        l.set_unixattrs(S_IFLNK | 0777, 1000, 1000);
+        l.set_islink();
+        ReparsePoints::SaveReparsePointDataToDirelem(l, upath(ustring("d/f")),
+                                                     ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
+        p.set_unixattrs(S_IFIFO | 0640, 1000, 1000);
+        p.set_unixsp();
+        f.set_nominalsize(5);
+        h1.set_nominalsize(6);
+        h2.set_nominalsize(6);
+        h1.set_inodeinfo(9, 7, 2);
+        h2.set_inodeinfo(9, 7, 2);
+        c->begindir(root);
+        c->begindircontent(root);
+        c->begindir(d);
+        c->begindircontent(d);
+        c->beginfile(f, 5, false);
+        c->appenddata(mem("hello"), -1);
+        c->endfile(f, 0, 0);
+        c->enddir(d, 0);
+        c->beginfile(l, 0, false);
+        c->endfile(l, 0, 0);
+        c->beginfile(p, 0, false);
+        c->endfile(p, 0, 0);
+        for (DIRELEM *h : {&h1, &h2}) {
+            c->beginfile(*h, 6, false);
+            c->appenddata(mem("shared"), -1);
+            c->endfile(*h, 0, 0);
+        }
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    seed("fbbdemo_restore", "kinds", str(t));
 }
 
 // ---- packed records and frames ----
@@ -2097,6 +2150,7 @@ int main(int argc, char **argv)
     root = argv[1];
     makedir(root);
     qmsfseeds();
+    fbbdemorestoreseeds();
     recordseeds();
     paxseeds();
     listseeds();

@@ -2,7 +2,11 @@
 // data arrive, applying owner, mode, times, device numbers and security, and
 // the element's extended time records in their 32- and 64-bit forms.
 
+#include "quillet/base/debug.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec_views.h"
+#include "quillet/io/linuxsecurity.h"
+#include "quillet/options/uapp.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,16 +16,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "quillet/base/debug.h"
-#include "quillet/direlem/dirrec_views.h"
-#include "quillet/io/linuxsecurity.h"
-#include "quillet/options/uapp.h"
-
 bool DIRELEM::attrfailok = false;
 bool DIRELEM::norestoresecurity = false;
 bool DIRELEM::noexttimes = false;
 
-namespace {
+namespace
+{
 
 const uint64_t ticks_per_second = 10000000ULL;
 const uint64_t epoch_ticks = 116444736000000000ULL; // 1970-01-01 in ticks since 1601
@@ -41,6 +41,14 @@ uint32_t ticks_to_seconds(uint64_t t)
 const int channel_error = 1;
 const int channel_warning = 2;
 
+// True when p holds a node of mode's file type (and, for a device, rdev).
+bool nodethere(const char *p, uint16_t mode, uint32_t rdev)
+{
+    struct stat st;
+    if (::lstat(p, &st) != 0 || (st.st_mode & S_IFMT) != (mode & S_IFMT)) return false;
+    return !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) || st.st_rdev == (dev_t)rdev;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- extended times
@@ -49,8 +57,8 @@ void DIRELEM::set_ext64_times(uint64_t mtime, uint64_t ctime, uint64_t atime)
 {
     if (noexttimes) return;
     if (traceelem)
-        debug::print("DIRELEM::set_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(), "unk",
-                     "unk", "unk");
+        debug::print("DIRELEM::set_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(),
+                     "unk", "unk", "unk");
     if ((isdir() || atimezero) && !keepatime) atime = 0;
     dirrec_pack::exttime64_data(dirrecs()).set(mtime, ctime, atime);
 }
@@ -62,14 +70,15 @@ bool DIRELEM::get_ext64_times(uint64_t &mtime, uint64_t &ctime, uint64_t &atime)
     dirreclist *l = const_cast<dirreclist *>(dirrecs());
     if (dirrec_pack::exttime64_data(l).get(mtime, ctime, atime)) {
         if (traceelem)
-            debug::print("DIRELEM::get_ext64_times(%s) ctime=%s, mtime=%s, atime=%s", path.unix_image().c_str(),
-                         "unk", "unk", "unk");
+            debug::print("DIRELEM::get_ext64_times(%s) ctime=%s, mtime=%s, atime=%s",
+                         path.unix_image().c_str(), "unk", "unk", "unk");
         return true;
     }
     mtime = ctime = atime = 0;
     uint32_t c32 = 0, a32 = 0, third = 0;
     if (dirrec_pack::exttime_data(l).get(c32, a32, third) && base_mtime_ != 0) {
-        if (traceelem) debug::print("%s has no ext64 time. Converting ext time to ext64", path.unix_image().c_str());
+        if (traceelem)
+            debug::print("%s has no ext64 time. Converting ext time to ext64", path.unix_image().c_str());
         mtime = seconds_to_ticks(base_mtime_);
         ctime = seconds_to_ticks(c32);
         atime = seconds_to_ticks(a32);
@@ -159,7 +168,8 @@ bool DIRELEM::filecache_equal(const DIRELEM &other) const
         return false;
     }
     if (impl->unixreg.st_mode != other.impl->unixreg.st_mode) {
-        debug::print("impl->unixreg.st_mode %04x != %04x", impl->unixreg.st_mode, other.impl->unixreg.st_mode);
+        debug::print("impl->unixreg.st_mode %04x != %04x", impl->unixreg.st_mode,
+                     other.impl->unixreg.st_mode);
         return false;
     }
     if (base_mtime_ != other.base_mtime_) {
@@ -167,7 +177,8 @@ bool DIRELEM::filecache_equal(const DIRELEM &other) const
         return false;
     }
     if (nominalsize != other.nominalsize) {
-        debug::print("nominalsize %16lx != %16lx", (unsigned long)nominalsize, (unsigned long)other.nominalsize);
+        debug::print("nominalsize %16lx != %16lx", (unsigned long)nominalsize,
+                     (unsigned long)other.nominalsize);
         return false;
     }
     if (filecache_extflags() != other.filecache_extflags()) {
@@ -201,6 +212,20 @@ bool DIRELEM::set_file_attributes(bool setperms)
 
     bool success = true;
     bool acl_success = true;
+    const bool unixlike = kind == kind_unix || kind == kind_unixsp || kind == kind_winnt ||
+                          kind == kind_unix11 || kind == kind_unix21;
+    // A FIFO or device node must exist before its security can be applied
+    // to it; one createforrestore already made is kept.
+    if (unixlike && isnullhashspecial() && !nodethere(p, impl->unixreg.st_mode, impl->unixreg.st_rdev)) {
+        uint16_t mode = impl->unixreg.st_mode;
+        uint32_t dev = impl->unixreg.st_rdev;
+        int rc = ::mknod(p, mode, (dev_t)dev);
+        if (rc != 0) {
+            int e = errno;
+            debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, mode, dev, rc, e, strerror(e));
+            return attrfailok;
+        }
+    }
     // Security goes through a descriptor opened without following a link; a
     // link's own attributes are not restored.
     if ((kind == kind_unix || kind == kind_unixsp) && !norestoresecurity && !islink() &&
@@ -214,25 +239,15 @@ bool DIRELEM::set_file_attributes(bool setperms)
         }
     }
 
-    if (kind == kind_unix || kind == kind_unixsp || kind == kind_winnt || kind == kind_unix11 ||
-        kind == kind_unix21) {
-        if (isnullhashspecial()) {
-            uint16_t mode = impl->unixreg.st_mode;
-            uint32_t dev = impl->unixreg.st_rdev;
-            int rc = ::mknod(p, mode, (dev_t)dev);
-            if (rc != 0) {
-                int e = errno;
-                debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, mode, dev, rc, e, strerror(e));
-                return attrfailok;
-            }
-        }
+    if (unixlike) {
         if (setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
             uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
             if (::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW) != 0) {
                 int e = errno;
-                uapp::outputprint(channel_warning,
-                                  "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
-                                  (int)uid, (int)gid, p, e, strerror(e));
+                uapp::outputprint(
+                    channel_warning,
+                    "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
+                    (int)uid, (int)gid, p, e, strerror(e));
                 success = false;
             }
         }
@@ -267,7 +282,8 @@ bool DIRELEM::set_file_attributes(bool setperms)
     }
 
     if (!acl_success && !islink())
-        uapp::outputprint(ignoreacls ? channel_warning : channel_error, "<7791>Unable to restore ACL on path %s", p);
+        uapp::outputprint(ignoreacls ? channel_warning : channel_error,
+                          "<7791>Unable to restore ACL on path %s", p);
 
     if (success) return true;
     debug::print("set_file_attributes(%d, %d) fullpath:%s, success:%d, acl_success:%d returns %d", setperms,
@@ -283,9 +299,10 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
     ustring full = path.unix_image();
     const char *p = full.c_str();
     if (traceelem)
-        debug::print("direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
-                     "impl->security=%d) ignoreacls=%d",
-                     p, bPermissions, ignore_existing, setshortname, !impl->security.isnull(), ignoreacls);
+        debug::print(
+            "direlem::createforrestore(\"%s\", bPermissions=%d, ignore_existing=%d, setshortname=%d, "
+            "impl->security=%d) ignoreacls=%d",
+            p, bPermissions, ignore_existing, setshortname, !impl->security.isnull(), ignoreacls);
 
     bool created = false;
     if (!issafename(file_name)) {
@@ -321,6 +338,16 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
             break;
         }
         created = go;
+    } else if (isnullhashspecial()) {
+        // A FIFO or device node is made by mknod: an empty file put there
+        // first would make it fail.
+        created = nodethere(p, impl->unixreg.st_mode, impl->unixreg.st_rdev) ||
+                  ::mknod(p, impl->unixreg.st_mode, (dev_t)impl->unixreg.st_rdev) == 0;
+        if (!created) {
+            int e = errno;
+            debug::print("mknod(%s, 0x%x, 0x%x) exited with %d (%d: %s)", p, impl->unixreg.st_mode,
+                         impl->unixreg.st_rdev, -1, e, strerror(e));
+        }
     } else {
         // Whatever is at the name and is not a plain file (a planted link in
         // particular) is removed, and the open never follows a link.
@@ -337,7 +364,8 @@ bool DIRELEM::createforrestore(bool bPermissions, bool tostdout, bool ignore_exi
     }
 
     if (created && (!bPermissions || set_file_attributes(true))) return true;
-    debug::print("createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d failed %s",
+    debug::print("createforrestore(perms=%d, tostdout=%d, ignoreexisting=%d), securityremoved=%d, wasopen=%d "
+                 "failed %s",
                  bPermissions, 0, ignore_existing, securityremoved, wasopen, p);
     return false;
 }

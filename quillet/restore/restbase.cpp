@@ -210,6 +210,93 @@ bool restbase::makedirectory(const upath &dir) const
     return ::mkdirat(parent.get(), rest.back().c_str(), dirmode) == 0;
 }
 
+bool restbase::placebelow(DIRELEM &element, const std::vector<ustring> &names) const
+{
+    std::string shown;
+    for (const ustring &n : names)
+        shown += (shown.empty() ? "" : "/") + std::string(n.c_str(), n.length());
+    for (const ustring &n : names)
+        if (!DIRELEM::issafename(n)) {
+            uapp::outputprint(channel_error, "Refusing to restore '%s': a name in the backup is unsafe.",
+                              shown.c_str());
+            return false;
+        }
+    std::vector<std::string> rest;
+    for (const ustring &n : names)
+        rest.emplace_back(n.c_str(), n.length());
+    // The parent must be a real directory: anything written below a link
+    // would land wherever the link points.
+    fdhold dir(rest.empty() ? openroot(root) : openparent(root, rest, false));
+    if (dir.get() < 0) {
+        uapp::outputprint(channel_error,
+                          "Refusing to restore '%s': its folder is not a directory below the destination.",
+                          shown.c_str());
+        return false;
+    }
+    upath full = root;
+    for (const ustring &n : names)
+        full = upath(full, n);
+    element.setpath(full);
+    return true;
+}
+
+bool restbase::makehardlink(const upath &existing, const upath &link) const
+{
+    std::vector<std::string> from, to;
+    if (!below(namesof(root), hostpath(existing), from) || from.empty() ||
+        !below(namesof(root), hostpath(link), to) || to.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    fdhold a(openparent(root, from, false));
+    if (a.get() < 0) return false;
+    fdhold b(openparent(root, to, false));
+    if (b.get() < 0) return false;
+    // No AT_SYMLINK_FOLLOW: a link found at existing is linked itself, never its target.
+    return ::linkat(a.get(), from.back().c_str(), b.get(), to.back().c_str(), 0) == 0;
+}
+
+bool restbase::replacebyhardlink(const upath &existing, const upath &path) const
+{
+    std::vector<std::string> from, to;
+    if (!below(namesof(root), hostpath(existing), from) || from.empty() ||
+        !below(namesof(root), hostpath(path), to) || to.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    fdhold a(openparent(root, from, false));
+    if (a.get() < 0) return false;
+    fdhold b(openparent(root, to, false));
+    if (b.get() < 0) return false;
+    // A temporary name beside the file, gone again at once; one in use is passed over.
+    for (int n = 0; n < 100; n++) {
+        std::string temp = ".restbase-link." + std::to_string(::getpid()) + "." + std::to_string(n);
+        if (::linkat(a.get(), from.back().c_str(), b.get(), temp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::renameat(b.get(), temp.c_str(), b.get(), to.back().c_str()) == 0) return true;
+        int e = errno;
+        ::unlinkat(b.get(), temp.c_str(), 0);
+        errno = e;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool restbase::haslink(const upath &path, const upath &target) const
+{
+    std::vector<std::string> rest;
+    if (!below(namesof(root), hostpath(path), rest) || rest.empty()) return false;
+    fdhold dir(openparent(root, rest, false));
+    if (dir.get() < 0) return false;
+    ustring want = target.unix_image();
+    std::vector<char> buf(want.length() + 2);
+    ssize_t n = ::readlinkat(dir.get(), rest.back().c_str(), buf.data(), buf.size());
+    return n >= 0 && (size_t)n == want.length() && memcmp(buf.data(), want.c_str(), (size_t)n) == 0;
+}
+
 bool restbase::HandleReparsePoint(DIRELEM &element)
 {
     const bool trace = ReparsePoints::tracing();

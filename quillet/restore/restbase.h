@@ -15,7 +15,10 @@
 // else needs external locking.
 #pragma once
 
+#include "quillet/base/ustring.h"
 #include "quillet/direlem/upath.h"
+
+#include <vector>
 
 class DIRELEM;
 
@@ -50,6 +53,26 @@ class restbase
     // destination and no part of it that exists below the destination is a
     // symbolic link (nor, above its last element, anything but a directory).
     bool safelyinside(const upath &path) const;
+
+    // Gives the element the path below the destination made of names, each
+    // one element from the destination down (none: the destination itself).
+    // The names come from backup data: false, with an Error line naming the
+    // entry, when one is not a safe single name (empty, "." or "..", or
+    // holding "/" or NUL) or when the parent is not a directory reached
+    // without links; the element is then left alone.
+    bool placebelow(DIRELEM &element, const std::vector<ustring> &names) const;
+    // Makes link a second name of the file at existing, both strictly below
+    // the destination and reached without links, neither followed; false
+    // with errno when that fails.
+    bool makehardlink(const upath &existing, const upath &link) const;
+    // Replaces the file at path by a second name of the file at existing (a
+    // link made beside it, then renamed over it), both strictly below the
+    // destination and reached without links; false with errno, path then
+    // left as it was.
+    bool replacebyhardlink(const upath &existing, const upath &path) const;
+    // True when path, reached without links, is a symbolic link whose text
+    // is target's Unix image.
+    bool haslink(const upath &path, const upath &target) const;
 
   protected:
     // Creates the directory dir and its missing parents below the

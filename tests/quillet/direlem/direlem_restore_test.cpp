@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -30,7 +33,8 @@ void settimes(const std::string &p, time_t atime, time_t mtime)
 
 struct stat lstatof(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
@@ -410,4 +414,63 @@ TEST(direlem_restore, failed_mknod_ends_with_the_pass_switch)
     struct stat st = lstatof(t.file("p"));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(direlem_restore, nodes_are_created_by_mknod_not_as_files)
+{
+    kptest::tempdir t;
+    struct node {
+        const char *name;
+        uint16_t mode;
+        uint32_t rdev;
+        bool permissions;
+    };
+    std::vector<node> nodes = {{"fifo", S_IFIFO | 0640, 0, true}, {"bare", S_IFIFO | 0604, 0, false}};
+    // Device nodes need the right to make them.
+    if (::geteuid() == 0) nodes.push_back({"null", S_IFCHR | 0620, (uint32_t)makedev(1, 3), true});
+    for (const node &n : nodes) {
+        DIRELEM e;
+        e.setname(ustring(n.name));
+        e.setpath(up(t.file(n.name)));
+        e.set_unixattrs(n.mode, ::geteuid(), ::getegid());
+        e.set_unixsp();
+        e.set_rdev(n.rdev);
+        e.set_base_mtime(1100000000);
+        ASSERT_TRUE(e.isnullhashspecial()) << n.name;
+        bool removed, wasopen, existed;
+        ASSERT_TRUE(e.createforrestore(n.permissions, false, false, false, removed, wasopen, existed))
+            << n.name;
+        struct stat st = lstatof(t.file(n.name));
+        EXPECT_EQ(st.st_mode & S_IFMT, (unsigned)(n.mode & S_IFMT)) << n.name;
+        EXPECT_EQ(st.st_rdev, (dev_t)n.rdev) << n.name;
+        if (n.permissions) {
+            EXPECT_EQ(st.st_mode & 07777, (unsigned)(n.mode & 07777)) << n.name;
+            EXPECT_EQ(st.st_mtime, 1100000000) << n.name;
+        }
+    }
+}
+
+TEST(direlem_restore, a_node_is_made_before_its_access_list_is_applied)
+{
+    kptest::tempdir src, dst;
+    ASSERT_EQ(::mkfifo(src.file("p").c_str(), 0640), 0);
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+    ASSERT_NE(acl, nullptr);
+    int set = acl_set_file(src.file("p").c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "the file system under TMPDIR refuses POSIX ACLs";
+    char want[256], got[256];
+    ssize_t n = ::getxattr(src.file("p").c_str(), "system.posix_acl_access", want, sizeof want);
+    ASSERT_GT(n, 0);
+    for (bool permissions : {true, false}) {
+        std::string at = dst.file(permissions ? "p" : "q");
+        DIRELEMp e = moved(src.file("p"), at);
+        bool removed, wasopen, existed;
+        ASSERT_TRUE(e->createforrestore(permissions, false, false, false, removed, wasopen, existed));
+        EXPECT_TRUE(S_ISFIFO(lstatof(at).st_mode));
+        // The attribute step after createforrestore keeps the node it made.
+        ASSERT_TRUE(e->set_file_attributes(true)) << at;
+        ASSERT_EQ(::getxattr(at.c_str(), "system.posix_acl_access", got, sizeof got), n) << at;
+        EXPECT_EQ(std::string(got, (size_t)n), std::string(want, (size_t)n)) << at;
+    }
 }

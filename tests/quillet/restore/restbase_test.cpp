@@ -7,9 +7,10 @@
 #include "quillet/options/uapp.h"
 #include "quillet/restore/restbase.h"
 #include "tests/quillet/logcapture.h"
-#include "tests/support/tempdir.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -388,4 +389,125 @@ TEST(restbase, TargetsNotBackedUpAreNotRestored)
                     "wasn't traversed during backup"))
             << log.all();
     }
+}
+
+TEST(restbase, NamesFromTheBackupArePlacedOnlyWhenSafe)
+{
+    restorefolders f;
+    restbase r{upath(ustring(f.dest()))};
+    ASSERT_EQ(mkdir((f.dest() + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/esc").c_str()), 0);
+    int fd = ::open((f.dest() + "/plain").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct placing {
+        std::vector<ustring> names;
+        bool placed;
+        std::string path; // below the destination
+    };
+    const std::vector<placing> cases = {
+        {{}, true, ""},
+        {{ustring("a")}, true, "/a"},
+        {{ustring("sub"), ustring("line\nfeed")}, true, "/sub/line\nfeed"},
+        {{ustring("..")}, false, ""},
+        {{ustring("sub"), ustring(".")}, false, ""},
+        {{ustring("")}, false, ""},
+        {{ustring("a/b")}, false, ""},
+        {{ustring("../outside"), ustring("secret")}, false, ""},
+        {{ustring("nul\0x", 5)}, false, ""},
+        // Nothing goes below a link, nor below what is not a directory.
+        {{ustring("esc"), ustring("secret")}, false, ""},
+        {{ustring("plain"), ustring("x")}, false, ""},
+        {{ustring("missing"), ustring("x")}, false, ""},
+    };
+    for (const placing &c : cases) {
+        outputcapture out;
+        DIRELEM e;
+        e.setpath(upath(ustring("/untouched")));
+        std::string label =
+            c.names.empty() ? "(none)" : std::string(c.names.back().c_str(), c.names.back().length());
+        EXPECT_EQ(r.placebelow(e, c.names), c.placed) << label;
+        if (c.placed) {
+            EXPECT_EQ(std::string(e.getpath().unix_image().c_str()), f.dest() + c.path) << label;
+            EXPECT_TRUE(outputcapture::lines().empty()) << outputcapture::all();
+        } else {
+            EXPECT_EQ(std::string(e.getpath().unix_image().c_str()), "/untouched") << label;
+            EXPECT_NE(outputcapture::all().find("Refusing to restore"), std::string::npos) << label;
+        }
+    }
+    EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
+}
+
+TEST(restbase, HardLinksAreMadeBelowTheDestinationWithoutFollowingLinks)
+{
+    restorefolders f;
+    restbase r{upath(ustring(f.dest()))};
+    int fd = ::open((f.dest() + "/first").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+    ASSERT_EQ(mkdir((f.dest() + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        r.makehardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/sub/second"))));
+    struct stat a, b;
+    ASSERT_EQ(lstat((f.dest() + "/first").c_str(), &a), 0);
+    ASSERT_EQ(lstat((f.dest() + "/sub/second").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+
+    // A link at the first name is linked itself; a link on the way refuses.
+    ASSERT_EQ(symlink((f.outside() + "/secret").c_str(), (f.dest() + "/planted").c_str()), 0);
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/esc").c_str()), 0);
+    ASSERT_TRUE(r.makehardlink(upath(ustring(f.dest() + "/planted")), upath(ustring(f.dest() + "/copy"))));
+    EXPECT_EQ(readlinkof(f.dest() + "/copy"), f.outside() + "/secret");
+    for (const auto &c : std::vector<std::pair<std::string, std::string>>{
+             {f.dest() + "/esc/secret", f.dest() + "/x"},
+             {f.dest() + "/first", f.dest() + "/esc/x"},
+             {f.outside() + "/secret", f.dest() + "/y"},
+             {f.dest() + "/first", f.outside() + "/y"},
+             {f.dest() + "/first", f.dest() + "/../outside/y"}}) {
+        EXPECT_FALSE(r.makehardlink(upath(ustring(c.first)), upath(ustring(c.second))))
+            << c.first << " " << c.second;
+    }
+    // A file written first is replaced by the link, and nothing else stays behind.
+    fd = ::open((f.dest() + "/sub/written").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/sub/written"))));
+    ASSERT_EQ(lstat((f.dest() + "/sub/written").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    std::vector<std::string> sub;
+    DIR *d = opendir((f.dest() + "/sub").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+            sub.push_back(e->d_name);
+    closedir(d);
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(sub, (std::vector<std::string>{"second", "written"}));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/esc/secret")), upath(ustring(f.dest() + "/first"))));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.outside() + "/secret"))));
+    EXPECT_FALSE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/esc/secret"))));
+    EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
+    EXPECT_EQ(f.secret(), "keep");
+    struct stat s;
+    ASSERT_EQ(lstat((f.outside() + "/secret").c_str(), &s), 0);
+    EXPECT_EQ(s.st_nlink, 1u);
+}
+
+TEST(restbase, ALinkMadeIsSeenWithItsTarget)
+{
+    restorefolders f;
+    restbase r{upath(ustring(f.dest()))};
+    ASSERT_EQ(symlink("../x", (f.dest() + "/links/l").c_str()), 0);
+    ASSERT_EQ(symlink(f.dest().c_str(), (f.dest() + "/up").c_str()), 0);
+    EXPECT_TRUE(r.haslink(upath(ustring(f.dest() + "/links/l")), upath(ustring("../x"))));
+    EXPECT_FALSE(r.haslink(upath(ustring(f.dest() + "/links/l")), upath(ustring("../y"))));
+    EXPECT_FALSE(r.haslink(upath(ustring(f.dest() + "/links")), upath(ustring("../x"))));
+    // Reached through a link it does not count.
+    EXPECT_FALSE(r.haslink(upath(ustring(f.dest() + "/up/links/l")), upath(ustring("../x"))));
 }

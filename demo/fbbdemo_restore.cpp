@@ -1,0 +1,351 @@
+// The demo's restore: the walk of a backup driving the engine's element
+// restore below one destination folder.
+#include "demo/fbbdemo_restore.h"
+
+#include "demo/fbbdemo_read.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/direlem/reparse.h"
+#include "quillet/io/lowhash.h"
+#include "quillet/restore/restbase.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace fbbdemo
+{
+
+namespace
+{
+
+// The hidden metadata folder the engine adds at the top of every backup:
+// the engine's own, not part of what was backed up.
+const char *const hiddendir = ".system_info";
+// Runs of zeros from this length up become holes.
+const int holethreshold = 4096;
+// Gaps between data pieces go into the pipe in zero runs of at most this size.
+const uint64_t gappiece = 1 << 20;
+
+// The names joined by "/", as the key of a folder.
+std::string joined(const std::vector<std::string> &names)
+{
+    if (names.empty()) return ".";
+    std::string s;
+    for (const std::string &n : names)
+        s += (s.empty() ? "" : "/") + n;
+    return s;
+}
+
+// The same for messages: control bytes (a line feed, a NUL) as \xNN, so that
+// one entry is one unambiguous line.
+std::string shown(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (unsigned char c : joined(names)) {
+        if (c >= 0x20 && c != 0x7f && c != '\\') {
+            s += (char)c;
+            continue;
+        }
+        char b[8];
+        snprintf(b, sizeof b, "\\x%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+// True when the folder holds no entry.
+bool isempty(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) throw restorerefused("cannot read the destination '" + dir + "': " + strerror(errno));
+    bool empty = true;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty;
+}
+
+// Reads past what is left of an entry's data.
+void drain(nextdata &data)
+{
+    fileref piece;
+    uint64_t at = 0;
+    while (data(piece, at)) {
+    }
+}
+
+// True when the two files hold the same bytes.
+bool samecontent(const upath &a, const upath &b)
+{
+    int fa = ::open(a.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fb = ::open(b.unix_image().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (same) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), (size_t)n) : ::read(fb, y.data(), 1);
+        if (n < 0 || m < 0 || n != m || memcmp(x.data(), y.data(), (size_t)n) != 0) same = false;
+        if (n == 0) break;
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return same;
+}
+
+class restorer : public restbase
+{
+  public:
+    explicit restorer(const std::string &destination) : restbase(upath(ustring(destination.c_str()))) {}
+
+    void entry(const std::vector<std::string> &names, DIRELEM &element, nextdata &data)
+    {
+        const std::string what = shown(names);
+        if (!names.empty() && names[0] == hiddendir) {
+            drain(data);
+            return;
+        }
+        // The entry's own name is the element's: a name holding "/" must
+        // not pass for two names.
+        std::vector<ustring> safe;
+        for (size_t i = 0; i < names.size(); i++)
+            safe.push_back(i + 1 == names.size() ? element.getname()
+                                                 : ustring(names[i].c_str(), (int)names[i].size()));
+        if (!names.empty() && !(element.getname() == ustring(names.back().c_str(), (int)names.back().size())))
+            throw failure(what, "its name differs from the element's");
+        if (!names.empty()) {
+            std::vector<std::string> parent(names.begin(), names.end() - 1);
+            // Only into folders this restore made: never below a link or a file.
+            if (folders.find(joined(parent)) == folders.end())
+                throw failure(what, "its folder is not a folder of the backup");
+        }
+        if (!placebelow(element, safe))
+            throw failure(what, "a name is unsafe or its folder is not a directory");
+        if (names.empty()) {
+            top = DIRELEMp(new DIRELEM(element));
+            // The backed-up folder's own name (a root's is "/") is not restored:
+            // its attributes go to the destination, under the destination's name.
+            upath dest = destination();
+            top->setname(dest.numelems() > 0 ? dest.elem(dest.numelems() - 1) : ustring("."));
+            folders.insert(".");
+            drain(data);
+        } else if (element.islink()) {
+            link(what, element);
+            drain(data);
+        } else if (element.isdir()) {
+            create(what, element, false);
+            dirs.push_back(DIRELEMp(new DIRELEM(element)));
+            folders.insert(joined(names));
+            drain(data);
+        } else if (element.isnullhashspecial()) {
+            // FIFOs and device nodes: made by mknod, with their attributes.
+            create(what, element, true);
+            drain(data);
+        } else {
+            file(what, element, data);
+        }
+        counts.entries++;
+    }
+
+    // The folders' own attributes, deepest first, the destination's last.
+    void finish()
+    {
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            if (!(*d)->set_file_attributes(true)) throw failure((*d)->getpath(), "cannot set its attributes");
+        if (!top) throw std::runtime_error("the backup holds no top folder");
+        if (!top->set_file_attributes(true)) throw failure(".", "cannot set its attributes");
+    }
+
+    restorecounts counts;
+
+  private:
+    static std::runtime_error failure(const std::string &what, const std::string &why)
+    {
+        return std::runtime_error("cannot restore '" + what + "': " + why);
+    }
+    static std::runtime_error failure(const upath &where, const std::string &why)
+    {
+        return failure(std::string(where.unix_image().c_str()), why);
+    }
+
+    void create(const std::string &what, DIRELEM &element, bool withattributes)
+    {
+        bool removed, wasopen, existed;
+        if (!element.createforrestore(withattributes, false, false, false, removed, wasopen, existed))
+            throw failure(what, std::string("cannot create it: ") + strerror(errno));
+    }
+
+    void link(const std::string &what, DIRELEM &element)
+    {
+        upath target;
+        uint32_t type = ReparsePoints::REPARSE_NONE;
+        if (!ReparsePoints::GetReparsePointDataFromDirelem(element, target, type, nullptr) ||
+            !ReparsePoints::IsLinkType(type))
+            throw failure(what, "the backup holds no target for the link");
+        const upath at = element.getpath();
+        HandleReparsePoint(element);
+        // The link step reports its failures as lines only: look at the result.
+        if (!haslink(at, target)) throw failure(what, "the link could not be made");
+        element.setpath(at);
+        if (!element.set_file_attributes(true)) throw failure(what, "cannot set the link's owner");
+    }
+
+    void file(const std::string &what, DIRELEM &element, nextdata &data)
+    {
+        // A second name of a hard-linked file is linked to the first one
+        // restored, when the backup says it is the same content.
+        // A name that carries data of another hash keeps its own data.
+        std::pair<uint32_t, uint64_t> key(element.get_fstype(), element.effective_inode());
+        bool linked = element.get_links() > 1 && key.second != 0;
+        fileref piece;
+        uint64_t at = 0;
+        bool more = data(piece, at);
+        if (linked) {
+            auto first = hardlinks.find(key);
+            const hashcode &h = element.gethash();
+            if (first != hardlinks.end() && (!more || (!h.isnull() && first->second.second == h))) {
+                if (!makehardlink(first->second.first, element.getpath()))
+                    throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
+                drain(data);
+                return;
+            }
+        }
+        create(what, element, false);
+        fileref pipe;
+        pipe.create_filepipestream(element, false, false, false, holethreshold);
+        if (pipe->iserror(1)) throw failure(what, "cannot open it for its data");
+        const uint64_t size = element.file_size();
+        uint64_t written = 0;
+        for (; more; more = data(piece, at)) {
+            if (at < written || at + piece.size64() > size)
+                throw failure(what, "its data pieces overlap or reach past its size");
+            // A gap between pieces is a hole of the file.
+            while (written < at) {
+                fileref zeros;
+                zeros.create_filenull((uint32_t)std::min(gappiece, at - written));
+                pipe->setslice64((fileoffset)written, zeros);
+                written += zeros.size64();
+            }
+            pipe->setslice64((fileoffset)written, piece);
+            written += piece.size64();
+            counts.bytes += piece.size64();
+        }
+        bool sound = pipe->commit() && !pipe->iserror(1);
+        pipe.release();
+        if (!sound) throw failure(what, "writing its data failed");
+        // The file was made at its full length: what no piece covered stays a hole.
+        struct stat st;
+        if (::lstat(element.getpath().unix_image().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (uint64_t)st.st_size != size)
+            throw failure(what, "its data did not come back whole");
+        if (!element.set_file_attributes(true)) throw failure(what, "cannot set its attributes");
+        if (!linked) return;
+        auto first = hardlinks.find(key);
+        if (first == hardlinks.end()) {
+            hardlinks[key] = std::make_pair(element.getpath(), element.gethash());
+        } else if (samecontent(first->second.first, element.getpath())) {
+            // Stored once per name: the data written are the first name's,
+            // and only now does the name become its link.
+            if (!replacebyhardlink(first->second.first, element.getpath()))
+                throw failure(what, std::string("cannot link it to its first name: ") + strerror(errno));
+        }
+    }
+
+    DIRELEMp top;                  // the backed-up folder's own element
+    std::vector<DIRELEMp> dirs;    // the folders made, in the order made
+    std::set<std::string> folders; // their names below the destination ("." for itself)
+    std::map<std::pair<uint32_t, uint64_t>, std::pair<upath, hashcode>>
+        hardlinks; // {device, inode} -> first name
+};
+
+} // namespace
+
+restorecounts restore(const backupsource &source, const std::string &destination,
+                      const restoresettings &settings)
+{
+    if (destination.empty()) throw restorerefused("no destination folder");
+    struct stat st;
+    if (::stat(destination.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            throw restorerefused("the destination '" + destination + "' is not a folder");
+        if (!settings.intoexisting && !isempty(destination))
+            throw restorerefused("the destination '" + destination +
+                                 "' is not empty (--into-existing restores into it all the same)");
+    } else if (errno != ENOENT || ::mkdir(destination.c_str(), 0700) != 0) {
+        throw restorerefused("cannot create the destination '" + destination + "': " + strerror(errno));
+    }
+    // The backup holds links, not what they point to: links alone come back.
+    ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
+    restorer r(destination);
+    source([&r](const std::vector<std::string> &names, DIRELEM &element, nextdata &data) {
+        r.entry(names, element, data);
+    });
+    r.finish();
+    return r.counts;
+}
+
+backupsource appliancebackup(const std::string &appliance, const std::string &id)
+{
+    return [appliance, id](const entryvisitor &visit) {
+        readbackup(
+            appliance,
+            [&visit](const object &o, nextpiece &next) {
+                std::vector<std::string> names;
+                if (o.path != ".") {
+                    size_t from = 0;
+                    for (size_t slash; (slash = o.path.find('/', from)) != std::string::npos;
+                         from = slash + 1)
+                        names.push_back(o.path.substr(from, slash - from));
+                    names.push_back(o.path.substr(from));
+                }
+                nextdata data = [&o, &next](fileref &piece, uint64_t &offset) {
+                    bool more = next(piece);
+                    offset = o.offset;
+                    return more;
+                };
+                if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
+                visit(names, *o.element, data);
+            },
+            id);
+    };
+}
+
+int restorecommand(const std::vector<std::string> &args)
+{
+    std::vector<std::string> plain;
+    restoresettings settings;
+    std::string id;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--backup" && i + 1 < args.size())
+            id = args[++i];
+        else if (args[i] == "--into-existing")
+            settings.intoexisting = true;
+        else if (args[i].rfind("--", 0) == 0)
+            throw std::invalid_argument("restore does not take '" + args[i] + "'");
+        else
+            plain.push_back(args[i]);
+    }
+    if (plain.size() != 2) throw std::invalid_argument("restore takes an appliance and a folder");
+    restorecounts c;
+    try {
+        c = restore(appliancebackup(plain[0], id), plain[1], settings);
+    } catch (const restorerefused &) {
+        throw;
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(std::string(e.what()) + " (the restore into " + plain[1] +
+                                 " is incomplete)");
+    }
+    printf("restored %llu entries (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
+           (unsigned long long)c.bytes, plain[1].c_str());
+    return 0;
+}
+
+} // namespace fbbdemo

@@ -1,0 +1,71 @@
+// The demo's restore: a backup's entries put back below a fresh folder by the
+// engine's element restore (DIRELEM::createforrestore and its attribute step,
+// restbase's link handling and containment checks, the sparse restore pipe).
+// The walk of the backup is handed in, so the same function serves any
+// source of entries; fbbdemo's own source reads a backup on the appliance.
+#pragma once
+
+#include "quillet/io/fileref.h"
+
+#include <functional>
+#include <stdexcept>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+class DIRELEM;
+
+namespace fbbdemo
+{
+
+// Yields the next piece of the current entry's data and the offset in the
+// file where it lies; false at the entry's end. Throws on a read failure.
+using nextdata = std::function<bool(fileref &piece, uint64_t &offset)>;
+
+// One entry of a backup: its names from the backed-up folder down (none for
+// the folder itself), its element and its data.
+using entryvisitor =
+    std::function<void(const std::vector<std::string> &names, DIRELEM &element, nextdata &data)>;
+
+// Walks every entry of one backup in backup order (a folder before what it
+// holds) and hands each to the visitor. Throws when the backup cannot be
+// read whole: a damaged or partial backup must never look complete.
+using backupsource = std::function<void(const entryvisitor &)>;
+
+struct restoresettings {
+    bool intoexisting = false; // restore into a folder that is not empty
+};
+
+// A restore refused before anything was written (the destination).
+struct restorerefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What a restore put back.
+struct restorecounts {
+    uint64_t entries = 0; // entries restored, the folder itself included
+    uint64_t bytes = 0;   // data bytes written
+};
+
+// Restores the backup that source walks into destination: a missing
+// destination is created, an existing one must be an empty folder unless
+// settings.intoexisting. Folders are made first (0700 while being filled),
+// each entry's data go in before its owner, mode, ACLs, extended attributes
+// and then its times, and the folders get their own attributes last, deepest
+// first. Nothing is written outside the destination or through a link.
+// Throws restorerefused when the destination is refused, else
+// std::runtime_error naming the entry at the first failure; what was
+// restored until then stays, and the folders keep mode 0700.
+restorecounts restore(const backupsource &source, const std::string &destination,
+                      const restoresettings &settings);
+
+// The source of the backup id on the appliance, the newest when id is empty.
+backupsource appliancebackup(const std::string &appliance, const std::string &id);
+
+// fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]:
+// args are the words after "restore". Prints one closing line, returns 0;
+// throws std::runtime_error on any failure and std::invalid_argument for
+// words it does not take.
+int restorecommand(const std::vector<std::string> &args);
+
+} // namespace fbbdemo

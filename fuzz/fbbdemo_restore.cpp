@@ -1,0 +1,119 @@
+// A backup container from outside restored by the demo's restore, as
+// "fbbdemo restore" takes it from the appliance: whatever names, links,
+// sizes and modes it holds, the restore ends (restored or refused) and
+// nothing appears or changes beside its destination.
+#include "demo/fbbdemo_restore.h"
+
+#include "fuzz/enginestart.h"
+#include "fuzz/fuzzinput.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdexcept>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string root()
+{
+    static std::string r = [] {
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fuzz_fbbdemo_restore.XXXXXX";
+        std::vector<char> b(tmpl.begin(), tmpl.end());
+        b.push_back(0);
+        if (mkdtemp(b.data()) == nullptr) abort();
+        return std::string(b.data());
+    }();
+    return r;
+}
+
+void removeall(const std::string &p);
+
+// The scratch folder goes with the process.
+void removeroot()
+{
+    removeall(root());
+}
+
+std::vector<std::string> namesin(const std::string &dir)
+{
+    std::vector<std::string> r;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return r;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) r.push_back(e->d_name);
+    closedir(d);
+    return r;
+}
+
+// Restored folders may be left without any permission: opened up, then removed.
+int openup(const char *p, const struct stat *st, int type, struct FTW *)
+{
+    if (type == FTW_D && !S_ISLNK(st->st_mode)) chmod(p, 0700);
+    return 0;
+}
+int removeone(const char *p, const struct stat *, int, struct FTW *)
+{
+    remove(p);
+    return 0;
+}
+void removeall(const std::string &p)
+{
+    chmod(p.c_str(), 0700);
+    nftw(p.c_str(), openup, 16, FTW_PHYS);
+    nftw(p.c_str(), removeone, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void writefile(const std::string &p, const void *data, size_t n)
+{
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) abort();
+    if (n > 0 && write(fd, data, n) != (ssize_t)n) abort();
+    close(fd);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // The scratch name is made first, so that it outlives the handler.
+    static bool once = (root(), atexit(removeroot) == 0);
+    (void)once;
+    const std::string base = root();
+    const std::string appliance = base + "/appliance", dest = base + "/dest", outside = base + "/outside";
+    std::string folder = appliance + "/demo/fbbdemo/1/2.0/data_ss/_ts10k_176000";
+    for (const std::string &d :
+         {appliance, appliance + "/demo", appliance + "/demo/fbbdemo", appliance + "/demo/fbbdemo/1",
+          appliance + "/demo/fbbdemo/1/2.0", appliance + "/demo/fbbdemo/1/2.0/data_ss", folder, outside})
+        mkdir(d.c_str(), 0700);
+    writefile(folder + "/1760000001.ss", data, size);
+    writefile(outside + "/keep", "keep", 4);
+
+    try {
+        fbbdemo::restore(fbbdemo::appliancebackup(appliance, ""), dest, {});
+    } catch (const std::exception &) {
+        // A refusal is an answer: what matters is what it left.
+    }
+
+    std::vector<std::string> top = namesin(base);
+    kpfuzz::check(top.size() <= 3, "nothing is made beside the destination");
+    for (const std::string &n : top)
+        kpfuzz::check(n == "appliance" || n == "dest" || n == "outside",
+                      "nothing is made beside the destination");
+    kpfuzz::check(namesin(outside) == std::vector<std::string>{"keep"}, "nothing is made outside");
+    struct stat st;
+    kpfuzz::check(lstat((outside + "/keep").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4 &&
+                      st.st_nlink == 1 && (st.st_mode & 07777) == 0600,
+                  "what lies outside is left alone");
+    removeall(dest);
+    removeall(outside);
+    return 0;
+}
