@@ -31,6 +31,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/reparse.h"
 #include "bxr/fbb/context.h"
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "agent/common/json/JSONBuild.h"
@@ -332,6 +333,21 @@ void recordseeds()
     one.create_filelist(0, true);
     a->dolayout(one, true);
     seed("direlem_records", "one", byte(1) + str(one));
+
+    // A link with its target and a sparse file with its data extents.
+    fileref kinds;
+    kinds.create_filelist(0, true);
+    DIRELEMp l = sample("link"), s = sample("sparse");
+    ReparsePoints::SaveReparsePointDataToDirelem(*l, upath(ustring("../target")),
+                                                 ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
+    dataextents map;
+    map.set_filesize(1 << 20);
+    map.enter((int64_t)4096, (int64_t)100);
+    map.enter((int64_t)65536, (int64_t)4096);
+    s->set_dataextents(map);
+    l->dolayout(kinds, true);
+    s->dolayout(kinds, true);
+    seed("direlem_records", "kinds", byte(0) + str(kinds));
 
     fileref flat;
     flat.create_filelist(0, true);

@@ -118,7 +118,9 @@ bool nbackfile::check_cache(DIRELEM &de)
             return false;
         }
     }
-    if (de.islink()) {
+    // A link's target and a device's number are not in what the index
+    // compares: such entries, which have no data to copy, are written afresh.
+    if (de.islink() || de.is_special_nonlink()) {
         de.cachestate = 1;
         return false;
     }
