@@ -2,17 +2,17 @@
 // (SEEK_DATA and SEEK_HOLE), so a backup leaves the holes out.
 #include "quillet/io/sparsemap.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace sparsemap
 {
 
-bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxranges, std::vector<range> &ranges)
+bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxranges,
+                std::vector<range> &ranges)
 {
     ranges.clear();
     if (size <= 0) return false;

@@ -23,5 +23,6 @@ typedef std::pair<int64_t, int64_t> range;
 // sparse, one whose file system cannot tell, one that cannot be opened, and
 // when the holes cannot be described in maxranges ranges. ranges is emptied
 // first and left empty on false.
-bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxranges, std::vector<range> &ranges);
+bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxranges,
+                std::vector<range> &ranges);
 } // namespace sparsemap

@@ -73,7 +73,8 @@ class entrykinds : public zqrtest::stream_appliance
         tree = dir.file("tree");
         std::filesystem::create_directories(tree + "/sub");
         for (const char *kind : {"data_ss", "meta_rec"})
-            std::filesystem::create_directories(where("cid/1/2.0/" + std::string(kind) + "/_ts10k_" + S.substr(0, 6)));
+            std::filesystem::create_directories(
+                where("cid/1/2.0/" + std::string(kind) + "/_ts10k_" + S.substr(0, 6)));
         attrlist_set(&order, "hostname", "cid");
         attrlist_set(&order, "hosts", host().c_str());
         attrlist_set(&order, "username", "backup");
@@ -261,7 +262,8 @@ class entrykinds : public zqrtest::stream_appliance
         }
 
         EXPECT_EQ(got.count("sock"), 0u) << "a socket is left out";
-        EXPECT_EQ(out.count("Skipping socket '" + tree + "/sock'"), runs) << "once in every run\n" << out.text();
+        EXPECT_EQ(out.count("Skipping socket '" + tree + "/sock'"), runs) << "once in every run\n"
+                                                                          << out.text();
 
         ASSERT_EQ(got.count("sparse"), 1u);
         stored &sp = got["sparse"];
