@@ -26,7 +26,8 @@ void useelement(DIRELEM &e)
     (void)e.reparsetype();
     dataextents map;
     if (e.get_dataextents(map))
-        kpfuzz::check(map.isinorder() && map.usedbytes() <= map.get_filesize(), "a data-extents map fits its file");
+        kpfuzz::check(map.isinorder() && map.usedbytes() <= map.get_filesize(),
+                      "a data-extents map fits its file");
     (void)e.location();
     (void)e.datalocation_image();
     (void)e.metalocation_image();

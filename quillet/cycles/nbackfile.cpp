@@ -10,8 +10,8 @@
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/prefetchpool.h"
-#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dataextents.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/sparsemap.h"
 #include "quillet/options/runstage.h"
@@ -426,7 +426,8 @@ void nbackfile::mark_sparse(DIRELEM &de)
     if (!info->use_container || flags->memmap || format == 12 || (debugslot(6) & 0x1000) != 0) return;
     if (withoutdata(de) || de.nodata() || de.dont_stat() || de.is_special() || initial_size <= 0) return;
     std::vector<sparsemap::range> found;
-    if (!sparsemap::dataranges(info->path.unix_image(), initial_size, minhole, DIRELEM::max_dataextents, found))
+    if (!sparsemap::dataranges(info->path.unix_image(), initial_size, minhole, DIRELEM::max_dataextents,
+                               found))
         return;
     dataextents map;
     map.set_filesize(initial_size);
@@ -550,8 +551,8 @@ bool nbackfile::backupfile()
         ranges.reset(new maprows(map));
         expected = map.usedbytes();
     }
-    backappend *b = new backappend(this, ctx, info, datasource, false, expected, backappend::format_data, false,
-                                   container, ranges.get());
+    backappend *b = new backappend(this, ctx, info, datasource, false, expected, backappend::format_data,
+                                   false, container, ranges.get());
     b->morph = morph;
     b->onqueued();
     return true;
