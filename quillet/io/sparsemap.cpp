@@ -20,7 +20,10 @@ bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxra
     if (fd < 0) return false;
     struct stat st;
     // Blocks that cover the whole size leave no room for a hole: no search.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (int64_t)st.st_blocks * 512 >= size) {
+    // A file whose size moved since it was walked is read as it is, so that
+    // its change is seen; bytes past its end are no hole.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (int64_t)st.st_size != size ||
+        (int64_t)st.st_blocks * 512 >= size) {
         ::close(fd);
         return false;
     }

@@ -16,13 +16,13 @@ namespace sparsemap
 // One data range: offset and length in bytes.
 typedef std::pair<int64_t, int64_t> range;
 
-// The data ranges of the first size bytes of the file at path, in ascending
-// order; holes shorter than minhole bytes are taken into the data around them,
-// and at most maxranges ranges are given. True only when the file has holes
-// there (the ranges hold fewer than size bytes): false for a file that is not
-// sparse, one whose file system cannot tell, one that cannot be opened, and
-// when the holes cannot be described in maxranges ranges. ranges is emptied
-// first and left empty on false.
+// The data ranges of the file at path, of size bytes, in ascending order;
+// holes shorter than minhole bytes are taken into the data around them, and
+// at most maxranges ranges are given. True only when the file has holes (the
+// ranges hold fewer than size bytes): false for a file that is not sparse,
+// one whose size is not size now, one whose file system cannot tell, one that
+// cannot be opened, and when the holes need more than maxranges ranges.
+// ranges is emptied first and left empty on false.
 bool dataranges(const ustring &path, int64_t size, int64_t minhole, size_t maxranges,
                 std::vector<range> &ranges);
 } // namespace sparsemap

@@ -4,8 +4,8 @@
 // and device number, a socket is left out with a line in the log, a sparse
 // file stores only its data ranges with a map that puts them back in place,
 // and both names of a hard-linked file come back as one inode. The same holds
-// after an unchanged incremental, and a changed incremental stores the new
-// target and the new map.
+// after an unchanged incremental; a changed incremental stores the new target
+// and the new map, and one that changes only a mode still reads back whole.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
@@ -330,6 +330,16 @@ TEST_F(entrykinds, every_kind_of_entry_is_kept_in_a_full_and_in_incrementals)
     ASSERT_TRUE(changed["sparse"].e->get_dataextents(map));
     EXPECT_TRUE(map.contains(9 << 20));
     EXPECT_FALSE(map.contains((8 << 20) + 65536));
+
+    // Only the mode of the sparse file changes: its new entry still reads
+    // back whole through its map.
+    ASSERT_EQ(::chmod((tree + "/sparse").c_str(), 0600), 0);
+    std::string modeonly = std::to_string(std::stoull(S) + 3);
+    ASSERT_EQ(run(modeonly, next), 0) << out.text();
+    auto chmodded = readback(modeonly);
+    checkbackup(chmodded, "mode-only incremental", 4);
+    ASSERT_EQ(chmodded.count("sparse"), 1u);
+    EXPECT_EQ(chmodded["sparse"].e->get_mode() & 07777, 0600);
     if (!root) GTEST_SKIP() << "devices are made and checked only as root";
 }
 

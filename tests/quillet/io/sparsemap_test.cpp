@@ -100,17 +100,19 @@ TEST(sparsemap, files_without_holes_and_other_entries_give_no_ranges)
 {
     kptest::tempdir dir;
     std::string full = dir.file("full"), link = dir.file("link"), fifo = dir.file("fifo");
+    std::string shrunk = dir.file("shrunk");
     makefile(full, 100000, {{0, std::string(100000, 'z')}});
+    makefile(shrunk, 3000, {{0, std::string(3000, 's')}});
     ASSERT_EQ(::symlink(full.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    struct {
-        std::string path;
-        int64_t size;
-    } cases[] = {{full, 100000}, {link, 100000}, {fifo, 10}, {dir.file("missing"), 10}, {full, 0}};
+    // path, size seen when it was walked (a file that shrank since is no
+    // sparse file of its old size)
+    std::vector<std::pair<std::string, int64_t>> cases = {
+        {full, 100000}, {link, 100000}, {fifo, 10}, {dir.file("missing"), 10}, {full, 0}, {shrunk, 9000}};
     for (auto &k : cases) {
-        SCOPED_TRACE(k.path);
+        SCOPED_TRACE(k.first);
         std::vector<sparsemap::range> r = {{1, 1}};
-        EXPECT_FALSE(sparsemap::dataranges(ustring(k.path.c_str()), k.size, 65536, 100, r));
+        EXPECT_FALSE(sparsemap::dataranges(ustring(k.first.c_str()), k.second, 65536, 100, r));
         EXPECT_TRUE(r.empty());
     }
 }
