@@ -6,6 +6,7 @@
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <stdlib.h>
 
@@ -98,8 +99,38 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             o.path += e->getname().tostdstring();
             if (open.empty()) o.path = ".";
             if (o.isdir) open.push_back(e->getname().tostdstring());
+            // A sparse file's data comes with its offsets: its holes are handed
+            // out as zeros, up to its size.
+            fileref extents;
+            bool sparse = !o.isdir && e->getrestoredextents(extents);
+            uint64_t at = 0, waitingat = 0; // offset reached; offset of the piece read ahead
+            fileref waiting;                // a piece read past a hole
+            bool ended = false;
             nextpiece next = [&](fileref &piece) -> bool {
                 piece = fileref();
+                if (sparse) {
+                    if (waiting.isnull() && !ended) {
+                        fileoffset where = 0;
+                        int rc = reader->getdata(piecesize, waiting, where);
+                        if (rc == ucontainer::err_endoffile || (rc == 0 && waiting.size64() == 0)) {
+                            ended = true;
+                            waiting = fileref();
+                        } else if (rc != 0 || where < (fileoffset)at) {
+                            throw std::runtime_error("cannot read the data of '" + o.path + "'");
+                        } else {
+                            waitingat = (uint64_t)where;
+                        }
+                    }
+                    uint64_t upto = waiting.isnull() ? o.size : waitingat;
+                    if (upto > at) {
+                        piece.create_filezero((uint32_t)std::min<uint64_t>(piecesize, upto - at));
+                    } else if (!waiting.isnull()) {
+                        piece = waiting;
+                        waiting = fileref();
+                    }
+                    at += piece.size64();
+                    return piece.size64() > 0;
+                }
                 if (o.isdir || reader->get_bytes_remaining() <= 0) return false;
                 fileoffset at = 0;
                 if (reader->getdata(piecesize, piece, at) != 0)

@@ -10,6 +10,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/direlem/upath.h"
 
 namespace
@@ -18,6 +19,15 @@ namespace
 // What a listing shows of an element, then its packed record read back.
 void useelement(DIRELEM &e)
 {
+    // What a restore takes of a link, a device and a sparse file.
+    upath target;
+    uint32_t type = 0, attrs = 0;
+    (void)ReparsePoints::GetReparsePointDataFromDirelem(e, target, type, &attrs);
+    (void)e.reparsetype();
+    dataextents map;
+    if (e.get_dataextents(map))
+        kpfuzz::check(map.isinorder() && map.usedbytes() <= map.get_filesize(),
+                      "a data-extents map fits its file");
     (void)e.location();
     (void)e.datalocation_image();
     (void)e.metalocation_image();

@@ -31,6 +31,7 @@
 #include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/reparse.h"
 #include "bxr/fbb/context.h"
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "agent/common/json/JSONBuild.h"
@@ -270,6 +271,34 @@ std::string containerstream(uint64_t flags, bool continued)
     return str(t);
 }
 
+// A sparse file as the file cycle writes it: its element carries the map of
+// its two data ranges, and only their bytes follow.
+std::string sparsestream()
+{
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), sparse = element("sparse", false, 4);
+        sparse.set_nominalsize(1 << 20);
+        dataextents map;
+        map.set_filesize(1 << 20);
+        map.enter((int64_t)0, (int64_t)5);
+        map.enter((int64_t)(512 << 10), (int64_t)4);
+        sparse.set_dataextents(map);
+        c->begindir(root);
+        c->begindircontent(root);
+        c->beginfile(sparse, 9, true);
+        c->appenddata(mem("alpha"), 0);
+        c->appenddata(mem("beta"), 512 << 10);
+        c->endfile(sparse, 0, 0);
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    return str(t);
+}
+
 void qmsfseeds()
 {
     std::string s = qmsfstream();
@@ -282,6 +311,9 @@ void qmsfseeds()
     for (int how : {0x01, 0x03, 0x09, 0x10, 0x19, 0x1b})
         seed("qmsf_container", "tree-" + std::to_string(how), byte(how) + c);
     seed("qmsf_container", "extents", byte(0x1d) + containerstream(0x205, false));
+    std::string sp = sparsestream();
+    for (int how : {0x01, 0x19})
+        seed("qmsf_container", "sparse-" + std::to_string(how), byte(how) + sp);
 
     // A file whose save-file header declares 0x4000000000000005 bytes and no
     // data section, then a continuation piece whose data section declares as
@@ -385,6 +417,21 @@ void recordseeds()
     one.create_filelist(0, true);
     a->dolayout(one, true);
     seed("direlem_records", "one", byte(1) + str(one));
+
+    // A link with its target and a sparse file with its data extents.
+    fileref kinds;
+    kinds.create_filelist(0, true);
+    DIRELEMp l = sample("link"), s = sample("sparse");
+    ReparsePoints::SaveReparsePointDataToDirelem(*l, upath(ustring("../target")),
+                                                 ReparsePoints::REPARSE_USER_SYMLINK_FILE, 0);
+    dataextents map;
+    map.set_filesize(1 << 20);
+    map.enter((int64_t)4096, (int64_t)100);
+    map.enter((int64_t)65536, (int64_t)4096);
+    s->set_dataextents(map);
+    l->dolayout(kinds, true);
+    s->dolayout(kinds, true);
+    seed("direlem_records", "kinds", byte(0) + str(kinds));
 
     fileref flat;
     flat.create_filelist(0, true);

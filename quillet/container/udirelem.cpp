@@ -233,7 +233,10 @@ bool udirelem::getextents(fileref &out) const
 
 bool udirelem::getrestoredextents(fileref &out) const
 {
-    return attrs.getbytes(attr().restoredextents, out);
+    if (attrs.getbytes(attr().restoredextents, out)) return true;
+    // A sparse file's own map: its stored data is only what its extents hold,
+    // so it is read through them and each piece comes with its offset.
+    return dirrec_pack::packbase(const_cast<dirreclist *>(dirrecs()), dirrec::KIND_DATAEXTENTS).get(out);
 }
 
 bool udirelem::writeattributes(fileref &out)

@@ -422,6 +422,8 @@ void backappend::childdone(cycle *child)
     flagbit6 = 1;
     if (!containermode) coll->result(hash, isatomic);
     int64_t known = filehandle.isnull() ? -1 : (int64_t)filehandle.size64();
+    // Read by ranges, the data is what the ranges hold, not the whole file.
+    if (byregions && extents->total() >= 0) known = extents->total();
     if (known > bytesread && !filehandle->isinmemory() && info != nullptr) {
         if (RunStage::exitcode() == 0)
             cycleprint(1,

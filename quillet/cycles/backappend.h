@@ -35,6 +35,8 @@ class extentsource
     virtual bool next(int64_t &offset, int64_t &length) = 0;
     // Whether there is at least one range.
     virtual bool hasrow() = 0;
+    // The bytes of all ranges; -1 when not known.
+    virtual int64_t total() { return -1; }
 };
 
 class chunker;

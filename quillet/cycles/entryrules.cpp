@@ -13,6 +13,7 @@
 #include "quillet/run/backstate.h"
 #include "quillet/run/workelem.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -58,6 +59,9 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
         e.set_dont_stat();
     }
     if (e.dont_stat()) {
+        // A socket cannot be made again from a backup; the run's log says it was left out.
+        if (S_ISSOCK(e.get_mode()) && !e.isdir() && !e.islink())
+            if (output *o = out()) o->print(3, "Skipping socket '%s'", pt.c_str());
         if (trace8()) debug::print("nbackdir::init skipping file '%s'", pt.c_str());
         return d;
     }

@@ -534,7 +534,10 @@ void nbackdir::init()
             break;
         }
         bool target = ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(e->getpath(), e->isdir());
-        if (e->is_special_nonlink() || (!e->isdir() && e->nodata() && !target)) {
+        // With containers a device or FIFO is an entry of its own, without
+        // data, or nothing of it (its number, its kind) would be kept.
+        bool entry_without_data = e->is_special_nonlink() && info->use_container;
+        if (!entry_without_data && (e->is_special_nonlink() || (!e->isdir() && e->nodata() && !target))) {
             e->sethash(hashcode::nullhash());
             if (asset != nullptr) asset->processedfiles++;
             delete w;

@@ -10,8 +10,10 @@
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/prefetchpool.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
+#include "quillet/io/sparsemap.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/backstate.h"
@@ -60,6 +62,31 @@ ustring pathtext(const workelem *w)
 {
     return w != nullptr ? w->path.unix_image() : ustring();
 }
+
+// Holes shorter than this are stored as their zeros: it bounds the number of
+// extents a file's map needs, and a restore makes no hole of them anyway.
+const int64_t minhole = 65536;
+
+// The data ranges of a sparse file, in order, for the append cycle.
+class maprows : public extentsource
+{
+  public:
+    explicit maprows(const dataextents &m) : map(m) {}
+    bool next(int64_t &offset, int64_t &length) override
+    {
+        if (at >= map.count()) return false;
+        offset = map.extents()[at].offset;
+        length = map.extents()[at].length;
+        at++;
+        return true;
+    }
+    bool hasrow() override { return map.count() > 0; }
+    int64_t total() override { return map.usedbytes(); }
+
+  private:
+    dataextents map;
+    size_t at = 0;
+};
 } // namespace
 
 MEMMAN_POOLED(nbackfile)
@@ -298,7 +325,7 @@ void nbackfile::init()
 
     const ustring path = info->path.unix_image();
     bool readable = true;
-    if (!de.islink() && access(path.c_str(), R_OK) != 0) {
+    if (!withoutdata(de) && access(path.c_str(), R_OK) != 0) {
         de.skipped_errors.push_back(errno);
         readable = false;
     }
@@ -362,6 +389,7 @@ void nbackfile::init()
         de.set_isdirlink(de.isdir());
     }
     if (de.hasdirrec(dirrec::KIND_REPARSE2)) HandleReparsePoint();
+    mark_sparse(de);
 
     if (de.islink() || !newthreadok(context::K_FILE)) {
         if (trace4()) debug::print("nbackfile::init calling check_cache for file '%s'", path.c_str());
@@ -384,10 +412,41 @@ void nbackfile::HandleReparsePoint()
     if (kind == 3 || kind == 9 || kind == 11 || kind == 12) de.removedirrec(dirrec::KIND_REPARSE2);
 }
 
+bool nbackfile::withoutdata(const DIRELEM &de) const
+{
+    if (de.islink()) return true;
+    if (!de.is_special_nonlink()) return false;
+    bool target = ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(info->path, false);
+    return !(S_ISFIFO(de.get_mode()) && target);
+}
+
+void nbackfile::mark_sparse(DIRELEM &de)
+{
+    de.removedirrec(dirrec::KIND_DATAEXTENTS);
+    if (!info->use_container || flags->memmap || format == 12 || (debugslot(6) & 0x1000) != 0) return;
+    if (withoutdata(de) || de.nodata() || de.dont_stat() || de.is_special() || initial_size <= 0) return;
+    std::vector<sparsemap::range> found;
+    if (!sparsemap::dataranges(info->path.unix_image(), initial_size, minhole, DIRELEM::max_dataextents,
+                               found))
+        return;
+    dataextents map;
+    map.set_filesize(initial_size);
+    for (const sparsemap::range &r : found)
+        map.enter(r.first, r.second);
+    // A file of holes only: one empty extent says that nothing is stored.
+    if (found.empty()) map.enter((int64_t)0, (int64_t)0);
+    if (de.set_dataextents(map) && trace4())
+        debug::print("nbackfile::mark_sparse %s: %zu data ranges, %" PRId64 " of %" PRId64 " bytes",
+                     pathtext(info).c_str(), map.count(), map.usedbytes(), initial_size);
+}
+
 void nbackfile::request_read_ahead()
 {
     DIRELEM &de = *info->direlemp;
-    if (de.islink() || de.hasdirrec(dirrec::KIND_REPARSE2) || de.nodata() || de.dont_stat()) return;
+    // A sparse file is read by its data ranges, never whole.
+    if (withoutdata(de) || de.hasdirrec(dirrec::KIND_REPARSE2) || de.hasdirrec(dirrec::KIND_DATAEXTENTS) ||
+        de.nodata() || de.dont_stat())
+        return;
     cycleasset *a = asset();
     if (a == nullptr || a->maxprefetchers == 0) return;
     if ((uint32_t)((uint32_t)a->maxprefetchfilesize * 1024u) < (uint64_t)initial_size) return;
@@ -416,7 +475,7 @@ bool nbackfile::open_datasource()
     const ustring path = info->path.unix_image();
     if (flags->memmap) {
         datasource.create_filemap(path, initial_size, 0, false, false, false, false);
-    } else if (!de.nodata() && !de.islink()) {
+    } else if (!de.nodata() && !withoutdata(de)) {
         if (fd >= 1)
             datasource.create_filefile(f);
         else
@@ -468,9 +527,12 @@ bool nbackfile::backupfile()
                          ", mysize=%" PRId64 ", expected=%" PRId64 ")",
                          (int)container->getcontainerid(), pathtext(info).c_str(),
                          (int64_t)container->get_curroffset(), initial_size, initial_size);
-        // A link's target travels in its element: no data follows its entry,
-        // and announcing its size would have the entry padded with zeros.
-        int rc = container->beginfile(de, de.islink() ? 0 : initial_size, true);
+        // A link's target and a device's number travel in the element: no
+        // data follows, and announcing a size would have the entry padded
+        // with zeros. A sparse file announces the bytes of its data ranges.
+        dataextents map;
+        int64_t announced = withoutdata(de) ? 0 : de.get_dataextents(map) ? map.usedbytes() : initial_size;
+        int rc = container->beginfile(de, announced, true);
         if (rc != 0) {
             if (output *o = output::global())
                 o->fatal("nbackfile::backupfile: Problem calling beginfile for %s (%d) offset=%" PRId64,
@@ -478,13 +540,19 @@ bool nbackfile::backupfile()
             return false;
         }
     }
-    if (de.islink() || de.dont_stat()) {
+    if (withoutdata(de) || de.dont_stat()) {
         childdone(this);
         return true;
     }
     uint8_t morph = morphing(de);
-    backappend *b = new backappend(this, ctx, info, datasource, false, initial_size, backappend::format_data,
-                                   false, container, nullptr);
+    dataextents map;
+    int64_t expected = initial_size;
+    if (info->use_container && de.get_dataextents(map)) {
+        ranges.reset(new maprows(map));
+        expected = map.usedbytes();
+    }
+    backappend *b = new backappend(this, ctx, info, datasource, false, expected, backappend::format_data,
+                                   false, container, ranges.get());
     b->morph = morph;
     b->onqueued();
     return true;

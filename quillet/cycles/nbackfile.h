@@ -25,9 +25,11 @@
 #include "quillet/run/cycle.h"
 
 #include <atomic>
+#include <memory>
 #include <stdint.h>
 
 class cycleasset;
+class extentsource;
 class cycleassets;
 class semaphore;
 
@@ -76,6 +78,12 @@ class nbackfile : public BackCycle
     uint8_t morphing(const DIRELEM &de);
     // Asks the asset's read-ahead pool to open and read the file.
     void request_read_ahead();
+    // Whether the entry is stored without data: links, and devices, sockets
+    // and FIFOs met in a walk (a FIFO named as a target itself is read).
+    bool withoutdata(const DIRELEM &de) const;
+    // With containers, a regular file with holes gets its data-extents
+    // record, so only its data ranges are read and stored.
+    void mark_sparse(DIRELEM &de);
 
     // ---- reuse of the previous backup (nbackfile_reuse.cpp) ----
     // Looks the entry up in the previous backup's file index: true when it is
@@ -115,6 +123,7 @@ class nbackfile : public BackCycle
     file f;
 
   private:
+    std::unique_ptr<extentsource> ranges; // a sparse file's data ranges, read by the append cycle
     cycleassets *run();
     cycleasset *asset();
     // The access-denied policy: false when the asset failed (the cycle ended).

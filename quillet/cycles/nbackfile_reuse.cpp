@@ -9,6 +9,7 @@
 #include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/dirrec.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/file_index.h"
 #include "quillet/restore/file_metadata.h"
@@ -118,7 +119,15 @@ bool nbackfile::check_cache(DIRELEM &de)
             return false;
         }
     }
-    if (de.islink()) {
+    // A link's target and a device's number are not in what the index
+    // compares: such entries, which have no data to copy, are written afresh.
+    if (de.islink() || de.is_special_nonlink()) {
+        de.cachestate = 1;
+        return false;
+    }
+    // A sparse file's new entry would carry today's map over the old data,
+    // whose own map is not known here: its data ranges are read again.
+    if (result == 3 && de.hasdirrec(dirrec::KIND_DATAEXTENTS)) {
         de.cachestate = 1;
         return false;
     }

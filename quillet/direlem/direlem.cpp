@@ -424,6 +424,16 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
         }
     }
     if (st.st_nlink > 1 || special) kind = kind_unixsp;
+    // A restore relinks names by {device, inode}: an inode number cut to 32
+    // bits could join two different files. Devices keep st_rdev for their number.
+    removedirrec(dirrec::KIND_INODE64);
+    if (!special && (uint64_t)st.st_ino > 0xFFFFFFFFull) {
+        set_inode64((uint64_t)st.st_ino);
+        unsigned char on = 1;
+        fileref flag;
+        flag.create_filemem_copy(&on, 1);
+        dirrec_pack::packbase(dirrecs(), dirrec::KIND_INODE64).set(flag);
+    }
     return true;
 }
 
@@ -513,6 +523,63 @@ void DIRELEM::set_rdev(uint32_t r)
 {
     raisekind();
     impl->unixreg.st_rdev = r;
+}
+
+int DIRELEM::reparsetype() const
+{
+    dirreclist *list = const_cast<dirreclist *>(dirrecs());
+    fileref p;
+    unsigned char b[4];
+    if (dirrec_pack::packbase(list, dirrec::KIND_REPARSE2).get(p) && p.size() >= 10) {
+        p.get()->getslice(2, 2, b);
+        uint16_t t;
+        memcpy(&t, b, 2);
+        return t;
+    }
+    if (dirrec_pack::packbase(list, dirrec::KIND_REPARSE).get(p) && p.size() >= 4) {
+        p.get()->getslice(0, 4, b);
+        uint32_t t;
+        memcpy(&t, b, 4);
+        return (int)t;
+    }
+    return 3;
+}
+
+bool DIRELEM::set_dataextents(const dataextents &map)
+{
+    if (map.count() == 0 || map.count() > max_dataextents) return false;
+    fileref image;
+    image.create_filelist(32 + 16 * (uint32_t)map.count());
+    map.image(image);
+    removedirrec(dirrec::KIND_DATAEXTENTS);
+    return dirrec_pack::packbase(dirrecs(), dirrec::KIND_DATAEXTENTS).set(image);
+}
+
+bool DIRELEM::get_dataextents(dataextents &map) const
+{
+    map.clear();
+    fileref image;
+    if (!dirrec_pack::packbase(const_cast<dirreclist *>(dirrecs()), dirrec::KIND_DATAEXTENTS).get(image))
+        return false;
+    ustring where = path.unix_image();
+    if (!map.parse(ustring("DIRELEM::get_dataextents"), where, image, false) || map.count() == 0) {
+        map.clear();
+        return false;
+    }
+    // Extents out of order would put data in the wrong places; lengths past
+    // the file's end would make a file larger than it was.
+    bool fits = map.isinorder();
+    for (const dataextent &e : map.extents())
+        if (e.offset < 0 || e.length < 0 || map.get_filesize() < 0 || e.length > map.get_filesize() ||
+            e.offset > map.get_filesize() - e.length)
+            fits = false;
+    if (!fits) {
+        debug::print("DIRELEM::get_dataextents(%s): refusing extents that are not in order inside the file",
+                     where.c_str());
+        map.clear();
+        return false;
+    }
+    return true;
 }
 
 uint64_t DIRELEM::get_inode64() const

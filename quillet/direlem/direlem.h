@@ -14,6 +14,7 @@
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
+#include "quillet/direlem/dataextents.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/upath.h"
@@ -258,8 +259,11 @@ class DIRELEM : public countptr
     bool noteread() const { return true; }
     bool needsextflag() const { return false; }
     void setextflag() {}
+    // The reparse kind lives in the element's reparse record (kind 46, else
+    // 18), so a link's kind travels with its target: nothing to set here.
     void setreparsetag(uint32_t) {}
-    int reparsetype() const { return 3; }
+    // The type of the element's reparse record; 3 (none) without one.
+    int reparsetype() const;
 
     // ---- typed records ----
     // Kind 15 (ctime, atime, extra); atime is kept only for non-directories
@@ -297,6 +301,16 @@ class DIRELEM : public countptr
     bool is23type7() const { return is23type(7); }
     bool is23type8() const { return is23type(8); }
     bool is23type9() const { return is23type(9); }
+    // Kind 53: where the data of a sparse file lies (a data-extents image);
+    // the holes between and after the extents are not stored. Replaces an
+    // earlier record; false (nothing stored) for an empty map or one whose
+    // image does not fit a typed record.
+    bool set_dataextents(const dataextents &map);
+    // The kind-53 map; false (map empty) without a record or for one that is
+    // damaged, out of order or overlapping.
+    bool get_dataextents(dataextents &map) const;
+    // Extents a kind-53 record can hold.
+    static const size_t max_dataextents = (65534 - 32) / 16;
     // Kind 25 from the Unix values, for a record kind other than 2.
     void set_inodedata(int recordkind);
     bool getdirstats(uint64_t &size, uint64_t &dirs, uint64_t &files) const;

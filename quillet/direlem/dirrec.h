@@ -64,6 +64,7 @@ class dirrec : public countptr
         KIND_INODE64 = 50,
         KIND_PATH = 51,
         KIND_FLAGS = 52,
+        KIND_DATAEXTENTS = 53,
         KIND_END = 0xFFFF,
     };
     // The longest payload the framing can carry.

@@ -273,6 +273,26 @@ int32_t filedisk::readfilenext(uint32_t n, void *dst)
     return (int32_t)r;
 }
 
+int32_t filedisk::readfile(uint32_t n, fileoffset offset, void *dst)
+{
+    scope s(this);
+    if (fd == -1 || offset < 0) return -1;
+    unsigned char *out = (unsigned char *)dst;
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, out + done, n - done, offset + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            // The reader must not take a failed read for the end of the data.
+            failed = true;
+            return -1;
+        }
+        if (r == 0) break;
+        done += (uint32_t)r;
+    }
+    return (int32_t)done;
+}
+
 fileoffset filedisk::seek(fileoffset position)
 {
     mtexscope hold(mutex);

@@ -65,6 +65,9 @@ class filedisk : public filebase
     void append(const void *buf, uint32_t n) override;
     void append(const fileref &src) override;
     int32_t readfilenext(uint32_t n, void *dst) override;
+    // Up to n bytes at offset (the ranges of a sparse file are read so): the
+    // count read, 0 at the end of the file, -1 on a read error.
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override;
     bool iserror(uint32_t) const override { return failed; }
     bool isshareerror() const override { return shareerror; }
     bool isseekable() const override { return true; }

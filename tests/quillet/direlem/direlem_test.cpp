@@ -5,6 +5,7 @@
 #include "quillet/base/associd.h"
 #include "quillet/options/runstage.h"
 #include "quillet/direlem/dirrec_views.h"
+#include "quillet/direlem/reparse.h"
 #include "quillet/io/linuxsecurity.h"
 #include "tests/support/tempdir.h"
 
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -816,4 +818,126 @@ TEST(direlem, TakeOfRecordsOutOfTheirAddingOrderMakesWhatACopyMakes)
     DIRELEM source(a), taken;
     expecttakenascopied(source, taken);
     EXPECT_STREQ(taken.getpath().unix_image().c_str(), "/x/n");
+}
+
+namespace
+{
+
+// An element read back from its own packed record.
+void packedcopy(DIRELEM &e, DIRELEM &back)
+{
+    fileref out;
+    out.create_filelist(0);
+    e.dolayout(out, false);
+    uint64_t pos = 0;
+    ASSERT_TRUE(back.initialize(out, pos, upath(), false));
+}
+
+} // namespace
+
+// A link's kind comes from its reparse record, so the file cycle keeps the
+// target it was given; without a record the element has none (3).
+TEST(direlem, the_reparse_kind_is_the_one_its_record_holds)
+{
+    DIRELEM none, link, older;
+    none.setname(ustring("n"));
+    EXPECT_EQ(none.reparsetype(), 3);
+    link.setname(ustring("l"));
+    ASSERT_TRUE(ReparsePoints::SaveReparsePointDataToDirelem(link, upath(ustring("../t")), 5, 0));
+    DIRELEM back;
+    packedcopy(link, back);
+    EXPECT_EQ(back.reparsetype(), 5);
+    upath target;
+    uint32_t type = 0;
+    ASSERT_TRUE(ReparsePoints::GetReparsePointDataFromDirelem(back, target, type, nullptr));
+    EXPECT_STREQ(target.unix_image().c_str(), "../t");
+    // The older form: a u32 type, then the text.
+    unsigned char rec18[6] = {1, 0, 0, 0, 'x', 'y'};
+    fileref p;
+    p.create_filemem_copy(rec18, sizeof rec18);
+    ASSERT_TRUE(dirrec_pack::packbase(older.dirrecs(), dirrec::KIND_REPARSE).set(p));
+    EXPECT_EQ(older.reparsetype(), 1);
+}
+
+// The data extents of a sparse file travel in the element's packed record,
+// and a map that would put data outside the file or out of order is refused.
+TEST(direlem, data_extents_round_trip_and_bad_maps_are_refused)
+{
+    DIRELEM e;
+    e.setname(ustring("sparse"));
+    dataextents map, got;
+    map.set_filesize(1 << 20);
+    map.enter((int64_t)0, (int64_t)4096);
+    map.enter((int64_t)65536, (int64_t)100);
+    ASSERT_TRUE(e.set_dataextents(map));
+    DIRELEM back;
+    packedcopy(e, back);
+    ASSERT_TRUE(back.get_dataextents(got));
+    EXPECT_TRUE(got == map);
+    EXPECT_EQ(got.get_filesize(), 1 << 20);
+    EXPECT_FALSE(DIRELEM().get_dataextents(got));
+    EXPECT_EQ(got.count(), 0u);
+    EXPECT_FALSE(e.set_dataextents(dataextents())) << "an empty map stores nothing";
+
+    struct {
+        const char *name;
+        int64_t filesize;
+        std::vector<std::pair<int64_t, int64_t>> extents;
+    } bad[] = {
+        {"out of order", 1 << 20, {{65536, 10}, {0, 10}}},
+        {"overlapping", 1 << 20, {{0, 100}, {50, 10}}},
+        {"past the end", 1000, {{0, 10}, {995, 10}}},
+        {"negative length", 1000, {{0, -5}}},
+        {"negative file size", -1, {{0, 0}}},
+        {"huge length", 1000, {{10, INT64_MAX}}},
+    };
+    for (auto &k : bad) {
+        SCOPED_TRACE(k.name);
+        dataextents m;
+        m.set_filesize(k.filesize);
+        for (auto &x : k.extents)
+            m.enter(x.first, x.second);
+        DIRELEM d;
+        ASSERT_TRUE(d.set_dataextents(m));
+        EXPECT_FALSE(d.get_dataextents(got));
+        EXPECT_EQ(got.count(), 0u);
+    }
+    // A record cut inside its header is no map either.
+    DIRELEM cut;
+    fileref part;
+    part.create_filemem_copy("\x54\x04\xb4\x29", 4);
+    ASSERT_TRUE(dirrec_pack::packbase(cut.dirrecs(), dirrec::KIND_DATAEXTENTS).set(part));
+    EXPECT_FALSE(cut.get_dataextents(got));
+}
+
+// A hard-linked file's inode number is kept whole, so that a restore does
+// not join two files whose numbers share their low 32 bits; a device keeps
+// its device number.
+TEST(direlem, a_wide_inode_number_is_kept_whole_and_a_device_keeps_its_number)
+{
+    struct stat st = {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 2;
+    st.st_ino = 0x123456789ull;
+    st.st_dev = 42;
+    DIRELEM file;
+    file.setpath(upath(ustring("/x/f")));
+    ASSERT_TRUE(file.initialize_stat(st, true));
+    DIRELEM back;
+    packedcopy(file, back);
+    EXPECT_EQ(back.effective_inode(), 0x123456789ull);
+    EXPECT_EQ(back.get_links(), 2u);
+    EXPECT_EQ(back.get_fstype(), 42u);
+
+    st.st_mode = S_IFCHR | 0600;
+    st.st_nlink = 1;
+    st.st_rdev = makedev(1, 3);
+    DIRELEM dev;
+    dev.setpath(upath(ustring("/x/d")));
+    ASSERT_TRUE(dev.initialize_stat(st, true));
+    DIRELEM devback;
+    packedcopy(dev, devback);
+    EXPECT_EQ(devback.get_rdev(), (uint32_t)makedev(1, 3));
+    EXPECT_TRUE(devback.is_special_nonlink());
+    EXPECT_EQ(devback.file_size(), 0u);
 }
