@@ -128,6 +128,7 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
                         piece = waiting;
                         waiting = fileref();
                     }
+                    o.offset = at;
                     at += piece.size64();
                     return piece.size64() > 0;
                 }

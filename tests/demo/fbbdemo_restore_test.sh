@@ -16,7 +16,7 @@ appliance="$work/appliance"
 # Kinds the backup does not store yet on this branch: they are left out of the
 # fixture and named as waiting. Each is switched on (removed from this list)
 # once the backup stores it; its comparisons below are already in place.
-waiting=${FBBDEMO_RESTORE_WAITING-"symlinks fifo devices damage partial"}
+waiting=${FBBDEMO_RESTORE_WAITING-"damage partial"}
 
 fail() {
     echo "FAILED: $*" >&2
@@ -97,12 +97,18 @@ statlines() {
 # The restore is compared with the stat lines taken just before the backup.
 compare() {
     local label=$1 got=$2 before=$3
-    diff -r --no-dereference "$tree" "$got" >"$work/diff.out" 2>&1 || { cat "$work/diff.out"; fail "$label: diff -r"; }
-    (cd "$tree" && getfacl -R -p . 2>/dev/null) >"$work/acl.src"
-    (cd "$got" && getfacl -R -p . 2>/dev/null) >"$work/acl.got"
+    # diff names every FIFO and device as differing even when both are the
+    # same kind; the stat lines compare those.
+    diff -r --no-dereference "$tree" "$got" 2>&1 |
+        grep -Ev '^File .* is a (fifo|character special file|block special file) while file .* is a \1$' \
+            >"$work/diff.out" || true
+    [ ! -s "$work/diff.out" ] || { cat "$work/diff.out"; fail "$label: diff -r"; }
+    # Per path in name order: -R lists in the order the folder happens to hold.
+    (cd "$tree" && find . -print0 | sort -z | xargs -0 getfacl -P -p 2>/dev/null) >"$work/acl.src"
+    (cd "$got" && find . -print0 | sort -z | xargs -0 getfacl -P -p 2>/dev/null) >"$work/acl.got"
     diff "$work/acl.src" "$work/acl.got" || fail "$label: ACLs"
-    (cd "$tree" && getfattr -d -h -R . 2>/dev/null) >"$work/xattr.src"
-    (cd "$got" && getfattr -d -h -R . 2>/dev/null) >"$work/xattr.got"
+    (cd "$tree" && find . -print0 | sort -z | xargs -0 getfattr -d -h 2>/dev/null) >"$work/xattr.src"
+    (cd "$got" && find . -print0 | sort -z | xargs -0 getfattr -d -h 2>/dev/null) >"$work/xattr.got"
     diff "$work/xattr.src" "$work/xattr.got" || fail "$label: extended attributes"
     grep -q 'user.tag="hello"' "$work/xattr.got" || fail "$label: the fixture's attribute is not there"
     statlines "$got" >"$work/stat.got"
