@@ -76,6 +76,10 @@ class savesetinfo
     double data_skip_folders() const { return stats->dataskipfolders.get(); }
     double acls_skip_files() const { return stats->aclskipfiles.get(); }
     double acls_skip_folders() const { return stats->aclskipfolders.get(); }
+    // The file cycles' outcomes: data read, settled from the previous backup, not backed up.
+    double files_read() const { return stats->filesread.get(); }
+    double files_reused() const { return stats->filesreused.get(); }
+    double files_failed() const { return stats->filesfailed.get(); }
     double total_skip_count() const;
 
     // The periodic progress line, at most once every 300 seconds.

@@ -184,12 +184,13 @@ bool nbackfile::assetgone(const char *line)
 
 void nbackfile::fail(const char *errstring)
 {
+    count(outcome_failed);
     if (cycleassets *r = run()) r->fail_asset(info->path, info->assetname, ustring(errstring));
     seterror(this, 1, "");
     notifyparent();
 }
 
-bool nbackfile::access_policy(const char *msg, const char *errstring)
+bool nbackfile::access_policy(const char *msg, const char *errstring, bool failed)
 {
     if (!flags->continue_On_Access_Denied) {
         cycleprint(1, "%s", msg);
@@ -197,7 +198,10 @@ bool nbackfile::access_policy(const char *msg, const char *errstring)
         return false;
     }
     int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? 0 : errno;
-    cycleprint(2, "%s", msg);
+    // An entry left out of the backup is an error of the run, which then
+    // ends "completed with errors", never as a success.
+    cycleprint(failed ? 1 : 2, "%s", msg);
+    if (failed) count(outcome_failed);
     DIRELEM &de = *info->direlemp;
     de.skipped_errors.push_back(err);
     de.set_dont_stat();
@@ -340,7 +344,9 @@ void nbackfile::init()
                     a->filebytes += initial_size;
                     ustring msg = ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
                                                    path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
-                    if (!access_policy(msg.c_str(), "Unable to backup the directory due to permission or locked state."))
+                    if (!access_policy(msg.c_str(),
+                                       "Unable to backup the directory due to permission or locked state.",
+                                       false))
                         return;
                     // The link's content is the first link's: it ends here, once.
                     childdone(this);
@@ -629,6 +635,12 @@ void nbackfile::childdone(cycle *child)
         container.release();
     }
     if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
+    if (error != 0)
+        count(outcome_failed);
+    else if (phase == phase_backupfile && !de.dont_stat() && de.isregularcontent())
+        count(outcome_read);
+    else if (phase == phase_synthfile || phase == phase_metadataonly || de.cachestate == 2)
+        count(outcome_reused);
     debug::print("nbackfile::childdone calling notify parent");
     notifyparent();
 }

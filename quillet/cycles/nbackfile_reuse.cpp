@@ -260,3 +260,20 @@ void nbackfile::metadata_only_backup()
     }
     childdone(this);
 }
+
+void nbackfile::count(outcome o)
+{
+    if (counted || ctx == nullptr) return;
+    counted = true;
+    // The asset's block and the run's: the run's totals the progress reads.
+    backstats *asset =
+        info != nullptr && !info->assetname.empty() ? ctx->getstats(0, info->assetname) : nullptr;
+    backstats *whole = ctx->getstats(0, ustring());
+    for (backstats *s : {asset, whole == asset ? nullptr : whole}) {
+        if (s == nullptr) continue;
+        atomicdouble &c = o == outcome_read     ? s->filesread
+                          : o == outcome_reused ? s->filesreused
+                                                : s->filesfailed;
+        c.add(1.0);
+    }
+}

@@ -81,7 +81,8 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
     setnumber(m, "dataContainerId", "%d", md.dataContainerId);
     setnumber(m, "dataOffset", "%llu", (unsigned long long)md.dataOffset);
     setnumber(m, "dataCoverage", "%llu", (unsigned long long)md.dataCoverage);
-    if (!md.securityHash.empty()) json_object_set_new(m, "securityHash", json_string(md.securityHash.c_str()));
+    if (!md.securityHash.empty())
+        json_object_set_new(m, "securityHash", json_string(md.securityHash.c_str()));
     if (withcodes && !codes.empty()) {
         json_t *list = json_array();
         for (int32_t code : codes) {
