@@ -263,17 +263,13 @@ void nbackfile::metadata_only_backup()
 
 void nbackfile::count(outcome o)
 {
-    if (counted || ctx == nullptr) return;
+    if (counted || ctx == nullptr || info == nullptr) return;
     counted = true;
-    // The asset's block and the run's: the run's totals the progress reads.
-    backstats *asset =
-        info != nullptr && !info->assetname.empty() ? ctx->getstats(0, info->assetname) : nullptr;
-    backstats *whole = ctx->getstats(0, ustring());
-    for (backstats *s : {asset, whole == asset ? nullptr : whole}) {
-        if (s == nullptr) continue;
-        atomicdouble &c = o == outcome_read     ? s->filesread
-                          : o == outcome_reused ? s->filesreused
-                                                : s->filesfailed;
-        c.add(1.0);
-    }
+    // The asset's block (the run's own when the asset has none).
+    backstats *s = ctx->getstats(0, info->assetname);
+    if (s == nullptr) return;
+    atomicdouble &c = o == outcome_read     ? s->filesread
+                      : o == outcome_reused ? s->filesreused
+                                            : s->filesfailed;
+    c.add(1.0);
 }

@@ -79,7 +79,7 @@ class backstats : public stats
     atomicdouble synchashbytes;     // bytes hashed synchronously
     atomicdouble filesread;         // regular files whose data was read from the source
     atomicdouble filesreused;       // files settled from the previous backup without reading their data
-    atomicdouble filesfailed;       // entries that could not be backed up
+    atomicdouble filesfailed;       // entries not backed up: files not read, folders not listed
 
   private:
     atomicdouble atombuckets[BUCKETS];

@@ -361,35 +361,45 @@ TEST(incremental, every_change_of_the_table_is_in_the_new_backup_and_only_change
     }
 }
 
-TEST(incremental, a_file_the_engine_cannot_read_ends_the_run_with_errors_and_is_never_reused)
+TEST(incremental, an_entry_the_engine_cannot_read_ends_the_run_with_errors_and_is_never_reused)
 {
-    // The engine runs as nobody; the locked file is root's alone.
-    kptest::tempdir dir{kptest::tempdir::reachable};
-    std::string src = dir.file("src"), app = dir.file("app");
-    fs::create_directories(src);
-    fs::create_directories(app);
-    put(src + "/one", "first readable file");
-    put(src + "/two", std::string(9000, 't'));
-    put(src + "/locked", "only root reads this");
-    ASSERT_EQ(::chmod((src + "/locked").c_str(), 0600), 0);
-    ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    // The engine runs as nobody; the locked entry is root's alone. Neither a
+    // file nor a folder it cannot open is taken for a success, in a full
+    // backup or in the incremental after it, and neither is counted as read
+    // or reused.
+    struct kind {
+        const char *what, *locked; // the entry only root opens
+        bool folder;
+    } kinds[] = {{"a file", "locked", false}, {"a folder", "closed/inside", true}};
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        kptest::tempdir dir{kptest::tempdir::reachable};
+        std::string src = dir.file("src"), app = dir.file("app");
+        fs::create_directories(src + "/closed");
+        fs::create_directories(app);
+        put(src + "/one", "first readable file");
+        put(src + "/two", std::string(9000, 't'));
+        put(src + "/" + k.locked, "only root reads this");
+        ASSERT_EQ(::chmod((src + "/" + (k.folder ? "closed" : k.locked)).c_str(), k.folder ? 0700 : 0600), 0);
+        ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
 
-    struct step {
-        const char *id, *previous;
-        long read, reused;
-    } steps[] = {{"17100000001", "", 2, 0}, {"17100000002", "17100000001", 0, 2}};
-    for (const step &s : steps) {
-        SCOPED_TRACE(s.id);
-        outcome o = run(src, app, s.id, s.previous, false, 65534);
-        EXPECT_EQ(o.code, 170) << "completed with errors";
-        EXPECT_EQ(o.read, s.read);
-        EXPECT_EQ(o.reused, s.reused);
-        EXPECT_EQ(o.failed, 1);
-        tree back = stored(app, s.id), now = ondisk(src);
-        EXPECT_EQ(back["one"], now["one"]);
-        EXPECT_EQ(back["two"], now["two"]);
-        // No entry stands for it: a restore cannot give back an empty file in its place.
-        EXPECT_EQ(back.count("locked"), 0u);
+        struct step {
+            const char *id, *previous;
+            long read, reused;
+        } steps[] = {{"17100000001", "", 2, 0}, {"17100000002", "17100000001", 0, 2}};
+        for (const step &s : steps) {
+            SCOPED_TRACE(s.id);
+            outcome o = run(src, app, s.id, s.previous, false, 65534);
+            EXPECT_EQ(o.code, 170) << "completed with errors";
+            EXPECT_EQ(o.read, s.read);
+            EXPECT_EQ(o.reused, s.reused);
+            EXPECT_EQ(o.failed, 1);
+            tree back = stored(app, s.id), now = ondisk(src);
+            EXPECT_EQ(back["one"], now["one"]);
+            EXPECT_EQ(back["two"], now["two"]);
+            // No entry stands for its data: a restore cannot give back an empty file in its place.
+            EXPECT_EQ(back.count(k.locked), 0u);
+        }
     }
 }
 
