@@ -455,7 +455,10 @@ void nbackfile::backupfile_step()
             debug::print("nbackfile::backupfile unable to open hardlink  (%s)", info->path.unix_image().c_str());
             note_hard_link(hashcode::emptyhash(), 0, de);
         }
-        if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.")) return;
+        // A file removed since the walk listed it has nothing left to back up.
+        if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.",
+                           err != ENOENT))
+            return;
         datasource.release();
     }
     backupfile();
@@ -635,7 +638,8 @@ void nbackfile::childdone(cycle *child)
         container.release();
     }
     if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
-    if (error != 0)
+    // An entry marked internal holds zeros for data that could not be read.
+    if (error != 0 || de.isinternal())
         count(outcome_failed);
     else if (phase == phase_backupfile && !de.dont_stat() && de.isregularcontent())
         count(outcome_read);
