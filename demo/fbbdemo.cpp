@@ -482,14 +482,14 @@ struct counts {
     double failed = 0; // files that could not be backed up
 };
 
-counts countsof(const backstats &s)
+counts countsof(const savesetinfo &a)
 {
     counts c;
-    c.files = s.totalfilecount.get();
-    c.reused = s.count(stats::PLAIN, stats::FILECACHE);
-    c.linked = s.count(stats::PLAIN, stats::HARDLINK);
-    c.failed = s.dataskipfiles.get();
-    c.read = std::max(0.0, c.files - c.reused - c.linked - c.failed);
+    c.read = a.files_read();
+    c.reused = a.files_reused();
+    c.failed = a.files_failed();
+    c.linked = a.stats->count(stats::PLAIN, stats::HARDLINK);
+    c.files = c.read + c.reused + c.linked + c.failed;
     return c;
 }
 
@@ -585,10 +585,8 @@ int backup(int argc, char **argv)
         if (incremental) a->prevbackupid = previous.c_str();
         c.ctx->add_asset(ssid.c_str(), a);
         code = c.runex();
-        // The asset's own block, else the run's: the demo's run has one asset.
-        savesetinfo *s = c.ctx->asset(ssid.c_str());
-        done = countsof(s != nullptr ? *s->stats : *c.ctx->getstats(0, ustring()));
-        if (done.files == 0) done = countsof(*c.ctx->getstats(0, ustring()));
+        // The asset's own statistics block holds its counts.
+        if (savesetinfo *s = c.ctx->asset(ssid.c_str())) done = countsof(*s);
     }
     attrlist_free(order);
     printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,

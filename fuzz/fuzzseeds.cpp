@@ -1548,6 +1548,7 @@ void restoreseeds()
     m.uid = 1000;
     m.dataContainerId = -3;
     m.dataOffset = 1ull << 40;
+    m.securityHash = "8843d7f92416211de9ebb963ff4ce28125932878";
     seed("restore_texts", "metadata", byte(0) + file_metadata_to_json(m, {13}, true, 42).tostdstring());
     seed("restore_texts", "metadata_bare", byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
                                                       "\"accessTime\":\"3\"}}");

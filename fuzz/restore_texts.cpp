@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file_metadata back;
         file_metadata_from_json(file_metadata_to_json(m, {1, 2}, true, 7), back);
         kpfuzz::check(back.uid == m.uid && back.dataOffset == m.dataOffset &&
-                          back.dataContainerId == m.dataContainerId && back.accessTime == m.accessTime,
+                          back.dataContainerId == m.dataContainerId && back.accessTime == m.accessTime &&
+                          back.securityHash == m.securityHash,
                       "metadata reads back");
         break;
     }

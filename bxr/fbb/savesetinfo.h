@@ -76,6 +76,11 @@ class savesetinfo
     double data_skip_folders() const { return stats->dataskipfolders.get(); }
     double acls_skip_files() const { return stats->aclskipfiles.get(); }
     double acls_skip_folders() const { return stats->aclskipfolders.get(); }
+    // The walk's outcomes: files whose data was read, files settled from the
+    // previous backup, entries not backed up (files not read, folders not listed).
+    double files_read() const { return stats->filesread.get(); }
+    double files_reused() const { return stats->filesreused.get(); }
+    double files_failed() const { return stats->filesfailed.get(); }
     double total_skip_count() const;
 
     // The periodic progress line, at most once every 300 seconds.

@@ -87,6 +87,9 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
     int result = 0;
     try {
         result = a->fileindex->lookup_previous(element, loc, md, present, id);
+        // A folder whose attributes, ACLs or change time moved gets a fresh
+        // record: the old one would bring back what it held before.
+        if (present) result = file_index_check_metadata(result, a->fileindex->get_version(), md, e, detect);
         // A new directory is recorded too: the commit of a carried-over
         // index drops every record this backup did not name.
         if (begindir) a->fileindex->mark_current(id);

@@ -337,8 +337,11 @@ bool nbackdir::initialize_dir(int &error_out)
                 o->print(cont ? 2 : 1, "Unable to open target directory of reparse point '%s': link may be broken.",
                          p.c_str());
             else
-                o->print(cont ? 2 : 1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
+                // Its contents are not in the backup: an error of the run
+                // ("completed with errors") even when the walk goes on.
+                o->print(1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
         }
+        if (ctx != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
     } else {
         if (output *o = out()) o->printlevel(5, 4, "%s/", p.c_str());
         more_dirgroups = walker->getnextgroup();
@@ -356,7 +359,8 @@ bool nbackdir::initialize_dir(int &error_out)
             // but the directory is known to be incomplete.
             incomplete = true;
             if (output *o = out())
-                o->print(cont ? 2 : 1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
+                o->print(1, "<5244>Unable to open directory \"%s\" (%s).", p.c_str(), etext.c_str());
+            if (ctx != nullptr) ctx->getstats(0, info->assetname)->filesfailed.add(1.0);
             if (!cont) seterror(this, 1, "");
         }
     }

@@ -211,12 +211,13 @@ bool nbackfile::assetgone(const char *line)
 
 void nbackfile::fail(const char *errstring)
 {
+    count(outcome_failed);
     if (cycleassets *r = run()) r->fail_asset(info->path, info->assetname, ustring(errstring));
     seterror(this, 1, "");
     notifyparent();
 }
 
-bool nbackfile::access_policy(const char *msg, const char *errstring)
+bool nbackfile::access_policy(const char *msg, const char *errstring, bool failed)
 {
     if (!flags->continue_On_Access_Denied) {
         cycleprint(1, "%s", msg);
@@ -224,7 +225,10 @@ bool nbackfile::access_policy(const char *msg, const char *errstring)
         return false;
     }
     int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? 0 : errno;
-    cycleprint(2, "%s", msg);
+    // An entry left out of the backup is an error of the run, which then
+    // ends "completed with errors", never as a success.
+    cycleprint(failed ? 1 : 2, "%s", msg);
+    if (failed) count(outcome_failed);
     DIRELEM &de = *info->direlemp;
     de.skipped_errors.push_back(err);
     de.set_dont_stat();
@@ -367,7 +371,9 @@ void nbackfile::init()
                     a->filebytes += initial_size;
                     ustring msg = ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
                                                    path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
-                    if (!access_policy(msg.c_str(), "Unable to backup the directory due to permission or locked state."))
+                    if (!access_policy(msg.c_str(),
+                                       "Unable to backup the directory due to permission or locked state.",
+                                       false))
                         return;
                     // The link's content is the first link's: it ends here, once.
                     childdone(this);
@@ -508,7 +514,10 @@ void nbackfile::backupfile_step()
             debug::print("nbackfile::backupfile unable to open hardlink  (%s)", info->path.unix_image().c_str());
             note_hard_link(hashcode::emptyhash(), 0, de);
         }
-        if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.")) return;
+        // A file removed since the walk listed it has nothing left to back up.
+        if (!access_policy(msg.c_str(), "Unable to backup the file due to permission or locked state.",
+                           err != ENOENT))
+            return;
         datasource.release();
     }
     backupfile();
@@ -697,6 +706,13 @@ void nbackfile::childdone(cycle *child)
         container.release();
     }
     if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
+    // An entry marked internal holds zeros for data that could not be read.
+    if (error != 0 || de.isinternal())
+        count(outcome_failed);
+    else if (phase == phase_backupfile && !de.dont_stat() && de.isregularcontent())
+        count(outcome_read);
+    else if (phase == phase_synthfile || phase == phase_metadataonly || de.cachestate == 2)
+        count(outcome_reused);
     debug::print("nbackfile::childdone calling notify parent");
     notifyparent();
 }

@@ -97,6 +97,9 @@ class nbackfile : public BackCycle
     int synthfile(DIRELEM &de);
     // Phase 7: a new entry whose data is copied from the old location.
     void metadata_only_backup();
+    // How the entry ended, counted once in the asset's statistics.
+    enum outcome { outcome_read, outcome_reused, outcome_failed };
+    void count(outcome o);
 
     // The 16-character name of a phase ("unknown         " for others).
     static const char *phasename(unsigned p);
@@ -118,6 +121,7 @@ class nbackfile : public BackCycle
     fileref datasource;
     semaphore *prefetch_ready = nullptr; // set while a read-ahead request is outstanding
     uint32_t cache_atime = 0;
+    bool counted = false; // count() ran
     ::location location;
     int fd = -1;
     file f;
@@ -127,7 +131,9 @@ class nbackfile : public BackCycle
     cycleassets *run();
     cycleasset *asset();
     // The access-denied policy: false when the asset failed (the cycle ended).
-    bool access_policy(const char *msg, const char *errstring);
+    // failed: the entry could not be backed up (an error line, counted);
+    // else the skip is by design (a warning).
+    bool access_policy(const char *msg, const char *errstring, bool failed = true);
     // Fails the asset with errstring and ends the cycle.
     void fail(const char *errstring);
     // Another sub-asset failed the asset: writes line (with the asset name), ends the cycle; true then.

@@ -75,6 +75,9 @@ bool nbackfile::check_cache(DIRELEM &de)
             found = 0;
         }
     }
+    // What the record's hash leaves out: the change time and, with
+    // detect-acl-changes, the attributes and ACLs.
+    if (found != 0) result = file_index_check_metadata(result, version, md, de, flags->detect_acl_changes);
     bool exact = false;
     if (found != 0) {
         if (version < 10) {
@@ -109,16 +112,10 @@ bool nbackfile::check_cache(DIRELEM &de)
         de.cachestate = 1;
         return false;
     }
-    if (flags->detect_acl_changes) {
-        uint32_t now = accesstime(de);
-        debug::print(
-            "nbackmain::check_cache detect-acl-changes: Must scan file (file_atime=%u, cache_atime=%u) %s",
-            now, md.accessTime, path.c_str());
-        if (now != md.accessTime) {
-            de.cachestate = 1;
-            return false;
-        }
-    }
+    if (flags->detect_acl_changes && trace4())
+        debug::print("nbackmain::check_cache detect-acl-changes: security digest %s, stored %s: %s %s",
+                     file_index_security_digest(de).c_str(), md.securityHash.c_str(),
+                     result == 3 ? "metadata changed" : "unchanged", path.c_str());
     // A link's target and a device's number are not in what the index
     // compares: such entries, which have no data to copy, are written afresh.
     if (de.islink() || de.is_special_nonlink()) {
@@ -271,4 +268,17 @@ void nbackfile::metadata_only_backup()
         }
     }
     childdone(this);
+}
+
+void nbackfile::count(outcome o)
+{
+    if (counted || ctx == nullptr || info == nullptr) return;
+    counted = true;
+    // The asset's block (the run's own when the asset has none).
+    backstats *s = ctx->getstats(0, info->assetname);
+    if (s == nullptr) return;
+    atomicdouble &c = o == outcome_read     ? s->filesread
+                      : o == outcome_reused ? s->filesreused
+                                            : s->filesfailed;
+    c.add(1.0);
 }

@@ -426,8 +426,12 @@ utar_flags_info::utar_flags_info()
     add(*this, new boolflag(&incremental, "incremental", "Make an incremental backup.", 13, false));
     add(*this, new boolflag(&noinodetable, "noinodetable",
                             "Do not generate an inode table during a streaming backup.", 13, true));
-    add(*this, new boolflag(&detect_acl_changes, "detect-acl-changes",
-                            "Detect changes of security settings of unchanged files.", 13, false));
+    add(*this,
+        new boolflag(
+            &detect_acl_changes, "detect-acl-changes",
+            "Store a file whose only change is in its extended attributes or ACLs as a new entry over its "
+            "old data, instead of reading it again.",
+            13, false));
     add(*this, new boolflag(&hiddenbackup, "hiddenbackup", "Exclude backup from backup list.", 13, false),
         nullptr, {"hiddensnapup"});
     add(*this, new boolflag(&xmlunentitifyvqdpaths, "xmlunentitifyvqdpaths",

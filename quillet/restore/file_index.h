@@ -41,6 +41,21 @@ ustring file_index_id(const ustring &text);
 // The id of a path: the digest of its "/" image.
 ustring file_index_path_id(const upath &path);
 
+// The hex digest of an element's captured extended attributes and ACLs, as
+// the index keeps it beside the record; empty when nothing was captured.
+ustring file_index_security_digest(const DIRELEM &element);
+
+// The change check's answer for an element whose record matched (result 2
+// or 3 of lookup_previous, from an index of version), refined by what the
+// record's hash leaves out. A security digest that differs from the stored
+// one (only looked at when security is set) is a metadata change: 3, or 1
+// for an index below version 10, which knows no metadata-only entry. A
+// change time that moved with no metadata change found means the content
+// may have changed with its modification time put back: 1, read again.
+// Any other result is answered unchanged.
+int file_index_check_metadata(int result, int version, const file_metadata &stored, const DIRELEM &element,
+                              bool security);
+
 // Ids at or above this are single-file containers.
 const uint32_t file_index_single_container = 0x40000000;
 

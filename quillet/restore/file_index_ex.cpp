@@ -27,6 +27,28 @@ ustring file_index_path_id(const upath &path)
     return file_index_id(path.image('/'));
 }
 
+ustring file_index_security_digest(const DIRELEM &element)
+{
+    fileref security;
+    if (!element.getsecurity(security) || security.isnull()) return ustring();
+    ustring bytes;
+    security.getdata(bytes);
+    if (bytes.empty()) return ustring();
+    return lowhash_digest(bytes.c_str(), (uint32_t)bytes.length()).hexdigest();
+}
+
+int file_index_check_metadata(int result, int version, const file_metadata &stored, const DIRELEM &element,
+                              bool security)
+{
+    if (result != 2 && result != 3) return result;
+    if (result == 2 && security && stored.securityHash != file_index_security_digest(element))
+        result = version > 9 ? 3 : 1;
+    uint32_t ctime = 0, atime = 0, third = 0;
+    (void)element.get_ext_times32(ctime, atime, third);
+    if (result == 2 && ctime != stored.creationTime) result = 1;
+    return result;
+}
+
 const file_index_asset *file_index_run::asset(const ustring &transaction_id) const
 {
     auto it = assets.find(transaction_id.tolower().tostdstring());
@@ -213,6 +235,7 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     md.dataContainerId = (int32_t)v.loc.containerid;
     md.dataOffset = (uint64_t)v.loc.abs_offset;
     md.dataCoverage = (uint64_t)v.loc.coverage_size;
+    md.securityHash = file_index_security_digest(e);
     int64_t gen = lastgeneration;
     uint32_t state = (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
     v.metadata = file_metadata_to_json(md, e.skipped_errors, persist_skipped, (uint16_t)state);

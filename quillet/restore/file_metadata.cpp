@@ -81,6 +81,8 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
     setnumber(m, "dataContainerId", "%d", md.dataContainerId);
     setnumber(m, "dataOffset", "%llu", (unsigned long long)md.dataOffset);
     setnumber(m, "dataCoverage", "%llu", (unsigned long long)md.dataCoverage);
+    if (!md.securityHash.empty())
+        json_object_set_new(m, "securityHash", json_string(md.securityHash.c_str()));
     if (withcodes && !codes.empty()) {
         json_t *list = json_array();
         for (int32_t code : codes) {
@@ -120,6 +122,10 @@ void file_metadata_from_json(const ustring &text, file_metadata &md)
     out.dataContainerId = readnumber(m, "dataContainerId", INT32_MAX, true, n) ? (int32_t)(int64_t)n : 0;
     out.dataOffset = readnumber(m, "dataOffset", UINT64_MAX, false, n) ? n : 0;
     out.dataCoverage = readnumber(m, "dataCoverage", UINT64_MAX, false, n) ? n : 0;
+    if (json_t *h = json_object_get(m, "securityHash")) {
+        if (!json_is_string(h)) throw file_metadata_error("metadata member securityHash is not a text");
+        out.securityHash = json_string_value(h);
+    }
     md = out;
 }
 

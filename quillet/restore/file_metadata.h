@@ -28,6 +28,7 @@ struct file_metadata {
     int32_t dataContainerId = 0;   // container holding the data
     uint64_t dataOffset = 0;       // offset of the data in the container
     uint64_t dataCoverage = 0;     // bytes the data covers in the container
+    ustring securityHash;          // hex digest of the captured attributes and ACLs; empty: none
 };
 
 // A metadata text that cannot be read.
@@ -40,12 +41,13 @@ public:
 // Longest metadata text kept (the text is cut to it).
 const int file_metadata_maxtext = 12287;
 
-// The metadata text of md: "skippedErrorCodes" only when withcodes is set
-// and codes is not empty, then "stateChange" with statechange.
+// The metadata text of md: "securityHash" only when md has one,
+// "skippedErrorCodes" only when withcodes is set and codes is not empty,
+// then "stateChange" with statechange.
 ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
                               uint16_t statechange);
 
-// Reads the nine fields of a metadata text into md. A text without a
+// Reads the fields of a metadata text into md. A text without a
 // "metadata" object leaves md as it was; absent or empty optional members
 // (all but the three times) read as 0. Throws file_metadata_error (md
 // unchanged) for a text that is not JSON, a missing time or a bad number.

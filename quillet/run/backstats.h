@@ -3,7 +3,8 @@
 // also keeps the run's file totals, the number of directories completed, a
 // size histogram of the atomic chunks sent, and the counters the run context
 // adds to and its progress line reads (bytes and items processed, bytes read
-// and written, skipped items, compression, a percentage histogram). At the end of a top directory
+// and written, skipped items, compression, a percentage histogram, and the
+// files read, reused from the previous backup and failed). At the end of a top directory
 // its contents become one XML element "SUMMARY", which the directory cycle
 // hands to the debug log's event sink under the tag "LOGSTATS".
 //
@@ -76,6 +77,9 @@ class backstats : public stats
     atomicdouble compressedbytes;   // bytes after compression
     atomicdouble uncompressedbytes; // bytes before compression
     atomicdouble synchashbytes;     // bytes hashed synchronously
+    atomicdouble filesread;         // regular files whose data was read from the source
+    atomicdouble filesreused;       // files settled from the previous backup without reading their data
+    atomicdouble filesfailed;       // entries not backed up: files not read, folders not listed
 
   private:
     atomicdouble atombuckets[BUCKETS];

@@ -316,8 +316,10 @@ TEST_F(runstart, a_real_walk_reaches_its_asset_through_the_run_views)
 
 // An unchanged incremental of a real walk takes its directories and files from
 // the previous backup's container in the asset's data folder, not from the
-// disk: files rewritten behind the index's back (same size, same time) keep
-// their old bytes in the new container, with one path or several.
+// disk, with one path or several: the new container holds their bytes and
+// the asset's counters show that none was read. (A file rewritten with its
+// time put back moves its change time, and is read again: see
+// tests/quillet/cycles/incremental_test.cpp.)
 TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
 {
     std::string kept = realwalk();
@@ -325,11 +327,6 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
     auto contents = [&](const std::string &name) {
         std::ifstream in(where(data + name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    auto rewrite = [&](const std::string &file, const char *text) {
-        auto when = std::filesystem::last_write_time(file);
-        std::ofstream(file, std::ios::trunc) << text;
-        std::filesystem::last_write_time(file, when);
     };
     for (const char *opt : {"", "--parallel"}) {
         SCOPED_TRACE(opt);
@@ -346,8 +343,6 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
         RunStage::reset();
         ASSERT_NE(contents(full + ".ss").find("alpha"), std::string::npos);
 
-        rewrite(tree + "/a.txt", "ALPHA");
-        rewrite(tree + "/sub/b.txt", "BETA");
         attrlist_set(&order, "BackupLevel", "1");
         c = make(extra, incr, full);
         savesetinfo *a = c->ctx->asset(incr.c_str());
@@ -358,8 +353,9 @@ TEST_F(runstart, an_unchanged_incremental_copies_from_the_previous_container)
         std::string made = contents(incr + ".ss");
         EXPECT_NE(made.find("alpha"), std::string::npos);
         EXPECT_NE(made.find("beta"), std::string::npos);
-        EXPECT_EQ(made.find("ALPHA"), std::string::npos) << "an unchanged file was read again";
-        EXPECT_EQ(made.find("BETA"), std::string::npos) << "an unchanged file was read again";
+        EXPECT_EQ(a->files_read(), 0.0) << "an unchanged file was read again";
+        EXPECT_EQ(a->files_reused(), 2.0);
+        EXPECT_EQ(a->files_failed(), 0.0);
         delete c;
         attrlist_set(&order, "BackupLevel", "0");
         std::filesystem::remove_all(where("cid/1/2.0"));

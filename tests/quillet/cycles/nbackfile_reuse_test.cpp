@@ -369,4 +369,67 @@ TEST_F(reuse, an_unchanged_file_in_a_container_of_another_number_is_read_again)
     EXPECT_EQ(readback("5B")["moved"].data, pattern(8000));
 }
 
+TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a_vanished_one_is_not)
+{
+    // Both go after the walk listed them. A file that is gone has nothing to
+    // back up (a warning). One whose data cannot be read (a folder took its
+    // place) is an entry the backup lacks: an error line (the run ends
+    // "completed with errors") and a failed count, never a read one; and
+    // the zeros stored in its place are never reused by the next backup.
+    flags.continue_On_Access_Denied = true;
+    struct row {
+        const char *name, *id;
+        bool vanish; // else a folder takes the file's place
+        long failed;
+        int errors, warnings; // lines the run counts
+    } rows[] = {{"gone", "7A", true, 0, 0, 1}, {"nowafolder", "7B", false, 1, 1, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write(r.name, pattern(3000));
+        beginrun(r.id, "");
+        DIRELEM root;
+        root.setname(ustring("/"));
+        root.set_isdir(true);
+        ASSERT_EQ(container->begindir(root), 0);
+        ASSERT_EQ(container->begindircontent(root), 0);
+        kptest::parentcycle parent(ctx);
+        parent.setautodelete(false);
+        upath p(ustring(src(r.name).c_str()));
+        DIRELEMp e(new DIRELEM(p));
+        ASSERT_EQ(::unlink(src(r.name).c_str()), 0);
+        if (!r.vanish) ASSERT_EQ(::mkdir(src(r.name).c_str(), 0755), 0);
+        workelem *w = new workelem(nullptr, p, e, nullptr);
+        w->assetname = "a";
+        w->use_container = 1;
+        w->container = container;
+        int warnings0 = 0, errors0 = 0, fatals0 = 0;
+        output::global()->counts(warnings0, errors0, fatals0);
+        new nbackfile(&parent, w, 0, nullptr, -1, fileref());
+        ctx->loop();
+        EXPECT_EQ(parent.reports, 1);
+        EXPECT_EQ((long)record->files_failed(), r.failed);
+        EXPECT_EQ(record->files_read(), 0.0);
+        EXPECT_EQ(record->files_reused(), 0.0);
+        int warnings = 0, errors = 0, fatals = 0;
+        output::global()->counts(warnings, errors, fatals);
+        EXPECT_EQ(errors - errors0, r.errors) << out.text();
+        EXPECT_EQ(warnings - warnings0, r.warnings) << out.text();
+        EXPECT_EQ(fatals, 0);
+        ASSERT_EQ(container->enddir(root, 0), 0);
+        container->close_container();
+        ASSERT_TRUE(record->fileindex->commit());
+        record->fileindex->close();
+        put_file(std::string(datafolder) + r.id + "/zqr_files.xml",
+                 "<zqr_files version=\"2\"><emd id=\"1\" type=\"qmsf\" zqrfile=\"c1\"/></zqr_files>");
+        if (r.vanish) continue;
+        // The file is back as it was listed (size and time): read, not the zeros copied.
+        ASSERT_EQ(::rmdir(src(r.name).c_str()), 0);
+        write(r.name, pattern(3000));
+        backup("7C", r.id, {r.name});
+        EXPECT_EQ(record->files_read(), 1.0);
+        EXPECT_EQ(record->files_reused(), 0.0);
+        EXPECT_EQ(readback("7C")[r.name].data, pattern(3000));
+    }
+}
+
 } // namespace

@@ -348,6 +348,61 @@ TEST(file_index_write, owner_changes_by_schema_version)
     }
 }
 
+TEST(file_index_write, what_the_record_hash_leaves_out_still_counts_as_a_change)
+{
+    // The change time and the digest of the attributes and ACLs are kept
+    // beside the record: a moved change time alone reads the file again, a
+    // changed digest (when asked to look) is a metadata change.
+    auto security = [](const std::string &value) {
+        fileref f;
+        if (!value.empty()) f.create_filemem_copy(value.data(), (uint32_t)value.size());
+        return f;
+    };
+    struct {
+        const char *what;
+        int version;
+        uint32_t ctime, uid;
+        const char *before, *after; // security bytes
+        bool detect;
+        int expect;
+    } cases[] = {
+        {"unchanged", 10, 1690000000, 1000, "xattr one", "xattr one", true, 2},
+        {"change time moved alone", 10, 1690000100, 1000, "xattr one", "xattr one", true, 1},
+        {"attributes changed", 10, 1690000100, 1000, "xattr one", "xattr two", true, 3},
+        {"attributes added", 10, 1690000100, 1000, "", "xattr new", true, 3},
+        {"attributes changed, not looked at", 10, 1690000100, 1000, "xattr one", "xattr two", false, 1},
+        {"attributes changed, no metadata-only entries", 9, 1690000100, 1000, "xattr one", "xattr two", true,
+         1},
+        {"owner changed", 10, 1690000100, 0, "", "", true, 3},
+    };
+    kptest::tempdir dir;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("c" + std::to_string(n++) + ".rec");
+        file_index_implp fi = file_index_impl::create(u(path), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+        fi->commit();
+        poke(path, ("PRAGMA user_version = " + std::to_string(c.version)).c_str());
+        fi = reopen(path);
+        ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
+        DIRELEMp was = element("/data/f", false, 5, 1, 10, 5);
+        was->setsecurity(security(c.before));
+        fi->insert_record(was);
+        DIRELEMp now = element("/data/f", false, 5, 1, 10, 5, c.uid);
+        now->setsecurity(security(c.after));
+        now->set_ext_times(c.ctime, 1710000000, 0);
+        location loc;
+        file_metadata md;
+        uint8_t found = 0;
+        ustring id;
+        int r = fi->lookup_previous(now, loc, md, found, id);
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(md.securityHash, file_index_security_digest(*was));
+        EXPECT_EQ(file_index_check_metadata(r, fi->get_version(), md, *now, c.detect), c.expect);
+    }
+}
+
 TEST(file_index_write, state_change_carries_the_container_generation)
 {
     kptest::tempdir dir;
