@@ -706,10 +706,11 @@ void nbackfile::childdone(cycle *child)
         container.release();
     }
     if (cycleasset *a = asset()) a->bytes += (int64_t)de.file_size();
-    // An entry marked internal holds zeros for data that could not be read.
+    // An entry marked internal holds zeros for data that could not be read;
+    // a link, written afresh each time, has no data to count.
     if (error != 0 || de.isinternal())
         count(outcome_failed);
-    else if (phase == phase_backupfile && !de.dont_stat() && de.isregularcontent())
+    else if (phase == phase_backupfile && !de.dont_stat() && !de.islink() && de.isregularcontent())
         count(outcome_read);
     else if (phase == phase_synthfile || phase == phase_metadataonly || de.cachestate == 2)
         count(outcome_reused);

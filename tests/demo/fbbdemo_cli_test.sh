@@ -73,7 +73,9 @@ chown root:root "$tree/locked"
 status=0
 setpriv --reuid=nobody --regid=nogroup --clear-groups "$demo" backup "$tree" "$work/user/appliance" \
     >"$work/user.out" 2>"$work/user.err" || status=$?
-if [ "$status" -ge 128 ] || grep -qiE 'terminate called|Aborted|AddressSanitizer' "$work/user.err"; then
+# 170 is the engine's "completed with errors"; 134, 136 and 139 are deaths by
+# a signal.
+if [ "$status" -eq 134 ] || [ "$status" -eq 136 ] || [ "$status" -eq 139 ] || grep -qiE 'terminate called|Aborted|AddressSanitizer' "$work/user.err"; then
     tails user
     casefail "the backup crashed (exit $status)"
 elif [ "$status" -eq 0 ]; then

@@ -18,7 +18,7 @@ source "$here/fbbdemo_lib.sh"
 src="$work/src"
 app="$work/appliance"
 make_fixture "$src"
-names=$(find "$src" -type f | wc -l)
+names=$(find "$src" -type f -printf x | wc -c) # one x a name, whatever its bytes
 
 # checklist NAME: what the listing of the newest backup must show.
 checklist() {
