@@ -1215,8 +1215,11 @@ void regexaddressseeds()
     const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"}, {"(a+)(b)?", "xaac"},
                               {"\\.(tmp|bak)$", "/var/x.tmp"},    {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
     int n = 0;
-    for (const auto &pv : pairs)
-        seed("regexpattern", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + byte(n & 1) + pv[1]);
+    for (const auto &pv : pairs) {
+        std::string name = "pair-" + std::to_string(n);
+        n++;
+        seed("regexpattern", name, std::string(pv[0]) + byte(0) + byte(n & 1) + pv[1]);
+    }
     ipaddress a = ip_v6loopback;
     a.port = 8080;
     ipaddress b = ip_v4loopback;

@@ -106,7 +106,7 @@ void agentbus_make_msg_id(char *buf, size_t size);
 
 namespace libappcommon
 {
-struct JobStatus;
+class JobStatus;
 }
 // Publishes len bytes of text under "Progress" on the job's bus. Null on
 // success; an error object (released by the caller with err_free) when the
