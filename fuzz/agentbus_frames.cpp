@@ -9,19 +9,10 @@
 #include <vector>
 #include <zmq.h>
 
-namespace
-{
-void *context = nullptr;
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    context = zmq_ctx_new();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A context per input: its end waits until every socket of the input is gone.
+    void *context = zmq_ctx_new();
     kpfuzz::input in(data, size);
     std::vector<std::string> frames;
     do
@@ -49,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
         zmq_close(s);
     }
+    zmq_ctx_term(context);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "fuzz/fuzzinput.h"
 
+#include <errno.h>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -17,7 +18,6 @@
 namespace
 {
 
-void *context = nullptr;
 AgentBusConfig config;
 std::string publickey; // the 32 bytes of config.publicKey
 
@@ -25,7 +25,9 @@ std::string receive(void *s, bool &more)
 {
     zmq_msg_t m;
     zmq_msg_init(&m);
-    int n = zmq_msg_recv(&m, s, 0);
+    int n;
+    while ((n = zmq_msg_recv(&m, s, 0)) < 0 && zmq_errno() == EINTR) {
+    }
     kpfuzz::check(n >= 0, "the handler answers");
     std::string text((const char *)zmq_msg_data(&m), zmq_msg_size(&m));
     more = zmq_msg_more(&m) != 0;
@@ -37,7 +39,6 @@ std::string receive(void *s, bool &more)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    context = zmq_ctx_new();
     // A fixed key, so that seeds can carry it: the bytes 1 to 32.
     uint8_t raw[32];
     for (int i = 0; i < 32; i++)
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A context per input: its end waits until every socket of the input is gone.
+    void *context = zmq_ctx_new();
     kpfuzz::input in(data, size);
     std::vector<std::string> frames;
     while (in.left() > 0 && frames.size() < 32)
@@ -86,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int linger = 0;
     zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(req);
+    zmq_ctx_term(context);
     return 0;
 }
