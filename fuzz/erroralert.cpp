@@ -4,8 +4,10 @@
 // command line never shows an appliance password argument as given, and the
 // file is always JSON that reads back with the alert's arguments.
 #include "agent/backup/main/ErrorAlert.h"
+
 #include "fuzz/fuzzinput.h"
 
+#include <algorithm>
 #include <jansson.h>
 #include <strings.h>
 #include <unistd.h>
@@ -25,10 +27,11 @@ const std::string &scratch()
     return dir;
 }
 
+// An argument that carries the appliance password: an '=' and the option's
+// name anywhere in it, in any case, as the caller's options are matched.
 bool isPasswordArgument(const std::string &a)
 {
-    size_t eq = a.find('=');
-    if (eq == std::string::npos || a.find_first_not_of('*', eq + 1) == std::string::npos) return false;
+    if (a.find('=') == std::string::npos) return false;
     for (size_t i = 0; i + 18 <= a.size(); i++)
         if (strncasecmp(a.c_str() + i, "DFA_SI_ZQ_PASSWORD", 18) == 0) return true;
     return false;
@@ -52,9 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::check(line[ERROR_ALERT_TEXT_SIZE] == 'x' && memchr(line, 0, ERROR_ALERT_TEXT_SIZE) != nullptr,
                   "the command line stays inside its buffer");
     kpfuzz::check(line[0] == '[', "the command line opens with a bracket");
+    // Walk the line argument by argument: a password argument shows its name
+    // and a mask in its own place. (Searching the whole line for the argument
+    // was wrong: its text can also arise across two neighbouring arguments.)
     std::string shown(line);
-    for (const std::string &w : words)
-        kpfuzz::check(!isPasswordArgument(w) || shown.find(w) == std::string::npos, "no password is shown");
+    size_t at = 1;
+    for (const std::string &w : words) {
+        if (at >= shown.size()) break; // the rest was cut at the buffer's end
+        std::string expect = w;
+        if (isPasswordArgument(w)) expect = w.substr(0, w.find('=') + 1) + "********";
+        size_t n = std::min(expect.size(), shown.size() - at);
+        kpfuzz::check(shown.compare(at, n, expect, 0, n) == 0, "each argument is shown, no password");
+        at += expect.size() + 1;
+    }
 
     ErrorAlert alert{};
     std::string key = in.text();

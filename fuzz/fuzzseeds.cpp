@@ -3,6 +3,10 @@
 //   fuzzseeds <folder>
 // makes <folder>/corpus/<target>/ and <folder>/regressions/<target>/. Run it
 // when a writer or a target's input layout changes and commit what it wrote.
+#include "agent/common/agentbus/agentbus_proxy.h"
+#include "agent/common/json/JSONBuild.h"
+#include "agent/common/json/JSONNode.h"
+#include "bxr/fbb/context.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
@@ -20,70 +24,62 @@
 #include "quillet/base/sqlitedb.h"
 #include "quillet/base/stats.h"
 #include "quillet/base/versionnumber.h"
+#include "quillet/container/dumpcontext.h"
 #include "quillet/container/exportstream.h"
 #include "quillet/container/ovqtarpipe.h"
-#include "quillet/container/dumpcontext.h"
 #include "quillet/container/paxrec.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/container/qmsf_container.h"
+#include "quillet/container/streamtransform_backupread.h"
+#include "quillet/container/streamtransform_zip.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/cycles/streamrecords.h"
+#include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/chunkinfo.h"
 #include "quillet/direlem/dataextents.h"
-#include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/direlem.h"
-#include "quillet/direlem/reparse.h"
-#include "bxr/fbb/context.h"
-#include "agent/common/agentbus/agentbus_proxy.h"
-#include "agent/common/json/JSONBuild.h"
-#include "agent/common/json/JSONNode.h"
-#include "quillet/options/utar_flags_info.h"
 #include "quillet/direlem/dirrec_views.h"
 #include "quillet/direlem/hardlinktable.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/direlem/inodetable.h"
-#include "quillet/io/dataregions.h"
 #include "quillet/io/accountref.h"
+#include "quillet/io/dataregions.h"
+#include "quillet/io/hashtype.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
-#include "zqrmgr/zqr_trace.h"
-#include "zqrmgr/zqr_tracerecords.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/output_xml.h"
-#include "quillet/io/sessionticket.h"
 #include "quillet/io/password.h"
+#include "quillet/io/sessionticket.h"
 #include "quillet/io/sock.h"
 #include "quillet/io/xml_message.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/timer.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/listbase.h"
+#include "quillet/protocol/message.h"
+#include "quillet/protocol/msgpack.h"
 #include "quillet/protocol/msgx.h"
 #include "quillet/protocol/persistentinfo.h"
-#include "quillet/protocol/syslogentry.h"
-#include "quillet/protocol/msgpack.h"
-#include "quillet/io/hashtype.h"
-#include "quillet/protocol/message.h"
 #include "quillet/protocol/roothashlist.h"
-#include "quillet/restore/file_index_ex.h"
-#include "quillet/cycles/streamrecords.h"
-#include "quillet/restore/udirelem_meta.h"
 #include "quillet/protocol/stripeinfo.h"
+#include "quillet/protocol/syslogentry.h"
+#include "quillet/restore/file_index_ex.h"
+#include "quillet/restore/udirelem_meta.h"
+#include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
+#include "tests/quillet/container/streamdrive.h"
 #include "tests/quillet/container/tarstreams.h"
 #include "tests/quillet/restore/file_index_fixture.h"
-#include "tests/quillet/container/streamdrive.h"
-#include "quillet/container/streamtransform_backupread.h"
-#include "quillet/container/streamtransform_zip.h"
-#include "quillet/io/mediadesc.h"
 #include "zqrmgr/zqosversion.h"
-
-#include <libxml/tree.h>
-#include <unistd.h>
+#include "zqrmgr/zqr_trace.h"
+#include "zqrmgr/zqr_tracerecords.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <functional>
+#include <libxml/tree.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -93,6 +89,7 @@
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+#include <zmq.h>
 
 namespace
 {
@@ -1315,8 +1312,11 @@ void regexaddressseeds()
     const char *pairs[][2] = {{"^/home/([^/]+)/", "/home/anna/x"}, {"(a+)(b)?", "xaac"},
                               {"\\.(tmp|bak)$", "/var/x.tmp"},    {"^\\w+$", "\xc3\xa9t\xc3\xa9"}};
     int n = 0;
-    for (const auto &pv : pairs)
-        seed("regexpattern", "pair-" + std::to_string(n++), std::string(pv[0]) + byte(0) + byte(n & 1) + pv[1]);
+    for (const auto &pv : pairs) {
+        std::string name = "pair-" + std::to_string(n);
+        n++;
+        seed("regexpattern", name, std::string(pv[0]) + byte(0) + byte(n & 1) + pv[1]);
+    }
     ipaddress a = ip_v6loopback;
     a.port = 8080;
     ipaddress b = ip_v4loopback;
@@ -2188,6 +2188,85 @@ void agentbusseeds()
     seed("agentbus_cancel", "number-id", "{\"cancelMsgContainer\":{\"cancelMsg\":[{\"sessionId\":5}]}}");
 }
 
+// Identifiers as the XDR writer puts them on the wire, the holder of a server
+// lock as the XML writer makes it, option texts as the option set records
+// and dumps them, and agent-bus requests and messages of the bus's own form.
+void optionandbusseeds()
+{
+    kpui_t ids[2];
+    kpui_create_old(&ids[0], 6, 4711, 0x1fc02, 0x6b248f41);
+    kpui_create_old(&ids[1], 17, 0x23456789, 0x1, 0x6b248f41);
+    char wire[64];
+    XDR x;
+    __krzm_xdrmem_create(&x, wire, sizeof wire, XDR_ENCODE);
+    for (kpui_t &id : ids)
+        xdr_kpui_t(&x, &id);
+    std::string both(wire, xdr_getpos(&x));
+    seed("xdr_kpui", "one", both.substr(0, 20));
+    seed("xdr_kpui", "two-and-a-short-rest", both + "abc");
+
+    xml_messagep holder(new xml_message("holder"));
+    holder->setattr("session-id", "s9");
+    holder->setattr("client-addr", "10.0.0.5");
+    holder->setattr("client-id", "client & co");
+    seed("persistentlock_holder", "holder", holder->simage("\n", true).c_str());
+    seed("persistentlock_holder", "not-xml", "held by someone");
+
+    struct quiet : utar_flags_info {
+        quiet()
+        {
+            exitonerror = false;
+            exitafterhelp = false;
+        }
+        void printerror(const ustring &) override {}
+        void printmsg(const ustring &) override {}
+    };
+    std::vector<std::string> args = {"quillet",
+                                     "--create",
+                                     "--threshold=4096",
+                                     "-v",
+                                     "--hostname=client.example",
+                                     "--exclude=*.tmp",
+                                     "/data/one",
+                                     "--existing-file-overwrite-option=newest"};
+    std::string line(1, '\0');
+    for (size_t i = 1; i < args.size(); i++)
+        line += args[i] + (i + 1 < args.size() ? std::string(1, '\0') : std::string());
+    seed("optionstrings", "command-line", line);
+    quiet *set = new quiet();
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    set->parsecommandline((int)args.size(), argv.data(), ustring());
+    seed("optionstrings", "record", byte(1) + byte(' ') + set->cmdline.c_str());
+    seed("optionstrings", "comma-string", byte(1) + byte(',') + "--threshold=50000,\"--hostname=a b\",-v");
+    fileref dumped;
+    set->dumpflags(dumped);
+    seed("flagfile", "dumped", byte(0) + str(dumped));
+    seed("flagfile", "dumped-fileref", byte(1) + str(dumped));
+    delete set;
+    seed("flagfile", "comments-and-bom",
+         byte(0) + "\xEF\xBB\xBF# options\n--threshold=4096\n-v\n\n/data/two\n");
+
+    // The key the target is configured with (bytes 1 to 32), then another.
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+        key[i] = (uint8_t)(i + 1);
+    std::string z(1, '\0');
+    seed("agentbus_zap", "curve",
+         "1.0" + z + "1" + z + "global" + z + "127.0.0.1" + z + "" + z + "CURVE" + z +
+             std::string((const char *)key, sizeof key));
+    key[0] ^= 0xFF;
+    seed("agentbus_zap", "other-key",
+         "1.0" + z + "2" + z + "global" + z + "10.0.0.9" + z + "" + z + "CURVE" + z +
+             std::string((const char *)key, sizeof key));
+    seed("agentbus_zap", "plain-extra",
+         "1.0" + z + "7" + z + "" + z + "::1" + z + "id" + z + "PLAIN" + z + "user" + z + "password");
+    seed("agentbus_frames", "progress", "Progress" + z + "{\"s\":1}");
+    seed("agentbus_frames", "three-frames", "Cancel" + z + "{\"cancelMsgContainer\":" + z + "{}}");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2235,5 +2314,6 @@ int main(int argc, char **argv)
     erroralertseeds();
     jsonseeds();
     agentbusseeds();
+    optionandbusseeds();
     return 0;
 }

@@ -27,27 +27,27 @@
 #define LOCALE_TEXT_MAX 600
 #define RECURRENCE_STEPS_MAX 100000
 
-/* Token classes; single characters stand for themselves, 0 ends the text. */
+/* Token classes; single characters stand for themselves, 0 (T_END) ends the text. */
 enum {
     T_END = 0,
-    T_NUMBER = 256,
-    T_MONTH,
-    T_WEEKDAY,
-    T_MERIDIAN,
-    T_ZONE,
-    T_DST_ZONE,
-    T_LOCAL_ZONE,
-    T_MONTH_UNIT,
-    T_MINUTE_UNIT,
-    T_SECOND_UNIT,
-    T_DAY_WORD,
-    T_ORDINAL,
-    T_AGO,
-    T_EVERY,
-    T_GMT,
-    T_GMT_PLUS,
-    T_GMT_MINUS,
-    T_UNKNOWN_WORD,
+    NUMBER = 256,
+    MONTH,
+    WEEKDAY,
+    MERIDIAN,
+    ZONE,
+    DST_ZONE,
+    LOCAL_ZONE,
+    MONTH_UNIT,
+    MINUTE_UNIT,
+    SECOND_UNIT,
+    DAY_WORD,
+    ORDINAL,
+    AGO,
+    EVERY,
+    GMT,
+    GMT_PLUS,
+    GMT_MINUS,
+    UNKNOWN_WORD,
 };
 
 int Bxr_gd_char;
@@ -63,56 +63,52 @@ typedef struct gd_word {
 } gd_word;
 
 static const gd_word month_weekday_words[] = {
-    {"january", T_MONTH, 1},   {"february", T_MONTH, 2},   {"march", T_MONTH, 3},
-    {"april", T_MONTH, 4},     {"may", T_MONTH, 5},        {"june", T_MONTH, 6},
-    {"july", T_MONTH, 7},      {"august", T_MONTH, 8},     {"september", T_MONTH, 9},
-    {"sept", T_MONTH, 9},      {"october", T_MONTH, 10},   {"november", T_MONTH, 11},
-    {"december", T_MONTH, 12}, {"sunday", T_WEEKDAY, 0},   {"monday", T_WEEKDAY, 1},
-    {"tuesday", T_WEEKDAY, 2}, {"tues", T_WEEKDAY, 2},     {"wednesday", T_WEEKDAY, 3},
-    {"wednes", T_WEEKDAY, 3},  {"thursday", T_WEEKDAY, 4}, {"thur", T_WEEKDAY, 4},
-    {"thurs", T_WEEKDAY, 4},   {"friday", T_WEEKDAY, 5},   {"saturday", T_WEEKDAY, 6},
+    {"january", MONTH, 1},   {"february", MONTH, 2},    {"march", MONTH, 3},    {"april", MONTH, 4},
+    {"may", MONTH, 5},       {"june", MONTH, 6},        {"july", MONTH, 7},     {"august", MONTH, 8},
+    {"september", MONTH, 9}, {"sept", MONTH, 9},        {"october", MONTH, 10}, {"november", MONTH, 11},
+    {"december", MONTH, 12}, {"sunday", WEEKDAY, 0},    {"monday", WEEKDAY, 1}, {"tuesday", WEEKDAY, 2},
+    {"tues", WEEKDAY, 2},    {"wednesday", WEEKDAY, 3}, {"wednes", WEEKDAY, 3}, {"thursday", WEEKDAY, 4},
+    {"thur", WEEKDAY, 4},    {"thurs", WEEKDAY, 4},     {"friday", WEEKDAY, 5}, {"saturday", WEEKDAY, 6},
 };
 
 static const gd_word zone_words[] = {
-    {"a.m", T_MERIDIAN, 1},   {"am", T_MERIDIAN, 1},       {"p.m", T_MERIDIAN, 2},
-    {"pm", T_MERIDIAN, 2},    {"nst", T_ZONE, 210},        {"ast", T_ZONE, 240},
-    {"est", T_ZONE, 300},     {"cst", T_ZONE, 360},        {"mst", T_ZONE, 420},
-    {"pst", T_ZONE, 480},     {"yst", T_ZONE, 540},        {"hst", T_ZONE, 600},
-    {"gmt", T_ZONE, 0},       {"eet", T_ZONE, -120},       {"met", T_ZONE, -60},
-    {"wet", T_ZONE, 0},       {"jst", T_ZONE, -540},       {"aest", T_ZONE, -600},
-    {"acst", T_ZONE, -570},   {"awst", T_ZONE, -480},      {"adt", T_DST_ZONE, 240},
-    {"edt", T_DST_ZONE, 300}, {"cdt", T_DST_ZONE, 360},    {"mdt", T_DST_ZONE, 420},
-    {"pdt", T_DST_ZONE, 480}, {"ydt", T_DST_ZONE, 540},    {"hdt", T_DST_ZONE, 600},
-    {"bst", T_DST_ZONE, 0},   {"eest", T_DST_ZONE, -120},  {"mest", T_DST_ZONE, -60},
-    {"west", T_DST_ZONE, 0},  {"aesst", T_DST_ZONE, -600}, {"acsst", T_DST_ZONE, -570},
+    {"a.m", MERIDIAN, 1},      {"am", MERIDIAN, 1},     {"p.m", MERIDIAN, 2},   {"pm", MERIDIAN, 2},
+    {"nst", ZONE, 210},        {"ast", ZONE, 240},      {"est", ZONE, 300},     {"cst", ZONE, 360},
+    {"mst", ZONE, 420},        {"pst", ZONE, 480},      {"yst", ZONE, 540},     {"hst", ZONE, 600},
+    {"gmt", ZONE, 0},          {"eet", ZONE, -120},     {"met", ZONE, -60},     {"wet", ZONE, 0},
+    {"jst", ZONE, -540},       {"aest", ZONE, -600},    {"acst", ZONE, -570},   {"awst", ZONE, -480},
+    {"adt", DST_ZONE, 240},    {"edt", DST_ZONE, 300},  {"cdt", DST_ZONE, 360}, {"mdt", DST_ZONE, 420},
+    {"pdt", DST_ZONE, 480},    {"ydt", DST_ZONE, 540},  {"hdt", DST_ZONE, 600}, {"bst", DST_ZONE, 0},
+    {"eest", DST_ZONE, -120},  {"mest", DST_ZONE, -60}, {"west", DST_ZONE, 0},  {"aesst", DST_ZONE, -600},
+    {"acsst", DST_ZONE, -570},
 };
 
 static const gd_word unit_words[] = {
-    {"decade", T_MONTH_UNIT, 120}, {"year", T_MONTH_UNIT, 12},          {"quarter", T_MONTH_UNIT, 3},
-    {"month", T_MONTH_UNIT, 1},    {"fortnight", T_MINUTE_UNIT, 20160}, {"week", T_MINUTE_UNIT, 10080},
-    {"day", T_MINUTE_UNIT, 1440},  {"hour", T_MINUTE_UNIT, 60},         {"minute", T_MINUTE_UNIT, 1},
-    {"min", T_MINUTE_UNIT, 1},     {"now", T_MINUTE_UNIT, 0},           {"seconds", T_SECOND_UNIT, 1},
-    {"sec", T_SECOND_UNIT, 1},
+    {"decade", MONTH_UNIT, 120}, {"year", MONTH_UNIT, 12},          {"quarter", MONTH_UNIT, 3},
+    {"month", MONTH_UNIT, 1},    {"fortnight", MINUTE_UNIT, 20160}, {"week", MINUTE_UNIT, 10080},
+    {"day", MINUTE_UNIT, 1440},  {"hour", MINUTE_UNIT, 60},         {"minute", MINUTE_UNIT, 1},
+    {"min", MINUTE_UNIT, 1},     {"now", MINUTE_UNIT, 0},           {"seconds", SECOND_UNIT, 1},
+    {"sec", SECOND_UNIT, 1},
 };
 
 static const gd_word other_words[] = {
-    {"tomorrow", T_DAY_WORD, 1440}, {"yesterday", T_DAY_WORD, -1440},
-    {"today", T_DAY_WORD, 0},       {"last", T_NUMBER, -1},
-    {"previous", T_NUMBER, -1},     {"this", T_NUMBER, 0},
-    {"next", T_NUMBER, 1},          {"one", T_NUMBER, 1},
-    {"two", T_NUMBER, 2},           {"three", T_NUMBER, 3},
-    {"four", T_NUMBER, 4},          {"five", T_NUMBER, 5},
-    {"six", T_NUMBER, 6},           {"seven", T_NUMBER, 7},
-    {"eight", T_NUMBER, 8},         {"nine", T_NUMBER, 9},
-    {"ten", T_NUMBER, 10},          {"eleven", T_NUMBER, 11},
-    {"twelve", T_NUMBER, 12},       {"first", T_ORDINAL, 1},
-    {"second", T_ORDINAL, 2},       {"third", T_ORDINAL, 3},
-    {"fourth", T_ORDINAL, 4},       {"fifth", T_ORDINAL, 5},
-    {"sixth", T_ORDINAL, 6},        {"seventh", T_ORDINAL, 7},
-    {"eighth", T_ORDINAL, 8},       {"ninth", T_ORDINAL, 9},
-    {"tenth", T_ORDINAL, 10},       {"eleventh", T_ORDINAL, 11},
-    {"twelfth", T_ORDINAL, 12},     {"ago", T_AGO, 0},
-    {"every", T_EVERY, 0},
+    {"tomorrow", DAY_WORD, 1440}, {"yesterday", DAY_WORD, -1440},
+    {"today", DAY_WORD, 0},       {"last", NUMBER, -1},
+    {"previous", NUMBER, -1},     {"this", NUMBER, 0},
+    {"next", NUMBER, 1},          {"one", NUMBER, 1},
+    {"two", NUMBER, 2},           {"three", NUMBER, 3},
+    {"four", NUMBER, 4},          {"five", NUMBER, 5},
+    {"six", NUMBER, 6},           {"seven", NUMBER, 7},
+    {"eight", NUMBER, 8},         {"nine", NUMBER, 9},
+    {"ten", NUMBER, 10},          {"eleven", NUMBER, 11},
+    {"twelve", NUMBER, 12},       {"first", ORDINAL, 1},
+    {"second", ORDINAL, 2},       {"third", ORDINAL, 3},
+    {"fourth", ORDINAL, 4},       {"fifth", ORDINAL, 5},
+    {"sixth", ORDINAL, 6},        {"seventh", ORDINAL, 7},
+    {"eighth", ORDINAL, 8},       {"ninth", ORDINAL, 9},
+    {"tenth", ORDINAL, 10},       {"eleventh", ORDINAL, 11},
+    {"twelfth", ORDINAL, 12},     {"ago", AGO, 0},
+    {"every", EVERY, 0},
 };
 
 /* The dotted form of a zone word: one letter and a period per letter, without the final period. */
@@ -163,30 +159,30 @@ static gd_token classify_word(std::string w, const char **rest, const char *loca
     if (w == "gmt") {
         if (**rest == '+') {
             (*rest)++;
-            return {T_GMT_PLUS, 0};
+            return {GMT_PLUS, 0};
         }
         if (**rest == '-') {
             (*rest)++;
-            return {T_GMT_MINUS, 0};
+            return {GMT_MINUS, 0};
         }
-        return {T_GMT, 0};
+        return {GMT, 0};
     }
-    if (local_zone[0] != '\0' && strcasecmp(w.c_str(), local_zone) == 0) return {T_LOCAL_ZONE, 0};
+    if (local_zone[0] != '\0' && strcasecmp(w.c_str(), local_zone) == 0) return {LOCAL_ZONE, 0};
     if (const gd_word *e = find_exact(zone_words, w)) return {e->type, e->value};
     for (const gd_word &e : zone_words)
-        if (e.type != T_MERIDIAN && w == dotted(e.word)) return {e.type, e.value};
+        if (e.type != MERIDIAN && w == dotted(e.word)) return {e.type, e.value};
     if (const gd_word *e = find_exact(unit_words, w)) return {e->type, e->value};
     if (w.size() > 1 && w.back() == 's')
         if (const gd_word *e = find_exact(unit_words, w.substr(0, w.size() - 1))) return {e->type, e->value};
     if (const gd_word *e = find_exact(other_words, w)) return {e->type, e->value};
     if (w.size() == 1 && w[0] >= 'a' && w[0] <= 'z' && w[0] != 'j') {
         char c = w[0];
-        if (c <= 'i') return {T_ZONE, (c - 'a' + 1) * 60L};
-        if (c <= 'm') return {T_ZONE, (c - 'k' + 10) * 60L};
-        if (c <= 'y') return {T_ZONE, -(c - 'n' + 1) * 60L};
-        return {T_ZONE, 0};
+        if (c <= 'i') return {ZONE, (c - 'a' + 1) * 60L};
+        if (c <= 'm') return {ZONE, (c - 'k' + 10) * 60L};
+        if (c <= 'y') return {ZONE, -(c - 'n' + 1) * 60L};
+        return {ZONE, 0};
     }
-    return {T_UNKNOWN_WORD, 0};
+    return {UNKNOWN_WORD, 0};
 }
 
 /* The next token of *pos. */
@@ -222,7 +218,7 @@ static gd_token scan(const char **pos, const char *local_zone)
             }
             int32_t n = (int32_t)v;
             *pos = p;
-            return {T_NUMBER, sign < 0 ? -(long)n : (long)n};
+            return {NUMBER, sign < 0 ? -(long)n : (long)n};
         }
         if (isalpha((unsigned char)*p) && (unsigned char)*p < 0x80) {
             std::string w;
@@ -289,15 +285,15 @@ static void make_date_lock(void)
 
 static bool is_unit(int t)
 {
-    return t == T_MINUTE_UNIT || t == T_MONTH_UNIT || t == T_SECOND_UNIT;
+    return t == MINUTE_UNIT || t == MONTH_UNIT || t == SECOND_UNIT;
 }
 
 /* A relative item of count n (an ordinal counts one less) and unit token u. */
 static void add_relative(long n, const gd_token &u)
 {
-    if (u.type == T_MINUTE_UNIT)
+    if (u.type == MINUTE_UNIT)
         S.rel_seconds += n * u.value * 60;
-    else if (u.type == T_MONTH_UNIT)
+    else if (u.type == MONTH_UNIT)
         S.rel_months += n * u.value;
     else
         S.rel_seconds += n;
@@ -357,32 +353,32 @@ int Bxr_gd_parse(void)
         const gd_token &a = t[i];
         int rel_before = S.n_rel;
         switch (a.type) {
-        case T_NUMBER: {
+        case NUMBER: {
             int n1 = type(i + 1);
-            if (n1 == T_MERIDIAN) {
+            if (n1 == MERIDIAN) {
                 set_time(a.value, 0, 0, (int)t[i + 1].value);
                 S.n_time++;
                 i += 2;
             } else if (n1 == ':') {
-                if (type(i + 2) != T_NUMBER) return fail(i + 2);
+                if (type(i + 2) != NUMBER) return fail(i + 2);
                 long h = a.value, m = t[i + 2].value;
                 int n3 = type(i + 3);
-                if (n3 == T_MERIDIAN) {
+                if (n3 == MERIDIAN) {
                     set_time(h, m, 0, (int)t[i + 3].value);
                     i += 4;
-                } else if (n3 == T_NUMBER) {
+                } else if (n3 == NUMBER) {
                     set_time(h, m, 0, 24);
                     S.dst = 3;
                     S.year = t[i + 3].value;
                     i += 4;
                 } else if (n3 == ':') {
-                    if (type(i + 4) != T_NUMBER) return fail(i + 4);
+                    if (type(i + 4) != NUMBER) return fail(i + 4);
                     long s = t[i + 4].value;
                     int n5 = type(i + 5);
-                    if (n5 == T_MERIDIAN) {
+                    if (n5 == MERIDIAN) {
                         set_time(h, m, s, (int)t[i + 5].value);
                         i += 6;
-                    } else if (n5 == T_NUMBER) {
+                    } else if (n5 == NUMBER) {
                         set_time(h, m, s, 24);
                         S.dst = 3;
                         S.year = t[i + 5].value;
@@ -396,23 +392,23 @@ int Bxr_gd_parse(void)
                     i += 3;
                 }
                 S.n_time++;
-            } else if (n1 == T_WEEKDAY) {
+            } else if (n1 == WEEKDAY) {
                 ordinal_weekday(a.value, t[i + 1].value);
                 i += 2;
             } else if (n1 == '/') {
-                if (type(i + 2) != T_NUMBER) return fail(i + 2);
+                if (type(i + 2) != NUMBER) return fail(i + 2);
                 S.month = a.value;
                 S.day = t[i + 2].value;
                 i += 3;
                 if (type(i) == '/') {
-                    if (type(i + 1) != T_NUMBER) return fail(i + 1);
+                    if (type(i + 1) != NUMBER) return fail(i + 1);
                     S.year = t[i + 1].value;
                     i += 2;
                 }
                 S.n_date++;
-            } else if (n1 == T_MONTH) {
-                day_month(a.value, t[i + 1].value, type(i + 2) == T_NUMBER, t[i + 2].value);
-                i += type(i + 2) == T_NUMBER ? 3 : 2;
+            } else if (n1 == MONTH) {
+                day_month(a.value, t[i + 1].value, type(i + 2) == NUMBER, t[i + 2].value);
+                i += type(i + 2) == NUMBER ? 3 : 2;
             } else if (is_unit(n1)) {
                 add_relative(a.value, t[i + 1]);
                 S.n_rel++;
@@ -431,14 +427,14 @@ int Bxr_gd_parse(void)
             }
             break;
         }
-        case T_ORDINAL: {
+        case ORDINAL: {
             int n1 = type(i + 1);
-            if (n1 == T_WEEKDAY) {
+            if (n1 == WEEKDAY) {
                 ordinal_weekday(a.value, t[i + 1].value);
                 i += 2;
-            } else if (n1 == T_MONTH) {
-                day_month(a.value, t[i + 1].value, type(i + 2) == T_NUMBER, t[i + 2].value);
-                i += type(i + 2) == T_NUMBER ? 3 : 2;
+            } else if (n1 == MONTH) {
+                day_month(a.value, t[i + 1].value, type(i + 2) == NUMBER, t[i + 2].value);
+                i += type(i + 2) == NUMBER ? 3 : 2;
             } else if (is_unit(n1)) {
                 add_relative(a.value - 1, t[i + 1]);
                 S.n_rel++;
@@ -448,39 +444,39 @@ int Bxr_gd_parse(void)
             }
             break;
         }
-        case T_MONTH: {
+        case MONTH: {
             int n1 = type(i + 1);
-            if (n1 != T_NUMBER && n1 != T_ORDINAL) return fail(i + 1);
+            if (n1 != NUMBER && n1 != ORDINAL) return fail(i + 1);
             S.month = a.value;
             S.day = t[i + 1].value;
             i += 2;
             if (type(i) == ',') {
-                if (type(i + 1) != T_NUMBER) return fail(i + 1);
+                if (type(i + 1) != NUMBER) return fail(i + 1);
                 S.year = t[i + 1].value;
                 i += 2;
             }
             S.n_date++;
             break;
         }
-        case T_WEEKDAY:
+        case WEEKDAY:
             S.weekday = a.value;
             S.weekday_ordinal = 1;
             S.n_weekday++;
             i += type(i + 1) == ',' ? 2 : 1;
             break;
-        case T_ZONE:
+        case ZONE:
             S.timezone = a.value;
             S.dst = 2;
             S.n_zone++;
             i++;
             break;
-        case T_DST_ZONE:
+        case DST_ZONE:
             S.timezone = a.value;
             S.dst = 1;
             S.n_zone++;
             i++;
             break;
-        case T_LOCAL_ZONE: {
+        case LOCAL_ZONE: {
             time_t b = (time_t)S.base;
             struct tm tm;
             S.dst = localtime_r(&b, &tm) != nullptr && tm.tm_isdst > 0 ? 3 : 2;
@@ -488,65 +484,65 @@ int Bxr_gd_parse(void)
             i++;
             break;
         }
-        case T_GMT:
+        case GMT:
             S.timezone = 0;
             S.dst = 2;
             S.n_zone++;
             i++;
             break;
-        case T_GMT_PLUS:
-        case T_GMT_MINUS: {
-            if (type(i + 1) != T_NUMBER) return fail(i + 1);
+        case GMT_PLUS:
+        case GMT_MINUS: {
+            if (type(i + 1) != NUMBER) return fail(i + 1);
             long off;
             long n = t[i + 1].value;
             if (type(i + 2) == ':') {
-                if (type(i + 3) != T_NUMBER) return fail(i + 3);
+                if (type(i + 3) != NUMBER) return fail(i + 3);
                 off = n * 60 + t[i + 3].value;
                 i += 4;
             } else {
                 off = (n / 100) * 60 + n % 100;
                 i += 2;
             }
-            S.timezone = a.type == T_GMT_PLUS ? -off : off;
+            S.timezone = a.type == GMT_PLUS ? -off : off;
             S.dst = 2;
             S.n_zone++;
             break;
         }
-        case T_MINUTE_UNIT:
-        case T_MONTH_UNIT:
-        case T_SECOND_UNIT:
+        case MINUTE_UNIT:
+        case MONTH_UNIT:
+        case SECOND_UNIT:
             add_relative(1, a);
             S.n_rel++;
             i++;
             break;
-        case T_DAY_WORD:
+        case DAY_WORD:
             S.n_dayword++;
             S.rel_seconds += a.value * 60;
             S.n_rel++;
             i++;
             break;
-        case T_EVERY: {
+        case EVERY: {
             int n1 = type(i + 1);
             long p;
             gd_token unit;
             bool counted = true;
-            if (n1 == T_NUMBER && (type(i + 2) == T_MONTH_UNIT || type(i + 2) == T_MINUTE_UNIT)) {
+            if (n1 == NUMBER && (type(i + 2) == MONTH_UNIT || type(i + 2) == MINUTE_UNIT)) {
                 unit = t[i + 2];
                 p = t[i + 1].value * unit.value;
                 i += 3;
-            } else if (n1 == T_MONTH_UNIT || n1 == T_MINUTE_UNIT) {
+            } else if (n1 == MONTH_UNIT || n1 == MINUTE_UNIT) {
                 unit = t[i + 1];
                 p = unit.value;
-                counted = n1 == T_MONTH_UNIT;
+                counted = n1 == MONTH_UNIT;
                 i += 2;
             } else {
-                return fail(n1 == T_NUMBER ? i + 2 : i + 1);
+                return fail(n1 == NUMBER ? i + 2 : i + 1);
             }
             if (p == 0) {
-                Bxr_gd_char = T_EVERY;
+                Bxr_gd_char = EVERY;
                 return 1;
             }
-            if (unit.type == T_MONTH_UNIT) {
+            if (unit.type == MONTH_UNIT) {
                 S.every_months = p;
                 S.rel_months += p == 1 ? 0 : 1 - mod(S.month, p);
                 S.day = 1;
@@ -562,9 +558,9 @@ int Bxr_gd_parse(void)
             return fail(i);
         }
         /* relative AGO: every total so far changes sign */
-        if (type(i) == T_AGO) {
+        if (type(i) == AGO) {
             if (S.n_rel == rel_before) return fail(i);
-            while (type(i) == T_AGO) {
+            while (type(i) == AGO) {
                 S.rel_seconds = -S.rel_seconds;
                 S.rel_months = -S.rel_months;
                 i++;

@@ -198,10 +198,11 @@ static errinfo *map_file(const char *name, uint64_t length, uint64_t offset, shm
         h->fd = fd;
         h->addr = length ? mmap(nullptr, (size_t)length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
         if (h->addr == MAP_FAILED) {
-            err = errno;
-            h->addr = nullptr;
-            h->fd = -1;
+            /* The handle is gone on this path whatever errno says. */
+            int mapped = errno ? errno : ENOMEM;
             free_handle(h);
+            close(fd);
+            return map_failed(name, mapped);
         }
     }
     if (err) {

@@ -1,12 +1,12 @@
 // The ZQR_* members: argument checks, routing of call records and result codes.
-#include "zqrmgr/zqr_interface.h"
 #include "zqrmgr/zqrapi.h"
-#include "zqrmgr/zqr_parallelrestoreutils.h"
 
 #include "platform/quoralink/quoralink.h"
 #include "quillet/base/filetime.h"
 #include "quillet/io/lowhash.h"
 #include "zqrmgr/sessionmgr.h"
+#include "zqrmgr/zqr_interface.h"
+#include "zqrmgr/zqr_parallelrestoreutils.h"
 #include "zqrmgr/zqrapi_run.h"
 #include "zqrmgr/zqrinstance.h"
 
@@ -240,6 +240,43 @@ bool ZQR_ZqosCompatible(int32_t handle, uint32_t *rc)
         set_rc(rc, code);
         return ok && code == 0;
     });
+}
+
+const char *ZQR_ChecksumTypeText(uint32_t kind, uint32_t code)
+{
+    if (code != 0) return "fail";
+    switch (kind) {
+    case ZQP_CKSUM_NONE:
+        return "none";
+    case ZQP_CKSUM_XOR:
+        return "xor";
+    case ZQP_CKSUM_CRC32:
+        return "crc32";
+    default:
+        return "unknown";
+    }
+}
+
+bool ZQR_ChecksumFile(int32_t handle, const zqrpath &location, void *buffer, ustring *type, uint64_t length,
+                      uint32_t *rc)
+{
+    SessionMgr *m = begin(rc);
+    if (!m) return false;
+    if (location.path.empty() || !buffer || !type || length == 0) return fail(rc, ZQR_RC_INVALID_ARG);
+    bool ok = guarded(rc, [&] {
+        ZQRInstance *inst = m->FindByHandle(handle);
+        if (!inst) return fail(rc, ZQR_RC_INVALID_ARG);
+        zqrpath where = location;
+        uint32_t kind = 0;
+        int32_t result = 0;
+        inst->ChecksumFile(where, buffer, &kind, length, &result);
+        set_rc(rc, (uint32_t)result);
+        *type = ZQR_ChecksumTypeText(kind, (uint32_t)result);
+        return result == 0;
+    });
+    // A failure that ended the call early still names no kind.
+    if (!ok) *type = "fail";
+    return ok;
 }
 
 static bool fact_query(uint32_t command, int32_t handle, void *out, uint8_t refresh, uint32_t *rc)

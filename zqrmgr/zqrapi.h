@@ -50,6 +50,13 @@ bool ZQR_GetAuthToken(int32_t handle, const stringlist &hosts, const std::vector
 bool ZQR_ExtendAuthToken(int32_t handle, const fileref &token, uint32_t seconds, uint32_t *rc);
 // Whether the library calls the appliance compatible (on the caller's thread).
 bool ZQR_ZqosCompatible(int32_t handle, uint32_t *rc);
+// The checksum the appliance keeps for a whole file, written into buffer (length
+// bytes, not null), on the caller's thread; type (not null) receives its kind's
+// name: "none", "xor", "crc32", "unknown", or "fail" when the call failed.
+bool ZQR_ChecksumFile(int32_t handle, const zqrpath &location, void *buffer, ustring *type, uint64_t length,
+                      uint32_t *rc);
+// The name ZQR_ChecksumFile gives a checksum kind; "fail" for a non-zero code.
+const char *ZQR_ChecksumTypeText(uint32_t kind, uint32_t code);
 // The appliance facts, written through the caller's area (refresh asks again).
 bool ZQR_GetSystemInfo(int32_t handle, void *systemInfo, uint8_t refresh, uint32_t *rc);
 bool ZQR_GetCapability(int32_t handle, void *capability, uint8_t refresh, uint32_t *rc);
@@ -143,7 +150,8 @@ bool ZQR_BeginDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc)
 bool ZQR_EndDataSlices(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum,
                        uint32_t *rc);
 bool ZQR_BeginMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint32_t *rc);
-bool ZQR_EndMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum, uint32_t *rc);
+bool ZQR_EndMarker(zqrfs_ctxtmgr *context, uint64_t *offset, uint64_t *length, uint32_t *checksum,
+                   uint32_t *rc);
 bool ZQR_GetContextStats(zqrfs_ctxtmgr *context, uint32_t kind, uint64_t *value, uint32_t set, uint32_t *rc);
 bool ZQR_Trace(zqrfs_ctxtmgr *context, uint16_t traceType, uint16_t payloadType, const void *data,
                uint32_t length, uint32_t *rc);
@@ -154,8 +162,8 @@ bool ZQR_CloseMStreamRead(int32_t handle, uint32_t stream, uint32_t readStream, 
 // Finalises and destroys the context (*context becomes null), closes the write
 // stream and reads the file's compression figures back.
 bool ZQR_FinalizeContainer(int32_t handle, uint32_t writeStream, zqrfs_ctxtmgr **context,
-                           std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10], uint64_t openStats[6],
-                           uint32_t *rc);
+                           std::map<uint64_t, uint64_t> &holes, uint64_t writeStats[10],
+                           uint64_t openStats[6], uint32_t *rc);
 
 // ---- checksums (the library's running checksums; any thread, no session manager) ----
 // Each answers the library's code (4904 for a null context or address).

@@ -163,6 +163,10 @@ ZQRInstance::~ZQRInstance()
     if (m_Queue) m_Queue->close();
     join();
     delete m_Queue;
+    // Streams still open (a shutdown without disconnect) are closed, not just
+    // dropped: a write stream's close makes its data final and reports a
+    // remembered failure.
+    if (m_Connection != -1) CloseAllStreams("ZQRInstance::dtor");
     for (auto &e : m_Streams)
         delete e.second;
     pthread_cond_destroy(&m_ExitCond);
@@ -357,7 +361,8 @@ void ZQRInstance::Dispatch(APICALLS &rec)
     default:
         break;
     }
-    if (!DispatchStream(rec) && !DispatchTier(rec) && !DispatchCopies(rec)) ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
+    if (!DispatchStream(rec) && !DispatchTier(rec) && !DispatchCopies(rec))
+        ZQR_THROW(ZQR_RC_UNABLE, "Bad Command - Thread exiting");
 }
 
 bool ZQRInstance::DispatchStream(APICALLS &rec)
@@ -803,6 +808,7 @@ bool ZQRInstance::Disconnect()
 {
     Detail("ZQRInstance::Disconnect: %d disconnecting from ZQR: %s", m_CloneNumber, m_Name.c_str());
     if (m_Connection == -1) return true;
+    uint32_t closeFailure = CloseAllStreams("ZQRInstance::Disconnect");
     try {
         int rc = zqp_disconnect(m_Connection);
         if (rc)
@@ -814,6 +820,11 @@ bool ZQRInstance::Disconnect()
         ZQR_THROW(ZQR_RC_FAILED,
                   std::string("ZQRInstance::Disconnect: unexpected exception raised: ") + e.what());
     }
+    // Disconnected either way; the caller still learns that a stream's data
+    // may not be final.
+    if (closeFailure)
+        ZQR_THROW(closeFailure, "ZQRInstance::Disconnect: a stream did not close cleanly on ZQR: " +
+                                    std::string(m_Name.c_str()));
     return true;
 }
 

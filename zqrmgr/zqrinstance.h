@@ -83,7 +83,9 @@ class ZQRInstance : public threadbase
     virtual bool ConnectWorker(APICALLS &rec);
     // Opens the connection of a cloud unit.
     bool ConnectToCloud(const zqr_cloud_config &config);
-    // Closes the connection.
+    // Closes every open stream, then the connection. A stream that did not
+    // close cleanly (a failed last write or flush included) is logged at
+    // level 1 and its code thrown once the connection is closed.
     bool Disconnect();
     bool GetSystemInfo(void *out, uint8_t refresh);
     bool GetCapability(void *out, uint8_t refresh);
@@ -206,10 +208,11 @@ class ZQRInstance : public threadbase
     bool CloseStream(uint32_t stream);
     bool CloseMStream(uint32_t stream);
     bool CloseMStreamRead(uint32_t stream);
-    // The same closes, failures logged and answered false.
-    bool NoFailCloseStream(uint32_t stream);
-    bool NoFailCloseMStream(uint32_t stream);
-    bool NoFailCloseMStreamRead(uint32_t stream);
+    // The same closes, failures logged and answered false; code (may be null)
+    // receives the failure's result code, 0 when the close succeeded.
+    bool NoFailCloseStream(uint32_t stream, uint32_t *code = nullptr);
+    bool NoFailCloseMStream(uint32_t stream, uint32_t *code = nullptr);
+    bool NoFailCloseMStreamRead(uint32_t stream, uint32_t *code = nullptr);
     // The open stream of a handle, or null.
     ChannelIO *FindStream(uint32_t stream);
     size_t StreamCount();
@@ -299,6 +302,10 @@ class ZQRInstance : public threadbase
                     const std::map<ustring, ustring> &options, bool multi);
     // CloseStream (multi false) and CloseMStream.
     bool CloseCommon(uint32_t stream, bool multi);
+    // Closes every stream of the table: read streams and other handles in
+    // ascending order, this worker's own stream (m_Key) last. Each failure is
+    // logged at level 1 under who; the first failure's code, 0 when none.
+    uint32_t CloseAllStreams(const char *who);
     // The stream of a handle taken out of the table (null when absent).
     ChannelIO *TakeStream(uint32_t stream);
     void PutStream(uint32_t stream, ChannelIO *c);

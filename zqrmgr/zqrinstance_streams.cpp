@@ -11,6 +11,8 @@
 #include <new>
 #include <string.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 #define ZQR_UNIT "zqrmgr/zqrinstance"
 
@@ -204,10 +206,11 @@ bool ZQRInstance::OpenMStreamRead(zqrpath &path, uint64_t extraFlags, uint32_t d
         } catch (const ZQRMgrException &) {
             throw;
         } catch (const std::bad_alloc &) {
-            ZQR_THROW(ZQR_RC_NO_MEMORY, "ZQRInstance::MOpenStreamRead: allocation failure pZQRIO/pChannelIO is NULL");
+            ZQR_THROW(ZQR_RC_NO_MEMORY,
+                      "ZQRInstance::MOpenStreamRead: allocation failure pZQRIO/pChannelIO is NULL");
         } catch (const std::exception &e) {
-            ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::MOpenStreamRead: unexpected exception raised: ") +
-                                         e.what());
+            ZQR_THROW(ZQR_RC_FAILED,
+                      std::string("ZQRInstance::MOpenStreamRead: unexpected exception raised: ") + e.what());
         }
     }
     uint32_t handle = m_NextStream++;
@@ -249,14 +252,14 @@ bool ZQRInstance::CloseCommon(uint32_t stream, bool multi)
             double secs = 0;
             MeasureThroughput(true, &rate, &bytes, &secs);
             if (rate != 0 && secs > 1.0)
-                m_Log->LogKind(3, 2,
-                               multi ? "Closing MStream. A total of %s bytes transferred in %s seconds having an "
-                                       "average network bandwidth of %sPS."
-                                     : "Closing stream. A total of %s bytes transferred in %s seconds having an "
-                                       "average network bandwidth of %sPS.",
-                               ustring::fromdouble(0, (double)bytes).c_str(),
-                               ustring::fromdouble(2, secs).c_str(),
-                               ustring::fromsize(4, 3, (double)rate).c_str());
+                m_Log->LogKind(
+                    3, 2,
+                    multi ? "Closing MStream. A total of %s bytes transferred in %s seconds having an "
+                            "average network bandwidth of %sPS."
+                          : "Closing stream. A total of %s bytes transferred in %s seconds having an "
+                            "average network bandwidth of %sPS.",
+                    ustring::fromdouble(0, (double)bytes).c_str(), ustring::fromdouble(2, secs).c_str(),
+                    ustring::fromsize(4, 3, (double)rate).c_str());
         }
         ChannelIO *c = TakeStream(stream);
         struct holder {
@@ -277,10 +280,11 @@ bool ZQRInstance::CloseCommon(uint32_t stream, bool multi)
                 break;
             default:
                 if (multi)
-                    ZQR_THROW(ZQR_RC_FAILED,
-                              std::string("ZQRInstance::CloseMStream: pZQRIO not set due to invalid pChannelIO "
-                                          "direction: ") +
-                                  decimal((uint64_t)(int64_t)c->direction).c_str());
+                    ZQR_THROW(
+                        ZQR_RC_FAILED,
+                        std::string("ZQRInstance::CloseMStream: pZQRIO not set due to invalid pChannelIO "
+                                    "direction: ") +
+                            decimal((uint64_t)(int64_t)c->direction).c_str());
                 break;
             }
             if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, std::string(op) + ": pZQRIO is NULL");
@@ -301,8 +305,9 @@ bool ZQRInstance::CloseCommon(uint32_t stream, bool multi)
     if (multi) {
         if (found && !m_Primary) m_InUse = false;
         Detail("ZQRInstance::CloseMStream: stream handle: %d, completed", (int)stream);
-        Detail("ZQRInstance::CloseMStream: %s stream handle=%d, time=%s, count=%d", m_Primary ? "primary" : "worker",
-               (int)m_Key, ustring::fromlong((long)m_PushTime.load()).c_str(), (int)m_PushCount.load());
+        Detail("ZQRInstance::CloseMStream: %s stream handle=%d, time=%s, count=%d",
+               m_Primary ? "primary" : "worker", (int)m_Key,
+               ustring::fromlong((long)m_PushTime.load()).c_str(), (int)m_PushCount.load());
         m_PushCount.store(0);
         m_PushTime.store(0);
     } else {
@@ -325,8 +330,9 @@ bool ZQRInstance::CloseMStreamRead(uint32_t stream)
             ~holder() { delete c; }
         } h{c};
         if (c->direction != 2)
-            ZQR_THROW(ZQR_RC_FAILED, std::string("ZQRInstance::CloseMStreamRead: Invalid Usage (direction): ") +
-                                         decimal((uint64_t)(int64_t)c->direction).c_str());
+            ZQR_THROW(ZQR_RC_FAILED,
+                      std::string("ZQRInstance::CloseMStreamRead: Invalid Usage (direction): ") +
+                          decimal((uint64_t)(int64_t)c->direction).c_str());
         if (!c->reader) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::CloseMStreamRead: pZQRIO is NULL");
         guarded_op("ZQRInstance::CloseMStreamRead", [&] {
             c->reader->LogTransferStats();
@@ -336,23 +342,27 @@ bool ZQRInstance::CloseMStreamRead(uint32_t stream)
     }
     Detail("ZQRInstance::CloseMStreamRead: stream handle: %d, completed", (int)stream);
     Detail("ZQRInstance::CloseMStreamRead: %s stream handle=%d, time=%s micro-seconds, api calls=%d",
-           m_Primary ? "primary" : "worker", (int)m_Key, ustring::fromlong((long)(m_PushTime.load() / 10)).c_str(),
-           (int)m_PushCount.load());
+           m_Primary ? "primary" : "worker", (int)m_Key,
+           ustring::fromlong((long)(m_PushTime.load() / 10)).c_str(), (int)m_PushCount.load());
     return true;
 }
 
 namespace
 {
 
-template <class Close> bool no_fail(ILog *log, bool detail, const char *name, const char *inner, Close close)
+template <class Close>
+bool no_fail(ILog *log, bool detail, const char *name, const char *inner, uint32_t *code, Close close)
 {
+    if (code) *code = 0;
     try {
         return close();
     } catch (const ZQRMgrException &e) {
+        if (code) *code = e.code() ? e.code() : ZQR_RC_FAILED;
         if (detail)
-            log->Log(6, "ZQRInstance::%s: %s failed. ZQR result code: %d, desc: %s", name, inner, (int)e.code(),
-                     e.message().c_str());
+            log->Log(6, "ZQRInstance::%s: %s failed. ZQR result code: %d, desc: %s", name, inner,
+                     (int)e.code(), e.message().c_str());
     } catch (...) {
+        if (code) *code = ZQR_RC_FAILED;
         if (detail) log->Log(6, "ZQRInstance::%s: %s failed.", name, inner);
     }
     return false;
@@ -360,23 +370,66 @@ template <class Close> bool no_fail(ILog *log, bool detail, const char *name, co
 
 } // namespace
 
-bool ZQRInstance::NoFailCloseStream(uint32_t stream)
+bool ZQRInstance::NoFailCloseStream(uint32_t stream, uint32_t *code)
 {
+    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseStream", "CloseStream", [&] { return CloseStream(stream); });
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseStream", "CloseStream", code,
+                   [&] { return CloseStream(stream); });
 }
 
-bool ZQRInstance::NoFailCloseMStream(uint32_t stream)
+bool ZQRInstance::NoFailCloseMStream(uint32_t stream, uint32_t *code)
 {
+    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStream", "CloseMStream", [&] { return CloseMStream(stream); });
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStream", "CloseMStream", code,
+                   [&] { return CloseMStream(stream); });
 }
 
-bool ZQRInstance::NoFailCloseMStreamRead(uint32_t stream)
+bool ZQRInstance::NoFailCloseMStreamRead(uint32_t stream, uint32_t *code)
 {
+    if (code) *code = 0;
     if (stream == (uint32_t)-1) return true;
-    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStreamRead", "CloseMStreamRead",
+    return no_fail(m_Log, m_DetailLog, "NoFailCloseMStreamRead", "CloseMStreamRead", code,
                    [&] { return CloseMStreamRead(stream); });
+}
+
+uint32_t ZQRInstance::CloseAllStreams(const char *who)
+{
+    std::vector<std::pair<uint32_t, int32_t>> open; // handle, direction; ascending
+    bool own = false;
+    {
+        mtexscope l(m_StreamLock);
+        for (auto &e : m_Streams) {
+            if (e.first == m_Key)
+                own = true;
+            else
+                open.push_back({e.first, e.second->direction});
+        }
+    }
+    uint32_t first = 0;
+    auto note = [&](uint32_t handle, bool closed, uint32_t code) {
+        if (closed) return;
+        if (!code) code = ZQR_RC_FAILED;
+        m_Log->Log(1, "%s: stream handle %d on ZQR %s did not close cleanly: ZQR result code: %d, desc: %s",
+                   who, (int)handle, m_Name.c_str(), (int)code, ZQR_GetErrorString(code));
+        if (!first) first = code;
+    };
+    for (auto &h : open) {
+        uint32_t code = 0;
+        // The read-stream close refuses (and drops unshut) any other kind, so
+        // a single-queue stream takes the close of its own kind.
+        bool closed =
+            h.second == 2 ? NoFailCloseMStreamRead(h.first, &code) : NoFailCloseStream(h.first, &code);
+        note(h.first, closed, code);
+    }
+    // The worker's own stream closes only once it is the last one.
+    if (own) {
+        uint32_t code = 0;
+        bool closed = NoFailCloseMStream(m_Key, &code);
+        note(m_Key, closed, code);
+    }
+    return first;
 }
 
 // ---- calls on open streams ----
@@ -385,7 +438,8 @@ bool ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
 {
     ChannelIO *c = FindStream(stream);
     if (!c || !c->writer) {
-        m_Log->Log(1, "ZQRInstance::WriteStream: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(), (int)stream);
+        m_Log->Log(1, "ZQRInstance::WriteStream: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(),
+                   (int)stream);
         return false;
     }
     if (buffer.size() > MAX_BUFFER) {
@@ -402,8 +456,9 @@ bool ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
 bool ZQRInstance::ReadStream(uint32_t stream, fileref &buffer)
 {
     if (buffer.size() > MAX_BUFFER) {
-        m_Log->Log(1, "ZQRInstance::ReadStream: ZQR %s Stream %d: datalength is invalid %u > maximum buffer size %s",
-                   m_Name.c_str(), (int)stream, buffer.size(), "1048576");
+        m_Log->Log(
+            1, "ZQRInstance::ReadStream: ZQR %s Stream %d: datalength is invalid %u > maximum buffer size %s",
+            m_Name.c_str(), (int)stream, buffer.size(), "1048576");
         return false;
     }
     ChannelIO *c = FindStream(stream);
@@ -418,8 +473,9 @@ bool ZQRInstance::ReadBlocks(uint32_t stream, fileref &buffer, uint64_t offset, 
                              uint64_t *bytesRead, bool *atEnd)
 {
     if (length > MAX_BUFFER) {
-        m_Log->Log(1, "ZQRInstance::ReadBlocks: ZQR %s Stream %d: datalength is invalid %s > maximum buffer size %s",
-                   m_Name.c_str(), (int)stream, decimal(length).c_str(), "1048576");
+        m_Log->Log(
+            1, "ZQRInstance::ReadBlocks: ZQR %s Stream %d: datalength is invalid %s > maximum buffer size %s",
+            m_Name.c_str(), (int)stream, decimal(length).c_str(), "1048576");
         return false;
     }
     return guarded_op("ZQRInstance::ReadBlocks", [&] {
@@ -442,9 +498,10 @@ bool ZQRInstance::WriteBlocks(uint32_t stream, const fileref &buffer, uint64_t o
                               uint64_t *bytesWritten)
 {
     if (length > MAX_BUFFER) {
-        m_Log->Log(1,
-                   "ZQRInstance::WriteBlocks: ZQR %s Stream %d: datalength is invalid %s > maximum buffer size %s",
-                   m_Name.c_str(), (int)stream, decimal(length).c_str(), "1048576");
+        m_Log->Log(
+            1,
+            "ZQRInstance::WriteBlocks: ZQR %s Stream %d: datalength is invalid %s > maximum buffer size %s",
+            m_Name.c_str(), (int)stream, decimal(length).c_str(), "1048576");
         return false;
     }
     return guarded_op("ZQRInstance::WriteBlocks", [&] {
@@ -482,14 +539,18 @@ bool ZQRInstance::SynthesizeFile(uint32_t source, uint32_t stream, uint64_t offs
                 src->reader->RawReadFromZQR(data, expected, 0, &got, &end);
                 read = got == expected;
             } catch (const ZQRMgrException &) {
-                m_Log->Log(6, "ZQRInstance::SynthesizeFile: Ignored ZQRMgrException and proceeded with normal VS "
-                              "workflow.");
+                m_Log->Log(
+                    6, "ZQRInstance::SynthesizeFile: Ignored ZQRMgrException and proceeded with normal VS "
+                       "workflow.");
             } catch (const std::exception &) {
-                m_Log->Log(6, "ZQRInstance::SynthesizeFile: Ignored exception and proceeded with normal VS workflow.");
+                m_Log->Log(
+                    6,
+                    "ZQRInstance::SynthesizeFile: Ignored exception and proceeded with normal VS workflow.");
             }
             if (read) {
-                m_Log->Log(6, "ZQRInstance::SynthesizeFile: VS is being flipped as all conditions were met and the "
-                              "read succeeded.");
+                m_Log->Log(
+                    6, "ZQRInstance::SynthesizeFile: VS is being flipped as all conditions were met and the "
+                       "read succeeded.");
                 try {
                     dst->writer->WriteToZQR(data);
                 } catch (const ZQRMgrException &e) {
@@ -497,16 +558,17 @@ bool ZQRInstance::SynthesizeFile(uint32_t source, uint32_t stream, uint64_t offs
                               std::string("ZQRInstance::SynthesizeFile: Flip VS - ZQRMgrException raised: ") +
                                   e.message());
                 } catch (const std::exception &e) {
-                    ZQR_THROW(ZQR_RC_UNKNOWN_EXCEPTION,
-                              std::string("ZQRInstance::SynthesizeFile: Flip VS - unexpected exception raised: ") +
-                                  e.what());
+                    ZQR_THROW(
+                        ZQR_RC_UNKNOWN_EXCEPTION,
+                        std::string("ZQRInstance::SynthesizeFile: Flip VS - unexpected exception raised: ") +
+                            e.what());
                 }
                 m_Log->Log(6, "ZQRInstance::SynthesizeFile: VS was flipped to Read/Write and it succeeded.");
                 return true;
             }
         }
-        dst->writer->SynthesizeFile((uint32_t)src->reader->FileHandle(), offset, count, regions, option, expected,
-                                    synthesized);
+        dst->writer->SynthesizeFile((uint32_t)src->reader->FileHandle(), offset, count, regions, option,
+                                    expected, synthesized);
         return true;
     });
 }
@@ -515,18 +577,21 @@ bool ZQRInstance::GetFileStats(int32_t handle, uint32_t stream, void *stat, void
 {
     return guarded_op("ZQRInstance::GetFileStats via stream handle", [&] {
         ChannelIO *c = FindStream(stream);
-        if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetFileStats via stream handle: pChannelIO is NULL");
+        if (!c)
+            ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetFileStats via stream handle: pChannelIO is NULL");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetFileStats via stream handle: pZQRIO is NULL");
         int fd = io->FileHandle();
         if (stat || comp)
-            Detail("ZQRInstance::GetFileStats via stream handle: handle=%d, stream handle=%d, zqp_file_desc=%d",
-                   (int)handle, (int)stream, fd);
+            Detail(
+                "ZQRInstance::GetFileStats via stream handle: handle=%d, stream handle=%d, zqp_file_desc=%d",
+                (int)handle, (int)stream, fd);
         if (stat) {
             zqp_stat_t *st = (zqp_stat_t *)stat;
             memset(st, 0, sizeof(*st));
             int rc = zqp_fstat(fd, st);
-            Detail("ZQRInstance::GetFileStats via stream handle: File stats:\ndev: \t%u \nino: \t%s \nnlink: \t%u "
+            Detail("ZQRInstance::GetFileStats via stream handle: File stats:\ndev: \t%u \nino: \t%s \nnlink: "
+                   "\t%u "
                    "\nmode: \t%u type: 0x%x \nuid: \t%u \ngid: \t%u \nrdev: \t%u\nsize: \t%s \nblksize: %s "
                    "\nblocks: %s \natime: \t0x%x \nmtim: \t0x%x \nctim: \t0x%x",
                    st->dev, decimal(st->ino).c_str(), st->nlink, st->mode & 0777, st->mode & ~0777u, st->uid,
@@ -539,11 +604,13 @@ bool ZQRInstance::GetFileStats(int32_t handle, uint32_t stream, void *stat, void
             memset(cs, 0, sizeof(*cs));
             int rc = zqp_comp_stat(fd, cs);
             if (rc == ZQP_ERR_NOT_FILE)
-                Detail("ZQRInstance::GetFileStats via stream handle: Can't obtain compression stats for a directory.");
-            Detail("ZQRInstance::GetFileStats via stream handle: Compression stats:\nOriginal Size: %s \nTotal "
-                   "segments: %s \nRedundant segments: %s \nSize pre lc: %s \nSize post lc: %s",
-                   decimal(cs->words[0]).c_str(), decimal(cs->words[1]).c_str(), decimal(cs->words[2]).c_str(),
-                   decimal(cs->words[3]).c_str(), decimal(cs->words[4]).c_str());
+                Detail("ZQRInstance::GetFileStats via stream handle: Can't obtain compression stats for a "
+                       "directory.");
+            Detail(
+                "ZQRInstance::GetFileStats via stream handle: Compression stats:\nOriginal Size: %s \nTotal "
+                "segments: %s \nRedundant segments: %s \nSize pre lc: %s \nSize post lc: %s",
+                decimal(cs->words[0]).c_str(), decimal(cs->words[1]).c_str(), decimal(cs->words[2]).c_str(),
+                decimal(cs->words[3]).c_str(), decimal(cs->words[4]).c_str());
         }
         return true;
     });
@@ -584,22 +651,20 @@ bool ZQRInstance::GetOpenFileReadStats(uint32_t stream, uint32_t flags, void *ou
 
 bool ZQRInstance::GetZQRInstanceIOStats(uint32_t stream, bool write, void *out)
 {
-    return guarded_op(write ? "ZQRInstance::GetZQRInstanceIOStats:Write" : "ZQRInstance::GetZQRInstanceIOStats:Read",
-                      [&] {
-                          ChannelIO *c = FindStream(stream);
-                          if (write) {
-                              if (!c || !c->writer)
-                                  ZQR_THROW(ZQR_RC_NO_RESOURCE,
-                                            "ZQRInstance::GetZQRInstanceIOStats: pChannelIOW is NULL ");
-                              c->writer->GetIOStats((WriteIOStats *)out);
-                          } else {
-                              if (!c || !c->reader)
-                                  ZQR_THROW(ZQR_RC_NO_RESOURCE,
-                                            "ZQRInstance::GetZQRInstanceIOStats: pChannelIOR is NULL ");
-                              c->reader->GetIOStats((ReadIOStats *)out);
-                          }
-                          return true;
-                      });
+    return guarded_op(
+        write ? "ZQRInstance::GetZQRInstanceIOStats:Write" : "ZQRInstance::GetZQRInstanceIOStats:Read", [&] {
+            ChannelIO *c = FindStream(stream);
+            if (write) {
+                if (!c || !c->writer)
+                    ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetZQRInstanceIOStats: pChannelIOW is NULL ");
+                c->writer->GetIOStats((WriteIOStats *)out);
+            } else {
+                if (!c || !c->reader)
+                    ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetZQRInstanceIOStats: pChannelIOR is NULL ");
+                c->reader->GetIOStats((ReadIOStats *)out);
+            }
+            return true;
+        });
 }
 
 bool ZQRInstance::Cancel(uint32_t stream)
@@ -641,7 +706,8 @@ bool ZQRInstance::FileTruncate(uint32_t stream, uint64_t length, uint32_t *resul
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileTruncate: pChannelIO is NULL");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileTruncate: pZQRIO is NULL");
-        Detail("ZQRInstance::FileTruncate: Stream Handle=%d, Offset=%s", (int)stream, decimal(length).c_str());
+        Detail("ZQRInstance::FileTruncate: Stream Handle=%d, Offset=%s", (int)stream,
+               decimal(length).c_str());
         int rc = zqp_ftruncate(io->FileHandle(), length);
         if (result) *result = (uint32_t)rc;
         return true;
@@ -654,7 +720,8 @@ bool ZQRInstance::GetTransferStats(uint32_t stream, uint64_t *bytes, uint64_t *t
     ChannelIO *c = FindStream(stream);
     if (c && c->direction != 1) return false;
     if (!c || !c->writer) {
-        m_Log->Log(1, "ZQRInstance::GetTransferStats: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(), (int)stream);
+        m_Log->Log(1, "ZQRInstance::GetTransferStats: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(),
+                   (int)stream);
         return false;
     }
     c->writer->GetTransferStats(bytes, ticks);

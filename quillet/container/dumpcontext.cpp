@@ -187,15 +187,15 @@ void dumpcontext::direntry_list::cut()
     record r;
     r.header.assign(1024, 0);
     unsigned char *h = r.header.data();
-    owner.put32(h, dumpformat::OFF_TYPE, records.empty() ? TS_INODE : TS_ADDR);
-    owner.put32(h, OFF_INUMBER, (uint32_t)inode);
+    owner.put32(h, dumpformat::c_type, records.empty() ? TS_INODE : TS_ADDR);
+    owner.put32(h, c_inumber, (uint32_t)inode);
     owner.setattrs(h, dir->element);
-    put16_dumporder(h + OFF_NLINK, 2, owner.order);
+    put16_dumporder(h + di_nlink, 2, owner.order);
     uint16_t mode = dir->element.get_mode();
     if (mode == 0 || !S_ISDIR(mode)) {
-        put16_dumporder(h + OFF_MODE, 16895, owner.order);
+        put16_dumporder(h + di_mode, 16895, owner.order);
     }
-    bool plain = owner.x15bit2();
+    bool plain = (owner.x15() & 2) != 0;
     int32_t attr = 0;
     if (ntstreams && !plain) {
         attr = 8;
@@ -205,9 +205,10 @@ void dumpcontext::direntry_list::cut()
     } else if (records.empty() && dir->element.get_fstype() != 0 && !plain) {
         attr = (int32_t)dir->element.get_fstype();
     }
-    if (lara && !plain) owner.put32(h, OFF_FLAGS, 4096);
-    owner.put32(h, dumpformat::OFF_COUNT, size / 1024);
-    for (uint32_t i = 0; i < size / 1024; i++) h[OFF_ADDR + i] = 1;
+    if (lara && !plain) owner.put32(h, c_flags, 4096);
+    owner.put32(h, dumpformat::c_count, size / 1024);
+    for (uint32_t i = 0; i < size / 1024; i++)
+        h[c_addr + i] = 1;
     owner.put32(h, OFF_ATTR, (uint32_t)attr);
     r.data = block;
     records.push_back(r);
@@ -225,7 +226,7 @@ void dumpcontext::direntry_list::flush()
                           dir->element.getpath().unix_image().c_str(), inode, (int)records.size(), (int)total);
     for (record &r : records) {
         unsigned char *h = r.header.data();
-        put64_dumporder(h + OFF_SIZE, (uint64_t)total, owner.order);
+        put64_dumporder(h + di_size, (uint64_t)total, owner.order);
         int32_t attr = (int32_t)get32_dumporder(h + OFF_ATTR, owner.order);
         owner.writeheader(h, attr, false);
         owner.write(r.data);
@@ -253,12 +254,12 @@ dumpcontext::dumpcontext(context *ownerctx, const fileref &output, bool hostorde
     markused(usedmap, 2);
     renumbering->set(2, 2);
     unsigned char h[1024] = {};
-    put32(h, dumpformat::OFF_TYPE, TS_TAPE);
-    put32(h, dumpformat::OFF_COUNT, 1);
-    h[OFF_FILESYS] = '/';
-    put32(h, OFF_FLAGS, 1);
+    put32(h, dumpformat::c_type, TS_TAPE);
+    put32(h, dumpformat::c_count, 1);
+    h[c_filesys] = '/';
+    put32(h, c_flags, 1);
     writeheader(h, 0, false);
-    if (x15bit2()) uapp::outputprint(2, "<7221>Not restoring windows file summaries.");
+    if (x15() & 2) uapp::outputprint(2, "<7221>Not restoring windows file summaries.");
 }
 
 dumpcontext::~dumpcontext()
@@ -274,9 +275,9 @@ dumpcontext::~dumpcontext()
     delete is_attr_file;
 }
 
-bool dumpcontext::x15bit2() const
+int32_t dumpcontext::x15() const
 {
-    return (debugslot(15) & 2) != 0;
+    return debugslot(15);
 }
 
 bool dumpcontext::trace() const
@@ -314,23 +315,23 @@ void dumpcontext::write(const fileref &piece)
 
 void dumpcontext::do_header(unsigned char *h, bool dowrite, int32_t attr, bool nested)
 {
-    put32(h, OFF_DATE, (uint32_t)dumpdate);
-    put32(h, OFF_VOLUME, 1);
-    put32(h, OFF_TAPEA, (uint32_t)(offset / 1024));
-    put32(h, dumpformat::OFF_MAGIC, nested ? (uint32_t)MAGIC_ACL3 : (uint32_t)dumpformat::MAGIC_NEW);
+    put32(h, c_date, (uint32_t)dumpdate);
+    put32(h, c_volume, 1);
+    put32(h, c_tapea, (uint32_t)(offset / 1024));
+    put32(h, dumpformat::c_magic, nested ? (uint32_t)MAGIC_ACL3 : (uint32_t)dumpformat::MAGIC_NEW);
     put32(h, OFF_WORD972, 6);
     put32(h, OFF_WORD980, 8);
     put32(h, OFF_ACLTAG, 0x41434C53);
     put32(h, OFF_FORMAT, 19541206);
-    put32(h, OFF_ATTR, (attr != 0 && !x15bit2()) ? (uint32_t)attr : 0);
-    put32(h, OFF_CHECKSUM, 0);
+    put32(h, OFF_ATTR, (attr != 0 && (x15() & 2) == 0) ? (uint32_t)attr : 0);
+    put32(h, c_checksum, 0);
     uint32_t sum = 0;
     for (uint32_t i = 0; i < 256; i++) sum += get32_dumporder(h + 4 * i, order);
-    put32(h, OFF_CHECKSUM, (uint32_t)CHECKSUM - sum);
+    put32(h, c_checksum, (uint32_t)CHECKSUM - sum);
     if (trace()) {
         debug::print("dumpcontext::do_header c_spare ");
         for (uint32_t i = 0; i < 31; i++) {
-            int32_t w = (int32_t)get32_dumporder(h + OFF_SPARE + 4 * i, order);
+            int32_t w = (int32_t)get32_dumporder(h + c_spare + 4 * i, order);
             if (w != 0) debug::print("   [%d]:%d", (int)i, w);
         }
         debug::print("  done");
@@ -359,16 +360,16 @@ void dumpcontext::markused(fileref &map, uint32_t inode)
 
 void dumpcontext::setattrs(unsigned char *h, const DIRELEM &e)
 {
-    put32(h, OFF_BLOCKS, 8);
+    put32(h, di_blocks, 8);
     uint16_t mode = e.get_mode();
-    put16_dumporder(h + OFF_MODE, mode, order);
-    put32(h, OFF_UID, e.get_uid());
-    put32(h, OFF_GID, e.get_gid());
+    put16_dumporder(h + di_mode, mode, order);
+    put32(h, di_uid, e.get_uid());
+    put32(h, di_gid, e.get_gid());
     put16_dumporder(h + OFF_UID16, (uint16_t)e.get_uid(), order);
     put16_dumporder(h + OFF_GID16, (uint16_t)e.get_gid(), order);
-    put32(h, OFF_ATIME, (uint32_t)dumpdate);
-    put32(h, OFF_MTIME, e.base_mtime());
-    put32(h, OFF_CTIME, e.base_mtime());
+    put32(h, di_atime, (uint32_t)dumpdate);
+    put32(h, di_mtime, e.base_mtime());
+    put32(h, di_ctime, e.base_mtime());
     if (S_ISCHR(mode) || S_ISBLK(mode)) put32(h, OFF_RDEV, e.get_rdev());
     dumpDIRELEM d(e);
     uint32_t acl = 0, aclinode = 0;
@@ -551,9 +552,9 @@ void dumpcontext::gen_inodes()
 void dumpcontext::mapsrecord(int32_t type, int32_t inode, const fileref &map)
 {
     unsigned char h[1024] = {};
-    put32(h, dumpformat::OFF_TYPE, (uint32_t)type);
-    put32(h, OFF_INUMBER, (uint32_t)inode);
-    put32(h, dumpformat::OFF_COUNT, map.size() / 1024);
+    put32(h, dumpformat::c_type, (uint32_t)type);
+    put32(h, c_inumber, (uint32_t)inode);
+    put32(h, dumpformat::c_count, map.size() / 1024);
     writeheader(h, 0, false);
     write(map);
 }
@@ -570,7 +571,7 @@ void dumpcontext::do_maps()
 
 void dumpcontext::do_directories()
 {
-    bool plain = x15bit2();
+    bool plain = (x15() & 2) != 0;
     for (dirlistelem *d = head; d != nullptr && running(); d = d->next) {
         int32_t self = get_seq(d->element, d->parent);
         direntry_list list(*this, self, d);
@@ -645,7 +646,7 @@ void dumpcontext::do_directories()
 int32_t dumpcontext::streamwords(unsigned char *h, const DIRELEM &e, int32_t streamfile, const char *who,
                                  const char *tag)
 {
-    if (x15bit2()) return 0;
+    if (x15() & 2) return 0;
     int32_t attr = 0;
     int stream = 0, dir = 0;
     if (name_to_inode->lookup(e.getpath().unix_image(), stream)) {
@@ -681,15 +682,16 @@ bool dumpcontext::do_file_header(fileref &header, fileoffset &slicesize, const D
                      int64_image(slicesize).c_str());
     unsigned char h[1024] = {};
     bool first = startoffset == 0;
-    put32(h, dumpformat::OFF_TYPE, first ? TS_INODE : TS_ADDR);
+    put32(h, dumpformat::c_type, first ? TS_INODE : TS_ADDR);
     setattrs(h, e);
-    put64_dumporder(h + OFF_SIZE, e.file_size(), order);
-    put16_dumporder(h + OFF_NLINK, (uint16_t)e.get_links(), order);
-    if ((e.get_mode() & S_IFMT) == 0) put16_dumporder(h + OFF_MODE, (uint16_t)(e.get_mode() | S_IFREG), order);
+    put64_dumporder(h + di_size, e.file_size(), order);
+    put16_dumporder(h + di_nlink, (uint16_t)e.get_links(), order);
+    if ((e.get_mode() & S_IFMT) == 0) put16_dumporder(h + di_mode, (uint16_t)(e.get_mode() | S_IFREG), order);
     uint32_t blocks = (uint32_t)((slicesize + 1023) / 1024);
-    put32(h, dumpformat::OFF_COUNT, blocks);
-    for (uint32_t i = 0; i < blocks; i++) h[OFF_ADDR + i] = 1;
-    put32(h, OFF_INUMBER, e.get_inode());
+    put32(h, dumpformat::c_count, blocks);
+    for (uint32_t i = 0; i < blocks; i++)
+        h[c_addr + i] = 1;
+    put32(h, c_inumber, e.get_inode());
     int32_t attr = streamwords(h, e, 5, "do_file_header", "1");
     if (!first) attr = 0; // a continuation carries no attribute word
     do_header(h, false, attr, false);
@@ -704,11 +706,11 @@ void dumpcontext::do_zero_length_file(const DIRELEM &e, fileref &header)
 {
     if (trace()) debug::print("dumpcontext::do_zero_length_file(%s)", e.getpath().unix_image().c_str());
     unsigned char h[1024] = {};
-    put32(h, dumpformat::OFF_TYPE, TS_INODE);
+    put32(h, dumpformat::c_type, TS_INODE);
     setattrs(h, e);
-    put16_dumporder(h + OFF_NLINK, (uint16_t)e.get_links(), order);
-    if ((e.get_mode() & S_IFMT) == 0) put16_dumporder(h + OFF_MODE, (uint16_t)(e.get_mode() | S_IFREG), order);
-    put32(h, OFF_INUMBER, e.get_inode());
+    put16_dumporder(h + di_nlink, (uint16_t)e.get_links(), order);
+    if ((e.get_mode() & S_IFMT) == 0) put16_dumporder(h + di_mode, (uint16_t)(e.get_mode() | S_IFREG), order);
+    put32(h, c_inumber, e.get_inode());
     int32_t attr = streamwords(h, e, 4, "do_zero_length_file", "2");
     do_header(h, false, attr, false);
     header.create_filemem_copy(h, 1024);
@@ -739,15 +741,16 @@ void dumpcontext::write_file(const DIRELEM &e, const fileref &data)
 fileref dumpcontext::aclrecord(uint32_t aclinode, const fileref &data, bool nested, const DIRELEM &element)
 {
     unsigned char h[1024] = {};
-    put32(h, dumpformat::OFF_TYPE, TS_INODE);
-    put32(h, OFF_INUMBER, aclinode);
+    put32(h, dumpformat::c_type, TS_INODE);
+    put32(h, c_inumber, aclinode);
     setattrs(h, element);
     put32(h, OFF_ACLINODE, 1);
     uint32_t size = data.size();
-    put64_dumporder(h + OFF_SIZE, size, order);
+    put64_dumporder(h + di_size, size, order);
     uint32_t blocks = (size + 1023) / 1024;
-    put32(h, dumpformat::OFF_COUNT, blocks);
-    for (uint32_t i = 0; i < blocks && i < NADDR; i++) h[OFF_ADDR + i] = 1; // ACL data is at most 64 KiB
+    put32(h, dumpformat::c_count, blocks);
+    for (uint32_t i = 0; i < blocks && i < NADDR; i++)
+        h[c_addr + i] = 1; // ACL data is at most 64 KiB
     do_header(h, false, 0, nested);
     fileref rec;
     rec.create_filelist(1024 + blocks * 1024, false);
@@ -807,9 +810,9 @@ void dumpcontext::do_netapp_inode3_acls()
 void dumpcontext::do_end()
 {
     unsigned char h[1024] = {};
-    put32(h, dumpformat::OFF_TYPE, TS_END);
-    put32(h, dumpformat::OFF_COUNT, 1);
-    h[OFF_ADDR] = 1;
+    put32(h, dumpformat::c_type, TS_END);
+    put32(h, dumpformat::c_count, 1);
+    h[c_addr] = 1;
     writeheader(h, 0, false);
 }
 

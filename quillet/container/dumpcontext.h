@@ -138,7 +138,8 @@ class dumpcontext
         fileref data;
     };
 
-    bool x15bit2() const;
+    // The engine option word x15; bit 2 leaves the Windows extras out of the dump.
+    int32_t x15() const;
     bool trace() const;
     void write(const fileref &piece);
     void writeheader(unsigned char *h, int32_t attr, bool nested);

@@ -93,15 +93,15 @@ bool dumpformat_directory::check_header(uint32_t offset)
     if (size == 0 || offset > size || size - offset < RECORD) return false;
     unsigned char header[RECORD];
     data.get()->getslice(offset, RECORD, header);
-    if (!checkmagic(header + OFF_MAGIC, byteorder)) {
-        int32_t word = (int32_t)get32_dumporder(header + OFF_MAGIC, byteorder);
+    if (!checkmagic(header + c_magic, byteorder)) {
+        int32_t word = (int32_t)get32_dumporder(header + c_magic, byteorder);
         uapp::outputprint(0, "<5757>Cannot decode stream, magic number invalid %d", word);
         RunStage::current().startTermination(EXIT_DUMPSTREAM, "invalid magic number in stream", true);
         return false;
     }
-    headertype = (int32_t)get32_dumporder(header + OFF_TYPE, byteorder);
+    headertype = (int32_t)get32_dumporder(header + c_type, byteorder);
     if (headertype == TS_INODE || headertype == TS_ADDR) {
-        int32_t count = (int32_t)get32_dumporder(header + OFF_COUNT, byteorder);
+        int32_t count = (int32_t)get32_dumporder(header + c_count, byteorder);
         // A count that makes the record size overflow is damage, not a record.
         if (count < 0 || count > INT32_MAX / (int32_t)RECORD - 1) {
             uapp::outputprint(0, "<8509>Unknown header type for directory %d", headertype);
@@ -136,25 +136,27 @@ bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
         unsigned char *e = rec + pos;
         if (e[7] == 0 && e[6] != 0) e[7] = e[6];
         e[6] = 0;
-        uint32_t ino = get32_dumporder(e, byteorder);
-        uint16_t reclen = get16_dumporder(e + 4, byteorder);
-        uint32_t namlen = e[7];
-        if (reclen == 0) {
+        uint32_t d_ino = get32_dumporder(e, byteorder);
+        uint16_t d_reclen = get16_dumporder(e + 4, byteorder);
+        uint32_t d_namlen = e[7];
+        if (d_reclen == 0) {
             debug::print("dumpformst::parse_directs zero reclen ");
             return true;
         }
         uint32_t avail = end - pos - 8;
-        uint32_t take = namlen < avail ? namlen : avail;
+        uint32_t take = d_namlen < avail ? d_namlen : avail;
         size_t n = strnlen((const char *)e + 8, take);
         ustring name((const char *)e + 8, (uint32_t)n);
-        total += reclen;
+        total += d_reclen;
         if (debugslot(2) & 4096)
-            debug::print("dumpformat_directory::parse_directs data:%llu direct_bytes:%d totalsize:%d entry len:%d "
-                         "ino_num:%u name:%s",
-                         (unsigned long long)size, direct_bytes, total, reclen, ino, name.c_str());
-        if (n != namlen)
-            debug::print("name.bytelength():%u != entry.d_namlen:%u '%s'", (unsigned)n, namlen, name.c_str());
-        if (!process_entry(ino, name, keepgoing)) {
+            debug::print(
+                "dumpformat_directory::parse_directs data:%llu direct_bytes:%d totalsize:%d entry len:%d "
+                "ino_num:%u name:%s",
+                (unsigned long long)size, direct_bytes, total, d_reclen, d_ino, name.c_str());
+        if (n != d_namlen)
+            debug::print("name.bytelength():%u != entry.d_namlen:%u '%s'", (unsigned)n, d_namlen,
+                         name.c_str());
+        if (!process_entry(d_ino, name, keepgoing)) {
             debug::print("dumpformst::parse_directs error in process_entry");
             return false;
         }
@@ -162,7 +164,7 @@ bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
             debug::print("dumpformst::parse_directs keepgoing = false");
             return true;
         }
-        pos += reclen;
+        pos += d_reclen;
     }
     return true;
 }

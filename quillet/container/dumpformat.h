@@ -23,8 +23,8 @@ namespace dumpformat
 enum : int32_t { MAGIC_NEW = 60012, MAGIC_OLD = 60011 };
 enum : int32_t { TS_INODE = 2, TS_ADDR = 4 };
 enum : uint32_t { RECORD = 1024 };
-// Header fields this layer reads (byte offsets).
-enum : uint32_t { OFF_TYPE = 0, OFF_MAGIC = 24, OFF_COUNT = 160 };
+// Header fields this layer reads, by their dump-format names (byte offsets).
+enum : uint32_t { c_type = 0, c_magic = 24, c_count = 160 };
 // Item kinds of object names and type maps.
 enum : int { KIND_NONE = 0, KIND_DIRECTORY = 1, KIND_FILE = 2, KIND_ACL = 3 };
 

@@ -80,7 +80,7 @@ bool crossplatform_ctl::parsefileheader(const fileref &header, int32_t inode, in
     }
     const unsigned char *h = header.data();
     dumporder order;
-    if (!dumpformat::checkmagic(h + dumpformat::OFF_MAGIC, order)) return false;
+    if (!dumpformat::checkmagic(h + dumpformat::c_magic, order)) return false;
     int32_t ino = (int32_t)get32_dumporder(h + 20, order);
     if (ino != inode) {
         uapp::outputprint(1, "Parsing file header: Invalid inode number (is %d, expected %d)", ino, inode);
@@ -93,9 +93,10 @@ bool crossplatform_ctl::parsefileheader(const fileref &header, int32_t inode, in
         return false;
     }
     memcpy(m_addr, h + 164, sizeof(m_addr));
-    if ((int32_t)get32_dumporder(h + dumpformat::OFF_TYPE, order) == dumpformat::TS_INODE) m_outfile_size = size;
+    if ((int32_t)get32_dumporder(h + dumpformat::c_type, order) == dumpformat::TS_INODE)
+        m_outfile_size = size;
     m_hdr_loc = 0;
-    m_count = (int32_t)get32_dumporder(h + dumpformat::OFF_COUNT, order);
+    m_count = (int32_t)get32_dumporder(h + dumpformat::c_count, order);
     m_backup_loc += dumpformat::RECORD;
     if (debugslot(30) & 4096) {
         debug::print("crossplatform_ctl::parsefileheader: file='%s' block count = %d", m_path.c_str(), m_count);
@@ -391,7 +392,8 @@ const char *typename_of(int32_t type)
 int64_t presentblocks(const unsigned char *h, int32_t count)
 {
     int64_t n = 0;
-    for (int32_t i = 0; i < count; i++) n += h[OFF_ADDR + i] ? 1 : 0;
+    for (int32_t i = 0; i < count; i++)
+        n += h[c_addr + i] ? 1 : 0;
     return n;
 }
 
@@ -492,7 +494,7 @@ int64_t parser::nextheader()
         const unsigned char *b = block.data();
         if (!seenheader) {
             // The first header says the stream's byte order.
-            if (!dumpformat::checkmagic(b + dumpformat::OFF_MAGIC, order)) {
+            if (!dumpformat::checkmagic(b + dumpformat::c_magic, order)) {
                 fail("invalid magic number in stream");
                 return -1;
             }
@@ -507,7 +509,7 @@ int64_t parser::nextheader()
             int32_t type = (int32_t)get32_dumporder(b, order);
             if (nextrecord && type == TS_ADDR) {
                 memcpy(header, b, 1024);
-                int32_t count = word(dumpformat::OFF_COUNT);
+                int32_t count = word(dumpformat::c_count);
                 if (count < 0 || count > (int32_t)NADDR) {
                     fail("invalid TS_INODE data size in stream");
                     return -1;
@@ -522,9 +524,9 @@ int64_t parser::nextheader()
                 // One piece of inode 3's data: an ACL record's header or its data.
                 inode3left -= 1024;
                 memcpy(header, b, 1024);
-                if (word(dumpformat::OFF_MAGIC) == MAGIC_ACL3) {
-                    put32_dumporder(header + OFF_LEVEL, 0, order);
-                    put32_dumporder(header + OFF_DDATE, 0, order);
+                if (word(dumpformat::c_magic) == MAGIC_ACL3) {
+                    put32_dumporder(header + c_level, 0, order);
+                    put32_dumporder(header + c_ddate, 0, order);
                 }
                 recordsize = 1024;
                 if ((int32_t)get32_dumporder(b, order) == TS_INODE) {
@@ -548,13 +550,13 @@ int64_t parser::nextheader()
 // A normal header: its record size and what it does to the maps.
 void parser::handleheader()
 {
-    int32_t type = word(dumpformat::OFF_TYPE);
-    int32_t count = word(dumpformat::OFF_COUNT);
+    int32_t type = word(dumpformat::c_type);
+    int32_t count = word(dumpformat::c_count);
     if (count < 0) count = 0;
     recordsize = 1024 * ((int64_t)count + 1);
     switch (type) {
     case TS_TAPE:
-        base_date = word(OFF_DDATE);
+        base_date = word(c_ddate);
         // A real dump marks the tape header's block as absent.
         if (count > (int32_t)NADDR) {
             fail("invalid TS_INODE data size in stream");
@@ -569,11 +571,11 @@ void parser::handleheader()
             return;
         }
         recordsize -= 1024 * (count - presentblocks(header, count));
-        int32_t inode = word(OFF_INUMBER);
+        int32_t inode = word(c_inumber);
         if (debugbit(2, 4096))
             debug::print("header info at stream pos %s: type=%s inode=%d size=%ld",
                          int64_image(bytepos - 1024).c_str(), typename_of(type), inode, (long)recordsize);
-        bool isdir = ((get16_dumporder(header + OFF_MODE, order) >> 12) & 0xF) == 4;
+        bool isdir = ((get16_dumporder(header + di_mode, order) >> 12) & 0xF) == 4;
         bool dirmapon = !debugbit(22, 128);
         if (pending.get() != nullptr || (type == TS_INODE && dirmapon && isdir && !aclsection)) {
             if (pending.get() == nullptr) pending.create_filelist(4096, true);
@@ -602,8 +604,8 @@ void parser::handleheader()
         growmap(map, 0);
     }
     curtype = type;
-    put32_dumporder(header + OFF_LEVEL, 0, order);
-    put32_dumporder(header + OFF_DDATE, 0, order);
+    put32_dumporder(header + c_level, 0, order);
+    put32_dumporder(header + c_ddate, 0, order);
     if (type == TS_ADDR)
         handed = 0;
     else
@@ -730,8 +732,8 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
         if (n == 0 && !headerpending) return false;
     }
     if (!headerpending) return false;
-    int32_t type = word(dumpformat::OFF_TYPE);
-    int32_t inode = word(OFF_INUMBER);
+    int32_t type = word(dumpformat::c_type);
+    int32_t inode = word(c_inumber);
     int kind = 0;
     upath path;
     switch (type) {
@@ -741,15 +743,15 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
     case TS_EOM: path = upath(ustring("inode.acl.map")); break;
     case TS_END: path = upath(ustring(aclsection ? "end.2" : "end.1")); break;
     case TS_INODE: {
-        bool isdir = ((get16_dumporder(header + OFF_MODE, order) >> 12) & 0xF) == 4;
+        bool isdir = ((get16_dumporder(header + di_mode, order) >> 12) & 0xF) == 4;
         kind = (aclsection || inode3left > 0) ? dumpformat::KIND_ACL
                : isdir                        ? dumpformat::KIND_DIRECTORY
                                               : dumpformat::KIND_FILE;
         path = dumpformat::inode_to_objectpath((uint32_t)inode, kind, inode3left <= 0);
         if (debugbit(30, 256))
-            uapp::outputprint(3, "INODES_2: Inode: %d\tType: %d\tACL: %d\tADS: %d\tlinks: %d\tmtime: %d", inode,
-                              kind, word(OFF_ACLINODE), word(OFF_ATTR), (int)get16_dumporder(header + OFF_NLINK, order),
-                              word(OFF_MTIME));
+            uapp::outputprint(3, "INODES_2: Inode: %d\tType: %d\tACL: %d\tADS: %d\tlinks: %d\tmtime: %d",
+                              inode, kind, word(OFF_ACLINODE), word(OFF_ATTR),
+                              (int)get16_dumporder(header + di_nlink, order), word(di_mtime));
         break;
     }
     default:
@@ -762,11 +764,11 @@ bool parser::getentry(DIRELEMp &element, fileref &altdata, fileref &stubdata)
     stubdata = fileref();
     ustring name = path.numelems() > 0 ? path.elem(path.numelems() - 1) : ustring();
     if (type == TS_INODE) {
-        uint32_t mtime = (uint32_t)word(OFF_MTIME), ctime = (uint32_t)word(OFF_CTIME);
-        uint64_t size = read_be64(header + OFF_SIZE, order);
-        e->set_fields_nohash(ctime, (uint32_t)word(OFF_ATIME), mtime, size, 128, name);
-        e->set_inodeinfo(0, (uint32_t)inode, get16_dumporder(header + OFF_NLINK, order));
-        e->set_unixattrs(get16_dumporder(header + OFF_MODE, order), get16_dumporder(header + OFF_UID16, order),
+        uint32_t mtime = (uint32_t)word(di_mtime), ctime = (uint32_t)word(di_ctime);
+        uint64_t size = read_be64(header + di_size, order);
+        e->set_fields_nohash(ctime, (uint32_t)word(di_atime), mtime, size, 128, name);
+        e->set_inodeinfo(0, (uint32_t)inode, get16_dumporder(header + di_nlink, order));
+        e->set_unixattrs(get16_dumporder(header + di_mode, order), get16_dumporder(header + OFF_UID16, order),
                          get16_dumporder(header + OFF_GID16, order));
         maxchanged = std::max<uint64_t>(maxchanged, mtime);
         seconddate = std::max<uint64_t>(seconddate, ctime);
@@ -794,7 +796,7 @@ void parser::finishdirectory()
     pending = fileref();
     if (debugbit(2, 2048))
         debug::print("Parsing inode %d directory contents, offset=%s, size=%ld",
-                     (int)get32_dumporder(dir.data() + OFF_INUMBER, order), int64_image(bytepos).c_str(),
+                     (int)get32_dumporder(dir.data() + c_inumber, order), int64_image(bytepos).c_str(),
                      (long)dir.size64());
     parsedirectory(dir);
 }
@@ -814,10 +816,10 @@ void parser::parsedirectory(const fileref &dir)
         return;
     }
     const unsigned char *p = dir.data();
-    int32_t inode = (int32_t)get32_dumporder(p + OFF_INUMBER, order);
-    uint32_t mtime = get32_dumporder(p + OFF_MTIME, order);
+    int32_t inode = (int32_t)get32_dumporder(p + c_inumber, order);
+    uint32_t mtime = get32_dumporder(p + di_mtime, order);
     uint32_t acl = get32_dumporder(p + OFF_ACLINODE, order);
-    int links = get16_dumporder(p + OFF_NLINK, order);
+    int links = get16_dumporder(p + di_nlink, order);
     std::vector<uint32_t> children;
     uint64_t pos = 0;
     bool ok = true, stopped = false;
@@ -827,7 +829,7 @@ void parser::parsedirectory(const fileref &dir)
             ok = false;
             break;
         }
-        int32_t count = (int32_t)get32_dumporder(p + pos + dumpformat::OFF_COUNT, order);
+        int32_t count = (int32_t)get32_dumporder(p + pos + dumpformat::c_count, order);
         if (count < 0 || count > (int32_t)NADDR) {
             ok = false;
             break;
@@ -841,27 +843,27 @@ void parser::parsedirectory(const fileref &dir)
                 break;
             }
             const unsigned char *d = p + pos;
-            uint32_t ino = get32_dumporder(d, order);
-            uint16_t reclen = get16_dumporder(d + 4, order);
-            if (reclen == 0) {
+            uint32_t d_ino = get32_dumporder(d, order);
+            uint16_t d_reclen = get16_dumporder(d + 4, order);
+            if (d_reclen == 0) {
                 stopped = true;
                 pos = size;
                 break;
             }
-            uint32_t namlen = d[7] != 0 ? d[7] : d[6];
-            if (reclen < 8 || reclen > end - pos || namlen > (uint32_t)reclen - 8) {
+            uint32_t d_namlen = d[7] != 0 ? d[7] : d[6];
+            if (d_reclen < 8 || d_reclen > end - pos || d_namlen > (uint32_t)d_reclen - 8) {
                 ok = false;
                 break;
             }
-            if (ino != 0) {
-                children.push_back(ino);
+            if (d_ino != 0) {
+                children.push_back(d_ino);
                 if (debugbit(30, 256)) {
-                    std::string name((const char *)d + 8, namlen);
-                    uapp::outputprint(3, "INODES_3: Parent: %d\tChild: %d\tlinks: %d\tmtime: %d\tName: %s", inode,
-                                      (int)ino, links, (int)mtime, name.c_str());
+                    std::string name((const char *)d + 8, d_namlen);
+                    uapp::outputprint(3, "INODES_3: Parent: %d\tChild: %d\tlinks: %d\tmtime: %d\tName: %s",
+                                      inode, (int)d_ino, links, (int)mtime, name.c_str());
                 }
             }
-            pos += reclen;
+            pos += d_reclen;
         }
     }
     if (!ok) {

@@ -28,13 +28,38 @@ namespace dumpstream
 enum : int32_t { TS_TAPE = 1, TS_INODE = 2, TS_BITS = 3, TS_ADDR = 4, TS_END = 5, TS_CLRI = 6, TS_EOM = 7 };
 // Magic of an ACL record carried inside inode 3; the sum of a header's words.
 enum : int32_t { MAGIC_ACL3 = 60023, CHECKSUM = 84446 };
-// Header fields (byte offsets).
+// Header fields, by their names in the dump format, at their byte offsets;
+// the OFF_ words have no name there.
 enum : uint32_t {
-    OFF_DATE = 4, OFF_DDATE = 8, OFF_VOLUME = 12, OFF_TAPEA = 16, OFF_INUMBER = 20, OFF_CHECKSUM = 28,
-    OFF_MODE = 32, OFF_NLINK = 34, OFF_UID16 = 36, OFF_GID16 = 38, OFF_SIZE = 40, OFF_ATIME = 48,
-    OFF_MTIME = 56, OFF_CTIME = 64, OFF_RDEV = 72, OFF_BLOCKS = 136, OFF_UID = 144, OFF_GID = 148,
-    OFF_ADDR = 164, OFF_LEVEL = 692, OFF_FILESYS = 696, OFF_FLAGS = 888, OFF_SPARE = 900, OFF_NTDIR = 968,
-    OFF_WORD972 = 972, OFF_WORD980 = 980, OFF_ACLINODE = 988, OFF_ACLTAG = 992, OFF_FORMAT = 996,
+    c_date = 4,
+    c_ddate = 8,
+    c_volume = 12,
+    c_tapea = 16,
+    c_inumber = 20,
+    c_checksum = 28,
+    di_mode = 32,
+    di_nlink = 34,
+    OFF_UID16 = 36,
+    OFF_GID16 = 38,
+    di_size = 40,
+    di_atime = 48,
+    di_mtime = 56,
+    di_ctime = 64,
+    OFF_RDEV = 72,
+    di_blocks = 136,
+    di_uid = 144,
+    di_gid = 148,
+    c_addr = 164,
+    c_level = 692,
+    c_filesys = 696,
+    c_flags = 888,
+    c_spare = 900,
+    OFF_NTDIR = 968,
+    OFF_WORD972 = 972,
+    OFF_WORD980 = 980,
+    OFF_ACLINODE = 988,
+    OFF_ACLTAG = 992,
+    OFF_FORMAT = 996,
     OFF_ATTR = 1004
 };
 enum : uint32_t { NADDR = 512 };

@@ -14,7 +14,6 @@ namespace
 {
 
 const int64_t TPS = (int64_t)datetime::ticks_per_second;
-const int64_t TPD = (int64_t)datetime::ticks_per_day;
 const int64_t EPOCH = (int64_t)datetime::unix_epoch_seconds;
 // Day counts from here on are no durations (the expiry-value conversion
 // reads them as absolute times): they are refused.

@@ -106,7 +106,7 @@ exthashtype exthashtype::frompacked(uint8_t packed)
 exthashtype exthashtype::fromhashtype(hashtype t)
 {
     uint16_t v = t.value() & 7;
-    if (t.isencrypted()) v = ENCRYPTEDMARK | hashtype::ATOMIC;
+    if (t.isencrypted()) v = (uint16_t)(ENCRYPTEDMARK | (uint16_t)hashtype::ATOMIC);
     if (t.isdir()) v |= DIRMARK;
     if (t.isempty()) v = 0;
     return exthashtype(v);

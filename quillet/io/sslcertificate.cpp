@@ -4,6 +4,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/mtex.h"
+#include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/sslcontext.h"
@@ -14,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +24,22 @@
 
 namespace
 {
+
+// A message for the user on the Error channel, where it is counted and reaches
+// the console; without an output object it goes to the debug log.
+void usererror(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void usererror(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (output *o = output::global())
+        o->print(1, "%s", buf);
+    else
+        debug::error("%s", buf);
+}
 
 ustring oneline(X509_NAME *n)
 {
@@ -143,31 +161,31 @@ int sslcertificate::verify_callback(int ok, X509_STORE_CTX *store)
     switch (err) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        debug::error("Certificate usage date is not valid.");
+        usererror("Certificate usage date is not valid.");
         debug::print("sslcertificate::verify_callback Certificate usage date is no longer valid.");
         if (cur)
-            debug::error("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
-                         timetext(X509_get0_notAfter(cur)).c_str());
+            usererror("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
+                      timetext(X509_get0_notAfter(cur)).c_str());
         break;
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-        debug::error("Certificate 'from' date is not yet valid.");
+        usererror("Certificate 'from' date is not yet valid.");
         debug::print("sslcertificate::verify_callback Certificate 'from' date is not yet valid.");
         if (cur)
-            debug::error("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
-                         timetext(X509_get0_notAfter(cur)).c_str());
+            usererror("Certificate is valid from '%s' to '%s'", timetext(X509_get0_notBefore(cur)).c_str(),
+                      timetext(X509_get0_notAfter(cur)).c_str());
         break;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: {
         ustring issuer = cur ? oneline(X509_get_issuer_name(cur)) : ustring();
         debug::print("sslcertificate::verify_callback issuer='%s'", issuer.c_str());
-        debug::error("Certificate issuer '%s' could not be validated.", issuer.c_str());
+        usererror("Certificate issuer '%s' could not be validated.", issuer.c_str());
         break;
     }
     default:
         debug::print("sslcertificate::verify_callback default err=%d ", err);
-        debug::error("Oruvel server certificate verification error %d at depth %d: %s", err, depth, text);
+        usererror("Oruvel server certificate verification error %d at depth %d: %s", err, depth, text);
     }
     return 0;
 }
@@ -189,7 +207,7 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
     if (!peer) {
         debug::print("sslcertificate::verify_certificate_ip Error: Unable to extract server address from SSL "
                      "connection data");
-        debug::error("Unable to extract server address from SSL connection data");
+        usererror("Unable to extract server address from SSL connection data");
         return 0;
     }
     const ustring *dialled = (const ustring *)SSL_get_ex_data(ssl, dialledindex());
@@ -236,7 +254,7 @@ int sslcertificate::verify_certificate_ip(SSL *ssl, X509 *cert)
         GENERAL_NAMES_free(names);
     }
     if (match) return 1;
-    if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) debug::error("Certificate could not be verified.");
+    if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) usererror("Certificate could not be verified.");
     return 0;
 }
 

@@ -58,8 +58,11 @@ void tcpsockimpl::construct()
     shutdownonclose = 0;
     memset(peeraddr, 0, sizeof peeraddr);
     conntimeout = 0;
-    insend = insendmsg = inrecv = 0;
-    sendwaitstart = recvwaitstart = 0;
+    insend = 0;
+    insendmsg = 0;
+    inrecv = 0;
+    sendwaitstart = 0;
+    recvwaitstart = 0;
     recvoffset = recvpending = 0;
     errorcountdown = 0;
     if (debugslot(7) != 0) errorcountdown = rand() % debugslot(7) + debugslot(8) + 100;

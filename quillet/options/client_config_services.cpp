@@ -5,8 +5,9 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/encodings.h"
 #include "quillet/base/fieldtrace.h"
-#include "quillet/base/output.h"
 #include "quillet/base/hostinfo.h"
+#include "quillet/base/output.h"
+#include "quillet/io/sessionticket.h"
 #include "quillet/options/client_config_flags.h"
 #include "quillet/options/uapp.h"
 
@@ -264,6 +265,29 @@ bool client_config_flags::write_ticket(const ustring &path, const ustring &ticke
     return true;
 }
 
+// The older ticket form: an XML element whose "id" attribute is the session id.
+static bool read_plain_ticket(const ustring &ticket, const ustring &source, int64_t &sessid, bool idfromflags)
+{
+    xmlDocPtr doc = xmlReadMemory(ticket.c_str(), ticket.length(), "ticket", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    if (root == nullptr) {
+        if (doc) xmlFreeDoc(doc);
+        uapp::outputprint(1, "Malformed session ticket received from the QMV (source '%s')",
+                          source.at(0) == '<' ? "plug-in interface" : source.c_str());
+        return false;
+    }
+    if (idfromflags) {
+        debug::print("client_config_flags::read_ticket id overwritten by flags");
+    } else {
+        xmlChar *id = xmlGetProp(root, (const xmlChar *)"id");
+        sessid = id ? strtoll((const char *)id, nullptr, 10) : 0;
+        if (id) xmlFree(id);
+    }
+    xmlFreeDoc(doc);
+    return true;
+}
+
 // A true answer only says that a ticket of a known form was read; nothing in
 // it is authenticated here, so callers grant nothing on it.
 bool client_config_flags::read_ticket(const ustring &source, ustring &ticket, ustring &hash, int64_t &sessid,
@@ -297,28 +321,13 @@ bool client_config_flags::read_ticket(const ustring &source, ustring &ticket, us
     }
 
     if (ustring(ticket.c_str() + (ticket.empty() ? 0 : 1)).substr(0, 20) == "secure_st_connection") {
-        // The secure form is validated by its own reader, which is not part
-        // of this engine yet: such a ticket is refused rather than trusted.
-        debug::print("client_config_flags::read_ticket secure ticket cannot be validated here");
+        securesessionticket secure(ticket);
+        if (!idfromflags) sessid = (int64_t)secure.id;
+        // Incomplete or not valid: refused (the reader logged why).
+        if (!secure.iscomplete() || !secure.valid) return false;
+    } else if (!read_plain_ticket(ticket, source, sessid, idfromflags)) {
         return false;
     }
-    xmlDocPtr doc = xmlReadMemory(ticket.c_str(), ticket.length(), "ticket", nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
-    if (root == nullptr) {
-        if (doc) xmlFreeDoc(doc);
-        uapp::outputprint(1, "Malformed session ticket received from the QMV (source '%s')",
-                          source.at(0) == '<' ? "plug-in interface" : source.c_str());
-        return false;
-    }
-    if (idfromflags) {
-        debug::print("client_config_flags::read_ticket id overwritten by flags");
-    } else {
-        xmlChar *id = xmlGetProp(root, (const xmlChar *)"id");
-        sessid = id ? strtoll((const char *)id, nullptr, 10) : 0;
-        if (id) xmlFree(id);
-    }
-    xmlFreeDoc(doc);
 
     if (hash.empty()) {
         debug::print("client_config_flags::read_ticket new secure ST format");

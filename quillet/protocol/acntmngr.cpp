@@ -3,6 +3,7 @@
 
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
+#include "quillet/io/password.h"
 #include "quillet/options/runstage.h"
 
 #include <string.h>
@@ -43,9 +44,9 @@ int acntmngr::send(message &request, msgx &reply, uint32_t option)
 // ---------------------------------------------------------------- lists
 
 int acntmngr::getBackups(roothashlist &list, const blockref &ref, const MSGX_AUTH_T &auth, int32_t maxrec,
-                         uint64_t startlabel, uint64_t stoplabel, bool partial, bool expired, bool newestfirst,
-                         uint32_t retention, uint32_t backuptype, bool keepmetadata, const pluginidlist *plugins,
-                         bool allbackups)
+                         uint64_t startlabel, uint64_t stoplabel, bool partial, bool expired,
+                         bool newestfirst, uint32_t retention, uint32_t backuptype, bool keepmetadata,
+                         const pluginidlist *plugins, bool allbackups)
 {
     listrequest rq;
     rq.range.start.setnumber(startlabel);
@@ -80,8 +81,9 @@ int acntmngr::getList(listbase &list, uint16_t command, const blockref &ref, con
     const int32_t m = request.range.maxrec;
     const uint32_t bound = m > 0 ? (uint32_t)m : UINT32_MAX;
     const uint32_t f = request.range.flags;
-    const bool countdown = m != 0 && ((f >> RQ_RETENTION_SHIFT) & 0x1F) == 0x1F && ((f >> RQ_TYPE_SHIFT) & 0xF) != 0 &&
-                           (f & (RQ_PARTIAL | RQ_EXPIRED)) == (RQ_PARTIAL | RQ_EXPIRED) && request.plugins == nullptr;
+    const bool countdown =
+        m != 0 && ((f >> RQ_RETENTION_SHIFT) & 0x1F) == 0x1F && ((f >> RQ_TYPE_SHIFT) & 0xF) != 0 &&
+        (f & (RQ_PARTIAL | RQ_EXPIRED)) == (RQ_PARTIAL | RQ_EXPIRED) && request.plugins == nullptr;
     MSGX_RANGE_T range = request.range;
     if (range.stop.isempty()) range.stop.setmax();
     const MSGX_RANGE_T fixed = range;
@@ -130,7 +132,8 @@ int acntmngr::getList(listbase &list, uint16_t command, const blockref &ref, con
     return rc;
 }
 
-int acntmngr::getNameList(listbase &list, const blockref &ref, const MSGX_AUTH_T &auth, const MSGX_RANGE_T &range)
+int acntmngr::getNameList(listbase &list, const blockref &ref, const MSGX_AUTH_T &auth,
+                          const MSGX_RANGE_T &range)
 {
     listrequest rq;
     rq.range = range;
@@ -238,7 +241,8 @@ int acntmngr::sendchange(const blockref &ref, const MSGX_AUTH_T &auth, uint32_t 
     return send(rq, reply, 0);
 }
 
-int acntmngr::sendBackup(const blockref &ref, const MSGX_AUTH_T &auth, uint64_t created, bool marker, bool second)
+int acntmngr::sendBackup(const blockref &ref, const MSGX_AUTH_T &auth, uint64_t created, bool marker,
+                         bool second)
 {
     roothashlistrec r = backuptemplate(created, second ? -1 : 0);
     r.backupword = 0;
@@ -246,7 +250,8 @@ int acntmngr::sendBackup(const blockref &ref, const MSGX_AUTH_T &auth, uint64_t 
     return sendchange(ref, auth, 2, true, r);
 }
 
-int acntmngr::deleteByRoot(const blockref &ref, const MSGX_AUTH_T &auth, uint64_t created, const hashcode &root)
+int acntmngr::deleteByRoot(const blockref &ref, const MSGX_AUTH_T &auth, uint64_t created,
+                           const hashcode &root)
 {
     roothashlistrec r = backuptemplate(created, -2);
     r.roothash = root;
@@ -448,7 +453,8 @@ int acntmngr::resolveRef(const hashcode &id, ustring &path)
         hashcode parent;
         rc = getParentInfo(current, name, parent);
         if (rc != MSG_ERR_NONE || !running()) break;
-        if (name.length() > 0) out = out.empty() ? std::string(name.text()) : std::string(name.text()) + "/" + out;
+        if (name.length() > 0)
+            out = out.empty() ? std::string(name.text()) : std::string(name.text()) + "/" + out;
         if (parent == current) break;
         current = parent;
     }
@@ -461,7 +467,15 @@ int acntmngr::initRoot(const char *username, const char *password, const char *d
 {
     hashcode top;
     if (getPathId(ustring(), top) == MSG_ERR_NONE) return MSG_ERR_DUPLICATE;
-    msgxauthInit rq(username, password, description);
+    // The root's password must be one a user can type: a digest form would
+    // make the server keep whatever digest was handed over.
+    ustring given(password != nullptr ? password : "");
+    ustring plain = password::get(given, false);
+    if (plain.empty() && !given.empty()) {
+        debug::error("acntmngr::initRoot  the root password is refused");
+        return MSG_ERR_INVALID_PARAMETERS;
+    }
+    msgxauthInit rq(username, plain.c_str(), description);
     msgx reply;
     int rc = send(rq, reply, 0);
     // The request held the new root's password.
@@ -498,8 +512,9 @@ bool acntmngr::hasAccess(const char *program, const char *user)
     }
     // Owning or being able to run a copy of the program proves nothing about
     // the person: default access is not granted without credentials.
-    debug::info("acntmngr::hasAccess  Insufficient permissions for default access.  Need to provide user/pswd on "
-                "command line.");
+    debug::info(
+        "acntmngr::hasAccess  Insufficient permissions for default access.  Need to provide user/pswd on "
+        "command line.");
     return false;
 }
 
@@ -536,7 +551,8 @@ bool acntmngr::readPassword(FILE *in, FILE *prompt, const char *prompttext, ustr
     volatile char *v = buf;
     for (size_t i = 0; i < sizeof buf; i++)
         v[i] = 0;
-    if (tcsetattr(fd, TCSANOW, &saved) != 0) debug::error("Error restoring terminal attributes after password prompt.\n");
+    if (tcsetattr(fd, TCSANOW, &saved) != 0)
+        debug::error("Error restoring terminal attributes after password prompt.\n");
     return ok;
 }
 

@@ -291,7 +291,8 @@ ustring BN_LINK_T::image() const
 
 void blkhdr::clear()
 {
-    memset(&h, 0, sizeof h);
+    // The image is wire bytes: all zero, whatever its members' constructors say.
+    memset((void *)&h, 0, sizeof h);
 }
 
 namespace
@@ -396,31 +397,50 @@ bool blkhdr::isvalid() const
 uint32_t blkhdr::listoffset(int kind) const
 {
     switch (kind) {
-    case 1: return h.nameListOffset;
-    case 2: return h.hashListOffset;
-    case 3: return h.userListOffset;
-    case 4: return h.statListOffset;
-    case 5: return h.textListOffset;
-    case 6: return h.ulBlkListOffset;
-    case 7: return h.nlBlkListOffset;
-    case 8: return h.rhlBlkListOffset;
-    default: return 0;
+    case 1:
+        return h.nameListOffset;
+    case 2:
+        return h.hashListOffset;
+    case 3:
+        return h.userListOffset;
+    case 4:
+        return h.statListOffset;
+    case 5:
+        return h.textListOffset;
+    case 6:
+        return h.ulBlkListOffset;
+    case 7:
+        return h.nlBlkListOffset;
+    case 8:
+        return h.rhlBlkListOffset;
+    default:
+        return 0;
     }
 }
 
 uint32_t blkhdr::listsize(int kind) const
 {
     switch (kind) {
-    case 1: return h.nameListSize;
-    case 2: return h.hashListSize;
-    case 3: return h.userListSize;
-    case 4: return h.statListSize;
-    case 5: return h.textListSize;
-    case 6: return h.ulBlkListSize;
-    case 7: return h.nlBlkListSize;
-    case 8: return h.rhlBlkListSize;
-    case 9: return HDRSIZE;
-    default: return 0;
+    case 1:
+        return h.nameListSize;
+    case 2:
+        return h.hashListSize;
+    case 3:
+        return h.userListSize;
+    case 4:
+        return h.statListSize;
+    case 5:
+        return h.textListSize;
+    case 6:
+        return h.ulBlkListSize;
+    case 7:
+        return h.nlBlkListSize;
+    case 8:
+        return h.rhlBlkListSize;
+    case 9:
+        return HDRSIZE;
+    default:
+        return 0;
     }
 }
 

@@ -77,18 +77,18 @@ struct roothashlistrec {
         F_WEEKLY = 1u << 21,
         F_MONTHLY = 1u << 22,
         F_YEARLY = 1u << 23,
-        F_TYPEVALID = 1u << 24, // zqrindex and backuptype are valid
+        F_TYPEVALID = 1u << 24,    // zqrindex and backuptype are valid
         F_KEEPONFREE = 0xFFF00000u // what freeing a slot keeps
     };
     // Bits of backupword in its newer form.
     enum : uint32_t {
-        W_PIDNUM = 0xFFFFu,          // plug-in number, bits 0-15
-        W_TIERSHIFT = 16,            // storage tier, bits 16-17
+        W_PIDNUM = 0xFFFFu, // plug-in number, bits 0-15
+        W_TIERSHIFT = 16,   // storage tier, bits 16-17
         W_NODIRECTRESTORE = 1u << 18,
         W_ENCRYPTED = 1u << 19,
-        W_APPSHIFT = 20,             // consistency type, bits 20-22
+        W_APPSHIFT = 20, // consistency type, bits 20-22
         W_SEALINPROGRESS = 1u << 23,
-        W_PERCENTSHIFT = 24,         // percentage of new data, bits 24-30
+        W_PERCENTSHIFT = 24, // percentage of new data, bits 24-30
         W_NEWFORMAT = 1u << 31
     };
     // A seal still in progress one day after creation is stale.
@@ -123,18 +123,18 @@ struct roothashlistrec {
     // The label text (at most 48 characters).
     ustring labeltext() const { return label.str(); }
 
-    uint32_t flags;       // bits above
-    uint64_t created;     // 100-ns units since 1601-01-01 UTC
-    hashcode roothash;    // root hash of the backup's directory tree
-    float totalbytes32;   // total bytes, the older size field
-    uint32_t backupword;  // packed description (bit 31) or present bytes as a float
-    uint32_t labelnum;    // label number; 0 means undefined
-    uint64_t expires;     // units of created; 0 means never
-    rhlLabel label;       // the backup's label
-    int64_t totalbytes;   // total bytes; used only when greater than 0
-    uint8_t zqrindex;     // appliance index; valid with F_TYPEVALID
-    uint8_t backuptype;   // backup type number; valid with F_TYPEVALID
-    uint16_t reserved;    // zero
+    uint32_t flags;      // bits above
+    uint64_t created;    // 100-ns units since 1601-01-01 UTC
+    hashcode roothash;   // root hash of the backup's directory tree
+    float totalbytes32;  // total bytes, the older size field
+    uint32_t backupword; // packed description (bit 31) or present bytes as a float
+    uint32_t labelnum;   // label number; 0 means undefined
+    uint64_t expires;    // units of created; 0 means never
+    rhlLabel label;      // the backup's label
+    int64_t totalbytes;  // total bytes; used only when greater than 0
+    uint8_t zqrindex;    // appliance index; valid with F_TYPEVALID
+    uint8_t backuptype;  // backup type number; valid with F_TYPEVALID
+    uint16_t reserved;   // zero
 };
 
 #pragma pack(pop)
@@ -142,9 +142,10 @@ struct roothashlistrec {
 static_assert(sizeof(rhlLabel) == 52, "label layout");
 static_assert(sizeof(roothashlistrec) == 116, "record layout");
 static_assert(offsetof(roothashlistrec, created) == 4 && offsetof(roothashlistrec, roothash) == 12 &&
-                  offsetof(roothashlistrec, totalbytes32) == 32 && offsetof(roothashlistrec, backupword) == 36 &&
-                  offsetof(roothashlistrec, labelnum) == 40 && offsetof(roothashlistrec, expires) == 44 &&
-                  offsetof(roothashlistrec, label) == 52 && offsetof(roothashlistrec, totalbytes) == 104 &&
+                  offsetof(roothashlistrec, totalbytes32) == 32 &&
+                  offsetof(roothashlistrec, backupword) == 36 && offsetof(roothashlistrec, labelnum) == 40 &&
+                  offsetof(roothashlistrec, expires) == 44 && offsetof(roothashlistrec, label) == 52 &&
+                  offsetof(roothashlistrec, totalbytes) == 104 &&
                   offsetof(roothashlistrec, zqrindex) == 112 && offsetof(roothashlistrec, backuptype) == 113,
               "record field offsets");
 
@@ -158,19 +159,19 @@ class backupinfo
     // bytes and percentage of new data otherwise.
     explicit backupinfo(const roothashlistrec &rec);
 
-    bool newformat;                 // backupword bit 31
-    float ispresentbytes;           // older form: backupword as a number; else 0
-    uint32_t pidnum;                // plug-in number (newer form)
-    int8_t percentnew;              // percentage of new data
-    bool isencrypted;               // newer form bit 19
-    bool sealinprogress;            // newer form bit 23
-    bool nodirectrestore;           // newer form bit 18
-    uint32_t tier;                  // newer form bits 16-17
-    ::retentiontypes retentiontype; // newer form: flags bits 20-23
-    ::backuptype backuptype;        // newer form with F_TYPEVALID; else type 0
+    bool newformat;                  // backupword bit 31
+    float ispresentbytes;            // older form: backupword as a number; else 0
+    uint32_t pidnum;                 // plug-in number (newer form)
+    int8_t percentnew;               // percentage of new data
+    bool isencrypted;                // newer form bit 19
+    bool sealinprogress;             // newer form bit 23
+    bool nodirectrestore;            // newer form bit 18
+    uint32_t tier;                   // newer form bits 16-17
+    ::retentiontypes retentiontype;  // newer form: flags bits 20-23
+    ::backuptype backuptype;         // newer form with F_TYPEVALID; else type 0
     appconsistenttype appconsistent; // newer form bits 20-22
-    uint8_t zqrindex;               // newer form with F_TYPEVALID; else 0
-    ::sealstate sealstate;          // newer form bit 23
+    uint8_t zqrindex;                // newer form with F_TYPEVALID; else 0
+    ::sealstate sealstate;           // newer form bit 23
 };
 
 class pluginidlist;
@@ -266,7 +267,10 @@ class roothashlist : public listbase
     // request's flags word; a null request accepts what flags 0 accept).
     bool matches(uint32_t index, const MSGX_RANGE_T *request) const;
     // The list's request filter: matches.
-    bool accept(uint32_t index, const MSGX_RANGE_T *request) const override { return matches(index, request); }
+    bool accept(uint32_t index, const MSGX_RANGE_T *request) const override
+    {
+        return matches(index, request);
+    }
     // The same with the request given by its parts: the flags word and a
     // plug-in id filter (may be null or empty: no filter).
     bool matches(uint32_t index, uint32_t requestflags, const pluginidlist *plugins) const;
@@ -287,6 +291,8 @@ class roothashlist : public listbase
     static void operator delete(void *p, size_t size);
 
   private:
+    // The base's unchecked add stays out of reach through this class.
+    using listbase::add;
     // The record in slot i (no check of i beyond the storage).
     roothashlistrec *slot(uint32_t i) const;
     uint32_t capacity() const;

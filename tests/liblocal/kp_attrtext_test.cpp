@@ -124,7 +124,9 @@ TEST(GettokenRap, LineWithQuotedValueAndComment)
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(got[i].first, want[i].first) << i;
-        if (want[i].first == RAP_TOKEN_WORD) EXPECT_EQ(got[i].second, want[i].second) << i;
+        if (want[i].first == RAP_TOKEN_WORD) {
+            EXPECT_EQ(got[i].second, want[i].second) << i;
+        }
     }
     // Cut in the middle of the quoted value: the word completes on the next piece.
     auto pieces = lex(line, 9);

@@ -58,6 +58,13 @@ TEST(zqrapi, without_a_session_manager)
          [](uint32_t *rc) { return ZQR_FileGetSegmentType(-1, P("", "f"), nullptr, rc); }, 4904},
         {"GetOpenFileStats", [](uint32_t *rc) { return ZQR_GetOpenFileStats(1, 1, 0, nullptr, rc); }, 4904},
         {"GetWriteStats", [](uint32_t *rc) { return ZQR_GetWriteStats(1, 0, nullptr, rc); }, 4904},
+        {"ChecksumFile",
+         [](uint32_t *rc) {
+             char buf[4];
+             ustring type;
+             return ZQR_ChecksumFile(1, P("su", "f"), buf, &type, 4, rc);
+         },
+         4907},
     });
     EXPECT_FALSE(ZQR_SetReadOpenOption(true));
     EXPECT_FALSE(ZQR_SetSecureConnection(true));
@@ -141,6 +148,39 @@ TEST_F(zqrapi_mgr, argument_checks)
          },
          4904},
         {"worker of an unknown handle", [](uint32_t *rc) { return ZQR_MarkFileToCloud(9, P("", "f"), rc); },
+         4904},
+        {"ChecksumFile no path",
+         [](uint32_t *rc) {
+             char buf[4];
+             ustring type;
+             return ZQR_ChecksumFile(1, P("su", ""), buf, &type, 4, rc);
+         },
+         4904},
+        {"ChecksumFile no buffer",
+         [](uint32_t *rc) {
+             ustring type;
+             return ZQR_ChecksumFile(1, P("su", "f"), nullptr, &type, 4, rc);
+         },
+         4904},
+        {"ChecksumFile no type",
+         [](uint32_t *rc) {
+             char buf[4];
+             return ZQR_ChecksumFile(1, P("su", "f"), buf, nullptr, 4, rc);
+         },
+         4904},
+        {"ChecksumFile length 0",
+         [](uint32_t *rc) {
+             char buf[4];
+             ustring type;
+             return ZQR_ChecksumFile(1, P("su", "f"), buf, &type, 0, rc);
+         },
+         4904},
+        {"ChecksumFile unknown handle",
+         [](uint32_t *rc) {
+             char buf[4];
+             ustring type;
+             return ZQR_ChecksumFile(9, P("su", "f"), buf, &type, 4, rc);
+         },
          4904},
     });
     EXPECT_EQ(h, -1);
@@ -270,3 +310,48 @@ TEST_F(zqrapi_mgr, switches_change_the_managers_parameters)
 }
 
 } // namespace
+
+// The appliance's checksum of a whole file comes back with its kind named;
+// it agrees with the checksum of the same bytes computed here.
+TEST_F(zqrapi_mgr, a_files_checksum_comes_back_with_its_kind_named)
+{
+    init();
+    int32_t h = open();
+    ASSERT_GT(h, 0);
+    std::string content;
+    for (int i = 0; i < 5000; i++)
+        content += (char)(i * 7);
+    uint32_t rc = 0;
+    {
+        uint32_t s = 0;
+        fileref data;
+        data.create_filemem_copy(content.data(), (uint32_t)content.size());
+        ASSERT_TRUE(ZQR_OpenStream(h, P("su", "sums"), 3, 0, no_options, &s, &rc)) << rc;
+        ASSERT_TRUE(ZQR_Write(h, s, data, &rc)) << rc;
+        ASSERT_TRUE(ZQR_CloseStream(h, s, &rc)) << rc;
+    }
+    unsigned char sum[4] = {0};
+    ustring type = "before";
+    ASSERT_TRUE(ZQR_ChecksumFile(h, P("", "sums"), sum, &type, sizeof(sum), &rc)) << rc; // default unit
+    EXPECT_EQ(rc, 0u);
+    EXPECT_STREQ(type.c_str(), "xor");
+    fileref whole;
+    whole.create_filemem_copy(content.data(), (uint32_t)content.size());
+    uint32_t expect = 0;
+    ASSERT_TRUE(ZQR_ChecksumBuf(whole, ZQP_CKSUM_XOR, &expect, &rc)) << rc;
+    EXPECT_EQ((uint32_t)sum[0] | (uint32_t)sum[1] << 8 | (uint32_t)sum[2] << 16 | (uint32_t)sum[3] << 24,
+              expect);
+
+    // A file that is not there: the library's code, and no kind named.
+    type = "before";
+    EXPECT_FALSE(ZQR_ChecksumFile(h, P("su", "absent"), sum, &type, sizeof(sum), &rc));
+    EXPECT_NE(rc, 0u);
+    EXPECT_STREQ(type.c_str(), "fail");
+
+    struct kind_case {
+        uint32_t kind, code;
+        const char *text;
+    } kinds[] = {{0, 0, "none"}, {1, 0, "xor"}, {2, 0, "crc32"}, {3, 0, "unknown"}, {1, 5004, "fail"}};
+    for (auto &k : kinds)
+        EXPECT_STREQ(ZQR_ChecksumTypeText(k.kind, k.code), k.text) << k.kind << " " << k.code;
+}

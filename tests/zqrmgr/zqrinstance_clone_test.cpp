@@ -219,11 +219,16 @@ TEST_F(zqrclones, replicate_to_edge_cases)
         zqpstub_faults(nullptr);
         EXPECT_EQ(rc, c.code) << zqrtest::all_lines();
         EXPECT_EQ(ok, c.code == 0);
-        if (c.statusCalls >= 0) EXPECT_EQ(zqpstub_calls("zqp_filecopy_status"), c.statusCalls);
-        if (c.statsCalls >= 0) EXPECT_EQ(zqpstub_calls("zqp_get_filecopy_stats"), c.statsCalls);
+        if (c.statusCalls >= 0) {
+            EXPECT_EQ(zqpstub_calls("zqp_filecopy_status"), c.statusCalls);
+        }
+        if (c.statsCalls >= 0) {
+            EXPECT_EQ(zqpstub_calls("zqp_get_filecopy_stats"), c.statsCalls);
+        }
         EXPECT_EQ(same(from, b + "/su/x/f"), c.complete);
-        if (c.cancelAt >= 0)
+        if (c.cancelAt >= 0) {
             EXPECT_EQ(zqrtest::count_lines("Replication canceled "), 1) << zqrtest::all_lines();
+        }
         // Whatever happened, no copy is left attached and both files are closed.
         EXPECT_EQ(zqr_sessionmgr()->FindByHandle(s)->StreamCount(), 0u);
     }

@@ -80,8 +80,8 @@ TEST_F(zqrstreams, a_failed_last_write_fails_the_close)
     ASSERT_TRUE(write(s, "first", &rc));
     WriteIOStats io;
     ASSERT_TRUE(ZQR_GetWriteStats(handle, s, &io, &rc)); // runs after the first write
-    ASSERT_EQ(zqpstub_faults("zqp_write=5040"), 0);       // only the final write fails
-    ASSERT_TRUE(write(s, "second", &rc)); // queued: its failure is not known yet
+    ASSERT_EQ(zqpstub_faults("zqp_write=5040"), 0);      // only the final write fails
+    ASSERT_TRUE(write(s, "second", &rc));                // queued: its failure is not known yet
     EXPECT_FALSE(ZQR_CloseStream(handle, s, &rc));
     EXPECT_EQ(rc, 5040u);
     EXPECT_EQ(read_file("c1"), "first");
@@ -227,9 +227,9 @@ TEST_F(zqrstreams, a_small_whole_source_is_copied_on_a_worker_and_synthesised_el
         uint64_t length;
         bool synthesised;
     } cases[] = {
-        {small, 4096, false},   // read and appended instead
-        {large, 262145, true},  // too long to copy
-        {small, 100, true},     // not the whole source
+        {small, 4096, false},  // read and appended instead
+        {large, 262145, true}, // too long to copy
+        {small, 100, true},    // not the whole source
     };
     uint64_t offset = 0;
     std::string expect;
@@ -355,3 +355,78 @@ TEST_F(zqrstreams, at_sixty_connections_a_free_worker_of_any_handle_is_retired)
 }
 
 } // namespace
+
+// A connection closed with streams still open closes them first: the data
+// written becomes final, read streams are closed before the worker's own
+// stream, and a failure the write stream remembered is reported, not lost.
+TEST_F(zqrstreams, disconnect_closes_open_streams_and_reports_what_failed)
+{
+    struct disconnect_case {
+        const char *name;
+        bool singleQueue;
+        bool flushFails;
+        bool closeOk;       // the answer of ZQR_Close
+        uint32_t closeCode; // its result code
+    } cases[] = {
+        {"worker, clean", false, false, true, 0},
+        // The worker's failure is logged (the connection is gone either way).
+        {"worker, failed flush", false, true, true, 0},
+        {"primary, clean", true, false, true, 0},
+        // The primary's failure goes on to the caller.
+        {"primary, failed flush", true, true, false, 5040},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        params.flags = c.singleQueue ? (uint32_t)ZQR_FLAG_SINGLE_QUEUE : 0u;
+        start();
+        std::string out = std::string("out-") + c.name;
+        put_file("src", "source bytes");
+        uint32_t rc = 0, w = 0, r = 0;
+        ASSERT_TRUE(ZQR_OpenStream(handle, P(out), c.singleQueue ? 1 : 3, 0, no_options, &w, &rc)) << rc;
+        if (c.singleQueue) {
+            ASSERT_TRUE(ZQR_OpenStream(handle, P("src"), 0, 0, no_options, &r, &rc)) << rc;
+        } else {
+            ASSERT_TRUE(ZQR_OpenMStreamRead(handle, w, P("src"), &r, &rc)) << rc;
+        }
+        ASSERT_TRUE(write(w, "kept data", &rc)) << rc;
+        if (c.flushFails) {
+            ASSERT_EQ(zqpstub_faults("zqp_fsync=5040"), 0);
+        }
+        zqp_write_stats_t ws;
+        ASSERT_TRUE(ZQR_GetOpenFileStats(handle, w, 1, &ws, &rc)) << rc; // a failed flush is only remembered
+        zqpstub_faults(nullptr);
+        long closes = zqpstub_calls("zqp_close_file");
+        EXPECT_EQ(ZQR_Close(handle, &rc), c.closeOk);
+        EXPECT_EQ(rc, c.closeCode);
+        EXPECT_EQ(zqpstub_calls("zqp_close_file") - closes, 2);
+        EXPECT_EQ(read_file(out), "kept data");
+        // Only the write stream failed: the read stream went first, so the
+        // worker's own stream was the last one when it closed.
+        const char *line = "did not close cleanly: ZQR result code: 5040";
+        EXPECT_EQ(zqrtest::count_lines(line), c.flushFails ? 1 : 0) << zqrtest::all_lines();
+        if (c.flushFails) {
+            EXPECT_EQ(zqrtest::level_of(line), 1);
+        }
+        EXPECT_EQ(zqrtest::count_lines("did not close cleanly: ZQR result code"), c.flushFails ? 1 : 0);
+        ZQR_Shutdown(&rc);
+        std::lock_guard<std::mutex> g(zqrtest::log_lock());
+        zqrtest::log_lines().clear();
+    }
+}
+
+// A session shut down without a disconnect still closes what is open.
+TEST_F(zqrstreams, shutdown_without_disconnect_closes_open_streams)
+{
+    start();
+    uint32_t w = open_write("out"), rc = 0;
+    ASSERT_TRUE(write(w, "final", &rc)) << rc;
+    ASSERT_EQ(zqpstub_faults("zqp_fsync=5040"), 0);
+    zqp_write_stats_t ws;
+    ASSERT_TRUE(ZQR_GetOpenFileStats(handle, w, 1, &ws, &rc)) << rc;
+    zqpstub_faults(nullptr);
+    long closes = zqpstub_calls("zqp_close_file");
+    ASSERT_TRUE(ZQR_Shutdown(&rc)) << rc;
+    EXPECT_EQ(zqpstub_calls("zqp_close_file") - closes, 1);
+    EXPECT_EQ(read_file("out"), "final");
+    EXPECT_EQ(zqrtest::level_of("ZQRInstance::dtor: stream handle"), 1) << zqrtest::all_lines();
+}

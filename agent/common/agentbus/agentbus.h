@@ -88,6 +88,9 @@ errinfo *agentbus_publish_topic(AgentBusHandle *h, const void *body, size_t size
 // Receives one message of topic and appends its body to out; timeoutms -1
 // waits until a message comes or the handle is disconnected.
 errinfo *agentbus_receive(AgentBusHandle *h, const char *topic, std::string &out, long timeoutms);
+// The frames of one message on sub (stop's input ends the wait with an error):
+// the first frame (the topic) is dropped, the following ones are appended to out.
+errinfo *agentbus_receive_frames(void *sub, void *stop, std::string &out, long timeoutms);
 // Receives on a fixed or given topic into a new text (*out, free with agentbus_free_message).
 errinfo *agentbus_receive_progress(AgentBusHandle *h, char **out);
 errinfo *agentbus_receive_progress_timed(AgentBusHandle *h, char **out, long timeoutms);
@@ -106,7 +109,7 @@ void agentbus_make_msg_id(char *buf, size_t size);
 
 namespace libappcommon
 {
-struct JobStatus;
+class JobStatus;
 }
 // Publishes len bytes of text under "Progress" on the job's bus. Null on
 // success; an error object (released by the caller with err_free) when the

@@ -88,9 +88,7 @@ errinfo *agentbus_publish_topic(AgentBusHandle *h, const void *body, size_t size
 
 // ---------------------------------------------------------------- receiving
 
-// Polls the socket and the stop socket; the first frame (the topic) is
-// dropped, the following ones are appended to out.
-static errinfo *receive_frames(void *sub, void *stop, std::string &out, long timeoutms)
+errinfo *agentbus_receive_frames(void *sub, void *stop, std::string &out, long timeoutms)
 {
     zmq_pollitem_t items[2] = {{sub, 0, ZMQ_POLLIN, 0}, {stop, 0, ZMQ_POLLIN, 0}};
     for (;;) {
@@ -126,7 +124,7 @@ errinfo *agentbus_receive(AgentBusHandle *h, const char *topic, std::string &out
     zmq_setsockopt(stop, ZMQ_IPV6, &one, sizeof one);
     // A second receive of the handle cannot bind it and is not woken by a disconnect.
     bool bound = zmq_bind(stop, stop_endpoint) == 0;
-    e = receive_frames(sub, stop, out, timeoutms);
+    e = agentbus_receive_frames(sub, stop, out, timeoutms);
     if (bound) zmq_unbind(stop, stop_endpoint);
     int linger = 0;
     zmq_setsockopt(stop, ZMQ_LINGER, &linger, sizeof linger);

@@ -7,6 +7,7 @@
 #include "liblocal/kp_string.h"
 
 #include <condition_variable>
+#include <errno.h>
 #include <memory>
 #include <mutex>
 #include <stdlib.h>
@@ -130,10 +131,17 @@ void agentbus_proxy(AgentBusProxyHandle *h)
 
 std::string agentbus_zap_recv(void *socket)
 {
+    // A signal that interrupts the wait is no end of the socket: an empty
+    // frame here would stop the handler or misread a request.
     zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, -1) < 1 || !(item.revents & ZMQ_POLLIN)) return std::string();
+    int ready;
+    while ((ready = zmq_poll(&item, 1, -1)) < 0 && zmq_errno() == EINTR) {
+    }
+    if (ready < 1 || !(item.revents & ZMQ_POLLIN)) return std::string();
     char buf[1024];
-    int n = zmq_recv(socket, buf, sizeof buf, 0);
+    int n;
+    while ((n = zmq_recv(socket, buf, sizeof buf, 0)) < 0 && zmq_errno() == EINTR) {
+    }
     if (n < 0) return std::string();
     return std::string(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf);
 }

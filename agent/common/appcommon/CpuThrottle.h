@@ -16,7 +16,7 @@ namespace libappcommon
 {
 
 // The caller's job record, handed to the owner unchanged and never read here.
-struct JobStatus;
+class JobStatus;
 
 // Base of everything a throttle may call back.
 class CallBackInterface
@@ -84,9 +84,9 @@ class CpuThrottle
     // The same over a test's settings and services.
     void throttle(JobStatus *job, ThrottlingConfig &cfg, ThrottleEnv &env);
 
-    int32_t ceiling;            // percent of CPU utilisation
-    CallBackInterface *owner;   // told of throttled and resumed; may be null
-    int64_t lastCheck = 0;      // ms since the epoch; 0 means never
+    int32_t ceiling;             // percent of CPU utilisation
+    CallBackInterface *owner;    // told of throttled and resumed; may be null
+    int64_t lastCheck = 0;       // ms since the epoch; 0 means never
     double lastUtilization = -1; // the first utilisation the last call read; -1 none
 };
 

@@ -10,7 +10,10 @@ struct AgentBusHandle;
 namespace libappcommon
 {
 
-struct JobStatus {
+// A class, as the engine names it in its forward declaration.
+class JobStatus
+{
+  public:
     std::string savesetid;         // save set ID of the job's asset
     AgentBusHandle *bus = nullptr; // publisher handle of the job's progress; may be null
 };

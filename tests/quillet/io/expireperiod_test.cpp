@@ -107,7 +107,9 @@ TEST(expireperiod, agrees_with_gnu_date_away_from_month_ends)
         int64_t expected = gnu_date(date, c.n, units[c.type]);
         ASSERT_GT(expected, 0) << "GNU date must be present";
         EXPECT_EQ(unixof(r), expected) << date << " " << c.n << " " << units[c.type];
-        if (c.type <= 1) EXPECT_EQ(days, (int32_t)(llabs(expected - unixof(from)) / 86400));
+        if (c.type <= 1) {
+            EXPECT_EQ(days, (int32_t)(llabs(expected - unixof(from)) / 86400));
+        }
     }
 }
 

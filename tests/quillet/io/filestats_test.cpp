@@ -88,7 +88,9 @@ TEST(filestats, start_is_stamped_from_a_tenth_of_the_threshold)
         filestatsref r(new filestats(&flags, upath("/f"), c.size));
         r->setstart();
         EXPECT_EQ(r->start > -1.0, c.stamped) << c.count << " " << c.minimum << " " << c.size;
-        if (c.stamped) EXPECT_GE(r->start, 0.0);
+        if (c.stamped) {
+            EXPECT_GE(r->start, 0.0);
+        }
     }
 }
 

@@ -205,7 +205,9 @@ TEST_F(passwords, new_secrets_use_a_random_key_only_the_owner_reads)
     unsigned char key[20];
     machineid(key, false);
     char out[64] = "";
-    if (_decodepassword(a, out, sizeof out, key) == 0) EXPECT_NE(std::string(out), P6);
+    if (_decodepassword(a, out, sizeof out, key) == 0) {
+        EXPECT_NE(std::string(out), P6);
+    }
     // A key file that others may read is not used.
     ASSERT_EQ(chmod(dir.file("password.key").c_str(), 0644), 0);
     EXPECT_EQ(encodepassword(P6.c_str(), a, sizeof a, false), 5);

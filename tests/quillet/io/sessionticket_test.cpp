@@ -99,7 +99,9 @@ TEST_F(SessionTicketTest, SecureTicketOutcomes)
         securesessionticket t{ustring(c.text.c_str())};
         EXPECT_EQ(t.iscomplete(), c.complete) << c.text;
         EXPECT_EQ(t.valid, c.valid) << c.text;
-        if (*c.line) EXPECT_TRUE(log.has(c.line)) << c.line;
+        if (*c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.line;
+        }
     }
     EXPECT_FALSE(log.has("SIGVALUE"));
 }

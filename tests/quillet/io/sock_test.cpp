@@ -72,7 +72,9 @@ TEST(sock, library_words)
         EXPECT_EQ(sock::libsocktype(), c.type) << c.enc;
         EXPECT_EQ(sock::libverify(), c.verify) << c.enc;
         EXPECT_EQ(sslcontext::gctx() != nullptr, c.type == tsocktype::tls) << c.enc;
-        if (c.type == tsocktype::tls) EXPECT_EQ(sslcontext::verifypeer(), c.verify) << c.enc;
+        if (c.type == tsocktype::tls) {
+            EXPECT_EQ(sslcontext::verifypeer(), c.verify) << c.enc;
+        }
         sock::libexit();
     }
     EXPECT_TRUE(log.has("Warning: Discarding old-style cipher option (RC4-MD5), using 'high' instead"));
@@ -148,8 +150,12 @@ TEST(sock, client_reads_server_words)
         tcpsockp s(tcpsock::createclient(tsocktype::tcp, to, 0, 0));
         s->priv = 1;
         EXPECT_EQ(s->open(), c.ok) << std::hex << c.reply;
-        if (c.ok) EXPECT_EQ(s->getmunge(), c.munge);
-        if (c.line) EXPECT_TRUE(log.has(c.line)) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(s->getmunge(), c.munge);
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.line;
+        }
         s->close();
         while ((seen = kptest::shell("cat " + out)).find("WORD") == std::string::npos)
             usleep(20000);

@@ -153,8 +153,12 @@ TEST(sockframe, crafted_frames)
         EXPECT_EQ(r.kind(), c.kind) << c.trace;
         uint32_t errnum = r.ensure_body()->hdr.args[5];
         EXPECT_EQ(errnum, 0u);
-        if (c.badseq) EXPECT_EQ(r.seq(), 3.456);
-        if (c.trace) EXPECT_TRUE(log.has(c.trace)) << c.trace;
+        if (c.badseq) {
+            EXPECT_EQ(r.seq(), 3.456);
+        }
+        if (c.trace) {
+            EXPECT_TRUE(log.has(c.trace)) << c.trace;
+        }
     }
 }
 
@@ -176,7 +180,7 @@ TEST(sockframe, crc_covers_header_only_with_c)
         p.a->mungedetected = 1;
         p.a->setcrc(true);
         // A frame with a correct CRC, then one data byte changed.
-        std::vector<unsigned char> f = frame(cflag ? message::FLAG_C : 0, {'d', 'a', 't', 'a'});
+        std::vector<unsigned char> f = frame(cflag ? (uint32_t)message::FLAG_C : 0u, {'d', 'a', 't', 'a'});
         uint32_t len = 4 + 52 + (cflag ? 0 : 4);
         uint32_t c = (uint32_t)crc32(0L, &f[4 + 16], cflag ? 40 : 44);
         (void)len;

@@ -203,6 +203,8 @@ TEST(sockimpl, socket_address_of_a_family)
         EXPECT_STREQ(buf, r.text) << r.host;
         // And back: the same record.
         ipaddress back((const struct sockaddr *)&ss, r.len);
-        if (a.isset()) EXPECT_TRUE(back == a) << back.text(true).c_str();
+        if (a.isset()) {
+            EXPECT_TRUE(back == a) << back.text(true).c_str();
+        }
     }
 }

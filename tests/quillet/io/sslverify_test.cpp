@@ -5,6 +5,7 @@
 #include "quillet/io/sslcontext.h"
 #include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/quillet/outputlines.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -81,6 +82,35 @@ TEST_F(verifyfixture, chain_dates_and_names)
         int before = log.count(c.message);
         EXPECT_EQ(handshake(c.leaf, c.dialled), c.ok) << c.leaf << " " << c.dialled;
         EXPECT_GT(log.count(c.message), before) << c.leaf << ": " << c.message;
+    }
+}
+
+// What explains a refused peer reaches the user on the Error channel, and
+// counts as an error there; an accepted peer adds none.
+TEST_F(verifyfixture, refusals_are_errors_for_the_user)
+{
+    struct Case {
+        const char *leaf, *dialled;
+        const char *message; // null: accepted
+    } cases[] = {
+        {"good", "", nullptr},
+        {"named", "", "Certificate could not be verified."},
+        {"wrongip", "", "Certificate could not be verified."},
+        {"expired", "", "Certificate usage date is not valid."},
+        {"expired", "", "Certificate is valid from '"},
+        {"stranger", "", "Certificate issuer '/CN=rogue test CA' could not be validated."},
+    };
+    kptest::outputlines out;
+    for (const Case &c : cases) {
+        int errors = output::global()->count(1);
+        int before = c.message ? out.count(c.message) : 0;
+        EXPECT_EQ(handshake(c.leaf, c.dialled), c.message == nullptr) << c.leaf;
+        if (c.message) {
+            EXPECT_GT(out.count(c.message), before) << c.leaf << ": " << c.message << "\n" << out.text();
+            EXPECT_GT(output::global()->count(1), errors) << c.leaf;
+        } else {
+            EXPECT_EQ(output::global()->count(1), errors) << c.leaf << "\n" << out.text();
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 // scaling of settings.
 #include "quillet/base/encodings.h"
 #include "quillet/base/output.h"
+#include "quillet/io/sessionticket.h"
 #include "quillet/options/client_config_flags.h"
 #include "tests/quillet/outputcapture.h"
 #include "tests/support/tempdir.h"
@@ -13,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -144,7 +145,8 @@ TEST(ClientConfigServicesTest, LoggingOpensTheLogFileOnTheOutputAndSettlesTheLoc
     publishedoutput out;
     std::string log = dir.file("run.log");
     std::string logarg = "--logfile=" + log;
-    const char *argv[] = {"quillet", "--ignoreconfig", logarg.c_str(), "--localeoverride=ISO-8859-15",
+    const char *argv[] = {"quillet",           "--ignoreconfig",
+                          logarg.c_str(),      "--localeoverride=ISO-8859-15",
                           "--logtimeformat=0", nullptr};
     placedflags f("");
     ASSERT_TRUE(f.readconfigfiles(2, 5, argv));
@@ -282,10 +284,60 @@ TEST(ClientConfigServicesTest, TicketsAreWrittenOwnerOnlyAndCheckedOnRead)
                               hash, sid, true));
     EXPECT_EQ(sid, 1); // the id given by the options stays
     EXPECT_FALSE(f.read_ticket("<session-ticket id=\"3\"", ticket, hash, sid, false));
-    // A secure ticket cannot be validated here and is refused.
-    EXPECT_FALSE(f.read_ticket("<secure_st_connection/>", ticket, hash, sid, false));
     EXPECT_FALSE(f.read_ticket(dir.file("none").c_str(), ticket, hash, sid, false));
     EXPECT_TRUE(out.has("Cannot read ticket from disk file"));
+}
+
+// A secure ticket, as the system writes it, is read by its own reader from
+// every source form and gives its session id; one that is incomplete or
+// fails its checks is refused.
+TEST(ClientConfigServicesTest, SecureTicketsAreReadByTheirReader)
+{
+    kptest::tempdir dir;
+    kptest::outputcapture out;
+    placedflags f("");
+    auto secure = [](uint64_t id, const char *path) {
+        securesessionticket t(2, 7, clientinfo(ustring("host1")), ustring("10.0.0.1"), ustring("10.0.0.2"), 0,
+                              3600, 1, id, 42, ustring(path), ustring("read,backup"), false, ustring("s"),
+                              ustring("SIGVALUE"), ustring("k"), ustring("rsa"), ustring("2048"),
+                              ustring("sha256"));
+        // Tickets travel as one line: the writer's line breaks become spaces.
+        std::string xml = t.toxml(true).c_str();
+        for (char &ch : xml)
+            if (ch == '\n') ch = ' ';
+        return xml.substr(xml.find('<'));
+    };
+    std::string good = secure(99, "/acct/sub_1");
+    ASSERT_EQ(good.rfind("<secure_st_connection", 0), 0u) << good;
+    std::string hash40(40, 'b');
+    std::string file = dir.file("ticket");
+    ASSERT_TRUE(f.write_ticket(file.c_str(), ustring(good.c_str()), hash40.c_str()));
+
+    struct tcase {
+        const char *name;
+        std::string source;
+        bool idfromflags;
+        bool ok;
+        int64_t sid; // the session id afterwards (starting from 5)
+    } cases[] = {
+        {"plug-in", good, false, true, 99},
+        {"plug-in, id from options", good, true, true, 5},
+        {"inline", "@" + std::string(ustring(good.c_str()).tobase64().c_str()), false, true, 99},
+        {"file with hash", file, false, true, 99},
+        {"incomplete", "<secure_st_connection/>", false, false, 0},
+        {"session id 0", secure(0, "/acct"), false, false, 0},
+        {"path not plain", secure(8, "/a b"), false, false, 8},
+    };
+    for (auto &c : cases) {
+        ustring ticket, hash;
+        int64_t sid = 5;
+        EXPECT_EQ(f.read_ticket(ustring(c.source.c_str()), ticket, hash, sid, c.idfromflags), c.ok) << c.name;
+        EXPECT_EQ(sid, c.sid) << c.name;
+        if (c.ok) {
+            EXPECT_STREQ(ticket.c_str(), good.c_str()) << c.name;
+        }
+    }
+    EXPECT_FALSE(out.has("SIGVALUE"));
 }
 
 TEST(ClientConfigServicesTest, XmlOptionElementsAndScaling)

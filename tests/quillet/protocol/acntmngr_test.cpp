@@ -2,21 +2,21 @@
 // server: replies are built with the server-side builders (list reply,
 // new-block reply) or damaged on purpose, and every request sent is kept
 // for inspection.
+#include "quillet/io/password.h"
 #include "quillet/protocol/acntmngr.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
-
-#include <functional>
-#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -241,12 +241,24 @@ TEST(acntmngr, replylengthsarecheckedbeforereading)
                  {"empty reply", ok(), MSG_ERR_CORRUPT_DATA, false},
                  {"oversized image", withcode(oversized, MSG_ERR_NONE), MSG_ERR_CORRUPT_DATA, false},
                  {"refused", withcode(good, MSG_ERR_DUPLICATE), MSG_ERR_DUPLICATE, false}};
+    // The request's body is wiped once sent: keep its bytes as they went out.
+    struct keeping : scripted {
+        std::vector<std::string> bodies;
+        message exchange(message &request, uint32_t option) override
+        {
+            msgx copy;
+            copy.copybody(request, true);
+            bodies.emplace_back((const char *)copy.getStruct(), copy.datasize());
+            return scripted::exchange(request, option);
+        }
+    };
     for (auto &c : cases) {
-        scripted server;
+        keeping server;
         server.answer = [&](msgx &) { return c.reply; };
         acntmngr am(server);
         statlist got;
-        EXPECT_EQ(am.getStatList(got, blockref(lowhash_digest("c", 1), ustring()), user("u"), blkname(), 0), c.code)
+        EXPECT_EQ(am.getStatList(got, blockref(lowhash_digest("c", 1), ustring()), user("u"), blkname(), 0),
+                  c.code)
             << c.what;
         EXPECT_EQ(got.defined(), c.defined) << c.what;
         if (c.defined) {
@@ -280,8 +292,8 @@ TEST(acntmngr, backuplistwalks)
         };
         acntmngr am(server);
         roothashlist got;
-        ASSERT_EQ(am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 1, 0, 0, false, false, true, 0,
-                                0, false, nullptr, false),
+        ASSERT_EQ(am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 1, 0, 0, false, false,
+                                true, 0, 0, false, nullptr, false),
                   MSG_ERR_NONE);
         EXPECT_EQ(got.count(), 1u);
         EXPECT_EQ(server.sent.size(), 1u);
@@ -302,8 +314,8 @@ TEST(acntmngr, backuplistwalks)
         };
         acntmngr am(server);
         roothashlist got;
-        ASSERT_EQ(am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 0, 0, 0x100, false, false, false,
-                                0, 0, false, nullptr, false),
+        ASSERT_EQ(am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 0, 0, 0x100, false, false,
+                                false, 0, 0, false, nullptr, false),
                   MSG_ERR_NONE);
         ASSERT_EQ(server.sent.size(), 2u);
         EXPECT_EQ(rangeof(server.sent[1]).start.tonumber(), 0x51u);
@@ -319,8 +331,8 @@ TEST(acntmngr, backuplistwalks)
         };
         acntmngr am(server);
         roothashlist got;
-        am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 0, 5, 0x100, false, false, false, 0, 0,
-                      false, nullptr, false);
+        am.getBackups(got, blockref::frompath(ustring("/c")), user("u"), 0, 5, 0x100, false, false, false, 0,
+                      0, false, nullptr, false);
         EXPECT_EQ(server.sent.size(), 1u);
     }
 }
@@ -340,8 +352,9 @@ TEST(acntmngr, metadatabackupsturnpartialandtrim)
     };
     acntmngr am(server);
     roothashlist got;
-    ASSERT_EQ(am.getBackups(got, blockref(), user("u"), 0, 0, 0, false, false, false, 31, 0, false, nullptr, false),
-              MSG_ERR_NONE);
+    ASSERT_EQ(
+        am.getBackups(got, blockref(), user("u"), 0, 0, 0, false, false, false, 31, 0, false, nullptr, false),
+        MSG_ERR_NONE);
     ASSERT_EQ(got.count(), 3u);
     EXPECT_EQ(acntmngr::trimBackups(got, 0), 2); // the metadata backup is partial now
     roothashlist three = backups({1, 2, 3});
@@ -546,3 +559,63 @@ TEST(acntmngr, readpasswordfromaterminal)
     EXPECT_FALSE(acntmngr::readPassword(notty, nullptr, nullptr, got));
     fclose(notty);
 }
+
+namespace
+{
+
+// The new root's password goes through the plain-password check: an encoded
+// password is sent as the text it stands for, a digest form is refused and
+// nothing but the look-up goes out.
+TEST(acntmngr, initrootsendsonlyaplainpassword)
+{
+    kptest::tempdir dir;
+    password_setkeyfile(dir.file("password.key").c_str());
+    struct keyfile_reset {
+        ~keyfile_reset() { password_setkeyfile(""); }
+    } reset;
+    char encoded[128];
+    ASSERT_EQ(encodepassword("Root-pw1", encoded, sizeof encoded, false), 0);
+    std::string digest = "enc{" + std::string(40, 'a') + "}";
+    struct rootcase {
+        const char *name;
+        std::string given;
+        int rc;
+        const char *sent; // the credential text in the request, null when nothing is sent
+    } cases[] = {
+        {"plain", "Root-pw1", MSG_ERR_NONE, "Root-pw1"},
+        {"encoded", encoded, MSG_ERR_NONE, "Root-pw1"},
+        {"digest form", digest, MSG_ERR_INVALID_PARAMETERS, nullptr},
+    };
+    // The request's body is wiped once sent: keep its bytes as they went out.
+    struct keeping : scripted {
+        std::vector<std::string> bodies;
+        message exchange(message &request, uint32_t option) override
+        {
+            msgx copy;
+            copy.copybody(request, true);
+            bodies.emplace_back((const char *)copy.getStruct(), copy.datasize());
+            return scripted::exchange(request, option);
+        }
+    };
+    for (auto &c : cases) {
+        keeping server;
+        server.answer = [](msgx &rq) {
+            if (rq.number() == MSGNO_MSG_CMD_GET_PATH_ID) return withcode(msgx(), MSG_ERR_NOT_PRESENT);
+            return ok();
+        };
+        acntmngr am(server);
+        EXPECT_EQ(am.initRoot("root", c.given.c_str(), "d"), c.rc) << c.name;
+        ASSERT_EQ(server.sent.size(), c.sent ? 2u : 1u) << c.name;
+        EXPECT_EQ(server.sent[0].number(), MSGNO_MSG_CMD_GET_PATH_ID) << c.name;
+        if (!c.sent) continue;
+        msgx &init = server.sent[1];
+        EXPECT_EQ(init.number(), MSGNO_MSG_CMD_INIT) << c.name;
+        const std::string &body = server.bodies[1];
+        EXPECT_NE(body.find(c.sent), std::string::npos) << c.name;
+        if (c.given != c.sent) {
+            EXPECT_EQ(body.find(c.given), std::string::npos) << c.name;
+        }
+    }
+}
+
+} // namespace

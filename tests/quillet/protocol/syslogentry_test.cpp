@@ -64,7 +64,9 @@ TEST(syslogentry, refusedtexts)
         } catch (server_exception &x) {
             EXPECT_NE(std::string(x.text().c_str()).find("MSG_ERR_INVALID_PARAMETERS"), std::string::npos) << c.what;
         }
-        if (c.trace) EXPECT_TRUE(log.has(c.trace)) << c.what;
+        if (c.trace) {
+            EXPECT_TRUE(log.has(c.trace)) << c.what;
+        }
     }
     EXPECT_FALSE(log.has("logmsg=\"ERROR\""));
 }

@@ -7,7 +7,6 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -426,6 +425,21 @@ sendresult send_to(ackpeer &p, const char *body, size_t size, const char *topic 
     return {e, printed};
 }
 
+// A message id "<pid>_<time digits>_<sequence digits>" with at least
+// timedigits digits of time.
+bool idshape(const std::string &id, size_t timedigits)
+{
+    std::string pid = std::to_string(getpid()) + "_";
+    if (id.compare(0, pid.size(), pid) != 0) return false;
+    size_t under = id.find('_', pid.size());
+    if (under == std::string::npos) return false;
+    std::string time = id.substr(pid.size(), under - pid.size()), seq = id.substr(under + 1);
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return digits(time) && time.size() >= timedigits && digits(seq);
+}
+
 int count(const std::string &text, const std::string &line)
 {
     int n = 0;
@@ -500,7 +514,7 @@ TEST(agentbus_send, acknowledged_and_retried_replies)
         std::set<std::string> ids;
         for (const auto &req : seen) {
             ASSERT_EQ(req.size(), 4u);
-            EXPECT_TRUE(std::regex_match(req[1], std::regex(std::to_string(getpid()) + "_[0-9]+_[0-9]+")));
+            EXPECT_TRUE(idshape(req[1], 1)) << req[1];
             EXPECT_EQ(req[2], "backupStatus");
             EXPECT_EQ(req[3], "{\"s\":1}");
             ids.insert(req[0] + "/" + req[1]);
@@ -559,7 +573,6 @@ TEST(agentbus_send, message_ids_differ_within_one_millisecond)
     agentbus_make_msg_id(a, sizeof a);
     agentbus_make_msg_id(b, sizeof b);
     EXPECT_STRNE(a, b);
-    std::regex shape(std::to_string(getpid()) + "_[0-9]{13,}_[0-9]+");
-    EXPECT_TRUE(std::regex_match(a, shape)) << a;
-    EXPECT_TRUE(std::regex_match(b, shape)) << b;
+    EXPECT_TRUE(idshape(a, 13)) << a;
+    EXPECT_TRUE(idshape(b, 13)) << b;
 }
