@@ -38,6 +38,7 @@
 #include <string.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -131,6 +132,18 @@ int verify(const std::string &folder, const std::string &appliance)
 }
 
 // ---- the backup ----
+
+// Makes the missing folders of path for their owner alone, whatever the
+// umask: the appliance folder holds copies of every file backed up.
+void makeprivate(const fs::path &path)
+{
+    fs::path at;
+    for (const fs::path &part : path) {
+        at /= part;
+        if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create the folder '" + at.string() + "': " + strerror(errno));
+    }
+}
 
 // "YYYY-MM-DD hh:mm:ss" of the local time now.
 std::string datetext()
@@ -263,7 +276,7 @@ int backup(int argc, char **argv)
         else
             return reader::usage();
     }
-    fs::create_directories(appliance);
+    makeprivate(appliance);
     // What the backup program's driver knows of the asset: the new save set
     // id (seconds since 1970 and a digit, past the newest one) and, for an
     // incremental, the last backup.
@@ -279,13 +292,12 @@ int backup(int argc, char **argv)
     // The asset's folders on the appliance: "<client>/<app id>/<version>/<kind>/_ts10k_<first six of the
     // id>".
     for (const char *kind : {"data_ss", "meta_rec"})
-        fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
-                               ("_ts10k_" + ssid.substr(0, 6)));
+        makeprivate(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind / ("_ts10k_" + ssid.substr(0, 6)));
     // The agent's own folders (temporary files, logs) sit beside the appliance's units.
     std::string agent = appliance + "/.agent";
-    fs::create_directories(agent + "/tmp");
-    fs::create_directories(agent + "/logs");
-    fs::create_directories(agent + "/settings");
+    makeprivate(agent + "/tmp");
+    makeprivate(agent + "/logs");
+    makeprivate(agent + "/settings");
     setenv("BXR_DIR_PATH", agent.c_str(), 1);
     // The backup catalogue lives with the agent's settings.
     fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
