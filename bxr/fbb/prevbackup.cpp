@@ -99,6 +99,9 @@ void context::discard_failed_backups()
         if (a.status == savesetinfo::SUCCESS || a.discarded) continue;
         if (a.metafilepath.empty() && a.containernames.empty()) continue;
         a.discarded = true;
+        // Its container is closed first, while the connection is there: no
+        // stream of it stays open on a file that goes.
+        if (a.firstcontainer) finalizeucontainer(a.firstcontainer, false);
         // Only files named by this run's own save set id are ever removed.
         std::vector<ustring> files;
         for (const ustring &name : a.containernames)
