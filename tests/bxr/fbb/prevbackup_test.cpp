@@ -10,12 +10,12 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/agent/backup/main/alertargs.h"
+#include "tests/bxr/fbb/appliancemanager.h"
+#include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
-#include "tests/bxr/fbb/appliancemanager.h"
-#include "tests/bxr/fbb/assetfixture.h"
 #include "tests/support/tempdir.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
@@ -287,13 +287,15 @@ TEST_F(complete, the_newest_catalogued_backup_with_its_metadata_file_is_built_on
     } cases[] = {{killed, newer, true}, {newer, newer, false}, {older, newer, true}, {"", "", false}};
     for (auto &c : cases) {
         kptest::outputlines lines;
-        EXPECT_EQ(std::string(ctx->newest_complete_backup(*asset(), c.given.c_str(), S.c_str()).c_str()), c.want)
+        EXPECT_EQ(std::string(ctx->newest_complete_backup(*asset(), c.given.c_str(), S.c_str()).c_str()),
+                  c.want)
             << c.given;
         EXPECT_EQ(lines.has("is not its newest complete backup; the incremental builds on '" + newer + "'."),
                   c.warned)
             << c.given;
-        EXPECT_EQ(lines.has("The metadata file of backup '" + nofile + "' of '/data' is not on the data target"),
-                  !c.given.empty())
+        EXPECT_EQ(
+            lines.has("The metadata file of backup '" + nofile + "' of '/data' is not on the data target"),
+            !c.given.empty())
             << c.given;
     }
     // Through the level set-up: the killed backup's id is replaced.
@@ -332,7 +334,8 @@ TEST_F(complete, without_a_complete_backup_the_incremental_becomes_a_full_one)
         ustring r = ctx->init_prvs_backup_meta("/data", S.c_str());
         EXPECT_EQ(std::string(r.c_str()), c.built ? given : std::string()) << c.mode << c.recfile;
         EXPECT_EQ(asset()->level, c.built ? 1 : 0) << c.mode << c.recfile;
-        EXPECT_EQ(lines.has("Last successful backup for '/data' not found. Setting level to full."), !c.built);
+        EXPECT_EQ(lines.has("Last successful backup for '/data' not found. Setting level to full."),
+                  !c.built);
     }
 }
 
@@ -366,7 +369,8 @@ TEST_F(complete, a_failed_asset_loses_the_files_of_its_own_id_and_a_good_one_kee
     EXPECT_TRUE(onappliance(folder("data_ss", failed).substr(1) + "/" + other + ".ss"));
     EXPECT_TRUE(onappliance(folder("data_ss", good).substr(1) + "/" + good + ".ss"));
     EXPECT_TRUE(onappliance(remotemeta(good)));
-    EXPECT_TRUE(lines.has("The files of the failed backup '" + failed + "' of '/data' are removed from the data target."));
+    EXPECT_TRUE(lines.has("The files of the failed backup '" + failed +
+                          "' of '/data' are removed from the data target."));
     EXPECT_FALSE(lines.has("Unable to remove"));
     // Once per asset.
     ctx->discard_failed_backups();

@@ -62,14 +62,14 @@ TEST_F(backstates, the_runs_own_folders_are_left_out_by_identity_with_one_line_e
     std::filesystem::create_directory_symlink(dir.file("src/app"), dir.file("src/link"));
     const std::string app = dir.file("src/app"), cache = dir.file("src/cache"), logs = dir.file("src/logs");
     struct row {
-        const char *server;     // the data target's address
-        bool ignoredefaults;    // the own folders stay out all the same
-        bool appout;            // the appliance folder is left out
+        const char *server;  // the data target's address
+        bool ignoredefaults; // the own folders stay out all the same
+        bool appout;         // the appliance folder is left out
     };
     const row rows[] = {
         {"", false, false},
         {"dovrel-7.example", false, false}, // a host name is no folder
-        {nullptr, false, true},              // the local folder itself
+        {nullptr, false, true},             // the local folder itself
         {nullptr, true, true},
     };
     for (const row &r : rows) {
@@ -84,7 +84,8 @@ TEST_F(backstates, the_runs_own_folders_are_left_out_by_identity_with_one_line_e
         EXPECT_TRUE(s->isownfolder(logs.c_str()));
         // Met again, or by another spelling: still out, and no second line.
         EXPECT_TRUE(s->isownfolder((dir.file("src/") + "./cache").c_str()));
-        EXPECT_EQ(lines.count("Leaving out \"" + cache + "\" from the backup: it is the agent's cache folder."), 1);
+        EXPECT_EQ(
+            lines.count("Leaving out \"" + cache + "\" from the backup: it is the agent's cache folder."), 1);
         EXPECT_EQ(lines.count("from the backup: it is the agent's log folder."), 1);
         EXPECT_EQ(lines.count("from the backup: it is the data target's folder."), r.appout ? 1 : 0);
         // A link to the folder is an entry of its own (a link, not the folder); others stay in.

@@ -293,9 +293,10 @@ TEST_F(clientrun, a_failed_run_ends_with_one_line_that_names_its_first_error)
     while (!all.empty() && all.back() == '\n')
         all.pop_back();
     std::string last = all.substr(all.rfind('\n') + 1);
-    EXPECT_NE(last.find("<5314>: Command failed (3 errors, exit code 10021: stopped by an error: Unable to write "
-                        "'demo/1.ss': No space left on device)"),
-              std::string::npos)
+    EXPECT_NE(
+        last.find("<5314>: Command failed (3 errors, exit code 10021: stopped by an error: Unable to write "
+                  "'demo/1.ss': No space left on device)"),
+        std::string::npos)
         << last;
     EXPECT_FALSE(out.has("externally aborted"));
     delete c;
@@ -386,11 +387,13 @@ TEST(clientclosing, a_failed_run_names_its_cause_and_no_signal_it_did_not_get)
          "Command failed (1 error, exit code 10021: stopped by an error: No space left on the data target)"},
         {171, "", "Command failed (1 error, exit code 10021: stopped by an error)"},
         {158, "Can't reach the data target folder '/x': Permission denied",
-         "Command failed (1 error, exit code 10008: cannot establish connection with server (possible network or "
+         "Command failed (1 error, exit code 10008: cannot establish connection with server (possible "
+         "network or "
          "DNS failure): Can't reach the data target folder '/x': Permission denied)"},
         // Runs that completed keep their own texts: a cause is only for a failure.
         {170, "one file could not be read",
-         "Command completed with exceptions (1 error, exit code 10020: completed with errors, client log should be "
+         "Command completed with exceptions (1 error, exit code 10020: completed with errors, client log "
+         "should be "
          "examined)"},
         {0, "ignored", "Command completed (1 error, exit code 0: success)"},
     };

@@ -63,7 +63,8 @@ TEST_F(FwdbCatalogTest, a_row_holds_the_size_and_its_start_and_end_in_seconds)
         int64_t before = (int64_t)time(nullptr);
         ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1048576, {"/su/a"}, "full", "FBB", "n"), nullptr);
         int64_t after = (int64_t)time(nullptr);
-        std::string row = sqlite(db, dir.path(), "SELECT transactionID, sizeInBytes, startTime, endTime FROM tbl_backups;");
+        std::string row =
+            sqlite(db, dir.path(), "SELECT transactionID, sizeInBytes, startTime, endTime FROM tbl_backups;");
         long long id = 0, size = 0, start = 0, end = 0;
         ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld|%lld|%lld", &id, &size, &start, &end), 4) << row;
         EXPECT_EQ(id, 1700000000);
@@ -104,7 +105,7 @@ TEST_F(FwdbCatalogTest, the_backups_of_an_asset_come_newest_first_from_its_own_r
     struct {
         const char *name, *device, *technology;
         uint64_t id;
-    } rows[] = {{"/a", "su", "FBB", 11}, {"/b", "su", "FBB", 12}, {"/a", "other", "FBB", 13},
+    } rows[] = {{"/a", "su", "FBB", 11}, {"/b", "su", "FBB", 12},  {"/a", "other", "FBB", 13},
                 {"/a", "su", "BBB", 14}, {"/a", "/su", "FBB", 15}, {"/a", "su", "FBB", 16}};
     for (auto &r : rows) {
         job.attributes["BXR_DFA_SI_DEVICE_PATH"] = r.device;
