@@ -105,7 +105,9 @@ void context::discard_failed_backups()
         // Only files named by this run's own save set id are ever removed.
         std::vector<ustring> files;
         for (const ustring &name : a.containernames)
-            if (name.length() > s.length() && name.find(s, 0) == 0 && !name.containschar('/'))
+            if (name.length() > s.length() && name.find(s, 0) == 0 &&
+                (name.c_str()[s.length()] == '.' || name.c_str()[s.length()] == '_') &&
+                !name.containschar('/'))
                 files.push_back(slashjoin(a.datafolder, name));
         if (!a.metafilepath.empty()) files.push_back(a.metafilepath);
         ustring failed;

@@ -78,15 +78,16 @@ std::string fwdb_local_catalog_path();
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                      std::vector<uint64_t> &ids, std::string &error);
 
-// Records one backup: asset name, job (attributes, save set id), base path
-// (the client record's name), size in bytes (the row's sizeInBytes; its
-// startTime is the job's start time and its endTime the time of the call), the backup's files on the data
-// target, level "full" or "incr", technology ("FBB"), natural id, and the
-// data target (null: none reachable, nothing is written there). Returns
-// null on success (also when "DFA_SI_CATALOG" is "None"), else an error
-// object whose text says what failed; the caller frees it with err_free. In
-// the default mode a failed data-target write is only reported: the local
-// row stands.
+// Records one backup: asset name, job (attributes, save set id, start time),
+// base path (the client record's name), size in bytes, the backup's files on
+// the data target, level "full" or "incr", technology ("FBB"), natural id,
+// and the data target (null: none reachable, nothing is written there). The
+// row's startTime is the job's start and its endTime the time of the call,
+// both in seconds; a start that is unknown or later than the end is given as
+// the end. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
+// else an error object whose text says what failed; the caller frees it with
+// err_free. In the default mode a failed data-target write is only reported:
+// the local row stands.
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                             uint64_t size, const std::vector<std::string> &files, const char *level,
                             const char *technology, const std::string &naturalId,

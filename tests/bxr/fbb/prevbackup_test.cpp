@@ -354,9 +354,12 @@ TEST_F(complete, a_failed_asset_loses_the_files_of_its_own_id_and_a_good_one_kee
         put_file(folder("data_ss", e.id).substr(1) + "/" + e.id + ".ss", "container");
         put_file(remotemeta(e.id), "records");
     }
-    // A name that is not of its own id is never removed, even if listed.
-    asset()->containernames.push_back((other + ".ss").c_str());
-    put_file(folder("data_ss", failed).substr(1) + "/" + other + ".ss", "someone else's");
+    // A name that is not of its own id is never removed, even if listed;
+    // nor one its id is only the start of.
+    for (const std::string &name : {other + ".ss", failed + "0.ss"}) {
+        asset()->containernames.push_back(name.c_str());
+        put_file(folder("data_ss", failed).substr(1) + "/" + name, "someone else's");
+    }
     std::filesystem::create_directories(ctx->metadata_cache_folder(*asset()).c_str());
     std::ofstream(cachefile(failed)) << "local copy";
     asset()->status = savesetinfo::FAILURE;
@@ -367,6 +370,7 @@ TEST_F(complete, a_failed_asset_loses_the_files_of_its_own_id_and_a_good_one_kee
     EXPECT_FALSE(onappliance(remotemeta(failed)));
     EXPECT_FALSE(std::filesystem::exists(cachefile(failed)));
     EXPECT_TRUE(onappliance(folder("data_ss", failed).substr(1) + "/" + other + ".ss"));
+    EXPECT_TRUE(onappliance(folder("data_ss", failed).substr(1) + "/" + failed + "0.ss"));
     EXPECT_TRUE(onappliance(folder("data_ss", good).substr(1) + "/" + good + ".ss"));
     EXPECT_TRUE(onappliance(remotemeta(good)));
     EXPECT_TRUE(lines.has("The files of the failed backup '" + failed +
