@@ -267,6 +267,8 @@ int verify(const std::string &folder, const std::string &appliance)
 
 // ---- the backup ----
 
+}
+
 // "YYYY-MM-DD hh:mm:ss" of the local time now.
 std::string datetext()
 {

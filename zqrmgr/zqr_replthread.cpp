@@ -18,7 +18,7 @@ std::atomic<uint32_t> g_replthread_ids{0};
 std::atomic<uint32_t> g_start_retry_wait_ms{10000};
 
 // Replication targets are readable by the owner's group only.
-const int REPLICA_MODE = 0640;
+const int REPLICA_MODE = 0600; // a replica is as private as its backup
 
 const uint32_t START_ATTEMPTS = 1080;
 

@@ -21,7 +21,7 @@ const uint64_t JOIN_END_MARK = 0xF000000000000000ULL;
 
 // Replication targets are readable by the owner's group only; the source
 // open creates nothing.
-const int REPLICA_MODE = 0640;
+const int REPLICA_MODE = 0600; // a replica is as private as its backup
 
 // The code of the exception in hand for the never-throwing slice calls:
 // memory 5001, the layer's own code (its message logged), anything else 5009.

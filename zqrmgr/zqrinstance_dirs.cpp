@@ -16,8 +16,8 @@ namespace
 
 const uint32_t MODE_DIR = 0x4000;
 const uint32_t MODE_FILE = 0x8000;
-// Backup folders are reached by the backup's owner and group only.
-const int BACKUP_DIR_MODE = 0750;
+// Backup folders hold copies of every file backed up: their owner alone reaches them.
+const int BACKUP_DIR_MODE = 0700;
 
 bool is_dot(const char *name)
 {

@@ -340,11 +340,11 @@ CLOUD_Read::~CLOUD_Read()
 
 ZQRIO_Write::ZQRIO_Write(const zqrpath &path, uint32_t connection, const zqr_params &params, ILog *log,
                          const std::map<ustring, ustring> &options)
-    : ZQRIO(path, connection, params, log), m_FlushFailure(0), m_Options(options), m_TotalTime(0), m_TotalBytes(0),
-      m_WriteOffset(0), m_OpenFlags(0x102), m_SynthFlags(0), m_Mode(0666), m_Overwrite(false), m_ChangeBlock(false),
-      m_Append(false), m_Synth10(false), m_Synth20(false), m_Existing8000(false), m_Fss(false), m_SynthBytes(0),
-      m_SynthCalls(0), m_RawBytes(0), m_WrittenBytes(0), m_SynthSlots(0), m_SynthTime(0), m_RawTime(0),
-      m_WriteTime(0), m_LastNetworkBytes(0)
+    : ZQRIO(path, connection, params, log), m_FlushFailure(0), m_Options(options), m_TotalTime(0),
+      m_TotalBytes(0), m_WriteOffset(0), m_OpenFlags(0x102), m_SynthFlags(0), m_Mode(0600),
+      m_Overwrite(false), m_ChangeBlock(false), m_Append(false), m_Synth10(false), m_Synth20(false),
+      m_Existing8000(false), m_Fss(false), m_SynthBytes(0), m_SynthCalls(0), m_RawBytes(0), m_WrittenBytes(0),
+      m_SynthSlots(0), m_SynthTime(0), m_RawTime(0), m_WriteTime(0), m_LastNetworkBytes(0)
 {
     memset(m_LastStats, 0, sizeof(m_LastStats));
 }

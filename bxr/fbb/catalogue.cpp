@@ -94,11 +94,13 @@ class appliancetarget : public FwdbDataTarget
     }
     bool fetch(const std::string &remote, const std::string &local, std::string &error) override
     {
-        return withunit(remote, error, [&](const ustring &path) { return ctx.copy_file_zq_to_local(path, local); });
+        return withunit(remote, error,
+                        [&](const ustring &path) { return ctx.copy_file_zq_to_local(path, local); });
     }
     bool store(const std::string &local, const std::string &remote, std::string &error) override
     {
-        return withunit(remote, error, [&](const ustring &path) { return ctx.copy_file_local_to_zq(local, path); });
+        return withunit(remote, error,
+                        [&](const ustring &path) { return ctx.copy_file_local_to_zq(local, path); });
     }
     bool rename(const std::string &from, const std::string &to, std::string &error) override
     {
@@ -268,6 +270,8 @@ bool context::record_backup_in_catalogue(const ustring &s)
     for (const ustring &name : a->containernames)
         files.push_back(device + text(slashjoin(a->datafolder, name)));
     orderrecord.savesetId = strtoull(s.c_str(), nullptr, 10);
+    // The row's start is a time like its end, not the save set id.
+    orderrecord.startTime = a->starttime != 0 ? a->starttime : (int64_t)starttime;
 
     bool result = true;
     bool attempt = true;
@@ -313,6 +317,7 @@ bool context::record_backup_in_catalogue(const ustring &s)
         a->publish_progress(jobstatus, STEP_MESSAGE, 7, true, 3, ustring(), ustring());
     }
     orderrecord.assetName.clear();
+    orderrecord.startTime = 0;
     // The details belong to this asset's row only, not to the next asset's.
     orderrecord.attributes.erase("DR_MDATAFILE_VAR");
     return result;

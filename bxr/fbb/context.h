@@ -190,6 +190,17 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // ---- previous backup and container generations ----
     // The asset's previous backup id; sets its level and generation.
     ustring init_prvs_backup_meta(const ustring &p, const ustring &s);
+    // The backup an incremental of asset a (save set s) builds on, given the
+    // driver's choice: the newest backup of a in the local catalogue whose
+    // metadata file is on the data target ("" when there is none); without
+    // a local catalogue, given when its metadata file is there.
+    ustring newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s);
+    // Whether backup id's metadata file is on the data target (true without a connection).
+    bool backup_on_target(const ustring &id) const;
+    // Removes from the data target (and the local cache) the containers and
+    // the metadata file of every asset that did not succeed, so that no
+    // failed or partial backup is ever taken for a backup; once per asset.
+    void discard_failed_backups();
     // Clones the previous backup's containers (all but the newest) into the
     // asset's data folder; false after a failed clone or row update.
     bool fast_copy_previous_bkp(workelem *w);

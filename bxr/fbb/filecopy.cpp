@@ -29,6 +29,12 @@ void error(const char *fmt, const char *text, int code)
     if (output::global() != nullptr) output::global()->print(1, fmt, text, code);
 }
 
+// An error of a named file: its path, then the reason.
+void fileerror(const char *fmt, const ustring &path, const char *text, int code)
+{
+    if (output::global() != nullptr) output::global()->print(1, fmt, path.c_str(), text, code);
+}
+
 } // namespace
 
 bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
@@ -39,14 +45,15 @@ bool context::copy_file_local_to_zq(const ustring &l, const ustring &r)
     attrs["ZQ_PLACEMENT_TAG"] = flags->zqr_tag;
     uint32_t stream = (uint32_t)-1, rc = 0;
     if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 1, 1, attrs, &stream, &rc) || rc != 0) {
-        error("Could not open data target stream, error: %s(%d)", ZQR_GetErrorString(rc), (int)rc);
+        fileerror("Could not open data target stream '%s', error: %s(%d)", r, ZQR_GetErrorString(rc),
+                  (int)rc);
         return false;
     }
     bool result = false;
     int fd = ::open(l.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        error("Could not open local file, error: %s(%d)", strerror(e), e);
+        fileerror("Could not open local file '%s', error: %s(%d)", l, strerror(e), e);
     } else {
         bool ok = true;
         int readerrno = 0;
@@ -99,16 +106,18 @@ bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
     if (!ZQR_OpenStream(handle, zqrpath{flags->zqr_storageunit, r}, 0, 0, std::map<ustring, ustring>(), &stream,
                         &rc) ||
         rc != 0)
-        throw ZQRMgrException(rc, "Unable to open the ZQR stream.", __FILE__, __LINE__);
+        throw ZQRMgrException(rc, std::string("Unable to open the ZQR stream '") + r.c_str() + "'.", __FILE__,
+                              __LINE__);
     // The copy goes to a new file beside the target and replaces it only when
     // complete: writing over an existing file would leave its stale tail.
     ustring tmp = l;
     tmp += ".tmp";
     bool result = false;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The copies are metadata files: their owner's alone.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        error("Could not create local file, error: %s(%d)", strerror(e), e);
+        fileerror("Could not create local file '%s', error: %s(%d)", tmp, strerror(e), e);
     } else {
         bool ok = true;
         int e = 0;
@@ -120,7 +129,7 @@ bool context::copy_file_zq_to_local(const ustring &r, const ustring &l)
             ssize_t n = pwrite(fd, buf.data(), buf.size(), (off_t)offset);
             if (n < 0 || (size_t)n < buf.size()) {
                 e = n < 0 ? errno : ENOSPC;
-                error("Error writing into local file, error: %s(%d)", strerror(e), e);
+                fileerror("Error writing into local file '%s', error: %s(%d)", tmp, strerror(e), e);
                 ok = false;
                 break;
             }

@@ -18,6 +18,7 @@
 #include "zqrmgr/zqrapicalls.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <list>
 #include <string.h>
 #include <string>
@@ -27,9 +28,9 @@
 namespace
 {
 
-void say(int channel, const char *fmt, const char *a = "", const char *b = "")
+void say(int channel, const char *fmt, const char *a = "", const char *b = "", const char *c = "")
 {
-    if (output::global() != nullptr) output::global()->print(channel, fmt, a, b);
+    if (output::global() != nullptr) output::global()->print(channel, fmt, a, b, c);
 }
 
 // Save set ids and the trace context become local and appliance file names:
@@ -68,17 +69,35 @@ bool exists(const ustring &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p with mode 0755; errno tells why it failed.
+// mkdir -p; the folders it makes are its owner's alone (the metadata names
+// every file backed up). errno tells why it failed.
 bool makefolders(const ustring &path)
 {
     std::string p(path.c_str());
     for (size_t i = 1; i <= p.size(); i++) {
         if (i < p.size() && p[i] != '/') continue;
         std::string part = p.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes (or keeps) the local metadata file for its owner alone before
+// SQLite opens it: SQLite would make it 0644, and its journal takes the
+// database file's mode. False, with an Error line naming the file and the
+// system's reason, when the file cannot be made.
+bool privatefile(const ustring &path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        say(1, "Unable to create the metadata file '%s': %s.", path.c_str(), strerror(e));
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 ustring elementpath(const workelem *w)
@@ -150,7 +169,7 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
     ustring current = ustring::sprintf("%s/%s.rec", folder.c_str(), s.c_str());
     ustring prev = ustring::sprintf("%s/%s.rec", folder.c_str(), previous.c_str());
     if (!makefolders(folder)) {
-        say(1, "Unable to create the directory '%s': %s.\n", folder.c_str(), strerror(errno));
+        say(1, "Unable to create the directory '%s': %s.", folder.c_str(), strerror(errno));
         return false;
     }
     debug::print("previous metafile path: %s, current metafile path: %s", prev.c_str(), current.c_str());
@@ -172,15 +191,16 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
                     rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, previous),
                              previous);
                 if (!copy_file_zq_to_local(remote, current)) {
-                    say(3,
-                        "Unable to obtain the metadata file for '%s' from the data target server. The backup "
-                        "is "
-                        "unsuccessful.",
-                        path.c_str());
+                    say(1,
+                        "Unable to obtain the metadata file '%s' of the previous backup '%s' for '%s' from "
+                        "the "
+                        "data target server. The backup is unsuccessful.",
+                        remote.c_str(), previous.c_str(), path.c_str());
                     return false;
                 }
             }
         }
+        if (!privatefile(current)) return false;
         say(3, "Metadata file path for asset '%s' is '%s'.", path.c_str(), current.c_str());
         velmo::shared_ptr<file_index_impl> fi = file_index_impl::create(current, a->level != 0 ? 1 : 0);
         a->fileindex = fi;
@@ -212,15 +232,15 @@ bool context::init_metadata_obj(const DIRELEMp &e, const ustring &previous, cons
             output::global()->print(
                 1, "%d[ZQ_ERR_SO_NODE_UNAVAILABLE]:'%s': Data target node is unavailable for backup.", 290913,
                 path.c_str());
-        say(3,
-            "Unable to obtain the metadata file for '%s' from the data target server. The backup is "
-            "unsuccessful.",
-            path.c_str());
+        say(1,
+            "Unable to obtain the metadata file of the previous backup '%s' for '%s' from the data target "
+            "server: %s. The backup is unsuccessful.",
+            previous.c_str(), path.c_str(), x.message().c_str());
     } catch (const Exception &x) {
         if (output::global() != nullptr)
             output::global()->print(
-                3, "Exception occurred. Unable to create or verify the metadata file: %s (%d).", x.what(),
-                x.errcode());
+                1, "Exception occurred. Unable to create or verify the metadata file '%s': %s (%d).",
+                current.c_str(), x.what(), x.errcode());
     }
     return false;
 }
@@ -238,7 +258,7 @@ bool context::commit_metadata_obj(const ustring &s, savesetinfo &a)
         file_index_run run;
         file_index_asset &r = run.assets[ustring(s).tolower().c_str()];
         r.natural_id = a.naturalid;
-        r.backup_size = (uint64_t)a.stats->expectedbytes.get();
+        r.backup_size = a.backupsize != 0 ? a.backupsize : (uint64_t)a.stats->expectedbytes.get();
         r.level = a.level != 0 ? 1 : 0;
         r.mounted_on = a.assetname;
         r.metadata_folder = a.metafolder;

@@ -44,6 +44,16 @@ ustring infopath(const workelem *w)
     return w->path.image('/');
 }
 
+// The backup a message names: its label, unless the run has none of its own
+// (empty, or the placeholder "NAH" of a run without work order), then its
+// save set id.
+ustring backupname(const utar_flags_info *flags, const workelem *w)
+{
+    if (!flags->label.empty() && flags->label != ustring("NAH")) return flags->label;
+    if (w != nullptr && !w->assetname.empty()) return w->assetname;
+    return flags->label;
+}
+
 } // namespace
 
 nbackroot::nbackroot(context *c, mulqueue *queue, workelem *w)
@@ -220,10 +230,18 @@ void nbackroot::childdone(cycle *child)
     // A directory reports the all-zero hash, so with a container the null
     // root hash alone says nothing: there the backup is empty only when
     // nothing reached the container.
-    bool written = info != nullptr && info->use_container && info->container &&
-                   info->container->get_curroffset() > 0;
+    bool written =
+        info != nullptr && info->use_container && info->container && info->container->get_curroffset() > 0;
     if (c->roothash.isnull() && !written) {
-        if (output::global() != nullptr)
+        // An asset that already failed has its cause in the log: an empty
+        // backup is its consequence, not a second cause.
+        savesetinfo *failed = info != nullptr ? c->asset(info->assetname) : nullptr;
+        if (failed != nullptr && failed->status != savesetinfo::FAILURE && failed->status != 13)
+            failed = nullptr;
+        if (output::global() != nullptr && failed != nullptr)
+            output::global()->fatal("The backup of '%s' failed; no backup was created.",
+                                    failed->assetname.c_str());
+        else if (output::global() != nullptr)
             output::global()->fatal("<12128>Attempted to create a backup with no data, failing.");
         RunStage::current().startTermination(171, "create a backup with no data?", true);
         seterror(this, 1, "");
@@ -271,7 +289,7 @@ void nbackroot::childdone(cycle *child)
     if (is_zqr && !ok) {
         if (output::global() != nullptr)
             output::global()->fatal("Backup '%s' to ZQR not sealed due to previous errors",
-                                    flags->label.c_str());
+                                    backupname(flags, info).c_str());
         seterror(this, 1, "");
         end();
         return;

@@ -1,9 +1,10 @@
-// The previous backup of an asset: its id and the asset's level, container
-// generations with the periodic dead-space clean-up generation, the
-// copy-forward of earlier containers by appliance clones, and the record of
-// which backups' catalogues list raw container files.
+// The previous backup of an asset: its id (the newest complete backup) and
+// the asset's level, container generations with the periodic dead-space
+// clean-up generation, the copy-forward of earlier containers by appliance
+// clones, the record of which backups' catalogues list raw container files,
+// and the removal of what a failed backup wrote.
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
-#include "quillet/run/workelem.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
@@ -11,21 +12,134 @@
 #include "quillet/direlem/emd_element.h"
 #include "quillet/io/fileref.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/workelem.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace
 {
 
-void say(int channel, const char *fmt, const char *a = "", const char *b = "")
+void say(int channel, const char *fmt, const char *a = "", const char *b = "", const char *c = "")
 {
-    if (output::global() != nullptr) output::global()->print(channel, fmt, a, b);
+    if (output::global() != nullptr) output::global()->print(channel, fmt, a, b, c);
+}
+
+std::string text(const ustring &u)
+{
+    return std::string(u.c_str(), u.length());
 }
 
 } // namespace
+
+bool context::backup_on_target(const ustring &id) const
+{
+    if (zqconn == nullptr) return true; // nothing to ask: the driver's word stands
+    ustring rec = rec_path(meta_rec_folder(flags->clientid, flags->app_id, flags->version_number, id), id);
+    uint32_t rc = 0;
+    return ZQR_FileAccess(zqconn->handle(), zqrpath{flags->zqr_storageunit, rec}, 0, &rc) && rc == 0;
+}
+
+ustring context::newest_complete_backup(const savesetinfo &a, const ustring &given, const ustring &s)
+{
+    // An id that is not one name component is never looked up: the metadata
+    // set-up refuses it.
+    if (given.empty() || given == ".." || given == "." || given.containschar('/') || given.containschar('\0'))
+        return given;
+    // A backup is complete once its catalogue row is written, which happens
+    // after its containers and its metadata file: a failed or killed run has
+    // no row. Without a local catalogue to ask, its metadata file on the
+    // data target is the sign.
+    std::vector<ustring> candidates;
+    auto mode = orderrecord.attributes.find("DFA_SI_CATALOG");
+    bool local = mode == orderrecord.attributes.end() || (mode->second != "None" && mode->second != "Remote");
+    bool asked = false;
+    if (local) {
+        auto device = orderrecord.attributes.find("BXR_DFA_SI_DEVICE_PATH");
+        std::vector<uint64_t> ids;
+        std::string why;
+        if (!fwdb_backups_of(text(a.assetname), device != orderrecord.attributes.end() ? device->second : "",
+                             "FBB", ids, why)) {
+            say(2, "%s", why.c_str());
+        } else if (access(fwdb_local_catalog_path().c_str(), F_OK) == 0) {
+            asked = true;
+            for (uint64_t id : ids) {
+                ustring t = ustring::fromulong((unsigned long)id);
+                if (t != s) candidates.push_back(t);
+            }
+        }
+    }
+    if (!asked) candidates.push_back(given);
+    for (const ustring &id : candidates) {
+        if (!backup_on_target(id)) {
+            say(2, "The metadata file of backup '%s' of '%s' is not on the data target; it is not built on.",
+                id.c_str(), a.assetname.c_str());
+            continue;
+        }
+        if (id != given)
+            say(2, "Backup '%s' of '%s' is not its newest complete backup; the incremental builds on '%s'.",
+                given.c_str(), a.assetname.c_str(), id.c_str());
+        return id;
+    }
+    say(2, "Backup '%s' of '%s' did not complete, and no earlier complete backup is known.", given.c_str(),
+        a.assetname.c_str());
+    return ustring();
+}
+
+void context::discard_failed_backups()
+{
+    for (auto &e : assets) {
+        const ustring &s = e.first;
+        savesetinfo &a = *e.second;
+        if (a.status == savesetinfo::SUCCESS || a.discarded) continue;
+        if (a.metafilepath.empty() && a.containernames.empty()) continue;
+        a.discarded = true;
+        // Its container is closed first, while the connection is there: no
+        // stream of it stays open on a file that goes.
+        if (a.firstcontainer) finalizeucontainer(a.firstcontainer, false);
+        // Only files named by this run's own save set id are ever removed.
+        std::vector<ustring> files;
+        for (const ustring &name : a.containernames)
+            if (name.length() > s.length() && name.find(s, 0) == 0 &&
+                (name.c_str()[s.length()] == '.' || name.c_str()[s.length()] == '_') &&
+                !name.containschar('/'))
+                files.push_back(slashjoin(a.datafolder, name));
+        if (!a.metafilepath.empty()) files.push_back(a.metafilepath);
+        ustring failed;
+        if (zqconn != nullptr) {
+            for (const ustring &f : files) {
+                uint32_t rc = 0;
+                zqrpath where{flags->zqr_storageunit, f};
+                if (!ZQR_FileAccess(zqconn->handle(), where, 0, &rc) || rc != 0) continue; // never written
+                rc = 0;
+                if (!ZQR_UnlinkFile(zqconn->handle(), where, &rc) || rc != 0) {
+                    say(1, "Unable to remove '%s' of the failed backup '%s': %s.", f.c_str(), s.c_str(),
+                        ZQR_GetErrorString(rc));
+                    failed = f;
+                }
+            }
+        } else if (!files.empty()) {
+            failed = files[0];
+            say(1, "Unable to remove the files of the failed backup '%s': no data target connection.",
+                s.c_str());
+        }
+        ustring local = ustring::sprintf("%s/%s.rec", metadata_cache_folder(a).c_str(), s.c_str());
+        for (const char *suffix : {"", "-journal"}) {
+            ustring l = local;
+            l += suffix;
+            if (::unlink(l.c_str()) != 0 && errno != ENOENT)
+                say(2, "Unable to remove the local metadata file '%s': %s.", l.c_str(), strerror(errno));
+        }
+        if (failed.empty())
+            say(3, "The files of the failed backup '%s' of '%s' are removed from the data target.", s.c_str(),
+                a.assetname.c_str());
+    }
+}
 
 bool context::uses_multiple_containers(const ustring &s) const
 {
@@ -49,7 +163,8 @@ ustring context::init_prvs_backup_meta(const ustring &p, const ustring &s)
         say(3, "Last successful backup for '%s' not found. Setting level to full.", p.c_str());
         return r;
     }
-    r = a->prevbackupid;
+    r = newest_complete_backup(*a, a->prevbackupid, s);
+    a->prevbackupid = r;
     a->level = flags->backup_level;
     say(3, "Last successful backup for the asset '%s' : '%s'", p.c_str(),
         r.empty() ? "Not Available" : r.c_str());

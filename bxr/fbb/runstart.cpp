@@ -319,6 +319,8 @@ bool nbackmain::enter_default_mount_rules(backstate &state, const ustring &rootp
 static int finish(nbackmain &m, int result)
 {
     context *ctx = m.ctx;
+    // What a failed asset wrote goes while the connection is still there.
+    ctx->discard_failed_backups();
     say(3, "Closing the data target connection.");
     if (m.flags->libzq_instance == 0) {
         if (ctx->zqconn != nullptr) {
@@ -349,7 +351,8 @@ static int connectionfailure(const connerror &e)
 {
     debug::print("nbackmain connection exception %d %s", e.code, "NotImplemented");
     if (context::connrebuilds.load() > 0)
-        if (output *o = output::global()) o->print(1, "<5395>Unrecoverable error occurred during connection rebuild.");
+        if (output *o = output::global())
+            o->print(1, "<5395>Unrecoverable error occurred during connection rebuild.");
     int code = RunStage::notbeyond(RunStage::RSTAGE_RUNNING) ? (int)EXIT_CONNECT : (int)RunStage::exitcode();
     output *o = output::global();
     auto fatal = [o](const char *text) {

@@ -13,13 +13,13 @@
 #include "agent/common/agentbus/agentbus.h"
 #include "agent/common/appcommon/JobStatus.h"
 #include "bxr/fbb/bmrwriter.h"
-#include "quillet/run/backstats.h"
 #include "bxr/fbb/xssinfoattr.h"
 #include "quillet/base/sharedptr.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/restore/file_index.h"
+#include "quillet/run/backstats.h"
 
 #include <map>
 #include <memory>
@@ -156,6 +156,7 @@ class savesetinfo
     ustring discovery;                                // identifier text of a discovered chunk; may be empty
     volatile char cancelled = 0;                      // the asset's job was cancelled; discovery watches it
     uint64_t backupsize = 0;                          // bytes of the backup, for the catalogue row
+    bool discarded = false;                           // a failed backup's files were removed
     std::vector<bmrwriter> writers;                   // system writers of a disaster-recovery asset
     bool statspublished = false;                      // the final statistics went to the agent bus
 };

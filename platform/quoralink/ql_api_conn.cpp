@@ -137,7 +137,7 @@ int write_token(ql_appliance *a, const uint8_t *token, int64_t expires, const st
 /* Makes the default unit of a new connection exist when the appliance creates units itself. */
 void autocreate_unit(ql_appliance *a, const std::string &unit)
 {
-    if (!unit.empty() && ql_cfg().autocreate) mkdirat(a->rootfd, unit.c_str(), 0755);
+    if (!unit.empty() && ql_cfg().autocreate) mkdirat(a->rootfd, unit.c_str(), 0700);
 }
 
 int finish_connect(ql_call *call, ql_appliance *a, int instance, const char *host, const std::string &unit,
@@ -540,7 +540,7 @@ int zqp_create_storage_unit(int cd, const char *name, const char *options)
     int rc = ql_conn_call(&call, &fn, cd, nullptr, &c, nullptr, extra);
     if (rc == 0 && !valid_unit_name(name ? name : ""))
         rc = ql_fail(ZQP_ERR_INVALID, "invalid storage unit name '%s'", name ? name : "(null)");
-    if (rc == 0 && mkdirat(c->app->rootfd, name, 0755) != 0)
+    if (rc == 0 && mkdirat(c->app->rootfd, name, 0700) != 0)
         rc = ql_fail(ql_errno_code(errno), "storage unit '%s': %s", name, strerror(errno));
     ql_conn_release(c);
     return ql_finish(&call, rc);

@@ -247,7 +247,7 @@ int zqp_open_file_ext(int cd, const zqp_path_t *path, int flags, uint32_t access
     (void)reserved1;
     (void)reserved2;
     int acc = (access & ZQP_ACCESS_READ_WRITE) ? 3 : (access & ZQP_ACCESS_WRITE) ? 2 : 1;
-    int mode = ext && ext->mode ? ext->mode : 0644;
+    int mode = ext && ext->mode ? ext->mode : 0600;
     return open_on_conn(&fn, cd, nullptr, path, flags, acc, mode, ext, fd);
 }
 

@@ -695,7 +695,7 @@ static int open_log(const char *folder, const char *context, char *name)
         snprintf(path, sizeof(path), "%s/quoralink_%s_%d.log", folder, context, (int)getpid());
     else
         snprintf(path, sizeof(path), "%s/quoralink_%d.log", folder, (int)getpid());
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return ql_fail(ql_errno_code(errno), "cannot open log file '%s': %s", path, strerror(errno));
     int old = g_logfd.exchange(fd);
     if (old >= 0) close(old);

@@ -89,7 +89,7 @@ int beneath_mkdirs(int dirfd, const std::string &relpath)
             if (pfd < 0) return -1;
             leaf = prefix.substr(last + 1);
         }
-        int rc = mkdirat(pfd, leaf.c_str(), 0755);
+        int rc = mkdirat(pfd, leaf.c_str(), 0700);
         int err = errno;
         if (pfd != dirfd) close(pfd);
         if (rc != 0 && err != EEXIST) {
@@ -221,7 +221,7 @@ int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
     std::string leaf = path.substr(last + 1);
     std::string tmp = "." + leaf + ".tmp." + std::to_string(getpid()) + "." + std::to_string((long)syscall(SYS_gettid));
     int rc = 0;
-    int fd = openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         rc = meta_failed(rel, "side file", errno);
     } else {
@@ -297,9 +297,10 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
         return a;
     }
     if (create) {
-        /* Each missing folder of the path is made in turn (mkdir -p). */
+        /* Each missing folder of the path is made in turn (mkdir -p), for
+           its owner alone: the folder holds copies of every file backed up. */
         for (size_t pos = 1; pos <= folder.size(); pos++) {
-            if (pos == folder.size() || folder[pos] == '/') mkdir(folder.substr(0, pos).c_str(), 0755);
+            if (pos == folder.size() || folder[pos] == '/') mkdir(folder.substr(0, pos).c_str(), 0700);
         }
     }
     int rootfd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -314,9 +315,10 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
     a->refs.store(1);
     a->folder = folder;
     a->rootfd = rootfd;
-    mkdirat(rootfd, ".zqpstub", 0755);
+    mkdirat(rootfd, ".zqpstub", 0700);
     a->privfd = openat(rootfd, ".zqpstub", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    a->lockfd = a->privfd >= 0 ? openat(a->privfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    a->lockfd =
+        a->privfd >= 0 ? openat(a->privfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     pthread_mutex_init(&a->meta_lock, nullptr);
     (*g_apps)[folder] = a;
     pthread_mutex_unlock(&g_apps_lock);
@@ -353,7 +355,8 @@ void ql_apps_fork(int phase)
         /* A flock belongs to the open file description, which the child shares
            with its parent: the child needs a description of its own. */
         if (a->lockfd >= 0) close(a->lockfd);
-        a->lockfd = a->privfd >= 0 ? openat(a->privfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+        a->lockfd =
+            a->privfd >= 0 ? openat(a->privfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     }
 }
 
@@ -396,7 +399,7 @@ std::string ql_fact(ql_appliance *a, const char *key, const char *env, const cha
 int ql_app_log(ql_appliance *a, const char *text)
 {
     if (a->privfd < 0) return ql_fail(ZQP_ERR_SYSCALL, "appliance log not writable");
-    int fd = openat(a->privfd, "appliance.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openat(a->privfd, "appliance.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return ql_fail(ql_errno_code(errno), "appliance log: %s", strerror(errno));
     std::string line = std::to_string((long long)ql_now()) + " " + std::to_string(getpid()) + " " + text + "\n";
     ssize_t n = write(fd, line.data(), line.size());

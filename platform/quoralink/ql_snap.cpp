@@ -52,7 +52,7 @@ int read_info(ql_appliance *a, const std::string &unit, const std::string &name,
 int write_info(ql_appliance *a, const std::string &unit, const std::string &name, const snap_info &si)
 {
     int fd;
-    int rc = ql_open_at(a, snap_dir(unit) + "/" + name + ".info", O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd);
+    int rc = ql_open_at(a, snap_dir(unit) + "/" + name + ".info", O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd);
     if (rc) return rc;
     char buf[256];
     int n = snprintf(buf, sizeof(buf), "created=%lld\nexpires=%lld\nsize=%llu\n", (long long)si.created,
@@ -80,7 +80,7 @@ int mkdir_in(ql_appliance *a, const std::string &rel)
     std::string leaf;
     int rc = ql_open_parent(a, rel, &dirfd, &leaf);
     if (rc) return rc;
-    if (mkdirat(dirfd, leaf.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdirat(dirfd, leaf.c_str(), 0700) != 0 && errno != EEXIST)
         rc = ql_fail(ql_errno_code(errno), "'%s': %s", rel.c_str(), strerror(errno));
     ql_close_parent(a, dirfd);
     return rc;

@@ -379,7 +379,7 @@ typedef struct zqp_utimes {
 typedef struct zqp_open_ext {
     int32_t tag_kind;        /* @0 ZQP_TAG_* */
     uint8_t reserved0[40];   /* @4 */
-    int32_t mode;            /* @44 permission bits of a new file (0 = 0644) */
+    int32_t mode;            /* @44 permission bits of a new file (0 = 0600) */
     uint64_t numeric_tag;    /* @48 */
     uint8_t reserved1[16];   /* @56 */
     char tag[255];           /* @72 tag string, at most 254 characters */

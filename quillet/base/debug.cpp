@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <math.h>
@@ -1255,7 +1256,10 @@ bool debug::logfile::open()
         fclose(file);
         file = nullptr;
     }
-    file = fopen(name.c_str(), "a");
+    // A new log is its owner's alone, whatever the umask.
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && file == nullptr) ::close(fd);
     if (file == nullptr) {
         fprintf(stderr, "cannot redirect output to %s errno=%s\n", name.c_str(), strerror(errno));
         return false;

@@ -12,6 +12,7 @@
 #include "quillet/options/uflags.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -134,6 +135,17 @@ time_t systemclock()
     return time(nullptr);
 }
 
+// A log names every path a run touches: a new one is its owner's alone,
+// whatever the umask.
+FILE *openprivate(const char *name)
+{
+    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 } // namespace
 
 time_t (*output::clock)() = systemclock;
@@ -230,6 +242,10 @@ void output::vmessage(int c, int level, bool newline, bool raw, const char *fmt,
             text.pop_back();
         ustring &last = td != nullptr ? td->lastmessage : lastmessage;
         if (last.empty()) last = ustring(text);
+        if (!debug::isdowngraded(number)) {
+            mtexscope g(firstmutex);
+            if (firsttext.empty()) firsttext = ustring(text);
+        }
     }
 
     std::string line;
@@ -334,10 +350,17 @@ void output::printlevelnonl(int channel, int level, const char *fmt, ...)
     OUTPUT_FORWARD(channel, level, false, false);
 }
 
+ustring output::firsterror() const
+{
+    mtexscope g(firstmutex);
+    return firsttext;
+}
+
 void output::fatal(const char *fmt, ...)
 {
     setlevel(0, 1);
-    OUTPUT_FORWARD(0, 0, false, false);
+    // A line of its own: the next message must not run on after it.
+    OUTPUT_FORWARD(0, 0, true, false);
     RunStage &stage = RunStage::current();
     stage.startTermination(171, "Fatal error encountered", true);
     stage.setStageFinal("Fatal error encountered", true);
@@ -554,7 +577,7 @@ bool output::openlog(const char *name, bool redirectdebug, bool temp, bool quiet
         closefile("END", quiet);
     }
     lname = ustring(name);
-    FILE *f = fopen(name, "at");
+    FILE *f = openprivate(name);
     if (f == nullptr) {
         print(2, "Cannot create log %s", name);
         return false;
@@ -701,7 +724,7 @@ void output::rotate()
     if (lname.rename(newname) != 0)
         failure = ustring::sprintf("Unable to rename log file '%s' to '%s' - %s", lname.c_str(),
                                    newname.c_str(), platerror(platerror::GIVEN, errno).describe().c_str());
-    FILE *f = fopen(lname.c_str(), "at");
+    FILE *f = openprivate(lname.c_str());
     if (f == nullptr) {
         ustring text = ustring::sprintf("Cannot recreate log %s - %s", lname.c_str(),
                                         platerror(platerror::GIVEN, errno).describe().c_str());

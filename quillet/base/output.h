@@ -67,7 +67,7 @@ class output
     void printlevelnonl(int channel, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // The one message writer.
     void vmessage(int channel, int level, bool newline, bool raw, const char *fmt, va_list args);
-    // Channel 0 on, the message at level 0; then the run ends with 171.
+    // Channel 0 on, the message at level 0 as a line of its own; then the run ends with 171.
     void fatal(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // printf of a C format to standard output or standard error only; -1 for any other stream.
     static int printstream(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -91,6 +91,10 @@ class output
     void settimeformat(int form, int zone);
     // Moves the first error text since the last call to text and clears it.
     void takelastmessage(ustring &text);
+    // The first error or fatal text of the run on any thread (without its
+    // number and line end): the cause that later failures follow from; empty
+    // when there was none.
+    ustring firsterror() const;
     ustring appname() const;
     void setappname(const char *name);
     // Default tag of threads without their own.
@@ -164,6 +168,8 @@ class output
     ustring application;                     // application name
     ustring defaulttag;                      // tag of threads without their own
     ustring lastmessage;                     // for threads without a record
+    mutable mtex firstmutex;                 // guards firsttext
+    ustring firsttext;                       // the run's first error or fatal text
     mtex consolemutex;                       // one console line at a time
     mtex hookmutex;                          // guards hook and hookdata
     linehook hook;                           // line hook, or null

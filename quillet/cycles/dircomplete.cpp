@@ -130,6 +130,7 @@ void nbackdir::update_index()
             if (!nocoverage) a->fileindex->update_record(de);
             de->setname(name);
             de->set_marked(marked);
+            a->backupsize = (uint64_t)total; // the catalogue row's sizeInBytes
             if (asset != nullptr)
                 if (output *o = out())
                     o->print(3, "Setting the backup size for '%s' to %llu .", ptext.c_str(),

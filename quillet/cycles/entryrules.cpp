@@ -65,6 +65,8 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
         if (trace8()) debug::print("nbackdir::init skipping file '%s'", pt.c_str());
         return d;
     }
+    // The run's own data target, cache and log folders are never backed up.
+    if (e.isdir() && ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->isownfolder(pt)) return d;
     bool reparse = e.islink() ? HandleReparsePoint(e, p, false) : true;
     upath patpath(p);
     if (e.isdir()) patpath.settrailingsep(true);

@@ -4,7 +4,9 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/run/installdirs.h"
 
+#include <sys/stat.h>
 #include <vector>
 
 MEMMAN_POOLED(backstate)
@@ -50,7 +52,55 @@ bool backstate::defaultexcludes(utar_flags_info *options)
         if (!options->permissions) excludes.enter_single("/dev/", exclude::type_system, false);
         excludes.enter_single(".snapshot/", exclude::type_system, false);
     }
+    enter_ownfolders(options);
     return true;
+}
+
+void backstate::enter_ownfolders(utar_flags_info *options)
+{
+    // A backup that took in its own data target, cache or logs would grow
+    // while it runs, until the disk is full. A data target named by a local
+    // folder (the local-folder appliance) is left out; host names are not
+    // folders.
+    stringlist hosts = options->zqr_server.split(",");
+    for (uint32_t i = 0; i < hosts.size(); i++) {
+        ustring h = hosts[i].strip(2, ' ');
+        if (!h.empty() && h.c_str()[0] == '/') enter_ownfolder(h, "the data target's folder");
+    }
+    enter_ownfolder(options->fwdquoralinktmpdir, "the agent's cache folder");
+    enter_ownfolder(options->fwdquoralinklogsdir, "the agent's log folder");
+    enter_ownfolder(find_bxrlogsdir(), "the agent's log folder");
+}
+
+void backstate::enter_ownfolder(const ustring &path, const char *what)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    for (const ownfolder &f : ownfolders)
+        if (f.dev == (uint64_t)st.st_dev && f.ino == (uint64_t)st.st_ino) return;
+    ownfolders.push_back({path, what, (uint64_t)st.st_dev, (uint64_t)st.st_ino, false});
+    debug::print("backstate: '%s' (%s) is left out of the backup", path.c_str(), what);
+}
+
+bool backstate::isownfolder(const ustring &path)
+{
+    if (ownfolders.empty()) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    for (ownfolder &f : ownfolders) {
+        if (f.dev != (uint64_t)st.st_dev || f.ino != (uint64_t)st.st_ino) continue;
+        bool first = false;
+        {
+            mtexscope hold(ownlock);
+            first = !f.reported;
+            f.reported = true;
+        }
+        if (first)
+            if (output *o = output::global())
+                o->print(3, "Leaving out \"%s\" from the backup: it is %s.", path.c_str(), f.what);
+        return true;
+    }
+    return false;
 }
 
 int backstate::enterlists(utar_flags_info *options, bool ignoredefaults, bool checkpatterns)
@@ -60,6 +110,8 @@ int backstate::enterlists(utar_flags_info *options, bool ignoredefaults, bool ch
         if (o != nullptr) o->fatal("<5218>Unable to enter default exclude list");
         return BAD_EXCLUDES;
     }
+    // Without the default excludes the run's own folders still stay out.
+    if (ignoredefaults) enter_ownfolders(options);
     if (!excludes.enter_file(options->exclude_from)) {
         if (o != nullptr) o->fatal("<5439>Unable to enter exclude list");
         return BAD_EXCLUDES;

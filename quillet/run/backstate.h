@@ -12,6 +12,7 @@
 #pragma once
 
 #include "quillet/base/fsinfo.h"
+#include "quillet/base/mtex.h"
 #include "quillet/base/tassoc.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/direlem/exclude.h"
@@ -20,6 +21,7 @@
 #include "quillet/io/lowhash.h"
 
 #include <stdint.h>
+#include <vector>
 
 class utar_flags_info;
 
@@ -58,8 +60,22 @@ class backstate
     // option's own list.
     int enterlists(utar_flags_info *options, bool ignoredefaults, bool checkpatterns);
     // The log file, and while snaptype is 0 "/proc/", "/dev/" (unless
-    // permissions is set) and ".snapshot/". Always true.
+    // permissions is set) and ".snapshot/"; and the run's own folders (see
+    // ownfolder). Always true.
     bool defaultexcludes(utar_flags_info *options);
+    // Enters the run's own folders from the options (see isownfolder), also
+    // when the default excludes are ignored.
+    void enter_ownfolders(utar_flags_info *options);
+    // Enters a folder the walk leaves out whatever the patterns say, named by
+    // what (for the log line); nothing when path is not an existing folder.
+    void enter_ownfolder(const ustring &path, const char *what);
+    // Whether the directory at path is one of the run's own folders: the
+    // data target's folder (when the data target is a local folder), the
+    // agent's temporary (cache) folder and its log folders. They are told
+    // apart by device and inode, so a link or another spelling of the path
+    // changes nothing. The first time a folder is met, one line says it is
+    // left out. Any thread.
+    bool isownfolder(const ustring &path);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
@@ -79,4 +95,14 @@ class backstate
     pluginid plugin;  // the empty plug-in id
     bool flag;        // true at construction
     bool pathsvalid;  // the path list passed its check
+
+  private:
+    struct ownfolder {
+        ustring path;      // as entered
+        const char *what;  // "the data target's folder", ...
+        uint64_t dev, ino; // its identity
+        bool reported;     // its line is written
+    };
+    mtex ownlock;                      // guards the reported flags
+    std::vector<ownfolder> ownfolders; // entered before the walk, read during it
 };

@@ -17,8 +17,8 @@
 #include "quillet/options/retentiontypes.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
-#include "quillet/run/installdirs.h"
 #include "quillet/restore/netcheck.h"
+#include "quillet/run/installdirs.h"
 #include "quillet/run/nbackmain.h"
 
 #include <stdlib.h>
@@ -198,7 +198,7 @@ int client::foldresult(int result, int errors, int fatals, bool onlyopenfileerro
     return result;
 }
 
-ustring client::closingline(int result, int errors, int warnings)
+ustring client::closingline(int result, int errors, int warnings, const ustring &cause)
 {
     const char *word = result == 0 ? "completed"
                        : result == EXIT_OK_WITH_OPENFILES || result == EXIT_OK_WITH_ERRORS
@@ -210,7 +210,14 @@ ustring client::closingline(int result, int errors, int warnings)
     if (warnings > 0 && at < sizeof(counts))
         snprintf(counts + at, sizeof(counts) - at, "%d warning%s, ", warnings, warnings == 1 ? "" : "s");
     int printed = result == 0 ? 0 : result >= 151 && result <= 214 ? result + 9850 : 10007;
-    return ustring::sprintf("Command %s (%sexit code %d: %s)", word, counts, printed, exitcodetext(result));
+    bool failed = strcmp(word, "failed") == 0;
+    // The run's fatal path ends it with the code of an external abort; the
+    // run was stopped by its own error, which the line names.
+    const char *meaning = failed && result == EXIT_ABORT ? "stopped by an error" : exitcodetext(result);
+    if (failed && !cause.empty())
+        return ustring::sprintf("Command %s (%sexit code %d: %s: %s)", word, counts, printed, meaning,
+                                cause.c_str());
+    return ustring::sprintf("Command %s (%sexit code %d: %s)", word, counts, printed, meaning);
 }
 
 // Every counted error was an open or share failure of a file.
@@ -366,9 +373,7 @@ int client::runex()
                        summary.c_str());
     }
     result = foldresult(result, errors, fatals, onlyopenfileerrors());
-    ustring line = closingline(result, errors, warnings);
-    uapp::outputprint(3, "<5314>%s", line.c_str());
-    debug::print("%s", line.c_str());
+    ustring cause = out != nullptr ? out->firsterror() : ustring();
 
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) && !RunStage::completed() && ctx != nullptr) {
         for (auto &a : ctx->assets) {
@@ -378,6 +383,10 @@ int client::runex()
                 ctx->set_asset_backup_status(a.second->assetname, a.first, savesetinfo::CANCELED);
         }
     }
+    // The closing line comes last, so that the last line says how the run ended and why.
+    ustring line = closingline(result, errors, warnings, cause);
+    uapp::outputprint(3, "<5314>%s", line.c_str());
+    debug::print("%s", line.c_str());
     debug::print("client::runex returns %d", result);
     return result;
 }

@@ -54,8 +54,10 @@ class client : public uapp_staged
     int runex();
 
     // The closing line "Command %s (%sexit code %d: %s)" of a run result with
-    // its error and warning counts.
-    static ustring closingline(int result, int errors, int warnings);
+    // its error and warning counts. A failed run names its cause, the run's
+    // first error (when there was one), after the code's text; a run ended by
+    // an error (171) is not said to be ended by a signal.
+    static ustring closingline(int result, int errors, int warnings, const ustring &cause = ustring());
     // The text of an exit code the run entry produces or passes on.
     static const char *exitcodetext(int code);
     // A run result folded with the run's counts: 0 becomes 157 with fatal

@@ -153,7 +153,7 @@ TEST_F(zqrclones, synthesis_information_comes_from_the_appliance)
     EXPECT_EQ(rc, 5004u);
 }
 
-TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_readable_by_the_group_only)
+TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_for_its_owner_only)
 {
     init();
     int32_t s = connect(src()), d = connect(dst());
@@ -164,7 +164,7 @@ TEST_F(zqrclones, replicate_to_copies_a_file_into_a_new_folder_readable_by_the_g
         << rc << zqrtest::all_lines();
     std::string to = dst() + "/su/deep/er/big";
     EXPECT_TRUE(same(from, to));
-    EXPECT_EQ(mode_of(to), 0640u);
+    EXPECT_EQ(mode_of(to), 0600u); // a replica holds what the backup holds
     zqrtest::progress_log &p = zqrtest::progress();
     EXPECT_EQ(p.counts[0].load(), 1u);
     EXPECT_EQ(p.sums[1].load(), 3u * 1048576 + 77);

@@ -4,8 +4,11 @@
 #include "quillet/base/stats.h"
 #include "zqrio_fixture.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -50,6 +53,40 @@ TEST_F(zqrio, appends_raw_writes_and_synthesis_land_in_the_file)
     w.Shutdown();
     EXPECT_EQ(read_file("c1"), "hello World23456");
     EXPECT_GE(zqrtest::count_lines("File transfer stats: Wrote 16 bytes in"), 1);
+}
+
+TEST_F(zqrio, backup_files_and_folders_are_their_owners_alone_whatever_the_umask)
+{
+    mode_t old = umask(0);
+    start();
+    uint32_t rc = 0;
+    ASSERT_TRUE(ZQR_MakeDir(handle, P("deep/er"), &rc)) << rc;
+    // With and without a placement tag (two ways of opening).
+    for (const char *name : {"deep/er/c1", "deep/er/c2"}) {
+        std::map<ustring, ustring> options;
+        if (name[9] == '2') options[ustring("ZQ_PLACEMENT_TAG")] = "tag";
+        ZQRIO_Write w(P(name), conn(), params, log(), options);
+        w.Initialize();
+        w.WriteToZQR(bytes("secret"));
+        w.Shutdown();
+    }
+    umask(old);
+    struct stat st;
+    for (const char *name : {"deep/er/c1", "deep/er/c2"}) {
+        ASSERT_EQ(stat(where(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    for (const char *name : {"deep", "deep/er"}) {
+        ASSERT_EQ(stat(where(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    }
+    // The stand-in's own files of the appliance (side files, lock) too.
+    std::string open;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(host())) {
+        mode_t m = e.symlink_status().type() == std::filesystem::file_type::directory ? 0700 : 0600;
+        if (stat(e.path().c_str(), &st) == 0 && (st.st_mode & 07777) != m) open += e.path().string() + " ";
+    }
+    EXPECT_EQ(open, "");
 }
 
 TEST_F(zqrio, write_modes_on_missing_and_existing_files)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <errno.h>
+#include <fcntl.h>
 #include <jansson.h>
 #include <mutex>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -69,9 +71,21 @@ class Catalog
     }
     errinfo *open(const std::string &path)
     {
+        // The catalogue names every backed-up asset: it is made for its owner
+        // alone, whatever the umask (SQLite would make it 0644 and its
+        // journal takes the database file's mode).
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail("Unable to open the local SQLite database '%s': %s.", path.c_str(), strerror(errno));
+        bool private_ = fchmod(fd, 0600) == 0;
+        int why = errno;
+        ::close(fd);
+        if (!private_)
+            return fail("Unable to make the local SQLite database '%s' private: %s.", path.c_str(),
+                        strerror(why));
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
             SQLITE_OK)
-            return fail("Unable to open the local SQLite database: %s.",
+            return fail("Unable to open the local SQLite database '%s': %s.", path.c_str(),
                         db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_busy_timeout(db, 5000);
         char *msg = nullptr;
@@ -102,7 +116,7 @@ struct Row {
     uint64_t saveset;
     std::string name, level, technology, device, host, user, files, mdata, jobId, naturalId, basePath;
     uint64_t size;
-    int64_t endTime;
+    int64_t startTime, endTime; // seconds since 1970
 };
 
 errinfo *insertRow(Catalog &cat, const Row &r)
@@ -119,7 +133,7 @@ errinfo *insertRow(Catalog &cat, const Row &r)
     text(2, r.name);
     text(3, r.level);
     text(4, r.technology);
-    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.saveset);
+    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.startTime);
     sqlite3_bind_null(st, 6);
     sqlite3_bind_int64(st, 7, (sqlite3_int64)r.size);
     text(8, r.device);
@@ -351,6 +365,7 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     r.basePath = basePath;
     r.size = size;
     r.endTime = (int64_t)time(nullptr);
+    r.startTime = job.startTime > 0 && job.startTime <= r.endTime ? job.startTime : r.endTime;
 
     std::lock_guard<std::mutex> hold(recordLock());
     if (where != "Remote") {
@@ -370,4 +385,47 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
         STX_KIND_TEXT, (folder + "/fwdb.rec").c_str(), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
     err_free(e);
     return nullptr;
+}
+
+bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
+                     std::vector<uint64_t> &ids, std::string &error)
+{
+    ids.clear();
+    std::string device = devicePath.empty() || devicePath[0] == '/' ? devicePath : "/" + devicePath;
+    std::lock_guard<std::mutex> hold(recordLock());
+    const std::string &path = localPath();
+    if (access(path.c_str(), F_OK) != 0) {
+        if (errno == ENOENT) return true;
+        error = "Unable to reach the local SQLite database '" + path + "': " + strerror(errno) + ".";
+        return false;
+    }
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = "Unable to open the local SQLite database '" + path +
+                "': " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory") + ".";
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt *st = nullptr;
+    const char *sql = "SELECT transactionID FROM tbl_backups WHERE savesetName = ?1 AND technology = ?2 AND "
+                      "devicePath = ?3 AND IFNULL(isbackupdeleted, 0) = 0 ORDER BY ROWID DESC;";
+    bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(st, 1, assetName.data(), (int)assetName.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, technology != nullptr ? technology : "", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, device.data(), (int)device.size(), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            ids.push_back((uint64_t)sqlite3_column_int64(st, 0));
+        ok = rc == SQLITE_DONE;
+    }
+    if (!ok) {
+        error = "Unable to read the backups of '" + assetName + "' from the local SQLite database '" + path +
+                "': " + sqlite3_errmsg(db) + ".";
+        ids.clear();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
 }

@@ -27,6 +27,7 @@ struct FwdbJob {
     std::map<std::string, std::string> attributes; // work-order attributes by name
     std::string assetName;                         // the asset being recorded; empty otherwise
     uint64_t savesetId = 0;                        // its save set id (the save time, seconds)
+    int64_t startTime = 0; // when the backup began, seconds since 1970; 0: unknown, the end time stands in
 };
 
 // The data target's files as the catalogue reaches them, named by their full
@@ -69,14 +70,24 @@ std::string fwdb_data_target_folder(const std::map<std::string, std::string> &at
 void fwdb_set_local_catalog_path(const std::string &path);
 std::string fwdb_local_catalog_path();
 
-// Records one backup: asset name, job (attributes, save set id), base path
-// (the client record's name), size in bytes, the backup's files on the data
-// target, level "full" or "incr", technology ("FBB"), natural id, and the
-// data target (null: none reachable, nothing is written there). Returns
-// null on success (also when "DFA_SI_CATALOG" is "None"), else an error
-// object whose text says what failed; the caller frees it with err_free. In
-// the default mode a failed data-target write is only reported: the local
-// row stands.
+// The save set ids of the backups of assetName that the local catalogue
+// holds on devicePath (with or without its leading slash) for technology,
+// newest row first; rows marked deleted are left out. A catalogue that does
+// not exist yet holds none. False with a text in error when the catalogue
+// cannot be read.
+bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
+                     std::vector<uint64_t> &ids, std::string &error);
+
+// Records one backup: asset name, job (attributes, save set id, start time),
+// base path (the client record's name), size in bytes, the backup's files on
+// the data target, level "full" or "incr", technology ("FBB"), natural id,
+// and the data target (null: none reachable, nothing is written there). The
+// row's startTime is the job's start and its endTime the time of the call,
+// both in seconds; a start that is unknown or later than the end is given as
+// the end. Returns null on success (also when "DFA_SI_CATALOG" is "None"),
+// else an error object whose text says what failed; the caller frees it with
+// err_free. In the default mode a failed data-target write is only reported:
+// the local row stands.
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                             uint64_t size, const std::vector<std::string> &files, const char *level,
                             const char *technology, const std::string &naturalId,

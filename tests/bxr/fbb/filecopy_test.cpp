@@ -3,9 +3,9 @@
 // file, and the failures of each side.
 #include "bxr/fbb/context.h"
 #include "quillet/options/utar_flags_info.h"
+#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
-#include "tests/bxr/fbb/appliancemanager.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
 
@@ -85,7 +85,9 @@ TEST_F(filecopy, a_missing_appliance_file_throws_with_the_stream_code)
         ADD_FAILURE() << "no exception";
     } catch (const ZQRMgrException &x) {
         code = x.code();
-        EXPECT_NE(std::string(x.what()).find("Unable to open the ZQR stream."), std::string::npos) << x.what();
+        EXPECT_NE(std::string(x.what()).find("Unable to open the ZQR stream '/meta/none.rec'."),
+                  std::string::npos)
+            << x.what();
     }
     EXPECT_NE(code, 0u);
     EXPECT_EQ(content(dir.file("keep.rec")), "old");
@@ -97,9 +99,11 @@ TEST_F(filecopy, local_failures_are_reported_and_answer_false)
     write(dir.file("src.rec"), "abc");
     ASSERT_TRUE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), "/meta/src.rec"));
     EXPECT_FALSE(ctx->copy_file_zq_to_local("/meta/src.rec", dir.file("nodir/x.rec").c_str()));
-    EXPECT_TRUE(out.has("Could not create local file, error: "));
+    EXPECT_TRUE(out.has("Could not create local file '" + dir.file("nodir/x.rec.tmp") +
+                        "', error: No such file or directory"));
     EXPECT_FALSE(ctx->copy_file_local_to_zq(dir.file("absent.rec").c_str(), "/meta/absent.rec"));
-    EXPECT_TRUE(out.has("Could not open local file, error: "));
+    EXPECT_TRUE(out.has("Could not open local file '" + dir.file("absent.rec") +
+                        "', error: No such file or directory"));
 }
 
 TEST_F(filecopy, an_unopenable_appliance_target_is_reported_without_a_stream)
@@ -107,7 +111,7 @@ TEST_F(filecopy, an_unopenable_appliance_target_is_reported_without_a_stream)
     kptest::outputlines out;
     write(dir.file("src.rec"), "abc");
     EXPECT_FALSE(ctx->copy_file_local_to_zq(dir.file("src.rec").c_str(), ""));
-    EXPECT_TRUE(out.has("Could not open data target stream, error: "));
+    EXPECT_TRUE(out.has("Could not open data target stream '', error: "));
     EXPECT_FALSE(out.has("CloseStream"));
 }
 

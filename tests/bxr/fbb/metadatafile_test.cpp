@@ -57,7 +57,8 @@ TEST_F(metadatafile, an_incremental_backup_starts_from_the_cached_previous_file_
 {
     flags.backup_level = 1;
     asset()->prevbackupid = P.c_str();
-    // The previous backup's file, as the last run left it in the cache.
+    // The previous backup's file, as the last run left it in the cache and
+    // on the data target.
     {
         flags.backup_level = 0;
         savesetinfo *prev = addasset(P, assetpath);
@@ -68,23 +69,45 @@ TEST_F(metadatafile, an_incremental_backup_starts_from_the_cached_previous_file_
         flags.backup_level = 1;
     }
     ASSERT_TRUE(std::filesystem::exists(cachefile(P)));
-    std::filesystem::remove(where(remotemeta(P)));
+    ASSERT_TRUE(onappliance(remotemeta(P)));
     workelem *w = element(assetpath, S);
     ASSERT_TRUE(ctx->init_backup_metadata(w));
     EXPECT_EQ(asset()->level, 1);
+    // The cached file became the new one: nothing was fetched.
     EXPECT_FALSE(std::filesystem::exists(cachefile(P)));
     EXPECT_TRUE(std::filesystem::exists(cachefile(S)));
     EXPECT_FALSE(out.has("from the data target server"));
     delete w;
 
-    // Neither in the cache nor on the data target: the asset fails.
+    // On the data target but not in the cache, and the cache cannot take
+    // it: the asset fails, and the error names the file and the reason.
     savesetinfo *other = addasset("17344800002", "/other");
-    other->prevbackupid = "17343936009";
+    other->prevbackupid = P.c_str();
+    std::string cache = ctx->metadata_cache_folder(*other).c_str();
+    std::filesystem::create_directories(cache + "/17344800002.rec.tmp"); // a folder where the copy goes
     w = element("/other", "17344800002");
     EXPECT_FALSE(ctx->init_backup_metadata(w));
-    EXPECT_TRUE(out.has("Unable to obtain the metadata file for '/other' from the data target server."));
+    EXPECT_TRUE(
+        out.has("Could not create local file '" + cache + "/17344800002.rec.tmp', error: Is a directory"));
+    EXPECT_TRUE(out.has("Unable to obtain the metadata file '/" + remotemeta(P) +
+                        "' of the previous backup '" + P +
+                        "' for '/other' from the data target server. The backup is unsuccessful."));
     EXPECT_EQ(other->status, savesetinfo::FAILURE);
     EXPECT_STREQ(other->alert.errorCode, "ABF0001");
+    delete w;
+}
+
+TEST_F(metadatafile, a_previous_backup_without_its_metadata_file_on_the_data_target_is_not_built_on)
+{
+    flags.backup_level = 1;
+    savesetinfo *a = asset();
+    a->prevbackupid = "17343936009"; // neither in the cache nor on the data target
+    workelem *w = element(assetpath, S);
+    ASSERT_TRUE(ctx->init_backup_metadata(w));
+    EXPECT_EQ(a->level, 0);
+    EXPECT_EQ(a->prevbackupid, ustring());
+    EXPECT_TRUE(out.has("The metadata file of backup '17343936009' of '/data' is not on the data target"));
+    EXPECT_TRUE(out.has("Last successful backup for '/data' not found. Setting level to full."));
     delete w;
 }
 

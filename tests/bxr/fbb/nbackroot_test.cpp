@@ -144,6 +144,34 @@ TEST_F(rootcycle, a_cancelled_run_never_records_its_asset_as_successful)
     }
 }
 
+TEST_F(rootcycle, an_asset_that_already_failed_is_not_called_an_empty_backup)
+{
+    workelem *w = element(tree, S);
+    w->direlemp = DIRELEMp(new DIRELEM(upath(tree.c_str())));
+    w->use_container = 0;
+    // Its metadata could not be made, say: its cause is logged already.
+    asset()->status = savesetinfo::FAILURE;
+    nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
+    root->cycle::add(context::K_DIR, root);
+    ctx->loop();
+    EXPECT_TRUE(out.has("The backup of '/data' failed; no backup was created."));
+    EXPECT_FALSE(out.has("Attempted to create a backup with no data"));
+    EXPECT_EQ(RunStage::exitcode(), 171u);
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+}
+
+TEST_F(rootcycle, a_backup_without_a_label_of_its_own_is_named_by_its_save_set_id)
+{
+    flags.zqr = true;
+    flags.zqr_index = 1;
+    flags.label = "NAH"; // the run start's placeholder of a run without a work order
+    xslots[26] = 8;      // cancelled when the tree is done
+    run();
+    xslots[26] = 0;
+    EXPECT_TRUE(out.has("Backup '" + S + "' to ZQR not sealed due to previous errors"));
+    EXPECT_FALSE(out.has("Backup 'NAH'"));
+}
+
 TEST_F(rootcycle, a_failed_commit_fails_the_run_without_leaving_the_loop_by_exception)
 {
     // The metadata folder is gone from the appliance once the walk starts.

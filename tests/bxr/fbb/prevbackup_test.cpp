@@ -3,22 +3,26 @@
 // the copy-forward of the previous backup's containers by clones on the
 // appliance stand-in with its file-index rows, and the raw-format record of
 // backup catalogues.
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/io/fileref.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "tests/agent/backup/main/alertargs.h"
+#include "tests/bxr/fbb/appliancemanager.h"
+#include "tests/bxr/fbb/assetfixture.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
-#include "tests/bxr/fbb/appliancemanager.h"
+#include "tests/support/tempdir.h"
 #include "tests/zqrmgr/zqrio_fixture.h"
 #include "zqrmgr/zqr_target_mgr.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace
@@ -234,6 +238,147 @@ TEST_F(copyforward, a_failed_clone_fails_the_asset_with_its_coded_error)
               "Error occurred during fast copy of previous containers.");
     ASSERT_EQ(bus.count(), 1u);
     EXPECT_EQ(bus.record(0)["status"], "STEP_FAILED");
+}
+
+} // namespace
+
+namespace
+{
+
+// The backup an incremental builds on, asked of the local catalogue and the
+// data target, and the removal of what a failed asset wrote.
+class complete : public fbbtest::assetcontext
+{
+  protected:
+    kptest::tempdir cat;
+    void SetUp() override
+    {
+        assetcontext::SetUp();
+        fwdb_set_local_catalog_path(cat.file("fwdb.rec"));
+        ctx->orderrecord.attributes["BXR_DFA_SI_DEVICE_PATH"] = "su";
+    }
+    // A catalogue row of the asset for id.
+    void row(const std::string &id, const std::string &asset = "/data")
+    {
+        FwdbJob job;
+        job.attributes["BXR_DFA_SI_DEVICE_PATH"] = "su";
+        job.savesetId = strtoull(id.c_str(), nullptr, 10);
+        errinfo *e = fwdb_record_backup(asset, job, "base", 1, {"/su/x"}, "full", "FBB", "n");
+        ASSERT_EQ(e, nullptr);
+    }
+    // The metadata file of id on the data target.
+    void onappliance_rec(const std::string &id) { put_file(remotemeta(id), "records"); }
+};
+
+TEST_F(complete, the_newest_catalogued_backup_with_its_metadata_file_is_built_on)
+{
+    const std::string older = "17343936001", newer = "17343936002", nofile = "17343936003";
+    const std::string killed = "17343936004"; // the driver's newest: its run never finished
+    for (const std::string &id : {older, newer}) {
+        row(id);
+        onappliance_rec(id);
+    }
+    row(nofile);                  // catalogued, but its metadata file is gone
+    row("17343936005", "/other"); // another asset's
+    onappliance_rec(killed);      // even a whole metadata file is not a catalogue row
+    struct {
+        std::string given, want;
+        bool warned;
+    } cases[] = {{killed, newer, true}, {newer, newer, false}, {older, newer, true}, {"", "", false}};
+    for (auto &c : cases) {
+        kptest::outputlines lines;
+        EXPECT_EQ(std::string(ctx->newest_complete_backup(*asset(), c.given.c_str(), S.c_str()).c_str()),
+                  c.want)
+            << c.given;
+        EXPECT_EQ(lines.has("is not its newest complete backup; the incremental builds on '" + newer + "'."),
+                  c.warned)
+            << c.given;
+        EXPECT_EQ(
+            lines.has("The metadata file of backup '" + nofile + "' of '/data' is not on the data target"),
+            !c.given.empty())
+            << c.given;
+    }
+    // Through the level set-up: the killed backup's id is replaced.
+    flags.backup_level = 1;
+    asset()->prevbackupid = killed.c_str();
+    EXPECT_EQ(std::string(ctx->init_prvs_backup_meta("/data", S.c_str()).c_str()), newer);
+    EXPECT_EQ(std::string(asset()->prevbackupid.c_str()), newer);
+    EXPECT_EQ(asset()->level, 1);
+}
+
+TEST_F(complete, without_a_complete_backup_the_incremental_becomes_a_full_one)
+{
+    struct {
+        const char *mode; // "DFA_SI_CATALOG"
+        bool catalogued, recfile;
+        bool built;
+    } cases[] = {
+        {"", false, true, false},      // the catalogue exists and knows no backup of the asset
+        {"None", false, true, true},   // no catalogue kept: the metadata file is the sign
+        {"None", false, false, false}, // nor that
+        {"Remote", false, true, true},
+    };
+    const std::string given = "17343936007";
+    for (auto &c : cases) {
+        row("17343936009", "/other"); // the catalogue exists
+        if (*c.mode)
+            ctx->orderrecord.attributes["DFA_SI_CATALOG"] = c.mode;
+        else
+            ctx->orderrecord.attributes.erase("DFA_SI_CATALOG");
+        std::filesystem::remove(where(remotemeta(given)));
+        if (c.recfile) onappliance_rec(given);
+        flags.backup_level = 1;
+        asset()->prevbackupid = given.c_str();
+        asset()->level = 0;
+        kptest::outputlines lines;
+        ustring r = ctx->init_prvs_backup_meta("/data", S.c_str());
+        EXPECT_EQ(std::string(r.c_str()), c.built ? given : std::string()) << c.mode << c.recfile;
+        EXPECT_EQ(asset()->level, c.built ? 1 : 0) << c.mode << c.recfile;
+        EXPECT_EQ(lines.has("Last successful backup for '/data' not found. Setting level to full."),
+                  !c.built);
+    }
+}
+
+TEST_F(complete, a_failed_asset_loses_the_files_of_its_own_id_and_a_good_one_keeps_them)
+{
+    const std::string failed = S, good = "17344800002", other = "17343936001";
+    savesetinfo *g = addasset(good, "/good");
+    struct {
+        savesetinfo *a;
+        std::string id;
+    } assets[] = {{asset(), failed}, {g, good}};
+    for (auto &e : assets) {
+        e.a->datafolder = folder("data_ss", e.id).c_str();
+        e.a->metafilepath = ("/" + remotemeta(e.id)).c_str();
+        e.a->containernames = {(e.id + ".ss").c_str(), (e.id + "_2.ss").c_str()};
+        put_file(folder("data_ss", e.id).substr(1) + "/" + e.id + ".ss", "container");
+        put_file(remotemeta(e.id), "records");
+    }
+    // A name that is not of its own id is never removed, even if listed;
+    // nor one its id is only the start of.
+    for (const std::string &name : {other + ".ss", failed + "0.ss"}) {
+        asset()->containernames.push_back(name.c_str());
+        put_file(folder("data_ss", failed).substr(1) + "/" + name, "someone else's");
+    }
+    std::filesystem::create_directories(ctx->metadata_cache_folder(*asset()).c_str());
+    std::ofstream(cachefile(failed)) << "local copy";
+    asset()->status = savesetinfo::FAILURE;
+    g->status = savesetinfo::SUCCESS;
+    kptest::outputlines lines;
+    ctx->discard_failed_backups();
+    EXPECT_FALSE(onappliance(folder("data_ss", failed).substr(1) + "/" + failed + ".ss"));
+    EXPECT_FALSE(onappliance(remotemeta(failed)));
+    EXPECT_FALSE(std::filesystem::exists(cachefile(failed)));
+    EXPECT_TRUE(onappliance(folder("data_ss", failed).substr(1) + "/" + other + ".ss"));
+    EXPECT_TRUE(onappliance(folder("data_ss", failed).substr(1) + "/" + failed + "0.ss"));
+    EXPECT_TRUE(onappliance(folder("data_ss", good).substr(1) + "/" + good + ".ss"));
+    EXPECT_TRUE(onappliance(remotemeta(good)));
+    EXPECT_TRUE(lines.has("The files of the failed backup '" + failed +
+                          "' of '/data' are removed from the data target."));
+    EXPECT_FALSE(lines.has("Unable to remove"));
+    // Once per asset.
+    ctx->discard_failed_backups();
+    EXPECT_EQ(lines.count("The files of the failed backup"), 1);
 }
 
 } // namespace

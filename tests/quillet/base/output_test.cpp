@@ -139,7 +139,8 @@ TEST_F(OutputTest, FatalWritesWithAllChannelsOffAndEndsTheRun)
     EXPECT_TRUE(lines.empty());
     out.fatal("<0002>cannot go on");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "0|app FATAL <0002>: cannot go on");
+    // A line of its own: the next message does not run on after it.
+    EXPECT_EQ(lines[0], "0|app FATAL <0002>: cannot go on\n");
     EXPECT_EQ(RunStage::exitcode(), 171u);
     EXPECT_EQ(RunStage::stage(), (int)RunStage::RSTAGE_FINAL);
     RunStage::reset();

@@ -5,6 +5,7 @@
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/tempdir.h"
 
+#include <filesystem>
 #include <fstream>
 
 namespace
@@ -50,6 +51,47 @@ TEST_F(backstates, default_excludes_follow_the_snapshot_type_permissions_and_log
         EXPECT_EQ(s->excludes.ismember(upath("/home/.snapshot/")) != 0, r.snapshot) << r.snaptype;
         EXPECT_EQ(s->excludes.ismember(upath("/var/log/run.log")) != 0, r.log) << r.logfile;
         EXPECT_EQ(s->excludes.ismember(upath("/data/file")), 0);
+        delete s;
+    }
+}
+
+TEST_F(backstates, the_runs_own_folders_are_left_out_by_identity_with_one_line_each)
+{
+    for (const char *d : {"src/app", "src/cache", "src/logs", "src/other", "elsewhere"})
+        std::filesystem::create_directories(dir.file(d));
+    std::filesystem::create_directory_symlink(dir.file("src/app"), dir.file("src/link"));
+    const std::string app = dir.file("src/app"), cache = dir.file("src/cache"), logs = dir.file("src/logs");
+    struct row {
+        const char *server;  // the data target's address
+        bool ignoredefaults; // the own folders stay out all the same
+        bool appout;         // the appliance folder is left out
+    };
+    const row rows[] = {
+        {"", false, false},
+        {"dovrel-7.example", false, false}, // a host name is no folder
+        {nullptr, false, true},             // the local folder itself
+        {nullptr, true, true},
+    };
+    for (const row &r : rows) {
+        kptest::outputlines lines;
+        flags.zqr_server = r.server != nullptr ? ustring(r.server) : ustring((app + "/./").c_str());
+        flags.fwdquoralinktmpdir = (cache + "/").c_str();
+        flags.fwdquoralinklogsdir = logs.c_str();
+        backstate *s = make({dir.file("src").c_str()});
+        ASSERT_EQ(s->enterlists(&flags, r.ignoredefaults, false), 0);
+        EXPECT_EQ(s->isownfolder(app.c_str()), r.appout) << flags.zqr_server.c_str();
+        EXPECT_TRUE(s->isownfolder(cache.c_str()));
+        EXPECT_TRUE(s->isownfolder(logs.c_str()));
+        // Met again, or by another spelling: still out, and no second line.
+        EXPECT_TRUE(s->isownfolder((dir.file("src/") + "./cache").c_str()));
+        EXPECT_EQ(
+            lines.count("Leaving out \"" + cache + "\" from the backup: it is the agent's cache folder."), 1);
+        EXPECT_EQ(lines.count("from the backup: it is the agent's log folder."), 1);
+        EXPECT_EQ(lines.count("from the backup: it is the data target's folder."), r.appout ? 1 : 0);
+        // A link to the folder is an entry of its own (a link, not the folder); others stay in.
+        EXPECT_FALSE(s->isownfolder(dir.file("src/link").c_str()));
+        EXPECT_FALSE(s->isownfolder(dir.file("src/other").c_str()));
+        EXPECT_FALSE(s->isownfolder(dir.file("src/missing").c_str()));
         delete s;
     }
 }

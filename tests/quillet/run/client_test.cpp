@@ -4,10 +4,13 @@
 // count, starts the run through its start hook, and folds what the run
 // reported into the exit code and the closing "<5314>" line.
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "liblocal/debug.h"
+#include "quillet/base/output.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
+#include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 #include "quillet/run/nbackmain.h"
 #include "tests/quillet/logcapture.h"
@@ -263,6 +266,42 @@ TEST_F(clientrun, a_good_run_starts_once_and_closes_with_success)
     delete c;
 }
 
+// A run that fails as a full data target makes it fail: an error with the
+// cause, then the fatal lines that follow from it.
+int fullstart(nbackmain &)
+{
+    uapp::outputprint(1, "Unable to write 'demo/1.ss': No space left on device");
+    output::global()->fatal("backappend::doappend: Problem calling appenddata for '/a/big' (32)");
+    output::global()->fatal("<5155>Backup aborted due to earlier errors.  No backup created on the server.");
+    return (int)RunStage::exitcode();
+}
+
+TEST_F(clientrun, a_failed_run_ends_with_one_line_that_names_its_first_error)
+{
+    nbackmain::start = fullstart;
+    client *c = make({"/a"});
+    savesetinfo *a = new savesetinfo();
+    a->assetname = "/a";
+    c->ctx->add_asset("17976733752", a);
+    EXPECT_EQ(c->runex(), 171);
+    std::string all = out.text();
+    // The fatal lines are lines of their own.
+    EXPECT_NE(all.find("(32)\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("(32)unit"), std::string::npos) << all;
+    // The asset is failed before the closing line, which is the last one.
+    EXPECT_EQ(a->status, savesetinfo::FAILURE);
+    while (!all.empty() && all.back() == '\n')
+        all.pop_back();
+    std::string last = all.substr(all.rfind('\n') + 1);
+    EXPECT_NE(
+        last.find("<5314>: Command failed (3 errors, exit code 10021: stopped by an error: Unable to write "
+                  "'demo/1.ss': No space left on device)"),
+        std::string::npos)
+        << last;
+    EXPECT_FALSE(out.has("externally aborted"));
+    delete c;
+}
+
 TEST_F(clientrun, options_that_cannot_work_end_before_the_run_starts)
 {
     struct {
@@ -336,6 +375,30 @@ TEST_F(clientrun, without_a_run_start_the_run_fails_as_a_miscellaneous_error)
     EXPECT_EQ(c->runex(), 157);
     EXPECT_TRUE(out.has("<5314>: Command failed ("));
     delete c;
+}
+
+TEST(clientclosing, a_failed_run_names_its_cause_and_no_signal_it_did_not_get)
+{
+    struct {
+        int result;
+        const char *cause, *line;
+    } cases[] = {
+        {171, "No space left on the data target",
+         "Command failed (1 error, exit code 10021: stopped by an error: No space left on the data target)"},
+        {171, "", "Command failed (1 error, exit code 10021: stopped by an error)"},
+        {158, "Can't reach the data target folder '/x': Permission denied",
+         "Command failed (1 error, exit code 10008: cannot establish connection with server (possible "
+         "network or "
+         "DNS failure): Can't reach the data target folder '/x': Permission denied)"},
+        // Runs that completed keep their own texts: a cause is only for a failure.
+        {170, "one file could not be read",
+         "Command completed with exceptions (1 error, exit code 10020: completed with errors, client log "
+         "should be "
+         "examined)"},
+        {0, "ignored", "Command completed (1 error, exit code 0: success)"},
+    };
+    for (auto &k : cases)
+        EXPECT_EQ(std::string(client::closingline(k.result, 1, 0, k.cause).c_str()), k.line) << k.result;
 }
 
 TEST(clientclosing, results_and_counts_make_the_closing_line)

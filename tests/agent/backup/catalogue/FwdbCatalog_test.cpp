@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
+#include <vector>
 
 namespace
 {
@@ -47,6 +49,85 @@ TEST_F(FwdbCatalogTest, values_are_stored_as_given_and_never_read_as_sql)
     EXPECT_EQ(sqlite(db, dir.path(), "SELECT savesetName, devicePath, sizeInBytes FROM tbl_backups;"),
               name + "|/su|1\n/b|/su|2\n");
     EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
+}
+
+TEST_F(FwdbCatalogTest, a_row_holds_the_size_and_its_start_and_end_in_seconds)
+{
+    struct {
+        int64_t start;   // the job's start time
+        bool startgiven; // the row's startTime is that time, else the end time stands in
+    } cases[] = {{(int64_t)time(nullptr) - 90, true}, {0, false}, {(int64_t)time(nullptr) + 3600, false}};
+    for (auto &c : cases) {
+        std::filesystem::remove(db);
+        job.startTime = c.start;
+        int64_t before = (int64_t)time(nullptr);
+        ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1048576, {"/su/a"}, "full", "FBB", "n"), nullptr);
+        int64_t after = (int64_t)time(nullptr);
+        std::string row =
+            sqlite(db, dir.path(), "SELECT transactionID, sizeInBytes, startTime, endTime FROM tbl_backups;");
+        long long id = 0, size = 0, start = 0, end = 0;
+        ASSERT_EQ(sscanf(row.c_str(), "%lld|%lld|%lld|%lld", &id, &size, &start, &end), 4) << row;
+        EXPECT_EQ(id, 1700000000);
+        EXPECT_EQ(size, 1048576);
+        EXPECT_GE(end, before);
+        EXPECT_LE(end, after);
+        if (c.startgiven)
+            EXPECT_EQ(start, c.start);
+        else
+            EXPECT_EQ(start, end) << c.start;
+    }
+}
+
+TEST_F(FwdbCatalogTest, the_catalogue_is_made_for_its_owner_alone_whatever_the_umask)
+{
+    mode_t old = umask(0);
+    errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n");
+    umask(old);
+    ASSERT_EQ(e, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A catalogue made open by an older run is closed at its next row.
+    ASSERT_EQ(chmod(db.c_str(), 0666), 0);
+    ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FwdbCatalogTest, the_backups_of_an_asset_come_newest_first_from_its_own_rows)
+{
+    std::vector<uint64_t> ids;
+    std::string why;
+    // No catalogue yet: none, and no file is made by asking.
+    ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", ids, why)) << why;
+    EXPECT_TRUE(ids.empty());
+    EXPECT_FALSE(std::filesystem::exists(db));
+    struct {
+        const char *name, *device, *technology;
+        uint64_t id;
+    } rows[] = {{"/a", "su", "FBB", 11}, {"/b", "su", "FBB", 12},  {"/a", "other", "FBB", 13},
+                {"/a", "su", "BBB", 14}, {"/a", "/su", "FBB", 15}, {"/a", "su", "FBB", 16}};
+    for (auto &r : rows) {
+        job.attributes["BXR_DFA_SI_DEVICE_PATH"] = r.device;
+        job.savesetId = r.id;
+        ASSERT_EQ(fwdb_record_backup(r.name, job, "base", 1, {"/x/y"}, "full", r.technology, "n"), nullptr);
+    }
+    sqlite(db, dir.path(), "UPDATE tbl_backups SET isbackupdeleted = 1 WHERE transactionID = 16;");
+    ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", ids, why)) << why;
+    EXPECT_EQ(ids, (std::vector<uint64_t>{15, 11}));
+    ASSERT_TRUE(fwdb_backups_of("/a", "/su", "FBB", ids, why)) << why;
+    EXPECT_EQ(ids, (std::vector<uint64_t>{15, 11}));
+    ASSERT_TRUE(fwdb_backups_of("/c", "su", "FBB", ids, why)) << why;
+    EXPECT_TRUE(ids.empty());
+    // A file that is no catalogue is an error, not "no backups".
+    std::filesystem::remove(db);
+    {
+        std::ofstream junk(db);
+        junk << "not a database, not at all, just text long enough to be looked at";
+    }
+    EXPECT_FALSE(fwdb_backups_of("/a", "su", "FBB", ids, why));
+    EXPECT_NE(why.find(db), std::string::npos) << why;
+    EXPECT_TRUE(ids.empty());
 }
 
 TEST_F(FwdbCatalogTest, remote_and_none_leave_the_local_file_alone)

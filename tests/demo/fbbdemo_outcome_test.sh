@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# fbbdemo_outcome_test.sh FBBDEMO: a run's outcome is true, its files are
+# private and its errors clear, end to end on the appliance stand-in:
+# - every file and folder a backup makes is 0600/0700 under umask 0, and the
+#   catalogue rows hold the backup's size and its start and end in seconds;
+# - an appliance folder inside the source folder is left out, with one line;
+# - a full appliance mid-run (the stand-in's fault hook, and a small tmpfs
+#   when run as root) fails the run with a last line naming the cause, leaves
+#   no catalogue row and no file of the failed backup, and the next
+#   incremental builds on the earlier complete backup;
+# - a run killed with SIGKILL at several points (held there by the stand-in's
+#   delay hook, the kill sent once the point's file shows it is there) leaves
+#   nothing that the next incremental builds on: the catalogue row, written
+#   last, is what makes a backup complete;
+# - as nobody, a read-only appliance gives errors naming the path and the
+#   system's reason.
+set -euo pipefail
+demo=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/fbboutcome.XXXXXX")
+mounted=""
+cleanup() {
+    if [ -n "$mounted" ]; then umount "$mounted" || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# A small fixture: files of a few sizes in two levels.
+fixture() {
+    mkdir -p "$1/sub/deeper"
+    printf 'one\n' >"$1/one"
+    : >"$1/empty"
+    head -c 300000 /dev/urandom >"$1/sub/mid"
+    head -c 2000000 /dev/urandom >"$1/sub/deeper/big"
+}
+
+# The save set id a run's output names ("backup <id> of ...").
+idof() { sed -n 's/^backup \([0-9]*\) of .*/\1/p' "$1" | tail -1; }
+
+# The engine's log of an appliance and its last line.
+logof() { echo "$1/.agent/logs/fbbdemo.log"; }
+lastline() { tail -n 1 "$(logof "$1")"; }
+
+rows() { sqlite3 "$1/.agent/settings/fwdb.rec" "SELECT COUNT(*) FROM tbl_backups"; }
+
+# Files of the appliance named by a save set id (containers, metadata files).
+filesof() { find "$1" -name "$2*" \( -name '*.ss' -o -name '*.rec' \) | grep -v '/\.agent/' || true; }
+
+# An incremental that must build on the backup id $3 and succeed.
+builds_on() {
+    local src=$1 app=$2 base=$3 out=$4
+    "$demo" backup "$src" "$app" --incremental >"$out" 2>&1 || { cat "$out"; fail "incremental after $base"; }
+    grep -q "Last successful backup for the asset '$src' : '$base'" "$out" ||
+        { grep "Last successful\|newest\|not on the data" "$out" || true; fail "the incremental does not build on $base"; }
+    "$demo" verify "$src" "$app" >"$out.verify" || { cat "$out.verify"; fail "verify after building on $base"; }
+}
+
+# ---- modes and the catalogue row ----
+src="$work/src"
+app="$work/app"
+fixture "$src"
+srcsize() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s}'; }
+fullsize=$(srcsize "$src")
+t0=$(date +%s)
+(
+    umask 0
+    "$demo" backup "$src" "$app" >"$work/full.out" 2>&1 || { cat "$work/full.out"; fail "full backup"; }
+    printf 'changed\n' >>"$src/one"
+    "$demo" backup "$src" "$app" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+)
+t1=$(date +%s)
+open=$(find "$app" \( -type f ! -perm 0600 \) -o \( -type d ! -perm 0700 \) -printf '%m %p\n' | head -5)
+[ -z "$open" ] || fail "files or folders open to others under umask 0: $open"
+[ "$(find "$app" -name '*.ss' | wc -l)" -ge 2 ] || fail "no containers were made"
+incrsize=$(srcsize "$src")
+for cat in "$app/.agent/settings/fwdb.rec" "$app/demo/fbbdemo/fwdb.rec"; do
+    [ "$(sqlite3 "$cat" 'SELECT COUNT(*) FROM tbl_backups')" -eq 2 ] || fail "$cat does not hold two rows"
+    sqlite3 -separator ' ' "$cat" 'SELECT backupLevel, sizeInBytes, startTime, endTime FROM tbl_backups' |
+        while read -r level bytes start end; do
+            size=$fullsize
+            [ "$level" = incr ] && size=$incrsize
+            [ "$bytes" -eq "$size" ] || fail "$level row of $cat: sizeInBytes $bytes, the source holds $size"
+            [ "$start" -ge "$t0" ] && [ "$start" -le "$end" ] && [ "$end" -le "$t1" ] ||
+                fail "$level row of $cat: startTime $start endTime $end outside $t0..$t1"
+        done
+done
+
+# ---- the appliance folder inside the source folder ----
+inner="$work/inner"
+fixture "$inner"
+for kind in full incremental; do
+    flag=""
+    [ "$kind" = incremental ] && flag=--incremental
+    "$demo" backup "$inner" "$inner/app" $flag >"$work/inner.$kind" 2>&1 ||
+        { cat "$work/inner.$kind"; fail "$kind backup with the appliance inside the source"; }
+    n=$(grep -c "Leaving out \"$inner/app\" from the backup: it is the data target's folder." "$work/inner.$kind" || true)
+    [ "$n" -eq 1 ] || fail "$kind backup: $n lines about the appliance folder, one expected"
+    "$demo" list "$inner/app" >"$work/inner.list"
+    ! grep -q ' app\(/\|$\)' "$work/inner.list" || fail "$kind backup holds the appliance folder"
+    grep -q ' sub/deeper/big$' "$work/inner.list" || fail "$kind backup lacks the source's files"
+done
+
+# ---- a full appliance: the stand-in's writes fail with "no space" ----
+full="$work/full"
+fixture "$full"
+"$demo" backup "$full" "$full.app" >"$work/f0.out" 2>&1 || { cat "$work/f0.out"; fail "full backup before the fill"; }
+good=$(idof "$work/f0.out")
+head -c 1500000 /dev/urandom >"$full/more"
+status=0
+ZQPSTUB_FAULTS='zqp_write(*.ss)#2+=5005' "$demo" backup "$full" "$full.app" --incremental >"$work/f1.out" 2>&1 ||
+    status=$?
+[ "$status" -ne 0 ] || fail "an incremental onto a full appliance exits 0"
+failed=$(idof "$work/f1.out")
+last=$(lastline "$full.app")
+case "$last" in
+*"<5314>: Command failed ("*"No space left on the data target"*) ;;
+*) fail "the last line does not name the cause: $last" ;;
+esac
+! grep -q "externally aborted" "$(logof "$full.app")" || fail "a failed run is said to be ended by a signal"
+grep -q "FATAL <5155>: Backup aborted due to earlier errors.  No backup created on the server.$" \
+    "$(logof "$full.app")" || fail "the fatal lines run together"
+[ "$(rows "$full.app")" -eq 1 ] || fail "the failed backup has a catalogue row"
+[ -z "$(filesof "$full.app" "$failed")" ] || fail "the failed backup left $(filesof "$full.app" "$failed")"
+builds_on "$full" "$full.app" "$good" "$work/f2.out"
+
+# ---- a full appliance for real: a small tmpfs (needs root to mount) ----
+if [ "$(id -u)" -eq 0 ] && mkdir "$work/small" && mount -t tmpfs -o size=1800k tmpfs "$work/small" 2>/dev/null; then
+    mounted="$work/small"
+    tiny="$work/tiny"
+    mkdir "$tiny"
+    printf 'small\n' >"$tiny/a"
+    "$demo" backup "$tiny" "$mounted" >"$work/t0.out" 2>&1 || { cat "$work/t0.out"; fail "full backup on tmpfs"; }
+    good=$(idof "$work/t0.out")
+    head -c 1700000 /dev/urandom >"$tiny/big"
+    status=0
+    "$demo" backup "$tiny" "$mounted" --incremental >"$work/t1.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "an incremental onto a full tmpfs exits 0"
+    failed=$(idof "$work/t1.out")
+    # The agent's cache shares the tmpfs: either may be the first to find it full.
+    lastline "$mounted" | grep -Eq "Command failed \(.*(No space left on the data target|disk is full)" ||
+        fail "the last line on a full tmpfs does not name the cause: $(lastline "$mounted")"
+    [ "$(rows "$mounted")" -eq 1 ] || fail "the failed backup on tmpfs has a catalogue row"
+    [ -z "$(filesof "$mounted" "$failed")" ] || fail "the failed backup left files on the tmpfs"
+    mount -o remount,size=16m "$mounted"
+    builds_on "$tiny" "$mounted" "$good" "$work/t2.out"
+else
+    echo "fbbdemo_outcome: the tmpfs case needs root; the fault-hook case above covers a full appliance"
+fi
+
+# ---- SIGKILL at several points ----
+# A run held by the delay rule $1 is killed once the test function $2 says
+# it is there; $3 is "--incremental" or "", $4 its output.
+kill_at() {
+    local rule=$1 ready=$2 flag=$3 out=$4 pid n=0
+    ZQPSTUB_FAULTS="$rule" "$demo" backup "$kill" "$kill.app" $flag >"$out" 2>&1 &
+    pid=$!
+    until "$ready"; do
+        kill -0 "$pid" 2>/dev/null || { cat "$out"; fail "the run under '$rule' ended before it was held"; }
+        n=$((n + 1))
+        [ "$n" -lt 6000 ] || fail "the run under '$rule' never reached its point"
+        sleep 0.05
+    done
+    kill -9 "$pid"
+    wait "$pid" || true
+}
+# The data target's files only: the agent's cache holds metadata files too.
+newer() { [ -n "$(find "$kill.app/demo" -newer "$work/mark" -name "$1" 2>/dev/null | head -1)" ]; }
+container_begun() { newer '*.ss'; }
+metadata_begun() { newer '*.rec'; }
+# The metadata file is on the data target whole (as large as its local
+# copy, which the run keeps): only its catalogue row is missing.
+metadata_uploaded() {
+    local remote local
+    remote=$(find "$kill.app/demo" -newer "$work/mark" -name '*.rec' ! -name '*fwdb.rec' 2>/dev/null | head -1)
+    [ -n "$remote" ] || return 1
+    local=$(find "$kill.app/.agent/tmp" -name "$(basename "$remote")" | head -1)
+    [ -n "$local" ] && [ -s "$remote" ] && [ "$(stat -c %s "$remote")" -eq "$(stat -c %s "$local")" ]
+}
+kill="$work/kill"
+fixture "$kill"
+"$demo" backup "$kill" "$kill.app" >"$work/k0.out" 2>&1 || { cat "$work/k0.out"; fail "full backup before the kills"; }
+good=$(idof "$work/k0.out")
+step=0
+# A full, then incrementals, held while writing the container, while
+# writing the metadata file, and with everything written but the catalogue
+# row: none of them is complete, and each next incremental builds on the
+# last complete backup.
+for point in "full zqp_write(*.ss)#2=delay:600000 container_begun" \
+    "incremental zqp_write(*.ss)#2=delay:600000 container_begun" \
+    "incremental zqp_write(*_ts10k_*.rec)#1=delay:600000 metadata_begun" \
+    "incremental zqp_close_file(*_ts10k_*.rec)#1=delay:600000 metadata_uploaded"; do
+    read -r kind rule ready <<<"$point"
+    flag=""
+    [ "$kind" = incremental ] && flag=--incremental
+    step=$((step + 1))
+    printf 'step %d\n' "$step" >>"$kill/sub/changes"
+    touch "$work/mark"
+    kill_at "$rule" "$ready" "$flag" "$work/k$step.kill"
+    [ "$(rows "$kill.app")" -eq "$step" ] || fail "a run killed at '$rule' has a catalogue row"
+    builds_on "$kill" "$kill.app" "$good" "$work/k$step.next"
+    good=$(idof "$work/k$step.next")
+done
+
+# ---- a read-only appliance, as a user whom modes bind ----
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    ro=$(mktemp -d /tmp/fbbreadonly.XXXXXX) # reachable by nobody wherever the checkout lies
+    chmod 755 "$ro"
+    trap 'rm -rf "$ro"; cleanup' EXIT
+    fixture "$ro/src"
+    mkdir "$ro/app"
+    chown -R nobody "$ro"
+    asnobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+    asnobody "$demo" backup "$ro/src" "$ro/app" >"$work/r0.out" 2>&1 || { cat "$work/r0.out"; fail "full as nobody"; }
+    # The data target's folders read-only, the agent's own folders writable.
+    chmod -R a-w "$ro/app/demo" "$ro/app/.zqpstub"
+    status=0
+    asnobody "$demo" backup "$ro/src" "$ro/app" --incremental >"$work/r1.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "a backup onto a read-only appliance exits 0"
+    grep -q "Error <0000>: .*'demo/fbbdemo/1/2.0/data_ss/[^']*\.ss'.*Permission denied\|Error <0000>: Permission denied .*'demo/fbbdemo/1/2.0/data_ss/[^']*\.ss'" "$work/r1.out" ||
+        { grep -v " Info " "$work/r1.out"; fail "no error names the container and the system's reason"; }
+    case "$(lastline "$ro/app")" in
+    *"Command failed ("*"Permission denied"*) ;;
+    *) fail "the last line does not say the appliance refused: $(lastline "$ro/app")" ;;
+    esac
+    # Everything read-only, the agent's cache too: the metadata file cannot be made.
+    chmod -R a-w "$ro/app"
+    status=0
+    asnobody "$demo" backup "$ro/src" "$ro/app" >"$work/r2.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "a backup with a read-only cache exits 0"
+    grep -q "Error <0000>: Unable to create the metadata file '$ro/app/.agent/tmp/cache01/[0-9a-f]*/[0-9]*\.rec': Permission denied\." \
+        "$work/r2.out" || { grep -v " Info " "$work/r2.out"; fail "the metadata error names no file or reason"; }
+    grep -q "Command failed (.*Unable to create the metadata file '.*': Permission denied" "$work/r2.out" ||
+        fail "the closing line does not name the metadata file's cause"
+    ! grep -q "Attempted to create a backup with no data" "$work/r2.out" || fail "a failed asset is called an empty backup"
+    chmod -R u+w "$ro"
+else
+    echo "fbbdemo_outcome: the read-only appliance case needs root (to act as nobody)"
+fi
+echo "fbbdemo_outcome: modes, catalogue rows, own folders, a full appliance, kills and a read-only appliance all checked"
