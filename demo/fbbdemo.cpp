@@ -267,8 +267,6 @@ int verify(const std::string &folder, const std::string &appliance)
 
 // ---- the backup ----
 
-}
-
 // "YYYY-MM-DD hh:mm:ss" of the local time now.
 std::string datetext()
 {
