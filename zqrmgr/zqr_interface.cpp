@@ -157,8 +157,22 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
     return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
 }
 
+// A container opened for synthesis hands out no bytes: the check reads
+// through a reader of its own.
+bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
+                  uint32_t *rc)
+{
+    fileref file;
+    opening(file, [&] { open_filezqrread(file, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+    if (file.isnull() || file.get()->iserror(0)) {
+        if (rc) *rc = ZQR_RC_NOT_FOUND;
+        return false;
+    }
+    return ZQR_ChecksumRegion(file, offset, length, type, sum, rc);
+}
+
 const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString};
+                                          ZQR_GetErrorString, svc_checksum};
 
 } // namespace
 

@@ -10,7 +10,9 @@
 #include "quillet/direlem/location.h"
 #include "quillet/io/lowhash.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace
 {
@@ -24,9 +26,38 @@ ustring hexid(uint64_t id)
 
 const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
 
+// The word an appliance writes for a checksum it could not make.
+const uint32_t BADCHECKSUM = 0xbad0bad;
+
+// Adds [start, end) to disjoint intact regions, merging what it overlaps.
+void addregion(std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
+{
+    auto it = regions.upper_bound(start);
+    if (it != regions.begin() && std::prev(it)->second >= start) {
+        --it;
+        start = it->first;
+        end = std::max(end, it->second);
+    }
+    while (it != regions.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = regions.erase(it);
+    }
+    regions[start] = end;
+}
+
+// Whether [start, end) lies inside one of the disjoint regions.
+bool inregion(const std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
+{
+    auto it = regions.upper_bound(start);
+    if (it == regions.begin()) return false;
+    --it;
+    return it->first <= start && end <= it->second;
+}
+
 } // namespace
 
-namespace ucontainer {
+namespace ucontainer
+{
 
 void set_zqrservices(const zqrservices *services)
 {
@@ -41,11 +72,28 @@ const zqrservices *get_zqrservices()
 ustring base::synthprefix(const location &where) const
 {
     auto it = containerpaths.find(where.containerid);
-    if (it != containerpaths.end()) return ustring::sprintf("%s/%s", synthrootprefix.c_str(), it->second.c_str());
+    if (it != containerpaths.end())
+        return ustring::sprintf("%s/%s", synthrootprefix.c_str(), it->second.c_str());
     return synthbaseprefix;
 }
 
-int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out, const ustring &pathin)
+ustring base::previous_path(const location &where, const ustring &pathin) const
+{
+    if (!pathin.empty()) return pathin;
+    uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
+    if (where.backupid == BACKUPID_FROM_PATH)
+        return ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
+    // A file-based backup keeps its previous containers in the asset's data
+    // folders, not under the client's backup id: open them by their paths.
+    if (!previousbackupid.empty() && backupid == previousbackupid.toulong(10)) {
+        auto it = previouspaths.find(where.containerid);
+        if (it != previouspaths.end()) return it->second;
+    }
+    return ustring();
+}
+
+int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out,
+                                    const ustring &pathin)
 {
     fileref file;
     ustring path = pathin;
@@ -68,17 +116,10 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
         }
         uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
         ustring client = where.clientid.empty() ? clientid : where.clientid;
-        if (where.backupid == BACKUPID_FROM_PATH && path.empty())
-            path = ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
-        // A file-based backup keeps its previous containers in the asset's data
-        // folders, not under the client's backup id: open them by their paths.
-        if (path.empty() && !previousbackupid.empty() && backupid == previousbackupid.toulong(10)) {
-            auto it = previouspaths.find(where.containerid);
-            if (it != previouspaths.end()) path = it->second;
-        }
+        path = previous_path(where, path);
         if (tracing())
-            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'", path.c_str(),
-                         where.image(false).c_str());
+            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'",
+                         path.c_str(), where.image(false).c_str());
         ustring key = !path.empty() ? path
                                     : ustring::sprintf("{%s,%s,%s}", client.c_str(), hexid(backupid).c_str(),
                                                        ustring::fromuint(where.containerid).c_str());
@@ -89,8 +130,9 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
             else
                 z->open_path(file, zqrhandle, transport, zqrarg1, zqrarg2, path);
             if (tracing())
-                debug::print("ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
-                             (int)where.containerid);
+                debug::print(
+                    "ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
+                    (int)where.containerid);
             if (usecache && !file.isnull() && !file.get()->iserror(0)) filecache.insert(key, file);
         }
     } else {
@@ -127,8 +169,9 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     }
     if (offset < 0 || length < 0) {
         if (tracing())
-            debug::print("ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
-                         "offset and/or size is unknown");
+            debug::print(
+                "ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
+                "offset and/or size is unknown");
         out = fileref();
         return 0;
     }
@@ -136,9 +179,52 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     return 0;
 }
 
+bool base::source_intact(location &source, const ustring &what)
+{
+    const zqrservices *z = get_zqrservices();
+    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
+        source.abs_offset < 0 || source.media != location::media_zqr || z == nullptr ||
+        z->checksum == nullptr || zqrhandle < 0)
+        return true;
+    // Only a container named by its path can be opened for reading.
+    ustring path = previous_path(source, synthprefix(source));
+    if (path.empty()) return true;
+    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+    std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
+    if (inregion(intact, start, end)) return true;
+    std::map<int64_t, int64_t> &damaged = damagedregions[source.containerid];
+    auto known = damaged.find(start);
+    if (known != damaged.end() && known->second == source.coverage_size) return false;
+
+    ustring why;
+    uint32_t sum = 0, code = 0;
+    if (!z->checksum(zqrhandle, path, (uint64_t)start, (uint64_t)source.coverage_size,
+                     source.chktype == 2 ? 2 : 1, &sum, &code))
+        why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
+    else if (sum != source.chksum)
+        why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
+    if (why.empty()) {
+        addregion(intact, start, end);
+        return true;
+    }
+    damaged[start] = source.coverage_size;
+    if (output *o = output::global())
+        o->print(2,
+                 "The stored copy of '%s' in the previous backup '%s' is damaged: %s. It is not reused; it "
+                 "is read "
+                 "again.",
+                 what.c_str(), previousbackupid.c_str(), why.c_str());
+    debug::print("ucontainer::base::source_intact: %s at %s in container %u: %s", what.c_str(),
+                 ustring::sprintf("%lld", (long long)start).c_str(), source.containerid, why.c_str());
+    return false;
+}
+
 int base::synthdata(location &source, int part)
 {
     const char *name = "synthdata";
+    // Damage of a previous backup is never copied forward; the error is the
+    // caller's to handle (it is not kept as the container's own).
+    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename))) return err_synthdata;
     try {
         ustring prefix = synthprefix(source);
         fileref data;
@@ -163,6 +249,8 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     if (!out.isnull()) return check_exit(name, err_direlem);
     location source = elementlocation(element);
     if (calltracing()) debug::print("ucontainer::base::synthobj loc: %s", source.image(false).c_str());
+    // Not a sticky error: the caller reads the file again.
+    if (!source_intact(source, dirpath(element.getname()))) return err_synthdata;
     udirelemp copy(new udirelem(element));
     fileref data;
     rc = get_fileref_from_location(source, true, 1, data, prefix);
@@ -203,8 +291,9 @@ int base::synthobj(DIRELEM &element)
                      element.datalocation_image().c_str());
     if (source.media == location::media_zqr) {
         if (source.containerid == 0 && source.format != location::format_unknown) {
-            debug::print("ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
-                         "fix caller instead!");
+            debug::print(
+                "ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
+                "fix caller instead!");
             source.containerid = 1;
             element.set_location(source, false);
         }
@@ -240,10 +329,11 @@ int base::copyfile(DIRELEM &element, const ustring &sourcename, const ustring &t
         bool ok = linking ? z->link(zqrhandle, src, dst, &code) : z->clone(zqrhandle, src, dst, &code);
         if (!ok || code != 0) {
             if (tracing())
-                debug::print(linking ? "ucontainer::base::copyfile() Linking file '%s' to '%s' failed. Error:%d "
-                                       "Reason:%s"
-                                     : "ucontainer::base::copyfile() Cloning file '%s' to '%s' failed. Error:%d "
-                                       "Reason:%s",
+                debug::print(linking
+                                 ? "ucontainer::base::copyfile() Linking file '%s' to '%s' failed. Error:%d "
+                                   "Reason:%s"
+                                 : "ucontainer::base::copyfile() Cloning file '%s' to '%s' failed. Error:%d "
+                                   "Reason:%s",
                              src.c_str(), dst.c_str(), (int)code, z->errortext ? z->errortext(code) : "");
             return check_exit(name, err_copyfile);
         }
