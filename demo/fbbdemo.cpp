@@ -267,13 +267,15 @@ int backup(int argc, char **argv)
     // What the backup program's driver knows of the asset: the new save set
     // id (seconds since 1970 and a digit, past the newest one) and, for an
     // incremental, the last backup.
-    auto earlier = backups(appliance);
-    std::string previous = earlier.empty() ? "" : earlier.rbegin()->first;
+    // The previous backup is the newest complete one; the new id passes every id in use.
+    std::vector<std::string> complete = complete_backups(appliance);
+    std::string previous = complete.empty() ? "" : complete.front();
     unsigned long long id = (unsigned long long)time(nullptr) * 10 + 1;
-    if (!previous.empty()) id = std::max(id, strtoull(previous.c_str(), nullptr, 10) + 1);
+    for (const backupstate &b : survey(appliance))
+        id = std::max(id, strtoull(b.id.c_str(), nullptr, 10) + 1);
     std::string ssid = std::to_string(id);
     if (incremental && previous.empty()) {
-        fprintf(stderr, "fbbdemo: no earlier backup for an incremental\n");
+        fprintf(stderr, "fbbdemo: no earlier complete backup for an incremental\n");
         return exit_failed;
     }
     // The asset's folders on the appliance: "<client>/<app id>/<version>/<kind>/_ts10k_<first six of the

@@ -1,8 +1,9 @@
 #include "zqrmgr/zqr_interface.h"
+
 #include "quillet/base/debug.h"
 #include "quillet/container/ucontainer.h"
-#include "zqrmgr/zqrapi.h"
 #include "zqrmgr/filezqr.h"
+#include "zqrmgr/zqrapi.h"
 #include "zqrmgr/zqrfs_reader.h"
 #include "zqrmgr/zqrprint.h"
 
@@ -77,7 +78,8 @@ void zqr_interface::set_zqr_files(const ustring &clientId, uint64_t backupId, co
 
 void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &storageUnit,
                                    const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
-                                   const ustring &appFolder, const ustring &versionFolder, zqrfiles_xmlp &catalogue)
+                                   const ustring &appFolder, const ustring &versionFolder,
+                                   zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
@@ -86,13 +88,15 @@ void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 
-void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer, const ustring &clientId,
-                                      uint64_t backupId, uint32_t streamIndex, const ustring &appFolder,
-                                      const ustring &versionFolder, zqrfiles_xmlp &catalogue)
+void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer,
+                                      const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
+                                      const ustring &appFolder, const ustring &versionFolder,
+                                      zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
-    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder, versionFolder));
+    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder,
+                              versionFolder));
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 
@@ -159,11 +163,17 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
 
 // A container opened for synthesis hands out no bytes: the check reads
 // through a reader of its own.
-bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
-                  uint32_t *rc)
+void svc_open_read(fileref &out, int handle, const ustring &path)
+{
+    opening(out,
+            [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+}
+
+bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type,
+                  uint32_t *sum, uint32_t *rc)
 {
     fileref file;
-    opening(file, [&] { open_filezqrread(file, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+    svc_open_read(file, handle, path);
     if (file.isnull() || file.get()->iserror(0)) {
         if (rc) *rc = ZQR_RC_NOT_FOUND;
         return false;
@@ -171,8 +181,9 @@ bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t len
     return ZQR_ChecksumRegion(file, offset, length, type, sum, rc);
 }
 
-const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString, svc_checksum};
+const ucontainer::zqrservices services = {
+    svc_open_container_at, svc_open_path, svc_unlink,   svc_link, svc_clone,
+    ZQR_GetErrorString,    svc_checksum,  svc_open_read};
 
 } // namespace
 

@@ -165,6 +165,9 @@ struct zqrservices {
     // when it cannot be computed. May be null: nothing is checked then.
     bool (*checksum)(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type,
                      uint32_t *sum, uint32_t *rc);
+    // The appliance file path opened for reading by positioned reads; out
+    // stays empty or reports an error state on failure. May be null.
+    void (*open_read)(fileref &out, int handle, const ustring &path);
 };
 void set_zqrservices(const zqrservices *services);
 const zqrservices *get_zqrservices();
@@ -386,6 +389,10 @@ public:
     // pathin when given, else the path the previous backup's index gives it;
     // empty when it is found by backup id instead.
     ustring previous_path(const location &where, const ustring &pathin) const;
+    // Why the previous container at path is not a whole stream (it does not
+    // parse, its directories do not close, it lacks its terminator); empty
+    // when it is whole or cannot be opened for reading. Kept per path.
+    ustring previous_damage(const ustring &path);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -518,6 +525,7 @@ protected:
     // disjoint) and those found damaged (container id -> {start, length}).
     std::map<uint32_t, std::map<int64_t, int64_t>> intactregions;
     std::map<uint32_t, std::map<int64_t, int64_t>> damagedregions;
+    std::map<ustring, ustring> wholeverdicts; // previous container path -> previous_damage's answer
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

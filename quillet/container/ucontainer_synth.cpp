@@ -4,6 +4,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/qmsf_container.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
@@ -179,6 +180,61 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     return 0;
 }
 
+ustring base::previous_damage(const ustring &path)
+{
+    auto known = wholeverdicts.find(path);
+    if (known != wholeverdicts.end()) return known->second;
+    ustring why;
+    const zqrservices *z = get_zqrservices();
+    fileref in;
+    if (z != nullptr && z->open_read != nullptr && zqrhandle >= 0) z->open_read(in, zqrhandle, path);
+    if (!in.isnull() && !in.get()->iserror(0)) {
+        // A walk of the headers only: the data is passed by seeks.
+        basep reader(new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false));
+        int depth = 0;
+        bool top = false, closed = false;
+        for (;;) {
+            udirelemp e;
+            fileoffset size = 0;
+            int rc = reader->getobj(e, size);
+            if (rc == err_endofstream && top) break;
+            if (rc != 0 || e.isnull()) {
+                why = ustring::sprintf("cannot be parsed near offset %lld (%s)",
+                                       (long long)reader->get_curroffset(),
+                                       ucontainer_errortext(rc == 0 ? err_parse : rc).c_str());
+                break;
+            }
+            if (closed || (!top && !e->isdir())) {
+                why = "holds objects outside its top directory";
+                break;
+            }
+            top = true;
+            uint64_t h = e->getheadflags();
+            if (e->isdir() && (h & udirelem::headflag_descend)) depth++;
+            if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) closed = true;
+            if (!e->isdir() && reader->get_bytes_remaining() > 0) {
+                int s = reader->skipdata();
+                if (s != 0 && s != err_endoffile) {
+                    why = ustring::sprintf("cannot pass the data of '%s' (%s)", e->getname().c_str(),
+                                           ucontainer_errortext(s).c_str());
+                    break;
+                }
+            }
+        }
+        // The top directory's footer is the last object; only the terminator may follow.
+        if (why.empty() && !closed) why = "ends before its top directory's footer";
+    }
+    wholeverdicts[path] = why;
+    if (!why.empty())
+        if (output *o = output::global())
+            o->print(
+                2,
+                "The previous backup '%s' is damaged: its container '%s' %s. Nothing of it is reused; its "
+                "files are read again.",
+                previousbackupid.c_str(), path.c_str(), why.c_str());
+    return why;
+}
+
 bool base::source_intact(location &source, const ustring &what)
 {
     const zqrservices *z = get_zqrservices();
@@ -189,6 +245,7 @@ bool base::source_intact(location &source, const ustring &what)
     // Only a container named by its path can be opened for reading.
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
+    if (!previous_damage(path).empty()) return false;
     int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
     std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
     if (inregion(intact, start, end)) return true;
