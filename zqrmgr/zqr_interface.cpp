@@ -1,9 +1,8 @@
 #include "zqrmgr/zqr_interface.h"
-
 #include "quillet/base/debug.h"
 #include "quillet/container/ucontainer.h"
-#include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
+#include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrfs_reader.h"
 #include "zqrmgr/zqrprint.h"
 
@@ -78,8 +77,7 @@ void zqr_interface::set_zqr_files(const ustring &clientId, uint64_t backupId, co
 
 void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &storageUnit,
                                    const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
-                                   const ustring &appFolder, const ustring &versionFolder,
-                                   zqrfiles_xmlp &catalogue)
+                                   const ustring &appFolder, const ustring &versionFolder, zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
@@ -88,15 +86,13 @@ void zqr_interface::open_container(fileref &out, int32_t handle, const ustring &
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 
-void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer,
-                                      const ustring &clientId, uint64_t backupId, uint32_t streamIndex,
-                                      const ustring &appFolder, const ustring &versionFolder,
-                                      zqrfiles_xmlp &catalogue)
+void zqr_interface::open_container_at(fileref &out, int32_t handle, const fileref &writer, const ustring &clientId,
+                                      uint64_t backupId, uint32_t streamIndex, const ustring &appFolder,
+                                      const ustring &versionFolder, zqrfiles_xmlp &catalogue)
 {
     bool given = !catalogue.isnull();
     if (!given) catalogue = get_zqr_files(handle, clientId, backupId, appFolder, versionFolder);
-    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder,
-                              versionFolder));
+    out.reset(new filezqrread(handle, writer, clientId, backupId, streamIndex, catalogue, appFolder, versionFolder));
     if (given) set_zqr_files(clientId, backupId, catalogue);
 }
 
@@ -161,16 +157,15 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
     return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
 }
 
-// A container opened for synthesis hands out no bytes: the check reads
-// through a reader of its own.
+// A container opened for synthesis hands out no bytes: the checks read
+// through a reader of their own.
 void svc_open_read(fileref &out, int handle, const ustring &path)
 {
-    opening(out,
-            [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+    opening(out, [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
 }
 
-bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type,
-                  uint32_t *sum, uint32_t *rc)
+bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
+                  uint32_t *rc)
 {
     fileref file;
     svc_open_read(file, handle, path);
@@ -181,9 +176,8 @@ bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t len
     return ZQR_ChecksumRegion(file, offset, length, type, sum, rc);
 }
 
-const ucontainer::zqrservices services = {
-    svc_open_container_at, svc_open_path, svc_unlink,   svc_link, svc_clone,
-    ZQR_GetErrorString,    svc_checksum,  svc_open_read};
+const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
+                                          ZQR_GetErrorString, svc_checksum, svc_open_read};
 
 } // namespace
 

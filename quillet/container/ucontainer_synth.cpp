@@ -238,14 +238,17 @@ ustring base::previous_damage(const ustring &path)
 bool base::source_intact(location &source, const ustring &what)
 {
     const zqrservices *z = get_zqrservices();
-    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
-        source.abs_offset < 0 || source.media != location::media_zqr || z == nullptr ||
-        z->checksum == nullptr || zqrhandle < 0)
-        return true;
+    if (source.media != location::media_zqr || z == nullptr || zqrhandle < 0) return true;
     // Only a container named by its path can be opened for reading.
     ustring path = previous_path(source, synthprefix(source));
     if (path.empty()) return true;
+    // A container that does not parse whole is not reused at all, checksums or not.
     if (!previous_damage(path).empty()) return false;
+    // Without a recorded checksum (the appliance writes BADCHECKSUM for a
+    // region it could not sum) only the parse above vouches for the object.
+    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
+        source.abs_offset < 0 || z->checksum == nullptr)
+        return true;
     int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
     std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
     if (inregion(intact, start, end)) return true;
