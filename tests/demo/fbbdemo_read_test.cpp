@@ -213,16 +213,22 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         // Damages the backup id of the fixture.
         std::function<void(fixture &, const std::string &id)> apply;
         bool looks_complete; // its catalogue, metadata and container end are all there
+        // A change before the next incremental (none: nothing changes).
+        std::function<void(fixture &)> change = nullptr;
+    };
+    auto flipmark = [](fixture &f, const std::string &id) {
+        std::string bytes = kptest::filetext(f.container(id).string());
+        size_t at = bytes.find(f.mark);
+        ASSERT_NE(at, std::string::npos);
+        flip(f.container(id), (long long)at, 3);
     };
     const std::vector<damage> table = {
-        {"data bytes flipped",
-         [](fixture &f, const std::string &id) {
-             std::string bytes = kptest::filetext(f.container(id).string());
-             size_t at = bytes.find(f.mark);
-             ASSERT_NE(at, std::string::npos);
-             flip(f.container(id), (long long)at, 3);
-         },
-         true},
+        {"data bytes flipped", flipmark, true},
+        // Only the mode changes: the entry would keep its old data.
+        {"data bytes flipped, then a metadata-only change", flipmark, true,
+         [](fixture &f) {
+             fs::permissions(f.src / "sub/big.bin", fs::perms::owner_read | fs::perms::owner_write);
+         }},
         {"top directory record flipped",
          [](fixture &f, const std::string &id) { flip(f.container(id), 40, 8); }, true},
         {"cut at an object boundary",
@@ -279,7 +285,8 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         }
         EXPECT_EQ(inbackup(f.appliance, good), first);
 
-        // Nothing changed since: an incremental would copy every file it may.
+        // Nothing (or only metadata) changed since: an incremental would copy every file it may.
+        if (d.change) d.change(f);
         std::string next = f.backup(true);
         EXPECT_EQ(inbackup(f.appliance, next), second);
         EXPECT_EQ(fbbdemo::pick_backup(f.appliance, ""), next);
