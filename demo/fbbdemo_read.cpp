@@ -130,8 +130,7 @@ metadata readmetadata(const std::string &appliance, const std::string &id)
     }
     try {
         // Read-only: a damaged or cut file must not be repaired or changed here.
-        std::string uri = "file:" + file.string() + "?mode=ro";
-        sqlitedb db(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
         auto backup =
             sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
         sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));
@@ -188,8 +187,7 @@ std::map<std::string, bool> catalogue(const std::string &appliance, std::string 
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return rows;
     try {
-        std::string uri = "file:" + file.string() + "?mode=ro";
-        sqlitedb db(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
         auto s = sqlite_statement(db.handle(), "SELECT transactionID, isbackupdeleted FROM tbl_backups");
         while (sqlite_step(s) == SQLITE_ROW)
             rows[std::to_string((unsigned long long)col64(s.get(), 0))] = col64(s.get(), 1) != 0;
@@ -357,9 +355,10 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
                     fail(id, where + ": the data of '" + o.path + "' cannot be read (" +
                                  ucontainer_errortext(r).tostdstring() + ")");
                 got += piece.size64();
-                if (piece.size64() == 0 && !o.islink && got < o.size)
+                // The size the container declares for the object's data (its extents' bytes when sparse).
+                if (piece.size64() == 0 && !o.islink && size > 0 && got < (uint64_t)size)
                     fail(id, where + ": the data of '" + o.path + "' ends after " + std::to_string(got) +
-                                 " of " + std::to_string(o.size) + " bytes");
+                                 " of " + std::to_string((long long)size) + " bytes");
                 return piece.size64() > 0;
             };
             if (visit) {
