@@ -157,27 +157,15 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
     return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
 }
 
-// A container opened for synthesis hands out no bytes: the checks read
-// through a reader of their own.
+// A container opened for synthesis hands out no bytes: the reuse checks
+// read through a reader of their own.
 void svc_open_read(fileref &out, int handle, const ustring &path)
 {
     opening(out, [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
 }
 
-bool svc_checksum(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
-                  uint32_t *rc)
-{
-    fileref file;
-    svc_open_read(file, handle, path);
-    if (file.isnull() || file.get()->iserror(0)) {
-        if (rc) *rc = ZQR_RC_NOT_FOUND;
-        return false;
-    }
-    return ZQR_ChecksumRegion(file, offset, length, type, sum, rc);
-}
-
 const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString, svc_checksum, svc_open_read};
+                                          ZQR_GetErrorString, ZQR_ChecksumRegion, svc_open_read};
 
 } // namespace
 

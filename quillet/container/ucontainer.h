@@ -160,11 +160,11 @@ struct zqrservices {
     bool (*link)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
     bool (*clone)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
     const char *(*errortext)(uint32_t code);
-    // The checksum of the given type over length bytes from offset of the
-    // appliance file path, read by a reader of its own; false (code in *rc)
-    // when it cannot be computed. May be null: nothing is checked then.
-    bool (*checksum)(int handle, const ustring &path, uint64_t offset, uint64_t length, uint32_t type,
-                     uint32_t *sum, uint32_t *rc);
+    // The checksum of the given type over length bytes from offset of file
+    // (one open_read gave); false (code in *rc) when it cannot be computed.
+    // May be null: nothing is checked then.
+    bool (*checksum)(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
+                     uint32_t *rc);
     // The appliance file path opened for reading by positioned reads; out
     // stays empty or reports an error state on failure. May be null.
     void (*open_read)(fileref &out, int handle, const ustring &path);
@@ -393,6 +393,8 @@ public:
     // parse, its directories do not close, it lacks its terminator); empty
     // when it is whole or cannot be opened for reading. Kept per path.
     ustring previous_damage(const ustring &path);
+    // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
+    fileref previous_reader(const ustring &path);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -526,6 +528,7 @@ protected:
     std::map<uint32_t, std::map<int64_t, int64_t>> intactregions;
     std::map<uint32_t, std::map<int64_t, int64_t>> damagedregions;
     std::map<ustring, ustring> wholeverdicts; // previous container path -> previous_damage's answer
+    std::map<ustring, fileref> previousreaders; // previous container path -> its reader for the checks
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

@@ -180,15 +180,25 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     return 0;
 }
 
+fileref base::previous_reader(const ustring &path)
+{
+    auto known = previousreaders.find(path);
+    if (known != previousreaders.end()) return known->second;
+    const zqrservices *z = get_zqrservices();
+    fileref in;
+    if (z != nullptr && z->open_read != nullptr && zqrhandle >= 0) z->open_read(in, zqrhandle, path);
+    if (!in.isnull() && in.get()->iserror(0)) in = fileref();
+    previousreaders[path] = in;
+    return in;
+}
+
 ustring base::previous_damage(const ustring &path)
 {
     auto known = wholeverdicts.find(path);
     if (known != wholeverdicts.end()) return known->second;
     ustring why;
-    const zqrservices *z = get_zqrservices();
-    fileref in;
-    if (z != nullptr && z->open_read != nullptr && zqrhandle >= 0) z->open_read(in, zqrhandle, path);
-    if (!in.isnull() && !in.get()->iserror(0)) {
+    fileref in = previous_reader(path);
+    if (!in.isnull()) {
         // A walk of the headers only: the data is passed by seeks.
         basep reader(new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false));
         int depth = 0;
@@ -258,8 +268,11 @@ bool base::source_intact(location &source, const ustring &what)
 
     ustring why;
     uint32_t sum = 0, code = 0;
-    if (!z->checksum(zqrhandle, path, (uint64_t)start, (uint64_t)source.coverage_size,
-                     source.chktype == 2 ? 2 : 1, &sum, &code))
+    fileref in = previous_reader(path);
+    if (in.isnull())
+        why = "its container cannot be opened for reading";
+    else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size, source.chktype == 2 ? 2 : 1,
+                          &sum, &code))
         why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
     else if (sum != source.chksum)
         why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
