@@ -379,19 +379,21 @@ public:
     static hashcode element_hash_without_location(const DIRELEM &element);
     // The synthesis path prefix of a location's container.
     ustring synthprefix(const location &where) const;
-    // Whether the stored object of source (in a previous backup) still has
-    // the checksum its backup recorded, so that it may be reused. False, with
-    // one Warning naming the backup and what, when it differs or cannot be
-    // read; true when no checksum was recorded or none can be computed. A
-    // region inside one found intact is intact without a second read.
+    // Whether the stored object of source (in a previous backup) may be
+    // reused: its container is whole (previous_damage) and the object still
+    // has the checksum its backup recorded. False, with one Warning naming
+    // the backup and what, when it differs or cannot be read; true when no
+    // checksum was recorded. A region inside one found intact is intact
+    // without a second read.
     bool source_intact(location &source, const ustring &what);
     // The appliance path of a previous backup's container a location names:
     // pathin when given, else the path the previous backup's index gives it;
     // empty when it is found by backup id instead.
     ustring previous_path(const location &where, const ustring &pathin) const;
-    // Why the previous container at path is not a whole stream (it does not
-    // parse, its directories do not close, it lacks its terminator); empty
-    // when it is whole or cannot be opened for reading. Kept per path.
+    // Why the previous container at path is not a whole stream (it cannot be
+    // opened for reading, does not parse, or ends before its top directory's
+    // footer), with one Warning naming the backup; empty when it is whole or
+    // when no appliance reads are offered. Kept per path.
     ustring previous_damage(const ustring &path);
     // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
     fileref previous_reader(const ustring &path);

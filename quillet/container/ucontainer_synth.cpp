@@ -197,7 +197,11 @@ ustring base::previous_damage(const ustring &path)
     auto known = wholeverdicts.find(path);
     if (known != wholeverdicts.end()) return known->second;
     ustring why;
+    const zqrservices *z = get_zqrservices();
+    // Without a way to read the appliance nothing can be checked (nothing is then refused).
+    if (z == nullptr || z->open_read == nullptr || zqrhandle < 0) return why;
     fileref in = previous_reader(path);
+    if (in.isnull()) why = "cannot be opened for reading";
     if (!in.isnull()) {
         // A walk of the headers only: the data is passed by seeks.
         basep reader(new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false));
