@@ -373,8 +373,8 @@ std::string reserveid(const std::string &agent, const std::string &appliance, co
     std::string ids = agent + "/ids";
     makefolders(ids);
     unsigned long long newest = 0;
-    for (const auto &b : backups(appliance))
-        newest = std::max(newest, strtoull(b.first.c_str(), nullptr, 10));
+    for (const backupstate &b : survey(appliance))
+        newest = std::max(newest, strtoull(b.id.c_str(), nullptr, 10));
     DIR *d = opendir(ids.c_str());
     if (d == nullptr) throw refusal("cannot read '" + ids + "': " + strerror(errno));
     while (struct dirent *e = readdir(d))
@@ -398,25 +398,20 @@ std::string reserveid(const std::string &agent, const std::string &appliance, co
     }
 }
 
-// The newest backup of folder on the appliance whose metadata file was
-// committed to it: a run that failed or was killed before its commit leaves a
-// container that must never become the base of an incremental, and another
-// folder's backup is no base either (its id's reservation names its folder).
+// The newest complete backup of folder on the appliance: a run that failed
+// or was killed leaves no complete backup, so it never becomes the base of
+// an incremental, and another folder's backup is no base either (its id's
+// reservation names its folder).
 std::string newest_committed(const std::string &appliance, const std::string &folder)
 {
-    auto found = backups(appliance);
-    for (auto b = found.rbegin(); b != found.rend(); ++b) {
+    for (const std::string &id : complete_backups(appliance)) {
         std::string owner;
-        if (FILE *f = fopen((appliance + "/.agent/ids/" + b->first).c_str(), "r")) {
+        if (FILE *f = fopen((appliance + "/.agent/ids/" + id).c_str(), "r")) {
             char line[4096];
             if (fgets(line, sizeof line, f) != nullptr) owner = line;
             fclose(f);
         }
-        if (!owner.empty() && owner != folder + "\n") continue;
-        fs::path meta = fs::path(appliance) / unit / "fbbdemo/1/2.0/meta_rec" /
-                        ("_ts10k_" + b->first.substr(0, 6)) / (b->first + ".rec");
-        struct stat st;
-        if (stat(meta.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return b->first;
+        if (owner.empty() || owner == folder + "\n") return id;
     }
     return "";
 }

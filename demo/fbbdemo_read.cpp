@@ -1,14 +1,23 @@
-// Reading a backup of fbbdemo back from the local-folder appliance.
+// Reading a backup of fbbdemo back from the local-folder appliance, with
+// every check on: the catalogue row, the committed metadata file, each
+// container's recorded length and stream terminator, the recorded checksum
+// of every stored object and a walk that meets every recorded object.
 #include "demo/fbbdemo_read.h"
 
+#include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
+#include "quillet/direlem/location.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -21,69 +30,313 @@ namespace
 {
 // Reads of container data go in pieces of this size.
 const uint32_t piecesize = 1 << 20;
-} // namespace
+// The folder of the demo's asset below the storage unit.
+const char *const assetfolder = "fbbdemo/1/2.0";
+// The word an appliance writes for a checksum it could not make.
+const uint32_t badchecksum = 0xbad0bad;
 
-// A container is "<save set id>.ss" or "<save set id>_<n>.ss".
-std::map<std::string, std::map<unsigned long, fs::path>> backups(const std::string &appliance)
+[[noreturn]] void fail(const std::string &id, const std::string &what)
 {
-    std::map<std::string, std::map<unsigned long, fs::path>> found;
-    fs::path root = fs::path(appliance) / unit;
-    if (!fs::is_directory(root)) return found;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
-        std::string name = e.path().filename().string();
-        if (!e.is_regular_file() || name.size() < 4 || name.compare(name.size() - 3, 3, ".ss") != 0) continue;
-        std::string stem = name.substr(0, name.size() - 3);
-        size_t under = stem.find('_');
-        std::string id = stem.substr(0, under);
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-        unsigned long n = under == std::string::npos ? 1 : strtoul(stem.c_str() + under + 1, nullptr, 10);
-        found[id][n] = e.path();
-    }
-    return found;
+    throw std::runtime_error("backup " + id + ": " + what);
 }
 
-// The container files of the newest backup on the appliance, in container
-// order. Save set ids grow with time and all have the same number of digits.
-std::vector<fs::path> newest_containers(const std::string &appliance)
+// Save set ids all have the same number of digits today; a shorter one is older.
+bool older(const std::string &a, const std::string &b)
 {
-    auto found = backups(appliance);
-    if (found.empty()) throw std::runtime_error("no backup on the appliance '" + appliance + "'");
-    std::vector<fs::path> out;
-    for (auto &c : found.rbegin()->second)
-        out.push_back(c.second);
-    return out;
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// Walks every object of the newest backup: each is handed to visit with a
-// function that yields its data piece by piece (an empty piece at the end).
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit,
-                const std::string &id)
+bool isid(const std::string &s)
 {
-    std::vector<fs::path> containers;
-    if (id.empty()) {
-        containers = newest_containers(appliance);
-    } else {
-        auto found = backups(appliance);
-        if (found.find(id) == found.end()) throw std::runtime_error("no backup '" + id + "' on the appliance");
-        for (auto &c : found[id])
-            containers.push_back(c.second);
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// One stored object as the metadata file records it.
+struct record {
+    std::string name;      // file name
+    int64_t offset = 0;    // container offset of the object
+    int64_t coverage = 0;  // bytes of the whole object
+    uint32_t checksum = 0; // the appliance checksum of those bytes (0 or badchecksum: none)
+};
+
+// One container as the metadata file records it.
+struct containerrow {
+    uint32_t id = 0;  // container number
+    std::string name; // file name
+    int64_t size = 0; // committed length
+    fs::path file;    // where it lies on the appliance
+};
+
+// What the committed metadata file of a backup says; why is set when it
+// cannot be read or was not committed.
+struct metadata {
+    std::string why;
+    std::vector<containerrow> containers;                  // in container order
+    std::map<uint32_t, std::map<int64_t, record>> records; // container -> offset -> record
+};
+
+int64_t col64(sqlite3_stmt *s, int i)
+{
+    return sqlite3_column_int64(s, i);
+}
+
+std::string coltext(sqlite3_stmt *s, int i)
+{
+    const unsigned char *t = sqlite3_column_text(s, i);
+    return t ? std::string((const char *)t) : std::string();
+}
+
+// A folder of the asset on the appliance ("data_ss", "meta_rec").
+fs::path assetpath(const std::string &appliance, const char *kind)
+{
+    return fs::path(appliance) / unit / assetfolder / kind;
+}
+
+// The metadata file of id: "<id>.rec" in a folder below meta_rec; empty when none.
+fs::path metadatafile(const std::string &appliance, const std::string &id)
+{
+    fs::path root = assetpath(appliance, "meta_rec");
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return fs::path();
+    for (const fs::directory_entry &d : fs::directory_iterator(root, ec)) {
+        fs::path p = d.path() / (id + ".rec");
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) return p;
     }
-    for (size_t i = 0; i < containers.size(); i++) {
-        fileref in(new filedisk(ustring(containers[i].c_str()), true, false));
-        ucontainer::basep reader(new qmsf_container(in, 0x2, 2, (unsigned)(i + 1), nullptr, false));
+    return fs::path();
+}
+
+// The ids of the metadata files present.
+std::set<std::string> metadataids(const std::string &appliance)
+{
+    std::set<std::string> ids;
+    fs::path root = assetpath(appliance, "meta_rec");
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return ids;
+    for (const fs::directory_entry &d : fs::recursive_directory_iterator(root, ec)) {
+        std::string name = d.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rec") == 0 &&
+            isid(name.substr(0, name.size() - 4)))
+            ids.insert(name.substr(0, name.size() - 4));
+    }
+    return ids;
+}
+
+metadata readmetadata(const std::string &appliance, const std::string &id)
+{
+    metadata m;
+    fs::path file = metadatafile(appliance, id);
+    if (file.empty()) {
+        m.why = "its metadata file is missing";
+        return m;
+    }
+    try {
+        // Read-only: a damaged or cut file must not be repaired or changed here.
+        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
+        auto backup =
+            sqlite_statement(db.handle(), "SELECT count(*) FROM tbl_backups WHERE transactionID = ?1");
+        sqlite3_bind_int64(backup.get(), 1, (sqlite3_int64)strtoull(id.c_str(), nullptr, 10));
+        if (sqlite_step(backup) != SQLITE_ROW || col64(backup.get(), 0) != 1) {
+            m.why = "its metadata file '" + file.string() + "' was not committed";
+            return m;
+        }
+        auto c = sqlite_statement(db.handle(), "SELECT id, name, size, path FROM tbl_containers ORDER BY id");
+        while (sqlite_step(c) == SQLITE_ROW) {
+            containerrow r;
+            r.id = (uint32_t)col64(c.get(), 0);
+            r.name = coltext(c.get(), 1);
+            r.size = col64(c.get(), 2);
+            std::string folder = coltext(c.get(), 3);
+            // Names come from outside bytes: a container lies in the asset's data folder, nowhere else.
+            if (r.name.empty() || r.name.find('/') != std::string::npos || r.name == "." || r.name == ".." ||
+                folder.find("..") != std::string::npos ||
+                folder.rfind(std::string("/") + assetfolder + "/", 0) != 0) {
+                m.why = "its metadata file names a container outside the backup ('" + folder + "/" + r.name +
+                        "')";
+                return m;
+            }
+            r.file = fs::path(appliance) / unit / folder.substr(1) / r.name;
+            m.containers.push_back(r);
+        }
+        if (m.containers.empty()) {
+            m.why = "its metadata file lists no container";
+            return m;
+        }
+        auto q =
+            sqlite_statement(db.handle(), "SELECT r.file_name, o.offset, s.coverage_size, s.checksum, "
+                                          "s.container_id FROM tbl_file_idx_records r JOIN "
+                                          "tbl_file_idx_offsets o USING(rec_index) JOIN tbl_file_idx_stats s "
+                                          "USING(rec_index)");
+        while (sqlite_step(q) == SQLITE_ROW) {
+            record r;
+            r.name = coltext(q.get(), 0);
+            r.offset = col64(q.get(), 1);
+            r.coverage = col64(q.get(), 2);
+            r.checksum = (uint32_t)col64(q.get(), 3);
+            m.records[(uint32_t)col64(q.get(), 4)][r.offset] = r;
+        }
+    } catch (const std::exception &e) {
+        m.why = "its metadata file '" + file.string() + "' cannot be read (" + e.what() + ")";
+    }
+    return m;
+}
+
+// The save set ids the catalogue holds, with whether each is marked deleted.
+std::map<std::string, bool> catalogue(const std::string &appliance, std::string &why)
+{
+    std::map<std::string, bool> rows;
+    fs::path file = fs::path(appliance) / ".agent/settings/fwdb.rec";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return rows;
+    try {
+        sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
+        auto s = sqlite_statement(db.handle(), "SELECT transactionID, isbackupdeleted FROM tbl_backups");
+        while (sqlite_step(s) == SQLITE_ROW)
+            rows[std::to_string((unsigned long long)col64(s.get(), 0))] = col64(s.get(), 1) != 0;
+    } catch (const std::exception &e) {
+        why = "the catalogue '" + file.string() + "' cannot be read (" + e.what() + ")";
+    }
+    return rows;
+}
+
+// Why a container does not end as a committed one does; empty when it does.
+std::string containerend(const containerrow &c)
+{
+    struct stat st;
+    if (lstat(c.file.c_str(), &st) != 0) return "container '" + c.file.string() + "' is missing";
+    if (!S_ISREG(st.st_mode)) return "container '" + c.file.string() + "' is not a file";
+    if ((int64_t)st.st_size != c.size)
+        return "container '" + c.file.string() + "' holds " + std::to_string((long long)st.st_size) +
+               " bytes, not the " + std::to_string((long long)c.size) + " its backup committed";
+    // Every container ends in the stream terminator, a zero word after the top directory's footer.
+    unsigned char tail[4] = {1, 1, 1, 1};
+    std::ifstream in(c.file, std::ios::binary);
+    if (c.size < 4 || !in.seekg(c.size - 4) || !in.read((char *)tail, 4) ||
+        (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
+        return "container '" + c.file.string() + "' does not end in the stream terminator";
+    return std::string();
+}
+
+// The appliance's running checksum of kind 1: byte i of a run goes into byte
+// lane i mod 4 of a 32-bit word. Over a whole file it is kept at absolute
+// lanes, so that the checksum of any run [a, b) comes from the values at a
+// and b: their difference turned back by a's lane.
+uint32_t runchecksum(uint32_t at_a, uint32_t at_b, int64_t a)
+{
+    uint32_t v = at_a ^ at_b;
+    unsigned bits = 8 * (unsigned)(a % 4);
+    return bits ? (v >> bits) | (v << (32 - bits)) : v;
+}
+
+// Checks every recorded object of a container against its checksum in one
+// pass over the file; throws naming the first object that differs.
+void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records)
+{
+    std::set<int64_t> marks;
+    for (auto &r : records) {
+        if (r.second.checksum == 0 || r.second.checksum == badchecksum) continue;
+        if (r.second.offset < 0 || r.second.coverage <= 0 || r.second.offset > c.size ||
+            r.second.coverage > c.size - r.second.offset)
+            fail(id, "container '" + c.file.string() + "': the object '" + r.second.name +
+                         "' lies outside the container");
+        marks.insert(r.second.offset);
+        marks.insert(r.second.offset + r.second.coverage);
+    }
+    std::map<int64_t, uint32_t> at; // offset -> running value before it
+    std::ifstream in(c.file, std::ios::binary);
+    std::vector<unsigned char> buf(piecesize);
+    uint32_t acc = 0;
+    int64_t pos = 0;
+    auto mark = marks.begin();
+    while (mark != marks.end()) {
+        if (*mark == pos) {
+            at[pos] = acc;
+            ++mark;
+            continue;
+        }
+        int64_t want = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
+        if (!in.read((char *)buf.data(), want))
+            fail(id, "container '" + c.file.string() + "' cannot be read at offset " + std::to_string(pos));
+        for (int64_t i = 0; i < want; i++)
+            acc ^= (uint32_t)buf[(size_t)i] << (8 * ((pos + i) % 4));
+        pos += want;
+    }
+    for (auto &r : records) {
+        const record &o = r.second;
+        if (o.checksum == 0 || o.checksum == badchecksum) continue;
+        uint32_t found = runchecksum(at[o.offset], at[o.offset + o.coverage], o.offset);
+        if (found != o.checksum) {
+            char text[64];
+            snprintf(text, sizeof text, "0x%08X, not the recorded 0x%08X", found, o.checksum);
+            fail(id, "container '" + c.file.string() + "': the object '" + o.name + "' at offset " +
+                         std::to_string((long long)o.offset) + " is damaged (checksum " + text + ")");
+        }
+    }
+}
+
+// The state of one backup from what the appliance holds of it.
+backupstate stateof(const std::string &appliance, const std::string &id,
+                    const std::map<std::string, bool> &rows, const std::string &cataloguewhy, metadata *out)
+{
+    backupstate b;
+    b.id = id;
+    auto row = rows.find(id);
+    b.catalogued = row != rows.end() && !row->second;
+    metadata m = readmetadata(appliance, id);
+    for (auto &c : m.containers)
+        b.containers.push_back(c.file);
+    if (!cataloguewhy.empty())
+        b.why = cataloguewhy;
+    else if (row == rows.end())
+        b.why = "the catalogue has no row for it";
+    else if (row->second)
+        b.why = "the catalogue marks it deleted";
+    else if (!m.why.empty())
+        b.why = m.why;
+    for (size_t i = 0; b.why.empty() && i < m.containers.size(); i++)
+        b.why = containerend(m.containers[i]);
+    b.complete = b.why.empty();
+    if (out) *out = std::move(m);
+    return b;
+}
+
+// The walk of one checked backup; visit may be empty (a check only).
+void walk(const std::string &id, const metadata &m, const visitor *visit)
+{
+    for (const containerrow &c : m.containers) {
+        const std::string where = "container '" + c.file.string() + "'";
+        auto recs = m.records.find(c.id);
+        std::set<int64_t> unseen;
+        if (recs != m.records.end())
+            for (auto &r : recs->second)
+                unseen.insert(r.first);
+        fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+        ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
+        bool top = false, closed = false;
         for (;;) {
             udirelemp e;
             fileoffset size = 0;
-            if (reader->getobj(e, size) != 0) break;
+            int rc = reader->getobj(e, size);
+            if (rc == ucontainer::err_endofstream && !top)
+                fail(id, where + " is damaged: its top directory cannot be read");
+            if (rc == ucontainer::err_endofstream) break;
+            if (rc != 0 || e.isnull())
+                fail(id, where + " is damaged near offset " +
+                             std::to_string((long long)reader->get_curroffset()) + " (" +
+                             ucontainer_errortext(rc).tostdstring() + ")");
+            if (closed) fail(id, where + " holds objects after its top directory ended");
+            std::shared_ptr<location> l = e->getdataloc();
+            if (l) unseen.erase(l->abs_offset);
             if (e->isAscend()) {
                 // A file's closing entry carries nothing; a folder's closes its level.
                 if (e->isdir() && !open.empty()) open.pop_back();
+                if (e->isdir() && open.empty()) closed = true;
                 continue;
             }
-            if (!open.empty() && !DIRELEM::issafename(e->getname()))
-                throw std::runtime_error("unsafe name \"" + e->getname().tostdstring() + "\" in the backup");
+            if (!top && !e->isdir()) fail(id, where + " does not begin with its top directory");
+            if (top && !DIRELEM::issafename(e->getname()))
+                fail(id, where + ": unsafe name \"" + e->getname().tostdstring() + "\"");
             object o;
             o.element = e;
             o.isdir = e->isdir();
@@ -97,8 +350,10 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             for (size_t k = 1; k < open.size(); k++)
                 o.path += open[k] + "/";
             o.path += e->getname().tostdstring();
-            if (open.empty()) o.path = ".";
+            if (!top) o.path = ".";
+            top = true;
             if (o.isdir) open.push_back(e->getname().tostdstring());
+            uint64_t got = 0;
             // A sparse file's data comes with its offsets: its holes are handed
             // out as zeros, up to its size.
             fileref extents;
@@ -106,19 +361,28 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
             uint64_t at = 0, waitingat = 0; // offset reached; offset of the piece read ahead
             fileref waiting;                // a piece read past a hole
             bool ended = false;
+            auto cannotread = [&](int r) {
+                fail(id, where + ": the data of '" + o.path + "' cannot be read (" +
+                             ucontainer_errortext(r).tostdstring() + ")");
+            };
             nextpiece next = [&](fileref &piece) -> bool {
                 piece = fileref();
                 if (sparse) {
                     if (waiting.isnull() && !ended) {
                         fileoffset where = 0;
-                        int rc = reader->getdata(piecesize, waiting, where);
-                        if (rc == ucontainer::err_endoffile || (rc == 0 && waiting.size64() == 0)) {
+                        int r = reader->getdata(piecesize, waiting, where);
+                        if (r == ucontainer::err_endoffile || (r == 0 && waiting.size64() == 0)) {
                             ended = true;
                             waiting = fileref();
-                        } else if (rc != 0 || where < (fileoffset)at) {
-                            throw std::runtime_error("cannot read the data of '" + o.path + "'");
+                            if (got < (uint64_t)size)
+                                fail(id, "container '" + c.file.string() + "': the data of '" + o.path +
+                                             "' ends after " + std::to_string(got) + " of " +
+                                             std::to_string((long long)size) + " bytes");
+                        } else if (r != 0 || where < (fileoffset)at || (uint64_t)where > o.size) {
+                            cannotread(r);
                         } else {
                             waitingat = (uint64_t)where;
+                            got += waiting.size64();
                         }
                     }
                     uint64_t upto = waiting.isnull() ? o.size : waitingat;
@@ -133,15 +397,131 @@ void readbackup(const std::string &appliance, const std::function<void(const obj
                     return piece.size64() > 0;
                 }
                 if (o.isdir || reader->get_bytes_remaining() <= 0) return false;
-                fileoffset at = 0;
-                if (reader->getdata(piecesize, piece, at) != 0)
-                    throw std::runtime_error("cannot read the data of '" + o.path + "'");
-                o.offset = (uint64_t)at;
+                fileoffset where = 0;
+                int r = reader->getdata(piecesize, piece, where);
+                if (r != 0 && r != ucontainer::err_endoffile) cannotread(r);
+                o.offset = (uint64_t)where;
+                got += piece.size64();
+                // The size the container declares for the object's data (its extents' bytes when sparse).
+                if (piece.size64() == 0 && !o.islink && size > 0 && got < (uint64_t)size)
+                    fail(id, "container '" + c.file.string() + "'" + ": the data of '" + o.path + "' ends after " + std::to_string(got) +
+                                 " of " + std::to_string((long long)size) + " bytes");
                 return piece.size64() > 0;
             };
-            visit(o, next);
+            if (visit) {
+                (*visit)(o, *e, next);
+            } else {
+                fileref piece;
+                while (next(piece)) {
+                }
+            }
         }
+        if (!top) fail(id, where + " holds no objects");
+        if (!closed || !open.empty()) fail(id, where + " ends before its top directory's footer");
+        if (!unseen.empty())
+            fail(id, where + " lacks " + std::to_string(unseen.size()) +
+                         " of the objects its metadata file records (the first at offset " +
+                         std::to_string((long long)*unseen.begin()) + ")");
     }
+}
+
+// The metadata of a complete backup with every container's checksums
+// checked, before anything of it is handed out.
+metadata checked(const std::string &appliance, const std::string &id)
+{
+    std::string cwhy;
+    auto rows = catalogue(appliance, cwhy);
+    metadata m;
+    backupstate b = stateof(appliance, id, rows, cwhy, &m);
+    if (!b.complete) fail(id, "not complete: " + b.why);
+    for (const containerrow &c : m.containers) {
+        static const std::map<int64_t, record> none;
+        auto r = m.records.find(c.id);
+        checkchecksums(id, c, r == m.records.end() ? none : r->second);
+    }
+    return m;
+}
+
+} // namespace
+
+// A container is "<save set id>.ss" or "<save set id>_<n>.ss".
+std::map<std::string, std::map<unsigned long, fs::path>> backups(const std::string &appliance)
+{
+    std::map<std::string, std::map<unsigned long, fs::path>> found;
+    fs::path root = fs::path(appliance) / unit;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return found;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root, ec)) {
+        std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || name.size() < 4 || name.compare(name.size() - 3, 3, ".ss") != 0) continue;
+        std::string stem = name.substr(0, name.size() - 3);
+        size_t under = stem.find('_');
+        std::string id = stem.substr(0, under);
+        if (!isid(id)) continue;
+        unsigned long n = under == std::string::npos ? 1 : strtoul(stem.c_str() + under + 1, nullptr, 10);
+        found[id][n] = e.path();
+    }
+    return found;
+}
+
+std::vector<backupstate> survey(const std::string &appliance)
+{
+    std::string cwhy;
+    auto rows = catalogue(appliance, cwhy);
+    std::set<std::string> ids = metadataids(appliance);
+    for (auto &b : backups(appliance))
+        ids.insert(b.first);
+    for (auto &r : rows)
+        ids.insert(r.first);
+    std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end(), older);
+    std::vector<backupstate> out;
+    for (const std::string &id : sorted)
+        out.push_back(stateof(appliance, id, rows, cwhy, nullptr));
+    return out;
+}
+
+std::vector<std::string> complete_backups(const std::string &appliance)
+{
+    std::vector<std::string> out;
+    std::vector<backupstate> all = survey(appliance);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->complete) out.push_back(it->id);
+    return out;
+}
+
+std::string pick_backup(const std::string &appliance, const std::string &id)
+{
+    if (id.empty()) {
+        std::vector<std::string> ids = complete_backups(appliance);
+        if (ids.empty()) throw std::runtime_error("no complete backup on the appliance '" + appliance + "'");
+        return ids.front();
+    }
+    if (!isid(id)) throw std::runtime_error("'" + id + "' is not a backup id");
+    for (const backupstate &b : survey(appliance))
+        if (b.id == id) {
+            if (!b.complete) fail(id, "not complete: " + b.why);
+            return id;
+        }
+    throw std::runtime_error("no backup " + id + " on the appliance '" + appliance + "'");
+}
+
+void readbackup(const std::string &appliance, const std::string &id, const visitor &visit)
+{
+    metadata m = checked(appliance, id);
+    walk(id, m, &visit);
+}
+
+void checkbackup(const std::string &appliance, const std::string &id)
+{
+    metadata m = checked(appliance, id);
+    walk(id, m, nullptr);
+}
+
+void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit)
+{
+    readbackup(appliance, pick_backup(appliance, ""),
+               [&](const object &o, const DIRELEM &, nextpiece &next) { visit(o, next); });
 }
 
 // The bytes of a piece, copied when the piece does not hold them in memory.

@@ -295,26 +295,25 @@ restorecounts restore(const backupsource &source, const std::string &destination
 backupsource appliancebackup(const std::string &appliance, const std::string &id)
 {
     return [appliance, id](const entryvisitor &visit) {
-        readbackup(
-            appliance,
-            [&visit](const object &o, nextpiece &next) {
-                std::vector<std::string> names;
-                if (o.path != ".") {
-                    size_t from = 0;
-                    for (size_t slash; (slash = o.path.find('/', from)) != std::string::npos;
-                         from = slash + 1)
-                        names.push_back(o.path.substr(from, slash - from));
-                    names.push_back(o.path.substr(from));
-                }
-                nextdata data = [&o, &next](fileref &piece, uint64_t &offset) {
-                    bool more = next(piece);
-                    offset = o.offset;
-                    return more;
-                };
-                if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
-                visit(names, *o.element, data);
-            },
-            id);
+        // The whole backup is checked before anything of it is written.
+        std::string chosen = pick_backup(appliance, id);
+        checkbackup(appliance, chosen);
+        readbackup(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
+            std::vector<std::string> names;
+            if (o.path != ".") {
+                size_t from = 0;
+                for (size_t slash; (slash = o.path.find('/', from)) != std::string::npos; from = slash + 1)
+                    names.push_back(o.path.substr(from, slash - from));
+                names.push_back(o.path.substr(from));
+            }
+            nextdata data = [&o, &next](fileref &piece, uint64_t &offset) {
+                bool more = next(piece);
+                offset = o.offset;
+                return more;
+            };
+            if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
+            visit(names, *o.element, data);
+        });
     };
 }
 

@@ -47,6 +47,7 @@
 #include "quillet/io/hashtype.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
+#include "zqrmgr/zqrapi.h"
 #include "quillet/io/netsys.h"
 #include "quillet/io/output_xml.h"
 #include "quillet/io/password.h"
@@ -294,6 +295,29 @@ std::string sparsestream()
         c->close_container();
     }
     return str(t);
+}
+
+// A backup of the demo: no records, one record of the whole top directory
+// with its checksum (as the appliance sums it), and one with a wrong one.
+void fbbdemoseeds()
+{
+    std::string c = containerstream(0x201, true);
+    seed("fbbdemo_read", "tree", byte(0) + c);
+    fileref whole = mem(c.substr(0, c.size() - 4));
+    uint32_t sum = 0, rc = 0;
+    ZQR_ChecksumBuf(whole, 1, &sum, &rc);
+    auto record = [](uint64_t offset, uint64_t coverage, uint32_t checksum) {
+        std::string r;
+        for (int i = 7; i >= 0; i--)
+            r += (char)(offset >> (8 * i));
+        for (int i = 7; i >= 0; i--)
+            r += (char)(coverage >> (8 * i));
+        for (int i = 3; i >= 0; i--)
+            r += (char)(checksum >> (8 * i));
+        return r;
+    };
+    seed("fbbdemo_read", "tree-checked", byte(1) + record(0, c.size() - 4, sum) + c);
+    seed("fbbdemo_read", "tree-damaged", byte(1) + record(0, c.size() - 4, sum ^ 1) + c);
 }
 
 void qmsfseeds()
@@ -2278,6 +2302,7 @@ int main(int argc, char **argv)
     makedir(root);
     qmsfseeds();
     fbbdemorestoreseeds();
+    fbbdemoseeds();
     recordseeds();
     paxseeds();
     listseeds();

@@ -157,8 +157,15 @@ bool svc_clone(int handle, const ustring &from, const ustring &to, uint32_t *rc)
     return ZQR_Clone(handle, zqrpath{ustring(), from}, zqrpath{ustring(), to}, 0, rc);
 }
 
+// A container opened for synthesis hands out no bytes: the reuse checks
+// read through a reader of their own.
+void svc_open_read(fileref &out, int handle, const ustring &path)
+{
+    opening(out, [&] { open_filezqrread(out, handle, ustring(), path, 0, ustring(), ustring(), ustring(), 0); });
+}
+
 const ucontainer::zqrservices services = {svc_open_container_at, svc_open_path, svc_unlink, svc_link, svc_clone,
-                                          ZQR_GetErrorString};
+                                          ZQR_GetErrorString, ZQR_ChecksumRegion, svc_open_read};
 
 } // namespace
 

@@ -177,6 +177,11 @@ bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64
 // Frees the context; the caller's variable becomes null only after a successful free.
 bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc);
 bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc);
+// The checksum of length bytes of file from offset on, read in pieces by
+// positioned reads (a container on the appliance or on disk). False with
+// *rc set when the type is unknown or the bytes cannot all be read.
+bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *checksum,
+                        uint32_t *rc);
 
 bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
                          uint32_t *rc);

@@ -160,6 +160,14 @@ struct zqrservices {
     bool (*link)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
     bool (*clone)(int handle, const ustring &from, const ustring &to, uint32_t *rc);
     const char *(*errortext)(uint32_t code);
+    // The checksum of the given type over length bytes from offset of file
+    // (one open_read gave); false (code in *rc) when it cannot be computed.
+    // May be null: nothing is checked then.
+    bool (*checksum)(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
+                     uint32_t *rc);
+    // The appliance file path opened for reading by positioned reads; out
+    // stays empty or reports an error state on failure. May be null.
+    void (*open_read)(fileref &out, int handle, const ustring &path);
 };
 void set_zqrservices(const zqrservices *services);
 const zqrservices *get_zqrservices();
@@ -371,6 +379,24 @@ public:
     static hashcode element_hash_without_location(const DIRELEM &element);
     // The synthesis path prefix of a location's container.
     ustring synthprefix(const location &where) const;
+    // Whether the stored object of source (in a previous backup) may be
+    // reused: its container is whole (previous_damage) and the object still
+    // has the checksum its backup recorded. False, with one Warning naming
+    // the backup and what, when it differs or cannot be read; true when no
+    // checksum was recorded. A region inside one found intact is intact
+    // without a second read.
+    bool source_intact(location &source, const ustring &what);
+    // The appliance path of a previous backup's container a location names:
+    // pathin when given, else the path the previous backup's index gives it;
+    // empty when it is found by backup id instead.
+    ustring previous_path(const location &where, const ustring &pathin) const;
+    // Why the previous container at path is not a whole stream (it cannot be
+    // opened for reading, does not parse, or ends before its top directory's
+    // footer), with one Warning naming the backup; empty when it is whole or
+    // when no appliance reads are offered. Kept per path.
+    ustring previous_damage(const ustring &path);
+    // The reader of the previous container at path for the checks, opened once; empty when it cannot be.
+    fileref previous_reader(const ustring &path);
 
     // ---- fields the per-run context fills ----
     int zqrhandle;                             // appliance session handle, -1 when none
@@ -499,6 +525,12 @@ protected:
     int extentindex;            // restored extent being read, -1 for none
     stringlist diskmedia;       // container file names for media 3 to 5
     object_cache<ustring, fileref> filecache; // files of previous backups, at most 5
+    // Regions of previous containers found intact (container id -> start -> end,
+    // disjoint) and those found damaged (container id -> {start, length}).
+    std::map<uint32_t, std::map<int64_t, int64_t>> intactregions;
+    std::map<uint32_t, std::map<int64_t, int64_t>> damagedregions;
+    std::map<ustring, ustring> wholeverdicts; // previous container path -> previous_damage's answer
+    std::map<ustring, fileref> previousreaders; // previous container path -> its reader for the checks
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

@@ -4,13 +4,16 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/qmsf_container.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/io/lowhash.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace
 {
@@ -24,9 +27,38 @@ ustring hexid(uint64_t id)
 
 const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
 
+// The word an appliance writes for a checksum it could not make.
+const uint32_t BADCHECKSUM = 0xbad0bad;
+
+// Adds [start, end) to disjoint intact regions, merging what it overlaps.
+void addregion(std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
+{
+    auto it = regions.upper_bound(start);
+    if (it != regions.begin() && std::prev(it)->second >= start) {
+        --it;
+        start = it->first;
+        end = std::max(end, it->second);
+    }
+    while (it != regions.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = regions.erase(it);
+    }
+    regions[start] = end;
+}
+
+// Whether [start, end) lies inside one of the disjoint regions.
+bool inregion(const std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
+{
+    auto it = regions.upper_bound(start);
+    if (it == regions.begin()) return false;
+    --it;
+    return it->first <= start && end <= it->second;
+}
+
 } // namespace
 
-namespace ucontainer {
+namespace ucontainer
+{
 
 void set_zqrservices(const zqrservices *services)
 {
@@ -41,11 +73,28 @@ const zqrservices *get_zqrservices()
 ustring base::synthprefix(const location &where) const
 {
     auto it = containerpaths.find(where.containerid);
-    if (it != containerpaths.end()) return ustring::sprintf("%s/%s", synthrootprefix.c_str(), it->second.c_str());
+    if (it != containerpaths.end())
+        return ustring::sprintf("%s/%s", synthrootprefix.c_str(), it->second.c_str());
     return synthbaseprefix;
 }
 
-int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out, const ustring &pathin)
+ustring base::previous_path(const location &where, const ustring &pathin) const
+{
+    if (!pathin.empty()) return pathin;
+    uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
+    if (where.backupid == BACKUPID_FROM_PATH)
+        return ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
+    // A file-based backup keeps its previous containers in the asset's data
+    // folders, not under the client's backup id: open them by their paths.
+    if (!previousbackupid.empty() && backupid == previousbackupid.toulong(10)) {
+        auto it = previouspaths.find(where.containerid);
+        if (it != previouspaths.end()) return it->second;
+    }
+    return ustring();
+}
+
+int base::get_fileref_from_location(location &where, bool usecache, int part, fileref &out,
+                                    const ustring &pathin)
 {
     fileref file;
     ustring path = pathin;
@@ -68,17 +117,10 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
         }
         uint64_t backupid = where.backupid ? where.backupid : defaultbackupid;
         ustring client = where.clientid.empty() ? clientid : where.clientid;
-        if (where.backupid == BACKUPID_FROM_PATH && path.empty())
-            path = ustring::sprintf("%s/%s", backuppath.c_str(), where.relpath.image('/').c_str());
-        // A file-based backup keeps its previous containers in the asset's data
-        // folders, not under the client's backup id: open them by their paths.
-        if (path.empty() && !previousbackupid.empty() && backupid == previousbackupid.toulong(10)) {
-            auto it = previouspaths.find(where.containerid);
-            if (it != previouspaths.end()) path = it->second;
-        }
+        path = previous_path(where, path);
         if (tracing())
-            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'", path.c_str(),
-                         where.image(false).c_str());
+            debug::print("ucontainer::base::get_fileref_from_location(..., path='%s'): loc '%s'",
+                         path.c_str(), where.image(false).c_str());
         ustring key = !path.empty() ? path
                                     : ustring::sprintf("{%s,%s,%s}", client.c_str(), hexid(backupid).c_str(),
                                                        ustring::fromuint(where.containerid).c_str());
@@ -89,8 +131,9 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
             else
                 z->open_path(file, zqrhandle, transport, zqrarg1, zqrarg2, path);
             if (tracing())
-                debug::print("ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
-                             (int)where.containerid);
+                debug::print(
+                    "ucontainer::base::get_fileref_from_location() opened container %d in previous backup",
+                    (int)where.containerid);
             if (usecache && !file.isnull() && !file.get()->iserror(0)) filecache.insert(key, file);
         }
     } else {
@@ -127,8 +170,9 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     }
     if (offset < 0 || length < 0) {
         if (tracing())
-            debug::print("ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
-                         "offset and/or size is unknown");
+            debug::print(
+                "ucontainer::base::get_fileref_from_location(): Not making return fileref slice because "
+                "offset and/or size is unknown");
         out = fileref();
         return 0;
     }
@@ -136,9 +180,128 @@ int base::get_fileref_from_location(location &where, bool usecache, int part, fi
     return 0;
 }
 
+fileref base::previous_reader(const ustring &path)
+{
+    auto known = previousreaders.find(path);
+    if (known != previousreaders.end()) return known->second;
+    const zqrservices *z = get_zqrservices();
+    fileref in;
+    if (z != nullptr && z->open_read != nullptr && zqrhandle >= 0) z->open_read(in, zqrhandle, path);
+    if (!in.isnull() && in.get()->iserror(0)) in = fileref();
+    previousreaders[path] = in;
+    return in;
+}
+
+ustring base::previous_damage(const ustring &path)
+{
+    auto known = wholeverdicts.find(path);
+    if (known != wholeverdicts.end()) return known->second;
+    ustring why;
+    const zqrservices *z = get_zqrservices();
+    // Without a way to read the appliance nothing can be checked (nothing is then refused).
+    if (z == nullptr || z->open_read == nullptr || zqrhandle < 0) return why;
+    fileref in = previous_reader(path);
+    if (in.isnull()) why = "cannot be opened for reading";
+    if (!in.isnull()) {
+        // A walk of the headers only: the data is passed by seeks.
+        basep reader(new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false));
+        int depth = 0;
+        bool top = false, closed = false;
+        for (;;) {
+            udirelemp e;
+            fileoffset size = 0;
+            int rc = reader->getobj(e, size);
+            if (rc == err_endofstream && top) break;
+            if (rc != 0 || e.isnull()) {
+                why = ustring::sprintf("cannot be parsed near offset %lld (%s)",
+                                       (long long)reader->get_curroffset(),
+                                       ucontainer_errortext(rc == 0 ? err_parse : rc).c_str());
+                break;
+            }
+            if (closed || (!top && !e->isdir())) {
+                why = "holds objects outside its top directory";
+                break;
+            }
+            top = true;
+            uint64_t h = e->getheadflags();
+            if (e->isdir() && (h & udirelem::headflag_descend)) depth++;
+            if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) closed = true;
+            if (!e->isdir() && reader->get_bytes_remaining() > 0) {
+                int s = reader->skipdata();
+                if (s != 0 && s != err_endoffile) {
+                    why = ustring::sprintf("cannot pass the data of '%s' (%s)", e->getname().c_str(),
+                                           ucontainer_errortext(s).c_str());
+                    break;
+                }
+            }
+        }
+        // The top directory's footer is the last object; only the terminator may follow.
+        if (why.empty() && !closed) why = "ends before its top directory's footer";
+    }
+    wholeverdicts[path] = why;
+    if (!why.empty())
+        if (output *o = output::global())
+            o->print(
+                2,
+                "The previous backup '%s' is damaged: its container '%s' %s. Nothing of it is reused; its "
+                "files are read again.",
+                previousbackupid.c_str(), path.c_str(), why.c_str());
+    return why;
+}
+
+bool base::source_intact(location &source, const ustring &what)
+{
+    const zqrservices *z = get_zqrservices();
+    if (source.media != location::media_zqr || z == nullptr || zqrhandle < 0) return true;
+    // Only a container named by its path can be opened for reading.
+    ustring path = previous_path(source, synthprefix(source));
+    if (path.empty()) return true;
+    // A container that does not parse whole is not reused at all, checksums or not.
+    if (!previous_damage(path).empty()) return false;
+    // Without a recorded checksum (the appliance writes BADCHECKSUM for a
+    // region it could not sum) only the parse above vouches for the object.
+    if (source.chksum == 0 || source.chksum == BADCHECKSUM || source.coverage_size <= 0 ||
+        source.abs_offset < 0 || z->checksum == nullptr)
+        return true;
+    int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
+    std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
+    if (inregion(intact, start, end)) return true;
+    std::map<int64_t, int64_t> &damaged = damagedregions[source.containerid];
+    auto known = damaged.find(start);
+    if (known != damaged.end() && known->second == source.coverage_size) return false;
+
+    ustring why;
+    uint32_t sum = 0, code = 0;
+    fileref in = previous_reader(path);
+    if (in.isnull())
+        why = "its container cannot be opened for reading";
+    else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size, source.chktype == 2 ? 2 : 1,
+                          &sum, &code))
+        why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
+    else if (sum != source.chksum)
+        why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
+    if (why.empty()) {
+        addregion(intact, start, end);
+        return true;
+    }
+    damaged[start] = source.coverage_size;
+    if (output *o = output::global())
+        o->print(2,
+                 "The stored copy of '%s' in the previous backup '%s' is damaged: %s. It is not reused; it "
+                 "is read "
+                 "again.",
+                 what.c_str(), previousbackupid.c_str(), why.c_str());
+    debug::print("ucontainer::base::source_intact: %s at %s in container %u: %s", what.c_str(),
+                 ustring::sprintf("%lld", (long long)start).c_str(), source.containerid, why.c_str());
+    return false;
+}
+
 int base::synthdata(location &source, int part)
 {
     const char *name = "synthdata";
+    // Damage of a previous backup is never copied forward; the error is the
+    // caller's to handle (it is not kept as the container's own).
+    if (!source_intact(source, dirpath(curfilename.empty() ? ustring() : curfilename))) return err_synthdata;
     try {
         ustring prefix = synthprefix(source);
         fileref data;
@@ -163,6 +326,8 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     if (!out.isnull()) return check_exit(name, err_direlem);
     location source = elementlocation(element);
     if (calltracing()) debug::print("ucontainer::base::synthobj loc: %s", source.image(false).c_str());
+    // Not a sticky error: the caller reads the file again.
+    if (!source_intact(source, dirpath(element.getname()))) return err_synthdata;
     udirelemp copy(new udirelem(element));
     fileref data;
     rc = get_fileref_from_location(source, true, 1, data, prefix);
@@ -203,8 +368,9 @@ int base::synthobj(DIRELEM &element)
                      element.datalocation_image().c_str());
     if (source.media == location::media_zqr) {
         if (source.containerid == 0 && source.format != location::format_unknown) {
-            debug::print("ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
-                         "fix caller instead!");
+            debug::print(
+                "ucontainer::base::synthobj can't synth a zqr obj w/ no containerid, setting to 1, need to "
+                "fix caller instead!");
             source.containerid = 1;
             element.set_location(source, false);
         }
@@ -240,10 +406,11 @@ int base::copyfile(DIRELEM &element, const ustring &sourcename, const ustring &t
         bool ok = linking ? z->link(zqrhandle, src, dst, &code) : z->clone(zqrhandle, src, dst, &code);
         if (!ok || code != 0) {
             if (tracing())
-                debug::print(linking ? "ucontainer::base::copyfile() Linking file '%s' to '%s' failed. Error:%d "
-                                       "Reason:%s"
-                                     : "ucontainer::base::copyfile() Cloning file '%s' to '%s' failed. Error:%d "
-                                       "Reason:%s",
+                debug::print(linking
+                                 ? "ucontainer::base::copyfile() Linking file '%s' to '%s' failed. Error:%d "
+                                   "Reason:%s"
+                                 : "ucontainer::base::copyfile() Cloning file '%s' to '%s' failed. Error:%d "
+                                   "Reason:%s",
                              src.c_str(), dst.c_str(), (int)code, z->errortext ? z->errortext(code) : "");
             return check_exit(name, err_copyfile);
         }

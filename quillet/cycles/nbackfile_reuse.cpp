@@ -243,6 +243,12 @@ void nbackfile::metadata_only_backup()
     // where its previous copy lies, which the prev fields name.
     if (rolled) de.set_useelemloc(0);
     const ustring path = info->path.unix_image();
+    // A damaged previous copy is never copied forward: the file is read again.
+    if (!rolled && use_run_container && !container->source_intact(location, path)) {
+        set_phase(phase_backupfile);
+        backupfile_step();
+        return;
+    }
     debug::print("nbackfile::metadata_only_backup beginfile '%s' size=%" PRIu64 " in container %d old_loc:%s",
                  path.c_str(), (uint64_t)de.file_size(), (int)container->getcontainerid(),
                  location.image(false).c_str());

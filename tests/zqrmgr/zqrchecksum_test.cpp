@@ -1,9 +1,12 @@
 // The checksum calls: running checksums fed in pieces agree with the
 // checksum of the whole, finished runs combine, and null contexts are
 // refused without reaching the library.
+#include "quillet/io/filebase.h"
 #include "zqrmgr_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
 
 namespace
@@ -89,3 +92,56 @@ TEST(zqrchecksum, null_contexts_are_refused)
 }
 
 } // namespace
+
+// A reader of the appliance as the reuse checks see one: positioned reads of
+// bytes it holds, which hand out at most step bytes a call.
+class positioned : public filebase
+{
+  public:
+    positioned(std::string bytes, uint32_t step) : bytes(std::move(bytes)), step(step) {}
+    ustring desc() const override { return "positioned"; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    void setdata(const void *) override {}
+    void getslice(uint32_t, uint32_t, void *) const override {}
+    void setslice(uint32_t, uint32_t, const void *) override {}
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        if (offset < 0 || (size_t)offset >= bytes.size()) return 0;
+        uint32_t k = (uint32_t)std::min<size_t>({n, step, bytes.size() - (size_t)offset});
+        memcpy(dst, bytes.data() + offset, k);
+        return (int32_t)k;
+    }
+
+  private:
+    std::string bytes;
+    uint32_t step;
+};
+
+TEST(zqrchecksum, a_region_of_a_reader_sums_as_its_bytes_do_and_a_short_one_is_refused)
+{
+    std::string all;
+    for (unsigned i = 0; all.size() < 3000000; i++)
+        all += std::to_string(i * 7919) + ";";
+    // Short reads, a region past the first megabyte piece, and one offset off the lanes.
+    fileref file(new positioned(all, 70000));
+    struct {
+        uint64_t offset, length;
+    } cases[] = {{0, all.size()}, {3, 1500001}, {1048577, 5}, {17, 0}};
+    for (auto &c : cases) {
+        for (uint32_t kind : {ZQP_CKSUM_XOR, ZQP_CKSUM_CRC32}) {
+            uint32_t rc = 99, want = 0, got = 1;
+            ASSERT_TRUE(ZQR_ChecksumBuf(bytes(all.substr(c.offset, c.length)), kind, &want, &rc));
+            EXPECT_TRUE(ZQR_ChecksumRegion(file, c.offset, c.length, kind, &got, &rc)) << c.offset;
+            EXPECT_EQ(rc, 0u);
+            EXPECT_EQ(got, want) << c.offset << " " << c.length << " kind " << kind;
+        }
+    }
+    // A region that runs past the bytes proves nothing.
+    uint32_t rc = 0, sum = 0;
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, all.size() - 10, 11, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+    EXPECT_FALSE(ZQR_ChecksumRegion(fileref(), 0, 1, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, 0, 1, 77, &sum, &rc)) << "an unknown kind";
+}
