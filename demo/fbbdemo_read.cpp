@@ -404,8 +404,9 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
                 got += piece.size64();
                 // The size the container declares for the object's data (its extents' bytes when sparse).
                 if (piece.size64() == 0 && !o.islink && size > 0 && got < (uint64_t)size)
-                    fail(id, "container '" + c.file.string() + "'" + ": the data of '" + o.path + "' ends after " + std::to_string(got) +
-                                 " of " + std::to_string((long long)size) + " bytes");
+                    fail(id, "container '" + c.file.string() + "'" + ": the data of '" + o.path +
+                                 "' ends after " + std::to_string(got) + " of " +
+                                 std::to_string((long long)size) + " bytes");
                 return piece.size64() > 0;
             };
             if (visit) {

@@ -25,35 +25,34 @@
 // container.
 #pragma once
 
-#include <stdint.h>
-
-#include <map>
-#include <memory>
-
 #include "quillet/base/sharedptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/qmsf_format.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/io/fileref.h"
 
+#include <map>
+#include <memory>
+#include <stdint.h>
 
-class qmsf {
-public:
+class qmsf
+{
+  public:
     // What the generator takes of an object it announces: the element's own
     // name, path, kind, sizes, inode and flattened packed record, with the
     // head flags and meta info of its attribute set.
     struct genelement {
-        ustring name;          // the element's file name, not its path
-        ustring pathimage;     // the path rendered with "/" (full-path form only)
-        bool isdir = false;    // a directory element
+        ustring name;             // the element's file name, not its path
+        ustring pathimage;        // the path rendered with "/" (full-path form only)
+        bool isdir = false;       // a directory element
         uint64_t nominalsize = 0; // the element's nominal size
-        uint64_t inode64 = 0;  // inode number written into the markers
-        fileref record;        // the flattened packed record (full form)
+        uint64_t inode64 = 0;     // inode number written into the markers
+        fileref record;           // the flattened packed record (full form)
         // When set and record is empty, record is flattened from it where a
         // record section is written: most announcements write none.
         udirelem *source = nullptr;
-        uint32_t headflags = 0; // head flags; bit 11 marks a metadata object
-        int metatype = -1;     // meta type index 0..5, -1 when none is named
+        uint32_t headflags = 0;  // head flags; bit 11 marks a metadata object
+        int metatype = -1;       // meta type index 0..5, -1 when none is named
         int64_t metanumber = -1; // meta number, -1 for none
     };
 
@@ -72,7 +71,7 @@ public:
             ustring image() const;
         };
         std::map<int64_t, velmo::shared_ptr<asdfinfo>> asdfmap; // by object data offset
-        udirelemp objdep;     // copy of the open object, or empty
+        udirelemp objdep;                                       // copy of the open object, or empty
         udirelemp metadep;    // copy of the metadata object being read, or empty
         int64_t streamoffset; // container offset where the object's data begins
         int64_t asdf_bytes;   // length of the first data section (0: none open)
@@ -194,8 +193,12 @@ public:
     uint64_t getcachesaved() const { return cachesaved; }
     uint64_t getseeks() const { return seeks; }
     uint64_t getseekcachehits() const { return seekcachehits; }
+    // A parse that only checks a stream reports a record it cannot read as a
+    // debug line instead of an error of the run.
+    void setquiet(bool on) { quiet = on; }
 
-private:
+  private:
+    bool quiet = false; // setquiet
     // Container tracing (x11 0x800000) and container call tracing (x11 0x1000000).
     static bool tracing();
     static bool calltracing();
@@ -266,34 +269,34 @@ private:
     velmo::shared_ptr<objinfo> currententry();
 
     // Representation: the fields of the stream object, write side first.
-    uint64_t flags;          // construction flags
-    bool parsing;            // flag bit 1: the parse direction
-    bool generate;           // flag bit 0
-    bool fullpath;           // flag bit 12: full-path names, no markers
-    bool magic3;             // flag bit 13
-    uint32_t state;          // position in the object sequence, 1 at construction
-    bool failed;             // the stream is unusable
-    int64_t streamoffset;    // container offset of the next byte
-    fileref stream;          // the transport, empty when none
-    bool multisection;       // parse side: data may span several sections
-    udirelemp objdep;        // parse side: object whose save file is open
-    udirelemp metadep;       // parse side: metadata object being read
-    bool peeked;             // parse side: a section header was read ahead
-    uint32_t peekedtype;     // its typevers
-    int64_t peekedlength;    // its length
-    int64_t asdf_bytes;      // bytes of the current data section not yet passed
-    int64_t asdf_align;      // parse side: padding after the current section
-    uint32_t metatype;       // meta type of the pending metadata object
-    int64_t metanumber;      // meta number of the pending metadata object
-    uint32_t metasect;       // section type of the pending metadata object
-    int media;               // the container's media kind
-    int64_t objpos;          // parse side: data bytes of the object passed
-    objcachemap objcache;    // parse side: objects read, by container offset
-    bool cacheenabled;       // the parse side's object cache is in use
-    uint64_t cachehits;      // object cache hits
-    uint64_t cachesaved;     // bytes saved by object cache hits
-    uint64_t objectsopened;  // objects opened
-    uint64_t seekcachehits;  // seek cache hits
-    uint64_t seeks;          // seeks
-    bool ioerror;            // an append step failed; nothing more is written
+    uint64_t flags;         // construction flags
+    bool parsing;           // flag bit 1: the parse direction
+    bool generate;          // flag bit 0
+    bool fullpath;          // flag bit 12: full-path names, no markers
+    bool magic3;            // flag bit 13
+    uint32_t state;         // position in the object sequence, 1 at construction
+    bool failed;            // the stream is unusable
+    int64_t streamoffset;   // container offset of the next byte
+    fileref stream;         // the transport, empty when none
+    bool multisection;      // parse side: data may span several sections
+    udirelemp objdep;       // parse side: object whose save file is open
+    udirelemp metadep;      // parse side: metadata object being read
+    bool peeked;            // parse side: a section header was read ahead
+    uint32_t peekedtype;    // its typevers
+    int64_t peekedlength;   // its length
+    int64_t asdf_bytes;     // bytes of the current data section not yet passed
+    int64_t asdf_align;     // parse side: padding after the current section
+    uint32_t metatype;      // meta type of the pending metadata object
+    int64_t metanumber;     // meta number of the pending metadata object
+    uint32_t metasect;      // section type of the pending metadata object
+    int media;              // the container's media kind
+    int64_t objpos;         // parse side: data bytes of the object passed
+    objcachemap objcache;   // parse side: objects read, by container offset
+    bool cacheenabled;      // the parse side's object cache is in use
+    uint64_t cachehits;     // object cache hits
+    uint64_t cachesaved;    // bytes saved by object cache hits
+    uint64_t objectsopened; // objects opened
+    uint64_t seekcachehits; // seek cache hits
+    uint64_t seeks;         // seeks
+    bool ioerror;           // an append step failed; nothing more is written
 };

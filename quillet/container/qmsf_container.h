@@ -13,14 +13,15 @@
 // Thread safety: none of its own; one thread uses a container at a time.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 #include "quillet/container/qmsf.h"
 #include "quillet/container/ucontainer.h"
 
-class qmsf_container : public ucontainer::base {
-public:
+#include <stddef.h>
+#include <stdint.h>
+
+class qmsf_container : public ucontainer::base
+{
+  public:
     // A container over transport: the stream object takes the same handle,
     // flags and media; cacheenabled keeps the reader's object cache. The
     // container counts as closed only when the transport can be closed and
@@ -70,10 +71,11 @@ public:
     // Announces element and writes its header sections (addobj flag 0x2
     // closes, 0x800 a metadata object, 0x400 continues the open file); 0, or 6
     // when the header did not reach the stream.
-    int addobj(const ustring &path, udirelemp &element, fileoffset size, uint32_t addobjflags, fileoffset &offset,
-               const dataextents &extents) override;
+    int addobj(const ustring &path, udirelemp &element, fileoffset size, uint32_t addobjflags,
+               fileoffset &offset, const dataextents &extents) override;
     // addobj of a directory with size 0; a closing one writes nothing in the full-path form.
-    int adddirobj(udirelemp &element, uint32_t addobjflags, fileoffset &offset, const dataextents &extents) override;
+    int adddirobj(udirelemp &element, uint32_t addobjflags, fileoffset &offset,
+                  const dataextents &extents) override;
     // Ends the open directory's save file: 0, 73 when none is open, 32 on a write failure.
     int finishdirheader(udirelemp &element) override;
     // Appends a whole stored object: 0, or 65 when the stream failed.
@@ -97,12 +99,14 @@ public:
 
     // The stream object, for callers that report on it.
     const qmsf &getqmsf() const { return stream; }
+    // See qmsf::setquiet.
+    void setquietparse(bool on) { stream.setquiet(on); }
 
-protected:
+  protected:
     // The held sticky error, else 2 when the stream object has failed, else 0.
     int check_init(const char *name, bool parse) override;
 
-private:
+  private:
     // Representation: the stream object, sharing the base's transport.
     qmsf stream; // the QMSF stream written or parsed
 };

@@ -1,19 +1,19 @@
 // The read side of the QMSF stream object: objects and their data, seeks
 // inside an object, and the object cache that makes a second visit to an
 // object, or a jump into a large file, cost one seek.
-#include <stdint.h>
-#include <string.h>
-
-#include <algorithm>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf.h"
 #include "quillet/options/uapp.h"
 
+#include <algorithm>
+#include <stdint.h>
+#include <string.h>
+
 using namespace qmsfformat;
 
-namespace {
+namespace
+{
 
 // The switch that keeps end entries without locations (x31 0x100000).
 bool endwithoutlocation()
@@ -187,9 +187,10 @@ bool qmsf::parse_sfh(sfhead &h, int64_t &start)
     r.sr_savetime = be64(b + 16);
     r.sr_appid = be32(b + 24);
     if (calltracing())
-        debug::print("qmsf::parse sfh.sf_saverec.sr_id: %lu, sfh.sf_saverec.sr_size: %lu,                        "
-                     "           sfh.sf_saverec.sr_savetime: %lu, sfh.sf_saverec.sr_appid: %u",
-                     (unsigned long)r.sr_id, (unsigned long)r.sr_size, (unsigned long)r.sr_savetime, r.sr_appid);
+        debug::print(
+            "qmsf::parse sfh.sf_saverec.sr_id: %lu, sfh.sf_saverec.sr_size: %lu,                        "
+            "           sfh.sf_saverec.sr_savetime: %lu, sfh.sf_saverec.sr_appid: %u",
+            (unsigned long)r.sr_id, (unsigned long)r.sr_size, (unsigned long)r.sr_savetime, r.sr_appid);
     if (!readopaque(r.sr_filename)) return false;
     if (calltracing()) debug::print("qmsf::parse sfh.sf_saverec.sr_filename: %s", r.sr_filename.c_str());
     if (!readu32(r.fileid_len)) return false;
@@ -231,7 +232,10 @@ bool qmsf::parse_onerecord(udirelemp &element)
         }
     }
     if (!ok) {
-        uapp::outputprint(1, "Unable to parse ASDF data for flatten direlem");
+        if (quiet)
+            debug::print("Unable to parse ASDF data for flatten direlem");
+        else
+            uapp::outputprint(1, "Unable to parse ASDF data for flatten direlem");
         return false;
     }
     // The record replaces the element; where it was found and the head
@@ -310,8 +314,9 @@ void qmsf::cache_object(int64_t start, uint32_t typevers)
     // An offset already present keeps its first entry.
     objcache.emplace_hint(objcache.lower_bound(start), start, info);
     if (tracing())
-        debug::print("qmsf::parse cached object info for container offset %s: %s (%s total objcache entries), ",
-                     img(start).c_str(), info->image().c_str(), img((int64_t)objcache.size()).c_str());
+        debug::print(
+            "qmsf::parse cached object info for container offset %s: %s (%s total objcache entries), ",
+            img(start).c_str(), info->image().c_str(), img((int64_t)objcache.size()).c_str());
 }
 
 velmo::shared_ptr<qmsf::objinfo> qmsf::currententry()
@@ -369,8 +374,9 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
                     asdf_align = entry->asdf_align;
                     out = metadep.get() != nullptr ? metadep : objdep;
                     if (tracing())
-                        debug::print("qmsf::parse objcache hit for container offset %s: %s (%s total entries), ",
-                                     img(here).c_str(), entry->image().c_str(), img((int64_t)objcache.size()).c_str());
+                        debug::print(
+                            "qmsf::parse objcache hit for container offset %s: %s (%s total entries), ",
+                            img(here).c_str(), entry->image().c_str(), img((int64_t)objcache.size()).c_str());
                     ismeta = metadep.get() != nullptr ? 1 : 0;
                     state = 5;
                     objpos = 0;
@@ -473,7 +479,8 @@ int qmsf::parse(udirelemp &out, unsigned char &ismeta, bool ms)
             setlocation(out, start, "qmsf::parse setting abs_offset_in_container to ");
         } else {
             out->setheadflags((out->getheadflags() & ~(uint64_t)0x403) | udirelem::headflag_ascend);
-            if (!endwithoutlocation()) setlocation(out, start, "qmsf::parse endx setting abs_offset_in_container to ");
+            if (!endwithoutlocation())
+                setlocation(out, start, "qmsf::parse endx setting abs_offset_in_container to ");
             objdep = udirelemp();
             metadep = udirelemp();
         }
@@ -572,7 +579,8 @@ int qmsf::opendatasection(bool firstmeta, uint32_t &t)
     if (!multisection || (objdep.get() == nullptr && metadep.get() == nullptr)) return 0;
     int64_t l;
     if (!peekhdr(t, l)) return 2;
-    bool fits = metadep.get() != nullptr ? (t == asdf_metacont || (firstmeta && t == asdf_meta)) : isdatatype(t);
+    bool fits =
+        metadep.get() != nullptr ? (t == asdf_metacont || (firstmeta && t == asdf_meta)) : isdatatype(t);
     if (!fits) return 0;
     nexthdr(t, l);
     if (metadep.get() != nullptr) {
@@ -708,14 +716,15 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
         if (calltracing())
             debug::print("qmsf::seek_in_object object cache hit while seeking to %s in object '%s'",
                          img(target).c_str(), objname);
-        std::map<int64_t, velmo::shared_ptr<objinfo::asdfinfo>>::iterator it = entry->asdfmap.upper_bound(target);
+        std::map<int64_t, velmo::shared_ptr<objinfo::asdfinfo>>::iterator it =
+            entry->asdfmap.upper_bound(target);
         if (it != entry->asdfmap.begin()) {
             --it;
             int64_t k = it->first;
             objinfo::asdfinfo a = *it->second;
             if (tracing())
-                debug::print("qmsf::seek_in_object lower bound range is offset %s in file: %s", img(k).c_str(),
-                             a.image().c_str());
+                debug::print("qmsf::seek_in_object lower bound range is offset %s in file: %s",
+                             img(k).c_str(), a.image().c_str());
             // Lands on a cached section: inside it (1) or at the end of its data (2).
             auto land = [&](int which, int64_t dest, int64_t pos, int64_t where) -> bool {
                 int64_t landed = seekstream(dest);
@@ -728,22 +737,27 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
                     peeked = false;
                     if (!do_asdf_align()) return false;
                     if (tracing())
-                        debug::print("qmsf::seek_in_object (%d) seeked using cache to offset %s in '%s' (%s in "
-                                     "container), asdf_bytes_remaining = %s (%s object cache entries, %s asdf cache "
-                                     "entries)",
-                                     which, img(pos).c_str(), objname, img(dest).c_str(), img(asdf_bytes).c_str(),
-                                     img((int64_t)objcache.size()).c_str(), img((int64_t)entry->asdfmap.size()).c_str());
+                        debug::print(
+                            "qmsf::seek_in_object (%d) seeked using cache to offset %s in '%s' (%s in "
+                            "container), asdf_bytes_remaining = %s (%s object cache entries, %s asdf cache "
+                            "entries)",
+                            which, img(pos).c_str(), objname, img(dest).c_str(), img(asdf_bytes).c_str(),
+                            img((int64_t)objcache.size()).c_str(),
+                            img((int64_t)entry->asdfmap.size()).c_str());
                 } else if (landed == streamoffset) {
                     if (tracing())
-                        debug::print(which == 1 ? "qmsf::seek_in_object (1) seek to %s failed, but we stayed at the "
-                                                  "same offset"
-                                                : "qmsf::seek_in_object (2) seek to container offset %s failed, but we "
-                                                  "stayed at the same offset",
-                                     img(dest).c_str());
+                        debug::print(
+                            which == 1
+                                ? "qmsf::seek_in_object (1) seek to %s failed, but we stayed at the "
+                                  "same offset"
+                                : "qmsf::seek_in_object (2) seek to container offset %s failed, but we "
+                                  "stayed at the same offset",
+                            img(dest).c_str());
                 } else {
                     if (tracing())
-                        debug::print("qmsf::seek_in_object (%d) failed seek to offset %s in container (%s in '%s')",
-                                     which, img(dest).c_str(), img(where).c_str(), objname);
+                        debug::print(
+                            "qmsf::seek_in_object (%d) failed seek to offset %s in container (%s in '%s')",
+                            which, img(dest).c_str(), img(where).c_str(), objname);
                     return false;
                 }
                 return true;
@@ -753,16 +767,18 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
             } else if (target < objpos || objpos < k + a.length) {
                 if (!land(2, a.containeroff + a.length, k + a.length, k + a.length)) return -1;
             } else if (calltracing()) {
-                debug::print("qmsf::seek_in_object current position %s is better starting point than from any "
-                             "cached offset",
-                             img(objpos).c_str());
+                debug::print(
+                    "qmsf::seek_in_object current position %s is better starting point than from any "
+                    "cached offset",
+                    img(objpos).c_str());
             }
         }
     }
 
     if (target < objpos) {
-        debug::print("qmsf::seek_in_object no cache info, cannot seek backwards (absoffset=%s, position_in_object=%s)",
-                     img(target).c_str(), img(objpos).c_str());
+        debug::print(
+            "qmsf::seek_in_object no cache info, cannot seek backwards (absoffset=%s, position_in_object=%s)",
+            img(target).c_str(), img(objpos).c_str());
         return -1;
     }
     while (objpos < target) {
@@ -779,12 +795,13 @@ int64_t qmsf::seek_in_object(int64_t offset, int whence)
                 a->align = asdf_align;
                 entry->asdfmap[objpos] = a;
                 if (tracing())
-                    debug::print("qmsf::seek_in_object cached object info for container offset %s: %s (%s total "
-                                 "entries), asdf info for offset %s: [containeroff=%s, length=%s] (%s total entries)",
-                                 img(objdep->getdataloc()->abs_offset).c_str(), entry->image().c_str(),
-                                 img((int64_t)objcache.size()).c_str(), img(objpos).c_str(),
-                                 img(a->containeroff).c_str(), img(a->length).c_str(),
-                                 img((int64_t)entry->asdfmap.size()).c_str());
+                    debug::print(
+                        "qmsf::seek_in_object cached object info for container offset %s: %s (%s total "
+                        "entries), asdf info for offset %s: [containeroff=%s, length=%s] (%s total entries)",
+                        img(objdep->getdataloc()->abs_offset).c_str(), entry->image().c_str(),
+                        img((int64_t)objcache.size()).c_str(), img(objpos).c_str(),
+                        img(a->containeroff).c_str(), img(a->length).c_str(),
+                        img((int64_t)entry->asdfmap.size()).c_str());
             }
         }
         int64_t step = std::min<int64_t>(target - objpos, asdf_bytes);

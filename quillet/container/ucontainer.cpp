@@ -2,13 +2,14 @@
 // transport and the error texts shared by every container form.
 #include "quillet/container/ucontainer.h"
 
-#include <exception>
-
 #include "quillet/base/debug.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/uapp.h"
 
-namespace {
+#include <exception>
+
+namespace
+{
 
 const char *const errortexts[ucontainer::err_count] = {
     "success",
@@ -105,7 +106,8 @@ ustring ucontainer_errortext(int code)
     return ustring::sprintf("%d - %s", code, errortexts[code]);
 }
 
-namespace ucontainer {
+namespace ucontainer
+{
 
 int base::checkflags(uint64_t flags)
 {
@@ -148,8 +150,8 @@ base::base(uint64_t flags, int media, unsigned containerid, void *observer)
     : zqrhandle(-1), defaultbackupid(0), finalized(false), flags(flags), media(media),
       containerid(containerid), observer(observer), error_returned(0), instream(false),
       begindircontent_pending(false), extentsmode(false), twoappend(false), fr_bytes_remaining(0),
-      fr_offset(0), curoffset(0), saved_curoffset(0), saved_metainfo{0, -1}, extentindex(-1),
-      filecache(5), peekedsize(0), closed(true)
+      fr_offset(0), curoffset(0), saved_curoffset(0), saved_metainfo{0, -1}, extentindex(-1), filecache(5),
+      peekedsize(0), closed(true)
 {
     error_returned = checkflags(flags);
     if (error_returned != 0) {
@@ -180,8 +182,8 @@ base::~base()
 void base::set_previous_folder(const ustring &folder)
 {
     previousfolder = folder;
-    previoussaveset = folder.empty() ? ustring()
-                                     : ustring::sprintf("%s/%s.ss", folder.c_str(), previousbackupid.c_str());
+    previoussaveset =
+        folder.empty() ? ustring() : ustring::sprintf("%s/%s.ss", folder.c_str(), previousbackupid.c_str());
 }
 
 void base::settransport(const fileref &t)
@@ -203,6 +205,9 @@ void base::close_container()
 {
     if (closed) return;
     closed = true;
+    // The readers of previous containers kept for the reuse checks are done
+    // with: they close while the appliance session is still there.
+    previousreaders.clear();
     // A close that throws must not escape: the container reports io error instead.
     try {
         if (transport.get() != nullptr && transport->closeable()) {
@@ -245,8 +250,9 @@ int base::get_error_caller(ustring &name) const
 void base::set_error_returned(int code, const char *caller)
 {
     if (code != error_returned && (tracing() || (code != err_endoffile && error_returned != err_endoffile))) {
-        debug::print("ucontainer::base::set_error_returned changing error_returned from %s to %s called by '%s'",
-                     ucontainer_errortext(error_returned).c_str(), ucontainer_errortext(code).c_str(), caller);
+        debug::print(
+            "ucontainer::base::set_error_returned changing error_returned from %s to %s called by '%s'",
+            ucontainer_errortext(error_returned).c_str(), ucontainer_errortext(code).c_str(), caller);
     }
     error_returned = code;
     error_caller = caller;
@@ -259,9 +265,10 @@ int base::check_set(const char *name, int code)
     } else if (code == 0 || (code == err_endoffile && !tracing())) {
         // Nothing to record.
     } else {
-        debug::print("ucontainer::base::check_set subsequent error %s from %s not being set because we already "
-                     "have this error %s",
-                     ucontainer_errortext(code).c_str(), name, ucontainer_errortext(error_returned).c_str());
+        debug::print(
+            "ucontainer::base::check_set subsequent error %s from %s not being set because we already "
+            "have this error %s",
+            ucontainer_errortext(code).c_str(), name, ucontainer_errortext(error_returned).c_str());
     }
     return error_returned;
 }

@@ -204,9 +204,13 @@ ustring base::previous_damage(const ustring &path)
     if (in.isnull()) why = "cannot be opened for reading";
     if (!in.isnull()) {
         // A walk of the headers only: the data is passed by seeks.
-        basep reader(new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false));
+        qmsf_container *parser = new qmsf_container(in, flag_parse, media_zqr, 1, nullptr, false);
+        // Damage found here is told once, below, as a warning.
+        parser->setquietparse(true);
+        basep reader(parser);
         int depth = 0;
         bool top = false, closed = false;
+        fileoffset footerend = 0; // where the top directory's footer ends
         for (;;) {
             udirelemp e;
             fileoffset size = 0;
@@ -225,9 +229,22 @@ ustring base::previous_damage(const ustring &path)
             top = true;
             uint64_t h = e->getheadflags();
             if (e->isdir() && (h & udirelem::headflag_descend)) depth++;
-            if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) closed = true;
+            if (e->isdir() && (h & udirelem::headflag_ascend) && --depth == 0) {
+                closed = true;
+                footerend = reader->get_curroffset();
+            }
             if (!e->isdir() && reader->get_bytes_remaining() > 0) {
-                int s = reader->skipdata();
+                // A sparse object's data is passed range by range.
+                fileref extents;
+                int s = 0;
+                if (e->getrestoredextents(extents)) {
+                    fileref piece;
+                    fileoffset at = 0;
+                    while ((s = reader->getdata(1 << 20, piece, at)) == 0 && piece.size64() > 0)
+                        piece.release();
+                } else {
+                    s = reader->skipdata();
+                }
                 if (s != 0 && s != err_endoffile) {
                     why = ustring::sprintf("cannot pass the data of '%s' (%s)", e->getname().c_str(),
                                            ucontainer_errortext(s).c_str());
@@ -237,6 +254,14 @@ ustring base::previous_damage(const ustring &path)
         }
         // The top directory's footer is the last object; only the terminator may follow.
         if (why.empty() && !closed) why = "ends before its top directory's footer";
+        // A whole container ends in the stream terminator, a zero word; a cut
+        // tail can leave the footer readable but what follows it gone.
+        if (why.empty()) {
+            unsigned char tail[4] = {1, 1, 1, 1};
+            if (footerend <= 0 || in.get()->readfile(4, footerend, tail) != 4 ||
+                (tail[0] | tail[1] | tail[2] | tail[3]) != 0)
+                why = "does not end in the stream terminator";
+        }
     }
     wholeverdicts[path] = why;
     if (!why.empty())

@@ -129,8 +129,9 @@ nbackfile::nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *s
         use_run_container = false;
     }
     if (trace4())
-        debug::print("nbackfile::nbackfile (this:%p) info(file).path:'%s' de(peld).path:'%s' track=%d", (void *)this,
-                     pathtext(info).c_str(), de != nullptr ? de->getname().c_str() : "", (int)track);
+        debug::print("nbackfile::nbackfile (this:%p) info(file).path:'%s' de(peld).path:'%s' track=%d",
+                     (void *)this, pathtext(info).c_str(), de != nullptr ? de->getname().c_str() : "",
+                     (int)track);
     ord = nextord();
     set_phase(phase_checkcache);
     if (starter != nullptr)
@@ -146,13 +147,14 @@ nbackfile::~nbackfile()
                      pathtext(info).c_str());
     DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
     bool clean = error == 0 && (datasource.isnull() || !datasource->iserror(0));
-    if (de != nullptr && flags != nullptr && flags->windebug && (flags->verbose > 3 || phase == phase_backupfile) &&
-        clean)
+    if (de != nullptr && flags != nullptr && flags->windebug &&
+        (flags->verbose > 3 || phase == phase_backupfile) && clean)
         list_finished_file(phase == phase_backupfile, flags->showhash, hash);
     if (de != nullptr && !de->dont_stat())
         if (cycleasset *a = asset()) a->finishedfiles++;
     if (started_thread) {
-        debug::print("nbackfile::~nbackfile stopping thread %d for path '%s'", (int)track, pathtext(info).c_str());
+        debug::print("nbackfile::~nbackfile stopping thread %d for path '%s'", (int)track,
+                     pathtext(info).c_str());
         add(context::K_DONE, nullptr);
     }
     if (prefetch_ready != nullptr) {
@@ -251,8 +253,8 @@ void nbackfile::recycle(uint8_t kind)
 {
     if (newthreadok(kind)) {
         askedthread = true;
-        debug::print("nbackfile::recycle (parent:%p) (this:%p) path:%s changing track", (void *)parent, (void *)this,
-                     pathtext(info).c_str());
+        debug::print("nbackfile::recycle (parent:%p) (this:%p) path:%s changing track", (void *)parent,
+                     (void *)this, pathtext(info).c_str());
         add(context::K_RESPONSE, nocycle);
         started_thread = rootinfo->enqueueOnNewThreadRC(info->path, kind, this, (int64_t)ord, nullptr) != 0;
         debug::print("nbackfile::recycle switching to another thread kind:%d started_thread:%d ord:%" PRIu64,
@@ -272,7 +274,8 @@ void nbackfile::init()
     if (a != nullptr) a->publications++;
     backappend::publish_moving(ctx, info->assetname);
     if (stopped()) return;
-    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.")) return;
+    if (assetgone("nbackfile::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
+        return;
     if (!a->hasindex) {
         if (!r->init_backup_metadata(*info)) {
             seterror(this, 1, "");
@@ -324,8 +327,8 @@ void nbackfile::init()
     initial_size = (int64_t)de.file_size();
     info->stats = filestatsref(new filestats(flags, info->path, (double)initial_size));
     if (trace4())
-        debug::print("nbackfile::init (this:%p) path='%s' initialSize=%" PRId64, (void *)this, pathtext(info).c_str(),
-                     initial_size);
+        debug::print("nbackfile::init (this:%p) path='%s' initialSize=%" PRId64, (void *)this,
+                     pathtext(info).c_str(), initial_size);
 
     const ustring path = info->path.unix_image();
     bool readable = true;
@@ -337,14 +340,17 @@ void nbackfile::init()
     size_t namelen = (size_t)de.getname().length();
     if (r->longnamepolicy != 0 && namelen > 255) {
         if (r->longnamepolicy == 2) {
-            cycleprint(1, "Failing backup on account of name length exceeding '%d' bytes for element '%s' bytelength '%d'.",
+            cycleprint(1,
+                       "Failing backup on account of name length exceeding '%d' bytes for element '%s' "
+                       "bytelength '%d'.",
                        255, path.c_str(), (int)namelen);
             fail("Failing the backup as a folder with name length more than 255 bytes encountered.");
             return;
         }
         if (r->longnamepolicy == 1) {
-            debug::print("Skipping the file '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
-                         path.c_str(), 255, (int)namelen);
+            debug::print(
+                "Skipping the file '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
+                path.c_str(), 255, (int)namelen);
             de.set_dont_stat();
             if (a->filesinflight.load() > 0) a->filesinflight--;
             a->skippedfiles++;
@@ -358,7 +364,8 @@ void nbackfile::init()
             debug::print("nbackfile::init Hard link file: %s --> %s\n", path.c_str(), linktext(de).c_str());
             hashcode_and_isatomic fresh, stored;
             fresh.hash = unsethash();
-            bool inserted = ctx->runstate == nullptr || ctx->runstate->hardlinks.add(linkkey(de), fresh, stored);
+            bool inserted =
+                ctx->runstate == nullptr || ctx->runstate->hardlinks.add(linkkey(de), fresh, stored);
             if (!inserted) {
                 if (use_run_container && !info->use_container) {
                     hash = stored.hash;
@@ -369,8 +376,9 @@ void nbackfile::init()
                     }
                     isatomic = stored.isatomic;
                     a->filebytes += initial_size;
-                    ustring msg = ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
-                                                   path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
+                    ustring msg =
+                        ustring::sprintf("<43961>Skipping file %s hard linked hashcode %s isatomic=%d",
+                                         path.c_str(), stored.hash.hexdigest().c_str(), (int)isatomic);
                     if (!access_policy(msg.c_str(),
                                        "Unable to backup the directory due to permission or locked state.",
                                        false))
@@ -385,8 +393,10 @@ void nbackfile::init()
             debug::print("nbackfile::init  insufficient privilege (%s)", path.c_str());
             hash = hashcode::nullhash();
             ustring msg = ustring::sprintf(
-                "<5136>Unable to open '%s'.User does not have sufficient privileges to open the file.", path.c_str());
-            if (!access_policy(msg.c_str(), "User does not have sufficient privileges to open the file.")) return;
+                "<5136>Unable to open '%s'.User does not have sufficient privileges to open the file.",
+                path.c_str());
+            if (!access_policy(msg.c_str(), "User does not have sufficient privileges to open the file."))
+                return;
         }
     }
 
@@ -401,7 +411,9 @@ void nbackfile::init()
         if (trace4()) debug::print("nbackfile::init calling check_cache for file '%s'", path.c_str());
         if (a->incremental && check_cache(de)) return;
         a->filebytes += initial_size;
-        if (trace4()) debug::print("nbackfile::init after check_cache call, file '%s' NOT found in cache", path.c_str());
+        if (trace4())
+            debug::print("nbackfile::init after check_cache call, file '%s' NOT found in cache",
+                         path.c_str());
         set_phase(phase_backupfile);
         request_read_ahead();
     }
@@ -461,8 +473,10 @@ void nbackfile::request_read_ahead()
         mtexscope hold(a->poollock);
         if (a->pool == nullptr) {
             a->pool = new prefetchpool(a->maxprefetchers, a->maxprefetchmb, flags->blocksize);
-            cycleprint(3, "Prefetch values for SSID:%s, maxprefetchers=%d, maxprefetchmb=%d, maxprefetchfilesize=%d\n",
-                       a->name.c_str(), a->maxprefetchers, a->maxprefetchmb, a->maxprefetchfilesize);
+            cycleprint(
+                3,
+                "Prefetch values for SSID:%s, maxprefetchers=%d, maxprefetchmb=%d, maxprefetchfilesize=%d\n",
+                a->name.c_str(), a->maxprefetchers, a->maxprefetchmb, a->maxprefetchfilesize);
             cycleprint(3, "prefecth is enabled, created prefetch pool");
         }
         pool = a->pool;
@@ -488,7 +502,8 @@ bool nbackfile::open_datasource()
             datasource.create_filedisk_range(path, initial_size, 0, false, true, false);
     }
     if (trace4())
-        debug::print("nbackfile::backupfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0, path.c_str());
+        debug::print("nbackfile::backupfile f.refcount=%d %s", datasource.get() != nullptr ? 1 : 0,
+                     path.c_str());
     return true;
 }
 
@@ -507,11 +522,12 @@ void nbackfile::backupfile_step()
     }
     if (!datasource.isnull() && datasource->iserror(0)) {
         int err = access(info->path.unix_image().c_str(), R_OK) == 0 ? EIO : errno;
-        ustring msg = ustring::sprintf("<5137>Unable to open '%s' for backup: %s.", info->path.unix_image().c_str(),
-                                       strerror(err));
+        ustring msg = ustring::sprintf("<5137>Unable to open '%s' for backup: %s.",
+                                       info->path.unix_image().c_str(), strerror(err));
         hash = hashcode::nullhash();
         if (de.get_links() > 1) {
-            debug::print("nbackfile::backupfile unable to open hardlink  (%s)", info->path.unix_image().c_str());
+            debug::print("nbackfile::backupfile unable to open hardlink  (%s)",
+                         info->path.unix_image().c_str());
             note_hard_link(hashcode::emptyhash(), 0, de);
         }
         // A file removed since the walk listed it has nothing left to back up.
@@ -528,7 +544,8 @@ bool nbackfile::backupfile()
 {
     DIRELEM &de = *info->direlemp;
     if (!info->stats.isnull()) info->stats->setstart();
-    if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed.")) return false;
+    if (assetgone("nbackfile::backupfile() Backup canceled for '%s' as one of the sub-assets failed."))
+        return false;
     if (info->use_container && !stopping() && !de.dont_stat()) {
         if (!take_container(de)) return false;
         if (trace4())
@@ -574,8 +591,8 @@ void nbackfile::note_hard_link(const hashcode &h, uint8_t atomic, DIRELEM &de)
     v.hash = h;
     v.isatomic = atomic != 0;
     ctx->runstate->hardlinks.set(linkkey(de), v);
-    debug::print("Found file %s with hard link %s, hashcode == %s", pathtext(info).c_str(), linktext(de).c_str(),
-                 h.hexdigest().c_str());
+    debug::print("Found file %s with hard link %s, hashcode == %s", pathtext(info).c_str(),
+                 linktext(de).c_str(), h.hexdigest().c_str());
 }
 
 void nbackfile::response(const message &)
@@ -594,7 +611,8 @@ void nbackfile::list_finished_file(bool backedup, bool withhash, const hashcode 
         double total = 0;
         for (int why = 0; why < stats::REASONS; why++)
             total += info->stats->bytes(stats::PLAIN, why);
-        double fresh = info->stats->bytes(stats::PLAIN, stats::SENT) + info->stats->bytes(stats::PLAIN, stats::ZQSENT);
+        double fresh =
+            info->stats->bytes(stats::PLAIN, stats::SENT) + info->stats->bytes(stats::PLAIN, stats::ZQSENT);
         if (total > 0) percent = fresh > total ? 100 : (int)(fresh * 100 / total);
     }
     if (backedup && flags->verbose > 2)
@@ -653,10 +671,11 @@ void nbackfile::childdone(cycle *child)
     DIRELEMp hold = info->direlemp;
     DIRELEM &de = *hold;
     if (trace4())
-        debug::print("nbackfile::childdone (this:%p child=%p) (childclass='%s') phase:%d", (void *)this, (void *)child,
-                     child == this ? "nbackfile" : "backappend", (int)phase);
+        debug::print("nbackfile::childdone (this:%p child=%p) (childclass='%s') phase:%d", (void *)this,
+                     (void *)child, child == this ? "nbackfile" : "backappend", (int)phase);
     if (stopped()) return;
-    if (assetgone("nbackfile::childdone() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
+    if (assetgone(
+            "nbackfile::childdone() Backup canceled for '%s' as one of the sub-assets is unsuccessful."))
         return;
     cycleassets *r = run();
     spare = (int64_t)de.file_size();
@@ -676,8 +695,9 @@ void nbackfile::childdone(cycle *child)
             int rc = container->endfile(de, 0, 0);
             if (rc == 80) {
                 if (error == 0)
-                    cycleprint(1, "Problem backing up file '%s', marked as internal and zero padded in container.",
-                               pathtext(info).c_str());
+                    cycleprint(
+                        1, "Problem backing up file '%s', marked as internal and zero padded in container.",
+                        pathtext(info).c_str());
                 de.set_internal();
             } else if (rc != 0) {
                 if (output *o = output::global())
@@ -693,7 +713,8 @@ void nbackfile::childdone(cycle *child)
             try {
                 r->index_entry(*info, de, de.cachestate != 0);
             } catch (const std::exception &x) {
-                cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", pathtext(info).c_str(), x.what(), 0);
+                cycleprint(1, "Unable to update the metadata for '%s': %s (%d).", pathtext(info).c_str(),
+                           x.what(), 0);
                 fail(ustring::sprintf("Unable to update the metadata. Error: %s", x.what()).c_str());
                 return;
             }

@@ -45,6 +45,16 @@ run full backup "$src" "$app"
 [ "$status" -eq 0 ] || { tails full; fail "full backup gave exit $status"; }
 full=$(ssidof full)
 
+# The backup keeps change times in seconds: the changes are made once the
+# file system's clock has passed every change time the full backup saw (read
+# from the file system, not from a clock), so that each change moves one.
+newest=$(find "$src" -printf '%C@\n' | cut -d. -f1 | sort -n | tail -1)
+while :; do
+    : >"$work/clockprobe"
+    [ "$(stat -c %Z "$work/clockprobe")" -gt "$newest" ] && break
+    sleep 0.05
+done
+
 for row in "${cases[@]}"; do
     IFS='|' read -r name before change <<<"$row"
     (cd "$src/$(folder "$name")" && eval "$change")

@@ -36,7 +36,7 @@ cases=(
     "unknown command|copy '$src' '$app'|2|err|^usage: fbbdemo backup"
     "help|--help|0|out|^usage: fbbdemo backup"
     "help of a command|backup --help|0|out|^usage: fbbdemo backup"
-    "list of no appliance|list '$work/nosuch'|2|err|no backup on the appliance"
+    "list of no appliance|list '$work/nosuch'|2|err|no complete backup on the appliance"
     "verify of a missing folder|verify '$work/nosuch' '$work/afile'|2|err|nosuch"
 )
 for row in "${cases[@]}"; do

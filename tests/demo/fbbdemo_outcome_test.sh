@@ -226,8 +226,10 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     *"Command failed ("*"Permission denied"*) ;;
     *) fail "the last line does not say the appliance refused: $(lastline "$ro/app")" ;;
     esac
-    # Everything read-only, the agent's cache too: the metadata file cannot be made.
-    chmod -R a-w "$ro/app"
+    # The agent's cache read-only too: the metadata file cannot be made. (Its
+    # lock and id folders stay writable: without them the demo refuses to
+    # start, naming the lock file.)
+    chmod -R a-w "$ro/app/.agent/tmp"
     status=0
     asnobody "$demo" backup "$ro/src" "$ro/app" >"$work/r2.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "a backup with a read-only cache exits 0"

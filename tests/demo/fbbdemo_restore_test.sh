@@ -16,7 +16,7 @@ appliance="$work/appliance"
 # Kinds the backup does not store yet on this branch: they are left out of the
 # fixture and named as waiting. Each is switched on (removed from this list)
 # once the backup stores it; its comparisons below are already in place.
-waiting=${FBBDEMO_RESTORE_WAITING-"damage partial"}
+waiting=${FBBDEMO_RESTORE_WAITING-""}
 
 fail() {
     echo "FAILED: $*" >&2
@@ -140,6 +140,7 @@ touch -h -m -d '2022-01-01 00:00:00' "$tree/nested/a/deep" "$tree/new dir/new fi
 touch -h -a -d '2022-02-02 00:00:00' "$tree/nested/a/deep" "$tree/new dir/new file" "$tree/nested/a/b/c/random"
 statlines "$tree" >"$work/stat.incr"
 "$demo" backup "$tree" "$appliance" --incremental >"$work/incr.out" 2>&1 || { cat "$work/incr.out"; fail "incremental"; }
+incr=$(sed -n 's/^backup \([0-9]*\) .*/\1/p' "$work/incr.out")
 "$demo" restore "$appliance" "$work/r2" >"$work/r2.out" 2>&1 || { cat "$work/r2.out"; fail "restore of the incremental"; }
 compare "incremental" "$work/r2" "$work/stat.incr"
 
@@ -165,13 +166,13 @@ refused "non-empty destination" "not empty" "$appliance" "$work/busy"
     { cat "$work/into.out"; fail "restore into an existing folder"; }
 cmp "$tree/plain" "$work/busy/plain" || fail "into an existing folder: content"
 [ "$(cat "$work/busy/keep")" = "mine" ] || fail "into an existing folder: its own file changed"
-refused "unknown backup id" "no backup '12345'" "$appliance" "$work/r4" --backup 12345
+refused "unknown backup id" "no backup 12345" "$appliance" "$work/r4" --backup 12345
 refused "unknown flag" "does not take" "$appliance" "$work/r5" --force
 : >"$work/afile"
 refused "destination is a file" "not a folder" "$appliance" "$work/afile"
 
-# Damage to the incremental's container: each case ends non-zero, and the
-# full backup beside it still restores whole.
+# Damage to the incremental's container: its restore ends non-zero having
+# written nothing, and the full backup beside it still restores whole.
 damage() {
     local how=$1 container=$2 size
     size=$(stat -c %s "$container")
@@ -193,7 +194,10 @@ for how in flipped-data flipped-head cut-half cut-tail; do
     cp -a "$appliance" "$damaged"
     # The newest container by name: save set ids grow with time.
     damage "$how" "$(find "$damaged/demo" -name '*.ss' -printf '%f\t%p\n' | sort | tail -1 | cut -f2)"
-    refused "$how" "is incomplete" "$damaged" "$work/r-$how"
+    # Named, the damaged backup is refused; unnamed, the newest complete backup
+    # is restored, which a cut one is not.
+    refused "$how" "backup $incr" "$damaged" "$work/r-$how" --backup "$incr"
+    [ ! -e "$work/r-$how" ] || [ -z "$(ls -A "$work/r-$how")" ] || fail "$how: the refused restore wrote entries"
     "$demo" restore "$damaged" "$work/r-$how-full" --backup "$full" >"$work/rf.out" 2>&1 ||
         { cat "$work/rf.out"; fail "$how: the full backup beside it does not restore"; }
     [ "$(cat "$work/r-$how-full/nested/a/deep")" = "deep" ] || fail "$how: the full backup's content"
