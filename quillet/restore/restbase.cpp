@@ -240,18 +240,31 @@ bool restbase::placebelow(DIRELEM &element, const std::vector<ustring> &names) c
     return true;
 }
 
-bool restbase::makehardlink(const upath &existing, const upath &link) const
+namespace
 {
-    std::vector<std::string> from, to;
+// The names below root of existing and of path, and their parent folders
+// opened without following a link; false (errno set) when either is not
+// below root or cannot be reached.
+bool parentsof(const upath &root, const upath &existing, const upath &path, std::vector<std::string> &from,
+               std::vector<std::string> &to, fdhold &a, fdhold &b)
+{
     if (!below(namesof(root), hostpath(existing), from) || from.empty() ||
-        !below(namesof(root), hostpath(link), to) || to.empty()) {
+        !below(namesof(root), hostpath(path), to) || to.empty()) {
         errno = EINVAL;
         return false;
     }
-    fdhold a(openparent(root, from, false));
+    a.reset(openparent(root, from, false));
     if (a.get() < 0) return false;
-    fdhold b(openparent(root, to, false));
-    if (b.get() < 0) return false;
+    b.reset(openparent(root, to, false));
+    return b.get() >= 0;
+}
+} // namespace
+
+bool restbase::makehardlink(const upath &existing, const upath &link) const
+{
+    std::vector<std::string> from, to;
+    fdhold a, b;
+    if (!parentsof(root, existing, link, from, to, a, b)) return false;
     // No AT_SYMLINK_FOLLOW: a link found at existing is linked itself, never its target.
     return ::linkat(a.get(), from.back().c_str(), b.get(), to.back().c_str(), 0) == 0;
 }
@@ -259,15 +272,8 @@ bool restbase::makehardlink(const upath &existing, const upath &link) const
 bool restbase::replacebyhardlink(const upath &existing, const upath &path) const
 {
     std::vector<std::string> from, to;
-    if (!below(namesof(root), hostpath(existing), from) || from.empty() ||
-        !below(namesof(root), hostpath(path), to) || to.empty()) {
-        errno = EINVAL;
-        return false;
-    }
-    fdhold a(openparent(root, from, false));
-    if (a.get() < 0) return false;
-    fdhold b(openparent(root, to, false));
-    if (b.get() < 0) return false;
+    fdhold a, b;
+    if (!parentsof(root, existing, path, from, to, a, b)) return false;
     // A temporary name beside the file, gone again at once; one in use is passed over.
     for (int n = 0; n < 100; n++) {
         std::string temp = ".restbase-link." + std::to_string(::getpid()) + "." + std::to_string(n);
