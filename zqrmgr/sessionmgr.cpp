@@ -765,7 +765,7 @@ bool SessionMgr::DispatchDirs(APICALLS &rec, ZQRInstance *inst)
             rec.flagOut = inst->DirCheck(path, names);
         } catch (const ZQRMgrException &e) {
             rec.flagOut = false;
-            Log(6, "Could not determine if the VQDID has valid backups: %s", e.message().c_str());
+            Detail("Could not determine if the VQDID has valid backups: %s", e.message().c_str());
         }
         break;
     }

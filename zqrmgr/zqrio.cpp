@@ -180,10 +180,11 @@ void ZQRIO_Read::GetTransferStats(uint64_t *bytes, uint64_t *ticks)
 }
 
 uint64_t ZQRIO_Read::ReadAt(fileref &buffer, uint64_t length, uint64_t offset, const char *unalignedMsg,
-                            const char *readMsg)
+                            const char *readMsg, ReadDone *done)
 {
     bool align = !(m_Params.flags & ZQR_FLAG_READ_STREAM);
     uint64_t delivered = 0;
+    ReadDone seen;
     if (align && (offset % ZQRIO_ALIGN != 0 || length % ZQRIO_ALIGN != 0)) {
         m_UnalignedCalls++;
         uint64_t head = offset % ZQRIO_ALIGN;
@@ -194,6 +195,7 @@ uint64_t ZQRIO_Read::ReadAt(fileref &buffer, uint64_t length, uint64_t offset, c
         uint64_t got = 0;
         int rc = m_Read((int)m_FileHandle, bounce.data(), want, offset - head, &got);
         if (rc) ZQR_THROW((uint32_t)rc, unalignedMsg);
+        seen = {offset - head, want, got};
         m_InternalBytes += got;
         delivered = got > head ? got - head : 0;
         if (delivered > length) delivered = length;
@@ -204,6 +206,7 @@ uint64_t ZQRIO_Read::ReadAt(fileref &buffer, uint64_t length, uint64_t offset, c
         uint64_t got = 0;
         int rc = m_Read((int)m_FileHandle, buffer.data(), length, offset, &got);
         if (rc) ZQR_THROW((uint32_t)rc, readMsg);
+        seen = {offset, length, got};
         if (got < length) {
             fileref slice;
             slice.create_fileslice32(buffer, 0, (uint32_t)got);
@@ -212,6 +215,7 @@ uint64_t ZQRIO_Read::ReadAt(fileref &buffer, uint64_t length, uint64_t offset, c
         m_InternalBytes += got;
         delivered = got;
     }
+    if (done) *done = seen;
     return delivered;
 }
 
@@ -226,9 +230,9 @@ void ZQRIO_Read::RawReadFromZQR(fileref &buffer, uint64_t length, uint64_t offse
                           .tostdstring());
         m_ReadCalls++;
         uint64_t start = filetimenow();
-        uint64_t delivered =
-            ReadAt(buffer, length, offset, "ZQRIO: RawReadFromZQR: unaligned read failed",
-                   "ZQRIO: RawReadFromZQR: read failed");
+        ReadDone read;
+        uint64_t delivered = ReadAt(buffer, length, offset, "ZQRIO: RawReadFromZQR: unaligned read failed",
+                                    "ZQRIO: RawReadFromZQR: read failed", &read);
         m_ReadTime += filetimenow() - start;
         m_UserBytes += delivered;
         if (bytesRead) *bytesRead = delivered;
@@ -237,9 +241,8 @@ void ZQRIO_Read::RawReadFromZQR(fileref &buffer, uint64_t length, uint64_t offse
             Verbose("RawReadFromZQR - Read Offset: EOF");
         }
         Verbose("RawReadFromZQR - Read Offset: %s [%s] Request Bytes: %s [%s] Bytes read: %s [%s], ",
-                decimal(offset / ZQRIO_ALIGN * ZQRIO_ALIGN).c_str(), decimal(offset).c_str(),
-                decimal(length).c_str(), decimal(length).c_str(), decimal(delivered).c_str(),
-                decimal(delivered).c_str());
+                decimal(read.offset).c_str(), decimal(offset).c_str(), decimal(read.length).c_str(),
+                decimal(length).c_str(), decimal(read.returned).c_str(), decimal(delivered).c_str());
     });
 }
 

@@ -125,9 +125,13 @@ class ZQRIO_Read : public ZQRIO
     uint64_t FileSize() const { return m_FileSize; }
 
   protected:
+    // What one read asked of the library: where, how much, and how much came back.
+    struct ReadDone {
+        uint64_t offset = 0, length = 0, returned = 0;
+    };
     // The shared read of both entry points; returns the bytes delivered.
     uint64_t ReadAt(fileref &buffer, uint64_t length, uint64_t offset, const char *unalignedMsg,
-                    const char *readMsg);
+                    const char *readMsg, ReadDone *done = nullptr);
 
     typedef int (*read_fn)(int, void *, uint64_t, uint64_t, uint64_t *);
     typedef int (*open_fn)(int, const zqp_path_t *, int, int, int *);

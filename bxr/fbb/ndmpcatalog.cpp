@@ -35,7 +35,7 @@ ustring ndmp_catalog::linename(const ustring &name)
     if (name == ustring("/")) return ustring("root");
     if (!name.containschar('\n') && !name.containschar('\\')) return name;
     std::string out;
-    for (unsigned i = 0; i < name.length(); i++) {
+    for (int i = 0; i < name.length(); i++) {
         char c = name[i];
         if (c == '\n')
             out += "\\n";

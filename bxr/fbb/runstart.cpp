@@ -287,7 +287,7 @@ int nbackmain::initBackup(DIRELEM &element)
         ctx->tracestarted = true;
     }
     softquota = softexceeded;
-    return softexceeded ? EXIT_QUOTA_SOFT_LIMIT_EXCEEDED : 0;
+    return softexceeded ? (int)EXIT_QUOTA_SOFT_LIMIT_EXCEEDED : 0;
 }
 
 bool nbackmain::enter_default_mount_rules(backstate &state, const ustring &rootpath, mountsizes &sizes)

@@ -238,6 +238,37 @@ TEST_F(zqrdirs, dir_check_skips_listed_names_in_any_case)
     EXPECT_TRUE(answer);
 }
 
+// A folder that cannot be listed answers "no backups"; why is written only
+// when the manager's detail logging is on.
+TEST_F(zqrdirs, a_failed_dir_check_is_told_as_detail_only)
+{
+    struct detail_case {
+        uint32_t flags;
+        int lines; // of the reason
+    } cases[] = {{0, 0}, {ZQR_FLAG_MANAGER_DETAIL, 1}};
+    for (auto &c : cases) {
+        params.flags = c.flags;
+        {
+            std::lock_guard<std::mutex> g(zqrtest::log_lock());
+            zqrtest::log_lines().clear();
+        }
+        init();
+        int32_t handle = open();
+        ASSERT_GT(handle, 0);
+        bool answer = true;
+        uint32_t rc = 0;
+        ZQR_DirCheck(handle, zqrpath{"", "/missing"}, stringlist(), &answer, &rc);
+        EXPECT_FALSE(answer) << c.flags;
+        const char *why =
+            "Could not determine if the VQDID has valid backups: ZQRInstance::DirCheck: zqp_open_dir";
+        EXPECT_EQ(zqrtest::count_lines(why), c.lines) << c.flags;
+        if (c.lines) {
+            EXPECT_EQ(zqrtest::level_of(why), 6);
+        }
+        ASSERT_TRUE(ZQR_Shutdown(&rc)) << rc;
+    }
+}
+
 TEST_F(zqrdirs, links_times_and_tiers)
 {
     connect();

@@ -5,9 +5,11 @@
 #include "zqrio_fixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace
@@ -274,6 +276,161 @@ TEST_F(zqrio, a_read_without_alignment_reads_what_was_asked)
     EXPECT_EQ(st.unalignedCalls, 0u);
     EXPECT_EQ(st.internalBytes, 1000u);
     r.Shutdown();
+}
+
+// Each raw read by which of offset and length is off the 32 KiB grid: what the
+// library was asked (the verbose line), what was delivered, and whether the
+// caller's own buffer was filled or a bounce buffer was used.
+TEST_F(zqrio, raw_reads_by_alignment_of_offset_and_length)
+{
+    start();
+    std::string content(200000, 0);
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = (char)(i * 7 + i / 256);
+    put_file("data", content);
+    struct read_case {
+        uint64_t offset, length;
+        bool aligning;     // the 32 KiB alignment is on
+        uint64_t got;      // delivered
+        bool bounce;       // read through a buffer of its own
+        uint64_t internal; // bytes the library returned
+        const char *line;  // the verbose line after "RawReadFromZQR - "
+    } cases[] = {
+        // only the offset is off the grid
+        {40000, 32768, true, 32768, true, 65536,
+         "Read Offset: 32768 [40000] Request Bytes: 65536 [32768] Bytes read: 65536 [32768], "},
+        // only the length is
+        {32768, 1000, true, 1000, true, 32768,
+         "Read Offset: 32768 [32768] Request Bytes: 32768 [1000] Bytes read: 32768 [1000], "},
+        // both on the grid: straight into the caller's buffer
+        {65536, 32768, true, 32768, false, 32768,
+         "Read Offset: 65536 [65536] Request Bytes: 32768 [32768] Bytes read: 32768 [32768], "},
+        // alignment off: what was asked, where it was asked
+        {40000, 1000, false, 1000, false, 1000,
+         "Read Offset: 40000 [40000] Request Bytes: 1000 [1000] Bytes read: 1000 [1000], "},
+        // an aligned read across the end comes back shorter, in the caller's buffer
+        {196608, 32768, true, 3392, false, 3392,
+         "Read Offset: 196608 [196608] Request Bytes: 32768 [32768] Bytes read: 3392 [3392], "},
+        // fewer bytes returned than the head: nothing delivered
+        {200100, 10, true, 0, true, 3392,
+         "Read Offset: 196608 [200100] Request Bytes: 32768 [10] Bytes read: 3392 [0], "},
+    };
+    for (auto &c : cases) {
+        zqr_params p = params;
+        p.flags |= ZQRIO_FLAG_VERBOSE;
+        if (!c.aligning) p.flags |= ZQR_FLAG_READ_STREAM;
+        ZQRIO_Read r(P("data"), conn(), p, log());
+        r.Initialize();
+        fileref buf;
+        buf.create_filemem((uint32_t)c.length);
+        const void *own = buf.data();
+        uint64_t got = 99;
+        bool end = false;
+        r.RawReadFromZQR(buf, c.length, c.offset, &got, &end);
+        EXPECT_EQ(got, c.got) << c.offset;
+        ASSERT_EQ(buf.size(), c.got) << c.offset;
+        if (c.got) {
+            EXPECT_EQ(std::string((const char *)buf.data(), buf.size()), content.substr(c.offset, c.got))
+                << c.offset;
+        }
+        EXPECT_EQ(buf.data() != own, c.bounce) << c.offset;
+        ReadIOStats st;
+        r.GetIOStats(&st);
+        EXPECT_EQ(st.unalignedCalls, c.bounce ? 1u : 0u) << c.offset;
+        EXPECT_EQ(st.internalBytes, c.internal) << c.offset;
+        EXPECT_EQ(st.userBytes, c.got) << c.offset;
+        EXPECT_EQ(zqrtest::count_lines(std::string("RawReadFromZQR - ") + c.line), 1) << c.offset << "\n"
+                                                                                      << zqrtest::all_lines();
+        r.Shutdown();
+    }
+}
+
+// The verbose lines of every stream operation come only from a verbose
+// stream; the lines written always come either way.
+TEST_F(zqrio, a_stream_that_is_not_verbose_stays_quiet)
+{
+    start();
+    put_file("src", std::string(40000, 's'));
+    const char *verbose_lines[] = {" ZQRIO_Read::Initialize: su/src Size: 40000",
+                                   "RawReadFromZQR - Read Offset: EOF",
+                                   "RawReadFromZQR - Read Offset: 32768 [32768]",
+                                   "RawWriteToZQR - Write Offset: 0 Write Bytes: 1 Bytes Written: 1",
+                                   "SynthesizeFile - Write Offset: 2 extents: 1 Bytes Synthesized: 3",
+                                   "ZQRIO_Write::Shutdown - file final stats:",
+                                   "ZQRIO::Cancel - Request cancel operation su/out"};
+    for (bool verbose : {false, true}) {
+        {
+            std::lock_guard<std::mutex> g(zqrtest::log_lock());
+            zqrtest::log_lines().clear();
+        }
+        zqr_params p = params;
+        if (verbose) p.flags |= ZQRIO_FLAG_VERBOSE;
+        ZQRIO_Read r(P("src"), conn(), p, log());
+        r.Initialize();
+        fileref buf;
+        buf.create_filemem(7232);
+        uint64_t got = 0;
+        bool end = false;
+        r.RawReadFromZQR(buf, 7232, 32768, &got, &end);
+        EXPECT_TRUE(end);
+        ZQRIO_Write w(P("out"), conn(), p, log(), {});
+        w.Initialize();
+        w.WriteToZQR(bytes("ab"));
+        w.RawWriteToZQR(bytes("A"), 0, 1, &got);
+        zqp_region_t region = {0, 3, 0, 0};
+        w.SynthesizeFile((uint32_t)r.FileHandle(), 2, 1, &region, 0, 3, &got);
+        w.Cancel();
+        r.LogTransferStats();
+        w.LogTransferStats();
+        w.Shutdown();
+        r.Shutdown();
+        EXPECT_EQ(read_file("out"), "Absss");
+        for (const char *line : verbose_lines)
+            EXPECT_EQ(zqrtest::count_lines(line), verbose ? 1 : 0) << line << "\n" << zqrtest::all_lines();
+        EXPECT_EQ(zqrtest::count_lines("File transfer stats: Read 7232 user bytes"), 1);
+        EXPECT_EQ(zqrtest::count_lines("File transfer stats: Wrote 6 bytes"), 1);
+        std::filesystem::remove(where("out"));
+    }
+}
+
+// A write stream opened with a placement tag hands the appliance a record
+// with the tag kind, the permission mode and the tag cut to 254 bytes.
+TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
+{
+    start();
+    auto hex = [](const std::string &s) {
+        std::string h;
+        for (unsigned char c : s) {
+            h += "0123456789abcdef"[c >> 4];
+            h += "0123456789abcdef"[c & 15];
+        }
+        return h;
+    };
+    struct tag_case {
+        const char *name;
+        std::string tag, kept;
+        uint32_t mode; // given to SetOpenFlags, 0 for the stream's own
+        uint32_t made; // permissions of the new file
+    } cases[] = {
+        {"t1", "gold", "gold", 0, 0600},
+        {"t2", std::string(254, 'k'), std::string(254, 'k'), 0640, 0640},
+        {"t3", std::string(300, 'x'), std::string(254, 'x'), 0, 0600},
+    };
+    for (auto &c : cases) {
+        ZQRIO_Write w(P(c.name), conn(), params, log(), {{"ZQ_PLACEMENT_TAG", c.tag.c_str()}});
+        if (c.mode) w.SetOpenFlags(0x102, c.mode);
+        w.Initialize();
+        w.WriteToZQR(bytes("data"));
+        w.Shutdown();
+        EXPECT_EQ(read_file(c.name), "data");
+        std::ifstream side(host() + "/.zqpstub/meta/su/" + c.name);
+        std::stringstream text;
+        text << side.rdbuf();
+        EXPECT_EQ(text.str(), "tag_kind=64\ntag=" + hex(c.kept) + "\n") << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(where(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.made) << c.name;
+    }
 }
 
 TEST_F(zqrio, library_failures_carry_their_codes)
