@@ -431,6 +431,18 @@ TEST_F(zqrio, the_placement_tag_reaches_the_appliance)
         ASSERT_EQ(stat(where(c.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.made) << c.name;
     }
+    // Appending to a tagged file gives it the new tag, not the two joined.
+    zqr_params p = params;
+    p.flags |= ZQRIO_FLAG_APPEND;
+    ZQRIO_Write w(P("t1"), conn(), p, log(), {{"ZQ_PLACEMENT_TAG", "silver"}});
+    w.Initialize();
+    w.WriteToZQR(bytes("+"));
+    w.Shutdown();
+    EXPECT_EQ(read_file("t1"), "data+");
+    std::ifstream side(host() + "/.zqpstub/meta/su/t1");
+    std::stringstream text;
+    text << side.rdbuf();
+    EXPECT_EQ(text.str(), "tag_kind=64\ntag=" + hex("silver") + "\n");
 }
 
 TEST_F(zqrio, library_failures_carry_their_codes)
