@@ -22,10 +22,11 @@ class outputlines
         for (int c = 0; c < output::CHANNELS; c++)
             o->setlevel(c, 2);
         o->sethook(
-            [](void *self, int, int, bool, const char *line) {
+            [](void *self, int channel, int, bool, const char *line) {
                 outputlines *me = static_cast<outputlines *>(self);
                 std::lock_guard<std::mutex> hold(me->guard);
                 me->lines.push_back(line);
+                me->channels.push_back(channel);
             },
             this);
         delete output::setglobal(o);
@@ -40,6 +41,14 @@ class outputlines
         return n;
     }
     bool has(const std::string &needle) { return count(needle) > 0; }
+    // The channel of the first line holding needle, -1 when none does.
+    int channel_of(const std::string &needle)
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(needle) != std::string::npos) return channels[i];
+        return -1;
+    }
     // Every line so far, one per line: for the message of a failed check.
     std::string text()
     {
@@ -53,6 +62,7 @@ class outputlines
   private:
     std::mutex guard;
     std::vector<std::string> lines;
+    std::vector<int> channels; // of each line
 };
 
 } // namespace kptest

@@ -55,10 +55,13 @@ TEST_F(previous, unknown_assets_get_no_previous_backup)
     EXPECT_EQ(ctx->init_prvs_backup_meta("/", "nope"), ustring());
     EXPECT_EQ(out.count("not found"), 0);
     EXPECT_EQ(ctx->init_prvs_backup_meta("/data", "nope"), ustring());
-    EXPECT_TRUE(out.has(
-        "Asset '/data' not found in the original target list. Failed to get previous backup metadata. "
-        "Asserting"));
-    EXPECT_TRUE(out.has("Last successful backup for '/data' not found. Setting level to full."));
+    // A warning, then the level's note on the Info channel.
+    EXPECT_EQ(
+        out.channel_of(
+            "Asset '/data' not found in the original target list. Failed to get previous backup metadata. "
+            "Asserting"),
+        2);
+    EXPECT_EQ(out.channel_of("Last successful backup for '/data' not found. Setting level to full."), 3);
     EXPECT_EQ(ctx->asset("nope"), nullptr);
 }
 
@@ -80,10 +83,20 @@ TEST_F(previous, generations_advance_and_every_threshold_one_is_a_clean_up)
         int32_t threshold, before, after;
         bool cleanup;
     } cases[] = {
-        {1 << 20, 14, 0, 1, false},    {1 << 20, 14, 12, 13, false},  {1 << 20, 14, 13, -14, true},
-        {1 << 20, 14, -13, -14, true}, {1 << 20, 14, -14, 15, false}, {0, 14, 0, -1, false},
-        {0, 14, -1, -2, false},        {0, 14, 13, -14, false},       {1 << 20, 0, 13, 14, false},
+        {1 << 20, 14, 0, 1, false},
+        {1 << 20, 14, 12, 13, false},
+        {1 << 20, 14, 13, -14, true},
+        {1 << 20, 14, -13, -14, true},
+        {1 << 20, 14, -14, 15, false},
+        {0, 14, 0, -1, false},
+        {0, 14, -1, -2, false},
+        {0, 14, 13, -14, false},
+        {1 << 20, 0, 13, 14, false},
         {1 << 20, -3, 2, 3, false},
+        // a threshold of 1: every incremental is a clean-up
+        {1 << 20, 1, 0, -1, true},
+        {1 << 20, 1, -1, -2, true},
+        {1 << 20, 1, 5, -6, true},
     };
     flags.backup_level = 2;
     for (const auto &c : cases) {
