@@ -92,10 +92,10 @@ class osstream : public filebase
     void append(const void *buf, uint32_t n) override
     {
         if (n >= gathersize / 2) {
-            flush();
+            writegathered();
             f.append(buf, n);
         } else {
-            if (gathered.size() + n > gathersize) flush();
+            if (gathered.size() + n > gathersize) writegathered();
             gathered.insert(gathered.end(), (const unsigned char *)buf, (const unsigned char *)buf + n);
         }
         total += n;
@@ -109,12 +109,12 @@ class osstream : public filebase
             return;
         }
         if (n < gathersize / 2) {
-            if (gathered.size() + n > gathersize) flush();
+            if (gathered.size() + n > gathersize) writegathered();
             size_t at = gathered.size();
             gathered.resize(at + n);
             src->getdata(gathered.data() + at);
         } else {
-            flush();
+            writegathered();
             f.append(src);
         }
         total += (int64_t)n;
@@ -149,7 +149,7 @@ class osstream : public filebase
     // the file is renamed into place.
     void syncnow()
     {
-        flush();
+        writegathered();
         f.sync();
     }
 
@@ -160,7 +160,7 @@ class osstream : public filebase
     static const uint32_t jumpahead = 4 * 1024;
 
     // Writes the gathered bytes in one call.
-    void flush() const
+    void writegathered() const
     {
         if (gathered.empty()) return;
         f.append(gathered.data(), (uint32_t)gathered.size());
@@ -171,7 +171,7 @@ class osstream : public filebase
     // out fewer than asked, the parser wants all of them.
     uint32_t readat(int64_t off, uint32_t n, void *dst) const
     {
-        flush();
+        writegathered();
         uint32_t got = 0;
         while (got < n) {
             int64_t at = off + got;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text((const char *)data, size);
     if (text.find('\0') != std::string::npos) return 0; // the kept text is a C string
     ustring once = backhidden::without_passwords(ustring(text.c_str()));
-    kpfuzz::check(once.length() <= text.size(), "the text never grows");
+    kpfuzz::check((size_t)once.length() <= text.size(), "the text never grows");
     ustring twice = backhidden::without_passwords(once);
     kpfuzz::check(twice == once, "a second pass removes nothing");
     return 0;

@@ -171,11 +171,6 @@ template <class Test> bool everychar(const ustring &s, Test test)
     return true;
 }
 
-inline bool hexdigit(uint32_t c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- UTF-8 rules

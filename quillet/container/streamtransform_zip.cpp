@@ -394,8 +394,7 @@ void StreamtransformZipDataDescriptor::process(Streambuffer &) {}
 // ---- one member ----
 
 StreamtransformZipLocalFile::StreamtransformZipLocalFile(int direction, const zipmembermapp &members)
-    : Streamtransform(false, 0), hdr(direction, members), data(direction), passthrough(true, 0),
-      direction(direction), phase(0)
+    : Streamtransform(false, 0), hdr(direction, members), data(direction), passthrough(true, 0), phase(0)
 {
 }
 

@@ -128,7 +128,6 @@ class StreamtransformZipLocalFile : public Streamtransform
     Streamtransform passthrough;
 
   private:
-    int direction;
     int phase; // 0 header, 1 data, 2 descriptor
 };
 

@@ -264,7 +264,9 @@ TEST_F(zqrreplication, a_list_of_files_arrives_whole_and_leaves_no_slices)
         for (int32_t h : {s, d})
             for (uint32_t k = 0; k < 8; k++) {
                 ZQRInstance *w = zqr_sessionmgr()->FindInstance(h, 1001 + k);
-                if (w) EXPECT_FALSE(w->InUse());
+                if (w) {
+                    EXPECT_FALSE(w->InUse());
+                }
             }
     }
 }
@@ -347,7 +349,9 @@ TEST_F(zqrreplication, faults_of_the_appliances_and_of_the_request)
         EXPECT_EQ(rc, c.code) << zqrtest::all_lines();
         EXPECT_EQ(ok, c.code == 0);
         EXPECT_EQ(same(from, b + "/su/out/f"), c.arrives);
-        if (*c.message) EXPECT_GE(zqrtest::count_lines(c.message), 1) << zqrtest::all_lines();
+        if (*c.message) {
+            EXPECT_GE(zqrtest::count_lines(c.message), 1) << zqrtest::all_lines();
+        }
     }
 }
 

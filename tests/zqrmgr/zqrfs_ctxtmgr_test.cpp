@@ -417,7 +417,7 @@ TEST_F(statstext, summary_rows_at_the_edges)
     }
     ustring text = s->summary();
     int rows = 0;
-    for (unsigned i = 0; i < text.length(); i++)
+    for (int i = 0; i < text.length(); i++)
         rows += text[i] == '\n';
     EXPECT_EQ(rows, 37); // the title and 36 rows
     EXPECT_EQ(std::string(text.c_str()).rfind("Container Statistics Summary\n    CSV Summary:            1,", 0), 0u);

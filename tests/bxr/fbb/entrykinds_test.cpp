@@ -255,7 +255,9 @@ class entrykinds : public zqrtest::stream_appliance
             ASSERT_EQ(::lstat((tree + "/" + k.name).c_str(), &st), 0);
             EXPECT_EQ((mode_t)(e.get_mode() & S_IFMT), k.type);
             EXPECT_EQ((mode_t)(e.get_mode() & 07777), st.st_mode & 07777);
-            if (k.type != S_IFIFO) EXPECT_EQ(e.get_rdev(), (uint32_t)st.st_rdev);
+            if (k.type != S_IFIFO) {
+                EXPECT_EQ(e.get_rdev(), (uint32_t)st.st_rdev);
+            }
             EXPECT_TRUE(e.is_special_nonlink());
             EXPECT_EQ(got[k.name].bytes, 0) << "a FIFO or device has no data in the backup";
             EXPECT_EQ(got[k.name].errors, 0);

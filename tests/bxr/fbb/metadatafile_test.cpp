@@ -45,7 +45,9 @@ TEST_F(metadatafile, a_full_backup_makes_commits_and_uploads_its_file)
         EXPECT_FALSE((bool)a->fileindex);
         ASSERT_TRUE(onappliance(remotemeta(S))) << retain;
         EXPECT_EQ(std::filesystem::exists(local), retain);
-        if (retain) EXPECT_EQ(read_file(remotemeta(S)).size(), std::filesystem::file_size(local));
+        if (retain) {
+            EXPECT_EQ(read_file(remotemeta(S)).size(), std::filesystem::file_size(local));
+        }
         // Without a file there is nothing to commit.
         EXPECT_TRUE(ctx->commit_metadata_obj(S.c_str(), *a));
         std::filesystem::remove(local);

@@ -300,7 +300,9 @@ TEST_F(rootcycle, a_simulated_seal_failure_removes_the_backup_and_fails_the_asse
         EXPECT_EQ(asset()->status, savesetinfo::FAILURE) << k.number;
         EXPECT_EQ(onappliance(remotemeta(S)), !k.removed) << k.number;
         EXPECT_EQ(onappliance(folder("data_ss", S).substr(1) + "/" + S + ".ss"), !k.removed) << k.number;
-        if (k.removed) EXPECT_TRUE(out.has("Deleted backup #5 timestamp ")) << k.number;
+        if (k.removed) {
+            EXPECT_TRUE(out.has("Deleted backup #5 timestamp ")) << k.number;
+        }
     }
 }
 

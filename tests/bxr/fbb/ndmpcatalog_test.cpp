@@ -32,7 +32,9 @@ std::string runprobe(const std::vector<std::string> &args, std::string *catalog,
 {
     int out[2], cat[2] = {-1, -1};
     EXPECT_EQ(pipe(out), 0);
-    if (catalog) EXPECT_EQ(pipe(cat), 0);
+    if (catalog) {
+        EXPECT_EQ(pipe(cat), 0);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);

@@ -52,8 +52,12 @@ TEST(engageZDE, decides_the_chunker_from_command_plugin_kind_and_given_options)
         EXPECT_TRUE(ctx.engageZDE(nullptr));
         std::string what = r.args.back() + " " + std::to_string(r.plugin);
         EXPECT_EQ(flags.zdechunker, r.after) << what;
-        if (r.line != nullptr) EXPECT_TRUE(out.has(r.line)) << what;
-        if (r.line == nullptr) EXPECT_FALSE(out.has("EngageZDE")) << what;
+        if (r.line != nullptr) {
+            EXPECT_TRUE(out.has(r.line)) << what;
+        }
+        if (r.line == nullptr) {
+            EXPECT_FALSE(out.has("EngageZDE")) << what;
+        }
         EXPECT_EQ(out.count("<8475>Initializing connections with chunker"), r.after ? 1 : 0) << what;
         EXPECT_EQ(out.count("<6555>Initializing connection"), r.after ? 0 : 1) << what;
     }

@@ -270,7 +270,9 @@ TEST_F(runstart, preparation_refuses_what_cannot_be_backed_up)
         client *c = make(k.args);
         int rc = c->runex();
         EXPECT_EQ(rc, k.code) << lines.text();
-        if (k.line != nullptr) EXPECT_TRUE(said(lines, k.line)) << k.line;
+        if (k.line != nullptr) {
+            EXPECT_TRUE(said(lines, k.line)) << k.line;
+        }
         if (k.code != 0) {
             EXPECT_TRUE(said(lines, "<8939>Errors occurred preparing for backup (exitcode=" +
                                         std::to_string(k.code) + ")"))

@@ -147,9 +147,10 @@ TEST_F(singleroot, the_chain_from_the_root_holds_each_directory_on_the_way)
             down.push_back((i == 1 ? "" : down.back()) + "/" + c.names[i]);
         for (size_t i = 1; i < cycles.size(); i++) {
             EXPECT_EQ(std::string(cycles[i]->info->path.image('/').c_str()), down[i]) << c.path << " " << i;
-            if (c.lands == c.path)
+            if (c.lands == c.path) {
                 EXPECT_EQ(std::string(cycles[i]->info->direlemp->getpath().image('/').c_str()), down[i - 1])
                     << c.path << " " << i;
+            }
         }
         EXPECT_EQ(std::string(w->direlemp->getpath().image('/').c_str()), c.lands) << c.path;
         EXPECT_EQ(offset, 0) << c.path;

@@ -213,7 +213,9 @@ TEST_F(subassets, which_assets_are_cut_follows_the_used_size_the_total_and_the_p
                   r.skipline)
             << r.what;
         // A 64 GiB chunk over a small tree is one chunk.
-        if (r.tried) EXPECT_TRUE(out.has("Created only one chunk for '" + root + "'.")) << r.what;
+        if (r.tried) {
+            EXPECT_TRUE(out.has("Created only one chunk for '" + root + "'.")) << r.what;
+        }
         EXPECT_TRUE(a->subassets.empty()) << r.what;
     }
 }
@@ -254,7 +256,9 @@ TEST_F(subassets, the_stream_count_settles_parallelism)
         savesetinfo *a = add("/data", root);
         m->split_assets(r.npaths);
         uint32_t streams = r.split ? a->subassetcount : r.streams;
-        if (r.split) EXPECT_GT(streams, 1u) << r.what;
+        if (r.split) {
+            EXPECT_GT(streams, 1u) << r.what;
+        }
         EXPECT_EQ(ctx->assetcount, streams) << r.what;
         EXPECT_EQ(flags.parallel, r.parallel) << r.what;
         EXPECT_EQ(flags.max_host_streams, r.parallel ? 8 : 1) << r.what;

@@ -148,7 +148,9 @@ TEST(IoList, ConsumeAndText)
         l.consume(k.n);
         EXPECT_EQ(l.total(), 10 - k.n);
         ASSERT_EQ(l.items().size(), k.pieces) << k.n;
-        if (k.first) EXPECT_EQ(std::string((char *)l.items()[0].data, l.items()[0].length), k.first);
+        if (k.first) {
+            EXPECT_EQ(std::string((char *)l.items()[0].data, l.items()[0].length), k.first);
+        }
     }
     iolist l;
     l.add(a, 4);

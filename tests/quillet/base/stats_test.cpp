@@ -184,8 +184,12 @@ TEST(Statvalue, RawXmlRoundTripAndDamagedEntries)
         s.fromrawxml(xmlDocGetRootElement(d));
         s.add(7);
         EXPECT_FALSE(s.text().empty());
-        if (strstr(text, "4.7e11") != nullptr) EXPECT_EQ(s.samples(), INT32_MAX);
-        if (strstr(text, "-1e300") != nullptr) EXPECT_EQ(s.samples(), 1);
+        if (strstr(text, "4.7e11") != nullptr) {
+            EXPECT_EQ(s.samples(), INT32_MAX);
+        }
+        if (strstr(text, "-1e300") != nullptr) {
+            EXPECT_EQ(s.samples(), 1);
+        }
         xmlFreeDoc(d);
     }
 }

@@ -301,7 +301,9 @@ TEST_F(TarHeader, DamagedTarInput)
         }
         EXPECT_EQ(n, k.entries);
         EXPECT_TRUE(p.hitend());
-        if (k.message) EXPECT_TRUE(out.has(k.message)) << out.all();
+        if (k.message) {
+            EXPECT_TRUE(out.has(k.message)) << out.all();
+        }
     }
 }
 
@@ -351,9 +353,15 @@ TEST_F(TarHeader, OvqtarWriterAndParserRoundTrip)
         SCOPED_TRACE(items[k].path);
         EXPECT_EQ(got[k].path, std::string("/") + items[k].path);
         EXPECT_EQ(got[k].mode, items[k].e.get_mode());
-        if (got[k].type == '-') EXPECT_EQ(got[k].data, items[k].data);
-        if (got[k].type == 'l') EXPECT_EQ(got[k].target, "tgt");
-        if (got[k].type == 'c' || got[k].type == 'b') EXPECT_EQ(got[k].rdev, items[k].e.get_rdev());
+        if (got[k].type == '-') {
+            EXPECT_EQ(got[k].data, items[k].data);
+        }
+        if (got[k].type == 'l') {
+            EXPECT_EQ(got[k].target, "tgt");
+        }
+        if (got[k].type == 'c' || got[k].type == 'b') {
+            EXPECT_EQ(got[k].rdev, items[k].e.get_rdev());
+        }
     }
     EXPECT_TRUE(out.has("<7320>Reached end of byte stream"));
 
@@ -457,8 +465,9 @@ TEST_F(TarHeader, OvqtarStubsAltDataAndDamage)
         for (int guard = 0; guard < 5 && q.getentry(e, alt, stub); guard++) {
         }
         EXPECT_TRUE(out.has(k.message)) << out.all();
-        if (std::string(k.what) == "bad magic")
+        if (std::string(k.what) == "bad magic") {
             EXPECT_EQ(RunStage::exitcode(), 174u) << "the run records the stream fault";
+        }
     }
 }
 

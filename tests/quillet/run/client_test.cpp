@@ -322,7 +322,9 @@ TEST_F(clientrun, options_that_cannot_work_end_before_the_run_starts)
         client *c = make({"/a"}, k.args);
         EXPECT_EQ(c->runex(), k.code);
         EXPECT_EQ(started.calls, 0);
-        if (k.line != nullptr) EXPECT_TRUE(out.has(k.line));
+        if (k.line != nullptr) {
+            EXPECT_TRUE(out.has(k.line));
+        }
         delete c;
     }
 }
