@@ -2,8 +2,12 @@
 // chunk cycles and collated into the element's hash; standard input from
 // descriptor 0 or from the stream the media-in option names (pipe, socket,
 // file, one that cannot be opened); and the size a regions record gives.
+// These run in degenerate mode (the tree sends nothing): with no dedup server
+// to take the chunks, a real run's data outside a container is refused and
+// the run fails instead of counting the element as stored.
 #include "quillet/cycles/backappend.h"
 #include "quillet/cycles/chunker.h"
+#include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
@@ -24,6 +28,11 @@ using kptest::pattern;
 class appendcycle : public kptest::filecyclefixture
 {
   protected:
+    void SetUp() override
+    {
+        filecyclefixture::SetUp();
+        flags.degenerate = true;
+    }
     void TearDown() override
     {
         backappend::reset_stdin();
@@ -89,6 +98,24 @@ TEST_F(appendcycle, without_a_container_the_data_is_chunked_hashed_and_collated)
     EXPECT_TRUE(append(nocontainer(write("t", tiny)), data) == own);
     EXPECT_EQ(parent->atomics.back(), 1);
     EXPECT_EQ(parent->errors.back(), 0);
+}
+
+TEST_F(appendcycle, outside_degenerate_mode_data_without_a_container_fails_the_run)
+{
+    flags.degenerate = false;
+    new nbackfile(parent, nocontainer(write("lost", pattern(9000))), 0, nullptr, -1, fileref());
+    bool refused = false;
+    try {
+        runfor(1);
+    } catch (const connerror &e) {
+        refused = true;
+        EXPECT_EQ(e.code, 3);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
+    EXPECT_TRUE(out.has("<5775>: Internal Error: backtree: bad response"));
+    // The file never reported itself stored.
+    EXPECT_EQ(parent->reports, 0);
 }
 
 TEST_F(appendcycle, standard_input_comes_from_descriptor_zero_or_the_media_in_stream)
