@@ -8,7 +8,6 @@
 #include "bxr/fbb/nbackroot.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
-#include "quillet/cycles/connerror.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
 #include "tests/quillet/container/containertest.h"
@@ -143,17 +142,14 @@ TEST_F(partial, begin_without_a_root_path_stores_its_hidden_directory_in_the_con
 TEST_F(partial, begin_without_a_container_refuses_the_hidden_data_and_fails_the_run)
 {
     flags.backupstate = -1;
-    int code = -1;
-    try {
-        run("", false);
-    } catch (const connerror &e) {
-        code = e.code;
-    }
-    // No dedup server takes the hidden directory's data: the run stops with
-    // the bad-answer error instead of ending as a stored backup.
-    EXPECT_EQ(code, 3);
+    // No dedup server takes the hidden directory's data: the run ends with
+    // an error instead of as a stored backup.
+    run("", false);
+    EXPECT_FALSE(RunStage::succeeded());
+    EXPECT_EQ(RunStage::exitcode(), 171u);
     EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
     EXPECT_FALSE(out.has("Metadata committed successfully"));
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
 }
 
 TEST_F(partial, begin_with_a_root_path_runs_as_an_ordinary_backup)

@@ -4,10 +4,9 @@
 // file, one that cannot be opened); and the size a regions record gives.
 // These run in degenerate mode (the tree sends nothing): with no dedup server
 // to take the chunks, a real run's data outside a container is refused and
-// the run fails instead of counting the element as stored.
+// the element fails instead of counting as stored.
 #include "quillet/cycles/backappend.h"
 #include "quillet/cycles/chunker.h"
-#include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
@@ -100,22 +99,21 @@ TEST_F(appendcycle, without_a_container_the_data_is_chunked_hashed_and_collated)
     EXPECT_EQ(parent->errors.back(), 0);
 }
 
-TEST_F(appendcycle, outside_degenerate_mode_data_without_a_container_fails_the_run)
+TEST_F(appendcycle, outside_degenerate_mode_data_without_a_container_fails_its_element)
 {
     flags.degenerate = false;
-    new nbackfile(parent, nocontainer(write("lost", pattern(9000))), 0, nullptr, -1, fileref());
-    bool refused = false;
-    try {
-        runfor(1);
-    } catch (const connerror &e) {
-        refused = true;
-        EXPECT_EQ(e.code, 3);
+    // A short file (one atomic chunk) and one of several chunks in a tree.
+    const std::vector<std::string> contents = {"tiny", pattern(200000)};
+    for (size_t i = 0; i < contents.size(); i++)
+        new nbackfile(parent, nocontainer(write("lost" + std::to_string(i), contents[i])), (int64_t)i,
+                      nullptr, -1, fileref());
+    EXPECT_EQ(runfor((int)contents.size()), 0);
+    ASSERT_EQ(parent->reports, 2);
+    for (size_t i = 0; i < contents.size(); i++) {
+        EXPECT_NE(parent->errors[i], 0) << i;
+        EXPECT_TRUE(parent->hashes[i] == hashcode::nullhash()) << i;
     }
-    EXPECT_TRUE(refused);
     EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
-    EXPECT_TRUE(out.has("<5775>: Internal Error: backtree: bad response"));
-    // The file never reported itself stored.
-    EXPECT_EQ(parent->reports, 0);
 }
 
 TEST_F(appendcycle, standard_input_comes_from_descriptor_zero_or_the_media_in_stream)

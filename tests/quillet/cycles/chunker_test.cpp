@@ -5,7 +5,6 @@
 #include "quillet/cycles/backtree.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/collator.h"
-#include "quillet/cycles/connerror.h"
 #include "quillet/io/dataregions.h"
 #include "quillet/options/runstage.h"
 #include "quillet/run/backstats.h"
@@ -307,9 +306,9 @@ TEST_F(chunking, the_collator_enters_out_of_order_answers_in_order_and_flushes_o
 TEST_F(chunking, chunk_cycles_hash_through_the_loop_and_the_tree_is_answered_locally)
 {
     // Not degenerate: every presence query is answered "not present" and the
-    // tree's data message is refused, as no dedup server keeps it: the run
-    // ends with the bad-answer error, never as stored. Degenerate: nothing is
-    // sent and the run finishes.
+    // tree's data message is refused, as no dedup server keeps it: the tree
+    // ends with its error set, never as stored. Degenerate: nothing is sent
+    // and the tree ends clean.
     struct row {
         bool degenerate, consolidate;
     };
@@ -342,25 +341,15 @@ TEST_F(chunking, chunk_cycles_hash_through_the_loop_and_the_tree_is_answered_loc
         fin->coll = &coll;
         fin->owner = &owner;
         fin->add(context::K_DIR, fin); // after every kind-2 step
-        if (r.degenerate) {
-            EXPECT_EQ(ctx->loop(), 0);
-            EXPECT_TRUE(coll.flushed());
-            EXPECT_EQ(owner.ncollected, owner.nforked);
-            EXPECT_EQ(chunktree::node::livecount(), 0);
-        } else {
-            int code = -1;
-            try {
-                ctx->loop();
-            } catch (const connerror &e) {
-                code = e.code;
-            }
-            EXPECT_EQ(code, 3);
-            EXPECT_TRUE(out.has("<5775>: Internal Error: backtree: bad response"));
-            EXPECT_LT(owner.ncollected, owner.nforked);
-        }
+        // The refused node's error reaches the loop's end.
+        EXPECT_EQ(ctx->loop() != 0, !r.degenerate);
+        EXPECT_TRUE(coll.flushed());
+        EXPECT_EQ(owner.ncollected, owner.nforked);
+        EXPECT_EQ(chunktree::node::livecount(), 0);
+        EXPECT_EQ(owner.error != 0, !r.degenerate);
+        EXPECT_EQ(out.has("No dedup server to store data outside a container"), !r.degenerate);
         delete fin;
         delete c;
-        // A fresh context for the next row: the refused run left its queue behind.
         TearDown();
         SetUp();
     }
