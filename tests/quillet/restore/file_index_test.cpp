@@ -61,6 +61,44 @@ TEST(file_index_create, version_picks_the_implementation)
     EXPECT_THROW(reopen(dir.file("no/such/folder.rec")), Exception);
 }
 
+TEST(file_index_create, a_previous_index_with_code_in_its_schema_is_refused_and_one_of_ours_opens)
+{
+    kptest::tempdir dir;
+    // An index a backup wrote: it reopens as the previous backup's.
+    std::string ours = dir.file("ours.rec");
+    {
+        file_index_implp fi = file_index_impl::create(u(ours), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 0, false, false));
+        fi->close();
+    }
+    EXPECT_NO_THROW(reopen(ours)->close());
+    const char *records = "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT)";
+    struct row {
+        std::string sql;
+        const char *refusal;
+    } rows[] = {
+        {std::string(records) + "; CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records "
+                                "BEGIN INSERT INTO log VALUES (1); END; PRAGMA user_version = 9",
+         "it holds the trigger 't'"},
+        {"CREATE TABLE r(id, parent_id, file_name); CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE "
+         "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS id, x AS parent_id, x AS file_name FROM c",
+         "it holds the view 'tbl_file_idx_records'"},
+        {"CREATE TABLE tbl_file_idx_records(id TEXT, file_name TEXT); PRAGMA user_version = 9",
+         "the table 'tbl_file_idx_records' has no column 'parent_id'"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        std::string path = dir.file("crafted" + std::to_string(n++) + ".rec");
+        poke(path, r.sql.c_str());
+        try {
+            reopen(path);
+            ADD_FAILURE() << "opened " << r.sql;
+        } catch (const Exception &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("The file index is not one this system writes: ") + r.refusal);
+        }
+    }
+}
+
 TEST(file_index_create, files_of_the_shell_a_backup_and_a_non_database)
 {
     kptest::tempdir dir;
