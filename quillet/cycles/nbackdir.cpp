@@ -106,27 +106,26 @@ nbackdir::groupsizes nbackdir::sizesfor(int bigdirgroup)
 }
 
 nbackdir *create_nbackdir(cycle *parent, workelem *info, int64_t index, bool manual, bool systeminfo,
-                          bool inherit_excluded, bool top_level, int depth, int reparse_depth,
-                          bool skip_contents, cycle *starter, bool use_container, bool force_track,
-                          inode_table *inodes, hardlink_path_table *hardlinks)
+                          bool inherit_excluded, bool top_level, int depth, int reparse_depth, bool skip_contents,
+                          cycle *starter, bool use_container, bool force_track, inode_table *inodes,
+                          hardlink_path_table *hardlinks)
 {
     if ((debugslot(2) & 0x10) != 0)
         debug::print("create_nbackdir(\"%s\"): Creating dir with traverse_depth=%d",
                      info != nullptr ? info->path.image('/').c_str() : "", depth + 1);
     return new nbackdir(parent, info, index, manual, systeminfo, inherit_excluded, top_level, depth + 1,
-                        reparse_depth, skip_contents, starter, use_container, force_track, inodes, hardlinks,
-                        true);
+                        reparse_depth, skip_contents, starter, use_container, force_track, inodes, hardlinks, true);
 }
 
 nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systeminfo, bool inherit_excluded,
-                   bool top, int depth, int rdepth, bool skipc, cycle *starter, bool usecont,
-                   bool force_track, inode_table *it, hardlink_path_table *hp, bool catalogue)
+                   bool top, int depth, int rdepth, bool skipc, cycle *starter, bool usecont, bool force_track,
+                   inode_table *it, hardlink_path_table *hp, bool catalogue)
     : BackCycle(p, nullptr, w), walker(nullptr), walked(0), flush_at(0), more_dirgroups(false),
       flush_listing(false), maxentries(50000), flush_interval(5000), group_count(0), consumer(nullptr),
-      security_child(nullptr), top_level(top), skip_contents(skipc), changed_track(false),
-      traverse_depth(depth), reparse_depth(rdepth), total(0), use_container(usecont),
-      no_container_records(false), manual(man), inodes(it), hardlink_paths(hp), catalogue_on_close(catalogue),
-      incomplete(false), asset(nullptr), laststarter(nullptr)
+      security_child(nullptr), top_level(top), skip_contents(skipc), changed_track(false), traverse_depth(depth),
+      reparse_depth(rdepth), total(0), use_container(usecont), no_container_records(false), manual(man),
+      inodes(it), hardlink_paths(hp), catalogue_on_close(catalogue), incomplete(false),
+      asset(nullptr), laststarter(nullptr)
 {
     excluded = inherit_excluded ? 1 : 0;
     isdir = 1;
@@ -180,14 +179,13 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
     // unless told otherwise.
     bool maymove = flags == nullptr || flags->pluginid.variant() != 49 || force_track;
     if (maymove && isNewStreamThreadOK(track, info->path.image('/'))) {
-        debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)",
-                     info->path.image('/').c_str(), (void *)parent, (void *)this);
+        debug::print("nbackdir::nbackdir '%s' changing track (parent:%p) (this:%p)", info->path.image('/').c_str(),
+                      (void *)parent, (void *)this);
         post_response(nocycle, message(), 0);
         // The path's thread may run (and end) the directory at once: the
         // destructor reads changed_track under the same lock.
         std::lock_guard<std::recursive_mutex> handing(cycle_lock);
-        changed_track =
-            rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
+        changed_track = rootinfo->enqueueOnNewThreadRC(info->path, context::K_DIR, this, ordinal, starter) == 1;
     } else if (starter != nullptr) {
         starter->setnext(context::K_DIR, this, ordinal);
     } else {
@@ -202,8 +200,7 @@ nbackdir::~nbackdir()
         if (walkasset *a = walkasset::lookup(ctx, info->assetname)) a->completeddirs++;
     if ((debugslot(2) & 0x18) != 0)
         debug::print("nbackdir::~nbackdir internal=%d, top_lev=%d (parent=%p) (this=%p) %s",
-                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal()
-                                                                        : 0,
+                     info != nullptr && info->direlemp.get() != nullptr ? (int)info->direlemp->isinternal() : 0,
                      (int)top_level, (void *)parent, (void *)this,
                      info != nullptr ? info->path.image('/').c_str() : "");
     bool moved;
@@ -261,10 +258,9 @@ int nbackdir::add_child_element(const DIRELEMp &element, bool forked)
 void nbackdir::notifyparent()
 {
     if (trace8())
-        debug::print(
-            "nbackdir::notifyparent (this:%p) dir completed. path='%s' excluded:%d included:%d  (parent:%p)",
-            (void *)this, info != nullptr ? info->path.image('/').c_str() : "", (int)excluded, included,
-            (void *)parent);
+        debug::print("nbackdir::notifyparent (this:%p) dir completed. path='%s' excluded:%d included:%d  (parent:%p)",
+                     (void *)this, info != nullptr ? info->path.image('/').c_str() : "", (int)excluded, included,
+                     (void *)parent);
     if (included > 0 && parent != nullptr) parent->included++;
     {
         std::lock_guard<std::mutex> g(elements_lock);
@@ -294,8 +290,7 @@ bool nbackdir::stopwalk(bool notify_always)
 
 bool nbackdir::check_container_rollover()
 {
-    if (asset != nullptr && asset->container.get() != nullptr &&
-        asset->container.get() != info->container.get())
+    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
         info->container = asset->container;
     if (traverse_depth < 2 || more_dirgroups || group_count > 0) return true;
     if (asset == nullptr || asset->hassubassets || asset->changelist) return true;
@@ -316,8 +311,8 @@ bool nbackdir::initialize_dir(int &error_out)
     ustring p = info->path.image('/');
     error_out = 0;
     if (trace18())
-        debug::print("nbackdir::initialize_dir (this:%p) (parent:%p) fs path:'%s'", (void *)this,
-                     (void *)parent, p.c_str());
+        debug::print("nbackdir::initialize_dir (this:%p) (parent:%p) fs path:'%s'", (void *)this, (void *)parent,
+                     p.c_str());
     bool ok = false;
     bool cont = flags != nullptr && flags->continue_On_Access_Denied;
     if (ctx != nullptr) ctx->set_current_path(info->path, true);
@@ -331,8 +326,8 @@ bool nbackdir::initialize_dir(int &error_out)
     maxentries = gs.maxentries;
     flush_interval = gs.flush_interval;
     backstate *state = ctx != nullptr ? ctx->runstate : nullptr;
-    walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true,
-                              state, ctx, info);
+    walker = new dirwalkgroup(maxentries, info->path, state != nullptr ? &state->fsinfo : nullptr, true, state, ctx,
+                              info);
     ustring etext = walker->getwalker()->errortext();
     error_out = walker->getwalker()->errorcode();
     ustring name = info->path.stripdir();
@@ -341,20 +336,16 @@ bool nbackdir::initialize_dir(int &error_out)
         error_out = 0;
         if (policy == 2) {
             if (output *o = out())
-                o->print(1,
-                         "Failing backup on account of name length exceeding '%d' bytes for element '%s' "
-                         "bytelength '%d'.",
+                o->print(1, "Failing backup on account of name length exceeding '%d' bytes for element '%s' bytelength '%d'.",
                          NAME_LIMIT, p.c_str(), name.length());
         } else {
-            debug::print("Skipping the folder '%s' from backup as its name length exceeds '%d' bytes; "
-                         "bytelength '%d'.",
+            debug::print("Skipping the folder '%s' from backup as its name length exceeds '%d' bytes; bytelength '%d'.",
                          p.c_str(), NAME_LIMIT, name.length());
         }
     } else if (!skip_contents && !etext.empty()) {
         if (output *o = out()) {
             if (info->direlemp.get() != nullptr && info->direlemp->islink())
-                o->print(cont ? 2 : 1,
-                         "Unable to open target directory of reparse point '%s': link may be broken.",
+                o->print(cont ? 2 : 1, "Unable to open target directory of reparse point '%s': link may be broken.",
                          p.c_str());
             else
                 // Its contents are not in the backup: an error of the run
@@ -371,8 +362,7 @@ bool nbackdir::initialize_dir(int &error_out)
             flush_at = flush_interval;
             group_count++;
             if ((debugslot(2) & 0x8) != 0 || (debugslot(2) & 0x100000) != 0)
-                debug::print("nbackdir::initialize_dir (this:%p) dirgroup maxentries=%d, got dirgroup (%zd "
-                             "elements), more=%d",
+                debug::print("nbackdir::initialize_dir (this:%p) dirgroup maxentries=%d, got dirgroup (%zd elements), more=%d",
                              (void *)this, maxentries, walker->size(), (int)more_dirgroups);
             ok = true;
         } else {
@@ -403,9 +393,8 @@ bool nbackdir::openfailed(int err)
         seterror(this, 1, "");
         if (asset != nullptr) {
             asset->set_backup_status(0, info->path);
-            asset->erroralert(
-                longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
-                         : "Unable to backup the directory due to permission or locked state.");
+            asset->erroralert(longname ? "Failing the backup as a folder with name length more than 255 bytes encountered."
+                                       : "Unable to backup the directory due to permission or locked state.");
         }
         notifyparent();
         return false;
@@ -444,8 +433,7 @@ void nbackdir::listingcut()
     ustring p = info->path.image('/');
     bool cont = flags != nullptr && flags->continue_On_Access_Denied;
     if (output *o = out())
-        o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(),
-                 w->errortext().c_str());
+        o->print(cont ? 2 : 1, "Listing of directory \"%s\" is incomplete (%s).", p.c_str(), w->errortext().c_str());
     if (asset != nullptr) {
         asset->incompletedirs++;
         if (cont)
@@ -464,9 +452,8 @@ void nbackdir::init()
     asset = walkasset::lookup(ctx, info->assetname);
     if (walker == nullptr) {
         if (asset != nullptr && !asset->active) {
-            debug::print(
-                "nbackdir::init() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
-                p.c_str());
+            debug::print("nbackdir::init() Backup is canceled for '%s' as one of the sub-assets is unsuccessful.",
+                         p.c_str());
             stopwalk(true);
             return;
         }
@@ -477,10 +464,9 @@ void nbackdir::init()
                 return;
             }
             if (!had && info->container.get() != nullptr)
-                asset->publish_progress(4,
-                                        ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir",
-                                                         info->assetname.c_str()),
-                                        ustring());
+                asset->publish_progress(
+                    4, ustring::sprintf("Moving the data of asset %s to Deridodadu Ravuzir", info->assetname.c_str()),
+                    ustring());
         }
     }
     if (!check_container_rollover()) return;
@@ -491,17 +477,15 @@ void nbackdir::init()
     if (trace8())
         debug::print("nbackdir::init: (this:%p), dirgroup (%zu elements), maxentries=%d, more_dirgroups=%c, "
                      "collect_done=%c, group_count=%d, flush_listing=%c",
-                     (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F',
-                     dirmark ? 'T' : 'F', group_count, flush_listing ? 'T' : 'F');
+                     (void *)this, walker->size(), maxentries, more_dirgroups ? 'T' : 'F', dirmark ? 'T' : 'F',
+                     group_count, flush_listing ? 'T' : 'F');
     if (asset != nullptr && !asset->active) {
-        debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
-                     p.c_str());
+        debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.", p.c_str());
         stopwalk(false);
         return;
     }
     std::unique_lock<std::recursive_mutex> lk(cycle_lock);
-    if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) &&
-        trace8())
+    if (security_child == nullptr && info->direlemp.get() != nullptr && backupsecurity(*info->direlemp) && trace8())
         debug::print("nbackdir::init: security data of \"%s\" is backed up.", p.c_str());
     if (dirmark) {
         {
@@ -510,8 +494,8 @@ void nbackdir::init()
         }
         more_dirgroups = walker->getnextgroup();
         group_count++;
-        debug::print("nbackdir::init: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d",
-                     walker->size(), maxentries, (int)more_dirgroups);
+        debug::print("nbackdir::init: BIGDIR got next dirgroup (%zd elements), maxentries=%d, more=%d", walker->size(),
+                     maxentries, (int)more_dirgroups);
         forksdone = 0;
         dirmark = 0;
         walked = 0;
@@ -521,8 +505,8 @@ void nbackdir::init()
     // Only the start of a group announces it, not a call that continues one.
     if (walked == 0 && !flush_listing && more_dirgroups)
         if (output *o = out())
-            o->printlevel(3, 3, "<12490>Processing large directory \"%s\" (group %d, %d >= %d entries)",
-                          p.c_str(), group_count, (int)walker->size(), maxentries);
+            o->printlevel(3, 3, "<12490>Processing large directory \"%s\" (group %d, %d >= %d entries)", p.c_str(),
+                          group_count, (int)walker->size(), maxentries);
     flush_listing = false;
     laststarter = nullptr;
     int percall = 0;
@@ -537,9 +521,8 @@ void nbackdir::init()
             return;
         }
         if (asset != nullptr && !asset->active) {
-            debug::print(
-                "nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
-                p.c_str());
+            debug::print("nbackdir::init() Backup canceled for '%s' as one of the sub-assets is unsuccessful.",
+                         p.c_str());
             lk.unlock();
             stopwalk(false);
             return;
@@ -565,8 +548,7 @@ void nbackdir::init()
             uapp::cancel(157);
             break;
         }
-        bool target = ctx != nullptr && ctx->runstate != nullptr &&
-                      ctx->runstate->roots.exact(e->getpath(), e->isdir());
+        bool target = ctx != nullptr && ctx->runstate != nullptr && ctx->runstate->roots.exact(e->getpath(), e->isdir());
         // With containers a device or FIFO is an entry of its own, without
         // data, or nothing of it (its number, its kind) would be kept.
         bool entry_without_data = e->is_special_nonlink() && info->use_container;
@@ -581,10 +563,10 @@ void nbackdir::init()
             w->isdir = 1;
             nforked++;
             if (asset != nullptr) asset->folders++;
-            nbackdir *child =
-                create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false, traverse_depth + 1,
-                                reparse_depth, d.skip_contents, use_container ? laststarter : nullptr,
-                                info->use_container, changed_track, inodes, hardlink_paths);
+            nbackdir *child = create_nbackdir(this, w, walked, false, false, d.inherit_excluded, false,
+                                              traverse_depth + 1, reparse_depth, d.skip_contents,
+                                              use_container ? laststarter : nullptr, info->use_container,
+                                              changed_track, inodes, hardlink_paths);
             if (use_container) laststarter = child;
         } else {
             nforked++;
@@ -593,8 +575,7 @@ void nbackdir::init()
             if (child == nullptr) {
                 // No file cycle: the entry is counted as collected with the
                 // directory's error set, so the run cannot report success.
-                if (output *o = out())
-                    o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
+                if (output *o = out()) o->print(1, "No file cycle for '%s'.", e->getpath().image('/').c_str());
                 delete w;
                 seterror(this, 1, "");
                 ncollected++;
@@ -606,25 +587,21 @@ void nbackdir::init()
                 ustring counts = ustring::sprintf("%.0f,%d", (double)asset->files, (int)asset->folders);
                 ustring text = ustring::sprintf("%s files, folders processed for asset %s", counts.c_str(),
                                                 info->assetname.c_str());
-                ustring desc =
-                    ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
-                if (output *o = out())
-                    o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
+                ustring desc = ustring::sprintf("Processing files, folders for asset %s", info->assetname.c_str());
+                if (output *o = out()) o->printlevel(3, 3, "Number of files, folders processed = %s", counts.c_str());
                 asset->publish_progress(5, text, desc);
             }
         }
         if (limit && ++percall >= REQUEUE_AFTER) {
             requeue();
-            if (trace18())
-                debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
+            if (trace18()) debug::print("nbackdir::init(%p): Requeueing self after %d elements", (void *)this, nforked);
             walked++;
             return;
         }
         if (walked >= flush_at) {
             if (trace18())
-                debug::print(
-                    "nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
-                    (void *)this, walked, nforked, ncollected);
+                debug::print("nbackdir::init(%p): Flushing direlems at %d elements with nforked=%d ncollected=%d",
+                             (void *)this, walked, nforked, ncollected);
             flush_listing = true;
             walked++;
             flush_at = walked + flush_interval;
@@ -648,16 +625,14 @@ void nbackdir::childdone(cycle *child)
     if (trace8()) {
         debug::print("nbackdir::childdone (this:%p) (child:%s at %p)", (void *)this,
                      child != nullptr ? cycle_classname(child).c_str() : "forksdone", (void *)child);
-        debug::print(
-            "nbackdir::childdone (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s",
-            (void *)this, ncollected, nforked, dirmark ? "true" : "false", more_dirgroups ? "true" : "false");
+        debug::print("nbackdir::childdone (this:%p) ncollected=%d nforked=%d collectdone=%s more_dirgroups=%s",
+                     (void *)this, ncollected, nforked, dirmark ? "true" : "false", more_dirgroups ? "true" : "false");
         nbackfile *f = dynamic_cast<nbackfile *>(child);
         if (f != nullptr && f->info != nullptr)
             debug::print("nbackdir::childdone (this:%p) nbackfile done, filename='%s'", (void *)this,
                          f->info->path.image('/').c_str());
     }
-    if (asset != nullptr && asset->container.get() != nullptr &&
-        asset->container.get() != info->container.get())
+    if (asset != nullptr && asset->container.get() != nullptr && asset->container.get() != info->container.get())
         info->container = asset->container;
     if (dirmark) {
         // The consumer's report: the listing is closed.
@@ -679,8 +654,7 @@ void nbackdir::childdone(cycle *child)
             DIRELEMp r;
             {
                 std::lock_guard<std::mutex> g(elements_lock);
-                if (child->offset >= 0 && (size_t)child->offset < elements.size())
-                    r = elements[child->offset];
+                if (child->offset >= 0 && (size_t)child->offset < elements.size()) r = elements[child->offset];
             }
             if (r.get() != nullptr) {
                 bool nullhash = child->hash == hashcode::nullhash();
@@ -690,8 +664,7 @@ void nbackdir::childdone(cycle *child)
                 if ((nullhash && (todedup || r->isdir() || child->error != 0)) ||
                     (child->excluded && child->included == 0)) {
                     if (trace8())
-                        debug::print("nbackdir::childdone setting '%s' to internal. hashcodezero:%c, "
-                                     "topeld:%c, isdir:%c, "
+                        debug::print("nbackdir::childdone setting '%s' to internal. hashcodezero:%c, topeld:%c, isdir:%c, "
                                      "has_error:%c",
                                      r->getname().c_str(), *tf(nullhash), *tf(todedup), *tf(r->isdir()),
                                      *tf(child->error != 0));
@@ -711,8 +684,8 @@ void nbackdir::childdone(cycle *child)
                 BackCycle *bc = dynamic_cast<BackCycle *>(child);
                 DIRELEM *ce = bc != nullptr && bc->info != nullptr ? bc->info->direlemp.get() : nullptr;
                 if ((ce != nullptr && (ce->get_extattr2() & 0x80) != 0) || (debugslot(5) & 0x8000) != 0) {
-                    debug::print("nbackdir::childdone patching %s to be internal, (this=%p)",
-                                 r->getname().c_str(), (void *)this);
+                    debug::print("nbackdir::childdone patching %s to be internal, (this=%p)", r->getname().c_str(),
+                                 (void *)this);
                     r->set_internal();
                 }
                 if (flags != nullptr && flags->from_stdin && flags->streamformat_in == 0 &&
@@ -741,8 +714,8 @@ void nbackdir::childdone(cycle *child)
     if (!forksdone && !flush_listing) return;
     if (nforked != ncollected) return;
     if (trace8())
-        debug::print("nbackdir::childdone done forking (nforked=%d, ncollected=%d): elements=%zu", nforked,
-                     ncollected, elements.size());
+        debug::print("nbackdir::childdone done forking (nforked=%d, ncollected=%d): elements=%zu", nforked, ncollected,
+                     elements.size());
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
         if (asset != nullptr) asset->set_backup_status(asset->cancel ? 3 : 0, info->path);
         seterror(this, 1, "");
