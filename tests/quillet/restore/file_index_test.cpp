@@ -1042,3 +1042,39 @@ TEST(file_index_older, containers_and_the_upgrade_container)
 }
 
 } // namespace
+
+namespace {
+
+// The older schema's record writer stores its unused text columns as empty
+// text, not NULL: a reader of the shell's output cannot tell them apart, so
+// the value's type is asked.
+TEST(file_index_older_write, unused_text_columns_are_empty_text_not_null)
+{
+    kptest::tempdir dir;
+    std::string db = dir.file("older.rec");
+    {
+        file_index_implp fi = file_index_impl::create(u(db), 1);
+        ASSERT_NE(dynamic_cast<file_index *>(fi.get()), nullptr);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+        uint32_t id = 0;
+        ASSERT_TRUE(fi->insert_container(u("c_1"), 1000, u("/store"), 1, id));
+        for (const DIRELEMp &e : fitest::tree())
+            fi->insert_record(e);
+        fi->commit();
+        fi->close();
+    }
+    sqlitedb check(db.c_str());
+    velmo::shared_ptr<sqlite3_stmt> s =
+        sqlite_statement(check.handle(), "SELECT typeof(col1), typeof(col2), col1, col2 FROM tbl_file_idx_records");
+    int rows = 0;
+    while (sqlite_step(s) == SQLITE_ROW) {
+        rows++;
+        EXPECT_STREQ((const char *)sqlite3_column_text(s.get(), 0), "text");
+        EXPECT_STREQ((const char *)sqlite3_column_text(s.get(), 1), "text");
+        EXPECT_EQ(sqlite3_column_bytes(s.get(), 2), 0);
+        EXPECT_EQ(sqlite3_column_bytes(s.get(), 3), 0);
+    }
+    EXPECT_GT(rows, 1);
+}
+
+} // namespace
