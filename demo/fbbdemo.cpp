@@ -56,7 +56,8 @@ namespace
 
 const int exit_differs = 1;
 const int exit_failed = 2;
-// The hidden metadata directory the engine adds at the top of every backup.
+// The hidden metadata directory a partial or target-driven run may add at the
+// top of a backup (a normal run writes none); it is not part of the folder.
 const char *const hiddendir = ".system_info";
 // The largest container size the engine's option takes, in GB.
 const long maxcontainergb = 1 << 20;

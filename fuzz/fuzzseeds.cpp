@@ -1609,6 +1609,28 @@ void restoreseeds()
     rmdir(dir.c_str());
     seed("file_index_db", "older_backup", bytes);
 
+    // Crafted indexes the reader must refuse: a trigger, a view over a
+    // recursive query where the records table belongs, a recursive view.
+    const char *crafted[][2] = {
+        {"trigger", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
+                    "CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records BEGIN "
+                    "INSERT INTO log SELECT randomblob(1000000) FROM log; END; PRAGMA user_version = 9;"},
+        {"view_records", "CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                         "x + 1 FROM c) SELECT hex(x) AS id, hex(x) AS parent_id, 'f' AS file_name FROM c;"
+                         "PRAGMA user_version = 9;"},
+        {"recursive_view", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
+                           "CREATE VIEW v AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT x FROM c; PRAGMA user_version = 9;"},
+    };
+    for (const auto &c : crafted) {
+        makedir(dir);
+        unlink(db.c_str());
+        fitest::poke(db, (std::string("PRAGMA page_size = 512;") + c[1]).c_str());
+        bytes = takefile(db);
+        rmdir(dir.c_str());
+        seed("file_index_db", std::string("crafted_") + c[0], bytes);
+    }
+
     // Dump ACL records: a number with data, a number alone.
     for (auto acl : {std::string("0123456789"), std::string()}) {
         DIRELEM e;
@@ -2024,6 +2046,28 @@ void itemlistseeds()
             if (ranges) d.exec("INSERT INTO extents VALUES (0, 4096), (1048576, 8192), (5000000000, 1);");
         }
         seed("itemlist_db", ranges ? "items_and_ranges" : "items_no_ranges", takefile(db));
+    }
+    // Crafted lists the reader must refuse: a trigger, items as a view over
+    // a recursive query, a recursive view beside a real table.
+    const char *crafted[][2] = {
+        {"trigger", "CREATE TABLE items (id TEXT, format TEXT, extentfile TEXT); CREATE TABLE log(x);"
+                    "CREATE TRIGGER t AFTER INSERT ON items BEGIN INSERT INTO log VALUES (1); END;"
+                    "CREATE TABLE extents (offset INTEGER, length INTEGER);"},
+        {"view_items", "CREATE VIEW items AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                       "SELECT '/data/f' || x AS id, 'raw' AS format, '' AS extentfile FROM c;"},
+        {"recursive_view", "CREATE TABLE items (id TEXT, format TEXT, extentfile TEXT);"
+                           "CREATE TABLE extents (offset INTEGER, length INTEGER);"
+                           "CREATE VIEW v AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT x FROM c;"},
+    };
+    for (const auto &c : crafted) {
+        std::string db = dir + "/i.db";
+        unlink(db.c_str());
+        {
+            sqlitedb d(db.c_str());
+            d.exec((std::string("PRAGMA page_size = 512;") + c[1]).c_str());
+        }
+        seed("itemlist_db", std::string("crafted_") + c[0], takefile(db));
     }
     rmdir(dir.c_str());
 }

@@ -67,6 +67,7 @@ class cycleviews::assetview : public walkasset
     {
         (isdir ? excludedfolders : excludedfiles)++;
     }
+
   private:
     context *ctx;
     cycleviews *views;
@@ -174,6 +175,14 @@ bool cycleviews::init_backup_metadata(workelem &w)
 ucontainer::basep cycleviews::init_backup_containers(workelem &w)
 {
     return ctx->init_backup_containers(&w);
+}
+
+ustring cycleviews::item_format(const ustring &name, const upath &path)
+{
+    savesetinfo *a = ctx->asset(name);
+    if (a == nullptr || a->xssinfo().itemdb.get() == nullptr) return ustring();
+    xssitemattrp item = a->itemdb->item(path.image('/'));
+    return item ? item->getformat() : ustring();
 }
 
 ucontainer::basep cycleviews::file_container(workelem &w, int format, bool incache)

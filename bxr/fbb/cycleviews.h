@@ -38,6 +38,7 @@ class cycleviews : public cycleassets
     void finalizeucontainer(ucontainer::basep &c, bool writecatalogue) override;
     void index_entry(workelem &w, const DIRELEM &element, bool update) override;
     bool asset_rollover(const ustring &name) override;
+    ustring item_format(const ustring &name, const upath &path) override;
 
     class assetview;
 

@@ -22,6 +22,17 @@ bool lookuptrace()
     return (debugslot(30) & 2048) != 0;
 }
 
+// The container of a "begin" run's asset, opened with its file index; false
+// for a run without containers or when either cannot be had (the context
+// has then reported why).
+bool begin_container(context *c, workelem *info)
+{
+    if (!info->use_container || c == nullptr) return false;
+    if (!c->init_backup_metadata(info)) return false;
+    if (!info->container) info->container = c->init_backup_containers(info);
+    return (bool)info->container;
+}
+
 } // namespace
 
 bool nbackroot::init_partial()
@@ -68,11 +79,28 @@ bool nbackroot::init_partial()
         flags->backupstate = 0;
         flags->nohiddendir = false;
         begin_partial = true;
-        info->use_container = false;
+        // The hidden directory is all a "begin" run stores. It goes into the
+        // asset's container as a normal run's directories do: there is no
+        // dedup server to take it on the chunk path, and a directory that
+        // goes nowhere must not count as stored.
+        const bool container = begin_container(c, info);
+        if (info->use_container && !container) {
+            if (output::global() != nullptr)
+                output::global()->fatal("Starting backup - no container for the partial backup's hidden "
+                                        "directory of '%s'",
+                                        info->assetname.c_str());
+            seterror(this, 1, "");
+            cycle::add(context::K_DONE, nullptr);
+            notifyparent();
+            return true;
+        }
         workelem *w = new workelem(info, upath(), info->asset);
-        w->use_container = false;
+        w->use_container = container ? 1 : 0;
+        w->container = info->container;
         // An empty top directory: manual, so it is queued here, with its
-        // contents skipped.
+        // contents skipped. Like a normal run's first directory it stands
+        // above every path and has no records of its own in the container;
+        // its work element carries the container to the hidden directory.
         nbackdir *top = new nbackdir(this, w, 0, true, true, false, true, 0, 0, true, nullptr, false, true,
                                      nullptr, nullptr, true);
         top->add_insert(context::K_DIR, top, 0);

@@ -2,6 +2,15 @@
 // reading of an item's ranges.
 #include "bxr/fbb/xssinfoattr.h"
 
+namespace
+{
+
+// What this system writes into the two files; anything else is refused.
+const sqlite_schema_spec itemschema = {"item list", {{"items", {"id", "format", "extentfile"}}}};
+const sqlite_schema_spec extentschema = {"extent list", {{"extents", {"offset", "length"}}}};
+
+} // namespace
+
 xssitemattr::~xssitemattr()
 {
     closedb();
@@ -12,20 +21,15 @@ void xssitemattr::closedb()
     // The statement goes first: a connection with a live statement would not close.
     ranges.reset();
     opened = false;
-    if (db != nullptr) sqlite3_close(db);
+    if (db != nullptr) sqlite3_close_v2(db);
     db = nullptr;
 }
 
 bool xssitemattr::open()
 {
-    sqlite3 *n = nullptr;
-    // Only read: a path named by the item list must never create a file.
-    if (sqlite3_open_v2(path.c_str(), &n, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        Exception e(n != nullptr ? sqlite3_extended_errcode(n) : SQLITE_NOMEM,
-                    n != nullptr ? sqlite3_errmsg(n) : "out of memory");
-        sqlite3_close(n);
-        throw e;
-    }
+    // Only read, immutable: a path named by the item list must never
+    // create a file, not even a -wal or -shm file beside it.
+    sqlite3 *n = sqlite_open_untrusted(path.c_str(), true, extentschema);
     closedb();
     db = n;
     ranges = sqlite_statement(db, "SELECT offset, length FROM extents");
@@ -64,7 +68,10 @@ bool xssitemattr::next_extent(int64_t &offset, int64_t &length)
     return false;
 }
 
-xssinfoattr::xssinfoattr(const ustring &path) : db(new sqlitedb(path.c_str(), SQLITE_OPEN_READONLY)) {}
+xssinfoattr::xssinfoattr(const ustring &path)
+    : db(new sqlitedb(sqlite_open_untrusted(path.c_str(), true, itemschema)))
+{
+}
 
 xssinfoattr::~xssinfoattr()
 {

@@ -8,7 +8,10 @@
 // Thread safety: an item list belongs to one asset and is used on the loop's
 // thread; items are shared handles, valid after the list is gone. Every
 // database failure is thrown as Exception. Both databases come from outside
-// the run and are opened read-only: a missing one is an error, never created.
+// the run: they are opened read-only and immutable (a missing one is an
+// error, never created; nothing is written beside them) and hardened, and a
+// file whose schema is not the one described here is refused
+// (sqlite_open_untrusted).
 #pragma once
 
 #include "quillet/base/sharedptr.h"

@@ -46,7 +46,7 @@ void backatom::init()
     hashcode h = hash;
     msgpack_c::hash_is_present(p, msgpack_base::PACK, h);
     q.setkind(hashtype::ATOMIC);
-    dedupanswer_send(this, q);
+    dedupanswer_send(this, q, dedupsender::random_test);
 }
 
 void backatom::response(const message &m)
@@ -69,7 +69,7 @@ void backatom::response(const message &m)
         fileref d = data;
         msgpack_c::add_hash_data(p, msgpack_base::PACK, h, k, d);
         inlookup = 0;
-        dedupanswer_send(this, q);
+        dedupanswer_send(this, q, dedupsender::random_test);
         return;
     }
     debug::print("add_hash_data succeeded, %s", hash.hexdigest().c_str());

@@ -68,7 +68,8 @@ void backtree::setup(cycle *p, chunktree::node *n, backstats *s, const filestats
     stats = s;
     fstats = fs;
     if (n != nullptr) hash = n->hash;
-    if (n != nullptr && n->sent) debug::print("backtree::setup %s sending AGAIN!!!!!!", n->hash.hexdigest().c_str());
+    if (n != nullptr && n->sent)
+        debug::print("backtree::setup %s sending AGAIN!!!!!!", n->hash.hexdigest().c_str());
 }
 
 int32_t backtree::senddepth() const
@@ -119,7 +120,8 @@ void backtree::response(const message &m)
             return;
         }
         if (tree->depth == senddepth())
-            doconsolidate = flags->consolidate && hashtype(tree->kind).iscomposite() && tree->childrenatomic();
+            doconsolidate =
+                flags->consolidate && hashtype(tree->kind).iscomposite() && tree->childrenatomic();
         // Below the send depth the children were never sent on their own.
         if (tree->depth <= senddepth())
             for (chunktree::node *c = tree->child; c != nullptr; c = c->next)
@@ -142,6 +144,16 @@ void backtree::response(const message &m)
     if (e == MSG_ERR_UNNECESSARY) {
         debug::print("backtree::response - enter unnecessary %d", (int)m.serial());
         tree->reason = REASON_SENT;
+        notifyparent();
+        return;
+    }
+    if (e == MSG_ERR_NOTCONNECTED) {
+        // The local answer to data that no server keeps (dedupanswer_send,
+        // which has said so on the Error channel): the node is not stored,
+        // and its element fails through the error flag instead of ending the
+        // run's loop from whichever queue thread this cycle runs on.
+        seterror(this, 1, "");
+        doconsolidate = 0;
         notifyparent();
         return;
     }
@@ -263,8 +275,8 @@ bool backtree::buildconsolidated(message &out)
 void backtree::notifyparent()
 {
     if (tracing())
-        debug::print("backtree::notifyparent tree=%p nforked=%d ncollected=%d kind=%d", (void *)tree, (int)nforked,
-                     (int)ncollected, tree != nullptr ? (int)tree->kind : -1);
+        debug::print("backtree::notifyparent tree=%p nforked=%d ncollected=%d kind=%d", (void *)tree,
+                     (int)nforked, (int)ncollected, tree != nullptr ? (int)tree->kind : -1);
     if (tree != nullptr) {
         // Each cycle counts its own node; a node found present also counts
         // the subtree that is never sent. Later siblings have cycles of their own.
@@ -284,6 +296,10 @@ void backtree::notifyparent()
         if (tree->top) delete tree;
         tree = nullptr;
     }
-    if (parent != nullptr) parent->childdone(this);
+    if (parent != nullptr) {
+        // A node that was not stored fails everything above it.
+        if (error != 0) seterror(parent, 1, "");
+        parent->childdone(this);
+    }
     deleteonce();
 }

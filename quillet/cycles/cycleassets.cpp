@@ -1,7 +1,5 @@
 #include "quillet/cycles/cycleassets.h"
 
-#include <stdexcept>
-
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/output.h"
@@ -174,6 +172,11 @@ file_index_impl *cycleassets::file_index(const ustring &name)
 {
     savesetinfo *a = ctx != nullptr ? ctx->asset(name) : nullptr;
     return a != nullptr ? a->fileindex.get() : nullptr;
+}
+
+ustring cycleassets::item_format(const ustring &, const upath &)
+{
+    return ustring();
 }
 
 bool cycleassets::asset_rollover(const ustring &)

@@ -114,6 +114,10 @@ class cycleassets
     // The asset's run container rolls over: an unchanged file in it needs no
     // container work. Here never.
     virtual bool asset_rollover(const ustring &name);
+    // The format text of the asset's item-list row for path ("raw", "qmsf",
+    // any other text); empty when the asset has no item list or no such row.
+    // A list that cannot be read fails nothing here: it throws Exception.
+    virtual ustring item_format(const ustring &name, const upath &path);
     // Copies the previous backup's own container of the workelem's file into
     // this backup on the appliance; false when it could not.
     virtual bool fastcopy(workelem &w);

@@ -7,6 +7,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/cycles/backhidden.h"
 #include "quillet/cycles/containerchunker.h"
+#include "quillet/cycles/cycleassets.h"
 #include "quillet/cycles/nbackdata.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/walkasset.h"
@@ -149,8 +150,12 @@ nbackdir::nbackdir(cycle *p, workelem *w, int64_t index, bool man, bool systemin
                      info->path.image('/').c_str(),
                      info->direlemp.get() != nullptr ? info->direlemp->getpath().image('/').c_str() : "",
                      (int)top_level, (int)manual, track, (int)use_container, (void *)starter);
-    if (flags != nullptr && flags->chunkersize == 0 && info->direlemp.get() != nullptr)
-        info->direlemp->removepath51();
+    if (flags != nullptr && flags->chunkersize == 0 && info->direlemp.get() != nullptr) {
+        // An asset in single-container mode (1) keeps the path record.
+        cycleassets *r = cycleassets::of(ctx);
+        cycleasset *a = r != nullptr ? r->get(info->assetname) : nullptr;
+        if (a == nullptr || a->mode != 1) info->direlemp->removepath51();
+    }
     if (info->direlemp.get() != nullptr && info->direlemp->islink()) {
         if (traverse_depth == 1) {
             HandleReparsePoint(*info->direlemp, info->path, true);
@@ -208,6 +213,12 @@ nbackdir::~nbackdir()
                      info != nullptr ? info->path.image('/').c_str() : "");
         // The path's thread ends with the done element of its last directory.
         if (rootinfo != nullptr) rootinfo->add(context::K_DONE, nullptr, track, error);
+        // The container this directory's own thread wrote into is closed
+        // with it (no catalogue: the root writes that).
+        if (use_container && info != nullptr && info->container) {
+            cycleassets *r = cycleassets::of(ctx);
+            if (r != nullptr) r->finalizeucontainer(info->container, false);
+        }
     }
     if (info != nullptr) {
         if (info->keep) {

@@ -30,7 +30,7 @@ cycle *(*nbackdir_manual_unc::starthidden)(nbackdir_manual_unc *, workelem *, in
 cycle *nbackdir_manual_unc::hiddencycle(nbackdir_manual_unc *node, workelem *w, int64_t index, int64_t, bool)
 {
     try {
-        return new backhidden(node, w, index, false);
+        return new backhidden(node, w, index, w->use_container && w->container);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -398,6 +398,16 @@ void nbackdir_manual_unc::childdone(cycle *child)
             modify_child_de(child);
         ncollected++;
         total += (uint64_t)child->spare;
+        if (child == hidden_cycle && finalize_after_hidden) {
+            // The hidden directory was the last to write into its container.
+            finalize_after_hidden = false;
+            nbackroot *root = dynamic_cast<nbackroot *>(parent);
+            if (root != nullptr && root->info != nullptr &&
+                root->info->container.get() == hidden_container.get())
+                root->container_finalized = true;
+            ctx->finalizeucontainer(hidden_container, false);
+            hidden_container.release();
+        }
         if (done_adding) forksdone = processSubcycles() ? 0 : 1;
         BackCycle *b = dynamic_cast<BackCycle *>(child);
         if (child->ncollected == child->nforked && b != nullptr && b->info != nullptr) {
@@ -596,19 +606,41 @@ bool nbackdir_manual_unc::start_hidden(cycle *child)
         size = child->spare;
     bool catalogue = false;
     nbackroot *root = dynamic_cast<nbackroot *>(parent);
-    if (root != nullptr && root->info != nullptr && root->info->use_container && root->info->container) {
-        // The root's container closes before the hidden directory, which
-        // then writes the backup's catalogue file.
-        ctx->finalizeucontainer(root->info->container, false);
-        root->container_finalized = true;
-        catalogue = true;
-    }
-    if (trace8())
-        debug::print("nbackdir_manual_unc::childdone calling backhidden nforked:%d ncollected:%d", nforked,
-                     ncollected);
     workelem *w = new workelem(info, hidden_element->getpath(), hidden_element, filestatsref(),
                                info != nullptr ? info->asset : nullptr);
     w->use_container = 0;
+    // The hidden directory goes into a container, as a normal run's
+    // directories do: the root's, closed once the hidden directory has
+    // reported (it then holds the backup's catalogue file), else this node's,
+    // else a new one of the node's asset. Outside a container its entries
+    // would have nowhere to go but a dedup server this system does not have.
+    ucontainer::basep into;
+    if (root != nullptr && root->info != nullptr && root->info->use_container && root->info->container) {
+        into = root->info->container;
+        finalize_after_hidden = true;
+        catalogue = true;
+    } else if (info != nullptr && info->use_container && info->container) {
+        into = info->container;
+    } else if (info != nullptr && info->use_container && ctx->asset(info->assetname) != nullptr &&
+               ctx->init_backup_metadata(w)) {
+        into = ctx->init_backup_containers(w);
+        finalize_after_hidden = (bool)into;
+    }
+    if (!into) {
+        say(1, "No container for the hidden directory of '%s': it is not written.", wpath(info).c_str());
+        delete w;
+        // Counted as a child that failed, so the node still completes.
+        nforked++;
+        ncollected++;
+        seterror(this, 1, "");
+        return false;
+    }
+    w->container = into;
+    w->use_container = 1;
+    hidden_container = into;
+    if (trace8())
+        debug::print("nbackdir_manual_unc::childdone calling backhidden nforked:%d ncollected:%d", nforked,
+                     ncollected);
     nforked++;
     cycle *h = starthidden(this, w, hidden_index, size, catalogue);
     if (h == nullptr) {
@@ -616,9 +648,12 @@ bool nbackdir_manual_unc::start_hidden(cycle *child)
         // node's error set, so the node still completes and fails.
         delete w;
         ncollected++;
+        finalize_after_hidden = false;
+        hidden_container.release();
         seterror(this, 1, "");
         return false;
     }
+    hidden_cycle = h;
     h->onqueued();
     return true;
 }

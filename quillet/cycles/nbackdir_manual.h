@@ -100,6 +100,9 @@ class nbackdir_manual_unc : public BackCycle, public hiddendirfuncs, public back
     mtex cycle_lock{true};
     bool write_hidden; // ".system_info" is still to be added under this node
     int64_t hidden_index = -1;
+    cycle *hidden_cycle = nullptr;      // the hidden directory's cycle once started; only compared
+    ucontainer::basep hidden_container; // the container the hidden directory writes into
+    bool finalize_after_hidden = false; // it closes when the hidden directory reports
     int32_t next_nbackman = 0, next_nbackdir = 0, next_nbackfile = 0, next_backstream = 0;
     bool done_adding = false; // do_file_finish has run
 

@@ -128,6 +128,16 @@ nbackfile::nbackfile(cycle *parent, workelem *w, int64_t element_index, cycle *s
         container.release();
         use_run_container = false;
     }
+    if (info != nullptr) {
+        // The asset's item list may choose the container form of this file.
+        cycleassets *r = run();
+        ustring form = r != nullptr ? r->item_format(info->assetname, info->path) : ustring();
+        if (form.equalnocase(ustring("raw")) || form.equalnocase(ustring("qmsf"))) {
+            container.release();
+            use_run_container = false;
+            format = form.equalnocase(ustring("raw")) ? 12 : 11;
+        }
+    }
     if (trace4())
         debug::print("nbackfile::nbackfile (this:%p) info(file).path:'%s' de(peld).path:'%s' track=%d",
                      (void *)this, pathtext(info).c_str(), de != nullptr ? de->getname().c_str() : "",

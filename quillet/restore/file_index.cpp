@@ -7,6 +7,7 @@
 #include "quillet/io/lowhash.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <string.h>
 #include <strings.h>
@@ -16,9 +17,9 @@ namespace {
 using file_index_sql::query;
 
 // Places the object and its count in one allocation.
-template <class T> velmo::shared_ptr<file_index_impl> make_index(const ustring &path)
+template <class T> velmo::shared_ptr<file_index_impl> make_index(const ustring &path, bool fromoutside)
 {
-    auto *c = new typename velmo::shared_ptr<T>::combined_control(path);
+    auto *c = new typename velmo::shared_ptr<T>::combined_control(path, fromoutside);
     velmo::shared_ptr<file_index_impl> s;
     s.reset(c->object(), c);
     return s;
@@ -28,8 +29,8 @@ template <class T> velmo::shared_ptr<file_index_impl> make_index(const ustring &
 // connection is closed before the answer, also when reading throws.
 int read_version(const ustring &path)
 {
-    sqlitedb db(path.c_str());
-    return file_index_sql::user_version(db.handle());
+    std::unique_ptr<sqlitedb> db(file_index_sql::open_index(path, true));
+    return file_index_sql::user_version(db->handle());
 }
 
 const char *const no_crawl = "No implementation for file_index::get_dirent_strcuture_metadata()";
@@ -66,13 +67,23 @@ bool same_text(const char *a, const char *b)
 velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, int existing)
 {
     // A new index always takes the current schema.
-    if (!existing) return make_index<file_index_ex>(path);
+    if (!existing) return make_index<file_index_ex>(path, false);
+    // An existing index is the previous backup's, copied from the appliance.
     int version = read_version(path);
-    if (version >= 8 && version <= 10) return make_index<file_index_ex>(path);
-    return make_index<file_index>(path);
+    if (version >= 8 && version <= 10) return make_index<file_index_ex>(path, true);
+    return make_index<file_index>(path, true);
 }
 
-file_index::file_index(const ustring &path) : db(new sqlitedb(path.c_str())) {}
+sqlitedb *file_index_sql::open_index(const ustring &path, bool fromoutside, bool readonly)
+{
+    if (!fromoutside) return new sqlitedb(path.c_str());
+    // An empty file is an index still to be made: the records table may be missing.
+    static const sqlite_schema_spec spec = {"file index",
+                                            {{"tbl_file_idx_records", {"id", "parent_id", "file_name"}, false}}};
+    return new sqlitedb(sqlite_open_untrusted(path.c_str(), readonly, spec));
+}
+
+file_index::file_index(const ustring &path, bool fromoutside) : db(file_index_sql::open_index(path, fromoutside)) {}
 
 file_index::~file_index() = default;
 

@@ -128,7 +128,7 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
 
 // ---------------------------------------------------------------- connection
 
-file_index_ex::file_index_ex(const ustring &path) : db(new sqlitedb(path.c_str())) {}
+file_index_ex::file_index_ex(const ustring &path, bool fromoutside) : db(file_index_sql::open_index(path, fromoutside)) {}
 
 file_index_ex::~file_index_ex() = default;
 

@@ -24,7 +24,10 @@
 class file_index_ex : public file_index_impl {
 public:
     // Opens (creating when missing) the database at path; throws Exception.
-    explicit file_index_ex(const ustring &path);
+    // An index from outside the process (the previous backup's, copied from
+    // the appliance) is opened hardened and refused unless its schema is an
+    // index's (file_index_sql::open_index).
+    explicit file_index_ex(const ustring &path, bool fromoutside = false);
     ~file_index_ex() override;
     file_index_ex(const file_index_ex &) = delete;
     file_index_ex &operator=(const file_index_ex &) = delete;
@@ -135,7 +138,8 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
 class file_index : public file_index_impl {
 public:
     // Opens (creating when missing) the database at path; throws Exception.
-    explicit file_index(const ustring &path);
+    // fromoutside as for file_index_ex.
+    explicit file_index(const ustring &path, bool fromoutside = false);
     ~file_index() override;
     file_index(const file_index &) = delete;
     file_index &operator=(const file_index &) = delete;

@@ -103,17 +103,19 @@ TEST_F(rootcycle, a_finished_tree_commits_the_asset_and_ends_the_loop)
     EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
 }
 
-TEST_F(rootcycle, a_tree_without_data_ends_the_loop_with_171)
+TEST_F(rootcycle, a_tree_without_a_container_is_refused_and_never_recorded)
 {
-    // Without a container the directories' all-zero hash is all there is.
+    // Without a container the files' data could only go to a dedup server,
+    // which this system does not have: the run ends with an error and the
+    // asset is neither successful nor committed.
     workelem *w = element(tree, S);
     w->direlemp = DIRELEMp(new DIRELEM(upath(tree.c_str())));
     w->use_container = 0;
     nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
     root->cycle::add(context::K_DIR, root);
-    ctx->loop();
-    EXPECT_TRUE(out.has("<12128>Attempted to create a backup with no data, failing."));
-    EXPECT_EQ(RunStage::exitcode(), 171u);
+    uint8_t looped = ctx->loop();
+    EXPECT_TRUE(looped != 0 || !RunStage::succeeded()) << (int)looped;
+    EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
     EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
     EXPECT_FALSE(onappliance(remotemeta(S)));
 }

@@ -1,11 +1,21 @@
 // Partial backups through the root cycle and the context's loop: a "begin"
-// run without a root path builds an empty top directory and seals it, one
-// with a root path runs as usual; "partial" runs with the hidden directory
-// off; a "final" run without a partial root hash (there is no dedup server
-// to ask) ends with its fatal message, as does a label that names nothing.
+// run without a root path builds an empty top directory whose hidden
+// directory goes into the asset's container, where every entry it reports
+// sent is read back (without a container its data is refused and the run
+// fails, never counted as stored); one with a root path runs as usual; "partial" runs with the hidden
+// directory off; a "final" run without a partial root hash (there is no dedup server to ask) ends with its
+// fatal message, as does a label that names nothing.
 #include "bxr/fbb/nbackroot.h"
+#include "quillet/container/qmsf_container.h"
+#include "quillet/container/udirelem.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
+#include "tests/quillet/container/containertest.h"
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 namespace
 {
@@ -60,28 +70,86 @@ class partial : public fbbtest::assetcontext
         current = nullptr;
         assetcontext::TearDown();
     }
-    uint8_t run(const std::string &path)
+    uint8_t run(const std::string &path, bool use_container = false)
     {
         workelem *w = element(path, S);
-        w->use_container = 0;
+        w->use_container = use_container ? 1 : 0;
         nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
         root->cycle::add(context::K_DIR, root);
         return ctx->loop();
     }
+    // Name to content of every file in the asset's container.
+    std::map<std::string, std::string> readback()
+    {
+        std::ifstream f(where(folder("data_ss", S).substr(1) + "/" + S + ".ss"), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::map<std::string, std::string> got;
+        if (ss.str().empty()) return got;
+        fileref in(new kptest::seqfile(ss.str()));
+        ucontainer::basep rc(new qmsf_container(in, 0x2, 2, 1, nullptr, false));
+        for (int guard = 0; guard < 1000; guard++) {
+            udirelemp e;
+            fileoffset size = 0;
+            if (rc->getobj(e, size) != 0) break;
+            if (e->isdir() || e->isAscend()) continue;
+            std::string data;
+            while (rc->get_bytes_remaining() > 0) {
+                fileref piece;
+                if (rc->getdata(1 << 20, piece) != 0 || piece.size64() == 0) break;
+                data += kptest::contentof(piece);
+            }
+            got[e->getname().c_str()] = data;
+        }
+        return got;
+    }
 };
 
-TEST_F(partial, begin_without_a_root_path_builds_an_empty_top_directory_that_ends_the_run)
+TEST_F(partial, begin_without_a_root_path_stores_its_hidden_directory_in_the_container)
 {
     flags.backupstate = -1;
-    run("");
+    // The hidden directory's "Sending" lines are written at level 3.
+    for (int c = 0; c < output::CHANNELS; c++)
+        output::global()->setlevel(c, 3);
+    EXPECT_EQ(run("", true), 0);
     // The engine's own directory cycle ran, not the single-root one.
     EXPECT_FALSE(s.ran);
     EXPECT_EQ(flags.backupstate, 0);
     EXPECT_FALSE(flags.nohiddendir);
-    // The empty directory stores nothing here, so its root reports no hash
-    // and the run ends as a backup without data; the loop still ends.
-    EXPECT_TRUE(out.has("<12128>Attempted to create a backup with no data, failing."));
+    EXPECT_FALSE(out.has("<12128>"));
+    EXPECT_FALSE(out.has("No dedup server"));
+    EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+    EXPECT_TRUE(out.has("Metadata committed successfully for '"));
+    // Every entry the hidden directory reports sent is in the container, with
+    // as many bytes as it reported.
+    std::map<std::string, std::string> stored = readback();
+    std::regex sending("<5084>Sending (\\S+) to server \\((\\d+) bytes\\)");
+    int reported = 0;
+    std::istringstream lines(out.text());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, sending)) continue;
+        reported++;
+        auto it = stored.find(m[1].str());
+        ASSERT_NE(it, stored.end()) << m[1].str() << " reported sent, not in the container";
+        EXPECT_EQ(it->second.size(), std::stoul(m[2].str())) << m[1].str();
+    }
+    EXPECT_GT(reported, 3);
+    for (const char *name : {"archive_info", "mounts", "users", "groups", "errors"})
+        EXPECT_EQ(stored.count(name), 1u) << name;
+}
+
+TEST_F(partial, begin_without_a_container_refuses_the_hidden_data_and_fails_the_run)
+{
+    flags.backupstate = -1;
+    // No dedup server takes the hidden directory's data: the run ends with
+    // an error instead of as a stored backup.
+    run("", false);
+    EXPECT_FALSE(RunStage::succeeded());
     EXPECT_EQ(RunStage::exitcode(), 171u);
+    EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
+    EXPECT_FALSE(out.has("Metadata committed successfully"));
+    EXPECT_NE(asset()->status, savesetinfo::SUCCESS);
 }
 
 TEST_F(partial, begin_with_a_root_path_runs_as_an_ordinary_backup)

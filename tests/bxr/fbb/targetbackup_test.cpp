@@ -24,6 +24,7 @@
 #include "tests/support/textfiles.h"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -195,11 +196,15 @@ class targetrun : public fbbtest::assetcontext
         files->get(id.c_str());
         return a;
     }
-    // Runs the root over the assets of the map; the loop's result.
-    uint8_t run()
+    // Runs the root over the assets of the map; the loop's result. The root
+    // takes the asset rootid when one is given, as the run's start gives it
+    // the asset named "/".
+    uint8_t run(const std::string &rootid = std::string())
     {
         upath r("/");
-        workelem *w = new workelem(nullptr, r, DIRELEMp(new DIRELEM(r)), nullptr);
+        workelem *w = new workelem(nullptr, r, DIRELEMp(new DIRELEM(r)),
+                                   rootid.empty() ? nullptr : ctx->asset(rootid.c_str()));
+        w->assetname = rootid.c_str();
         w->use_container = 1;
         nbackroot *root = new nbackroot(ctx, ctx->todo_queue, w);
         root->cycle::add(context::K_DIR, root);
@@ -336,6 +341,46 @@ TEST_F(targetrun, a_failed_target_fails_only_its_asset_and_never_the_run_silentl
         // The failed asset reaches the end of the run as an error.
         EXPECT_TRUE(result != 0 || !RunStage::succeeded()) << (int)result;
     }
+}
+
+TEST_F(targetrun, the_hidden_directory_of_a_target_driven_run_is_stored_and_reads_back)
+{
+    const std::string R = "17344800004"; // the asset named "/" that the root takes
+    for (const char *kind : {"data_ss", "meta_rec"})
+        std::filesystem::create_directories(where(folder(kind, R).substr(1)));
+    addasset(R, "/");
+    for (int c = 0; c < output::CHANNELS; c++)
+        output::global()->setlevel(c, 3); // the hidden directory's "Sending" lines
+    std::string one = src + "/one";
+    put("one/a.txt", pattern(100));
+    target(S, one);
+    // The loop turns the hidden directory off at its start; this run asks for it.
+    struct askhidden : cycle {
+        using cycle::cycle;
+        void init() override { ctx->flags->nohiddendir = false; }
+    } ask(nullptr, ctx);
+    ask.add(context::K_DIR, &ask);
+    EXPECT_EQ(run(R), 0);
+    EXPECT_FALSE(out.has("No dedup server"));
+    EXPECT_FALSE(out.has("No container for the hidden directory"));
+    EXPECT_EQ(readback(S), (std::map<std::string, std::string>{{"a.txt", pattern(100)}}));
+    // Every entry the hidden directory reports sent is in the root asset's
+    // container with as many bytes as it reported.
+    std::map<std::string, std::string> stored = readback(R);
+    std::regex sending("<5084>Sending (\\S+) to server \\((\\d+) bytes\\)");
+    std::istringstream lines(out.text());
+    int reported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, sending)) continue;
+        reported++;
+        auto it = stored.find(m[1].str());
+        ASSERT_NE(it, stored.end()) << m[1].str() << " reported sent, not in the container";
+        EXPECT_EQ(it->second.size(), std::stoul(m[2].str())) << m[1].str();
+    }
+    EXPECT_GT(reported, 3);
+    for (const char *name : {"archive_info", "mounts", "users", "groups", "errors"})
+        EXPECT_EQ(stored.count(name), 1u) << name;
 }
 
 TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)

@@ -105,9 +105,13 @@ TEST_F(itemlists, damaged_databases_throw_the_sqlite_error)
 {
     run(dir.file("noextents.db"), "CREATE TABLE other (x);");
     run(items, "DROP TABLE items;");
-    {
+    // A file without the table this system writes is refused when opened.
+    try {
         xssinfoattr list(items.c_str());
-        EXPECT_THROW(list.item("/f"), Exception);
+        FAIL() << "opened an item list without its table";
+    } catch (const Exception &x) {
+        EXPECT_EQ(x.errcode(), SQLITE_CORRUPT);
+        EXPECT_STREQ(x.what(), "The item list is not one this system writes: it has no table 'items'");
     }
     run(items, "CREATE TABLE items (id TEXT, format TEXT, extentfile TEXT);"
                "INSERT INTO items VALUES ('/f', 'raw', '" +
@@ -120,8 +124,8 @@ TEST_F(itemlists, damaged_databases_throw_the_sqlite_error)
         list.item("/f")->hasextents();
         FAIL() << "no table extents";
     } catch (const Exception &x) {
-        EXPECT_EQ(x.errcode(), SQLITE_ERROR);
-        EXPECT_NE(std::string(x.what()).find("no such table"), std::string::npos);
+        EXPECT_EQ(x.errcode(), SQLITE_CORRUPT);
+        EXPECT_STREQ(x.what(), "The extent list is not one this system writes: it has no table 'extents'");
     }
     EXPECT_THROW(list.item("/g")->hasextents(), Exception);
     EXPECT_THROW(xssinfoattr(dir.file("missing/items.db").c_str()), Exception);

@@ -2,6 +2,9 @@
 // chunk cycles and collated into the element's hash; standard input from
 // descriptor 0 or from the stream the media-in option names (pipe, socket,
 // file, one that cannot be opened); and the size a regions record gives.
+// These run in degenerate mode (the tree sends nothing): with no dedup server
+// to take the chunks, a real run's data outside a container is refused and
+// the element fails instead of counting as stored.
 #include "quillet/cycles/backappend.h"
 #include "quillet/cycles/chunker.h"
 #include "quillet/cycles/nbackfile.h"
@@ -24,6 +27,11 @@ using kptest::pattern;
 class appendcycle : public kptest::filecyclefixture
 {
   protected:
+    void SetUp() override
+    {
+        filecyclefixture::SetUp();
+        flags.degenerate = true;
+    }
     void TearDown() override
     {
         backappend::reset_stdin();
@@ -89,6 +97,23 @@ TEST_F(appendcycle, without_a_container_the_data_is_chunked_hashed_and_collated)
     EXPECT_TRUE(append(nocontainer(write("t", tiny)), data) == own);
     EXPECT_EQ(parent->atomics.back(), 1);
     EXPECT_EQ(parent->errors.back(), 0);
+}
+
+TEST_F(appendcycle, outside_degenerate_mode_data_without_a_container_fails_its_element)
+{
+    flags.degenerate = false;
+    // A short file (one atomic chunk) and one of several chunks in a tree.
+    const std::vector<std::string> contents = {"tiny", pattern(200000)};
+    for (size_t i = 0; i < contents.size(); i++)
+        new nbackfile(parent, nocontainer(write("lost" + std::to_string(i), contents[i])), (int64_t)i,
+                      nullptr, -1, fileref());
+    EXPECT_EQ(runfor((int)contents.size()), 0);
+    ASSERT_EQ(parent->reports, 2);
+    for (size_t i = 0; i < contents.size(); i++) {
+        EXPECT_NE(parent->errors[i], 0) << i;
+        EXPECT_TRUE(parent->hashes[i] == hashcode::nullhash()) << i;
+    }
+    EXPECT_TRUE(out.has("No dedup server to store data outside a container"));
 }
 
 TEST_F(appendcycle, standard_input_comes_from_descriptor_zero_or_the_media_in_stream)

@@ -343,6 +343,9 @@ TEST_F(hiddendir, a_backup_tag_up_to_4096_bytes_goes_inline_with_its_element)
 {
     for (size_t length : {(size_t)4096, (size_t)4097}) {
         fresh();
+        // Outside a container the inline tag's data child stores nothing: it
+        // completes only where nothing is sent.
+        flags.degenerate = true;
         rec = recorder();
         rec.endloop = ctx;
         flags.backuptag = ustring(std::string(length, 't').c_str());

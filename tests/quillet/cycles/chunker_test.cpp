@@ -96,9 +96,9 @@ TEST_F(chunking, composite_boundaries_follow_the_breakpoint_rule_in_unsigned_wor
             mixed.push_back(w);
     const row rows[] = {
         {mixed, {196, 224, 224, 224, 224, 224, 224, 224}},
-        {std::vector<uint32_t>(50, 0u), {1204}},          // a zero word counts as -1
-        {std::vector<uint32_t>(50, 1u), {1148}},          // 41 entries
-        {std::vector<uint32_t>(50, 1u << 26), {}},        // the product wraps negative
+        {std::vector<uint32_t>(50, 0u), {1204}},   // a zero word counts as -1
+        {std::vector<uint32_t>(50, 1u), {1148}},   // 41 entries
+        {std::vector<uint32_t>(50, 1u << 26), {}}, // the product wraps negative
         {std::vector<uint32_t>(50, 1u << 25), std::vector<int32_t>(12, 112)},
     };
     for (const row &r : rows) {
@@ -135,10 +135,12 @@ TEST_F(chunking, content_defined_boundaries_match_an_independent_implementation)
     };
     const row rows[] = {
         {1000, 30000, {16978, 19556, 24074, 28695, 11169, 15718}, 3810},
-        {1000, 4000, {1012, 2201, 2236, 2245, 2466, 2827, 2072, 1919, 3850, 1572, 1236, 1334, 3096, 2938,
-                      1034, 2498, 1998, 1627, 3232, 2121, 1299, 2372, 2125, 1750, 1219, 1908, 3006, 3178,
-                      3030, 1179, 2211, 3701, 3910, 2177, 2306, 3408, 2284, 2616, 2110, 2077, 3509, 1557,
-                      1197, 2391, 2775, 1656, 2192, 3077, 1614, 1125, 3352, 2754, 1201},
+        {1000,
+         4000,
+         {1012, 2201, 2236, 2245, 2466, 2827, 2072, 1919, 3850, 1572, 1236, 1334, 3096, 2938,
+          1034, 2498, 1998, 1627, 3232, 2121, 1299, 2372, 2125, 1750, 1219, 1908, 3006, 3178,
+          3030, 1179, 2211, 3701, 3910, 2177, 2306, 3408, 2284, 2616, 2110, 2077, 3509, 1557,
+          1197, 2391, 2775, 1656, 2192, 3077, 1614, 1125, 3352, 2754, 1201},
          220},
         {0, 30000, {16978, 19556, 24074, 28695, 11169, 15718}, 3810},
     };
@@ -303,11 +305,18 @@ TEST_F(chunking, the_collator_enters_out_of_order_answers_in_order_and_flushes_o
 
 TEST_F(chunking, chunk_cycles_hash_through_the_loop_and_the_tree_is_answered_locally)
 {
-    // Not degenerate: every presence query is answered "not present" and
-    // every data message as stored, so the run finishes.
-    flags.fixedatomsize = 4096;
-    for (bool consolidate : {false, true}) {
-        flags.consolidate = consolidate;
+    // Not degenerate: every presence query is answered "not present" and the
+    // tree's data message is refused, as no dedup server keeps it: the tree
+    // ends with its error set, never as stored. Degenerate: nothing is sent
+    // and the tree ends clean.
+    struct row {
+        bool degenerate, consolidate;
+    };
+    for (row r : {row{true, false}, row{true, true}, row{false, false}, row{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "degenerate " << r.degenerate << " consolidate " << r.consolidate);
+        flags.fixedatomsize = 4096;
+        flags.degenerate = r.degenerate;
+        flags.consolidate = r.consolidate;
         ownercycle owner(nullptr, ctx);
         chunker *c = chunker::pick_atomic(flags, nullptr, &owner, 20000);
         collator coll(c);
@@ -332,12 +341,17 @@ TEST_F(chunking, chunk_cycles_hash_through_the_loop_and_the_tree_is_answered_loc
         fin->coll = &coll;
         fin->owner = &owner;
         fin->add(context::K_DIR, fin); // after every kind-2 step
-        EXPECT_EQ(ctx->loop(), 0);
-        delete fin;
+        // The refused node's error reaches the loop's end.
+        EXPECT_EQ(ctx->loop() != 0, !r.degenerate);
         EXPECT_TRUE(coll.flushed());
         EXPECT_EQ(owner.ncollected, owner.nforked);
         EXPECT_EQ(chunktree::node::livecount(), 0);
+        EXPECT_EQ(owner.error != 0, !r.degenerate);
+        EXPECT_EQ(out.has("No dedup server to store data outside a container"), !r.degenerate);
+        delete fin;
         delete c;
+        TearDown();
+        SetUp();
     }
 }
 

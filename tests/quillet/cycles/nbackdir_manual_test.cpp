@@ -5,6 +5,7 @@
 // its consumer, after the hidden directory when it writes one.
 #include "quillet/cycles/nbackdir_manual.h"
 #include "quillet/run/workelem.h"
+#include "tests/quillet/container/containertest.h"
 #include "tests/quillet/cycles/walkfixture.h"
 #include "tests/quillet/run/runfixture.h"
 #include "tests/support/tempdir.h"
@@ -186,31 +187,50 @@ class hiddencycle : public BackCycle
     }
 };
 
-TEST_F(manualnode, the_top_node_adds_the_hidden_directory_and_completes_after_it)
+TEST_F(manualnode, the_top_node_adds_the_hidden_directory_into_its_container_and_completes_after_it)
 {
-    hiddenlog log;
-    log.root = root;
-    hidden = &log;
-    nbackdir_manual_unc::starthidden = [](nbackdir_manual_unc *n, workelem *w, int64_t index, int64_t,
-                                          bool) -> cycle * {
-        hidden->calls++;
-        hidden->index = index;
-        hidden->path = w->path.image('/').c_str();
-        hidden->container = w->use_container;
-        return new hiddencycle(n, w);
-    };
-    nbackdir_manual_unc *n = node(true, true);
-    emptydir(n, "only");
-    n->do_file_finish();
-    n->do_stuff();
-    EXPECT_EQ(ctx->loop(), 0);
-    EXPECT_EQ(log.calls, 1);
-    EXPECT_EQ(log.index, 1); // after the one directory entry
-    EXPECT_EQ(log.path, ".system_info");
-    EXPECT_FALSE(log.container);
-    EXPECT_EQ(log.rootreports, 0);
-    EXPECT_EQ(root->reported, 1);
-    hidden = nullptr;
+    // Without a container the hidden directory's entries could go nowhere:
+    // it is not started, the node says so and fails rather than report it stored.
+    for (bool withcontainer : {true, false}) {
+        SCOPED_TRACE(withcontainer ? "with a container" : "without one");
+        TearDown();
+        SetUp();
+        hiddenlog log;
+        log.root = root;
+        hidden = &log;
+        nbackdir_manual_unc::starthidden = [](nbackdir_manual_unc *n, workelem *w, int64_t index, int64_t,
+                                              bool) -> cycle * {
+            hidden->calls++;
+            hidden->index = index;
+            hidden->path = w->path.image('/').c_str();
+            hidden->container = w->use_container && w->container;
+            return new hiddencycle(n, w);
+        };
+        nbackdir_manual_unc *n = node(true, true);
+        ucontainer::basep c;
+        if (withcontainer) {
+            c = ucontainer::basep(
+                new qmsf_container(fileref(new kptest::reservingfile()), 0x201, 2, 1, nullptr, false));
+            n->info->container = c;
+        }
+        emptydir(n, "only");
+        n->do_file_finish();
+        n->do_stuff();
+        // The loop ends with the node's error when the hidden directory could not be written.
+        EXPECT_EQ(ctx->loop() != 0, !withcontainer);
+        EXPECT_EQ(log.calls, withcontainer ? 1 : 0);
+        EXPECT_EQ(root->reported, 1);
+        if (withcontainer) {
+            EXPECT_EQ(log.index, 1); // after the one directory entry
+            EXPECT_EQ(log.path, ".system_info");
+            EXPECT_TRUE(log.container);
+            EXPECT_EQ(log.rootreports, 0);
+            EXPECT_FALSE(out.has("No container for the hidden directory"));
+        } else {
+            EXPECT_TRUE(out.has("No container for the hidden directory of '"));
+        }
+        hidden = nullptr;
+    }
 }
 
 TEST_F(manualnode, do_direlem_makes_synthetic_and_looked_up_entries)

@@ -4,6 +4,7 @@
 // long names, a file that shrinks while it is read, and a stopping run.
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/cycles/connerror.h"
+#include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "quillet/options/runstage.h"
@@ -145,8 +146,9 @@ TEST_F(filecycle, long_names_follow_the_policy)
         EXPECT_EQ(asset->status.load(), r.status) << r.namelen << " " << r.policy;
         EXPECT_EQ(asset->skippedfiles.load(), r.skipped) << r.namelen << " " << r.policy;
         if (r.status == 0) {
-            EXPECT_EQ(asset->alert_argument(ustring("errString")),
-                      ustring("Failing the backup as a folder with name length more than 255 bytes encountered."));
+            EXPECT_EQ(
+                asset->alert_argument(ustring("errString")),
+                ustring("Failing the backup as a folder with name length more than 255 bytes encountered."));
         }
         fresh();
     }
@@ -205,7 +207,8 @@ TEST_F(filecycle, morph_files_are_stored_xored_only_with_the_morph_setting)
         int factor;
         const char *name;
         bool morphed;
-    } rows[] = {{0x5A, "a.MORPH", true}, {0x5A, "b.morph", true}, {0x5A, "c.txt", false}, {0, "d.morph", false}};
+    } rows[] = {
+        {0x5A, "a.MORPH", true}, {0x5A, "b.morph", true}, {0x5A, "c.txt", false}, {0, "d.morph", false}};
     for (const row &r : rows) {
         flags.morphfactor = r.factor;
         new nbackfile(parent, entry(write(r.name, data)), 0, nullptr, -1, fileref());
@@ -248,3 +251,105 @@ TEST_F(filecycle, appended_bytes_reach_the_asset_record_of_the_run)
     EXPECT_GE(record->stats->byteswritten.get(), 70000.0);
     EXPECT_EQ(readback()["f"], pattern(70000));
 }
+
+namespace
+{
+
+class pathrecord : public kptest::filecyclefixture
+{
+};
+
+// Without a chunker size the path record of an entry is dropped, unless its
+// asset is in single-container mode (1): the file cycle and the directory
+// cycle decide alike when they are made.
+TEST_F(pathrecord, the_path_record_stays_only_in_single_container_mode)
+{
+    struct row {
+        int64_t chunkersize;
+        int32_t mode;
+        bool kept;
+    } rows[] = {{0, 6, false}, {0, 1, true}, {0, 2, false}, {4096, 6, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "chunkersize " << r.chunkersize << " mode " << r.mode);
+        flags.chunkersize = r.chunkersize;
+        asset->mode = r.mode;
+        workelem *w = entry(write("f", "data"));
+        DIRELEMp fe = w->direlemp;
+        ASSERT_TRUE(fe->setpath51());
+        nbackfile *f = new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        upath p;
+        EXPECT_EQ(fe->getpath51(p), r.kept);
+
+        workelem *dw = entry(dir.path());
+        dw->direlemp->set_isdir(true);
+        DIRELEMp de = dw->direlemp;
+        ASSERT_TRUE(de->setpath51());
+        // Manual: its constructor queues nothing.
+        nbackdir *d = new nbackdir(parent, dw, 1, true, false, false, false, 0, 0, false, nullptr, true,
+                                   false, nullptr, nullptr, true);
+        EXPECT_EQ(de->getpath51(p), r.kept);
+        delete d;
+        EXPECT_EQ(runfor(1), 0);
+        (void)f;
+        fresh();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// An asset whose item list names a form for some files.
+class itemassets : public cycleassets
+{
+  public:
+    using cycleassets::cycleassets;
+    ustring item_format(const ustring &, const upath &path) override
+    {
+        std::string p = path.image('/').c_str();
+        for (const auto &r : rows)
+            if (p.size() >= r.first.size() &&
+                p.compare(p.size() - r.first.size(), r.first.size(), r.first) == 0)
+                return ustring(r.second.c_str());
+        return ustring();
+    }
+    std::map<std::string, std::string> rows;
+};
+
+class itemform : public kptest::filecyclefixture
+{
+};
+
+TEST_F(itemform, the_item_list_row_chooses_the_container_form)
+{
+    delete assets;
+    itemassets *items = new itemassets(ctx);
+    assets = items;
+    asset = assets->get(ustring("a"));
+    items->rows = {{"/raw", "RAW"}, {"/qmsf", "qmsf"}, {"/other", "vhd"}};
+    struct row {
+        const char *name;
+        bool own;   // the file leaves the run's container
+        int format; // 11 QMSF, 12 raw
+    } rows[] = {{"raw", true, 12}, {"qmsf", true, 11}, {"other", false, 11}, {"none", false, 11}};
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        nbackfile *f = new nbackfile(parent, entry(write(r.name, "x")), n++, nullptr, -1, fileref());
+        EXPECT_EQ(f->use_run_container, !r.own);
+        EXPECT_EQ(f->format, r.format);
+        EXPECT_EQ(f->container.get() == nullptr, r.own);
+    }
+    // Those with a form of their own get no container from this run's
+    // services and end with their error; the others are stored.
+    EXPECT_EQ(runfor(n), 0);
+    ASSERT_EQ(parent->reports, n);
+    kptest::filecontents got = readback();
+    EXPECT_EQ(got.count("other"), 1u);
+    EXPECT_EQ(got.count("none"), 1u);
+    EXPECT_EQ(got.count("raw"), 0u);
+    EXPECT_EQ(got.count("qmsf"), 0u);
+}
+
+} // namespace

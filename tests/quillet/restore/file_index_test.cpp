@@ -61,6 +61,44 @@ TEST(file_index_create, version_picks_the_implementation)
     EXPECT_THROW(reopen(dir.file("no/such/folder.rec")), Exception);
 }
 
+TEST(file_index_create, a_previous_index_with_code_in_its_schema_is_refused_and_one_of_ours_opens)
+{
+    kptest::tempdir dir;
+    // An index a backup wrote: it reopens as the previous backup's.
+    std::string ours = dir.file("ours.rec");
+    {
+        file_index_implp fi = file_index_impl::create(u(ours), 0);
+        ASSERT_TRUE(fi->open_for_backup(false, 0, false, false));
+        fi->close();
+    }
+    EXPECT_NO_THROW(reopen(ours)->close());
+    const char *records = "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT)";
+    struct row {
+        std::string sql;
+        const char *refusal;
+    } rows[] = {
+        {std::string(records) + "; CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records "
+                                "BEGIN INSERT INTO log VALUES (1); END; PRAGMA user_version = 9",
+         "it holds the trigger 't'"},
+        {"CREATE TABLE r(id, parent_id, file_name); CREATE VIEW tbl_file_idx_records AS WITH RECURSIVE "
+         "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS id, x AS parent_id, x AS file_name FROM c",
+         "it holds the view 'tbl_file_idx_records'"},
+        {"CREATE TABLE tbl_file_idx_records(id TEXT, file_name TEXT); PRAGMA user_version = 9",
+         "the table 'tbl_file_idx_records' has no column 'parent_id'"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        std::string path = dir.file("crafted" + std::to_string(n++) + ".rec");
+        poke(path, r.sql.c_str());
+        try {
+            reopen(path);
+            ADD_FAILURE() << "opened " << r.sql;
+        } catch (const Exception &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("The file index is not one this system writes: ") + r.refusal);
+        }
+    }
+}
+
 TEST(file_index_create, files_of_the_shell_a_backup_and_a_non_database)
 {
     kptest::tempdir dir;
@@ -1001,6 +1039,42 @@ TEST(file_index_older, containers_and_the_upgrade_container)
     ASSERT_TRUE(fi->insert_container(u("c"), 1, u("/p"), 3, id));
     EXPECT_EQ(shell(path, "SELECT id, size FROM tbl_containers;"), "1|0\n2|4096\n3|1\n");
     EXPECT_EQ(id, 3u);
+}
+
+} // namespace
+
+namespace {
+
+// The older schema's record writer stores its unused text columns as empty
+// text, not NULL: a reader of the shell's output cannot tell them apart, so
+// the value's type is asked.
+TEST(file_index_older_write, unused_text_columns_are_empty_text_not_null)
+{
+    kptest::tempdir dir;
+    std::string db = dir.file("older.rec");
+    {
+        file_index_implp fi = file_index_impl::create(u(db), 1);
+        ASSERT_NE(dynamic_cast<file_index *>(fi.get()), nullptr);
+        ASSERT_TRUE(fi->open_for_backup(false, 16, false, false));
+        uint32_t id = 0;
+        ASSERT_TRUE(fi->insert_container(u("c_1"), 1000, u("/store"), 1, id));
+        for (const DIRELEMp &e : fitest::tree())
+            fi->insert_record(e);
+        fi->commit();
+        fi->close();
+    }
+    sqlitedb check(db.c_str());
+    velmo::shared_ptr<sqlite3_stmt> s =
+        sqlite_statement(check.handle(), "SELECT typeof(col1), typeof(col2), col1, col2 FROM tbl_file_idx_records");
+    int rows = 0;
+    while (sqlite_step(s) == SQLITE_ROW) {
+        rows++;
+        EXPECT_STREQ((const char *)sqlite3_column_text(s.get(), 0), "text");
+        EXPECT_STREQ((const char *)sqlite3_column_text(s.get(), 1), "text");
+        EXPECT_EQ(sqlite3_column_bytes(s.get(), 2), 0);
+        EXPECT_EQ(sqlite3_column_bytes(s.get(), 3), 0);
+    }
+    EXPECT_GT(rows, 1);
 }
 
 } // namespace
