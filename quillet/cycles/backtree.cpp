@@ -19,11 +19,6 @@ namespace
 {
 std::atomic<bool> firstcancel{true};
 
-bool tracing()
-{
-    return (debugslot(2) & 0x2) != 0;
-}
-
 bool good(const message &m)
 {
     return !m.isnull() && m.error() == MSG_ERR_NONE && (m.flags() & message::FLAG_E) == 0;

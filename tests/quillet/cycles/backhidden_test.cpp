@@ -391,7 +391,7 @@ TEST_F(hiddendir, a_cancelled_run_still_writes_it_and_a_failed_run_does_not)
         entries();
         EXPECT_EQ(rec.finished, r.written ? 1 : 0) << r.code;
         EXPECT_EQ(rec.has("users"), r.written) << r.code;
-        if (r.message != nullptr) EXPECT_EQ(out.count(r.message) - before, 1) << r.code;
+        if (r.message != nullptr) { EXPECT_EQ(out.count(r.message) - before, 1) << r.code; }
     }
 }
 

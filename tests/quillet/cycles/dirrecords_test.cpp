@@ -145,7 +145,7 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
             EXPECT_EQ(src.containerid, held->getcontainerid()) << "the current container's number";
             EXPECT_EQ(src.backupid, 0u) << "the container's default names the previous backup";
         }
-        if (r.message != nullptr) EXPECT_EQ(out.count(r.message) - before, 1) << r.message;
+        if (r.message != nullptr) { EXPECT_EQ(out.count(r.message) - before, 1) << r.message; }
     }
 }
 
@@ -247,9 +247,9 @@ TEST_F(dirrecords, entries_made_by_hand_are_listed_and_counted)
             EXPECT_TRUE(got->gethash() == hashcode::nullhash());
             EXPECT_EQ(got->file_size(), 0u);
         }
-        if (r.kind == 1 && r.dont_stat) EXPECT_EQ(got->get_mode() & 0777, 0666);
-        if (r.attributes == 48) EXPECT_TRUE(got->isdir() && got->isinternal());
-        if (!r.dont_stat) EXPECT_EQ(got->get_mode() & 0777, 0700) << "read from the disk";
+        if (r.kind == 1 && r.dont_stat) { EXPECT_EQ(got->get_mode() & 0777, 0666); }
+        if (r.attributes == 48) { EXPECT_TRUE(got->isdir() && got->isinternal()); }
+        if (!r.dont_stat) { EXPECT_EQ(got->get_mode() & 0777, 0700) << "read from the disk"; }
     }
 }
 

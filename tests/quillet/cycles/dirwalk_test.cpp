@@ -74,7 +74,7 @@ TEST_F(dirwalks, groups_of_the_given_size_with_the_more_flag_and_byte_order)
             EXPECT_EQ(got, sorted);
             all.insert(got.begin(), got.end());
             want.insert(r.groups[i].begin(), r.groups[i].end());
-            if (r.size == 0) EXPECT_EQ(got, r.groups[i]);
+            if (r.size == 0) { EXPECT_EQ(got, r.groups[i]); }
         }
         EXPECT_EQ(all, want);
     }

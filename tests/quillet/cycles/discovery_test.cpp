@@ -190,8 +190,9 @@ TEST_F(DiscoveryTest, CancellingMidWalkStillLetsWaitReturn)
     EXPECT_GT(log.count("Job has been cancelled during the discovery of the folder '"), 0);
     EXPECT_GT(log.count("' for the asset '" + root + "'."), 0);
     // Folders not finished are not recorded: nothing at all, or fewer than all.
-    if (access(pool->database().c_str(), F_OK) == 0)
+    if (access(pool->database().c_str(), F_OK) == 0) {
         EXPECT_LT(std::stoi(shell(pool->database(), "select count(*) from list;")), 31);
+    }
 }
 
 TEST_F(DiscoveryTest, ProgressSeesTheFoldersAndTotals)

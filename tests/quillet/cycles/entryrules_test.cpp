@@ -92,13 +92,13 @@ TEST_F(entryrules, each_rule_decides_in_order_with_its_message)
         {"an excluded directory without includes is skipped", "ex", {},
          [this, top]() { flags.exclude = stringlist(std::vector<ustring>{(top + "/ex").c_str()}); }, false,
          false, false, "<5247>: Excluding"},
-        {"inside an excluded directory an included entry is sent", "ex/keep", {"ex", true},
+        {"inside an excluded directory an included entry is sent", "ex/keep", {"ex", true, false, false, ""},
          [this, top]() {
              flags.exclude = stringlist(std::vector<ustring>{(top + "/ex").c_str()});
              flags.include = stringlist(std::vector<ustring>{(top + "/ex/keep").c_str()});
          },
          true, false, false, "<5245>: Including \"" + top + "/ex/keep\" in backup."},
-        {"inside an excluded directory another entry is skipped", "ex/other", {"ex", true},
+        {"inside an excluded directory another entry is skipped", "ex/other", {"ex", true, false, false, ""},
          [this, top]() {
              flags.exclude = stringlist(std::vector<ustring>{(top + "/ex").c_str()});
              flags.include = stringlist(std::vector<ustring>{(top + "/ex/keep").c_str()});
@@ -139,7 +139,7 @@ TEST_F(entryrules, each_rule_decides_in_order_with_its_message)
          false, false, false, ""},
         {"a sub-asset filter", "filt", {"", false, false, false, "part1"},
          [this]() { asset.subfiltered["filt"] = walkasset::EXCLUDE; }, false, false, false, ""},
-        {"a directory without contents skips its entries", "plain", {"", false, false, true}, nullptr, false, false,
+        {"a directory without contents skips its entries", "plain", {"", false, false, true, ""}, nullptr, false, false,
          false, "skipping directory contents"},
         {"a link to a directory is sent as a link, not traversed", "link", {}, nullptr, true, false, false,
          ""},
@@ -174,16 +174,16 @@ TEST_F(entryrules, each_rule_decides_in_order_with_its_message)
         entrydecision got = d->evaluate_entry(e, p);
         EXPECT_EQ(got.send, r.send);
         EXPECT_EQ(got.inherit_excluded, r.inherit);
-        if (r.send && e->isdir()) EXPECT_EQ(got.skip_contents, r.skipcontents);
-        if (!r.message.empty()) EXPECT_TRUE(said(r.message)) << r.message;
+        if (r.send && e->isdir()) { EXPECT_EQ(got.skip_contents, r.skipcontents); }
+        if (!r.message.empty()) { EXPECT_TRUE(said(r.message)) << r.message; }
         if (std::string(r.name) == "an asset filter that records the exclusion") {
             EXPECT_EQ(asset.excludedfiles, 1);
             EXPECT_TRUE(e->dont_stat());
             EXPECT_EQ(e->getattrkinds().size(), 1u);
         }
-        if (std::string(r.name) == "an asset filter without record") EXPECT_EQ(asset.excludedfiles, 0);
-        if (std::string(r.name) == "a sub-asset filter") EXPECT_EQ(asset.subexcluded, 1);
-        if (std::string(r.name).find("included entry") != std::string::npos) EXPECT_EQ(d->included, 1);
+        if (std::string(r.name) == "an asset filter without record") { EXPECT_EQ(asset.excludedfiles, 0); }
+        if (std::string(r.name) == "a sub-asset filter") { EXPECT_EQ(asset.subexcluded, 1); }
+        if (std::string(r.name).find("included entry") != std::string::npos) { EXPECT_EQ(d->included, 1); }
         d->deleteonce();
         xslots[2] = 0;
     }

@@ -165,7 +165,7 @@ TEST_F(dirscans, a_read_error_in_a_later_group_reports_the_directory_incomplete)
         ctx->loop();
         // 150 entries were read; without continue-On-Access-Denied the asset
         // fails and its walk stops at once.
-        if (r.cont) EXPECT_GE(files().paths.size(), 148u) << "what was read is still backed up";
+        if (r.cont) { EXPECT_GE(files().paths.size(), 148u) << "what was read is still backed up"; }
         EXPECT_EQ(a.incompletedirs, 1);
         EXPECT_TRUE(out.has("Listing of directory \"" + d.path() + "\" is incomplete"));
         if (r.cont) {
@@ -265,7 +265,7 @@ TEST_F(dirscans, a_directory_name_over_255_bytes_follows_the_long_name_policy)
         toproot *root = walk(longname);
         EXPECT_EQ(root->childerror != 0, r.fails);
         EXPECT_EQ(asset.alert, r.alert);
-        if (!r.fails) EXPECT_TRUE(out.has("Unable to process: " + dir.file(longname) + " , skipping this directory."));
+        if (!r.fails) { EXPECT_TRUE(out.has("Unable to process: " + dir.file(longname) + " , skipping this directory.")); }
         delete root;
     }
     EXPECT_EQ(out.count("Failing backup on account of name length exceeding '255' bytes"), 1);

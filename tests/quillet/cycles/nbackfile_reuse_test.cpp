@@ -397,7 +397,7 @@ TEST_F(reuse, an_entry_that_cannot_be_read_is_counted_and_told_as_an_error_and_a
         upath p(ustring(src(r.name).c_str()));
         DIRELEMp e(new DIRELEM(p));
         ASSERT_EQ(::unlink(src(r.name).c_str()), 0);
-        if (!r.vanish) ASSERT_EQ(::mkdir(src(r.name).c_str(), 0755), 0);
+        if (!r.vanish) { ASSERT_EQ(::mkdir(src(r.name).c_str(), 0755), 0); }
         workelem *w = new workelem(nullptr, p, e, nullptr);
         w->assetname = "a";
         w->use_container = 1;

@@ -27,7 +27,7 @@ struct backup {
 backupmeta record(const backup &b)
 {
     roothashlistrec r;
-    r.flags = b.used ? roothashlistrec::F_USED : 0;
+    r.flags = b.used ? (uint32_t)roothashlistrec::F_USED : 0u;
     r.created = b.created;
     r.labelnum = b.number;
     r.label = rhlLabel(b.label, nullptr, 0, 0);
