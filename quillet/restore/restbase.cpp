@@ -300,7 +300,7 @@ bool restbase::haslink(const upath &path, const upath &target) const
     ustring want = target.unix_image();
     std::vector<char> buf(want.length() + 2);
     ssize_t n = ::readlinkat(dir.get(), rest.back().c_str(), buf.data(), buf.size());
-    return n >= 0 && (size_t)n == want.length() && memcmp(buf.data(), want.c_str(), (size_t)n) == 0;
+    return n >= 0 && n == (ssize_t)want.length() && memcmp(buf.data(), want.c_str(), (size_t)n) == 0;
 }
 
 bool restbase::HandleReparsePoint(DIRELEM &element)

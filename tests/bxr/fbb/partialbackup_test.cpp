@@ -10,11 +10,11 @@
 #include "quillet/container/udirelem.h"
 #include "quillet/run/cycle.h"
 #include "tests/bxr/fbb/assetfixture.h"
+#include "tests/bxr/fbb/hiddenstored.h"
 #include "tests/quillet/container/containertest.h"
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace
@@ -81,27 +81,7 @@ class partial : public fbbtest::assetcontext
     // Name to content of every file in the asset's container.
     std::map<std::string, std::string> readback()
     {
-        std::ifstream f(where(folder("data_ss", S).substr(1) + "/" + S + ".ss"), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::map<std::string, std::string> got;
-        if (ss.str().empty()) return got;
-        fileref in(new kptest::seqfile(ss.str()));
-        ucontainer::basep rc(new qmsf_container(in, 0x2, 2, 1, nullptr, false));
-        for (int guard = 0; guard < 1000; guard++) {
-            udirelemp e;
-            fileoffset size = 0;
-            if (rc->getobj(e, size) != 0) break;
-            if (e->isdir() || e->isAscend()) continue;
-            std::string data;
-            while (rc->get_bytes_remaining() > 0) {
-                fileref piece;
-                if (rc->getdata(1 << 20, piece) != 0 || piece.size64() == 0) break;
-                data += kptest::contentof(piece);
-            }
-            got[e->getname().c_str()] = data;
-        }
-        return got;
+        return kptest::containerfiles(where(folder("data_ss", S).substr(1) + "/" + S + ".ss"));
     }
 };
 
@@ -123,20 +103,7 @@ TEST_F(partial, begin_without_a_root_path_stores_its_hidden_directory_in_the_con
     // Every entry the hidden directory reports sent is in the container, with
     // as many bytes as it reported.
     std::map<std::string, std::string> stored = readback();
-    std::regex sending("<5084>Sending (\\S+) to server \\((\\d+) bytes\\)");
-    int reported = 0;
-    std::istringstream lines(out.text());
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, sending)) continue;
-        reported++;
-        auto it = stored.find(m[1].str());
-        ASSERT_NE(it, stored.end()) << m[1].str() << " reported sent, not in the container";
-        EXPECT_EQ(it->second.size(), std::stoul(m[2].str())) << m[1].str();
-    }
-    EXPECT_GT(reported, 3);
-    for (const char *name : {"archive_info", "mounts", "users", "groups", "errors"})
-        EXPECT_EQ(stored.count(name), 1u) << name;
+    kptest::expect_reported_are_stored(out.text(), stored);
 }
 
 TEST_F(partial, begin_without_a_container_refuses_the_hidden_data_and_fails_the_run)

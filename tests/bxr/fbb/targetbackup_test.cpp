@@ -17,6 +17,7 @@
 #include "quillet/cycles/walkasset.h"
 #include "tests/agent/backup/main/alertargs.h"
 #include "tests/bxr/fbb/assetfixture.h"
+#include "tests/bxr/fbb/hiddenstored.h"
 #include "tests/bxr/fbb/busrecorder.h"
 #include "tests/bxr/fbb/contextfixture.h"
 #include "tests/quillet/container/containertest.h"
@@ -24,7 +25,6 @@
 #include "tests/support/textfiles.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -213,26 +213,7 @@ class targetrun : public fbbtest::assetcontext
     // Name to content of every file in the container of asset id.
     std::map<std::string, std::string> readback(const std::string &id)
     {
-        std::ifstream f(where(folder("data_ss", id).substr(1) + "/" + id + ".ss"), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        fileref in(new kptest::seqfile(ss.str()));
-        ucontainer::basep rc(new qmsf_container(in, 0x2, 2, 1, nullptr, false));
-        std::map<std::string, std::string> out;
-        for (int guard = 0; guard < 1000; guard++) {
-            udirelemp e;
-            fileoffset size = 0;
-            if (rc->getobj(e, size) != 0) break;
-            if (e->isdir() || e->isAscend()) continue;
-            std::string data;
-            while (rc->get_bytes_remaining() > 0) {
-                fileref piece;
-                if (rc->getdata(1 << 20, piece) != 0 || piece.size64() == 0) break;
-                data += kptest::contentof(piece);
-            }
-            out[e->getname().c_str()] = data;
-        }
-        return out;
+        return kptest::containerfiles(where(folder("data_ss", id).substr(1) + "/" + id + ".ss"));
     }
     // The published records of the asset named path.
     std::vector<std::map<std::string, std::string>> published(const std::string &path)
@@ -367,20 +348,7 @@ TEST_F(targetrun, the_hidden_directory_of_a_target_driven_run_is_stored_and_read
     // Every entry the hidden directory reports sent is in the root asset's
     // container with as many bytes as it reported.
     std::map<std::string, std::string> stored = readback(R);
-    std::regex sending("<5084>Sending (\\S+) to server \\((\\d+) bytes\\)");
-    std::istringstream lines(out.text());
-    int reported = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, sending)) continue;
-        reported++;
-        auto it = stored.find(m[1].str());
-        ASSERT_NE(it, stored.end()) << m[1].str() << " reported sent, not in the container";
-        EXPECT_EQ(it->second.size(), std::stoul(m[2].str())) << m[1].str();
-    }
-    EXPECT_GT(reported, 3);
-    for (const char *name : {"archive_info", "mounts", "users", "groups", "errors"})
-        EXPECT_EQ(stored.count(name), 1u) << name;
+    kptest::expect_reported_are_stored(out.text(), stored);
 }
 
 TEST_F(targetrun, sub_assets_under_a_two_part_prefix_finish_their_asset_once)
