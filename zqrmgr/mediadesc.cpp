@@ -369,7 +369,7 @@ bool mediadesc::rename(const ustring &p, const ustring &newname)
 bool mediadesc::authenticate()
 {
     if (!isValid() || getType() == location::media_tallowfs) return false;
-    debug::print("mediadesc::authenticate() called with a non-tallowfs media specification");
+    debug::print("mediadesc::authenticate() called with a media description that is not a cloud gateway one");
     return true;
 }
 

@@ -6,6 +6,7 @@
 // and both names of a hard-linked file come back as one inode. The same holds
 // after an unchanged incremental; a changed incremental stores the new target
 // and the new map, and one that changes only a mode still reads back whole.
+#include "tests/bxr/fbb/clientrun.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
@@ -101,20 +102,7 @@ class entrykinds : public zqrtest::stream_appliance
         argv.clear();
         for (auto &a : argstore)
             argv.push_back(a.data());
-        client *c = new client((int)argv.size(), argv.data());
-        c->prepare_context("client1", nullptr, order);
-        c->flags.hashthreads = 0;
-        stringlist paths;
-        paths.push_back(ustring(tree.c_str()));
-        c->set_run_options(order, paths);
-        c->flags.fwdquoralinktmpdir = dir.file("tmp/").c_str();
-        std::filesystem::create_directories(dir.file("tmp"));
-        savesetinfo *a = new savesetinfo();
-        a->assetname = tree.c_str();
-        a->savesetid = ssid.c_str();
-        a->backuptime = "2026-12-18 06:00:00";
-        a->prevbackupid = previous.c_str();
-        c->ctx->add_asset(ssid.c_str(), a);
+        client *c = kptest::backupclient(argv, order, tree, dir.file("tmp"), ssid, previous);
         int rc = c->runex();
         delete c;
         RunStage::reset();

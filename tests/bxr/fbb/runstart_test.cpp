@@ -3,6 +3,7 @@
 // commit the appliance refuses fails the asset and the run, a run cancelled
 // before it starts marks its assets cancelled and answers 163, and the
 // preparation refuses bad chunker options and a missing root with their codes.
+#include "tests/bxr/fbb/clientrun.h"
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/nbackroot.h"
@@ -110,20 +111,7 @@ class runstart : public zqrtest::stream_appliance
             argstore.push_back(e);
         for (auto &a : argstore)
             argv.push_back(a.data());
-        client *c = new client((int)argv.size(), argv.data());
-        c->prepare_context("client1", nullptr, order);
-        c->flags.hashthreads = 0;
-        stringlist paths;
-        paths.push_back(ustring(tree.c_str()));
-        c->set_run_options(order, paths);
-        c->flags.fwdquoralinktmpdir = dir.file("tmp/").c_str();
-        std::filesystem::create_directories(dir.file("tmp"));
-        savesetinfo *a = new savesetinfo();
-        a->assetname = tree.c_str();
-        a->savesetid = ssid.c_str();
-        a->backuptime = "2026-12-18 06:00:00";
-        a->prevbackupid = previous.c_str();
-        c->ctx->add_asset(ssid.c_str(), a);
+        client *c = kptest::backupclient(argv, order, tree, dir.file("tmp"), ssid, previous);
         return c;
     }
     // Whether the output said text; a numbered "<n>rest" may be written as
