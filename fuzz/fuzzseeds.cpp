@@ -3,6 +3,7 @@
 //   fuzzseeds <folder>
 // makes <folder>/corpus/<target>/ and <folder>/regressions/<target>/. Run it
 // when a writer or a target's input layout changes and commit what it wrote.
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
@@ -2072,6 +2073,119 @@ void itemlistseeds()
     rmdir(dir.c_str());
 }
 
+// Backup catalogues: one written by the system (two rows), the oldest form
+// (sixteen columns, no timestamps), and crafted ones the readers must refuse:
+// a trigger, tbl_backups as a view over a recursive query, a recursive view.
+void fwdbseeds()
+{
+    std::string dir = root + "/tmp.fwdb";
+    makedir(dir);
+    std::string db = dir + "/fwdb.rec";
+    unlink(db.c_str());
+    fwdb_set_local_catalog_path(db);
+    FwdbJob job;
+    job.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "su"}, {"DFA_SI_CATALOG", "Local"}, {"JOB_ID", "j1"}};
+    for (uint64_t id : {1700000000ULL, 1700003600ULL}) {
+        job.savesetId = id;
+        if (errinfo *e =
+                fwdb_record_backup("/a", job, "base", 4096, {"/su/tag/stub", "/su/tag/m.rec", "/su/tag/d"},
+                                   id == 1700000000ULL ? "full" : "incr", "FBB", "nid")) {
+            fprintf(stderr, "fwdb seed: %s\n", e->text ? e->text : "");
+            exit(1);
+        }
+    }
+    {
+        sqlitedb d(db.c_str());
+        d.exec("PRAGMA page_size = 512; VACUUM;");
+    }
+    std::string own = takefile(db);
+    seed("fwdb_catalog", "written", own);
+    const std::string oldest =
+        "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+        "TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, "
+        "zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER);";
+    const char *crafted[][3] = {
+        {"oldest", "",
+         "INSERT INTO tbl_backups VALUES (7, '/a', 'full', 'FBB', 7, NULL, 1, '/su', 'h', 'u', NULL, "
+         "'f', '', NULL, 'j', 0);"},
+        {"crafted_trigger", "own",
+         "CREATE TABLE log (x); CREATE TRIGGER t AFTER INSERT ON tbl_backups BEGIN INSERT INTO log SELECT "
+         "randomblob(1000000) FROM log; END;"},
+        {"crafted_view_backups", "none",
+         "CREATE VIEW tbl_backups AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT "
+         "x AS "
+         "transactionID, '/a' AS savesetName, 'FBB' AS technology, '/su' AS devicePath, 0 AS isbackupdeleted "
+         "FROM "
+         "c;"},
+        {"crafted_recursive_view", "own",
+         "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x "
+         "FROM c;"},
+    };
+    for (const auto &c : crafted) {
+        unlink(db.c_str());
+        if (std::string(c[1]) == "own") {
+            FILE *f = fopen(db.c_str(), "wb");
+            if (f == nullptr || fwrite(own.data(), 1, own.size(), f) != own.size() || fclose(f) != 0) exit(1);
+        }
+        {
+            sqlitedb d(db.c_str());
+            std::string sql = std::string(c[1]) == "" ? "PRAGMA page_size = 512;" + oldest + c[2]
+                                                      : std::string("PRAGMA page_size = 512;") + c[2];
+            d.exec(sql.c_str());
+        }
+        seed("fwdb_catalog", c[0], takefile(db));
+    }
+    rmdir(dir.c_str());
+}
+
+// Change-list databases: a crawl with its sorted copy as a run leaves it, a
+// crawl alone, and crafted ones the reader must refuse: a trigger,
+// crawl_data as a view over a recursive query, a recursive view.
+void changelistseeds()
+{
+    std::string dir = root + "/tmp.changelist";
+    makedir(dir);
+    std::string db = dir + "/cl.db";
+    const std::string crawl =
+        "CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, size INTEGER, "
+        "dirent_blob BLOB, stat_blob BLOB);"
+        "INSERT INTO crawl_data VALUES (1, '/share/a', 'N', '/share', 3, x'0102', zeroblob(64)),"
+        "(2, '/share/b', 'M', '/share', 4, x'03', x'04'), (3, '/share/c', 'R', '/share', 0, NULL, NULL);";
+    const std::string sorted =
+        "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT 'N', parentpath TEXT,size INTEGER "
+        "DEFAULT '0', PRIMARY KEY('filename'));"
+        "INSERT INTO crawl_data_sorted(filename, type, parentpath, size) SELECT filename, type, parentpath, "
+        "size "
+        "FROM crawl_data ORDER BY filename;"
+        "CREATE INDEX `parent_path_idx` ON `crawl_data_sorted`(`parentpath`);";
+    const std::string cases[][2] = {
+        {"crawl_sorted", crawl + sorted},
+        {"crawl_only", crawl},
+        {"crafted_trigger", crawl + "CREATE TABLE log (x); CREATE TRIGGER t AFTER INSERT ON crawl_data BEGIN "
+                                    "INSERT INTO log SELECT randomblob(1000000) FROM log; END;"},
+        {"crafted_view_crawl", "CREATE VIEW crawl_data AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                               "x + 1 FROM c) SELECT x AS "
+                               "idx, '/share/' || x AS FileName, 'N' AS type, '/share' AS parentpath, 0 AS "
+                               "size, x'' AS dirent_blob, "
+                               "x'' AS stat_blob FROM c;"},
+        {"crafted_recursive_view",
+         crawl + sorted +
+             "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+             "x + 1 FROM c) SELECT x FROM c;"},
+    };
+    for (const auto &c : cases) {
+        unlink(db.c_str());
+        {
+            sqlitedb d(db.c_str());
+            d.exec(("PRAGMA page_size = 512;" + c[1]).c_str());
+        }
+        seed("changelist_db", c[0], takefile(db));
+    }
+    rmdir(dir.c_str());
+}
+
 // Writer files of a disaster-recovery asset: the critical-volumes file, a
 // NUL, the host-information file.
 void bmrseeds()
@@ -2378,6 +2492,8 @@ int main(int argc, char **argv)
     traceseeds();
     dumpstreamseeds();
     itemlistseeds();
+    fwdbseeds();
+    changelistseeds();
     lookupseeds();
     throttlingseeds();
     erroralertseeds();

@@ -4,6 +4,7 @@
 // the manifests that list each asset's appliance files.
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
+#include "bxr/fbb/changelistdb.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
@@ -335,11 +336,13 @@ bool context::init_changelist_object(const ustring &name, const ustring &s)
     bool ok = false;
     try {
         ok = copy_file_zq_to_local(remote, local);
-        if (ok) a->changelistdb = std::make_shared<sqlitedb>(local.c_str());
+        if (ok) a->changelistdb = changelist_open(local.c_str());
     } catch (const ZQRMgrException &) {
         ok = false;
-    } catch (const Exception &) {
-        ok = false;
+    } catch (const Exception &e) {
+        // Downloaded but not opened (no database, or refused): say why, not "download failed".
+        if (output::global() != nullptr) output::global()->print(1, "%s%s", "[NAS-Changelist]: ", e.what());
+        return false;
     }
     if (ok) {
         if (output::global() != nullptr)

@@ -1,11 +1,6 @@
 // SQLite failures as exceptions and shared statements.
 #include "quillet/base/sqlitedb.h"
 
-#include <map>
-#include <mutex>
-#include <stdio.h>
-#include <string.h>
-
 Exception::~Exception() = default;
 
 void sqlite_throw(sqlite3 *db)
@@ -69,172 +64,11 @@ void sqlitedb::exec(const char *sql)
     }
 }
 
-long long sqlite_untrusted_step_limit = 1000000000LL;
-
-namespace
-{
-
-// The work budget of each untrusted connection: progress-handler calls since
-// the last statement start or result row. Kept by connection, not handed to
-// SQLite as a pointer, so a connection closed late (a zombie with live
-// statements) never reaches freed memory.
-std::mutex budgetlock;
-struct budget {
-    long long calls; // handler calls since the last start or row
-    long long limit; // calls allowed
-};
-std::map<sqlite3 *, budget> &budgets()
-{
-    static std::map<sqlite3 *, budget> b;
-    return b;
-}
-
-const int progress_interval = 1000; // virtual machine steps per handler call
-
-int overbudget(void *p)
-{
-    std::lock_guard<std::mutex> g(budgetlock);
-    auto it = budgets().find(static_cast<sqlite3 *>(p));
-    if (it == budgets().end()) return 0;
-    return ++it->second.calls > it->second.limit ? 1 : 0;
-}
-
-int restartbudget(unsigned kind, void *p, void *, void *x)
-{
-    std::lock_guard<std::mutex> g(budgetlock);
-    if (kind == SQLITE_TRACE_CLOSE) {
-        budgets().erase(static_cast<sqlite3 *>(p));
-        return 0;
-    }
-    // A trigger's own start ("-- TRIGGER ...") is no new statement of ours.
-    if (kind == SQLITE_TRACE_STMT && x != nullptr && strncmp((const char *)x, "--", 2) == 0) return 0;
-    auto it = budgets().find(static_cast<sqlite3 *>(p));
-    if (it != budgets().end()) it->second.calls = 0;
-    return 0;
-}
-
-// A URI for path: the characters a URI gives a meaning to are escaped.
-std::string fileuri(const char *path)
-{
-    std::string u = "file:";
-    for (const char *c = path; *c != '\0'; c++) {
-        if (*c == '%' || *c == '?' || *c == '#') {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", (unsigned char)*c);
-            u += hex;
-        } else {
-            u += *c;
-        }
-    }
-    return u;
-}
-
-[[noreturn]] void refuse(sqlite3 *db, const sqlite_schema_spec &spec, const std::string &why)
-{
-    sqlite3_close_v2(db);
-    throw Exception(SQLITE_CORRUPT,
-                    std::string("The ") + spec.what + " is not one this system writes: " + why);
-}
-
-void checkschema(sqlite3 *db, const sqlite_schema_spec &spec)
-{
-    std::vector<std::string> tables;
-    {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema", -1, &s, nullptr) !=
-            SQLITE_OK) {
-            Exception e(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-            sqlite3_finalize(s);
-            sqlite3_close_v2(db);
-            throw e;
-        }
-        int rc;
-        std::string why;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            const char *type = (const char *)sqlite3_column_text(s, 0);
-            const char *name = (const char *)sqlite3_column_text(s, 1);
-            const char *sql = (const char *)sqlite3_column_text(s, 2);
-            std::string t = type != nullptr ? type : "", n = name != nullptr ? name : "";
-            if (t != "table" && t != "index") {
-                why = "it holds the " + t + " '" + n + "'";
-                break;
-            }
-            if (t == "table" && sql != nullptr && strncasecmp(sql, "CREATE VIRTUAL", 14) == 0) {
-                why = "it holds the virtual table '" + n + "'";
-                break;
-            }
-            if (t == "table") tables.push_back(n);
-        }
-        if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db);
-        sqlite3_finalize(s);
-        if (!why.empty()) refuse(db, spec, why);
-    }
-    for (const std::string &t : tables) {
-        // Generated columns compute on every read (hidden 2 and 3).
-        sqlite3_stmt *s = nullptr;
-        std::vector<std::string> columns;
-        bool generated = false;
-        if (sqlite3_prepare_v2(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_finalize(s);
-            refuse(db, spec, std::string("the table '") + t + "' cannot be read: " + sqlite3_errmsg(db));
-        }
-        sqlite3_bind_text(s, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            const char *c = (const char *)sqlite3_column_text(s, 0);
-            columns.push_back(c != nullptr ? c : "");
-            int hidden = sqlite3_column_int(s, 1);
-            if (hidden == 2 || hidden == 3) generated = true;
-        }
-        sqlite3_finalize(s);
-        if (rc != SQLITE_DONE) refuse(db, spec, std::string("the table '") + t + "' cannot be read");
-        if (generated) refuse(db, spec, std::string("the table '") + t + "' has a generated column");
-        for (const sqlite_table_spec &want : spec.tables) {
-            if (strcasecmp(want.name, t.c_str()) != 0) continue;
-            for (const char *c : want.columns) {
-                bool found = false;
-                for (const std::string &have : columns)
-                    found = found || strcasecmp(have.c_str(), c) == 0;
-                if (!found) refuse(db, spec, std::string("the table '") + t + "' has no column '" + c + "'");
-            }
-        }
-    }
-    for (const sqlite_table_spec &want : spec.tables) {
-        if (!want.required) continue;
-        bool found = false;
-        for (const std::string &t : tables)
-            found = found || strcasecmp(t.c_str(), want.name) == 0;
-        if (!found) refuse(db, spec, std::string("it has no table '") + want.name + "'");
-    }
-}
-
-} // namespace
-
 sqlite3 *sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec)
 {
     sqlite3 *db = nullptr;
-    std::string uri = fileuri(path);
-    if (readonly) uri += "?immutable=1";
-    int flags =
-        SQLITE_OPEN_URI | (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        Exception e(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM,
-                    db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        throw e;
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    {
-        std::lock_guard<std::mutex> g(budgetlock);
-        budgets()[db] = budget{0, sqlite_untrusted_step_limit / progress_interval};
-    }
-    sqlite3_progress_handler(db, progress_interval, overbudget, db);
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW | SQLITE_TRACE_CLOSE, restartbudget, db);
-    checkschema(db, spec);
+    std::string why;
+    int rc = kp_sqlite_open_untrusted(path, readonly, spec, &db, why);
+    if (rc != SQLITE_OK) throw Exception(rc, why);
     return db;
 }

@@ -3,6 +3,7 @@
 #include "agent/backup/catalogue/FwdbCatalog.h"
 
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_sqlite.h"
 #include "liblocal/kp_structext.h"
 
 #include <chrono>
@@ -61,32 +62,49 @@ const char *const schema =
     "subFolderName TEXT);"
     "PRAGMA user_version = 3;";
 
+// Every form of the catalogue this system writes, as its readers need it:
+// the sixteen columns of the oldest tbl_backups (later forms add naturalId,
+// endTime and basePath, a save set's record database the mount columns) and
+// timestamps (older files lack it, or its subFolderName). A file opened to
+// be written may still be new and empty: its tables are made after the check.
+// The data target's file is written by any host, so it is opened the
+// hardened way: a trigger, a view or a table of another shape is refused
+// before a statement of ours runs on it.
+sqlite_schema_spec catalogShape(bool existing)
+{
+    return {"backup catalogue",
+            {{"tbl_backups",
+              {"transactionID", "savesetName", "backupLevel", "technology", "startTime", "savesetRetention",
+               "sizeInBytes", "devicePath", "zqhostName", "zqUser", "subspace", "files", "mdataFile", "xdr",
+               "jobId", "isbackupdeleted"},
+              existing},
+             {"timestamps", {"zqhostName", "storageUnit", "timeStamp"}, false}}};
+}
+
 // One open catalogue file; closed on every path out.
 class Catalog
 {
   public:
     ~Catalog()
     {
-        if (db != nullptr) sqlite3_close(db);
+        if (db != nullptr) sqlite3_close_v2(db);
     }
-    errinfo *open(const std::string &path)
+    // Opens path read-write (made when missing); shown names the file in
+    // error texts.
+    errinfo *open(const std::string &path, const std::string &shown)
     {
         // The catalogue names every backed-up asset: it is made for its owner
         // alone, whatever the umask (SQLite would make it 0644 and its
         // journal takes the database file's mode).
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return fail("Unable to open the local SQLite database '%s': %s.", path.c_str(), strerror(errno));
+        if (fd < 0) return fail("Unable to open the %s: %s.", shown.c_str(), strerror(errno));
         bool private_ = fchmod(fd, 0600) == 0;
         int why = errno;
         ::close(fd);
-        if (!private_)
-            return fail("Unable to make the local SQLite database '%s' private: %s.", path.c_str(),
-                        strerror(why));
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK)
-            return fail("Unable to open the local SQLite database '%s': %s.", path.c_str(),
-                        db ? sqlite3_errmsg(db) : "out of memory");
+        if (!private_) return fail("Unable to make the %s private: %s.", shown.c_str(), strerror(why));
+        std::string refused;
+        if (kp_sqlite_open_untrusted(path.c_str(), false, catalogShape(false), &db, refused) != SQLITE_OK)
+            return fail("Unable to open the %s: %s.", shown.c_str(), refused.c_str());
         sqlite3_busy_timeout(db, 5000);
         char *msg = nullptr;
         if (sqlite3_exec(db, "PRAGMA page_size = 4096;", nullptr, nullptr, &msg) != SQLITE_OK ||
@@ -255,7 +273,7 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
     }
     if (result == nullptr) {
         Catalog cat;
-        result = cat.open(local);
+        result = cat.open(local, "SQLite database of data target path '" + remote + "'");
         if (result == nullptr) result = insertRow(cat, r);
     }
     if (result == nullptr && !t.store(local, replacement, error))
@@ -370,7 +388,7 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     std::lock_guard<std::mutex> hold(recordLock());
     if (where != "Remote") {
         Catalog cat;
-        if (errinfo *e = cat.open(localPath())) return e;
+        if (errinfo *e = cat.open(localPath(), "local SQLite database '" + localPath() + "'")) return e;
         if (errinfo *e = insertRow(cat, r)) return e;
     }
     if (where == "Local" || target == nullptr) return nullptr;
@@ -400,10 +418,9 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
         return false;
     }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = "Unable to open the local SQLite database '" + path +
-                "': " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory") + ".";
-        sqlite3_close(db);
+    std::string why;
+    if (kp_sqlite_open_untrusted(path.c_str(), true, catalogShape(true), &db, why) != SQLITE_OK) {
+        error = "Unable to open the local SQLite database '" + path + "': " + why + ".";
         return false;
     }
     sqlite3_busy_timeout(db, 5000);
@@ -426,6 +443,6 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
         ids.clear();
     }
     sqlite3_finalize(st);
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return ok;
 }

@@ -3,7 +3,10 @@
 // cannot be built says why (one table of missing inputs). The copy on the data
 // target (a folder standing in for it): which catalogues each mode writes,
 // the files text, the lock file taken and released, a stale lock taken over,
-// a held one ending the recording.
+// a held one ending the recording. Catalogues another host may have crafted
+// (a trigger, a view, a recursive query in a view, a table of another shape)
+// are refused with a clear error, the lock released; every form the system
+// writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -164,6 +167,130 @@ TEST_F(FwdbCatalogTest, a_row_that_cannot_be_built_says_why)
         ASSERT_NE(e, nullptr) << r.what;
         EXPECT_NE(std::string(e->text ? e->text : "").find(r.text), std::string::npos) << r.what;
         err_free(e);
+    }
+}
+
+// Catalogues the system must refuse, one table for the local file and the
+// data target's. own: the crafted part is added to a file the system wrote.
+struct craftedCatalogue {
+    const char *what;
+    bool own;
+    const char *sql;
+    const char *refusal;
+} const craftedCatalogues[] = {
+    {"trigger", true,
+     "CREATE TABLE log (x); CREATE TRIGGER t AFTER INSERT ON tbl_backups BEGIN INSERT INTO log SELECT "
+     "randomblob(1000000) FROM log; END;",
+     "it holds the trigger 't'"},
+    {"tbl_backups a view over a recursive query", false,
+     "CREATE VIEW tbl_backups AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x AS "
+     "transactionID, '/a' AS savesetName, 'FBB' AS technology, '/su' AS devicePath, 0 AS isbackupdeleted "
+     "FROM c;",
+     "it holds the view 'tbl_backups'"},
+    {"recursive view beside the tables", true,
+     "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM "
+     "c;",
+     "it holds the view 'forever'"},
+    {"tbl_backups of another shape", false,
+     "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT);",
+     "the table 'tbl_backups' has no column 'backupLevel'"},
+    {"timestamps of another shape", true, "DROP TABLE timestamps; CREATE TABLE timestamps (zqhostName TEXT);",
+     "the table 'timestamps' has no column 'storageUnit'"},
+};
+
+const std::string refusedText = "The backup catalogue is not one this system writes: ";
+
+// Writes the crafted catalogue c at path: the system's own file (one row of
+// "/own") with c.sql added, or c.sql alone.
+void craft(const craftedCatalogue &c, const std::string &path, const std::string &scratch)
+{
+    std::filesystem::remove(path);
+    if (c.own) {
+        std::string saved = fwdb_local_catalog_path();
+        std::filesystem::remove(scratch);
+        fwdb_set_local_catalog_path(scratch);
+        FwdbJob j;
+        j.attributes = {{"BXR_DFA_SI_DEVICE_PATH", "su"}, {"DFA_SI_CATALOG", "Local"}};
+        j.savesetId = 7;
+        ASSERT_EQ(fwdb_record_backup("/own", j, "base", 1, {"/su/o"}, "full", "FBB", "n"), nullptr);
+        fwdb_set_local_catalog_path(saved);
+        std::filesystem::copy_file(scratch, path);
+    }
+    std::string dir = std::filesystem::path(scratch).parent_path();
+    sqlite(path, dir, c.sql);
+}
+
+TEST_F(FwdbCatalogTest, a_crafted_local_catalogue_is_refused_with_a_clear_error_by_readers_and_writers)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    for (const craftedCatalogue &c : craftedCatalogues) {
+        SCOPED_TRACE(c.what);
+        craft(c, db, dir.path() + "/scratch.rec");
+        std::string before = kptest::slurp(db);
+        std::vector<uint64_t> ids{99};
+        std::string why;
+        EXPECT_FALSE(fwdb_backups_of("/a", "su", "FBB", ids, why));
+        EXPECT_EQ(why,
+                  "Unable to open the local SQLite database '" + db + "': " + refusedText + c.refusal + ".");
+        EXPECT_TRUE(ids.empty());
+        errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e->text ? e->text : ""),
+                  "Unable to open the local SQLite database '" + db + "': " + refusedText + c.refusal + ".");
+        err_free(e);
+        EXPECT_EQ(kptest::slurp(db), before); // untouched
+    }
+}
+
+TEST_F(FwdbCatalogTest, every_form_the_system_writes_reads_and_a_wal_file_leaves_nothing_beside_it)
+{
+    const std::string oldest =
+        "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath "
+        "TEXT, zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT "
+        "NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, isbackupdeleted INTEGER";
+    const std::string sixteen =
+        "7, '/a', 'full', 'FBB', 7, NULL, 1, '/su', 'h', 'u', NULL, 'f', '', NULL, 'j', 0";
+    struct {
+        const char *what;
+        std::string sql; // empty: the system's own file
+    } forms[] = {
+        {"current, written by the system", ""},
+        {"oldest: sixteen columns, no timestamps",
+         "CREATE TABLE tbl_backups (" + oldest + "); INSERT INTO tbl_backups VALUES (" + sixteen + ");"},
+        {"timestamps without subFolderName", "CREATE TABLE tbl_backups (" + oldest +
+                                                 ", naturalId TEXT, endTime INTEGER, basePath TEXT);"
+                                                 "INSERT INTO tbl_backups VALUES (" +
+                                                 sixteen +
+                                                 ", 'n', 7, 'b');"
+                                                 "CREATE TABLE timestamps (zqhostName TEXT, storageUnit "
+                                                 "TEXT, timeStamp INTEGER); PRAGMA user_version = 2;"},
+        {"a save set's record database",
+         "CREATE TABLE tbl_backups (" + oldest +
+             ", naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath "
+             "TEXT, mountType TEXT, mountVersion TEXT); INSERT INTO tbl_backups VALUES (" +
+             sixteen +
+             ", 'n', 7, 'b', '/m', 'ext4', '1'); CREATE TABLE tbl_containers (generation INTEGER);"},
+    };
+    for (auto &f : forms) {
+        SCOPED_TRACE(f.what);
+        std::filesystem::remove(db);
+        if (f.sql.empty()) {
+            job.savesetId = 7;
+            ASSERT_EQ(fwdb_record_backup("/a", job, "base", 1, {"/su/a"}, "full", "FBB", "n"), nullptr);
+        } else {
+            sqlite(db, dir.path(), f.sql);
+        }
+        // In WAL mode a plain read-only open would leave -wal and -shm files.
+        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA journal_mode = WAL;"), "wal\n");
+        ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
+        std::vector<uint64_t> ids;
+        std::string why;
+        ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", ids, why)) << why;
+        EXPECT_EQ(ids, (std::vector<uint64_t>{7}));
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+        EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
     }
 }
 
@@ -350,6 +477,31 @@ TEST_F(DataTargetTest, a_failed_data_target_write_keeps_the_local_row_in_the_def
     EXPECT_NE(std::string(e->text).find("no space"), std::string::npos);
     err_free(e);
     EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its_lock_released)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    std::filesystem::create_directories(target.at("/su/tag7"));
+    for (const craftedCatalogue &c : craftedCatalogues) {
+        SCOPED_TRACE(c.what);
+        craft(c, remote, dir.path() + "/scratch.rec");
+        std::string before = kptest::slurp(remote);
+        errinfo *e = record("/x");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e->text ? e->text : ""),
+                  "Unable to open the SQLite database of data target path '/su/tag7/fwdb.rec': " +
+                      refusedText + c.refusal + ".");
+        err_free(e);
+        EXPECT_EQ(kptest::slurp(remote), before);
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
+        // The lock is free: the next recording (here on a sound catalogue) goes through at once.
+        std::filesystem::remove(remote);
+        ASSERT_EQ(record("/x"), nullptr);
+        EXPECT_EQ(names(remote), "/x\n");
+    }
+    EXPECT_EQ(waits, 0);
 }
 
 } // namespace

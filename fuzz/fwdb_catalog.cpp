@@ -1,0 +1,122 @@
+// The backup catalogue "fwdb.rec" as a backup meets it: the input is the
+// catalogue file, read as the local catalogue (the backups of an asset),
+// written as the local catalogue (one row recorded) and, as the data target's
+// copy another host left, fetched under its lock file, written and stored
+// back. A crafted file may be refused with an error; it must never hang,
+// crash, leak or leave the lock file behind.
+#include "agent/backup/catalogue/FwdbCatalog.h"
+#include "fuzz/inputfile.h"
+
+#include <filesystem>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string root; // the data target's folder and the local files
+
+// The data target as a folder below root: "/su/x" is <root>/target/su/x.
+class FolderTarget : public FwdbDataTarget
+{
+  public:
+    std::string at(const std::string &p) const { return root + "/target" + p; }
+    bool exists(const std::string &p, bool &present, std::string &) override
+    {
+        std::error_code ec;
+        present = std::filesystem::exists(at(p), ec);
+        return true;
+    }
+    bool createExclusive(const std::string &p, std::string &error) override
+    {
+        FILE *f = fopen(at(p).c_str(), "wx");
+        if (f == nullptr) error = "exists";
+        return f != nullptr && fclose(f) == 0;
+    }
+    bool modifiedAt(const std::string &, int64_t &seconds, std::string &) override
+    {
+        seconds = 0;
+        return true;
+    }
+    bool remove(const std::string &p, std::string &) override { return unlink(at(p).c_str()) == 0; }
+    bool makeFolders(const std::string &p, std::string &) override
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(at(p), ec);
+        return !ec;
+    }
+    bool fetch(const std::string &remote, const std::string &local, std::string &) override
+    {
+        std::error_code ec;
+        return std::filesystem::copy_file(at(remote), local,
+                                          std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    bool store(const std::string &local, const std::string &remote, std::string &) override
+    {
+        std::error_code ec;
+        return std::filesystem::copy_file(local, at(remote),
+                                          std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    bool rename(const std::string &from, const std::string &to, std::string &) override
+    {
+        return ::rename(at(from).c_str(), at(to).c_str()) == 0;
+    }
+};
+
+void noWait(unsigned) {}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *base = getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/kpfuzz-fwdb.XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) abort();
+    root = t;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    });
+    // A lock left behind would only be waited for: fail at once instead.
+    fwdb_set_lock_wait(noWait);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string path = fuzz_input_file("fwdb_catalog", data, size);
+    if (path.empty()) return 0;
+    FwdbJob job;
+    job.attributes = {
+        {"BXR_DFA_SI_DEVICE_PATH", "su"}, {"BXR_DFA_SI_ZQTAG", "tag"}, {"DFA_SI_CATALOG", "Local"}};
+    job.savesetId = 1700000000;
+
+    fwdb_set_local_catalog_path(path);
+    std::vector<uint64_t> ids;
+    std::string why;
+    (void)fwdb_backups_of("/a", "su", "FBB", ids, why);
+    if (errinfo *e =
+            fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1", "/su/tag/1.rec"}, "full", "FBB", "n"))
+        err_free(e);
+
+    // The same bytes as the data target's catalogue.
+    FolderTarget target;
+    std::string error;
+    target.makeFolders("/su/tag", error);
+    std::filesystem::copy_file(std::string(path), target.at("/su/tag/fwdb.rec"),
+                               std::filesystem::copy_options::overwrite_existing);
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    if (errinfo *e = fwdb_record_backup("/a", job, "base", 1, {"/su/tag/1"}, "incr", "FBB", "n", &target))
+        err_free(e);
+    bool held = false;
+    target.exists("/su/tag/fwdb.rec.lck", held, error);
+    if (held) abort(); // a recording that ended left the data target locked
+
+    std::error_code ec;
+    std::filesystem::remove_all(target.at("/su"), ec);
+    for (const char *beside : {"", "-journal", "-wal", "-shm"})
+        unlink((path + beside).c_str());
+    return 0;
+}
