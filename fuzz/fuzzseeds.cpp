@@ -2119,6 +2119,8 @@ void fwdbseeds()
          "transactionID, '/a' AS savesetName, 'FBB' AS technology, '/su' AS devicePath, 0 AS isbackupdeleted "
          "FROM "
          "c;"},
+        {"crafted_expression_index", "own",
+         "CREATE INDEX big ON tbl_backups(zeroblob(CASE sizeInBytes WHEN 1 THEN 900000000 ELSE 0 END));"},
         {"crafted_recursive_view", "own",
          "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x "
          "FROM c;"},

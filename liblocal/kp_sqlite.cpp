@@ -70,6 +70,44 @@ std::string fileuri(const char *path)
     return u;
 }
 
+// Empty when every index of table t is one this system makes: plain
+// columns, no WHERE. An expression or a partial index's condition runs on
+// every row written (zeroblob(900000000) per insert), trusted schema or not.
+std::string indexwrong(sqlite3 *db, const std::string &t)
+{
+    std::vector<std::string> names;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, partial FROM pragma_index_list(?1)", -1, &s, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(s);
+        return std::string("the indexes of the table '") + t + "' cannot be read: " + sqlite3_errmsg(db);
+    }
+    sqlite3_bind_text(s, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+    std::string why;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const char *n = (const char *)sqlite3_column_text(s, 0);
+        names.push_back(n != nullptr ? n : "");
+        if (sqlite3_column_int(s, 1) != 0 && why.empty()) why = "the index '" + names.back() + "' is partial";
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return std::string("the indexes of the table '") + t + "' cannot be read";
+    if (!why.empty()) return why;
+    for (const std::string &n : names) {
+        // cid -2: a key that is an expression.
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM pragma_index_xinfo(?1) WHERE cid = -2", -1, &s,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return "the index '" + n + "' cannot be read: " + sqlite3_errmsg(db);
+        }
+        sqlite3_bind_text(s, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+        bool expression = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) != 0;
+        sqlite3_finalize(s);
+        if (expression) return "the index '" + n + "' is on an expression";
+    }
+    return std::string();
+}
+
 // Empty when the schema is one spec allows, else what is wrong; code is
 // SQLite's error, and unreadable set, when the schema could not be read at all
 // (not a database).
@@ -128,6 +166,8 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE) return std::string("the table '") + t + "' cannot be read";
         if (generated) return std::string("the table '") + t + "' has a generated column";
+        std::string index = indexwrong(db, t);
+        if (!index.empty()) return index;
         for (const sqlite_table_spec &want : spec.tables) {
             if (strcasecmp(want.name, t.c_str()) != 0) continue;
             for (const char *c : want.columns) {
@@ -170,6 +210,9 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    // A CHECK constraint of the file would run on every row written; this
+    // system's files have none.
+    sqlite3_exec(db, "PRAGMA ignore_check_constraints = ON;", nullptr, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> g(budgetlock);
         budgets()[db] = budget{0, sqlite_untrusted_step_limit / progress_interval};

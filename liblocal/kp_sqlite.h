@@ -34,9 +34,10 @@ extern long long sqlite_untrusted_step_limit;
 ** Opens the database file path (not null) with trusted schema off, defensive
 ** mode, triggers and views off, and a progress handler that interrupts any
 ** statement running sqlite_untrusted_step_limit steps without a row; then
-** checks that its schema is one this system writes (only tables and indexes,
-** no generated or virtual table, every required table of spec and the
-** columns of each). With readonly the file is opened immutable: nothing is
+** checks that its schema is one this system writes (only tables and indexes
+** of plain columns, no generated or virtual table, no partial or expression
+** index, every required table of spec and the columns of each). CHECK
+** constraints of the file are not run. With readonly the file is opened immutable: nothing is
 ** written or created beside it (no journal, -wal or -shm file) and a missing
 ** file is an error; without it the file is opened read-write and made when
 ** missing.

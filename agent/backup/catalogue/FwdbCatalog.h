@@ -9,6 +9,10 @@
 //
 // Every value of a row is bound as a statement parameter, never pasted into
 // SQL, so names and paths from the work order cannot change a statement.
+// Catalogue files are opened hardened (liblocal/kp_sqlite.h; a read is
+// immutable): one holding a trigger, a view or a table of another shape
+// than this system writes is refused with an error that says so, and the
+// data target's lock file is released.
 //
 // Thread safety: recordings are serialised by a process-wide mutex; the
 // local catalogue path setting may be changed only while nothing records.

@@ -191,6 +191,9 @@ struct craftedCatalogue {
      "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM "
      "c;",
      "it holds the view 'forever'"},
+    {"index on an expression run by every insert", true,
+     "CREATE INDEX big ON tbl_backups(zeroblob(min(transactionID, 900000000)));",
+     "the index 'big' is on an expression"},
     {"tbl_backups of another shape", false,
      "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT);",
      "the table 'tbl_backups' has no column 'backupLevel'"},
