@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kpfuzz::input in(data, size);
     const uint8_t options = in.byte();
     const uint8_t number = in.byte();
-    quietflags flags;
-    utar_flags_info second;
+    // An option set is costly to build and the pick only reads it: one serves every input.
+    static quietflags flags;
+    static utar_flags_info second;
     flags.replicate = (options & 2) != 0;
     flags.account_metadata = (options & 4) != 0;
     flags.incpartials = (options & 8) != 0;
