@@ -46,6 +46,7 @@
 #include "quillet/io/accountref.h"
 #include "quillet/io/dataregions.h"
 #include "quillet/io/hashtype.h"
+#include "quillet/io/linuxsecurity.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/io/mediadesc.h"
 #include "zqrmgr/zqrapi.h"
@@ -86,8 +87,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -2451,6 +2454,147 @@ void optionandbusseeds()
     seed("agentbus_frames", "three-frames", "Cancel" + z + "{\"cancelMsgContainer\":" + z + "{}}");
 }
 
+// ---- what a restore reads of an element: security, links, the backup list ----
+
+// A message as the server sends it: the wire header and the data part.
+std::string wiremessage(message &m)
+{
+    m.seterror(MSG_ERR_NONE);
+    m.setflags(message::FLAG_R, true);
+    const msgheader &h = m.ensure_body()->hdr;
+    size_t n = (h.flags & message::FLAG_X) ? msg::LONGHEADER : msg::SHORTHEADER;
+    ustring d;
+    m.data().getdata(d);
+    return std::string((const char *)&h, n) + std::string(d.c_str(), (size_t)d.length());
+}
+
+void restoreinputseeds()
+{
+    // Security objects captured from real entries by the backup's own capture.
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/fuzzseeds.XXXXXX";
+    char *dir = &templ[0];
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    std::string file = std::string(dir) + "/file", sub = std::string(dir) + "/sub";
+    FILE *f = fopen(file.c_str(), "w");
+    if (f != nullptr) fclose(f);
+    makedir(sub);
+    setxattr(file.c_str(), "user.comment", "kept", 4, 0);
+    setxattr(file.c_str(), "user.empty", "", 0, 0);
+    acl_t access = acl_from_text("u::rw-,u:1000:r--,g::r--,g:100:rw-,m::rw-,o::---");
+    acl_set_file(file.c_str(), ACL_TYPE_ACCESS, access);
+    acl_set_file(sub.c_str(), ACL_TYPE_ACCESS, access);
+    acl_t deflt = acl_from_text("u::rwx,u:1000:r-x,g::r-x,m::r-x,o::---");
+    acl_set_file(sub.c_str(), ACL_TYPE_DEFAULT, deflt);
+    acl_free(access);
+    acl_free(deflt);
+    linuxsecurity onfile, ondir, aclonly;
+    onfile.init(ustring(file.c_str()), false, fileref());
+    ondir.init(ustring(sub.c_str()), true, fileref());
+    aclonly.init_with_acls(ustring(sub.c_str()), true);
+    std::string fobj = str(onfile.object()), dobj = str(ondir.object());
+    seed("security_restore", "file", byte(0) + fobj);
+    seed("security_restore", "folder", byte(2) + dobj);
+    seed("security_restore", "acls-only", byte(2) + str(aclonly.object()));
+    seed("security_restore", "truncated", byte(0) + fobj.substr(0, fobj.size() - 3));
+    fileref made;
+    made.create_filelist(0, true);
+    seclist list(made);
+    list.add(LINUX_SEC_MAGIC_XATTR, ustring("user.a"), "1", 1);
+    list.add(LINUX_SEC_MAGIC_ACL, ustring("acl_access"), "short", 5);
+    seed("security_restore", "bad-acl", byte(0) + str(made));
+    DIRELEM e = element("secured", false, 31);
+    e.setpath(upath("/data/secured"));
+    stamp(e);
+    e.setsecurity(onfile.object());
+    fileref rec;
+    e.dolayout(rec, false, 65000);
+    seed("security_restore", "record", byte(1) + str(rec));
+    unlink(file.c_str());
+    rmdir(sub.c_str());
+    rmdir(dir);
+
+    // Elements that were links, each as its packed record, in the three modes.
+    struct link {
+        const char *name;
+        uint32_t type;
+        const char *target;
+        int mode;
+    } links[] = {
+        {"file-inside", ReparsePoints::REPARSE_USER_SYMLINK_FILE, "../data/inside.txt", 0},
+        {"file-outside", ReparsePoints::REPARSE_USER_SYMLINK_FILE, "../../outside/secret", 0},
+        {"file-absolute", ReparsePoints::REPARSE_USER_SYMLINK_FILE, "/etc/passwd", 0},
+        {"dir-relative", ReparsePoints::REPARSE_USER_SYMLINK_DIR, "deep/er", 0},
+        {"dir-climbing", ReparsePoints::REPARSE_USER_DIR_JUNCTION, "../../outside/made", 0},
+        {"mount", ReparsePoints::REPARSE_USER_MOUNT_POINT, "mnt", 1},
+        {"as-files", ReparsePoints::REPARSE_USER_SYMLINK_FILE, "other", 2},
+        {"not-a-link", ReparsePoints::REPARSE_DEDUP, "x", 0},
+    };
+    for (const link &l : links) {
+        DIRELEM r = element(l.name, ReparsePoints::IsDirectoryType(l.type), 40);
+        r.setpath(upath(ustring((std::string("/restore/links/") + l.name).c_str())));
+        stamp(r);
+        r.sethash(hashof(7));
+        r.set_unixattrs(0120777, 0, 0);
+        r.set_islink();
+        r.set_extflag5(true);
+        ReparsePoints::SaveReparsePointDataToDirelem(r, upath(ustring(l.target)), l.type, 0);
+        fileref packed;
+        r.dolayout(packed, false, 65000);
+        seed("reparse_restore", l.name, byte(l.mode) + str(packed));
+    }
+
+    // Backup lists as the server answers them: one reply, and a list split
+    // over two replies of a walk newest first.
+    auto record = [](uint32_t n, const char *label, uint32_t flags, uint8_t type) {
+        roothashlistrec r;
+        r.flags = flags;
+        r.labelnum = n;
+        r.created = 132000000000000000ULL + n * 864000000000ULL;
+        r.roothash = hashof((unsigned char)n);
+        r.label = rhlLabel(label, nullptr, 0, 0);
+        if (type != 0) {
+            r.flags |= roothashlistrec::F_TYPEVALID;
+            r.backupword = roothashlistrec::W_NEWFORMAT;
+            r.backuptype = type;
+        }
+        return r;
+    };
+    auto reply = [](const roothashlist &l, uint64_t start) {
+        MSGX_RANGE_T r{};
+        r.start.setnumber(start);
+        r.stop.setmax();
+        msgx m = msgxauthList::listReply(r, l);
+        std::string w = wiremessage(m);
+        return byte((int)(w.size() >> 8)) + byte((int)(w.size() & 0xFF)) + w;
+    };
+    const uint32_t used = roothashlistrec::F_USED;
+    roothashlist all(5);
+    all.add(record(1, "nightly", used, 0));
+    all.add(record(2, "weekly", used, 0));
+    all.add(record(3, "Nightly", used, 0));
+    all.add(record(4, "nightly", 0, 0));
+    all.add(record(5, "meta", used, 8));
+    std::string z = byte(0);
+    seed("backuplist_pick", "newest", byte(0) + byte(0) + z + z + reply(all, 0));
+    seed("backuplist_pick", "by-date-label", byte(1) + byte(0) + "NIGHTLY" + z + z + reply(all, 0));
+    seed("backuplist_pick", "number", byte(0) + byte(2) + z + z + reply(all, 0));
+    seed("backuplist_pick", "saveset-id", byte(0) + byte(0) + z + "3" + z + reply(all, 0));
+    seed("backuplist_pick", "replicate", byte(2) + byte(0) + z + z + reply(all, 0));
+    seed("backuplist_pick", "partials", byte(8 | 4) + byte(0) + z + z + reply(all, 0));
+    roothashlist newer(2), older(2);
+    newer.add(record(3, "a", used, 0));
+    newer.add(record(2, "b", used, 0));
+    older.add(record(1, "c", used, 0));
+    seed("backuplist_pick", "two-replies",
+         byte(0) + byte(0) + z + z + reply(newer, 132000000000000000ULL + 2 * 864000000000ULL) +
+             reply(older, 0));
+    seed("backuplist_pick", "no-reply", byte(0) + byte(0) + z + z);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2502,5 +2646,6 @@ int main(int argc, char **argv)
     jsonseeds();
     agentbusseeds();
     optionandbusseeds();
+    restoreinputseeds();
     return 0;
 }

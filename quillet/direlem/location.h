@@ -95,6 +95,11 @@ class SavesetId : public GenericId
     bool operator<(const SavesetId &o) const;
     using GenericId::operator==;
     using GenericId::operator!=;
+    // Same length and same bytes. Two save-set ids meet here: through the
+    // base's operator alone the reversed form matches as well, which C++20
+    // counts as ambiguous.
+    bool operator==(const SavesetId &o) const { return GenericId::operator==(o); }
+    bool operator!=(const SavesetId &o) const { return !(*this == o); }
     // True when the id holds exactly the decimal text of number.
     bool operator==(uint64_t number) const;
     bool operator!=(uint64_t number) const { return !(*this == number); }

@@ -88,7 +88,9 @@ class utar_commands
     static void operator delete(void *p, size_t size);
 
   private:
-    utar_flags_info *flags;  // the run's options; borrowed
-    accountref ref;          // copied at construction
-    utar_flags_info *second; // a fresh default option set; borrowed
+    utar_flags_info *flags; // the run's options; borrowed
+    accountref ref;         // copied at construction
+    // A fresh default option set; borrowed. The command object carries it
+    // for operations this engine does not build, so nothing here reads it.
+    [[maybe_unused]] utar_flags_info *second;
 };

@@ -969,20 +969,32 @@ TEST(file_index_older, queries_of_a_recovery)
     fi->get_container_offsets(1, offsets);
     EXPECT_EQ(offsets, (std::list<int64_t>{-1, 0, 100, 200}));
 
-    std::vector<upath> requested = {upath(u("/data/sub")), upath(u("/nope"))};
-    std::vector<upath> links;
-    file_index_selection chosen;
-    file_index_container_offsets where;
-    total = 0;
-    ASSERT_TRUE(fi->select_paths(requested, links, chosen, where, total, false, false));
-    ASSERT_EQ(requested.size(), 1u);
-    EXPECT_STREQ(requested[0].image('/').c_str(), "/nope");
-    ASSERT_EQ(chosen.size(), 1u);
-    EXPECT_TRUE(chosen.front().second);
-    EXPECT_EQ(where[1], (std::set<int64_t>{100, 200}));
-    EXPECT_EQ(total, 15u + 310u);
+    // A selected folder brings everything below it, sub-folders walked in
+    // turn: folders count header and footer, files their coverage.
+    struct selection {
+        const char *path;
+        file_index_container_offsets where;
+        uint64_t total;
+    } selections[] = {
+        {"/data/sub", {{1, {100, 200}}}, 15u + 310u},
+        {"/data", {{1, {-1, 0, 100, 200}}, {2, {0}}, {0x40000005, {0}}}, 15u + 15u + 310u + 50u + 0u + 9100u},
+    };
+    for (const selection &c : selections) {
+        std::vector<upath> requested = {upath(u(c.path)), upath(u("/nope"))};
+        std::vector<upath> links;
+        file_index_selection chosen;
+        file_index_container_offsets where;
+        total = 0;
+        ASSERT_TRUE(fi->select_paths(requested, links, chosen, where, total, false, false)) << c.path;
+        ASSERT_EQ(requested.size(), 1u) << c.path;
+        EXPECT_STREQ(requested[0].image('/').c_str(), "/nope") << c.path;
+        ASSERT_EQ(chosen.size(), 1u) << c.path;
+        EXPECT_TRUE(chosen.front().second) << c.path;
+        EXPECT_EQ(where, c.where) << c.path;
+        EXPECT_EQ(total, c.total) << c.path;
+    }
 
-    requested = {upath(u("/data/f2")), upath(u("/nope"))};
+    std::vector<upath> requested = {upath(u("/data/f2")), upath(u("/nope"))};
     std::vector<file_index_file_location> locations;
     total = 0;
     ASSERT_TRUE(fi->query_file_locations(requested, locations, total, false));
