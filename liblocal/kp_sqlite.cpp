@@ -191,12 +191,13 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
 } // namespace
 
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **out,
-                             std::string &why)
+                             std::string &why, bool shared)
 {
     *out = nullptr;
     sqlite3 *db = nullptr;
     std::string uri = fileuri(path);
-    if (readonly) uri += "?immutable=1";
+    bool immutable = readonly && !shared;
+    if (immutable) uri += "?immutable=1";
     int flags =
         SQLITE_OPEN_URI | (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -206,6 +207,9 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
         return code;
     }
     sqlite3_extended_result_codes(db, 1);
+    // Another run may be writing the file: the schema check below must wait
+    // for its lock like any later statement, not fail at once.
+    if (!immutable) sqlite3_busy_timeout(db, 5000);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);

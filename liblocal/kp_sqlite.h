@@ -40,7 +40,11 @@ extern long long sqlite_untrusted_step_limit;
 ** constraints of the file are not run. With readonly the file is opened immutable: nothing is
 ** written or created beside it (no journal, -wal or -shm file) and a missing
 ** file is an error; without it the file is opened read-write and made when
-** missing.
+** missing. With readonly and shared the file is opened read-only but with
+** SQLite's locks, for a file other runs of this system may be writing at the
+** same moment (immutable would let a reader see a half-written change).
+** Every open that takes locks waits up to 5 s for another connection's lock,
+** also while the schema is checked.
 ** Returns SQLITE_OK with *db set; the caller closes it (sqlite3_close_v2).
 ** Otherwise returns SQLite's (extended) error code, SQLITE_CORRUPT for a
 ** refused schema, with *db null and why holding a text that names spec.what
@@ -48,4 +52,4 @@ extern long long sqlite_untrusted_step_limit;
 ** the trigger 't'").
 */
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **db,
-                             std::string &why);
+                             std::string &why, bool shared = false);

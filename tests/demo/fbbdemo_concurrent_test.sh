@@ -4,9 +4,9 @@
 # once with a message naming the running one (however the folder is spelt),
 # and takes no save set id; the
 # running one, held stopped meanwhile so that the overlap is certain, then
-# ends well and restores equal to the folder. Two backups of different
-# folders started together both succeed with different save set ids, and each
-# restores equal to its folder.
+# ends well and restores equal to the folder. Four backups of different
+# folders started together (they share the host's catalogue) all succeed with
+# different save set ids, and each restores equal to its folder.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,25 +73,27 @@ ln -s src "$work/srclink"
 fill
 overlap "$work/srclink" --incremental
 
-startcase "two folders backed up at once"
-for n in 1 2; do
+startcase "four folders backed up at once"
+pids=()
+for n in 1 2 3 4; do
     mkdir -p "$work/folder$n/sub"
     printf 'folder %s\n' "$n" >"$work/folder$n/sub/file"
 done
-pids=()
-for n in 1 2; do
+for n in 1 2 3 4; do
     "$demo" backup "$work/folder$n" "$app" >"$work/together$n.out" 2>&1 &
     pids+=($!)
 done
-for n in 1 2; do
+ids=()
+for n in 1 2 3 4; do
     s=0
     wait "${pids[$((n - 1))]}" || s=$?
     [ "$s" -eq 0 ] || { tail -n 3 "$work/together$n.out" >&2; casefail "the backup of folder$n gave exit $s"; }
+    ids+=("$(ssidof "together$n")")
 done
-id1=$(ssidof together1)
-id2=$(ssidof together2)
-[ -n "$id1" ] && [ -n "$id2" ] && [ "$id1" != "$id2" ] || casefail "the two backups have the ids '$id1' and '$id2'"
-restore_compare "$app" "$work/folder1" restored-together1 --backup "$id1" || true
-restore_compare "$app" "$work/folder2" restored-together2 --backup "$id2" || true
+[ "$(printf '%s\n' "${ids[@]}" | grep -c .)" -eq 4 ] && [ "$(printf '%s\n' "${ids[@]}" | sort -u | wc -l)" -eq 4 ] ||
+    casefail "the four backups have the ids '${ids[*]}'"
+for n in 1 2 3 4; do
+    restore_compare "$app" "$work/folder$n" "restored-together$n" --backup "${ids[$((n - 1))]}" || true
+done
 
 finish "fbbdemo: one run per folder at a time, the second refused naming the first; ids unique"

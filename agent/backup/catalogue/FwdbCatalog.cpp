@@ -419,7 +419,9 @@ bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath
     }
     sqlite3 *db = nullptr;
     std::string why;
-    if (kp_sqlite_open_untrusted(path.c_str(), true, catalogShape(true), &db, why) != SQLITE_OK) {
+    // Other runs on this host write the local catalogue while it is read: a
+    // read-only open that takes SQLite's locks, not an immutable one.
+    if (kp_sqlite_open_untrusted(path.c_str(), true, catalogShape(true), &db, why, true) != SQLITE_OK) {
         error = "Unable to open the local SQLite database '" + path + "': " + why + ".";
         return false;
     }

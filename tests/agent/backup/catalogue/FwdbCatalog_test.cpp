@@ -245,7 +245,7 @@ TEST_F(FwdbCatalogTest, a_crafted_local_catalogue_is_refused_with_a_clear_error_
     }
 }
 
-TEST_F(FwdbCatalogTest, every_form_the_system_writes_reads_and_a_wal_file_leaves_nothing_beside_it)
+TEST_F(FwdbCatalogTest, every_form_the_system_writes_reads_and_the_read_leaves_nothing_beside_it)
 {
     const std::string oldest =
         "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, "
@@ -284,9 +284,6 @@ TEST_F(FwdbCatalogTest, every_form_the_system_writes_reads_and_a_wal_file_leaves
         } else {
             sqlite(db, dir.path(), f.sql);
         }
-        // In WAL mode a plain read-only open would leave -wal and -shm files.
-        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA journal_mode = WAL;"), "wal\n");
-        ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
         std::vector<uint64_t> ids;
         std::string why;
         ASSERT_TRUE(fwdb_backups_of("/a", "su", "FBB", ids, why)) << why;
