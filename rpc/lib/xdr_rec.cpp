@@ -208,6 +208,10 @@ bool_t get_input_bytes(rec_strm *s, char *addr, unsigned int len)
                     s->in_boundry = spill + ((unsigned int)r - len);
                     return 1;
                 }
+                // Keep the buffer at the alignment of the stream position for the next refill.
+                unsigned int now = (misalign(s->in_finger) + (unsigned int)r) & 3u;
+                s->in_base = s->in_buf;
+                s->in_finger = s->in_boundry = s->in_buf + now;
                 addr += r;
                 len -= (unsigned int)r;
                 continue;
@@ -804,7 +808,10 @@ bool_t ctl_crypt_on(rec_strm *s, const xdrrec_crypt *p)
     s->crypt = *p;
     s->encrypt = 1;
     s->in_base = s->in_finger = s->in_boundry = nullptr;
+    // At a record end, as after control 0: the reader's next skiprecord starts the next record.
     s->fbtbc = 0;
+    s->last_frag = 1;
+    s->in_record = 0;
     return 1;
 }
 
@@ -978,6 +985,8 @@ bool_t xdrrec2_create(XDR *xdrs, const xdrrec_params *p)
     s->in_buf = s->in_alloc + ((4 - misalign(s->in_alloc)) & 3u);
     s->in_base = s->in_finger = s->in_boundry = s->in_buf;
     s->last_frag = 1;
+    // The owner sets the direction of each message; until then the stream encodes.
+    xdrs->x_op = XDR_ENCODE;
     xdrs->x_ops = &rec_ops;
     xdrs->x_private = s;
     xdrs->x_public = nullptr;

@@ -97,7 +97,7 @@ TEST(XdrFr, LargeWritesBypassTheChunkWithEachSinkForm)
         ASSERT_EQ(xdr_putbytes(&x, data.data(), r.len), 1);
         ASSERT_EQ(xdr_control(&x, XDR_CTL_FLUSH, nullptr), 1);
         EXPECT_EQ(rc.calls, r.calls_after_flush);
-        EXPECT_EQ(rc.wire, data);
+        EXPECT_TRUE(rc.wire == data);
         EXPECT_EQ(counted, r.len);
         xdr_destroy(&x);
     }
@@ -203,7 +203,7 @@ TEST(XdrFr, DirectReaderIsAskedForEveryMissingByteAtOnce)
     x.x_public = &d;
     std::string got(20000, '\0');
     ASSERT_EQ(xdr_getbytes(&x, got.data(), 20000), 1);
-    EXPECT_EQ(got, d.data);
+    EXPECT_TRUE(got == d.data);
     EXPECT_EQ(d.asked, std::vector<unsigned int>{20000});
     EXPECT_EQ(xdr_getbytes(&x, got.data(), 1), 0);
     xdr_destroy(&x);
@@ -281,7 +281,7 @@ TEST(XdrFd, RoundTripOverPipesAndSocketpairsThenEndOfFile)
             char *s = nullptr;
             ASSERT_EQ(__krzm_xdr_bytes(&x, &b, &blen, 100000), 1);
             ASSERT_EQ(__krzm_xdr_string(&x, &s, 100), 1);
-            EXPECT_EQ(std::string(b, blen), big);
+            EXPECT_TRUE(std::string(b, blen) == big);
             EXPECT_STREQ(s, small.c_str());
             free(b);
             free(s);
@@ -319,7 +319,7 @@ TEST(XdrFd, NineThousandBytesGoOutInOneWritevWithTheChunk)
     std::string wire = read_all(p.r);
     ASSERT_EQ(wire.size(), 9004u);
     EXPECT_EQ(wire.substr(0, 4), std::string("\0\0\0\7", 4));
-    EXPECT_EQ(wire.substr(4), big);
+    EXPECT_TRUE(wire.substr(4) == big);
 }
 
 void on_alarm(int)
