@@ -147,9 +147,14 @@ void open_stats_file(x_debug_rec *rec)
     char path[PATH_MAX];
     if (!marker_path(path, sizeof path, checksums_dir, rec->name))
         return;
-    // No O_TRUNC before the check: a link or device planted under the name stays untouched.
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat sb;
+    int fd = -1;
+    // No O_TRUNC before the check: a link or device planted under the name stays untouched;
+    // the opened descriptor is checked again, as the name may change in between.
+    if (lstat(path, &sb) == 0 && !S_ISREG(sb.st_mode))
+        errno = ELOOP;
+    else
+        fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0 && errno != ELOOP) {
         int err = errno;
         msg_print(61332, 12000 + err, MSG_DEST_STDERR, "Failed to open RPC statistics file %s: %s\n",
