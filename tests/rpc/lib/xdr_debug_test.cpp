@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
 
 #include "rpc/lib/xdr_rec.h"
