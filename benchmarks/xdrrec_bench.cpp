@@ -2,10 +2,11 @@
 // counted byte string (the direct-write path) and records of 256 KiB cut
 // into runs of 7996 bytes (just below the direct threshold, so every byte is
 // copied through the send buffer), timed on the encoding and on the
-// decoding side while a thread does the other half.
+// decoding side (wall-clock time) while a thread does the other half.
 #include "rpc/lib/xdr_rec.h"
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,6 +87,7 @@ bool get_record(XDR *x, std::vector<char> &data, bool direct)
 void records(benchmark::State &state, bool encode)
 {
     bool direct = state.range(0) != 0;
+    signal(SIGPIPE, SIG_IGN); // the other half ends on a closed socket
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         state.SkipWithError("socketpair");
@@ -96,23 +98,21 @@ void records(benchmark::State &state, bool encode)
     xdrrecw2_create(&me, 0, 65536, &mine, v_read, v_write);
     xdrrecw2_create(&peer, 0, 65536, &theirs, v_read, v_write);
     std::vector<char> out(RECORD, 'x'), in(RECORD), pin(RECORD);
+    // The other half runs in a thread of its own until the socket closes.
+    std::thread other([&] {
+        while (encode ? get_record(&peer, pin, direct) : put_record(&peer, out, direct)) {
+        }
+    });
     int64_t n = 0;
-    // The other half runs one record per iteration in a thread of its own.
     for (auto _ : state) {
-        std::thread other([&] {
-            if (encode)
-                get_record(&peer, pin, direct);
-            else
-                put_record(&peer, out, direct);
-        });
-        bool ok = encode ? put_record(&me, out, direct) : get_record(&me, in, direct);
-        other.join();
-        if (!ok) {
+        if (!(encode ? put_record(&me, out, direct) : get_record(&me, in, direct))) {
             state.SkipWithError("record failed");
             break;
         }
         n++;
     }
+    shutdown(mine, SHUT_RDWR);
+    other.join();
     state.SetBytesProcessed(n * (int64_t)RECORD);
     xdr_destroy(&me);
     xdr_destroy(&peer);
@@ -129,8 +129,8 @@ void BM_RecordDecode(benchmark::State &state)
     records(state, false);
 }
 
-BENCHMARK(BM_RecordEncode)->Arg(1)->Arg(0)->ArgName("direct");
-BENCHMARK(BM_RecordDecode)->Arg(1)->Arg(0)->ArgName("direct");
+BENCHMARK(BM_RecordEncode)->Arg(1)->Arg(0)->ArgName("direct")->UseRealTime();
+BENCHMARK(BM_RecordDecode)->Arg(1)->Arg(0)->ArgName("direct")->UseRealTime();
 
 } // namespace
 
