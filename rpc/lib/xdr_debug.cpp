@@ -4,9 +4,15 @@
 */
 #include "rpc/lib/xdr_debug.h"
 
+#include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "rpc/lib/xdr_rec.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <mutex>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,16 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
-#include "liblocal/debug.h"
-#include "liblocal/kp_msgprint.h"
-#include "liblocal/kp_structext.h"
-#include "rpc/lib/xdr_rec.h"
-
 int X_nodelayeor = 0;
 
-namespace {
+namespace
+{
 
 char checksums_dir[PATH_MAX];
 char debug_dir[PATH_MAX];
@@ -40,8 +40,7 @@ bool marker_path(char *out, size_t size, const char *dir, const char *name)
 bool marker_exists(const char *name)
 {
     char path[PATH_MAX];
-    if (debug_dir[0] == '\0' || !marker_path(path, sizeof path, debug_dir, name))
-        return false;
+    if (debug_dir[0] == '\0' || !marker_path(path, sizeof path, debug_dir, name)) return false;
     return access(path, F_OK) == 0;
 }
 
@@ -51,23 +50,19 @@ unsigned long read_fragmax(void)
     if (debug_dir[0] == '\0' || !marker_path(path, sizeof path, debug_dir, "fragmax"))
         return X_DEBUG_FRAGMAX_DEFAULT;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return X_DEBUG_FRAGMAX_DEFAULT;
+    if (fd < 0) return X_DEBUG_FRAGMAX_DEFAULT;
     char text[512];
     ssize_t n = read(fd, text, 511);
     close(fd);
-    if (n <= 0)
-        return X_DEBUG_FRAGMAX_DEFAULT;
+    if (n <= 0) return X_DEBUG_FRAGMAX_DEFAULT;
     text[n] = '\0';
     const char *p = text;
     while (*p == ' ' || *p == '\t' || *p == '\n')
         p++;
-    if (*p < '0' || *p > '9')
-        return X_DEBUG_FRAGMAX_DEFAULT;
+    if (*p < '0' || *p > '9') return X_DEBUG_FRAGMAX_DEFAULT;
     errno = 0;
     unsigned long v = strtoul(p, nullptr, 10);
-    if (errno != 0 || v == 0)
-        return X_DEBUG_FRAGMAX_DEFAULT;
+    if (errno != 0 || v == 0) return X_DEBUG_FRAGMAX_DEFAULT;
     return v;
 }
 
@@ -76,17 +71,13 @@ bool no_marker(const char *name)
 {
     char m[X_DEBUG_NAME_MAX + 3];
     snprintf(m, sizeof m, "no%s", name);
-    if (marker_exists(m))
-        return true;
+    if (marker_exists(m)) return true;
     size_t len = strlen(name);
-    if (len < 4)
-        return false;
+    if (len < 4) return false;
     const char *end = name + len - 4;
-    if (strcmp(end, "clnt") != 0 && strcmp(end, "serv") != 0)
-        return false;
+    if (strcmp(end, "clnt") != 0 && strcmp(end, "serv") != 0) return false;
     size_t plen = len - 4;
-    if (plen > 0 && name[plen - 1] == '_')
-        plen--;
+    if (plen > 0 && name[plen - 1] == '_') plen--;
     snprintf(m, sizeof m, "no%.*s", (int)plen, name);
     return marker_exists(m);
 }
@@ -95,8 +86,8 @@ void numeric_address(const struct sockaddr_storage *sa, socklen_t len, char *out
 {
     char host[NI_MAXHOST], serv[NI_MAXSERV];
     out[0] = '\0';
-    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(sa), len, host, sizeof host, serv,
-                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(sa), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0)
         snprintf(out, size, "%s:%s", host, serv);
 }
 
@@ -116,8 +107,7 @@ void stats_file_name(x_debug_rec *rec, int sock)
         numeric_address(&peer, plen, p, sizeof p);
         snprintf(full, sizeof full, "%s,pid_%u,%s-%s", conn, (unsigned int)getpid(), l, p);
     } else {
-        snprintf(full, sizeof full, "%s,pid_%u,fd%u", conn, (unsigned int)getpid(),
-                 (unsigned int)sock);
+        snprintf(full, sizeof full, "%s,pid_%u,fd%u", conn, (unsigned int)getpid(), (unsigned int)sock);
     }
     // A longer name is kept cut at the record's limit, as the connection name is.
     size_t k = strnlen(full, X_DEBUG_NAME_MAX);
@@ -133,8 +123,7 @@ void format_line(char *out, size_t size, const char *tag, const x_debug_blk *b, 
     else
         n = snprintf(out, size, "%s:\tcrc %10lu\tsum %10lu\tcnt %10lu", tag, (unsigned long)b->crc,
                      (unsigned long)b->sum, (unsigned long)b->cnt);
-    if (n < 0 || (size_t)n >= size)
-        return;
+    if (n < 0 || (size_t)n >= size) return;
     if (b->nblock != 0)
         snprintf(out + n, size - (size_t)n, "\tnblock %3u\n", b->nblock);
     else
@@ -145,8 +134,7 @@ void format_line(char *out, size_t size, const char *tag, const x_debug_blk *b, 
 void open_stats_file(x_debug_rec *rec)
 {
     char path[PATH_MAX];
-    if (!marker_path(path, sizeof path, checksums_dir, rec->name))
-        return;
+    if (!marker_path(path, sizeof path, checksums_dir, rec->name)) return;
     struct stat sb;
     int fd = -1;
     // No O_TRUNC before the check: a link or device planted under the name stays untouched;
@@ -162,10 +150,8 @@ void open_stats_file(x_debug_rec *rec)
         return;
     }
     if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        if (fd >= 0)
-            close(fd);
-        if (KP_DEBUG_ON(1))
-            debugprintf("cannot use non regular stats file %s\n", path);
+        if (fd >= 0) close(fd);
+        if (KP_DEBUG_ON(1)) debugprintf("cannot use non regular stats file %s\n", path);
         return;
     }
     if (ftruncate(fd, 0) != 0) {
@@ -205,8 +191,7 @@ int x_debug_setup(x_debug_rec *rec, XDR *xdrs, int sock, const char *name,
     x_debug_init_vars();
     xdrrec_set_fragmax(xdrs, read_fragmax(), cb, arg);
     struct stat sb;
-    if (rec->fd <= 2 && checksums_dir[0] != '\0' && stat(checksums_dir, &sb) == 0 &&
-        S_ISDIR(sb.st_mode)) {
+    if (rec->fd <= 2 && checksums_dir[0] != '\0' && stat(checksums_dir, &sb) == 0 && S_ISDIR(sb.st_mode)) {
         rec->enabled = 1;
         snprintf(rec->name, sizeof rec->name, "%s", name != nullptr ? name : "");
         if (rec->name[0] != '\0' && no_marker(rec->name)) {
@@ -242,8 +227,7 @@ void x_debug_stats(x_debug_rec *rec, x_debug_blk *blk, const void *bytes, size_t
 
 void x_debug_write_stats(x_debug_rec *rec)
 {
-    if (rec->fd <= 2)
-        return;
+    if (rec->fd <= 2) return;
     char text[256];
     format_line(text, 128, "WROTE", &rec->sent, rec->cntonly);
     size_t n = strlen(text);
@@ -257,19 +241,15 @@ void x_debug_write_stats(x_debug_rec *rec)
 
 void x_debug_close(x_debug_rec *rec, XDR *xdrs, int remove)
 {
-    if (!rec->enabled)
-        return;
-    if (rec->fd > 2)
-        close(rec->fd);
+    if (!rec->enabled) return;
+    if (rec->fd > 2) close(rec->fd);
     rec->fd = -1;
     if (remove && rec->made && (debug_dir[0] == '\0' || !marker_exists("noremove"))) {
         char path[PATH_MAX];
-        if (marker_path(path, sizeof path, checksums_dir, rec->name))
-            (void)unlink(path);
+        if (marker_path(path, sizeof path, checksums_dir, rec->name)) (void)unlink(path);
         rec->made = 0;
     }
-    if (xdrs != nullptr)
-        xdrrec_set_fragmax(xdrs, 0, nullptr, nullptr);
+    if (xdrs != nullptr) xdrrec_set_fragmax(xdrs, 0, nullptr, nullptr);
     rec->enabled = 0;
 }
 

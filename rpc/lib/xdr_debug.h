@@ -5,10 +5,10 @@
 */
 #pragma once
 
+#include "rpc/lib/xdr.h"
+
 #include <stddef.h>
 #include <stdint.h>
-
-#include "rpc/lib/xdr.h"
 
 /* Fragment limit when the "fragmax" marker gives none. */
 #define X_DEBUG_FRAGMAX_DEFAULT 104857600ul
@@ -26,14 +26,14 @@ typedef struct x_debug_blk {
 
 /* Statistics of one connection, owned by its transport. */
 typedef struct x_debug_rec {
-    int cntonly;                      /* count bytes without checksums */
-    int blockingonly;                 /* the "blockingonly" marker, read by the transport */
-    int enabled;                      /* statistics are on */
-    int fd;                           /* statistics file; 2 or less for none */
-    int made;                         /* a statistics file was made under name */
-    x_debug_blk rcvd;                 /* received bytes */
-    x_debug_blk sent;                 /* sent bytes */
-    char name[X_DEBUG_NAME_MAX + 1];  /* connection name, then the statistics file's name */
+    int cntonly;                     /* count bytes without checksums */
+    int blockingonly;                /* the "blockingonly" marker, read by the transport */
+    int enabled;                     /* statistics are on */
+    int fd;                          /* statistics file; 2 or less for none */
+    int made;                        /* a statistics file was made under name */
+    x_debug_blk rcvd;                /* received bytes */
+    x_debug_blk sent;                /* sent bytes */
+    char name[X_DEBUG_NAME_MAX + 1]; /* connection name, then the statistics file's name */
 } x_debug_rec;
 
 /* 1 when the debug directory holds "nodelayeor": ends of record are never delayed. */

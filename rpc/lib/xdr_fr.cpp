@@ -5,18 +5,19 @@
 */
 #include "rpc/lib/xdr_fr.h"
 
+#include "liblocal/debug.h"
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_file.h"
+#include "rpc/lib/comssl.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "liblocal/debug.h"
-#include "liblocal/kp_errinfo.h"
-#include "liblocal/kp_file.h"
-#include "rpc/lib/comssl.h"
-
-namespace {
+namespace
+{
 
 enum { KIND_CHUNK = 0, KIND_FD = 1, KIND_SOCK = 2 };
 
@@ -114,15 +115,12 @@ bool_t fr_next_chunk(XDR *xdrs, char *dst, unsigned int wanted)
 bool_t fr_putbytes(XDR *xdrs, const char *addr, unsigned int len)
 {
     xdrfr_state *s = st(xdrs);
-    if (len == 0)
-        return 1;
-    if (addr == nullptr)
-        return 0;
+    if (len == 0) return 1;
+    if (addr == nullptr) return 0;
     if (s->direct_write && len > XDRFR_DIRECT_MIN &&
         (s->out_base == nullptr || out_used(s) % BYTES_PER_XDR_UNIT == 0)) {
         unsigned int direct = len & ~(unsigned int)(BYTES_PER_XDR_UNIT - 1);
-        if (fr_flush(xdrs, addr, direct) < 0)
-            return 0;
+        if (fr_flush(xdrs, addr, direct) < 0) return 0;
         *s->counter += direct;
         addr += direct;
         len -= direct;
@@ -130,8 +128,7 @@ bool_t fr_putbytes(XDR *xdrs, const char *addr, unsigned int len)
     while (len > 0) {
         if (s->out_base == nullptr || out_free(s) == 0) {
             // A sink that hands back no room ends writing (as after end of input).
-            if (fr_flush(xdrs, nullptr, 0) <= 0)
-                return 0;
+            if (fr_flush(xdrs, nullptr, 0) <= 0) return 0;
         }
         unsigned int n = out_free(s) < len ? out_free(s) : len;
         memcpy(s->out_pos, addr, n);
@@ -146,8 +143,7 @@ bool_t fr_putbytes(XDR *xdrs, const char *addr, unsigned int len)
 bool_t fr_getbytes(XDR *xdrs, char *addr, unsigned int len)
 {
     xdrfr_state *s = st(xdrs);
-    if (len > 0 && addr == nullptr)
-        return 0;
+    if (len > 0 && addr == nullptr) return 0;
     while (len > 0) {
         unsigned int n = in_left(s) < len ? in_left(s) : len;
         if (n > 0) {
@@ -159,13 +155,11 @@ bool_t fr_getbytes(XDR *xdrs, char *addr, unsigned int len)
             continue;
         }
         if (s->directread != nullptr) {
-            if (!fr_next_chunk(xdrs, addr, len))
-                return 0;
+            if (!fr_next_chunk(xdrs, addr, len)) return 0;
             *s->counter += len;
             return 1;
         }
-        if (!fr_next_chunk(xdrs, nullptr, 0))
-            return 0;
+        if (!fr_next_chunk(xdrs, nullptr, 0)) return 0;
     }
     return 1;
 }
@@ -194,8 +188,7 @@ bool_t get_word(XDR *xdrs, uint32_t *w)
         return 1;
     }
     char b[4];
-    if (!fr_getbytes(xdrs, b, 4))
-        return 0;
+    if (!fr_getbytes(xdrs, b, 4)) return 0;
     *w = load_be32(b);
     return 1;
 }
@@ -203,8 +196,7 @@ bool_t get_word(XDR *xdrs, uint32_t *w)
 bool_t fr_getlong(XDR *xdrs, long *lp)
 {
     uint32_t w;
-    if (!get_word(xdrs, &w))
-        return 0;
+    if (!get_word(xdrs, &w)) return 0;
     *lp = (long)w;
     return 1;
 }
@@ -217,8 +209,7 @@ bool_t fr_putlong(XDR *xdrs, const long *lp)
 bool_t fr_getint32(XDR *xdrs, int32_t *ip)
 {
     uint32_t w;
-    if (!get_word(xdrs, &w))
-        return 0;
+    if (!get_word(xdrs, &w)) return 0;
     *ip = (int32_t)w;
     return 1;
 }
@@ -266,8 +257,7 @@ unsigned int fr_getpostn(XDR *xdrs)
         xdrs->x_handy++;
         return s->out_base == nullptr ? 0 : out_used(s);
     case XDR_DECODE:
-        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0))
-            return 0xFFFFFFFFu;
+        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0)) return 0xFFFFFFFFu;
         xdrs->x_handy++;
         return in_used(s);
     default:
@@ -278,18 +268,15 @@ unsigned int fr_getpostn(XDR *xdrs)
 bool_t fr_setpostn(XDR *xdrs, unsigned int pos)
 {
     xdrfr_state *s = st(xdrs);
-    if (xdrs->x_handy == 0 || pos == 0xFFFFFFFFu)
-        return 0;
+    if (xdrs->x_handy == 0 || pos == 0xFFFFFFFFu) return 0;
     if (xdrs->x_op == XDR_ENCODE) {
-        if (s->out_base == nullptr || pos > s->out_cap)
-            return 0;
+        if (s->out_base == nullptr || pos > s->out_cap) return 0;
         *s->counter += (uint64_t)((int64_t)pos - (int64_t)out_used(s));
         s->out_pos = s->out_base + pos;
         return 1;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (s->in_base == nullptr || pos > s->in_len)
-            return 0;
+        if (s->in_base == nullptr || pos > s->in_len) return 0;
         *s->counter += (uint64_t)((int64_t)pos - (int64_t)in_used(s));
         s->in_pos = s->in_base + pos;
         return 1;
@@ -300,20 +287,16 @@ bool_t fr_setpostn(XDR *xdrs, unsigned int pos)
 int32_t *fr_inline(XDR *xdrs, int len)
 {
     xdrfr_state *s = st(xdrs);
-    if (len < 0)
-        return nullptr;
+    if (len < 0) return nullptr;
     unsigned int n = (unsigned int)len;
     char *p;
     if (xdrs->x_op == XDR_ENCODE) {
-        if (s->out_base == nullptr || out_used(s) % 4 != 0 || out_free(s) < n)
-            return nullptr;
+        if (s->out_base == nullptr || out_used(s) % 4 != 0 || out_free(s) < n) return nullptr;
         p = s->out_pos;
         s->out_pos += n;
     } else if (xdrs->x_op == XDR_DECODE) {
-        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0))
-            return nullptr;
-        if (in_used(s) % 4 != 0 || in_left(s) < n)
-            return nullptr;
+        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0)) return nullptr;
+        if (in_used(s) % 4 != 0 || in_left(s) < n) return nullptr;
         p = s->in_pos;
         s->in_pos += n;
     } else {
@@ -326,18 +309,14 @@ int32_t *fr_inline(XDR *xdrs, int len)
 void fr_destroy(XDR *xdrs)
 {
     xdrfr_state *s = st(xdrs);
-    if (s == nullptr)
-        return;
-    if (s->kind != KIND_CHUNK && xdrs->x_op == XDR_ENCODE && s->out_base != nullptr &&
-        out_used(s) > 0)
+    if (s == nullptr) return;
+    if (s->kind != KIND_CHUNK && xdrs->x_op == XDR_ENCODE && s->out_base != nullptr && out_used(s) > 0)
         (void)fr_flush(xdrs, nullptr, 0);
-    if (s->owned & XDRFR_OWN_BUFFER)
-        free(s->buf);
+    if (s->owned & XDRFR_OWN_BUFFER) free(s->buf);
     s->buf = nullptr;
     s->counter = nullptr;
     s->digest = nullptr;
-    if (s->owned & XDRFR_OWN_STATE)
-        free(s);
+    if (s->owned & XDRFR_OWN_STATE) free(s);
     xdrs->x_private = nullptr;
     xdrs->x_ops = nullptr;
 }
@@ -360,11 +339,9 @@ bool_t fr_control(XDR *xdrs, int request, void *info)
 unsigned int fr_remaining(XDR *xdrs)
 {
     xdrfr_state *s = st(xdrs);
-    if (xdrs->x_op == XDR_ENCODE)
-        return s->out_base == nullptr ? 0 : out_free(s);
+    if (xdrs->x_op == XDR_ENCODE) return s->out_base == nullptr ? 0 : out_free(s);
     if (xdrs->x_op == XDR_DECODE) {
-        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0))
-            return 0;
+        if (in_left(s) == 0 && !fr_next_chunk(xdrs, nullptr, 0)) return 0;
         return in_left(s);
     }
     return 0xFFFFFFFFu;
@@ -373,17 +350,14 @@ unsigned int fr_remaining(XDR *xdrs)
 unsigned int fr_peek(XDR *xdrs)
 {
     xdrfr_state *s = st(xdrs);
-    if (xdrs->x_op == XDR_ENCODE)
-        return s->out_base == nullptr ? 0 : out_free(s);
-    if (xdrs->x_op == XDR_DECODE)
-        return in_left(s);
+    if (xdrs->x_op == XDR_ENCODE) return s->out_base == nullptr ? 0 : out_free(s);
+    if (xdrs->x_op == XDR_DECODE) return in_left(s);
     return 0xFFFFFFFFu;
 }
 
 const struct xdr_ops fr_ops = {
-    fr_getlong,  fr_putlong,  fr_getbytes,  fr_putbytes,  fr_getpostn,
-    fr_setpostn, fr_inline,   fr_destroy,   fr_control,   fr_getint32,
-    fr_putint32, fr_getint64, fr_putint64,  fr_remaining, fr_peek,
+    fr_getlong, fr_putlong,  fr_getbytes, fr_putbytes, fr_getpostn, fr_setpostn,  fr_inline, fr_destroy,
+    fr_control, fr_getint32, fr_putint32, fr_getint64, fr_putint64, fr_remaining, fr_peek,
 };
 
 xdrfr_state *new_state(XDR *xdrs, enum xdr_op op)
@@ -411,27 +385,22 @@ char *fd_refill(XDR *xdrs, char *, unsigned int *lenp)
 {
     xdrfr_state *s = st(xdrs);
     *lenp = 0;
-    if (s->bufsize == 0)
-        return nullptr;
+    if (s->bufsize == 0) return nullptr;
     ssize_t n;
     do {
         n = read(s->fd, s->buf, s->bufsize);
     } while (n < 0 && errno == EINTR && s->kind == KIND_FD);
-    if (n < 0)
-        return nullptr;
-    if (n == 0)
-        s->bufsize = 0; // exhausted for good: later reads and writes fail
+    if (n < 0) return nullptr;
+    if (n == 0) s->bufsize = 0; // exhausted for good: later reads and writes fail
     *lenp = (unsigned int)n;
     return s->buf;
 }
 
 bool_t fd_digest(xdrfr_state *s, const char *p, unsigned int n)
 {
-    if (s->digest == nullptr || n == 0)
-        return 1;
+    if (s->digest == nullptr || n == 0) return 1;
     errinfo *e = comssl_digest_evp_update(s->digest, p, n);
-    if (e == nullptr)
-        return 1;
+    if (e == nullptr) return 1;
     if (KP_DEBUG_ON(5))
         debugprintf("Error occurred during digest generation(update) %s\n",
                     e->text != nullptr ? e->text : "");
@@ -439,30 +408,24 @@ bool_t fd_digest(xdrfr_state *s, const char *p, unsigned int n)
     return 0;
 }
 
-char *fd_sink2(XDR *xdrs, char *chunk, unsigned int *countp, const char *data,
-               unsigned int datalen)
+char *fd_sink2(XDR *xdrs, char *chunk, unsigned int *countp, const char *data, unsigned int datalen)
 {
     xdrfr_state *s = st(xdrs);
     unsigned int count = chunk == nullptr ? 0 : *countp;
-    if (!fd_digest(s, chunk, count) || !fd_digest(s, data, data == nullptr ? 0 : datalen))
-        return nullptr;
+    if (!fd_digest(s, chunk, count) || !fd_digest(s, data, data == nullptr ? 0 : datalen)) return nullptr;
     struct iovec iov[2];
     int n = 0;
-    if (count > 0)
-        iov[n++] = {chunk, count};
-    if (data != nullptr && datalen > 0)
-        iov[n++] = {const_cast<char *>(data), datalen};
+    if (count > 0) iov[n++] = {chunk, count};
+    if (data != nullptr && datalen > 0) iov[n++] = {const_cast<char *>(data), datalen};
     int first = 0;
     while (first < n) {
         ssize_t w = s->kind == KIND_FD ? kp_writev(s->fd, iov + first, n - first)
                                        : writev(s->fd, iov + first, n - first);
         if (w < 0) {
-            if (s->kind == KIND_FD && errno == EINTR)
-                continue;
+            if (s->kind == KIND_FD && errno == EINTR) continue;
             return nullptr;
         }
-        if (w == 0)
-            return nullptr;
+        if (w == 0) return nullptr;
         size_t done = (size_t)w;
         while (first < n && done >= iov[first].iov_len) {
             done -= iov[first].iov_len;
@@ -477,11 +440,10 @@ char *fd_sink2(XDR *xdrs, char *chunk, unsigned int *countp, const char *data,
     return s->buf;
 }
 
-bool_t fdbuf_create(XDR *xdrs, int kind, int fd, char *buf, unsigned int bufsize,
-                    xdrfr_state **statep, struct comssl_digest_evp *digest, enum xdr_op op)
+bool_t fdbuf_create(XDR *xdrs, int kind, int fd, char *buf, unsigned int bufsize, xdrfr_state **statep,
+                    struct comssl_digest_evp *digest, enum xdr_op op)
 {
-    if (bufsize == 0)
-        bufsize = XDRFD_DEFAULT_BUFSIZE;
+    if (bufsize == 0) bufsize = XDRFD_DEFAULT_BUFSIZE;
     xdrfr_state *s;
     if (statep != nullptr && *statep != nullptr) {
         s = *statep;
@@ -492,21 +454,18 @@ bool_t fdbuf_create(XDR *xdrs, int kind, int fd, char *buf, unsigned int bufsize
             errno = ENOMEM;
             return 0;
         }
-        if (statep == nullptr)
-            s->owned = XDRFR_OWN_STATE;
+        if (statep == nullptr) s->owned = XDRFR_OWN_STATE;
     }
     if (buf == nullptr) {
         buf = static_cast<char *>(malloc(bufsize));
         if (buf == nullptr) {
-            if (s->owned & XDRFR_OWN_STATE)
-                free(s);
+            if (s->owned & XDRFR_OWN_STATE) free(s);
             errno = ENOMEM;
             return 0;
         }
         s->owned |= XDRFR_OWN_BUFFER;
     }
-    if (statep != nullptr && *statep == nullptr)
-        *statep = s;
+    if (statep != nullptr && *statep == nullptr) *statep = s;
     s->kind = kind;
     s->direct_write = 1;
     s->sink2 = fd_sink2;
@@ -530,20 +489,17 @@ bool_t fdbuf_create(XDR *xdrs, int kind, int fd, char *buf, unsigned int bufsize
 bool_t xdrfr_create(XDR *xdrs, xdrfr_refill_fn refill, xdrfr_sink_fn sink, int direct_write)
 {
     xdrfr_state *s = new_state(xdrs, XDR_ENCODE);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     s->refill = refill;
     s->sink = sink;
     s->direct_write = direct_write != 0;
     return 1;
 }
 
-bool_t xdrfrr2_create(XDR *xdrs, xdrfr_directread_fn directread, xdrfr_sink_fn sink,
-                      int direct_write)
+bool_t xdrfrr2_create(XDR *xdrs, xdrfr_directread_fn directread, xdrfr_sink_fn sink, int direct_write)
 {
     xdrfr_state *s = new_state(xdrs, XDR_DECODE);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     s->directread = directread;
     s->sink = sink;
     s->direct_write = direct_write != 0;
@@ -553,8 +509,7 @@ bool_t xdrfrr2_create(XDR *xdrs, xdrfr_directread_fn directread, xdrfr_sink_fn s
 bool_t xdrfrw2_create(XDR *xdrs, xdrfr_refill_fn refill, xdrfr_sink_fn sink2)
 {
     xdrfr_state *s = new_state(xdrs, XDR_ENCODE);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     s->refill = refill;
     s->sink2 = sink2;
     s->direct_write = 1;
@@ -572,9 +527,8 @@ bool_t xdrfd_create(XDR *xdrs, int fd, enum xdr_op op)
     return fdbuf_create(xdrs, KIND_FD, fd, nullptr, 0, nullptr, nullptr, op);
 }
 
-bool_t xdrsockfdbuf_create2(XDR *xdrs, int fd, char *buf, unsigned int bufsize,
-                            xdrfr_state **statep, struct comssl_digest_evp *digest,
-                            enum xdr_op op)
+bool_t xdrsockfdbuf_create2(XDR *xdrs, int fd, char *buf, unsigned int bufsize, xdrfr_state **statep,
+                            struct comssl_digest_evp *digest, enum xdr_op op)
 {
     return fdbuf_create(xdrs, KIND_SOCK, fd, buf, bufsize, statep, digest, op);
 }
@@ -586,25 +540,21 @@ bool_t xdrfr_is_fr(const XDR *xdrs)
 
 int xdrfd_getfd(XDR *xdrs)
 {
-    if (!xdrfr_is_fr(xdrs) || st(xdrs)->kind == KIND_CHUNK)
-        return -1;
+    if (!xdrfr_is_fr(xdrs) || st(xdrs)->kind == KIND_CHUNK) return -1;
     return st(xdrs)->fd;
 }
 
 unsigned int xdrfr_refill(XDR *xdrs)
 {
-    if (!xdrfr_is_fr(xdrs))
-        return 0xFFFFFFFFu;
-    if (!fr_next_chunk(xdrs, nullptr, 0))
-        return 0xFFFFFFFFu;
+    if (!xdrfr_is_fr(xdrs)) return 0xFFFFFFFFu;
+    if (!fr_next_chunk(xdrs, nullptr, 0)) return 0xFFFFFFFFu;
     return st(xdrs)->in_len;
 }
 
-unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle,
-                              char *spill, unsigned int *spilllen)
+unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle, char *spill,
+                              unsigned int *spilllen)
 {
-    if (!xdrfr_is_fr(out) || out->x_op != XDR_ENCODE || read == nullptr)
-        return 0;
+    if (!xdrfr_is_fr(out) || out->x_op != XDR_ENCODE || read == nullptr) return 0;
     xdrfr_state *s = st(out);
     unsigned int room = 0;
     if (spilllen != nullptr) {
@@ -612,23 +562,17 @@ unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read,
         *spilllen = 0;
     }
     if (s->out_base == nullptr || out_free(s) == 0) {
-        if (fr_flush(out, nullptr, 0) <= 0)
-            return 0;
+        if (fr_flush(out, nullptr, 0) <= 0) return 0;
     }
     unsigned int amount = out_free(s) < wanted ? out_free(s) : wanted;
-    if (amount == 0)
-        return 0;
-    if (out_used(s) % 4 != 0 || amount % 4 != 0 || spill == nullptr)
-        room = 0;
+    if (amount == 0) return 0;
+    if (out_used(s) % 4 != 0 || amount % 4 != 0 || spill == nullptr) room = 0;
     int got = read(handle, s->out_pos, amount, room > 0 ? spill : nullptr, room);
-    if (got <= 0)
-        return 0;
+    if (got <= 0) return 0;
     unsigned int total = (unsigned int)got;
-    if (total > amount + room)
-        return 0; // a reader that claims more than it was given room for
+    if (total > amount + room) return 0; // a reader that claims more than it was given room for
     unsigned int taken = total < amount ? total : amount;
-    if (spilllen != nullptr)
-        *spilllen = total - taken;
+    if (spilllen != nullptr) *spilllen = total - taken;
     s->out_pos += taken;
     *s->counter += taken;
     return taken;

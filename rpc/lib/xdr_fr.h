@@ -45,7 +45,7 @@ typedef int (*xdrfr_read_fn)(void *handle, char *dst, unsigned int amount, char 
                              unsigned int spilllen);
 
 /* Ownership bits of xdrfr_state.owned. */
-#define XDRFR_OWN_STATE  1u /* the stream allocated the state block and frees it */
+#define XDRFR_OWN_STATE 1u  /* the stream allocated the state block and frees it */
 #define XDRFR_OWN_BUFFER 2u /* the stream allocated the buffer and frees it */
 
 /*
@@ -53,24 +53,24 @@ typedef int (*xdrfr_read_fn)(void *handle, char *dst, unsigned int amount, char 
 ** everything else treats it as the stream's own.
 */
 typedef struct xdrfr_state {
-    int kind;                        /* 0 chunks, 1 descriptor, 2 socket */
-    int direct_write;                /* writes above XDRFR_DIRECT_MIN may bypass the chunk */
-    xdrfr_sink_fn sink;              /* first form, or null */
-    xdrfr_sink_fn sink2;             /* second form, used in preference, or null */
-    char *out_base;                  /* output chunk start, null before the first flush */
-    char *out_pos;                   /* next byte of the output chunk */
-    unsigned int out_cap;            /* capacity of the output chunk */
-    xdrfr_refill_fn refill;          /* input chunk supplier, or null */
-    xdrfr_directread_fn directread;  /* direct reader and chunk supplier, or null */
-    char *in_base;                   /* input chunk start, or null */
-    char *in_pos;                    /* next unread byte of the input chunk */
-    unsigned int in_len;             /* length of the input chunk */
-    int fd;                          /* descriptor of a descriptor or socket stream */
-    unsigned int bufsize;            /* size of buf; 0 after the end of input */
-    char *buf;                       /* the one buffer of a descriptor or socket stream */
-    unsigned int owned;              /* XDRFR_OWN_* bits */
-    uint64_t *counter;               /* every byte moved is added here */
-    uint64_t unread_counter;         /* default target of counter, read by nothing */
+    int kind;                         /* 0 chunks, 1 descriptor, 2 socket */
+    int direct_write;                 /* writes above XDRFR_DIRECT_MIN may bypass the chunk */
+    xdrfr_sink_fn sink;               /* first form, or null */
+    xdrfr_sink_fn sink2;              /* second form, used in preference, or null */
+    char *out_base;                   /* output chunk start, null before the first flush */
+    char *out_pos;                    /* next byte of the output chunk */
+    unsigned int out_cap;             /* capacity of the output chunk */
+    xdrfr_refill_fn refill;           /* input chunk supplier, or null */
+    xdrfr_directread_fn directread;   /* direct reader and chunk supplier, or null */
+    char *in_base;                    /* input chunk start, or null */
+    char *in_pos;                     /* next unread byte of the input chunk */
+    unsigned int in_len;              /* length of the input chunk */
+    int fd;                           /* descriptor of a descriptor or socket stream */
+    unsigned int bufsize;             /* size of buf; 0 after the end of input */
+    char *buf;                        /* the one buffer of a descriptor or socket stream */
+    unsigned int owned;               /* XDRFR_OWN_* bits */
+    uint64_t *counter;                /* every byte moved is added here */
+    uint64_t unread_counter;          /* default target of counter, read by nothing */
     struct comssl_digest_evp *digest; /* fed with every byte written, or null */
 } xdrfr_state;
 
@@ -83,8 +83,7 @@ typedef struct xdrfr_state {
 bool_t xdrfr_create(XDR *xdrs, xdrfr_refill_fn refill, xdrfr_sink_fn sink, int direct_write);
 
 /* As xdrfr_create with a direct reader for input; the stream decodes. */
-bool_t xdrfrr2_create(XDR *xdrs, xdrfr_directread_fn directread, xdrfr_sink_fn sink,
-                      int direct_write);
+bool_t xdrfrr2_create(XDR *xdrs, xdrfr_directread_fn directread, xdrfr_sink_fn sink, int direct_write);
 
 /* An encoding chunk stream with a second-form sink and direct writes on. */
 bool_t xdrfrw2_create(XDR *xdrs, xdrfr_refill_fn refill, xdrfr_sink_fn sink2);
@@ -105,9 +104,8 @@ bool_t xdrfdbuf_create(XDR *xdrs, int fd, char *buf, unsigned int bufsize, xdrfr
 bool_t xdrfd_create(XDR *xdrs, int fd, enum xdr_op op);
 
 /* xdrfdbuf_create over a socket: reads are not retried, writes fail on any error. */
-bool_t xdrsockfdbuf_create2(XDR *xdrs, int fd, char *buf, unsigned int bufsize,
-                            xdrfr_state **statep, struct comssl_digest_evp *digest,
-                            enum xdr_op op);
+bool_t xdrsockfdbuf_create2(XDR *xdrs, int fd, char *buf, unsigned int bufsize, xdrfr_state **statep,
+                            struct comssl_digest_evp *digest, enum xdr_op op);
 
 /* Descriptor of a descriptor or socket stream; -1 for any other stream. */
 int xdrfd_getfd(XDR *xdrs);
@@ -125,8 +123,8 @@ unsigned int xdrfr_refill(XDR *xdrs);
 ** received out. The bytes taken into the chunk; 0 on failure or for another
 ** kind of stream.
 */
-unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle,
-                              char *spill, unsigned int *spilllen);
+unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle, char *spill,
+                              unsigned int *spilllen);
 
 /* True when xdrs is a file-record stream of any form. */
 bool_t xdrfr_is_fr(const XDR *xdrs);

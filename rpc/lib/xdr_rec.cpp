@@ -5,20 +5,21 @@
 */
 #include "rpc/lib/xdr_rec.h"
 
+#include "liblocal/debug.h"
+#include "liblocal/kp_errinfo.h"
+#include "rpc/lib/xdr_debug.h"
+#include "rpc/lib/xdr_fr.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "liblocal/debug.h"
-#include "liblocal/kp_errinfo.h"
-#include "rpc/lib/xdr_debug.h"
-#include "rpc/lib/xdr_fr.h"
-
 std::atomic<unsigned long> _Delayed_flushes{0};
 
-namespace {
+namespace
+{
 
 /* Writes above this many bytes skip the send buffer. */
 const unsigned int REC_DIRECT_MIN = 7999;
@@ -30,49 +31,49 @@ const unsigned int REC_DIRECT_PIECE = 0x40000000u;
 const size_t REC_GROW_PIECE = 65536;
 
 struct rec_strm {
-    void *handle;                 /* handed to every transfer function */
-    int send_kind;                /* XDRREC_KIND_* of the write side */
-    int recv_kind;                /* XDRREC_KIND_* of the read side */
-    xdrrec_read_fn readit;        /* plain read */
-    xdrrec_write_fn writeit;      /* plain write */
-    xdrrec_readv_fn readv;        /* vector read */
-    xdrrec_writev_fn writev;      /* vector write */
-    uint64_t *counter;            /* every XDR byte moved is added here */
-    uint64_t unread_counter;      /* default counter, read by nothing */
+    void *handle;            /* handed to every transfer function */
+    int send_kind;           /* XDRREC_KIND_* of the write side */
+    int recv_kind;           /* XDRREC_KIND_* of the read side */
+    xdrrec_read_fn readit;   /* plain read */
+    xdrrec_write_fn writeit; /* plain write */
+    xdrrec_readv_fn readv;   /* vector read */
+    xdrrec_writev_fn writev; /* vector write */
+    uint64_t *counter;       /* every XDR byte moved is added here */
+    uint64_t unread_counter; /* default counter, read by nothing */
 
-    char *out_alloc;              /* send buffer as allocated */
-    char *out_base;               /* its 4-aligned start */
-    char *out_finger;             /* next free byte */
-    char *out_boundry;            /* end of the buffer */
-    char *frag_header;            /* header slot of the current fragment */
-    unsigned int sendsize;        /* size of the send buffer */
-    int frag_sent;                /* part of this record is already written out */
-    unsigned long flush_cnt;      /* flushes so far */
-    unsigned long flush_at_pos;   /* flush_cnt at the last getpostn */
-    int nofrag;                   /* every flush ends a record */
+    char *out_alloc;            /* send buffer as allocated */
+    char *out_base;             /* its 4-aligned start */
+    char *out_finger;           /* next free byte */
+    char *out_boundry;          /* end of the buffer */
+    char *frag_header;          /* header slot of the current fragment */
+    unsigned int sendsize;      /* size of the send buffer */
+    int frag_sent;              /* part of this record is already written out */
+    unsigned long flush_cnt;    /* flushes so far */
+    unsigned long flush_at_pos; /* flush_cnt at the last getpostn */
+    int nofrag;                 /* every flush ends a record */
 
-    char *in_alloc;               /* receive buffer as allocated */
-    char *in_buf;                 /* its 4-aligned start */
-    char *in_base;                /* start of what in_finger walks (receive or decrypted buffer) */
-    char *in_finger;              /* next unread byte */
-    char *in_boundry;             /* end of the buffered bytes */
-    unsigned int recvsize;        /* size of the receive buffer */
-    int64_t fbtbc;                /* bytes left in the current fragment */
-    int last_frag;                /* the current fragment is the last of its record */
-    int in_record;                /* a header of the current record was read */
-    unsigned long refill_cnt;     /* refills so far */
-    unsigned long refill_at_pos;  /* refill_cnt at the last getpostn */
+    char *in_alloc;              /* receive buffer as allocated */
+    char *in_buf;                /* its 4-aligned start */
+    char *in_base;               /* start of what in_finger walks (receive or decrypted buffer) */
+    char *in_finger;             /* next unread byte */
+    char *in_boundry;            /* end of the buffered bytes */
+    unsigned int recvsize;       /* size of the receive buffer */
+    int64_t fbtbc;               /* bytes left in the current fragment */
+    int last_frag;               /* the current fragment is the last of its record */
+    int in_record;               /* a header of the current record was read */
+    unsigned long refill_cnt;    /* refills so far */
+    unsigned long refill_at_pos; /* refill_cnt at the last getpostn */
 
-    unsigned long fragmax;        /* fragment limit, 0 for none */
+    unsigned long fragmax;                   /* fragment limit, 0 for none */
     void (*exceeded)(void *, unsigned long); /* told of a fragment above the limit */
-    void *exceeded_arg;           /* its first argument */
+    void *exceeded_arg;                      /* its first argument */
 
-    int encrypt;                  /* fragments are encrypted */
-    xdrrec_crypt crypt;           /* the encryption parameters */
-    xdrrec_bufdesc dec;           /* decrypted fragment, given back through release */
-    char *leftover;               /* plain input read before encryption went on */
-    unsigned int leftover_cnt;    /* bytes at leftover */
-    int ctl_header_read;          /* a control frame's header was read already */
+    int encrypt;               /* fragments are encrypted */
+    xdrrec_crypt crypt;        /* the encryption parameters */
+    xdrrec_bufdesc dec;        /* decrypted fragment, given back through release */
+    char *leftover;            /* plain input read before encryption went on */
+    unsigned int leftover_cnt; /* bytes at leftover */
+    int ctl_header_read;       /* a control frame's header was read already */
 };
 
 extern const struct xdr_ops rec_ops;
@@ -104,18 +105,16 @@ inline unsigned int misalign(const char *p)
 
 void print_err(struct errinfo *e)
 {
-    if (e == nullptr)
-        return;
-    if (KP_DEBUG_ON(3))
-        debugprintf("%s\n", e->text != nullptr ? e->text : "");
+    if (e == nullptr) return;
+    if (KP_DEBUG_ON(3)) debugprintf("%s\n", e->text != nullptr ? e->text : "");
     err_free(e);
 }
 
 void internal_error(int line, const char *what)
 {
     if (KP_DEBUG_ON(1))
-        debugprintf("An unexpected error occured in file: %s, line: %d, message = \"%s\"\n",
-                    "rpc/lib/x_rec", line, what);
+        debugprintf("An unexpected error occured in file: %s, line: %d, message = \"%s\"\n", "rpc/lib/x_rec",
+                    line, what);
 }
 
 /* ---- transport ---- */
@@ -126,10 +125,8 @@ bool_t write2(rec_strm *s, const char *b1, unsigned int l1, const char *b2, unsi
         int w = s->writev(s->handle, b1, (int)l1, b2, (int)l2);
         return w >= 0 && (unsigned int)w == l1 + l2;
     }
-    if (l1 > 0 && s->writeit(s->handle, b1, (int)l1) != (int)l1)
-        return 0;
-    if (l2 > 0 && s->writeit(s->handle, b2, (int)l2) != (int)l2)
-        return 0;
+    if (l1 > 0 && s->writeit(s->handle, b1, (int)l1) != (int)l1) return 0;
+    if (l2 > 0 && s->writeit(s->handle, b2, (int)l2) != (int)l2) return 0;
     return 1;
 }
 
@@ -155,8 +152,7 @@ bool_t read_exact(rec_strm *s, char *dst, unsigned int n)
 {
     while (n > 0) {
         int r = read2(s, dst, n, nullptr, 0);
-        if (r <= 0 || (unsigned int)r > n)
-            return 0;
+        if (r <= 0 || (unsigned int)r > n) return 0;
         dst += r;
         n -= (unsigned int)r;
     }
@@ -176,8 +172,7 @@ bool_t fill_input_buf(rec_strm *s)
     char *where = s->in_buf + align;
     s->refill_cnt++;
     int r = read2(s, where, s->recvsize - align, nullptr, 0);
-    if (r <= 0 || (unsigned int)r > s->recvsize - align)
-        return 0;
+    if (r <= 0 || (unsigned int)r > s->recvsize - align) return 0;
     s->in_base = s->in_buf;
     s->in_finger = where;
     s->in_boundry = where + r;
@@ -190,17 +185,14 @@ bool_t get_input_bytes(rec_strm *s, char *addr, unsigned int len)
     while (len > 0) {
         unsigned int have = (unsigned int)(s->in_boundry - s->in_finger);
         if (have == 0) {
-            if (s->encrypt)
-                return fill_input_buf(s); // reports and fails: no plain input while encrypting
+            if (s->encrypt) return fill_input_buf(s); // reports and fails: no plain input while encrypting
             if (len > REC_DIRECT_READ_MIN) {
                 // Straight into the caller's memory; the vector kind refills the buffer too.
                 unsigned int align = (misalign(s->in_finger) + len) & 3u;
                 char *spill = s->in_buf + align;
                 unsigned int room = s->recvsize - align;
-                int r = read2(s, addr, len, s->recv_kind == XDRREC_KIND_VECTOR ? spill : nullptr,
-                              room);
-                if (r <= 0 || (unsigned int)r > len + room)
-                    return 0;
+                int r = read2(s, addr, len, s->recv_kind == XDRREC_KIND_VECTOR ? spill : nullptr, room);
+                if (r <= 0 || (unsigned int)r > len + room) return 0;
                 if ((unsigned int)r >= len) {
                     s->refill_cnt++;
                     s->in_base = s->in_buf;
@@ -216,8 +208,7 @@ bool_t get_input_bytes(rec_strm *s, char *addr, unsigned int len)
                 len -= (unsigned int)r;
                 continue;
             }
-            if (!fill_input_buf(s))
-                return 0;
+            if (!fill_input_buf(s)) return 0;
             continue;
         }
         unsigned int n = have < len ? have : len;
@@ -262,8 +253,7 @@ char *raw_read_block(rec_strm *s, unsigned int n)
 {
     size_t cap = n < REC_GROW_PIECE ? n : REC_GROW_PIECE;
     char *block = static_cast<char *>(malloc(cap > 0 ? cap : 1));
-    if (block == nullptr)
-        return nullptr;
+    if (block == nullptr) return nullptr;
     size_t done = 0;
     while (done < n) {
         if (done == cap) {
@@ -295,23 +285,19 @@ inline unsigned long held_limit(const rec_strm *s)
 bool_t frag_allowed(rec_strm *s, unsigned long len, bool_t held)
 {
     unsigned long limit = held ? held_limit(s) : s->fragmax;
-    if (limit == 0 || len <= limit)
-        return 1;
+    if (limit == 0 || len <= limit) return 1;
     // Only a streamed fragment may pass on "noabortconn": a held one would be allocated whole.
     if (!held && x_noabortconn()) {
-        if (Debug >= 0)
-            debugprintf("pid %u got record frag of %lu bytes\n", (unsigned int)getpid(), len);
+        if (Debug >= 0) debugprintf("pid %u got record frag of %lu bytes\n", (unsigned int)getpid(), len);
         return 1;
     }
-    if (s->exceeded != nullptr)
-        s->exceeded(s->exceeded_arg, len);
+    if (s->exceeded != nullptr) s->exceeded(s->exceeded_arg, len);
     return 0;
 }
 
 void release_dec(rec_strm *s)
 {
-    if (s->dec.ptr != nullptr && s->crypt.release != nullptr)
-        s->crypt.release(s->crypt.context, &s->dec);
+    if (s->dec.ptr != nullptr && s->crypt.release != nullptr) s->crypt.release(s->crypt.context, &s->dec);
     s->dec.ptr = nullptr;
     s->dec.len = 0;
 }
@@ -321,12 +307,10 @@ bool_t set_input_fragment(rec_strm *s)
 {
     char hb[4];
     if (!s->encrypt) {
-        if (!get_input_bytes(s, hb, 4))
-            return 0;
+        if (!get_input_bytes(s, hb, 4)) return 0;
         uint32_t header = load_be32(hb);
         unsigned long len = header & XDRREC_FRAG_MASK;
-        if (!frag_allowed(s, len, 0))
-            return 0;
+        if (!frag_allowed(s, len, 0)) return 0;
         s->last_frag = (header & XDRREC_LAST_FRAG) != 0;
         s->fbtbc = (int64_t)len;
         s->in_record = 1;
@@ -334,11 +318,9 @@ bool_t set_input_fragment(rec_strm *s)
     }
     uint32_t header;
     for (;;) {
-        if (!raw_read(s, hb, 4))
-            return 0;
+        if (!raw_read(s, hb, 4)) return 0;
         header = load_be32(hb);
-        if (!(header & XDRREC_CTL_FRAME) || (header & XDRREC_LAST_FRAG) ||
-            s->crypt.ctlframe == nullptr)
+        if (!(header & XDRREC_CTL_FRAME) || (header & XDRREC_LAST_FRAG) || s->crypt.ctlframe == nullptr)
             break;
         s->ctl_header_read = 1;
         struct errinfo *e = s->crypt.ctlframe(s->crypt.context);
@@ -349,31 +331,26 @@ bool_t set_input_fragment(rec_strm *s)
         }
     }
     unsigned long len = header & XDRREC_FRAG_MASK;
-    if (!frag_allowed(s, len, 1))
-        return 0;
+    if (!frag_allowed(s, len, 1)) return 0;
     release_dec(s);
     s->in_base = s->in_finger = s->in_boundry = nullptr;
     s->last_frag = (header & XDRREC_LAST_FRAG) != 0;
     s->fbtbc = 0;
     s->in_record = 1;
-    if (len == 0)
-        return 1;
+    if (len == 0) return 1;
     char *cipher = raw_read_block(s, (unsigned int)len);
-    if (cipher == nullptr)
-        return 0;
+    if (cipher == nullptr) return 0;
     xdrrec_bufdesc in = {cipher, (int32_t)len};
     xdrrec_bufdesc out = {nullptr, 0};
     struct errinfo *e = s->crypt.decrypt(s->crypt.context, &in, &out);
     free(cipher);
     if (e != nullptr) {
         print_err(e);
-        if (out.ptr != nullptr)
-            s->crypt.release(s->crypt.context, &out);
+        if (out.ptr != nullptr) s->crypt.release(s->crypt.context, &out);
         return 0;
     }
     if (out.len < 0 || (out.ptr == nullptr && out.len > 0)) {
-        if (out.ptr != nullptr)
-            s->crypt.release(s->crypt.context, &out);
+        if (out.ptr != nullptr) s->crypt.release(s->crypt.context, &out);
         return 0;
     }
     s->dec = out;
@@ -389,19 +366,16 @@ bool_t skip_input_bytes(rec_strm *s, int64_t cnt, int readahead)
     while (cnt > 0) {
         int64_t have = s->in_boundry - s->in_finger;
         if (have == 0) {
-            if (s->encrypt)
-                return 0;
+            if (s->encrypt) return 0;
             if (readahead) {
-                if (!fill_input_buf(s))
-                    return 0;
+                if (!fill_input_buf(s)) return 0;
             } else {
                 unsigned int align = misalign(s->in_finger);
-                unsigned int n = cnt < (int64_t)(s->recvsize - align) ? (unsigned int)cnt
-                                                                       : s->recvsize - align;
+                unsigned int n =
+                    cnt < (int64_t)(s->recvsize - align) ? (unsigned int)cnt : s->recvsize - align;
                 char *where = s->in_buf + align;
                 s->refill_cnt++;
-                if (!read_exact(s, where, n))
-                    return 0;
+                if (!read_exact(s, where, n)) return 0;
                 s->in_base = s->in_buf;
                 s->in_finger = where;
                 s->in_boundry = where + n;
@@ -419,8 +393,7 @@ bool_t skip_input_bytes(rec_strm *s, int64_t cnt, int readahead)
 bool_t wait_fragment(rec_strm *s)
 {
     while (s->fbtbc == 0) {
-        if (s->last_frag || !set_input_fragment(s))
-            return 0;
+        if (s->last_frag || !set_input_fragment(s)) return 0;
     }
     return 1;
 }
@@ -447,27 +420,22 @@ bool_t put_crypt_fragment(rec_strm *s, const char *data, unsigned int len, int l
         if (KP_DEBUG_ON(3))
             debugprintf("The information that is needed to encrypt data may be expired. "
                         "Attempting to refresh it\n");
-        if (out.ptr != nullptr)
-            s->crypt.release(s->crypt.context, &out);
+        if (out.ptr != nullptr) s->crypt.release(s->crypt.context, &out);
         out = {nullptr, 0};
         e = s->crypt.refresh(s->crypt.context);
-        if (e == nullptr)
-            e = s->crypt.encrypt(s->crypt.context, &in, &out);
+        if (e == nullptr) e = s->crypt.encrypt(s->crypt.context, &in, &out);
         if (e != nullptr) {
             print_err(e);
-            if (out.ptr != nullptr)
-                s->crypt.release(s->crypt.context, &out);
+            if (out.ptr != nullptr) s->crypt.release(s->crypt.context, &out);
             return 0;
         }
     }
-    bool_t ok = out.len >= 0 && (uint32_t)out.len <= XDRREC_FRAG_MASK &&
-                (out.ptr != nullptr || out.len == 0);
+    bool_t ok = out.len >= 0 && (uint32_t)out.len <= XDRREC_FRAG_MASK && (out.ptr != nullptr || out.len == 0);
     if (ok) {
         store_be32(hb, (last ? XDRREC_LAST_FRAG : 0) | (uint32_t)out.len);
         ok = write2(s, hb, 4, out.ptr, (unsigned int)out.len);
     }
-    if (out.ptr != nullptr)
-        s->crypt.release(s->crypt.context, &out);
+    if (out.ptr != nullptr) s->crypt.release(s->crypt.context, &out);
     return ok;
 }
 
@@ -482,13 +450,10 @@ bool_t flush_out(rec_strm *s, int eor, const char *extra, unsigned int extralen)
 {
     uint64_t len = (uint64_t)(s->out_finger - s->frag_header - 4) + extralen;
     if (s->nofrag) {
-        if (!eor)
-            return 0;
-        if (len == 0 && s->frag_header == s->out_base)
-            return 1;
+        if (!eor) return 0;
+        if (len == 0 && s->frag_header == s->out_base) return 1;
     }
-    if (len > XDRREC_FRAG_MASK)
-        return 0;
+    if (len > XDRREC_FRAG_MASK) return 0;
     if (!s->encrypt) {
         store_be32(s->frag_header, (uint32_t)len | (eor ? XDRREC_LAST_FRAG : 0));
         unsigned int buffered = (unsigned int)(s->out_finger - s->out_base);
@@ -513,8 +478,7 @@ bool_t flush_out(rec_strm *s, int eor, const char *extra, unsigned int extralen)
         ok = put_crypt_fragment(s, p + 4, flen, (h & XDRREC_LAST_FRAG) != 0);
         p += 4 + flen;
     }
-    if (ok && extra != nullptr && extralen > 0)
-        ok = put_crypt_fragment(s, extra, extralen, eor);
+    if (ok && extra != nullptr && extralen > 0) ok = put_crypt_fragment(s, extra, extralen, eor);
     reset_output(s);
     return ok;
 }
@@ -522,22 +486,18 @@ bool_t flush_out(rec_strm *s, int eor, const char *extra, unsigned int extralen)
 bool_t rec_putbytes(XDR *xdrs, const char *addr, unsigned int len)
 {
     rec_strm *s = rs(xdrs);
-    if (len == 0)
-        return 1;
-    if (addr == nullptr)
-        return 0;
+    if (len == 0) return 1;
+    if (addr == nullptr) return 0;
     while (len > REC_DIRECT_MIN) {
         unsigned int direct;
         if (s->nofrag) {
             direct = len;
         } else {
             direct = len & ~3u;
-            if (direct > REC_DIRECT_PIECE)
-                direct = REC_DIRECT_PIECE;
+            if (direct > REC_DIRECT_PIECE) direct = REC_DIRECT_PIECE;
         }
         s->frag_sent = 1;
-        if (!flush_out(s, s->nofrag, addr, direct))
-            return 0;
+        if (!flush_out(s, s->nofrag, addr, direct)) return 0;
         *s->counter += direct;
         addr += direct;
         len -= direct;
@@ -546,8 +506,7 @@ bool_t rec_putbytes(XDR *xdrs, const char *addr, unsigned int len)
         unsigned int room = (unsigned int)(s->out_boundry - s->out_finger);
         if (room == 0) {
             s->frag_sent = 1;
-            if (!flush_out(s, 0, nullptr, 0))
-                return 0;
+            if (!flush_out(s, 0, nullptr, 0)) return 0;
             continue;
         }
         unsigned int n = room < len ? room : len;
@@ -564,8 +523,7 @@ bool_t put_raw(rec_strm *s, const char *b, unsigned int n)
 {
     if (s->out_finger + n > s->out_boundry) {
         s->frag_sent = 1;
-        if (!flush_out(s, 0, nullptr, 0))
-            return 0;
+        if (!flush_out(s, 0, nullptr, 0)) return 0;
     }
     memcpy(s->out_finger, b, n);
     s->out_finger += n;
@@ -578,17 +536,14 @@ bool_t put_raw(rec_strm *s, const char *b, unsigned int n)
 bool_t rec_getbytes(XDR *xdrs, char *addr, unsigned int len)
 {
     rec_strm *s = rs(xdrs);
-    if (len > 0 && addr == nullptr)
-        return 0;
+    if (len > 0 && addr == nullptr) return 0;
     while (len > 0) {
         int64_t cur = s->fbtbc < (int64_t)len ? s->fbtbc : (int64_t)len;
         if (cur == 0) {
-            if (s->last_frag || !set_input_fragment(s))
-                return 0;
+            if (s->last_frag || !set_input_fragment(s)) return 0;
             continue;
         }
-        if (!get_input_bytes(s, addr, (unsigned int)cur))
-            return 0;
+        if (!get_input_bytes(s, addr, (unsigned int)cur)) return 0;
         addr += cur;
         len -= (unsigned int)cur;
         s->fbtbc -= cur;
@@ -613,8 +568,7 @@ bool_t get_word(XDR *xdrs, char *b, unsigned int n)
 bool_t rec_getlong(XDR *xdrs, long *lp)
 {
     char b[4];
-    if (!get_word(xdrs, b, 4))
-        return 0;
+    if (!get_word(xdrs, b, 4)) return 0;
     *lp = (long)load_be32(b);
     return 1;
 }
@@ -629,8 +583,7 @@ bool_t rec_putlong(XDR *xdrs, const long *lp)
 bool_t rec_getint32(XDR *xdrs, int32_t *ip)
 {
     char b[4];
-    if (!get_word(xdrs, b, 4))
-        return 0;
+    if (!get_word(xdrs, b, 4)) return 0;
     *ip = (int32_t)load_be32(b);
     return 1;
 }
@@ -645,8 +598,7 @@ bool_t rec_putint32(XDR *xdrs, const int32_t *ip)
 bool_t rec_getint64(XDR *xdrs, int64_t *ip)
 {
     char b[8];
-    if (!get_word(xdrs, b, 8))
-        return 0;
+    if (!get_word(xdrs, b, 8)) return 0;
     *ip = (int64_t)((uint64_t)load_be32(b) << 32 | load_be32(b + 4));
     return 1;
 }
@@ -678,27 +630,21 @@ unsigned int rec_getpostn(XDR *xdrs)
 bool_t rec_setpostn(XDR *xdrs, unsigned int pos)
 {
     rec_strm *s = rs(xdrs);
-    if (pos == 0xFFFFFFFFu)
-        return 0;
+    if (pos == 0xFFFFFFFFu) return 0;
     if (xdrs->x_op == XDR_ENCODE) {
-        if (pos > (unsigned int)(s->out_boundry - s->out_base))
-            return 0;
+        if (pos > (unsigned int)(s->out_boundry - s->out_base)) return 0;
         char *np = s->out_base + pos;
-        if (np < s->frag_header + 4 || s->flush_cnt != s->flush_at_pos)
-            return 0;
+        if (np < s->frag_header + 4 || s->flush_cnt != s->flush_at_pos) return 0;
         *s->counter += (uint64_t)(np - s->out_finger);
         s->out_finger = np;
         return 1;
     }
     if (xdrs->x_op == XDR_DECODE) {
-        if (s->in_base == nullptr || s->refill_cnt != s->refill_at_pos)
-            return 0;
-        if (pos > (unsigned int)(s->in_boundry - s->in_base))
-            return 0;
+        if (s->in_base == nullptr || s->refill_cnt != s->refill_at_pos) return 0;
+        if (pos > (unsigned int)(s->in_boundry - s->in_base)) return 0;
         char *np = s->in_base + pos;
         int64_t moved = np - s->in_finger;
-        if (s->fbtbc - moved < 0)
-            return 0;
+        if (s->fbtbc - moved < 0) return 0;
         s->fbtbc -= moved;
         *s->counter += (uint64_t)moved;
         s->in_finger = np;
@@ -710,13 +656,11 @@ bool_t rec_setpostn(XDR *xdrs, unsigned int pos)
 int32_t *rec_inline(XDR *xdrs, int len)
 {
     rec_strm *s = rs(xdrs);
-    if (len < 0)
-        return nullptr;
+    if (len < 0) return nullptr;
     unsigned int n = (unsigned int)len;
     char *p;
     if (xdrs->x_op == XDR_DECODE) {
-        if (!wait_fragment(s))
-            return nullptr;
+        if (!wait_fragment(s)) return nullptr;
         if (misalign(s->in_finger) != 0 || (int64_t)n > s->fbtbc ||
             n > (unsigned int)(s->in_boundry - s->in_finger))
             return nullptr;
@@ -739,8 +683,7 @@ void rec_destroy(XDR *xdrs)
 {
     rec_strm *s = rs(xdrs);
     if (s != nullptr) {
-        if (s->encrypt)
-            release_dec(s);
+        if (s->encrypt) release_dec(s);
         free(s->out_alloc);
         free(s->in_alloc);
         memset(s, 0, sizeof *s);
@@ -753,17 +696,13 @@ void rec_destroy(XDR *xdrs)
 bool_t skiprecord(rec_strm *s, int readahead)
 {
     for (;;) {
-        if (!skip_input_bytes(s, s->fbtbc, readahead))
-            return 0;
+        if (!skip_input_bytes(s, s->fbtbc, readahead)) return 0;
         s->fbtbc = 0;
-        if (s->last_frag)
-            break;
-        if (!set_input_fragment(s))
-            return 0;
+        if (s->last_frag) break;
+        if (!set_input_fragment(s)) return 0;
     }
     if (s->in_finger != nullptr && misalign(s->in_finger) != 0) {
-        if (Debug >= 0)
-            debugprintf("xdrrec_skiprecord unaligned input pointer\n");
+        if (Debug >= 0) debugprintf("xdrrec_skiprecord unaligned input pointer\n");
         return 0;
     }
     s->last_frag = 0;
@@ -773,8 +712,7 @@ bool_t skiprecord(rec_strm *s, int readahead)
 
 bool_t ctl_crypt_off(rec_strm *s, xdrrec_crypt *out)
 {
-    if (!s->encrypt)
-        return 0;
+    if (!s->encrypt) return 0;
     bool_t ok = !s->in_record || skiprecord(s, 0);
     s->fbtbc = 0;
     s->last_frag = 1;
@@ -786,8 +724,7 @@ bool_t ctl_crypt_off(rec_strm *s, xdrrec_crypt *out)
     s->in_base = s->in_finger = s->in_boundry = s->in_buf;
     s->leftover = nullptr;
     s->leftover_cnt = 0;
-    if (out != nullptr)
-        *out = s->crypt;
+    if (out != nullptr) *out = s->crypt;
     memset(&s->crypt, 0, sizeof s->crypt);
     // Reported honestly: a lost end of record or input is not a success.
     return ok;
@@ -801,8 +738,7 @@ bool_t ctl_crypt_on(rec_strm *s, const xdrrec_crypt *p)
     bool_t ok = !s->in_record || skiprecord(s, 0);
     if (s->out_finger != s->out_base + 4 || s->frag_header != s->out_base)
         ok = flush_out(s, 1, nullptr, 0) && ok;
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     s->leftover = s->in_finger;
     s->leftover_cnt = (unsigned int)(s->in_boundry - s->in_finger);
     s->crypt = *p;
@@ -817,19 +753,16 @@ bool_t ctl_crypt_on(rec_strm *s, const xdrrec_crypt *p)
 
 bool_t ctl_put_frame(rec_strm *s, const xdrrec_bufdesc *d)
 {
-    if (d == nullptr)
-        return 0;
+    if (d == nullptr) return 0;
     uint64_t total = 0;
     size_t n = 0;
     for (; d[n].ptr != nullptr && d[n].len > 0; n++)
         total += (uint32_t)d[n].len;
-    if (total > 0xFFFFFFFFu)
-        return 0;
+    if (total > 0xFFFFFFFFu) return 0;
     char hb[8];
     store_be32(hb, XDRREC_CTL_FRAME);
     store_be32(hb + 4, (uint32_t)total);
-    if (!write2(s, hb, 8, nullptr, 0))
-        return 0;
+    if (!write2(s, hb, 8, nullptr, 0)) return 0;
     for (size_t i = 0; i < n; i += 2) {
         const xdrrec_bufdesc *b = i + 1 < n ? &d[i + 1] : nullptr;
         if (!write2(s, d[i].ptr, (unsigned int)d[i].len, b != nullptr ? b->ptr : nullptr,
@@ -841,38 +774,30 @@ bool_t ctl_put_frame(rec_strm *s, const xdrrec_bufdesc *d)
 
 bool_t ctl_get_frame(rec_strm *s, xdrrec_bufdesc *d)
 {
-    if (d == nullptr)
-        return 0;
+    if (d == nullptr) return 0;
     char hb[4];
     if (s->ctl_header_read) {
         s->ctl_header_read = 0;
     } else {
-        if (!raw_read(s, hb, 4) || !(load_be32(hb) & XDRREC_CTL_FRAME))
-            return 0;
+        if (!raw_read(s, hb, 4) || !(load_be32(hb) & XDRREC_CTL_FRAME)) return 0;
     }
-    if (!raw_read(s, hb, 4))
-        return 0;
+    if (!raw_read(s, hb, 4)) return 0;
     uint32_t left = load_be32(hb);
     // The frame is taken whole: refused above the limit before anything is allocated.
-    if (!frag_allowed(s, left, 1))
-        return 0;
+    if (!frag_allowed(s, left, 1)) return 0;
     for (size_t i = 0; d[i].len != 0; i++) {
         if (d[i].len == -1) {
-            if (d[i + 1].len != 0)
-                return 0;
+            if (d[i + 1].len != 0) return 0;
             d[i].ptr = nullptr;
             char *block = left > 0 ? raw_read_block(s, left) : static_cast<char *>(malloc(1));
-            if (block == nullptr)
-                return 0;
+            if (block == nullptr) return 0;
             d[i].ptr = block;
             d[i].len = (int32_t)left;
             left = 0;
             break;
         }
-        if (d[i].len < 0 || (uint32_t)d[i].len > left || d[i].ptr == nullptr)
-            return 0;
-        if (!raw_read(s, d[i].ptr, (unsigned int)d[i].len))
-            return 0;
+        if (d[i].len < 0 || (uint32_t)d[i].len > left || d[i].ptr == nullptr) return 0;
+        if (!raw_read(s, d[i].ptr, (unsigned int)d[i].len)) return 0;
         left -= (uint32_t)d[i].len;
     }
     return 1;
@@ -887,8 +812,7 @@ bool_t rec_control(XDR *xdrs, int request, void *info)
     case XDRREC_CTL_CRYPT_ON:
         return ctl_crypt_on(s, static_cast<const xdrrec_crypt *>(info));
     case XDRREC_CTL_CRYPT_GET:
-        if (info == nullptr)
-            return 0;
+        if (info == nullptr) return 0;
         *static_cast<int *>(info) = s->encrypt;
         return 1;
     case XDRREC_CTL_PUT_FRAME:
@@ -910,11 +834,9 @@ bool_t rec_control(XDR *xdrs, int request, void *info)
 unsigned int rec_remaining(XDR *xdrs)
 {
     rec_strm *s = rs(xdrs);
-    if (xdrs->x_op == XDR_ENCODE)
-        return (unsigned int)(s->out_boundry - s->out_finger);
+    if (xdrs->x_op == XDR_ENCODE) return (unsigned int)(s->out_boundry - s->out_finger);
     if (xdrs->x_op == XDR_DECODE) {
-        if (!wait_fragment(s))
-            return 0;
+        if (!wait_fragment(s)) return 0;
         int64_t have = s->in_boundry - s->in_finger;
         int64_t n = have < s->fbtbc ? have : s->fbtbc;
         return n > 0xFFFFFFFF ? 0xFFFFFFFFu : (unsigned int)n;
@@ -923,15 +845,14 @@ unsigned int rec_remaining(XDR *xdrs)
 }
 
 const struct xdr_ops rec_ops = {
-    rec_getlong,  rec_putlong,  rec_getbytes,  rec_putbytes,  rec_getpostn,
-    rec_setpostn, rec_inline,   rec_destroy,   rec_control,   rec_getint32,
-    rec_putint32, rec_getint64, rec_putint64,  rec_remaining, rec_remaining,
+    rec_getlong,  rec_putlong,  rec_getbytes, rec_putbytes,  rec_getpostn,
+    rec_setpostn, rec_inline,   rec_destroy,  rec_control,   rec_getint32,
+    rec_putint32, rec_getint64, rec_putint64, rec_remaining, rec_remaining,
 };
 
 unsigned int fix_size(unsigned int size)
 {
-    if (size < 100)
-        return 4000;
+    if (size < 100) return 4000;
     return (size + 3u) & ~3u;
 }
 
@@ -940,13 +861,11 @@ unsigned int fix_size(unsigned int size)
 bool_t xdrrec2_create(XDR *xdrs, const xdrrec_params *p)
 {
     if (p->send_kind != XDRREC_KIND_PLAIN && p->send_kind != XDRREC_KIND_VECTOR) {
-        if (Debug >= 0)
-            debugprintf("xdrrec2_create: Invalid send buffer type\n");
+        if (Debug >= 0) debugprintf("xdrrec2_create: Invalid send buffer type\n");
         return 0;
     }
     if (p->recv_kind != XDRREC_KIND_PLAIN && p->recv_kind != XDRREC_KIND_VECTOR) {
-        if (Debug >= 0)
-            debugprintf("xdrrec2_create: Invalid receive buffer type\n");
+        if (Debug >= 0) debugprintf("xdrrec2_create: Invalid receive buffer type\n");
         return 0;
     }
     rec_strm *s = static_cast<rec_strm *>(calloc(1, sizeof(rec_strm)));
@@ -998,16 +917,16 @@ bool_t xdrrec2_create(XDR *xdrs, const xdrrec_params *p)
 bool_t __krzm_xdrrec_create(XDR *xdrs, unsigned int sendsize, unsigned int recvsize, void *handle,
                             xdrrec_read_fn readit, xdrrec_write_fn writeit)
 {
-    xdrrec_params p = {handle,   XDRREC_KIND_PLAIN, sendsize, writeit, nullptr,
-                       XDRREC_KIND_PLAIN, recvsize, readit,  nullptr};
+    xdrrec_params p = {
+        handle, XDRREC_KIND_PLAIN, sendsize, writeit, nullptr, XDRREC_KIND_PLAIN, recvsize, readit, nullptr};
     return xdrrec2_create(xdrs, &p);
 }
 
 bool_t xdrrecw2_create(XDR *xdrs, unsigned int sendsize, unsigned int recvsize, void *handle,
                        xdrrec_readv_fn readv, xdrrec_writev_fn writev)
 {
-    xdrrec_params p = {handle, XDRREC_KIND_VECTOR, sendsize, nullptr, writev,
-                       XDRREC_KIND_VECTOR, recvsize, nullptr, readv};
+    xdrrec_params p = {
+        handle, XDRREC_KIND_VECTOR, sendsize, nullptr, writev, XDRREC_KIND_VECTOR, recvsize, nullptr, readv};
     return xdrrec2_create(xdrs, &p);
 }
 
@@ -1021,8 +940,7 @@ bool_t __krzm_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow)
     rec_strm *s = rs(xdrs);
     if (!s->nofrag && !sendnow) {
         unsigned int cur = (unsigned int)(s->out_finger - s->frag_header - 4);
-        if (!s->frag_sent &&
-            (unsigned long)(s->out_boundry - s->out_finger) > s->sendsize / 16) {
+        if (!s->frag_sent && (unsigned long)(s->out_boundry - s->out_finger) > s->sendsize / 16) {
             store_be32(s->frag_header, cur | XDRREC_LAST_FRAG);
             s->frag_header = s->out_finger;
             s->out_finger += 4;
@@ -1048,20 +966,15 @@ bool_t __krzm_xdrrec_skiprecord(XDR *xdrs, int readahead)
 bool_t __krzm_xdrrec_eof(XDR *xdrs)
 {
     rec_strm *s = rs(xdrs);
-    if ((!s->encrypt || s->leftover_cnt == 0) && s->in_boundry == s->in_finger)
-        return 1;
-    if (!skiprecord(s, 1))
-        return 1;
-    if (s->encrypt)
-        return s->leftover_cnt > 0 ? 0 : 1;
+    if ((!s->encrypt || s->leftover_cnt == 0) && s->in_boundry == s->in_finger) return 1;
+    if (!skiprecord(s, 1)) return 1;
+    if (s->encrypt) return s->leftover_cnt > 0 ? 0 : 1;
     const char *p = s->in_finger;
     while (s->in_boundry - p >= 4) {
         uint32_t h = load_be32(p);
         int64_t end = 4 + (int64_t)(h & XDRREC_FRAG_MASK);
-        if (h & XDRREC_LAST_FRAG)
-            return end <= s->in_boundry - p ? 0 : 1;
-        if (end > s->in_boundry - p)
-            return 1;
+        if (h & XDRREC_LAST_FRAG) return end <= s->in_boundry - p ? 0 : 1;
+        if (end > s->in_boundry - p) return 1;
         p += end;
     }
     return 1;
@@ -1071,8 +984,7 @@ bool_t xdrrec_skiprecord_pendingdata(XDR *xdrs, int *pending)
 {
     rec_strm *s = rs(xdrs);
     *pending = 1;
-    if (s->fbtbc == 0 && s->last_frag)
-        return skiprecord(s, 1);
+    if (s->fbtbc == 0 && s->last_frag) return skiprecord(s, 1);
     int buffered = s->in_boundry != s->in_finger;
     if (KP_DEBUG_ON(4))
         debugprintf("xdrrec: skipping previous record cnt:%ld, mid:%d, bufd:%d\n", (long)s->fbtbc,
@@ -1081,8 +993,7 @@ bool_t xdrrec_skiprecord_pendingdata(XDR *xdrs, int *pending)
     if (s->in_boundry == s->in_finger) {
         *pending = 0;
         s->last_frag = 1;
-        if (KP_DEBUG_ON(1))
-            debugprintf("xdrrec: skipped previous record, new record is not buffered\n");
+        if (KP_DEBUG_ON(1)) debugprintf("xdrrec: skipped previous record, new record is not buffered\n");
     } else {
         s->last_frag = 0;
     }
@@ -1102,11 +1013,9 @@ unsigned int xdrrec_buffer_space(XDR *xdrs)
     return free_bytes < 0 ? 0u : (unsigned int)free_bytes;
 }
 
-void xdrrec_set_fragmax(XDR *xdrs, unsigned long limit, void (*exceeded)(void *, unsigned long),
-                        void *arg)
+void xdrrec_set_fragmax(XDR *xdrs, unsigned long limit, void (*exceeded)(void *, unsigned long), void *arg)
 {
-    if (!xdrrec_is_rec(xdrs))
-        return;
+    if (!xdrrec_is_rec(xdrs)) return;
     rec_strm *s = rs(xdrs);
     s->fragmax = limit;
     s->exceeded = exceeded;
@@ -1115,8 +1024,7 @@ void xdrrec_set_fragmax(XDR *xdrs, unsigned long limit, void (*exceeded)(void *,
 
 void xdrrec_set_nofrag(XDR *xdrs, int on)
 {
-    if (xdrrec_is_rec(xdrs))
-        rs(xdrs)->nofrag = on != 0;
+    if (xdrrec_is_rec(xdrs)) rs(xdrs)->nofrag = on != 0;
 }
 
 void *xdrrec_get_handle(XDR *xdrs)
@@ -1124,7 +1032,8 @@ void *xdrrec_get_handle(XDR *xdrs)
     return xdrrec_is_rec(xdrs) ? rs(xdrs)->handle : nullptr;
 }
 
-namespace {
+namespace
+{
 
 /* Reader handed to xdrfr_splice_out: the record's bytes straight from the transport. */
 struct splice_src {
@@ -1143,8 +1052,7 @@ bool_t put_zeros(XDR *out, uint64_t n)
     static const char zeros[4096] = {0};
     while (n > 0) {
         unsigned int k = n < sizeof zeros ? (unsigned int)n : (unsigned int)sizeof zeros;
-        if (!xdr_putbytes(out, zeros, k))
-            return 0;
+        if (!xdr_putbytes(out, zeros, k)) return 0;
         n -= k;
     }
     return 1;
@@ -1183,8 +1091,7 @@ bool_t splice_direct(XDR *in, XDR *out, unsigned int *sizep)
             unsigned int align = misalign(s->in_finger);
             unsigned int spilllen = s->recvsize - align;
             unsigned int wanted = want > 0x7FFFFFF0u ? 0x7FFFFFF0u : (unsigned int)want;
-            unsigned int n = xdrfr_splice_out(out, wanted, splice_read, &src, s->in_buf + align,
-                                              &spilllen);
+            unsigned int n = xdrfr_splice_out(out, wanted, splice_read, &src, s->in_buf + align, &spilllen);
             if (n == 0) {
                 ok = 0;
                 break;
@@ -1200,8 +1107,7 @@ bool_t splice_direct(XDR *in, XDR *out, unsigned int *sizep)
         }
         ok = fill_input_buf(s);
     }
-    if (!ok)
-        (void)put_zeros(out, left); // the output stays well formed
+    if (!ok) (void)put_zeros(out, left); // the output stays well formed
     *s->counter += moved;
     *sizep = (unsigned int)moved;
     return ok;
@@ -1211,25 +1117,20 @@ bool_t splice_direct(XDR *in, XDR *out, unsigned int *sizep)
 
 bool_t xdrrec_splice2(XDR *in, XDR *out, unsigned int *sizep)
 {
-    if (sizep == nullptr)
-        return 0;
+    if (sizep == nullptr) return 0;
     uint64_t rounded = ((uint64_t)*sizep + 3u) & ~(uint64_t)3u;
-    if (rounded > 0xFFFFFFFCu)
-        return 0;
+    if (rounded > 0xFFFFFFFCu) return 0;
     *sizep = (unsigned int)rounded;
     bool_t out_crypt = 0;
-    if (xdrrec_is_rec(out))
-        out_crypt = rs(out)->encrypt;
+    if (xdrrec_is_rec(out)) out_crypt = rs(out)->encrypt;
     if (xdrrec_is_rec(in) && !rs(in)->encrypt && !out_crypt) {
         unsigned int moved = *sizep;
         bool_t ok = splice_direct(in, out, &moved);
-        if (moved != *sizep)
-            *sizep = moved;
+        if (moved != *sizep) *sizep = moved;
         return ok;
     }
     char *tmp = static_cast<char *>(malloc(*sizep > 0 ? *sizep : 1));
-    if (tmp == nullptr)
-        return 0;
+    if (tmp == nullptr) return 0;
     enum xdr_op inop = in->x_op, outop = out->x_op;
     in->x_op = XDR_DECODE;
     bool_t ok = __krzm_xdr_opaque(in, tmp, *sizep);

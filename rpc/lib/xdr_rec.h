@@ -6,16 +6,16 @@
 */
 #pragma once
 
-#include <atomic>
-
 #include "rpc/lib/xdr.h"
+
+#include <atomic>
 
 struct errinfo;
 
 /* Header bits of a fragment. */
-#define XDRREC_LAST_FRAG  0x80000000u /* last fragment of its record */
-#define XDRREC_CTL_FRAME  0x40000000u /* a control frame (recognised while encrypting) */
-#define XDRREC_FRAG_MASK  0x7FFFFFFFu /* length of the fragment's data */
+#define XDRREC_LAST_FRAG 0x80000000u /* last fragment of its record */
+#define XDRREC_CTL_FRAME 0x40000000u /* a control frame (recognised while encrypting) */
+#define XDRREC_FRAG_MASK 0x7FFFFFFFu /* length of the fragment's data */
 
 /*
 ** Largest encrypted fragment or control frame taken when no fragment limit
@@ -26,7 +26,7 @@ struct errinfo;
 
 /* Control requests of the record-marking stream (5 and 6 as every stream). */
 #define XDRREC_CTL_CRYPT_OFF 0 /* argument: xdrrec_crypt * receiving the parameters, or null */
-#define XDRREC_CTL_CRYPT_ON  1 /* argument: xdrrec_crypt * */
+#define XDRREC_CTL_CRYPT_ON 1  /* argument: xdrrec_crypt * */
 #define XDRREC_CTL_CRYPT_GET 2 /* argument: int * set to 1 while encrypting */
 #define XDRREC_CTL_PUT_FRAME 3 /* argument: xdrrec_bufdesc[] ended by a null ptr or 0 len */
 #define XDRREC_CTL_GET_FRAME 4 /* argument: xdrrec_bufdesc[] ended by a 0 len */
@@ -37,8 +37,7 @@ typedef int (*xdrrec_write_fn)(void *handle, const char *buf, int len);
 
 /* Vector transfer functions: buf1 is filled first; the total moved or -1. */
 typedef int (*xdrrec_readv_fn)(void *handle, char *buf1, int len1, char *buf2, int len2);
-typedef int (*xdrrec_writev_fn)(void *handle, const char *buf1, int len1, const char *buf2,
-                                int len2);
+typedef int (*xdrrec_writev_fn)(void *handle, const char *buf1, int len1, const char *buf2, int len2);
 
 /* A buffer: pointer and length (-1 in a control-frame request: "the rest"). */
 typedef struct xdrrec_bufdesc {
@@ -47,35 +46,34 @@ typedef struct xdrrec_bufdesc {
 } xdrrec_bufdesc;
 
 /* Fills *out from *in; the output stays the stream's until handed to release. */
-typedef struct errinfo *(*xdrrec_crypt_fn)(void *context, const xdrrec_bufdesc *in,
-                                           xdrrec_bufdesc *out);
+typedef struct errinfo *(*xdrrec_crypt_fn)(void *context, const xdrrec_bufdesc *in, xdrrec_bufdesc *out);
 
 /* The encryption parameters, in the order of control requests 0 and 1. */
 typedef struct xdrrec_crypt {
-    void *context;                                 /* handed to every function */
-    xdrrec_crypt_fn encrypt;                       /* one fragment's plaintext to its ciphertext */
-    xdrrec_crypt_fn decrypt;                       /* one fragment's ciphertext to its plaintext */
+    void *context;                                       /* handed to every function */
+    xdrrec_crypt_fn encrypt;                             /* one fragment's plaintext to its ciphertext */
+    xdrrec_crypt_fn decrypt;                             /* one fragment's ciphertext to its plaintext */
     void (*release)(void *context, xdrrec_bufdesc *buf); /* gives back an output buffer */
-    int (*needs_refresh)(void *context);           /* non-zero: renew the keys first; may be null */
-    struct errinfo *(*refresh)(void *context);     /* renews the keys; may be null */
-    struct errinfo *(*ctlframe)(void *context);    /* reads a pending control frame; may be null */
+    int (*needs_refresh)(void *context);                 /* non-zero: renew the keys first; may be null */
+    struct errinfo *(*refresh)(void *context);           /* renews the keys; may be null */
+    struct errinfo *(*ctlframe)(void *context);          /* reads a pending control frame; may be null */
 } xdrrec_crypt;
 
 /* Kinds of transfer functions in xdrrec_params. */
-#define XDRREC_KIND_PLAIN  0
+#define XDRREC_KIND_PLAIN 0
 #define XDRREC_KIND_VECTOR 1
 
 /* Parameters of xdrrec2_create. */
 typedef struct xdrrec_params {
-    void *handle;             /* handed to every transfer function */
-    int send_kind;            /* XDRREC_KIND_* of the write side */
-    unsigned int sendsize;    /* send buffer; below 100 means 4000 */
-    xdrrec_write_fn write;    /* plain write */
-    xdrrec_writev_fn writev;  /* vector write */
-    int recv_kind;            /* XDRREC_KIND_* of the read side */
-    unsigned int recvsize;    /* receive buffer; below 100 means 4000 */
-    xdrrec_read_fn read;      /* plain read */
-    xdrrec_readv_fn readv;    /* vector read */
+    void *handle;            /* handed to every transfer function */
+    int send_kind;           /* XDRREC_KIND_* of the write side */
+    unsigned int sendsize;   /* send buffer; below 100 means 4000 */
+    xdrrec_write_fn write;   /* plain write */
+    xdrrec_writev_fn writev; /* vector write */
+    int recv_kind;           /* XDRREC_KIND_* of the read side */
+    unsigned int recvsize;   /* receive buffer; below 100 means 4000 */
+    xdrrec_read_fn read;     /* plain read */
+    xdrrec_readv_fn readv;   /* vector read */
 } xdrrec_params;
 
 /* Ends of record delayed into a later flush, by every stream of the process. */

@@ -2,23 +2,21 @@
 // two-line statistics file with its checksums, the "no" markers, removal on
 // close, and names planted in the checksums folder that are not regular files.
 #include "rpc/lib/xdr_debug.h"
+#include "rpc/lib/xdr_rec.h"
+#include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdio.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <algorithm>
-#include <string>
-
-#include "rpc/lib/xdr_rec.h"
-#include "tests/support/tempdir.h"
 
 namespace
 {
@@ -30,8 +28,7 @@ struct dirs {
     dirs(bool with_sums = true)
     {
         mkdir(debug.c_str(), 0755);
-        if (with_sums)
-            mkdir(sums.c_str(), 0755);
+        if (with_sums) mkdir(sums.c_str(), 0755);
         setenv("BXR_DEBUG_DIR", debug.c_str(), 1);
         setenv("BXR_CHECKSUMS_DIR", sums.c_str(), 1);
         x_debug_init_vars();
@@ -66,8 +63,7 @@ int src_read(void *h, char *buf, int len)
 {
     header_src *s = static_cast<header_src *>(h);
     size_t n = std::min((size_t)len, s->bytes.size() - s->at);
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     memcpy(buf, s->bytes.data() + s->at, n);
     s->at += n;
     return (int)n;
@@ -109,13 +105,12 @@ TEST(XdrDebug, FragmaxMarkerSetsTheLimit)
     struct row {
         const char *text; // null: no marker
         unsigned long limit;
-    } rows[] = {{nullptr, 104857600}, {"0", 104857600}, {"no number", 104857600},
-                {"4096\n", 4096}, {"  77", 77}};
+    } rows[] = {
+        {nullptr, 104857600}, {"0", 104857600}, {"no number", 104857600}, {"4096\n", 4096}, {"  77", 77}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.text != nullptr ? r.text : "(none)");
         unlink((d.debug + "/fragmax").c_str());
-        if (r.text != nullptr)
-            d.marker("fragmax", r.text);
+        if (r.text != nullptr) d.marker("fragmax", r.text);
         x_debug_rec rec;
         x_debug_init(&rec);
         EXPECT_EQ(refused_length(&rec, r.limit + 1), r.limit + 1);
@@ -145,15 +140,20 @@ TEST(XdrDebug, StatisticsFileHoldsCountsAndChecksumsThenGoesOnClose)
     x_debug_rec rec;
     x_debug_init(&rec);
     ASSERT_EQ(x_debug_setup(&rec, nullptr, c, "nsrexec_clnt", nullptr, nullptr), 1);
-    std::string name = "nsrexec_clnt,pid_" + std::to_string(getpid()) + ",127.0.0.1:" +
-                       std::to_string(ntohs(local.sin_port)) + "-127.0.0.1:" +
-                       std::to_string(ntohs(a.sin_port));
+    std::string name = "nsrexec_clnt,pid_" + std::to_string(getpid()) +
+                       ",127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                       "-127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     EXPECT_EQ(std::string(rec.name), name);
     std::string path = d.sums + "/" + name;
     ASSERT_TRUE(exists(path));
     struct stat sb;
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        sb.st_mode & 0777, 0644u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
 
     x_debug_stats(&rec, &rec.sent, "abc", 3);
     x_debug_stats(&rec, &rec.rcvd, "\xff", 1);
@@ -172,11 +172,11 @@ TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
 {
     struct row {
         const char *name;
-        const char *marker;  // made in the debug folder, or null
-        int remove;          // argument of x_debug_close
-        bool file;           // a statistics file is made
-        bool cntonly;        // counting without checksums
-        bool kept;           // the file is still there after close
+        const char *marker; // made in the debug folder, or null
+        int remove;         // argument of x_debug_close
+        bool file;          // a statistics file is made
+        bool cntonly;       // counting without checksums
+        bool kept;          // the file is still there after close
     } rows[] = {
         {"nsrmmdb_clnt", nullptr, 1, true, false, false},
         {"nsrmmdb_clnt", "nonsrmmdb_clnt", 1, false, true, false},
@@ -190,8 +190,7 @@ TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
     dirs d; // the folders are fixed once per process
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " / " + (r.marker ? r.marker : "-"));
-        if (r.marker != nullptr)
-            d.marker(r.marker);
+        if (r.marker != nullptr) d.marker(r.marker);
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         x_debug_rec rec;
@@ -199,8 +198,8 @@ TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
         ASSERT_EQ(x_debug_setup(&rec, nullptr, p[0], r.name, nullptr, nullptr), 1);
         EXPECT_EQ(rec.enabled, 1);
         EXPECT_EQ(rec.cntonly, r.cntonly ? 1 : 0);
-        std::string path = d.sums + "/" + r.name + ",pid_" + std::to_string(getpid()) + ",fd" +
-                           std::to_string(p[0]);
+        std::string path =
+            d.sums + "/" + r.name + ",pid_" + std::to_string(getpid()) + ",fd" + std::to_string(p[0]);
         EXPECT_EQ(exists(path), r.file);
         EXPECT_EQ(rec.fd > 2, r.file);
         x_debug_stats(&rec, &rec.sent, "xy", 2);
@@ -210,8 +209,7 @@ TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
         x_debug_close(&rec, nullptr, r.remove);
         EXPECT_EQ(exists(path), r.file && r.kept);
         EXPECT_EQ(rec.enabled, 0);
-        if (r.marker != nullptr)
-            unlink((d.debug + "/" + r.marker).c_str());
+        if (r.marker != nullptr) unlink((d.debug + "/" + r.marker).c_str());
         unlink(path.c_str());
         close(p[0]);
         close(p[1]);
@@ -241,8 +239,8 @@ TEST(XdrDebug, NonRegularNamesAreRefusedAndLeftUntouched)
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         std::string conn = std::string("conn") + kind;
-        std::string path = d.sums + "/" + conn + ",pid_" + std::to_string(getpid()) + ",fd" +
-                           std::to_string(p[0]);
+        std::string path =
+            d.sums + "/" + conn + ",pid_" + std::to_string(getpid()) + ",fd" + std::to_string(p[0]);
         std::string target = d.root.path() + "/precious" + kind;
         std::ofstream(target) << "keep me";
         if (std::string(kind) == "symlink")

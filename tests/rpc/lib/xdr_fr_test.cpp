@@ -2,6 +2,7 @@
 // chunk, copies below the threshold), positions across chunk exchanges, and
 // the descriptor streams over pipes and socketpairs: round trips, end of
 // file, reads interrupted by a signal, large direct writes and the digest.
+#include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <errno.h>
@@ -11,14 +12,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "rpc/lib/comssl.h"
 
 namespace
 {
@@ -27,9 +25,9 @@ namespace
 struct recorder {
     std::vector<char> chunk = std::vector<char>(16384);
     unsigned int cap = 16384;
-    std::string wire;                                  // every byte written, in order
-    std::vector<std::pair<unsigned, unsigned>> calls;  // (chunk count, data length)
-    std::vector<std::string> in;                       // input chunks, handed out in order
+    std::string wire;                                 // every byte written, in order
+    std::vector<std::pair<unsigned, unsigned>> calls; // (chunk count, data length)
+    std::vector<std::string> in;                      // input chunks, handed out in order
     size_t next_in = 0;
 };
 
@@ -44,8 +42,7 @@ char *sink(XDR *x, char *chunk, unsigned int *countp, const char *data, unsigned
     unsigned int count = chunk == nullptr ? 0 : *countp;
     r->calls.push_back({count, data == nullptr ? 0 : datalen});
     r->wire.append(chunk == nullptr ? "" : chunk, count);
-    if (data != nullptr)
-        r->wire.append(data, datalen);
+    if (data != nullptr) r->wire.append(data, datalen);
     *countp = r->cap;
     return r->chunk.data();
 }
@@ -53,8 +50,7 @@ char *sink(XDR *x, char *chunk, unsigned int *countp, const char *data, unsigned
 char *refill(XDR *x, char *, unsigned int *lenp)
 {
     recorder *r = rec_of(x);
-    if (r->next_in == r->in.size())
-        return nullptr;
+    if (r->next_in == r->in.size()) return nullptr;
     std::string &c = r->in[r->next_in++];
     *lenp = (unsigned int)c.size();
     return c.data();
@@ -88,8 +84,7 @@ TEST(XdrFr, LargeWritesBypassTheChunkWithEachSinkForm)
         SCOPED_TRACE(r.len);
         recorder rc;
         XDR x;
-        ASSERT_EQ(r.second_form ? xdrfrw2_create(&x, refill, sink) : xdrfr_create(&x, refill, sink, 1),
-                  1);
+        ASSERT_EQ(r.second_form ? xdrfrw2_create(&x, refill, sink) : xdrfr_create(&x, refill, sink, 1), 1);
         x.x_public = &rc;
         std::string data = pattern(r.len);
         uint64_t counted = 0;
@@ -186,8 +181,7 @@ char *direct_read(XDR *x, char *dst, unsigned int wanted, char *, unsigned int *
 {
     direct_src *d = static_cast<direct_src *>(x->x_public);
     d->asked.push_back(wanted);
-    if (d->at + wanted > d->data.size())
-        return nullptr;
+    if (d->at + wanted > d->data.size()) return nullptr;
     memcpy(dst, d->data.data() + d->at, wanted);
     d->at += wanted;
     *lenp = 0;
@@ -215,10 +209,8 @@ struct fdpair {
     int r = -1, w = -1;
     ~fdpair()
     {
-        if (r >= 0)
-            close(r);
-        if (w >= 0 && w != r)
-            close(w);
+        if (r >= 0) close(r);
+        if (w >= 0 && w != r) close(w);
     }
 };
 
@@ -256,10 +248,10 @@ TEST(XdrFd, RoundTripOverPipesAndSocketpairsThenEndOfFile)
         std::thread writer([&] {
             XDR x;
             char bufsmall[4096];
-            ASSERT_EQ(sock ? xdrsockfdbuf_create2(&x, p.w, bufsmall, sizeof bufsmall, nullptr, nullptr,
-                                                  XDR_ENCODE)
-                           : xdrfd_create(&x, p.w, XDR_ENCODE),
-                      1);
+            ASSERT_EQ(
+                sock ? xdrsockfdbuf_create2(&x, p.w, bufsmall, sizeof bufsmall, nullptr, nullptr, XDR_ENCODE)
+                     : xdrfd_create(&x, p.w, XDR_ENCODE),
+                1);
             char *b = big.data();
             unsigned int blen = (unsigned int)big.size();
             char *s = small.data();
@@ -322,9 +314,7 @@ TEST(XdrFd, NineThousandBytesGoOutInOneWritevWithTheChunk)
     EXPECT_TRUE(wire.substr(4) == big);
 }
 
-void on_alarm(int)
-{
-}
+void on_alarm(int) {}
 
 TEST(XdrFd, ReadInterruptedBySignalIsRetried)
 {

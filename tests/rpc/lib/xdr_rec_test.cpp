@@ -3,19 +3,17 @@
 // refuses (fragments above the limit, frames announcing more than may be
 // held, unaligned records), control frames, and round trips with a test
 // cipher over plain and vector transfer functions.
+#include "liblocal/kp_errinfo.h"
+#include "rpc/lib/xdr_debug.h"
 #include "rpc/lib/xdr_rec.h"
+#include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
-
-#include "liblocal/kp_errinfo.h"
-#include "rpc/lib/xdr_debug.h"
-#include "tests/support/tempdir.h"
 
 namespace
 {
@@ -35,8 +33,7 @@ int t_read(void *h, char *buf, int len)
     pipe_t *p = static_cast<pipe_t *>(h);
     p->reads++;
     size_t n = std::min({(size_t)len, p->maxread, p->in.size() - p->at});
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     memcpy(buf, p->in.data() + p->at, n);
     p->at += n;
     return (int)n;
@@ -66,8 +63,7 @@ int t_writev(void *h, const char *b1, int l1, const char *b2, int l2)
     pipe_t *p = static_cast<pipe_t *>(h);
     p->writes++;
     p->wire.append(b1, (size_t)l1);
-    if (b2 != nullptr)
-        p->wire.append(b2, (size_t)l2);
+    if (b2 != nullptr) p->wire.append(b2, (size_t)l2);
     return l1 + l2;
 }
 
@@ -120,13 +116,12 @@ TEST(XdrRec, WritesOnTheWireTable)
     // Each case writes through a fresh stream (4000-byte buffers) and checks what left it.
     struct row {
         const char *name;
-        unsigned int len;    // one xdr_putbytes of this many bytes
-        int nofrag;          // one fragment per record
-        int eor;             // end of record (send now 0) afterwards
-        std::string expect;  // the wire, as fragments
+        unsigned int len;   // one xdr_putbytes of this many bytes
+        int nofrag;         // one fragment per record
+        int eor;            // end of record (send now 0) afterwards
+        std::string expect; // the wire, as fragments
     };
-    std::string d100 = pattern(100), d3800 = pattern(3800), d10000 = pattern(10000),
-                d10001 = pattern(10001);
+    std::string d100 = pattern(100), d3800 = pattern(3800), d10000 = pattern(10000), d10001 = pattern(10001);
     std::vector<row> rows = {
         // A short record waits in the buffer.
         {"short record waits", 100, 0, 1, ""},
@@ -156,8 +151,7 @@ TEST(XdrRec, WritesOnTheWireTable)
         }
         EXPECT_EQ(p.wire.size(), r.expect.size());
         EXPECT_TRUE(p.wire == r.expect);
-        EXPECT_EQ(_Delayed_flushes.load() - delayed,
-                  r.eor && !r.nofrag && r.len == 10000 ? 1u : 0u);
+        EXPECT_EQ(_Delayed_flushes.load() - delayed, r.eor && !r.nofrag && r.len == 10000 ? 1u : 0u);
         xdr_destroy(&x);
     }
 }
@@ -412,8 +406,7 @@ errinfo *t_decrypt(void *c, const xdrrec_bufdesc *in, xdrrec_bufdesc *out)
 {
     cipher_ctx *x = static_cast<cipher_ctx *>(c);
     x->decrypts++;
-    if (in->len < 4 || memcmp(in->ptr + in->len - 4, "TAG!", 4) != 0)
-        return err_set(1, 74);
+    if (in->len < 4 || memcmp(in->ptr + in->len - 4, "TAG!", 4) != 0) return err_set(1, 74);
     out->len = in->len - 4;
     out->ptr = static_cast<char *>(malloc(out->len > 0 ? (size_t)out->len : 1));
     for (int32_t i = 0; i < out->len; i++)
@@ -438,8 +431,7 @@ errinfo *t_ctlframe(void *c)
     cipher_ctx *x = static_cast<cipher_ctx *>(c);
     x->frames++;
     xdrrec_bufdesc d[] = {{nullptr, -1}, {nullptr, 0}};
-    if (!xdr_control(x->stream, XDRREC_CTL_GET_FRAME, d))
-        return err_set(1, 5);
+    if (!xdr_control(x->stream, XDRREC_CTL_GET_FRAME, d)) return err_set(1, 5);
     x->frame.assign(d[0].ptr, (size_t)d[0].len);
     free(d[0].ptr);
     return nullptr;
