@@ -968,6 +968,8 @@ bool_t __krzm_xdrrec_eof(XDR *xdrs)
     rec_strm *s = rs(xdrs);
     if ((!s->encrypt || s->leftover_cnt == 0) && s->in_boundry == s->in_finger) return 1;
     if (!skiprecord(s, 1)) return 1;
+    // Left at the end of the skipped record, so that the reader's own skiprecord starts the next.
+    s->last_frag = 1;
     if (s->encrypt) return s->leftover_cnt > 0 ? 0 : 1;
     const char *p = s->in_finger;
     while (s->in_boundry - p >= 4) {

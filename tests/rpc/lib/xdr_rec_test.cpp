@@ -5,6 +5,7 @@
 // cipher over plain and vector transfer functions.
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/xdr_debug.h"
+#include "rpc/lib/xdr_fr.h"
 #include "rpc/lib/xdr_rec.h"
 #include "tests/support/tempdir.h"
 
@@ -584,6 +585,90 @@ TEST(XdrRec, PositionsFollowTheBufferedBytes)
     char buf[4];
     __krzm_xdrmem_create(&mem, buf, 4, XDR_ENCODE);
     EXPECT_EQ(xdrrec_get_handle(&mem), nullptr);
+    xdr_destroy(&x);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- splicing and look-ahead ----
+
+struct chunk_sink {
+    std::string wire;
+    std::vector<char> chunk = std::vector<char>(5000);
+};
+
+char *splice_sink(XDR *x, char *chunk, unsigned int *countp, const char *data, unsigned int datalen)
+{
+    chunk_sink *s = static_cast<chunk_sink *>(x->x_public);
+    if (chunk != nullptr) s->wire.append(chunk, *countp);
+    if (data != nullptr) s->wire.append(data, datalen);
+    *countp = (unsigned int)s->chunk.size();
+    return s->chunk.data();
+}
+
+TEST(XdrRec, SpliceCopiesTheRecordAndPadsAShortOneWithZeros)
+{
+    for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector" : "plain");
+        std::string body = pattern(12000);
+        pipe_t p;
+        p.in = be32(7000) + body.substr(0, 7000) + be32(0x80000000u | 5000) + body.substr(7000);
+        p.maxread = 3001;
+        XDR in;
+        make(&in, &p, 4000, 4000, vector);
+        in.x_op = XDR_DECODE;
+        ASSERT_EQ(__krzm_xdrrec_skiprecord(&in, 0), 1);
+        chunk_sink cs;
+        XDR out;
+        ASSERT_EQ(xdrfrw2_create(&out, nullptr, splice_sink), 1);
+        out.x_public = &cs;
+        unsigned int n = 11999; // rounded up to 12000
+        ASSERT_EQ(xdrrec_splice2(&in, &out, &n), 1);
+        EXPECT_EQ(n, 12000u);
+        ASSERT_EQ(xdr_control(&out, XDR_CTL_FLUSH, nullptr), 1);
+        EXPECT_TRUE(cs.wire == body);
+
+        // A record shorter than asked: the rest goes out as zeros and the splice fails.
+        pipe_t q;
+        q.in = be32(0x80000000u | 8) + "12345678";
+        XDR in2;
+        make(&in2, &q, 4000, 4000, vector);
+        in2.x_op = XDR_DECODE;
+        ASSERT_EQ(__krzm_xdrrec_skiprecord(&in2, 0), 1);
+        cs.wire.clear();
+        n = 16;
+        EXPECT_EQ(xdrrec_splice2(&in2, &out, &n), 0);
+        EXPECT_EQ(n, 8u);
+        ASSERT_EQ(xdr_control(&out, XDR_CTL_FLUSH, nullptr), 1);
+        EXPECT_EQ(cs.wire, std::string("12345678") + std::string(8, '\0'));
+        xdr_destroy(&in);
+        xdr_destroy(&in2);
+        xdr_destroy(&out);
+    }
+}
+
+TEST(XdrRec, EofAndPendingDataSeeWhatIsBuffered)
+{
+    pipe_t p;
+    // Two complete records and the header of a third, all in the first read.
+    p.in = be32(0x80000000u | 4) + be32(1) + be32(0x80000000u | 4) + be32(2) + be32(0x80000000u | 4);
+    XDR x;
+    make(&x, &p);
+    x.x_op = XDR_DECODE;
+    ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
+    int32_t v = 0;
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(__krzm_xdrrec_eof(&x), 0); // the second record is complete in the buffer
+    int pending = -1;
+    ASSERT_EQ(xdrrec_skiprecord_pendingdata(&x, &pending), 1);
+    EXPECT_EQ(pending, 1);
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(__krzm_xdrrec_eof(&x), 1); // only a header of the third is there
     xdr_destroy(&x);
 }
 
