@@ -7,6 +7,7 @@
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
+#include "fuzz/recwire.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
@@ -68,7 +69,6 @@
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
 #include "rpc/lib/xdr_kpui.h"
-#include "fuzz/recwire.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/container/streamdrive.h"
@@ -2384,9 +2384,8 @@ void recordmarkingseeds()
             std::string name = std::string(enc ? "encrypted-" : "plain-") +
                                (kind == 0 ? "attrlists" : kind == 1 ? "vallists" : kind == 2 ? "bytes" : "texts");
             seed("xdrrec", name, std::string(1, (char)(enc | kind << recwire::KIND_SHIFT)) + w.bytes);
-            seed("xdrrec", name + "-vector-limit",
-                 std::string(1, (char)(enc | recwire::VECTOR | recwire::FRAGMAX | kind << recwire::KIND_SHIFT)) +
-                     w.bytes);
+            unsigned flags = enc | recwire::VECTOR | recwire::FRAGMAX | kind << recwire::KIND_SHIFT;
+            seed("xdrrec", name + "-vector-limit", std::string(1, (char)flags) + w.bytes);
         }
     }
     // Twelve bytes announcing about 2 GiB: an encrypted fragment and a control frame.
