@@ -738,6 +738,28 @@ void xdrseeds()
     put("regressions", "xdr_messages", "structext-length-0xfffffff0", byte(1) + huge);
     put("regressions", "xdr_messages", "errinfo-length-0xfffffff0", byte(0) + std::string(4, '\0') + huge);
 
+    // ---- value and attribute lists, over a stream that knows its size (0-2) and one that does not (4-6) ----
+    attrlist al = nullptr;
+    attrlist_add(&al, "name", nullptr);
+    attrlist_add(&al, "client", "alpha");
+    attrlist_add(&al, "client", "");
+    attrlist_add(&al, std::string(64, 'n').c_str(), std::string(70, 'v').c_str());
+    vallist vl = al->next->values;
+    for (int peer : {0, 4}) {
+        std::string k = peer ? "-peer" : "";
+        seed("xdr_lists", "vallist" + k, byte(peer) + encode([&](XDR *x) { return xdr_vallist_p(x, &vl); }));
+        seed("xdr_lists", "attrlist" + k, byte(peer + 1) + encode([&](XDR *x) { return xdr_attrlist_p(x, &al); }));
+        seed("xdr_lists", "attrlist-ref" + k,
+             byte(peer + 2) + encode([&](XDR *x) { return xdr_attrlist_ref(x, &al); }));
+        put("regressions", "xdr_lists", "value-length-0xfffffff0" + k,
+            byte(peer) + std::string("\0\0\0\1", 4) + huge);
+        put("regressions", "xdr_lists", "name-of-65" + k,
+            byte(peer + 2) + std::string("\0\0\0\x41", 4) + std::string(68, 'n') + std::string(8, '\0'));
+        put("regressions", "xdr_lists", "follows-word-2" + k,
+            byte(peer + 2) + std::string("\0\0\0\1a\0\0\0\0\0\0\0\0\0\0\2", 16));
+    }
+    attrlist_free(al);
+
     // ---- structured-message texts in every form ----
     seed("structext", "stbuf", byte(0) + take(msg_structext_to_stbuf(&s)));
     seed("structext", "stbuf-nested", byte(0) + take(msg_structext_to_stbuf(&e->stx)));

@@ -42,8 +42,10 @@ const size_t comssl_block = 16; /* AES block and IV size */
 
 errinfo *comssl_einval(void)
 {
+    // Making the errinfo touches the last error, so it is recorded afterwards.
+    errinfo *e = err_set(ERR_TYPE_SYSTEM, EINVAL);
     kp_error_set_last(EINVAL, KP_ERROR_KIND_ERRNO);
-    return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    return e;
 }
 
 errinfo *comssl_errno(void)

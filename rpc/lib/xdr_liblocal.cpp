@@ -358,6 +358,17 @@ bool_t get_attrlist(XDR *xdrs, attr *first)
     }
 }
 
+// The list routines as xdrproc_t, so that the pointer routine calls them with their own type.
+bool_t vallist_proc(XDR *xdrs, void *first)
+{
+    return xdr_vallist(xdrs, static_cast<val *>(first));
+}
+
+bool_t attrlist_proc(XDR *xdrs, void *first)
+{
+    return xdr_attrlist(xdrs, static_cast<attr *>(first));
+}
+
 attr *new_decode_attr(void)
 {
     attr *a = static_cast<attr *>(malloc(XDR_ATTR_DECODE_SIZE));
@@ -391,7 +402,7 @@ bool_t xdr_vallist_p(XDR *xdrs, vallist *lp)
 {
     if (xdrs->x_op != XDR_DECODE)
         return __krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(lp), (unsigned int)sizeof(val),
-                                  (xdrproc_t)xdr_vallist);
+                                  vallist_proc);
     bool present;
     if (!get_flag(xdrs, &present)) return 0;
     free_chain(*lp);
@@ -428,8 +439,7 @@ bool_t xdr_attrlist(XDR *xdrs, attr *first)
 bool_t xdr_attrlist_p(XDR *xdrs, attrlist *lp)
 {
     if (xdrs->x_op != XDR_DECODE)
-        return __krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(lp), XDR_ATTR_DECODE_SIZE,
-                                  (xdrproc_t)xdr_attrlist);
+        return __krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(lp), XDR_ATTR_DECODE_SIZE, attrlist_proc);
     bool present;
     if (!get_flag(xdrs, &present)) return 0;
     free_attrs(*lp);
