@@ -673,3 +673,31 @@ TEST(XdrRec, EofAndPendingDataSeeWhatIsBuffered)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(XdrRec, ShuffleLendsTheReceiveBufferToAChunkStream)
+{
+    // 100000 bytes of one record move into a chunk stream; large runs are lent in place.
+    std::string body = pattern(100000);
+    pipe_t p;
+    p.in = be32(60000) + body.substr(0, 60000) + be32(0x80000000u | 40000) + body.substr(60000);
+    XDR in;
+    make(&in, &p, 4000, 32768);
+    in.x_op = XDR_DECODE;
+    ASSERT_EQ(__krzm_xdrrec_skiprecord(&in, 1), 1);
+    chunk_sink cs;
+    XDR out;
+    ASSERT_EQ(xdrfrw2_create(&out, nullptr, splice_sink), 1);
+    out.x_public = &cs;
+    ASSERT_EQ(xdr_data_shuffle(100000, &in, &out, &in), 1);
+    EXPECT_EQ(cs.wire.size(), body.size());
+    EXPECT_TRUE(cs.wire == body);
+    // Nothing is left of the record.
+    EXPECT_EQ(xdr_remaining(&in), 0u);
+    xdr_destroy(&in);
+    xdr_destroy(&out);
+}
+
+} // namespace
