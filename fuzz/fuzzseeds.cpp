@@ -8,6 +8,7 @@
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
+#include "fuzz/recwire.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
@@ -2615,6 +2616,61 @@ void restoreinputseeds()
          byte(0) + byte(0) + z + z + reply(newer, 132000000000000000ULL + 2 * 864000000000ULL) +
              reply(older, 0));
     seed("backuplist_pick", "no-reply", byte(0) + byte(0) + z + z);
+// Records as our record-marking stream writes them, plain and encrypted with
+// the target's test cipher: attribute lists, value lists, a large run sent
+// directly with a delayed end of record, texts, and a control frame.
+void recordmarkingseeds()
+{
+    for (unsigned enc : {0u, (unsigned)recwire::ENCRYPT}) {
+        for (unsigned kind = 0; kind < 4; kind++) {
+            recwire::wire w;
+            XDR x;
+            recwire::open(&x, &w, false);
+            recwire::cipher c;
+            xdrrec_crypt p = recwire::params(&c);
+            if (enc)
+                xdr_control(&x, XDRREC_CTL_CRYPT_ON, &p);
+            for (int record = 0; record < 3; record++) {
+                if (kind == 0) {
+                    attrlist a = attrlist_build("name", "client1", nullptr, "level", "full", "9", nullptr,
+                                                "empty", nullptr, nullptr);
+                    int32_t present = 1; // the optional form, written without a cast routine
+                    __krzm_xdr_int32_t(&x, &present);
+                    xdr_attrlist(&x, a);
+                    attrlist_free(a);
+                } else if (kind == 1) {
+                    vallist v = vallist_build("alpha", "", "a longer value of the list", nullptr);
+                    int32_t present = 1;
+                    __krzm_xdr_int32_t(&x, &present);
+                    xdr_vallist(&x, v);
+                    vallist_free(v);
+                } else if (kind == 2) {
+                    std::string run(record == 1 ? 10000 : 37, (char)('a' + record));
+                    char *b = run.data();
+                    unsigned int len = (unsigned int)run.size();
+                    __krzm_xdr_bytes(&x, &b, &len, XDR_MAX_COUNTED);
+                } else {
+                    char *s = const_cast<char *>(record == 2 ? "" : "a text of the record");
+                    __krzm_xdr_wrapstring(&x, &s);
+                }
+                __krzm_xdrrec_endofrecord(&x, record == 2);
+                if (record == 0 && enc) {
+                    char fb[] = "frame";
+                    xdrrec_bufdesc frame[] = {{fb, 5}, {nullptr, 0}};
+                    xdr_control(&x, XDRREC_CTL_PUT_FRAME, frame);
+                }
+            }
+            xdr_destroy(&x);
+            std::string name = std::string(enc ? "encrypted-" : "plain-") +
+                               (kind == 0 ? "attrlists" : kind == 1 ? "vallists" : kind == 2 ? "bytes" : "texts");
+            seed("xdrrec", name, std::string(1, (char)(enc | kind << recwire::KIND_SHIFT)) + w.bytes);
+            unsigned flags = enc | recwire::VECTOR | recwire::FRAGMAX | kind << recwire::KIND_SHIFT;
+            seed("xdrrec", name + "-vector-limit", std::string(1, (char)flags) + w.bytes);
+        }
+    }
+    // Twelve bytes announcing about 2 GiB: an encrypted fragment and a control frame.
+    put("regressions", "xdrrec", "encrypted-2gib", std::string("\x09\xff\xff\xff\xff" "12345678", 13));
+    put("regressions", "xdrrec", "frame-2gib", std::string("\x09\x40\0\0\0\x80\0\0\0" "1234", 13));
 }
 
 int main(int argc, char **argv)
@@ -2669,5 +2725,6 @@ int main(int argc, char **argv)
     agentbusseeds();
     optionandbusseeds();
     restoreinputseeds();
+    recordmarkingseeds();
     return 0;
 }
