@@ -353,3 +353,37 @@ TEST_F(itemform, the_item_list_row_chooses_the_container_form)
 }
 
 } // namespace
+
+namespace
+{
+
+class appendslices : public kptest::filecyclefixture
+{
+};
+
+// A file is appended in slices of the read size; each slice continues the
+// file's entry in the container. The file read back is the file on disk,
+// whether its size is what the walk saw or it grew since, also exactly at a
+// slice boundary (where the size given at the start is used up): the bytes
+// past that size follow in continuation objects, none of them empty.
+TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
+{
+    struct row {
+        size_t seen, actual; // the size when the directory was read, and on disk
+    } rows[] = {{20000, 20000}, {8192, 8192}, {8192, 12288}, {4096, 10000}, {3000, 10000}, {0, 5000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.seen << " seen, " << r.actual << " on disk");
+        workelem *w = entry(write("f", pattern(r.actual)));
+        w->direlemp->set_nominalsize(r.seen);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        kptest::filecontents got = readback();
+        EXPECT_EQ(got["f"].size(), r.actual);
+        EXPECT_TRUE(got["f"] == pattern(r.actual));
+        EXPECT_EQ(emptycontinuations, 0);
+        fresh();
+    }
+}
+
+} // namespace
