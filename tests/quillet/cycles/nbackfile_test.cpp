@@ -11,6 +11,11 @@
 #include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
+#include <fcntl.h>
+#include <memory>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -384,6 +389,147 @@ TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
         EXPECT_EQ(emptycontinuations, 0);
         fresh();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Another process holding a write lock on a file while it lives.
+class lockholder
+{
+  public:
+    explicit lockholder(const std::string &path)
+    {
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        child = fork();
+        if (child == 0) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            struct flock lk = {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            char c = fd >= 0 && fcntl(fd, F_SETLKW, &lk) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) _exit(1);
+            if (::read(release[0], &c, 1) != 1) _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        locked = child > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    }
+    ~lockholder()
+    {
+        if (child > 0) {
+            if (::write(release[1], "x", 1) != 1) kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        for (int d : {ready[0], ready[1], release[0], release[1]})
+            if (d >= 0) ::close(d);
+    }
+    bool locked = false;
+
+  private:
+    pid_t child = -1;
+    int ready[2] = {-1, -1}, release[2] = {-1, -1};
+};
+
+class mandatorylock : public kptest::filecyclefixture
+{
+  protected:
+    void TearDown() override
+    {
+        delete ctx->runstate;
+        ctx->runstate = nullptr;
+        filecyclefixture::TearDown();
+    }
+    // The run's file systems, read from a mount table that holds the test's
+    // folder with the given options.
+    void mount(const char *options)
+    {
+        ctx->runstate = new backstate(stringlist(), false, 0, false, stringlist(), false);
+        std::string table = dir.file("mounts");
+        FILE *f = fopen(table.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "dev_t %s ext4 %s 0 0\n", dir.path().c_str(), options);
+        fclose(f);
+        file_system_info::setmounttable(table.c_str());
+        file_system_info &fs = ctx->runstate->fsinfo;
+        fs.enter_rules(false, false, stringlist(), stringlist());
+        int32_t files = 0;
+        double bytes = 0;
+        fs.load_system_mount_descriptions(false, false, files, bytes, nullptr);
+        file_system_info::setmounttable(ustring());
+        unlink(table.c_str());
+    }
+};
+
+// A file another process holds a write lock on is read as usual, unless it
+// is set-group-ID without group execute on a file system mounted with
+// mandatory locking: then reading it would block, and it is skipped under
+// the access-denied policy, marked internal and without data.
+TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied_policy)
+{
+    struct row {
+        mode_t mode;
+        const char *options;
+        bool locked; // another process holds a write lock
+        bool skipped;
+    } rows[] = {
+        {02640, "rw,mand", true, true}, {02640, "rw,mand", false, false},  {02650, "rw,mand", true, false},
+        {0640, "rw,mand", true, false}, {02640, "rw,nomand", true, false}, {02650, "rw", true, false},
+        {0640, "rw", true, false},
+    };
+    int n = 0;
+    for (bool carryon : {false, true}) {
+        for (const row &r : rows) {
+            // A name of its own: the output of the run is kept over the cases.
+            const std::string name = "f" + std::to_string(n++);
+            SCOPED_TRACE(testing::Message() << std::oct << r.mode << " " << r.options
+                                            << (r.locked ? " locked" : "") << " continue " << carryon);
+            flags.continue_On_Access_Denied = carryon;
+            mount(r.options);
+            std::string p = write(name, pattern(5000));
+            ASSERT_EQ(chmod(p.c_str(), r.mode), 0);
+            struct stat st;
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            ASSERT_EQ(st.st_mode & 07777, r.mode) << "the test's folder does not keep set-group-ID";
+            std::unique_ptr<lockholder> other(r.locked ? new lockholder(p) : nullptr);
+            if (r.locked) ASSERT_TRUE(other->locked);
+            workelem *w = entry(p);
+            DIRELEMp e = w->direlemp;
+            new nbackfile(parent, w, 0, nullptr, -1, fileref());
+            EXPECT_EQ(runfor(1), 0);
+            const std::string msg = "<10507>Skipping file '" + p +
+                                    "' because a mandatory lock has been set by another application.";
+            EXPECT_EQ(out.has(msg), r.skipped);
+            kptest::filecontents got = readback();
+            if (!r.skipped) {
+                EXPECT_EQ(parent->errors[0], 0);
+                EXPECT_FALSE(e->isinternal());
+                EXPECT_TRUE(got[name] == pattern(5000));
+            } else if (carryon) {
+                // Left out of the backup and counted, the asset goes on; the
+                // file was readable, so its recorded error is none.
+                EXPECT_EQ(asset->status.load(), 1);
+                EXPECT_EQ(asset->skippedfiles.load(), 1);
+                EXPECT_TRUE(e->isinternal());
+                EXPECT_TRUE(e->dont_stat());
+                EXPECT_EQ(e->skipped_errors, std::vector<int32_t>{0});
+                EXPECT_EQ(got.count(name), 0u);
+            } else {
+                EXPECT_EQ(asset->status.load(), 0);
+                EXPECT_EQ(parent->errors[0], 1);
+                EXPECT_EQ(asset->alert_code(), ustring("ABF0001"));
+                EXPECT_EQ(
+                    asset->alert_argument(ustring("errString")),
+                    ustring("Skipping file because a mandatory lock has been set by another application."));
+                EXPECT_EQ(got.count(name), 0u);
+            }
+            fresh();
+        }
+    }
+    flags.continue_On_Access_Denied = false;
 }
 
 } // namespace
