@@ -7,6 +7,7 @@
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
+#include "quillet/direlem/dirrec.h"
 #include "quillet/options/runstage.h"
 #include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -530,6 +532,99 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
         }
     }
     flags.continue_On_Access_Denied = false;
+}
+
+} // namespace
+
+namespace
+{
+
+// A reparse-data record (kind 46) of the given reparse kind.
+void addreparse(DIRELEM &e, uint16_t kind)
+{
+    const std::string target = "/elsewhere";
+    std::vector<unsigned char> b(6, 0);
+    uint16_t len = (uint16_t)target.size();
+    memcpy(&b[2], &kind, 2);
+    memcpy(&b[4], &len, 2);
+    b.insert(b.end(), target.begin(), target.end());
+    b.insert(b.end(), 4, 0);
+    fileref f;
+    f.create_filemem_copy(b.data(), (uint32_t)b.size());
+    dirrecref r(new dirrec(dirrec::KIND_REPARSE2));
+    r->setdata(f);
+    e.dirrecs()->add(r);
+}
+
+class readahead : public kptest::filecyclefixture
+{
+};
+
+// Only an entry whose data is read from disk is handed to the read-ahead
+// pool; the pool is made by the first such request.
+TEST_F(readahead, entries_without_data_to_read_are_kept_out_of_read_ahead)
+{
+    enum kind { plain, symlinked, fifo, nodata, skipped, reparse };
+    struct row {
+        kind what;
+        bool pooled;
+    } rows[] = {{plain, true},   {symlinked, false}, {fifo, false},
+                {nodata, false}, {skipped, false},   {reparse, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << (int)r.what);
+        asset->maxprefetchers = 1;
+        asset->maxprefetchmb = 1;
+        asset->maxprefetchfilesize = 1024;
+        std::string p = write("f", pattern(3000));
+        if (r.what == symlinked) {
+            std::string l = dir.file("l");
+            ASSERT_EQ(symlink(p.c_str(), l.c_str()), 0);
+            p = l;
+        } else if (r.what == fifo) {
+            p = dir.file("pipe");
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        }
+        workelem *w = entry(p);
+        if (r.what == nodata) w->direlemp->set_nodata(true);
+        if (r.what == skipped) {
+            // A name too long under the skipping policy: its data is not read.
+            assets->longnamepolicy = 1;
+            w->direlemp->setname(ustring(std::string(256, 'n').c_str()));
+        }
+        if (r.what == reparse) addreparse(*w->direlemp, 10);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        EXPECT_EQ(asset->pool != nullptr, r.pooled);
+        fresh();
+    }
+}
+
+class reparsedata : public kptest::filecyclefixture
+{
+};
+
+// The reparse kinds 3, 9, 11 and 12 keep no reparse data: the element's
+// record goes before it is stored; other kinds keep theirs.
+TEST_F(reparsedata, the_kinds_that_keep_no_reparse_data_lose_their_record)
+{
+    struct row {
+        uint16_t kind;
+        bool kept;
+    } rows[] = {{3, false}, {9, false}, {11, false}, {12, false}, {10, true}, {2, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "reparse kind " << r.kind);
+        workelem *w = entry(write("f", "data"));
+        DIRELEMp e = w->direlemp;
+        addreparse(*e, r.kind);
+        ASSERT_EQ(e->reparsetype(), (int)r.kind);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        EXPECT_EQ(e->hasdirrec(dirrec::KIND_REPARSE2), r.kept);
+        EXPECT_EQ(readback()["f"], "data");
+        fresh();
+    }
 }
 
 } // namespace
