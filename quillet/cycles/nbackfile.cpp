@@ -447,6 +447,8 @@ bool nbackfile::mandatory_locked(const DIRELEM &de) const
     // Reading such a file would block until the other process lets go.
     uint32_t mode = de.get_mode();
     if ((mode & S_ISGID) == 0 || (mode & S_IXGRP) != 0) return false;
+    // Only a regular file's data is read; opening a FIFO would wait for a writer.
+    if (!S_ISREG(mode)) return false;
     if (ctx == nullptr || ctx->runstate == nullptr) return false;
     if (!ctx->runstate->fsinfo.has_mandatory_locking(de.get_fstype())) return false;
     file probe;

@@ -1,7 +1,8 @@
 // The file cycle with its data step and the append cycle: files of the test's
 // folder written into a QMSF container and read back byte for byte, with and
 // without read-ahead; symbolic links, hard links, the access-denied policy,
-// long names, a file that shrinks while it is read, and a stopping run.
+// long names, a file that shrinks or grows while it is read, a stopping run,
+// mandatory locks, what stays out of read-ahead, and reparse records.
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackdir.h"
@@ -477,10 +478,12 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
         const char *options;
         bool locked; // another process holds a write lock
         bool skipped;
+        bool fifo; // a FIFO in place of the file: never opened, stored without data
     } rows[] = {
-        {02640, "rw,mand", true, true}, {02640, "rw,mand", false, false},  {02650, "rw,mand", true, false},
-        {0640, "rw,mand", true, false}, {02640, "rw,nomand", true, false}, {02650, "rw", true, false},
-        {0640, "rw", true, false},
+        {02640, "rw,mand", true, true},    {02640, "rw,mand", false, false},
+        {02650, "rw,mand", true, false},   {0640, "rw,mand", true, false},
+        {02640, "rw,nomand", true, false}, {02650, "rw", true, false},
+        {0640, "rw", true, false},         {02640, "rw,mand", false, false, true},
     };
     int n = 0;
     for (bool carryon : {false, true}) {
@@ -491,7 +494,11 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
                                             << (r.locked ? " locked" : "") << " continue " << carryon);
             flags.continue_On_Access_Denied = carryon;
             mount(r.options);
-            std::string p = write(name, pattern(5000));
+            std::string p = dir.file(name);
+            if (r.fifo)
+                ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+            else
+                write(name, pattern(5000));
             ASSERT_EQ(chmod(p.c_str(), r.mode), 0);
             struct stat st;
             ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -509,7 +516,7 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
             if (!r.skipped) {
                 EXPECT_EQ(parent->errors[0], 0);
                 EXPECT_FALSE(e->isinternal());
-                EXPECT_TRUE(got[name] == pattern(5000));
+                EXPECT_TRUE(got[name] == (r.fifo ? std::string() : pattern(5000)));
             } else if (carryon) {
                 // Left out of the backup and counted, the asset goes on; the
                 // file was readable, so its recorded error is none.
