@@ -247,7 +247,9 @@ TEST_F(appendcycle, without_a_container_a_later_hard_link_takes_the_first_links_
         ASSERT_EQ(parent->reports, 2);
         // The second name waits for the first and reports after it.
         const uint8_t atomic = parent->atomics[0];
-        if (r.size == 11) EXPECT_EQ(atomic, 1);
+        if (r.size == 11) {
+            EXPECT_EQ(atomic, 1);
+        }
         EXPECT_EQ(parent->atomics[1], atomic);
         EXPECT_TRUE(parent->hashes[1] == parent->hashes[0]);
         EXPECT_FALSE(parent->hashes[0] == hashcode::nullhash());

@@ -480,10 +480,10 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
         bool skipped;
         bool fifo; // a FIFO in place of the file: never opened, stored without data
     } rows[] = {
-        {02640, "rw,mand", true, true},    {02640, "rw,mand", false, false},
-        {02650, "rw,mand", true, false},   {0640, "rw,mand", true, false},
-        {02640, "rw,nomand", true, false}, {02650, "rw", true, false},
-        {0640, "rw", true, false},         {02640, "rw,mand", false, false, true},
+        {02640, "rw,mand", true, true, false},    {02640, "rw,mand", false, false, false},
+        {02650, "rw,mand", true, false, false},   {0640, "rw,mand", true, false, false},
+        {02640, "rw,nomand", true, false, false}, {02650, "rw", true, false, false},
+        {0640, "rw", true, false, false},         {02640, "rw,mand", false, false, true},
     };
     int n = 0;
     for (bool carryon : {false, true}) {
@@ -495,16 +495,19 @@ TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied
             flags.continue_On_Access_Denied = carryon;
             mount(r.options);
             std::string p = dir.file(name);
-            if (r.fifo)
+            if (r.fifo) {
                 ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
-            else
+            } else {
                 write(name, pattern(5000));
+            }
             ASSERT_EQ(chmod(p.c_str(), r.mode), 0);
             struct stat st;
             ASSERT_EQ(stat(p.c_str(), &st), 0);
             ASSERT_EQ(st.st_mode & 07777, r.mode) << "the test's folder does not keep set-group-ID";
             std::unique_ptr<lockholder> other(r.locked ? new lockholder(p) : nullptr);
-            if (r.locked) ASSERT_TRUE(other->locked);
+            if (r.locked) {
+                ASSERT_TRUE(other->locked);
+            }
             workelem *w = entry(p);
             DIRELEMp e = w->direlemp;
             new nbackfile(parent, w, 0, nullptr, -1, fileref());
