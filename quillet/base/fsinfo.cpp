@@ -15,17 +15,19 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-namespace {
+namespace
+{
 
-const char *const localtypes[] = {"ext2", "ext3", "ext4",  "btrfs", "ext",  "minix",  "minix2", "reiserfs", "jfs",
-                                  "xfs",  "ufs",  "vmfs",  "vxfs",  "vfat", "vfat32", "jfs2",   "hfs",      "nssvol",
-                                  "zfs",  "gfs",  "gfs2",  "ocfs",  "ocfs2", "acfs",  "secfs2"};
+const char *const localtypes[] = {"ext2",     "ext3",  "ext4", "btrfs",  "ext",  "minix", "minix2",
+                                  "reiserfs", "jfs",   "xfs",  "ufs",    "vmfs", "vxfs",  "vfat",
+                                  "vfat32",   "jfs2",  "hfs",  "nssvol", "zfs",  "gfs",   "gfs2",
+                                  "ocfs",     "ocfs2", "acfs", "secfs2"};
 const char *const networktypes[] = {"nfs", "nfs3", "smb", "smbfs", "cifs", "ncpfs", "autofs"};
-const char *const pseudotypes[] = {"specfs", "tmpfs", "lofs",    "tfs", "procfs", "fdfs", "fifofs",
-                                   "namefs", "swapfs", "cachefs", "mntfs", "fd",    "proc", "devpts"};
+const char *const pseudotypes[] = {"specfs", "tmpfs",  "lofs",    "tfs",   "procfs", "fdfs", "fifofs",
+                                   "namefs", "swapfs", "cachefs", "mntfs", "fd",     "proc", "devpts"};
 
-std::mutex tablelock;   // guards the table name and the device cache
-ustring *tablename;     // test or caller table in place of the system's
+std::mutex tablelock; // guards the table name and the device cache
+ustring *tablename;   // test or caller table in place of the system's
 std::map<uint32_t, ustring> *devtypes;
 
 fileref &record()
@@ -56,7 +58,8 @@ bool undertarget(const stringlist *targets, const ustring &path)
     if (!targets) return false;
     for (const ustring &t : targets->tovector()) {
         size_t n = strlen(t.c_str());
-        while (n > 1 && t.c_str()[n - 1] == '/') n--;
+        while (n > 1 && t.c_str()[n - 1] == '/')
+            n--;
         if (strncmp(path.c_str(), t.c_str(), n) != 0) continue;
         char next = path.c_str()[n];
         if (next == 0 || next == '/' || (n == 1 && t.c_str()[0] == '/')) return true;
@@ -106,9 +109,9 @@ void file_system_info::operator delete[](void *p, size_t size)
 
 const char *file_system_info::statusname(int status)
 {
-    static const char *const names[] = {"default_ignore", "user_requested_ignore", "ignore_network", "ignore_others",
-                                        "unknown_ignore", "default_backup",        "user_directed_backup",
-                                        "unknown_okay"};
+    static const char *const names[] = {"default_ignore",       "user_requested_ignore", "ignore_network",
+                                        "ignore_others",        "unknown_ignore",        "default_backup",
+                                        "user_directed_backup", "unknown_okay"};
     return status >= 0 && status <= 7 ? names[status] : "UNKNOWN_STATUS";
 }
 
@@ -143,16 +146,20 @@ bool file_system_info::enter_rules(bool includenetwork, bool ignorelocal, const 
 {
     mount_status local = ignorelocal ? ignore_others : default_backup;
     debug::print("file_system_info::enter_rules dolocal:%s", statusname(local));
-    for (const char *t : localtypes) setrule(t, local);
-    for (const char *t : networktypes) setrule(t, includenetwork ? default_backup : ignore_network);
+    for (const char *t : localtypes)
+        setrule(t, local);
+    for (const char *t : networktypes)
+        setrule(t, includenetwork ? default_backup : ignore_network);
     setrule("coda", default_backup);
-    for (const char *t : pseudotypes) setrule(t, default_ignore);
+    for (const char *t : pseudotypes)
+        setrule(t, default_ignore);
     for (const ustring &t : traverse.tovector()) {
         announce(3, "Adding \"%s\" to filesystems to explicitly traverse.", t.c_str());
         setrule(t, user_directed_backup);
     }
     ustring joined;
-    for (const ustring &t : ignore.tovector()) joined = joined.empty() ? t : ustring::sprintf("%s,%s", joined.c_str(), t.c_str());
+    for (const ustring &t : ignore.tovector())
+        joined = joined.empty() ? t : ustring::sprintf("%s,%s", joined.c_str(), t.c_str());
     debug::print("file_system_info::enter_rules fs_ignore:%s", joined.c_str());
     for (const ustring &t : ignore.tovector()) {
         announce(3, "Adding \"%s\" to filesystems to explicitly ignore.", t.c_str());
@@ -200,7 +207,8 @@ ustring file_system_info::systemtype(uint32_t dev)
         if (stat(m.path.c_str(), &st) == 0) found[(uint32_t)st.st_dev] = m.type;
     }
     std::lock_guard<std::mutex> g(tablelock);
-    for (auto &p : found) (*devtypes)[p.first] = p.second;
+    for (auto &p : found)
+        (*devtypes)[p.first] = p.second;
     auto it = devtypes->find(dev);
     return it != devtypes->end() ? it->second : ustring();
 }
@@ -250,7 +258,8 @@ void file_system_info::load_system_mount_descriptions(bool force, bool unknownok
                 int err = errno;
                 announce(3, "Could not stat mountpoint %s (errno=%d)", path.c_str(), err);
                 debug::print("mountpoint stat \"%s\" failed (errno=%d)", path.c_str(), err);
-                addrecord(ustring::sprintf("mount: status=\"failed_stat\" path=\"%s\" errno=%d\n", path.c_str(), err));
+                addrecord(ustring::sprintf("mount: status=\"failed_stat\" path=\"%s\" errno=%d\n",
+                                           path.c_str(), err));
                 continue;
             }
             debug::print("calling statvfs on mount point %s", path.c_str());
@@ -260,8 +269,8 @@ void file_system_info::load_system_mount_descriptions(bool force, bool unknownok
                 // examination, so the totals never take made-up numbers.
                 int err = errno;
                 announce(3, "Could not statvfs mountpoint %s (errno=%d)", path.c_str(), err);
-                addrecord(
-                    ustring::sprintf("mount: status=\"failed_statvfs\" path=\"%s\" errno=%d\n", path.c_str(), err));
+                addrecord(ustring::sprintf("mount: status=\"failed_statvfs\" path=\"%s\" errno=%d\n",
+                                           path.c_str(), err));
                 continue;
             }
             int dev = (int)st.st_dev;
@@ -277,17 +286,18 @@ void file_system_info::load_system_mount_descriptions(bool force, bool unknownok
             addrecord(ustring::sprintf("mount: status=\"%s\" path=\"%s\" hdev=\"%s\" kind=\"%s\" blksize=%ld "
                                        "freeblks=%ld maxblks=%ld freefiles=%ld maxfiles=%ld dev=%d\n",
                                        statusname(final), path.c_str(), device.c_str(), type.c_str(),
-                                       (long)vfs.f_frsize, (long)vfs.f_bfree, (long)vfs.f_blocks, (long)vfs.f_ffree,
-                                       (long)vfs.f_files, dev));
+                                       (long)vfs.f_frsize, (long)vfs.f_bfree, (long)vfs.f_blocks,
+                                       (long)vfs.f_ffree, (long)vfs.f_files, dev));
             debug::print("file_system_info::load_system_mount_descriptions result %s:%s", path.c_str(),
                          statusname(final));
-            statusbypath.set(csustring(path), (mount_status)final);
+            statusbypath.set(csustring(path), (mount_status) final);
         } else {
             announce(3, "Adding %s to the avoid mount list", path.c_str());
             debug::print("adding \"%s\" to the nfs avoid list", path.c_str());
             avoidmounts()[path] = true;
-            addrecord(ustring::sprintf("mount: status=\"avoid_mount\" path=\"%s\" force=%d istarget=%d do_mount=%d\n",
-                                       path.c_str(), (int)force, (int)istarget, (int)domount));
+            addrecord(ustring::sprintf(
+                "mount: status=\"avoid_mount\" path=\"%s\" force=%d istarget=%d do_mount=%d\n", path.c_str(),
+                (int)force, (int)istarget, (int)domount));
         }
     }
     announce(3, "Done checking mount points");
@@ -324,8 +334,8 @@ bool file_system_info::do_mount_point(uint32_t dev, const upath &where, ustring 
 
 void file_system_info::record_mount_decision(const ustring &path, const ustring &type, const ustring &reason)
 {
-    ustring line = ustring::sprintf("mount_decision: reason=\"%s\" fstype=\"%s\" path=\"%s\"\n", reason.c_str(),
-                                    type.c_str(), path.c_str());
+    ustring line = ustring::sprintf("mount_decision: reason=\"%s\" fstype=\"%s\" path=\"%s\"\n",
+                                    reason.c_str(), type.c_str(), path.c_str());
     addrecord(line);
     debug::print("file_system_info::record_mount_decision %s", line.c_str());
 }
@@ -342,10 +352,18 @@ ustring file_system_info::getfstype(const ustring &path) const
     return getfstype((uint32_t)st.st_dev);
 }
 
-bool file_system_info::ismandmount(uint32_t dev) const
+bool file_system_info::has_mandatory_locking(uint32_t dev) const
 {
     ustring opts = optionsbydev.get(ustring::sprintf("%d", (int)dev));
-    return strstr(opts.c_str(), "mand") != nullptr;
+    // Whole options only: "nomand" says the opposite.
+    for (const char *at = opts.c_str(); *at != 0;) {
+        const char *end = strchr(at, ',');
+        size_t n = end != nullptr ? (size_t)(end - at) : strlen(at);
+        if (n == 4 && strncmp(at, "mand", 4) == 0) return true;
+        if (end == nullptr) break;
+        at = end + 1;
+    }
+    return false;
 }
 
 int64_t file_system_info::gettotalbytes(const ustring &path)

@@ -23,8 +23,9 @@
 class upath;
 class fileref;
 
-class file_system_info {
-public:
+class file_system_info
+{
+  public:
     enum mount_status {
         default_ignore = 0,
         user_requested_ignore = 1,
@@ -49,7 +50,8 @@ public:
     // The built-in local, network and pseudo rules, then the traverse list
     // (user_directed_backup) and the ignore list (user_requested_ignore); later
     // entries win. Always true.
-    bool enter_rules(bool includenetwork, bool ignorelocal, const stringlist &traverse, const stringlist &ignore);
+    bool enter_rules(bool includenetwork, bool ignorelocal, const stringlist &traverse,
+                     const stringlist &ignore);
     void setrule(const ustring &type, mount_status status);
     // Reads the mount table and decides every mount point (see the .cpp).
     // targets: paths whose mount points are always backed up (null: none).
@@ -62,8 +64,12 @@ public:
     ustring getfstype(uint32_t dev) const;
     // The type of the device holding path (empty when path cannot be examined).
     ustring getfstype(const ustring &path) const;
-    // The device's mount options contain "mand".
-    bool ismandmount(uint32_t dev) const;
+    // The mount options recorded for the device at load time hold the
+    // option "mand": files there may carry mandatory locks. A device the load
+    // did not record answers false.
+    bool has_mandatory_locking(uint32_t dev) const;
+    // The same answer under the mount table's name for it.
+    bool ismandmount(uint32_t dev) const { return has_mandatory_locking(dev); }
     // Total and free bytes of the file system holding path, or -1.
     static int64_t gettotalbytes(const ustring &path);
     static int64_t getfreebytes(const ustring &path);
@@ -89,12 +95,12 @@ public:
     static void *operator new[](size_t size);
     static void operator delete[](void *p, size_t size);
 
-private:
+  private:
     int rule(const ustring &type, bool *present) const;
 
-    bool unknownok;                                    // status of types without a rule
-    assoc typesbydev;                                  // device number → type name
-    assoc optionsbydev;                                // device number → mount options
-    assoc rules;                                       // type name → status number
-    tassoc<csustring, mount_status> statusbypath;      // mount point → status at load
+    bool unknownok;                               // status of types without a rule
+    assoc typesbydev;                             // device number → type name
+    assoc optionsbydev;                           // device number → mount options
+    assoc rules;                                  // type name → status number
+    tassoc<csustring, mount_status> statusbypath; // mount point → status at load
 };

@@ -3,6 +3,7 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/streamdesc.h"
 #include "quillet/base/xslots.h"
+#include "quillet/container/streamtransform_backupread.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/uapp.h"
 
@@ -22,6 +23,9 @@ bool tracing()
 pipe_control::pipe_control(int32_t blocksize, int32_t format, const fileref &output)
     : blocksz(blocksize), formatcode(format), out(output), lock(false)
 {
+    // addfile switches the output pipe's backup-stream conversion for each
+    // entry: without its converter the switch would stay off.
+    StreamtransformBackupRead::installpipeconverter();
 }
 
 pipe_control::~pipe_control() = default;

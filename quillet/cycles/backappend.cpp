@@ -313,7 +313,18 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         seterror(this, 1, "");
         return;
     }
-    int rc = container->appenddata(data, byregions ? dataoffset : -1);
+    // The slice continues the file begun with its expected size as a hint:
+    // while that size lasts the container keeps its count, and a file that
+    // grew past it gets each further slice announced here.
+    DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+    int rc = de != nullptr ? container->continuefile(*de, (fileoffset)data.size64(), dataoffset) : 0;
+    if (rc != 0) {
+        ustring code = ustring::sprintf("%d", rc);
+        fatal("backappend::doappend: Problem calling continuefile for '%s' (%s)", p.c_str(), code.c_str());
+        seterror(this, 1, "");
+        return;
+    }
+    rc = container->appenddata(data, byregions ? dataoffset : -1);
     if (rc != 0) {
         ustring code = ustring::sprintf("%d", rc);
         fatal("backappend::doappend: Problem calling appenddata for '%s' (%s)", p.c_str(), code.c_str());

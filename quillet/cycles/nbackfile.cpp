@@ -21,6 +21,7 @@
 #include "quillet/run/workelem.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -368,6 +369,17 @@ void nbackfile::init()
         }
     }
 
+    if (mandatory_locked(de)) {
+        de.set_internal();
+        hash = hashcode::nullhash();
+        ustring msg = ustring::sprintf(
+            "<10507>Skipping file '%s' because a mandatory lock has been set by another application.",
+            path.c_str());
+        if (!access_policy(msg.c_str(),
+                           "Skipping file because a mandatory lock has been set by another application."))
+            return;
+    }
+
     if (de.get_links() > 1) {
         debug::print("nbackfile::init  hard link file detected (%s)", path.c_str());
         if (readable || de.islink()) {
@@ -428,6 +440,19 @@ void nbackfile::init()
         request_read_ahead();
     }
     recycle(context::K_FILE);
+}
+
+bool nbackfile::mandatory_locked(const DIRELEM &de) const
+{
+    // Reading such a file would block until the other process lets go.
+    uint32_t mode = de.get_mode();
+    if ((mode & S_ISGID) == 0 || (mode & S_IXGRP) != 0) return false;
+    // Only a regular file's data is read; opening a FIFO would wait for a writer.
+    if (!S_ISREG(mode)) return false;
+    if (ctx == nullptr || ctx->runstate == nullptr) return false;
+    if (!ctx->runstate->fsinfo.has_mandatory_locking(de.get_fstype())) return false;
+    file probe;
+    return probe.open(info->path.unix_image(), O_RDONLY) && probe.iswritelocked();
 }
 
 void nbackfile::HandleReparsePoint()

@@ -81,6 +81,9 @@ class nbackfile : public BackCycle
     // Whether the entry is stored without data: links, and devices, sockets
     // and FIFOs met in a walk (a FIFO named as a target itself is read).
     bool withoutdata(const DIRELEM &de) const;
+    // A set-group-ID file without group execute on a file system with
+    // mandatory locking, which another process holds a write lock on.
+    bool mandatory_locked(const DIRELEM &de) const;
     // With containers, a regular file with holes gets its data-extents
     // record, so only its data ranges are read and stored.
     void mark_sparse(DIRELEM &de);
@@ -111,11 +114,11 @@ class nbackfile : public BackCycle
 
     bool in_cache = false;
     bool use_run_container = true;
-    int format = 11;                   // 11 QMSF, 12 raw
+    int format = 11; // 11 QMSF, 12 raw
     ucontainer::basep container;
     unsigned phase = phase_init;
     bool started_thread = false;
-    bool askedthread = false;          // recycle asked the pool for a thread once
+    bool askedthread = false; // recycle asked the pool for a thread once
     int64_t initial_size = 0;
     uint64_t ord = 0;
     fileref datasource;

@@ -10,12 +10,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace
 {
@@ -75,10 +74,12 @@ TEST(FileSystemInfo, LoadDecidesEachMountPoint)
     std::string rec = recordtext();
 
     // Traversed and counted: xfs by default, the targeted tmpfs by request.
-    EXPECT_NE(rec.find("mount: status=\"default_backup\" path=\"" + t.at("xfs") + "\" hdev=\"dev_xfs\" kind=\"xfs\""),
+    EXPECT_NE(rec.find("mount: status=\"default_backup\" path=\"" + t.at("xfs") +
+                       "\" hdev=\"dev_xfs\" kind=\"xfs\""),
               std::string::npos)
         << rec;
-    EXPECT_NE(rec.find("mount: status=\"user_directed_backup\" path=\"" + t.at("target") + "\""), std::string::npos);
+    EXPECT_NE(rec.find("mount: status=\"user_directed_backup\" path=\"" + t.at("target") + "\""),
+              std::string::npos);
     EXPECT_GT(files, 0);
     EXPECT_GT(bytes, 0.0);
     // Avoided: the pseudo type, the type without a rule, the network mount and
@@ -86,12 +87,14 @@ TEST(FileSystemInfo, LoadDecidesEachMountPoint)
     auto &avoid = file_system_info::avoidmounts();
     for (const char *name : {"tmp", "fuse", "nfs", "both"}) {
         EXPECT_EQ(avoid.count(ustring(t.at(name).c_str())), 1u) << name;
-        EXPECT_NE(rec.find("mount: status=\"avoid_mount\" path=\"" + t.at(name) + "\" force=0 istarget=0 do_mount=0"),
+        EXPECT_NE(rec.find("mount: status=\"avoid_mount\" path=\"" + t.at(name) +
+                           "\" force=0 istarget=0 do_mount=0"),
                   std::string::npos)
             << name;
     }
     EXPECT_EQ(avoid.count(ustring(t.at("xfs").c_str())), 0u);
-    EXPECT_NE(rec.find("mount: status=\"failed_stat\" path=\"" + t.at("missing") + "\" errno=2"), std::string::npos);
+    EXPECT_NE(rec.find("mount: status=\"failed_stat\" path=\"" + t.at("missing") + "\" errno=2"),
+              std::string::npos);
     EXPECT_EQ(rec.back(), '\n');
 
     struct stat st;
@@ -104,7 +107,8 @@ TEST(FileSystemInfo, LoadDecidesEachMountPoint)
     ustring type, reason;
     EXPECT_TRUE(info.do_mount_point((uint32_t)st.st_dev, upath(ustring(t.at("xfs").c_str())), type, reason));
     EXPECT_STREQ(reason.c_str(), "Known file system type");
-    EXPECT_TRUE(info.do_mount_point((uint32_t)st.st_dev, upath(ustring(t.at("target").c_str())), type, reason));
+    EXPECT_TRUE(
+        info.do_mount_point((uint32_t)st.st_dev, upath(ustring(t.at("target").c_str())), type, reason));
     EXPECT_STREQ(reason.c_str(), "User specifically requested fstype traversal");
     EXPECT_NE(recordtext().find("mount_decision: reason=\"user_directed_backup\""), std::string::npos);
     // A device the load never examined.
@@ -127,7 +131,8 @@ TEST(FileSystemInfo, UnknownTypesAndNetwork)
         double bytes = 0;
         info.load_system_mount_descriptions(false, false, files, bytes, nullptr);
         EXPECT_GT(bytes, 0.0);
-        EXPECT_NE(recordtext().find("status=\"default_backup\" path=\"" + t.at("nfs") + "\""), std::string::npos);
+        EXPECT_NE(recordtext().find("status=\"default_backup\" path=\"" + t.at("nfs") + "\""),
+                  std::string::npos);
     }
     table t({{"-", "proc"}, {"fuse", "fuse.sshfs"}});
     struct stat st;
@@ -139,11 +144,47 @@ TEST(FileSystemInfo, UnknownTypesAndNetwork)
         double bytes = 0;
         info.load_system_mount_descriptions(true, okay, files, bytes, nullptr);
         EXPECT_EQ(bytes, 0.0);
-        EXPECT_NE(recordtext().find("status=\"default_ignore\" path=\"" + t.at("fuse") + "\""), std::string::npos);
+        EXPECT_NE(recordtext().find("status=\"default_ignore\" path=\"" + t.at("fuse") + "\""),
+                  std::string::npos);
         // The walker: the status at load is 0 and the type has no rule.
         ustring type, reason;
-        EXPECT_EQ(info.do_mount_point((uint32_t)st.st_dev, upath(ustring(t.at("fuse").c_str())), type, reason), okay);
-        EXPECT_STREQ(reason.c_str(), okay ? "Unknown file system types okay" : "Unsupported file system type");
+        EXPECT_EQ(
+            info.do_mount_point((uint32_t)st.st_dev, upath(ustring(t.at("fuse").c_str())), type, reason),
+            okay);
+        EXPECT_STREQ(reason.c_str(),
+                     okay ? "Unknown file system types okay" : "Unsupported file system type");
+    }
+}
+
+// Mandatory locking is the mount option "mand" itself, not any option that
+// contains the word; a device the load did not record has none.
+TEST(FileSystemInfo, MandatoryLockingIsTheMandOption)
+{
+    kptest::tracelines trace;
+    struct row {
+        const char *options;
+        bool mand;
+    } rows[] = {{"rw,mand,relatime", true}, {"mand", true},         {"rw,relatime,mand", true},
+                {"rw,nomand", false},       {"rw,relatime", false}, {"rw,mandatory", false}};
+    for (const row &r : rows) {
+        kptest::tempdir dir;
+        std::string path = dir.file("mounts");
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "dev_x %s ext4 %s 0 0\n", dir.path().c_str(), r.options);
+        fclose(f);
+        file_system_info::setmounttable(path.c_str());
+        file_system_info info;
+        info.enter_rules(false, false, stringlist(), stringlist());
+        int32_t files = 0;
+        double bytes = 0;
+        info.load_system_mount_descriptions(false, false, files, bytes, nullptr);
+        file_system_info::setmounttable(ustring());
+        struct stat st;
+        ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+        EXPECT_EQ(info.has_mandatory_locking((uint32_t)st.st_dev), r.mand) << r.options;
+        EXPECT_EQ(info.ismandmount((uint32_t)st.st_dev), r.mand) << r.options;
+        EXPECT_FALSE(info.has_mandatory_locking((uint32_t)st.st_dev + 1)) << r.options;
     }
 }
 

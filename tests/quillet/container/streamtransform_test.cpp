@@ -1,9 +1,13 @@
 // Stream transforms: the buffer's fence, fillers and compaction; bounded and
 // unbounded pass-throughs; and the backup-read walk over synthetic streams
 // (stream headers with data, alternate and sparse streams, strip-only,
-// breakpoint marks, truncated headers, an Office archive with an appendage).
+// breakpoint marks, truncated headers, an Office archive with an appendage);
+// the pipe converter, and the output stream pipe that installs it and
+// switches it per entry.
+#include "quillet/container/ovqtarpipe.h"
 #include "quillet/container/streamtransform.h"
 #include "quillet/container/streamtransform_backupread.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/io/filepipe.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/container/streamdrive.h"
@@ -189,6 +193,53 @@ TEST(BackupReadTest, PipeConverterStripsStreamChunks)
     }
     filepipebase::setconverter(nullptr);
     EXPECT_EQ(got, main);
+}
+
+// The output stream pipe installs the converter, so its entries can switch
+// the conversion of the pipe they are written to: on for an element whose
+// flag bits 0 or 1 say it carries backup-read data, off for one without them.
+TEST(BackupReadTest, TheOutputPipeSwitchesTheConversionPerEntry)
+{
+    class sink : public filepipeconsumer
+    {
+      public:
+        int consume(const fileref &) override { return 0; }
+    };
+    filepipebase::setconverter(nullptr);
+    // Without a converter the switch stays off.
+    {
+        fileref pipe;
+        pipe.create_filepipedump(new sink());
+        pipe->signalNtfsSourceToNonNtfsTarget(true);
+        EXPECT_FALSE(static_cast<filepipebase *>(pipe.get())->ntfsmode());
+    }
+    fileref pipe;
+    pipe.create_filepipedump(new sink());
+    filepipebase *p = static_cast<filepipebase *>(pipe.get());
+    {
+        ovqtarpipe out(pipe, 0, 0, ustring("/"), false, false, ustring());
+        struct {
+            uint32_t winattr; // bit 0 or 1: backup-read data
+            bool converted;
+        } cases[] = {{1, true}, {0, false}, {2, true}, {4, false}};
+        int n = 0;
+        for (const auto &c : cases) {
+            DIRELEM e;
+            std::string name = "f" + std::to_string(n++);
+            e.setname(ustring(name.c_str()));
+            e.set_unixattrs(0100644, 0, 0);
+            e.set_nominalsize(10);
+            e.set_winattr(c.winattr);
+            fileref data, alt, stub, spare;
+            ASSERT_TRUE(out.addfile(e, ustring(name.c_str()), data, alt, stub, spare, 0, ustring(), 0));
+            EXPECT_EQ(p->ntfsmode(), c.converted) << c.winattr;
+            data.get()->setslice64(0, bytesof(std::string(10, 'x')));
+        }
+        fileoffset end = 0;
+        out.padd_end(end);
+        EXPECT_TRUE(pipe->commit());
+    }
+    filepipebase::setconverter(nullptr);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The append cycle without a container: data cut by the chunker, hashed by
 // chunk cycles and collated into the element's hash; standard input from
 // descriptor 0 or from the stream the media-in option names (pipe, socket,
-// file, one that cannot be opened); and the size a regions record gives.
+// file, one that cannot be opened); the size a regions record gives; and a
+// later hard link that takes its first name's hash and atomic flag.
 // These run in degenerate mode (the tree sends nothing): with no dedup server
 // to take the chunks, a real run's data outside a container is refused and
 // the element fails instead of counting as stored.
@@ -10,6 +11,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
+#include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
 #include <arpa/inet.h>
@@ -217,6 +219,51 @@ TEST_F(appendcycle, a_regions_record_gives_the_size_of_the_primary_data)
         }
         fresh();
     }
+}
+
+// Without containers a later name of a hard-linked file is not read again:
+// it takes the hash and the atomic flag its first name stored, and is left
+// out under the access-denied policy (with continue-on-access-denied it is
+// counted as skipped, its recorded error none, for it was readable).
+TEST_F(appendcycle, without_a_container_a_later_hard_link_takes_the_first_links_hash_and_atomic_flag)
+{
+    flags.fixedatomsize = 0;
+    flags.continue_On_Access_Denied = true;
+    // One chunk, reported atomic; and a tree of chunks.
+    struct row {
+        size_t size;
+    } rows[] = {{11}, {200000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.size << " bytes");
+        ctx->runstate = new backstate(stringlist(), false, 0, false, stringlist(), false);
+        std::string first = write("one" + std::to_string(r.size), pattern(r.size));
+        std::string second = dir.file("two" + std::to_string(r.size));
+        ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+        workelem *w2 = nocontainer(second);
+        DIRELEMp e2 = w2->direlemp;
+        new nbackfile(parent, nocontainer(first), 0, nullptr, -1, fileref());
+        new nbackfile(parent, w2, 1, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(2), 0);
+        ASSERT_EQ(parent->reports, 2);
+        // The second name waits for the first and reports after it.
+        const uint8_t atomic = parent->atomics[0];
+        if (r.size == 11) {
+            EXPECT_EQ(atomic, 1);
+        }
+        EXPECT_EQ(parent->atomics[1], atomic);
+        EXPECT_TRUE(parent->hashes[1] == parent->hashes[0]);
+        EXPECT_FALSE(parent->hashes[0] == hashcode::nullhash());
+        EXPECT_TRUE(out.has("<43961>Skipping file " + second + " hard linked hashcode " +
+                            parent->hashes[0].hexdigest().c_str() + " isatomic=" + std::to_string(atomic)));
+        EXPECT_EQ(asset->skippedfiles.load(), 1);
+        EXPECT_EQ(e2->skipped_errors, std::vector<int32_t>{0});
+        delete ctx->runstate;
+        ctx->runstate = nullptr;
+        fresh();
+        flags.fixedatomsize = 0;
+        flags.continue_On_Access_Denied = true;
+    }
+    flags.continue_On_Access_Denied = false;
 }
 
 } // namespace

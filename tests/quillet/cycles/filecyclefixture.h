@@ -1,7 +1,8 @@
 // A run for the file and data cycles: a context with its asset set, one
 // asset "a", a QMSF container written in memory with an open root
 // directory, a parent that ends the loop once its children reported, and
-// the read-back of every file the container holds.
+// the read-back of every file the container holds (a file's continuation
+// objects joined to it).
 #pragma once
 
 #include "quillet/base/memman.h"
@@ -56,6 +57,7 @@ class filecyclefixture : public runfixture
     ucontainer::basep container;
     DIRELEM root;
     parentcycle *parent = nullptr;
+    int emptycontinuations = 0; // continuation objects without data met by readback
 
     // Large blocks given before the memory manager starts are never freed.
     static void SetUpTestSuite() { memman::init(0, nullptr); }
@@ -64,6 +66,7 @@ class filecyclefixture : public runfixture
     {
         runfixture::SetUp();
         flags.blocksize = 4096;
+        emptycontinuations = 0;
         assets = new cycleassets(ctx);
         asset = assets->get(ustring("a"));
         transport = fileref(new reservingfile());
@@ -159,7 +162,14 @@ class filecyclefixture : public runfixture
                 if (piece.size64() == 0) break;
                 data += contentof(piece);
             }
-            files[(paths ? prefix() : std::string()) + e->getname().c_str()] = data;
+            // Data past the size a file began with comes in continuation
+            // objects of the same name: the file's bytes go on there.
+            std::string &to = files[(paths ? prefix() : std::string()) + e->getname().c_str()];
+            if (e->isContinue()) {
+                to += data;
+                if (data.empty()) emptycontinuations++;
+            } else
+                to = data;
         }
         return files;
     }

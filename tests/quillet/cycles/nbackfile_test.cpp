@@ -1,16 +1,24 @@
 // The file cycle with its data step and the append cycle: files of the test's
 // folder written into a QMSF container and read back byte for byte, with and
 // without read-ahead; symbolic links, hard links, the access-denied policy,
-// long names, a file that shrinks while it is read, and a stopping run.
+// long names, a file that shrinks or grows while it is read, a stopping run,
+// mandatory locks, what stays out of read-ahead, and reparse records.
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/cycles/connerror.h"
 #include "quillet/cycles/nbackdir.h"
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
+#include "quillet/direlem/dirrec.h"
 #include "quillet/options/runstage.h"
 #include "quillet/run/backstate.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
 
+#include <fcntl.h>
+#include <memory>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -350,6 +358,283 @@ TEST_F(itemform, the_item_list_row_chooses_the_container_form)
     EXPECT_EQ(got.count("none"), 1u);
     EXPECT_EQ(got.count("raw"), 0u);
     EXPECT_EQ(got.count("qmsf"), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+class appendslices : public kptest::filecyclefixture
+{
+};
+
+// A file is appended in slices of the read size; each slice continues the
+// file's entry in the container. The file read back is the file on disk,
+// whether its size is what the walk saw or it grew since, also exactly at a
+// slice boundary (where the size given at the start is used up): the bytes
+// past that size follow in continuation objects, none of them empty.
+TEST_F(appendslices, a_file_appended_in_slices_comes_back_byte_for_byte)
+{
+    struct row {
+        size_t seen, actual; // the size when the directory was read, and on disk
+    } rows[] = {{20000, 20000}, {8192, 8192}, {8192, 12288}, {4096, 10000}, {3000, 10000}, {0, 5000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.seen << " seen, " << r.actual << " on disk");
+        workelem *w = entry(write("f", pattern(r.actual)));
+        w->direlemp->set_nominalsize(r.seen);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        kptest::filecontents got = readback();
+        EXPECT_EQ(got["f"].size(), r.actual);
+        EXPECT_TRUE(got["f"] == pattern(r.actual));
+        EXPECT_EQ(emptycontinuations, 0);
+        fresh();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Another process holding a write lock on a file while it lives.
+class lockholder
+{
+  public:
+    explicit lockholder(const std::string &path)
+    {
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        child = fork();
+        if (child == 0) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            struct flock lk = {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            char c = fd >= 0 && fcntl(fd, F_SETLKW, &lk) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) _exit(1);
+            if (::read(release[0], &c, 1) != 1) _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        locked = child > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    }
+    ~lockholder()
+    {
+        if (child > 0) {
+            if (::write(release[1], "x", 1) != 1) kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        for (int d : {ready[0], ready[1], release[0], release[1]})
+            if (d >= 0) ::close(d);
+    }
+    bool locked = false;
+
+  private:
+    pid_t child = -1;
+    int ready[2] = {-1, -1}, release[2] = {-1, -1};
+};
+
+class mandatorylock : public kptest::filecyclefixture
+{
+  protected:
+    void TearDown() override
+    {
+        delete ctx->runstate;
+        ctx->runstate = nullptr;
+        filecyclefixture::TearDown();
+    }
+    // The run's file systems, read from a mount table that holds the test's
+    // folder with the given options.
+    void mount(const char *options)
+    {
+        ctx->runstate = new backstate(stringlist(), false, 0, false, stringlist(), false);
+        std::string table = dir.file("mounts");
+        FILE *f = fopen(table.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "dev_t %s ext4 %s 0 0\n", dir.path().c_str(), options);
+        fclose(f);
+        file_system_info::setmounttable(table.c_str());
+        file_system_info &fs = ctx->runstate->fsinfo;
+        fs.enter_rules(false, false, stringlist(), stringlist());
+        int32_t files = 0;
+        double bytes = 0;
+        fs.load_system_mount_descriptions(false, false, files, bytes, nullptr);
+        file_system_info::setmounttable(ustring());
+        unlink(table.c_str());
+    }
+};
+
+// A file another process holds a write lock on is read as usual, unless it
+// is set-group-ID without group execute on a file system mounted with
+// mandatory locking: then reading it would block, and it is skipped under
+// the access-denied policy, marked internal and without data.
+TEST_F(mandatorylock, a_mandatory_locked_file_is_skipped_under_the_access_denied_policy)
+{
+    struct row {
+        mode_t mode;
+        const char *options;
+        bool locked; // another process holds a write lock
+        bool skipped;
+        bool fifo; // a FIFO in place of the file: never opened, stored without data
+    } rows[] = {
+        {02640, "rw,mand", true, true, false},    {02640, "rw,mand", false, false, false},
+        {02650, "rw,mand", true, false, false},   {0640, "rw,mand", true, false, false},
+        {02640, "rw,nomand", true, false, false}, {02650, "rw", true, false, false},
+        {0640, "rw", true, false, false},         {02640, "rw,mand", false, false, true},
+    };
+    int n = 0;
+    for (bool carryon : {false, true}) {
+        for (const row &r : rows) {
+            // A name of its own: the output of the run is kept over the cases.
+            const std::string name = "f" + std::to_string(n++);
+            SCOPED_TRACE(testing::Message() << std::oct << r.mode << " " << r.options
+                                            << (r.locked ? " locked" : "") << " continue " << carryon);
+            flags.continue_On_Access_Denied = carryon;
+            mount(r.options);
+            std::string p = dir.file(name);
+            if (r.fifo) {
+                ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+            } else {
+                write(name, pattern(5000));
+            }
+            ASSERT_EQ(chmod(p.c_str(), r.mode), 0);
+            struct stat st;
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            ASSERT_EQ(st.st_mode & 07777, r.mode) << "the test's folder does not keep set-group-ID";
+            std::unique_ptr<lockholder> other(r.locked ? new lockholder(p) : nullptr);
+            if (r.locked) {
+                ASSERT_TRUE(other->locked);
+            }
+            workelem *w = entry(p);
+            DIRELEMp e = w->direlemp;
+            new nbackfile(parent, w, 0, nullptr, -1, fileref());
+            EXPECT_EQ(runfor(1), 0);
+            const std::string msg = "<10507>Skipping file '" + p +
+                                    "' because a mandatory lock has been set by another application.";
+            EXPECT_EQ(out.has(msg), r.skipped);
+            kptest::filecontents got = readback();
+            if (!r.skipped) {
+                EXPECT_EQ(parent->errors[0], 0);
+                EXPECT_FALSE(e->isinternal());
+                EXPECT_TRUE(got[name] == (r.fifo ? std::string() : pattern(5000)));
+            } else if (carryon) {
+                // Left out of the backup and counted, the asset goes on; the
+                // file was readable, so its recorded error is none.
+                EXPECT_EQ(asset->status.load(), 1);
+                EXPECT_EQ(asset->skippedfiles.load(), 1);
+                EXPECT_TRUE(e->isinternal());
+                EXPECT_TRUE(e->dont_stat());
+                EXPECT_EQ(e->skipped_errors, std::vector<int32_t>{0});
+                EXPECT_EQ(got.count(name), 0u);
+            } else {
+                EXPECT_EQ(asset->status.load(), 0);
+                EXPECT_EQ(parent->errors[0], 1);
+                EXPECT_EQ(asset->alert_code(), ustring("ABF0001"));
+                EXPECT_EQ(
+                    asset->alert_argument(ustring("errString")),
+                    ustring("Skipping file because a mandatory lock has been set by another application."));
+                EXPECT_EQ(got.count(name), 0u);
+            }
+            fresh();
+        }
+    }
+    flags.continue_On_Access_Denied = false;
+}
+
+} // namespace
+
+namespace
+{
+
+// A reparse-data record (kind 46) of the given reparse kind.
+void addreparse(DIRELEM &e, uint16_t kind)
+{
+    const std::string target = "/elsewhere";
+    std::vector<unsigned char> b(6, 0);
+    uint16_t len = (uint16_t)target.size();
+    memcpy(&b[2], &kind, 2);
+    memcpy(&b[4], &len, 2);
+    b.insert(b.end(), target.begin(), target.end());
+    b.insert(b.end(), 4, 0);
+    fileref f;
+    f.create_filemem_copy(b.data(), (uint32_t)b.size());
+    dirrecref r(new dirrec(dirrec::KIND_REPARSE2));
+    r->setdata(f);
+    e.dirrecs()->add(r);
+}
+
+class readahead : public kptest::filecyclefixture
+{
+};
+
+// Only an entry whose data is read from disk is handed to the read-ahead
+// pool; the pool is made by the first such request.
+TEST_F(readahead, entries_without_data_to_read_are_kept_out_of_read_ahead)
+{
+    enum kind { plain, symlinked, fifo, nodata, skipped, reparse };
+    struct row {
+        kind what;
+        bool pooled;
+    } rows[] = {{plain, true},   {symlinked, false}, {fifo, false},
+                {nodata, false}, {skipped, false},   {reparse, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << (int)r.what);
+        asset->maxprefetchers = 1;
+        asset->maxprefetchmb = 1;
+        asset->maxprefetchfilesize = 1024;
+        std::string p = write("f", pattern(3000));
+        if (r.what == symlinked) {
+            std::string l = dir.file("l");
+            ASSERT_EQ(symlink(p.c_str(), l.c_str()), 0);
+            p = l;
+        } else if (r.what == fifo) {
+            p = dir.file("pipe");
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        }
+        workelem *w = entry(p);
+        if (r.what == nodata) w->direlemp->set_nodata(true);
+        if (r.what == skipped) {
+            // A name too long under the skipping policy: its data is not read.
+            assets->longnamepolicy = 1;
+            w->direlemp->setname(ustring(std::string(256, 'n').c_str()));
+        }
+        if (r.what == reparse) addreparse(*w->direlemp, 10);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        EXPECT_EQ(asset->pool != nullptr, r.pooled);
+        fresh();
+    }
+}
+
+class reparsedata : public kptest::filecyclefixture
+{
+};
+
+// The reparse kinds 3, 9, 11 and 12 keep no reparse data: the element's
+// record goes before it is stored; other kinds keep theirs.
+TEST_F(reparsedata, the_kinds_that_keep_no_reparse_data_lose_their_record)
+{
+    struct row {
+        uint16_t kind;
+        bool kept;
+    } rows[] = {{3, false}, {9, false}, {11, false}, {12, false}, {10, true}, {2, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "reparse kind " << r.kind);
+        workelem *w = entry(write("f", "data"));
+        DIRELEMp e = w->direlemp;
+        addreparse(*e, r.kind);
+        ASSERT_EQ(e->reparsetype(), (int)r.kind);
+        new nbackfile(parent, w, 0, nullptr, -1, fileref());
+        EXPECT_EQ(runfor(1), 0);
+        EXPECT_EQ(parent->errors[0], 0);
+        EXPECT_EQ(e->hasdirrec(dirrec::KIND_REPARSE2), r.kept);
+        EXPECT_EQ(readback()["f"], "data");
+        fresh();
+    }
 }
 
 } // namespace
