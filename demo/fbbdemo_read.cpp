@@ -299,6 +299,36 @@ backupstate stateof(const std::string &appliance, const std::string &id,
     return b;
 }
 
+// A file that grew while the backup read it goes on in continuation objects
+// of its name that follow it: the whole size of each such file, by the
+// ordinal of its first object among the container's objects. Objects only,
+// no data are read; damage is left to the walk to report.
+std::map<size_t, uint64_t> grownsizes(const containerrow &c)
+{
+    std::map<size_t, uint64_t> sizes;
+    fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+    ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
+    size_t ordinal = 0, file = 0;
+    uint64_t first = 0;
+    bool infile = false;
+    for (;;) {
+        udirelemp e;
+        fileoffset size = 0;
+        if (reader->getobj(e, size) != 0 || e.isnull()) break;
+        if (e->isAscend()) continue;
+        ordinal++;
+        if (e->isContinue() && infile) {
+            auto it = sizes.emplace(file, first).first;
+            it->second += size > 0 ? (uint64_t)size : 0;
+            continue;
+        }
+        infile = !e->isdir();
+        file = ordinal;
+        first = size > 0 ? (uint64_t)size : 0;
+    }
+    return sizes;
+}
+
 // The walk of one checked backup; visit may be empty (a check only).
 void walk(const std::string &id, const metadata &m, const visitor *visit)
 {
@@ -314,10 +344,20 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
         bool top = false, closed = false;
+        const std::map<size_t, uint64_t> grown = grownsizes(c);
+        size_t ordinal = 0;
+        std::string grownname; // the grown file last met, whose parts may follow
         for (;;) {
             udirelemp e;
             fileoffset size = 0;
             int rc = reader->getobj(e, size);
+            if (rc == 0 && !e.isnull() && !e->isAscend()) ordinal++;
+            if (rc == 0 && !e.isnull() && e->isContinue() && !e->isAscend()) {
+                // Parts of a grown file its visitor did not read to the end.
+                if (e->getname().tostdstring() == grownname) continue;
+                fail(id, where + " is damaged: the continued part of '" + e->getname().tostdstring() +
+                             "' follows no file");
+            }
             if (rc == ucontainer::err_endofstream && !top)
                 fail(id, where + " is damaged: its top directory cannot be read");
             if (rc == ucontainer::err_endofstream) break;
@@ -358,6 +398,20 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
             // out as zeros, up to its size.
             fileref extents;
             bool sparse = !o.isdir && e->getrestoredextents(extents);
+            // A file that grew while it was read: its later bytes follow in
+            // continued parts, handed out as more of the same file, whose size
+            // is the whole.
+            auto grew = o.isdir || o.islink ? grown.end() : grown.find(ordinal);
+            if (grew != grown.end() && sparse)
+                fail(id, where + ": the sparse file '" + o.path + "' goes on in continued parts");
+            size_t parts = 0;
+            const uint64_t nopart = ~0ULL;
+            uint64_t partstart = nopart; // where a part just begun must start
+            grownname = grew != grown.end() ? e->getname().tostdstring() : std::string();
+            if (grew != grown.end()) {
+                o.size = grew->second;
+                e->set_nominalsize(o.size);
+            }
             uint64_t at = 0, waitingat = 0; // offset reached; offset of the piece read ahead
             fileref waiting;                // a piece read past a hole
             bool ended = false;
@@ -396,10 +450,33 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
                     at += piece.size64();
                     return piece.size64() > 0;
                 }
-                if (o.isdir || reader->get_bytes_remaining() <= 0) return false;
+                if (o.isdir) return false;
+                while (reader->get_bytes_remaining() <= 0) {
+                    if (grew == grown.end() || got >= o.size) return false;
+                    // The part read is done: the file's next part follows its end.
+                    udirelemp part;
+                    fileoffset partsize = 0;
+                    int r = reader->getobj(part, partsize);
+                    if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) continue;
+                    if (r != 0 || part.isnull() || !part->isContinue() || part->getname() != e->getname())
+                        fail(id, "container '" + c.file.string() + "': the data of '" + o.path + "' ends after " +
+                                     std::to_string(got) + " of " + std::to_string(o.size) + " bytes");
+                    std::shared_ptr<location> pl = part->getdataloc();
+                    if (pl) unseen.erase(pl->abs_offset);
+                    ordinal++;
+                    parts++;
+                    partstart = got;
+                }
                 fileoffset where = 0;
                 int r = reader->getdata(piecesize, piece, where);
                 if (r != 0 && r != ucontainer::err_endoffile) cannotread(r);
+                // A continued part's data carry their offsets in the file: its first
+                // piece begins where the data so far ended.
+                if (parts > 0 && partstart != nopart && (uint64_t)where != partstart)
+                    fail(id, "container '" + c.file.string() + "': a continued part of '" + o.path +
+                                 "' begins at " + std::to_string((long long)where) + ", not at " +
+                                 std::to_string(partstart));
+                partstart = nopart;
                 o.offset = (uint64_t)where;
                 got += piece.size64();
                 // The size the container declares for the object's data (its extents' bytes when sparse).
