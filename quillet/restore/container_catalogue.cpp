@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -90,14 +91,13 @@ ucontainer::basep openreader(const ustring &file, size_t index)
 
 } // namespace
 
-container_catalogue::container_catalogue(const std::vector<ustring> &containers)
-    : files(containers), instance(instances++)
+container_catalogue::container_catalogue(const std::vector<ustring> &containers, const ustring &topdir)
+    : files(containers), top(topdir), instance(instances++)
 {
-    node top;
-    top.element = DIRELEMp(new DIRELEM());
-    top.element->set_isdir(true);
-    nodes.push_back(top);
-    nodes[0].element->setmetadataid(baselocation{});
+    node first;
+    first.element = DIRELEMp(new DIRELEM());
+    first.element->set_isdir(true);
+    nodes.push_back(first);
     for (size_t k = 0; k < files.size(); k++)
         load(k);
 }
@@ -133,8 +133,8 @@ location_types::MetadataId container_catalogue::rootid() const
     return idof(0);
 }
 
-size_t container_catalogue::child(size_t parent, const ustring &name, const DIRELEMp &element, int32_t container,
-                                   uint64_t ordinal)
+size_t container_catalogue::child(size_t parent, const ustring &name, const DIRELEMp &element,
+                                  int32_t container, uint64_t ordinal)
 {
     // A directory met again (the top of a later container) is the same node.
     if (element->isdir())
@@ -158,6 +158,8 @@ size_t container_catalogue::child(size_t parent, const ustring &name, const DIRE
 void container_catalogue::load(size_t k)
 {
     const ustring &file = files[k];
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) fail(file, "cannot be opened");
     ucontainer::basep reader = openreader(file, k);
     std::vector<size_t> open; // the open directories, deepest last
     bool closed = false;
@@ -165,7 +167,13 @@ void container_catalogue::load(size_t k)
         udirelemp e;
         fileoffset size = 0;
         int rc = reader->getobj(e, size);
-        if (rc == ucontainer::err_endofstream) break;
+        if (rc == ucontainer::err_endofstream) {
+            // The reader takes the end of the file for the end of the stream:
+            // only a stream that ends at the file's end was not cut.
+            if ((uint64_t)reader->get_curroffset() != (uint64_t)st.st_size)
+                fail(file, "the stream ends without its terminator");
+            break;
+        }
         if (rc != 0 || e.isnull()) fail(file, "damaged (" + ucontainer_errortext(rc).tostdstring() + ")");
         if (e->isAscend()) {
             if (e->isdir() && !open.empty()) open.pop_back();
@@ -177,17 +185,22 @@ void container_catalogue::load(size_t k)
         if (open.empty()) {
             if (!e->isdir()) fail(file, "does not begin with its top directory");
             // The top directory's stored path becomes a chain of directories.
-            upath stored(e->getname());
+            // A container names its top directory by its last name only.
+            upath stored(top.empty() ? e->getname() : top);
             size_t at = 0;
             int n = stored.numelems();
+            if (stored.isabsolute() && !(stored.elem(0) == ustring("/"))) {
+                DIRELEMp root(new DIRELEM());
+                root->set_isdir(true);
+                at = child(at, ustring("/"), root, -1, 0);
+            }
             for (int i = 0; i + 1 < n; i++) {
                 DIRELEMp level(new DIRELEM());
                 level->set_isdir(true);
                 at = child(at, stored.elem(i), level, -1, 0);
             }
             ustring last = n > 0 ? stored.elem(n - 1) : e->getname();
-            size_t top = child(at, last, element, (int32_t)k, ordinal);
-            open.push_back(top);
+            open.push_back(child(at, last, element, (int32_t)k, ordinal));
             continue;
         }
         size_t index = child(open.back(), e->getname(), element, (int32_t)k, ordinal);
@@ -203,7 +216,8 @@ void container_catalogue::load(size_t k)
         }
     }
     if (!open.empty()) fail(file, "ends before its top directory's footer");
-    if (reader->get_error() > 1) fail(file, "the stream ended with error " + std::to_string(reader->get_error()));
+    if (reader->get_error() > 1)
+        fail(file, "the stream ended with error " + std::to_string(reader->get_error()));
 }
 
 int container_catalogue::get(const ustring &, std::shared_ptr<hfs_metadatainterface> &)
@@ -211,7 +225,8 @@ int container_catalogue::get(const ustring &, std::shared_ptr<hfs_metadatainterf
     return 1;
 }
 
-int container_catalogue::get(const location_types::MetadataId &id, std::shared_ptr<hfs_metadatainterface> &out)
+int container_catalogue::get(const location_types::MetadataId &id,
+                             std::shared_ptr<hfs_metadatainterface> &out)
 {
     size_t index = 0;
     if (!indexof(id, index) || !nodes[index].element->isdir()) return 1;
@@ -235,16 +250,17 @@ bool container_catalogue::read(const DIRELEM &element, fileref &out)
         udirelemp e;
         for (uint64_t i = 0; i <= n.ordinal; i++) {
             fileoffset size = 0;
+            e = udirelemp(); // the reader fills a fresh element
             if (reader->getobj(e, size) != 0 || e.isnull()) return false;
         }
-        if (e->getname() != element.getname() && !(e->isdir() == element.isdir())) return false;
+        if (e->isdir() || e->isAscend()) return false;
         std::string data;
         while (reader->get_bytes_remaining() > 0) {
             fileref piece;
             int rc = reader->getdata(piecesize, piece);
             if (rc != 0 && rc != ucontainer::err_endoffile) {
-                debug::print("container_catalogue::read '%s' in %s: %s", element.getname().c_str(), file.c_str(),
-                             ucontainer_errortext(rc).c_str());
+                debug::print("container_catalogue::read '%s' in %s: %s", element.getname().c_str(),
+                             file.c_str(), ucontainer_errortext(rc).c_str());
                 return false;
             }
             if (piece.size64() == 0) break;
@@ -263,5 +279,6 @@ bool container_catalogue::read(const DIRELEM &element, fileref &out)
 
 backupmeta container_catalogue::record(const ustring &savesetid, uint64_t created, const ustring &label) const
 {
-    return backupmeta(backupmeta::kind_catalogue, std::make_shared<catalogued>(savesetid, created, label, rootid()));
+    return backupmeta(backupmeta::kind_catalogue,
+                      std::make_shared<catalogued>(savesetid, created, label, rootid()));
 }

@@ -5,13 +5,14 @@
 // the container reader.
 //
 // The backup's top level holds "/" (below it the backed-up directory, its
-// stored path as a chain of directories) and the top directory's hidden
+// path as a chain of directories) and the top directory's hidden
 // ".system_info", so that both absolute paths and the system-info paths of
 // a backup are found from its root.
 //
 // Container files are outside bytes: they are read by the container reader,
-// which checks every record; a container that cannot be read to its end
-// makes the constructor throw std::runtime_error naming it.
+// which checks every record; a container that cannot be read whole, up to
+// its stream terminator at the file's end, makes the constructor throw
+// std::runtime_error naming it.
 //
 // Thread safety: const after construction; read opens its own reader, so
 // several threads may read at once.
@@ -28,7 +29,9 @@ class container_catalogue : public hfs_metadatastore, public hfs_datareader
 {
   public:
     // Reads the container files (container ids 1, 2, ... in that order).
-    explicit container_catalogue(const std::vector<ustring> &containers);
+    // topdir is the backed-up directory's path as the backup's file index
+    // records it (its top record's name); empty: the name the container gives.
+    container_catalogue(const std::vector<ustring> &containers, const ustring &topdir);
     ~container_catalogue() override;
 
     // Keys are not catalogued here: 1.
@@ -59,6 +62,7 @@ class container_catalogue : public hfs_metadatastore, public hfs_datareader
     void load(size_t container);
 
     std::vector<ustring> files; // container files, container id = index + 1
+    ustring top;                // the backed-up directory's path; may be empty
     std::vector<node> nodes;    // node 0 is the backup's top level
     uint64_t instance;          // tells this catalogue's ids from another's
 };

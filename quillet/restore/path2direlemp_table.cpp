@@ -61,9 +61,10 @@ bool path2direlemp_table::add_table_entry(const upath &path, const DIRELEMp &ele
     auto &t = table();
     if (t.find(key) != t.end()) {
         if (debugslot(2) & 0x1000)
-            debug::print("path2direlemp_table::add_table_entry: Path '%s' already exists in table.  Could be a "
-                         "hardlink.",
-                         path.image('/').c_str());
+            debug::print(
+                "path2direlemp_table::add_table_entry: Path '%s' already exists in table.  Could be a "
+                "hardlink.",
+                path.image('/').c_str());
         return true;
     }
     return t.emplace(key, element).second;

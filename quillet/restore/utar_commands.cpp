@@ -260,7 +260,8 @@ ustring utar_commands::get_backuptag(const backupmeta &b)
     if (!found.getrecord20(tag)) {
         // A tag too long to go inline is stored as the file's data.
         fileref data;
-        if (ref.hfs != nullptr && ref.hfs->data != nullptr && ref.hfs->data->read(found, data)) data.getdata(tag);
+        if (ref.hfs != nullptr && ref.hfs->data != nullptr && ref.hfs->data->read(found, data))
+            data.getdata(tag);
     }
     debug::print("--------------------found res:%d tag:%s", (int)res, tag.c_str());
     return tag;

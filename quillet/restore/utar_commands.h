@@ -153,14 +153,14 @@ class utar_commands
   private:
     bool findchild(direlem_iter &it, const ustring &name, bool nocase);
 
-    utar_flags_info *flags;         // the run's options; borrowed
-    accountref ref;                 // copied at construction
-    utar_flags_info *second;        // a fresh default option set; borrowed
-    bool xml = false;               // listings are produced as XML
-    uint64_t bytetotal = 0;         // sizes of the files an archive listing listed
-    userid *users;                  // the engine's process-wide user-name map
-    groupid *groups;                // the engine's process-wide group-name map
-    uint32_t listedcount = 0;       // entries an archive listing listed
+    utar_flags_info *flags;          // the run's options; borrowed
+    accountref ref;                  // copied at construction
+    utar_flags_info *second;         // a fresh default option set; borrowed
+    bool xml = false;                // listings are produced as XML
+    uint64_t bytetotal = 0;          // sizes of the files an archive listing listed
+    userid *users;                   // the engine's process-wide user-name map
+    groupid *groups;                 // the engine's process-wide group-name map
+    uint32_t listedcount = 0;        // entries an archive listing listed
     void *containermarker = nullptr; // the container a restore set up; null until then
-    ::pluginid pluginidentity;      // the backup's plug-in id; empty, number -1
+    ::pluginid pluginidentity;       // the backup's plug-in id; empty, number -1
 };

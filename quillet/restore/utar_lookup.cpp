@@ -9,6 +9,7 @@
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
+#include "quillet/protocol/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
 #include "quillet/restore/hfs_info.h"
 #include "quillet/restore/path2direlemp_table.h"
@@ -66,8 +67,8 @@ bool utar_commands::findchild(direlem_iter &it, const ustring &name, bool nocase
     return false;
 }
 
-direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchpath, upath &found, ustring &error,
-                                 utar_flags_info *options, bool nocase)
+direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchpath, upath &found,
+                                 ustring &error, utar_flags_info *options, bool nocase)
 {
     if (tracewalk() && start.parent)
         debug::print("parentde (%s) Loc: %s", start.parent->getname().c_str(),
@@ -79,7 +80,8 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
     if (path.isabsolute()) {
         found.setabsolute(true);
         if (!findchild(it, ustring("/"), nocase)) return direlem_iter();
-        if (tracewalk()) debug::print("founditer (%s), loc:%s", it->getname().c_str(), it->location().image().c_str());
+        if (tracewalk())
+            debug::print("founditer (%s), loc:%s", it->getname().c_str(), it->location().image().c_str());
         path = path.makerelative();
         // "/" alone is the backup's root element itself.
         if (path.numelems() == 0) return it;
@@ -89,8 +91,8 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
     if (n == 0) return it;
     auto notfound = [&](int i) {
         if (error.empty())
-            error = ustring::sprintf("Element '%s' at position %d in search path '%s' not found", path.elem(i).c_str(),
-                                     i, whole.c_str());
+            error = ustring::sprintf("Element '%s' at position %d in search path '%s' not found",
+                                     path.elem(i).c_str(), i, whole.c_str());
         return direlem_iter();
     };
     for (int i = 0; i < n; i++) {
@@ -102,11 +104,14 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
         if (options != nullptr && options->xmlunentitifyvqdpaths) {
             ustring plain = xml_message::unentitify(name);
             if (!(plain == name)) {
-                debug::print("utar_commands::get_direlem unentitified name '%s' to '%s'", name.c_str(), plain.c_str());
+                debug::print("utar_commands::get_direlem unentitified name '%s' to '%s'", name.c_str(),
+                             plain.c_str());
                 name = plain;
             }
         }
-        if (tracewalk()) debug::print("searchiter(%s) Loc: %s", name.c_str(), it.parentloc ? it.parentloc->image().c_str() : "");
+        if (tracewalk())
+            debug::print("searchiter(%s) Loc: %s", name.c_str(),
+                         it.parentloc ? it.parentloc->image().c_str() : "");
         direlem_iter cand(it);
         bool direct = findchild(cand, name, nocase);
         if (!direct) {
@@ -138,11 +143,13 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
                 type = upath_base::type_globalroot;
             found.push_back(cand->getname(), type);
         }
-        if (tracewalk()) debug::print("founditer (%s), loc:%s", cand->getname().c_str(), cand->location().image().c_str());
+        if (tracewalk())
+            debug::print("founditer (%s), loc:%s", cand->getname().c_str(), cand->location().image().c_str());
         if (i == n - 1) return cand;
         if (ndmp_listing_active && n == 4 && i == 2) {
             upath key = path.slice(0, 2, true);
-            debug::print("utar_commands::get_direlem-iter: Adding cache entry for path:'%s'", pathtext(key).c_str());
+            debug::print("utar_commands::get_direlem-iter: Adding cache entry for path:'%s'",
+                         pathtext(key).c_str());
             path2direlemp_table::add_table_entry(key, DIRELEMp(new DIRELEM(*cand)));
         }
         if (!cand->isdir()) {
@@ -164,7 +171,8 @@ bool utar_commands::get_direlem(const ::location &loc, const upath &path, DIRELE
     }
     const bool server = loc.media <= ::location::media_peld;
     const hashcode dirhash = loc.metadataid.tohash();
-    if (server && (debugslot(10) & 0x10000)) return lookup_peld_path(path, element, error, base, ref, dirhash);
+    if (server && (debugslot(10) & 0x10000))
+        return lookup_peld_path(path, element, error, base, ref, dirhash);
     element.setmetadataid(static_cast<const baselocation &>(loc));
     element.set_isdir(true);
     if (server) {
@@ -175,8 +183,9 @@ bool utar_commands::get_direlem(const ::location &loc, const upath &path, DIRELE
             return false;
         }
         if (!dirhash.isnull() && !own.isnull() && dirhash != own)
-            debug::print("utar_commands::get_direlem mismatching metadata hashes: metaloc=%s, de.file_hash=%s",
-                         dirhash.shorthex().c_str(), own.shorthex().c_str());
+            debug::print(
+                "utar_commands::get_direlem mismatching metadata hashes: metaloc=%s, de.file_hash=%s",
+                dirhash.shorthex().c_str(), own.shorthex().c_str());
     }
     const bool casemode = flags->case_sensitive ? nocase : true;
     try {
@@ -196,7 +205,8 @@ bool utar_commands::get_direlem(const ::location &loc, const upath &path, DIRELE
     }
 }
 
-bool utar_commands::lookup_path_reply(const message &reply, DIRELEM &element, const upath &base, ustring &error)
+bool utar_commands::lookup_path_reply(const message &reply, DIRELEM &element, const upath &base,
+                                      ustring &error)
 {
     fileref data = reply.data();
     if (reply.error() != MSG_ERR_NONE || data.isnull() || data.size64() == 0) {
@@ -226,7 +236,7 @@ bool utar_commands::lookup_peld_path(const upath &path, DIRELEM &element, ustrin
         debug::print("utar_commands::lookup_peld_path error on LOOKUP_PATH (%s)", error.c_str());
         return false;
     }
-    message request;
+    message request = message::newbody(MSGNO_LOOKUP_PATH);
     msgpack_base::packbase p(request);
     ustring text = pathtext(absolute);
     hashcode h = dirhash;
@@ -248,7 +258,8 @@ bool utar_commands::get_file(const backupmeta &b, fileref &file, const upath &pa
     }
     // The element found is read back whole; a caller is never told of data it did not get.
     fileref data;
-    if (found.isdir() || ref.hfs == nullptr || ref.hfs->data == nullptr || !ref.hfs->data->read(found, data)) {
+    if (found.isdir() || ref.hfs == nullptr || ref.hfs->data == nullptr ||
+        !ref.hfs->data->read(found, data)) {
         debug::print("utar_commands::get_file failed to read the data of '%s'", pathtext(path).c_str());
         return false;
     }
@@ -275,7 +286,8 @@ ustring utar_commands::get_sysinfo_path(const char *caller, const backupmeta &b,
             head = head.substr(0, head.length() - 1);
         result = ustring::sprintf("%s/.system_info", head.c_str());
     }
-    debug::print("utar_commands::get_sysinfo_path: Called from '%s'.  Returning '%s'", caller, result.c_str());
+    debug::print("utar_commands::get_sysinfo_path: Called from '%s'.  Returning '%s'", caller,
+                 result.c_str());
     return result;
 }
 
@@ -297,8 +309,8 @@ bool utar_commands::get_ndmp_prefix_for_catalog_backup(const char *caller, const
                 output::global()->print(1, "exception thrown trying to iterate backup - %s", x.what());
         }
     }
-    debug::print("utar_commands::get_ndmp_prefix_for_catalog_backup: Called from '%s'.  Returning '%s'", caller,
-                 found ? "TRUE" : "FALSE");
+    debug::print("utar_commands::get_ndmp_prefix_for_catalog_backup: Called from '%s'.  Returning '%s'",
+                 caller, found ? "TRUE" : "FALSE");
     return found;
 }
 
