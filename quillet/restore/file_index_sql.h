@@ -11,20 +11,19 @@
 
 #include <map>
 #include <memory>
+
 #include <string.h>
 #include <strings.h>
 
-namespace file_index_sql
-{
+namespace file_index_sql {
 
 // The connection of an index file: a new or own one as it is, one from
 // outside the process through sqlite_open_untrusted with the table and
 // columns every index schema has (a read-only one immutable). Throws Exception.
 sqlitedb *open_index(const ustring &path, bool fromoutside, bool readonly = false);
 
-class query
-{
-  public:
+class query {
+public:
     query(sqlite3 *db, const char *sql) : s(sqlite_statement(db, sql)) {}
     // Over a statement prepared earlier: its bindings cleared, ready to step.
     explicit query(const velmo::shared_ptr<sqlite3_stmt> &prepared) : s(prepared)
@@ -80,7 +79,7 @@ class query
         return -1;
     }
 
-  private:
+private:
     bool has(int i) const { return i >= 0 && i < sqlite3_column_count(s.get()); }
     query &check(int rc)
     {

@@ -3,16 +3,15 @@
 #include "quillet/restore/file_metadata.h"
 
 #include <errno.h>
-#include <jansson.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 
 file_metadata_error::~file_metadata_error() = default;
 
-namespace
-{
+namespace {
 
 // Owns one JSON value.
 struct jsonref {
@@ -50,14 +49,12 @@ bool readnumber(json_t *obj, const char *key, uint64_t max, bool sign, uint64_t 
 {
     json_t *v = json_object_get(obj, key);
     if (v == nullptr) return false;
-    if (!json_is_string(v))
-        throw file_metadata_error(std::string("metadata member ") + key + " is not a text");
+    if (!json_is_string(v)) throw file_metadata_error(std::string("metadata member ") + key + " is not a text");
     const char *text = json_string_value(v);
     if (*text == '\0') return false;
     bool negative = sign && *text == '-';
     const char *digits = negative ? text + 1 : text;
-    if (*digits < '0' || *digits > '9')
-        throw file_metadata_error(std::string("metadata member ") + key + " is not a number");
+    if (*digits < '0' || *digits > '9') throw file_metadata_error(std::string("metadata member ") + key + " is not a number");
     errno = 0;
     char *end = nullptr;
     unsigned long long n = strtoull(digits, &end, 10);

@@ -32,9 +32,8 @@ struct file_metadata {
 };
 
 // A metadata text that cannot be read.
-class file_metadata_error : public std::runtime_error
-{
-  public:
+class file_metadata_error : public std::runtime_error {
+public:
     explicit file_metadata_error(const std::string &what) : std::runtime_error(what) {}
     ~file_metadata_error() override;
 };
