@@ -36,6 +36,18 @@ ustring pathtext(const upath &p)
     return p.image('/');
 }
 
+// An iterator over the same directory from its first child: copies of a
+// catalogue iterator share its cursor, so a second search starts afresh.
+direlem_iter rewound(const direlem_iter &it)
+{
+    direlem_iter again(it);
+    if (again.catalog) {
+        again.cursor.reset();
+        again.next();
+    }
+    return again;
+}
+
 } // namespace
 
 sysinfo_read::sysinfo_read(context *c, bool nolookup) : ctx(c), warn(false), read(false), lookupoff(false)
@@ -112,7 +124,7 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
         if (tracewalk())
             debug::print("searchiter(%s) Loc: %s", name.c_str(),
                          it.parentloc ? it.parentloc->image().c_str() : "");
-        direlem_iter cand(it);
+        direlem_iter cand(rewound(it));
         bool direct = findchild(cand, name, nocase);
         if (!direct) {
             if (i > 0 || n < 2) return notfound(i);
@@ -121,7 +133,7 @@ direlem_iter utar_commands::walk(const direlem_iter &start, const upath &searchp
             ustring text = name;
             for (int j = 1; j < n && j <= 2 && !joined; j++) {
                 text = ustring::sprintf("%s/%s", text.c_str(), path.elem(j).c_str());
-                cand = direlem_iter(it);
+                cand = rewound(it);
                 if (findchild(cand, text, nocase)) {
                     joined = true;
                     i = j;
@@ -230,7 +242,9 @@ bool utar_commands::lookup_path_reply(const message &reply, DIRELEM &element, co
 bool utar_commands::lookup_peld_path(const upath &path, DIRELEM &element, ustring &error, const upath &base,
                                      const accountref &r, const hashcode &dirhash)
 {
-    upath absolute = get_corrected_path(path.isabsolute() ? path : path.makeabsolute(), true);
+    upath rooted(path);
+    rooted.setabsolute(true);
+    upath absolute = get_corrected_path(rooted, true);
     if (r.server == nullptr) {
         error = msgerr_name(MSG_ERR_MISC);
         debug::print("utar_commands::lookup_peld_path error on LOOKUP_PATH (%s)", error.c_str());
@@ -280,12 +294,9 @@ ustring utar_commands::get_sysinfo_path(const char *caller, const backupmeta &b,
             debug::print("utar_commands::get_sysinfo_path: Expected to pre-pend ndmp_prefix flag value to "
                          "'.system_info', but flag is empty.");
     }
-    if (applies && !prefix.empty()) {
-        ustring head = prefix;
-        while (head.length() > 0 && head.last() == '/')
-            head = head.substr(0, head.length() - 1);
-        result = ustring::sprintf("%s/.system_info", head.c_str());
-    }
+    if (applies && !prefix.empty())
+        result =
+            ustring::sprintf(prefix.last() == '/' ? "%s.system_info" : "%s/.system_info", prefix.c_str());
     debug::print("utar_commands::get_sysinfo_path: Called from '%s'.  Returning '%s'", caller,
                  result.c_str());
     return result;
