@@ -5,11 +5,11 @@
 // the retrieval, and the failure without a server.
 #include "quillet/base/datetime.h"
 #include "quillet/base/xslots.h"
+#include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagenumbers.h"
 #include "quillet/protocol/msgpack.h"
-#include "quillet/options/utar_flags_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
@@ -178,11 +178,11 @@ TEST_F(commands, a_backup_tag_is_read_from_the_backup_and_must_match_exactly)
         bool bydate;
         uint32_t expected;
     } rows[] = {
-        {"alpha", "", false, false, 5}, {"beta", "", false, false, 6},
+        {"alpha", "", false, false, 5},        {"beta", "", false, false, 6},
         {"ALPHA", "", false, false, 0}, // tags match exactly
         {"alpha", "nightly", false, false, 5}, {"beta", "nightly", false, false, 0},
-        {"alpha", "", true, false, 7},  // every record is read: the newest with the tag
-        {"alpha", "", true, true, 5},   {"gamma", "", false, false, 0},
+        {"alpha", "", true, false, 7}, // every record is read: the newest with the tag
+        {"alpha", "", true, true, 5},          {"gamma", "", false, false, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.tag) + "/" + r.label);
