@@ -223,6 +223,7 @@ bool utar_commands::lookup_path_reply(const message &reply, DIRELEM &element, co
     fileref data = reply.data();
     if (reply.error() != MSG_ERR_NONE || data.isnull() || data.size64() == 0) {
         ustring name = reply.errorname();
+        if (name.empty()) name = ustring::sprintf("error %d", (int)reply.error());
         debug::print("utar_commands::lookup_peld_path error on LOOKUP_PATH (%s)", name.c_str());
         error = name;
         return false;
