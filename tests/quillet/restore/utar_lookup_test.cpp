@@ -3,6 +3,7 @@
 // Windows entries, a path below a file, entities, errors), the dedup
 // server's path lookup over a stand-in connection, the path cache of dump
 // listings, and the system-info paths of dump backups.
+#include "bxr/fbb/context.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/protocol/acntmngr.h"
@@ -15,6 +16,7 @@
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -56,9 +58,11 @@ class memcatalogue : public hfs_metadatastore
   public:
     std::map<int, std::vector<DIRELEMp>> dirs;
     int next = 1;
+    std::function<void()> onget; // called at every catalogue read
     int get(const ustring &, std::shared_ptr<hfs_metadatainterface> &) override { return 1; }
     int get(const location_types::MetadataId &id, std::shared_ptr<hfs_metadatainterface> &out) override
     {
+        if (onget) onget();
         for (auto &d : dirs)
             if (idof(d.first) == id) {
                 out = std::make_shared<listing>(d.second);
@@ -362,6 +366,31 @@ TEST_F(walk, system_info_paths_of_dump_backups_lie_under_the_volume)
     // Without a data reader nothing is read, and the caller is told so.
     fileref f;
     EXPECT_FALSE(c.get_zqrfiles_xml(b, ustring("zqr_files.xml"), f));
+}
+
+TEST_F(walk, a_system_info_read_sets_the_context_switches_and_restores_them)
+{
+    kptest::quietflags<utar_flags_info> runflags;
+    context ctx(&runflags);
+    ctx.zqrwarn = true;
+    ctx.sysfileread = false;
+    ctx.nolookup = false;
+    ref.ctx = &ctx;
+    std::vector<std::string> seen;
+    cat.onget = [&] {
+        seen.push_back(std::string(ctx.zqrwarn ? "warn" : "quiet") + (ctx.sysfileread ? " sysfile" : "") +
+                       (ctx.nolookup ? " nolookup" : ""));
+    };
+    utar_commands c(&flags, ref, &second);
+    backupmeta b(backupmeta::kind_catalogue, std::make_shared<dumpbackup>(7003));
+    fileref f;
+    EXPECT_FALSE(c.get_zqrfiles_xml(b, ustring("zqr_files.xml"), f)); // the prefix search, then the read
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "quiet sysfile nolookup");
+    EXPECT_EQ(seen.back(), "quiet sysfile");
+    EXPECT_TRUE(ctx.zqrwarn);
+    EXPECT_FALSE(ctx.sysfileread);
+    EXPECT_FALSE(ctx.nolookup);
 }
 
 } // namespace
