@@ -2270,6 +2270,28 @@ void lookupseeds()
     msgpack_base::packbase p(m);
     msgpack_c::lookup_path_reply(p, msgpack_base::PACK, record);
     seed("lookupreply", "record", replybytes(1, m));
+    seed("lookuppath", "record", replybytes(1, m).substr(1));
+    // The records a path lookup in a backup gets: a directory, and the tag
+    // element of ".system_info/backuptag"; and a reply that reports an error.
+    DIRELEM d;
+    d.setname(ustring("sub"));
+    d.set_isdir(true);
+    DIRELEM t;
+    t.setname(ustring("backuptag"));
+    t.set_backuptag(ustring("weekly-offsite"));
+    for (auto &r : {std::make_pair("directory-record", &d), std::make_pair("tag-record", &t)}) {
+        fileref packed;
+        r.second->dolayout(packed, false, 65000);
+        message reply = message::newbody(MSGNO_LOOKUP_PATH);
+        msgpack_base::packbase pr(reply);
+        msgpack_c::lookup_path_reply(pr, msgpack_base::PACK, packed);
+        seed("lookupreply", r.first, replybytes(1, reply));
+        seed("lookuppath", r.first, replybytes(1, reply).substr(1));
+    }
+    message failed = message::newbody(MSGNO_LOOKUP_PATH);
+    std::string bytes = replybytes(1, failed);
+    bytes[1 + offsetof(msgheader, error)] = (char)MSG_ERR_MISC;
+    seed("lookuppath", "error", bytes.substr(1));
 }
 
 // ---- the work order kept for the hidden metadata directory ----

@@ -331,6 +331,7 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     backupmeta prevbackup;        // the backup a listing or restore opened; empty until then
     bool zqrwarn = true;          // a missing catalogue is reported; off around expected misses
     bool nolookup = false;        // catalogue lookups are off (root cycle, list and restore)
+    bool sysfileread = false;     // a system-info file of a backup is being read
     void *zdemgr = nullptr;       // the ZDE manager; only printed
     FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
     ustring basepath;             // the client record's name: the catalogue row's base path

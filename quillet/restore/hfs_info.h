@@ -20,6 +20,7 @@
 
 class DIRELEM;
 class DIRELEMp;
+class fileref;
 class location;
 class message;
 namespace location_types
@@ -71,6 +72,16 @@ class hfs_metadatastore
     virtual int get(const location_types::MetadataId &id, std::shared_ptr<hfs_metadatainterface> &out) = 0;
 };
 
+// Reads the data of an element a catalogue handed out back from the backup.
+class hfs_datareader
+{
+  public:
+    virtual ~hfs_datareader();
+    // Replaces out with the whole data of element; false (out untouched) when
+    // the element is not one of the catalogue's or its data cannot be read.
+    virtual bool read(const DIRELEM &element, fileref &out) = 0;
+};
+
 // Carries a request to the server and brings its reply back.
 class hfs_sync
 {
@@ -95,6 +106,7 @@ class hfs_info
 
     hfs_runcontext *context = nullptr;  // the run's location services; not owned
     hfs_metadatastore *store = nullptr; // the catalogue store; not owned
+    hfs_datareader *data = nullptr;     // reads elements' data back; not owned; may be null
 };
 
 // An object that may hold server access (the engine client of a command).

@@ -2,6 +2,7 @@
 // narrowing by the selection options and the pick of one backup.
 #include "quillet/restore/utar_commands.h"
 
+#include "quillet/base/associd.h"
 #include "quillet/base/datetime.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -14,6 +15,8 @@
 #include "quillet/protocol/acntmngr.h"
 #include "quillet/protocol/message.h"
 #include "quillet/protocol/messagenumbers.h"
+#include "quillet/restore/hfs_info.h"
+#include "quillet/restore/sysinfo_read.h"
 
 #include <time.h>
 
@@ -58,7 +61,7 @@ bool readeverytag()
 } // namespace
 
 utar_commands::utar_commands(utar_flags_info *f, const accountref &r, utar_flags_info *s)
-    : flags(f), ref(r), second(s)
+    : flags(f), ref(r), second(s), users(userid::instance()), groups(groupid::instance())
 {
 }
 
@@ -243,10 +246,25 @@ bool utar_commands::filter_selected(const backupmetalist &in, backupmetalist &ou
 ustring utar_commands::get_backuptag(const backupmeta &b)
 {
     if (b.taghash() == 0 && !readeverytag()) return ustring();
-    // Reading ".system_info/backuptag" needs the path lookup inside a
-    // backup, which this engine does not carry: the tag cannot be read.
-    debug::print("utar_commands::get_backuptag have to get file %s", ".system_info/backuptag");
-    return ustring();
+    const upath path(ustring(".system_info/backuptag"), upath::unixkind);
+    sysinfo_read reading(ref.ctx);
+    DIRELEMp root = b.todirelem();
+    DIRELEM found(*root);
+    ustring error;
+    bool res = get_direlem(b.location(), path, found, error, upath(), false);
+    if (!res) {
+        debug::print("utar_commands::get_backuptag have to get file %s", path.image('/').c_str());
+        return ustring();
+    }
+    ustring tag;
+    if (!found.getrecord20(tag)) {
+        // A tag too long to go inline is stored as the file's data.
+        fileref data;
+        if (ref.hfs != nullptr && ref.hfs->data != nullptr && ref.hfs->data->read(found, data))
+            data.getdata(tag);
+    }
+    debug::print("--------------------found res:%d tag:%s", (int)res, tag.c_str());
+    return tag;
 }
 
 bool utar_commands::backuptag_match(const ustring &tag, uint8_t wanted, const backupmeta &b)

@@ -2,16 +2,24 @@
 // account. The backup run builds one as a short-lived local to resolve a
 // backup named by label, label number or time: it retrieves the account's
 // backup list, narrows it with the selection options and picks one backup.
+// It also finds an element of a backup by path (walking the backup's
+// catalogue, or asking the dedup server), reads a file of a backup back and
+// names the backup's hidden system-info files.
 //
 // The backup list is outside input: it arrives through the account manager,
-// which checks every list image before a record of it is read.
+// which checks every list image before a record of it is read. A server's
+// path-lookup reply is read by the packed-record reader, which checks the
+// record against the bytes it has.
 //
 // Thread safety: an instance is used by one thread; the context and server
-// connection its account reference names are the caller's.
+// connection its account reference names are the caller's. get_file holds a
+// process-wide lock; the path cache the walk fills has its own lock.
 #pragma once
 
 #include "quillet/base/ustring.h"
 #include "quillet/direlem/backupmeta.h"
+#include "quillet/direlem/direlem_iter.h"
+#include "quillet/direlem/pluginid.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/protocol/msgx.h"
 
@@ -19,6 +27,10 @@
 
 class acntconnection;
 class context;
+class groupid;
+class hfs_info;
+class message;
+class userid;
 class pluginidlist;
 class utar_flags_info;
 
@@ -49,6 +61,7 @@ class utar_commands
         MSGX_AUTH_T credentials{};              // handed unchanged to the account manager
         ustring client[4];                      // client description
         backuplistprovider *provider = nullptr; // asked instead of the account manager when set
+        hfs_info *hfs = nullptr;                // the account's catalogue and data reader, or null
     };
 
     // flags and second are borrowed and outlive the object; ref is copied.
@@ -84,13 +97,72 @@ class utar_commands
     // The one-byte hash of a backup tag: 0 for an empty tag, never 0 else.
     static uint8_t taghash(const ustring &tag);
 
+    // ---- path lookup in a backup ----
+    // Finds path inside a backup: element is the start (the backup's root
+    // element) and becomes the found element; loc is where the start lies.
+    // The found element's path is the found path, or computed under base
+    // when base is not empty. nocase matches names ignoring case (always
+    // with case_sensitive off). False with error set when not found.
+    bool get_direlem(const ::location &loc, const upath &path, DIRELEM &element, ustring &error,
+                     const upath &base, bool nocase);
+    // Asks the dedup server on r's connection to look path up below the
+    // directory dirhash and fills element from the packed record it sends.
+    bool lookup_peld_path(const upath &path, DIRELEM &element, ustring &error, const upath &base,
+                          const accountref &r, const hashcode &dirhash);
+    // Reads the whole data of the file path of backup b into file (replaced);
+    // false when the file is missing or its data cannot be read.
+    bool get_file(const backupmeta &b, fileref &file, const upath &path);
+    // The walk below start, one path element at a time: an iterator at the
+    // element found, or the end iterator with error set. found receives the
+    // path of the names met.
+    direlem_iter walk(const direlem_iter &start, const upath &path, upath &found, ustring &error,
+                      utar_flags_info *options, bool nocase);
+    // Fills element from a LOOKUP_PATH reply; false with error set when the
+    // reply reports an error, carries no record or the record cannot be read.
+    static bool lookup_path_reply(const message &reply, DIRELEM &element, const upath &base, ustring &error);
+
+    // ---- system-info files of a backup ----
+    // ".system_info", or prefix + "/.system_info" for a dump backup
+    // (variant 3 or 49) when force is set or b is a catalogue record; an
+    // empty prefix takes ndmp-prefix, found in the backup when need be.
+    ustring get_sysinfo_path(const char *caller, const backupmeta &b, bool force, ustring &prefix);
+    // For a catalogue record of variant 3: the name of the backup's first
+    // top-level element becomes ndmp-prefix (true); false when none.
+    bool get_ndmp_prefix_for_catalog_backup(const char *caller, const backupmeta &b);
+    // Reads the system-info file name of b into file; false when the backup
+    // does not hold it or it cannot be read.
+    bool get_zqrfiles_xml(const backupmeta &b, const ustring &name, fileref &file);
+
+    // ---- state of a listing ----
+    bool isxml() const { return xml; }
+    void setxml(bool on) { xml = on; }
+    uint64_t totalbytes() const { return bytetotal; }
+    void setbytes(uint64_t total) { bytetotal = total; }
+    uint32_t listed() const { return listedcount; }
+    void setlisted(uint32_t count) { listedcount = count; }
+    void *container() const { return containermarker; }
+    void setcontainer(void *marker) { containermarker = marker; }
+    const ::pluginid &plugin() const { return pluginidentity; }
+    void setplugin(const ::pluginid &id) { pluginidentity = id; }
+    userid *usermap() const { return users; }
+    groupid *groupmap() const { return groups; }
+
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
   private:
-    utar_flags_info *flags; // the run's options; borrowed
-    accountref ref;         // copied at construction
+    bool findchild(direlem_iter &it, const ustring &name, bool nocase);
+
+    utar_flags_info *flags;          // the run's options; borrowed
+    accountref ref;                  // copied at construction
     // A fresh default option set; borrowed. The command object carries it
     // for operations this engine does not build, so nothing here reads it.
     [[maybe_unused]] utar_flags_info *second;
+    bool xml = false;                // listings are produced as XML
+    uint64_t bytetotal = 0;          // sizes of the files an archive listing listed
+    userid *users;                   // the engine's process-wide user-name map
+    groupid *groups;                 // the engine's process-wide group-name map
+    uint32_t listedcount = 0;        // entries an archive listing listed
+    void *containermarker = nullptr; // the container a restore set up; null until then
+    ::pluginid pluginidentity;       // the backup's plug-in id; empty, number -1
 };

@@ -1,14 +1,21 @@
 // The command object's backup pick over a backup list handed in by a
-// provider: label and number filters, newest or oldest first, the metadata
-// backup passed over when replicating, the option errors that stop the
-// retrieval, and the failure without a server.
+// provider: label and number filters, backup tags read from the backups
+// through the dedup server's path lookup, newest or oldest first, the
+// metadata backup passed over when replicating, the option errors that stop
+// the retrieval, and the failure without a server.
 #include "quillet/base/datetime.h"
+#include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
+#include "quillet/protocol/acntmngr.h"
+#include "quillet/protocol/message.h"
+#include "quillet/protocol/messagenumbers.h"
+#include "quillet/protocol/msgpack.h"
 #include "quillet/restore/utar_commands.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/quillet/outputlines.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@ struct backup {
     const char *label;
     bool used = true;
     uint8_t type = 0;
+    const char *tag = nullptr; // recorded with the label: its hash byte
 };
 
 backupmeta record(const backup &b)
@@ -30,7 +38,7 @@ backupmeta record(const backup &b)
     r.flags = b.used ? (uint32_t)roothashlistrec::F_USED : 0u;
     r.created = b.created;
     r.labelnum = b.number;
-    r.label = rhlLabel(b.label, nullptr, 0, 0);
+    r.label = rhlLabel(b.label, b.tag, 0, 0);
     unsigned char h[20] = {(unsigned char)b.number, 1};
     r.roothash = hashcode(h);
     if (b.type != 0) {
@@ -58,6 +66,39 @@ class provider : public backuplistprovider
             list.push_back(record(x));
         list.sort(backupmetalist::newestfirst);
         return MSG_ERR_NONE;
+    }
+};
+
+// The dedup server's answer to a lookup of ".system_info/backuptag": the
+// tag element of the backup whose root hash was sent, none for another.
+class tagserver : public acntconnection
+{
+  public:
+    std::map<uint32_t, std::string> tags; // label number (first hash byte) -> stored tag
+    int lookups = 0;
+    message exchange(message &request, uint32_t) override
+    {
+        message reply = message::newbody(request.number());
+        if (request.number() != MSGNO_LOOKUP_PATH) return reply;
+        lookups++;
+        ustring path;
+        hashcode h;
+        msgpack_base::packbase in(request);
+        msgpack_c::lookup_path(in, msgpack_base::UNPACK, path, h);
+        auto t = tags.find(h.bytes[0]);
+        if (!(path == ustring("/.system_info/backuptag")) || t == tags.end()) {
+            reply.seterror(MSG_ERR_MISC);
+            return reply;
+        }
+        reply.seterror(MSG_ERR_NONE);
+        DIRELEM e;
+        e.setname(ustring("backuptag"));
+        e.set_backuptag(ustring(t->second.c_str()));
+        fileref record;
+        e.dolayout(record, false, 65000);
+        msgpack_base::packbase out(reply);
+        msgpack_c::lookup_path_reply(out, msgpack_base::PACK, record);
+        return reply;
     }
 };
 
@@ -118,6 +159,46 @@ TEST_F(commands, selection_options_pick_one_backup)
         EXPECT_EQ(pick(r.bydate), r.expected) << r.label << " " << r.number << " " << r.savesetid;
     }
     EXPECT_EQ(out.count("<5183>No backups with a label matching"), 2);
+}
+
+TEST_F(commands, a_backup_tag_is_read_from_the_backup_and_must_match_exactly)
+{
+    // Number 7 carries no tag hash, though the server would answer for it.
+    p.backups = {{5, T0, "Nightly", true, 0, "alpha"},
+                 {6, T0 + DAY, "weekly", true, 0, "beta"},
+                 {7, T0 + 2 * DAY, "NIGHTLY"}};
+    tagserver server;
+    server.tags = {{5, "alpha"}, {6, "beta"}, {7, "alpha"}};
+    ref.server = &server;
+    xslots[10] = 0x10000; // lookups go to the server
+    struct row {
+        const char *tag;
+        const char *label;
+        bool everyrecord; // x21 bit 12
+        bool bydate;
+        uint32_t expected;
+    } rows[] = {
+        {"alpha", "", false, false, 5},        {"beta", "", false, false, 6},
+        {"ALPHA", "", false, false, 0}, // tags match exactly
+        {"alpha", "nightly", false, false, 5}, {"beta", "nightly", false, false, 0},
+        {"alpha", "", true, false, 7}, // every record is read: the newest with the tag
+        {"alpha", "", true, true, 5},          {"gamma", "", false, false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.tag) + "/" + r.label);
+        flags.backuptag = r.tag;
+        flags.label = r.label;
+        if (r.everyrecord) xslots[21] |= 0x1000;
+        EXPECT_EQ(pick(r.bydate), r.expected);
+        xslots[21] &= ~0x1000;
+    }
+    xslots[10] = 0;
+    // Without the server's lookup no tag can be read: nothing matches.
+    server.lookups = 0;
+    flags.backuptag = "alpha";
+    flags.label = "";
+    EXPECT_EQ(pick(), 0u);
+    EXPECT_EQ(server.lookups, 0);
 }
 
 TEST_F(commands, a_newest_metadata_backup_is_passed_over_when_replicating)
