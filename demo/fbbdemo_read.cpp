@@ -459,8 +459,9 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
                     int r = reader->getobj(part, partsize);
                     if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) continue;
                     if (r != 0 || part.isnull() || !part->isContinue() || part->getname() != e->getname())
-                        fail(id, "container '" + c.file.string() + "': the data of '" + o.path + "' ends after " +
-                                     std::to_string(got) + " of " + std::to_string(o.size) + " bytes");
+                        fail(id, "container '" + c.file.string() + "': the data of '" + o.path +
+                                     "' ends after " + std::to_string(got) + " of " + std::to_string(o.size) +
+                                     " bytes");
                     std::shared_ptr<location> pl = part->getdataloc();
                     if (pl) unseen.erase(pl->abs_offset);
                     ordinal++;

@@ -13,15 +13,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum { SRC_ENV = 0, SRC_FILE = 1, SRC_PROC = 2 };
 
@@ -36,11 +36,11 @@ struct rule {
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<rule> *g_rules;          /* all sources, guarded by g_lock */
-std::atomic<int> g_have_rules{0};    /* fast path: skip the lock when 0 */
-std::string *g_prefix;               /* "ZQPSTUB" */
-std::string *g_rule_file;            /* <PREFIX>_FAULTS_FILE or empty */
-struct timespec g_rule_file_mtime;   /* when it was read */
+std::vector<rule> *g_rules;        /* all sources, guarded by g_lock */
+std::atomic<int> g_have_rules{0};  /* fast path: skip the lock when 0 */
+std::string *g_prefix;             /* "ZQPSTUB" */
+std::string *g_rule_file;          /* <PREFIX>_FAULTS_FILE or empty */
+struct timespec g_rule_file_mtime; /* when it was read */
 off_t g_rule_file_size = -1;
 std::atomic<int> g_trace_fd{-1};
 std::atomic<stub_fn *> g_fns{nullptr}; /* registry of counted functions */
@@ -59,6 +59,11 @@ int parse_action(const char *s, stub_action *a)
         a->kind = STUB_ACT_DELAY;
         a->delay_ms = strtol(s + 6, &end, 10);
         return (end == s + 6 || *end || a->delay_ms < 0) ? -1 : 0;
+    }
+    if (strncmp(s, "hold:", 5) == 0) {
+        a->kind = STUB_ACT_HOLD;
+        snprintf(a->text, sizeof(a->text), "%s", s + 5);
+        return a->text[0] ? 0 : -1;
     }
     if (strncmp(s, "short:", 6) == 0) {
         a->kind = STUB_ACT_SHORT;
@@ -92,15 +97,19 @@ int parse_action(const char *s, stub_action *a)
         a->kind = STUB_ACT_STATUS;
         a->code = (long)strtoul(s + 7, &end, 16);
         if (end == s + 7) return -1;
-        if (*end == ':') snprintf(a->text, sizeof(a->text), "%s", end + 1);
-        else if (*end) return -1;
+        if (*end == ':')
+            snprintf(a->text, sizeof(a->text), "%s", end + 1);
+        else if (*end)
+            return -1;
         return 0;
     }
     a->kind = STUB_ACT_CODE;
     a->code = strtol(s, &end, 10);
     if (end == s || a->code <= 0) return -1;
-    if (*end == ':') snprintf(a->text, sizeof(a->text), "%s", end + 1);
-    else if (*end) return -1;
+    if (*end == ':')
+        snprintf(a->text, sizeof(a->text), "%s", end + 1);
+    else if (*end)
+        return -1;
     return 0;
 }
 
@@ -137,8 +146,10 @@ int parse_rule(const std::string &text, int source, rule *r)
         char *end = nullptr;
         r->from = strtol(c, &end, 10);
         if (end == c || r->from < 1) return -1;
-        if (*end == '\0') r->to = r->from;
-        else if (*end == '+' && end[1] == '\0') r->to = 0;
+        if (*end == '\0')
+            r->to = r->from;
+        else if (*end == '+' && end[1] == '\0')
+            r->to = 0;
         else if (*end == '-') {
             const char *m = end + 1;
             r->to = strtol(m, &end, 10);
@@ -179,7 +190,8 @@ int load_rules_locked(const char *text, int source)
         size_t semi = all.find_first_of(";\n", pos);
         if (semi == std::string::npos) semi = all.size();
         std::string one = all.substr(pos, semi - pos);
-        while (!one.empty() && (one.back() == ' ' || one.back() == '\r' || one.back() == '\t')) one.pop_back();
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\r' || one.back() == '\t'))
+            one.pop_back();
         size_t lead = one.find_first_not_of(" \t");
         one = lead == std::string::npos ? "" : one.substr(lead);
         if (!one.empty() && one[0] != '#') {
@@ -222,7 +234,8 @@ void refresh_rule_file_locked()
     if (fd >= 0) {
         char buf[4096];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            text.append(buf, (size_t)n);
         close(fd);
     }
     g_rule_file_mtime = st.st_mtim;
@@ -313,6 +326,16 @@ void stub_sleep_ms(long ms, const std::atomic<int> *cancel)
     }
 }
 
+void stub_hold(const char *path, const std::atomic<int> *cancel)
+{
+    std::string held = std::string(path) + ".held";
+    int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    struct stat st;
+    while (stat(path, &st) != 0 && !(cancel && cancel->load()))
+        stub_sleep_ms(10, cancel);
+}
+
 int stub_rules_active(void)
 {
     return g_have_rules.load(std::memory_order_relaxed);
@@ -328,8 +351,8 @@ void stub_trace(const char *fn, const char *args, long rc)
     int fd = g_trace_fd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     char line[1024];
-    int n = snprintf(line, sizeof(line), "%d %ld %s %s -> %ld\n", (int)getpid(), (long)syscall(SYS_gettid), fn,
-                     args ? args : "", rc);
+    int n = snprintf(line, sizeof(line), "%d %ld %s %s -> %ld\n", (int)getpid(), (long)syscall(SYS_gettid),
+                     fn, args ? args : "", rc);
     if (n < 0) return;
     if (n >= (int)sizeof(line)) {
         n = (int)sizeof(line) - 1;
@@ -359,7 +382,8 @@ long stub_calls(const char *name)
 
 void stub_reset(void)
 {
-    for (stub_fn *f = g_fns.load(); f; f = f->next) f->calls.store(0);
+    for (stub_fn *f = g_fns.load(); f; f = f->next)
+        f->calls.store(0);
     pthread_mutex_lock(&g_lock);
     ensure_configured_locked();
     read_environment_locked();
@@ -368,9 +392,12 @@ void stub_reset(void)
 
 void stub_fork_lock(pthread_mutex_t *lock, int phase)
 {
-    if (phase == STUB_FORK_PREPARE) pthread_mutex_lock(lock);
-    else if (phase == STUB_FORK_PARENT) pthread_mutex_unlock(lock);
-    else pthread_mutex_init(lock, nullptr);
+    if (phase == STUB_FORK_PREPARE)
+        pthread_mutex_lock(lock);
+    else if (phase == STUB_FORK_PARENT)
+        pthread_mutex_unlock(lock);
+    else
+        pthread_mutex_init(lock, nullptr);
 }
 
 void stub_fork(int phase)

@@ -4,8 +4,9 @@
 ** environment prefix once: <PREFIX>_FAULTS, <PREFIX>_FAULTS_FILE, <PREFIX>_TRACE.
 **
 ** Rules: "rule[;rule...]", rule = function[(glob)][#N | #N-M | #N+]=action,
-** action = <code>[:<text>] | delay:<ms> | short:<bytes> | zero | panic |
-** event:<text> | status:<hex>[:<text>] | over:<bytes> | value:<n>. Counts are per process and per rule: a rule
+** action = <code>[:<text>] | delay:<ms> | hold:<path> | short:<bytes> | zero | panic |
+** event:<text> | status:<hex>[:<text>] | over:<bytes> | value:<n>. Counts are per process and per rule: a
+*rule
 ** counts every call of its function whose path matches its glob. A rule text
 ** with a malformed rule, or one naming a function the library does not export,
 ** is refused whole, with a line on standard error saying why.
@@ -27,6 +28,7 @@ enum stub_action_kind {
     STUB_ACT_STATUS,   /* answer a status word (the gateway's form of CODE) */
     STUB_ACT_OVER,     /* report short_bytes more than was moved */
     STUB_ACT_VALUE,    /* succeed with code as the call's out value */
+    STUB_ACT_HOLD,     /* make "<text>.held", wait until the file text exists, then run normally */
 };
 
 typedef struct stub_action {
@@ -39,10 +41,10 @@ typedef struct stub_action {
 
 /* One counted function; defined static in each exported function by STUB_FN. */
 typedef struct stub_fn {
-    const char *name;         /* exported name */
-    std::atomic<long> calls;  /* calls since start or reset */
-    std::atomic<int> linked;  /* 1 once on the registry list */
-    struct stub_fn *next;     /* registry list */
+    const char *name;        /* exported name */
+    std::atomic<long> calls; /* calls since start or reset */
+    std::atomic<int> linked; /* 1 once on the registry list */
+    struct stub_fn *next;    /* registry list */
 } stub_fn;
 
 #define STUB_FN(var, name) static stub_fn var = {name, {0}, {0}, nullptr}
@@ -55,6 +57,13 @@ void stub_configure(const char *prefix);
 ** text, "" when it has none). Returns 1 and fills *act when a rule fires, else 0.
 */
 int stub_check(stub_fn *fn, const char *path, stub_action *act);
+
+/*
+** Holds the calling thread at a point a test chose: makes the file
+** "<path>.held" to say it is there, then waits until the file path exists
+** (the test's go-ahead) or *cancel is non-zero.
+*/
+void stub_hold(const char *path, const std::atomic<int> *cancel);
 
 /* Sleeps ms milliseconds in short slices; stops early once *cancel is non-zero. */
 void stub_sleep_ms(long ms, const std::atomic<int> *cancel);

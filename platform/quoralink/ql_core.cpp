@@ -375,6 +375,9 @@ int ql_start(ql_call *call, stub_fn *fn, int instance, const char *path, const c
     case STUB_ACT_DELAY:
         stub_sleep_ms(act.delay_ms, &ql_cancel_flag);
         return 0;
+    case STUB_ACT_HOLD:
+        stub_hold(act.text, &ql_cancel_flag);
+        return 0;
     case STUB_ACT_EVENT:
         fire(instance, 1, 3, act.text);
         return 0;

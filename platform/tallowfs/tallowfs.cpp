@@ -131,6 +131,9 @@ uint32_t begin(nm_call *c, stub_fn *fn, const char *path, const char *fmt, ...)
     case STUB_ACT_DELAY:
         stub_sleep_ms(act.delay_ms, nullptr);
         return 0;
+    case STUB_ACT_HOLD:
+        stub_hold(act.text, nullptr);
+        return 0;
     default:
         c->act = act;
         return 0;

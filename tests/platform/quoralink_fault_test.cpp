@@ -60,7 +60,7 @@ TEST_F(quoralink_faults, counted_rules_fire_on_the_calls_they_name)
     // A malformed rule, or one naming no function of the library (misspelt, or
     // another library's), refuses the whole text and leaves the rules in force.
     ASSERT_EQ(zqpstub_faults("zqp_write=5913"), 0);
-    for (const char *bad : {"zqp_write", "=5", "zqp_write#0=5005", "zqp_write#3-2=5005", "zqp_write=delay:x",
+    for (const char *bad : {"zqp_write", "=5", "zqp_write#0=5005", "zqp_write#3-2=5005", "zqp_write=delay:x", "zqp_write=hold:",
                             "zqp_write=abc", "zqp_write(*=5005", "zqp_wirte=5005", "zqp_read=5005;zqp_Write=5005",
                             "open=5040", "tallowfs_write=5040"}) {
         testing::internal::CaptureStderr();
