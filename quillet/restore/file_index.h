@@ -45,6 +45,12 @@ ustring file_index_path_id(const upath &path);
 // the index keeps it beside the record; empty when nothing was captured.
 ustring file_index_security_digest(const DIRELEM &element);
 
+// The record's metadata text, the same bytes as file_metadata_to_json
+// gives for the same arguments, built without the JSON library: every value
+// is a decimal text or hex digits, which need no escaping.
+ustring file_index_metadata_text(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                                 uint16_t statechange);
+
 // The change check's answer for an element whose record matched (result 2
 // or 3 of lookup_previous, from an index of version), refined by what the
 // record's hash leaves out. A security digest that differs from the stored
@@ -77,10 +83,10 @@ struct file_index_crawl_entry {
 
 // One answer of query_file_locations.
 struct file_index_file_location {
-    ustring path;      // the path as requested, "/" image
-    bool is_folder;    // the record is a folder
-    int64_t offset;    // data offset; -1 when the record has no offset row
-    int64_t coverage;  // bytes covered in the container
+    ustring path;     // the path as requested, "/" image
+    bool is_folder;   // the record is a folder
+    int64_t offset;   // data offset; -1 when the record has no offset row
+    int64_t coverage; // bytes covered in the container
 };
 
 // container id -> offsets to read there.
@@ -91,8 +97,9 @@ typedef std::list<std::pair<upath, bool>> file_index_selection;
 // ---- what the backup run hands to write_backup_record and insert_bmr_metadata ----
 
 // A writer of a BMR asset and the files it protects.
-class file_index_writer {
-public:
+class file_index_writer
+{
+  public:
     virtual ~file_index_writer();
     virtual ustring name() const = 0;
     virtual const std::vector<ustring> &files() const = 0; // protected file paths
@@ -119,20 +126,21 @@ struct file_index_asset {
 
 // The run's settings and its assets, keyed by transaction id (case ignored).
 struct file_index_run {
-    ustring client_host;    // client host name
-    ustring device_path;    // device path on the appliance
-    ustring appliance_host; // appliance host
-    ustring appliance_user; // appliance user
-    ustring job_id;         // job id
-    ustring retention;      // retention period in seconds, decimal text
+    ustring client_host;     // client host name
+    ustring device_path;     // device path on the appliance
+    ustring appliance_host;  // appliance host
+    ustring appliance_user;  // appliance user
+    ustring job_id;          // job id
+    ustring retention;       // retention period in seconds, decimal text
     ustring shadow_copy_set; // shadow-copy set text
     // The asset of a transaction id; null when the run has none.
     const file_index_asset *asset(const ustring &transaction_id) const;
     std::map<std::string, file_index_asset> assets; // lower-cased transaction id -> asset
 };
 
-class file_index_impl {
-public:
+class file_index_impl
+{
+  public:
     // A file_index_ex on path (a new file) when existing is false; else the
     // implementation the file's user_version asks for. A file that cannot
     // be opened or read throws Exception.
@@ -194,14 +202,16 @@ public:
                               uint64_t &total, bool flag, bool follow_links) = 0;
     // The same for every child of parent_id, recursively.
     virtual bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
-                                 file_index_container_offsets &offsets, uint64_t &total, bool follow_links) = 0;
+                                 file_index_container_offsets &offsets, uint64_t &total,
+                                 bool follow_links) = 0;
     // Paths of the folders stored at offset of a container.
     virtual bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) = 0;
     // Container sizes plus files in single-file containers.
     virtual void get_total_size(uint64_t &size) = 0;
     // Locations of requested paths; found paths leave the request.
-    virtual bool query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
-                                      uint64_t &total, bool flag) = 0;
+    virtual bool query_file_locations(std::vector<upath> &requested,
+                                      std::vector<file_index_file_location> &entries, uint64_t &total,
+                                      bool flag) = 0;
     // All writer names.
     virtual bool get_all_writer_names(stringlist &names) = 0;
     // Stored metadata of a writer.
@@ -221,7 +231,8 @@ public:
     // Next number for single-file container ids.
     virtual uint64_t get_max_container_id() = 0;
     // The child of parent_id after the cursor in rec_index order.
-    virtual bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder) = 0;
+    virtual bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name,
+                                   uint8_t &is_folder) = 0;
     // Size, location and metadata of a record.
     virtual bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) = 0;
     // Crawl type letters of a file name.

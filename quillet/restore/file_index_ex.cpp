@@ -1,14 +1,15 @@
 // The current file index: schema, writes during a backup and queries.
 #include "quillet/restore/file_index_ex.h"
-#include "quillet/restore/file_index_sql.h"
 
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/io/lowhash.h"
+#include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
 #include <ctype.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -49,13 +50,83 @@ int file_index_check_metadata(int result, int version, const file_metadata &stor
     return result;
 }
 
+namespace
+{
+
+void putmember(std::string &out, const char *key, const char *value)
+{
+    out += '"';
+    out += key;
+    out += "\":\"";
+    out += value;
+    out += '"';
+}
+
+void putnumber(std::string &out, const char *key, unsigned long long v)
+{
+    char buf[24];
+    snprintf(buf, sizeof buf, "%llu", v);
+    putmember(out, key, buf);
+}
+
+} // namespace
+
+ustring file_index_metadata_text(const file_metadata &md, const std::vector<int32_t> &codes, bool withcodes,
+                                 uint16_t statechange)
+{
+    // Anything that would need escaping takes the library's path.
+    for (const char *p = md.securityHash.c_str(); *p != 0; p++)
+        if (!isalnum((unsigned char)*p)) return file_metadata_to_json(md, codes, withcodes, statechange);
+    std::string out;
+    out.reserve(256);
+    out += "{\"metadata\":{";
+    putnumber(out, "creationTime", md.creationTime);
+    out += ',';
+    putnumber(out, "modificationTime", md.modificationTime);
+    out += ',';
+    putnumber(out, "accessTime", md.accessTime);
+    out += ',';
+    putnumber(out, "uid", md.uid);
+    out += ',';
+    putnumber(out, "gid", md.gid);
+    out += ',';
+    putnumber(out, "mode", md.mode);
+    out += ',';
+    char id[16];
+    snprintf(id, sizeof id, "%d", md.dataContainerId);
+    putmember(out, "dataContainerId", id);
+    out += ',';
+    putnumber(out, "dataOffset", md.dataOffset);
+    out += ',';
+    putnumber(out, "dataCoverage", md.dataCoverage);
+    if (!md.securityHash.empty()) {
+        out += ',';
+        putmember(out, "securityHash", md.securityHash.c_str());
+    }
+    if (withcodes && !codes.empty()) {
+        out += ",\"skippedErrorCodes\":[";
+        for (size_t i = 0; i < codes.size(); i++) {
+            char code[16];
+            snprintf(code, sizeof code, "%s\"%d\"", i == 0 ? "" : ",", codes[i]);
+            out += code;
+        }
+        out += ']';
+    }
+    out += ',';
+    putnumber(out, "stateChange", statechange);
+    out += "}}";
+    if (out.size() > (size_t)file_metadata_maxtext) out.resize((size_t)file_metadata_maxtext);
+    return ustring(out.c_str());
+}
+
 const file_index_asset *file_index_run::asset(const ustring &transaction_id) const
 {
     auto it = assets.find(transaction_id.tolower().tostdstring());
     return it == assets.end() ? nullptr : &it->second;
 }
 
-namespace {
+namespace
+{
 
 const int current_version = 10;
 
@@ -67,14 +138,15 @@ void say(int channel, const ustring &text)
 
 void put64(std::string &out, uint64_t v)
 {
-    for (int i = 0; i < 8; i++) out.push_back((char)(v >> (8 * i)));
+    for (int i = 0; i < 8; i++)
+        out.push_back((char)(v >> (8 * i)));
 }
 
 } // namespace
 
-using file_index_sql::query;
 using file_index_sql::decode_metadata;
 using file_index_sql::fill_location;
+using file_index_sql::query;
 
 // ---------------------------------------------------------------- save-set blob
 
@@ -98,7 +170,8 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
     auto get64 = [&](uint64_t &v) {
         if (size - pos < 8) return false;
         v = 0;
-        for (int i = 0; i < 8; i++) v |= (uint64_t)p[pos + i] << (8 * i);
+        for (int i = 0; i < 8; i++)
+            v |= (uint64_t)p[pos + i] << (8 * i);
         pos += 8;
         return true;
     };
@@ -128,7 +201,10 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
 
 // ---------------------------------------------------------------- connection
 
-file_index_ex::file_index_ex(const ustring &path, bool fromoutside) : db(file_index_sql::open_index(path, fromoutside)) {}
+file_index_ex::file_index_ex(const ustring &path, bool fromoutside)
+    : db(file_index_sql::open_index(path, fromoutside))
+{
+}
 
 file_index_ex::~file_index_ex() = default;
 
@@ -208,7 +284,8 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
 {
     values v;
     v.id = file_index_path_id(e.getpath());
-    v.parent_id = e.is_marked() ? file_index_id(file_index_top_sentinel) : file_index_path_id(e.getpath().parent());
+    v.parent_id =
+        e.is_marked() ? file_index_id(file_index_top_sentinel) : file_index_path_id(e.getpath().parent());
     hashcode digest;
     if (get_version() < current_version)
         e.indexhash(ustring(), digest);
@@ -237,8 +314,9 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     md.dataCoverage = (uint64_t)v.loc.coverage_size;
     md.securityHash = file_index_security_digest(e);
     int64_t gen = lastgeneration;
-    uint32_t state = (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
-    v.metadata = file_metadata_to_json(md, e.skipped_errors, persist_skipped, (uint16_t)state);
+    uint32_t state =
+        (uint32_t)((gen < 0 ? -gen : gen) << 3) | (e.change_state & 7u) | (gen < 0 ? 0x8000u : 0u);
+    v.metadata = file_index_metadata_text(md, e.skipped_errors, persist_skipped, (uint16_t)state);
     return v;
 }
 
@@ -256,28 +334,34 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             persist_skipped = persist;
             exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
             existing = true;
-            query count(handle(), "SELECT count(*) FROM sqlite_master WHERE type ='table' AND name like "
-                                  "'tbl_file_idx_records' OR name like 'tbl_file_idx_offsets' OR name like "
-                                  "'tbl_file_idx_stats' OR name like 'tbl_containers' OR name like 'tbl_backups' "
-                                  "OR name like 'tbl_ss_records'");
+            query count(handle(),
+                        "SELECT count(*) FROM sqlite_master WHERE type ='table' AND name like "
+                        "'tbl_file_idx_records' OR name like 'tbl_file_idx_offsets' OR name like "
+                        "'tbl_file_idx_stats' OR name like 'tbl_containers' OR name like 'tbl_backups' "
+                        "OR name like 'tbl_ss_records'");
             if (!count.step() || count.col64(0) != 6) return false;
             if (writer_tables) populate_no_incr_writerlist();
         } else {
             persist_skipped = persist;
-            exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, file_name "
+            exec("CREATE TABLE tbl_file_idx_records(rec_index INTEGER, id TEXT UNIQUE, parent_id TEXT, "
+                 "file_name "
                  "TEXT, is_folder INTEGER, PRIMARY KEY(\"rec_index\"))");
             exec("CREATE INDEX `index_file_idx_records` ON `tbl_file_idx_records` ( `id`, `parent_id`); ");
-            exec("CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER REFERENCES tbl_file_idx_records(rec_index) "
+            exec("CREATE TABLE tbl_file_idx_offsets(rec_index INTEGER REFERENCES "
+                 "tbl_file_idx_records(rec_index) "
                  "ON DELETE CASCADE, offset INTEGER, PRIMARY KEY(\"rec_index\"))");
-            exec("CREATE TABLE tbl_file_idx_stats(rec_index INTEGER REFERENCES tbl_file_idx_records(rec_index) ON "
+            exec("CREATE TABLE tbl_file_idx_stats(rec_index INTEGER REFERENCES "
+                 "tbl_file_idx_records(rec_index) ON "
                  "DELETE CASCADE, hash TEXT, metadata TEXT, size INTEGER, header_size INTEGER, footer_size "
                  "INTEGER, coverage_size INTEGER, checksum INTEGER, container_id INTEGER, PRIMARY "
                  "KEY(\"rec_index\"))");
-            exec("CREATE TABLE tbl_containers( id INTEGER PRIMARY KEY AUTOINCREMENT , name TEXT, size INTEGER, "
+            exec("CREATE TABLE tbl_containers( id INTEGER PRIMARY KEY AUTOINCREMENT , name TEXT, size "
+                 "INTEGER, "
                  "path TEXT, generation INTEGER)");
             exec("CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)");
             if (writer_tables) {
-                exec("CREATE TABLE tbl_bmr_metadata (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, writer_name "
+                exec("CREATE TABLE tbl_bmr_metadata (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                     "writer_name "
                      "TEXT, metadata TEXT, type INTEGER, is_selectable INTEGER, support_incr INTEGER)");
                 exec("CREATE TABLE tbl_bmr_files (id INTEGER, rec_index INTEGER UNIQUE, FOREIGN "
                      "KEY(\"rec_index\") REFERENCES tbl_file_idx_records(\"rec_index\") ON DELETE CASCADE, "
@@ -286,11 +370,14 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             exec(ustring::sprintf("PRAGMA user_version = %d;", current_version).c_str());
         }
         exec("DROP table IF EXISTS tbl_backups");
-        exec("CREATE TABLE tbl_backups( transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
-             "TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName "
-             "TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT, xdr BLOB, jobId TEXT, isbackupdeleted "
-             "INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
-             "mountVersion TEXT)");
+        exec(
+            "CREATE TABLE tbl_backups( transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+            "TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, "
+            "zqhostName "
+            "TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT, xdr BLOB, jobId TEXT, "
+            "isbackupdeleted "
+            "INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
+            "mountVersion TEXT)");
         exec("BEGIN EXCLUSIVE TRANSACTION;");
         return true;
     } catch (const Exception &e) {
@@ -303,7 +390,8 @@ void file_index_ex::populate_no_incr_writerlist()
 {
     debug::print("Entering file_index_ex::populate_no_incr_writerlist");
     query q(handle(), "select id from tbl_bmr_metadata where support_incr = 0");
-    while (q.step()) no_incr_writers.insert(q.col64(0));
+    while (q.step())
+        no_incr_writers.insert(q.col64(0));
     debug::print("Leaving file_index_ex::populate_no_incr_writerlist");
 }
 
@@ -320,7 +408,8 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
-    query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , ?3 , ?4)"))
+    query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
+                   "?3 , ?4)"))
         .text(1, v.id)
         .text(2, v.parent_id)
         .text(3, v.file_name)
@@ -331,7 +420,8 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     if (!found) return true;
     if (v.skipped) {
         query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
-        query(prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)"))
+        query(prepared(
+                  "INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size) VALUES(?1 , ?2 , ?3, ?4)"))
             .i64(1, rec)
             .text(2, v.hash)
             .text(3, v.metadata)
@@ -343,8 +433,9 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
         .i64(1, rec)
         .i64(2, v.loc.abs_offset)
         .step();
-    query(prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
-                   "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
+    query(
+        prepared("INSERT INTO tbl_file_idx_stats(rec_index, hash, metadata, size, header_size, footer_size, "
+                 "coverage_size, checksum, container_id) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8, ?9)"))
         .i64(1, rec)
         .text(2, v.hash)
         .text(3, v.metadata)
@@ -363,7 +454,8 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
-    query(prepared("UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
+    query(prepared(
+              "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
         .text(1, v.parent_id)
         .text(2, v.file_name)
         .i32(3, v.is_folder)
@@ -373,10 +465,13 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     int64_t rec = rec_index_of(v.id, found);
     if (!found) return true;
     if (v.skipped) {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1")).i64(1, rec).step();
-        query(prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
-                       "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
-                       "rec_index = ?4"))
+        query(prepared("UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1"))
+            .i64(1, rec)
+            .step();
+        query(
+            prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
+                     "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
+                     "rec_index = ?4"))
             .text(1, v.hash)
             .text(2, v.metadata)
             .i64(3, v.size)
@@ -388,8 +483,9 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .i64(1, v.loc.abs_offset)
         .i64(2, rec)
         .step();
-    query(prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
-                   "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
+    query(prepared(
+              "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
+              "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
         .text(1, v.hash)
         .text(2, v.metadata)
         .i64(3, v.size)
@@ -418,7 +514,8 @@ bool file_index_ex::insert_container(const ustring &name, int64_t size, const us
         uint32_t n = seq.step() ? (uint32_t)seq.col64(0) : id;
         id = n + 1;
         lastgeneration = generation;
-        query(handle(), "INSERT INTO tbl_containers(id, name, size, path, generation) VALUES(?1 , ?2 , ?3, ?4, ?5)")
+        query(handle(),
+              "INSERT INTO tbl_containers(id, name, size, path, generation) VALUES(?1 , ?2 , ?3, ?4, ?5)")
             .i64(1, (int64_t)id)
             .text(2, name)
             .i64(3, size)
@@ -432,7 +529,8 @@ bool file_index_ex::insert_container(const ustring &name, int64_t size, const us
     }
 }
 
-bool file_index_ex::update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size)
+bool file_index_ex::update_container(const ustring &id_text, const ustring &name, const ustring &path,
+                                     int64_t size)
 {
     return file_index_sql::update_container(handle(), "file_index_ex", id_text, name, path, size);
 }
@@ -451,14 +549,14 @@ bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const u
 
 void file_index_ex::shift_offsets(const std::map<int64_t, int64_t> &shifts)
 {
-    file_index_sql::shift_offsets(handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2",
-                                  shifts);
+    file_index_sql::shift_offsets(
+        handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2", shifts);
 }
 
 // ---------------------------------------------------------------- shared by both schemas
 
-bool file_index_sql::update_container(sqlite3 *db, const char *who, const ustring &id_text, const ustring &name,
-                                      const ustring &path, int64_t size)
+bool file_index_sql::update_container(sqlite3 *db, const char *who, const ustring &id_text,
+                                      const ustring &name, const ustring &path, int64_t size)
 {
     if (id_text.empty()) return false;
     try {
@@ -493,9 +591,11 @@ int64_t file_index_sql::previous_backup_size(sqlite3 *db, const ustring &transac
     try {
         query q(db, "SELECT sizeInBytes FROM tbl_backups WHERE transactionID = ?1");
         q.text(1, transaction_id);
-        while (q.step()) size = q.col64(0);
+        while (q.step())
+            size = q.col64(0);
     } catch (const Exception &) {
-        say(2, "Unable to obtain the previous backup size from tbl_backups while doing first backup after upgrade, "
+        say(2, "Unable to obtain the previous backup size from tbl_backups while doing first backup after "
+               "upgrade, "
                "Using zero as the backup size.");
         size = 0;
     }
@@ -526,7 +626,8 @@ uint64_t file_index_ex::get_max_container_id()
     static const char *const failure = "No implementaion for file_index_ex::get_max_container_id()";
     if (maxcontainer == 0) {
         try {
-            query q(handle(), "SELECT container_id FROM tbl_file_idx_stats ORDER BY container_id DESC LIMIT 1");
+            query q(handle(),
+                    "SELECT container_id FROM tbl_file_idx_stats ORDER BY container_id DESC LIMIT 1");
             if (q.step()) maxcontainer = (uint64_t)q.col64(0);
         } catch (const Exception &) {
             say(1, "Failed to retrieve maximum container id");
@@ -555,7 +656,8 @@ bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int l
         find.text(1, name);
         if (find.step()) {
             writer_id = find.col64(0);
-            say(3, ustring::sprintf("Updating Writer Metadata, name = %s, id = %d.", name.c_str(), (int)writer_id));
+            say(3, ustring::sprintf("Updating Writer Metadata, name = %s, id = %d.", name.c_str(),
+                                    (int)writer_id));
             query(handle(), "UPDATE tbl_bmr_metadata SET type = ?1, metadata = ?2 where id = ?3")
                 .i32(1, w->type())
                 .text(2, metadata)
@@ -565,8 +667,9 @@ bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int l
             say(3, ustring::sprintf("Inserting Writer Metadata : %s.", name.c_str()));
             query seq(handle(), "SELECT seq FROM sqlite_sequence WHERE name='tbl_bmr_metadata'");
             writer_id = (seq.step() ? seq.col64(0) : 0) + 1;
-            query(handle(), "INSERT INTO tbl_bmr_metadata(id, writer_name, type, metadata, support_incr) VALUES(?1, "
-                            "?2, ?3, ?4, ?5)")
+            query(handle(),
+                  "INSERT INTO tbl_bmr_metadata(id, writer_name, type, metadata, support_incr) VALUES(?1, "
+                  "?2, ?3, ?4, ?5)")
                 .i64(1, writer_id)
                 .text(2, name)
                 .i32(3, w->type())
@@ -579,7 +682,7 @@ bool file_index_ex::insert_bmr_metadata(const file_index_writers &writers, int l
             int64_t rec = rec_index_of(file_index_id(file), found);
             if (!found) {
                 debug::print("File is present in writer metadata %s but not found in backup metadata: %s.",
-                              name.c_str(), file.c_str());
+                             name.c_str(), file.c_str());
                 continue;
             }
             if (level == 1) {
@@ -631,7 +734,8 @@ file_index_backup_values file_index_backup_row(const file_index_run &run, const 
     std::map<std::string, std::string> ss;
     ss["*ACTUAL_HOST"] = run.client_host.tostdstring();
     ss["*backup start time"] = transaction_id.tostdstring();
-    ss["*FBB_BACKUP_VOLUME_LENGTH"] = ustring::sprintf("%llu", (unsigned long long)a.backup_size).tostdstring();
+    ss["*FBB_BACKUP_VOLUME_LENGTH"] =
+        ustring::sprintf("%llu", (unsigned long long)a.backup_size).tostdstring();
     ss["*FBB_LEVEL"] = ustring::sprintf("%d", a.level).tostdstring();
     ss["*BlockBasedBackup"] = "No";
     ss["*VSS_SHADOWCOPY_SET"] = run.shadow_copy_set.tostdstring();
@@ -650,11 +754,12 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
 
     file_index_backup_values row = file_index_backup_row(run, *a, transaction_id);
     bool sysinfo = a->mount_type == ustring("BMR") || a->mount_type == ustring("SSR");
-    query(handle(), "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology, startTime, "
-                    "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, "
-                    "xdr, jobId, isbackupdeleted, naturalId, endTime, basePath, mountedOnPath, mountType, "
-                    "mountVersion) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, ?13, ?14, "
-                    "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)")
+    query(handle(),
+          "INSERT INTO tbl_backups( transactionID, savesetName, backupLevel, technology, startTime, "
+          "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, "
+          "xdr, jobId, isbackupdeleted, naturalId, endTime, basePath, mountedOnPath, mountType, "
+          "mountVersion) VALUES(?1 , ?2 , ?3 , ?4 , ?5 , ?6 , ?7 , ?8 , ?9, ?10, ?11, ?12, ?13, ?14, "
+          "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)")
         .text(1, transaction_id)
         .text(2, saveset_name)
         .text(3, ustring(a->level == 1 ? "incr" : "full"))
