@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 const char *const file_index_top_sentinel = "00000000-0000-0000-0000-000000000000";
@@ -320,6 +321,47 @@ file_index_ex::values file_index_ex::record_values(const DIRELEM &e)
     return v;
 }
 
+namespace
+{
+
+// The page cache a run needs per record: the record's entries in the two
+// indexes on its random id (and in the current-backup list of an
+// incremental) with the free room of pages split at random places.
+const uint64_t cache_bytes_per_record = 160;
+// An incremental looks every record of the previous index up by id and
+// rewrites it, through its two id indexes and the temporary parent index:
+// together about two fifths of the index file.
+const uint64_t cache_share_of_previous = 5;
+const uint64_t cache_parts_of_previous = 2;
+// How far the cache grows with the records: its pages are held whether or
+// not they are used again, and the run's memory stays bounded.
+const uint64_t cache_grown_kib = 64 * 1024;
+// The cache is looked at once every so many records.
+const uint64_t cache_step_records = 4096;
+// The current-backup list: one id and its key per record.
+const uint64_t cache_temp_bytes_per_record = 80;
+
+} // namespace
+
+void file_index_ex::grow_cache(uint64_t kib)
+{
+    kib = std::min(kib, cache_grown_kib);
+    if (kib <= cache_kib) return;
+    cache_kib = kib;
+    exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)kib).c_str());
+}
+
+void file_index_ex::record_touched()
+{
+    if (++touched % cache_step_records != 0) return;
+    grow_cache(touched * cache_bytes_per_record / 1024);
+    // The current-backup list lives in the temporary database, with a cache of its own.
+    if (existing && touched * cache_temp_bytes_per_record / 1024 > temp_cache_kib) {
+        temp_cache_kib = std::min(touched * cache_temp_bytes_per_record / 1024, cache_grown_kib);
+        exec(ustring::sprintf("PRAGMA temp.cache_size = -%llu;", (unsigned long long)temp_cache_kib).c_str());
+    }
+}
+
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
 {
     try {
@@ -329,11 +371,17 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
         // A new index gets the same page cache: the indexes on its random ids are
         // written all over, and SQLite's small default cache would spill their pages
         // and read them back every few records.
-        exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_mb * 1024ull).c_str());
+        cache_kib = (uint64_t)(cache_mb > 0 ? cache_mb : 0) * 1024ull;
+        exec(ustring::sprintf("PRAGMA cache_size = -%llu;", (unsigned long long)cache_kib).c_str());
         if (existing_index) {
             persist_skipped = persist;
             exec("CREATE TEMPORARY TABLE tbl_curr_backup_records(id TEXT PRIMARY KEY)");
             existing = true;
+            // The previous index's pages are all looked at from the first record on.
+            struct stat st;
+            const char *file = sqlite3_db_filename(handle(), "main");
+            if (file != nullptr && stat(file, &st) == 0 && st.st_size > 0)
+                grow_cache((uint64_t)st.st_size / 1024 * cache_parts_of_previous / cache_share_of_previous);
             query count(handle(),
                         "SELECT count(*) FROM sqlite_master WHERE type ='table' AND name like "
                         "'tbl_file_idx_records' OR name like 'tbl_file_idx_offsets' OR name like "
@@ -407,6 +455,7 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
 {
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
+    record_touched();
     values v = record_values(e);
     query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
                    "?3 , ?4)"))

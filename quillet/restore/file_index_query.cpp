@@ -2,16 +2,16 @@
 // elements and containers, restore selections, crawl data and the writer
 // tables. Walks over parent links keep a set of the ids they met, so a
 // damaged index whose links form a ring cannot hold them.
-#include "quillet/restore/file_index_ex.h"
-#include "quillet/restore/file_index_sql.h"
-
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
+#include "quillet/restore/file_index_ex.h"
+#include "quillet/restore/file_index_sql.h"
 
 #include <algorithm>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 ustring sentinel_id()
 {
@@ -20,9 +20,9 @@ ustring sentinel_id()
 
 } // namespace
 
-using file_index_sql::query;
 using file_index_sql::decode_metadata;
 using file_index_sql::fill_location;
+using file_index_sql::query;
 
 // ---------------------------------------------------------------- paths of records
 
@@ -83,9 +83,10 @@ bool file_index_ex::is_no_incr_writer_file(int64_t rec_index)
     query q(handle(), "select id from tbl_bmr_files where rec_index = ?1");
     q.i64(1, rec_index);
     if (q.step() && no_incr_writers.count(q.col64(0)) != 0) {
-        debug::print("file_index_ex::is_no_incr_writer_file: rec_index '%lu' belongs to file that is protected by a "
-                     "writer that does not support incremental backup.",
-                     (unsigned long)rec_index);
+        debug::print(
+            "file_index_ex::is_no_incr_writer_file: rec_index '%lu' belongs to file that is protected by a "
+            "writer that does not support incremental backup.",
+            (unsigned long)rec_index);
         result = true;
     }
     debug::print("Leaving file_index_ex::is_no_writer_incr_file");
@@ -96,6 +97,7 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
                                    ustring &id)
 {
     const DIRELEM &e = *element.get();
+    record_touched();
     id = file_index_path_id(e.getpath());
     int version = get_version();
     hashcode digest;
@@ -111,8 +113,9 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
     query off(prepared("SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1"));
     off.i64(1, rec);
     if (!off.step()) return 0;
-    query st(prepared("SELECT hash, metadata, header_size, footer_size, coverage_size, checksum, container_id FROM "
-                      "tbl_file_idx_stats WHERE rec_index = ?1"));
+    query st(prepared(
+        "SELECT hash, metadata, header_size, footer_size, coverage_size, checksum, container_id FROM "
+        "tbl_file_idx_stats WHERE rec_index = ?1"));
     st.i64(1, rec);
     if (!st.step()) return 0;
     found = 1;
@@ -128,7 +131,8 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         if (!no_incr_writers.empty() && is_no_incr_writer_file(rec)) return 1;
         fill_location(loc, off.col64(0), st.col64(2), st.col64(3), st.col64(4), st.col64(5), st.col64(6));
         result = 2;
-        if (version > 9 && !(md.uid == e.get_uid() && md.gid == e.get_gid() && md.mode == e.get_mode())) result = 3;
+        if (version > 9 && !(md.uid == e.get_uid() && md.gid == e.get_gid() && md.mode == e.get_mode()))
+            result = 3;
     }
     return result;
 }
@@ -147,10 +151,12 @@ bool file_index_ex::get_rec_index(const char *id, int64_t &rec_index)
     }
 }
 
-bool file_index_ex::next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder)
+bool file_index_ex::next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name,
+                                      uint8_t &is_folder)
 {
-    query q(handle(), "SELECT * FROM tbl_file_idx_records WHERE parent_id=?1 AND rec_index>?2 ORDER BY rec_index ASC "
-                      "LIMIT 1");
+    query q(handle(),
+            "SELECT * FROM tbl_file_idx_records WHERE parent_id=?1 AND rec_index>?2 ORDER BY rec_index ASC "
+            "LIMIT 1");
     q.text(1, parent_id).i64(2, cursor);
     if (!q.step()) return false;
     cursor = q.col64(q.column("rec_index"));
@@ -164,8 +170,9 @@ bool file_index_ex::get_record_stats(int64_t rec_index, int64_t &size, location 
     query off(handle(), "SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1");
     off.i64(1, rec_index);
     if (!off.step()) return false;
-    query st(handle(), "SELECT metadata, size, header_size, footer_size, coverage_size, checksum, container_id FROM "
-                       "tbl_file_idx_stats WHERE rec_index = ?1");
+    query st(handle(),
+             "SELECT metadata, size, header_size, footer_size, coverage_size, checksum, container_id FROM "
+             "tbl_file_idx_stats WHERE rec_index = ?1");
     st.i64(1, rec_index);
     if (!st.step()) return false;
     fill_location(loc, off.col64(0), st.col64(2), st.col64(3), st.col64(4), st.col64(5), st.col64(6));
@@ -176,7 +183,8 @@ bool file_index_ex::get_record_stats(int64_t rec_index, int64_t &size, location 
 
 // ---------------------------------------------------------------- top elements and containers
 
-bool file_index_ex::root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set, DIRELEM &out)
+bool file_index_ex::root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set,
+                                     DIRELEM &out)
 {
     query off(handle(), "SELECT * FROM tbl_file_idx_offsets WHERE rec_index = ?1");
     off.i64(1, rec_index);
@@ -244,7 +252,8 @@ bool file_index_ex::get_root_elements(std::map<uint32_t, DIRELEM> &roots)
     std::vector<int64_t> containers;
     {
         query q(handle(), "SELECT id FROM tbl_containers");
-        while (q.step()) containers.push_back(q.col64(0));
+        while (q.step())
+            containers.push_back(q.col64(0));
     }
     for (int64_t cid : containers) {
         if (roots.find((uint32_t)cid) != roots.end()) continue;
@@ -308,7 +317,8 @@ std::vector<file_index_container> file_index_ex::list_containers(int mode)
         query q(handle(), "SELECT id, name, size, path, generation FROM tbl_containers ORDER BY id");
         while (q.step())
             out.push_back({ustring::sprintf("%lld", (long long)q.col64(0)), q.coltext(1),
-                           ustring::sprintf("%lld", (long long)q.col64(2)), q.coltext(3), (int32_t)q.col64(4)});
+                           ustring::sprintf("%lld", (long long)q.col64(2)), q.coltext(3),
+                           (int32_t)q.col64(4)});
     }
     if (mode != 0 && mode != 2) return out;
     // Single-file containers are named after the last regular container;
@@ -333,9 +343,11 @@ std::vector<file_index_container> file_index_ex::list_containers(int mode)
     };
     std::vector<single> rows;
     {
-        query q(handle(), "SELECT rec_index, container_id, size FROM tbl_file_idx_stats WHERE container_id >= ?1");
+        query q(handle(),
+                "SELECT rec_index, container_id, size FROM tbl_file_idx_stats WHERE container_id >= ?1");
         q.i32(1, (int32_t)file_index_single_container);
-        while (q.step()) rows.push_back({q.col64(0), q.col64(1), q.col64(2)});
+        while (q.step())
+            rows.push_back({q.col64(0), q.col64(1), q.col64(2)});
     }
     for (const single &r : rows) {
         ustring recid, fname;
@@ -358,7 +370,8 @@ bool file_index_ex::get_container_offsets(uint32_t container_id, std::list<int64
     {
         query q(handle(), "SELECT rec_index FROM tbl_file_idx_stats WHERE container_id = ?1");
         q.i32(1, (int32_t)container_id);
-        while (q.step()) recs.push_back(q.col64(0));
+        while (q.step())
+            recs.push_back(q.col64(0));
     }
     for (int64_t rec : recs) {
         query q(handle(), "SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1");
@@ -375,16 +388,20 @@ bool file_index_ex::get_folders_at(int64_t offset, uint32_t container_id, std::v
     {
         query q(handle(), "SELECT rec_index FROM tbl_file_idx_offsets WHERE offset = ?1");
         q.i64(1, offset);
-        while (q.step()) recs.push_back(q.col64(0));
+        while (q.step())
+            recs.push_back(q.col64(0));
     }
     for (int64_t rec : recs) {
-        query st(handle(), "SELECT rec_index FROM tbl_file_idx_stats WHERE rec_index = ?1 AND container_id = ?2");
+        query st(handle(),
+                 "SELECT rec_index FROM tbl_file_idx_stats WHERE rec_index = ?1 AND container_id = ?2");
         st.i64(1, rec).i32(2, (int32_t)container_id);
         while (st.step()) {
             std::vector<ustring> ids;
-            query r(handle(), "SELECT rec_index, id FROM tbl_file_idx_records WHERE rec_index = ?1 AND is_folder = 1");
+            query r(handle(),
+                    "SELECT rec_index, id FROM tbl_file_idx_records WHERE rec_index = ?1 AND is_folder = 1");
             r.i64(1, st.col64(0));
-            while (r.step()) ids.push_back(r.coltext(1));
+            while (r.step())
+                ids.push_back(r.coltext(1));
             for (const ustring &id : ids) {
                 upath p = path_of_id(id);
                 p.settrailingsep(false);
@@ -410,8 +427,9 @@ void file_index_ex::get_total_size(uint64_t &size)
 
 // ---------------------------------------------------------------- restore selection
 
-bool file_index_ex::query_file_locations(std::vector<upath> &requested, std::vector<file_index_file_location> &entries,
-                                         uint64_t &total, bool)
+bool file_index_ex::query_file_locations(std::vector<upath> &requested,
+                                         std::vector<file_index_file_location> &entries, uint64_t &total,
+                                         bool)
 {
     std::vector<upath> left;
     for (const upath &p : requested) {
@@ -445,14 +463,16 @@ bool file_index_ex::query_file_locations(std::vector<upath> &requested, std::vec
 }
 
 // Adds one record to the selection; false when it has no data to select.
-bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
-                                  file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
-                                  const ustring *traced, bool &was_folder, std::set<std::string> &visited)
+bool file_index_ex::select_record(int64_t rec, const ustring &id, bool is_folder,
+                                  std::vector<upath> &symlinks, file_index_container_offsets &offsets,
+                                  uint64_t &total, bool follow_links, const ustring *traced, bool &was_folder,
+                                  std::set<std::string> &visited)
 {
     query o(handle(), "SELECT offset FROM tbl_file_idx_offsets WHERE rec_index = ?1");
     o.i64(1, rec);
-    query s(handle(), "SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats WHERE "
-                      "rec_index = ?1");
+    query s(handle(),
+            "SELECT container_id, header_size, footer_size, coverage_size FROM tbl_file_idx_stats WHERE "
+            "rec_index = ?1");
     s.i64(1, rec);
     if (!o.step() || !s.step() || o.isnull(0)) return false;
     int64_t offset = o.col64(0);
@@ -488,12 +508,13 @@ void file_index_ex::select_below(const ustring &parent_id, std::vector<upath> &s
     {
         query q(handle(), "SELECT rec_index, id, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1");
         q.text(1, parent_id);
-        while (q.step()) children.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
+        while (q.step())
+            children.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
     }
     for (const child &c : children) {
         bool was_folder = false;
-        (void)select_record(c.rec, c.id, c.folder, symlinks, offsets, total, follow_links, nullptr, was_folder,
-                            visited);
+        (void)select_record(c.rec, c.id, c.folder, symlinks, offsets, total, follow_links, nullptr,
+                            was_folder, visited);
     }
 }
 
@@ -506,8 +527,8 @@ bool file_index_ex::select_children(const ustring &parent_id, std::vector<upath>
 }
 
 bool file_index_ex::select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks,
-                                 file_index_selection &chosen, file_index_container_offsets &offsets, uint64_t &total,
-                                 bool, bool follow_links)
+                                 file_index_selection &chosen, file_index_container_offsets &offsets,
+                                 uint64_t &total, bool, bool follow_links)
 {
     std::vector<upath> left;
     for (const upath &p : requested) {
@@ -522,13 +543,14 @@ bool file_index_ex::select_paths(std::vector<upath> &requested, std::vector<upat
         {
             query q(handle(), "SELECT rec_index, id, is_folder FROM tbl_file_idx_records WHERE id = ?1");
             q.text(1, file_index_id(image));
-            while (q.step()) rows.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
+            while (q.step())
+                rows.push_back({q.col64(0), q.coltext(1), q.col64(2) == 1});
         }
         bool found = false, asfolder = false;
         for (const row &r : rows) {
             bool was_folder = false;
-            if (select_record(r.rec, r.id, r.folder, symlinks, offsets, total, follow_links, &image, was_folder,
-                              visited)) {
+            if (select_record(r.rec, r.id, r.folder, symlinks, offsets, total, follow_links, &image,
+                              was_folder, visited)) {
                 found = true;
                 asfolder = asfolder || was_folder;
             }
@@ -586,17 +608,20 @@ void file_index_ex::get_crawl_type(const ustring &name, ustring &type)
     type = ustring();
     query q(handle(), "SELECT type FROM crawl_data WHERE filename=?1");
     q.text(1, name);
-    while (q.step()) type = ustring::concat(type, q.coltext(0));
+    while (q.step())
+        type = ustring::concat(type, q.coltext(0));
 }
 
 bool file_index_ex::sort_crawl_data()
 {
     try {
-        query(handle(), "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT 'N', parentpath TEXT,size "
-                        "INTEGER DEFAULT '0', PRIMARY KEY('filename'))")
+        query(handle(),
+              "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT 'N', parentpath TEXT,size "
+              "INTEGER DEFAULT '0', PRIMARY KEY('filename'))")
             .step();
-        query(handle(), "INSERT INTO crawl_data_sorted(filename, type, parentpath, size) SELECT filename, type, "
-                        "parentpath, size FROM crawl_data ORDER BY filename")
+        query(handle(),
+              "INSERT INTO crawl_data_sorted(filename, type, parentpath, size) SELECT filename, type, "
+              "parentpath, size FROM crawl_data ORDER BY filename")
             .step();
         query(handle(), "CREATE INDEX `parent_path_idx` ON `crawl_data_sorted`(`parentpath`)").step();
         query a(handle(), "SELECT count(*) from crawl_data");
@@ -610,8 +635,9 @@ bool file_index_ex::sort_crawl_data()
 
 bool file_index_ex::next_crawl_child(const ustring &parent, int64_t &cursor, ustring &name, ustring &type)
 {
-    query q(handle(), "SELECT rowid, filename, type from crawl_data_sorted where ((type = 'N' OR type = 'R') and "
-                      "parentpath = ?1) and rowid > ?2 limit 1");
+    query q(handle(),
+            "SELECT rowid, filename, type from crawl_data_sorted where ((type = 'N' OR type = 'R') and "
+            "parentpath = ?1) and rowid > ?2 limit 1");
     q.text(1, parent).i64(2, cursor);
     if (!q.step()) return false;
     cursor = q.col64(0);
@@ -630,7 +656,8 @@ bool file_index_ex::get_all_writer_names(stringlist &names)
     while (q.step()) {
         ustring name = q.coltext(0);
         if (name.empty()) {
-            debug::print("file_index_ex::get_all_writer_names::Unable to get writer name from metadata table");
+            debug::print(
+                "file_index_ex::get_all_writer_names::Unable to get writer name from metadata table");
             result = false;
             continue;
         }
@@ -656,11 +683,13 @@ void file_index_ex::get_writer_prot_files(const ustring &writer, std::vector<ust
     debug::print("Entering file_index_ex::get_writer_prot_files");
     std::vector<ustring> ids;
     {
-        query q(handle(), "select tbl_file_idx_records.id from tbl_file_idx_records INNER JOIN tbl_bmr_files on "
-                          "tbl_file_idx_records.rec_index = tbl_bmr_files.rec_index INNER JOIN tbl_bmr_metadata on "
-                          "tbl_bmr_files.id = tbl_bmr_metadata.id where tbl_bmr_metadata.writer_name = ?1");
+        query q(handle(),
+                "select tbl_file_idx_records.id from tbl_file_idx_records INNER JOIN tbl_bmr_files on "
+                "tbl_file_idx_records.rec_index = tbl_bmr_files.rec_index INNER JOIN tbl_bmr_metadata on "
+                "tbl_bmr_files.id = tbl_bmr_metadata.id where tbl_bmr_metadata.writer_name = ?1");
         q.text(1, writer);
-        while (q.step()) ids.push_back(q.coltext(0));
+        while (q.step())
+            ids.push_back(q.coltext(0));
     }
     for (const ustring &id : ids) {
         upath p = path_of_id(id);
