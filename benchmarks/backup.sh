@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
-# backup.sh [TREE]: a full file-based backup of TREE onto the local-folder
-# appliance stand-in, then an unchanged incremental of it, both by fbbdemo
-# from a Release build; prints wall seconds, files/s, MB/s and peak RSS
-# (/usr/bin/time -v) of each. Without TREE a tree of 20,008 files and about
-# 1.2 GB is generated first (gen_tree.py) and removed at the end.
+# backup.sh [options]: the engine's file-based backup (fbbdemo, Release build)
+# side by side with GNU tar in one run, on two generated trees (gen_tree.py):
+# a tiny tree of small files and a default-shaped tree of small and large
+# files. Per tree: full backup against tar -cf + sync, restore into a fresh
+# folder against tar -xf + sync; on the tiny tree an incremental after 1 % of
+# its files changed against its full; on the default tree an unchanged
+# incremental with the growth of the appliance folder. Prints wall seconds,
+# peak RSS (/usr/bin/time -v) and the ratios the goals are stated in. Each
+# measurement is the median of --rounds rounds run interleaved.
+#
+# Options (defaults keep the run to a few minutes):
+#   --tiny N        files of the tiny tree, 0 to 2 KiB (default 20000)
+#   --small N       small files of the default tree, 1 to 64 KiB (default 4000)
+#   --large N       64 MiB files of the default tree (default 2)
+#   --rounds N      rounds, the median counts (default 1)
+# The issue's sizes: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
-# built here when needed). KP_BENCH_TMP: where the appliance folder (and a
-# generated tree) go (default build/), best on the disk of the tree.
+# built here when needed). KP_BENCH_TMP: where trees, archives and appliance
+# folders go (default build/); put it on a file system that shares blocks
+# (XFS, btrfs) to see the appliance folder's growth as it is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tiny=20000 small=4000 large=2 rounds=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --tiny) tiny=$2; shift 2 ;;
+    --small) small=$2; shift 2 ;;
+    --large) large=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
+    esac
+done
 build=${KP_BENCH_BUILD:-build/rel}
-# Each run starts from its own appliance folder state, so it runs once.
 runs=1
 source benchmarks/benchcommon.sh
 release_build fbbdemo
@@ -21,29 +42,85 @@ mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
-if [ $# -ge 1 ]; then
-    tree=$(cd "$1" && pwd)
-else
-    tree="$out/tree"
-    python3 benchmarks/gen_tree.py "$tree" >/dev/null
-fi
-files=$(find "$tree" -type f | wc -l)
-bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
-# The tree's data is read once first, so the full backup does not pay for a cold cache.
-find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+# Kilobytes in use on the file system of a folder (shared blocks count once).
+fsused() { df -Pk "$1" | awk 'NR == 2 { print $3 }'; }
+# Kilobytes the files of a folder occupy (shared blocks count per file).
+duused() { du -sk "$1" | awk '{ print $1 }'; }
+# Seconds and KiB of one measure line.
+secs() { set -- $1; echo "$2"; }
+kib() { set -- $1; echo "$3"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+readall() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
 
-appliance="$out/appliance"
-mkdir -p "$appliance"
-results=()
-results+=("$(measure full "$demo" backup "$tree" "$appliance")")
-results+=("$(measure incremental "$demo" backup "$tree" "$appliance" --incremental)")
-"$demo" verify "$tree" "$appliance" >/dev/null
-
-printf '%s: %s files, %s bytes\n' "$tree" "$files" "$bytes"
-printf '%-12s %9s %10s %9s %8s\n' run seconds files/s MB/s rss_MB
-for r in "${results[@]}"; do
-    set -- $r
-    awk -v n="$1" -v t="$2" -v m="$3" -v f="$files" -v b="$bytes" 'BEGIN {
-        if (t <= 0) t = 0.01
-        printf "%-12s %9.2f %10.0f %9.1f %8.1f\n", n, t, f / t, b / 1e6 / t, m / 1024 }'
+trees=(tiny default)
+python3 benchmarks/gen_tree.py "$out/tiny" --small "$tiny" --min-bytes 0 --max-bytes 2048 --large 0 >/dev/null
+python3 benchmarks/gen_tree.py "$out/default" --small "$small" --large "$large" >/dev/null
+declare -A fig
+for t in "${trees[@]}"; do
+    fig[$t.files]=$(find "$out/$t" -type f | wc -l)
+    fig[$t.mb]=$(find "$out/$t" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s / 1e6 }')
 done
+
+# One entry per measurement: "seconds kib" of each round.
+declare -A got
+note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
+
+for ((r = 0; r < rounds; r++)); do
+    for t in "${trees[@]}"; do
+        tree="$out/$t" app="$out/$t.app"
+        rm -rf "$app" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
+        mkdir -p "$app"
+        readall "$tree"
+        note "$t.tar" "$(measure tar sh -c "tar -cf '$out/$t.tar' -C '$tree' . && sync")"
+        readall "$tree"
+        note "$t.full" "$(measure full "$demo" backup "$tree" "$app")"
+        note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
+        note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' && sync")"
+        diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
+        rm -rf "$out/$t.rest" "$out/$t.untar" "$out/$t.tar"
+        if [ "$t" = tiny ]; then
+            # 1 % of the files get new contents of a new size.
+            find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
+            readall "$tree"
+            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental)"
+        else
+            sync
+            du0=$(duused "$app") fs0=$(fsused "$app")
+            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental)"
+            sync
+            got[$t.du]="${got[$t.du]:-} $(( $(duused "$app") - du0 ))"
+            got[$t.fs]="${got[$t.fs]:-} $(( $(fsused "$app") - fs0 ))"
+        fi
+        "$demo" verify "$tree" "$app" >/dev/null || { echo "verify of $t failed" >&2; exit 1; }
+        rm -rf "$app"
+    done
+done
+
+# Median seconds and median peak RSS (MB) of a measurement.
+med_s() { median $(printf '%s\n' ${got[$1]} | cut -d: -f1); }
+med_mb() { median $(printf '%s\n' ${got[$1]} | cut -d: -f2 | awk '{ printf "%.1f\n", $1 / 1024 }'); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.01; printf "%.2f", a / b }'; }
+
+printf 'rounds: %d (medians); load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for t in "${trees[@]}"; do
+    printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
+done
+printf '%-28s %9s %8s %9s %8s %8s %s\n' measurement engine_s rss_MB tar_s tar_MB ratio goal
+row() { # name engine-key reference-key goal
+    local e=$(med_s "$2") r=$(med_s "$3")
+    printf '%-28s %9.2f %8.1f %9.2f %8.1f %8s %s\n' "$1" "$e" "$(med_mb "$2")" "$r" "$(med_mb "$3")" \
+        "$(ratio "$e" "$r")" "$4"
+}
+row "full, tiny tree" tiny.full tiny.tar "<= 2x tar (aim 1.5x), rss <= 100 MB"
+row "full, default tree" default.full default.tar "<= 1.3x tar, rss <= 100 MB"
+row "restore, tiny tree" tiny.restore tiny.untar "<= 2x tar -xf, rss <= 100 MB"
+row "restore, default tree" default.restore default.untar "<= 1.3x tar -xf, rss <= 100 MB"
+e=$(med_s tiny.incr) f=$(med_s tiny.full)
+printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "1% incremental, tiny tree" "$e" "$(med_mb tiny.incr)" "full:" \
+    "$f" "$(ratio "$e" "$f")" "<= 0.3x its full"
+printf '%-28s %9.2f %8.1f %9s %8s %8s %s\n' "unchanged incr., default" "$(med_s default.incr)" \
+    "$(med_mb default.incr)" "-" "-" "-" "<= 0.5 s"
+printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
+    "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
+    "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
+    "<= 10 MB on XFS/btrfs (fs figure; du counts shared blocks per file)"
