@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <map>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,9 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <map>
-
-namespace {
+namespace
+{
 
 pthread_mutex_t g_apps_lock = PTHREAD_MUTEX_INITIALIZER;
 std::map<std::string, ql_appliance *> *g_apps;
@@ -162,8 +162,8 @@ std::string unhex(const std::string &s)
 
 bool meta_is_default(const ql_meta &m)
 {
-    return m.retain_until == 0 && m.tier == 1 && m.tier_marked == 0 && m.segment_type == 0 && m.tag_kind == 0 &&
-           m.numeric_tag == 0 && m.tag.empty() && m.replica_of.empty() && m.xattrs.empty();
+    return m.retain_until == 0 && m.tier == 1 && m.tier_marked == 0 && m.segment_type == 0 &&
+           m.tag_kind == 0 && m.numeric_tag == 0 && m.tag.empty() && m.replica_of.empty() && m.xattrs.empty();
 }
 
 std::string read_all(int fd)
@@ -182,7 +182,8 @@ std::string read_all(int fd)
 */
 int meta_failed(const std::string &rel, const char *what, int err)
 {
-    return ql_fail(ZQP_ERR_SYSCALL, "metadata of '%s' not recorded: %s: %s", rel.c_str(), what, strerror(err));
+    return ql_fail(ZQP_ERR_SYSCALL, "metadata of '%s' not recorded: %s: %s", rel.c_str(), what,
+                   strerror(err));
 }
 
 /* Writes the side file of rel (removes it when m holds only defaults). Lock held; 0 or a code. */
@@ -194,9 +195,11 @@ int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
         /* Nothing to remove where no metadata folder exists. */
         if (a->privfd < 0) return 0;
         int pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
-        if (pfd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : meta_failed(rel, "metadata folder", errno);
+        if (pfd < 0)
+            return errno == ENOENT || errno == ENOTDIR ? 0 : meta_failed(rel, "metadata folder", errno);
         int rc = 0;
-        if (unlinkat(pfd, path.c_str() + last + 1, 0) != 0 && errno != ENOENT) rc = meta_failed(rel, "remove", errno);
+        if (unlinkat(pfd, path.c_str() + last + 1, 0) != 0 && errno != ENOENT)
+            rc = meta_failed(rel, "remove", errno);
         close(pfd);
         return rc;
     }
@@ -214,12 +217,15 @@ int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
     if (m.numeric_tag) text += "numeric_tag=" + std::to_string(m.numeric_tag) + "\n";
     if (!m.tag.empty()) text += "tag=" + hex(m.tag) + "\n";
     if (!m.replica_of.empty()) text += "replica_of=" + hex(m.replica_of) + "\n";
-    for (auto &x : m.xattrs) text += "x." + hex(x.first) + "=" + hex(x.second) + "\n";
-    if (beneath_mkdirs(a->privfd, path.substr(0, last)) != 0) return meta_failed(rel, "metadata folder", errno);
+    for (auto &x : m.xattrs)
+        text += "x." + hex(x.first) + "=" + hex(x.second) + "\n";
+    if (beneath_mkdirs(a->privfd, path.substr(0, last)) != 0)
+        return meta_failed(rel, "metadata folder", errno);
     int pfd = beneath_open(a->privfd, path.substr(0, last), O_PATH | O_DIRECTORY, 0);
     if (pfd < 0) return meta_failed(rel, "metadata folder", errno);
     std::string leaf = path.substr(last + 1);
-    std::string tmp = "." + leaf + ".tmp." + std::to_string(getpid()) + "." + std::to_string((long)syscall(SYS_gettid));
+    std::string tmp =
+        "." + leaf + ".tmp." + std::to_string(getpid()) + "." + std::to_string((long)syscall(SYS_gettid));
     int rc = 0;
     int fd = openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -229,8 +235,10 @@ int meta_write_locked(ql_appliance *a, const std::string &rel, const ql_meta &m)
         int err = n < 0 ? errno : ENOSPC;
         close(fd);
         /* A side file is replaced whole, so a reader in another process never sees half of one. */
-        if (n != (ssize_t)text.size()) rc = meta_failed(rel, "side file", err);
-        else if (renameat(pfd, tmp.c_str(), pfd, leaf.c_str()) != 0) rc = meta_failed(rel, "side file", errno);
+        if (n != (ssize_t)text.size())
+            rc = meta_failed(rel, "side file", err);
+        else if (renameat(pfd, tmp.c_str(), pfd, leaf.c_str()) != 0)
+            rc = meta_failed(rel, "side file", errno);
         if (rc) unlinkat(pfd, tmp.c_str(), 0);
     }
     close(pfd);
@@ -277,14 +285,16 @@ ql_appliance *ql_app_open(const char *host, bool create, int *code)
     std::string folder;
     if (host[0] == '/') {
         folder = host;
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
     } else {
         std::string h = host;
         if (h.find('/') != std::string::npos || h == "." || h == "..") {
             *code = ql_fail(ZQP_ERR_SYSCALL, "invalid host name '%s'", host);
             return nullptr;
         }
-        for (char &c : h) c = (char)tolower((unsigned char)c);
+        for (char &c : h)
+            c = (char)tolower((unsigned char)c);
         folder = ql_cfg().root + "/" + h;
     }
     pthread_mutex_lock(&g_apps_lock);
@@ -401,7 +411,8 @@ int ql_app_log(ql_appliance *a, const char *text)
     if (a->privfd < 0) return ql_fail(ZQP_ERR_SYSCALL, "appliance log not writable");
     int fd = openat(a->privfd, "appliance.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return ql_fail(ql_errno_code(errno), "appliance log: %s", strerror(errno));
-    std::string line = std::to_string((long long)ql_now()) + " " + std::to_string(getpid()) + " " + text + "\n";
+    std::string line =
+        std::to_string((long long)ql_now()) + " " + std::to_string(getpid()) + " " + text + "\n";
     ssize_t n = write(fd, line.data(), line.size());
     int err = errno;
     close(fd);
@@ -416,9 +427,11 @@ static void split_into(const char *text, std::vector<std::string> *parts)
     if (!text) return;
     const char *p = text;
     while (*p) {
-        while (*p == '/') p++;
+        while (*p == '/')
+            p++;
         const char *s = p;
-        while (*p && *p != '/') p++;
+        while (*p && *p != '/')
+            p++;
         if (p > s) parts->push_back(std::string(s, (size_t)(p - s)));
     }
 }
@@ -435,10 +448,10 @@ int ql_resolve(const zqp_path_t *path, ql_rpath *out)
     for (size_t i = 0; i < out->parts.size(); i++) {
         const std::string &c = out->parts[i];
         if (c == "." || c == "..")
-            return ql_fail(ZQP_ERR_ACCESS, "path component '%s' refused in '%s'", c.c_str(), ql_path_text(path).c_str());
+            return ql_fail(ZQP_ERR_ACCESS, "path component '%s' refused in '%s'", c.c_str(),
+                           ql_path_text(path).c_str());
         if (c.size() > 255) return ql_fail(ZQP_ERR_INVALID, "path component too long");
-        if (i == 0 && c[0] == '.')
-            return ql_fail(ZQP_ERR_ACCESS, "storage unit '%s' refused", c.c_str());
+        if (i == 0 && c[0] == '.') return ql_fail(ZQP_ERR_ACCESS, "storage unit '%s' refused", c.c_str());
         if (i) out->rel += '/';
         out->rel += c;
     }
@@ -488,8 +501,10 @@ int ql_open_at(ql_appliance *a, const std::string &rel, int flags, int mode, int
 {
     *osfd = -1;
     int fd;
-    if (rel.empty()) fd = openat(a->rootfd, ".", flags | O_CLOEXEC);
-    else fd = beneath_open(a->rootfd, rel, flags, mode);
+    if (rel.empty())
+        fd = openat(a->rootfd, ".", flags | O_CLOEXEC);
+    else
+        fd = beneath_open(a->rootfd, rel, flags, mode);
     if (fd < 0) {
         int err = errno;
         return ql_fail(ql_errno_code(err), "'%s': %s", rel.c_str(), strerror(err));
@@ -501,7 +516,8 @@ int ql_open_at(ql_appliance *a, const std::string &rel, int flags, int mode, int
 int ql_lstat(ql_appliance *a, const std::string &rel, struct stat *st)
 {
     if (rel.empty()) {
-        if (fstat(a->rootfd, st) != 0) return ql_fail(ql_errno_code(errno), "appliance folder: %s", strerror(errno));
+        if (fstat(a->rootfd, st) != 0)
+            return ql_fail(ql_errno_code(errno), "appliance folder: %s", strerror(errno));
         return 0;
     }
     int dirfd;
@@ -571,20 +587,30 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
     if (reflinked) *reflinked = 0;
     if (len == 0) return 0;
     struct stat ss, ds;
-    if (fstat(srcfd, &ss) != 0 || fstat(dstfd, &ds) != 0) return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
+    if (fstat(srcfd, &ss) != 0 || fstat(dstfd, &ds) != 0)
+        return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
     uint64_t blk = ds.st_blksize > 0 ? (uint64_t)ds.st_blksize : 4096;
-    if (soff % blk == 0 && doff % blk == 0 && len % blk == 0 && soff + len <= (uint64_t)ss.st_size) {
+    /* Where the folder's file system shares blocks, the whole blocks of the range (and a
+       last part block that ends both the source and the target) are shared with the
+       source; only what is left is copied. */
+    uint64_t cloned = 0;
+    if (soff % blk == 0 && doff % blk == 0 && soff < (uint64_t)ss.st_size) {
+        uint64_t n = len < (uint64_t)ss.st_size - soff ? len : (uint64_t)ss.st_size - soff;
+        uint64_t whole = n - n % blk;
+        if (n % blk && soff + n == (uint64_t)ss.st_size && doff + n >= (uint64_t)ds.st_size) whole = n;
         struct file_clone_range r;
         r.src_fd = srcfd;
         r.src_offset = soff;
-        r.src_length = len;
+        r.src_length = whole;
         r.dest_offset = doff;
-        if (ioctl(dstfd, FICLONERANGE, &r) == 0) {
-            *copied = len;
-            if (reflinked) *reflinked = len;
-            return 0;
-        }
+        if (whole > 0 && ioctl(dstfd, FICLONERANGE, &r) == 0) cloned = whole;
     }
+    if (reflinked) *reflinked = cloned;
+    *copied = cloned;
+    soff += cloned;
+    doff += cloned;
+    len -= cloned;
+    if (len == 0) return 0;
     loff_t so = (loff_t)soff, dof = (loff_t)doff;
     uint64_t done = 0;
     bool fallback = false;
@@ -593,15 +619,18 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
     const uint64_t stretch = 64u << 20;
     while (done < len) {
         uint64_t whole = (doff + done) & ~(uint64_t)4095;
-        if (whole > doff) sync_file_range(dstfd, (off64_t)doff, (off64_t)(whole - doff), SYNC_FILE_RANGE_WRITE);
-        ssize_t n = copy_file_range(srcfd, &so, dstfd, &dof, (size_t)(len - done < stretch ? len - done : stretch), 0);
+        if (whole > doff)
+            sync_file_range(dstfd, (off64_t)doff, (off64_t)(whole - doff), SYNC_FILE_RANGE_WRITE);
+        ssize_t n = copy_file_range(srcfd, &so, dstfd, &dof,
+                                    (size_t)(len - done < stretch ? len - done : stretch), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EBADF) {
                 fallback = true;
                 break;
             }
-            *copied = done;
+            *copied = cloned + done;
             return ql_fail(ql_errno_code(errno), "copy: %s", strerror(errno));
         }
         if (n == 0) break;
@@ -617,7 +646,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 free(buf);
-                *copied = done;
+                *copied = cloned + done;
                 return ql_fail(ql_errno_code(errno), "copy read: %s", strerror(errno));
             }
             if (n == 0) break;
@@ -628,7 +657,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
                 if (m <= 0) {
                     int err = m < 0 ? errno : EIO;
                     free(buf);
-                    *copied = done + (uint64_t)w;
+                    *copied = cloned + done + (uint64_t)w;
                     return ql_fail(ql_errno_code(err), "copy write: %s", strerror(err));
                 }
                 w += m;
@@ -637,7 +666,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
         }
         free(buf);
     }
-    *copied = done;
+    *copied = cloned + done;
     return 0;
 }
 
@@ -648,7 +677,8 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
     int src, dst;
     int rc = ql_open_at(a, from, O_RDONLY, 0, &src);
     if (rc) return rc;
-    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL), (int)(sst->st_mode & 07777), &dst);
+    rc = ql_open_at(a, to, O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL), (int)(sst->st_mode & 07777),
+                    &dst);
     if (rc) {
         close(src);
         return rc;
@@ -672,7 +702,8 @@ int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &t
     int rc = ql_lstat(a, from, &st);
     if (rc) return rc;
     if (S_ISREG(st.st_mode)) return clone_file(a, from, to, overwrite, &st);
-    if (!S_ISDIR(st.st_mode)) return ql_fail(ZQP_ERR_INVALID, "'%s' is neither file nor folder", from.c_str());
+    if (!S_ISDIR(st.st_mode))
+        return ql_fail(ZQP_ERR_INVALID, "'%s' is neither file nor folder", from.c_str());
     int dirfd;
     std::string leaf;
     rc = ql_open_parent(a, to, &dirfd, &leaf);
@@ -680,8 +711,8 @@ int ql_clone_tree(ql_appliance *a, const std::string &from, const std::string &t
     if (mkdirat(dirfd, leaf.c_str(), st.st_mode & 07777) != 0) {
         int err = errno;
         struct stat tst;
-        bool merge = err == EEXIST && overwrite && fstatat(dirfd, leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISDIR(tst.st_mode);
+        bool merge = err == EEXIST && overwrite &&
+                     fstatat(dirfd, leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(tst.st_mode);
         if (!merge) rc = ql_fail(ql_errno_code(err), "'%s': %s", to.c_str(), strerror(err));
     }
     ql_close_parent(a, dirfd);
@@ -728,15 +759,24 @@ void ql_meta_read(ql_appliance *a, const std::string &rel, ql_meta *m)
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "retain_until") m->retain_until = strtoll(v.c_str(), nullptr, 10);
-        else if (k == "tier") m->tier = atoi(v.c_str());
-        else if (k == "tier_marked") m->tier_marked = atoi(v.c_str());
-        else if (k == "segment_type") m->segment_type = atoi(v.c_str());
-        else if (k == "tag_kind") m->tag_kind = atoi(v.c_str());
-        else if (k == "numeric_tag") m->numeric_tag = strtoull(v.c_str(), nullptr, 10);
-        else if (k == "tag") m->tag = unhex(v);
-        else if (k == "replica_of") m->replica_of = unhex(v);
-        else if (k.compare(0, 2, "x.") == 0) m->xattrs.push_back({unhex(k.substr(2)), unhex(v)});
+        if (k == "retain_until")
+            m->retain_until = strtoll(v.c_str(), nullptr, 10);
+        else if (k == "tier")
+            m->tier = atoi(v.c_str());
+        else if (k == "tier_marked")
+            m->tier_marked = atoi(v.c_str());
+        else if (k == "segment_type")
+            m->segment_type = atoi(v.c_str());
+        else if (k == "tag_kind")
+            m->tag_kind = atoi(v.c_str());
+        else if (k == "numeric_tag")
+            m->numeric_tag = strtoull(v.c_str(), nullptr, 10);
+        else if (k == "tag")
+            m->tag = unhex(v);
+        else if (k == "replica_of")
+            m->replica_of = unhex(v);
+        else if (k.compare(0, 2, "x.") == 0)
+            m->xattrs.push_back({unhex(k.substr(2)), unhex(v)});
     }
 }
 
@@ -782,7 +822,8 @@ int ql_meta_move(ql_appliance *a, const std::string &from, const std::string &to
         if (tpd < 0) {
             rc = meta_failed(to, "metadata folder", errno);
         } else {
-            if (renameat(fpd, f.c_str() + fl + 1, tpd, t.c_str() + tl + 1) != 0) rc = meta_failed(to, "move", errno);
+            if (renameat(fpd, f.c_str() + fl + 1, tpd, t.c_str() + tl + 1) != 0)
+                rc = meta_failed(to, "move", errno);
             close(tpd);
         }
     }
