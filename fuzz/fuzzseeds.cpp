@@ -2638,6 +2638,8 @@ void restoreinputseeds()
          byte(0) + byte(0) + z + z + reply(newer, 132000000000000000ULL + 2 * 864000000000ULL) +
              reply(older, 0));
     seed("backuplist_pick", "no-reply", byte(0) + byte(0) + z + z);
+}
+
 // Records as our record-marking stream writes them, plain and encrypted with
 // the target's test cipher: attribute lists, value lists, a large run sent
 // directly with a delayed end of record, texts, and a control frame.
