@@ -37,7 +37,7 @@ typedef const char *(*rpc_for_server_fn)(void);
 typedef struct rpc_p {
     kp_mutex *lock;                   /* guards method look-ups and the server credential cache */
     void (*svc_auth_callback)(void);  /* server authentication callback (cast by its setter) */
-    auth_methods *auth_methods;       /* method table of set_global_auth_methods, or null */
+    auth_methods *methods;            /* method table of set_global_auth_methods, or null */
     int64_t auth_create_timeout_sec;  /* RPCSEC_GSS context-creation time-out, seconds */
     int64_t auth_create_timeout_usec; /* the same, microseconds */
     int gss_appid;                    /* GSS application id */
