@@ -49,7 +49,8 @@ rpc_t *rpc_t_init(void)
 
 void rpc_p_clean(rpc_p *p)
 {
-    if (rpc_p_global == nullptr || p == nullptr) return;
+    /* A block released after use stays registered for library exit: only the current one is cleaned. */
+    if (rpc_p_global == nullptr || p == nullptr || p != rpc_p_global) return;
     /* The GSS glue's shutdown joins here once the glue exists. */
     err_free(comssl_cleanup());
     err_free(comssl_set_unloaded());
@@ -60,7 +61,7 @@ void rpc_p_clean(rpc_p *p)
     }
     kp_atomic_destroy(p->session_id_counter);
     kp_mutex_destroy(p->lock);
-    if (rpc_p_global == p) rpc_p_global = nullptr;
+    rpc_p_global = nullptr;
     free(p);
 }
 

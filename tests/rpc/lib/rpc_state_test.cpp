@@ -5,6 +5,8 @@
 // give fresh blocks.
 #include "rpc/lib/rpc_state.h"
 
+#include "liblocal/kpinit.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -175,6 +177,11 @@ TEST(RpcState, AfterUseCleanupGivesAFreshProcessBlock)
     EXPECT_NE(fresh->lock, nullptr);
     EXPECT_EQ(kp_atomic_increment(fresh->session_id_counter), 2);
     EXPECT_EQ(get_rpc_t_varp()->spare_fd, -1);
+
+    // Library exit releases the fresh block; the one released after use stays released.
+    kp_atexit_execute_and_remove_all();
+    EXPECT_EQ(rpc_p_global, nullptr);
+    EXPECT_EQ(destroyed, 1);
 }
 
 } // namespace
