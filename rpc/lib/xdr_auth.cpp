@@ -243,8 +243,8 @@ bool_t xdr_rpc_gss_init_arg(XDR *xdrs, rpc_gss_init_arg *objp)
         if (objp->mech_type == 0) return 1;
         if (objp->text != nullptr && strlen(objp->text) > AUTH_PRINCIPAL_MAX) {
             msg_print(1073, 23001, MSG_DEST_STDERR,
-                      "Principal: \"%s\" is longer than the maximum allowed length: %d", objp->text,
-                      AUTH_PRINCIPAL_MAX);
+                      "Principal: \"%s\" is longer than the maximum allowed length: %d", STX_KIND_TEXT,
+                      objp->text, STX_KIND_INT, "4096");
             return 0;
         }
         return __krzm_xdr_int(xdrs, &objp->mech_type) && __krzm_xdr_int(xdrs, &objp->number) &&
@@ -326,6 +326,8 @@ bool_t xdr_ssnchnl_start_reply(XDR *xdrs, ssnchnl_start_reply *objp)
     case 1:
         return three_u32(xdrs, &objp->u.numbers.v1, &objp->u.numbers.v2, &objp->u.numbers.v3);
     case 3:
+        // Always present on the wire: a reply without its error cannot be sent.
+        if (xdrs->x_op == XDR_ENCODE && objp->u.error == nullptr) return 0;
         return __krzm_xdr_reference(xdrs, reinterpret_cast<char **>(&objp->u.error), sizeof(errinfo),
                                     errinfo_proc);
     }
