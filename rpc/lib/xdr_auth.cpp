@@ -71,6 +71,11 @@ bool_t opt_identity(XDR *xdrs, gsskrzmv1_identity **ip)
     return __krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(ip), sizeof(gsskrzmv1_identity), identity_proc);
 }
 
+bool_t u32_proc(XDR *xdrs, void *p)
+{
+    return __krzm_xdr_uint32_t(xdrs, static_cast<uint32_t *>(p));
+}
+
 bool_t start_req_proc(XDR *xdrs, void *p)
 {
     return xdr_ssnchnl_start_req(xdrs, static_cast<ssnchnl_start_req *>(p));
@@ -378,7 +383,7 @@ bool_t xdr_authssn_id_exchange_req(XDR *xdrs, authssn_id_exchange_req *objp)
 {
     return xdr_auth_string(xdrs, &objp->name) &&
            __krzm_xdr_array(xdrs, reinterpret_cast<char **>(&objp->ids), &objp->nids, AUTHSSN_IDS_MAX,
-                            sizeof(uint32_t), reinterpret_cast<xdrproc_t>(__krzm_xdr_uint32_t));
+                            sizeof(uint32_t), u32_proc);
 }
 
 bool_t xdr_authssn_id_exchange_reply(XDR *xdrs, authssn_id_exchange_reply *objp)
