@@ -11,13 +11,19 @@ namespace
 
 const struct timeval timeout = {CLNTAUTH_TIMEOUT, 0};
 
-template <class A, class R>
-R *call(CLIENT *clnt, uint32_t proc, bool_t (*xargs)(XDR *, A *), A *argp, bool_t (*xres)(XDR *, R *), R *res)
+// An XDR routine of a record, typed as the transport calls it.
+template <class T, bool_t (*P)(XDR *, T *)> bool_t proc_of(XDR *xdrs, void *objp)
 {
+    return P(xdrs, static_cast<T *>(objp));
+}
+
+template <class A, bool_t (*XA)(XDR *, A *), class R, bool_t (*XR)(XDR *, R *)>
+R *call(CLIENT *clnt, uint32_t proc, A *argp, R *res)
+{
+    xdrproc_t xargs = proc_of<A, XA>, xres = proc_of<R, XR>;
     memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, reinterpret_cast<xdrproc_t>(xargs), argp, reinterpret_cast<xdrproc_t>(xres),
-                  res, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(reinterpret_cast<xdrproc_t>(xres), res);
+    if (CLNT_CALL(clnt, proc, xargs, argp, xres, res, timeout) != RPC_SUCCESS) {
+        __krzm_xdr_free(xres, res);
         return nullptr;
     }
     return res;
@@ -33,26 +39,27 @@ int clntauth_ping_1(CLIENT *clnt)
 
 ssnchnl_start_reply *clntauth_ssnchnl_1(AUTH_SSNCHNL_args *argp, CLIENT *clnt, ssnchnl_start_reply *res)
 {
-    return call(clnt, AUTHPROC_SSNCHNL, xdr_AUTH_SSNCHNL_args, argp, xdr_ssnchnl_start_reply, res);
+    return call<AUTH_SSNCHNL_args, xdr_AUTH_SSNCHNL_args, ssnchnl_start_reply, xdr_ssnchnl_start_reply>(
+        clnt, AUTHPROC_SSNCHNL, argp, res);
 }
 
 authgsskrzm_get_userinfo_res *clntauth_get_userinfo_1(AUTH_GET_USERINFO_args *argp, CLIENT *clnt,
                                                       authgsskrzm_get_userinfo_res *res)
 {
-    return call(clnt, AUTHPROC_GET_USERINFO, xdr_AUTH_GET_USERINFO_args, argp,
-                xdr_authgsskrzm_get_userinfo_res, res);
+    return call<AUTH_GET_USERINFO_args, xdr_AUTH_GET_USERINFO_args, authgsskrzm_get_userinfo_res,
+                xdr_authgsskrzm_get_userinfo_res>(clnt, AUTHPROC_GET_USERINFO, argp, res);
 }
 
 ssnchnl_start_reply *clntauth_ssnchnl_longkey_1(AUTH_SSNCHNL_LONGKEY_args *argp, CLIENT *clnt,
                                                 ssnchnl_start_reply *res)
 {
-    return call(clnt, AUTHPROC_SSNCHNL_LONGKEY, xdr_AUTH_SSNCHNL_LONGKEY_args, argp, xdr_ssnchnl_start_reply,
-                res);
+    return call<AUTH_SSNCHNL_LONGKEY_args, xdr_AUTH_SSNCHNL_LONGKEY_args, ssnchnl_start_reply,
+                xdr_ssnchnl_start_reply>(clnt, AUTHPROC_SSNCHNL_LONGKEY, argp, res);
 }
 
 ssnchnl_start_reply *clntauth_ssnchnl_keyv3_1(AUTH_SSNCHNL_KEYV3_args *argp, CLIENT *clnt,
                                               ssnchnl_start_reply *res)
 {
-    return call(clnt, AUTHPROC_SSNCHNL_KEYV3, xdr_AUTH_SSNCHNL_KEYV3_args, argp, xdr_ssnchnl_start_reply,
-                res);
+    return call<AUTH_SSNCHNL_KEYV3_args, xdr_AUTH_SSNCHNL_KEYV3_args, ssnchnl_start_reply,
+                xdr_ssnchnl_start_reply>(clnt, AUTHPROC_SSNCHNL_KEYV3, argp, res);
 }

@@ -71,6 +71,11 @@ bool_t opt_identity(XDR *xdrs, gsskrzmv1_identity **ip)
     return __krzm_xdr_pointer(xdrs, reinterpret_cast<char **>(ip), sizeof(gsskrzmv1_identity), identity_proc);
 }
 
+bool_t u32_proc(XDR *xdrs, void *p)
+{
+    return __krzm_xdr_uint32_t(xdrs, static_cast<uint32_t *>(p));
+}
+
 bool_t start_req_proc(XDR *xdrs, void *p)
 {
     return xdr_ssnchnl_start_req(xdrs, static_cast<ssnchnl_start_req *>(p));
@@ -243,8 +248,8 @@ bool_t xdr_rpc_gss_init_arg(XDR *xdrs, rpc_gss_init_arg *objp)
         if (objp->mech_type == 0) return 1;
         if (objp->text != nullptr && strlen(objp->text) > AUTH_PRINCIPAL_MAX) {
             msg_print(1073, 23001, MSG_DEST_STDERR,
-                      "Principal: \"%s\" is longer than the maximum allowed length: %d", objp->text,
-                      AUTH_PRINCIPAL_MAX);
+                      "Principal: \"%s\" is longer than the maximum allowed length: %d", STX_KIND_TEXT,
+                      objp->text, STX_KIND_INT, "4096");
             return 0;
         }
         return __krzm_xdr_int(xdrs, &objp->mech_type) && __krzm_xdr_int(xdrs, &objp->number) &&
@@ -326,6 +331,8 @@ bool_t xdr_ssnchnl_start_reply(XDR *xdrs, ssnchnl_start_reply *objp)
     case 1:
         return three_u32(xdrs, &objp->u.numbers.v1, &objp->u.numbers.v2, &objp->u.numbers.v3);
     case 3:
+        // Always present on the wire: a reply without its error cannot be sent.
+        if (xdrs->x_op == XDR_ENCODE && objp->u.error == nullptr) return 0;
         return __krzm_xdr_reference(xdrs, reinterpret_cast<char **>(&objp->u.error), sizeof(errinfo),
                                     errinfo_proc);
     }
@@ -376,7 +383,7 @@ bool_t xdr_authssn_id_exchange_req(XDR *xdrs, authssn_id_exchange_req *objp)
 {
     return xdr_auth_string(xdrs, &objp->name) &&
            __krzm_xdr_array(xdrs, reinterpret_cast<char **>(&objp->ids), &objp->nids, AUTHSSN_IDS_MAX,
-                            sizeof(uint32_t), reinterpret_cast<xdrproc_t>(__krzm_xdr_uint32_t));
+                            sizeof(uint32_t), u32_proc);
 }
 
 bool_t xdr_authssn_id_exchange_reply(XDR *xdrs, authssn_id_exchange_reply *objp)
