@@ -792,6 +792,32 @@ void xdrseeds()
     err_free(e);
 }
 
+// AUTH_UNIX credential bodies and shorthand verifiers as our handles write
+// them, and authentication-method rules as the local agent resource holds them.
+void authflavourseeds()
+{
+    std::vector<unsigned int> gids;
+    for (unsigned int i = 0; i < 16; i++)
+        gids.push_back(100 + i);
+    struct authunix_parms p = {1700000000, (char *)"client.example", 1000, 50, 16, gids.data()};
+    seed("authunix", "body-16-groups",
+         byte(0) + encode([&](XDR *x) { return __krzm_xdr_authunix_parms(x, &p); }));
+    struct authunix_parms none = {-1, (char *)"", 0, 0, 0, nullptr};
+    seed("authunix", "body-no-groups",
+         byte(0) + encode([&](XDR *x) { return __krzm_xdr_authunix_parms(x, &none); }));
+    // A shorthand as a server sends it: an opaque authenticator of flavour AUTH_SHORT.
+    seed("authunix", "short-verifier", byte(1) + std::string("\0\0\0\2\0\0\0\x0c", 8) + "shorthand-id");
+    seed("authunix", "short-verifier-cut", byte(1) + std::string("\0\0\0\2\0\0", 6));
+
+    const char *rules[] = {
+        "0.0.0.0/0,bxrauth/oldauth", "10.0.0.0/8,gsskrzmv1",         "192.168.1.0/255.255.255.0,oldauth",
+        "::1/128,bxrlogon",          "127.0.0.1,GSSKRZMV1/bxrlogon", "10.0.0.0/8 gsskrzmv1",
+        "10.0.0.0/abc,oldauth",      "10.0.0.0/8,bxrauth/nosuch"};
+    int n = 0;
+    for (const char *r : rules)
+        seed("authmethods", "rule-" + std::to_string(n++), r);
+}
+
 // ---- the formatter, value lists and the matcher ----
 
 void textseeds()
@@ -2878,6 +2904,7 @@ int main(int argc, char **argv)
     paxseeds();
     listseeds();
     xdrseeds();
+    authflavourseeds();
     textseeds();
     messageseeds();
     protocolseeds();

@@ -312,8 +312,7 @@ errinfo *dup_authdata(void **out, int flavour, const void *data)
         return nullptr;
     case AUTH_UNIX:
         if (data == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
-        *out =
-            __krzm_xdr_dup((xdrproc_t)__krzm_xdr_authunix_parms, (void *)data, sizeof(struct authunix_parms));
+        *out = __krzm_xdr_dup(xdr_authunix_parms_proc, (void *)data, sizeof(struct authunix_parms));
         if (*out != nullptr) return nullptr;
         break;
     default:
@@ -331,7 +330,7 @@ void destroy_authdata(void *data, int flavour)
     case AUTH_NONE:
         return;
     case AUTH_UNIX:
-        __krzm_xdr_free_pointer((xdrproc_t)__krzm_xdr_authunix_parms, data);
+        __krzm_xdr_free_pointer(xdr_authunix_parms_proc, data);
         return;
     default:
         if (KP_DEBUG_ON(1)) debugprintf("Unexpected auth type.");

@@ -139,6 +139,9 @@ struct authunix_parms {
 */
 bool_t __krzm_xdr_authunix_parms(XDR *xdrs, struct authunix_parms *parms);
 
+/* __krzm_xdr_authunix_parms as an xdrproc_t, for the generic free, copy and pointer routines. */
+bool_t xdr_authunix_parms_proc(XDR *xdrs, void *parms);
+
 /* ---- the flavours ---- */
 
 /*

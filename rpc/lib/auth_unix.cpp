@@ -25,6 +25,22 @@ struct audata {
     unsigned int au_mpos;                      /* bytes of au_marshed in use */
 };
 
+/* The element and record routines called through xdrproc_t get their own type. */
+static bool_t gid_proc(XDR *xdrs, void *gid)
+{
+    return __krzm_xdr_u_int(xdrs, (unsigned int *)gid);
+}
+
+static bool_t opaque_auth_proc(XDR *xdrs, void *oa)
+{
+    return __krzm_xdr_opaque_auth(xdrs, (struct opaque_auth *)oa);
+}
+
+bool_t xdr_authunix_parms_proc(XDR *xdrs, void *parms)
+{
+    return __krzm_xdr_authunix_parms(xdrs, (struct authunix_parms *)parms);
+}
+
 bool_t __krzm_xdr_authunix_parms(XDR *xdrs, struct authunix_parms *parms)
 {
     if (parms == nullptr) return 0;
@@ -32,7 +48,7 @@ bool_t __krzm_xdr_authunix_parms(XDR *xdrs, struct authunix_parms *parms)
            __krzm_xdr_string(xdrs, &parms->aup_machname, AUTHUNIX_MAX_MACHNAME) &&
            __krzm_xdr_int(xdrs, &parms->aup_uid) && __krzm_xdr_int(xdrs, &parms->aup_gid) &&
            __krzm_xdr_array(xdrs, (char **)&parms->aup_gids, &parms->aup_len, AUTHUNIX_MAX_GIDS,
-                            sizeof(unsigned int), (xdrproc_t)__krzm_xdr_u_int);
+                            sizeof(unsigned int), gid_proc);
 }
 
 /* Encodes the handle's credential and verifier into its private buffer. */
@@ -60,14 +76,14 @@ static bool_t authunix_validate(AUTH *auth, struct opaque_auth *verf)
 {
     if (verf == nullptr || verf->oa_flavor != AUTH_SHORT) return 1;
     struct audata *au = (struct audata *)auth->ah_private;
-    __krzm_xdr_free((xdrproc_t)__krzm_xdr_opaque_auth, &au->au_shcred);
+    __krzm_xdr_free(opaque_auth_proc, &au->au_shcred);
     au->au_shcred = {AUTH_NONE, nullptr, 0};
     XDR xdrs;
     __krzm_xdrmem_create(&xdrs, verf->oa_base, verf->oa_length, XDR_DECODE);
     if (__krzm_xdr_opaque_auth(&xdrs, &au->au_shcred)) {
         auth->ah_cred = au->au_shcred;
     } else {
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_opaque_auth, &au->au_shcred);
+        __krzm_xdr_free(opaque_auth_proc, &au->au_shcred);
         au->au_shcred = {AUTH_NONE, nullptr, 0};
         auth->ah_cred = au->au_origcred;
     }
@@ -96,7 +112,7 @@ static bool_t authunix_refresh(AUTH *auth)
         ok = __krzm_xdr_authunix_parms(&xdrs, &aup);
         xdr_destroy(&xdrs);
     }
-    __krzm_xdr_free((xdrproc_t)__krzm_xdr_authunix_parms, &aup);
+    __krzm_xdr_free(xdr_authunix_parms_proc, &aup);
     auth->ah_cred = au->au_origcred;
     return marshal_new_auth(auth) && ok;
 }

@@ -4,6 +4,7 @@
 // choice under every method mask with its step-down warnings, the step-down
 // after a rejected credential, the method table with a failing look-up, and
 // the copies of authenticated data.
+#include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/auth.h"
@@ -579,6 +580,31 @@ TEST(AuthDefault, ChoiceUnderEveryMask)
             EXPECT_EQ(err.find("stepped down"), std::string::npos) << err;
         if (a != nullptr) AUTH_DESTROY(a);
     }
+    set_auth_flavour_creators(nullptr, nullptr);
+}
+
+TEST(AuthDefault, GssFailureIsDetailedWhenVerbose)
+{
+    set_auth_flavour_creators(gss_create, krzm_create);
+    Vflag = 2;
+    struct {
+        int mask;
+        bool detailed;
+    } cases[] = {{31, true}, {18, true}, {16, false}, {24, false}};
+    for (const auto &c : cases) {
+        cr = creators{};
+        fakeclnt f;
+        f.mask = c.mask;
+        testing::internal::CaptureStderr();
+        AUTH *a = auth_create_default(&f.clnt, nullptr, nullptr, "server", 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        bool found =
+            err.find("Falling back to a weaker RPC authentication flavor since GSS authentication failed: "
+                     "Authentication error; why = Failed (unspecified error)") != std::string::npos;
+        EXPECT_EQ(found, c.detailed) << c.mask << ": " << err;
+        if (a != nullptr) AUTH_DESTROY(a);
+    }
+    Vflag = 0;
     set_auth_flavour_creators(nullptr, nullptr);
 }
 
