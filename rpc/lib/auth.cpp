@@ -292,8 +292,11 @@ int get_auth_methods_hostname(const char *host)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *list = nullptr;
-    if (kp_getaddrinfo(host != nullptr ? host : "localhost", nullptr, &hints, &list) != 0)
-        return AUTH_METHOD_ALL;
+    if (kp_getaddrinfo(host != nullptr ? host : "localhost", nullptr, &hints, &list) != 0) {
+        /* Configured rules that cannot judge the peer do not open the weak flavours to it either. */
+        return auth_methods_are_set() ? AUTH_METHOD_ALL & ~(AUTH_METHOD_NONE | AUTH_METHOD_UNIX)
+                                      : AUTH_METHOD_ALL;
+    }
     int mask = AUTH_METHOD_ALL;
     for (struct addrinfo *ai = list; ai != nullptr && mask == AUTH_METHOD_ALL; ai = ai->ai_next)
         mask = get_auth_methods(ai->ai_addr);

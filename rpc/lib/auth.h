@@ -234,7 +234,8 @@ int get_auth_methods(const struct sockaddr *address);
 
 /*
 ** get_auth_methods for each address of host (null: "localhost") until one
-** gives a mask other than 31; 31 when host does not resolve.
+** gives a mask other than 31. When host does not resolve: 31 without a
+** method table, else 28 (as for a failing look-up).
 */
 int get_auth_methods_hostname(const char *host);
 

@@ -128,8 +128,21 @@ TEST(AuthUnix, CredentialCarriesEveryFieldAndANullVerifier)
     ASSERT_EQ(p.p.aup_len, 16u);
     for (unsigned int i = 0; i < 16; i++)
         EXPECT_EQ(p.p.aup_gids[i], 100 + i);
-    // time, name (4 + 16), uid, gid, count, 16 ids
-    EXPECT_EQ(m.cred.oa_length, 4u + 20u + 4u + 4u + 4u + 64u);
+    // The wire form of RFC 5531: time, counted name padded to 4, uid, gid, counted ids.
+    std::string wire;
+    auto word = [&wire](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            wire += (char)(v >> s & 0xff);
+    };
+    word((uint32_t)p.p.aup_time);
+    word(14);
+    wire += std::string("client.example") + std::string(2, '\0');
+    word(1000);
+    word(50);
+    word(16);
+    for (unsigned int i = 0; i < 16; i++)
+        word(100 + i);
+    EXPECT_EQ(std::string(m.cred.oa_base, m.cred.oa_length), wire);
     EXPECT_FALSE(AUTH_REFRESH(a)); // already the full credential
     AUTH_DESTROY(a);
 }
@@ -779,13 +792,15 @@ int no_such_host(const char *, const char *, const struct addrinfo *, struct add
     return EAI_NONAME;
 }
 
-TEST(AuthMethods, UnresolvableHostGetsEveryMethod)
+TEST(AuthMethods, UnresolvableHostIsJudgedLikeAFailingLookup)
 {
+    kptest::name_v6_loopback(no_such_host);
+    EXPECT_EQ(get_auth_methods_hostname("nowhere.test"), AUTH_METHOD_ALL); // no rules: every method
     int destroyed = 0;
     table t = {{&table_ops}, 4, false, &destroyed};
     set_global_auth_methods(&t.base);
-    kptest::name_v6_loopback(no_such_host);
-    EXPECT_EQ(get_auth_methods_hostname("nowhere.test"), AUTH_METHOD_ALL);
+    EXPECT_EQ(get_auth_methods_hostname("nowhere.test"),
+              AUTH_METHOD_ALL & ~(AUTH_METHOD_NONE | AUTH_METHOD_UNIX));
     kptest::name_v6_loopback();
     set_global_auth_methods(nullptr);
 }
