@@ -3,9 +3,8 @@
 // status, a thread's block released when the thread ends (its spare socket
 // closed; the leak checker sees the rest), and the after-use clean-ups that
 // give fresh blocks.
-#include "rpc/lib/rpc_state.h"
-
 #include "liblocal/kpinit.h"
+#include "rpc/lib/rpc_state.h"
 
 #include <errno.h>
 #include <fcntl.h>
