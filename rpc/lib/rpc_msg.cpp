@@ -127,6 +127,10 @@ bool_t __krzm_xdr_callmsg(XDR *xdrs, struct rpc_msg *cmsg)
     case XDR_ENCODE:
         if (cred->oa_length > MAX_AUTH_BYTES || verf->oa_length > MAX_AUTH_BYTES) return 0;
         if (cmsg->rm_direction != CALL || cmsg->rm_call.cb_rpcvers != RPC_MSG_VERSION) return 0;
+        // A body without its bytes is refused on both paths, as the counted-bytes routine does.
+        if ((cred->oa_length > 0 && cred->oa_base == nullptr) ||
+            (verf->oa_length > 0 && verf->oa_base == nullptr))
+            return 0;
         if (encode_call_inline(xdrs, cmsg)) return 1;
         return u32(xdrs, &cmsg->rm_xid) && en(xdrs, &cmsg->rm_direction) &&
                u32(xdrs, &cmsg->rm_call.cb_rpcvers) && u32(xdrs, &cmsg->rm_call.cb_prog) &&

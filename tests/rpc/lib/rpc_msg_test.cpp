@@ -104,6 +104,9 @@ TEST(RpcMsg, CallsOutsideTheLimitsOrTheProtocolAreRefusedBothWays)
         call v3(4, 4);
         v3.m.rm_call.cb_rpcvers = 3;
         EXPECT_TRUE(encode_with([&](XDR *x) { return __krzm_xdr_callmsg(x, &v3.m); }, window).empty());
+        call nobytes(4, 4);
+        nobytes.m.rm_call.cb_verf.oa_base = nullptr;
+        EXPECT_TRUE(encode_with([&](XDR *x) { return __krzm_xdr_callmsg(x, &nobytes.m); }, window).empty());
         call reply(4, 4);
         reply.m.rm_direction = REPLY;
         EXPECT_TRUE(encode_with([&](XDR *x) { return __krzm_xdr_callmsg(x, &reply.m); }, window).empty());
