@@ -213,7 +213,9 @@ TEST(RpcMsg, RepliesOfEveryStateDecodeAndMapToTheirStatus)
                 EXPECT_EQ(result, c.wire.back());
             }
             __krzm_xdr_free((xdrproc_t)__krzm_xdr_replymsg, &m);
-            if (m.rm_reply.rp_stat == MSG_ACCEPTED) EXPECT_EQ(m.acpted_rply.ar_verf.oa_base, nullptr);
+            if (m.rm_reply.rp_stat == MSG_ACCEPTED) {
+                EXPECT_EQ(m.acpted_rply.ar_verf.oa_base, nullptr);
+            }
         }
     }
 }

@@ -234,8 +234,12 @@ TEST(TirpcMessages, CallsAndRepliesCrossBothWays)
             ASSERT_TRUE(xdr_replymsg(&x, &back));
             EXPECT_EQ(back.rm_xid, m.rm_xid);
             EXPECT_EQ(back.rm_reply.rp_stat, m.rm_reply.rp_stat);
-            if (c.state == SUCCESS) EXPECT_EQ(rback, result);
-            if (c.state < 100) EXPECT_EQ(std::string(vbuf, back.acpted_rply.ar_verf.oa_length), c.cbody);
+            if (c.state == SUCCESS) {
+                EXPECT_EQ(rback, result);
+            }
+            if (c.state < 100) {
+                EXPECT_EQ(std::string(vbuf, back.acpted_rply.ar_verf.oa_length), c.cbody);
+            }
 
             // Our status and detail are libtirpc's.
             uint32_t status = get_word(p.fd), d1 = get_word(p.fd), d2 = get_word(p.fd);
