@@ -21,9 +21,8 @@
 #include <set>
 #include <string>
 
-class file_index_ex : public file_index_impl
-{
-  public:
+class file_index_ex : public file_index_impl {
+public:
     // Opens (creating when missing) the database at path; throws Exception.
     // An index from outside the process (the previous backup's, copied from
     // the appliance) is opened hardened and refused unless its schema is an
@@ -38,8 +37,7 @@ class file_index_ex : public file_index_impl
     bool insert_record(const DIRELEMp &element) override;
     bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
                           uint32_t &id) override;
-    bool update_container(const ustring &id_text, const ustring &name, const ustring &path,
-                          int64_t size) override;
+    bool update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size) override;
     bool clear_containers() override;
     bool update_record(const DIRELEMp &element) override;
     bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
@@ -58,9 +56,8 @@ class file_index_ex : public file_index_impl
     std::vector<file_index_container> list_containers(int mode) override;
     bool get_container_offsets(uint32_t container_id, std::list<int64_t> &offsets) override;
     bool get_rec_index(const char *id, int64_t &rec_index) override;
-    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks,
-                      file_index_selection &chosen, file_index_container_offsets &offsets, uint64_t &total,
-                      bool flag, bool follow_links) override;
+    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks, file_index_selection &chosen,
+                      file_index_container_offsets &offsets, uint64_t &total, bool flag, bool follow_links) override;
     bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
                          file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
@@ -76,8 +73,7 @@ class file_index_ex : public file_index_impl
     bool get_crawl_entry(file_index_crawl_entry &entry, int64_t n, bool names_only) override;
     int64_t get_crawl_count() override;
     uint64_t get_max_container_id() override;
-    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name,
-                           uint8_t &is_folder) override;
+    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder) override;
     bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
     void get_crawl_type(const ustring &name, ustring &type) override;
     bool sort_crawl_data() override;
@@ -98,7 +94,7 @@ class file_index_ex : public file_index_impl
     // after its first separator.
     static ustring drive_path(const ustring &text);
 
-  private:
+private:
     struct values;
     sqlite3 *handle() const;
     void exec(const char *sql);
@@ -112,18 +108,17 @@ class file_index_ex : public file_index_impl
     bool select_record(int64_t rec_index, const ustring &id, bool is_folder, std::vector<upath> &symlinks,
                        file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
                        const ustring *traced, bool &was_folder, std::set<std::string> &visited);
-    void select_below(const ustring &parent_id, std::vector<upath> &symlinks,
-                      file_index_container_offsets &offsets, uint64_t &total, bool follow_links,
-                      std::set<std::string> &visited);
+    void select_below(const ustring &parent_id, std::vector<upath> &symlinks, file_index_container_offsets &offsets,
+                      uint64_t &total, bool follow_links, std::set<std::string> &visited);
     bool root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set, DIRELEM &out);
 
-    std::unique_ptr<sqlitedb> db; // the connection; null after close
+    std::unique_ptr<sqlitedb> db;     // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
     std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
-    uint64_t maxcontainer = 0;         // cached highest single-file number, 0 until read
-    int32_t lastgeneration = 0;        // generation of the last container added
-    bool persist_skipped = false;      // skipped elements get records
-    bool existing = false;             // commit drops records not marked current
+    uint64_t maxcontainer = 0;        // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;       // generation of the last container added
+    bool persist_skipped = false;     // skipped elements get records
+    bool existing = false;            // commit drops records not marked current
     std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
 };
 
@@ -140,9 +135,8 @@ bool file_index_ssblob_read(const void *data, size_t size, std::map<std::string,
 // open_for_backup upgrades such a file to version 3 or 4. The operations of
 // the current schema it lacks answer a fixed value or raise as the
 // interface says.
-class file_index : public file_index_impl
-{
-  public:
+class file_index : public file_index_impl {
+public:
     // Opens (creating when missing) the database at path; throws Exception.
     // fromoutside as for file_index_ex.
     explicit file_index(const ustring &path, bool fromoutside = false);
@@ -155,8 +149,7 @@ class file_index : public file_index_impl
     bool insert_record(const DIRELEMp &element) override;
     bool insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
                           uint32_t &id) override;
-    bool update_container(const ustring &id_text, const ustring &name, const ustring &path,
-                          int64_t size) override;
+    bool update_container(const ustring &id_text, const ustring &name, const ustring &path, int64_t size) override;
     bool clear_containers() override;
     bool update_record(const DIRELEMp &element) override;
     bool write_backup_record(const file_index_run &run, const ustring &saveset_name,
@@ -175,9 +168,8 @@ class file_index : public file_index_impl
     std::vector<file_index_container> list_containers(int mode) override;
     bool get_container_offsets(uint32_t container_id, std::list<int64_t> &offsets) override;
     bool get_rec_index(const char *id, int64_t &rec_index) override;
-    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks,
-                      file_index_selection &chosen, file_index_container_offsets &offsets, uint64_t &total,
-                      bool flag, bool follow_links) override;
+    bool select_paths(std::vector<upath> &requested, std::vector<upath> &symlinks, file_index_selection &chosen,
+                      file_index_container_offsets &offsets, uint64_t &total, bool flag, bool follow_links) override;
     bool select_children(const ustring &parent_id, std::vector<upath> &symlinks,
                          file_index_container_offsets &offsets, uint64_t &total, bool follow_links) override;
     bool get_folders_at(int64_t offset, uint32_t container_id, std::vector<ustring> &paths) override;
@@ -193,8 +185,7 @@ class file_index : public file_index_impl
     bool get_crawl_entry(file_index_crawl_entry &entry, int64_t n, bool names_only) override;
     int64_t get_crawl_count() override;
     uint64_t get_max_container_id() override;
-    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name,
-                           uint8_t &is_folder) override;
+    bool next_child_record(const ustring &parent_id, int64_t &cursor, ustring &name, uint8_t &is_folder) override;
     bool get_record_stats(int64_t rec_index, int64_t &size, location &loc, file_metadata &md) override;
     void get_crawl_type(const ustring &name, ustring &type) override;
     bool sort_crawl_data() override;
@@ -226,7 +217,7 @@ class file_index : public file_index_impl
     // any other level name and directory flag only. True when there was one.
     bool list_children(const DIRELEM &element, std::vector<DIRELEMp> &children, int level);
 
-  private:
+private:
     bool delete_children(const ustring &parent_id, bool flag, std::set<std::string> &visited);
     sqlite3 *handle() const;
     void exec(const char *sql);
@@ -235,8 +226,8 @@ class file_index : public file_index_impl
     void add_column(int level, const char *table, const char *column, const char *type, const char *value);
     void record_step(const DIRELEM &e, bool update);
     void select_one(const ustring &id, bool is_folder, int64_t header, int64_t footer, int64_t coverage,
-                    int64_t offset, uint32_t container, file_index_container_offsets &offsets,
-                    uint64_t &total, std::set<std::string> &visited);
+                    int64_t offset, uint32_t container, file_index_container_offsets &offsets, uint64_t &total,
+                    std::set<std::string> &visited);
     void select_below(const ustring &parent_id, file_index_container_offsets &offsets, uint64_t &total,
                       std::set<std::string> &visited);
 
@@ -247,10 +238,10 @@ class file_index : public file_index_impl
 // What the backup row of either schema takes from the run: the catalogue
 // files text, the retention and end times, and the save-set blob.
 struct file_index_backup_values {
-    ustring files_json; // catalogue_files_json of the backup's files
-    ustring retention;  // transaction id plus the run's retention, decimal
-    ustring endtime;    // now, seconds since 1970
-    std::string ssblob; // the save-set attribute blob
+    ustring files_json;  // catalogue_files_json of the backup's files
+    ustring retention;   // transaction id plus the run's retention, decimal
+    ustring endtime;     // now, seconds since 1970
+    std::string ssblob;  // the save-set attribute blob
 };
 file_index_backup_values file_index_backup_row(const file_index_run &run, const file_index_asset &asset,
                                                const ustring &transaction_id);
