@@ -147,7 +147,9 @@ TEST(udirelem_forms, an_empty_object_name_counts_only_after_a_read_flattened_rec
         udirelem e(base, records, upath());
         EXPECT_EQ(str(e.getname()), k.name);
         EXPECT_EQ(log.has("udirelem::udirelem() Unable to initial udirelem from flattened data"), k.traced);
-        if (k.good) EXPECT_EQ(e.file_size(), 5u);
+        if (k.good) {
+            EXPECT_EQ(e.file_size(), 5u);
+        }
     }
 }
 
