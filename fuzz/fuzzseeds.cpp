@@ -70,6 +70,8 @@
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
+#include "rpc/lib/rpc_msg.h"
+#include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/quillet/container/containertest.h"
@@ -788,6 +790,32 @@ void xdrseeds()
     put("regressions", "structext", "stbuf-id-minus-5", byte(0) + "-5 4 x %s 1 0 1 v");
     msg_structext_depopulate(&s);
     err_free(e);
+}
+
+// AUTH_UNIX credential bodies and shorthand verifiers as our handles write
+// them, and authentication-method rules as the local agent resource holds them.
+void authflavourseeds()
+{
+    std::vector<unsigned int> gids;
+    for (unsigned int i = 0; i < 16; i++)
+        gids.push_back(100 + i);
+    struct authunix_parms p = {1700000000, (char *)"client.example", 1000, 50, 16, gids.data()};
+    seed("authunix", "body-16-groups",
+         byte(0) + encode([&](XDR *x) { return __krzm_xdr_authunix_parms(x, &p); }));
+    struct authunix_parms none = {-1, (char *)"", 0, 0, 0, nullptr};
+    seed("authunix", "body-no-groups",
+         byte(0) + encode([&](XDR *x) { return __krzm_xdr_authunix_parms(x, &none); }));
+    // A shorthand as a server sends it: an opaque authenticator of flavour AUTH_SHORT.
+    seed("authunix", "short-verifier", byte(1) + std::string("\0\0\0\2\0\0\0\x0c", 8) + "shorthand-id");
+    seed("authunix", "short-verifier-cut", byte(1) + std::string("\0\0\0\2\0\0", 6));
+
+    const char *rules[] = {
+        "0.0.0.0/0,bxrauth/oldauth", "10.0.0.0/8,gsskrzmv1",         "192.168.1.0/255.255.255.0,oldauth",
+        "::1/128,bxrlogon",          "127.0.0.1,GSSKRZMV1/bxrlogon", "10.0.0.0/8 gsskrzmv1",
+        "10.0.0.0/abc,oldauth",      "10.0.0.0/8,bxrauth/nosuch"};
+    int n = 0;
+    for (const char *r : rules)
+        seed("authmethods", "rule-" + std::to_string(n++), r);
 }
 
 // ---- the formatter, value lists and the matcher ----
@@ -2638,6 +2666,8 @@ void restoreinputseeds()
          byte(0) + byte(0) + z + z + reply(newer, 132000000000000000ULL + 2 * 864000000000ULL) +
              reply(older, 0));
     seed("backuplist_pick", "no-reply", byte(0) + byte(0) + z + z);
+}
+
 // Records as our record-marking stream writes them, plain and encrypted with
 // the target's test cipher: attribute lists, value lists, a large run sent
 // directly with a delayed end of record, texts, and a control frame.
@@ -2695,6 +2725,169 @@ void recordmarkingseeds()
     put("regressions", "xdrrec", "frame-2gib", std::string("\x09\x40\0\0\0\x80\0\0\0" "1234", 13));
 }
 
+// Call and reply messages and the authentication and session-channel records
+// as our writers send them; the first byte names the record (0x80: no window).
+void authseeds()
+{
+    auto S = [](const char *t) { return const_cast<char *>(t); };
+    auto B = [](const char *t) { return auth_bytes{(unsigned int)strlen(t), const_cast<char *>(t)}; };
+    auto out = [](int kind, const std::string &name, const std::string &wire) {
+        seed("xdr_auth", name, byte(kind) + wire);
+        seed("xdr_auth", name + "-nowindow", byte(kind | 0x80) + wire);
+    };
+    std::string cred(120, 'c'), verf(7, 'v');
+    rpc_msg call{};
+    call.rm_xid = 0x1234;
+    call.rm_direction = CALL;
+    call.rm_call = {RPC_MSG_VERSION,
+                    390436,
+                    1,
+                    2,
+                    {AUTH_UNIX, cred.data(), (unsigned int)cred.size()},
+                    {AUTH_KRZM, verf.data(), (unsigned int)verf.size()}};
+    out(0, "call", encode([&](XDR *x) { return __krzm_xdr_callmsg(x, &call); }));
+    int result = 42;
+    for (int st : {SUCCESS, PROG_MISMATCH, SYSTEM_ERR}) {
+        rpc_msg r{};
+        r.rm_xid = 0x1234;
+        r.rm_direction = REPLY;
+        r.rm_reply.rp_stat = MSG_ACCEPTED;
+        r.acpted_rply.ar_verf = {AUTH_SHORT, verf.data(), (unsigned int)verf.size()};
+        r.acpted_rply.ar_stat = (accept_stat)st;
+        if (st == SUCCESS)
+            r.acpted_rply.ar_results = {&result, [](XDR *x, void *p) -> bool_t { return __krzm_xdr_int(x, (int *)p); }};
+        else
+            r.acpted_rply.ar_vers = {2, 4};
+        out(1, "reply-accepted-" + std::to_string(st),
+            encode([&](XDR *x) { return __krzm_xdr_replymsg(x, &r); }));
+    }
+    for (int st : {RPC_MISMATCH, AUTH_ERROR}) {
+        rpc_msg r{};
+        r.rm_direction = REPLY;
+        r.rm_reply.rp_stat = MSG_DENIED;
+        r.rjcted_rply.rj_stat = (reject_stat)st;
+        if (st == AUTH_ERROR)
+            r.rjcted_rply.rj_why = AUTH_REJECTEDCRED;
+        else
+            r.rjcted_rply.rj_vers = {2, 2};
+        out(1, "reply-denied-" + std::to_string(st),
+            encode([&](XDR *x) { return __krzm_xdr_replymsg(x, &r); }));
+    }
+    out(2, "opaque-auth",
+        encode([&](XDR *x) { return __krzm_xdr_opaque_auth(x, &call.rm_call.cb_cred); }));
+
+    attrlist attrs = attrlist_build("client", "alpha", nullptr, "empty", nullptr, nullptr);
+    gsskrzmv1_group groups[2] = {{S("staff"), S("x")}, {S("wheel"), S("")}};
+    gsskrzmv1_identity user{S("ann"), S("a"),       S("b"), S("client.example"),
+                            S("nis"), S("example"), 2,      groups,
+                            7,        attrs,        nullptr};
+    gsskrzmv1_daemon_identity daemon{S("bxrexecd"), S("server.example"), S("d"), AUTHDPROG, AUTHDVERS};
+    errinfo err{};
+    err.code = 22007;
+    err.text = S("no session key");
+    for (int type = 1; type <= 6; type++) {
+        gsskrzmv1_cred c{};
+        c.type = type;
+        if (type == 2) c.u.user_ask = {user, daemon};
+        if (type == 3) c.u.daemon_ask = {S("secret"), daemon};
+        if (type == 4) c.u.user_key = {77, 1, B("proof"), B("challenge")};
+        if (type == 5) c.u.daemon_key = {78, 3, B("p"), B("")};
+        if (type == 6) c.u.user_pipe = {S("ann"), 4, daemon, attrs};
+        out(3, "cred-" + std::to_string(type), encode([&](XDR *x) { return xdr_gsskrzmv1_cred(x, &c); }));
+    }
+    gsskrzmv1_internal_name uname{GSSKRZMV1_NAME_USER, {}};
+    uname.u.user = user;
+    gsskrzmv1_internal_name dname{GSSKRZMV1_NAME_DAEMON, {}};
+    dname.u.daemon = daemon;
+    out(4, "name-user", encode([&](XDR *x) { return xdr_gsskrzmv1_internal_name(x, &uname); }));
+    out(4, "name-daemon", encode([&](XDR *x) { return xdr_gsskrzmv1_internal_name(x, &dname); }));
+    for (int type = 0; type <= 2; type++) {
+        gsskrzmv1_token_need_ssndata t{};
+        t.type = type;
+        if (type == 0) t.u.error = &err;
+        if (type == 1) t.u.file = {S("/var/run/ssn"), B("nonce")};
+        if (type == 2) t.u.pipe = S("/var/run/pipe");
+        out(5, "token-" + std::to_string(type),
+            encode([&](XDR *x) { return xdr_gsskrzmv1_token_need_ssndata(x, &t); }));
+    }
+    gsskrzmv1_session_data sd{2, &uname, 77, B("0123456789abcdef"), B("x"), B("")};
+    out(6, "session-data", encode([&](XDR *x) { return xdr_gsskrzmv1_session_data(x, &sd); }));
+    gsskrzmv1_export_context ec{1, &uname, &dname, 78, 1, B("key")};
+    out(7, "export-context", encode([&](XDR *x) { return xdr_gsskrzmv1_export_context(x, &ec); }));
+    application_token at{};
+    at.type = 2;
+    at.u.bytes = {B("token"), 1};
+    out(8, "application-token", encode([&](XDR *x) { return xdr_application_token(x, &at); }));
+    rpc_gss_cred_t gc{1, 0, 17, 2, B("handle")};
+    out(9, "gss-cred", encode([&](XDR *x) { return xdr_rpc_gss_cred_t(x, &gc); }));
+    rpc_gss_init_arg ia{B("token"), 4, 9, 1, 0, S("ann@client")};
+    out(10, "gss-init-arg", encode([&](XDR *x) { return xdr_rpc_gss_init_arg(x, &ia); }));
+    ia.mech_type = 0;
+    out(10, "gss-init-arg-plain", encode([&](XDR *x) { return xdr_rpc_gss_init_arg(x, &ia); }));
+    rpc_gss_init_res ir{B("handle"), 1, 0, 128, B("out")};
+    out(11, "gss-init-res", encode([&](XDR *x) { return xdr_rpc_gss_init_res(x, &ir); }));
+    authgsskrzm_get_userinfo_res ui{};
+    ui.status = 1;
+    ui.u.session = sd;
+    out(12, "userinfo", encode([&](XDR *x) { return xdr_authgsskrzm_get_userinfo_res(x, &ui); }));
+    ssnchnl_start_req req{1, 2, 3, attrs};
+    ssnchnl_start_req_p rp = &req;
+    out(13, "start-req", encode([&](XDR *x) { return xdr_ssnchnl_start_req_p(x, &rp); }));
+    for (int st = 0; st <= 3; st++) {
+        ssnchnl_start_reply r{};
+        r.status = st;
+        if (st == 1)
+            r.u.numbers = {4, 5, 6};
+        else if (st == 3)
+            r.u.error = &err;
+        else
+            r.u.attributes = attrs;
+        out(14, "start-reply-" + std::to_string(st),
+            encode([&](XDR *x) { return xdr_ssnchnl_start_reply(x, &r); }));
+    }
+    ssnchnl_message_header h{SSNCHNL_PROTOCOL_MSG | 3, SSNCHNL_REPLY, 11, 12};
+    out(15, "header", encode([&](XDR *x) { return xdr_ssnchnl_message_header(x, &h); }));
+    ssnchnl_stdio_msg m = B("a line of output\n");
+    out(16, "stdio", encode([&](XDR *x) { return xdr_ssnchnl_stdio_msg(x, &m); }));
+    uint32_t ids[3] = {1, 2, 3};
+    authssn_id_exchange_req idr{S("ann"), 3, ids};
+    out(17, "id-req", encode([&](XDR *x) { return xdr_authssn_id_exchange_req(x, &idr); }));
+    authssn_id_exchange_reply idp{};
+    idp.status = 1;
+    idp.u.ok = {1, S("ann"), 5};
+    out(18, "id-reply", encode([&](XDR *x) { return xdr_authssn_id_exchange_reply(x, &idp); }));
+    authssn_cert_exchange_req cr{1, S("a"), S("bb"), S("ccc")};
+    out(19, "cert-req", encode([&](XDR *x) { return xdr_authssn_cert_exchange_req(x, &cr); }));
+    authssn_cert_exchange_reply cp{};
+    cp.u.error = &err;
+    out(20, "cert-reply", encode([&](XDR *x) { return xdr_authssn_cert_exchange_reply(x, &cp); }));
+    authssn_userid_exchange_req ur{&user, 1, 2, 3, B("b1"), B(""), B("b3")};
+    out(21, "userid-req", encode([&](XDR *x) { return xdr_authssn_userid_exchange_req(x, &ur); }));
+    authssn_userid_exchange_reply up{};
+    up.status = 1;
+    up.u.ok = {attrs, 9, B("x"), B("yy"), B("zzz")};
+    out(22, "userid-reply", encode([&](XDR *x) { return xdr_authssn_userid_exchange_reply(x, &up); }));
+    authssn_status_update_req su{0, &err};
+    out(23, "status-update", encode([&](XDR *x) { return xdr_authssn_status_update_req(x, &su); }));
+    authssn_user_rights_req rr{&user, 4, 5};
+    out(24, "rights-req", encode([&](XDR *x) { return xdr_authssn_user_rights_req(x, &rr); }));
+    authssn_user_rights_reply rrp{1, nullptr, attrs};
+    out(25, "rights-reply", encode([&](XDR *x) { return xdr_authssn_user_rights_reply(x, &rrp); }));
+    des_block d;
+    memcpy(d.c, "8 bytes!", 8);
+    out(26, "des-block", encode([&](XDR *x) { return __krzm_xdr_des_block(x, &d); }));
+    out(27, "identity", encode([&](XDR *x) { return xdr_gsskrzmv1_identity(x, &user); }));
+    attrlist_free(attrs);
+
+    // A credential that announces 32745 bytes, and a reply state of 2.
+    put("regressions", "xdr_auth", "call-cred-32745",
+        byte(0) +
+            std::string("\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\3\0\0\0\4\0\0\0\5\0\0\0\1\0\0\x7f\xe9", 32) +
+            std::string(32748, 'c'));
+    put("regressions", "xdr_auth", "reply-state-2",
+        byte(1) + std::string("\0\0\0\1\0\0\0\1\0\0\0\2", 12));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2711,6 +2904,7 @@ int main(int argc, char **argv)
     paxseeds();
     listseeds();
     xdrseeds();
+    authflavourseeds();
     textseeds();
     messageseeds();
     protocolseeds();
@@ -2748,5 +2942,6 @@ int main(int argc, char **argv)
     optionandbusseeds();
     restoreinputseeds();
     recordmarkingseeds();
+    authseeds();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "fuzz/fuzzinput.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/dataextents.h"
+#include "quillet/restore/udirelem_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    udirelemp e(new udirelem(buffer));
+    // Bit 1 puts a parent in front of the record's path, as a restore does.
+    udirelemp e(new udirelem(DIRELEMp(), buffer, (data[0] & 2) != 0 ? upath(ustring("/restore")) : upath()));
     (void)e->getsize();
     (void)e->getheadflags();
     (void)e->isContinue();
@@ -45,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)map.parse(ustring("fuzz"), e->getname(), ext, false);
     }
     (void)e->xmlimage();
+    (void)e->listing_line(ustring(), true);
+    (void)e->debug_image();
+    // A stored meta text reads as a type of the table, and an image reads back.
+    ustring metatext;
+    if (e->attrs.gettext(ustring("ORUVEL.metadata"), metatext)) {
+        udirelem::meta m = udirelem::meta::parse(metatext);
+        kpfuzz::check(m.type >= 0 && m.type < udirelem::metatypecount, "meta type in the table");
+        udirelem::meta back = udirelem::meta::parse(m.image());
+        kpfuzz::check(back.type == m.type && back.num == m.num, "meta image reads back");
+    }
     fileref flat;
     (void)e->flatten(flat, true);
     fileref attrs;

@@ -2,14 +2,16 @@
 // constructors and the accessors of the attribute vocabulary.
 #include "quillet/container/udirelem.h"
 
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/timelock.h"
+#include "quillet/io/xml_message.h"
+
 #include <string.h>
 #include <time.h>
 
-#include "quillet/base/debug.h"
-#include "quillet/base/memman.h"
-#include "quillet/io/xml_message.h"
-
-namespace {
+namespace
+{
 
 // The attribute names as engine strings, made once: a parse asks for
 // several attributes of every object, and a name made from its text for each
@@ -100,24 +102,42 @@ udirelem::udirelem(const udirelem &other) : DIRELEM(other), attrs(32, true), tag
 
 udirelem::udirelem(const ustring &name, bool isdir, int64_t size) : attrs(32, true), tag(0)
 {
-    uint32_t now = (uint32_t)time(nullptr);
-    set_fields_nohash(now, now, now, isdir ? 0 : (uint64_t)size, isdir ? attr_dir : 0, name);
+    uint32_t now = (uint32_t)timeconv::timenow();
+    set_fields(hashcode(), now, now, now, isdir ? 0 : (uint64_t)size, isdir ? attr_dir : 0, name);
     set_unixattrs(isdir ? 0755 : 0644, 0, 0);
     setsize(isdir ? 0 : size, true);
 }
 
-udirelem::udirelem(const fileref &paxrecords) : attrs(32, true), tag(0)
+udirelem::udirelem(const DIRELEMp &element, const fileref &paxrecords, const upath &parent)
+    : attrs(32, true), tag(0)
 {
-    if (!attrs.readpax(paxrecords)) debug::print("udirelem::udirelem() Unable to parse fileref into pax records");
-    if (attrs.has(attr().globalflags)) return;
-    fileref flat;
-    if (attrs.getbytes(attr().deflatten, flat)) {
-        uint64_t pos = 0;
-        if (flat.isnull() || !initialize(flat, pos, upath(), false))
-            debug::print("udirelem::udirelem() Unable to initial udirelem from flattened data");
+    if (element.get() != nullptr) DIRELEM::operator=(*element.get());
+    if (paxrecords.isnull() || paxrecords.size64() == 0) return;
+    if (!attrs.readpax(paxrecords)) {
+        debug::print("udirelem::udirelem() Unable to parse fileref into pax records");
+        return;
     }
-    ustring name;
-    if (attrs.gettext(attr().objectname, name)) setname(name);
+    // A record of global settings describes no element.
+    if (attrs.has(attr().globalflags)) return;
+    bool flattened = false;
+    fileref flat;
+    if (attrs.getbytes(attr().deflatten, flat) && !flat.isnull() && flat.size64() > 0) {
+        upath keptpath = getpath();
+        ustring keptname = getname();
+        uint64_t pos = 0;
+        flattened = initialize(flat, pos, upath(), false);
+        if (!flattened) debug::print("udirelem::udirelem() Unable to initial udirelem from flattened data");
+        DIRELEM::setpath(keptpath);
+        if (getname().empty()) setname(keptname);
+    }
+    ustring text;
+    if (attrs.gettext(attr().path, text)) {
+        upath p(text, upath::unixkind, 1);
+        DIRELEM::setpath(p);
+        setname(p.stripdir());
+    }
+    if (attrs.gettext(attr().objectname, text) && (!text.empty() || flattened)) setname(text);
+    if (!parent.isempty()) DIRELEM::setpath(parent / getpath());
 }
 
 udirelem::~udirelem() {}

@@ -9,9 +9,6 @@
 // compound accessors (getsize, writeattributes) are not atomic as a whole.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
 #include "quillet/container/paxrec.h"
@@ -19,8 +16,12 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/io/fileref.h"
 
-class udirelem : public DIRELEM {
-public:
+#include <stddef.h>
+#include <stdint.h>
+
+class udirelem : public DIRELEM
+{
+  public:
     // Head flag bits (value of "ORUVEL.headflags").
     static const uint64_t headflag_descend = 0x1;    // opens a directory level
     static const uint64_t headflag_ascend = 0x2;     // closes the current level
@@ -41,6 +42,10 @@ public:
         ustring image() const;
         // The type named name; 1 ("error") for any other text.
         static int32_t typefromstr(const ustring &name);
+        // Reads "name" or "name[num]" (image's forms) back; a text whose
+        // brackets are missing, misordered or open it is all name. Type 1
+        // and num -1 unless the text says otherwise.
+        static meta parse(const ustring &text);
     };
 
     // A copy of element; "size" is its nominal size (0 for a directory).
@@ -50,13 +55,16 @@ public:
     // A copy of other's element, its attributes (meta type among them)
     // carried over as pax records written and read back; tag 0.
     udirelem(const udirelem &other);
-    // A new element of the given name: times now, mode 0755 for a directory
-    // and 0644 for a file; "size" 0 for a directory, else size.
+    // A new element of the given name: null hash, times now, mode 0755 for a
+    // directory and 0644 for a file, owner and group 0; "size" 0 for a
+    // directory, else size.
     udirelem(const ustring &name, bool isdir, int64_t size);
-    // An element rebuilt from a buffer of pax records (may be empty): its
-    // element from "ORUVEL.de_flatten" and name from "ORUVEL.objectname"
-    // unless "ORUVEL.globalflags" is present.
-    explicit udirelem(const fileref &paxrecords);
+    // An element rebuilt from its attribute record: a copy of element, the
+    // pax records of paxrecords (may be empty or null) as its attributes,
+    // then, unless "ORUVEL.globalflags" is present, its record from
+    // "ORUVEL.de_flatten", path from "path" and name from
+    // "ORUVEL.objectname"; a non-empty parent is put in front of the path.
+    udirelem(const DIRELEMp &element, const fileref &paxrecords, const upath &parent);
     ~udirelem() override;
     udirelem &operator=(const udirelem &) = delete;
 
@@ -121,6 +129,15 @@ public:
     bool isFile() const;
     // The element's listing image for trace lines; "NULL" when none is produced.
     ustring xmlimage() const;
+    using DIRELEM::listing_line;
+    // The listing line of the element shown as path (empty: its own path):
+    // the path alone, or with verbose the column line with the inode column,
+    // followed by " (ascend)", " (continue)" and " (meta:<image>)" as they
+    // apply. Members in quillet/restore/udirelem_meta.cpp.
+    ustring listing_line(const ustring &path, bool verbose) const;
+    // "name:%s, isDescend:%c, isAscend:%c, isDir:%c, isFile:%c absPos:%s"
+    // for trace lines.
+    ustring debug_image() const;
     // Appends the flattened packed record to out (made when empty): the full
     // form when full is set, the export form otherwise. True when out holds bytes.
     bool flatten(fileref &out, bool full) const;
@@ -136,7 +153,7 @@ public:
     paxrec attrs; // named attributes, written as pax records
     int32_t tag;  // caller's tag, 0 at construction
 
-private:
+  private:
     // The head flags as last read from attrs, and the attributes' change
     // count then: while it stands, attrs still holds the same value.
     mutable uint64_t headflags = 0;

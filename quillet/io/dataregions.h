@@ -13,7 +13,7 @@
 #include "quillet/base/ustring.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/lowhash.h"
-#include "quillet/protocol/serverids.h"
+#include "quillet/protocol/hashkind.h"
 
 #include <stdint.h>
 #include <vector>

@@ -6,7 +6,6 @@
 #include "quillet/io/xml_message.h"
 #include "quillet/io/xmldoc.h"
 #include "quillet/protocol/serverid.h"
-#include "quillet/protocol/serverids.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -613,3 +613,141 @@ bool file_index::next_crawl_child(const ustring &, int64_t &, ustring &, ustring
 {
     throw std::string(no_crawl);
 }
+
+// ---------------------------------------------------------------- extra members
+
+bool file_index::create_index()
+{
+    try {
+        exec("CREATE INDEX `index_file_idx_records` ON `tbl_file_idx_records` ( `id`, `parent_id`, "
+             "`container_id`); ");
+    } catch (Exception &e) {
+        if (output *o = output::global())
+            o->print(0, "Failed to create index for table tbl_file_idx_records. Message: %s. Result: %d",
+                     e.what(), e.errcode());
+        return false;
+    }
+    return true;
+}
+
+bool file_index::delete_record(const DIRELEM &element, bool recursive)
+{
+    ustring id = file_index_path_id(element.getpath());
+    if (element.isdir()) {
+        if (recursive) {
+            delete_children(id, true);
+        } else {
+            query q(handle(), "DELETE FROM tbl_file_idx_records WHERE parent_id = ?1");
+            q.text(1, id);
+            q.step();
+        }
+    }
+    query q(handle(), "DELETE FROM tbl_file_idx_records WHERE id = ?1");
+    q.text(1, id);
+    q.step();
+    return true;
+}
+
+bool file_index::delete_children(const ustring &parent_id, bool flag)
+{
+    std::set<std::string> visited;
+    return delete_children(parent_id, flag, visited);
+}
+
+bool file_index::delete_children(const ustring &parent_id, bool flag, std::set<std::string> &visited)
+{
+    if (!flag) return false;
+    // Parent links that form a ring would recurse without end; nothing is
+    // deleted from such an index past the point where the ring shows.
+    if (!visited.insert(parent_id.tostdstring()).second)
+        throw Exception(SQLITE_CORRUPT,
+                        "file index: the parent links form a cycle at " + parent_id.tostdstring());
+    std::vector<std::pair<ustring, bool>> folders;
+    {
+        query q(handle(),
+                "SELECT id, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1 AND is_folder = 1");
+        q.text(1, parent_id);
+        while (q.step())
+            folders.push_back({q.coltext(0), q.col64(1) != 0});
+    }
+    for (const auto &f : folders)
+        delete_children(f.first, f.second, visited);
+    query q(handle(), "DELETE FROM tbl_file_idx_records WHERE parent_id = ?1");
+    q.text(1, parent_id);
+    q.step();
+    return true;
+}
+
+bool file_index::get_children_by_container(const upath &path,
+                                           std::map<uint32_t, std::list<DIRELEMp>> &children)
+{
+    upath p(path);
+    p.settrailingsep(false);
+    ustring id = file_index_path_id(p);
+    {
+        query q(handle(), "SELECT * FROM tbl_file_idx_records WHERE id = ?1");
+        q.text(1, id);
+        if (!q.step()) return false;
+    }
+    query q(handle(),
+            "SELECT file_name,is_folder,                                                               "
+            "                                                          offset, container_id  FROM "
+            "tbl_file_idx_records WHERE parent_id = ?1");
+    q.text(1, id);
+    while (q.step()) {
+        DIRELEMp e(new DIRELEM);
+        e->setname(q.coltext(0));
+        if (q.col64(1) != 0) e->set_marked_dir();
+        location loc;
+        loc.abs_offset = q.col64(2);
+        loc.containerid = (uint32_t)q.col64(3);
+        e->set_location(loc, false);
+        children[loc.containerid].push_back(e);
+    }
+    return true;
+}
+
+bool file_index::list_children(const DIRELEM &element, std::vector<DIRELEMp> &children, int level)
+{
+    static const char *const statements[] = {
+        "SELECT file_name, is_folder FROM tbl_file_idx_records WHERE parent_id = ?1",
+        "SELECT file_name,is_folder,header_size, footer_size, coverage_size,                                 "
+        "      "
+        "                 offset, checksum, container_id  FROM tbl_file_idx_records WHERE parent_id = ?1",
+        "SELECT * FROM tbl_file_idx_records WHERE parent_id = ?1",
+    };
+    int form = level == 1 || level == 2 ? level : 0;
+    query q(handle(), statements[form]);
+    q.text(1, file_index_path_id(element.getpath()));
+    bool any = false;
+    while (q.step()) {
+        any = true;
+        DIRELEMp e(new DIRELEM);
+        if (form == 2) {
+            e->setname(q.coltext(q.column("file_name")));
+            if (q.col64(q.column("is_folder")) != 0) e->set_marked_dir();
+            e->sethash(hashcode::fromhex(q.coltext(q.column("hash"))));
+            e->set_nominalsize((uint64_t)q.col64(q.column("size")));
+        } else {
+            e->setname(q.coltext(0));
+            if (q.col64(1) != 0) e->set_marked_dir();
+        }
+        if (form != 0) {
+            location loc;
+            int h = form == 1 ? 2 : q.column("header_size"), f = form == 1 ? 3 : q.column("footer_size"),
+                c = form == 1 ? 4 : q.column("coverage_size"), o = form == 1 ? 5 : q.column("offset"),
+                s = form == 1 ? 6 : q.column("checksum"), k = form == 1 ? 7 : q.column("container_id");
+            loc.header_size = q.col64(h);
+            loc.footer_size = q.col64(f);
+            loc.coverage_size = q.col64(c);
+            loc.abs_offset = q.col64(o);
+            loc.chktype = 0;
+            loc.chksum = (uint32_t)q.col64(s);
+            loc.hdrchksum = loc.bdychksum = loc.ftrchksum = 0;
+            loc.containerid = (uint32_t)q.col64(k);
+            e->set_location(loc, false);
+        }
+        children.push_back(e);
+    }
+    return any;
+}

@@ -215,7 +215,28 @@ class file_index : public file_index_impl
     // meets a missing record or an id seen before stops with what it has.
     upath path_of_id(const ustring &id);
 
+    // Extra members (file_index.cpp). Adds the lookup index on id,
+    // parent_id and container_id; false (after a line on channel 0) when
+    // SQLite refuses it.
+    bool create_index();
+    // Deletes the element's record; a directory's direct children with it,
+    // or with recursive every record below it. True.
+    bool delete_record(const DIRELEM &element, bool recursive);
+    // Deletes every record below parent_id, deepest levels first; false at
+    // once when flag is clear. A damaged index whose parent links form a
+    // ring throws Exception (SQLITE_CORRUPT) when the walk meets an id again.
+    bool delete_children(const ustring &parent_id, bool flag);
+    // The children of path as new elements (name, directory flag, offset and
+    // container id), each appended under its container id; false (children
+    // untouched) when path has no record.
+    bool get_children_by_container(const upath &path, std::map<uint32_t, std::list<DIRELEMp>> &children);
+    // Appends a new element per child of element's record, in row order:
+    // level 1 with the location, level 2 with hash, size and location too,
+    // any other level name and directory flag only. True when there was one.
+    bool list_children(const DIRELEM &element, std::vector<DIRELEMp> &children, int level);
+
   private:
+    bool delete_children(const ustring &parent_id, bool flag, std::set<std::string> &visited);
     sqlite3 *handle() const;
     void exec(const char *sql);
     // Adds a column when the stored version is below level; a failure is

@@ -712,5 +712,7 @@ bool file_index_ex::lookup_by_path(const upath &path, location &loc)
     s.i64(1, rec);
     if (!s.step()) return false;
     fill_location(loc, o.col64(0), s.col64(1), s.col64(2), s.col64(3), s.col64(4), s.col64(5));
+    // The location's 64-bit size word carries the stored size.
+    loc.auxid = s.col64(0);
     return true;
 }

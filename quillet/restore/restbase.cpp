@@ -4,10 +4,13 @@
 #include "quillet/restore/restbase.h"
 
 #include "quillet/base/debug.h"
+#include "quillet/base/output.h"
 #include "quillet/base/platerror.h"
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/reparse.h"
+#include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
+#include "quillet/options/utar_flags_info.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -397,4 +400,207 @@ bool restbase::HandleReparsePoint(DIRELEM &element)
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- restore target
+
+namespace
+{
+
+const int channel_info = 3;
+
+// text with backslashes turned into slashes and runs of slashes collapsed.
+std::string normalseparators(const ustring &text)
+{
+    std::string out;
+    for (const char *p = text.c_str(); *p != 0; p++) {
+        char c = *p == '\\' ? '/' : *p;
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+restore_target::restore_target(const utar_flags_info &flags) : flags(flags) {}
+
+bool restore_target::mklevel(int parent, const upath &dir, const std::string &name, bool inherit,
+                             bool nofollow, int &level)
+{
+    ustring shown = dir.unix_image();
+    const int openflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+    struct stat st;
+    // A level the operator named may be a link to a directory; one below a
+    // level made here may not.
+    if (::fstatat(parent, name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        debug::print("* Safemkdir(\"%s\") - Already exists", shown.c_str());
+        level = ::openat(parent, name.c_str(), openflags);
+        return true;
+    }
+    debug::print("* Safemkdir(\"%s\") - %s inherited ACLs", shown.c_str(), inherit ? "With" : "Without");
+    if (::mkdirat(parent, name.c_str(), 0777) != 0) {
+        int e = errno;
+        if (e != EEXIST && e != ENOSYS) {
+            uapp::outputprint(channel_warning, "<5191>Could not create directory \"%s\" (%s).", shown.c_str(),
+                              strerror(e));
+            level = -1;
+            errno = e;
+            return false;
+        }
+    }
+    // The new level is opened as it was made: a link swapped in is refused.
+    level = ::openat(parent, name.c_str(), openflags | O_NOFOLLOW);
+    if (inherit && level >= 0) {
+        ustring up = dir.parent().unix_image();
+        DIRELEM e(upath(up.empty() ? ustring(".") : up), false, true);
+        // A parent that cannot be read has no attributes to hand down.
+        if (!e.notfound()) {
+            e.setpath(upath(shown));
+            e.setname(ustring(name.c_str()));
+            e.set_file_attributes(true);
+        }
+    }
+    return true;
+}
+
+bool restore_target::Safemkdir(const upath &dir, bool inherit)
+{
+    upath d(dir.unix_image());
+    std::vector<std::string> names = namesof(d);
+    if (names.empty()) {
+        // The root or the current folder: always there.
+        debug::print("* Safemkdir(\"%s\") - Already exists", d.unix_image().c_str());
+        return true;
+    }
+    ustring up = d.parent().unix_image();
+    fdhold parent(::open(up.empty() ? "." : up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        int e = errno;
+        uapp::outputprint(channel_warning, "<5191>Could not create directory \"%s\" (%s).",
+                          d.unix_image().c_str(), strerror(e));
+        errno = e;
+        return false;
+    }
+    int level = -1;
+    bool ok = mklevel(parent.get(), d, names.back(), inherit, false, level);
+    if (level >= 0) ::close(level);
+    return ok;
+}
+
+bool restore_target::make_directories(const ustring &path)
+{
+    std::string text = normalseparators(path);
+    lasterror = 0;
+    if (text.empty()) return true;
+    bool absolute = text[0] == '/';
+    fdhold fd(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        lasterror = errno;
+        return false;
+    }
+    std::string accumulated = absolute ? "" : ".";
+    bool made = false; // a level above was made here: the rest must not be links
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('/', at);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        accumulated = (accumulated == "." ? std::string() : accumulated + "/") + part;
+        upath dir{ustring(accumulated.c_str())};
+        struct stat st;
+        bool existed = ::fstatat(fd.get(), part.c_str(), &st, made ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+        int level = -1;
+        if (!mklevel(fd.get(), dir, part, flags.permissions, made, level)) {
+            lasterror = errno;
+            return false;
+        }
+        if (level < 0) {
+            // Something that is not a directory (or a link below a new level) stands there.
+            lasterror = errno;
+            uapp::outputprint(channel_warning, "<5191>Could not create directory \"%s\" (%s).",
+                              accumulated.c_str(), strerror(lasterror));
+            return false;
+        }
+        if (!existed) made = true;
+        fd.reset(level);
+    }
+    return true;
+}
+
+bool restore_target::check_restore_target(const ustring &target)
+{
+    if (target.empty()) return true;
+    std::string text = normalseparators(target);
+    if (!make_directories(ustring(text.c_str()))) {
+        uapp::outputprint(channel_error,
+                          "<6782>Could not create directory \"%s\" for restore (%s).  Possibly bad path or "
+                          "insufficient write privileges.",
+                          text.c_str(), strerror(lasterror));
+        return false;
+    }
+    if (flags.mapi || ::access(text.c_str(), W_OK) == 0) return true;
+    int e = errno;
+    uapp::outputprint(channel_error, "<8752>Do not have write permission for \"%s\" (%s)", text.c_str(),
+                      strerror(e));
+    return false;
+}
+
+bool restore_target::finish_restore(bool success, const restored_dir *dirs, const ustring &target)
+{
+    for (const restored_dir *d = dirs; d != nullptr; d = d->next) {
+        if (d->dir.get() == nullptr) continue;
+        ustring shown = d->dir->getpath().unix_image();
+        if (d->existed && !flags.existing_dir_aclrestore) {
+            debug::print("* Leaving perms of existing directory intact (\"%s\")", shown.c_str());
+            break;
+        }
+        if (!flags.online_system_state || flags.existing_dir_aclrestore) {
+            debug::print("* Setting final perms (\"%s\")", shown.c_str());
+            d->dir->set_file_attributes(flags.permissions);
+        }
+    }
+    const char *name = flags.validate ? "Validate" : "Restore";
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) {
+        uapp::outputprint(channel_warning, "<7702>%s interrupted.", name);
+        return false;
+    }
+    int warnings = 0, errors = 0, fatals = 0;
+    if (output *o = output::global()) o->counts(warnings, errors, fatals);
+    if (success && fatals == 0) {
+        if (unsecured_dirs != 0 && unsecured_files != 0)
+            uapp::outputprint(
+                channel_info,
+                "<5542>Restore was not able to reapply security on %d directories and %d files due "
+                "to lack of support in target file system",
+                (int)unsecured_dirs, (int)unsecured_files);
+        else if (unsecured_files != 0)
+            uapp::outputprint(
+                channel_info,
+                "<5544>Restore was not able to reapply security on %d files due to lack of support "
+                "in target file system",
+                (int)unsecured_files);
+        else if (unsecured_dirs != 0)
+            uapp::outputprint(
+                channel_info,
+                "<5543>Restore was not able to reapply security on %d directories due to lack of "
+                "support in target file system",
+                (int)unsecured_dirs);
+        ustring suffix;
+        if (errors > 0) suffix = ustring::sprintf(" with %d error%s", errors, errors == 1 ? "" : "s");
+        if (!target.empty())
+            uapp::outputprint(channel_info, "<5267>%s of \"%s\" completed%s", name, target.c_str(),
+                              suffix.c_str());
+        else
+            uapp::outputprint(channel_info, "<5262>%s completed%s", name, suffix.c_str());
+        return true;
+    }
+    if (!target.empty())
+        uapp::outputprint(channel_error, "<5263>%s of \"%s\" failed", name, target.c_str());
+    else
+        uapp::outputprint(channel_error, "<5261>%s failed", name);
+    return false;
 }

@@ -16,11 +16,13 @@
 #pragma once
 
 #include "quillet/base/ustring.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/upath.h"
 
+#include <stdint.h>
 #include <vector>
 
-class DIRELEM;
+class utar_flags_info;
 
 class restbase
 {
@@ -86,4 +88,66 @@ class restbase
     void makelink(const upath &link, const upath &target) const;
 
     upath root; // the destination: absolute, normalised, kind 1
+};
+
+// One directory of a restore, in the list finish_restore walks: from the
+// deepest directory towards the top.
+struct restored_dir {
+    DIRELEMp dir;       // the directory's element; its path is where it was restored
+    bool existed;       // the directory was there before the restore
+    restored_dir *next; // the next directory up; null at the end
+};
+
+// The restore target of a run: makes sure the target directory exists and
+// is writable before the restore, and after it applies the final
+// permissions to the directories it made and reports the outcome in one
+// numbered message. Options are read from the run's option set.
+//
+// A level the target names that exists is the operator's choice and may be
+// reached through a symbolic link; every level made here is created relative
+// to its opened parent, and the levels below one made here are opened
+// without following links, so that a link placed under the new directories
+// cannot move the restore elsewhere.
+//
+// Thread safety: one thread at a time.
+class restore_target
+{
+  public:
+    // flags: the run's options (permissions, mapi, existing-dir-aclrestore,
+    // online-system-state, validate); borrowed.
+    explicit restore_target(const utar_flags_info &flags);
+
+    // Makes the directory dir (its parent must exist) with mode 0777; with
+    // inherit it then takes the parent's mode, owner, times, extended
+    // attributes and ACLs. True when dir is a directory already (a link to
+    // one counts) or was made, or the creation failed with EEXIST or ENOSYS;
+    // false after a "<5191>" warning otherwise.
+    bool Safemkdir(const upath &dir, bool inherit);
+    // Makes every missing level of path (either separator), inheriting with
+    // the permissions option; true for an empty path. The first failure
+    // stops and gives false (errno in lasterror).
+    bool make_directories(const ustring &path);
+    // make_directories of target, then the write test (skipped with mapi);
+    // true for an empty target. A failure is a numbered error line and false.
+    bool check_restore_target(const ustring &target);
+    // Applies the final permissions to the restored directories (dirs may be
+    // null), then reports the restore's or validation's completion, failure
+    // or interruption. True for a completed one.
+    bool finish_restore(bool success, const restored_dir *dirs, const ustring &target);
+
+    // Directories and files whose security was not re-applied because the
+    // target file system lacks support; the restore counts them.
+    int64_t unsecured_dirs = 0;
+    int64_t unsecured_files = 0;
+    int lasterror = 0; // errno of the last failed make_directories
+
+  private:
+    // Makes the level name of the directory open at parent (whose path is
+    // dir's parent); level is where the new level's descriptor goes (-1 when
+    // it cannot be opened: errno tells why). nofollow: the level must not be
+    // a link. The result as Safemkdir's.
+    bool mklevel(int parent, const upath &dir, const std::string &name, bool inherit, bool nofollow,
+                 int &level);
+
+    const utar_flags_info &flags;
 };

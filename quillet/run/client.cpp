@@ -252,7 +252,7 @@ int client::runex()
     if (out != nullptr && flags.rotatelogsize > 0 && flags.rotatelogcount > 1)
         out->setrotation(flags.rotatelogcount < 100 ? flags.rotatelogcount : 100, flags.rotatelogsize, 0, 0);
     flags.pluginid = pluginid(1001);
-    if (flags.ping) return validateNetwork(flags) == 0 ? 0 : (int)EXIT_MISC;
+    if (flags.ping) return pingtest(flags) == 0 ? 0 : (int)EXIT_MISC;
 
     if (flags.acntver < 2) {
         uapp::outputprint(0, "<5075>Old accounting no longer supported");

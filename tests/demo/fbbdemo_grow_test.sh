@@ -26,7 +26,11 @@ until [ -e "$work/go.held" ]; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/first.out" >&2; fail "the run ended before it was held"; }
     sleep 0.05
 done
+# The backup keeps the times the walk saw; the growth keeps them too, so
+# that the comparison below is of the data (a second may pass meanwhile).
+touch -r "$src/grows" "$work/times"
 head -c 1000000 /dev/urandom >>"$src/grows"
+touch -r "$work/times" "$src/grows"
 touch "$work/go"
 s=0
 wait "$pid" || s=$?

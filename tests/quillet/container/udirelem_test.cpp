@@ -255,7 +255,7 @@ TEST(udirelem, rebuilt_from_pax_records)
     fileref records;
     e->writeattributes(records);
 
-    udirelem back(records);
+    udirelem back(DIRELEMp(), records, upath());
     EXPECT_EQ(back.getname(), ustring("report.doc"));
     EXPECT_EQ(back.file_size(), 321u);
     EXPECT_EQ(back.getsize(), 321);
@@ -264,7 +264,7 @@ TEST(udirelem, rebuilt_from_pax_records)
     // With globalflags the element is not rebuilt from the record.
     e->setglobalflags(1);
     e->writeattributes(records);
-    udirelem global(records);
+    udirelem global(DIRELEMp(), records, upath());
     EXPECT_EQ(global.getname(), ustring(""));
     EXPECT_EQ(global.file_size(), 0u);
 }
@@ -274,7 +274,7 @@ TEST(udirelem, unreadable_records_are_reported)
     kptest::logcapture log;
     fileref bad;
     bad.create_filemem_cstr("10 size=1\nthis is not a record");
-    udirelem a(bad);
+    udirelem a(DIRELEMp(), bad, upath());
     EXPECT_TRUE(log.has("udirelem::udirelem() Unable to parse fileref into pax records"));
     EXPECT_EQ(a.getsize(), 1); // the record before the damage is kept
 
@@ -284,7 +284,7 @@ TEST(udirelem, unreadable_records_are_reported)
     p.setfile("ORUVEL.de_flatten", junk);
     fileref records;
     p.writepax(records);
-    udirelem b(records);
+    udirelem b(DIRELEMp(), records, upath());
     EXPECT_TRUE(log.has("udirelem::udirelem() Unable to initial udirelem from flattened data"));
 }
 

@@ -9,10 +9,12 @@
 #include "quillet/base/output.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/base/xslots.h"
+#include "quillet/io/sock.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
 #include "quillet/run/nbackmain.h"
+#include "tests/quillet/io/pki.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputlines.h"
 #include "tests/support/tempdir.h"
@@ -186,22 +188,118 @@ TEST_F(clientrun, the_trace_switch_follows_the_trace_mask_both_ways)
     delete c;
 }
 
-TEST_F(clientrun, ping_checks_the_network_settings_and_backs_nothing_up)
+// A socket listening on 127.0.0.1: a connection completes in its backlog
+// without an accept.
+struct listener {
+    int fd = -1;
+    int port = 0;
+    listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 8) == 0) port = kptest::localport(fd);
+    }
+    ~listener() { close(fd); }
+};
+
+TEST_F(clientrun, ping_connects_to_every_server_and_backs_nothing_up)
 {
+    listener up;
+    ASSERT_NE(up.port, 0);
+    int down = kptest::freeport();
     struct {
-        const char *server;
+        std::string servers;
+        int port;
         int code;
-    } cases[] = {{"--hfsaddr=a,b", 0}, {"--hfsaddr=,", 157}};
+        std::vector<std::string> lines; // in order
+    } cases[] = {
+        {"127.0.0.1",
+         up.port,
+         0,
+         {"connecting to 127.0.0.1 at 127.0.0.1:%P returns 0", "pingtest returns 0"}},
+        {"127.0.0.1", down, 157, {"connecting to 127.0.0.1 at 127.0.0.1:%P returns 1", "pingtest returns 1"}},
+        {"127.0.0.1,localhost.invalid.",
+         up.port,
+         157,
+         {"connecting to 127.0.0.1 at 127.0.0.1:%P returns 0", "connecting to localhost.invalid. at",
+          "pingtest returns 1"}},
+        {",", up.port, 157, {"missing value for --hfsaddr flag"}},
+    };
     for (auto &k : cases) {
-        SCOPED_TRACE(k.server);
+        SCOPED_TRACE(k.servers);
+        kptest::logcapture diag;
         argstore = {"kelsave"};
         argv.clear();
-        client *c = make({"/a"}, {"--ping", "--encrypt=tcp", k.server});
+        client *c = make({"/a"}, {"--ping", "--encrypt=tcp", "--hfsaddr=" + k.servers,
+                                  "--hfsport=" + std::to_string(k.port)});
         EXPECT_EQ(c->runex(), k.code);
         EXPECT_EQ(started.calls, 0);
         delete c;
+        std::string all = diag.all();
+        size_t at = 0;
+        for (std::string line : k.lines) {
+            size_t p = line.find("%P");
+            if (p != std::string::npos) line.replace(p, 2, std::to_string(k.port));
+            size_t found = all.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in\n" << all;
+            if (found != std::string::npos) at = found;
+        }
+        if (k.servers == ",") {
+            EXPECT_FALSE(diag.has("pingtest returns"));
+        }
     }
-    EXPECT_EQ(out.count("missing value for --hfsaddr flag"), 1);
+    // A name that does not resolve is reported on the output, tried anyway.
+    EXPECT_EQ(out.count("<5337>: Unable to resolve name \"localhost.invalid.\""), 1);
+}
+
+TEST_F(clientrun, ping_of_a_tls_server_completes_the_handshake)
+{
+    ASSERT_TRUE(kptest::makeca(dir.path(), "ca"));
+    ASSERT_TRUE(kptest::makeleaf(dir.path(), "srv", "127.0.0.1", "IP:127.0.0.1", "ca"));
+    // Without a pem directory the CA chain is looked for as "chain.pem" in
+    // the working folder: the verifying kinds find it only in trusted.
+    std::string trusted = dir.file("trusted"), empty = dir.file("empty");
+    ASSERT_EQ(mkdir(trusted.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    ASSERT_EQ(system(("cp '" + dir.file("ca.crt") + "' '" + trusted + "/chain.pem'").c_str()), 0);
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    struct {
+        const char *kind;
+        std::string cwd;
+        int code;
+        bool connects;
+    } cases[] = {
+        {"ssl", empty, 0, true},
+        {"tls", trusted, 0, true},
+        // Verification asked for, no CA chain: the library cannot be prepared.
+        {"tls", empty, 157, false},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(std::string(k.kind) + " in " + k.cwd);
+        ASSERT_EQ(chdir(k.cwd.c_str()), 0);
+        int port = kptest::freeport();
+        kptest::opensslpeer server({"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                    dir.file("srv.crt"), "-key", dir.file("srv.key"), "-naccept", "1"},
+                                   dir.file("s_server." + std::to_string(port)));
+        ASSERT_TRUE(server.ready("ACCEPT"));
+        kptest::logcapture diag;
+        argstore = {"kelsave"};
+        argv.clear();
+        client *c = make({"/a"}, {"--ping", std::string("--encrypt=") + k.kind, "--hfsaddr=127.0.0.1",
+                                  "--hfsport=" + std::to_string(port)});
+        EXPECT_EQ(c->runex(), k.code);
+        delete c;
+        sock::libexit(); // the next case prepares the library afresh
+        std::string line = "connecting to 127.0.0.1 at 127.0.0.1:" + std::to_string(port);
+        if (k.connects)
+            EXPECT_TRUE(diag.has(line + " returns 0")) << diag.all();
+        else
+            EXPECT_FALSE(diag.has(line)) << diag.all();
+    }
+    ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(clientrun, the_session_log_of_a_backup_is_read_from_its_hidden_folder)

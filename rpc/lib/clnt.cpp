@@ -1,0 +1,277 @@
+/*
+** What every client handle shares whatever its transport: destruction with
+** its authentication, the texts of call and creation errors, their error
+** objects and codes, and the error objects of I/O abstraction objects.
+*/
+#include "rpc/lib/clnt.h"
+
+#include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "rpc/lib/rpc_state.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+void clnt_destroy_with_auth(CLIENT **clntp)
+{
+    if (clntp == nullptr || *clntp == nullptr) return;
+    CLIENT *clnt = *clntp;
+    *clntp = nullptr;
+    if (clnt->cl_auth != nullptr) {
+        AUTH_DESTROY(clnt->cl_auth);
+        clnt->cl_auth = nullptr;
+    }
+    CLNT_DESTROY(clnt);
+}
+
+XDR *get_xdr_from_chandle(CLIENT *clnt)
+{
+    XDR *xdrs = nullptr;
+    if (clnt == nullptr || !CLNT_CONTROL(clnt, CLGET_XDRS, &xdrs)) return nullptr;
+    return xdrs;
+}
+
+/* ---- texts ---- */
+
+const char *__krzm_clnt_sperrno(enum clnt_stat status)
+{
+    return render_literal_id(nullptr, rpc_errstr((int)status), nullptr);
+}
+
+/* The text of an authentication reason. */
+static const char *auth_reason_text(int why)
+{
+    switch (why) {
+    case AUTH_OK:
+        return msg_lit_create(947, "Authentication OK");
+    case AUTH_BADCRED:
+        return msg_lit_create(948, "Invalid client credential");
+    case AUTH_REJECTEDCRED:
+        return msg_lit_create(949, "Server rejected credential");
+    case AUTH_BADVERF:
+        return msg_lit_create(950, "Invalid client verifier");
+    case AUTH_REJECTEDVERF:
+        return msg_lit_create(951, "Server rejected verifier");
+    case AUTH_TOOWEAK:
+        return msg_lit_create(952, "Client credential too weak");
+    case AUTH_INVALIDRESP:
+        return msg_lit_create(953, "Invalid server verifier");
+    case RPCSEC_GSS_CREDPROBLEM:
+        return msg_lit_create(77573, "GSS-API credential problem");
+    case RPCSEC_GSS_CTXPROBLEM:
+        return msg_lit_create(77574, "GSS-API context problem");
+    default:
+        return msg_lit_create(356, "Failed (unspecified error)");
+    }
+}
+
+/* The text of errno value e. */
+static const char *errno_text(int e, char *buf, size_t size)
+{
+    return strerror_r(e, buf, size);
+}
+
+/* Appends a formatted detail at *used in buf, cut to the room left. */
+static void append(char *buf, size_t *used, const char *form, ...)
+{
+    if (*used >= RPC_ERRBUF_SIZE - 1) return;
+    va_list ap;
+    va_start(ap, form);
+    int n = vsnprintf(buf + *used, RPC_ERRBUF_SIZE - *used, form, ap);
+    va_end(ap);
+    if (n < 0) return;
+    *used += (size_t)n;
+    if (*used > RPC_ERRBUF_SIZE - 1) *used = RPC_ERRBUF_SIZE - 1;
+}
+
+char *clnt_sperror_rpc_err(const struct rpc_err *error, const char *prefix)
+{
+    char *buf = rpc_get_errbuf();
+    size_t used = 0;
+    buf[0] = '\0';
+    if (error == nullptr) return buf;
+    const char *text = __krzm_clnt_sperrno(error->re_status);
+    if (prefix != nullptr)
+        append(buf, &used, "%s: %s", prefix, text);
+    else
+        append(buf, &used, "%s", text);
+
+    char etext[256];
+    unsigned int status = error->re_status;
+    if (status >= 30) {
+        append(buf, &used, "; s1 = %lu, s2 = %lu", (unsigned long)error->re_lb.s1,
+               (unsigned long)error->re_lb.s2);
+        return buf;
+    }
+    switch (status) {
+    case RPC_CANTSEND:
+    case RPC_CANTRECV: {
+        const struct sockaddr_storage *ss = &error->re_peer;
+        char addr[INET6_ADDRSTRLEN] = "";
+        int port = 0, v6 = 0, known = 0;
+        if (ss->ss_family == AF_INET) {
+            const struct sockaddr_in *sin = (const struct sockaddr_in *)ss;
+            known = inet_ntop(AF_INET, &sin->sin_addr, addr, sizeof addr) != nullptr;
+            port = ntohs(sin->sin_port);
+        } else if (ss->ss_family == AF_INET6) {
+            const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)ss;
+            known = inet_ntop(AF_INET6, &sin6->sin6_addr, addr, sizeof addr) != nullptr;
+            port = ntohs(sin6->sin6_port);
+            v6 = 1;
+        }
+        if (known)
+            append(buf, &used, "; peer = %s:%s%d%s, errno = %s", addr, v6 ? "[" : "", port, v6 ? "]" : "",
+                   errno_text(error->re_errno, etext, sizeof etext));
+        else
+            append(buf, &used, "; errno = %s", errno_text(error->re_errno, etext, sizeof etext));
+        break;
+    }
+    case RPC_VERSMISMATCH:
+    case RPC_PROGVERSMISMATCH:
+        append(buf, &used, get_localized_form(944, nullptr, "; low version = %lu, high version = %lu"),
+               (unsigned long)error->re_vers.low, (unsigned long)error->re_vers.high);
+        break;
+    case RPC_AUTHERROR:
+        append(buf, &used, "; why = %s", auth_reason_text(error->re_why));
+        break;
+    case RPC_SYSTEMERROR:
+    case RPC_CANTSTORE:
+        append(buf, &used, "; errno = %s", errno_text(error->re_errno, etext, sizeof etext));
+        break;
+    default:
+        break;
+    }
+    return buf;
+}
+
+char *__krzm_clnt_sperror(CLIENT *clnt, const char *prefix)
+{
+    struct rpc_err error;
+    memset(&error, 0, sizeof error);
+    CLNT_GETERR(clnt, &error);
+    return clnt_sperror_rpc_err(&error, prefix);
+}
+
+void __krzm_clnt_perror(CLIENT *clnt, const char *prefix)
+{
+    msg_print(0, 52000, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, __krzm_clnt_sperror(clnt, prefix));
+}
+
+void __krzm_clnt_perrno(enum clnt_stat status)
+{
+    msg_print(0, 52000, MSG_DEST_STDERR, "RPC: %s", STX_KIND_ERRTEXT, __krzm_clnt_sperrno(status));
+}
+
+char *__krzm_clnt_spcreateerror(const char *prefix)
+{
+    struct rpc_createerr *ce = __get_rpc_createerr();
+    char pre[RPC_ERRBUF_SIZE];
+    if (prefix != nullptr)
+        snprintf(pre, sizeof pre, "%s: ", prefix);
+    else
+        pre[0] = '\0';
+    /* The status text goes through a literal buffer: copy it before the next one is taken. */
+    char status[RPC_ERRBUF_SIZE];
+    snprintf(status, sizeof status, "%s", __krzm_clnt_sperrno(ce->cf_stat));
+    char *buf = rpc_get_errbuf();
+    char etext[256];
+    switch (ce->cf_stat) {
+    case RPC_SYSTEMERROR:
+        snprintf(buf, RPC_ERRBUF_SIZE, get_localized_form(80720, nullptr, "%s%s - %s"), pre, status,
+                 errno_text(ce->cf_error.re_errno, etext, sizeof etext));
+        break;
+    case RPC_PMAPFAILURE:
+        snprintf(buf, RPC_ERRBUF_SIZE, get_localized_form(80720, nullptr, "%s%s - %s"), pre, status,
+                 __krzm_clnt_sperrno(ce->cf_error.re_status));
+        break;
+    case RPC_AUTHERROR:
+        snprintf(buf, RPC_ERRBUF_SIZE, get_localized_form(80721, nullptr, "%s%s; why = %s"), pre, status,
+                 auth_reason_text(ce->cf_error.re_why));
+        break;
+    default:
+        snprintf(buf, RPC_ERRBUF_SIZE, get_localized_form(80722, nullptr, "%s%s"), pre, status);
+        break;
+    }
+    return buf;
+}
+
+void __krzm_clnt_pcreateerror(const char *prefix)
+{
+    msg_print(0, 52000, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, __krzm_clnt_spcreateerror(prefix));
+}
+
+/* ---- error objects ---- */
+
+int err_setsevrpc(const struct rpc_err *error)
+{
+    if (error == nullptr) return 20000 + RPC_FAILED;
+    if (error->re_status != RPC_AUTHERROR) return 20000 + (int)error->re_status;
+    int why = error->re_why;
+    if (why == AUTH_OK) return 20007;
+    if (why == 9 || why == RPCSEC_GSS_CREDPROBLEM || why == RPCSEC_GSS_CTXPROBLEM) return 23007;
+    if (why > 14) return 25007;
+    return 24007;
+}
+
+/* A system error whose errno is ETIMEDOUT is reported as a time-out. */
+static void timeout_rule(struct rpc_err *error)
+{
+    if (error->re_status == RPC_SYSTEMERROR && error->re_errno == ETIMEDOUT) error->re_status = RPC_TIMEDOUT;
+}
+
+errinfo *clnt_geterrinfo(CLIENT *clnt, const char *prefix)
+{
+    struct rpc_err error;
+    memset(&error, 0, sizeof error);
+    if (clnt != nullptr) CLNT_GETERR(clnt, &error);
+    timeout_rule(&error);
+    return msg_create(76677, err_setsevrpc(&error), "%s", STX_KIND_ERRTEXT,
+                      clnt_sperror_rpc_err(&error, prefix));
+}
+
+errinfo *rpc_createerrinfo(void)
+{
+    struct rpc_createerr *ce = __get_rpc_createerr();
+    struct rpc_err error = ce->cf_error;
+    error.re_status = ce->cf_stat;
+    timeout_rule(&error);
+    return msg_create(42503, err_setsevrpc(&error), "%s", STX_KIND_ERRTEXT,
+                      __krzm_clnt_spcreateerror(nullptr));
+}
+
+/* Message number and form of each error kind of an I/O abstraction object. */
+static const struct {
+    int msgid;        /* message number */
+    const char *form; /* its form */
+} ioabs_forms[] = {
+    {1003, "A read operation needs to be performed, but the resource was not ready yet. reason: \"%s\""},
+    {1004, "A write operation needs to be performed, but the resource was not ready yet. reason: \"%s\""},
+    {1005,
+     "A time out occurred while waiting for a resourc to become ready for an operation. reason: \"%s\""},
+    {1006, "An interrupt occurred while trying to perform an operation. reason: \"%s\""},
+    {1007, "The resource is no longer available for use. reason: \"%s\""},
+    {1008, "An invalid operation was performed on the resource. reason: \"%s\""},
+    {1009, "An unexpected error occurred. reason: \"%s\""},
+};
+
+errinfo *ioabs_errinfo(ioabstraction *io)
+{
+    if (io == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    ioabs_error e = {0, IOABS_ERR_NONE};
+    ioabs_get_last_error(io, &e);
+    if (e.kind == IOABS_ERR_NONE) return nullptr;
+    char etext[256];
+    if (e.kind >= IOABS_ERR_READ_BLOCK && e.kind <= IOABS_ERR_UNEXPECTED)
+        return msg_create(ioabs_forms[e.kind - 1].msgid, e.err + 10000, ioabs_forms[e.kind - 1].form,
+                          STX_KIND_ERRTEXT, errno_text(e.err, etext, sizeof etext));
+    if (KP_DEBUG_ON(1))
+        debugprintf("An unexpected error occured in file: %s, line: %d, message = \"%s\"\n", __FILE__,
+                    __LINE__,
+                    "An ioabstraction error case was not handled by the function to get error details");
+    return err_set(ERR_TYPE_SYSTEM, e.err);
+}
