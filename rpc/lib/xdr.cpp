@@ -4,6 +4,7 @@
 ** and unions), written once against the operations table of any stream.
 */
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_be32.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -48,20 +49,14 @@ bool_t put_word(XDR *xdrs, int32_t w)
 
 int32_t ixdr_get_word(int32_t **bufp)
 {
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(*bufp);
-    uint32_t v = (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | (uint32_t)u[3];
+    uint32_t v = load_be32(reinterpret_cast<const char *>(*bufp));
     *bufp += 1;
     return (int32_t)v;
 }
 
 void ixdr_put_word(int32_t **bufp, int32_t v)
 {
-    unsigned char *u = reinterpret_cast<unsigned char *>(*bufp);
-    uint32_t w = (uint32_t)v;
-    u[0] = (unsigned char)(w >> 24);
-    u[1] = (unsigned char)(w >> 16);
-    u[2] = (unsigned char)(w >> 8);
-    u[3] = (unsigned char)w;
+    store_be32(reinterpret_cast<char *>(*bufp), (uint32_t)v);
     *bufp += 1;
 }
 

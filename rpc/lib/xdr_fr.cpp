@@ -4,6 +4,7 @@
 ** the transport; and its descriptor and socket forms with one buffer each.
 */
 #include "rpc/lib/xdr_fr.h"
+#include "rpc/lib/xdr_be32.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
@@ -26,21 +27,6 @@ extern const struct xdr_ops fr_ops;
 inline xdrfr_state *st(XDR *xdrs)
 {
     return static_cast<xdrfr_state *>(xdrs->x_private);
-}
-
-inline uint32_t load_be32(const char *p)
-{
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | (uint32_t)u[3];
-}
-
-inline void store_be32(char *p, uint32_t v)
-{
-    unsigned char *u = reinterpret_cast<unsigned char *>(p);
-    u[0] = (unsigned char)(v >> 24);
-    u[1] = (unsigned char)(v >> 16);
-    u[2] = (unsigned char)(v >> 8);
-    u[3] = (unsigned char)v;
 }
 
 inline unsigned int out_used(const xdrfr_state *s)

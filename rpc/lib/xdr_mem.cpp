@@ -4,6 +4,7 @@
 ** position, x_handy the bytes left.
 */
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_be32.h"
 
 #include <limits.h>
 #include <string.h>
@@ -24,21 +25,6 @@ inline void step(XDR *xdrs, unsigned int n)
 {
     xdrs->x_private = cur(xdrs) + n;
     xdrs->x_handy -= static_cast<int>(n);
-}
-
-inline uint32_t load_be32(const char *p)
-{
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | (uint32_t)u[3];
-}
-
-inline void store_be32(char *p, uint32_t v)
-{
-    unsigned char *u = reinterpret_cast<unsigned char *>(p);
-    u[0] = (unsigned char)(v >> 24);
-    u[1] = (unsigned char)(v >> 16);
-    u[2] = (unsigned char)(v >> 8);
-    u[3] = (unsigned char)v;
 }
 
 bool_t mem_getlong(XDR *xdrs, long *lp)

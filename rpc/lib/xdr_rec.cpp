@@ -4,6 +4,7 @@
 ** record, nofrag, fragment limit, per-fragment encryption, control frames).
 */
 #include "rpc/lib/xdr_rec.h"
+#include "rpc/lib/xdr_be32.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
@@ -81,21 +82,6 @@ extern const struct xdr_ops rec_ops;
 inline rec_strm *rs(XDR *xdrs)
 {
     return static_cast<rec_strm *>(xdrs->x_private);
-}
-
-inline uint32_t load_be32(const char *p)
-{
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | (uint32_t)u[3];
-}
-
-inline void store_be32(char *p, uint32_t v)
-{
-    unsigned char *u = reinterpret_cast<unsigned char *>(p);
-    u[0] = (unsigned char)(v >> 24);
-    u[1] = (unsigned char)(v >> 16);
-    u[2] = (unsigned char)(v >> 8);
-    u[3] = (unsigned char)v;
 }
 
 inline unsigned int misalign(const char *p)

@@ -2,13 +2,17 @@
 // prepares it, for tests that run whole backups of one folder.
 #pragma once
 
+#include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/ustringlist.h"
 #include "quillet/run/client.h"
 
 #include <filesystem>
+#include <functional>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,70 @@ inline client *backupclient(std::vector<char *> &argv, attrlist order, const std
     a->prevbackupid = previous.c_str();
     c->ctx->add_asset(ssid.c_str(), a);
     return c;
+}
+
+// What a whole backup run onto the local-folder appliance reported.
+struct demorun {
+    int code = -1;
+    long read = -1, reused = -1, failed = -1;
+};
+
+// Runs a backup of folder onto the local-folder appliance at appliance as
+// the demo's driver does (its layout, work order, logs and catalogue), as
+// save set id (an incremental of previous when given); adjust may change the
+// client's options before the run. In the calling process: it sets the
+// environment and the catalogue path, so tests call it in a child.
+inline demorun applianceBackup(const std::string &folder, const std::string &appliance, const std::string &id,
+                               const std::string &previous, const std::function<void(client &)> &adjust = {})
+{
+    namespace fs = std::filesystem;
+    const char *const unit = "demo";
+    for (const char *kind : {"data_ss", "meta_rec"})
+        fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
+                               ("_ts10k_" + id.substr(0, 6)));
+    std::string agent = appliance + "/.agent";
+    for (const char *sub : {"/tmp", "/logs", "/settings"})
+        fs::create_directories(agent + sub);
+    setenv("BXR_DIR_PATH", agent.c_str(), 1);
+    fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
+    std::string password = "fbbdemo";
+    rap_crypt_keyed(password.data(), rap_default_key());
+    attrlist order = nullptr;
+    attrlist_set(&order, "hostname", "fbbdemo");
+    attrlist_set(&order, "hosts", appliance.c_str());
+    attrlist_set(&order, "username", "backup");
+    attrlist_set(&order, "password", password.c_str());
+    attrlist_set(&order, "Server independent device path", unit);
+    attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", unit);
+    attrlist_set(&order, "BackupLevel", previous.empty() ? "0" : "1");
+    char name[] = "kelsave";
+    char *args[] = {name, nullptr};
+    demorun r;
+    {
+        client c(1, args);
+        c.startup(name, 0);
+        c.prepare_context("fbbdemo", nullptr, order);
+        stringlist assets;
+        assets.push_back(ustring(folder.c_str()));
+        c.set_run_options(order, assets);
+        c.open_logs("fbbdemo.log", id.c_str());
+        c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
+        if (adjust) adjust(c);
+        savesetinfo *a = new savesetinfo();
+        a->assetname = folder.c_str();
+        a->savesetid = id.c_str();
+        a->backuptime = "2026-01-01 00:00:00";
+        if (!previous.empty()) a->prevbackupid = previous.c_str();
+        c.ctx->add_asset(id.c_str(), a);
+        r.code = c.runex();
+        if (savesetinfo *done = c.ctx->asset(id.c_str())) {
+            r.read = (long)done->files_read();
+            r.reused = (long)done->files_reused();
+            r.failed = (long)done->files_failed();
+        }
+    }
+    attrlist_free(order);
+    return r;
 }
 
 } // namespace kptest

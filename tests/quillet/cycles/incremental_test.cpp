@@ -19,6 +19,7 @@
 #include "quillet/io/filedisk.h"
 #include "quillet/io/linuxsecurity.h"
 #include "quillet/run/client.h"
+#include "tests/bxr/fbb/clientrun.h"
 #include "tests/support/tempdir.h"
 
 #include <filesystem>
@@ -44,10 +45,7 @@ namespace
 const char *const unit = "demo";
 
 // What one run reports.
-struct outcome {
-    int code = -1;
-    long read = -1, reused = -1, failed = -1;
-};
+using outcome = kptest::demorun;
 
 // One stored or found entry.
 struct entry {
@@ -186,51 +184,8 @@ outcome run(const std::string &folder, const std::string &appliance, const std::
             if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(user) != 0)
                 _exit(99);
         }
-        for (const char *kind : {"data_ss", "meta_rec"})
-            fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
-                                   ("_ts10k_" + id.substr(0, 6)));
-        std::string agent = appliance + "/.agent";
-        for (const char *sub : {"/tmp", "/logs", "/settings"})
-            fs::create_directories(agent + sub);
-        setenv("BXR_DIR_PATH", agent.c_str(), 1);
-        fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
-        std::string password = "fbbdemo";
-        rap_crypt_keyed(password.data(), rap_default_key());
-        attrlist order = nullptr;
-        attrlist_set(&order, "hostname", "fbbdemo");
-        attrlist_set(&order, "hosts", appliance.c_str());
-        attrlist_set(&order, "username", "backup");
-        attrlist_set(&order, "password", password.c_str());
-        attrlist_set(&order, "Server independent device path", unit);
-        attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", unit);
-        attrlist_set(&order, "BackupLevel", previous.empty() ? "0" : "1");
-        char name[] = "kelsave";
-        char *args[] = {name, nullptr};
-        outcome o;
-        {
-            client c(1, args);
-            c.startup(name, 0);
-            c.prepare_context("fbbdemo", nullptr, order);
-            stringlist assets;
-            assets.push_back(ustring(folder.c_str()));
-            c.set_run_options(order, assets);
-            c.open_logs("fbbdemo.log", id.c_str());
-            c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
-            c.flags.detect_acl_changes = detect;
-            savesetinfo *a = new savesetinfo();
-            a->assetname = folder.c_str();
-            a->savesetid = id.c_str();
-            a->backuptime = "2026-01-01 00:00:00";
-            if (!previous.empty()) a->prevbackupid = previous.c_str();
-            c.ctx->add_asset(id.c_str(), a);
-            o.code = c.runex();
-            if (savesetinfo *done = c.ctx->asset(id.c_str())) {
-                o.read = (long)done->files_read();
-                o.reused = (long)done->files_reused();
-                o.failed = (long)done->files_failed();
-            }
-        }
-        attrlist_free(order);
+        outcome o = kptest::applianceBackup(folder, appliance, id, previous,
+                                            [&](client &c) { c.flags.detect_acl_changes = detect; });
         ssize_t w = write(pipefd[1], &o, sizeof o);
         _exit(w == (ssize_t)sizeof o ? 0 : 98);
     }

@@ -18,6 +18,7 @@
 #include "quillet/restore/hfs_info.h"
 #include "quillet/restore/utar_commands.h"
 #include "quillet/run/client.h"
+#include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/options/flagrecorder.h"
 #include "tests/support/tempdir.h"
 
@@ -47,44 +48,7 @@ int backup(const std::string &folder, const std::string &appliance, const std::s
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        for (const char *kind : {"data_ss", "meta_rec"})
-            fs::create_directories(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind /
-                                   ("_ts10k_" + id.substr(0, 6)));
-        std::string agent = appliance + "/.agent";
-        for (const char *sub : {"/tmp", "/logs", "/settings"})
-            fs::create_directories(agent + sub);
-        setenv("BXR_DIR_PATH", agent.c_str(), 1);
-        fwdb_set_local_catalog_path(agent + "/settings/fwdb.rec");
-        std::string password = "fbbdemo";
-        rap_crypt_keyed(password.data(), rap_default_key());
-        attrlist order = nullptr;
-        attrlist_set(&order, "hostname", "fbbdemo");
-        attrlist_set(&order, "hosts", appliance.c_str());
-        attrlist_set(&order, "username", "backup");
-        attrlist_set(&order, "password", password.c_str());
-        attrlist_set(&order, "Server independent device path", unit);
-        attrlist_set(&order, "BXR_DFA_SI_DEVICE_PATH", unit);
-        attrlist_set(&order, "BackupLevel", "0");
-        char name[] = "kelsave";
-        char *args[] = {name, nullptr};
-        int code = -1;
-        {
-            client c(1, args);
-            c.startup(name, 0);
-            c.prepare_context("fbbdemo", nullptr, order);
-            stringlist assets;
-            assets.push_back(ustring(folder.c_str()));
-            c.set_run_options(order, assets);
-            c.open_logs("fbbdemo.log", id.c_str());
-            c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
-            savesetinfo *a = new savesetinfo();
-            a->assetname = folder.c_str();
-            a->savesetid = id.c_str();
-            a->backuptime = "2026-01-01 00:00:00";
-            c.ctx->add_asset(id.c_str(), a);
-            code = c.runex();
-        }
-        attrlist_free(order);
+        int code = kptest::applianceBackup(folder, appliance, id, "").code;
         ssize_t w = write(pipefd[1], &code, sizeof code);
         _exit(w == (ssize_t)sizeof code ? 0 : 98);
     }
