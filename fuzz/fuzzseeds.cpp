@@ -751,6 +751,17 @@ void xdrseeds()
     attrlist_add(&al, "client", "");
     attrlist_add(&al, std::string(64, 'n').c_str(), std::string(70, 'v').c_str());
     vallist vl = al->next->values;
+    // The same values as a file-record stream carries them, two of a kind:
+    // flags (bit 0 descriptor, bits 1-2 kind), then the chunk or buffer size.
+    std::string twoattrs = encode([&](XDR *x) { return xdr_attrlist_p(x, &al) && xdr_attrlist_p(x, &al); });
+    std::string twovals = encode([&](XDR *x) { return xdr_vallist_p(x, &vl) && xdr_vallist_p(x, &vl); });
+    for (unsigned fd : {0u, 1u}) {
+        std::string k = fd ? "-fd" : "-chunks";
+        seed("xdr_fr", "attrlists" + k, byte(fd) + byte(1) + twoattrs);
+        seed("xdr_fr", "vallists" + k, byte(fd | 2u) + byte(3) + twovals);
+        seed("xdr_fr", "bytes" + k, byte(fd | 4u) + byte(0) + std::string("\0\0\0\5hello\0\0\0", 12));
+        seed("xdr_fr", "text" + k, byte(fd | 6u) + byte(255) + std::string("\0\0\0\3abc\0", 8));
+    }
     for (int peer : {0, 4}) {
         std::string k = peer ? "-peer" : "";
         seed("xdr_lists", "vallist" + k, byte(peer) + encode([&](XDR *x) { return xdr_vallist_p(x, &vl); }));
