@@ -36,7 +36,10 @@ TEST(elemid, emptiness_and_data_lengths)
     EXPECT_EQ(ELEMID(upath("/a"), 9, 7).data().size(), 4u); // more than a word is cut
     EXPECT_EQ(ELEMID(upath("/a"), 2, 0x0201).data().dataptr(0)[1], 2);
 
-    ELEMID *arr = new ELEMID[0];
+    const ELEMID first(upath("/x"), 1);
+    ELEMID *arr = new ELEMID[2]{first, ELEMID(upath("/y"), 4, 7)};
+    EXPECT_EQ(arr[0].id().unix_image(), "/x");
+    EXPECT_EQ(arr[1].data().size(), 4u);
     delete[] arr;
     ELEMID *e = new ELEMID(upath("/a"), 1);
     e->setid(upath("/b/c"));
