@@ -95,7 +95,7 @@ static void key_atexit(const varp_key *k)
     if (Kp_atexit_kp_threadstorage_destroy) {
         kp_threadstorage_destroy(*k->key);
         *k->key = nullptr;
-        *k->needs_init = 1;
+        __atomic_store_n(k->needs_init, 1, __ATOMIC_RELEASE);
         kp_once_reset(k->once);
     }
 }
@@ -126,25 +126,26 @@ static void create_thread_key_bxr(void)
 {
     key_create(&bxr_key);
     kp_atexit(bxr_t_atexit);
-    bxr_t_needs_init = 0;
+    __atomic_store_n(&bxr_t_needs_init, 0, __ATOMIC_RELEASE);
 }
 static void create_thread_key_mif(void)
 {
     key_create(&mif_key);
     kp_atexit(mif_t_atexit);
-    mif_t_needs_init = 0;
+    __atomic_store_n(&mif_t_needs_init, 0, __ATOMIC_RELEASE);
 }
 static void create_thread_key_cc(void)
 {
     key_create(&cc_key);
     kp_atexit(cc_t_atexit);
-    cc_t_needs_init = 0;
+    __atomic_store_n(&cc_t_needs_init, 0, __ATOMIC_RELEASE);
 }
 
 /* The calling thread's block under k, made on first use. */
 static void *key_get(const varp_key *k, void (*create)(void))
 {
-    while (*k->needs_init)
+    /* The flag is read by every thread while the first one clears it. */
+    while (__atomic_load_n(k->needs_init, __ATOMIC_ACQUIRE))
         kp_once(k->once, create);
     void *b = kp_threadstorage_get(*k->key);
     if (b == nullptr) {
@@ -254,8 +255,11 @@ void bxr_t_clean(bxr_t *t)
     clnt_destroy_with_auth(&sc->index_clnt);
 
     mm_exit(&sc->bxr_mm_handle);
+    /* Owned like every handle of the block; the clean-up order leaves it out, which would leak it. */
+    clnt_destroy_with_auth(&sc->clone_session);
 
-    /* The cached resource-database handle: nothing in this library opens one yet (see bxr_varp.h). */
+    /* svcdb is closed by the resource-database client's clean-up, which is not in this library yet;
+       nothing here can open one, so it is null. */
 
     vallist_free(t->servers);
 
@@ -317,7 +321,7 @@ bxr_p *bxr_p_init(void)
 {
     bxr_p *p = (bxr_p *)xcalloc(1, sizeof *p);
     p->bxr_p_lock = mutex_new_retried();
-    Global_bxr_p_varp = p;
+    __atomic_store_n(&Global_bxr_p_varp, p, __ATOMIC_RELEASE);
     p->bxr_p_lock2 = mutex_new_retried();
     p->bxr_p_lock3 = mutex_new_retried();
     return p;
@@ -332,7 +336,8 @@ void bxr_p_clean(bxr_p *p)
     if (p->bxr_p_lock3 != nullptr) kp_mutex_destroy(p->bxr_p_lock3);
     close_console(&p->console_in, &p->console_out);
     vallist_free(p->tracked_files);
-    if (Global_bxr_p_varp == p) Global_bxr_p_varp = nullptr;
+    if (__atomic_load_n(&Global_bxr_p_varp, __ATOMIC_ACQUIRE) == p)
+        __atomic_store_n(&Global_bxr_p_varp, (bxr_p *)nullptr, __ATOMIC_RELEASE);
     free(p);
 }
 
@@ -341,7 +346,7 @@ static void bxr_p_cleanup(void *data)
 {
     release_own(&bxr_key);
     bxr_p_clean((bxr_p *)data);
-    bxr_p_needs_init = 1;
+    __atomic_store_n(&bxr_p_needs_init, 1, __ATOMIC_RELEASE);
     kp_once_reset(&once_bxr_p_varp);
 }
 
@@ -349,14 +354,14 @@ static void bxr_p_setup(void)
 {
     bxr_p *p = bxr_p_init();
     varp_add_data(p, bxr_p_cleanup);
-    bxr_p_needs_init = 0;
+    __atomic_store_n(&bxr_p_needs_init, 0, __ATOMIC_RELEASE);
 }
 
 bxr_p *get_bxr_p_varp(void)
 {
-    while (bxr_p_needs_init)
+    while (__atomic_load_n(&bxr_p_needs_init, __ATOMIC_ACQUIRE))
         kp_once(&once_bxr_p_varp, bxr_p_setup);
-    return Global_bxr_p_varp;
+    return __atomic_load_n(&Global_bxr_p_varp, __ATOMIC_ACQUIRE);
 }
 
 /* ---- accessors of the thread block ---- */
@@ -452,7 +457,8 @@ int set_bxr_server_bxrvarp(const char *opts_server, const char *server)
 /* The process block: the published one when it exists, else a new one. */
 static bxr_p *proc_block(void)
 {
-    return Global_bxr_p_varp != nullptr ? Global_bxr_p_varp : get_bxr_p_varp();
+    bxr_p *p = __atomic_load_n(&Global_bxr_p_varp, __ATOMIC_ACQUIRE);
+    return p != nullptr ? p : get_bxr_p_varp();
 }
 
 void set_bxr_localdb(struct resdb *db)

@@ -122,7 +122,7 @@ typedef struct bxr_sc {
     char bxr_idxname[BXR_NAME_SIZE];        /* client (index) name of the session */
     char ss_name[BXR_NAME_SIZE];            /* save-set name, cut to 63 characters */
     char *ss_fullname;                      /* save-set name cut to BXR_SS_FULLNAME_MAX (heap), or null */
-    CLIENT *clone_session;                  /* clone session started by the media daemon, or null */
+    CLIENT *clone_session;                  /* clone session of the media daemon (owned), or null */
 } bxr_sc;
 
 /* The per-thread block of the backup-server client libraries. */

@@ -6,10 +6,13 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kpinit.h"
+#include "liblocal/liblocal_vars.h"
 #include "tests/bxr/lib/trackedclnt.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,6 +72,7 @@ void fill_block(bxr_t *t, int *destroyed)
     mm->clnt = tracked_clnt(destroyed);
     mm->host = xstrdup("mm.example");
     sc->bxr_mm_handle = mm;
+    sc->clone_session = tracked_clnt(destroyed);
     isave_state *is = (isave_state *)xcalloc(1, sizeof *is);
     ASSERT_EQ(shmem_create(0, 8192, 0, 0, &is->chunkfile), nullptr);
     sc->isave = is;
@@ -92,7 +96,7 @@ void fill_block(bxr_t *t, int *destroyed)
     t->trace_context = xstrdup("context");
     err_dup2(err_setstr(1, 5, "storage failed"), &t->sqldb_err);
 }
-constexpr int kHandlesInFilledBlock = 7;
+constexpr int kHandlesInFilledBlock = 8;
 
 TEST(BxrVarp, NewBlockHasTheDefaults)
 {
@@ -285,6 +289,82 @@ TEST(BxrVarp, BlocksOfTheExitingThreadAreReleasedAtExit)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, "mpt");
+}
+
+TEST(BxrVarp, KeysAndProcessBlockAreMadeAgainAfterTheLibraryExitProcessing)
+{
+    int destroyed = 0;
+    bxr_t *old = get_bxr_t_varp();
+    old->jobd_seq = 7;
+    old->rm_clnt = tracked_clnt(&destroyed);
+    get_mif_t_varp()->clnt = tracked_clnt(&destroyed);
+    get_cc_t_varp();
+    bxr_p *oldp = get_bxr_p_varp();
+    oldp->p_clnt = tracked_clnt(&destroyed);
+
+    // Exit processing outside the library's own exit path destroys the keys too.
+    kp_atexit_disable();
+    kp_atexit_execute_and_remove_all();
+    kp_atexit_enable();
+    EXPECT_EQ(destroyed, 3);
+    EXPECT_EQ(Key_bxr_t_varp, nullptr);
+    EXPECT_EQ(Key_mif_t_varp, nullptr);
+    EXPECT_EQ(Key_cc_t_varp, nullptr);
+    EXPECT_EQ(Global_bxr_p_varp, nullptr);
+    EXPECT_EQ(bxr_t_needs_init + mif_t_needs_init + cc_t_needs_init + bxr_p_needs_init, 4);
+
+    EXPECT_EQ(get_bxr_t_varp()->jobd_seq, 1024u);
+    EXPECT_NE(Key_bxr_t_varp, nullptr);
+    EXPECT_EQ(get_mif_t_varp()->clnt, nullptr);
+    EXPECT_NE(get_bxr_p_varp(), nullptr);
+    EXPECT_EQ(get_bxr_p_varp()->p_clnt, nullptr);
+}
+
+// In a forked child with every thread-storage key of the process taken,
+// the first use of a block; returns what the child wrote on standard error.
+std::string key_failure_in_child(void (*use)(void), int *status)
+{
+    int p[2];
+    if (pipe(p) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        get_liblocal_t_varp(); // the portability library's own block, so its error path has its key
+        pthread_key_t k;
+        while (pthread_key_create(&k, nullptr) == 0) {
+        }
+        dup2(p[1], 2);
+        use();
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(p[0]);
+    waitpid(pid, status, 0);
+    return got;
+}
+
+TEST(BxrVarp, KeyThatCannotBeMadeEndsTheProcessWithItsMessage)
+{
+    struct {
+        void (*use)(void);
+        const char *message;
+    } cases[] = {
+        {[] { get_bxr_t_varp(); }, "create_thread_key_bxr: unable to create thread-local storage key.\n"},
+        {[] { get_mif_t_varp(); }, "create_thread_key_mif: unable to create thread-local storage key.\n"},
+        {[] { get_cc_t_varp(); }, "create_thread_key_cc: unable to create thread-local storage key.\n"},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        std::string err = key_failure_in_child(c.use, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << c.message;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.message;
+        EXPECT_EQ(err, c.message);
+    }
 }
 
 TEST(BxrVarp, ProcessBlockIsMadeOnceWithItsLocks)
