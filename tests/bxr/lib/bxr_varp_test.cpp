@@ -11,6 +11,7 @@
 #include "tests/bxr/lib/trackedclnt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
@@ -31,8 +32,8 @@ bool all_bits_set(const kpui_t &id)
     return true;
 }
 
-// An index back end whose release counts and frees the handle.
-int index_frees = 0;
+// An index back end whose release counts and frees the handle (from several threads).
+std::atomic<int> index_frees{0};
 void counting_free_handle(index_handle *h)
 {
     ++index_frees;
@@ -46,7 +47,7 @@ const index_funcs counting_funcs = [] {
 }();
 
 // A plug-in session object that counts its release.
-int bqp_releases = 0;
+std::atomic<int> bqp_releases{0};
 void release_bqp_obj(void *obj)
 {
     ++bqp_releases;
@@ -200,7 +201,7 @@ TEST(BxrVarp, EachThreadHasItsOwnBlockReleasedWhenTheThreadEnds)
     constexpr int kThreads = 4;
     std::vector<int> destroyed(kThreads, 0);
     std::vector<bxr_t *> seen(kThreads, nullptr);
-    std::vector<bool> fresh(kThreads, false);
+    std::vector<int> fresh(kThreads, 0); // not vector<bool>: its bits share words
     std::vector<std::thread> threads;
     index_frees = bqp_releases = 0;
     for (int i = 0; i < kThreads; ++i)
@@ -329,6 +330,10 @@ std::string key_failure_in_child(void (*use)(void), int *status)
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        // Keys an earlier test of this process made go first, as after the library's exit processing.
+        kp_atexit_disable();
+        kp_atexit_execute_and_remove_all();
+        kp_atexit_enable();
         get_liblocal_t_varp(); // the portability library's own block, so its error path has its key
         pthread_key_t k;
         while (pthread_key_create(&k, nullptr) == 0) {
