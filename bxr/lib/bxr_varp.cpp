@@ -170,6 +170,11 @@ mif_t *get_mif_t_varp(void)
     return (mif_t *)key_get(&mif_key, create_thread_key_mif);
 }
 
+mif_t *getMifVarp(void)
+{
+    return get_mif_t_varp();
+}
+
 cc_t *get_cc_t_varp(void)
 {
     return (cc_t *)key_get(&cc_key, create_thread_key_cc);

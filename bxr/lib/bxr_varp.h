@@ -245,6 +245,8 @@ bxr_t *getBxrVarp(void);
 bxr_p *get_bxr_p_varp(void);
 /* The calling thread's media-database block (mif_t_init on first use; mif_t_clean at its end). Never null. */
 mif_t *get_mif_t_varp(void);
+/* Same as get_mif_t_varp. */
+mif_t *getMifVarp(void);
 /* The calling thread's client-cache block (cc_t_init on first use; cc_t_clean at its end). Never null. */
 cc_t *get_cc_t_varp(void);
 /* The calling thread's save context. Never null. */

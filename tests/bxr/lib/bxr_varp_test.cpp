@@ -230,6 +230,7 @@ TEST(BxrVarp, MediaDatabaseAndClientCacheBlocksArePerThread)
     mif_t *m = get_mif_t_varp();
     cc_t *c = get_cc_t_varp();
     EXPECT_EQ(get_mif_t_varp(), m);
+    EXPECT_EQ(getMifVarp(), m);
     EXPECT_EQ(get_cc_t_varp(), c);
     EXPECT_EQ(m->clnt, nullptr);
     EXPECT_EQ(c->cc_client, nullptr);
@@ -400,6 +401,7 @@ TEST(BxrVarp, ProcessBlockIsMadeOnceWithItsLocks)
 TEST(BxrVarp, ProcessBlockCleanReleasesItsHandleAndStreams)
 {
     int destroyed = 0;
+    bxr_p *saved = Global_bxr_p_varp; // a block made directly replaces the published one
     bxr_p *p = bxr_p_init();
     p->p_clnt = tracked_clnt(&destroyed);
     p->console_out = tmpfile();
@@ -407,6 +409,7 @@ TEST(BxrVarp, ProcessBlockCleanReleasesItsHandleAndStreams)
     bxr_p_clean(p);
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(Global_bxr_p_varp, nullptr);
+    Global_bxr_p_varp = saved;
     bxr_p_clean(nullptr);
 }
 
