@@ -254,15 +254,25 @@ bxr_sc *bxr_getsc(void);
 
 /* A new thread block with its defaults. Never null; release with bxr_t_clean. */
 bxr_t *bxr_t_init(void);
-/* Releases t and everything it owns (a handle given by the caller stays). Null does nothing. */
+/*
+** Releases t and everything it owns; an rm_clnt handed in by the caller
+** (rm_handle_given) stays the caller's. svcdb is closed by the
+** resource-database client, which is not in this library yet: it must be
+** null. Null does nothing.
+*/
 void bxr_t_clean(bxr_t *t);
-/* Resets the save context sc to its defaults (zero, sc_stream_flag 1, bxr_ssid all bits set); owns nothing
- * after. */
+/*
+** Resets the save context sc to its defaults: all zero, sc_stream_flag 1,
+** bxr_ssid all bits set. What sc owned must be released first.
+*/
 void bxr_sc_init(bxr_sc *sc);
 /* A new process block with its three mutexes; sets Global_bxr_p_varp. Never null. */
 bxr_p *bxr_p_init(void);
-/* Releases p: its mutexes, p_clnt with its authentication, the console streams, tracked files. Null does
- * nothing. */
+/*
+** Releases p: its mutexes, p_clnt with its authentication, the console
+** streams and the tracked files; unpublishes it when it is the published one.
+** Null does nothing.
+*/
 void bxr_p_clean(bxr_p *p);
 
 /* Stores in *place a new zeroed deviceless-backup record with operation type unset. place may not be null. */
