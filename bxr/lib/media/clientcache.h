@@ -1,0 +1,68 @@
+/*
+** The per-thread client cache of the index and media clients (cc_t): what
+** the resource database and the media database said about one client, and
+** the cached policy answers. The thread key that holds it is the per-thread
+** client state's.
+*/
+#pragma once
+
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_kpui.h"
+
+#include <stdint.h>
+
+struct resdb;
+struct reslist;
+
+/* A cached answer of the client-policy query. */
+typedef struct policy_entry {
+    struct policy_entry *next; /* following entry, or null */
+    char *client;              /* client name (heap) */
+    char *group;               /* group (heap); "" matches any group and save set */
+    char *ssname;              /* save-set name (heap), or null */
+    uint32_t browse_offset;    /* browse offset */
+    uint32_t retention_offset; /* retention offset */
+} policy_entry;
+
+/* A cached retention offset of a pool. */
+typedef struct pool_offset_entry {
+    struct pool_offset_entry *next; /* following entry, or null */
+    char *pool;                     /* pool name (heap) */
+    uint32_t retention_offset;      /* retention offset */
+} pool_offset_entry;
+
+/* The client cache of one thread; created zeroed. */
+typedef struct cc_t {
+    char *cc_client;                    /* name of the cached client (heap), or null */
+    char *cc_index_path;                /* its index folder (heap), or null */
+    uint32_t cc_path_is_full;           /* 1 once cc_index_path was made absolute */
+    char *cc_ostype;                    /* its client OS type (heap), or null */
+    attrlist cc_aliases;                /* its aliases, when they have values; owned */
+    uint32_t cc_policy_cache;           /* 1: keep policies and policy answers between calls */
+    struct reslist *cc_policies;        /* cached policy resources (owned), or null */
+    policy_entry *cc_policy_results;    /* cached policy answers, owned */
+    pool_offset_entry *cc_pool_offsets; /* cached retention offsets per pool, owned */
+    char *cc_indexpath_server;          /* server whose database is opened on next use (heap), or null */
+    struct resdb *cc_indexpath_db;      /* database used for the queries here, or null */
+    uint32_t cc_db_borrowed;            /* 1: cc_indexpath_db was given by the caller (never closed here) */
+    kpui_t cc_client_id;                /* client id of the cached client, zero until looked up */
+} cc_t;
+
+/* A new zeroed cache. Never null; release with cc_t_clean. */
+cc_t *cc_t_init(void);
+
+/*
+** Empties the cache: the client name, index path, OS type and aliases, and
+** zeroes the client id; with lists set also the policy answers and pool
+** offsets. The pending server name and the database stay.
+*/
+void cc_t_clear(cc_t *cc, int lists);
+
+/*
+** Releases cc: frees the pending server name, clears the cache with its
+** lists and frees the block. The cache's database and policy resources are
+** those of the resource-database client, which is not part of this library
+** yet; nothing here can open or fill them, and they must be null. Null does
+** nothing.
+*/
+void cc_t_clean(cc_t *cc);

@@ -1,0 +1,6 @@
+/*
+** Process-wide settings of the save stream.
+*/
+#include "bxr/libasm/savestream.h"
+
+uint32_t Bxr_read_size = BXR_READ_SIZE_DEFAULT;

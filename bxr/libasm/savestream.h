@@ -1,0 +1,17 @@
+/*
+** Process-wide settings of the save stream that the per-thread client state
+** reads when it creates a thread's block.
+*/
+#pragma once
+
+#include <stdint.h>
+
+/* Default of Bxr_read_size, bytes. */
+#define BXR_READ_SIZE_DEFAULT 65536
+
+/*
+** The process read size of the save stream's file reader: each new thread
+** block starts its own read size from it; the save-list driver's
+** BXR_READ_SIZE handling replaces it. Not locked (set before threads save).
+*/
+extern uint32_t Bxr_read_size;
