@@ -10,6 +10,9 @@
 #include "rpc/lib/comssl_internal.h"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -114,6 +117,18 @@ errinfo *comssl_chain_to_pem(const comssl_chain *chain, char **out)
 /* One TLS handshake on a connected socket, recording the peer's chain into chain. */
 errinfo *comssl_pull_from(int fd, comssl_chain *chain)
 {
+    /*
+    ** A peer that closes first would make the close_notify a SIGPIPE that ends
+    ** the calling program: the signal is held for this thread and a pending
+    ** one consumed before it is released again.
+    */
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t already;
+    sigpending(&already);
+    bool was_pending = sigismember(&already, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     const SSL_METHOD *method = nullptr;
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
@@ -132,6 +147,13 @@ errinfo *comssl_pull_from(int fd, comssl_chain *chain)
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
+    if (!was_pending) {
+        struct timespec zero = {0, 0};
+        sigset_t now;
+        sigpending(&now);
+        if (sigismember(&now, SIGPIPE)) sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     return e;
 }
 
