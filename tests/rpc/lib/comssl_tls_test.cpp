@@ -473,3 +473,49 @@ TEST_F(ComsslTls, TwoOfOurContextsExchangeDataAndShutDown)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(ComsslTlsKinds, AConnectionOverEmptyMemoryBiosWantsToRead)
+{
+    ASSERT_EQ(comssl_init(), nullptr);
+    const SSL_METHOD *method = nullptr;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    BIO *rbio = nullptr, *wbio = nullptr;
+    ASSERT_EQ(comssl_ssl_client_method(11, &method), nullptr);
+    ASSERT_EQ(comssl_ssl_ctx_create(method, &ctx), nullptr);
+    ASSERT_EQ(comssl_ssl_new(ctx, &ssl), nullptr);
+    const BIO_METHOD *mem = nullptr;
+    ASSERT_EQ(comssl_bio_s_mem(&mem), nullptr);
+    ASSERT_EQ(comssl_bio_new(mem, &rbio), nullptr);
+    ASSERT_EQ(comssl_bio_new(mem, &wbio), nullptr);
+    // An empty read side means "no bytes yet", not the end.
+    ASSERT_EQ(comssl_bio_set_mem_eof_return(rbio, -1), nullptr);
+    ASSERT_EQ(comssl_ssl_set_bio(ssl, rbio, wbio), nullptr);
+    ASSERT_EQ(comssl_ssl_set_connect_state(ssl), nullptr);
+    errinfo *e = comssl_ssl_handshake(ssl);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ERR_CODE_TYPE(e->code), ERR_TYPE_SSL);
+    EXPECT_EQ(ERR_CODE_NUMBER(e->code), COMSSL_SSL_ERROR_WANT_READ);
+    err_free(e);
+    int kind = 0;
+    ASSERT_EQ(comssl_ssl_get_error(ssl, -1, &kind), nullptr);
+    EXPECT_EQ(kind, COMSSL_SSL_ERROR_WANT_READ);
+    ASSERT_EQ(comssl_ssl_get_error(ssl, 1, &kind), nullptr);
+    EXPECT_EQ(kind, COMSSL_SSL_ERROR_NONE);
+    // The ClientHello waits in the write side.
+    char *data = nullptr;
+    long len = 0;
+    ASSERT_EQ(comssl_bio_get_mem_data(wbio, &data, &len), nullptr);
+    EXPECT_GT(len, 0);
+    EXPECT_EQ(data[0], 0x16); // a handshake record
+    int pending = -1;
+    ASSERT_EQ(comssl_ssl_pending(ssl, &pending), nullptr);
+    EXPECT_EQ(pending, 0);
+    comssl_ssl_free(ssl);
+    comssl_ssl_ctx_free(ctx);
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -543,6 +544,28 @@ TEST_F(ComsslX509, MemoryBiosAndMethods)
               0x4210);
     EXPECT_EQ(comssl_op_no_sslv3(), 0x2000000u);
     EXPECT_EQ(comssl_op_no_tlsv1(), 0x4000000u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ComsslVariants, DisablingFipsKeepsTheMarkerFromTheInitialiser)
+{
+    kptest::tempdir dir;
+    std::string debug = dir.file("debug");
+    mkdir(debug.c_str(), 0700);
+    write_text(debug + "/fipsenable", "");
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    comssl_disable_fips();
+    comssl_set_rng_verbose(1);
+    char text[128] = "untouched";
+    EXPECT_EQ(comssl_init_errtext(text, sizeof text), 0);
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 0);
+    EXPECT_EQ(comssl_cleanup_errtext(text, sizeof text), 0);
+    EXPECT_EQ(comssl_noop(), 0);
 }
 
 } // namespace
