@@ -70,6 +70,7 @@
 #include "quillet/protocol/syslogentry.h"
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
+#include "rpc/lib/comssl.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_kpui.h"
@@ -86,6 +87,7 @@
 #include <errno.h>
 #include <functional>
 #include <libxml/tree.h>
+#include <openssl/evp.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -2899,6 +2901,60 @@ void authseeds()
         byte(1) + std::string("\0\0\0\1\0\0\0\1\0\0\0\2", 12));
 }
 
+// PEM texts of the OpenSSL wrapper's own writers, and the DER inside them.
+void comsslseeds()
+{
+    errinfo *e = comssl_init();
+    if (e != nullptr) {
+        err_free(e);
+        return;
+    }
+    auto der_of = [](const std::string &pem) {
+        std::string body;
+        size_t start = pem.find('\n') + 1, end = pem.find("-----END");
+        for (char c : pem.substr(start, end - start))
+            if (c != '\n') body += c;
+        std::string der(body.size(), '\0');
+        int n = EVP_DecodeBlock((unsigned char *)&der[0], (const unsigned char *)body.data(), (int)body.size());
+        der.resize(n > 0 ? (size_t)n : 0);
+        while (body.size() >= 1 && body.back() == '=') { // padding bytes EVP_DecodeBlock keeps
+            body.pop_back();
+            if (!der.empty()) der.pop_back();
+        }
+        return der;
+    };
+    char *key_pem = nullptr, *cert_pem = nullptr, *req_key = nullptr, *req_pem = nullptr;
+    if (comssl_gen_selfsigned("CN=seed-ca", &key_pem, &cert_pem, 1024, COMSSL_ALG_SHA256) != nullptr ||
+        comssl_gen_csr("seed-client", COMSSL_ALG_SHA1, &req_key, &req_pem, 1024, 0) != nullptr)
+        return;
+    comssl_evp *ca_key = nullptr;
+    comssl_cert *ca = nullptr, *signed_cert = nullptr;
+    comssl_pem_to_key(key_pem, &ca_key);
+    comssl_pem_to_cert(cert_pem, &ca);
+    std::string signed_pem;
+    if (ca_key != nullptr && ca != nullptr && comssl_sign_csr(req_pem, ca_key, ca, COMSSL_ALG_SHA512, &signed_cert) == nullptr) {
+        char *p = nullptr;
+        comssl_cert_to_pem(signed_cert, &p);
+        signed_pem = take(p);
+    }
+    std::string cert = cert_pem, key = key_pem, req = req_pem;
+    seed("comssl_pem", "selfsigned", byte(0) + cert);
+    seed("comssl_pem", "casigned", byte(0) + signed_pem);
+    seed("comssl_pem", "key", byte(1) + key);
+    seed("comssl_pem", "request", byte(2) + req);
+    seed("comssl_pem", "chain", byte(3) + signed_pem + cert);
+    seed("comssl_pem", "selfsigned-der", byte(4) + der_of(cert));
+    seed("comssl_pem", "key-der", byte(5) + der_of(key));
+    seed("comssl_pem", "request-der", byte(6) + der_of(req));
+    comssl_cert_free(signed_cert);
+    comssl_cert_free(ca);
+    comssl_evp_free(ca_key);
+    free(key_pem);
+    free(cert_pem);
+    free(req_key);
+    free(req_pem);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2954,5 +3010,6 @@ int main(int argc, char **argv)
     restoreinputseeds();
     recordmarkingseeds();
     authseeds();
+    comsslseeds();
     return 0;
 }

@@ -218,6 +218,27 @@ int comssl_remove_err_state(void)
     return 0;
 }
 
+/* The process-wide flags and index that the wrapper's further functions (comssl_x509.cpp) set and read. */
+void comssl_set_rng_verbose(int flag)
+{
+    comssl_rng_verbose = flag;
+}
+
+void comssl_disable_fips(void)
+{
+    comssl_fips_suppressed = 1;
+}
+
+int comssl_certstore_ex_index(void)
+{
+    return comssl_initialised ? comssl_certstore_index : -1;
+}
+
+int comssl_is_initialised(void)
+{
+    return comssl_initialised;
+}
+
 int comssl_print_errors_fp(FILE *fp)
 {
     if (fp != nullptr) ERR_print_errors_fp(fp);
