@@ -35,7 +35,7 @@ liblocal_p *Global_liblocal_p_varp = nullptr;
 int Kp_atexit_kp_threadstorage_destroy = 0;
 
 static int liblocal_p_needs_init = 1;
-static int liblocal_t_needs_init = 1;
+static int liblocal_t_needs_init = 1; // read and written atomically: first use may come from many threads
 static kp_once_t once_liblocal_p_varp = KP_ONCE_INIT;
 static kp_once_t once_liblocal_t_varp = KP_ONCE_INIT;
 static kp_threadstorage *Key_liblocal_t_varp = nullptr;
@@ -243,7 +243,7 @@ static void liblocal_t_atexit(void)
     if (Kp_atexit_kp_threadstorage_destroy) {
         kp_threadstorage_destroy(Key_liblocal_t_varp);
         Key_liblocal_t_varp = nullptr;
-        liblocal_t_needs_init = 1;
+        __atomic_store_n(&liblocal_t_needs_init, 1, __ATOMIC_RELEASE);
         kp_once_reset(&once_liblocal_t_varp);
     }
 }
@@ -256,12 +256,12 @@ static void liblocal_t_once(void)
         exit(1);
     }
     kp_atexit(liblocal_t_atexit);
-    liblocal_t_needs_init = 0;
+    __atomic_store_n(&liblocal_t_needs_init, 0, __ATOMIC_RELEASE);
 }
 
 liblocal_t *get_liblocal_t_varp(void)
 {
-    if (liblocal_t_needs_init) kp_once(&once_liblocal_t_varp, liblocal_t_once);
+    if (__atomic_load_n(&liblocal_t_needs_init, __ATOMIC_ACQUIRE)) kp_once(&once_liblocal_t_varp, liblocal_t_once);
     liblocal_t *t = (liblocal_t *)kp_threadstorage_get(Key_liblocal_t_varp);
     if (t == nullptr) {
         t = liblocal_t_init();
