@@ -214,15 +214,18 @@ bool ZQRInstance::Invoke(const apicallsp &rec)
         return false;
     }
     bool write = rec->command == ZQR_WRITE;
-    if (write) {
+    // Extents synthesized after a queued write failed would land at the
+    // wrong offset of the file: they fail the same way.
+    if (write || rec->command == ZQR_SYNTHESIZE_FILE) {
         uint32_t wf = m_WriteFailure.load();
         if (wf) {
             rec->result = wf;
             m_Log->Log(1, "ZQ write failure result code: %d, description: %s", (int)wf,
                        ZQR_GetErrorString(wf));
+            if (!write) rec->done = true;
             return false;
         }
-        rec->addref();
+        if (write) rec->addref();
     }
     uint64_t before = filetimenow();
     bool queued = m_Queue && m_Queue->push(rec.get());

@@ -288,6 +288,20 @@ bool context::commit_asset(workelem *w)
     if (w->container) {
         ucontainer::basep c = w->container;
         finalizeucontainer(c, false);
+        // A container whose last writes or close failed is not whole: its
+        // catalogue must not say otherwise.
+        if (c->has_error()) {
+            ustring caller;
+            int code = c->get_error_caller(caller);
+            ustring text = ustring::sprintf("Error occurred while closing the container of the backup (error %d in %s).",
+                                            code, caller.c_str());
+            say(1, "%s", text.c_str());
+            if (a != nullptr) {
+                set_asset_backup_status(elementpath(w), w->assetname, 0);
+                set_asset_error(*a, text);
+            }
+            return false;
+        }
         bool updated =
             a != nullptr && a->fileindex &&
             a->fileindex->update_container(ustring::sprintf("%lu", (unsigned long)c->getcontainerid()),

@@ -124,6 +124,10 @@ TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_multi_stream)
     EXPECT_FALSE(ZQR_Write(1, 1000, data, &rc));
     EXPECT_EQ(rc, 4909u);
     EXPECT_EQ(zqrtest::count_lines("ZQ write failure result code: 4909"), 1);
+    // Extents synthesized after the failed write would land at the wrong
+    // offset: the synthesis is refused the same way, without being queued.
+    EXPECT_EQ(invoke_on(p, ZQR_SYNTHESIZE_FILE), 4909u);
+    EXPECT_EQ(zqrtest::count_lines("ZQ write failure result code: 4909"), 2);
 }
 
 TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_single_queue)

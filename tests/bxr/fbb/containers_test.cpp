@@ -2,6 +2,7 @@
 // single- and multi-container mode, the ids of file containers, an unknown
 // sub-asset, a container finalised once, the clone of an unchanged file only
 // with a previous backup, and the commit of the asset.
+#include "platform/quoralink/quoralink.h"
 #include "quillet/direlem/direlem.h"
 #include "tests/bxr/fbb/assetfixture.h"
 
@@ -153,6 +154,21 @@ TEST_F(containers, an_unchanged_file_is_cloned_only_from_a_previous_backup)
     EXPECT_EQ(read_file(std::string(newpath.c_str()).substr(1)), "old bytes");
     EXPECT_EQ(asset()->containernames.size(), 1u);
     delete f;
+}
+
+TEST_F(containers, a_container_whose_last_writes_fail_is_not_committed)
+{
+    ucontainer::basep c = ctx->init_backup_containers(w);
+    ASSERT_TRUE((bool)c);
+    w->container = c;
+    // The appliance fills up under the container's closing writes.
+    ASSERT_EQ(zqpstub_faults("zqp_write(*.ss)#1+=5005"), 0);
+    EXPECT_FALSE(ctx->commit_asset(w));
+    ASSERT_EQ(zqpstub_faults(""), 0);
+    EXPECT_TRUE(c->has_error());
+    EXPECT_TRUE(out.has("Error occurred while closing the container of the backup")) << out.text();
+    EXPECT_FALSE(onappliance(remotemeta(S)));
+    EXPECT_EQ(asset()->endtime, 0);
 }
 
 TEST_F(containers, commit_refuses_an_element_without_asset)
