@@ -53,6 +53,9 @@ class list_archive
 
         static void *operator new(size_t size);
         static void operator delete(void *p, size_t size);
+        // A clone is built inside its shared handle's control block.
+        static void *operator new(size_t, void *place) { return place; }
+        static void operator delete(void *, void *) {}
 
         utar_commands *commands; // the run's command object; not owned
         upath entrypath;         // path of the entry being processed

@@ -27,6 +27,7 @@
 #include <vector>
 
 class acntconnection;
+class associd;
 class context;
 class zqrfiles_xml;
 template <class T> class refcounter;
@@ -154,6 +155,11 @@ class utar_commands
     bool load_id_tables();
     // The same for backup b.
     bool load_id_tables(const backupmeta &b);
+    // The id -> name pairs of map, as the listing lines take them.
+    static DIRELEM::idnames idnames_of(const associd &map);
+    // Loads a "%d:%s" line table into map (cleared first); false, map empty,
+    // when a line is not a decimal id, a colon and a name.
+    static bool parse_id_table(const fileref &file, associd &map);
     // Appends the names of the entries at loc in catalogue order; false with
     // error set when there are none or the catalogue failed.
     bool list_location_entries(const ::location &loc, std::vector<ustring> &names, ustring &error);
@@ -171,6 +177,9 @@ class utar_commands
     // Reads the inode table of a dump backup into the context; false when
     // it is missing, cannot be staged or does not parse.
     bool get_inode_table(const backupmeta &b);
+    // The work file the inode table of a dump with prefix is staged in:
+    // "getinode2hashtable_<pid>_" and the escaped prefix, inside vardir.
+    ustring inode_work_file(const ustring &prefix) const;
     // Whether the backup at dirhash is an inode-based dump.
     bool is_inode_dumpformat(const hashcode &dirhash, const ::pluginid &plugin);
     // Logs into the appliance for a backup with a non-zero appliance index.
@@ -217,7 +226,7 @@ class utar_commands
     // The list header and the empty-list message of slots 3 to 5.
     void print_header();
     void print_emptylist();
-    bool load_id_table(const backupmeta &b, const char *name, bool users);
+    bool load_id_table(const backupmeta &b, const char *name, bool userstable);
     bool findchild(direlem_iter &it, const ustring &name, bool nocase);
 
     utar_flags_info *flags;          // the run's options; borrowed
