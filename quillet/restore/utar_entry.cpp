@@ -47,7 +47,7 @@ ustring localtext(uint64_t ticks)
 ustring idtext(const backupmeta &b)
 {
     return b.kind == backupmeta::kind_server ? ustring::sprintf("%u", b.record.labelnum)
-                                             : b.savesetid().shortimage();
+                                             : b.savesetid().image();
 }
 
 bool dumpfamily(int32_t family)
