@@ -60,7 +60,8 @@ class listing : public ::testing::Test
         for (int i = 0; i < 3; i++) {
             if (i == 1) put(src + "/a.txt", "hello, world", 1700000100);
             ASSERT_EQ(backup(src, app, ids[i]), 0);
-            store->catalogues.emplace_back(new container_catalogue(containers(app, ids[i]), ustring(src.c_str())));
+            store->catalogues.emplace_back(
+                new container_catalogue(containers(app, ids[i]), ustring(src.c_str())));
         }
     }
     static void TearDownTestSuite()
@@ -160,10 +161,13 @@ TEST_F(listing, selection_by_patterns_limit_and_recursion)
         std::function<void(utar_flags_info &)> set;
         std::set<std::string> shown;
     } rows[] = {
-        {"exclude by suffix", [](utar_flags_info &f) { f.exclude = stringlist(std::vector<ustring>{"*.txt"}); },
+        {"exclude by suffix",
+         [](utar_flags_info &f) { f.exclude = stringlist(std::vector<ustring>{"*.txt"}); },
          {"b.log", "sub", "sub/deep", "sub2", "sub2/f.dat", "empty"}},
         {"excluded directory is not entered",
-         [&](utar_flags_info &f) { f.exclude = stringlist(std::vector<ustring>{ustring((src + "/sub").c_str())}); },
+         [&](utar_flags_info &f) {
+             f.exclude = stringlist(std::vector<ustring>{ustring((src + "/sub").c_str())});
+         },
          {"a.txt", "b.log", "sub2", "sub2/e.txt", "sub2/f.dat", "empty"}},
         {"include below an excluded directory",
          [&](utar_flags_info &f) {
@@ -171,7 +175,9 @@ TEST_F(listing, selection_by_patterns_limit_and_recursion)
              f.include = stringlist(std::vector<ustring>{ustring((src + "/sub/deep/d.txt").c_str())});
          },
          {"a.txt", "b.log", "sub/deep/d.txt", "sub2", "sub2/e.txt", "sub2/f.dat", "empty"}},
-        {"no recursion", [](utar_flags_info &f) { f.no_recursion = true; }, {"a.txt", "b.log", "sub", "sub2", "empty"}},
+        {"no recursion",
+         [](utar_flags_info &f) { f.no_recursion = true; },
+         {"a.txt", "b.log", "sub", "sub2", "empty"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -269,7 +275,8 @@ TEST_F(listing, totals_are_the_sum_of_the_listed_files)
     s->args({src});
     s->flags.totals = true;
     ASSERT_EQ(list(), 0);
-    std::string sum = shell("cd '" + src + "' && find . -type f -exec stat -c %s {} + | "
+    std::string sum = shell("cd '" + src +
+                            "' && find . -type f -exec stat -c %s {} + | "
                             "awk '{s+=$1} END {print s}'");
     sum.erase(sum.find_last_not_of('\n') + 1);
     EXPECT_EQ(s->out.lines(5), std::vector<std::string>{sum + " bytes total."});
@@ -326,10 +333,12 @@ TEST_F(listing, backups_are_walked_as_the_dates_and_count_ask)
     } rows[] = {
         {"no count, no dates: the newest", [](utar_flags_info &) {}, {12}},
         {"within: all, oldest first", [](utar_flags_info &f) { f.within = 36500; }, {5, 12, 12}},
-        {"within and count 2: the two oldest", [](utar_flags_info &f) {
+        {"within and count 2: the two oldest",
+         [](utar_flags_info &f) {
              f.within = 36500;
              f.count = 2;
-         }, {5, 12}},
+         },
+         {5, 12}},
         {"count 2: the two newest", [](utar_flags_info &f) { f.count = 2; }, {12, 12}},
         {"by label", [](utar_flags_info &f) { f.label = "first"; }, {5}},
     };
@@ -365,7 +374,8 @@ TEST_F(listing, history_shows_one_line_per_version)
         const char *name;
         bool all;
         std::vector<std::string> labels;
-    } rows[] = {{"changes only", false, {"third", "first"}}, {"allbackups", true, {"third", "second", "first"}}};
+    } rows[] = {{"changes only", false, {"third", "first"}},
+                {"allbackups", true, {"third", "second", "first"}}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();

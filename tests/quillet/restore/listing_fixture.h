@@ -153,7 +153,10 @@ class capture
             out.push_back(l);
         return out;
     }
-    bool has(int channel, const std::string &needle) { return text(channel).find(needle) != std::string::npos; }
+    bool has(int channel, const std::string &needle)
+    {
+        return text(channel).find(needle) != std::string::npos;
+    }
     std::string all()
     {
         std::lock_guard<std::mutex> hold(guard);

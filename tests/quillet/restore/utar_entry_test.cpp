@@ -58,7 +58,8 @@ class entry : public ::testing::Test
     {
         s.reset();
         s.reset(new session(&store));
-        s->list.records = {server(1, T0, "monday"), server(2, T0 + HOUR, "tuesday"), server(3, T0 + 2 * HOUR, "wednesday")};
+        s->list.records = {server(1, T0, "monday"), server(2, T0 + HOUR, "tuesday"),
+                           server(3, T0 + 2 * HOUR, "wednesday")};
     }
     utar_commands &withserver()
     {
@@ -165,8 +166,7 @@ TEST_F(entry, deletion_needs_force_and_reports_what_happened)
         std::string message;
     } rows[] = {
         {"accepted", MSG_ERR_NONE, 0, 3, "<7380>Deleted backup #2 timestamp "},
-        {"refused", MSG_ERR_MISC, 157, 2,
-         "<8031>Deletion of backup " + std::to_string(T0 + HOUR) + " in \""},
+        {"refused", MSG_ERR_MISC, 157, 2, "<8031>Deletion of backup " + std::to_string(T0 + HOUR) + " in \""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

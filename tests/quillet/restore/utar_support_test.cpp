@@ -5,12 +5,14 @@
 // one with damaged ones), the user and group tables, the inode table staged
 // in a work file of its own, and the appliance catalogue preload.
 #include "quillet/base/associd.h"
+#include "quillet/base/xslots.h"
 #include "quillet/direlem/inodetable.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "tests/quillet/restore/listing_fixture.h"
 #include "tests/support/tempdir.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 using namespace listtest;
@@ -58,8 +60,11 @@ TEST(support, the_path_cache_keys_and_starting_locations)
     struct row {
         const char *path;
         bool added;
-    } rows[] = {{"directory/2/100/7", true}, {"file/9/8", true}, {"File/9/8/more", true},
-                {"dir/2/100", false},        {"directory/2", false}};
+    } rows[] = {{"directory/2/100/7", true},
+                {"file/9/8", true},
+                {"File/9/8/more", true},
+                {"dir/2/100", false},
+                {"directory/2", false}};
     for (const row &r : rows)
         EXPECT_EQ(c.add_table_entry(upath(ustring(r.path)), e), r.added) << r.path;
     EXPECT_EQ(path2direlemp_table::size(), 2u);
@@ -100,6 +105,35 @@ TEST(support, target_paths_and_entified_names)
     EXPECT_FALSE(s.out.has(1, "<12481>"));
 }
 
+TEST(support, appliance_login_and_dump_checks)
+{
+    multistore store;
+    struct row {
+        const char *name;
+        uint32_t index;
+        int32_t plugin;
+        bool result;
+        bool relogged;
+    } rows[] = {{"not on the appliance", 0, -1, true, false},
+                {"on the appliance", 2, -1, false, false},
+                {"a plug-in that chunks on the appliance", 2, 1016, false, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        session s(&store);
+        s.flags.pluginid = ::pluginid(r.plugin);
+        EXPECT_EQ(s.cmd().login_to_zqr(r.index), r.result);
+        EXPECT_EQ(s.flags.zqr, r.index != 0);
+        EXPECT_EQ(s.out.has(3, "<9936>Relogging into Server to support ZQR restore"), r.relogged);
+        EXPECT_EQ(s.flags.streamformat_in == 12, r.relogged);
+    }
+    // Dump checks: turned off by x22, refused for a plug-in of another kind.
+    session s(&store);
+    xslots[22] |= 0x100;
+    EXPECT_FALSE(s.cmd().is_inode_dumpformat(hashcode(), ::pluginid(7003)));
+    xslots[22] &= ~0x100;
+    EXPECT_FALSE(s.cmd().is_inode_dumpformat(hashcode(), ::pluginid(3001)));
+}
+
 TEST(support, the_metadata_backup_of_a_replication)
 {
     struct row {
@@ -110,7 +144,10 @@ TEST(support, the_metadata_backup_of_a_replication)
         {"one backup, no metadata backup", {server(5, 0)}, {server(5, 0)}, {5}},
         {"two backups, no metadata backup", {server(5, 0), server(4, 0)}, {server(5, 0), server(4, 0)}, {5}},
         {"the list holds one", {server(5, 0), server(4, 8)}, {server(7, 8)}, {5, 4}},
-        {"the account holds one", {server(5, 0), server(4, 0)}, {server(5, 0), server(7, 8), server(6, 8)}, {5, 7}},
+        {"the account holds one",
+         {server(5, 0), server(4, 0)},
+         {server(5, 0), server(7, 8), server(6, 8)},
+         {5, 7}},
     };
     multistore store;
     for (const row &r : rows) {
@@ -146,6 +183,8 @@ TEST(support, id_tables_refuse_lines_that_do_not_parse)
                 {"12x:y\n", false, 0},
                 {"0:root\nbroken\n", false, 0},
                 {"123456789012:big\n", false, 0},
+                {"2147483648:over\n", false, 0},
+                {"-2147483648:least\n2147483647:most\n", true, 2},
                 {":empty\n", false, 0}};
     for (const row &r : rows) {
         userid map;
@@ -191,21 +230,30 @@ class madebackups : public ::testing::Test
         std::ofstream(good + "/.system_info/zqr_files.xml") << "<zqr_files version=\"2\"></zqr_files>\n";
         std::ofstream(good + "/f") << "data";
         std::ofstream(bad + "/.system_info/users") << "0:root\nnot a table line\n";
-        std::ofstream(bad + "/.system_info/inode2hash", std::ios::binary) << image.substr(0, image.size() - 9);
+        std::ofstream(bad + "/.system_info/inode2hash", std::ios::binary)
+            << image.substr(0, image.size() - 9);
         std::ofstream(bad + "/f") << "data";
         store = new multistore;
         ASSERT_EQ(backup(good, app, "1700000011"), 0);
-        store->catalogues.emplace_back(new container_catalogue(containers(app, "1700000011"), ustring(good.c_str())));
+        store->catalogues.emplace_back(
+            new container_catalogue(containers(app, "1700000011"), ustring(good.c_str())));
         ASSERT_EQ(backup(bad, app, "1700000012"), 0);
-        store->catalogues.emplace_back(new container_catalogue(containers(app, "1700000012"), ustring(bad.c_str())));
+        store->catalogues.emplace_back(
+            new container_catalogue(containers(app, "1700000012"), ustring(bad.c_str())));
     }
     static void TearDownTestSuite()
     {
         delete store;
         delete dir;
     }
-    backupmeta goodone() const { return store->catalogues[0]->record(ustring("1700000011"), T0, ustring("good")); }
-    backupmeta badone() const { return store->catalogues[1]->record(ustring("1700000012"), T0 + 1, ustring("bad")); }
+    backupmeta goodone() const
+    {
+        return store->catalogues[0]->record(ustring("1700000011"), T0, ustring("good"));
+    }
+    backupmeta badone() const
+    {
+        return store->catalogues[1]->record(ustring("1700000012"), T0 + 1, ustring("bad"));
+    }
 };
 kptest::tempdir *madebackups::dir = nullptr;
 std::string madebackups::good, madebackups::bad, madebackups::app, madebackups::image;
@@ -293,6 +341,26 @@ TEST_F(madebackups, the_appliance_catalogue_is_preloaded_from_the_backup)
     EXPECT_FALSE(c.zqrfiles_from_file(bytes("<zqr_files version=\"1\"/>")).isnull());
     EXPECT_TRUE(c.zqrfiles_from_file(bytes("<other/>")).isnull());
     EXPECT_TRUE(s.out.has(0, "failed to parse '.system_info/zqr_files.xml'"));
+}
+
+TEST_F(madebackups, top_level_entries_of_a_location)
+{
+    session s(store);
+    std::vector<ustring> names;
+    ustring error;
+    ASSERT_TRUE(s.cmd().list_location_entries(goodone().location(), names, error)) << error.c_str();
+    std::vector<std::string> got;
+    for (const ustring &n : names)
+        got.push_back(n.tostdstring());
+    EXPECT_NE(std::find(got.begin(), got.end(), ".system_info"), got.end());
+    // A directory of no entries.
+    session t(store);
+    names.clear();
+    ::location empty = goodone().location();
+    empty.metadataid = location_types::MetadataId(hashcode());
+    EXPECT_FALSE(t.cmd().list_location_entries(empty, names, error));
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(error.empty());
 }
 
 TEST_F(madebackups, the_backup_to_read_is_chosen_once)
