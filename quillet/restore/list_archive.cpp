@@ -173,7 +173,7 @@ list_archive::stdoutputsink::~stdoutputsink()
         output::global()->printnonl(4, "record:EOD\n\n");
 }
 
-void list_archive::stdoutputsink::print(DIRELEM &entry, int position)
+void list_archive::stdoutputsink::print(DIRELEM &entry, int)
 {
     if (excluded || overlimit()) return;
     utar_flags_info *flags = commands->options();
@@ -201,7 +201,6 @@ void list_archive::stdoutputsink::print(DIRELEM &entry, int position)
         if (inodecolumn && !search)
             text = ustring::concat(ustring::sprintf("%10llu ", (unsigned long long)entry.effective_inode()),
                                    text);
-        if (debugslot(19) & 4) text = ustring::concat(ustring::sprintf("%6d ", position), text);
     }
     const int32_t limit = flags->max_entries;
     if (search && limit > 0 && commands->listed() == (uint32_t)limit) {

@@ -170,6 +170,7 @@ bool utar_commands::display_list(backupmetalist &list)
                     say(5, "%s", text.c_str());
                 }
             }
+            if (flags->verbose > 2) output::printstdout("\n");
         }
     }
     if (xmlmode) say(4, "%s", xmltext(*doc).c_str());

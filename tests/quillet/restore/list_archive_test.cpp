@@ -317,6 +317,15 @@ TEST_F(listing, a_missing_target_is_reported_and_the_next_one_listed)
     EXPECT_EQ(paths(), (std::set<std::string>{"sub2/e.txt", "sub2/f.dat"}));
 }
 
+TEST_F(listing, without_targets_the_whole_backup_is_listed)
+{
+    ASSERT_EQ(list(), 0) << s->out.all();
+    const std::vector<std::string> lines = s->out.lines(4);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), src + "/sub/deep/d.txt"), lines.end()) << s->out.text(4);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "/"), lines.end()) << s->out.text(4);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), ".system_info/"), lines.end()) << s->out.text(4);
+}
+
 TEST_F(listing, backups_are_walked_as_the_dates_and_count_ask)
 {
     // a.txt has 5 bytes in the first backup, 12 in the later two.
