@@ -12,12 +12,14 @@
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -244,9 +246,17 @@ TEST(ClntTransport, OneWayCallsSendOnlyWithADecodeFunction)
 }
 
 // Between client and echo server: after the first bytes of the call it
-// writes 8 zero bytes to the client, then relays both ways. Its small
-// receive buffer keeps the client's long call in the middle of its write.
-void zero_word_proxy(int listen_fd, int server_port)
+// writes 8 zero bytes to the client and, reading nothing more, waits (a
+// bounded count of polls) until the client has taken them off its socket:
+// its small receive buffer keeps the client's long call in the middle of its
+// write, so only the input watch of the writer can take them. Then it relays
+// both ways.
+struct zero_word_state {
+    std::atomic<int> client_fd{-1}; // the client's socket, set before the call
+    std::atomic<bool> taken_while_writing{false};
+};
+
+void zero_word_proxy(int listen_fd, int server_port, zero_word_state *st)
 {
     int cl = accept(listen_fd, nullptr, nullptr);
     int sv = socket(AF_INET, SOCK_STREAM, 0);
@@ -266,6 +276,14 @@ void zero_word_proxy(int listen_fd, int server_port)
         (void)!write(sv, buf.data(), (size_t)n);
         static const char zeros[8] = {0};
         (void)!write(cl, zeros, sizeof zeros);
+        for (int i = 0; i < 3000; i++) {
+            int queued = -1;
+            if (ioctl(st->client_fd.load(), FIONREAD, &queued) == 0 && queued == 0) {
+                st->taken_while_writing = true;
+                break;
+            }
+            poll(nullptr, 0, 10);
+        }
     }
     struct pollfd pfd[2] = {{cl, POLLIN, 0}, {sv, POLLIN, 0}};
     for (;;) {
@@ -291,7 +309,8 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     raw_listener l;
     int small = 4096;
     setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::thread proxy(zero_word_proxy, l.fd, srv.port());
+    zero_word_state st;
+    std::thread proxy(zero_word_proxy, l.fd, srv.port(), &st);
     struct sockaddr_in sin = srv.address(l.port);
     int sock = -1;
     CLIENT *c =
@@ -299,10 +318,12 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, (void *)&kLong)); // mode 1: non-blocking transfers
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_WATCH_INPUT, (void *)1));
+    st.client_fd = sock;
     std::string data = pattern(8 << 20), back;
     EXPECT_EQ(echo(c, data, &back), RPC_SUCCESS);
     EXPECT_TRUE(back == data);
     EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(st.taken_while_writing);
     CLNT_DESTROY(c);
     proxy.join();
 }
