@@ -24,3 +24,7 @@ target_link_libraries(echo_server PRIVATE kpecho_tirpc)
 # The transport tests of our runtime start it as their peer.
 add_dependencies(rpc_lib_tests echo_server)
 target_compile_definitions(rpc_lib_tests PRIVATE KP_ECHO_SERVER="$<TARGET_FILE:echo_server>")
+# The port-range cases that bind fixed ports, in a network namespace of their own.
+add_test(NAME RpcPortNetns.FixedPorts
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/support/netns-run $<TARGET_FILE:rpc_lib_tests> --gtest_filter=RpcPortNetns.*)
+set_tests_properties(RpcPortNetns.FixedPorts PROPERTIES ENVIRONMENT KP_IN_NETNS=1 SKIP_RETURN_CODE 77 TIMEOUT 120)
