@@ -476,7 +476,7 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
     svc_time_reset();
     if (ct->timeout_mode == CLNTTCP_TIMEOUT_UNSET) {
         ct->total = timeout;
-        if (ct->progress == nullptr) ct->poll = timeout;
+        ct->poll = timeout;
     }
     int one_way = timeout.tv_sec == 0 && timeout.tv_usec == 0;
     int shipnow = !one_way || xres != nullptr;
@@ -548,11 +548,11 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
             if (!AUTH_VALIDATE(clnt->cl_auth, &reply.acpted_rply.ar_verf)) {
                 ct->error.re_status = status = RPC_AUTHERROR;
                 ct->error.re_why = AUTH_INVALIDRESP;
-            } else if (xres != nullptr && !xres(xdrs, res)) {
-                ct->error.re_status = status = RPC_CANTDECODERES;
+            } else {
+                ct->reply_accepted = 1;
+                if (xres != nullptr && !xres(xdrs, res)) ct->error.re_status = status = RPC_CANTDECODERES;
             }
             ct_free_verf(&reply.acpted_rply.ar_verf);
-            if (status == RPC_SUCCESS) ct->reply_accepted = 1;
             goto out;
         }
         ct_free_verf(&reply.acpted_rply.ar_verf);

@@ -351,6 +351,31 @@ TEST(ClntTransport, UdpCallIsSentAgainAfterADroppedDatagram)
     CLNT_DESTROY(c);
 }
 
+TEST(ClntTransport, UdpBufferSizesBoundTheCall)
+{
+    echo_server srv;
+    // Header, procedure and two null authenticators: 40 bytes; the byte count: 4 more.
+    struct {
+        unsigned int sendsz;
+        size_t payload;
+        enum clnt_stat status;
+    } cases[] = {{50, 3956, RPC_SUCCESS},   {50, 3957, RPC_CANTENCODEARGS},
+                 {5000, 4956, RPC_SUCCESS}, {5000, 4957, RPC_CANTENCODEARGS},
+                 {5001, 4960, RPC_SUCCESS}, {5001, 4961, RPC_CANTENCODEARGS}};
+    for (auto &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.sendsz) + " " + std::to_string(tc.payload));
+        struct sockaddr_in sin = srv.address();
+        int sock = -1;
+        CLIENT *c = __krzm_clntudp_bufcreate((struct sockaddr *)&sin, kptest::KPECHO_PROG,
+                                             kptest::KPECHO_VERS, {1, 0}, &sock, tc.sendsz, 9000);
+        ASSERT_NE(c, nullptr);
+        std::string data = pattern(tc.payload), back;
+        EXPECT_EQ(echo(c, data, &back), tc.status);
+        if (tc.status == RPC_SUCCESS) EXPECT_EQ(back, data);
+        CLNT_DESTROY(c);
+    }
+}
+
 TEST(ClntTransport, RefusedConnectionFailsTheCreation)
 {
     raw_listener l;
