@@ -245,6 +245,69 @@ TEST(ClntTransport, OneWayCallsSendOnlyWithADecodeFunction)
     CLNT_DESTROY(c);
 }
 
+// A denied reply (RPC version mismatch) for the call the peer reads: its
+// reject detail lies where an accepted reply keeps its verifier.
+std::string denied_reply(const unsigned char *xid)
+{
+    const unsigned char body[] = {xid[0], xid[1], xid[2], xid[3], 0, 0, 0, 1, 0, 0,    0,    1,
+                                  0,      0,      0,      0,      0, 0, 0, 2, 0, 0x40, 0x11, 0x22};
+    return std::string((const char *)body, sizeof body);
+}
+
+TEST(ClntTransport, DeniedReplyGivesTheVersionRangeOverBothTransports)
+{
+    for (int udp = 0; udp < 2; udp++) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        int lfd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (struct sockaddr *)&sin, sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd, (struct sockaddr *)&sin, &len);
+        if (!udp) listen(lfd, 1);
+        std::thread peer([&] {
+            unsigned char call[256];
+            if (udp) {
+                struct sockaddr_storage from;
+                socklen_t fl = sizeof from;
+                if (recvfrom(lfd, call, sizeof call, 0, (struct sockaddr *)&from, &fl) < 4) return;
+                std::string r = denied_reply(call);
+                sendto(lfd, r.data(), r.size(), 0, (struct sockaddr *)&from, fl);
+                return;
+            }
+            int fd = accept(lfd, nullptr, nullptr);
+            size_t got = 0;
+            while (got < 8) {
+                ssize_t n = recv(fd, call + got, sizeof call - got, 0);
+                if (n <= 0) break;
+                got += (size_t)n;
+            }
+            std::string r = denied_reply(call + 4);
+            uint32_t mark = htonl(0x80000000u | (uint32_t)r.size());
+            std::string out = std::string((const char *)&mark, 4) + r;
+            (void)!write(fd, out.data(), out.size());
+            // Wait for the client to close before closing this end.
+            while (recv(fd, call, sizeof call, 0) > 0) {
+            }
+            close(fd);
+        });
+        int sock = -1;
+        CLIENT *c = udp ? __krzm_clntudp_create((struct sockaddr *)&sin, 7, 1, {1, 0}, &sock)
+                        : __krzm_clnttcp_create((struct sockaddr *)&sin, 7, 1, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_VERSMISMATCH);
+        struct rpc_err e;
+        CLNT_GETERR(c, &e);
+        EXPECT_EQ(e.re_vers.low, 2u);
+        EXPECT_EQ(e.re_vers.high, 0x401122u);
+        CLNT_DESTROY(c);
+        peer.join();
+        close(lfd);
+    }
+}
+
 // Between client and echo server: after the first bytes of the call it
 // writes 8 zero bytes to the client and, reading nothing more, waits (a
 // bounded count of polls) until the client has taken them off its socket:
