@@ -401,17 +401,33 @@ TEST(ClntTransport, UdpCallIsSentAgainAfterADroppedDatagram)
     EXPECT_EQ(back, "second datagram");
     CLNT_DESTROY(c);
 
-    // Nobody answers: sent until the total time-out, then status 5; {0, 0} does not wait.
-    echo_server quiet({"-d", "1000"});
-    c = udp_client(quiet, {0, 20000});
+    // Nobody answers: sent every retry wait until the total time-out (5 sends for a retry
+    // wait of a fifth of it), then status 5; a total time-out of {0, 0} sends once, no wait.
+    int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in qin = srv.address(0);
+    ASSERT_EQ(bind(quiet, (struct sockaddr *)&qin, sizeof qin), 0);
+    socklen_t qlen = sizeof qin;
+    getsockname(quiet, (struct sockaddr *)&qin, &qlen);
+    auto queued = [&] {
+        int n = 0;
+        char buf[9000];
+        while (recv(quiet, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            n++;
+        return n;
+    };
+    int sock = -1;
+    c = __krzm_clntudp_create((struct sockaddr *)&qin, 7, 1, {0, 20000}, &sock);
     ASSERT_NE(c, nullptr);
     struct timeval total = {0, 100000};
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &total));
-    EXPECT_EQ(CLNT_CALL(c, kptest::KPECHO_NULL, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(queued(), 5);
     total = {0, 0};
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &total));
-    EXPECT_EQ(CLNT_CALL(c, kptest::KPECHO_NULL, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(queued(), 1);
     CLNT_DESTROY(c);
+    close(quiet);
 }
 
 TEST(ClntTransport, UdpBufferSizesBoundTheCall)
