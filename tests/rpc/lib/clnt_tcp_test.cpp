@@ -40,7 +40,9 @@ CLIENT *tcp_client(const echo_server &srv)
     int sock = -1;
     CLIENT *c =
         __krzm_clnttcp_create((struct sockaddr *)&sin, kptest::KPECHO_PROG, kptest::KPECHO_VERS, &sock, 0, 0);
-    if (c != nullptr) EXPECT_GE(sock, 0);
+    if (c != nullptr) {
+        EXPECT_GE(sock, 0);
+    }
     return c;
 }
 
@@ -450,7 +452,9 @@ TEST(ClntTransport, UdpBufferSizesBoundTheCall)
         ASSERT_NE(c, nullptr);
         std::string data = pattern(tc.payload), back;
         EXPECT_EQ(echo(c, data, &back), tc.status);
-        if (tc.status == RPC_SUCCESS) EXPECT_EQ(back, data);
+        if (tc.status == RPC_SUCCESS) {
+            EXPECT_EQ(back, data);
+        }
         CLNT_DESTROY(c);
     }
 }
