@@ -4,6 +4,7 @@
 // stops a call, one-way calls, zero words a peer writes during a long call,
 // retransmission after a dropped datagram, a refused connection, and the
 // authentication step-down after a rejected credential on both transports.
+#include "liblocal/debug.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clnt_udp.h"
@@ -551,6 +552,39 @@ TEST(ClntTransport, BlockingSettingAndBufferSizes)
     EXPECT_GE(size, 65536);
     CLNT_DESTROY(c);
     unsetenv("BXR_BLOCKING_RPC");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ClntTransport, InvalidBufferSizeIsLoggedAndTheDefaultsProbed)
+{
+    // Decided once per process: this case sets the environment before the first use.
+    setenv("BXR_SOCK_BUF_SIZE", "0", 1);
+    setenv("BXR_SOCK_SENDBUF_SIZE", "300000", 1);
+    int saved = Debug;
+    Debug = 1;
+    kptest::tempdir dir;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    bool_t ok = rpc_setbuffersize(s, 0, 0);
+    std::string text = err.finish();
+    Debug = saved;
+    unsetenv("BXR_SOCK_BUF_SIZE");
+    unsetenv("BXR_SOCK_SENDBUF_SIZE");
+    EXPECT_TRUE(ok);
+    EXPECT_NE(text.find("Ignoring invalid BXR_SOCK_BUF_SIZE value: 0"), std::string::npos) << text;
+    int snd = 0, rcv = 0;
+    socklen_t len = sizeof snd;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    len = sizeof rcv;
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    EXPECT_GE(snd, 300000); // the send default from its own variable
+    EXPECT_GE(rcv, 262144); // the receive default probed: the system's is smaller
+    EXPECT_FALSE(rpc_setbuffersize(s, 0, -1));
+    close(s);
 }
 
 } // namespace
