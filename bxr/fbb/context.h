@@ -24,6 +24,7 @@
 #include "quillet/direlem/backupmeta.h"
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/direlem.h"
+#include "quillet/direlem/inodetable.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"
 #include "quillet/io/lowhash.h"
@@ -269,6 +270,27 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     // Finalises the work element's container and commits the asset's metadata.
     bool commit_asset(workelem *w);
 
+    // ---- reading a backup back (listings and restores) ----
+    // Holds the context's two lookup switches as a read of a backup's
+    // system-info files wants them (no container offsets from the file
+    // list, the plain catalogue walk) and restores them when released.
+    class prep_for_sysinfo
+    {
+      public:
+        explicit prep_for_sysinfo(context &ctx);
+        ~prep_for_sysinfo();
+        prep_for_sysinfo(const prep_for_sysinfo &) = delete;
+        prep_for_sysinfo &operator=(const prep_for_sysinfo &) = delete;
+
+      private:
+        context &ctx;
+        bool offsets, plain; // the switches as they were
+    };
+    // Restarts the multi-core chunking engine for the account named by
+    // account (a restore from the appliance logs in again); false when the
+    // engine could not be started.
+    bool restart_chunker(const ustring &account);
+
     // ---- look-ups on the dedup server (synchronous calls) ----
     // Size and directory mark of the stored object h; false unless the
     // server answered with success and the data could be read.
@@ -332,6 +354,10 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     bool zqrwarn = true;          // a missing catalogue is reported; off around expected misses
     bool nolookup = false;        // catalogue lookups are off (root cycle, list and restore)
     bool sysfileread = false;     // a system-info file of a backup is being read
+    bool useoffsets = true;       // lookups take container offsets from the backup's file list
+    bool plainwalk = false;       // lookups walk the catalogue without the file list
+    inode_table inodetab;         // the inode table of the dump backup being read
+    void *currentcontainer = nullptr; // the container a restore reads; null until opened
     void *zdemgr = nullptr;       // the ZDE manager; only printed
     FwdbJob orderrecord;          // the work order's attributes, asset name and save set id fields
     ustring basepath;             // the client record's name: the catalogue row's base path

@@ -54,7 +54,8 @@ void keepwholepath(::location &loc, const upath &peldpath, DIRELEM &de)
 
 zqrfiles_xmlp context::get_backup_zqrfiles_xmlp(const ::location &loc) const
 {
-    if (nolookup) return zqrfiles_xmlp();
+    // Without container offsets (a read of system-info files) the file list is not consulted.
+    if (nolookup || !useoffsets) return zqrfiles_xmlp();
     if (traceon())
         debug::print("context::get_backup_zqrfiles_xmlp for loc:%s loc.clientid:%s zdeMgr:%p",
                      loc.image(false).c_str(), loc.clientid.c_str(), zdemgr);
@@ -77,7 +78,7 @@ bool context::set_location_info_from_upath(const upath &peldpath, DIRELEM &de) c
     zqrfiles_xmlp xml = get_backup_zqrfiles_xmlp(loc);
     ustring depath = de.getpath().unix_image();
     if (xml.isnull()) {
-        if (zqrwarn && !nolookup)
+        if (zqrwarn && !nolookup && useoffsets)
             warn(2, ustring::sprintf("Unable to retrieve ZQR info for '%s'", depath.c_str()));
         if (!nolookup && traceon())
             debug::print("context::set_location_info_from_upath failed to retrieve zqr_files.xml for %s",

@@ -146,6 +146,12 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
 
     int rc;
     backupmetalist got;
+    if (metadataonly) {
+        // A provider is asked the same narrowed question as the account manager.
+        count = 1;
+        type = TYPE_METADATA;
+        metadata = 1;
+    }
     if (ref.provider != nullptr) {
         rc =
             ref.provider->getBackups(got, blockref(ref.hash, ref.path, ref.number), ref.credentials, count,
@@ -154,11 +160,6 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
         noserver none;
         acntmngr mgr(ref.server != nullptr ? *ref.server : (acntconnection &)none);
         roothashlist rhl;
-        if (metadataonly) {
-            count = 1;
-            type = TYPE_METADATA;
-            metadata = 1;
-        }
         rc = mgr.getBackups(rhl, blockref(ref.hash, ref.path, ref.number), ref.credentials, count, after,
                             before, partials, false, true, retention, type, metadata != 0, filter, false);
         if (rc == MSG_ERR_NONE) {

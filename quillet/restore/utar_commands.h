@@ -24,9 +24,13 @@
 #include "quillet/protocol/msgx.h"
 
 #include <stdint.h>
+#include <vector>
 
 class acntconnection;
+class associd;
 class context;
+class zqrfiles_xml;
+template <class T> class refcounter;
 class groupid;
 class hfs_info;
 class message;
@@ -133,6 +137,72 @@ class utar_commands
     // does not hold it or it cannot be read.
     bool get_zqrfiles_xml(const backupmeta &b, const ustring &name, fileref &file);
 
+    // ---- restore support operations ----
+    // Caches element under the key of path (see path2direlemp_table).
+    bool add_table_entry(const upath &path, const DIRELEMp &element);
+    // The cached element of path: loc becomes its location, element a copy
+    // (true). Not cached: loc a server-side location holding dirhash,
+    // element a new empty one (false).
+    bool get_starting_location(const upath &path, ::location &loc, DIRELEMp &element, const hashcode &dirhash);
+    // The path walk from a copy of start with the run's options.
+    direlem_iter find_direlem_iter(const direlem_iter &start, const upath &path, upath &found, ustring &error,
+                                   bool nocase);
+    // Rewrites path as a Unix path with slashes and no trailing separator; true.
+    bool get_frompath(ustring &path);
+    // Loads the user and group maps from ".system_info/users" and
+    // ".system_info/groups" of the context's current backup; false when a
+    // table is missing or does not parse (its map then ends empty).
+    bool load_id_tables();
+    // The same for backup b.
+    bool load_id_tables(const backupmeta &b);
+    // The id -> name pairs of map, as the listing lines take them.
+    static DIRELEM::idnames idnames_of(const associd &map);
+    // Loads a "%d:%s" line table into map (cleared first); false, map empty,
+    // when a line is not a decimal id, a colon and a name.
+    static bool parse_id_table(const fileref &file, associd &map);
+    // Appends the names of the entries at loc in catalogue order; false with
+    // error set when there are none or the catalogue failed.
+    bool list_location_entries(const ::location &loc, std::vector<ustring> &names, ustring &error);
+    // For a dump backup (plug-in family 7000, 8000, 14000, 15000): the
+    // top-level name of the backup at dirhash that holds searchpath's
+    // leading elements, followed (unless volumeonly) by the rest of it.
+    bool find_entified_name(const hashcode &dirhash, const upath &searchpath, ustring &result, bool volumeonly);
+    // Reads the backup's "zqr_files.xml" and registers it with the
+    // appliance catalogue cache; true for a backup not on the appliance.
+    bool preload_zqrfiles_from_peld(const backupmeta &b);
+    // A catalogue loaded from file; empty on failure (after a message).
+    refcounter<zqrfiles_xml> zqrfiles_from_file(const fileref &file);
+    // Selects the backup a restore or listing reads: 0, or 177 when none.
+    int init_container_backup();
+    // Reads the inode table of a dump backup into the context; false when
+    // it is missing, cannot be staged or does not parse.
+    bool get_inode_table(const backupmeta &b);
+    // The work file the inode table of a dump with prefix is staged in:
+    // "getinode2hashtable_<pid>_" and the escaped prefix, inside vardir.
+    ustring inode_work_file(const ustring &prefix) const;
+    // Whether the backup at dirhash is an inode-based dump.
+    bool is_inode_dumpformat(const hashcode &dirhash, const ::pluginid &plugin);
+    // Logs into the appliance for a backup with a non-zero appliance index.
+    bool login_to_zqr(uint32_t zqrindex);
+    // The account's newest metadata backup; false when none.
+    bool newest_metadata_backup(backupmeta &out);
+    // Puts the newest metadata backup in place of the list's last record.
+    void add_metadata_backup(backupmetalist &list);
+
+    // ---- command entry points ----
+    // Dispatches on backups, history, list and delete: an exit code.
+    virtual int run();
+    // Lists the account's backups: 0, 157 or 177.
+    virtual int listbackups(bool noheader, bool display);
+    // Deletes the selected backup (with force): 0, 157 or 177.
+    virtual int do_delete();
+    // The history of the file named by the first argument: 0, 152 or 177.
+    virtual int showhistory();
+    // Prints the list; false when it is empty.
+    bool display_list(backupmetalist &list);
+    // Prints the history lines of the file; false when none was found.
+    bool display_history(backupmetalist &list);
+
     // ---- state of a listing ----
     bool isxml() const { return xml; }
     void setxml(bool on) { xml = on; }
@@ -146,11 +216,17 @@ class utar_commands
     void setplugin(const ::pluginid &id) { pluginidentity = id; }
     userid *usermap() const { return users; }
     groupid *groupmap() const { return groups; }
+    utar_flags_info *options() const { return flags; }
+    const accountref &account() const { return ref; }
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
   private:
+    // The list header and the empty-list message of slots 3 to 5.
+    void print_header();
+    void print_emptylist();
+    bool load_id_table(const backupmeta &b, const char *name, bool userstable);
     bool findchild(direlem_iter &it, const ustring &name, bool nocase);
 
     utar_flags_info *flags;          // the run's options; borrowed
