@@ -52,6 +52,12 @@ display::~display()
 
 bool display::lookup(const upath &path, DIRELEM &found, ustring &error)
 {
+    return lookup(commands, backuproot, path, found, error);
+}
+
+bool display::lookup(utar_commands *commands, const DIRELEM &backuproot, const upath &path, DIRELEM &found,
+                     ustring &error)
+{
     if (commands == nullptr) {
         error = "no backup to look in";
         return false;
@@ -72,6 +78,30 @@ bool display::lookup(const upath &path, DIRELEM &found, ustring &error)
     if (!cached) loc = root;
     if (!commands->get_direlem(loc, rest, e, error, upath(), false)) return false;
     found = e;
+    return true;
+}
+
+bool display::load_typemap(utar_commands *commands, const DIRELEM &backuproot, fileref &map)
+{
+    map = fileref();
+    const char *name = ".system_info/inode.type.map";
+    DIRELEM found;
+    ustring error;
+    if (!lookup(commands, backuproot, upath(ustring(name)), found, error)) {
+        uapp::outputprint(2, "<8513>Path \"%s\" not found in backup (%s), browsing may be slower", name,
+                          error.c_str());
+        return false;
+    }
+    uapp::outputprint(3, "<8514>Reading typemap file \"%s\".", name);
+    hfs_info *hfs = commands->account().hfs;
+    fileref data;
+    if (found.isdir() || hfs == nullptr || hfs->data == nullptr || !hfs->data->read(found, data)) {
+        debug::print("display::load_typemap cannot read %s", name);
+        return false;
+    }
+    data.ensure_inmemory();
+    map = data;
+    uapp::outputprint(3, "<8516>Typemap file \"%s\" read successfully.", name);
     return true;
 }
 

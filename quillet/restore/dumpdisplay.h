@@ -58,6 +58,11 @@ class display : public dumpformat_directory
     // it (after fast_browse failed).
     void browse_ordinary();
 
+    // Reads ".system_info/inode.type.map" below backuproot into map
+    // (<8514>, <8516>); false with map empty when the backup lacks it
+    // (<8513>) or it cannot be read.
+    static bool load_typemap(utar_commands *commands, const DIRELEM &backuproot, fileref &map);
+
     uint32_t handled() const { return count; }
     uint32_t highestinode() const { return maxinode; }
 
@@ -70,6 +75,8 @@ class display : public dumpformat_directory
     // type map does not know it; false (after <5186>) when still missing.
     bool fetch(uint32_t inode, const ustring &name, bool &isdir, DIRELEM &found);
     bool lookup(const upath &path, DIRELEM &found, ustring &error);
+    static bool lookup(utar_commands *commands, const DIRELEM &backuproot, const upath &path, DIRELEM &found,
+                       ustring &error);
     void ordinary(uint32_t inode, const ustring &name, bool guess, bool &keepgoing);
     void add(const DIRELEMp &e);
     bool selected_bit(uint32_t inode) const;

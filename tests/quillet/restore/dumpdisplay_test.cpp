@@ -117,6 +117,9 @@ class inodetree : public ::testing::Test
             std::ofstream(src + "/file/00/000/" + name) << std::string((size_t)(i - 11), 'x');
         }
         std::ofstream(src + "/file/00/000/011") << "seventeen";
+        // The type map: inode 16 (bit 7 of byte 2, the low bit of its pair) is a directory.
+        fs::create_directories(src + "/.system_info");
+        std::ofstream(src + "/.system_info/inode.type.map") << std::string("\0\0\x80\0", 4);
         ASSERT_EQ(backup(src, app, id), 0);
     }
     static void TearDownTestSuite()
@@ -244,6 +247,36 @@ TEST_F(inodetree, the_type_map_guess_and_its_bounds)
     inodetypemap(dirmap).setkind(12, dumpformat::KIND_DIRECTORY);
     show({{12, "a"}}, 10000, false, dirmap);
     EXPECT_TRUE(out.has("<5186>\"directory/00/000/00c\" not found in backup.")) << out.all();
+}
+
+TEST_F(inodetree, the_type_map_is_read_from_the_backup)
+{
+    fileref map;
+    ASSERT_TRUE(display::load_typemap(commands.get(), top, map)) << out.all();
+    EXPECT_TRUE(out.has("3 <8514>Reading typemap file \".system_info/inode.type.map\"."));
+    EXPECT_TRUE(out.has("3 <8516>Typemap file \".system_info/inode.type.map\" read successfully."));
+    ASSERT_EQ(map.size(), 4u);
+    EXPECT_EQ(inodetypemap(map).kind(16), dumpformat::KIND_DIRECTORY);
+    EXPECT_EQ(inodetypemap(map).kind(12), dumpformat::KIND_NONE);
+    // With the map the directory is looked up as one at once.
+    kptest::logcapture log;
+    xslots[11] |= 1;
+    show({{16, "sub"}}, 10000, false, map);
+    xslots[11] &= ~1;
+    EXPECT_EQ(log.count("display::process_entry  ino_num:10(16) name:sub (directory/00/000/010)"), 1)
+        << out.all();
+    EXPECT_EQ(log.count("(file/00/000/010)"), 0);
+    EXPECT_EQ(listed(out).size(), 1u) << out.all();
+    // Below another element there is no map.
+    DIRELEM other(top);
+    ustring error;
+    ::location at = top.location();
+    static_cast<baselocation &>(at) = *top.getmetadataid();
+    ASSERT_TRUE(commands->get_direlem(at, upath(ustring("directory")), other, error, upath(), false))
+        << error.c_str();
+    EXPECT_FALSE(display::load_typemap(commands.get(), other, map));
+    EXPECT_TRUE(map.isnull());
+    EXPECT_TRUE(out.has("2 <8513>Path \".system_info/inode.type.map\" not found in backup (")) << out.all();
 }
 
 TEST_F(inodetree, the_fast_browse_walks_the_inode_tree_once)
