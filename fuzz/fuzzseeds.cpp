@@ -1143,6 +1143,8 @@ void hostseeds()
     users.add(65534, "nobody");
     users.add(42, "");
     seed("associd", "users", str(users.to_file()));
+    seed("idtables", "users", str(users.to_file()));
+    seed("idtables", "damaged", "0:root\nnot a line\n");
 }
 
 

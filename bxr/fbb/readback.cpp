@@ -19,7 +19,8 @@ context::prep_for_sysinfo::~prep_for_sysinfo()
 
 bool context::restart_chunker(const ustring &account)
 {
-    debug::print("context::restart_chunker: restarting the chunking engine for account '%s'", account.c_str());
+    debug::print("context::restart_chunker: restarting the chunking engine for account '%s'",
+                 account.c_str());
     if (flags == nullptr) return false;
     flags->zdechunker = true;
     return engageZDE(secondaryflags);

@@ -13,8 +13,8 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/utar_flags_info.h"
-#include "quillet/run/backstate.h"
 #include "quillet/restore/utar_commands.h"
+#include "quillet/run/backstate.h"
 
 #include <exception>
 #include <optional>
@@ -157,7 +157,8 @@ void list_archive::outputsink::print(DIRELEM &, int) {}
 
 void list_archive::outputsink::finish() {}
 
-list_archive::stdoutputsink::stdoutputsink(utar_commands *c, const upath &path) : outputsink(c, path, false), toplevel(1)
+list_archive::stdoutputsink::stdoutputsink(utar_commands *c, const upath &path)
+    : outputsink(c, path, false), toplevel(1)
 {
 }
 
@@ -198,7 +199,8 @@ void list_archive::stdoutputsink::print(DIRELEM &entry, int position)
         cols.recordform = search;
         text = entry.listing_line(cols);
         if (inodecolumn && !search)
-            text = ustring::concat(ustring::sprintf("%10llu ", (unsigned long long)entry.effective_inode()), text);
+            text = ustring::concat(ustring::sprintf("%10llu ", (unsigned long long)entry.effective_inode()),
+                                   text);
         if (debugslot(19) & 4) text = ustring::concat(ustring::sprintf("%6d ", position), text);
     }
     const int32_t limit = flags->max_entries;
@@ -253,7 +255,8 @@ void list_archive::xmloutputsink::print(DIRELEM &entry, int)
     xml_messagep e = entry.listing_xml(ustring(), flags->verbose != 0, &users, &groups, nullptr);
     if (e.isnull()) return;
     const int32_t limit = flags->max_entries;
-    if (limit != 0 && commands->listed() == (uint32_t)limit) e->setattr(ustring("truncated"), ustring("true"));
+    if (limit != 0 && commands->listed() == (uint32_t)limit)
+        e->setattr(ustring("truncated"), ustring("true"));
     element->children.push_back(e);
 }
 
@@ -417,12 +420,14 @@ bool list_archive::listone(const backupmeta &b, int &result)
     std::optional<context::prep_for_sysinfo> nooffsets;
     if (!b.isnull() && b.isflagged()) {
         fileref list;
-        if (commands->get_zqrfiles_xml(b, ustring("zqr_files.xml"), list) && !list.isnull() && list.size64() > 0) {
+        if (commands->get_zqrfiles_xml(b, ustring("zqr_files.xml"), list) && !list.isnull() &&
+            list.size64() > 0) {
             if (ctx != nullptr) ctx->load_zqr_files(b.created(), list);
         } else {
             say(2, "Unable to calculate container offsets for backup contents");
-            debug::print("list_archive::list_within_backups failed to get zqr_files.xml from metadata server, "
-                         "trying ZQR");
+            debug::print(
+                "list_archive::list_within_backups failed to get zqr_files.xml from metadata server, "
+                "trying ZQR");
             debug::print("list_archive::list_within_backups failed to retrieve zqr_files.xml from ZQR "
                          "(zqrfiles:%p), disabling calculation of offsets",
                          (void *)nullptr);
@@ -449,7 +454,8 @@ bool list_archive::listone(const backupmeta &b, int &result)
 bool list_archive::list_path_within_backup(const backupmeta &b, const upath &requested)
 {
     utar_flags_info *flags = commands->options();
-    if (!commands->load_id_tables(b)) debug::print("list_archive::list_path_within_backup: no user or group names");
+    if (!commands->load_id_tables(b))
+        debug::print("list_archive::list_path_within_backup: no user or group names");
     commands->setbytes(0);
     DIRELEMp made = b.todirelem();
     DIRELEM root(*made);
@@ -500,8 +506,10 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
             sink->singlefile = 1;
             result = sink->process(top, 0);
         } else {
-            debug::print("list_archive::list_path_within_backup skip_set_location: %d", (int)flags->skip_set_location);
-            direlem_iter children = whole ? direlem_iter(root, hfs, flags->skip_set_location) : direlem_iter(top, at);
+            debug::print("list_archive::list_path_within_backup skip_set_location: %d",
+                         (int)flags->skip_set_location);
+            direlem_iter children =
+                whole ? direlem_iter(root, hfs, flags->skip_set_location) : direlem_iter(top, at);
             result = ls_archive(children, sink);
         }
         sink->finish();
@@ -533,8 +541,8 @@ bool list_archive::ls_archive(direlem_iter &it, const velmo::shared_ptr<outputsi
         DIRELEMp entry = it.current();
         if (!entry) continue;
         if (!sink->process(it)) {
-            debug::print("list_archive::ls_archive failed to process '%s' (fullpath='%s')", entry->getname().c_str(),
-                         entry->getpath().image('/').c_str());
+            debug::print("list_archive::ls_archive failed to process '%s' (fullpath='%s')",
+                         entry->getname().c_str(), entry->getpath().image('/').c_str());
             return false;
         }
         if (beyond()) return true;

@@ -135,12 +135,12 @@ class list_archive
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
-    utar_commands *commands; // not owned
-    ::pluginid pluginid;     // of the backup being listed
+    utar_commands *commands;     // not owned
+    ::pluginid pluginid;         // of the backup being listed
     ucontainer::basep container; // opened by the dump listing; empty here
-    upath startpath;         // start point of a dump listing
-    DIRELEM volumeelem;      // the volume element of a dump listing
-    upath inode2path;        // inode path of a dump's root directory
+    upath startpath;             // start point of a dump listing
+    DIRELEM volumeelem;          // the volume element of a dump listing
+    upath inode2path;            // inode path of a dump's root directory
 
   private:
     // One backup of the walk: true to go on, false to end with result.

@@ -143,7 +143,8 @@ class utar_commands
     // The cached element of path: loc becomes its location, element a copy
     // (true). Not cached: loc a server-side location holding dirhash,
     // element a new empty one (false).
-    bool get_starting_location(const upath &path, ::location &loc, DIRELEMp &element, const hashcode &dirhash);
+    bool get_starting_location(const upath &path, ::location &loc, DIRELEMp &element,
+                               const hashcode &dirhash);
     // The path walk from a copy of start with the run's options.
     direlem_iter find_direlem_iter(const direlem_iter &start, const upath &path, upath &found, ustring &error,
                                    bool nocase);
@@ -166,7 +167,8 @@ class utar_commands
     // For a dump backup (plug-in family 7000, 8000, 14000, 15000): the
     // top-level name of the backup at dirhash that holds searchpath's
     // leading elements, followed (unless volumeonly) by the rest of it.
-    bool find_entified_name(const hashcode &dirhash, const upath &searchpath, ustring &result, bool volumeonly);
+    bool find_entified_name(const hashcode &dirhash, const upath &searchpath, ustring &result,
+                            bool volumeonly);
     // Reads the backup's "zqr_files.xml" and registers it with the
     // appliance catalogue cache; true for a backup not on the appliance.
     bool preload_zqrfiles_from_peld(const backupmeta &b);
@@ -229,8 +231,8 @@ class utar_commands
     bool load_id_table(const backupmeta &b, const char *name, bool userstable);
     bool findchild(direlem_iter &it, const ustring &name, bool nocase);
 
-    utar_flags_info *flags;          // the run's options; borrowed
-    accountref ref;                  // copied at construction
+    utar_flags_info *flags; // the run's options; borrowed
+    accountref ref;         // copied at construction
     // A fresh default option set; borrowed. The command object carries it
     // for operations this engine does not build, so nothing here reads it.
     [[maybe_unused]] utar_flags_info *second;

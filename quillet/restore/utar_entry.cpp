@@ -34,8 +34,9 @@ class noserver : public acntconnection
 
 uint64_t unixseconds(uint64_t ticks)
 {
-    return ticks > datetime::unix_epoch_ticks ? (ticks - datetime::unix_epoch_ticks) / datetime::ticks_per_second
-                                              : 0;
+    return ticks > datetime::unix_epoch_ticks
+               ? (ticks - datetime::unix_epoch_ticks) / datetime::ticks_per_second
+               : 0;
 }
 
 ustring localtext(uint64_t ticks)
@@ -47,7 +48,7 @@ ustring localtext(uint64_t ticks)
 ustring idtext(const backupmeta &b)
 {
     return b.kind == backupmeta::kind_server ? ustring::sprintf("%u", b.record.labelnum)
-                                             : b.savesetid().shortimage();
+                                             : b.savesetid().image();
 }
 
 bool dumpfamily(int32_t family)
@@ -137,7 +138,8 @@ bool utar_commands::display_list(backupmetalist &list)
     for (const backupmeta &b : list.records) {
         if (!b.isflagged()) continue;
         if (!flags->inctiered && b.istiered()) {
-            debug::print("utar_commands::display_list: Skipping tiered backup (Label:'%s')", b.label().c_str());
+            debug::print("utar_commands::display_list: Skipping tiered backup (Label:'%s')",
+                         b.label().c_str());
             continue;
         }
         if (!flags->incpartials && b.partial()) continue;
@@ -147,12 +149,13 @@ bool utar_commands::display_list(backupmetalist &list)
             xml_messagep e = b.xml(get_backuptag(b), flags->verbose >= 2, ustring());
             if (!e.isnull()) doc->children.push_back(e);
         } else if (flags->web_format) {
-            say(4, "\nrecord:\ndate:%.888s\nlabel:%s\nlabelnum:%s%s", when.c_str(), b.label().c_str(), id.c_str(),
-                b.partial() ? "\npartial:" : "");
+            say(4, "\nrecord:\ndate:%.888s\nlabel:%s\nlabelnum:%s%s", when.c_str(), b.label().c_str(),
+                id.c_str(), b.partial() ? "\npartial:" : "");
         } else if (flags->short_output) {
             say(4, "%s\n", id.c_str());
         } else {
-            say(4, "%s%.888s %5s %-16s", b.partial() ? "*" : " ", when.c_str(), id.c_str(), b.label().c_str());
+            say(4, "%s%.888s %5s %-16s", b.partial() ? "*" : " ", when.c_str(), id.c_str(),
+                b.label().c_str());
             if (flags->verbose >= 2) {
                 say(5, "-- comment --");
                 fileref comment;
@@ -190,16 +193,19 @@ int utar_commands::do_delete()
     const backupmeta b = list.records[0];
     const ustring id = idtext(b), when = localtext(b.created()), zone = datetime::zonenameat(b.created());
     if (!flags->force) {
-        say(1, "<5538>Backup #%s timestamp %.888s %s label \"%s\" not deleted; --force option must be used to delete",
+        say(1,
+            "<5538>Backup #%s timestamp %.888s %s label \"%s\" not deleted; --force option must be used to "
+            "delete",
             id.c_str(), when.c_str(), zone.c_str(), b.label().c_str());
         return 0;
     }
     noserver none;
     acntmngr mgr(ref.server != nullptr ? *ref.server : (acntconnection &)none);
-    int rc = mgr.sendBackup(blockref(ref.hash, ref.path, ref.number), ref.credentials, b.created(), false, false);
+    int rc =
+        mgr.sendBackup(blockref(ref.hash, ref.path, ref.number), ref.credentials, b.created(), false, false);
     if (rc == MSG_ERR_NONE) {
-        say(3, "<7380>Deleted backup #%s timestamp %.888s %s label \"%s\"", id.c_str(), when.c_str(), zone.c_str(),
-            b.label().c_str());
+        say(3, "<7380>Deleted backup #%s timestamp %.888s %s label \"%s\"", id.c_str(), when.c_str(),
+            zone.c_str(), b.label().c_str());
         return 0;
     }
     say(2, "<8031>Deletion of backup %s in \"%s\" failed during move",
@@ -218,8 +224,8 @@ int utar_commands::showhistory()
     backupmetalist list;
     if (!get_backuplist(list, flags->incpartials, flags->count, false)) return 177;
     const uint64_t now = datetime::now().ticks();
-    say(3, "<5922>History of %s for %s as of %.888s %s", file.c_str(), ref.path.c_str(), localtext(now).c_str(),
-        datetime::zonenameat(now).c_str());
+    say(3, "<5922>History of %s for %s as of %.888s %s", file.c_str(), ref.path.c_str(),
+        localtext(now).c_str(), datetime::zonenameat(now).c_str());
     if (list.count() == 0) {
         print_emptylist();
         return 177;
@@ -230,7 +236,8 @@ int utar_commands::showhistory()
 
 bool utar_commands::display_history(backupmetalist &list)
 {
-    debug::print("utar_commands::display_history: list.size=%s", ustring::sprintf("%u", list.count()).c_str());
+    debug::print("utar_commands::display_history: list.size=%s",
+                 ustring::sprintf("%u", list.count()).c_str());
     if (list.count() == 0) {
         if (flags->web_format) say(4, "0");
         say(1, "<5184>No matching backups found.");
@@ -250,7 +257,8 @@ bool utar_commands::display_history(backupmetalist &list)
         if (b.kind == backupmeta::kind_catalogue && plugin.variant() == 3 &&
             !get_ndmp_prefix_for_catalog_backup("utar_commands::display_history", b)) {
             say(3,
-                "Unable to retrieve top-level (volume) name of NDMP Catalog backup (Label:'%s') while traversing "
+                "Unable to retrieve top-level (volume) name of NDMP Catalog backup (Label:'%s') while "
+                "traversing "
                 "list of previous backups.",
                 b.label().c_str());
             continue;
@@ -316,7 +324,8 @@ bool utar_commands::display_history(backupmetalist &list)
             el->setattr(ustring("plugin"), ustring::sprintf("%d", plugin.number()));
             el->setattr(ustring("createtime"), ustring::sprintf("%llu", (unsigned long long)createsecs));
             el->setattr(ustring("created_prectime"), ustring::sprintf("%#lx", (unsigned long)b.created()));
-            el->setattr(ustring("expires"), ustring::sprintf("%llu", (unsigned long long)unixseconds(b.expires())));
+            el->setattr(ustring("expires"),
+                        ustring::sprintf("%llu", (unsigned long long)unixseconds(b.expires())));
             el->setattr(ustring("retentiontype"), b.retentiontypes().text());
             el->setattr(ustring("backuptype"), b.backuptype().name());
             el->setattr(ustring("zqrindex"), ustring::sprintf("%d", (int)b.zqrindex()));
@@ -327,8 +336,9 @@ bool utar_commands::display_history(backupmetalist &list)
         }
         const ustring mdate = datetime::from_unixtime((int32_t)e.base_mtime()).to_string(false);
         if (flags->verbose < 2 && flags->web_format) {
-            say(4, "\nrecord:\nlabelnum:%s\nlabel:%s\ndate:%s\nsize:%s\nplugin:%d\ncreatetime:%lu", id.c_str(),
-                b.label().c_str(), mdate.c_str(), size.c_str(), plugin.number(), (unsigned long)createsecs);
+            say(4, "\nrecord:\nlabelnum:%s\nlabel:%s\ndate:%s\nsize:%s\nplugin:%d\ncreatetime:%lu",
+                id.c_str(), b.label().c_str(), mdate.c_str(), size.c_str(), plugin.number(),
+                (unsigned long)createsecs);
             continue;
         }
         if (!headed && !flags->web_format) {
@@ -346,8 +356,8 @@ bool utar_commands::display_history(backupmetalist &list)
             cols.users = &un;
             cols.groups = &gn;
             say(4, "%5s %s: %s", id.c_str(),
-                ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", (int)f.year, (int)f.month + 1, (int)f.day + 1,
-                                 (int)f.hour, (int)f.minute, (int)f.second)
+                ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", (int)f.year, (int)f.month + 1,
+                                 (int)f.day + 1, (int)f.hour, (int)f.minute, (int)f.second)
                     .c_str(),
                 e.listing_line(cols).c_str());
         }

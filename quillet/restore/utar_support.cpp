@@ -66,11 +66,16 @@ bool utar_commands::parse_id_table(const fileref &file, associd &map)
         while (end < n && p[end] != '\n')
             end++;
         size_t j = i;
-        if (j < end && p[j] == '-') j++;
+        const bool negative = j < end && p[j] == '-';
+        if (negative) j++;
         const size_t digits = j;
-        while (j < end && p[j] >= '0' && p[j] <= '9')
-            j++;
-        if (end > i && (j == digits || j - digits > 10 || j >= end || p[j] != ':')) return false;
+        int64_t value = 0;
+        while (j < end && p[j] >= '0' && p[j] <= '9' && value <= 2147483648LL)
+            value = value * 10 + (p[j++] - '0');
+        // An id is a 32-bit number: a longer one would not name the same owner.
+        if (end > i &&
+            (j == digits || value > (negative ? 2147483648LL : 2147483647LL) || j >= end || p[j] != ':'))
+            return false;
         for (size_t k = i; k < end; k++)
             if (p[k] == '\0') return false;
         i = end + 1;
@@ -181,8 +186,8 @@ bool utar_commands::list_location_entries(const ::location &loc, std::vector<ust
             if (it.current()) names.push_back(it.current()->getname());
         return true;
     } catch (const std::exception &x) {
-        error = ustring::sprintf("Exception looking up entries for location %s : %s", loc.image(false).c_str(),
-                                 x.what());
+        error = ustring::sprintf("Exception looking up entries for location %s : %s",
+                                 loc.image(false).c_str(), x.what());
         return false;
     }
 }
@@ -212,9 +217,10 @@ bool utar_commands::find_entified_name(const hashcode &dirhash, const upath &sea
         const int k = name.numelems();
         if (k <= 1) continue;
         const ustring left = name.image('/');
-        const ustring right = k <= search.numelems() ? search.slice(0, k - 1, true).image('/') : search.image('/');
-        debug::print("utar_commands::find_entified_name: Entified path comparison: '%s' vs '%s'", left.c_str(),
-                     right.c_str());
+        const ustring right =
+            k <= search.numelems() ? search.slice(0, k - 1, true).image('/') : search.image('/');
+        debug::print("utar_commands::find_entified_name: Entified path comparison: '%s' vs '%s'",
+                     left.c_str(), right.c_str());
         if (!(k <= search.numelems() && left == right)) {
             debug::print("utar_commands::find_entified_name: comparison fails: '%s' vs. '%s'", left.c_str(),
                          right.c_str());
@@ -295,7 +301,8 @@ ustring utar_commands::inode_work_file(const ustring &prefix) const
 {
     // The prefix comes from the backup: its separators are escaped so that
     // the work file stays one name inside vardir.
-    ustring name = ustring::sprintf("getinode2hashtable_%d_%s", (int)getpid(), ustring::escapepath(prefix).c_str());
+    ustring name =
+        ustring::sprintf("getinode2hashtable_%d_%s", (int)getpid(), ustring::escapepath(prefix).c_str());
     std::string text = name.tostdstring();
     if (text.size() > 255) text.resize(255);
     return ustring::pathjoin(flags->vardir, ustring(text.c_str()));
@@ -315,7 +322,8 @@ bool utar_commands::get_inode_table(const backupmeta &b)
     const bool tree = flags->streamformat_out == 11 || flags->streamformat_in == 11 ||
                       flags->pluginid.variant() == 49 || flags->zqr;
     table.use_inode_tree = tree;
-    debug::print("utar_commands::get_inode_table Setting inodetab.use_inode_tree = %s", tree ? "true" : "false");
+    debug::print("utar_commands::get_inode_table Setting inodetab.use_inode_tree = %s",
+                 tree ? "true" : "false");
     table.TEST_TREE_FORMAT = flags->streamformat_out == 13;
 
     if (flags->zqr) {
@@ -324,7 +332,8 @@ bool utar_commands::get_inode_table(const backupmeta &b)
         DIRELEM volume(*root);
         ustring error;
         if (!flags->ndmp_prefix.empty() &&
-            get_direlem(b.location(), upath(flags->ndmp_prefix, upath::unixkind), volume, error, upath(), false)) {
+            get_direlem(b.location(), upath(flags->ndmp_prefix, upath::unixkind), volume, error, upath(),
+                        false)) {
             table.base_dir_offset = (uint64_t)volume.location().abs_offset;
             debug::print("utar_commands::get_inode_table Saved offset (%ld) for volume:%s",
                          (long)table.base_dir_offset, flags->ndmp_prefix.c_str());
@@ -396,7 +405,8 @@ bool utar_commands::is_inode_dumpformat(const hashcode &dirhash, const ::plugini
 bool utar_commands::login_to_zqr(uint32_t zqrindex)
 {
     if (zqrindex == 0) return true;
-    debug::print("utar_commands::login_to_zqr zqrindex:%d streamformat-in:%d", (int)zqrindex, flags->streamformat_in);
+    debug::print("utar_commands::login_to_zqr zqrindex:%d streamformat-in:%d", (int)zqrindex,
+                 flags->streamformat_in);
     debug::print("utar_commands::login_to_zqr found non-zero zqrindex %d in backup, logging into the zqr",
                  (int)zqrindex);
     flags->zqr = true;
