@@ -2018,6 +2018,32 @@ void archivestreamseeds()
         }
         seed("dumpformat_directory", big ? "record-big" : "record-native", byte(big ? 3 : 200) + r + r);
     }
+    {
+        // What the display skips, stops at and bounds: dots, a stream name,
+        // the "/" of inode 0 and an inode no bitmap is made for.
+        std::string r(2048, '\0');
+        auto put32 = [&](size_t off, uint32_t v) { memcpy(&r[off], &v, 4); };
+        put32(0, 2);
+        put32(24, 60012);
+        put32(160, 1);
+        const std::pair<uint32_t, const char *> entries[] = {{2, ".."},           {12, "file.txt"},
+                                                             {13, "long_name.doc_ntstreams_1"},
+                                                             {4294967295u, "huge"}, {0, "/"}, {14, "after"}};
+        const size_t count = sizeof entries / sizeof entries[0];
+        size_t pos = 1024;
+        for (size_t i = 0; i < count; i++) {
+            size_t n = strlen(entries[i].second);
+            size_t len = i + 1 == count ? 2048 - pos : (8 + n + 1 + 3) & ~(size_t)3;
+            put32(pos, entries[i].first);
+            uint16_t l16 = (uint16_t)len;
+            memcpy(&r[pos + 4], &l16, 2);
+            r[pos + 7] = (char)n;
+            r.replace(pos + 8, n, entries[i].second);
+            pos += len;
+        }
+        seed("dumpformat_directory", "record-display", byte(255) + r);
+        seed("dumpformat_directory", "record-display-pieces", byte(6) + r);
+    }
     std::string media = mtfblock("TAPE", "media", 68, 0) + mtfblock("SSET", "set", 64, 0) +
                         mtfblock("DIRB", std::string("d\0i\0r\0\0\0", 8), 80, 0) + mtfblock("FILE", "a.txt", 84, 7);
     seed("mtfread", "media", media);

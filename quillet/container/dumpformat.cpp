@@ -40,10 +40,17 @@ upath inode_to_objectpath(uint32_t inode, int kind, bool aclsection)
     if (inode == 3 && kind == KIND_ACL) return upath(ustring("acl3/3"));
     const char *word = "";
     switch (kind) {
-    case KIND_DIRECTORY: word = "directory"; break;
-    case KIND_FILE: word = "file"; break;
-    case KIND_ACL: word = aclsection ? "acl" : "acl3"; break;
-    default: break;
+    case KIND_DIRECTORY:
+        word = "directory";
+        break;
+    case KIND_FILE:
+        word = "file";
+        break;
+    case KIND_ACL:
+        word = aclsection ? "acl" : "acl3";
+        break;
+    default:
+        break;
     }
     return upath(ustring::sprintf("%s/%02x/%03x/%03x", word, (inode >> 24) & 0xff, (inode >> 12) & 0xfff,
                                   inode & 0xfff));
@@ -109,8 +116,9 @@ bool dumpformat_directory::check_header(uint32_t offset)
             return false;
         }
         direct_bytes = (count + 1) * (int32_t)RECORD;
-        debug::print("dumpformat_directory::check_header found %d count:(%d * 1024)+1024 = %d size for directory",
-                     headertype, count, direct_bytes);
+        debug::print(
+            "dumpformat_directory::check_header found %d count:(%d * 1024)+1024 = %d size for directory",
+            headertype, count, direct_bytes);
         return true;
     }
     uapp::outputprint(0, "<8509>Unknown header type for directory %d", headertype);
@@ -120,8 +128,8 @@ bool dumpformat_directory::check_header(uint32_t offset)
 
 bool dumpformat_directory::parse_directs(bool &keepgoing, uint32_t offset)
 {
-    debug::print("dumpformat_directory::parse_directs data:%llu direct_bytes:%d", (unsigned long long)data.size64(),
-                 direct_bytes);
+    debug::print("dumpformat_directory::parse_directs data:%llu direct_bytes:%d",
+                 (unsigned long long)data.size64(), direct_bytes);
     uint64_t size = data.size64();
     if (offset > size || size - offset < (uint64_t)direct_bytes) return false;
     data.ensure_inmemory();
@@ -222,6 +230,16 @@ bool dumpformat_directory::finished()
     return false;
 }
 
+bool search_dir::process_entry(uint32_t ino, const ustring &name, bool &keepgoing)
+{
+    keepgoing = true;
+    if (name == sought) {
+        inode = ino;
+        keepgoing = false;
+    }
+    return true;
+}
+
 namespace
 {
 std::atomic<int> rangecount{0};
@@ -233,8 +251,9 @@ void outofrange_note()
     if (n >= 5) return;
     n = ++rangecount;
     if (n == 5)
-        uapp::outputprint(3, "Maximum number of \"assert (iindex < size())\" errors reached.  No more will be "
-                             "written to the log file");
+        uapp::outputprint(3,
+                          "Maximum number of \"assert (iindex < size())\" errors reached.  No more will be "
+                          "written to the log file");
 }
 } // namespace
 
@@ -281,7 +300,8 @@ void inodemap::print() const
     for (uint32_t b = 0; b < size; b++) {
         unsigned char v = bits.dataptr(b)[0];
         for (int k = 0; k < 8; k++)
-            if ((v >> k) & 1) debug::print("inodemap::print:  count=%u\tinode=%u", ++n, b * 8 + (uint32_t)k + 1);
+            if ((v >> k) & 1)
+                debug::print("inodemap::print:  count=%u\tinode=%u", ++n, b * 8 + (uint32_t)k + 1);
     }
     debug::print("inodemap::print:  Total inodes set = %u", n);
 }

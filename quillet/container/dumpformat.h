@@ -69,11 +69,26 @@ class dumpformat_directory
   private:
     void newdata();
 
-    fileref data;            // bytes received and not yet decoded
-    bool haveheader = false; // the header at the start of data passed the check
-    int32_t headertype = 0;  // c_type of that header
+    fileref data;             // bytes received and not yet decoded
+    bool haveheader = false;  // the header at the start of data passed the check
+    int32_t headertype = 0;   // c_type of that header
     int32_t direct_bytes = 0; // (c_count + 1) * 1024
     dumporder byteorder;
+};
+
+// Finds the inode of one name (exact bytes, letter case counts) in a
+// directory object; decoding stops at the first match.
+class search_dir : public dumpformat_directory
+{
+  public:
+    explicit search_dir(const ustring &name) : sought(name) {}
+    bool process_entry(uint32_t inode, const ustring &name, bool &keepgoing) override;
+    // The inode of the name, 0 until found.
+    uint32_t found() const { return inode; }
+
+  private:
+    ustring sought;
+    uint32_t inode = 0;
 };
 
 // One bit per inode (inode 1 is bit 0 of byte 0), least significant bit first.

@@ -249,3 +249,25 @@ TEST(DumpInodeMaps, BitsKindsAndRange)
 }
 
 } // namespace
+
+TEST_F(DumpFormat, SearchDirStopsAtTheFirstExactMatch)
+{
+    std::string r = record({{2, "."}, {2, ".."}, {12, "Data"}, {13, "data"}, {14, "data"}, {15, "last"}});
+    struct row {
+        const char *name;
+        uint32_t inode;
+    } rows[] = {{"data", 13}, {"Data", 12}, {"DATA", 0}, {"last", 15}, {"missing", 0}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        for (size_t piece : {r.size(), (size_t)100}) {
+            search_dir s{ustring(w.name)};
+            bool keep = true;
+            for (size_t off = 0; off < r.size() && keep; off += piece)
+                ASSERT_TRUE(s.append_chunk(bytesof(r.substr(off, piece)), keep));
+            (void)s.finished();
+            EXPECT_EQ(s.found(), w.inode);
+            // A match ends the walk: nothing is left to decode.
+            EXPECT_EQ(keep, w.inode == 0);
+        }
+    }
+}
