@@ -21,3 +21,6 @@ target_link_libraries(kpecho_tirpc PUBLIC PkgConfig::TIRPC)
 add_executable(echo_server rpc/tirpc/echo_server.cpp ${KPECHO_GEN}/kpecho_svc.c)
 set_source_files_properties(${KPECHO_GEN}/kpecho_svc.c PROPERTIES COMPILE_OPTIONS -w)
 target_link_libraries(echo_server PRIVATE kpecho_tirpc)
+# The transport tests of our runtime start it as their peer.
+add_dependencies(rpc_lib_tests echo_server)
+target_compile_definitions(rpc_lib_tests PRIVATE KP_ECHO_SERVER="$<TARGET_FILE:echo_server>")

@@ -86,7 +86,8 @@ extern "C" kpecho_bytes *kpecho_echo_1_svc(kpecho_bytes *arg, struct svc_req *)
     echo_result.kpecho_bytes_len = arg->kpecho_bytes_len;
     echo_result.kpecho_bytes_val = (char *)malloc(arg->kpecho_bytes_len + 1);
     if (echo_result.kpecho_bytes_val == nullptr) return nullptr;
-    memcpy(echo_result.kpecho_bytes_val, arg->kpecho_bytes_val, arg->kpecho_bytes_len);
+    if (arg->kpecho_bytes_len > 0)
+        memcpy(echo_result.kpecho_bytes_val, arg->kpecho_bytes_val, arg->kpecho_bytes_len);
     return &echo_result;
 }
 
