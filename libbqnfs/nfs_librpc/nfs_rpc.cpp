@@ -14,6 +14,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clnt_udp.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/rpcport.h"
 
@@ -237,8 +238,9 @@ CLIENT *libbqnfs_clnt_buf_create(const char *host, uint32_t program, uint32_t ve
         uint16_t *portp = a->ai_family == AF_INET6 ? &((struct sockaddr_in6 *)&ss)->sin6_port
                                                    : &((struct sockaddr_in *)&ss)->sin_port;
         if (*portp == 0) {
-            unsigned short port = __krzm_pmap_getport((struct sockaddr *)&ss, program, version,
-                                                      tcp ? IPPROTO_TCP : IPPROTO_UDP);
+            // NFS and MOUNT register with the system's port mapper.
+            unsigned short port = pmap_service_getport((struct sockaddr *)&ss, program, version,
+                                                       tcp ? IPPROTO_TCP : IPPROTO_UDP, PMAP_ASK_SYSTEM);
             if (port == 0) continue;
             *portp = htons(port);
         }
