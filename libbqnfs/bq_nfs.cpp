@@ -125,8 +125,8 @@ errinfo *bq_nfs_connect(const char *host, const char *path, const char *transpor
     }
     if (failed_lock != nullptr || conn->host == nullptr || conn->transport == nullptr) {
         int er = errno != 0 ? errno : ENOMEM;
-        e = failed_lock != nullptr ? msg_create(96135, 15000 + er, "Unable to create mutex for %s: %s", STX_KIND_TEXT,
-                                                failed_lock, STX_KIND_ERRTEXT, strerror(er))
+        e = failed_lock != nullptr ? msg_create(96135, 15000 + er, "Unable to create mutex for %s: %s",
+                                                STX_KIND_TEXT, failed_lock, STX_KIND_ERRTEXT, strerror(er))
                                    : nfs_syserr(ENOMEM);
         if (failed_lock != nullptr) NFS_TRACE(NFS_TR_ERROR, "%s\n", e->text != nullptr ? e->text : "");
         if (conn->conn_lock != nullptr) kp_mutex_destroy(conn->conn_lock);
@@ -159,7 +159,8 @@ errinfo *bq_nfs_disconnect(int cd)
 {
     API("%s API disconnect cd=%d\n", NFS_LIB_TAG, cd);
     nfs_conn_t *conn = nfs_cd_lookup(cd);
-    if (conn == nullptr) return err_setstr(ERR_TYPE_SYSTEM, EBADF, "Invalid NFS connection descriptor for disconnect");
+    if (conn == nullptr)
+        return err_setstr(ERR_TYPE_SYSTEM, EBADF, "Invalid NFS connection descriptor for disconnect");
     kp_mutex_lock(conn->conn_lock);
     conn->users++;
     kp_mutex_unlock(conn->conn_lock);
@@ -194,18 +195,19 @@ errinfo *bq_nfs_set_options(const nfs_options_t *opts)
     if (e != nullptr) return e;
     if (opts->max_connections < 1)
         return msg_create(96111, 13022, "Invalid value for NFS max connections: %d", STX_KIND_INT,
-                          opts->max_connections);
+                          inttostr(opts->max_connections));
     if (opts->max_filehandles < 1)
         return msg_create(96112, 13022, "Invalid value for NFS max file handles: %d", STX_KIND_INT,
-                          opts->max_filehandles);
+                          inttostr(opts->max_filehandles));
     if (opts->read_size < 1024)
         return msg_create(96113, 13022, "Invalid value for NFS read size: %lu", STX_KIND_LONG,
-                          (unsigned long)opts->read_size);
+                          ulongtostr((unsigned long)opts->read_size));
     if (opts->write_size < 1024)
         return msg_create(96114, 13022, "Invalid value for NFS write size: %lu", STX_KIND_LONG,
-                          (unsigned long)opts->write_size);
+                          ulongtostr((unsigned long)opts->write_size));
     if (opts->max_threads < 0)
-        return msg_create(96115, 13022, "Invalid value for NFS max threads: %d", STX_KIND_INT, opts->max_threads);
+        return msg_create(96115, 13022, "Invalid value for NFS max threads: %d", STX_KIND_INT,
+                          inttostr(opts->max_threads));
     Nfs_options = *opts;
     return nullptr;
 }
@@ -215,7 +217,8 @@ errinfo *bq_nfs_get_uid(int cd, uid_t *uid)
     API("%s API get uid cd=%d\n", NFS_LIB_TAG, cd);
     if (uid == nullptr) return missing();
     nfs_conn_t *conn = nfs_cd_lookup(cd);
-    if (conn == nullptr) return err_setstr(ERR_TYPE_SYSTEM, EBADF, "Invalid NFS connection descriptor for uid request");
+    if (conn == nullptr)
+        return err_setstr(ERR_TYPE_SYSTEM, EBADF, "Invalid NFS connection descriptor for uid request");
     *uid = conn->uid;
     return nullptr;
 }
@@ -253,7 +256,8 @@ errinfo *bq_nfs_access(int cd, const char *path, int flags)
     API("%s API access '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96117, "Invalid NFS connection descriptor for access check of '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96117, "Invalid NFS connection descriptor for access check of '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
     e = resolve(conn, p, &fh);
@@ -360,8 +364,9 @@ static errinfo *vector_io(int fd, const struct iovec *iov, int n, uint64_t *tota
     uint64_t sum = 0;
     for (int i = 0; i < n; i++) {
         uint64_t c = 0;
-        errinfo *e = writing ? nfs_write_fn(rec, (const char *)iov[i].iov_base, iov[i].iov_len, rec->offset, &c)
-                             : nfs_read_fn(rec, (char *)iov[i].iov_base, iov[i].iov_len, rec->offset, &c);
+        errinfo *e = writing
+                         ? nfs_write_fn(rec, (const char *)iov[i].iov_base, iov[i].iov_len, rec->offset, &c)
+                         : nfs_read_fn(rec, (char *)iov[i].iov_base, iov[i].iov_len, rec->offset, &c);
         if (e != nullptr) {
             *total = 0;
             return e;
@@ -473,7 +478,8 @@ errinfo *bq_nfs_mkdir(int cd, const char *path, mode_t mode)
     API("%s API mkdir %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96122, "Invalid NFS connection descriptor to make directory '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96122, "Invalid NFS connection descriptor to make directory '%s'", &conn, &p);
     if (e != nullptr) return e;
     if (strlen(p) >= NFS_PATH_MAX) return nfs_syserr(ENAMETOOLONG);
     std::string parent, name;
@@ -502,7 +508,8 @@ errinfo *bq_nfs_mkdirpath(int cd, const char *path, mode_t mode)
     API("%s API mkdirpath %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96123, "Invalid NFS connection descriptor for mkdirpath of '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96123, "Invalid NFS connection descriptor for mkdirpath of '%s'", &conn, &p);
     if (e != nullptr) return e;
     std::string full(p);
     while (full.size() > 1 && full.back() == '/')
@@ -516,7 +523,8 @@ errinfo *bq_nfs_mkdirpath(int cd, const char *path, mode_t mode)
         if (e == nullptr) {
             nfs_fh_unuse(fh);
             if (isdir) return nullptr;
-            return msg_create(79179, 15020, "Creating the path '%s' failed (the path exists and is not a directory).",
+            return msg_create(79179, 15020,
+                              "Creating the path '%s' failed (the path exists and is not a directory).",
                               STX_KIND_PATH, full.c_str());
         }
         if (!nfs_err_is_notfound(e)) {
@@ -552,7 +560,8 @@ errinfo *bq_nfs_mkdirpath(int cd, const char *path, mode_t mode)
     }
     for (;;) {
         if (!isdir) {
-            e = msg_create(96124, 15020, "Creating the path '%s' failed (path '%s' exists and is not a directory).",
+            e = msg_create(96124, 15020,
+                           "Creating the path '%s' failed (path '%s' exists and is not a directory).",
                            STX_KIND_PATH, full.c_str(), STX_KIND_PATH, cur.c_str());
             nfs_fh_unuse(dir);
             return e;
@@ -588,7 +597,8 @@ errinfo *bq_nfs_rmdir(int cd, const char *path)
     API("%s API rmdir '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96129, "Invalid NFS connection descriptor to remove directory '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96129, "Invalid NFS connection descriptor to remove directory '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
     e = resolve(conn, p, &fh);
@@ -615,7 +625,8 @@ errinfo *bq_nfs_stat_unlink(int cd, const char *path, kpstat *st, int missing_ok
     if (st == nullptr) return missing();
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96132, "Invalid NFS connection descriptor to stat-unlink '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96132, "Invalid NFS connection descriptor to stat-unlink '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
     e = resolve(conn, p, &fh);
@@ -689,7 +700,8 @@ errinfo *bq_nfs_remove_path(int cd, const char *path)
     API("%s API remove_path '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96127, "Invalid NFS connection descriptor to remove path '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96127, "Invalid NFS connection descriptor to remove path '%s'", &conn, &p);
     if (e != nullptr) return e;
     if (strlen(p) >= NFS_PATH_MAX) return nfs_syserr(ENAMETOOLONG);
     return remove_tree(conn, p);
@@ -774,8 +786,10 @@ static errinfo *usage(nfs_conn_t *conn, const std::string &path, uint64_t *total
     }
     free(d);
     errinfo *c = nfs_closedir_fn(dir);
-    if (e == nullptr) e = c;
-    else if (c != nullptr) err_free(c);
+    if (e == nullptr)
+        e = c;
+    else if (c != nullptr)
+        err_free(c);
     return e;
 }
 
@@ -786,12 +800,13 @@ errinfo *bq_nfs_diskusage(int cd, const char *path, uint64_t *total)
     *total = 0;
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96120, "Invalid NFS connection descriptor for disk usage of '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96120, "Invalid NFS connection descriptor for disk usage of '%s'", &conn, &p);
     if (e != nullptr) return e;
     e = usage(conn, p, total);
     if (e == nullptr) return nullptr;
-    errinfo *w = msg_create(96121, e->code, "Unable to determine disk usage for '%s': %s", STX_KIND_PATH, path,
-                            STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+    errinfo *w = msg_create(96121, e->code, "Unable to determine disk usage for '%s': %s", STX_KIND_PATH,
+                            path, STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
     err_free(e);
     return w;
 }
@@ -803,7 +818,8 @@ errinfo *bq_nfs_opendir(int cd, const char *path, nfs_dir_t **dir)
     *dir = nullptr;
     nfs_conn_t *conn;
     const char *p;
-    errinfo *e = path_call(cd, path, 96126, "Invalid NFS connection descriptor to open directory '%s'", &conn, &p);
+    errinfo *e =
+        path_call(cd, path, 96126, "Invalid NFS connection descriptor to open directory '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
     e = resolve(conn, p, &fh);

@@ -14,7 +14,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-/* Connects to host and mounts what path needs: *cd the connection descriptor. Sizes of 0 take the options'. */
+/* Connects to host and mounts what path needs: *cd the connection descriptor. Sizes of 0 take the options'.
+ */
 errinfo *bq_nfs_connect(const char *host, const char *path, const char *transport, uint64_t read_size,
                         uint64_t write_size, const char *user, const char *group, void *unused, int *cd);
 errinfo *bq_nfs_disconnect(int cd);

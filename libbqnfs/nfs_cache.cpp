@@ -43,8 +43,9 @@ void nfs_cache_dump(nfs_fh_elem_t *fh)
     debugprintf("%s cache buffers for '%s' (%d buffers, %d dirty):\n", NFS_LIB_TAG, fh->path, fh->buf_count,
                 fh->dirty_count);
     for (nfs_buf_t *b = fh->bufs; b != nullptr; b = b->next)
-        debugprintf("    %llu:%lu size=%lu age=%d dirty=%s\n", (unsigned long long)b->offset, (unsigned long)b->length,
-                    (unsigned long)b->capacity, b->age, b->dirty ? "<TRUE>" : "<FALSE>");
+        debugprintf("    %llu:%lu size=%lu age=%d dirty=%s\n", (unsigned long long)b->offset,
+                    (unsigned long)b->length, (unsigned long)b->capacity, b->age,
+                    b->dirty ? "<TRUE>" : "<FALSE>");
 }
 
 static void buf_free(nfs_buf_t *b)
@@ -77,7 +78,8 @@ static void nfs_buf_unlink(nfs_fh_elem_t *fh, nfs_buf_t *b, int do_free)
     if (do_free) buf_free(b);
 }
 
-/* Drops b (locked by the caller): freed at once when the list lock is free, else marked for the next walker. */
+/* Drops b (locked by the caller): freed at once when the list lock is free, else marked for the next walker.
+ */
 static void nfs_buf_release(nfs_fh_elem_t *fh, nfs_buf_t *b)
 {
     if (kp_mutex_trylock(fh->buf_lock) == 0) {
@@ -95,7 +97,8 @@ void nfs_buf_free_all(nfs_fh_elem_t *fh)
     nfs_buf_t *b = fh->bufs;
     while (b != nullptr) {
         nfs_buf_t *next = b->next;
-        NFS_TRACE(NFS_TR_FHCACHE, "%s free buffer %s:%llu\n", NFS_LIB_TAG, fh->path, (unsigned long long)b->offset);
+        NFS_TRACE(NFS_TR_FHCACHE, "%s free buffer %s:%llu\n", NFS_LIB_TAG, fh->path,
+                  (unsigned long long)b->offset);
         buf_free(b);
         b = next;
     }
@@ -116,7 +119,10 @@ static void set_last_error(nfs_buf_t *b, const errinfo *e)
     if (b->last_error != nullptr) err_dup2(e, b->last_error);
 }
 
-static uint64_t buf_end(const nfs_buf_t *b, uint64_t size) { return b->offset + (b->length != 0 ? b->length : size); }
+static uint64_t buf_end(const nfs_buf_t *b, uint64_t size)
+{
+    return b->offset + (b->length != 0 ? b->length : size);
+}
 
 /* A recycled or new buffer for offset, locked; the caller holds the list lock. */
 static errinfo *nfs_buf_get(nfs_fh_elem_t *fh, uint64_t offset, nfs_buf_t *neighbour, nfs_buf_t **out)
@@ -126,7 +132,8 @@ static errinfo *nfs_buf_get(nfs_fh_elem_t *fh, uint64_t offset, nfs_buf_t *neigh
     if (neighbour != nullptr) {
         int run = 1;
         nfs_buf_t *b = neighbour;
-        while (b->prev != nullptr && b->prev->offset + b->prev->length == b->offset && run < NFS_RUN_RECYCLE) {
+        while (b->prev != nullptr && b->prev->offset + b->prev->length == b->offset &&
+               run < NFS_RUN_RECYCLE) {
             b = b->prev;
             run++;
         }
@@ -306,10 +313,11 @@ static errinfo *fill_buffer(nfs_fh_elem_t *fh, nfs_buf_t *b, int *short_read)
     return nullptr;
 }
 
-errinfo *nfs_cache_read(nfs_fh_elem_t *fh, char *dst, uint64_t count, uint64_t offset, uint64_t *got, int *eof)
+errinfo *nfs_cache_read(nfs_fh_elem_t *fh, char *dst, uint64_t count, uint64_t offset, uint64_t *got,
+                        int *eof)
 {
-    NFS_TRACE(NFS_TR_CACHEIO, "%s nfs_cache_read '%s' %llu:%lu\n", NFS_LIB_TAG, fh->path, (unsigned long long)offset,
-              (unsigned long)count);
+    NFS_TRACE(NFS_TR_CACHEIO, "%s nfs_cache_read '%s' %llu:%lu\n", NFS_LIB_TAG, fh->path,
+              (unsigned long long)offset, (unsigned long)count);
     *got = 0;
     *eof = 0;
     uint64_t rsize = read_bufsize(fh);
@@ -372,8 +380,8 @@ static errinfo *io_write(nfs_fh_elem_t *fh, nfs_buf_t *b, int stable, int in_flu
         kp_mutex_unlock(b->lock);
         return nullptr;
     }
-    NFS_TRACE(NFS_TR_CACHEIO, "%s nfs_io_write '%s' %llu:%lu\n", NFS_LIB_TAG, fh->path, (unsigned long long)b->offset,
-              (unsigned long)b->length);
+    NFS_TRACE(NFS_TR_CACHEIO, "%s nfs_io_write '%s' %llu:%lu\n", NFS_LIB_TAG, fh->path,
+              (unsigned long long)b->offset, (unsigned long)b->length);
     b->state = NFS_BUF_IO;
     uint64_t sent = 0;
     int zero_replies = 0;
@@ -417,7 +425,10 @@ static errinfo *io_write(nfs_fh_elem_t *fh, nfs_buf_t *b, int stable, int in_flu
     return nullptr;
 }
 
-errinfo *nfs_io_write(nfs_fh_elem_t *fh, nfs_buf_t *b, int stable) { return io_write(fh, b, stable, 0); }
+errinfo *nfs_io_write(nfs_fh_elem_t *fh, nfs_buf_t *b, int stable)
+{
+    return io_write(fh, b, stable, 0);
+}
 
 errinfo *nfs_cache_write(nfs_fh_elem_t *fh, const char *data, uint64_t length, uint64_t offset, int stable,
                          uint64_t *used)
@@ -531,9 +542,8 @@ void nfs_cache_consistency(nfs_fh_elem_t *fh, const fattr3 *after, const wcc_att
     uint64_t size = before != nullptr ? before->size : after->size;
     nfstime3 mtime = before != nullptr ? before->mtime : after->mtime;
     // An entry that never had attributes has nothing to compare.
-    if (fh->attr_time != 0 &&
-        (size != fh->attrs.size || mtime.seconds != fh->attrs.mtime.seconds ||
-         mtime.nseconds != fh->attrs.mtime.nseconds)) {
+    if (fh->attr_time != 0 && (size != fh->attrs.size || mtime.seconds != fh->attrs.mtime.seconds ||
+                               mtime.nseconds != fh->attrs.mtime.nseconds)) {
         NFS_TRACE(NFS_TR_FHCACHE, "%s '%s' has been modified\n", NFS_LIB_TAG, fh->path);
         kp_mutex_lock(fh->buf_lock);
         nfs_buf_t *b = fh->bufs;

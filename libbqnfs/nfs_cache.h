@@ -12,18 +12,19 @@
 
 #include "libbqnfs/nfs_lib.h"
 
-#define NFS_BUFS_PER_FILE 120   /* buffers of a file before the oldest is recycled */
-#define NFS_RUN_RECYCLE 80      /* contiguous run whose 80th buffer back is recycled */
-#define NFS_RUN_MIN 3           /* shortest run whose first buffer is recycled */
-#define NFS_DIRTY_COMMIT 80     /* dirty buffers that trigger a COMMIT */
-#define NFS_BUSY_WAIT_MS 100    /* wait while the buffer covering an offset is busy */
-#define NFS_FLUSH_ROUNDS 8      /* COMMIT rounds before a flush gives up */
+#define NFS_BUFS_PER_FILE 120 /* buffers of a file before the oldest is recycled */
+#define NFS_RUN_RECYCLE 80    /* contiguous run whose 80th buffer back is recycled */
+#define NFS_RUN_MIN 3         /* shortest run whose first buffer is recycled */
+#define NFS_DIRTY_COMMIT 80   /* dirty buffers that trigger a COMMIT */
+#define NFS_BUSY_WAIT_MS 100  /* wait while the buffer covering an offset is busy */
+#define NFS_FLUSH_ROUNDS 8    /* COMMIT rounds before a flush gives up */
 
 /*
 ** Reads at most one buffer's worth (count bytes at offset) into dst: *got
 ** bytes, *eof when the end of the file was reached.
 */
-errinfo *nfs_cache_read(nfs_fh_elem_t *fh, char *dst, uint64_t count, uint64_t offset, uint64_t *got, int *eof);
+errinfo *nfs_cache_read(nfs_fh_elem_t *fh, char *dst, uint64_t count, uint64_t offset, uint64_t *got,
+                        int *eof);
 
 /* Writes at most one buffer's worth of data at offset; *used bytes were taken. */
 errinfo *nfs_cache_write(nfs_fh_elem_t *fh, const char *data, uint64_t length, uint64_t offset, int stable,

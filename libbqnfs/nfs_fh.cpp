@@ -15,7 +15,10 @@
 #include <string.h>
 #include <string>
 
-static const char *etext(const errinfo *e) { return e != nullptr && e->text != nullptr ? e->text : "<NULL>"; }
+static const char *etext(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "<NULL>";
+}
 
 /* Length of path without one trailing '/' (the root "/" keeps its slash). */
 static size_t path_len(const char *path)
@@ -125,8 +128,10 @@ errinfo *nfs_fh_destroy(nfs_fh_elem_t *fh, CLIENT *mnt)
 {
     NFS_TRACE(NFS_TR_FHCACHE, "%s destroy file handle for '%s' at %p\n", NFS_LIB_TAG, fh->path, (void *)fh);
     if (fh->use_count > 0 || fh->open_fds > 0 || fh->child != nullptr)
-        NFS_TRACE(NFS_TR_RECONN, "%s file handle for '%s' at %p has %d users, %d file descriptors, and %schildren\n",
-                  NFS_LIB_TAG, fh->path, (void *)fh, fh->use_count, fh->open_fds, fh->child != nullptr ? "" : "no ");
+        NFS_TRACE(NFS_TR_RECONN,
+                  "%s file handle for '%s' at %p has %d users, %d file descriptors, and %schildren\n",
+                  NFS_LIB_TAG, fh->path, (void *)fh, fh->use_count, fh->open_fds,
+                  fh->child != nullptr ? "" : "no ");
     // Written data that the server has not confirmed is sent and committed
     // before the entry goes, so that nothing written is lost without a word.
     errinfo *err = nullptr;
@@ -187,8 +192,8 @@ static errinfo *new_entry(nfs_conn_t *conn, const char *path, nfs_fh3 *fh, const
     if (e->lock == nullptr) {
         int er = errno != 0 ? errno : ENOMEM;
         free(e);
-        return msg_create(96135, 15000 + er, "Unable to create mutex for %s: %s", STX_KIND_TEXT, "NFS file handle",
-                          STX_KIND_ERRTEXT, strerror(er));
+        return msg_create(96135, 15000 + er, "Unable to create mutex for %s: %s", STX_KIND_TEXT,
+                          "NFS file handle", STX_KIND_ERRTEXT, strerror(er));
     }
     e->buf_lock = kp_mutex_new();
     if (e->buf_lock == nullptr) {
@@ -214,8 +219,8 @@ static errinfo *new_entry(nfs_conn_t *conn, const char *path, nfs_fh3 *fh, const
     return nullptr;
 }
 
-errinfo *nfs_fh_add(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *path, nfs_fh3 *fh, const fattr3 *attrs,
-                    nfs_fh_elem_t **out)
+errinfo *nfs_fh_add(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *path, nfs_fh3 *fh,
+                    const fattr3 *attrs, nfs_fh_elem_t **out)
 {
     *out = nullptr;
     nfs_fh_elem_t *above = parent;
@@ -229,7 +234,8 @@ errinfo *nfs_fh_add(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *path, n
         for (size_t i = 1; i < len; i++) {
             if (path[i] != '/') continue;
             std::string prefix(path, i);
-            nfs_fh_elem_t *p = nfs_fh_find(conn->mount_roots, prefix.c_str(), last != nullptr ? last->child : nullptr);
+            nfs_fh_elem_t *p =
+                nfs_fh_find(conn->mount_roots, prefix.c_str(), last != nullptr ? last->child : nullptr);
             if (p == nullptr || !p->valid) {
                 NFS_TRACE(NFS_TR_FHCACHE, "%s add dummy file handle for '%s'\n", NFS_LIB_TAG, prefix.c_str());
                 nfs_fh_elem_t *d = nullptr;
@@ -353,13 +359,14 @@ errinfo *nfs_export_match(nfs_conn_t *conn, const char *path, CLIENT *mnt, const
         if (e == nullptr) e = mnt_rpc_export(c, &list);
         if (mnt == nullptr) clnt_destroy_with_auth(&c);
         if (e != nullptr)
-            return msg_create(101140, e->code, "Unable to retrieve exports from NFS server '%s': %s", STX_KIND_HOST,
-                              conn->host, STX_KIND_ERRTEXT, etext(e));
+            return msg_create(101140, e->code, "Unable to retrieve exports from NFS server '%s': %s",
+                              STX_KIND_HOST, conn->host, STX_KIND_ERRTEXT, etext(e));
         nfs_exports_free(conn->exports);
         conn->exports = list;
         conn->exports_time = now;
         if (list == nullptr)
-            return msg_create(101141, 13002, "NFS server '%s' advertises no exports.", STX_KIND_HOST, conn->host);
+            return msg_create(101141, 13002, "NFS server '%s' advertises no exports.", STX_KIND_HOST,
+                              conn->host);
     }
     // The copy is as long as the path: a cut copy would match another export.
     std::string p(path, path_len(path));
@@ -377,8 +384,8 @@ errinfo *nfs_export_match(nfs_conn_t *conn, const char *path, CLIENT *mnt, const
 
 static errinfo *mount_error(nfs_conn_t *conn, const char *path, errinfo *inner)
 {
-    errinfo *e = msg_create(97780, inner->code, "Unable to mount NFS path '%s:%s': %s", STX_KIND_HOST, conn->host,
-                            STX_KIND_PATH, path, STX_KIND_ERRTEXT, etext(inner));
+    errinfo *e = msg_create(97780, inner->code, "Unable to mount NFS path '%s:%s': %s", STX_KIND_HOST,
+                            conn->host, STX_KIND_PATH, path, STX_KIND_ERRTEXT, etext(inner));
     NFS_TRACE(NFS_TR_WARN, "Encountered error while trying to mount:%s\n", etext(e));
     return e;
 }
@@ -473,7 +480,8 @@ errinfo *nfs_mount_export(nfs_conn_t *conn, const char *path, nfs_fh_elem_t **ou
         }
     }
     if (root->fsinfo.rtmax != 0 && root->fsinfo.rtmax < conn->read_size) conn->read_size = root->fsinfo.rtmax;
-    if (root->fsinfo.wtmax != 0 && root->fsinfo.wtmax < conn->write_size) conn->write_size = root->fsinfo.wtmax;
+    if (root->fsinfo.wtmax != 0 && root->fsinfo.wtmax < conn->write_size)
+        conn->write_size = root->fsinfo.wtmax;
     if (root->fsinfo.rtpref == 0) root->fsinfo.rtpref = (uint32_t)conn->read_size;
     if (root->fsinfo.wtpref == 0) root->fsinfo.wtpref = (uint32_t)conn->write_size;
     clnt_destroy_with_auth(&mnt);
@@ -483,7 +491,10 @@ errinfo *nfs_mount_export(nfs_conn_t *conn, const char *path, nfs_fh_elem_t **ou
 
 /* ---- look-ups ---- */
 
-static int stale_status(uint32_t st) { return st == 70 || st == 71 || st == 10001; }
+static int stale_status(uint32_t st)
+{
+    return st == 70 || st == 71 || st == 10001;
+}
 
 /* Looks an invalid parent up again; *parent may change (one use held in *held). */
 static errinfo *revalidate_parent(nfs_conn_t *conn, nfs_fh_elem_t **parent, nfs_fh_elem_t **held)
@@ -510,8 +521,8 @@ errinfo *nfs_lookup_path(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *pa
     if (parent == nullptr) return nfs_mount_export(conn, path, out, 1);
     size_t plen = strlen(parent->path);
     if (strncmp(path, parent->path, plen) != 0)
-        return msg_create(96141, 13022, "Path '%s' does not belong to NFS directory '%s'.", STX_KIND_PATH, path,
-                          STX_KIND_PATH, parent->path);
+        return msg_create(96141, 13022, "Path '%s' does not belong to NFS directory '%s'.", STX_KIND_PATH,
+                          path, STX_KIND_PATH, parent->path);
     nfs_fh_elem_t *held = nullptr;
     errinfo *e = nullptr;
     if (!parent->valid) e = revalidate_parent(conn, &parent, &held);
@@ -530,8 +541,10 @@ errinfo *nfs_lookup_path(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *pa
             e = nullptr;
             parent->valid = 0;
             e = revalidate_parent(conn, &parent, &held);
-            if (e == nullptr && parent->valid) e = nfs_rpc_lookup(parent, name, &fh, &attrs, &have, &t, &st);
-            else if (e == nullptr) e = nfs_errinfo(70);
+            if (e == nullptr && parent->valid)
+                e = nfs_rpc_lookup(parent, name, &fh, &attrs, &have, &t, &st);
+            else if (e == nullptr)
+                e = nfs_errinfo(70);
         }
     }
     if (e == nullptr) e = nfs_fh_add(conn, parent, path, fh, have ? &attrs : nullptr, out);

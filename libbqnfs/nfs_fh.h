@@ -23,8 +23,8 @@ errinfo *nfs_getfh(nfs_conn_t *conn, const char *path, nfs_fh_elem_t **out);
 ** above one), taking over fh (may be null); attrs may be null. The entry
 ** comes back locked. The caller holds the connection lock.
 */
-errinfo *nfs_fh_add(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *path, nfs_fh3 *fh, const fattr3 *attrs,
-                    nfs_fh_elem_t **out);
+errinfo *nfs_fh_add(nfs_conn_t *conn, nfs_fh_elem_t *parent, const char *path, nfs_fh3 *fh,
+                    const fattr3 *attrs, nfs_fh_elem_t **out);
 
 /* The entry for path in the list from first (or head), or null. */
 nfs_fh_elem_t *nfs_fh_find(nfs_fh_elem_t *head, const char *path, nfs_fh_elem_t *first);

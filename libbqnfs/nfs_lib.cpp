@@ -48,12 +48,15 @@ static struct {
 
 /* The file-descriptor map. */
 static struct {
-    kp_mutex *lock;                          /* the map and the next number */
-    int next;                                /* next descriptor number */
-    std::map<int, nfs_fd_elem_t *> *map;     /* g_map_nfsfdelem */
+    kp_mutex *lock;                      /* the map and the next number */
+    int next;                            /* next descriptor number */
+    std::map<int, nfs_fd_elem_t *> *map; /* g_map_nfsfdelem */
 } Nfs_fd_table;
 
-errinfo *nfs_syserr(int e) { return err_set(ERR_TYPE_SYSTEM, e); }
+errinfo *nfs_syserr(int e)
+{
+    return err_set(ERR_TYPE_SYSTEM, e);
+}
 
 static errinfo *mutex_error(const char *subject, int e)
 {
@@ -365,7 +368,10 @@ nfs_fd_elem_t *nfs_fd_lookup_map(int fd)
     return rec;
 }
 
-nfs_fd_elem_t *nfs_fd_lookup(int fd) { return nfs_fd_lookup_map(fd); }
+nfs_fd_elem_t *nfs_fd_lookup(int fd)
+{
+    return nfs_fd_lookup_map(fd);
+}
 
 int nfs_fd_first(int from)
 {
@@ -472,10 +478,11 @@ errinfo *nfs_parse_cred(nfs_conn_t *conn, const char *user, const char *group)
         else if (rc == 0)
             NFS_TRACE(NFS_TR_WARN, "Unknown group '%s' for NFS access\n", group);
         else if (rc > 0)
-            NFS_TRACE(NFS_TR_ERROR, "Unable to identify group '%s' for NFS access: %s\n", group, strerror(rc));
+            NFS_TRACE(NFS_TR_ERROR, "Unable to identify group '%s' for NFS access: %s\n", group,
+                      strerror(rc));
         else
-            NFS_TRACE(NFS_TR_ERROR, "Unable to identify group '%s' for NFS access: error %d (errno %d)\n", group, rc,
-                      errno);
+            NFS_TRACE(NFS_TR_ERROR, "Unable to identify group '%s' for NFS access: error %d (errno %d)\n",
+                      group, rc, errno);
     }
     return nullptr;
 }

@@ -5,19 +5,19 @@
 */
 #pragma once
 
+#include "libbqnfs/nfs_librpc/nfs3_prot.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_lock.h"
-#include "libbqnfs/nfs_librpc/nfs3_prot.h"
 #include "rpc/lib/clnt.h"
 
 #include <stdint.h>
 
 #define NFS_LIB_TAG "libbqnfs"
-#define NFS_MAX_CD 32              /* connection descriptors 0 to 31 */
-#define NFS_PATH_MAX 12288         /* longest composed path, NUL included */
-#define NFS_INIT_ERROR_SIZE 1024   /* room of Nfs_init_error */
-#define NFS_FD_LAST 2147483647     /* the file-descriptor counter's end */
+#define NFS_MAX_CD 32            /* connection descriptors 0 to 31 */
+#define NFS_PATH_MAX 12288       /* longest composed path, NUL included */
+#define NFS_INIT_ERROR_SIZE 1024 /* room of Nfs_init_error */
+#define NFS_FD_LAST 2147483647   /* the file-descriptor counter's end */
 
 extern const char MNT_TCP_STR[]; /* "tcp" */
 extern const char MNT_UDP_STR[]; /* "udp" */
@@ -37,9 +37,9 @@ extern const char MNT_UDP_STR[]; /* "udp" */
 #define NFS_TR_CACHEIO 0x2000
 
 /* Writes a trace line when bit is set in Nfs_trace. */
-#define NFS_TRACE(bit, ...)                                                                                           \
-    do {                                                                                                              \
-        if (Nfs_trace & (bit)) debugprintf(__VA_ARGS__);                                                              \
+#define NFS_TRACE(bit, ...)                                                                                  \
+    do {                                                                                                     \
+        if (Nfs_trace & (bit)) debugprintf(__VA_ARGS__);                                                     \
     } while (0)
 
 /* A text for a trace line: "<NULL>" for null. */
@@ -47,11 +47,11 @@ extern const char MNT_UDP_STR[]; /* "udp" */
 
 /* The process-wide options. */
 typedef struct nfs_options_t {
-    int max_connections;  /* stored only; at least 1 */
-    int max_filehandles;  /* stored only; at least 1 */
-    uint64_t read_size;   /* transfer size of a new connection asking 0; at least 1024 */
-    uint64_t write_size;  /* transfer size of a new connection asking 0; at least 1024 */
-    int max_threads;      /* stored only; at least 0 */
+    int max_connections; /* stored only; at least 1 */
+    int max_filehandles; /* stored only; at least 1 */
+    uint64_t read_size;  /* transfer size of a new connection asking 0; at least 1024 */
+    uint64_t write_size; /* transfer size of a new connection asking 0; at least 1024 */
+    int max_threads;     /* stored only; at least 0 */
 } nfs_options_t;
 
 /* One export path of a server's EXPORT list. */
@@ -64,26 +64,26 @@ typedef struct nfs_fh_elem_t nfs_fh_elem_t;
 
 /* One connect to one server. */
 typedef struct nfs_conn_t {
-    struct nfs_conn_t *next;     /* in Nfs_connections */
-    struct nfs_conn_t *prev;     /* in Nfs_connections */
-    kp_mutex *conn_lock;         /* counters, file-handle trees, exports cache, resolution */
-    kp_mutex *rpc_lock;          /* every call on client */
-    uint16_t index;              /* part of the device numbers */
-    CLIENT *client;              /* NFS client handle, null until made */
-    char *host;                  /* server name (owned) */
-    char *transport;             /* "tcp" or "udp" (owned), null or empty: "tcp" */
-    int reserved_port;           /* 1: new clients bind a reserved port */
-    char *user;                  /* user name or null (owned) */
-    char *group;                 /* group name or null (owned) */
-    uint32_t uid;                /* AUTH_SYS identity */
-    uint32_t gid;                /* AUTH_SYS identity */
-    int cd_refs;                 /* descriptor slots naming the record */
-    int users;                   /* operations at work on the record */
-    uint64_t read_size;          /* READ transfer size */
-    uint64_t write_size;         /* WRITE transfer size */
-    nfs_export_t *exports;       /* exports cache */
-    int64_t exports_time;        /* when it was fetched, seconds */
-    nfs_fh_elem_t *mount_roots;  /* first top-level entry */
+    struct nfs_conn_t *next;    /* in Nfs_connections */
+    struct nfs_conn_t *prev;    /* in Nfs_connections */
+    kp_mutex *conn_lock;        /* counters, file-handle trees, exports cache, resolution */
+    kp_mutex *rpc_lock;         /* every call on client */
+    uint16_t index;             /* part of the device numbers */
+    CLIENT *client;             /* NFS client handle, null until made */
+    char *host;                 /* server name (owned) */
+    char *transport;            /* "tcp" or "udp" (owned), null or empty: "tcp" */
+    int reserved_port;          /* 1: new clients bind a reserved port */
+    char *user;                 /* user name or null (owned) */
+    char *group;                /* group name or null (owned) */
+    uint32_t uid;               /* AUTH_SYS identity */
+    uint32_t gid;               /* AUTH_SYS identity */
+    int cd_refs;                /* descriptor slots naming the record */
+    int users;                  /* operations at work on the record */
+    uint64_t read_size;         /* READ transfer size */
+    uint64_t write_size;        /* WRITE transfer size */
+    nfs_export_t *exports;      /* exports cache */
+    int64_t exports_time;       /* when it was fetched, seconds */
+    nfs_fh_elem_t *mount_roots; /* first top-level entry */
 } nfs_conn_t;
 
 /* Buffer states. */
@@ -95,20 +95,20 @@ typedef struct nfs_conn_t {
 
 /* One data buffer of a file. */
 typedef struct nfs_buf_t {
-    struct nfs_buf_t *next;   /* next in offset order */
-    struct nfs_buf_t *prev;   /* previous in offset order */
-    kp_mutex *lock;           /* held while the buffer is filled, read, written or dropped */
-    nfstime3 mtime;           /* file modify time when it last became valid */
-    int age;                  /* entry's age counter then; larger is younger */
-    int state;                /* NFS_BUF_* */
-    int dirty;                /* written unstable, not yet committed */
+    struct nfs_buf_t *next;        /* next in offset order */
+    struct nfs_buf_t *prev;        /* previous in offset order */
+    kp_mutex *lock;                /* held while the buffer is filled, read, written or dropped */
+    nfstime3 mtime;                /* file modify time when it last became valid */
+    int age;                       /* entry's age counter then; larger is younger */
+    int state;                     /* NFS_BUF_* */
+    int dirty;                     /* written unstable, not yet committed */
     char verf[NFS3_WRITEVERFSIZE]; /* verifier of the last WRITE reply */
-    errinfo *last_error;      /* copy of the last failed I/O's error, or null */
-    uint64_t capacity;        /* bytes of data */
-    uint64_t offset;          /* file offset of the first byte */
-    uint64_t length;          /* bytes of data; 0 in a new buffer: no limit yet */
-    char *data;               /* the data block (owned) */
-    int linked;               /* 1 while in the entry's list */
+    errinfo *last_error;           /* copy of the last failed I/O's error, or null */
+    uint64_t capacity;             /* bytes of data */
+    uint64_t offset;               /* file offset of the first byte */
+    uint64_t length;               /* bytes of data; 0 in a new buffer: no limit yet */
+    char *data;                    /* the data block (owned) */
+    int linked;                    /* 1 while in the entry's list */
 } nfs_buf_t;
 
 /* File-system information of a mount root (FSINFO). */
@@ -147,10 +147,10 @@ struct nfs_fh_elem_t {
 
 /* One open file or directory. */
 typedef struct nfs_fd_elem_t {
-    int fd;              /* descriptor number */
-    nfs_fh_elem_t *fh;   /* its entry */
-    uint64_t offset;     /* current offset */
-    int flags;           /* POSIX open flags */
+    int fd;            /* descriptor number */
+    nfs_fh_elem_t *fh; /* its entry */
+    uint64_t offset;   /* current offset */
+    int flags;         /* POSIX open flags */
 } nfs_fd_elem_t;
 
 extern nfs_options_t Nfs_options;

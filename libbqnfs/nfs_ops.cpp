@@ -26,20 +26,33 @@ mode_t nfs_to_mode(uint32_t type, uint32_t mode)
     return m | (mode & 07777);
 }
 
-mode_t nfs_fattr3_to_mode(const fattr3 *a) { return nfs_to_mode(a->type, a->mode); }
+mode_t nfs_fattr3_to_mode(const fattr3 *a)
+{
+    return nfs_to_mode(a->type, a->mode);
+}
 
-uint32_t nfs_mode(mode_t mode) { return mode & 07777; }
+uint32_t nfs_mode(mode_t mode)
+{
+    return mode & 07777;
+}
 
 uint32_t nfs_type(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return NF3DIR;
-    case S_IFBLK: return NF3BLK;
-    case S_IFCHR: return NF3CHR;
-    case S_IFLNK: return NF3LNK;
-    case S_IFSOCK: return NF3SOCK;
-    case S_IFIFO: return NF3FIFO;
-    default: return NF3REG;
+    case S_IFDIR:
+        return NF3DIR;
+    case S_IFBLK:
+        return NF3BLK;
+    case S_IFCHR:
+        return NF3CHR;
+    case S_IFLNK:
+        return NF3LNK;
+    case S_IFSOCK:
+        return NF3SOCK;
+    case S_IFIFO:
+        return NF3FIFO;
+    default:
+        return NF3REG;
     }
 }
 
@@ -55,7 +68,8 @@ static void fattr_to_kpstat(const fattr3 *a, nfs_conn_t *conn, nfs_fh_elem_t *ro
     st->st.st_rdev = makedev(NFS_DEV_MAJOR | a->rdev.specdata1, a->rdev.specdata2);
     st->st.st_size = (off_t)a->size;
     uint32_t bs = 0;
-    if (root != nullptr) bs = root->fsinfo.rtpref < root->fsinfo.wtpref ? root->fsinfo.rtpref : root->fsinfo.wtpref;
+    if (root != nullptr)
+        bs = root->fsinfo.rtpref < root->fsinfo.wtpref ? root->fsinfo.rtpref : root->fsinfo.wtpref;
     if (bs == 0) bs = 4096;
     st->st.st_blksize = bs;
     st->st.st_blocks = (blkcnt_t)((a->used + bs - 1) / bs);
@@ -70,7 +84,10 @@ static void fattr_to_kpstat(const fattr3 *a, nfs_conn_t *conn, nfs_fh_elem_t *ro
     st->kp_st_blocks64 = (uint64_t)st->st.st_blocks;
 }
 
-void nfs_to_kpstat(nfs_fh_elem_t *fh, kpstat *st) { fattr_to_kpstat(&fh->attrs, fh->conn, fh->mount_root, st); }
+void nfs_to_kpstat(nfs_fh_elem_t *fh, kpstat *st)
+{
+    fattr_to_kpstat(&fh->attrs, fh->conn, fh->mount_root, st);
+}
 
 void nfs_entryplus3_to_kpstat(const entryplus3 *e, nfs_fh_elem_t *dir, kpstat *st)
 {
@@ -96,7 +113,10 @@ static void fill_dirent(uint64_t ino, uint64_t cookie, const char *name, nfs_dir
     d->d_name[n] = 0;
 }
 
-void nfs_to_kpdirent(const entry3 *e, nfs_dirent_t *d) { fill_dirent(e->fileid, e->cookie, e->name, d); }
+void nfs_to_kpdirent(const entry3 *e, nfs_dirent_t *d)
+{
+    fill_dirent(e->fileid, e->cookie, e->name, d);
+}
 
 void nfs_entryplus3_to_kpdirent(const entryplus3 *e, nfs_dirent_t *d)
 {
@@ -201,7 +221,9 @@ errinfo *nfs_open_fn(nfs_fh_elem_t *fh, int flags, nfs_fd_elem_t **out)
         if (e != nullptr) return e;
         if (S_ISDIR(st.st.st_mode)) return nfs_syserr(EISDIR);
     }
-    uint32_t bits = acc == O_RDONLY ? ACCESS3_READ : acc == O_WRONLY ? ACCESS3_MODIFY : ACCESS3_READ | ACCESS3_MODIFY;
+    uint32_t bits = acc == O_RDONLY   ? ACCESS3_READ
+                    : acc == O_WRONLY ? ACCESS3_MODIFY
+                                      : ACCESS3_READ | ACCESS3_MODIFY;
     errinfo *e = nfs_access_fn(fh, bits);
     if (e != nullptr) return e;
     if (acc != O_RDONLY && (flags & O_TRUNC)) {
@@ -481,8 +503,14 @@ static errinfo *remove_fn(nfs_fh_elem_t *fh, int dir)
     return e;
 }
 
-errinfo *nfs_unlink_fn(nfs_fh_elem_t *fh) { return remove_fn(fh, 0); }
-errinfo *nfs_rmdir_fn(nfs_fh_elem_t *fh) { return remove_fn(fh, 1); }
+errinfo *nfs_unlink_fn(nfs_fh_elem_t *fh)
+{
+    return remove_fn(fh, 0);
+}
+errinfo *nfs_rmdir_fn(nfs_fh_elem_t *fh)
+{
+    return remove_fn(fh, 1);
+}
 
 errinfo *nfs_rename_fn(nfs_fh_elem_t *fh, nfs_fh_elem_t *dir, const char *name)
 {

@@ -13,24 +13,24 @@
 
 /* A directory entry; the name holds up to NFS_PATH_MAX - 1 bytes. */
 typedef struct nfs_dirent_t {
-    uint64_t d_ino;              /* file id */
-    uint64_t d_off;              /* the entry's cookie */
-    uint32_t d_reclen;           /* length of the name */
-    uint8_t d_type;              /* 0: unspecified */
-    char d_name[NFS_PATH_MAX];   /* the name */
+    uint64_t d_ino;            /* file id */
+    uint64_t d_off;            /* the entry's cookie */
+    uint32_t d_reclen;         /* length of the name */
+    uint8_t d_type;            /* 0: unspecified */
+    char d_name[NFS_PATH_MAX]; /* the name */
 } nfs_dirent_t;
 
 /* An open directory stream. */
 typedef struct nfs_dir_t {
-    int fd;                               /* descriptor of the open directory */
-    int eof;                              /* the server reported the end */
-    uint64_t cookie;                      /* of the last entry returned */
-    char verf[NFS3_COOKIEVERFSIZE];       /* cookie verifier */
-    entry3 *pending;                      /* rest of the last READDIR list */
-    entryplus3 *pending_plus;             /* rest of the last READDIRPLUS list */
-    uint32_t dircount;                    /* READDIRPLUS byte count */
-    uint32_t batch;                       /* entries returned from the current batch */
-    uint64_t total;                       /* entries returned in all */
+    int fd;                         /* descriptor of the open directory */
+    int eof;                        /* the server reported the end */
+    uint64_t cookie;                /* of the last entry returned */
+    char verf[NFS3_COOKIEVERFSIZE]; /* cookie verifier */
+    entry3 *pending;                /* rest of the last READDIR list */
+    entryplus3 *pending_plus;       /* rest of the last READDIRPLUS list */
+    uint32_t dircount;              /* READDIRPLUS byte count */
+    uint32_t batch;                 /* entries returned from the current batch */
+    uint64_t total;                 /* entries returned in all */
 } nfs_dir_t;
 
 /* Mode bits of NFS type and mode. */

@@ -17,7 +17,10 @@ bool_t xdr_nfs_fh3(XDR *xdrs, nfs_fh3 *objp)
     return __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, NFS3_FHSIZE);
 }
 
-bool_t xdr_nfstime3(XDR *xdrs, nfstime3 *objp) { return U32(objp->seconds) && U32(objp->nseconds); }
+bool_t xdr_nfstime3(XDR *xdrs, nfstime3 *objp)
+{
+    return U32(objp->seconds) && U32(objp->nseconds);
+}
 
 bool_t xdr_fattr3(XDR *xdrs, fattr3 *objp)
 {
@@ -72,7 +75,8 @@ bool_t xdr_sattr3(XDR *xdrs, sattr3 *objp)
         return 0;
     if (!BOOL(objp->set_size)) return 0;
     if (objp->set_size && !U64(objp->size)) return 0;
-    return xdr_set_time(xdrs, &objp->set_atime, &objp->atime) && xdr_set_time(xdrs, &objp->set_mtime, &objp->mtime);
+    return xdr_set_time(xdrs, &objp->set_atime, &objp->atime) &&
+           xdr_set_time(xdrs, &objp->set_mtime, &objp->mtime);
 }
 
 bool_t xdr_diropargs3(XDR *xdrs, diropargs3 *objp)
@@ -82,7 +86,10 @@ bool_t xdr_diropargs3(XDR *xdrs, diropargs3 *objp)
 
 /* ---- arguments ---- */
 
-bool_t xdr_GETATTR3args(XDR *xdrs, GETATTR3args *objp) { return xdr_nfs_fh3(xdrs, &objp->object); }
+bool_t xdr_GETATTR3args(XDR *xdrs, GETATTR3args *objp)
+{
+    return xdr_nfs_fh3(xdrs, &objp->object);
+}
 
 bool_t xdr_SETATTR3args(XDR *xdrs, SETATTR3args *objp)
 {
@@ -91,9 +98,15 @@ bool_t xdr_SETATTR3args(XDR *xdrs, SETATTR3args *objp)
     return !objp->check || xdr_nfstime3(xdrs, &objp->obj_ctime);
 }
 
-bool_t xdr_LOOKUP3args(XDR *xdrs, LOOKUP3args *objp) { return xdr_diropargs3(xdrs, &objp->what); }
+bool_t xdr_LOOKUP3args(XDR *xdrs, LOOKUP3args *objp)
+{
+    return xdr_diropargs3(xdrs, &objp->what);
+}
 
-bool_t xdr_ACCESS3args(XDR *xdrs, ACCESS3args *objp) { return xdr_nfs_fh3(xdrs, &objp->object) && U32(objp->access); }
+bool_t xdr_ACCESS3args(XDR *xdrs, ACCESS3args *objp)
+{
+    return xdr_nfs_fh3(xdrs, &objp->object) && U32(objp->access);
+}
 
 bool_t xdr_READ3args(XDR *xdrs, READ3args *objp)
 {
@@ -118,7 +131,10 @@ bool_t xdr_MKDIR3args(XDR *xdrs, MKDIR3args *objp)
     return xdr_diropargs3(xdrs, &objp->where) && xdr_sattr3(xdrs, &objp->attributes);
 }
 
-bool_t xdr_REMOVE3args(XDR *xdrs, REMOVE3args *objp) { return xdr_diropargs3(xdrs, &objp->object); }
+bool_t xdr_REMOVE3args(XDR *xdrs, REMOVE3args *objp)
+{
+    return xdr_diropargs3(xdrs, &objp->object);
+}
 
 bool_t xdr_RENAME3args(XDR *xdrs, RENAME3args *objp)
 {
@@ -138,8 +154,14 @@ bool_t xdr_READDIRPLUS3args(XDR *xdrs, READDIRPLUS3args *objp)
            U32(objp->maxcount);
 }
 
-bool_t xdr_FSSTAT3args(XDR *xdrs, FSSTAT3args *objp) { return xdr_nfs_fh3(xdrs, &objp->fsroot); }
-bool_t xdr_FSINFO3args(XDR *xdrs, FSINFO3args *objp) { return xdr_nfs_fh3(xdrs, &objp->fsroot); }
+bool_t xdr_FSSTAT3args(XDR *xdrs, FSSTAT3args *objp)
+{
+    return xdr_nfs_fh3(xdrs, &objp->fsroot);
+}
+bool_t xdr_FSINFO3args(XDR *xdrs, FSINFO3args *objp)
+{
+    return xdr_nfs_fh3(xdrs, &objp->fsroot);
+}
 
 bool_t xdr_COMMIT3args(XDR *xdrs, COMMIT3args *objp)
 {
@@ -152,9 +174,9 @@ bool_t xdr_COMMIT3args(XDR *xdrs, COMMIT3args *objp)
 ** Free runs every arm: the records are zeroed before a decode, so arms the
 ** status did not select hold nothing.
 */
-#define STATUS(s)                                                                                                     \
-    do {                                                                                                              \
-        if (xdrs->x_op != XDR_FREE && !U32(s)) return 0;                                                              \
+#define STATUS(s)                                                                                            \
+    do {                                                                                                     \
+        if (xdrs->x_op != XDR_FREE && !U32(s)) return 0;                                                     \
     } while (0)
 #define OK(s) ((s) == 0 || xdrs->x_op == XDR_FREE)
 
@@ -200,7 +222,8 @@ bool_t xdr_WRITE3res(XDR *xdrs, WRITE3res *objp)
     STATUS(objp->status);
     if (!xdr_wcc_data(xdrs, &objp->file_wcc)) return 0;
     if (!OK(objp->status)) return 1;
-    return U32(objp->count) && U32(objp->committed) && __krzm_xdr_opaque(xdrs, objp->verf, NFS3_WRITEVERFSIZE);
+    return U32(objp->count) && U32(objp->committed) &&
+           __krzm_xdr_opaque(xdrs, objp->verf, NFS3_WRITEVERFSIZE);
 }
 
 bool_t xdr_CREATE3res(XDR *xdrs, CREATE3res *objp)
@@ -212,7 +235,10 @@ bool_t xdr_CREATE3res(XDR *xdrs, CREATE3res *objp)
     return xdr_wcc_data(xdrs, &objp->dir_wcc);
 }
 
-bool_t xdr_MKDIR3res(XDR *xdrs, MKDIR3res *objp) { return xdr_CREATE3res(xdrs, objp); }
+bool_t xdr_MKDIR3res(XDR *xdrs, MKDIR3res *objp)
+{
+    return xdr_CREATE3res(xdrs, objp);
+}
 
 bool_t xdr_REMOVE3res(XDR *xdrs, REMOVE3res *objp)
 {
@@ -220,7 +246,10 @@ bool_t xdr_REMOVE3res(XDR *xdrs, REMOVE3res *objp)
     return xdr_wcc_data(xdrs, &objp->dir_wcc);
 }
 
-bool_t xdr_RMDIR3res(XDR *xdrs, RMDIR3res *objp) { return xdr_REMOVE3res(xdrs, objp); }
+bool_t xdr_RMDIR3res(XDR *xdrs, RMDIR3res *objp)
+{
+    return xdr_REMOVE3res(xdrs, objp);
+}
 
 bool_t xdr_RENAME3res(XDR *xdrs, RENAME3res *objp)
 {
@@ -334,8 +363,8 @@ bool_t xdr_FSSTAT3res(XDR *xdrs, FSSTAT3res *objp)
     STATUS(objp->status);
     if (!xdr_post_op_attr(xdrs, &objp->obj_attributes)) return 0;
     if (!OK(objp->status)) return 1;
-    return U64(objp->tbytes) && U64(objp->fbytes) && U64(objp->abytes) && U64(objp->tfiles) && U64(objp->ffiles) &&
-           U64(objp->afiles) && U32(objp->invarsec);
+    return U64(objp->tbytes) && U64(objp->fbytes) && U64(objp->abytes) && U64(objp->tfiles) &&
+           U64(objp->ffiles) && U64(objp->afiles) && U32(objp->invarsec);
 }
 
 bool_t xdr_FSINFO3res(XDR *xdrs, FSINFO3res *objp)
@@ -343,8 +372,8 @@ bool_t xdr_FSINFO3res(XDR *xdrs, FSINFO3res *objp)
     STATUS(objp->status);
     if (!xdr_post_op_attr(xdrs, &objp->obj_attributes)) return 0;
     if (!OK(objp->status)) return 1;
-    return U32(objp->rtmax) && U32(objp->rtpref) && U32(objp->rtmult) && U32(objp->wtmax) && U32(objp->wtpref) &&
-           U32(objp->wtmult) && U32(objp->dtpref) && U64(objp->maxfilesize) &&
+    return U32(objp->rtmax) && U32(objp->rtpref) && U32(objp->rtmult) && U32(objp->wtmax) &&
+           U32(objp->wtpref) && U32(objp->wtmult) && U32(objp->dtpref) && U64(objp->maxfilesize) &&
            xdr_nfstime3(xdrs, &objp->time_delta) && U32(objp->properties);
 }
 
@@ -357,7 +386,10 @@ bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp)
 
 /* ---- MOUNT ---- */
 
-bool_t xdr_dirpath(XDR *xdrs, char **objp) { return __krzm_xdr_string(xdrs, objp, MNTPATHLEN); }
+bool_t xdr_dirpath(XDR *xdrs, char **objp)
+{
+    return __krzm_xdr_string(xdrs, objp, MNTPATHLEN);
+}
 
 bool_t xdr_mountres3(XDR *xdrs, mountres3 *objp)
 {

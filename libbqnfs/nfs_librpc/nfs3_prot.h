@@ -14,7 +14,7 @@
 #define MOUNT_PROGRAM 100005u
 #define MOUNT_V3 3u
 
-#define NFS3_FHSIZE 64  /* largest file handle */
+#define NFS3_FHSIZE 64 /* largest file handle */
 #define NFS3_COOKIEVERFSIZE 8
 #define NFS3_CREATEVERFSIZE 8
 #define NFS3_WRITEVERFSIZE 8
@@ -65,7 +65,15 @@
 typedef uint32_t nfsstat3; /* 0 NFS3_OK, else an error status */
 typedef uint32_t mountstat3;
 
-enum ftype3 : uint32_t { NF3REG = 1, NF3DIR = 2, NF3BLK = 3, NF3CHR = 4, NF3LNK = 5, NF3SOCK = 6, NF3FIFO = 7 };
+enum ftype3 : uint32_t {
+    NF3REG = 1,
+    NF3DIR = 2,
+    NF3BLK = 3,
+    NF3CHR = 4,
+    NF3LNK = 5,
+    NF3SOCK = 6,
+    NF3FIFO = 7
+};
 enum stable_how : uint32_t { UNSTABLE = 0, DATA_SYNC = 1, FILE_SYNC = 2 };
 enum createmode3 : uint32_t { UNCHECKED = 0, GUARDED = 1, EXCLUSIVE = 2 };
 enum time_how : uint32_t { DONT_CHANGE = 0, SET_TO_SERVER_TIME = 1, SET_TO_CLIENT_TIME = 2 };
@@ -129,18 +137,18 @@ typedef struct post_op_fh3 {
 } post_op_fh3;
 
 typedef struct sattr3 {
-    bool_t set_mode;     /* mode is set */
-    uint32_t mode;       /* permission bits */
-    bool_t set_uid;      /* uid is set */
-    uint32_t uid;        /* owner */
-    bool_t set_gid;      /* gid is set */
-    uint32_t gid;        /* group */
-    bool_t set_size;     /* size is set */
-    uint64_t size;       /* bytes */
-    uint32_t set_atime;  /* time_how */
-    nfstime3 atime;      /* with SET_TO_CLIENT_TIME */
-    uint32_t set_mtime;  /* time_how */
-    nfstime3 mtime;      /* with SET_TO_CLIENT_TIME */
+    bool_t set_mode;    /* mode is set */
+    uint32_t mode;      /* permission bits */
+    bool_t set_uid;     /* uid is set */
+    uint32_t uid;       /* owner */
+    bool_t set_gid;     /* gid is set */
+    uint32_t gid;       /* group */
+    bool_t set_size;    /* size is set */
+    uint64_t size;      /* bytes */
+    uint32_t set_atime; /* time_how */
+    nfstime3 atime;     /* with SET_TO_CLIENT_TIME */
+    uint32_t set_mtime; /* time_how */
+    nfstime3 mtime;     /* with SET_TO_CLIENT_TIME */
 } sattr3;
 
 typedef struct diropargs3 {
@@ -150,14 +158,18 @@ typedef struct diropargs3 {
 
 /* ---- arguments ---- */
 
-typedef struct GETATTR3args { nfs_fh3 object; } GETATTR3args;
+typedef struct GETATTR3args {
+    nfs_fh3 object;
+} GETATTR3args;
 typedef struct SETATTR3args {
     nfs_fh3 object;        /* the object */
     sattr3 new_attributes; /* what to set */
     bool_t check;          /* guard present (always 0 here) */
     nfstime3 obj_ctime;    /* the guard */
 } SETATTR3args;
-typedef struct LOOKUP3args { diropargs3 what; } LOOKUP3args;
+typedef struct LOOKUP3args {
+    diropargs3 what;
+} LOOKUP3args;
 typedef struct ACCESS3args {
     nfs_fh3 object;  /* the object */
     uint32_t access; /* ACCESS3 bits asked */
@@ -176,25 +188,27 @@ typedef struct WRITE3args {
     char *data_val;        /* the data (caller's) */
 } WRITE3args;
 typedef struct CREATE3args {
-    diropargs3 where;    /* directory and name */
-    uint32_t mode;       /* createmode3; EXCLUSIVE is never sent */
-    sattr3 obj_attributes; /* initial attributes */
+    diropargs3 where;               /* directory and name */
+    uint32_t mode;                  /* createmode3; EXCLUSIVE is never sent */
+    sattr3 obj_attributes;          /* initial attributes */
     char verf[NFS3_CREATEVERFSIZE]; /* with EXCLUSIVE */
 } CREATE3args;
 typedef struct MKDIR3args {
-    diropargs3 where;      /* directory and name */
-    sattr3 attributes;     /* initial attributes */
+    diropargs3 where;  /* directory and name */
+    sattr3 attributes; /* initial attributes */
 } MKDIR3args;
-typedef struct REMOVE3args { diropargs3 object; } REMOVE3args;
+typedef struct REMOVE3args {
+    diropargs3 object;
+} REMOVE3args;
 typedef struct RENAME3args {
     diropargs3 from; /* source */
     diropargs3 to;   /* target */
 } RENAME3args;
 typedef struct READDIR3args {
-    nfs_fh3 dir;                           /* the directory */
-    uint64_t cookie;                       /* where to go on */
-    char cookieverf[NFS3_COOKIEVERFSIZE];  /* from the last reply */
-    uint32_t count;                        /* reply size */
+    nfs_fh3 dir;                          /* the directory */
+    uint64_t cookie;                      /* where to go on */
+    char cookieverf[NFS3_COOKIEVERFSIZE]; /* from the last reply */
+    uint32_t count;                       /* reply size */
 } READDIR3args;
 typedef struct READDIRPLUS3args {
     nfs_fh3 dir;                          /* the directory */
@@ -203,8 +217,12 @@ typedef struct READDIRPLUS3args {
     uint32_t dircount;                    /* bytes of directory information */
     uint32_t maxcount;                    /* reply size */
 } READDIRPLUS3args;
-typedef struct FSSTAT3args { nfs_fh3 fsroot; } FSSTAT3args;
-typedef struct FSINFO3args { nfs_fh3 fsroot; } FSINFO3args;
+typedef struct FSSTAT3args {
+    nfs_fh3 fsroot;
+} FSSTAT3args;
+typedef struct FSINFO3args {
+    nfs_fh3 fsroot;
+} FSINFO3args;
 typedef struct COMMIT3args {
     nfs_fh3 file;    /* the file */
     uint64_t offset; /* first byte, 0 for the whole file */
@@ -214,38 +232,38 @@ typedef struct COMMIT3args {
 /* ---- results: status first, then the arm the status selects ---- */
 
 typedef struct GETATTR3res {
-    nfsstat3 status;     /* 0 or an error */
+    nfsstat3 status;       /* 0 or an error */
     fattr3 obj_attributes; /* with status 0 */
 } GETATTR3res;
 typedef struct SETATTR3res {
-    nfsstat3 status; /* 0 or an error */
+    nfsstat3 status;  /* 0 or an error */
     wcc_data obj_wcc; /* in both arms */
 } SETATTR3res;
 typedef struct LOOKUP3res {
-    nfsstat3 status;            /* 0 or an error */
-    nfs_fh3 object;             /* with status 0 */
+    nfsstat3 status;             /* 0 or an error */
+    nfs_fh3 object;              /* with status 0 */
     post_op_attr obj_attributes; /* with status 0 */
     post_op_attr dir_attributes; /* in both arms */
 } LOOKUP3res;
 typedef struct ACCESS3res {
-    nfsstat3 status;            /* 0 or an error */
+    nfsstat3 status;             /* 0 or an error */
     post_op_attr obj_attributes; /* in both arms */
-    uint32_t access;            /* with status 0: bits granted */
+    uint32_t access;             /* with status 0: bits granted */
 } ACCESS3res;
 typedef struct READ3res {
-    nfsstat3 status;             /* 0 or an error */
+    nfsstat3 status;              /* 0 or an error */
     post_op_attr file_attributes; /* in both arms */
-    uint32_t count;              /* with status 0 */
-    bool_t eof;                  /* with status 0 */
-    unsigned int data_len;       /* with status 0 */
-    char *data_val;              /* with status 0 (malloc) */
+    uint32_t count;               /* with status 0 */
+    bool_t eof;                   /* with status 0 */
+    unsigned int data_len;        /* with status 0 */
+    char *data_val;               /* with status 0 (malloc) */
 } READ3res;
 typedef struct WRITE3res {
-    nfsstat3 status;                /* 0 or an error */
-    wcc_data file_wcc;              /* in both arms */
-    uint32_t count;                 /* with status 0 */
-    uint32_t committed;             /* with status 0: stable_how */
-    char verf[NFS3_WRITEVERFSIZE];  /* with status 0 */
+    nfsstat3 status;               /* 0 or an error */
+    wcc_data file_wcc;             /* in both arms */
+    uint32_t count;                /* with status 0 */
+    uint32_t committed;            /* with status 0: stable_how */
+    char verf[NFS3_WRITEVERFSIZE]; /* with status 0 */
 } WRITE3res;
 typedef struct CREATE3res {
     nfsstat3 status;             /* 0 or an error */
@@ -255,8 +273,8 @@ typedef struct CREATE3res {
 } CREATE3res;
 typedef CREATE3res MKDIR3res;
 typedef struct REMOVE3res {
-    nfsstat3 status;   /* 0 or an error */
-    wcc_data dir_wcc;  /* in both arms */
+    nfsstat3 status;  /* 0 or an error */
+    wcc_data dir_wcc; /* in both arms */
 } REMOVE3res;
 typedef REMOVE3res RMDIR3res;
 typedef struct RENAME3res {
@@ -266,52 +284,52 @@ typedef struct RENAME3res {
 } RENAME3res;
 
 typedef struct entry3 {
-    uint64_t fileid;       /* file id */
-    char *name;            /* the name (malloc) */
-    uint64_t cookie;       /* where the next read goes on */
+    uint64_t fileid;          /* file id */
+    char *name;               /* the name (malloc) */
+    uint64_t cookie;          /* where the next read goes on */
     struct entry3 *nextentry; /* the next entry, null at the end */
 } entry3;
 typedef struct READDIR3res {
-    nfsstat3 status;            /* 0 or an error */
-    post_op_attr dir_attributes; /* in both arms */
+    nfsstat3 status;                      /* 0 or an error */
+    post_op_attr dir_attributes;          /* in both arms */
     char cookieverf[NFS3_COOKIEVERFSIZE]; /* with status 0 */
-    entry3 *entries;            /* with status 0: the list */
-    bool_t eof;                 /* with status 0 */
+    entry3 *entries;                      /* with status 0: the list */
+    bool_t eof;                           /* with status 0 */
 } READDIR3res;
 
 typedef struct entryplus3 {
-    uint64_t fileid;               /* file id */
-    char *name;                    /* the name (malloc) */
-    uint64_t cookie;               /* where the next read goes on */
-    post_op_attr name_attributes;  /* its attributes */
-    post_op_fh3 name_handle;       /* its handle */
-    struct entryplus3 *nextentry;  /* the next entry, null at the end */
+    uint64_t fileid;              /* file id */
+    char *name;                   /* the name (malloc) */
+    uint64_t cookie;              /* where the next read goes on */
+    post_op_attr name_attributes; /* its attributes */
+    post_op_fh3 name_handle;      /* its handle */
+    struct entryplus3 *nextentry; /* the next entry, null at the end */
 } entryplus3;
 typedef struct READDIRPLUS3res {
-    nfsstat3 status;            /* 0 or an error */
-    post_op_attr dir_attributes; /* in both arms */
+    nfsstat3 status;                      /* 0 or an error */
+    post_op_attr dir_attributes;          /* in both arms */
     char cookieverf[NFS3_COOKIEVERFSIZE]; /* with status 0 */
-    entryplus3 *entries;        /* with status 0: the list */
-    bool_t eof;                 /* with status 0 */
+    entryplus3 *entries;                  /* with status 0: the list */
+    bool_t eof;                           /* with status 0 */
 } READDIRPLUS3res;
 
 typedef struct FSSTAT3res {
-    nfsstat3 status;            /* 0 or an error */
-    post_op_attr obj_attributes; /* in both arms */
+    nfsstat3 status;                 /* 0 or an error */
+    post_op_attr obj_attributes;     /* in both arms */
     uint64_t tbytes, fbytes, abytes; /* total, free, available bytes */
     uint64_t tfiles, ffiles, afiles; /* total, free, available files */
-    uint32_t invarsec;          /* seconds these stay unchanged */
+    uint32_t invarsec;               /* seconds these stay unchanged */
 } FSSTAT3res;
 
 typedef struct FSINFO3res {
-    nfsstat3 status;            /* 0 or an error */
-    post_op_attr obj_attributes; /* in both arms */
+    nfsstat3 status;                /* 0 or an error */
+    post_op_attr obj_attributes;    /* in both arms */
     uint32_t rtmax, rtpref, rtmult; /* read sizes */
     uint32_t wtmax, wtpref, wtmult; /* write sizes */
-    uint32_t dtpref;            /* READDIR size */
-    uint64_t maxfilesize;       /* largest file */
-    nfstime3 time_delta;        /* time resolution */
-    uint32_t properties;        /* FSF3 bits */
+    uint32_t dtpref;                /* READDIR size */
+    uint64_t maxfilesize;           /* largest file */
+    nfstime3 time_delta;            /* time resolution */
+    uint32_t properties;            /* FSF3 bits */
 } FSINFO3res;
 
 typedef struct COMMIT3res {
@@ -323,19 +341,19 @@ typedef struct COMMIT3res {
 /* ---- MOUNT ---- */
 
 typedef struct mountres3 {
-    mountstat3 fhs_status;      /* 0 or an error */
-    nfs_fh3 fhandle;            /* with status 0: the root handle (at most 64 bytes) */
+    mountstat3 fhs_status;         /* 0 or an error */
+    nfs_fh3 fhandle;               /* with status 0: the root handle (at most 64 bytes) */
     unsigned int auth_flavors_len; /* with status 0 */
-    int32_t *auth_flavors_val;  /* with status 0 (malloc) */
+    int32_t *auth_flavors_val;     /* with status 0 (malloc) */
 } mountres3;
 
 typedef struct groupnode {
-    char *gr_name;            /* a group (malloc) */
+    char *gr_name;             /* a group (malloc) */
     struct groupnode *gr_next; /* the next, null at the end */
 } groupnode;
 typedef struct exportnode {
-    char *ex_dir;              /* exported path (malloc) */
-    groupnode *ex_groups;      /* who may mount it */
+    char *ex_dir;               /* exported path (malloc) */
+    groupnode *ex_groups;       /* who may mount it */
     struct exportnode *ex_next; /* the next, null at the end */
 } exportnode;
 typedef exportnode *exports; /* the EXPORT reply */

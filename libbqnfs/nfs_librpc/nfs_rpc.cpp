@@ -80,9 +80,15 @@ static const struct {
     int err;
     const char *text;
 } mnt_status_table[] = {
-    {0, 0, "Success"},          {1, 1, "Operation not permitted"}, {2, 2, "No such file or directory"},
-    {5, 5, "I/O error"},        {13, 13, "Permission denied"},     {20, 20, "Not a directory"},
-    {22, 22, "Invalid argument"}, {63, 36, "Name too long"},       {10004, 95, "Operation not supported"},
+    {0, 0, "Success"},
+    {1, 1, "Operation not permitted"},
+    {2, 2, "No such file or directory"},
+    {5, 5, "I/O error"},
+    {13, 13, "Permission denied"},
+    {20, 20, "Not a directory"},
+    {22, 22, "Invalid argument"},
+    {63, 36, "Name too long"},
+    {10004, 95, "Operation not supported"},
     {10006, 5, "Server error"},
 };
 
@@ -124,7 +130,10 @@ errinfo *mnt_errinfo(uint32_t s)
     return msg_create(34245, 13000 + mnt_map_errno(s), "%s", STX_KIND_ERRTEXT, mnt_strerror(s));
 }
 
-static const char *etext(const errinfo *e) { return e != nullptr && e->text != nullptr ? e->text : "<NULL>"; }
+static const char *etext(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "<NULL>";
+}
 
 /* ---- client handles ---- */
 
@@ -163,14 +172,14 @@ static CLIENT *tcp_on_reserved_port(struct sockaddr_storage *ss, socklen_t len, 
                                     unsigned int recvsz, int port_type)
 {
     int port = ntohs(ss->ss_family == AF_INET6 ? ((struct sockaddr_in6 *)ss)->sin6_port
-                                                : ((struct sockaddr_in *)ss)->sin_port);
+                                               : ((struct sockaddr_in *)ss)->sin_port);
     int tries = 2 * rpcport_get_range_total(port_type);
     for (int attempt = 0; attempt < tries; attempt++) {
         int sock = socket(ss->ss_family, SOCK_STREAM, IPPROTO_TCP);
         if (sock < 0) {
             int e = errno;
-            NFS_TRACE(NFS_TR_ERROR, "%s:%d Failed to create socket for TCP client handle: %s", "libbqnfs/nfs_librpc",
-                      __LINE__, strerror(e));
+            NFS_TRACE(NFS_TR_ERROR, "%s:%d Failed to create socket for TCP client handle: %s",
+                      "libbqnfs/nfs_librpc", __LINE__, strerror(e));
             set_createerr(RPC_SYSTEMERROR, e);
             return nullptr;
         }
@@ -183,7 +192,8 @@ static CLIENT *tcp_on_reserved_port(struct sockaddr_storage *ss, socklen_t len, 
         rpc_setbuffersize(sock, (int)sendsz, (int)recvsz);
         int e = connect_socket(sock, (struct sockaddr *)ss, len);
         if (e != 0) {
-            NFS_TRACE(NFS_TR_WARN, "%s:%d Failed to create connection to %s on port %d for RPC client handle: %s\n",
+            NFS_TRACE(NFS_TR_WARN,
+                      "%s:%d Failed to create connection to %s on port %d for RPC client handle: %s\n",
                       "libbqnfs/nfs_librpc", __LINE__, numeric, port, strerror(e));
             close(sock);
             if (e == EADDRINUSE) continue;
@@ -234,7 +244,8 @@ CLIENT *libbqnfs_clnt_buf_create(const char *host, uint32_t program, uint32_t ve
         memcpy(&ss, a->ai_addr, a->ai_addrlen);
         char numeric[NI_MAXHOST] = "";
         getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
-        NFS_TRACE(NFS_TR_CLIENT, "Creating %s RPC client handle with host %s (%s)\n", transport, host, numeric);
+        NFS_TRACE(NFS_TR_CLIENT, "Creating %s RPC client handle with host %s (%s)\n", transport, host,
+                  numeric);
         uint16_t *portp = a->ai_family == AF_INET6 ? &((struct sockaddr_in6 *)&ss)->sin6_port
                                                    : &((struct sockaddr_in *)&ss)->sin_port;
         if (*portp == 0) {
@@ -264,8 +275,8 @@ CLIENT *libbqnfs_clnt_buf_create(const char *host, uint32_t program, uint32_t ve
                 sock = socket(a->ai_family, SOCK_DGRAM, IPPROTO_UDP);
                 if (sock < 0) {
                     int e = errno;
-                    NFS_TRACE(NFS_TR_ERROR, "%s:%d Failed to create socket of '%d' family: %s", "libbqnfs/nfs_librpc",
-                              __LINE__, a->ai_family, strerror(e));
+                    NFS_TRACE(NFS_TR_ERROR, "%s:%d Failed to create socket of '%d' family: %s",
+                              "libbqnfs/nfs_librpc", __LINE__, a->ai_family, strerror(e));
                     set_createerr(RPC_SYSTEMERROR, e);
                     continue;
                 }
@@ -278,8 +289,8 @@ CLIENT *libbqnfs_clnt_buf_create(const char *host, uint32_t program, uint32_t ve
             }
             struct timeval wait = {5, 0};
             int given = sock;
-            clnt = __krzm_clntudp_bufcreate((struct sockaddr *)&ss, program, version, wait, &sock, CLNTUDP_BUFSIZE,
-                                            CLNTUDP_BUFSIZE);
+            clnt = __krzm_clntudp_bufcreate((struct sockaddr *)&ss, program, version, wait, &sock,
+                                            CLNTUDP_BUFSIZE, CLNTUDP_BUFSIZE);
             if (clnt == nullptr) {
                 if (given >= 0) close(given);
             } else {
@@ -319,10 +330,9 @@ static errinfo *nfs_clnt_create_once(nfs_conn_t *conn, const char *transport)
         if (conn->read_size > 8192) conn->read_size = 8192;
         if (conn->write_size > 8192) conn->write_size = 8192;
     }
-    CLIENT *c = libbqnfs_clnt_buf_create(conn->host, NFS_PROGRAM, NFS_V3, transport,
-                                         (unsigned int)(conn->write_size + 1024),
-                                         (unsigned int)(conn->read_size + 1024),
-                                         conn->reserved_port ? RPCPORT_RESERVED : RPCPORT_CONNECTION);
+    CLIENT *c = libbqnfs_clnt_buf_create(
+        conn->host, NFS_PROGRAM, NFS_V3, transport, (unsigned int)(conn->write_size + 1024),
+        (unsigned int)(conn->read_size + 1024), conn->reserved_port ? RPCPORT_RESERVED : RPCPORT_CONNECTION);
     if (c == nullptr) {
         errinfo *ce = rpc_createerrinfo();
         return msg_create(96138, ce->code, "Unable to create RPC client for NFS service on server '%s': %s",
@@ -390,13 +400,15 @@ errinfo *mnt_clnt_create_ex(const char *host, const char *transport, CLIENT **ou
     if (c == nullptr) {
         c = libbqnfs_clnt_buf_create(host, MOUNT_PROGRAM, MOUNT_V3, transport, 0, 0, RPCPORT_CONNECTION);
         if (c != nullptr)
-            NFS_TRACE(NFS_TR_RPC, "Using non-reserved port for Mount protocol with NFS server '%s'\n", NFS_STR(host));
+            NFS_TRACE(NFS_TR_RPC, "Using non-reserved port for Mount protocol with NFS server '%s'\n",
+                      NFS_STR(host));
     }
     if (c == nullptr) {
         struct rpc_createerr *ce = __get_rpc_createerr();
         struct rpc_err err = ce->cf_error;
         err.re_status = ce->cf_stat;
-        return msg_create(96136, err_setsevrpc(&err), "Unable to create RPC client for Mount service on NFS server '%s': %s",
+        return msg_create(96136, err_setsevrpc(&err),
+                          "Unable to create RPC client for Mount service on NFS server '%s': %s",
                           STX_KIND_HOST, NFS_STR(host), STX_KIND_ERRTEXT, __krzm_clnt_spcreateerror(nullptr));
     }
     AUTH *auth = make_authsys(0, 0);
@@ -437,11 +449,14 @@ static long udp_base_ms(uint32_t proc)
     case NFSPROC3_READLINK:
     case NFSPROC3_FSSTAT:
     case NFSPROC3_FSINFO:
-    case NFSPROC3_PATHCONF: return 750;
+    case NFSPROC3_PATHCONF:
+        return 750;
     case NFSPROC3_SETATTR:
     case NFSPROC3_READ:
-    case NFSPROC3_READDIR: return 875;
-    default: return 1250;
+    case NFSPROC3_READDIR:
+        return 875;
+    default:
+        return 1250;
     }
 }
 
@@ -578,10 +593,19 @@ void nfs_exports_free(nfs_export_t *list)
 static nfs_fh3 empty_fh;
 
 /* The handle of an entry for a call; an entry without one sends an empty handle. */
-static nfs_fh3 fh_of(nfs_fh_elem_t *fh) { return fh->fh != nullptr ? *fh->fh : empty_fh; }
+static nfs_fh3 fh_of(nfs_fh_elem_t *fh)
+{
+    return fh->fh != nullptr ? *fh->fh : empty_fh;
+}
 
-static const fattr3 *post(const post_op_attr *a) { return a->attributes_follow ? &a->attributes : nullptr; }
-static const wcc_attr *pre(const pre_op_attr *a) { return a->attributes_follow ? &a->attributes : nullptr; }
+static const fattr3 *post(const post_op_attr *a)
+{
+    return a->attributes_follow ? &a->attributes : nullptr;
+}
+static const wcc_attr *pre(const pre_op_attr *a)
+{
+    return a->attributes_follow ? &a->attributes : nullptr;
+}
 
 /* Common ending of a wrapper: RPC error, NFS status, or success. */
 static errinfo *finish(const char *name, errinfo *e, uint32_t st, uint32_t *status)
@@ -600,7 +624,8 @@ static errinfo *finish(const char *name, errinfo *e, uint32_t st, uint32_t *stat
 
 static void trace_obj(const char *name, nfs_fh_elem_t *fh)
 {
-    NFS_TRACE(NFS_TR_RPC, "%s RPC %s for '%s:%s'\n", NFS_LIB_TAG, name, NFS_STR(fh->conn->host), NFS_STR(fh->path));
+    NFS_TRACE(NFS_TR_RPC, "%s RPC %s for '%s:%s'\n", NFS_LIB_TAG, name, NFS_STR(fh->conn->host),
+              NFS_STR(fh->path));
 }
 
 static void trace_name(const char *name, nfs_fh_elem_t *dir, const char *n)
@@ -647,8 +672,8 @@ errinfo *nfs_rpc_setattr(nfs_fh_elem_t *fh, const sattr3 *attrs, uint32_t *statu
     return finish("SETATTR", e, st, status);
 }
 
-errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, fattr3 *attrs, int *have_attrs,
-                        int64_t *attr_time, uint32_t *status)
+errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, fattr3 *attrs,
+                        int *have_attrs, int64_t *attr_time, uint32_t *status)
 {
     *status = 0;
     *fh_out = nullptr;
@@ -686,8 +711,8 @@ errinfo *nfs_rpc_access(nfs_fh_elem_t *fh, uint32_t access, uint32_t *status)
     ACCESS3args a = {fh_of(fh), access};
     ACCESS3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_ACCESS, (xdrproc_t)xdr_ACCESS3args, &a, (xdrproc_t)xdr_ACCESS3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_ACCESS, (xdrproc_t)xdr_ACCESS3args, &a,
+                              (xdrproc_t)xdr_ACCESS3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
@@ -698,19 +723,20 @@ errinfo *nfs_rpc_access(nfs_fh_elem_t *fh, uint32_t access, uint32_t *status)
     return finish("ACCESS", e, st, status);
 }
 
-errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char **data, uint32_t *got, int *eof,
-                      uint32_t *status)
+errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char **data, uint32_t *got,
+                      int *eof, uint32_t *status)
 {
     *status = 0;
     *data = nullptr;
     *got = 0;
     *eof = 0;
-    NFS_TRACE(NFS_TR_RPC, "%s RPC READ for '%s:%s' offset=%llu count=%lu\n", NFS_LIB_TAG, NFS_STR(fh->conn->host),
-              NFS_STR(fh->path), (unsigned long long)offset, (unsigned long)count);
+    NFS_TRACE(NFS_TR_RPC, "%s RPC READ for '%s:%s' offset=%llu count=%lu\n", NFS_LIB_TAG,
+              NFS_STR(fh->conn->host), NFS_STR(fh->path), (unsigned long long)offset, (unsigned long)count);
     READ3args a = {fh_of(fh), offset, count};
     READ3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_READ, (xdrproc_t)xdr_READ3args, &a, (xdrproc_t)xdr_READ3res, &r);
+    errinfo *e =
+        nfs_rpc_call(fh->conn, NFSPROC3_READ, (xdrproc_t)xdr_READ3args, &a, (xdrproc_t)xdr_READ3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_attributes), nullptr);
@@ -738,8 +764,8 @@ errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const
     *status = 0;
     *written = 0;
     *committed = 0;
-    NFS_TRACE(NFS_TR_RPC, "%s RPC WRITE for '%s:%s' offset=%llu count=%lu\n", NFS_LIB_TAG, NFS_STR(fh->conn->host),
-              NFS_STR(fh->path), (unsigned long long)offset, (unsigned long)count);
+    NFS_TRACE(NFS_TR_RPC, "%s RPC WRITE for '%s:%s' offset=%llu count=%lu\n", NFS_LIB_TAG,
+              NFS_STR(fh->conn->host), NFS_STR(fh->path), (unsigned long long)offset, (unsigned long)count);
     WRITE3args a;
     a.file = fh_of(fh);
     a.offset = offset;
@@ -749,7 +775,8 @@ errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const
     a.data_val = (char *)data;
     WRITE3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_WRITE, (xdrproc_t)xdr_WRITE3args, &a, (xdrproc_t)xdr_WRITE3res, &r);
+    errinfo *e =
+        nfs_rpc_call(fh->conn, NFSPROC3_WRITE, (xdrproc_t)xdr_WRITE3args, &a, (xdrproc_t)xdr_WRITE3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_wcc.after), pre(&r.file_wcc.before));
@@ -765,8 +792,9 @@ errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const
     return finish("WRITE", e, st, status);
 }
 
-static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *dir, const char *name, int guarded,
-                            uint32_t mode, nfs_fh3 **fh_out, fattr3 *attrs, int *have_attrs, uint32_t *status)
+static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *dir, const char *name,
+                            int guarded, uint32_t mode, nfs_fh3 **fh_out, fattr3 *attrs, int *have_attrs,
+                            uint32_t *status)
 {
     *status = 0;
     *fh_out = nullptr;
@@ -783,9 +811,10 @@ static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *d
     ca.obj_attributes.mode = ma.attributes.mode = mode & 07777;
     CREATE3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = proc == NFSPROC3_CREATE
-                     ? nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_CREATE3args, &ca, (xdrproc_t)xdr_CREATE3res, &r)
-                     : nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_MKDIR3args, &ma, (xdrproc_t)xdr_MKDIR3res, &r);
+    errinfo *e =
+        proc == NFSPROC3_CREATE
+            ? nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_CREATE3args, &ca, (xdrproc_t)xdr_CREATE3res, &r)
+            : nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_MKDIR3args, &ma, (xdrproc_t)xdr_MKDIR3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         st = r.status;
@@ -805,7 +834,8 @@ static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *d
 errinfo *nfs_rpc_create(nfs_fh_elem_t *dir, const char *name, int guarded, uint32_t mode, nfs_fh3 **fh_out,
                         fattr3 *attrs, int *have_attrs, uint32_t *status)
 {
-    return create_like("CREATE", NFSPROC3_CREATE, dir, name, guarded, mode, fh_out, attrs, have_attrs, status);
+    return create_like("CREATE", NFSPROC3_CREATE, dir, name, guarded, mode, fh_out, attrs, have_attrs,
+                       status);
 }
 
 errinfo *nfs_rpc_mkdir(nfs_fh_elem_t *dir, const char *name, uint32_t mode, nfs_fh3 **fh_out, fattr3 *attrs,
@@ -845,8 +875,9 @@ errinfo *nfs_rpc_rename(nfs_fh_elem_t *from, const char *from_name, nfs_fh_elem_
                         uint32_t *status)
 {
     *status = 0;
-    NFS_TRACE(NFS_TR_RPC, "%s RPC RENAME for '%s:%s%c%s' to '%s%c%s'\n", NFS_LIB_TAG, NFS_STR(from->conn->host),
-              NFS_STR(from->path), '/', NFS_STR(from_name), NFS_STR(to->path), '/', NFS_STR(to_name));
+    NFS_TRACE(NFS_TR_RPC, "%s RPC RENAME for '%s:%s%c%s' to '%s%c%s'\n", NFS_LIB_TAG,
+              NFS_STR(from->conn->host), NFS_STR(from->path), '/', NFS_STR(from_name), NFS_STR(to->path), '/',
+              NFS_STR(to_name));
     if (from->conn != to->conn) return nfs_syserr(EXDEV);
     RENAME3args a;
     a.from.dir = fh_of(from);
@@ -855,8 +886,8 @@ errinfo *nfs_rpc_rename(nfs_fh_elem_t *from, const char *from_name, nfs_fh_elem_
     a.to.name = (char *)to_name;
     RENAME3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(from->conn, NFSPROC3_RENAME, (xdrproc_t)xdr_RENAME3args, &a, (xdrproc_t)xdr_RENAME3res, &r);
+    errinfo *e = nfs_rpc_call(from->conn, NFSPROC3_RENAME, (xdrproc_t)xdr_RENAME3args, &a,
+                              (xdrproc_t)xdr_RENAME3res, &r);
     if (e == nullptr) {
         nfs_cache_consistency(from, post(&r.fromdir_wcc.after), pre(&r.fromdir_wcc.before));
         nfs_cache_consistency(to, post(&r.todir_wcc.after), pre(&r.todir_wcc.before));
@@ -937,8 +968,8 @@ errinfo *nfs_rpc_fsstat(nfs_fh_elem_t *fh, FSSTAT3res *out, uint32_t *status)
     FSSTAT3args a = {fh_of(fh)};
     FSSTAT3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_FSSTAT, (xdrproc_t)xdr_FSSTAT3args, &a, (xdrproc_t)xdr_FSSTAT3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSSTAT, (xdrproc_t)xdr_FSSTAT3args, &a,
+                              (xdrproc_t)xdr_FSSTAT3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
@@ -959,8 +990,8 @@ errinfo *nfs_rpc_fsinfo(nfs_fh_elem_t *fh, nfs_fsinfo_t *out, uint32_t *status)
     FSINFO3args a = {fh_of(fh)};
     FSINFO3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_FSINFO, (xdrproc_t)xdr_FSINFO3args, &a, (xdrproc_t)xdr_FSINFO3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSINFO, (xdrproc_t)xdr_FSINFO3args, &a,
+                              (xdrproc_t)xdr_FSINFO3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
@@ -989,8 +1020,8 @@ errinfo *nfs_rpc_commit(nfs_fh_elem_t *fh, char verf[NFS3_WRITEVERFSIZE], uint32
     COMMIT3args a = {fh_of(fh), 0, 0};
     COMMIT3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_COMMIT, (xdrproc_t)xdr_COMMIT3args, &a, (xdrproc_t)xdr_COMMIT3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_COMMIT, (xdrproc_t)xdr_COMMIT3args, &a,
+                              (xdrproc_t)xdr_COMMIT3res, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_wcc.after), pre(&r.file_wcc.before));
@@ -1026,8 +1057,8 @@ errinfo *mnt_rpc_mnt(CLIENT *clnt, const char *path, nfs_fh3 **fh, int32_t **fla
     char *p = (char *)path;
     mountres3 r;
     memset(&r, 0, sizeof r);
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_MNT, (xdrproc_t)xdr_dirpath, &p, (xdrproc_t)xdr_mountres3, &r,
-                                  TOTAL_TIMEOUT);
+    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_MNT, (xdrproc_t)xdr_dirpath, &p, (xdrproc_t)xdr_mountres3,
+                                  &r, TOTAL_TIMEOUT);
     errinfo *e = nullptr;
     if (st != RPC_SUCCESS) {
         e = clnt_geterrinfo(clnt, nullptr);
@@ -1056,8 +1087,8 @@ errinfo *mnt_rpc_umnt(CLIENT *clnt, const char *path)
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT for '%s:%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr),
               NFS_STR(path));
     char *p = (char *)path;
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_UMNT, (xdrproc_t)xdr_dirpath, &p, (xdrproc_t)__krzm_xdr_void,
-                                  nullptr, TOTAL_TIMEOUT);
+    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_UMNT, (xdrproc_t)xdr_dirpath, &p,
+                                  (xdrproc_t)__krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
     if (st == RPC_SUCCESS) return nullptr;
     errinfo *e = clnt_geterrinfo(clnt, nullptr);
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT error: %s\n", NFS_LIB_TAG, etext(e));

@@ -55,7 +55,8 @@ extern nfs_call_hook_fn Nfs_call_hook;
 ** retryable and reconnectable RPC failures are tried again. res must be
 ** zeroed; the caller frees it with __krzm_xdr_free.
 */
-errinfo *nfs_rpc_call(nfs_conn_t *conn, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res);
+errinfo *nfs_rpc_call(nfs_conn_t *conn, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres,
+                      void *res);
 
 /* Pings conn's client (NULL procedure). */
 errinfo *nfs_rpc_null(CLIENT *clnt, const char *host);
@@ -64,16 +65,16 @@ errinfo *nfs_rpc_null(CLIENT *clnt, const char *host);
 errinfo *nfs_rpc_getattr(nfs_fh_elem_t *fh, fattr3 *attrs, uint32_t *status);
 errinfo *nfs_rpc_setattr(nfs_fh_elem_t *fh, const sattr3 *attrs, uint32_t *status);
 /* LOOKUP of name in dir: *fh_out a new handle (free with nfs_fh3_free), attrs with their time when given. */
-errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, fattr3 *attrs, int *have_attrs,
-                        int64_t *attr_time, uint32_t *status);
+errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, fattr3 *attrs,
+                        int *have_attrs, int64_t *attr_time, uint32_t *status);
 errinfo *nfs_rpc_access(nfs_fh_elem_t *fh, uint32_t access, uint32_t *status);
 /*
 ** READ of count bytes at offset: *data (malloc, caller frees) with *got bytes
 ** and *eof. A reply with more bytes than asked, or with a count that does not
 ** match its data, is refused with error 5 and nothing is handed over.
 */
-errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char **data, uint32_t *got, int *eof,
-                      uint32_t *status);
+errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char **data, uint32_t *got,
+                      int *eof, uint32_t *status);
 errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const char *data, int stable,
                        uint32_t *written, int *committed, char verf[NFS3_WRITEVERFSIZE], uint32_t *status);
 errinfo *nfs_rpc_create(nfs_fh_elem_t *dir, const char *name, int guarded, uint32_t mode, nfs_fh3 **fh_out,
