@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 nfs_call_hook_fn Nfs_call_hook;
+nfs_call_observer_fn Nfs_call_observer;
 
 static const struct timeval TOTAL_TIMEOUT = {25, 0};
 
@@ -490,6 +491,7 @@ errinfo *nfs_rpc_call(nfs_conn_t *conn, uint32_t proc, xdrproc_t xargs, void *ar
             st = Nfs_call_hook(conn, proc, xargs, args, xres, res);
         else
             st = CLNT_CALL(conn->client, proc, xargs, args, xres, res, TOTAL_TIMEOUT);
+        if (Nfs_call_observer != nullptr && Nfs_call_hook == nullptr) Nfs_call_observer(proc, args, res, st);
         kp_mutex_lock(Nfs_signal_lock);
         sigpending(&pend);
         if (!pending_before && sigismember(&pend, SIGPIPE)) {

@@ -50,6 +50,10 @@ typedef enum clnt_stat (*nfs_call_hook_fn)(nfs_conn_t *conn, uint32_t proc, xdrp
                                            xdrproc_t xres, void *res);
 extern nfs_call_hook_fn Nfs_call_hook;
 
+/* Called after every call that went to a server (null: none); tests watch the traffic with it. */
+typedef void (*nfs_call_observer_fn)(uint32_t proc, void *args, void *res, enum clnt_stat status);
+extern nfs_call_observer_fn Nfs_call_observer;
+
 /*
 ** Calls NFS procedure proc (1 to 21) on conn with up to three attempts;
 ** retryable and reconnectable RPC failures are tried again. res must be
