@@ -391,13 +391,18 @@ bool_t xdr_dirpath(XDR *xdrs, char **objp)
     return __krzm_xdr_string(xdrs, objp, MNTPATHLEN);
 }
 
+static bool_t xdr_flavour_proc(XDR *xdrs, void *objp)
+{
+    return __krzm_xdr_int32_t(xdrs, (int32_t *)objp);
+}
+
 bool_t xdr_mountres3(XDR *xdrs, mountres3 *objp)
 {
     STATUS(objp->fhs_status);
     if (!OK(objp->fhs_status)) return 1;
     return __krzm_xdr_bytes(xdrs, &objp->fhandle.data_val, &objp->fhandle.data_len, FHSIZE3) &&
            __krzm_xdr_array(xdrs, (char **)&objp->auth_flavors_val, &objp->auth_flavors_len, XDR_MAX_COUNTED,
-                            sizeof(int32_t), (xdrproc_t)__krzm_xdr_int32_t);
+                            sizeof(int32_t), xdr_flavour_proc);
 }
 
 static void free_groups(groupnode *g)
@@ -473,4 +478,143 @@ bool_t xdr_exports(XDR *xdrs, exports *objp)
         tail = &e->ex_next;
         if (!xdr_dirpath(xdrs, &e->ex_dir) || !xdr_groups(xdrs, &e->ex_groups)) return 0;
     }
+}
+
+/* ---- xdrproc_t forms ---- */
+
+bool_t xdr_GETATTR3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_GETATTR3args(xdrs, (GETATTR3args *)objp);
+}
+bool_t xdr_SETATTR3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_SETATTR3args(xdrs, (SETATTR3args *)objp);
+}
+bool_t xdr_LOOKUP3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_LOOKUP3args(xdrs, (LOOKUP3args *)objp);
+}
+bool_t xdr_ACCESS3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_ACCESS3args(xdrs, (ACCESS3args *)objp);
+}
+bool_t xdr_READ3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READ3args(xdrs, (READ3args *)objp);
+}
+bool_t xdr_WRITE3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_WRITE3args(xdrs, (WRITE3args *)objp);
+}
+bool_t xdr_CREATE3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_CREATE3args(xdrs, (CREATE3args *)objp);
+}
+bool_t xdr_MKDIR3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_MKDIR3args(xdrs, (MKDIR3args *)objp);
+}
+bool_t xdr_REMOVE3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_REMOVE3args(xdrs, (REMOVE3args *)objp);
+}
+bool_t xdr_RENAME3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_RENAME3args(xdrs, (RENAME3args *)objp);
+}
+bool_t xdr_READDIR3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READDIR3args(xdrs, (READDIR3args *)objp);
+}
+bool_t xdr_READDIRPLUS3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READDIRPLUS3args(xdrs, (READDIRPLUS3args *)objp);
+}
+bool_t xdr_FSSTAT3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_FSSTAT3args(xdrs, (FSSTAT3args *)objp);
+}
+bool_t xdr_FSINFO3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_FSINFO3args(xdrs, (FSINFO3args *)objp);
+}
+bool_t xdr_COMMIT3args_proc(XDR *xdrs, void *objp)
+{
+    return xdr_COMMIT3args(xdrs, (COMMIT3args *)objp);
+}
+bool_t xdr_GETATTR3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_GETATTR3res(xdrs, (GETATTR3res *)objp);
+}
+bool_t xdr_SETATTR3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_SETATTR3res(xdrs, (SETATTR3res *)objp);
+}
+bool_t xdr_LOOKUP3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_LOOKUP3res(xdrs, (LOOKUP3res *)objp);
+}
+bool_t xdr_ACCESS3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_ACCESS3res(xdrs, (ACCESS3res *)objp);
+}
+bool_t xdr_READ3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READ3res(xdrs, (READ3res *)objp);
+}
+bool_t xdr_WRITE3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_WRITE3res(xdrs, (WRITE3res *)objp);
+}
+bool_t xdr_CREATE3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_CREATE3res(xdrs, (CREATE3res *)objp);
+}
+bool_t xdr_MKDIR3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_MKDIR3res(xdrs, (MKDIR3res *)objp);
+}
+bool_t xdr_REMOVE3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_REMOVE3res(xdrs, (REMOVE3res *)objp);
+}
+bool_t xdr_RMDIR3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_RMDIR3res(xdrs, (RMDIR3res *)objp);
+}
+bool_t xdr_RENAME3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_RENAME3res(xdrs, (RENAME3res *)objp);
+}
+bool_t xdr_READDIR3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READDIR3res(xdrs, (READDIR3res *)objp);
+}
+bool_t xdr_READDIRPLUS3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_READDIRPLUS3res(xdrs, (READDIRPLUS3res *)objp);
+}
+bool_t xdr_FSSTAT3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_FSSTAT3res(xdrs, (FSSTAT3res *)objp);
+}
+bool_t xdr_FSINFO3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_FSINFO3res(xdrs, (FSINFO3res *)objp);
+}
+bool_t xdr_COMMIT3res_proc(XDR *xdrs, void *objp)
+{
+    return xdr_COMMIT3res(xdrs, (COMMIT3res *)objp);
+}
+bool_t xdr_dirpath_proc(XDR *xdrs, void *objp)
+{
+    return xdr_dirpath(xdrs, (char **)objp);
+}
+bool_t xdr_mountres3_proc(XDR *xdrs, void *objp)
+{
+    return xdr_mountres3(xdrs, (mountres3 *)objp);
+}
+bool_t xdr_exports_proc(XDR *xdrs, void *objp)
+{
+    return xdr_exports(xdrs, (exports *)objp);
 }

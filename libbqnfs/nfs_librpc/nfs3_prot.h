@@ -410,3 +410,42 @@ bool_t xdr_COMMIT3res(XDR *xdrs, COMMIT3res *objp);
 bool_t xdr_dirpath(XDR *xdrs, char **objp);
 bool_t xdr_mountres3(XDR *xdrs, mountres3 *objp);
 bool_t xdr_exports(XDR *xdrs, exports *objp);
+
+/*
+** The same routines in the runtime's xdrproc_t form, for calls, frees and
+** array elements made through a routine pointer.
+*/
+bool_t xdr_GETATTR3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_SETATTR3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_LOOKUP3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_ACCESS3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_READ3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_WRITE3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_CREATE3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_MKDIR3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_REMOVE3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_RENAME3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_READDIR3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_READDIRPLUS3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_FSSTAT3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_FSINFO3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_COMMIT3args_proc(XDR *xdrs, void *objp);
+bool_t xdr_GETATTR3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_SETATTR3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_LOOKUP3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_ACCESS3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_READ3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_WRITE3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_CREATE3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_MKDIR3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_REMOVE3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_RMDIR3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_RENAME3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_READDIR3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_READDIRPLUS3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_FSSTAT3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_FSINFO3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_COMMIT3res_proc(XDR *xdrs, void *objp);
+bool_t xdr_dirpath_proc(XDR *xdrs, void *objp);
+bool_t xdr_mountres3_proc(XDR *xdrs, void *objp);
+bool_t xdr_exports_proc(XDR *xdrs, void *objp);

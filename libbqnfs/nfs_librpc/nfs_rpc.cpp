@@ -571,7 +571,7 @@ void nfs_entry3_free(entry3 *list)
     READDIR3res r;
     memset(&r, 0, sizeof r);
     r.entries = list;
-    __krzm_xdr_free((xdrproc_t)xdr_READDIR3res, &r);
+    __krzm_xdr_free(xdr_READDIR3res_proc, &r);
 }
 
 void nfs_entryplus3_free(entryplus3 *list)
@@ -579,7 +579,7 @@ void nfs_entryplus3_free(entryplus3 *list)
     READDIRPLUS3res r;
     memset(&r, 0, sizeof r);
     r.entries = list;
-    __krzm_xdr_free((xdrproc_t)xdr_READDIRPLUS3res, &r);
+    __krzm_xdr_free(xdr_READDIRPLUS3res_proc, &r);
 }
 
 void nfs_exports_free(nfs_export_t *list)
@@ -645,14 +645,14 @@ errinfo *nfs_rpc_getattr(nfs_fh_elem_t *fh, fattr3 *attrs, uint32_t *status)
     GETATTR3args a = {fh_of(fh)};
     GETATTR3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_GETATTR, (xdrproc_t)xdr_GETATTR3args, &a,
-                              (xdrproc_t)xdr_GETATTR3res, &r);
+    errinfo *e =
+        nfs_rpc_call(fh->conn, NFSPROC3_GETATTR, xdr_GETATTR3args_proc, &a, xdr_GETATTR3res_proc, &r);
     if (e == nullptr && r.status == 0) {
         if (attrs != nullptr) *attrs = r.obj_attributes;
         nfs_cache_consistency(fh, &r.obj_attributes, nullptr);
     }
     uint32_t st = e == nullptr ? r.status : 0;
-    __krzm_xdr_free((xdrproc_t)xdr_GETATTR3res, &r);
+    __krzm_xdr_free(xdr_GETATTR3res_proc, &r);
     return finish("GETATTR", e, st, status);
 }
 
@@ -666,11 +666,11 @@ errinfo *nfs_rpc_setattr(nfs_fh_elem_t *fh, const sattr3 *attrs, uint32_t *statu
     a.new_attributes = *attrs;
     SETATTR3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_SETATTR, (xdrproc_t)xdr_SETATTR3args, &a,
-                              (xdrproc_t)xdr_SETATTR3res, &r);
+    errinfo *e =
+        nfs_rpc_call(fh->conn, NFSPROC3_SETATTR, xdr_SETATTR3args_proc, &a, xdr_SETATTR3res_proc, &r);
     if (e == nullptr) nfs_cache_consistency(fh, post(&r.obj_wcc.after), pre(&r.obj_wcc.before));
     uint32_t st = e == nullptr ? r.status : 0;
-    __krzm_xdr_free((xdrproc_t)xdr_SETATTR3res, &r);
+    __krzm_xdr_free(xdr_SETATTR3res_proc, &r);
     return finish("SETATTR", e, st, status);
 }
 
@@ -687,8 +687,7 @@ errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, 
     a.what.name = (char *)name;
     LOOKUP3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(dir->conn, NFSPROC3_LOOKUP, (xdrproc_t)xdr_LOOKUP3args, &a,
-                              (xdrproc_t)xdr_LOOKUP3res, &r);
+    errinfo *e = nfs_rpc_call(dir->conn, NFSPROC3_LOOKUP, xdr_LOOKUP3args_proc, &a, xdr_LOOKUP3res_proc, &r);
     if (e == nullptr) {
         if (r.status == 0) {
             *fh_out = nfs_fh3_dup(&r.object);
@@ -702,7 +701,7 @@ errinfo *nfs_rpc_lookup(nfs_fh_elem_t *dir, const char *name, nfs_fh3 **fh_out, 
         nfs_cache_consistency(dir, post(&r.dir_attributes), nullptr);
     }
     uint32_t st = e == nullptr ? r.status : 0;
-    __krzm_xdr_free((xdrproc_t)xdr_LOOKUP3res, &r);
+    __krzm_xdr_free(xdr_LOOKUP3res_proc, &r);
     return finish("LOOKUP", e, st, status);
 }
 
@@ -713,15 +712,14 @@ errinfo *nfs_rpc_access(nfs_fh_elem_t *fh, uint32_t access, uint32_t *status)
     ACCESS3args a = {fh_of(fh), access};
     ACCESS3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_ACCESS, (xdrproc_t)xdr_ACCESS3args, &a,
-                              (xdrproc_t)xdr_ACCESS3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_ACCESS, xdr_ACCESS3args_proc, &a, xdr_ACCESS3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
         st = r.status;
         if (st == 0 && (r.access & access) != access) e = nfs_syserr(EACCES);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_ACCESS3res, &r);
+    __krzm_xdr_free(xdr_ACCESS3res_proc, &r);
     return finish("ACCESS", e, st, status);
 }
 
@@ -737,8 +735,7 @@ errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char *
     READ3args a = {fh_of(fh), offset, count};
     READ3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_READ, (xdrproc_t)xdr_READ3args, &a, (xdrproc_t)xdr_READ3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_READ, xdr_READ3args_proc, &a, xdr_READ3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_attributes), nullptr);
@@ -756,7 +753,7 @@ errinfo *nfs_rpc_read(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, char *
             }
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_READ3res, &r);
+    __krzm_xdr_free(xdr_READ3res_proc, &r);
     return finish("READ", e, st, status);
 }
 
@@ -777,8 +774,7 @@ errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const
     a.data_val = (char *)data;
     WRITE3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        nfs_rpc_call(fh->conn, NFSPROC3_WRITE, (xdrproc_t)xdr_WRITE3args, &a, (xdrproc_t)xdr_WRITE3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_WRITE, xdr_WRITE3args_proc, &a, xdr_WRITE3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_wcc.after), pre(&r.file_wcc.before));
@@ -790,7 +786,7 @@ errinfo *nfs_rpc_write(nfs_fh_elem_t *fh, uint64_t offset, uint32_t count, const
             memcpy(verf, r.verf, NFS3_WRITEVERFSIZE);
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_WRITE3res, &r);
+    __krzm_xdr_free(xdr_WRITE3res_proc, &r);
     return finish("WRITE", e, st, status);
 }
 
@@ -813,10 +809,9 @@ static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *d
     ca.obj_attributes.mode = ma.attributes.mode = mode & 07777;
     CREATE3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e =
-        proc == NFSPROC3_CREATE
-            ? nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_CREATE3args, &ca, (xdrproc_t)xdr_CREATE3res, &r)
-            : nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_MKDIR3args, &ma, (xdrproc_t)xdr_MKDIR3res, &r);
+    errinfo *e = proc == NFSPROC3_CREATE
+                     ? nfs_rpc_call(dir->conn, proc, xdr_CREATE3args_proc, &ca, xdr_CREATE3res_proc, &r)
+                     : nfs_rpc_call(dir->conn, proc, xdr_MKDIR3args_proc, &ma, xdr_MKDIR3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         st = r.status;
@@ -829,7 +824,7 @@ static errinfo *create_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *d
         }
         nfs_cache_consistency(dir, post(&r.dir_wcc.after), pre(&r.dir_wcc.before));
     }
-    __krzm_xdr_free((xdrproc_t)xdr_CREATE3res, &r);
+    __krzm_xdr_free(xdr_CREATE3res_proc, &r);
     return finish(name_of, e, st, status);
 }
 
@@ -856,10 +851,10 @@ static errinfo *remove_like(const char *name_of, uint32_t proc, nfs_fh_elem_t *d
     a.object.name = (char *)name;
     REMOVE3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(dir->conn, proc, (xdrproc_t)xdr_REMOVE3args, &a, (xdrproc_t)xdr_REMOVE3res, &r);
+    errinfo *e = nfs_rpc_call(dir->conn, proc, xdr_REMOVE3args_proc, &a, xdr_REMOVE3res_proc, &r);
     if (e == nullptr) nfs_cache_consistency(dir, post(&r.dir_wcc.after), pre(&r.dir_wcc.before));
     uint32_t st = e == nullptr ? r.status : 0;
-    __krzm_xdr_free((xdrproc_t)xdr_REMOVE3res, &r);
+    __krzm_xdr_free(xdr_REMOVE3res_proc, &r);
     return finish(name_of, e, st, status);
 }
 
@@ -888,14 +883,13 @@ errinfo *nfs_rpc_rename(nfs_fh_elem_t *from, const char *from_name, nfs_fh_elem_
     a.to.name = (char *)to_name;
     RENAME3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(from->conn, NFSPROC3_RENAME, (xdrproc_t)xdr_RENAME3args, &a,
-                              (xdrproc_t)xdr_RENAME3res, &r);
+    errinfo *e = nfs_rpc_call(from->conn, NFSPROC3_RENAME, xdr_RENAME3args_proc, &a, xdr_RENAME3res_proc, &r);
     if (e == nullptr) {
         nfs_cache_consistency(from, post(&r.fromdir_wcc.after), pre(&r.fromdir_wcc.before));
         nfs_cache_consistency(to, post(&r.todir_wcc.after), pre(&r.todir_wcc.before));
     }
     uint32_t st = e == nullptr ? r.status : 0;
-    __krzm_xdr_free((xdrproc_t)xdr_RENAME3res, &r);
+    __krzm_xdr_free(xdr_RENAME3res_proc, &r);
     return finish("RENAME", e, st, status);
 }
 
@@ -913,8 +907,8 @@ errinfo *nfs_rpc_readdir(nfs_fh_elem_t *dir, uint64_t cookie, char verf[NFS3_COO
     a.count = count;
     READDIR3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(dir->conn, NFSPROC3_READDIR, (xdrproc_t)xdr_READDIR3args, &a,
-                              (xdrproc_t)xdr_READDIR3res, &r);
+    errinfo *e =
+        nfs_rpc_call(dir->conn, NFSPROC3_READDIR, xdr_READDIR3args_proc, &a, xdr_READDIR3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(dir, post(&r.dir_attributes), nullptr);
@@ -926,7 +920,7 @@ errinfo *nfs_rpc_readdir(nfs_fh_elem_t *dir, uint64_t cookie, char verf[NFS3_COO
             memcpy(verf, r.cookieverf, NFS3_COOKIEVERFSIZE);
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_READDIR3res, &r);
+    __krzm_xdr_free(xdr_READDIR3res_proc, &r);
     return finish("READDIR", e, st, status);
 }
 
@@ -945,8 +939,8 @@ errinfo *nfs_rpc_readdirplus3(nfs_fh_elem_t *dir, uint64_t cookie, char verf[NFS
     a.maxcount = 4 * dircount;
     READDIRPLUS3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(dir->conn, NFSPROC3_READDIRPLUS, (xdrproc_t)xdr_READDIRPLUS3args, &a,
-                              (xdrproc_t)xdr_READDIRPLUS3res, &r);
+    errinfo *e = nfs_rpc_call(dir->conn, NFSPROC3_READDIRPLUS, xdr_READDIRPLUS3args_proc, &a,
+                              xdr_READDIRPLUS3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(dir, post(&r.dir_attributes), nullptr);
@@ -958,7 +952,7 @@ errinfo *nfs_rpc_readdirplus3(nfs_fh_elem_t *dir, uint64_t cookie, char verf[NFS
             memcpy(verf, r.cookieverf, NFS3_COOKIEVERFSIZE);
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_READDIRPLUS3res, &r);
+    __krzm_xdr_free(xdr_READDIRPLUS3res_proc, &r);
     return finish("READDIRPLUS", e, st, status);
 }
 
@@ -970,8 +964,7 @@ errinfo *nfs_rpc_fsstat(nfs_fh_elem_t *fh, FSSTAT3res *out, uint32_t *status)
     FSSTAT3args a = {fh_of(fh)};
     FSSTAT3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSSTAT, (xdrproc_t)xdr_FSSTAT3args, &a,
-                              (xdrproc_t)xdr_FSSTAT3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSSTAT, xdr_FSSTAT3args_proc, &a, xdr_FSSTAT3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
@@ -981,7 +974,7 @@ errinfo *nfs_rpc_fsstat(nfs_fh_elem_t *fh, FSSTAT3res *out, uint32_t *status)
             out->obj_attributes.attributes_follow = 0;
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_FSSTAT3res, &r);
+    __krzm_xdr_free(xdr_FSSTAT3res_proc, &r);
     return finish("FSSTAT", e, st, status);
 }
 
@@ -992,8 +985,7 @@ errinfo *nfs_rpc_fsinfo(nfs_fh_elem_t *fh, nfs_fsinfo_t *out, uint32_t *status)
     FSINFO3args a = {fh_of(fh)};
     FSINFO3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSINFO, (xdrproc_t)xdr_FSINFO3args, &a,
-                              (xdrproc_t)xdr_FSINFO3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_FSINFO, xdr_FSINFO3args_proc, &a, xdr_FSINFO3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.obj_attributes), nullptr);
@@ -1011,7 +1003,7 @@ errinfo *nfs_rpc_fsinfo(nfs_fh_elem_t *fh, nfs_fsinfo_t *out, uint32_t *status)
             out->properties = r.properties;
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_FSINFO3res, &r);
+    __krzm_xdr_free(xdr_FSINFO3res_proc, &r);
     return finish("FSINFO", e, st, status);
 }
 
@@ -1022,15 +1014,14 @@ errinfo *nfs_rpc_commit(nfs_fh_elem_t *fh, char verf[NFS3_WRITEVERFSIZE], uint32
     COMMIT3args a = {fh_of(fh), 0, 0};
     COMMIT3res r;
     memset(&r, 0, sizeof r);
-    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_COMMIT, (xdrproc_t)xdr_COMMIT3args, &a,
-                              (xdrproc_t)xdr_COMMIT3res, &r);
+    errinfo *e = nfs_rpc_call(fh->conn, NFSPROC3_COMMIT, xdr_COMMIT3args_proc, &a, xdr_COMMIT3res_proc, &r);
     uint32_t st = 0;
     if (e == nullptr) {
         nfs_cache_consistency(fh, post(&r.file_wcc.after), pre(&r.file_wcc.before));
         st = r.status;
         if (st == 0) memcpy(verf, r.verf, NFS3_WRITEVERFSIZE);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_COMMIT3res, &r);
+    __krzm_xdr_free(xdr_COMMIT3res_proc, &r);
     return finish("COMMIT", e, st, status);
 }
 
@@ -1059,8 +1050,8 @@ errinfo *mnt_rpc_mnt(CLIENT *clnt, const char *path, nfs_fh3 **fh, int32_t **fla
     char *p = (char *)path;
     mountres3 r;
     memset(&r, 0, sizeof r);
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_MNT, (xdrproc_t)xdr_dirpath, &p, (xdrproc_t)xdr_mountres3,
-                                  &r, TOTAL_TIMEOUT);
+    enum clnt_stat st =
+        CLNT_CALL(clnt, MOUNTPROC3_MNT, xdr_dirpath_proc, &p, xdr_mountres3_proc, &r, TOTAL_TIMEOUT);
     errinfo *e = nullptr;
     if (st != RPC_SUCCESS) {
         e = clnt_geterrinfo(clnt, nullptr);
@@ -1079,7 +1070,7 @@ errinfo *mnt_rpc_mnt(CLIENT *clnt, const char *path, nfs_fh3 **fh, int32_t **fla
             r.auth_flavors_len = 0;
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_mountres3, &r);
+    __krzm_xdr_free(xdr_mountres3_proc, &r);
     return e;
 }
 
@@ -1089,8 +1080,8 @@ errinfo *mnt_rpc_umnt(CLIENT *clnt, const char *path)
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT for '%s:%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr),
               NFS_STR(path));
     char *p = (char *)path;
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_UMNT, (xdrproc_t)xdr_dirpath, &p,
-                                  (xdrproc_t)__krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
+    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_UMNT, xdr_dirpath_proc, &p, (xdrproc_t)__krzm_xdr_void,
+                                  nullptr, TOTAL_TIMEOUT);
     if (st == RPC_SUCCESS) return nullptr;
     errinfo *e = clnt_geterrinfo(clnt, nullptr);
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT error: %s\n", NFS_LIB_TAG, etext(e));
@@ -1104,11 +1095,11 @@ errinfo *mnt_rpc_export(CLIENT *clnt, nfs_export_t **list)
     NFS_TRACE(NFS_TR_RPC, "%s RPC EXPORT for '%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr));
     exports ex = nullptr;
     enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_EXPORT, (xdrproc_t)__krzm_xdr_void, nullptr,
-                                  (xdrproc_t)xdr_exports, &ex, TOTAL_TIMEOUT);
+                                  xdr_exports_proc, &ex, TOTAL_TIMEOUT);
     if (st != RPC_SUCCESS) {
         errinfo *e = clnt_geterrinfo(clnt, nullptr);
         NFS_TRACE(NFS_TR_RPC, "%s RPC EXPORT error: %s\n", NFS_LIB_TAG, etext(e));
-        __krzm_xdr_free((xdrproc_t)xdr_exports, &ex);
+        __krzm_xdr_free(xdr_exports_proc, &ex);
         return e;
     }
     errinfo *e = nullptr;
@@ -1126,6 +1117,6 @@ errinfo *mnt_rpc_export(CLIENT *clnt, nfs_export_t **list)
         *tail = x;
         tail = &x->next;
     }
-    __krzm_xdr_free((xdrproc_t)xdr_exports, &ex);
+    __krzm_xdr_free(xdr_exports_proc, &ex);
     return e;
 }
