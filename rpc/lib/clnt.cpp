@@ -342,6 +342,8 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
     }
     kp_freeaddrinfo(list);
     return clnt;
+}
+
 /* ---- creation by host with authentication, and the liveness probe ---- */
 
 CLIENT *__krzm_clnt_create(const char *host, uint32_t program, uint32_t version, const char *protocol)
