@@ -6,6 +6,7 @@
 // port naming and the broadcast.
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
 #include "tests/rpc/lib/xdr_streams.h"
 
@@ -98,8 +99,10 @@ TEST(PmapRecords, DamagedListsAreRefusedAndLeaveNothingAllocated)
     }
     // A list longer than any port mapper holds is refused, not decoded into memory without end.
     bytes longlist;
-    for (unsigned i = 0; i <= PMAP_LIST_MAX; i++)
-        longlist = cat(longlist, words({1, i, 1, 6, 1000}));
+    for (unsigned i = 0; i <= PMAP_LIST_MAX; i++) {
+        bytes item = words({1, i, 1, 6, 1000});
+        longlist.insert(longlist.end(), item.begin(), item.end());
+    }
     longlist = cat(longlist, word(0));
     struct pmaplist *list = nullptr;
     memstream in(longlist, XDR_DECODE);
@@ -166,7 +169,7 @@ TEST(PmapCache, OnlyCacheableProgramsAreStoredAndExported)
     EXPECT_STREQ(getenv(PMAP_ENV_NAME), "{390105,1,6,1234}");
 
     // The text stops after the group that takes it past the limit.
-    for (uint32_t v = 0; v < 400; v++)
+    for (uint32_t v = 0; v < 700; v++)
         populate_pmaps(390103, 1000000 + v, 6, 60000, 0);
     populate_pmaps(390103, 0, 6, 60000, 1);
     size_t len = strlen(getenv(PMAP_ENV_NAME));

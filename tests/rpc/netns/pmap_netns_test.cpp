@@ -10,6 +10,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
+#include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -126,16 +127,15 @@ TEST(PmapSystem, EchoServerIsFoundThroughRpcbindOverTcpAndUdp)
 
 TEST(PmapSystem, UnknownSystemPortIsNeverAsked)
 {
-    // Without "sunrpc" in the service database the system port is 65535 and only the product's is asked.
-    char tmpl[] = "/tmp/pmap-services-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(run_command(std::string("mount --bind ") + tmpl + " /etc/services"), 0);
+    // Without "sunrpc" in the service database the system port is 65535 and only the product's is asked:
+    // the echo server registered with rpcbind is not found.
     rpcbind_peer rpcbind;
     ASSERT_TRUE(rpcbind.up());
     peer_proc server;
     ASSERT_TRUE(server.start({KP_KRZM_ECHO_SERVER, "-r"}));
+    kptest::tempdir dir;
+    std::string empty = dir.path() + "/services";
+    ASSERT_EQ(run_command("touch " + empty + " && mount --bind " + empty + " /etc/services"), 0);
     int system = 0;
     pmap_get_portmapper_ports(&system, nullptr);
     EXPECT_EQ(system, PMAP_NO_SYSTEM_PORT);
@@ -143,7 +143,6 @@ TEST(PmapSystem, UnknownSystemPortIsNeverAsked)
     EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, 6, PMAP_ASK_SYSTEM | PMAP_ASK_PRODUCT), 0);
     EXPECT_EQ(get_rpc_t_varp()->createerr.cf_stat, RPC_PMAPFAILURE);
     run_command("umount /etc/services");
-    unlink(tmpl);
 }
 
 TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
@@ -171,11 +170,12 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
     EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, 390103, 2, 6, 0), port);
     EXPECT_EQ(getenv(PMAP_ENV_NAME), nullptr);
 
-    // A port is named after the last program with a name that the dump lists on it.
+    // A port is named after the last program with a name that the dump lists on it (390103 after 100005).
     char buf[8];
-    struct rpcent *mountd = kp_getrpcbynumber(100005);
-    ASSERT_NE(mountd, nullptr);
-    EXPECT_EQ(std::string(pmap_port_getservice("127.0.0.1", port, buf)), std::string(mountd->r_name).substr(0, 7));
+    struct rpcent *last = kp_getrpcbynumber(390103);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(std::string(pmap_port_getservice("127.0.0.1", port, buf)), std::string(last->r_name).substr(0, 7));
+    EXPECT_STREQ(pmap_port_getservice("127.0.0.1", 2049, buf), "nfs");
     EXPECT_STREQ(pmap_port_getservice("127.0.0.1", 4444, buf), "client services");
 
     // The indirect call reaches the echo program over UDP and tells its port.

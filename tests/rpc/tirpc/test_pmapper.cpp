@@ -138,9 +138,10 @@ extern "C" tpm_call_result *tpmproc_callit_2_svc(tpm_call_args *a, struct svc_re
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons((uint16_t)m->port);
     int sock = RPC_ANYSOCK;
-    CLIENT *c = clntudp_create(&sin, a->prog, a->vers, timeval{1, 0}, &sock);
+    struct timeval wait = {1, 0}, total = {10, 0};
+    CLIENT *c = clntudp_create(&sin, a->prog, a->vers, wait, &sock);
     if (c == nullptr) return nullptr;
-    enum clnt_stat st = clnt_call(c, a->proc, put_raw, (char *)a, get_raw, (char *)&raw, timeval{10, 0});
+    enum clnt_stat st = clnt_call(c, a->proc, (xdrproc_t)put_raw, (char *)a, (xdrproc_t)get_raw, (char *)&raw, total);
     clnt_destroy(c);
     if (st != RPC_SUCCESS) return nullptr;
     result.port = m->port;
