@@ -12,12 +12,14 @@
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -243,10 +245,81 @@ TEST(ClntTransport, OneWayCallsSendOnlyWithADecodeFunction)
     CLNT_DESTROY(c);
 }
 
+// A denied reply (RPC version mismatch) for the call the peer reads: its
+// reject detail lies where an accepted reply keeps its verifier.
+std::string denied_reply(const unsigned char *xid)
+{
+    const unsigned char body[] = {xid[0], xid[1], xid[2], xid[3], 0, 0, 0, 1, 0, 0,    0,    1,
+                                  0,      0,      0,      0,      0, 0, 0, 2, 0, 0x40, 0x11, 0x22};
+    return std::string((const char *)body, sizeof body);
+}
+
+TEST(ClntTransport, DeniedReplyGivesTheVersionRangeOverBothTransports)
+{
+    for (int udp = 0; udp < 2; udp++) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        int lfd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (struct sockaddr *)&sin, sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd, (struct sockaddr *)&sin, &len);
+        if (!udp) listen(lfd, 1);
+        std::thread peer([&] {
+            unsigned char call[256];
+            if (udp) {
+                struct sockaddr_storage from;
+                socklen_t fl = sizeof from;
+                if (recvfrom(lfd, call, sizeof call, 0, (struct sockaddr *)&from, &fl) < 4) return;
+                std::string r = denied_reply(call);
+                sendto(lfd, r.data(), r.size(), 0, (struct sockaddr *)&from, fl);
+                return;
+            }
+            int fd = accept(lfd, nullptr, nullptr);
+            size_t got = 0;
+            while (got < 8) {
+                ssize_t n = recv(fd, call + got, sizeof call - got, 0);
+                if (n <= 0) break;
+                got += (size_t)n;
+            }
+            std::string r = denied_reply(call + 4);
+            uint32_t mark = htonl(0x80000000u | (uint32_t)r.size());
+            std::string out = std::string((const char *)&mark, 4) + r;
+            (void)!write(fd, out.data(), out.size());
+            // Wait for the client to close before closing this end.
+            while (recv(fd, call, sizeof call, 0) > 0) {
+            }
+            close(fd);
+        });
+        int sock = -1;
+        CLIENT *c = udp ? __krzm_clntudp_create((struct sockaddr *)&sin, 7, 1, {1, 0}, &sock)
+                        : __krzm_clnttcp_create((struct sockaddr *)&sin, 7, 1, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_VERSMISMATCH);
+        struct rpc_err e;
+        CLNT_GETERR(c, &e);
+        EXPECT_EQ(e.re_vers.low, 2u);
+        EXPECT_EQ(e.re_vers.high, 0x401122u);
+        CLNT_DESTROY(c);
+        peer.join();
+        close(lfd);
+    }
+}
+
 // Between client and echo server: after the first bytes of the call it
-// writes 8 zero bytes to the client, then relays both ways. Its small
-// receive buffer keeps the client's long call in the middle of its write.
-void zero_word_proxy(int listen_fd, int server_port)
+// writes 8 zero bytes to the client and, reading nothing more, waits (a
+// bounded count of polls) until the client has taken them off its socket:
+// its small receive buffer keeps the client's long call in the middle of its
+// write, so only the input watch of the writer can take them. Then it relays
+// both ways.
+struct zero_word_state {
+    std::atomic<int> client_fd{-1}; // the client's socket, set before the call
+    std::atomic<bool> taken_while_writing{false};
+};
+
+void zero_word_proxy(int listen_fd, int server_port, zero_word_state *st)
 {
     int cl = accept(listen_fd, nullptr, nullptr);
     int sv = socket(AF_INET, SOCK_STREAM, 0);
@@ -266,6 +339,14 @@ void zero_word_proxy(int listen_fd, int server_port)
         (void)!write(sv, buf.data(), (size_t)n);
         static const char zeros[8] = {0};
         (void)!write(cl, zeros, sizeof zeros);
+        for (int i = 0; i < 3000; i++) {
+            int queued = -1;
+            if (ioctl(st->client_fd.load(), FIONREAD, &queued) == 0 && queued == 0) {
+                st->taken_while_writing = true;
+                break;
+            }
+            poll(nullptr, 0, 10);
+        }
     }
     struct pollfd pfd[2] = {{cl, POLLIN, 0}, {sv, POLLIN, 0}};
     for (;;) {
@@ -291,7 +372,8 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     raw_listener l;
     int small = 4096;
     setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::thread proxy(zero_word_proxy, l.fd, srv.port());
+    zero_word_state st;
+    std::thread proxy(zero_word_proxy, l.fd, srv.port(), &st);
     struct sockaddr_in sin = srv.address(l.port);
     int sock = -1;
     CLIENT *c =
@@ -299,10 +381,12 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, (void *)&kLong)); // mode 1: non-blocking transfers
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_WATCH_INPUT, (void *)1));
+    st.client_fd = sock;
     std::string data = pattern(8 << 20), back;
     EXPECT_EQ(echo(c, data, &back), RPC_SUCCESS);
     EXPECT_TRUE(back == data);
     EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(st.taken_while_writing);
     CLNT_DESTROY(c);
     proxy.join();
 }
@@ -328,6 +412,31 @@ TEST(ClntTransport, UdpCallIsSentAgainAfterADroppedDatagram)
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &total));
     EXPECT_EQ(CLNT_CALL(c, kptest::KPECHO_NULL, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
     CLNT_DESTROY(c);
+}
+
+TEST(ClntTransport, UdpBufferSizesBoundTheCall)
+{
+    echo_server srv;
+    // Header, procedure and two null authenticators: 40 bytes; the byte count: 4 more.
+    struct {
+        unsigned int sendsz;
+        size_t payload;
+        enum clnt_stat status;
+    } cases[] = {{50, 3956, RPC_SUCCESS},   {50, 3957, RPC_CANTENCODEARGS},
+                 {5000, 4956, RPC_SUCCESS}, {5000, 4957, RPC_CANTENCODEARGS},
+                 {5001, 4960, RPC_SUCCESS}, {5001, 4961, RPC_CANTENCODEARGS}};
+    for (auto &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.sendsz) + " " + std::to_string(tc.payload));
+        struct sockaddr_in sin = srv.address();
+        int sock = -1;
+        CLIENT *c = __krzm_clntudp_bufcreate((struct sockaddr *)&sin, kptest::KPECHO_PROG,
+                                             kptest::KPECHO_VERS, {1, 0}, &sock, tc.sendsz, 9000);
+        ASSERT_NE(c, nullptr);
+        std::string data = pattern(tc.payload), back;
+        EXPECT_EQ(echo(c, data, &back), tc.status);
+        if (tc.status == RPC_SUCCESS) EXPECT_EQ(back, data);
+        CLNT_DESTROY(c);
+    }
 }
 
 TEST(ClntTransport, RefusedConnectionFailsTheCreation)
