@@ -113,10 +113,33 @@ bool_t xdr_READ3args(XDR *xdrs, READ3args *objp)
     return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count);
 }
 
+/*
+** The data are the last item of the call. An unfragmented record stream sends
+** a long run of bytes straight out as the end of the record, so data and
+** padding go out in one run: a short tail after it would start a new record.
+*/
+static bool_t put_padded(XDR *xdrs, const char *data, unsigned int len)
+{
+    unsigned int pad = (4 - (len & 3)) & 3;
+    if (pad == 0) return len == 0 || xdr_putbytes(xdrs, data, len);
+    char *tmp = (char *)malloc((size_t)len + pad);
+    if (tmp == nullptr) return 0;
+    memcpy(tmp, data, len);
+    memset(tmp + len, 0, pad);
+    bool_t ok = xdr_putbytes(xdrs, tmp, len + pad);
+    free(tmp);
+    return ok;
+}
+
 bool_t xdr_WRITE3args(XDR *xdrs, WRITE3args *objp)
 {
-    return xdr_nfs_fh3(xdrs, &objp->file) && U64(objp->offset) && U32(objp->count) && U32(objp->stable) &&
-           __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, XDR_MAX_COUNTED);
+    if (!xdr_nfs_fh3(xdrs, &objp->file) || !U64(objp->offset) || !U32(objp->count) || !U32(objp->stable))
+        return 0;
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (objp->data_len > 0 && objp->data_val == nullptr) return 0;
+        return U32(objp->data_len) && put_padded(xdrs, objp->data_val, objp->data_len);
+    }
+    return __krzm_xdr_bytes(xdrs, &objp->data_val, &objp->data_len, XDR_MAX_COUNTED);
 }
 
 bool_t xdr_CREATE3args(XDR *xdrs, CREATE3args *objp)

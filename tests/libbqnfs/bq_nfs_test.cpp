@@ -101,7 +101,8 @@ TEST_F(nfs_session, FilesRoundTripAndMatchTheExportedFolder)
     struct {
         const char *name;
         size_t size;
-    } files[] = {{"empty", 0}, {"a/small", 10}, {"a/b/edge", 32768}, {"a/b/c/big", 300001}};
+    } files[] = {
+        {"empty", 0}, {"a/small", 10}, {"a/b/edge", 32768}, {"a/b/odd", 31617}, {"a/b/c/big", 300001}};
     for (auto &f : files) {
         SCOPED_TRACE(f.name);
         std::string d = pattern(f.size, (int)f.size);
@@ -122,7 +123,7 @@ TEST_F(nfs_session, FilesRoundTripAndMatchTheExportedFolder)
 
     uint64_t du = 0;
     OK(bq_nfs_diskusage(cd, p("a").c_str(), &du));
-    EXPECT_EQ(du, 10u + 32768u + 300001u + 100000u);
+    EXPECT_EQ(du, 10u + 32768u + 31617u + 300001u + 100000u);
 
     nfs_dir_t *dir = nullptr;
     OK(bq_nfs_opendir(cd, p("a").c_str(), &dir));
