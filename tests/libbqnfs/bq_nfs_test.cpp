@@ -241,6 +241,7 @@ TEST_F(nfs_session, RefusalsCarryTheirErrors)
         {"mkdirpath over a file", bq_nfs_mkdirpath(cd, p("file").c_str(), 0755), 79179, 0},
         {"mkdirpath through a file", bq_nfs_mkdirpath(cd, p("file/x/y").c_str(), 0755), 0, ENOTDIR},
         {"missing file", bq_nfs_unlink(cd, p("nothere").c_str()), 0, ENOENT},
+        {"remove_path through a file is no success", bq_nfs_remove_path(cd, p("file/x").c_str()), 0, ENOTDIR},
         {"path too long", bq_nfs_stat(cd, (srv.sys + "/" + std::string(13000, 'n')).c_str(), (kpstat *)&st),
          0, ENAMETOOLONG},
         {"remove of a directory that is not empty by rmdir",
