@@ -298,3 +298,25 @@ TEST(NfsExports, AuthSysMissingAndReservedPortExports)
     OK(bq_nfs_disconnect(cd));
     bq_nfs_shutdown();
 }
+
+TEST(NfsExports, UdpTransportKeepsTransfersAt8192)
+{
+    nfstest::server srv;
+    int cd = -1;
+    errinfo *e =
+        bq_nfs_connect("127.0.0.1", srv.sys.c_str(), "udp", 65536, 65536, nullptr, nullptr, nullptr, &cd);
+    ASSERT_EQ(e, nullptr) << e->text;
+    nfs_conn_t *conn = nfs_cd_lookup(cd);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_LE(conn->read_size, 8192u);
+    EXPECT_LE(conn->write_size, 8192u);
+    std::string d = pattern(50001, 3);
+    int fd = -1;
+    OK(bq_nfs_open(cd, (srv.sys + "/udp").c_str(), O_WRONLY | O_CREAT, 0644, &fd));
+    uint64_t n = 0;
+    OK(bq_nfs_write(fd, d.data(), d.size(), &n));
+    OK(bq_nfs_close(fd));
+    EXPECT_EQ(slurp(srv.sys + "/udp"), d);
+    OK(bq_nfs_disconnect(cd));
+    bq_nfs_shutdown();
+}
