@@ -11,9 +11,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace
@@ -319,4 +321,81 @@ TEST(NfsExports, UdpTransportKeepsTransfersAt8192)
     EXPECT_EQ(slurp(srv.sys + "/udp"), d);
     OK(bq_nfs_disconnect(cd));
     bq_nfs_shutdown();
+}
+
+TEST_F(nfs_session, VectorIoTruncateModesAndListings)
+{
+    int fd = -1;
+    OK(bq_nfs_open(cd, p("vec").c_str(), O_RDWR | O_CREAT, 0600, &fd));
+    std::string a = pattern(5000, 1), b = pattern(70000, 2), c = pattern(3, 3);
+    struct iovec out[3] = {
+        {(void *)a.data(), a.size()}, {(void *)b.data(), b.size()}, {(void *)c.data(), c.size()}};
+    uint64_t n = 0;
+    OK(bq_nfs_writev(fd, out, 3, &n));
+    EXPECT_EQ(n, a.size() + b.size() + c.size());
+    OK(bq_nfs_fsync(fd));
+    EXPECT_EQ(slurp(p("vec")), a + b + c);
+    uint64_t off = 0;
+    OK(bq_nfs_lseek(fd, 0, SEEK_SET, &off));
+    std::string ra(5000, 0), rb(70003, 0);
+    struct iovec in[2] = {{&ra[0], ra.size()}, {&rb[0], rb.size()}};
+    OK(bq_nfs_readv(fd, in, 2, &n));
+    EXPECT_EQ(n, 75003u);
+    EXPECT_EQ(ra + rb, a + b + c);
+    OK(bq_nfs_ftruncate(fd, 100));
+    OK(bq_nfs_lseek(fd, 0, SEEK_CUR, &off));
+    EXPECT_EQ(off, 100u) << "the offset follows the file back to its new end";
+    kpstat st;
+    OK(bq_nfs_fstat(fd, &st));
+    EXPECT_EQ(st.kp_st_size64, 100u);
+    OK(bq_nfs_close(fd));
+    errinfo *e = bq_nfs_close(fd);
+    EXPECT_EQ(err_no(e), EBADF) << "a closed descriptor is gone";
+    err_free(e);
+    EXPECT_EQ(slurp(p("vec")), a.substr(0, 100));
+
+    OK(bq_nfs_chmod(cd, p("vec").c_str(), 0604));
+    struct stat ls;
+    ASSERT_EQ(stat(p("vec").c_str(), &ls), 0);
+    EXPECT_EQ(ls.st_mode & 07777, 0604u);
+    OK(bq_nfs_chown(cd, p("vec").c_str(), 12345, 54321));
+    ASSERT_EQ(stat(p("vec").c_str(), &ls), 0);
+    EXPECT_EQ(ls.st_uid, 12345u);
+    EXPECT_EQ(ls.st_gid, 54321u);
+    OK(bq_nfs_access(cd, p("vec").c_str(), 4));
+    kpstatvfs vfs;
+    OK(bq_nfs_statfs(cd, p("").c_str(), &vfs));
+    EXPECT_GT(vfs.f_blocks, 0u);
+    EXPECT_GT(vfs.f_bsize, 0u);
+
+    // A listing read twice after a rewind, and once more with attributes.
+    for (int i = 0; i < 30; i++)
+        put(p("list" + std::to_string(i) + ".txt"), std::string(i, 'z'));
+    nfs_dir_t *dir = nullptr;
+    OK(bq_nfs_opendir(cd, p("").c_str(), &dir));
+    nfs_dirent_t *ent = new nfs_dirent_t;
+    std::set<std::string> first, second;
+    for (std::set<std::string> *names : {&first, &second}) {
+        for (;;) {
+            int eof = 0;
+            OK(bq_nfs_readdir(dir, ent, &eof));
+            if (eof) break;
+            names->insert(ent->d_name);
+        }
+        OK(bq_nfs_rewinddir(dir));
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(first.count("list29.txt") && first.count("vec"));
+    std::map<std::string, uint64_t> sizes;
+    for (;;) {
+        int eof = 0;
+        kpstat es;
+        OK(nfs_readdirplus3_fn(dir, ent, &es, &eof));
+        if (eof) break;
+        sizes[ent->d_name] = es.kp_st_size64;
+    }
+    delete ent;
+    OK(bq_nfs_closedir(dir));
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(sizes["list" + std::to_string(i) + ".txt"], (uint64_t)i);
 }
