@@ -52,6 +52,7 @@ struct rec_strm {
     unsigned long flush_cnt;    /* flushes so far */
     unsigned long flush_at_pos; /* flush_cnt at the last getpostn */
     int nofrag;                 /* every flush ends a record */
+    int nofrag_closed;          /* nofrag: a direct write ended the record on the wire */
 
     char *in_alloc;              /* receive buffer as allocated */
     char *in_buf;                /* its 4-aligned start */
@@ -474,6 +475,9 @@ bool_t rec_putbytes(XDR *xdrs, const char *addr, unsigned int len)
     rec_strm *s = rs(xdrs);
     if (len == 0) return 1;
     if (addr == nullptr) return 0;
+    // Bytes after a nofrag direct write would start another record on the
+    // wire: the encoding fails instead of sending a record cut in two.
+    if (s->nofrag_closed) return 0;
     while (len > REC_DIRECT_MIN) {
         unsigned int direct;
         if (s->nofrag) {
@@ -484,6 +488,7 @@ bool_t rec_putbytes(XDR *xdrs, const char *addr, unsigned int len)
         }
         s->frag_sent = 1;
         if (!flush_out(s, s->nofrag, addr, direct)) return 0;
+        if (s->nofrag) s->nofrag_closed = 1;
         *s->counter += direct;
         addr += direct;
         len -= direct;
@@ -507,6 +512,7 @@ bool_t rec_putbytes(XDR *xdrs, const char *addr, unsigned int len)
 
 bool_t put_raw(rec_strm *s, const char *b, unsigned int n)
 {
+    if (s->nofrag_closed) return 0;
     if (s->out_finger + n > s->out_boundry) {
         s->frag_sent = 1;
         if (!flush_out(s, 0, nullptr, 0)) return 0;
@@ -941,6 +947,7 @@ bool_t __krzm_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow)
         }
     }
     s->frag_sent = 0;
+    s->nofrag_closed = 0;
     return flush_out(s, 1, nullptr, 0);
 }
 

@@ -229,6 +229,28 @@ TEST(XdrRec, NofragRefusesAPartialFlush)
     xdr_destroy(&x);
 }
 
+TEST(XdrRec, NofragRefusesBytesAfterTheDirectWriteThatEndedTheRecord)
+{
+    pipe_t p;
+    XDR x;
+    make(&x, &p);
+    xdrrec_set_nofrag(&x, 1);
+    // 10001 opaque bytes go out directly as the whole record; their padding
+    // would start another record on the wire, so the encoding fails.
+    std::string big(10001, 'q');
+    EXPECT_EQ(__krzm_xdr_opaque(&x, &big[0], 10001), 0);
+    int32_t v = 7;
+    EXPECT_EQ(__krzm_xdr_int32_t(&x, &v), 0);
+    EXPECT_EQ(p.wire, be32(0x80000000u | 10001) + big);
+    // The end of the record clears the state: the next record is whole.
+    ASSERT_EQ(__krzm_xdrrec_endofrecord(&x, 1), 1);
+    p.wire.clear();
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    ASSERT_EQ(__krzm_xdrrec_endofrecord(&x, 1), 1);
+    EXPECT_EQ(p.wire, be32(0x80000000u | 4) + be32(7));
+    xdr_destroy(&x);
+}
+
 // ---- reading ----
 
 struct limit_seen {
