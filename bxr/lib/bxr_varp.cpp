@@ -8,6 +8,7 @@
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/kp_alloc.h"
+#include "rpc/lib/clnt_tcp.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kpinit.h"
 
@@ -424,6 +425,25 @@ char *setBxrVarp(const char *host)
     free(t->rm_host);
     t->rm_host = copy;
     return copy;
+}
+
+int set_bxr_t_varp_for_recv_mmd(char **host, struct sockaddr *address, int *sock)
+{
+    if (host == nullptr || *host == nullptr || **host == '\0' || address == nullptr || sock == nullptr ||
+        *sock < 0)
+        return 0;
+    bxr_t *t = get_bxr_t_varp();
+    if (t->rm_clnt != nullptr) return 1;
+    CLIENT *c = __krzm_clnttcp_create(address, 390109, 2, sock, 0, 0);
+    if (c == nullptr) return 0;
+    /* No time limit of its own: the caller's connection decides. */
+    CLNT_CONTROL(c, CLSET_TIMEOUT, nullptr);
+    t->rm_clnt = c;
+    t->rm_handle_given = 0;
+    char *copy = xstrdup(*host);
+    free(t->rm_host);
+    t->rm_host = copy;
+    return 1;
 }
 
 int set_bxr_t_varp_for_nwt(const bxr_t *parent)

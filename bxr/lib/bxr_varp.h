@@ -300,6 +300,15 @@ uint32_t get_Bxrjobid(void);
 char *setBxrVarp(const char *host);
 
 /*
+** Adopts the connected socket *sock (peer address) as the thread's
+** resource-manager connection: a TCP client of program 390109 version 2
+** without a time limit of its own, and a copy of *host as rm_host. 1 when
+** done or when rm_clnt exists already (it is kept); 0 when an argument is
+** missing, the host text is empty, or the client cannot be made.
+*/
+int set_bxr_t_varp_for_recv_mmd(char **host, struct sockaddr *address, int *sock);
+
+/*
 ** A worker thread takes over its parent's session settings: a copy of
 ** bxr_server, si_mode, index_namespace, appid, dfa, fastcopy and
 ** ds_segmentation go into the calling thread's block. 0 when parent is null

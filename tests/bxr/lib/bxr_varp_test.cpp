@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -460,6 +462,60 @@ TEST(BxrVarp, WorkerThreadTakesOverItsParentsSettings)
     EXPECT_TRUE(ok);
     EXPECT_EQ(set_bxr_t_varp_for_nwt(parent), 1); // onto itself
     EXPECT_STREQ(get_bxr_server(), "parent.example");
+}
+
+TEST(BxrVarp, AConnectedSocketBecomesTheResourceManagerConnectionOnce)
+{
+    std::thread th([] {
+        // A connected loopback pair: sv[0] is the adopted end.
+        int lsn = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(lsn, 0);
+        struct sockaddr_in peer;
+        memset(&peer, 0, sizeof peer);
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t plen = sizeof peer;
+        ASSERT_EQ(bind(lsn, (struct sockaddr *)&peer, sizeof peer), 0);
+        ASSERT_EQ(listen(lsn, 2), 0);
+        ASSERT_EQ(getsockname(lsn, (struct sockaddr *)&peer, &plen), 0);
+        int sv[2];
+        sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(sv[0], (struct sockaddr *)&peer, sizeof peer), 0);
+        sv[1] = accept(lsn, nullptr, nullptr);
+        ASSERT_GE(sv[1], 0);
+        close(lsn);
+        char host[] = "rm.example";
+        char empty[] = "";
+        char *h = host, *e = empty, *none = nullptr;
+        int missing = -1;
+        struct {
+            char **host;
+            struct sockaddr *address;
+            int *sock;
+        } refused[] = {{nullptr, (struct sockaddr *)&peer, &sv[0]},
+                       {&none, (struct sockaddr *)&peer, &sv[0]},
+                       {&e, (struct sockaddr *)&peer, &sv[0]},
+                       {&h, nullptr, &sv[0]},
+                       {&h, (struct sockaddr *)&peer, nullptr},
+                       {&h, (struct sockaddr *)&peer, &missing}};
+        for (auto &r : refused)
+            EXPECT_EQ(set_bxr_t_varp_for_recv_mmd(r.host, r.address, r.sock), 0);
+        bxr_t *t = get_bxr_t_varp();
+        EXPECT_EQ(t->rm_clnt, nullptr);
+        ASSERT_EQ(set_bxr_t_varp_for_recv_mmd(&h, (struct sockaddr *)&peer, &sv[0]), 1);
+        ASSERT_NE(t->rm_clnt, nullptr);
+        EXPECT_STREQ(t->rm_host, "rm.example");
+        EXPECT_NE(t->rm_host, host);
+        CLIENT *first = t->rm_clnt;
+        char other[] = "other.example";
+        char *o = other;
+        EXPECT_EQ(set_bxr_t_varp_for_recv_mmd(&o, (struct sockaddr *)&peer, &sv[1]), 1);
+        EXPECT_EQ(t->rm_clnt, first); // kept, not replaced
+        EXPECT_STREQ(t->rm_host, "rm.example");
+        close(sv[1]);
+        // The thread's end releases the client (the leak checker sees the rest).
+    });
+    th.join();
 }
 
 TEST(BxrVarp, DevicelessRecordIsMadeUnsetAndDestroyedOnce)
