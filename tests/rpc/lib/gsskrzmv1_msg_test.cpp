@@ -5,9 +5,8 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "tests/rpc/lib/opensslcli.h"
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,7 +76,8 @@ uint32_t ref_cksum(const bytes &data, uint64_t length)
 
 bytes be32(uint32_t v)
 {
-    return bytes{(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8), (unsigned char)v};
+    return bytes{(unsigned char)(v >> 24), (unsigned char)(v >> 16), (unsigned char)(v >> 8),
+                 (unsigned char)v};
 }
 
 bytes cat(bytes a, const bytes &b)
@@ -94,7 +94,8 @@ TEST(GssMsg, Qop1MicIsTheCrcOfMessageAndSequenceFinishedWithTheMessageLength)
     struct {
         bytes msg;
         uint32_t seq;
-    } cases[] = {{{}, 0}, {{}, 1}, {{'a'}, 0}, {kptest::pattern(1000, 3), 0xffffffffu}, {kptest::pattern(5, 1), 7}};
+    } cases[] = {
+        {{}, 0}, {{}, 1}, {{'a'}, 0}, {kptest::pattern(1000, 3), 0xffffffffu}, {kptest::pattern(5, 1), 7}};
     for (const auto &c : cases) {
         buf_guard tok;
         gsskrzmv1_buffer m = view(c.msg);
@@ -164,10 +165,11 @@ TEST(GssMsg, Qop2WrapDecryptsWithOpensslAndUnwrapsToTheInput)
         if (n > 0) {
             bytes cipher(tok.begin() + 20, tok.begin() + 20 + filled);
             bytes iv(tok.begin() + 4, tok.begin() + 20);
-            bytes plain = kptest::openssl(dir,
-                                          "enc -d -aes-256-cbc -nopad -K " + hex(bytes(key.begin(), key.begin() + 32)) +
-                                              " -iv " + hex(iv) + " -in {in} -out {out}",
-                                          cipher);
+            bytes plain =
+                kptest::openssl(dir,
+                                "enc -d -aes-256-cbc -nopad -K " + hex(bytes(key.begin(), key.begin() + 32)) +
+                                    " -iv " + hex(iv) + " -in {in} -out {out}",
+                                cipher);
             bytes want = in;
             want.resize(filled, 0);
             EXPECT_EQ(hex(plain), hex(want)) << n;
@@ -192,8 +194,9 @@ bytes signed_token(const bytes &key, uint64_t keyid, uint32_t plainlen, const by
     bytes body = cat(cat(be32(plainlen), bytes(16, 7)), cipher);
     unsigned char *mac = nullptr;
     unsigned int n = 0;
-    EXPECT_EQ(cryptoiface_get_hmac(key.data(), key.size(), (uint32_t)keyid, body.data(), body.size(), &mac, &n),
-              nullptr);
+    EXPECT_EQ(
+        cryptoiface_get_hmac(key.data(), key.size(), (uint32_t)keyid, body.data(), body.size(), &mac, &n),
+        nullptr);
     bytes tok = cat(body, bytes(mac, mac + n));
     free(mac);
     return cat(tok, be32(n));
@@ -228,15 +231,18 @@ TEST(GssMsg, MalformedWrappedTokensAreRefusedBeforeAnythingIsCopied)
         {"a ciphertext byte changed", flipped, 1001},
         {"ciphertext of 17 bytes", signed_token(key, keyid, 17, bytes(17, 1)), 91656},
         {"plain length above the ciphertext", signed_token(key, keyid, 33, bytes(32, 1)), 91656},
-        {"no room for the initialisation vector", [&] {
+        {"no room for the initialisation vector",
+         [&] {
              bytes body = {0, 0, 0, 0, 1, 2};
              unsigned char *mac = nullptr;
              unsigned int n = 0;
-             cryptoiface_get_hmac(key.data(), key.size(), (uint32_t)keyid, body.data(), body.size(), &mac, &n);
+             cryptoiface_get_hmac(key.data(), key.size(), (uint32_t)keyid, body.data(), body.size(), &mac,
+                                  &n);
              bytes t = cat(body, bytes(mac, mac + n));
              free(mac);
              return cat(t, be32(n));
-         }(), 91656},
+         }(),
+         91656},
     };
     for (const auto &c : cases) {
         gsskrzmv1_buffer tb = view(c.tok);

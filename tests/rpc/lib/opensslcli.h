@@ -4,10 +4,9 @@
 
 #include "tests/support/tempdir.h"
 
-#include <gtest/gtest.h>
-
 #include <ctype.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <vector>
