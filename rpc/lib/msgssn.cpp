@@ -31,9 +31,12 @@
 namespace
 {
 
-/* Re-check interval of a thread waiting for its ticket; a broadcast with no waiter is lost, so keep it short.
- */
-const uint32_t TICKET_SLICE_MS = 200;
+/*
+** Re-check interval of a thread waiting for its ticket. A broadcast reaches
+** only threads already waiting, so one that was about to wait learns of its
+** turn at its next check: the slice is short.
+*/
+const uint32_t TICKET_SLICE_MS = 5;
 /* Largest single write. */
 const size_t WRITE_PIECE = 0x7ffffffc;
 
@@ -140,9 +143,13 @@ unsigned int header_size(void)
 
 /* ---- locks and tickets ---- */
 
+/* Waits for the lock however long another process holds it: giving up would interleave messages. */
 void lockfd(int fd)
 {
-    if (fd != -1) kp_lockfile(fd, KP_LOCK_EXCLUSIVE);
+    if (fd == -1) return;
+    while (kp_lockfile(fd, KP_LOCK_EXCLUSIVE) != 0 &&
+           (errno == EAGAIN || errno == EACCES || errno == EDEADLK))
+        ;
 }
 
 void unlockfd(int fd)
@@ -161,7 +168,9 @@ void serve_ticket(msgssn *m)
 {
     int32_t served = kp_atomic_increment(m->served);
     int32_t drawn = kp_atomic_exchange_add(m->drawn, 0);
-    if (drawn >= served) kp_event_broadcast(m->ev);
+    if (drawn >= served) {
+        kp_event_broadcast(m->ev);
+    }
 }
 
 bool awaited_by_me(msgssn *m)
@@ -348,7 +357,7 @@ bool write_all(msgssn *m, const char *p, size_t n)
         const char *where = m->peerlen > 0 ? kp_inet_ntop(&m->peer, addr, sizeof addr) : nullptr;
         errinfo *why = sys_error(m->write_err);
         errinfo *msg = msg_create(80319, 165012, "Aborting session channel connection (%x) to %s; why = %s\n",
-                                  STX_KIND_UINT, m->ch->session, STX_KIND_ADDRESS,
+                                  STX_KIND_UINT, uinttostr(m->ch->session), STX_KIND_ADDRESS,
                                   where != nullptr ? where : "<unknown address>", STX_KIND_ERRINFO, why);
         if (msg != nullptr && KP_DEBUG_ON(1) && msg->text != nullptr) debugprintf("%s", msg->text);
         err_free(msg);
@@ -821,7 +830,7 @@ void lock_bits(ssnchnl *ch, intptr_t bits)
         if (bits & SSNCHNL_LOCK_UNLOCK)
             kp_unlockfile(fd);
         else
-            kp_lockfile(fd, KP_LOCK_EXCLUSIVE);
+            lockfd(fd);
     }
 }
 
