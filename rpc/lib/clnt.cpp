@@ -6,16 +6,22 @@
 #include "rpc/lib/clnt.h"
 
 #include "liblocal/debug.h"
+#include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_inet.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/clnt_udp.h"
 #include "rpc/lib/rpc_state.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 void clnt_destroy_with_auth(CLIENT **clntp)
 {
@@ -274,4 +280,66 @@ errinfo *ioabs_errinfo(ioabstraction *io)
                     __LINE__,
                     "An ioabstraction error case was not handled by the function to get error details");
     return err_set(ERR_TYPE_SYSTEM, e.err);
+}
+
+/* ---- creation by host and protocol ---- */
+
+CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                        unsigned int sendsz, unsigned int recvsz)
+{
+    struct rpc_createerr *ce = &get_rpc_t_varp()->createerr;
+    if (protocol == nullptr || protocol[0] == '\0') protocol = "tcp";
+    int tcp;
+    if (strcasecmp(protocol, "tcp") == 0)
+        tcp = 1;
+    else if (strcasecmp(protocol, "udp") == 0)
+        tcp = 0;
+    else {
+        ce->cf_stat = RPC_UNKNOWNPROTO;
+        ce->cf_error.re_status = RPC_UNKNOWNPROTO;
+        return nullptr;
+    }
+    if (host == nullptr || host[0] == '\0' || is_myname(host)) host = "localhost";
+
+    struct addrinfo hints, *list = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    if (kp_getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) {
+        ce->cf_stat = RPC_UNKNOWNHOST;
+        ce->cf_error.re_status = RPC_UNKNOWNHOST;
+        return nullptr;
+    }
+    CLIENT *clnt = nullptr;
+    for (struct addrinfo *ai = list; ai != nullptr && clnt == nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        struct sockaddr_storage address;
+        memset(&address, 0, sizeof address);
+        memcpy(&address, ai->ai_addr, ai->ai_addrlen < sizeof address ? ai->ai_addrlen : sizeof address);
+        if (KP_DEBUG_ON(9)) {
+            char numeric[INET6_ADDRSTRLEN] = "";
+            const void *in = ai->ai_family == AF_INET6
+                                 ? (const void *)&((struct sockaddr_in6 *)&address)->sin6_addr
+                                 : (const void *)&((struct sockaddr_in *)&address)->sin_addr;
+            inet_ntop(ai->ai_family, in, numeric, sizeof numeric);
+            debugprintf("Creating %s RPC client handle with host %s (%s, prog %lu, vers %lu)\n",
+                        tcp ? "tcp" : "udp", host, numeric, (unsigned long)program, (unsigned long)version);
+        }
+        int sock = -1;
+        if (tcp) {
+            clnt =
+                __krzm_clnttcp_create((struct sockaddr *)&address, program, version, &sock, sendsz, recvsz);
+        } else {
+            struct timeval wait = {5, 0};
+            clnt = __krzm_clntudp_create((struct sockaddr *)&address, program, version, wait, &sock);
+        }
+        if (clnt != nullptr) {
+            struct timeval total = {tcp ? 30 : 25, 0};
+            CLNT_CONTROL(clnt, CLSET_TIMEOUT, &total);
+        } else if (KP_DEBUG_ON(2)) {
+            debugprintf("%s\n", __krzm_clnt_spcreateerror("Failed to create RPC client handle"));
+        }
+    }
+    kp_freeaddrinfo(list);
+    return clnt;
 }

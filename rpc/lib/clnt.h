@@ -103,6 +103,8 @@ struct CLIENT {
 #define CLGET_FD 6              /* argument int *: the socket */
 #define CLSET_FD_CLOSE 8        /* close the socket on destroy */
 #define CLSET_FD_NCLOSE 9       /* leave the socket open on destroy */
+#define CLGET_PROG 14           /* argument uint32_t *: the program in the encoded header */
+#define CLSET_PROG 15           /* argument uint32_t *: sets it */
 #define CLSET_REPLY_ACCEPTED 27 /* switch: the server has accepted a reply on this handle */
 #define CLGET_REPLY_ACCEPTED 29 /* argument int *: receives that flag */
 #define CLGET_XDRS 30           /* argument XDR **: the record-marking stream (TCP) */
@@ -113,6 +115,18 @@ struct CLIENT {
 #define RPC_ERRBUF_SIZE 1024
 
 /* ---- handles ---- */
+
+/*
+** A client handle for program and version on host (null, empty or this
+** host: "localhost") over protocol ("tcp" or "udp" in any case; null or
+** empty: "tcp"), trying each address of host in turn. send and receive
+** sizes go to TCP (0: the defaults); UDP retries every 5 seconds. The total
+** time-out is 30 seconds for TCP and 25 for UDP. Null with the thread's
+** creation error set: 17 for another protocol, 13 for an unknown host, else
+** the last transport's. Freed by clnt_destroy_with_auth.
+*/
+CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                        unsigned int sendsz, unsigned int recvsz);
 
 /*
 ** Destroys the handle *clntp (null pointer or null handle: nothing): *clntp
