@@ -9,6 +9,7 @@
 #include "rpc/lib/authgen.h"
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,7 +72,7 @@ errinfo *build_daemon_name(const gsskrzmv1_mech_data *data, gsskrzmv1_daemon_ide
     out->prog = data->prog;
     out->vers = data->vers;
     if (out->name2 == nullptr || out->host == nullptr || out->name3 == nullptr) {
-        __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_daemon_identity, out);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_daemon_identity, xdr_gsskrzmv1_daemon_identity>, out);
         return err_set(ERR_TYPE_SYSTEM, ENOMEM);
     }
     return nullptr;
@@ -117,8 +118,8 @@ errinfo *name_from_id(kp_authgen_id *id, attrlist attributes, gsskrzmv1_internal
 gsskrzmv1_internal_name *dup_name(const gsskrzmv1_internal_name *n)
 {
     if (n == nullptr) return nullptr;
-    return (gsskrzmv1_internal_name *)__krzm_xdr_dup((xdrproc_t)xdr_gsskrzmv1_internal_name, (void *)n,
-                                                     sizeof *n);
+    return (gsskrzmv1_internal_name *)__krzm_xdr_dup(
+        xdr_untyped<gsskrzmv1_internal_name, xdr_gsskrzmv1_internal_name>, (void *)n, sizeof *n);
 }
 
 void put_keyid(unsigned char *p, uint64_t id)
@@ -238,11 +239,11 @@ errinfo *take_ssndata(gsskrzmv1_ctx *ctx, const gsskrzmv1_buffer *input, gsskrzm
                     if (e == nullptr) ctx->state = GSSKRZMV1_CTX_ESTABLISHED;
                 }
             }
-            __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_session_data, &sd);
+            __krzm_xdr_free(xdr_untyped<gsskrzmv1_session_data, xdr_gsskrzmv1_session_data>, &sd);
             close(fd);
         }
     }
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_token_need_ssndata, &tok);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &tok);
     return e;
 }
 
@@ -256,7 +257,7 @@ void gsskrzmv1_set_ssnkey_source(gsskrzmv1_ssnkey_fn fn)
 void gsskrzmv1_free_name(gsskrzmv1_internal_name *name)
 {
     if (name == nullptr) return;
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_internal_name, name);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_internal_name, xdr_gsskrzmv1_internal_name>, name);
     free(name);
 }
 
@@ -275,10 +276,11 @@ void gsskrzmv1_release_cred(gsskrzmv1_credential **handle)
 {
     if (handle == nullptr || *handle == nullptr) return;
     gsskrzmv1_credential *c = *handle;
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &c->body);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &c->body);
     gsskrzmv1_free_name(c->name);
     wipe_free(c->key, c->keylen);
-    if (c->apptoken != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_application_token, c->apptoken);
+    if (c->apptoken != nullptr)
+        __krzm_xdr_free_pointer(xdr_untyped<application_token, xdr_application_token>, c->apptoken);
     free(c);
     *handle = nullptr;
 }
@@ -292,7 +294,7 @@ errinfo *gsskrzmv1_copy_cred(gsskrzmv1_credential **out, const gsskrzmv1_credent
     c->tag = cred->tag;
     c->qop = cred->qop;
     bool ok = true;
-    gsskrzmv1_cred *body = (gsskrzmv1_cred *)__krzm_xdr_dup((xdrproc_t)xdr_gsskrzmv1_cred,
+    gsskrzmv1_cred *body = (gsskrzmv1_cred *)__krzm_xdr_dup(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>,
                                                             (void *)&cred->body, sizeof cred->body);
     if (body != nullptr) {
         c->body = *body;
@@ -302,8 +304,9 @@ errinfo *gsskrzmv1_copy_cred(gsskrzmv1_credential **out, const gsskrzmv1_credent
     }
     if (ok && cred->name != nullptr) ok = (c->name = dup_name(cred->name)) != nullptr;
     if (ok && cred->apptoken != nullptr)
-        ok = (c->apptoken = (application_token *)__krzm_xdr_dup(
-                  (xdrproc_t)xdr_application_token, cred->apptoken, sizeof *cred->apptoken)) != nullptr;
+        ok = (c->apptoken =
+                  (application_token *)__krzm_xdr_dup(xdr_untyped<application_token, xdr_application_token>,
+                                                      cred->apptoken, sizeof *cred->apptoken)) != nullptr;
     if (ok && cred->keylen > 0) {
         ok = (c->key = (unsigned char *)malloc(cred->keylen)) != nullptr;
         if (ok) {
@@ -335,9 +338,9 @@ errinfo *gsskrzmv1_acquire_cred(void *, int usage, gsskrzmv1_credential **out, i
     c->tag = GSSKRZMV1_CRED_TAG;
     c->body.type = GSSKRZMV1_CRED_INSECURE;
     errinfo *e = nullptr;
-    if (data->apptoken != nullptr &&
-        (c->apptoken = (application_token *)__krzm_xdr_dup((xdrproc_t)xdr_application_token, data->apptoken,
-                                                           sizeof *data->apptoken)) == nullptr)
+    if (data->apptoken != nullptr && (c->apptoken = (application_token *)__krzm_xdr_dup(
+                                          xdr_untyped<application_token, xdr_application_token>,
+                                          data->apptoken, sizeof *data->apptoken)) == nullptr)
         e = err_set(ERR_TYPE_SYSTEM, ENOMEM);
     if (e == nullptr && data->insecure) {
         *out = c;
@@ -370,7 +373,7 @@ errinfo *gsskrzmv1_acquire_cred(void *, int usage, gsskrzmv1_credential **out, i
         }
     }
     if (e == nullptr) e = ssnkey_source(c, &temp);
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &temp);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &temp);
     if (e == nullptr && c->qop == nullptr) e = err_set(ERR_TYPE_SYSTEM, EINVAL);
     if (e == nullptr) {
         setup_access_groups(&id);
@@ -439,7 +442,7 @@ errinfo *start_with_key(gsskrzmv1_credential *cred, gsskrzmv1_ctx *ctx, gsskrzmv
     if (e != nullptr) return e;
     proof->len = (unsigned int)mic.length;
     proof->val = (char *)mic.value;
-    e = gsskrzmv1_encode((xdrproc_t)xdr_gsskrzmv1_cred, &cred->body, output);
+    e = gsskrzmv1_encode(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &cred->body, output);
     // the proof belongs to this token only
     proof->len = 0;
     proof->val = nullptr;
@@ -492,7 +495,7 @@ errinfo *gsskrzmv1_init_sec_context(gsskrzmv1_credential *cred, gsskrzmv1_ctx **
             switch (cred->body.type) {
             case GSSKRZMV1_CRED_INSECURE:
                 ctx->qop = gsskrzmv1_qop_row(GSSKRZMV1_QOP_CRC);
-                e = gsskrzmv1_encode((xdrproc_t)xdr_gsskrzmv1_cred, &cred->body, output);
+                e = gsskrzmv1_encode(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &cred->body, output);
                 if (e == nullptr) {
                     ctx->state = GSSKRZMV1_CTX_ESTABLISHED;
                     if (flags != nullptr) *flags = GSSKRZMV1_F_ONEWAY;
@@ -506,7 +509,7 @@ errinfo *gsskrzmv1_init_sec_context(gsskrzmv1_credential *cred, gsskrzmv1_ctx **
                 break;
             case GSSKRZMV1_CRED_USER_ASK:
             case GSSKRZMV1_CRED_DAEMON_ASK:
-                e = gsskrzmv1_encode((xdrproc_t)xdr_gsskrzmv1_cred, &cred->body, output);
+                e = gsskrzmv1_encode(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &cred->body, output);
                 if (e == nullptr) {
                     ctx->state = GSSKRZMV1_CTX_WAIT_SSNDATA;
                     ctx->mutual = 1;

@@ -8,6 +8,7 @@
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/xdr_be32.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -308,7 +309,7 @@ errinfo *gsskrzmv1_get_apptoken(const gsskrzmv1_credential *cred, gsskrzmv1_buff
     out->length = 0;
     out->value = nullptr;
     if (cred == nullptr || cred->apptoken == nullptr) return nullptr;
-    return gsskrzmv1_encode((xdrproc_t)xdr_application_token, cred->apptoken, out);
+    return gsskrzmv1_encode(xdr_untyped<application_token, xdr_application_token>, cred->apptoken, out);
 }
 
 errinfo *gsskrzmv1_export_sec_context(gsskrzmv1_ctx *const *handle, gsskrzmv1_buffer *out)
@@ -327,7 +328,7 @@ errinfo *gsskrzmv1_export_sec_context(gsskrzmv1_ctx *const *handle, gsskrzmv1_bu
     x.mutual = ctx->mutual;
     x.key.len = (unsigned int)ctx->keylen;
     x.key.val = (char *)ctx->key;
-    return gsskrzmv1_encode((xdrproc_t)xdr_gsskrzmv1_export_context, &x, out);
+    return gsskrzmv1_encode(xdr_untyped<gsskrzmv1_export_context, xdr_gsskrzmv1_export_context>, &x, out);
 }
 
 errinfo *gsskrzmv1_import_sec_context(const gsskrzmv1_buffer *in, gsskrzmv1_ctx **handle)
@@ -343,7 +344,7 @@ errinfo *gsskrzmv1_import_sec_context(const gsskrzmv1_buffer *in, gsskrzmv1_ctx 
     const gsskrzmv1_qop *row = ok ? gsskrzmv1_qop_row(x.qop) : nullptr;
     gsskrzmv1_ctx *ctx = row != nullptr ? (gsskrzmv1_ctx *)calloc(1, sizeof *ctx) : nullptr;
     if (ctx == nullptr) {
-        __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_export_context, &x);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_export_context, xdr_gsskrzmv1_export_context>, &x);
         return ok && row != nullptr ? err_set(ERR_TYPE_SYSTEM, ENOMEM) : err_set(ERR_TYPE_RPC, 11);
     }
     ctx->state = GSSKRZMV1_CTX_ESTABLISHED;
@@ -356,14 +357,14 @@ errinfo *gsskrzmv1_import_sec_context(const gsskrzmv1_buffer *in, gsskrzmv1_ctx 
     if (x.key.len > 0) {
         ctx->key = (unsigned char *)malloc(x.key.len);
         if (ctx->key == nullptr) {
-            __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_export_context, &x);
+            __krzm_xdr_free(xdr_untyped<gsskrzmv1_export_context, xdr_gsskrzmv1_export_context>, &x);
             gsskrzmv1_delete_sec_context(&ctx);
             return err_set(ERR_TYPE_SYSTEM, ENOMEM);
         }
         memcpy(ctx->key, x.key.val, x.key.len);
         ctx->keylen = x.key.len;
     }
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_export_context, &x);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_export_context, xdr_gsskrzmv1_export_context>, &x);
     *handle = ctx;
     return nullptr;
 }

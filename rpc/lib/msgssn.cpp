@@ -18,6 +18,7 @@
 #include "rpc/lib/ssnchnl.h"
 #include "rpc/lib/xdr_be32.h"
 #include "rpc/lib/xdr_fr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -844,7 +845,7 @@ errinfo *op_control(ssnchnl *ch, int request, void *arg)
     case SSNCHNL_CTL_EXIT: {
         uint32_t status = (uint32_t)(intptr_t)arg;
         errinfo *e = send_common(ch, SSNCHNL_REQUEST, SSNCHNL_EXIT_STATUS, &status,
-                                 (xdrproc_t)__krzm_xdr_uint32_t, false, 0, nullptr, nullptr);
+                                 xdr_untyped<uint32_t, __krzm_xdr_uint32_t>, false, 0, nullptr, nullptr);
         if (is_open(m)) set_exit(ch, (int32_t)status, 1);
         return e;
     }

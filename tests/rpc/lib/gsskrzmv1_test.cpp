@@ -2,6 +2,7 @@
 // mutual proof, and the local daemon's demand for proof through a session
 // file (a table of what the daemon may send and what the file may be).
 #include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/opensslcli.h"
 #include "tests/support/tempdir.h"
 
@@ -235,7 +236,7 @@ TEST(GssMech, SessionKeyCredentialWithoutMutualProofIsOneToken)
     gsskrzmv1_buffer m = view(msg);
     gsskrzmv1_buffer proof = {body.u.user_key.proof.len, body.u.user_key.proof.val};
     EXPECT_EQ(gsskrzmv1_verify_mic(peer, &m, &proof, nullptr, 0), nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &body);
+    __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &body);
     // the proof is not left in the credential
     EXPECT_EQ(cred->body.u.user_key.proof.len, 0u);
     // a copy of the credential is deep
@@ -272,7 +273,7 @@ TEST(GssMech, MutualProofIsCheckedWithSequenceOne)
         gsskrzmv1_ctx *peer = peer_ctx();
         bytes msg = cat(be64(KEYID), bytes(body.u.user_key.challenge.val,
                                            body.u.user_key.challenge.val + body.u.user_key.challenge.len));
-        __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &body);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &body);
         gsskrzmv1_buffer m = view(msg);
         buf_guard proof;
         ASSERT_EQ(gsskrzmv1_get_mic(peer, good ? 1 : 0, &m, &proof.b), nullptr);
@@ -310,7 +311,7 @@ void write_session(const std::string &path, uint32_t qop, mode_t mode)
     bytes key = session_key();
     sd.key.len = (unsigned int)key.size();
     sd.key.val = (char *)key.data();
-    kptest::write_bytes(path, encode((xdrproc_t)xdr_gsskrzmv1_session_data, &sd));
+    kptest::write_bytes(path, encode(xdr_untyped<gsskrzmv1_session_data, xdr_gsskrzmv1_session_data>, &sd));
     chmod(path.c_str(), mode);
 }
 
@@ -322,7 +323,7 @@ bytes file_token(const std::string &path, const bytes &data)
     t.u.file.path = (char *)path.c_str();
     t.u.file.data.len = (unsigned int)data.size();
     t.u.file.data.val = (char *)data.data();
-    return encode((xdrproc_t)xdr_gsskrzmv1_token_need_ssndata, &t);
+    return encode(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &t);
 }
 
 } // namespace
@@ -345,12 +346,14 @@ TEST(GssMech, DaemonDemandsProofThroughASessionFile)
     memset(&errtok, 0, sizeof errtok);
     errtok.type = NEED_SSNDATA_ERROR;
     errtok.u.error = daemon_err;
-    bytes error_token = encode((xdrproc_t)xdr_gsskrzmv1_token_need_ssndata, &errtok);
+    bytes error_token =
+        encode(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &errtok);
     gsskrzmv1_token_need_ssndata pipetok;
     memset(&pipetok, 0, sizeof pipetok);
     pipetok.type = NEED_SSNDATA_PIPE;
     pipetok.u.pipe = (char *)"/run/pipe";
-    bytes pipe_token = encode((xdrproc_t)xdr_gsskrzmv1_token_need_ssndata, &pipetok);
+    bytes pipe_token =
+        encode(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &pipetok);
 
     enum outcome { OK, SYS, RPC11, MSG, TEXT };
     struct {
@@ -385,7 +388,7 @@ TEST(GssMech, DaemonDemandsProofThroughASessionFile)
         gsskrzmv1_cred sent = decode_body(first.data());
         EXPECT_EQ(sent.type, GSSKRZMV1_CRED_USER_ASK);
         EXPECT_STREQ(sent.u.user_ask.user.user, "tester");
-        __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &sent);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &sent);
 
         gsskrzmv1_buffer in = view(c.token);
         buf_guard out;

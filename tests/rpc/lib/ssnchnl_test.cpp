@@ -5,6 +5,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/ssnchnl.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/opensslcli.h"
 #include "tests/support/tempdir.h"
 
@@ -61,7 +62,7 @@ ssnchnl_stdio_msg msg_of(const std::string &s)
 
 void free_msg(ssnchnl_stdio_msg *m)
 {
-    __krzm_xdr_free((xdrproc_t)xdr_ssnchnl_stdio_msg, m);
+    __krzm_xdr_free(xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>, m);
 }
 
 bool is_ssn(const errinfo *e, int n)
@@ -81,13 +82,14 @@ errinfo *echo_handler(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int3
     auto *ec = (echo *)data;
     ec->calls++;
     ssnchnl_stdio_msg in = {0, nullptr};
-    errinfo *e = ch->ops->recv_body(ch, &in, (xdrproc_t)xdr_ssnchnl_stdio_msg);
+    errinfo *e = ch->ops->recv_body(ch, &in, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
     if (e != nullptr) return e;
     std::string out = ec->prefix + text_of(in);
     free_msg(&in);
     if (hdr->reqtype != SSNCHNL_REQUEST) return nullptr;
     ssnchnl_stdio_msg reply = msg_of(out);
-    return ch->ops->send_msg(ch, ec->reply_type, SSNCHNL_REPLY, &reply, (xdrproc_t)xdr_ssnchnl_stdio_msg);
+    return ch->ops->send_msg(ch, ec->reply_type, SSNCHNL_REPLY, &reply,
+                             xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
 }
 
 struct exit_record {
@@ -155,12 +157,12 @@ TEST(SsnChnl, RequestsRepliesAndExitBothWays)
                 if (ssnchnl_set_msg_handler(c, 100, echo_handler, &ec) != nullptr) return 2;
                 if (c->ops->process(c) != nullptr || ec.calls != 1) return 3;
                 ssnchnl_stdio_msg out = msg_of(body), back = {0, nullptr};
-                errinfo *e = c->ops->call(c, 200, &out, (xdrproc_t)xdr_ssnchnl_stdio_msg, 201, &back,
-                                          (xdrproc_t)xdr_ssnchnl_stdio_msg);
+                errinfo *e = c->ops->call(c, 200, &out, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>,
+                                          201, &back, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
                 if (e != nullptr || text_of(back) != "parent:" + body) return 4;
                 free_msg(&back);
-                e = c->ops->call(c, 300, &out, (xdrproc_t)xdr_ssnchnl_stdio_msg, 301, &back,
-                                 (xdrproc_t)xdr_ssnchnl_stdio_msg);
+                e = c->ops->call(c, 300, &out, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>, 301,
+                                 &back, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
                 if (e == nullptr || e->stx.msgnum != 1015) return 5;
                 if (c->ops->control(c, SSNCHNL_CTL_EXIT, (void *)(intptr_t)7) != nullptr) return 6;
                 ssnchnl_exit_info info;
@@ -175,8 +177,8 @@ TEST(SsnChnl, RequestsRepliesAndExitBothWays)
             ssnchnl_stdio_msg out = msg_of(body), back = {0, nullptr};
             enum_t rt = -1;
             (void)rt;
-            errinfo *e = p->ops->call(p, 100, &out, (xdrproc_t)xdr_ssnchnl_stdio_msg, 101, &back,
-                                      (xdrproc_t)xdr_ssnchnl_stdio_msg);
+            errinfo *e = p->ops->call(p, 100, &out, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>,
+                                      101, &back, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
             ASSERT_EQ(e, nullptr) << (e && e->text ? e->text : "");
             EXPECT_EQ(text_of(back), "child:" + body);
             free_msg(&back);
@@ -221,8 +223,8 @@ TEST(SsnChnl, KeepAlivesPastTheReceiveTimeOutEndACall)
     EXPECT_EQ(got.tv_sec, 1);
     std::string x = "x";
     ssnchnl_stdio_msg out = msg_of(x), back = {0, nullptr};
-    errinfo *e = p->ops->call(p, 100, &out, (xdrproc_t)xdr_ssnchnl_stdio_msg, 101, &back,
-                              (xdrproc_t)xdr_ssnchnl_stdio_msg);
+    errinfo *e = p->ops->call(p, 100, &out, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>, 101, &back,
+                              xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
     EXPECT_TRUE(is_ssn(e, 5)) << (e ? e->code : 0);
     // the channel stays usable after a time-out
     EXPECT_NE(p->ops->status(p), SSNCHNL_CLOSED);
@@ -245,7 +247,7 @@ errinfo *order_handler(ssnchnl *ch, void *data, ssnchnl_message_header *, int32_
 {
     auto *oc = (order_check *)data;
     ssnchnl_stdio_msg in = {0, nullptr};
-    errinfo *e = ch->ops->recv_body(ch, &in, (xdrproc_t)xdr_ssnchnl_stdio_msg);
+    errinfo *e = ch->ops->recv_body(ch, &in, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
     if (e != nullptr) return e;
     int who = -1, seq = -1;
     std::string t = text_of(in);
@@ -292,8 +294,8 @@ TEST(SsnChnl, SeveralThreadsSendWholeMessagesInTurn)
                     std::string s = std::to_string(w) + "/" + std::to_string(i);
                     s.resize(3000, '.');
                     ssnchnl_stdio_msg m = msg_of(s);
-                    if (p->ops->send_msg(p, 400, SSNCHNL_MESSAGE, &m, (xdrproc_t)xdr_ssnchnl_stdio_msg) !=
-                        nullptr)
+                    if (p->ops->send_msg(p, 400, SSNCHNL_MESSAGE, &m,
+                                         xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>) != nullptr)
                         failures[w]++;
                 }
                 cryptoiface_thread_cleanup(nullptr);
@@ -324,8 +326,8 @@ int sharing_child(const std::string &text, int id)
     for (int i = 0; i < 5; i++) {
         std::string mine = "c" + std::to_string(id) + "." + std::to_string(i);
         ssnchnl_stdio_msg out = msg_of(mine), back = {0, nullptr};
-        errinfo *e = c->ops->call(c, 100, &out, (xdrproc_t)xdr_ssnchnl_stdio_msg, 101, &back,
-                                  (xdrproc_t)xdr_ssnchnl_stdio_msg);
+        errinfo *e = c->ops->call(c, 100, &out, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>, 101,
+                                  &back, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
         // each child gets the reply to its own request
         if (e != nullptr) return 2;
         if (text_of(back) != "re:" + mine) return 3;
@@ -490,7 +492,9 @@ TEST(SsnChnl, EncryptedBodiesTravelAsWrappedRecordsAfterAClearHeader)
     encrypt(a);
     std::string big(20000, 'z');
     ssnchnl_stdio_msg m = msg_of(big);
-    ASSERT_EQ(a->ops->send_msg(a, 600, SSNCHNL_MESSAGE, &m, (xdrproc_t)xdr_ssnchnl_stdio_msg), nullptr);
+    ASSERT_EQ(
+        a->ops->send_msg(a, 600, SSNCHNL_MESSAGE, &m, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>),
+        nullptr);
     // a message without a body is entirely in the clear
     ASSERT_EQ(a->ops->control(a, SSNCHNL_CTL_KEEPALIVE, nullptr), nullptr);
     a->ops->destroy(a);
