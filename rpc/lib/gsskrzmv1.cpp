@@ -7,6 +7,7 @@
 
 #include "liblocal/debug.h"
 #include "rpc/lib/authgen.h"
+#include "rpc/lib/authgss.h"
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
 #include "rpc/lib/xdr_untyped.h"
@@ -23,9 +24,7 @@
 namespace
 {
 
-errinfo *no_ssnkey_source(gsskrzmv1_credential *, const gsskrzmv1_cred *);
-
-gsskrzmv1_ssnkey_fn ssnkey_source = no_ssnkey_source;
+gsskrzmv1_ssnkey_fn ssnkey_source = gsskrzmv1_daemon_ssnkey;
 
 void dbg(int level, const char *text)
 {
@@ -35,16 +34,6 @@ void dbg(int level, const char *text)
 char *dup_or_empty(const char *s)
 {
     return strdup(s != nullptr ? s : "");
-}
-
-/* The default source: the client transport of the local daemon is not linked in. */
-errinfo *no_ssnkey_source(gsskrzmv1_credential *, const gsskrzmv1_cred *)
-{
-    char host[256] = "localhost";
-    gethostname(host, sizeof host - 1);
-    dbg(1, "Could not create client handle for GSS authentication.  Perhaps bxrexecd is too old.\n");
-    return msg_create(78880, 22000 + 21, "Could not get session key from %s for GSS authentication: %s",
-                      STX_KIND_HOST, host, STX_KIND_ERRTEXT, "no client transport");
 }
 
 void wipe_free(unsigned char *key, size_t len)
@@ -251,7 +240,7 @@ errinfo *take_ssndata(gsskrzmv1_ctx *ctx, const gsskrzmv1_buffer *input, gsskrzm
 
 void gsskrzmv1_set_ssnkey_source(gsskrzmv1_ssnkey_fn fn)
 {
-    ssnkey_source = fn != nullptr ? fn : no_ssnkey_source;
+    ssnkey_source = fn != nullptr ? fn : gsskrzmv1_daemon_ssnkey;
 }
 
 void gsskrzmv1_free_name(gsskrzmv1_internal_name *name)
