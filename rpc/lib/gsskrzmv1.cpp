@@ -514,7 +514,11 @@ errinfo *gsskrzmv1_init_sec_context(gsskrzmv1_credential *cred, gsskrzmv1_ctx **
             break;
         case GSSKRZMV1_CTX_WAIT_SSNDATA:
             e = take_ssndata(ctx, input, output);
-            if (e == nullptr) *major = GSSKRZMV1_S_COMPLETE;
+            if (e == nullptr) {
+                *major = GSSKRZMV1_S_COMPLETE;
+                // established contexts never expire
+                *lifetime = GSSKRZMV1_INDEFINITE;
+            }
             break;
         case GSSKRZMV1_CTX_WAIT_PROOF: {
             const auth_bytes *ch;
