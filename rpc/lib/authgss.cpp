@@ -249,7 +249,7 @@ bool_t switch_encryption(AUTH *auth, bool on)
     p->gc.gc_seq = 0;
     bool_t flag = on;
     struct timeval none = {0, 0};
-    CLNT_CALL(p->clnt, 0, XDR_BOOL, &flag, nullptr, nullptr, none);
+    CLNT_CALL(p->clnt, 0, XDR_BOOL, &flag, __krzm_xdr_void, nullptr, none);
     p->gc.gc_proc = RPCSEC_GSS_DATA;
     XDR *x = nullptr;
     if (!CLNT_CONTROL(p->clnt, CLGET_XDRS, &x) || x == nullptr) return 0;
@@ -467,8 +467,9 @@ AUTH *authgss_create(CLIENT *clnt, const char *host, int number, gsskrzmv1_crede
                 reject(RPC_AUTHERROR, AUTH_FAILED);
                 break;
             }
+            // a result routine makes the transport send the record now instead of batching it
             struct timeval none = {0, 0};
-            CLNT_CALL(clnt, 0, XDR_INIT_ARG, &arg, nullptr, nullptr, none);
+            CLNT_CALL(clnt, 0, XDR_INIT_ARG, &arg, __krzm_xdr_void, nullptr, none);
             break;
         }
         if (have_res) __krzm_xdr_free(XDR_INIT_RES, &res);

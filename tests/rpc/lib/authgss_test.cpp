@@ -30,7 +30,7 @@ namespace
 
 const uint64_t KEYID = 0x00000a0b0c0d0e0full;
 
-enum script { GOOD, PIPE_TOKEN, ERROR_TOKEN, SYMLINK_FILE, GROUP_WRITABLE, PROOF_FAILS, MAJOR_2 };
+enum script { GOOD, PIPE_TOKEN, ERROR_TOKEN, SYMLINK_FILE, GROUP_WRITABLE, PROOF_FAILS, MAJOR_2, INSECURE };
 
 gsskrzmv1_ctx *key_ctx(uint8_t seed)
 {
@@ -75,7 +75,7 @@ struct standin {
     std::thread th;
     // what it saw
     int calls = 0;
-    bool proof_checked = false, data_mic_ok = false;
+    bool proof_checked = false, data_mic_ok = false, insecure_token = false;
     std::string path;
 
     explicit standin(script sc) : s(sc)
@@ -188,6 +188,17 @@ struct standin {
                 res.gr_ctx.len = 2;
                 res.gr_ctx.val = handle;
                 bytes tok;
+                if (s == INSECURE) {
+                    // a one-way init: the token is the type word 1 alone, and nothing is answered
+                    insecure_token = arg.token.len == 4 && memcmp(arg.token.val, "\0\0\0\1", 4) == 0;
+                    __krzm_xdr_free(xdr_untyped<rpc_gss_init_arg, xdr_rpc_gss_init_arg>, &arg);
+                    free(gc.gc_ctx.val);
+                    __krzm_xdr_free(xdr_untyped<struct opaque_auth, __krzm_xdr_opaque_auth>,
+                                    &call.rm_call.cb_cred);
+                    __krzm_xdr_free(xdr_untyped<struct opaque_auth, __krzm_xdr_opaque_auth>,
+                                    &call.rm_call.cb_verf);
+                    continue;
+                }
                 if (gc.gc_proc == RPCSEC_GSS_INIT) {
                     gsskrzmv1_cred body;
                     memset(&body, 0, sizeof body);
@@ -360,4 +371,27 @@ TEST(AuthGss, StandInDaemonMisbehaviourFailsTheCreation)
         clnt_destroy_with_auth(&c);
         gsskrzmv1_release_cred(&cred);
     }
+}
+
+TEST(AuthGss, InsecureModeSendsOneInitAndWaitsForNoReply)
+{
+    standin d(INSECURE);
+    CLIENT *c = client_to(d.port);
+    ASSERT_NE(c, nullptr);
+    gsskrzmv1_credential *cred = (gsskrzmv1_credential *)calloc(1, sizeof(gsskrzmv1_credential));
+    cred->tag = GSSKRZMV1_CRED_TAG;
+    cred->body.type = GSSKRZMV1_CRED_INSECURE;
+    AUTH *a = authgss_create(c, "localhost", 0, cred, 0);
+    ASSERT_NE(a, nullptr);
+    gsskrzmv1_ctx *ctx = nullptr;
+    ASSERT_TRUE(AUTH_CONTROL(a, AUTH_CTL_GSS_3, &ctx));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->qop, gsskrzmv1_qop_row(1));
+    AUTH_DESTROY(a);
+    clnt_destroy_with_auth(&c);
+    gsskrzmv1_release_cred(&cred);
+    d.th.join();
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_TRUE(d.insecure_token);
+    d.th = std::thread([] {});
 }
