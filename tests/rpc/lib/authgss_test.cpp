@@ -30,7 +30,17 @@ namespace
 
 const uint64_t KEYID = 0x00000a0b0c0d0e0full;
 
-enum script { GOOD, PIPE_TOKEN, ERROR_TOKEN, SYMLINK_FILE, GROUP_WRITABLE, PROOF_FAILS, MAJOR_2, INSECURE };
+enum script {
+    GOOD,
+    PIPE_TOKEN,
+    ERROR_TOKEN,
+    SYMLINK_FILE,
+    GROUP_WRITABLE,
+    PROOF_FAILS,
+    MAJOR_2,
+    INSECURE,
+    ENCRYPTED
+};
 
 gsskrzmv1_ctx *key_ctx(uint8_t seed)
 {
@@ -68,6 +78,31 @@ template <class T> bytes encode(bool_t (*proc)(XDR *, T *), T *obj)
     return bytes(buf.begin(), buf.begin() + len);
 }
 
+errinfo *srv_wrap(void *c, const xdrrec_bufdesc *in, xdrrec_bufdesc *out)
+{
+    gsskrzmv1_buffer i = {(size_t)in->len, in->ptr}, o = {0, nullptr};
+    errinfo *e = gsskrzmv1_wrap((gsskrzmv1_ctx *)c, &i, &o);
+    out->ptr = (char *)o.value;
+    out->len = (int32_t)o.length;
+    return e;
+}
+
+errinfo *srv_unwrap(void *c, const xdrrec_bufdesc *in, xdrrec_bufdesc *out)
+{
+    gsskrzmv1_buffer i = {(size_t)in->len, in->ptr}, o = {0, nullptr};
+    errinfo *e = gsskrzmv1_unwrap((gsskrzmv1_ctx *)c, &i, &o);
+    out->ptr = (char *)o.value;
+    out->len = (int32_t)o.length;
+    return e;
+}
+
+void srv_release(void *, xdrrec_bufdesc *b)
+{
+    free(b->ptr);
+    b->ptr = nullptr;
+    b->len = 0;
+}
+
 struct standin {
     script s;
     kptest::tempdir dir;
@@ -75,7 +110,8 @@ struct standin {
     std::thread th;
     // what it saw
     int calls = 0;
-    bool proof_checked = false, data_mic_ok = false, insecure_token = false;
+    bool proof_checked = false, data_mic_ok = false, insecure_token = false, asked_encryption = false,
+         empty_verifier = false;
     std::string path;
 
     explicit standin(script sc) : s(sc)
@@ -219,7 +255,14 @@ struct standin {
                     proof_checked = e == nullptr;
                     res.gr_major = proof_checked ? GSSKRZMV1_S_COMPLETE : GSSKRZMV1_S_BAD_MIC;
                 }
+                if (arg.encrypt) asked_encryption = true;
                 reply(&x, call.rm_xid, none, xdr_untyped<rpc_gss_init_res, xdr_rpc_gss_init_res>, &res);
+                if (res.gr_major == GSSKRZMV1_S_COMPLETE && s == ENCRYPTED && asked_encryption) {
+                    // from here on every fragment both ways is wrapped
+                    static xdrrec_crypt crypt;
+                    crypt = {ctx, srv_wrap, srv_unwrap, srv_release, nullptr, nullptr, nullptr};
+                    xdr_control(&x, XDRREC_CTL_CRYPT_ON, &crypt);
+                }
                 __krzm_xdr_free(xdr_untyped<rpc_gss_init_arg, xdr_rpc_gss_init_arg>, &arg);
             } else if (gc_ok && gc.gc_proc == RPCSEC_GSS_DATA &&
                        call.rm_call.cb_proc == AUTHPROC_GET_USERINFO) {
@@ -241,6 +284,7 @@ struct standin {
                                  t = {call.rm_call.cb_verf.oa_length, call.rm_call.cb_verf.oa_base};
                 xdr_destroy(&mx);
                 data_mic_ok = gsskrzmv1_verify_mic(ctx, &m, &t, nullptr, call.rm_xid) == nullptr;
+                empty_verifier = call.rm_call.cb_verf.oa_length == 0;
                 AUTH_GET_USERINFO_args a = {0};
                 xdr_AUTH_GET_USERINFO_args(&x, &a);
                 authgsskrzm_get_userinfo_res res;
@@ -252,7 +296,7 @@ struct standin {
                                         (unsigned char)(call.rm_xid >> 16), (unsigned char)(call.rm_xid >> 8),
                                         (unsigned char)call.rm_xid};
                 gsskrzmv1_buffer sm = {4, seq}, mic = {0, nullptr};
-                gsskrzmv1_get_mic(ctx, call.rm_xid, &sm, &mic);
+                if (s != ENCRYPTED) gsskrzmv1_get_mic(ctx, call.rm_xid, &sm, &mic);
                 struct opaque_auth verf = {RPCSEC_GSS, (char *)mic.value, (unsigned int)mic.length};
                 reply(&x, call.rm_xid, verf,
                       xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>, &res);
@@ -394,4 +438,31 @@ TEST(AuthGss, InsecureModeSendsOneInitAndWaitsForNoReply)
     EXPECT_EQ(d.calls, 1);
     EXPECT_TRUE(d.insecure_token);
     d.th = std::thread([] {});
+}
+
+TEST(AuthGss, EncryptedConnectionWrapsEveryFragmentAfterTheExchange)
+{
+    standin d(ENCRYPTED);
+    CLIENT *c = client_to(d.port);
+    ASSERT_NE(c, nullptr);
+    gsskrzmv1_credential *cred = asking_cred();
+    AUTH *a = authgss_create(c, "localhost", 0, cred, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(d.asked_encryption);
+    int enc = 0;
+    ASSERT_TRUE(CLNT_CONTROL(c, CLGET_ENCRYPT, &enc));
+    EXPECT_EQ(enc, 1);
+    AUTH *none = c->cl_auth;
+    c->cl_auth = a;
+    AUTH_GET_USERINFO_args args = {KEYID};
+    authgsskrzm_get_userinfo_res res;
+    ASSERT_NE(clntauth_get_userinfo_1(&args, c, &res), nullptr);
+    // encrypted calls carry empty verifiers both ways
+    EXPECT_TRUE(d.empty_verifier);
+    EXPECT_EQ(res.u.session.keyid, KEYID);
+    __krzm_xdr_free(xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>, &res);
+    c->cl_auth = none;
+    AUTH_DESTROY(a);
+    clnt_destroy_with_auth(&c);
+    gsskrzmv1_release_cred(&cred);
 }
