@@ -73,6 +73,7 @@
 #include "quillet/restore/udirelem_meta.h"
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/rpc_msg.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -101,6 +102,10 @@
 #include <vector>
 #include <zlib.h>
 #include <zmq.h>
+
+#include "fuzz/gsskey.h"
+#include "rpc/lib/gssglue.h"
+#include "rpc/lib/ssnchnl.h"
 
 namespace
 {
@@ -675,6 +680,7 @@ template <class F> std::string encode(F fn)
     return std::string(buf.data(), xdr_getpos(&x));
 }
 
+<<<<<<< HEAD
 // Replies of a server to the TCP and UDP client transports; "XIDX" stands for the call's id.
 void clntreplyseeds()
 {
@@ -724,6 +730,66 @@ void clntreplyseeds()
     seed("clnt_reply", "udp-success", byte(1) + dgram(ok));
     seed("clnt_reply", "udp-short-and-other-id-first", byte(1) + dgram("XID") + dgram(reply(7, 0)) + dgram(ok));
     seed("clnt_reply", "udp-rejected-credential", byte(1) + dgram(reply(XIDX, 2)));
+=======
+// Wrapped tokens under the fixed key, and what a channel writes for a few messages.
+std::string wrapped(uint32_t qop, const std::string &msg)
+{
+    gsskrzmv1_ctx *c = kpfuzz::fixed_ctx(qop);
+    gsskrzmv1_buffer in = {msg.size(), (void *)msg.data()}, out = {0, nullptr};
+    std::string tok;
+    if (gsskrzmv1_wrap(c, &in, &out) == nullptr) tok.assign((const char *)out.value, out.length);
+    gsskrzmv1_release_buffer(&out);
+    gsskrzmv1_delete_sec_context(&c);
+    return tok;
+}
+
+// The bytes a channel sends for a run of messages, encrypted or not.
+std::string channel_bytes(bool encrypt)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "";
+    int big = 262144;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ssnchnl *ch = ssnchnl_create_fd(sv[0], -1, -1);
+    if (ch == nullptr) return "";
+    if (encrypt) {
+        ssnchnl_secctx sec = {kpfuzz::fixed_ctx(2), ssnchnl_gss_wrap, ssnchnl_gss_unwrap, ssnchnl_gss_release};
+        ch->ops->control(ch, SSNCHNL_CTL_SECCTX, &sec);
+    }
+    std::string small = "hello", large(9000, 'q');
+    ssnchnl_stdio_msg a = {(unsigned int)small.size(), (char *)small.data()};
+    ssnchnl_stdio_msg b = {(unsigned int)large.size(), (char *)large.data()};
+    ch->ops->send_msg(ch, 1, SSNCHNL_MESSAGE, &a, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
+    ch->ops->send_msg(ch, 2, SSNCHNL_MESSAGE, &b, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
+    // nobody answers the request: its wait for a reply ends after the time-out
+    struct timeval shortwait = {1, 0};
+    ch->ops->control(ch, SSNCHNL_CTL_SET_TIMEOUT, &shortwait);
+    ch->ops->send_msg(ch, 9, SSNCHNL_REQUEST, &a, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
+    ch->ops->control(ch, SSNCHNL_CTL_KEEPALIVE, nullptr);
+    ch->ops->send_msg(ch, 1, SSNCHNL_REPLY, &a, xdr_untyped<ssnchnl_stdio_msg, xdr_ssnchnl_stdio_msg>);
+    uint32_t status = 3;
+    ch->ops->send_msg(ch, SSNCHNL_EXIT_STATUS, SSNCHNL_MESSAGE, &status, xdr_untyped<uint32_t, __krzm_xdr_uint32_t>);
+    ch->ops->destroy(ch);
+    std::string wire;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0)
+        wire.append(buf, (size_t)n);
+    close(sv[1]);
+    return wire;
+}
+
+void gssseeds()
+{
+    for (size_t n : {0u, 1u, 16u, 100u, 8192u})
+        seed("gsskrzmv1_unwrap", "qop2-" + std::to_string(n), byte(0) + wrapped(2, std::string(n, 'm')));
+    seed("gsskrzmv1_unwrap", "qop1", byte(1) + wrapped(1, "plain"));
+    seed("msgssn_reader", "plain", byte(0) + channel_bytes(false));
+    seed("msgssn_reader", "plain-readahead", byte(2) + channel_bytes(false));
+    seed("msgssn_reader", "encrypted", byte(1) + channel_bytes(true));
+    seed("msgssn_reader", "encrypted-readahead", byte(3) + channel_bytes(true));
+    cryptoiface_thread_cleanup(nullptr);
+>>>>>>> wt-b07
 }
 
 void xdrseeds()
@@ -3129,7 +3195,11 @@ int main(int argc, char **argv)
     paxseeds();
     listseeds();
     xdrseeds();
+<<<<<<< HEAD
     clntreplyseeds();
+=======
+    gssseeds();
+>>>>>>> wt-b07
     authflavourseeds();
     textseeds();
     messageseeds();

@@ -10,6 +10,8 @@
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/gssglue.h"
+#include "rpc/lib/ssnchnl.h"
 #include "rpc/lib/xdr_debug.h"
 
 #include <poll.h>
@@ -52,7 +54,7 @@ void rpc_p_clean(rpc_p *p)
 {
     /* A block released after use stays registered for library exit: only the current one is cleaned. */
     if (rpc_p_global == nullptr || p == nullptr || p != rpc_p_global) return;
-    /* The GSS glue's shutdown joins here once the glue exists. */
+    gssglue_destroy();
     err_free(comssl_cleanup());
     err_free(comssl_set_unloaded());
     if (p->methods != nullptr) {
@@ -75,14 +77,19 @@ void rpc_t_clean(rpc_t *t)
 {
     if (t == nullptr) return;
     if (t->spare_fd != -1) close(t->spare_fd);
-    /* The transports, channels, GSS credential and HMAC state that the server,
-       channel and GSS layers put here are released by those layers' own
-       clean-up once they exist; until then these stay empty. */
+    /* The server transports and program callouts that the server layer puts
+       here are released by its own clean-up once it exists; until then they
+       stay empty. */
     pmap_cache_release(t);
     free(t->svc_xports);
     free(t->svc_pollfd);
+    ssnchnl_registry_clean(t);
     free(t->ssn_channels);
     free(t->ssn_pollfd);
+    gsskrzmv1_credential *cred = (gsskrzmv1_credential *)t->gss_cred;
+    gsskrzmv1_release_cred(&cred);
+    t->gss_cred = nullptr;
+    cryptoiface_thread_cleanup(t);
     free(t->errbuf);
     free(t);
 }
