@@ -680,7 +680,6 @@ template <class F> std::string encode(F fn)
     return std::string(buf.data(), xdr_getpos(&x));
 }
 
-<<<<<<< HEAD
 // Replies of a server to the TCP and UDP client transports; "XIDX" stands for the call's id.
 void clntreplyseeds()
 {
@@ -730,7 +729,8 @@ void clntreplyseeds()
     seed("clnt_reply", "udp-success", byte(1) + dgram(ok));
     seed("clnt_reply", "udp-short-and-other-id-first", byte(1) + dgram("XID") + dgram(reply(7, 0)) + dgram(ok));
     seed("clnt_reply", "udp-rejected-credential", byte(1) + dgram(reply(XIDX, 2)));
-=======
+}
+
 // Wrapped tokens under the fixed key, and what a channel writes for a few messages.
 std::string wrapped(uint32_t qop, const std::string &msg)
 {
@@ -789,7 +789,6 @@ void gssseeds()
     seed("msgssn_reader", "encrypted", byte(1) + channel_bytes(true));
     seed("msgssn_reader", "encrypted-readahead", byte(3) + channel_bytes(true));
     cryptoiface_thread_cleanup(nullptr);
->>>>>>> wt-b07
 }
 
 void xdrseeds()
@@ -3195,11 +3194,8 @@ int main(int argc, char **argv)
     paxseeds();
     listseeds();
     xdrseeds();
-<<<<<<< HEAD
     clntreplyseeds();
-=======
     gssseeds();
->>>>>>> wt-b07
     authflavourseeds();
     textseeds();
     messageseeds();
