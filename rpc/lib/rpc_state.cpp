@@ -4,12 +4,12 @@
 ** unloads the library.
 */
 #include "rpc/lib/rpc_state.h"
-#include "rpc/lib/pmap_clnt.h"
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/xdr_debug.h"
 
 #include <poll.h>

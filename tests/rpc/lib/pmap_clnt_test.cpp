@@ -4,8 +4,8 @@
 // written back and inherited by an exec'd child that finds its port without
 // a call, a refused connection that clears it, and the fixed answers of the
 // port naming and the broadcast.
-#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
 #include "tests/rpc/lib/xdr_streams.h"
@@ -69,10 +69,12 @@ TEST(PmapRecords, MappingsListsAndIndirectCallsRoundTrip)
     // The argument length is written after the arguments are encoded.
     unsigned int value = 77;
     struct rmtcallargs a = {390103, 2, 4, 0, &value, u_int_proc};
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &a); }), words({390103, 2, 4, 4, 77}));
+    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &a); }),
+              words({390103, 2, 4, 4, 77}));
     EXPECT_EQ(a.arglen, 4u);
     struct rmtcallargs none = {390103, 2, 0, 0, nullptr, __krzm_xdr_void};
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &none); }), words({390103, 2, 0, 0}));
+    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &none); }),
+              words({390103, 2, 0, 0}));
 
     uint32_t port = 0;
     unsigned int result = 0;
@@ -119,14 +121,14 @@ TEST(PmapCache, EnvironmentGroupsAreReadAndBadOnesSkipped)
     } cases[] = {
         {"{390113,1,6,7937}{390103,2,6,9001}", 390103, 2, 9001},
         {"{390113,1,6,7937}{390103,2,6,9001}", 390113, 1, 7937},
-        {"x{390103,2,6,9001}", 390103, 2, 0},                // not starting with a brace: ignored
+        {"x{390103,2,6,9001}", 390103, 2, 0},                   // not starting with a brace: ignored
         {"{390113,1,6,7937}{390103,2,6,9001", 390113, 1, 7937}, // missing brace keeps the groups before
         {"{390113,1,6,7937}{390103,2,6,9001", 390103, 2, 0},
         {"{390113,1,6,7937} {390103,2,6,9001}", 390103, 2, 0}, // something between groups ends parsing
-        {"{390103,2,6,0}", 390103, 2, 0},                     // ports outside 1 to 65535 are skipped
+        {"{390103,2,6,0}", 390103, 2, 0},                      // ports outside 1 to 65535 are skipped
         {"{390103,2,6,70000}", 390103, 2, 0},
         {"{390103,2,6,-1}", 390103, 2, 0},
-        {"{390103,2,6,4294976297}", 390103, 2, 9001},         // cut to 32 bits first: 2^32 + 9001 is 9001
+        {"{390103,2,6,4294976297}", 390103, 2, 9001},             // cut to 32 bits first: 2^32 + 9001 is 9001
         {"{390103,2,6,65536}{390113,1,6,7937}", 390113, 1, 7937}, // a skipped group does not stop parsing
         {"{390103,2,6,9001}{390103,2,6,9002}", 390103, 2, 9002},
     };
@@ -191,7 +193,8 @@ TEST(PmapCache, ChildProcessFindsTheInheritedPortWithoutACall)
     ASSERT_TRUE(child.start({KP_PMAP_CHILD, "390103", "2"}));
     EXPECT_EQ(child.first_line, "{390113,1,6,7937}{390103,2,6,9001} 9001");
     peer_proc other;
-    ASSERT_TRUE(other.start({KP_PMAP_CHILD, "390103", "3"})); // not cached: the port mapper is asked, and absent
+    ASSERT_TRUE(
+        other.start({KP_PMAP_CHILD, "390103", "3"})); // not cached: the port mapper is asked, and absent
     EXPECT_EQ(other.first_line, "{390113,1,6,7937}{390103,2,6,9001} 0");
     unsetenv(PMAP_ENV_NAME);
 }
