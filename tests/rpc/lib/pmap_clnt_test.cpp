@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <thread>
 
 using namespace kptest;
 
@@ -239,4 +240,21 @@ TEST(PmapNames, FixedAnswersNeedNoLookup)
 TEST(PmapBroadcast, WithoutAResultFunctionItSendsOnceAndSucceeds)
 {
     EXPECT_EQ(__krzm_clnt_broadcast(390103, 2, 0, nullptr, nullptr, nullptr, nullptr, nullptr), RPC_SUCCESS);
+}
+
+TEST(PmapCache, EachThreadHasItsOwnCacheReleasedWhenItEnds)
+{
+    unsetenv(PMAP_ENV_NAME);
+    ASSERT_EQ(populate_pmaps(390103, 2, 6, 9001, 0), 1);
+    unsigned short seen_in_thread = 1;
+    // The other thread's entries are freed at its end: the leak checker watches.
+    std::thread t([&] {
+        seen_in_thread = cached(390103, 2);
+        for (uint32_t v = 0; v < 50; v++)
+            populate_pmaps(390113, v, 6, 7000 + (int)v, 0);
+    });
+    t.join();
+    EXPECT_EQ(seen_in_thread, 0);
+    EXPECT_EQ(cached(390103, 2), 9001);
+    EXPECT_EQ(cached(390113, 1), 0);
 }
