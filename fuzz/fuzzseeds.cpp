@@ -674,6 +674,57 @@ template <class F> std::string encode(F fn)
     return std::string(buf.data(), xdr_getpos(&x));
 }
 
+// Replies of a server to the TCP and UDP client transports; "XIDX" stands for the call's id.
+void clntreplyseeds()
+{
+    const uint32_t XIDX = 0x58494458;
+    auto reply = [&](uint32_t xid, int kind) {
+        rpc_msg r{};
+        r.rm_xid = xid;
+        r.rm_direction = REPLY;
+        static char hello[] = "hello";
+        static char *val = hello;
+        static unsigned int len = 5;
+        if (kind == 0) {
+            r.rm_reply.rp_stat = MSG_ACCEPTED;
+            r.acpted_rply.ar_verf = {AUTH_NONE, nullptr, 0};
+            r.acpted_rply.ar_stat = SUCCESS;
+            r.acpted_rply.ar_results = {&val, [](XDR *x, void *) -> bool_t {
+                                            return __krzm_xdr_bytes(x, &val, &len, ~0u);
+                                        }};
+        } else if (kind == 1) {
+            r.rm_reply.rp_stat = MSG_ACCEPTED;
+            r.acpted_rply.ar_verf = {AUTH_NONE, nullptr, 0};
+            r.acpted_rply.ar_stat = PROG_MISMATCH;
+            r.acpted_rply.ar_vers = {2, 4};
+        } else {
+            r.rm_reply.rp_stat = MSG_DENIED;
+            r.rjcted_rply.rj_stat = AUTH_ERROR;
+            r.rjcted_rply.rj_why = AUTH_REJECTEDCRED;
+        }
+        return encode([&](XDR *x) { return __krzm_xdr_replymsg(x, &r); });
+    };
+    auto mark = [](const std::string &body, bool last) {
+        uint32_t m = (uint32_t)body.size() | (last ? 0x80000000u : 0);
+        std::string w(4, '\0');
+        for (int i = 0; i < 4; i++) w[i] = (char)(m >> (24 - 8 * i));
+        return w + body;
+    };
+    auto dgram = [](const std::string &body) {
+        return std::string(1, (char)(body.size() >> 8)) + std::string(1, (char)body.size()) + body;
+    };
+    std::string ok = reply(XIDX, 0);
+    seed("clnt_reply", "tcp-success", byte(0) + mark(ok, true));
+    seed("clnt_reply", "tcp-other-id-first", byte(0) + mark(reply(1, 0), true) + mark(ok, true));
+    seed("clnt_reply", "tcp-two-fragments", byte(0) + mark(ok.substr(0, 12), false) + mark(ok.substr(12), true));
+    seed("clnt_reply", "tcp-zero-words-first", byte(0) + std::string(8, '\0') + mark(ok, true));
+    seed("clnt_reply", "tcp-prog-mismatch", byte(0) + mark(reply(XIDX, 1), true));
+    seed("clnt_reply", "tcp-rejected-credential", byte(0) + mark(reply(XIDX, 2), true));
+    seed("clnt_reply", "udp-success", byte(1) + dgram(ok));
+    seed("clnt_reply", "udp-short-and-other-id-first", byte(1) + dgram("XID") + dgram(reply(7, 0)) + dgram(ok));
+    seed("clnt_reply", "udp-rejected-credential", byte(1) + dgram(reply(XIDX, 2)));
+}
+
 void xdrseeds()
 {
     // The record of the primitives target, field after field.
@@ -2971,6 +3022,7 @@ int main(int argc, char **argv)
     paxseeds();
     listseeds();
     xdrseeds();
+    clntreplyseeds();
     authflavourseeds();
     krzmpmapseeds();
     textseeds();

@@ -443,11 +443,15 @@ static void put_be32(char *p, uint32_t v)
     u[3] = (unsigned char)v;
 }
 
-/* Decoding allocates the verifier body with malloc. */
-static void ct_free_verf(struct opaque_auth *verf)
+/*
+** Frees the verifier body that decoding allocated (malloc). Only an accepted
+** reply has one: in a denied reply the same bytes hold the reject detail.
+*/
+static void ct_free_verf(struct rpc_msg *reply)
 {
-    free(verf->oa_base);
-    verf->oa_base = nullptr;
+    if (reply->rm_reply.rp_stat != MSG_ACCEPTED) return;
+    free(reply->acpted_rply.ar_verf.oa_base);
+    reply->acpted_rply.ar_verf.oa_base = nullptr;
 }
 
 /* Moves the transaction id: the header word as a little-endian integer, less one. */
@@ -476,7 +480,7 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
     svc_time_reset();
     if (ct->timeout_mode == CLNTTCP_TIMEOUT_UNSET) {
         ct->total = timeout;
-        if (ct->progress == nullptr) ct->poll = timeout;
+        ct->poll = timeout;
     }
     int one_way = timeout.tv_sec == 0 && timeout.tv_usec == 0;
     int shipnow = !one_way || xres != nullptr;
@@ -532,7 +536,7 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
                 goto out;
             }
             if (!__krzm_xdr_replymsg(xdrs, &reply)) {
-                ct_free_verf(&reply.acpted_rply.ar_verf);
+                ct_free_verf(&reply);
                 if (ct->error.re_status != RPC_SUCCESS) {
                     status = ct->error.re_status;
                     goto out;
@@ -540,7 +544,7 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
                 continue;
             }
             if (reply.rm_xid == xid) break;
-            ct_free_verf(&reply.acpted_rply.ar_verf);
+            ct_free_verf(&reply);
         }
         __krzm_seterr_reply(&reply, &ct->error);
         status = ct->error.re_status;
@@ -548,14 +552,20 @@ static enum clnt_stat clnttcp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
             if (!AUTH_VALIDATE(clnt->cl_auth, &reply.acpted_rply.ar_verf)) {
                 ct->error.re_status = status = RPC_AUTHERROR;
                 ct->error.re_why = AUTH_INVALIDRESP;
-            } else if (xres != nullptr && !xres(xdrs, res)) {
-                ct->error.re_status = status = RPC_CANTDECODERES;
+            } else {
+                ct->reply_accepted = 1;
+                if (xres != nullptr && !xres(xdrs, res)) {
+                    ct->error.re_status = status = RPC_CANTDECODERES;
+                    /* What the results' decoding allocated before it failed. */
+                    xdrs->x_op = XDR_FREE;
+                    (void)xres(xdrs, res);
+                    xdrs->x_op = XDR_DECODE;
+                }
             }
-            ct_free_verf(&reply.acpted_rply.ar_verf);
-            if (status == RPC_SUCCESS) ct->reply_accepted = 1;
+            ct_free_verf(&reply);
             goto out;
         }
-        ct_free_verf(&reply.acpted_rply.ar_verf);
+        ct_free_verf(&reply);
         if (cleared) {
             (void)xdr_control(xdrs, XDRREC_CTL_CRYPT_ON, &saved);
             cleared = 0;

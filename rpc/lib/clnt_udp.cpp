@@ -63,11 +63,15 @@ static void cu_fail(struct cu_data *cu, enum clnt_stat status, int e)
     memcpy(&cu->error.re_peer, &cu->peer, sizeof cu->peer);
 }
 
-/* Decoding allocates the verifier body with malloc. */
-static void cu_free_verf(struct opaque_auth *verf)
+/*
+** Frees the verifier body that decoding allocated (malloc). Only an accepted
+** reply has one: in a denied reply the same bytes hold the reject detail.
+*/
+static void cu_free_verf(struct rpc_msg *reply)
 {
-    free(verf->oa_base);
-    verf->oa_base = nullptr;
+    if (reply->rm_reply.rp_stat != MSG_ACCEPTED) return;
+    free(reply->acpted_rply.ar_verf.oa_base);
+    reply->acpted_rply.ar_verf.oa_base = nullptr;
 }
 
 static int cu_send(struct cu_data *cu, unsigned int len)
@@ -81,6 +85,8 @@ static int cu_send(struct cu_data *cu, unsigned int len)
     cu_fail(cu, RPC_CANTSEND, e);
     return -1;
 }
+
+static bool_t clntudp_freeres(CLIENT *clnt, xdrproc_t xres, void *res);
 
 static enum clnt_stat clntudp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres,
                                    void *res, struct timeval timeout)
@@ -184,7 +190,9 @@ static enum clnt_stat clntudp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
         bool_t ok = __krzm_xdr_replymsg(&in, &reply);
         xdr_destroy(&in);
         if (!ok) {
-            cu_free_verf(&reply.acpted_rply.ar_verf);
+            cu_free_verf(&reply);
+            /* What the results' decoding allocated before it failed. */
+            if (xres != nullptr) (void)clntudp_freeres(clnt, xres, res);
             cu_fail(cu, RPC_CANTDECODERES, 0);
             return RPC_CANTDECODERES;
         }
@@ -195,11 +203,11 @@ static enum clnt_stat clntudp_call(CLIENT *clnt, uint32_t proc, xdrproc_t xargs,
                 cu->error.re_status = RPC_AUTHERROR;
                 cu->error.re_why = AUTH_INVALIDRESP;
             }
-            cu_free_verf(&reply.acpted_rply.ar_verf);
+            cu_free_verf(&reply);
             if (cu->error.re_status == RPC_SUCCESS) cu->reply_accepted = 1;
             return cu->error.re_status;
         }
-        cu_free_verf(&reply.acpted_rply.ar_verf);
+        cu_free_verf(&reply);
         if (cu->error.re_why == AUTH_REJECTEDCRED && !cu->reply_accepted && authfallback(clnt)) continue;
         if (refreshes-- > 0 && AUTH_REFRESH(clnt->cl_auth)) continue;
         return cu->error.re_status;

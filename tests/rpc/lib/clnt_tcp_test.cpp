@@ -4,6 +4,7 @@
 // stops a call, one-way calls, zero words a peer writes during a long call,
 // retransmission after a dropped datagram, a refused connection, and the
 // authentication step-down after a rejected credential on both transports.
+#include "liblocal/debug.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clnt_udp.h"
@@ -12,12 +13,14 @@
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -38,7 +41,9 @@ CLIENT *tcp_client(const echo_server &srv)
     int sock = -1;
     CLIENT *c =
         __krzm_clnttcp_create((struct sockaddr *)&sin, kptest::KPECHO_PROG, kptest::KPECHO_VERS, &sock, 0, 0);
-    if (c != nullptr) EXPECT_GE(sock, 0);
+    if (c != nullptr) {
+        EXPECT_GE(sock, 0);
+    }
     return c;
 }
 
@@ -243,10 +248,81 @@ TEST(ClntTransport, OneWayCallsSendOnlyWithADecodeFunction)
     CLNT_DESTROY(c);
 }
 
+// A denied reply (RPC version mismatch) for the call the peer reads: its
+// reject detail lies where an accepted reply keeps its verifier.
+std::string denied_reply(const unsigned char *xid)
+{
+    const unsigned char body[] = {xid[0], xid[1], xid[2], xid[3], 0, 0, 0, 1, 0, 0,    0,    1,
+                                  0,      0,      0,      0,      0, 0, 0, 2, 0, 0x40, 0x11, 0x22};
+    return std::string((const char *)body, sizeof body);
+}
+
+TEST(ClntTransport, DeniedReplyGivesTheVersionRangeOverBothTransports)
+{
+    for (int udp = 0; udp < 2; udp++) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        int lfd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, (struct sockaddr *)&sin, sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        getsockname(lfd, (struct sockaddr *)&sin, &len);
+        if (!udp) listen(lfd, 1);
+        std::thread peer([&] {
+            unsigned char call[256];
+            if (udp) {
+                struct sockaddr_storage from;
+                socklen_t fl = sizeof from;
+                if (recvfrom(lfd, call, sizeof call, 0, (struct sockaddr *)&from, &fl) < 4) return;
+                std::string r = denied_reply(call);
+                sendto(lfd, r.data(), r.size(), 0, (struct sockaddr *)&from, fl);
+                return;
+            }
+            int fd = accept(lfd, nullptr, nullptr);
+            size_t got = 0;
+            while (got < 8) {
+                ssize_t n = recv(fd, call + got, sizeof call - got, 0);
+                if (n <= 0) break;
+                got += (size_t)n;
+            }
+            std::string r = denied_reply(call + 4);
+            uint32_t mark = htonl(0x80000000u | (uint32_t)r.size());
+            std::string out = std::string((const char *)&mark, 4) + r;
+            (void)!write(fd, out.data(), out.size());
+            // Wait for the client to close before closing this end.
+            while (recv(fd, call, sizeof call, 0) > 0) {
+            }
+            close(fd);
+        });
+        int sock = -1;
+        CLIENT *c = udp ? __krzm_clntudp_create((struct sockaddr *)&sin, 7, 1, {1, 0}, &sock)
+                        : __krzm_clnttcp_create((struct sockaddr *)&sin, 7, 1, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_VERSMISMATCH);
+        struct rpc_err e;
+        CLNT_GETERR(c, &e);
+        EXPECT_EQ(e.re_vers.low, 2u);
+        EXPECT_EQ(e.re_vers.high, 0x401122u);
+        CLNT_DESTROY(c);
+        peer.join();
+        close(lfd);
+    }
+}
+
 // Between client and echo server: after the first bytes of the call it
-// writes 8 zero bytes to the client, then relays both ways. Its small
-// receive buffer keeps the client's long call in the middle of its write.
-void zero_word_proxy(int listen_fd, int server_port)
+// writes 8 zero bytes to the client and, reading nothing more, waits (a
+// bounded count of polls) until the client has taken them off its socket:
+// its small receive buffer keeps the client's long call in the middle of its
+// write, so only the input watch of the writer can take them. Then it relays
+// both ways.
+struct zero_word_state {
+    std::atomic<int> client_fd{-1}; // the client's socket, set before the call
+    std::atomic<bool> taken_while_writing{false};
+};
+
+void zero_word_proxy(int listen_fd, int server_port, zero_word_state *st)
 {
     int cl = accept(listen_fd, nullptr, nullptr);
     int sv = socket(AF_INET, SOCK_STREAM, 0);
@@ -266,6 +342,14 @@ void zero_word_proxy(int listen_fd, int server_port)
         (void)!write(sv, buf.data(), (size_t)n);
         static const char zeros[8] = {0};
         (void)!write(cl, zeros, sizeof zeros);
+        for (int i = 0; i < 3000; i++) {
+            int queued = -1;
+            if (ioctl(st->client_fd.load(), FIONREAD, &queued) == 0 && queued == 0) {
+                st->taken_while_writing = true;
+                break;
+            }
+            poll(nullptr, 0, 10);
+        }
     }
     struct pollfd pfd[2] = {{cl, POLLIN, 0}, {sv, POLLIN, 0}};
     for (;;) {
@@ -291,7 +375,8 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     raw_listener l;
     int small = 4096;
     setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::thread proxy(zero_word_proxy, l.fd, srv.port());
+    zero_word_state st;
+    std::thread proxy(zero_word_proxy, l.fd, srv.port(), &st);
     struct sockaddr_in sin = srv.address(l.port);
     int sock = -1;
     CLIENT *c =
@@ -299,10 +384,12 @@ TEST(ClntTransport, ZeroWordsWrittenDuringALongCallAreDropped)
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, (void *)&kLong)); // mode 1: non-blocking transfers
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_WATCH_INPUT, (void *)1));
+    st.client_fd = sock;
     std::string data = pattern(8 << 20), back;
     EXPECT_EQ(echo(c, data, &back), RPC_SUCCESS);
     EXPECT_TRUE(back == data);
     EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(st.taken_while_writing);
     CLNT_DESTROY(c);
     proxy.join();
 }
@@ -317,17 +404,60 @@ TEST(ClntTransport, UdpCallIsSentAgainAfterADroppedDatagram)
     EXPECT_EQ(back, "second datagram");
     CLNT_DESTROY(c);
 
-    // Nobody answers: sent until the total time-out, then status 5; {0, 0} does not wait.
-    echo_server quiet({"-d", "1000"});
-    c = udp_client(quiet, {0, 20000});
+    // Nobody answers: sent every retry wait until the total time-out (5 sends for a retry
+    // wait of a fifth of it), then status 5; a total time-out of {0, 0} sends once, no wait.
+    int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in qin = srv.address(0);
+    ASSERT_EQ(bind(quiet, (struct sockaddr *)&qin, sizeof qin), 0);
+    socklen_t qlen = sizeof qin;
+    getsockname(quiet, (struct sockaddr *)&qin, &qlen);
+    auto queued = [&] {
+        int n = 0;
+        char buf[9000];
+        while (recv(quiet, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            n++;
+        return n;
+    };
+    int sock = -1;
+    c = __krzm_clntudp_create((struct sockaddr *)&qin, 7, 1, {0, 20000}, &sock);
     ASSERT_NE(c, nullptr);
     struct timeval total = {0, 100000};
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &total));
-    EXPECT_EQ(CLNT_CALL(c, kptest::KPECHO_NULL, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(queued(), 5);
     total = {0, 0};
     ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &total));
-    EXPECT_EQ(CLNT_CALL(c, kptest::KPECHO_NULL, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(CLNT_CALL(c, 1, nullptr, nullptr, nullptr, nullptr, kLong), RPC_TIMEDOUT);
+    EXPECT_EQ(queued(), 1);
     CLNT_DESTROY(c);
+    close(quiet);
+}
+
+TEST(ClntTransport, UdpBufferSizesBoundTheCall)
+{
+    echo_server srv;
+    // Header, procedure and two null authenticators: 40 bytes; the byte count: 4 more.
+    struct {
+        unsigned int sendsz;
+        size_t payload;
+        enum clnt_stat status;
+    } cases[] = {{50, 3956, RPC_SUCCESS},   {50, 3957, RPC_CANTENCODEARGS},
+                 {5000, 4956, RPC_SUCCESS}, {5000, 4957, RPC_CANTENCODEARGS},
+                 {5001, 4960, RPC_SUCCESS}, {5001, 4961, RPC_CANTENCODEARGS}};
+    for (auto &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.sendsz) + " " + std::to_string(tc.payload));
+        struct sockaddr_in sin = srv.address();
+        int sock = -1;
+        CLIENT *c = __krzm_clntudp_bufcreate((struct sockaddr *)&sin, kptest::KPECHO_PROG,
+                                             kptest::KPECHO_VERS, {1, 0}, &sock, tc.sendsz, 9000);
+        ASSERT_NE(c, nullptr);
+        std::string data = pattern(tc.payload), back;
+        EXPECT_EQ(echo(c, data, &back), tc.status);
+        if (tc.status == RPC_SUCCESS) {
+            EXPECT_EQ(back, data);
+        }
+        CLNT_DESTROY(c);
+    }
 }
 
 TEST(ClntTransport, RefusedConnectionFailsTheCreation)
@@ -422,6 +552,39 @@ TEST(ClntTransport, BlockingSettingAndBufferSizes)
     EXPECT_GE(size, 65536);
     CLNT_DESTROY(c);
     unsetenv("BXR_BLOCKING_RPC");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(ClntTransport, InvalidBufferSizeIsLoggedAndTheDefaultsProbed)
+{
+    // Decided once per process: this case sets the environment before the first use.
+    setenv("BXR_SOCK_BUF_SIZE", "0", 1);
+    setenv("BXR_SOCK_SENDBUF_SIZE", "300000", 1);
+    int saved = Debug;
+    Debug = 1;
+    kptest::tempdir dir;
+    kptest::fdcapture err(2, dir.path() + "/stderr");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    bool_t ok = rpc_setbuffersize(s, 0, 0);
+    std::string text = err.finish();
+    Debug = saved;
+    unsetenv("BXR_SOCK_BUF_SIZE");
+    unsetenv("BXR_SOCK_SENDBUF_SIZE");
+    EXPECT_TRUE(ok);
+    EXPECT_NE(text.find("Ignoring invalid BXR_SOCK_BUF_SIZE value: 0"), std::string::npos) << text;
+    int snd = 0, rcv = 0;
+    socklen_t len = sizeof snd;
+    getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    len = sizeof rcv;
+    getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    EXPECT_GE(snd, 300000); // the send default from its own variable
+    EXPECT_GE(rcv, 262144); // the receive default probed: the system's is smaller
+    EXPECT_FALSE(rpc_setbuffersize(s, 0, -1));
+    close(s);
 }
 
 } // namespace
