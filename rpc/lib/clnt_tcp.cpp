@@ -5,6 +5,7 @@
 ** peer writes during a long call dropped before the reply is read.
 */
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/pmap_clnt.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
@@ -35,15 +36,6 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
-
-/*
-** The port-mapper client is linked beside this transport; until it is, a
-** port-0 address cannot be resolved and creation fails with status 14.
-*/
-extern unsigned short __krzm_pmap_getport(struct sockaddr *address, uint32_t program, uint32_t version,
-                                          unsigned int protocol) __attribute__((weak));
-extern void pmap_cache_clear(void) __attribute__((weak));
-extern const char *pmap_port_getservice(const char *host, int port, char *buffer) __attribute__((weak));
 
 /* Largest transfer of one system call. */
 #define CT_MAX_IO 2147483644
@@ -795,7 +787,7 @@ static void ct_report_connect(const struct sockaddr *peer, int e)
     } else {
         char svcbuf[8];
         const char *service =
-            pmap_port_getservice != nullptr ? pmap_port_getservice(host, port, svcbuf) : "client services";
+            pmap_port_getservice(host, port, svcbuf);
         msg_print(
             172089, e + 25000, MSG_DEST_STDERR,
             "Unable to create the connection with '%s' to host '%s' with address '%s' at port number %d.\n",
@@ -842,13 +834,7 @@ CLIENT *__krzm_clnttcp_create(struct sockaddr *address, uint32_t program, uint32
 
     if (sa_port(address) == 0) {
         unsigned short port = 0;
-        if (__krzm_pmap_getport != nullptr) {
-            port = __krzm_pmap_getport(address, program, version, IPPROTO_TCP);
-        } else {
-            struct rpc_createerr *ce = &get_rpc_t_varp()->createerr;
-            ce->cf_stat = RPC_PMAPFAILURE;
-            ce->cf_error.re_status = RPC_PROGNOTREGISTERED;
-        }
+        port = __krzm_pmap_getport(address, program, version, IPPROTO_TCP);
         if (port == 0) {
             free(ct);
             free(clnt);
@@ -890,7 +876,7 @@ CLIENT *__krzm_clnttcp_create(struct sockaddr *address, uint32_t program, uint32
                 ct->closeit = 0;
                 continue;
             }
-            if (e == ECONNREFUSED && pmap_cache_clear != nullptr) pmap_cache_clear();
+            if (e == ECONNREFUSED) pmap_cache_clear();
             return ct_create_failed(clnt, ct, e);
         }
         if (KP_DEBUG_ON(9))

@@ -67,15 +67,3 @@ CLIENT *__krzm_clnttcp_create(struct sockaddr *address, uint32_t program, uint32
 ** every size set took effect; 0 for a negative size or a failed set.
 */
 bool_t rpc_setbuffersize(int sock, int sendsz, int recvsz);
-
-/* ---- the port-mapper client entry points the transports call (defined with the port mapper) ---- */
-
-/* The port of program and version over protocol (6 or 17) at the host of address; 0 on failure. */
-unsigned short __krzm_pmap_getport(struct sockaddr *address, uint32_t program, uint32_t version,
-                                   unsigned int protocol);
-
-/* Forgets the calling thread's port cache. */
-void pmap_cache_clear(void);
-
-/* A text naming what listens on port of host, for messages; buffer holds 8 bytes. Never null. */
-const char *pmap_port_getservice(const char *host, int port, char *buffer);

@@ -10,6 +10,7 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/rpcport.h"
@@ -22,10 +23,6 @@
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-/* Defined by the port-mapper client linked beside this transport (see clnt_tcp.cpp). */
-extern unsigned short __krzm_pmap_getport(struct sockaddr *address, uint32_t program, uint32_t version,
-                                          unsigned int protocol) __attribute__((weak));
 
 /* The private state of one UDP handle; both buffers follow it in the same allocation. */
 struct cu_data {
@@ -337,13 +334,7 @@ CLIENT *__krzm_clntudp_bufcreate(struct sockaddr *address, uint32_t program, uin
                                               : ntohs(((struct sockaddr_in *)address)->sin_port);
     if (port == 0) {
         unsigned short found = 0;
-        if (__krzm_pmap_getport != nullptr) {
-            found = __krzm_pmap_getport(address, program, version, IPPROTO_UDP);
-        } else {
-            struct rpc_createerr *ce = &get_rpc_t_varp()->createerr;
-            ce->cf_stat = RPC_PMAPFAILURE;
-            ce->cf_error.re_status = RPC_PROGNOTREGISTERED;
-        }
+        found = __krzm_pmap_getport(address, program, version, IPPROTO_UDP);
         if (found == 0) {
             free(cu);
             free(clnt);

@@ -4,7 +4,6 @@
 ** unloads the library.
 */
 #include "rpc/lib/rpc_state.h"
-#include "rpc/lib/pmap_clnt.h"
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_thread.h"
@@ -12,6 +11,7 @@
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/ssnchnl.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/xdr_debug.h"
 
 #include <poll.h>
