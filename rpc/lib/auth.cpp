@@ -12,12 +12,22 @@
 #include "rpc/lib/rpc_state.h"
 
 #include <errno.h>
+#include "rpc/lib/authgss.h"
+#include "rpc/lib/authkrzm.h"
+
 #include <netdb.h>
 #include <string.h>
 
-/* The stronger flavours' creators; set at start-up, read without a lock. */
-static auth_gss_create_fn gss_creator = nullptr;
-static auth_krzm_create_fn krzm_creator = nullptr;
+/* RPCSEC_GSS over the mechanism, with the mechanism credential of an item. */
+static AUTH *builtin_gss(CLIENT *clnt, const char *host, int service, struct kp_authgen_cred *cred, int encrypt)
+{
+    return authgss_create(clnt, host, service, cred != nullptr ? (gsskrzmv1_credential *)cred->gss_cred : nullptr,
+                          encrypt);
+}
+
+/* The stronger flavours' creators: this runtime's own unless replaced; read without a lock. */
+static auth_gss_create_fn gss_creator = builtin_gss;
+static auth_krzm_create_fn krzm_creator = authkrzm_create;
 
 void set_auth_flavour_creators(auth_gss_create_fn gss, auth_krzm_create_fn krzm)
 {

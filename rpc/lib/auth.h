@@ -178,7 +178,11 @@ typedef AUTH *(*auth_gss_create_fn)(CLIENT *clnt, const char *host, int service,
                                     int encrypt);
 typedef AUTH *(*auth_krzm_create_fn)(CLIENT *clnt, const char *name, struct kp_authgen_cred *cred);
 
-/* Installs the creators of the stronger flavours (either may be null); set at start-up. */
+/*
+** Replaces the creators of the stronger flavours (either may be null: that
+** flavour is then never tried). By default they are this runtime's
+** RPCSEC_GSS (authgss_create) and AUTH_KRZM (authkrzm_create).
+*/
 void set_auth_flavour_creators(auth_gss_create_fn gss, auth_krzm_create_fn krzm);
 
 /*
