@@ -6,16 +6,22 @@
 #include "rpc/lib/clnt.h"
 
 #include "liblocal/debug.h"
+#include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_inet.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/clnt_udp.h"
 #include "rpc/lib/rpc_state.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 void clnt_destroy_with_auth(CLIENT **clntp)
 {
@@ -274,4 +280,173 @@ errinfo *ioabs_errinfo(ioabstraction *io)
                     __LINE__,
                     "An ioabstraction error case was not handled by the function to get error details");
     return err_set(ERR_TYPE_SYSTEM, e.err);
+}
+
+/* ---- creation by host and protocol ---- */
+
+CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                        unsigned int sendsz, unsigned int recvsz)
+{
+    struct rpc_createerr *ce = &get_rpc_t_varp()->createerr;
+    if (protocol == nullptr || protocol[0] == '\0') protocol = "tcp";
+    int tcp;
+    if (strcasecmp(protocol, "tcp") == 0)
+        tcp = 1;
+    else if (strcasecmp(protocol, "udp") == 0)
+        tcp = 0;
+    else {
+        ce->cf_stat = RPC_UNKNOWNPROTO;
+        ce->cf_error.re_status = RPC_UNKNOWNPROTO;
+        return nullptr;
+    }
+    if (host == nullptr || host[0] == '\0' || is_myname(host)) host = "localhost";
+
+    struct addrinfo hints, *list = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    if (kp_getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) {
+        ce->cf_stat = RPC_UNKNOWNHOST;
+        ce->cf_error.re_status = RPC_UNKNOWNHOST;
+        return nullptr;
+    }
+    CLIENT *clnt = nullptr;
+    for (struct addrinfo *ai = list; ai != nullptr && clnt == nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        struct sockaddr_storage address;
+        memset(&address, 0, sizeof address);
+        memcpy(&address, ai->ai_addr, ai->ai_addrlen < sizeof address ? ai->ai_addrlen : sizeof address);
+        if (KP_DEBUG_ON(9)) {
+            char numeric[INET6_ADDRSTRLEN] = "";
+            const void *in = ai->ai_family == AF_INET6
+                                 ? (const void *)&((struct sockaddr_in6 *)&address)->sin6_addr
+                                 : (const void *)&((struct sockaddr_in *)&address)->sin_addr;
+            inet_ntop(ai->ai_family, in, numeric, sizeof numeric);
+            debugprintf("Creating %s RPC client handle with host %s (%s, prog %lu, vers %lu)\n",
+                        tcp ? "tcp" : "udp", host, numeric, (unsigned long)program, (unsigned long)version);
+        }
+        int sock = -1;
+        if (tcp) {
+            clnt =
+                __krzm_clnttcp_create((struct sockaddr *)&address, program, version, &sock, sendsz, recvsz);
+        } else {
+            struct timeval wait = {5, 0};
+            clnt = __krzm_clntudp_create((struct sockaddr *)&address, program, version, wait, &sock);
+        }
+        if (clnt != nullptr) {
+            struct timeval total = {tcp ? 30 : 25, 0};
+            CLNT_CONTROL(clnt, CLSET_TIMEOUT, &total);
+        } else if (KP_DEBUG_ON(2)) {
+            debugprintf("%s\n", __krzm_clnt_spcreateerror("Failed to create RPC client handle"));
+        }
+    }
+    kp_freeaddrinfo(list);
+    return clnt;
+}
+
+/* ---- creation by host with authentication, and the liveness probe ---- */
+
+CLIENT *__krzm_clnt_create(const char *host, uint32_t program, uint32_t version, const char *protocol)
+{
+    if (protocol == nullptr || protocol[0] == '\0') protocol = "tcp";
+    return clnt_buf_create(host, program, version, protocol, 0, 0);
+}
+
+CLIENT *clnt_create_with_auth(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                              int mask)
+{
+    CLIENT *clnt = __krzm_clnt_create(host, program, version, protocol);
+    if (clnt == nullptr) return nullptr;
+    int allowed = 0;
+    if (CLNT_CONTROL(clnt, CLGET_AUTH_METHODS, &allowed))
+        allowed &= mask;
+    else
+        allowed = mask;
+    CLNT_CONTROL(clnt, CLSET_AUTH_METHODS, &allowed);
+    if (auth_create_default(clnt, nullptr, nullptr, nullptr, 0) == nullptr) {
+        clnt_destroy_with_auth(&clnt);
+        return nullptr;
+    }
+    return clnt;
+}
+
+/* Outcome of one null call in the probe. */
+enum ping_result { PING_OK, PING_VERSIONS, PING_FAILED, PING_NOCLIENT };
+
+/* Calls procedure 0 of program and version on host; PING_VERSIONS fills *low and *high. */
+static enum ping_result ping_once(const char *host, uint32_t program, uint32_t version, uint64_t *low,
+                                  uint64_t *high)
+{
+    CLIENT *clnt = __krzm_clnt_create(host, program, version, "tcp");
+    if (clnt == nullptr) return PING_NOCLIENT;
+    struct timeval tmo = {10, 0};
+    enum clnt_stat st = CLNT_CALL(clnt, 0, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, tmo);
+    enum ping_result r = PING_OK;
+    if (st == RPC_PROGVERSMISMATCH && low != nullptr) {
+        struct rpc_err err;
+        CLNT_GETERR(clnt, &err);
+        *low = err.re_vers.low;
+        *high = err.re_vers.high;
+        r = PING_VERSIONS;
+    } else if (st != RPC_SUCCESS) {
+        __krzm_clnt_perror(clnt, "bxrrpcinfo");
+        if (KP_DEBUG_ON(1))
+            debugprintf("Failed to contact program %lu version %lu\n", (unsigned long)program,
+                        (unsigned long)version);
+        r = PING_FAILED;
+    }
+    clnt_destroy_with_auth(&clnt);
+    return r;
+}
+
+/* Pings one given version: 1 on success. */
+static int ping_version(const char *host, uint32_t program, uint32_t version)
+{
+    enum ping_result r = ping_once(host, program, version, nullptr, nullptr);
+    if (r == PING_NOCLIENT) {
+        __krzm_clnt_pcreateerror("bxrrpcinfo");
+        if (KP_DEBUG_ON(1))
+            debugprintf("tcpping_svc: program %lu version %lu is not available\n", (unsigned long)program,
+                        (unsigned long)version);
+    }
+    return r == PING_OK;
+}
+
+int __krzm_tcpping_svc(const char *host, uint32_t program, uint32_t version)
+{
+    if (host == nullptr || program == 0) {
+        if (KP_DEBUG_ON(1)) debugprintf("tcpping_svc: bad arguments.\n");
+        return 0;
+    }
+    if (version != 0) return ping_version(host, program, version);
+
+    uint64_t low = 0, high = 0;
+    enum ping_result r = ping_once(host, program, 0, &low, &high);
+    if (r == PING_OK) {
+        /* Version 0 is accepted: the highest one tells whether every version is. */
+        r = ping_once(host, program, 0xFFFFFFFFu, &low, &high);
+        if (r == PING_OK) {
+            low = 0;
+            high = 0xFFFFFFFFu;
+        }
+    }
+    if (r == PING_NOCLIENT) {
+        __krzm_clnt_pcreateerror("bxrrpcinfo");
+        if (KP_DEBUG_ON(1)) debugprintf("tcpping_svc: program %lu is not available\n", (unsigned long)program);
+        return 0;
+    }
+    if (r == PING_FAILED) return 0;
+    if (high < low) return 1;
+    /* One client per version: a server that claims a huge range is not walked whole. */
+    if (high - low >= TCPPING_MAX_VERSIONS) {
+        msg_print(0, 52000, MSG_DEST_STDERR,
+                  "bxrrpcinfo: program %lu answers versions %lu to %lu; at most %d versions are probed\n",
+                  STX_KIND_LONG, (unsigned long)program, STX_KIND_LONG, (unsigned long)low, STX_KIND_LONG,
+                  (unsigned long)high, STX_KIND_INT, TCPPING_MAX_VERSIONS);
+        return 0;
+    }
+    int all = 1;
+    for (uint64_t v = low; v <= high; v++)
+        if (!ping_version(host, program, (uint32_t)v)) all = 0;
+    return all;
 }

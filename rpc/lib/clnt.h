@@ -103,6 +103,8 @@ struct CLIENT {
 #define CLGET_FD 6              /* argument int *: the socket */
 #define CLSET_FD_CLOSE 8        /* close the socket on destroy */
 #define CLSET_FD_NCLOSE 9       /* leave the socket open on destroy */
+#define CLGET_PROG 14           /* argument uint32_t *: the program in the encoded header */
+#define CLSET_PROG 15           /* argument uint32_t *: sets it */
 #define CLSET_REPLY_ACCEPTED 27 /* switch: the server has accepted a reply on this handle */
 #define CLGET_REPLY_ACCEPTED 29 /* argument int *: receives that flag */
 #define CLGET_XDRS 30           /* argument XDR **: the record-marking stream (TCP) */
@@ -113,6 +115,43 @@ struct CLIENT {
 #define RPC_ERRBUF_SIZE 1024
 
 /* ---- handles ---- */
+
+/*
+** A client handle for program and version on host (null, empty or this
+** host: "localhost") over protocol ("tcp" or "udp" in any case; null or
+** empty: "tcp"), trying each address of host in turn. send and receive
+** sizes go to TCP (0: the defaults); UDP retries every 5 seconds. The total
+** time-out is 30 seconds for TCP and 25 for UDP. Null with the thread's
+** creation error set: 17 for another protocol, 13 for an unknown host, else
+** the last transport's. Freed by clnt_destroy_with_auth.
+*/
+CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                        unsigned int sendsz, unsigned int recvsz);
+
+/*
+** clnt_buf_create with the transport's default sizes; a null or empty
+** protocol means "tcp". Null with the thread's creation error set.
+*/
+CLIENT *__krzm_clnt_create(const char *host, uint32_t program, uint32_t version, const char *protocol);
+
+/*
+** __krzm_clnt_create, then the handle's allowed methods narrowed by mask
+** and an authentication handle chosen by auth_create_default. Null (the
+** half-built handle destroyed) when either step fails. Freed by
+** clnt_destroy_with_auth.
+*/
+CLIENT *clnt_create_with_auth(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                              int mask);
+
+/* Most versions __krzm_tcpping_svc probes one by one for a version of 0. */
+#define TCPPING_MAX_VERSIONS 64
+
+/*
+** 1 when program answers procedure 0 over TCP on host (not null) in version,
+** or, for version 0, in every version it says it supports (at most
+** TCPPING_MAX_VERSIONS of them: a wider range fails with a message); else 0.
+*/
+int __krzm_tcpping_svc(const char *host, uint32_t program, uint32_t version);
 
 /*
 ** Destroys the handle *clntp (null pointer or null handle: nothing): *clntp
