@@ -4,12 +4,13 @@
 ** unloads the library.
 */
 #include "rpc/lib/rpc_state.h"
-#include "rpc/lib/pmap_clnt.h"
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_debug.h"
 
 #include <poll.h>
@@ -74,13 +75,12 @@ void rpc_lib_p_clean(rpc_p *p)
 void rpc_t_clean(rpc_t *t)
 {
     if (t == nullptr) return;
-    if (t->spare_fd != -1) close(t->spare_fd);
-    /* The transports, channels, GSS credential and HMAC state that the server,
-       channel and GSS layers put here are released by those layers' own
-       clean-up once they exist; until then these stay empty. */
+    /* The server's transports (before anything they may use), poll array, callouts and spare socket. */
+    svc_release_state(t);
+    /* The channels, GSS credential and HMAC state that the channel and GSS
+       layers put here are released by those layers' own clean-up once they
+       exist; until then these stay empty. */
     pmap_cache_release(t);
-    free(t->svc_xports);
-    free(t->svc_pollfd);
     free(t->ssn_channels);
     free(t->ssn_pollfd);
     free(t->errbuf);
