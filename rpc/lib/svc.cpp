@@ -331,7 +331,8 @@ errinfo *xprt_get_hostname(SVCXPRT *xprt, int virthost, char *name, size_t len)
         kp_freeaddrinfo(res);
         return nullptr;
     }
-    if (res == nullptr || res->ai_canonname == nullptr) {
+    /* The resolver names a number without a reverse entry by the number itself: that is no name. */
+    if (res == nullptr || res->ai_canonname == nullptr || strcmp(res->ai_canonname, numeric) == 0) {
         kp_freeaddrinfo(res);
         return msg_create(
             64738, 13013,

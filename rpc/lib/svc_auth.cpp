@@ -16,6 +16,18 @@ static svcauth_gss_fn gss_authenticator;
 /* Next AUTH_KRZM cache id, under the process lock; 0 until seeded. */
 static uint64_t krzm_next_id;
 static int krzm_id_seeded;
+static time64_t (*krzm_clock)(void);
+
+void svcauth_krzm_set_clock(time64_t (*clock)(void))
+{
+    krzm_clock = clock;
+}
+
+/* Now, for the expiry of cache entries. */
+static int64_t krzm_now(void)
+{
+    return (int64_t)(krzm_clock != nullptr ? krzm_clock() : svc_time());
+}
 
 /* ---- reading a credential body in place ---- */
 
@@ -362,7 +374,7 @@ enum auth_stat _svcauth_krzm(struct svc_req *rqstp, struct rpc_msg *msg, int mas
 
     if (xprt->xp_auth_private != nullptr && xprt->xp_auth_flavor != AUTH_KRZM) clear_entry(xprt);
     krzm_entry *e = xprt->xp_auth_flavor == AUTH_KRZM ? (krzm_entry *)xprt->xp_auth_private : nullptr;
-    int64_t now = (int64_t)svc_time();
+    int64_t now = krzm_now();
     if (e != nullptr && !xprt->xp_cache_keep && e->expiry <= now) {
         clear_entry(xprt);
         e = nullptr;

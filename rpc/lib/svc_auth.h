@@ -5,6 +5,7 @@
 */
 #pragma once
 
+#include "liblocal/kp_time.h"
 #include "rpc/lib/authkrzm.h"
 #include "rpc/lib/svc.h"
 
@@ -80,6 +81,10 @@ void svc_set_auth_callback(void (*fn)(void));
 void set_support_authkrzm_login(int on);
 /* The login switch. */
 int get_support_authkrzm_login(void);
+
+/* The clock AUTH_KRZM cache expiry reads: null restores svc_time. For the tests, which cannot wait an hour.
+ */
+void svcauth_krzm_set_clock(time64_t (*clock)(void));
 
 /*
 ** 1 when digest (hex text) is SHA-1(nonce, SHA-1(password)) of the nonce of
