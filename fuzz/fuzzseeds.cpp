@@ -72,6 +72,8 @@
 #include "quillet/restore/udirelem_meta.h"
 #include "rpc/lib/authkrzm.h"
 #include "rpc/lib/rpc_msg.h"
+#include "rpc/lib/authkrzm.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -828,6 +830,60 @@ void authflavourseeds()
     int n = 0;
     for (const char *r : rules)
         seed("authmethods", "rule-" + std::to_string(n++), r);
+}
+
+// AUTH_KRZM records and verifiers, and port-mapper replies, as our writers make them.
+static bool_t seed_blob(XDR *x, void *p)
+{
+    auto *s = static_cast<std::string *>(p);
+    char *v = s->data();
+    unsigned int n = (unsigned int)s->size();
+    return __krzm_xdr_bytes(x, &v, &n, 1u << 16);
+}
+
+void krzmpmapseeds()
+{
+    std::string opaque = std::string(16, 'k') + std::string("\0\0\0\3srv\0", 8);
+    authkrzm_cred full{};
+    full.type = AUTHKRZM_FULL;
+    full.u.full.len = (unsigned int)opaque.size();
+    full.u.full.val = opaque.data();
+    seed("authkrzm", "cred-full", byte(0) + encode([&](XDR *x) { return xdr_authkrzm_cred(x, &full); }));
+    authkrzm_cred login{};
+    login.type = AUTHKRZM_LOGIN;
+    login.u.login.user = (char *)"alice";
+    login.u.login.digest = (char *)"0123456789abcdef0123456789abcdef01234567";
+    login.u.login.domain = (char *)"dom";
+    seed("authkrzm", "cred-login", byte(0) + encode([&](XDR *x) { return xdr_authkrzm_cred(x, &login); }));
+    for (uint32_t type : {1u, 2u, 4u, 5u}) {
+        authkrzm_cred c{};
+        c.type = type;
+        c.u.cache_id = 42;
+        std::string body = encode([&](XDR *x) { return xdr_authkrzm_cred(x, &c); });
+        seed("authkrzm", "cred-type-" + std::to_string(type), byte(0) + body);
+        seed("authkrzm", "verifier-type-" + std::to_string(type), byte(1) + body);
+    }
+    authkrzm_nonce n = {7, (char *)"nonce!!"};
+    seed("authkrzm", "nonce", byte(2) + encode([&](XDR *x) { return xdr_authkrzm_nonce(x, &n); }));
+    seed("authkrzm", "server-credential", byte(3) + opaque);
+    seed("authkrzm", "server-credential-short", byte(3) + std::string(16, 'k'));
+
+    struct pmaplist second = {{390103, 2, 6, 9001}, nullptr};
+    struct pmaplist first = {{100000, 2, 6, 7938}, &second};
+    struct pmaplist *list = &first;
+    seed("pmapreply", "dump-two", byte(0) + encode([&](XDR *x) { return __krzm_xdr_pmaplist(x, &list); }));
+    struct pmaplist *empty = nullptr;
+    seed("pmapreply", "dump-empty", byte(0) + encode([&](XDR *x) { return __krzm_xdr_pmaplist(x, &empty); }));
+    uint32_t port = 9001;
+    std::string results = "echoed";
+    struct rmtcallres r = {&port, 12, &results, seed_blob};
+    std::string res = encode([&](XDR *x) { return __krzm_xdr_rmtcallres(x, &r); });
+    seed("pmapreply", "callit-results", byte(1) + res);
+    unsigned short gp = 9001;
+    seed("pmapreply", "getport", byte(2) + encode([&](XDR *x) { return __krzm_xdr_u_short(x, &gp); }));
+    // A broadcast answer: accepted reply header with a null verifier, then the results.
+    std::string header("\0\0\0\x2a\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24);
+    seed("pmapreply", "broadcast-reply", byte(3) + header + res);
 }
 
 // ---- the formatter, value lists and the matcher ----
@@ -3011,6 +3067,7 @@ int main(int argc, char **argv)
     listseeds();
     xdrseeds();
     authflavourseeds();
+    krzmpmapseeds();
     textseeds();
     messageseeds();
     protocolseeds();

@@ -441,8 +441,8 @@ int __krzm_tcpping_svc(const char *host, uint32_t program, uint32_t version)
     if (high - low >= TCPPING_MAX_VERSIONS) {
         msg_print(0, 52000, MSG_DEST_STDERR,
                   "bxrrpcinfo: program %lu answers versions %lu to %lu; at most %d versions are probed\n",
-                  STX_KIND_LONG, (unsigned long)program, STX_KIND_LONG, (unsigned long)low, STX_KIND_LONG,
-                  (unsigned long)high, STX_KIND_INT, TCPPING_MAX_VERSIONS);
+                  STX_KIND_LONG, ulongtostr(program), STX_KIND_LONG, ulongtostr((unsigned long)low), STX_KIND_LONG,
+                  ulongtostr((unsigned long)high), STX_KIND_INT, inttostr(TCPPING_MAX_VERSIONS));
         return 0;
     }
     int all = 1;

@@ -426,7 +426,8 @@ static unsigned short ask_portmapper(struct sockaddr *address, uint32_t program,
         }
         clnt_destroy_with_auth(&clnt);
     }
-    if (port == 0 && fallback_allowed && fallback_fn != nullptr) port = fallback_fn(program, version, protocol);
+    if (port == 0 && fallback_allowed && fallback_fn != nullptr)
+        port = fallback_fn(program, version, protocol);
     set_port(address, 0);
     return port;
 }
@@ -440,7 +441,8 @@ unsigned short pmap_service_getport(struct sockaddr *address, uint32_t program, 
     int local = is_local(address);
     if (cached != 0 && local) return (unsigned short)cached;
     unsigned short result = (unsigned short)cached;
-    if (flags & PMAP_ASK_PRODUCT) result = ask_portmapper(address, program, version, protocol, product_port, 0);
+    if (flags & PMAP_ASK_PRODUCT)
+        result = ask_portmapper(address, program, version, protocol, product_port, 0);
     if (result != 0) {
         if (!cache_disabled() && local) populate_pmaps(program, version, protocol, result, 0);
         return result;
@@ -486,14 +488,16 @@ const char *pmap_port_getservice(const char *host, int port, char *buffer)
         CLIENT *clnt = __krzm_clnttcp_create(&a.sa, PMAPPROG, PMAPVERS, &sock, 50, 500);
         if (clnt == nullptr) {
             char buf[INET6_ADDRSTRLEN + 1];
-            msg_print(172082, 23012, MSG_DEST_STDERR, "Unable to access the BXR port mapper on host '%s': %s.\n",
-                      STX_KIND_ADDRESS, address_text(&a.sa, buf, sizeof buf), STX_KIND_ERRTEXT,
+            msg_print(172082, 23012, MSG_DEST_STDERR,
+                      "Unable to access the BXR port mapper on host '%s': %s.\n", STX_KIND_ADDRESS,
+                      address_text(&a.sa, buf, sizeof buf), STX_KIND_ERRTEXT,
                       __krzm_clnt_spcreateerror(nullptr));
             continue;
         }
         struct pmaplist *maps = nullptr;
         struct timeval tmo = {20, 0};
-        enum clnt_stat st = CLNT_CALL(clnt, PMAPPROC_DUMP, __krzm_xdr_void, nullptr, pmaplist_proc, &maps, tmo);
+        enum clnt_stat st =
+            CLNT_CALL(clnt, PMAPPROC_DUMP, __krzm_xdr_void, nullptr, pmaplist_proc, &maps, tmo);
         if (st != RPC_SUCCESS) {
             msg_print(172083, 23012, MSG_DEST_STDERR, "Unable to access the BXR port mapper: %s.\n",
                       STX_KIND_ERRTEXT, __krzm_clnt_sperror(clnt, nullptr));
@@ -528,15 +532,16 @@ const char *pmap_port_getservice(const char *host, int port, char *buffer)
 /* ---- indirect call and ping ---- */
 
 /* One indirect call through the port mapper at address (its port already set), retrying every wait. */
-static enum clnt_stat rmtcall(struct sockaddr *address, uint32_t program, uint32_t version, uint32_t procedure,
-                              xdrproc_t encode, void *args, xdrproc_t decode, void *results, struct timeval wait,
-                              struct timeval timeout, uint32_t *port)
+static enum clnt_stat rmtcall(struct sockaddr *address, uint32_t program, uint32_t version,
+                              uint32_t procedure, xdrproc_t encode, void *args, xdrproc_t decode,
+                              void *results, struct timeval wait, struct timeval timeout, uint32_t *port)
 {
     int sock = -1;
     CLIENT *clnt = __krzm_clntudp_create(address, PMAPPROG, PMAPVERS, wait, &sock);
     if (clnt == nullptr) return RPC_FAILED;
     uint32_t got = 0;
-    struct rmtcallargs a = {program, version, procedure, 0, args, encode != nullptr ? encode : __krzm_xdr_void};
+    struct rmtcallargs a = {program, version, procedure,
+                            0,       args,    encode != nullptr ? encode : __krzm_xdr_void};
     struct rmtcallres r = {&got, 0, results, decode != nullptr ? decode : __krzm_xdr_void};
     enum clnt_stat st = CLNT_CALL(clnt, PMAPPROC_CALLIT, rmtcall_args_proc, &a, rmtcallres_proc, &r, timeout);
     if (st == RPC_SUCCESS && port != nullptr) *port = got;
@@ -611,8 +616,9 @@ static int broadcast_socket(int family)
 {
     int s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
-        if (family == AF_INET) msg_print(0, 52000, MSG_DEST_STDERR, "Cannot create socket for IPv4 broadcast rpc: %s\n",
-                                         STX_KIND_ERRTEXT, strerror(errno));
+        if (family == AF_INET)
+            msg_print(0, 52000, MSG_DEST_STDERR, "Cannot create socket for IPv4 broadcast rpc: %s\n",
+                      STX_KIND_ERRTEXT, strerror(errno));
         else if (KP_DEBUG_ON(1))
             debugprintf("Cannot create socket for IPv6 broadcast rpc: %s\n", strerror(errno));
         return -1;
@@ -630,7 +636,8 @@ static int broadcast_socket(int family)
 }
 
 enum clnt_stat __krzm_clnt_broadcast(uint32_t program, uint32_t version, uint32_t procedure, xdrproc_t encode,
-                                     void *args, xdrproc_t decode, void *results, pmap_eachresult_fn eachresult)
+                                     void *args, xdrproc_t decode, void *results,
+                                     pmap_eachresult_fn eachresult)
 {
     AUTH *auth = __krzm_authnone_create();
     int s4 = broadcast_socket(AF_INET), s6 = broadcast_socket(AF_INET6);
@@ -644,8 +651,8 @@ enum clnt_stat __krzm_clnt_broadcast(uint32_t program, uint32_t version, uint32_
     int product_port = 0;
     pmap_get_portmapper_ports(nullptr, &product_port);
     if (kp_get_ifaddresses(&ifs) != 0) {
-        msg_print(0, 52000, MSG_DEST_STDERR, "Failed to get list of interface addresses: %s\n", STX_KIND_ERRTEXT,
-                  strerror(errno));
+        msg_print(0, 52000, MSG_DEST_STDERR, "Failed to get list of interface addresses: %s\n",
+                  STX_KIND_ERRTEXT, strerror(errno));
         st = RPC_CANTSEND;
         goto done;
     }
@@ -667,7 +674,8 @@ enum clnt_stat __krzm_clnt_broadcast(uint32_t program, uint32_t version, uint32_
         msg.rm_call.cb_proc = PMAPPROC_CALLIT;
         msg.rm_call.cb_cred = auth->ah_cred;
         msg.rm_call.cb_verf = auth->ah_verf;
-        struct rmtcallargs a = {program, version, procedure, 0, args, encode != nullptr ? encode : __krzm_xdr_void};
+        struct rmtcallargs a = {program, version, procedure,
+                                0,       args,    encode != nullptr ? encode : __krzm_xdr_void};
         XDR xdrs;
         __krzm_xdrmem_create(&xdrs, outbuf, BROADCAST_MSG_SIZE, XDR_ENCODE);
         bool_t ok = __krzm_xdr_callmsg(&xdrs, &msg) && __krzm_xdr_rmtcall_args(&xdrs, &a);
@@ -714,8 +722,8 @@ enum clnt_stat __krzm_clnt_broadcast(uint32_t program, uint32_t version, uint32_
                 ssize_t n = recvfrom(fds[i].fd, inbuf, BROADCAST_RECV_SIZE, 0, &from.sa, &fromlen);
                 if (n < 0) {
                     if (errno == EINTR || errno == EAGAIN) continue;
-                    msg_print(0, 52000, MSG_DEST_STDERR, "Cannot receive reply to broadcast: %s", STX_KIND_ERRTEXT,
-                              strerror(errno));
+                    msg_print(0, 52000, MSG_DEST_STDERR, "Cannot receive reply to broadcast: %s",
+                              STX_KIND_ERRTEXT, strerror(errno));
                     st = RPC_CANTRECV;
                     goto done;
                 }

@@ -204,4 +204,5 @@ enum clnt_stat pmap_rpc_ping(const char *host, uint32_t program, uint32_t versio
 ** 4 receive or poll error, 5 no answer taken in two rounds (3 s and 6 s).
 */
 enum clnt_stat __krzm_clnt_broadcast(uint32_t program, uint32_t version, uint32_t procedure, xdrproc_t encode,
-                                     void *args, xdrproc_t decode, void *results, pmap_eachresult_fn eachresult);
+                                     void *args, xdrproc_t decode, void *results,
+                                     pmap_eachresult_fn eachresult);

@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
 #include <string>
 
 using namespace kptest;
@@ -113,8 +112,9 @@ TEST_P(AuthKrzmWire, ShorthandIsSentThenRenewedThroughTheCalloutNearItsEnd)
     ASSERT_EQ(null_call(), RPC_SUCCESS);
     EXPECT_EQ(callouts, 2);
     ASSERT_EQ(null_call(), RPC_SUCCESS);
-    EXPECT_EQ(server.errtext(),
-              "krzm: full srv\nkrzm: ref 1 accepted\nkrzm: ref 1 accepted\nkrzm: full srv\nkrzm: ref 2 accepted\n");
+    EXPECT_EQ(
+        server.errtext(),
+        "krzm: full srv\nkrzm: ref 1 accepted\nkrzm: ref 1 accepted\nkrzm: full srv\nkrzm: ref 2 accepted\n");
 }
 
 TEST_P(AuthKrzmWire, ForgottenShorthandIsRejectedAndTheCallSucceedsAfterARefresh)

@@ -5,16 +5,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 namespace kptest
@@ -36,6 +36,8 @@ struct peer_proc {
         pid = fork();
         if (pid < 0) return false;
         if (pid == 0) {
+            // A test killed by its time-out takes its peers with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);

@@ -4,8 +4,8 @@
 // written back and inherited by an exec'd child that finds its port without
 // a call, a refused connection that clears it, and the fixed answers of the
 // port naming and the broadcast.
-#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
 #include "tests/rpc/lib/xdr_streams.h"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <thread>
 
 using namespace kptest;
 
@@ -69,10 +70,12 @@ TEST(PmapRecords, MappingsListsAndIndirectCallsRoundTrip)
     // The argument length is written after the arguments are encoded.
     unsigned int value = 77;
     struct rmtcallargs a = {390103, 2, 4, 0, &value, u_int_proc};
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &a); }), words({390103, 2, 4, 4, 77}));
+    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &a); }),
+              words({390103, 2, 4, 4, 77}));
     EXPECT_EQ(a.arglen, 4u);
     struct rmtcallargs none = {390103, 2, 0, 0, nullptr, __krzm_xdr_void};
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &none); }), words({390103, 2, 0, 0}));
+    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_rmtcall_args(x, &none); }),
+              words({390103, 2, 0, 0}));
 
     uint32_t port = 0;
     unsigned int result = 0;
@@ -119,14 +122,14 @@ TEST(PmapCache, EnvironmentGroupsAreReadAndBadOnesSkipped)
     } cases[] = {
         {"{390113,1,6,7937}{390103,2,6,9001}", 390103, 2, 9001},
         {"{390113,1,6,7937}{390103,2,6,9001}", 390113, 1, 7937},
-        {"x{390103,2,6,9001}", 390103, 2, 0},                // not starting with a brace: ignored
+        {"x{390103,2,6,9001}", 390103, 2, 0},                   // not starting with a brace: ignored
         {"{390113,1,6,7937}{390103,2,6,9001", 390113, 1, 7937}, // missing brace keeps the groups before
         {"{390113,1,6,7937}{390103,2,6,9001", 390103, 2, 0},
         {"{390113,1,6,7937} {390103,2,6,9001}", 390103, 2, 0}, // something between groups ends parsing
-        {"{390103,2,6,0}", 390103, 2, 0},                     // ports outside 1 to 65535 are skipped
+        {"{390103,2,6,0}", 390103, 2, 0},                      // ports outside 1 to 65535 are skipped
         {"{390103,2,6,70000}", 390103, 2, 0},
         {"{390103,2,6,-1}", 390103, 2, 0},
-        {"{390103,2,6,4294976297}", 390103, 2, 9001},         // cut to 32 bits first: 2^32 + 9001 is 9001
+        {"{390103,2,6,4294976297}", 390103, 2, 9001},             // cut to 32 bits first: 2^32 + 9001 is 9001
         {"{390103,2,6,65536}{390113,1,6,7937}", 390113, 1, 7937}, // a skipped group does not stop parsing
         {"{390103,2,6,9001}{390103,2,6,9002}", 390103, 2, 9002},
     };
@@ -191,7 +194,8 @@ TEST(PmapCache, ChildProcessFindsTheInheritedPortWithoutACall)
     ASSERT_TRUE(child.start({KP_PMAP_CHILD, "390103", "2"}));
     EXPECT_EQ(child.first_line, "{390113,1,6,7937}{390103,2,6,9001} 9001");
     peer_proc other;
-    ASSERT_TRUE(other.start({KP_PMAP_CHILD, "390103", "3"})); // not cached: the port mapper is asked, and absent
+    ASSERT_TRUE(
+        other.start({KP_PMAP_CHILD, "390103", "3"})); // not cached: the port mapper is asked, and absent
     EXPECT_EQ(other.first_line, "{390113,1,6,7937}{390103,2,6,9001} 0");
     unsetenv(PMAP_ENV_NAME);
 }
@@ -236,4 +240,21 @@ TEST(PmapNames, FixedAnswersNeedNoLookup)
 TEST(PmapBroadcast, WithoutAResultFunctionItSendsOnceAndSucceeds)
 {
     EXPECT_EQ(__krzm_clnt_broadcast(390103, 2, 0, nullptr, nullptr, nullptr, nullptr, nullptr), RPC_SUCCESS);
+}
+
+TEST(PmapCache, EachThreadHasItsOwnCacheReleasedWhenItEnds)
+{
+    unsetenv(PMAP_ENV_NAME);
+    ASSERT_EQ(populate_pmaps(390103, 2, 6, 9001, 0), 1);
+    unsigned short seen_in_thread = 1;
+    // The other thread's entries are freed at its end: the leak checker watches.
+    std::thread t([&] {
+        seen_in_thread = cached(390103, 2);
+        for (uint32_t v = 0; v < 50; v++)
+            populate_pmaps(390113, v, 6, 7000 + (int)v, 0);
+    });
+    t.join();
+    EXPECT_EQ(seen_in_thread, 0);
+    EXPECT_EQ(cached(390103, 2), 9001);
+    EXPECT_EQ(cached(390113, 1), 0);
 }

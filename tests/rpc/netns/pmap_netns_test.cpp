@@ -5,6 +5,7 @@
 // mapper on 7938 for get port, dump (naming a port), the indirect call and
 // the ping; and the version walk of the liveness probe against a raw peer.
 #include "liblocal/kp_socket.h"
+#include "rpc/lib/authkrzm.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/clnt_udp.h"
 #include "rpc/lib/pmap_clnt.h"
@@ -13,13 +14,12 @@
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 using namespace kptest;
@@ -78,6 +78,13 @@ bool wait_listening(int port)
     return false;
 }
 
+// "localhost" as this host's files give it, IPv4 only like the echo server: the namespace's loopback
+// loses the ::1 that the host files do not name (the runtime refuses an unnamed ::1).
+struct ipv4_loopback : ::testing::Environment {
+    void SetUp() override { run_command("ip -6 addr del ::1/128 dev lo 2>/dev/null"); }
+};
+const auto *ipv4_env = ::testing::AddGlobalTestEnvironment(new ipv4_loopback);
+
 struct rpcbind_peer : peer_proc {
     bool up()
     {
@@ -97,9 +104,11 @@ TEST(PmapSystem, EchoServerIsFoundThroughRpcbindOverTcpAndUdp)
     int port = server.port();
     std::string listing;
     ASSERT_EQ(run_command("rpcinfo -p 127.0.0.1", &listing), 0);
-    EXPECT_NE(listing.find(std::to_string(KPECHO) + "    1   tcp  " + std::to_string(port)), std::string::npos)
+    EXPECT_NE(listing.find(std::to_string(KPECHO) + "    1   tcp  " + std::to_string(port)),
+              std::string::npos)
         << listing;
-    EXPECT_NE(listing.find(std::to_string(KPECHO) + "    1   udp  " + std::to_string(port)), std::string::npos)
+    EXPECT_NE(listing.find(std::to_string(KPECHO) + "    1   udp  " + std::to_string(port)),
+              std::string::npos)
         << listing;
     EXPECT_EQ(run_command("rpcinfo -t 127.0.0.1 " + std::to_string(KPECHO) + " 1 >/dev/null"), 0);
     EXPECT_EQ(run_command("rpcinfo -u 127.0.0.1 " + std::to_string(KPECHO) + " 1 >/dev/null"), 0);
@@ -110,7 +119,8 @@ TEST(PmapSystem, EchoServerIsFoundThroughRpcbindOverTcpAndUdp)
         EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, prot, PMAP_ASK_SYSTEM), port);
         EXPECT_EQ(sin.sin_port, 0);
         // The product's port mapper is absent: asking it first still ends at the system's.
-        EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, prot, PMAP_ASK_SYSTEM | PMAP_ASK_PRODUCT),
+        EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, prot,
+                                       PMAP_ASK_SYSTEM | PMAP_ASK_PRODUCT),
                   port);
         sin.sin_port = htons((uint16_t)port);
         int sock = -1;
@@ -140,7 +150,8 @@ TEST(PmapSystem, UnknownSystemPortIsNeverAsked)
     pmap_get_portmapper_ports(&system, nullptr);
     EXPECT_EQ(system, PMAP_NO_SYSTEM_PORT);
     struct sockaddr_in sin = loopback();
-    EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, 6, PMAP_ASK_SYSTEM | PMAP_ASK_PRODUCT), 0);
+    EXPECT_EQ(pmap_service_getport((struct sockaddr *)&sin, KPECHO, 1, 6, PMAP_ASK_SYSTEM | PMAP_ASK_PRODUCT),
+              0);
     EXPECT_EQ(get_rpc_t_varp()->createerr.cf_stat, RPC_PMAPFAILURE);
     run_command("umount /etc/services");
 }
@@ -174,7 +185,8 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
     char buf[8];
     struct rpcent *last = kp_getrpcbynumber(390103);
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(std::string(pmap_port_getservice("127.0.0.1", port, buf)), std::string(last->r_name).substr(0, 7));
+    EXPECT_EQ(std::string(pmap_port_getservice("127.0.0.1", port, buf)),
+              std::string(last->r_name).substr(0, 7));
     EXPECT_STREQ(pmap_port_getservice("127.0.0.1", 2049, buf), "nfs");
     EXPECT_STREQ(pmap_port_getservice("127.0.0.1", 4444, buf), "client services");
 
@@ -182,8 +194,8 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
     std::string text = "through the indirect call";
     blob in{(unsigned int)text.size(), const_cast<char *>(text.data())}, out;
     uint32_t got_port = 0;
-    EXPECT_EQ(__krzm_pmap_rmtcall((struct sockaddr *)&sin, KPECHO, 1, ECHO_PROC, blob_proc, &in, blob_proc, &out,
-                                  {10, 0}, &got_port),
+    EXPECT_EQ(__krzm_pmap_rmtcall((struct sockaddr *)&sin, KPECHO, 1, ECHO_PROC, blob_proc, &in, blob_proc,
+                                  &out, {10, 0}, &got_port),
               RPC_SUCCESS);
     EXPECT_EQ(std::string(out.val, out.len), text);
     EXPECT_EQ(got_port, (uint32_t)port);
@@ -215,7 +227,8 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
 namespace
 {
 
-// A TCP peer that answers every null call by version: success inside [low, high] (or always), else a mismatch.
+// A TCP peer that answers every null call by version: success inside [low, high] (or always), else a
+// mismatch.
 struct version_peer {
     int listener = -1;
     int port = 0;
@@ -310,11 +323,76 @@ TEST(TcpPing, VersionWalkIsBounded)
         peer.accept_all = c.accept_all;
         peer.start();
         peer_proc pmapper;
-        ASSERT_TRUE(pmapper.start({KP_TEST_PMAPPER, "-w", std::to_string(prog) + ",6," + std::to_string(peer.port)}));
+        ASSERT_TRUE(
+            pmapper.start({KP_TEST_PMAPPER, "-w", std::to_string(prog) + ",6," + std::to_string(peer.port)}));
         EXPECT_EQ(__krzm_tcpping_svc("127.0.0.1", prog, c.version), c.result);
         EXPECT_EQ(peer.calls.load(), c.calls);
         pmapper.stop();
     }
     EXPECT_EQ(__krzm_tcpping_svc(nullptr, prog, 1), 0);
     EXPECT_EQ(__krzm_tcpping_svc("127.0.0.1", 0, 1), 0);
+}
+
+namespace
+{
+
+int krzm_callout(const char *, CLIENT *, char **out, unsigned int *length)
+{
+    static const char name[] = "srv";
+    unsigned char cred[16 + 4 + 4] = {0};
+    cred[19] = 3;
+    memcpy(cred + 20, name, 3);
+    *out = (char *)malloc(sizeof cred);
+    memcpy(*out, cred, sizeof cred);
+    *length = sizeof cred;
+    return 1;
+}
+
+int auth_type(CLIENT *c)
+{
+    int type = 0;
+    AUTH_CONTROL(c->cl_auth, AUTH_CTL_GET_TYPE, &type);
+    return type;
+}
+
+} // namespace
+
+TEST(ClntCreate, ByHostThroughTheProductPortMapperWithAnAuthenticationOfTheMask)
+{
+    peer_proc server;
+    ASSERT_TRUE(server.start({KP_KRZM_ECHO_SERVER}));
+    std::string p = std::to_string(server.port());
+    std::string e = std::to_string(KPECHO);
+    peer_proc pmapper;
+    ASSERT_TRUE(pmapper.start({KP_TEST_PMAPPER, "-m", e + ",1,6," + p, "-m", e + ",1,17," + p}));
+
+    for (const char *protocol : {(const char *)nullptr, "", "tcp", "UDP"}) {
+        SCOPED_TRACE(protocol != nullptr ? protocol : "(null)");
+        CLIENT *c = __krzm_clnt_create(protocol == nullptr ? nullptr : "127.0.0.1", KPECHO, 1, protocol);
+        ASSERT_NE(c, nullptr) << __krzm_clnt_spcreateerror(nullptr);
+        EXPECT_EQ(echo(c, "created by host"), "created by host");
+        clnt_destroy_with_auth(&c);
+    }
+    EXPECT_EQ(__krzm_clnt_create("127.0.0.1", KPECHO, 2, "tcp"), nullptr);
+
+    CLIENT *c = clnt_create_with_auth("localhost", KPECHO, 1, "tcp", AUTH_METHOD_NONE | AUTH_METHOD_UNIX);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(auth_type(c), AUTH_TYPE_UNIX);
+    EXPECT_EQ(echo(c, "with AUTH_UNIX"), "with AUTH_UNIX");
+    clnt_destroy_with_auth(&c);
+    EXPECT_EQ(c, nullptr);
+
+    // The product's flavour where its creator is installed, answered by the server's handler.
+    set_auth_flavour_creators(nullptr, authkrzm_create);
+    set_authkrzm_callout(krzm_callout);
+    c = clnt_create_with_auth("127.0.0.1", KPECHO, 1, "udp", AUTH_METHOD_KRZM | AUTH_METHOD_NONE);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(auth_type(c), AUTH_TYPE_KRZM);
+    EXPECT_EQ(echo(c, "with AUTH_KRZM"), "with AUTH_KRZM");
+    clnt_destroy_with_auth(&c);
+    set_authkrzm_callout(nullptr);
+    set_auth_flavour_creators(nullptr, nullptr);
+
+    // No method that can be had: the half-built client is destroyed (the leak checker watches).
+    EXPECT_EQ(clnt_create_with_auth("127.0.0.1", KPECHO, 1, "tcp", AUTH_METHOD_KRZM), nullptr);
 }

@@ -10,12 +10,11 @@
 // - a login (type 3) is granted a login shorthand (type 4); its references
 //   are accepted.
 // Every credential seen is logged on stderr ("krzm: ..."), for the tests.
+#include <map>
 #include <rpc/rpc.h>
 #include <rpc/svc_auth.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <map>
 #include <string>
 
 namespace

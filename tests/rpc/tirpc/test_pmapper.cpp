@@ -48,11 +48,23 @@ bool_t get_raw(XDR *xdrs, void *p)
     return 1;
 }
 
+// A socket on port of every address, IPv6 and IPv4 alike where the host has IPv6.
 int bound_socket(int type, int port)
 {
-    int s = socket(AF_INET, type, 0);
+    int one = 1, zero = 0;
+    int s = socket(AF_INET6, type, 0);
+    if (s >= 0) {
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        struct sockaddr_in6 sin6;
+        memset(&sin6, 0, sizeof sin6);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons((uint16_t)port);
+        if (bind(s, (struct sockaddr *)&sin6, sizeof sin6) == 0) return s;
+        close(s);
+    }
+    s = socket(AF_INET, type, 0);
     if (s < 0) return -1;
-    int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
@@ -141,7 +153,8 @@ extern "C" tpm_call_result *tpmproc_callit_2_svc(tpm_call_args *a, struct svc_re
     struct timeval wait = {1, 0}, total = {10, 0};
     CLIENT *c = clntudp_create(&sin, a->prog, a->vers, wait, &sock);
     if (c == nullptr) return nullptr;
-    enum clnt_stat st = clnt_call(c, a->proc, (xdrproc_t)put_raw, (char *)a, (xdrproc_t)get_raw, (char *)&raw, total);
+    enum clnt_stat st =
+        clnt_call(c, a->proc, (xdrproc_t)put_raw, (char *)a, (xdrproc_t)get_raw, (char *)&raw, total);
     clnt_destroy(c);
     if (st != RPC_SUCCESS) return nullptr;
     result.port = m->port;
@@ -175,7 +188,8 @@ int main(int argc, char **argv)
             any_version.push_back(m);
             break;
         default:
-            fprintf(stderr, "usage: %s [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...\n", argv[0]);
+            fprintf(stderr, "usage: %s [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...\n",
+                    argv[0]);
             return 2;
         }
     }

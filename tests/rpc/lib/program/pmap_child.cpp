@@ -17,8 +17,9 @@ int main(int argc, char **argv)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char *env = getenv(PMAP_ENV_NAME);
-    unsigned short port = pmap_service_getport((struct sockaddr *)&sin, (uint32_t)strtoul(argv[1], nullptr, 10),
-                                               (uint32_t)strtoul(argv[2], nullptr, 10), 6, PMAP_ASK_PRODUCT);
+    unsigned short port =
+        pmap_service_getport((struct sockaddr *)&sin, (uint32_t)strtoul(argv[1], nullptr, 10),
+                             (uint32_t)strtoul(argv[2], nullptr, 10), 6, PMAP_ASK_PRODUCT);
     printf("%s %u\n", env != nullptr ? env : "(none)", (unsigned)port);
     return 0;
 }
