@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
 #include <string>
 
 using namespace kptest;
