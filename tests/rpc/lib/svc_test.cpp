@@ -478,3 +478,20 @@ TEST_F(Svc, HostNameOfThePeerIsVerifiedBothWays)
     kp_resolver_config(nullptr);
     kp_inet_cache_flush();
 }
+
+TEST(SvcInfo, RecordRoundTripsInWireOrder)
+{
+    svcinfo in = {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 5, -1, {1, 2, 3, 0xFFFFFFFFul}};
+    bytes wire = encode_with([&](XDR *x) { return __krzm_xdr_svcinfo(x, &in); });
+    EXPECT_EQ(wire, cat(bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}),
+                        words({5, 0xFFFFFFFF, 1, 2, 3, 0xFFFFFFFF})));
+    svcinfo out;
+    memset(&out, 0, sizeof out);
+    memstream s(wire, XDR_DECODE);
+    ASSERT_TRUE(__krzm_xdr_svcinfo(&s.x, &out));
+    EXPECT_EQ(memcmp(out.si_opaque, in.si_opaque, 8), 0);
+    EXPECT_EQ(out.si_fd2, -1);
+    EXPECT_EQ(out.si_v[3], 0xFFFFFFFFul);
+    memstream cut(bytes(wire.begin(), wire.end() - 4), XDR_DECODE);
+    EXPECT_FALSE(__krzm_xdr_svcinfo(&cut.x, &out));
+}
