@@ -72,6 +72,7 @@
 #include "quillet/restore/file_index_ex.h"
 #include "quillet/restore/udirelem_meta.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/authkrzm.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "rpc/lib/authkrzm.h"
@@ -3154,6 +3155,8 @@ void comsslseeds()
     free(cert_pem);
     free(req_key);
     free(req_pem);
+}
+
 // NFS version 3 and MOUNT version 3 replies, made by the client's own XDR routines.
 static void nfsseeds()
 {
@@ -3234,6 +3237,100 @@ static void nfsseeds()
     seed("nfs3_replies", "write", byte(7) + encode([&](XDR *x) { return xdr_WRITE3res(x, &w); }));
 }
 
+// ---- calls and credentials a server reads ----
+
+// A two-byte length, then the bytes.
+static std::string framed(const std::string &b)
+{
+    return byte((int)(b.size() >> 8)) + byte((int)(b.size() & 0xff)) + b;
+}
+
+// A call record of our writer: header, credential of flavour with body, a null verifier, then args.
+static std::string call_record(uint32_t prog, uint32_t vers, uint32_t proc, int flavour, const std::string &body,
+                               const std::string &args = "")
+{
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = 7;
+    msg.rm_direction = CALL;
+    msg.rm_call.cb_rpcvers = 2;
+    msg.rm_call.cb_prog = prog;
+    msg.rm_call.cb_vers = vers;
+    msg.rm_call.cb_proc = proc;
+    msg.rm_call.cb_cred.oa_flavor = flavour;
+    msg.rm_call.cb_cred.oa_base = (char *)body.data();
+    msg.rm_call.cb_cred.oa_length = (unsigned int)body.size();
+    msg.rm_call.cb_verf.oa_flavor = AUTH_NONE;
+    return encode([&](XDR *x) { return __krzm_xdr_callmsg(x, &msg); }) + args;
+}
+
+static std::string krzm_body(authkrzm_cred c)
+{
+    return encode([&](XDR *x) { return xdr_authkrzm_cred(x, &c); });
+}
+
+void svcseeds()
+{
+    unsigned int gids[3] = {10, 20, 30};
+    struct authunix_parms p = {1700000000, (char *)"client.example", 1000, 50, 3, gids};
+    std::string unix_body = encode([&](XDR *x) { return __krzm_xdr_authunix_parms(x, &p); });
+    authkrzm_cred full;
+    memset(&full, 0, sizeof full);
+    full.type = AUTHKRZM_FULL;
+    std::string opaque(16, 'Z');
+    opaque += std::string("\0\0\0\6server\0\0", 12);
+    full.u.full.len = (unsigned int)opaque.size();
+    full.u.full.val = (char *)opaque.data();
+    authkrzm_cred ref;
+    memset(&ref, 0, sizeof ref);
+    ref.type = AUTHKRZM_CACHE_REF;
+    authkrzm_cred nonce;
+    memset(&nonce, 0, sizeof nonce);
+    nonce.type = AUTHKRZM_NONCE_REQ;
+    authkrzm_cred login;
+    memset(&login, 0, sizeof login);
+    login.type = AUTHKRZM_LOGIN;
+    login.u.login.user = (char *)"alice";
+    login.u.login.digest = (char *)"0123456789abcdef0123456789abcdef01234567";
+    login.u.login.domain = (char *)"dom";
+    const uint32_t prog = 0x20050001;
+    std::string echo_args = encode([](XDR *x) {
+        char *b = (char *)"echo";
+        unsigned int n = 4;
+        return __krzm_xdr_bytes(x, &b, &n, 4096);
+    });
+
+    seed("svc_calls", "none-null-echo",
+         byte(0) + framed(call_record(prog, 2, 0, AUTH_NONE, "")) +
+             framed(call_record(prog, 3, 1, AUTH_NONE, "", echo_args)));
+    seed("svc_calls", "unix", byte(0) + framed(call_record(prog, 2, 0, AUTH_UNIX, unix_body)));
+    seed("svc_calls", "krzm-full-then-ref",
+         byte(0) + framed(call_record(prog, 2, 1, AUTH_KRZM, krzm_body(full), echo_args)) +
+             framed(call_record(prog, 2, 0, AUTH_KRZM, krzm_body(ref))));
+    seed("svc_calls", "krzm-nonce-login",
+         byte(1) + framed(call_record(prog, 2, 0, AUTH_KRZM, krzm_body(nonce))) +
+             framed(call_record(prog, 2, 0, AUTH_KRZM, krzm_body(login))));
+    seed("svc_calls", "version-and-program-unknown",
+         byte(0) + framed(call_record(prog, 7, 0, AUTH_NONE, "")) +
+             framed(call_record(prog + 1, 1, 0, AUTH_NONE, "")) + framed(call_record(prog, 2, 9, AUTH_NONE, "")));
+
+    auto head = [](int flavour, int mask, int flags) {
+        std::string h = encode([&](XDR *x) {
+            int32_t f = flavour;
+            return __krzm_xdr_int32_t(x, &f);
+        });
+        return h + byte(mask) + byte(flags);
+    };
+    seed("svcauth_cred", "unix", head(AUTH_UNIX, 0, 0) + framed(unix_body));
+    seed("svcauth_cred", "unix-too-weak", head(AUTH_UNIX, 16, 0) + framed(unix_body));
+    seed("svcauth_cred", "krzm-full-ref",
+         head(AUTH_KRZM, 0, 0) + framed(krzm_body(full)) + framed(krzm_body(ref)));
+    seed("svcauth_cred", "krzm-nonce-login-ref",
+         head(AUTH_KRZM, 12, 1) + framed(krzm_body(nonce)) + framed(krzm_body(login)) +
+             framed(std::string("\0\0\0\4\0\0\0\0", 8)));
+    seed("svcauth_cred", "krzm-value", head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3294,5 +3391,6 @@ int main(int argc, char **argv)
     authseeds();
     comsslseeds();
     nfsseeds();
+    svcseeds();
     return 0;
 }

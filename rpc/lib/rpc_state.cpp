@@ -12,6 +12,7 @@
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/ssnchnl.h"
 #include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_debug.h"
 
 #include <poll.h>
@@ -76,13 +77,9 @@ void rpc_lib_p_clean(rpc_p *p)
 void rpc_t_clean(rpc_t *t)
 {
     if (t == nullptr) return;
-    if (t->spare_fd != -1) close(t->spare_fd);
-    /* The server transports and program callouts that the server layer puts
-       here are released by its own clean-up once it exists; until then they
-       stay empty. */
+    /* The server's transports (before anything they may use), poll array, callouts and spare socket. */
+    svc_release_state(t);
     pmap_cache_release(t);
-    free(t->svc_xports);
-    free(t->svc_pollfd);
     ssnchnl_registry_clean(t);
     free(t->ssn_channels);
     free(t->ssn_pollfd);
