@@ -9,6 +9,7 @@
 #include "liblocal/kpinit.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/authgen.h"
+#include "rpc/lib/authkrzm.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/fakeclnt.h"
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -841,3 +843,47 @@ TEST(AuthData, CopiesAndFreesByFlavour)
 }
 
 } // namespace
+
+namespace
+{
+int fresh_callout(const char *, CLIENT *, char **out, unsigned int *length)
+{
+    // 16 opaque bytes, then the server it is meant for as an XDR string.
+    std::string body(16, '\xab');
+    body += std::string("\0\0\0\3srv\0", 8);
+    *out = (char *)malloc(body.size());
+    memcpy(*out, body.data(), body.size());
+    *length = (unsigned int)body.size();
+    return 1;
+}
+} // namespace
+
+// Nothing installed: the default choice reaches this runtime's own AUTH_KRZM.
+// Other cases replace the creators, so the check runs in a fresh process.
+TEST(AuthDefault, ThisRuntimesStrongerFlavoursAreUsedWithoutInstallingThem)
+{
+    if (getenv("KP_AUTH_FRESH_PROCESS") == nullptr) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("KP_AUTH_FRESH_PROCESS", "1", 1);
+            execl("/proc/self/exe", "rpc_lib_tests",
+                  "--gtest_filter=AuthDefault.ThisRuntimesStrongerFlavoursAreUsedWithoutInstallingThem", (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return;
+    }
+    set_authkrzm_callout(fresh_callout);
+    fakeclnt f;
+    f.mask = 4; // AUTH_KRZM only
+    f.answers_mask = true;
+    AUTH *a = auth_create_default(&f.clnt, "job", nullptr, "server", 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ah_cred.oa_flavor, AUTH_KRZM);
+    AUTH_DESTROY(a);
+    f.clnt.cl_auth = nullptr;
+    set_authkrzm_callout(nullptr);
+}
