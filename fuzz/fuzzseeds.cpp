@@ -2955,6 +2955,15 @@ void comsslseeds()
     free(req_pem);
 }
 
+// Made in fuzzseeds_savestream.cpp, whose headers clash with the engine's names.
+std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
+
+void savestreamseeds()
+{
+    for (const auto &s : savestream_seed_inputs())
+        seed("savestream", s.first, s.second);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -2965,6 +2974,7 @@ int main(int argc, char **argv)
     root = argv[1];
     makedir(root);
     qmsfseeds();
+    savestreamseeds();
     fbbdemorestoreseeds();
     fbbdemoseeds();
     recordseeds();

@@ -12,9 +12,11 @@
 #include <stdint.h>
 
 /* Section types (typevers >> 8) this layer handles itself. */
-#define ASDF_END 0x00
-#define BXR_ASDF_FILE_DATA_TYPE 0x01
-#define ASDF_CRC_TYPE 0x17
+enum : uint32_t {
+    ASDF_END = 0x00,                /* end of a file's sections (header only) */
+    BXR_ASDF_FILE_DATA_TYPE = 0x01, /* file data: relative offset word, then data */
+    ASDF_CRC_TYPE = 0x17            /* posixcrcasm wrapper */
+};
 
 #define ASDF_TYPEVERS(type, vers) ((uint32_t)(((type) << 8) | (vers)))
 #define ASDF_TYPE(tv) ((tv) >> 8)
