@@ -94,7 +94,7 @@ static void tail(std::vector<char> &wire)
         kpfuzz::check((copy == nullptr) == (s.sr_ar == nullptr), "module records copy");
         ar_free(copy);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_saverec, &s);
+    __krzm_xdr_free(xdr_saverec_proc, &s);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -208,6 +208,16 @@ bool_t xdr_saverec(XDR *xdrs, saverec *sr)
            xdr_osaverec(xdrs, sr);
 }
 
+bool_t xdr_osaverec_proc(XDR *xdrs, void *sr)
+{
+    return xdr_osaverec(xdrs, (saverec *)sr);
+}
+
+bool_t xdr_saverec_proc(XDR *xdrs, void *sr)
+{
+    return xdr_saverec(xdrs, (saverec *)sr);
+}
+
 bool_t xdr_saverec3(XDR *xdrs, saverec *sr)
 {
     return xdr_saverec(xdrs, sr);
@@ -275,7 +285,7 @@ static bool_t decode_tail(const char *val, uint32_t len, saverec *clr)
     XDR x;
     __krzm_xdrmem_create(&x, (void *)val, len, XDR_DECODE);
     if (!xdr_osaverec(&x, clr)) {
-        __krzm_xdr_free((xdrproc_t)xdr_osaverec, clr);
+        __krzm_xdr_free(xdr_osaverec_proc, clr);
         memset(clr, 0, sizeof *clr);
         return 0;
     }
@@ -422,7 +432,7 @@ static bool_t decode_sfhead(XDR *xdrs, sfhead *hdr)
     if (m == SF_MAGIC2 || m == SF_MAGIC3) {
         if (!__krzm_xdr_uint32_t(xdrs, &sr->sr_appid)) return decode_fail("cannot decode appid");
         ok = xdr_osaverec(xdrs, sr);
-        if (!ok) __krzm_xdr_free((xdrproc_t)xdr_osaverec, sr);
+        if (!ok) __krzm_xdr_free(xdr_osaverec_proc, sr);
     } else {
         char *val = nullptr;
         uint32_t len = 0;
@@ -455,15 +465,14 @@ bool_t xdr_sfhead(XDR *xdrs, sfhead *hdr)
 
 void sfhead_free(sfhead *hdr)
 {
-    __krzm_xdr_free((xdrproc_t)xdr_osaverec, &hdr->sf_saverec);
+    __krzm_xdr_free(xdr_osaverec_proc, &hdr->sf_saverec);
     memset(hdr, 0, sizeof *hdr);
 }
 
 void sfhead_copy(sfhead *dst, const sfhead *src)
 {
     *dst = *src;
-    saverec *copy =
-        (saverec *)__krzm_xdr_dup((xdrproc_t)xdr_saverec, (void *)&src->sf_saverec, sizeof(saverec));
+    saverec *copy = (saverec *)__krzm_xdr_dup(xdr_saverec_proc, (void *)&src->sf_saverec, sizeof(saverec));
     if (copy != nullptr) {
         dst->sf_saverec = *copy;
         free(copy);

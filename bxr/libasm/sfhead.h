@@ -107,6 +107,10 @@ bool_t xdr_checksum(XDR *xdrs, uint32_t *sum);
 bool_t xdr_obsolete_2long(XDR *xdrs, uint32_t words[2]);
 bool_t xdr_dev_t(XDR *xdrs, unsigned long *dev);
 
+/* xdr_osaverec and xdr_saverec as xdrproc_t, for the release and copy routines. */
+bool_t xdr_osaverec_proc(XDR *xdrs, void *sr);
+bool_t xdr_saverec_proc(XDR *xdrs, void *sr);
+
 /* Converters between the clear tail and the opaque records; 1 on success. The opaque record owns its buffer.
  */
 bool_t sr_clr_to_opq(const saverec *clr, ssaverec *opq);
