@@ -52,6 +52,20 @@ struct rec {
     ~rec() { sfhead_free(&h); }
 };
 
+// Each case starts from a quiet process flag and an empty save context.
+class Sfhead : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        Quit = 0;
+        bxr_sc *sc = bxr_getsc();
+        sfhead_free(&sc->sfhead);
+        bxr_sc_init(sc);
+        set_ZeroSavetimes(0);
+    }
+};
+
 std::string encode(sfhead *h, bool_t *ok, size_t room = 1 << 16)
 {
     std::vector<char> buf(room);
@@ -70,7 +84,7 @@ bool decode(const std::string &b, sfhead *out)
 
 // Every magic round-trips; the 32-bit layouts keep the low halves, the opaque
 // layouts give application id 1.
-TEST(Sfhead, EveryLayoutRoundTrips)
+TEST_F(Sfhead, EveryLayoutRoundTrips)
 {
     struct {
         unsigned long magic;
@@ -113,7 +127,7 @@ TEST(Sfhead, EveryLayoutRoundTrips)
 }
 
 // A continued record goes out in the older layout of its width.
-TEST(Sfhead, ContinuedRecordsForceTheOlderLayout)
+TEST_F(Sfhead, ContinuedRecordsForceTheOlderLayout)
 {
     struct {
         unsigned long in, out;
@@ -133,7 +147,7 @@ TEST(Sfhead, ContinuedRecordsForceTheOlderLayout)
 }
 
 // The end of the stream decodes with every field zero; unknown magics fail both ways.
-TEST(Sfhead, EndOfStreamAndUnknownMagic)
+TEST_F(Sfhead, EndOfStreamAndUnknownMagic)
 {
     uint32_t w = 0;
     sfhead d;
@@ -153,7 +167,7 @@ TEST(Sfhead, EndOfStreamAndUnknownMagic)
 }
 
 // Fields one past their bounds fail to encode, and a stream carrying them fails to decode.
-TEST(Sfhead, BoundsHoldBothWays)
+TEST_F(Sfhead, BoundsHoldBothWays)
 {
     struct {
         const char *what;
@@ -186,7 +200,7 @@ TEST(Sfhead, BoundsHoldBothWays)
 }
 
 // Lengths and list elements beyond the bytes a stream holds are refused.
-TEST(Sfhead, TruncatedRecordsFailToDecode)
+TEST_F(Sfhead, TruncatedRecordsFailToDecode)
 {
     rec r(SF_MAGIC3, "/data/file", "fid", "cattr");
     bool_t ok = 0;
@@ -200,7 +214,7 @@ TEST(Sfhead, TruncatedRecordsFailToDecode)
 }
 
 // Module-record copies are deep; the default record is never freed.
-TEST(Sfhead, ModuleRecordCopies)
+TEST_F(Sfhead, ModuleRecordCopies)
 {
     rec r(SF_MAGIC3, "/x", "", "");
     asmrec *c = ar_dup(r.h.sf_saverec.sr_ar);
@@ -217,7 +231,7 @@ TEST(Sfhead, ModuleRecordCopies)
 
 // With an open save set the header takes the session's numbers; the hooks
 // count the file and give its index record the file's offset and length.
-TEST(Sfhead, SaveContextHooks)
+TEST_F(Sfhead, SaveContextHooks)
 {
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
@@ -330,7 +344,7 @@ int restore(const std::string &stream, std::string *out)
 
 // One file backed up, restored and compared, in each layout; a damaged byte
 // in its data fails the file.
-TEST(Sfhead, SavedFileRoundTripsAndDamageFailsIt)
+TEST_F(Sfhead, SavedFileRoundTripsAndDamageFailsIt)
 {
     kptest::tempdir dir;
     std::string fixture;
