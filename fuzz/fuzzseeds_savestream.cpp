@@ -2,6 +2,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
 
 #include <string.h>
 #include <string>
@@ -55,6 +56,26 @@ static std::string savestream_header(unsigned long magic, int tail_only)
     return std::string(buf.data(), xdr_getpos(&x));
 }
 
+static std::string savestream_unixattr(int exttype)
+{
+    fsattr a;
+    memset(&a, 0, sizeof a);
+    a.ua.type = 1;
+    a.ua.mode = 0100644;
+    a.ua.size = 0xffffffffu;
+    a.ua.ext.exttype = exttype;
+    ndirentry n2 = {(char *)"b", 2, nullptr}, n1 = {(char *)"a", 1, &n2};
+    if (exttype == 4) a.ua.ext.ndir = &n1;
+    if (exttype == 2) a.ua.ext.path = (char *)"/target";
+    a.ua.ext.size64 = 5ull << 30;
+    a.fs.fstype = 3;
+    std::vector<char> buf(4096);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    xdr_fsattr(&x, &a);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
 static std::string kind(int b)
 {
     return std::string(1, (char)b);
@@ -69,5 +90,7 @@ std::vector<std::pair<std::string, std::string>> savestream_seed_inputs()
     for (int i = 0; i < 4; i++)
         out.push_back({"header-" + std::to_string(i + 1), kind(2) + savestream_header(magics[i], 0)});
     out.push_back({"saverec", kind(3) + savestream_header(SF_MAGIC3, 1)});
+    for (int e : {2, 4, 6})
+        out.push_back({"unixattr-" + std::to_string(e), kind(4) + savestream_unixattr(e)});
     return out;
 }

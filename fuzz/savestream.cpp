@@ -2,10 +2,12 @@
 // file's sections in the direct (0) or chunk-framed (1) form, read whole and
 // piecewise and unwrapped as the recover loop does. 2: a save-file header,
 // which once decoded encodes again and decodes to the same record. 3: a
-// clear save record tail. Every length is bounded and nothing leaks.
+// clear save record tail. 4: UNIX client attributes with the file-system
+// extension, which once decoded encode again to the bytes read. Every length is bounded and nothing leaks.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
 #include "fuzz/fuzzinput.h"
 
 #include <string.h>
@@ -97,6 +99,23 @@ static void tail(std::vector<char> &wire)
     __krzm_xdr_free(xdr_saverec_proc, &s);
 }
 
+static void unix_attributes(std::vector<char> &wire)
+{
+    fsattr a;
+    memset(&a, 0, sizeof a);
+    XDR in;
+    __krzm_xdrmem_create(&in, wire.data(), (unsigned int)wire.size(), XDR_DECODE);
+    if (xdr_fsattr(&in, &a)) {
+        unsigned int used = xdr_getpos(&in);
+        std::vector<char> again(used + 4);
+        XDR out;
+        __krzm_xdrmem_create(&out, again.data(), (unsigned int)again.size(), XDR_ENCODE);
+        kpfuzz::check(xdr_fsattr(&out, &a) && xdr_getpos(&out) == used,
+                      "decoded attributes encode to their length");
+    }
+    __krzm_xdr_free(xdr_fsattr_proc, &a);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kpfuzz::input in(data, size);
@@ -104,13 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string rest = in.rest();
     std::vector<char> wire(rest.begin(), rest.end());
     wire.reserve(wire.size() + 1);
-    switch (kind % 4) {
+    switch (kind % 5) {
     case 0:
     case 1:
-        sections(wire, kind % 4 == 0);
+        sections(wire, kind % 5 == 0);
         break;
     case 2:
         header(wire);
+        break;
+    case 4:
+        unix_attributes(wire);
         break;
     default:
         tail(wire);

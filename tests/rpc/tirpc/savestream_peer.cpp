@@ -5,6 +5,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
 #include "tests/rpc/tirpc/savestream_fixtures.h"
 
 #include <stdio.h>
@@ -81,12 +82,88 @@ bool same(const sfhead &a, const sfhead &b)
     return p == nullptr && q == nullptr;
 }
 
+// UNIX attributes fixture k: extension kind k % 10, file-system kind k / 10.
+struct unix_fixture {
+    fsattr a;
+    odirentry o2, o1;
+    ndirentry n2, n1;
+    nunixfileid nfe;
+    char bytes[3];
+    explicit unix_fixture(int k)
+    {
+        memset(this, 0, sizeof *this);
+        a.ua = {0x80000001u, 0100644, 2, 1000, 100, 0xffffffffu, 7, 16, 3, 12345, 1, -2, 3, {}};
+        int e = k % 10;
+        a.ua.ext.exttype = e;
+        o2 = {(char *)"b", {{5, 6, 7, 8}}, nullptr};
+        o1 = {(char *)"a", {{1, 2, 3, 4}}, &o2};
+        n2 = {(char *)"y", 22, nullptr};
+        n1 = {(char *)"x", 11, &n2};
+        nfe = {{9, 10}};
+        memcpy(bytes, "\1\2\3", 3);
+        if (e == 1) a.ua.ext.odir = &o1;
+        if (e == 2 || e == 3 || e == 7) a.ua.ext.path = (char *)"/target";
+        if (e == 4) a.ua.ext.ndir = &n1;
+        if (e == 5) a.ua.ext.nfe = &nfe;
+        a.ua.ext.size64 = 5ull << 30;
+        a.ua.ext.value = 77;
+        if (e == 8) {
+            a.ua.ext.bytes_val = bytes;
+            a.ua.ext.bytes_len = 3;
+        }
+        a.ua.ext.word = 99;
+        a.fs.fstype = k / 10;
+        a.fs.w[0] = 1;
+        a.fs.w[1] = 2;
+        a.fs.l = 3;
+        for (int i = 0; i < CA_FSARRAY; i++) {
+            a.fs.a[i] = (unsigned long)i;
+            a.fs.b[i] = (unsigned long)(100 + i);
+        }
+    }
+};
+
+std::string encode_unix(fsattr *a)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    if (!xdr_fsattr(&x, a)) exit(3);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+std::string read_input()
+{
+    std::string in;
+    char buf[4096];
+    for (ssize_t k; (k = read(0, buf, sizeof buf)) > 0;)
+        in.append(buf, (size_t)k);
+    return in;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) return 2;
     int n = atoi(argv[2]);
+    if (strncmp(argv[1], "unix-", 5) == 0) {
+        std::string out;
+        if (strcmp(argv[1], "unix-encode") == 0) {
+            unix_fixture f(n);
+            out = encode_unix(&f.a);
+        } else {
+            std::string in = read_input();
+            fsattr got;
+            memset(&got, 0, sizeof got);
+            XDR x;
+            __krzm_xdrmem_create(&x, in.data(), (unsigned)in.size(), XDR_DECODE);
+            if (!xdr_fsattr(&x, &got) || xdr_getpos(&x) != in.size()) return 4;
+            out = encode_unix(&got);
+            __krzm_xdr_free(xdr_fsattr_proc, &got);
+        }
+        return write(1, out.data(), out.size()) == (ssize_t)out.size() ? 0 : 6;
+    }
     if (n < 0 || n >= ssfix::count) return 2;
     sfhead want;
     build(ssfix::fixtures[n], &want);

@@ -207,4 +207,79 @@ TEST(TirpcSavestream, HeadersAgreeByteForByteBothWays)
     }
 }
 
+// The rpcgen form of UNIX attributes fixture k (as the peer builds ours).
+std::string tirpc_unix(int k)
+{
+    odirentry o2 = {(char *)"b", {5, 6, 7, 8}, nullptr}, o1 = {(char *)"a", {1, 2, 3, 4}, &o2};
+    ndirentry n2 = {(char *)"y", 22, nullptr}, n1 = {(char *)"x", 11, &n2};
+    nunixfileid nfe = {9, 10};
+    char bytes[] = "\1\2\3";
+    fsattr a;
+    memset(&a, 0, sizeof a);
+    a.ua = {0x80000001u, 0100644, 2, 1000, 100, 0xffffffffu, 7, 16, 3, 12345, 1, -2, 3, {}};
+    int e = k % 10;
+    a.ua.ext.exttype = e;
+    switch (e) {
+    case 1:
+        a.ua.ext.extattr_u.odir = &o1;
+        break;
+    case 2:
+        a.ua.ext.extattr_u.symlink = (char *)"/target";
+        break;
+    case 3:
+        a.ua.ext.extattr_u.hardlink = (char *)"/target";
+        break;
+    case 4:
+        a.ua.ext.extattr_u.ndir = &n1;
+        break;
+    case 5:
+        a.ua.ext.extattr_u.nfe = &nfe;
+        break;
+    case 6:
+        a.ua.ext.extattr_u.size64 = 5ull << 30;
+        break;
+    case 7:
+        a.ua.ext.extattr_u.e7 = {(char *)"/target", 5ull << 30};
+        break;
+    case 8:
+        a.ua.ext.extattr_u.e8 = {5ull << 30, 77, {3, bytes}};
+        break;
+    case 9:
+        a.ua.ext.extattr_u.word = 99;
+        break;
+    }
+    a.fs.fstype = k / 10;
+    if (k / 10 == 2) a.fs.fsextensions_u.f2 = {1, 2};
+    if (k / 10 == 3) {
+        fsext3 &f = a.fs.fsextensions_u.f3;
+        f.w1 = 1;
+        f.w2 = 2;
+        f.l = 3;
+        for (int i = 0; i < 23; i++) {
+            f.a[i] = (u_int)i;
+            f.b[i] = (u_int)(100 + i);
+        }
+    }
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(xdr_fsattr(&x, &a));
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+TEST(TirpcSavestream, UnixAttributesAgreeByteForByteBothWays)
+{
+    for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 33}) {
+        SCOPED_TRACE(k);
+        std::string theirs = tirpc_unix(k);
+        int status = -1;
+        std::string ours = run_peer("unix-encode", k, "", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ours, theirs);
+        std::string back = run_peer("unix-decode", k, theirs, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(back, theirs);
+    }
+}
+
 } // namespace
