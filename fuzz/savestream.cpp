@@ -110,8 +110,9 @@ static void unix_attributes(std::vector<char> &wire)
         std::vector<char> again(used + 4);
         XDR out;
         __krzm_xdrmem_create(&out, again.data(), (unsigned int)again.size(), XDR_ENCODE);
-        kpfuzz::check(xdr_fsattr(&out, &a) && xdr_getpos(&out) == used,
-                      "decoded attributes encode to their length");
+        /* A name with a NUL inside is sent again up to its NUL, so never longer. */
+        kpfuzz::check(xdr_fsattr(&out, &a) && xdr_getpos(&out) <= used,
+                      "decoded attributes encode within the length read");
     }
     __krzm_xdr_free(xdr_fsattr_proc, &a);
 }
