@@ -3331,6 +3331,15 @@ void svcseeds()
     seed("svcauth_cred", "krzm-value", head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
 }
 
+// Made in fuzzseeds_savestream.cpp, whose headers clash with the engine's names.
+std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
+
+void savestreamseeds()
+{
+    for (const auto &s : savestream_seed_inputs())
+        seed("savestream", s.first, s.second);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3341,6 +3350,7 @@ int main(int argc, char **argv)
     root = argv[1];
     makedir(root);
     qmsfseeds();
+    savestreamseeds();
     fbbdemorestoreseeds();
     fbbdemoseeds();
     recordseeds();

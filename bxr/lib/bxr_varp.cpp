@@ -7,6 +7,7 @@
 
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/savestream.h"
+#include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "liblocal/kp_file.h"
@@ -255,6 +256,7 @@ void bxr_t_clean(bxr_t *t)
     free(t->bxr_server);
     free(sc->start_cb_data);
     free(sc->ss_fullname);
+    sfhead_free(&sc->sfhead); /* the current header is the save context's copy */
 
     index_free_handle(sc->index_handle);
     sc->index_handle = nullptr;

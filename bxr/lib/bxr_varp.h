@@ -109,8 +109,9 @@ typedef struct bxr_sc {
     uint32_t index_error;   /* errors met by the index */
     uint32_t sc_error;      /* errors met by the save stream */
     struct sfhead sfhead;   /* header of the current save file with its save record */
-    int (*sf_header_fn)(struct bxr_sc *sc); /* writes the save-file header at each file's start, or null */
-    int (*sf_end_fn)(struct bxr_sc *sc);    /* called when a save file ends, or null */
+    int (*sf_header_fn)(struct sfhead *sh); /* start hook (sf_start) given each file's header, or null */
+    int (*sf_end_fn)(void);                 /* end hook (sf_end) called when a save file ends, or null */
+    uint64_t sf_file_start;                 /* save-set offset at which the current file's header began */
     char *start_cb_data;                    /* BXR_START_BUF_SIZE-byte stream buffer (heap), or null */
     uint64_t since_mark;                    /* bytes written since the last media mark */
     int32_t no_marks;                       /* 1: no media marks */

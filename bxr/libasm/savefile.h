@@ -1,0 +1,31 @@
+/*
+** Bookkeeping of the save files of a session: the start and end hooks the
+** save session installs around every file, and the cut-off check made before
+** every section write.
+*/
+#pragma once
+
+#include "bxr/libasm/sfhead.h"
+#include "rpc/lib/xdr.h"
+
+/*
+** The start hook: copies hdr into the save context's current header (unless
+** hdr is that copy; the copy is deep and the save context owns it) and counts
+** one more file. Returns 1.
+*/
+int sf_start(sfhead *hdr);
+
+/*
+** The end hook: the current header's sr_id becomes the save-set offset at
+** which the file began and sr_size the bytes it took, which are added to the
+** bytes since the last media mark. Returns 1.
+*/
+int sf_end(void);
+
+/*
+** 1 when section writing may go on: the save context has not failed, and no
+** save set is open, or it has no cut-off, or its offset is below the cut-off.
+** A save set past its cut-off cannot be continued here: the save context
+** fails ("Failed to continue save set: %s") and the result is 0.
+*/
+bool_t check_ss_cutoff(XDR *xdrs);

@@ -1,0 +1,182 @@
+/*
+** XDR of UNIX client attributes.
+*/
+#include "bxr/libasm/unixattr.h"
+
+#include "bxr/libasm/sfhead.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+bool_t xdr_ounixfileid(XDR *xdrs, ounixfileid *id)
+{
+    for (int i = 0; i < 4; i++)
+        if (!__krzm_xdr_u_long(xdrs, &id->w[i])) return 0;
+    return 1;
+}
+
+bool_t xdr_nunixfileid(XDR *xdrs, nunixfileid *id)
+{
+    return __krzm_xdr_uint32_t(xdrs, &id->w[0]) && __krzm_xdr_uint32_t(xdrs, &id->w[1]);
+}
+
+/* A truth word both ways. */
+static bool_t flag(XDR *xdrs, int *v)
+{
+    bool_t b = *v ? 1 : 0;
+    if (!__krzm_xdr_bool(xdrs, &b)) return 0;
+    *v = b != 0;
+    return 1;
+}
+
+/*
+** An optional linked list: a presence word, then each element followed by a
+** word that another follows. Decoded element by element (off the stack).
+*/
+template <typename T, typename Body> static bool_t xdr_list(XDR *xdrs, T **list, Body body)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        for (T *e = *list; e != nullptr;) {
+            T *next = e->next;
+            body(xdrs, e);
+            free(e);
+            e = next;
+        }
+        *list = nullptr;
+        return 1;
+    }
+    int more = *list != nullptr;
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (!flag(xdrs, &more)) return 0;
+        for (T *e = *list; e != nullptr; e = e->next) {
+            more = e->next != nullptr;
+            if (!body(xdrs, e) || !flag(xdrs, &more)) return 0;
+        }
+        return 1;
+    }
+    *list = nullptr;
+    if (!flag(xdrs, &more)) return 0;
+    T **tail = list;
+    while (more) {
+        T *e = (T *)calloc(1, sizeof(T));
+        if (e == nullptr) break;
+        *tail = e;
+        tail = &e->next;
+        if (!body(xdrs, e) || !flag(xdrs, &more)) break;
+    }
+    if (!more) return 1;
+    XDR f = *xdrs;
+    f.x_op = XDR_FREE;
+    xdr_list(&f, list, body);
+    return 0;
+}
+
+static bool_t nunixfileid_proc(XDR *xdrs, void *id)
+{
+    return xdr_nunixfileid(xdrs, (nunixfileid *)id);
+}
+
+bool_t xdr_odirentry(XDR *xdrs, odirentry **list)
+{
+    return xdr_list(xdrs, list, [](XDR *x, odirentry *e) {
+        return __krzm_xdr_string(x, &e->name, CA_NAME_MAX) && xdr_ounixfileid(x, &e->fid);
+    });
+}
+
+bool_t xdr_ndirentry(XDR *xdrs, ndirentry **list)
+{
+    return xdr_list(xdrs, list, [](XDR *x, ndirentry *e) {
+        return __krzm_xdr_string(x, &e->name, CA_NAME_MAX) && __krzm_xdr_u_long(x, &e->fileno);
+    });
+}
+
+bool_t xdr_extattr(XDR *xdrs, extattr *ext)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        xdr_odirentry(xdrs, &ext->odir);
+        xdr_ndirentry(xdrs, &ext->ndir);
+        free(ext->path);
+        free(ext->nfe);
+        free(ext->bytes_val);
+        ext->path = nullptr;
+        ext->nfe = nullptr;
+        ext->bytes_val = nullptr;
+        return 1;
+    }
+    if (!__krzm_xdr_int32_t(xdrs, &ext->exttype)) return 0;
+    switch (ext->exttype) {
+    case 0:
+        return 1;
+    case 1:
+        return xdr_odirentry(xdrs, &ext->odir);
+    case 2:
+    case 3:
+        return __krzm_xdr_string(xdrs, &ext->path, CA_PATH_MAX);
+    case 4:
+        return xdr_ndirentry(xdrs, &ext->ndir);
+    case 5:
+        return __krzm_xdr_pointer(xdrs, (char **)&ext->nfe, sizeof(nunixfileid), nunixfileid_proc);
+    case 6:
+        return __krzm_xdr_uint64_t(xdrs, &ext->size64);
+    case 7:
+        return __krzm_xdr_string(xdrs, &ext->path, CA_PATH_MAX) && __krzm_xdr_uint64_t(xdrs, &ext->size64);
+    case 8:
+        return __krzm_xdr_uint64_t(xdrs, &ext->size64) && __krzm_xdr_uint64_t(xdrs, &ext->value) &&
+               __krzm_xdr_bytes(xdrs, &ext->bytes_val, &ext->bytes_len, XDR_MAX_COUNTED);
+    case 9:
+        return __krzm_xdr_u_long(xdrs, &ext->word);
+    default:
+        return 0;
+    }
+}
+
+bool_t xdr_unixattr(XDR *xdrs, unixattr *ua)
+{
+    if (xdrs->x_op == XDR_FREE) return xdr_extattr(xdrs, &ua->ext);
+    uint32_t *w[6] = {&ua->type, &ua->mode, &ua->nlink, &ua->uid, &ua->gid, &ua->size};
+    for (uint32_t *p : w)
+        if (!__krzm_xdr_uint32_t(xdrs, p)) return 0;
+    return xdr_dev_t(xdrs, &ua->rdev) && __krzm_xdr_u_long(xdrs, &ua->blocks) &&
+           __krzm_xdr_u_long(xdrs, &ua->fsid) && __krzm_xdr_u_long(xdrs, &ua->fileid) &&
+           __krzm_xdr_int32_t(xdrs, &ua->atime) && __krzm_xdr_int32_t(xdrs, &ua->mtime) &&
+           __krzm_xdr_int32_t(xdrs, &ua->ctime) && xdr_extattr(xdrs, &ua->ext);
+}
+
+bool_t xdr_fsextensions(XDR *xdrs, fsextensions *fs)
+{
+    if (xdrs->x_op == XDR_FREE) return 1;
+    if (!__krzm_xdr_int32_t(xdrs, &fs->fstype)) return 0;
+    switch (fs->fstype) {
+    case 0:
+    case 1:
+        return 1;
+    case 2:
+        return __krzm_xdr_uint32_t(xdrs, &fs->w[0]) && __krzm_xdr_uint32_t(xdrs, &fs->w[1]);
+    case 3:
+        if (!__krzm_xdr_uint32_t(xdrs, &fs->w[0]) || !__krzm_xdr_uint32_t(xdrs, &fs->w[1]) ||
+            !__krzm_xdr_u_long(xdrs, &fs->l))
+            return 0;
+        for (int i = 0; i < CA_FSARRAY; i++)
+            if (!__krzm_xdr_u_long(xdrs, &fs->a[i])) return 0;
+        for (int i = 0; i < CA_FSARRAY; i++)
+            if (!__krzm_xdr_u_long(xdrs, &fs->b[i])) return 0;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+bool_t xdr_fsattr(XDR *xdrs, fsattr *fa)
+{
+    return xdr_unixattr(xdrs, &fa->ua) && xdr_fsextensions(xdrs, &fa->fs);
+}
+
+bool_t xdr_unixattr_proc(XDR *xdrs, void *ua)
+{
+    return xdr_unixattr(xdrs, (unixattr *)ua);
+}
+
+bool_t xdr_fsattr_proc(XDR *xdrs, void *fa)
+{
+    return xdr_fsattr(xdrs, (fsattr *)fa);
+}

@@ -1,0 +1,96 @@
+// Seeds of the save-stream target, made by our own section and header writers.
+#include "bxr/lib/storage/idlist.h"
+#include "bxr/libasm/asdf.h"
+#include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/unixattr.h"
+
+#include <string.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+static std::string savestream_sections(int direct)
+{
+    std::vector<char> buf(65536);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    asmfile f = {ASMFILE_GOOD, direct};
+    asdf_wrapper w = Asdf_posixcrc_wrapper;
+    std::vector<char> room(12000);
+    for (uint32_t len : {0u, 5u, 9000u}) {
+        char *body = room.data() + 128;
+        for (uint32_t i = 0; i < len; i++)
+            body[i] = (char)i;
+        asdf_output_section(&x, body, len, ASDF_TYPEVERS(BXR_ASDF_FILE_DATA_TYPE, 0), &f, nullptr);
+        asdf_output_section(&x, body, len, ASDF_TYPEVERS(0x3a, 0), &f, &w);
+    }
+    savefile_fini(&x, direct, 0);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+static std::string savestream_header(unsigned long magic, int tail_only)
+{
+    sfhead h;
+    memset(&h, 0, sizeof h);
+    h.sf_magic = magic;
+    saverec &r = h.sf_saverec;
+    r.sr_id = 0x100000001ull;
+    r.sr_size = 4096;
+    r.sr_savetime = 1700000000;
+    r.sr_appid = 1;
+    r.sr_filename = (char *)"/data/file";
+    r.fileid_val = (char *)"fid";
+    r.fileid_len = 3;
+    r.clientattr_val = (char *)"cattr";
+    r.clientattr_len = 5;
+    idlist ids = {(char *)"compressasm", nullptr};
+    asmrec ar = {&ids, (char *)"/data", &Default_ar};
+    r.sr_ar = &ar;
+    std::vector<char> buf(4096);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    if (tail_only)
+        xdr_saverec(&x, &r);
+    else
+        xdr_sfhead(&x, &h);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+static std::string savestream_unixattr(int exttype)
+{
+    fsattr a;
+    memset(&a, 0, sizeof a);
+    a.ua.type = 1;
+    a.ua.mode = 0100644;
+    a.ua.size = 0xffffffffu;
+    a.ua.ext.exttype = exttype;
+    ndirentry n2 = {(char *)"b", 2, nullptr}, n1 = {(char *)"a", 1, &n2};
+    if (exttype == 4) a.ua.ext.ndir = &n1;
+    if (exttype == 2) a.ua.ext.path = (char *)"/target";
+    a.ua.ext.size64 = 5ull << 30;
+    a.fs.fstype = 3;
+    std::vector<char> buf(4096);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    xdr_fsattr(&x, &a);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+static std::string kind(int b)
+{
+    return std::string(1, (char)b);
+}
+
+std::vector<std::pair<std::string, std::string>> savestream_seed_inputs()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    out.push_back({"direct", kind(0) + savestream_sections(1)});
+    out.push_back({"framed", kind(1) + savestream_sections(0)});
+    const unsigned long magics[] = {SF_MAGIC1, SF_MAGIC2, SF_MAGIC3, SF_MAGIC4};
+    for (int i = 0; i < 4; i++)
+        out.push_back({"header-" + std::to_string(i + 1), kind(2) + savestream_header(magics[i], 0)});
+    out.push_back({"saverec", kind(3) + savestream_header(SF_MAGIC3, 1)});
+    for (int e : {2, 4, 6})
+        out.push_back({"unixattr-" + std::to_string(e), kind(4) + savestream_unixattr(e)});
+    return out;
+}
