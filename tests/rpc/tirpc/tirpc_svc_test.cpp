@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+// libtirpc declares its XDR routines with other parameter lists than xdrproc_t.
+#define XP(f) ((xdrproc_t)(void (*)(void))(f))
+
 namespace
 {
 
@@ -128,31 +131,31 @@ TEST_F(TirpcSvc, AuthNoneAndAuthUnixCallsAreServed)
 {
     CLIENT *c = client(SVCT_PROG, SVCT_V2);
     ASSERT_NE(c, nullptr);
-    ASSERT_EQ(clnt_call(c, SVCT_NULL, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo),
+    ASSERT_EQ(clnt_call(c, SVCT_NULL, XP(xdr_void), nullptr, XP(xdr_void), nullptr, tmo),
               RPC_SUCCESS);
     char data[] = "round trip through our server";
     svct_bytes in = {(u_int)sizeof data, data}, out = {0, nullptr};
-    ASSERT_EQ(clnt_call(c, SVCT_ECHO, (xdrproc_t)xdr_svct_bytes, (caddr_t)&in, (xdrproc_t)xdr_svct_bytes,
+    ASSERT_EQ(clnt_call(c, SVCT_ECHO, XP(xdr_svct_bytes), (caddr_t)&in, XP(xdr_svct_bytes),
                         (caddr_t)&out, tmo),
               RPC_SUCCESS);
     ASSERT_EQ(out.svct_bytes_len, sizeof data);
     EXPECT_EQ(memcmp(out.svct_bytes_val, data, sizeof data), 0);
-    xdr_free((xdrproc_t)xdr_svct_bytes, (char *)&out);
+    xdr_free(XP(xdr_svct_bytes), (char *)&out);
 
     svct_who who;
     memset(&who, 0, sizeof who);
     ASSERT_EQ(
-        clnt_call(c, SVCT_WHO, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_svct_who, (caddr_t)&who, tmo),
+        clnt_call(c, SVCT_WHO, XP(xdr_void), nullptr, XP(xdr_svct_who), (caddr_t)&who, tmo),
         RPC_SUCCESS);
     EXPECT_EQ(who.flavour, AUTH_NONE);
-    xdr_free((xdrproc_t)xdr_svct_who, (char *)&who);
+    xdr_free(XP(xdr_svct_who), (char *)&who);
 
     gid_t gids[3] = {7, 8, 9};
     auth_destroy(c->cl_auth);
     c->cl_auth = authunix_create(const_cast<char *>("claimed-name"), 1234, 5678, 3, gids);
     memset(&who, 0, sizeof who);
     ASSERT_EQ(
-        clnt_call(c, SVCT_WHO, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_svct_who, (caddr_t)&who, tmo),
+        clnt_call(c, SVCT_WHO, XP(xdr_void), nullptr, XP(xdr_svct_who), (caddr_t)&who, tmo),
         RPC_SUCCESS);
     EXPECT_EQ(who.flavour, AUTH_UNIX);
     EXPECT_EQ(who.uid, 1234);
@@ -164,7 +167,7 @@ TEST_F(TirpcSvc, AuthNoneAndAuthUnixCallsAreServed)
     EXPECT_STRNE(who.machname, "claimed-name");
     EXPECT_EQ(strncasecmp(who.machname, local_hostname().c_str(), local_hostname().size()), 0)
         << who.machname;
-    xdr_free((xdrproc_t)xdr_svct_who, (char *)&who);
+    xdr_free(XP(xdr_svct_who), (char *)&who);
     auth_destroy(c->cl_auth);
     clnt_destroy(c);
 }
@@ -191,7 +194,7 @@ TEST_F(TirpcSvc, MalformedAuthUnixCredentialsAreRefusedAsBadCredentials)
         auth_destroy(c->cl_auth);
         c->cl_auth = make_raw_auth(AUTH_UNIX, k.body);
         enum clnt_stat st =
-            clnt_call(c, SVCT_NULL, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo);
+            clnt_call(c, SVCT_NULL, XP(xdr_void), nullptr, XP(xdr_void), nullptr, tmo);
         if (k.accepted) {
             EXPECT_EQ(st, RPC_SUCCESS);
         } else {
@@ -209,13 +212,13 @@ TEST_F(TirpcSvc, UnknownProgramAndVersionOutsideTheRangeGetTheirReplies)
 {
     CLIENT *c = client(SVCT_PROG + 1, 1);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(clnt_call(c, 0, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo),
+    EXPECT_EQ(clnt_call(c, 0, XP(xdr_void), nullptr, XP(xdr_void), nullptr, tmo),
               RPC_PROGUNAVAIL);
     clnt_destroy(c);
 
     c = client(SVCT_PROG, 7);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(clnt_call(c, 0, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo),
+    EXPECT_EQ(clnt_call(c, 0, XP(xdr_void), nullptr, XP(xdr_void), nullptr, tmo),
               RPC_PROGVERSMISMATCH);
     struct rpc_err err;
     clnt_geterr(c, &err);
@@ -229,7 +232,7 @@ TEST_F(TirpcSvc, UnknownProgramAndVersionOutsideTheRangeGetTheirReplies)
     // An unknown procedure of a served version.
     clnt_destroy(c);
     c = client(SVCT_PROG, SVCT_V2);
-    EXPECT_EQ(clnt_call(c, 42, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo),
+    EXPECT_EQ(clnt_call(c, 42, XP(xdr_void), nullptr, XP(xdr_void), nullptr, tmo),
               RPC_PROCUNAVAIL);
     clnt_destroy(c);
 }
