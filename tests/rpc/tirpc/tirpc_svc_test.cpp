@@ -8,6 +8,7 @@
 #include "tests/rpc/lib/peer_proc.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -92,7 +93,7 @@ std::vector<char> unix_body(size_t namelen, uint32_t ngids)
 
 std::vector<char> cut(std::vector<char> b, size_t n)
 {
-    b.resize(b.size() - n);
+    b.erase(b.end() - (std::ptrdiff_t)std::min(n, b.size()), b.end());
     return b;
 }
 
