@@ -338,6 +338,9 @@ TEST_F(dumplisting, a_directory_is_read_from_the_container)
     ASSERT_TRUE(lister->find_in_directory(hashcode::nullhash(), inode2, ustring("sub"), inode));
     EXPECT_EQ((int)inode, listed["./sub"]);
     EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+    // The whole walk and listing with every directory read from the container.
+    ASSERT_TRUE(ls("/sub/deep")) << s->out.all();
+    EXPECT_EQ(lines(), childrenof(listed, "./sub/deep")) << s->out.all();
 
     // The bytes at the element's offset overwritten.
     std::string damaged = dir->file("damaged.ss");
@@ -352,6 +355,32 @@ TEST_F(dumplisting, a_directory_is_read_from_the_container)
     EXPECT_TRUE(s->out.has(0, "Failed to restore file")) << s->out.all();
     EXPECT_EQ(RunStage::exitcode(), 161u);
     EXPECT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
+    // A listing over the damaged container fails and lists nothing.
+    SetUp();
+    open(damaged);
+    EXPECT_FALSE(ls("/sub"));
+    EXPECT_TRUE(s->out.has(1, "Reading file from ucontainer failed for 2.")) << s->out.all();
+    EXPECT_EQ(s->out.text(4), "");
+}
+
+// Without appliance access no container is opened: the backup is chosen and
+// the listing reads the directories through the account's data reader.
+TEST_F(dumplisting, the_container_set_up_selects_the_backup)
+{
+    DIRELEM e(inode2);
+    lister->init_container(e, record, dumproot);
+    EXPECT_TRUE(s->flags.extract);
+    EXPECT_FALSE(lister->container);
+    EXPECT_EQ(s->ctx->prevbackup.savesetid().image(), record.savesetid().image());
+    ASSERT_TRUE(ls("/sub")) << s->out.all();
+    EXPECT_EQ(lines(), childrenof(listed, "./sub"));
+    // No backup to choose: nothing is opened either.
+    SetUp();
+    s->list.records.clear();
+    DIRELEM again(inode2);
+    lister->init_container(again, record, dumproot);
+    EXPECT_TRUE(s->out.has(1, "<5184>No matching backups found.")) << s->out.all();
+    EXPECT_FALSE(lister->container);
 }
 
 } // namespace
