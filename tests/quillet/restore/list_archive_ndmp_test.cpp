@@ -230,27 +230,33 @@ TEST_F(dumplisting, the_empty_request_is_one_directory_named_by_a_slash)
 
 TEST_F(dumplisting, past_the_threshold_entries_come_with_name_and_kind_only)
 {
-    s->flags.netapp_browse_threshold = 2;
-    s->flags.format = "xml";
-    s->cmd().setxml(true);
-    ASSERT_TRUE(ls("/sub")) << s->out.all();
-    // The XML tree is printed on the listing channel at the end of the request.
-    std::string xml = s->out.text(4);
-    ASSERT_NE(xml.find("<browse path=\"/sub\""), std::string::npos) << xml;
-    std::map<std::string, int> want = childrenof(listed, "./sub");
-    ASSERT_EQ(want.size(), 5u);
-    size_t described = 0, bare = 0;
-    for (const auto &w : want) {
-        size_t at = xml.find("name=\"" + w.first + "\"");
-        ASSERT_NE(at, std::string::npos) << w.first << "\n" << xml;
-        size_t begin = xml.rfind('<', at), end = xml.find('>', at);
-        std::string element = xml.substr(begin, end - begin);
-        // The first two were looked up in the backup; the later three were not.
-        (element.find("size=\"0\"") != std::string::npos ? bare : described)++;
-        EXPECT_EQ(element.rfind(w.first == "deep" ? "<dir" : "<file", 0), 0u) << element;
+    // threshold -> entries looked up in the backup (the rest: name and kind only).
+    const struct {
+        int threshold;
+        size_t described;
+    } cases[] = {{-1, 5}, {2, 2}, {0, 0}};
+    for (const auto &c : cases) {
+        SetUp();
+        if (c.threshold >= 0) s->flags.netapp_browse_threshold = c.threshold;
+        s->flags.format = "xml";
+        s->cmd().setxml(true);
+        ASSERT_TRUE(ls("/sub")) << s->out.all();
+        // The XML tree is printed on the listing channel at the end of the request.
+        std::string xml = s->out.text(4);
+        ASSERT_NE(xml.find("<browse path=\"/sub\""), std::string::npos) << xml;
+        std::map<std::string, int> want = childrenof(listed, "./sub");
+        ASSERT_EQ(want.size(), 5u);
+        size_t described = 0;
+        for (const auto &w : want) {
+            size_t at = xml.find("name=\"" + w.first + "\"");
+            ASSERT_NE(at, std::string::npos) << w.first << "\n" << xml;
+            size_t begin = xml.rfind('<', at), end = xml.find('>', at);
+            std::string element = xml.substr(begin, end - begin);
+            if (element.find("size=\"0\"") == std::string::npos) described++;
+            EXPECT_EQ(element.rfind(w.first == "deep" ? "<dir" : "<file", 0), 0u) << element;
+        }
+        EXPECT_EQ(described, c.described) << c.threshold << "\n" << xml;
     }
-    EXPECT_EQ(described, 2u) << xml;
-    EXPECT_EQ(bare, 3u) << xml;
 }
 
 TEST_F(dumplisting, the_fast_browse_and_totals)
