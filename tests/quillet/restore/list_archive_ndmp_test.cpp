@@ -284,6 +284,12 @@ TEST_F(dumplisting, the_route_takes_server_records_only)
     DIRELEM e;
     EXPECT_FALSE(lister->get_inode2_de(dumproot, e));
     EXPECT_FALSE(lister->ndmp_route(record, root, path, result));
+    // A root without inode 2 (the whole backup's top) is listed from its catalogue.
+    lister->pluginid = ::pluginid(7003);
+    ASSERT_TRUE(lister->list_path_within_backup(record, upath(ustring((tree + "/directory").c_str()))))
+        << s->out.all();
+    EXPECT_TRUE(s->out.has(4, tree + "/directory/2\n")) << s->out.all();
+    EXPECT_FALSE(s->out.has(3, "<8510>")) << s->out.all();
 }
 
 TEST_F(dumplisting, start_points_are_the_longest_filer_path_holding_the_request)
