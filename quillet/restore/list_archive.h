@@ -5,6 +5,11 @@
 // text lines, search-format records, view records or an XML "browse" tree,
 // optionally followed by the byte total of the listed files.
 //
+// NDMP backups are listed from the start point of the request, and dump-
+// format backups by walking the path from inode 2 through the dump directory
+// data of the backup (outside bytes, read by the dump directory decoder),
+// then listing the target directory through the dump display.
+//
 // A sink handles one directory level; descending, it clones itself for the
 // children and the clone inherits the exclusion state of the directory.
 //
@@ -143,7 +148,9 @@ class list_archive
     // Opens the backup container for reading once per listing (nothing
     // when no appliance access is held).
     void init_container(DIRELEM &e, const backupmeta &key, const DIRELEM &dumproot);
-    // Feeds the directory data of inode (element e) to decoder.
+    // Feeds the directory data of inode (element e) to decoder: from the
+    // open container, else through the account's data reader (nothing when
+    // there is neither); false when the data cannot be read or decoded.
     bool traverse_chunks(uint32_t inode, const hashcode &hash, const DIRELEM &e,
                          dumpformat_directory &decoder, bool &keepgoing);
     // The inode of name in the directory of element e; false when absent.
