@@ -5,10 +5,12 @@
 // listing of the dump's folders is compared with restore -t of the same
 // stream; a missing name, the threshold of fully described entries, the
 // fast browse, the XML tree, totals, the start points of an NDMP backup and
-// the container read of a directory (whole and damaged) are covered too.
+// the container read of a directory (whole and damaged) are covered too,
+// and the start points of a filer backup over an in-memory catalogue.
 #include "quillet/container/dumpformat.h"
 #include "quillet/container/dumpstream.h"
 #include "quillet/container/qmsf_container.h"
+#include "quillet/direlem/dirrec.h"
 #include "quillet/io/filedisk.h"
 #include "quillet/restore/list_archive.h"
 #include "tests/quillet/container/dumptools.h"
@@ -393,6 +395,136 @@ TEST_F(dumplisting, the_container_set_up_selects_the_backup)
     lister->init_container(again, record, dumproot);
     EXPECT_TRUE(s->out.has(1, "<5184>No matching backups found.")) << s->out.all();
     EXPECT_FALSE(lister->container);
+}
+
+} // namespace
+
+namespace
+{
+
+location_types::MetadataId idof(int n)
+{
+    unsigned char b[20] = {0x6b, (unsigned char)n, 2};
+    return location_types::MetadataId(hashcode(b));
+}
+
+class memcursor : public hfs_cursor
+{
+  public:
+    size_t at = 0;
+};
+
+class memlisting : public hfs_metadatainterface
+{
+  public:
+    explicit memlisting(const std::vector<DIRELEMp> &c) : children(c) {}
+    int next(std::vector<DIRELEMp> &out, int wanted, std::shared_ptr<hfs_cursor> &cursor) override
+    {
+        if (!cursor) cursor = std::make_shared<memcursor>();
+        auto *c = static_cast<memcursor *>(cursor.get());
+        for (int n = 0; n < wanted && c->at < children.size(); n++)
+            out.push_back(DIRELEMp(new DIRELEM(*children[c->at++])));
+        return 0;
+    }
+    std::vector<DIRELEMp> children;
+};
+
+// Directories by number (0: the backup's root), each child a directory with
+// the filer path of its type-33 record, if any.
+class memstore : public hfs_metadatastore
+{
+  public:
+    std::map<int, std::vector<DIRELEMp>> dirs;
+    int count = 1;
+    int get(const ustring &, std::shared_ptr<hfs_metadatainterface> &) override { return 1; }
+    int get(const location_types::MetadataId &id, std::shared_ptr<hfs_metadatainterface> &out) override
+    {
+        for (auto &d : dirs)
+            if (idof(d.first) == id) {
+                out = std::make_shared<memlisting>(d.second);
+                return 0;
+            }
+        return 1;
+    }
+    int dir(int parent, const char *name, const char *filer = nullptr, bool internal = false)
+    {
+        int n = count++;
+        DIRELEMp e(new DIRELEM());
+        e->setname(ustring(name));
+        e->set_isdir(true);
+        e->set_internal(internal);
+        baselocation b;
+        b.media = ::location::media_cat;
+        b.metadataid = idof(n);
+        e->setmetadataid(b);
+        if (filer != nullptr) {
+            dirrecref r = dirrec::create(33);
+            fileref text;
+            text.create_filemem_cstr(filer);
+            r->setdata(text);
+            e->dirrecs()->add(r);
+        }
+        dirs[parent].push_back(e);
+        dirs[n];
+        return n;
+    }
+    void file(int parent, const char *name)
+    {
+        DIRELEMp e(new DIRELEM());
+        e->setname(ustring(name));
+        dirs[parent].push_back(e);
+    }
+};
+
+// Filer paths from the directories' type-33 records; directories without one
+// and the internal ".system_info" are passed over.
+TEST(ndmpstartpoints, filer_paths_come_from_the_directory_records)
+{
+    memstore store;
+    int info = store.dir(0, ".system_info", "/vol", true);
+    store.file(info, "workresults.xml");
+    store.dir(0, "plain");
+    store.dir(0, "first", "/vol/P");
+    store.dir(0, "second", "/vol/P/b");
+    store.dir(0, "again", "/vol/P/b");
+    hfs_info hfs;
+    hfs.store = &store;
+    kptest::quietflags<utar_flags_info> flags;
+    utar_flags_info second;
+    utar_commands::accountref ref;
+    ref.hfs = &hfs;
+    utar_commands commands(&flags, ref, &second);
+    list_archive lister(&commands);
+    lister.pluginid = ::pluginid(7003);
+    DIRELEM top;
+    top.set_isdir(true);
+    baselocation b;
+    b.media = ::location::media_cat;
+    b.metadataid = idof(0);
+    top.setmetadataid(b);
+    const struct {
+        const char *request, *winner, *rest;
+    } cases[] = {{"/vol/P/b/c", "second", "c"},
+                 {"/vol/P/q", "first", "q"},
+                 {"/vol/x", "", "/vol/x"},
+                 {"/plain/x", "", "/plain/x"}};
+    for (const auto &c : cases) {
+        lister.startpath = upath();
+        DIRELEM root(top);
+        upath path(ustring(c.request), upath::unixkind);
+        lister.get_ndmp_startpoint_and_path(root, path);
+        EXPECT_EQ(path.image('/').tostdstring(), c.rest) << c.request;
+        EXPECT_EQ(root.getname().tostdstring(), c.winner) << c.request;
+        if (*c.winner)
+            EXPECT_EQ(lister.startpath.numelems(), 1) << c.request;
+        else
+            EXPECT_TRUE(lister.startpath.isempty()) << c.request;
+    }
+    // The start point's name is the filer path in one element.
+    DIRELEM root(top);
+    upath path(ustring("/vol/P/b/c"), upath::unixkind);
+    lister.get_ndmp_startpoint_and_path(root, path);
+    EXPECT_EQ(lister.startpath.image('/'), ustring::escapepath(ustring("/vol/P/b")));
 }
 
 } // namespace
