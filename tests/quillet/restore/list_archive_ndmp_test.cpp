@@ -261,6 +261,17 @@ TEST_F(dumplisting, past_the_threshold_entries_come_with_name_and_kind_only)
     }
 }
 
+TEST_F(dumplisting, the_redirect_view_names_entries_by_their_full_path)
+{
+    s->flags.format = "xml";
+    s->flags.view = utar_flags_info::view_redirect;
+    s->cmd().setxml(true);
+    ASSERT_TRUE(ls("/sub/deep")) << s->out.all();
+    const std::string xml = s->out.text(4);
+    EXPECT_NE(xml.find("name=\"/sub/deep/x\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("name=\"x\""), std::string::npos) << xml;
+}
+
 TEST_F(dumplisting, the_fast_browse_and_totals)
 {
     s->flags.fast_netapp_browse = true;
