@@ -141,6 +141,7 @@ void display::ordinary(uint32_t inode, const ustring &name, bool guess, bool &ke
     if (count < threshold) {
         DIRELEM found;
         if (!fetch(inode, name, isdir, found)) {
+            lost = true;
             keepgoing = false;
             return;
         }

@@ -64,6 +64,8 @@ class display : public dumpformat_directory
     static bool load_typemap(utar_commands *commands, const DIRELEM &backuproot, fileref &map);
 
     uint32_t handled() const { return count; }
+    // An entry was missing from the backup (the listing is incomplete).
+    bool missing() const { return lost; }
     uint32_t highestinode() const { return maxinode; }
 
   private:
@@ -92,5 +94,6 @@ class display : public dumpformat_directory
     std::vector<DIRELEMp> entries;      // waiting to be printed
     std::map<uint32_t, wanted> byinode; // the fast variant's entries
     uint32_t maxinode = 0;
-    fileref selected; // 1 bit per wanted inode (bit (i-1) mod 8 of byte (i-1)/8)
+    bool lost = false; // an entry was not found in the backup
+    fileref selected;  // 1 bit per wanted inode (bit (i-1) mod 8 of byte (i-1)/8)
 };

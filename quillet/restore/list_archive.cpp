@@ -23,8 +23,6 @@
 MEMMAN_POOLED(list_archive)
 MEMMAN_POOLED(list_archive::outputsink)
 
-list_archive::ndmproute list_archive::ndmp = nullptr;
-
 namespace
 {
 
@@ -462,9 +460,9 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
     root.set_isdir(true);
     upath path(requested);
     const int32_t variant = pluginid.variant();
-    if ((variant == 3 || variant == 49) && ndmp != nullptr) {
+    if (variant == 3 || variant == 49) {
         bool routed = false;
-        if (ndmp(*this, b, root, path, routed)) return routed;
+        if (ndmp_route(b, root, path, routed)) return routed;
     }
     const bool nocase = !flags->case_sensitive;
     hfs_info *hfs = commands->account().hfs;

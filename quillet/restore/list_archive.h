@@ -5,6 +5,11 @@
 // text lines, search-format records, view records or an XML "browse" tree,
 // optionally followed by the byte total of the listed files.
 //
+// NDMP backups are listed from the start point of the request, and dump-
+// format backups by walking the path from inode 2 through the dump directory
+// data of the backup (outside bytes, read by the dump directory decoder),
+// then listing the target directory through the dump display.
+//
 // A sink handles one directory level; descending, it clones itself for the
 // children and the clone inherits the exclusion state of the directory.
 //
@@ -20,11 +25,13 @@
 #include "quillet/direlem/direlem_iter.h"
 #include "quillet/direlem/pluginid.h"
 #include "quillet/direlem/upath.h"
+#include "quillet/io/lowhash.h"
 #include "quillet/io/xml_message.h"
 
 #include <stdint.h>
 
 class utar_commands;
+class dumpformat_directory;
 
 class list_archive
 {
@@ -124,20 +131,39 @@ class list_archive
     // Walks the entries at it's level, depth first, through sink.
     bool ls_archive(direlem_iter &it, const velmo::shared_ptr<outputsink> &sink);
 
-    // The route of an NDMP backup (plug-in variant 3 or 49), installed by
-    // the dump-format listing; null: such backups are listed through their
-    // catalogue. It may adjust root and path for that catalogue listing;
+    // ---- NDMP and dump-format backups (plug-in variant 3 or 49) ----
+    // The NDMP route of list_path_within_backup: may move root to the
+    // request's start point and shorten path for the catalogue listing;
     // true when it listed the request itself (its outcome in result).
-    typedef bool (*ndmproute)(list_archive &self, const backupmeta &b, DIRELEM &root, upath &path,
-                              bool &result);
-    static ndmproute ndmp;
+    bool ndmp_route(const backupmeta &b, DIRELEM &root, upath &path, bool &result);
+    // Replaces root by the start-point directory holding path (and path by
+    // its part below it) when the backup has a work-results file.
+    void get_ndmp_startpoint_and_path(DIRELEM &root, upath &path);
+    // The element of inode 2 (the dump's root directory) below root.
+    bool get_inode2_de(const DIRELEM &root, DIRELEM &e);
+    // Lists findpath of the dump below dumproot (e: its inode-2 element);
+    // fullpath is the request path as given.
+    bool ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot, DIRELEM &e, const upath &findpath,
+                       const upath &fullpath);
+    // Opens the backup container for reading once per listing (nothing
+    // when no appliance access is held).
+    void init_container(DIRELEM &e, const backupmeta &key, const DIRELEM &dumproot);
+    // Feeds the directory data of inode (element e) to decoder: from the
+    // open container, else through the account's data reader (nothing when
+    // there is neither); false when the data cannot be read or decoded.
+    bool traverse_chunks(uint32_t inode, const hashcode &hash, const DIRELEM &e,
+                         dumpformat_directory &decoder, bool &keepgoing);
+    // The inode of name in the directory of element e; false when absent.
+    bool find_in_directory(const hashcode &hash, const DIRELEM &e, const ustring &name, uint32_t &inode);
+    // Reads the data of e from the open container into file.
+    bool read_file_from_ucontainer(const DIRELEM &e, fileref &file);
 
     static void *operator new(size_t size);
     static void operator delete(void *p, size_t size);
 
     utar_commands *commands;     // not owned
     ::pluginid pluginid;         // of the backup being listed
-    ucontainer::basep container; // opened by the dump listing; empty here
+    ucontainer::basep container; // opened by the dump listing; empty until then
     upath startpath;             // start point of a dump listing
     DIRELEM volumeelem;          // the volume element of a dump listing
     upath inode2path;            // inode path of a dump's root directory
