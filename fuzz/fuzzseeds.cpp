@@ -101,6 +101,9 @@
 #include <zlib.h>
 #include <zmq.h>
 
+// Seeds of the media and index record targets (fuzzseeds_media.cpp).
+void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+
 namespace
 {
 
@@ -3091,5 +3094,6 @@ int main(int argc, char **argv)
     recordmarkingseeds();
     authseeds();
     comsslseeds();
+    mediaseeds(put);
     return 0;
 }
