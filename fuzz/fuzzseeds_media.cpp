@@ -1,5 +1,6 @@
 // Seeds of the media and index record targets, made by our own encoders.
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rapcrypt.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdio.h>
@@ -128,9 +129,29 @@ void mmdbseeds(putfn put)
     attrlist_free(ss.ss_al);
 }
 
+void rapcryptseeds(putfn put)
+{
+    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    vallist list = nullptr;
+    vallist_add(&list, "appliance password");
+    if (rap_s_encrypt_withkey(&list, key, 16) != nullptr) exit(1);
+    put("corpus", "rapcrypt", "keyed", std::string(1, '\0') + list->text);
+    vallist_free(list);
+    put("corpus", "rapcrypt", "legacy", std::string(1, '\0') + "\x09\x07\x0f");
+    put("corpus", "rapcrypt", "fixed", std::string(1, '\0') + "\t$1$$00112233445566778899aabbccddeeff");
+    unsigned char *buf = nullptr;
+    size_t len = 0;
+    if (aes_encrypt_with_sha_key("secret for a child", 18, "phrase", &buf, &len) != nullptr) exit(1);
+    put("corpus", "rapcrypt", "passphrase", std::string(1, '\1') + std::string((const char *)buf, len));
+    free(buf);
+    put("regressions", "rapcrypt", "keyed-21", std::string(1, '\0') + "\t$1$ABCDEFGHIJKLMNOP$");
+    put("regressions", "rapcrypt", "passphrase-33", std::string(1, '\1') + std::string(33, 'x'));
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
     mmdbseeds(put);
+    rapcryptseeds(put);
 }
