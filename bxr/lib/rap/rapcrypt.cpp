@@ -5,6 +5,7 @@
 */
 #include "bxr/lib/rap/rapcrypt.h"
 
+#include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_numtext.h"
@@ -19,12 +20,8 @@
 namespace
 {
 
-// Guards both key slots.
+// Guards the attribute key slot.
 std::mutex key_lock;
-
-// The legacy key slot; empty until setrapcryptkey, then the default applies.
-char legacy_key[KP_RAPKEY_MAX + 1];
-bool legacy_key_set = false;
 
 unsigned char s_key[RAP_S_KEY_LEN];
 bool s_key_set = false;
@@ -52,14 +49,17 @@ void fixed_key(unsigned char key[RAP_S_KEY_LEN], unsigned char iv[16])
     memcpy(iv, v != nullptr && strlen(v) == 16 ? v : FIXED_IV, 16);
 }
 
+// The legacy key of the process state (rap_default_key until setrapcryptkey).
 void current_legacy_key(char out[KP_RAPKEY_MAX + 1])
 {
-    key_lock.lock();
-    if (legacy_key_set)
-        memcpy(out, legacy_key, KP_RAPKEY_MAX + 1);
-    else
+    rap_p *p = get_rap_p_varp();
+    if (p == nullptr) {
         memcpy(out, rap_default_key(), KP_RAPKEY_MAX + 1);
-    key_lock.unlock();
+        return;
+    }
+    kp_mutex_lock(p->rp_lock);
+    memcpy(out, p->rp_legacy_key, KP_RAPKEY_MAX + 1);
+    kp_mutex_unlock(p->rp_lock);
 }
 
 errinfo *einval()
@@ -178,12 +178,12 @@ bool process_key(unsigned char out[RAP_S_KEY_LEN])
 
 void setrapcryptkey(const char *key)
 {
-    if (key == nullptr) return;
-    key_lock.lock();
-    memset(legacy_key, 0, sizeof legacy_key);
-    strncpy(legacy_key, key, KP_RAPKEY_MAX);
-    legacy_key_set = true;
-    key_lock.unlock();
+    rap_p *p = get_rap_p_varp();
+    if (key == nullptr || p == nullptr) return;
+    kp_mutex_lock(p->rp_lock);
+    memset(p->rp_legacy_key, 0, sizeof p->rp_legacy_key);
+    strncpy(p->rp_legacy_key, key, KP_RAPKEY_MAX);
+    kp_mutex_unlock(p->rp_lock);
 }
 
 void rap_crypt_single(char *text)

@@ -23,8 +23,9 @@
 
 /*
 ** Installs the legacy key: at most KP_RAPKEY_MAX bytes of key (up to a zero
-** byte), kept for the process. Until it is called the key is the setting
-** RAP_CRYPT_KEY or the built-in default (rap_default_key). Null does nothing.
+** byte), kept in the process state (rap_p). Until it is called the key is the
+** setting RAP_CRYPT_KEY or the built-in default (rap_default_key). Null does
+** nothing.
 */
 void setrapcryptkey(const char *key);
 
