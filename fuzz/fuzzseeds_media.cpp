@@ -1,4 +1,5 @@
 // Seeds of the media and index record targets, made by our own encoders.
+#include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "rpc/lib/xdr_liblocal.h"
@@ -126,6 +127,29 @@ void mmdbseeds(putfn put)
         put("regressions", "mmdb_records", "more-word-2" + k,
             std::string(1, char(12 | peer)) + std::string(20, 'a') + w(2) + std::string(20, 'b') + w(0));
     }
+    // The version-5 forms of the same records.
+    ss_rslt r5s = {MMDB_STATUS_OK, &s1, {}};
+    volr_rslt r5v = {MMDB_STATUS_OK, &v1, MMDB_MORE_NONE, {}};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds5[] = {
+        {0, "ss5", enc(xdr_ss5_t, &ss)},
+        {1, "vol5", enc(xdr_vol5_t, &vol)},
+        {2, "ss5-rslt", enc(xdr_ss5_rslt, &r5s)},
+        {3, "ssr5-rslt", enc(xdr_ssr5_rslt, &r2)},
+        {4, "vol5-rslt", enc(xdr_vol5_rslt, &r4)},
+        {5, "volr5-rslt", enc(xdr_volr5_rslt, &r5v)},
+        {6, "select-vol5-info", enc(xdr_select_vol5_info, &si)},
+        {7, "ssids5", enc(xdr_ssids5_t, &vol.v_ssids)},
+    };
+    for (const auto &s : seeds5)
+        for (int peer : {0, 0x80})
+            put("corpus", "mmdb5_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    put("regressions", "mmdb5_records", "name-of-65",
+        std::string(1, '\0') + w(0) + w(0) + w(0) + w(0) + w(0) + w(65) + std::string(68, 'n'));
     attrlist_free(ss.ss_al);
 }
 
