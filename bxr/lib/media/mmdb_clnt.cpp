@@ -228,6 +228,11 @@ bool_t xdr_MMDB_DELETE_SS_LST6_args(XDR *xdrs, MMDB_DELETE_SS_LST6_args *a)
     return ref<ssid_lst, xdr_ssid_lst>(xdrs, &a->list);
 }
 
+bool_t xdr_MMDB_RES_SYNC_args(XDR *xdrs, MMDB_RES_SYNC_args *a)
+{
+    return xdr_resource(xdrs, &a->rsrc) && __krzm_xdr_int32_t(xdrs, &a->value);
+}
+
 bool_t xdr_MMDB_DELETE_CLONES_args(XDR *xdrs, MMDB_DELETE_CLONES_args *a)
 {
     return opt<ss_clone_del_lst, xdr_ss_clone_del_lst>(xdrs, &a->list);
@@ -612,6 +617,16 @@ ssid_rslt *clntmmdb_delete_ss_lst6_6(ssid_lst *list, CLIENT *clnt, ssid_rslt *re
     a.list = list;
     return call(clnt, MMDB_DELETE_SS_LST6_PROC, thunk<MMDB_DELETE_SS_LST6_args, xdr_MMDB_DELETE_SS_LST6_args>,
                 &a, thunk<ssid_rslt, xdr_ssid_rslt>, res);
+}
+
+errinfo *clntmmdb_res_sync_6(resource rsrc, int32_t value, CLIENT *clnt, errinfo *res)
+{
+    MMDB_RES_SYNC_args a;
+    memset(&a, 0, sizeof a);
+    a.rsrc = rsrc;
+    a.value = value;
+    return call(clnt, MMDB_RES_SYNC_PROC, thunk<MMDB_RES_SYNC_args, xdr_MMDB_RES_SYNC_args>, &a,
+                xdr_errinfo_proc, res);
 }
 
 ssid_rslt *clntmmdb_delete_clones_6(ss_clone_del_lst *list, CLIENT *clnt, ssid_rslt *res)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/kp_vallist.h"
 #include "rpc/lib/clnt.h"
 
@@ -47,6 +48,7 @@
 #define MMDB_UPDATE_SS_LST6_PROC 82
 #define MMDB_NEW_SS6_IN_TIME_RANGE_PROC 83
 #define MMDB_DELETE_SS_LST6_PROC 84
+#define MMDB_RES_SYNC_PROC 85
 #define MMDB_DELETE_CLONES_PROC 86
 #define MMDB_DELETE_CLIENT_ID_MAP_PROC 87
 #define MMDB_MERGE_CLIENTS_PROC 88
@@ -261,6 +263,12 @@ typedef struct MMDB_DELETE_SS_LST6_args {
 } MMDB_DELETE_SS_LST6_args;
 bool_t xdr_MMDB_DELETE_SS_LST6_args(XDR *xdrs, MMDB_DELETE_SS_LST6_args *a);
 
+typedef struct MMDB_RES_SYNC_args {
+    resource rsrc;
+    int32_t value;
+} MMDB_RES_SYNC_args;
+bool_t xdr_MMDB_RES_SYNC_args(XDR *xdrs, MMDB_RES_SYNC_args *a);
+
 typedef struct MMDB_DELETE_CLONES_args {
     ss_clone_del_lst *list;
 } MMDB_DELETE_CLONES_args;
@@ -347,6 +355,7 @@ ssid_rslt *clntmmdb_update_ss_lst6_6(ss_lst *list, CLIENT *clnt, ssid_rslt *res)
 ss_rslt *clntmmdb_new_ss6_in_time_range_6(kpui_t *id, int64_t start, int64_t end, kpui_t *clientid,
                                           char *byte, CLIENT *clnt, ss_rslt *res);
 ssid_rslt *clntmmdb_delete_ss_lst6_6(ssid_lst *list, CLIENT *clnt, ssid_rslt *res);
+errinfo *clntmmdb_res_sync_6(resource rsrc, int32_t value, CLIENT *clnt, errinfo *res);
 ssid_rslt *clntmmdb_delete_clones_6(ss_clone_del_lst *list, CLIENT *clnt, ssid_rslt *res);
 errinfo *clntmmdb_delete_client_id_map_6(client_id_map *map, CLIENT *clnt, errinfo *res);
 errinfo *clntmmdb_merge_clients_6(client_id_map *map, vallist names, CLIENT *clnt, errinfo *res);
