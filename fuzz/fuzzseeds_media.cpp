@@ -1,0 +1,257 @@
+// Seeds of the media and index record targets, made by our own encoders.
+#include "bxr/lib/media/mmdb5_rec.h"
+#include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
+#include "bxr/lib/rap/rapcrypt.h"
+#include "rpc/lib/xdr_liblocal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using putfn = void (*)(const char *kind, const char *target, const std::string &name,
+                       const std::string &bytes);
+
+template <class T> std::string enc(bool_t (*f)(XDR *, T *), T *obj)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
+    if (!f(&x, obj)) {
+        fprintf(stderr, "fuzzseeds: a media record encode failed\n");
+        exit(1);
+    }
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+std::string w(uint32_t v)
+{
+    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 4);
+}
+
+void mmdbseeds(putfn put)
+{
+    kpui_t a, b;
+    memset(a.bytes, 0x11, 20);
+    memset(b.bytes, 0x22, 20);
+    ssfrag_t frags[2] = {{0, a, 1, 2, 3, -1}, {65536, b, 4, 5, 6, 7}};
+    ssclone_t clones[2] = {};
+    clones[0].ssc_cloneid = 1700000001;
+    clones[0].ssc_flag = SSCF_INCOMPLETE;
+    clones[0].ssc_frag.ssc_frag_len = 2;
+    clones[0].ssc_frag.ssc_frag_val = frags;
+    ss_t ss = {};
+    ss.ss_ssid = a;
+    ss.ss_clientid = b;
+    ss.ss_level = 9;
+    ss.ss_time = ss.ss_basetime = 1700000000;
+    ss.ss_flags = SSF_ENDED | SSF_CHECKPOINT;
+    ss.ss_host = (char *)"client";
+    ss.ss_name = (char *)"/data";
+    ss.ss_size = 12345;
+    ss.ss_retent = 86400;
+    attrlist_add(&ss.ss_al, "*snapset", "Yes");
+    ss.ss_clones.ss_clones_len = 2;
+    ss.ss_clones.ss_clones_val = clones;
+    kpui_t ids[2] = {a, b};
+    vol_t vol = {};
+    vol.v_volid = b;
+    vol.v_name = (char *)"vol.001";
+    vol.v_family = (char *)"cloud";
+    vol.v_pool = (char *)"Default";
+    vol.v_flags = VF_FULL;
+    vol.v_al = ss.ss_al;
+    vol.v_ssids = {2, ids};
+    errinfo err = {};
+    err.code = 83001;
+    err.text = (char *)"media database down";
+
+    ss_lst s2 = {nullptr, &ss}, s1 = {&s2, &ss};
+    vol_lst v1 = {nullptr, &vol};
+    ss_err_lst e1 = {nullptr, a, err};
+    volid_list vl = {nullptr, b};
+    client_id_map cm = {a, (char *)"client"};
+    client_id_map_lst c2 = {nullptr, &cm}, c1 = {&c2, &cm};
+    int64_t times[2] = {1, 2};
+    ss_clone_del_lst d1 = {nullptr, a, {2, times}, {2, ids}};
+    select_vol_info si = {};
+    si.svi_text1 = (char *)"Default";
+    si.svi_range = {0, 1800000000, 8192};
+    si.svi_al = ss.ss_al;
+    ssid_lst i2 = {nullptr, b}, i1 = {&i2, a};
+
+    ss_rslt r1 = {MMDB_STATUS_OK, &s1, {}}, r1e = {MMDB_STATUS_FAILED, nullptr, err};
+    ssr_rslt r2 = {MMDB_STATUS_OK, &s1, MMDB_MORE_SAMETIME, {}};
+    ssid_rslt r3 = {MMDB_STATUS_OK, &e1, {}};
+    vol_rslt r4 = {MMDB_STATUS_OK, &v1, {}};
+    volr_rslt r5 = {MMDB_STATUS_OK, &v1, MMDB_MORE_AFTER, {}};
+    volf_rslt r6 = {MMDB_STATUS_FAILED, err, &vl};
+    client_id_rslt r7 = {MMDB_STATUS_OK, &cm, {}};
+
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds[] = {
+        {0, "ss", enc(xdr_ss_t, &ss)},
+        {1, "vol", enc(xdr_vol_t, &vol)},
+        {2, "ss-rslt", enc(xdr_ss_rslt, &r1)},
+        {2, "ss-rslt-error", enc(xdr_ss_rslt, &r1e)},
+        {3, "ssr-rslt", enc(xdr_ssr_rslt, &r2)},
+        {4, "ssid-rslt", enc(xdr_ssid_rslt, &r3)},
+        {5, "vol-rslt", enc(xdr_vol_rslt, &r4)},
+        {6, "volr-rslt", enc(xdr_volr_rslt, &r5)},
+        {7, "volf-rslt", enc(xdr_volf_rslt, &r6)},
+        {8, "client-id-rslt", enc(xdr_client_id_rslt, &r7)},
+        {8, "client-id-rslt-none", w(32)},
+        {9, "select-vol-info", enc(xdr_select_vol_info, &si)},
+        {10, "clone-del-lst", enc(xdr_ss_clone_del_lst, &d1)},
+        {11, "client-id-map-lst", enc(xdr_client_id_map_lst, &c1)},
+        {12, "ssid-lst", enc(xdr_ssid_lst, &i1)},
+    };
+    for (const auto &s : seeds)
+        for (int peer : {0, 0x80})
+            put("corpus", "mmdb_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    for (int peer : {0, 0x80}) {
+        std::string k = peer ? "-peer" : "";
+        // A volume claiming 2^30 save-set ids with two sent; a list whose more word is 2.
+        std::string v = enc(xdr_vol_t, &vol);
+        v.replace(v.size() - 44, 4, w(0x40000000));
+        put("regressions", "mmdb_records", "vol-ssids-2p30" + k, std::string(1, char(1 | peer)) + v);
+        put("regressions", "mmdb_records", "more-word-2" + k,
+            std::string(1, char(12 | peer)) + std::string(20, 'a') + w(2) + std::string(20, 'b') + w(0));
+    }
+    // The version-5 forms of the same records.
+    ss_rslt r5s = {MMDB_STATUS_OK, &s1, {}};
+    volr_rslt r5v = {MMDB_STATUS_OK, &v1, MMDB_MORE_NONE, {}};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds5[] = {
+        {0, "ss5", enc(xdr_ss5_t, &ss)},
+        {1, "vol5", enc(xdr_vol5_t, &vol)},
+        {2, "ss5-rslt", enc(xdr_ss5_rslt, &r5s)},
+        {3, "ssr5-rslt", enc(xdr_ssr5_rslt, &r2)},
+        {4, "vol5-rslt", enc(xdr_vol5_rslt, &r4)},
+        {5, "volr5-rslt", enc(xdr_volr5_rslt, &r5v)},
+        {6, "select-vol5-info", enc(xdr_select_vol5_info, &si)},
+        {7, "ssids5", enc(xdr_ssids5_t, &vol.v_ssids)},
+    };
+    for (const auto &s : seeds5)
+        for (int peer : {0, 0x80})
+            put("corpus", "mmdb5_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    put("regressions", "mmdb5_records", "name-of-65",
+        std::string(1, '\0') + w(0) + w(0) + w(0) + w(0) + w(0) + w(65) + std::string(68, 'n'));
+    attrlist_free(ss.ss_al);
+}
+
+void rapcryptseeds(putfn put)
+{
+    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    vallist list = nullptr;
+    vallist_add(&list, "appliance password");
+    if (rap_s_encrypt_withkey(&list, key, 16) != nullptr) exit(1);
+    put("corpus", "rapcrypt", "keyed", std::string(1, '\0') + list->text);
+    vallist_free(list);
+    put("corpus", "rapcrypt", "legacy", std::string(1, '\0') + "\x09\x07\x0f");
+    put("corpus", "rapcrypt", "fixed", std::string(1, '\0') + "\t$1$$00112233445566778899aabbccddeeff");
+    unsigned char *buf = nullptr;
+    size_t len = 0;
+    if (aes_encrypt_with_sha_key("secret for a child", 18, "phrase", &buf, &len) != nullptr) exit(1);
+    put("corpus", "rapcrypt", "passphrase", std::string(1, '\1') + std::string((const char *)buf, len));
+    free(buf);
+    put("regressions", "rapcrypt", "keyed-21", std::string(1, '\0') + "\t$1$ABCDEFGHIJKLMNOP$");
+    put("regressions", "rapcrypt", "passphrase-33", std::string(1, '\1') + std::string(33, 'x'));
+}
+
+void rapseeds(putfn put)
+{
+    attrlist al = nullptr;
+    attrlist_add(&al, "name", "client1");
+    attrlist_add(&al, "type", "NSR client");
+    resid a = {}, b = {};
+    a.rid_bytes[0] = 1, a.rid_seq = 2;
+    b.rid_bytes[0] = 3, b.rid_seq = 4;
+    residlist i2 = {nullptr, b}, i1 = {&i2, a};
+    reslist l2 = {nullptr, al, b}, l1 = {&l2, al, a};
+    errinfo err = {};
+    err.code = 30002;
+    err.text = (char *)"no such resource";
+    getids_reply g = {RAP_OK, {}, 1700000000, &i1};
+    retrieve_reply r = {RAP_OK, {}, &l1}, re = {RAP_FAILED, err, nullptr};
+    update_reply u = {RAP_OK_MSG, err, a};
+    create_reply c = {RAP_OK, {}, {al, a}};
+    delete_reply d = {RAP_FAILED, err};
+    append_reply ap = {RAP_OK, {}, b};
+    char *grp[2] = {(char *)"staff", (char *)"wheel"};
+    krzmauth_parms kp = {};
+    kp.kap_time1 = kp.kap_time2 = 1700000000;
+    kp.kap_domain_type = (char *)"nis";
+    kp.kap_domain = (char *)"dom";
+    kp.kap_host = (char *)"client";
+    kp.kap_user = (char *)"root";
+    kp.kap_groups.kap_groups_len = 2;
+    kp.kap_groups.kap_groups_val = grp;
+    kp.kap_attrs = al;
+    krzmparms_reply pr = {};
+    pr.status = RAP_OK;
+    pr.parms = kp;
+    krzmparms_reply pm = {};
+    pm.status = RAP_MOVED;
+    pm.moved = {(char *)"server2", 390109, 2, (char *)"bxrmmdbd", al};
+    krzmauth_ocred cred = {4, (char *)"cred"};
+    krzmsvc_parms svc = {(char *)"h", 390103, 6, (char *)"bxrmmdbd", al};
+    krzmauth_reply ar = {RAP_OK, {}, &cred, &svc, {}};
+    krzmnonce_reply nr = {RAP_OK, {}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}};
+    resource res = {al, a};
+    rap_event_notification_args ev = {7, &res, al};
+    KRZM_AUTH_args aa = {(char *)"bxrmmdbd", &kp};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds[] = {
+        {0, "getids", enc(xdr_getids_reply, &g)},
+        {1, "retrieve", enc(xdr_retrieve_reply, &r)},
+        {1, "retrieve-failed", enc(xdr_retrieve_reply, &re)},
+        {2, "update-msg", enc(xdr_update_reply, &u)},
+        {3, "create", enc(xdr_create_reply, &c)},
+        {4, "delete-failed", enc(xdr_delete_reply, &d)},
+        {5, "append", enc(xdr_append_reply, &ap)},
+        {6, "parms", enc(xdr_krzmparms_reply, &pr)},
+        {6, "parms-moved", enc(xdr_krzmparms_reply, &pm)},
+        {7, "parms-old-moved", enc(xdr_krzmparms_reply_old, &pm)},
+        {8, "auth", enc(xdr_krzmauth_reply, &ar)},
+        {9, "auth-old", enc(xdr_krzmauth_reply_old, &ar)},
+        {10, "nonce", enc(xdr_krzmnonce_reply, &nr)},
+        {11, "event", enc(xdr_rap_event_notification_args, &ev)},
+        {12, "auth-args", enc(xdr_KRZM_AUTH_args, &aa)},
+    };
+    for (const auto &s : seeds)
+        for (int peer : {0, 0x80})
+            put("corpus", "rap_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    put("regressions", "rap_records", "append-status-1", std::string(1, '\5') + w(1) + w(0) + w(0));
+    put("regressions", "rap_records", "groups-513",
+        std::string(1, '\14') + w(1) + "x\0\0\0" + w(1) + w(0) + w(0) + w(0) + w(0) + w(0) + w(0) + w(0) +
+            w(0) + w(513));
+    attrlist_free(al);
+}
+
+} // namespace
+
+void mediaseeds(putfn put)
+{
+    mmdbseeds(put);
+    rapseeds(put);
+    rapcryptseeds(put);
+}
