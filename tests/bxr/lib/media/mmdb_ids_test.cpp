@@ -26,7 +26,9 @@ TEST(MmdbIds, NewIdsAreDistinctAndPaced)
         uint32_t p = ssid_to_sessionid(&id);
         EXPECT_TRUE(seen.insert(p).second) << "private number repeated";
         per_second[p & 0xFFFFFF]++;
-        if (i > 0) EXPECT_EQ(p >> 24, (prev_top - 1) & 0xFF) << "the top byte counts down";
+        if (i > 0) {
+            EXPECT_EQ(p >> 24, (prev_top - 1) & 0xFF) << "the top byte counts down";
+        }
         prev_top = p >> 24;
     }
     for (const auto &s : per_second)

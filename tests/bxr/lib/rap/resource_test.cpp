@@ -49,7 +49,9 @@ TEST(Resid, TextAndHexForms)
     for (auto &c : cases) {
         EXPECT_STREQ(resid_string(&c.id), c.text);
         char hex[RESID_HEX_SIZE];
-        if (c.hex) EXPECT_STREQ(resid_to_hexstring(&c.id, hex), c.hex);
+        if (c.hex) {
+            EXPECT_STREQ(resid_to_hexstring(&c.id, hex), c.hex);
+        }
     }
     EXPECT_EQ(longest.size() + 1, (size_t)RESID_TEXT_SIZE);
     // Bytes 24-31 are carried but not shown.
