@@ -9,6 +9,7 @@
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
 #include "fuzz/recwire.h"
+#include "libbqnfs/nfs_librpc/nfs3_prot.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_getdate.h"
@@ -3034,6 +3035,86 @@ void comsslseeds()
     free(req_pem);
 }
 
+// NFS version 3 and MOUNT version 3 replies, made by the client's own XDR routines.
+static void nfsseeds()
+{
+    char h1[] = "handle-one", h2[] = "handle-two";
+    fattr3 a;
+    memset(&a, 0, sizeof a);
+    a.type = NF3REG;
+    a.mode = 0644;
+    a.size = 10;
+    entry3 e2 = {2, (char *)"second", 2, nullptr}, e1 = {1, (char *)"first", 1, &e2};
+    READDIR3res rd;
+    memset(&rd, 0, sizeof rd);
+    rd.dir_attributes.attributes_follow = 1;
+    rd.dir_attributes.attributes = a;
+    rd.entries = &e1;
+    rd.eof = 1;
+    seed("nfs3_replies", "readdir-two", byte(0) + encode([&](XDR *x) { return xdr_READDIR3res(x, &rd); }));
+    READDIR3res bad;
+    memset(&bad, 0, sizeof bad);
+    bad.status = 70;
+    seed("nfs3_replies", "readdir-stale", byte(0) + encode([&](XDR *x) { return xdr_READDIR3res(x, &bad); }));
+    entryplus3 p2, p1;
+    memset(&p1, 0, sizeof p1);
+    memset(&p2, 0, sizeof p2);
+    p1.fileid = 1;
+    p1.name = (char *)"withattrs";
+    p1.name_attributes.attributes_follow = 1;
+    p1.name_attributes.attributes = a;
+    p1.name_handle.handle_follows = 1;
+    p1.name_handle.handle = {sizeof h1 - 1, h1};
+    p1.nextentry = &p2;
+    p2.fileid = 2;
+    p2.name = (char *)"bare";
+    READDIRPLUS3res rp;
+    memset(&rp, 0, sizeof rp);
+    rp.entries = &p1;
+    seed("nfs3_replies", "readdirplus-two", byte(1) + encode([&](XDR *x) { return xdr_READDIRPLUS3res(x, &rp); }));
+    int32_t flavours[] = {1, 0, 390003};
+    mountres3 m;
+    memset(&m, 0, sizeof m);
+    m.fhandle = {sizeof h2 - 1, h2};
+    m.auth_flavors_len = 3;
+    m.auth_flavors_val = flavours;
+    seed("nfs3_replies", "mnt-flavours", byte(2) + encode([&](XDR *x) { return xdr_mountres3(x, &m); }));
+    mountres3 denied;
+    memset(&denied, 0, sizeof denied);
+    denied.fhs_status = 13;
+    seed("nfs3_replies", "mnt-denied", byte(2) + encode([&](XDR *x) { return xdr_mountres3(x, &denied); }));
+    groupnode g2 = {(char *)"host2", nullptr}, g1 = {(char *)"*", &g2};
+    exportnode x2 = {(char *)"/vol/b", nullptr, nullptr}, x1 = {(char *)"/vol/a", &g1, &x2};
+    exports ex = &x1;
+    seed("nfs3_replies", "export-two", byte(3) + encode([&](XDR *x) { return xdr_exports(x, &ex); }));
+    char data[] = "0123456789";
+    READ3res r;
+    memset(&r, 0, sizeof r);
+    r.count = 10;
+    r.eof = 1;
+    r.data_len = 10;
+    r.data_val = data;
+    seed("nfs3_replies", "read-ten", byte(4) + encode([&](XDR *x) { return xdr_READ3res(x, &r); }));
+    LOOKUP3res l;
+    memset(&l, 0, sizeof l);
+    l.object = {sizeof h1 - 1, h1};
+    l.obj_attributes.attributes_follow = 1;
+    l.obj_attributes.attributes = a;
+    seed("nfs3_replies", "lookup", byte(5) + encode([&](XDR *x) { return xdr_LOOKUP3res(x, &l); }));
+    FSINFO3res fi;
+    memset(&fi, 0, sizeof fi);
+    fi.rtmax = fi.wtmax = 1048576;
+    fi.rtpref = fi.wtpref = 65536;
+    fi.dtpref = 8192;
+    seed("nfs3_replies", "fsinfo", byte(6) + encode([&](XDR *x) { return xdr_FSINFO3res(x, &fi); }));
+    WRITE3res w;
+    memset(&w, 0, sizeof w);
+    w.count = 10;
+    w.committed = FILE_SYNC;
+    memcpy(w.verf, "verifier", 8);
+    seed("nfs3_replies", "write", byte(7) + encode([&](XDR *x) { return xdr_WRITE3res(x, &w); }));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3091,5 +3172,6 @@ int main(int argc, char **argv)
     recordmarkingseeds();
     authseeds();
     comsslseeds();
+    nfsseeds();
     return 0;
 }

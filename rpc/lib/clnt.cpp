@@ -343,3 +343,110 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
     kp_freeaddrinfo(list);
     return clnt;
 }
+
+/* ---- creation by host with authentication, and the liveness probe ---- */
+
+CLIENT *__krzm_clnt_create(const char *host, uint32_t program, uint32_t version, const char *protocol)
+{
+    if (protocol == nullptr || protocol[0] == '\0') protocol = "tcp";
+    return clnt_buf_create(host, program, version, protocol, 0, 0);
+}
+
+CLIENT *clnt_create_with_auth(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                              int mask)
+{
+    CLIENT *clnt = __krzm_clnt_create(host, program, version, protocol);
+    if (clnt == nullptr) return nullptr;
+    int allowed = 0;
+    if (CLNT_CONTROL(clnt, CLGET_AUTH_METHODS, &allowed))
+        allowed &= mask;
+    else
+        allowed = mask;
+    CLNT_CONTROL(clnt, CLSET_AUTH_METHODS, &allowed);
+    if (auth_create_default(clnt, nullptr, nullptr, nullptr, 0) == nullptr) {
+        clnt_destroy_with_auth(&clnt);
+        return nullptr;
+    }
+    return clnt;
+}
+
+/* Outcome of one null call in the probe. */
+enum ping_result { PING_OK, PING_VERSIONS, PING_FAILED, PING_NOCLIENT };
+
+/* Calls procedure 0 of program and version on host; PING_VERSIONS fills *low and *high. */
+static enum ping_result ping_once(const char *host, uint32_t program, uint32_t version, uint64_t *low,
+                                  uint64_t *high)
+{
+    CLIENT *clnt = __krzm_clnt_create(host, program, version, "tcp");
+    if (clnt == nullptr) return PING_NOCLIENT;
+    struct timeval tmo = {10, 0};
+    enum clnt_stat st = CLNT_CALL(clnt, 0, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, tmo);
+    enum ping_result r = PING_OK;
+    if (st == RPC_PROGVERSMISMATCH && low != nullptr) {
+        struct rpc_err err;
+        CLNT_GETERR(clnt, &err);
+        *low = err.re_vers.low;
+        *high = err.re_vers.high;
+        r = PING_VERSIONS;
+    } else if (st != RPC_SUCCESS) {
+        __krzm_clnt_perror(clnt, "bxrrpcinfo");
+        if (KP_DEBUG_ON(1))
+            debugprintf("Failed to contact program %lu version %lu\n", (unsigned long)program,
+                        (unsigned long)version);
+        r = PING_FAILED;
+    }
+    clnt_destroy_with_auth(&clnt);
+    return r;
+}
+
+/* Pings one given version: 1 on success. */
+static int ping_version(const char *host, uint32_t program, uint32_t version)
+{
+    enum ping_result r = ping_once(host, program, version, nullptr, nullptr);
+    if (r == PING_NOCLIENT) {
+        __krzm_clnt_pcreateerror("bxrrpcinfo");
+        if (KP_DEBUG_ON(1))
+            debugprintf("tcpping_svc: program %lu version %lu is not available\n", (unsigned long)program,
+                        (unsigned long)version);
+    }
+    return r == PING_OK;
+}
+
+int __krzm_tcpping_svc(const char *host, uint32_t program, uint32_t version)
+{
+    if (host == nullptr || program == 0) {
+        if (KP_DEBUG_ON(1)) debugprintf("tcpping_svc: bad arguments.\n");
+        return 0;
+    }
+    if (version != 0) return ping_version(host, program, version);
+
+    uint64_t low = 0, high = 0;
+    enum ping_result r = ping_once(host, program, 0, &low, &high);
+    if (r == PING_OK) {
+        /* Version 0 is accepted: the highest one tells whether every version is. */
+        r = ping_once(host, program, 0xFFFFFFFFu, &low, &high);
+        if (r == PING_OK) {
+            low = 0;
+            high = 0xFFFFFFFFu;
+        }
+    }
+    if (r == PING_NOCLIENT) {
+        __krzm_clnt_pcreateerror("bxrrpcinfo");
+        if (KP_DEBUG_ON(1)) debugprintf("tcpping_svc: program %lu is not available\n", (unsigned long)program);
+        return 0;
+    }
+    if (r == PING_FAILED) return 0;
+    if (high < low) return 1;
+    /* One client per version: a server that claims a huge range is not walked whole. */
+    if (high - low >= TCPPING_MAX_VERSIONS) {
+        msg_print(0, 52000, MSG_DEST_STDERR,
+                  "bxrrpcinfo: program %lu answers versions %lu to %lu; at most %d versions are probed\n",
+                  STX_KIND_LONG, (unsigned long)program, STX_KIND_LONG, (unsigned long)low, STX_KIND_LONG,
+                  (unsigned long)high, STX_KIND_INT, TCPPING_MAX_VERSIONS);
+        return 0;
+    }
+    int all = 1;
+    for (uint64_t v = low; v <= high; v++)
+        if (!ping_version(host, program, (uint32_t)v)) all = 0;
+    return all;
+}

@@ -129,6 +129,31 @@ CLIENT *clnt_buf_create(const char *host, uint32_t program, uint32_t version, co
                         unsigned int sendsz, unsigned int recvsz);
 
 /*
+** clnt_buf_create with the transport's default sizes; a null or empty
+** protocol means "tcp". Null with the thread's creation error set.
+*/
+CLIENT *__krzm_clnt_create(const char *host, uint32_t program, uint32_t version, const char *protocol);
+
+/*
+** __krzm_clnt_create, then the handle's allowed methods narrowed by mask
+** and an authentication handle chosen by auth_create_default. Null (the
+** half-built handle destroyed) when either step fails. Freed by
+** clnt_destroy_with_auth.
+*/
+CLIENT *clnt_create_with_auth(const char *host, uint32_t program, uint32_t version, const char *protocol,
+                              int mask);
+
+/* Most versions __krzm_tcpping_svc probes one by one for a version of 0. */
+#define TCPPING_MAX_VERSIONS 64
+
+/*
+** 1 when program answers procedure 0 over TCP on host (not null) in version,
+** or, for version 0, in every version it says it supports (at most
+** TCPPING_MAX_VERSIONS of them: a wider range fails with a message); else 0.
+*/
+int __krzm_tcpping_svc(const char *host, uint32_t program, uint32_t version);
+
+/*
 ** Destroys the handle *clntp (null pointer or null handle: nothing): *clntp
 ** is cleared first, then the AUTH (when present) is destroyed and detached,
 ** then the handle.

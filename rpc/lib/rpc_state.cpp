@@ -4,6 +4,7 @@
 ** unloads the library.
 */
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/pmap_clnt.h"
 
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_thread.h"
@@ -74,9 +75,10 @@ void rpc_t_clean(rpc_t *t)
 {
     if (t == nullptr) return;
     if (t->spare_fd != -1) close(t->spare_fd);
-    /* The transports, channels, cache nodes, GSS credential and HMAC state that
-       the server, channel, port-mapper and GSS layers put here are released by
-       those layers' own clean-up once they exist; until then these stay empty. */
+    /* The transports, channels, GSS credential and HMAC state that the server,
+       channel and GSS layers put here are released by those layers' own
+       clean-up once they exist; until then these stay empty. */
+    pmap_cache_release(t);
     free(t->svc_xports);
     free(t->svc_pollfd);
     free(t->ssn_channels);
