@@ -15,9 +15,10 @@
 /* Every function slot, in one list: X(name). */
 #define ZQCL_SLOTS(X)                                                                                        \
     X(zqp_errstr)                                                                                            \
-    X(zqp_get_version) X(zqp_init) X(zqp_shutdown) X(zqp_instance_create) X(zqp_instance_destroy) X(         \
-        zqp_log_init) X(zqp_disconnect) X(zqp_open_file) X(zqp_open_file_ext) X(zqp_close_file) X(zqp_read)  \
-        X(zqp_write) X(zqp_fstat) X(zqp_stat) X(zqp_unlink) X(zqp_mkdir) X(zqp_close_dir) X(zqp_open_dir) X( \
+    X(zqp_get_version)                                                                                       \
+    X(zqp_init) X(zqp_shutdown) X(zqp_instance_create) X(zqp_instance_destroy) X(zqp_log_init) X(            \
+        zqp_disconnect) X(zqp_open_file) X(zqp_open_file_ext) X(zqp_close_file) X(zqp_read) X(zqp_write)     \
+        X(zqp_fstat) X(zqp_stat) X(zqp_unlink) X(zqp_mkdir) X(zqp_close_dir) X(zqp_open_dir) X(              \
             zqp_readdir) X(zqp_access) X(zqp_clone) X(zqp_event_init) X(zqp_connect_with_user_pwd)           \
             X(zqp_comp_stat) X(zqp_create_storage_unit) X(zqp_delete_storage_unit) X(zqp_utime) X(           \
                 zqp_fchmod) X(zqp_get_active_write_stats) X(zqp_rename) X(zqp_link) X(zqp_statfs)            \
@@ -85,3 +86,8 @@ errinfo *zqcl_dir_read(uint32_t dir, zqp_dirent_t *entry, int *end);
 errinfo *zqcl_dir_close(uint32_t dir);
 /* Removes path and everything below it. */
 errinfo *zqcl_tree_remove(int cd, const char *path);
+
+/* The address family QUORALINK_IP_FAMILY_MODE selects (51 when unset or unknown). */
+int zqcl_ip_family_from_env(void);
+/* The encryption flag and strength from ENCRYPT_USING_DEFAULT_VALUES and ENCRYPTION_STRENGTH. */
+void zqcl_encryption_from_env(uint8_t *flag, int *strength);
