@@ -4,9 +4,11 @@
 // table of 63 entries refusing the 64th borrower; idle connections kept up to
 // the idle limit; owners that do not hold an entry refused; a 290040 failure
 // dropping its connection; read-only records and the recall decision.
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "platform/quoralink/quoralink.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -290,6 +292,35 @@ TEST_F(ZqPool, DedicatedConnectionIsReservedAndReturnedAtTheEnd)
     OK(zq_connection_fini(&z));
     EXPECT_EQ(z.cd, -1);
     EXPECT_EQ(bq_zqcl_get_instance(), -1); // the last table took the library with it
+}
+
+TEST_F(ZqPool, ClientDirectSaveWithFssOpensFixedSegmentFiles)
+{
+    init();
+    bxr_t *t = get_bxr_t_varp();
+    auto segtype = (int (*)(int, const zqp_path_t *, uint32_t *))bq_zqcl_fn("zqp_get_file_segment_type");
+    ASSERT_NE(segtype, nullptr);
+    struct {
+        int dfa, fss;
+        const char *name;
+    } cases[] = {{1, 1, "su1/dev/fss"}, {1, 0, "su1/dev/plain1"}, {0, 1, "su1/dev/plain2"}};
+    uint32_t types[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        t->dfa = cases[i].dfa;
+        t->enable_fss = cases[i].fss;
+        int fd = -1;
+        OK(fsys_open(&h, cases[i].name, O_WRONLY | O_CREAT, 0600, 0, &fd));
+        OK(fsys_close(&h, fd));
+        zq_centry *e = nullptr;
+        OK(zq_connection_get(&z, &z, &e));
+        zqp_path_t p = {"", cases[i].name};
+        EXPECT_EQ(segtype(e->cd, &p, &types[i]), 0);
+        OK(zq_connection_end(&z, &z, e, nullptr));
+    }
+    EXPECT_EQ(types[0], 2u);
+    EXPECT_NE(types[1], 2u);
+    EXPECT_NE(types[2], 2u);
+    t->dfa = t->enable_fss = 0;
 }
 
 } // namespace
