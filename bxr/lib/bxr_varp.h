@@ -196,6 +196,7 @@ typedef struct bxr_t {
     int32_t manifest_enabled; /* manifest files of the appliance index are written */
     int32_t arl_checked;      /* the automatic retention lock was checked for this thread */
     int64_t arl_expire;       /* expiry of the automatic retention lock */
+    int32_t enable_fss;       /* ENABLE_FSS: with dfa, appliance opens add internal flag 0x4000 */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

@@ -1,0 +1,914 @@
+/*
+** Install and data folders: each function works its folder out once and
+** keeps it in a slot of its own; the texts live until the process ends.
+*/
+#include "bxr/lib/storage/bxrdirs.h"
+
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_string.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int Inst_kind = BXR_INST_SERVER;
+static char *Zq_libs_setting;
+
+// Texts handed out are never freed; those replaced in a slot stay reachable here.
+struct kept {
+    char *text;
+    kept *next;
+};
+static kept *Kept;
+
+static const char *keep(char *text)
+{
+    kept *k = (kept *)xmalloc(sizeof *k);
+    k->text = text;
+    k->next = Kept;
+    Kept = k;
+    return text;
+}
+
+static const char *join(const char *dir, const char *leaf)
+{
+    if (dir == nullptr) return nullptr;
+    return keep(path_concat(dir, leaf));
+}
+
+static const char *real_or_literal(const char *path)
+{
+    char buf[PATH_MAX];
+    if (realpath(path, buf) != nullptr) return keep(xstrdup(buf));
+    return keep(xstrdup(path));
+}
+
+// A slot filled once by expr.
+#define SLOT(expr)                                                                                           \
+    static const char *slot_;                                                                                \
+    if (slot_ == nullptr) slot_ = (expr);                                                                    \
+    return slot_
+
+void bxr_backup_server_type_set(int kind)
+{
+    Inst_kind = kind;
+    // The RPC runtime then leaves the TLS library's initialisation alone.
+    if (kind != 0) setenv("COMSSL_NOOP", "1", 1);
+}
+
+int bxr_backup_server_type_get(void)
+{
+    return Inst_kind;
+}
+
+void set_zq_process_libs(const char *dir)
+{
+    if (Zq_libs_setting != nullptr) keep(Zq_libs_setting);
+    Zq_libs_setting = dir != nullptr ? xstrdup(dir) : nullptr;
+}
+
+/* ---- agent families ---- */
+
+const char *find_zqmoradir(void)
+{
+    SLOT(real_or_literal("/opt/quenapps/dbgarrison"));
+}
+const char *find_zqmorahomedir(void)
+{
+    SLOT(real_or_literal("/opt/quenapps/dbgarrison"));
+}
+const char *find_zqmoralogsdir(void)
+{
+    SLOT(join(find_zqmoradir(), "logs"));
+}
+const char *find_zqmoratmpdir(void)
+{
+    SLOT(join(find_zqmoradir(), "tmp"));
+}
+const char *find_zqmoraconfigdir(void)
+{
+    SLOT(join(find_zqmorahomedir(), "config"));
+}
+const char *find_zqmorasettingsdir(void)
+{
+    SLOT(join(find_zqmorahomedir(), "settings"));
+}
+const char *find_zqmoralibs(void)
+{
+    SLOT(join(real_or_literal("/opt/quenapps/dbgarrison/lib"), "lib64"));
+}
+const char *find_zqmorabindir(void)
+{
+    SLOT(join(find_zqmoradir(), "bin"));
+}
+const char *find_zqmoracoredir(void)
+{
+    SLOT(join(find_zqmoradir(), "cores"));
+}
+const char *find_zqmoralogfile(void)
+{
+    SLOT(join(find_zqmoralogsdir(), "daemon.raw"));
+}
+
+const char *find_filewarddir(void)
+{
+    SLOT(keep(xstrdup("/opt/quenapps/vtfileward")));
+}
+const char *find_filewardlogsdir(void)
+{
+    SLOT(join(find_filewarddir(), "logs"));
+}
+const char *find_filewardtmpdir(void)
+{
+    SLOT(join(find_filewarddir(), "tmp"));
+}
+const char *find_filewardconfigdir(void)
+{
+    SLOT(join(find_filewarddir(), "config"));
+}
+const char *find_filewardsettingsdir(void)
+{
+    SLOT(join(find_filewarddir(), "settings"));
+}
+const char *find_filewardlibs(void)
+{
+    SLOT(join(find_filewarddir(), "lib"));
+}
+const char *find_filewardbindir(void)
+{
+    SLOT(join(find_filewarddir(), "bin"));
+}
+const char *find_filewardscriptdir(void)
+{
+    SLOT(join(find_filewarddir(), "scripts"));
+}
+const char *find_filewardcoredir(void)
+{
+    SLOT(join(find_filewarddir(), "cores"));
+}
+const char *find_filewardlogfile(void)
+{
+    SLOT(join(find_filewardlogsdir(), "ambrisol.log"));
+}
+const char *find_filewardkeycofferdir(void)
+{
+    return find_keycofferdir();
+}
+
+const char *find_msvmgarrisondir(void)
+{
+    SLOT(keep(xstrdup("")));
+}
+const char *find_msvmgarrisonlogsdir(void)
+{
+    SLOT(join(find_msvmgarrisondir(), "logs"));
+}
+const char *find_msvmgarrisontmpdir(void)
+{
+    SLOT(join(find_msvmgarrisondir(), "tmp"));
+}
+const char *find_msvmgarrisonconfigdir(void)
+{
+    SLOT(join(find_msvmgarrisondir(), "config"));
+}
+const char *find_msvmgarrisoncoredir(void)
+{
+    SLOT(join(find_msvmgarrisondir(), "cores"));
+}
+const char *find_msvmgarrisonlibs(void)
+{
+    SLOT(join(find_msvmgarrisondir(), ""));
+}
+const char *find_msvmgarrisonlogfile(void)
+{
+    return nullptr;
+}
+const char *find_msvmgarrisonkeycofferdir(void)
+{
+    return nullptr;
+}
+
+const char *find_rmanagentdir(const char *root)
+{
+    static const char *slot_;
+    if (slot_ == nullptr) {
+        if (root != nullptr && *root != '\0') {
+            slot_ = keep(xstrdup(root));
+        } else {
+            char buf[13824];
+            slot_ = keep(xstrdup(getcwd(buf, sizeof buf) != nullptr ? buf : ""));
+        }
+    }
+    return slot_;
+}
+const char *find_rmanagentlogsdir(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "logs"));
+}
+const char *find_rmanagenttmpdir(void)
+{
+    return find_rmanagentlogsdir();
+}
+const char *find_rmanagentconfigdir(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "config"));
+}
+const char *find_rmanagentsettingsdir(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "settings"));
+}
+const char *find_rmanagentbindir(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "bin"));
+}
+const char *find_rmanagentlibs(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "lib"));
+}
+const char *find_rmanagentbreadcrumbdir(void)
+{
+    SLOT(join(find_rmanagentdir(nullptr), "breadcrumbs"));
+}
+const char *find_app_agent_breadcrumb_dir(void)
+{
+    if (Inst_kind == BXR_INST_RMAN) return find_rmanagentbreadcrumbdir();
+    SLOT(join(find_zqmoradir(), "breadcrumbs"));
+}
+
+const char *find_sarnowgarrisondir(void)
+{
+    SLOT(keep(xstrdup("")));
+}
+const char *find_sarnowgarrisonconfigdir(void)
+{
+    SLOT(join(find_sarnowgarrisondir(), "config"));
+}
+
+const char *find_fwdquoralinkdir(void)
+{
+    SLOT(real_or_literal("/opt/quenapps/fileward"));
+}
+const char *find_fwdquoralinkbindir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "bin"));
+}
+const char *find_fwdquoralinklibs(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "lib"));
+}
+const char *find_fwdquoralinklogsdir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "logs"));
+}
+const char *find_fwdquoralinktmpdir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "tmp"));
+}
+const char *find_fwdquoralinkconfigdir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "config"));
+}
+const char *find_fwdquoralinkkeycofferdir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "keycoffer"));
+}
+const char *find_fwdquoralinksettingsdir(void)
+{
+    SLOT(join(find_fwdquoralinkdir(), "settings"));
+}
+
+const char *find_nasagentdir(void)
+{
+    SLOT(keep(xstrdup("/opt/quenapps/fileward")));
+}
+const char *find_nasagentbindir(void)
+{
+    SLOT(join(find_nasagentdir(), "bin"));
+}
+const char *find_nasagentlibs(void)
+{
+    SLOT(join(find_nasagentdir(), "lib"));
+}
+const char *find_nasagentlogsdir(void)
+{
+    SLOT(join(find_nasagentdir(), "logs"));
+}
+const char *find_nasagenttmpdir(void)
+{
+    SLOT(join(find_nasagentdir(), "tmp"));
+}
+const char *find_nasagentconfigdir(void)
+{
+    SLOT(join(find_nasagentdir(), "config"));
+}
+const char *find_nasagentsettingsdir(void)
+{
+    SLOT(join(find_nasagentdir(), "settings"));
+}
+
+const char *find_keycofferdir(void)
+{
+    // The slot is consulted before the kind: once made, it holds whatever the kind.
+    static const char *slot_;
+    if (slot_ == nullptr)
+        slot_ = Inst_kind == BXR_INST_FWDQUORALINK ? find_fwdquoralinkkeycofferdir()
+                                                   : join("/opt/quenapps/common", "keycoffer");
+    return slot_;
+}
+const char *find_keycofferdir_old(void)
+{
+    SLOT(join("/var/opt/zqmora", "keycoffer"));
+}
+const char *find_msagentkeycofferdir(void)
+{
+    SLOT(join("/opt/quenapps/common", "keycoffer"));
+}
+
+const char *find_zq_process_libs(void)
+{
+    if (Zq_libs_setting != nullptr) return Zq_libs_setting;
+    switch (Inst_kind) {
+    case BXR_INST_FILEWARD:
+        return find_filewardlibs();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinklibs();
+    case BXR_INST_NASAGENT:
+        return find_nasagentlibs();
+    default:
+        return find_zqmoralibs();
+    }
+}
+
+/* ---- general folders ---- */
+
+static const char *dir_path_env(void)
+{
+    const char *v = getenv("BXR_DIR_PATH");
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// A slot for a text worked out on every call: the same text keeps its old copy.
+static const char *refresh(const char **slot, const char *dir, const char *leaf)
+{
+    char *t = leaf != nullptr ? path_concat(dir, leaf) : xstrdup(dir);
+    if (*slot != nullptr && strcmp(*slot, t) == 0) {
+        free(t);
+        return *slot;
+    }
+    *slot = keep(t);
+    return *slot;
+}
+
+static const char *bxrdir_kind0(void)
+{
+    static const char *env_slot, *app_slot;
+    const char *env = dir_path_env();
+    if (env != nullptr) return refresh(&env_slot, env, nullptr);
+    const char *app = find_appdir("bxr");
+    return refresh(&app_slot, app != nullptr ? app : "/bxr", nullptr);
+}
+
+const char *find_bxrdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoradir();
+    case BXR_INST_FILEWARD:
+        return find_filewarddir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisondir();
+    case BXR_INST_RMAN:
+        return find_rmanagentdir(nullptr);
+    case BXR_INST_FWDQUORALINK:
+        if (dir_path_env() == nullptr) return find_fwdquoralinkdir();
+        return bxrdir_kind0();
+    case BXR_INST_NASAGENT:
+        return find_nasagentdir();
+    default:
+        return bxrdir_kind0();
+    }
+}
+
+static char *instance_name(const char *marker)
+{
+    FILE *f = fopen(marker, "r");
+    char *line = (char *)xmalloc(12288 + 1);
+    line[0] = '\0';
+    if (f != nullptr) {
+        if (fgets(line, 12288 + 1, f) == nullptr) line[0] = '\0';
+        fclose(f);
+    }
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    const char *p = line;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    char *name = xstrdup(*p != '\0' ? p : "bxr_instance_default");
+    free(line);
+    return name;
+}
+
+const char *find_bxrinstancedir(void)
+{
+    static const char *slot_;
+    if (slot_ == nullptr) {
+        const char *root = find_bxrdir();
+        char *marker = path_concat(root, "use_bxr_instance_dir");
+        if (access(marker, F_OK) != 0) {
+            slot_ = keep(xstrdup(root));
+        } else {
+            char *name = instance_name(marker);
+            slot_ = join(root, name);
+            free(name);
+        }
+        free(marker);
+    }
+    return slot_;
+}
+
+// (BXR_DIR_PATH or the instance folder)/leaf, worked out on every call.
+static const char *env_or_instance(const char **env_slot, const char **inst_slot, const char *leaf)
+{
+    const char *env = dir_path_env();
+    if (env != nullptr) return refresh(env_slot, env, leaf);
+    return refresh(inst_slot, find_bxrinstancedir(), leaf);
+}
+
+const char *find_bxrlogsdir(void)
+{
+    static const char *e, *i;
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoralogsdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardlogsdir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisonlogsdir();
+    case BXR_INST_RMAN:
+        return find_rmanagentlogsdir();
+    case BXR_INST_FWDQUORALINK:
+        if (dir_path_env() == nullptr) return find_fwdquoralinklogsdir();
+        break;
+    case BXR_INST_NASAGENT:
+        if (dir_path_env() == nullptr) return find_nasagentlogsdir();
+        break;
+    }
+    return env_or_instance(&e, &i, "logs");
+}
+
+const char *find_bxrtmpdir(void)
+{
+    static const char *e, *i;
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoratmpdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardtmpdir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisontmpdir();
+    case BXR_INST_RMAN:
+        return find_rmanagenttmpdir();
+    case BXR_INST_FWDQUORALINK:
+        if (dir_path_env() == nullptr) return find_fwdquoralinktmpdir();
+        break;
+    case BXR_INST_NASAGENT:
+        if (dir_path_env() == nullptr) return find_nasagenttmpdir();
+        break;
+    }
+    return env_or_instance(&e, &i, "tmp");
+}
+
+const char *find_bxrbindir(void)
+{
+    static const char *e, *i;
+    if (Inst_kind == BXR_INST_FWDQUORALINK && dir_path_env() == nullptr) return find_fwdquoralinkbindir();
+    return env_or_instance(&e, &i, "bin");
+}
+
+// The agent's logs folder of kinds 1 to 4, 6 and 7; null for the others.
+static const char *agent_logs(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoralogsdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardlogsdir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisonlogsdir();
+    case BXR_INST_RMAN:
+        return find_rmanagentlogsdir();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinklogsdir();
+    case BXR_INST_NASAGENT:
+        return find_nasagentlogsdir();
+    default:
+        return nullptr;
+    }
+}
+
+static bool kind0(void)
+{
+    return Inst_kind == BXR_INST_SERVER || Inst_kind == BXR_INST_SARNOW || Inst_kind < 0 || Inst_kind > 7;
+}
+
+// A kind-0 folder: its slot, filled once.
+#define KIND0(expr)                                                                                          \
+    do {                                                                                                     \
+        static const char *slot0_;                                                                           \
+        if (slot0_ == nullptr) slot0_ = (expr);                                                              \
+        return slot0_;                                                                                       \
+    } while (0)
+
+const char *find_bxrsettingsdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+    case BXR_INST_SARNOW:
+        return find_zqmorasettingsdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardsettingsdir();
+    case BXR_INST_RMAN:
+        return find_rmanagentsettingsdir();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinksettingsdir();
+    case BXR_INST_NASAGENT:
+        return find_nasagentsettingsdir();
+    }
+    KIND0(join(find_bxrdir(), "settings"));
+}
+
+const char *find_bxrdebugdir(void)
+{
+    if (!kind0()) return agent_logs();
+    KIND0(join(find_bxrdir(), "debug"));
+}
+
+const char *find_bxrapplogsdir(void)
+{
+    if (!kind0()) return agent_logs();
+    KIND0(join(find_bxrinstancedir(), "applogs"));
+}
+
+const char *find_bxrresdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoraconfigdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardconfigdir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisonconfigdir();
+    case BXR_INST_RMAN:
+        return find_rmanagentconfigdir();
+    case BXR_INST_SARNOW:
+        return find_sarnowgarrisonconfigdir();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinkconfigdir();
+    case BXR_INST_NASAGENT:
+        return find_nasagentconfigdir();
+    }
+    KIND0(join(find_bxrinstancedir(), "res"));
+}
+
+const char *find_bxrkeycofferdir(void)
+{
+    if (Inst_kind == BXR_INST_FWDQUORALINK) return find_fwdquoralinkkeycofferdir();
+    if (!kind0()) return nullptr;
+    KIND0(join(find_bxrinstancedir(), "keycoffer"));
+}
+
+// Folders that only a backup-server installation has: null for the agent kinds.
+#define SERVER_ONLY(expr)                                                                                    \
+    do {                                                                                                     \
+        if (!kind0()) return nullptr;                                                                        \
+        KIND0(expr);                                                                                         \
+    } while (0)
+
+const char *find_bxrsecuredir(void)
+{
+    SERVER_ONLY(join(find_bxrtmpdir(), "sec"));
+}
+const char *find_bxrtokendir(void)
+{
+    SERVER_ONLY(join(find_bxrsecuredir(), "tokens"));
+}
+const char *find_bxrindexdir(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "index"));
+}
+const char *find_bxrdedupdir(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "dedup"));
+}
+const char *find_bxrdeduplogsdir(void)
+{
+    SERVER_ONLY(join(find_bxrdedupdir(), "logs"));
+}
+const char *find_bxrdedupcachedir(void)
+{
+    SERVER_ONLY(join(find_bxrdedupdir(), "cache"));
+}
+
+const char *find_bxrcachelocation(void)
+{
+    SLOT(join(find_bxrinstancedir(), "cache"));
+}
+const char *find_bxrnmcachelocation(void)
+{
+    SLOT(join(find_bxrcachelocation(), "nimbrel"));
+}
+const char *find_bxrnmlogdir(void)
+{
+    SLOT(join(find_bxrlogsdir(), "nimbrel"));
+}
+
+/* ---- further members ---- */
+
+const char *clu_get_specified_bxrdir(void)
+{
+    return nullptr;
+}
+const char *find_bxrrundir(void)
+{
+    SERVER_ONLY(keep(xstrdup("/bxr/run")));
+}
+
+const char *find_bxrdefaulttmpdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoratmpdir();
+    case BXR_INST_FILEWARD:
+        return find_filewardtmpdir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisontmpdir();
+    case BXR_INST_RMAN:
+        return find_rmanagentlogsdir();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinktmpdir();
+    case BXR_INST_NASAGENT:
+        return find_nasagenttmpdir();
+    }
+    KIND0(join(find_appdir("bxr") != nullptr ? find_appdir("bxr") : "/bxr", "tmp"));
+}
+
+const char *find_bxrcoresdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoracoredir();
+    case BXR_INST_FILEWARD:
+        return find_filewardcoredir();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisoncoredir();
+    case BXR_INST_RMAN:
+        return find_rmanagentlogsdir();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinktmpdir();
+    case BXR_INST_NASAGENT:
+        return find_nasagenttmpdir();
+    }
+    KIND0(join(find_bxrdir(), "cores"));
+}
+
+const char *find_clsdir(void)
+{
+    SLOT(join(find_bxrdir(), "cls"));
+}
+
+const char *find_bxrappsdir(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+    case BXR_INST_FILEWARD:
+    case BXR_INST_MSVM:
+    case BXR_INST_RMAN:
+        return agent_logs();
+    case BXR_INST_FWDQUORALINK:
+        return find_fwdquoralinkbindir();
+    case BXR_INST_NASAGENT:
+        return find_nasagentbindir();
+    }
+    KIND0(join(find_bxrinstancedir(), "apps"));
+}
+
+// The agent's tmp, logs and config folders for the apps leaves (kind 4: rman's).
+static const char *agent_leaf(int which)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return which == 0 ? find_zqmoratmpdir() : which == 1 ? find_zqmoralogsdir() : find_zqmoraconfigdir();
+    case BXR_INST_FILEWARD:
+        return which == 0   ? find_filewardtmpdir()
+               : which == 1 ? find_filewardlogsdir()
+                            : find_filewardconfigdir();
+    case BXR_INST_MSVM:
+        return which == 0   ? find_msvmgarrisontmpdir()
+               : which == 1 ? find_msvmgarrisonlogsdir()
+                            : find_msvmgarrisonconfigdir();
+    case BXR_INST_RMAN:
+        return which == 0   ? find_rmanagenttmpdir()
+               : which == 1 ? find_rmanagentlogsdir()
+                            : find_rmanagentconfigdir();
+    case BXR_INST_FWDQUORALINK:
+        return which == 0   ? find_fwdquoralinktmpdir()
+               : which == 1 ? find_fwdquoralinklogsdir()
+                            : find_fwdquoralinkconfigdir();
+    case BXR_INST_NASAGENT:
+        return which == 0   ? find_nasagenttmpdir()
+               : which == 1 ? find_nasagentlogsdir()
+                            : find_nasagentconfigdir();
+    default:
+        return nullptr;
+    }
+}
+
+const char *find_bxrapps_tmpdir(void)
+{
+    if (!kind0()) return agent_leaf(0);
+    KIND0(join(find_bxrappsdir(), "tmp"));
+}
+const char *find_bxrapps_logsdir(void)
+{
+    if (!kind0()) return agent_leaf(1);
+    KIND0(join(find_bxrappsdir(), "logs"));
+}
+const char *find_bxrapps_resdir(void)
+{
+    if (!kind0()) return agent_leaf(2);
+    KIND0(join(find_bxrappsdir(), "res"));
+}
+
+const char *find_bxrlogfile(void)
+{
+    switch (Inst_kind) {
+    case BXR_INST_DBAGENT:
+        return find_zqmoralogfile();
+    case BXR_INST_FILEWARD:
+        return find_filewardlogfile();
+    case BXR_INST_MSVM:
+        return find_msvmgarrisonlogfile();
+    case BXR_INST_RMAN:
+    case BXR_INST_FWDQUORALINK:
+        return nullptr;
+    case BXR_INST_NASAGENT:
+        return find_nasagentlogsdir();
+    }
+    KIND0(join(find_bxrlogsdir(), "daemon.raw"));
+}
+
+const char *find_bxrRendLogFile(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "daemon.log"));
+}
+const char *find_bxrnetworkr(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "networkr.raw"));
+}
+const char *find_bxrraplogfile(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "rap.log"));
+}
+const char *find_bxrpolicylogdir(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "policy"));
+}
+const char *find_bxrpolicymigrationlogdir(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "migration"));
+}
+const char *find_bxrrecoverlogdir(void)
+{
+    SERVER_ONLY(join(find_bxrlogsdir(), "recover"));
+}
+const char *find_bxradhoclogdir(void)
+{
+    SLOT(join(find_bxrlogsdir(), "adhoc"));
+}
+const char *find_bxrclientfixlogdir(void)
+{
+    SLOT(join(find_bxrlogsdir(), "client_fix"));
+}
+const char *find_bxrclonelogdir(void)
+{
+    SLOT(join(find_bxrlogsdir(), "clone"));
+}
+const char *find_bxrlaresdb(void)
+{
+    SERVER_ONLY(join(find_bxrresdir(), "bxrladb"));
+}
+const char *find_bxrresdb(void)
+{
+    SERVER_ONLY(join(find_bxrresdir(), "bxrdb"));
+}
+const char *find_bxrresfile(void)
+{
+    SERVER_ONLY(join(find_bxrresdir(), "bxr.res"));
+}
+const char *find_bxrjbresfile(void)
+{
+    SERVER_ONLY(join(find_bxrresdir(), "bxrjb.res"));
+}
+const char *find_bxrlaresfile(void)
+{
+    SERVER_ONLY(join(find_bxrresdir(), "bxrla.res"));
+}
+const char *find_ngcd_resdir(void)
+{
+    SLOT(join(find_bxrresdir(), "resngcd"));
+}
+const char *find_bxrsgprgrss(void)
+{
+    SERVER_ONLY(join(find_bxrsecuredir(), "sg"));
+}
+const char *find_bxrlockdir(void)
+{
+    SERVER_ONLY(join(find_bxrtmpdir(), "lock"));
+}
+const char *find_bxrsgoutputdir(void)
+{
+    SERVER_ONLY(join(find_bxrtmpdir(), "sg"));
+}
+const char *find_bxrpolicyoutputdir(void)
+{
+    SERVER_ONLY(join(find_bxrtmpdir(), "policy"));
+}
+const char *find_bxrtempadhoclogdir(void)
+{
+    SLOT(join(find_bxrtmpdir(), "adhoc"));
+}
+const char *find_bxrrapdir(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "rap"));
+}
+const char *find_bxrmmdir(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "mm"));
+}
+const char *find_jbconfigfile(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "jbconfig"));
+}
+const char *find_bxrguidir(void)
+{
+    SERVER_ONLY(join(find_bxrinstancedir(), "gui"));
+}
+const char *find_bxrmmvolume_wiss(void)
+{
+    SERVER_ONLY(join(real_or_literal(find_bxrmmdir()), "mmvolume6"));
+}
+const char *find_bxrmmvolume_sqlite(void)
+{
+    SERVER_ONLY(join(real_or_literal(find_bxrmmdir()), "mmvolrel"));
+}
+const char *find_bxrmmvolumetemplate(void)
+{
+    SERVER_ONLY(join(real_or_literal(find_bxrmmdir()), "mmvolXXXXXX"));
+}
+const char *find_bxrimcheck(void)
+{
+    SERVER_ONLY(join(find_bxrmmdir(), "bxrim.prv"));
+}
+const char *find_bxrsecdir(void)
+{
+    SLOT(join(find_bxrinstancedir(), "sec"));
+}
+const char *find_bxrcertsdir(void)
+{
+    SLOT(join(find_bxrsecdir(), "authcerts"));
+}
+
+int isWWN(const char *text)
+{
+    if (text == nullptr) return 0;
+    size_t n = strlen(text);
+    if (n != 8 && n != 16 && n != 32) return 0;
+    for (size_t i = 0; i < n; i++)
+        if (!isxdigit((unsigned char)text[i])) return 0;
+    return 1;
+}
+
+int bxr_is_ngcd_enabled(void)
+{
+    return 0;
+}
+
+char *is_server_in_failover(char *buf, int size)
+{
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    return buf;
+}
+
+int set_bxr_resdb_info(const char *arg, bxr_resdb_info *out)
+{
+    (void)arg;
+    if (out == nullptr) return 0;
+    static const char *slot_;
+    if (slot_ == nullptr) slot_ = join(find_bxrresdir(), "bxrdb");
+    out->path = slot_;
+    out->location = 2;
+    return 0;
+}

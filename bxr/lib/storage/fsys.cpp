@@ -1,0 +1,693 @@
+/*
+** The storage access handle and its descriptor-based operations: each call
+** looks at the handle's kind and goes to the appliance wrapper, the NFS
+** client or the local file calls.
+*/
+#include "bxr/lib/storage/fsys.h"
+
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/storage/fsys_zq.h"
+#include "libbqnfs/bq_nfs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_numtext.h"
+#include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static bool is_zq(int kind)
+{
+    return kind == DEV_TYPE_ZQ || kind == DEV_TYPE_ZQ_EXT || kind == DEV_TYPE_ZQ_CLONE;
+}
+
+const char *fsys_kind_name(int kind)
+{
+    switch (kind) {
+    case DEV_TYPE_ZQ:
+    case DEV_TYPE_ZQ_EXT:
+    case DEV_TYPE_ZQ_CLONE:
+        return "Dovrel";
+    case DEV_TYPE_AFTD:
+        return "adv_file";
+    case DEV_TYPE_NM:
+        return "Nimbrel";
+    default:
+        return "DEV_TYPE_UNKNOWN";
+    }
+}
+
+errinfo *fsys_unsupported(int kind)
+{
+    return msg_create(FSYS_MSG_UNSUPPORTED, FSYS_CODE_UNSUPPORTED,
+                      "Device type `%s' is not supported by the `file system wrapper' interface.",
+                      STX_KIND_TEXT, fsys_kind_name(kind));
+}
+
+static void print_unsupported(int kind)
+{
+    errinfo *e = fsys_unsupported(kind);
+    err_print(e);
+    err_free(e);
+}
+
+static bool trace_on(void)
+{
+    return Debug > 3 || (KpTrace & 8) != 0;
+}
+
+static errinfo *traced(errinfo *e, const char *form)
+{
+    if (e != nullptr && trace_on()) debugprintf(form, e->text != nullptr ? e->text : "");
+    return e;
+}
+
+static errinfo *traced_path(errinfo *e, const char *form, const char *path)
+{
+    if (e != nullptr && trace_on())
+        debugprintf(form, path != nullptr ? path : "<NULL>", e->text != nullptr ? e->text : "");
+    return e;
+}
+
+/* ---- records ---- */
+
+static char *dup_text(const char *s)
+{
+    return s != nullptr ? xstrdup(s) : nullptr;
+}
+
+static void free_secret(char **p)
+{
+    if (*p != nullptr) {
+        // Clear copies of passwords never outlive their record.
+        explicit_bzero(*p, strlen(*p));
+        free(*p);
+        *p = nullptr;
+    }
+}
+
+static void free_text(char **p)
+{
+    free(*p);
+    *p = nullptr;
+}
+
+void xdup_zqinfo(zqinfo *copy, const zqinfo *source)
+{
+    if (copy == nullptr) return;
+    memset(copy, 0, sizeof *copy);
+    if (source == nullptr) return;
+    copy->cd = source->cd;
+    copy->host = dup_text(source->host);
+    copy->fc_service = dup_text(source->fc_service);
+    copy->storage_unit = dup_text(source->storage_unit);
+    copy->device_path = dup_text(source->device_path);
+    copy->int1 = source->int1;
+    copy->int2 = source->int2;
+    copy->fc_flag = source->fc_flag;
+    copy->user = dup_text(source->user);
+    copy->password = dup_text(source->password);
+    copy->cert = dup_text(source->cert);
+}
+
+void xdup_zqinfo_ext(zqinfo_ext *copy, const zqinfo_ext *source)
+{
+    if (copy == nullptr) return;
+    memset(copy, 0, sizeof *copy);
+    if (source == nullptr) return;
+    xdup_zqinfo(&copy->zq, &source->zq);
+    copy->owner = source->owner;
+    copy->attrs = attrlist_dup(source->attrs);
+}
+
+void xfree_zqinfo(zqinfo *r)
+{
+    if (r == nullptr) return;
+    free_text(&r->user);
+    free_secret(&r->password);
+    free_text(&r->host);
+    free_text(&r->fc_service);
+    free_text(&r->storage_unit);
+    free_text(&r->device_path);
+    free_text(&r->client_info);
+    free_text(&r->file_tag);
+    free_text(&r->cert);
+}
+
+void xfree_zqinfo_ext(zqinfo_ext *r)
+{
+    if (r == nullptr) return;
+    xfree_zqinfo(&r->zq);
+    attrlist_free(r->attrs);
+    r->attrs = nullptr;
+}
+
+void xdup_aftdinfo(aftdinfo *copy, const aftdinfo *source)
+{
+    if (copy == nullptr) return;
+    memset(copy, 0, sizeof *copy);
+    if (source == nullptr) return;
+    memcpy(copy->carried, source->carried, sizeof copy->carried);
+    copy->nfs_xfer_size = source->nfs_xfer_size;
+    copy->access_mode = source->access_mode;
+    copy->dirsep = source->dirsep;
+    copy->nfs_cd = source->nfs_cd;
+    copy->nfs_server = dup_text(source->nfs_server);
+    copy->nfs_cred = dup_text(source->nfs_cred);
+    copy->user = dup_text(source->user);
+    copy->secret = dup_text(source->secret);
+    copy->imp = source->imp != nullptr ? kp_impersonation_duplicate(source->imp) : nullptr;
+    copy->values = vallist_dup(source->values);
+}
+
+void xfree_aftdinfo(aftdinfo *r)
+{
+    if (r == nullptr) return;
+    free_text(&r->nfs_server);
+    free_text(&r->nfs_cred);
+    free_text(&r->user);
+    free_secret(&r->secret);
+    vallist_free(r->values);
+    r->values = nullptr;
+    if (r->imp != nullptr) kp_impersonation_end(&r->imp);
+}
+
+void xfree_nminfo(nminfo *r)
+{
+    if (r == nullptr) return;
+    free_text(&r->user);
+    free_secret(&r->password);
+    free_text(&r->host);
+    free_text(&r->path);
+    vallist_free(r->options);
+    r->options = nullptr;
+}
+
+/* ---- file devices ---- */
+
+static aftdinfo *aftd(fsys_handle *h)
+{
+    return (aftdinfo *)h->info;
+}
+
+static bool on_nfs(fsys_handle *h)
+{
+    return aftd(h)->access_mode == AFTD_ACCESS_NFS;
+}
+
+static errinfo *sys_error(void)
+{
+    int e = errno;
+    return err_setstr(ERR_TYPE_SYSTEM, e, strerror(e));
+}
+
+// Runs a local path call under the record's impersonation, when it has one.
+struct as_user {
+    bool on = false;
+    explicit as_user(aftdinfo *a)
+    {
+        if (a->imp != nullptr) on = kp_impersonate(a->imp) == 0;
+    }
+    ~as_user()
+    {
+        if (on) kp_unimpersonate();
+    }
+};
+
+static errinfo *wrap(int msgid, int code, const char *form, errinfo *e)
+{
+    return msg_create(msgid, code, form, STX_KIND_ERRINFO, e);
+}
+
+static errinfo *wrap_path(int msgid, const char *form, const char *path, errinfo *e)
+{
+    return msg_create(msgid, e->code, form, STX_KIND_PATH, path != nullptr ? path : "<NULL>",
+                      STX_KIND_ERRINFO, e);
+}
+
+static bool valid_aftd(fsys_handle *h)
+{
+    return h->info != nullptr;
+}
+
+/* ---- operations ---- */
+
+errinfo *fsys_connect(fsys_handle *h, const char *path)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        aftdinfo *a = aftd(h);
+        if (!on_nfs(h)) return nullptr;
+        int cd = -1;
+        errinfo *e = bq_nfs_connect(a->nfs_server, path, nullptr, a->nfs_xfer_size, a->nfs_xfer_size,
+                                    a->nfs_cred, nullptr, a->secret, &cd);
+        if (e == nullptr) a->nfs_cd = cd;
+        return e;
+    }
+    return fsys_unsupported(h->kind);
+}
+
+errinfo *fsys_disconnect(fsys_handle *h)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        aftdinfo *a = aftd(h);
+        if (!on_nfs(h) || a->nfs_cd < 0) return nullptr;
+        errinfo *e = bq_nfs_disconnect(a->nfs_cd);
+        a->nfs_cd = -1;
+        return e;
+    }
+    return fsys_unsupported(h->kind);
+}
+
+errinfo *fsys_open(fsys_handle *h, const char *path, int flags, mode_t mode, int option, int *fd)
+{
+    bxr_t *t = get_bxr_t_varp();
+    int iflags = (t->dfa != 0 && t->enable_fss != 0) ? FSYS_IFLAG_FSS : 0;
+    return fsys_open_with_flags(h, path, flags, mode, option, fd, iflags);
+}
+
+errinfo *fsys_open_with_flags(fsys_handle *h, const char *path, int flags, mode_t mode, int option, int *fd,
+                              int iflags)
+{
+    if (fd != nullptr) *fd = -1;
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_open(h, path, flags, mode, iflags, fd);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        aftdinfo *a = aftd(h);
+        int d = -1;
+        if (on_nfs(h)) {
+            e = bq_nfs_open(a->nfs_cd, path, flags, mode, &d);
+        } else {
+            as_user u(a);
+            d = kp_open(path, flags, mode, option);
+            if (d < 0) e = sys_error();
+        }
+        if (e != nullptr) {
+            d = -1;
+            e = wrap_path(96167, "Cannot open file '%s': %s", path, e);
+        }
+        if (fd != nullptr) *fd = d;
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced_path(e, "fsys_open(%s): %s\n", path);
+}
+
+errinfo *fsys_close(fsys_handle *h, int fd)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_close(h, fd);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_close(fd);
+            if (e != nullptr) e = wrap(96168, e->code, "Cannot close file: %s", e);
+        } else if (close(fd) != 0) {
+            int en = errno;
+            e = sys_error();
+            e = wrap(96168, en + 15000, "Cannot close file: %s", e);
+        }
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced(e, "fsys_close(): %s\n");
+}
+
+static errinfo *local_read_error(int fd)
+{
+    int en = errno;
+    return msg_create(164009, en + 15000, "Reading from file descriptor '%d' failed [%d].", STX_KIND_INT,
+                      inttostr(fd), STX_KIND_INT, inttostr(en));
+}
+
+// NFS descriptors keep a position of their own: reads and writes at an offset seek first.
+static errinfo *nfs_seek_to(int fd, int64_t offset)
+{
+    uint64_t at = 0;
+    return bq_nfs_lseek(fd, offset, SEEK_SET, &at);
+}
+
+errinfo *fsys_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offset, int64_t *count)
+{
+    int64_t got = 0;
+    errinfo *e = nullptr;
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+        if (count != nullptr) *count = 0;
+        return fsys_unsupported(h != nullptr ? h->kind : 0);
+    }
+    if (is_zq(h->kind)) {
+        if (trace_on())
+            debugprintf("fsys_read: reading %d from offset %lld.\n", (int)size, (long long)offset);
+        e = fsys_zq_read(h, fd, buf, size, offset, &got);
+    } else {
+        if (on_nfs(h)) {
+            uint64_t n = 0;
+            e = nfs_seek_to(fd, offset);
+            if (e == nullptr) e = bq_nfs_read(fd, buf, (uint64_t)size, &n);
+            got = (int64_t)n;
+        } else {
+            // At the caller's offset: callers read several places of one descriptor.
+            ssize_t n = pread(fd, buf, (size_t)size, offset);
+            if (n < 0)
+                e = local_read_error(fd);
+            else
+                got = n;
+        }
+    }
+    if (e != nullptr) got = -1;
+    if (e == nullptr && got <= 0 && trace_on())
+        debugprintf("fsys_read() count:%d != nbyte:%d\n", (int)got, (int)size);
+    if (count != nullptr) *count = got;
+    return e;
+}
+
+errinfo *fsys_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t total, int64_t offset,
+                    int64_t *count)
+{
+    int64_t got = 0;
+    errinfo *e = nullptr;
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+        if (count != nullptr) *count = 0;
+        return fsys_unsupported(h != nullptr ? h->kind : 0);
+    }
+    if (is_zq(h->kind)) {
+        e = fsys_zq_readv(h, fd, iov, n, offset, &got);
+        if (e == nullptr && trace_on())
+            debugprintf("fsys_readv: Typecasting size_t %lu to int %d\n", (unsigned long)got, (int)got);
+    } else if (on_nfs(h)) {
+        uint64_t m = 0;
+        e = nfs_seek_to(fd, offset);
+        if (e == nullptr) e = bq_nfs_readv(fd, iov, n, &m);
+        got = (int64_t)m;
+    } else {
+        ssize_t m = preadv(fd, iov, n, offset);
+        if (m < 0)
+            e = local_read_error(fd);
+        else
+            got = m;
+    }
+    (void)total;
+    if (e != nullptr) got = -1;
+    if (e == nullptr && got <= 0 && trace_on())
+        debugprintf("fsys_readv() count:%d != iov_len:%lu\n", (int)got,
+                    (unsigned long)(n > 0 ? iov[0].iov_len : 0));
+    if (count != nullptr) *count = got;
+    return e;
+}
+
+static void nfs_errno(errinfo *e, const char *form)
+{
+    int code = e->code;
+    if (code >= 10000 && code <= 19999) {
+        errno = code % 1000;
+    } else {
+        errno = 0;
+        if (Debug > 0 || (KpTrace & 1) != 0) debugprintf(form, code);
+    }
+}
+
+static bool zq_read_only(fsys_handle *h)
+{
+    if (((zqinfo *)h->info)->read_only == 0) return false;
+    errinfo *e =
+        msg_create(184065, 55170, "Write operations and delete operations to this device are not supported.");
+    err_print(e);
+    err_free(e);
+    return true;
+}
+
+int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset)
+{
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+        print_unsupported(h != nullptr ? h->kind : 0);
+        return 0;
+    }
+    int count = -1;
+    if (is_zq(h->kind)) {
+        if (zq_read_only(h)) return -1;
+        int64_t done = 0;
+        errinfo *e = fsys_zq_write(h, fd, buf, size, offset, &done);
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+    } else if (on_nfs(h)) {
+        uint64_t done = 0;
+        errinfo *e = nfs_seek_to(fd, offset);
+        if (e == nullptr) e = bq_nfs_write(fd, buf, (uint64_t)size, &done);
+        if (e != nullptr) {
+            nfs_errno(e, "fsys_write cannot set errno for errnum=%d\n");
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+    } else {
+        // At the caller's offset, for the same reason as the read.
+        ssize_t n = pwrite(fd, buf, (size_t)size, offset);
+        count = n < 0 ? -1 : (int)n;
+    }
+    if (count != size && trace_on()) debugprintf("fsys_write() count:%d != nbyte:%d\n", count, size);
+    return count;
+}
+
+int fsys_writev(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t offset)
+{
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+        print_unsupported(h != nullptr ? h->kind : 0);
+        return 0;
+    }
+    int count = -1;
+    if (is_zq(h->kind)) {
+        if (zq_read_only(h)) return -1;
+        int64_t done = 0;
+        errinfo *e = fsys_zq_writev(h, fd, iov, n, offset, &done);
+        if (e != nullptr) {
+            err_print(e);
+            errno = (e->code >= 10000 && e->code <= 19999) ? e->code % 1000 : EINVAL;
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+        if (trace_on())
+            debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+    } else if (on_nfs(h)) {
+        uint64_t done = 0;
+        errinfo *e = nfs_seek_to(fd, offset);
+        if (e == nullptr) e = bq_nfs_writev(fd, iov, n, &done);
+        if (e != nullptr) {
+            nfs_errno(e, "fsys_writev cannot set errno for errnum=%d\n");
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+    } else {
+        ssize_t m = pwritev(fd, iov, n, offset);
+        count = m < 0 ? -1 : (int)m;
+    }
+    if (count < 1 && trace_on()) debugprintf("fsys_writev() count:%d != nbuf:%d\n", count, n);
+    return count;
+}
+
+int64_t fsys_lseek(fsys_handle *h, int64_t current, int fd, int64_t offset, int whence)
+{
+    int64_t r = -1;
+    if (h != nullptr && (is_zq(h->kind) || h->kind == DEV_TYPE_NM)) {
+        r = whence == SEEK_CUR ? current + offset : offset;
+    } else if (h != nullptr && h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h)) {
+            uint64_t at = 0;
+            errinfo *e = bq_nfs_lseek(fd, offset, whence, &at);
+            if (e != nullptr) {
+                if (Debug > 0 || (KpTrace & 1) != 0) err_print(e);
+                err_free(e);
+            } else {
+                r = (int64_t)at;
+            }
+        } else {
+            r = lseek(fd, offset, whence);
+        }
+    } else {
+        print_unsupported(h != nullptr ? h->kind : 0);
+    }
+    if (r == -1 && trace_on()) debugprintf("fsys_lseek(%s): returned -1\n", kp_int64str(offset));
+    return r;
+}
+
+errinfo *fsys_opendir(fsys_handle *h, const char *path, intptr_t *dir)
+{
+    if (dir != nullptr) *dir = 0;
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_opendir(h, path, dir);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        aftdinfo *a = aftd(h);
+        if (on_nfs(h)) {
+            nfs_dir_t *nd = nullptr;
+            e = bq_nfs_opendir(a->nfs_cd, path, &nd);
+            if (e == nullptr && dir != nullptr) *dir = (intptr_t)nd;
+        } else {
+            as_user u(a);
+            DIR *d = kp_opendir(path);
+            if (d == nullptr)
+                e = sys_error();
+            else if (dir != nullptr)
+                *dir = (intptr_t)d;
+            else
+                closedir(d);
+        }
+        if (e != nullptr) e = wrap_path(96169, "Cannot open directory '%s': %s", path, e);
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced_path(e, "fsys_opendir(%s): %s\n", path);
+}
+
+fsys_dirent *fsys_readdir(fsys_handle *h, intptr_t dir, fsys_dirent *entry, int *eof, errinfo **err)
+{
+    int end = 0;
+    if (eof != nullptr) *eof = 0;
+    if (err != nullptr) *err = nullptr;
+    errinfo *e = nullptr;
+    fsys_dirent *res = nullptr;
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+        e = fsys_unsupported(h != nullptr ? h->kind : 0);
+    } else if (is_zq(h->kind)) {
+        if (dir == 0) {
+            end = 1;
+        } else {
+            e = fsys_zq_readdir(h, dir, entry, &end);
+            if (e != nullptr) {
+                end = 1;
+                err_print(e);
+            } else if (end == 0) {
+                res = entry;
+            }
+        }
+    } else if (on_nfs(h)) {
+        nfs_dirent_t ne;
+        e = bq_nfs_readdir((nfs_dir_t *)dir, &ne, &end);
+        if (e != nullptr) {
+            end = 1;
+        } else if (end == 0) {
+            entry->d_ino = ne.d_ino;
+            entry->d_off = ne.d_off;
+            entry->d_type = ne.d_type;
+            kp_strlcpy(entry->d_name, ne.d_name, sizeof entry->d_name);
+            entry->d_reclen = (uint32_t)strlen(entry->d_name);
+            res = entry;
+        }
+    } else {
+        errno = 0;
+        struct dirent *de = readdir(((DIR *)dir));
+        if (de == nullptr) {
+            end = 1;
+            if (errno != 0) e = sys_error();
+        } else {
+            entry->d_ino = de->d_ino;
+            entry->d_off = (uint64_t)de->d_off;
+            entry->d_type = de->d_type;
+            kp_strlcpy(entry->d_name, de->d_name, sizeof entry->d_name);
+            entry->d_reclen = de->d_reclen;
+            res = entry;
+        }
+    }
+    if (e != nullptr) {
+        if (err != nullptr)
+            *err = e;
+        else
+            err_free(e);
+    }
+    if (eof != nullptr && h != nullptr && (is_zq(h->kind) || h->kind == DEV_TYPE_AFTD)) *eof = end;
+    if (res == nullptr && trace_on()) debugprintf("fsys_readdir() returned NULL\n");
+    return res;
+}
+
+errinfo *fsys_closedir(fsys_handle *h, intptr_t dir)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_closedir(h, dir);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h))
+            e = bq_nfs_closedir((nfs_dir_t *)dir);
+        else if (dir == 0 || closedir((DIR *)dir) != 0)
+            e = dir == 0 ? err_setstr(ERR_TYPE_SYSTEM, EBADF, strerror(EBADF)) : sys_error();
+        if (e != nullptr) e = wrap(96170, e->code, "Cannot close directory: %s", e);
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced(e, "fsys_closedir(): %s\n");
+}
+
+errinfo *fsys_fsync(fsys_handle *h, int fd)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_fsync(h, fd);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h))
+            e = bq_nfs_fsync(fd);
+        else if (fsync(fd) != 0)
+            e = sys_error();
+        if (e != nullptr) e = wrap(96173, e->code, "Cannot sync file: %s", e);
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced(e, "fsys_fsync(): %s\n");
+}
+
+errinfo *fsys_ftruncate(fsys_handle *h, int fd, int64_t length)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_ftruncate(h, fd, length);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h))
+            e = bq_nfs_ftruncate(fd, length);
+        else if (ftruncate(fd, length) != 0)
+            e = sys_error();
+        if (e != nullptr) e = wrap(96174, e->code, "Cannot truncate file: %s", e);
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced(e, "fsys_ftruncate(): %s\n");
+}
+
+errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st)
+{
+    if (h == nullptr) return fsys_unsupported(0);
+    errinfo *e = nullptr;
+    if (is_zq(h->kind)) {
+        e = fsys_zq_fstat(h, fd, st);
+    } else if (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        if (on_nfs(h))
+            e = bq_nfs_fstat(fd, st);
+        else if (kp_fstat(fd, st) != 0)
+            e = sys_error();
+        if (e != nullptr) e = wrap(96166, e->code, "Cannot obtain information for file: %s.\n", e);
+    } else {
+        e = fsys_unsupported(h->kind);
+    }
+    return traced(e, "fsys_fstat(): %s\n");
+}
+
+char fsys_get_dir_sep(void)
+{
+    return '/';
+}

@@ -1,0 +1,175 @@
+/*
+** The appliance branch of fsys_*: opens and pooled directory streams borrow
+** a connection from the record's table and keep it until they are closed;
+** reads, writes and status calls go to the wrapper on the descriptor.
+*/
+#include "bxr/lib/storage/fsys_zq.h"
+
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/libzqp_internal.h"
+#include "bxr/lib/storage/zq_ctable.h"
+#include "liblocal/kp_alloc.h"
+#include "liblocal/kp_string.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static zqinfo *rec(fsys_handle *h)
+{
+    return (zqinfo *)h->info;
+}
+
+// Kind 3 borrows as the record's owner identity.
+static void *owner(fsys_handle *h)
+{
+    if (h->kind == DEV_TYPE_ZQ_EXT) return ((zqinfo_ext *)h->info)->owner;
+    return h->info;
+}
+
+errinfo *fsys_zq_open(fsys_handle *h, const char *path, int flags, mode_t mode, int iflags, int *fd)
+{
+    if (fd != nullptr) *fd = -1;
+    zqinfo *r = rec(h);
+    zq_centry *e = nullptr;
+    errinfo *err = zq_connection_get(r, owner(h), &e);
+    if (err != nullptr) return err;
+    zq_arl_check(r, e->cd);
+    int d = -1;
+    int kind = r->file_tag_value == 1 ? ZQCL_TAG_NUMERIC : ZQCL_TAG_STRING;
+    err = bq_zqcl_open_ex_with_iflags(e->cd, path, flags, mode, &d, iflags, r->file_tag, kind);
+    if (err != nullptr) return zq_connection_end(r, owner(h), e, err);
+    e->fd = d;
+    e->path = xstrdup(path != nullptr ? path : "");
+    e->is_dir = 0;
+    if (fd != nullptr) *fd = d;
+    return nullptr;
+}
+
+errinfo *fsys_zq_close(fsys_handle *h, int fd)
+{
+    return zq_ctable_close_fd(rec(h), owner(h), fd);
+}
+
+// Whether a failed read is one a recall from the cloud tier can mend.
+static bool check_auto_recall(fsys_handle *h, int fd, errinfo *e)
+{
+    if (h->kind == DEV_TYPE_ZQ_CLONE || rec(h)->auto_recall == 0) return false;
+    if (!(e->code >= 290000 && e->code <= 299999 && e->code % 1000 == 34)) return false;
+    if (Debug > 4 || (Debug > 2 && (KpTrace & 16) != 0)) {
+        char *name = (char *)xmalloc(4096);
+        zqinfo *r = rec(h);
+        errinfo *ne = zq_get_filename_by_fd(&r, owner(h), fd, name);
+        err_free(ne);
+        debugprintf("check_auto_recall: failed to read from file '%s' with error: '%s'\n", name,
+                    e->text != nullptr ? e->text : "");
+        free(name);
+    }
+    return true;
+}
+
+errinfo *fsys_zq_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offset, int64_t *got)
+{
+    uint64_t n = 0;
+    errinfo *e = bq_zqcl_read(fd, buf, (uint64_t)size, (uint64_t)offset, &n);
+    if (e != nullptr && check_auto_recall(h, fd, e)) {
+        errinfo *re = zq_ctable_recall_fd(h, owner(h), fd);
+        if (re != nullptr) {
+            err_free(e);
+            return re;
+        }
+        err_free(e);
+        e = bq_zqcl_read(fd, buf, (uint64_t)size, (uint64_t)offset, &n);
+    }
+    *got = (int64_t)n;
+    return e;
+}
+
+errinfo *fsys_zq_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t offset, int64_t *got)
+{
+    uint64_t total = 0;
+    errinfo *e = bq_zqcl_readv(fd, iov, n, 0, (uint64_t)offset, &total);
+    if (e != nullptr && check_auto_recall(h, fd, e)) {
+        errinfo *re = zq_ctable_recall_fd(h, owner(h), fd);
+        err_free(e);
+        if (re != nullptr) return re;
+        total = 0;
+        e = bq_zqcl_readv(fd, iov, n, 0, (uint64_t)offset, &total);
+    }
+    *got = (int64_t)total;
+    return e;
+}
+
+errinfo *fsys_zq_write(fsys_handle *, int fd, const void *buf, int64_t size, int64_t offset, int64_t *done)
+{
+    uint64_t n = 0;
+    errinfo *e = bq_zqcl_write(fd, buf, (uint64_t)size, (uint64_t)offset, &n);
+    *done = (int64_t)n;
+    return e;
+}
+
+errinfo *fsys_zq_writev(fsys_handle *, int fd, const struct iovec *iov, int n, int64_t offset, int64_t *done)
+{
+    uint64_t total = 0;
+    errinfo *e = bq_zqcl_writev(fd, iov, n, (uint64_t)offset, &total);
+    *done = (int64_t)total;
+    return e;
+}
+
+errinfo *fsys_zq_opendir(fsys_handle *h, const char *path, intptr_t *dir)
+{
+    if (dir != nullptr) *dir = 0;
+    zqinfo *r = rec(h);
+    uint32_t d = 0;
+    if (r->cd != -1) {
+        errinfo *e = zqcl_dir_open(r->cd, path, &d);
+        if (e == nullptr && dir != nullptr) *dir = (intptr_t)d;
+        return e;
+    }
+    zq_centry *ent = nullptr;
+    errinfo *err = zq_connection_get(r, owner(h), &ent);
+    if (err != nullptr) return err;
+    err = zqcl_dir_open(ent->cd, path, &d);
+    if (err != nullptr) return zq_connection_end(r, owner(h), ent, err);
+    ent->fd = (int)d;
+    ent->is_dir = 1;
+    if (dir != nullptr) *dir = (intptr_t)d;
+    return nullptr;
+}
+
+errinfo *fsys_zq_readdir(fsys_handle *, intptr_t dir, fsys_dirent *entry, int *end)
+{
+    zqp_dirent_t *z = (zqp_dirent_t *)xmalloc(sizeof *z);
+    errinfo *e = zqcl_dir_read((uint32_t)dir, z, end);
+    if (e == nullptr && !*end) {
+        entry->d_ino = (uint32_t)z->inode;
+        entry->d_off = (uint64_t)z->position;
+        entry->d_type = z->type;
+        z->name[sizeof z->name - 1] = '\0';
+        kp_strlcpy(entry->d_name, z->name, sizeof entry->d_name);
+        entry->d_reclen = (uint32_t)strlen(entry->d_name);
+    }
+    free(z);
+    return e;
+}
+
+errinfo *fsys_zq_closedir(fsys_handle *h, intptr_t dir)
+{
+    zqinfo *r = rec(h);
+    if (r->cd != -1) return zqcl_dir_close((uint32_t)dir);
+    return zq_ctable_close_fd(r, owner(h), (int)dir);
+}
+
+errinfo *fsys_zq_fsync(fsys_handle *, int fd)
+{
+    return bq_zqcl_fsync(fd);
+}
+
+errinfo *fsys_zq_ftruncate(fsys_handle *, int fd, int64_t length)
+{
+    return bq_zqcl_ftruncate(fd, (uint64_t)length);
+}
+
+errinfo *fsys_zq_fstat(fsys_handle *, int fd, kpstat *st)
+{
+    return bq_zqcl_fstat(fd, st);
+}

@@ -1,0 +1,139 @@
+// Install and data folders: the kind-6 layout with and without BXR_DIR_PATH
+// (which moves only the root, logs and tmp folders), the folders the agent
+// kinds do not have, the instance folder read from its marker file, the RMAN
+// root fixed by its first call, and the environment entry a kind sets. Each
+// case runs in a process of its own, so the cached slots start empty.
+#include "bxr/lib/storage/bxrdirs.h"
+#include "tests/support/tempdir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+std::string real_or(const std::string &p)
+{
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+}
+
+std::string s(const char *t)
+{
+    return t != nullptr ? std::string(t) : std::string("<null>");
+}
+
+TEST(BxrDirs, Kind6FoldersAndTheDirPathOverride)
+{
+    unsetenv("COMSSL_NOOP");
+    setenv("BXR_DIR_PATH", "/x", 1);
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    EXPECT_EQ(bxr_backup_server_type_get(), 6);
+    EXPECT_STREQ(getenv("COMSSL_NOOP"), "1");
+    const std::string root = real_or("/opt/quenapps/fileward");
+
+    EXPECT_EQ(s(find_bxrdir()), "/x");
+    EXPECT_EQ(s(find_bxrlogsdir()), "/x/logs");
+    EXPECT_EQ(s(find_bxrtmpdir()), "/x/tmp");
+    EXPECT_EQ(s(find_bxrsettingsdir()), root + "/settings");
+    EXPECT_EQ(s(find_bxrdebugdir()), root + "/logs");
+    EXPECT_EQ(s(find_bxrresdir()), root + "/config");
+    EXPECT_EQ(s(find_bxrkeycofferdir()), root + "/keycoffer");
+    EXPECT_EQ(s(find_keycofferdir()), root + "/keycoffer");
+    EXPECT_EQ(s(find_zq_process_libs()), root + "/lib");
+    EXPECT_EQ(s(find_bxrinstancedir()), "/x"); // no marker file under /x
+    EXPECT_EQ(s(find_bxrnmcachelocation()), "/x/cache/nimbrel");
+    for (auto f : {find_bxrsecuredir, find_bxrtokendir, find_bxrindexdir, find_bxrdedupdir,
+                   find_bxrdeduplogsdir, find_bxrdedupcachedir, find_bxrlogfile})
+        EXPECT_EQ(f(), nullptr);
+
+    // The variable is read on every call; the same text comes back as the same slot.
+    const char *logs = find_bxrlogsdir();
+    EXPECT_EQ(find_bxrlogsdir(), logs);
+    setenv("BXR_DIR_PATH", "/y/", 1);
+    EXPECT_EQ(s(find_bxrlogsdir()), "/y/logs");
+    EXPECT_EQ(s(logs), "/x/logs"); // texts handed out stay valid
+    unsetenv("BXR_DIR_PATH");
+    EXPECT_EQ(s(find_bxrdir()), root);
+    EXPECT_EQ(s(find_bxrlogsdir()), root + "/logs");
+    EXPECT_EQ(s(find_bxrtmpdir()), root + "/tmp");
+
+    set_zq_process_libs("/opt/other/lib");
+    EXPECT_EQ(s(find_zq_process_libs()), "/opt/other/lib");
+    set_zq_process_libs(nullptr);
+    EXPECT_EQ(s(find_zq_process_libs()), root + "/lib");
+}
+
+TEST(BxrDirs, KindZeroSetsNoEnvironmentAndUsesTheServerLayout)
+{
+    unsetenv("COMSSL_NOOP");
+    kptest::tempdir dir;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    bxr_backup_server_type_set(BXR_INST_SERVER);
+    EXPECT_EQ(getenv("COMSSL_NOOP"), nullptr);
+    EXPECT_EQ(s(find_bxrdir()), dir.path());
+    EXPECT_EQ(s(find_bxrsecuredir()), dir.path() + "/tmp/sec");
+    EXPECT_EQ(s(find_bxrtokendir()), dir.path() + "/tmp/sec/tokens");
+    EXPECT_EQ(s(find_bxrdedupcachedir()), dir.path() + "/dedup/cache");
+    EXPECT_EQ(s(find_bxrdebugdir()), dir.path() + "/debug");
+    EXPECT_EQ(s(find_bxrresdb()), dir.path() + "/res/bxrdb");
+    EXPECT_EQ(s(find_keycofferdir()), "/opt/quenapps/common/keycoffer");
+    EXPECT_EQ(s(find_keycofferdir_old()), "/var/opt/zqmora/keycoffer");
+    EXPECT_EQ(find_bxrkeycofferdir() != nullptr, true);
+    // Kind 2 then answers with its own family, except slots the kind-0 rule filled.
+    bxr_backup_server_type_set(BXR_INST_FILEWARD);
+    EXPECT_EQ(s(find_bxrlogsdir()), "/opt/quenapps/vtfileward/logs");
+    EXPECT_EQ(s(find_bxrlogfile()), "/opt/quenapps/vtfileward/logs/ambrisol.log");
+    EXPECT_EQ(find_bxrsecuredir(), nullptr);
+    EXPECT_EQ(s(find_keycofferdir()), "/opt/quenapps/common/keycoffer");
+    EXPECT_EQ(isWWN("0123456789abcdef"), 1);
+    EXPECT_EQ(isWWN("0123456789abcdeg"), 0);
+    EXPECT_EQ(isWWN("012345678"), 0);
+}
+
+TEST(BxrDirs, RmanRootIsFixedByTheFirstCall)
+{
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(s(find_rmanagentdir("")), cwd);
+    EXPECT_EQ(s(find_rmanagentdir("/a")), cwd);
+    EXPECT_EQ(s(find_rmanagenttmpdir()), std::string(cwd) + "/logs");
+}
+
+struct marker_case {
+    const char *content; // null: no marker file
+    const char *leaf;    // null: the root itself
+};
+
+class BxrInstance : public ::testing::TestWithParam<marker_case>
+{
+};
+
+TEST_P(BxrInstance, MarkerFileNamesTheInstanceFolder)
+{
+    kptest::tempdir dir;
+    if (GetParam().content != nullptr) {
+        std::ofstream f(dir.file("use_bxr_instance_dir"));
+        f << GetParam().content;
+    }
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    bxr_backup_server_type_set(BXR_INST_SERVER);
+    std::string want = GetParam().leaf != nullptr ? dir.path() + "/" + GetParam().leaf : dir.path();
+    EXPECT_EQ(s(find_bxrinstancedir()), want);
+    EXPECT_EQ(s(find_bxrindexdir()), want + "/index");
+    // BXR_DIR_PATH, not the instance, holds logs and tmp.
+    EXPECT_EQ(s(find_bxrlogsdir()), dir.path() + "/logs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BxrInstance,
+                         ::testing::Values(marker_case{"  inst1\n", "inst1"}, marker_case{"\tinst2", "inst2"},
+                                           marker_case{" \t \n", "bxr_instance_default"},
+                                           marker_case{"", "bxr_instance_default"},
+                                           marker_case{"\n", "bxr_instance_default"},
+                                           marker_case{nullptr, nullptr}));
+
+} // namespace
