@@ -93,7 +93,9 @@ TEST_F(ZqConnect, ConfigurationChecksNameTheirLimits)
             EXPECT_EQ(e->stx.msgnum, c.msgnum);
             EXPECT_EQ(ERR_CODE_NUMBER(e->code), 22);
             EXPECT_EQ(cd, -1);
-            if (c.msgnum == 159391) EXPECT_NE(strstr(e->text, "31"), nullptr) << e->text;
+            if (c.msgnum == 159391) {
+                EXPECT_NE(strstr(e->text, "31"), nullptr) << e->text;
+            }
             err_free(e);
         }
     }

@@ -259,7 +259,9 @@ TEST_F(ZqPool, ReadOnlyRecordsAndTheRecallDecision)
         EXPECT_EQ(c, -1);
         // A recall is tried (and, without tiering calls in this build, its failure is the read's error).
         EXPECT_EQ(e->stx.msgnum == FSYS_MSG_UNSUPPORTED, k.recalls) << e->text;
-        if (!k.recalls) EXPECT_EQ(e->code, 290034);
+        if (!k.recalls) {
+            EXPECT_EQ(e->code, 290034);
+        }
         err_free(e);
     }
     faults("");
