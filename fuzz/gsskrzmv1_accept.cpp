@@ -4,10 +4,11 @@
 // authentication server would), the second the length of the first token;
 // the rest is the first token and a second one for a context that
 // continues. A failure leaves neither context nor token behind.
+#include "rpc/lib/gsskrzmv1_accept.h"
+
 #include "fuzz/fuzzinput.h"
 #include "fuzz/gsskey.h"
 #include "rpc/lib/gssglue.h"
-#include "rpc/lib/gsskrzmv1_accept.h"
 
 #include <string>
 

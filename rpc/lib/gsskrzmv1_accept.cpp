@@ -43,9 +43,10 @@ void dbg(int level, const char *text)
 
 errinfo *not_auth_server(void)
 {
-    return msg_create(997, 0,
-                      "An authentication request that is only servicable by an authentication server was made "
-                      "of a non-authentication server");
+    return msg_create(
+        997, 0,
+        "An authentication request that is only servicable by an authentication server was made "
+        "of a non-authentication server");
 }
 
 /* The key id, 8 bytes big-endian, followed by extra. */
@@ -78,10 +79,11 @@ errinfo *userinfo_from_daemon(gsskrzmv1_credential *server_cred, uint64_t keyid,
     CLIENT *c = clnt_buf_create("localhost", AUTHDPROG, AUTHDVERS, "tcp", 0, 0);
     if (c == nullptr) {
         struct rpc_createerr *ce = &get_rpc_t_varp()->createerr;
-        return msg_create(89649, 13000 + ce->cf_stat,
-                          "Cannot authenticate the user because the attempt to acquire the user's information "
-                          "from the authentication daemon failed: %s.\n",
-                          STX_KIND_ERRTEXT, __krzm_clnt_sperrno(ce->cf_stat));
+        return msg_create(
+            89649, 13000 + ce->cf_stat,
+            "Cannot authenticate the user because the attempt to acquire the user's information "
+            "from the authentication daemon failed: %s.\n",
+            STX_KIND_ERRTEXT, __krzm_clnt_sperrno(ce->cf_stat));
     }
     AUTH *a = authgss_create(c, host, 0, server_cred, 0);
     if (a == nullptr) {
@@ -103,10 +105,11 @@ errinfo *userinfo_from_daemon(gsskrzmv1_credential *server_cred, uint64_t keyid,
         struct rpc_err re;
         memset(&re, 0, sizeof re);
         CLNT_GETERR(c, &re);
-        e = msg_create(89649, 13000 + re.re_status,
-                       "Cannot authenticate the user because the attempt to acquire the user's information from "
-                       "the authentication daemon failed: %s.\n",
-                       STX_KIND_ERRTEXT, __krzm_clnt_sperrno(re.re_status));
+        e = msg_create(
+            89649, 13000 + re.re_status,
+            "Cannot authenticate the user because the attempt to acquire the user's information from "
+            "the authentication daemon failed: %s.\n",
+            STX_KIND_ERRTEXT, __krzm_clnt_sperrno(re.re_status));
     } else if (!res.status) {
         e = res.u.error != nullptr ? err_dup(res.u.error) : err_set(ERR_TYPE_SYSTEM, EINVAL);
     } else {
@@ -192,9 +195,10 @@ errinfo *accept_first(gsskrzmv1_ctx *ctx, gsskrzmv1_accept_state *st, gsskrzmv1_
     case GSSKRZMV1_CRED_INSECURE:
         if (insecure_hook == nullptr || !insecure_hook(st, ctx)) {
             *major = GSSKRZMV1_S_DEFECTIVE_TOKEN;
-            e = msg_create(89393, 0,
-                           "An attempt to use GSS authentication insecure mode was made when insecure mode is "
-                           "not accepted by this server");
+            e = msg_create(
+                89393, 0,
+                "An attempt to use GSS authentication insecure mode was made when insecure mode is "
+                "not accepted by this server");
             break;
         }
         ctx->qop = gsskrzmv1_qop_row(GSSKRZMV1_QOP_CRC);
@@ -276,10 +280,12 @@ errinfo *accept_first(gsskrzmv1_ctx *ctx, gsskrzmv1_accept_state *st, gsskrzmv1_
         ctx->keyid = keyid;
         ctx->mutual = body.u.user_key.mutual != 0;
         const auth_bytes *ch = &body.u.user_key.challenge;
-        e = gsskrzmv1_compute_getssn_outtoken(ctx, keyid, 0, &body.u.user_key.proof, ctx->mutual ? ch->val : nullptr,
-                                              ctx->mutual ? ch->len : 0, output, major);
+        e = gsskrzmv1_compute_getssn_outtoken(ctx, keyid, 0, &body.u.user_key.proof,
+                                              ctx->mutual ? ch->val : nullptr, ctx->mutual ? ch->len : 0,
+                                              output, major);
         if (e != nullptr) break;
-        *flags = ctx->mutual ? (GSSKRZMV1_F_MUTUAL | GSSKRZMV1_F_TRANS) : (GSSKRZMV1_F_ONEWAY | GSSKRZMV1_F_TRANS);
+        *flags =
+            ctx->mutual ? (GSSKRZMV1_F_MUTUAL | GSSKRZMV1_F_TRANS) : (GSSKRZMV1_F_ONEWAY | GSSKRZMV1_F_TRANS);
         *major = GSSKRZMV1_S_COMPLETE;
         *lifetime = GSSKRZMV1_INDEFINITE;
         ctx->state = GSSKRZMV1_CTX_ESTABLISHED;
@@ -323,9 +329,10 @@ errinfo *accept_first(gsskrzmv1_ctx *ctx, gsskrzmv1_accept_state *st, gsskrzmv1_
 
 } // namespace
 
-int *set_auth_server_funcs(gsskrzmv1_accept_hook accept, gsskrzmv1_type5_hook type5, gsskrzmv1_continue_hook cont,
-                           gsskrzmv1_userkey_hook userkey, gsskrzmv1_daemonkey_hook daemonkey,
-                           gsskrzmv1_insecure_hook insecure, gsskrzmv1_userinfo_hook userinfo)
+int *set_auth_server_funcs(gsskrzmv1_accept_hook accept, gsskrzmv1_type5_hook type5,
+                           gsskrzmv1_continue_hook cont, gsskrzmv1_userkey_hook userkey,
+                           gsskrzmv1_daemonkey_hook daemonkey, gsskrzmv1_insecure_hook insecure,
+                           gsskrzmv1_userinfo_hook userinfo)
 {
     accept_hook = accept;
     type5_hook = type5;
@@ -345,7 +352,8 @@ gsskrzmv1_daemonkey_hook gsskrzmv1_daemonkey_hook_get(void)
 
 errinfo *gsskrzmv1_accept_sec_context(gsskrzmv1_ctx **handle, gsskrzmv1_accept_state *st,
                                       gsskrzmv1_credential *server_cred, const gsskrzmv1_buffer *input,
-                                      gsskrzmv1_buffer *output, int *lifetime, uint32_t *major, uint32_t *flags)
+                                      gsskrzmv1_buffer *output, int *lifetime, uint32_t *major,
+                                      uint32_t *flags)
 {
     int life_dummy = 0;
     uint32_t major_dummy = 0, flags_dummy = 0;
@@ -382,9 +390,11 @@ errinfo *gsskrzmv1_accept_sec_context(gsskrzmv1_ctx **handle, gsskrzmv1_accept_s
         if (*major == GSSKRZMV1_S_COMPLETE) {
             ctx->state = GSSKRZMV1_CTX_ESTABLISHED;
         } else if (*major == GSSKRZMV1_S_FAILURE) {
-            e = err_setstr(ERR_TYPE_SYSTEM, EINVAL, "Could not set up authentication context for an unknown reason.");
+            e = err_setstr(ERR_TYPE_SYSTEM, EINVAL,
+                           "Could not set up authentication context for an unknown reason.");
         } else if (*major != GSSKRZMV1_S_CONTINUE_NEEDED) {
-            e = err_setstr(ERR_TYPE_SYSTEM, EINVAL, "Unexpected status in setting up authentication context.");
+            e = err_setstr(ERR_TYPE_SYSTEM, EINVAL,
+                           "Unexpected status in setting up authentication context.");
         }
         break;
     default:
@@ -396,14 +406,15 @@ errinfo *gsskrzmv1_accept_sec_context(gsskrzmv1_ctx **handle, gsskrzmv1_accept_s
 }
 
 errinfo *gsskrzmv1_compute_getssn_outtoken(gsskrzmv1_ctx *ctx, uint64_t keyid, uint32_t seq,
-                                           const auth_bytes *proof, const char *challenge, size_t challenge_len,
-                                           gsskrzmv1_buffer *output, uint32_t *major)
+                                           const auth_bytes *proof, const char *challenge,
+                                           size_t challenge_len, gsskrzmv1_buffer *output, uint32_t *major)
 {
     output->length = 0;
     output->value = nullptr;
     unsigned char *msg = keyid_msg(keyid, challenge, challenge != nullptr ? challenge_len : 0);
     if (msg == nullptr) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
-    gsskrzmv1_buffer m = {8, msg}, tok = {proof != nullptr ? proof->len : 0u, proof != nullptr ? proof->val : nullptr};
+    gsskrzmv1_buffer m = {8, msg},
+                     tok = {proof != nullptr ? proof->len : 0u, proof != nullptr ? proof->val : nullptr};
     errinfo *e = gsskrzmv1_verify_mic(ctx, &m, &tok, nullptr, seq);
     if (e != nullptr) {
         *major = GSSKRZMV1_S_BAD_MIC;
@@ -438,8 +449,10 @@ errinfo *gsskrzmv1_inquire_context(const gsskrzmv1_ctx *ctx, kp_authgen_id *out)
         out->local_user = strdup("root");
         out->host = dup_text(d->host);
         bool ok = out->user && out->local_user && out->host;
-        if (ok && d->name2 != nullptr && d->name2[0] != '\0') ok = (out->extra_name_a = strdup(d->name2)) != nullptr;
-        if (ok && d->name3 != nullptr && d->name3[0] != '\0') ok = (out->extra_name_b = strdup(d->name3)) != nullptr;
+        if (ok && d->name2 != nullptr && d->name2[0] != '\0')
+            ok = (out->extra_name_a = strdup(d->name2)) != nullptr;
+        if (ok && d->name3 != nullptr && d->name3[0] != '\0')
+            ok = (out->extra_name_b = strdup(d->name3)) != nullptr;
         out->expires = GSSKRZMV1_INDEFINITE;
         if (!ok) e = err_set(ERR_TYPE_SYSTEM, ENOMEM);
     } else {

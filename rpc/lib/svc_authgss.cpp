@@ -113,7 +113,8 @@ void destroy_client(gss_client *r)
 {
     XDR *x = record_stream(r->xprt);
     int on = 0;
-    if (x != nullptr && xdr_control(x, XDRREC_CTL_CRYPT_GET, &on) && on) xdr_control(x, XDRREC_CTL_CRYPT_OFF, nullptr);
+    if (x != nullptr && xdr_control(x, XDRREC_CTL_CRYPT_GET, &on) && on)
+        xdr_control(x, XDRREC_CTL_CRYPT_OFF, nullptr);
     destroy_record(r);
 }
 
@@ -166,8 +167,9 @@ errinfo *crypt_refresh(void *c)
             debugprintf("RPC Authentication: Failed to send raw buffers reauth message - used for GSS-APIs "
                         "encryption\n");
     }
-    return msg_create(84838, 23003,
-                      "Unable to authenticate using RPCSEC_GSS: Failed to send raw reauthentication message.\n");
+    return msg_create(
+        84838, 23003,
+        "Unable to authenticate using RPCSEC_GSS: Failed to send raw reauthentication message.\n");
 }
 
 errinfo *crypt_ctlframe(void *)
@@ -177,7 +179,8 @@ errinfo *crypt_ctlframe(void *)
 
 int crypt_on(gss_client *r, XDR *x)
 {
-    xdrrec_crypt p = {r, crypt_wrap, crypt_unwrap, crypt_release, crypt_needs_refresh, crypt_refresh, crypt_ctlframe};
+    xdrrec_crypt p = {
+        r, crypt_wrap, crypt_unwrap, crypt_release, crypt_needs_refresh, crypt_refresh, crypt_ctlframe};
     return xdr_control(x, XDRREC_CTL_CRYPT_ON, &p);
 }
 
@@ -274,8 +277,8 @@ enum auth_stat identity_step(gss_client *r, struct svc_req *rqstp, int transfer)
         if (rqstp != nullptr) {
             e = xprt_get_hostname_or_ip(r->xprt, hbuf, sizeof hbuf);
             if (e != nullptr) {
-                msg_print(84147, 0, 2, "Unable to lookup hostname from client transport: %s", STX_KIND_ERRTEXT,
-                          e->text != nullptr ? e->text : "");
+                msg_print(84147, 0, 2, "Unable to lookup hostname from client transport: %s",
+                          STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
                 err_free(e);
                 free_kp_authgen_id(&id);
                 return AUTH_BADCRED;
@@ -534,7 +537,8 @@ enum auth_stat establish(gss_client *r, struct svc_req *rqstp, struct rpc_msg *m
     gsskrzmv1_credential *server_cred = nullptr;
     errinfo *e = get_gss_server_cred(nullptr, nullptr, &server_cred);
     if (e != nullptr) {
-        msg_print(84141, 714824, 2, "The local server was unable to get its own authentication credentials: %s",
+        msg_print(84141, 714824, 2,
+                  "The local server was unable to get its own authentication credentials: %s",
                   STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
         err_free(e);
         __krzm_xdr_free(xdr_init_arg, &arg);
@@ -558,8 +562,8 @@ enum auth_stat establish(gss_client *r, struct svc_req *rqstp, struct rpc_msg *m
             char host[256];
             host_of(xprt, host, 255);
             host[254] = '\0';
-            msg_print(77576, e->code, 2, "Unable to authenticate client %s using RPCSEC_GSS: %s\n", STX_KIND_HOST,
-                      host, STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+            msg_print(77576, e->code, 2, "Unable to authenticate client %s using RPCSEC_GSS: %s\n",
+                      STX_KIND_HOST, host, STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
         }
         err_free(e);
         gsskrzmv1_release_buffer(&out);
@@ -673,7 +677,8 @@ enum auth_stat _svcauth_gss(struct svc_req *rqstp, struct rpc_msg *msg, int *no_
 int svcauth_gss_get_reply_verifier(struct opaque_auth *out, SVCXPRT *xprt)
 {
     gss_client *r = client_of(xprt);
-    if (xprt->xp_verf.oa_flavor != RPCSEC_GSS || xprt->xp_verf.oa_length != 0 || r == nullptr || r->ctx == nullptr)
+    if (xprt->xp_verf.oa_flavor != RPCSEC_GSS || xprt->xp_verf.oa_length != 0 || r == nullptr ||
+        r->ctx == nullptr)
         return 0;
     out->oa_flavor = RPCSEC_GSS;
     out->oa_base = xprt->xp_verf_area;

@@ -136,9 +136,12 @@ TEST(AuthGss, StandInDaemonMisbehaviourFailsTheCreation)
         kptest::authd_script s;
         int why;
     } cases[] = {
-        {kptest::AUTHD_PIPE_TOKEN, RPCSEC_GSS_CTXPROBLEM},   {kptest::AUTHD_ERROR_TOKEN, RPCSEC_GSS_CTXPROBLEM},
-        {kptest::AUTHD_SYMLINK_FILE, RPCSEC_GSS_CTXPROBLEM}, {kptest::AUTHD_GROUP_WRITABLE, RPCSEC_GSS_CTXPROBLEM},
-        {kptest::AUTHD_PROOF_FAILS, RPCSEC_GSS_CREDPROBLEM},            {kptest::AUTHD_MAJOR_2, AUTH_FAILED},
+        {kptest::AUTHD_PIPE_TOKEN, RPCSEC_GSS_CTXPROBLEM},
+        {kptest::AUTHD_ERROR_TOKEN, RPCSEC_GSS_CTXPROBLEM},
+        {kptest::AUTHD_SYMLINK_FILE, RPCSEC_GSS_CTXPROBLEM},
+        {kptest::AUTHD_GROUP_WRITABLE, RPCSEC_GSS_CTXPROBLEM},
+        {kptest::AUTHD_PROOF_FAILS, RPCSEC_GSS_CREDPROBLEM},
+        {kptest::AUTHD_MAJOR_2, AUTH_FAILED},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE((int)k.s);
@@ -259,7 +262,8 @@ TEST(AuthGss, MutualProofApplicationTokenAndEncryptionAgainstTheStandIn)
     {
         std::lock_guard<std::mutex> g(d.seen_lock);
         EXPECT_EQ(d.seen_user, "alice");
-        EXPECT_EQ(d.seen_apptoken, bytes((unsigned char *)want.value, (unsigned char *)want.value + want.length));
+        EXPECT_EQ(d.seen_apptoken,
+                  bytes((unsigned char *)want.value, (unsigned char *)want.value + want.length));
     }
     gsskrzmv1_release_buffer(&want);
     AUTH_DESTROY(a);

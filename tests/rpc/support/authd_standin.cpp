@@ -59,7 +59,8 @@ void write_file(const std::string &path, const std::vector<unsigned char> &b, mo
 }
 
 // Type 2: a token naming the session data, and the key for the client's proof.
-errinfo *accept_hook(gsskrzmv1_accept_state *st, const gsskrzmv1_cred *, gsskrzmv1_buffer *output, uint32_t *major)
+errinfo *accept_hook(gsskrzmv1_accept_state *st, const gsskrzmv1_cred *, gsskrzmv1_buffer *output,
+                     uint32_t *major)
 {
     authd_standin *d = current;
     std::string real = d->dir + "/ssndata", path = real;
@@ -85,8 +86,8 @@ errinfo *accept_hook(gsskrzmv1_accept_state *st, const gsskrzmv1_cred *, gsskrzm
         t.u.file.data.len = 5;
         t.u.file.data.val = data;
     }
-    errinfo *e = gsskrzmv1_encode(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &t,
-                                  output);
+    errinfo *e = gsskrzmv1_encode(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>,
+                                  &t, output);
     err_free(refusal);
     if (e != nullptr) return e;
     std::vector<unsigned char> key = authd_key(d->script == AUTHD_PROOF_FAILS ? 2 : 1);
@@ -123,8 +124,8 @@ int insecure_hook(gsskrzmv1_accept_state *, gsskrzmv1_ctx *)
 }
 
 // The stand-in's own daemon credential: a key of its own.
-errinfo *daemonkey_hook(const gsskrzmv1_daemon_identity *, uint64_t *keyid, gsskrzmv1_buffer *key, uint32_t *qop,
-                        gsskrzmv1_internal_name **name)
+errinfo *daemonkey_hook(const gsskrzmv1_daemon_identity *, uint64_t *keyid, gsskrzmv1_buffer *key,
+                        uint32_t *qop, gsskrzmv1_internal_name **name)
 {
     std::vector<unsigned char> k = authd_key(9);
     *keyid = 77;
@@ -187,7 +188,8 @@ void dispatch(struct svc_req *rq, SVCXPRT *x)
     res.status = 1;
     res.u.session.qop = 2;
     res.u.session.keyid = a.keyid;
-    __krzm_svc_sendreply(x, xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>, &res);
+    __krzm_svc_sendreply(x, xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>,
+                         &res);
 }
 
 } // namespace
@@ -200,10 +202,12 @@ std::vector<unsigned char> authd_key(unsigned seed)
     return k;
 }
 
-authd_standin::authd_standin(authd_script s, const std::string &d, uint16_t want, bool pmap) : script(s), dir(d)
+authd_standin::authd_standin(authd_script s, const std::string &d, uint16_t want, bool pmap)
+    : script(s), dir(d)
 {
     current = this;
-    set_auth_server_funcs(accept_hook, nullptr, continue_hook, nullptr, daemonkey_hook, insecure_hook, userinfo_hook);
+    set_auth_server_funcs(accept_hook, nullptr, continue_hook, nullptr, daemonkey_hook, insecure_hook,
+                          userinfo_hook);
     th_ = std::thread([this, want, pmap] { serve(want, pmap); });
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [this] { return ready_; });
@@ -225,7 +229,8 @@ void authd_standin::serve(uint16_t want, bool pmap)
     bool ok = l != nullptr;
     if (ok) {
         port = l->xp_port;
-        ok = svc_register_and_auth(l, AUTHDPROG, AUTHDVERS, dispatch, pmap ? IPPROTO_TCP : 0, pmap ? 1 : 0) == 1;
+        ok = svc_register_and_auth(l, AUTHDPROG, AUTHDVERS, dispatch, pmap ? IPPROTO_TCP : 0, pmap ? 1 : 0) ==
+             1;
     }
     if (ok && !pmap) {
         // the server's own credential, which every RPCSEC_GSS init needs

@@ -36,7 +36,8 @@ enum authd_script {
 // The session key of seed (128 bytes).
 std::vector<unsigned char> authd_key(unsigned seed);
 
-class authd_standin {
+class authd_standin
+{
   public:
     // Serves on 127.0.0.1:port (0: any free port). With pmap set the program
     // is registered with the local port mapper (and its GSS credential fetched).
@@ -44,12 +45,13 @@ class authd_standin {
     ~authd_standin();
 
     authd_script script;
-    std::string dir;     // where session files are written
-    uint16_t port = 0;   // the listening port
+    std::string dir;   // where session files are written
+    uint16_t port = 0; // the listening port
     bool ready_ok = false;
 
     // What it saw.
-    std::atomic<int> proofs_checked{0}, insecure_asked{0}, userinfo_asked{0}, data_calls{0}, encrypted_calls{0};
+    std::atomic<int> proofs_checked{0}, insecure_asked{0}, userinfo_asked{0}, data_calls{0},
+        encrypted_calls{0};
     std::mutex seen_lock;
     std::string seen_user, seen_host, seen_mech;
     std::vector<unsigned char> seen_apptoken;
