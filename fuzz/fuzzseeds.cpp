@@ -3396,7 +3396,7 @@ static std::string init_arg(const std::string &token, int mech, bool apptoken, b
     return encode([&](XDR *x) { return xdr_rpc_gss_init_arg(x, &a); });
 }
 
-void gssseeds()
+void gssserverseeds()
 {
     const uint32_t prog = 0x20050001;
     gsskrzmv1_ctx *c1 = kpfuzz::fixed_ctx(1), *c2 = kpfuzz::fixed_ctx(2);
@@ -3521,6 +3521,6 @@ int main(int argc, char **argv)
     comsslseeds();
     nfsseeds();
     svcseeds();
-    gssseeds();
+    gssserverseeds();
     return 0;
 }
