@@ -3429,16 +3429,19 @@ void gssserverseeds()
     seed("svcauth_gss", "insecure-then-data",
          byte(1) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))) +
              framed(gss_call(2, prog, 0, 0, c1, "")));
-    seed("svcauth_gss", "insecure-refused", byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
+    seed("svcauth_gss", "insecure-refused",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
     seed("svcauth_gss", "userkey-mutual-then-data",
          byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 4, false, false))) +
              framed(gss_call(9, prog, 0, 0, c2, "")) + framed(gss_call(10, prog, 0, 3, c2, "")));
     seed("svcauth_gss", "userkey-apptoken-encrypt",
          byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 4, true, true))) +
              framed(gss_call(2, prog, 0, 4, nullptr, init_arg(wrapped_s, 4, false, false))));
-    seed("svcauth_gss", "mech-3", byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 3, false, false))));
-    seed("svcauth_gss", "two-inits", byte(1) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))) +
-                                          framed(gss_call(2, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
+    seed("svcauth_gss", "mech-3",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 3, false, false))));
+    seed("svcauth_gss", "two-inits",
+         byte(1) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))) +
+             framed(gss_call(2, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
 
     seed("gsskrzmv1_accept", "insecure", byte(1) + byte(0) + ins);
     seed("gsskrzmv1_accept", "userkey", byte(2) + byte(0) + ukt);

@@ -339,7 +339,8 @@ errinfo *acquire_daemon_cred(gsskrzmv1_credential **out, const gsskrzmv1_mech_da
         uint32_t qop = 0;
         gsskrzmv1_buffer key = {0, nullptr};
         e = hook(&daemon, &keyid, &key, &qop, &c->name);
-        if (e == nullptr && (c->qop = gsskrzmv1_qop_row(qop)) == nullptr) e = err_set(ERR_TYPE_SYSTEM, EINVAL);
+        if (e == nullptr && (c->qop = gsskrzmv1_qop_row(qop)) == nullptr)
+            e = err_set(ERR_TYPE_SYSTEM, EINVAL);
         if (e == nullptr) {
             c->body.u.daemon_key.keyid = keyid;
             c->key = (unsigned char *)key.value;

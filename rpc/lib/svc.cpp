@@ -24,7 +24,6 @@
 #include <string.h>
 #include <unistd.h>
 
-
 /* ---- the transport table ---- */
 
 /* Makes t's table, its poll array and the spare socket. 1, or 0 with errno unchanged. */
@@ -445,8 +444,7 @@ void svc_set_skip_host_auth(void)
 
 void get_reply_verifier(struct opaque_auth *out, SVCXPRT *xprt)
 {
-    if (xprt->xp_verf.oa_flavor == RPCSEC_GSS && svcauth_gss_get_reply_verifier(out, xprt))
-        return;
+    if (xprt->xp_verf.oa_flavor == RPCSEC_GSS && svcauth_gss_get_reply_verifier(out, xprt)) return;
     *out = xprt->xp_verf;
 }
 
