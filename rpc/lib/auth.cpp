@@ -14,8 +14,11 @@
 #include <errno.h>
 #include "rpc/lib/authgss.h"
 #include "rpc/lib/authkrzm.h"
+#include "rpc/lib/svc_authgss.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <netdb.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* RPCSEC_GSS over the mechanism, with the mechanism credential of an item. */
@@ -328,8 +331,22 @@ errinfo *dup_authdata(void **out, int flavour, const void *data)
         *out = __krzm_xdr_dup(xdr_authunix_parms_proc, (void *)data, sizeof(struct authunix_parms));
         if (*out != nullptr) return nullptr;
         break;
+    case RPCSEC_GSS: {
+        if (data == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+        authgss_parms *copy = (authgss_parms *)calloc(1, sizeof(authgss_parms));
+        if (copy != nullptr && dup_authgss_parms((const authgss_parms *)data, copy)) {
+            *out = copy;
+            return nullptr;
+        }
+        free(copy);
+        break;
+    }
+    case AUTH_KRZM:
+        if (data == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+        *out = __krzm_xdr_dup(xdr_untyped<authkrzm_cred, xdr_authkrzm_cred>, (void *)data, sizeof(authkrzm_cred));
+        if (*out != nullptr) return nullptr;
+        break;
     default:
-        /* RPCSEC_GSS and AUTH_KRZM records are copied by their own layers. */
         if (KP_DEBUG_ON(1)) debugprintf("Unexpected auth type.");
         break;
     }
@@ -344,6 +361,13 @@ void destroy_authdata(void *data, int flavour)
         return;
     case AUTH_UNIX:
         __krzm_xdr_free_pointer(xdr_authunix_parms_proc, data);
+        return;
+    case RPCSEC_GSS:
+        if (data != nullptr) free_authgss_parms((authgss_parms *)data);
+        free(data);
+        return;
+    case AUTH_KRZM:
+        __krzm_xdr_free_pointer(xdr_untyped<authkrzm_cred, xdr_authkrzm_cred>, data);
         return;
     default:
         if (KP_DEBUG_ON(1)) debugprintf("Unexpected auth type.");

@@ -10,6 +10,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/authgen.h"
 #include "rpc/lib/authkrzm.h"
+#include "rpc/lib/svc_authgss.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/fakeclnt.h"
@@ -840,6 +841,44 @@ TEST(AuthData, CopiesAndFreesByFlavour)
     ASSERT_NE(e->text, nullptr);
     EXPECT_STREQ(e->text, "Could not duplicate authentication data. Auth type: 99.");
     EXPECT_EQ(copy, nullptr);
+}
+
+TEST(AuthData, CopiesTheStrongerFlavoursRecords)
+{
+    char opaque[] = "an opaque credential";
+    authkrzm_cred k;
+    memset(&k, 0, sizeof k);
+    k.type = AUTHKRZM_FULL;
+    k.u.full.len = sizeof opaque;
+    k.u.full.val = opaque;
+    void *copy = nullptr;
+    ASSERT_EQ(dup_authdata(&copy, AUTH_KRZM, &k), nullptr);
+    auto *kc = (authkrzm_cred *)copy;
+    ASSERT_NE(kc, nullptr);
+    EXPECT_EQ(kc->type, (uint32_t)AUTHKRZM_FULL);
+    ASSERT_EQ(kc->u.full.len, (unsigned int)sizeof opaque);
+    EXPECT_NE(kc->u.full.val, opaque);
+    EXPECT_STREQ(kc->u.full.val, opaque);
+    destroy_authdata(copy, AUTH_KRZM);
+
+    char user[] = "alice", host[] = "client.example";
+    authgss_parms g;
+    memset(&g, 0, sizeof g);
+    g.client_id = 7;
+    g.user = user;
+    g.client_host = host;
+    copy = nullptr;
+    ASSERT_EQ(dup_authdata(&copy, RPCSEC_GSS, &g), nullptr);
+    auto *gc = (authgss_parms *)copy;
+    ASSERT_NE(gc, nullptr);
+    EXPECT_EQ(gc->client_id, 7u);
+    ASSERT_NE(gc->user, nullptr);
+    EXPECT_NE(gc->user, user);
+    EXPECT_STREQ(gc->user, "alice");
+    EXPECT_STREQ(gc->client_host, "client.example");
+    destroy_authdata(copy, RPCSEC_GSS);
+
+    EXPECT_EQ(ERR_CODE_NUMBER(dup_authdata(&copy, RPCSEC_GSS, nullptr)->code), EINVAL);
 }
 
 } // namespace

@@ -232,7 +232,9 @@ TEST(GssAccept, RefusedTokensDeleteTheContextAndLeaveNoToken)
         step s;
         s.run(&sctx, &st, tok);
         EXPECT_FALSE(s.ok);
-        if (k.msgid != 0) EXPECT_EQ(s.msgid, k.msgid);
+        if (k.msgid != 0) {
+            EXPECT_EQ(s.msgid, k.msgid);
+        }
         EXPECT_EQ(s.major, k.major);
         EXPECT_EQ(sctx, nullptr);
         EXPECT_EQ(st.ctx, nullptr);
@@ -357,7 +359,9 @@ TEST(GssAccept, QopTableQueries)
         uint32_t q = 0;
         errinfo *e = gsskrzmv1_find_supported_qop_from_list(k.list.data(), (unsigned int)k.list.size(), &q);
         EXPECT_EQ(e == nullptr, k.ok);
-        if (k.ok) EXPECT_EQ(q, k.qop);
+        if (k.ok) {
+            EXPECT_EQ(q, k.qop);
+        }
         err_free(e);
     }
     uint32_t *list = nullptr;
