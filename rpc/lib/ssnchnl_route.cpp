@@ -36,9 +36,11 @@ static void dbg(int level, const char *form, ...)
 
 static errinfo *einval(void)
 {
+    errinfo *e = err_set(ERR_TYPE_SYSTEM, EINVAL);
+    /* Last: making the error object may touch errno. */
     kp_error_set_last(EINVAL, 1);
     errno = EINVAL;
-    return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    return e;
 }
 
 /* ---- authenticated data ---- */
