@@ -8,6 +8,7 @@
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
+#include "fuzz/gsskey.h"
 #include "fuzz/recwire.h"
 #include "libbqnfs/nfs_librpc/nfs3_prot.h"
 #include "liblocal/kp_attrtext.h"
@@ -3383,6 +3384,137 @@ void handoverseeds()
     seed("svc_handover", "unix", record(AUTH_UNIX, 0, nullptr));
 }
 
+/* A call with an RPCSEC_GSS credential; ctx (may be null) signs it as the client does. */
+static std::string gss_call(uint32_t xid, uint32_t prog, uint32_t proc, uint32_t gproc, gsskrzmv1_ctx *ctx,
+                            const std::string &args)
+{
+    rpc_gss_cred_t gc;
+    memset(&gc, 0, sizeof gc);
+    gc.gc_v = 1;
+    gc.gc_proc = gproc;
+    gc.gc_svc = 1;
+    static char handle[4] = {0, 0, 0, 1};
+    if (gproc != 1) {
+        gc.gc_ctx.len = 4;
+        gc.gc_ctx.val = handle;
+    }
+    std::string body = encode([&](XDR *x) { return xdr_rpc_gss_cred_t(x, &gc); });
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = xid;
+    msg.rm_direction = CALL;
+    msg.rm_call.cb_rpcvers = 2;
+    msg.rm_call.cb_prog = prog;
+    msg.rm_call.cb_vers = 2;
+    msg.rm_call.cb_proc = proc;
+    msg.rm_call.cb_cred.oa_flavor = RPCSEC_GSS;
+    msg.rm_call.cb_cred.oa_base = (char *)body.data();
+    msg.rm_call.cb_cred.oa_length = (unsigned int)body.size();
+    msg.rm_call.cb_verf.oa_flavor = RPCSEC_GSS;
+    gsskrzmv1_buffer mic = {0, nullptr};
+    if (ctx != nullptr) {
+        std::string signed_part = encode([&](XDR *x) {
+            struct rpc_msg h = msg;
+            uint32_t p = proc;
+            char hdr[RPC_CALLHDR_SIZE];
+            XDR hx;
+            __krzm_xdrmem_create(&hx, hdr, sizeof hdr, XDR_ENCODE);
+            bool_t ok = __krzm_xdr_callhdr(&hx, &h);
+            xdr_destroy(&hx);
+            return ok && xdr_putbytes(x, hdr, sizeof hdr) && __krzm_xdr_uint32_t(x, &p) &&
+                   __krzm_xdr_opaque_auth(x, &msg.rm_call.cb_cred);
+        });
+        gsskrzmv1_buffer m = {signed_part.size(), (void *)signed_part.data()};
+        if (gsskrzmv1_get_mic(ctx, xid, &m, &mic) == nullptr) {
+            msg.rm_call.cb_verf.oa_base = (char *)mic.value;
+            msg.rm_call.cb_verf.oa_length = (unsigned int)mic.length;
+        }
+    }
+    std::string out = encode([&](XDR *x) { return __krzm_xdr_callmsg(x, &msg); }) + args;
+    gsskrzmv1_release_buffer(&mic);
+    return out;
+}
+
+static std::string init_arg(const std::string &token, int mech, bool apptoken, bool encrypt)
+{
+    rpc_gss_init_arg a;
+    memset(&a, 0, sizeof a);
+    a.token.len = (unsigned int)token.size();
+    a.token.val = (char *)token.data();
+    a.mech_type = mech;
+    a.apptoken = apptoken;
+    a.encrypt = encrypt;
+    a.text = (char *)"";
+    return encode([&](XDR *x) { return xdr_rpc_gss_init_arg(x, &a); });
+}
+
+void gssserverseeds()
+{
+    const uint32_t prog = 0x20050001;
+    gsskrzmv1_ctx *c1 = kpfuzz::fixed_ctx(1), *c2 = kpfuzz::fixed_ctx(2);
+    gsskrzmv1_cred insecure;
+    memset(&insecure, 0, sizeof insecure);
+    insecure.type = GSSKRZMV1_CRED_INSECURE;
+    std::string ins = encode([&](XDR *x) { return xdr_gsskrzmv1_cred(x, &insecure); });
+    // a user key with its proof (the MIC of the key id) and a challenge
+    unsigned char id[8];
+    for (int i = 0; i < 8; i++)
+        id[i] = (unsigned char)(c2->keyid >> (56 - 8 * i));
+    gsskrzmv1_buffer idm = {8, id}, proof = {0, nullptr};
+    gsskrzmv1_get_mic(c2, 0, &idm, &proof);
+    std::string challenge(128, 'c');
+    gsskrzmv1_cred uk;
+    memset(&uk, 0, sizeof uk);
+    uk.type = GSSKRZMV1_CRED_USER_KEY;
+    uk.u.user_key.keyid = c2->keyid;
+    uk.u.user_key.mutual = 1;
+    uk.u.user_key.proof.len = (unsigned int)proof.length;
+    uk.u.user_key.proof.val = (char *)proof.value;
+    uk.u.user_key.challenge.len = (unsigned int)challenge.size();
+    uk.u.user_key.challenge.val = (char *)challenge.data();
+    std::string ukt = encode([&](XDR *x) { return xdr_gsskrzmv1_cred(x, &uk); });
+    std::string app = "\0\0\0\1\0\0\0\x2a";
+    gsskrzmv1_buffer in = {app.size(), (void *)app.data()}, wrapped = {0, nullptr};
+    gsskrzmv1_wrap(c2, &in, &wrapped);
+    std::string wrapped_s((const char *)wrapped.value, wrapped.length);
+
+    seed("svcauth_gss", "insecure-then-data",
+         byte(1) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))) +
+             framed(gss_call(2, prog, 0, 0, c1, "")));
+    seed("svcauth_gss", "insecure-refused",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
+    seed("svcauth_gss", "userkey-mutual-then-data",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 4, false, false))) +
+             framed(gss_call(9, prog, 0, 0, c2, "")) + framed(gss_call(10, prog, 0, 3, c2, "")));
+    seed("svcauth_gss", "userkey-apptoken-encrypt",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 4, true, true))) +
+             framed(gss_call(2, prog, 0, 4, nullptr, init_arg(wrapped_s, 4, false, false))));
+    seed("svcauth_gss", "mech-3",
+         byte(0) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ukt, 3, false, false))));
+    seed("svcauth_gss", "two-inits",
+         byte(1) + framed(gss_call(1, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))) +
+             framed(gss_call(2, prog, 0, 1, nullptr, init_arg(ins, 4, false, false))));
+
+    seed("gsskrzmv1_accept", "insecure", byte(1) + byte(0) + ins);
+    seed("gsskrzmv1_accept", "userkey", byte(2) + byte(0) + ukt);
+    gsskrzmv1_cred ask;
+    memset(&ask, 0, sizeof ask);
+    ask.type = GSSKRZMV1_CRED_DAEMON_ASK;
+    ask.u.daemon_ask.secret = (char *)"s";
+    ask.u.daemon_ask.daemon.name2 = ask.u.daemon_ask.daemon.name3 = (char *)"";
+    ask.u.daemon_ask.daemon.host = (char *)"h";
+    std::string askt = encode([&](XDR *x) { return xdr_gsskrzmv1_cred(x, &ask); });
+    std::string pad((8 - askt.size() % 8) % 8, '\0');
+    // the second token is the proof the continuation hook checks
+    seed("gsskrzmv1_accept", "daemon-ask-then-proof",
+         byte(4) + byte((int)((askt.size() + 7) / 8)) + askt + pad +
+             std::string((const char *)proof.value, proof.length));
+    gsskrzmv1_release_buffer(&proof);
+    gsskrzmv1_release_buffer(&wrapped);
+    gsskrzmv1_delete_sec_context(&c1);
+    gsskrzmv1_delete_sec_context(&c2);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3445,5 +3577,6 @@ int main(int argc, char **argv)
     nfsseeds();
     svcseeds();
     handoverseeds();
+    gssserverseeds();
     return 0;
 }

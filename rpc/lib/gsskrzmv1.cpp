@@ -9,6 +9,7 @@
 #include "rpc/lib/authgen.h"
 #include "rpc/lib/authgss.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/gsskrzmv1_accept.h"
 #include "rpc/lib/xdr_fr.h"
 #include "rpc/lib/xdr_untyped.h"
 
@@ -312,12 +313,88 @@ errinfo *gsskrzmv1_copy_cred(gsskrzmv1_credential **out, const gsskrzmv1_credent
     return nullptr;
 }
 
+namespace
+{
+
+/* Usage 2: the daemon's own credential, a type-5 body with a fresh challenge. */
+errinfo *acquire_daemon_cred(gsskrzmv1_credential **out, const gsskrzmv1_mech_data *data)
+{
+    if (data == nullptr) {
+        dbg(1, "mech_specific_data was NULL, but a non-NULL value was expected");
+        return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    }
+    auto *c = (gsskrzmv1_credential *)calloc(1, sizeof(gsskrzmv1_credential));
+    if (c == nullptr) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    c->tag = GSSKRZMV1_CRED_TAG;
+    c->body.type = GSSKRZMV1_CRED_INSECURE;
+    gsskrzmv1_daemon_identity daemon;
+    errinfo *e = build_daemon_name(data, &daemon);
+    if (e != nullptr) {
+        free(c);
+        return e;
+    }
+    gsskrzmv1_daemonkey_hook hook = gsskrzmv1_daemonkey_hook_get();
+    if (hook != nullptr) {
+        uint64_t keyid = 0;
+        uint32_t qop = 0;
+        gsskrzmv1_buffer key = {0, nullptr};
+        e = hook(&daemon, &keyid, &key, &qop, &c->name);
+        if (e == nullptr && (c->qop = gsskrzmv1_qop_row(qop)) == nullptr)
+            e = err_set(ERR_TYPE_SYSTEM, EINVAL);
+        if (e == nullptr) {
+            c->body.u.daemon_key.keyid = keyid;
+            c->key = (unsigned char *)key.value;
+            c->keylen = key.length;
+            key.value = nullptr;
+            key.length = 0;
+        }
+        if (key.value != nullptr) wipe_free((unsigned char *)key.value, key.length);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_daemon_identity, xdr_gsskrzmv1_daemon_identity>, &daemon);
+    } else {
+        gsskrzmv1_cred temp;
+        memset(&temp, 0, sizeof temp);
+        temp.type = GSSKRZMV1_CRED_DAEMON_ASK;
+        temp.u.daemon_ask.daemon = daemon;
+        temp.u.daemon_ask.secret = dup_or_empty(data->secret);
+        if (temp.u.daemon_ask.secret == nullptr) e = err_set(ERR_TYPE_SYSTEM, ENOMEM);
+        // the source stores the key id where both key bodies keep it
+        if (e == nullptr) e = ssnkey_source(c, &temp);
+        __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &temp);
+        if (e == nullptr && c->qop == nullptr) e = err_set(ERR_TYPE_SYSTEM, EINVAL);
+    }
+    if (e == nullptr) {
+        uint64_t keyid = c->body.u.daemon_key.keyid;
+        c->body.type = GSSKRZMV1_CRED_DAEMON_KEY;
+        c->body.u.daemon_key.keyid = keyid;
+        c->body.u.daemon_key.counter = 0;
+        size_t clen = c->qop->keylen;
+        if (clen > 0) {
+            c->body.u.daemon_key.challenge.val = (char *)malloc(clen);
+            if (c->body.u.daemon_key.challenge.val == nullptr) {
+                e = err_set(ERR_TYPE_SYSTEM, ENOMEM);
+            } else {
+                c->body.u.daemon_key.challenge.len = (unsigned int)clen;
+                e = comssl_rand_bytes((unsigned char *)c->body.u.daemon_key.challenge.val, (int)clen);
+            }
+        }
+    }
+    if (e != nullptr) {
+        gsskrzmv1_release_cred(&c);
+        return e;
+    }
+    *out = c;
+    return nullptr;
+}
+
+} // namespace
+
 errinfo *gsskrzmv1_acquire_cred(void *, int usage, gsskrzmv1_credential **out, int *lifetime,
                                 const gsskrzmv1_mech_data *data)
 {
     if (lifetime != nullptr) *lifetime = GSSKRZMV1_INDEFINITE;
     *out = nullptr;
-    if (usage != GSSKRZMV1_INITIATE) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    if (usage == GSSKRZMV1_ACCEPT) return acquire_daemon_cred(out, data);
+    if (usage != GSSKRZMV1_INITIATE) return err_setstr(ERR_TYPE_SYSTEM, EINVAL, "Invalid usage prameter");
     if (data == nullptr) {
         dbg(1, "mech_specific_data was NULL, but a non-NULL value was expected");
         return err_set(ERR_TYPE_SYSTEM, EINVAL);

@@ -126,8 +126,9 @@ errinfo *gsskrzmv1_encode(xdrproc_t proc, void *obj, gsskrzmv1_buffer *out);
 /*
 ** *out = a new credential of usage 1 (a user's) built from data (required):
 ** type 1 in insecure mode, else type 4 with a session key from the local
-** daemon and a fresh random challenge. Usage 2 (a server's daemon credential)
-** belongs to the acceptor side and gives EINVAL here. *lifetime (may be null)
+** daemon and a fresh random challenge. Usage 2 gives a server's daemon
+** credential: type 5 with a key from the daemon-key hook of the acceptor
+** side, or else from the local daemon. Other usages: EINVAL. *lifetime (may be null)
 ** gets GSSKRZMV1_INDEFINITE. Free with gsskrzmv1_release_cred.
 */
 errinfo *gsskrzmv1_acquire_cred(void *ignored, int usage, gsskrzmv1_credential **out, int *lifetime,

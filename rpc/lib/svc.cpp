@@ -12,7 +12,9 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
+#include "rpc/lib/gssglue.h"
 #include "rpc/lib/svc_auth.h"
+#include "rpc/lib/svc_authgss.h"
 #include "rpc/lib/svc_pmap.h"
 
 #include <errno.h>
@@ -21,9 +23,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static svc_gss_cred_fn gss_cred_function;
-static svc_gss_verf_fn gss_verf_function;
 
 /* ---- the transport table ---- */
 
@@ -185,11 +184,6 @@ int svc_dummy2(void)
 
 /* ---- programs ---- */
 
-void svc_set_gss_cred_function(svc_gss_cred_fn fn)
-{
-    gss_cred_function = fn;
-}
-
 int svc_register_and_auth(SVCXPRT *xprt, uint64_t program, uint64_t version, svc_dispatch_fn dispatch,
                           int protocol, int gss)
 {
@@ -222,9 +216,12 @@ int svc_register_and_auth(SVCXPRT *xprt, uint64_t program, uint64_t version, svc
     if (protocol == 0) return 1;
     if (!__krzm_pmap_set(program, version, protocol, xprt != nullptr ? xprt->xp_port : 0)) return 0;
     if (gss) {
-        errinfo *e = gss_cred_function != nullptr
-                         ? gss_cred_function(program, version)
-                         : msg_create(0, 0, "%s", STX_KIND_ERRTEXT, "no GSS server layer in this program");
+        gsskrzmv1_mech_data md;
+        memset(&md, 0, sizeof md);
+        md.prog = (uint32_t)program;
+        md.vers = (uint32_t)version;
+        gsskrzmv1_credential *cred = nullptr;
+        errinfo *e = get_gss_server_cred(nullptr, &md, &cred);
         if (e != nullptr) {
             if (KP_DEBUG_ON(5))
                 debugprintf(
@@ -445,15 +442,9 @@ void svc_set_skip_host_auth(void)
 
 /* ---- replies ---- */
 
-void svc_set_gss_verifier_function(svc_gss_verf_fn fn)
-{
-    gss_verf_function = fn;
-}
-
 void get_reply_verifier(struct opaque_auth *out, SVCXPRT *xprt)
 {
-    if (xprt->xp_verf.oa_flavor == RPCSEC_GSS && gss_verf_function != nullptr && gss_verf_function(out, xprt))
-        return;
+    if (xprt->xp_verf.oa_flavor == RPCSEC_GSS && svcauth_gss_get_reply_verifier(out, xprt)) return;
     *out = xprt->xp_verf;
 }
 

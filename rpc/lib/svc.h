@@ -30,6 +30,8 @@ typedef struct SVCXPRT SVCXPRT;
 enum xprt_stat { XPRT_DIED = 0, XPRT_MOREREQS = 1, XPRT_IDLE = 2 };
 
 /* Control requests of a transport that this runtime sends. */
+#define SVCGET_XDRS 4           /* argument XDR **: receives the record stream of a connection */
+#define SVCSET_ENCRYPT 6        /* argument int * (1) or null: records whether encryption is wanted */
 #define SVCGET_ENCRYPT_FLAG 7   /* argument int *: 1 when the caller asked for encryption */
 #define SVCGET_GSS_CONTEXT 8    /* argument void *[7]: the first receives the RPCSEC_GSS context */
 #define SVCSET_HOSTAUTH_FAIL 72 /* argument int * (1): the caller's host name failed verification */
@@ -150,14 +152,6 @@ int __krzm_svc_register(SVCXPRT *xprt, uint64_t program, uint64_t version, svc_d
 /* Removes every callout entry of program and version, withdrawing each from the port mapper. */
 void __krzm_svc_unregister(uint64_t program, uint64_t version);
 
-/*
-** The fetcher of the server's GSS credential for program and version,
-** installed by the RPCSEC_GSS server layer (null: none, and GSS stays off).
-** Returns null or an errinfo the caller frees.
-*/
-typedef errinfo *(*svc_gss_cred_fn)(uint64_t program, uint64_t version);
-void svc_set_gss_cred_function(svc_gss_cred_fn fn);
-
 /* ---- caller identity ---- */
 
 /*
@@ -186,14 +180,6 @@ char *xprt_to_hostname(SVCXPRT *xprt, char *out, size_t len);
 void svc_set_skip_host_auth(void);
 
 /* ---- replies ---- */
-
-/*
-** The RPCSEC_GSS reply verifier of a transport, installed by that layer:
-** fills out, 1 on success. Without it an RPCSEC_GSS verifier is sent as
-** the transport holds it.
-*/
-typedef int (*svc_gss_verf_fn)(struct opaque_auth *out, SVCXPRT *xprt);
-void svc_set_gss_verifier_function(svc_gss_verf_fn fn);
 
 /* Copies the verifier to send in xprt's replies into out. */
 void get_reply_verifier(struct opaque_auth *out, SVCXPRT *xprt);

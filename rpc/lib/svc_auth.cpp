@@ -8,11 +8,11 @@
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/comssl.h"
+#include "rpc/lib/svc_authgss.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-static svcauth_gss_fn gss_authenticator;
 /* Next AUTH_KRZM cache id, under the process lock; 0 until seeded. */
 static uint64_t krzm_next_id;
 static int krzm_id_seeded;
@@ -62,11 +62,6 @@ static int get_counted(body_reader *r, unsigned int max, const unsigned char **b
 
 /* ---- dispatch by flavour ---- */
 
-void svc_set_gss_authenticator(svcauth_gss_fn fn)
-{
-    gss_authenticator = fn;
-}
-
 /* The method mask allowed with the peer of xprt; the same rule as the client side's. */
 static int allowed_mask(SVCXPRT *xprt)
 {
@@ -98,7 +93,7 @@ enum auth_stat _authenticate_varp(struct svc_req *rqstp, struct rpc_msg *msg, in
     case AUTH_SHORT:
         return __krzm_svcauth_short(rqstp, msg);
     case RPCSEC_GSS:
-        return gss_authenticator != nullptr ? gss_authenticator(rqstp, msg, no_dispatch) : AUTH_REJECTEDCRED;
+        return _svcauth_gss(rqstp, msg, no_dispatch);
     case AUTH_KRZM:
         return _svcauth_krzm(rqstp, msg, mask, no_dispatch);
     default:

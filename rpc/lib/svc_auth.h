@@ -64,13 +64,6 @@ enum auth_stat __krzm_svcauth_short(struct svc_req *rqstp, struct rpc_msg *msg);
 /* AUTH_KRZM under the allowed method mask. The status. */
 enum auth_stat _svcauth_krzm(struct svc_req *rqstp, struct rpc_msg *msg, int mask, int *no_dispatch);
 
-/*
-** The RPCSEC_GSS server, installed by that layer (null: RPCSEC_GSS calls
-** are rejected with 2). Returns the status as _authenticate_varp.
-*/
-typedef enum auth_stat (*svcauth_gss_fn)(struct svc_req *rqstp, struct rpc_msg *msg, int *no_dispatch);
-void svc_set_gss_authenticator(svcauth_gss_fn fn);
-
 /* Sets the calling thread's disabled-check flag; returns the previous value. */
 int svcauth_disable_auth_check(int on);
 

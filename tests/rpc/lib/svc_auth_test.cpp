@@ -151,7 +151,7 @@ TEST_F(SvcAuth, FlavourAgainstTheAllowedMethods)
     } cases[] = {
         {"none without a table", 0, AUTH_NONE, {}, AUTH_OK},
         {"unix without a table", 0, AUTH_UNIX, unix_body(4, 2), AUTH_OK},
-        {"gss without its layer", 0, RPCSEC_GSS, {}, AUTH_REJECTEDCRED},
+        {"gss credential that does not decode", 0, RPCSEC_GSS, {}, AUTH_BADCRED},
         {"unknown flavour", 0, 77, {}, AUTH_TOOWEAK},
         {"unix under mask 16", 16, AUTH_UNIX, unix_body(4, 2), AUTH_TOOWEAK},
         {"krzm under mask 16", 16, AUTH_KRZM, full_cred("x"), AUTH_TOOWEAK},

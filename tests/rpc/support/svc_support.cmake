@@ -1,7 +1,7 @@
 # The server side's test support: the TCP server transport (a library the
 # later stand-ins of the daemons link), the server stand-in program, and the
 # libtirpc clients of the test program made with rpcgen from svct.x.
-add_library(kp_rpc_svc_tcp STATIC rpc/support/svc_tcp.cpp)
+add_library(kp_rpc_svc_tcp STATIC rpc/support/svc_tcp.cpp rpc/support/authd_standin.cpp)
 target_include_directories(kp_rpc_svc_tcp PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kp_rpc_svc_tcp PUBLIC rpc_lib)
 add_executable(svc_peer rpc/support/svc_peer.cpp)

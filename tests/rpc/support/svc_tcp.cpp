@@ -23,6 +23,7 @@ struct conn_data {
     uint32_t xid;      // transaction id of the call being served
     int dead;          // 1 once a read or write failed or the peer closed
     int hostauth_fail; // 1 after control request 72
+    int encrypt;       // 1 after control request 6 with 1
 };
 
 // Seconds a read waits for the rest of a record before the connection is given up.
@@ -117,7 +118,14 @@ bool_t conn_control(SVCXPRT *xprt, int request, void *argument)
     switch (request) {
     case SVCGET_ENCRYPT_FLAG:
         if (argument == nullptr) return 0;
-        *static_cast<int *>(argument) = 0;
+        *static_cast<int *>(argument) = cd->encrypt;
+        return 1;
+    case SVCGET_XDRS:
+        if (argument == nullptr) return 0;
+        *static_cast<XDR **>(argument) = &cd->xdrs;
+        return 1;
+    case SVCSET_ENCRYPT:
+        cd->encrypt = argument != nullptr && *static_cast<int *>(argument) == 1;
         return 1;
     case SVCSET_HOSTAUTH_FAIL:
         cd->hostauth_fail = argument != nullptr && *static_cast<int *>(argument) == 1;
