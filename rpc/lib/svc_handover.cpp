@@ -81,6 +81,8 @@ bool_t xdr_svc_encode_clntcred(XDR *xdrs, struct svc_req *rqstp)
     if (xdrs == nullptr || xdrs->x_op != XDR_ENCODE || rqstp == nullptr || rqstp->rq_xprt == nullptr)
         return 0;
     enum_t flavour = rqstp->rq_cred.oa_flavor;
+    /* RPCSEC_GSS state does not travel in this record: refused rather than sent empty. */
+    if (flavour == RPCSEC_GSS) return 0;
     if (!__krzm_xdr_enum(xdrs, &flavour)) return 0;
     if (flavour != AUTH_KRZM) return 1;
     svcauth_krzm_cooked *c = (svcauth_krzm_cooked *)rqstp->rq_clntcred;
@@ -94,6 +96,7 @@ bool_t xdr_svc_decode_clntcred(XDR *xdrs, SVCXPRT *xprt)
     if (xdrs == nullptr || xdrs->x_op != XDR_DECODE || xprt == nullptr) return 0;
     enum_t flavour = 0;
     if (!__krzm_xdr_enum(xdrs, &flavour)) return 0;
+    if (flavour == RPCSEC_GSS) return 0;
     if (flavour != AUTH_KRZM) return 1;
     uint32_t id = 0;
     svcauth_krzm_cooked tmp;

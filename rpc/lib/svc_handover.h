@@ -20,14 +20,16 @@
 ** Sending side: writes the hand-over record of rqstp (flavour, and for
 ** AUTH_KRZM the transport's reply verifier, the cache id, the cooked
 ** credential and a login's host name and nonce). 1, or 0 when the stream
-** fails or the request's state cannot be encoded.
+** fails or the request's state cannot be encoded; an RPCSEC_GSS request
+** gives 0 (its state is not carried by this record).
 */
 bool_t xdr_svc_encode_clntcred(XDR *xdrs, struct svc_req *rqstp);
 
 /*
 ** Receiving side: reads a hand-over record from xdrs (decoding) and installs
 ** its state on xprt, the transport that now holds the connection. 1, or 0 for
-** a malformed or oversized record or an allocation failure.
+** a malformed or oversized record, an RPCSEC_GSS record, or an allocation
+** failure.
 */
 bool_t xdr_svc_decode_clntcred(XDR *xdrs, SVCXPRT *xprt);
 

@@ -458,6 +458,7 @@ TEST_F(SvcHandoverUnit, RecordsOutsideTheirBoundsAreRefused)
         {"host of 256 bytes", login_record(5, "u", std::string(256, 'h'), "")},
         {"full credential over MAX_AUTH_BYTES", full_record(5, std::string(MAX_AUTH_BYTES + 1, 'c'))},
         {"unknown credential type", cat(cat(word(AUTH_KRZM), verf_of(1, 5)), words({5, 9}))},
+        {"RPCSEC_GSS, whose state this record does not carry", word(RPCSEC_GSS)},
     };
     for (auto &k : bad) {
         SCOPED_TRACE(k.what);
@@ -471,6 +472,17 @@ TEST_F(SvcHandoverUnit, RecordsOutsideTheirBoundsAreRefused)
 
 TEST_F(SvcHandoverUnit, EncodedRequestDecodesToTheSameState)
 {
+    // an RPCSEC_GSS request is refused, not handed over without its state
+    struct svc_req gss;
+    memset(&gss, 0, sizeof gss);
+    gss.rq_cred.oa_flavor = RPCSEC_GSS;
+    gss.rq_xprt = &m.x;
+    char gbuf[64];
+    XDR gx;
+    __krzm_xdrmem_create(&gx, gbuf, sizeof gbuf, XDR_ENCODE);
+    EXPECT_FALSE(xdr_svc_encode_clntcred(&gx, &gss));
+    xdr_destroy(&gx);
+
     std::string digest(64, 'f');
     ASSERT_EQ(auth(&m.x, AUTH_KRZM,
                    cat(cat(cat(word(AUTHKRZM_LOGIN), counted("bob")), counted(digest)), counted("realm"))),
