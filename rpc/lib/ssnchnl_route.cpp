@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -191,6 +192,8 @@ errinfo *ssnchnl_route_msg(ssnchnl *src, ssnchnl *target, ssnchnl_message_header
     dbg(5, "Routing message type %u from session id: %x to session id: %x\n", hdr->msgtype, src->session,
         target->session);
     int64_t len = src->ops->body_length(src);
+    /* The header carries the length as a signed word: a longer body cannot be relayed whole. */
+    if (len < 0 || len > INT32_MAX) return err_set(ERR_TYPE_SYSTEM, EFBIG);
     errinfo *e = target->ops->send_header(target, hdr, (int32_t)len, 1);
     if (e != nullptr) return e;
     char piece[ROUTE_PIECE];
