@@ -112,6 +112,8 @@
 #include "rpc/lib/ssnchnl.h"
 // Seeds of the media and index record targets (fuzzseeds_media.cpp).
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+#include "rpc/lib/svc_auth.h"
+#include "rpc/lib/svc_handover.h"
 
 namespace
 {
@@ -3343,6 +3345,56 @@ void savestreamseeds()
         seed("savestream", s.first, s.second);
 }
 
+// Hand-over records of a request's AUTH_KRZM state, as the serving side writes them.
+void handoverseeds()
+{
+    auto record = [](int flavour, uint32_t verftype, svcauth_krzm_cooked *c) {
+        SVCXPRT x;
+        memset(&x, 0, sizeof x);
+        x.xp_verf.oa_flavor = flavour == AUTH_KRZM ? AUTH_KRZM : AUTH_NONE;
+        x.xp_verf.oa_base = x.xp_verf_area;
+        x.xp_verf.oa_length = flavour == AUTH_KRZM ? 8 : 0;
+        uint32_t id = c != nullptr ? (uint32_t)c->cache_id : 0;
+        unsigned char *v = (unsigned char *)x.xp_verf_area;
+        for (int i = 0; i < 4; i++) {
+            v[i] = (unsigned char)(verftype >> (24 - 8 * i));
+            v[4 + i] = (unsigned char)(id >> (24 - 8 * i));
+        }
+        struct svc_req rq;
+        memset(&rq, 0, sizeof rq);
+        rq.rq_cred.oa_flavor = flavour;
+        rq.rq_clntcred = c;
+        rq.rq_xprt = &x;
+        return encode([&](XDR *xd) { return xdr_svc_encode_clntcred(xd, &rq); });
+    };
+    svcauth_krzm_cooked full;
+    memset(&full, 0, sizeof full);
+    char opaque[] = "0123456789abcdef\0\0\0\rbackup-server";
+    full.cred.type = AUTHKRZM_FULL;
+    full.cred.u.full.val = opaque;
+    full.cred.u.full.len = sizeof opaque - 1;
+    full.cache_id = 4001;
+    seed("svc_handover", "krzm-full", record(AUTH_KRZM, AUTHKRZM_CACHE_REF, &full));
+    svcauth_krzm_cooked login;
+    memset(&login, 0, sizeof login);
+    login.cred.type = AUTHKRZM_LOGIN;
+    login.cred.u.login.user = (char *)"alice";
+    login.cred.u.login.digest = (char *)"3f786850e387550fdab836ed7e6dc881de23001b";
+    login.cred.u.login.domain = (char *)"dom";
+    login.host = (char *)"client.example";
+    login.cache_id = 4002;
+    login.nonce_len = 8;
+    memcpy(login.nonce, "n0nce!!!", 8);
+    seed("svc_handover", "krzm-login", record(AUTH_KRZM, AUTHKRZM_LOGIN_REF, &login));
+    svcauth_krzm_cooked value;
+    memset(&value, 0, sizeof value);
+    value.cred.type = AUTHKRZM_VALUE;
+    value.cred.u.value = 77;
+    value.cache_id = 4003;
+    seed("svc_handover", "krzm-value", record(AUTH_KRZM, AUTHKRZM_VALUE, &value));
+    seed("svc_handover", "unix", record(AUTH_UNIX, 0, nullptr));
+}
+
 /* A call with an RPCSEC_GSS credential; ctx (may be null) signs it as the client does. */
 static std::string gss_call(uint32_t xid, uint32_t prog, uint32_t proc, uint32_t gproc, gsskrzmv1_ctx *ctx,
                             const std::string &args)
@@ -3537,6 +3589,7 @@ int main(int argc, char **argv)
     nfsseeds();
     svcseeds();
     mediaseeds(put);
+    handoverseeds();
     gssserverseeds();
     return 0;
 }

@@ -201,3 +201,50 @@ void ssnchnl_stop_wait(void);
 
 /* Destroys every channel still registered in t (thread clean-up); the arrays stay for the caller. */
 void ssnchnl_registry_clean(struct rpc_t *t);
+
+/* ---- channels from connections, and routing between channels ---- */
+
+struct svc_req;
+struct CLIENT;
+
+/*
+** The connection of an incoming call as a channel: its authenticated data
+** copied in, and a copy of its RPCSEC_GSS context when the caller asked for
+** encryption. The transport's registry channel is destroyed in every
+** outcome; on success the transport's descriptor becomes -1. Null with
+** errno EINVAL on failure, and then the transport keeps its connection; a
+** requested encryption that cannot be set up fails the hand-over.
+*/
+ssnchnl *ssnchnl_create_from_svc_req(struct svc_req *rqstp);
+
+/*
+** The connection of clnt as a channel with the two lock descriptors; the
+** client's authentication handle and the client are destroyed. Null with
+** errno EINVAL (clnt then stays the caller's).
+*/
+ssnchnl *ssnchnl_create_from_clnt(struct CLIENT *clnt, int reqlock_fd, int wrlock_fd);
+
+/* Replaces ch's authenticated data with a copy of data of flavour. Null or an errinfo (84278, EINVAL). */
+errinfo *ssnchnl_set_authdata(ssnchnl *ch, int flavour, const void *data);
+
+/*
+** Message handlers that relay the received message to the channel given as
+** their data: with the registry check, without it, after flushing the
+** thread's channels, and replies only (anything else as the default handler).
+*/
+errinfo *ssnchnl_route(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
+errinfo *ssnchnl_route_unchecked(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
+errinfo *ssnchnl_route_flushed(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
+errinfo *ssnchnl_route_replies(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
+/* Relays the message hdr heads from src to target, its body in pieces of at most 4096 bytes. */
+errinfo *ssnchnl_route_msg(ssnchnl *src, ssnchnl *target, ssnchnl_message_header *hdr, int check);
+
+/* An exit callback that sends the exit status (0 when unknown) on to the target channel in data. */
+errinfo *ssnchnl_route_exit_status(ssnchnl *ch, const ssnchnl_exit_info *info, void *data);
+
+/* A handler that answers requests with not-understood and ignores every other message. */
+errinfo *ssnchnl_ignore_handler(ssnchnl *ch, void *data, ssnchnl_message_header *hdr, int32_t msgtype);
+
+/* An RPC status (enum clnt_stat) with its detail as an errinfo: message 76677, code 160000 + severity +
+ * status. */
+errinfo *ssnchnl_rpc_error(int status, int detail);

@@ -505,3 +505,73 @@ int svcauth_krzm_check_login(const svcauth_krzm_cooked *cooked, const char *pass
     explicit_bzero(hex, sizeof hex);
     return match;
 }
+
+/* ---- a received hand-over ---- */
+
+bool_t svcauth_krzm_update_cache(const svcauth_krzm_cooked *cred, SVCXPRT *xprt, uint64_t id)
+{
+    if (cred == nullptr || xprt == nullptr) return 0;
+    /* The counter is shared by every thread's connections: under the lock, as next_cache_id. */
+    rpc_p *p = get_rpc_p_varp();
+    kp_mutex_lock(p->lock);
+    krzm_next_id = id;
+    krzm_id_seeded = 1;
+    kp_mutex_unlock(p->lock);
+
+    if (xprt->xp_auth_private != nullptr && xprt->xp_auth_flavor != AUTH_KRZM) clear_entry(xprt);
+    krzm_entry *e = xprt->xp_auth_flavor == AUTH_KRZM ? (krzm_entry *)xprt->xp_auth_private : nullptr;
+    if (e == nullptr) {
+        e = (krzm_entry *)calloc(1, sizeof *e);
+        if (e == nullptr) return 0;
+        xprt->xp_auth_private = e;
+    }
+    xprt->xp_auth_destroy = entry_free;
+    xprt->xp_auth_flavor = AUTH_KRZM;
+    e->expiry = krzm_now() + SVCAUTH_KRZM_LIFE;
+    int64_t expiry = e->expiry;
+
+    if (cred->cred.type == AUTHKRZM_FULL) {
+        drop_strings(e);
+        drop_bytes(e);
+        memset(e, 0, sizeof *e);
+        e->expiry = expiry;
+        e->bytes = dup_bytes(cred->cred.u.full.val, cred->cred.u.full.len);
+        if (e->bytes == nullptr) {
+            clear_entry(xprt);
+            return 0;
+        }
+        e->len = cred->cred.u.full.len;
+        e->type = AUTHKRZM_FULL;
+        e->cache_id = id;
+        e->filled = 1;
+    } else if (cred->cred.type == AUTHKRZM_LOGIN) {
+        const char *s[3] = {cred->cred.u.login.user, cred->cred.u.login.digest, cred->cred.u.login.domain};
+        drop_strings(e);
+        drop_bytes(e);
+        memset(e, 0, sizeof *e);
+        e->expiry = expiry;
+        char **dst[3] = {&e->user, &e->digest, &e->domain};
+        for (int i = 0; i < 3; i++) {
+            *dst[i] =
+                dup_bytes(s[i] != nullptr ? s[i] : "", s[i] != nullptr ? (unsigned int)strlen(s[i]) : 0);
+            if (*dst[i] == nullptr) {
+                clear_entry(xprt);
+                return 0;
+            }
+        }
+        const char *host = cred->host != nullptr ? cred->host : "";
+        e->bytes = dup_bytes(host, (unsigned int)strlen(host));
+        if (e->bytes == nullptr) {
+            clear_entry(xprt);
+            return 0;
+        }
+        e->len = (unsigned int)strlen(host);
+        e->cache_id = id;
+        e->type = AUTHKRZM_LOGIN;
+        e->filled = 1;
+        unsigned int n = cred->nonce_len < SVCAUTH_KRZM_NONCE ? cred->nonce_len : SVCAUTH_KRZM_NONCE;
+        if (n > 0) memcpy(e->nonce, cred->nonce, n);
+        e->nonce_len = n;
+    }
+    return 1;
+}

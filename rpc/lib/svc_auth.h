@@ -85,3 +85,12 @@ void svcauth_krzm_set_clock(time64_t (*clock)(void));
 ** login: the authentication layer does not check the digest.
 */
 int svcauth_krzm_check_login(const svcauth_krzm_cooked *cooked, const char *password);
+
+/*
+** Installs a received AUTH_KRZM state on xprt (the receiving side of a
+** connection hand-over): the cache entry gets cred's full credential or
+** login (with host name and nonce) under id, an expiry of an hour from now,
+** and the process's cache-id counter becomes id. Other types only renew the
+** expiry. 1, or 0 when out of memory (the entry is then removed).
+*/
+bool_t svcauth_krzm_update_cache(const svcauth_krzm_cooked *cred, SVCXPRT *xprt, uint64_t id);
