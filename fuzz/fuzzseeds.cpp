@@ -109,6 +109,8 @@
 #include "fuzz/gsskey.h"
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/ssnchnl.h"
+// Seeds of the media and index record targets (fuzzseeds_media.cpp).
+void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 
 namespace
 {
@@ -3392,5 +3394,6 @@ int main(int argc, char **argv)
     comsslseeds();
     nfsseeds();
     svcseeds();
+    mediaseeds(put);
     return 0;
 }

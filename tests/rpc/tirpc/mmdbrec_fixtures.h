@@ -1,0 +1,50 @@
+// The values of the record fixtures both ends of the media-record comparison
+// build (ours in mmdbrec_peer.cpp, libtirpc's in mmdbrec_tirpc_test.cpp), and
+// the table of fixture names; has_err marks fixtures that carry an errinfo.
+#pragma once
+
+#include <stdint.h>
+
+namespace mmdbfix
+{
+
+const uint8_t ID_A = 0x11, ID_B = 0x22, ID_C = 0x33;
+const char *const HOST = "client.example";
+const char *const NAME = "/data/home";
+const char *const ERRTEXT = "media database down";
+const int32_t ERRCODE = 83001;
+const int64_t TIME = 1700000000, TIME_NEG = -5;
+const uint64_t SIZE = 0x123456789ull, BIG = 0xFFFFFFFFFFFFFFFFull;
+const int64_t CLONEID = 1700000001, OFFSET = 65536, VALUE = INT64_MIN;
+
+struct fixture {
+    const char *name;
+    bool has_err;
+};
+
+const fixture TABLE[] = {
+    {"ss", false},
+    {"ss-empty", false},
+    {"vol", false},
+    {"client_id_map", false},
+    {"mmdb_range", false},
+    {"select_vol_info", false},
+    {"ss_clone_del_lst", false},
+    {"ss_err_lst", true},
+    {"volid_list", false},
+    {"client_id_map_lst", false},
+    {"ssid_lst", false},
+    {"ss_rslt-ok", false},
+    {"ss_rslt-err", true},
+    {"ssr_rslt", false},
+    {"ssid_rslt", true},
+    {"vol_rslt", false},
+    {"volr_rslt", false},
+    {"volf_rslt-ok", true},
+    {"volf_rslt-fail", true},
+    {"client_id_rslt-ok", false},
+    {"client_id_rslt-none", false},
+    {"client_id_rslt-err", true},
+};
+
+} // namespace mmdbfix

@@ -1,0 +1,217 @@
+// Our end of the media-record comparison with libtirpc:
+//   mmdbrec_peer enc NAME        writes our encoding of fixture NAME
+//   mmdbrec_peer dec NAME HEX    decodes HEX with our filter of NAME and
+//                                writes its encoding again
+// to standard output; exit status 1 when a filter fails or NAME is unknown.
+#include "bxr/lib/media/mmdb_rec.h"
+#include "tests/rpc/tirpc/mmdbrec_fixtures.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using namespace mmdbfix;
+
+namespace
+{
+
+kpui_t id(uint8_t b)
+{
+    kpui_t k;
+    memset(k.bytes, b, 20);
+    return k;
+}
+
+template <class T> bool encode(bool_t (*f)(XDR *, T *), T *obj, std::string *out)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    if (!f(&x, obj)) return false;
+    *out = std::string(buf.data(), xdr_getpos(&x));
+    return true;
+}
+
+template <class T> bool recode(bool_t (*f)(XDR *, T *), std::string wire, std::string *out)
+{
+    XDR x;
+    __krzm_xdrmem_create(&x, wire.data(), (unsigned)wire.size(), XDR_DECODE);
+    T obj;
+    memset(&obj, 0, sizeof obj);
+    bool ok = f(&x, &obj) && xdr_getpos(&x) == wire.size() && encode(f, &obj, out);
+    XDR fr;
+    fr.x_op = XDR_FREE;
+    f(&fr, &obj);
+    return ok;
+}
+
+// The fixtures, built the same way as the libtirpc side builds them.
+struct fixtures {
+    attrlist al = nullptr;
+    ssfrag_t frags[2];
+    ssclone_t clones[2];
+    ss_t ss, empty;
+    kpui_t ids[2];
+    int64_t times[2] = {CLONEID, TIME_NEG};
+    vol_t vol;
+    client_id_map cm;
+    mmdb_range range = {TIME_NEG, TIME, BIG};
+    select_vol_info svi;
+    ss_clone_del_lst cdl;
+    errinfo err;
+    ss_err_lst sel;
+    volid_list vl2, vl1;
+    client_id_map_lst cml2, cml1;
+    ssid_lst sl2, sl1;
+    ss_lst ssl2, ssl1;
+    vol_lst voll;
+
+    fixtures()
+    {
+        attrlist_add(&al, "*snapset", "Yes");
+        attrlist_add(&al, "*checkpoint_id", "12");
+        attrlist_add(&al, "*checkpoint_id", "13");
+        frags[0] = {0, id(ID_C), 1, 2, 3, -1};
+        frags[1] = {OFFSET, id(ID_B), 4, 5, 6, VALUE};
+        memset(clones, 0, sizeof clones);
+        clones[0].ssc_cloneid = CLONEID;
+        clones[0].ssc_flag = SSCF_INCOMPLETE | SSCF_ENDED;
+        clones[0].ssc_frag.ssc_frag_len = 2;
+        clones[0].ssc_frag.ssc_frag_val = frags;
+        clones[1].ssc_cloneid = 2;
+        memset(&ss, 0, sizeof ss);
+        ss.ss_word = 7;
+        ss.ss_ssid = id(ID_A);
+        ss.ss_prevssid = id(ID_B);
+        ss.ss_level = 9;
+        ss.ss_time = TIME;
+        ss.ss_time2 = TIME + 1;
+        ss.ss_basetime = TIME + 2;
+        ss.ss_endtime = TIME_NEG;
+        ss.ss_clientid = id(ID_C);
+        ss.ss_flags = SSF_CONTINUED | SSF_CHECKPOINT;
+        ss.ss_host = (char *)HOST;
+        ss.ss_name = (char *)NAME;
+        ss.ss_size = SIZE;
+        ss.ss_nfiles = BIG;
+        ss.ss_offtime = 0xFFFFFFFF;
+        ss.ss_retent = 86400;
+        ss.ss_al = al;
+        ss.ss_clones.ss_clones_len = 2;
+        ss.ss_clones.ss_clones_val = clones;
+        memset(&empty, 0, sizeof empty);
+        empty.ss_host = (char *)"";
+        empty.ss_name = (char *)"";
+        ids[0] = id(ID_A), ids[1] = id(ID_B);
+        memset(&vol, 0, sizeof vol);
+        vol.v_word = 1;
+        vol.v_volid = id(ID_B);
+        vol.v_name = (char *)"vol.001";
+        vol.v_family = (char *)"cloud";
+        vol.v_mtype = (char *)"adv_file";
+        vol.v_location = (char *)"";
+        vol.v_pool = (char *)"Default";
+        vol.v_text6 = (char *)"six";
+        vol.v_size1 = SIZE, vol.v_amount2 = BIG, vol.v_size3 = 3;
+        vol.v_count1 = 4, vol.v_count2 = 5;
+        vol.v_lasttime = TIME, vol.v_time2 = TIME_NEG, vol.v_time3 = 0, vol.v_time4 = 1,
+        vol.v_recycletime = TIME + 9;
+        vol.v_flags = VF_FULL | VF_RECYCLABLE, vol.v_usecount = 6, vol.v_word3 = 7, vol.v_locflags = 8,
+        vol.v_word5 = 9;
+        vol.v_al = al;
+        vol.v_ssids = {2, ids};
+        cm = {id(ID_A), (char *)HOST};
+        memset(&svi, 0, sizeof svi);
+        svi.svi_text1 = (char *)"Default";
+        svi.svi_text2 = (char *)"";
+        svi.svi_word1 = 1, svi.svi_word2 = 2;
+        svi.svi_text3 = (char *)"adv_file";
+        svi.svi_word3 = 3;
+        svi.svi_range = range;
+        svi.svi_al = al;
+        svi.svi_volid = id(ID_C);
+        svi.svi_int = -7;
+        cdl = {nullptr, id(ID_A), {2, times}, {2, ids}};
+        memset(&err, 0, sizeof err);
+        err.code = ERRCODE;
+        err.text = (char *)ERRTEXT;
+        sel = {nullptr, id(ID_A), err};
+        vl2 = {nullptr, id(ID_B)}, vl1 = {&vl2, id(ID_A)};
+        cml2 = {nullptr, nullptr}, cml1 = {&cml2, &cm};
+        sl2 = {nullptr, id(ID_B)}, sl1 = {&sl2, id(ID_A)};
+        ssl2 = {nullptr, &empty}, ssl1 = {&ssl2, &ss};
+        voll = {nullptr, &vol};
+    }
+    ~fixtures() { attrlist_free(al); }
+};
+
+// Runs op (encode or recode) on the filter of fixture name.
+bool run(const std::string &name, const std::string *wire, std::string *out)
+{
+    fixtures f;
+#define CASE(N, F, OBJ)                                                                                      \
+    if (name == N) {                                                                                         \
+        auto *o = OBJ;                                                                                       \
+        return wire ? recode(F, *wire, out) : encode(F, o, out);                                             \
+    }
+    CASE("ss", xdr_ss_t, &f.ss);
+    CASE("ss-empty", xdr_ss_t, &f.empty);
+    CASE("vol", xdr_vol_t, &f.vol);
+    CASE("client_id_map", xdr_client_id_map, &f.cm);
+    CASE("mmdb_range", xdr_mmdb_range, &f.range);
+    CASE("select_vol_info", xdr_select_vol_info, &f.svi);
+    CASE("ss_clone_del_lst", xdr_ss_clone_del_lst, &f.cdl);
+    CASE("ss_err_lst", xdr_ss_err_lst, &f.sel);
+    CASE("volid_list", xdr_volid_list, &f.vl1);
+    CASE("client_id_map_lst", xdr_client_id_map_lst, &f.cml1);
+    CASE("ssid_lst", xdr_ssid_lst, &f.sl1);
+    ss_rslt r1 = {MMDB_STATUS_OK, &f.ssl1, {}}, r1e = {MMDB_STATUS_FAILED, nullptr, f.err};
+    CASE("ss_rslt-ok", xdr_ss_rslt, &r1);
+    CASE("ss_rslt-err", xdr_ss_rslt, &r1e);
+    ssr_rslt r2 = {MMDB_STATUS_OK, &f.ssl1, MMDB_MORE_SAMETIME, {}};
+    CASE("ssr_rslt", xdr_ssr_rslt, &r2);
+    ssid_rslt r3 = {MMDB_STATUS_OK, &f.sel, {}};
+    CASE("ssid_rslt", xdr_ssid_rslt, &r3);
+    vol_rslt r4 = {MMDB_STATUS_OK, &f.voll, {}};
+    CASE("vol_rslt", xdr_vol_rslt, &r4);
+    volr_rslt r5 = {MMDB_STATUS_OK, nullptr, MMDB_MORE_AFTER, {}};
+    CASE("volr_rslt", xdr_volr_rslt, &r5);
+    volf_rslt r6 = {MMDB_STATUS_OK, f.err, nullptr}, r6f = {MMDB_STATUS_FAILED, f.err, &f.vl1};
+    CASE("volf_rslt-ok", xdr_volf_rslt, &r6);
+    CASE("volf_rslt-fail", xdr_volf_rslt, &r6f);
+    client_id_rslt r7 = {MMDB_STATUS_OK, &f.cm, {}}, r7n = {MMDB_STATUS_NOTFOUND, nullptr, {}},
+                   r7e = {MMDB_STATUS_FAILED, nullptr, f.err};
+    CASE("client_id_rslt-ok", xdr_client_id_rslt, &r7);
+    CASE("client_id_rslt-none", xdr_client_id_rslt, &r7n);
+    CASE("client_id_rslt-err", xdr_client_id_rslt, &r7e);
+#undef CASE
+    return false;
+}
+
+std::string unhex(const char *h)
+{
+    std::string s;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) {
+        char b[3] = {h[i], h[i + 1], 0};
+        s += (char)strtoul(b, nullptr, 16);
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string out;
+    bool ok = false;
+    if (argc == 3 && strcmp(argv[1], "enc") == 0) {
+        ok = run(argv[2], nullptr, &out);
+    } else if (argc == 4 && strcmp(argv[1], "dec") == 0) {
+        std::string wire = unhex(argv[3]);
+        ok = run(argv[2], &wire, &out);
+    }
+    if (!ok) return 1;
+    return fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+}

@@ -1,0 +1,255 @@
+// Media-database records against an independent rpcgen transcription built
+// on libtirpc: for every fixture of one table our encoding (from the peer
+// program) equals libtirpc's byte for byte, we decode libtirpc's bytes back
+// to the same encoding, and libtirpc decodes ours back to its own. An error
+// that we decode comes back with its fields after a NUL, which libtirpc
+// still reads as the bare text.
+#include "tests/rpc/tirpc/mmdbrec_fixtures.h"
+
+extern "C" {
+#include "mmdbrec.h"
+}
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+using namespace mmdbfix;
+
+namespace
+{
+
+void setid(kpui_t k, uint8_t b)
+{
+    memset(k, b, 20);
+}
+
+struct fixtures {
+    val v13 = {(char *)"13", nullptr}, v12 = {(char *)"12", &v13}, vyes = {(char *)"Yes", nullptr};
+    // Our attribute lists keep their names in order.
+    attr a2 = {(char *)"*snapset", &vyes, nullptr}, a1 = {(char *)"*checkpoint_id", &v12, &a2};
+    ssfrag_t frags[2];
+    ssclone_t clones[2];
+    ss_t ss, empty;
+    kpui_t ids[2];
+    quad_t times[2] = {CLONEID, TIME_NEG};
+    vol_t vol;
+    client_id_map cm;
+    mmdb_range range = {TIME_NEG, TIME, BIG};
+    select_vol_info svi;
+    ss_clone_del_lst cdl;
+    errinfo err = {ERRCODE, (char *)ERRTEXT};
+    ss_err_lst sel;
+    volid_list vl2, vl1;
+    client_id_map_lst cml2, cml1;
+    ssid_lst sl2, sl1;
+    ss_lst ssl2, ssl1;
+    vol_lst voll;
+
+    fixtures()
+    {
+        memset(frags, 0, sizeof frags);
+        frags[0].ssf_offset = 0;
+        setid(frags[0].ssf_volid, ID_C);
+        frags[0].ssf_word1 = 1, frags[0].ssf_word2 = 2, frags[0].ssf_word3 = 3, frags[0].ssf_value = -1;
+        frags[1].ssf_offset = OFFSET;
+        setid(frags[1].ssf_volid, ID_B);
+        frags[1].ssf_word1 = 4, frags[1].ssf_word2 = 5, frags[1].ssf_word3 = 6, frags[1].ssf_value = VALUE;
+        memset(clones, 0, sizeof clones);
+        clones[0].ssc_cloneid = CLONEID;
+        clones[0].ssc_flag = 0x10004;
+        clones[0].ssc_frag.ssc_frag_len = 2;
+        clones[0].ssc_frag.ssc_frag_val = frags;
+        clones[1].ssc_cloneid = 2;
+        memset(&ss, 0, sizeof ss);
+        ss.ss_word = 7;
+        setid(ss.ss_ssid, ID_A);
+        setid(ss.ss_prevssid, ID_B);
+        ss.ss_level = 9;
+        ss.ss_time = TIME;
+        ss.ss_time2 = TIME + 1;
+        ss.ss_basetime = TIME + 2;
+        ss.ss_endtime = TIME_NEG;
+        setid(ss.ss_clientid, ID_C);
+        ss.ss_flags = 0x800000 | 0x800;
+        ss.ss_host = (char *)HOST;
+        ss.ss_name = (char *)NAME;
+        ss.ss_size = SIZE;
+        ss.ss_nfiles = BIG;
+        ss.ss_offtime = 0xFFFFFFFF;
+        ss.ss_retent = 86400;
+        ss.ss_al = &a1;
+        ss.ss_clones.ss_clones_len = 2;
+        ss.ss_clones.ss_clones_val = clones;
+        memset(&empty, 0, sizeof empty);
+        empty.ss_host = (char *)"";
+        empty.ss_name = (char *)"";
+        setid(ids[0], ID_A), setid(ids[1], ID_B);
+        memset(&vol, 0, sizeof vol);
+        vol.v_word = 1;
+        setid(vol.v_volid, ID_B);
+        vol.v_name = (char *)"vol.001";
+        vol.v_family = (char *)"cloud";
+        vol.v_mtype = (char *)"adv_file";
+        vol.v_location = (char *)"";
+        vol.v_pool = (char *)"Default";
+        vol.v_text6 = (char *)"six";
+        vol.v_size1 = SIZE, vol.v_amount2 = BIG, vol.v_size3 = 3;
+        vol.v_count1 = 4, vol.v_count2 = 5;
+        vol.v_lasttime = TIME, vol.v_time2 = TIME_NEG, vol.v_time3 = 0, vol.v_time4 = 1,
+        vol.v_recycletime = TIME + 9;
+        vol.v_flags = 0x11, vol.v_usecount = 6, vol.v_word3 = 7, vol.v_locflags = 8, vol.v_word5 = 9;
+        vol.v_al = &a1;
+        vol.v_ssids.ssids_t_len = 2;
+        vol.v_ssids.ssids_t_val = ids;
+        setid(cm.cim_clientid, ID_A);
+        cm.cim_name = (char *)HOST;
+        memset(&svi, 0, sizeof svi);
+        svi.s1 = (char *)"Default";
+        svi.s2 = (char *)"";
+        svi.w1 = 1, svi.w2 = 2;
+        svi.s3 = (char *)"adv_file";
+        svi.w3 = 3;
+        svi.range = range;
+        svi.al = &a1;
+        setid(svi.volid, ID_C);
+        svi.i = -7;
+        setid(cdl.ssid, ID_A);
+        cdl.cloneids = {2, times};
+        cdl.volids = {2, ids};
+        cdl.next = nullptr;
+        setid(sel.ssid, ID_A);
+        sel.err = err;
+        sel.next = nullptr;
+        setid(vl2.volid, ID_B), vl2.next = nullptr;
+        setid(vl1.volid, ID_A), vl1.next = &vl2;
+        cml2 = {nullptr, nullptr}, cml1 = {&cm, &cml2};
+        setid(sl2.ssid, ID_B), sl2.next = nullptr;
+        setid(sl1.ssid, ID_A), sl1.next = &sl2;
+        ssl2 = {&empty, nullptr}, ssl1 = {&ss, &ssl2};
+        voll = {&vol, nullptr};
+    }
+};
+
+std::string encode(xdrproc_t f, void *obj)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    EXPECT_TRUE(f(&x, obj));
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+// libtirpc's decoding of wire, encoded again; empty when it fails.
+std::string recode(xdrproc_t f, size_t size, std::string wire)
+{
+    std::vector<char> obj(size, 0);
+    XDR x;
+    xdrmem_create(&x, wire.data(), (u_int)wire.size(), XDR_DECODE);
+    std::string out;
+    if (f(&x, obj.data()) && xdr_getpos(&x) == wire.size()) out = encode(f, obj.data());
+    xdr_free(f, obj.data());
+    return out;
+}
+
+std::string peer(const std::string &args)
+{
+    std::string cmd = std::string(KP_MMDBREC_PEER) + " " + args;
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << args;
+    return out;
+}
+
+std::string hex(const std::string &s)
+{
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) {
+        snprintf(b, sizeof b, "%02x", c);
+        h += b;
+    }
+    return h;
+}
+
+struct tirpc_fixture {
+    xdrproc_t proc;
+    size_t size;
+    void *obj;
+};
+
+TEST(MmdbRecTirpc, EveryFixtureBothWays)
+{
+    fixtures f;
+    ss_rslt r1 = {MMDB_OK, {}}, r1e = {MMDB_FAILED, {}};
+    r1.ss_rslt_u.list = &f.ssl1;
+    r1e.ss_rslt_u.err = f.err;
+    ssr_rslt r2 = {MMDB_OK, {}};
+    r2.ssr_rslt_u.ok = {&f.ssl1, 2};
+    ssid_rslt r3 = {MMDB_OK, {}};
+    r3.ssid_rslt_u.failed = &f.sel;
+    vol_rslt r4 = {MMDB_OK, {}};
+    r4.vol_rslt_u.list = &f.voll;
+    volr_rslt r5 = {MMDB_OK, {}};
+    r5.volr_rslt_u.ok = {nullptr, 1};
+    volf_rslt r6 = {MMDB_OK, {}}, r6f = {MMDB_FAILED, {}};
+    r6.volf_rslt_u.err = f.err;
+    r6f.volf_rslt_u.fail = {f.err, &f.vl1};
+    client_id_rslt r7 = {MMDB_OK, {}}, r7n = {MMDB_NOTFOUND, {}}, r7e = {MMDB_FAILED, {}};
+    r7.client_id_rslt_u.map = &f.cm;
+    r7e.client_id_rslt_u.err = f.err;
+#define T(proc, obj)                                                                                         \
+    {                                                                                                        \
+        (xdrproc_t) proc, sizeof(*obj), obj                                                                  \
+    }
+    const tirpc_fixture ours[] = {
+        T(xdr_ss_t, &f.ss),
+        T(xdr_ss_t, &f.empty),
+        T(xdr_vol_t, &f.vol),
+        T(xdr_client_id_map, &f.cm),
+        T(xdr_mmdb_range, &f.range),
+        T(xdr_select_vol_info, &f.svi),
+        T(xdr_ss_clone_del_lst, &f.cdl),
+        T(xdr_ss_err_lst, &f.sel),
+        T(xdr_volid_list, &f.vl1),
+        T(xdr_client_id_map_lst, &f.cml1),
+        T(xdr_ssid_lst, &f.sl1),
+        T(xdr_ss_rslt, &r1),
+        T(xdr_ss_rslt, &r1e),
+        T(xdr_ssr_rslt, &r2),
+        T(xdr_ssid_rslt, &r3),
+        T(xdr_vol_rslt, &r4),
+        T(xdr_volr_rslt, &r5),
+        T(xdr_volf_rslt, &r6),
+        T(xdr_volf_rslt, &r6f),
+        T(xdr_client_id_rslt, &r7),
+        T(xdr_client_id_rslt, &r7n),
+        T(xdr_client_id_rslt, &r7e),
+    };
+#undef T
+    static_assert(sizeof ours / sizeof ours[0] == sizeof TABLE / sizeof TABLE[0], "one entry per fixture");
+    for (size_t i = 0; i < sizeof TABLE / sizeof TABLE[0]; i++) {
+        const fixture &fx = TABLE[i];
+        const tirpc_fixture &t = ours[i];
+        SCOPED_TRACE(fx.name);
+        std::string theirs = encode(t.proc, t.obj);
+        ASSERT_FALSE(theirs.empty());
+        std::string mine = peer(std::string("enc ") + fx.name);
+        EXPECT_EQ(hex(mine), hex(theirs));
+        EXPECT_EQ(hex(recode(t.proc, t.size, mine)), hex(theirs)) << "libtirpc reads ours";
+        std::string back = peer(std::string("dec ") + fx.name + " " + hex(theirs));
+        if (fx.has_err)
+            EXPECT_EQ(hex(recode(t.proc, t.size, back)), hex(theirs)) << "our decoded errors";
+        else
+            EXPECT_EQ(hex(back), hex(theirs)) << "we read libtirpc's";
+    }
+}
+
+} // namespace
