@@ -14,7 +14,8 @@
 namespace kptest
 {
 
-// msgs: catalogue lines of set 1 ("2337 Rechnername\n"); 10000 messages a set.
+// msgs: catalogue lines of set 1 ("2337 Rechnername\n"), then further sets
+// ("$set 9\n9895 ...\n" for message 89895); 10000 messages a set.
 inline void german_catalogue(const tempdir &dir, const std::string &msgs)
 {
     std::string cat = dir.file("cat"), de = cat + "/de", etc = dir.file("etc");
