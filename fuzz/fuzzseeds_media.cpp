@@ -1,5 +1,7 @@
 // Seeds of the media and index record targets, made by our own encoders.
+#include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "rpc/lib/xdr_liblocal.h"
 
@@ -126,6 +128,29 @@ void mmdbseeds(putfn put)
         put("regressions", "mmdb_records", "more-word-2" + k,
             std::string(1, char(12 | peer)) + std::string(20, 'a') + w(2) + std::string(20, 'b') + w(0));
     }
+    // The version-5 forms of the same records.
+    ss_rslt r5s = {MMDB_STATUS_OK, &s1, {}};
+    volr_rslt r5v = {MMDB_STATUS_OK, &v1, MMDB_MORE_NONE, {}};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds5[] = {
+        {0, "ss5", enc(xdr_ss5_t, &ss)},
+        {1, "vol5", enc(xdr_vol5_t, &vol)},
+        {2, "ss5-rslt", enc(xdr_ss5_rslt, &r5s)},
+        {3, "ssr5-rslt", enc(xdr_ssr5_rslt, &r2)},
+        {4, "vol5-rslt", enc(xdr_vol5_rslt, &r4)},
+        {5, "volr5-rslt", enc(xdr_volr5_rslt, &r5v)},
+        {6, "select-vol5-info", enc(xdr_select_vol5_info, &si)},
+        {7, "ssids5", enc(xdr_ssids5_t, &vol.v_ssids)},
+    };
+    for (const auto &s : seeds5)
+        for (int peer : {0, 0x80})
+            put("corpus", "mmdb5_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    put("regressions", "mmdb5_records", "name-of-65",
+        std::string(1, '\0') + w(0) + w(0) + w(0) + w(0) + w(0) + w(65) + std::string(68, 'n'));
     attrlist_free(ss.ss_al);
 }
 
@@ -148,10 +173,85 @@ void rapcryptseeds(putfn put)
     put("regressions", "rapcrypt", "passphrase-33", std::string(1, '\1') + std::string(33, 'x'));
 }
 
+void rapseeds(putfn put)
+{
+    attrlist al = nullptr;
+    attrlist_add(&al, "name", "client1");
+    attrlist_add(&al, "type", "NSR client");
+    resid a = {}, b = {};
+    a.rid_bytes[0] = 1, a.rid_seq = 2;
+    b.rid_bytes[0] = 3, b.rid_seq = 4;
+    residlist i2 = {nullptr, b}, i1 = {&i2, a};
+    reslist l2 = {nullptr, al, b}, l1 = {&l2, al, a};
+    errinfo err = {};
+    err.code = 30002;
+    err.text = (char *)"no such resource";
+    getids_reply g = {RAP_OK, {}, 1700000000, &i1};
+    retrieve_reply r = {RAP_OK, {}, &l1}, re = {RAP_FAILED, err, nullptr};
+    update_reply u = {RAP_OK_MSG, err, a};
+    create_reply c = {RAP_OK, {}, {al, a}};
+    delete_reply d = {RAP_FAILED, err};
+    append_reply ap = {RAP_OK, {}, b};
+    char *grp[2] = {(char *)"staff", (char *)"wheel"};
+    krzmauth_parms kp = {};
+    kp.kap_time1 = kp.kap_time2 = 1700000000;
+    kp.kap_domain_type = (char *)"nis";
+    kp.kap_domain = (char *)"dom";
+    kp.kap_host = (char *)"client";
+    kp.kap_user = (char *)"root";
+    kp.kap_groups.kap_groups_len = 2;
+    kp.kap_groups.kap_groups_val = grp;
+    kp.kap_attrs = al;
+    krzmparms_reply pr = {};
+    pr.status = RAP_OK;
+    pr.parms = kp;
+    krzmparms_reply pm = {};
+    pm.status = RAP_MOVED;
+    pm.moved = {(char *)"server2", 390109, 2, (char *)"bxrmmdbd", al};
+    krzmauth_ocred cred = {4, (char *)"cred"};
+    krzmsvc_parms svc = {(char *)"h", 390103, 6, (char *)"bxrmmdbd", al};
+    krzmauth_reply ar = {RAP_OK, {}, &cred, &svc, {}};
+    krzmnonce_reply nr = {RAP_OK, {}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}};
+    resource res = {al, a};
+    rap_event_notification_args ev = {7, &res, al};
+    KRZM_AUTH_args aa = {(char *)"bxrmmdbd", &kp};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds[] = {
+        {0, "getids", enc(xdr_getids_reply, &g)},
+        {1, "retrieve", enc(xdr_retrieve_reply, &r)},
+        {1, "retrieve-failed", enc(xdr_retrieve_reply, &re)},
+        {2, "update-msg", enc(xdr_update_reply, &u)},
+        {3, "create", enc(xdr_create_reply, &c)},
+        {4, "delete-failed", enc(xdr_delete_reply, &d)},
+        {5, "append", enc(xdr_append_reply, &ap)},
+        {6, "parms", enc(xdr_krzmparms_reply, &pr)},
+        {6, "parms-moved", enc(xdr_krzmparms_reply, &pm)},
+        {7, "parms-old-moved", enc(xdr_krzmparms_reply_old, &pm)},
+        {8, "auth", enc(xdr_krzmauth_reply, &ar)},
+        {9, "auth-old", enc(xdr_krzmauth_reply_old, &ar)},
+        {10, "nonce", enc(xdr_krzmnonce_reply, &nr)},
+        {11, "event", enc(xdr_rap_event_notification_args, &ev)},
+        {12, "auth-args", enc(xdr_KRZM_AUTH_args, &aa)},
+    };
+    for (const auto &s : seeds)
+        for (int peer : {0, 0x80})
+            put("corpus", "rap_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    put("regressions", "rap_records", "append-status-1", std::string(1, '\5') + w(1) + w(0) + w(0));
+    put("regressions", "rap_records", "groups-513",
+        std::string(1, '\14') + w(1) + "x\0\0\0" + w(1) + w(0) + w(0) + w(0) + w(0) + w(0) + w(0) + w(0) +
+            w(0) + w(513));
+    attrlist_free(al);
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
     mmdbseeds(put);
+    rapseeds(put);
     rapcryptseeds(put);
 }

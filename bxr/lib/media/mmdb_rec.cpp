@@ -5,13 +5,16 @@
 */
 #include "bxr/lib/media/mmdb_rec.h"
 
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
 
-#include <stdlib.h>
-
 namespace
 {
+
+using mmdbxdr::arr;
+using mmdbxdr::chain;
+using mmdbxdr::opt;
 
 bool_t u32(XDR *x, uint32_t *p)
 {
@@ -57,59 +60,6 @@ bool_t fragproc(XDR *x, void *p)
 bool_t cloneproc(XDR *x, void *p)
 {
     return xdr_ssclone_t(x, (ssclone_t *)p);
-}
-
-template <class T> bool_t arr(XDR *x, uint32_t *len, T **val, xdrproc_t proc)
-{
-    return __krzm_xdr_array(x, (char **)val, len, ~0u, sizeof(T), proc);
-}
-
-// A filter of T under the generic signature the stream helpers call.
-template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
-{
-    return F(x, (T *)p);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
-}
-
-/*
-** A chain of nodes whose next pointer comes first: each node through fields,
-** then the more word. Decoding allocates further nodes zeroed and links them
-** at once, so a failure leaves them reachable for the free direction.
-*/
-template <class N> bool_t chain(XDR *x, N *first, bool_t (*fields)(XDR *, N *))
-{
-    if (first == nullptr) return 0;
-    switch (x->x_op) {
-    case XDR_ENCODE:
-        for (N *n = first; n != nullptr; n = n->next) {
-            uint32_t more = n->next != nullptr;
-            if (!fields(x, n) || !u32(x, &more)) return 0;
-        }
-        return 1;
-    case XDR_DECODE:
-        for (N *n = first;; n = n->next) {
-            uint32_t more = 0;
-            if (!fields(x, n) || !u32(x, &more)) return 0;
-            if (more == 0) return 1;
-            if (more != 1) return 0;
-            n->next = (N *)calloc(1, sizeof(N));
-            if (n->next == nullptr) return 0;
-        }
-    default: {
-        for (N *n = first; n != nullptr;) {
-            fields(x, n);
-            N *next = n->next;
-            if (n != first) free(n);
-            n = next;
-        }
-        first->next = nullptr;
-        return 1;
-    }
-    }
 }
 
 bool_t scd_fields(XDR *x, ss_clone_del_lst *n)

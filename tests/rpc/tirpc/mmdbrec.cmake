@@ -5,6 +5,7 @@ file(MAKE_DIRECTORY ${MMDBREC_GEN})
 add_custom_command(
   OUTPUT ${MMDBREC_GEN}/mmdbrec.h ${MMDBREC_GEN}/mmdbrec_xdr.c
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/tests/rpc/tirpc/mmdbrec.x ${MMDBREC_GEN}/mmdbrec.x
+  COMMAND ${CMAKE_COMMAND} -E rm -f mmdbrec.h mmdbrec_xdr.c
   COMMAND rpcgen -h -o mmdbrec.h mmdbrec.x
   COMMAND rpcgen -c -o mmdbrec_xdr.c mmdbrec.x
   WORKING_DIRECTORY ${MMDBREC_GEN}

@@ -45,6 +45,8 @@ const fixture TABLE[] = {
     {"client_id_rslt-ok", false},
     {"client_id_rslt-none", false},
     {"client_id_rslt-err", true},
+    {"ss5", false},
+    {"vol5", false},
 };
 
 } // namespace mmdbfix

@@ -3,6 +3,7 @@
 //   mmdbrec_peer dec NAME HEX    decodes HEX with our filter of NAME and
 //                                writes its encoding again
 // to standard output; exit status 1 when a filter fails or NAME is unknown.
+#include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "tests/rpc/tirpc/mmdbrec_fixtures.h"
 
@@ -186,6 +187,8 @@ bool run(const std::string &name, const std::string *wire, std::string *out)
     CASE("client_id_rslt-ok", xdr_client_id_rslt, &r7);
     CASE("client_id_rslt-none", xdr_client_id_rslt, &r7n);
     CASE("client_id_rslt-err", xdr_client_id_rslt, &r7e);
+    CASE("ss5", xdr_ss5_t, &f.ss);
+    CASE("vol5", xdr_vol5_t, &f.vol);
 #undef CASE
     return false;
 }

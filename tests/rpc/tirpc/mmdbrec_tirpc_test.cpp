@@ -205,6 +205,47 @@ TEST(MmdbRecTirpc, EveryFixtureBothWays)
     client_id_rslt r7 = {MMDB_OK, {}}, r7n = {MMDB_NOTFOUND, {}}, r7e = {MMDB_FAILED, {}};
     r7.client_id_rslt_u.map = &f.cm;
     r7e.client_id_rslt_u.err = f.err;
+    // The version-5 forms of the save set and the volume: short ids are the ids' private words.
+    ssfrag5_t f5[2] = {{0, 0x33333333, 1, 2, 3, -1}, {(u_int)OFFSET, 0x22222222, 4, 5, 6, 0}};
+    ssclone5_t c5[2] = {};
+    c5[0].cloneid = (int)CLONEID;
+    c5[0].flag = 0x10004;
+    c5[0].frag.frag_len = 2;
+    c5[0].frag.frag_val = f5;
+    c5[1].cloneid = 2;
+    ss5_t s5 = {};
+    s5.word = 7;
+    s5.time = (int)TIME;
+    s5.ssid = 0x11111111;
+    s5.prevssid = 0x22222222;
+    s5.host = (char *)HOST;
+    s5.name = (char *)NAME;
+    s5.level = 9;
+    s5.flags = 0x800000 | 0x800;
+    s5.size = (u_int)SIZE;
+    s5.nfiles = 0xFFFFFFFF;
+    s5.retent = (int)(TIME + 86400);
+    s5.al = &f.a1;
+    s5.clones.clones_len = 2;
+    s5.clones.clones_val = c5;
+    u_int ids5[2] = {0x11111111, 0x22222222};
+    vol5_t v5 = {};
+    v5.word = 1;
+    v5.volid = 0x22222222;
+    v5.name = (char *)"vol.001";
+    v5.family = (char *)"cloud";
+    v5.mtype = (char *)"adv_file";
+    v5.location = (char *)"";
+    v5.pool = (char *)"Default";
+    v5.text6 = (char *)"six";
+    v5.size1 = (u_int)SIZE, v5.amount2 = 0xFFFFFFFF, v5.size3 = 3;
+    v5.count1 = 4, v5.count2 = 5;
+    v5.lasttime = (int)TIME, v5.time2 = (int)TIME_NEG;
+    v5.flags = 0x11;
+    v5.time3 = 0, v5.time4 = 1;
+    v5.usecount = 6, v5.word3 = 7, v5.locflags = 8, v5.word5 = 9;
+    v5.ssids.ssids_len = 2;
+    v5.ssids.ssids_val = ids5;
 #define T(proc, obj)                                                                                         \
     {                                                                                                        \
         (xdrproc_t) proc, sizeof(*obj), obj                                                                  \
@@ -232,6 +273,8 @@ TEST(MmdbRecTirpc, EveryFixtureBothWays)
         T(xdr_client_id_rslt, &r7),
         T(xdr_client_id_rslt, &r7n),
         T(xdr_client_id_rslt, &r7e),
+        T(xdr_ss5_t, &s5),
+        T(xdr_vol5_t, &v5),
     };
 #undef T
     static_assert(sizeof ours / sizeof ours[0] == sizeof TABLE / sizeof TABLE[0], "one entry per fixture");

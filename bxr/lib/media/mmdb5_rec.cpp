@@ -1,0 +1,212 @@
+/*
+** Version-5 filters over the current media-database records: 32-bit short
+** forms on the wire, the 64-bit and 20-byte forms in memory.
+*/
+#include "bxr/lib/media/mmdb5_rec.h"
+
+#include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "liblocal/kp_time.h"
+#include "rpc/lib/xdr_kpui.h"
+#include "rpc/lib/xdr_liblocal.h"
+
+namespace
+{
+
+using mmdbxdr::arr;
+using mmdbxdr::chain;
+using mmdbxdr::opt;
+
+bool_t u32(XDR *x, uint32_t *p)
+{
+    return __krzm_xdr_uint32_t(x, p);
+}
+bool_t i32(XDR *x, int32_t *p)
+{
+    return __krzm_xdr_int32_t(x, p);
+}
+bool_t sshort32(XDR *x, int64_t *p)
+{
+    return xdr_shorten(x, (long *)p);
+}
+bool_t ushort32(XDR *x, uint64_t *p)
+{
+    return xdr_u_shorten(x, (unsigned long *)p);
+}
+bool_t str64(XDR *x, char **p)
+{
+    return __krzm_xdr_string(x, p, MMDB5_TEXT_MAX);
+}
+
+bool_t short_id_proc(XDR *x, void *p)
+{
+    return xdr_short_ssid_t(x, (ssid_t *)p);
+}
+bool_t short_time_proc(XDR *x, void *p)
+{
+    return xdr_short_time64_t(x, (int64_t *)p);
+}
+bool_t frag5_proc(XDR *x, void *p)
+{
+    return xdr_ssfrag5_t(x, (ssfrag_t *)p);
+}
+bool_t clone5_proc(XDR *x, void *p)
+{
+    return xdr_ssclone5_t(x, (ssclone_t *)p);
+}
+
+// The retention word of the version-5 save set: one absolute time for both offsets.
+bool_t retention(XDR *x, ss_t *s)
+{
+    int32_t t = 0;
+    if (x->x_op == XDR_ENCODE) t = kp_time64_to_32(sstime_offset_to_absolute(s->ss_retent, s->ss_time));
+    if (!i32(x, &t)) return 0;
+    if (x->x_op == XDR_DECODE) s->ss_offtime = s->ss_retent = sstime_absolute_to_offset(t, s->ss_time);
+    return 1;
+}
+
+bool_t ss5l_fields(XDR *x, ss_lst *n)
+{
+    return opt<ss_t, xdr_ss5_t>(x, &n->ss);
+}
+bool_t vol5l_fields(XDR *x, vol_lst *n)
+{
+    return opt<vol_t, xdr_vol5_t>(x, &n->vol);
+}
+
+} // namespace
+
+bool_t xdr_s2u_shorten(XDR *xdrs, int64_t *p)
+{
+    uint32_t w = (uint32_t)*p;
+    if (!u32(xdrs, &w)) return 0;
+    if (xdrs->x_op == XDR_DECODE) *p = (int64_t)w;
+    return 1;
+}
+
+bool_t xdr_short_time64_t(XDR *xdrs, int64_t *p)
+{
+    return sshort32(xdrs, p);
+}
+
+bool_t xdr_short_ssid_t(XDR *xdrs, ssid_t *id)
+{
+    if (xdrs->x_op == XDR_FREE) return 1;
+    uint32_t w = xdrs->x_op == XDR_ENCODE ? ssid_to_ssid5(id) : 0;
+    if (!u32(xdrs, &w)) return 0;
+    if (xdrs->x_op == XDR_DECODE) ssid5_to_ssid(id, w);
+    return 1;
+}
+
+bool_t xdr_short_volid_t(XDR *xdrs, volid_t *id)
+{
+    if (xdrs->x_op == XDR_FREE) return 1;
+    uint32_t w = xdrs->x_op == XDR_ENCODE ? volid_to_volid5(id) : 0;
+    if (!u32(xdrs, &w)) return 0;
+    if (xdrs->x_op == XDR_DECODE) volid5_to_volid(id, w);
+    return 1;
+}
+
+bool_t xdr_ssids5_t(XDR *xdrs, ssids_t *ids)
+{
+    return arr(xdrs, &ids->ssids_t_len, &ids->ssids_t_val, short_id_proc);
+}
+
+bool_t xdr_times_t(XDR *xdrs, times64_t *t)
+{
+    return arr(xdrs, &t->times64_t_len, &t->times64_t_val, short_time_proc);
+}
+
+bool_t xdr_bxrfx5_times(XDR *xdrs, times64_t *t)
+{
+    return xdr_times_t(xdrs, t);
+}
+
+bool_t xdr_ssfrag5_t(XDR *xdrs, ssfrag_t *f)
+{
+    return xdr_s2u_shorten(xdrs, &f->ssf_offset) && xdr_short_volid_t(xdrs, &f->ssf_volid) &&
+           u32(xdrs, &f->ssf_word1) && u32(xdrs, &f->ssf_word2) && u32(xdrs, &f->ssf_word3) &&
+           sshort32(xdrs, &f->ssf_value);
+}
+
+bool_t xdr_ssclone5_t(XDR *xdrs, ssclone_t *c)
+{
+    return sshort32(xdrs, &c->ssc_cloneid) && u32(xdrs, &c->ssc_flag) &&
+           arr(xdrs, &c->ssc_frag.ssc_frag_len, &c->ssc_frag.ssc_frag_val, frag5_proc);
+}
+
+bool_t xdr_ss5_t(XDR *xdrs, ss_t *s)
+{
+    return u32(xdrs, &s->ss_word) && xdr_short_time64_t(xdrs, &s->ss_time) &&
+           xdr_short_ssid_t(xdrs, &s->ss_ssid) && xdr_short_ssid_t(xdrs, &s->ss_prevssid) &&
+           str64(xdrs, &s->ss_host) && str64(xdrs, &s->ss_name) && i32(xdrs, &s->ss_level) &&
+           u32(xdrs, &s->ss_flags) && ushort32(xdrs, &s->ss_size) && ushort32(xdrs, &s->ss_nfiles) &&
+           retention(xdrs, s) && xdr_attrlist_p(xdrs, &s->ss_al) &&
+           arr(xdrs, &s->ss_clones.ss_clones_len, &s->ss_clones.ss_clones_val, clone5_proc);
+}
+
+bool_t xdr_vol5_t(XDR *xdrs, vol_t *v)
+{
+    uint32_t placeholder = 0;
+    return u32(xdrs, &v->v_word) && xdr_short_volid_t(xdrs, &v->v_volid) && str64(xdrs, &v->v_name) &&
+           str64(xdrs, &v->v_family) && str64(xdrs, &v->v_mtype) && str64(xdrs, &v->v_location) &&
+           str64(xdrs, &v->v_pool) && str64(xdrs, &v->v_text6) && ushort32(xdrs, &v->v_size1) &&
+           ushort32(xdrs, &v->v_amount2) && ushort32(xdrs, &v->v_size3) && u32(xdrs, &v->v_count1) &&
+           u32(xdrs, &v->v_count2) && sshort32(xdrs, &v->v_lasttime) && sshort32(xdrs, &v->v_time2) &&
+           u32(xdrs, &v->v_flags) && u32(xdrs, &placeholder) && sshort32(xdrs, &v->v_time3) &&
+           sshort32(xdrs, &v->v_time4) && u32(xdrs, &v->v_usecount) && u32(xdrs, &v->v_word3) &&
+           u32(xdrs, &v->v_locflags) && u32(xdrs, &v->v_word5) && xdr_ssids5_t(xdrs, &v->v_ssids);
+}
+
+bool_t xdr_mmdb5_range(XDR *xdrs, mmdb_range *r)
+{
+    return sshort32(xdrs, &r->mr_start) && sshort32(xdrs, &r->mr_end) && ushort32(xdrs, &r->mr_count);
+}
+
+bool_t xdr_select_vol5_info(XDR *xdrs, select_vol_info *s)
+{
+    return str64(xdrs, &s->svi_text1) && str64(xdrs, &s->svi_text2) && u32(xdrs, &s->svi_word1) &&
+           u32(xdrs, &s->svi_word2) && str64(xdrs, &s->svi_text3) && u32(xdrs, &s->svi_word3) &&
+           xdr_mmdb5_range(xdrs, &s->svi_range) && xdr_attrlist_p(xdrs, &s->svi_al) &&
+           xdr_short_volid_t(xdrs, &s->svi_volid) && i32(xdrs, &s->svi_int);
+}
+
+bool_t xdr_ss5_lst(XDR *xdrs, ss_lst *first)
+{
+    return chain(xdrs, first, ss5l_fields);
+}
+
+bool_t xdr_vol5_lst(XDR *xdrs, vol_lst *first)
+{
+    return chain(xdrs, first, vol5l_fields);
+}
+
+bool_t xdr_ss5_rslt(XDR *xdrs, ss_rslt *r)
+{
+    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
+    if (r->status == MMDB_STATUS_OK) return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list);
+    return xdr_errinfo(xdrs, &r->err);
+}
+
+bool_t xdr_ssr5_rslt(XDR *xdrs, ssr_rslt *r)
+{
+    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
+    if (r->status == MMDB_STATUS_OK)
+        return opt<ss_lst, xdr_ss5_lst>(xdrs, &r->ss_list) && i32(xdrs, &r->more);
+    return xdr_errinfo(xdrs, &r->err);
+}
+
+bool_t xdr_vol5_rslt(XDR *xdrs, vol_rslt *r)
+{
+    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
+    if (r->status == MMDB_STATUS_OK) return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list);
+    return xdr_errinfo(xdrs, &r->err);
+}
+
+bool_t xdr_volr5_rslt(XDR *xdrs, volr_rslt *r)
+{
+    if (!xdr_mmdb_status(xdrs, &r->status)) return 0;
+    if (r->status == MMDB_STATUS_OK)
+        return opt<vol_lst, xdr_vol5_lst>(xdrs, &r->vol_list) && i32(xdrs, &r->more);
+    return xdr_errinfo(xdrs, &r->err);
+}
