@@ -18,6 +18,8 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/authgss.h"
 #include "rpc/lib/authkrzm.h"
+#include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/comssl.h"
 #include "rpc/lib/gsskrzmv1.h"
 
 #include <errno.h>
@@ -375,7 +377,6 @@ errinfo *run_loop(xloop *x, CLIENT *caller)
                    !(ERR_CODE_TYPE(err->code) == 3 && ERR_CODE_NUMBER(err->code) == 1) && err->code != -13) {
             break;
         }
-        if (x->kind == X_PARMS && !recreate) recreate = false;
         if (count > 3) break;
         count++;
         const char *etext = err && err->text ? err->text : "";
@@ -392,7 +393,6 @@ errinfo *run_loop(xloop *x, CLIENT *caller)
             if (own) clnt_destroy_with_auth(&own);
             cur = nullptr;
         }
-        if (x->kind == X_PARMS && own) clnt_destroy_with_auth(&own), cur = nullptr;
     }
     if (own) clnt_destroy_with_auth(&own);
     return err;
@@ -965,4 +965,157 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
     free(b.server);
     memset(b.key, 0, sizeof b.key);
     return ok;
+}
+
+errinfo *krzm_parms(const char *server, CLIENT *clnt, const char *service, attrlist attrs, int appid,
+                    krzmauth_parms *imp, krzmauth_parms *out)
+{
+    memset(out, 0, sizeof *out);
+    exchange_base b;
+    errinfo *err = prepare(server, appid, nullptr, &b);
+    if (err == nullptr) {
+        krzmauth_parms rec;
+        err = build_krzmauth_parms((uint32_t)b.appid, &rec);
+        if (err == nullptr) {
+            attrlist_merge_or_add(attrs, &rec.kap_attrs);
+            if (b.server) attrlist_set(&rec.kap_attrs, "hostname", b.server);
+            locale_attr(&rec);
+            rec.next = imp;
+            imp = nullptr; // now part of the chain, freed with it
+            xloop x;
+            memset(&x, 0, sizeof x);
+            x.kind = X_PARMS;
+            x.label = "krzm_parms";
+            x.prog = KRZM_AUTH_PROG;
+            x.vers = KRZM_AUTH_VERS;
+            x.local = true;
+            x.server = b.server;
+            x.appid = b.appid;
+            x.service = service;
+            x.rec = &rec;
+            err = run_loop(&x, clnt);
+            if (err == nullptr) {
+                *out = x.preply.parms;
+                out->next = nullptr;
+                krzmauth_parms *rest = x.preply.parms.next;
+                memset(&x.preply.parms, 0, sizeof x.preply.parms);
+                x.preply.parms.next = rest; // freed with the reply
+            }
+            free_replies(&x);
+            free(x.host);
+            free_krzmauth_parms(&rec);
+        }
+    }
+    if (imp != nullptr) {
+        free_krzmauth_parms(imp);
+        free(imp);
+    }
+    const char *name = service ? service : "";
+    if (err == nullptr) {
+        if (KP_DEBUG_ON(2)) debugprintf("krzm_parms for `%s' succeeded\n", name);
+    } else if (KP_DEBUG_ON(1)) {
+        debugprintf("krzm_parms failed: %s\n", err->text ? err->text : "");
+    }
+    free(b.server);
+    memset(b.key, 0, sizeof b.key);
+    return err;
+}
+
+errinfo *clnt_authkrzm_create(const krzm_target *target, kp_authgen_cred *creds, unsigned int sendsz,
+                              unsigned int recvsz, int retries, CLIENT **out,
+                              const struct clnttcp_progress *progress)
+{
+    *out = nullptr;
+    CLIENT *c = nullptr;
+    for (int failures = 0;;) {
+        c = clnt_buf_create(target->host, target->prog, target->vers, target->transport, sendsz, recvsz);
+        if (c != nullptr) break;
+        errinfo *why = rpc_createerrinfo();
+        if (++failures > retries || target->host == nullptr || !kp_inet_isvalidhost(target->host))
+            return msg_create(141936, 0, "Failed to connect to host '%s': %s", STX_KIND_HOST,
+                              target->host ? target->host : "NULL", STX_KIND_ERRINFO, why);
+        if (KP_DEBUG_ON(1))
+            debugprintf("Create client handle for %s, %lu, %lu, %s failed, sleeping...\n",
+                        target->host ? target->host : "NULL", (unsigned long)target->prog,
+                        (unsigned long)target->vers, target->transport ? target->transport : "NULL");
+        wait_retry();
+    }
+    const char *enc = attrlist_getvalue(target->attrs, "encrypt");
+    int encrypt = enc != nullptr && strcmp(enc, "True") == 0;
+    if (progress != nullptr && progress->callback != nullptr)
+        CLNT_CONTROL(c, CLSET_PROGRESS, (char *)progress);
+    if (c->cl_auth != nullptr) {
+        AUTH_DESTROY(c->cl_auth);
+        c->cl_auth = nullptr;
+    }
+    int flavours = 0;
+    if (!CLNT_CONTROL(c, CLGET_AUTH_METHODS, (char *)&flavours)) flavours = KRZM_FLAVOURS_ALL;
+    CLNT_CONTROL(c, CLSET_AUTH_METHODS, (char *)&flavours);
+    if (auth_create_default(c, nullptr, creds, target->host, encrypt) != nullptr) {
+        CLNT_CONTROL(c, CLSET_AUTH_METHODS, (char *)&flavours);
+        // Counted as authenticated: the runtime must not fall back to a weaker flavour later.
+        int one = 1;
+        CLNT_CONTROL(c, CLSET_REPLY_ACCEPTED, (char *)&one);
+        *out = c;
+        return nullptr;
+    }
+    errinfo *why = rpc_createerrinfo();
+    clnt_destroy_with_auth(&c);
+    if (KP_DEBUG_ON(1))
+        debugprintf("RPC Authentication: could not authenticate for %s, %lu, %lu, %s\n",
+                    target->host ? target->host : "NULL", (unsigned long)target->prog,
+                    (unsigned long)target->vers, target->transport ? target->transport : "NULL");
+    struct rpcent *r = kp_getrpcbynumber((int)target->prog);
+    const char *prog = program_invocation_short_name;
+    int code = err_setsevrpc(&get_rpc_t_varp()->createerr.cf_error);
+    return msg_create(77571, code, "%s failed to authenticate with %s on host %s: %s", STX_KIND_TEXT, prog,
+                      STX_KIND_TEXT, r && r->r_name ? r->r_name : "RPC service", STX_KIND_HOST,
+                      target->host ? target->host : "localhost", STX_KIND_ERRINFO, why);
+}
+
+errinfo *krzm_password_digest(CLIENT *clnt, const char *password, char *out)
+{
+    krzmnonce_reply r;
+    errinfo *err = nullptr;
+    for (int call = 1;; call++) {
+        memset(&r, 0, sizeof r);
+        if (clntkrzm_getnonce_3(clnt, &r) == nullptr)
+            err = clnt_geterrinfo(clnt, "krzm_password_digest");
+        else if (r.status == RAP_FAILED)
+            err = err_dup(&r.err);
+        else
+            break;
+        __krzm_xdr_free((xdrproc_t)xdr_krzmnonce_reply, &r);
+        if (!transient(err) || call == 5) return err;
+        wait_retry();
+    }
+    unsigned char nonce[RAP_NONCE_LEN];
+    memcpy(nonce, r.nonce, RAP_NONCE_LEN);
+    __krzm_xdr_free((xdrproc_t)xdr_krzmnonce_reply, &r);
+    unsigned char first[64], second[64];
+    unsigned int n1 = 0, n2 = 0;
+    comssl_digest_evp *ctx = nullptr;
+    err = comssl_digest_evp_new(&ctx);
+    if (err == nullptr) err = comssl_digest_evp_init(ctx, "SHA1");
+    if (err == nullptr && password != nullptr)
+        err = comssl_digest_evp_update(ctx, password, (uint32_t)strlen(password));
+    if (err == nullptr) err = comssl_digest_evp_final(ctx, first, &n1);
+    if (err == nullptr) err = comssl_digest_evp_init(ctx, "SHA1");
+    if (err == nullptr) err = comssl_digest_evp_update(ctx, nonce, RAP_NONCE_LEN);
+    if (err == nullptr) err = comssl_digest_evp_update(ctx, first, n1);
+    if (err == nullptr) err = comssl_digest_evp_final(ctx, second, &n2);
+    comssl_digest_evp_free(ctx);
+    if (err == nullptr && n2 != 20) err = rpc_auth_error();
+    if (err == nullptr) {
+        char *p = out;
+        for (int g = 0; g < 5; g++) {
+            if (g) *p++ = ' ';
+            for (int i = 0; i < 4; i++)
+                p += snprintf(p, 3, "%02x", second[g * 4 + i]);
+        }
+        *p = '\0';
+    }
+    memset(first, 0, sizeof first);
+    memset(second, 0, sizeof second);
+    return err;
 }

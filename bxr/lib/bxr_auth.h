@@ -8,6 +8,8 @@
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/authgen.h"
 
+struct clnttcp_progress;
+
 #define KRZM_KEY_LEN 32           /* bytes of the credential coding key */
 #define KRZM_AUTH_PROG 390113     /* the authentication service */
 #define KRZM_AUTH_VERS 1          /* its version */
@@ -125,3 +127,38 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
 
 /* Milliseconds of each retry wait (default 10000; tests shorten it). */
 void krzm_auth_set_retry_wait(unsigned int ms);
+
+/*
+** The caller's identity record as the authentication service sees it, into
+** *out (cleared first; free with free_krzmauth_parms). imp (may be null; a
+** heap record) is taken over and freed on every path.
+*/
+errinfo *krzm_parms(const char *server, CLIENT *clnt, const char *service, attrlist attrs, int appid,
+                    krzmauth_parms *imp, krzmauth_parms *out);
+
+/* Where an authenticated handle goes. */
+typedef struct krzm_target {
+    const char *host;      /* daemon host */
+    uint32_t prog, vers;   /* program and version */
+    const char *transport; /* "tcp" or "udp" (null: "tcp") */
+    attrlist attrs;        /* "encrypt" "True" asks for an encrypted channel */
+} krzm_target;
+
+/*
+** *out = a handle to target authenticated from creds (may be null), after at
+** most retries + 1 creation attempts with waits between them; progress (may
+** be null) is set on the handle when it has a callback. Free the handle with
+** clnt_destroy_with_auth.
+*/
+errinfo *clnt_authkrzm_create(const krzm_target *target, kp_authgen_cred *creds, unsigned int sendsz,
+                              unsigned int recvsz, int retries, CLIENT **out,
+                              const struct clnttcp_progress *progress);
+
+#define KRZM_DIGEST_SIZE 48 /* room of the digest text: 44 characters and the terminator */
+
+/*
+** The digest of password (may be null) under a nonce from clnt: five groups
+** of eight lower-case hex digits of SHA-1(nonce, SHA-1(password)) into out
+** (KRZM_DIGEST_SIZE bytes).
+*/
+errinfo *krzm_password_digest(CLIENT *clnt, const char *password, char *out);

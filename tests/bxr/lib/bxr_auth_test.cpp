@@ -319,3 +319,110 @@ TEST_F(BxrAuth, SettingsAndMissingApplicationId)
 }
 
 } // namespace
+
+namespace
+{
+
+// SHA-1 by the openssl tool of a file holding bytes.
+std::string openssl_sha1(const kptest::tempdir &dir, const std::string &name, const std::string &bytes)
+{
+    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    std::string out = run("openssl dgst -sha1 -binary " + dir.file(name) + " | od -An -tx1 | tr -d ' \\n'");
+    return out;
+}
+
+TEST_F(BxrAuth, PasswordDigestMatchesOpensslAndRetriesTransientNonceErrors)
+{
+    kptest::tempdir dir;
+    auth_standin svc;
+    svc.route();
+    CLIENT *c = __krzm_clnt_create(nullptr, KRZM_AUTH_PROG, KRZM_AUTH_VERS, "tcp");
+    ASSERT_NE(c, nullptr);
+    for (const char *pw : {"s3cret pass", "", static_cast<const char *>(nullptr)}) {
+        char text[KRZM_DIGEST_SIZE];
+        auth_step busy;
+        busy.status = 2;
+        busy.code = 23011;
+        auth_step warned;
+        warned.status = 1;
+        warned.code = 32001;
+        svc.script(KRZM_GETNONCE, {busy, warned});
+        ASSERT_EQ(krzm_password_digest(c, pw, text), nullptr);
+        std::string inner = openssl_sha1(dir, "pw", pw ? pw : "");
+        std::string bin;
+        for (size_t i = 0; i < inner.size(); i += 2)
+            bin += (char)std::stoi(inner.substr(i, 2), nullptr, 16);
+        std::string hex = openssl_sha1(dir, "outer", std::string(svc.nonce, 8) + bin);
+        std::string expect;
+        for (int g = 0; g < 5; g++)
+            expect += (g ? " " : "") + hex.substr(g * 8, 8);
+        EXPECT_EQ(std::string(text), expect) << (pw ? pw : "(none)");
+        EXPECT_EQ(strlen(text), 44u);
+    }
+    auth_step refused;
+    refused.status = 2;
+    refused.code = 35009;
+    svc.script(KRZM_GETNONCE, {refused});
+    char text[KRZM_DIGEST_SIZE];
+    errinfo *e = krzm_password_digest(c, "x", text);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 35009);
+    clnt_destroy_with_auth(&c);
+}
+
+TEST_F(BxrAuth, ParametersComeBackAsTheServerSeesThem)
+{
+    auth_standin svc;
+    svc.route();
+    krzmauth_parms *imp = static_cast<krzmauth_parms *>(calloc(1, sizeof(krzmauth_parms)));
+    imp->kap_user = strdup("someone");
+    krzmauth_parms out;
+    errinfo *e = krzm_parms(nullptr, nullptr, "bxrstat", nullptr, -1, imp, &out);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_STREQ(attrlist_getvalue(out.kap_attrs, "privileges"), "monitor");
+    EXPECT_NE(out.kap_user, nullptr);
+    ASSERT_EQ(svc.seen().size(), 1u);
+    EXPECT_EQ(svc.seen()[0].imp_user, "someone");
+    free_krzmauth_parms(&out);
+    auth_step fails;
+    fails.status = 2;
+    fails.code = 35009;
+    svc.script(KRZM_PARMS, {fails});
+    imp = static_cast<krzmauth_parms *>(calloc(1, sizeof(krzmauth_parms)));
+    e = krzm_parms(nullptr, nullptr, "bxrstat", nullptr, -1, imp, &out); // imp freed on failure too
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(out.kap_user, nullptr);
+}
+
+TEST_F(BxrAuth, AuthenticatedHandlesAndTheirCreationRetries)
+{
+    auth_standin svc;
+    svc.route();
+    kp_authgen_cred *list = nullptr;
+    krzmsvc_parms *sp = nullptr;
+    ASSERT_EQ(acquire_kp_authgen_cred(nullptr, nullptr, nullptr, nullptr, -1, nullptr, nullptr,
+                                      KRZM_FLAVOURS_ALL, &list, &sp),
+              nullptr);
+    krzm_target t = {"localhost", KRZM_AUTH_PROG, KRZM_AUTH_VERS, "tcp", nullptr};
+    CLIENT *c = nullptr;
+    ASSERT_EQ(clnt_authkrzm_create(&t, list, 0, 0, 0, &c, nullptr), nullptr);
+    ASSERT_NE(c, nullptr);
+    bool_t yes = 0;
+    EXPECT_NE(clntshould_encrypt_3(c, &yes), nullptr); // the handle reaches the service
+    clnt_destroy_with_auth(&c);
+    // Nothing serves this version: one try with retries 0, one with a host that is no valid name.
+    krzm_target none = {"localhost", KRZM_AUTH_PROG, 9, "tcp", nullptr};
+    errinfo *e = clnt_authkrzm_create(&none, list, 0, 0, 0, &c, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("Failed to connect to host 'localhost'"), std::string::npos)
+        << e->text;
+    EXPECT_EQ(c, nullptr);
+    krzm_target bad = {"no such host!", KRZM_AUTH_PROG, 9, "tcp", nullptr};
+    e = clnt_authkrzm_create(&bad, list, 0, 0, 5, &c, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(c, nullptr);
+    free_kp_authgen_cred_list(list);
+    free_krzmsvc_parms(sp);
+}
+
+} // namespace
