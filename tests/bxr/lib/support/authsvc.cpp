@@ -44,6 +44,7 @@ auth_standin::~auth_standin()
 {
     stop_ = 1;
     thread_.join();
+    attrlist_free(stored.res_attrs);
     std::lock_guard<std::mutex> g(registry_mutex);
     registry.erase(key_of(prog_, vers_));
 }
@@ -72,7 +73,10 @@ void auth_standin::route() const
 void auth_standin::script(uint32_t proc, std::vector<auth_step> steps)
 {
     std::lock_guard<std::mutex> g(mutex_);
-    steps_[proc - 120].assign(steps.begin(), steps.end());
+    if (proc >= RAPPROC_GETIDS && proc <= RAPPROC_APPEND)
+        rap_steps_[proc - RAPPROC_GETIDS].assign(steps.begin(), steps.end());
+    else
+        steps_[proc - 120].assign(steps.begin(), steps.end());
 }
 
 std::vector<auth_seen> auth_standin::seen()
@@ -106,6 +110,10 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
     uint32_t proc = (uint32_t)rq->rq_proc;
     if (proc == 0) {
         __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
+        return;
+    }
+    if (proc >= RAPPROC_GETIDS && proc <= RAPPROC_APPEND) {
+        self->serve_rap(proc, xprt);
         return;
     }
     if (proc < KRZM_GETNONCE || proc > KRZM_SHOULD_ENCRYPT) {
@@ -204,6 +212,101 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
         xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &aa);
     else if (proc == KRZM_REAUTH)
         xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra);
+}
+
+void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
+{
+    if (proc == RAPPROC_APPEND && no_append) {
+        std::lock_guard<std::mutex> g(mutex_);
+        rap_calls.push_back(proc);
+        __krzm_svcerr_noproc(xprt);
+        return;
+    }
+    union {
+        RAPPROC_GETIDS_args g;
+        RAPPROC_RETRIEVE_args r;
+        RAPPROC_RES_args res;
+    } args;
+    memset(&args, 0, sizeof args);
+    xdrproc_t argproc = proc == RAPPROC_GETIDS     ? (xdrproc_t)xdr_RAPPROC_GETIDS_args
+                        : proc == RAPPROC_RETRIEVE ? (xdrproc_t)xdr_RAPPROC_RETRIEVE_args
+                                                   : (xdrproc_t)xdr_RAPPROC_UPDATE_args;
+    if (!xprt->xp_ops->xp_getargs(xprt, argproc, &args)) {
+        xprt->xp_ops->xp_freeargs(xprt, argproc, &args);
+        __krzm_svcerr_decode(xprt);
+        return;
+    }
+    auth_step step;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        rap_calls.push_back(proc);
+        auto &q = rap_steps_[proc - RAPPROC_GETIDS];
+        if (!q.empty()) {
+            step = q.front();
+            q.pop_front();
+        }
+    }
+    errinfo err;
+    memset(&err, 0, sizeof err);
+    err.code = step.code;
+    std::string etext = "stand-in RAP error " + std::to_string(step.code);
+    err.text = const_cast<char *>(etext.c_str());
+    bool ok = step.status != 2;
+    if (ok && (proc == RAPPROC_CREATE || proc == RAPPROC_UPDATE)) {
+        attrlist_free(stored.res_attrs);
+        stored.res_attrs = attrlist_dup(args.res.res->res_attrs);
+        if (proc == RAPPROC_CREATE) memset(stored.res_id.rid_bytes, 0x5a, RESID_LEN);
+        stored.res_id.rid_seq++;
+    }
+    if (ok && proc == RAPPROC_APPEND) attrlist_merge_or_add(args.res.res->res_attrs, &stored.res_attrs);
+    if (ok && proc == RAPPROC_APPEND) stored.res_id.rid_seq++;
+    switch (proc) {
+    case RAPPROC_GETIDS: {
+        getids_reply r;
+        memset(&r, 0, sizeof r);
+        r.status = step.status, r.err = err, r.time = 1234;
+        residlist one;
+        memset(&one, 0, sizeof one);
+        one.ril_id = stored.res_id;
+        r.ids = &one;
+        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_getids_reply, &r);
+        break;
+    }
+    case RAPPROC_RETRIEVE: {
+        retrieve_reply r;
+        memset(&r, 0, sizeof r);
+        r.status = step.status, r.err = err;
+        reslist one;
+        memset(&one, 0, sizeof one);
+        one.rl_attrs = stored.res_attrs;
+        one.rl_id = stored.res_id;
+        r.list = &one;
+        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_retrieve_reply, &r);
+        break;
+    }
+    case RAPPROC_CREATE: {
+        create_reply r;
+        memset(&r, 0, sizeof r);
+        r.status = step.status, r.err = err, r.res = stored;
+        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_create_reply, &r);
+        break;
+    }
+    case RAPPROC_DELETE: {
+        delete_reply r;
+        memset(&r, 0, sizeof r);
+        r.status = step.status, r.err = err;
+        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_delete_reply, &r);
+        break;
+    }
+    default: {
+        update_reply r;
+        memset(&r, 0, sizeof r);
+        r.status = step.status, r.err = err, r.id = stored.res_id;
+        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_update_reply, &r);
+        break;
+    }
+    }
+    xprt->xp_ops->xp_freeargs(xprt, argproc, &args);
 }
 
 } // namespace kptest

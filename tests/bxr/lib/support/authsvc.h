@@ -47,10 +47,14 @@ class auth_standin
     uint16_t port() const { return port_; }
     // Makes the calling thread reach this stand-in for its program on this host.
     void route() const;
-    // Steps for a procedure, answered in order; when they run out, status 0.
+    // Steps for a procedure (123-127 or 101-106), answered in order; when they run out, status 0.
     void script(uint32_t proc, std::vector<auth_step> steps);
     std::vector<auth_seen> seen();
     std::string issuer = "authhost"; // the server name inside issued credentials
+    bool no_append = false;          // answer procedure 106 as unavailable
+    // The one stored resource of the RAP procedures (owned; replaced by create and update).
+    resource stored{nullptr, {}};
+    std::vector<uint32_t> rap_calls; // RAP procedure numbers in order
     char nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
     static std::string make_cred(const std::string &issuer, cred_form form); // decoded form
@@ -66,6 +70,8 @@ class auth_standin
     std::condition_variable ready_;
     bool started_ = false;
     std::deque<auth_step> steps_[8];
+    std::deque<auth_step> rap_steps_[6];
+    void serve_rap(uint32_t proc, SVCXPRT *xprt);
     std::vector<auth_seen> seen_;
 };
 
