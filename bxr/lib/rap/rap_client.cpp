@@ -67,6 +67,7 @@ uint32_t number(const char *v, bool *ok)
 // Overwrites the password values of a bind list before they are freed.
 void wipe_password(attrlist *bind)
 {
+    if (bind == nullptr) return;
     attr *a = attrlist_find(*bind, "password");
     if (a == nullptr) return;
     for (val *v = a->values; v != nullptr; v = v->next)
@@ -126,7 +127,7 @@ errinfo *rap_bind(attrlist *bind, CLIENT **clnt, int encrypt)
     else if (!okv)
         err = err_set(ERR_TYPE_RAP, 8);
     if (err != nullptr) {
-        if (bind) wipe_password(bind);
+        wipe_password(bind);
         return err;
     }
     const char *transport = attrlist_getvalue(b, "ONC transport");
@@ -151,6 +152,7 @@ errinfo *rap_bind(attrlist *bind, CLIENT **clnt, int encrypt)
             err = acquire_kp_authgen_cred(host, nullptr, nullptr, b, -1, nullptr, nullptr, KRZM_FLAVOURS_ALL,
                                           &list, &svc);
             if (err != nullptr) {
+                wipe_password(bind);
                 clnt_destroy_with_auth(&c);
                 return err;
             }
@@ -170,7 +172,7 @@ errinfo *rap_bind(attrlist *bind, CLIENT **clnt, int encrypt)
         char digest[KRZM_DIGEST_SIZE];
         err = krzm_password_digest(c, attrlist_getvalue(b, "password"), digest);
         wipe_password(bind);
-        b = *bind;
+        b = bind ? *bind : nullptr;
         if (err != nullptr) {
             if (Debug >= 0)
                 debugprintf("error occurred during digest generation for password: %s\n", err->text);
@@ -185,7 +187,7 @@ errinfo *rap_bind(attrlist *bind, CLIENT **clnt, int encrypt)
         memset(digest, 0, sizeof digest);
         if (auth != nullptr) c->cl_auth = auth;
     }
-    if (bind) wipe_password(bind);
+    wipe_password(bind);
     if (auth == nullptr) {
         errinfo *why = rpc_createerrinfo();
         clnt_destroy_with_auth(&c);
