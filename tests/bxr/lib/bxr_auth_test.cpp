@@ -11,6 +11,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -106,7 +107,12 @@ TEST_F(BxrAuth, CredentialsByChecksumKind)
         char *cred = nullptr;
         unsigned int len = 99;
         krzmsvc_parms *sp = nullptr;
+        kptest::tempdir dir;
+        kptest::fdcapture err(2, dir.file("stderr"));
         errinfo *e = krzm_auth(nullptr, nullptr, "bxrstat", nullptr, -1, nullptr, nullptr, &cred, &len, &sp);
+        std::string said = err.finish();
+        // An unchecked credential is accepted but always reported, not only in debug output.
+        EXPECT_EQ(said.find("not checksummed") != std::string::npos, c.form == kptest::CRED_ZERO_SUM) << said;
         if (c.ok) {
             ASSERT_EQ(e, nullptr) << e->text;
             std::string expect = auth_standin::make_cred("authhost", c.form);
