@@ -227,6 +227,35 @@ TEST_F(BxrAuth, CallersHandleFallsBackToAHandleOfItsOwnAndStaysOpen)
     clnt_destroy_with_auth(&mine);
 }
 
+TEST_F(BxrAuth, ACallersHandleWithoutTheProcedureLeadsToTheAuthenticationService)
+{
+    auth_standin service, other(KRZM_AUTH_PROG, 3);
+    service.route();
+    other.route();
+    other.no_auth = true;
+    CLIENT *mine = __krzm_clnt_create(nullptr, KRZM_AUTH_PROG, 3, "tcp");
+    ASSERT_NE(mine, nullptr);
+    char *cred = nullptr;
+    unsigned int len = 0;
+    errinfo *e = krzm_auth(nullptr, mine, "bxrstat", nullptr, -1, nullptr, nullptr, &cred, &len, nullptr);
+    ASSERT_EQ(e, nullptr) << e->text;
+    free(cred);
+    EXPECT_EQ(other.seen().size(), 1u);   // RPC error 10 on the caller's handle
+    EXPECT_EQ(service.seen().size(), 1u); // then program 390113 version 1 on a handle of its own
+    // The program and version of the service come from the extra attributes when given.
+    attrlist attrs = attrlist_build("auth version number", "3", nullptr, nullptr);
+    other.no_auth = false;
+    e = krzm_auth(nullptr, nullptr, "bxrstat", attrs, -1, nullptr, nullptr, &cred, &len, nullptr);
+    ASSERT_EQ(e, nullptr) << e->text;
+    free(cred);
+    attrlist_free(attrs);
+    EXPECT_EQ(other.seen().size(), 2u);
+    EXPECT_EQ(service.seen().size(), 1u);
+    bool_t yes = 0;
+    EXPECT_NE(clntshould_encrypt_3(mine, &yes), nullptr); // the caller's handle stays open
+    clnt_destroy_with_auth(&mine);
+}
+
 TEST_F(BxrAuth, CredentialListsForHandlesAndTheUserOverride)
 {
     auth_standin svc;

@@ -116,7 +116,11 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
         self->serve_rap(proc, xprt);
         return;
     }
-    if (proc < KRZM_GETNONCE || proc > KRZM_SHOULD_ENCRYPT) {
+    if (proc < KRZM_GETNONCE || proc > KRZM_SHOULD_ENCRYPT || (proc == KRZM_AUTH && self->no_auth)) {
+        if (proc == KRZM_AUTH) {
+            std::lock_guard<std::mutex> g(self->mutex_);
+            self->seen_.push_back(auth_seen{proc, "", "", "", "", "", ""});
+        }
         __krzm_svcerr_noproc(xprt);
         return;
     }

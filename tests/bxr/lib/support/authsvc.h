@@ -52,6 +52,7 @@ class auth_standin
     std::vector<auth_seen> seen();
     std::string issuer = "authhost"; // the server name inside issued credentials
     bool no_append = false;          // answer procedure 106 as unavailable
+    bool no_auth = false;            // answer procedure 124 as unavailable
     // The one stored resource of the RAP procedures (owned; replaced by create and update).
     resource stored{nullptr, {}};
     std::vector<uint32_t> rap_calls; // RAP procedure numbers in order
