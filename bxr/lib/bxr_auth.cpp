@@ -39,14 +39,16 @@ const unsigned char BUILTIN_CLIENT_KEY[KRZM_KEY_LEN] = {
 
 // Settings of this client that the shared process state does not carry; under rp_lock.
 struct auth_settings {
-    int loaded;                      /* client key read */
-    unsigned char key[KRZM_KEY_LEN]; /* the client key */
-    int appid;                       /* -1: none */
-    int server_set;                  /* the default server was named once */
-    krzm_local_auth_fn local_auth;   /* host program's hook, or null */
-    unsigned int retry_wait_ms;      /* wait between attempts */
+    int loaded;                        /* client key read */
+    unsigned char key[KRZM_KEY_LEN];   /* the client key */
+    int appid;                         /* -1: none */
+    int server_set;                    /* the default server was named once */
+    krzm_local_auth_fn local_auth;     /* host program's hook, or null */
+    krzm_local_reauth_fn local_reauth; /* the same for re-authentication */
+    krzm_local_parms_fn local_parms;   /* the same for the parameters request */
+    unsigned int retry_wait_ms;        /* wait between attempts */
 };
-auth_settings settings = {0, {0}, -1, 0, nullptr, 10000};
+auth_settings settings = {0, {0}, -1, 0, nullptr, nullptr, nullptr, 10000};
 
 // The thread's LDAP credentials; the thread state has no field of its own for them.
 thread_local attrlist thread_ldap = nullptr;
@@ -252,22 +254,38 @@ void free_replies(xloop *x)
     memset(&x->preply, 0, sizeof x->preply);
 }
 
+// A host program's hook answers for this host while no redirection led away from it.
+bool local_hook_applies(const xloop *x)
+{
+    if (!x->local || x->redirected_away) return false;
+    rap_p *p = locked();
+    bool set = x->kind == X_AUTH     ? settings.local_auth != nullptr
+               : x->kind == X_REAUTH ? settings.local_reauth != nullptr
+                                     : settings.local_parms != nullptr;
+    unlock(p);
+    return set;
+}
+
 // Sends the request; the status of the reply in *status, or an error.
 errinfo *send_request(xloop *x, CLIENT *c, enum_t *status, krzmsvc_parms **moved)
 {
     free_replies(x);
     x->from_hook = false;
-    if (x->kind == X_AUTH && x->local && !x->redirected_away) {
+    if (local_hook_applies(x)) {
         rap_p *p = locked();
-        krzm_local_auth_fn hook = settings.local_auth;
+        krzm_local_auth_fn ah = settings.local_auth;
+        krzm_local_reauth_fn rh = settings.local_reauth;
+        krzm_local_parms_fn ph = settings.local_parms;
         unlock(p);
-        if (hook != nullptr) {
-            x->from_hook = true;
-            if (!hook(x->service, x->rec, &x->areply)) return rpc_auth_error();
-            *status = x->areply.status;
-            *moved = &x->areply.moved;
-            return x->areply.status == RAP_FAILED ? err_dup(&x->areply.err) : nullptr;
-        }
+        x->from_hook = true;
+        bool answered = x->kind == X_AUTH     ? ah(x->service, x->rec, &x->areply)
+                        : x->kind == X_REAUTH ? rh(x->cred, &x->areply)
+                                              : ph(x->service, x->rec, &x->preply);
+        if (!answered) return rpc_auth_error();
+        *status = x->kind == X_PARMS ? x->preply.status : x->areply.status;
+        *moved = x->kind == X_PARMS ? &x->preply.moved : &x->areply.moved;
+        if (*status == RAP_FAILED) return err_dup(x->kind == X_PARMS ? &x->preply.err : &x->areply.err);
+        return nullptr;
     }
     bool ok;
     if (x->kind == X_AUTH) {
@@ -321,7 +339,7 @@ errinfo *run_loop(xloop *x, CLIENT *caller)
     errinfo *err = nullptr;
     for (;;) {
         set_auth_server_attr(x);
-        bool need_handle = !(x->kind == X_AUTH && x->local && !x->redirected_away && settings.local_auth);
+        bool need_handle = !local_hook_applies(x);
         if (need_handle && cur == nullptr) {
             own = make_handle(x, &err);
             if (own == nullptr) break;
@@ -434,6 +452,20 @@ void set_krzm_local_auth_hook(krzm_local_auth_fn fn)
 {
     rap_p *p = locked();
     settings.local_auth = fn;
+    unlock(p);
+}
+
+void set_krzm_local_reauth_hook(krzm_local_reauth_fn fn)
+{
+    rap_p *p = locked();
+    settings.local_reauth = fn;
+    unlock(p);
+}
+
+void set_krzm_local_parms_hook(krzm_local_parms_fn fn)
+{
+    rap_p *p = locked();
+    settings.local_parms = fn;
     unlock(p);
 }
 
@@ -952,7 +984,7 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
         free(*bytes);
         *bytes = nb;
         *length = nl;
-        err = decode_and_check(bytes, length, b.key);
+        if (!x.from_hook) err = decode_and_check(bytes, length, b.key);
         if (err == nullptr) {
             ok = 1;
             if (KP_DEBUG_ON(2)) debugprintf("krzm_reauth to `%s' succeeded\n", from);

@@ -27,6 +27,11 @@ struct clnttcp_progress;
 */
 typedef int (*krzm_local_auth_fn)(const char *service, krzmauth_parms *parms, krzmauth_reply *reply);
 void set_krzm_local_auth_hook(krzm_local_auth_fn fn);
+/* The same for re-authentication of cred and for the parameters request. */
+typedef int (*krzm_local_reauth_fn)(const krzmauth_ocred *cred, krzmauth_reply *reply);
+void set_krzm_local_reauth_hook(krzm_local_reauth_fn fn);
+typedef int (*krzm_local_parms_fn)(const char *service, krzmauth_parms *parms, krzmparms_reply *reply);
+void set_krzm_local_parms_hook(krzm_local_parms_fn fn);
 
 /*
 ** Server name (may be null) becomes the process default (once per process)

@@ -321,6 +321,46 @@ TEST_F(BxrAuth, ReauthenticationRenewsOrAuthenticatesAfresh)
     free(bytes);
 }
 
+// A host program's answers for this host, in place of the RPC.
+int host_auth(const char *, krzmauth_parms *, krzmauth_reply *reply)
+{
+    reply->status = 0;
+    reply->cred = static_cast<krzmauth_ocred *>(calloc(1, sizeof(krzmauth_ocred)));
+    reply->cred->val = strdup("plain-from-host");
+    reply->cred->len = 15;
+    return 1;
+}
+
+int host_reauth(const krzmauth_ocred *, krzmauth_reply *reply)
+{
+    return host_auth(nullptr, nullptr, reply);
+}
+
+TEST_F(BxrAuth, LocalHooksAnswerForThisHostWithoutDecoding)
+{
+    auth_standin svc;
+    svc.route();
+    set_krzm_local_auth_hook(host_auth);
+    set_krzm_local_reauth_hook(host_reauth);
+    char *cred = nullptr;
+    unsigned int len = 0;
+    errinfo *e = krzm_auth(nullptr, nullptr, "bxrstat", nullptr, -1, nullptr, nullptr, &cred, &len, nullptr);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(std::string(cred, len), "plain-from-host");
+    free(cred);
+    // Re-authentication of a credential issued by a server.
+    std::string held = auth_standin::make_cred("authhost", kptest::CRED_GOOD);
+    cred = static_cast<char *>(malloc(held.size()));
+    memcpy(cred, held.data(), held.size());
+    len = (unsigned int)held.size();
+    EXPECT_EQ(krzm_reauth(nullptr, nullptr, &cred, &len), 1);
+    EXPECT_EQ(std::string(cred, len), "plain-from-host");
+    free(cred);
+    EXPECT_TRUE(svc.seen().empty());
+    set_krzm_local_auth_hook(nullptr);
+    set_krzm_local_reauth_hook(nullptr);
+}
+
 TEST_F(BxrAuth, SettingsAndMissingApplicationId)
 {
     unsigned char key[40];
