@@ -107,6 +107,7 @@
 #include <zlib.h>
 #include <zmq.h>
 
+#include "bxr/lib/bxr_auth.h"
 #include "fuzz/gsskey.h"
 #include "rpc/lib/gssglue.h"
 #include "rpc/lib/ssnchnl.h"
@@ -954,6 +955,18 @@ void authflavourseeds()
     int n = 0;
     for (const char *r : rules)
         seed("authmethods", "rule-" + std::to_string(n++), r);
+
+    // Credentials as the authentication service codes them: checked, unchecked and cut.
+    std::string cred(16, '\0');
+    cred += std::string("\0\0\0\x08", 4) + "authhost" + "credential body";
+    std::string checked = cred;
+    krzm_ocred_checksum_set(&checked[0], (unsigned int)checked.size());
+    for (auto &c : {std::make_pair("checked", checked), std::make_pair("unchecked", cred),
+                    std::make_pair("cut", checked.substr(0, 14))}) {
+        std::string coded = c.second;
+        krzm_encode_ocred(&coded[0], (unsigned int)coded.size(), nullptr);
+        seed("krzm_ocred", c.first, coded);
+    }
 }
 
 // AUTH_KRZM records and verifiers, and port-mapper replies, as our writers make them.
