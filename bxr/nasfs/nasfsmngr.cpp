@@ -114,7 +114,7 @@ bool NasfsMngr::connectWithRetry(const NasfsConnArgs &args, std::string &err, in
     bool ok = connect(args, err, id);
     for (int retry = 1; !ok && retry <= 5; retry++) {
         msg_print(NASFS_MSG, 5, NASFS_DEST, "Connection attempt failed for share %s retrying %d times.\n",
-                  STX_KIND_PATH, args.mountpoint.c_str(), STX_KIND_INT, retry);
+                  STX_KIND_PATH, args.mountpoint.c_str(), STX_KIND_INT, std::to_string(retry).c_str());
         ok = connect(args, err, id);
     }
     return ok;
@@ -127,7 +127,7 @@ bool NasfsMngr::openPool(const NasfsConnArgs &args, std::string &err)
     else {
         bufsize_ = DEFAULT_BUFSIZE;
         msg_print(NASFS_MSG, 5, NASFS_DEST, "Setting read dir buffer size to default value %d.\n",
-                  STX_KIND_INT, DEFAULT_BUFSIZE);
+                  STX_KIND_INT, std::to_string(DEFAULT_BUFSIZE).c_str());
     }
     protocol_ = protocolByName(args.protocol);
     int32_t count = (uint32_t)args.count > (uint32_t)MAX_POOL ? maxConnections() : args.count;
