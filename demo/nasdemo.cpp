@@ -138,7 +138,8 @@ class walk
                 if (S_ISDIR(st.st.st_mode)) found.push_back(child);
             }
             e = b->nasfs_closedir(dir);
-            if (e != nullptr && err.empty()) err = takeText(e);
+            if (e != nullptr && err.empty())
+                err = takeText(e);
             else if (e != nullptr)
                 err_free(e);
             if (!err.empty()) {

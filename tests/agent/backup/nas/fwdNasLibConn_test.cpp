@@ -48,10 +48,12 @@ TEST(FwdNasLibConn, ParameterTable)
              "naslibMntpath":""})",
          true, nasfslib::NFSV3},
     };
-    msg_callback_set([](const char *t, long, long, long, long, long) {
-        printed.push_back(t);
-        return 0;
-    }, nullptr);
+    msg_callback_set(
+        [](const char *t, long, long, long, long, long) {
+            printed.push_back(t);
+            return 0;
+        },
+        nullptr);
     for (auto &c : cases) {
         json_t *j = parse(c.json);
         {
