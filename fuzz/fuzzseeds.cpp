@@ -3328,8 +3328,7 @@ void svcseeds()
     seed("svcauth_cred", "krzm-nonce-login-ref",
          head(AUTH_KRZM, 12, 1) + framed(krzm_body(nonce)) + framed(krzm_body(login)) +
              framed(std::string("\0\0\0\4\0\0\0\0", 8)));
-    seed("svcauth_cred", "krzm-value",
-         head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
+    seed("svcauth_cred", "krzm-value", head(AUTH_KRZM, 0, 0) + framed(std::string("\0\0\0\2\0\0\x7f\xe8", 8)));
 }
 
 // The NAS parameters of a work order and walker paths (fuzz/naslibparams.cpp).
