@@ -5,6 +5,7 @@
 
 #include "bxr/nasfs/nasfsbase.h"
 
+#include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <deque>
 #include <map>
@@ -74,7 +75,7 @@ class NasfsMngr
     std::map<int32_t, std::shared_ptr<Nasfsbase>> conns_; // connections by id, ascending
     std::deque<int32_t> queue_;                           // ids in insertion order (pool mode)
     boost::mutex mutex_;                                  // guards conns_ and queue_
-    int protocol_ = CIFS;                                 // of the arguments last validated or pooled
+    std::atomic<int> protocol_{CIFS};                     // of the arguments last validated or pooled
 };
 
 } // namespace nasfslib
