@@ -3539,6 +3539,28 @@ void gssserverseeds()
     gsskrzmv1_delete_sec_context(&c2);
 }
 
+// The NAS parameters of a work order and walker paths (fuzz/naslibparams.cpp).
+static void nasseeds()
+{
+    const char *t = "naslibparams";
+    auto order = [](const char *use, const char *proto, const char *pass) {
+        json_t *j = json_pack("{s:s,s:s,s:s,s:s,s:s,s:s}", "UseNasfsApi", use, "naslibServer", "filer1",
+                              "naslibProto", proto, "naslibPasswd", pass, "naslibExppath", "/vol/a",
+                              "naslibMntpath", "/mnt/share");
+        char *text = json_dumps(j, JSON_COMPACT);
+        std::string s = text;
+        free(text);
+        json_decref(j);
+        return s;
+    };
+    std::string z(1, 0);
+    seed(t, "nfsv3", "/mnt/share" + z + "/mnt/share/x/y" + z + order("true", "nasfs_nfsv3", ""));
+    seed(t, "cifs", "/mnt/share/" + z + "/mnt/share" + z + order("TRUE", "nasfs_cifs", "c2VjcmV0"));
+    seed(t, "outside", "/mnt/share" + z + "/mnt/shared/x" + z + order("yes", "nfs", ""));
+    seed(t, "dotdot", "/" + z + "/a/../b" + z + order("true", "nasfs_systemmount", ""));
+    seed(t, "wrongtype", "/mnt" + z + "/mnt" + z + "{\"UseNasfsApi\":true,\"naslibProto\":7}");
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3604,5 +3626,6 @@ int main(int argc, char **argv)
     mediaseeds(put);
     handoverseeds();
     gssserverseeds();
+    nasseeds();
     return 0;
 }

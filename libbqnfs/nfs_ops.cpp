@@ -440,8 +440,7 @@ void nfs_rewinddir_fn(nfs_dir_t *dir)
 errinfo *nfs_closedir_fn(nfs_dir_t *dir)
 {
     nfs_fd_elem_t *fd = nfs_fd_lookup(dir->fd);
-    if (fd == nullptr) return nfs_syserr(EBADF);
-    errinfo *e = nfs_close_fn(fd);
+    errinfo *e = fd == nullptr ? nfs_syserr(EBADF) : nfs_close_fn(fd);
     nfs_rewinddir_fn(dir);
     free(dir);
     return e;

@@ -126,6 +126,9 @@ class server
 
     std::string log() { return run("cat '" + dir.path() + "/ganesha.log'"); }
 
+    // The NFS server's process id (-1 while stopped), for tests that pause it.
+    pid_t pid() const { return ganesha; }
+
   private:
     pid_t rpcbind = -1;
     pid_t ganesha = -1;

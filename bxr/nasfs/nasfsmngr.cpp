@@ -1,0 +1,215 @@
+// The NAS connection manager: validation, connection with retries, the map
+// of connections by id, the pool's queue, sharing and release.
+#include "bxr/nasfs/nasfsmngr.h"
+
+#include "bxr/nasfs/nasfswipe.h"
+#include "liblocal/kp_msgprint.h"
+
+#include <atomic>
+
+namespace nasfslib
+{
+
+namespace
+{
+const int NASFS_MSG = 3;
+const int NASFS_DEST = 27;
+const int32_t MAX_POOL = 32;
+const int32_t DEFAULT_BUFSIZE = 512;
+} // namespace
+
+NasfsConnArgs::~NasfsConnArgs()
+{
+    nasfsWipe(password);
+}
+
+std::shared_ptr<NasfsMngr> NasfsMngr::getInstance()
+{
+    static std::atomic<NasfsMngr *> made{nullptr};
+    static std::shared_ptr<NasfsMngr> instance;
+    static boost::mutex lock;
+    if (made.load(std::memory_order_acquire) == nullptr) {
+        boost::mutex::scoped_lock g(lock);
+        if (made.load(std::memory_order_relaxed) == nullptr) {
+            instance.reset(new NasfsMngr());
+            made.store(instance.get(), std::memory_order_release);
+        }
+    }
+    return instance;
+}
+
+int32_t NasfsMngr::maxConnections() const
+{
+    return (unsigned)protocol_ <= (unsigned)NFSV4 ? MAX_POOL : 1;
+}
+
+size_t NasfsMngr::size()
+{
+    boost::mutex::scoped_lock g(mutex_);
+    return conns_.size();
+}
+
+bool NasfsMngr::validateArgs(const NasfsConnArgs &args, std::string &err)
+{
+    if (args.server.empty())
+        err = "Failed to create nasfs connection, server name is empty";
+    else if (args.exportpath.empty())
+        err = "Failed to create nasfs connection, export path name is empty";
+    else if (args.mountpoint.empty())
+        err = "Failed to create nasfs connection, mount point name is empty";
+    else if (args.protocol.empty())
+        err = "Failed to create nasfs connection, protocol name is empty";
+    else {
+        protocol_ = protocolByName(args.protocol);
+        if (protocol_ != UNKNOWN) return true;
+        err = "Input protocol '" + args.protocol + "' is invalid";
+    }
+    msg_print(NASFS_MSG, 5, NASFS_DEST, "%s.\n", STX_KIND_ERRTEXT, err.c_str());
+    return false;
+}
+
+bool NasfsMngr::connect(const NasfsConnArgs &args, std::string &err, int32_t id)
+{
+    if (!validateArgs(args, err)) return false;
+    int protocol = protocol_;
+    std::shared_ptr<Nasfsbase> b = createBackend(protocol);
+    // The factory has no backend for a system mount (or for a protocol not built yet).
+    if (!b) {
+        err = "Failed to create nasfs connection, protocol '" + args.protocol + "' has no NAS backend";
+        return false;
+    }
+    std::string why;
+    if (!b->initializeContext(args.server, args.mountpoint, args.exportpath, args.user, args.password, why)) {
+        err = "Failed to create nasfs context: " + why + "Protocol :" + args.protocol;
+        return false;
+    }
+    if (bufsize_ == 0) bufsize_ = DEFAULT_BUFSIZE;
+    b->setReadDirBufferSize(*this);
+    if (!b->createConnection(why)) {
+        err = "Failed to create nasfs connection with server '" + args.server + "' using protocol '" +
+              args.protocol + "' error :" + why;
+        errinfo *e = b->nasfs_disconnect();
+        if (e != nullptr) err_free(e);
+        return false;
+    }
+    std::shared_ptr<Nasfsbase> old;
+    {
+        boost::mutex::scoped_lock g(mutex_);
+        std::shared_ptr<Nasfsbase> &slot = conns_[id];
+        old.swap(slot);
+        slot = b;
+        b->setId(id);
+        queue_.push_back(id);
+    }
+    // A backend replaced under the same id is disconnected, so that its server session does not leak.
+    if (old) {
+        errinfo *e = old->nasfs_disconnect();
+        if (e != nullptr) err_free(e);
+    }
+    return true;
+}
+
+bool NasfsMngr::connectWithRetry(const NasfsConnArgs &args, std::string &err, int32_t id)
+{
+    bool ok = connect(args, err, id);
+    for (int retry = 1; !ok && retry <= 5; retry++) {
+        msg_print(NASFS_MSG, 5, NASFS_DEST, "Connection attempt failed for share %s retrying %d times.\n",
+                  STX_KIND_PATH, args.mountpoint.c_str(), STX_KIND_INT, std::to_string(retry).c_str());
+        ok = connect(args, err, id);
+    }
+    return ok;
+}
+
+bool NasfsMngr::openPool(const NasfsConnArgs &args, std::string &err)
+{
+    if (args.bufsize >= 1 && args.bufsize <= 1024)
+        bufsize_ = args.bufsize;
+    else {
+        bufsize_ = DEFAULT_BUFSIZE;
+        msg_print(NASFS_MSG, 5, NASFS_DEST, "Setting read dir buffer size to default value %d.\n",
+                  STX_KIND_INT, std::to_string(DEFAULT_BUFSIZE).c_str());
+    }
+    protocol_ = protocolByName(args.protocol);
+    int32_t count = (uint32_t)args.count > (uint32_t)MAX_POOL ? maxConnections() : args.count;
+    if (count == 0) {
+        err = "Failed to set connection number for connection pool";
+        return false;
+    }
+    bool ok = false;
+    for (int32_t id = 0; id < count; id++) {
+        ok = connectWithRetry(args, err, id);
+        if (!ok) break;
+    }
+    return ok;
+}
+
+std::shared_ptr<Nasfsbase> NasfsMngr::lookup(int32_t id, std::string &err)
+{
+    boost::mutex::scoped_lock g(mutex_);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) return it->second;
+    err = "No connection found for input id." + std::to_string(id);
+    return nullptr;
+}
+
+std::shared_ptr<Nasfsbase> NasfsMngr::takeFree(std::string &err)
+{
+    int32_t id;
+    {
+        boost::mutex::scoped_lock g(mutex_);
+        if (queue_.empty()) return nullptr;
+        id = queue_.front();
+        queue_.pop_front();
+    }
+    return lookup(id, err);
+}
+
+void NasfsMngr::giveBack(int32_t id)
+{
+    boost::mutex::scoped_lock g(mutex_);
+    queue_.push_back(id);
+}
+
+void NasfsMngr::closeConnection(int32_t id)
+{
+    std::shared_ptr<Nasfsbase> b;
+    {
+        boost::mutex::scoped_lock g(mutex_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return;
+        b.swap(it->second);
+        conns_.erase(it);
+    }
+    if (b) {
+        errinfo *e = b->nasfs_disconnect();
+        if (e != nullptr) err_free(e);
+    }
+}
+
+std::shared_ptr<Nasfsbase> NasfsMngr::getShared(const NasfsConnArgs &args, std::string &err, int32_t id)
+{
+    if (protocol_ == NFSV4) return connectWithRetry(args, err, id) ? lookup(id, err) : nullptr;
+    if (protocol_ != NFSV3) return nullptr;
+    boost::mutex::scoped_lock g(mutex_);
+    if (conns_.empty()) return nullptr;
+    uint64_t n = (uint64_t)(int64_t)id % conns_.size();
+    auto it = conns_.begin();
+    std::advance(it, (long)n);
+    return it->second;
+}
+
+void NasfsMngr::releaseAll()
+{
+    size_t total = conns_.size(), at = 0;
+    for (auto &c : conns_) {
+        at++;
+        if (!c.second) continue;
+        errinfo *e = c.second->nasfs_disconnect();
+        if (e != nullptr) err_free(e);
+        if (at == total) c.second->shutdownLibrary();
+    }
+    conns_.clear();
+    queue_.clear();
+}
+
+} // namespace nasfslib

@@ -1,0 +1,207 @@
+// The agent's NAS connection source over the manager and the NFS version 3
+// backend, against a real NFS server on the loopback address: nine walking
+// threads get eight connections and one shared; every connection lists the
+// exported tree as it is on disk; reconnects keep the count equal to the
+// connections held; a server that does not answer costs six attempts.
+#include "agent/backup/nas/fwdNasLibConn.h"
+#include "tests/bxr/nasfs/nasmsgs.h"
+#include "tests/libbqnfs/ganesha.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <sys/syscall.h>
+#include <thread>
+
+using namespace nasfslib;
+
+namespace
+{
+
+const char MNT[] = "/mnt/share";
+
+json_t *params(const std::string &exp)
+{
+    json_t *o = json_object();
+    json_object_set_new(o, "UseNasfsApi", json_string("true"));
+    json_object_set_new(o, "naslibServer", json_string("127.0.0.1"));
+    json_object_set_new(o, "naslibProto", json_string("nasfs_nfsv3"));
+    json_object_set_new(o, "naslibExppath", json_string(exp.c_str()));
+    json_object_set_new(o, "naslibMntpath", json_string(MNT));
+    return o;
+}
+
+// The names below the mount point, read through b.
+std::set<std::string> names(Nasfsbase &b)
+{
+    std::set<std::string> out;
+    void *dir = nullptr;
+    errinfo *e = b.nasfs_opendir(MNT, dir);
+    if (e != nullptr) {
+        ADD_FAILURE() << e->text;
+        err_free(e);
+        return out;
+    }
+    for (;;) {
+        nasfs_dirent d;
+        kpstat st;
+        bool eof = false;
+        e = b.nasfs_readdir(d, st, eof, dir);
+        if (e != nullptr || eof) break;
+        out.insert(d.d_name);
+    }
+    if (e != nullptr) err_free(e);
+    e = b.nasfs_closedir(dir);
+    if (e != nullptr) err_free(e);
+    return out;
+}
+
+struct road : ::testing::Test {
+    nfstest::server srv;
+    std::set<std::string> want{".", ".."};
+    void SetUp() override
+    {
+        for (int i = 0; i < 20; i++) {
+            std::string n = "f" + std::to_string(i);
+            std::ofstream(srv.sys + "/" + n) << n;
+            want.insert(n);
+        }
+    }
+    size_t held() { return NasfsMngr::getInstance()->size(); }
+};
+
+TEST_F(road, NineThreadsGetEightConnectionsAndOneShared)
+{
+    nastest::messages msgs;
+    json_t *p = params(srv.sys);
+    auto conn = std::make_unique<fwdNasLibConn>(p);
+    json_decref(p);
+    ASSERT_TRUE(conn->isNasLibEnabled());
+
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::vector<int32_t> tids(9);
+    std::vector<std::shared_ptr<Nasfsbase>> got(9), again(9);
+    std::vector<std::set<std::string>> listed(9);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 9; i++)
+        threads.emplace_back([&, i] {
+            tids[i] = (int32_t)syscall(SYS_gettid);
+            got[i] = conn->getConnection(0);
+            again[i] = conn->getConnection(0);
+            if (got[i]) listed[i] = names(*got[i]);
+            // Every thread stays alive until all have asked, so that their ids differ.
+            std::unique_lock<std::mutex> g(m);
+            arrived++;
+            cv.notify_all();
+            cv.wait(g, [&] { return arrived == 9; });
+        });
+    for (auto &t : threads)
+        t.join();
+
+    EXPECT_EQ(msgs.count("Successfully opened direct NASFS connection adding it to map.\n"), 8);
+    // The ninth thread asked twice, and met the limit both times.
+    EXPECT_EQ(msgs.count("Reached 8 connections, trying to get existing NASFS connection.\n"), 2);
+    EXPECT_EQ(conn->openCount(), 8);
+    EXPECT_EQ(held(), 8u);
+    std::vector<int32_t> owners;
+    int sharer = -1;
+    for (int i = 0; i < 9; i++) {
+        ASSERT_TRUE(got[i]) << i;
+        EXPECT_EQ(again[i], got[i]) << "a thread that asks twice gets the same backend";
+        EXPECT_EQ(listed[i], want) << i;
+        if (got[i]->getId() == tids[i])
+            owners.push_back(tids[i]);
+        else
+            sharer = i;
+    }
+    ASSERT_EQ(owners.size(), 8u);
+    ASSERT_GE(sharer, 0);
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(got[sharer]->getId(), owners[(uint64_t)(int64_t)tids[sharer] % 8]);
+
+    conn.reset();
+    EXPECT_EQ(msgs.count("Releasing all NASFS connections.\n"), 1);
+    EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(road, ReconnectKeepsTheCountEqualToTheConnectionsHeld)
+{
+    json_t *p = params(srv.sys);
+    fwdNasLibConn conn(p);
+    json_decref(p);
+    std::string err;
+    for (int32_t id = 101; id <= 108; id++)
+        ASSERT_TRUE(conn.getConnection(id));
+    auto shared = conn.getConnection(109);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->getId(), 106); // 109 mod 8 = 5: the sixth in ascending order
+
+    // The sharing thread's reconnect closes the shared connection and opens one of its own.
+    nastest::messages msgs;
+    auto own = conn.reconnect(109);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->getId(), 109);
+    EXPECT_EQ(msgs.count("Closing existing NASFS connection.\n"), 1);
+    EXPECT_EQ(conn.openCount(), 8);
+    EXPECT_EQ(held(), 8u);
+    EXPECT_FALSE(NasfsMngr::getInstance()->lookup(106, err));
+    void *dir = nullptr;
+    errinfo *e = shared->nasfs_opendir(MNT, dir);
+    ASSERT_NE(e, nullptr) << "the closed connection no longer lists";
+    EXPECT_STREQ(e->text, "Unable to open directory, connection handle is invalid.");
+    err_free(e);
+    EXPECT_EQ(names(*own), want);
+
+    // The thread whose connection was closed now shares one.
+    auto back = conn.getConnection(106);
+    ASSERT_TRUE(back);
+    EXPECT_NE(back->getId(), 106);
+    EXPECT_EQ(names(*back), want);
+
+    // An owner's reconnect replaces its own connection.
+    auto before = conn.getConnection(101);
+    auto after = conn.reconnect(101);
+    ASSERT_TRUE(after);
+    EXPECT_NE(before, after);
+    EXPECT_EQ(after->getId(), 101);
+    EXPECT_EQ(conn.openCount(), 8);
+    EXPECT_EQ(held(), 8u);
+    // Repeated reconnects do not drift the count.
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(conn.reconnect(110));
+    EXPECT_EQ(conn.openCount(), 8);
+    EXPECT_EQ(held(), 8u);
+}
+
+// A paused server would cost the client's RPC time-out (25 to 30 seconds) on
+// every attempt; a server that is gone costs the same six attempts at once.
+TEST_F(road, ServerGoneCostsSixAttemptsThenServesAgain)
+{
+    json_t *p = params(srv.sys);
+    fwdNasLibConn conn(p);
+    json_decref(p);
+    srv.stop();
+    {
+        nastest::messages msgs;
+        EXPECT_FALSE(conn.getConnection(1));
+        for (int i = 1; i <= 5; i++)
+            EXPECT_EQ(msgs.count("Connection attempt failed for share /mnt/share retrying " +
+                                 std::to_string(i) + " times.\n"),
+                      1);
+        EXPECT_EQ(msgs.count("Connection attempt failed"), 5);
+        EXPECT_EQ(msgs.count("Unable to open NASFS connection Failed to create nasfs connection with server"),
+                  1);
+        EXPECT_EQ(conn.openCount(), 0);
+        EXPECT_EQ(held(), 0u);
+    }
+    srv.start();
+    auto b = conn.getConnection(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(names(*b), want);
+    EXPECT_EQ(conn.openCount(), 1);
+}
+
+} // namespace
