@@ -2,6 +2,7 @@
 #include "bxr/libasm/asm_t.h"
 
 #include <gtest/gtest.h>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +15,18 @@ TEST(AsmT, EachThreadHasItsOwnState)
     asm_t *mine = get_asm_t_varp();
     EXPECT_EQ(mine, get_asm_t_varp());
     EXPECT_EQ(mine->mode, 's');
+    // Both threads hold their state at once: a state freed at one thread's
+    // end could otherwise come back at the same address for the other.
     asm_t *a = nullptr, *b = nullptr;
-    std::thread t1([&] { a = get_asm_t_varp(); });
-    std::thread t2([&] { b = get_asm_t_varp(); });
+    std::latch both(2);
+    std::thread t1([&] {
+        a = get_asm_t_varp();
+        both.arrive_and_wait();
+    });
+    std::thread t2([&] {
+        b = get_asm_t_varp();
+        both.arrive_and_wait();
+    });
     t1.join();
     t2.join();
     EXPECT_NE(a, nullptr);
