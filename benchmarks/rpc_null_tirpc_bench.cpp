@@ -43,8 +43,8 @@ void BM_TirpcTcpNullCall(benchmark::State &state)
     } else {
         struct timeval tmo = {30, 0};
         for (auto _ : state) {
-            if (clnt_call(c, KPECHO_NULL, (xdrproc_t)xdr_void, nullptr, (xdrproc_t)xdr_void, nullptr, tmo) !=
-                RPC_SUCCESS) {
+            if (clnt_call(c, KPECHO_NULL, (xdrproc_t)(void (*)(void))xdr_void, nullptr,
+                          (xdrproc_t)(void (*)(void))xdr_void, nullptr, tmo) != RPC_SUCCESS) {
                 state.SkipWithError("call failed");
                 break;
             }

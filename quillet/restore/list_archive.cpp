@@ -26,11 +26,6 @@ MEMMAN_POOLED(list_archive::outputsink)
 namespace
 {
 
-template <class... A> void say(int channel, const char *fmt, A... args)
-{
-    if (output::global() != nullptr) output::global()->print(channel, fmt, args...);
-}
-
 // The path list of the listing, held by the run's context; null without one.
 backstate *pathlist(utar_commands *c)
 {
@@ -177,8 +172,8 @@ void list_archive::stdoutputsink::print(DIRELEM &entry, int)
     utar_flags_info *flags = commands->options();
     if (flags->format.equalnocase(ustring("view"))) {
         if (!entry.isdir())
-            say(4, "<file acnt=\"%s\" labelnum=\"%d\" fullname=\"%s\" />", flags->account.c_str(),
-                flags->sequencenumber, entrypath.image('/').c_str());
+            utar_say(4, "<file acnt=\"%s\" labelnum=\"%d\" fullname=\"%s\" />", flags->account.c_str(),
+                     flags->sequencenumber, entrypath.image('/').c_str());
         return;
     }
     const bool verbose = flags->verbose != 0;
@@ -215,7 +210,7 @@ void list_archive::stdoutputsink::print(DIRELEM &entry, int)
         }
         text = ustring(out.c_str());
     }
-    say(4, "%s", text.c_str());
+    utar_say(4, "%s", text.c_str());
 }
 
 void list_archive::stdoutputsink::clone(velmo::shared_ptr<outputsink> &into)
@@ -272,12 +267,12 @@ void list_archive::xmloutputsink::finish()
         const std::string p = path.tostdstring(), n = name.tostdstring();
         const std::string tail = p.size() >= n.size() ? p.substr(p.size() - n.size()) : p;
         if (!(ustring(tail.c_str()) == name))
-            say(2, "Filename mismatch while performing listing for requested path");
+            utar_say(2, "Filename mismatch while performing listing for requested path");
         else
             child->setattr(ustring("name"), path);
         return;
     }
-    say(1, "Error generating XML listing for requested path");
+    utar_say(1, "Error generating XML listing for requested path");
 }
 
 void list_archive::xmloutputsink::clone(velmo::shared_ptr<outputsink> &into)
@@ -296,7 +291,7 @@ void prepend_path_to_listing(const xml_messagep &element)
         return;
     }
     if (element.isnull() || !element->valid) {
-        say(1, "Failed to parse xml browse response");
+        utar_say(1, "Failed to parse xml browse response");
         return;
     }
     const ustring &kind = element->name;
@@ -354,9 +349,9 @@ int list_archive::do_list_archive()
     if (!commands->get_backuplist(all, flags->incpartials, flags->count, false)) return 177;
     if (all.count() == 0) {
         if (!flags->label.empty() || flags->sequencenumber != 0)
-            say(1, "<5184>No matching backups found.");
+            utar_say(1, "<5184>No matching backups found.");
         else
-            say(3, "<5200>No matching backups found.");
+            utar_say(3, "<5200>No matching backups found.");
         return 177;
     }
     if (flags->sequencenumber > 0) all.sort(backupmetalist::newestfirst);
@@ -364,8 +359,9 @@ int list_archive::do_list_archive()
     if (!commands->filter_selected(all, selected)) return 177;
     if (flags->diff_sequencenumber != 0) {
         if (flags->diff_sequencenumber == flags->sequencenumber) {
-            say(3, "<7322>Both label numbers (%d) are identical for difference listing; nothing to compare",
-                flags->diff_sequencenumber);
+            utar_say(3,
+                     "<7322>Both label numbers (%d) are identical for difference listing; nothing to compare",
+                     flags->diff_sequencenumber);
             return 0;
         }
         location_types::SavesetId id;
@@ -421,7 +417,7 @@ bool list_archive::listone(const backupmeta &b, int &result)
             list.size64() > 0) {
             if (ctx != nullptr) ctx->load_zqr_files(b.created(), list);
         } else {
-            say(2, "Unable to calculate container offsets for backup contents");
+            utar_say(2, "Unable to calculate container offsets for backup contents");
             debug::print(
                 "list_archive::list_within_backups failed to get zqr_files.xml from metadata server, "
                 "trying ZQR");
@@ -478,12 +474,12 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
             ustring error;
             at = commands->find_direlem_iter(start, path, found, error, nocase);
             if (at.atend() || !at.current()) {
-                say(1, "<5186>\"%s\" not found in backup.", path.image('/').c_str());
+                utar_say(1, "<5186>\"%s\" not found in backup.", path.image('/').c_str());
                 return false;
             }
             top = *at.current();
             if (top.gethash().isnull() && top.location().media < ::location::media_zqr) {
-                say(1, "<5541>Insufficient privilege to view contents");
+                utar_say(1, "<5541>Insufficient privilege to view contents");
                 return true;
             }
             single = !top.isdir();
@@ -512,10 +508,10 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
         sink->finish();
         // The request's XML document is the listing: it is printed, not dropped.
         if (xmlsink != nullptr && !xmlsink->element.isnull())
-            say(4, "%s", xmlsink->element->simage(ustring("\n"), true).c_str());
+            utar_say(4, "%s", xmlsink->element->simage(ustring("\n"), true).c_str());
         sink.reset();
     } catch (const std::exception &x) {
-        say(1, "Unable to list \"%s\": %s", path.image('/').c_str(), x.what());
+        utar_say(1, "Unable to list \"%s\": %s", path.image('/').c_str(), x.what());
         return false;
     }
     if (flags->totals) {
@@ -523,7 +519,7 @@ bool list_archive::list_path_within_backup(const backupmeta &b, const upath &req
         if (flags->web_format)
             output::printstdout("size: %s\n", total.c_str());
         else
-            say(5, "%s bytes total.", total.c_str());
+            utar_say(5, "%s bytes total.", total.c_str());
     }
     return result;
 }

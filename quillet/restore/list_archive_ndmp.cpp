@@ -25,11 +25,6 @@ using namespace dumpformat;
 namespace
 {
 
-template <class... A> void say(int channel, const char *fmt, A... args)
-{
-    if (output::global() != nullptr) output::global()->print(channel, fmt, args...);
-}
-
 bool tracing02()
 {
     return (debugslot(2) & 1) != 0;
@@ -61,7 +56,7 @@ bool list_archive::ndmp_route(const backupmeta &b, DIRELEM &root, upath &path, b
     DIRELEM e;
     if (!get_inode2_de(root, e)) return false;
     if (b.kind != backupmeta::kind_server) {
-        say(1, "Listing catalog-based Netapp backups is currently not supported");
+        utar_say(1, "Listing catalog-based Netapp backups is currently not supported");
         result = false;
         return true;
     }
@@ -162,7 +157,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
 {
     utar_flags_info *flags = commands->options();
     const ustring full = fullpath.image('/');
-    say(3, "<8510>Processing NetApp listing '%s'", full.c_str());
+    utar_say(3, "<8510>Processing NetApp listing '%s'", full.c_str());
     debug::print("list_archive::ls_dumpformat '%s' de:%s de.hash:%s de.loc:%s", full.c_str(),
                  e.getname().c_str(), e.gethash().shorthex().c_str(), e.location().image(true).c_str());
     init_container(e, key, dumproot);
@@ -171,7 +166,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
     browse->setattr(ustring("path"), full);
     // The request's XML document is the listing: it is printed, not dropped.
     auto printbrowse = [&]() {
-        if (xml) say(4, "%s", browse->simage(ustring("\n"), true).c_str());
+        if (xml) utar_say(4, "%s", browse->simage(ustring("\n"), true).c_str());
     };
 
     if (findpath.isempty()) {
@@ -191,7 +186,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
             if (!flags->web_format)
                 text = ustring::concat(ustring::sprintf("%10llu ", (unsigned long long)top.effective_inode()),
                                        text);
-            say(4, "%s", text.c_str());
+            utar_say(4, "%s", text.c_str());
         }
         return true;
     }
@@ -206,7 +201,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         if (name.empty() || name == ustring("/")) continue;
         uint32_t found = curinode;
         if (!find_in_directory(curhash, e, name, found)) {
-            say(1, "<8511>Unable to find path \"%s\".", findpath.image('/').c_str());
+            utar_say(1, "<8511>Unable to find path \"%s\".", findpath.image('/').c_str());
             return false;
         }
         const upath inodepath = inode_to_objectpath(found, KIND_DIRECTORY, false);
@@ -215,7 +210,8 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         DIRELEM next(dumproot);
         ustring error;
         if (!commands->get_direlem(lookupbase(dumproot), inodepath, next, error, upath(), false)) {
-            say(1, "<5186>\"%s\" not found in backup. (%s)", inodepath.image('/').c_str(), error.c_str());
+            utar_say(1, "<5186>\"%s\" not found in backup. (%s)", inodepath.image('/').c_str(),
+                     error.c_str());
             return false;
         }
         e = next;
@@ -243,7 +239,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         if (fast) {
             debug::print("Use fast method to browse NetApp backup");
             if (!d.fast_browse()) {
-                say(1, "Could not traverse PELD to get all child direlems");
+                utar_say(1, "Could not traverse PELD to get all child direlems");
                 d.browse_ordinary();
             }
         }
@@ -260,7 +256,7 @@ bool list_archive::ls_dumpformat(const backupmeta &key, const DIRELEM &dumproot,
         if (flags->web_format)
             output::printstdout("size: %s\n", total.c_str());
         else
-            say(5, "%s bytes total.", total.c_str());
+            utar_say(5, "%s bytes total.", total.c_str());
     }
     return result;
 }
@@ -295,7 +291,7 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
         // No start point: the dump's root is the volume.
         volumeelem = dumproot;
     } else if (!commands->get_direlem(key.location(), startpath, volumeelem, error, upath(), false)) {
-        say(1, "Could not retrieve volume level direlem for %s", startpath.image('/').c_str());
+        utar_say(1, "Could not retrieve volume level direlem for %s", startpath.image('/').c_str());
         return;
     }
     if (ctx != nullptr)
@@ -303,7 +299,7 @@ void list_archive::init_container(DIRELEM &e, const backupmeta &key, const DIREL
     e.set_location(volumeelem.location(), false);
     DIRELEM inode2(dumproot);
     if (!commands->get_direlem(lookupbase(dumproot), inode2path, inode2, error, upath(), false)) {
-        say(1, "Could not retrieve directory/2 direlem");
+        utar_say(1, "Could not retrieve directory/2 direlem");
         return;
     }
     e = inode2;
@@ -333,7 +329,7 @@ bool list_archive::traverse_chunks(uint32_t inode, const hashcode &hash, const D
     if (hash.isnull() && media >= ::location::media_zqr && container) {
         file.create_filelist(10240);
         if (!read_file_from_ucontainer(e, file)) {
-            say(1, "Reading file from ucontainer failed for %d.", (int)inode);
+            utar_say(1, "Reading file from ucontainer failed for %d.", (int)inode);
             return false;
         }
     } else {
@@ -343,7 +339,7 @@ bool list_archive::traverse_chunks(uint32_t inode, const hashcode &hash, const D
         hfs_info *hfs = commands->account().hfs;
         if (hfs == nullptr || hfs->data == nullptr) return true;
         if (!hfs->data->read(e, file)) {
-            say(1, "Reading file from ucontainer failed for %d.", (int)inode);
+            utar_say(1, "Reading file from ucontainer failed for %d.", (int)inode);
             return false;
         }
     }
@@ -376,7 +372,7 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
     if (rc != 0) {
         debug::print("list_archive::read_file_from_ucontainer: processing ucontainer, seek failed: %s",
                      ucontainer_errortext(rc).c_str());
-        say(0, "Failed to restore file \"%s\", get container offset failed", path.c_str());
+        utar_say(0, "Failed to restore file \"%s\", get container offset failed", path.c_str());
         failrun("get ucontainer offset failed for file system restore");
         return false;
     }
@@ -394,7 +390,7 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
         if (rc != 0 || obj.isnull()) {
             debug::print("list_archive::read_file_from_ucontainer: processing ucontainer, getobj failed: %s",
                          ucontainer_errortext(rc).c_str());
-            say(0, "Failed to restore file \"%s\", getobj failed", path.c_str());
+            utar_say(0, "Failed to restore file \"%s\", getobj failed", path.c_str());
             failrun("ucontainer offset failed for file system restore");
             return false;
         }
@@ -432,7 +428,7 @@ bool list_archive::read_file_from_ucontainer(const DIRELEM &e, fileref &file)
                 debug::print(
                     "list_archive::read_file_from_ucontainer: processing ucontainer, getdata failed: %s",
                     ucontainer_errortext(rc).c_str());
-                say(0, "Failed to restore file \"%s\", getdata failed", path.c_str());
+                utar_say(0, "Failed to restore file \"%s\", getdata failed", path.c_str());
                 failrun("ucontainer getdata failed for file system restore");
                 return false;
             }

@@ -95,7 +95,8 @@ int record_validate_result(utar_flags_info &flags, const xml_message *msg)
         return 0;
     }
     ustring text = msg->simage(ustring("\n"), true);
-    bool ok = fwrite(text.c_str(), 1, text.length(), f) == text.length() && fputc('\n', f) != EOF;
+    bool ok =
+        fwrite(text.c_str(), 1, (size_t)text.length(), f) == (size_t)text.length() && fputc('\n', f) != EOF;
     // A short write or a failed close would leave a cut document: not recorded.
     if (fclose(f) != 0) ok = false;
     if (!ok) {

@@ -18,17 +18,13 @@
 #include "quillet/restore/hfs_info.h"
 #include "quillet/restore/sysinfo_read.h"
 
+#include <stdarg.h>
 #include <time.h>
 
 MEMMAN_POOLED(utar_commands)
 
 namespace
 {
-
-template <class... A> void say(int channel, const char *fmt, A... args)
-{
-    if (output::global() != nullptr) output::global()->print(channel, fmt, args...);
-}
 
 // Without a server connection every request fails: the reply is empty, and
 // its error byte reads as MSG_ERR_MISC.
@@ -45,7 +41,7 @@ bool parsedate(const ustring &text, const char *bad, uint64_t &ticks)
 {
     datetime d = datetime::now();
     if (!d.parselocal(text.c_str())) {
-        say(1, bad, text.c_str());
+        utar_say(1, bad, text.c_str());
         return false;
     }
     ticks = d.ticks();
@@ -120,14 +116,14 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
         ustring a = datetime(after).to_string(false), az = datetime::zonenameat(after);
         ustring b = datetime(before).to_string(false), bz = datetime::zonenameat(before);
         if (after != 0 && before != 0)
-            say(3, "<7701>Selecting %sbackups after \"%.888s %s\" before \"%.888s %s\"", counttext.c_str(),
-                a.c_str(), az.c_str(), b.c_str(), bz.c_str());
+            utar_say(3, "<7701>Selecting %sbackups after \"%.888s %s\" before \"%.888s %s\"",
+                     counttext.c_str(), a.c_str(), az.c_str(), b.c_str(), bz.c_str());
         else if (after != 0)
-            say(3, "Selecting %sbackups after \"%.888s %s\"", counttext.c_str(), a.c_str(), az.c_str());
+            utar_say(3, "Selecting %sbackups after \"%.888s %s\"", counttext.c_str(), a.c_str(), az.c_str());
         else if (before != 0)
-            say(3, "Selecting %sbackups before \"%.888s %s\"", counttext.c_str(), b.c_str(), bz.c_str());
+            utar_say(3, "Selecting %sbackups before \"%.888s %s\"", counttext.c_str(), b.c_str(), bz.c_str());
         else
-            say(3, "Selecting %sbackups", counttext.c_str());
+            utar_say(3, "Selecting %sbackups", counttext.c_str());
     }
     debug::print("utar_commands::get_backuplist: count=%d after=%#lx before=%#lx", count,
                  (unsigned long)after, (unsigned long)before);
@@ -135,12 +131,12 @@ bool utar_commands::get_backuplist(backupmetalist &list, bool partials, int32_t 
     uint32_t retention = 0x1F;
     if (!flags->retention_type.empty()) {
         retentiontypes kinds(flags->retention_type);
-        if (!kinds.error.empty()) say(1, "%s", kinds.error.c_str());
+        if (!kinds.error.empty()) utar_say(1, "%s", kinds.error.c_str());
         retention = kinds.bits;
     }
     uint32_t type = (uint32_t)flags->backup_type;
     backuptype checked(type);
-    if (!checked.error().empty()) say(1, "%s", checked.error().c_str());
+    if (!checked.error().empty()) utar_say(1, "%s", checked.error().c_str());
     uint32_t metadata = flags->replicate ? 1 : (uint32_t)flags->account_metadata;
     const pluginidlist *filter = plugins.empty() ? nullptr : &plugins;
 
@@ -317,4 +313,14 @@ void utar_commands::print_backup(const backupmeta &b, bool quiet)
     datetime when(b.created());
     output::global()->print(3, "<6780>Backup #%s%s timestamp %.888s %s", id.c_str(), labelpart.c_str(),
                             when.to_string(false).c_str(), datetime::zonenameat(b.created()).c_str());
+}
+
+void utar_say(int channel, const char *fmt, ...)
+{
+    output *o = output::global();
+    if (o == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    o->vmessage(channel, 1, true, false, fmt, args);
+    va_end(args);
 }

@@ -38,6 +38,9 @@ class userid;
 class pluginidlist;
 class utar_flags_info;
 
+// Prints a message on channel of the run's output, when there is one.
+void utar_say(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Answers backup-list requests in place of the account manager.
 class backuplistprovider
 {

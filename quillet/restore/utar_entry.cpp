@@ -20,11 +20,6 @@
 namespace
 {
 
-template <class... A> void say(int channel, const char *fmt, A... args)
-{
-    if (output::global() != nullptr) output::global()->print(channel, fmt, args...);
-}
-
 // Without a server connection every request fails.
 class noserver : public acntconnection
 {
@@ -83,23 +78,23 @@ void utar_commands::print_header()
 {
     const ustring who = !flags->account.empty() ? flags->account : ref.path;
     const uint64_t now = datetime::now().ticks();
-    say(3, "<7377>Backups for %s as of %.888s %s", who.c_str(), localtext(now).c_str(),
-        datetime::zonenameat(now).c_str());
+    utar_say(3, "<7377>Backups for %s as of %.888s %s", who.c_str(), localtext(now).c_str(),
+             datetime::zonenameat(now).c_str());
 }
 
 void utar_commands::print_emptylist()
 {
     if (!flags->label.empty() || flags->sequencenumber != 0)
-        say(1, "<5184>No matching backups found.");
+        utar_say(1, "<5184>No matching backups found.");
     else
-        say(3, "<5200>No matching backups found.");
+        utar_say(3, "<5200>No matching backups found.");
 }
 
 int utar_commands::run()
 {
     if (flags->catalog_address.empty() && !flags->cmdline.empty()) debug::sendtext(flags->cmdline.c_str());
     if (flags->sequencenumber < 0) {
-        say(1, "<5687>Illegal sequencenumber %d, must be positive.", flags->sequencenumber);
+        utar_say(1, "<5687>Illegal sequencenumber %d, must be positive.", flags->sequencenumber);
         return 152;
     }
     if (flags->backups) return listbackups(false, true);
@@ -128,8 +123,8 @@ bool utar_commands::display_list(backupmetalist &list)
     xml_messagep doc;
     if (xmlmode) doc = xml_messagep(new xml_message(ustring("list_backups")));
     if (list.count() == 0) {
-        if (flags->web_format) say(4, "0");
-        say(1, "<5184>No matching backups found.");
+        if (flags->web_format) utar_say(4, "0");
+        utar_say(1, "<5184>No matching backups found.");
         return false;
     }
     debug::print("utar_commands::display_list: path:%s, mount:%s comment:%s", ".system_info/archive_info",
@@ -149,15 +144,15 @@ bool utar_commands::display_list(backupmetalist &list)
             xml_messagep e = b.xml(get_backuptag(b), flags->verbose >= 2, ustring());
             if (!e.isnull()) doc->children.push_back(e);
         } else if (flags->web_format) {
-            say(4, "\nrecord:\ndate:%.888s\nlabel:%s\nlabelnum:%s%s", when.c_str(), b.label().c_str(),
-                id.c_str(), b.partial() ? "\npartial:" : "");
+            utar_say(4, "\nrecord:\ndate:%.888s\nlabel:%s\nlabelnum:%s%s", when.c_str(), b.label().c_str(),
+                     id.c_str(), b.partial() ? "\npartial:" : "");
         } else if (flags->short_output) {
-            say(4, "%s\n", id.c_str());
+            utar_say(4, "%s\n", id.c_str());
         } else {
-            say(4, "%s%.888s %5s %-16s", b.partial() ? "*" : " ", when.c_str(), id.c_str(),
-                b.label().c_str());
+            utar_say(4, "%s%.888s %5s %-16s", b.partial() ? "*" : " ", when.c_str(), id.c_str(),
+                     b.label().c_str());
             if (flags->verbose >= 2) {
-                say(5, "-- comment --");
+                utar_say(5, "-- comment --");
                 fileref comment;
                 bool got;
                 {
@@ -167,13 +162,13 @@ bool utar_commands::display_list(backupmetalist &list)
                 if (got) {
                     ustring text;
                     comment.getdata(text);
-                    say(5, "%s", text.c_str());
+                    utar_say(5, "%s", text.c_str());
                 }
             }
             if (flags->verbose > 2) output::printstdout("\n");
         }
     }
-    if (xmlmode) say(4, "%s", xmltext(*doc).c_str());
+    if (xmlmode) utar_say(4, "%s", xmltext(*doc).c_str());
     return true;
 }
 
@@ -188,13 +183,14 @@ int utar_commands::do_delete()
     list.sort(!flags->after.empty() || flags->within != 0 ? backupmetalist::oldestfirst
                                                           : backupmetalist::newestfirst);
     if (list.count() == 0) {
-        say(1, "<5184>No matching backups found.");
+        utar_say(1, "<5184>No matching backups found.");
         return 177;
     }
     const backupmeta b = list.records[0];
     const ustring id = idtext(b), when = localtext(b.created()), zone = datetime::zonenameat(b.created());
     if (!flags->force) {
-        say(1,
+        utar_say(
+            1,
             "<5538>Backup #%s timestamp %.888s %s label \"%s\" not deleted; --force option must be used to "
             "delete",
             id.c_str(), when.c_str(), zone.c_str(), b.label().c_str());
@@ -205,12 +201,12 @@ int utar_commands::do_delete()
     int rc =
         mgr.sendBackup(blockref(ref.hash, ref.path, ref.number), ref.credentials, b.created(), false, false);
     if (rc == MSG_ERR_NONE) {
-        say(3, "<7380>Deleted backup #%s timestamp %.888s %s label \"%s\"", id.c_str(), when.c_str(),
-            zone.c_str(), b.label().c_str());
+        utar_say(3, "<7380>Deleted backup #%s timestamp %.888s %s label \"%s\"", id.c_str(), when.c_str(),
+                 zone.c_str(), b.label().c_str());
         return 0;
     }
-    say(2, "<8031>Deletion of backup %s in \"%s\" failed during move",
-        ustring::sprintf("%llu", (unsigned long long)b.created()).c_str(), b.image().c_str());
+    utar_say(2, "<8031>Deletion of backup %s in \"%s\" failed during move",
+             ustring::sprintf("%llu", (unsigned long long)b.created()).c_str(), b.image().c_str());
     // A deletion that did not happen is not reported as done.
     return 157;
 }
@@ -218,15 +214,15 @@ int utar_commands::do_delete()
 int utar_commands::showhistory()
 {
     if (flags->args.size() == 0 || flags->args[0].empty()) {
-        say(1, "<5921>You must specify a file for --history");
+        utar_say(1, "<5921>You must specify a file for --history");
         return 152;
     }
     const ustring file = flags->args[0];
     backupmetalist list;
     if (!get_backuplist(list, flags->incpartials, flags->count, false)) return 177;
     const uint64_t now = datetime::now().ticks();
-    say(3, "<5922>History of %s for %s as of %.888s %s", file.c_str(), ref.path.c_str(),
-        localtext(now).c_str(), datetime::zonenameat(now).c_str());
+    utar_say(3, "<5922>History of %s for %s as of %.888s %s", file.c_str(), ref.path.c_str(),
+             localtext(now).c_str(), datetime::zonenameat(now).c_str());
     if (list.count() == 0) {
         print_emptylist();
         return 177;
@@ -240,8 +236,8 @@ bool utar_commands::display_history(backupmetalist &list)
     debug::print("utar_commands::display_history: list.size=%s",
                  ustring::sprintf("%u", list.count()).c_str());
     if (list.count() == 0) {
-        if (flags->web_format) say(4, "0");
-        say(1, "<5184>No matching backups found.");
+        if (flags->web_format) utar_say(4, "0");
+        utar_say(1, "<5184>No matching backups found.");
         return false;
     }
     const ustring file = flags->args.size() > 0 ? flags->args[0] : ustring();
@@ -257,11 +253,11 @@ bool utar_commands::display_history(backupmetalist &list)
         upath path = historypath(file, plugin);
         if (b.kind == backupmeta::kind_catalogue && plugin.variant() == 3 &&
             !get_ndmp_prefix_for_catalog_backup("utar_commands::display_history", b)) {
-            say(3,
-                "Unable to retrieve top-level (volume) name of NDMP Catalog backup (Label:'%s') while "
-                "traversing "
-                "list of previous backups.",
-                b.label().c_str());
+            utar_say(3,
+                     "Unable to retrieve top-level (volume) name of NDMP Catalog backup (Label:'%s') while "
+                     "traversing "
+                     "list of previous backups.",
+                     b.label().c_str());
             continue;
         }
         if (!flags->inctiered && b.istiered()) {
@@ -337,37 +333,37 @@ bool utar_commands::display_history(backupmetalist &list)
         }
         const ustring mdate = datetime::from_unixtime((int32_t)e.base_mtime()).to_string(false);
         if (flags->verbose < 2 && flags->web_format) {
-            say(4, "\nrecord:\nlabelnum:%s\nlabel:%s\ndate:%s\nsize:%s\nplugin:%d\ncreatetime:%lu",
-                id.c_str(), b.label().c_str(), mdate.c_str(), size.c_str(), plugin.number(),
-                (unsigned long)createsecs);
+            utar_say(4, "\nrecord:\nlabelnum:%s\nlabel:%s\ndate:%s\nsize:%s\nplugin:%d\ncreatetime:%lu",
+                     id.c_str(), b.label().c_str(), mdate.c_str(), size.c_str(), plugin.number(),
+                     (unsigned long)createsecs);
             continue;
         }
         if (!headed && !flags->web_format) {
-            say(4, "  Seq       Label          Date      Time     Size   Plugin  Create  ");
-            say(4, " ----- ---------------- ---------- -------- -------- ------ ---------");
+            utar_say(4, "  Seq       Label          Date      Time     Size   Plugin  Create  ");
+            utar_say(4, " ----- ---------------- ---------- -------- -------- ------ ---------");
             headed = true;
         }
         if (flags->verbose < 2) {
-            say(4, " %5s %-16s %s %8s %6d %9lu", id.c_str(), b.label().c_str(), mdate.c_str(), size.c_str(),
-                plugin.number(), (unsigned long)createsecs);
+            utar_say(4, " %5s %-16s %s %8s %6d %9lu", id.c_str(), b.label().c_str(), mdate.c_str(),
+                     size.c_str(), plugin.number(), (unsigned long)createsecs);
         } else {
             datetimefields f = datetime::breakdown(datetime::tolocal(b.created()));
             DIRELEM::listingcolumns cols;
             DIRELEM::idnames un = idnames_of(*users), gn = idnames_of(*groups);
             cols.users = &un;
             cols.groups = &gn;
-            say(4, "%5s %s: %s", id.c_str(),
-                ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", (int)f.year, (int)f.month + 1,
-                                 (int)f.day + 1, (int)f.hour, (int)f.minute, (int)f.second)
-                    .c_str(),
-                e.listing_line(cols).c_str());
+            utar_say(4, "%5s %s: %s", id.c_str(),
+                     ustring::sprintf("%04d-%02d-%02d %02d:%02d:%02d", (int)f.year, (int)f.month + 1,
+                                      (int)f.day + 1, (int)f.hour, (int)f.minute, (int)f.second)
+                         .c_str(),
+                     e.listing_line(cols).c_str());
         }
     }
     if (printed) {
-        if (xmlmode) say(4, "%s", xmltext(*doc).c_str());
+        if (xmlmode) utar_say(4, "%s", xmltext(*doc).c_str());
         return true;
     }
-    if (flags->web_format) say(4, "0");
-    say(1, "<5920>File %s not found.", file.c_str());
+    if (flags->web_format) utar_say(4, "0");
+    utar_say(1, "<5920>File %s not found.", file.c_str());
     return false;
 }

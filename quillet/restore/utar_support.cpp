@@ -29,11 +29,6 @@
 namespace
 {
 
-template <class... A> void say(int channel, const char *fmt, A... args)
-{
-    if (output::global() != nullptr) output::global()->print(channel, fmt, args...);
-}
-
 const uint8_t TYPE_METADATA = 8;
 
 // A server-side location naming the directory data dirhash.
@@ -205,7 +200,7 @@ bool utar_commands::find_entified_name(const hashcode &dirhash, const upath &sea
     std::vector<ustring> names;
     ustring error;
     if (!list_location_entries(serverlocation(dirhash), names, error)) {
-        say(1, "<12481>Unable to retrieve top level listing of hash: %s", dirhash.hexdigest().c_str());
+        utar_say(1, "<12481>Unable to retrieve top level listing of hash: %s", dirhash.hexdigest().c_str());
         debug::print("utar_commands::find_entified_name: %s", error.c_str());
         return false;
     }
@@ -255,7 +250,7 @@ bool utar_commands::preload_zqrfiles_from_peld(const backupmeta &b)
             return true;
         }
     }
-    say(1, "<17872>Failed to pre-load zqr_files.xml from peld system_info directory");
+    utar_say(1, "<17872>Failed to pre-load zqr_files.xml from peld system_info directory");
     debug::print("Failed to pre-load zqr_files.xml from peld system_info directory for roothashlistrec: %s",
                  image.c_str());
     return false;
@@ -267,13 +262,14 @@ zqrfiles_xmlp utar_commands::zqrfiles_from_file(const fileref &file)
     try {
         catalogue = zqrfiles_xmlp(new zqrfiles_xml());
     } catch (const std::exception &) {
-        say(0, "Restoring a backup from ZQR, but failed to load '.system_info/zqr_files.xml' file found "
-               "inside backup");
+        utar_say(0, "Restoring a backup from ZQR, but failed to load '.system_info/zqr_files.xml' file found "
+                    "inside backup");
         return zqrfiles_xmlp();
     }
     if (!catalogue->loadXmlBackupFileList(file)) {
-        say(0, "Restoring a backup from ZQR, but failed to parse '.system_info/zqr_files.xml' file found "
-               "inside backup");
+        utar_say(0,
+                 "Restoring a backup from ZQR, but failed to parse '.system_info/zqr_files.xml' file found "
+                 "inside backup");
         return zqrfiles_xmlp();
     }
     return catalogue;
@@ -286,7 +282,7 @@ int utar_commands::init_container_backup()
     // The pick's own result is not needed: a failed pick leaves the empty record.
     selectbackup(chosen, !flags->after.empty() || flags->within != 0, nullptr);
     if (chosen.isnull()) {
-        say(1, "<5184>No matching backups found.");
+        utar_say(1, "<5184>No matching backups found.");
         return 177;
     }
     if (ref.ctx != nullptr) ref.ctx->prevbackup = chosen;
@@ -413,9 +409,9 @@ bool utar_commands::login_to_zqr(uint32_t zqrindex)
     const int32_t variant = flags->pluginid.variant();
     if (variant == 16 || variant == 48 || flags->streamformat_in == 12) {
         flags->streamformat_in = 12;
-        say(3, "<9936>Relogging into Server to support ZQR restore");
+        utar_say(3, "<9936>Relogging into Server to support ZQR restore");
         if (ref.ctx == nullptr || !ref.ctx->restart_chunker(ref.path)) {
-            say(1, "<9937>Unable to relog into Server to support ZQR restore");
+            utar_say(1, "<9937>Unable to relog into Server to support ZQR restore");
             return false;
         }
     }
@@ -449,8 +445,8 @@ void utar_commands::add_metadata_backup(backupmetalist &list)
             list.records.push_back(metadata);
         else
             list.records.back() = metadata;
-        say(3, "Adding Metadata Backup %s to list of backups to replicate.",
-            metadata.savesetid().shortimage().c_str());
+        utar_say(3, "Adding Metadata Backup %s to list of backups to replicate.",
+                 metadata.savesetid().shortimage().c_str());
     } else if (list.count() >= 2) {
         list.records.pop_back();
     }

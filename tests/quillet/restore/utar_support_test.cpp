@@ -163,7 +163,9 @@ TEST(support, the_metadata_backup_of_a_replication)
             numbers.push_back(b.record.labelnum);
         EXPECT_EQ(numbers, r.after);
         // The account is asked for metadata backups only.
-        if (s.list.calls > 0) EXPECT_EQ(s.list.lasttype, 8u);
+        if (s.list.calls > 0) {
+            EXPECT_EQ(s.list.lasttype, 8u);
+        }
     }
 }
 

@@ -360,7 +360,9 @@ TEST_F(ComsslTls, ServerContextAcceptsOnlyTheNamedPeerAtTls12OrLater)
         if (c.accepted) {
             EXPECT_EQ(served, 0) << served_text;
             EXPECT_NE(r.output.find("Verification: OK"), std::string::npos) << r.output;
-            if (c.cipher != nullptr) EXPECT_NE(r.output.find(c.cipher), std::string::npos) << r.output;
+            if (c.cipher != nullptr) {
+                EXPECT_NE(r.output.find(c.cipher), std::string::npos) << r.output;
+            }
         } else {
             EXPECT_EQ(ERR_CODE_TYPE(served), ERR_TYPE_SSL) << served_text << r.output;
         }
