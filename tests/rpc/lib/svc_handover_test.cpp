@@ -14,6 +14,7 @@
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/xdr_streams.h"
+#include "tests/rpc/support/authd_standin.h"
 #include "tests/rpc/support/svc_mem.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/rpc/support/svct_proto.h"
@@ -107,6 +108,7 @@ bool recv_fd(int via, int *fd, bytes *record)
 volatile int stop_flag = 0;
 int hand_sock = -1;
 int handover_failed = 0;
+int gss_untransferable = 0; // the second server expects a record without a context
 
 void fill_who(struct svc_req *rq, svct_who *w)
 {
@@ -115,6 +117,12 @@ void fill_who(struct svc_req *rq, svct_who *w)
     w->krzm_data = const_cast<char *>("");
     w->krzm_user = const_cast<char *>("");
     w->krzm_host = const_cast<char *>("");
+    if (w->flavour == RPCSEC_GSS) {
+        auto *p = static_cast<authgss_parms *>(rq->rq_clntcred);
+        w->krzm_user = p->user != nullptr ? p->user : const_cast<char *>("");
+        w->krzm_host = p->client_host != nullptr ? p->client_host : const_cast<char *>("");
+        return;
+    }
     if (w->flavour != AUTH_KRZM) return;
     auto *c = static_cast<svcauth_krzm_cooked *>(rq->rq_clntcred);
     w->krzm_type = (int)c->cred.type;
@@ -299,6 +307,171 @@ TEST(SvcHandover, KrzmConnectionMovesToAnotherProcessWithItsIdentity)
         EXPECT_EQ(wait_child(second), 0);
     }
     set_authkrzm_callout(nullptr);
+    rpc_lib_t_clean_afteruse();
+}
+
+namespace
+{
+
+// A type-2 temporary credential, as the mechanism builds it to ask its daemon.
+gsskrzmv1_credential *asking_cred()
+{
+    auto *c = (gsskrzmv1_credential *)calloc(1, sizeof(gsskrzmv1_credential));
+    c->tag = GSSKRZMV1_CRED_TAG;
+    c->body.type = GSSKRZMV1_CRED_USER_ASK;
+    gsskrzmv1_identity &u = c->body.u.user_ask.user;
+    for (char **p : {&u.extra_a, &u.extra_b, &u.domain_type, &u.domain})
+        *p = strdup("");
+    u.user = strdup("alice");
+    u.host = strdup("localhost");
+    gsskrzmv1_daemon_identity &d = c->body.u.user_ask.daemon;
+    d.name2 = strdup("");
+    d.host = strdup("localhost");
+    d.name3 = strdup("");
+    return c;
+}
+
+// The session key source of a user credential: the session the stand-in's user-info hook knows.
+errinfo *standin_session(gsskrzmv1_credential *cred, const gsskrzmv1_cred *)
+{
+    std::vector<unsigned char> k = kptest::authd_key(1);
+    cred->body.u.user_key.keyid = AUTHD_KEYID;
+    cred->key = (unsigned char *)malloc(k.size());
+    memcpy(cred->key, k.data(), k.size());
+    cred->keylen = k.size();
+    cred->qop = gsskrzmv1_qop_row(2);
+    return nullptr;
+}
+
+// A credential of the session key the client holds (its context is transferable), or a
+// temporary one that asks the daemon (its context is not).
+gsskrzmv1_credential *gss_cred(bool transferable)
+{
+    if (!transferable) return asking_cred();
+    gsskrzmv1_set_ssnkey_source(standin_session);
+    gsskrzmv1_mech_data md;
+    memset(&md, 0, sizeof md);
+    md.host = "localhost";
+    md.name_form = 1;
+    gsskrzmv1_credential *cred = nullptr;
+    errinfo *e = gsskrzmv1_acquire_cred(nullptr, GSSKRZMV1_INITIATE, &cred, nullptr, &md);
+    gsskrzmv1_set_ssnkey_source(nullptr);
+    EXPECT_EQ(e, nullptr);
+    err_free(e);
+    return cred;
+}
+
+// A server of this side that accepts RPCSEC_GSS: the stand-in's acceptor hooks and server credential.
+int gss_server(const std::string &dir, int report, int via)
+{
+    authd_standin d(AUTHD_GOOD, dir);
+    if (!d.ready_ok) return 10;
+    if (report >= 0) return first_server(report);
+    // the second server: the record must carry a context exactly when it was transferable
+    int fd = -1;
+    bytes record;
+    if (!recv_fd(via, &fd, &record)) return 1;
+    SVCXPRT *x = svctcp_create_conn(fd);
+    if (x == nullptr || !svc_register_and_auth(x, SVCT_PROG, SVCT_V2, dispatch, 0, 0)) return 2;
+    XDR xd;
+    __krzm_xdrmem_create(&xd, record.data(), (unsigned int)record.size(), XDR_DECODE);
+    bool ok = xdr_svc_decode_clntcred(&xd, x);
+    xdr_destroy(&xd);
+    gsskrzmv1_ctx *ctx = nullptr;
+    errinfo *e = svcauth_get_gsscontext(x, &ctx);
+    bool has = e == nullptr && ctx != nullptr;
+    err_free(e);
+    if (!ok || has == (gss_untransferable != 0)) return 3;
+    svctcp_run(&stop_flag, 200);
+    rpc_lib_t_clean_afteruse();
+    return 0;
+}
+
+} // namespace
+
+TEST(SvcHandover, GssConnectionMovesToAnotherProcessWithItsIdentity)
+{
+    signal(SIGPIPE, SIG_IGN);
+    name_v6_loopback();
+    for (int untransferable : {0, 1}) {
+        SCOPED_TRACE(untransferable ? "context not transferable" : "transferable context");
+        kptest::tempdir dir;
+        gss_untransferable = untransferable;
+        int hand[2], portpipe[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, hand), 0);
+        ASSERT_EQ(pipe(portpipe), 0);
+        pid_t first = fork_child([&] {
+            close(portpipe[0]);
+            close(hand[1]);
+            hand_sock = hand[0];
+            return gss_server(dir.path(), portpipe[1], -1);
+        });
+        pid_t second = fork_child([&] {
+            close(portpipe[0]);
+            close(portpipe[1]);
+            close(hand[0]);
+            return gss_server(dir.path(), -1, hand[1]);
+        });
+        close(portpipe[1]);
+        close(hand[0]);
+        close(hand[1]);
+        uint16_t port = 0;
+        ASSERT_EQ(read(portpipe[0], &port, sizeof port), (ssize_t)sizeof port);
+        close(portpipe[0]);
+
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        int sock = -1;
+        CLIENT *c = __krzm_clnttcp_create((struct sockaddr *)&sin, SVCT_PROG, SVCT_V2, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        struct timeval tmo = {60, 0};
+        CLNT_CONTROL(c, CLSET_TIMEOUT, &tmo);
+        gsskrzmv1_credential *cred = gss_cred(!untransferable);
+        ASSERT_NE(cred, nullptr);
+        AUTH *a = authgss_create(c, "localhost", 0, cred, 0);
+        ASSERT_NE(a, nullptr);
+        AUTH *none = c->cl_auth;
+        c->cl_auth = a;
+
+        svct_who before, after;
+        ASSERT_EQ(who(c, SVCT_WHO, &before), RPC_SUCCESS) << __krzm_clnt_sperror(c, "who");
+        EXPECT_EQ(before.flavour, RPCSEC_GSS);
+        EXPECT_STREQ(before.krzm_user, "alice");
+        // the reply to the hand-over call carries the verifier the record kept (the client checks it)
+        ASSERT_EQ(CLNT_CALL(c, SVCT_HANDOVER, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, tmo),
+                  RPC_SUCCESS)
+            << __krzm_clnt_sperror(c, "handover");
+        EXPECT_EQ(wait_child(first), 0);
+        if (untransferable) {
+            // the second server holds no context: the old one is refused, a new one is set up
+            EXPECT_NE(who(c, SVCT_WHO, &after), RPC_SUCCESS);
+            c->cl_auth = none;
+            AUTH_DESTROY(a);
+            gsskrzmv1_release_cred(&cred);
+            cred = asking_cred();
+            a = authgss_create(c, "localhost", 0, cred, 0);
+            ASSERT_NE(a, nullptr);
+            c->cl_auth = a;
+        }
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(who(c, SVCT_WHO, &after), RPC_SUCCESS) << __krzm_clnt_sperror(c, "who after");
+            EXPECT_EQ(after.flavour, RPCSEC_GSS);
+            EXPECT_STREQ(after.krzm_user, before.krzm_user);
+            EXPECT_STRNE(after.krzm_host, "");
+            CLNT_FREERES(c, xdr_svct_who, &after);
+        }
+        CLNT_FREERES(c, xdr_svct_who, &before);
+        c->cl_auth = none;
+        AUTH_DESTROY(a);
+        clnt_destroy_with_auth(&c);
+        gsskrzmv1_release_cred(&cred);
+        EXPECT_EQ(wait_child(second), 0);
+    }
+    gss_untransferable = 0;
     rpc_lib_t_clean_afteruse();
 }
 
