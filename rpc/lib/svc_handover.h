@@ -1,9 +1,10 @@
 /*
 ** Moving an authenticated server connection to another process: the
 ** hand-over record that carries a request's authenticated state (its
-** AUTH_KRZM cache entry) from the transport that served it to the transport
-** that holds the connection next, and the local user context of a request's
-** caller for a service routine.
+** AUTH_KRZM cache entry or its RPCSEC_GSS client record) from the transport
+** that served it to the transport that holds the connection next, the local
+** user context of a request's caller for a service routine, and direct
+** access to a connection's RPCSEC_GSS context.
 */
 #pragma once
 
