@@ -115,6 +115,9 @@
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
+#include "rpc/lib/authgss.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/svc_authgss.h"
 
 namespace
 {
@@ -3406,6 +3409,60 @@ void handoverseeds()
     value.cache_id = 4003;
     seed("svc_handover", "krzm-value", record(AUTH_KRZM, AUTHKRZM_VALUE, &value));
     seed("svc_handover", "unix", record(AUTH_UNIX, 0, nullptr));
+
+    // RPCSEC_GSS: a transferable context travels exported, another one as an empty context
+    auto gss_record = [](uint32_t flags) {
+        static char empty[] = "";
+        gsskrzmv1_internal_name peer;
+        memset(&peer, 0, sizeof peer);
+        peer.type = GSSKRZMV1_NAME_USER;
+        peer.u.user.user = (char *)"alice";
+        peer.u.user.host = (char *)"client.example";
+        peer.u.user.extra_a = peer.u.user.extra_b = peer.u.user.domain_type = peer.u.user.domain = empty;
+        char key[32];
+        for (unsigned i = 0; i < sizeof key; i++)
+            key[i] = (char)(i * 5 + 3);
+        gsskrzmv1_export_context ex;
+        memset(&ex, 0, sizeof ex);
+        ex.qop = GSSKRZMV1_QOP_HMAC_AES;
+        ex.peer_name = &peer;
+        ex.keyid = 0x0a0b0c0dull;
+        ex.key.len = sizeof key;
+        ex.key.val = key;
+        std::string exported = encode([&](XDR *xd) { return xdr_gsskrzmv1_export_context(xd, &ex); });
+        gsskrzmv1_buffer in = {exported.size(), (void *)exported.data()};
+        gsskrzmv1_ctx *ctx = nullptr;
+        err_free(gsskrzmv1_import_sec_context(&in, &ctx));
+        SVCXPRT x;
+        memset(&x, 0, sizeof x);
+        x.xp_verf.oa_flavor = AUTH_NONE;
+        x.xp_verf.oa_base = x.xp_verf_area;
+        std::string out;
+        svcauth_gss_fields f;
+        if (ctx == nullptr || !svcauth_gss_attach_new(&x) ||
+            gss_client_set_values(&x, ctx, 0x7fffffff, nullptr, flags) != nullptr ||
+            !svcauth_gss_fields_of(&x, &f)) {
+            gsskrzmv1_delete_sec_context(&ctx);
+        } else {
+            *f.mech = RPCSEC_GSS_MECH_GSSKRZMV1;
+            *f.client_id = 5005;
+            f.parms->user = strdup("alice");
+            f.parms->domain = strdup("dom");
+            f.parms->client_host = strdup("client.example");
+            *f.apptoken = (unsigned char *)strdup("app-token");
+            *f.apptoken_len = 9;
+            struct svc_req rq;
+            memset(&rq, 0, sizeof rq);
+            rq.rq_cred.oa_flavor = RPCSEC_GSS;
+            rq.rq_clntcred = (char *)f.parms;
+            rq.rq_xprt = &x;
+            out = encode([&](XDR *xd) { return xdr_svc_encode_clntcred(xd, &rq); });
+        }
+        if (x.xp_auth_destroy != nullptr) x.xp_auth_destroy(x.xp_auth_private);
+        return out;
+    };
+    seed("svc_handover", "gss-transferable", gss_record(GSSKRZMV1_F_TRANS | GSSKRZMV1_F_MUTUAL));
+    seed("svc_handover", "gss-empty", gss_record(GSSKRZMV1_F_MUTUAL));
 }
 
 /* A call with an RPCSEC_GSS credential; ctx (may be null) signs it as the client does. */

@@ -757,3 +757,91 @@ int dup_authgss_parms(const authgss_parms *p, authgss_parms *c)
     if (!ok) free_authgss_parms(c);
     return ok ? 1 : 0;
 }
+
+/* ---- the connection hand-over's access to the record ---- */
+
+int svcauth_gss_fields_of(SVCXPRT *xprt, svcauth_gss_fields *f)
+{
+    gss_client *r = xprt != nullptr ? client_of(xprt) : nullptr;
+    if (r == nullptr || f == nullptr) return 0;
+    f->mech = &r->mech;
+    f->client_id = &r->id;
+    f->ctx = &r->ctx;
+    f->flags = &r->flags;
+    f->apptoken = &r->apptoken;
+    f->apptoken_len = &r->apptoken_len;
+    f->parms = &r->parms;
+    return 1;
+}
+
+int svcauth_gss_attach_new(SVCXPRT *xprt)
+{
+    if (xprt == nullptr) return 0;
+    if (xprt->xp_auth_private != nullptr && xprt->xp_auth_destroy != nullptr)
+        xprt->xp_auth_destroy(xprt->xp_auth_private);
+    xprt->xp_auth_private = nullptr;
+    xprt->xp_auth_destroy = nullptr;
+    xprt->xp_auth_flavor = 0;
+    gss_client *r = (gss_client *)calloc(1, sizeof *r);
+    if (r == nullptr) return 0;
+    r->xprt = xprt;
+    xprt->xp_auth_private = r;
+    xprt->xp_auth_destroy = destroy_record;
+    xprt->xp_auth_flavor = RPCSEC_GSS;
+    return 1;
+}
+
+errinfo *svcauth_gss_transfer_identity(SVCXPRT *xprt)
+{
+    gss_client *r = xprt != nullptr ? client_of(xprt) : nullptr;
+    if (r == nullptr || r->ctx == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    r->has_ctx = 1;
+    r->established = 1;
+    int lifetime = 0;
+    errinfo *e = gsskrzmv1_context_time(r->ctx, &lifetime);
+    if (e != nullptr) {
+        char hbuf[256];
+        msg_print(84145, 780360, 2, "Unable to read credential expiration for client %s: %s", STX_KIND_HOST,
+                  host_of(xprt, hbuf, sizeof hbuf), STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+        return e;
+    }
+    r->lifetime = lifetime;
+    enum auth_stat s = identity_step(r, nullptr, 1);
+    if (s != AUTH_OK) return err_set(ERR_TYPE_RPC, (int)s);
+    return nullptr;
+}
+
+void svcauth_gss_detach(SVCXPRT *xprt)
+{
+    gss_client *r = xprt != nullptr ? client_of(xprt) : nullptr;
+    if (r != nullptr) destroy_client(r);
+}
+
+errinfo *svcauth_gss_context_of(SVCXPRT *xprt, gsskrzmv1_ctx **out)
+{
+    if (out == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    *out = nullptr;
+    gss_client *r = xprt != nullptr ? client_of(xprt) : nullptr;
+    if (r == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    *out = r->ctx;
+    return nullptr;
+}
+
+errinfo *gss_client_set_values(SVCXPRT *xprt, gsskrzmv1_ctx *ctx, int lifetime, void *value, uint32_t flags)
+{
+    gss_client *r = xprt != nullptr ? client_of(xprt) : nullptr;
+    if (r == nullptr) {
+        if (KP_DEBUG_ON(1))
+            debugprintf("An unexpected error occured in file: %s, line: %d, message = \"%s\"\n", __FILE__,
+                        __LINE__, "Could not find transport RPCSEC_GSS data\n");
+        return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    }
+    /* the record owns its context: one it replaces is deleted, not leaked */
+    if (r->ctx != nullptr && r->ctx != ctx) gsskrzmv1_delete_sec_context(&r->ctx);
+    r->ctx = ctx;
+    if (ctx != nullptr) r->has_ctx = 1;
+    r->lifetime = lifetime;
+    r->flags = flags;
+    r->value = value;
+    return nullptr;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_errinfo.h"
 #include "rpc/lib/svc.h"
 
 #include <stdint.h>
@@ -52,3 +53,48 @@ void free_authgss_parms(authgss_parms *parms);
 
 /* *copy = a deep copy of parms without the callback result; 1, or 0 without memory. */
 int dup_authgss_parms(const authgss_parms *parms, authgss_parms *copy);
+
+/* ---- the connection hand-over's access to the GSS client record ---- */
+
+struct gsskrzmv1_ctx;
+
+/* Pointers into a connection's GSS client record, for the hand-over record. */
+typedef struct svcauth_gss_fields {
+    uint32_t *mech;             /* mechanism type */
+    uint32_t *client_id;        /* the record's id */
+    struct gsskrzmv1_ctx **ctx; /* the context, or null */
+    uint32_t *flags;            /* the context's return flags */
+    unsigned char **apptoken;   /* the application token (malloc), or null */
+    unsigned int *apptoken_len; /* its length */
+    authgss_parms *parms;       /* the caller's identity */
+} svcauth_gss_fields;
+
+/* Fills f from xprt's GSS client record: 1, or 0 when xprt holds none. */
+int svcauth_gss_fields_of(SVCXPRT *xprt, svcauth_gss_fields *f);
+
+/*
+** A new, empty GSS client record replaces xprt's authentication data (the
+** old data is destroyed). 1, or 0 without memory.
+*/
+int svcauth_gss_attach_new(SVCXPRT *xprt);
+
+/*
+** The received context of xprt's record is in place: the record becomes
+** established and the identity step runs without a request, with the
+** transfer flag. Null, or an errinfo (the record stays attached).
+*/
+errinfo *svcauth_gss_transfer_identity(SVCXPRT *xprt);
+
+/* Destroys xprt's GSS client record, if any. */
+void svcauth_gss_detach(SVCXPRT *xprt);
+
+/* *out = the context of xprt's GSS client record; EINVAL unless xprt holds one. */
+errinfo *svcauth_gss_context_of(SVCXPRT *xprt, struct gsskrzmv1_ctx **out);
+
+/*
+** Stores ctx (and marks the context present when non-null), its lifetime,
+** the return flags and value in xprt's GSS client record; EINVAL (with a
+** debug line) when xprt holds none.
+*/
+errinfo *gss_client_set_values(SVCXPRT *xprt, struct gsskrzmv1_ctx *ctx, int lifetime, void *value,
+                               uint32_t flags);
