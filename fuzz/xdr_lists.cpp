@@ -4,28 +4,16 @@
 // (a peer's stream). What decodes is encoded again and must decode the same;
 // whatever fails is released through the free direction.
 #include "fuzz/fuzzinput.h"
+#include "fuzz/xdrpeer.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <string>
 #include <vector>
 
+using kpfuzz::peerstream;
+
 namespace
 {
-
-// A memory stream that does not say how many bytes it holds.
-struct peerstream {
-    XDR x;
-    xdr_ops ops;
-    static inline const xdr_ops *mem = nullptr;
-    peerstream(char *data, unsigned int size)
-    {
-        __krzm_xdrmem_create(&x, data, size, XDR_DECODE);
-        mem = x.x_ops;
-        ops = *mem;
-        ops.x_control = [](XDR *, int request, void *) -> bool_t { return request == XDR_CTL_FLUSH; };
-        x.x_ops = &ops;
-    }
-};
 
 std::string show(const val *v)
 {
