@@ -7,6 +7,7 @@
 #include "bxr/lib/bxr_auth.h"
 
 #include "bxr/lib/authgen_cred.h"
+#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_cksum.h"
@@ -40,6 +41,7 @@ const unsigned char BUILTIN_CLIENT_KEY[KRZM_KEY_LEN] = {
 // Settings of this client that the shared process state does not carry; under rp_lock.
 struct auth_settings {
     int loaded;                        /* client key read */
+    int refused;                       /* the settings file was refused; key is zero */
     unsigned char key[KRZM_KEY_LEN];   /* the client key */
     int appid;                         /* -1: none */
     int server_set;                    /* the default server was named once */
@@ -48,7 +50,7 @@ struct auth_settings {
     krzm_local_parms_fn local_parms;   /* the same for the parameters request */
     unsigned int retry_wait_ms;        /* wait between attempts */
 };
-auth_settings settings = {0, {0}, -1, 0, nullptr, nullptr, nullptr, 10000};
+auth_settings settings = {0, 0, {0}, -1, 0, nullptr, nullptr, nullptr, 10000};
 
 // The thread's LDAP credentials; the thread state has no field of its own for them.
 thread_local attrlist thread_ldap = nullptr;
@@ -58,11 +60,10 @@ rap_p *locked()
     rap_p *p = get_rap_p_varp();
     kp_mutex_lock(p->rp_lock);
     if (!settings.loaded) {
-        // A key from the setting (64 hex digits), else the built-in one; never traced.
-        const char *v = getenv("RAP_CLIENT_KEY");
-        if (v == nullptr || strlen(v) != 2 * KRZM_KEY_LEN ||
-            kp_hex2bin(v, settings.key, KRZM_KEY_LEN) != KRZM_KEY_LEN)
-            memcpy(settings.key, BUILTIN_CLIENT_KEY, KRZM_KEY_LEN);
+        // A refused settings file leaves no key: exchanges fail until a caller names one.
+        errinfo *e = bxr_key_setting("RAP_CLIENT_KEY", BUILTIN_CLIENT_KEY, settings.key, KRZM_KEY_LEN);
+        settings.refused = e != nullptr;
+        if (e != nullptr) err_free(e);
         settings.loaded = 1;
     }
     return p;
@@ -134,7 +135,13 @@ errinfo *prepare(const char *server, int appid, const unsigned char *key, exchan
     rap_p *p = locked();
     b->appid = appid == -1 ? settings.appid : appid;
     memcpy(b->key, key ? key : settings.key, KRZM_KEY_LEN);
+    bool refused = key == nullptr && settings.refused;
     unlock(p);
+    if (refused) {
+        memset(b->key, 0, KRZM_KEY_LEN);
+        b->server = nullptr;
+        return bxr_key_setting("RAP_CLIENT_KEY", BUILTIN_CLIENT_KEY, b->key, KRZM_KEY_LEN);
+    }
     b->server = dup_or_null(server);
     if (b->appid == -1) {
         free(b->server);
@@ -492,7 +499,10 @@ static void common_setting(rap_p *p, const char *server, const char *service, in
         settings.appid = appid;
         set_authgss_appid(appid);
     }
-    if (key != nullptr) memcpy(settings.key, key, KRZM_KEY_LEN);
+    if (key != nullptr) {
+        memcpy(settings.key, key, KRZM_KEY_LEN);
+        settings.refused = 0;
+    }
     set_authkrzm_callout(krzm_reauth);
     set_for_server_function(get_for_server);
 }

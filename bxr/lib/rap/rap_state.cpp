@@ -4,6 +4,7 @@
 */
 #include "bxr/lib/rap/rap_state.h"
 
+#include "bxr/lib/bxr_keysettings.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_thread.h"
@@ -30,12 +31,14 @@ const unsigned char BUILTIN_SRV_KEY[RAP_KEY_LEN] = {
     0x9c, 0x44, 0x1f, 0xe8, 0x03, 0x7d, 0xb6, 0x52, 0xca, 0x2e, 0x91, 0x6b, 0x08, 0xf3, 0x57, 0xa0,
     0x34, 0xdd, 0x86, 0x19, 0x6f, 0xb2, 0x4a, 0xe5, 0x10, 0x7c, 0xc9, 0x23, 0x98, 0x0d, 0x61, 0xbe};
 
-// A key from the setting name (64 hex digits), else the built-in one; never traced.
+// A key from the settings file, else the built-in one; never traced. A refused
+// file leaves the key zero and says so, rather than fall back to the built-in key.
 void setting_key(const char *name, const unsigned char *builtin, unsigned char *out)
 {
-    const char *v = getenv(name);
-    if (v == nullptr || strlen(v) != 2 * RAP_KEY_LEN || kp_hex2bin(v, out, RAP_KEY_LEN) != RAP_KEY_LEN)
-        memcpy(out, builtin, RAP_KEY_LEN);
+    if (errinfo *e = bxr_key_setting(name, builtin, out, RAP_KEY_LEN)) {
+        err_print(e);
+        err_free(e);
+    }
 }
 
 kp_once_t once_rap_p = KP_ONCE_INIT;

@@ -5,6 +5,7 @@
 */
 #include "bxr/lib/rap/rapcrypt.h"
 
+#include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_error.h"
@@ -38,15 +39,18 @@ void wipe(void *p, size_t n)
     if (p != nullptr) OPENSSL_cleanse(p, n);
 }
 
-// The fixed key: the setting RAP_AES_FIXED_KEY (32 hex digits) or the built-in one.
-void fixed_key(unsigned char key[RAP_S_KEY_LEN], unsigned char iv[16])
+// The fixed key and vector: the settings RAP_AES_FIXED_KEY and RAP_AES_FIXED_IV
+// (32 hex digits each) or the built-in ones; a refused settings file is an error.
+errinfo *fixed_key(unsigned char key[RAP_S_KEY_LEN], unsigned char iv[16])
 {
-    const char *k = getenv("RAP_AES_FIXED_KEY");
-    if (k == nullptr || strlen(k) != 2 * RAP_S_KEY_LEN || kp_hex2bin(k, key, RAP_S_KEY_LEN) != RAP_S_KEY_LEN)
-        for (int i = 0; i < RAP_S_KEY_LEN; i++)
-            key[i] = (unsigned char)(FIXED_STORED[i] + FIXED_RAISE);
-    const char *v = getenv("RAP_AES_FIXED_IV");
-    memcpy(iv, v != nullptr && strlen(v) == 16 ? v : FIXED_IV, 16);
+    unsigned char builtin[RAP_S_KEY_LEN];
+    for (int i = 0; i < RAP_S_KEY_LEN; i++)
+        builtin[i] = (unsigned char)(FIXED_STORED[i] + FIXED_RAISE);
+    errinfo *e = bxr_key_setting("RAP_AES_FIXED_KEY", builtin, key, RAP_S_KEY_LEN);
+    wipe(builtin, sizeof builtin);
+    if (e == nullptr) e = bxr_key_setting("RAP_AES_FIXED_IV", (const unsigned char *)FIXED_IV, iv, 16);
+    if (e != nullptr) wipe(key, RAP_S_KEY_LEN);
+    return e;
 }
 
 // The legacy key of the process state (rap_default_key until setrapcryptkey).
@@ -112,7 +116,7 @@ errinfo *decrypt_one(char *text, const unsigned char *key)
     unsigned char kbuf[RAP_S_KEY_LEN], iv[16];
     const char *hex;
     if (strncmp(text, RAP_S_FIXED_PREFIX, 5) == 0) {
-        fixed_key(kbuf, iv);
+        if (errinfo *fe = fixed_key(kbuf, iv)) return fe;
         key = kbuf;
         hex = text + 5;
     } else if (strncmp(text, RAP_S_PREFIX, 4) == 0) {

@@ -3,6 +3,7 @@
 // openssl command line, and the refusals of short keys, cut or forged values
 // and buffers of a wrong size, none of which may touch memory past a value.
 #include "bxr/lib/rap/rapcrypt.h"
+#include "tests/bxr/lib/support/keyfile.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -141,8 +142,9 @@ TEST(RapCrypt, FixedKeyFormFromItsSetting)
 {
     const char *fk = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     const char *fiv = "abcdefgh12345678";
-    setenv("RAP_AES_FIXED_KEY", fk, 1);
-    setenv("RAP_AES_FIXED_IV", fiv, 1);
+    kptest::tempdir dir;
+    kptest::keyfile f(dir.path(), std::string("RAP_AES_FIXED_KEY=") + fk +
+                                      "\nRAP_AES_FIXED_IV=" + hex((const unsigned char *)fiv, 16) + "\n");
     std::string c = run(std::string("printf '%s' 'appliance-pw' | openssl enc -aes-128-cbc -K ") + fk +
                         " -iv " + hex((const unsigned char *)fiv, 16) + " | od -An -v -tx1 | tr -d ' \\n'");
     vallist list = nullptr;
@@ -150,8 +152,6 @@ TEST(RapCrypt, FixedKeyFormFromItsSetting)
     ASSERT_EQ(rap_s_decrypt_withkey(list, KEY, 16), nullptr);
     EXPECT_STREQ(list->text, "appliance-pw");
     vallist_free(list);
-    unsetenv("RAP_AES_FIXED_KEY");
-    unsetenv("RAP_AES_FIXED_IV");
 }
 
 TEST(RapCrypt, RefusalsLeaveValuesWhole)

@@ -4,6 +4,8 @@
 // merge and intersection, and the process defaults with their settings.
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/resource.h"
+#include "tests/bxr/lib/support/keyfile.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -268,18 +270,26 @@ TEST(RapState, DefaultsSettingsAndThreadCopies)
     unsigned char builtin[RAP_KEY_LEN];
     memcpy(builtin, p->rp_service_key, RAP_KEY_LEN);
     rap_p_clean(p);
-    // The setting replaces the built-in key; a malformed one keeps it.
-    std::string hex(64, 'a');
-    setenv("RAP_SERVICE_KEY", hex.c_str(), 1);
-    p = rap_p_init();
-    for (int i = 0; i < RAP_KEY_LEN; i++)
-        EXPECT_EQ(p->rp_service_key[i], 0xaa);
-    rap_p_clean(p);
-    setenv("RAP_SERVICE_KEY", "abc", 1);
+    // The settings file replaces the built-in key; a malformed one leaves no key.
+    {
+        kptest::tempdir dir;
+        kptest::keyfile f(dir.path(), "RAP_SERVICE_KEY=" + std::string(64, 'a') + "\n");
+        p = rap_p_init();
+        for (int i = 0; i < RAP_KEY_LEN; i++)
+            EXPECT_EQ(p->rp_service_key[i], 0xaa);
+        rap_p_clean(p);
+    }
+    {
+        kptest::tempdir dir;
+        kptest::keyfile f(dir.path(), "RAP_SERVICE_KEY=abc\n");
+        p = rap_p_init();
+        unsigned char zero[RAP_KEY_LEN] = {0};
+        EXPECT_EQ(memcmp(p->rp_service_key, zero, RAP_KEY_LEN), 0);
+        rap_p_clean(p);
+    }
     p = rap_p_init();
     EXPECT_EQ(memcmp(p->rp_service_key, builtin, RAP_KEY_LEN), 0);
     rap_p_clean(p);
-    unsetenv("RAP_SERVICE_KEY");
 
     rap_p *g = get_rap_p_varp();
     ASSERT_EQ(g, Global_rap_p_varp);

@@ -1,0 +1,46 @@
+/*
+** The coding keys' settings file: one file of the agent, owned by root and
+** readable by root only, that every program reads the same way. Each key
+** read through it has a built-in default, used only while the file is absent
+** or names no value for it; a file that is refused makes every key read fail.
+*/
+#pragma once
+
+#include "liblocal/kp_errinfo.h"
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The environment variable naming the settings file. */
+#define BXR_KEYS_FILE_ENV "BXR_KEYS_FILE"
+/* Name of the file in the agent's configuration folder when the variable is unset. */
+#define BXR_KEYS_FILE_NAME "coding.keys"
+
+/*
+** The settings file's path: the value of BXR_KEYS_FILE when set and not
+** empty, else BXR_KEYS_FILE_NAME in the agent's configuration folder. A heap
+** text the caller frees.
+*/
+char *bxr_keys_file_path(void);
+
+/*
+** Fills out with len bytes of the key name ("RAP_CLIENT_KEY" and the like):
+** the file's value, or builtin (len bytes) when there is no file or the file
+** has no line for name. The file is read once per process and its lines are
+** "NAME=hex digits" (2 × len of them), blank lines and lines starting with
+** '#' ignored. A file not owned by root, readable or writable by group or
+** others, not a regular file, unreadable, or with a line that is not of that
+** form or a value of another length, is refused: the error (a fresh errinfo of
+** the calling thread) says why, and out is left zeroed. Values are never traced.
+*/
+errinfo *bxr_key_setting(const char *name, const unsigned char *builtin, unsigned char *out, size_t len);
+
+/* Forgets what was read, so the next bxr_key_setting reads the file again (for tests and reloads). */
+void bxr_key_settings_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
