@@ -760,7 +760,14 @@ static errinfo *kp_authgen_cred_from_ocred(const krzmsvc_parms *svc, const char 
         data.vers = svc->ksp_vers;
         data.kind = (uint32_t)appid;
         data.attributes = cattrs;
-        (void)marker;
+        // The mechanism data: kind 2 carries the credential and the impersonation marker to the server.
+        application_token tok;
+        memset(&tok, 0, sizeof tok);
+        tok.type = APPLICATION_TOKEN_BYTES;
+        tok.u.bytes.data.len = len;
+        tok.u.bytes.data.val = const_cast<char *>(cred);
+        tok.u.bytes.flag = marker ? 1 : 0;
+        data.apptoken = &tok;
         gsskrzmv1_credential *g = nullptr;
         errinfo *e = gsskrzmv1_acquire_cred(nullptr, 1, &g, nullptr, &data);
         kp_authgen_cred *n = e == nullptr ? static_cast<kp_authgen_cred *>(calloc(1, sizeof *n)) : nullptr;
