@@ -203,8 +203,9 @@ errinfo *disp_common_request(const char *server, int opcode, int32_t timeout, vo
     disp_id id = {0, 0};
     errinfo *err = first_call(server, opcode, params, env, &c);
     bool done = false;
+    // The identifier of any reply that names one, a failed one too, so that its end reaches the daemon.
+    if (env->full_status != nullptr) id = env->full_status->id;
     if (err == nullptr) {
-        id = env->full_status->id;
         err = timed_out(start, timeout);
         done = err == nullptr && finished(env);
     }
@@ -217,6 +218,7 @@ errinfo *disp_common_request(const char *server, int opcode, int32_t timeout, vo
         void *poll = xcalloc(1, pd->size);
         err = disp_common_check_reply(c, clntdisp_op_1(opcode, &id, poll, c, env));
         disp_free_list(poll, pd);
+        if (env->full_status != nullptr && disp_is_valid_id(&env->full_status->id)) id = env->full_status->id;
         if (err == nullptr) err = timed_out(start, timeout);
         if (err == nullptr) done = finished(env);
     }

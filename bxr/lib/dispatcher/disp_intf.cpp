@@ -12,6 +12,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
 #include "rpc/lib/auth.h"
@@ -107,7 +108,7 @@ errinfo *disp_select_service(int service, CLIENT *clnt)
 {
     if (service < DISP_SERVICE_MIN || service > DISP_SERVICE_MAX)
         return msg_create(98741, 55000, "Dispatcher: invalid service type (%d) requested", STX_KIND_INT,
-                          service);
+                          inttostr(service));
     if (clnt == nullptr) return msg_create(98742, 55000, "Dispatcher: invalid client.");
     disp_service_req req = {service, nullptr};
     disp_service_ret res;
@@ -117,7 +118,7 @@ errinfo *disp_select_service(int service, CLIENT *clnt)
         e = err_dup(res.err);
     else if (res.type != service)
         e = msg_create(98743, 55000, "Dispatcher: requested %d but obtained service type (%d).", STX_KIND_INT,
-                       service, STX_KIND_INT, (int)res.type);
+                       inttostr(service), STX_KIND_INT, inttostr((int)res.type));
     __krzm_xdr_free(xdr_untyped<disp_service_ret, xdr_disp_service_ret>, &res);
     return e;
 }
