@@ -206,6 +206,7 @@ c.append('''/*
 
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/rap/rap_xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stddef.h>
 ''')
@@ -218,7 +219,7 @@ for kind, name, fields in recs:
         subp = '&%s_desc' % sub if sub else 'nullptr'
         if ext:
             proc, ty = ext
-            rows.append('    {%s, offsetof(%s, %s), %s, (xdrproc_t)%s, sizeof(%s)},' % (fk, name, m, subp, proc, ty))
+            rows.append('    {%s, offsetof(%s, %s), %s, xdr_untyped<%s, %s>, sizeof(%s)},' % (fk, name, m, subp, ty, proc, ty))
         else:
             rows.append('    {%s, offsetof(%s, %s), %s, nullptr, 0},' % (fk, name, m, subp))
     nexto = 'offsetof(%s, next)' % name if any(m == 'next' for m, *_ in ms) else 'DISP_NO_NEXT'

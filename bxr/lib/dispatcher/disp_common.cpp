@@ -6,10 +6,12 @@
 
 #include "bxr/lib/dispatcher/disp_proto.h"
 #include "bxr/lib/dispatcher/disp_records.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define ROW(svc, proc, p, r)                                                                                 \
     {                                                                                                        \
@@ -133,11 +135,18 @@ void *disp_common_alloc(int opcode, int st_type)
     return r;
 }
 
+int disp_check(int ok, const char *cond, const char *file, int line)
+{
+    if (!ok && KP_DEBUG_ON(3))
+        debugprintf("ASSERT(%s) failed in pid %d at %s: %d\n", cond, (int)getpid(), file, line);
+    return ok;
+}
+
 void disp_common_free(void *obj)
 {
     if (obj == nullptr) return;
     int op = disp_get_opcode(obj), st = disp_get_struct_type(obj);
-    if (!disp_is_disp_ptr(obj) || !disp_is_valid_opcode(op)) {
+    if (!DISP_CHECK(disp_is_disp_ptr(obj)) || !DISP_CHECK(disp_is_valid_opcode(op))) {
         free(obj);
         return;
     }

@@ -81,6 +81,14 @@ void *disp_common_alloc(int opcode, int st_type);
 void disp_common_free(void *obj);
 
 /*
+** A consistency check that never stops the caller: when ok is 0, writes
+** "ASSERT(cond) failed in pid N at file: line" to the debug output when Debug
+** is above 2 or trace bit 4 is set. Returns ok.
+*/
+int disp_check(int ok, const char *cond, const char *file, int line);
+#define DISP_CHECK(cond) disp_check((cond) ? 1 : 0, #cond, __FILE__, __LINE__)
+
+/*
 ** Unix seconds to ticks: 0 stays 0, else seconds × 10000000 + the 1601
 ** offset. A result beyond the 64-bit range is clamped to INT64_MAX or
 ** INT64_MIN (the daemon's records may carry any value).

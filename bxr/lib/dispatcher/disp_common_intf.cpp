@@ -173,7 +173,7 @@ errinfo *disp_common_check_reply(CLIENT *clnt, const disp_ret_rpc *res)
 
 errinfo *disp_common_end_request(const char *server, const disp_id *id, int opcode)
 {
-    if (!disp_is_valid_id(id)) return msg_create(98724, 55000, "Dispatcher: invalid id");
+    if (!DISP_CHECK(disp_is_valid_id(id))) return msg_create(98724, 55000, "Dispatcher: invalid id");
     if (!disp_is_valid_opcode(opcode)) return bad_params();
     CLIENT *c = nullptr;
     errinfo *e = disp_get_clnt(server, disp_service_type_of(opcode), &c);
@@ -196,7 +196,8 @@ errinfo *disp_common_request(const char *server, int opcode, int32_t timeout, vo
                              int end)
 {
     int64_t start = clock_methods.now_fn();
-    if (params == nullptr || ret == nullptr || *ret != nullptr || !disp_is_valid_opcode(opcode))
+    if (!DISP_CHECK(params != nullptr && ret != nullptr && *ret == nullptr) ||
+        !DISP_CHECK(disp_is_valid_opcode(opcode)))
         return bad_params();
     disp_ret_rpc *env = new_envelope(opcode);
     CLIENT *c = nullptr;

@@ -55,7 +55,7 @@ bool_t xdr_disp_ret_rpc(XDR *xdrs, disp_ret_rpc *env)
     if (xdrs->x_op == XDR_FREE) {
         if (valid) ret_list(xdrs, &env->ret, op);
         disp_xdr_optional(xdrs, reinterpret_cast<void **>(&env->err), sizeof(errinfo),
-                          (xdrproc_t)xdr_errinfo);
+                          xdr_untyped<errinfo, xdr_errinfo>);
         opt_status(xdrs, &env->full_status);
         return 1;
     }
@@ -63,7 +63,7 @@ bool_t xdr_disp_ret_rpc(XDR *xdrs, disp_ret_rpc *env)
     uint64_t h = env->header;
     bool_t ok = __krzm_xdr_uint64_t(xdrs, &h) &&
                 disp_xdr_optional(xdrs, reinterpret_cast<void **>(&env->err), sizeof(errinfo),
-                                  (xdrproc_t)xdr_errinfo) &&
+                                  xdr_untyped<errinfo, xdr_errinfo>) &&
                 opt_status(xdrs, &env->full_status) && ret_list(xdrs, &env->ret, op);
     disp_set_header(env, op, DISP_ST_RET_RPC);
     return ok;

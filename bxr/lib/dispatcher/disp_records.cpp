@@ -6,6 +6,7 @@
 
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/rap/rap_xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stddef.h>
 
@@ -704,8 +705,10 @@ static const disp_field disp_op16_params_fields[] = {
     {DF_UHYPER, offsetof(disp_op16_params, header), nullptr, nullptr, 0},
     {DF_STRING, offsetof(disp_op16_params, label), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op16_params, attrs), nullptr, nullptr, 0},
-    {DF_PROC, offsetof(disp_op16_params, m1), nullptr, (xdrproc_t)xdr_rap_wyt_update_key, sizeof(enum_t)},
-    {DF_PROC, offsetof(disp_op16_params, m2), nullptr, (xdrproc_t)xdr_rap_wyt_update_value, sizeof(enum_t)},
+    {DF_PROC, offsetof(disp_op16_params, m1), nullptr, xdr_untyped<enum_t, xdr_rap_wyt_update_key>,
+     sizeof(enum_t)},
+    {DF_PROC, offsetof(disp_op16_params, m2), nullptr, xdr_untyped<enum_t, xdr_rap_wyt_update_value>,
+     sizeof(enum_t)},
 };
 const disp_desc disp_op16_params_desc = {"disp_op16_params",
                                          sizeof(disp_op16_params),
@@ -1118,7 +1121,8 @@ static const disp_field disp_op15_ret_fields[] = {
     {DF_ATTRS, offsetof(disp_op15_ret, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op15_ret, m1), nullptr, nullptr, 0},
     {DF_STRING, offsetof(disp_op15_ret, m2), nullptr, nullptr, 0},
-    {DF_PROC, offsetof(disp_op15_ret, m3), nullptr, (xdrproc_t)xdr_rap_wyt_update_key, sizeof(enum_t)},
+    {DF_PROC, offsetof(disp_op15_ret, m3), nullptr, xdr_untyped<enum_t, xdr_rap_wyt_update_key>,
+     sizeof(enum_t)},
     {DF_ATTRS, offsetof(disp_op15_ret, m4), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op15_ret, m5), nullptr, nullptr, 0},
 };
@@ -1218,7 +1222,7 @@ static const disp_field disp_op18_ret_fields[] = {
     {DF_ERR, offsetof(disp_op18_ret, err), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op18_ret, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op18_ret, m1), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op18_ret, m2), nullptr, (xdrproc_t)xdr_reslist, sizeof(reslist)},
+    {DF_EXT, offsetof(disp_op18_ret, m2), nullptr, xdr_untyped<reslist, xdr_reslist>, sizeof(reslist)},
     {DF_ATTRS, offsetof(disp_op18_ret, m3), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op18_ret, m4), nullptr, nullptr, 0},
 };
@@ -1286,7 +1290,7 @@ static const disp_field disp_op20_params_fields[] = {
     {DF_STRING, offsetof(disp_op20_params, label), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op20_params, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op20_params, m1), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op20_params, m2), nullptr, (xdrproc_t)xdr_ssid_lst, sizeof(ssid_lst)},
+    {DF_EXT, offsetof(disp_op20_params, m2), nullptr, xdr_untyped<ssid_lst, xdr_ssid_lst>, sizeof(ssid_lst)},
     {DF_ATTRS, offsetof(disp_op20_params, m3), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op20_params, m4), nullptr, nullptr, 0},
 };
@@ -1335,7 +1339,7 @@ static const disp_field disp_op21_params_fields[] = {
     {DF_ATTRS, offsetof(disp_op21_params, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op21_params, m1), nullptr, nullptr, 0},
     {DF_HYPER, offsetof(disp_op21_params, m2), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op21_params, m3), nullptr, (xdrproc_t)xdr_resource, sizeof(resource)},
+    {DF_EXT, offsetof(disp_op21_params, m3), nullptr, xdr_untyped<resource, xdr_resource>, sizeof(resource)},
     {DF_ATTRS, offsetof(disp_op21_params, m4), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op21_params, m5), nullptr, nullptr, 0},
 };
@@ -1383,7 +1387,7 @@ static const disp_field disp_op22_params_fields[] = {
     {DF_ATTRS, offsetof(disp_op22_params, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op22_params, m1), nullptr, nullptr, 0},
     {DF_HYPER, offsetof(disp_op22_params, m2), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op22_params, m3), nullptr, (xdrproc_t)xdr_resource, sizeof(resource)},
+    {DF_EXT, offsetof(disp_op22_params, m3), nullptr, xdr_untyped<resource, xdr_resource>, sizeof(resource)},
     {DF_ATTRS, offsetof(disp_op22_params, m4), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op22_params, m5), nullptr, nullptr, 0},
 };
@@ -1431,7 +1435,7 @@ static const disp_field disp_op23_params_fields[] = {
     {DF_ATTRS, offsetof(disp_op23_params, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op23_params, m1), nullptr, nullptr, 0},
     {DF_HYPER, offsetof(disp_op23_params, m2), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op23_params, m3), nullptr, (xdrproc_t)xdr_resource, sizeof(resource)},
+    {DF_EXT, offsetof(disp_op23_params, m3), nullptr, xdr_untyped<resource, xdr_resource>, sizeof(resource)},
     {DF_ATTRS, offsetof(disp_op23_params, m4), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op23_params, m5), nullptr, nullptr, 0},
 };
@@ -1480,7 +1484,8 @@ static const disp_field disp_op24_params_fields[] = {
     {DF_INT, offsetof(disp_op24_params, m1), nullptr, nullptr, 0},
     {DF_HYPER, offsetof(disp_op24_params, m2), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op24_params, m3), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op24_params, m4), nullptr, (xdrproc_t)xdr_residlist, sizeof(residlist)},
+    {DF_EXT, offsetof(disp_op24_params, m4), nullptr, xdr_untyped<residlist, xdr_residlist>,
+     sizeof(residlist)},
     {DF_ATTRS, offsetof(disp_op24_params, m5), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op24_params, m6), nullptr, nullptr, 0},
 };
@@ -1507,7 +1512,7 @@ static const disp_field disp_op24_ret_fields[] = {
     {DF_ERR, offsetof(disp_op24_ret, err), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op24_ret, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op24_ret, m1), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op24_ret, m2), nullptr, (xdrproc_t)xdr_reslist, sizeof(reslist)},
+    {DF_EXT, offsetof(disp_op24_ret, m2), nullptr, xdr_untyped<reslist, xdr_reslist>, sizeof(reslist)},
     {DF_ATTRS, offsetof(disp_op24_ret, m3), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op24_ret, m4), nullptr, nullptr, 0},
 };
@@ -1588,7 +1593,7 @@ static const disp_field disp_op26_params_fields[] = {
     {DF_ATTRS, offsetof(disp_op26_params, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op26_params, m1), nullptr, nullptr, 0},
     {DF_HYPER, offsetof(disp_op26_params, m2), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op26_params, m3), nullptr, (xdrproc_t)xdr_resource, sizeof(resource)},
+    {DF_EXT, offsetof(disp_op26_params, m3), nullptr, xdr_untyped<resource, xdr_resource>, sizeof(resource)},
     {DF_ATTRS, offsetof(disp_op26_params, m4), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op26_params, m5), nullptr, nullptr, 0},
 };
@@ -1615,7 +1620,7 @@ static const disp_field disp_op26_ret_fields[] = {
     {DF_ERR, offsetof(disp_op26_ret, err), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op26_ret, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op26_ret, m1), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op26_ret, m2), nullptr, (xdrproc_t)xdr_resource, sizeof(resource)},
+    {DF_EXT, offsetof(disp_op26_ret, m2), nullptr, xdr_untyped<resource, xdr_resource>, sizeof(resource)},
     {DF_ATTRS, offsetof(disp_op26_ret, m3), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op26_ret, m4), nullptr, nullptr, 0},
 };
@@ -1686,7 +1691,8 @@ static const disp_field disp_op29_params_fields[] = {
     {DF_HYPER, offsetof(disp_op29_params, m2), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op29_params, m3), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op29_params, m4), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op29_params, m5), nullptr, (xdrproc_t)xdr_residlist, sizeof(residlist)},
+    {DF_EXT, offsetof(disp_op29_params, m5), nullptr, xdr_untyped<residlist, xdr_residlist>,
+     sizeof(residlist)},
     {DF_ATTRS, offsetof(disp_op29_params, m6), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op29_params, m7), nullptr, nullptr, 0},
 };
@@ -1713,7 +1719,7 @@ static const disp_field disp_op29_ret_fields[] = {
     {DF_ERR, offsetof(disp_op29_ret, err), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op29_ret, attrs), nullptr, nullptr, 0},
     {DF_INT, offsetof(disp_op29_ret, m1), nullptr, nullptr, 0},
-    {DF_EXT, offsetof(disp_op29_ret, m2), nullptr, (xdrproc_t)xdr_residlist, sizeof(residlist)},
+    {DF_EXT, offsetof(disp_op29_ret, m2), nullptr, xdr_untyped<residlist, xdr_residlist>, sizeof(residlist)},
     {DF_ATTRS, offsetof(disp_op29_ret, m3), nullptr, nullptr, 0},
     {DF_ATTRS, offsetof(disp_op29_ret, m4), nullptr, nullptr, 0},
 };

@@ -6,6 +6,7 @@
 
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -81,7 +82,8 @@ bool_t field(XDR *xdrs, void *rec, const disp_field *f)
     case DF_ATTRS:
         return xdr_attrlist_p(xdrs, reinterpret_cast<attrlist *>(p));
     case DF_ERR:
-        return disp_xdr_optional(xdrs, reinterpret_cast<void **>(p), sizeof(errinfo), (xdrproc_t)xdr_errinfo);
+        return disp_xdr_optional(xdrs, reinterpret_cast<void **>(p), sizeof(errinfo),
+                                 xdr_untyped<errinfo, xdr_errinfo>);
     case DF_VALS:
         return xdr_vallist_p(xdrs, reinterpret_cast<vallist *>(p));
     case DF_REC:
