@@ -1,6 +1,6 @@
 /*
 ** Field tables and XDR routines of the dispatcher's records (written by
-** scripts/gen_disp_records.py from its table; edit the table, not this file).
+** bxr/lib/dispatcher/gen_disp_records.py from its table; edit the table, not this file).
 */
 #include "bxr/lib/dispatcher/disp_records.h"
 

@@ -1,5 +1,5 @@
 /*
-** The dispatcher's records (written by scripts/gen_disp_records.py): the
+** The dispatcher's records (written by bxr/lib/dispatcher/gen_disp_records.py): the
 ** request envelope's parts, the parameter and reply records of every
 ** opcode and the records nested in them, each with its field table and its
 ** XDR routines for one record and for a list. Members the wire leaves

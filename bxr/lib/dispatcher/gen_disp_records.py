@@ -5,6 +5,7 @@
 # Kinds: P parameter record (header, next, label, attrs, ...), R reply record
 # (header, next, label, err, attrs, ...), H header and next only, N nested
 # record without next, F nested list element with next first, L with next last.
+# Run: bxr/lib/dispatcher/gen_disp_records.py bxr/lib/dispatcher, then clang-format -i the two files.
 import sys
 
 RECS = """
@@ -166,7 +167,7 @@ def members(kind, name, fields):
 
 h = []
 h.append('''/*
-** The dispatcher's records (written by scripts/gen_disp_records.py): the
+** The dispatcher's records (written by bxr/lib/dispatcher/gen_disp_records.py): the
 ** request envelope's parts, the parameter and reply records of every
 ** opcode and the records nested in them, each with its field table and its
 ** XDR routines for one record and for a list. Members the wire leaves
@@ -200,7 +201,7 @@ h.append('''#ifdef __cplusplus
 c = []
 c.append('''/*
 ** Field tables and XDR routines of the dispatcher's records (written by
-** scripts/gen_disp_records.py from its table; edit the table, not this file).
+** bxr/lib/dispatcher/gen_disp_records.py from its table; edit the table, not this file).
 */
 #include "bxr/lib/dispatcher/disp_records.h"
 
