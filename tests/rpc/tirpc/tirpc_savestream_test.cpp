@@ -4,6 +4,7 @@
 #include "savestream.h" /* made by rpcgen */
 #include "tests/rpc/tirpc/savestream_fixtures.h"
 #include "tests/rpc/tirpc/savestream_nttirpc.h"
+#include "tests/rpc/tirpc/savestream_objtirpc.h"
 
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
@@ -331,6 +332,23 @@ TEST(TirpcSavestream, NtAndShadowCopyAttributesAgreeByteForByteBothWays)
         EXPECT_EQ(ours, theirs);
         tirpc_nt_decodes(k, ours);
         std::string back = run_peer("nt-decode", k, theirs, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(back, theirs);
+    }
+}
+
+// Backup-API descriptor, application metadata, recover lists in their three
+// forms, recover-stream and pool-selection information, file lists and the offset map.
+TEST(TirpcSavestream, ObjectListAndOffsetMapRecordsAgreeByteForByteBothWays)
+{
+    for (int k = 0; k < 11; k++) {
+        SCOPED_TRACE(k);
+        std::string theirs = objtirpc::encode(k);
+        int status = -1;
+        std::string ours = run_peer("obj-encode", k, "", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ours, theirs);
+        std::string back = run_peer("obj-decode", k, theirs, &status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(back, theirs);
     }
