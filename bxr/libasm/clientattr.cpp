@@ -104,12 +104,23 @@ static void zero(uca *u, int kind)
     u->catype = kind;
 }
 
+/* A record reused for the next file first gives back what its last decode allocated. */
+static void release(uca *u)
+{
+    if (u->catype == UCA_UNIX || u->catype == UCA_FSATTR)
+        __krzm_xdr_free(xdr_unixattr_proc, &u->u.ux.ua);
+    else if (u->catype == UCA_NT)
+        __krzm_xdr_free(xdr__ntattr_proc, &u->u.nt);
+    memset(&u->u, 0, sizeof u->u);
+}
+
 int uca_get_unix(saverec *sr, uca *u)
 {
     unsigned long t = sr->sr_catype;
     const char *name = sr->sr_filename;
     if (is_unix_tag(t) || t == CATYPE_FSATTR) {
         int kind = t == CATYPE_FSATTR ? UCA_FSATTR : UCA_UNIX;
+        release(u);
         zero(u, kind);
         int ok =
             kind == UCA_FSATTR ? decode(sr, &u->u.ux, xdr_fsattr) : decode(sr, &u->u.ux.ua, xdr_unixattr);
@@ -147,6 +158,7 @@ int uca_get_dos(saverec *sr, uca *u)
     unsigned long t = sr->sr_catype;
     const char *name = sr->sr_filename;
     if (is_dos_tag(t)) {
+        release(u);
         zero(u, UCA_NT);
         _ntattr *nt = &u->u.nt;
         int ok = t == CATYPE_NT ? decode(sr, nt, xdr__ntattr) : decode(sr, nt, xdr_odosattr);
@@ -197,6 +209,7 @@ int uca_get(saverec *sr, uca *u)
     if (is_unix_tag(t) || t == CATYPE_FSATTR) return uca_get_unix(sr, u);
     if (is_dos_tag(t)) return uca_get_dos(sr, u);
     if (is_netware_tag(t)) {
+        release(u);
         zero(u, UCA_NETWARE);
         return uca_get_dos(sr, u);
     }

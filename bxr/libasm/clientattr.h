@@ -130,7 +130,9 @@ typedef struct uca {
 ** The default routines, uca_<operation>. Notes beyond the names:
 ** - uca_get decodes sr's client attributes into u by sr_catype (an
 **   application-metadata tag is unwrapped first, replacing sr's tag and bytes);
-**   1 when decoded. A failed decode leaves u zeroed apart from its kind.
+**   1 when decoded. A failed decode leaves u zeroed apart from its kind. u is
+**   a record of uca_alloc or a zero-filled one; what an earlier decode left in
+**   it is released first, so one record serves file after file.
 ** - uca_alloc: a zeroed record of kind 3 in client namespace 2, else kind 1;
 **   never null. uca_free releases its decoded strings and lists, then u.
 ** - The setters of strings and lists hand ownership to u (uca_free releases them).

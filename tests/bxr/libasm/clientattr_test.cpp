@@ -384,6 +384,25 @@ TEST(ClientAttr, DamagedRecordsLeaveOnlyTheKind)
     EXPECT_EQ(p.u->catype, UCA_NETWARE);
 }
 
+TEST(ClientAttr, OneRecordServesFileAfterFile)
+{
+    dosdirentry a = {(char *)"A.TXT", nullptr};
+    record dos(CATYPE_DOS_5, dos_bytes(0x10, &a));
+    record link(CATYPE_UNIX_5, unix_bytes(1, 10, 2));
+    record nt_fail(CATYPE_NT, "");
+    ucap p;
+    // Each decode releases the lists and strings of the one before (the leak check sees any left).
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(CA(get)(&dos.sr, p.u));
+        EXPECT_TRUE(CA(is_direntry)(p.u));
+        ASSERT_TRUE(CA(get)(&link.sr, p.u));
+        EXPECT_TRUE(CA(is_symlink)(p.u));
+    }
+    EXPECT_FALSE(CA(get)(&nt_fail.sr, p.u));
+    EXPECT_EQ(CA(catype)(p.u), UCA_NT);
+    EXPECT_EQ(CA(exttype)(p.u), 0);
+}
+
 TEST(ClientAttr, NetWareNamesAreRewritten)
 {
     struct {
