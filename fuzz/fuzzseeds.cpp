@@ -3356,10 +3356,14 @@ void svcseeds()
 // Made in fuzzseeds_savestream.cpp, whose headers clash with the engine's names.
 std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
 
+std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
+
 void savestreamseeds()
 {
     for (const auto &s : savestream_seed_inputs())
         seed("savestream", s.first, s.second);
+    for (const auto &s : clientattr_seed_inputs())
+        seed("clientattr", s.first, s.second);
 }
 
 // Hand-over records of a request's AUTH_KRZM state, as the serving side writes them.

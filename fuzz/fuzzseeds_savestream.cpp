@@ -1,8 +1,11 @@
 // Seeds of the save-stream target, made by our own section and header writers.
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
+#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/unixattr.h"
+#include "tests/rpc/tirpc/savestream_ntours.h"
+#include "tests/rpc/tirpc/savestream_objours.h"
 
 #include <string.h>
 #include <string>
@@ -92,5 +95,44 @@ std::vector<std::pair<std::string, std::string>> savestream_seed_inputs()
     out.push_back({"saverec", kind(3) + savestream_header(SF_MAGIC3, 1)});
     for (int e : {2, 4, 6})
         out.push_back({"unixattr-" + std::to_string(e), kind(4) + savestream_unixattr(e)});
+    return out;
+}
+
+// Seeds of the client-attribute target: the interoperability fixtures in our encoding.
+std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    for (int k = 0; k < ntours::count; k++) {
+        _ntattr nt;
+        memset(&nt, 0, sizeof nt);
+        ntours::build(k, &nt);
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+        if (k == 13 ? xdr_odosattr(&x, &nt) : xdr__ntattr(&x, &nt)) {
+            std::string bytes(buf.data(), xdr_getpos(&x));
+            out.push_back({"nt-" + std::to_string(k), kind(k == 13 ? 2 : 1) + bytes});
+            /* The same bytes under the NT tag of a save record (index 6 of the target's tags). */
+            if (k == 5 || k == 9 || k == 11)
+                out.push_back({"tag-nt-" + std::to_string(k), kind(0) + kind(6) + bytes});
+        }
+        __krzm_xdr_free(xdr__ntattr_proc, &nt);
+    }
+    for (int k = 0; k < objours::count; k++) {
+        void *held = nullptr;
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+        if (objours::code(&x, k, &held)) {
+            std::string bytes(buf.data(), xdr_getpos(&x));
+            out.push_back({"obj-" + std::to_string(k), kind(3 + k) + bytes});
+            if (k == 0) out.push_back({"tag-bsa", kind(0) + kind(10) + bytes});
+            if (k == 1) out.push_back({"tag-appmeta", kind(0) + kind(9) + bytes});
+        }
+        XDR f;
+        __krzm_xdrmem_create(&f, nullptr, 0, XDR_FREE);
+        objours::proc(&f, k, held);
+        free(held);
+    }
+    out.push_back({"tag-unix", kind(0) + kind(1) + savestream_unixattr(6)});
+    out.push_back({"tag-fsattr", kind(0) + kind(2) + savestream_unixattr(2)});
     return out;
 }

@@ -3,6 +3,7 @@
 */
 #include "bxr/libasm/asm_t.h"
 
+#include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_thread.h"
@@ -10,6 +11,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 extern int Kp_atexit_kp_threadstorage_destroy; /* liblocal: destroy keys at exit */
 
@@ -17,16 +21,61 @@ static kp_threadstorage *Key_asm_t_varp;
 static kp_once_t once_asm_t_varp = KP_ONCE_INIT;
 static int asm_t_needs_init = 1;
 
+static asm_t *Last_asm_t;   /* the last state made in the process */
+static int Dtablesize = -1; /* descriptor-table size, asked once */
+
+static int dtablesize(void)
+{
+    if (__atomic_load_n(&Dtablesize, __ATOMIC_RELAXED) < 0) {
+        struct rlimit r;
+        int n = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 0x7fffffff ? (int)r.rlim_cur : 1024;
+        __atomic_store_n(&Dtablesize, n, __ATOMIC_RELAXED);
+    }
+    return __atomic_load_n(&Dtablesize, __ATOMIC_RELAXED);
+}
+
 asm_t *asm_t_create(void)
 {
     asm_t *t = (asm_t *)xcalloc(1, sizeof *t);
-    t->mode = 's';
+    t->max_open_dirs = dtablesize() - 16;
+    t->inherited_word = -1;
+    t->value16 = 0x522e;
+    t->inherited_char = 'n';
+    t->reply = 'n';
+    t->reply_ptr = &t->reply;
+    t->mbs_in_fd = -1;
+    t->mbs_out_fd = -1;
+    __atomic_store_n(&Last_asm_t, t, __ATOMIC_RELEASE);
     return t;
+}
+
+asm_t *asm_t_last_created(void)
+{
+    return __atomic_load_n(&Last_asm_t, __ATOMIC_ACQUIRE);
+}
+
+void alias_list_free(asm_alias *list)
+{
+    while (list != nullptr) {
+        asm_alias *next = list->next;
+        free(list->alias);
+        free(list->orig);
+        free(list);
+        list = next;
+    }
 }
 
 void asm_t_free(asm_t *t)
 {
     if (t == nullptr) return;
+    /* Forget it as the last one made only when it still is. */
+    asm_t *expected = t;
+    __atomic_compare_exchange_n(&Last_asm_t, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    free(t->prepend);
+    free(t->last_dir);
+    free(t->names[0]);
+    free(t->names[1]);
+    alias_list_free(t->aliases);
     free(t->sect.alloc);
     free(t->spare.alloc);
     free(t);
@@ -95,4 +144,161 @@ char *sgets(char *buf, size_t size, const char **cursor)
     buf[n] = '\0';
     *cursor = p;
     return buf;
+}
+
+asm_t *asm_t_current(void)
+{
+    return get_asm_t_varp();
+}
+
+static char *dup_or_null(const char *s)
+{
+    return s != nullptr ? xstrdup(s) : nullptr;
+}
+
+void asm_t_inherit(const asm_t *parent)
+{
+    asm_t *t = get_asm_t_varp();
+    if (t == parent) return;
+    t->mode = parent->mode;
+    t->nosave = parent->nosave;
+    t->after_nosave[0] = parent->after_nosave[0];
+    t->after_nosave[1] = parent->after_nosave[1];
+    t->inherited_word = parent->inherited_word;
+    free(t->prepend);
+    t->prepend = dup_or_null(parent->prepend);
+    t->inherited_char = parent->inherited_char;
+    t->reply_ptr = parent->reply_ptr;
+    for (int i = 0; i < 2; i++) {
+        free(t->names[i]);
+        t->names[i] = dup_or_null(parent->names[i]);
+        t->name_len[i] = parent->name_len[i];
+    }
+    t->inherited_flag = parent->inherited_flag;
+    t->shared_lock = parent->shared_lock;
+}
+
+char *asm_mode_ptr(void)
+{
+    return &get_asm_t_varp()->mode;
+}
+
+char *asm_cwd_buf(void)
+{
+    return get_asm_t_varp()->cwd;
+}
+
+int32_t *asm_report_after_quit_ptr(void)
+{
+    return &get_asm_t_varp()->report_after_quit;
+}
+
+char *asm_save_pathbuf(void)
+{
+    char *copy = (char *)xmalloc(ASM_PATHBUF_SIZE);
+    memcpy(copy, get_asm_t_varp()->pathbuf, ASM_PATHBUF_SIZE);
+    return copy;
+}
+
+void asm_restore_pathbuf(char *copy, int do_free)
+{
+    if (copy == nullptr) return;
+    /* Exactly the path buffer: the current-folder buffer that follows it stays as it is. */
+    memcpy(get_asm_t_varp()->pathbuf, copy, ASM_PATHBUF_SIZE);
+    get_asm_t_varp()->pathbuf[ASM_PATHBUF_SIZE - 1] = '\0';
+    if (do_free) free(copy);
+}
+
+int asm_set_cwd(const char *path)
+{
+    char *cwd = get_asm_t_varp()->cwd;
+    if (path != nullptr) {
+        size_t n = strlen(path);
+        if (n >= ASM_CWD_SIZE) return 0;
+        memcpy(cwd, path, n + 1);
+        return 1;
+    }
+    if (cwd[0] == '\0' && getcwd(cwd, ASM_CWD_SIZE) == nullptr) {
+        cwd[0] = '\0';
+        return 0;
+    }
+    size_t n = strlen(cwd);
+    if (n == 0 || cwd[n - 1] != '/') {
+        if (n + 1 >= ASM_CWD_SIZE) return 0;
+        cwd[n] = '/';
+        cwd[n + 1] = '\0';
+    }
+    return 1;
+}
+
+void asm_set_name120(const char *name)
+{
+    asm_t *t = get_asm_t_varp();
+    memset(t->name120, 0, sizeof t->name120);
+    if (name != nullptr) strncpy(t->name120, name, ASM_NAME120_SIZE);
+}
+
+void asm_clear_name120(void)
+{
+    memset(get_asm_t_varp()->name120, 0, ASM_NAME120_SIZE + 1);
+}
+
+void asm_count_new_file(void)
+{
+    asm_t *t = get_asm_t_varp();
+    if (t->new_files == nullptr) return;
+    kp_mutex *m = (kp_mutex *)t->shared_lock;
+    if (m != nullptr) kp_mutex_lock(m);
+    (*t->new_files)++;
+    if (m != nullptr) kp_mutex_unlock(m);
+}
+
+int asm_add_alias(const char *alias, const char *orig)
+{
+    if (alias == nullptr || orig == nullptr) return 0;
+    asm_alias *a = (asm_alias *)xcalloc(1, sizeof *a);
+    a->alias = xstrdup(alias);
+    a->orig = xstrdup(orig);
+    size_t n = strlen(alias);
+    asm_alias **p = &get_asm_t_varp()->aliases;
+    while (*p != nullptr && strlen((*p)->alias) >= n)
+        p = &(*p)->next;
+    a->next = *p;
+    *p = a;
+    return 1;
+}
+
+int asm_has_aliases(void)
+{
+    return get_asm_t_varp()->aliases != nullptr;
+}
+
+asm_alias *asm_alias_list(void)
+{
+    return get_asm_t_varp()->aliases;
+}
+
+const char *find_alias_or_orig_mnt(const char *name, int reverse)
+{
+    if (name == nullptr) {
+        if (KP_DEBUG_ON(3)) debugprintf("find_alias_or_orig_mnt: NULL input parameter for name\n");
+        return nullptr;
+    }
+    const asm_alias *best = nullptr;
+    size_t best_len = 0;
+    for (const asm_alias *a = get_asm_t_varp()->aliases; a != nullptr; a = a->next) {
+        const char *key = reverse ? a->alias : a->orig;
+        size_t n = strlen(key);
+        if (strncmp(name, key, n) == 0 && (best == nullptr || n > best_len)) {
+            best = a;
+            best_len = n;
+        }
+    }
+    if (best == nullptr) return nullptr;
+    return reverse ? best->orig : best->alias;
+}
+
+const char *find_orig_mnt(const char *name)
+{
+    return find_alias_or_orig_mnt(name, 0);
 }

@@ -14,22 +14,135 @@ typedef struct asdf_buffer {
     uint32_t size; /* usable bytes from aligned */
 } asdf_buffer;
 
+/* Bytes of the walker's path buffer; the current-folder buffer follows it directly. */
+#define ASM_PATHBUF_SIZE 13824
+/* Bytes of the current-folder and saved working-folder buffers. */
+#define ASM_CWD_SIZE 12288
+/* Longest path the walker builds in the path buffer (room for a separator and the terminator). */
+#define ASM_PATH_BUILD_MAX 12286
+/* Bytes of the name buffer of asm_set_name120. */
+#define ASM_NAME120_SIZE 120
+
+/* One alias mount pair; a list is its first element, sorted by decreasing alias length. */
+typedef struct asm_alias {
+    char *alias;            /* alias path (heap) */
+    char *orig;             /* original mount path (heap) */
+    struct asm_alias *next; /* following pair, or null */
+} asm_alias;
+
 /* The per-thread save-module state. */
 typedef struct asm_t {
-    char mode;            /* operation mode: 's' save, 'r' recover, 'v' verify */
-    char *Name;           /* current path for messages, or null */
-    asdf_buffer sect;     /* primary section buffer */
-    asdf_buffer spare;    /* spare section buffer for out-of-place wrappers */
-    char *held_start;     /* piecewise reader: held body, or null while it is in the stream */
-    char *held_pos;       /* piecewise reader: current position inside held_start */
-    uint32_t held_taken;  /* piecewise reader: body bytes taken from the stream */
-    uint32_t held_length; /* piecewise reader: body length without padding */
+    int32_t max_open_dirs;              /* folder handles the walker may keep open while descending */
+    int32_t open_dirs;                  /* folder handles the walker holds open */
+    int32_t first_layout;               /* the save stream uses the first save-file layout */
+    uint32_t estimate;                  /* estimate instead of save */
+    uint32_t nosave;                    /* write nothing for the file (scout role) */
+    uint32_t after_nosave[2];           /* the two words inherited after the no-save flag */
+    uint32_t CCflag;                    /* scout role */
+    uint32_t AAflag;                    /* emitter role */
+    int32_t inherited_word;             /* copied to child states; -1 */
+    char mode;                          /* 's' saving, 'r' recovering, 0 before either */
+    int32_t report_after_quit;          /* keep error messages printed after a quit request */
+    char *prepend;                      /* path prefix of the save command (heap), or null */
+    char pathbuf[ASM_PATHBUF_SIZE];     /* the walker's current path */
+    char cwd[ASM_CWD_SIZE];             /* the folder the save started in, with its separator */
+    int32_t print_asm;                  /* print every saved name with its ASM */
+    int32_t spec_count;                 /* specification count */
+    int64_t since;                      /* save only what changed after this time; 0 none */
+    int32_t cross_mount;                /* descend into mounted file systems */
+    uint16_t value16;                   /* read by the save command; 0x522e */
+    char inherited_char;                /* copied to child states; 'n' */
+    asm_alias *aliases;                 /* alias mount list, or null */
+    uint64_t *new_files;                /* counter of asm_count_new_file, or null; not owned */
+    void *shared_lock;                  /* kp_mutex guarding *new_files, or null; not owned */
+    char reply;                         /* answer of the last prompt; 'n' */
+    char *reply_ptr;                    /* points at reply, or at a parent's answer */
+    char *names[2];                     /* the two name strings of asm_t_inherit (heap), or null */
+    uint32_t name_len[2];               /* their lengths */
+    uint32_t inherited_flag;            /* the flag word asm_t_inherit copies */
+    char name120[ASM_NAME120_SIZE + 1]; /* asm_set_name120, NUL-ended */
+    uint32_t walk_count;                /* entries seen since the last keep-alive check */
+    int64_t last_keepalive;             /* time of the last keep-alive of the walker */
+    uint32_t hardlinks_only_fileids;    /* file ids only for files with several links */
+    char *last_dir;                     /* the folder the emitter changed into last (heap), or null */
+    int32_t hidden_pending;             /* a hidden folder record waits for its report */
+    int32_t hidden_mode;                /* save folders without reading their status */
+    int32_t mbs_in_fd;                  /* pipe from the save parent; -1 */
+    int32_t mbs_out_fd;                 /* pipe to the save parent; -1 */
+    int64_t psstimeout_last_ka;         /* last keep-alive to the save parent */
+    int32_t psstimeout_ka_secs;         /* keep-alive interval to the save parent; 0 off */
+    int32_t use_dot;                    /* asm_getpwd answers "." */
+    char saved_cwd[ASM_CWD_SIZE];       /* when set, asm_getpwd answers with it */
+    uint64_t raw_saved;                 /* bytes of the last raw-device save */
+    const void *fops;                   /* file-operation override table, or null; not owned */
+    const void *fops2;                  /* second operation table of the ASM modules, or null; not owned */
+    char *Name;                         /* current path for messages, or null */
+    asdf_buffer sect;                   /* primary section buffer */
+    asdf_buffer spare;                  /* spare section buffer for out-of-place wrappers */
+    char *held_start;                   /* piecewise reader: held body, or null while it is in the stream */
+    char *held_pos;                     /* piecewise reader: current position inside held_start */
+    uint32_t held_taken;                /* piecewise reader: body bytes taken from the stream */
+    uint32_t held_length;               /* piecewise reader: body length without padding */
 } asm_t;
 
-/* A new state with its defaults (mode 's', no buffers). Never null; free with asm_t_free. */
+/*
+** A new state with its defaults (no mode yet, no buffers, pipes -1, open
+** folder limit from the descriptor table); remembered as the last one
+** created. Never null; free with asm_t_free.
+*/
 asm_t *asm_t_create(void);
-/* Frees the buffers of t, then t itself. Null does nothing. */
+/* Frees what t owns (strings, alias list, buffers), then t. Null does nothing. */
 void asm_t_free(asm_t *t);
+/* The last state asm_t_create made in the process, or null. */
+asm_t *asm_t_last_created(void);
+/* The calling thread's state (get_asm_t_varp). */
+asm_t *asm_t_current(void);
+/*
+** Copies parent's session settings into the calling thread's state: mode,
+** no-save flag and the two words after it, inherited word, a copy of the
+** prepend path, inherited character, reply pointer, copies of the two names,
+** the flag word and the shared lock. parent may not be null.
+*/
+void asm_t_inherit(const asm_t *parent);
+
+/* Addresses of fields of the calling thread's state. */
+char *asm_mode_ptr(void);
+char *asm_cwd_buf(void);
+int32_t *asm_report_after_quit_ptr(void);
+
+/* A new ASM_PATHBUF_SIZE-byte copy of the path buffer (free it or hand it to asm_restore_pathbuf). */
+char *asm_save_pathbuf(void);
+/* Copies a saved path buffer back; frees copy when do_free is non-zero. */
+void asm_restore_pathbuf(char *copy, int do_free);
+/*
+** With a path: copies it into the current-folder buffer (a longer path is
+** refused: 0, the buffer unchanged). Without one: fills the buffer with the
+** process working folder unless it holds one already, then appends '/' when
+** missing (0 when that does not fit or the working folder cannot be read). 1.
+*/
+int asm_set_cwd(const char *path);
+/* Copies at most 120 characters of name into the name buffer / zeroes it. */
+void asm_set_name120(const char *name);
+void asm_clear_name120(void);
+/* Increments the new-files counter when one is set, under the shared lock when one is set. */
+void asm_count_new_file(void);
+
+/*
+** Adds the pair (alias, orig) to the calling thread's alias list in its place
+** by decreasing alias length (copies both). 1, or 0 for a null argument.
+*/
+int asm_add_alias(const char *alias, const char *orig);
+int asm_has_aliases(void);
+asm_alias *asm_alias_list(void);
+/*
+** The alias (reverse 0) of the longest pair whose original mount path is a
+** prefix of name, or the original path (reverse 1) of the longest pair whose
+** alias is; null when none matches or name is null (traced).
+*/
+const char *find_alias_or_orig_mnt(const char *name, int reverse);
+const char *find_orig_mnt(const char *name);
+/* Frees a list of pairs and their strings. */
+void alias_list_free(asm_alias *list);
 
 /* The calling thread's state, made on its first call; never null. */
 asm_t *get_asm_t_varp(void);

@@ -4,6 +4,7 @@
 #include "bxr/libasm/unixattr.h"
 
 #include "bxr/libasm/sfhead.h"
+#include "bxr/libasm/xdrlist.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,57 +19,6 @@ bool_t xdr_ounixfileid(XDR *xdrs, ounixfileid *id)
 bool_t xdr_nunixfileid(XDR *xdrs, nunixfileid *id)
 {
     return __krzm_xdr_uint32_t(xdrs, &id->w[0]) && __krzm_xdr_uint32_t(xdrs, &id->w[1]);
-}
-
-/* A truth word both ways. */
-static bool_t flag(XDR *xdrs, int *v)
-{
-    bool_t b = *v ? 1 : 0;
-    if (!__krzm_xdr_bool(xdrs, &b)) return 0;
-    *v = b != 0;
-    return 1;
-}
-
-/*
-** An optional linked list: a presence word, then each element followed by a
-** word that another follows. Decoded element by element (off the stack).
-*/
-template <typename T, typename Body> static bool_t xdr_list(XDR *xdrs, T **list, Body body)
-{
-    if (xdrs->x_op == XDR_FREE) {
-        for (T *e = *list; e != nullptr;) {
-            T *next = e->next;
-            body(xdrs, e);
-            free(e);
-            e = next;
-        }
-        *list = nullptr;
-        return 1;
-    }
-    int more = *list != nullptr;
-    if (xdrs->x_op == XDR_ENCODE) {
-        if (!flag(xdrs, &more)) return 0;
-        for (T *e = *list; e != nullptr; e = e->next) {
-            more = e->next != nullptr;
-            if (!body(xdrs, e) || !flag(xdrs, &more)) return 0;
-        }
-        return 1;
-    }
-    *list = nullptr;
-    if (!flag(xdrs, &more)) return 0;
-    T **tail = list;
-    while (more) {
-        T *e = (T *)calloc(1, sizeof(T));
-        if (e == nullptr) break;
-        *tail = e;
-        tail = &e->next;
-        if (!body(xdrs, e) || !flag(xdrs, &more)) break;
-    }
-    if (!more) return 1;
-    XDR f = *xdrs;
-    f.x_op = XDR_FREE;
-    xdr_list(&f, list, body);
-    return 0;
 }
 
 static bool_t nunixfileid_proc(XDR *xdrs, void *id)

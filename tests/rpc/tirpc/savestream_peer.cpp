@@ -4,9 +4,12 @@
 // field, and writes our encoding of what it decoded. Exit status 0 on success.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/idlist.h"
+#include "bxr/libasm/dosattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/unixattr.h"
 #include "tests/rpc/tirpc/savestream_fixtures.h"
+#include "tests/rpc/tirpc/savestream_ntours.h"
+#include "tests/rpc/tirpc/savestream_objours.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,12 +144,70 @@ std::string read_input()
     return in;
 }
 
+// Our encoding of NT fixture k (13: the DOS record).
+std::string encode_nt(int k, _ntattr *nt)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    if (!(k == 13 ? xdr_odosattr(&x, nt) : xdr__ntattr(&x, nt))) exit(3);
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+int nt_mode(const char *mode, int k)
+{
+    if (k < 0 || k >= ntours::count) return 2;
+    _ntattr nt;
+    memset(&nt, 0, sizeof nt);
+    std::string out;
+    if (strcmp(mode, "nt-encode") == 0) {
+        ntours::build(k, &nt);
+    } else {
+        std::string in = read_input();
+        XDR x;
+        __krzm_xdrmem_create(&x, in.data(), (unsigned)in.size(), XDR_DECODE);
+        if (!(k == 13 ? xdr_odosattr(&x, &nt) : xdr__ntattr(&x, &nt)) || xdr_getpos(&x) != in.size())
+            return 4;
+    }
+    out = encode_nt(k, &nt);
+    __krzm_xdr_free(xdr__ntattr_proc, &nt);
+    return write(1, out.data(), out.size()) == (ssize_t)out.size() ? 0 : 6;
+}
+
+// Fixture k of the object, list and offset-map records: ours encoded, or the input decoded and encoded again.
+int obj_mode(const char *mode, int k)
+{
+    if (k < 0 || k >= objours::count) return 2;
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    void *obj = nullptr;
+    if (strcmp(mode, "obj-encode") == 0) {
+        if (!objours::code(&x, k, &obj)) return 3;
+    } else {
+        std::string in = read_input();
+        obj = calloc(1, 1024);
+        XDR d;
+        __krzm_xdrmem_create(&d, in.data(), (unsigned)in.size(), XDR_DECODE);
+        if (!objours::proc(&d, k, obj) || xdr_getpos(&d) != in.size()) return 4;
+        if (!objours::proc(&x, k, obj)) return 3;
+    }
+    XDR f;
+    __krzm_xdrmem_create(&f, nullptr, 0, XDR_FREE);
+    objours::proc(&f, k, obj);
+    free(obj);
+    unsigned n = xdr_getpos(&x);
+    return write(1, buf.data(), n) == (ssize_t)n ? 0 : 6;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) return 2;
     int n = atoi(argv[2]);
+    if (strncmp(argv[1], "nt-", 3) == 0) return nt_mode(argv[1], n);
+    if (strncmp(argv[1], "obj-", 4) == 0) return obj_mode(argv[1], n);
     if (strncmp(argv[1], "unix-", 5) == 0) {
         std::string out;
         if (strcmp(argv[1], "unix-encode") == 0) {

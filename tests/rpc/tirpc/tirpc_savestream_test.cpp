@@ -3,6 +3,8 @@
 // both ways over one table of fixtures. This program links libtirpc only.
 #include "savestream.h" /* made by rpcgen */
 #include "tests/rpc/tirpc/savestream_fixtures.h"
+#include "tests/rpc/tirpc/savestream_nttirpc.h"
+#include "tests/rpc/tirpc/savestream_objtirpc.h"
 
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
@@ -277,6 +279,76 @@ TEST(TirpcSavestream, UnixAttributesAgreeByteForByteBothWays)
         ASSERT_EQ(status, 0);
         EXPECT_EQ(ours, theirs);
         std::string back = run_peer("unix-decode", k, theirs, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(back, theirs);
+    }
+}
+
+// The rpcgen encoding of NT fixture k (13: the DOS record), and a check that libtirpc decodes it back whole.
+std::string tirpc_nt(int k)
+{
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    ntattr nt;
+    odosattr d;
+    memset(&nt, 0, sizeof nt);
+    memset(&d, 0, sizeof d);
+    if (k == 13) {
+        nttirpc::dos(&d);
+        EXPECT_TRUE(xdr_odosattr(&x, &d));
+        xdr_free((xdrproc_t)xdr_odosattr, (char *)&d);
+    } else {
+        nttirpc::build(k, &nt);
+        EXPECT_TRUE(xdr_ntattr(&x, &nt));
+        xdr_free((xdrproc_t)xdr_ntattr, (char *)&nt);
+    }
+    return std::string(buf.data(), xdr_getpos(&x));
+}
+
+void tirpc_nt_decodes(int k, const std::string &bytes)
+{
+    XDR x;
+    xdrmem_create(&x, (char *)bytes.data(), (u_int)bytes.size(), XDR_DECODE);
+    ntattr nt;
+    odosattr d;
+    memset(&nt, 0, sizeof nt);
+    memset(&d, 0, sizeof d);
+    EXPECT_TRUE(k == 13 ? xdr_odosattr(&x, &d) : xdr_ntattr(&x, &nt));
+    EXPECT_EQ(xdr_getpos(&x), bytes.size());
+    xdr_free((xdrproc_t)xdr_odosattr, (char *)&d);
+    xdr_free((xdrproc_t)xdr_ntattr, (char *)&nt);
+}
+
+// Every NT extension kind, every shadow-copy version with the snapshot records, OSSR and the DOS record.
+TEST(TirpcSavestream, NtAndShadowCopyAttributesAgreeByteForByteBothWays)
+{
+    for (int k = 0; k < 14; k++) {
+        SCOPED_TRACE(k);
+        std::string theirs = tirpc_nt(k);
+        int status = -1;
+        std::string ours = run_peer("nt-encode", k, "", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ours, theirs);
+        tirpc_nt_decodes(k, ours);
+        std::string back = run_peer("nt-decode", k, theirs, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(back, theirs);
+    }
+}
+
+// Backup-API descriptor, application metadata, recover lists in their three
+// forms, recover-stream and pool-selection information, file lists and the offset map.
+TEST(TirpcSavestream, ObjectListAndOffsetMapRecordsAgreeByteForByteBothWays)
+{
+    for (int k = 0; k < 11; k++) {
+        SCOPED_TRACE(k);
+        std::string theirs = objtirpc::encode(k);
+        int status = -1;
+        std::string ours = run_peer("obj-encode", k, "", &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(ours, theirs);
+        std::string back = run_peer("obj-decode", k, theirs, &status);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(back, theirs);
     }

@@ -1,0 +1,208 @@
+/*
+** The file-operation table: process defaults, the per-thread choice and the wrappers.
+*/
+#include "bxr/libasm/asmfops.h"
+
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmstat.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_path.h"
+#include "liblocal/kp_socket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The default status record is the library's own stat record. */
+static_assert(sizeof(asm_dflt_stat) == sizeof(kpstat) && sizeof(kpstat) == ASM_STAT_SIZE,
+              "status records of one layout");
+
+static asm_fops_t Asm_fops;
+
+static int d_stat(const char *path, void *st)
+{
+    return kp_stat(path, (kpstat *)st);
+}
+
+static int d_lstat(const char *path, void *st)
+{
+    return kp_lstat(path, (kpstat *)st);
+}
+
+static int d_fstat(int fd, void *st)
+{
+    return kp_fstat(fd, (kpstat *)st);
+}
+
+static int d_opendir(const char *path, void **handle)
+{
+    DIR *d = kp_opendir(path);
+    *handle = d;
+    return d != nullptr;
+}
+
+static int d_readdir(void *handle, struct dirent **out, struct dirent *buf)
+{
+    errno = 0;
+    *out = kp_readdir((DIR *)handle, buf);
+    return *out != nullptr;
+}
+
+static void d_closedir(void *handle)
+{
+    if (handle != nullptr) closedir((DIR *)handle);
+}
+
+static int d_open(const char *path, int flags, mode_t mode)
+{
+    return kp_open(path, flags, mode, 0);
+}
+
+static int d_unlink_nondir(const char *path, void *st)
+{
+    /* A folder is never removed here, whatever the caller believed. */
+    kpstat own;
+    const kpstat *s = (const kpstat *)st;
+    if (s == nullptr) {
+        if (kp_lstat(path, &own) != 0) return -1;
+        s = &own;
+    }
+    if (S_ISDIR(s->st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return kp_unlink(path);
+}
+
+static int d_statvfs(const char *path, void *out)
+{
+    return kp_statvfs(path, (kpstatvfs *)out);
+}
+
+static int d_one(void)
+{
+    return 1;
+}
+
+static void d_note(void *, long) {}
+
+static void d_clear_context(void *ctx)
+{
+    memset(ctx, 0, ASM_FILECTX_SIZE);
+}
+
+static char *d_dirent_name(struct dirent *e)
+{
+    return e->d_name;
+}
+
+static uint64_t d_dirent_ino(struct dirent *e)
+{
+    return (uint64_t)e->d_ino;
+}
+
+static void *d_dirent_stat(struct dirent *)
+{
+    return nullptr;
+}
+
+static uint32_t d_attrbits(const void *st)
+{
+    return dflt_stat_get_attr_flags(st);
+}
+
+static int d_test4(void *)
+{
+    return 0;
+}
+
+void asm_fops_defaults(void)
+{
+    asm_fops_t &t = Asm_fops;
+    t.asm_stat = d_stat;
+    t.asm_lstat = d_lstat;
+    t.asm_fstat = d_fstat;
+    t.asm_access = kp_access;
+    t.asm_opendir = d_opendir;
+    t.asm_readdir = d_readdir;
+    t.asm_closedir = d_closedir;
+    t.asm_chdir = kp_chdir;
+    t.asm_mkdir = kp_mkdir;
+    t.asm_open = d_open;
+    t.asm_close = kp_close;
+    t.asm_readlink = kp_readlink;
+    t.asm_link = kp_link;
+    t.asm_unlink = kp_unlink;
+    t.asm_unlink_nondir = d_unlink_nondir;
+    t.asm_chown = kp_chown;
+    t.asm_statvfs = d_statvfs;
+    t.asm_mkdirpath = kp_mkdirpath;
+    t.asm_fullpath = fullpath;
+    t.asm_can_reopen_dirs = d_one;
+    t.asm_holes_supported = d_one;
+    t.asm_fileid_reliable = d_one;
+    t.asm_note_entry = d_note;
+    t.asm_clear_context = d_clear_context;
+    t.asm_dirent_name = d_dirent_name;
+    t.asm_dirent_ino = d_dirent_ino;
+    t.asm_dirent_stat = d_dirent_stat;
+    t.asm_stat_alloc = dflt_stat_alloc;
+    t.asm_stat_free = dflt_stat_free;
+    t.asm_stat_clear = dflt_stat_clear;
+    t.asm_stat_copy = dflt_stat_copy;
+    t.asm_stat_is_dir = dflt_stat_is_dir;
+    t.asm_stat_is_reg = dflt_stat_is_reg;
+    t.asm_stat_test1 = dflt_stat_false;
+    t.asm_stat_test2 = dflt_stat_false;
+    t.asm_stat_test3 = dflt_stat_false;
+    t.asm_stat_get_dev = dflt_stat_get_dev;
+    t.asm_stat_get_ino = dflt_stat_get_ino;
+    t.asm_stat_get_mode = dflt_stat_get_mode;
+    t.asm_stat_get_nlink = dflt_stat_get_nlink;
+    t.file_get_stsize = dflt_file_get_stsize;
+    t.asm_stat_get_blocks = dflt_stat_get_blocks;
+    t.asm_stat_get_ctime = dflt_stat_get_ctime;
+    t.asm_stat_get_atime = dflt_stat_get_atime;
+    t.asm_stat_get_mtime = dflt_stat_get_mtime;
+    t.asm_stat_get_blksize = dflt_stat_get_blksize;
+    t.asm_stat_get_attrbits = d_attrbits;
+    t.asm_stat_set_ino = dflt_stat_set_ino;
+    t.asm_stat_set_mode = dflt_stat_set_mode;
+    t.asm_stat_set_nlink = dflt_stat_set_nlink;
+    t.asm_stat_set_size = dflt_stat_set_size;
+    t.asm_stat_set_dev = dflt_stat_set_dev;
+    t.asm_stat_set_blocks = dflt_stat_set_blocks;
+    t.asm_note_value = d_note;
+    t.asm_ino_equal = dflt_ino_equal;
+    t.asm_stat_test4 = d_test4;
+}
+
+const asm_fops_t *asm_fops_default(void)
+{
+    if (Asm_fops.asm_stat == nullptr) asm_fops_defaults();
+    return &Asm_fops;
+}
+
+void asm_fops_override(const asm_fops_t *table)
+{
+    get_asm_t_varp()->fops = table;
+}
+
+/* The thread's override when set, else the defaults (installed when this slot is still empty). */
+#define ASM_FOPS_DEFINE(ret, name, params, args, none)                                                       \
+    ret name params                                                                                          \
+    {                                                                                                        \
+        const asm_fops_t *t = (const asm_fops_t *)get_asm_t_varp()->fops;                                    \
+        if (t == nullptr) {                                                                                  \
+            if (Asm_fops.name == nullptr) asm_fops_defaults();                                               \
+            t = &Asm_fops;                                                                                   \
+        }                                                                                                    \
+        if (t->name == nullptr) {                                                                            \
+            errno = ENOSYS;                                                                                  \
+            return none;                                                                                     \
+        }                                                                                                    \
+        return t->name args;                                                                                 \
+    }
+ASM_FOPS(ASM_FOPS_DEFINE)
+#undef ASM_FOPS_DEFINE
