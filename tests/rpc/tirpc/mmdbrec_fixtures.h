@@ -17,6 +17,16 @@ const int64_t TIME = 1700000000, TIME_NEG = -5;
 const uint64_t SIZE = 0x123456789ull, BIG = 0xFFFFFFFFFFFFFFFFull;
 const int64_t CLONEID = 1700000001, OFFSET = 65536, VALUE = INT64_MIN;
 
+// The index records.
+const char *const PATH = "/data/home/a.txt";
+const char FID[6] = {1, 2, 3, 4, 5, 6};
+const char CATTR[3] = {'a', 'b', 'c'};
+const uint64_t IDX_ID = 0x100000001ull;
+const uint32_t APPID = 68, CATYPE = 4;
+const char *const MOD1 = "uasm", *const MOD2 = "xlate", *const MODARG = "-x";
+const char HANDLE[5] = {'h', 'a', 'n', 'd', 'l'};
+const char CURSOR = 0x5A;
+
 struct fixture {
     const char *name;
     bool has_err;
@@ -47,6 +57,19 @@ const fixture TABLE[] = {
     {"client_id_rslt-err", true},
     {"ss5", false},
     {"vol5", false},
+    {"idxrec6", false},
+    {"v5idxrec", false},
+    {"bxrfx6_query", false},
+    {"bxrfx6_lookup_keys", false},
+    {"bxrfx6_multi_query", false},
+    {"bxrfx6_lookup_res", false},
+    {"bxrfx6_multi_lookup_res", true},
+    {"bxrfx_lookup_res", false},
+    {"bxrfx_info_res", false},
+    {"bxrstat-err", true},
+    {"BXRFX_LOOKUP_6_args", false},
+    {"BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args", false},
+    {"BXRFX_UPDATE_args", false},
 };
 
 } // namespace mmdbfix
