@@ -6,6 +6,7 @@
 #include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/storage/idlist.h"
 #include "tests/rpc/tirpc/mmdbrec_fixtures.h"
 
@@ -84,9 +85,38 @@ struct fixtures {
     bxrfx6_multi_query mq;
     bxrfx6_one_lookup_res one[2];
     bxrfx_handle h = {sizeof HANDLE, (char *)HANDLE};
+    resid ra, rb, rc;
+    resource res;
+    residlist ril3 = {}, ril2 = {}, ril1 = {};
+    reslist rl2 = {}, rl1 = {};
+    krzmsvc_parms svc = {};
+    char *groups[2] = {(char *)GROUP1, (char *)GROUP2};
+    krzmauth_parms kap2 = {}, kap1 = {};
+    krzmauth_ocred cred = {sizeof OCRED, (char *)OCRED};
+
+    static resid rid(uint8_t b, uint64_t seq)
+    {
+        resid r;
+        memset(r.rid_bytes, b, sizeof r.rid_bytes);
+        r.rid_seq = seq;
+        return r;
+    }
 
     fixtures()
     {
+        ra = rid(RID_A, SEQ), rb = rid(RID_B, 1), rc = rid(RID_C, 0);
+        res = {nullptr, ra};
+        ril3 = {nullptr, rc}, ril2 = {&ril3, rb}, ril1 = {&ril2, ra};
+        rl2 = {nullptr, nullptr, rb}, rl1 = {&rl2, nullptr, ra};
+        svc = {(char *)SVC_HOST, SVC_PROG, SVC_VERS, (char *)SERVICE, nullptr};
+        kap2.kap_domain_type = (char *)"", kap2.kap_domain = (char *)"", kap2.kap_host = (char *)"";
+        kap2.kap_user = (char *)"";
+        kap1.next = &kap2;
+        kap1.kap_time1 = RAPTIME, kap1.kap_time2 = RAPTIME + 1;
+        kap1.kap_domain_type = (char *)"nis", kap1.kap_domain = (char *)"example";
+        kap1.kap_impersonate = 1;
+        kap1.kap_host = (char *)HOST, kap1.kap_number = 9, kap1.kap_user = (char *)"root";
+        kap1.kap_groups = {2, groups};
         memset(&rec, 0, sizeof rec);
         rec.sr_id = IDX_ID;
         rec.sr_size = SIZE;
@@ -197,6 +227,10 @@ struct fixtures {
         ssl2 = {nullptr, &empty}, ssl1 = {&ssl2, &ss};
         voll = {nullptr, &vol};
         one[1].err = err;
+        res.res_attrs = al;
+        rl1.rl_attrs = al;
+        svc.ksp_attrs = al;
+        kap1.kap_attrs = al;
     }
     ~fixtures() { attrlist_free(al); }
 };
@@ -263,6 +297,49 @@ bool run(const std::string &name, const std::string *wire, std::string *out)
     CASE("BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args", xdr_BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args, &ma);
     BXRFX_UPDATE_args ua = {f.h, &f.q5, f.rec};
     CASE("BXRFX_UPDATE_args", xdr_BXRFX_UPDATE_args, &ua);
+    CASE("resid", xdr_resid, &f.ra);
+    CASE("resource", xdr_resource, &f.res);
+    CASE("residlist", xdr_residlist, &f.ril1);
+    CASE("reslist", xdr_reslist, &f.rl1);
+    CASE("krzmsvc_parms", xdr_krzmsvc_parms, &f.svc);
+    CASE("krzmsvc_parms_old", xdr_krzmsvc_parms_old, &f.svc);
+    CASE("krzmauth_parms", xdr_krzmauth_parms, &f.kap1);
+    rap_event_notification_args ev = {EVENT, &f.res, f.al};
+    CASE("rap_event_notification_args", xdr_rap_event_notification_args, &ev);
+    RAPPROC_GETIDS_args ga = {50, f.al};
+    CASE("RAPPROC_GETIDS_args", xdr_RAPPROC_GETIDS_args, &ga);
+    RAPPROC_RETRIEVE_args ra = {8192, &f.ril1, nullptr, f.al};
+    CASE("RAPPROC_RETRIEVE_args", xdr_RAPPROC_RETRIEVE_args, &ra);
+    RAPPROC_UPDATE_args upa = {&f.res, 1};
+    CASE("RAPPROC_UPDATE_args", xdr_RAPPROC_UPDATE_args, &upa);
+    KRZM_AUTH_args aa = {(char *)SERVICE, &f.kap1};
+    CASE("KRZM_AUTH_args", xdr_KRZM_AUTH_args, &aa);
+    KRZM_REAUTH_args rea = {&f.cred};
+    CASE("KRZM_REAUTH_args", xdr_KRZM_REAUTH_args, &rea);
+    getids_reply gr = {RAP_OK, {}, RAPTIME, &f.ril1}, grm = {RAP_OK_MSG, f.err, RAPTIME, nullptr};
+    CASE("getids_reply-ok", xdr_getids_reply, &gr);
+    CASE("getids_reply-msg", xdr_getids_reply, &grm);
+    retrieve_reply rr = {RAP_OK, {}, nullptr};
+    CASE("retrieve_reply-empty", xdr_retrieve_reply, &rr);
+    update_reply ur = {RAP_OK, {}, f.ra};
+    CASE("update_reply", xdr_update_reply, &ur);
+    append_reply apr = {RAP_OK, {}, f.rb};
+    CASE("append_reply", xdr_append_reply, &apr);
+    create_reply cr = {RAP_OK, {}, f.res};
+    CASE("create_reply", xdr_create_reply, &cr);
+    delete_reply dr = {RAP_FAILED, f.err};
+    CASE("delete_reply-err", xdr_delete_reply, &dr);
+    krzmparms_reply pm = {};
+    pm.status = RAP_MOVED;
+    pm.moved = f.svc;
+    CASE("krzmparms_reply-moved", xdr_krzmparms_reply, &pm);
+    CASE("krzmparms_reply_old-moved", xdr_krzmparms_reply_old, &pm);
+    krzmauth_reply ar = {RAP_OK, {}, &f.cred, &f.svc, {}};
+    CASE("krzmauth_reply", xdr_krzmauth_reply, &ar);
+    CASE("krzmauth_reply_old", xdr_krzmauth_reply_old, &ar);
+    krzmnonce_reply nr = {RAP_OK_MSG, f.err, {}};
+    memcpy(nr.nonce, NONCE, sizeof NONCE);
+    CASE("krzmnonce_reply-msg", xdr_krzmnonce_reply, &nr);
 #undef CASE
     return false;
 }
