@@ -1,5 +1,6 @@
 // Media-database, client-file index and resource-administration records
-// against an independent rpcgen transcription built
+// against an independent rpcgen transcription built on libtirpc: for every
+// fixture of one table our encoding (from the peer
 // program) equals libtirpc's byte for byte, we decode libtirpc's bytes back
 // to the same encoding, and libtirpc decodes ours back to its own. An error
 // that we decode comes back with its fields after a NUL, which libtirpc
