@@ -27,6 +27,13 @@ void set_last_error(const errinfo *e)
     err_dup2(e, &t->sqldb_err);
 }
 
+// set_last_error, then the storage layer's error is released.
+void keep_error(errinfo *e)
+{
+    set_last_error(e);
+    if (e != nullptr) err_free(e);
+}
+
 bool tracing()
 {
     return KP_DEBUG_ON(5);
@@ -59,8 +66,11 @@ bool read_exact(zq_file *z, void *out, int64_t n, sqlite3_int64 o, int64_t *got)
     int64_t count = -1;
     errinfo *e = fsys_read(z->target, z->fd, out, n, o, &count);
     *got = count < 0 ? 0 : count;
-    if (count == n) return true;
-    set_last_error(e);
+    if (count == n) {
+        if (e != nullptr) err_free(e);
+        return true;
+    }
+    keep_error(e);
     return false;
 }
 
@@ -82,9 +92,10 @@ int zqRead(sqlite3_file *f, void *out, int n, sqlite3_int64 o)
         errinfo *e = fsys_read(z->target, z->fd, z->buf, ZQVFS_BUFSIZE, o, &count);
         z->buf_valid = count < 0 ? 0 : (int)count;
         if (z->buf_valid < n) {
-            set_last_error(e);
+            keep_error(e);
             return SQLITE_IOERR_SHORT_READ;
         }
+        if (e != nullptr) err_free(e);
     }
     memcpy(out, z->buf + (o - z->buf_offset), (size_t)n);
     return SQLITE_OK;
@@ -119,7 +130,7 @@ int zqFileSize(sqlite3_file *f, sqlite3_int64 *size)
     memset(&st, 0, sizeof st);
     errinfo *e = fsys_fstat(z->target, z->fd, &st);
     if (e != nullptr) {
-        set_last_error(e);
+        keep_error(e);
         return SQLITE_IOERR_FSTAT;
     }
     *size = (sqlite3_int64)st.kp_st_size64;
@@ -215,8 +226,9 @@ int vfsOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *f, int flags, int 
     if (e != nullptr || fd < 0) {
         free(z->buf);
         z->buf = nullptr;
-        set_last_error(e);
-        return unreachable(e) ? SQLITE_IOERR : SQLITE_CANTOPEN;
+        int rc = unreachable(e) ? SQLITE_IOERR : SQLITE_CANTOPEN;
+        keep_error(e);
+        return rc;
     }
     z->fd = fd;
     z->path = strdup(name);

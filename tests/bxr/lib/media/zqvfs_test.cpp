@@ -7,12 +7,16 @@
 // expects with the storage error in the thread's last-error slot.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
+#include "bxr/lib/storage/zq_ctable.h"
 #include "tests/support/tempdir.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -213,6 +217,64 @@ TEST_F(Zqvfs, OpensThatFail)
     double now = 0;
     EXPECT_EQ(v->xCurrentTime(v, &now), SQLITE_OK);
     EXPECT_GT(now, 2440587.5 + 19000);
+}
+
+void faults(const char *rules)
+{
+    auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f(rules), 0) << rules;
+}
+
+// On the appliance stand-in: a record file written and read back, then an
+// unreachable node on open (290913: SQLite's I/O error) and a short read.
+TEST_F(Zqvfs, OnTheApplianceWithFaults)
+{
+    setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+    for (const char *d : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
+        mkdir((dir.path() + d).c_str(), 0755);
+    zqinfo z;
+    memset(&z, 0, sizeof z);
+    z.cd = -1;
+    z.host = strdup("zq1");
+    z.device_path = strdup("su1/dev");
+    z.user = strdup("backup");
+    z.password = strdup("pw");
+    fsys_handle h = {DEV_TYPE_ZQ, &z};
+    zq_wrapper_init(63, 1, 0);
+    errinfo *e = zq_connection_init(&z, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, -1,
+                                    0, 0, 0);
+    ASSERT_EQ(e, nullptr) << (e && e->text ? e->text : "");
+    zqvfs_ctx ctx = {&h, 1};
+    zqvfs_set_context(&ctx);
+    sqlite3 *db = open_db("/su1/dev/rec.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_NE(db, nullptr);
+    exec(db, "PRAGMA journal_mode = off; CREATE TABLE t (k TEXT, v BLOB);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+             "INSERT INTO t SELECT 'k' || i, zeroblob(700) FROM n;");
+    sqlite3_close(db);
+    EXPECT_EQ(sh("sqlite3 '" + dir.path() + "/zq1/su1/dev/rec.db' 'SELECT count(*) FROM t'"), "500\n");
+
+    faults("zqp_open_file_ext=5913;zqp_open_file=5913");
+    EXPECT_EQ(rawfile("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY).rc, SQLITE_IOERR);
+    EXPECT_EQ(get_bxr_t_varp()->sqldb_err.code, 290913);
+    faults("zqp_open_file_ext=5034;zqp_open_file=5034");
+    EXPECT_EQ(rawfile("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY).rc, SQLITE_CANTOPEN);
+    faults("");
+    {
+        rawfile rf("/su1/dev/rec.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY);
+        ASSERT_EQ(rf.rc, SQLITE_OK);
+        std::vector<char> out(1024, 'x');
+        faults("zqp_read=short:100");
+        EXPECT_EQ(rf.f->pMethods->xRead(rf.f, out.data(), 1024, 0), SQLITE_IOERR_SHORT_READ);
+        EXPECT_EQ(std::string(out.data(), 1024), std::string(1024, '\0'));
+        faults("");
+        ASSERT_EQ(rf.f->pMethods->xRead(rf.f, out.data(), 16, 0), SQLITE_OK);
+        EXPECT_EQ(std::string(out.data(), 15), "SQLite format 3");
+    }
+    zqvfs_set_context(nullptr);
+    err_free(zq_connection_fini(&z));
+    xfree_zqinfo(&z);
 }
 
 } // namespace
