@@ -4,7 +4,8 @@
 // read of the same bytes sees the new bytes, a read beyond the buffer
 // refills it there, a read past the end is short and all zero, and opens
 // without a context, of a main journal or of a missing file fail as SQLite
-// expects with the storage error in the thread's last-error slot.
+// expects with the storage error in the thread's last-error slot; on the
+// appliance stand-in, an unreachable node and a short read.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "bxr/lib/storage/zq_ctable.h"
