@@ -1,8 +1,10 @@
 // Seeds of the media and index record targets, made by our own encoders.
+#include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
+#include "bxr/lib/storage/idlist.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdio.h>
@@ -247,11 +249,89 @@ void rapseeds(putfn put)
     attrlist_free(al);
 }
 
+void bxrfxseeds(putfn put)
+{
+    idlist info = {(char *)"-x", nullptr};
+    asmrec ar2 = {nullptr, (char *)"xlate", nullptr}, ar1 = {&info, (char *)"uasm", &ar2};
+    char fidb[4] = {1, 2, 3, 4}, cattr[3] = {'a', 'b', 'c'};
+    idxrec6 rec = {}, rec2 = {};
+    rec.sr_id = 0x100000001ull, rec.sr_size = 4096, rec.sr_savetime = 1700000000, rec.sr_appid = 68;
+    rec.sr_filename = (char *)"/data/home/a.txt";
+    rec.fileid_len = 4, rec.fileid_val = fidb;
+    rec.sr_ar = &ar1;
+    rec.sr_catype = 4;
+    rec.clientattr_len = 3, rec.clientattr_val = cattr;
+    rec2.sr_filename = (char *)"/";
+    idxrec6p ptrs[3] = {&rec, nullptr, &rec2};
+    bxrfx_last cur;
+    memset(cur.bl_bytes, 0x5A, sizeof cur.bl_bytes);
+    bxrfx_fid fid = {4, fidb};
+    bxrfx6_filter_key keys[2] = {{LOOKUP_KEY_PATH, (char *)"/data", nullptr},
+                                 {LOOKUP_KEY_FILEID, nullptr, &fid}};
+    bxrfx6_qtime qts[2] = {{BXRFX_TM_RANGE, 0, {1, 2}}, {BXRFX_TM_GE, 5, {0, 0}}};
+    bxrfx6_multi_query mq = {};
+    mq.appid = 68;
+    mq.keys.type = LOOKUP_TYPE_KEYS;
+    mq.keys.keys = {2, keys};
+    mq.keys.ret_type = LOOKUP_RET_ALL;
+    mq.max_recs = 100;
+    mq.qtimes = {2, qts};
+    errinfo err = {};
+    err.code = 83001;
+    err.text = (char *)"index down";
+    bxrfx6_one_lookup_res one[2] = {};
+    one[0].recs = {3, ptrs};
+    one[1].status = BXRSTATUS_FAIL;
+    one[1].err = err;
+    bxrfx6_lookup_res lr = {BXRSTATUS_OK, &cur, {3, ptrs}, {}};
+    bxrfx6_multi_lookup_res mr = {BXRSTATUS_OK, &cur, {2, one}, {}};
+    bxrfx_lookup_res lr5 = {BXRSTATUS_OK, nullptr, {3, ptrs}, {}};
+    char hb[3] = {'h', 'd', 'l'};
+    bxrfx_start_res sr = {BXRSTATUS_OK, {3, hb}, {}};
+    bxrstat_lst sl = {BXRSTATUS_OK, 3, {}};
+    bxrfx6_info_res ir = {BXRSTATUS_OK, {1, 2, 3}, {}};
+    bxrfx_info_res ir5 = {BXRSTATUS_FAIL, {}, err};
+    bxrfx_sinfo si = {(char *)"a", (char *)"b", 1, BXRFX_STYPE_SAVE, (char *)"c", (char *)"d"};
+    bxrfx_sessions_res ses = {BXRSTATUS_OK, {1, &si}, {}};
+    bxrfx6_query q6 = {(char *)"/data", &fid, 68, {BXRFX_TM_EQ, 7, {0, 0}}};
+    BXRFX_LOOKUP_6_args la = {{3, hb}, &cur, &q6, 50};
+    bxrfx_query q5 = {(char *)"/data", nullptr, {BXRFX_TM_LT, 9}};
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds[] = {
+        {0, "idxrec6", enc(xdr_idxrec6, &rec)},
+        {1, "v5idxrec", enc(xdr_v5idxrec, &rec)},
+        {2, "lookup-res", enc(xdr_bxrfx6_lookup_res, &lr)},
+        {3, "multi-lookup-res", enc(xdr_bxrfx6_multi_lookup_res, &mr)},
+        {4, "lookup5-res", enc(xdr_bxrfx_lookup_res, &lr5)},
+        {5, "multi-query", enc(xdr_bxrfx6_multi_query, &mq)},
+        {6, "start-res", enc(xdr_bxrfx_start_res, &sr)},
+        {7, "stat-lst", enc(xdr_bxrstat_lst, &sl)},
+        {8, "info-res", enc(xdr_bxrfx6_info_res, &ir)},
+        {9, "info5-res-error", enc(xdr_bxrfx_info_res, &ir5)},
+        {10, "sessions-res", enc(xdr_bxrfx_sessions_res, &ses)},
+        {11, "lookup-args", enc(xdr_BXRFX_LOOKUP_6_args, &la)},
+        {12, "query5", enc(xdr_bxrfx_query, &q5)},
+    };
+    for (const auto &s : seeds)
+        for (int peer : {0, 0x80})
+            put("corpus", "bxrfx_records", std::string(s.name) + (peer ? "-peer" : ""),
+                std::string(1, char(s.pick | peer)) + s.bytes);
+    // Counts beyond the bytes held and beyond the protocol's limits.
+    put("regressions", "bxrfx_records", "records-2p30",
+        std::string(1, '\2') + w(0) + w(0) + w(0x40000000) + w(1));
+    put("regressions", "bxrfx_records", "keys-10001", std::string(1, '\5') + w(68) + w(1) + w(10001) + w(3));
+    put("regressions", "bxrfx_records", "status-2", std::string(1, '\7') + w(2) + w(0));
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
     mmdbseeds(put);
+    bxrfxseeds(put);
     rapseeds(put);
     rapcryptseeds(put);
 }

@@ -3,8 +3,11 @@
 //   mmdbrec_peer dec NAME HEX    decodes HEX with our filter of NAME and
 //                                writes its encoding again
 // to standard output; exit status 1 when a filter fails or NAME is unknown.
+#include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
+#include "bxr/lib/storage/idlist.h"
 #include "tests/rpc/tirpc/mmdbrec_fixtures.h"
 
 #include <stdio.h>
@@ -68,9 +71,88 @@ struct fixtures {
     ssid_lst sl2, sl1;
     ss_lst ssl2, ssl1;
     vol_lst voll;
+    idlist info = {(char *)MODARG, nullptr};
+    asmrec ar2 = {nullptr, (char *)MOD2, nullptr}, ar1 = {&info, (char *)MOD1, &ar2};
+    idxrec6 rec, rec2;
+    idxrec6p ptrs[3] = {&rec, nullptr, &rec2};
+    bxrfx_fid fid = {sizeof FID, (char *)FID};
+    bxrfx_last cur;
+    bxrfx6_query q6;
+    bxrfx_query q5;
+    bxrfx6_filter_key keys[2];
+    bxrfx6_lookup_keys lk;
+    bxrfx6_qtime qts[2];
+    bxrfx6_multi_query mq;
+    bxrfx6_one_lookup_res one[2];
+    bxrfx_handle h = {sizeof HANDLE, (char *)HANDLE};
+    resid ra, rb, rc;
+    resource res;
+    residlist ril3 = {}, ril2 = {}, ril1 = {};
+    reslist rl2 = {}, rl1 = {};
+    krzmsvc_parms svc = {};
+    char *groups[2] = {(char *)GROUP1, (char *)GROUP2};
+    krzmauth_parms kap2 = {}, kap1 = {};
+    krzmauth_ocred cred = {sizeof OCRED, (char *)OCRED};
+
+    static resid rid(uint8_t b, uint64_t seq)
+    {
+        resid r;
+        memset(r.rid_bytes, b, sizeof r.rid_bytes);
+        r.rid_seq = seq;
+        return r;
+    }
 
     fixtures()
     {
+        ra = rid(RID_A, SEQ), rb = rid(RID_B, 1), rc = rid(RID_C, 0);
+        res = {nullptr, ra};
+        ril3 = {nullptr, rc}, ril2 = {&ril3, rb}, ril1 = {&ril2, ra};
+        rl2 = {nullptr, nullptr, rb}, rl1 = {&rl2, nullptr, ra};
+        svc = {(char *)SVC_HOST, SVC_PROG, SVC_VERS, (char *)SERVICE, nullptr};
+        kap2.kap_domain_type = (char *)"", kap2.kap_domain = (char *)"", kap2.kap_host = (char *)"";
+        kap2.kap_user = (char *)"";
+        kap1.next = &kap2;
+        kap1.kap_time1 = RAPTIME, kap1.kap_time2 = RAPTIME + 1;
+        kap1.kap_domain_type = (char *)"nis", kap1.kap_domain = (char *)"example";
+        kap1.kap_impersonate = 1;
+        kap1.kap_host = (char *)HOST, kap1.kap_number = 9, kap1.kap_user = (char *)"root";
+        kap1.kap_groups = {2, groups};
+        memset(&rec, 0, sizeof rec);
+        rec.sr_id = IDX_ID;
+        rec.sr_size = SIZE;
+        rec.sr_savetime = TIME_NEG;
+        rec.sr_appid = APPID;
+        rec.sr_filename = (char *)PATH;
+        rec.fileid_len = sizeof FID;
+        rec.fileid_val = (char *)FID;
+        rec.sr_ar = &ar1;
+        rec.sr_catype = CATYPE;
+        rec.clientattr_len = sizeof CATTR;
+        rec.clientattr_val = (char *)CATTR;
+        memset(&rec2, 0, sizeof rec2);
+        rec2.sr_filename = (char *)"";
+        memset(cur.bl_bytes, CURSOR, sizeof cur.bl_bytes);
+        q6 = {(char *)PATH, &fid, APPID, {BXRFX_TM_GE, TIME, {0, 0}}};
+        q5 = {(char *)NAME, nullptr, {BXRFX_TM_LT, TIME}};
+        keys[0] = {LOOKUP_KEY_PATH, (char *)PATH, nullptr};
+        keys[1] = {LOOKUP_KEY_FILEID, nullptr, &fid};
+        memset(&lk, 0, sizeof lk);
+        lk.type = LOOKUP_TYPE_PREFIX;
+        lk.level = 1;
+        lk.level_comp = 1;
+        lk.keys = {1, keys};
+        qts[0] = {BXRFX_TM_RANGE, 0, {TIME_NEG, TIME}};
+        qts[1] = {BXRFX_TM_NONE, 0, {0, 0}};
+        memset(&mq, 0, sizeof mq);
+        mq.appid = APPID;
+        mq.keys.type = LOOKUP_TYPE_KEYS;
+        mq.keys.keys = {2, keys};
+        mq.keys.ret_type = LOOKUP_RET_LATEST;
+        mq.max_recs = 1000;
+        mq.qtimes = {2, qts};
+        memset(one, 0, sizeof one);
+        one[0].recs = {3, ptrs};
+        one[1].status = BXRSTATUS_FAIL;
         attrlist_add(&al, "*snapset", "Yes");
         attrlist_add(&al, "*checkpoint_id", "12");
         attrlist_add(&al, "*checkpoint_id", "13");
@@ -144,6 +226,11 @@ struct fixtures {
         sl2 = {nullptr, id(ID_B)}, sl1 = {&sl2, id(ID_A)};
         ssl2 = {nullptr, &empty}, ssl1 = {&ssl2, &ss};
         voll = {nullptr, &vol};
+        one[1].err = err;
+        res.res_attrs = al;
+        rl1.rl_attrs = al;
+        svc.ksp_attrs = al;
+        kap1.kap_attrs = al;
     }
     ~fixtures() { attrlist_free(al); }
 };
@@ -189,6 +276,70 @@ bool run(const std::string &name, const std::string *wire, std::string *out)
     CASE("client_id_rslt-err", xdr_client_id_rslt, &r7e);
     CASE("ss5", xdr_ss5_t, &f.ss);
     CASE("vol5", xdr_vol5_t, &f.vol);
+    CASE("idxrec6", xdr_idxrec6, &f.rec);
+    CASE("v5idxrec", xdr_v5idxrec, &f.rec);
+    CASE("bxrfx6_query", xdr_bxrfx6_query, &f.q6);
+    CASE("bxrfx6_lookup_keys", xdr_bxrfx6_lookup_keys, &f.lk);
+    CASE("bxrfx6_multi_query", xdr_bxrfx6_multi_query, &f.mq);
+    bxrfx6_lookup_res lr = {BXRSTATUS_OK, &f.cur, {3, f.ptrs}, {}};
+    CASE("bxrfx6_lookup_res", xdr_bxrfx6_lookup_res, &lr);
+    bxrfx6_multi_lookup_res mr = {BXRSTATUS_OK, nullptr, {2, f.one}, {}};
+    CASE("bxrfx6_multi_lookup_res", xdr_bxrfx6_multi_lookup_res, &mr);
+    bxrfx_lookup_res lr5 = {BXRSTATUS_OK, &f.cur, {3, f.ptrs}, {}};
+    CASE("bxrfx_lookup_res", xdr_bxrfx_lookup_res, &lr5);
+    bxrfx_info_res ir = {BXRSTATUS_OK, {SIZE, BIG, 3}, {}};
+    CASE("bxrfx_info_res", xdr_bxrfx_info_res, &ir);
+    bxrstat st = {BXRSTATUS_FAIL, f.err};
+    CASE("bxrstat-err", xdr_bxrstat, &st);
+    BXRFX_LOOKUP_6_args la = {f.h, &f.cur, &f.q6, 500};
+    CASE("BXRFX_LOOKUP_6_args", xdr_BXRFX_LOOKUP_6_args, &la);
+    BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args ma = {f.h, &f.mq, nullptr};
+    CASE("BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args", xdr_BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args, &ma);
+    BXRFX_UPDATE_args ua = {f.h, &f.q5, f.rec};
+    CASE("BXRFX_UPDATE_args", xdr_BXRFX_UPDATE_args, &ua);
+    CASE("resid", xdr_resid, &f.ra);
+    CASE("resource", xdr_resource, &f.res);
+    CASE("residlist", xdr_residlist, &f.ril1);
+    CASE("reslist", xdr_reslist, &f.rl1);
+    CASE("krzmsvc_parms", xdr_krzmsvc_parms, &f.svc);
+    CASE("krzmsvc_parms_old", xdr_krzmsvc_parms_old, &f.svc);
+    CASE("krzmauth_parms", xdr_krzmauth_parms, &f.kap1);
+    rap_event_notification_args ev = {EVENT, &f.res, f.al};
+    CASE("rap_event_notification_args", xdr_rap_event_notification_args, &ev);
+    RAPPROC_GETIDS_args ga = {50, f.al};
+    CASE("RAPPROC_GETIDS_args", xdr_RAPPROC_GETIDS_args, &ga);
+    RAPPROC_RETRIEVE_args ra = {8192, &f.ril1, nullptr, f.al};
+    CASE("RAPPROC_RETRIEVE_args", xdr_RAPPROC_RETRIEVE_args, &ra);
+    RAPPROC_UPDATE_args upa = {&f.res, 1};
+    CASE("RAPPROC_UPDATE_args", xdr_RAPPROC_UPDATE_args, &upa);
+    KRZM_AUTH_args aa = {(char *)SERVICE, &f.kap1};
+    CASE("KRZM_AUTH_args", xdr_KRZM_AUTH_args, &aa);
+    KRZM_REAUTH_args rea = {&f.cred};
+    CASE("KRZM_REAUTH_args", xdr_KRZM_REAUTH_args, &rea);
+    getids_reply gr = {RAP_OK, {}, RAPTIME, &f.ril1}, grm = {RAP_OK_MSG, f.err, RAPTIME, nullptr};
+    CASE("getids_reply-ok", xdr_getids_reply, &gr);
+    CASE("getids_reply-msg", xdr_getids_reply, &grm);
+    retrieve_reply rr = {RAP_OK, {}, nullptr};
+    CASE("retrieve_reply-empty", xdr_retrieve_reply, &rr);
+    update_reply ur = {RAP_OK, {}, f.ra};
+    CASE("update_reply", xdr_update_reply, &ur);
+    append_reply apr = {RAP_OK, {}, f.rb};
+    CASE("append_reply", xdr_append_reply, &apr);
+    create_reply cr = {RAP_OK, {}, f.res};
+    CASE("create_reply", xdr_create_reply, &cr);
+    delete_reply dr = {RAP_FAILED, f.err};
+    CASE("delete_reply-err", xdr_delete_reply, &dr);
+    krzmparms_reply pm = {};
+    pm.status = RAP_MOVED;
+    pm.moved = f.svc;
+    CASE("krzmparms_reply-moved", xdr_krzmparms_reply, &pm);
+    CASE("krzmparms_reply_old-moved", xdr_krzmparms_reply_old, &pm);
+    krzmauth_reply ar = {RAP_OK, {}, &f.cred, &f.svc, {}};
+    CASE("krzmauth_reply", xdr_krzmauth_reply, &ar);
+    CASE("krzmauth_reply_old", xdr_krzmauth_reply_old, &ar);
+    krzmnonce_reply nr = {RAP_OK_MSG, f.err, {}};
+    memcpy(nr.nonce, NONCE, sizeof NONCE);
+    CASE("krzmnonce_reply-msg", xdr_krzmnonce_reply, &nr);
 #undef CASE
     return false;
 }

@@ -1,5 +1,6 @@
-// Media-database records against an independent rpcgen transcription built
-// on libtirpc: for every fixture of one table our encoding (from the peer
+// Media-database, client-file index and resource-administration records
+// against an independent rpcgen transcription built on libtirpc: for every
+// fixture of one table our encoding (from the peer
 // program) equals libtirpc's byte for byte, we decode libtirpc's bytes back
 // to the same encoding, and libtirpc decodes ours back to its own. An error
 // that we decode comes back with its fields after a NUL, which libtirpc
@@ -246,6 +247,143 @@ TEST(MmdbRecTirpc, EveryFixtureBothWays)
     v5.usecount = 6, v5.word3 = 7, v5.locflags = 8, v5.word5 = 9;
     v5.ssids.ssids_len = 2;
     v5.ssids.ssids_val = ids5;
+    // The index records.
+    idasm info = {(char *)MODARG, nullptr};
+    bxrname m1 = (char *)MOD1, m2 = (char *)MOD2;
+    asmrec ar2 = {nullptr, &m2, nullptr}, ar1 = {&info, &m1, &ar2};
+    idxrec6 rec = {}, rec2 = {};
+    rec.sr_id = IDX_ID, rec.sr_size = SIZE, rec.sr_savetime = TIME_NEG, rec.sr_appid = APPID;
+    rec.sr_filename = (char *)PATH;
+    rec.sr_fid = {sizeof FID, (char *)FID};
+    rec.sr_ar = &ar1;
+    rec.sr_catype = CATYPE;
+    rec.sr_cattr = {sizeof CATTR, (char *)CATTR};
+    rec2.sr_filename = (char *)"";
+    v5idxrec x5 = {};
+    x5.sr_id = (u_int)IDX_ID, x5.sr_size = (u_int)SIZE, x5.sr_savetime = (int)TIME_NEG, x5.sr_appid = APPID;
+    x5.sr_filename = (char *)PATH;
+    x5.sr_fid = {sizeof FID, (char *)FID};
+    x5.sr_ar = &ar1;
+    x5.sr_catype = CATYPE;
+    x5.sr_cattr = {sizeof CATTR, (char *)CATTR};
+    v5idxrec x5b = {};
+    x5b.sr_filename = (char *)"";
+    idxrec6p ptrs[3] = {&rec, nullptr, &rec2};
+    saverecp ptrs5[3] = {&x5, nullptr, &x5b};
+    fileid fid = {sizeof FID, (char *)FID};
+    bxrfx_last cur;
+    memset(cur, CURSOR, sizeof cur);
+    bxrfx6_query q6 = {(char *)PATH, &fid, APPID, {}};
+    q6.qtime.match = 5;
+    q6.qtime.bxrfx6_qtime_u.time = TIME;
+    bxrfx_query q5 = {(char *)NAME, nullptr, {}};
+    q5.qtime.match = 4;
+    q5.qtime.bxrfx_qtime_u.time = (int)TIME;
+    bxrfx6_filter_key keys[2] = {};
+    keys[0].type = 1;
+    keys[0].bxrfx6_filter_key_u.path = (char *)PATH;
+    keys[1].type = 2;
+    keys[1].bxrfx6_filter_key_u.fid = &fid;
+    bxrfx6_lookup_keys lk = {};
+    lk.type = 2;
+    lk.bxrfx6_lookup_keys_u.byprefix.level = 1;
+    lk.bxrfx6_lookup_keys_u.byprefix.comp = 1;
+    lk.bxrfx6_lookup_keys_u.byprefix.keys.keys_len = 1;
+    lk.bxrfx6_lookup_keys_u.byprefix.keys.keys_val = keys;
+    bxrfx6_qtime qts[2] = {};
+    qts[0].match = 8;
+    qts[0].bxrfx6_qtime_u.range = {TIME_NEG, TIME};
+    bxrfx6_multi_query mq = {};
+    mq.appid = APPID;
+    mq.keys.type = 1;
+    mq.keys.bxrfx6_lookup_keys_u.bykeys.keys.keys_len = 2;
+    mq.keys.bxrfx6_lookup_keys_u.bykeys.keys.keys_val = keys;
+    mq.keys.bxrfx6_lookup_keys_u.bykeys.ret_type = 2;
+    mq.max_recs = 1000;
+    mq.qtimes.qtimes_len = 2;
+    mq.qtimes.qtimes_val = qts;
+    bxrfx6_lookup_res lr = {};
+    lr.bxrfx6_lookup_res_u.ok.last = &cur;
+    lr.bxrfx6_lookup_res_u.ok.recs = {3, ptrs};
+    bxrfx6_one_lookup_res one[2] = {};
+    one[0].bxrfx6_one_lookup_res_u.recs = {3, ptrs};
+    one[1].status = 1;
+    one[1].bxrfx6_one_lookup_res_u.err = f.err;
+    bxrfx6_multi_lookup_res mr = {};
+    mr.bxrfx6_multi_lookup_res_u.ok.res.res_len = 2;
+    mr.bxrfx6_multi_lookup_res_u.ok.res.res_val = one;
+    bxrfx_lookup_res lr5 = {};
+    lr5.bxrfx_lookup_res_u.ok.last = &cur;
+    lr5.bxrfx_lookup_res_u.ok.recs = {3, ptrs5};
+    bxrfx_info_res ir = {};
+    ir.bxrfx_info_res_u.stat = {(u_int)SIZE, 0xFFFFFFFF, 3};
+    bxrstat st = {};
+    st.status = 1;
+    st.bxrstat_u.err = f.err;
+    bxrfx_handle h = {sizeof HANDLE, (char *)HANDLE};
+    BXRFX_LOOKUP_6_args la = {h, &cur, q6, 500};
+    BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args ma = {h, mq, nullptr};
+    BXRFX_UPDATE_args ua = {h, q5, x5};
+    // The resource-administration records.
+    auto rid = [](uint8_t b, u_int seq) {
+        resid r;
+        memset(r.rid_bytes, b, sizeof r.rid_bytes);
+        r.rid_seq = seq;
+        return r;
+    };
+    resid ra = rid(RID_A, (u_int)SEQ), rb = rid(RID_B, 1), rc = rid(RID_C, 0);
+    resource res = {&f.a1, ra};
+    residlist ril3 = {rc, nullptr}, ril2 = {rb, &ril3}, ril1 = {ra, &ril2};
+    resource res2 = {nullptr, rb}, res1 = {&f.a1, ra};
+    reslist rl2 = {res2, nullptr}, rl1 = {res1, &rl2};
+    krzmsvc_parms svc = {(char *)SVC_HOST, SVC_PROG, SVC_VERS, (char *)SERVICE, &f.a1};
+    krzmsvc_parms_old svco = {(char *)SVC_HOST, SVC_PROG, SVC_VERS, (char *)SERVICE};
+    groupname groups[2] = {(char *)GROUP1, (char *)GROUP2};
+    krzmauth_parms kap2 = {}, kap1 = {};
+    kap2.domain_type = (char *)"", kap2.domain = (char *)"", kap2.host = (char *)"", kap2.user = (char *)"";
+    kap1.time1 = RAPTIME, kap1.time2 = RAPTIME + 1;
+    kap1.domain_type = (char *)"nis", kap1.domain = (char *)"example";
+    kap1.impersonate = 1;
+    kap1.host = (char *)HOST, kap1.number = 9, kap1.user = (char *)"root";
+    kap1.groups.groups_len = 2, kap1.groups.groups_val = groups;
+    kap1.attrs = &f.a1;
+    kap1.next = &kap2;
+    krzmauth_ocred cred = {sizeof OCRED, (char *)OCRED};
+    rap_event_notification_args ev = {EVENT, &res, &f.a1};
+    RAPPROC_GETIDS_args ga = {50, f.a1};
+    RAPPROC_RETRIEVE_args rta = {8192, ril1, nullptr, &f.a1};
+    RAPPROC_RES_args upa = {res, 1};
+    KRZM_AUTH_args aa = {(char *)SERVICE, &kap1};
+    KRZM_REAUTH_args rea = {&cred};
+    getids_reply gr = {}, grm = {};
+    gr.getids_reply_u.ok = {RAPTIME, &ril1};
+    grm.status = 1;
+    grm.getids_reply_u.msg.err = f.err;
+    grm.getids_reply_u.msg.ok = {RAPTIME, nullptr};
+    retrieve_reply rr = {};
+    update_reply ur = {};
+    ur.update_reply_u.id = ra;
+    append_reply apr = {};
+    apr.append_reply_u.id = rb;
+    create_reply cr = {};
+    cr.create_reply_u.res = res;
+    delete_reply dr = {};
+    dr.status = 2;
+    dr.delete_reply_u.err = f.err;
+    krzmparms_reply pm = {};
+    pm.status = 3;
+    pm.krzmparms_reply_u.moved = svc;
+    krzmparms_reply_old pmo = {};
+    pmo.status = 3;
+    pmo.krzmparms_reply_old_u.moved = svco;
+    krzmauth_reply ar = {};
+    ar.krzmauth_reply_u.ok = {&cred, &svc};
+    krzmauth_reply_old aro = {};
+    aro.krzmauth_reply_old_u.ok = {&cred, &svco};
+    krzmnonce_reply nr = {};
+    nr.status = 1;
+    nr.krzmnonce_reply_u.msg.err = f.err;
+    memcpy(nr.krzmnonce_reply_u.msg.nonce, NONCE, sizeof NONCE);
 #define T(proc, obj)                                                                                         \
     {                                                                                                        \
         (xdrproc_t) proc, sizeof(*obj), obj                                                                  \
@@ -275,6 +413,44 @@ TEST(MmdbRecTirpc, EveryFixtureBothWays)
         T(xdr_client_id_rslt, &r7e),
         T(xdr_ss5_t, &s5),
         T(xdr_vol5_t, &v5),
+        T(xdr_idxrec6, &rec),
+        T(xdr_v5idxrec, &x5),
+        T(xdr_bxrfx6_query, &q6),
+        T(xdr_bxrfx6_lookup_keys, &lk),
+        T(xdr_bxrfx6_multi_query, &mq),
+        T(xdr_bxrfx6_lookup_res, &lr),
+        T(xdr_bxrfx6_multi_lookup_res, &mr),
+        T(xdr_bxrfx_lookup_res, &lr5),
+        T(xdr_bxrfx_info_res, &ir),
+        T(xdr_bxrstat, &st),
+        T(xdr_BXRFX_LOOKUP_6_args, &la),
+        T(xdr_BXRFX_MULTIKEY_LOOKUP_BY_RANGE_6_args, &ma),
+        T(xdr_BXRFX_UPDATE_args, &ua),
+        T(xdr_resid, &ra),
+        T(xdr_resource, &res),
+        T(xdr_residlist, &ril1),
+        T(xdr_reslist, &rl1),
+        T(xdr_krzmsvc_parms, &svc),
+        T(xdr_krzmsvc_parms_old, &svco),
+        T(xdr_krzmauth_parms, &kap1),
+        T(xdr_rap_event_notification_args, &ev),
+        T(xdr_RAPPROC_GETIDS_args, &ga),
+        T(xdr_RAPPROC_RETRIEVE_args, &rta),
+        T(xdr_RAPPROC_RES_args, &upa),
+        T(xdr_KRZM_AUTH_args, &aa),
+        T(xdr_KRZM_REAUTH_args, &rea),
+        T(xdr_getids_reply, &gr),
+        T(xdr_getids_reply, &grm),
+        T(xdr_retrieve_reply, &rr),
+        T(xdr_update_reply, &ur),
+        T(xdr_append_reply, &apr),
+        T(xdr_create_reply, &cr),
+        T(xdr_delete_reply, &dr),
+        T(xdr_krzmparms_reply, &pm),
+        T(xdr_krzmparms_reply_old, &pmo),
+        T(xdr_krzmauth_reply, &ar),
+        T(xdr_krzmauth_reply_old, &aro),
+        T(xdr_krzmnonce_reply, &nr),
     };
 #undef T
     static_assert(sizeof ours / sizeof ours[0] == sizeof TABLE / sizeof TABLE[0], "one entry per fixture");
