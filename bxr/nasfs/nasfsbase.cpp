@@ -2,6 +2,7 @@
 #include "bxr/nasfs/nasfsbase.h"
 
 #include "bxr/nasfs/nasfsnfsv3.h"
+#include "bxr/nasfs/nasfsv4.h"
 
 #include <stdexcept>
 
@@ -27,6 +28,8 @@ std::shared_ptr<Nasfsbase> createBackend(int protocol)
     switch (protocol) {
     case NFSV3:
         return std::make_shared<nasfsnfsv3>();
+    case NFSV4:
+        return std::make_shared<Nasfsv4>();
     case UNKNOWN:
         throw std::invalid_argument("Uknown protocol specified.");
     default:

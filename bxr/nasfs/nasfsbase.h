@@ -75,7 +75,7 @@ class Nasfsbase
 };
 
 // A new backend for protocol: empty for SYSTEMMOUNT and codes outside 0..4,
-// and (until their backends exist) for CIFS and NFSV4; UNKNOWN throws
+// and (until its backend exists) for CIFS; UNKNOWN throws
 // std::invalid_argument "Uknown protocol specified.".
 std::shared_ptr<Nasfsbase> createBackend(int protocol);
 
