@@ -27,7 +27,8 @@ namespace nasfslib
 typedef uint32_t nasfs_ntstatus; // Samba's NTSTATUS (0: success)
 
 // The start of Samba 4.17's client state, as far as the backend reads it.
-// The load checks the time-out field against cli_set_timeout.
+// The connection checks the time-out field against cli_set_timeout and the
+// SMB1 part's process id against getpid.
 struct nasfs_cli_state_417 {
     struct cli_state *prev, *next;                               // list of DFS connections
     int rap_error;                                               // not read
@@ -41,7 +42,6 @@ struct nasfs_cli_state_417 {
     bool backup_intent;                                          // not read
     void *pipe_list;                                             // not read
     bool use_oplocks;                                            // not read
-    char *dfs_mountpoint;                                        // not read
     struct smbXcli_conn *conn;                                   // the connection
     struct {
         uint32_t pid;
