@@ -90,9 +90,10 @@ void unloadNfsLibrary()
 
 // The statuses after which the connection is rebuilt: a failed wait, and an
 // RPC-layer error (the connection dropped and libnfs's own reconnect failed).
+// A cancelled run rebuilds nothing.
 bool serviceLost(int rc)
 {
-    return rc == -5 || rc == 3 || rc == -EFAULT;
+    return (rc == -5 || rc == 3 || rc == -EFAULT) && !nfsv4_waits_cancelled();
 }
 
 // The directory handle given out by nasfs_opendir.

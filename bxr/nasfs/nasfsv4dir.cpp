@@ -449,6 +449,11 @@ void nfsv4_cancel_waits(bool on)
     cancelWaits.store(on);
 }
 
+bool nfsv4_waits_cancelled()
+{
+    return cancelWaits.load();
+}
+
 int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_t *mask, size_t maskwords)
 {
     if (mask == nullptr) {

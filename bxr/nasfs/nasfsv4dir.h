@@ -97,5 +97,6 @@ int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_
 
 // The waits end at once while on.
 void nfsv4_cancel_waits(bool on);
+bool nfsv4_waits_cancelled();
 
 } // namespace nasfslib

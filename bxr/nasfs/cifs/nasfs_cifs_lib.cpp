@@ -151,6 +151,29 @@ void forget(void *p)
     kept().erase(p);
 }
 
+// A thread's allocation frames (Samba 4.17's record), freed at the thread's
+// exit as Samba's own thread-storage destructor does.
+struct talloc_stackframe_417 {
+    int talloc_stacksize;       // frames in use
+    int talloc_stack_arraysize; // room of the array
+    void **talloc_stack;        // the frames, oldest first
+};
+
+void freeThreadFrames(void *value)
+{
+    auto *ts = static_cast<talloc_stackframe_417 *>(value);
+    if (ts == nullptr) return;
+    if (nasfs_cifs_fn._talloc_free != nullptr) {
+        // Newest first: freeing a frame pops it (and shrinks the count).
+        for (int i = ts->talloc_stacksize - 1; i >= 0; i--)
+            if (ts->talloc_stack[i] != nullptr)
+                nasfs_cifs_fn._talloc_free(ts->talloc_stack[i], "thread exit");
+        // The array is an allocation of Samba's allocator, the record one of malloc.
+        if (ts->talloc_stack != nullptr) nasfs_cifs_fn._talloc_free(ts->talloc_stack, "thread exit");
+    }
+    free(ts);
+}
+
 } // namespace
 bool nasfs_cifs_version_ok(const std::string &version);
 namespace
@@ -388,7 +411,9 @@ int cifs_create_tls(const char *keyname, void **ppkey, const char *)
 {
     if (traceLoad()) debugprintf("cifs_create_tls() keyname = %s.\n", keyname != nullptr ? keyname : "");
     if (keyname != nullptr && ppkey != nullptr) {
-        *ppkey = kp_threadstorage_new(nullptr);
+        // Samba's per-thread allocation frames would outlive their thread: they go with it.
+        bool frames = strcmp(keyname, "talloc_stackframe") == 0;
+        *ppkey = kp_threadstorage_new(frames ? freeThreadFrames : nullptr);
         keep(*ppkey);
     }
     return 0;

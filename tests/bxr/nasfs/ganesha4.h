@@ -70,6 +70,9 @@ class server4
 
     std::string log() { return run("cat '" + dir.path() + "/ganesha.log'"); }
 
+    // The server's process id (-1 while stopped), for tests that pause it.
+    pid_t pid() const { return ganesha; }
+
   private:
     pid_t rpcbind = -1;
     pid_t ganesha = -1;

@@ -195,6 +195,20 @@ TEST_F(nfsv4, ServerRestartBetweenBatchesContinuesFromTheCookie)
     EXPECT_LE(rebuilt, 1);
 }
 
+TEST_F(nfsv4, CancelEndsTheWaitForASilentServer)
+{
+    mkdir((srv.root + "/a").c_str(), 0755);
+    connect();
+    // A server that takes the request and never answers.
+    ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+    nasfsv4CancelWaits(true);
+    listing l = list(*b, std::string(MNT) + "/a");
+    nasfsv4CancelWaits(false);
+    kill(srv.pid(), SIGCONT);
+    EXPECT_NE(l.error.find("Command was cancelled"), std::string::npos) << l.error;
+    EXPECT_NE(l.error.find("return code=-5"), std::string::npos) << l.error;
+}
+
 TEST_F(nfsv4, SymbolicLinkInThePathFailsAtOnce)
 {
     mkdir((srv.root + "/real").c_str(), 0755);
