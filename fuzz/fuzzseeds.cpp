@@ -3623,6 +3623,84 @@ static void nasseeds()
     seed(t, "wrongtype", "/mnt" + z + "/mnt" + z + "{\"UseNasfsApi\":true,\"naslibProto\":7}");
 }
 
+// XDR attribute values as an NFS version 4 server sends them for the
+// reader's request, and SMB2 FileIdBothDirectoryInformation batches.
+static void nasbackendseeds()
+{
+    auto be32 = [](std::string &s, uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            s.push_back((char)(v >> (8 * i)));
+    };
+    auto xstr = [&](std::string &s, const std::string &t) {
+        be32(s, (uint32_t)t.size());
+        s += t;
+        while (s.size() % 4 != 0)
+            s.push_back(0);
+    };
+    auto attrs = [&](uint32_t type, const std::string &owner, const std::string &group) {
+        std::string s;
+        be32(s, type);
+        be32(s, 0), be32(s, 12345); // size
+        be32(s, 0), be32(s, 77);    // fileid
+        be32(s, 0644);              // mode
+        be32(s, 1);                 // numlinks
+        xstr(s, owner);
+        xstr(s, group);
+        be32(s, 0), be32(s, 4097); // space used
+        for (int t = 0; t < 3; t++)
+            be32(s, 0), be32(s, 1000 + t), be32(s, 5); // access, metadata, modify
+        return s;
+    };
+    const char *t4 = "nfsv4_attrs";
+    std::string own(1, 0);
+    seed(t4, "file-digits", own + attrs(1, "1000", "1000"));
+    seed(t4, "dir-names", own + attrs(2, "root", "nosuchuser@example.invalid"));
+    seed(t4, "link-empty-owner", own + attrs(5, "", ""));
+    std::string full = attrs(1, "1000", "1000");
+    seed(t4, "short-attributes", own + full.substr(0, full.size() - 6));
+    std::string sizeonly(1, 1);
+    sizeonly.push_back(1);
+    be32(sizeonly, 1u << 4);
+    be32(sizeonly, 0), be32(sizeonly, 42);
+    seed(t4, "mask-size-only", sizeonly);
+    put("regressions", t4, "short-attributes", own + full.substr(0, full.size() - 6));
+
+    auto le32 = [](std::string &e, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            e[at + i] = (char)(v >> (8 * i));
+    };
+    auto entry = [&](const std::string &name, uint32_t attr, uint8_t shortlen, bool last) {
+        std::string e(104, '\0');
+        le32(e, 8, 0xd53e8000), le32(e, 12, 0x019db1de); // 1970-01-01 as a Windows file time
+        for (size_t at : {16, 24, 32})
+            le32(e, at, 0xd53e8000), le32(e, at + 4, 0x019db1de);
+        le32(e, 40, 5);
+        le32(e, 48, 513);
+        le32(e, 56, attr);
+        le32(e, 60, (uint32_t)name.size() * 2);
+        e[68] = (char)shortlen;
+        le32(e, 96, 99);
+        for (char c : name)
+            e.push_back(c), e.push_back(0);
+        while (e.size() % 8 != 0)
+            e.push_back(0);
+        le32(e, 0, last ? 0 : (uint32_t)e.size());
+        return e;
+    };
+    const char *ts = "smb_batch";
+    seed(ts, "three",
+         entry(".", 0x10, 0, false) + entry("..", 0x10, 0, false) + entry("file.txt", 0x20, 0, true));
+    std::string third25 = entry("a", 0x20, 0, false) + entry("b", 0x10, 0, false) +
+                          entry("c", 0x20, 25, false) + entry("d", 0x20, 0, true);
+    seed(ts, "third-shortname-25", third25);
+    put("regressions", ts, "third-shortname-25", third25);
+    seed(ts, "reparse-dir", entry("junction", 0x410, 0, true));
+    std::string badoff = entry("a", 0x20, 0, false);
+    le32(badoff, 0, 4096);
+    seed(ts, "offset-past-end", badoff);
+    seed(ts, "empty-name", entry("", 0x20, 0, false) + entry("x/y", 0x20, 0, true));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3690,5 +3768,6 @@ int main(int argc, char **argv)
     handoverseeds();
     gssserverseeds();
     nasseeds();
+    nasbackendseeds();
     return 0;
 }

@@ -1,7 +1,9 @@
 // The protocol names and the backend factory.
 #include "bxr/nasfs/nasfsbase.h"
 
+#include "bxr/nasfs/cifs/nasfs_smb_conn.h"
 #include "bxr/nasfs/nasfsnfsv3.h"
+#include "bxr/nasfs/nasfsv4.h"
 
 #include <stdexcept>
 
@@ -27,10 +29,14 @@ std::shared_ptr<Nasfsbase> createBackend(int protocol)
     switch (protocol) {
     case NFSV3:
         return std::make_shared<nasfsnfsv3>();
+    case CIFS:
+        return std::make_shared<nasfs_cifs>();
+    case NFSV4:
+        return std::make_shared<Nasfsv4>();
     case UNKNOWN:
         throw std::invalid_argument("Uknown protocol specified.");
     default:
-        // CIFS and NFSV4 come with their backends; SYSTEMMOUNT has none.
+        // SYSTEMMOUNT has no backend.
         return nullptr;
     }
 }

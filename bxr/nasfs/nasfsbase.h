@@ -74,8 +74,8 @@ class Nasfsbase
     int32_t id_ = 0; // connection id
 };
 
-// A new backend for protocol: empty for SYSTEMMOUNT and codes outside 0..4,
-// and (until their backends exist) for CIFS and NFSV4; UNKNOWN throws
+// A new backend for protocol: empty for SYSTEMMOUNT and codes outside 0..4;
+// UNKNOWN throws
 // std::invalid_argument "Uknown protocol specified.".
 std::shared_ptr<Nasfsbase> createBackend(int protocol);
 
