@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     kpfuzz::check(row.bloblen[1] >= (int)sizeof(struct stat), "a short stat image was taken");
     kpfuzz::check(walkentry_badname(name) == nullptr, "a bad name was taken");
-    kpfuzz::check(memchr(row.blobs + 19, 0, (size_t)row.bloblen[0] - 19) != nullptr, "an unended name was taken");
+    kpfuzz::check(memchr(row.blobs + 19, 0, (size_t)row.bloblen[0] - 19) != nullptr,
+                  "an unended name was taken");
     kpfuzz::check(memcmp(&st, row.blobs + 4096, sizeof st) == 0, "the stat record is not the image");
     return 0;
 }

@@ -374,8 +374,8 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     hashcode encryptdigest;       // digest of the encryption key; null when none
     std::map<ustring, fileref> internalfiles; // name -> content, written into the hidden directory
     std::map<ustring, std::vector<std::pair<ustring, fileref>>> targetfiles; // target -> (name, content) files
-    std::shared_ptr<fwdDataConnection> dataconn; // the run's data connection; empty: the host's own file system
-    std::shared_ptr<fwdNasLibConn> nasconn;      // the NAS connection source; empty: the data connection serves
+    std::shared_ptr<fwdDataConnection> dataconn; // the run's data connection; empty: none
+    std::shared_ptr<fwdNasLibConn> nasconn;      // the NAS connection source; empty: none
     // The source the NAS walker takes its connections from: the NAS
     // connection source, else the data connection; null when neither is set.
     fwdDataConnection *nas_source() const;

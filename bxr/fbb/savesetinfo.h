@@ -143,9 +143,9 @@ class savesetinfo
     std::map<ustring, subassetinfo> subassets;        // sub-assets of a split asset
     velmo::shared_ptr<file_index_impl> fileindex;     // the asset's file index
     std::shared_ptr<sqlitedb> changelistdb;           // a NAS asset's open change-list database
-    velmo::shared_ptr<file_index_impl> changelist;    // the change list as the change-list walker queries it (sorted); empty: none
+    velmo::shared_ptr<file_index_impl> changelist;    // the sorted change list the walker reads; may be empty
     int32_t filepathhashsize = 0;                     // the work order's file-path-hash size
-    int64_t sizeinbytes = -1;                         // the work order's size-in-bytes value; -1 when not given
+    int64_t sizeinbytes = -1;                         // the work order's size-in-bytes value; -1: none
     ErrorAlert alert;                                 // the asset's coded error
     bool throttled = false;                           // CPU throttling holds a worker of the asset
     bool movingdata = false;                          // the moving-data step was published
