@@ -1,9 +1,8 @@
 // Rows per second of the crawl-database walker over a crawl of 1,000,000
-// rows in blob mode and in name mode (fetch from the local-folder appliance
-// stand-in, open, every row), and entries per second of the NAS walker
-// listing one directory through the agent's connection source when
-// KP_BENCH_NAS_EXPORT names an NFS export on 127.0.0.1 (walkers_bench.sh
-// starts the server), next to nas_bench.sh's figure for the same directory.
+// rows in blob mode and in name mode (KP_BENCH_CRAWL_ROWS, KP_BENCH_NAME_ROWS) (fetch from the local-folder
+// appliance stand-in, open, every row), and entries per second of the NAS walker listing one directory
+// through the agent's connection source when KP_BENCH_NAS_EXPORT names an NFS export on 127.0.0.1
+// (walkers_bench.sh starts the server), next to nas_bench.sh's figure for the same directory.
 #include "agent/backup/nas/fwdNasLibConn.h"
 #include "benchmarks/bench_folder.h"
 #include "bxr/fbb/context.h"
@@ -96,14 +95,6 @@ void BM_crawl_rows(benchmark::State &state)
     delete ctx;
     mgr.close(true);
 }
-BENCHMARK(BM_crawl_rows)
-    ->ArgNames({"names", "rows"})
-    ->Args({0, 1000000})
-    ->Args({1, 1000000})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
 void BM_nas_directory(benchmark::State &state)
 {
     const char *exportpath = getenv("KP_BENCH_NAS_EXPORT");
@@ -142,6 +133,17 @@ BENCHMARK(BM_nas_directory)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTim
 int main(int argc, char **argv)
 {
     memman::init(0, nullptr);
+    // Rows of each crawl; the name-mode row query skips the rows before its
+    // offset, so a large crawl costs quadratic time in name mode.
+    const char *rows = getenv("KP_BENCH_CRAWL_ROWS");
+    const char *names = getenv("KP_BENCH_NAME_ROWS");
+    benchmark::RegisterBenchmark("BM_crawl_rows", BM_crawl_rows)
+        ->ArgNames({"names", "rows"})
+        ->Args({0, rows != nullptr ? atol(rows) : 1000000})
+        ->Args({1, names != nullptr ? atol(names) : 1000000})
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

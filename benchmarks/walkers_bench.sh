@@ -3,7 +3,7 @@
 # against an NFS server (nfs-ganesha, VFS back end) on 127.0.0.1 in
 # namespaces of its own, next to the NAS road's own listing of the same
 # directory (nasdemo walk, as nas_bench.sh measures it); then the crawl
-# walker over 1,000,000 rows in each mode. walkers_bench and nasdemo come
+# walker over 1,000,000 rows in each mode (arguments go to walkers_bench). walkers_bench and nasdemo come
 # from KP_BENCH_BUILD (default build/rel, configured when it is not);
 # files go under KP_BENCH_TMP (default build/).
 set -euo pipefail
@@ -61,4 +61,4 @@ t0=$(date +%s.%N)
 t1=$(date +%s.%N)
 n=$(wc -l <"$work/out")
 awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%-40s %8d entries %10d entries/s\n", "nasdemo walk, one directory", n, n / (b - a) }'
-KP_BENCH_NAS_EXPORT="$work/one" TMPDIR="$work" "$WALKERS"
+KP_BENCH_NAS_EXPORT="$work/one" TMPDIR="$work" "$WALKERS" "$@"
