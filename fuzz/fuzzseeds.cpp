@@ -89,6 +89,9 @@
 #include "zqrmgr/zqr_trace.h"
 #include "zqrmgr/zqr_tracerecords.h"
 
+#include <dirent.h>
+#include <stddef.h>
+#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <functional>
@@ -2436,6 +2439,42 @@ void fwdbseeds()
 // Change-list databases: a crawl with its sorted copy as a run leaves it, a
 // crawl alone, and crafted ones the reader must refuse: a trigger,
 // crawl_data as a view over a recursive query, a recursive view.
+// Rows of a crawl database in blob mode, as the crawl walker's tests write
+// them: a directory entry and a stat record of an entry, then the hostile
+// rows the walker refuses.
+void crawlrowseeds()
+{
+    auto row = [](const std::string &name, size_t direntbytes, size_t statbytes) {
+        struct dirent64 d;
+        memset(&d, 0, sizeof d);
+        d.d_ino = 1234;
+        d.d_type = DT_REG;
+        snprintf(d.d_name, sizeof d.d_name, "%s", name.c_str());
+        size_t whole = offsetof(struct dirent64, d_name) + name.size() + 1;
+        if (direntbytes == 0) direntbytes = whole;
+        d.d_reclen = (unsigned short)whole;
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        st.st_mode = S_IFREG | 0644;
+        st.st_size = 300;
+        st.st_nlink = 1;
+        st.st_mtime = 1700000000;
+        std::string out;
+        out += (char)(direntbytes & 0xff);
+        out += (char)(direntbytes >> 8);
+        out.append((const char *)&d, direntbytes);
+        out.append((const char *)&st, statbytes);
+        return out;
+    };
+    seed("crawl_row", "file", row("a", 0, sizeof(struct stat)));
+    seed("crawl_row", "space_utf8", row("b b\xc3\xa9", 0, sizeof(struct stat)));
+    seed("crawl_row", "dot", row(".", 0, sizeof(struct stat)));
+    seed("crawl_row", "dotdot", row("..", 0, sizeof(struct stat)));
+    seed("crawl_row", "absolute", row("/etc/passwd", 0, sizeof(struct stat)));
+    seed("crawl_row", "short_stat", row("a", 0, 40));
+    seed("crawl_row", "unended_name", row("abc", offsetof(struct dirent64, d_name) + 3, sizeof(struct stat)));
+}
+
 void changelistseeds()
 {
     std::string dir = root + "/tmp.changelist";
@@ -3751,6 +3790,7 @@ int main(int argc, char **argv)
     itemlistseeds();
     fwdbseeds();
     changelistseeds();
+    crawlrowseeds();
     lookupseeds();
     throttlingseeds();
     erroralertseeds();

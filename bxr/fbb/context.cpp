@@ -23,6 +23,7 @@ context::context(utar_flags_info *f)
       clientrec1(nullptr), clientrec2(nullptr), zqconn(nullptr), assetcount(0), currenttrailing(false),
       changelistcleanup(false)
 {
+    install_special_walkers();
     memset(confighash, 0, sizeof(confighash));
     create_backup_resources(backupresources);
 }

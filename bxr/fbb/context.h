@@ -37,6 +37,7 @@
 #include <stdint.h>
 #include <string>
 #include <map>
+#include <memory>
 #include <vector>
 
 class utar_flags_info;
@@ -50,6 +51,12 @@ class xml_message;
 class fileref;
 class zqrfiles_xml;
 class bmrwriter;
+class fwdDataConnection;
+class fwdNasLibConn;
+
+// Fills the walker group's hook with the choice of the crawl, change-list
+// and NAS walkers (bxr/fbb/walkerchoice.cpp); every context calls it.
+void install_special_walkers();
 
 // The exception of a failed metadata commit; the loop reports it and ends.
 class FbbException : public std::runtime_error
@@ -367,4 +374,9 @@ class context : public libappcommon::ThrottleCBWithJobStatus
     hashcode encryptdigest;       // digest of the encryption key; null when none
     std::map<ustring, fileref> internalfiles; // name -> content, written into the hidden directory
     std::map<ustring, std::vector<std::pair<ustring, fileref>>> targetfiles; // target -> (name, content) files
+    std::shared_ptr<fwdDataConnection> dataconn; // the run's data connection; empty: none
+    std::shared_ptr<fwdNasLibConn> nasconn;      // the NAS connection source; empty: none
+    // The source the NAS walker takes its connections from: the NAS
+    // connection source, else the data connection; null when neither is set.
+    fwdDataConnection *nas_source() const;
 };

@@ -72,6 +72,8 @@ void savesetinfo::copyorder(const savesetinfo &o)
     itemdbpath = o.itemdbpath;
     kind = o.kind;
     msgrate = o.msgrate;
+    filepathhashsize = o.filepathhashsize;
+    sizeinbytes = o.sizeinbytes;
 }
 
 void savesetinfo::add_data_skip_files_count(int type, double value)

@@ -34,6 +34,7 @@ struct subassetinfo {
     ustring datafolder;       // its folder of container files
     ustring metafolder;       // its metadata folder
     ustring changelistpath;   // its change-list path
+    ustring crawldbname;      // record file name of its crawl database; empty: none
     uint32_t containerid = 0; // its container id
     ustring prevbackupid;     // the parent's previous-backup reference
     ustring discovery;        // the discovered chunk's identifier text
@@ -142,6 +143,9 @@ class savesetinfo
     std::map<ustring, subassetinfo> subassets;        // sub-assets of a split asset
     velmo::shared_ptr<file_index_impl> fileindex;     // the asset's file index
     std::shared_ptr<sqlitedb> changelistdb;           // a NAS asset's open change-list database
+    velmo::shared_ptr<file_index_impl> changelist;    // the sorted change list the walker reads; may be empty
+    int32_t filepathhashsize = 0;                     // the work order's file-path-hash size
+    int64_t sizeinbytes = -1;                         // the work order's size-in-bytes value; -1: none
     ErrorAlert alert;                                 // the asset's coded error
     bool throttled = false;                           // CPU throttling holds a worker of the asset
     bool movingdata = false;                          // the moving-data step was published

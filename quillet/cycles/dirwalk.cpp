@@ -89,6 +89,7 @@ bool dirwalk::getnext(DIRELEM &out)
     out.setname(name);
     out.setpath(full);
     out.setpath51();
+    out.fromwalk = 1;
     if (fsinfo != nullptr) {
         ustring image = full.image('/');
         std::map<ustring, bool> &avoid = file_system_info::avoidmounts();

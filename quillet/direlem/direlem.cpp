@@ -243,6 +243,7 @@ void DIRELEM::copyfields(const DIRELEM &o)
     skipped_errors = o.skipped_errors;
     change_state = o.change_state;
     known_unchanged = o.known_unchanged;
+    fromwalk = o.fromwalk;
     prevcontainer = o.prevcontainer;
     prevoffset = o.prevoffset;
     useelemloc = o.useelemloc;
@@ -272,6 +273,7 @@ void DIRELEM::reset(bool keepdirrecs)
     metadataid.reset();
     impl->security.release();
     spare232 = 0;
+    fromwalk = 0;
     if (!keepdirrecs) impl->dirrecs.clear();
 }
 

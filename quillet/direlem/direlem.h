@@ -547,6 +547,7 @@ class DIRELEM : public countptr
     std::vector<int32_t> skipped_errors; // error codes met while the element was skipped
     uint16_t change_state = 0;   // 0 new, 1 changed, 2 unchanged, 3 data unchanged but owner or mode changed
     uint8_t known_unchanged = 0; // 1: the change-list walker took the data from the file index
+    uint8_t fromwalk = 0;        // 1: listed from the share by a walker (a renamed entry too)
 
   private:
     friend class dirrec_packbase_storageonly; // the flat record's field packers

@@ -78,6 +78,7 @@ struct file_index_container {
 // half of blobs, the stat blob in the second, or only the name.
 struct file_index_crawl_entry {
     unsigned char blobs[8192]; // 4096 bytes dirent, 4096 bytes stat
+    int bloblen[2] = {0, 0};   // bytes of each blob read into blobs by the last row read (0: none)
     ustring name;              // file name (names-only reads)
 };
 

@@ -571,13 +571,18 @@ bool file_index_ex::get_dirent_strcuture_metadata(file_index_crawl_entry &entry,
     query q(handle(), "SELECT dirent_blob, stat_blob FROM crawl_data WHERE idx = ?1");
     q.i64(1, idx);
     bool any = false;
+    // Each row says how much it filled, so a short or missing blob never
+    // passes the previous row's bytes off as its own.
+    entry.bloblen[0] = entry.bloblen[1] = 0;
     while (q.step()) {
         any = true;
         for (int col = 0; col < 2; col++) {
             int n = 0;
             const void *p = q.colblob(col, n);
+            entry.bloblen[col] = 0;
             if (p == nullptr || n <= 0) continue;
-            memcpy(entry.blobs + col * 4096, p, (size_t)std::min(n, 4096));
+            entry.bloblen[col] = std::min(n, 4096);
+            memcpy(entry.blobs + col * 4096, p, (size_t)entry.bloblen[col]);
         }
     }
     return any;

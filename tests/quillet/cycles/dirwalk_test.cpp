@@ -96,6 +96,10 @@ TEST_F(dirwalks, entries_are_stat_filled_with_their_path_and_links_not_followed)
     EXPECT_FALSE(got["link"].isdir());
     EXPECT_EQ(got["file"].getpath().image('/'), ustring(dir.file("file").c_str()));
     EXPECT_EQ(w->dotelement().getname(), ustring("."));
+    // Listed from the file system, so that the walker group never lists
+    // their subfolders from a change list.
+    for (auto &kv : got)
+        EXPECT_EQ(kv.second.fromwalk, 1) << kv.first;
     delete w;
 }
 

@@ -1,0 +1,217 @@
+// The NAS share walker: a directory read through the calling thread's NAS
+// connection, entries converted to stat records, a failed first read retried.
+#include "bxr/fbb/dirwalknas.h"
+
+#include "agent/backup/nas/fwdNasLibConn.h"
+#include "bxr/fbb/context.h"
+#include "bxr/fbb/walkentry.h"
+#include "liblocal/kp_thread.h"
+#include "quillet/base/debug.h"
+#include "quillet/base/memman.h"
+#include "quillet/base/output.h"
+#include "quillet/base/xslots.h"
+#include "quillet/options/runstage.h"
+#include "quillet/run/workelem.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace
+{
+bool walktrace()
+{
+    return (debugslot(2) & 0x40) != 0;
+}
+
+void error(const char *fmt, const char *a = "", const char *b = "")
+{
+    if (output *o = output::global()) o->print(1, fmt, a, b);
+}
+
+const char *textof(errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+// Sleeps in short steps so that a stopping run ends the pause at once.
+bool stagedpause(uint32_t ms)
+{
+    while (ms > 0) {
+        if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING)) return false;
+        uint32_t step = ms < 100 ? ms : 100;
+        kp_thread_sleep(step);
+        ms -= step;
+    }
+    return RunStage::notbeyond(RunStage::RSTAGE_RUNNING);
+}
+} // namespace
+
+uint32_t dirwalknas::retrypause = 120000;
+bool (*dirwalknas::pause)(uint32_t ms) = stagedpause;
+
+fwdDataConnection *context::nas_source() const
+{
+    if (nasconn) return nasconn.get();
+    return dataconn.get();
+}
+
+void *dirwalknas::operator new(size_t size)
+{
+    return memman::getspace(size, "dirwalknas");
+}
+void dirwalknas::operator delete(void *p, size_t size)
+{
+    memman::freespace(p, size, "dirwalknas");
+}
+
+dirwalknas::dirwalknas(const DIRELEM &dir, bool skipsec, bool grp, bool nost, file_system_info *fs,
+                       backstate *own, context *c, workelem *w)
+    : skipsecurity(skipsec), group(grp), nostat(nost), fsinfo(fs), owner(own), ctx(c),
+      directory(dir.getpath()), impl(new treewalknasimpl()), endreached(false), info(w)
+{
+}
+
+dirwalknas *dirwalknas::create(const DIRELEM &dir, bool skipsecurity, bool group, bool nostat,
+                               file_system_info *fsinfo, backstate *owner, context *ctx, workelem *info)
+{
+    dirwalknas *w = new dirwalknas(dir, skipsecurity, group, nostat, fsinfo, owner, ctx, info);
+    ustring image = w->directory.image('/');
+    fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+    if (source != nullptr) w->impl->conn = source->getConnection(0);
+    errinfo *e = nullptr;
+    if (w->impl->conn) {
+        e = w->impl->conn->nasfs_opendir(image.c_str(), w->impl->dir);
+    } else {
+        error("Unable to crawl directory %s as we are not able to open NASFS connection object.",
+              image.c_str());
+        e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus.\n");
+    }
+    if (w->impl->dir == nullptr)
+        w->fail(e, "Unable to open directory for readdirplus.");
+    else if (e != nullptr)
+        err_free(e);
+    if (walktrace()) debug::print("dirwalknas::create path=%s impl->dir=%p", image.c_str(), w->impl->dir);
+    return w;
+}
+
+dirwalknas::~dirwalknas()
+{
+    if (impl->dir != nullptr && impl->conn) {
+        errinfo *e = impl->conn->nasfs_closedir(impl->dir);
+        if (e != nullptr) err_free(e);
+    }
+    delete impl;
+}
+
+void dirwalknas::fail(errinfo *e, const char *fallback)
+{
+    // The directory cycle takes an empty text for a directory read whole:
+    // a failure always leaves a text.
+    const char *t = textof(e);
+    errtext = *t != 0 ? ustring(t) : ustring(fallback);
+    errnum = 2;
+    if (e != nullptr) err_free(e);
+}
+
+bool dirwalknas::retry(errinfo *&e, bool &eof, bool &stopped)
+{
+    ustring image = directory.image('/');
+    fwdDataConnection *source = ctx != nullptr ? ctx->nas_source() : nullptr;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        if (output *o = output::global())
+            o->print(1, "Encountered error while reading dir for %d time, closing and trying again path %s.",
+                     attempt, image.c_str());
+        if (!pause(retrypause)) {
+            stopped = true;
+            return false;
+        }
+        error("closing dir again.");
+        if (impl->dir != nullptr && impl->conn) {
+            errinfo *ce = impl->conn->nasfs_closedir(impl->dir);
+            if (ce != nullptr) {
+                error("Error while closing the directory '%s'. Error is: '%s'.", image.c_str(), textof(ce));
+                err_free(ce);
+            }
+        }
+        impl->dir = nullptr;
+        impl->conn = source != nullptr ? source->reconnect(0) : nullptr;
+        if (!impl->conn) {
+            if (e != nullptr) err_free(e);
+            e = err_setstr(3, 53000, "Unable to open new NASFS connection for readirplus again.\n");
+            return false;
+        }
+        error("opening dir again.");
+        errinfo *oe = impl->conn->nasfs_opendir(image.c_str(), impl->dir);
+        if (oe != nullptr || impl->dir == nullptr) {
+            error("opening dir again failed. Error is: '%s'.", textof(oe));
+            if (e != nullptr) err_free(e);
+            e = oe;
+            return false;
+        }
+        error("rd+ dir again.");
+        if (e != nullptr) err_free(e);
+        e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
+        if (e == nullptr) {
+            if (output *o = output::global())
+                o->print(1, "rd+ passed for path %s after %d retry.", image.c_str(), attempt);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool dirwalknas::getnext(DIRELEM &out)
+{
+    bool trace = walktrace();
+    if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING) || !errtext.empty() || impl->dir == nullptr)
+        return false;
+    if (endreached) {
+        debug::print("dirwalknas::getnext(), returning as it reached last entry.");
+        return false;
+    }
+    errno = 0;
+    if (trace) error("dirwalknas::getnext(), call nas reddirplus.");
+    bool eof = false;
+    errinfo *e = impl->conn->nasfs_readdir(impl->ent, impl->attrs, eof, impl->dir);
+    ustring image = directory.image('/');
+    if (impl->firstread && e != nullptr) {
+        impl->firstread = false;
+        error("Error while reading dir for first time. Error is '%s'.", textof(e));
+        bool stopped = false;
+        if (!retry(e, eof, stopped) && stopped) {
+            if (e != nullptr) err_free(e);
+            return false;
+        }
+        if (e == nullptr && impl->dir == nullptr) e = err_setstr(3, 53000, "");
+    }
+    impl->firstread = false;
+    if (e != nullptr) {
+        error("Error while reading the directory using rd+ '%s'. Error is: '%s'.", image.c_str(), textof(e));
+        ustring fallback =
+            ustring::sprintf("Error while reading the directory using rd+ '%s'.", image.c_str());
+        fail(e, fallback.c_str());
+        return false;
+    }
+    if (eof) {
+        endreached = true;
+        return false;
+    }
+    ustring name(impl->ent.d_name);
+    if (walkentry_fill(out, directory, name, fsinfo, "", "%sdirwalknas avoiding %s",
+                       "<5113>%sNot traversing mount point \"%s\""))
+        return true;
+    out.fromwalk = 1;
+    struct stat st = impl->attrs.st;
+    st.st_ino = (ino_t)impl->attrs.kp_st_ino64;
+    st.st_size = (off_t)impl->attrs.kp_st_size64;
+    st.st_blocks = (blkcnt_t)impl->attrs.kp_st_blocks64;
+    st.st_dev = info != nullptr && info->direlemp.get() != nullptr ? info->direlemp->get_fstype() : 0;
+    // The share is not mounted here: security attributes of a host path of
+    // the same name are not the entry's, so none are read.
+    if (!nostat) out.restat_from(st, true);
+    if (name == ustring(".")) impl->dot = out;
+    if (trace && !out.dont_stat())
+        debug::print("dirwalknas::getnext fullpath=%s", out.getpath().image('/').c_str());
+    return true;
+}
