@@ -1,8 +1,7 @@
 /*
 ** What the files of libzqp share: the process-wide state with its resolved
 ** function slots, the trace tests, and the minimal directory calls that the
-** file operations and the connection tables need (the full directory and
-** path-tree operations are a layer of their own).
+** file operations and the connection tables need.
 */
 #pragma once
 
@@ -18,10 +17,11 @@
     X(zqp_get_version)                                                                                       \
     X(zqp_init)                                                                                              \
     X(zqp_shutdown)                                                                                          \
-    X(zqp_instance_create) X(zqp_instance_destroy) X(zqp_log_init) X(zqp_disconnect) X(zqp_open_file) X(     \
-        zqp_open_file_ext) X(zqp_close_file) X(zqp_read) X(zqp_write) X(zqp_fstat) X(zqp_stat) X(zqp_unlink) \
-        X(zqp_mkdir) X(zqp_close_dir) X(zqp_open_dir) X(zqp_readdir) X(zqp_access) X(zqp_clone)              \
-            X(zqp_event_init) X(zqp_connect_with_user_pwd) X(zqp_comp_stat) X(zqp_create_storage_unit) X(    \
+    X(zqp_instance_create)                                                                                   \
+    X(zqp_instance_destroy) X(zqp_log_init) X(zqp_disconnect) X(zqp_open_file) X(zqp_open_file_ext)          \
+        X(zqp_close_file) X(zqp_read) X(zqp_write) X(zqp_fstat) X(zqp_stat) X(zqp_unlink) X(zqp_mkdir) X(    \
+            zqp_close_dir) X(zqp_open_dir) X(zqp_readdir) X(zqp_access) X(zqp_clone) X(zqp_event_init)       \
+            X(zqp_connect_with_user_pwd) X(zqp_comp_stat) X(zqp_create_storage_unit) X(                      \
                 zqp_delete_storage_unit) X(zqp_utime) X(zqp_fchmod) X(zqp_get_active_write_stats)            \
                 X(zqp_rename) X(zqp_link) X(zqp_statfs) X(zqp_fsync) X(zqp_ftruncate) X(zqp_rmdir) X(        \
                     zqp_rewinddir) X(zqp_telldir) X(zqp_seekdir) X(zqp_filecopy_start) X(zqp_filecopy_stop)  \
@@ -80,14 +80,6 @@ static inline zqp_path_t zqcl_path(const char *p)
 errinfo *zqcl_fail(int msgid, const char *form, int err, const char *a1, const char *a2);
 /* The message of an operation without an instance (code 10022 unless given). */
 errinfo *zqcl_uninit(int msgid, int code, const char *form, const char *a1, const char *a2);
-
-/* Minimal directory calls on a connection. */
-errinfo *zqcl_dir_open(int cd, const char *path, uint32_t *dir);
-/* Next entry; *end 1 at the end. */
-errinfo *zqcl_dir_read(uint32_t dir, zqp_dirent_t *entry, int *end);
-errinfo *zqcl_dir_close(uint32_t dir);
-/* Removes path and everything below it. */
-errinfo *zqcl_tree_remove(int cd, const char *path);
 
 /* The address family QUORALINK_IP_FAMILY_MODE selects (51 when unset or unknown). */
 int zqcl_ip_family_from_env(void);

@@ -336,7 +336,7 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
             errinfo *ce;
             if (e->is_dir) {
                 if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing directory %d\n", fd);
-                ce = zqcl_dir_close((uint32_t)fd);
+                ce = bq_zqcl_closedir((zqcl_dir)fd);
             } else {
                 if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing file %d\n", fd);
                 ce = bq_zqcl_close(fd);
@@ -480,7 +480,7 @@ static void reset_entries(zq_ctable *t, uint64_t key, bool owner_only)
         if (owner_only && key != 0 && e->owner != key) continue;
         if (e->fd != -1) {
             if (zqcl_dbg(4, 0x8)) debugprintf("zqcl_connections_table_reset(): closing file %d\n", e->fd);
-            errinfo *ce = e->is_dir ? zqcl_dir_close((uint32_t)e->fd) : bq_zqcl_close(e->fd);
+            errinfo *ce = e->is_dir ? bq_zqcl_closedir((zqcl_dir)e->fd) : bq_zqcl_close(e->fd);
             if (ce != nullptr) {
                 err_print(ce);
                 err_free(ce);
