@@ -10,6 +10,7 @@
 
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_vallist.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -247,8 +248,6 @@ int bq_zqcl_build_full_path(const char *dir, const char *name, char *buf, size_t
 int zqcl_skip_name(const char *name);
 
 /* ---- storage units, versions and capabilities ---- */
-
-#include "liblocal/kp_vallist.h"
 
 /* Stream counts of the appliance: the library's 18 counters in [0..8] and [10..18]; [9] is 0. */
 typedef struct zqcl_stream_counts {
