@@ -7,6 +7,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/clientname.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"
@@ -109,7 +110,7 @@ static const char *table_host(const zqinfo *r)
 
 static bool same_host(const char *a, const char *b)
 {
-    return strcasecmp(a, b) == 0 || samehost(a, b);
+    return similarnames(a, b) != 0;
 }
 
 // Under the lock.
