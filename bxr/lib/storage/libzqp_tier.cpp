@@ -30,6 +30,11 @@ void bq_zqcl_set_sleep_hook(unsigned int (*sleep_ms)(unsigned int))
     pause_ms = sleep_ms != nullptr ? sleep_ms : kp_thread_sleep;
 }
 
+unsigned int zqcl_pause(unsigned int ms)
+{
+    return pause_ms(ms);
+}
+
 /* Failure "'%s' ... [%d] (%s)" of form with the path. */
 static errinfo *fail_path(int msgid, const char *form, int rc, const char *path)
 {
