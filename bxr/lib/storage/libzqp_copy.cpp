@@ -36,6 +36,32 @@ static errinfo *keep_first(errinfo *first, errinfo *later)
     return first;
 }
 
+/*
+** A copy whose status stops advancing would be polled forever: after a few
+** polls without progress each further one waits 100 ms, and a copy that has
+** not moved for ZQCL_COPY_STALL_POLLS of those waits (a minute) fails.
+*/
+#define ZQCL_COPY_STALL_FREE 16
+#define ZQCL_COPY_STALL_POLLS 600
+
+typedef struct copy_progress {
+    int idle; /* consecutive polls without progress */
+} copy_progress;
+
+static errinfo *after_poll(copy_progress *p, bool advanced)
+{
+    if (advanced) {
+        p->idle = 0;
+        return nullptr;
+    }
+    if (++p->idle <= ZQCL_COPY_STALL_FREE) return nullptr;
+    if (p->idle > ZQCL_COPY_STALL_FREE + ZQCL_COPY_STALL_POLLS)
+        return msg_create(107519, 10022, "Retrieving the status of a file copy operation failed [%d] (%s).",
+                          STX_KIND_INT, "0", STX_KIND_ERRTEXT, "the copy makes no progress");
+    zqcl_pause(100);
+    return nullptr;
+}
+
 errinfo *bq_zqcl_filecopy_start(int src_fd, int dst_fd, const char *host)
 {
     if (libzqp.instance < 0) {
@@ -304,10 +330,13 @@ errinfo *bq_zqcl_copyfile_region(int src_cd, const char *src, int range, uint64_
             e = bq_zqcl_filecopy_start(sfd, dfd, nullptr);
         }
         if (e == nullptr) {
-            uint64_t done = 0;
+            uint64_t done = 0, before = 0;
+            copy_progress prog = {0};
             do {
                 e = bq_zqcl_filecopy_status(sfd, dfd, 0, length, &done);
-            } while (e == nullptr && done != length);
+                if (e == nullptr && done < length) e = after_poll(&prog, done > before);
+                before = done;
+            } while (e == nullptr && done < length);
             e = keep_first(e, bq_zqcl_filecopy_stop(src_cd, dfd));
             if (zqcl_dbg(9, 0x100)) debugprintf("copied [%lu] bytes\n", (unsigned long)done);
         }
@@ -326,15 +355,12 @@ errinfo *bq_zqcl_copyfile(int src_cd, const char *src, int dst_cd, const char *d
 static errinfo *poll_windows(int sfd, int dfd, uint64_t size)
 {
     uint64_t at = 0;
+    copy_progress prog = {0};
     while (at < size) {
         uint64_t done = 0;
         errinfo *e = bq_zqcl_filecopy_status(sfd, dfd, at, 262144, &done);
+        if (e == nullptr) e = after_poll(&prog, done > 0);
         if (e != nullptr) return e;
-        // A status that never advances would keep the loop running: it is a failure.
-        if (done == 0)
-            return msg_create(107519, 10022,
-                              "Retrieving the status of a file copy operation failed [%d] (%s).",
-                              STX_KIND_INT, "0", STX_KIND_ERRTEXT, "no progress");
         at += done;
     }
     return nullptr;
@@ -448,6 +474,7 @@ errinfo *bq_zqcl_gcopyfile_remote(int cd, const char *host, zqcl_gcopy_entry *en
     }
     errinfo *result = nullptr;
     int run = 0;
+    copy_progress *stall = nullptr;
     if (en[0].error != nullptr) {
         result = all_fail_start();
         goto done;
@@ -473,6 +500,7 @@ errinfo *bq_zqcl_gcopyfile_remote(int cd, const char *host, zqcl_gcopy_entry *en
         goto done;
     }
     run = leading_run(en, count);
+    stall = (copy_progress *)xcalloc((size_t)count, sizeof *stall);
     while (open_copies(en, run) && en[0].error == nullptr) {
         for (int i = 0; i < run; i++) {
             zqcl_gcopy_entry *x = &en[i];
@@ -480,10 +508,7 @@ errinfo *bq_zqcl_gcopyfile_remote(int cd, const char *host, zqcl_gcopy_entry *en
             if (x->copied < x->src_stat.kp_st_size64) {
                 uint64_t done = 0;
                 x->error = bq_zqcl_filecopy_status(x->src_fd, x->dst_fd, x->copied, 262144, &done);
-                if (x->error == nullptr && done == 0)
-                    x->error = msg_create(107519, 10022,
-                                          "Retrieving the status of a file copy operation failed [%d] (%s).",
-                                          STX_KIND_INT, "0", STX_KIND_ERRTEXT, "no progress");
+                if (x->error == nullptr) x->error = after_poll(&stall[i], done > 0);
                 if (x->error != nullptr) {
                     x->flags |= ZQCL_GCOPY_STATUS_FAIL;
                     err_free(bq_zqcl_filecopy_stop(cd, x->dst_fd));
@@ -507,6 +532,7 @@ errinfo *bq_zqcl_gcopyfile_remote(int cd, const char *host, zqcl_gcopy_entry *en
             result = msg_create(108364, 10022, "all files fail to copy");
     }
 done:
+    free(stall);
     close_all(en, count);
     for (int i = 0; i < count; i++) {
         if (en[i].flags & 0x3f00) {

@@ -20,6 +20,13 @@ static errinfo *missing(int msgid, const char *text)
     return msg_create(msgid, 10022, text);
 }
 
+// Libraries before 2.3.1.1 lack the appliance queries: their answer is the missing entry's message.
+static errinfo *no_slot(const char *name)
+{
+    return msg_create(79242, 10002, "Retrieving the address of %s failed ([%d] %s)", STX_KIND_TEXT, name,
+                      STX_KIND_INT, "0", STX_KIND_ERRTEXT, "not supported by the loaded library");
+}
+
 /* "[%d] (%s)" failures whose form has no path argument but the unit. */
 static errinfo *fail_plain(int msgid, int code, const char *form, int rc)
 {
@@ -86,8 +93,7 @@ errinfo *bq_zqcl_get_stream_counts(int cd, zqcl_stream_counts *counts)
     if (counts == nullptr) return missing(83213, "Retrieving stream counts failed (no buffer provided).");
     memset(counts, 0, sizeof *counts);
     NOT_INIT(83214, "Retrieving stream counts failed (ZQCL library not initialized).", nullptr);
-    if (libzqp.fn.zqp_get_stream_counts == nullptr)
-        return missing(83214, "Retrieving stream counts failed (ZQCL library not initialized).");
+    if (libzqp.fn.zqp_get_stream_counts == nullptr) return no_slot("zqp_get_stream_counts");
     zqp_stream_counts_t z;
     memset(&z, 0, sizeof z);
     int rc = libzqp.fn.zqp_get_stream_counts(cd, &z);
@@ -105,8 +111,7 @@ errinfo *bq_zqcl_get_system_info(int cd, zqcl_system_info *info)
     if (info == nullptr) return missing(83216, "Retrieving system information failed (no buffer provided).");
     memset(info, 0, sizeof *info);
     NOT_INIT(83217, "Retrieving system information failed (ZQCL library not initialized).", nullptr);
-    if (libzqp.fn.zqp_get_system_info == nullptr)
-        return missing(83217, "Retrieving system information failed (ZQCL library not initialized).");
+    if (libzqp.fn.zqp_get_system_info == nullptr) return no_slot("zqp_get_system_info");
     static_assert(sizeof(zqcl_system_info) == sizeof(zqp_system_info_t), "system information is 224 bytes");
     zqp_system_info_t z;
     memset(&z, 0, sizeof z);

@@ -172,6 +172,45 @@ TEST_F(ZqCopy, SynthesisBuildsTheFileFromExtentsAndRefusesBadParameters)
     ZQ_OK(bq_zqcl_close(dst));
 }
 
+unsigned pauses = 0;
+unsigned count_pause(unsigned)
+{
+    pauses++;
+    return 0;
+}
+
+// A copy whose status never advances ends as a failure after a bounded wait, and closes what it opened.
+TEST_F(ZqCopy, StalledCopiesFailInsteadOfPollingForever)
+{
+    put("su/src", pattern(5000, 9));
+    bq_zqcl_set_sleep_hook(count_pause);
+    zqcl_gcopy_entry en[1];
+    memset(en, 0, sizeof en);
+    en[0].src_path = "/su/src";
+    en[0].dst_path = "/su/g";
+    const std::function<errinfo *()> calls_[] = {
+        [&] { return bq_zqcl_copyfile(cd, "/su/src", cd, "/su/c"); },
+        [&] { return bq_zqcl_copyfile_remote(cd, "/su/src", "zq2", "/su/r"); },
+        [&] { return bq_zqcl_gcopyfile_remote(cd, "zq2", en, 1); },
+    };
+    for (const auto &call : calls_) {
+        pauses = 0;
+        faults("zqp_filecopy_status=zero");
+        long opens = calls("zqp_open_file_ext") + calls("zqp_open_remote_file"),
+             closes = calls("zqp_close_file");
+        errinfo *e = call();
+        faults("");
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->stx.msgnum == 107519 || e->stx.msgnum == 108364) << e->text;
+        EXPECT_EQ(pauses, 600u);
+        EXPECT_EQ(calls("zqp_close_file") - closes,
+                  calls("zqp_open_file_ext") + calls("zqp_open_remote_file") - opens);
+        err_free(e);
+    }
+    EXPECT_EQ(msgnum(en[0].error), 107519);
+    bq_zqcl_set_sleep_hook(nullptr);
+}
+
 TEST_F(ZqCopy, FailuresCarryTheirMessages)
 {
     put("su/src", "data");
