@@ -10,6 +10,13 @@
 
 #include <sys/socket.h>
 
+struct resdb;
+
+/* Sets the process-wide client-name database (null: none). It stays the setter's to close. */
+void set_clientname_db(struct resdb *db);
+/* The client-name database, or null. */
+struct resdb *get_clientname_db(void);
+
 /*
 ** The client name of a host name, alias or numeric address ("localhost" is
 ** this host's name first), or null. The caller frees the result.
@@ -40,3 +47,14 @@ int similarname(vallist list, const char *name);
 
 /* The client-name half of similarnames: a and b name the same backup client. */
 int similarclients(const char *a, const char *b);
+
+/*
+** True when server (null: the one bxr_findserver chooses) has a "BXR client"
+** named client whose attribute attr is "Yes". One answer is cached for 120
+** seconds of service time.
+*/
+int is_client_type(const char *server, const char *client, const char *attr);
+/* is_client_type with the attribute "ndmp". */
+int is_client_ndmp(const char *server, const char *client);
+/* is_client_type with the attribute "NAS device". */
+int is_client_nas(const char *server, const char *client);
