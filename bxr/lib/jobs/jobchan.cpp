@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -146,7 +147,8 @@ ssnchnl_start_reply *jobd_connect(const char *server, int direct, int secure, ss
         krzm_authinit(nullptr, "bxrjobd", -1, nullptr);
         AUTH *auth = nullptr;
         errinfo *last = nullptr;
-        for (int attempt = 0; attempt < JOB_CONNECT_ATTEMPTS && auth == nullptr && err == nullptr; attempt++) {
+        for (int attempt = 0; attempt < JOB_CONNECT_ATTEMPTS && auth == nullptr && err == nullptr;
+             attempt++) {
             kp_authgen_cred *list = nullptr;
             krzmsvc_parms *svc = nullptr;
             errinfo *e = acquire_kp_authgen_cred(server, nullptr, nullptr, nullptr, -1, nullptr, nullptr,
@@ -165,7 +167,8 @@ ssnchnl_start_reply *jobd_connect(const char *server, int direct, int secure, ss
             if (auth != nullptr) break;
             struct rpc_createerr *ce = __get_rpc_createerr();
             errinfo *why = rpc_createerrinfo();
-            if (ce->cf_stat == RPC_TIMEDOUT || (ce->cf_stat == RPC_AUTHERROR && (int)ce->cf_error.re_why == 13)) {
+            if (ce->cf_stat == RPC_TIMEDOUT ||
+                (ce->cf_stat == RPC_AUTHERROR && (int)ce->cf_error.re_why == 13)) {
                 if (Debug >= 0)
                     debugprintf("Unable to authenticate with bxrjobd on %s: %s. Retrying...\n", server,
                                 why != nullptr && why->text != nullptr ? why->text : "");
@@ -176,9 +179,9 @@ ssnchnl_start_reply *jobd_connect(const char *server, int direct, int secure, ss
                              STX_KIND_ERRINFO, why);
         }
         if (err == nullptr && auth == nullptr)
-            err = msg_create(122681, 20007, "Unable to authenticate with server %s: %s", STX_KIND_HOST, server,
-                             STX_KIND_ERRINFO, last);
-        if (auth != nullptr) {
+            err = msg_create(122681, 20007, "Unable to authenticate with server %s: %s", STX_KIND_HOST,
+                             server, STX_KIND_ERRINFO, last);
+        if (auth != nullptr && c->cl_auth != auth) {
             if (c->cl_auth != nullptr) AUTH_DESTROY(c->cl_auth);
             c->cl_auth = auth;
         }
@@ -263,7 +266,8 @@ errinfo *job_get_channel(const char *server, ssnchnl **ch, uint32_t *owned)
         *ch = create_msgssn_envstring(env);
         if (*ch == nullptr) {
             int e = errno;
-            return msg_create(76599, 2, "Failed to create BXR session channel: %s", STX_KIND_ERRTEXT, strerror(e));
+            return msg_create(76599, 2, "Failed to create BXR session channel: %s", STX_KIND_ERRTEXT,
+                              strerror(e));
         }
         if (owned != nullptr) *owned = 0;
         return nullptr;
@@ -271,7 +275,8 @@ errinfo *job_get_channel(const char *server, ssnchnl **ch, uint32_t *owned)
     ssnchnl_start_reply *rep = jobd_connect(server, 1, 0, ch);
     if (rep == nullptr) return msg_create(4125, 10012, "Cannot create jobs message channel.");
     errinfo *err = nullptr;
-    if (rep->status != 0) err = rep->u.error != nullptr ? err_dup(rep->u.error) : err_set(ERR_TYPE_SSNCHNL, 1);
+    if (rep->status != 0)
+        err = rep->u.error != nullptr ? err_dup(rep->u.error) : err_set(ERR_TYPE_SSNCHNL, 1);
     __krzm_xdr_free((xdrproc_t)xdr_ssnchnl_start_reply, rep);
     free(rep);
     return err;
@@ -382,7 +387,8 @@ errinfo *job_wait_reply(ssnchnl *ch, const struct timeval *limit, uint32_t reqid
             enum_t got = r.type;
             job_reply_free(&r);
             return msg_create(152395, 52000, "Response type mismatch, expected type: %u and received %u.\n",
-                              STX_KIND_UINT, (unsigned)type, STX_KIND_UINT, (unsigned)got);
+                              STX_KIND_UINT, std::to_string((unsigned)type).c_str(), STX_KIND_UINT,
+                              std::to_string((unsigned)got).c_str());
         }
         if (!r.success) {
             job_reply_free(&r);
@@ -390,7 +396,7 @@ errinfo *job_wait_reply(ssnchnl *ch, const struct timeval *limit, uint32_t reqid
         }
         if (r.type == 0) {
             job_reply_free(&r);
-            return msg_create(152397, 52000, "Invalid job response type %u\n", STX_KIND_UINT, 0u);
+            return msg_create(152397, 52000, "Invalid job response type %u\n", STX_KIND_UINT, "0");
         }
         if (value != nullptr) *value = r.value;
         *body = r; // moved: the caller owns the body now
@@ -421,10 +427,11 @@ errinfo *job_wait_resources(ssnchnl *ch, uint32_t reqid, const struct timeval *l
             job_reply_free(&r);
             return nullptr;
         }
-        errinfo *e = r.type == 8 ? err_dup(&r.body.err)
-                                 : msg_create(96106, 90002,
-                                              "Failed to retrieve resource from BXR jobs RAP database: unexpected "
-                                              "reply received.\n");
+        errinfo *e = r.type == 8
+                         ? err_dup(&r.body.err)
+                         : msg_create(96106, 90002,
+                                      "Failed to retrieve resource from BXR jobs RAP database: unexpected "
+                                      "reply received.\n");
         job_reply_free(&r);
         return e;
     }

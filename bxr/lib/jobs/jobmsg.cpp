@@ -11,12 +11,26 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 namespace
 {
 
 // One field of a request body.
-enum fkind { F_U32, F_I32, F_ENUM, F_BOOL, F_STR, F_ATTRS, F_HYPER, F_UHYPER, F_OPAQUE, F_SSID, F_STX, F_TERMS };
+enum fkind {
+    F_U32,
+    F_I32,
+    F_ENUM,
+    F_BOOL,
+    F_STR,
+    F_ATTRS,
+    F_HYPER,
+    F_UHYPER,
+    F_OPAQUE,
+    F_SSID,
+    F_STX,
+    F_TERMS
+};
 
 struct field {
     fkind kind;
@@ -159,8 +173,9 @@ uint32_t env_parent(uint32_t parent)
     return v != nullptr ? (uint32_t)strtoul(v, nullptr, 10) : 0;
 }
 
-errinfo *create_common(ssnchnl *ch, uint32_t type, uint32_t jobid, int jtype, const char *host, const char *name,
-                       uint32_t parent, uint32_t v1, uint32_t v2, const attrlist *attrs, uint32_t reqid)
+errinfo *create_common(ssnchnl *ch, uint32_t type, uint32_t jobid, int jtype, const char *host,
+                       const char *name, uint32_t parent, uint32_t v1, uint32_t v2, const attrlist *attrs,
+                       uint32_t reqid)
 {
     if (ch == nullptr) return err_set(ERR_TYPE_JOBS, 3);
     errinfo *e = check_host_name(host, name);
@@ -179,16 +194,17 @@ errinfo *create_common(ssnchnl *ch, uint32_t type, uint32_t jobid, int jtype, co
 }
 
 errinfo *command_common(ssnchnl *ch, uint32_t type, int jtype, const char *host, const char *name,
-                        const char *text1, const char *command, bool_t flag1, const char *text2, const char *text3,
-                        bool_t flag2, uint32_t parent, uint32_t v1, uint32_t v2, const attrlist *attrs,
-                        uint32_t reqid)
+                        const char *text1, const char *command, bool_t flag1, const char *text2,
+                        const char *text3, bool_t flag2, uint32_t parent, uint32_t v1, uint32_t v2,
+                        const attrlist *attrs, uint32_t reqid)
 {
     if (ch == nullptr) return err_set(ERR_TYPE_JOBS, 3);
     errinfo *e = check_host_name(host, name);
     if (e != nullptr) return e;
     if (command == nullptr) return bad(97707, "A command was not specified. Enter a valid command.\n");
     body bd;
-    bd.en(jtype).str(host).str(name).str(text1).str(command).b(flag1).str(text2).str(text3).b(flag2).u32(parent);
+    bd.en(jtype).str(host).str(name).str(text1).str(command).b(flag1).str(text2).str(text3).b(flag2).u32(
+        parent);
     bd.u32(v1).u32(v2);
     if (attrs != nullptr) bd.attrs(*attrs);
     bd.u32(reqid);
@@ -242,20 +258,20 @@ errinfo *job_version_request(ssnchnl *ch, uint32_t reqid)
 }
 
 errinfo *job_create_command(ssnchnl *ch, int type, const char *host, const char *name, const char *text1,
-                            const char *command, bool_t flag1, const char *text2, const char *text3, bool_t flag2,
-                            uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid)
+                            const char *command, bool_t flag1, const char *text2, const char *text3,
+                            bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid)
 {
-    return command_common(ch, JOB_MSG_CREATE_COMMAND, type, host, name, text1, command, flag1, text2, text3, flag2,
-                          parent, value1, value2, nullptr, reqid);
+    return command_common(ch, JOB_MSG_CREATE_COMMAND, type, host, name, text1, command, flag1, text2, text3,
+                          flag2, parent, value1, value2, nullptr, reqid);
 }
 
 errinfo *job_create_command_ext(ssnchnl *ch, int type, const char *host, const char *name, const char *text1,
                                 const char *command, bool_t flag1, const char *text2, const char *text3,
-                                bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
-                                uint32_t reqid)
+                                bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2,
+                                attrlist attrs, uint32_t reqid)
 {
-    return command_common(ch, JOB_MSG_CREATE_COMMAND_EXT, type, host, name, text1, command, flag1, text2, text3,
-                          flag2, parent, value1, value2, &attrs, reqid);
+    return command_common(ch, JOB_MSG_CREATE_COMMAND_EXT, type, host, name, text1, command, flag1, text2,
+                          text3, flag2, parent, value1, value2, &attrs, reqid);
 }
 
 errinfo *job_terminate(ssnchnl *ch, uint32_t jobid, int value, const char *reason, uint32_t reqid)
@@ -276,30 +292,33 @@ errinfo *job_update_state(ssnchnl *ch, uint32_t jobid, int state, int second, ui
     return send(ch, JOB_MSG_UPDATE_STATE, bd);
 }
 
-errinfo *job_create(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name, uint32_t parent,
-                    uint32_t value1, uint32_t value2, uint32_t reqid)
+errinfo *job_create(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name,
+                    uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid)
 {
     return create_common(ch, JOB_MSG_CREATE, jobid, type, host, name, parent, value1, value2, nullptr, reqid);
 }
 
 errinfo *job_create_with_attrs(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name,
-                               uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs, uint32_t reqid)
+                               uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
+                               uint32_t reqid)
 {
-    return create_common(ch, JOB_MSG_CREATE_WITH_ATTRS, jobid, type, host, name, parent, value1, value2, &attrs,
-                         reqid);
+    return create_common(ch, JOB_MSG_CREATE_WITH_ATTRS, jobid, type, host, name, parent, value1, value2,
+                         &attrs, reqid);
 }
 
 errinfo *job_create_worker(ssnchnl *ch, int type, const char *host, const char *name, uint32_t parent,
                            uint32_t value1, uint32_t value2, uint32_t reqid)
 {
-    return create_common(ch, JOB_MSG_CREATE_WORKER, 0, type, host, name, parent, value1, value2, nullptr, reqid);
+    return create_common(ch, JOB_MSG_CREATE_WORKER, 0, type, host, name, parent, value1, value2, nullptr,
+                         reqid);
 }
 
-errinfo *job_create_worker_with_attrs(ssnchnl *ch, int type, const char *host, const char *name, uint32_t parent,
-                                      uint32_t value1, uint32_t value2, attrlist attrs, uint32_t reqid)
+errinfo *job_create_worker_with_attrs(ssnchnl *ch, int type, const char *host, const char *name,
+                                      uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
+                                      uint32_t reqid)
 {
-    return create_common(ch, JOB_MSG_CREATE_WORKER_WITH_ATTRS, 0, type, host, name, parent, value1, value2, &attrs,
-                         reqid);
+    return create_common(ch, JOB_MSG_CREATE_WORKER_WITH_ATTRS, 0, type, host, name, parent, value1, value2,
+                         &attrs, reqid);
 }
 
 errinfo *job_end(ssnchnl *ch, uint32_t jobid, uint32_t status, uint32_t reqid)
@@ -417,8 +436,8 @@ errinfo *job_send_indication(ssnchnl *ch, uint32_t jobid, const char *source, in
     return send(ch, JOB_MSG_INDICATION, bd);
 }
 
-errinfo *job_send_indication_ext(ssnchnl *ch, uint32_t jobid, const char *source, int severity, const char *text,
-                                 uint32_t value, const structext *stx, uint32_t msgnum)
+errinfo *job_send_indication_ext(ssnchnl *ch, uint32_t jobid, const char *source, int severity,
+                                 const char *text, uint32_t value, const structext *stx, uint32_t msgnum)
 {
     errinfo *e = indication_checks(ch, jobid, severity, text != nullptr || stx != nullptr, true);
     if (e != nullptr) return e;
@@ -521,9 +540,13 @@ errinfo *job_request_420(ssnchnl *ch, int operation, uint32_t typebits, uint32_t
     if (ch == nullptr) return err_set(ERR_TYPE_JOBS, 3);
     if (jobid == 0) return no_jobid();
     if (operation != 1 && operation != 2)
-        return msg_create(121191, 90001, "Unsupported operation '%d' specified.\n", STX_KIND_INT, operation);
-    if ((typebits & 1) == 0)
-        return msg_create(121192, 90001, "Unsupported type '%#x' specified.\n", STX_KIND_UINT, typebits);
+        return msg_create(121191, 90001, "Unsupported operation '%d' specified.\n", STX_KIND_INT,
+                          std::to_string(operation).c_str());
+    if ((typebits & 1) == 0) {
+        char bits[16];
+        snprintf(bits, sizeof bits, "%#x", typebits);
+        return msg_create(121192, 90001, "Unsupported type '%#x' specified.\n", STX_KIND_TEXT, bits);
+    }
     body bd;
     bd.en(operation).u32(typebits).u32(jobid).attrs(attrs).u32(value);
     return send(ch, JOB_MSG_420, bd);

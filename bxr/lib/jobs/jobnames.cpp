@@ -16,22 +16,55 @@
 namespace
 {
 
-const char *const TYPE_NAMES[JOB_TYPE_COUNT] = {
-    "generic remote command", "fsprobe job", "save job", "recover job", "savegroup job", "index save job",
-    "bootstrap save job", "clone job", "synthetic full job", "notification job", "utility job", "VSS job",
-    "snapshot job", "archive job", "device job", "Client push master job", "Client push client job",
-    "Client push worker job", "BMR job", "probe job", "task job", "recover pipe to save job", "rehydrate job",
-    "pre job", "post job", "wytsave job", "policy job", "action job", "backup action job", "probe action job",
-    "discover action job", "generate index action job", "workflow job", "check connectivity action job",
-    "tolvinsave job", "tolvinflr mount job", "tolvin recover job", "wytupgrade job", "tolvin management job",
-    nullptr, "tolvinflr browse job", "tolvinflr recover job"};
+const char *const TYPE_NAMES[JOB_TYPE_COUNT] = {"generic remote command",
+                                                "fsprobe job",
+                                                "save job",
+                                                "recover job",
+                                                "savegroup job",
+                                                "index save job",
+                                                "bootstrap save job",
+                                                "clone job",
+                                                "synthetic full job",
+                                                "notification job",
+                                                "utility job",
+                                                "VSS job",
+                                                "snapshot job",
+                                                "archive job",
+                                                "device job",
+                                                "Client push master job",
+                                                "Client push client job",
+                                                "Client push worker job",
+                                                "BMR job",
+                                                "probe job",
+                                                "task job",
+                                                "recover pipe to save job",
+                                                "rehydrate job",
+                                                "pre job",
+                                                "post job",
+                                                "wytsave job",
+                                                "policy job",
+                                                "action job",
+                                                "backup action job",
+                                                "probe action job",
+                                                "discover action job",
+                                                "generate index action job",
+                                                "workflow job",
+                                                "check connectivity action job",
+                                                "tolvinsave job",
+                                                "tolvinflr mount job",
+                                                "tolvin recover job",
+                                                "wytupgrade job",
+                                                "tolvin management job",
+                                                nullptr,
+                                                "tolvinflr browse job",
+                                                "tolvinflr recover job"};
 
 struct named {
     int value;
     const char *name;
 };
 
-const named STATES[] = {{10, "CREATED"}, {20, "QUEUED"},         {30, "STARTED"},   {40, "ACTIVE"},
+const named STATES[] = {{10, "CREATED"},        {20, "QUEUED"},    {30, "STARTED"},  {40, "ACTIVE"},
                         {50, "SESSION ACTIVE"}, {60, "CANCELLED"}, {70, "COMPLETED"}};
 
 const named SEVERITIES[] = {{0, "DEBUG"},         {10, "INFORMATION"}, {20, "NOTICE"}, {30, "WARNING"},
@@ -84,8 +117,8 @@ int job_severity_from_name(const char *name)
     return -1;
 }
 
-errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity, int print,
-                        const structext *stx)
+errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
+                        int print, const structext *stx)
 {
     bxr_t *t = get_bxr_t_varp();
     if (jobid == 0) jobid = t->jobid;
@@ -99,9 +132,9 @@ errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *s
     errinfo *result = nullptr;
     bool local = print != 0;
     if (ch != nullptr && jobid != 0) {
-        result = t->jobd_version > 7399
-                     ? job_send_indication_ext(ch, jobid, source, severity, text, 0, stx, (uint32_t)stx->msgnum)
-                     : job_send_indication(ch, jobid, source, severity, text, 0);
+        result = t->jobd_version > 7399 ? job_send_indication_ext(ch, jobid, source, severity, text, 0, stx,
+                                                                  (uint32_t)stx->msgnum)
+                                        : job_send_indication(ch, jobid, source, severity, text, 0);
         if (result != nullptr) {
             msg_print(151821, 2000, MSG_DEST_STDERR, "Unable to send indication '%s' to jobd: %s\n",
                       STX_KIND_TEXT, text, STX_KIND_ERRINFO, result);
@@ -147,7 +180,8 @@ errinfo *job_indication_printf(FILE *stream, ssnchnl *ch, uint32_t jobid, const 
     return e;
 }
 
-errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form, ...)
+errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form,
+                               ...)
 {
     va_list ap;
     va_start(ap, form);

@@ -67,11 +67,11 @@ enum job_msgtype {
 
 /* Body 2 of a reply. */
 typedef struct job_reply_rec {
-    uint32_t value;  /* unsigned int */
-    enum_t kind;     /* enum */
-    char *text;      /* string (heap), or null */
-    enum_t kind2;    /* enum */
-    attrlist attrs;  /* optional attribute list (owned) */
+    uint32_t value; /* unsigned int */
+    enum_t kind;    /* enum */
+    char *text;     /* string (heap), or null */
+    enum_t kind2;   /* enum */
+    attrlist attrs; /* optional attribute list (owned) */
 } job_reply_rec;
 
 /* Body 4 of a reply: at least one element. */
@@ -82,24 +82,24 @@ typedef struct job_uint_list {
 
 /* A reply of the jobs daemon (channel message 170); free with job_reply_free. */
 typedef struct job_reply {
-    uint32_t reqid;  /* request id answered */
-    uint32_t value;  /* result value; the job id for job creation */
-    bool_t success;  /* the daemon carried the request out */
-    enum_t type;     /* kind of the body, 0 to 10 */
+    uint32_t reqid; /* request id answered */
+    uint32_t value; /* result value; the job id for job creation */
+    bool_t success; /* the daemon carried the request out */
+    enum_t type;    /* kind of the body, 0 to 10 */
     union {
-        enum_t e;          /* 1 */
-        job_reply_rec rec; /* 2 */
-        attrlist attrs;    /* 3 */
+        enum_t e;            /* 1 */
+        job_reply_rec rec;   /* 2 */
+        attrlist attrs;      /* 3 */
         job_uint_list *list; /* 4 */
-        int64_t hyper;     /* 5 */
-        uint32_t u;        /* 6, 9 */
-        reslist *res;      /* 7 (owned), or null */
-        errinfo err;       /* 8 */
+        int64_t hyper;       /* 5 */
+        uint32_t u;          /* 6, 9 */
+        reslist *res;        /* 7 (owned), or null */
+        errinfo err;         /* 8 */
         struct {
-            reslist *res;  /* owned, or null */
+            reslist *res; /* owned, or null */
             uint64_t uh;
             uint32_t u;
-        } ext;             /* 10 */
+        } ext; /* 10 */
     } body;
 } job_reply;
 
@@ -158,19 +158,20 @@ errinfo *job_send_data(ssnchnl *ch, uint32_t jobid, const char *data, uint32_t l
 errinfo *job_send_data_end(ssnchnl *ch, uint32_t jobid);
 errinfo *job_version_request(ssnchnl *ch, uint32_t reqid);
 errinfo *job_create_command(ssnchnl *ch, int type, const char *host, const char *name, const char *text1,
-                            const char *command, bool_t flag1, const char *text2, const char *text3, bool_t flag2,
-                            uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid);
+                            const char *command, bool_t flag1, const char *text2, const char *text3,
+                            bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid);
 errinfo *job_create_command_ext(ssnchnl *ch, int type, const char *host, const char *name, const char *text1,
                                 const char *command, bool_t flag1, const char *text2, const char *text3,
-                                bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
-                                uint32_t reqid);
+                                bool_t flag2, uint32_t parent, uint32_t value1, uint32_t value2,
+                                attrlist attrs, uint32_t reqid);
 errinfo *job_terminate(ssnchnl *ch, uint32_t jobid, int value, const char *reason, uint32_t reqid);
 errinfo *job_update_state(ssnchnl *ch, uint32_t jobid, int state, int second, uint32_t reqid);
 /* A type of -1 is replaced by BXR_JOB_TYPE_VALUE's type; a parent of 0 by BXR_JOB_PARENT_JOBID. */
-errinfo *job_create(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name, uint32_t parent,
-                    uint32_t value1, uint32_t value2, uint32_t reqid);
+errinfo *job_create(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name,
+                    uint32_t parent, uint32_t value1, uint32_t value2, uint32_t reqid);
 errinfo *job_create_with_attrs(ssnchnl *ch, uint32_t jobid, int type, const char *host, const char *name,
-                               uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs, uint32_t reqid);
+                               uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
+                               uint32_t reqid);
 errinfo *job_end(ssnchnl *ch, uint32_t jobid, uint32_t status, uint32_t reqid);
 errinfo *job_end_attrs(ssnchnl *ch, uint32_t jobid, attrlist attrs, uint32_t reqid);
 errinfo *job_add_attrs(ssnchnl *ch, uint32_t jobid, attrlist attrs, uint32_t reqid);
@@ -181,15 +182,16 @@ errinfo *job_request_150(ssnchnl *ch, const char *name, uint32_t value);
 errinfo *job_send_message(ssnchnl *ch, uint32_t jobid, const char *text, uint32_t reqid);
 errinfo *job_create_worker(ssnchnl *ch, int type, const char *host, const char *name, uint32_t parent,
                            uint32_t value1, uint32_t value2, uint32_t reqid);
-errinfo *job_create_worker_with_attrs(ssnchnl *ch, int type, const char *host, const char *name, uint32_t parent,
-                                      uint32_t value1, uint32_t value2, attrlist attrs, uint32_t reqid);
+errinfo *job_create_worker_with_attrs(ssnchnl *ch, int type, const char *host, const char *name,
+                                      uint32_t parent, uint32_t value1, uint32_t value2, attrlist attrs,
+                                      uint32_t reqid);
 errinfo *job_send_notification(ssnchnl *ch, uint32_t jobid, uint32_t value, attrlist attrs, uint32_t reqid);
 /* Request 210 (checks and the per-second limit of the indications). */
 errinfo *job_send_indication(ssnchnl *ch, uint32_t jobid, const char *source, int severity, const char *text,
                              uint32_t value);
 /* Request 215. */
-errinfo *job_send_indication_ext(ssnchnl *ch, uint32_t jobid, const char *source, int severity, const char *text,
-                                 uint32_t value, const structext *stx, uint32_t msgnum);
+errinfo *job_send_indication_ext(ssnchnl *ch, uint32_t jobid, const char *source, int severity,
+                                 const char *text, uint32_t value, const structext *stx, uint32_t msgnum);
 errinfo *job_query(ssnchnl *ch, attrlist query, attrlist names, int count, uint32_t reqid);
 errinfo *job_query_232(ssnchnl *ch, attrlist query, attrlist names, int count, uint32_t reqid);
 /* One (enum, attribute list) pair of request 231's list. */
@@ -198,7 +200,8 @@ typedef struct job_query_term {
     enum_t kind;                 /* enum */
     attrlist attrs;              /* optional attribute list */
 } job_query_term;
-errinfo *job_query_231(ssnchnl *ch, job_query_term *terms, attrlist query, int count, uint64_t uh, uint32_t u);
+errinfo *job_query_231(ssnchnl *ch, job_query_term *terms, attrlist query, int count, uint64_t uh,
+                       uint32_t u);
 errinfo *job_request_260(ssnchnl *ch, uint32_t jobid, uint32_t reqid);
 errinfo *job_control(ssnchnl *ch, uint32_t jobid, int control, uint32_t value);
 errinfo *get_latest_job_by_name(ssnchnl *ch, const char *text, const char *name, attrlist attrs, bool_t flag,
@@ -206,7 +209,8 @@ errinfo *get_latest_job_by_name(ssnchnl *ch, const char *text, const char *name,
 errinfo *job_request_300(ssnchnl *ch, const char *text, uint32_t value1, attrlist attrs, bool_t flag,
                          uint32_t value2);
 errinfo *job_request_310(ssnchnl *ch, const char *text, attrlist attrs, bool_t flag, uint32_t value);
-errinfo *job_send_backup_stats(ssnchnl *ch, const ssid_t *ssid, int64_t jobid, attrlist attrs, uint32_t reqid);
+errinfo *job_send_backup_stats(ssnchnl *ch, const ssid_t *ssid, int64_t jobid, attrlist attrs,
+                               uint32_t reqid);
 errinfo *job_request_340(ssnchnl *ch, attrlist query, int kind, int count, const char *text, uint32_t value);
 errinfo *job_request_420(ssnchnl *ch, int operation, uint32_t typebits, uint32_t jobid, attrlist attrs,
                          uint32_t value);
@@ -220,7 +224,8 @@ errinfo *job_monitor(ssnchnl *ch, uint32_t jobid, const char *ssname, const char
                      uint32_t reqid);
 
 /* *out = a copy of attrs with the job-add notification attributes set. */
-errinfo *job_add_notification_attrs(attrlist attrs, const char *name, int type, uint32_t jobid, attrlist *out);
+errinfo *job_add_notification_attrs(attrlist attrs, const char *name, int type, uint32_t jobid,
+                                    attrlist *out);
 /* Sets "BXR_JOB_CTRL" to value (nothing for 0 or no list). */
 void job_ctrl_set(attrlist *attrs, uint32_t value);
 /* "BXR_JOB_CTRL" as a number (base 0); 0 when missing, 0, or followed by other characters. */
@@ -237,13 +242,14 @@ int job_state_from_name(const char *name);
 const char *job_severity_names(int severity);
 int job_severity_from_name(const char *name);
 /* The indication of stx to the daemon (and, with print, locally). */
-errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity, int print,
-                        const structext *stx);
+errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
+                        int print, const structext *stx);
 errinfo *job_indication_msg(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
                             int msgnum, const char *form, va_list ap);
 errinfo *job_indication_printf(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *source, int severity,
                                int msgnum, const char *form, ...);
-errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form, ...);
+errinfo *job_report_indication(FILE *stream, const char *source, int severity, int msgnum, const char *form,
+                               ...);
 errinfo *job_report_structext(FILE *stream, const char *source, int severity, const errinfo *e);
 /* Off: no limit on indications per second; on: the limit again. */
 void job_indication_throttle(int on);

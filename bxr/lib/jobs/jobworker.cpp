@@ -64,7 +64,8 @@ uint32_t job_make_requestid(void)
 {
     // The sequence 1, 2, 3 ... skips 0, also after the counter wraps.
     uint32_t id = gJob_req.fetch_add(1) + 1;
-    while (id == 0) id = gJob_req.fetch_add(1) + 1;
+    while (id == 0)
+        id = gJob_req.fetch_add(1) + 1;
     return id;
 }
 
@@ -161,8 +162,9 @@ errinfo *job_worker_create_with_attrs(const char *host, const char *name, int ty
     std::string h = host_or_local(host);
     bool with = attrs != nullptr && t->jobd_version >= JOBD_VERSION_ATTRS;
     uint32_t reqid = ++t->jobd_seq;
-    errinfo *err = with ? job_create_worker_with_attrs(t->ssnchn, type, h.c_str(), name, parent, 0, 0, attrs, reqid)
-                        : job_create_worker(t->ssnchn, type, h.c_str(), name, parent, 0, 0, reqid);
+    errinfo *err =
+        with ? job_create_worker_with_attrs(t->ssnchn, type, h.c_str(), name, parent, 0, 0, attrs, reqid)
+             : job_create_worker(t->ssnchn, type, h.c_str(), name, parent, 0, 0, reqid);
     if (err != nullptr) return err;
     uint32_t jobid = 0;
     err = job_wait_jobid(t->ssnchn, nullptr, reqid, &jobid);
@@ -207,8 +209,8 @@ errinfo *job_worker_add_and_init(const char *server, const char *host, const cha
     err = job_worker_create_with_attrs(host, name, type, parent, attrs);
     if (err != nullptr) return err;
     bxr_t *t = get_bxr_t_varp();
-    return job_worker_setup(server, t->jobid, host != nullptr ? host : host_or_local(nullptr).c_str(), type, parent,
-                            name);
+    return job_worker_setup(server, t->jobid, host != nullptr ? host : host_or_local(nullptr).c_str(), type,
+                            parent, name);
 }
 
 errinfo *job_worker_end(uint32_t status, attrlist attrs)
@@ -301,8 +303,9 @@ errinfo *job_query_state(const char *jobid, int type, int *state)
     errinfo *err = job_query_resources(t->ssnchn, q, names, 1, ++t->jobd_seq, &limit, &list);
     attrlist_free(q);
     attrlist_free(names);
-    if (err != nullptr) return msg_create(97276, 93000, "The jobs database query produced an error: %s\n",
-                                          STX_KIND_ERRINFO, err);
+    if (err != nullptr)
+        return msg_create(97276, 93000, "The jobs database query produced an error: %s\n", STX_KIND_ERRINFO,
+                          err);
     *state = list != nullptr ? job_state_from_name(attrlist_getvalue(list->rl_attrs, "job state")) : 0;
     reslist_free(list);
     return nullptr;

@@ -1,6 +1,7 @@
 // User access lists: each form of entry against identities, the directives,
 // entries that do not parse, and the local-user fall-back.
 #include "bxr/lib/resdb/userlist.h"
+#include "tests/support/loopback_names.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -31,6 +32,7 @@ int same_if_equal(const char *a, const char *b)
 
 TEST(UserList, EntriesAgainstIdentities)
 {
+    kptest::name_v6_loopback();
     struct {
         const char *entry;
         const char *user, *host, *group;
@@ -67,6 +69,7 @@ TEST(UserList, EntriesAgainstIdentities)
 
 TEST(UserList, LaterEntriesAndTheLocalFallBack)
 {
+    kptest::name_v6_loopback();
     ident id("alice", "h1");
     vallist l = vallist_build("bad entry\t", "bob", "alice", nullptr);
     EXPECT_EQ(is_in_userlist(&id.p, l, nullptr, same_if_equal, "test", 0, 0), 1);
