@@ -117,6 +117,7 @@
 // Seeds of the media and index record targets (fuzzseeds_media.cpp).
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void dispseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3805,6 +3806,7 @@ int main(int argc, char **argv)
     svcseeds();
     mediaseeds(put);
     dispseeds(put);
+    storageseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -48,6 +48,11 @@ void kp_mount_config(const kp_mount_methods *m)
     if (m->umount_command) methods.umount_command = m->umount_command;
 }
 
+const char *kp_mount_mtab_path(void)
+{
+    return methods.mtab_path;
+}
+
 /* ---- the file-system table ---- */
 
 static const char *const nonlocal_types[] = {

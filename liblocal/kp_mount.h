@@ -46,6 +46,8 @@ int kp_command_output(char *const argv[], int with_stderr, char *out, size_t siz
 
 /* Installs methods (copied; the texts must outlive their use), or the built-ins for null. */
 void kp_mount_config(const kp_mount_methods *methods);
+/* The mounted table's path in force ("/etc/mtab" unless configured). */
+const char *kp_mount_mtab_path(void);
 
 /*
 ** The file-system table, built on the first call and kept until donefstab:

@@ -121,14 +121,14 @@ errinfo *fsys_zq_opendir(fsys_handle *h, const char *path, intptr_t *dir)
     zqinfo *r = rec(h);
     uint32_t d = 0;
     if (r->cd != -1) {
-        errinfo *e = zqcl_dir_open(r->cd, path, &d);
+        errinfo *e = bq_zqcl_opendir(r->cd, path, &d);
         if (e == nullptr && dir != nullptr) *dir = (intptr_t)d;
         return e;
     }
     zq_centry *ent = nullptr;
     errinfo *err = zq_connection_get(r, owner(h), &ent);
     if (err != nullptr) return err;
-    err = zqcl_dir_open(ent->cd, path, &d);
+    err = bq_zqcl_opendir(ent->cd, path, &d);
     if (err != nullptr) return zq_connection_end(r, owner(h), ent, err);
     ent->fd = (int)d;
     ent->is_dir = 1;
@@ -138,14 +138,13 @@ errinfo *fsys_zq_opendir(fsys_handle *h, const char *path, intptr_t *dir)
 
 errinfo *fsys_zq_readdir(fsys_handle *, intptr_t dir, fsys_dirent *entry, int *end)
 {
-    zqp_dirent_t *z = (zqp_dirent_t *)xmalloc(sizeof *z);
-    errinfo *e = zqcl_dir_read((uint32_t)dir, z, end);
+    zqcl_dirent *z = (zqcl_dirent *)xmalloc(sizeof *z);
+    errinfo *e = bq_zqcl_readdir((zqcl_dir)dir, z, end);
     if (e == nullptr && !*end) {
-        entry->d_ino = (uint32_t)z->inode;
-        entry->d_off = (uint64_t)z->position;
-        entry->d_type = z->type;
-        z->name[sizeof z->name - 1] = '\0';
-        kp_strlcpy(entry->d_name, z->name, sizeof entry->d_name);
+        entry->d_ino = z->d_ino;
+        entry->d_off = z->d_off;
+        entry->d_type = z->d_type;
+        kp_strlcpy(entry->d_name, z->d_name, sizeof entry->d_name);
         entry->d_reclen = (uint32_t)strlen(entry->d_name);
     }
     free(z);
@@ -155,7 +154,7 @@ errinfo *fsys_zq_readdir(fsys_handle *, intptr_t dir, fsys_dirent *entry, int *e
 errinfo *fsys_zq_closedir(fsys_handle *h, intptr_t dir)
 {
     zqinfo *r = rec(h);
-    if (r->cd != -1) return zqcl_dir_close((uint32_t)dir);
+    if (r->cd != -1) return bq_zqcl_closedir((zqcl_dir)dir);
     return zq_ctable_close_fd(r, owner(h), (int)dir);
 }
 

@@ -10,6 +10,7 @@
 
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
+#include "liblocal/kp_vallist.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -202,6 +203,232 @@ errinfo *bq_zqcl_write_stat(int fd, uint64_t stats[6]);
 errinfo *bq_zqcl_comp_stats(int fd, uint64_t stats[5]);
 /* Copies a library status record into a kpstat. */
 void zqcl_copy_stat(kpstat *out, const void *zqp_stat_record);
+
+/* ---- directories and path trees ---- */
+
+/* Longest entry name a directory read returns, plus the terminator. */
+#define ZQCL_NAME_MAX 12288
+
+/* One directory entry (caller-owned; cleared by each read). */
+typedef struct zqcl_dirent {
+    uint64_t d_ino;             /* inode number (the library's 32 bits, sign-widened) */
+    uint64_t d_off;             /* position after this entry (sign-widened) */
+    uint16_t d_namlen;          /* length of d_name */
+    uint8_t d_type;             /* DT_* type */
+    char d_name[ZQCL_NAME_MAX]; /* name, terminated, at most 12287 characters */
+} zqcl_dirent;
+
+/* A directory stream: the library's non-zero handle. */
+typedef uint32_t zqcl_dir;
+
+errinfo *bq_zqcl_mkdir(int cd, const char *path, mode_t mode);
+/* Creates path and every missing folder above it; an existing folder path succeeds. */
+errinfo *bq_zqcl_mkdirpath(int cd, const char *path, mode_t mode);
+errinfo *bq_zqcl_rmdir(int cd, const char *path);
+/* recursive: removes with contents; else an empty folder only, *not_empty (may be null) 1 on 5043. */
+errinfo *bq_zqcl_rmdir_rf(int cd, const char *path, int recursive, int *not_empty);
+/* Removes path: a file, or a folder tree walked entry by entry. */
+errinfo *bq_zqcl_remove_path(int cd, const char *path);
+/* Opens a directory stream into *dir (0 on failure); close with bq_zqcl_closedir. */
+errinfo *bq_zqcl_opendir(int cd, const char *path, zqcl_dir *dir);
+/* The next entry into *entry; *end 1 (and success) past the last one. */
+errinfo *bq_zqcl_readdir(zqcl_dir dir, zqcl_dirent *entry, int *end);
+errinfo *bq_zqcl_closedir(zqcl_dir dir);
+errinfo *bq_zqcl_rewinddir(zqcl_dir dir);
+errinfo *bq_zqcl_seekdir(zqcl_dir dir, int64_t position);
+/* *position set to 0 first. */
+errinfo *bq_zqcl_telldir(zqcl_dir dir, int64_t *position);
+/* Bytes of path: a file's size, or the sizes of everything below a folder. */
+errinfo *bq_zqcl_diskusage(int cd, const char *path, uint64_t *total);
+/* The connection's file-system statistics (unknown members 0). */
+errinfo *bq_zqcl_statfs(int cd, kpstatvfs *out);
+/* Writes dir + '/' + name into buf (size bytes, cut and terminated); returns the length needed. */
+int bq_zqcl_build_full_path(const char *dir, const char *name, char *buf, size_t size);
+/* True for the names every tree walk skips: ".", ".." and names that begin with "..". */
+int zqcl_skip_name(const char *name);
+
+/* ---- storage units, versions and capabilities ---- */
+
+/* Stream counts of the appliance: the library's 18 counters in [0..8] and [10..18]; [9] is 0. */
+typedef struct zqcl_stream_counts {
+    uint32_t v[19]; /* counters */
+} zqcl_stream_counts;
+
+/* System information (the library's 224-byte record). */
+typedef struct zqcl_system_info {
+    uint64_t total_bytes;        /* capacity */
+    uint64_t used_bytes;         /* used */
+    uint64_t available_bytes;    /* available */
+    uint64_t used_logical_bytes; /* logical bytes used */
+    char model[64];              /* model */
+    char serial[64];             /* serial number */
+    char os_version[64];         /* "Dovrel OS %d.%d.%d.%d-%d" */
+} zqcl_system_info;
+
+/* Stream counts of one storage unit. */
+typedef struct zqcl_su_stream_counts {
+    int32_t active_write, active_read, active_repl_dst, active_repl_src; /* active streams */
+    int32_t soft_write, soft_read, soft_repl, soft_combined;             /* soft limits */
+    int32_t hard_write, hard_read, hard_repl, hard_combined;             /* hard limits */
+} zqcl_su_stream_counts;
+
+/* Storage-unit information: four texts the library owns (valid until the thread's next call). */
+typedef struct zqcl_su_info {
+    const char *name, *status, *tier, *created; /* filled by the library */
+} zqcl_su_info;
+
+/* A counted buffer the wrapper allocates; the caller frees data. */
+typedef struct zqcl_buffer {
+    uint64_t length; /* bytes in data */
+    char *data;      /* heap bytes, or null */
+} zqcl_buffer;
+
+/* Sorted names of the storage units into *list (null when none); the caller frees it. */
+errinfo *bq_zqcl_get_storage_units(int cd, vallist *list);
+errinfo *bq_zqcl_get_stream_counts(int cd, zqcl_stream_counts *counts);
+errinfo *bq_zqcl_get_system_info(int cd, zqcl_system_info *info);
+errinfo *bq_zqcl_get_su_stream_counts(int cd, const char *storage_unit, zqcl_su_stream_counts *counts);
+errinfo *bq_zqcl_get_su_info(int cd, const char *storage_unit, zqcl_su_info *info);
+/* The Fibre Channel server name into *name (data allocated here). */
+errinfo *bq_zqcl_get_zfc_name(int cd, zqcl_buffer *name);
+/* The capability word, masked with 0x1600b3b (0 after a failure). */
+errinfo *bq_zqcl_get_capability(int cd, uint32_t *capability);
+errinfo *bq_zqcl_create_storage_unit(int cd, const char *name, const char *options);
+errinfo *bq_zqcl_delete_storage_unit(int cd, const char *name, const char *options);
+/* Appends text to the appliance's own log. */
+errinfo *bq_zqcl_log_to_zqos(int cd, const char *text);
+/* The appliance OS version; returns the number of fields read (0 on any failure). */
+int bq_zqcl_get_zqos_version(int cd, int *major, int *minor, int *patch, int *engineering, int *build);
+/* Succeeds when the library is at least version text ("a.b.c.d", missing fields 0). */
+errinfo *bq_zqcl_min_version(const char *version);
+/* As bq_zqcl_min_version, answering through *ok instead of a message. */
+errinfo *bq_zqcl_min_version_v2(const char *version, int *ok);
+/* Succeeds when the appliance OS is at least major.minor.0.0. */
+errinfo *bq_zqcl_min_zqos_version(int cd, int major, int minor);
+errinfo *bq_zqcl_min_zqos_version_v2(int cd, int major, int minor, int *ok);
+/* *ok 1 when library (3.3) and appliance (6.0) both serve the cloud tier. */
+errinfo *bq_zqcl_is_zqct_capable(int cd, int *ok);
+/* Succeeds when library (3.2) and appliance (5.7) serve file-system snapshots. */
+errinfo *bq_zqcl_is_fss_capable(int cd);
+/* Always *ok 0. */
+errinfo *bq_zqcl_is_zqct_recall_throw_overflow_error_capable(int cd, int *ok);
+/* Succeeds when the appliance serves secure multi-tenancy (OS above 5.4). */
+errinfo *bq_zqcl_is_smt_capable(int cd);
+/* 1 when virtual synthetic replication works from src to dst, else 0. */
+int bq_zqcl_is_vsr_capable(int src, int dst);
+
+/* ---- appliance-side copies, clones and synthesis ---- */
+
+/* One extent of a synthesis: a source range and a value passed on. */
+typedef struct zqcl_extent {
+    uint64_t offset; /* source offset */
+    uint64_t length; /* bytes */
+    uint32_t value;  /* passed on unchanged (the range's checksum or 0) */
+} zqcl_extent;
+#define ZQCL_SYNTH_MAX_EXTENTS 64
+
+/* One file of a group copy (caller-owned). */
+typedef struct zqcl_gcopy_entry {
+    const char *src_path; /* source path */
+    const char *dst_path; /* destination path on the remote host */
+    int src_fd;           /* source descriptor, -1 when not open */
+    int dst_fd;           /* destination descriptor, -1 when not open */
+    kpstat src_stat;      /* source status */
+    uint64_t copied;      /* bytes copied */
+    uint32_t flags;       /* ZQCL_GCOPY_* */
+    errinfo *error;       /* the entry's failure, or null (the caller frees it) */
+} zqcl_gcopy_entry;
+#define ZQCL_GCOPY_OPENING 0x1
+#define ZQCL_GCOPY_SRC_OPEN 0x2
+#define ZQCL_GCOPY_DST_OPEN 0x4
+#define ZQCL_GCOPY_STATTED 0x8
+#define ZQCL_GCOPY_STARTED 0x10
+#define ZQCL_GCOPY_STOPPED 0x20
+#define ZQCL_GCOPY_NO_PATH 0x100
+#define ZQCL_GCOPY_SRC_FAIL 0x200
+#define ZQCL_GCOPY_DST_FAIL 0x400
+#define ZQCL_GCOPY_STAT_FAIL 0x800
+#define ZQCL_GCOPY_START_FAIL 0x1000
+#define ZQCL_GCOPY_STATUS_FAIL 0x2000
+
+errinfo *bq_zqcl_filecopy_start(int src_fd, int dst_fd, const char *remote_host);
+errinfo *bq_zqcl_filecopy_region_start(int src_fd, uint64_t offset, uint64_t length, int dst_fd,
+                                       uint64_t value, const char *remote_host);
+errinfo *bq_zqcl_filecopy_stop(int first, int dst_fd);
+/* *done (set to 0 first) the bytes of the window the copy holds. */
+errinfo *bq_zqcl_filecopy_status(int src_fd, int dst_fd, uint64_t offset, uint64_t length, uint64_t *done);
+/* Opens path on remote_host; *fd gets the library's descriptor even on failure. */
+errinfo *bq_zqcl_open_remote(int cd, const char *remote_host, const char *path, int flags, mode_t mode,
+                             int *fd);
+errinfo *bq_zqcl_unlink_remote(int cd, const char *remote_host, const char *path);
+errinfo *bq_zqcl_clone(int cd, const char *src, const char *dst, uint8_t flag);
+errinfo *bq_zqcl_clone_with_flags(int cd, const char *src, const char *dst, uint32_t flags, uint64_t value);
+errinfo *bq_zqcl_filecopy_record_replica(int cd, const char *src, const char *dst, const char *dest_host,
+                                         uint64_t unused1, uint64_t unused2);
+/* The three outputs are stored even after a failure. */
+errinfo *bq_zqcl_filecopy_synth_info(int cd, const char *dest_host, const char *path, uint8_t *use,
+                                     uint64_t *base_count, uint64_t *usable_mask);
+/*
+** Synthesises into dst_fd at target_offset from count extents of src_fd;
+** *total_length is the expected length in, the written length out on success.
+*/
+errinfo *bq_zqcl_synthesize_file(int src_fd, int dst_fd, uint64_t target_offset, int flag, int count,
+                                 const zqcl_extent *extents, int checksum_type, uint64_t *total_length);
+/* The appliance's checksum of path into buffer (length bytes); *kind in and out. */
+errinfo *bq_zqcl_checksum_file(int cd, const char *path, void *buffer, uint32_t *kind, uint64_t length);
+/* Copies src (on src_cd) to dst (on dst_cd), whole or [offset, offset + length) with range set. */
+errinfo *bq_zqcl_copyfile_region(int src_cd, const char *src, int range, uint64_t offset, uint64_t length,
+                                 int dst_cd, const char *dst);
+errinfo *bq_zqcl_copyfile(int src_cd, const char *src, int dst_cd, const char *dst);
+/* Copies src to dst on the appliance remote_host. */
+errinfo *bq_zqcl_copyfile_remote(int cd, const char *src, const char *remote_host, const char *dst);
+/* As bq_zqcl_copyfile_remote with the destination opened on dst_cd. */
+errinfo *bq_zqcl_copyfile_remote_ex(int src_cd, int dst_cd, const char *src, const char *remote_host,
+                                    const char *dst);
+/* Copies count files to remote_host; each entry records its own result. */
+errinfo *bq_zqcl_gcopyfile_remote(int cd, const char *remote_host, zqcl_gcopy_entry *entries, int count);
+
+/* ---- tiering, retention lock and extended attributes ---- */
+
+/* Retention information of a storage unit (cleared first). */
+typedef struct zqcl_retention_info {
+    int kind;                /* the library's kind (asked with 2) */
+    char storage_unit[1025]; /* unit name, terminated */
+    uint32_t flags;          /* 1: flags (0x100000 automatic lock) */
+    uint32_t alr;            /* 2: automatic lock on */
+    uint64_t ald;            /* 3: its delay, seconds */
+    uint64_t min_period;     /* 4 */
+    uint32_t mode;           /* 5 */
+    uint64_t max_period;     /* 6 */
+    uint32_t reserved0;      /* 7 */
+    uint64_t reserved1;      /* 8 */
+    uint64_t reserved2;      /* 9 */
+    uint32_t reserved3;      /* 10 */
+    uint64_t reserved4;      /* 11 */
+} zqcl_retention_info;
+
+/* A non-zero flag marks the file for the cloud tier; 0 takes the mark away. */
+errinfo *bq_zqcl_mark_for_tier_movement(int cd, const char *path, int flag);
+/* Starts the recall of path to the active tier, retrying the busy answers (10 attempts, 60 s apart). */
+errinfo *bq_zqcl_move_to_tier_start(int cd, const char *path);
+errinfo *bq_zqcl_move_to_tier_stop(int cd, const char *path);
+/* *value and *state (1 completed) of a recall. */
+errinfo *bq_zqcl_move_to_tier_status(int cd, const char *path, uint64_t *value, int *state);
+/* *tier 1 active, 2 cloud, 0 anything else. */
+errinfo *bq_zqcl_get_file_storage_tier_location(int cd, const char *path, int *tier);
+/* Locks path (a folder: every file below it) until time, seconds since 1970. */
+errinfo *bq_zqcl_set_retention_time(int cd, const char *path, uint64_t time);
+/* The retention information of the storage unit path begins with. */
+errinfo *bq_zqcl_get_retention_info(int cd, const char *su_path, zqcl_retention_info *info);
+/* Reads attribute name of path into buf (size bytes, always terminated). */
+errinfo *bq_zqcl_get_file_xattr_by_pathname(int cd, const char *path, const char *name, char *buf,
+                                            size_t size);
+errinfo *bq_zqcl_set_file_xattr_by_pathname(int cd, const char *path, const char *name, const void *value,
+                                            uint64_t length);
+/* *flag 1 when path has fixed-size segments. */
+errinfo *bq_zqcl_get_file_segment_type(int cd, const char *path, int *flag);
+/* Replaces the pause between recall attempts (null: kp_thread_sleep); for tests. */
+void bq_zqcl_set_sleep_hook(unsigned int (*sleep_ms)(unsigned int));
 
 #ifdef __cplusplus
 }

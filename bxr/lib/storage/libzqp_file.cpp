@@ -366,7 +366,7 @@ errinfo *bq_zqcl_rename(int cd, const char *from, const char *to)
                     "RLGE/RLGD status on ztree. Trying to clone the source to destionation and delete the "
                     "source");
             if (libzqp.fn.zqp_clone(cd, &a, &b, 1) == 0) {
-                errinfo *e = zqcl_tree_remove(cd, from);
+                errinfo *e = bq_zqcl_rmdir_rf(cd, from, 1, nullptr);
                 if (e == nullptr) {
                     if (zqcl_dbg(1, 0x1))
                         debugprintf("zqp_rename failed but successfully moved active files to destination.");
@@ -458,80 +458,4 @@ errinfo *bq_zqcl_comp_stats(int fd, uint64_t stats[5])
         return zqcl_fail(107490, "Retrieving compression statistics failed [%d] (%s).", rc, nullptr, nullptr);
     memcpy(stats, &c, sizeof c < 5 * sizeof stats[0] ? sizeof c : 5 * sizeof stats[0]);
     return nullptr;
-}
-
-/* ---- minimal directory calls ---- */
-
-errinfo *zqcl_dir_open(int cd, const char *path, uint32_t *dir)
-{
-    *dir = 0;
-    NOT_INIT(79204, "Opening the directory '%s' failed (ZQCL library not initialized).", path, nullptr);
-    zqp_path_t p = zqcl_path(path);
-    zqp_dir_t d = 0;
-    int rc = libzqp.fn.zqp_open_dir(cd, &p, &d);
-    if (rc != 0) return zqcl_fail(107506, "Opening the directory '%s' failed [%d] (%s).", rc, path, nullptr);
-    *dir = d;
-    return nullptr;
-}
-
-errinfo *zqcl_dir_read(uint32_t dir, zqp_dirent_t *entry, int *end)
-{
-    *end = 0;
-    NOT_INIT(79212, "Reading a directory failed (ZQCL library not initialized).", nullptr, nullptr);
-    int rc = libzqp.fn.zqp_readdir(dir, entry);
-    if (rc == ZQCL_ERR_END_OF_DIR || rc == ZQCL_ERR_NO_INFO) {
-        *end = 1;
-        return nullptr;
-    }
-    if (rc != 0) return zqcl_fail(107508, "Reading a directory failed [%d] (%s).", rc, nullptr, nullptr);
-    return nullptr;
-}
-
-errinfo *zqcl_dir_close(uint32_t dir)
-{
-    NOT_INIT(79190, "Closing a directory failed (ZQCL library not initialized).", nullptr, nullptr);
-    int rc = libzqp.fn.zqp_close_dir(dir);
-    if (rc != 0) return zqcl_fail(107498, "Closing a directory failed [%d] (%s).", rc, nullptr, nullptr);
-    return nullptr;
-}
-
-errinfo *zqcl_tree_remove(int cd, const char *path)
-{
-    zqp_path_t p = zqcl_path(path);
-    if (libzqp.fn.zqp_rmdir_rf != nullptr) {
-        int rc = libzqp.fn.zqp_rmdir_rf(cd, &p);
-        if (rc == 0 || rc == ZQCL_ERR_NOENT) return nullptr;
-        return zqcl_fail(107489, "Deleting '%s' failed [%d] (%s).", rc, path, nullptr);
-    }
-    zqp_stat_t z;
-    int rc = libzqp.fn.zqp_stat(cd, &p, &z);
-    if (rc == ZQCL_ERR_NOENT) return nullptr;
-    if (rc != 0) return zqcl_fail(107489, "Deleting '%s' failed [%d] (%s).", rc, path, nullptr);
-    if ((z.mode & 0xF000) != 0x4000) {
-        rc = libzqp.fn.zqp_unlink(cd, &p);
-        return rc == 0 ? nullptr : zqcl_fail(107489, "Deleting '%s' failed [%d] (%s).", rc, path, nullptr);
-    }
-    uint32_t d = 0;
-    errinfo *e = zqcl_dir_open(cd, path, &d);
-    if (e != nullptr) return e;
-    zqp_dirent_t *ent = (zqp_dirent_t *)xmalloc(sizeof *ent);
-    for (;;) {
-        int end = 0;
-        e = zqcl_dir_read(d, ent, &end);
-        if (e != nullptr || end) break;
-        if (strcmp(ent->name, ".") == 0 || strcmp(ent->name, "..") == 0) continue;
-        char *child = path_concat(path, ent->name);
-        e = zqcl_tree_remove(cd, child);
-        free(child);
-        if (e != nullptr) break;
-    }
-    free(ent);
-    errinfo *ce = zqcl_dir_close(d);
-    if (e == nullptr)
-        e = ce;
-    else
-        err_free(ce);
-    if (e != nullptr) return e;
-    rc = libzqp.fn.zqp_rmdir != nullptr ? libzqp.fn.zqp_rmdir(cd, &p) : ZQCL_ERR_INVALID;
-    return rc == 0 ? nullptr : zqcl_fail(107489, "Deleting '%s' failed [%d] (%s).", rc, path, nullptr);
 }

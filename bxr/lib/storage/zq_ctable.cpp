@@ -7,6 +7,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/clientname.h"
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"
@@ -109,7 +110,7 @@ static const char *table_host(const zqinfo *r)
 
 static bool same_host(const char *a, const char *b)
 {
-    return strcasecmp(a, b) == 0 || samehost(a, b);
+    return similarnames(a, b) != 0;
 }
 
 // Under the lock.
@@ -336,7 +337,7 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
             errinfo *ce;
             if (e->is_dir) {
                 if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing directory %d\n", fd);
-                ce = zqcl_dir_close((uint32_t)fd);
+                ce = bq_zqcl_closedir((zqcl_dir)fd);
             } else {
                 if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_release(): closing file %d\n", fd);
                 ce = bq_zqcl_close(fd);
@@ -480,7 +481,7 @@ static void reset_entries(zq_ctable *t, uint64_t key, bool owner_only)
         if (owner_only && key != 0 && e->owner != key) continue;
         if (e->fd != -1) {
             if (zqcl_dbg(4, 0x8)) debugprintf("zqcl_connections_table_reset(): closing file %d\n", e->fd);
-            errinfo *ce = e->is_dir ? zqcl_dir_close((uint32_t)e->fd) : bq_zqcl_close(e->fd);
+            errinfo *ce = e->is_dir ? bq_zqcl_closedir((zqcl_dir)e->fd) : bq_zqcl_close(e->fd);
             if (ce != nullptr) {
                 err_print(ce);
                 err_free(ce);
@@ -695,10 +696,75 @@ errinfo *zq_ctable_recall_fd(fsys_handle *h, void *owner, int fd)
     char *name = (char *)xmalloc(4096);
     zqinfo *r = (zqinfo *)h->info;
     errinfo *e = zq_get_filename_by_fd(&r, owner, fd, name);
+    if (e == nullptr) e = zq_move_to_active_tier(h, name, nullptr);
     free(name);
-    if (e != nullptr) return e;
-    // Moving a file back from the cloud tier belongs to the tiering calls, which this build lacks.
-    return fsys_unsupported(DEV_TYPE_NM);
+    return e;
+}
+
+/* The start and end of a recall: posted, or only traced in server-independent runs. */
+static void announce_recall(int msgid, const char *form, const char *path, const char *how)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (t != nullptr && t->si_mode) {
+        if (Debug > 0 || (KpTrace & 1) != 0) {
+            if (how != nullptr)
+                debugprintf("The data recall operation for file '%s' completed %s.\n", path, how);
+            else
+                debugprintf("Starting the data recall operation of file '%s' from the cloud.\n", path);
+        }
+        return;
+    }
+    errinfo *e = how != nullptr ? msg_create(msgid, 30000, form, STX_KIND_PATH, path, STX_KIND_TEXT, how)
+                                : msg_create(msgid, 30000, form, STX_KIND_PATH, path);
+    msg_post(2, e);
+    err_free(e);
+}
+
+errinfo *zq_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel)
+{
+    zqinfo *r = (zqinfo *)h->info;
+    zq_centry *ent = nullptr;
+    int cd = r->cd;
+    if (cd == -1) {
+        errinfo *e = zq_connection_get(r, r, &ent);
+        if (e != nullptr) return e;
+        cd = ent->cd;
+    }
+    int capable = 0;
+    errinfo *e = bq_zqcl_is_zqct_capable(cd, &capable);
+    if (e == nullptr && !capable)
+        e = msg_create(
+            159503, 5,
+            "A Move to Active Tier request occurred on an appliance that does not support Cloud Tiering.");
+    if (e == nullptr) e = bq_zqcl_move_to_tier_start(cd, path);
+    if (e == nullptr) {
+        announce_recall(164610, "Starting the data recall operation of file '%s' from the cloud.", path,
+                        nullptr);
+        unsigned int delay = 200;
+        for (;;) {
+            if (cancel != nullptr && *cancel) {
+                e = bq_zqcl_move_to_tier_stop(cd, path);
+                break;
+            }
+            zqcl_pause(delay);
+            uint64_t value = 0;
+            int state = 0;
+            e = bq_zqcl_move_to_tier_status(cd, path, &value, &state);
+            if (e != nullptr) {
+                err_free(bq_zqcl_move_to_tier_stop(cd, path));
+                break;
+            }
+            if (delay < 2000) delay += 200;
+            if (state == 1) {
+                e = bq_zqcl_move_to_tier_stop(cd, path);
+                break;
+            }
+        }
+        announce_recall(164611, "The data recall operation for file '%s' completed %s.", path,
+                        e == nullptr ? "successfully" : "with errors");
+    }
+    if (ent != nullptr) return zq_connection_end(r, r, ent, e);
+    return e;
 }
 
 errinfo *zq_verify_device_path(fsys_handle *h)

@@ -62,6 +62,12 @@ errinfo *zq_ctable_close_fd(zqinfo *record, void *owner, int fd);
 errinfo *zq_get_filename_by_fd(zqinfo **record, void *owner, int fd, char *name);
 /* Recalls the file open as fd from the cloud tier. */
 errinfo *zq_ctable_recall_fd(fsys_handle *h, void *owner, int fd);
+/*
+** Recalls path from the cloud tier on the handle's appliance record (a
+** pooled record borrows a connection as itself): starts the movement and
+** polls it until it completes, fails, or *cancel (may be null) is set.
+*/
+errinfo *zq_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel);
 /* Checks that the record's device path exists (one reconnect on 290034 or numbers 103 and 4). */
 errinfo *zq_verify_device_path(fsys_handle *h);
 /* Sets path's retention time on a borrowed connection. */

@@ -253,13 +253,18 @@ TEST_F(ZqPool, ReadOnlyRecordsAndTheRecallDecision)
         SCOPED_TRACE(k.kind * 10 + k.recall);
         h.kind = k.kind;
         z.auto_recall = k.recall;
-        faults("zqp_read=5034");
+        faults("zqp_read#1=5034");
+        long starts = calls("zqp_move_to_tier_start");
+        memset(b, 0, sizeof b);
         errinfo *e = fsys_read(&h, fd, b, 5, 0, &c);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(c, -1);
-        // A recall is tried (and, without tiering calls in this build, its failure is the read's error).
-        EXPECT_EQ(e->stx.msgnum == FSYS_MSG_UNSUPPORTED, k.recalls) << e->text;
-        if (!k.recalls) {
+        // A refused read that a recall can mend is read again after the recall.
+        EXPECT_EQ(calls("zqp_move_to_tier_start") - starts, k.recalls ? 1 : 0);
+        if (k.recalls) {
+            EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+            EXPECT_EQ(std::string(b, 5), "hello");
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(c, -1);
             EXPECT_EQ(e->code, 290034);
         }
         err_free(e);
@@ -323,6 +328,70 @@ TEST_F(ZqPool, ClientDirectSaveWithFssOpensFixedSegmentFiles)
     EXPECT_NE(types[1], 2u);
     EXPECT_NE(types[2], 2u);
     t->dfa = t->enable_fss = 0;
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<unsigned> recall_pauses;
+unsigned count_pause(unsigned ms)
+{
+    recall_pauses.push_back(ms);
+    return 0;
+}
+
+// A save file moved to the cloud tier reads back whole through fsys: the
+// refused read recalls it (polling paced by the counted pause) and is read
+// again; without tiering on the appliance the read's own failure stays.
+TEST_F(ZqPool, FileOnTheCloudTierIsRecalledByTheRead)
+{
+    setenv("ZQPSTUB_TIER_ON_MARK", "1", 1);
+    init();
+    bq_zqcl_set_sleep_hook(count_pause);
+    recall_pauses.clear();
+    std::string data(300000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7 + 3);
+    int fd = -1;
+    OK(fsys_open(&h, "su1/dev/tiered", O_RDWR | O_CREAT, 0600, 0, &fd));
+    ASSERT_EQ(fsys_write(&h, fd, data.data(), (int64_t)data.size(), 0), (int64_t)data.size());
+    OK(fsys_close(&h, fd));
+    zq_centry *ent = nullptr;
+    OK(zq_connection_get(&z, &z, &ent));
+    OK(bq_zqcl_mark_for_tier_movement(ent->cd, "su1/dev/tiered", 1));
+    int tier = 0;
+    OK(bq_zqcl_get_file_storage_tier_location(ent->cd, "su1/dev/tiered", &tier));
+    EXPECT_EQ(tier, 2);
+    err_free(zq_connection_end(&z, &z, ent, nullptr));
+
+    z.auto_recall = 1;
+    OK(fsys_open(&h, "su1/dev/tiered", O_RDONLY, 0, 0, &fd));
+    std::string back(data.size(), 0);
+    int64_t got = 0;
+    OK(fsys_read(&h, fd, &back[0], (int64_t)back.size(), 0, &got));
+    EXPECT_EQ(got, (int64_t)data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_FALSE(recall_pauses.empty());
+    EXPECT_EQ(recall_pauses[0], 200u);
+    OK(fsys_close(&h, fd));
+    OK(zq_connection_get(&z, &z, &ent));
+    OK(bq_zqcl_get_file_storage_tier_location(ent->cd, "su1/dev/tiered", &tier));
+    EXPECT_EQ(tier, 1);
+    // An appliance whose OS is too old for the cloud tier cannot recall.
+    OK(bq_zqcl_mark_for_tier_movement(ent->cd, "su1/dev/tiered", 1));
+    err_free(zq_connection_end(&z, &z, ent, nullptr));
+    setenv("ZQPSTUB_OS_TEXT", "Dovrel OS 5.9.0.0-1", 1);
+    OK(fsys_open(&h, "su1/dev/tiered", O_RDONLY, 0, 0, &fd));
+    errinfo *e = fsys_read(&h, fd, &back[0], 10, 0, &got);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 159503) << e->text;
+    err_free(e);
+    OK(fsys_close(&h, fd));
+    unsetenv("ZQPSTUB_OS_TEXT");
+    unsetenv("ZQPSTUB_TIER_ON_MARK");
+    bq_zqcl_set_sleep_hook(nullptr);
 }
 
 } // namespace

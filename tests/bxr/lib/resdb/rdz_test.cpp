@@ -1,0 +1,190 @@
+// Restricted data zones and privileges: the zone rules as tables, and the
+// questions answered from a resource-database stand-in (a member's zone,
+// the zone switch of the server, user-group privileges, the pre-7
+// administrator check).
+#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/rap_client.h"
+#include "bxr/lib/resdb/rdz.h"
+#include "bxr/lib/resdb/svcdb.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/resdb/resdb_standin.h"
+#include "tests/support/loopback_names.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string.h>
+
+namespace
+{
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
+
+std::string text(errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+struct user {
+    krzmauth_parms p;
+    user(const char *name, attrlist attrs)
+    {
+        memset(&p, 0, sizeof p);
+        p.kap_user = const_cast<char *>(name);
+        p.kap_host = const_cast<char *>("h1");
+        p.kap_attrs = attrs;
+    }
+    ~user() { attrlist_free(p.kap_attrs); }
+};
+
+TEST(Rdz, ZoneRules)
+{
+    EXPECT_EQ(rdz_can_access_item("Zone", "zone"), 0);
+    EXPECT_EQ(rdz_can_access_item("zone", "zone"), 1);
+    EXPECT_EQ(rdz_can_access_item("zone", ""), 1);
+    EXPECT_EQ(rdz_can_access_item("", "zone"), 0);
+    EXPECT_STREQ(get_rdz_selection_type("clone pool"), "pool");
+    EXPECT_STREQ(get_rdz_selection_type("BXR Storage Node"), "storage node");
+    EXPECT_EQ(get_rdz_selection_type("bxr client"), nullptr);
+
+    // A device listed by two zones: the first decides.
+    reslist *zones = nullptr;
+    for (const char *z : {"z1", "z2"}) {
+        resource r{attrlist_build("name", z, nullptr, "device", "d1", nullptr, nullptr), {}};
+        reslist_add(&zones, &r);
+    }
+    EXPECT_EQ(rdz_can_access_res(zones, "z1", "device", "d1"), 1);
+    EXPECT_EQ(rdz_can_access_res(zones, "z2", "device", "d1"), 0);
+    EXPECT_EQ(rdz_can_access_res(zones, nullptr, "device", "d1"), 0);
+    EXPECT_EQ(rdz_can_access_res(zones, "z2", "device", "d9"), 1);
+    reslist_free(zones);
+
+    vallist mine = vallist_build("z1", "z2", nullptr);
+    rdz_user_info restricted{1, mine}, open{0, mine};
+    EXPECT_EQ(rdz_access_valid("Z1", &restricted), nullptr);
+    EXPECT_NE(text(rdz_access_valid("z2", &restricted)).find("because you are in Restricted Data Zone 'z1'"),
+              std::string::npos);
+    EXPECT_EQ(rdz_access_valid("z2", &open), nullptr);
+    EXPECT_NE(text(rdz_access_valid("z3", &open)).find("Check that the Restricted Data Zone 'z3' exists"),
+              std::string::npos);
+    EXPECT_EQ(rdz_access_valid(nullptr, &open), nullptr);
+    vallist_free(mine);
+}
+
+char *zone_of_client(const char *type, attrlist)
+{
+    return type != nullptr && strcmp(type, "BXR client") == 0 ? strdup("z1") : nullptr;
+}
+
+TEST(Rdz, UserPrivilegesAndRemoteAccess)
+{
+    user u("alice",
+           attrlist_build("privileges", "Operate Devices", nullptr, "restricted privileges",
+                          "Monitor Brellix", "Remote Access All Clients", nullptr, "restricted clients", "c1",
+                          nullptr, "rdz name", "z1", nullptr, "remote access", "c2", nullptr, nullptr));
+    EXPECT_EQ(user_has_privilege(&u.p, "Operate Devices", nullptr), 1);
+    EXPECT_EQ(user_has_privilege(nullptr, "Operate Devices", nullptr), 0);
+    EXPECT_EQ(rdz_user_has_privilege(&u.p, "Monitor Brellix", "c1"), 1);
+    EXPECT_EQ(rdz_user_has_privilege(&u.p, "Monitor Brellix", "c9"), 0);
+    EXPECT_EQ(rdz_user_has_privilege(&u.p, nullptr, nullptr), 1);
+    EXPECT_EQ(user_has_remote_access(&u.p, "c1"), 1); // through the zone
+    EXPECT_EQ(user_has_remote_access(&u.p, "c2"), 1); // its own list
+    EXPECT_EQ(user_has_remote_access(&u.p, "c3"), 0);
+    EXPECT_EQ(user_has_remote_access(&u.p, nullptr), 0);
+
+    // Through a zone: the handler answers the zone of a client, no zone for others.
+    resdb fake{nullptr, nullptr};
+    set_bxr_localdb(&fake);
+    set_get_res_rdz_handler(zone_of_client);
+    struct {
+        const char *type;
+        int expect;
+    } monitor[] = {{"BXR client", 1}, {"BXR", 0}, {"BXR device", 1}, {nullptr, 0}};
+    for (const auto &m : monitor) {
+        attrlist res = m.type ? attrlist_build("type", m.type, nullptr, nullptr) : nullptr;
+        EXPECT_EQ(user_has_privilege(&u.p, "Monitor Brellix", res), m.expect)
+            << (m.type ? m.type : "no type");
+        attrlist_free(res);
+    }
+    set_get_res_rdz_handler(nullptr);
+    set_bxr_localdb(nullptr);
+
+    EXPECT_EQ(add_rdz_privileges_to_user(&u.p), 1);
+    vallist p = get_rdz_privileges(&u.p);
+    EXPECT_EQ(vallist_count(p), 2);
+    vallist_free(p);
+    EXPECT_EQ(vallist_count(attrlist_find(u.p.kap_attrs, "privileges")->values), 3);
+}
+
+struct RdzDb : ::testing::Test {
+    std::unique_ptr<kptest::resdb_standin> agent, db;
+    resdb *h = nullptr;
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        gsskrzmv1_set_ssnkey_source(no_session_key);
+        krzm_authinit(nullptr, nullptr, 7, nullptr);
+        agent.reset(new kptest::resdb_standin(390113, 1));
+        agent->route();
+        db.reset(new kptest::resdb_standin());
+        db->route();
+        db->add({{"type", {"BXR"}}, {"administrator", {""}}, {"rdz switch", {"yes"}}});
+        db->add({{"type", {"BXR restricted data zone"}}, {"name", {"z1"}}, {"client", {"c1", "c2"}}});
+        db->add({{"type", {"BXR usergroup"}},
+                 {"name", {"Administrators"}},
+                 {"users", {"bob"}},
+                 {"privileges", {"All"}}});
+        db->add({{"type", {"BXR usergroup"}},
+                 {"name", {"Operators"}},
+                 {"users", {"alice"}},
+                 {"privileges", {"Monitor", "Backup"}}});
+        db->add({{"type", {"BXR usergroup"}}, {"name", {"Administrators"}}, {"users", {"alice"}}});
+        ASSERT_EQ(bxr_resdb_net("localhost", &h), nullptr);
+    }
+    void TearDown() override
+    {
+        resdb_close(&h);
+        Svcdb_cleanup();
+        db.reset();
+        agent.reset();
+        rpc_lib_t_clean_afteruse();
+    }
+};
+
+TEST_F(RdzDb, ZonesPrivilegesAndSwitches)
+{
+    char *z = find_rdz_for_res(h, "BXR client", "c2");
+    EXPECT_STREQ(z, "z1");
+    free(z);
+    z = find_rdz_for_res(h, "BXR client", "c9");
+    EXPECT_STREQ(z, "");
+    free(z);
+    z = find_rdz_for_res(h, "no kind", "c1");
+    EXPECT_STREQ(z, "");
+    free(z);
+
+    // alice is in the second group named Administrators only: not an administrator.
+    krzmauth_parms alice;
+    memset(&alice, 0, sizeof alice);
+    alice.kap_user = const_cast<char *>("alice");
+    alice.kap_host = const_cast<char *>("elsewhere");
+    attrlist out = nullptr;
+    EXPECT_EQ(get_user_privileges(h, &alice, &out), 0);
+    EXPECT_STREQ(attrlist_getvalue(out, "administrator"), "False");
+    attr *privs = attrlist_find(out, "privileges");
+    ASSERT_NE(privs, nullptr);
+    EXPECT_STREQ(privs->values->text, "Backup");
+    EXPECT_EQ(vallist_count(attrlist_find(out, "Member of")->values), 2);
+    attrlist_free(out);
+
+    EXPECT_NE(text(is_pre7_bqadmin(h)).find("privilege"), std::string::npos);
+    EXPECT_NE(text(rdz_check_support("localhost", "rdz switch")).find("enabled by a global admin"),
+              std::string::npos);
+    EXPECT_NE(text(rdz_check_support("localhost", "other switch")).find("incompatible"), std::string::npos);
+}
+
+} // namespace
