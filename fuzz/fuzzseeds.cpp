@@ -113,6 +113,8 @@
 #include "rpc/lib/ssnchnl.h"
 // Seeds of the media and index record targets (fuzzseeds_media.cpp).
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the resource text target (fuzzseeds_resdb.cpp).
+void resdbseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3681,6 +3683,7 @@ int main(int argc, char **argv)
     nfsseeds();
     svcseeds();
     mediaseeds(put);
+    resdbseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
