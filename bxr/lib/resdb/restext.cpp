@@ -5,6 +5,7 @@
 */
 #include "bxr/lib/resdb/restext.h"
 
+#include "bxr/lib/restype/restype.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_msgprint.h"
@@ -172,9 +173,9 @@ errinfo *parser_finish(res_parser *p, int *line, int *column)
 /* 1 when attribute a of a resource of type tname is not written (hidden from files by its type). */
 int res_attr_hidden(const char *tname, const attr *a)
 {
-    (void)tname;
-    (void)a;
-    return 0; // TYPE-HOOK: wired to the type records once they exist
+    if (tname == nullptr) return 0;
+    const attrhand *h = attrhand_find(type_find(tname), a->name);
+    return h != nullptr && h->ah_info != nullptr && (h->ah_info->ri_flags & ATTRF_NOSTORE) != 0;
 }
 
 const char *res_type_name(const resource *r)

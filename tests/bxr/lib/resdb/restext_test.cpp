@@ -2,6 +2,8 @@
 // table, the list readers over text, streams and descriptors (tolerant mode
 // included), and round trips of both written forms back through the parser.
 #include "bxr/lib/resdb/restext.h"
+#include "bxr/lib/restype/attrhand.h"
+#include "bxr/lib/restype/typereg.h"
 #include "liblocal/kp_attrtext.h"
 #include "tests/support/tempdir.h"
 
@@ -218,6 +220,20 @@ TEST(ResStore, FileFormAndOneLineFormReadBack)
     EXPECT_EQ(res_storebuf(small, sizeof small, nullptr), 0u);
 
     attrlist_free(back.res_attrs);
+    attrlist_free(r.res_attrs);
+}
+
+TEST(ResStore, AttributesHiddenByTheirTypeAreNotWritten)
+{
+    type_desc *t = type_init("restext hidden", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    attrhand_set(t, "kept", 0, nullptr, nullptr, hand_string, nullptr);
+    attrhand_set(t, "computed", ATTRF_NOSTORE, nullptr, nullptr, hand_string, nullptr);
+    resource r = {};
+    r.res_attrs = attrlist_build("type", "restext hidden", nullptr, "kept", "1", nullptr, "computed", "2",
+                                 nullptr, nullptr);
+    char buf[256];
+    res_storebuf(buf, sizeof buf, &r);
+    EXPECT_STREQ(buf, "kept: 1;type: restext hidden;\n");
     attrlist_free(r.res_attrs);
 }
 
