@@ -5,13 +5,14 @@
 */
 #include "bxr/lib/bxr_varp.h"
 
+#include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_alloc.h"
-#include "rpc/lib/clnt_tcp.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/clnt_tcp.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -266,8 +267,7 @@ void bxr_t_clean(bxr_t *t)
     /* Owned like every handle of the block; the clean-up order leaves it out, which would leak it. */
     clnt_destroy_with_auth(&sc->clone_session);
 
-    /* svcdb is closed by the resource-database client's clean-up, which is not in this library yet;
-       nothing here can open one, so it is null. */
+    Svcdb_cleanup_with_varp(t);
 
     vallist_free(t->servers);
 

@@ -258,9 +258,8 @@ bxr_sc *bxr_getsc(void);
 bxr_t *bxr_t_init(void);
 /*
 ** Releases t and everything it owns; an rm_clnt handed in by the caller
-** (rm_handle_given) stays the caller's. svcdb is closed by the
-** resource-database client, which is not in this library yet: it must be
-** null. Null does nothing.
+** (rm_handle_given) stays the caller's; the cached resource-database
+** handle is closed. Null does nothing.
 */
 void bxr_t_clean(bxr_t *t);
 /*

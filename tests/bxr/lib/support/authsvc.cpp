@@ -240,6 +240,12 @@ void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
         __krzm_svcerr_decode(xprt);
         return;
     }
+    if (rap_hook && rap_hook(proc, &args, xprt)) {
+        std::lock_guard<std::mutex> g(mutex_);
+        rap_calls.push_back(proc);
+        xprt->xp_ops->xp_freeargs(xprt, argproc, &args);
+        return;
+    }
     auth_step step;
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ class auth_standin
     // The one stored resource of the RAP procedures (owned; replaced by create and update).
     resource stored{nullptr, {}};
     std::vector<uint32_t> rap_calls; // RAP procedure numbers in order
+    // When set, answers the RAP procedures in place of the one stored resource:
+    // (procedure, decoded arguments, transport) -> true when it replied.
+    std::function<bool(uint32_t proc, void *args, SVCXPRT *xprt)> rap_hook;
     char nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
     static std::string make_cred(const std::string &issuer, cred_form form); // decoded form

@@ -1,0 +1,74 @@
+/*
+** The resource-database handle: one operations table per kind of database,
+** the network kind that forwards every operation to a RAP server, and the
+** generic query and set routines every caller uses.
+*/
+#pragma once
+
+#include "bxr/lib/rap/resource.h"
+#include "liblocal/kp_lock.h"
+#include "rpc/lib/clnt.h"
+
+#include <stdint.h>
+
+struct resdb;
+
+/* The operations of one kind of database, in slot order. */
+typedef struct resdb_ops {
+    errinfo *(*create)(struct resdb *db, resource *r);
+    errinfo *(*del)(struct resdb *db, resource *r);
+    errinfo *(*update)(struct resdb *db, resource *r);
+    errinfo *(*append)(struct resdb *db, resource *r);
+    errinfo *(*retrieve)(struct resdb *db, resource *r);
+    errinfo *(*retlist)(struct resdb *db, residlist *ids, attrlist wanted, reslist **out);
+    errinfo *(*getids)(struct resdb *db, attrlist query, uint32_t max, residlist **out);
+    errinfo *(*modtime)(struct resdb *db, int64_t *out);
+    errinfo *(*close)(struct resdb *db);
+    errinfo *(*disable_io)(struct resdb *db, int on);
+    errinfo *(*begin_update)(struct resdb *db);
+    errinfo *(*end_update)(struct resdb *db);
+    errinfo *(*check_idle)(struct resdb *db);
+    errinfo *(*private_op)(struct resdb *db, int op, void *arg);
+} resdb_ops;
+
+/* A resource-database handle. */
+typedef struct resdb {
+    void *priv;           /* the kind's state */
+    const resdb_ops *ops; /* the kind's operations */
+} resdb;
+
+/* The state of a network database. */
+typedef struct resdb_net_state {
+    kp_mutex *lock;   /* serialises the operations (create excepted) */
+    CLIENT *clnt;     /* the binding (owned) */
+    attrlist server;  /* copy of the server description, password removed */
+    enum_t direction; /* sent with changes; 0 "to server" */
+    int flag;         /* the further open flag; stored only */
+} resdb_net_state;
+
+/*
+** *db = a network database bound to the RAP server that server names
+** ("hostname", "ONC program number", "ONC version number", authentication
+** attributes); flag is stored, direction goes with every change, encrypt is
+** handed to rap_bind. A bind failure is returned and no handle made. Close
+** with resdb_close.
+*/
+errinfo *resdb_net_encrypt(attrlist server, int flag, enum_t direction, resdb **db, int encrypt);
+/* resdb_net_encrypt without encryption. */
+errinfo *resdb_net(attrlist server, int flag, enum_t direction, resdb **db);
+/* The binding of a network handle (null for null), for callers that reuse the connection. */
+CLIENT *resnet_share_handle(resdb *db);
+
+/*
+** *out (cleared first) = the resources matching query with the attributes
+** named in wanted (null: all), at most max; no match gives null and an
+** empty list. The caller frees the list with reslist_free.
+*/
+errinfo *resdb_query(resdb *db, attrlist query, attrlist wanted, uint32_t max, reslist **out);
+/*
+** Updates r when its sequence number is not 0, creating it when the update
+** finds no such resource; a resource with sequence number 0 is created.
+*/
+errinfo *resdb_set(resdb *db, resource *r);
+/* Closes db (the close operation) and frees it; null does nothing. *dbp becomes null. */
+void resdb_close(resdb **dbp);

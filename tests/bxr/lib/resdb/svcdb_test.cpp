@@ -1,0 +1,251 @@
+// Resource-database access against resource-database stand-ins on
+// 127.0.0.1: the network handle's query, update and set, the thread's cached
+// handle (reused, dropped after a failure, replaced for another server), the
+// server's clients and privileges, the administrator list, and server
+// discovery (this host first; nothing answering ends with this host, also
+// after the local agent's list and a broadcast without answers).
+#include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/rap_client.h"
+#include "bxr/lib/resdb/serverhost.h"
+#include "bxr/lib/resdb/svcdb.h"
+#include "liblocal/debug.h"
+#include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/resdb/resdb_standin.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string.h>
+
+using kptest::resdb_standin;
+
+namespace
+{
+
+errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
+{
+    return err_setstr(ERR_TYPE_GSS, 12003, "no key daemon in the test");
+}
+
+std::string names(vallist l)
+{
+    std::string out;
+    for (val *v = l; v; v = v->next)
+        out += std::string(out.empty() ? "" : ",") + v->text;
+    return out;
+}
+
+struct Svcdb : ::testing::Test {
+    std::unique_ptr<resdb_standin> db;
+    std::unique_ptr<resdb_standin> agent; // the authentication service and the local agent database
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        if (getenv("KPT_DEBUG")) Debug = atoi(getenv("KPT_DEBUG"));
+        gsskrzmv1_set_ssnkey_source(no_session_key);
+        krzm_auth_set_retry_wait(10);
+        rap_set_retry_unit(20);
+        krzm_authinit(nullptr, nullptr, 7, nullptr); // the program's application id
+        agent.reset(new resdb_standin(390113, 1));
+        agent->route();
+        db.reset(new resdb_standin());
+        db->route();
+        db->add({{"type", {"BXR"}},
+                 {"name", {"srv"}},
+                 {"privileges", {"Cross Platform Recovery"}},
+                 {"administrator", {"alice@*", "group=backupops"}}});
+        db->add({{"type", {"BXR client"}}, {"name", {"zeta"}}, {"remote access", {"bob@*"}}});
+        db->add({{"type", {"BXR client"}}, {"name", {"alpha"}}});
+    }
+    void TearDown() override
+    {
+        Svcdb_cleanup();
+        db.reset();
+        agent.reset();
+        rpc_lib_t_clean_afteruse();
+    }
+};
+
+krzmauth_parms identity(const char *user, const char *group)
+{
+    krzmauth_parms p;
+    memset(&p, 0, sizeof p);
+    p.kap_user = const_cast<char *>(user);
+    p.kap_host = const_cast<char *>("client1");
+    static char *groups[1];
+    groups[0] = const_cast<char *>(group);
+    p.kap_groups.kap_groups_len = group ? 1 : 0;
+    p.kap_groups.kap_groups_val = groups;
+    return p;
+}
+
+TEST_F(Svcdb, NetworkHandleQueriesUpdatesAndSets)
+{
+    resdb *h = nullptr;
+    errinfo *be = bxr_resdb_net("localhost", &h);
+    ASSERT_EQ(be, nullptr) << be->text;
+    attrlist q = attrlist_build("type", "BXR client", nullptr, nullptr);
+    attrlist w = attrlist_build("name", nullptr, nullptr, nullptr);
+    reslist *list = nullptr;
+    ASSERT_EQ(resdb_query(h, q, w, 10, &list), nullptr);
+    ASSERT_EQ(reslist_count(list), 2);
+    EXPECT_STREQ(attrlist_getvalue(list->rl_attrs, "name"), "zeta");
+    EXPECT_EQ(attrlist_find(list->rl_attrs, "remote access"), nullptr); // only what was asked for
+    reslist_free(list);
+
+    // No match: no error and an empty list; at most max.
+    attrlist none = attrlist_build("type", "BXR client", nullptr, "name", "nobody", nullptr, nullptr);
+    list = (reslist *)1;
+    ASSERT_EQ(resdb_query(h, none, nullptr, 10, &list), nullptr);
+    EXPECT_EQ(list, nullptr);
+    ASSERT_EQ(resdb_query(h, q, w, 1, &list), nullptr);
+    EXPECT_EQ(reslist_count(list), 1);
+    reslist_free(list);
+
+    // A change goes to the server; resdb_set updates a resource that has a sequence number.
+    attrlist zq = attrlist_build("type", "BXR client", nullptr, "name", "zeta", nullptr, nullptr);
+    ASSERT_EQ(resdb_query(h, zq, nullptr, 1, &list), nullptr);
+    ASSERT_NE(list, nullptr);
+    resource r{attrlist_dup(list->rl_attrs), list->rl_id};
+    attrlist_set(&r.res_attrs, "remote access", "carol@*");
+    ASSERT_EQ(resdb_set(h, &r), nullptr);
+    EXPECT_EQ(db->value(1, "remote access"), "carol@*");
+    attrlist_free(r.res_attrs);
+    reslist_free(list);
+
+    // Errors of the query's steps come back; the result stays empty.
+    db->fail_next(RAPPROC_GETIDS, 35012);
+    list = nullptr;
+    errinfo *e = resdb_query(h, q, w, 10, &list);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 35012);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_NE(resdb_query(h, q, w, 10, nullptr), nullptr);
+    EXPECT_NE(resdb_query(nullptr, q, w, 10, &list), nullptr);
+
+    for (attrlist a : {q, w, none, zq})
+        attrlist_free(a);
+    resdb_close(&h);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(Svcdb, CachedHandleIsReusedDroppedAfterAFailureAndReplacedForAnotherServer)
+{
+    attrlist q = attrlist_build("type", "BXR client", nullptr, nullptr);
+    reslist *list = nullptr;
+    ASSERT_EQ(bxr_resdb_query_count("localhost", q, nullptr, 10, &list), nullptr);
+    reslist_free(list);
+    resdb *first = get_Svcdb();
+    ASSERT_NE(first, nullptr);
+    size_t auths = db->auth().seen().size();
+    ASSERT_EQ(bxr_resdb_query_count("localhost", q, nullptr, 10, &list), nullptr);
+    reslist_free(list);
+    EXPECT_EQ(get_Svcdb(), first);
+    EXPECT_EQ(db->auth().seen().size(), auths) << "the second query binds again";
+
+    // A failed update closes the handle; the next query opens a new one.
+    resource r;
+    memset(&r, 0, sizeof r);
+    r.res_attrs = attrlist_build("type", "BXR client", nullptr, "name", "alpha", nullptr, nullptr);
+    r.res_id.rid_bytes[0] = 3;
+    db->fail_next(RAPPROC_UPDATE, 35005);
+    errinfo *e = bxr_resdb_update("localhost", &r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(get_Svcdb(), nullptr);
+    ASSERT_EQ(bxr_resdb_retlist("localhost", q, nullptr, &list), nullptr);
+    EXPECT_EQ(reslist_count(list), 2);
+    reslist_free(list);
+    EXPECT_NE(get_Svcdb(), nullptr);
+    EXPECT_GT(db->auth().seen().size(), auths);
+
+    // Another server: the first handle is closed, and a server that cannot be reached leaves none.
+    e = bxr_resdb_query_count("no-such-host.invalid", q, nullptr, 10, &list);
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(get_Svcdb(), nullptr);
+    EXPECT_STREQ(get_bxr_t_varp()->svcdb_server, "no-such-host.invalid");
+    resdb *again = nullptr;
+    ASSERT_EQ(reget_Svcdb("localhost", &again), nullptr);
+    EXPECT_NE(again, nullptr);
+
+    attrlist_free(r.res_attrs);
+    attrlist_free(q);
+}
+
+TEST_F(Svcdb, ClientsAndPrivilegesFromTheServerResources)
+{
+    vallist clients = bxr_getclients("localhost");
+    EXPECT_EQ(names(clients), "alpha,zeta");
+    vallist_free(clients);
+    EXPECT_EQ(bxr_getclients("no-such-host.invalid"), nullptr);
+
+    EXPECT_EQ(can_cross_platform_recover("localhost"), 1);
+    EXPECT_EQ(server_has_privilege("localhost", "Remote Access All Clients"), 0);
+
+    struct {
+        const char *user, *group;
+        int admin;
+    } cases[] = {{"alice", nullptr, 1}, {"ALICE", nullptr, 1}, {"bob", nullptr, 0}, {"bob", "backupops", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        krzmauth_parms id = identity(c.user, c.group);
+        EXPECT_EQ(user_is_server_admin("localhost", &id), c.admin);
+    }
+
+    // A failed query answers 0 (and is printed).
+    db->fail_next(RAPPROC_GETIDS, 35005);
+    kptest::tempdir dir;
+    kptest::fdcapture err(2, dir.path() + "/err");
+    EXPECT_EQ(can_cross_platform_recover("localhost"), 0);
+    EXPECT_NE(err.finish().find("35005"), std::string::npos);
+}
+
+TEST_F(Svcdb, ThisHostIsTheServerWhenItAnswers)
+{
+    kptest::resdb_standin backup(390103, 2); // a backup server daemon on this host
+    backup.route();
+    kptest::tempdir dir;
+    for (int announce : {0, 1}) {
+        kptest::fdcapture out(1, dir.path() + "/out");
+        char *s = bxr_findserver("elsewhere", nullptr, announce);
+        std::string printed = out.finish();
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s, bxr_getserverhost());
+        EXPECT_NE(s, bxr_getserverhost()) << "a new copy";
+        EXPECT_EQ(printed.find("Using " + std::string(s) + " as server") != std::string::npos, announce == 1);
+        free(s);
+    }
+}
+
+// Discovery with nothing answering: runs inside netns-run, where no interface
+// but loopback exists, so the broadcast ends at once without answers.
+struct SvcdbNetns : Svcdb {
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        Svcdb::SetUp();
+    }
+};
+
+TEST_F(SvcdbNetns, NothingAnsweringEndsWithThisHost)
+{
+    kptest::tempdir dir;
+    kptest::fdcapture out(1, dir.path() + "/out");
+    char *s = bxr_findserver("gone0.invalid", "GONE0.invalid", 1);
+    std::string printed = out.finish();
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, bxr_getserverhost());
+    EXPECT_NE(printed.find(std::string("Using ") + s + " as server"), std::string::npos);
+    free(s);
+    // Without the announce flag nothing is printed.
+    kptest::fdcapture quiet(1, dir.path() + "/quiet");
+    s = bxr_findserver(nullptr, nullptr, 0);
+    EXPECT_STREQ(s, bxr_getserverhost());
+    EXPECT_EQ(quiet.finish(), "");
+    free(s);
+}
+
+} // namespace
