@@ -111,7 +111,11 @@ void write_to_auditlog(const char *type, attrlist before, attrlist after, int op
         return;
     case 4: {
         if (before == nullptr || after == nullptr) return;
+        // Both directions, so that an attribute set for the first time is audited as well.
         attrlist changed = attrlist_changed(type, before, after);
+        attrlist added = attrlist_changed(type, after, before);
+        attrlist_merge(&added, &changed);
+        attrlist_free(added);
         for (const attr *a = changed; a != nullptr; a = a->next) {
             if (!bxr_auditlog_white_listed(type, a->name)) continue;
             if (err == nullptr)

@@ -9,6 +9,7 @@
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/auditlog.h"
 #include "bxr/lib/restype/attrhand.h"
+#include "bxr/lib/restype/reqauth.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -820,7 +821,9 @@ void rl_enable(int on, attrlist res)
     int was = h->log_on;
     h->log_on = on != 0;
     if (was || !on) return;
+    krzmauth_parms *owned = nullptr;
     const krzmauth_parms *id = Current_caller;
+    if (id == nullptr) id = owned = rap_get_krzmauth_parms();
     if (id == nullptr) return;
     const char *type = first_of(res, "type", "UNKNOWN");
     attrlist rest = nullptr;
@@ -830,4 +833,5 @@ void rl_enable(int on, attrlist res)
     log_entry(type_find(type), 2474, "%s: %s@%s CHANGED '%s' resource, %s:\n", id, type,
               first_of(res, "name", "UNKNOWN"), rest, true);
     attrlist_free(rest);
+    krzmauth_parms_release(owned);
 }
