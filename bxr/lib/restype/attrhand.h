@@ -65,3 +65,11 @@ errinfo *hand_unreserved_port(void *data, attrlist *stored, void *object, int op
 errinfo *hand_port(void *data, attrlist *stored, void *object, int op, void *db, resinfo *info);
 errinfo *hand_address_with_prefix(void *data, attrlist *stored, void *object, int op, void *db,
                                   resinfo *info);
+
+/*
+** Values kept in the legacy coding for old readers: decrypted and given the
+** legacy coding on retrieval, re-encrypted with the attribute key (and the
+** resource stored again in db) at initialisation.
+*/
+errinfo *hand_legacy_crypt_support(void *data, attrlist *stored, void *object, int op, void *db,
+                                   resinfo *info);

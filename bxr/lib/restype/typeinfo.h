@@ -90,3 +90,24 @@ i18n_rname_callout_fn get_krzm_i18n_rname_callout(void);
 /* Class, subclass (heap copies) and weight of type's attribute from the class callout: 0, or -1 without one.
  */
 int info_class_of(const char *type, const char *attr, char **cls, char **subcls, int *weight);
+
+/* ---- type information from a resource database ---- */
+
+struct resdb;
+
+extern int Type_info_cache_timeout;        /* seconds a thread's cached type information is served (57) */
+extern int64_t Type_info_cache_last_reset; /* time of the last refresh_type_info_cache */
+
+/*
+** The type information of the type of the resource attrs from database db,
+** served from the thread's cache while it is younger than the time-out.
+** Null for no "type", no database or no description. Free with resinfo_free.
+*/
+resinfo *info_get(struct resdb *db, attrlist attrs);
+/* Marks every thread's cached type information as stale. */
+void refresh_type_info_cache(void);
+/* The description resource of attrs's type from db, completed by the callouts; null when none. Caller frees.
+ */
+attrlist restype_get(struct resdb *db, attrlist attrs);
+/* Recomputes the choices of info from its reference (they stay on failure). */
+void do_ref_type(resinfo *info);

@@ -125,3 +125,33 @@ void setup_raplogfile(const char *name, int keep_open);
 
 /* Notes a new attribute key (RAP_NEWKEY_LEN bytes) for re-encryption after the current update. */
 void rap_crypt_notify_newkey(const unsigned char *key);
+
+/* ---- the database-backed handlers and checks ---- */
+
+struct resdb;
+
+/*
+** Default handlers over a resource database (db is a struct resdb *). The
+** object of hand_res is the res_attrs of a resource record (its identifier
+** follows it), as reshand_call_log hands it over.
+*/
+errinfo *hand_query(void *data, attrlist query, residlist **ids, int64_t *mtime, uint32_t limit, void *db);
+errinfo *hand_retrv(void *data, resource *r, attrlist select, void *db);
+errinfo *hand_res(void *data, attrlist *stored, void *object, int op, void *db, resinfo *info);
+/* Installs hand_query and hand_retrv for db first in the handler lists. */
+void defhand_init(struct resdb *db);
+
+/*
+** Checks db against the registered types: single-instance types keep one
+** resource, types without TYPEF_NOAUTO get one, every resource is checked,
+** stored again when the check changed it, and initialised; resources of
+** unknown types are deleted.
+*/
+errinfo *resdb_typecheck(struct resdb *db);
+
+/*
+** An error of code offset + 30000 when a resource of type in db has name =
+** the first value of a; null otherwise (also, with errno EINVAL, when a has
+** no value).
+*/
+errinfo *resource_exists(struct resdb *db, const char *type, const char *name, const attr *a, int offset);
