@@ -118,6 +118,8 @@
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void dispseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the resource text target (fuzzseeds_resdb.cpp).
+void resdbseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3807,6 +3809,7 @@ int main(int argc, char **argv)
     mediaseeds(put);
     dispseeds(put);
     storageseeds(put);
+    resdbseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -67,6 +67,9 @@ struct SVCXPRT {
     void *xp_rights;                      /* cached access rights of the caller (kept by the server) */
     int xp_rights_refetch;                /* 1: the rights must be fetched again */
     int64_t xp_last_request;              /* svc_time of the last request */
+    char *xp_idcache;                     /* serialised identity of the caller (heap, freed with the transport) */
+    unsigned int xp_idcache_len;          /* its length */
+    int xp_idconverted;                   /* the caller's credential has been converted */
     char xp_verf_area[SVC_VERF_AREA];     /* holds the body xp_verf points to */
     void *xp_p1;                          /* the transport's private data */
 };

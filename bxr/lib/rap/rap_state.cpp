@@ -5,6 +5,8 @@
 #include "bxr/lib/rap/rap_state.h"
 
 #include "bxr/lib/bxr_keysettings.h"
+#include "bxr/lib/rap/resource.h"
+#include "bxr/lib/restype/typereg.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_thread.h"
@@ -112,6 +114,10 @@ rap_p *rap_p_init(void)
 void rap_p_clean(rap_p *p)
 {
     if (p == nullptr) return;
+    typelist_free(p->rp_types);
+    handlist_free(p->rp_queryhands);
+    handlist_free(p->rp_retrvhands);
+    rap_hooks_free(p->rp_hooks);
     free(p->rp_server);
     if (p->rp_log != nullptr) fclose(p->rp_log);
     attrlist_free(p->rp_session_ticket);
@@ -132,6 +138,8 @@ rap_t *rap_t_init(void)
 {
     rap_t *t = (rap_t *)calloc(1, sizeof(rap_t));
     if (t == nullptr) return nullptr;
+    t->rt_admin_uid0 = -1;
+    t->rt_last_uid = -1;
     rap_p *p = get_rap_p_varp();
     if (p != nullptr) {
         kp_mutex_lock(p->rp_lock);
@@ -153,6 +161,9 @@ void rap_t_clean(rap_t *t)
     attrlist_free(t->rt_attrs);
     free(t->rt_token);
     free(t->rt_work);
+    free(t->rt_tic_type);
+    resinfo_free(t->rt_tic_list);
+    free(t->rt_last_uname);
     free(t);
 }
 

@@ -13,6 +13,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+struct type_desc;
+struct handnode;
+struct resinfo;
+struct rap_hooks;
+
 #define RAP_KEY_LEN 32          /* bytes of the service key and of the RAP server key */
 #define RAP_MAX_AUTH_ATTEMPTS 8 /* default of rp_max_auth_attempts */
 #define RAP_AUTH_TIMEOUT 86400  /* default of rp_auth_timeout, seconds */
@@ -36,24 +41,37 @@ typedef struct rap_p {
     int32_t rp_encrypt;                        /* connection-encryption flag, 0 or 1 */
     FILE *rp_log;                              /* RAP log stream (owned), or null */
     int32_t rp_save_invalid_files;             /* default 1 */
+    struct type_desc *rp_types;                /* registered resource types in registration order (owned) */
+    struct type_desc *rp_last_type;            /* type most recently matched by a type query, or null */
+    struct handnode *rp_queryhands;            /* query handlers (owned), null until the first registration */
+    struct handnode *rp_retrvhands; /* retrieve handlers (owned), null until the first registration */
+    struct rap_hooks *rp_hooks;     /* registry hooks and change-log state (owned), or null */
 } rap_p;
 
 /* The per-thread state; created on a thread's first use. */
 typedef struct rap_t {
-    CLIENT *rt_bind_clnt;    /* client handle of the thread's RAP binding (owned), or null */
-    uint32_t rt_idbuf_size;  /* capacity of rt_idbuf */
-    char *rt_idbuf;          /* buffer of resid_string (heap), or null */
-    char *rt_auth_service;   /* service name override for re-authentication (heap), or null */
-    char *rt_server;         /* copy of the process server name (heap), or null */
-    char *rt_user;           /* user-name override (heap), or null */
-    attrlist rt_attrs;       /* attribute list owned by the thread */
-    char *rt_token;          /* copy of the process token (heap), or null */
-    uint16_t rt_gen_counter; /* identifier generator: counter, 0 until first use */
-    uint16_t rt_gen_pid;     /* low 16 bits of the process id */
-    uint32_t rt_gen_thread;  /* thread id */
-    uint32_t rt_gen_time;    /* time of capture, seconds */
-    uint8_t rt_gen_addr[16]; /* this host's address: 4 bytes IPv4, 16 IPv6 */
-    void *rt_work;           /* work buffer (heap), or null */
+    CLIENT *rt_bind_clnt;           /* client handle of the thread's RAP binding (owned), or null */
+    uint32_t rt_idbuf_size;         /* capacity of rt_idbuf */
+    char *rt_idbuf;                 /* buffer of resid_string (heap), or null */
+    char *rt_auth_service;          /* service name override for re-authentication (heap), or null */
+    char *rt_server;                /* copy of the process server name (heap), or null */
+    char *rt_user;                  /* user-name override (heap), or null */
+    attrlist rt_attrs;              /* attribute list owned by the thread */
+    char *rt_token;                 /* copy of the process token (heap), or null */
+    uint16_t rt_gen_counter;        /* identifier generator: counter, 0 until first use */
+    uint16_t rt_gen_pid;            /* low 16 bits of the process id */
+    uint32_t rt_gen_thread;         /* thread id */
+    uint32_t rt_gen_time;           /* time of capture, seconds */
+    uint8_t rt_gen_addr[16];        /* this host's address: 4 bytes IPv4, 16 IPv6 */
+    void *rt_work;                  /* work buffer (heap), or null */
+    void *rt_tic_db;                /* type information cache: its database (not owned), or null */
+    char *rt_tic_type;              /* type information cache: type name (heap), or null */
+    struct resinfo *rt_tic_list;    /* type information cache: the records (owned), or null */
+    int64_t rt_tic_time;            /* type information cache: time it was built, 0 when stale */
+    struct type_desc *rt_last_type; /* the type type_find returned last (not owned), or null */
+    int32_t rt_admin_uid0;          /* administrator account has user id 0: -1 unknown, 1 yes, 0 no */
+    int32_t rt_last_uid;            /* last user id converted to a name, -1 none */
+    char *rt_last_uname;            /* its name (heap), or null */
 } rap_t;
 
 extern rap_p *Global_rap_p_varp; /* the process state once made, else null */

@@ -5,6 +5,7 @@
 #include "bxr/lib/rap/resource.h"
 
 #include "bxr/lib/rap/rap_state.h"
+#include "bxr/lib/restype/restype.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_attrtext.h"
 #include "liblocal/kp_inet.h"
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace
@@ -435,5 +437,166 @@ const char *direction_string(int d)
         return "from master";
     default:
         return "unknown";
+    }
+}
+
+/* ---- types and handlers ---- */
+
+namespace
+{
+
+void resinfo_free_one(resinfo *r)
+{
+    free(r->ri_name);
+    free(r->ri_help);
+    free(r->ri_type);
+    vallist_free(r->ri_choices);
+    vallist_free(r->ri_defaults);
+    free(r->ri_class);
+    free(r->ri_subclass);
+    if (r->ri_ref != nullptr) {
+        attrlist_free(r->ri_ref->rr_query);
+        free(r->ri_ref->rr_attr);
+        free(r->ri_ref);
+    }
+    free(r);
+}
+
+// Copies that may fail: resinfo_dup hands back null rather than a partial list.
+bool try_dup(const char *src, char **dst)
+{
+    *dst = nullptr;
+    if (src == nullptr) return true;
+    *dst = strdup(src);
+    return *dst != nullptr;
+}
+
+bool try_dup_list(vallist src, vallist *dst)
+{
+    *dst = nullptr;
+    val **tail = dst;
+    for (const val *v = src; v != nullptr; v = v->next) {
+        size_t n = strlen(v->text) + 1;
+        val *c = (val *)malloc(sizeof(val) + n);
+        if (c == nullptr) return false;
+        c->next = nullptr;
+        memcpy(c->text, v->text, n);
+        *tail = c;
+        tail = &c->next;
+    }
+    return true;
+}
+
+} // namespace
+
+type_desc *type_find(const char *name)
+{
+    if (name == nullptr) return nullptr;
+    rap_p *p = get_rap_p_varp();
+    if (p == nullptr || p->rp_types == nullptr) return nullptr;
+    rap_t *t = get_rap_t_varp();
+    if (t->rt_last_type != nullptr && strcasecmp(t->rt_last_type->td_name, name) == 0) {
+        // The remembered type must still be registered.
+        for (type_desc *d = p->rp_types; d != nullptr; d = d->next)
+            if (d == t->rt_last_type) return d;
+    }
+    for (type_desc *d = p->rp_types; d != nullptr; d = d->next)
+        if (d->td_name != nullptr && strcasecmp(d->td_name, name) == 0) {
+            t->rt_last_type = d;
+            return d;
+        }
+    return nullptr;
+}
+
+attrhand *attrhand_find(const type_desc *t, const char *name)
+{
+    if (t == nullptr || name == nullptr) return nullptr;
+    for (attrhand *h = t->td_hands; h != nullptr; h = h->next)
+        if (h->ah_info != nullptr && h->ah_info->ri_name != nullptr &&
+            strcasecmp(h->ah_info->ri_name, name) == 0)
+            return h;
+    return nullptr;
+}
+
+resinfo *resinfo_dup(const resinfo *list)
+{
+    resinfo *head = nullptr, *tail = nullptr;
+    for (const resinfo *s = list; s != nullptr; s = s->next) {
+        resinfo *r = (resinfo *)calloc(1, sizeof *r);
+        bool ok = r != nullptr;
+        if (ok) {
+            r->ri_flags = s->ri_flags;
+            r->ri_min = s->ri_min;
+            r->ri_max = s->ri_max;
+            r->ri_weight = s->ri_weight;
+            r->ri_attr = s->ri_attr;
+            ok = try_dup(s->ri_name, &r->ri_name) && try_dup(s->ri_help, &r->ri_help) &&
+                 try_dup(s->ri_type, &r->ri_type) && try_dup(s->ri_class, &r->ri_class) &&
+                 try_dup(s->ri_subclass, &r->ri_subclass) && try_dup_list(s->ri_choices, &r->ri_choices) &&
+                 try_dup_list(s->ri_defaults, &r->ri_defaults);
+        }
+        if (ok && s->ri_ref != nullptr) {
+            r->ri_ref = (resinfo_ref *)calloc(1, sizeof *r->ri_ref);
+            ok = r->ri_ref != nullptr && try_dup(s->ri_ref->rr_attr, &r->ri_ref->rr_attr);
+            if (ok) {
+                r->ri_ref->rr_db = s->ri_ref->rr_db;
+                r->ri_ref->rr_query = attrlist_dup(s->ri_ref->rr_query);
+            }
+        }
+        if (!ok) {
+            if (r != nullptr) resinfo_free_one(r);
+            resinfo_free(head);
+            return nullptr;
+        }
+        r->prev = tail;
+        if (tail != nullptr)
+            tail->next = r;
+        else
+            head = r;
+        tail = r;
+    }
+    return head;
+}
+
+void resinfo_free(resinfo *list)
+{
+    while (list != nullptr) {
+        resinfo *next = list->next;
+        resinfo_free_one(list);
+        list = next;
+    }
+}
+
+void handler_free(attrhand *h)
+{
+    if (h == nullptr) return;
+    resinfo_free(h->ah_info);
+    free(h);
+}
+
+void handlist_free(handnode *list)
+{
+    while (list != nullptr) {
+        handnode *next = list->next;
+        free(list);
+        list = next;
+    }
+}
+
+void typelist_free(type_desc *list)
+{
+    while (list != nullptr) {
+        type_desc *next = list->next;
+        for (attrhand *h = list->td_hands; h != nullptr;) {
+            attrhand *hn = h->next;
+            handler_free(h);
+            h = hn;
+        }
+        free(list->td_name);
+        attrlist_free(list->td_desc);
+        vallist_free(list->td_classes);
+        vallist_free(list->td_table);
+        free(list);
+        list = next;
     }
 }

@@ -116,6 +116,32 @@ void residlist_free(residlist *list);
 /* Each identifier and a blank, then a newline. */
 void residlist_print(FILE *stream, const residlist *list);
 
+/* ---- types and handlers (records in bxr/lib/restype/restype.h) ---- */
+
+struct type_desc;
+struct attrhand;
+struct handnode;
+struct resinfo;
+
+/*
+** The registered type whose name equals name ignoring case; the thread's
+** last result is tried first and the result is remembered. Null for a null
+** name, no types or no match.
+*/
+struct type_desc *type_find(const char *name);
+/* The attribute handler of t for name (ignoring case); null when none or t is null. */
+struct attrhand *attrhand_find(const struct type_desc *t, const char *name);
+/* A deep copy of a resinfo list (back links set); null when list is null or memory ran out. */
+struct resinfo *resinfo_dup(const struct resinfo *list);
+/* Releases a resinfo list (null ignored). */
+void resinfo_free(struct resinfo *list);
+/* Releases one attribute handler registration with its resinfo (null ignored). */
+void handler_free(struct attrhand *h);
+/* Releases a list of query or retrieve handler nodes (null ignored). */
+void handlist_free(struct handnode *list);
+/* Releases a list of types with their handlers, description and lists (null ignored). */
+void typelist_free(struct type_desc *list);
+
 /* ---- other helpers ---- */
 
 /* Operations 1 to 4 give error numbers 3, 4, 1 and 5; any other gives 1. */

@@ -146,6 +146,7 @@ void release_common(SVCXPRT *xprt, rpc_t *t)
     xprt_unregister_varp(xprt, t != nullptr ? t : get_rpc_t_varp());
     if (xprt->xp_sock >= 0) close(xprt->xp_sock);
     free(xprt->xp_req_hook_ctx);
+    free(xprt->xp_idcache);
 }
 
 void conn_destroy(SVCXPRT *xprt, rpc_t *t)
