@@ -2,11 +2,11 @@
 // whether it is still active, its backup status with the progress step that
 // goes with it, and the removal of a NAS asset's local change-list copy.
 #include "bxr/fbb/context.h"
-#include "quillet/run/workelem.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/output.h"
 #include "quillet/options/runstage.h"
+#include "quillet/run/workelem.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -150,6 +150,7 @@ bool context::cleanup_changelist_data(workelem *w)
     int slash = sub->changelistpath.find("/");
     ustring local = chunk_metadata_local_path(slash >= 0 ? sub->changelistpath.substr((unsigned)slash + 1)
                                                          : sub->changelistpath);
+    a->changelist.reset();
     a->changelistdb->close();
     a->changelistdb.reset();
     if (local.empty() || unlink(local.c_str()) != 0) {

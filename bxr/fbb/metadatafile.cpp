@@ -311,7 +311,8 @@ bool context::init_changelist_data(workelem *w)
     auto sub = a->subassets.find(w->subasset);
     ustring name = sub != a->subassets.end() ? sub->second.changelistpath : ustring();
     if (init_changelist_object(name, w->assetname) && a->changelistdb) {
-        if (a->fileindex && a->fileindex->sort_crawl_data()) return true;
+        // The sorted table belongs to the change list, which the change-list walker reads.
+        if (a->changelist && a->changelist->sort_crawl_data()) return true;
         if (output::global() != nullptr)
             output::global()->print(1, "%sError creating temp changelist table", "[NAS-Changelist]: ");
         set_asset_error(*a, "Error creating temp changelist db.");
@@ -336,7 +337,11 @@ bool context::init_changelist_object(const ustring &name, const ustring &s)
     bool ok = false;
     try {
         ok = copy_file_zq_to_local(remote, local);
-        if (ok) a->changelistdb = changelist_open(local.c_str());
+        if (ok) {
+            // Checked by the hardened opener first; the walker's queries go through the index object.
+            a->changelistdb = changelist_open(local.c_str());
+            a->changelist = file_index_impl::create(local, 0);
+        }
     } catch (const ZQRMgrException &) {
         ok = false;
     } catch (const Exception &e) {

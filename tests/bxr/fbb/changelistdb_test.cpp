@@ -146,3 +146,35 @@ TEST_F(changelistrun, a_refused_change_list_fails_the_asset_and_a_sound_one_beco
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(changelistrun, a_sound_change_list_gets_its_sorted_table_for_the_walker)
+{
+    flags.backup_level = 1;
+    asset()->level = 1;
+    asset()->subassets["part1"].changelistpath = "cl/crawl.db";
+    std::filesystem::create_directories(where("cid/cl"));
+    shell(where("cid/cl/crawl.db"),
+          crawl + "INSERT INTO crawl_data VALUES (3, '/share/c', 'D', '/share', 0, x'05', x'06');");
+    workelem *w = element(assetpath, S);
+    w->subasset = "part1";
+    ASSERT_TRUE(ctx->init_changelist_data(w)) << out.text();
+    ASSERT_TRUE((bool)asset()->changelist);
+    EXPECT_FALSE(out.has("Error creating temp changelist table")) << out.text();
+    // The sorted rows are the change list's own, in name order, and the walker's object reads them.
+    std::string local = ctx->chunk_metadata_local_path("crawl.db").c_str();
+    EXPECT_EQ(shell(local, "SELECT filename, type FROM crawl_data_sorted;"),
+              "/share/a|N\n/share/b|M\n/share/c|D\n");
+    ustring type;
+    asset()->changelist->get_crawl_type("/share/b", type);
+    EXPECT_STREQ(type.c_str(), "M");
+    ctx->changelistcleanup = true;
+    EXPECT_TRUE(ctx->cleanup_changelist_data(w));
+    EXPECT_FALSE((bool)asset()->changelist);
+    EXPECT_FALSE(std::filesystem::exists(local));
+    delete w;
+}
+
+} // namespace
