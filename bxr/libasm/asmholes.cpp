@@ -93,8 +93,9 @@ static int skip_to(asmfile *f, long long end, long long size)
     if (end > size) end = size; /* the map rounds to 512 bytes; the file ends where its size says */
     if (lseek(f->fd, (off_t)end, SEEK_SET) < 0) {
         int e = errno;
-        msg_print(163938, 15000 + e, MSG_DEST_STDERR, "Unable to lseek file to position %s to skip hole: %s",
-                  STX_KIND_INT64, i64(end).c_str(), STX_KIND_ERRTEXT, strerror(e));
+        msg_print(163938, 15000 + e, MSG_DEST_STDERR,
+                  "Unable to lseek file to position %s to skip hole: %s\n", STX_KIND_INT64, i64(end).c_str(),
+                  STX_KIND_ERRTEXT, strerror(e));
         return 0;
     }
     f->offset = (uint64_t)end;
@@ -111,7 +112,7 @@ int file_skip_holes(void *ctx, void *holes, size_t size, off_t *len)
     struct stat st;
     if (fstat(f->fd, &st) != 0) {
         int e = errno;
-        msg_print(87489, 15000 + e, MSG_DEST_STDERR, "Unable to get file status: %s", STX_KIND_ERRTEXT,
+        msg_print(87489, 15000 + e, MSG_DEST_STDERR, "Unable to get file status: %s\n", STX_KIND_ERRTEXT,
                   strerror(e));
         return 0;
     }
@@ -126,7 +127,7 @@ int file_skip_holes(void *ctx, void *holes, size_t size, off_t *len)
         own = (struct getbmapx *)malloc(BMAP_RECORDS * sizeof *own);
         if (own == nullptr) {
             msg_print(87490, 15000 + ENOMEM, MSG_DEST_STDERR,
-                      "Unable to allocate memory for reading file holes: %s", STX_KIND_ERRTEXT,
+                      "Unable to allocate memory for reading file holes: %s\n", STX_KIND_ERRTEXT,
                       strerror(ENOMEM));
             return 0;
         }
@@ -140,7 +141,7 @@ int file_skip_holes(void *ctx, void *holes, size_t size, off_t *len)
     if (ioctl(f->fd, XFS_IOC_GETBMAPX, map) != 0) {
         int e = errno;
         msg_print(87491, 15000 + e, MSG_DEST_STDERR,
-                  "Unable to read file holes, xfsctl(XFS_IOC_GETBMAPX) failed: %s", STX_KIND_ERRTEXT,
+                  "Unable to read file holes, xfsctl(XFS_IOC_GETBMAPX) failed: %s\n", STX_KIND_ERRTEXT,
                   strerror(e));
         free(own);
         return 0;

@@ -114,7 +114,7 @@ static int fill_link(const asm_sv *sv, const asm_t *t, unixattr *ua, uint64_t si
     char *buf = (char *)malloc(LINK_BUF_SIZE);
     if (buf == nullptr) {
         msg_print(87481, 15000 + errno, MSG_DEST_STDERR,
-                  "Unable to allocate memory for saving symbolic link information for path '%s': %s",
+                  "Unable to allocate memory for saving symbolic link information for path '%s': %s\n",
                   STX_KIND_PATH, fname, STX_KIND_ERRTEXT, strerror(errno));
         return 4;
     }
@@ -127,7 +127,7 @@ static int fill_link(const asm_sv *sv, const asm_t *t, unixattr *ua, uint64_t si
         if (n < 0 || n > LINK_BUF_SIZE - 1) {
             int e = n < 0 ? errno : ENAMETOOLONG;
             msg_print(87482, 12000 + e, MSG_DEST_STDERR,
-                      "Unable to read symbolic link information for path '%s': %s", STX_KIND_PATH, fname,
+                      "Unable to read symbolic link information for path '%s': %s\n", STX_KIND_PATH, fname,
                       STX_KIND_ERRTEXT, strerror(e));
             free(buf);
             return 4;
@@ -137,7 +137,7 @@ static int fill_link(const asm_sv *sv, const asm_t *t, unixattr *ua, uint64_t si
     ua->ext.exttype = 2;
     ua->ext.path = buf;
     if (Vflag >= 2)
-        msg_print(75164, 0, MSG_DEST_STDOUT, "%s is a symbolic link to %s", STX_KIND_PATH, fname,
+        msg_print(75164, 0, MSG_DEST_STDOUT, "%s is a symbolic link to %s\n", STX_KIND_PATH, fname,
                   STX_KIND_PATH, buf);
     return 3;
 }
@@ -200,7 +200,7 @@ int fill_unix_attrs(void *walk, void *st, void *cattr)
         if (Vflag >= 2) {
             char oct[16];
             snprintf(oct, sizeof oct, "%o", (unsigned)(s->st_mode & S_IFMT));
-            msg_print(75161, 0, MSG_DEST_STDOUT, "Skipping backup of unknown file type 0%o for %s",
+            msg_print(75161, 0, MSG_DEST_STDOUT, "Skipping backup of unknown file type 0%o for %s\n",
                       STX_KIND_UINT, oct, STX_KIND_PATH, name);
         }
         asm_sv_remove_entry(sv, name);
