@@ -1,9 +1,11 @@
 /*
 ** Client namespaces of the per-thread client state: the namespace this
-** system saves in. The entry-list nodes and folder separators of each
-** namespace come with the walker's entry lists.
+** system saves in, the folder separator of each namespace and the
+** entry-list nodes of the index's folder entries with their operations.
 */
 #pragma once
+
+#include <stdint.h>
 
 struct bxr_t;
 
@@ -15,8 +17,6 @@ void set_native_namespace(struct bxr_t *t);
 
 /* The native namespace: always BXR_NATIVE_NAMESPACE. */
 int get_native_namespace(void);
-
-#include <stdint.h>
 
 /* The folder separator of a client namespace: '\\' for 2, 5, 6, 7 and 8, '/' otherwise. */
 char bxr_dirsep_from_namespace(int ns);
@@ -49,6 +49,7 @@ typedef struct direntry_ops {
     void (*set_name)(void *node, char *name);        /* takes ownership of name */
     void (*set_fileno)(void *node, uint64_t fileno); /* nothing where the node has none */
     void (*set_next)(void *node, void *next);
+    /* fetch_continuation_dir: null until the client-file-index lookup exists in this library */
     void *(*fetch_cont)(const char *dir, const char *name, uint64_t fileno, const char *key, char sep);
     int (*is_cont)(const void *node); /* 1 for a continuation marker */
 } direntry_ops;
