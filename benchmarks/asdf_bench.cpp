@@ -44,7 +44,7 @@ void write_sections(benchmark::State &state, int direct, bool crc)
     std::vector<char> stream(WINDOW + 2 * DATA), room(DATA + 4096);
     char *body = room.data() + 128;
     memset(body, 0x5a, DATA + 4);
-    asmfile f = {ASMFILE_GOOD, direct};
+    asmfile f = asmfile_init(direct);
     asdf_wrapper w = Asdf_posixcrc_wrapper;
     uint64_t sections = 0;
     unsigned long before = 0;
@@ -71,7 +71,7 @@ void read_sections(benchmark::State &state, int direct, bool crc)
     /* One megabyte of sections, read again and again. */
     std::vector<char> stream(WINDOW + 2 * DATA), room(DATA + 4096);
     char *body = room.data() + 128;
-    asmfile f = {ASMFILE_GOOD, direct};
+    asmfile f = asmfile_init(direct);
     asdf_wrapper w = Asdf_posixcrc_wrapper;
     XDR out;
     __krzm_xdrmem_create(&out, stream.data(), (unsigned)stream.size(), XDR_ENCODE);

@@ -17,7 +17,7 @@ static std::string savestream_sections(int direct)
     std::vector<char> buf(65536);
     XDR x;
     __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
-    asmfile f = {ASMFILE_GOOD, direct};
+    asmfile f = asmfile_init(direct);
     asdf_wrapper w = Asdf_posixcrc_wrapper;
     std::vector<char> room(12000);
     for (uint32_t len : {0u, 5u, 9000u}) {

@@ -19,7 +19,7 @@ static void sections(std::vector<char> &wire, int direct)
     for (int piecewise = 0; piecewise < 2; piecewise++) {
         XDR in;
         __krzm_xdrmem_create(&in, wire.data(), (unsigned int)wire.size(), XDR_DECODE);
-        asmfile f = {ASMFILE_GOOD, direct};
+        asmfile f = asmfile_init(direct);
         for (int n = 0; n < 1000; n++) {
             asdf_hdr *h = nullptr;
             char *body = nullptr;

@@ -3,12 +3,17 @@
 */
 #include "bxr/libasm/asm_t.h"
 
+#include "bxr/lib/storage/direntry.h"
+#include "bxr/libasm/asmproto.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,6 +83,7 @@ void asm_t_free(asm_t *t)
     alias_list_free(t->aliases);
     free(t->sect.alloc);
     free(t->spare.alloc);
+    asm_t_free_protos(t);
     free(t);
 }
 
@@ -301,4 +307,30 @@ const char *find_alias_or_orig_mnt(const char *name, int reverse)
 const char *find_orig_mnt(const char *name)
 {
     return find_alias_or_orig_mnt(name, 0);
+}
+
+char *asm_getpwd(char *buf)
+{
+    asm_t *t = get_asm_t_varp();
+    if (t->saved_cwd[0] != '\0') {
+        memcpy(buf, t->saved_cwd, ASM_CWD_SIZE);
+        buf[ASM_CWD_SIZE - 1] = '\0';
+        return buf;
+    }
+    if (t->use_dot) {
+        if (KP_DEBUG_ON(4)) debugprintf("getpwd using dot.\n");
+        strcpy(buf, ".");
+    } else if (getcwd(buf, ASM_CWD_SIZE - 1) == nullptr) {
+        /* One byte stays free for the separator. */
+        msg_print(87354, 12000 + errno, MSG_DEST_STDERR, "Unable to get current working directory: %s\n",
+                  STX_KIND_ERRTEXT, strerror(errno));
+        exit(1);
+    }
+    char sep = bxr_dirsep();
+    size_t n = strlen(buf);
+    if (n == 0 || buf[n - 1] != sep) {
+        buf[n] = sep;
+        buf[n + 1] = '\0';
+    }
+    return buf;
 }

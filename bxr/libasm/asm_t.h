@@ -51,6 +51,8 @@ typedef struct asm_t {
     int64_t since;                      /* save only what changed after this time; 0 none */
     int32_t cross_mount;                /* descend into mounted file systems */
     uint16_t value16;                   /* read by the save command; 0x522e */
+    struct asm_proto *proto_hash[16];   /* ASM specifications by folder-name hash (asmproto.h) */
+    struct asm_proto *proto_wild;       /* wildcard specifications */
     char inherited_char;                /* copied to child states; 'n' */
     asm_alias *aliases;                 /* alias mount list, or null */
     uint64_t *new_files;                /* counter of asm_count_new_file, or null; not owned */
@@ -121,6 +123,13 @@ void asm_restore_pathbuf(char *copy, int do_free);
 ** missing (0 when that does not fit or the working folder cannot be read). 1.
 */
 int asm_set_cwd(const char *path);
+/*
+** Writes the current folder into buf (ASM_CWD_SIZE bytes): the saved working
+** folder unchanged when set; else "." (use-dot flag) or the process working
+** folder, each ending with the separator of the thread's client namespace.
+** An unreadable working folder ends the process (exit code 1). Returns buf.
+*/
+char *asm_getpwd(char *buf);
 /* Copies at most 120 characters of name into the name buffer / zeroes it. */
 void asm_set_name120(const char *name);
 void asm_clear_name120(void);

@@ -4,7 +4,9 @@
 #include "bxr/libasm/asmfops.h"
 
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmholes.h"
 #include "bxr/libasm/asmstat.h"
+#include "bxr/libasm/asmsv.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_path.h"
@@ -80,6 +82,51 @@ static int d_statvfs(const char *path, void *out)
     return kp_statvfs(path, (kpstatvfs *)out);
 }
 
+ssize_t file_read(void *ctx, char *buf, size_t len)
+{
+    asmfile *f = (asmfile *)ctx;
+    if (f == nullptr || f->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    /* A short count ends a regular file's data, so fill the buffer unless the file ends first. */
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(f->fd, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return got > 0 ? (ssize_t)got : -1;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    return (ssize_t)got;
+}
+
+static ssize_t d_write(void *ctx, const char *buf, size_t len)
+{
+    asmfile *f = (asmfile *)ctx;
+    if (f == nullptr || f->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n;
+    do
+        n = write(f->fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+static off_t d_lseek(void *ctx, off_t offset, int whence)
+{
+    asmfile *f = (asmfile *)ctx;
+    if (f == nullptr || f->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return kp_lseek(f->fd, offset, whence);
+}
+
 static int d_one(void)
 {
     return 1;
@@ -131,7 +178,10 @@ void asm_fops_defaults(void)
     t.asm_mkdir = kp_mkdir;
     t.asm_open = d_open;
     t.asm_close = kp_close;
+    t.asm_read = file_read;
     t.asm_readlink = kp_readlink;
+    t.asm_write = d_write;
+    t.asm_lseek = d_lseek;
     t.asm_link = kp_link;
     t.asm_unlink = kp_unlink;
     t.asm_unlink_nondir = d_unlink_nondir;
@@ -140,7 +190,9 @@ void asm_fops_defaults(void)
     t.asm_mkdirpath = kp_mkdirpath;
     t.asm_fullpath = fullpath;
     t.asm_can_reopen_dirs = d_one;
+    t.asm_skip_holes = file_skip_holes;
     t.asm_holes_supported = d_one;
+    t.asm_keep_atime = asm_sv_keep_atime;
     t.asm_fileid_reliable = d_one;
     t.asm_note_entry = d_note;
     t.asm_clear_context = d_clear_context;
@@ -176,6 +228,7 @@ void asm_fops_defaults(void)
     t.asm_note_value = d_note;
     t.asm_ino_equal = dflt_ino_equal;
     t.asm_stat_test4 = d_test4;
+    t.asm_fill_attrs = fill_unix_attrs;
 }
 
 const asm_fops_t *asm_fops_default(void)

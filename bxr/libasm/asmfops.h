@@ -8,6 +8,8 @@
 */
 #pragma once
 
+#include "bxr/libasm/asmfile.h"
+
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,7 +17,7 @@
 #include <time.h>
 
 /* Bytes of the file-save context that slot 28 clears. */
-#define ASM_FILECTX_SIZE 280
+#define ASM_FILECTX_SIZE ASMFILE_SIZE
 /* Bytes of the default status record. */
 #define ASM_STAT_SIZE 168
 
@@ -94,13 +96,19 @@ typedef struct asm_fops_t {
 /*
 ** The wrappers: each calls its slot of the calling thread's override table
 ** when one is set (all or nothing), else of the process defaults (installed
-** first when the slot is empty). A slot without a routine (the defaults of
-** slots 11, 13, 14, 23, 25 and 61 come with the save of one file) answers its
-** failure value with errno ENOSYS.
+** first when the slot is empty). A slot without a routine (only in an
+** override table) answers its failure value with errno ENOSYS.
 */
 #define ASM_FOPS_WRAPPER(ret, name, params, args, none) ret name params;
 ASM_FOPS(ASM_FOPS_WRAPPER)
 #undef ASM_FOPS_WRAPPER
+
+/*
+** Default of slot 11: reads up to len bytes from ctx's (asmfile) descriptor,
+** repeating short reads until len bytes or the end of the file; -1 on error
+** before any byte. The file offset of ctx is not advanced.
+*/
+ssize_t file_read(void *ctx, char *buf, size_t len);
 
 /* Installs every default into the process-wide table; idempotent, unlocked (every thread writes the same). */
 void asm_fops_defaults(void);

@@ -84,7 +84,7 @@ TEST_F(Asdf, SectionsRoundTripInBothFormsWithAndWithoutCrc)
                              std::to_string(len));
                 std::string data = pattern(len);
                 section s(data);
-                asmfile f = {ASMFILE_GOOD, direct};
+                asmfile f = asmfile_init(direct);
                 asdf_wrapper w = Asdf_posixcrc_wrapper;
                 stream out;
                 ASSERT_TRUE(
@@ -119,7 +119,7 @@ TEST_F(Asdf, SectionsRoundTripInBothFormsWithAndWithoutCrc)
 TEST_F(Asdf, FramesCarryAtMostTheirPayload)
 {
     section empty(std::string{});
-    asmfile f = {ASMFILE_GOOD, 0};
+    asmfile f = asmfile_init(0);
     stream o1;
     ASSERT_TRUE(asdf_output_section(&o1.x, empty.body, 0, ASDF_TYPEVERS(0x12, 0), &f, nullptr));
     std::string b1 = o1.bytes();
@@ -145,7 +145,7 @@ TEST_F(Asdf, FramesCarryAtMostTheirPayload)
 // goes out as one whole word and one zero-padded word.
 TEST_F(Asdf, DirectFormPadsSeparateBodies)
 {
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     section empty(std::string{});
     stream o1;
     ASSERT_TRUE(asdf_output_section(&o1.x, empty.body, 0, ASDF_TYPEVERS(0x12, 0), &f, nullptr));
@@ -171,7 +171,7 @@ TEST_F(Asdf, CrcWrapperMatchesCksum)
         std::vector<char> big(len + 512);
         char *body = big.data() + 128;
         memcpy(body, data.data(), len);
-        asmfile f = {ASMFILE_GOOD, 1};
+        asmfile f = asmfile_init(1);
         asdf_wrapper w = Asdf_posixcrc_wrapper;
         stream out(len + 1024);
         ASSERT_TRUE(asdf_output_section(&out.x, body, len, ASDF_TYPEVERS(0x01, 0), &f, &w));
@@ -202,7 +202,7 @@ TEST_F(Asdf, DamagedCrcSectionFailsTheFile)
 {
     std::string data = pattern(300);
     section s(data);
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     asdf_wrapper w = Asdf_posixcrc_wrapper;
     stream out;
     ASSERT_TRUE(asdf_output_section(&out.x, s.body, 300, ASDF_TYPEVERS(0x01, 0), &f, &w));
@@ -224,7 +224,7 @@ TEST_F(Asdf, DamagedCrcSectionFailsTheFile)
         }
         reader in(bad);
         asm_holder a;
-        asmfile rf = {ASMFILE_GOOD, 1};
+        asmfile rf = asmfile_init(1);
         asdf_hdr *h = nullptr;
         char *body = nullptr;
         ASSERT_TRUE(asdf_read_section_streamed(&in.x, &rf, a.t, &h, &body) == 0 ||
@@ -286,7 +286,7 @@ TEST_F(Asdf, FramesEndingInsideASectionEndTheFile)
 // padding is dropped after the last piece, and the next section reads on.
 TEST_F(Asdf, PiecewiseBodiesInTheStreamAndFromTheBuffer)
 {
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     stream out;
     section s1(std::string("hello"));
     ASSERT_TRUE(asdf_output_section(&out.x, s1.body, 5, ASDF_TYPEVERS(0x01, 0), &f, nullptr));
@@ -322,7 +322,7 @@ TEST_F(Asdf, PiecewiseBodiesInTheStreamAndFromTheBuffer)
 // section is never handed on as if it were its content.
 TEST_F(Asdf, UnavailableUnwrapperFailsTheFile)
 {
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     stream out;
     section s(pattern(200));
     ASSERT_TRUE(asdf_output_section(&out.x, s.body, 200, ASDF_TYPEVERS(0x16, 1), &f, nullptr));
@@ -330,7 +330,7 @@ TEST_F(Asdf, UnavailableUnwrapperFailsTheFile)
     asm_holder a;
     asdf_hdr *h = nullptr;
     char *body = nullptr;
-    asmfile rf = {ASMFILE_GOOD, 1};
+    asmfile rf = asmfile_init(1);
     EXPECT_FALSE(asdf_read_section_streamed(&in.x, &rf, a.t, &h, &body));
     EXPECT_EQ(rf.status, ASMFILE_FAILED);
 }
@@ -338,7 +338,7 @@ TEST_F(Asdf, UnavailableUnwrapperFailsTheFile)
 // A failed write sets the quit flag.
 TEST_F(Asdf, WriteFailureSetsQuit)
 {
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     section s(pattern(100));
     stream out(64);
     EXPECT_FALSE(asdf_output_section(&out.x, s.body, 100, ASDF_TYPEVERS(0x01, 0), &f, nullptr));
@@ -374,7 +374,7 @@ TEST_F(Asdf, ChunkSizeCutsPuts)
     ops.x_putbytes = record_put;
     out.x.x_ops = &ops;
     section s(pattern(2492));
-    asmfile f = {ASMFILE_GOOD, 1};
+    asmfile f = asmfile_init(1);
     ASSERT_TRUE(asdf_output_section(&out.x, s.body, 2492, ASDF_TYPEVERS(0x3a, 0), &f, nullptr));
     EXPECT_EQ(puts_seen, (std::vector<unsigned>{1000, 1000, 500}));
 }

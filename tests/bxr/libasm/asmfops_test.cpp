@@ -86,11 +86,21 @@ TEST(AsmFops, DefaultsDescribeRealFiles)
 
 TEST(AsmFops, SlotsWithoutARoutineFailPlainly)
 {
-    char buf[4];
-    errno = 0;
-    EXPECT_EQ(asm_read(nullptr, buf, sizeof buf), -1);
-    EXPECT_EQ(errno, ENOSYS);
-    EXPECT_EQ(asm_fill_attrs(nullptr, nullptr, nullptr), 4);
+    asm_fops_t empty = {};
+    std::thread t([&] {
+        asm_fops_override(&empty);
+        char buf[4];
+        errno = 0;
+        EXPECT_EQ(asm_read(nullptr, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ENOSYS);
+        EXPECT_EQ(asm_fill_attrs(nullptr, nullptr, nullptr), 4);
+    });
+    t.join();
+    // Every slot has a process default.
+    const asm_fops_t *d = asm_fops_default();
+    const void *const *slot = (const void *const *)d;
+    for (size_t i = 0; i < sizeof *d / sizeof(void *); i++)
+        EXPECT_NE(slot[i], nullptr) << "slot " << i;
 }
 
 int stat_calls;

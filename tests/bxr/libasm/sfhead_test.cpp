@@ -296,7 +296,7 @@ std::string back_up(const std::string &data, unsigned long magic)
     __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_ENCODE);
     rec r(magic, "/fixture/file", "", "");
     EXPECT_TRUE(xdr_sfhead(&x, &r.h));
-    asmfile f = {ASMFILE_GOOD, direct};
+    asmfile f = asmfile_init(direct);
     asdf_wrapper w = Asdf_posixcrc_wrapper;
     std::vector<char> buf(20000 + 256);
     for (size_t off = 0; off < data.size(); off += 20000) {
@@ -325,7 +325,7 @@ int restore(const std::string &stream, std::string *out)
     int direct = !((h.sf_magic & ~4ul) == SF_MAGIC1);
     sfhead_free(&h);
     asm_t *t = asm_t_create();
-    asmfile f = {ASMFILE_GOOD, direct};
+    asmfile f = asmfile_init(direct);
     for (;;) {
         asdf_hdr *hdr;
         char *body;

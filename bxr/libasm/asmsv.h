@@ -1,0 +1,76 @@
+/*
+** The walk state of one save thread as the save of one file reads it: the
+** save context, the ASM vector in force for the current folder, the folder
+** entry list and the current path. The walker and the save command fill it;
+** the fields here are those the file-operation table's defaults use.
+*/
+#pragma once
+
+#include "bxr/libasm/unixattr.h"
+
+#include <stdint.h>
+#include <time.h>
+
+struct asm_t;
+struct asm_sv;
+struct uca;
+
+/* One wrapper ASM in force (compression, encryption and the like). */
+typedef struct asm_wrapper {
+    const char *name;         /* module name, e.g. "aes" */
+    void *routine;            /* its section routine, or null */
+    struct asm_wrapper *next; /* following wrapper, or null */
+} asm_wrapper;
+
+/* The save context of the walk: stream, identifiers, state, attributes, error mode. */
+typedef struct asm_save_ctx {
+    XDR *xdrs;          /* the save stream, or null */
+    void *ids;          /* current ASM identifier list, or null */
+    struct asm_t *asmt; /* the thread's save-module state, or null for the calling thread's */
+    void *attrs;        /* the save's attribute list, or null */
+    int error_mode;     /* 1: every error result becomes 5 */
+} asm_save_ctx;
+
+/* Routine of the ASM vector: (walk state, client attributes, status record) -> result 1 to 5. */
+typedef int (*asm_file_routine)(struct asm_sv *sv, struct uca *u, void *st);
+
+/* The routines and selection values in force for the current folder. */
+typedef struct asm_vector {
+    int (*sv_queryfunc)(struct asm_sv *sv, void *st); /* non-zero when the entry must be saved */
+    asm_file_routine size_routine;                    /* estimate routine of the ASM */
+    asm_file_routine save_routine;                    /* save routine of the ASM */
+    asm_wrapper *wrappers;                            /* wrapper ASMs in force, or null */
+    int asdf;                                         /* the ASM writes its data as ASDF sections */
+    time_t sv_when, sv_timelo, sv_timehi;             /* last backup, index time range */
+    int holey_count;                                  /* sparse files met */
+    int keep_atime;                                   /* access times are recorded (slot 25) */
+} asm_vector;
+
+/* The walk state. */
+typedef struct asm_sv {
+    asm_save_ctx *ctx;        /* save context, or null */
+    asm_vector vec;           /* ASM vector in force */
+    ndirentry *entries;       /* entries collected for the folder being walked */
+    ndirentry **entries_tail; /* the link holding the last entry (&entries when empty) */
+    char *sv_name;            /* current path */
+    char *sv_fname;           /* current entry relative to the current folder */
+} asm_sv;
+
+/* Sets sv to an empty walk state (no context, empty entry list). */
+void asm_sv_init(asm_sv *sv);
+/* Appends a copy of name with its file number to sv's entry list; 1, or 0 when memory runs out. */
+int asm_sv_add_entry(asm_sv *sv, const char *name, unsigned long fileno);
+/* Removes the first entry called name from sv's entry list; 1 when one was removed. */
+int asm_sv_remove_entry(asm_sv *sv, const char *name);
+/* Frees sv's entry list and leaves it empty. */
+void asm_sv_free_entries(asm_sv *sv);
+
+/* Default of slot 25: the ASM vector's access-time flag of the walk state (0 for none). */
+int asm_sv_keep_atime(void *walk);
+
+/*
+** Default of slot 61: fills the client attributes (uca) from a status record
+** for the walk state's current entry. 3, 4 on failure, 0 for an unknown file
+** type (the entry is then removed from the walk state's entry list).
+*/
+int fill_unix_attrs(void *walk, void *st, void *cattr);
