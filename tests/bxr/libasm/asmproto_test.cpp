@@ -55,6 +55,9 @@ TEST(AsmGetpwdDeathTest, AWorkingFolderTooLongForTheBufferEndsTheProcess)
             _exit(0);
         },
         testing::ExitedWithCode(1), "Unable to get current working directory");
+    // The tree is deeper than the temporary folder's own clean-up can walk; rm goes down it by handles.
+    std::string rm = "rm -rf '" + dir.path() + "/" + std::string(200, 'd') + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 idlist *ids(std::initializer_list<const char *> texts)
