@@ -113,6 +113,7 @@
 #include "rpc/lib/ssnchnl.h"
 // Seeds of the media and index record targets (fuzzseeds_media.cpp).
 void mediaseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3681,6 +3682,7 @@ int main(int argc, char **argv)
     nfsseeds();
     svcseeds();
     mediaseeds(put);
+    jobseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
