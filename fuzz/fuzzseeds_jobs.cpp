@@ -58,7 +58,7 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
         for (int peer : {0, 0x80})
             put("corpus", "job_reply", std::string(s.name) + (peer ? "-peer" : ""),
                 std::string(1, char(peer)) + enc(&s.r));
-    __krzm_xdr_free((xdrproc_t)xdr_errinfo, &seeds[8].r.body.err);
+    msg_free(&seeds[8].r.body.err);
     err_free(e);
     reslist_free(list);
     attrlist_free(al);
