@@ -120,6 +120,7 @@ void dispseeds(void (*put)(const char *, const char *, const std::string &, cons
 void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource text target (fuzzseeds_resdb.cpp).
 void resdbseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3810,6 +3811,7 @@ int main(int argc, char **argv)
     dispseeds(put);
     storageseeds(put);
     resdbseeds(put);
+    jobseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

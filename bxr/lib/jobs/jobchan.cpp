@@ -13,6 +13,7 @@
 #include "rpc/lib/clntauth.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -125,7 +126,7 @@ bool_t xdr_job_reply(XDR *xdrs, job_reply *r)
 void job_reply_free(job_reply *r)
 {
     if (r == nullptr) return;
-    if (r->type <= 10) __krzm_xdr_free((xdrproc_t)xdr_job_reply, r);
+    if (r->type <= 10) __krzm_xdr_free(xdr_untyped<job_reply, xdr_job_reply>, r);
     memset(r, 0, sizeof *r);
 }
 
@@ -197,7 +198,7 @@ ssnchnl_start_reply *jobd_connect(const char *server, int direct, int secure, ss
             err = msg_create(77537, 20016, "Failed to register with server %s: %s", STX_KIND_HOST, server,
                              STX_KIND_ERRINFO, why);
         } else {
-            __krzm_xdr_free((xdrproc_t)xdr_ssnchnl_start_reply, &got);
+            __krzm_xdr_free(xdr_untyped<ssnchnl_start_reply, xdr_ssnchnl_start_reply>, &got);
         }
     }
     int fd = -1;
@@ -277,7 +278,7 @@ errinfo *job_get_channel(const char *server, ssnchnl **ch, uint32_t *owned)
     errinfo *err = nullptr;
     if (rep->status != 0)
         err = rep->u.error != nullptr ? err_dup(rep->u.error) : err_set(ERR_TYPE_SSNCHNL, 1);
-    __krzm_xdr_free((xdrproc_t)xdr_ssnchnl_start_reply, rep);
+    __krzm_xdr_free(xdr_untyped<ssnchnl_start_reply, xdr_ssnchnl_start_reply>, rep);
     free(rep);
     return err;
 }
@@ -324,7 +325,7 @@ errinfo *job_recv_reply(ssnchnl *ch, const struct timeval *limit, job_reply *r)
 {
     if (ch == nullptr) return msg_create(96107, 10022, "The session channel is NULL.");
     memset(r, 0, sizeof *r);
-    if (limit == nullptr) return ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, (xdrproc_t)xdr_job_reply);
+    if (limit == nullptr) return ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, xdr_untyped<job_reply, xdr_job_reply>);
     struct timeval old = {60, 0};
     errinfo *e = ch->ops->control(ch, SSNCHNL_CTL_GET_TIMEOUT, &old);
     if (e != nullptr) {
@@ -334,7 +335,7 @@ errinfo *job_recv_reply(ssnchnl *ch, const struct timeval *limit, job_reply *r)
     struct timeval lim = *limit;
     e = ch->ops->control(ch, SSNCHNL_CTL_SET_TIMEOUT, &lim);
     if (e != nullptr) err_free(e);
-    errinfo *err = ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, (xdrproc_t)xdr_job_reply);
+    errinfo *err = ch->ops->recv_msg(ch, JOB_REPLY_MSG, nullptr, r, xdr_untyped<job_reply, xdr_job_reply>);
     e = ch->ops->control(ch, SSNCHNL_CTL_SET_TIMEOUT, &old);
     if (e != nullptr) err_free(e);
     return err;

@@ -7,6 +7,7 @@
 #include "bxr/lib/jobs/jobs.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -144,7 +145,7 @@ errinfo *send(ssnchnl *ch, uint32_t type, body &bd, bool quiet = false)
 {
     if (ch == nullptr) return err_set(ERR_TYPE_JOBS, 3);
     errinfo *e = ch->ops->send_msg(ch, type, SSNCHNL_MESSAGE, bd.n > 0 ? &bd : nullptr,
-                                   bd.n > 0 ? (xdrproc_t)xdr_body : nullptr);
+                                   bd.n > 0 ? xdr_untyped<body, xdr_body> : nullptr);
     if (e != nullptr && !quiet && debug_on(2, 2)) debugprintf("%s", e->text != nullptr ? e->text : "");
     return e;
 }
