@@ -9,6 +9,8 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/dispatcher/disp_proto.h"
+#include "bxr/lib/media/snooze.h"
+#include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_hostcache.h"
@@ -32,11 +34,12 @@ errinfo *bad_service()
     return msg_create(98738, 55000, "Dispatcher: invalid service type.");
 }
 
-// The thread's backup server when the caller names none.
+// The thread's backup server when the caller names none, else this installation's server host.
 const char *default_server()
 {
     bxr_t *t = get_bxr_t_varp();
-    return t ? t->bxr_server : nullptr;
+    if (t != nullptr && t->bxr_server != nullptr && *t->bxr_server != '\0') return t->bxr_server;
+    return bxr_getserverhost();
 }
 
 disp_info *find_or_add(const char *server)
@@ -157,7 +160,11 @@ errinfo *disp_get_clnt(const char *server, int service, CLIENT **out)
             if ((err = disp_select_service(service, c)) != nullptr) clnt_destroy_with_auth(&c);
             break;
         }
-        if (attempt < 2) kp_thread_sleep(attempt_pause_ms);
+        if (attempt < 2) {
+            // Whole seconds as the save stream sleeps; a shortened test pause may leave a rest.
+            snooze(attempt_pause_ms / 1000);
+            if (attempt_pause_ms % 1000 != 0) kp_thread_sleep(attempt_pause_ms % 1000);
+        }
     }
     if (c == nullptr && err == nullptr) err = rpc_createerrinfo();
     if (c != nullptr) {

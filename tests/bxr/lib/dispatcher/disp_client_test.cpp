@@ -8,6 +8,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/dispatcher/disp_common_intf.h"
 #include "bxr/lib/dispatcher/disp_intf.h"
+#include "bxr/lib/resdb/serverhost.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
@@ -288,4 +289,24 @@ TEST_F(DispClient, ClientThatNoLongerAnswersItsPingIsReplaced)
     std::lock_guard<std::mutex> g(svc().mutex);
     EXPECT_EQ(svc().selected, (std::vector<int>{2, 2})); // a new connection, selected again
     EXPECT_EQ(svc().pings, 1);
+}
+
+TEST_F(DispClient, NoServerNamedMeansTheThreadsServerElseThisInstallationsHost)
+{
+    // No backup server on the thread: the installation's server host is asked, not refused as unnamed.
+    bxr_t *t = get_bxr_t_varp();
+    ASSERT_EQ(t->bxr_server, nullptr);
+    CLIENT *c = nullptr;
+    errinfo *e = disp_get_clnt(nullptr, 1, &c);
+    EXPECT_NE(msgnum(e), 98735) << text(e);
+    ASSERT_NE(t->disp_conns, nullptr);
+    EXPECT_STREQ(t->disp_conns->host, bxr_getserverhost());
+    if (c == nullptr) EXPECT_NE(e, nullptr); // nothing answers there: a failure, never a silent empty client
+    disp_drop_clnt(bxr_getserverhost(), 1);
+    // With the thread's server set, that one is used.
+    t->bxr_server = xstrdup("localhost");
+    ASSERT_EQ(disp_get_clnt(nullptr, 1, &c), nullptr);
+    EXPECT_NE(c, nullptr);
+    free(t->bxr_server);
+    t->bxr_server = nullptr;
 }
