@@ -301,4 +301,27 @@ TEST(AsmWalk, FolderSwappedForALinkIsNotFollowed)
     EXPECT_FALSE(w.find(r + "/")->entries.count("victim"));
 }
 
+TEST(AsmWalk, EntryVanishedBeforeItsStatusIsDroppedFromTheList)
+{
+    kptest::tempdir d;
+    std::string r = d.path();
+    touch(r + "/stays");
+    touch(r + "/goes");
+    static asm_fops_t fake;
+    fake = *asm_fops_default();
+    // "goes" is removed between the folder read and its status
+    fake.asm_lstat = [](const char *path, void *st) {
+        if (strcmp(path, "goes") == 0) unlink("goes");
+        return asm_fops_default()->asm_lstat(path, st);
+    };
+    walker w;
+    asm_fops_override(&fake);
+    int res = w.walk(r);
+    asm_fops_override(nullptr);
+    EXPECT_EQ(res, 4);
+    EXPECT_EQ(w.find(r + "/goes"), nullptr);
+    ASSERT_NE(w.find(r + "/"), nullptr);
+    EXPECT_EQ(w.find(r + "/")->entries, (std::set<std::string>{"..", "stays"}));
+}
+
 } // namespace
