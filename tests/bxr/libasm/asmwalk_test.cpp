@@ -11,11 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -322,6 +325,44 @@ TEST(AsmWalk, EntryVanishedBeforeItsStatusIsDroppedFromTheList)
     EXPECT_EQ(w.find(r + "/goes"), nullptr);
     ASSERT_NE(w.find(r + "/"), nullptr);
     EXPECT_EQ(w.find(r + "/")->entries, (std::set<std::string>{"..", "stays"}));
+}
+
+// A real tmpfs mounted inside the tree (root only, in a mount namespace of a child of its own).
+TEST(AsmWalk, MountedTmpfsIsRecordedAsAnEmptyFolderAndNotEntered)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    kptest::tempdir d;
+    std::string r = d.path();
+    ASSERT_EQ(mkdir((r + "/mnt").c_str(), 0755), 0);
+    touch(r + "/plain");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        if (mount("tmpfs", (r + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+        int fd = open((r + "/mnt/inside").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) _exit(10);
+        close(fd);
+        walker w;
+        if (w.walk(r) != 3) _exit(11);
+        const saved *m = w.find(r + "/mnt//");
+        if (m == nullptr || m->mode != 040755u || !m->entries.empty()) _exit(12);
+        if (w.find(r + "/mnt/inside") != nullptr) _exit(13);
+        if (w.find(r + "/plain") == nullptr || w.find(r + "/") == nullptr) _exit(14);
+        // crossing mounts walks into it
+        get_asm_t_varp()->cross_mount = 1;
+        w.walk(r);
+        get_asm_t_varp()->cross_mount = 0;
+        if (w.find(r + "/mnt/inside") == nullptr) _exit(15);
+        umount((r + "/mnt").c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
