@@ -44,16 +44,26 @@ typedef struct asm_vector {
     time_t sv_when, sv_timelo, sv_timehi;             /* last backup, index time range */
     int holey_count;                                  /* sparse files met */
     int keep_atime;                                   /* access times are recorded (slot 25) */
+    int asm_name_flag;                                /* sparse files switch the identifiers to "holey" */
 } asm_vector;
 
 /* The walk state. */
 typedef struct asm_sv {
-    asm_save_ctx *ctx;        /* save context, or null */
-    asm_vector vec;           /* ASM vector in force */
-    ndirentry *entries;       /* entries collected for the folder being walked */
-    ndirentry **entries_tail; /* the link holding the last entry (&entries when empty) */
-    char *sv_name;            /* current path */
-    char *sv_fname;           /* current entry relative to the current folder */
+    asm_save_ctx *ctx;          /* save context, or null */
+    asm_vector vec;             /* ASM vector in force */
+    ndirentry *entries;         /* entries collected for the folder being walked */
+    ndirentry **entries_tail;   /* the link holding the last entry (&entries when empty) */
+    char *sv_name;              /* current path */
+    char *sv_fname;             /* current entry relative to the current folder */
+    char *sv_ep;                /* last character of the current path */
+    uint64_t root_dev;          /* device of the save path being walked */
+    void *dirhandle;            /* handle of the folder being read, or null */
+    void *entry_status;         /* status delivered with the folder entry, or null */
+    int sv_nodirchange;         /* the folder being walked did not change since the last backup */
+    char fstype[16];            /* file-system type of the root device */
+    int sv_parent_not_in_index; /* the parent folder was not found under its name in the index */
+    time_t sv_parent_mtime;     /* modification (or change) time of the parent folder */
+    uint64_t unchanged_bytes;   /* bytes of files left out as unchanged */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

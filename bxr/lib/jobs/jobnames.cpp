@@ -152,7 +152,7 @@ errinfo *job_indication(FILE *stream, ssnchnl *ch, uint32_t jobid, const char *s
             fputs(text, stream);
         err_free(e);
     }
-    free(text);
+    /* text is a render buffer of the thread, not the caller's to free */
     return result;
 }
 

@@ -1,0 +1,140 @@
+/*
+** The directives ignore, allow and forget.
+*/
+#include "bxr/libasm/asmdirective.h"
+
+#include "bxr/lib/storage/idlist.h"
+#include "bxr/libasm/asm_t.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char *entry_name(const asm_dirent *e)
+{
+    return e != nullptr && e->ids != nullptr && e->ids->id_str != nullptr ? e->ids->id_str : "";
+}
+
+/* Arguments are refused with a message; the directive is carried out all the same. */
+static void check_args(const asm_dirent *e)
+{
+    if (e == nullptr || e->patterns == nullptr) return;
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s: `%s' directive takes no arguments, ignored%s\n",
+             program_invocation_short_name, entry_name(e), "");
+    err_accrue(buf);
+    fputs(buf, stderr);
+}
+
+void asm_dirent_list_free(asm_dirent *list)
+{
+    while (list != nullptr) {
+        asm_dirent *next = list->next;
+        idlistfree(list->ids);
+        idlistfree(list->patterns);
+        free(list);
+        list = next;
+    }
+}
+
+/* Adds arg to the folder's work entry of module name, made at the end of the work list when missing. */
+static int add_fixup(asm_folderspec *spec, const char *name, const char *arg)
+{
+    asm_dirent **link = &spec->worklist;
+    asm_dirent *w = nullptr;
+    for (; *link != nullptr; link = &(*link)->next)
+        if (strcmp(entry_name(*link), name) == 0) {
+            w = *link;
+            break;
+        }
+    if (w == nullptr) {
+        w = (asm_dirent *)calloc(1, sizeof *w);
+        if (w == nullptr || (w->ids = idalloc(name)) == nullptr) {
+            free(w);
+            msg_print(87718, 15012, MSG_DEST_STDERR,
+                      "Unable to allocate memory for a new work ASM record: %s\n", STX_KIND_ERRTEXT,
+                      strerror(ENOMEM));
+            return 0;
+        }
+        *link = w;
+    }
+    idlist *a = idalloc(arg);
+    if (a == nullptr) return 0;
+    idlist **tail = &w->patterns;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = a;
+    return 1;
+}
+
+/* The common form of ignore (to 1) and allow (to 0). */
+static int set_switch(asm_dirent *e, asm_folderspec *spec, int again, int to)
+{
+    check_args(e);
+    asm_t *t = get_asm_t_varp();
+    const char *prog = program_invocation_short_name;
+    const char *name = entry_name(e);
+    if (t->ignore_dirfiles == to) {
+        if (Vflag >= 2)
+            msg_print(to ? 4480 : 4477, 51000, MSG_DEST_STDOUT,
+                      to ? "%s: `%s' %s files already ignored\n" : "%s: `%s' %s files already allowed\n",
+                      STX_KIND_PROGRAM, prog, STX_KIND_TEXT, name, STX_KIND_TEXT, ASM_DIRFILE_NAME);
+        return 1;
+    }
+    t->ignore_dirfiles = to;
+    if (again) {
+        if (Vflag >= 2)
+            msg_print(to ? 4481 : 4478, 51000, MSG_DEST_STDOUT,
+                      to ? "%s: `%s' - now ignoring %s files (again)\n"
+                         : "%s: `%s' - allowing %s files to be used (again)\n",
+                      STX_KIND_PROGRAM, prog, STX_KIND_TEXT, name, STX_KIND_TEXT, ASM_DIRFILE_NAME);
+        return 1;
+    }
+    if (Vflag > 1)
+        msg_print(to ? 4482 : 4479, 51000, MSG_DEST_STDOUT,
+                  to ? "%s: `%s' - now ignoring %s files\n" : "%s: `%s' - allowing %s files to be used\n",
+                  STX_KIND_PROGRAM, prog, STX_KIND_TEXT, name, STX_KIND_TEXT, ASM_DIRFILE_NAME);
+    if (spec == nullptr) return 1;
+    return add_fixup(spec, to ? "ignore" : "allow", to ? "/<ignore fixup>/" : "/<allow fixup>/");
+}
+
+int asm_directive_ignore(asm_dirent *entry, asm_folderspec *spec, int again)
+{
+    return set_switch(entry, spec, again, 1);
+}
+
+int asm_directive_allow(asm_dirent *entry, asm_folderspec *spec, int again)
+{
+    return set_switch(entry, spec, again, 0);
+}
+
+asm_dirent *asm_directive_forget(asm_dirent *entry, asm_folderspec *spec)
+{
+    check_args(entry);
+    if (Debug > 0 || (Vflag >= 2 && Debug >= 0))
+        debugprintf("forgetting previously inherited ASM specifications\n");
+    if (spec == nullptr) return nullptr;
+    asm_dirent *last = nullptr;
+    if (spec->first_own == nullptr || spec->first_own == spec->first_inherited) {
+        /* no own entries: nothing is kept */
+        if (spec->head == spec->first_inherited) spec->head = nullptr;
+        spec->first_own = nullptr;
+    } else {
+        for (asm_dirent *e = spec->first_own; e != nullptr && e != spec->first_inherited; e = e->next)
+            last = e;
+        if (last != nullptr) last->next = nullptr;
+    }
+    spec->first_inherited = nullptr;
+    return last;
+}
+
+int asm_dirfiles_ignored(void)
+{
+    return get_asm_t_varp()->ignore_dirfiles;
+}

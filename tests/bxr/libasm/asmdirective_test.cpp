@@ -1,0 +1,117 @@
+// The directives ignore, allow and forget: the ignore switch through a table
+// of directive sequences, the fixup work entries, the argument refusal, and
+// the cut of inherited specifications.
+#include "bxr/lib/storage/idlist.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmdirective.h"
+#include "liblocal/kp_dbgintr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+asm_dirent *entry(const char *name, const char *arg = nullptr)
+{
+    asm_dirent *e = (asm_dirent *)calloc(1, sizeof *e);
+    e->ids = idalloc(name);
+    if (arg != nullptr) e->patterns = idalloc(arg);
+    return e;
+}
+
+std::vector<std::string> args_of(const asm_dirent *w)
+{
+    std::vector<std::string> out;
+    for (const idlist *i = w != nullptr ? w->patterns : nullptr; i != nullptr; i = i->next)
+        out.push_back(i->id_str);
+    return out;
+}
+
+TEST(AsmDirective, IgnoreAndAllowSequences)
+{
+    struct {
+        const char *seq; // i = ignore, a = allow, I / A = re-application
+        int want;        // switch after the sequence
+        size_t ignore_fixups, allow_fixups;
+    } cases[] = {
+        {"i", 1, 1, 0},   {"ii", 1, 1, 0}, {"a", 0, 0, 0},   {"ia", 0, 1, 1},
+        {"iai", 1, 2, 1}, {"I", 1, 0, 0},  {"iaA", 0, 1, 1}, {"iAi", 1, 2, 0},
+    };
+    for (const auto &c : cases) {
+        get_asm_t_varp()->ignore_dirfiles = 0;
+        asm_folderspec spec{};
+        asm_dirent *ign = entry("ignore"), *alw = entry("allow");
+        for (const char *p = c.seq; *p; p++) {
+            int again = *p == 'I' || *p == 'A';
+            bool ig = *p == 'i' || *p == 'I';
+            EXPECT_EQ(ig ? asm_directive_ignore(ign, &spec, again) : asm_directive_allow(alw, &spec, again),
+                      1);
+        }
+        EXPECT_EQ(asm_dirfiles_ignored(), c.want) << c.seq;
+        size_t ni = 0, na = 0;
+        for (asm_dirent *w = spec.worklist; w != nullptr; w = w->next) {
+            std::string n = w->ids->id_str;
+            for (const std::string &a : args_of(w)) {
+                EXPECT_EQ(a, n == "ignore" ? "/<ignore fixup>/" : "/<allow fixup>/");
+                (n == "ignore" ? ni : na)++;
+            }
+        }
+        EXPECT_EQ(ni, c.ignore_fixups) << c.seq;
+        EXPECT_EQ(na, c.allow_fixups) << c.seq;
+        asm_dirent_list_free(spec.worklist);
+        asm_dirent_list_free(ign);
+        asm_dirent_list_free(alw);
+    }
+    get_asm_t_varp()->ignore_dirfiles = 0;
+}
+
+TEST(AsmDirective, ArgumentsAreRefusedButTheDirectiveActs)
+{
+    get_asm_t_varp()->ignore_dirfiles = 0;
+    asm_dirent *e = entry("ignore", "junk");
+    asm_folderspec spec{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(asm_directive_ignore(e, &spec, 0), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("`ignore' directive takes no arguments, ignored"), std::string::npos) << err;
+    EXPECT_EQ(asm_dirfiles_ignored(), 1);
+    asm_dirent_list_free(spec.worklist);
+    asm_dirent_list_free(e);
+    get_asm_t_varp()->ignore_dirfiles = 0;
+}
+
+TEST(AsmDirective, ForgetCutsInheritedEntries)
+{
+    // own entries o1 o2, inherited p1 p2 (owned by the parent)
+    asm_dirent *o1 = entry("o1"), *o2 = entry("o2"), *p1 = entry("p1"), *p2 = entry("p2");
+    o1->next = o2;
+    o2->next = p1;
+    p1->next = p2;
+    struct {
+        asm_dirent *head, *first_own, *first_inherited, *want_last, *want_head;
+    } cases[] = {
+        {o1, o1, p1, o2, o1},           // own and inherited: cut after o2
+        {p1, p1, p1, nullptr, nullptr}, // no own entries: emptied
+        {p1, nullptr, p1, nullptr, nullptr},
+        {o1, o1, nullptr, o2, o1}, // nothing inherited: all kept
+    };
+    for (const auto &c : cases) {
+        o2->next = c.first_inherited != nullptr ? c.first_inherited : nullptr;
+        asm_folderspec spec{c.head, c.first_own, c.first_inherited, nullptr};
+        EXPECT_EQ(asm_directive_forget(nullptr, &spec), c.want_last);
+        EXPECT_EQ(spec.head, c.want_head);
+        EXPECT_EQ(spec.first_inherited, nullptr);
+        if (c.want_last != nullptr) {
+            EXPECT_EQ(c.want_last->next, nullptr);
+        }
+    }
+    o1->next = o2;
+    o2->next = nullptr;
+    asm_dirent_list_free(o1);
+    asm_dirent_list_free(p1);
+}
+
+} // namespace
