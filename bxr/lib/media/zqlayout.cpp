@@ -6,6 +6,7 @@
 #include "bxr/lib/media/zqlayout.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
@@ -19,8 +20,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <time.h>
+
+static const char *nz_text(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
 
 static attrlist conn_attrs(CLIENT *clnt)
 {
@@ -574,4 +581,264 @@ void zq_prepare_manifest_path(CLIENT *clnt, char *out, size_t size)
     const char *ctx = t != nullptr ? t->trace_context : nullptr;
     if (name != nullptr && id != nullptr && ctx != nullptr)
         snprintf(out, size, "%s/%s/%s.%s.%s.%s.%s", dp, "appstaging", name, ctx, id, "manifest", "json");
+}
+
+/* ---- listings ---- */
+
+int zq_bucket_filter(const bxrfx6_qtime *cond, int64_t bucket)
+{
+    if (cond == nullptr) return 1;
+    if (cond->match == BXRFX_TM_RANGE)
+        return index_bucket_matches(cond->match, bucket, cond->range.first, cond->range.last);
+    return index_bucket_matches(cond->match, bucket, cond->time, 0);
+}
+
+int zq_record_filter(const bxrfx6_qtime *cond, int64_t savetime)
+{
+    if (cond == nullptr) return 1;
+    if (cond->match == BXRFX_TM_RANGE)
+        return index_time_matches(cond->match, savetime, cond->range.first, cond->range.last);
+    return index_time_matches(cond->match, savetime, cond->time, 0);
+}
+
+static void release_entry(void *e)
+{
+    free_file_entry((file_entry *)e);
+}
+
+kp_list *zq_new_entry_list(void)
+{
+    return kp_list_new(release_entry, nullptr, nullptr, nullptr, KP_CONTAINER_OWNS_VALUES);
+}
+
+/*
+** Inserts e newest first (in front of the first smaller key); by_path orders
+** equal keys by path, greater first. *dup the entry of an equal key (and path
+** with by_path); e is then not inserted.
+*/
+static void insert_entry(kp_list *list, file_entry *e, int by_path, file_entry **dup)
+{
+    *dup = nullptr;
+    uint32_t n = kp_list_size(list), pos = 1;
+    for (; pos <= n; pos++) {
+        void *v = nullptr;
+        kp_list_nth(list, pos, &v);
+        file_entry *o = (file_entry *)v;
+        if (o->key < e->key) break;
+        if (o->key == e->key) {
+            int c = by_path ? strcmp(o->path, e->path) : 0;
+            if (c == 0) {
+                *dup = o;
+                return;
+            }
+            if (c < 0) break;
+        }
+    }
+    kp_list_insert(list, nullptr, e, pos);
+}
+
+static int name_ends(const char *name, const char *suffix)
+{
+    size_t n = strlen(name), s = strlen(suffix);
+    return n >= s && strcmp(name + n - s, suffix) == 0;
+}
+
+static int dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static fsys_handle *conn_target(CLIENT *clnt)
+{
+    zq_private *p = zq_get_private(clnt);
+    return p != nullptr ? p->target : nullptr;
+}
+
+/* Opens folder: *dir the stream; *missing 1 (and no error) for a not-found folder when missing is given. */
+static errinfo *open_folder(CLIENT *clnt, const char *folder, intptr_t *dir, int *missing)
+{
+    *dir = 0;
+    if (missing != nullptr) *missing = 0;
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr || folder == nullptr)
+        return msg_create(185756, 55000, "Input parameters are invalid.\n");
+    errinfo *e = fsys_opendir(h, folder, dir);
+    if (e != nullptr && missing != nullptr && not_found(e)) {
+        err_free(e);
+        *missing = 1;
+        return nullptr;
+    }
+    return e;
+}
+
+/* Walks folder calling fn for each entry but "." and ".."; stops at the first error. */
+template <typename F> static errinfo *walk_folder(CLIENT *clnt, intptr_t dir, F fn)
+{
+    fsys_handle *h = conn_target(clnt);
+    fsys_dirent *ent = (fsys_dirent *)xmalloc(sizeof *ent);
+    errinfo *e = nullptr;
+    for (;;) {
+        int eof = 0;
+        errinfo *re = nullptr;
+        if (fsys_readdir(h, dir, ent, &eof, &re) == nullptr) {
+            e = eof ? nullptr : re;
+            break;
+        }
+        if (dot_entry(ent->d_name)) continue;
+        e = fn(ent->d_name);
+        if (e != nullptr) break;
+    }
+    free(ent);
+    errinfo *ce = fsys_closedir(h, dir);
+    if (e == nullptr) return ce;
+    err_free(ce);
+    return e;
+}
+
+errinfo *zq_get_ts10k_dir_entries(CLIENT *clnt, const char *folder, kp_list *buckets,
+                                  const bxrfx6_qtime *cond, zq_entry_filter filter)
+{
+    intptr_t dir;
+    int missing;
+    errinfo *e = open_folder(clnt, folder, &dir, &missing);
+    if (e != nullptr || missing) return e;
+    vallist subs = nullptr;
+    val *tail = nullptr;
+    e = walk_folder(clnt, dir, [&](const char *name) -> errinfo * {
+        std::string path = std::string(folder) + "/" + name;
+        if (strncmp(name, ZQ_TS10K, strlen(ZQ_TS10K)) != 0) {
+            vallist_append(&subs, &tail, path.c_str());
+            return nullptr;
+        }
+        int64_t b = 0;
+        errinfo *te = get_ts_from_name(name + strlen(ZQ_TS10K), &b);
+        if (te != nullptr) return te;
+        if (filter == nullptr || !filter(cond, b)) return nullptr;
+        file_entry *fe = new_file_entry(b, path.c_str(), 0), *dup;
+        insert_entry(buckets, fe, 1, &dup);
+        if (dup == nullptr) return nullptr;
+        errinfo *de = msg_create(149180, 55000,
+                                 "Unable to decode metadata directory '%s' due an unexpected entry '%s'.\n",
+                                 STX_KIND_PATH, fe->path, STX_KIND_PATH, dup->path);
+        free_file_entry(fe);
+        return de;
+    });
+    for (val *v = subs; e == nullptr && v != nullptr; v = v->next)
+        e = zq_get_ts10k_dir_entries(clnt, v->text, buckets, cond, filter);
+    vallist_free(subs);
+    return e;
+}
+
+errinfo *zq_get_dir_rec_entries_range(CLIENT *clnt, const char *folder, kp_list *records,
+                                      const bxrfx6_qtime *cond, zq_entry_filter filter)
+{
+    intptr_t dir;
+    errinfo *e = open_folder(clnt, folder, &dir, nullptr);
+    if (e != nullptr) return e;
+    return walk_folder(clnt, dir, [&](const char *name) -> errinfo * {
+        int64_t t = 0;
+        errinfo *te = get_ts_from_name(name, &t);
+        if (te != nullptr) {
+            if (Debug > 0) debugprintf("Skipping '%s/%s': %s", folder, name, nz_text(te));
+            err_free(te);
+            return nullptr;
+        }
+        if (filter == nullptr || !filter(cond, t)) return nullptr;
+        int lck = name_ends(name, ".lck");
+        if (!lck && !name_ends(name, ".rec")) {
+            if (Debug > 0) debugprintf("Unexpected file type '%s/%s'.\n", folder, name);
+            return nullptr;
+        }
+        if (lck && Debug > 0) debugprintf("Incomplete index record '%s/%s'.\n", folder, name);
+        std::string path = std::string(folder) + "/" + name;
+        file_entry *fe = new_file_entry(t, path.c_str(), lck), *dup;
+        insert_entry(records, fe, 0, &dup);
+        if (dup == nullptr) return nullptr;
+        int pair = (lck && name_ends(dup->path, ".rec")) || (!lck && name_ends(dup->path, ".lck"));
+        if (pair) {
+            // The record file and its lock: one entry, incomplete, named by the record file.
+            dup->incomplete = 1;
+            if (!lck) {
+                free(dup->path);
+                dup->path = xstrdup(fe->path);
+            }
+            free_file_entry(fe);
+            return nullptr;
+        }
+        errinfo *de =
+            msg_create(149179, 55000, "Unable to decode metadata '%s' due an unexpected entry '%s'.\n",
+                       STX_KIND_PATH, fe->path, STX_KIND_PATH, dup->path);
+        free_file_entry(fe);
+        return de;
+    });
+}
+
+errinfo *get_dir_entries_v1(CLIENT *clnt, const char *folder, kp_list *records, int uncommitted)
+{
+    intptr_t dir;
+    int missing;
+    errinfo *e = open_folder(clnt, folder, &dir, &missing);
+    if (e != nullptr) return e;
+    if (missing) {
+        if (Debug > 0) debugprintf("get_dir_entries_v1: '%s' does not exist.\n", folder);
+        return nullptr;
+    }
+    vallist subs = nullptr;
+    val *tail = nullptr;
+    auto add = [&](const std::string &path, const char *name) -> errinfo * {
+        int64_t t = 0;
+        errinfo *te = get_ts_from_name(name, &t);
+        if (te != nullptr) {
+            err_free(te);
+            t = 0;
+        }
+        file_entry *fe = new_file_entry(t, path.c_str(), 0), *dup;
+        fe->v1_entry = 1;
+        insert_entry(records, fe, 0, &dup);
+        if (dup == nullptr) return nullptr;
+        errinfo *de =
+            msg_create(149181, 55000, "Unable to decode metadata record '%s' due an unexpected entry '%s'.\n",
+                       STX_KIND_PATH, fe->path, STX_KIND_PATH, dup->path);
+        free_file_entry(fe);
+        return de;
+    };
+    e = walk_folder(clnt, dir, [&](const char *name) -> errinfo * {
+        std::string path = std::string(folder) + "/" + name;
+        if (uncommitted && name_ends(name, ".lck")) {
+            std::string rec = path.substr(0, path.size() - 4);
+            int present = 0;
+            errinfo *pe = is_file_present(clnt, rec.c_str(), &present);
+            if (pe != nullptr) return pe;
+            if (!present) return add(rec, name);
+            return nullptr;
+        }
+        if (name_ends(name, ".lck") || name_ends(name, ".ss") || strcmp(name, ZQ_LAYOUT_VERSION) == 0 ||
+            strcmp(name, "keys") == 0)
+            return nullptr;
+        if (name_ends(name, ".rec")) return add(path, name);
+        vallist_append(&subs, &tail, path.c_str());
+        return nullptr;
+    });
+    for (val *v = subs; e == nullptr && v != nullptr; v = v->next) {
+        errinfo *ne = get_dir_entries_v1(clnt, v->text, records, uncommitted);
+        if (ne != nullptr && Debug > 0) debugprintf("get_dir_entries_v1: '%s': %s", v->text, nz_text(ne));
+        err_free(ne);
+    }
+    vallist_free(subs);
+    return e;
+}
+
+errinfo *zq_get_meta_dir_entries(CLIENT *clnt, vallist *names)
+{
+    char meta[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
+    if (e != nullptr) return e;
+    intptr_t dir;
+    e = open_folder(clnt, meta, &dir, nullptr);
+    if (e != nullptr) return e;
+    val *tail = nullptr;
+    return walk_folder(clnt, dir, [&](const char *name) -> errinfo * {
+        vallist_append(names, &tail, name);
+        return nullptr;
+    });
 }

@@ -6,7 +6,9 @@
 */
 #pragma once
 
+#include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/zqconn.h"
+#include "liblocal/kp_list.h"
 
 #include <stdint.h>
 
@@ -113,3 +115,28 @@ void zq_log_rec_error(CLIENT *clnt, int64_t savetime, const char *recpath, errin
 
 /* The manifest path of the current save into out (cleared first; empty when no form applies). */
 void zq_prepare_manifest_path(CLIENT *clnt, char *out, size_t size);
+
+/* ---- listings (entry lists: kp_list of file_entry, newest first; see zq_new_entry_list) ---- */
+
+/* A filter of listed buckets or save times against a time condition: 1 keeps the entry. */
+typedef int (*zq_entry_filter)(const bxrfx6_qtime *cond, int64_t value);
+/* The bucket filter (match with scaling) and the record filter (match without) of a time condition. */
+int zq_bucket_filter(const bxrfx6_qtime *cond, int64_t bucket);
+int zq_record_filter(const bxrfx6_qtime *cond, int64_t savetime);
+/* A new empty entry list that owns its entries; release with kp_list_destroy. */
+kp_list *zq_new_entry_list(void);
+
+/*
+** Lists the "_ts10k_" buckets below folder and its subspace folders that pass
+** filter into buckets (no filter: none are added); a missing folder lists nothing.
+*/
+errinfo *zq_get_ts10k_dir_entries(CLIENT *clnt, const char *folder, kp_list *buckets,
+                                  const bxrfx6_qtime *cond, zq_entry_filter filter);
+/* Lists the record files of one bucket folder that pass filter (none without a filter); ".lck" marks
+ * incomplete. */
+errinfo *zq_get_dir_rec_entries_range(CLIENT *clnt, const char *folder, kp_list *records,
+                                      const bxrfx6_qtime *cond, zq_entry_filter filter);
+/* Lists version-1 record files below folder; uncommitted: records with only a lock file are listed too. */
+errinfo *get_dir_entries_v1(CLIENT *clnt, const char *folder, kp_list *records, int uncommitted);
+/* The names in the connection's record folder into *names (owned by the caller). */
+errinfo *zq_get_meta_dir_entries(CLIENT *clnt, vallist *names);

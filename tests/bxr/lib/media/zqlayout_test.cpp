@@ -16,6 +16,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -265,6 +266,111 @@ TEST_F(Layout, AttributesAndManifest)
     unsetenv("MANIFEST_FILE_PATH_PREFIX");
     free(t->trace_context);
     t->trace_context = nullptr;
+}
+
+std::vector<std::string> keys_and_paths(kp_list *l, const std::string &cut)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 1; i <= kp_list_size(l); i++) {
+        void *v = nullptr;
+        kp_list_nth(l, i, &v);
+        file_entry *e = (file_entry *)v;
+        std::string p = e->path;
+        if (p.compare(0, cut.size(), cut) == 0) p = p.substr(cut.size());
+        out.push_back(std::to_string(e->key) + " " + p + (e->incomplete ? " incomplete" : "") +
+                      (e->v1_entry ? " v1" : ""));
+    }
+    return out;
+}
+
+TEST_F(Layout, ListingsNewestFirst)
+{
+    const std::string meta = "HostA/1/2.0/meta_rec/";
+    touch(meta + "_ts10k_1/10001.rec");
+    touch(meta + "_ts10k_1/10005.rec");
+    touch(meta + "_ts10k_1/10005.rec.lck");
+    touch(meta + "_ts10k_1/10003.rec.lck");
+    touch(meta + "_ts10k_1/notes.txt");
+    touch(meta + "_ts10k_1/10009.tmp");
+    touch(meta + "_ts10k_3/30000.rec");
+    touch(meta + "db1/_ts10k_2/20000.rec");
+    touch(meta + "db1/_ts10k_3x/30001.rec");
+    const std::string root = "/su1/dev/" + meta;
+
+    kp_list *b = zq_new_entry_list();
+    bxrfx6_qtime all = {BXRFX_TM_NONE, 0, {0, 0}};
+    OK(zq_get_ts10k_dir_entries(c, root.substr(0, root.size() - 1).c_str(), b, &all, zq_bucket_filter));
+    EXPECT_EQ(keys_and_paths(b, root),
+              (std::vector<std::string>{"3 db1/_ts10k_3x", "3 _ts10k_3", "2 db1/_ts10k_2", "1 _ts10k_1"}));
+    kp_list_destroy(b);
+    // A range keeps the buckets that can hold its times.
+    b = zq_new_entry_list();
+    bxrfx6_qtime range = {BXRFX_TM_RANGE, 0, {15000, 29999}};
+    OK(zq_get_ts10k_dir_entries(c, (root + "db1").c_str(), b, &range, zq_bucket_filter));
+    EXPECT_EQ(keys_and_paths(b, root), (std::vector<std::string>{"2 db1/_ts10k_2"}));
+    kp_list_destroy(b);
+    // No filter lists nothing; a missing folder lists nothing and succeeds.
+    b = zq_new_entry_list();
+    OK(zq_get_ts10k_dir_entries(c, (root + "db1").c_str(), b, &all, nullptr));
+    OK(zq_get_ts10k_dir_entries(c, "/su1/dev/none", b, &all, zq_bucket_filter));
+    EXPECT_EQ(kp_list_size(b), 0u);
+    kp_list_destroy(b);
+
+    kp_list *r = zq_new_entry_list();
+    OK(zq_get_dir_rec_entries_range(c, (root + "_ts10k_1").c_str(), r, &all, zq_record_filter));
+    std::vector<std::string> got = keys_and_paths(r, root);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "10005 _ts10k_1/10005.rec incomplete");
+    EXPECT_EQ(got[1], "10003 _ts10k_1/10003.rec.lck incomplete");
+    EXPECT_EQ(got[2], "10001 _ts10k_1/10001.rec");
+    kp_list_destroy(r);
+    r = zq_new_entry_list();
+    bxrfx6_qtime upto = {BXRFX_TM_LE, 10003, {0, 0}};
+    OK(zq_get_dir_rec_entries_range(c, (root + "_ts10k_1").c_str(), r, &upto, zq_record_filter));
+    EXPECT_EQ(kp_list_size(r), 2u);
+    kp_list_destroy(r);
+
+    // Damaged names fail the listing.
+    touch(meta + "_ts10k_1/10001.rec.old.rec");
+    b = zq_new_entry_list();
+    touch(meta + "_ts10k_y/1.rec");
+    errinfo *e = zq_get_ts10k_dir_entries(c, root.substr(0, root.size() - 1).c_str(), b, &all, zq_bucket_filter);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 149178);
+    kp_list_destroy(b);
+    r = zq_new_entry_list();
+    e = zq_get_dir_rec_entries_range(c, (root + "_ts10k_1").c_str(), r, &all, zq_record_filter);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 149179);
+    kp_list_destroy(r);
+
+    vallist names = nullptr;
+    OK(zq_get_meta_dir_entries(c, &names));
+    EXPECT_GE(vallist_count(names), 4);
+    vallist_free(names);
+}
+
+TEST_F(Layout, VersionOneListing)
+{
+    touch("hosta/1/index/100.rec");
+    touch("hosta/1/index/200.rec.lck");
+    touch("hosta/1/index/300.rec");
+    touch("hosta/1/index/300.rec.lck");
+    touch("hosta/1/db1/index/150.rec");
+    touch("hosta/1/400.ss");
+    touch("hosta/1/2.0/meta_rec/_ts10k_0/5.rec");
+    const std::string root = "/su1/dev/hosta/1/";
+    kp_list *r = zq_new_entry_list();
+    OK(get_dir_entries_v1(c, "/su1/dev/hosta/1", r, 1));
+    EXPECT_EQ(keys_and_paths(r, root),
+              (std::vector<std::string>{"300 index/300.rec v1", "200 index/200.rec v1",
+                                        "150 db1/index/150.rec v1", "100 index/100.rec v1"}));
+    kp_list_destroy(r);
+    r = zq_new_entry_list();
+    OK(get_dir_entries_v1(c, "/su1/dev/hosta/1", r, 0));
+    EXPECT_EQ(kp_list_size(r), 3u);
+    OK(get_dir_entries_v1(c, "/su1/dev/none", r, 0));
+    kp_list_destroy(r);
 }
 
 } // namespace
