@@ -2,6 +2,7 @@
 #include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/idlist.h"
@@ -326,10 +327,31 @@ void bxrfxseeds(putfn put)
     put("regressions", "bxrfx_records", "status-2", std::string(1, '\7') + w(2) + w(0));
 }
 
+// Catalogue paths as the layout writes them, and names of its folders.
+void zqlayoutseeds(putfn put)
+{
+    char ss[ZQ_PATH_SIZE];
+    err_free(zq_get_ss_path("/su1/dev", "host", 1, "db1", 1700012345, ss, sizeof ss));
+    std::string rec = "/su1/dev/host/0/2.0/meta_rec/db1/_ts10k_170001/1700012345.rec";
+    put("corpus", "zqlayout_paths", "ts-name", std::string(1, '\0') + "1700012345.rec");
+    put("corpus", "zqlayout_paths", "ts-bucket", std::string(1, '\0') + "170001");
+    put("corpus", "zqlayout_paths", "meta-path", std::string(1, '\1') + rec);
+    put("corpus", "zqlayout_paths", "ltr-path", std::string(1, '\2') + rec);
+    put("corpus", "zqlayout_paths", "dirname", std::string(1, '\3') + ss);
+    put("corpus", "zqlayout_paths", "subspace", std::string(1, '\4') + rec);
+    put("corpus", "zqlayout_paths", "subspace-dot",
+        std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_rec/./a/b/_ts10k_0/1.rec");
+    put("regressions", "zqlayout_paths", "ts-overflow", std::string(1, '\0') + "18446744073709551616");
+    put("regressions", "zqlayout_paths", "meta-at-end", std::string(1, '\1') + "/2.0/meta_rec/");
+    put("regressions", "zqlayout_paths", "subspace-short",
+        std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_re");
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
+    zqlayoutseeds(put);
     mmdbseeds(put);
     bxrfxseeds(put);
     rapseeds(put);
