@@ -396,6 +396,21 @@ errinfo *is_file_present(CLIENT *clnt, const char *path, int *present)
     return is_file_present_ex(clnt, path, 0, present);
 }
 
+errinfo *is_dir_entry_zq(fsys_handle *h, const char *path, int *is_dir)
+{
+    *is_dir = 0;
+    if (h == nullptr || h->kind != DEV_TYPE_ZQ || h->info == nullptr || path == nullptr)
+        return msg_create(185756, 55000, "Input parameters are invalid.\n");
+    zqinfo *r = (zqinfo *)h->info;
+    zq_centry *ent = nullptr;
+    kpstat st;
+    memset(&st, 0, sizeof st);
+    errinfo *e = zq_connection_get(r, r, &ent);
+    if (e == nullptr) e = zq_connection_end(r, r, ent, bq_zqcl_stat(ent->cd, path, &st));
+    if (e == nullptr) *is_dir = (st.st.st_mode & 0xF000) == 0x4000;
+    return e;
+}
+
 errinfo *check_lock(CLIENT *clnt, const char *recpath, int *present)
 {
     char lck[ZQ_PATH_SIZE + 8];

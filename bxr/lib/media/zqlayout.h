@@ -78,6 +78,8 @@ char *get_ss_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, e
 /* *present 1 when path exists on the connection's target (access with extra bits); not-found is no error. */
 errinfo *is_file_present_ex(CLIENT *clnt, const char *path, int extra, int *present);
 errinfo *is_file_present(CLIENT *clnt, const char *path, int *present);
+/* *is_dir 1 when path on the appliance target h (kind 1) is a folder; a failed status is returned. */
+errinfo *is_dir_entry_zq(fsys_handle *h, const char *path, int *is_dir);
 /* *present 1 when the lock file (recpath + ".lck") exists. */
 errinfo *check_lock(CLIENT *clnt, const char *recpath, int *present);
 

@@ -151,6 +151,12 @@ TEST_F(Layout, PresenceLocksAndListedSubspaces)
     EXPECT_EQ(present, 0);
     OK(check_lock(c, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/8.rec", &present));
     EXPECT_EQ(present, 1);
+    int is_dir = -1;
+    OK(is_dir_entry_zq(zq_get_private(c)->target, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0", &is_dir));
+    EXPECT_EQ(is_dir, 1);
+    OK(is_dir_entry_zq(zq_get_private(c)->target, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/7.rec", &is_dir));
+    EXPECT_EQ(is_dir, 0);
+    EXPECT_NE(is_dir_entry_zq(zq_get_private(c)->target, "/su1/dev/HostA/nothere", &is_dir), nullptr);
     errinfo *e = is_file_present(c, "", &present);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 155513);
@@ -334,7 +340,8 @@ TEST_F(Layout, ListingsNewestFirst)
     touch(meta + "_ts10k_1/10001.rec.old.rec");
     b = zq_new_entry_list();
     touch(meta + "_ts10k_y/1.rec");
-    errinfo *e = zq_get_ts10k_dir_entries(c, root.substr(0, root.size() - 1).c_str(), b, &all, zq_bucket_filter);
+    errinfo *e =
+        zq_get_ts10k_dir_entries(c, root.substr(0, root.size() - 1).c_str(), b, &all, zq_bucket_filter);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 149178);
     kp_list_destroy(b);
