@@ -269,7 +269,7 @@ errinfo *zq_pconn(attrlist attrs, CLIENT **out)
         int rc = sqlite3_vfs_register(sqlite3_zqvfs(), 0);
         if (rc != SQLITE_OK)
             e = msg_create(106846, 55000, "Unable to register the Quoralink interface: %d\n", STX_KIND_INT,
-                           rc);
+                           inttostr(rc));
     }
     if (e != nullptr) {
         zq_free_device_info(target);
