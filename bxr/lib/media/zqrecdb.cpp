@@ -10,10 +10,15 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "rpc/lib/xdr.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <time.h>
+#include <unistd.h>
 
 errinfo *create_sqlite_mem_db(sqlite3 **db)
 {
@@ -227,4 +232,200 @@ errinfo *load_file_db_into_memory_db(CLIENT *clnt, const char *recpath, int merg
                               STX_KIND_PATH, recpath);
     }
     return load_save_sqldb(clnt, mem, recpath, 0, merge);
+}
+
+/* ---- save-set lookup ---- */
+
+void zq_free_ss_list(ss_lst *list)
+{
+    while (list != nullptr) {
+        ss_lst *next = list->next;
+        if (list->ss != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, list->ss);
+        free(list);
+        list = next;
+    }
+}
+
+errinfo *lookup_ss_db(sqlite3 *db, const char *name, int64_t savetime, const char *recfile, ss_lst **list)
+{
+    if (list != nullptr) *list = nullptr;
+    int named = name != nullptr && *name != '\0';
+    const char *sql = named ? "SELECT xdr FROM tbl_ss_records WHERE ss_time = ? AND ss_name = ?"
+                            : "SELECT xdr FROM tbl_ss_records WHERE ss_time = ?";
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return msg_create(115059, 55000, "Error occurred in an SQL prepare statement: %s (%d).\n",
+                          STX_KIND_TEXT, sql, STX_KIND_INT, inttostr(rc));
+    errinfo *e = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)savetime);
+    if ((rc = sqlite3_bind_int64(st, 1, savetime)) != SQLITE_OK)
+        e = msg_create(106803, 55000,
+                       "Error occurred in an SQL query savetime bind operation: %s time: %s (%d).\n",
+                       STX_KIND_TEXT, sql, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+    else if (named && (rc = sqlite3_bind_text(st, 2, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK)
+        e = msg_create(115060, 55000,
+                       "Error occurred in an SQL query save set name bind: %s save set name: %s (%d).\n",
+                       STX_KIND_TEXT, sql, STX_KIND_TEXT, name, STX_KIND_INT, inttostr(rc));
+    ss_lst *out = nullptr;
+    while (e == nullptr) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            e = msg_create(106813, 55000, "Unable to perform save set lookup operation due to an error %d.\n",
+                           STX_KIND_INT, inttostr(rc));
+            break;
+        }
+        const void *blob = sqlite3_column_blob(st, 0);
+        int n = sqlite3_column_bytes(st, 0);
+        ss_t *ss = (ss_t *)calloc(1, sizeof *ss);
+        XDR x;
+        __krzm_xdrmem_create(&x, (void *)blob, (unsigned int)n, XDR_DECODE);
+        int ok = ss != nullptr && blob != nullptr && xdr_ss_t(&x, ss);
+        xdr_destroy(&x);
+        if (!ok) {
+            if (ss != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            e = msg_create(140346, 55000,
+                           "Unable to perform save set lookup operation due to an error in data decoding.\n");
+            break;
+        }
+        if (recfile != nullptr) attrlist_set(&ss->ss_al, "record file name", recfile);
+        if (list == nullptr) {
+            __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            continue;
+        }
+        if (out != nullptr) {
+            __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            e = msg_create(
+                106853, 55000,
+                "The save set has multiple entries in the index. There should only be a single entry.\n");
+            break;
+        }
+        out = (ss_lst *)calloc(1, sizeof *out);
+        out->ss = ss;
+    }
+    sqlite3_finalize(st);
+    if (e != nullptr) {
+        zq_free_ss_list(out);
+        return e;
+    }
+    if (list != nullptr) *list = out;
+    return nullptr;
+}
+
+/* ---- record cache ---- */
+
+errinfo *lock_cache(const char *caller)
+{
+    kp_mutex *m = zq_reccache_lock();
+    unsigned rc = m != nullptr ? kp_mutex_lock(m) : EINVAL;
+    if (rc == 0) return nullptr;
+    return msg_create(152319, 55000, "%s: lock_cache failed to lock mutex with error: %s (%d).\n",
+                      STX_KIND_TEXT, caller != nullptr ? caller : "", STX_KIND_TEXT, strerror((int)rc),
+                      STX_KIND_INT, inttostr((int)rc));
+}
+
+errinfo *unlock_cache(const char *caller)
+{
+    kp_mutex *m = zq_reccache_lock();
+    unsigned rc = m != nullptr ? kp_mutex_unlock(m) : EINVAL;
+    if (rc == 0) return nullptr;
+    return msg_create(152320, 55000, "%s: unlock_cache failed to unlock mutex with error: %s (%d).\n",
+                      STX_KIND_TEXT, caller != nullptr ? caller : "", STX_KIND_TEXT, strerror((int)rc),
+                      STX_KIND_INT, inttostr((int)rc));
+}
+
+void zq_free_cache(rec_cache *cache)
+{
+    if (cache == nullptr) return;
+    destroy_sqlite_db(cache->db);
+    if (cache->path != nullptr) unlink(cache->path);
+    free(cache->path);
+    free(cache);
+}
+
+errinfo *create_cache(const char *folder, const char *tag, rec_cache **cache)
+{
+    *cache = nullptr;
+    rec_cache *c = (rec_cache *)calloc(1, sizeof *c);
+    errinfo *e;
+    if (folder != nullptr && *folder != '\0') {
+        char path[ZQ_PATH_SIZE];
+        snprintf(path, sizeof path, "%s%ccache_%s.%ld.%s", folder, '/', tag != nullptr ? tag : "",
+                 (long)getpid(), std::to_string((long)time(nullptr)).c_str());
+        c->path = strdup(path);
+        e = create_sqlite_file_db(path, &c->db);
+    } else {
+        e = create_sqlite_mem_db(&c->db);
+    }
+    static const char *const setup[] = {
+        "CREATE TABLE IF NOT EXISTS tbl_submap (subspace TEXT, savetime INTEGER)",
+        "CREATE TABLE IF NOT EXISTS tbl_idx_records (filename TEXT, fid TEXT, savetime INTEGER, xdr BLOB)",
+        "CREATE TABLE IF NOT EXISTS tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)",
+        "ATTACH DATABASE ':memory:' AS backupdb"};
+    for (const char *sql : setup)
+        if (e == nullptr) e = call_sqlite3_exec(c->db, sql);
+    if (e != nullptr) {
+        zq_free_cache(c);
+        return e;
+    }
+    *cache = c;
+    return nullptr;
+}
+
+static rec_cache *Process_cache;
+
+void zq_release_process_cache(void)
+{
+    zq_free_cache(Process_cache);
+    Process_cache = nullptr;
+}
+
+errinfo *get_cache(const char *folder, const char *tag, rec_cache **cache)
+{
+    if (Process_cache == nullptr) {
+        errinfo *e = create_cache(folder, tag, &Process_cache);
+        if (e != nullptr) {
+            *cache = nullptr;
+            return e;
+        }
+        zq_set_reccache_release(zq_release_process_cache);
+    }
+    *cache = Process_cache;
+    return nullptr;
+}
+
+errinfo *get_query_findss_sql_stmt(sqlite3 *db, int64_t savetime, sqlite3_stmt **stmt)
+{
+    const char *sql = "SELECT 1 FROM tbl_ss_records WHERE ss_time = ?";
+    *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, stmt, nullptr);
+    if (rc != SQLITE_OK)
+        return msg_create(102131, 55000, "SQL prepare statement error: %s (%d)\n", STX_KIND_TEXT, sql,
+                          STX_KIND_INT, inttostr(rc));
+    rc = sqlite3_bind_int64(*stmt, 1, savetime);
+    if (rc == SQLITE_OK) return nullptr;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)savetime);
+    return msg_create(152428, 55000, "Error occurred in SQL '%s' bind operation for save time '%s' (%d).\n",
+                      STX_KIND_TEXT, sql, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+}
+
+errinfo *is_rec_cached(sqlite3 *db, int64_t savetime, int *cached)
+{
+    *cached = 0;
+    sqlite3_stmt *st = nullptr;
+    errinfo *e = get_query_findss_sql_stmt(db, savetime, &st);
+    if (e != nullptr) return e;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        *cached = 1;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE)
+        return msg_create(151785, 55000, "is_rec_cached failed with the error %d.\n", STX_KIND_INT,
+                          inttostr(rc));
+    return nullptr;
 }

@@ -2,12 +2,14 @@
 // back by the sqlite3 program and loaded again (also into a memory database
 // of another page size, and merged); a save that fails part-way and a saving
 // process killed part-way both leave the previous record file whole and no
-// temporary file; a record with a lock file is refused; a missing one fails.
+// temporary file; a record with a lock file is refused; a missing one fails;
+// save sets looked up by time and name; the process's record cache.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "rpc/lib/xdr.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +228,91 @@ TEST_F(RecDb, LockedAndMissingRecords)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 106787);
     destroy_sqlite_db(m);
+}
+
+// tbl_ss_records row of a save set named name at time t.
+void add_ss(sqlite3 *db, const char *name, int64_t t)
+{
+    ss_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_time = t;
+    ss.ss_name = (char *)name;
+    ss.ss_host = (char *)"h";
+    std::string buf(4096, '\0');
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), buf.size(), XDR_ENCODE);
+    ASSERT_TRUE(xdr_ss_t(&x, &ss));
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tbl_ss_records VALUES (?, ?, ?)", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, t);
+    sqlite3_bind_blob(st, 3, buf.data(), (int)buf.size(), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+}
+
+TEST_F(RecDb, SaveSetLookupAndCache)
+{
+    sqlite3 *db = nullptr;
+    OK(create_sqlite_mem_db(&db));
+    OK(call_sqlite3_exec(db, "CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB)"));
+    add_ss(db, "/data", 500);
+    add_ss(db, "/other", 600);
+    add_ss(db, "/other", 600);
+    OK(call_sqlite3_exec(db, "INSERT INTO tbl_ss_records VALUES ('/bad', 700, x'0102')"));
+    ss_lst *l = nullptr;
+    OK(lookup_ss_db(db, "/data", 500, "/r/500.rec", &l));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->next, nullptr);
+    EXPECT_STREQ(l->ss->ss_name, "/data");
+    EXPECT_STREQ(attrlist_getvalue(l->ss->ss_al, "record file name"), "/r/500.rec");
+    zq_free_ss_list(l);
+    OK(lookup_ss_db(db, "", 500, nullptr, &l));
+    ASSERT_NE(l, nullptr);
+    zq_free_ss_list(l);
+    OK(lookup_ss_db(db, "/data", 501, nullptr, &l));
+    EXPECT_EQ(l, nullptr);
+    struct {
+        const char *name;
+        int64_t t;
+        int msg;
+    } bad[] = {{"/other", 600, 106853}, {nullptr, 700, 140346}};
+    for (const auto &k : bad) {
+        SCOPED_TRACE(k.msg);
+        errinfo *e = lookup_ss_db(db, k.name, k.t, nullptr, &l);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, k.msg);
+        EXPECT_EQ(l, nullptr);
+    }
+    destroy_sqlite_db(db);
+
+    // The process cache: one, in a local folder, found again unchanged.
+    OK(lock_cache("test"));
+    rec_cache *cache = nullptr, *again = nullptr;
+    OK(get_cache(dir.path().c_str(), "t1", &cache));
+    ASSERT_NE(cache, nullptr);
+    ASSERT_NE(cache->path, nullptr);
+    EXPECT_EQ(std::string(cache->path).rfind(dir.path() + "/cache_t1.", 0), 0u);
+    OK(get_cache(nullptr, "other", &again));
+    EXPECT_EQ(again, cache);
+    int cached = -1;
+    OK(is_rec_cached(cache->db, 500, &cached));
+    EXPECT_EQ(cached, 0);
+    add_ss(cache->db, "/data", 500);
+    OK(is_rec_cached(cache->db, 500, &cached));
+    EXPECT_EQ(cached, 1);
+    OK(unlock_cache("test"));
+    std::string path = cache->path;
+    zq_release_process_cache();
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "the cache file goes with the cache";
+    rec_cache *mem = nullptr;
+    OK(create_cache("", "m", &mem));
+    EXPECT_EQ(mem->path, nullptr);
+    zq_free_cache(mem);
 }
 
 } // namespace
