@@ -3,6 +3,7 @@
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/idlist.h"
@@ -347,10 +348,38 @@ void zqlayoutseeds(putfn put)
         std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_re");
 }
 
+// Save-set rows of record files as the media records' writer encodes them.
+void zqrecdbseeds(putfn put)
+{
+    auto enc = [](ss_t &ss) {
+        std::string buf(8192, '\0');
+        XDR x;
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
+        if (!xdr_ss_t(&x, &ss)) return std::string();
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return buf;
+    };
+    ss_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_time = 1;
+    ss.ss_name = (char *)"n";
+    ss.ss_host = (char *)"host";
+    put("corpus", "zqrecdb_rows", "plain", enc(ss));
+    attrlist_set(&ss.ss_al, "*ss data domain backup cloneid", "1700000000");
+    attrlist_add(&ss.ss_al, "group", "daily");
+    std::string with = enc(ss);
+    put("corpus", "zqrecdb_rows", "attrs", with);
+    attrlist_free(ss.ss_al);
+    put("regressions", "zqrecdb_rows", "cut", with.substr(0, with.size() / 2));
+    put("regressions", "zqrecdb_rows", "empty", "");
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
+    zqrecdbseeds(put);
     zqlayoutseeds(put);
     mmdbseeds(put);
     bxrfxseeds(put);

@@ -231,7 +231,10 @@ int get_namespace(const idxrec6 *r)
         bqbsa_objectdescriptor_t d;
         memset(&d, 0, sizeof d);
         int ns = xdr_bqbsa_objectdescriptor_t(&x, &d) ? bsa_decode_namespace(&d) : 0;
-        __krzm_xdr_free((xdrproc_t)xdr_bqbsa_objectdescriptor_t, &d);
+        XDR fr;
+        memset(&fr, 0, sizeof fr);
+        fr.x_op = XDR_FREE;
+        xdr_bqbsa_objectdescriptor_t(&fr, &d);
         xdr_destroy(&x);
         return ns;
     }

@@ -236,11 +236,22 @@ errinfo *load_file_db_into_memory_db(CLIENT *clnt, const char *recpath, int merg
 
 /* ---- save-set lookup ---- */
 
+/* Frees a decoded save set through its own routine (never through a cast pointer). */
+static void free_ss(ss_t *ss)
+{
+    if (ss == nullptr) return;
+    XDR fr;
+    memset(&fr, 0, sizeof fr);
+    fr.x_op = XDR_FREE;
+    xdr_ss_t(&fr, ss);
+    free(ss);
+}
+
 void zq_free_ss_list(ss_lst *list)
 {
     while (list != nullptr) {
         ss_lst *next = list->next;
-        if (list->ss != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, list->ss);
+        free_ss(list->ss);
         free(list);
         list = next;
     }
@@ -285,18 +296,18 @@ errinfo *lookup_ss_db(sqlite3 *db, const char *name, int64_t savetime, const cha
         int ok = ss != nullptr && blob != nullptr && xdr_ss_t(&x, ss);
         xdr_destroy(&x);
         if (!ok) {
-            if (ss != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            free_ss(ss);
             e = msg_create(140346, 55000,
                            "Unable to perform save set lookup operation due to an error in data decoding.\n");
             break;
         }
         if (recfile != nullptr) attrlist_set(&ss->ss_al, "record file name", recfile);
         if (list == nullptr) {
-            __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            free_ss(ss);
             continue;
         }
         if (out != nullptr) {
-            __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+            free_ss(ss);
             e = msg_create(
                 106853, 55000,
                 "The save set has multiple entries in the index. There should only be a single entry.\n");
