@@ -2,6 +2,8 @@
 #include "bxr/lib/media/bxrfx_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/idlist.h"
@@ -326,10 +328,59 @@ void bxrfxseeds(putfn put)
     put("regressions", "bxrfx_records", "status-2", std::string(1, '\7') + w(2) + w(0));
 }
 
+// Catalogue paths as the layout writes them, and names of its folders.
+void zqlayoutseeds(putfn put)
+{
+    char ss[ZQ_PATH_SIZE];
+    err_free(zq_get_ss_path("/su1/dev", "host", 1, "db1", 1700012345, ss, sizeof ss));
+    std::string rec = "/su1/dev/host/0/2.0/meta_rec/db1/_ts10k_170001/1700012345.rec";
+    put("corpus", "zqlayout_paths", "ts-name", std::string(1, '\0') + "1700012345.rec");
+    put("corpus", "zqlayout_paths", "ts-bucket", std::string(1, '\0') + "170001");
+    put("corpus", "zqlayout_paths", "meta-path", std::string(1, '\1') + rec);
+    put("corpus", "zqlayout_paths", "ltr-path", std::string(1, '\2') + rec);
+    put("corpus", "zqlayout_paths", "dirname", std::string(1, '\3') + ss);
+    put("corpus", "zqlayout_paths", "subspace", std::string(1, '\4') + rec);
+    put("corpus", "zqlayout_paths", "subspace-dot",
+        std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_rec/./a/b/_ts10k_0/1.rec");
+    put("regressions", "zqlayout_paths", "ts-overflow", std::string(1, '\0') + "18446744073709551616");
+    put("regressions", "zqlayout_paths", "meta-at-end", std::string(1, '\1') + "/2.0/meta_rec/");
+    put("regressions", "zqlayout_paths", "subspace-short",
+        std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_re");
+}
+
+// Save-set rows of record files as the media records' writer encodes them.
+void zqrecdbseeds(putfn put)
+{
+    auto enc = [](ss_t &ss) {
+        std::string buf(8192, '\0');
+        XDR x;
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
+        if (!xdr_ss_t(&x, &ss)) return std::string();
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return buf;
+    };
+    ss_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_time = 1;
+    ss.ss_name = (char *)"n";
+    ss.ss_host = (char *)"host";
+    put("corpus", "zqrecdb_rows", "plain", enc(ss));
+    attrlist_set(&ss.ss_al, "*ss data domain backup cloneid", "1700000000");
+    attrlist_add(&ss.ss_al, "group", "daily");
+    std::string with = enc(ss);
+    put("corpus", "zqrecdb_rows", "attrs", with);
+    attrlist_free(ss.ss_al);
+    put("regressions", "zqrecdb_rows", "cut", with.substr(0, with.size() / 2));
+    put("regressions", "zqrecdb_rows", "empty", "");
+}
+
 } // namespace
 
 void mediaseeds(putfn put)
 {
+    zqrecdbseeds(put);
+    zqlayoutseeds(put);
     mmdbseeds(put);
     bxrfxseeds(put);
     rapseeds(put);
