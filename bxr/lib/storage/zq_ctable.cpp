@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/zq_ctable.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/clientname.h"
 #include "bxr/lib/storage/libzqp_internal.h"
@@ -824,9 +825,29 @@ errinfo *zq_set_retention_time(zqinfo *r, const char *path, int64_t time)
     return zq_connection_end(r, r, e, err);
 }
 
+// The appliance record of the thread's current catalogue session: its media-database client, else
+// the save session's index client, when that is a connection to the appliance.
+static errinfo *current_session_zqinfo(zqinfo **out)
+{
+    CLIENT *c = get_mif_t_varp()->clnt;
+    if (c == nullptr) {
+        bxr_sc *sc = bxr_getsc();
+        c = sc != nullptr ? sc->index_clnt : nullptr;
+    }
+    if (c == nullptr) return msg_create(171562, 55000, "zq_log_to_zqos: unable to get client information\n");
+    zq_private *p = is_zq_connection(c) ? zq_get_private(c) : nullptr;
+    if (p == nullptr || p->target == nullptr || p->target->kind != DEV_TYPE_ZQ || p->target->info == nullptr)
+        return msg_create(171563, 55000, "zq_log_to_zqos: unable to get ZQ information\n");
+    *out = static_cast<zqinfo *>(p->target->info);
+    return nullptr;
+}
+
 errinfo *zq_log_to_zqos(const char *text, zqinfo *r)
 {
-    if (r == nullptr) return msg_create(171562, 55000, "zq_log_to_zqos: unable to get client information\n");
+    if (r == nullptr) {
+        errinfo *err = current_session_zqinfo(&r);
+        if (err != nullptr) return err;
+    }
     zq_centry *e = nullptr;
     errinfo *err = zq_connection_get(r, r, &e);
     if (err != nullptr) return err;

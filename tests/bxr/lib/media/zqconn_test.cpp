@@ -8,10 +8,13 @@
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/dfa_zq.h"
+#include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/support/tempdir.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -267,3 +270,21 @@ TEST(DfaZq, SessionCount)
 }
 
 } // namespace
+
+TEST_F(Zqconn, LoggingToTheApplianceWithoutARecordUsesTheThreadsCatalogueConnection)
+{
+    mif_t *m = get_mif_t_varp();
+    ASSERT_EQ(m->clnt, nullptr);
+    EXPECT_EQ(msgnum(zq_log_to_zqos("no session", nullptr)), 171562);
+    attrs a(good_attrs());
+    CLIENT *c = nullptr;
+    ASSERT_EQ(zq_pconn(a.list, &c), nullptr);
+    m->clnt = c;
+    errinfo *e = zq_log_to_zqos("catalogue session line", nullptr);
+    EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+    m->clnt = nullptr;
+    clntzq_destroy(c);
+    std::ifstream log(dir.path() + "/zq1/.zqpstub/appliance.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("catalogue session line"), std::string::npos) << text;
+}
