@@ -7,6 +7,7 @@
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/svc_auth.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/rpc/support/svc_tcp.h"
 
@@ -69,6 +70,8 @@ struct bxrd_standin {
         self = this;
         std::promise<void> ready;
         thread = std::thread([this, &ready] {
+            // The stand-in takes whatever credential the client's chosen flavour sends.
+            svcauth_disable_auth_check(1);
             SVCXPRT *listener = svctcp_create_listener(0);
             bool ok =
                 listener != nullptr && svc_register_and_auth(listener, BXRPROG, BXRVERS, dispatch, 0, 0);
