@@ -120,6 +120,8 @@ void dispseeds(void (*put)(const char *, const char *, const std::string &, cons
 void storageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource text target (fuzzseeds_resdb.cpp).
 void resdbseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the backup server reply target (fuzzseeds_bxrsvr.cpp).
+void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
@@ -3811,6 +3813,7 @@ int main(int argc, char **argv)
     dispseeds(put);
     storageseeds(put);
     resdbseeds(put);
+    bxrsvrseeds(put);
     jobseeds(put);
     handoverseeds();
     gssserverseeds();

@@ -1,0 +1,304 @@
+/*
+** Client stubs of the backup server program 390103, version 2.
+*/
+#include "bxr/lib/bxrsvr/bxrclnt.h"
+
+#include "bxr/lib/rap/rap_xdr.h"
+#include "rpc/lib/xdr_liblocal.h"
+
+#include <functional>
+#include <string.h>
+
+namespace
+{
+
+const struct timeval timeout = {BXR_CALL_TIMEOUT, 0};
+
+// The fields of one call's argument record, in wire order.
+struct args {
+    std::function<bool_t(XDR *)> fields;
+};
+
+bool_t xdr_args(XDR *x, void *p)
+{
+    return static_cast<args *>(p)->fields(x);
+}
+
+template <class R, bool_t (*FR)(XDR *, R *)> bool_t res_thunk(XDR *x, void *p)
+{
+    return FR(x, (R *)p);
+}
+
+// One call: a cleared result, the call, and on failure the release of what it decoded.
+template <class R, bool_t (*FR)(XDR *, R *)> R *call(CLIENT *clnt, uint32_t proc, args a, R *res)
+{
+    xdrproc_t xr = res_thunk<R, FR>;
+    memset(res, 0, sizeof *res);
+    if (CLNT_CALL(clnt, proc, xdr_args, &a, xr, res, timeout) != RPC_SUCCESS) {
+        __krzm_xdr_free(xr, res);
+        memset(res, 0, sizeof *res);
+        return nullptr;
+    }
+    return res;
+}
+
+args none()
+{
+    return {[](XDR *) { return (bool_t)1; }};
+}
+
+bool_t sid(XDR *x, long *s)
+{
+    return xdr_shorten(x, s);
+}
+
+bool_t str(XDR *x, char **s)
+{
+    return __krzm_xdr_string(x, s, ~0u);
+}
+
+template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
+{
+    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), res_thunk<T, F>);
+}
+
+bool_t optkey(XDR *x, bxr_key **k)
+{
+    return opt<bxr_key, xdr_bxr_key>(x, k);
+}
+
+// Procedures 16 and 65 send a pointer to an optional list: two presence words before the first node.
+template <bool_t (*F)(XDR *, rlist_t *)> bool_t optoptlist(XDR *x, rlist_t **rl)
+{
+    bool_t outer = 1;
+    if (!__krzm_xdr_bool(x, &outer)) return 0;
+    return opt<rlist_t, F>(x, rl);
+}
+
+bool_t ssnode(XDR *x, snode_capabilities_list *l)
+{
+    return xdr_snode_capabilities_list(x, l);
+}
+
+} // namespace
+
+bool_t clntbxr_null_2(CLIENT *clnt)
+{
+    return CLNT_CALL(clnt, BXRPROC_NULL, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void,
+                     nullptr, timeout) == RPC_SUCCESS;
+}
+
+ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
+{
+    return call<ctxinfo, xdr_ctxinfo>(
+        clnt, BXRPROC_START, {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart(x, cs); }}, res);
+}
+
+ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res)
+{
+    return call<ctxstatus, xdr_ctxstatus>(clnt, BXRPROC_END, {[&](XDR *x) { return sid(x, &sessid); }}, res);
+}
+
+save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res)
+{
+    save_request req = {sessid, body, body_arg};
+    return call<save_reply, xdr_save_reply>(clnt, BXRPROC_SAVE,
+                                            {[&](XDR *x) { return xdr_save_request(x, &req); }}, res);
+}
+
+versions_reply *clntbxr_versions_2(long sessid, bxr_key *key, bxr_qtime qtime, unsigned int count,
+                                   CLIENT *clnt, versions_reply *res)
+{
+    return call<versions_reply, xdr_versions_reply>(clnt, BXRPROC_VERSIONS, {[&](XDR *x) {
+                                                        return sid(x, &sessid) && optkey(x, &key) &&
+                                                               xdr_bxr_qtime(x, &qtime) &&
+                                                               __krzm_xdr_u_int(x, &count);
+                                                    }},
+                                                    res);
+}
+
+lookup_reply *clntbxr_lookup_2(long sessid, bxr_key *key, bxr_qtime qtime, CLIENT *clnt, lookup_reply *res)
+{
+    return call<lookup_reply, xdr_lookup_reply>(
+        clnt, BXRPROC_LOOKUP,
+        {[&](XDR *x) { return sid(x, &sessid) && optkey(x, &key) && xdr_bxr_qtime(x, &qtime); }}, res);
+}
+
+ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, ctxinfo *res)
+{
+    return call<ctxinfo, xdr_ctxinfo>(
+        clnt, BXRPROC_START_POOLS,
+        {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart_pools(x, cs); }}, res);
+}
+
+rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
+                                 rstart_reply *res)
+{
+    return call<rstart_reply, xdr_rstart_reply>(clnt, BXRPROC_RSTART32, {[&](XDR *x) {
+                                                    return sid(x, &sessid) &&
+                                                           optoptlist<xdr_rlist32_t>(x, &rl) &&
+                                                           __krzm_xdr_u_int(x, &word);
+                                                }},
+                                                res);
+}
+
+datazone_key_reply *clntbxr_datazone_key_2(CLIENT *clnt, datazone_key_reply *res)
+{
+    return call<datazone_key_reply, xdr_datazone_key_reply>(clnt, BXRPROC_DATAZONE_KEY, none(), res);
+}
+
+attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res)
+{
+    return call<attrlist, xdr_attrlist_p>(
+        clnt, BXRPROC_GET_USER_PRIVS,
+        {[&](XDR *x) { return opt<krzmauth_parms, xdr_krzmauth_parms>(x, &parms); }}, res);
+}
+
+bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_STORE_SECRET,
+                                      {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c); }}, res);
+}
+
+retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res)
+{
+    return call<bxr_string_reply, xdr_bxr_string_reply>(
+        clnt, BXRPROC_RETRIEVE_SECRET, {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
+}
+
+bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_DELETE_SECRET,
+                                      {[&](XDR *x) { return str(x, &a) && str(x, &b); }}, res);
+}
+
+bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
+{
+    args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
+    const struct timeval zero = {0, 0};
+    enum clnt_stat st =
+        CLNT_CALL(clnt, BXRPROC_PUSH_CLIENT_CAP, xdr_args, &a, (xdrproc_t)__krzm_xdr_void, nullptr, zero);
+    return st == RPC_SUCCESS || st == RPC_TIMEDOUT;
+}
+
+secret_qop_reply *clntbxr_secret_qop_2(CLIENT *clnt, secret_qop_reply *res)
+{
+    return call<secret_qop_reply, xdr_secret_qop_reply>(clnt, BXRPROC_SECRET_QOP, none(), res);
+}
+
+bxr_res_stat_result_t *clntbxr_res_status_info_2(bxr_res_stat_request_t *req, CLIENT *clnt,
+                                                 bxr_res_stat_result_t *res)
+{
+    return call<bxr_res_stat_result_t, xdr_bxr_res_stat_result_t>(
+        clnt, BXRPROC_RES_STATUS_INFO, {[&](XDR *x) { return xdr_bxr_res_stat_request_t(x, req); }}, res);
+}
+
+volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res)
+{
+    return call<volumes_reply, xdr_volumes_reply>(
+        clnt, BXRPROC_VOLUMES32, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa32(x, reqs); }}, res);
+}
+
+bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_PURGE_CLIENT, {[&](XDR *x) { return str(x, &client); }},
+                                      res);
+}
+
+bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(
+        clnt, BXRPROC_MERGE_CLIENTS,
+        {[&](XDR *x) { return str(x, &a) && xdr_vallist_p(x, &vals) && str(x, &b); }}, res);
+}
+
+rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt, rstart_reply *res)
+{
+    return call<rstart_reply, xdr_rstart_reply>(clnt, BXRPROC_RSTART64, {[&](XDR *x) {
+                                                    return sid(x, &sessid) &&
+                                                           optoptlist<xdr_rlist_t>(x, &rl) &&
+                                                           __krzm_xdr_u_int(x, &word);
+                                                }},
+                                                res);
+}
+
+volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volumes_reply *res)
+{
+    return call<volumes_reply, xdr_volumes_reply>(
+        clnt, BXRPROC_VOLUMES, {[&](XDR *x) { return sid(x, &sessid) && xdr_ssreqa(x, reqs); }}, res);
+}
+
+ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res)
+{
+    return call<ctxstatus_v2, xdr_ctxstatus_v2>(clnt, BXRPROC_END_2,
+                                                {[&](XDR *x) { return sid(x, &sessid); }}, res);
+}
+
+ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res)
+{
+    return call<ctxinfo_v2, xdr_ctxinfo_v2>(
+        clnt, BXRPROC_START_POOLS_2,
+        {[&](XDR *x) { return xdr_bxrname(x, &client) && xdr_ctxstart_pools_v2(x, cs); }}, res);
+}
+
+deviceless_ret *clntbxr_deviceless_update_progress_2(long sessid, deviceless_update_progress_params *p,
+                                                     CLIENT *clnt, deviceless_ret *res)
+{
+    return call<deviceless_ret, xdr_deviceless_ret>(
+        clnt, BXRPROC_DEVICELESS_UPDATE_PROGRESS,
+        {[&](XDR *x) { return sid(x, &sessid) && xdr_deviceless_update_progress_params(x, p); }}, res);
+}
+
+deviceless_ret *clntbxr_deviceless_update_saveset_2(long sessid, deviceless_update_saveset_params *p,
+                                                    CLIENT *clnt, deviceless_ret *res)
+{
+    return call<deviceless_ret, xdr_deviceless_ret>(
+        clnt, BXRPROC_DEVICELESS_UPDATE_SAVESET,
+        {[&](XDR *x) { return sid(x, &sessid) && xdr_deviceless_update_saveset_params(x, p); }}, res);
+}
+
+deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_session_abort_params *p,
+                                                   CLIENT *clnt, deviceless_ret *res)
+{
+    return call<deviceless_ret, xdr_deviceless_ret>(
+        clnt, BXRPROC_DEVICELESS_SESSION_ABORT,
+        {[&](XDR *x) { return sid(x, &sessid) && xdr_deviceless_session_abort_params(x, p); }}, res);
+}
+
+session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
+                                                    session_ticket_reply *res)
+{
+    return call<bxr_string_reply, xdr_bxr_string_reply>(
+        clnt, BXRPROC_GENERATE_SSN_TICKET, {[&](XDR *x) { return str(x, &a) && xdr_attrlist_p(x, &attrs); }},
+        res);
+}
+
+bxrstat *clntbxr_auth_trust_op_2(bxr_auth_trust_op_arg *arg, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(clnt, BXRPROC_AUTH_TRUST_OP,
+                                      {[&](XDR *x) { return xdr_bxr_auth_trust_op_arg(x, arg); }}, res);
+}
+
+token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt, token_reply *res)
+{
+    return call<bxr_string_reply, xdr_bxr_string_reply>(
+        clnt, BXRPROC_AUTHENTICATE_CLIENT,
+        {[&](XDR *x) { return str(x, &a) && str(x, &b) && str(x, &c) && str(x, &d); }}, res);
+}
+
+rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res)
+{
+    return call<rdzinfo_reply, xdr_rdzinfo_reply>(clnt, BXRPROC_GET_RDZ_INFO, none(), res);
+}
+
+bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res)
+{
+    return call<bxrstat, xdr_bxrstat>(
+        clnt, BXRPROC_VALID_RDZ_SELECTION,
+        {[&](XDR *x) { return xdr_attrlist_p(x, &attrs) && __krzm_xdr_bool(x, &flag); }}, res);
+}
+
+snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res)
+{
+    return call<snode_capabilities_list, ssnode>(clnt, BXRPROC_GET_SNODE_CAPABILITIES, none(), res);
+}

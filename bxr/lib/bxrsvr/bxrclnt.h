@@ -1,0 +1,100 @@
+/*
+** Client stubs of the backup server program 390103, version 2. A stub clears
+** the caller's result record, calls with a 25-second time-out and returns
+** the record; on a failed call it releases what the reply decoded and
+** returns null, the cause being the handle's (clnt_geterrinfo).
+*/
+#pragma once
+
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "rpc/lib/clnt.h"
+
+#define BXRPROG 390103
+#define BXRVERS 2
+#define BXR_CALL_TIMEOUT 25 /* seconds of every call but push_client_cap */
+
+#define BXRPROC_NULL 0
+#define BXRPROC_START 1
+#define BXRPROC_END 2
+#define BXRPROC_SAVE 3
+#define BXRPROC_RETRIEVE 12
+#define BXRPROC_VERSIONS 13
+#define BXRPROC_LOOKUP 14
+#define BXRPROC_START_POOLS 15
+#define BXRPROC_RSTART32 16
+#define BXRPROC_DATAZONE_KEY 17
+#define BXRPROC_GET_USER_PRIVS 18
+#define BXRPROC_STORE_SECRET 20
+#define BXRPROC_RETRIEVE_SECRET 21
+#define BXRPROC_DELETE_SECRET 22
+#define BXRPROC_PUSH_CLIENT_CAP 23
+#define BXRPROC_SECRET_QOP 24
+#define BXRPROC_RES_REQ_START 25
+#define BXRPROC_RES_REQ_GET_RESERVED 26
+#define BXRPROC_RES_REQ_STATUS 27
+#define BXRPROC_RES_REQ_CONTROL 28
+#define BXRPROC_RES_STATUS_INFO 29
+#define BXRPROC_VOLUMES32 31
+#define BXRPROC_PURGE_CLIENT 32
+#define BXRPROC_MERGE_CLIENTS 33
+#define BXRPROC_RSTART64 65
+#define BXRPROC_VOLUMES 66
+#define BXRPROC_END_2 67
+#define BXRPROC_START_POOLS_2 68
+#define BXRPROC_DEVICELESS_UPDATE_PROGRESS 69
+#define BXRPROC_DEVICELESS_UPDATE_SAVESET 70
+#define BXRPROC_DEVICELESS_SESSION_ABORT 71
+#define BXRPROC_GENERATE_SSN_TICKET 72
+#define BXRPROC_AUTH_TRUST_OP 73
+#define BXRPROC_AUTHENTICATE_CLIENT 74
+#define BXRPROC_GET_RDZ_INFO 75
+#define BXRPROC_VALID_RDZ_SELECTION 76
+#define BXRPROC_GET_SNODE_CAPABILITIES 78
+
+/* Procedure 0; 1 when the call succeeded. */
+bool_t clntbxr_null_2(CLIENT *clnt);
+ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res);
+ctxstatus *clntbxr_end_2(long sessid, CLIENT *clnt, ctxstatus *res);
+/* Procedure 3: the session id, then body(body_arg) (null body: nothing more). */
+save_reply *clntbxr_save_2(long sessid, xdrproc_t body, void *body_arg, CLIENT *clnt, save_reply *res);
+/* key may be null (no key). */
+versions_reply *clntbxr_versions_2(long sessid, bxr_key *key, bxr_qtime qtime, unsigned int count,
+                                   CLIENT *clnt, versions_reply *res);
+lookup_reply *clntbxr_lookup_2(long sessid, bxr_key *key, bxr_qtime qtime, CLIENT *clnt, lookup_reply *res);
+ctxinfo *clntbxr_start_pools_2(char *client, ctxstart_pools *cs, CLIENT *clnt, ctxinfo *res);
+/* Procedures 16 and 65: rl null sends an absent list. */
+rstart_reply *clntbxr_rstart32_2(long sessid, rlist32_t *rl, unsigned int word, CLIENT *clnt,
+                                 rstart_reply *res);
+datazone_key_reply *clntbxr_datazone_key_2(CLIENT *clnt, datazone_key_reply *res);
+/* parms may be null; *res receives the privileges (free with xdr_attrlist_p). */
+attrlist *clntbxr_get_user_privs_2(struct krzmauth_parms *parms, CLIENT *clnt, attrlist *res);
+bxrstat *clntbxr_store_secret_2(char *a, char *b, char *c, CLIENT *clnt, bxrstat *res);
+retrieve_secret_reply *clntbxr_retrieve_secret_2(char *a, char *b, CLIENT *clnt, retrieve_secret_reply *res);
+bxrstat *clntbxr_delete_secret_2(char *a, char *b, CLIENT *clnt, bxrstat *res);
+/* One-way with a zero time-out; 1 when the call succeeded or timed out. */
+bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt);
+secret_qop_reply *clntbxr_secret_qop_2(CLIENT *clnt, secret_qop_reply *res);
+bxr_res_stat_result_t *clntbxr_res_status_info_2(bxr_res_stat_request_t *req, CLIENT *clnt,
+                                                 bxr_res_stat_result_t *res);
+volumes_reply *clntbxr_volumes32_2(long sessid, ssreqa32 *reqs, CLIENT *clnt, volumes_reply *res);
+bxrstat *clntbxr_purge_client_2(char *client, CLIENT *clnt, bxrstat *res);
+bxrstat *clntbxr_merge_clients_2(char *a, vallist vals, char *b, CLIENT *clnt, bxrstat *res);
+rstart_reply *clntbxr_rstart64_2(long sessid, rlist_t *rl, unsigned int word, CLIENT *clnt,
+                                 rstart_reply *res);
+volumes_reply *clntbxr_volumes_2(long sessid, ssreqa *reqs, CLIENT *clnt, volumes_reply *res);
+ctxstatus_v2 *clntbxr_end_2_2(long sessid, CLIENT *clnt, ctxstatus_v2 *res);
+ctxinfo_v2 *clntbxr_start_pools_2_2(char *client, ctxstart_pools_v2 *cs, CLIENT *clnt, ctxinfo_v2 *res);
+deviceless_ret *clntbxr_deviceless_update_progress_2(long sessid, deviceless_update_progress_params *p,
+                                                     CLIENT *clnt, deviceless_ret *res);
+deviceless_ret *clntbxr_deviceless_update_saveset_2(long sessid, deviceless_update_saveset_params *p,
+                                                    CLIENT *clnt, deviceless_ret *res);
+deviceless_ret *clntbxr_deviceless_session_abort_2(long sessid, deviceless_session_abort_params *p,
+                                                   CLIENT *clnt, deviceless_ret *res);
+session_ticket_reply *clntbxr_generate_ssn_ticket_2(char *a, attrlist attrs, CLIENT *clnt,
+                                                    session_ticket_reply *res);
+bxrstat *clntbxr_auth_trust_op_2(bxr_auth_trust_op_arg *arg, CLIENT *clnt, bxrstat *res);
+token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, CLIENT *clnt,
+                                           token_reply *res);
+rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res);
+bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res);
+snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res);

@@ -1,0 +1,264 @@
+// A stand-in of the backup server daemon (program 390103 version 2) on the
+// runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
+// 0, 3, 23, 31, 65 to 68 with canned answers, status 0 or 1 by a switch,
+// every other procedure refused. It records what the client sent.
+#pragma once
+
+#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "rpc/lib/rpc_state.h"
+#include "rpc/lib/svc.h"
+#include "rpc/lib/svc_auth.h"
+#include "rpc/lib/xdr_liblocal.h"
+#include "tests/rpc/support/svc_tcp.h"
+
+#include <future>
+#include <mutex>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bxrtest
+{
+
+// A save body as the test clients send it: one counted byte string.
+struct body {
+    std::string bytes; // what the client sent
+};
+
+inline bool_t xdr_body(XDR *x, void *p)
+{
+    body *b = static_cast<body *>(p);
+    if (x->x_op == XDR_ENCODE) {
+        char *v = &b->bytes[0];
+        unsigned n = (unsigned)b->bytes.size();
+        return __krzm_xdr_bytes(x, &v, &n, ~0u);
+    }
+    char *v = nullptr;
+    unsigned n = 0;
+    bool_t ok = __krzm_xdr_bytes(x, &v, &n, ~0u);
+    if (ok) b->bytes.assign(v, n);
+    free(v);
+    return ok;
+}
+
+struct bxrd_standin {
+    static bxrd_standin *self;
+    std::thread thread;
+    volatile int stop = 0;
+    int port = 0;
+    std::mutex mutex;
+    // Answers.
+    bool fail = false;             // status 1 with an error instead of 0
+    int64_t approved = 1700000000; // approved save time of procedure 68
+    long sessid = 4711;            // session id given
+    // What the client sent.
+    std::string client;
+    ctxstart_pools_v2 start{};
+    std::vector<std::string> features; // values of "saveset features"
+    std::vector<std::string> bodies;
+    std::vector<long> body_sessids;
+    std::vector<ssreq> reqs;
+    std::vector<ssreq32> reqs32;
+    std::string pushed;
+    long ended = 0;
+    bool rlist_present = false;
+
+    bxrd_standin()
+    {
+        self = this;
+        std::promise<void> ready;
+        thread = std::thread([this, &ready] {
+            // The stand-in takes whatever credential the client's chosen flavour sends.
+            svcauth_disable_auth_check(1);
+            SVCXPRT *listener = svctcp_create_listener(0);
+            bool ok =
+                listener != nullptr && svc_register_and_auth(listener, BXRPROG, BXRVERS, dispatch, 0, 0);
+            port = ok ? listener->xp_port : -1;
+            ready.set_value();
+            if (ok) svctcp_run(&stop, 50);
+            __krzm_svc_unregister(BXRPROG, BXRVERS);
+            svc_release_state(get_rpc_t_varp());
+        });
+        ready.get_future().wait();
+    }
+    ~bxrd_standin()
+    {
+        stop = 1;
+        thread.join();
+        free(start.name);
+        attrlist_free(start.attrs);
+        self = nullptr;
+    }
+
+    static bxrstat status()
+    {
+        bxrstat s;
+        memset(&s, 0, sizeof s);
+        if (self->fail) {
+            s.status = BXRSTATUS_FAIL;
+            s.err.code = 98100;
+            s.err.text = (char *)"server refused";
+        }
+        return s;
+    }
+
+    template <class T> static bool getargs(SVCXPRT *xprt, bool_t (*f)(XDR *, T *), T *a)
+    {
+        memset(a, 0, sizeof *a);
+        if (xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)f, a)) return true;
+        xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)f, a);
+        __krzm_svcerr_decode(xprt);
+        return false;
+    }
+
+    struct start_args {
+        char *client;
+        ctxstart_pools_v2 cs;
+    };
+    static bool_t xdr_start_args(XDR *x, start_args *a)
+    {
+        return xdr_bxrname(x, &a->client) && xdr_ctxstart_pools_v2(x, &a->cs);
+    }
+    struct sid_args {
+        long sessid;
+        body b;
+        ssreqa reqs;
+        ssreqa32 reqs32;
+        rlist_t *rl;
+        uint32_t word;
+        char *client;
+        attrlist caps;
+    };
+    static bool_t xdr_save_args(XDR *x, sid_args *a)
+    {
+        if (x->x_op == XDR_FREE) return 1;
+        return xdr_shorten(x, &a->sessid) && xdr_body(x, &a->b);
+    }
+    static bool_t xdr_sid(XDR *x, sid_args *a) { return xdr_shorten(x, &a->sessid); }
+    static bool_t xdr_vol_args(XDR *x, sid_args *a)
+    {
+        return xdr_shorten(x, &a->sessid) && xdr_ssreqa(x, &a->reqs);
+    }
+    static bool_t xdr_vol32_args(XDR *x, sid_args *a)
+    {
+        return xdr_shorten(x, &a->sessid) && xdr_ssreqa32(x, &a->reqs32);
+    }
+    static bool_t rl_thunk(XDR *x, void *p) { return xdr_rlist_t(x, (rlist_t *)p); }
+    static bool_t xdr_rstart_args(XDR *x, sid_args *a)
+    {
+        bool_t outer = 1;
+        return xdr_shorten(x, &a->sessid) && __krzm_xdr_bool(x, &outer) &&
+               __krzm_xdr_pointer(x, (char **)&a->rl, sizeof(rlist_t), rl_thunk) &&
+               __krzm_xdr_uint32_t(x, &a->word);
+    }
+    static bool_t xdr_push_args(XDR *x, sid_args *a)
+    {
+        return __krzm_xdr_string(x, &a->client, ~0u) && xdr_attrlist_p(x, &a->caps);
+    }
+
+    template <class R> static void reply(SVCXPRT *xprt, bool_t (*f)(XDR *, R *), R *r)
+    {
+        __krzm_svc_sendreply(xprt, (xdrproc_t)f, r);
+    }
+
+    static void dispatch(struct svc_req *rq, SVCXPRT *xprt)
+    {
+        std::lock_guard<std::mutex> g(self->mutex);
+        switch (rq->rq_proc) {
+        case BXRPROC_NULL:
+            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            return;
+        case BXRPROC_SAVE: {
+            sid_args a;
+            if (!getargs(xprt, xdr_save_args, &a)) return;
+            self->bodies.push_back(a.b.bytes);
+            self->body_sessids.push_back(a.sessid);
+            save_reply r = {status(), nullptr};
+            reply(xprt, xdr_save_reply, &r);
+            return;
+        }
+        case BXRPROC_PUSH_CLIENT_CAP: {
+            sid_args a;
+            if (!getargs(xprt, xdr_push_args, &a)) return;
+            self->pushed = a.client ? a.client : "";
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_push_args, &a);
+            return; // one-way: no reply
+        }
+        case BXRPROC_VOLUMES32:
+        case BXRPROC_VOLUMES: {
+            sid_args a;
+            bool v32 = rq->rq_proc == BXRPROC_VOLUMES32;
+            if (!getargs(xprt, v32 ? xdr_vol32_args : xdr_vol_args, &a)) return;
+            uint32_t n = v32 ? a.reqs32.ssreqa32_len : a.reqs.ssreqa_len;
+            if (v32)
+                self->reqs32.assign(a.reqs32.ssreqa32_val, a.reqs32.ssreqa32_val + n);
+            else
+                self->reqs.assign(a.reqs.ssreqa_val, a.reqs.ssreqa_val + n);
+            std::vector<std::string> names(n);
+            std::vector<disposition> d(n);
+            for (uint32_t i = 0; i < n; i++) {
+                names[i] = "vol" + std::to_string(i) + ", clone" + std::to_string(i);
+                d[i] = {long(i), &names[i][0]};
+            }
+            volumes_reply r = {status(), n, n ? d.data() : nullptr};
+            if (self->fail) r.vols_len = 0;
+            reply(xprt, xdr_volumes_reply, &r);
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)(v32 ? xdr_vol32_args : xdr_vol_args), &a);
+            return;
+        }
+        case BXRPROC_RSTART64: {
+            sid_args a;
+            if (!getargs(xprt, xdr_rstart_args, &a)) return;
+            self->rlist_present = a.rl != nullptr;
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_rstart_args, &a);
+            rstart_reply r;
+            memset(&r, 0, sizeof r);
+            recstream_info rsi;
+            memset(&rsi, 0, sizeof rsi);
+            rsi.name = (char *)"stream-1";
+            rsi.w[0] = 7;
+            if (self->fail) {
+                r.err.code = 98101;
+                r.err.text = (char *)"no such save set";
+            } else {
+                r.rsi = &rsi;
+            }
+            reply(xprt, xdr_rstart_reply, &r);
+            return;
+        }
+        case BXRPROC_END_2: {
+            sid_args a;
+            if (!getargs(xprt, xdr_sid, &a)) return;
+            self->ended = a.sessid;
+            ctxstatus_v2 r = {status(), (int64_t)self->bodies.size(), 0, 0};
+            for (auto &b : self->bodies)
+                r.cs_size += b.size();
+            reply(xprt, xdr_ctxstatus_v2, &r);
+            return;
+        }
+        case BXRPROC_START_POOLS_2: {
+            start_args a;
+            if (!getargs(xprt, xdr_start_args, &a)) return;
+            self->client = a.client ? a.client : "";
+            free(a.client);
+            free(self->start.name);
+            attrlist_free(self->start.attrs);
+            self->start = a.cs;
+            self->features.clear();
+            for (attr *at = attrlist_find(a.cs.attrs, "saveset features"); at; at = nullptr)
+                for (val *v = at->values; v; v = v->next)
+                    self->features.push_back(v->text);
+            ctxinfo_v2 r = {status(), self->sessid, 0, self->approved};
+            reply(xprt, xdr_ctxinfo_v2, &r);
+            return;
+        }
+        default:
+            __krzm_svcerr_noproc(xprt);
+        }
+    }
+};
+inline bxrd_standin *bxrd_standin::self;
+
+} // namespace bxrtest
