@@ -7,6 +7,7 @@
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/svcdb.h"
+#include "bxr/lib/restype/reqauth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
@@ -185,6 +186,57 @@ TEST_F(RdzDb, ZonesPrivilegesAndSwitches)
     EXPECT_NE(text(rdz_check_support("localhost", "rdz switch")).find("enabled by a global admin"),
               std::string::npos);
     EXPECT_NE(text(rdz_check_support("localhost", "other switch")).find("incompatible"), std::string::npos);
+}
+
+TEST_F(RdzDb, RemoteAccessOfIndexesAndMatches)
+{
+    db->add({{"type", {"BXR client"}}, {"name", {"c3"}}, {"remote access", {"carol@*"}}});
+    db->add({{"type", {"BXR client"}}, {"name", {"c4"}}});
+    vallist ra = nullptr;
+    vallist_add(&ra, "carol@*");
+    struct {
+        const char *user;
+        vallist list;
+        int want;
+    } cases[] = {{"carol", ra, 1}, {"dave", ra, 0}, {"carol", nullptr, 0}};
+    for (const auto &c : cases) {
+        user u(c.user, nullptr);
+        EXPECT_EQ(bxr_index_access(&u.p, "c3", nullptr, c.list), c.want) << c.user;
+    }
+    vallist_free(ra);
+
+    struct {
+        const char *user, *client;
+        int result;
+        bool added;
+    } matches[] = {{"carol", "c3", 1, true},  // admitted by the client's list
+                   {"dave", "c3", 1, false},  // the client has a list, the user is not on it
+                   {"carol", "c4", 0, false}, // no "remote access" values
+                   {"carol", "c9", 0, false}, // no such client
+                   {"carol", "h1", 1, true},  // the user's own host
+                   {"carol", nullptr, 0, false}};
+    for (const auto &m : matches) {
+        SCOPED_TRACE(std::string(m.user) + " " + (m.client ? m.client : "(none)"));
+        user u(m.user, nullptr);
+        int out = -1;
+        add_remote_access_matches(h, m.client, &u.p, &out);
+        EXPECT_EQ(out, m.result);
+        attr *a = attrlist_find(u.p.kap_attrs, "remote access");
+        EXPECT_EQ(a != nullptr && a->values != nullptr && strcmp(a->values->text, m.client) == 0, m.added);
+    }
+}
+
+TEST(Rdz, AuthenticateWithoutARequestIsTheCallingProcess)
+{
+    kptest::name_v6_loopback();
+    EXPECT_EQ(bxr_authenticate(nullptr, 0, nullptr, nullptr, nullptr), nullptr);
+    krzmauth_parms *id = nullptr;
+    char host[64] = "untouched";
+    ASSERT_EQ(bxr_authenticate(host, sizeof host, &id, nullptr, nullptr), nullptr);
+    ASSERT_NE(id, nullptr);
+    EXPECT_NE(id->kap_user, nullptr);
+    EXPECT_STREQ(host, "untouched");
+    krzmauth_parms_release(id);
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kptest::resdb_standin;
 
@@ -218,6 +220,65 @@ TEST_F(Svcdb, ThisHostIsTheServerWhenItAnswers)
         EXPECT_EQ(printed.find("Using " + std::string(s) + " as server") != std::string::npos, announce == 1);
         free(s);
     }
+}
+
+TEST_F(Svcdb, AdministratorServerIsThisHostWhenItAnswers)
+{
+    kptest::resdb_standin backup(390103, 2);
+    backup.route();
+    char *s = bxr_findadminserver(0);
+    EXPECT_STREQ(s, bxr_getserverhost());
+    free(s);
+}
+
+TEST_F(Svcdb, IndexOfALocalDirectoryIsTheGivenClient)
+{
+    kptest::tempdir dir;
+    char buf[BXR_FINDINDEX_PATH_MAX];
+    snprintf(buf, sizeof buf, "%s", dir.path().c_str());
+    char *index = nullptr;
+    ASSERT_EQ(bxr_findindex("c1", buf, 0, &index), nullptr);
+    EXPECT_STREQ(index, "c1");
+    EXPECT_EQ(std::string(buf), dir.path()) << "a local path stays as it was";
+    free(index);
+}
+
+TEST_F(Svcdb, LostCurrentDirectoryIsAnErrorNotAnExit)
+{
+    kptest::tempdir dir;
+    std::string gone = dir.path() + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    char *back = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    char *index = nullptr;
+    errinfo *e = bxr_findindex("c1", nullptr, 0, &index);
+    ASSERT_EQ(chdir(back), 0);
+    free(back);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("Cannot discover the current directory"), std::string::npos);
+    EXPECT_EQ(index, nullptr);
+    err_free(e);
+}
+
+TEST_F(Svcdb, AccessClientsOfAUser)
+{
+    db->add({{"type", {"BXR client"}}, {"name", {"beta"}}, {"remote access", {"carol@*", "bob@*"}}});
+    struct {
+        const char *user, *group, *want;
+    } cases[] = {{"alice", nullptr, "alpha,beta,zeta"}, // an administrator reaches all
+                 {"bob", nullptr, "beta,zeta"},         // the clients whose lists admit bob
+                 {"carol", nullptr, "beta"},
+                 {"dave", nullptr, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        krzmauth_parms id = identity(c.user, c.group);
+        vallist l = bxr_getaccessclients("localhost", &id);
+        EXPECT_EQ(names(l), c.want);
+        vallist_free(l);
+    }
+    krzmauth_parms id = identity("bob", nullptr);
+    EXPECT_EQ(bxr_getaccessclients("no-such-host.invalid", &id), nullptr);
 }
 
 // Discovery with nothing answering: runs inside netns-run, where no interface
