@@ -13,6 +13,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,8 +120,14 @@ int attr2idxns(int *ns, attrlist attrs)
     attr *a = attrlist_find(attrs, "auth index name space");
     if (a == nullptr) return 0;
     int n = itypetoi(a->values != nullptr ? a->values->text : nullptr);
-    if (n == 0 && a->values != nullptr && a->values->next != nullptr) {
-        const char *v = a->values->next->text;
+    // A name space without a name is written as its number alone: read that
+    // number rather than lose the name space.
+    const val *num = a->values == nullptr                         ? nullptr
+                     : a->values->next != nullptr                 ? a->values->next
+                     : isdigit((unsigned char)a->values->text[0]) ? a->values
+                                                                  : nullptr;
+    if (n == 0 && num != nullptr) {
+        const char *v = num->text;
         if (!isdigit((unsigned char)v[0])) {
             msg_print(4173, 55000, MSG_DEST_STDERR, "could not convert non-numeric name space value '%s'\n",
                       STX_KIND_TEXT, v);
@@ -129,7 +136,9 @@ int attr2idxns(int *ns, attrlist attrs)
         errno = 0;
         char *end = nullptr;
         long l = strtol(v, &end, 10);
-        if (l == 0 && end == v) {
+        // A number that does not fit is not converted either.
+        if ((l == 0 && end == v) || errno == ERANGE || l > INT_MAX) {
+            if (errno == 0 && l > INT_MAX) errno = ERANGE;
             msg_print(86920, 55000, MSG_DEST_STDERR, "Cannot convert index name space value '%s': %s\n",
                       STX_KIND_TEXT, v, STX_KIND_ERRTEXT, strerror(errno));
             return 0;

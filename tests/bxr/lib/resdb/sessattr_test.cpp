@@ -62,6 +62,7 @@ TEST(SessAttr, SessionsRoundTrip)
         {1, 0, "c2", nullptr, 0, -2, 0, 0, 0, nullptr, "id", 0, "browse"},
         {2, 1, nullptr, "/x", 5000000000ll, 9, 0, 0, 1, "s", "id2", 0, "clone"},
         {3, 1, "c3", "/y", 1, 12, 1, 1, 0, nullptr, "id3", 0, "saveset consolidation"},
+        {0, 7, "c4", "/z", 0, 1, 0, 0, 0, nullptr, "id4", 0, "save"}, // a name space without a name
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -176,10 +177,13 @@ TEST(SessAttr, NameSpacesAndRetention)
         std::vector<const char *> vals;
         int found, ns;
         const char *printed;
-    } cases[] = {{{"backup"}, 1, 1, nullptr},
-                 {{"no such space", "7"}, 1, 7, nullptr},
-                 {{"no such space", "x7"}, 0, 0, "could not convert non-numeric name space value 'x7'"},
-                 {{"no such space"}, 1, 0, nullptr}};
+    } cases[] = {
+        {{"backup"}, 1, 1, nullptr},
+        {{"no such space", "7"}, 1, 7, nullptr},
+        {{"no such space", "x7"}, 0, 0, "could not convert non-numeric name space value 'x7'"},
+        {{"no such space", "99999999999"}, 0, 0, "Cannot convert index name space value '99999999999'"},
+        {{"12"}, 1, 12, nullptr}, // a name space without a name, as it is written
+        {{"no such space"}, 1, 0, nullptr}};
     kptest::tempdir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.vals[0]);
