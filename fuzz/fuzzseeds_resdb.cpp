@@ -1,5 +1,6 @@
 // Seeds of the resource text target, written by the resource file writer.
 #include "bxr/lib/resdb/restext.h"
+#include "bxr/lib/resdb/sessattr.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,10 +27,57 @@ std::string stored(const resource *r)
     return s;
 }
 
+// A session list as the fuzz target reads it: name, value pairs of NUL-ended texts.
+std::string pairs(attrlist l)
+{
+    std::string out;
+    for (attr *a = l; a != nullptr; a = a->next) {
+        if (a->values == nullptr) out += std::string(a->name) + '\0' + '\0';
+        for (val *v = a->values; v != nullptr; v = v->next)
+            out += std::string(a->name) + '\0' + v->text + '\0';
+    }
+    return out;
+}
+
+void sessattrseeds(putfn put)
+{
+    std::string longname = "/";
+    while (longname.size() < 1100)
+        longname += "\xc3\xa9";
+    struct {
+        const char *name;
+        int kind, ns, level;
+        const char *ssname;
+        time64_t sstime, expiry;
+        uint64_t esize;
+        int idxkind;
+    } sessions[] = {{"save", 0, 1, 0, "/data", 1700000000, 1800000000, 4096, 2},
+                    {"browse", 1, 0, -2, nullptr, 0, 0, 0, 0},
+                    {"clone", 2, 7, 9, longname.c_str(), 5000000000ll, 0, 0, 1},
+                    {"consolidation", 3, 68, 12, "/y", 1, 1, 1, 0}};
+    for (const auto &s : sessions) {
+        attrlist l = nullptr;
+        if (bxr_info2attrs(s.kind, s.ns, "client1", s.ssname, s.sstime, s.level, s.expiry, s.esize, s.idxkind,
+                           "server1", "00112233", 1750000000, &l) != nullptr) {
+            fprintf(stderr, "fuzzseeds: a session list cannot be written\n");
+            exit(1);
+        }
+        put("corpus", "sessattr", s.name, pairs(l));
+        attrlist_free(l);
+    }
+    put("corpus", "sessattr", "older",
+        std::string("auth mode\0recover\0auth ssname\0/old\0auth expiry\0"
+                    "42\0auth index name space\0"
+                    "no such space\0auth index name space\0"
+                    "7\0",
+                    110));
+}
+
 } // namespace
 
 void resdbseeds(putfn put)
 {
+    sessattrseeds(put);
     resource r = {};
     // A fixed identifier, so the seeds stay the same.
     string_resid("1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16(7)", &r.res_id);

@@ -69,6 +69,7 @@ struct msgssn {
     uint32_t last_req_session;   // last received request's session id
     uint32_t last_req_msgid;     // and message id
     int read_err;                // last read errno
+    int read_failed;             // 1 once a read of the current message failed (no retry until the next)
     kp_inet_addr peer;           // peer address
     socklen_t peerlen;           // its length
     ssnchnl_secctx sec;          // the security context, when set
@@ -225,6 +226,7 @@ ssize_t read_loop(msgssn *m, char *buf, size_t n, bool all)
         if (r == 0) {
             set_exit(m->ch, 0, 0);
             m->read_err = ECONNRESET;
+            m->read_failed = 1;
             m->in_pos = m->in_end = m->inbuf;
             return 0;
         }
@@ -242,6 +244,7 @@ ssize_t read_loop(msgssn *m, char *buf, size_t n, bool all)
         if (e.kind == IOABS_ERR_GONE || e.kind == IOABS_ERR_UNEXPECTED || !(at_boundary(m) && got == 0))
             set_exit(m->ch, 0, 0);
         if (m->read_err == 0) m->read_err = e.err != 0 ? e.err : EIO;
+        m->read_failed = 1;
         m->in_pos = m->in_end = m->inbuf;
         return -1;
     }
@@ -261,6 +264,9 @@ char *read_cb(XDR *xdrs, char *, unsigned int *lenp)
         return nullptr;
     }
     if (m->msglen < 0 || (uint64_t)m->msglen <= m->consumed || !is_open(m)) return nullptr;
+    // A failed (timed-out) read ends the message: the decoder's word-by-word
+    // fallback must not wait the whole limit again for each field.
+    if (m->read_failed) return nullptr;
     uint64_t rest = (uint64_t)m->msglen - m->consumed;
     m->read_err = 0;
     if (m->in_pos < m->in_end) {
@@ -646,6 +652,7 @@ errinfo *recv_common(ssnchnl *ch, rpc_t *t, uint32_t wanted, enum_t *reqtype, vo
         }
         m->msglen = header_size();
         m->consumed = 0;
+        m->read_failed = 0;
         m->reading_header = 1;
         int saved = m->encrypt;
         m->encrypt = 0;
@@ -665,6 +672,7 @@ errinfo *recv_common(ssnchnl *ch, rpc_t *t, uint32_t wanted, enum_t *reqtype, vo
         }
         m->msglen = bodylen;
         m->consumed = 0;
+        m->read_failed = 0;
         m->reading_header = 0;
         if (hdr.reqtype == SSNCHNL_REQUEST) {
             m->last_req_session = hdr.session;

@@ -7,6 +7,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/resdb/svcdb.h"
+#include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_socket.h"
 
@@ -41,21 +42,6 @@ std::string host_or_local(const char *host)
         kp_getlocalhost(buf, sizeof buf);
     }
     return buf;
-}
-
-// The level names of the save command's levels.
-const char *level_name(int level)
-{
-    static const char *const digits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    if (level == 0) return "full";
-    if (level >= 1 && level <= 9) return digits[level - 1];
-    if (level == 11 || level == -8) return "consolidate";
-    if (level == 12) return "txnlog";
-    if (level >= 10) return "incr";
-    if (level == -1) return "skip";
-    if (level == -3) return "migration";
-    if (level == -4) return "diff";
-    return "";
 }
 
 } // namespace
@@ -256,7 +242,7 @@ void job_set_level(int level)
 {
     bxr_t *t = get_bxr_t_varp();
     t->bxr_sc.level = (uint32_t)level;
-    attrlist l = attrlist_build("level", level_name(level), nullptr, nullptr);
+    attrlist l = attrlist_build("level", leveltoname(level), nullptr, nullptr);
     errinfo *err = job_add_attrs(t->ssnchn, t->jobid, l, 0);
     attrlist_free(l);
     if (err != nullptr) {

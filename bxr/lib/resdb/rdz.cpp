@@ -3,10 +3,19 @@
 */
 #include "bxr/lib/resdb/rdz.h"
 
+#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/resdb/userlist.h"
+#include "bxr/lib/restype/reqauth.h"
+#include "bxr/lib/storage/clientname.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_string.h"
+#include "rpc/lib/auth.h"
+#include "rpc/lib/svc.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -280,4 +289,89 @@ int get_user_privileges(resdb *db, const krzmauth_parms *user, attrlist *out)
     vallist_free(privs);
     vallist_free(member);
     return 0;
+}
+
+int bxr_index_access(const krzmauth_parms *user, const char *, const char *host, vallist remote_access)
+{
+    if (user == nullptr || remote_access == nullptr) return 0;
+    return is_in_userlist(user, remote_access, host, similarnames, "remote access", 0, 0) ? 1 : 0;
+}
+
+void add_remote_access_matches(resdb *db, const char *client, krzmauth_parms *user, int *out)
+{
+    int result = 0;
+    if (client != nullptr && user != nullptr) {
+        char *known = clientname(client);
+        const char *name = known != nullptr ? known : client;
+        if (similarnames(name, user->kap_host)) {
+            result = 1;
+            if (!holds(user->kap_attrs, "remote access", name))
+                attrlist_add(&user->kap_attrs, "remote access", name);
+        } else if (db != nullptr) {
+            attrlist q = attrlist_build("type", "BXR client", nullptr, "name", name, nullptr, nullptr);
+            attrlist w = attrlist_build("name", nullptr, "remote access", nullptr, nullptr);
+            reslist *list = nullptr;
+            errinfo *err = resdb_query(db, q, w, 1, &list);
+            attrlist_free(q);
+            attrlist_free(w);
+            if (err != nullptr) err_free(err);
+            attr *n = err == nullptr && list != nullptr ? attrlist_find(list->rl_attrs, "name") : nullptr;
+            attr *ra =
+                err == nullptr && list != nullptr ? attrlist_find(list->rl_attrs, "remote access") : nullptr;
+            if (n != nullptr && n->values != nullptr && ra != nullptr && ra->values != nullptr) {
+                result = 1;
+                const char *phys = first(user->kap_attrs, "physical hostname");
+                if ((phys != nullptr && similarnames(phys, name)) ||
+                    (phys != nullptr && bxr_index_access(user, name, phys, ra->values)) ||
+                    bxr_index_access(user, name, nullptr, ra->values)) {
+                    if (!holds(user->kap_attrs, "remote access", name))
+                        attrlist_add(&user->kap_attrs, "remote access", name);
+                }
+            }
+            reslist_free(list);
+        }
+        free(known);
+    }
+    if (out != nullptr) *out = result;
+}
+
+errinfo *bxr_authenticate(char *host, size_t size, krzmauth_parms **id, struct svc_req *req, void *)
+{
+    if (req == nullptr) {
+        if (id == nullptr) return nullptr;
+        krzmauth_parms *me = krzmauth_parms_new();
+        if (me == nullptr) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+        errinfo *err = build_krzmauth_parms(0, me);
+        if (err != nullptr) {
+            krzmauth_parms_release(me);
+            return err;
+        }
+        *id = me;
+        return nullptr;
+    }
+    krzmauth_parms *caller = nullptr;
+    errinfo *err = svc_req_get_krzmauth_parms(req, &caller, get_rap_p_varp()->rp_srv_key);
+    if (err != nullptr) {
+        dfprintf(1, "Unable to extract krzm_auth parms from RPC request info during BXR authentication: %s\n",
+                 err->text != nullptr ? err->text : "");
+        krzmauth_parms_release(caller);
+        return err;
+    }
+    char scratch[64];
+    char *buf = host != nullptr && size > 0 ? host : scratch;
+    size_t len = host != nullptr && size > 0 ? size : sizeof scratch;
+    if (req->rq_cred.oa_flavor == RPCSEC_GSS) {
+        kp_strlcpy(buf, caller->kap_host != nullptr ? caller->kap_host : "", len);
+    } else {
+        err = svc_req_client(req, buf, len);
+        if (err != nullptr) {
+            krzmauth_parms_release(caller);
+            return err;
+        }
+    }
+    if (id != nullptr)
+        *id = caller;
+    else
+        krzmauth_parms_release(caller);
+    return nullptr;
 }

@@ -33,3 +33,21 @@ int user_has_remote_access(const krzmauth_parms *user, const char *client);
 errinfo *is_pre7_bqadmin(resdb *db);
 /* "administrator", "privileges" and "Member of" of user from the "BXR usergroup" resources. Always 0. */
 int get_user_privileges(resdb *db, const krzmauth_parms *user, attrlist *out);
+/*
+** 1 when the client's "remote access" list (remote_access) admits user on
+** host (null: the identity's host), hosts compared with similarnames.
+*/
+int bxr_index_access(const krzmauth_parms *user, const char *client, const char *host, vallist remote_access);
+/*
+** *out (may be null) = 1 when client (the server's name for it) is the
+** user's own host or has a "remote access" list in db; the client's name is
+** added to the user's "remote access" when the user may reach it.
+*/
+void add_remote_access_matches(resdb *db, const char *client, krzmauth_parms *user, int *out);
+struct svc_req;
+/*
+** The identity behind req into *id (may be null; free with
+** krzmauth_parms_release) and its client host into host (size bytes; may be
+** null). Without req, the calling process's identity. Null or the error.
+*/
+errinfo *bxr_authenticate(char *host, size_t size, krzmauth_parms **id, struct svc_req *req, void *extra);

@@ -7,12 +7,16 @@
 
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/userlist.h"
+#include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/storage/rpath.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
 #include "rpc/lib/pmap_clnt.h"
 
+#include <errno.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -201,11 +206,12 @@ void Svcdb_cleanup(void)
 int collect_server_reply(void *, struct sockaddr *sender)
 {
     if (sender == nullptr || sender->sa_family != AF_INET) return broadcast_stop;
-    char host[1025];
-    if (getnameinfo(sender, sizeof(struct sockaddr_in), host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-        return broadcast_stop;
-    bxr_t *t = get_bxr_t_varp();
-    if (vallist_find(t->servers, host) == nullptr) vallist_addsort(&t->servers, host);
+    vallist names = vallistbyaddr(sender);
+    if (names != nullptr) {
+        bxr_t *t = get_bxr_t_varp();
+        if (!similarname(t->servers, names->text)) vallist_addsort(&t->servers, names->text);
+    }
+    vallist_free(names);
     return broadcast_stop;
 }
 
@@ -316,6 +322,60 @@ void workaround(const char *program)
               STX_KIND_PROGRAM, program);
 }
 
+char *bxr_findadminserver(int announce)
+{
+    const char *local = bxr_getserverhost();
+    if (answers(local)) return strdup(local);
+    std::string candidate = local;
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+        char *path = cwd;
+        char *host = nullptr;
+        if (bxr_rpath(&path, &host, announce) == 1) {
+            if (host != nullptr && *host != '\0') candidate = host;
+            if (path != cwd) free(path);
+        }
+        free(host);
+        free(cwd);
+    }
+    return bxr_findserver(candidate.c_str(), nullptr, announce);
+}
+
+errinfo *bxr_findindex(const char *client, char *dir, int flag, char **index)
+{
+    *index = nullptr;
+    std::string where;
+    if (dir != nullptr && *dir != '\0') {
+        where = dir;
+    } else {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            int e = errno;
+            return msg_create(86957, 12000 + e, "Cannot discover the current directory: %s\n",
+                              STX_KIND_ERRTEXT, strerror(e));
+        }
+        where = cwd;
+        free(cwd);
+    }
+    char *orig = strdup(where.c_str());
+    if (orig == nullptr) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    char *path = orig;
+    char *host = nullptr;
+    std::string answer = client != nullptr ? client : "";
+    bool remote = bxr_rpath(&path, &host, flag) == 1;
+    if (remote) {
+        if (host != nullptr) answer = host;
+        if (dir != nullptr) kp_strlcpy(dir, path, BXR_FINDINDEX_PATH_MAX);
+        if (path != orig) free(path);
+    }
+    free(host);
+    free(orig);
+    if (!remote && client == nullptr) return nullptr;
+    *index = strdup(answer.c_str());
+    if (*index == nullptr) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    return nullptr;
+}
+
 vallist bxr_getclients(const char *server)
 {
     resdb *db = nullptr;
@@ -381,4 +441,59 @@ int can_direct_remote_recover(const char *server)
 int can_cross_platform_recover(const char *server)
 {
     return server_has_privilege(server, "Cross Platform Recovery");
+}
+
+vallist bxr_getaccessclients(const char *server, const krzmauth_parms *user)
+{
+    resdb *db = nullptr;
+    errinfo *err = bxr_resdb_net(server, &db);
+    if (err != nullptr) {
+        err_free(err);
+        return nullptr;
+    }
+    krzmauth_parms me;
+    memset(&me, 0, sizeof me);
+    bool built = false;
+    if (user == nullptr) {
+        err = build_krzmauth_parms(0, &me);
+        if (err != nullptr) {
+            err_print(err);
+            err_free(err);
+            resdb_close(&db);
+            return nullptr;
+        }
+        built = true;
+        user = &me;
+    }
+    vallist out = nullptr;
+    attrlist q = attrlist_build("type", "BXR client", nullptr, nullptr);
+    if (server_has_privilege(server, "Remote Access All Clients") || user_is_server_admin(server, user)) {
+        out = query_names(db, q, "name");
+    } else {
+        attrlist w = attrlist_build("name", nullptr, "remote access", nullptr, nullptr);
+        reslist *list = nullptr;
+        err = resdb_query(db, q, w, BXR_ALL_RESOURCES, &list);
+        attrlist_free(w);
+        if (err != nullptr) {
+            err_print(err);
+            err_free(err);
+        }
+        // The user's own client is always reachable.
+        char *own = user->kap_host != nullptr ? clientname(user->kap_host) : nullptr;
+        for (reslist *r = err == nullptr ? list : nullptr; r != nullptr; r = r->next) {
+            attr *n = attrlist_find(r->rl_attrs, "name");
+            if (n == nullptr || n->values == nullptr) continue;
+            const char *name = n->values->text;
+            attr *ra = attrlist_find(r->rl_attrs, "remote access");
+            if (bxr_index_access(user, name, user->kap_host, ra != nullptr ? ra->values : nullptr) ||
+                (own != nullptr && strcasecmp(own, name) == 0))
+                vallist_addsort(&out, name);
+        }
+        free(own);
+        reslist_free(list);
+    }
+    attrlist_free(q);
+    resdb_close(&db);
+    if (built) free_krzmauth_parms(&me);
+    return out;
 }

@@ -62,11 +62,31 @@ vallist bxr_getservers(const char *client);
 ** and finally this host. With announce message 3817 names it. A new copy.
 */
 char *bxr_findserver(const char *name, const char *second, int announce);
+/*
+** The server for an administrator: this installation's host when it
+** answers, else bxr_findserver of this host or, when the current directory
+** lies on a remote mount, of that mount's host. A new copy.
+*/
+char *bxr_findadminserver(int announce);
+/*
+** *index = the client whose index holds dir (null or empty: the current
+** directory): the host of a remote mount (dir, when given, gets the path on
+** that host, at most BXR_FINDINDEX_PATH_MAX bytes), else client (null stays
+** null). A new copy. Message 86957 when the current directory is unknown.
+*/
+errinfo *bxr_findindex(const char *client, char *dir, int flag, char **index);
 /* Prints message 3816 for program. */
 void workaround(const char *program);
 
 /* The names of all clients of server, sorted; null when its database cannot be opened. */
 vallist bxr_getclients(const char *server);
+/*
+** The clients user (null: the calling process) may reach on server, sorted:
+** all with "Remote Access All Clients" or as an administrator, else those
+** whose "remote access" admits the user, and the user's own client. Null
+** when the server's database cannot be opened.
+*/
+vallist bxr_getaccessclients(const char *server, const struct krzmauth_parms *user);
 /* 1 when the server's "BXR" resource grants privilege. */
 int server_has_privilege(const char *server, const char *privilege);
 /* 1 when user (null: the calling process) is on the server's administrator list. */

@@ -38,6 +38,7 @@ class jobd_standin
     uint32_t version = 8100;        // answered to the version request
     bool older_reply_first = false; // a reply for an older request id comes before each job id
     int error_code = 0;             // non-zero: job creation is answered with this type-8 error
+    bool answer_version = true;     // false: the version request is never answered
     uint32_t next_jobid = 5001;
 
     jobd_standin() = default;
@@ -262,6 +263,7 @@ class jobd_standin
         r.success = 1;
         switch (hdr->msgtype) {
         case 25:
+            if (!self->answer_version) break;
             r.reqid = (uint32_t)std::stoul(s.f[1]), r.type = 9, r.body.u = self->version;
             self->reply(ch, r);
             break;

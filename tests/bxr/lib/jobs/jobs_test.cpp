@@ -191,6 +191,39 @@ TEST_F(JobsNet, RepliesForOlderRequestsAreSkippedAndErrorsReturned)
     EXPECT_NE(text(e).find("stand-in job daemon refuses the job"), std::string::npos) << text(e);
 }
 
+TEST_F(JobsNet, ADaemonThatNeverAnswersTheVersionRequest)
+{
+    jobd->answer_version = false;
+    start();
+    bxr_t *t = get_bxr_t_varp();
+    ASSERT_EQ(job_get_channel("127.0.0.1", &t->ssnchn, &t->ssnchn_owned), nullptr);
+    ASSERT_EQ(job_version_request(t->ssnchn, 77), nullptr);
+    struct timeval limit = {1, 0};
+    uint32_t version = 0;
+    errinfo *e = job_wait_version(t->ssnchn, &limit, 77, &version);
+    EXPECT_NE(e, nullptr) << "the wait ends with an error";
+    EXPECT_EQ(version, 0u);
+    err_free(e);
+    // The channel still closes, and the daemon sees its end.
+    job_channel_close(0);
+    EXPECT_EQ(t->ssnchn, nullptr);
+    ASSERT_TRUE(jobd->wait_closed(1));
+    EXPECT_EQ(jobd->exit_status(), 0);
+}
+
+TEST_F(JobsNet, OpeningAgainstASilentDaemonKeepsTheDefaultLevel)
+{
+    jobd->answer_version = false;
+    start();
+    errinfo *e = job_channel_open("127.0.0.1");
+    EXPECT_NE(e, nullptr);
+    bxr_t *t = get_bxr_t_varp();
+    EXPECT_NE(t->ssnchn, nullptr) << "the channel stays open";
+    EXPECT_EQ(t->jobd_version, 7300u);
+    job_channel_close(0);
+    ASSERT_TRUE(jobd->wait_closed(1));
+}
+
 TEST_F(JobsNet, JobCreationDefaultsFromTheEnvironment)
 {
     start();

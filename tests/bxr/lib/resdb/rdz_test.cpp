@@ -7,14 +7,24 @@
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/resdb/rdz.h"
 #include "bxr/lib/resdb/svcdb.h"
+#include "bxr/lib/restype/reqauth.h"
+#include "rpc/lib/auth.h"
+#include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/svc.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
+#include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
+#include <arpa/inet.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -185,6 +195,130 @@ TEST_F(RdzDb, ZonesPrivilegesAndSwitches)
     EXPECT_NE(text(rdz_check_support("localhost", "rdz switch")).find("enabled by a global admin"),
               std::string::npos);
     EXPECT_NE(text(rdz_check_support("localhost", "other switch")).find("incompatible"), std::string::npos);
+}
+
+TEST_F(RdzDb, RemoteAccessOfIndexesAndMatches)
+{
+    db->add({{"type", {"BXR client"}}, {"name", {"c3"}}, {"remote access", {"carol@*"}}});
+    db->add({{"type", {"BXR client"}}, {"name", {"c4"}}});
+    vallist ra = nullptr;
+    vallist_add(&ra, "carol@*");
+    struct {
+        const char *user;
+        vallist list;
+        int want;
+    } cases[] = {{"carol", ra, 1}, {"dave", ra, 0}, {"carol", nullptr, 0}};
+    for (const auto &c : cases) {
+        user u(c.user, nullptr);
+        EXPECT_EQ(bxr_index_access(&u.p, "c3", nullptr, c.list), c.want) << c.user;
+    }
+    vallist_free(ra);
+
+    struct {
+        const char *user, *client;
+        int result;
+        bool added;
+    } matches[] = {{"carol", "c3", 1, true},  // admitted by the client's list
+                   {"dave", "c3", 1, false},  // the client has a list, the user is not on it
+                   {"carol", "c4", 0, false}, // no "remote access" values
+                   {"carol", "c9", 0, false}, // no such client
+                   {"carol", "h1", 1, true},  // the user's own host
+                   {"carol", nullptr, 0, false}};
+    for (const auto &m : matches) {
+        SCOPED_TRACE(std::string(m.user) + " " + (m.client ? m.client : "(none)"));
+        user u(m.user, nullptr);
+        int out = -1;
+        add_remote_access_matches(h, m.client, &u.p, &out);
+        EXPECT_EQ(out, m.result);
+        attr *a = attrlist_find(u.p.kap_attrs, "remote access");
+        EXPECT_EQ(a != nullptr && a->values != nullptr && strcmp(a->values->text, m.client) == 0, m.added);
+    }
+}
+
+TEST(Rdz, AuthenticateWithoutARequestIsTheCallingProcess)
+{
+    kptest::name_v6_loopback();
+    EXPECT_EQ(bxr_authenticate(nullptr, 0, nullptr, nullptr, nullptr), nullptr);
+    krzmauth_parms *id = nullptr;
+    char host[64] = "untouched";
+    ASSERT_EQ(bxr_authenticate(host, sizeof host, &id, nullptr, nullptr), nullptr);
+    ASSERT_NE(id, nullptr);
+    EXPECT_NE(id->kap_user, nullptr);
+    EXPECT_STREQ(host, "untouched");
+    krzmauth_parms_release(id);
+}
+
+// A server whose procedure 1 asks bxr_authenticate who called it.
+struct authenticated {
+    errinfo *err = nullptr;
+    std::string host, user;
+    bool identity = false;
+};
+authenticated seen_call;
+int want_identity = 1;
+
+void who_called(struct svc_req *rq, SVCXPRT *xprt)
+{
+    if (rq->rq_proc == 1) {
+        char host[64] = "";
+        krzmauth_parms *id = nullptr;
+        seen_call.err = bxr_authenticate(host, sizeof host, want_identity ? &id : nullptr, rq, nullptr);
+        seen_call.host = host;
+        seen_call.identity = id != nullptr;
+        seen_call.user = id != nullptr && id->kap_user != nullptr ? id->kap_user : "";
+        krzmauth_parms_release(id);
+    }
+    __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+}
+
+TEST(Rdz, AuthenticateARequestGivesItsCallerAndHost)
+{
+    kptest::name_v6_loopback();
+    const uint32_t prog = 390506;
+    volatile int stop = 0;
+    int port = 0;
+    std::promise<void> ready;
+    std::thread server([&] {
+        SVCXPRT *l = svctcp_create_listener(0);
+        bool ok = l != nullptr && svc_register_and_auth(l, prog, 1, who_called, 0, 0);
+        port = ok ? l->xp_port : -1;
+        ready.set_value();
+        if (ok) svctcp_run(&stop, 50);
+        __krzm_svc_unregister(prog, 1);
+        svc_release_state(get_rpc_t_varp());
+    });
+    ready.get_future().wait();
+    ASSERT_GT(port, 0);
+    for (int with_identity : {1, 0}) {
+        SCOPED_TRACE(with_identity);
+        want_identity = with_identity;
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons((uint16_t)port);
+        int sock = -1;
+        CLIENT *c = __krzm_clnttcp_create((struct sockaddr *)&sin, prog, 1, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        if (c->cl_auth != nullptr) AUTH_DESTROY(c->cl_auth);
+        c->cl_auth = __krzm_authsys_create("caller-host", 0, 0, 0, nullptr);
+        struct timeval tmo = {30, 0};
+        EXPECT_EQ(
+            CLNT_CALL(c, 1, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void, nullptr, tmo),
+            RPC_SUCCESS);
+        clnt_destroy_with_auth(&c);
+        if (sock >= 0) close(sock);
+        EXPECT_EQ(seen_call.err, nullptr)
+            << (seen_call.err && seen_call.err->text ? seen_call.err->text : "");
+        EXPECT_FALSE(seen_call.host.empty()) << "the transport names the caller's host";
+        EXPECT_EQ(seen_call.identity, with_identity == 1);
+        if (with_identity) EXPECT_FALSE(seen_call.user.empty());
+        err_free(seen_call.err);
+        seen_call = authenticated();
+    }
+    stop = 1;
+    server.join();
+    rpc_lib_t_clean_afteruse();
 }
 
 } // namespace

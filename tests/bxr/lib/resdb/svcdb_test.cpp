@@ -10,16 +10,26 @@
 #include "bxr/lib/resdb/serverhost.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_inet.h"
 #include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <arpa/inet.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using kptest::resdb_standin;
 
@@ -220,6 +230,65 @@ TEST_F(Svcdb, ThisHostIsTheServerWhenItAnswers)
     }
 }
 
+TEST_F(Svcdb, AdministratorServerIsThisHostWhenItAnswers)
+{
+    kptest::resdb_standin backup(390103, 2);
+    backup.route();
+    char *s = bxr_findadminserver(0);
+    EXPECT_STREQ(s, bxr_getserverhost());
+    free(s);
+}
+
+TEST_F(Svcdb, IndexOfALocalDirectoryIsTheGivenClient)
+{
+    kptest::tempdir dir;
+    char buf[BXR_FINDINDEX_PATH_MAX];
+    snprintf(buf, sizeof buf, "%s", dir.path().c_str());
+    char *index = nullptr;
+    ASSERT_EQ(bxr_findindex("c1", buf, 0, &index), nullptr);
+    EXPECT_STREQ(index, "c1");
+    EXPECT_EQ(std::string(buf), dir.path()) << "a local path stays as it was";
+    free(index);
+}
+
+TEST_F(Svcdb, LostCurrentDirectoryIsAnErrorNotAnExit)
+{
+    kptest::tempdir dir;
+    std::string gone = dir.path() + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    char *back = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    char *index = nullptr;
+    errinfo *e = bxr_findindex("c1", nullptr, 0, &index);
+    ASSERT_EQ(chdir(back), 0);
+    free(back);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("Cannot discover the current directory"), std::string::npos);
+    EXPECT_EQ(index, nullptr);
+    err_free(e);
+}
+
+TEST_F(Svcdb, AccessClientsOfAUser)
+{
+    db->add({{"type", {"BXR client"}}, {"name", {"beta"}}, {"remote access", {"carol@*", "bob@*"}}});
+    struct {
+        const char *user, *group, *want;
+    } cases[] = {{"alice", nullptr, "alpha,beta,zeta"}, // an administrator reaches all
+                 {"bob", nullptr, "beta,zeta"},         // the clients whose lists admit bob
+                 {"carol", nullptr, "beta"},
+                 {"dave", nullptr, ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        krzmauth_parms id = identity(c.user, c.group);
+        vallist l = bxr_getaccessclients("localhost", &id);
+        EXPECT_EQ(names(l), c.want);
+        vallist_free(l);
+    }
+    krzmauth_parms id = identity("bob", nullptr);
+    EXPECT_EQ(bxr_getaccessclients("no-such-host.invalid", &id), nullptr);
+}
+
 // Discovery with nothing answering: runs inside netns-run, where no interface
 // but loopback exists, so the broadcast ends at once without answers.
 struct SvcdbNetns : Svcdb {
@@ -246,6 +315,101 @@ TEST_F(SvcdbNetns, NothingAnsweringEndsWithThisHost)
     EXPECT_STREQ(s, bxr_getserverhost());
     EXPECT_EQ(quiet.finish(), "");
     free(s);
+}
+
+// A port mapper answering one broadcast call for the resource database (program 390109
+// version 2, null procedure) on the product's port, inside a network namespace of its own at
+// the far end of a veth pair. Runs in a child process; ready and done are pipe ends.
+void far_end(int ready, int go)
+{
+    char c = 0;
+    if (unshare(CLONE_NEWNET) != 0) _exit(2);
+    if (write(ready, "u", 1) != 1 || read(go, &c, 1) != 1) _exit(3);
+    if (system("ip link set lo up && ip addr add 10.77.0.2/24 brd + dev kpv1 && ip link set kpv1 up") != 0)
+        _exit(4);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(PMAP_PRODUCT_PORT);
+    if (s < 0 || bind(s, (struct sockaddr *)&sin, sizeof sin) != 0) _exit(5);
+    if (write(ready, "r", 1) != 1) _exit(6);
+    struct pollfd p[2] = {{s, POLLIN, 0}, {go, POLLIN, 0}};
+    if (poll(p, 2, 120000) < 1 || !(p[0].revents & POLLIN)) _exit(7);
+    uint32_t in[64];
+    struct sockaddr_in from;
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(s, in, sizeof in, 0, (struct sockaddr *)&from, &fl);
+    // xid, CALL, version 2, port mapper 100000 version 2, CALLIT; then credential and verifier.
+    if (n < 40 || ntohl(in[1]) != 0 || ntohl(in[3]) != 100000 || ntohl(in[5]) != 5) _exit(8);
+    size_t w = 6;
+    for (int k = 0; k < 2; k++)
+        w += 2 + (ntohl(in[w + 1]) + 3) / 4;
+    if ((ssize_t)((w + 3) * 4) > n || ntohl(in[w]) != 390109 || ntohl(in[w + 1]) != 2 ||
+        ntohl(in[w + 2]) != 0)
+        _exit(9);
+    // Accepted, no verifier, success; the service's port and empty results.
+    uint32_t out[] = {in[0], htonl(1), 0, 0, 0, 0, htonl(7000), 0};
+    if (sendto(s, out, sizeof out, 0, (struct sockaddr *)&from, fl) != (ssize_t)sizeof out) _exit(10);
+    read(go, &c, 1); // answers once: the parent closes the pipe when done
+    _exit(0);
+}
+
+TEST_F(SvcdbNetns, BroadcastAnsweredOverAVethPairAndRemembered)
+{
+    if (system("ip link add kpv0 type veth peer name kpv1 2>/dev/null") != 0)
+        GTEST_SKIP() << "no veth pair can be made here; the no-answer path is checked above";
+    // The far end's name, for the reverse lookup of the answer's sender.
+    kptest::tempdir dir;
+    std::string hosts = dir.path() + "/hosts";
+    {
+        std::ifstream old("/etc/hosts");
+        std::ofstream h(hosts);
+        h << old.rdbuf() << "\n10.77.0.2 rmserver\n";
+    }
+    ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        far_end(up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    char c = 0;
+    ASSERT_EQ(read(up[0], &c, 1), 1);
+    std::string move = "ip link set kpv1 netns " + std::to_string(pid) +
+                       " && ip addr add 10.77.0.1/24 brd + dev kpv0 && ip link set kpv0 up";
+    ASSERT_EQ(system(move.c_str()), 0);
+    ASSERT_EQ(write(down[1], "g", 1), 1);
+    ASSERT_EQ(read(up[0], &c, 1), 1) << "the far end did not start";
+    // The interface list was read (and kept) before the pair existed.
+    int cached = Kp_ifaddrs_cache_nics;
+    Kp_ifaddrs_cache_nics = 0;
+
+    kptest::fdcapture out(1, dir.path() + "/out");
+    char *s = bxr_findserver(nullptr, nullptr, 1);
+    std::string printed = out.finish();
+    EXPECT_STREQ(s, "rmserver");
+    EXPECT_NE(printed.find("Using rmserver as server"), std::string::npos) << printed;
+    free(s);
+    // The far end answers once: a second choice takes the remembered answer without broadcasting.
+    s = bxr_findserver(nullptr, nullptr, 0);
+    EXPECT_STREQ(s, "rmserver");
+    free(s);
+
+    close(down[1]);
+    close(up[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Kp_ifaddrs_cache_nics = cached;
+    system("ip link del kpv0 2>/dev/null");
+    umount("/etc/hosts");
 }
 
 } // namespace
