@@ -4,7 +4,7 @@
 */
 #include "bxr/lib/resdb/sessattr.h"
 
-#include "bxr/lib/media/idxtype.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_cidmap.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/debug.h"
