@@ -1,0 +1,407 @@
+// The media-daemon stubs against a loopback stand-in daemon (program 390104,
+// instances 0 and 1, port 0): requests decode canned device information and
+// busy replies, a procedure the daemon does not serve leaves the caller's
+// record released and the cause on the handle, a one-way message counts as
+// sent, and a batched message reaches the daemon only with the next request.
+// Each case runs under netns-run with rpcbind of its own, through which
+// rpcinfo reaches the stand-in's null procedure.
+#include "bxr/lib/media/mmd_clnt.h"
+#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "liblocal/kp_attrlist.h"
+#include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/pmap_clnt.h"
+#include "rpc/lib/rpc_state.h"
+#include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_liblocal.h"
+#include "tests/rpc/support/svc_tcp.h"
+#include "tests/support/tempdir.h"
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct sockaddr_in loopback(int port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons((uint16_t)port);
+    return sin;
+}
+
+// Waits, by a bounded count of attempts, until something accepts TCP connections on port.
+bool wait_listening(int port)
+{
+    for (int i = 0; i < 400; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sin = loopback(port);
+        bool ok = connect(s, (struct sockaddr *)&sin, sizeof sin) == 0;
+        close(s);
+        if (ok) return true;
+        poll(nullptr, 0, 25);
+    }
+    return false;
+}
+
+// rpcbind in the foreground for the length of a case.
+struct rpcbind {
+    pid_t pid = -1;
+    rpcbind()
+    {
+        pid = fork();
+        if (pid == 0) {
+            execlp("rpcbind", "rpcbind", "-f", "-w", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    ~rpcbind()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool_t map_arg(XDR *x, void *m)
+{
+    return __krzm_xdr_pmap(x, static_cast<struct pmap *>(m));
+}
+
+bool_t bool_res(XDR *x, void *b)
+{
+    return __krzm_xdr_bool(x, static_cast<bool_t *>(b));
+}
+
+// Enters a TCP mapping into rpcbind (port-mapper version 2).
+bool rpcbind_set(uint32_t prog, uint32_t vers, int port)
+{
+    struct sockaddr_in sin = loopback(111);
+    int sock = -1;
+    CLIENT *c = __krzm_clnttcp_create((struct sockaddr *)&sin, PMAPPROG, PMAPVERS, &sock, 0, 0);
+    if (c == nullptr) return false;
+    struct pmap m = {prog, vers, 6, (uint32_t)port};
+    bool_t ok = 0;
+    struct timeval tmo = {10, 0};
+    enum clnt_stat st = CLNT_CALL(c, PMAPPROC_SET, map_arg, &m, bool_res, &ok, tmo);
+    CLNT_DESTROY(c);
+    close(sock);
+    return st == RPC_SUCCESS && ok;
+}
+
+class MmdNetns : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        // The runtime resolves ::1: give this mount namespace a hosts file with both loopbacks.
+        std::string hosts = dir.path() + "/hosts";
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        mounted = true;
+        rb.reset(new rpcbind);
+        ASSERT_TRUE(wait_listening(111)) << "rpcbind did not start";
+    }
+    void TearDown() override
+    {
+        rb.reset();
+        if (mounted) umount("/etc/hosts");
+    }
+    kptest::tempdir dir;
+    bool mounted = false;
+    std::unique_ptr<rpcbind> rb;
+};
+
+kpui_t id(uint8_t b)
+{
+    kpui_t k;
+    memset(k.bytes, b, sizeof k.bytes);
+    return k;
+}
+
+struct standin {
+    static standin *self;
+    std::thread thread;
+    volatile int stop = 0;
+    int port = 0;
+    std::mutex mutex;
+    std::vector<std::string> deactivated; // first names of the deactivate messages
+    std::vector<uint64_t> chunk_bytes;    // sizes of the chunks received
+    std::vector<unsigned long> versions;  // versions the null procedure was called at
+
+    standin()
+    {
+        self = this;
+        std::promise<void> ready;
+        thread = std::thread([this, &ready] {
+            SVCXPRT *l = svctcp_create_listener(0);
+            bool ok = l != nullptr && svc_register_and_auth(l, MMD_PROG, 5, dispatch, 0, 0) &&
+                      svc_register_and_auth(l, MMD_PROG, 105, dispatch, 0, 0);
+            port = ok ? l->xp_port : -1;
+            ready.set_value();
+            if (ok) svctcp_run(&stop, 50);
+            __krzm_svc_unregister(MMD_PROG, 5);
+            __krzm_svc_unregister(MMD_PROG, 105);
+            svc_release_state(get_rpc_t_varp());
+        });
+        ready.get_future().wait();
+    }
+    ~standin()
+    {
+        stop = 1;
+        thread.join();
+        self = nullptr;
+    }
+
+    template <class A, bool_t (*F)(XDR *, A *)> static bool args(SVCXPRT *xprt, A *a)
+    {
+        memset(a, 0, sizeof *a);
+        if (xprt->xp_ops->xp_getargs(xprt, mmdbxdr::thunk<A, F>, a)) return true;
+        xprt->xp_ops->xp_freeargs(xprt, mmdbxdr::thunk<A, F>, a);
+        __krzm_svcerr_decode(xprt);
+        return false;
+    }
+    template <class A, bool_t (*F)(XDR *, A *)> static void done(SVCXPRT *xprt, A *a)
+    {
+        xprt->xp_ops->xp_freeargs(xprt, mmdbxdr::thunk<A, F>, a);
+    }
+
+    static mm_device_info device()
+    {
+        mm_device_info d = {};
+        d.snode = (char *)"sn1";
+        d.device = (char *)"/dev/nst0";
+        d.dev_host = (char *)"sn1";
+        d.media_type = (char *)"LTO Ultrium-7";
+        d.family = (char *)"tape";
+        d.name1 = d.name2 = d.name3 = d.name4 = (char *)"";
+        d.user = (char *)"devuser";
+        d.password = (char *)"\x09\x07\x0f-enc";
+        d.n[0] = 1;
+        d.n[4] = 0xFFFFFFFFul;
+        d.ssfile = (char *)"/ss/1";
+        d.appl_host = (char *)"appl";
+        d.appl_path = (char *)"/dd/path";
+        d.cert = (char *)"";
+        return d;
+    }
+
+    static void dispatch(struct svc_req *rq, SVCXPRT *xprt)
+    {
+        switch (rq->rq_proc) {
+        case MM_NULL_PROC: {
+            std::lock_guard<std::mutex> g(self->mutex);
+            self->versions.push_back(rq->rq_vers);
+            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            return;
+        }
+        case MM_DEACTIVATE_PROC: { // one-way: no reply
+            MM_DEACTIVATE_args a;
+            if (!args<MM_DEACTIVATE_args, xdr_MM_DEACTIVATE_args>(xprt, &a)) return;
+            std::lock_guard<std::mutex> g(self->mutex);
+            self->deactivated.push_back(a.name[0]);
+            done<MM_DEACTIVATE_args, xdr_MM_DEACTIVATE_args>(xprt, &a);
+            return;
+        }
+        case MM_CHUNK64_PROC: { // batched: no reply
+            MM_CHUNK64_args a;
+            if (!args<MM_CHUNK64_args, xdr_MM_CHUNK64_args>(xprt, &a)) return;
+            std::lock_guard<std::mutex> g(self->mutex);
+            self->chunk_bytes.push_back(a.chunk.chunk_len);
+            done<MM_CHUNK64_args, xdr_MM_CHUNK64_args>(xprt, &a);
+            return;
+        }
+        case MM_SSTART64_PROC: { // the daemon is busy
+            MM_SSTART64_args a;
+            if (!args<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a)) return;
+            sstart_reply r = {};
+            r.status = MM_RETRY;
+            r.err.code = 54180;
+            r.err.text = (char *)"device busy";
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<sstart_reply, xdr_sstart_reply>, &r);
+            done<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a);
+            return;
+        }
+        case MM_DIRECT_FILE_MORE_ROOM_PROC: {
+            MM_DIRECT_FILE_MORE_ROOM_args a;
+            if (!args<MM_DIRECT_FILE_MORE_ROOM_args, xdr_MM_DIRECT_FILE_MORE_ROOM_args>(xprt, &a)) return;
+            bool_t yes = a.nbytes < 1000;
+            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_bool, &yes);
+            done<MM_DIRECT_FILE_MORE_ROOM_args, xdr_MM_DIRECT_FILE_MORE_ROOM_args>(xprt, &a);
+            return;
+        }
+        case MM_GET_DEVICE_INFO_2_PROC: {
+            MM_GET_DEVICE_INFO_2_args a;
+            if (!args<MM_GET_DEVICE_INFO_2_args, xdr_MM_GET_DEVICE_INFO_2_args>(xprt, &a)) return;
+            mm_device_info_reply_v2 r = {MM_SUCCESS, device(), {}};
+            attrlist_add(&r.info.attrs, "asked", kpui_is_notid(&a.ssid) ? "none" : "ssid");
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_device_info_reply_v2, xdr_mm_device_info_reply_v2>,
+                                 &r);
+            attrlist_free(r.info.attrs);
+            done<MM_GET_DEVICE_INFO_2_args, xdr_MM_GET_DEVICE_INFO_2_args>(xprt, &a);
+            return;
+        }
+        case MM_GET_DEVICE_INFO_3_PROC: {
+            MM_GET_DEVICE_INFO_3_args a;
+            if (!args<MM_GET_DEVICE_INFO_3_args, xdr_MM_GET_DEVICE_INFO_3_args>(xprt, &a)) return;
+            // One device record for each save set asked, with that save set's path.
+            std::vector<ssid_dev_info> infos;
+            std::vector<ssids_dev_path_lst> paths;
+            for (ssid_lst *l = &a.ssids; l != nullptr; l = l->next)
+                paths.push_back({nullptr, l->sl_ssid, (char *)"/p", nullptr});
+            for (auto &p : paths)
+                infos.push_back({device(), &p, nullptr});
+            mm_device_info_reply_v3 r = {MM_SUCCESS, (uint32_t)infos.size(), infos.data(), {}};
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_device_info_reply_v3, xdr_mm_device_info_reply_v3>,
+                                 &r);
+            done<MM_GET_DEVICE_INFO_3_args, xdr_MM_GET_DEVICE_INFO_3_args>(xprt, &a);
+            return;
+        }
+        default:
+            __krzm_svcerr_noproc(xprt);
+        }
+    }
+};
+standin *standin::self;
+
+CLIENT *connect_to(int port, uint32_t vers, int *sock)
+{
+    struct sockaddr_in sin = loopback(port);
+    *sock = -1;
+    return __krzm_clnttcp_create((struct sockaddr *)&sin, MMD_PROG, vers, sock, 0, 0);
+}
+
+enum clnt_stat last_error(CLIENT *c)
+{
+    struct rpc_err e;
+    memset(&e, 0, sizeof e);
+    CLNT_GETERR(c, &e);
+    return e.re_status;
+}
+
+TEST_F(MmdNetns, RequestsAgainstAStandIn)
+{
+    standin d;
+    ASSERT_GT(d.port, 0);
+    ASSERT_TRUE(rpcbind_set(MMD_PROG, 5, d.port));
+    ASSERT_TRUE(rpcbind_set(MMD_PROG, 105, d.port));
+    // The ping path as a foreign client sees it.
+    EXPECT_EQ(system("rpcinfo -t 127.0.0.1 390104 5 >/dev/null 2>&1"), 0);
+    EXPECT_EQ(system("rpcinfo -t 127.0.0.1 390104 105 >/dev/null 2>&1"), 0);
+    int sock = -1;
+    CLIENT *c = connect_to(d.port, 5, &sock);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(clntmm_null_5(c));
+
+    MM_GET_DEVICE_INFO_2_args a2 = {id(7), nullptr};
+    mm_device_info_reply_v2 r2;
+    ASSERT_EQ(clntmm_get_device_info_2_5(&a2, c, &r2), &r2);
+    EXPECT_EQ(r2.status, MM_SUCCESS);
+    EXPECT_STREQ(r2.info.device, "/dev/nst0");
+    EXPECT_STREQ(r2.info.password, "\x09\x07\x0f-enc"); // still enciphered
+    EXPECT_EQ(r2.info.n[4], 0xFFFFFFFFul);
+    EXPECT_STREQ(attrlist_getvalue(r2.info.attrs, "asked"), "ssid");
+    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info_reply_v2, &r2);
+
+    ssid_lst second = {nullptr, id(9)};
+    MM_GET_DEVICE_INFO_3_args a3 = {{&second, id(8)}, nullptr};
+    mm_device_info_reply_v3 r3;
+    ASSERT_EQ(clntmm_get_device_info_3_5(&a3, c, &r3), &r3);
+    ASSERT_EQ(r3.infos_len, 2u);
+    EXPECT_EQ(r3.infos_val[1].paths->ssid.bytes[0], 9);
+    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info_reply_v3, &r3);
+
+    // A busy daemon: status 2 with its error.
+    MM_SSTART64_args s = {};
+    s.cont = Not_kpui;
+    sstart_reply sr;
+    ASSERT_EQ(clntmm_sstart64_5(&s, c, &sr), &sr);
+    EXPECT_EQ(sr.status, MM_RETRY);
+    EXPECT_EQ(sr.err.code, 54180);
+    __krzm_xdr_free((xdrproc_t)xdr_sstart_reply, &sr);
+
+    MM_DIRECT_FILE_MORE_ROOM_args m = {id(1), 10};
+    int yes = 7;
+    ASSERT_EQ(clntmm_direct_file_more_room_5(&m, c, &yes), &yes);
+    EXPECT_EQ(yes, 1);
+    m.nbytes = 5000;
+    ASSERT_EQ(clntmm_direct_file_more_room_5(&m, c, &yes), &yes);
+    EXPECT_EQ(yes, 0);
+
+    // A procedure the daemon does not serve: null, the record cleared, the cause on the handle.
+    MM_GET_VOL_INFO_args v = {1};
+    mm_vol_info_reply vr;
+    memset(&vr, 0x5a, sizeof vr);
+    EXPECT_EQ(clntmm_get_vol_info_5(&v, c, &vr), nullptr);
+    EXPECT_EQ(last_error(c), RPC_PROCUNAVAIL);
+    EXPECT_EQ(vr.info.s[0], nullptr);
+    errinfo *e = clnt_geterrinfo(c, "mm");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(clntmm_null_5(c)); // the connection still serves
+
+    CLNT_DESTROY(c);
+    close(sock);
+
+    // Instance 1 answers version 105.
+    c = connect_to(d.port, 105, &sock);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(clntmm_null_5(c));
+    CLNT_DESTROY(c);
+    close(sock);
+    std::lock_guard<std::mutex> g(d.mutex);
+    EXPECT_EQ(d.versions, (std::vector<unsigned long>{5, 105, 5, 5, 105}));
+}
+
+TEST_F(MmdNetns, OneWayAndBatchedMessages)
+{
+    standin d;
+    ASSERT_GT(d.port, 0);
+    int sock = -1;
+    CLIENT *c = connect_to(d.port, 5, &sock);
+    ASSERT_NE(c, nullptr);
+
+    MM_DEACTIVATE_args da = {{(char *)"dev1", (char *)"b", (char *)"c", (char *)"d"}, 3};
+    EXPECT_EQ(mm_send_oneway(c, MM_DEACTIVATE_PROC, (xdrproc_t)xdr_MM_DEACTIVATE_args, &da), RPC_SUCCESS);
+
+    std::string data(3000, 'x');
+    MM_CHUNK64_args ch = {id(1), {(uint32_t)data.size(), data.data()}};
+    EXPECT_EQ(mm_send_batched(c, MM_CHUNK64_PROC, (xdrproc_t)xdr_MM_CHUNK64_args, &ch), RPC_SUCCESS);
+    ch.chunk.chunk_len = 0; // the empty keep-alive chunk goes one-way
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_TRUE(d.chunk_bytes.empty()); // still in the send buffer
+    }
+    EXPECT_EQ(mm_send_oneway(c, MM_CHUNK64_PROC, (xdrproc_t)xdr_MM_CHUNK64_args, &ch), RPC_SUCCESS);
+    // The daemon serves a connection in order: once the ping returns, every earlier message arrived.
+    EXPECT_TRUE(clntmm_null_5(c));
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_EQ(d.deactivated, std::vector<std::string>{"dev1"});
+        EXPECT_EQ(d.chunk_bytes, (std::vector<uint64_t>{3000, 0}));
+    }
+    CLNT_DESTROY(c);
+    close(sock);
+}
+
+} // namespace
