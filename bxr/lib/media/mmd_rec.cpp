@@ -174,7 +174,7 @@ bool_t xdr_ichunk_t(XDR *xdrs, ichunk_t *c)
 
 bool_t xdr_ichunks_t(XDR *xdrs, ichunks_t *c)
 {
-    return mmdbxdr::arr(xdrs, &c->ichunks_len, &c->ichunks_val, (xdrproc_t)xdr_ichunk_t);
+    return mmdbxdr::arr(xdrs, &c->ichunks_len, &c->ichunks_val, thunk<ichunk_t, xdr_ichunk_t>);
 }
 
 bool_t xdr_ichunk_setup_results(XDR *xdrs, ichunk_setup_results *r)
@@ -438,7 +438,7 @@ bool_t xdr_mm_device_info_reply_v3(XDR *xdrs, mm_device_info_reply_v3 *r)
 {
     if (!status(xdrs, &r->status, false)) return 0;
     if (r->status != MM_SUCCESS) return xdr_errinfo(xdrs, &r->err);
-    return mmdbxdr::arr(xdrs, &r->infos_len, &r->infos_val, (xdrproc_t)xdr_ssid_dev_info);
+    return mmdbxdr::arr(xdrs, &r->infos_len, &r->infos_val, thunk<ssid_dev_info, xdr_ssid_dev_info>);
 }
 
 bool_t xdr_mm_host_device_reply(XDR *xdrs, mm_host_device_reply *r)

@@ -247,7 +247,7 @@ struct standin {
             MM_DIRECT_FILE_MORE_ROOM_args a;
             if (!args<MM_DIRECT_FILE_MORE_ROOM_args, xdr_MM_DIRECT_FILE_MORE_ROOM_args>(xprt, &a)) return;
             bool_t yes = a.nbytes < 1000;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_bool, &yes);
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<bool_t, __krzm_xdr_bool>, &yes);
             done<MM_DIRECT_FILE_MORE_ROOM_args, xdr_MM_DIRECT_FILE_MORE_ROOM_args>(xprt, &a);
             return;
         }
@@ -322,7 +322,7 @@ TEST_F(MmdNetns, RequestsAgainstAStandIn)
     EXPECT_STREQ(r2.info.password, "\x09\x07\x0f-enc"); // still enciphered
     EXPECT_EQ(r2.info.n[4], 0xFFFFFFFFul);
     EXPECT_STREQ(attrlist_getvalue(r2.info.attrs, "asked"), "ssid");
-    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info_reply_v2, &r2);
+    __krzm_xdr_free(mmdbxdr::thunk<mm_device_info_reply_v2, xdr_mm_device_info_reply_v2>, &r2);
 
     ssid_lst second = {nullptr, id(9)};
     MM_GET_DEVICE_INFO_3_args a3 = {{&second, id(8)}, nullptr};
@@ -330,7 +330,7 @@ TEST_F(MmdNetns, RequestsAgainstAStandIn)
     ASSERT_EQ(clntmm_get_device_info_3_5(&a3, c, &r3), &r3);
     ASSERT_EQ(r3.infos_len, 2u);
     EXPECT_EQ(r3.infos_val[1].paths->ssid.bytes[0], 9);
-    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info_reply_v3, &r3);
+    __krzm_xdr_free(mmdbxdr::thunk<mm_device_info_reply_v3, xdr_mm_device_info_reply_v3>, &r3);
 
     // A busy daemon: status 2 with its error.
     MM_SSTART64_args s = {};
@@ -339,7 +339,7 @@ TEST_F(MmdNetns, RequestsAgainstAStandIn)
     ASSERT_EQ(clntmm_sstart64_5(&s, c, &sr), &sr);
     EXPECT_EQ(sr.status, MM_RETRY);
     EXPECT_EQ(sr.err.code, 54180);
-    __krzm_xdr_free((xdrproc_t)xdr_sstart_reply, &sr);
+    __krzm_xdr_free(mmdbxdr::thunk<sstart_reply, xdr_sstart_reply>, &sr);
 
     MM_DIRECT_FILE_MORE_ROOM_args m = {id(1), 10};
     int yes = 7;
@@ -382,17 +382,21 @@ TEST_F(MmdNetns, OneWayAndBatchedMessages)
     ASSERT_NE(c, nullptr);
 
     MM_DEACTIVATE_args da = {{(char *)"dev1", (char *)"b", (char *)"c", (char *)"d"}, 3};
-    EXPECT_EQ(mm_send_oneway(c, MM_DEACTIVATE_PROC, (xdrproc_t)xdr_MM_DEACTIVATE_args, &da), RPC_SUCCESS);
+    EXPECT_EQ(mm_send_oneway(c, MM_DEACTIVATE_PROC,
+                             mmdbxdr::thunk<MM_DEACTIVATE_args, xdr_MM_DEACTIVATE_args>, &da),
+              RPC_SUCCESS);
 
     std::string data(3000, 'x');
     MM_CHUNK64_args ch = {id(1), {(uint32_t)data.size(), data.data()}};
-    EXPECT_EQ(mm_send_batched(c, MM_CHUNK64_PROC, (xdrproc_t)xdr_MM_CHUNK64_args, &ch), RPC_SUCCESS);
+    EXPECT_EQ(mm_send_batched(c, MM_CHUNK64_PROC, mmdbxdr::thunk<MM_CHUNK64_args, xdr_MM_CHUNK64_args>, &ch),
+              RPC_SUCCESS);
     ch.chunk.chunk_len = 0; // the empty keep-alive chunk goes one-way
     {
         std::lock_guard<std::mutex> g(d.mutex);
         EXPECT_TRUE(d.chunk_bytes.empty()); // still in the send buffer
     }
-    EXPECT_EQ(mm_send_oneway(c, MM_CHUNK64_PROC, (xdrproc_t)xdr_MM_CHUNK64_args, &ch), RPC_SUCCESS);
+    EXPECT_EQ(mm_send_oneway(c, MM_CHUNK64_PROC, mmdbxdr::thunk<MM_CHUNK64_args, xdr_MM_CHUNK64_args>, &ch),
+              RPC_SUCCESS);
     // The daemon serves a connection in order: once the ping returns, every earlier message arrived.
     EXPECT_TRUE(clntmm_null_5(c));
     {

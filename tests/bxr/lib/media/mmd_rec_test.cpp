@@ -6,6 +6,7 @@
 // replies hand their stream on.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_rec.h"
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/xdr_liblocal.h"
 
@@ -55,7 +56,9 @@ template <class T> bool decode(filter<T> f, std::string wire, T *obj, bool inl =
 
 template <class T> void release(filter<T> f, T *obj)
 {
-    __krzm_xdr_free((xdrproc_t)f, obj);
+    XDR fr;
+    fr.x_op = XDR_FREE;
+    f(&fr, obj);
 }
 
 std::string word(uint32_t v)
