@@ -4,9 +4,13 @@
 // record released and the cause on the handle, a one-way message counts as
 // sent, and a batched message reaches the daemon only with the next request.
 // Each case runs under netns-run with rpcbind of its own, through which
-// rpcinfo reaches the stand-in's null procedure.
+// rpcinfo reaches the stand-in's null procedure, and the test port mapper on
+// 7938, through which the connection handle finds it.
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/kp_attrlist.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/pmap_clnt.h"
@@ -17,6 +21,7 @@
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -61,18 +66,21 @@ bool wait_listening(int port)
     return false;
 }
 
-// rpcbind in the foreground for the length of a case.
-struct rpcbind {
+// A server process (rpcbind in the foreground, the test port mapper) for the length of a case.
+struct child {
     pid_t pid = -1;
-    rpcbind()
+    explicit child(std::vector<const char *> argv)
     {
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
-            execlp("rpcbind", "rpcbind", "-f", "-w", (char *)nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
+            execvp(argv[0], (char *const *)argv.data());
             _exit(127);
         }
     }
-    ~rpcbind()
+    ~child()
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -120,17 +128,20 @@ class MmdNetns : public ::testing::Test
         std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
         ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
         mounted = true;
-        rb.reset(new rpcbind);
+        rb.reset(new child({"rpcbind", "-f", "-w"}));
         ASSERT_TRUE(wait_listening(111)) << "rpcbind did not start";
+        pm.reset(new child({KP_TEST_PMAPPER}));
+        ASSERT_TRUE(wait_listening(7938)) << "the port mapper did not start";
     }
     void TearDown() override
     {
+        pm.reset();
         rb.reset();
         if (mounted) umount("/etc/hosts");
     }
     kptest::tempdir dir;
     bool mounted = false;
-    std::unique_ptr<rpcbind> rb;
+    std::unique_ptr<child> rb, pm;
 };
 
 kpui_t id(uint8_t b)
@@ -149,6 +160,7 @@ struct standin {
     std::vector<std::string> deactivated; // first names of the deactivate messages
     std::vector<uint64_t> chunk_bytes;    // sizes of the chunks received
     std::vector<unsigned long> versions;  // versions the null procedure was called at
+    std::vector<int> deactivate_values;   // the flag words of the deactivate messages
 
     standin()
     {
@@ -156,8 +168,9 @@ struct standin {
         std::promise<void> ready;
         thread = std::thread([this, &ready] {
             SVCXPRT *l = svctcp_create_listener(0);
-            bool ok = l != nullptr && svc_register_and_auth(l, MMD_PROG, 5, dispatch, 0, 0) &&
-                      svc_register_and_auth(l, MMD_PROG, 105, dispatch, 0, 0);
+            // Registered with the product's port mapper (TCP), where the connection looks it up.
+            bool ok = l != nullptr && svc_register_and_auth(l, MMD_PROG, 5, dispatch, 6, 0) &&
+                      svc_register_and_auth(l, MMD_PROG, 105, dispatch, 6, 0);
             port = ok ? l->xp_port : -1;
             ready.set_value();
             if (ok) svctcp_run(&stop, 50);
@@ -221,6 +234,7 @@ struct standin {
             if (!args<MM_DEACTIVATE_args, xdr_MM_DEACTIVATE_args>(xprt, &a)) return;
             std::lock_guard<std::mutex> g(self->mutex);
             self->deactivated.push_back(a.name[0]);
+            self->deactivate_values.push_back(a.value);
             done<MM_DEACTIVATE_args, xdr_MM_DEACTIVATE_args>(xprt, &a);
             return;
         }
@@ -408,4 +422,141 @@ TEST_F(MmdNetns, OneWayAndBatchedMessages)
     close(sock);
 }
 
+size_t pings(standin &d)
+{
+    std::lock_guard<std::mutex> g(d.mutex);
+    return d.versions.size();
+}
+
+bool says(errinfo *e, const char *text)
+{
+    return e != nullptr && e->text != nullptr && strstr(e->text, text) != nullptr;
+}
+
+TEST_F(MmdNetns, ConnectionHandle)
+{
+    standin d;
+    ASSERT_GT(d.port, 0);
+    ASSERT_TRUE(rpcbind_set(MMD_PROG, 5, d.port));
+    ASSERT_TRUE(rpcbind_set(MMD_PROG, 105, d.port));
+
+    mm_handle *h = nullptr;
+    mm_version(&h, 105);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->vers, 105u);
+    EXPECT_EQ(h->clnt, nullptr);
+    char me[256] = "";
+    gethostname(me, sizeof me - 1);
+    EXPECT_EQ(mm_server(h, me), nullptr); // this host: no host kept
+    EXPECT_EQ(h->host, nullptr);
+
+    // Connecting through the port mapper; a handle that has its connection sends nothing with skip_ping.
+    errinfo *e = mm_init(h, 1);
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NE(h->clnt, nullptr);
+    size_t before = pings(d);
+    EXPECT_EQ(mm_init(h, 1), nullptr);
+    EXPECT_EQ(pings(d), before);
+    EXPECT_EQ(mm_init(h, 0), nullptr); // pings first
+    EXPECT_EQ(pings(d), before + 1);
+    EXPECT_EQ(mm_null(h), nullptr);
+
+    // One-way maintenance messages, in order before the next ping.
+    EXPECT_EQ(mm_deactivate(h, "dev1", "b", 1, 1, "c", "d"), nullptr);
+    EXPECT_EQ(mm_deactivate(h, "dev2", "b", 0, 1, "c", "d"), nullptr);
+    EXPECT_EQ(mm_null(h), nullptr);
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_EQ(d.deactivated, (std::vector<std::string>{"dev1", "dev2"}));
+        EXPECT_EQ(d.deactivate_values, (std::vector<int>{3, 2}));
+        EXPECT_EQ(d.versions.back(), 105u);
+    }
+
+    // The same version keeps the handle; another one replaces it with a bare handle.
+    mm_handle *same = h;
+    mm_version(&h, 105);
+    EXPECT_EQ(h, same);
+    mm_version(&h, 205);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->clnt, nullptr);
+    EXPECT_TRUE(says(mm_null(h), "Unable to contact bxrmmd 2, no handle"));
+    EXPECT_TRUE(says(mm_recover_space(h, "x", nullptr), "Unable to contact bxrmmd, no handle"));
+    EXPECT_TRUE(says(mm_check_fs(h, "a", "b", 1, 2, 3, "e"), "Unable to contact bxrmmd, no handle"));
+
+    // A version the daemon does not serve: the port mapper knows no such version.
+    e = mm_init(h, 0);
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(h->clnt, nullptr);
+
+    EXPECT_NE(mm_server(h, "no-such-host.invalid"), nullptr);
+    EXPECT_EQ(h->host, nullptr);
+    mm_exit(&h);
+    EXPECT_EQ(h, nullptr);
+    mm_exit(&h); // an empty slot
+}
+
+TEST_F(MmdNetns, ConnectWithPing)
+{
+    standin d;
+    ASSERT_GT(d.port, 0);
+    ASSERT_TRUE(rpcbind_set(MMD_PROG, 5, d.port));
+    krzmsvc_parms svc = {(char *)"localhost", MMD_PROG, 5, (char *)"tcp", nullptr};
+    mm_handle *h = nullptr;
+    struct timeval limit = {1, 0};
+    errinfo *e = mm_pconn_timed(&h, &svc, nullptr, 1, &limit);
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->host, "localhost");
+    EXPECT_EQ(h->vers, 5u);
+    EXPECT_EQ(pings(d), 1u);
+    EXPECT_EQ(mm_null(h), nullptr);
+    mm_exit(&h);
+}
+
 } // namespace
+
+// Outside the stand-in: guards without a handle and the server-independent branches.
+TEST(MmdConnection, GuardsAndServerIndependentMode)
+{
+    EXPECT_TRUE(says(mm_init(nullptr, 1), "Warning: bxrmmd is temporarily not ready, please try again."));
+    EXPECT_TRUE(says(mm_null(nullptr), "Unable to contact bxrmmd, no handle"));
+    EXPECT_TRUE(says(mm_null_old(nullptr), "Unable to contact bxrmmd, no handle"));
+    EXPECT_TRUE(says(mm_server(nullptr, "x"), "Unable to contact bxrmmd, no handle"));
+    EXPECT_EQ(mm_instance(5), 0u);
+    EXPECT_EQ(mm_instance(205), 2u);
+
+    bxr_t *t = get_bxr_t_varp();
+    char *saved = t->bxr_server;
+    t->bxr_server = (char *)"backup.example";
+    t->si_mode = 1;
+    krzmsvc_parms svc = {(char *)"sn1.example", MMD_PROG, 5, (char *)"tcp", nullptr};
+    mm_handle *h = nullptr;
+    EXPECT_EQ(mm_pconn(&h, &svc, nullptr, 1), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->clnt, nullptr);             // no connection is made
+    EXPECT_STREQ(h->host, "backup.example"); // the thread's server stands for the named host
+    struct row {
+        const char *what;
+        errinfo *got;
+    };
+    vol_t vol = {};
+    const row rows[] = {
+        {"mm_null", mm_null(h)},
+        {"mm_init", mm_init(h, 0)},
+        {"mm_null_old", mm_null_old(h)},
+        {"mm_deactivate", mm_deactivate(h, "a", "b", 1, 0, "c", "d")},
+        {"mm_check", mm_check(h, "a", "b")},
+        {"mm_read_label", mm_read_label(h, "/dev/x", &vol, 1)},
+        {"mm_write_label", mm_write_label(h, "/dev/x", &vol)},
+        {"mm_monitor_device", mm_monitor_device(h, "a", "b", "c", "d")},
+        {"mm_recover_space", mm_recover_space(h, "a", nullptr)},
+        {"mm_check_fs", mm_check_fs(h, "a", "b", 1, 2, 3, "e")},
+        {"mm_check_fs without handle", mm_check_fs(nullptr, "a", "b", 1, 2, 3, "e")},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(r.got, nullptr) << r.what;
+    EXPECT_EQ(mm_set_callback(h, nullptr, nullptr), 1); // the flag's value
+    mm_exit(&h);
+    t->si_mode = 0;
+    t->bxr_server = saved;
+}
