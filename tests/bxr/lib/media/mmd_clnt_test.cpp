@@ -9,6 +9,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
+#include "bxr/lib/media/mmd_devinfo.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "liblocal/kp_attrlist.h"
@@ -292,6 +293,32 @@ struct standin {
             done<MM_GET_DEVICE_INFO_3_args, xdr_MM_GET_DEVICE_INFO_3_args>(xprt, &a);
             return;
         }
+        case MM_GET_DEVICE_INFO_PROC: { // no device for the save set
+            MM_GET_DEVICE_INFO_args a;
+            if (!args<MM_GET_DEVICE_INFO_args, xdr_MM_GET_DEVICE_INFO_args>(xprt, &a)) return;
+            mm_device_info_reply r = {};
+            r.status = MM_FAILURE;
+            r.err.code = 55000;
+            r.err.text = (char *)"no device holds the save set";
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_device_info_reply, xdr_mm_device_info_reply>, &r);
+            done<MM_GET_DEVICE_INFO_args, xdr_MM_GET_DEVICE_INFO_args>(xprt, &a);
+            return;
+        }
+        case MM_GET_DEVICE_AND_HOST_PROC: {
+            mm_host_device_reply r = {(char *)"sn1", (char *)"/dev/nst0", (char *)"x"};
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_host_device_reply, xdr_mm_host_device_reply>, &r);
+            return;
+        }
+        case MM_LOAD_BACKUP_IMAGE64_PROC: { // busy: retry later
+            MM_LOAD_BACKUP_IMAGE64_args a;
+            if (!args<MM_LOAD_BACKUP_IMAGE64_args, xdr_MM_LOAD_BACKUP_IMAGE64_args>(xprt, &a)) return;
+            mm_reply r = {MM_RETRY, {}};
+            r.err.code = 54180;
+            r.err.text = (char *)"drive busy";
+            __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_reply, xdr_mm_reply>, &r);
+            done<MM_LOAD_BACKUP_IMAGE64_args, xdr_MM_LOAD_BACKUP_IMAGE64_args>(xprt, &a);
+            return;
+        }
         default:
             __krzm_svcerr_noproc(xprt);
         }
@@ -493,6 +520,50 @@ TEST_F(MmdNetns, ConnectionHandle)
     mm_exit(&h);
     EXPECT_EQ(h, nullptr);
     mm_exit(&h); // an empty slot
+}
+
+TEST_F(MmdNetns, DeviceAndVolumeInformation)
+{
+    standin d;
+    ASSERT_GT(d.port, 0);
+    mm_handle *h = nullptr;
+    mm_version(&h, 5);
+    ASSERT_EQ(mm_init(h, 1), nullptr);
+
+    mm_device_info_v2 v2 = {};
+    ASSERT_EQ(mm_get_device_info_v2(h, nullptr, &v2, id(3)), nullptr);
+    EXPECT_STREQ(v2.device, "/dev/nst0");
+    EXPECT_STREQ(v2.password, "\x09\x07\x0f-enc"); // handed on enciphered
+    EXPECT_STREQ(attrlist_getvalue(v2.attrs, "asked"), "ssid");
+    __krzm_xdr_free(mmdbxdr::thunk<mm_device_info_v2, xdr_mm_device_info_v2>, &v2);
+
+    ssid_lst second = {nullptr, id(9)};
+    ssid_lst first = {&second, id(8)};
+    mm_device_info_reply_v3 r3;
+    ASSERT_EQ(mm_get_device_info_v3(h, nullptr, &r3, &first), nullptr);
+    ASSERT_EQ(r3.infos_len, 2u);
+    EXPECT_EQ(r3.infos_val[0].paths->ssid.bytes[0], 8);
+    __krzm_xdr_free(mmdbxdr::thunk<mm_device_info_reply_v3, xdr_mm_device_info_reply_v3>, &r3);
+
+    // Status 1: a copy of the daemon's error, the output untouched.
+    mm_device_info di = {};
+    errinfo *e = mm_get_device_info(h, nullptr, &di, id(3));
+    EXPECT_TRUE(says(e, "no device holds the save set"));
+    EXPECT_EQ(di.device, nullptr);
+
+    char *s1 = nullptr, *path = nullptr, *s3 = nullptr;
+    ASSERT_EQ(mm_get_device_and_host(h, &s1, &path, &s3), nullptr);
+    EXPECT_STREQ(path, "/dev/nst0");
+    free(s1);
+    free(path);
+    free(s3);
+
+    // A daemon that does not answer the volume question: the handle's error.
+    mm_vol_info v = {};
+    EXPECT_NE(mm_get_vol_info(h, 1, &v), nullptr);
+    // Retry later is not success: the image was not loaded.
+    EXPECT_TRUE(says(mm_load_backup_image(h, id(2), 1), "drive busy"));
+    mm_exit(&h);
 }
 
 TEST_F(MmdNetns, ConnectWithPing)
