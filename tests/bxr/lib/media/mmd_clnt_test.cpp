@@ -7,6 +7,7 @@
 // rpcinfo reaches the stand-in's null procedure, and the test port mapper on
 // 7938, through which the connection handle finds it.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmd_devinfo.h"
@@ -564,6 +565,126 @@ TEST_F(MmdNetns, DeviceAndVolumeInformation)
     // Retry later is not success: the image was not loaded.
     EXPECT_TRUE(says(mm_load_backup_image(h, id(2), 1), "drive busy"));
     mm_exit(&h);
+}
+
+// The backup server's side of a deviceless session: progress and abort accepted, attributes refused.
+struct bxrd_standin {
+    static bxrd_standin *self;
+    std::thread thread;
+    volatile int stop = 0;
+    int port = 0;
+    std::mutex mutex;
+    std::vector<int64_t> progress; // counters of the last progress request
+    unsigned long cid = 0;
+    int aborts = 0;
+
+    bxrd_standin()
+    {
+        self = this;
+        std::promise<void> ready;
+        thread = std::thread([this, &ready] {
+            SVCXPRT *l = svctcp_create_listener(0);
+            bool ok = l != nullptr && svc_register_and_auth(l, 390103, 2, dispatch, 0, 0);
+            port = ok ? l->xp_port : -1;
+            ready.set_value();
+            if (ok) svctcp_run(&stop, 50);
+            __krzm_svc_unregister(390103, 2);
+            svc_release_state(get_rpc_t_varp());
+        });
+        ready.get_future().wait();
+    }
+    ~bxrd_standin()
+    {
+        stop = 1;
+        thread.join();
+        self = nullptr;
+    }
+    static void dispatch(struct svc_req *rq, SVCXPRT *xprt)
+    {
+        deviceless_update_progress_ret r = {};
+        switch (rq->rq_proc) {
+        case BXR_DEVICELESS_UPDATE_PROGRESS_PROC: {
+            BXR_DEVICELESS_UPDATE_PROGRESS_args a;
+            if (!standin::args<BXR_DEVICELESS_UPDATE_PROGRESS_args, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args>(
+                    xprt, &a))
+                return;
+            {
+                std::lock_guard<std::mutex> g(self->mutex);
+                self->progress.assign(a.p.count, a.p.count + 4);
+                self->cid = a.cid;
+            }
+            standin::done<BXR_DEVICELESS_UPDATE_PROGRESS_args, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args>(xprt,
+                                                                                                        &a);
+            break;
+        }
+        case BXR_DEVICELESS_UPDATE_SAVESET_PROC: {
+            BXR_DEVICELESS_UPDATE_SAVESET_args a;
+            if (!standin::args<BXR_DEVICELESS_UPDATE_SAVESET_args, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args>(
+                    xprt, &a))
+                return;
+            standin::done<BXR_DEVICELESS_UPDATE_SAVESET_args, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args>(xprt,
+                                                                                                      &a);
+            r.stat.status = 1;
+            r.stat.err.code = 55000;
+            r.stat.err.text = (char *)"save set is closed";
+            break;
+        }
+        case BXR_DEVICELESS_SESSION_ABORT_PROC: {
+            BXR_DEVICELESS_SESSION_ABORT_args a;
+            if (!standin::args<BXR_DEVICELESS_SESSION_ABORT_args, xdr_BXR_DEVICELESS_SESSION_ABORT_args>(xprt,
+                                                                                                         &a))
+                return;
+            {
+                std::lock_guard<std::mutex> g(self->mutex);
+                self->aborts += a.p.flag == 1;
+            }
+            standin::done<BXR_DEVICELESS_SESSION_ABORT_args, xdr_BXR_DEVICELESS_SESSION_ABORT_args>(xprt, &a);
+            break;
+        }
+        default:
+            __krzm_svcerr_noproc(xprt);
+            return;
+        }
+        __krzm_svc_sendreply(
+            xprt, mmdbxdr::thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>, &r);
+    }
+};
+bxrd_standin *bxrd_standin::self;
+
+TEST_F(MmdNetns, DevicelessSessionRequests)
+{
+    bxrd_standin d;
+    ASSERT_GT(d.port, 0);
+    struct sockaddr_in sin = loopback(d.port);
+    int sock = -1;
+    CLIENT *c = __krzm_clnttcp_create((struct sockaddr *)&sin, 390103, 2, &sock, 0, 0);
+    ASSERT_NE(c, nullptr);
+    bxr_t *t = get_bxr_t_varp();
+    destroy_deviceless_backup();
+    uint64_t saved_cid = t->bxr_cid;
+    t->bxr_clnt = c;
+    t->bxr_cid = 4242;
+    set_deviceless_backup(1);
+    ASSERT_EQ(set_deviceless_operation_type(0), nullptr);
+    set_deviceless_session_created(1);
+
+    attrlist attrs = nullptr;
+    attrlist_add(&attrs, "size", "10");
+    EXPECT_EQ(update_deviceless_backup_progress(100, 1000, 3, 4, attrs, 1), nullptr);
+    EXPECT_TRUE(says(update_deviceless_backup_saveset_attr(attrs), "save set is closed"));
+    EXPECT_EQ(abort_deviceless_backup_session(), nullptr);
+    {
+        std::lock_guard<std::mutex> g(d.mutex);
+        EXPECT_EQ(d.progress, (std::vector<int64_t>{100, 1000, 3, 4}));
+        EXPECT_EQ(d.cid, 4242u);
+        EXPECT_EQ(d.aborts, 1);
+    }
+    attrlist_free(attrs);
+    destroy_deviceless_backup();
+    t->bxr_clnt = nullptr;
+    t->bxr_cid = saved_cid;
+    CLNT_DESTROY(c);
+    close(sock);
 }
 
 TEST_F(MmdNetns, ConnectWithPing)
