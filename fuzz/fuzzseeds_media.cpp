@@ -1,5 +1,6 @@
 // Seeds of the media and index record targets, made by our own encoders.
 #include "bxr/lib/media/bxrfx_rec.h"
+#include "bxr/lib/media/mmd_rec.h"
 #include "bxr/lib/media/mmdb5_rec.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/zqlayout.h"
@@ -7,6 +8,7 @@
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/storage/idlist.h"
+#include "liblocal/kp_attrlist.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdio.h>
@@ -377,11 +379,103 @@ void zqrecdbseeds(putfn put)
 
 } // namespace
 
+// Seeds of the media-daemon replies, from our own encoders.
+static void mmdseeds(putfn put)
+{
+    attrlist attrs = nullptr;
+    attrlist_add(&attrs, "transport", "fc");
+    kpui_t a, b;
+    memset(a.bytes, 0x11, sizeof a.bytes);
+    memset(b.bytes, 0x22, sizeof b.bytes);
+    mm_device_info d = {};
+    char **s[15] = {&d.snode,  &d.device,    &d.dev_host,  &d.media_type, &d.family,
+                    &d.name1,  &d.name2,     &d.user,      &d.password,   &d.name3,
+                    &d.ssfile, &d.appl_host, &d.appl_path, &d.name4,      &d.cert};
+    for (char **p : s)
+        *p = (char *)"x";
+    d.device = (char *)"/dev/nst0";
+    d.password = (char *)"\x09\x07\x0f";
+    d.n[0] = 1;
+    d.n[4] = 0xFFFFFFFFul;
+    d.flag = 1;
+    d.attrs = attrs;
+    errinfo err = {};
+    err.code = 54180;
+    err.text = (char *)"device busy";
+    mm_device_info_reply r0 = {MM_SUCCESS, d, {}};
+    mm_device_info_reply r0e = {MM_FAILURE, {}, err};
+    ssids_dev_path_lst p2 = {nullptr, b, (char *)"/p2", nullptr};
+    ssids_dev_path_lst p1 = {&p2, a, (char *)"/p1", attrs};
+    ssid_lst l2 = {nullptr, b};
+    ssid_lst l1 = {&l2, a};
+    ssid_dev_info infos[2] = {{d, &p1, &l1}, {d, nullptr, nullptr}};
+    mm_device_info_reply_v3 r2 = {MM_SUCCESS, 2, infos, {}};
+    mm_vol_info_reply r3 = {MM_SUCCESS, {{(char *)"vol", (char *)"pool"}, {1, 2, 3, 4, 5}}, {}};
+    sstart_reply r4 = {MM_SUCCESS, a, 1700000000, {}};
+    sstart_reply r4e = {MM_RETRY, {}, 0, err};
+    ssids_info_lst i2 = {nullptr, b, a, 7};
+    ssids_info_lst i1 = {&i2, a, b, 6};
+    sstart_ext_reply r6 = {MM_SUCCESS, {&i1, &l1}, {}};
+    send_reply r7 = {MM_SUCCESS, 42, attrs, {}};
+    activesession_reply r8 = {MM_SUCCESS, attrs, {}};
+    mm_handoff_reply r9 = {MM_SUCCESS, {1, 2, 3, 4}, {}};
+    mm_host_device_reply r10 = {(char *)"sn1", (char *)"/dev/nst0", (char *)""};
+    ichunk_setup_results r11 = {(char *)"/dev/shm/mmd", 4096, 64, 1, 9};
+    dfa_setup_reply r12 = {(char *)"/dd/file", nullptr};
+    dirct_file_rlist_t r13 = {5, a, (char *)"/dd/file", (char *)"second", nullptr};
+    crstart_reply r14 = {};
+    rstart_reply r15 = {};
+    rstatus_reply r16 = {};
+    mm_reply r17 = {MM_RETRY, err};
+    ichunk_recitem r18 = {};
+    r18.item = 3;
+    r18.type = ICHUNK_SETUP;
+    r18.setup = r11;
+    struct {
+        int pick;
+        const char *name;
+        std::string bytes;
+    } seeds[] = {
+        {0, "device-info", enc(xdr_mm_device_info_reply, &r0)},
+        {0, "device-info-error", enc(xdr_mm_device_info_reply, &r0e)},
+        {1, "device-info-v2", enc(xdr_mm_device_info_reply_v2, &r0)},
+        {2, "device-info-v3", enc(xdr_mm_device_info_reply_v3, &r2)},
+        {3, "vol-info", enc(xdr_mm_vol_info_reply, &r3)},
+        {4, "sstart", enc(xdr_sstart_reply, &r4)},
+        {4, "sstart-busy", enc(xdr_sstart_reply, &r4e)},
+        {5, "sstart5", enc(xdr_sstart5_reply, &r4)},
+        {6, "sstart-ext", enc(xdr_sstart_ext_reply, &r6)},
+        {7, "send", enc(xdr_send_reply, &r7)},
+        {8, "active-session", enc(xdr_activesession_reply, &r8)},
+        {9, "handoff", enc(xdr_mm_handoff_reply, &r9)},
+        {10, "host-device", enc(xdr_mm_host_device_reply, &r10)},
+        {11, "ichunk-setup", enc(xdr_ichunk_setup_results, &r11)},
+        {12, "dfa-setup", enc(xdr_dfa_setup_reply, &r12)},
+        {13, "direct-file-rlist", enc(xdr_dirct_file_rlist_t, &r13)},
+        {14, "crstart", enc(xdr_crstart_reply, &r14)},
+        {15, "rstart", enc(xdr_rstart_reply, &r15)},
+        {16, "rstatus", enc(xdr_rstatus_reply, &r16)},
+        {17, "mm-reply-retry", enc(xdr_mm_reply, &r17)},
+        {18, "ichunk-recitem", enc(xdr_ichunk_recitem, &r18)},
+        {19, "ssid-dev-info", enc(xdr_ssid_dev_info, &infos[0])},
+    };
+    for (const auto &sd : seeds)
+        for (int peer : {0, 0x80})
+            put("corpus", "mmd_replies", std::string(sd.name) + (peer ? "-peer" : ""),
+                std::string(1, char(sd.pick | peer)) + sd.bytes);
+    // A v3 reply declaring 2^28 devices with nothing behind; status 2 on a device reply.
+    put("regressions", "mmd_replies", "v3-count-2p28", std::string(1, char(2)) + w(0) + w(0x10000000));
+    put("regressions", "mmd_replies", "device-status-2",
+        std::string(1, char(0)) + w(2) + enc(xdr_errinfo, &err));
+    attrlist_free(attrs);
+}
+
 void mediaseeds(putfn put)
 {
     zqrecdbseeds(put);
     zqlayoutseeds(put);
     mmdbseeds(put);
+    mmdseeds(put);
     bxrfxseeds(put);
     rapseeds(put);
     rapcryptseeds(put);

@@ -1,0 +1,307 @@
+/*
+** Deviceless backup sessions: per-thread state and the server requests.
+*/
+#include "bxr/lib/media/deviceless_backup.h"
+
+#include "bxr/lib/media/mmdb_xdrutil.h"
+#include "liblocal/debug.h"
+#include "rpc/lib/xdr_liblocal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+using mmdbxdr::thunk;
+
+namespace
+{
+
+#define DEVICELESS_ASSERT(expr)                                                                              \
+    do {                                                                                                     \
+        char buf_[1024];                                                                                     \
+        snprintf(buf_, sizeof buf_, "ASSERT(%s) failed in %s: %d\n", expr, "deviceless_backup", __LINE__);   \
+        deviceless_assert_handler(buf_);                                                                     \
+    } while (0)
+
+bool trace_on()
+{
+    return Debug > 2 || (KpTrace & 4) != 0;
+}
+
+deviceless_backup_st *state()
+{
+    return get_bxr_t_varp()->p_deviceless_backup_st;
+}
+
+bool deviceless()
+{
+    deviceless_backup_st *s = state();
+    return s != nullptr && s->deviceless;
+}
+
+errinfo *not_initiated()
+{
+    return msg_create(110336, 55000, "Deviceless operation is not properly initiated");
+}
+
+const struct timeval timeout = {25, 0};
+
+template <class A, class R> R *call(CLIENT *c, uint32_t proc, xdrproc_t xa, A *a, xdrproc_t xr, R *r)
+{
+    memset(r, 0, sizeof *r);
+    if (CLNT_CALL(c, proc, xa, a, xr, r, timeout) != RPC_SUCCESS) {
+        __krzm_xdr_free(xr, r);
+        memset(r, 0, sizeof *r);
+        return nullptr;
+    }
+    return r;
+}
+
+// The server session the requests go to; a missing one is traced and refused.
+CLIENT *server_session(unsigned long *cid)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (t->bxr_cid == 0 || t->bxr_clnt == nullptr) {
+        DEVICELESS_ASSERT("(bxr_t_varp->bxr_cid != 0) && (bxr_t_varp->bxr_clnt != NULL)");
+        return nullptr;
+    }
+    *cid = (unsigned long)t->bxr_cid;
+    return t->bxr_clnt;
+}
+
+errinfo *no_server_session()
+{
+    return msg_create(110306, 55000, "Deviceless session has not been created");
+}
+
+template <class R> errinfo *answer(CLIENT *c, R *got, R *r, xdrproc_t xr, const char *done)
+{
+    if (got == nullptr) return clnt_geterrinfo(c, "bxrd");
+    errinfo *e = r->stat.status == 1 ? err_dup(&r->stat.err) : nullptr;
+    if (e == nullptr && trace_on()) debugprintf("%s", done);
+    __krzm_xdr_free(xr, r);
+    return e;
+}
+
+bool_t attrs(XDR *x, attrlist *l)
+{
+    return xdr_attrlist_p(x, l);
+}
+
+} // namespace
+
+/* ---- records ---- */
+
+bool_t xdr_deviceless_update_progress_params(XDR *xdrs, deviceless_update_progress_params *p)
+{
+    for (int64_t &c : p->count)
+        if (!__krzm_xdr_int64_t(xdrs, &c)) return 0;
+    return attrs(xdrs, &p->attrs) && __krzm_xdr_bool(xdrs, &p->flag) && attrs(xdrs, &p->attrs2);
+}
+
+bool_t xdr_deviceless_update_saveset_params(XDR *xdrs, deviceless_update_saveset_params *p)
+{
+    return attrs(xdrs, &p->attrs) && attrs(xdrs, &p->attrs2);
+}
+
+bool_t xdr_deviceless_session_abort_params(XDR *xdrs, deviceless_session_abort_params *p)
+{
+    return __krzm_xdr_bool(xdrs, &p->flag) && attrs(xdrs, &p->attrs);
+}
+
+bool_t xdr_deviceless_update_progress_ret(XDR *xdrs, deviceless_update_progress_ret *r)
+{
+    return xdr_bxrstat(xdrs, &r->stat) && attrs(xdrs, &r->attrs);
+}
+
+bool_t xdr_deviceless_update_saveset_ret(XDR *xdrs, deviceless_update_saveset_ret *r)
+{
+    return xdr_deviceless_update_progress_ret(xdrs, r);
+}
+
+bool_t xdr_deviceless_session_abort_ret(XDR *xdrs, deviceless_session_abort_ret *r)
+{
+    return xdr_deviceless_update_progress_ret(xdrs, r);
+}
+
+bool_t xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_PROGRESS_args *a)
+{
+    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_update_progress_params(xdrs, &a->p);
+}
+
+bool_t xdr_BXR_DEVICELESS_UPDATE_SAVESET_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_SAVESET_args *a)
+{
+    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_update_saveset_params(xdrs, &a->p);
+}
+
+bool_t xdr_BXR_DEVICELESS_SESSION_ABORT_args(XDR *xdrs, BXR_DEVICELESS_SESSION_ABORT_args *a)
+{
+    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_session_abort_params(xdrs, &a->p);
+}
+
+deviceless_update_progress_ret *clntbxr_deviceless_update_progress_2(BXR_DEVICELESS_UPDATE_PROGRESS_args *a,
+                                                                     CLIENT *clnt,
+                                                                     deviceless_update_progress_ret *r)
+{
+    return call(clnt, BXR_DEVICELESS_UPDATE_PROGRESS_PROC,
+                thunk<BXR_DEVICELESS_UPDATE_PROGRESS_args, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args>, a,
+                thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>, r);
+}
+
+deviceless_update_saveset_ret *clntbxr_deviceless_update_saveset_2(BXR_DEVICELESS_UPDATE_SAVESET_args *a,
+                                                                   CLIENT *clnt,
+                                                                   deviceless_update_saveset_ret *r)
+{
+    return call(clnt, BXR_DEVICELESS_UPDATE_SAVESET_PROC,
+                thunk<BXR_DEVICELESS_UPDATE_SAVESET_args, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args>, a,
+                thunk<deviceless_update_saveset_ret, xdr_deviceless_update_saveset_ret>, r);
+}
+
+deviceless_session_abort_ret *clntbxr_deviceless_session_abort_2(BXR_DEVICELESS_SESSION_ABORT_args *a,
+                                                                 CLIENT *clnt,
+                                                                 deviceless_session_abort_ret *r)
+{
+    return call(clnt, BXR_DEVICELESS_SESSION_ABORT_PROC,
+                thunk<BXR_DEVICELESS_SESSION_ABORT_args, xdr_BXR_DEVICELESS_SESSION_ABORT_args>, a,
+                thunk<deviceless_session_abort_ret, xdr_deviceless_session_abort_ret>, r);
+}
+
+/* ---- state ---- */
+
+void deviceless_assert_handler(const char *text)
+{
+    if (trace_on()) debugprintf("%s", text != nullptr && *text != '\0' ? text : "?");
+}
+
+int is_deviceless_backup(void)
+{
+    return deviceless() ? 1 : 0;
+}
+
+void set_deviceless_backup(int value)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (value != 1 || t->p_deviceless_backup_st != nullptr) return;
+    init_deviceless_backup_st(&t->p_deviceless_backup_st);
+    if (t->p_deviceless_backup_st != nullptr) t->p_deviceless_backup_st->deviceless = 1;
+}
+
+errinfo *set_deviceless_operation_type(int type)
+{
+    if (!deviceless()) {
+        DEVICELESS_ASSERT("bxr_t_varp->p_deviceless_backup_st");
+        return not_initiated();
+    }
+    if (type < 0 || type > 1) {
+        DEVICELESS_ASSERT("FALSE");
+        return msg_create(110302, 55000, "Deviceless operation supports backup or recover mode only");
+    }
+    state()->op_type = (uint32_t)type;
+    return nullptr;
+}
+
+uint32_t get_deviceless_operation_type(void)
+{
+    if (!deviceless()) {
+        DEVICELESS_ASSERT("bxr_t_varp->p_deviceless_backup_st");
+        return BXR_DEVICELESS_OP_UNSET;
+    }
+    return state()->op_type;
+}
+
+void set_deviceless_session_created(int value)
+{
+    if (!deviceless()) {
+        DEVICELESS_ASSERT("bxr_t_varp->p_deviceless_backup_st");
+        return;
+    }
+    state()->session_created = (uint32_t)value;
+}
+
+int is_deviceless_session_created(void)
+{
+    return deviceless() ? (int)state()->session_created : 0;
+}
+
+errinfo *set_deviceless_saveset(int flag, const ssid_t *ssid)
+{
+    if (!deviceless()) {
+        DEVICELESS_ASSERT("bxr_t_varp->p_deviceless_backup_st");
+        return not_initiated();
+    }
+    state()->ssid = *ssid;
+    state()->ss_created = (uint32_t)flag;
+    return nullptr;
+}
+
+int is_deviceless_saveset_created(void)
+{
+    return deviceless() ? (int)state()->ss_created : 0;
+}
+
+int get_deviceless_saveset(ssid_t *out)
+{
+    if (!deviceless() || !state()->ss_created) {
+        DEVICELESS_ASSERT("bxr_t_varp->p_deviceless_backup_st");
+        memset(out, 0, sizeof *out);
+        return 0;
+    }
+    *out = state()->ssid;
+    return 1;
+}
+
+int is_deviceless_backup_ss(const ss_t *ss)
+{
+    if (ss == nullptr) return 0;
+    const char *v = attrlist_getvalue(ss->ss_al, "Deviceless backup");
+    return v != nullptr && strcmp(v, "Yes") == 0;
+}
+
+/* ---- requests ---- */
+
+errinfo *update_deviceless_backup_progress(int64_t done, int64_t total, int64_t c3, int64_t c4,
+                                           attrlist attrs, int flag)
+{
+    if (!is_deviceless_session_created()) return no_server_session();
+    BXR_DEVICELESS_UPDATE_PROGRESS_args a = {};
+    CLIENT *c = server_session(&a.cid);
+    if (c == nullptr) return no_server_session();
+    a.p.count[0] = done;
+    a.p.count[1] = total;
+    a.p.count[2] = c3;
+    a.p.count[3] = c4;
+    a.p.attrs = attrs;
+    a.p.flag = flag ? 1 : 0;
+    deviceless_update_progress_ret r;
+    return answer(c, clntbxr_deviceless_update_progress_2(&a, c, &r), &r,
+                  thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>,
+                  "Successfully updated the session progress to server\n");
+}
+
+errinfo *update_deviceless_backup_saveset_attr(attrlist attrs)
+{
+    if (attrs == nullptr)
+        return msg_create(110307, 55000, "No attribute has been specified to update the saveset");
+    if (get_deviceless_operation_type() != 0)
+        return msg_create(110308, 55000, "Saveset attributes can be updated only during backup process");
+    BXR_DEVICELESS_UPDATE_SAVESET_args a = {};
+    CLIENT *c = server_session(&a.cid);
+    if (c == nullptr) return no_server_session();
+    a.p.attrs = attrs;
+    deviceless_update_saveset_ret r;
+    return answer(c, clntbxr_deviceless_update_saveset_2(&a, c, &r), &r,
+                  thunk<deviceless_update_saveset_ret, xdr_deviceless_update_saveset_ret>,
+                  "Successfully updated the saveset attributes\n");
+}
+
+errinfo *abort_deviceless_backup_session(void)
+{
+    if (!is_deviceless_session_created()) return no_server_session();
+    BXR_DEVICELESS_SESSION_ABORT_args a = {};
+    CLIENT *c = server_session(&a.cid);
+    if (c == nullptr) return no_server_session();
+    a.p.flag = 1;
+    deviceless_session_abort_ret r;
+    return answer(c, clntbxr_deviceless_session_abort_2(&a, c, &r), &r,
+                  thunk<deviceless_session_abort_ret, xdr_deviceless_session_abort_ret>,
+                  "Successfully aborted the session on server\n");
+}

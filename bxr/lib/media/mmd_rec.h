@@ -1,0 +1,578 @@
+/*
+** The records of the media-daemon protocol (program 390104, version 5 plus
+** 100 times the instance): reply records, argument records and their shared
+** sub-records, each with its XDR filter. A u_long member is held in 64 bits
+** and travels as its low 32 bits. Union replies carry their arm for status 0
+** and an errinfo for statuses 1 and 2; other statuses fail to decode.
+*/
+#pragma once
+
+#include "bxr/lib/media/mmd_bxrrec.h"
+#include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/storage/isave.h" /* ichunk_t */
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_vallist.h"
+
+#define MMD_PROG 390104
+#define MMD_VERS 5
+#define MMD_CRSTART_TEXT_MAX 64 /* the text of the clone-read starts */
+
+/* Reply status words. */
+#define MM_SUCCESS 0
+#define MM_FAILURE 1
+#define MM_RETRY 2
+
+/* ---- shared sub-records ---- */
+
+typedef struct chunk_t {
+    uint32_t chunk_len;
+    char *chunk_val; /* heap */
+} chunk_t;
+
+typedef struct ichunks_t {
+    uint32_t ichunks_len;
+    ichunk_t *ichunks_val;
+} ichunks_t;
+
+typedef struct ichunk_setup_results {
+    char *shm_name;         /* shared-memory file offered; empty: no immediate mode */
+    unsigned long size;     /* size to map; 0: no immediate mode */
+    unsigned long hdr_off;  /* offset of the immediate-mode header in the mapping */
+    unsigned long map_flag; /* passed on to the mapping call */
+    uint32_t kept;          /* kept by the client */
+} ichunk_setup_results;
+
+typedef struct ichunk_info_t {
+    uint32_t w0;
+    bool_t flag;
+    uint32_t w[6];
+    char data[128];
+    uint32_t w8;
+    uint32_t w9;
+    uint32_t vec[1];
+} ichunk_info_t;
+
+enum ichunk_recitem_type { ICHUNK_SETUP = 1, ICHUNK_ONE = 2, ICHUNK_CHUNK = 3, ICHUNK_END = 4 };
+
+typedef struct ichunk_recitem {
+    uint32_t item;
+    enum_t type; /* ichunk_recitem_type */
+    ichunk_setup_results setup;
+    ichunk_t ichunk;
+    chunk_t chunk;
+} ichunk_recitem;
+
+typedef struct deactivate_req {
+    char *name[4];
+    int32_t value;
+} deactivate_req;
+
+/* stage5_t and stage_t: the same record, the time short or 64-bit. */
+typedef struct stage_t {
+    char *a;
+    char *b;
+    int32_t c;
+    int32_t d;
+    int64_t time;
+    char *e;
+} stage_t, stage5_t;
+
+typedef struct mmd_context_t {
+    char *a;
+    char *b;
+    bool_t flag;
+} mmd_context_t;
+
+enum dfmode { DF_SAVE = 0, DF_RECOVER = 1 };
+
+typedef struct dfa_setup_info {
+    enum_t mode;   /* dfmode */
+    ssid_t ssid;   /* save: the save set to write */
+    uint32_t rsid; /* recover: the recover session id */
+} dfa_setup_info;
+
+typedef enum_t handoff_cmd;
+
+typedef struct handoff_info {
+    unsigned long a;
+    unsigned long b;
+    uint64_t c;
+    uint64_t d;
+} handoff_info;
+
+/* Linked lists: the first node always present, next pointers first. */
+typedef struct ssid_cid_lst {
+    struct ssid_cid_lst *next;
+    ssid_t ssid;
+    int64_t cloneid;
+} ssid_cid_lst;
+
+typedef struct ssids_info_lst {
+    struct ssids_info_lst *next;
+    ssid_t a;
+    ssid_t b;
+    int64_t v;
+} ssids_info_lst;
+
+typedef struct ssids_dev_path_lst {
+    struct ssids_dev_path_lst *next;
+    ssid_t ssid;
+    char *path;
+    attrlist attrs; /* optional */
+} ssids_dev_path_lst;
+
+typedef struct sstart_ext_info {
+    ssids_info_lst *infos; /* optional */
+    ssid_lst *ssids;       /* optional */
+} sstart_ext_info;
+
+typedef struct mm_vol_info {
+    char *s[2];
+    unsigned long n[5];
+} mm_vol_info;
+
+/*
+** The device information in its three wire forms. The password is the
+** enciphered form; decipher it only where it is used.
+*/
+typedef struct mm_device_info {
+    char *snode;    /* storage node name */
+    char *device;   /* device name (path) */
+    char *dev_host; /* device host */
+    char *media_type;
+    char *family;
+    char *name1;
+    char *name2;
+    char *user;     /* device user name */
+    char *password; /* enciphered device password */
+    char *name3;
+    unsigned long n[5];
+    char *ssfile;    /* save-set file path on the device */
+    char *appl_host; /* appliance host */
+    char *appl_path; /* device path on the appliance */
+    char *name4;     /* not in the v3 form */
+    bool_t flag;
+    char *cert;     /* mm_device_info only */
+    attrlist attrs; /* v2 and v3 only, optional */
+} mm_device_info, mm_device_info_v2, mm_device_info_v3;
+
+typedef struct ssid_dev_info {
+    mm_device_info_v3 dev;
+    ssids_dev_path_lst *paths; /* optional */
+    ssid_lst *ssids;           /* optional */
+} ssid_dev_info;
+
+typedef struct dirct_file_rlist_t {
+    uint32_t rsid;
+    ssid_t ssid;
+    char *name; /* empty: no direct file */
+    char *name2;
+    rlist_t *rlist; /* optional */
+} dirct_file_rlist_t;
+
+/* ---- replies ---- */
+
+typedef struct mm_reply {
+    enum_t status;
+    errinfo err;
+} mm_reply;
+
+/* sstart5_reply and sstart_reply: the same record, the short or full widths. */
+typedef struct sstart_reply {
+    enum_t status;
+    ssid_t ssid;
+    int64_t savetime;
+    errinfo err;
+} sstart_reply, sstart5_reply;
+
+typedef struct sstart_ext_reply {
+    enum_t status;
+    sstart_ext_info info;
+    errinfo err;
+} sstart_ext_reply;
+
+typedef struct send_reply {
+    enum_t status;
+    int64_t value;
+    attrlist attrs;
+    errinfo err;
+} send_reply;
+
+typedef struct activesession_reply {
+    enum_t status;
+    attrlist attrs;
+    errinfo err;
+} activesession_reply;
+
+typedef struct mm_handoff_reply {
+    enum_t status;
+    handoff_info info;
+    errinfo err;
+} mm_handoff_reply;
+
+typedef struct mm_vol_info_reply {
+    enum_t status;
+    mm_vol_info info;
+    errinfo err;
+} mm_vol_info_reply;
+
+typedef struct mm_device_info_reply {
+    enum_t status;
+    mm_device_info info;
+    errinfo err;
+} mm_device_info_reply, mm_device_info_reply_v2;
+
+typedef struct mm_device_info_reply_v3 {
+    enum_t status;
+    uint32_t infos_len;
+    ssid_dev_info *infos_val;
+    errinfo err;
+} mm_device_info_reply_v3;
+
+typedef struct mm_host_device_reply {
+    char *s1;
+    char *device_path; /* device path of the current session */
+    char *s3;
+} mm_host_device_reply;
+
+typedef struct dfa_setup_reply {
+    char *name;    /* empty: no direct file */
+    vallist names; /* optional further names */
+} dfa_setup_reply;
+
+typedef struct crstart_reply {
+    errinfo err;
+    rlist_t *re_rlist;
+    recstream_info *rs_rsi;
+} crstart_reply;
+
+/* Not decoded: the stream itself, from which the caller reads the recovered save stream. */
+typedef struct mmretrieve_reply {
+    XDR *xdrs;
+} mmretrieve_reply;
+
+/* ---- argument records (members in wire order) ---- */
+
+typedef struct MM_SSTART64_args {
+    ss_t *ss;       /* optional new save set */
+    int64_t start;  /* client start time; 0 for a continuation */
+    ssid_t cont;    /* save set continued, or the invalid id */
+    uint32_t jobid; /* MM_SSTARTNEW_args only */
+    attrlist attrs; /* MM_SSTARTNEW_2_args only */
+} MM_SSTART64_args, MM_SSTART_args, MM_SSTARTNEW_args, MM_SSTARTNEW_2_args;
+
+typedef struct MM_SSTART_EXT_args {
+    ssid_cid_lst *ids; /* optional */
+    attrlist attrs;
+} MM_SSTART_EXT_args;
+
+typedef struct MM_CHUNK64_args {
+    ssid_t ssid;
+    chunk_t chunk;
+} MM_CHUNK64_args, MM_CHUNK_args;
+
+typedef struct MM_MARK64_args {
+    ssid_t ssid;
+    uint64_t nfiles;
+} MM_MARK64_args, MM_MARK_args;
+
+typedef struct MM_SEND64_args {
+    ssid_t ssid;
+    bool_t force;
+    uint64_t nfiles;
+    attrlist attrs; /* MM_SEND64_2_args only */
+} MM_SEND64_args, MM_SEND_args, MM_SEND64_2_args;
+
+typedef struct MM_CR_UPDATE64_args {
+    ssid_t ssid;
+    uint64_t nfiles;
+    uint64_t nbytes;
+} MM_CR_UPDATE64_args;
+
+typedef struct MM_ICHUNK_SETUP64_args {
+    ssid_t ssid;
+    unsigned long version;
+} MM_ICHUNK_SETUP64_args, MM_ICHUNK_SETUP_args;
+
+typedef struct MM_ICHUNK64_args {
+    ssid_t ssid;
+    ichunks_t chunks;
+} MM_ICHUNK64_args, MM_ICHUNK_args;
+
+typedef struct MM_ONE_ICHUNK64_args {
+    ssid_t ssid;
+    ichunk_t chunk;
+} MM_ONE_ICHUNK64_args, MM_ONE_ICHUNK_args;
+
+typedef ichunk_setup_results MM_ICLONE_SETUP_args;
+
+typedef struct MM_IREC_SETUP_args {
+    uint32_t rsid;
+    unsigned long version;
+} MM_IREC_SETUP_args;
+
+typedef struct MM_RSTART64_args {
+    char *name;     /* optional */
+    rlist_t *rlist; /* optional records to recover */
+    uint32_t value;
+    uint32_t jobid; /* MM_RSTART_NEW_args only */
+    attrlist attrs; /* MM_RSTART_NEW_2_args only */
+} MM_RSTART64_args, MM_RSTART32_args, MM_RSTART_NEW_args, MM_RSTART_NEW_2_args;
+
+typedef struct MM_SESSION_args {
+    uint32_t rsid;
+} MM_RETRIEVE_args, MM_IRETRIEVE_args, MM_DAR_RETRIEVE_args, MM_REND32_args, MM_REND64_args, MM_CLONEEND_args;
+
+typedef struct MM_READ_args {
+    rlist_t *rlist; /* optional */
+    uint32_t rsid;
+} MM_READ_args;
+
+typedef struct MM_CRSTART_args {
+    rlist_t *lists; /* optional, by save-set id */
+    char *text;     /* at most MMD_CRSTART_TEXT_MAX characters */
+    attrlist attrs; /* not in MM_CRSTART_args */
+} MM_CRSTART_args, MM_CRSTART_A_args, MM_CRSTART_NEW_args;
+
+typedef struct MM_ATTRS_args {
+    attrlist attrs;
+} MM_CLONESTART_args, MM_SETUP_CLONE_SAVE_SESSION_args, MM_GET_ACTIVE_SESSIONID_args;
+
+typedef deactivate_req MM_DEACTIVATE_args;
+
+typedef struct MM_CHECK_args {
+    char *a;
+    char *b;
+} MM_CHECK_args;
+
+typedef struct MM_LABEL64_args {
+    char *device;
+    vol_t *vol;  /* optional */
+    bool_t flag; /* read-label forms only */
+} MM_READ_LABEL64_args, MM_READ_LABEL_args, MM_WRITE_LABEL64_args, MM_WRITE_LABEL_args;
+
+typedef struct MM_MONITOR_DEVICE_args {
+    char *name[4];
+} MM_MONITOR_DEVICE_args;
+
+typedef struct MM_SETUP_SAVE_SESSION_args {
+    char *name;
+    uint32_t value;
+} MM_SETUP_SAVE_SESSION_args;
+
+typedef struct MM_SETUP_RECOVER_SESSION_args {
+    char *name;
+} MM_SETUP_RECOVER_SESSION_args;
+
+typedef struct MM_SETUP_CLONE_RECOVER_SESSION_args {
+    rlist_t *lists; /* optional, by save-set id */
+} MM_SETUP_CLONE_RECOVER_SESSION_args;
+
+typedef struct MM_RECOVER_SPACE_args {
+    char *name;
+    attrlist attrs;
+} MM_RECOVER_SPACE_args;
+
+typedef stage_t MM_CHECK_FS64_args, MM_CHECK_FS_args;
+
+typedef struct MM_SET_BACKUP_STATUS_args {
+    ssid_t ssid;
+    enum_t status; /* ndmp_bridge_status */
+    uint64_t nbytes;
+    attrlist attrs;
+    uint64_t nfiles;
+} MM_SET_BACKUP_STATUS_args;
+
+typedef struct MM_SET_RECOVER_STATUS_args {
+    enum_t status; /* ndmp_bridge_status */
+    uint64_t nbytes;
+} MM_SET_RECOVER_STATUS_args;
+
+typedef struct MM_RECOV_UPDATE_ATTRS_args {
+    uint32_t rsid;
+    attrlist attrs;
+} MM_RECOV_UPDATE_ATTRS_args;
+
+typedef struct MM_LOAD_BACKUP_IMAGE64_args {
+    volid_t volid;
+    int32_t value;
+} MM_LOAD_BACKUP_IMAGE64_args, MM_LOAD_BACKUP_IMAGE_args;
+
+typedef struct MM_HANDOFF_args {
+    ssid_t ssid;
+    handoff_cmd cmd;
+    handoff_info info;
+} MM_HANDOFF_args;
+
+typedef struct MM_DIRECT_FILE_SETUP_args {
+    dfa_setup_info *info; /* optional */
+    char sep;             /* '/' */
+    attrlist attrs;
+} MM_DIRECT_FILE_SETUP_args;
+
+typedef struct MM_DIRECT_FILE_SAVE_args {
+    ssid_t ssid;
+    char sep;
+} MM_DIRECT_FILE_SAVE_args;
+
+typedef struct MM_DIRECT_FILE_PRECOMMIT_args {
+    ssid_t ssid;
+    uint64_t nbytes;
+    bool_t progress;
+} MM_DIRECT_FILE_PRECOMMIT_args;
+
+typedef struct MM_DIRECT_FILE_MORE_ROOM_args {
+    ssid_t ssid;
+    uint64_t nbytes;
+} MM_DIRECT_FILE_MORE_ROOM_args;
+
+typedef struct MM_DIRECT_FILE_RETRIEVE_args {
+    uint32_t rsid;
+    char sep;
+} MM_DIRECT_FILE_RETRIEVE_args;
+
+typedef struct MM_DIRECT_FILE_RETRIEVE_BCNT_args {
+    uint32_t rsid;
+    uint64_t nbytes;
+} MM_DIRECT_FILE_RETRIEVE_BCNT_args;
+
+typedef struct MM_DIRECT_FILE_SAVE_ERROR_args {
+    ssid_t ssid;
+    char *text;
+} MM_DIRECT_FILE_SAVE_ERROR_args;
+
+typedef struct MM_GET_DEVICE_INFO_args {
+    ssid_t ssid;
+    attrlist attrs;
+} MM_GET_DEVICE_INFO_args, MM_GET_DEVICE_INFO_2_args;
+
+typedef struct MM_GET_DEVICE_INFO_3_args {
+    ssid_lst ssids; /* at least one id */
+    attrlist attrs;
+} MM_GET_DEVICE_INFO_3_args;
+
+typedef struct MM_GET_VOL_INFO_args {
+    bool_t flag;
+} MM_GET_VOL_INFO_args;
+
+typedef mmd_context_t MM_STATUS_args, MM_SHUTDOWN_args, MM_SET_RUN_TYPE_args;
+
+/* ---- filters ---- */
+
+bool_t xdr_chunk_t(XDR *xdrs, chunk_t *c);
+bool_t xdr_ichunk_t(XDR *xdrs, ichunk_t *c);
+bool_t xdr_ichunks_t(XDR *xdrs, ichunks_t *c);
+bool_t xdr_ichunk_setup_results(XDR *xdrs, ichunk_setup_results *r);
+bool_t xdr_ichunk_info_t(XDR *xdrs, ichunk_info_t *i);
+bool_t xdr_ichunk_recitem_type(XDR *xdrs, enum_t *t);
+bool_t xdr_ichunk_recitem(XDR *xdrs, ichunk_recitem *r);
+bool_t xdr_deactivate_req(XDR *xdrs, deactivate_req *r);
+bool_t xdr_stage5_t(XDR *xdrs, stage5_t *s);
+bool_t xdr_stage_t(XDR *xdrs, stage_t *s);
+bool_t xdr_mmd_context_t(XDR *xdrs, mmd_context_t *c);
+bool_t xdr_dfmode(XDR *xdrs, enum_t *m);
+bool_t xdr_dfa_setup_info(XDR *xdrs, dfa_setup_info *i);
+bool_t xdr_handoff_cmd(XDR *xdrs, handoff_cmd *c);
+bool_t xdr_handoff_info(XDR *xdrs, handoff_info *i);
+/* The list filters take the first node, which must not be null. */
+bool_t xdr_ssid_cid_lst(XDR *xdrs, ssid_cid_lst *first);
+bool_t xdr_ssids_info_lst(XDR *xdrs, ssids_info_lst *first);
+bool_t xdr_ssids_dev_path_lst(XDR *xdrs, ssids_dev_path_lst *first);
+bool_t xdr_sstart_ext_info(XDR *xdrs, sstart_ext_info *i);
+bool_t xdr_mm_vol_info(XDR *xdrs, mm_vol_info *v);
+bool_t xdr_mm_device_info(XDR *xdrs, mm_device_info *d);
+bool_t xdr_mm_device_info_v2(XDR *xdrs, mm_device_info_v2 *d);
+bool_t xdr_mm_device_info_v3(XDR *xdrs, mm_device_info_v3 *d);
+bool_t xdr_ssid_dev_info(XDR *xdrs, ssid_dev_info *d);
+bool_t xdr_dirct_file_rlist_t(XDR *xdrs, dirct_file_rlist_t *d);
+
+bool_t xdr_mmstatus(XDR *xdrs, enum_t *st);
+bool_t xdr_mm_reply(XDR *xdrs, mm_reply *r);
+bool_t xdr_sstart5_reply(XDR *xdrs, sstart5_reply *r);
+bool_t xdr_sstart_reply(XDR *xdrs, sstart_reply *r);
+bool_t xdr_sstart_ext_reply(XDR *xdrs, sstart_ext_reply *r);
+bool_t xdr_send_reply(XDR *xdrs, send_reply *r);
+bool_t xdr_activesession_reply(XDR *xdrs, activesession_reply *r);
+bool_t xdr_mm_handoff_reply(XDR *xdrs, mm_handoff_reply *r);
+bool_t xdr_mm_vol_info_reply(XDR *xdrs, mm_vol_info_reply *r);
+bool_t xdr_mm_device_info_reply(XDR *xdrs, mm_device_info_reply *r);
+bool_t xdr_mm_device_info_reply_v2(XDR *xdrs, mm_device_info_reply_v2 *r);
+bool_t xdr_mm_device_info_reply_v3(XDR *xdrs, mm_device_info_reply_v3 *r);
+bool_t xdr_mm_host_device_reply(XDR *xdrs, mm_host_device_reply *r);
+bool_t xdr_dfa_setup_reply(XDR *xdrs, dfa_setup_reply *r);
+bool_t xdr_crstart_reply(XDR *xdrs, crstart_reply *r);
+bool_t xdr_mmretrieve_reply(XDR *xdrs, mmretrieve_reply *r);
+/* The clone stream recorded by the last clone-read start reply, in decode mode, or null. */
+XDR *get_clone_xdrs(void);
+
+bool_t xdr_MM_SSTART_args(XDR *xdrs, MM_SSTART_args *a);
+bool_t xdr_MM_SSTART64_args(XDR *xdrs, MM_SSTART64_args *a);
+bool_t xdr_MM_SSTARTNEW_args(XDR *xdrs, MM_SSTARTNEW_args *a);
+bool_t xdr_MM_SSTARTNEW_2_args(XDR *xdrs, MM_SSTARTNEW_2_args *a);
+bool_t xdr_MM_SSTART_EXT_args(XDR *xdrs, MM_SSTART_EXT_args *a);
+bool_t xdr_MM_CHUNK_args(XDR *xdrs, MM_CHUNK_args *a);
+bool_t xdr_MM_CHUNK64_args(XDR *xdrs, MM_CHUNK64_args *a);
+bool_t xdr_MM_MARK_args(XDR *xdrs, MM_MARK_args *a);
+bool_t xdr_MM_MARK64_args(XDR *xdrs, MM_MARK64_args *a);
+bool_t xdr_MM_SEND_args(XDR *xdrs, MM_SEND_args *a);
+bool_t xdr_MM_SEND64_args(XDR *xdrs, MM_SEND64_args *a);
+bool_t xdr_MM_SEND64_2_args(XDR *xdrs, MM_SEND64_2_args *a);
+bool_t xdr_MM_CR_UPDATE64_args(XDR *xdrs, MM_CR_UPDATE64_args *a);
+bool_t xdr_MM_ICHUNK_SETUP_args(XDR *xdrs, MM_ICHUNK_SETUP_args *a);
+bool_t xdr_MM_ICHUNK_SETUP64_args(XDR *xdrs, MM_ICHUNK_SETUP64_args *a);
+bool_t xdr_MM_ICHUNK_args(XDR *xdrs, MM_ICHUNK_args *a);
+bool_t xdr_MM_ICHUNK64_args(XDR *xdrs, MM_ICHUNK64_args *a);
+bool_t xdr_MM_ONE_ICHUNK_args(XDR *xdrs, MM_ONE_ICHUNK_args *a);
+bool_t xdr_MM_ONE_ICHUNK64_args(XDR *xdrs, MM_ONE_ICHUNK64_args *a);
+bool_t xdr_MM_ICLONE_SETUP_args(XDR *xdrs, MM_ICLONE_SETUP_args *a);
+bool_t xdr_MM_IREC_SETUP_args(XDR *xdrs, MM_IREC_SETUP_args *a);
+bool_t xdr_MM_RSTART32_args(XDR *xdrs, MM_RSTART32_args *a);
+bool_t xdr_MM_RSTART64_args(XDR *xdrs, MM_RSTART64_args *a);
+bool_t xdr_MM_RSTART_NEW_args(XDR *xdrs, MM_RSTART_NEW_args *a);
+bool_t xdr_MM_RSTART_NEW_2_args(XDR *xdrs, MM_RSTART_NEW_2_args *a);
+bool_t xdr_MM_RETRIEVE_args(XDR *xdrs, MM_RETRIEVE_args *a);
+bool_t xdr_MM_IRETRIEVE_args(XDR *xdrs, MM_IRETRIEVE_args *a);
+bool_t xdr_MM_DAR_RETRIEVE_args(XDR *xdrs, MM_DAR_RETRIEVE_args *a);
+bool_t xdr_MM_REND32_args(XDR *xdrs, MM_REND32_args *a);
+bool_t xdr_MM_REND64_args(XDR *xdrs, MM_REND64_args *a);
+bool_t xdr_MM_READ_args(XDR *xdrs, MM_READ_args *a);
+bool_t xdr_MM_CRSTART_args(XDR *xdrs, MM_CRSTART_args *a);
+bool_t xdr_MM_CRSTART_A_args(XDR *xdrs, MM_CRSTART_A_args *a);
+bool_t xdr_MM_CRSTART_NEW_args(XDR *xdrs, MM_CRSTART_NEW_args *a);
+bool_t xdr_MM_CLONESTART_args(XDR *xdrs, MM_CLONESTART_args *a);
+bool_t xdr_MM_CLONEEND_args(XDR *xdrs, MM_CLONEEND_args *a);
+bool_t xdr_MM_DEACTIVATE_args(XDR *xdrs, MM_DEACTIVATE_args *a);
+bool_t xdr_MM_CHECK_args(XDR *xdrs, MM_CHECK_args *a);
+bool_t xdr_MM_READ_LABEL_args(XDR *xdrs, MM_READ_LABEL_args *a);
+bool_t xdr_MM_READ_LABEL64_args(XDR *xdrs, MM_READ_LABEL64_args *a);
+bool_t xdr_MM_WRITE_LABEL_args(XDR *xdrs, MM_WRITE_LABEL_args *a);
+bool_t xdr_MM_WRITE_LABEL64_args(XDR *xdrs, MM_WRITE_LABEL64_args *a);
+bool_t xdr_MM_MONITOR_DEVICE_args(XDR *xdrs, MM_MONITOR_DEVICE_args *a);
+bool_t xdr_MM_SETUP_SAVE_SESSION_args(XDR *xdrs, MM_SETUP_SAVE_SESSION_args *a);
+bool_t xdr_MM_SETUP_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_RECOVER_SESSION_args *a);
+bool_t xdr_MM_SETUP_CLONE_SAVE_SESSION_args(XDR *xdrs, MM_SETUP_CLONE_SAVE_SESSION_args *a);
+bool_t xdr_MM_SETUP_CLONE_RECOVER_SESSION_args(XDR *xdrs, MM_SETUP_CLONE_RECOVER_SESSION_args *a);
+bool_t xdr_MM_RECOVER_SPACE_args(XDR *xdrs, MM_RECOVER_SPACE_args *a);
+bool_t xdr_MM_CHECK_FS_args(XDR *xdrs, MM_CHECK_FS_args *a);
+bool_t xdr_MM_CHECK_FS64_args(XDR *xdrs, MM_CHECK_FS64_args *a);
+bool_t xdr_MM_SET_BACKUP_STATUS_args(XDR *xdrs, MM_SET_BACKUP_STATUS_args *a);
+bool_t xdr_MM_SET_RECOVER_STATUS_args(XDR *xdrs, MM_SET_RECOVER_STATUS_args *a);
+bool_t xdr_MM_RECOV_UPDATE_ATTRS_args(XDR *xdrs, MM_RECOV_UPDATE_ATTRS_args *a);
+bool_t xdr_MM_LOAD_BACKUP_IMAGE_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE_args *a);
+bool_t xdr_MM_LOAD_BACKUP_IMAGE64_args(XDR *xdrs, MM_LOAD_BACKUP_IMAGE64_args *a);
+bool_t xdr_MM_HANDOFF_args(XDR *xdrs, MM_HANDOFF_args *a);
+bool_t xdr_MM_DIRECT_FILE_SETUP_args(XDR *xdrs, MM_DIRECT_FILE_SETUP_args *a);
+bool_t xdr_MM_DIRECT_FILE_SAVE_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_args *a);
+bool_t xdr_MM_DIRECT_FILE_PRECOMMIT_args(XDR *xdrs, MM_DIRECT_FILE_PRECOMMIT_args *a);
+bool_t xdr_MM_DIRECT_FILE_MORE_ROOM_args(XDR *xdrs, MM_DIRECT_FILE_MORE_ROOM_args *a);
+bool_t xdr_MM_DIRECT_FILE_RETRIEVE_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_args *a);
+bool_t xdr_MM_DIRECT_FILE_RETRIEVE_BCNT_args(XDR *xdrs, MM_DIRECT_FILE_RETRIEVE_BCNT_args *a);
+bool_t xdr_MM_DIRECT_FILE_SAVE_ERROR_args(XDR *xdrs, MM_DIRECT_FILE_SAVE_ERROR_args *a);
+bool_t xdr_MM_GET_DEVICE_INFO_args(XDR *xdrs, MM_GET_DEVICE_INFO_args *a);
+bool_t xdr_MM_GET_DEVICE_INFO_2_args(XDR *xdrs, MM_GET_DEVICE_INFO_2_args *a);
+bool_t xdr_MM_GET_DEVICE_INFO_3_args(XDR *xdrs, MM_GET_DEVICE_INFO_3_args *a);
+bool_t xdr_MM_GET_VOL_INFO_args(XDR *xdrs, MM_GET_VOL_INFO_args *a);
+bool_t xdr_MM_GET_ACTIVE_SESSIONID_args(XDR *xdrs, MM_GET_ACTIVE_SESSIONID_args *a);
+bool_t xdr_MM_STATUS_args(XDR *xdrs, MM_STATUS_args *a);
+bool_t xdr_MM_SHUTDOWN_args(XDR *xdrs, MM_SHUTDOWN_args *a);
+bool_t xdr_MM_SET_RUN_TYPE_args(XDR *xdrs, MM_SET_RUN_TYPE_args *a);
