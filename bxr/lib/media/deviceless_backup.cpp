@@ -82,87 +82,23 @@ template <class R> errinfo *answer(CLIENT *c, R *got, R *r, xdrproc_t xr, const 
     return e;
 }
 
-bool_t attrs(XDR *x, attrlist *l)
-{
-    return xdr_attrlist_p(x, l);
-}
-
 } // namespace
 
-/* ---- records ---- */
-
-bool_t xdr_deviceless_update_progress_params(XDR *xdrs, deviceless_update_progress_params *p)
-{
-    for (int64_t &c : p->count)
-        if (!__krzm_xdr_int64_t(xdrs, &c)) return 0;
-    return attrs(xdrs, &p->attrs) && __krzm_xdr_bool(xdrs, &p->flag) && attrs(xdrs, &p->attrs2);
-}
-
-bool_t xdr_deviceless_update_saveset_params(XDR *xdrs, deviceless_update_saveset_params *p)
-{
-    return attrs(xdrs, &p->attrs) && attrs(xdrs, &p->attrs2);
-}
-
-bool_t xdr_deviceless_session_abort_params(XDR *xdrs, deviceless_session_abort_params *p)
-{
-    return __krzm_xdr_bool(xdrs, &p->flag) && attrs(xdrs, &p->attrs);
-}
-
-bool_t xdr_deviceless_update_progress_ret(XDR *xdrs, deviceless_update_progress_ret *r)
-{
-    return xdr_bxrstat(xdrs, &r->stat) && attrs(xdrs, &r->attrs);
-}
-
-bool_t xdr_deviceless_update_saveset_ret(XDR *xdrs, deviceless_update_saveset_ret *r)
-{
-    return xdr_deviceless_update_progress_ret(xdrs, r);
-}
-
-bool_t xdr_deviceless_session_abort_ret(XDR *xdrs, deviceless_session_abort_ret *r)
-{
-    return xdr_deviceless_update_progress_ret(xdrs, r);
-}
+/* ---- requests as the daemon reads them ---- */
 
 bool_t xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_PROGRESS_args *a)
 {
-    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_update_progress_params(xdrs, &a->p);
+    return xdr_shorten(xdrs, &a->cid) && xdr_deviceless_update_progress_params(xdrs, &a->p);
 }
 
 bool_t xdr_BXR_DEVICELESS_UPDATE_SAVESET_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_SAVESET_args *a)
 {
-    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_update_saveset_params(xdrs, &a->p);
+    return xdr_shorten(xdrs, &a->cid) && xdr_deviceless_update_saveset_params(xdrs, &a->p);
 }
 
 bool_t xdr_BXR_DEVICELESS_SESSION_ABORT_args(XDR *xdrs, BXR_DEVICELESS_SESSION_ABORT_args *a)
 {
-    return __krzm_xdr_u_long(xdrs, &a->cid) && xdr_deviceless_session_abort_params(xdrs, &a->p);
-}
-
-deviceless_update_progress_ret *clntbxr_deviceless_update_progress_2(BXR_DEVICELESS_UPDATE_PROGRESS_args *a,
-                                                                     CLIENT *clnt,
-                                                                     deviceless_update_progress_ret *r)
-{
-    return call(clnt, BXR_DEVICELESS_UPDATE_PROGRESS_PROC,
-                thunk<BXR_DEVICELESS_UPDATE_PROGRESS_args, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args>, a,
-                thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>, r);
-}
-
-deviceless_update_saveset_ret *clntbxr_deviceless_update_saveset_2(BXR_DEVICELESS_UPDATE_SAVESET_args *a,
-                                                                   CLIENT *clnt,
-                                                                   deviceless_update_saveset_ret *r)
-{
-    return call(clnt, BXR_DEVICELESS_UPDATE_SAVESET_PROC,
-                thunk<BXR_DEVICELESS_UPDATE_SAVESET_args, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args>, a,
-                thunk<deviceless_update_saveset_ret, xdr_deviceless_update_saveset_ret>, r);
-}
-
-deviceless_session_abort_ret *clntbxr_deviceless_session_abort_2(BXR_DEVICELESS_SESSION_ABORT_args *a,
-                                                                 CLIENT *clnt,
-                                                                 deviceless_session_abort_ret *r)
-{
-    return call(clnt, BXR_DEVICELESS_SESSION_ABORT_PROC,
-                thunk<BXR_DEVICELESS_SESSION_ABORT_args, xdr_BXR_DEVICELESS_SESSION_ABORT_args>, a,
-                thunk<deviceless_session_abort_ret, xdr_deviceless_session_abort_ret>, r);
+    return xdr_shorten(xdrs, &a->cid) && xdr_deviceless_session_abort_params(xdrs, &a->p);
 }
 
 /* ---- state ---- */
@@ -262,18 +198,19 @@ errinfo *update_deviceless_backup_progress(int64_t done, int64_t total, int64_t 
                                            attrlist attrs, int flag)
 {
     if (!is_deviceless_session_created()) return no_server_session();
-    BXR_DEVICELESS_UPDATE_PROGRESS_args a = {};
-    CLIENT *c = server_session(&a.cid);
+    unsigned long cid = 0;
+    CLIENT *c = server_session(&cid);
     if (c == nullptr) return no_server_session();
-    a.p.count[0] = done;
-    a.p.count[1] = total;
-    a.p.count[2] = c3;
-    a.p.count[3] = c4;
-    a.p.attrs = attrs;
-    a.p.flag = flag ? 1 : 0;
-    deviceless_update_progress_ret r;
-    return answer(c, clntbxr_deviceless_update_progress_2(&a, c, &r), &r,
-                  thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>,
+    deviceless_update_progress_params p = {};
+    p.v[0] = done;
+    p.v[1] = total;
+    p.v[2] = c3;
+    p.v[3] = c4;
+    p.attrs1 = attrs;
+    p.flag = flag ? 1 : 0;
+    deviceless_ret r;
+    return answer(c, clntbxr_deviceless_update_progress_2((long)cid, &p, c, &r), &r,
+                  thunk<deviceless_ret, xdr_deviceless_ret>,
                   "Successfully updated the session progress to server\n");
 }
 
@@ -283,25 +220,25 @@ errinfo *update_deviceless_backup_saveset_attr(attrlist attrs)
         return msg_create(110307, 55000, "No attribute has been specified to update the saveset");
     if (get_deviceless_operation_type() != 0)
         return msg_create(110308, 55000, "Saveset attributes can be updated only during backup process");
-    BXR_DEVICELESS_UPDATE_SAVESET_args a = {};
-    CLIENT *c = server_session(&a.cid);
+    unsigned long cid = 0;
+    CLIENT *c = server_session(&cid);
     if (c == nullptr) return no_server_session();
-    a.p.attrs = attrs;
-    deviceless_update_saveset_ret r;
-    return answer(c, clntbxr_deviceless_update_saveset_2(&a, c, &r), &r,
-                  thunk<deviceless_update_saveset_ret, xdr_deviceless_update_saveset_ret>,
-                  "Successfully updated the saveset attributes\n");
+    deviceless_update_saveset_params p = {};
+    p.attrs1 = attrs;
+    deviceless_ret r;
+    return answer(c, clntbxr_deviceless_update_saveset_2((long)cid, &p, c, &r), &r,
+                  thunk<deviceless_ret, xdr_deviceless_ret>, "Successfully updated the saveset attributes\n");
 }
 
 errinfo *abort_deviceless_backup_session(void)
 {
     if (!is_deviceless_session_created()) return no_server_session();
-    BXR_DEVICELESS_SESSION_ABORT_args a = {};
-    CLIENT *c = server_session(&a.cid);
+    unsigned long cid = 0;
+    CLIENT *c = server_session(&cid);
     if (c == nullptr) return no_server_session();
-    a.p.flag = 1;
-    deviceless_session_abort_ret r;
-    return answer(c, clntbxr_deviceless_session_abort_2(&a, c, &r), &r,
-                  thunk<deviceless_session_abort_ret, xdr_deviceless_session_abort_ret>,
-                  "Successfully aborted the session on server\n");
+    deviceless_session_abort_params p = {};
+    p.flag = 1;
+    deviceless_ret r;
+    return answer(c, clntbxr_deviceless_session_abort_2((long)cid, &p, c, &r), &r,
+                  thunk<deviceless_ret, xdr_deviceless_ret>, "Successfully aborted the session on server\n");
 }

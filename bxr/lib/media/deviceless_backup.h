@@ -7,74 +7,37 @@
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/bxrfx_rec.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "rpc/lib/clnt.h"
 
-/* ---- the server-daemon records and stubs of the three requests (program 390103, version 2) ---- */
+/* ---- the three requests on the wire (program 390103, version 2: records and stubs of the server client)
+ * ---- */
 
-#define BXR_DEVICELESS_UPDATE_PROGRESS_PROC 69
-#define BXR_DEVICELESS_UPDATE_SAVESET_PROC 70
-#define BXR_DEVICELESS_SESSION_ABORT_PROC 71
+#define BXR_DEVICELESS_UPDATE_PROGRESS_PROC BXRPROC_DEVICELESS_UPDATE_PROGRESS
+#define BXR_DEVICELESS_UPDATE_SAVESET_PROC BXRPROC_DEVICELESS_UPDATE_SAVESET
+#define BXR_DEVICELESS_SESSION_ABORT_PROC BXRPROC_DEVICELESS_SESSION_ABORT
 
-typedef struct deviceless_update_progress_params {
-    int64_t count[4]; /* bytes done, total bytes and two further counts */
-    attrlist attrs;
-    bool_t flag;
-    attrlist attrs2; /* sent empty */
-} deviceless_update_progress_params;
-
-typedef struct deviceless_update_saveset_params {
-    attrlist attrs;
-    attrlist attrs2; /* sent empty */
-} deviceless_update_saveset_params;
-
-typedef struct deviceless_session_abort_params {
-    bool_t flag; /* 1 */
-    attrlist attrs;
-} deviceless_session_abort_params;
-
-/* The three replies: a bxrstat and an optional attribute list. */
-typedef struct deviceless_update_progress_ret {
-    bxrstat stat;
-    attrlist attrs;
-} deviceless_update_progress_ret, deviceless_update_saveset_ret, deviceless_session_abort_ret;
-
-/* Arguments: the session id (a long on the wire), then the parameters. */
+/* A request as the daemon reads it: the session id (a long on the wire), then the parameters. */
 typedef struct BXR_DEVICELESS_UPDATE_PROGRESS_args {
-    unsigned long cid;
+    long cid;
     deviceless_update_progress_params p;
 } BXR_DEVICELESS_UPDATE_PROGRESS_args;
 typedef struct BXR_DEVICELESS_UPDATE_SAVESET_args {
-    unsigned long cid;
+    long cid;
     deviceless_update_saveset_params p;
 } BXR_DEVICELESS_UPDATE_SAVESET_args;
 typedef struct BXR_DEVICELESS_SESSION_ABORT_args {
-    unsigned long cid;
+    long cid;
     deviceless_session_abort_params p;
 } BXR_DEVICELESS_SESSION_ABORT_args;
 
-bool_t xdr_deviceless_update_progress_params(XDR *xdrs, deviceless_update_progress_params *p);
-bool_t xdr_deviceless_update_saveset_params(XDR *xdrs, deviceless_update_saveset_params *p);
-bool_t xdr_deviceless_session_abort_params(XDR *xdrs, deviceless_session_abort_params *p);
-bool_t xdr_deviceless_update_progress_ret(XDR *xdrs, deviceless_update_progress_ret *r);
-bool_t xdr_deviceless_update_saveset_ret(XDR *xdrs, deviceless_update_saveset_ret *r);
-bool_t xdr_deviceless_session_abort_ret(XDR *xdrs, deviceless_session_abort_ret *r);
 bool_t xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_PROGRESS_args *a);
 bool_t xdr_BXR_DEVICELESS_UPDATE_SAVESET_args(XDR *xdrs, BXR_DEVICELESS_UPDATE_SAVESET_args *a);
 bool_t xdr_BXR_DEVICELESS_SESSION_ABORT_args(XDR *xdrs, BXR_DEVICELESS_SESSION_ABORT_args *a);
-
-/* Stubs (25-second time-out): the caller's reply, or null with the cause on the handle. */
-deviceless_update_progress_ret *clntbxr_deviceless_update_progress_2(BXR_DEVICELESS_UPDATE_PROGRESS_args *a,
-                                                                     CLIENT *clnt,
-                                                                     deviceless_update_progress_ret *r);
-deviceless_update_saveset_ret *clntbxr_deviceless_update_saveset_2(BXR_DEVICELESS_UPDATE_SAVESET_args *a,
-                                                                   CLIENT *clnt,
-                                                                   deviceless_update_saveset_ret *r);
-deviceless_session_abort_ret *clntbxr_deviceless_session_abort_2(BXR_DEVICELESS_SESSION_ABORT_args *a,
-                                                                 CLIENT *clnt,
-                                                                 deviceless_session_abort_ret *r);
 
 /* ---- the session state ---- */
 

@@ -23,17 +23,6 @@ bool_t xdr_rlistssidp_t(XDR *xdrs, rlistssidp_t *lp)
     return opt<rlist_t, xdr_rlistssid_t>(xdrs, lp);
 }
 
-bool_t xdr_rstart_reply(XDR *xdrs, rstart_reply *r)
-{
-    return xdr_errinfo(xdrs, &r->err) && opt<rlist_t, xdr_rlist_t>(xdrs, &r->re_rlist) &&
-           opt<recstream_info, xdr_recstream_info>(xdrs, &r->rs_rsi);
-}
-
-bool_t xdr_rstatus_reply(XDR *xdrs, rstatus_reply *r)
-{
-    return xdr_errinfo(xdrs, &r->err) && opt<rlist_t, xdr_rlist_t>(xdrs, &r->rlist);
-}
-
 bool_t xdr_ndmp_bridge_status(XDR *xdrs, enum_t *st)
 {
     return __krzm_xdr_enum(xdrs, st);

@@ -601,7 +601,7 @@ struct bxrd_standin {
     }
     static void dispatch(struct svc_req *rq, SVCXPRT *xprt)
     {
-        deviceless_update_progress_ret r = {};
+        deviceless_ret r = {};
         switch (rq->rq_proc) {
         case BXR_DEVICELESS_UPDATE_PROGRESS_PROC: {
             BXR_DEVICELESS_UPDATE_PROGRESS_args a;
@@ -610,7 +610,7 @@ struct bxrd_standin {
                 return;
             {
                 std::lock_guard<std::mutex> g(self->mutex);
-                self->progress.assign(a.p.count, a.p.count + 4);
+                self->progress.assign(a.p.v, a.p.v + 4);
                 self->cid = a.cid;
             }
             standin::done<BXR_DEVICELESS_UPDATE_PROGRESS_args, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args>(xprt,
@@ -645,8 +645,7 @@ struct bxrd_standin {
             __krzm_svcerr_noproc(xprt);
             return;
         }
-        __krzm_svc_sendreply(
-            xprt, mmdbxdr::thunk<deviceless_update_progress_ret, xdr_deviceless_update_progress_ret>, &r);
+        __krzm_svc_sendreply(xprt, mmdbxdr::thunk<deviceless_ret, xdr_deviceless_ret>, &r);
     }
 };
 bxrd_standin *bxrd_standin::self;
