@@ -7,6 +7,7 @@
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
@@ -152,7 +153,8 @@ int save_file(asm_sv *sv, void *st)
     int r = asm_fill_attrs(sv, st, u);
     if (r == 3) {
         asm_file_routine fn = t->estimate ? sv->vec.size_routine : sv->vec.save_routine;
-        r = fn != nullptr ? fn(sv, u, st) : ASM_WALK_SAVED;
+        if (fn == nullptr) fn = t->estimate ? asm_estimate_file : asm_save_file; /* the plain file ASM's */
+        r = fn(sv, u, st);
     } else if (r == 0) {
         r = ASM_WALK_NONE; /* unknown file type: left out */
     }
