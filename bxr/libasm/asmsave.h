@@ -29,3 +29,16 @@ int asm_estimate_file(asm_sv *sv, uca *u, void *st);
 int asm_estimate_record(asm_sv *sv, uca *u, void *st);
 /* The plain data copy: pieces of at most 8192 bytes, each an XDR TRUE and opaque bytes. */
 void asm_copy_data(asm_sv *sv, uca *u, asmfile *f);
+
+/* The process-wide settings read once from the environment by asm_save_init. */
+extern int Asm_avoid_archive;    /* BXR_AVOID_ARCHIVE set to anything but "no" */
+extern int Asm_read_size_by_env; /* the read size came from BXR_READ_SIZE */
+/* The value of SAVE_FILE_PREFIX read by asm_save, or null. */
+extern const char *Asm_save_file_prefix;
+
+/* Reads the process-wide walker settings; run once by asm_save. */
+void asm_save_init(void);
+/* Saves every path of the null-terminated list paths; the walker's results 1 to 5. */
+int asm_save(asm_sv *sv, char **paths);
+/* asm_save as an estimate run: nothing is written; the walk state's totals count what a save would write. */
+int estimate_paths(asm_sv *sv, char **paths);

@@ -111,7 +111,24 @@ int default_query(asm_sv *sv, void *st)
     }
 }
 
+static int save_file_named(asm_sv *sv, void *st);
+
 int save_file(asm_sv *sv, void *st)
+{
+    if (Asm_save_file_prefix == nullptr) return save_file_named(sv, st);
+    /* the file is saved under the prefix, with backslashes for separators */
+    std::string name = Asm_save_file_prefix;
+    if (name.empty() || name.back() != '\\') name += '\\';
+    for (const char *c = sv->sv_name != nullptr ? sv->sv_name : ""; *c != '\0'; c++)
+        name += *c == '/' ? '\\' : *c;
+    char *saved = sv->sv_name;
+    sv->sv_name = &name[0];
+    int r = save_file_named(sv, st);
+    sv->sv_name = saved;
+    return r;
+}
+
+static int save_file_named(asm_sv *sv, void *st)
 {
     asm_t *t = walk_t(sv);
     const char *name = shown(sv->sv_name);

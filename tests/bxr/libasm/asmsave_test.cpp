@@ -7,6 +7,7 @@
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
@@ -117,6 +118,37 @@ bool read_stream(const std::string &file, std::vector<record> &out, size_t keep 
     }
     xdr_destroy(&x);
     return ok;
+}
+
+// Saves the list from folder base with asm_save into a memory stream written to file; the result.
+int save_list(const std::string &base, std::vector<std::string> list, const std::string &file,
+              asm_sv *out = nullptr)
+{
+    std::vector<char> buf(8 << 20);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    ctx.xdrs = &x;
+    sv.ctx = &ctx;
+    asm_t *t = get_asm_t_varp();
+    t->cwd[0] = '\0';
+    char old[4096];
+    EXPECT_NE(getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(chdir(base.c_str()), 0);
+    std::vector<char *> paths;
+    for (std::string &p : list)
+        paths.push_back(&p[0]);
+    paths.push_back(nullptr);
+    int r = out != nullptr ? estimate_paths(&sv, paths.data()) : asm_save(&sv, paths.data());
+    EXPECT_EQ(chdir(old), 0);
+    t->cwd[0] = '\0';
+    std::ofstream(file, std::ios::binary).write(buf.data(), xdr_getpos(&x));
+    xdr_destroy(&x);
+    asm_sv_free_entries(&sv);
+    if (out != nullptr) *out = sv;
+    return r;
 }
 
 const record *find(const std::vector<record> &v, const std::string &name)
@@ -269,6 +301,73 @@ TEST(AsmSave, EstimateCountsWithoutWriting)
     EXPECT_EQ(sv.est_records, 1u);
     EXPECT_EQ(sv.est_headers, 8u);
     EXPECT_EQ(sv.est_data, 10000u + 2 * 8);
+}
+
+TEST(AsmSave, SaveListOfPathsEndToEnd)
+{
+    kptest::tempdir d;
+    std::string r = d.path();
+    ASSERT_EQ(mkdir((r + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((r + "/a/in").c_str(), 0755), 0);
+    put(r + "/a/in/f", "inner data");
+    ASSERT_EQ(mkdir((r + "/b").c_str(), 0755), 0);
+    put(r + "/b/file", "relative file");
+    put(r + "/b/other", "not listed");
+    std::string file = r + "/stream";
+    // the two-dot path and the missing one are skipped with their messages; the rest is saved
+    EXPECT_EQ(save_list(r, {r + "/a/", "..", "b/file", "missing", ""}, file), 4);
+    std::vector<record> recs;
+    ASSERT_TRUE(read_stream(file, recs));
+    std::set<std::string> names;
+    for (const record &rec : recs)
+        names.insert(rec.name);
+    EXPECT_EQ(names, (std::set<std::string>{r + "/a/", r + "/a/in/", r + "/a/in/f", "b/file"}));
+    EXPECT_EQ(find(recs, r + "/a/in/f")->data, "inner data");
+    EXPECT_EQ(find(recs, "b/file")->data, "relative file");
+
+    // the same list as an estimate writes nothing and counts the records
+    asm_sv est;
+    EXPECT_EQ(save_list(r, {r + "/a", "b/file"}, file, &est), 3);
+    EXPECT_EQ(slurp(file), "");
+    EXPECT_EQ(est.est_records, 4u);
+    EXPECT_EQ(est.est_headers, 4u * 8);
+}
+
+TEST(AsmSave, ReadSizeFromEnvironment)
+{
+    uint32_t was = Bxr_read_size;
+    struct {
+        const char *value;
+        uint32_t want;
+    } cases[] = {{"0x1000", 8192}, {"0", 8192}, {"0x20000", 0x20000}, {"100000", 100000}};
+    for (const auto &c : cases) {
+        setenv("BXR_READ_SIZE", c.value, 1);
+        asm_save_init();
+        EXPECT_EQ(Bxr_read_size, c.want) << c.value;
+    }
+    unsetenv("BXR_READ_SIZE");
+    Bxr_read_size = was;
+    Asm_read_size_by_env = 0;
+}
+
+TEST(AsmSave, SaveFilePrefixNamesWithBackslashes)
+{
+    kptest::tempdir d;
+    std::string r = d.path();
+    ASSERT_EQ(mkdir((r + "/dir").c_str(), 0755), 0);
+    put(r + "/dir/f", "p");
+    for (const char *prefix : {"C:", "C:\\"}) {
+        setenv("SAVE_FILE_PREFIX", prefix, 1);
+        std::string file = r + "/stream";
+        EXPECT_EQ(save_list(r, {"dir/f"}, file), 3);
+        unsetenv("SAVE_FILE_PREFIX");
+        std::vector<record> recs;
+        ASSERT_TRUE(read_stream(file, recs));
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].name, "C:\\dir\\f") << prefix;
+        EXPECT_EQ(recs[0].data, "p");
+    }
+    Asm_save_file_prefix = nullptr;
 }
 
 } // namespace
