@@ -370,4 +370,64 @@ TEST(AsmSave, SaveFilePrefixNamesWithBackslashes)
     Asm_save_file_prefix = nullptr;
 }
 
+// One entry saved directly with asm_save_file into a memory stream; the result and the bytes written.
+struct direct_save {
+    std::vector<char> buf = std::vector<char>(1 << 16);
+    XDR x;
+    asm_sv sv;
+    asm_save_ctx ctx{};
+    direct_save(const std::string &name)
+    {
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+        asm_sv_init(&sv);
+        ctx.xdrs = &x;
+        sv.ctx = &ctx;
+        asm_t *t = get_asm_t_varp();
+        snprintf(t->pathbuf, sizeof t->pathbuf, "%s", name.c_str());
+        sv.sv_name = t->pathbuf;
+        sv.sv_fname = t->pathbuf;
+    }
+    ~direct_save() { xdr_destroy(&x); }
+    unsigned written() { return xdr_getpos(&x); }
+};
+
+TEST(AsmSave, FileSwappedAfterItsStatusIsNotSaved)
+{
+    kptest::tempdir d;
+    std::string r = d.path();
+    put(r + "/seen", "seen");
+    put(r + "/other", "secret");
+    asm_dflt_stat st{};
+    ASSERT_EQ(asm_lstat((r + "/seen").c_str(), &st), 0);
+    ASSERT_EQ(rename((r + "/other").c_str(), (r + "/seen").c_str()), 0);
+    direct_save s(r + "/seen");
+    uca u = {};
+    ASSERT_EQ(fill_unix_attrs(&s.sv, &st, &u), 3);
+    EXPECT_EQ(asm_save_file(&s.sv, &u, &st), ASMFILE_WARNING);
+    EXPECT_EQ(s.written(), 0u);
+    __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+}
+
+TEST(AsmSave, AttributesBeyondTheLimitGiveNoRecord)
+{
+    struct {
+        size_t target;
+        int want;
+    } cases[] = {{100, ASMFILE_GOOD}, {9000, ASMFILE_WARNING}, {20000, ASMFILE_WARNING}};
+    for (const auto &c : cases) {
+        direct_save s("/x/link");
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.type = 5;
+        u.u.ux.ua.mode = S_IFLNK | 0777;
+        u.u.ux.ua.ext.exttype = 2;
+        std::string target(c.target, 't');
+        u.u.ux.ua.ext.path = &target[0];
+        asmfile f = asmfile_init(0);
+        EXPECT_EQ(output_saverec(&s.sv, &u, &f), c.want) << c.target;
+        EXPECT_EQ(f.status, c.want) << c.target;
+        EXPECT_EQ(s.written() > 0, c.want == ASMFILE_GOOD) << c.target;
+    }
+}
+
 } // namespace
