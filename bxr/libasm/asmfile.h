@@ -23,7 +23,8 @@ typedef struct asmfile {
     int nodata;        /* the file's data is not in the stream */
     int read_to_end;   /* a short read of a regular file does not end its data */
     int locked;        /* save side: a record lock is held on fd */
-    char further[236]; /* fields of the ASM modules and the recover side, zero until they use them */
+    int long_record;   /* save side: output_saverec wrote the long attribute form */
+    char further[232]; /* fields of the ASM modules and the recover side, zero until they use them */
 } asmfile;
 
 static_assert(sizeof(asmfile) == ASMFILE_SIZE, "the file-save context has its fixed size");

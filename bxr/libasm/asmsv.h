@@ -64,6 +64,9 @@ typedef struct asm_sv {
     int sv_parent_not_in_index; /* the parent folder was not found under its name in the index */
     time_t sv_parent_mtime;     /* modification (or change) time of the parent folder */
     uint64_t unchanged_bytes;   /* bytes of files left out as unchanged */
+    uint64_t est_records;       /* estimate runs: save records counted */
+    uint64_t est_headers;       /* estimate runs: header bytes counted */
+    uint64_t est_data;          /* estimate runs: data bytes counted */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

@@ -7,6 +7,7 @@
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
@@ -110,7 +111,24 @@ int default_query(asm_sv *sv, void *st)
     }
 }
 
+static int save_file_named(asm_sv *sv, void *st);
+
 int save_file(asm_sv *sv, void *st)
+{
+    if (Asm_save_file_prefix == nullptr) return save_file_named(sv, st);
+    /* the file is saved under the prefix, with backslashes for separators */
+    std::string name = Asm_save_file_prefix;
+    if (name.empty() || name.back() != '\\') name += '\\';
+    for (const char *c = sv->sv_name != nullptr ? sv->sv_name : ""; *c != '\0'; c++)
+        name += *c == '/' ? '\\' : *c;
+    char *saved = sv->sv_name;
+    sv->sv_name = &name[0];
+    int r = save_file_named(sv, st);
+    sv->sv_name = saved;
+    return r;
+}
+
+static int save_file_named(asm_sv *sv, void *st)
 {
     asm_t *t = walk_t(sv);
     const char *name = shown(sv->sv_name);
@@ -152,7 +170,8 @@ int save_file(asm_sv *sv, void *st)
     int r = asm_fill_attrs(sv, st, u);
     if (r == 3) {
         asm_file_routine fn = t->estimate ? sv->vec.size_routine : sv->vec.save_routine;
-        r = fn != nullptr ? fn(sv, u, st) : ASM_WALK_SAVED;
+        if (fn == nullptr) fn = t->estimate ? asm_estimate_file : asm_save_file; /* the plain file ASM's */
+        r = fn(sv, u, st);
     } else if (r == 0) {
         r = ASM_WALK_NONE; /* unknown file type: left out */
     }

@@ -1,0 +1,234 @@
+/*
+** The save-list driver: the process-wide walker settings, and the save (or
+** estimate) of a save command's list of paths, each walked from its start
+** folder.
+*/
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/jobs/jobs.h"
+#include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/savestream.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_lock.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int Asm_avoid_archive;
+int Asm_read_size_by_env;
+const char *Asm_save_file_prefix;
+
+static kp_once_t save_once = KP_ONCE_INIT;
+
+void asm_save_init(void)
+{
+    const char *v = getenv("BXR_AVOID_ARCHIVE");
+    if (v != nullptr && strcasecmp(v, "no") != 0) Asm_avoid_archive = 1;
+    if (v != nullptr && KP_DEBUG_ON(1)) debugprintf("BXR_AVOID_ARCHIVE=%s\n", v);
+
+    v = getenv("BXR_READ_SIZE");
+    if (v == nullptr) {
+        if (KP_DEBUG_ON(3)) debugprintf("Using read size of %u\n", Bxr_read_size);
+        return;
+    }
+    unsigned long n = strncasecmp(v, "0x", 2) == 0 ? strtoul(v + 2, nullptr, 16) : strtoul(v, nullptr, 10);
+    if (n == 0) {
+        msg_print(75144, 12022, MSG_DEST_STDERR, "Ignoring bad %s value of `%s'\n", STX_KIND_TEXT,
+                  "BXR_READ_SIZE", STX_KIND_TEXT, v);
+    }
+    if (n < 8192) {
+        if (n != 0)
+            msg_print(75145, 0, MSG_DEST_STDERR, "Using min size %u instead of %s value of %u\n",
+                      STX_KIND_UINT, "8192", STX_KIND_TEXT, "BXR_READ_SIZE", STX_KIND_UINT,
+                      std::to_string(n).c_str());
+        n = 8192;
+    } else if (n > ASDF_SECTION_MAX) {
+        n = ASDF_SECTION_MAX; /* a read buffer the section reader would refuse */
+    } else if (KP_DEBUG_ON(1)) {
+        debugprintf("New save read size of %u\n", (unsigned)n);
+    }
+    Bxr_read_size = (uint32_t)n;
+    Asm_read_size_by_env = 1;
+}
+
+static int err_result(const asm_sv *sv)
+{
+    return sv->ctx != nullptr && sv->ctx->error_mode == 1 ? ASM_WALK_FATAL : ASM_WALK_ERROR;
+}
+
+static int err_severity(const asm_sv *sv)
+{
+    return sv->ctx != nullptr && sv->ctx->error_mode == 1 ? 50 : 30;
+}
+
+/* Removes trailing separators and trailing "." components (keeps a lone "/" or "."). */
+static void trim(std::string &p)
+{
+    for (;;) {
+        if (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0)
+            p.resize(p.size() - 2);
+        else
+            break;
+    }
+}
+
+/* Walks one path of the list; the walker's result, or an error result when the path is skipped. */
+static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
+{
+    std::string path = given;
+    std::string start;   /* folder the walk starts in */
+    std::string name;    /* sv_name */
+    size_t fname_at = 0; /* offset of sv_fname in name */
+    bool folder_walk = false;
+    if (path[0] != '/') {
+        if (asm_lstat(".", st) != 0) {
+            job_report_indication(stderr, "libasm", 50, 127979, "cannot stat %s: %s\n", STX_KIND_PATH, ".",
+                                  STX_KIND_ERRTEXT, strerror(errno));
+            return err_result(sv);
+        }
+        trim(path);
+        if (path == ".." || path.compare(0, 3, "../") == 0 || path.find("/../") != std::string::npos ||
+            (path.size() > 3 && path.compare(path.size() - 3, 3, "/..") == 0)) {
+            msg_print(32024, 12022, MSG_DEST_STDERR, "%s is not contained below %s\n", STX_KIND_PATH, given,
+                      STX_KIND_PATH, t->cwd);
+            return err_result(sv);
+        }
+        if (path == ".") {
+            folder_walk = true;
+            start = t->cwd;
+            fname_at = 0;
+        } else {
+            std::string full = std::string(t->cwd) + path;
+            if (asm_lstat(full.c_str(), st) != 0) {
+                job_report_indication(stderr, "libasm", err_severity(sv), 127979, "cannot stat %s: %s\n",
+                                      STX_KIND_PATH, full.c_str(), STX_KIND_ERRTEXT, strerror(errno));
+                return err_result(sv);
+            }
+            size_t cut = full.rfind('/');
+            start = full.substr(0, cut + 1);
+            name = path;
+            size_t s = path.rfind('/');
+            fname_at = s == std::string::npos ? 0 : s + 1;
+        }
+    } else {
+        trim(path);
+        if (asm_lstat(path.c_str(), st) != 0) {
+            job_report_indication(stderr, "libasm", err_severity(sv), 127979, "cannot stat %s: %s\n",
+                                  STX_KIND_PATH, path.c_str(), STX_KIND_ERRTEXT, strerror(errno));
+            return err_result(sv);
+        }
+        if (t->prepend != nullptr && *t->prepend != '\0')
+            msg_print(32022, 0, MSG_DEST_STDERR, "prepend path %s ignored for %s\n", STX_KIND_PATH,
+                      t->prepend, STX_KIND_PATH, path.c_str());
+        name = path;
+        if (asm_stat_is_dir(st)) {
+            folder_walk = true;
+            start = path;
+            fname_at = name.size();
+        } else {
+            size_t cut = path.rfind('/');
+            start = path.substr(0, cut + 1);
+            fname_at = cut + 1;
+        }
+    }
+    if (name.size() > ASM_PATH_BUILD_MAX) {
+        msg_print(87336, 12022, MSG_DEST_STDERR,
+                  "Path length of %ld is longer than the maximum [%d] allowed, file not saved:\n%s\n",
+                  STX_KIND_LONG, std::to_string(name.size() + 1).c_str(), STX_KIND_INT,
+                  std::to_string(ASM_CWD_SIZE).c_str(), STX_KIND_PATH, name.c_str());
+        return err_result(sv);
+    }
+    if (Vflag >= 2) printf("chdir(%s)\n", start.c_str());
+    if (asm_chdir(start.c_str()) != 0) {
+        job_report_indication(stderr, "libasm", err_severity(sv), 127936, "bad directory %s: %s\n",
+                              STX_KIND_PATH, start.c_str(), STX_KIND_ERRTEXT, strerror(errno));
+        return err_result(sv);
+    }
+    memcpy(t->pathbuf, name.c_str(), name.size() + 1);
+    sv->sv_name = t->pathbuf;
+    sv->sv_fname = t->pathbuf + fname_at;
+    sv->sv_ep = name.empty() ? nullptr : t->pathbuf + name.size() - 1;
+    if (Vflag >= 2) printf("Name=`%s', name=`%s', fname=`%s'\n", given, sv->sv_name, sv->sv_fname);
+    sv->root_dev = asm_stat_get_dev(st);
+    sv->entry_status = st;
+    sv->sv_parent_mtime = sv->vec.sv_when;
+    if (KP_DEBUG_ON(5))
+        debugprintf("sv_name=%s: setting sv_parent_mtime=%lu to sv_when=%lu\n", sv->sv_name,
+                    (unsigned long)sv->sv_parent_mtime, (unsigned long)sv->vec.sv_when);
+    int r = asm_walk(sv);
+    sv->entry_status = nullptr;
+    if (!folder_walk) t->pathbuf[0] = '\0'; /* the path buffer is cut back to nothing for the next path */
+    return r;
+}
+
+int asm_save(asm_sv *sv, char **paths)
+{
+    asm_t *t = sv->ctx != nullptr && sv->ctx->asmt != nullptr ? sv->ctx->asmt : get_asm_t_varp();
+    asm_sv_free_entries(sv);
+    if (sv->ctx != nullptr && sv->ctx->xdrs != nullptr) sv->ctx->xdrs->x_op = XDR_ENCODE;
+    Asm_save_file_prefix = getenv("SAVE_FILE_PREFIX");
+    kp_once(&save_once, asm_save_init);
+    if (Asm_read_size_by_env)
+        get_bxr_t_varp()->read_size = Bxr_read_size;
+    else if (get_bxr_t_varp()->read_size != 0 && get_bxr_t_varp()->read_size != Bxr_read_size &&
+             KP_DEBUG_ON(3))
+        debugprintf("Thread is using read size of %u\n", get_bxr_t_varp()->read_size);
+
+    void *st = asm_stat_alloc();
+    if (st == nullptr) {
+        msg_print(87329, 15000 + errno, MSG_DEST_STDERR, "Unable to allocate memory for ASM save: %s",
+                  STX_KIND_ERRTEXT, strerror(errno));
+        return ASM_WALK_FATAL;
+    }
+    if (sv->vec.sv_queryfunc == nullptr) sv->vec.sv_queryfunc = default_query;
+    if (sv->vec.size_routine == nullptr) sv->vec.size_routine = asm_estimate_file;
+    if (sv->vec.save_routine == nullptr) sv->vec.save_routine = asm_save_file;
+    if (t->since != 0) {
+        if (Vflag >= 1) {
+            time64_t s = t->since;
+            std::string when = kp_ts_ctime(&s);
+            while (!when.empty() && when.back() == '\n')
+                when.pop_back();
+            msg_print(75146, 0, MSG_DEST_STDOUT, "Saving files modified since %s\n", STX_KIND_TIME,
+                      when.c_str());
+        }
+        sv->vec.sv_when = (time_t)t->since;
+    }
+    if (t->cwd[0] == '\0') asm_getpwd(t->cwd);
+    t->first_layout = is_magic1();
+
+    int result = ASM_WALK_NONE;
+    for (char **p = paths; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
+        if (**p == '\0') continue;
+        int r = save_one(sv, t, *p, st);
+        if (r > result) result = r;
+    }
+    asm_stat_free(st);
+    return result;
+}
+
+int estimate_paths(asm_sv *sv, char **paths)
+{
+    asm_t *t = sv->ctx != nullptr && sv->ctx->asmt != nullptr ? sv->ctx->asmt : get_asm_t_varp();
+    uint32_t was = t->estimate;
+    t->estimate = 1;
+    sv->est_records = sv->est_headers = sv->est_data = 0;
+    int r = asm_save(sv, paths);
+    t->estimate = was;
+    return r;
+}
