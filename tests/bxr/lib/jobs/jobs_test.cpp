@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +365,23 @@ TEST(JobIndications, AtMostThreeASecondUnlessThrottledOff)
     EXPECT_NE(t->indication_second, 0);
     ch->ops->destroy(ch);
     close(sv[1]);
+}
+
+TEST(JobIndications, WithoutAChannelTheTextIsWrittenToTheStreamEachTime)
+{
+    // The rendered text belongs to the thread's render buffer: reporting twice must neither free it nor lose
+    // it.
+    bxr_t *t = get_bxr_t_varp();
+    ASSERT_EQ(t->ssnchn, nullptr);
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(job_report_indication(f, "save", 30, 0, "first indication\n"), nullptr);
+    EXPECT_EQ(job_report_indication(f, "save", 30, 0, "second indication\n"), nullptr);
+    rewind(f);
+    char buf[256] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "first indication\nsecond indication\n");
 }
 
 TEST(WorkerJobs, RequestIdsJobIdsAndKeywords)
