@@ -67,8 +67,13 @@ nbackroot::nbackroot(context *c, mulqueue *queue, workelem *w)
 
 nbackroot::~nbackroot()
 {
-    // The paths' last cycles still post to the pool and report to this root.
-    if (pool != nullptr) pool->drain();
+    // The paths' last cycles still post to the pool and report to this root: every pool thread
+    // ends here, while this object is whole (drain gives up once the run is final, and never
+    // waits for the fixed threads).
+    if (pool != nullptr) {
+        pool->drain();
+        pool->destroyPool();
+    }
     debug::print("nbackroot::~nbackroot:%p with info:%p and destroy_workelem:%d", (void *)this, (void *)info,
                  (int)destroy_workelem);
     if (info != nullptr && destroy_workelem) delete info;
