@@ -1,0 +1,209 @@
+// Index sessions on the appliance stand-in: the service attribute that picks
+// the appliance, a start that installs the appliance table (and a failed
+// start that installs none), the dispatch of every operation the appliance
+// does not support to its message, the settings and hint slots, the
+// connection-level operations, and the handle checks of the dispatchers.
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/media/index_zq.h"
+#include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/zq_ctable.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+using kv = std::vector<std::pair<std::string, std::string>>;
+
+int msgnum(errinfo *e)
+{
+    return e != nullptr ? e->stx.msgnum : 0;
+}
+
+class IndexZq : public ::testing::Test
+{
+  protected:
+    kptest::tempdir dir;
+    krzmsvc_parms parms{};
+    kv base;
+    void SetUp() override
+    {
+        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        set_zq_process_libs(KP_PLATFORM_LIBDIR);
+        for (const char *d : {"/zq1", "/zq1/.zqpstub", "/zq1/su1", "/zq1/su1/dev"})
+            mkdir((dir.path() + d).c_str(), 0755);
+        std::string cmd = "printf 'backup:%s\\n' \"$(openssl passwd -6 -salt ab s3cret)\" > '" + dir.path() +
+                          "/zq1/.zqpstub/users'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string pw = "s3cret";
+        rap_crypt_keyed(pw.data(), rap_default_key());
+        base = {{"Server independent device path", "su1/dev"},
+                {"hosts", "zq1"},
+                {"username", "backup"},
+                {"password", pw},
+                {"Disable DFA-ZQ", "false"},
+                {"auth index", "client-a"}};
+        set_direct("true");
+    }
+    // The service attributes with "Server independent client direct" = value (none: without it).
+    void set_direct(const char *value)
+    {
+        attrlist_free(parms.ksp_attrs);
+        parms.ksp_attrs = nullptr;
+        for (const auto &p : base)
+            attrlist_set(&parms.ksp_attrs, p.first.c_str(), p.second.c_str());
+        if (value != nullptr) attrlist_set(&parms.ksp_attrs, "Server independent client direct", value);
+    }
+    void TearDown() override { attrlist_free(parms.ksp_attrs); }
+
+    index_handle *start(int startop)
+    {
+        CLIENT *c = nullptr;
+        errinfo *e = index_pconn(&parms, nullptr, &c);
+        EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+        if (e != nullptr) return nullptr;
+        index_handle *h = nullptr;
+        e = index_start(c, "ignored", 14, startop, 1, &h);
+        EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+        return h;
+    }
+};
+
+TEST_F(IndexZq, ServiceAttributeSelectsTheAppliance)
+{
+    // "true" in any case picks the appliance; anything else goes to the daemon, which is not here.
+    struct {
+        const char *value;
+        bool zq;
+    } cases[] = {{"true", true}, {"TRUE", true}, {"Yes", false}, {"", false}, {nullptr, false}};
+    for (const auto &c : cases) {
+        set_direct(c.value);
+        CLIENT *clnt = nullptr;
+        errinfo *e = index_pconn(&parms, nullptr, &clnt);
+        if (c.zq) {
+            ASSERT_EQ(e, nullptr) << (c.value ? c.value : "none");
+            EXPECT_TRUE(is_zq_connection(clnt));
+            CLNT_DESTROY(clnt);
+        } else {
+            EXPECT_NE(e, nullptr) << (c.value ? c.value : "none");
+            EXPECT_EQ(clnt, nullptr);
+        }
+    }
+    CLIENT *clnt = nullptr;
+    EXPECT_EQ(msgnum(index_pconn_zq(nullptr, nullptr, &clnt)), 106796);
+}
+
+TEST_F(IndexZq, StartInstallsTheApplianceTable)
+{
+    index_handle *h = start(1);
+    ASSERT_NE(h, nullptr);
+    const index_funcs *zq = nullptr;
+    index_set_zq_funcs(&zq);
+    EXPECT_EQ(h->funcs, zq);
+    EXPECT_EQ(h->sess_word, 1u);
+    ASSERT_NE(h->sess_data, nullptr);
+    // The session database is a working in-memory database.
+    EXPECT_EQ(sqlite3_exec((sqlite3 *)h->sess_data, "CREATE TABLE t(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(get_bxr_t_varp()->appid, 14);
+    bxr_t *t = get_bxr_t_varp();
+    t->bxr_sc.index_handle = h;
+    EXPECT_EQ(get_fs_namespace("/any"), 1);
+    t->bxr_sc.index_handle = nullptr;
+    EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+TEST_F(IndexZq, FailedStartInstallsNoTable)
+{
+    CLIENT *c = nullptr;
+    ASSERT_EQ(index_pconn(&parms, nullptr, &c), nullptr);
+    index_handle *h = nullptr;
+    EXPECT_EQ(msgnum(index_start(c, nullptr, 14, 4, 0, &h)), 106799);
+    EXPECT_EQ(h, nullptr);
+    CLNT_DESTROY(c);
+}
+
+TEST_F(IndexZq, UnsupportedSlotsFailWithTheirMessages)
+{
+    index_handle *h = start(0);
+    ASSERT_NE(h, nullptr);
+    uint32_t n = 0;
+    idxrec6 *rec = nullptr;
+    bxrfx_last *cur = nullptr;
+    int64_t times[1] = {1};
+    struct {
+        const char *op;
+        errinfo *e;
+        int msg;
+        int code;
+    } cases[] = {
+        {"multi_store", index_multi_store(h, nullptr, &n), 106801, 55000},
+        {"xdr_flush", index_xdr_flush(h), 106828, 55000},
+        {"get_last_rec6", index_get_last_rec6(h, 1, &rec), 106829, 55000},
+        {"prefix_timerange", index_lookup_by_prefix_in_timerange(h, 1, 0, 1, nullptr, 0, 0, 1, &cur), 106830,
+         55000},
+        {"prefix_timelist", index_lookup_by_prefix_in_timelist(h, 1, times, 1, nullptr, 0, 0, 1, &cur),
+         106831, 55000},
+        {"latest_timerange", index_lookup_by_pathnames_latest_in_timerange(h, 1, 0, 1, 0, nullptr, &n),
+         115018, 55010},
+        {"pathnames_timerange", index_lookup_by_pathnames_in_timerange(h, 1, 0, 1, 0, nullptr, 1, &cur, &n),
+         106833, 55010},
+        {"latest_timelist", index_lookup_by_pathnames_latest_in_timelist(h, 1, times, 1, 0, nullptr, &n),
+         106834, 55000},
+        {"pathnames_timelist", index_lookup_by_pathnames_in_timelist(h, 1, times, 1, 0, nullptr, 1, &cur, &n),
+         106835, 55000},
+        {"multi_keys", index_lookup_by_multi_keys(h, nullptr, &cur, nullptr), 106836, 55000},
+        {"connect", h->funcs->index_connect(nullptr, nullptr, 0), 106797, 55000},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(msgnum(c.e), c.msg) << c.op;
+        if (c.e != nullptr) EXPECT_EQ(c.e->code % 100000, c.code) << c.op;
+    }
+    EXPECT_EQ(index_hint(h, 3), nullptr);
+    EXPECT_EQ(index_end(h, 0), nullptr);
+}
+
+TEST_F(IndexZq, SetChecksItsArguments)
+{
+    index_handle *h = start(2);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(msgnum(index_set(h, nullptr)), 115017);
+    attrlist a = nullptr;
+    attrlist_add(&a, "empty", nullptr);
+    EXPECT_EQ(msgnum(index_set(h, a)), 115017);
+    attrlist_free(a);
+    a = nullptr;
+    attrlist_set(&a, "BXR_FILEIX_HINT", "BXRFX_HINT_1");
+    EXPECT_EQ(index_set(h, a), nullptr);
+    attrlist_free(a);
+    EXPECT_NE(index_set_zq(nullptr, nullptr), nullptr);
+    EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+TEST_F(IndexZq, HandleChecksAndConnectionLevelOperations)
+{
+    EXPECT_EQ(msgnum(index_end(nullptr, 1)), 141627);
+    // A slot the table lacks, or a handle without a table, is refused instead of called.
+    index_handle bare{};
+    EXPECT_NE(index_store(&bare, nullptr, 1), nullptr);
+    index_handle *h = start(1);
+    ASSERT_NE(h, nullptr);
+    CLIENT *c = h->clnt;
+    EXPECT_EQ(index_rmhost(c, "client-a"), nullptr);
+    EXPECT_EQ(index_crossck(c, "client-a"), nullptr);
+    EXPECT_EQ(index_info(c, "client-a", 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(index_flush(c, "client-a"), nullptr);
+    EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+} // namespace
