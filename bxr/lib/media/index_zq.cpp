@@ -6,11 +6,20 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "rpc/lib/xdr.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
 
 errinfo *index_pconn_zq(krzmsvc_parms *parms, void *creds, CLIENT **clnt)
 {
@@ -48,13 +57,14 @@ errinfo *index_start_zq(CLIENT *clnt, const char *name, uint32_t appid, int star
     return nullptr;
 }
 
+static errinfo *index_end_session_zq(index_handle *h, int endop);
+
 errinfo *index_end_zq(index_handle *h, int endop)
 {
-    (void)endop;
     if (h == nullptr) return nullptr;
-    // Records go to the appliance only once a save set's files exist; without them nothing is written.
+    errinfo *e = index_end_session_zq(h, endop);
     index_free_handle_zq(h);
-    return nullptr;
+    return e;
 }
 
 void index_free_handle_zq(index_handle *h)
@@ -190,7 +200,7 @@ static const index_funcs Zq_funcs = {
     nullptr, /* index_purge: never through a handle */
     nullptr, /* index_search_6 */
     index_set_zq,
-    nullptr, /* index_store */
+    index_store_zq,
     index_xdr_flush_zq,
 };
 
@@ -222,4 +232,181 @@ errinfo *index_info_zq(void)
 errinfo *index_flush_zq(void)
 {
     return unsupported_zq("index_flush_zq");
+}
+
+/* ---- storing records in the session database ---- */
+
+/* Runs one path operation of the appliance on a borrowed connection of the target. */
+template <typename F> static errinfo *zq_index_path_op(CLIENT *clnt, F op)
+{
+    zq_private *p = zq_get_private(clnt);
+    if (p == nullptr || p->target == nullptr || p->target->kind != DEV_TYPE_ZQ)
+        return msg_create(185756, 55000, "Input parameters are invalid.\n");
+    zqinfo *r = (zqinfo *)p->target->info;
+    zq_centry *ent = nullptr;
+    errinfo *e = zq_connection_get(r, r, &ent);
+    if (e != nullptr) return e;
+    return zq_connection_end(r, r, ent, op(ent->cd));
+}
+
+int index_encode_exact(xdrproc_t proc, void *obj, char **buf, uint32_t *len)
+{
+    *buf = nullptr;
+    *len = 0;
+    uint64_t n = __krzm_xdr_sizeof(proc, obj);
+    if (n == 0 || n > UINT32_MAX) return 0;
+    char *b = (char *)malloc(n);
+    if (b == nullptr) return 0;
+    XDR x;
+    __krzm_xdrmem_create(&x, b, (unsigned int)n, XDR_ENCODE);
+    bool_t ok = proc(&x, obj);
+    uint32_t used = xdr_getpos(&x);
+    xdr_destroy(&x);
+    if (!ok || used != n) {
+        free(b);
+        return 0;
+    }
+    *buf = b;
+    *len = (uint32_t)n;
+    return 1;
+}
+
+static errinfo *sql_err(int msgid, const char *form, const char *sql, int rc)
+{
+    return msg_create(msgid, 55000, form, STX_KIND_TEXT, sql, STX_KIND_INT, inttostr(rc));
+}
+
+static const char *Insert_idx =
+    "INSERT INTO tbl_idx_records (`filename`, `fid`, `savetime`, `xdr`) VALUES (?, ?, ?, ?)";
+
+static errinfo *store_index_record(sqlite3 *db, idxrec6 *rec)
+{
+    char *buf = nullptr;
+    uint32_t len = 0;
+    // Encoded to its exact size: a long path or many attributes are stored, never dropped silently.
+    if (!index_encode_exact((xdrproc_t)xdr_idxrec6, rec, &buf, &len))
+        return msg_create(106249, 55000, "Error occurred in storing the save set metadata.");
+    sqlite3_stmt *st = nullptr;
+    errinfo *e = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)rec->sr_savetime);
+    int rc = sqlite3_prepare_v2(db, Insert_idx, -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        e = sql_err(152434, "SQL '%s' statement error occurred in preparing an index record lookup (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_bind_text(st, 1, rec->sr_filename != nullptr ? rec->sr_filename : "", -1,
+                                       SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = msg_create(152422, 55000, "Error occurred in SQL '%s' bind operation for file name '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_idx, STX_KIND_TEXT,
+                       rec->sr_filename != nullptr ? rec->sr_filename : "", STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_text(st, 2, rec->fileid_val != nullptr ? rec->fileid_val : "",
+                                       (int)(rec->fileid_val != nullptr ? rec->fileid_len : 0),
+                                       SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152425, "Error occurred in SQL '%s' bind operation for file identifier (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_bind_int64(st, 3, rec->sr_savetime)) != SQLITE_OK) {
+        e = msg_create(152428, 55000, "Error occurred in SQL '%s' bind operation for save time '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_idx, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_blob(st, 4, buf, (int)len, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152419, "Error occurred in SQL '%s' bind operation for save set metadata (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+        e = sql_err(152435, "Error occurred in SQL '%s' during an index record lookup (%d).\n", Insert_idx,
+                    rc);
+    }
+    sqlite3_finalize(st);
+    free(buf);
+    return e;
+}
+
+errinfo *index_store_zq(index_handle *h, idxrec6 *rec, int wait)
+{
+    (void)wait;
+    zq_private *p = h != nullptr ? zq_get_private(h->clnt) : nullptr;
+    if (p == nullptr || p->cur_recfile == nullptr) {
+        if (Debug >= 1)
+            debugprintf("Internal logical error: index_sst_store should be called before index_store_zq.\n");
+        return msg_create(106249, 55000, "Error occurred in storing the save set metadata.");
+    }
+    if (rec == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    if (Debug > 2)
+        debugprintf("index_store_zq: index session(%p) store (%s, %lld) record for client %s.\n", (void *)h,
+                    rec->sr_filename != nullptr ? rec->sr_filename : "", (long long)rec->sr_savetime,
+                    get_client_name(h->clnt) != nullptr ? get_client_name(h->clnt) : "");
+    return store_index_record((sqlite3 *)h->sess_data, rec);
+}
+
+errinfo *index_set_subspace_zq(index_handle *h, const char *subspace)
+{
+    if (h == nullptr || h->clnt == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    set_index_subspace(h->clnt, subspace);
+    return nullptr;
+}
+
+errinfo *index_set_force_recall_zq(index_handle *h)
+{
+    zq_private *p = h != nullptr ? zq_get_private(h->clnt) : nullptr;
+    if (p == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    attrlist_set(&p->attrs, "BXR_FORCE_RECALL", "Yes");
+    return nullptr;
+}
+
+int index_error_logged_zq(CLIENT *clnt)
+{
+    zq_private *p = zq_get_private(clnt);
+    return p != nullptr ? (int)p->inconsistency : 0;
+}
+
+/* Writes the session database over the record file and removes its lock file. */
+static errinfo *save_memory_db_into_file_db(index_handle *h, zq_private *p)
+{
+    errinfo *e = load_save_sqldb(h->clnt, (sqlite3 *)h->sess_data, p->cur_recfile, 1, 0);
+    if (e != nullptr) return e;
+    const char *sfn = attrlist_getvalue(p->attrs, "index enable savefilename feature");
+    if (sfn != nullptr && strcasecmp(sfn, "True") == 0)
+        return msg_create(0, 55000, "The savefilename feature is not available in this build.\n");
+    std::string lck = std::string(p->cur_recfile) + ".lck";
+    e = zq_index_path_op(h->clnt, [&](int cd) { return bq_zqcl_unlink(cd, lck.c_str()); });
+    if (e != nullptr) {
+        if (Debug >= 1)
+            debugprintf(
+                "idx_util_zq::save_memory_db_into_file_db: lock file removal for '%s' failed: '%s'.\n",
+                lck.c_str(), e->text != nullptr ? e->text : "");
+        return msg_create(155265, 55000,
+                          "Unable to remove the file index lock file for '%s'. Retry the operation.\n",
+                          STX_KIND_TEXT, p->cur_recfile);
+    }
+    free(p->cur_recfile);
+    p->cur_recfile = nullptr;
+    return nullptr;
+}
+
+/* Creates the record's lock file exclusively (an update of a finished save set). */
+static errinfo *create_lock_exclusive(index_handle *h, const char *recfile)
+{
+    std::string lck = std::string(recfile) + ".lck";
+    return zq_index_path_op(h->clnt, [&](int cd) {
+        int fd = -1;
+        errinfo *e = bq_zqcl_open(cd, lck.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644, &fd);
+        if (e == nullptr) e = bq_zqcl_close(fd);
+        return e;
+    });
+}
+
+static errinfo *index_end_session_zq(index_handle *h, int endop)
+{
+    zq_private *p = zq_get_private(h->clnt);
+    if (p == nullptr || p->cur_recfile == nullptr) return nullptr;
+    if (endop == 0) {
+        if (Debug > 0) debugprintf("index_end_zq: Aborting the index session(%p).\n", (void *)h);
+        return nullptr;
+    }
+    if (h->sess_word != 1 && h->sess_word != 3) return nullptr;
+    errinfo *e = h->sess_word == 3 ? create_lock_exclusive(h, p->cur_recfile) : nullptr;
+    if (e == nullptr) e = save_memory_db_into_file_db(h, p);
+    if (e != nullptr && Debug >= 1)
+        debugprintf("index_end_zq:end index session(%p) for client '%s' - FAILED with %s.\n", (void *)h,
+                    get_client_name(h->clnt) != nullptr ? get_client_name(h->clnt) : "",
+                    e->text != nullptr ? e->text : "");
+    return e;
 }

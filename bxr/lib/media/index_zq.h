@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bxr/lib/media/index.h"
+#include "rpc/lib/xdr.h"
 
 /* Opens the appliance pseudo-client from parms' attributes (106796 without parms); creds is ignored. */
 errinfo *index_pconn_zq(krzmsvc_parms *parms, void *creds, CLIENT **clnt);
@@ -18,6 +19,19 @@ errinfo *index_end_zq(index_handle *h, int endop);
 void index_free_handle_zq(index_handle *h);
 /* Checks the handle and attrs (EINVAL, 115017); otherwise succeeds without effect. */
 errinfo *index_set_zq(index_handle *h, attrlist attrs);
+
+/*
+** Stores rec in the session database, encoded to its exact size; 106249
+** before the save set's record file is set or when rec cannot be encoded.
+*/
+errinfo *index_store_zq(index_handle *h, idxrec6 *rec, int wait);
+/* Sets the connection's "index subspace" / "BXR_FORCE_RECALL" = "Yes". */
+errinfo *index_set_subspace_zq(index_handle *h, const char *subspace);
+errinfo *index_set_force_recall_zq(index_handle *h);
+/* 1 once an index record inconsistency was logged on clnt. */
+int index_error_logged_zq(CLIENT *clnt);
+/* Encodes obj with proc into *buf (heap) of exactly *len bytes: 1, or 0 when it cannot be encoded. */
+int index_encode_exact(xdrproc_t proc, void *obj, char **buf, uint32_t *len);
 
 /* Connection-level operations of the appliance: traced as unsupported, success. */
 errinfo *index_rmhost_zq(void);

@@ -10,11 +10,14 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "rpc/lib/xdr.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -204,6 +207,166 @@ TEST_F(IndexZq, HandleChecksAndConnectionLevelOperations)
     EXPECT_EQ(index_info(c, "client-a", 1, nullptr, nullptr), nullptr);
     EXPECT_EQ(index_flush(c, "client-a"), nullptr);
     EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+class IndexZqStore : public IndexZq
+{
+  protected:
+    std::string rec = "/su1/dev/client-a/14/2.0/meta_rec/_ts10k_0/100.rec";
+    std::string local; // the record file in the stand-in's folder
+    void SetUp() override
+    {
+        IndexZq::SetUp();
+        std::string d = dir.path() + "/zq1/su1/dev/client-a/14/2.0/meta_rec/_ts10k_0";
+        ASSERT_EQ(system(("mkdir -p '" + d + "'").c_str()), 0);
+        local = d + "/100.rec";
+    }
+    // A session whose save set's record file (with its lock file) exists, as the save-set start leaves it.
+    index_handle *save_session(int startop, bool lock = true)
+    {
+        index_handle *h = start(startop);
+        if (h == nullptr) return nullptr;
+        zq_private *p = zq_get_private(h->clnt);
+        p->cur_recfile = strdup(rec.c_str());
+        EXPECT_EQ(system(("touch '" + local + "'").c_str()), 0);
+        if (lock) EXPECT_EQ(system(("touch '" + local + ".lck'").c_str()), 0);
+        EXPECT_EQ(
+            sqlite3_exec((sqlite3 *)h->sess_data,
+                         "CREATE TABLE tbl_idx_records (filename TEXT, fid TEXT, savetime INTEGER, xdr BLOB)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        return h;
+    }
+    std::string cli(const char *sql) { return sh("sqlite3 '" + local + "' '" + sql + "' 2>&1"); }
+};
+
+idxrec6 file_rec(const std::string &name, int64_t t)
+{
+    idxrec6 r{};
+    r.sr_savetime = t;
+    r.sr_appid = 14;
+    r.sr_filename = const_cast<char *>(name.c_str());
+    r.fileid_val = const_cast<char *>(name.c_str());
+    r.fileid_len = (uint32_t)(name.size() < 64 ? name.size() : 64);
+    return r;
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+TEST_F(IndexZqStore, StoreBeforeTheSaveSetStartsFails)
+{
+    index_handle *h = start(1);
+    ASSERT_NE(h, nullptr);
+    std::string n = "/a";
+    idxrec6 r = file_rec(n, 100);
+    EXPECT_EQ(msgnum(index_store(h, &r, 1)), 106249);
+    EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+TEST_F(IndexZqStore, SaveSessionWritesEveryRecordAndRemovesTheLock)
+{
+    index_handle *h = save_session(1);
+    ASSERT_NE(h, nullptr);
+    // One path far beyond the old fixed encoding buffer is stored like the rest.
+    std::string longpath = "/" + std::string(12000, 'p');
+    for (int i = 0; i < 1000; i++) {
+        std::string n = i == 500 ? longpath : "/data/f" + std::to_string(i);
+        idxrec6 r = file_rec(n, 100);
+        errinfo *e = index_store(h, &r, 0);
+        ASSERT_EQ(e, nullptr) << i << ": " << e->text;
+    }
+    ASSERT_EQ(index_end(h, 1), nullptr);
+    EXPECT_FALSE(exists(local + ".lck"));
+    EXPECT_FALSE(exists(local + ".tmp"));
+    EXPECT_EQ(cli("SELECT count(*) FROM tbl_idx_records"), "1000\n");
+    EXPECT_EQ(cli("SELECT length(filename) FROM tbl_idx_records WHERE rowid = 501"), "12001\n");
+    EXPECT_EQ(cli("SELECT filename, savetime FROM tbl_idx_records WHERE rowid = 2"), "/data/f1|100\n");
+    // The stored encoding decodes back to the record.
+    std::string hex = cli("SELECT hex(xdr) FROM tbl_idx_records WHERE rowid = 501");
+    ASSERT_GT(hex.size(), 24000u);
+    std::vector<char> bytes;
+    for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
+        bytes.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    XDR x;
+    __krzm_xdrmem_create(&x, bytes.data(), (unsigned)bytes.size(), XDR_DECODE);
+    idxrec6 back{};
+    ASSERT_TRUE(xdr_idxrec6(&x, &back));
+    EXPECT_EQ(std::string(back.sr_filename), longpath);
+    EXPECT_EQ(back.sr_savetime, 100);
+    xdr_destroy(&x);
+    XDR fr{};
+    fr.x_op = XDR_FREE;
+    xdr_idxrec6(&fr, &back);
+}
+
+TEST_F(IndexZqStore, EndsThatWriteNothingAndAFailedLockRemoval)
+{
+    // An abort (end operation 0) and a start operation that only looks up leave the record file untouched.
+    for (auto [startop, endop] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{2, 1}}) {
+        index_handle *h = save_session(startop);
+        ASSERT_NE(h, nullptr);
+        std::string n = "/x";
+        idxrec6 r = file_rec(n, 100);
+        ASSERT_EQ(index_store(h, &r, 1), nullptr);
+        EXPECT_EQ(index_end(h, endop), nullptr) << startop << "/" << endop;
+        struct stat st;
+        ASSERT_EQ(stat(local.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << startop;
+    }
+    // A lock file that cannot be removed (here a folder with contents) fails the end with 155265.
+    index_handle *h = save_session(1, false);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(system(("rm -f '" + local + ".lck' && mkdir -p '" + local + ".lck/x'").c_str()), 0);
+    EXPECT_EQ(msgnum(index_end(h, 1)), 155265);
+}
+
+TEST_F(IndexZqStore, UpdateCreatesTheLockExclusively)
+{
+    // Start operation 3: an existing lock file (an unfinished save set) refuses the update.
+    index_handle *h = save_session(3, true);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(index_end(h, 1), nullptr);
+    EXPECT_EQ(system(("rm -f '" + local + ".lck'").c_str()), 0);
+    h = save_session(3, false);
+    ASSERT_NE(h, nullptr);
+    std::string n = "/updated";
+    idxrec6 r = file_rec(n, 100);
+    ASSERT_EQ(index_store(h, &r, 1), nullptr);
+    EXPECT_EQ(index_end(h, 1), nullptr);
+    EXPECT_FALSE(exists(local + ".lck"));
+    EXPECT_EQ(cli("SELECT filename FROM tbl_idx_records"), "/updated\n");
+}
+
+TEST_F(IndexZqStore, SubspaceForceRecallAndInconsistencyFlag)
+{
+    index_handle *h = start(0);
+    ASSERT_NE(h, nullptr);
+    zq_private *p = zq_get_private(h->clnt);
+    EXPECT_EQ(index_set_subspace_zq(h, "db1"), nullptr);
+    EXPECT_STREQ(attrlist_getvalue(p->attrs, "index subspace"), "db1");
+    EXPECT_EQ(index_set_force_recall_zq(h), nullptr);
+    EXPECT_STREQ(attrlist_getvalue(p->attrs, "BXR_FORCE_RECALL"), "Yes");
+    EXPECT_EQ(index_error_logged_zq(h->clnt), 0);
+    p->inconsistency = 1;
+    EXPECT_EQ(index_error_logged_zq(h->clnt), 1);
+    EXPECT_EQ(index_end(h, 0), nullptr);
 }
 
 } // namespace
