@@ -410,3 +410,44 @@ static errinfo *index_end_session_zq(index_handle *h, int endop)
                     e->text != nullptr ? e->text : "");
     return e;
 }
+
+static const char *Update_ss =
+    "UPDATE tbl_ss_records SET ss_name = ? , ss_time = ?,  xdr = ? WHERE ss_time = ?";
+
+errinfo *index_update_ss_zq(index_handle *h, ss_t *ss)
+{
+    if (h == nullptr || h->sess_data == nullptr || ss == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    sqlite3 *db = (sqlite3 *)h->sess_data;
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, Update_ss, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return sql_err(106814, "SQL statement error occurred in preparing an index record udpate: %s (%d).\n",
+                       Update_ss, rc);
+    char *buf = nullptr;
+    uint32_t len = 0;
+    errinfo *e = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)ss->ss_time);
+    const char *name = ss->ss_name != nullptr ? ss->ss_name : "";
+    if (!index_encode_exact((xdrproc_t)xdr_ss_t, ss, &buf, &len)) {
+        e = msg_create(140347, 55000,
+                       "Unable to update the save set record due to an error in data encoding.\n");
+    } else if ((rc = sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = msg_create(152417, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set name '%s' (%d).\n",
+                       STX_KIND_TEXT, Update_ss, STX_KIND_TEXT, name, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_int64(st, 2, ss->ss_time)) != SQLITE_OK ||
+               (rc = sqlite3_bind_int64(st, 4, ss->ss_time)) != SQLITE_OK) {
+        e = msg_create(152418, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set save time '%s' (%d).\n",
+                       STX_KIND_TEXT, Update_ss, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_blob(st, 3, buf, (int)len, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152419, "Error occurred in SQL '%s' bind operation for save set metadata (%d).\n",
+                    Update_ss, rc);
+    } else if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+        e = sql_err(152420, "SQL '%s' error occurred during an index record update (%d)\n", Update_ss, rc);
+    }
+    sqlite3_finalize(st);
+    free(buf);
+    return e;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mmdb_rec.h"
 #include "rpc/lib/xdr.h"
 
 /* Opens the appliance pseudo-client from parms' attributes (106796 without parms); creds is ignored. */
@@ -25,6 +26,9 @@ errinfo *index_set_zq(index_handle *h, attrlist attrs);
 ** before the save set's record file is set or when rec cannot be encoded.
 */
 errinfo *index_store_zq(index_handle *h, idxrec6 *rec, int wait);
+/* Rewrites the save-set row of ss's save time in the session database (exact-size encoding); no row: success.
+ */
+errinfo *index_update_ss_zq(index_handle *h, ss_t *ss);
 /* Sets the connection's "index subspace" / "BXR_FORCE_RECALL" = "Yes". */
 errinfo *index_set_subspace_zq(index_handle *h, const char *subspace);
 errinfo *index_set_force_recall_zq(index_handle *h);

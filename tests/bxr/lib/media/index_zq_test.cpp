@@ -354,6 +354,47 @@ TEST_F(IndexZqStore, UpdateCreatesTheLockExclusively)
     EXPECT_EQ(cli("SELECT filename FROM tbl_idx_records"), "/updated\n");
 }
 
+TEST_F(IndexZqStore, UpdateRewritesTheSaveSetRow)
+{
+    index_handle *h = start(3);
+    ASSERT_NE(h, nullptr);
+    sqlite3 *db = (sqlite3 *)h->sess_data;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time INTEGER, xdr BLOB);"
+                           "INSERT INTO tbl_ss_records VALUES ('old', 100, x'00'), ('other', 200, x'01')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ss_t ss{};
+    ss.ss_time = 100;
+    std::string name(5000, 'n'); // a long name is encoded at its full size
+    ss.ss_name = name.data();
+    ss.ss_host = const_cast<char *>("client-a");
+    ASSERT_EQ(index_update_ss_zq(h, &ss), nullptr);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT ss_name, xdr FROM tbl_ss_records ORDER BY ss_time", -1, &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string((const char *)sqlite3_column_text(st, 0)), name);
+    XDR x;
+    __krzm_xdrmem_create(&x, (char *)sqlite3_column_blob(st, 1), (unsigned)sqlite3_column_bytes(st, 1),
+                         XDR_DECODE);
+    ss_t back{};
+    ASSERT_TRUE(xdr_ss_t(&x, &back));
+    EXPECT_EQ(std::string(back.ss_name), name);
+    EXPECT_STREQ(back.ss_host, "client-a");
+    xdr_destroy(&x);
+    XDR fr{};
+    fr.x_op = XDR_FREE;
+    xdr_ss_t(&fr, &back);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ((const char *)sqlite3_column_text(st, 0), "other"); // another save time is untouched
+    sqlite3_finalize(st);
+    ss.ss_time = 300; // no such row: success
+    EXPECT_EQ(index_update_ss_zq(h, &ss), nullptr);
+    EXPECT_EQ(index_end(h, 0), nullptr);
+}
+
 TEST_F(IndexZqStore, SubspaceForceRecallAndInconsistencyFlag)
 {
     index_handle *h = start(0);
