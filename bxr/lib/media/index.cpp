@@ -6,6 +6,8 @@
 #include "bxr/lib/media/index.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index_zq.h"
+#include "bxr/lib/media/zqconn.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_rec.h"
@@ -281,4 +283,204 @@ uint32_t index_buffer_space_diff(uint32_t size)
 {
     uint32_t d = size - index_buffer_space_left();
     return d < 16385 ? d : 0;
+}
+
+/* ---- connecting, starting and the dispatchers ---- */
+
+/* The index daemon's own operations come with its back end; until then a daemon connection is refused
+ * plainly. */
+static errinfo *no_daemon(void)
+{
+    return msg_create(0, 55000, "The index daemon back end is not available.\n");
+}
+
+errinfo *index_pconn(krzmsvc_parms *parms, void *creds, CLIENT **clnt)
+{
+    const char *v =
+        parms != nullptr ? attrlist_getvalue(parms->ksp_attrs, "Server independent client direct") : nullptr;
+    if (parms == nullptr || (v != nullptr && strcasecmp(v, "True") == 0))
+        return index_pconn_zq(parms, creds, clnt);
+    return no_daemon();
+}
+
+errinfo *index_connect(const char *host, CLIENT **clnt, int retries)
+{
+    (void)host;
+    (void)clnt;
+    (void)retries;
+    return no_daemon();
+}
+
+errinfo *index_purge(const char *server, purgelist_node *list)
+{
+    (void)server;
+    (void)list;
+    return no_daemon();
+}
+
+errinfo *index_start(CLIENT *clnt, const char *name, uint32_t appid, int startop, int wait, index_handle **h)
+{
+    if (!is_zq_connection(clnt)) return no_daemon();
+    errinfo *e = index_start_zq(clnt, name, appid, startop, wait, h);
+    if (e == nullptr) index_set_zq_funcs(&(*h)->funcs);
+    return e;
+}
+
+/* A slot the session's back end does not (yet) hold is refused, never called through null. */
+static errinfo *no_slot(const char *op)
+{
+    return msg_create(0, 55000, "The index operation '%s' is not available for this session.\n",
+                      STX_KIND_TEXT, op);
+}
+
+#define INDEX_DISPATCH(slot, ...)                                                                            \
+    do {                                                                                                     \
+        if (h == nullptr || h->funcs == nullptr || h->funcs->slot == nullptr) return no_slot(#slot);         \
+        return h->funcs->slot(h, __VA_ARGS__);                                                               \
+    } while (0)
+
+errinfo *index_end(index_handle *h, int endop)
+{
+    if (h == nullptr) return msg_create(141627, 55022, "The index session handle is invalid.\n");
+    INDEX_DISPATCH(index_end, endop);
+}
+
+errinfo *index_set(index_handle *h, attrlist attrs)
+{
+    INDEX_DISPATCH(index_set, attrs);
+}
+
+errinfo *index_hint(index_handle *h, int hint)
+{
+    INDEX_DISPATCH(index_hint, hint);
+}
+
+errinfo *index_store(index_handle *h, idxrec6 *rec, int wait)
+{
+    INDEX_DISPATCH(index_store, rec, wait);
+}
+
+errinfo *index_multi_store(index_handle *h, idxrec6a *recs, uint32_t *stored)
+{
+    INDEX_DISPATCH(index_multi_store, recs, stored);
+}
+
+errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait)
+{
+    INDEX_DISPATCH(index_delete_ss, times, wait);
+}
+
+errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6 **recs)
+{
+    INDEX_DISPATCH(index_lookup, cursor, q, count, recs);
+}
+
+errinfo *index_lookup_1(index_handle *h, bxrfx_query *q, idxrec6 **rec)
+{
+    INDEX_DISPATCH(index_lookup_1, q, rec);
+}
+
+errinfo *index_lookup_6(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
+                        idxrec6 **recs)
+{
+    INDEX_DISPATCH(index_lookup_6, cursor, q, count, recs);
+}
+
+errinfo *index_search_6(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
+                        idxrec6 **recs)
+{
+    INDEX_DISPATCH(index_search_6, cursor, s, count, recs);
+}
+
+errinfo *index_xdr_flush(index_handle *h)
+{
+    if (h == nullptr || h->funcs == nullptr || h->funcs->index_xdr_flush == nullptr)
+        return no_slot("index_xdr_flush");
+    return h->funcs->index_xdr_flush(h);
+}
+
+errinfo *index_get_last_rec6(index_handle *h, int64_t savetime, idxrec6 **rec)
+{
+    INDEX_DISPATCH(index_get_last_rec6, savetime, rec);
+}
+
+errinfo *index_lookup_by_prefix_in_timerange(index_handle *h, uint32_t appid, int64_t first, int64_t last,
+                                             index_key_result *key, uint32_t level, int levelcmp,
+                                             uint32_t max, bxrfx_last **cursor)
+{
+    INDEX_DISPATCH(index_lookup_by_prefix_in_timerange, appid, first, last, key, level, levelcmp, max,
+                   cursor);
+}
+
+errinfo *index_lookup_by_prefix_in_timelist(index_handle *h, uint32_t appid, int64_t *times, uint32_t ntimes,
+                                            index_key_result *key, uint32_t level, int levelcmp, uint32_t max,
+                                            bxrfx_last **cursor)
+{
+    INDEX_DISPATCH(index_lookup_by_prefix_in_timelist, appid, times, ntimes, key, level, levelcmp, max,
+                   cursor);
+}
+
+errinfo *index_lookup_by_pathnames_latest_in_timerange(index_handle *h, uint32_t appid, int64_t first,
+                                                       int64_t last, uint32_t nkeys, index_key_result *keys,
+                                                       uint32_t *found)
+{
+    INDEX_DISPATCH(index_lookup_by_pathnames_latest_in_timerange, appid, first, last, nkeys, keys, found);
+}
+
+errinfo *index_lookup_by_pathnames_in_timerange(index_handle *h, uint32_t appid, int64_t first, int64_t last,
+                                                uint32_t nkeys, index_key_result *keys, uint32_t max,
+                                                bxrfx_last **cursor, uint32_t *found)
+{
+    INDEX_DISPATCH(index_lookup_by_pathnames_in_timerange, appid, first, last, nkeys, keys, max, cursor,
+                   found);
+}
+
+errinfo *index_lookup_by_pathnames_latest_in_timelist(index_handle *h, uint32_t appid, int64_t *times,
+                                                      uint32_t ntimes, uint32_t nkeys, index_key_result *keys,
+                                                      uint32_t *found)
+{
+    INDEX_DISPATCH(index_lookup_by_pathnames_latest_in_timelist, appid, times, ntimes, nkeys, keys, found);
+}
+
+errinfo *index_lookup_by_pathnames_in_timelist(index_handle *h, uint32_t appid, int64_t *times,
+                                               uint32_t ntimes, uint32_t nkeys, index_key_result *keys,
+                                               uint32_t max, bxrfx_last **cursor, uint32_t *found)
+{
+    INDEX_DISPATCH(index_lookup_by_pathnames_in_timelist, appid, times, ntimes, nkeys, keys, max, cursor,
+                   found);
+}
+
+errinfo *index_lookup_by_multi_keys(index_handle *h, bxrfx6_multi_query *q, bxrfx_last **cursor,
+                                    bxrfx6_multi_lookup_res *res)
+{
+    INDEX_DISPATCH(index_lookup_by_multi_keys, q, cursor, res);
+}
+
+/* ---- connection-level operations ---- */
+
+errinfo *index_rmhost(CLIENT *clnt, const char *client)
+{
+    (void)client;
+    return is_zq_connection(clnt) ? index_rmhost_zq() : no_daemon();
+}
+
+errinfo *index_crossck(CLIENT *clnt, const char *client)
+{
+    (void)client;
+    return is_zq_connection(clnt) ? index_crossck_zq() : no_daemon();
+}
+
+errinfo *index_info(CLIENT *clnt, const char *client, uint32_t appid, bxrfx_query *q, bxrfx_stat *st)
+{
+    (void)client;
+    (void)appid;
+    (void)q;
+    (void)st;
+    return is_zq_connection(clnt) ? index_info_zq() : no_daemon();
+}
+
+errinfo *index_flush(CLIENT *clnt, const char *client)
+{
+    (void)client;
+    return is_zq_connection(clnt) ? index_flush_zq() : no_daemon();
 }

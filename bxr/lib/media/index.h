@@ -6,12 +6,25 @@
 #pragma once
 
 #include "bxr/lib/media/bxrfx_rec.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/libasm/objrec.h"
+#include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_errinfo.h"
 #include "rpc/lib/clnt.h"
 
 #include <stdint.h>
 
 struct index_funcs;
+
+#define PURGELIST_ITEMS 100
+
+/* One node of a purge list (owned by the caller; free with index_purgelist_free). */
+typedef struct purgelist_node {
+    char *name;                      /* client name (heap) */
+    uint32_t count;                  /* items used */
+    uint64_t items[PURGELIST_ITEMS]; /* save times to purge */
+    struct purgelist_node *next;     /* following node, or null */
+} purgelist_node;
 
 /* One index session; allocated zeroed by its back end's start operation. */
 typedef struct index_handle {
@@ -21,35 +34,122 @@ typedef struct index_handle {
     const struct index_funcs *funcs; /* the back end's operations, null until a start succeeded */
 } index_handle;
 
-/* An operation slot whose form comes with its back end. */
-typedef void (*index_slot_fn)(void);
+/* The result of one key of a multi-key lookup (owned by the caller, who frees ikr_recs). */
+typedef struct index_key_result {
+    bxrfx6_filter_key ikr_key; /* a path or a file id */
+    uint32_t ikr_want;         /* records asked for this key */
+    idxrec6a ikr_recs;         /* records found; empty before the lookup */
+} index_key_result;
 
 /* The 23 operations of one back end, in slot order (the names in alphabetical order). */
 typedef struct index_funcs {
-    int (*get_fs_namespace)(const char *path);            /* 0: namespace of a path */
-    index_slot_fn index_connect;                          /* 1 */
-    index_slot_fn index_delete_ss;                        /* 2 */
-    index_slot_fn index_end;                              /* 3 */
-    void (*index_free_handle)(index_handle *h);           /* 4: releases the handle and its session data */
-    index_slot_fn index_get_last_rec6;                    /* 5 */
-    index_slot_fn index_hint;                             /* 6 */
-    index_slot_fn index_lookup;                           /* 7 */
-    index_slot_fn index_lookup_1;                         /* 8 */
-    index_slot_fn index_lookup_6;                         /* 9 */
-    index_slot_fn index_lookup_by_multi_keys;             /* 10 */
-    index_slot_fn index_lookup_by_pathnames_in_timelist;  /* 11 */
-    index_slot_fn index_lookup_by_pathnames_in_timerange; /* 12 */
-    index_slot_fn index_lookup_by_pathnames_latest_in_timelist;  /* 13 */
-    index_slot_fn index_lookup_by_pathnames_latest_in_timerange; /* 14 */
-    index_slot_fn index_lookup_by_prefix_in_timelist;            /* 15 */
-    index_slot_fn index_lookup_by_prefix_in_timerange;           /* 16 */
-    index_slot_fn index_multi_store;                             /* 17 */
-    index_slot_fn index_purge;                                   /* 18 */
-    index_slot_fn index_search_6;                                /* 19 */
-    index_slot_fn index_set;                                     /* 20 */
-    index_slot_fn index_store;                                   /* 21 */
-    index_slot_fn index_xdr_flush;                               /* 22 */
+    int (*get_fs_namespace)(const char *path);                                 /* 0 */
+    errinfo *(*index_connect)(const char *host, CLIENT **clnt, int retries);   /* 1: never through a handle */
+    errinfo *(*index_delete_ss)(index_handle *h, bxrfx_times times, int wait); /* 2 */
+    errinfo *(*index_end)(index_handle *h, int endop);                         /* 3 */
+    void (*index_free_handle)(index_handle *h);                                /* 4 */
+    errinfo *(*index_get_last_rec6)(index_handle *h, int64_t savetime, idxrec6 **rec); /* 5 */
+    errinfo *(*index_hint)(index_handle *h, int hint);                                 /* 6 */
+    errinfo *(*index_lookup)(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
+                             idxrec6 **recs);                                   /* 7 */
+    errinfo *(*index_lookup_1)(index_handle *h, bxrfx_query *q, idxrec6 **rec); /* 8 */
+    errinfo *(*index_lookup_6)(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
+                               idxrec6 **recs); /* 9 */
+    errinfo *(*index_lookup_by_multi_keys)(index_handle *h, bxrfx6_multi_query *q, bxrfx_last **cursor,
+                                           bxrfx6_multi_lookup_res *res); /* 10 */
+    errinfo *(*index_lookup_by_pathnames_in_timelist)(index_handle *h, uint32_t appid, int64_t *times,
+                                                      uint32_t ntimes, uint32_t nkeys, index_key_result *keys,
+                                                      uint32_t max, bxrfx_last **cursor,
+                                                      uint32_t *found); /* 11 */
+    errinfo *(*index_lookup_by_pathnames_in_timerange)(index_handle *h, uint32_t appid, int64_t first,
+                                                       int64_t last, uint32_t nkeys, index_key_result *keys,
+                                                       uint32_t max, bxrfx_last **cursor,
+                                                       uint32_t *found); /* 12 */
+    errinfo *(*index_lookup_by_pathnames_latest_in_timelist)(index_handle *h, uint32_t appid, int64_t *times,
+                                                             uint32_t ntimes, uint32_t nkeys,
+                                                             index_key_result *keys,
+                                                             uint32_t *found); /* 13 */
+    errinfo *(*index_lookup_by_pathnames_latest_in_timerange)(index_handle *h, uint32_t appid, int64_t first,
+                                                              int64_t last, uint32_t nkeys,
+                                                              index_key_result *keys,
+                                                              uint32_t *found); /* 14 */
+    errinfo *(*index_lookup_by_prefix_in_timelist)(index_handle *h, uint32_t appid, int64_t *times,
+                                                   uint32_t ntimes, index_key_result *key, uint32_t level,
+                                                   int levelcmp, uint32_t max, bxrfx_last **cursor); /* 15 */
+    errinfo *(*index_lookup_by_prefix_in_timerange)(index_handle *h, uint32_t appid, int64_t first,
+                                                    int64_t last, index_key_result *key, uint32_t level,
+                                                    int levelcmp, uint32_t max, bxrfx_last **cursor); /* 16 */
+    errinfo *(*index_multi_store)(index_handle *h, idxrec6a *recs, uint32_t *stored);                 /* 17 */
+    errinfo *(*index_purge)(const char *server, purgelist_node *list); /* 18: never through a handle */
+    errinfo *(*index_search_6)(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
+                               idxrec6 **recs);                       /* 19 */
+    errinfo *(*index_set)(index_handle *h, attrlist attrs);           /* 20 */
+    errinfo *(*index_store)(index_handle *h, idxrec6 *rec, int wait); /* 21 */
+    errinfo *(*index_xdr_flush)(index_handle *h);                     /* 22 */
 } index_funcs;
+
+/* Stores the appliance table into *funcs. */
+void index_set_zq_funcs(const index_funcs **funcs);
+
+/* ---- connecting, starting and the dispatchers ---- */
+
+/*
+** Connects for index use: the appliance pseudo-client when the service
+** attributes hold "Server independent client direct" = "True" (any case),
+** else the index daemon. creds is the daemon's credential list.
+*/
+errinfo *index_pconn(krzmsvc_parms *parms, void *creds, CLIENT **clnt);
+/* The index daemon connection to host (always the daemon back end). */
+errinfo *index_connect(const char *host, CLIENT **clnt, int retries);
+/*
+** Starts a session on clnt; on success *h holds the table of the
+** connection's back end. The appliance ignores name and wait.
+*/
+errinfo *index_start(CLIENT *clnt, const char *name, uint32_t appid, int startop, int wait, index_handle **h);
+
+/* Dispatchers: the slot of the same name of h's table; only index_end checks h (141627). */
+errinfo *index_end(index_handle *h, int endop);
+errinfo *index_set(index_handle *h, attrlist attrs);
+errinfo *index_hint(index_handle *h, int hint);
+errinfo *index_store(index_handle *h, idxrec6 *rec, int wait);
+errinfo *index_multi_store(index_handle *h, idxrec6a *recs, uint32_t *stored);
+errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait);
+errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6 **recs);
+errinfo *index_lookup_1(index_handle *h, bxrfx_query *q, idxrec6 **rec);
+errinfo *index_lookup_6(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
+                        idxrec6 **recs);
+errinfo *index_search_6(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
+                        idxrec6 **recs);
+errinfo *index_xdr_flush(index_handle *h);
+errinfo *index_get_last_rec6(index_handle *h, int64_t savetime, idxrec6 **rec);
+errinfo *index_lookup_by_prefix_in_timerange(index_handle *h, uint32_t appid, int64_t first, int64_t last,
+                                             index_key_result *key, uint32_t level, int levelcmp,
+                                             uint32_t max, bxrfx_last **cursor);
+errinfo *index_lookup_by_prefix_in_timelist(index_handle *h, uint32_t appid, int64_t *times, uint32_t ntimes,
+                                            index_key_result *key, uint32_t level, int levelcmp, uint32_t max,
+                                            bxrfx_last **cursor);
+errinfo *index_lookup_by_pathnames_latest_in_timerange(index_handle *h, uint32_t appid, int64_t first,
+                                                       int64_t last, uint32_t nkeys, index_key_result *keys,
+                                                       uint32_t *found);
+errinfo *index_lookup_by_pathnames_in_timerange(index_handle *h, uint32_t appid, int64_t first, int64_t last,
+                                                uint32_t nkeys, index_key_result *keys, uint32_t max,
+                                                bxrfx_last **cursor, uint32_t *found);
+errinfo *index_lookup_by_pathnames_latest_in_timelist(index_handle *h, uint32_t appid, int64_t *times,
+                                                      uint32_t ntimes, uint32_t nkeys, index_key_result *keys,
+                                                      uint32_t *found);
+errinfo *index_lookup_by_pathnames_in_timelist(index_handle *h, uint32_t appid, int64_t *times,
+                                               uint32_t ntimes, uint32_t nkeys, index_key_result *keys,
+                                               uint32_t max, bxrfx_last **cursor, uint32_t *found);
+errinfo *index_lookup_by_multi_keys(index_handle *h, bxrfx6_multi_query *q, bxrfx_last **cursor,
+                                    bxrfx6_multi_lookup_res *res);
+
+/* Connection-level operations: the appliance reports them unsupported and succeeds. */
+errinfo *index_rmhost(CLIENT *clnt, const char *client);
+errinfo *index_crossck(CLIENT *clnt, const char *client);
+errinfo *index_info(CLIENT *clnt, const char *client, uint32_t appid, bxrfx_query *q, bxrfx_stat *st);
+errinfo *index_flush(CLIENT *clnt, const char *client);
+/* Purges the save times of list from the index daemon of server (always the daemon back end). */
+errinfo *index_purge(const char *server, purgelist_node *list);
 
 /*
 ** Releases the session handle h (heap, from a back end's start) through slot
@@ -97,16 +197,6 @@ void index_init_query6(bxrfx6_query *q, char *path, uint32_t word, int64_t first
 int idx_set_name_key(index_lookup_key *key, const char *name);
 
 /* ---- purge lists ---- */
-
-#define PURGELIST_ITEMS 100
-
-/* One node of a purge list (owned by the caller; free with index_purgelist_free). */
-typedef struct purgelist_node {
-    char *name;                      /* client name (heap) */
-    uint32_t count;                  /* items used */
-    uint64_t items[PURGELIST_ITEMS]; /* save times to purge */
-    struct purgelist_node *next;     /* following node, or null */
-} purgelist_node;
 
 /* Adds item under name (nodes of a name stay adjacent; a full node gets a new one in front). */
 void index_purgelist(purgelist_node **head, const char *name, uint64_t item);

@@ -229,6 +229,7 @@ void clntzq_destroy(CLIENT *clnt)
         zq_free_device_info(p->target);
         attrlist_free(p->attrs);
         vallist_free(p->tracked_files);
+        free(p->cur_recfile);
         free(p);
     }
     free(clnt);

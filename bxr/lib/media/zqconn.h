@@ -22,6 +22,7 @@ typedef struct zq_private {
     attrlist attrs;         /* copy of the connection attributes (owned) */
     uint32_t inconsistency; /* 1 once an index record inconsistency was logged */
     vallist tracked_files;  /* files tracked by the index session (owned) */
+    char *cur_recfile;      /* record file the index session works on (heap), or null */
 } zq_private;
 
 /* The operations of every pseudo-client. */

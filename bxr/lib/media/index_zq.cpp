@@ -1,0 +1,453 @@
+/*
+** The appliance back end of the index sessions: connect, start, release and
+** the slots the appliance does not support.
+*/
+#include "bxr/lib/media/index_zq.h"
+
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/zq_ctable.h"
+#include "liblocal/debug.h"
+#include "rpc/lib/xdr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <strings.h>
+
+errinfo *index_pconn_zq(krzmsvc_parms *parms, void *creds, CLIENT **clnt)
+{
+    (void)creds;
+    if (parms == nullptr || clnt == nullptr)
+        return msg_create(106796, 55000, "Input parameters are missing for an index connect operation.\n");
+    return zq_pconn(parms->ksp_attrs, clnt);
+}
+
+errinfo *index_start_zq(CLIENT *clnt, const char *name, uint32_t appid, int startop, int wait,
+                        index_handle **h)
+{
+    (void)name;
+    (void)wait;
+    if (startop < 0 || startop > 3)
+        return msg_create(106799, 55000, "Unable to perform the %d operation during index start.\n",
+                          STX_KIND_INT, inttostr(startop));
+    bxr_t *t = get_bxr_t_varp();
+    if (t != nullptr) t->appid = (int32_t)appid;
+    sqlite3 *db = nullptr;
+    errinfo *e = create_sqlite_mem_db(&db);
+    if (e != nullptr) return e;
+    index_handle *n = (index_handle *)calloc(1, sizeof *n);
+    if (n == nullptr) {
+        destroy_sqlite_db(db);
+        return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    }
+    n->clnt = clnt;
+    n->sess_word = (uint32_t)startop;
+    n->sess_data = db;
+    *h = n;
+    if (Debug > 2)
+        debugprintf("index_start_zq: started index session(%p) for client %s, idx_appid %d\n", (void *)n,
+                    get_client_name(clnt) != nullptr ? get_client_name(clnt) : "", (int)appid);
+    return nullptr;
+}
+
+static errinfo *index_end_session_zq(index_handle *h, int endop);
+
+errinfo *index_end_zq(index_handle *h, int endop)
+{
+    if (h == nullptr) return nullptr;
+    errinfo *e = index_end_session_zq(h, endop);
+    index_free_handle_zq(h);
+    return e;
+}
+
+void index_free_handle_zq(index_handle *h)
+{
+    if (h == nullptr) return;
+    destroy_sqlite_db((sqlite3 *)h->sess_data);
+    if (h->clnt != nullptr) CLNT_DESTROY(h->clnt);
+    free(h);
+}
+
+errinfo *index_set_zq(index_handle *h, attrlist attrs)
+{
+    if (h == nullptr || h->clnt == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    if (attrs == nullptr || attrs->values == nullptr)
+        return msg_create(115017, 55000,
+                          "Unable to set the parameters for the Dovrel session due to missing attributes.");
+    return nullptr;
+}
+
+/* ---- slots the appliance does not support ---- */
+
+static int get_fs_namespace_zq(const char *path)
+{
+    (void)path;
+    return 1;
+}
+
+static errinfo *index_connect_zq(const char *, CLIENT **, int)
+{
+    return msg_create(106797, 55000, "The index connect operation is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_get_last_rec6_zq(index_handle *, int64_t, idxrec6 **)
+{
+    return msg_create(106829, 55000,
+                      "Unable to perform a get last record in a save set operation for a Dovrel session.\n");
+}
+
+static errinfo *index_hint_zq(index_handle *, int)
+{
+    return nullptr;
+}
+
+static errinfo *index_lookup_by_multi_keys_zq(index_handle *, bxrfx6_multi_query *, bxrfx_last **,
+                                              bxrfx6_multi_lookup_res *)
+{
+    return msg_create(106836, 55000,
+                      "The index lookup by multiple keys operation is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_lookup_by_pathnames_in_timelist_zq(index_handle *, uint32_t, int64_t *, uint32_t,
+                                                         uint32_t, index_key_result *, uint32_t,
+                                                         bxrfx_last **, uint32_t *)
+{
+    return msg_create(
+        106835, 55000,
+        "The index lookup by pathnames in time list operation  is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_lookup_by_pathnames_in_timerange_zq(index_handle *, uint32_t, int64_t, int64_t,
+                                                          uint32_t, index_key_result *, uint32_t,
+                                                          bxrfx_last **, uint32_t *)
+{
+    return msg_create(
+        106833, 55010,
+        "The index lookup by pathnames in time range operation is not supported for a Dovrel session.");
+}
+
+static errinfo *index_lookup_by_pathnames_latest_in_timelist_zq(index_handle *, uint32_t, int64_t *, uint32_t,
+                                                                uint32_t, index_key_result *, uint32_t *)
+{
+    return msg_create(
+        106834, 55000,
+        "The index lookup by pathnames in time list operation is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_lookup_by_pathnames_latest_in_timerange_zq(index_handle *, uint32_t, int64_t, int64_t,
+                                                                 uint32_t, index_key_result *, uint32_t *)
+{
+    return msg_create(
+        115018, 55010,
+        "The index lookup operation by pathnames in a time range is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_lookup_by_prefix_in_timelist_zq(index_handle *, uint32_t, int64_t *, uint32_t,
+                                                      index_key_result *, uint32_t, int, uint32_t,
+                                                      bxrfx_last **)
+{
+    return msg_create(
+        106831, 55000,
+        "The index lookup by prefix in time list operation is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_lookup_by_prefix_in_timerange_zq(index_handle *, uint32_t, int64_t, int64_t,
+                                                       index_key_result *, uint32_t, int, uint32_t,
+                                                       bxrfx_last **)
+{
+    return msg_create(
+        106830, 55000,
+        "The index lookup by prefix in time range operation is not supported for a Dovrel session.");
+}
+
+static errinfo *index_multi_store_zq(index_handle *, idxrec6a *, uint32_t *)
+{
+    return msg_create(106801, 55000, "The index array store is not supported for a Dovrel session.\n");
+}
+
+static errinfo *index_xdr_flush_zq(index_handle *)
+{
+    return msg_create(106828, 55000, "The index flush operation is not supported for Dovrel indexes.");
+}
+
+/* Slots left null are reached only once their operations exist; the dispatchers refuse a null slot. */
+static const index_funcs Zq_funcs = {
+    get_fs_namespace_zq,
+    index_connect_zq,
+    nullptr, /* index_delete_ss */
+    index_end_zq,
+    index_free_handle_zq,
+    index_get_last_rec6_zq,
+    index_hint_zq,
+    nullptr, /* index_lookup */
+    nullptr, /* index_lookup_1 */
+    nullptr, /* index_lookup_6 */
+    index_lookup_by_multi_keys_zq,
+    index_lookup_by_pathnames_in_timelist_zq,
+    index_lookup_by_pathnames_in_timerange_zq,
+    index_lookup_by_pathnames_latest_in_timelist_zq,
+    index_lookup_by_pathnames_latest_in_timerange_zq,
+    index_lookup_by_prefix_in_timelist_zq,
+    index_lookup_by_prefix_in_timerange_zq,
+    index_multi_store_zq,
+    nullptr, /* index_purge: never through a handle */
+    nullptr, /* index_search_6 */
+    index_set_zq,
+    index_store_zq,
+    index_xdr_flush_zq,
+};
+
+void index_set_zq_funcs(const index_funcs **funcs)
+{
+    *funcs = &Zq_funcs;
+}
+
+/* ---- connection-level operations ---- */
+
+static errinfo *unsupported_zq(const char *op)
+{
+    if (Debug > 0) debugprintf("%s: the operation is not supported for a Dovrel connection.\n", op);
+    return nullptr;
+}
+
+errinfo *index_rmhost_zq(void)
+{
+    return unsupported_zq("index_rmhost_zq");
+}
+errinfo *index_crossck_zq(void)
+{
+    return unsupported_zq("index_crossck_zq");
+}
+errinfo *index_info_zq(void)
+{
+    return unsupported_zq("index_info_zq");
+}
+errinfo *index_flush_zq(void)
+{
+    return unsupported_zq("index_flush_zq");
+}
+
+/* ---- storing records in the session database ---- */
+
+/* Runs one path operation of the appliance on a borrowed connection of the target. */
+template <typename F> static errinfo *zq_index_path_op(CLIENT *clnt, F op)
+{
+    zq_private *p = zq_get_private(clnt);
+    if (p == nullptr || p->target == nullptr || p->target->kind != DEV_TYPE_ZQ)
+        return msg_create(185756, 55000, "Input parameters are invalid.\n");
+    zqinfo *r = (zqinfo *)p->target->info;
+    zq_centry *ent = nullptr;
+    errinfo *e = zq_connection_get(r, r, &ent);
+    if (e != nullptr) return e;
+    return zq_connection_end(r, r, ent, op(ent->cd));
+}
+
+int index_encode_exact(xdrproc_t proc, void *obj, char **buf, uint32_t *len)
+{
+    *buf = nullptr;
+    *len = 0;
+    uint64_t n = __krzm_xdr_sizeof(proc, obj);
+    if (n == 0 || n > UINT32_MAX) return 0;
+    char *b = (char *)malloc(n);
+    if (b == nullptr) return 0;
+    XDR x;
+    __krzm_xdrmem_create(&x, b, (unsigned int)n, XDR_ENCODE);
+    bool_t ok = proc(&x, obj);
+    uint32_t used = xdr_getpos(&x);
+    xdr_destroy(&x);
+    if (!ok || used != n) {
+        free(b);
+        return 0;
+    }
+    *buf = b;
+    *len = (uint32_t)n;
+    return 1;
+}
+
+static errinfo *sql_err(int msgid, const char *form, const char *sql, int rc)
+{
+    return msg_create(msgid, 55000, form, STX_KIND_TEXT, sql, STX_KIND_INT, inttostr(rc));
+}
+
+static const char *Insert_idx =
+    "INSERT INTO tbl_idx_records (`filename`, `fid`, `savetime`, `xdr`) VALUES (?, ?, ?, ?)";
+
+static errinfo *store_index_record(sqlite3 *db, idxrec6 *rec)
+{
+    char *buf = nullptr;
+    uint32_t len = 0;
+    // Encoded to its exact size: a long path or many attributes are stored, never dropped silently.
+    if (!index_encode_exact((xdrproc_t)xdr_idxrec6, rec, &buf, &len))
+        return msg_create(106249, 55000, "Error occurred in storing the save set metadata.");
+    sqlite3_stmt *st = nullptr;
+    errinfo *e = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)rec->sr_savetime);
+    int rc = sqlite3_prepare_v2(db, Insert_idx, -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        e = sql_err(152434, "SQL '%s' statement error occurred in preparing an index record lookup (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_bind_text(st, 1, rec->sr_filename != nullptr ? rec->sr_filename : "", -1,
+                                       SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = msg_create(152422, 55000, "Error occurred in SQL '%s' bind operation for file name '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_idx, STX_KIND_TEXT,
+                       rec->sr_filename != nullptr ? rec->sr_filename : "", STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_text(st, 2, rec->fileid_val != nullptr ? rec->fileid_val : "",
+                                       (int)(rec->fileid_val != nullptr ? rec->fileid_len : 0),
+                                       SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152425, "Error occurred in SQL '%s' bind operation for file identifier (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_bind_int64(st, 3, rec->sr_savetime)) != SQLITE_OK) {
+        e = msg_create(152428, 55000, "Error occurred in SQL '%s' bind operation for save time '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_idx, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_blob(st, 4, buf, (int)len, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152419, "Error occurred in SQL '%s' bind operation for save set metadata (%d).\n",
+                    Insert_idx, rc);
+    } else if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+        e = sql_err(152435, "Error occurred in SQL '%s' during an index record lookup (%d).\n", Insert_idx,
+                    rc);
+    }
+    sqlite3_finalize(st);
+    free(buf);
+    return e;
+}
+
+errinfo *index_store_zq(index_handle *h, idxrec6 *rec, int wait)
+{
+    (void)wait;
+    zq_private *p = h != nullptr ? zq_get_private(h->clnt) : nullptr;
+    if (p == nullptr || p->cur_recfile == nullptr) {
+        if (Debug >= 1)
+            debugprintf("Internal logical error: index_sst_store should be called before index_store_zq.\n");
+        return msg_create(106249, 55000, "Error occurred in storing the save set metadata.");
+    }
+    if (rec == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    if (Debug > 2)
+        debugprintf("index_store_zq: index session(%p) store (%s, %lld) record for client %s.\n", (void *)h,
+                    rec->sr_filename != nullptr ? rec->sr_filename : "", (long long)rec->sr_savetime,
+                    get_client_name(h->clnt) != nullptr ? get_client_name(h->clnt) : "");
+    return store_index_record((sqlite3 *)h->sess_data, rec);
+}
+
+errinfo *index_set_subspace_zq(index_handle *h, const char *subspace)
+{
+    if (h == nullptr || h->clnt == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    set_index_subspace(h->clnt, subspace);
+    return nullptr;
+}
+
+errinfo *index_set_force_recall_zq(index_handle *h)
+{
+    zq_private *p = h != nullptr ? zq_get_private(h->clnt) : nullptr;
+    if (p == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    attrlist_set(&p->attrs, "BXR_FORCE_RECALL", "Yes");
+    return nullptr;
+}
+
+int index_error_logged_zq(CLIENT *clnt)
+{
+    zq_private *p = zq_get_private(clnt);
+    return p != nullptr ? (int)p->inconsistency : 0;
+}
+
+/* Writes the session database over the record file and removes its lock file. */
+static errinfo *save_memory_db_into_file_db(index_handle *h, zq_private *p)
+{
+    errinfo *e = load_save_sqldb(h->clnt, (sqlite3 *)h->sess_data, p->cur_recfile, 1, 0);
+    if (e != nullptr) return e;
+    const char *sfn = attrlist_getvalue(p->attrs, "index enable savefilename feature");
+    if (sfn != nullptr && strcasecmp(sfn, "True") == 0)
+        return msg_create(0, 55000, "The savefilename feature is not available in this build.\n");
+    std::string lck = std::string(p->cur_recfile) + ".lck";
+    e = zq_index_path_op(h->clnt, [&](int cd) { return bq_zqcl_unlink(cd, lck.c_str()); });
+    if (e != nullptr) {
+        if (Debug >= 1)
+            debugprintf(
+                "idx_util_zq::save_memory_db_into_file_db: lock file removal for '%s' failed: '%s'.\n",
+                lck.c_str(), e->text != nullptr ? e->text : "");
+        return msg_create(155265, 55000,
+                          "Unable to remove the file index lock file for '%s'. Retry the operation.\n",
+                          STX_KIND_TEXT, p->cur_recfile);
+    }
+    free(p->cur_recfile);
+    p->cur_recfile = nullptr;
+    return nullptr;
+}
+
+/* Creates the record's lock file exclusively (an update of a finished save set). */
+static errinfo *create_lock_exclusive(index_handle *h, const char *recfile)
+{
+    std::string lck = std::string(recfile) + ".lck";
+    return zq_index_path_op(h->clnt, [&](int cd) {
+        int fd = -1;
+        errinfo *e = bq_zqcl_open(cd, lck.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644, &fd);
+        if (e == nullptr) e = bq_zqcl_close(fd);
+        return e;
+    });
+}
+
+static errinfo *index_end_session_zq(index_handle *h, int endop)
+{
+    zq_private *p = zq_get_private(h->clnt);
+    if (p == nullptr || p->cur_recfile == nullptr) return nullptr;
+    if (endop == 0) {
+        if (Debug > 0) debugprintf("index_end_zq: Aborting the index session(%p).\n", (void *)h);
+        return nullptr;
+    }
+    if (h->sess_word != 1 && h->sess_word != 3) return nullptr;
+    errinfo *e = h->sess_word == 3 ? create_lock_exclusive(h, p->cur_recfile) : nullptr;
+    if (e == nullptr) e = save_memory_db_into_file_db(h, p);
+    if (e != nullptr && Debug >= 1)
+        debugprintf("index_end_zq:end index session(%p) for client '%s' - FAILED with %s.\n", (void *)h,
+                    get_client_name(h->clnt) != nullptr ? get_client_name(h->clnt) : "",
+                    e->text != nullptr ? e->text : "");
+    return e;
+}
+
+static const char *Update_ss =
+    "UPDATE tbl_ss_records SET ss_name = ? , ss_time = ?,  xdr = ? WHERE ss_time = ?";
+
+errinfo *index_update_ss_zq(index_handle *h, ss_t *ss)
+{
+    if (h == nullptr || h->sess_data == nullptr || ss == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    sqlite3 *db = (sqlite3 *)h->sess_data;
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, Update_ss, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return sql_err(106814, "SQL statement error occurred in preparing an index record udpate: %s (%d).\n",
+                       Update_ss, rc);
+    char *buf = nullptr;
+    uint32_t len = 0;
+    errinfo *e = nullptr;
+    char tbuf[32];
+    snprintf(tbuf, sizeof tbuf, "%lld", (long long)ss->ss_time);
+    const char *name = ss->ss_name != nullptr ? ss->ss_name : "";
+    if (!index_encode_exact((xdrproc_t)xdr_ss_t, ss, &buf, &len)) {
+        e = msg_create(140347, 55000,
+                       "Unable to update the save set record due to an error in data encoding.\n");
+    } else if ((rc = sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = msg_create(152417, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set name '%s' (%d).\n",
+                       STX_KIND_TEXT, Update_ss, STX_KIND_TEXT, name, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_int64(st, 2, ss->ss_time)) != SQLITE_OK ||
+               (rc = sqlite3_bind_int64(st, 4, ss->ss_time)) != SQLITE_OK) {
+        e = msg_create(152418, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set save time '%s' (%d).\n",
+                       STX_KIND_TEXT, Update_ss, STX_KIND_TEXT, tbuf, STX_KIND_INT, inttostr(rc));
+    } else if ((rc = sqlite3_bind_blob(st, 3, buf, (int)len, SQLITE_TRANSIENT)) != SQLITE_OK) {
+        e = sql_err(152419, "Error occurred in SQL '%s' bind operation for save set metadata (%d).\n",
+                    Update_ss, rc);
+    } else if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+        e = sql_err(152420, "SQL '%s' error occurred during an index record update (%d)\n", Update_ss, rc);
+    }
+    sqlite3_finalize(st);
+    free(buf);
+    return e;
+}
