@@ -93,8 +93,7 @@ void asdf_next_data_run(asmfile *f, const char *data, uint32_t size, uint64_t of
     *length = (uint32_t)e - s;
 }
 
-/* The section wrappers in force as a chain for the section writer; false when one cannot be applied. */
-static bool wrapper_chain(const asm_sv *sv, std::vector<asdf_wrapper> &chain, const char *name)
+bool asm_wrapper_chain(const asm_sv *sv, std::vector<asdf_wrapper> &chain, const char *name)
 {
     for (const asm_wrapper *w = sv->vec.wrappers; w != nullptr; w = w->next) {
         const asdf_wrapper_desc *d = asm_find_wrapper(w->name);
@@ -157,7 +156,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         return;
     }
     std::vector<asdf_wrapper> chain;
-    if (!wrapper_chain(sv, chain, name)) {
+    if (!asm_wrapper_chain(sv, chain, name)) {
         asmfile_raise(f, ASMFILE_FAILED);
         return;
     }

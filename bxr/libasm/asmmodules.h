@@ -11,6 +11,7 @@
 #include "bxr/libasm/asmsv.h"
 
 #include <stdint.h>
+#include <vector>
 
 /* Behaviour words of one module prototype. */
 #define ASM_WORDS 12
@@ -98,3 +99,12 @@ asm_file_routine asm_proto_save(const asmproto *p);
 ** w11 set 1 for 1 and 0 for -1; 0 leaves a setting; w9 and w12 not merged.
 */
 void asm_merge_words(int eff[ASM_WORDS], const int32_t w[ASM_WORDS], int default3);
+
+/*
+** The section wrappers of sv's vector as a chain for asdf_output_section1
+** (names without a wrapper descriptor are passed over; a wrapper routine
+** given with the vector replaces the descriptor's). False, with a message
+** naming the file name, when a wrapper has no routine: its sections must
+** not go out unwrapped.
+*/
+bool asm_wrapper_chain(const asm_sv *sv, std::vector<asdf_wrapper> &chain, const char *name);

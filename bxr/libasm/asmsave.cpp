@@ -11,6 +11,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
@@ -407,7 +408,9 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
         close_file(&f);
         return r;
     }
-    if (needs_data && !t->estimate) {
+    if (needs_data && !t->estimate && sv->vec.asdf && f.fd >= 0) metadata_linux_save(sv, u, &f);
+    /* attributes that could not be read (4) leave the file's data to be saved all the same */
+    if (needs_data && !t->estimate && f.status < ASMFILE_FAILED) {
         if (sv->vec.data_routine != nullptr)
             sv->vec.data_routine(sv, u, &f);
         else if (f.fd >= 0 && sv->vec.asdf)
@@ -429,6 +432,7 @@ int asm_estimate_record(asm_sv *sv, uca *u, void *st)
     if (r != ASMFILE_GOOD) return r;
     sv->est_headers += f.long_record ? 12 : 8;
     if (u->catype != UCA_UNIX || (u->u.ux.ua.type & 0xffu) != 1) return ASMFILE_GOOD;
+    if (sv->vec.asdf) metadata_linux_count(sv, u, &f);
     uint64_t size = file_get_stsize(st);
     if (sv->vec.holey_count > 0) size = asm_stat_get_blocks(st) * 512;
     if (sv->vec.asdf) {

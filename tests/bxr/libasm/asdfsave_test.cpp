@@ -7,6 +7,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,7 +36,39 @@ struct saved {
     int result = 0;
     std::map<std::string, std::vector<section>> sections; // by path
     std::map<std::string, std::string> data;              // rebuilt content by path
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>>
+        xattrs;                                // attribute sections by path
+    std::map<std::string, uint32_t> xattr_len; // body length of the attribute section by path
 };
+
+uint64_t get64(const char *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | (unsigned char)p[i];
+    return v;
+}
+
+// Parses an attribute section body; false when it does not hold together.
+bool parse_xattrs(const char *body, uint32_t len, std::vector<std::pair<std::string, std::string>> &out)
+{
+    if (len < 8) return false;
+    uint64_t count = get64(body);
+    uint32_t pos = 8;
+    for (uint64_t i = 0; i < count; i++) {
+        const void *nul = memchr(body + pos, 0, len - pos);
+        if (nul == nullptr) return false;
+        std::string name(body + pos);
+        pos += (uint32_t)name.size() + 1;
+        if (len - pos < 8) return false;
+        uint64_t v = get64(body + pos);
+        pos += 8;
+        if (v > len - pos) return false;
+        out.emplace_back(name, std::string(body + pos, v));
+        pos += (uint32_t)v;
+    }
+    return pos == len;
+}
 
 void put(const std::string &p, const std::string &text)
 {
@@ -103,6 +137,14 @@ bool save_and_read(const std::string &root, int level, asm_wrapper *wrappers, sa
             uint32_t outer = hdr->typevers;
             asmfile f = asmfile_init(1);
             hdr = asdf_unwrap_section(hdr, &f, &body, t);
+            if (hdr != nullptr && hdr->typevers == ASDF_XATTR_TYPEVERS) {
+                out.xattr_len[name] = hdr->length;
+                if (!parse_xattrs(body, hdr->length, out.xattrs[name])) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
             if (hdr == nullptr || ASDF_TYPE(hdr->typevers) != BXR_ASDF_FILE_DATA_TYPE || hdr->length < 4) {
                 ok = false;
                 break;
@@ -246,6 +288,73 @@ TEST(AsdfSaveData, WrappersInForce)
     saved b;
     save_and_read(fx.r, 0, &bad, b);
     EXPECT_EQ(b.result, 5);
+}
+
+// Runs cmd in a shell; its standard output.
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST(AsdfSaveData, ExtendedAttributesRoundTrip)
+{
+    fixture fx;
+    std::string a = fx.r + "/text", m = fx.r + "/mixed";
+    ASSERT_EQ(setxattr(a.c_str(), "user.a", "x", 1, 0), 0) << "user attributes not supported here";
+    ASSERT_EQ(setxattr(a.c_str(), "user.bb", "", 0, 0), 0);
+    std::string bin("\0\1\2\377binary", 10);
+    ASSERT_EQ(setxattr(m.c_str(), "user.bin", bin.data(), bin.size(), 0), 0);
+    // an access ACL: the attribute section leaves it to the ACL sections
+    bool acl =
+        std::system(("setfacl -m u:nobody:r " + m + " " + fx.r + "/smallgap 2>/dev/null").c_str()) == 0;
+    saved s;
+    ASSERT_TRUE(save_and_read(fx.r, 1, nullptr, s));
+    EXPECT_EQ(s.result, 3);
+    // two entries: 8 + (7 + 8 + 1) + (8 + 8 + 0)
+    EXPECT_EQ(s.xattr_len[a], 40u);
+    EXPECT_EQ(s.xattrs[a].size(), 2u);
+    EXPECT_EQ(s.data[a], slurp(a));
+    EXPECT_EQ(s.data[m], fx.mixed);
+    for (const auto &kv : s.xattrs[m])
+        EXPECT_EQ(kv.first.rfind("system.posix_acl", 0), std::string::npos) << kv.first;
+    EXPECT_EQ(s.xattr_len.count(fx.r + "/zeros"), 0u); // no attributes, no section
+
+    // restored with the attributes read back, the files' attributes compare equal
+    std::string back = fx.d.path() + "/back";
+    ASSERT_EQ(mkdir(back.c_str(), 0755), 0);
+    for (const char *n : {"text", "mixed"}) {
+        std::string src = fx.r + "/" + n, dst = back + "/" + n;
+        restore(dst, s.sections[src], s.data[src]);
+        for (const auto &kv : s.xattrs[src])
+            ASSERT_EQ(setxattr(dst.c_str(), kv.first.c_str(), kv.second.data(), kv.second.size(), 0), 0);
+        EXPECT_EQ(slurp(dst), slurp(src));
+        std::string cmd = "cd '" + fx.r + "' && getfattr -d -m '^user\\.' -e hex " + n;
+        std::string want = run(cmd);
+        EXPECT_NE(want.find("user."), std::string::npos);
+        EXPECT_EQ(run("cd '" + back + "' && getfattr -d -m '^user\\.' -e hex " + n), want);
+    }
+    if (acl) {
+        // the ACL travels in its own sections, not built here: the attribute section must not carry it
+        EXPECT_NE(run("getfacl -c " + m).find("user:nobody:r"), std::string::npos);
+        EXPECT_EQ(s.xattr_len.count(fx.r + "/smallgap"), 0u); // only an ACL: no attribute section
+    }
+
+    // the estimate counts the attribute section
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.vec.asdf = 1;
+    sv.sv_name = (char *)a.c_str();
+    sv.sv_fname = (char *)a.c_str();
+    metadata_linux_count(&sv, nullptr, nullptr);
+    // the name list (15 bytes) and the values (1 byte), padded, behind an 8-byte header
+    EXPECT_EQ(sv.est_data, 8u + 16u);
 }
 
 TEST(AsdfSaveData, NextDataRun)
