@@ -158,7 +158,11 @@ bool_t asdf_output_section1(XDR *xdrs, char *body, uint32_t length, uint32_t typ
             if (cur->length < w->min_length) continue;
             if (w->in_place) {
                 asdf_hdr *r = w->wrap(cur, nullptr, file, separate);
-                if (r != nullptr && r != cur) {
+                if (r == nullptr) { /* a failed wrapper must not let the section out unwrapped */
+                    rc = 0;
+                    break;
+                }
+                if (r != cur) {
                     overhead += w->extra_header;
                     cur = r;
                 }
@@ -172,7 +176,11 @@ bool_t asdf_output_section1(XDR *xdrs, char *body, uint32_t length, uint32_t typ
             asdf_hdr *out = (asdf_hdr *)(t->spare.aligned + ASDF_DATA_OFFSET);
             out->length = (uint32_t)cap - 48;
             asdf_hdr *r = w->wrap(cur, out, file, separate);
-            if (r != nullptr && r != cur) {
+            if (r == nullptr) {
+                rc = 0;
+                break;
+            }
+            if (r != cur) {
                 overhead += w->extra_header;
                 cur = r;
                 if (w->next != nullptr && inside(&t->spare, r)) swap_buffers(t);

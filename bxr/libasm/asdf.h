@@ -15,6 +15,7 @@
 enum : uint32_t {
     ASDF_END = 0x00,                /* end of a file's sections (header only) */
     BXR_ASDF_FILE_DATA_TYPE = 0x01, /* file data: relative offset word, then data */
+    ASDF_SEEK_TYPE = 0x21,          /* absolute seek: high and low offset words */
     ASDF_CRC_TYPE = 0x17            /* posixcrcasm wrapper */
 };
 
@@ -157,3 +158,24 @@ int asdf_buffer_reserve(asdf_buffer *buf, uint32_t needed);
 asdf_hdr *posixcrc_wrap(asdf_hdr *sect, asdf_hdr *out, asmfile *file, char **separate);
 /* CRC wrapper, versions 0 and 1 (recover side): a mismatch fails the file. */
 asdf_hdr *posixcrc_unwrap(asdf_hdr *sect, char *body, asdf_hdr *out, asmfile *file);
+
+struct asm_sv;
+struct uca;
+/* Header bytes of an immediate-mode chunk (0: immediate mode is not in this library). */
+extern uint32_t Bxr_ichunk_headersz;
+/*
+** Writes the data of the file open in f as type-0x01 sections through the
+** wrappers in force, holes (file system and zero runs at hole level 1 and
+** more) carried as relative offsets; f's status is raised on failure (4 for
+** a read error, 5 for a write failure or a wrapper that is not available).
+*/
+void asdf_save_data(struct asm_sv *sv, struct uca *u, asmfile *f);
+/* The thread's primary buffer for file data with room bytes in front; its usable size in *usable; null (f's
+ * status 5) when it cannot be had. */
+char *asdf_data_buffer(asmfile *f, uint32_t *usable, uint32_t room);
+/* The next stretch of data to send from data (size bytes at file offset offset): *start and *length; length 0
+ * when all is zero. */
+void asdf_next_data_run(asmfile *f, const char *data, uint32_t size, uint64_t offset, uint32_t *start,
+                        uint32_t *length);
+/* Writes an absolute seek section for offset; f's status 5 on failure. */
+void asdf_output_seek(struct asm_sv *sv, asmfile *f, uint64_t offset);

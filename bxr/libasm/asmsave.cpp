@@ -5,11 +5,13 @@
 #include "bxr/libasm/asmsave.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
@@ -395,12 +397,6 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
             asmfile_raise(&f, err_result(sv));
         }
     }
-    if (sv->vec.asdf && needs_data && f.status == ASMFILE_GOOD) {
-        /* the data writer of section-writing ASMs is not part of the plain file ASM */
-        job_report_indication(stderr, "libasm", 30, 0, "no section data writer for %s\n", STX_KIND_PATH,
-                              name);
-        asmfile_raise(&f, err_result(sv));
-    }
     if (f.status != ASMFILE_GOOD) {
         close_file(&f);
         if (KP_DEBUG_ON(8)) debugprintf("f.retcode=%d; Not calling output_saverec\n", f.status);
@@ -412,7 +408,16 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
         close_file(&f);
         return r;
     }
-    if (needs_data && f.fd >= 0 && !t->estimate) asm_copy_data(sv, u, &f);
+    if (needs_data && !t->estimate && sv->vec.asdf && f.fd >= 0) metadata_linux_save(sv, u, &f);
+    /* attributes that could not be read (4) leave the file's data to be saved all the same */
+    if (needs_data && !t->estimate && f.status < ASMFILE_FAILED) {
+        if (sv->vec.data_routine != nullptr)
+            sv->vec.data_routine(sv, u, &f);
+        else if (f.fd >= 0 && sv->vec.asdf)
+            asdf_save_data(sv, u, &f);
+        else if (f.fd >= 0)
+            asm_copy_data(sv, u, &f);
+    }
     close_file(&f);
     if (f.status < ASMFILE_FAILED && !savefile_fini(save_xdrs(sv), sv->vec.asdf, 0))
         asmfile_raise(&f, ASMFILE_FAILED);
@@ -427,6 +432,7 @@ int asm_estimate_record(asm_sv *sv, uca *u, void *st)
     if (r != ASMFILE_GOOD) return r;
     sv->est_headers += f.long_record ? 12 : 8;
     if (u->catype != UCA_UNIX || (u->u.ux.ua.type & 0xffu) != 1) return ASMFILE_GOOD;
+    if (sv->vec.asdf) metadata_linux_count(sv, u, &f);
     uint64_t size = file_get_stsize(st);
     if (sv->vec.holey_count > 0) size = asm_stat_get_blocks(st) * 512;
     if (sv->vec.asdf) {

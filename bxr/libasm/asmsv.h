@@ -40,11 +40,13 @@ typedef struct asm_vector {
     asm_file_routine size_routine;                    /* estimate routine of the ASM */
     asm_file_routine save_routine;                    /* save routine of the ASM */
     asm_wrapper *wrappers;                            /* wrapper ASMs in force, or null */
-    int asdf;                                         /* the ASM writes its data as ASDF sections */
-    time_t sv_when, sv_timelo, sv_timehi;             /* last backup, index time range */
-    int holey_count;                                  /* sparse files met */
-    int keep_atime;                                   /* access times are recorded (slot 25) */
-    int asm_name_flag;                                /* sparse files switch the identifiers to "holey" */
+    void (*data_routine)(struct asm_sv *sv, struct uca *u,
+                         struct asmfile *f); /* the ASM's data writer, or null */
+    int asdf;                                /* the ASM writes its data as ASDF sections */
+    time_t sv_when, sv_timelo, sv_timehi;    /* last backup, index time range */
+    int holey_count;                         /* sparse files met */
+    int keep_atime;                          /* access times are recorded (slot 25) */
+    int asm_name_flag;                       /* sparse files switch the identifiers to "holey" */
 } asm_vector;
 
 /* The walk state. */

@@ -1,0 +1,219 @@
+/*
+** The built-in module registry: constant lists, their lookups and the merge
+** of behaviour words. Handlers of modules whose own Parts come later are
+** null here and are filled in place when those modules are built.
+*/
+#include "bxr/libasm/asmmodules.h"
+
+#include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmwalk.h"
+
+#include <initializer_list>
+#include <string.h>
+
+/* ---- section wrapper descriptors ---- */
+
+static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, nullptr, nullptr};
+static const asdf_wrapper_desc wrap_aes = {
+    "aes", 0, 100, 48, 1, 100, 32, nullptr, (asdf_wrapper *)&wrap_rpcomp};
+static const asdf_wrapper_desc wrap_compress = {
+    "compressasm", 0, 100, 512, 128, 55, 8, nullptr, (asdf_wrapper *)&wrap_aes};
+static const asdf_wrapper_desc wrap_posixcrc = {
+    "posixcrcasm", 1, 0, 0, 0, 100, 12, posixcrc_wrap, (asdf_wrapper *)&wrap_compress};
+static const asdf_wrapper_desc wrap_xlate = {
+    "xlateasm", 1, 0, 0, 1, 100, 8, nullptr, (asdf_wrapper *)&wrap_posixcrc};
+const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
+
+/* ---- module prototypes (built from the last, so each can name its follower) ---- */
+
+#define W_DEFAULT                                                                                            \
+    {                                                                                                        \
+        1, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0                                                          \
+    }
+#define W_PLAIN                                                                                              \
+    {                                                                                                        \
+        1, 1, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0                                                                \
+    }
+#define W_NULL                                                                                               \
+    {                                                                                                        \
+        1, 1, 0, 0, 0, 0, 0, 1, -1, -1, -1, 0                                                                \
+    }
+#define W_RAW                                                                                                \
+    {                                                                                                        \
+        0, 1, 0, -1, 1, 0, 0, 0, -1, -1, -1, 0                                                               \
+    }
+
+#define PROTO(var, nextp, nm, q, a, s, d, f, fp, wr, ...)                                                    \
+    static const asmproto var = {nextp, nm, q, a, s, d, f, fp, nullptr, wr, __VA_ARGS__}
+
+static const asmproto p_ocfs = {nullptr, "ocfsasm", nullptr, nullptr, nullptr, nullptr,
+                                nullptr, 0,         nullptr, nullptr, W_RAW};
+PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
+PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
+PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
+PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+static const asmproto p_raw = {&p_head, "rawasm", nullptr, nullptr, nullptr, nullptr,
+                               nullptr, 0,        nullptr, nullptr, W_RAW};
+PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 1, 0, 0, 0, 0, 0, -1, -1, -1, 0});
+PROTO(p_swap, &p_always, "swapasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {0, 1, 0, 1, 1, 0, 0, 0, -1, -1, -1, 0});
+PROTO(p_atime, &p_swap, "atimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
+PROTO(p_mtime, &p_atime, "mtimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 0, 0, 0, -1, 1, -1, 0});
+PROTO(p_holey, &p_mtime, "holey", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 1, 0, 0, 0, 0, -1, -1, -1, 0});
+PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {0, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
+PROTO(p_log, &p_mail, "logasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 1, 0, 0, 0, -1, -1, -1, 0});
+PROTO(p_compress, &p_log, "compressasm", nullptr, nullptr, nullptr, nullptr, nullptr, 55, &wrap_compress,
+      W_PLAIN);
+PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_PLAIN);
+PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &wrap_aes, W_PLAIN);
+PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, 100, &wrap_xlate, W_PLAIN);
+PROTO(p_posixcrc, &p_xlate, "posixcrcasm", nullptr, nullptr, nullptr, nullptr, nullptr, 100, &wrap_posixcrc,
+      W_PLAIN);
+PROTO(p_skip, &p_posixcrc, "skip", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 0, 1, 1, -1, -1, -1, 0});
+PROTO(p_nullasm, &p_skip, "nullasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_NULL);
+PROTO(p_null, &p_nullasm, "null", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_NULL);
+PROTO(p_archivebit, &p_null, "archivebitasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      {1, 1, 0, 0, 0, 0, 0, 0, -1, -1, 1, 0});
+PROTO(p_ssdf, &p_archivebit, "ssdfasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_DEFAULT);
+PROTO(p_uasm, &p_ssdf, "uasm", default_query, fill_unix_attrs, asm_save_file, nullptr, nullptr, 0, nullptr,
+      W_DEFAULT);
+
+const asmproto *const Asm_protos = &p_uasm;
+const asmproto *const Asm_protos_tail = &p_ocfs;
+
+/* ---- recover entries ---- */
+
+#define RECOVER(var, nextp, nm) static const asm_recover_entry var = {nextp, nm, nullptr, nullptr, nullptr}
+RECOVER(r_ocfs, nullptr, "ocfsasm");
+RECOVER(r_big, &r_ocfs, "bigasm");
+RECOVER(r_dmf, &r_big, "dmfasm");
+RECOVER(r_head, &r_dmf, "headasm");
+RECOVER(r_raw, &r_head, "rawasm");
+RECOVER(r_atime, &r_raw, "atimeasm");
+RECOVER(r_mtime, &r_atime, "mtimeasm");
+RECOVER(r_swap, &r_mtime, "swapasm");
+RECOVER(r_mail, &r_swap, "mailasm");
+RECOVER(r_holey, &r_mail, "holey");
+RECOVER(r_log, &r_holey, "logasm");
+RECOVER(r_compress, &r_log, "compressasm");
+RECOVER(r_xlate, &r_compress, "xlateasm");
+RECOVER(r_archivebit, &r_xlate, "archivebitasm");
+RECOVER(r_ssdf, &r_archivebit, "ssdfasm");
+RECOVER(r_uasm, &r_ssdf, "uasm");
+const asm_recover_entry *const Asm_recovers = &r_uasm;
+
+/* ---- directives ---- */
+
+/* forget keeps the folder's own entries; it cannot fail. */
+static int directive_forget(asm_dirent *entry, asm_folderspec *spec, int again)
+{
+    (void)again;
+    asm_directive_forget(entry, spec);
+    return 1;
+}
+
+static const asm_directive d_forget = {nullptr, "forget", directive_forget};
+static const asm_directive d_allow = {&d_forget, "allow", asm_directive_allow};
+static const asm_directive d_ignore = {&d_allow, "ignore", asm_directive_ignore};
+const asm_directive *const Asm_directives = &d_ignore;
+
+/* ---- wrapped section types ---- */
+
+static const asm_section_module Section_modules[] = {
+    {0xf000, "compressasm"}, {0xf100, "compressasm"}, {0x1600, "compressasm"},
+    {0x1300, "compressasm"}, {0x1601, "rpcompasm"},   {0x1900, "aes"},
+    {0x1700, "posixcrcasm"}, {0x1701, "posixcrcasm"}, {0x1400, "xlateasm"},
+};
+
+/* ---- lookups ---- */
+
+template <typename T> static const T *find_named(const T *head, const char *name)
+{
+    if (name == nullptr) return nullptr;
+    for (const T *e = head; e != nullptr; e = (const T *)e->next)
+        if (strcmp(e->name, name) == 0) return e;
+    return nullptr;
+}
+
+const asmproto *asm_find_proto(const char *name)
+{
+    return find_named(Asm_protos, name);
+}
+
+const asdf_wrapper_desc *asm_find_wrapper(const char *name)
+{
+    return find_named(Asm_wrappers, name);
+}
+
+const asm_recover_entry *asm_find_recover(const char *name)
+{
+    return find_named(Asm_recovers, name);
+}
+
+const asm_directive *asm_find_directive(const char *name)
+{
+    return find_named(Asm_directives, name);
+}
+
+const char *asm_section_module_name(uint32_t typevers)
+{
+    for (const asm_section_module &m : Section_modules)
+        if (m.typevers == typevers) return m.name;
+    return nullptr;
+}
+
+int asm_wrapper_applies(const asdf_wrapper_desc *d, uint32_t length)
+{
+    return d != nullptr && length >= d->min_length;
+}
+
+int (*asm_proto_query(const asmproto *p))(asm_sv *sv, void *st)
+{
+    return p != nullptr && p->query != nullptr ? p->query : Asm_protos->query;
+}
+
+asm_attr_routine asm_proto_attributes(const asmproto *p)
+{
+    return p != nullptr && p->attributes != nullptr ? p->attributes : Asm_protos->attributes;
+}
+
+asm_file_routine asm_proto_save(const asmproto *p)
+{
+    return p != nullptr && p->save != nullptr ? p->save : Asm_protos->save;
+}
+
+/* 1 switches on, -1 off, 0 leaves. */
+static void switch_word(int *setting, int32_t w)
+{
+    if (w == 1)
+        *setting = 1;
+    else if (w == -1)
+        *setting = 0;
+}
+
+void asm_merge_words(int eff[ASM_WORDS], const int32_t w[ASM_WORDS], int default3)
+{
+    eff[0] = w[0];
+    eff[1] = w[1];
+    if (w[2] == 1)
+        eff[2] = 0;
+    else if (w[2] == -1)
+        eff[2] = default3;
+    if (w[3] == 1)
+        eff[3]++;
+    else if (w[3] == -1)
+        eff[3] = 0;
+    for (int i : {4, 5, 6, 7, 9, 10})
+        switch_word(&eff[i], w[i]);
+}

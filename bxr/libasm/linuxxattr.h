@@ -1,0 +1,34 @@
+/*
+** Extended attributes of a saved file: the run-time binding of libattr, the
+** size estimate and the writing of the file's 0x3A00 section (names, values;
+** the two ACL names are left to the ACL sections).
+*/
+#pragma once
+
+#include "bxr/libasm/asmfile.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+struct asm_sv;
+struct uca;
+
+/* Section type of extended attributes (type 0x3A, version 0). */
+#define ASDF_XATTR_TYPEVERS 0x3A00u
+
+/* 1 when libattr is usable (bound once per process), else 0. */
+int xattr_avail(void);
+/*
+** The names of fd (or of path, not following a link, when fd is -1) into a
+** heap list *names (null when empty; the caller frees it) of *size bytes.
+** 0 listed, -1 error (reported), -2 not supported here.
+*/
+int xattr_list_names(int fd, const char *path, char **names, ssize_t *size);
+/* Reads the value of name into *buf (heap, grown to *cap as needed; the caller frees it); its length, or -1.
+ */
+ssize_t xattr_get_value(int fd, const char *path, const char *name, char **buf, size_t *cap);
+/* Adds the estimate of the file's attribute section to the walk state's data total. */
+void metadata_linux_count(struct asm_sv *sv, struct uca *u, asmfile *f);
+/* Writes the file's attribute section; f's status 4 when attributes could not be read, 5 when writing failed.
+ */
+void metadata_linux_save(struct asm_sv *sv, struct uca *u, asmfile *f);
