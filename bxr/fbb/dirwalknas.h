@@ -62,14 +62,14 @@ class dirwalknas : public treewalk
     // then null), false with e the last error (may be null).
     bool retry(errinfo *&e, bool &eof, bool &stopped);
 
-    bool skipsecurity;        // no ACL or security attributes read
-    bool group;               // given at construction, not used by the walk
-    bool nostat;              // entries are not initialised from their attributes
-    file_system_info *fsinfo; // not owned; may be null
-    backstate *owner;         // not owned; not used by the walk
-    context *ctx;             // not owned; its NAS connection source
-    upath directory;          // the directory walked
-    treewalknasimpl *impl;    // owned
-    bool endreached;          // the end flag came
-    workelem *info;           // not owned; its element gives the entries' device number
+    [[maybe_unused]] bool skipsecurity; // no ACL or security attributes read (never read for NAS entries)
+    [[maybe_unused]] bool group;        // given at construction, not used by the walk
+    bool nostat;                        // entries are not initialised from their attributes
+    file_system_info *fsinfo;           // not owned; may be null
+    [[maybe_unused]] backstate *owner;  // not owned; not used by the walk
+    context *ctx;                       // not owned; its NAS connection source
+    upath directory;                    // the directory walked
+    treewalknasimpl *impl;              // owned
+    bool endreached;                    // the end flag came
+    workelem *info;                     // not owned; its element gives the entries' device number
 };

@@ -43,19 +43,6 @@ errinfo *not_initiated()
     return msg_create(110336, 55000, "Deviceless operation is not properly initiated");
 }
 
-const struct timeval timeout = {25, 0};
-
-template <class A, class R> R *call(CLIENT *c, uint32_t proc, xdrproc_t xa, A *a, xdrproc_t xr, R *r)
-{
-    memset(r, 0, sizeof *r);
-    if (CLNT_CALL(c, proc, xa, a, xr, r, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(xr, r);
-        memset(r, 0, sizeof *r);
-        return nullptr;
-    }
-    return r;
-}
-
 // The server session the requests go to; a missing one is traced and refused.
 CLIENT *server_session(unsigned long *cid)
 {

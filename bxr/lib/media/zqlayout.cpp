@@ -300,7 +300,8 @@ char *get_index_root_path_v1(CLIENT *clnt, errinfo **err)
     char name[ZQ_PATH_SIZE], out[ZQ_PATH_SIZE] = "";
     errinfo *e = device_path(clnt, &dp);
     if (e == nullptr) e = client_folder(clnt, 0, name);
-    if (e == nullptr) snprintf(out, sizeof out, "%s/%s/%d", dp, name, index_appid());
+    if (e == nullptr && snprintf(out, sizeof out, "%s/%s/%d", dp, name, index_appid()) >= (int)sizeof out)
+        e = bad_name("index root path of", name); // a cut path would name another folder
     return v1_text(e, out, err);
 }
 

@@ -42,7 +42,6 @@ namespace
 fixrights_fn Fixrights;
 
 const char *ADMIN_PRIV = "Change Security Settings";
-const char *TOKEN_ATTR = "auth security token";
 
 errinfo *sys_err(int e)
 {

@@ -62,10 +62,6 @@ attrlist q_directives()
 {
     return q_type("BXR directive");
 }
-attrlist q_devices()
-{
-    return q_type("BXR device");
-}
 attrlist q_storage_nodes()
 {
     return q_type("BXR Storage Node");
@@ -77,10 +73,6 @@ attrlist q_label_templates()
 attrlist q_probes()
 {
     return q_type("BXR probe");
-}
-attrlist q_pools()
-{
-    return q_type("BXR pool");
 }
 attrlist q_hypervisors()
 {

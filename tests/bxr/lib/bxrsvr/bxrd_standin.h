@@ -106,7 +106,7 @@ struct bxrd_standin {
 
     template <class T> static bool getargs(SVCXPRT *xprt, bool_t (*f)(XDR *, T *), T *a)
     {
-        memset(a, 0, sizeof *a);
+        *a = T();
         if (xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)f, a)) return true;
         xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)f, a);
         __krzm_svcerr_decode(xprt);

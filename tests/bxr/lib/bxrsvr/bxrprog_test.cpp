@@ -330,7 +330,9 @@ TEST_P(BxrProgStubs, CallTheStandIn)
     volumes_reply vr;
     ASSERT_NE(clntbxr_volumes_2(4711, &ra, c.clnt, &vr), nullptr);
     EXPECT_EQ(vr.vols_len, GetParam() ? 0u : 2u);
-    if (vr.vols_len == 2) EXPECT_STREQ(vr.vols_val[1].volumes, "vol1, clone1");
+    if (vr.vols_len == 2) {
+        EXPECT_STREQ(vr.vols_val[1].volumes, "vol1, clone1");
+    }
     __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &vr);
 
     ssreq32 rq32[1] = {{-5, 3, 300, 0}};

@@ -199,7 +199,9 @@ TEST_F(BxrSession, WaitForTheApprovedSaveTime)
         EXPECT_EQ(slept, c.sleeps);
         EXPECT_EQ(said.find("outrageous time difference") != std::string::npos, c.message) << said;
         EXPECT_EQ(said.find("not doing excessive") != std::string::npos, c.marker) << said;
-        if (c.message) EXPECT_NE(said.find("of 1000 seconds"), std::string::npos) << said;
+        if (c.message) {
+            EXPECT_NE(said.find("of 1000 seconds"), std::string::npos) << said;
+        }
         bxr_exit();
     }
     unsetenv("KPT_QUIT_AT_5");

@@ -301,7 +301,9 @@ TEST_F(DispClient, NoServerNamedMeansTheThreadsServerElseThisInstallationsHost)
     EXPECT_NE(msgnum(e), 98735) << text(e);
     ASSERT_NE(t->disp_conns, nullptr);
     EXPECT_STREQ(t->disp_conns->host, bxr_getserverhost());
-    if (c == nullptr) EXPECT_NE(e, nullptr); // nothing answers there: a failure, never a silent empty client
+    if (c == nullptr) { // nothing answers there: a failure, never a silent empty client
+        EXPECT_NE(e, nullptr);
+    }
     disp_drop_clnt(bxr_getserverhost(), 1);
     // With the thread's server set, that one is used.
     t->bxr_server = xstrdup("localhost");

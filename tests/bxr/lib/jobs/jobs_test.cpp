@@ -333,7 +333,9 @@ TEST(JobNames, TablesBothWays)
     EXPECT_EQ(job_severity_from_name("warning"), 30);
     EXPECT_STREQ(job_severity_names(5), "undefined");
     for (int t = 0; t < JOB_TYPE_COUNT; t++)
-        if (t != 39) EXPECT_EQ(job_type_from_name(job_type_names(t)), t);
+        if (t != 39) {
+            EXPECT_EQ(job_type_from_name(job_type_names(t)), t);
+        }
 }
 
 TEST(JobIndications, AtMostThreeASecondUnlessThrottledOff)

@@ -170,7 +170,9 @@ TEST_F(IndexZq, UnsupportedSlotsFailWithTheirMessages)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(msgnum(c.e), c.msg) << c.op;
-        if (c.e != nullptr) EXPECT_EQ(c.e->code % 100000, c.code) << c.op;
+        if (c.e != nullptr) {
+            EXPECT_EQ(c.e->code % 100000, c.code) << c.op;
+        }
     }
     EXPECT_EQ(index_hint(h, 3), nullptr);
     EXPECT_EQ(index_end(h, 0), nullptr);
@@ -242,7 +244,9 @@ class IndexZqStore : public IndexZq
         zq_private *p = zq_get_private(h->clnt);
         p->cur_recfile = strdup(rec.c_str());
         EXPECT_EQ(system(("touch '" + local + "'").c_str()), 0);
-        if (lock) EXPECT_EQ(system(("touch '" + local + ".lck'").c_str()), 0);
+        if (lock) {
+            EXPECT_EQ(system(("touch '" + local + ".lck'").c_str()), 0);
+        }
         EXPECT_EQ(
             sqlite3_exec((sqlite3 *)h->sess_data,
                          "CREATE TABLE tbl_idx_records (filename TEXT, fid TEXT, savetime INTEGER, xdr BLOB)",

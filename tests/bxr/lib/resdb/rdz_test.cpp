@@ -312,7 +312,9 @@ TEST(Rdz, AuthenticateARequestGivesItsCallerAndHost)
             << (seen_call.err && seen_call.err->text ? seen_call.err->text : "");
         EXPECT_FALSE(seen_call.host.empty()) << "the transport names the caller's host";
         EXPECT_EQ(seen_call.identity, with_identity == 1);
-        if (with_identity) EXPECT_FALSE(seen_call.user.empty());
+        if (with_identity) {
+            EXPECT_FALSE(seen_call.user.empty());
+        }
         err_free(seen_call.err);
         seen_call = authenticated();
     }

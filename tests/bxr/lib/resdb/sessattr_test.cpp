@@ -195,7 +195,9 @@ TEST(SessAttr, NameSpacesAndRetention)
         EXPECT_EQ(attr2idxns(&ns, l), c.found);
         std::string printed = err.finish();
         EXPECT_EQ(ns, c.ns);
-        if (c.printed) EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        if (c.printed) {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        }
         attrlist_free(l);
     }
     int ns = -1;

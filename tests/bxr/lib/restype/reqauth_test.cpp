@@ -153,7 +153,9 @@ TEST(KrzmAuthDecode, BodiesTable)
             ASSERT_NE(e, nullptr) << r.what;
             EXPECT_EQ(ERR_CODE_TYPE(code(e)), ERR_CODE_TYPE(r.want_code)) << r.what << " " << code(e);
             EXPECT_EQ(ERR_CODE_NUMBER(code(e)), ERR_CODE_NUMBER(r.want_code)) << r.what << " " << code(e);
-            if (r.want_msg) EXPECT_EQ(msgnum(e), r.want_msg);
+            if (r.want_msg) {
+                EXPECT_EQ(msgnum(e), r.want_msg);
+            }
             EXPECT_EQ(service, nullptr);
             EXPECT_EQ(out, nullptr);
             err_free(e);

@@ -174,7 +174,9 @@ TEST(ResinfoGet, BindsAndAddsMissingRecords)
     resinfo_free(bound);
     int n = 0;
     for (resinfo *r = copy; r != nullptr; r = r->next, n++)
-        if (r->next != nullptr) EXPECT_EQ(r->next->prev, r);
+        if (r->next != nullptr) {
+            EXPECT_EQ(r->next->prev, r);
+        }
     EXPECT_EQ(n, 8);
     EXPECT_EQ(values(resinfo_find(copy, "TYPE")->ri_defaults), "BXR client");
     attrlist defaults = info_default(copy);

@@ -98,8 +98,12 @@ TEST_F(ZqTier, MarkedFileIsRecalledAndBusyAnswersAreRetried)
         } else {
             ASSERT_NE(e, nullptr) << r.rule;
             EXPECT_EQ(e->stx.msgnum, r.msgnum) << r.rule;
-            if (r.pauses == 10) EXPECT_NE(strstr(e->text, "[5002]"), nullptr) << e->text;
-            if (starts == 0) EXPECT_NE(strstr(e->text, "[5009]"), nullptr) << e->text;
+            if (r.pauses == 10) {
+                EXPECT_NE(strstr(e->text, "[5002]"), nullptr) << e->text;
+            }
+            if (starts == 0) {
+                EXPECT_NE(strstr(e->text, "[5009]"), nullptr) << e->text;
+            }
             ZQ_OK(bq_zqcl_move_to_tier_start(cd, "/su/f"));
         }
         err_free(e);

@@ -171,7 +171,9 @@ TEST_F(smb, ListsTheTreeAsSmbclientAndLstatShowIt)
         const kpstat &got = l.entries[n];
         EXPECT_EQ(S_ISDIR(got.st.st_mode), S_ISDIR(want.st_mode)) << n;
         EXPECT_EQ(got.st.st_mode & 0444, 0u) << n;
-        if (!S_ISDIR(want.st_mode)) EXPECT_EQ(got.st.st_size, want.st_size) << n;
+        if (!S_ISDIR(want.st_mode)) {
+            EXPECT_EQ(got.st.st_size, want.st_size) << n;
+        }
         EXPECT_EQ(got.st.st_mtim.tv_sec, want.st_mtim.tv_sec) << n;
         EXPECT_EQ(got.st.st_nlink, S_ISDIR(want.st_mode) ? 2u : 1u) << n;
         EXPECT_EQ(got.st.st_uid, getuid());
