@@ -7,6 +7,8 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_clnt.h"
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/rap/rap_state.h"
@@ -16,6 +18,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_socket.h"
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_liblocal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -341,4 +344,34 @@ int mmdb_retry_timed(const char *label, const errinfo *err, int limit)
     Wait(MMDB_RETRY_WAIT_MS);
     m->retry_count++;
     return 1;
+}
+
+/* The plain-status pattern: call on the thread's connection, one repetition after a forced reconnect. */
+template <typename F> static errinfo *plain_status(F stub)
+{
+    mif_t *m = get_mif_t_varp();
+    for (;;) {
+        errinfo *result = nullptr;
+        if (!krzm_mmdb_auth(m)) return mmdb_get_error();
+        errinfo reply;
+        memset(&reply, 0, sizeof reply);
+        if (stub(m->clnt, &reply) != nullptr) {
+            if (reply.code != 0) result = err_dup(&reply);
+            __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
+        } else {
+            result = mmdb_check_rpc_error(m->clnt);
+        }
+        if (!mmdb_retry_once(m->retry_since, &m->reconnected, nullptr, result)) return result;
+        err_free(result);
+    }
+}
+
+errinfo *mmdb_hint(attrlist attrs)
+{
+    return plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_hint_6(attrs, c, r); });
+}
+
+errinfo *mmdb_res_sync(resource rsrc, int value)
+{
+    return plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_res_sync_6(rsrc, value, c, r); });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "bxr/lib/media/mif.h"
+#include "bxr/lib/rap/resource.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_time.h"
@@ -52,6 +53,11 @@ errinfo *mmdb_check_rpc_error(CLIENT *clnt);
 int mmdb_retry_once(time64_t since, int32_t *flag, const void *result, const errinfo *err);
 /* The time-limited retry rule of the thread: 1 to repeat the query after a wait, 0 when done. */
 int mmdb_retry_timed(const char *label, const errinfo *err, int limit);
+
+/* The hint procedure with attrs: null, or the server's or the connection's error. */
+errinfo *mmdb_hint(attrlist attrs);
+/* The resource-sync procedure with rsrc (by value) and value: null, or the error. */
+errinfo *mmdb_res_sync(resource rsrc, int value);
 
 /* The waits and clock of the retry rules (null: the real ones); tests replace them. */
 void mmdb_set_wait_clock(void (*wait)(unsigned int ms), time64_t (*now)(void));

@@ -256,6 +256,12 @@ TEST_F(MmdbConnZq, ServerIndependentConnection)
     CLIENT *first = m->clnt;
     EXPECT_EQ(mmdb_getstatus(), 6);
     EXPECT_EQ(m->clnt, first) << "a connected thread keeps its connection";
+    // A plain-status operation over the appliance succeeds without effect.
+    EXPECT_EQ(mmdb_hint(nullptr), nullptr);
+    resource r;
+    memset(&r, 0, sizeof r);
+    EXPECT_EQ(mmdb_res_sync(r, 1), nullptr);
+    EXPECT_EQ(m->clnt, first);
 
     // Connected: the call only gives the connection its subspace.
     attrlist s = attrlist_dup(attrs);
