@@ -352,10 +352,12 @@ template <typename F> static errinfo *plain_status(F stub)
     mif_t *m = get_mif_t_varp();
     for (;;) {
         errinfo *result = nullptr;
-        if (!krzm_mmdb_auth(m)) return mmdb_get_error();
         errinfo reply;
         memset(&reply, 0, sizeof reply);
-        if (stub(m->clnt, &reply) != nullptr) {
+        if (!krzm_mmdb_auth(m)) {
+            // Still asked below, so a failed reconnect clears the repetition flag.
+            result = mmdb_get_error();
+        } else if (stub(m->clnt, &reply) != nullptr) {
             if (reply.code != 0) result = err_dup(&reply);
             __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
         } else {

@@ -19,8 +19,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -127,6 +129,31 @@ TEST_F(PlainStatus, RepliesErrorsAndAMissingProcedure)
     err_free(e);
     EXPECT_EQ(m->clnt, c) << "no reconnect for numbers 9 and 10";
     EXPECT_EQ(m->reconnected, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(PlainStatus, ALostConnectionIsDroppedAndTriedAgainOnce)
+{
+    mif_t *m = get_mif_t_varp();
+    m->server = strdup("mmdb-standin.test");
+    mmdb_control(1); // the new attempt fails at once: no credential service here
+    // Agents ignore the signal a write to a closed peer raises.
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(shutdown(sock, SHUT_RDWR), 0);
+    errinfo *e = mmdb_hint(nullptr);
+    EXPECT_NE(e, nullptr) << "a lost connection is never success";
+    err_free(e);
+    EXPECT_EQ(m->clnt, nullptr) << "the broken connection was dropped";
+    EXPECT_STREQ(m->server, "mmdb-standin.test") << "and the server kept for the reconnect";
+    EXPECT_EQ(m->reconnected, 0);
+    EXPECT_EQ(Hints, 0);
+    mmdb_control(0);
+    mmdb_server(nullptr);
+    signal(SIGPIPE, old);
 }
 
 } // namespace
