@@ -102,7 +102,7 @@ bool asm_wrapper_chain(const asm_sv *sv, std::vector<asdf_wrapper> &chain, const
         if (w->routine != nullptr)
             c.wrap = (asdf_hdr * (*)(asdf_hdr *, asdf_hdr *, asmfile *, char **)) w->routine;
         if (c.wrap == nullptr) {
-            /* writing the data unwrapped would drop the protection the specification asks for */
+            /* writing the data unwrapped would drop the protection the wrapper in force gives */
             msg_print(0, 55000, MSG_DEST_STDERR,
                       "%s: section wrapper `%s' is not available, file not saved\n", STX_KIND_PATH, name,
                       STX_KIND_TEXT, w->name);

@@ -47,12 +47,12 @@ typedef struct asm_t {
     char pathbuf[ASM_PATHBUF_SIZE];     /* the walker's current path */
     char cwd[ASM_CWD_SIZE];             /* the folder the save started in, with its separator */
     int32_t print_asm;                  /* print every saved name with its ASM */
-    int32_t spec_count;                 /* specification count */
+    int32_t spec_count;                 /* number of folder rules loaded */
     int64_t since;                      /* save only what changed after this time; 0 none */
     int32_t cross_mount;                /* descend into mounted file systems */
     uint16_t value16;                   /* read by the save command; 0x522e */
-    struct asm_proto *proto_hash[16];   /* ASM specifications by folder-name hash (asmproto.h) */
-    struct asm_proto *proto_wild;       /* wildcard specifications */
+    struct asm_proto *proto_hash[16];   /* folder rules by folder-name hash (asmproto.h) */
+    struct asm_proto *proto_wild;       /* wildcard folder rules */
     char inherited_char;                /* copied to child states; 'n' */
     asm_alias *aliases;                 /* alias mount list, or null */
     uint64_t *new_files;                /* counter of asm_count_new_file, or null; not owned */

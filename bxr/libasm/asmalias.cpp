@@ -1,6 +1,6 @@
 /*
 ** Mount-point aliases: the pair list, the mapping of walked paths back to the
-** original mount point and the rewrite of loaded specifications.
+** original mount point and the rewrite of loaded folder rules.
 */
 #include "bxr/libasm/asmalias.h"
 
@@ -15,7 +15,7 @@
 #include <string.h>
 #include <strings.h>
 
-/* Bytes of the folder buffer of a rewritten specification. */
+/* Bytes of the folder buffer of a rewritten folder rule. */
 #define ALIAS_DIR_SIZE 12288
 
 int asm_add_mntpair(const char *alias, const char *orig)
@@ -110,7 +110,7 @@ static bool remap_dir(asm_proto *p, const asm_alias *a)
     return true;
 }
 
-/* The arguments of a specification of "/" that name an original mount point become its alias. */
+/* The arguments of a folder rule of "/" that name an original mount point become its alias. */
 static void remap_args(asm_proto *p, const asm_alias *pairs)
 {
     for (asm_dirgroup *g = p->groups; g != nullptr; g = g->next)

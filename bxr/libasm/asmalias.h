@@ -24,9 +24,9 @@ const char *asm_map_alias_path(const char *path);
 /* The original-mount-point buffer of the thread's state (ASM_CWD_SIZE bytes). */
 char *asm_orig_mnt_buf(void);
 /*
-** Rewrites the folders of the thread's loaded specifications from the
+** Rewrites the folders of the thread's loaded folder rules from the
 ** original mount points of pairs to their aliases, moving each rewritten
-** specification to the list of its new length.
+** rule to the list of its new length.
 */
 void set_alias_protospec(const asm_alias *pairs);
 /* A null-ended array of copies of every alias (free each, then the array); *count gets their number. */

@@ -1,8 +1,8 @@
 /*
 ** The directives "ignore", "allow" and "forget": they act on the
-** specification machinery of the folder where they are given. ignore and
+** folder-rule machinery of the folder where they are given. ignore and
 ** allow switch the reading of directive files off and on (the thread's
-** ignore switch); forget drops the specifications the folder inherited.
+** ignore switch); forget drops the rules the folder inherited.
 */
 #pragma once
 
@@ -11,7 +11,7 @@
 /* Name of the directive files the walker reads in every folder. */
 #define ASM_DIRFILE_NAME ".bxr"
 
-/* A folder's specification list: its own entries followed by the inherited ones, and its work list. */
+/* A folder's rule list: its own entries followed by the inherited ones, and its work list. */
 typedef struct asm_folderspec {
     asm_dirent *head;            /* the whole list, or null */
     asm_dirent *first_own;       /* the folder's first own entry, or null */

@@ -1,7 +1,7 @@
 /*
 ** The built-in module registry: constant lists, their lookups and the merge
-** of behaviour words. Handlers of modules whose own Parts come later are
-** null here and are filled in place when those modules are built.
+** of behaviour words. Handlers of modules not built yet are null here
+** (the default module's are used) and are filled in when those modules land.
 */
 #include "bxr/libasm/asmmodules.h"
 

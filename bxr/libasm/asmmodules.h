@@ -24,7 +24,7 @@ typedef void (*asm_data_routine)(asm_sv *sv, uca *u, asmfile *f);
 typedef int (*asm_attr_routine)(void *walk, void *st, void *cattr);
 /* Recover and verify routines of a recover entry: (walk state, client attributes, status) -> result. */
 typedef int (*asm_recover_routine)(asm_sv *sv, uca *u, void *st);
-/* Directive routine: the directive entry, the folder's specification list, re-application; 1 done. */
+/* Directive routine: the directive entry, the folder's rule list, re-application; 1 done. */
 typedef int (*asm_directive_routine)(asm_dirent *entry, asm_folderspec *spec, int again);
 
 /* The section wrapper descriptor is the save side's wrapper template (asdf.h). */
@@ -33,7 +33,7 @@ typedef asdf_wrapper asdf_wrapper_desc;
 /* One module prototype: what the module does on save. A null handler means the default module's. */
 typedef struct asmproto {
     const struct asmproto *next;        /* following prototype, null after the last */
-    const char *name;                   /* module name as written in a specification */
+    const char *name;                   /* module name as written in a folder rule */
     int (*query)(asm_sv *sv, void *st); /* query handler, or null */
     asm_attr_routine attributes;        /* attribute handler, or null */
     asm_file_routine save;              /* save handler, or null */

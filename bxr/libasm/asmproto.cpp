@@ -1,5 +1,5 @@
 /*
-** The ASM specification table: printing, freeing, and module records from
+** The ASM folder-rule table: printing, freeing, and module records from
 ** argument vectors.
 */
 #include "bxr/libasm/asmproto.h"

@@ -1,7 +1,7 @@
 /*
-** The ASM specification table of a save-module state: the prototype
-** specifications by folder-name hash (16 lists) and the wildcard list, each
-** specification with its directive groups; printed by printproto and freed
+** The ASM folder-rule table of a save-module state: the prototype
+** rules by folder-name hash (16 lists) and the wildcard list, each
+** rule with its directive groups; printed by printproto and freed
 ** by asm_t_free_current. The directive machinery fills it.
 */
 #pragma once
@@ -28,21 +28,21 @@ typedef struct asm_dirgroup {
     struct asm_dirgroup *next; /* following group, or null */
 } asm_dirgroup;
 
-/* One specification (prototype): a folder name and its directive groups. */
+/* One folder rule (prototype): a folder name and its directive groups. */
 typedef struct asm_proto {
     char *dir;              /* folder name (heap) */
     asm_dirgroup *groups;   /* directive groups, or null */
-    struct asm_proto *next; /* following specification in its list, or null */
+    struct asm_proto *next; /* following rule in its list, or null */
 } asm_proto;
 
-/* Frees a list of specifications with their groups, entries and id lists. */
+/* Frees a list of folder rules with their groups, entries and id lists. */
 void asm_proto_list_free(asm_proto *list);
-/* Frees t's specification table (all 16 lists and the wildcard list) and clears the count. */
+/* Frees t's folder-rule table (all 16 lists and the wildcard list) and clears the count. */
 void asm_t_free_protos(struct asm_t *t);
 /* asm_t_free_protos of the calling thread's state; the state stays. */
 void asm_t_free_current(void);
 /*
-** Prints the calling thread's specification table (standard error). A group
+** Prints the calling thread's folder-rule table (standard error). A group
 ** whose inheritance marks count beyond two ends the process (abort).
 */
 void printproto(void);

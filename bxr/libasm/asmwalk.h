@@ -12,7 +12,7 @@
 
 /* Results of the walker and the save of one file. */
 #define ASM_WALK_NONE 1    /* nothing saved, no error */
-#define ASM_WALK_SKIPPED 2 /* skipped by its specification */
+#define ASM_WALK_SKIPPED 2 /* skipped by its folder rule */
 #define ASM_WALK_SAVED 3
 #define ASM_WALK_ERROR 4
 #define ASM_WALK_FATAL 5

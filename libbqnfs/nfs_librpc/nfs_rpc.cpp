@@ -153,7 +153,7 @@ static void set_timeout(CLIENT *clnt, long ms)
     CLNT_CONTROL(clnt, CLSET_TIMEOUT, &tv);
 }
 
-/* Connects sock to addr as the spec's loop says; 0 or the errno. */
+/* Connects sock to addr with the retry loop of the connect; 0 or the errno. */
 static int connect_socket(int sock, const struct sockaddr *addr, socklen_t len)
 {
     for (;;) {

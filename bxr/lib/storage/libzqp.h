@@ -97,7 +97,7 @@ const char *zq_get_quoralink_lib(void);
 int bq_zqcl_is_obj(void);
 /*
 ** The resolved function name in the table, or null when not resolved (for
-** the optional functions of later Parts). The result is the library's.
+** the optional functions of newer library versions). The result is the library's.
 */
 void *bq_zqcl_fn(const char *name);
 

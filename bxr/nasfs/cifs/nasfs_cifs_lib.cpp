@@ -34,7 +34,7 @@ bool traceLoad()
 
 const char *const ROW1[] = {"smb_thread_set_functions",  "smb_xmalloc", "smb_xstrdup", "_talloc_stackframe",
                             "samba_tevent_context_init", nullptr};
-// smbc_version is resolved beyond the Part's list: the load checks the version with it.
+// smbc_version is resolved beyond the table's names: the load checks the version with it.
 const char *const ROW2[] = {"smbc_new_context",
                             "smbc_setFunctionAuthData",
                             "smbc_init_context",

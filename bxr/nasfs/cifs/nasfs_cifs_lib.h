@@ -137,7 +137,7 @@ struct nasfs_cifs_library {
     const char *const *names; // the functions it must provide, null-terminated
 };
 
-// The path of row (0..10), the Part's default unless set; a new path takes effect at the next load.
+// The path of row (0..10), the platform's default path unless set; a new path takes effect at the next load.
 std::string nasfs_cifs_library_path(int row);
 void nasfs_cifs_set_library_path(int row, const std::string &path);
 // The eleven Debian paths below libdir (the multiarch library folder).

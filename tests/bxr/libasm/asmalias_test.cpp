@@ -1,6 +1,6 @@
 // Mount-point aliases: the mapping of walked paths back to the original
 // mount point (one table of cases), the pair list rules and the rewrite of
-// loaded specifications.
+// loaded folder rules.
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmproto.h"
@@ -72,7 +72,7 @@ int chain(const char *dir)
     return (int)((strlen(dir) - 1) % ASM_PROTO_HASH);
 }
 
-TEST(AsmAlias, SpecificationsMoveToTheAliasFolder)
+TEST(AsmAlias, FolderRulesMoveToTheAliasFolder)
 {
     pairs_guard g;
     asm_t *t = get_asm_t_varp();

@@ -1,6 +1,6 @@
 // The directives ignore, allow and forget: the ignore switch through a table
 // of directive sequences, the fixup work entries, the argument refusal, and
-// the cut of inherited specifications.
+// the cut of inherited folder rules.
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"

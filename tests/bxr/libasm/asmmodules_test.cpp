@@ -190,7 +190,7 @@ TEST(AsmModules, SectionTypesFindTheirModule)
     }
 }
 
-TEST(AsmModules, WordsMergeInSpecificationOrder)
+TEST(AsmModules, WordsMergeInRuleOrder)
 {
     // A start that differs from every outcome below.
     int eff[ASM_WORDS] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
@@ -210,7 +210,7 @@ TEST(AsmModules, WordsMergeInSpecificationOrder)
     EXPECT_EQ(eff[4], 1);
 }
 
-TEST(AsmModules, DirectiveRoutinesActOnTheFolderSpecification)
+TEST(AsmModules, DirectiveRoutinesActOnTheFolderRules)
 {
     std::thread([] {
         asm_t *t = get_asm_t_varp();

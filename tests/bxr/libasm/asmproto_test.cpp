@@ -1,5 +1,5 @@
 // The current folder of a save-module state, the printing and freeing of its
-// ASM specification table, and module records from argument vectors.
+// ASM folder-rule table, and module records from argument vectors.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
@@ -118,7 +118,7 @@ TEST(Printproto, EmptyTablePrintsOnlyTheHeadings)
     }).join();
 }
 
-TEST(Printproto, SpecificationsWithInheritanceMarksAndWorkLists)
+TEST(Printproto, FolderRulesWithInheritanceMarksAndWorkLists)
 {
     std::thread([] {
         asm_t *t = get_asm_t_varp();

@@ -1,5 +1,5 @@
 // The dispatcher objects' header word and opcode checks, and the time
-// conversions: the Part's values, exact round trips, truncation toward zero,
+// conversions: the fixed epoch values, exact round trips, truncation toward zero,
 // and clamping (not overflow) at the ends of the 64-bit range.
 #include "bxr/lib/dispatcher/disp_common.h"
 

@@ -76,7 +76,7 @@ TEST_F(cifslib, MissingLibraryOrNameFailsAndTheNextLoadTriesAgain)
         EXPECT_TRUE(nasfs_cifs_lib_control(true)) << nasfs_cifs_load_error();
         nasfs_cifs_lib_control(false);
     }
-    // The Part's own paths are not Debian's.
+    // The default paths are not Debian's.
     nasfs_cifs_use_library_folder("");
     EXPECT_EQ(nasfs_cifs_library_path(0), "/usr/lib64/libsamba-util.so.0");
     EXPECT_EQ(nasfs_cifs_library_path(10), "/usr/lib64/libsamba-errors.so.1");
