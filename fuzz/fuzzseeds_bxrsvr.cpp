@@ -1,5 +1,6 @@
 // Seeds of the backup server reply target, made by our own encoders.
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "fuzz/seedenc.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdio.h>
@@ -11,26 +12,9 @@
 namespace
 {
 
-using putfn = void (*)(const char *kind, const char *target, const std::string &name,
-                       const std::string &bytes);
-
-template <class T> std::string enc(bool_t (*f)(XDR *, T *), T *obj)
-{
-    std::vector<char> buf(1 << 16);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
-    if (!f(&x, obj)) {
-        fprintf(stderr, "fuzzseeds: a backup server record encode failed\n");
-        exit(1);
-    }
-    return std::string(buf.data(), xdr_getpos(&x));
-}
-
-std::string w(uint32_t v)
-{
-    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    return std::string(b, 4);
-}
+using kpseed::enc;
+using kpseed::putfn;
+using kpseed::w;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // of several opcodes (with status items, nested records, opcode 28's single
 // record), opcode arguments, and the service and end-of-request records.
 #include "bxr/lib/dispatcher/disp_proto.h"
+#include "fuzz/seedenc.h"
 #include "liblocal/kp_alloc.h"
 
 #include <stdio.h>
@@ -12,20 +13,8 @@
 namespace
 {
 
-using putfn = void (*)(const char *kind, const char *target, const std::string &name,
-                       const std::string &bytes);
-
-template <class T> std::string enc(bool_t (*f)(XDR *, T *), T *obj)
-{
-    std::vector<char> buf(1 << 16);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
-    if (!f(&x, obj)) {
-        fprintf(stderr, "fuzzseeds: a dispatcher record encode failed\n");
-        exit(1);
-    }
-    return std::string(buf.data(), x.x_ops->x_getpostn(&x));
-}
+using kpseed::enc;
+using kpseed::putfn;
 
 errinfo *error(int code, const char *text)
 {
