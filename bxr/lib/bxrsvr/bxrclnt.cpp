@@ -3,6 +3,7 @@
 */
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
 
@@ -24,22 +25,10 @@ bool_t xdr_args(XDR *x, void *p)
     return static_cast<args *>(p)->fields(x);
 }
 
-template <class R, bool_t (*FR)(XDR *, R *)> bool_t res_thunk(XDR *x, void *p)
-{
-    return FR(x, (R *)p);
-}
-
 // One call: a cleared result, the call, and on failure the release of what it decoded.
 template <class R, bool_t (*FR)(XDR *, R *)> R *call(CLIENT *clnt, uint32_t proc, args a, R *res)
 {
-    xdrproc_t xr = res_thunk<R, FR>;
-    memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, xdr_args, &a, xr, res, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(xr, res);
-        memset(res, 0, sizeof *res);
-        return nullptr;
-    }
-    return res;
+    return mmdbxdr::stub_call(clnt, proc, xdr_args, &a, mmdbxdr::thunk<R, FR>, res, timeout);
 }
 
 args none()
@@ -57,10 +46,7 @@ bool_t str(XDR *x, char **s)
     return __krzm_xdr_string(x, s, ~0u);
 }
 
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), res_thunk<T, F>);
-}
+using mmdbxdr::opt;
 
 bool_t optkey(XDR *x, bxr_key **k)
 {

@@ -3,6 +3,7 @@
 */
 #include "bxr/lib/bxrsvr/bxrprog.h"
 
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdlib.h>
@@ -11,15 +12,8 @@
 namespace
 {
 
-template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
-{
-    return F(x, (T *)p);
-}
-
-template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
-{
-    return __krzm_xdr_pointer(x, (char **)p, sizeof(T), thunk<T, F>);
-}
+using mmdbxdr::opt;
+using mmdbxdr::thunk;
 
 template <class T, bool_t (*F)(XDR *, T *)> bool_t bounded(XDR *x, uint32_t *len, T **val, uint32_t max)
 {

@@ -18,14 +18,7 @@ const struct timeval timeout = {BXRFX_CALL_TIMEOUT, 0};
 template <class A, bool_t (*FA)(XDR *, A *), class R, bool_t (*FR)(XDR *, R *)>
 R *call(CLIENT *clnt, uint32_t proc, A *args, R *res)
 {
-    xdrproc_t xa = thunk<A, FA>, xr = thunk<R, FR>;
-    memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, xa, args, xr, res, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(xr, res);
-        memset(res, 0, sizeof *res);
-        return nullptr;
-    }
-    return res;
+    return mmdbxdr::stub_call(clnt, proc, thunk<A, FA>, args, thunk<R, FR>, res, timeout);
 }
 
 bool_t null_call(CLIENT *clnt)

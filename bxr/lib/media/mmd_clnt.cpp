@@ -21,13 +21,7 @@ xdrproc_t or_void(xdrproc_t f)
 
 template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply, R *res)
 {
-    memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, or_void(args), argp, reply, res, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(reply, res);
-        memset(res, 0, sizeof *res);
-        return nullptr;
-    }
-    return res;
+    return mmdbxdr::stub_call(clnt, proc, or_void(args), argp, reply, res, timeout);
 }
 
 bool_t plain(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp)
@@ -41,8 +35,7 @@ int *boolcall(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, int *res)
     *res = 0;
     bool_t b = 0;
     xdrproc_t reply = mmdbxdr::thunk<bool_t, __krzm_xdr_bool>;
-    if (CLNT_CALL(clnt, proc, or_void(args), argp, reply, &b, timeout) != RPC_SUCCESS)
-        return nullptr;
+    if (CLNT_CALL(clnt, proc, or_void(args), argp, reply, &b, timeout) != RPC_SUCCESS) return nullptr;
     *res = b;
     return res;
 }

@@ -37,13 +37,7 @@ const struct timeval timeout = {MMDB_CALL_TIMEOUT, 0};
 // One call: a cleared buffer, the call, and on failure the release of what it decoded.
 template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply, R *res)
 {
-    memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, proc, args, argp, reply, res, timeout) != RPC_SUCCESS) {
-        __krzm_xdr_free(reply, res);
-        memset(res, 0, sizeof *res);
-        return nullptr;
-    }
-    return res;
+    return mmdbxdr::stub_call(clnt, proc, args, argp, reply, res, timeout);
 }
 
 } // namespace

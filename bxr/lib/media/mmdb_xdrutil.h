@@ -1,14 +1,17 @@
 /*
 ** Helpers shared by the media-database filters: counted arrays, optional
-** records, and the iterative chains of nodes with more words. Internal to
-** bxr/lib/media.
+** records, the iterative chains of nodes with more words, and the call every
+** client stub makes. Internal to bxr/lib.
 */
 #pragma once
 
+#include "rpc/lib/clnt.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
 
 namespace mmdbxdr
 {
@@ -22,6 +25,23 @@ template <class T> inline bool_t arr(XDR *x, uint32_t *len, T **val, xdrproc_t p
 template <class T, bool_t (*F)(XDR *, T *)> bool_t thunk(XDR *x, void *p)
 {
     return F(x, (T *)p);
+}
+
+/*
+** One stub call: the result cleared, the call, and on failure the release of
+** what was decoded and the result cleared again; the result, or null.
+*/
+template <class R>
+R *stub_call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply, R *res,
+             struct timeval wait)
+{
+    memset(res, 0, sizeof *res);
+    if (CLNT_CALL(clnt, proc, args, argp, reply, res, wait) != RPC_SUCCESS) {
+        __krzm_xdr_free(reply, res);
+        memset(res, 0, sizeof *res);
+        return nullptr;
+    }
+    return res;
 }
 
 template <class T, bool_t (*F)(XDR *, T *)> bool_t opt(XDR *x, T **p)
