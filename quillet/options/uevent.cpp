@@ -82,6 +82,12 @@ bool uevent::isset()
     return state != 0;
 }
 
+int64_t uevent::waiting()
+{
+    lockguard guard(&lock);
+    return waiters;
+}
+
 bool uevent::wait_for_set(unsigned long ms)
 {
     bool limited = ms != infinite;

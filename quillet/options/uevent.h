@@ -37,6 +37,8 @@ class uevent
     bool wait_for_set(unsigned long ms);
     // The event is set (a look, for diagnostics and tests).
     bool isset();
+    // The threads waiting now (a look, for diagnostics and tests).
+    int64_t waiting();
 
   private:
     pthread_mutex_t lock; // guards everything below

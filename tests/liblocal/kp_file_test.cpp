@@ -412,27 +412,33 @@ TEST(KpFileLock, RecordLockExcludesOtherProcesses)
 TEST(KpFileLock, LockWaitsForAnotherProcessToLetGo)
 {
     lockfile_fixture f;
-    int ready[2];
+    int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
     pid_t child = fork();
     if (child == 0) {
         int mine = open(f.path.c_str(), O_RDWR);
         if (kp_trylockfile_nomutex(mine, KP_LOCK_EXCLUSIVE) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(2);
-        usleep(300 * 1000);
+        char go;
+        if (read(release[0], &go, 1) != 1) _exit(3);
         _exit(0); // the lock goes with the process
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(kp_trylockfile(f.fd, KP_LOCK_EXCLUSIVE), -1);
     EXPECT_EQ(last_errno(), EAGAIN);
-    EXPECT_EQ(kp_lockfile(f.fd, KP_LOCK_EXCLUSIVE), 0); // second attempt, a second later
+    // The child lets go only once told to; the lock then waits for it.
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    EXPECT_EQ(kp_lockfile(f.fd, KP_LOCK_EXCLUSIVE), 0);
     int status;
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     kp_unlockfile(f.fd);
     close(ready[0]);
     close(ready[1]);
+    close(release[0]);
+    close(release[1]);
     close(f.fd);
 }
 
@@ -939,7 +945,7 @@ TEST(KpFile, PasswordIsNotEchoedOnATerminal)
     }
     close(result[1]);
     // Wait until the child has turned echo off, then type.
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 30000; i++) { // up to a minute on a busy host
         struct termios now;
         if (tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) break;
         usleep(2000);

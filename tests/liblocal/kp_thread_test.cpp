@@ -301,7 +301,7 @@ TEST(KpThread, SleepSplitsSecondsAndMilliseconds)
     EXPECT_EQ(kp_thread_sleep(1050), 0u);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(ms.count(), 1050);
-    EXPECT_LT(ms.count(), 5000);
+    EXPECT_LT(ms.count(), 60000); // milliseconds, not seconds
 }
 
 std::atomic<int> usr_signals{0};

@@ -142,8 +142,8 @@ TEST_F(BxrAuthGss, CredentialFromACredentialEstablishesAContextAndCarriesTheMech
 
     CLIENT *c = client_to(d.port);
     ASSERT_NE(c, nullptr);
-    struct timeval five = {5, 0};
-    CLNT_CONTROL(c, CLSET_TIMEOUT, (char *)&five);
+    struct timeval limit = {60, 0};
+    CLNT_CONTROL(c, CLSET_TIMEOUT, (char *)&limit);
     int gss_only = KRZM_FLAVOUR_GSS;
     CLNT_CONTROL(c, CLSET_AUTH_METHODS, (char *)&gss_only);
     AUTH *a = auth_create_default(c, "localhost", list, "localhost", 0);

@@ -1,29 +1,29 @@
 // Reference counts, counted handles, queue elements, condition waits and the
 // object graph output.
 #include "quillet/base/countptr.h"
+#include "quillet/base/ustring.h"
 
+#include <atomic>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <string>
+#include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "quillet/base/ustring.h"
-
-namespace {
+namespace
+{
 
 // Counts how many objects of its kind are destroyed.
-class tracked : public countptr {
-public:
+class tracked : public countptr
+{
+  public:
     explicit tracked(std::atomic<int> *deaths) : deaths(deaths) {}
     ~tracked() override { ++*deaths; }
 
-private:
+  private:
     std::atomic<int> *deaths;
 };
 
@@ -129,7 +129,8 @@ TEST(CountptrTest, ConcurrentHandlesReleaseExactlyOnce)
             });
         }
         shared.release();
-        for (std::thread &t : threads) t.join();
+        for (std::thread &t : threads)
+            t.join();
     }
     EXPECT_EQ(deaths, 20);
 }
@@ -154,11 +155,14 @@ struct waitstate {
 
 TEST(ConditionTest, TimedWaitEndsAfterItsTime)
 {
-    struct timeval before;
+    // The deadline lies 1.5 s after some moment between the two readings of the clock.
+    struct timeval before, after;
     gettimeofday(&before, nullptr);
     struct timespec d = condition::deadline_after(1500);
-    double delta = (double)(d.tv_sec - before.tv_sec) + (d.tv_nsec / 1e9 - before.tv_usec / 1e6);
-    EXPECT_NEAR(delta, 1.5, 0.05);
+    gettimeofday(&after, nullptr);
+    double at = (double)d.tv_sec + d.tv_nsec / 1e9;
+    EXPECT_GE(at, (double)before.tv_sec + before.tv_usec / 1e6 + 1.5 - 0.001);
+    EXPECT_LE(at, (double)after.tv_sec + after.tv_usec / 1e6 + 1.5 + 0.001);
     EXPECT_LT(d.tv_nsec, 1000000000L);
 
     waitstate w;
@@ -201,7 +205,8 @@ TEST(ConditionTest, WaitWithoutTimeOutNeverTraces)
     testing::internal::CaptureStderr();
     pthread_mutex_lock(&w.mutex);
     int rc = 0;
-    while (!w.ready && rc == 0) rc = condition::wait(&w.cond, &w.mutex, false);
+    while (!w.ready && rc == 0)
+        rc = condition::wait(&w.cond, &w.mutex, false);
     pthread_mutex_unlock(&w.mutex);
     std::string log = testing::internal::GetCapturedStderr();
     waker.join();
@@ -210,8 +215,9 @@ TEST(ConditionTest, WaitWithoutTimeOutNeverTraces)
 }
 
 // A node that refers to one other node.
-class node : public countptr {
-public:
+class node : public countptr
+{
+  public:
     explicit node(const char *name) : name(name), peer(nullptr) {}
     void label(ustring &out) const override { out = name; }
     void dotchildren(graphstate &state) const override
@@ -237,7 +243,8 @@ std::string dotof(const graphable &g)
 size_t occurrences(const std::string &text, const std::string &what)
 {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
     return n;
 }
 

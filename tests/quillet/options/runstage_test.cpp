@@ -194,7 +194,7 @@ TEST_F(StagedTest, ExitTimerMovesALongWrapUpToFinal)
     stages.setTimeout(2, false); // whole seconds: at least one full second passes
     auto start = clock_type::now();
     stages.startTermination(EXIT_SIGINT, "slow", false);
-    while (RunStage::stage() != 2 && clock_type::now() - start < std::chrono::seconds(10))
+    while (RunStage::stage() != 2 && clock_type::now() - start < std::chrono::seconds(120))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(RunStage::stage(), 2);
     EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(900));

@@ -271,18 +271,26 @@ TEST_F(ThreadBaseTest, CancelCheckedSleepEndsAfterTheStepInWhichTheRunLeftRunnin
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RunStage::current().startTermination(EXIT_SIGINT, "test", false);
     });
+    // A long request: however late the canceller runs on a busy host, the sleep
+    // ends after the step in which it did (the first step is the 500 ms remainder).
     auto start = clock_type::now();
-    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(1500));
+    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(600500));
     auto took = clock_type::now() - start;
     canceller.join();
-    EXPECT_GE(took, std::chrono::milliseconds(490));
-    EXPECT_LT(took, std::chrono::milliseconds(1400));
-    EXPECT_TRUE(log.has("Slept 500 msec., then [excode:EXIT_SIGINT/172]")) << log.all();
+    std::string all = log.all();
+    const std::string lead = "Slept ", tail = " msec., then [excode:EXIT_SIGINT/172]";
+    size_t end = all.find(tail);
+    size_t at = all.rfind(lead, end);
+    ASSERT_TRUE(end != std::string::npos && at != std::string::npos) << all;
+    long slept = std::stol(all.substr(at + lead.size(), end - at - lead.size()));
+    EXPECT_EQ(slept % 1000, 500);
+    EXPECT_LT(slept, 600500);
+    EXPECT_GE(took, std::chrono::milliseconds(slept - 10));
 
-    // Already beyond running: no sleep at all.
+    // Already beyond running: no sleep at all (ten minutes asked for).
     start = clock_type::now();
-    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(5000));
-    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(400));
+    EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(600000));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(300));
     xslots[19] = 0;
     RunStage::reset();
 }

@@ -38,7 +38,7 @@ fileref bytes(uint32_t n)
 // Waits (bounded) until q holds n messages.
 bool waitforcount(const msgqueue &q, int n)
 {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 60000; i++) {
         if (q.count() == n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -93,8 +93,8 @@ TEST(AuthGss, StandInDaemonGivesASessionKeyAndSignedCalls)
     ASSERT_TRUE(d.ready_ok);
     CLIENT *c = client_to(d.port);
     ASSERT_NE(c, nullptr);
-    struct timeval five = {5, 0}, got = {0, 0};
-    ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &five));
+    struct timeval limit = {60, 0}, got = {0, 0};
+    ASSERT_TRUE(CLNT_CONTROL(c, CLSET_TIMEOUT, &limit));
     gsskrzmv1_credential *cred = asking_cred();
     AUTH *old = c->cl_auth;
     AUTH *a = authgss_create(c, "localhost", 0, cred, 0);
@@ -103,7 +103,7 @@ TEST(AuthGss, StandInDaemonGivesASessionKeyAndSignedCalls)
     EXPECT_EQ(d.proofs_checked, 1);
     // the time-out set before is back
     ASSERT_TRUE(CLNT_CONTROL(c, CLGET_TIMEOUT, &got));
-    EXPECT_EQ(got.tv_sec, 5);
+    EXPECT_EQ(got.tv_sec, 60);
     int type = 0;
     ASSERT_TRUE(AUTH_CONTROL(a, AUTH_CTL_GET_TYPE, &type));
     EXPECT_EQ(type, AUTH_TYPE_GSS);
@@ -150,8 +150,8 @@ TEST(AuthGss, StandInDaemonMisbehaviourFailsTheCreation)
         ASSERT_TRUE(d.ready_ok);
         CLIENT *c = client_to(d.port);
         ASSERT_NE(c, nullptr);
-        struct timeval five = {5, 0}, got = {0, 0};
-        CLNT_CONTROL(c, CLSET_TIMEOUT, &five);
+        struct timeval limit = {60, 0}, got = {0, 0};
+        CLNT_CONTROL(c, CLSET_TIMEOUT, &limit);
         gsskrzmv1_credential *cred = asking_cred();
         AUTH *old = c->cl_auth;
         EXPECT_EQ(authgss_create(c, "localhost", 0, cred, 0), nullptr);
@@ -160,7 +160,7 @@ TEST(AuthGss, StandInDaemonMisbehaviourFailsTheCreation)
         EXPECT_EQ(ce->cf_error.re_why, k.why);
         EXPECT_EQ(c->cl_auth, old);
         ASSERT_TRUE(CLNT_CONTROL(c, CLGET_TIMEOUT, &got));
-        EXPECT_EQ(got.tv_sec, 5);
+        EXPECT_EQ(got.tv_sec, 60);
         EXPECT_EQ(d.proofs_checked, 0);
         clnt_destroy_with_auth(&c);
         gsskrzmv1_release_cred(&cred);

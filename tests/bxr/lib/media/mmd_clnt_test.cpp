@@ -693,7 +693,7 @@ TEST_F(MmdNetns, ConnectWithPing)
     ASSERT_TRUE(rpcbind_set(MMD_PROG, 5, d.port));
     krzmsvc_parms svc = {(char *)"localhost", MMD_PROG, 5, (char *)"tcp", nullptr};
     mm_handle *h = nullptr;
-    struct timeval limit = {1, 0};
+    struct timeval limit = {60, 0};
     errinfo *e = mm_pconn_timed(&h, &svc, nullptr, 1, &limit);
     ASSERT_EQ(e, nullptr) << e->text;
     ASSERT_NE(h, nullptr);
