@@ -6,6 +6,7 @@
 #include "bxr/lib/media/index.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index_sd.h"
 #include "bxr/lib/media/index_zq.h"
 #include "bxr/lib/media/zqconn.h"
 #include "liblocal/kp_alloc.h"
@@ -287,40 +288,33 @@ uint32_t index_buffer_space_diff(uint32_t size)
 
 /* ---- connecting, starting and the dispatchers ---- */
 
-/* The index daemon's own operations come with its back end; until then a daemon connection is refused
- * plainly. */
-static errinfo *no_daemon(void)
-{
-    return msg_create(0, 55000, "The index daemon back end is not available.\n");
-}
-
 errinfo *index_pconn(krzmsvc_parms *parms, void *creds, CLIENT **clnt)
 {
     const char *v =
         parms != nullptr ? attrlist_getvalue(parms->ksp_attrs, "Server independent client direct") : nullptr;
     if (parms == nullptr || (v != nullptr && strcasecmp(v, "True") == 0))
         return index_pconn_zq(parms, creds, clnt);
-    return no_daemon();
+    return index_pconn_sd(parms, creds, clnt);
 }
 
 errinfo *index_connect(const char *host, CLIENT **clnt, int retries)
 {
-    (void)host;
-    (void)clnt;
-    (void)retries;
-    return no_daemon();
+    return index_connect_sd(host, clnt, retries);
 }
 
 errinfo *index_purge(const char *server, purgelist_node *list)
 {
-    (void)server;
-    (void)list;
-    return no_daemon();
+    index_purge_sd(server, list);
+    return nullptr;
 }
 
 errinfo *index_start(CLIENT *clnt, const char *name, uint32_t appid, int startop, int wait, index_handle **h)
 {
-    if (!is_zq_connection(clnt)) return no_daemon();
+    if (!is_zq_connection(clnt)) {
+        errinfo *e = index_start_sd(clnt, name, appid, startop, wait, h);
+        if (e == nullptr) index_set_sd_funcs(&(*h)->funcs);
+        return e;
+    }
     errinfo *e = index_start_zq(clnt, name, appid, startop, wait, h);
     if (e == nullptr) index_set_zq_funcs(&(*h)->funcs);
     return e;
@@ -370,7 +364,7 @@ errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait)
     INDEX_DISPATCH(index_delete_ss, times, wait);
 }
 
-errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6 **recs)
+errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs)
 {
     INDEX_DISPATCH(index_lookup, cursor, q, count, recs);
 }
@@ -381,13 +375,13 @@ errinfo *index_lookup_1(index_handle *h, bxrfx_query *q, idxrec6 **rec)
 }
 
 errinfo *index_lookup_6(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
-                        idxrec6 **recs)
+                        idxrec6p **recs)
 {
     INDEX_DISPATCH(index_lookup_6, cursor, q, count, recs);
 }
 
 errinfo *index_search_6(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
-                        idxrec6 **recs)
+                        idxrec6p **recs)
 {
     INDEX_DISPATCH(index_search_6, cursor, s, count, recs);
 }
@@ -460,27 +454,20 @@ errinfo *index_lookup_by_multi_keys(index_handle *h, bxrfx6_multi_query *q, bxrf
 
 errinfo *index_rmhost(CLIENT *clnt, const char *client)
 {
-    (void)client;
-    return is_zq_connection(clnt) ? index_rmhost_zq() : no_daemon();
+    return is_zq_connection(clnt) ? index_rmhost_zq() : index_rmhost_sd(clnt, client);
 }
 
 errinfo *index_crossck(CLIENT *clnt, const char *client)
 {
-    (void)client;
-    return is_zq_connection(clnt) ? index_crossck_zq() : no_daemon();
+    return is_zq_connection(clnt) ? index_crossck_zq() : index_crossck_sd(clnt, client);
 }
 
 errinfo *index_info(CLIENT *clnt, const char *client, uint32_t appid, bxrfx_query *q, bxrfx_stat *st)
 {
-    (void)client;
-    (void)appid;
-    (void)q;
-    (void)st;
-    return is_zq_connection(clnt) ? index_info_zq() : no_daemon();
+    return is_zq_connection(clnt) ? index_info_zq() : index_info_sd(clnt, client, appid, q, st);
 }
 
 errinfo *index_flush(CLIENT *clnt, const char *client)
 {
-    (void)client;
-    return is_zq_connection(clnt) ? index_flush_zq() : no_daemon();
+    return is_zq_connection(clnt) ? index_flush_zq() : index_flush_sd(clnt, client);
 }

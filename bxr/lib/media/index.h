@@ -51,10 +51,10 @@ typedef struct index_funcs {
     errinfo *(*index_get_last_rec6)(index_handle *h, int64_t savetime, idxrec6 **rec); /* 5 */
     errinfo *(*index_hint)(index_handle *h, int hint);                                 /* 6 */
     errinfo *(*index_lookup)(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
-                             idxrec6 **recs);                                   /* 7 */
+                             idxrec6p **recs);                                  /* 7 */
     errinfo *(*index_lookup_1)(index_handle *h, bxrfx_query *q, idxrec6 **rec); /* 8 */
     errinfo *(*index_lookup_6)(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
-                               idxrec6 **recs); /* 9 */
+                               idxrec6p **recs); /* 9 */
     errinfo *(*index_lookup_by_multi_keys)(index_handle *h, bxrfx6_multi_query *q, bxrfx_last **cursor,
                                            bxrfx6_multi_lookup_res *res); /* 10 */
     errinfo *(*index_lookup_by_pathnames_in_timelist)(index_handle *h, uint32_t appid, int64_t *times,
@@ -82,7 +82,7 @@ typedef struct index_funcs {
     errinfo *(*index_multi_store)(index_handle *h, idxrec6a *recs, uint32_t *stored);                 /* 17 */
     errinfo *(*index_purge)(const char *server, purgelist_node *list); /* 18: never through a handle */
     errinfo *(*index_search_6)(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
-                               idxrec6 **recs);                       /* 19 */
+                               idxrec6p **recs);                      /* 19 */
     errinfo *(*index_set)(index_handle *h, attrlist attrs);           /* 20 */
     errinfo *(*index_store)(index_handle *h, idxrec6 *rec, int wait); /* 21 */
     errinfo *(*index_xdr_flush)(index_handle *h);                     /* 22 */
@@ -114,12 +114,12 @@ errinfo *index_hint(index_handle *h, int hint);
 errinfo *index_store(index_handle *h, idxrec6 *rec, int wait);
 errinfo *index_multi_store(index_handle *h, idxrec6a *recs, uint32_t *stored);
 errinfo *index_delete_ss(index_handle *h, bxrfx_times times, int wait);
-errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6 **recs);
+errinfo *index_lookup(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count, idxrec6p **recs);
 errinfo *index_lookup_1(index_handle *h, bxrfx_query *q, idxrec6 **rec);
 errinfo *index_lookup_6(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
-                        idxrec6 **recs);
+                        idxrec6p **recs);
 errinfo *index_search_6(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
-                        idxrec6 **recs);
+                        idxrec6p **recs);
 errinfo *index_xdr_flush(index_handle *h);
 errinfo *index_get_last_rec6(index_handle *h, int64_t savetime, idxrec6 **rec);
 errinfo *index_lookup_by_prefix_in_timerange(index_handle *h, uint32_t appid, int64_t first, int64_t last,
