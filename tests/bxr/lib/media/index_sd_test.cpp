@@ -597,7 +597,9 @@ TEST_F(IndexSd, ArgumentErrorsSendNothing)
         ASSERT_NE(c.e, nullptr) << c.what;
         EXPECT_EQ(c.e->code % 100000 - (c.e->code / 1000 % 10) * 1000, c.code - (c.code / 1000 % 10) * 1000)
             << c.what;
-        if (c.msgnum != 0) EXPECT_EQ(c.e->stx.msgnum, c.msgnum) << c.what;
+        if (c.msgnum != 0) {
+            EXPECT_EQ(c.e->stx.msgnum, c.msgnum) << c.what;
+        }
     }
     EXPECT_EQ(found, 0u);
     EXPECT_TRUE(d.sets.empty());
