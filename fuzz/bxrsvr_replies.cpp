@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 16:
         kpfuzz::xdr_roundtrip(xdr_snode_capabilities_list, x);
         break;
+    case 17:
+        kpfuzz::xdr_roundtrip(xdr_req_result_t, x);
+        break;
+    case 18:
+        kpfuzz::xdr_roundtrip(xdr_vmbackup_reply, x);
+        break;
+    case 19:
+        kpfuzz::xdr_roundtrip(xdr_vmbackup_errors, x);
+        break;
     default:
         break;
     }

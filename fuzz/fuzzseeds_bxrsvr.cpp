@@ -58,6 +58,29 @@ void bxrsvrseeds(putfn put)
     secret_qop_reply qop = {ok, 2};
     snode_capabilities_list sn2 = {(char *)"sn2", nullptr, nullptr};
     snode_capabilities_list sn1 = {(char *)"sn1", attrlist_build("dedup", "yes", nullptr, nullptr), &sn2};
+    mmdinfo_t mi = {(char *)"node1", 7, 8, 1};
+    cl_response_info_t info = {5, (char *)"dev1", 2, 3, &mi, nullptr, nullptr};
+    client_response_t resp2 = {9, 9, 9, 0, 0, 0, 0, 0, nullptr, nullptr};
+    client_response_t resp1 = {1, 2, -3, 4, 5, 6, 7, 1, &info, &resp2};
+    req_result_t rq = {1, {}, &resp1};
+    req_result_t rqerr = {};
+    rqerr.err.code = 98100;
+    rqerr.err.text = (char *)"server refused";
+    vmbackup_reply vmr = {};
+    vmr.w0 = 42;
+    vmr.s0 = (char *)"reserved";
+    vmr.info.s0 = (char *)"vm1";
+    vmr.info.attrs = attrlist_build("vm", "vm1", nullptr, nullptr);
+    vmbackup_errlst ve2 = {};
+    ve2.s0 = (char *)"b";
+    ve2.err.code = 6;
+    ve2.err.text = (char *)"busy";
+    vmbackup_errlst ve1 = {};
+    ve1.s0 = (char *)"a";
+    ve1.err.code = 5;
+    ve1.err.text = (char *)"gone";
+    ve1.next = &ve2;
+    vmbackup_errors vme = {{}, &ve1, 1, 77};
     struct {
         int pick;
         const char *name;
@@ -81,6 +104,10 @@ void bxrsvrseeds(putfn put)
         {14, "string-reply", enc(xdr_bxr_string_reply, &str)},
         {15, "secret-qop", enc(xdr_secret_qop_reply, &qop)},
         {16, "snode-caps", enc(xdr_snode_capabilities_list, &sn1)},
+        {17, "req-result", enc(xdr_req_result_t, &rq)},
+        {17, "req-result-error", enc(xdr_req_result_t, &rqerr)},
+        {18, "vmbackup-reply", enc(xdr_vmbackup_reply, &vmr)},
+        {19, "vmbackup-errors", enc(xdr_vmbackup_errors, &vme)},
     };
     for (const auto &s : seeds)
         for (int peer : {0, 0x80})
@@ -99,4 +126,5 @@ void bxrsvrseeds(putfn put)
     attrlist_free(dr.attrs);
     attrlist_free(rr.attrs);
     attrlist_free(sn1.caps);
+    attrlist_free(vmr.info.attrs);
 }

@@ -288,3 +288,82 @@ snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_ca
 {
     return call<snode_capabilities_list, ssnode>(clnt, BXRPROC_GET_SNODE_CAPABILITIES, none(), res);
 }
+
+retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res)
+{
+    return call<retrieve_results, xdr_retrieve_results>(
+        clnt, BXRPROC_RETRIEVE,
+        {[&](XDR *x) { return sid(x, &sessid) && opt<rlist_t, xdr_rlist32_t>(x, &rl); }}, res);
+}
+
+req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res)
+{
+    return call<req_result_t, xdr_req_result_t>(
+        clnt, BXRPROC_RES_REQ_START,
+        {[&](XDR *x) { return opt<br_client_request_t, xdr_br_client_request_t>(x, &req); }}, res);
+}
+
+req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
+                                             req_result_t *res)
+{
+    return call<req_result_t, xdr_req_result_t>(
+        clnt, BXRPROC_RES_REQ_GET_RESERVED, {[&](XDR *x) {
+            return opt<cl_request_reservation_info_t, xdr_cl_request_reservation_info_t>(x, &req);
+        }},
+        res);
+}
+
+req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res)
+{
+    return call<req_result_t, xdr_req_result_t>(
+        clnt, BXRPROC_RES_REQ_STATUS,
+        {[&](XDR *x) { return opt<cl_request_status_info_t, xdr_cl_request_status_info_t>(x, &req); }}, res);
+}
+
+req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res)
+{
+    return call<req_result_t, xdr_req_result_t>(
+        clnt, BXRPROC_RES_REQ_CONTROL,
+        {[&](XDR *x) { return opt<client_request_modify_t, xdr_client_request_modify_t>(x, &req); }}, res);
+}
+
+vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
+                                           vmbackup_reply *res)
+{
+    return call<vmbackup_reply, xdr_vmbackup_reply>(
+        clnt, BXRPROC_VMBACKUP_RESERVE, {[&](XDR *x) {
+            return __krzm_xdr_uint32_t(x, &word) && opt<vmbackup_batch, xdr_vmbackup_batch>(x, &batch);
+        }},
+        res);
+}
+
+vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res)
+{
+    return call<vmbackup_reply, xdr_vmbackup_reply>(
+        clnt, BXRPROC_VMBACKUP_CHECK, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
+}
+
+errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res)
+{
+    return call<errinfo, xdr_errinfo>(clnt, BXRPROC_VMBACKUP_CANCEL, {[&](XDR *x) {
+                                          return __krzm_xdr_uint32_t(x, &a) && __krzm_xdr_uint32_t(x, &b) &&
+                                                 __krzm_xdr_uint32_t(x, &c);
+                                      }},
+                                      res);
+}
+
+vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res)
+{
+    return call<vmbackup_errors, xdr_vmbackup_errors>(
+        clnt, BXRPROC_VMBACKUP_ERRORS, {[&](XDR *x) { return __krzm_xdr_uint32_t(x, &word); }}, res);
+}
+
+errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,
+                                   errinfo *res)
+{
+    return call<errinfo, xdr_errinfo>(clnt, BXRPROC_VMBACKUP_UPDATE, {[&](XDR *x) {
+                                          return __krzm_xdr_uint32_t(x, &a) && __krzm_xdr_uint32_t(x, &b) &&
+                                                 __krzm_xdr_uint32_t(x, &c) && xdr_vmbackup_info(x, info);
+                                      }},
+                                      res);
+}

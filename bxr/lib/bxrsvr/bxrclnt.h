@@ -50,6 +50,11 @@
 #define BXRPROC_GET_RDZ_INFO 75
 #define BXRPROC_VALID_RDZ_SELECTION 76
 #define BXRPROC_GET_SNODE_CAPABILITIES 78
+#define BXRPROC_VMBACKUP_RESERVE 79
+#define BXRPROC_VMBACKUP_CHECK 80
+#define BXRPROC_VMBACKUP_CANCEL 81
+#define BXRPROC_VMBACKUP_ERRORS 82
+#define BXRPROC_VMBACKUP_UPDATE 83
 
 /* Procedure 0; 1 when the call succeeded. */
 bool_t clntbxr_null_2(CLIENT *clnt);
@@ -98,3 +103,17 @@ token_reply *clntbxr_authenticate_client_2(char *a, char *b, char *c, char *d, C
 rdzinfo_reply *clntbxr_get_rdz_info_2(CLIENT *clnt, rdzinfo_reply *res);
 bxrstat *clntbxr_valid_rdz_selection_2(attrlist attrs, bool_t flag, CLIENT *clnt, bxrstat *res);
 snode_capabilities_list *clntbxr_get_snode_capabilities_2(CLIENT *clnt, snode_capabilities_list *res);
+/* On success res->xdrs is the reply's stream: the caller reads the retrieved save stream from it. */
+retrieve_results *clntbxr_retrieve_2(long sessid, rlist32_t *rl, CLIENT *clnt, retrieve_results *res);
+req_result_t *clntbxr_res_req_start_2(br_client_request_t *req, CLIENT *clnt, req_result_t *res);
+req_result_t *clntbxr_res_req_get_reserved_2(cl_request_reservation_info_t *req, CLIENT *clnt,
+                                             req_result_t *res);
+req_result_t *clntbxr_res_req_status_2(cl_request_status_info_t *req, CLIENT *clnt, req_result_t *res);
+req_result_t *clntbxr_res_req_control_2(client_request_modify_t *req, CLIENT *clnt, req_result_t *res);
+vmbackup_reply *clntbxr_vmbackup_reserve_2(uint32_t word, vmbackup_batch *batch, CLIENT *clnt,
+                                           vmbackup_reply *res);
+vmbackup_reply *clntbxr_vmbackup_check_2(uint32_t word, CLIENT *clnt, vmbackup_reply *res);
+errinfo *clntbxr_vmbackup_cancel_2(uint32_t a, uint32_t b, uint32_t c, CLIENT *clnt, errinfo *res);
+vmbackup_errors *clntbxr_vmbackup_errors_2(uint32_t word, CLIENT *clnt, vmbackup_errors *res);
+errinfo *clntbxr_vmbackup_update_2(uint32_t a, uint32_t b, uint32_t c, vmbackup_info *info, CLIENT *clnt,
+                                   errinfo *res);

@@ -115,6 +115,42 @@ bool_t fileid_only(XDR *x, saverec *sr)
     return xdr_fileid(x, sr);
 }
 
+bool_t s32(XDR *x, int32_t *v)
+{
+    return __krzm_xdr_int32_t(x, v);
+}
+
+bool_t cl_response_fields(XDR *x, cl_response_info_t *n)
+{
+    return u32(x, &n->w0) && str(x, &n->s0) && en(x, &n->e0) && en(x, &n->e1) &&
+           opt<mmdinfo_t, xdr_mmdinfo_t>(x, &n->mmd) && optattrs(x, &n->attrs);
+}
+
+bool_t client_response_fields(XDR *x, client_response_t *n)
+{
+    return u32(x, &n->w0) && u32(x, &n->w1) && s32(x, &n->i0) && en(x, &n->e0) && en(x, &n->e1) &&
+           u32(x, &n->w2) && u32(x, &n->w3) && __krzm_xdr_bool(x, &n->flag) &&
+           opt<cl_response_info_t, xdr_cl_response_info_t>(x, &n->infos);
+}
+
+bool_t cl_request_fields(XDR *x, cl_request_info_t *n)
+{
+    return u32(x, &n->w0) && en(x, &n->e0) && en(x, &n->e1) && __krzm_xdr_bool(x, &n->flag) &&
+           str(x, &n->s0) && str(x, &n->s1) && xdr_vallist_p(x, &n->v0) && str(x, &n->s2) && str(x, &n->s3) &&
+           en(x, &n->e2) && en(x, &n->e3) && str(x, &n->s4) && str(x, &n->s5) && str(x, &n->s6) &&
+           s32(x, &n->i0) && xdr_vallist_p(x, &n->v1) && optattrs(x, &n->attrs);
+}
+
+bool_t vmbackup_lst_fields(XDR *x, vmbackup_lst *n)
+{
+    return xdr_vmbackup_info(x, &n->info);
+}
+
+bool_t vmbackup_errlst_fields(XDR *x, vmbackup_errlst *n)
+{
+    return str(x, &n->s0) && xdr_vmbackup_info(x, &n->info) && xdr_errinfo(x, &n->err);
+}
+
 } // namespace
 
 bool_t xdr_disposition(XDR *xdrs, disposition *d)
@@ -360,4 +396,106 @@ bool_t xdr_bxr_res_stat_result_t(XDR *xdrs, bxr_res_stat_result_t *r)
 bool_t xdr_snode_capabilities_list(XDR *xdrs, snode_capabilities_list *first)
 {
     return chain<snode_capabilities_list>(xdrs, first, snode_fields);
+}
+
+bool_t xdr_retrieve_results(XDR *xdrs, retrieve_results *r)
+{
+    switch (xdrs->x_op) {
+    case XDR_DECODE:
+        if (!st(xdrs, &r->stat)) return 0;
+        r->xdrs = xdrs;
+        return 1;
+    case XDR_FREE:
+        r->xdrs = nullptr;
+        return st(xdrs, &r->stat);
+    default:
+        return 0;
+    }
+}
+
+bool_t xdr_mmdinfo_t(XDR *xdrs, mmdinfo_t *m)
+{
+    return str(xdrs, &m->s0) && u32(xdrs, &m->w0) && u32(xdrs, &m->w1) && en(xdrs, &m->e0);
+}
+
+bool_t xdr_cl_response_info_t(XDR *xdrs, cl_response_info_t *first)
+{
+    return chain<cl_response_info_t>(xdrs, first, cl_response_fields);
+}
+
+bool_t xdr_client_response_t(XDR *xdrs, client_response_t *first)
+{
+    return chain<client_response_t>(xdrs, first, client_response_fields);
+}
+
+bool_t xdr_req_result_t(XDR *xdrs, req_result_t *r)
+{
+    if (!__krzm_xdr_bool(xdrs, &r->ok)) return 0;
+    if (r->ok == 0) return xdr_errinfo(xdrs, &r->err);
+    if (r->ok == 1) return opt<client_response_t, xdr_client_response_t>(xdrs, &r->resp);
+    return xdrs->x_op == XDR_FREE;
+}
+
+bool_t xdr_cl_request_info_t(XDR *xdrs, cl_request_info_t *first)
+{
+    return chain<cl_request_info_t>(xdrs, first, cl_request_fields);
+}
+
+bool_t xdr_br_client_request_t(XDR *xdrs, br_client_request_t *r)
+{
+    if (!str(xdrs, &r->s0) || !s32(xdrs, &r->i0)) return 0;
+    for (int i = 0; i < 5; i++)
+        if (!u32(xdrs, &r->w[i])) return 0;
+    return en(xdrs, &r->e0) && opt<cl_request_info_t, xdr_cl_request_info_t>(xdrs, &r->reqs) &&
+           optattrs(xdrs, &r->attrs);
+}
+
+bool_t xdr_cl_request_reservation_info_t(XDR *xdrs, cl_request_reservation_info_t *r)
+{
+    return str(xdrs, &r->s0) && u32(xdrs, &r->w0) && str(xdrs, &r->s1) && u32(xdrs, &r->w1);
+}
+
+bool_t xdr_cl_request_status_info_t(XDR *xdrs, cl_request_status_info_t *r)
+{
+    return str(xdrs, &r->s0) && u32(xdrs, &r->w0) && en(xdrs, &r->e0);
+}
+
+bool_t xdr_client_request_modify_t(XDR *xdrs, client_request_modify_t *r)
+{
+    return str(xdrs, &r->s0) && u32(xdrs, &r->w0) && en(xdrs, &r->e0) && u32(xdrs, &r->w1) &&
+           optattrs(xdrs, &r->attrs);
+}
+
+bool_t xdr_vmbackup_info(XDR *xdrs, vmbackup_info *v)
+{
+    return en(xdrs, &v->e0) && u32(xdrs, &v->w0) && str(xdrs, &v->s0) && str(xdrs, &v->s1) &&
+           xdr_vallist_p(xdrs, &v->v0) && en(xdrs, &v->e1) && u32(xdrs, &v->w1) && u32(xdrs, &v->w2) &&
+           optattrs(xdrs, &v->attrs) && en(xdrs, &v->e2) && u32(xdrs, &v->w3);
+}
+
+bool_t xdr_vmbackup_lst(XDR *xdrs, vmbackup_lst *first)
+{
+    return chain<vmbackup_lst>(xdrs, first, vmbackup_lst_fields);
+}
+
+bool_t xdr_vmbackup_batch(XDR *xdrs, vmbackup_batch *b)
+{
+    return str(xdrs, &b->s0) && opt<vmbackup_lst, xdr_vmbackup_lst>(xdrs, &b->list);
+}
+
+bool_t xdr_vmbackup_reply(XDR *xdrs, vmbackup_reply *r)
+{
+    return xdr_errinfo(xdrs, &r->err) && u32(xdrs, &r->w0) && __krzm_xdr_bool(xdrs, &r->flag) &&
+           u32(xdrs, &r->w1) && u32(xdrs, &r->w2) && str(xdrs, &r->s0) && xdr_vmbackup_info(xdrs, &r->info);
+}
+
+bool_t xdr_vmbackup_errlst(XDR *xdrs, vmbackup_errlst *first)
+{
+    return chain<vmbackup_errlst>(xdrs, first, vmbackup_errlst_fields);
+}
+
+bool_t xdr_vmbackup_errors(XDR *xdrs, vmbackup_errors *e)
+{
+    return xdr_errinfo(xdrs, &e->err) && opt<vmbackup_errlst, xdr_vmbackup_errlst>(xdrs, &e->errs) &&
+           __krzm_xdr_bool(xdrs, &e->flag) && u32(xdrs, &e->w0);
 }

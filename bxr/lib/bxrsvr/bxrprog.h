@@ -291,6 +291,154 @@ typedef struct snode_capabilities_list {
     struct snode_capabilities_list *next; /* following node, or null */
 } snode_capabilities_list;
 
+/* The retrieve call's result: the status, then the stream the retrieved save stream follows on. */
+typedef struct retrieve_results {
+    bxrstat stat; /* outcome */
+    XDR *xdrs;    /* the reply's stream, read by the caller; not owned */
+} retrieve_results;
+
+/*
+** Resource requests (procedures 25 to 28). The server gives the fields no
+** meaning the client relies on: they are carried unchanged, named by kind and
+** place.
+*/
+typedef struct mmdinfo_t {
+    char *s0;    /* text (heap) */
+    uint32_t w0; /* words */
+    uint32_t w1;
+    enum_t e0; /* enumeration */
+} mmdinfo_t;
+
+typedef struct cl_response_info_t {
+    uint32_t w0; /* word */
+    char *s0;    /* text (heap) */
+    enum_t e0;   /* enumerations */
+    enum_t e1;
+    mmdinfo_t *mmd;                  /* optional (heap), or null */
+    attrlist attrs;                  /* optional, or null */
+    struct cl_response_info_t *next; /* following node, or null */
+} cl_response_info_t;
+
+typedef struct client_response_t {
+    uint32_t w0; /* words, as sent */
+    uint32_t w1;
+    int32_t i0;
+    enum_t e0;
+    enum_t e1;
+    uint32_t w2;
+    uint32_t w3;
+    bool_t flag;
+    cl_response_info_t *infos;      /* optional list (heap), or null */
+    struct client_response_t *next; /* following node, or null */
+} client_response_t;
+
+/* A request's outcome: an error, or an optional list of responses. */
+typedef struct req_result_t {
+    bool_t ok;               /* true: resp; false: err */
+    errinfo err;             /* on failure */
+    client_response_t *resp; /* on success: optional list (heap), or null */
+} req_result_t;
+
+typedef struct cl_request_info_t {
+    uint32_t w0; /* the four-word head */
+    enum_t e0;
+    enum_t e1;
+    bool_t flag;
+    char *s0; /* texts (heap) */
+    char *s1;
+    vallist v0; /* optional values, or null */
+    char *s2;
+    char *s3;
+    enum_t e2;
+    enum_t e3;
+    char *s4;
+    char *s5;
+    char *s6;
+    int32_t i0;
+    vallist v1;                     /* optional values, or null */
+    attrlist attrs;                 /* optional, or null */
+    struct cl_request_info_t *next; /* following node, or null */
+} cl_request_info_t;
+
+typedef struct br_client_request_t {
+    char *s0;   /* text (heap) */
+    int32_t i0; /* the seven-word head after the text */
+    uint32_t w[5];
+    enum_t e0;
+    cl_request_info_t *reqs; /* optional list (heap), or null */
+    attrlist attrs;          /* optional, or null */
+} br_client_request_t;
+
+typedef struct cl_request_reservation_info_t {
+    char *s0;
+    uint32_t w0;
+    char *s1;
+    uint32_t w1;
+} cl_request_reservation_info_t;
+
+typedef struct cl_request_status_info_t {
+    char *s0;
+    uint32_t w0;
+    enum_t e0;
+} cl_request_status_info_t;
+
+typedef struct client_request_modify_t {
+    char *s0;
+    uint32_t w0;
+    enum_t e0;
+    uint32_t w1;
+    attrlist attrs; /* optional, or null */
+} client_request_modify_t;
+
+/* Virtual-machine backup batches (procedures 79 to 83). */
+typedef struct vmbackup_info {
+    enum_t e0;
+    uint32_t w0;
+    char *s0;
+    char *s1;
+    vallist v0; /* optional values, or null */
+    enum_t e1;
+    uint32_t w1;
+    uint32_t w2;
+    attrlist attrs; /* optional, or null */
+    enum_t e2;
+    uint32_t w3;
+} vmbackup_info;
+
+typedef struct vmbackup_lst {
+    vmbackup_info info;
+    struct vmbackup_lst *next; /* following node, or null */
+} vmbackup_lst;
+
+typedef struct vmbackup_batch {
+    char *s0;
+    vmbackup_lst *list; /* optional list (heap), or null */
+} vmbackup_batch;
+
+typedef struct vmbackup_reply {
+    errinfo err;
+    uint32_t w0; /* the four-word head after the error */
+    bool_t flag;
+    uint32_t w1;
+    uint32_t w2;
+    char *s0;
+    vmbackup_info info;
+} vmbackup_reply;
+
+typedef struct vmbackup_errlst {
+    char *s0;
+    vmbackup_info info;
+    errinfo err;
+    struct vmbackup_errlst *next; /* following node, or null */
+} vmbackup_errlst;
+
+typedef struct vmbackup_errors {
+    errinfo err;
+    vmbackup_errlst *errs; /* optional list (heap), or null */
+    bool_t flag;
+    uint32_t w0;
+} vmbackup_errors;
+
 /*
 ** XDR routines, one per record; each takes a non-null record, 1 on success,
 ** 0 on a stream failure, a bound passed or an unknown discriminant (which
@@ -338,3 +486,20 @@ bool_t xdr_bxr_auth_trust_op_arg(XDR *xdrs, bxr_auth_trust_op_arg *a);
 bool_t xdr_bxr_res_stat_request_t(XDR *xdrs, bxr_res_stat_request_t *r);
 bool_t xdr_bxr_res_stat_result_t(XDR *xdrs, bxr_res_stat_result_t *r);
 bool_t xdr_snode_capabilities_list(XDR *xdrs, snode_capabilities_list *first);
+/* Decodes only: the status, then keeps the stream for the caller; freeing succeeds. */
+bool_t xdr_retrieve_results(XDR *xdrs, retrieve_results *r);
+bool_t xdr_mmdinfo_t(XDR *xdrs, mmdinfo_t *m);
+bool_t xdr_cl_response_info_t(XDR *xdrs, cl_response_info_t *first);
+bool_t xdr_client_response_t(XDR *xdrs, client_response_t *first);
+bool_t xdr_req_result_t(XDR *xdrs, req_result_t *r);
+bool_t xdr_cl_request_info_t(XDR *xdrs, cl_request_info_t *first);
+bool_t xdr_br_client_request_t(XDR *xdrs, br_client_request_t *r);
+bool_t xdr_cl_request_reservation_info_t(XDR *xdrs, cl_request_reservation_info_t *r);
+bool_t xdr_cl_request_status_info_t(XDR *xdrs, cl_request_status_info_t *r);
+bool_t xdr_client_request_modify_t(XDR *xdrs, client_request_modify_t *r);
+bool_t xdr_vmbackup_info(XDR *xdrs, vmbackup_info *v);
+bool_t xdr_vmbackup_lst(XDR *xdrs, vmbackup_lst *first);
+bool_t xdr_vmbackup_batch(XDR *xdrs, vmbackup_batch *b);
+bool_t xdr_vmbackup_reply(XDR *xdrs, vmbackup_reply *r);
+bool_t xdr_vmbackup_errlst(XDR *xdrs, vmbackup_errlst *first);
+bool_t xdr_vmbackup_errors(XDR *xdrs, vmbackup_errors *e);

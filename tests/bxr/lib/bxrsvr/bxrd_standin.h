@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/mmdb_xdrutil.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
@@ -64,6 +65,9 @@ struct bxrd_standin {
     std::string pushed;
     long ended = 0;
     bool rlist_present = false;
+    std::vector<std::string> request_texts; // procedure 25: the request's text, then each node's first text
+    uint32_t vm_word = 0;                   // procedure 79: the word and the batch's names
+    std::vector<std::string> vm_names;
 
     bxrd_standin()
     {
@@ -252,6 +256,65 @@ struct bxrd_standin {
                     self->features.push_back(v->text);
             ctxinfo_v2 r = {status(), self->sessid, 0, self->approved};
             reply(xprt, xdr_ctxinfo_v2, &r);
+            return;
+        }
+        case BXRPROC_RES_REQ_START: {
+            br_client_request_t *req = nullptr;
+            if (!getargs(xprt, mmdbxdr::opt<br_client_request_t, xdr_br_client_request_t>, &req)) return;
+            { // under the dispatch lock
+                self->request_texts.clear();
+                if (req != nullptr) {
+                    self->request_texts.push_back(req->s0 ? req->s0 : "");
+                    for (cl_request_info_t *n = req->reqs; n; n = n->next)
+                        self->request_texts.push_back(n->s0 ? n->s0 : "");
+                }
+            }
+            xprt->xp_ops->xp_freeargs(
+                xprt, (xdrproc_t)mmdbxdr::opt<br_client_request_t, xdr_br_client_request_t>, &req);
+            req_result_t r;
+            memset(&r, 0, sizeof r);
+            mmdinfo_t mi = {(char *)"node1", 7, 8, 1};
+            cl_response_info_t info = {5, (char *)"dev1", 2, 3, &mi, nullptr, nullptr};
+            client_response_t resp = {1, 2, -3, 4, 5, 6, 7, 1, &info, nullptr};
+            if (self->fail) {
+                r.ok = 0;
+                r.err.code = 98100;
+                r.err.text = (char *)"server refused";
+            } else {
+                r.ok = 1;
+                r.resp = &resp;
+            }
+            reply(xprt, xdr_req_result_t, &r);
+            return;
+        }
+        case BXRPROC_VMBACKUP_RESERVE: {
+            struct vm_args {
+                uint32_t word;
+                vmbackup_batch *batch;
+            } a = {0, nullptr};
+            auto f = [](XDR *x, vm_args *v) -> bool_t {
+                return __krzm_xdr_uint32_t(x, &v->word) &&
+                       mmdbxdr::opt<vmbackup_batch, xdr_vmbackup_batch>(x, &v->batch);
+            };
+            bool_t (*fp)(XDR *, vm_args *) = f;
+            if (!getargs(xprt, fp, &a)) return;
+            { // under the dispatch lock
+                self->vm_word = a.word;
+                self->vm_names.clear();
+                if (a.batch != nullptr)
+                    for (vmbackup_lst *n = a.batch->list; n; n = n->next)
+                        self->vm_names.push_back(n->info.s0 ? n->info.s0 : "");
+            }
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &a);
+            vmbackup_reply r;
+            memset(&r, 0, sizeof r);
+            r.err.code = self->fail ? 98100 : 0;
+            r.err.text = (char *)(self->fail ? "server refused" : "");
+            r.w0 = a.word + 1;
+            r.flag = 1;
+            r.s0 = (char *)"reserved";
+            r.info.s0 = (char *)"vm1";
+            reply(xprt, xdr_vmbackup_reply, &r);
             return;
         }
         default:

@@ -251,6 +251,95 @@ TEST(BxrProg, DamagedRepliesFail)
     }
 }
 
+TEST(BxrProg, RequestAndVirtualMachineRepliesDecodeAndReencode)
+{
+    // A request result: two responses, the first with one response entry carrying its node record.
+    std::string info = word(5) + xstr("dev1") + word(2) + word(3) + word(1) + xstr("node1") + word(7) +
+                       word(8) + word(1) + word(0) + word(0);
+    std::string resp1 = word(1) + word(2) + word(0xFFFFFFFD) + word(4) + word(5) + word(6) + word(7) +
+                        word(1) + word(1) + info + word(1);
+    std::string resp2 =
+        word(9) + word(9) + word(9) + word(0) + word(0) + word(0) + word(0) + word(0) + word(0) + word(0);
+    std::string wire = word(1) + word(1) + resp1 + resp2;
+    req_result_t r;
+    ASSERT_TRUE(decode(xdr_req_result_t, wire, &r));
+    ASSERT_NE(r.resp, nullptr);
+    EXPECT_EQ(r.resp->i0, -3);
+    EXPECT_EQ(r.resp->w3, 7u);
+    ASSERT_NE(r.resp->infos, nullptr);
+    EXPECT_STREQ(r.resp->infos->s0, "dev1");
+    ASSERT_NE(r.resp->infos->mmd, nullptr);
+    EXPECT_EQ(r.resp->infos->mmd->w1, 8u);
+    ASSERT_NE(r.resp->next, nullptr);
+    EXPECT_EQ(r.resp->next->w0, 9u);
+    EXPECT_EQ(r.resp->next->next, nullptr);
+    std::string back;
+    ASSERT_TRUE(encode(xdr_req_result_t, &r, &back));
+    EXPECT_EQ(back, wire);
+    release(xdr_req_result_t, &r);
+    // The error arm.
+    ASSERT_TRUE(decode(xdr_req_result_t, word(0) + word(98100) + xstr("refused"), &r));
+    EXPECT_EQ(r.err.code, 98100);
+    release(xdr_req_result_t, &r);
+
+    // Virtual-machine errors: two entries, each a name, its record and its error.
+    std::string vminfo = word(1) + word(2) + xstr("vm") + xstr("uuid") + word(0) + word(3) + word(4) +
+                         word(5) + word(0) + word(6) + word(7);
+    std::string errs = word(0) + xstr("") + word(1) + xstr("a") + vminfo + word(5) + xstr("gone") + word(1) +
+                       xstr("b") + vminfo + word(6) + xstr("busy") + word(0) + word(1) + word(77);
+    vmbackup_errors ve;
+    ASSERT_TRUE(decode(xdr_vmbackup_errors, errs, &ve));
+    ASSERT_NE(ve.errs, nullptr);
+    EXPECT_STREQ(ve.errs->s0, "a");
+    EXPECT_STREQ(ve.errs->info.s1, "uuid");
+    EXPECT_EQ(ve.errs->info.w3, 7u);
+    ASSERT_NE(ve.errs->next, nullptr);
+    EXPECT_STREQ(ve.errs->next->err.text, "busy");
+    EXPECT_EQ(ve.w0, 77u);
+    // Errors re-encode in their full form: read back, the same fields.
+    ASSERT_TRUE(encode(xdr_vmbackup_errors, &ve, &back));
+    release(xdr_vmbackup_errors, &ve);
+    ASSERT_TRUE(decode(xdr_vmbackup_errors, back, &ve));
+    ASSERT_NE(ve.errs, nullptr);
+    ASSERT_NE(ve.errs->next, nullptr);
+    EXPECT_EQ(ve.errs->err.code, 5);
+    EXPECT_STREQ(ve.errs->next->s0, "b");
+    EXPECT_EQ(ve.errs->next->next, nullptr);
+    EXPECT_EQ(ve.w0, 77u);
+    release(xdr_vmbackup_errors, &ve);
+
+    // Damaged forms fail at every cut, and a more word or discriminant other than 0 and 1 fails.
+    for (size_t n = 0; n < wire.size(); n++) {
+        EXPECT_FALSE(decode(xdr_req_result_t, wire.substr(0, n), &r)) << n;
+        release(xdr_req_result_t, &r);
+    }
+    for (size_t n = 0; n < errs.size(); n++) {
+        EXPECT_FALSE(decode(xdr_vmbackup_errors, errs.substr(0, n), &ve)) << n;
+        release(xdr_vmbackup_errors, &ve);
+    }
+    EXPECT_FALSE(decode(xdr_req_result_t, word(2), &r));
+    release(xdr_req_result_t, &r);
+    std::string bad = wire;
+    bad.replace(8 + resp1.size() - 4, 4, word(2));
+    EXPECT_FALSE(decode(xdr_req_result_t, bad, &r));
+    release(xdr_req_result_t, &r);
+
+    // The retrieve result keeps the stream just after the status for the caller.
+    std::string ret = OK + word(0xABCD);
+    XDR x;
+    __krzm_xdrmem_create(&x, &ret[0], (unsigned)ret.size(), XDR_DECODE);
+    retrieve_results rr;
+    memset(&rr, 0, sizeof rr);
+    ASSERT_TRUE(xdr_retrieve_results(&x, &rr));
+    ASSERT_EQ(rr.xdrs, &x);
+    uint32_t next = 0;
+    ASSERT_TRUE(__krzm_xdr_uint32_t(rr.xdrs, &next));
+    EXPECT_EQ(next, 0xABCDu);
+    release(xdr_retrieve_results, &rr);
+    std::string none;
+    EXPECT_FALSE(encode(xdr_retrieve_results, &rr, &none));
+}
+
 TEST(BxrProg, RequestBoundsAndWireForms)
 {
     std::vector<ssreq> reqs(33, ssreq{1, 2, 3, 0});
@@ -348,6 +437,47 @@ TEST_P(BxrProgStubs, CallTheStandIn)
 
     EXPECT_TRUE(clntbxr_push_client_cap_2((char *)"hostA", nullptr, c.clnt));
 
+    // A resource request with two request nodes; the answer, or the server's error.
+    cl_request_info_t second = {};
+    second.s0 = (char *)"req-b";
+    cl_request_info_t first = {};
+    first.s0 = (char *)"req-a";
+    first.next = &second;
+    br_client_request_t brq = {};
+    brq.s0 = (char *)"hostA";
+    brq.reqs = &first;
+    req_result_t rq_res;
+    struct rpc_err re;
+    ASSERT_NE(clntbxr_res_req_start_2(&brq, c.clnt, &rq_res), nullptr)
+        << (CLNT_GETERR(c.clnt, &re), re.re_status);
+    EXPECT_EQ(rq_res.ok, GetParam() ? 0 : 1);
+    if (GetParam()) {
+        EXPECT_EQ(rq_res.err.code, 98100);
+    } else {
+        ASSERT_NE(rq_res.resp, nullptr);
+        EXPECT_EQ(rq_res.resp->i0, -3);
+        ASSERT_NE(rq_res.resp->infos, nullptr);
+        EXPECT_STREQ(rq_res.resp->infos->s0, "dev1");
+        ASSERT_NE(rq_res.resp->infos->mmd, nullptr);
+        EXPECT_STREQ(rq_res.resp->infos->mmd->s0, "node1");
+    }
+    __krzm_xdr_free((xdrproc_t)xdr_req_result_t, &rq_res);
+
+    // A virtual-machine batch of two.
+    vmbackup_lst vm2 = {};
+    vm2.info.s0 = (char *)"vm-b";
+    vmbackup_lst vm1 = {};
+    vm1.info.s0 = (char *)"vm-a";
+    vm1.next = &vm2;
+    vmbackup_batch batch = {(char *)"batch", &vm1};
+    vmbackup_reply vr2;
+    ASSERT_NE(clntbxr_vmbackup_reserve_2(41, &batch, c.clnt, &vr2), nullptr);
+    EXPECT_EQ(vr2.err.code, GetParam() ? 98100 : 0);
+    EXPECT_EQ(vr2.w0, 42u);
+    EXPECT_STREQ(vr2.s0, "reserved");
+    EXPECT_STREQ(vr2.info.s0, "vm1");
+    __krzm_xdr_free((xdrproc_t)xdr_vmbackup_reply, &vr2);
+
     ctxstatus_v2 st;
     ASSERT_NE(clntbxr_end_2_2(4711, c.clnt, &st), nullptr);
     EXPECT_EQ(st.stat.status, GetParam() ? BXRSTATUS_FAIL : BXRSTATUS_OK);
@@ -372,6 +502,9 @@ TEST_P(BxrProgStubs, CallTheStandIn)
     EXPECT_EQ(d.reqs32[0].savetime, -5);
     EXPECT_FALSE(d.rlist_present);
     EXPECT_EQ(d.ended, 4711);
+    EXPECT_EQ(d.request_texts, (std::vector<std::string>{"hostA", "req-a", "req-b"}));
+    EXPECT_EQ(d.vm_word, 41u);
+    EXPECT_EQ(d.vm_names, (std::vector<std::string>{"vm-a", "vm-b"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, BxrProgStubs, ::testing::Values(false, true));
