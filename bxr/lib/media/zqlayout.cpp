@@ -461,36 +461,92 @@ errinfo *get_ts_from_name(const char *text, int64_t *value)
     return nullptr;
 }
 
-errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size)
+static errinfo *bad_output(const char *recpath)
 {
-    if (size == 0)
-        return msg_create(151974, 55000, "The record file '%s' has an invalid output pathname.",
-                          STX_KIND_TEXT, recpath != nullptr ? recpath : "");
-    out[0] = '\0';
-    char meta[ZQ_PATH_SIZE];
-    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
-    if (e != nullptr) return e;
-    size_t skip = strlen(meta);
-    if (recpath == nullptr || strlen(recpath) < skip || strncmp(recpath, meta, skip) != 0)
-        return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
-                          recpath != nullptr ? recpath : "");
+    return msg_create(151974, 55000, "The record file '%s' has an invalid output pathname.", STX_KIND_TEXT,
+                      recpath != nullptr ? recpath : "");
+}
+
+static errinfo *bad_recpath(const char *recpath)
+{
+    return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
+                      recpath != nullptr ? recpath : "");
+}
+
+/* The subspace of recpath below the folder base: the rest, cut twice at its last slash. */
+static errinfo *subspace_below(const char *base, const char *recpath, int v1, char *out, size_t size)
+{
+    size_t skip = strlen(base);
+    if (recpath == nullptr || strlen(recpath) < skip || strncmp(recpath, base, skip) != 0)
+        return bad_recpath(recpath);
     const char *rest = recpath + skip;
     if (*rest == '/') rest++;
     if (strncmp(rest, "./", 2) == 0) rest += 2;
     char copy[ZQ_PATH_SIZE];
-    kp_strlcpy(copy, rest, sizeof copy);
+    if (kp_strlcpy(copy, rest, sizeof copy) >= sizeof copy) return bad_recpath(recpath);
+    size_t n = strlen(copy);
+    if (v1 && n > 0 && copy[n - 1] == '/') copy[n - 1] = '\0';
     char *slash = strrchr(copy, '/');
-    if (slash == nullptr)
-        return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
-                          recpath);
+    if (slash == nullptr) return bad_recpath(recpath);
     *slash = '\0';
     slash = strrchr(copy, '/');
     if (slash != nullptr)
         *slash = '\0';
     else
         copy[0] = '\0';
-    kp_strlcpy(out, copy, size);
+    // A cut subspace would name another folder.
+    if (kp_strlcpy(out, copy, size) >= size) {
+        out[0] = '\0';
+        return bad_output(recpath);
+    }
     return nullptr;
+}
+
+errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size)
+{
+    if (size == 0) return bad_output(recpath);
+    out[0] = '\0';
+    char meta[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
+    if (e != nullptr) return e;
+    return subspace_below(meta, recpath, 0, out, size);
+}
+
+errinfo *get_subspace_from_recpath_v1(CLIENT *clnt, const char *recpath, char *out, size_t size)
+{
+    if (size == 0) return bad_output(recpath);
+    out[0] = '\0';
+    errinfo *e = nullptr;
+    char *root = get_index_root_path_v1(clnt, &e);
+    if (root == nullptr) return e;
+    e = subspace_below(root, recpath, 1, out, size);
+    free(root);
+    return e;
+}
+
+char *get_index_root_path2_v1(CLIENT *clnt, errinfo **err)
+{
+    return get_index_root_path_v1(clnt, err);
+}
+
+char *get_index_sub_path2_v1(CLIENT *clnt, errinfo **err)
+{
+    return get_index_sub_path_v1(clnt, get_index_subspace(clnt), err);
+}
+
+char *get_index_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err)
+{
+    return get_index_pathname_v1(clnt, get_index_subspace(clnt), savetime, err);
+}
+
+char *get_ss_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err)
+{
+    return get_ss_pathname_v1(clnt, get_index_subspace(clnt), savetime, err);
+}
+
+char *get_ss_pathname3_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err)
+{
+    return get_ss_pathname_v1(clnt, subspace, savetime, err);
 }
 
 static const char *meta_marker(const char *recpath)

@@ -72,6 +72,12 @@ char *get_index_recpath2_v1(CLIENT *clnt, errinfo **err);
 /* The record file of savetime (the current time when 0). */
 char *get_index_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
 char *get_ss_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
+/* The 2-forms take the subspace from the connection, the 3-form as an argument. */
+char *get_index_root_path2_v1(CLIENT *clnt, errinfo **err);
+char *get_index_sub_path2_v1(CLIENT *clnt, errinfo **err);
+char *get_index_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err);
+char *get_ss_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err);
+char *get_ss_pathname3_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
 
 /* ---- presence ---- */
 
@@ -89,6 +95,8 @@ errinfo *check_lock(CLIENT *clnt, const char *recpath, int *present);
 errinfo *get_ts_from_name(const char *text, int64_t *value);
 /* The subspace of a record file below the connection's record folder (may be empty). */
 errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size);
+/* The subspace of a version-1 record file below the version-1 root (…/<subspace>/index/t.rec). */
+errinfo *get_subspace_from_recpath_v1(CLIENT *clnt, const char *recpath, char *out, size_t size);
 /* The record folder ("…/2.0/meta_rec") of a record file. */
 errinfo *zq_get_meta_bq_path3(const char *recpath, char *out, size_t size);
 /* The long-term-retention copy of a record file (…/meta_ltr/2.0/meta_rec/…); size at least 4096. */

@@ -202,6 +202,40 @@ TEST_F(Layout, RecordPathParsers)
         }
     }
     EXPECT_EQ(get_subspace_from_recpath(c, subs[0].rec, out, 0)->stx.msgnum, 151974);
+    // A subspace that does not fit the output is refused, never cut.
+    EXPECT_EQ(get_subspace_from_recpath(c, subs[2].rec, out, 3)->stx.msgnum, 151974);
+    EXPECT_STREQ(out, "");
+
+    // The version-1 form skips the version-1 root and drops the "index" folder.
+    struct {
+        const char *rec;
+        const char *want;
+    } v1[] = {
+        {"/su1/dev/hosta/1/db1/index/42.rec", "db1"},   {"/su1/dev/hosta/1/a/b/index/42.rec", "a/b"},
+        {"/su1/dev/hosta/1/index/", nullptr},
+        {"/su1/dev/HostA/1/db1/index/42.rec", nullptr},
+    };
+    for (const auto &k : v1) {
+        SCOPED_TRACE(k.rec);
+        errinfo *e = get_subspace_from_recpath_v1(c, k.rec, out, sizeof out);
+        if (k.want == nullptr) {
+            EXPECT_NE(e, nullptr);
+        } else {
+            ASSERT_EQ(e, nullptr) << e->text;
+            EXPECT_STREQ(out, k.want);
+        }
+    }
+    set_index_subspace(c, "db2");
+    errinfo *ve = nullptr;
+    char *p1 = get_index_pathname2_v1(c, 5, &ve);
+    char *p2 = get_ss_pathname3_v1(c, "db3", 6, &ve);
+    char *p3 = get_index_sub_path2_v1(c, &ve);
+    EXPECT_STREQ(p1, "/su1/dev/hosta/1/db2/index/5.rec");
+    EXPECT_STREQ(p2, "/su1/dev/hosta/1/db3/6.ss");
+    EXPECT_STREQ(p3, "/su1/dev/hosta/1/db2");
+    free(p1);
+    free(p2);
+    free(p3);
 
     OK(zq_get_meta_bq_path3("/d/c/1/2.0/meta_rec/db/_ts10k_1/1.rec", out, sizeof out));
     EXPECT_STREQ(out, "/d/c/1/2.0/meta_rec");
