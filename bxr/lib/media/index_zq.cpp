@@ -6,6 +6,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/storage/libzqp.h"
@@ -186,9 +187,9 @@ static const index_funcs Zq_funcs = {
     index_free_handle_zq,
     index_get_last_rec6_zq,
     index_hint_zq,
-    nullptr, /* index_lookup */
-    nullptr, /* index_lookup_1 */
-    nullptr, /* index_lookup_6 */
+    index_lookup_zq,
+    index_lookup_1_zq,
+    index_lookup_6_zq,
     index_lookup_by_multi_keys_zq,
     index_lookup_by_pathnames_in_timelist_zq,
     index_lookup_by_pathnames_in_timerange_zq,
@@ -197,8 +198,8 @@ static const index_funcs Zq_funcs = {
     index_lookup_by_prefix_in_timelist_zq,
     index_lookup_by_prefix_in_timerange_zq,
     index_multi_store_zq,
-    nullptr, /* index_purge: never through a handle */
-    nullptr, /* index_search_6 */
+    index_purge_zq,
+    index_search_6_zq,
     index_set_zq,
     index_store_zq,
     index_xdr_flush_zq,
