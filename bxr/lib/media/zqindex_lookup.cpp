@@ -972,20 +972,63 @@ errinfo *index_get_stats_zq(index_handle *h, uint64_t *orig, uint64_t *before, u
             if (oe == nullptr) oe = bq_zqcl_closedir(d);
             return oe;
         });
-    uint64_t st[5] = {0, 0, 0, 0, 0};
-    e = zq_target_op(run->clnt, [&](int cd) {
-        int fd = -1;
-        errinfo *oe = bq_zqcl_open(cd, path, O_RDONLY, 0, &fd);
-        if (oe != nullptr) return oe;
-        oe = bq_zqcl_comp_stats(fd, st);
-        errinfo *ce = bq_zqcl_close(fd);
-        if (oe == nullptr) return ce;
-        err_free(ce);
-        return oe;
-    });
+    fsys_handle *fh = zq_get_private(run->clnt)->target;
+    fsys_compstat st;
+    memset(&st, 0, sizeof st);
+    int fd = -1;
+    e = fsys_open(fh, path, O_RDONLY, 0, 0, &fd);
     if (e != nullptr) return e;
-    *orig = st[0];
-    *before = st[1];
-    *after = st[2];
+    e = fsys_comp_stat(fh, fd, &st);
+    errinfo *ce = fsys_close(fh, fd);
+    if (e == nullptr)
+        e = ce;
+    else
+        err_free(ce);
+    if (e != nullptr) return e;
+    *orig = st.total[0];
+    *before = st.total[1];
+    *after = st.total[2];
     return nullptr;
+}
+
+/* ---- moving and copying application folders ---- */
+
+errinfo *index_move_app_zq(CLIENT *clnt, int from, int to, int flag, int *progress)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (t == nullptr || zq_get_private(clnt) == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    int saved = t->appid;
+    errinfo *e = nullptr;
+    t->appid = from;
+    char *src = get_index_root_path_v1(clnt, &e);
+    t->appid = to;
+    char *dst = src != nullptr ? get_index_root_path_v1(clnt, &e) : nullptr;
+    t->appid = saved;
+    int present = 0;
+    if (e == nullptr) e = is_file_present(clnt, src, &present);
+    if (e == nullptr && present) {
+        if (progress != nullptr) *progress = 0;
+        e = index_move_dir_to_dest(clnt, src, dst, flag, 0, progress);
+        if (e == nullptr && debug_on(0, 1))
+            debugprintf("index_move_app_zq: input app '%d' ('%s') has been renamed to '%d' ('%s').\n", from, src, to,
+                        dst);
+    }
+    free(src);
+    free(dst);
+    return e;
+}
+
+errinfo *index_copy_meta_ltr_zq(CLIENT *clnt, int appid, int flag, int *progress)
+{
+    char ltr[ZQ_PATH_SIZE], app[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_ltr_path2(clnt, ltr, sizeof ltr);
+    if (e == nullptr) e = zq_get_app_path2(clnt, app, sizeof app);
+    int present = 0;
+    if (e == nullptr) e = is_file_present(clnt, ltr, &present);
+    if (e != nullptr || !present) return e;
+    if (progress != nullptr) *progress = 0;
+    e = index_move_dir_to_dest(clnt, ltr, app, flag, 1, progress);
+    if (e == nullptr && debug_on(0, 1))
+        debugprintf("index_copy_meta_ltr_zq: app '%d' metadata copied from '%s' to '%s'.\n", appid, ltr, app);
+    return e;
 }

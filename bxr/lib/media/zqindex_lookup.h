@@ -73,9 +73,9 @@ errinfo *index_lookup_ss_db_zq(index_handle *h, const char *name, int64_t saveti
 /* Removes the save sets of times from the appliance, in order; the current, then the version-1 layout. */
 errinfo *index_delete_ss_zq(index_handle *h, bxrfx_times times, int wait);
 /* Moves the version-1 index of application from to application to (a missing source: success). */
-errinfo *index_move_app_zq(CLIENT *clnt, int from, int to, int flag, int64_t *progress);
+errinfo *index_move_app_zq(CLIENT *clnt, int from, int to, int flag, int *progress);
 /* Copies the long-term-retention metadata back to the application folder (missing: success). */
-errinfo *index_copy_meta_ltr_zq(CLIENT *clnt, int appid, int flag, int64_t *progress);
+errinfo *index_copy_meta_ltr_zq(CLIENT *clnt, int appid, int flag, int *progress);
 /* Adds every client folder of the device path (with appid's folder unless 0) to *names. */
 errinfo *index_get_client_names_app_zq(CLIENT *clnt, int appid, vallist *names);
 errinfo *index_get_client_names_zq(CLIENT *clnt, vallist *names);

@@ -84,19 +84,6 @@ static void push_front(ss_lst **list, ss_t *ss)
     *list = n;
 }
 
-/* Runs one operation of the appliance library on a borrowed connection of the target. */
-template <typename F> static errinfo *zq_target_op(CLIENT *clnt, F op)
-{
-    zq_private *p = zq_get_private(clnt);
-    if (p == nullptr || p->target == nullptr || p->target->kind != DEV_TYPE_ZQ)
-        return msg_create(185756, 55000, "Input parameters are invalid.\n");
-    zqinfo *r = (zqinfo *)p->target->info;
-    zq_centry *ent = nullptr;
-    errinfo *e = zq_connection_get(r, r, &ent);
-    if (e != nullptr) return e;
-    return zq_connection_end(r, r, ent, op(ent->cd));
-}
-
 /* The lowercased host (at most 63 characters) equals the connection's client name. */
 static int host_matches(CLIENT *clnt, const char *host, char *low, size_t size)
 {
@@ -127,29 +114,14 @@ static ss_t *cloud_placeholder(int64_t t, const char *recpath)
     return ss;
 }
 
-/* The subspace of a version-1 record file: the folders between the index root and "index/". */
-static errinfo *v1_subspace(CLIENT *clnt, const char *recpath, std::string &out)
-{
-    out.clear();
-    errinfo *e = nullptr;
-    char *root = get_index_root_path_v1(clnt, &e);
-    if (root == nullptr) return e;
-    std::string r = std::string(root) + "/", p = nz(recpath);
-    free(root);
-    if (p.compare(0, r.size(), r) != 0)
-        return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT, p.c_str());
-    std::string rest = p.substr(r.size());
-    size_t idx = rest.rfind("/index/");
-    if (idx != std::string::npos) out = rest.substr(0, idx);
-    return nullptr;
-}
-
 errinfo *zq_is_file_in_cloud(CLIENT *clnt, const char *path, int *flag)
 {
     if (flag == nullptr || path == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     *flag = 0;
+    zq_private *p = zq_get_private(clnt);
+    if (p == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     int tier = 0;
-    errinfo *e = zq_target_op(clnt, [&](int cd) { return bq_zqcl_get_file_storage_tier_location(cd, path, &tier); });
+    errinfo *e = fsys_get_file_storage_tier_location(p->target, path, &tier);
     if (e == nullptr && tier == 2) *flag = 1;
     return e;
 }
@@ -178,14 +150,14 @@ static errinfo *add_subspace_to_ss(CLIENT *clnt, ss_t *ss, const char *recpath, 
 {
     std::string sub;
     errinfo *e = nullptr;
+    char buf[ZQ_PATH_SIZE] = "";
     if (v1) {
-        e = v1_subspace(clnt, recpath, sub);
+        e = get_subspace_from_recpath_v1(clnt, recpath, buf, sizeof buf);
     } else {
         attrlist_set(&ss->ss_al, "index record version", ZQ_LAYOUT_VERSION);
-        char buf[ZQ_PATH_SIZE];
         e = get_subspace_from_recpath(clnt, recpath, buf, sizeof buf);
-        if (e == nullptr) sub = buf;
     }
+    if (e == nullptr) sub = buf;
     if (e != nullptr) return e;
     if (!sub.empty()) attrlist_set(&ss->ss_al, "index subspace", sub.c_str());
     errinfo *tier_err = nullptr;
@@ -236,7 +208,7 @@ static errinfo *recall_if_cloud(CLIENT *clnt, const char *path)
     int cloud = 0;
     errinfo *e = zq_is_file_in_cloud(clnt, path, &cloud);
     if (e != nullptr || !cloud) return e;
-    return zq_move_to_active_tier(zq_get_private(clnt)->target, path, nullptr);
+    return fsys_move_to_active_tier(zq_get_private(clnt)->target, path, nullptr);
 }
 
 /* ---- one pass ---- */
@@ -687,13 +659,11 @@ errinfo *zq_move_sst(CLIENT *clnt, ss_t *ss)
     std::string data;
     errinfo *e = record_data_path(clnt, ss, data);
     if (e == nullptr)
-        e = zq_target_op(clnt, [&](int cd) { return bq_zqcl_mark_for_tier_movement(cd, data.c_str(), 1); });
+        e = fsys_mark_for_tier_movement(zq_get_private(clnt)->target, data.c_str());
     for (const char *name : {"record file name", "save file name"}) {
         const char *p = attrlist_getvalue(ss->ss_al, name);
         if (e != nullptr || p == nullptr || *p == '\0') continue;
-        int present = 0;
-        e = is_file_present(clnt, p, &present);
-        if (e == nullptr && present) e = zq_fastcopy_to_ltr(clnt, p);
+        e = zq_fastcopy_to_ltr(clnt, p);
     }
     return e;
 }
