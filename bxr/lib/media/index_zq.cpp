@@ -364,7 +364,8 @@ static const char *Insert_sfn = "INSERT INTO tbl_savefilename_records (`filename
 static errinfo *write_savefilename_key(index_handle *h, zq_private *p, const char *savefile)
 {
     char key[ZQ_PATH_SIZE], parent[ZQ_PATH_SIZE];
-    errinfo *e = index_get_savefilename_path(h->clnt, savefile, get_index_subspace(h->clnt), 0, key, sizeof key);
+    errinfo *e =
+        index_get_savefilename_path(h->clnt, savefile, get_index_subspace(h->clnt), 0, key, sizeof key);
     if (e == nullptr) e = get_path_dirname(key, parent, sizeof parent);
     if (e == nullptr) e = fsys_mkdirpath(p->target, parent, 0770);
     int fd = -1;
@@ -376,17 +377,20 @@ static errinfo *write_savefilename_key(index_handle *h, zq_private *p, const cha
     sqlite3_stmt *st = nullptr;
     int rc = SQLITE_OK;
     if (e == nullptr && (rc = sqlite3_prepare_v2(db, Insert_sfn, -1, &st, nullptr)) != SQLITE_OK)
-        e = sql_err(152421,
-                    "SQL '%s' statement error occurred in preparing an operation to insert a save file name (%d).\n",
-                    Insert_sfn, rc);
+        e = sql_err(
+            152421,
+            "SQL '%s' statement error occurred in preparing an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
     const char *slash = strrchr(p->cur_recfile, '/');
     const char *base = slash != nullptr ? slash + 1 : p->cur_recfile;
     if (e == nullptr && (rc = sqlite3_bind_text(st, 1, base, -1, SQLITE_TRANSIENT)) != SQLITE_OK)
         e = msg_create(152422, 55000, "Error occurred in SQL '%s' bind operation for file name '%s' (%d).\n",
                        STX_KIND_TEXT, Insert_sfn, STX_KIND_TEXT, base, STX_KIND_INT, inttostr(rc));
     if (e == nullptr && (rc = sqlite3_step(st)) != SQLITE_DONE)
-        e = sql_err(152423, "SQL '%s' statement error occurred during an operation to insert a save file name (%d).\n",
-                    Insert_sfn, rc);
+        e = sql_err(
+            152423,
+            "SQL '%s' statement error occurred during an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
     sqlite3_finalize(st);
     if (e == nullptr) e = load_save_sqldb(h->clnt, db, key, 1, 0);
     destroy_sqlite_db(db);
@@ -399,7 +403,8 @@ static errinfo *save_savefilename_key(index_handle *h, zq_private *p)
     bxr_t *t = get_bxr_t_varp();
     int app = t != nullptr ? t->appid : 0;
     if (app != 19 && app != 25)
-        return msg_create(149182, 55000, "The savefilename feature is not supported for this application (%d).\n",
+        return msg_create(149182, 55000,
+                          "The savefilename feature is not supported for this application (%d).\n",
                           STX_KIND_INT, inttostr(app));
     bxrfx6_query q{};
     q.path = const_cast<char *>("");
@@ -411,7 +416,8 @@ static errinfo *save_savefilename_key(index_handle *h, zq_private *p)
     idxrec6 **recs = (idxrec6 **)arr;
     if (e == nullptr && n != 1)
         e = msg_create(115020, 55000, "This feature supports only one save file per save set.\n");
-    if (e == nullptr) e = write_savefilename_key(h, p, recs[0]->sr_filename != nullptr ? recs[0]->sr_filename : "");
+    if (e == nullptr)
+        e = write_savefilename_key(h, p, recs[0]->sr_filename != nullptr ? recs[0]->sr_filename : "");
     for (uint32_t i = 0; i < n; i++)
         zq_free_idxrec6(recs[i]);
     free(recs);

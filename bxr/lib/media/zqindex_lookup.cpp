@@ -583,7 +583,7 @@ static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
         start = n;
         for (uint32_t i = 0; i < n; i++) {
             void *v = nullptr;
-            kp_list_nth(entries, i, &v);
+            kp_list_nth(entries, i + 1, &v);
             if (strcmp(((file_entry *)v)->path, c.cur->name) == 0) {
                 start = i;
                 break;
@@ -603,7 +603,7 @@ static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
     e = process_cache(c.clnt, &cache);
     for (; e == nullptr && pos < n; pos++) {
         void *v = nullptr;
-        kp_list_nth(entries, pos, &v);
+        kp_list_nth(entries, pos + 1, &v);
         file_entry *fe = (file_entry *)v;
         if (fe->incomplete) continue;
         taken++;
@@ -643,7 +643,7 @@ static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
     if (e != nullptr) return e;
     if (c.got >= c.want && pos < n) {
         void *v = nullptr;
-        kp_list_nth(entries, pos, &v);
+        kp_list_nth(entries, pos + 1, &v);
         snprintf(c.cur->name, sizeof c.cur->name, "%s", ((file_entry *)v)->path);
     } else {
         c.cur->name[0] = '\0';
@@ -662,18 +662,18 @@ static errinfo *lookup_index_dir(lookup_call &c)
     if (e == nullptr && c.cur->ts10k[0] != '\0') {
         for (i = 0; i < n; i++) {
             void *v = nullptr;
-            kp_list_nth(buckets, i, &v);
+            kp_list_nth(buckets, i + 1, &v);
             if (strcmp(((file_entry *)v)->path, c.cur->ts10k) == 0) break;
         }
     }
     while (e == nullptr && i < n) {
         void *v = nullptr;
-        kp_list_nth(buckets, i, &v);
+        kp_list_nth(buckets, i + 1, &v);
         file_entry *first = (file_entry *)v;
         kp_list *recs = zq_new_entry_list();
         uint32_t j = i;
         for (; e == nullptr && j < n; j++) {
-            kp_list_nth(buckets, j, &v);
+            kp_list_nth(buckets, j + 1, &v);
             file_entry *b = (file_entry *)v;
             if (b->key != first->key) break;
             e = zq_get_dir_rec_entries_range(c.clnt, b->path, recs, &c.q->qtime, zq_record_filter);
@@ -736,10 +736,10 @@ static errinfo *index_lookup_recs(lookup_call &c)
         return nullptr;
     }
     case BXRFX_STYPE_SAVE: {
-        errinfo *e = nullptr;
-        if (!c.cur->use_v1)
-            e = lookup_idxrec_db(sess_db(c.h), c.q, c.clnt, nullptr, c.want - c.got, &c.cur->offset, c.list,
-                                 &c.got);
+        // One answer: the first call delivers the session's records, the next one ends the lookup.
+        if (c.cur->use_v1) return nullptr;
+        errinfo *e = lookup_idxrec_db(sess_db(c.h), c.q, c.clnt, nullptr, c.want - c.got, &c.cur->offset,
+                                      c.list, &c.got);
         c.cur->use_v1 = 1;
         c.cur->done = 1;
         return e;
@@ -1010,8 +1010,8 @@ errinfo *index_move_app_zq(CLIENT *clnt, int from, int to, int flag, int *progre
         if (progress != nullptr) *progress = 0;
         e = index_move_dir_to_dest(clnt, src, dst, flag, 0, progress);
         if (e == nullptr && debug_on(0, 1))
-            debugprintf("index_move_app_zq: input app '%d' ('%s') has been renamed to '%d' ('%s').\n", from, src, to,
-                        dst);
+            debugprintf("index_move_app_zq: input app '%d' ('%s') has been renamed to '%d' ('%s').\n", from,
+                        src, to, dst);
     }
     free(src);
     free(dst);

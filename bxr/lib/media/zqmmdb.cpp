@@ -172,8 +172,10 @@ static errinfo *add_subspace_to_ss(CLIENT *clnt, ss_t *ss, const char *recpath, 
         char key[ZQ_PATH_SIZE];
         e = index_get_savefilename_path(clnt, sfname, sub.c_str(), v1, key, sizeof key);
         if (e == nullptr) attrlist_set(&ss->ss_al, "save file name", key);
-        if (tier_err == nullptr) tier_err = e;
-        else err_free(e);
+        if (tier_err == nullptr)
+            tier_err = e;
+        else
+            err_free(e);
     }
     return tier_err;
 }
@@ -191,10 +193,11 @@ static int is_record_filtered(ss_t *ss, attrlist filter)
         }
         if (!ok) {
             if (Debug > 8 || (KpTrace & 0x100) != 0)
-                debugprintf("m_iface_zq::is_record_filtered: no match for ssname '%s', savetime '%s', attrname "
-                            "'%s', attrvalue '%s'\n",
-                            nz(ss->ss_name), i64(ss->ss_time).c_str(), a->name,
-                            a->values != nullptr ? nz(a->values->text) : "");
+                debugprintf(
+                    "m_iface_zq::is_record_filtered: no match for ssname '%s', savetime '%s', attrname "
+                    "'%s', attrvalue '%s'\n",
+                    nz(ss->ss_name), i64(ss->ss_time).c_str(), a->name,
+                    a->values != nullptr ? nz(a->values->text) : "");
             return 1;
         }
     }
@@ -244,22 +247,27 @@ static errinfo *cached_answer(fetch_pass &f)
     ss_lst *l = nullptr;
     if (e == nullptr && held) e = lookup_ss_db(cache->db, f.ssname, t, nullptr, &l), line = __LINE__;
     errinfo *ue = unlock_cache("get_ss_lst");
-    if (e == nullptr) e = ue;
-    else err_free(ue);
+    if (e == nullptr)
+        e = ue;
+    else
+        err_free(ue);
     if (e != nullptr) {
         if (debug_on())
-            debugprintf("m_iface_zq::get_ss_lst: Error during loading information from cache at line %d. The error "
-                        "is %s\n",
-                        line, etext(e));
+            debugprintf(
+                "m_iface_zq::get_ss_lst: Error during loading information from cache at line %d. The error "
+                "is %s\n",
+                line, etext(e));
         zq_free_ss_list(l);
         return e;
     }
     if (l != nullptr && l->ss != nullptr) {
         ss_t *ss = l->ss;
         l->ss = nullptr;
-        errinfo *ae = is_record_filtered(ss, f.filter) ? nullptr : add_subspace_to_ss(f.clnt, ss, nullptr, 1, nullptr);
+        errinfo *ae =
+            is_record_filtered(ss, f.filter) ? nullptr : add_subspace_to_ss(f.clnt, ss, nullptr, 1, nullptr);
         if (ae != nullptr || is_record_filtered(ss, f.filter)) {
-            if (debug_on()) debugprintf("m_iface_zq::get_ss_lst: dropped cached save set '%s'.\n", i64(t).c_str());
+            if (debug_on())
+                debugprintf("m_iface_zq::get_ss_lst: dropped cached save set '%s'.\n", i64(t).c_str());
             err_free(ae);
             free_ss(ss);
         } else {
@@ -311,7 +319,7 @@ static errinfo *collect_candidates(fetch_pass &f, kp_list *cands)
     uint32_t n = kp_list_size(buckets);
     for (uint32_t i = 0; e == nullptr && i < n; i++) {
         void *v = nullptr;
-        kp_list_nth(buckets, i, &v);
+        kp_list_nth(buckets, i + 1, &v);
         e = zq_get_dir_rec_entries_range(f.clnt, ((file_entry *)v)->path, cands, &cond, zq_record_filter);
     }
     kp_list_destroy(buckets);
@@ -324,7 +332,8 @@ static errinfo *recall_reported(CLIENT *clnt, const char *path, const std::strin
     errinfo *e = recall_if_cloud(clnt, path);
     const char *res = e == nullptr ? "successfully" : "with errors";
     if (key)
-        msg_print(0, 51000, 8, "A recall operation for the file '%s' that belongs to index '%s' completed %s.\n",
+        msg_print(0, 51000, 8,
+                  "A recall operation for the file '%s' that belongs to index '%s' completed %s.\n",
                   STX_KIND_PATH, keypath, STX_KIND_TEXT, form_arg.c_str(), STX_KIND_TEXT, res);
     else
         msg_print(0, 51000, 8, "A recall operation for index file '%s' completed %s.\n", STX_KIND_TEXT,
@@ -335,10 +344,11 @@ static errinfo *recall_reported(CLIENT *clnt, const char *path, const std::strin
 static errinfo *get_ss_lst(fetch_pass &f)
 {
     if (debug_on())
-        debugprintf("m_iface_zq::get_ss_lst: start ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
-                    "'%s', out_recs '%s', filter_attrs '%s'\n",
-                    nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
-                    i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str(), f.filter != nullptr ? "yes" : "no");
+        debugprintf(
+            "m_iface_zq::get_ss_lst: start ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
+            "'%s', out_recs '%s', filter_attrs '%s'\n",
+            nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
+            i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str(), f.filter != nullptr ? "yes" : "no");
     if (f.range.mr_start == f.range.mr_end && has_zq_mmdb_cache_enabled(f.clnt)) return cached_answer(f);
     kp_list *cands = zq_new_entry_list();
     errinfo *e = collect_candidates(f, cands);
@@ -349,7 +359,7 @@ static errinfo *get_ss_lst(fetch_pass &f)
     uint32_t n = kp_list_size(cands);
     for (uint32_t i = 0; e == nullptr && i < n; i++) {
         void *v = nullptr;
-        kp_list_nth(cands, i, &v);
+        kp_list_nth(cands, i + 1, &v);
         file_entry *fe = (file_entry *)v;
         int64_t t = fe->key;
         ss_t *ss = nullptr;
@@ -384,8 +394,8 @@ static errinfo *get_ss_lst(fetch_pass &f)
                 }
                 if (e == nullptr && recall && !sfname.empty()) {
                     char key[ZQ_PATH_SIZE];
-                    e = index_get_savefilename_path(f.clnt, sfname.c_str(), get_index_subspace(f.clnt), f.v1, key,
-                                                    sizeof key);
+                    e = index_get_savefilename_path(f.clnt, sfname.c_str(), get_index_subspace(f.clnt), f.v1,
+                                                    key, sizeof key);
                     if (e == nullptr) e = recall_reported(f.clnt, key, i64(t), 1, key);
                 }
                 if (l != nullptr) {
@@ -410,8 +420,8 @@ static errinfo *get_ss_lst(fetch_pass &f)
         errinfo *ae = add_subspace_to_ss(f.clnt, ss, fe->path, f.v1, sfname.c_str());
         if (ae != nullptr) {
             if (debug_on())
-                debugprintf("zq_fetchss_range: add_subspace_to_ss for ('%s', '%s') failed: '%s'\n", nz(ss->ss_name),
-                            i64(t).c_str(), etext(ae));
+                debugprintf("zq_fetchss_range: add_subspace_to_ss for ('%s', '%s') failed: '%s'\n",
+                            nz(ss->ss_name), i64(t).c_str(), etext(ae));
             err_free(ae);
             free_ss(ss);
             continue;
@@ -420,7 +430,8 @@ static errinfo *get_ss_lst(fetch_pass &f)
         (*f.found)++;
         if (f.range.mr_count != 0 && *f.found >= f.range.mr_count) {
             if (f.last_end == nullptr) {
-                e = msg_create(149183, 55000, "The '%s' range parameter was not specified for this Dovrel query session.\n",
+                e = msg_create(149183, 55000,
+                               "The '%s' range parameter was not specified for this Dovrel query session.\n",
                                STX_KIND_TEXT, "last end");
                 break;
             }
@@ -431,10 +442,11 @@ static errinfo *get_ss_lst(fetch_pass &f)
     destroy_sqlite_db(db);
     kp_list_destroy(cands);
     if (debug_on())
-        debugprintf("m_iface_zq::get_ss_lst: end ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
-                    "'%s', out_recs '%s'\n",
-                    nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
-                    i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str());
+        debugprintf(
+            "m_iface_zq::get_ss_lst: end ssname '%s', mr->mr_count '%s', mr_start_time '%s', mr_end_time "
+            "'%s', out_recs '%s'\n",
+            nz(f.ssname), i64((int64_t)f.range.mr_count).c_str(), i64(f.range.mr_start).c_str(),
+            i64(f.range.mr_end).c_str(), i64((int64_t)*f.found).c_str());
     return e;
 }
 
@@ -448,7 +460,8 @@ void zq_free_ssr_rslt(ssr_rslt *r)
     free(r);
 }
 
-ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, attrlist filter, mmdb_range *range)
+ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, attrlist filter,
+                           mmdb_range *range)
 {
     ssr_rslt *r = (ssr_rslt *)calloc(1, sizeof *r);
     r->status = MMDB_STATUS_FAILED;
@@ -463,13 +476,15 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
     ss_lst *list = nullptr;
     uint64_t found = 0;
     if (range == nullptr) {
-        e = msg_create(149183, 55000, "The '%s' range parameter was not specified for this Dovrel query session.\n",
+        e = msg_create(149183, 55000,
+                       "The '%s' range parameter was not specified for this Dovrel query session.\n",
                        STX_KIND_TEXT, "Server independent device path");
     } else if (!host_matches(clnt, host, low, sizeof low)) {
-        e = msg_create(149184, 55000,
-                       "The '%s' client host name parameter was specified incorrectly for this Dovrel range query "
-                       "session.\n",
-                       STX_KIND_HOST, nz(host));
+        e = msg_create(
+            149184, 55000,
+            "The '%s' client host name parameter was specified incorrectly for this Dovrel range query "
+            "session.\n",
+            STX_KIND_HOST, nz(host));
     } else {
         mmdb_range work = *range;
         for (;;) {
@@ -486,8 +501,8 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
                         break;
                     }
                     if (debug_on())
-                        debugprintf("m_iface_zq::zq_fetchss_range: %d returning not fatal error %s\n", __LINE__,
-                                    etext(ve));
+                        debugprintf("m_iface_zq::zq_fetchss_range: %d returning not fatal error %s\n",
+                                    __LINE__, etext(ve));
                     err_free(ve);
                 }
                 if (work.mr_count == 0 || work.mr_count > found) break;
@@ -500,7 +515,8 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
     if (e != nullptr) {
         zq_free_ss_list(list);
         err_dup2(e, &r->err);
-        if (debug_on()) debugprintf("m_iface_zq::zq_fetchss_range: %d returning error %s\n", __LINE__, etext(e));
+        if (debug_on())
+            debugprintf("m_iface_zq::zq_fetchss_range: %d returning error %s\n", __LINE__, etext(e));
         err_free(e);
     } else if (list != nullptr) {
         r->status = MMDB_STATUS_OK;
@@ -509,11 +525,12 @@ ssr_rslt *zq_fetchss_range(CLIENT *clnt, const char *host, const char *ssname, a
         r->status = MMDB_STATUS_NOTFOUND;
     }
     if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_range: end hostname '%s', ssname '%s', mr->mr_count '%s', mr_start_time "
-                    "'%s', mr_end_time '%s, nr_out_recs '%s', out_ssr_rslt->status '%d'\n",
-                    nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
-                    range ? i64(range->mr_start).c_str() : "", range ? i64(range->mr_end).c_str() : "",
-                    i64((int64_t)found).c_str(), (int)r->status);
+        debugprintf(
+            "m_iface_zq::zq_fetchss_range: end hostname '%s', ssname '%s', mr->mr_count '%s', mr_start_time "
+            "'%s', mr_end_time '%s, nr_out_recs '%s', out_ssr_rslt->status '%d'\n",
+            nz(host), nz(ssname), range ? i64((int64_t)range->mr_count).c_str() : "",
+            range ? i64(range->mr_start).c_str() : "", range ? i64(range->mr_end).c_str() : "",
+            i64((int64_t)found).c_str(), (int)r->status);
     return r;
 }
 
@@ -564,7 +581,8 @@ static errinfo *zq_get_ss_by_ts(CLIENT *clnt, sqlite3 *db, int64_t t, ss_lst **o
         e = load_file_db_into_memory_db(clnt, path.c_str(), 0, 1, db);
         if (is_errno(e, ENOENT)) {
             if (debug_on())
-                debugprintf("lookup_index_eq: loading of '%s' failed with error: %s\n", path.c_str(), etext(e));
+                debugprintf("lookup_index_eq: loading of '%s' failed with error: %s\n", path.c_str(),
+                            etext(e));
             err_free(e);
             return nullptr;
         }
@@ -585,15 +603,17 @@ ss_lst *zq_fetchss_times(CLIENT *clnt, const char *host, uint32_t count, int64_t
     set_thread_error(nullptr);
     if (clnt == nullptr || zq_get_private(clnt) == nullptr) return nullptr;
     if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_times: start hostname '%s', times64_t_len '%d\n", nz(host), (int)count);
+        debugprintf("m_iface_zq::zq_fetchss_times: start hostname '%s', times64_t_len '%d\n", nz(host),
+                    (int)count);
     char low[64];
     errinfo *e = nullptr;
     ss_lst *result = nullptr;
     if (!host_matches(clnt, host, low, sizeof low)) {
-        e = msg_create(149185, 55000,
-                       "The '%s' client host name parameter was specified incorrectly for this Dovrel time query "
-                       "session.\n",
-                       STX_KIND_HOST, low);
+        e = msg_create(
+            149185, 55000,
+            "The '%s' client host name parameter was specified incorrectly for this Dovrel time query "
+            "session.\n",
+            STX_KIND_HOST, low);
     } else {
         sqlite3 *db = nullptr;
         e = create_sqlite_mem_db(&db);
@@ -620,7 +640,8 @@ ss_lst *zq_fetchss_times(CLIENT *clnt, const char *host, uint32_t count, int64_t
         result = nullptr;
     }
     if (debug_on())
-        debugprintf("m_iface_zq::zq_fetchss_times: end hostname '%s', times64_t_len '%d\n", nz(host), (int)count);
+        debugprintf("m_iface_zq::zq_fetchss_times: end hostname '%s', times64_t_len '%d\n", nz(host),
+                    (int)count);
     return result;
 }
 
@@ -645,21 +666,22 @@ errinfo *zq_move_sst(CLIENT *clnt, ss_t *ss)
         if (debug_on())
             debugprintf("zq_move_ssts: detected moved saveset record, savetime = '%s', recfile = '%s'.\n",
                         i64(ss->ss_time).c_str(), nz(rec));
-        return msg_create(164406, 55000,
-                          "Metadata for save time '%s' is in the cloud. Either delete this metadata by deleting the "
-                          "save set from the cloud, or recall the metadata from the cloud. Then restart the save set "
-                          "move to the cloud.",
-                          STX_KIND_TEXT, i64(ss->ss_time).c_str());
+        return msg_create(
+            164406, 55000,
+            "Metadata for save time '%s' is in the cloud. Either delete this metadata by deleting the "
+            "save set from the cloud, or recall the metadata from the cloud. Then restart the save set "
+            "move to the cloud.",
+            STX_KIND_TEXT, i64(ss->ss_time).c_str());
     }
     if (ss->ss_flags == ZQ_SS_INCOMPLETE) {
         if (debug_on())
-            debugprintf("zq_move_ssts: detected incomplete saveset, savetime = '%s'.\n", i64(ss->ss_time).c_str());
+            debugprintf("zq_move_ssts: detected incomplete saveset, savetime = '%s'.\n",
+                        i64(ss->ss_time).c_str());
         return nullptr;
     }
     std::string data;
     errinfo *e = record_data_path(clnt, ss, data);
-    if (e == nullptr)
-        e = fsys_mark_for_tier_movement(zq_get_private(clnt)->target, data.c_str());
+    if (e == nullptr) e = fsys_mark_for_tier_movement(zq_get_private(clnt)->target, data.c_str());
     for (const char *name : {"record file name", "save file name"}) {
         const char *p = attrlist_getvalue(ss->ss_al, name);
         if (e != nullptr || p == nullptr || *p == '\0') continue;
@@ -685,7 +707,8 @@ errinfo *zq_mi_get_ss_path2(attrlist attrs, char *out, size_t size, int v1)
     *out = '\0';
     const char *dev = attrlist_getvalue(attrs, "Server independent device path");
     if (dev == nullptr || *dev == '\0')
-        return msg_create(116703, 55000, "The '%s' input parameter was not specified for the Dovrel session.\n",
+        return msg_create(116703, 55000,
+                          "The '%s' input parameter was not specified for the Dovrel session.\n",
                           STX_KIND_TEXT, "Server independent device path");
     char host[65] = "";
     const char *client = attrlist_getvalue(attrs, "auth index");
@@ -696,13 +719,15 @@ errinfo *zq_mi_get_ss_path2(attrlist attrs, char *out, size_t size, int v1)
     }
     const char *st = attrlist_getvalue(attrs, "Server independent savetime");
     if (st == nullptr || *st == '\0')
-        return msg_create(116703, 55000, "The '%s' input parameter was not specified for the Dovrel session.\n",
+        return msg_create(116703, 55000,
+                          "The '%s' input parameter was not specified for the Dovrel session.\n",
                           STX_KIND_TEXT, "Server independent savetime");
     int64_t t = 0;
     errinfo *e = get_ts_from_name(st, &t);
     if (e != nullptr || st[strspn(st, "0123456789")] != '\0') {
         err_free(e);
-        return msg_create(116704, 55000, "Unable to set the '%s' input parameter '%s' as it is not a valid number.\n",
+        return msg_create(116704, 55000,
+                          "Unable to set the '%s' input parameter '%s' as it is not a valid number.\n",
                           STX_KIND_TEXT, "Server independent savetime", STX_KIND_TEXT, st);
     }
     const char *fbb = attrlist_getvalue(attrs, "*FileBasedBackup");
@@ -718,8 +743,8 @@ errinfo *zq_mi_get_ss_path2(attrlist attrs, char *out, size_t size, int v1)
         std::string p = std::string(dev) + "/" + client + "/" + std::to_string(appid);
         if (sub != nullptr && *sub != '\0') p += std::string("/") + sub;
         if (strchr(client, '/') != nullptr || strstr(p.c_str(), "/../") != nullptr)
-            return msg_create(140948, 55000, "The name '%s' is not valid for an index folder.\n", STX_KIND_PATH,
-                              p.c_str());
+            return msg_create(140948, 55000, "The name '%s' is not valid for an index folder.\n",
+                              STX_KIND_PATH, p.c_str());
         snprintf(out, size, "%s/%s.ss", p.c_str(), i64(t).c_str());
         return nullptr;
     }
