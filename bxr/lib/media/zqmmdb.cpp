@@ -231,10 +231,18 @@ struct fetch_pass {
 static errinfo *cached_answer(fetch_pass &f)
 {
     int64_t t = f.range.mr_start;
+    std::string rp;
     if (!f.v1) {
-        char rp[ZQ_PATH_SIZE];
-        errinfo *e = zq_get_rec_path2(f.clnt, t, rp, sizeof rp);
+        char buf[ZQ_PATH_SIZE];
+        errinfo *e = zq_get_rec_path2(f.clnt, t, buf, sizeof buf);
         if (e != nullptr) return e;
+        rp = buf;
+    } else {
+        errinfo *e = nullptr;
+        char *p = get_index_pathname_v1(f.clnt, get_index_subspace(f.clnt), t, &e);
+        if (p == nullptr) return e;
+        rp = p;
+        free(p);
     }
     errinfo *e = lock_cache("get_ss_lst");
     if (e != nullptr) return e;
@@ -245,7 +253,7 @@ static errinfo *cached_answer(fetch_pass &f)
     int held = 0;
     if (e == nullptr) e = is_rec_cached(cache->db, t, &held), line = __LINE__;
     ss_lst *l = nullptr;
-    if (e == nullptr && held) e = lookup_ss_db(cache->db, f.ssname, t, nullptr, &l), line = __LINE__;
+    if (e == nullptr && held) e = lookup_ss_db(cache->db, f.ssname, t, rp.c_str(), &l), line = __LINE__;
     errinfo *ue = unlock_cache("get_ss_lst");
     if (e == nullptr)
         e = ue;
@@ -263,8 +271,9 @@ static errinfo *cached_answer(fetch_pass &f)
     if (l != nullptr && l->ss != nullptr) {
         ss_t *ss = l->ss;
         l->ss = nullptr;
-        errinfo *ae =
-            is_record_filtered(ss, f.filter) ? nullptr : add_subspace_to_ss(f.clnt, ss, nullptr, 1, nullptr);
+        errinfo *ae = is_record_filtered(ss, f.filter)
+                          ? nullptr
+                          : add_subspace_to_ss(f.clnt, ss, rp.c_str(), f.v1, nullptr);
         if (ae != nullptr || is_record_filtered(ss, f.filter)) {
             if (debug_on())
                 debugprintf("m_iface_zq::get_ss_lst: dropped cached save set '%s'.\n", i64(t).c_str());

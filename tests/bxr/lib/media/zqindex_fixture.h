@@ -51,9 +51,10 @@ inline bool exists(const std::string &p)
     return stat(p.c_str(), &st) == 0;
 }
 
-inline void faults(const char *rules)
+inline void faults(const char *rules, bool loaded = true)
 {
     auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");
+    if (!loaded && f == nullptr) return; // the stand-in was never loaded: no rules to clear
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f(rules), 0) << rules;
 }
@@ -89,7 +90,7 @@ class Appliance : public ::testing::Test
     }
     void TearDown() override
     {
-        faults("");
+        faults("", false);
         attrlist_free(attrs);
     }
 
@@ -123,6 +124,7 @@ class Appliance : public ::testing::Test
         ss.ss_name = const_cast<char *>(name);
         ss.ss_host = const_cast<char *>("client-a");
         ss.ss_flags = flags;
+        attrlist_set(&ss.ss_al, "*policy", (std::string(name) + "-p").c_str());
         char *buf = nullptr;
         uint32_t len = 0;
         ASSERT_TRUE(index_encode_exact((xdrproc_t)xdr_ss_t, &ss, &buf, &len));
@@ -135,6 +137,7 @@ class Appliance : public ::testing::Test
         EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_finalize(st);
         free(buf);
+        attrlist_free(ss.ss_al);
     }
 
     // Writes the save set of t in subspace with one file record per name, ended as a save session ends.
