@@ -328,6 +328,8 @@ void zqlayoutseeds(putfn put)
     put("corpus", "zqlayout_paths", "subspace", std::string(1, '\4') + rec);
     put("corpus", "zqlayout_paths", "subspace-dot",
         std::string(1, '\4') + "/su1/dev/host/0/2.0/meta_rec/./a/b/_ts10k_0/1.rec");
+    put("corpus", "zqlayout_paths", "subspace-v1",
+        std::string(1, '\5') + "/su1/dev/host/0/db1/index/1700012345.rec");
     put("regressions", "zqlayout_paths", "ts-overflow", std::string(1, '\0') + "18446744073709551616");
     put("regressions", "zqlayout_paths", "meta-at-end", std::string(1, '\1') + "/2.0/meta_rec/");
     put("regressions", "zqlayout_paths", "subspace-short",

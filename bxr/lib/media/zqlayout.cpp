@@ -303,6 +303,25 @@ errinfo *zq_get_root_host_path(CLIENT *clnt, char *out, size_t size)
     return e;
 }
 
+errinfo *zq_get_stub_path(CLIENT *clnt, int64_t savetime, char *out, size_t size)
+{
+    const char *dp;
+    char name[ZQ_PATH_SIZE];
+    errinfo *e = device_path(clnt, &dp);
+    if (e != nullptr) return e;
+    const char *c = get_client_name(clnt);
+    if (c != nullptr && *c != '\0')
+        kp_strlcpy(name, c, sizeof name);
+    else if (kp_gethostname(name, sizeof name) == 0)
+        lower(name);
+    else
+        name[0] = '\0';
+    e = check_client(name);
+    if (e == nullptr)
+        e = fit_path(out, size, snprintf(out, size, "%s/%s/%" PRIu64, dp, name, (uint64_t)savetime));
+    return e;
+}
+
 /* ---- version-1 layout ---- */
 
 static char *v1_text(errinfo *e, const char *text, errinfo **err)

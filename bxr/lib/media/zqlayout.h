@@ -61,6 +61,8 @@ errinfo *zq_get_ss_path(const char *devpath, const char *client, int appid, cons
                         int64_t savetime, char *out, size_t size);
 errinfo *zq_get_ltr_path2(CLIENT *clnt, char *out, size_t size);
 errinfo *zq_get_root_host_path(CLIENT *clnt, char *out, size_t size);
+/* The save-time stub "device path/client name/savetime" (the client name as stored, else the host name). */
+errinfo *zq_get_stub_path(CLIENT *clnt, int64_t savetime, char *out, size_t size);
 
 /* ---- version-1 layout (results new texts, freed by the caller; null on failure with *err set) ---- */
 
