@@ -10,6 +10,7 @@
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
@@ -463,6 +464,14 @@ static errinfo *savefilename_record(CLIENT *clnt, const char *key, std::string &
     }
     sqlite3_finalize(st);
     destroy_sqlite_db(db);
+    return e;
+}
+
+errinfo *index_get_savefilename_recname(CLIENT *clnt, const char *key, char *out, size_t size)
+{
+    std::string name;
+    errinfo *e = savefilename_record(clnt, key, name);
+    if (size > 0) snprintf(out, size, "%s", e == nullptr ? name.c_str() : "");
     return e;
 }
 
@@ -1031,4 +1040,53 @@ errinfo *index_copy_meta_ltr_zq(CLIENT *clnt, int appid, int flag, int *progress
     if (e == nullptr && debug_on(0, 1))
         debugprintf("index_copy_meta_ltr_zq: app '%d' metadata copied from '%s' to '%s'.\n", appid, ltr, app);
     return e;
+}
+
+/* ---- deleting save sets ---- */
+
+/* Removes one save set in one layout: the unfinished steps when its lock file exists, else the finished ones.
+ */
+static errinfo *remove_one(CLIENT *clnt, int64_t t, int v1)
+{
+    std::string rec;
+    errinfo *e = nullptr;
+    if (v1) {
+        char *p = get_index_pathname2_v1(clnt, t, &e);
+        if (p == nullptr) return e;
+        rec = p;
+        free(p);
+    } else {
+        char p[ZQ_PATH_SIZE];
+        e = zq_get_rec_path2(clnt, t, p, sizeof p);
+        if (e != nullptr) return e;
+        rec = p;
+    }
+    int lck = 0;
+    e = check_lock(clnt, rec.c_str(), &lck);
+    if (e != nullptr) return e;
+    return lck ? remove_ss_files_i(clnt, nullptr, t, v1) : remove_ss_files_c(clnt, t, v1);
+}
+
+errinfo *index_delete_ss_zq(index_handle *h, bxrfx_times times, int wait)
+{
+    (void)wait;
+    if (h == nullptr || h->clnt == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    const char *client = get_client_name(h->clnt);
+    if (client == nullptr || *client == '\0')
+        return msg_create(106250, 55000,
+                          "Error occurred in an index deletion due to an invalid client hostname.");
+    for (uint32_t i = 0; i < times.times64_t_len; i++) {
+        int64_t t = times.times64_t_val[i];
+        errinfo *e = remove_one(h->clnt, t, 0);
+        if (is_errno(e, ENOENT)) {
+            if (debug_on(0, 1))
+                debugprintf(
+                    "index_delete_ss_zq: rec files for savetime '%s' cannot be found, trying v1: '%s'\n",
+                    i64(t).c_str(), nz(e->text));
+            err_free(e);
+            e = remove_one(h->clnt, t, 1);
+        }
+        if (e != nullptr) return e;
+    }
+    return nullptr;
 }

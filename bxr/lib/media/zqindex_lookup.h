@@ -67,6 +67,8 @@ errinfo *index_get_savefilename_from_recdb(CLIENT *clnt, sqlite3 *db, char *out,
 /* The savefilename key path of name (null or empty: the key folder) in subspace, by layout. */
 errinfo *index_get_savefilename_path(CLIENT *clnt, const char *name, const char *subspace, int v1, char *out,
                                      size_t size);
+/* The record file name (base name) the savefilename key file key names, into out. */
+errinfo *index_get_savefilename_recname(CLIENT *clnt, const char *key, char *out, size_t size);
 /* The save sets of the session database matching name (optional) and savetime into *list. */
 errinfo *index_lookup_ss_db_zq(index_handle *h, const char *name, int64_t savetime, ss_lst **list);
 
