@@ -29,7 +29,12 @@
 
 void zq_free_idxrec6(idxrec6 *rec)
 {
-    if (rec != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_idxrec6, rec);
+    if (rec == nullptr) return;
+    // Through its own routine: a call through a cast routine pointer is undefined.
+    XDR x{};
+    x.x_op = XDR_FREE;
+    xdr_idxrec6(&x, rec);
+    free(rec);
 }
 
 void zq_free_idxrec_list(zq_idxrec_node *list)

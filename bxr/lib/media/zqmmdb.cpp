@@ -73,7 +73,11 @@ static int is_zq_error(const errinfo *e, int n)
 
 static void free_ss(ss_t *ss)
 {
-    if (ss != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_ss_t, ss);
+    if (ss == nullptr) return;
+    XDR x{};
+    x.x_op = XDR_FREE;
+    xdr_ss_t(&x, ss);
+    free(ss);
 }
 
 static void push_front(ss_lst **list, ss_t *ss)

@@ -46,7 +46,12 @@ class Session : public Appliance
         errinfo *e = index_store(h, &r, 0);
         ASSERT_EQ(e, nullptr) << e->text;
     }
-    static void free_ss_fields(ss_t *ss) { __krzm_xdr_free((xdrproc_t)xdr_ss_t, ss); }
+    static void free_ss_fields(ss_t *ss)
+    {
+        XDR x{};
+        x.x_op = XDR_FREE;
+        xdr_ss_t(&x, ss);
+    }
 };
 
 TEST_F(Session, OneSaveSetFromStartToDeletion)
