@@ -14,6 +14,7 @@
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_kpui.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr.h"
 
@@ -229,27 +230,28 @@ void index_set_zq_funcs(const index_funcs **funcs)
 
 /* ---- connection-level operations ---- */
 
-static errinfo *unsupported_zq(const char *op)
+/* A connection-level operation the appliance does not support: its message (a warning), then success. */
+static errinfo *unsupported_zq(int msgid, const char *form)
 {
-    if (Debug > 0) debugprintf("%s: the operation is not supported for a Dovrel connection.\n", op);
+    msg_print(msgid, 52000, 2, form);
     return nullptr;
 }
 
 errinfo *index_rmhost_zq(void)
 {
-    return unsupported_zq("index_rmhost_zq");
+    return unsupported_zq(106823, "The index remove host operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_crossck_zq(void)
 {
-    return unsupported_zq("index_crossck_zq");
+    return unsupported_zq(106824, "The index cross check operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_info_zq(void)
 {
-    return unsupported_zq("index_info_zq");
+    return unsupported_zq(106825, "The index info operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_flush_zq(void)
 {
-    return unsupported_zq("index_flush_zq");
+    return unsupported_zq(106826, "The index flush operation is not supported for Dovrel indexes.\n");
 }
 
 /* ---- storing records in the session database ---- */

@@ -389,6 +389,11 @@ static errinfo *get_ss_lst(fetch_pass &f)
         if (ss == nullptr) {
             errinfo *le = load_file_db_into_memory_db(f.clnt, fe->path, 0, f.v1, db);
             if (le != nullptr) {
+                if (is_errno(le, ENOENT)) {
+                    // A single save time's record file that is not there: no candidate, no inconsistency.
+                    err_free(le);
+                    continue;
+                }
                 if (le->stx.msgnum == 155512)
                     ss = incomplete_placeholder(f.clnt, t);
                 else if (is_zq_error(le, 34))

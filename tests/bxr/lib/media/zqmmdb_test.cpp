@@ -11,6 +11,8 @@
 #include "liblocal/kp_kpui.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
+#include <time.h>
+
 namespace
 {
 
@@ -87,6 +89,8 @@ TEST_F(Mmdb, RangeFetchByBoundsNamesAndFilters)
     }
     attrlist_free(snaps);
     attrlist_free(byattr);
+    // Save times without record files (the version-1 layout has none) are no inconsistency.
+    EXPECT_EQ(index_error_logged_zq(c), 0);
     // The host must be the connection's client (any case); no range and no connection fail.
     ssr_rslt *r = range(c, 0, 30000, 0, nullptr, nullptr, "CLIENT-A");
     EXPECT_EQ((int)r->status, MMDB_STATUS_OK);
@@ -264,17 +268,22 @@ TEST_F(Mmdb, BackupStatusRetentionLockAndSubspace)
     zq_free_ss_list(l);
     EXPECT_EQ(msgnum(zq_mm_set_backup_status(h, 901, 5, add)), 116706);
     attrlist_free(add);
-    // The retention lock goes to the running save set's data file.
+    // The retention lock goes to the running save set's data file: a missing file is an error, a locked
+    // one can no longer be removed.
     bxr_t *t = get_bxr_t_varp();
     t->bxr_sc.index_handle = h;
     t->bxr_sc.savetime = 900;
-    t->retention_lock_time = 2000000000;
+    t->retention_lock_time = (int64_t)time(nullptr) + 3600;
+    errinfo *e = mm_si_set_zq_retention_lock();
+    EXPECT_NE(e, nullptr);
     char path[ZQ_PATH_SIZE];
     ASSERT_EQ(zq_get_ss_path2(h->clnt, 900, path, sizeof path), nullptr);
     std::string l1 = local(path);
     ASSERT_EQ(system(("mkdir -p \"$(dirname '" + l1 + "')\" && echo d > '" + l1 + "'").c_str()), 0);
-    errinfo *e = mm_si_set_zq_retention_lock();
+    e = mm_si_set_zq_retention_lock();
     EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+    EXPECT_NE(fsys_unlink(zq_get_private(h->clnt)->target, path), nullptr);
+    EXPECT_TRUE(exists(l1));
     t->bxr_sc.index_handle = nullptr;
     // The subspace setter, also without a connection.
     zq_mmdb_set_subspace(h->clnt, "db7");
