@@ -1118,6 +1118,8 @@ static errinfo *move_tree(CLIENT *clnt, const char *src, const char *dst, int re
                          : fsys_rename(h, sp.c_str(), dp.c_str());
                 if (e != nullptr) {
                     if (Debug > 0) debugprintf("index_move_dir_to_dest: '%s': %s", sp.c_str(), nz_text(e));
+                    // The folder was not there before: a partly cloned tree is not left behind.
+                    if (copy && is_dir) err_free(fsys_remove_path(h, dp.c_str()));
                     break;
                 }
                 (*moved)++;

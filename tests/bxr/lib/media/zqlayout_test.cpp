@@ -18,6 +18,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -211,7 +212,8 @@ TEST_F(Layout, RecordPathParsers)
         const char *rec;
         const char *want;
     } v1[] = {
-        {"/su1/dev/hosta/1/db1/index/42.rec", "db1"},   {"/su1/dev/hosta/1/a/b/index/42.rec", "a/b"},
+        {"/su1/dev/hosta/1/db1/index/42.rec", "db1"},
+        {"/su1/dev/hosta/1/a/b/index/42.rec", "a/b"},
         {"/su1/dev/hosta/1/index/", nullptr},
         {"/su1/dev/HostA/1/db1/index/42.rec", nullptr},
     };
@@ -513,6 +515,13 @@ TEST_F(Moves, AFailureInTheMiddleLosesNothing)
     err_free(e);
     faults("");
     EXPECT_EQ(sh("test -z \"$(find '" + dev + "/copy' -mindepth 1)\""), 0);
+
+    // A folder clone that fails part way (the appliance clones no symbolic link) leaves no part of it.
+    ASSERT_EQ(symlink("7.rec", (app + "/2.0/meta_rec/_ts10k_0/zlink").c_str()), 0);
+    e = index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/copy2", 1, 1, &n);
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+    EXPECT_EQ(sh("test -z \"$(find '" + dev + "/copy2' -mindepth 1)\""), 0);
 }
 
 TEST_F(Moves, LongTermRetentionCopiesAttributesAndRemovals)

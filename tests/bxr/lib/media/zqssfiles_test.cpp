@@ -372,3 +372,41 @@ TEST_F(Manifest, NoTrackedFilesNoManifest)
 }
 
 } // namespace
+
+namespace
+{
+
+int64_t pragma(sqlite3 *db, const char *name)
+{
+    sqlite3_stmt *st = nullptr;
+    std::string q = std::string("PRAGMA ") + name;
+    sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
+    int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+}
+
+TEST_F(SsFiles, SchemaByApplication)
+{
+    struct {
+        int appid;
+        int64_t page;
+        bool ebid;
+    } cases[] = {{14, 1024, false}, {68, 1024, false}, {71, 1024, false}, {1, 4096, true}, {65, 4096, true}};
+    int64_t t = 70000;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.appid);
+        get_bxr_t_varp()->appid = k.appid;
+        attrlist_set(&priv()->attrs, "EBID", nullptr);
+        sqlite3 *fresh = nullptr;
+        OK(create_sqlite_mem_db(&fresh));
+        OK(index_create_index_files(c, fresh, &t, 0));
+        EXPECT_EQ(pragma(fresh, "page_size"), k.page);
+        EXPECT_EQ(pragma(fresh, "user_version"), 2);
+        EXPECT_EQ(attrlist_getvalue(priv()->attrs, "EBID") != nullptr, k.ebid);
+        destroy_sqlite_db(fresh);
+        t += 10;
+    }
+}
+
+} // namespace
