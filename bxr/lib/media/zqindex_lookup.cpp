@@ -292,33 +292,51 @@ errinfo *lookup_idxrec_db(sqlite3 *db, bxrfx6_query *q, CLIENT *clnt, const char
 
 /* ---- savefilename keys ---- */
 
+/* 1 when text has a "." or ".." component: joined to a folder it would name a file outside it. */
+static int has_dot_component(const char *text)
+{
+    for (const char *c = text; *c != '\0';) {
+        while (*c == '/')
+            c++;
+        size_t n = strcspn(c, "/");
+        if ((n == 1 && c[0] == '.') || (n == 2 && c[0] == '.' && c[1] == '.')) return 1;
+        c += n;
+    }
+    return 0;
+}
+
+static errinfo *bad_folder_name(const char *what, const char *name)
+{
+    return msg_create(140948, 55000, "The %s '%s' cannot be used as a folder name on the Dovrel device.\n",
+                      STX_KIND_TEXT, what, STX_KIND_TEXT, name);
+}
+
 errinfo *index_get_savefilename_path(CLIENT *clnt, const char *name, const char *subspace, int v1, char *out,
                                      size_t size)
 {
+    if (size > 0) *out = '\0';
     int has_name = name != nullptr && *name != '\0';
+    // The save-file name comes from the backed-up data: it must not lead out of the key folder.
+    if (has_name && has_dot_component(name)) return bad_folder_name("save file name", name);
+    if (subspace != nullptr && (*subspace == '/' || has_dot_component(subspace)))
+        return bad_folder_name("subspace", subspace);
+    std::string p;
     if (v1) {
         errinfo *e = nullptr;
         char *rp = get_index_recpath_v1(clnt, subspace, &e);
         if (rp == nullptr) return e;
-        if (has_name)
-            snprintf(out, size, "%s/%s/%s/%s", rp, "keys", "savefilename", name);
-        else
-            snprintf(out, size, "%s/%s/%s", rp, "keys", "savefilename");
+        p = std::string(rp) + "/keys/savefilename";
         free(rp);
-        return nullptr;
+    } else {
+        char root[ZQ_PATH_SIZE];
+        errinfo *e = zq_get_root_path2(clnt, root, sizeof root);
+        if (e != nullptr) return e;
+        p = std::string(root) + "/meta_keys";
+        if (subspace != nullptr && *subspace != '\0') p += std::string("/") + subspace;
+        p += "/savefilename";
     }
-    char root[ZQ_PATH_SIZE];
-    errinfo *e = zq_get_root_path2(clnt, root, sizeof root);
-    if (e != nullptr) return e;
-    std::string p = std::string(root) + "/meta_keys";
-    if (subspace != nullptr && *subspace != '\0') {
-        if (strstr(subspace, "..") != nullptr || *subspace == '/')
-            return msg_create(140948, 55000, "The name '%s' is not valid for an index folder.\n",
-                              STX_KIND_PATH, subspace);
-        p += std::string("/") + subspace;
-    }
-    p += "/savefilename";
     if (has_name) p += std::string("/") + name;
+    if (p.size() >= size) return bad_folder_name("save file name", has_name ? name : "");
     snprintf(out, size, "%s", p.c_str());
     return nullptr;
 }

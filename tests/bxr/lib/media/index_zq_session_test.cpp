@@ -306,6 +306,30 @@ TEST_F(Session, SavefilenameKeysNameTheirSaveSet)
     EXPECT_EQ(index_end(d, 1), nullptr);
 }
 
+TEST_F(Session, ASaveFileNameCannotLeadOutOfTheKeyFolder)
+{
+    // The save-file name is a path of the backed-up data; ".." in it would place the key elsewhere.
+    appid = 19;
+    get_bxr_t_varp()->appid = 19;
+    CLIENT *c = connect();
+    struct {
+        const char *name;
+        const char *sub;
+        bool ok;
+    } cases[] = {{"db/file.bak", nullptr, true}, {"/abs/file", nullptr, true}, {"../../../x", nullptr, false},
+                 {"a/./b", nullptr, false},      {"a/..", nullptr, false},     {"f", "db1", true},
+                 {"f", "../db1", false},         {"f", "/db1", false},         {"..x", nullptr, true}};
+    for (const auto &k : cases) {
+        char out[ZQ_PATH_SIZE];
+        errinfo *e = index_get_savefilename_path(c, k.name, k.sub, 0, out, sizeof out);
+        EXPECT_EQ(e == nullptr, k.ok) << k.name << " " << (k.sub ? k.sub : "");
+        if (e == nullptr)
+            EXPECT_EQ(std::string(out).rfind("/su1/dev/client-a/19/2.0/meta_keys/", 0), 0u) << out;
+        if (e != nullptr) EXPECT_EQ(e->stx.msgnum, 140948);
+    }
+    CLNT_DESTROY(c);
+}
+
 TEST_F(Session, TheRecordCacheIsReleasedAtExit)
 {
     CLIENT *conn = connect(); // the locks exist once a connection was made
