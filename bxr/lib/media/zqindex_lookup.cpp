@@ -392,10 +392,8 @@ static const char *conn_subspace(CLIENT *clnt)
 
 static errinfo *query_session(lookup_call &c)
 {
-    uint32_t before = c.got;
     errinfo *e =
         lookup_idxrec_db(sess_db(c.h), c.q, c.clnt, nullptr, c.want - c.got, &c.cur->offset, c.list, &c.got);
-    (void)before;
     if (e == nullptr && c.got >= c.want) c.cur->done = 1;
     return e;
 }
@@ -818,9 +816,9 @@ errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q
     zq_idxrec_node *list = nullptr;
     lookup_call c{h, h->clnt, q, cur, want, 0, &list};
     errinfo *e = index_lookup_recs(c);
-    if (e == nullptr) {
-        if (cur->done) {
-        } else if (cur->use_v1) {
+    // A pass that reached the count keeps the cursor; otherwise the version-1 layout follows once.
+    if (e == nullptr && !cur->done) {
+        if (cur->use_v1) {
             free(cur);
             cur = nullptr;
         } else {
