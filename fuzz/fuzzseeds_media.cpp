@@ -363,6 +363,34 @@ void zqrecdbseeds(putfn put)
     put("regressions", "zqrecdb_rows", "empty", "");
 }
 
+// File-record rows of record files as the index session's store encodes them.
+void zqidxseeds(putfn put)
+{
+    auto enc = [](idxrec6 &r) {
+        std::string buf(32768, '\0');
+        XDR x;
+        __krzm_xdrmem_create(&x, buf.data(), (unsigned int)buf.size(), XDR_ENCODE);
+        if (!xdr_idxrec6(&x, &r)) return std::string();
+        buf.resize(xdr_getpos(&x));
+        xdr_destroy(&x);
+        return buf;
+    };
+    idxrec6 r;
+    memset(&r, 0, sizeof r);
+    r.sr_savetime = 1;
+    r.sr_appid = 14;
+    r.sr_filename = (char *)"n";
+    r.fileid_val = (char *)"n";
+    r.fileid_len = 1;
+    put("corpus", "zqidx_rows", "plain", enc(r));
+    std::string longname(12000, 'p');
+    r.sr_filename = longname.data();
+    std::string big = enc(r);
+    put("corpus", "zqidx_rows", "long-path", big);
+    put("regressions", "zqidx_rows", "cut", big.substr(0, big.size() / 2));
+    put("regressions", "zqidx_rows", "empty", "");
+}
+
 } // namespace
 
 // Seeds of the media-daemon replies, from our own encoders.
@@ -459,6 +487,7 @@ static void mmdseeds(putfn put)
 void mediaseeds(putfn put)
 {
     zqrecdbseeds(put);
+    zqidxseeds(put);
     zqlayoutseeds(put);
     mmdbseeds(put);
     mmdseeds(put);

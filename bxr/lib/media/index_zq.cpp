@@ -6,11 +6,16 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_kpui.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_time.h"
 #include "rpc/lib/xdr.h"
 
 #include <errno.h>
@@ -67,9 +72,23 @@ errinfo *index_end_zq(index_handle *h, int endop)
     return e;
 }
 
+static errinfo *remove_ss_pending_rec(index_handle *h, const char *recfile);
+
 void index_free_handle_zq(index_handle *h)
 {
     if (h == nullptr) return;
+    zq_private *p = zq_get_private(h->clnt);
+    if (h->sess_word == BXRFX_STYPE_SAVE && p != nullptr && p->cur_recfile != nullptr) {
+        // A save session that did not end successfully: its save set must not stay visible.
+        std::string rec = p->cur_recfile;
+        errinfo *e = remove_ss_pending_rec(h, rec.c_str());
+        if (e != nullptr) {
+            if (Debug >= 1 || (KpTrace & 1) != 0)
+                debugprintf("index_free_handle_zq: failed to remove record files for (%s): '%s'\n",
+                            rec.c_str(), e->text != nullptr ? e->text : "");
+            err_free(e);
+        }
+    }
     destroy_sqlite_db((sqlite3 *)h->sess_data);
     if (h->clnt != nullptr) CLNT_DESTROY(h->clnt);
     free(h);
@@ -181,14 +200,14 @@ static errinfo *index_xdr_flush_zq(index_handle *)
 static const index_funcs Zq_funcs = {
     get_fs_namespace_zq,
     index_connect_zq,
-    nullptr, /* index_delete_ss */
+    index_delete_ss_zq,
     index_end_zq,
     index_free_handle_zq,
     index_get_last_rec6_zq,
     index_hint_zq,
-    nullptr, /* index_lookup */
-    nullptr, /* index_lookup_1 */
-    nullptr, /* index_lookup_6 */
+    index_lookup_zq,
+    index_lookup_1_zq,
+    index_lookup_6_zq,
     index_lookup_by_multi_keys_zq,
     index_lookup_by_pathnames_in_timelist_zq,
     index_lookup_by_pathnames_in_timerange_zq,
@@ -197,8 +216,8 @@ static const index_funcs Zq_funcs = {
     index_lookup_by_prefix_in_timelist_zq,
     index_lookup_by_prefix_in_timerange_zq,
     index_multi_store_zq,
-    nullptr, /* index_purge: never through a handle */
-    nullptr, /* index_search_6 */
+    index_purge_zq,
+    index_search_6_zq,
     index_set_zq,
     index_store_zq,
     index_xdr_flush_zq,
@@ -211,27 +230,28 @@ void index_set_zq_funcs(const index_funcs **funcs)
 
 /* ---- connection-level operations ---- */
 
-static errinfo *unsupported_zq(const char *op)
+/* A connection-level operation the appliance does not support: its message (a warning), then success. */
+static errinfo *unsupported_zq(int msgid, const char *form)
 {
-    if (Debug > 0) debugprintf("%s: the operation is not supported for a Dovrel connection.\n", op);
+    msg_print(msgid, 52000, 2, form);
     return nullptr;
 }
 
 errinfo *index_rmhost_zq(void)
 {
-    return unsupported_zq("index_rmhost_zq");
+    return unsupported_zq(106823, "The index remove host operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_crossck_zq(void)
 {
-    return unsupported_zq("index_crossck_zq");
+    return unsupported_zq(106824, "The index cross check operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_info_zq(void)
 {
-    return unsupported_zq("index_info_zq");
+    return unsupported_zq(106825, "The index info operation is not supported for Dovrel indexes.\n");
 }
 errinfo *index_flush_zq(void)
 {
-    return unsupported_zq("index_flush_zq");
+    return unsupported_zq(106826, "The index flush operation is not supported for Dovrel indexes.\n");
 }
 
 /* ---- storing records in the session database ---- */
@@ -357,14 +377,83 @@ int index_error_logged_zq(CLIENT *clnt)
     return p != nullptr ? (int)p->inconsistency : 0;
 }
 
+static const char *Insert_sfn = "INSERT INTO tbl_savefilename_records (`filename`) VALUES (?)";
+
+/* Writes the savefilename key of the save set's one save file into a new key file (an existing key fails). */
+static errinfo *write_savefilename_key(index_handle *h, zq_private *p, const char *savefile)
+{
+    char key[ZQ_PATH_SIZE], parent[ZQ_PATH_SIZE];
+    errinfo *e =
+        index_get_savefilename_path(h->clnt, savefile, get_index_subspace(h->clnt), 0, key, sizeof key);
+    if (e == nullptr) e = get_path_dirname(key, parent, sizeof parent);
+    if (e == nullptr) e = fsys_mkdirpath(p->target, parent, 0770);
+    int fd = -1;
+    if (e == nullptr) e = fsys_open(p->target, key, O_WRONLY | O_CREAT | O_EXCL, 0640, 0, &fd);
+    if (e == nullptr) e = fsys_close(p->target, fd);
+    sqlite3 *db = nullptr;
+    if (e == nullptr) e = create_sqlite_mem_db(&db);
+    if (e == nullptr) e = call_sqlite3_exec(db, "CREATE TABLE tbl_savefilename_records (filename TEXT)");
+    sqlite3_stmt *st = nullptr;
+    int rc = SQLITE_OK;
+    if (e == nullptr && (rc = sqlite3_prepare_v2(db, Insert_sfn, -1, &st, nullptr)) != SQLITE_OK)
+        e = sql_err(
+            152421,
+            "SQL '%s' statement error occurred in preparing an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
+    const char *slash = strrchr(p->cur_recfile, '/');
+    const char *base = slash != nullptr ? slash + 1 : p->cur_recfile;
+    if (e == nullptr && (rc = sqlite3_bind_text(st, 1, base, -1, SQLITE_TRANSIENT)) != SQLITE_OK)
+        e = msg_create(152422, 55000, "Error occurred in SQL '%s' bind operation for file name '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_sfn, STX_KIND_TEXT, base, STX_KIND_INT, inttostr(rc));
+    if (e == nullptr && (rc = sqlite3_step(st)) != SQLITE_DONE)
+        e = sql_err(
+            152423,
+            "SQL '%s' statement error occurred during an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
+    sqlite3_finalize(st);
+    if (e == nullptr) e = load_save_sqldb(h->clnt, db, key, 1, 0);
+    destroy_sqlite_db(db);
+    return e;
+}
+
+/* The savefilename feature: the save set must hold exactly one save file, whose name becomes a key. */
+static errinfo *save_savefilename_key(index_handle *h, zq_private *p)
+{
+    bxr_t *t = get_bxr_t_varp();
+    int app = t != nullptr ? t->appid : 0;
+    if (app != 19 && app != 25)
+        return msg_create(149182, 55000,
+                          "The savefilename feature is not supported for this application (%d).\n",
+                          STX_KIND_INT, inttostr(app));
+    bxrfx6_query q{};
+    q.path = const_cast<char *>("");
+    q.appid = (uint32_t)app;
+    bxrfx_last *cur = nullptr;
+    uint32_t n = 2;
+    idxrec6 *arr = nullptr;
+    errinfo *e = index_lookup_6_zq(h, &cur, &q, &n, &arr);
+    idxrec6 **recs = (idxrec6 **)arr;
+    if (e == nullptr && n != 1)
+        e = msg_create(115020, 55000, "This feature supports only one save file per save set.\n");
+    if (e == nullptr)
+        e = write_savefilename_key(h, p, recs[0]->sr_filename != nullptr ? recs[0]->sr_filename : "");
+    for (uint32_t i = 0; i < n; i++)
+        zq_free_idxrec6(recs[i]);
+    free(recs);
+    free(cur);
+    return e;
+}
+
 /* Writes the session database over the record file and removes its lock file. */
 static errinfo *save_memory_db_into_file_db(index_handle *h, zq_private *p)
 {
     errinfo *e = load_save_sqldb(h->clnt, (sqlite3 *)h->sess_data, p->cur_recfile, 1, 0);
     if (e != nullptr) return e;
     const char *sfn = attrlist_getvalue(p->attrs, "index enable savefilename feature");
-    if (sfn != nullptr && strcasecmp(sfn, "True") == 0)
-        return msg_create(0, 55000, "The savefilename feature is not available in this build.\n");
+    if (sfn != nullptr && strcasecmp(sfn, "True") == 0) {
+        e = save_savefilename_key(h, p);
+        if (e != nullptr) return e;
+    }
     std::string lck = std::string(p->cur_recfile) + ".lck";
     e = zq_index_path_op(h->clnt, [&](int cd) { return bq_zqcl_unlink(cd, lck.c_str()); });
     if (e != nullptr) {
@@ -450,4 +539,239 @@ errinfo *index_update_ss_zq(index_handle *h, ss_t *ss)
     sqlite3_finalize(st);
     free(buf);
     return e;
+}
+
+void idx_cleanup_rec_cache(void)
+{
+    zq_release_process_cache();
+}
+
+/* ---- save-set records ---- */
+
+static int attr_true(attrlist a, const char *name)
+{
+    const char *v = attrlist_getvalue(a, name);
+    return v != nullptr && (strcasecmp(v, "Yes") == 0 || strcasecmp(v, "True") == 0);
+}
+
+static void replace_text(char **field, const char *value)
+{
+    free(*field);
+    *field = strdup(value != nullptr ? value : "");
+}
+
+static const char *Insert_ss = "INSERT INTO tbl_ss_records (`ss_name`, `ss_time`, `xdr`) VALUES (?, ?, ?)";
+
+static errinfo *insert_ss_record(sqlite3 *db, ss_t *ss)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, Insert_ss, -1, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return msg_create(106793, 55000,
+                          "SQL statement error occurred in preparing an index record lookup (%d).\n",
+                          STX_KIND_INT, inttostr(rc));
+    char *buf = nullptr;
+    uint32_t len = 0;
+    errinfo *e = nullptr;
+    std::string ts = std::to_string((long long)ss->ss_time);
+    const char *name = ss->ss_name != nullptr ? ss->ss_name : "";
+    if (!index_encode_exact((xdrproc_t)xdr_ss_t, ss, &buf, &len))
+        e = msg_create(140348, 55000,
+                       "Unable to insert a save set record due to an error in data encoding.\n");
+    else if ((rc = sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK)
+        e = msg_create(152417, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set name '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_ss, STX_KIND_TEXT, name, STX_KIND_INT, inttostr(rc));
+    else if ((rc = sqlite3_bind_int64(st, 2, ss->ss_time)) != SQLITE_OK)
+        e = msg_create(152436, 55000,
+                       "Error occurred in SQL '%s' bind operation for save set time '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_ss, STX_KIND_TEXT, ts.c_str(), STX_KIND_INT, inttostr(rc));
+    else if ((rc = sqlite3_bind_blob(st, 3, buf, (int)len, SQLITE_TRANSIENT)) != SQLITE_OK)
+        e = sql_err(152419, "Error occurred in SQL '%s' bind operation for save set metadata (%d).\n",
+                    Insert_ss, rc);
+    else if ((rc = sqlite3_step(st)) != SQLITE_DONE)
+        e = sql_err(152437, "Error occurred in SQL '%s' during a save set lookup (%d).\n", Insert_ss, rc);
+    sqlite3_finalize(st);
+    free(buf);
+    return e;
+}
+
+static void print_attrs(const char *when, attrlist a)
+{
+    if (Debug <= 8) return;
+    fprintf(stderr, "index_sst_store: backup attribute list being saved:\n");
+    for (; a != nullptr; a = a->next) {
+        fprintf(stderr, "%s:", a->name);
+        for (val *v = a->values; v != nullptr; v = v->next)
+            fprintf(stderr, " %s", v->text);
+        fprintf(stderr, "\n");
+    }
+    (void)when;
+}
+
+errinfo *index_sst_store(index_handle *h, ss_t *ss)
+{
+    zq_private *p = h != nullptr ? zq_get_private(h->clnt) : nullptr;
+    if (p == nullptr || ss == nullptr || h->sess_data == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    attrlist ca = p->attrs;
+    replace_text(&ss->ss_name, attrlist_getvalue(ca, "auth ssname long"));
+    const char *tv = attrlist_getvalue(ca, "auth sstime 64-bit");
+    int64_t t = tv != nullptr ? strtoll(tv, nullptr, 10) : 0;
+    if (p->cur_recfile == nullptr) {
+        errinfo *e = index_create_index_files(h->clnt, (sqlite3 *)h->sess_data, &t, 1);
+        if (e != nullptr) return e;
+    }
+    ss->ss_time = t;
+    kpui_create64(&ss->ss_ssid, 17, (uint64_t)t);
+    ss->ss_time2 = t;
+    ss->ss_basetime = t;
+    bxr_t *bt = get_bxr_t_varp();
+    ss->ss_level = bt != nullptr ? (int32_t)bt->bxr_sc.level : 0;
+    if (bt != nullptr && bt->appid == 1 && bt->si_mode && ss->ss_level == 10) ss->ss_level = 0;
+    replace_text(&ss->ss_host, get_client_name(h->clnt));
+    ss->ss_offtime = (uint32_t)kp_forever_timeoffset();
+    ss->ss_retent = (uint32_t)kp_forever_timeoffset();
+    const char *rv = attrlist_getvalue(ca, "auth recycle 64-bit");
+    if (rv != nullptr) {
+        char *end = nullptr;
+        long long r = strtoll(rv, &end, 10);
+        if (end != rv && *end == '\0' && r != 0 && r != -1 && r != 2147483647 && r > t)
+            ss->ss_retent = (uint32_t)(r - t);
+    }
+    int perm = attr_true(ca, "snapshot") && attr_true(ca, "permanent snapshot");
+    if (perm) ss->ss_flags |= 0x4000000u;
+    for (attr *a = ca; a != nullptr; a = a->next)
+        if (a->name != nullptr && a->name[0] == '*' && attrlist_find(ss->ss_al, a->name) == nullptr)
+            attrlist_addlist(&ss->ss_al, a->name, a->values);
+    if (perm) attrlist_set(&ss->ss_al, "*snapset", "Yes");
+    attrlist_set(&ss->ss_al, "*ACTUAL_HOST", ss->ss_host);
+    attrlist_set(&ss->ss_al, "*ss dovrel backup cloneid", std::to_string((long long)t).c_str());
+    print_attrs("cloneid", ss->ss_al);
+    const char *op = attrlist_getvalue(ca, "original file path");
+    const char *os = attrlist_getvalue(ca, "original file size");
+    if (op != nullptr && *op != '\0' && *op != ' ') attrlist_set(&ss->ss_al, "*ss original file path", op);
+    if (os != nullptr && *os != '\0' && *os != ' ') attrlist_set(&ss->ss_al, "*ss original file size", os);
+    print_attrs("end", ss->ss_al);
+    return insert_ss_record((sqlite3 *)h->sess_data, ss);
+}
+
+/* ---- removal of a save set's files ---- */
+
+/* The savefilename key named by the record database db (null: the record file of savetime is read). */
+errinfo *remove_savefilename_key(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1)
+{
+    bxr_t *bt = get_bxr_t_varp();
+    if (bt == nullptr || (bt->appid != 19 && bt->appid != 25)) return nullptr;
+    sqlite3 *own = nullptr;
+    errinfo *e = nullptr;
+    if (db == nullptr) {
+        std::string rec;
+        if (v1) {
+            char *p = get_index_pathname2_v1(clnt, savetime, &e);
+            if (p != nullptr) rec = p;
+            free(p);
+        } else {
+            char p[ZQ_PATH_SIZE];
+            e = zq_get_rec_path2(clnt, savetime, p, sizeof p);
+            if (e == nullptr) rec = p;
+        }
+        if (e == nullptr) e = create_sqlite_mem_db(&own);
+        if (e == nullptr) e = load_file_db_into_memory_db(clnt, rec.c_str(), 0, 0, own);
+        if (e != nullptr) {
+            // No readable record file names no key; the record file's own step reports it.
+            destroy_sqlite_db(own);
+            err_free(e);
+            return nullptr;
+        }
+        db = own;
+    }
+    char name[ZQ_PATH_SIZE], key[ZQ_PATH_SIZE];
+    e = index_get_savefilename_from_recdb(clnt, db, name, sizeof name);
+    if (e == nullptr && *name != '\0')
+        e = index_get_savefilename_path(clnt, name, get_index_subspace(clnt), v1, key, sizeof key);
+    char owner[ZQ_PATH_SIZE] = "";
+    if (e == nullptr && *name != '\0') {
+        // A key made by an earlier save set of the same save-file name is that save set's, not ours.
+        e = index_get_savefilename_recname(clnt, key, owner, sizeof owner);
+        if (e != nullptr) {
+            err_free(e);
+            e = nullptr;
+            *name = '\0';
+        } else if (strcmp(owner, (std::to_string((long long)savetime) + ".rec").c_str()) != 0) {
+            *name = '\0';
+        }
+    }
+    if (e == nullptr && *name != '\0') {
+        zq_private *p = zq_get_private(clnt);
+        e = fsys_unlink(p->target, key);
+        if (e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == ENOENT) {
+            err_free(e);
+            e = nullptr;
+        }
+    }
+    destroy_sqlite_db(own);
+    return e;
+}
+
+static void trace_missing(const char *form, int64_t t, errinfo *e)
+{
+    if (Debug >= 1 || (KpTrace & 1) != 0)
+        debugprintf(form, std::to_string((long long)t).c_str(), e->text != nullptr ? e->text : "");
+}
+
+static int missing(const errinfo *e)
+{
+    return e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == ENOENT;
+}
+
+/* Removal of an unfinished save set (its lock file exists): missing record or lock files are only traced. */
+errinfo *remove_ss_files_i(CLIENT *clnt, sqlite3 *db, int64_t t, int v1)
+{
+    errinfo *e = remove_savefilename_key(clnt, db, t, v1);
+    if (e == nullptr) e = remove_ss_file_bytime(clnt, t, v1);
+    if (e == nullptr) {
+        e = remove_rec_file_bytime(clnt, t, v1);
+        if (missing(e)) {
+            trace_missing(
+                "idx_util_zq::remove_ss_files_i: rec file for savetime '%s' cannot be found: '%s'\n", t, e);
+            err_free(e);
+            e = nullptr;
+        }
+    }
+    if (e == nullptr) {
+        e = remove_lck_file_bytime(clnt, t, v1);
+        if (missing(e)) {
+            trace_missing(
+                "idx_util_zq::remove_ss_files_i: lock file for savetime '%s' cannot be found: '%s'\n", t, e);
+            err_free(e);
+            e = nullptr;
+        }
+    }
+    if (e == nullptr) e = remove_rec_dir_bytime(clnt, t, v1);
+    if (e == nullptr) e = remove_stub_file_bytime(clnt, t);
+    return e;
+}
+
+/* Removal of a finished save set: a missing record file is a failure. */
+errinfo *remove_ss_files_c(CLIENT *clnt, int64_t t, int v1)
+{
+    errinfo *e = remove_savefilename_key(clnt, nullptr, t, v1);
+    if (e == nullptr) e = remove_ss_file_bytime(clnt, t, v1);
+    if (e == nullptr) e = remove_rec_file_bytime(clnt, t, v1);
+    if (e == nullptr) e = remove_rec_dir_bytime(clnt, t, v1);
+    if (e == nullptr) e = remove_stub_file_bytime(clnt, t);
+    return e;
+}
+
+static errinfo *remove_ss_pending_rec(index_handle *h, const char *recfile)
+{
+    const char *slash = strrchr(recfile, '/');
+    if (slash == nullptr)
+        return msg_create(154676, 55000, "Unable to remove the record file '%s' during save set backup.\n",
+                          STX_KIND_PATH, recfile);
+    int64_t t = 0;
+    errinfo *e = get_ts_from_name(slash + 1, &t);
+    if (e != nullptr) return e;
+    // remove_ss_files_p: the steps of an unfinished save set in the current layout.
+    return remove_ss_files_i(h->clnt, (sqlite3 *)h->sess_data, t, 0);
 }

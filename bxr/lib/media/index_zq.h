@@ -9,6 +9,8 @@
 #include "bxr/lib/media/mmdb_rec.h"
 #include "rpc/lib/xdr.h"
 
+#include <sqlite3.h>
+
 /* Opens the appliance pseudo-client from parms' attributes (106796 without parms); creds is ignored. */
 errinfo *index_pconn_zq(krzmsvc_parms *parms, void *creds, CLIENT **clnt);
 /* Starts a session of startop (0 to 3, else 106799) with an in-memory database; name and wait are ignored. */
@@ -42,3 +44,21 @@ errinfo *index_rmhost_zq(void);
 errinfo *index_crossck_zq(void);
 errinfo *index_info_zq(void);
 errinfo *index_flush_zq(void);
+/* At process exit: closes the process's record cache and removes its file; afterwards none is registered. */
+void idx_cleanup_rec_cache(void);
+
+/*
+** Fills ss (its heap name, host and attributes are replaced or added to) as
+** the save-set record of the session's save set, creating the save set's
+** files first when the session has none, and inserts it into the session
+** database. The caller keeps ss.
+*/
+errinfo *index_sst_store(index_handle *h, ss_t *ss);
+/* Removes the savefilename key of savetime's save set (applications 19 and 25; db: its loaded records, or
+ * null). */
+errinfo *remove_savefilename_key(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1);
+/* Removes an unfinished save set's files (lock file present); missing record or lock files are traced only.
+ */
+errinfo *remove_ss_files_i(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1);
+/* Removes a finished save set's files; a missing record file is returned. */
+errinfo *remove_ss_files_c(CLIENT *clnt, int64_t savetime, int v1);

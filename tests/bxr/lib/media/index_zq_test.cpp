@@ -322,8 +322,8 @@ TEST_F(IndexZqStore, SaveSessionWritesEveryRecordAndRemovesTheLock)
 
 TEST_F(IndexZqStore, EndsThatWriteNothingAndAFailedLockRemoval)
 {
-    // An abort (end operation 0) and a start operation that only looks up leave the record file untouched.
-    for (auto [startop, endop] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{2, 1}}) {
+    // Start operations that only look up leave the record file untouched, whatever the end.
+    for (auto [startop, endop] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{2, 1}}) {
         index_handle *h = save_session(startop);
         ASSERT_NE(h, nullptr);
         std::string n = "/x";
@@ -334,6 +334,15 @@ TEST_F(IndexZqStore, EndsThatWriteNothingAndAFailedLockRemoval)
         ASSERT_EQ(stat(local.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0) << startop;
     }
+    // An aborted save session removes its unfinished save set: record and lock files and the empty bucket.
+    index_handle *a = save_session(1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(index_end(a, 0), nullptr);
+    EXPECT_FALSE(exists(local));
+    EXPECT_FALSE(exists(local + ".lck"));
+    EXPECT_FALSE(exists(local.substr(0, local.rfind('/'))));
+    EXPECT_TRUE(exists(dir.path() + "/zq1/su1/dev/client-a/14"));
+    ASSERT_EQ(system(("mkdir -p '" + local.substr(0, local.rfind('/')) + "'").c_str()), 0);
     // A lock file that cannot be removed (here a folder with contents) fails the end with 155265.
     index_handle *h = save_session(1, false);
     ASSERT_NE(h, nullptr);
