@@ -63,7 +63,8 @@ TEST_F(MmdbSs, IdsAndTimesGoInSlicesOf500InOrder)
 TEST_F(MmdbSs, RangesArePagedAndResumeWithoutLossOrRepeats)
 {
     // 9000 records, a run of 6 sharing one save time across the first page's end.
-    for (uint32_t i = 1; i <= 9000; i++) add(mkss(i, "alpha", "/data", i >= 8190 && i <= 8195 ? 8190 : i));
+    for (uint32_t i = 1; i <= 9000; i++)
+        add(mkss(i, "alpha", "/data", i >= 8190 && i <= 8195 ? 8190 : i));
     mmdb_range all = {0, 0, 0};
     int more = -1;
     ss_lst *l = fetchss_range("alpha", nullptr, nullptr, &all, 0, nullptr, nullptr, 0, &more);
@@ -79,7 +80,8 @@ TEST_F(MmdbSs, RangesArePagedAndResumeWithoutLossOrRepeats)
     // A limited count: the second page asks for the rest only.
     d->ranges.clear();
     mmdb_range some = {0, 0, 10000};
-    for (uint32_t i = 1; i <= 10500; i++) add(mkss(20000 + i, "beta", "/data", i));
+    for (uint32_t i = 1; i <= 10500; i++)
+        add(mkss(20000 + i, "beta", "/data", i));
     l = fetchss_range("beta", nullptr, nullptr, &some, 0, nullptr, nullptr, 0, &more);
     EXPECT_EQ(numbers(l).size(), 10000u);
     ss_lst_free(l);
@@ -165,11 +167,13 @@ TEST_F(MmdbSs, NotFoundIsNotAnErrorAndOnlyErrorsAreRetried)
     // By name: the not-found message names what was asked.
     struct {
         const char *client, *name;
+        time64_t before;
         int msgnum;
-    } names[] = {{"alpha", "/none", 86887}, {"nobody", nullptr, 101968}, {nullptr, nullptr, 101969}};
+    } names[] = {
+        {"alpha", "/none", 0, 86887}, {"nobody", nullptr, 0, 101968}, {nullptr, nullptr, 50, 101969}};
     for (auto &c : names) {
         ss_lst *l = (ss_lst *)1;
-        errinfo *e = get_ss_byname(c.client == nullptr, c.client, c.name, 0, 0, nullptr, &l, 0, 120);
+        errinfo *e = get_ss_byname(0, c.client, c.name, c.before, 0, nullptr, &l, 0, 120);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->stx.msgnum, c.msgnum);
         EXPECT_EQ(e->code, 82004);
@@ -226,7 +230,8 @@ TEST_F(MmdbSs, CacheNamesAndSaveTimes)
     add(mkss(2, "alpha", "/a", 100));
     add(mkss(3, "alpha", "/a", 200, 0x300)); // left out of save-time lists
     add(mkss(4, "beta", "/c", 400));
-    for (uint32_t i = 10; i < 21; i++) add(mkss(i, "gamma", "/g", 1000 + i));
+    for (uint32_t i = 10; i < 21; i++)
+        add(mkss(i, "gamma", "/g", 1000 + i));
 
     ss_t *a = find_ss("alpha", 100);
     ASSERT_NE(a, nullptr);
@@ -320,14 +325,19 @@ TEST(MmdbSsRecord, PredicatesAndBackupTimes)
     } cases[] = {
         {SSF_COVERSET, {{"*coverset", "x"}, {"*connected savesets", "a"}}, 1, 0, 0},
         {SSF_COVERSET, {{"*coverset", "x"}}, 0, 0, 0},
-        {SSF_COVERSET, {{"*coverset", "x"}, {"*connected savesets", "a"}, {"*container set", "Yes"}}, 0, 0, 0},
+        {SSF_COVERSET,
+         {{"*coverset", "x"}, {"*connected savesets", "a"}, {"*container set", "Yes"}},
+         0,
+         0,
+         0},
         {SSF_SNAPSHOT, {{"*snapset", "s"}, {"*coverid", "c"}}, 0, 1, 0},
         {0, {{"*coverid", "c"}}, 0, 0, 1},
         {0, {{"*coverid", "c"}, {"*coverset child", "Yes"}}, 0, 0, 0},
     };
     for (auto &c : cases) {
         ss_t *s = mkss(1, "h", "n", 10, c.flags);
-        for (auto &kv : c.al) attrlist_set(&s->ss_al, kv.first, kv.second);
+        for (auto &kv : c.al)
+            attrlist_set(&s->ss_al, kv.first, kv.second);
         EXPECT_EQ(is_coverset(s), c.cover);
         EXPECT_EQ(is_snapset(s), c.snap);
         EXPECT_EQ(is_rollover_saveset(s), c.rollover);

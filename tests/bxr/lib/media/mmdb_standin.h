@@ -90,19 +90,19 @@ struct standin {
     int port = 0;
     int sock = -1;
     std::mutex mu;
-    std::vector<ss_t *> ss;   // the save-set records (owned)
-    std::vector<vol_t *> vol; // the volume records (owned)
-    std::set<uint32_t> refused;   // answered "procedure unavailable"
-    std::set<uint32_t> mismatch;  // answered "version mismatch"
-    int busy = 0;                 // calls still answered busy (error reply 23013)
-    uint32_t fail_proc = 0;       // the procedure whose call number fail_on fails
+    std::vector<ss_t *> ss;      // the save-set records (owned)
+    std::vector<vol_t *> vol;    // the volume records (owned)
+    std::set<uint32_t> refused;  // answered "procedure unavailable"
+    std::set<uint32_t> mismatch; // answered "version mismatch"
+    int busy = 0;                // calls still answered busy (error reply 23013)
+    uint32_t fail_proc = 0;      // the procedure whose call number fail_on fails
     int fail_on = 0;
     int fail_code = 0;
-    uint32_t damage_proc = 0;     // the procedure whose next reply is damaged
-    std::map<uint32_t, int> calls;        // calls answered, by procedure
-    std::vector<uint32_t> id_counts;      // ids asked by each id fetch
-    std::vector<mmdb_range> ranges;       // range asked by each range call
-    std::vector<std::string> any_client;  // client of each time fetch ("" for none)
+    uint32_t damage_proc = 0;            // the procedure whose next reply is damaged
+    std::map<uint32_t, int> calls;       // calls answered, by procedure
+    std::vector<uint32_t> id_counts;     // ids asked by each id fetch
+    std::vector<mmdb_range> ranges;      // range asked by each range call
+    std::vector<std::string> any_client; // client of each time fetch ("" for none)
 
     standin()
     {
@@ -124,8 +124,10 @@ struct standin {
         disconnect();
         stop = 1;
         thread.join();
-        for (ss_t *s : ss) ss_free(s);
-        for (vol_t *v : vol) vol_free(v);
+        for (ss_t *s : ss)
+            ss_free(s);
+        for (vol_t *v : vol)
+            vol_free(v);
         self = nullptr;
     }
     // Points the thread's connection at the stand-in.
@@ -299,10 +301,7 @@ struct standin {
             ok = x->xp_ops->xp_getargs(x, mmdbxdr::thunk<A, F>, &a);
             if (!ok) __krzm_svcerr_decode(x);
         }
-        ~args()
-        {
-            x->xp_ops->xp_freeargs(x, mmdbxdr::thunk<A, F>, &a);
-        }
+        ~args() { x->xp_ops->xp_freeargs(x, mmdbxdr::thunk<A, F>, &a); }
     };
 
     static kind kind_of(uint32_t proc)
@@ -379,10 +378,7 @@ struct standin {
     }
 
     // An absent text arrives as the empty one.
-    static bool given(const char *s)
-    {
-        return s != nullptr && *s != '\0';
-    }
+    static bool given(const char *s) { return s != nullptr && *s != '\0'; }
     static bool attrs_match(const ss_t *r, attrlist want)
     {
         for (attr *a = want; a != nullptr; a = a->next) {
@@ -417,7 +413,8 @@ struct standin {
             }
             // Without all, the newest record before the time comes first.
             if (!a.a.all_clients)
-                std::stable_sort(out.begin(), out.end(), [](ss_t *x, ss_t *y) { return x->ss_time > y->ss_time; });
+                std::stable_sort(out.begin(), out.end(),
+                                 [](ss_t *x, ss_t *y) { return x->ss_time > y->ss_time; });
             send_ss(xprt, out);
             return;
         }
@@ -453,12 +450,14 @@ struct standin {
                 if (given(a.a.client) && (r->ss_host == nullptr || strcmp(r->ss_host, a.a.client) != 0))
                     continue;
                 if (r->ss_time < rg.mr_start || (rg.mr_end != 0 && r->ss_time > rg.mr_end)) continue;
-                if (!kpui_is_zeroid(&after) && r->ss_time == rg.mr_start && kpui_cmp(&r->ss_ssid, &after) <= 0)
+                if (!kpui_is_zeroid(&after) && r->ss_time == rg.mr_start &&
+                    kpui_cmp(&r->ss_ssid, &after) <= 0)
                     continue;
                 all.push_back(r);
             }
             std::stable_sort(all.begin(), all.end(), [](ss_t *x, ss_t *y) {
-                return x->ss_time != y->ss_time ? x->ss_time < y->ss_time : kpui_cmp(&x->ss_ssid, &y->ss_ssid) < 0;
+                return x->ss_time != y->ss_time ? x->ss_time < y->ss_time
+                                                : kpui_cmp(&x->ss_ssid, &y->ss_ssid) < 0;
             });
             size_t take = rg.mr_count == 0 ? all.size() : std::min<size_t>(all.size(), rg.mr_count);
             int more = 0;
@@ -535,7 +534,8 @@ struct standin {
             if (!a.ok) return;
             std::vector<vol_t *> out;
             for (vol_t *v : vol)
-                if (v->v_name != nullptr && a.a.name != nullptr && strcmp(v->v_name, a.a.name) == 0) out.push_back(v);
+                if (v->v_name != nullptr && a.a.name != nullptr && strcmp(v->v_name, a.a.name) == 0)
+                    out.push_back(v);
             send_vol(xprt, out);
             return;
         }
@@ -577,7 +577,8 @@ struct standin {
             const char *pool = attrlist_getvalue(a.a.attrs, "pool");
             std::vector<vol_t *> out;
             for (vol_t *v : vol)
-                if (pool == nullptr || (v->v_pool != nullptr && strcmp(v->v_pool, pool) == 0)) out.push_back(v);
+                if (pool == nullptr || (v->v_pool != nullptr && strcmp(v->v_pool, pool) == 0))
+                    out.push_back(v);
             send_vol(xprt, out, 0, true);
             return;
         }
@@ -597,10 +598,7 @@ struct StandinTest : ::testing::Test {
         waits++;
         clock += ms / 1000;
     }
-    static time64_t stepped_now()
-    {
-        return clock;
-    }
+    static time64_t stepped_now() { return clock; }
     std::unique_ptr<standin> d;
     void SetUp() override
     {
