@@ -216,10 +216,11 @@ ss_lst *fetchss_name_attr(int all, const char *client, const char *name, time64_
                           "media database.\n");
                 continue;
             }
-            if (m->clnt == nullptr) break; // a forced reconnect in the middle: judged below
-            ss_lst *l = call_name6(m, 1, n->ss->ss_host, nullptr, attrs, 0, level, flag);
+            // A forced reconnect drops the connection only with an error: nothing partial is returned.
+            ss_lst *l = m->clnt != nullptr ? call_name6(m, 1, n->ss->ss_host, nullptr, attrs, 0, level, flag)
+                                           : nullptr;
             if (l == nullptr) {
-                if (mmdb_err_of(m) != nullptr) {
+                if (mmdb_err_of(m) != nullptr || m->clnt == nullptr) {
                     ss_lst_free(gathered);
                     gathered = nullptr;
                     break;
