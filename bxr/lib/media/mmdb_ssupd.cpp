@@ -397,6 +397,12 @@ errinfo *get_first_cr_ss(const ss_t *ss, ss_t **first)
                           STX_KIND_TEXT, idtext(&ss->ss_ssid, t));
     ss_lst *l = nullptr;
     errinfo *e = get_cr_sequence(ss->ss_host, cid, &l, nullptr);
+    if (e == nullptr && l == nullptr) {
+        // An empty out place would tell the caller this later fragment is the first.
+        return msg_create(0, 85004,
+                          "Checkpoint restart sequence '%s' of save-set '%s' is not in media database.",
+                          STX_KIND_TEXT, cid, STX_KIND_TEXT, idtext(&ss->ss_ssid, t));
+    }
     if (l != nullptr) {
         if (e == nullptr)
             *first = ss_lst_take_first(l);

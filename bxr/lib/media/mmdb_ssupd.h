@@ -49,7 +49,8 @@ errinfo *recall_sst(ss_t *ss);
 errinfo *validate_cr_sequence(ss_lst *list);
 /* *out = every fragment of the sequence id of client, oldest first; *newest (may be null) its last record. */
 errinfo *get_cr_sequence(const char *client, const char *id, ss_lst **out, ss_t **newest);
-/* *first = the first fragment of ss's sequence (left null when ss is itself the first). */
+/* *first = the first fragment of ss's sequence (left null when ss is itself the first); a later fragment
+ * whose sequence is not found is an error (85004). */
 errinfo *get_first_cr_ss(const ss_t *ss, ss_t **first);
 /* Null when the backup of ss may be restarted from the sequence list. */
 errinfo *ss_checkpoint_restartable(const ss_t *ss, ss_lst *list);

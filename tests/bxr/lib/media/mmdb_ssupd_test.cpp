@@ -206,6 +206,14 @@ TEST_F(MmdbSsUpd, CheckpointSequences)
     e = get_cr_sequence("alpha", "7x", &seq, nullptr);
     ASSERT_NE(e, nullptr) << "an id that is no number";
     err_free(e);
+    ss_t *orphan = fragment(7, 500, "3", SSF_CHECKPOINT, "500");
+    first = nullptr;
+    e = get_first_cr_ss(orphan, &first);
+    ASSERT_NE(e, nullptr) << "a later fragment without its sequence is not its own first";
+    EXPECT_EQ(e->code, 85004);
+    EXPECT_EQ(first, nullptr);
+    err_free(e);
+    ss_free(orphan);
     ss_t *noid = fragment(6, 1, "2", SSF_CHECKPOINT, "");
     first = nullptr;
     e = get_first_cr_ss(noid, &first);
