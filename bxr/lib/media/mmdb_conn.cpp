@@ -7,6 +7,7 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqconn.h"
@@ -93,6 +94,7 @@ void mmdb_server(const char *name)
         return;
     }
     clnt_destroy_with_auth(&m->clnt);
+    set_indexpath_server(name);
     char *copy = name != nullptr ? xstrdup(name) : nullptr;
     free(m->server);
     m->server = copy;
@@ -366,6 +368,11 @@ template <typename F> static errinfo *plain_status(F stub)
         if (!mmdb_retry_once(m->retry_since, &m->reconnected, nullptr, result)) return result;
         err_free(result);
     }
+}
+
+errinfo *mmdb_plain_call(errinfo *(*stub)(void *ctx, CLIENT *clnt, errinfo *reply), void *ctx)
+{
+    return plain_status([&](CLIENT *c, errinfo *r) { return stub(ctx, c, r); });
 }
 
 errinfo *mmdb_hint(attrlist attrs)
