@@ -54,12 +54,6 @@ int mmdb_retry_once(time64_t since, int32_t *flag, const void *result, const err
 /* The time-limited retry rule of the thread: 1 to repeat the query after a wait, 0 when done. */
 int mmdb_retry_timed(const char *label, const errinfo *err, int limit);
 
-/*
-** The plain-status pattern for other procedures: stub(ctx, handle, reply)
-** calls one procedure whose reply is an errinfo (null: the call failed).
-** Null, or the reply's or the connection's error.
-*/
-errinfo *mmdb_plain_call(errinfo *(*stub)(void *ctx, CLIENT *clnt, errinfo *reply), void *ctx);
 /* The hint procedure with attrs: null, or the server's or the connection's error. */
 errinfo *mmdb_hint(attrlist attrs);
 /* The resource-sync procedure with rsrc (by value) and value: null, or the error. */
