@@ -9,6 +9,7 @@
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr.h"
@@ -70,56 +71,24 @@ errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **o
 
 errinfo *mmdb_delete_client_id_map(client_id_map *map)
 {
-    return mmdb_plain_call(
-        [](void *p, CLIENT *c, errinfo *r) {
-            return clntmmdb_delete_client_id_map_6((client_id_map *)p, c, r);
-        },
-        map);
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_delete_client_id_map_6(map, c, r); });
 }
-
-namespace
-{
-struct merge_args {
-    client_id_map *map;
-    vallist names;
-};
-struct asm_args {
-    int action;
-    const char *text;
-};
-} // namespace
 
 errinfo *mmdb_merge_clients(client_id_map *map, vallist names)
 {
-    merge_args a = {map, names};
-    return mmdb_plain_call(
-        [](void *p, CLIENT *c, errinfo *r) {
-            merge_args *m = (merge_args *)p;
-            return clntmmdb_merge_clients_6(m->map, m->names, c, r);
-        },
-        &a);
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_merge_clients_6(map, names, c, r); });
 }
 
 errinfo *asm_data(int action, const char *text)
 {
-    asm_args a = {action, text};
-    return mmdb_plain_call(
-        [](void *p, CLIENT *c, errinfo *r) {
-            asm_args *m = (asm_args *)p;
-            return clntmmdb_asm_data6_6((enum_t)m->action, const_cast<char *>(m->text), c, r);
-        },
-        &a);
+    return mmdb_plain_status(
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_asm_data6_6((enum_t)action, const_cast<char *>(text), c, r); });
 }
 
 errinfo *mmdb_manage(int action, int flag)
 {
-    int a[2] = {action, flag};
-    return mmdb_plain_call(
-        [](void *p, CLIENT *c, errinfo *r) {
-            int *m = (int *)p;
-            return clntmmdb_manage6_6((enum_t)m[0], (bool_t)m[1], c, r);
-        },
-        a);
+    return mmdb_plain_status(
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_manage6_6((enum_t)action, (bool_t)flag, c, r); });
 }
 
 int get_client_id(const char *name, kpui_t *id)

@@ -9,7 +9,10 @@
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/media/mmdb_n26a.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/mmdb_ssupd.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/media/mmdb_volsync.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/resdb/svcdb.h"
@@ -26,14 +29,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void free_vol(vol_t *v)
+/* The id comparison of the media database (kpui_cmp) as a test of equality. */
+static bool same_id(const kpui_t *a, const kpui_t *b)
 {
-    if (v != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<vol_t, xdr_vol_t>, v);
-}
-
-static void free_ss(ss_t *s)
-{
-    if (s != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ss_t, xdr_ss_t>, s);
+    return kpui_cmp(a, b) == 0;
 }
 
 static const char *id_text(const kpui_t *id, char *buf)
@@ -45,17 +44,9 @@ errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag)
 {
     mif_t *m = get_mif_t_varp();
     if (!m->fragment_proc_ok) return err_set(ERR_TYPE_RPC, 20000 + RPC_PROCUNAVAIL);
-    struct args {
-        kpui_t id;
-        int64_t clone;
-        ssfrag_t *frag;
-    } a = {*ssid, cloneid, frag};
-    errinfo *e = mmdb_plain_call(
-        [](void *p, CLIENT *c, errinfo *r) {
-            args *x = (args *)p;
-            return clntmmdb_add_fragment_6(&x->id, x->clone, x->frag, c, r);
-        },
-        &a);
+    kpui_t id = *ssid;
+    errinfo *e =
+        mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_add_fragment_6(&id, cloneid, frag, c, r); });
     if (e != nullptr && e->code >= 20000 && e->code <= 29999 && e->code % 1000 == RPC_PROCUNAVAIL)
         m->fragment_proc_ok = 0;
     return e;
@@ -103,12 +94,12 @@ ssclone_t *volid_clone_find(ss_t *ss, const kpui_t *volid)
     if (ss == nullptr || volid == nullptr) return nullptr;
     for (uint32_t i = ss->ss_clones.ss_clones_len; i-- > 0;) {
         ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
-        if (c->ssc_frag.ssc_frag_len > 0 && kpui_equal(&c->ssc_frag.ssc_frag_val[0].ssf_volid, volid)) return c;
+        if (c->ssc_frag.ssc_frag_len > 0 && same_id(&c->ssc_frag.ssc_frag_val[0].ssf_volid, volid)) return c;
     }
     for (uint32_t i = ss->ss_clones.ss_clones_len; i-- > 0;) {
         ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
         for (uint32_t f = 1; f < c->ssc_frag.ssc_frag_len; f++)
-            if (kpui_equal(&c->ssc_frag.ssc_frag_val[f].ssf_volid, volid)) return c;
+            if (same_id(&c->ssc_frag.ssc_frag_val[f].ssf_volid, volid)) return c;
     }
     return nullptr;
 }
@@ -117,14 +108,14 @@ int clone_has_vol(const ssclone_t *clone, const kpui_t *volid)
 {
     if (clone == nullptr || volid == nullptr) return 0;
     for (uint32_t f = 0; f < clone->ssc_frag.ssc_frag_len; f++)
-        if (kpui_equal(&clone->ssc_frag.ssc_frag_val[f].ssf_volid, volid)) return 1;
+        if (same_id(&clone->ssc_frag.ssc_frag_val[f].ssf_volid, volid)) return 1;
     return 0;
 }
 
 void add_unique_volid(kpui_t *ids, int *count, const kpui_t *id)
 {
     for (int i = *count; i-- > 0;)
-        if (kpui_equal(&ids[i], id)) return;
+        if (same_id(&ids[i], id)) return;
     ids[(*count)++] = *id;
 }
 
@@ -217,7 +208,7 @@ void delete_clone(ss_t *ss, ssclone_t *clone)
             } else if (e == nullptr) {
                 e = err_set(ERR_TYPE_MDB, 5);
             }
-            free_vol(v);
+            vol_free(v);
             if (e == nullptr) break;
         }
         if (e == nullptr && attempt > 0 && (Debug > 3 || (KpTrace & 0x8) != 0))
@@ -308,7 +299,7 @@ errinfo *clnt_get_clone_pool(const ssclone_t *clone, char **pool)
             *pool = v->v_pool;
             v->v_pool = nullptr;
         }
-        free_vol(v);
+        vol_free(v);
     }
     if (*pool != nullptr) return nullptr;
     return msg_create(4156, 82002, "No pool found for this clone instance\n");
@@ -361,7 +352,7 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
         } else {
             err = get_ss_bytime(name, savetime, &own_ss, 1, 0);
             if (err == nullptr && own_ss != nullptr && own_ss->ss_time != savetime) {
-                free_ss(own_ss);
+                ss_free(own_ss);
                 own_ss = fetchcvr_given_cvrtime(server, name, savetime, 1);
                 if (own_ss == nullptr)
                     err = msg_create(38672, 2, "The cover save set for time %lu could not be found.",
@@ -381,7 +372,7 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
                 const ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
                 for (uint32_t f = 0; err == nullptr && f < c->ssc_frag.ssc_frag_len; f++) {
                     const kpui_t *vid = &c->ssc_frag.ssc_frag_val[f].ssf_volid;
-                    if (f > 0 && kpui_equal(vid, &c->ssc_frag.ssc_frag_val[f - 1].ssf_volid)) continue;
+                    if (f > 0 && same_id(vid, &c->ssc_frag.ssc_frag_val[f - 1].ssf_volid)) continue;
                     vol_t *v = nullptr;
                     err = get_volume(vid, &v, 1, 0);
                     if (err != nullptr) {
@@ -408,7 +399,7 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
             const ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
             for (uint32_t f = 0; !found && f < c->ssc_frag.ssc_frag_len; f++)
                 for (vol_lst *v = vols; !found && v != nullptr; v = v->next)
-                    if (v->vol != nullptr && kpui_equal(&c->ssc_frag.ssc_frag_val[f].ssf_volid, &v->vol->v_volid) &&
+                    if (v->vol != nullptr && same_id(&c->ssc_frag.ssc_frag_val[f].ssf_volid, &v->vol->v_volid) &&
                         v->vol->v_pool != nullptr && strcmp(v->vol->v_pool, pool) == 0) {
                         *cloneid = c->ssc_cloneid;
                         found = true;
@@ -419,10 +410,10 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
             err = msg_create(83000, 2, "No backups in the recover pool '%s' can be found.", STX_KIND_TEXT, pool);
         }
     }
-    free_ss(own_ss);
+    ss_free(own_ss);
     while (own_vols != nullptr) {
         vol_lst *next = own_vols->next;
-        free_vol(own_vols->vol);
+        vol_free(own_vols->vol);
         free(own_vols);
         own_vols = next;
     }

@@ -3,8 +3,10 @@
 */
 #include "bxr/lib/media/mmdb_defer.h"
 
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ssupd.h"
-#include "bxr/lib/dedup/dedupss.h"
+#include "bxr/lib/media/mmdb_vol.h"
+#include "bxr/lib/media/dedupss.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
@@ -69,7 +71,7 @@ static int delete_batch(void)
         err_free(e);
         return 0;
     }
-    for (ss_err_lst *f = failed; f != nullptr;) {
+    for (ss_err_lst *f = failed; f != nullptr; f = f->next) {
         char id[KPUI_STRING_SIZE];
         kpui_to_string(&f->sel_ssid, id, 2);
         if (f->sel_err.code % 1000 == 4 && f->sel_err.code / 10000 == ERR_TYPE_MDB) {
@@ -77,11 +79,8 @@ static int delete_batch(void)
         } else {
             print_err(97958, 82002, "Unable to delete ssid %s: %s\n", id, &f->sel_err);
         }
-        ss_err_lst *next = f->next;
-        msg_free(&f->sel_err);
-        free(f);
-        f = next;
     }
+    ss_err_lst_free(failed);
     while (Pending != nullptr) {
         ssid_lst *next = Pending->next;
         free(Pending);

@@ -8,7 +8,10 @@
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_ids.h"
-#include "bxr/lib/media/mmdb_n26a.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/mmdb_ssupd.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -20,6 +23,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+/* The id comparison of the media database (kpui_cmp) as a test of equality. */
+static bool same_id(const kpui_t *a, const kpui_t *b)
+{
+    return kpui_cmp(a, b) == 0;
+}
 
 static void real_wait(unsigned int seconds)
 {
@@ -93,7 +102,7 @@ int add_ssid(vol_t *v, const kpui_t *id)
     long at;
     if (find_sorted(&v->v_ssids, id, &at)) return 0;
     for (uint32_t i = 0; i < v->v_ssids.ssids_t_len; i++)
-        if (kpui_equal(&v->v_ssids.ssids_t_val[i], id)) {
+        if (same_id(&v->v_ssids.ssids_t_val[i], id)) {
             sort_ids(&v->v_ssids);
             return 0;
         }
@@ -168,7 +177,7 @@ int crosscheckvol(vol_t *v, ss_lst *records, int check_only)
         int nv = ss_to_vols(ss, &vols);
         if (nv > 0 && !check_only) {
             bool on = false;
-            for (int i = 0; i < nv && !on; i++) on = kpui_equal(&vols[i], &v->v_volid);
+            for (int i = 0; i < nv && !on; i++) on = same_id(&vols[i], &v->v_volid);
             if (!on) {
                 uint32_t before = v->v_ssids.ssids_t_len;
                 drop_ssid(v, &ss->ss_ssid);
@@ -184,7 +193,7 @@ int crosscheckvol(vol_t *v, ss_lst *records, int check_only)
                     if (t > latest) latest = t;
                 }
             }
-            if (kpui_equal(&open[i], &ss->ss_ssid)) {
+            if (same_id(&open[i], &ss->ss_ssid)) {
                 open[i] = open[--n];
                 break;
             }
@@ -222,7 +231,7 @@ int mdb_replicate_clone_by_volid(ss_t *ss, int64_t *cloneid, const kpui_t *src, 
     nc.ssc_flag = from->ssc_flag;
     int64_t from_id = from->ssc_cloneid;
     for (uint32_t f = 0; f < from->ssc_frag.ssc_frag_len; f++) {
-        if (!kpui_equal(&from->ssc_frag.ssc_frag_val[f].ssf_volid, src)) continue;
+        if (!same_id(&from->ssc_frag.ssc_frag_val[f].ssf_volid, src)) continue;
         ssfrag_t fr = from->ssc_frag.ssc_frag_val[f];
         fr.ssf_volid = *dst;
         if (!add_frag(&nc, &fr, 1)) {
@@ -340,16 +349,6 @@ static const char *vname(const vol_t *v)
     return v != nullptr && v->v_name != nullptr && *v->v_name != '\0' ? v->v_name : "?";
 }
 
-static void free_ss_list(ss_lst *l)
-{
-    while (l != nullptr) {
-        ss_lst *next = l->next;
-        if (l->ss != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ss_t, xdr_ss_t>, l->ss);
-        free(l);
-        l = next;
-    }
-}
-
 /* Reads ss again after a failed store: 1 with *ss replaced, 0 (printed) when the read fails. */
 static int reread(ss_t **ss)
 {
@@ -359,10 +358,10 @@ static int reread(ss_t **ss)
     if (e != nullptr || fresh == nullptr) {
         if (e != nullptr) err_print(e);
         err_free(e);
-        if (fresh != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<ss_t, xdr_ss_t>, fresh);
+        if (fresh != nullptr) ss_free(fresh);
         return 0;
     }
-    __krzm_xdr_free_pointer(mmdbxdr::thunk<ss_t, xdr_ss_t>, *ss);
+    ss_free(*ss);
     *ss = fresh;
     return 1;
 }
@@ -378,7 +377,7 @@ static ss_lst *fetch_union(ssids_t *a, ssids_t *b, vol_t *src, vol_t *dst, int m
         err_print(*err);
         return nullptr;
     }
-    ss_lst *l = fetchcvr_ids((int)u.ssids_t_len, u.ssids_t_val, 1);
+    ss_lst *l = fetchcvr_ids(u.ssids_t_len, u.ssids_t_val, 1);
     free(u.ssids_t_val);
     if (l == nullptr) {
         *err = mmdb_get_error();
@@ -439,7 +438,7 @@ static errinfo *remove_phase(vol_t *src, vol_t *dst, vol_t *dst2, ssids_t *r1, s
             failed++;
         }
     }
-    free_ss_list(recs);
+    ss_lst_free(recs);
     if (failed > 0) print_failed(failed, 85002);
     if (failed > 0 && failed == n) return msg_create(66463, 85002, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
     return nullptr;
@@ -505,7 +504,7 @@ static errinfo *add_phase(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, ssid
             if (--attempts == 0) failed++;
         }
     }
-    free_ss_list(recs);
+    ss_lst_free(recs);
     if (failed > 0) print_failed(failed, 55000);
     if (failed > 0 && failed == n) return msg_create(66463, 55000, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
     return nullptr;
