@@ -103,3 +103,32 @@ template <typename R, typename F> R *mmdb_record_reply(F call)
         if (!mmdb_retry_once(m->retry_since, &m->reconnected, result, mmdb_err_of(m))) return result;
     }
 }
+
+/*
+** The time-limited get pattern: query() answers whether a record or list came
+** back; nothing without an error is notfound() (never retried); a final
+** error is returned as it is when it is an MDB error of number keep, else as
+** wrap(cause). The retry rule runs with label and limit.
+*/
+template <typename Q, typename N, typename W>
+errinfo *mmdb_timed_get(const char *label, int limit, int keep, Q query, N notfound, W wrap)
+{
+    for (;;) {
+        if (query()) {
+            mmdb_retry_timed(label, nullptr, limit);
+            return nullptr;
+        }
+        errinfo *e = mmdb_get_error();
+        if (e == nullptr) {
+            mmdb_retry_timed(nullptr, nullptr, limit);
+            return notfound();
+        }
+        if (!mmdb_retry_timed(label, e, limit)) {
+            if (e->code >= 80000 && e->code <= 89999 && e->code % 1000 == keep) return e;
+            errinfo *w = wrap(e);
+            err_free(e);
+            return w;
+        }
+        err_free(e);
+    }
+}

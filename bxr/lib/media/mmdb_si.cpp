@@ -31,3 +31,13 @@ ssr_rslt *si_fetchss_range(mif_t *m, const char *, const char *, attrlist, const
     refuse(m, "fetchss_range");
     return nullptr;
 }
+
+errinfo *si_move_sst(mif_t *, ss_t *)
+{
+    return mmdb_not_in_mode("move_sst", 1);
+}
+
+errinfo *si_recall_sst(mif_t *, ss_t *)
+{
+    return mmdb_not_in_mode("recall_sst", 1);
+}

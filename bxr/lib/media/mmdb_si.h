@@ -14,3 +14,6 @@ ss_lst *si_fetchss_times(mif_t *m, const char *client, uint32_t count, const int
 /* A heap range reply (contents freed by xdr_ssr_rslt, the record by free); null when there is none. */
 ssr_rslt *si_fetchss_range(mif_t *m, const char *client, const char *name, attrlist attrs,
                            const mmdb_range *range);
+/* Tier moves of one save set on the appliance. */
+errinfo *si_move_sst(mif_t *m, ss_t *ss);
+errinfo *si_recall_sst(mif_t *m, ss_t *ss);

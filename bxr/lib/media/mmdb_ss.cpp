@@ -33,11 +33,6 @@ char *mut(const char *s)
     return const_cast<char *>(s);
 }
 
-int is_mdb_number(const errinfo *e, int number)
-{
-    return e != nullptr && e->code >= 80000 && e->code <= 89999 && e->code % 1000 == number;
-}
-
 int is_rpc_number(const errinfo *e, int number)
 {
     return e != nullptr && e->code >= 20000 && e->code <= 29999 && e->code % 1000 == number;
@@ -68,31 +63,6 @@ template <typename T, typename F> ss_lst *sliced(uint32_t count, const T *vals, 
         ss_lst_append(&all, l);
     }
     return all;
-}
-
-/* The time-limited get pattern of one record or list: 1 done with a result, 0 done without, else repeat. */
-template <typename Q>
-errinfo *timed_get(const char *label, int limit, Q query, errinfo *(*notfound)(void *), void *ctx,
-                   errinfo *(*wrap)(errinfo *, void *))
-{
-    for (;;) {
-        if (query()) {
-            mmdb_retry_timed(label, nullptr, limit);
-            return nullptr;
-        }
-        errinfo *e = mmdb_get_error();
-        if (e == nullptr) {
-            mmdb_retry_timed(nullptr, nullptr, limit);
-            return notfound(ctx);
-        }
-        if (!mmdb_retry_timed(label, e, limit)) {
-            if (is_mdb_number(e, 4)) return e;
-            errinfo *w = wrap(e, ctx);
-            err_free(e);
-            return w;
-        }
-        err_free(e);
-    }
 }
 
 void sort_list(ss_lst **place, int (*cmp)(const ss_lst *, const ss_lst *))
@@ -207,8 +177,9 @@ errinfo *get_ss(const ssid_t *id, ss_t **out, bool_t flag, int limit)
     char label[MMDB_LABEL_MAX + 1];
     snprintf(label, sizeof label, "get_ss %s", c.text);
     *out = nullptr;
-    return timed_get(
-        label, limit, [&] { return (*out = fetchss_id(id, flag)) != nullptr; }, ss_notfound, &c, ss_wrap);
+    return mmdb_timed_get(
+        label, limit, 4, [&] { return (*out = fetchss_id(id, flag)) != nullptr; },
+        [&] { return ss_notfound(&c); }, [&](errinfo *e) { return ss_wrap(e, &c); });
 }
 
 /* ---- by client and name ---- */
@@ -302,10 +273,10 @@ errinfo *get_ss_byname(int all, const char *client, const char *name, time64_t t
     snprintf(label, sizeof label, "get_ss_byname %s", name != nullptr ? name : "<NULL>");
     name_ctx c = {client, name};
     *out = nullptr;
-    return timed_get(
-        label, limit,
+    return mmdb_timed_get(
+        label, limit, 4,
         [&] { return (*out = fetchss_name_attr(all, client, name, time, level, attrs, flag)) != nullptr; },
-        name_notfound, &c, name_wrap);
+        [&] { return name_notfound(&c); }, [&](errinfo *e) { return name_wrap(e, &c); });
 }
 
 /* ---- by save time ---- */
@@ -376,9 +347,9 @@ errinfo *get_ss_bytime(const char *client, time64_t time, ss_t **out, bool_t fla
     char label[MMDB_LABEL_MAX + 1];
     snprintf(label, sizeof label, "get_ss_bytime (savetime: %s)", c.text);
     *out = nullptr;
-    return timed_get(
-        label, limit, [&] { return (*out = fetchss_time(client, time, flag)) != nullptr; }, time_notfound, &c,
-        time_wrap);
+    return mmdb_timed_get(
+        label, limit, 4, [&] { return (*out = fetchss_time(client, time, flag)) != nullptr; },
+        [&] { return time_notfound(&c); }, [&](errinfo *e) { return time_wrap(e, &c); });
 }
 
 ss_t *fetchss_prev(const ssid_t *id)
