@@ -8,6 +8,7 @@
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_cover.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
