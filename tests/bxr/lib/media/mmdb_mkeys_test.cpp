@@ -1,0 +1,88 @@
+// The key store of the media-database client in server-independent mode on
+// the local-folder appliance stand-in: a key written through the client is
+// read back and removed over the thread's own appliance connection, and a
+// connection that cannot be made is reported as such.
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_mkeys.h"
+#include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqkeys.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
+
+struct MmdbKeys : ::testing::Test {
+    kptest::tempdir dir;
+    attrlist attrs = nullptr;
+    void SetUp() override
+    {
+        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        set_zq_process_libs(KP_PLATFORM_LIBDIR);
+        ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/zq1/su1/dev'").c_str()), 0);
+        get_bxr_t_varp()->appid = 1;
+        std::string pw = "pw";
+        rap_crypt_keyed(pw.data(), rap_default_key());
+        attrlist_set(&attrs, "Server independent device path", "/su1/dev");
+        attrlist_set(&attrs, "hosts", "zq1");
+        attrlist_set(&attrs, "username", "backup");
+        attrlist_set(&attrs, "password", pw.c_str());
+        attrlist_set(&attrs, "Disable DFA-ZQ", "False");
+        attrlist_set(&attrs, "auth index", "h");
+    }
+    void TearDown() override
+    {
+        mif_t *m = get_mif_t_varp();
+        if (m->clnt != nullptr) clntzq_destroy(m->clnt);
+        m->clnt = nullptr;
+        mmdb_set_server_independent(0, nullptr);
+        attrlist_free(attrs);
+        get_bxr_t_varp()->appid = 0;
+    }
+};
+
+TEST_F(MmdbKeys, WriteReadRemoveOnTheAppliance)
+{
+    mmdb_set_server_independent(1, attrs);
+    ASSERT_EQ(mmdb_write_key(ZQ_KEY_TYPE_SSNAME, "daily/home", "ssid 42"), nullptr);
+    ASSERT_NE(get_mif_t_varp()->clnt, nullptr) << "connected on first use";
+    char buf[64];
+    size_t len = 0;
+    ASSERT_EQ(mmdb_read_key(ZQ_KEY_TYPE_SSNAME, "daily/home", buf, sizeof buf, &len), nullptr);
+    EXPECT_STREQ(buf, "ssid 42");
+    EXPECT_EQ(len, 7u);
+    ASSERT_EQ(mmdb_remove_key(ZQ_KEY_TYPE_SSNAME, "daily/home"), nullptr);
+    errinfo *e = mmdb_read_key(ZQ_KEY_TYPE_SSNAME, "daily/home", buf, sizeof buf, &len);
+    EXPECT_NE(e, nullptr) << "gone after removal";
+    err_free(e);
+}
+
+TEST_F(MmdbKeys, AConnectionThatCannotBeMadeIsReported)
+{
+    attrlist_set(&attrs, "hosts", "no-such-appliance");
+    mmdb_set_server_independent(1, attrs);
+    char buf[8];
+    size_t len;
+    struct {
+        errinfo *e;
+        int msg;
+    } cases[] = {
+        {mmdb_write_key(0, "k", "v"), 165171},
+        {mmdb_read_key(0, "k", buf, sizeof buf, &len), 165173},
+        {mmdb_remove_key(0, "k"), 165175},
+    };
+    for (auto &c : cases) {
+        ASSERT_NE(c.e, nullptr);
+        EXPECT_EQ((int)c.e->stx.msgnum, c.msg);
+        err_free(c.e);
+    }
+}
+
+} // namespace
