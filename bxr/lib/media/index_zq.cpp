@@ -6,6 +6,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqconn.h"
+#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/storage/libzqp.h"
@@ -186,9 +187,9 @@ static const index_funcs Zq_funcs = {
     index_free_handle_zq,
     index_get_last_rec6_zq,
     index_hint_zq,
-    nullptr, /* index_lookup */
-    nullptr, /* index_lookup_1 */
-    nullptr, /* index_lookup_6 */
+    index_lookup_zq,
+    index_lookup_1_zq,
+    index_lookup_6_zq,
     index_lookup_by_multi_keys_zq,
     index_lookup_by_pathnames_in_timelist_zq,
     index_lookup_by_pathnames_in_timerange_zq,
@@ -197,8 +198,8 @@ static const index_funcs Zq_funcs = {
     index_lookup_by_prefix_in_timelist_zq,
     index_lookup_by_prefix_in_timerange_zq,
     index_multi_store_zq,
-    nullptr, /* index_purge: never through a handle */
-    nullptr, /* index_search_6 */
+    index_purge_zq,
+    index_search_6_zq,
     index_set_zq,
     index_store_zq,
     index_xdr_flush_zq,
@@ -357,14 +358,83 @@ int index_error_logged_zq(CLIENT *clnt)
     return p != nullptr ? (int)p->inconsistency : 0;
 }
 
+static const char *Insert_sfn = "INSERT INTO tbl_savefilename_records (`filename`) VALUES (?)";
+
+/* Writes the savefilename key of the save set's one save file into a new key file (an existing key fails). */
+static errinfo *write_savefilename_key(index_handle *h, zq_private *p, const char *savefile)
+{
+    char key[ZQ_PATH_SIZE], parent[ZQ_PATH_SIZE];
+    errinfo *e =
+        index_get_savefilename_path(h->clnt, savefile, get_index_subspace(h->clnt), 0, key, sizeof key);
+    if (e == nullptr) e = get_path_dirname(key, parent, sizeof parent);
+    if (e == nullptr) e = fsys_mkdirpath(p->target, parent, 0770);
+    int fd = -1;
+    if (e == nullptr) e = fsys_open(p->target, key, O_WRONLY | O_CREAT | O_EXCL, 0640, 0, &fd);
+    if (e == nullptr) e = fsys_close(p->target, fd);
+    sqlite3 *db = nullptr;
+    if (e == nullptr) e = create_sqlite_mem_db(&db);
+    if (e == nullptr) e = call_sqlite3_exec(db, "CREATE TABLE tbl_savefilename_records (filename TEXT)");
+    sqlite3_stmt *st = nullptr;
+    int rc = SQLITE_OK;
+    if (e == nullptr && (rc = sqlite3_prepare_v2(db, Insert_sfn, -1, &st, nullptr)) != SQLITE_OK)
+        e = sql_err(
+            152421,
+            "SQL '%s' statement error occurred in preparing an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
+    const char *slash = strrchr(p->cur_recfile, '/');
+    const char *base = slash != nullptr ? slash + 1 : p->cur_recfile;
+    if (e == nullptr && (rc = sqlite3_bind_text(st, 1, base, -1, SQLITE_TRANSIENT)) != SQLITE_OK)
+        e = msg_create(152422, 55000, "Error occurred in SQL '%s' bind operation for file name '%s' (%d).\n",
+                       STX_KIND_TEXT, Insert_sfn, STX_KIND_TEXT, base, STX_KIND_INT, inttostr(rc));
+    if (e == nullptr && (rc = sqlite3_step(st)) != SQLITE_DONE)
+        e = sql_err(
+            152423,
+            "SQL '%s' statement error occurred during an operation to insert a save file name (%d).\n",
+            Insert_sfn, rc);
+    sqlite3_finalize(st);
+    if (e == nullptr) e = load_save_sqldb(h->clnt, db, key, 1, 0);
+    destroy_sqlite_db(db);
+    return e;
+}
+
+/* The savefilename feature: the save set must hold exactly one save file, whose name becomes a key. */
+static errinfo *save_savefilename_key(index_handle *h, zq_private *p)
+{
+    bxr_t *t = get_bxr_t_varp();
+    int app = t != nullptr ? t->appid : 0;
+    if (app != 19 && app != 25)
+        return msg_create(149182, 55000,
+                          "The savefilename feature is not supported for this application (%d).\n",
+                          STX_KIND_INT, inttostr(app));
+    bxrfx6_query q{};
+    q.path = const_cast<char *>("");
+    q.appid = (uint32_t)app;
+    bxrfx_last *cur = nullptr;
+    uint32_t n = 2;
+    idxrec6 *arr = nullptr;
+    errinfo *e = index_lookup_6_zq(h, &cur, &q, &n, &arr);
+    idxrec6 **recs = (idxrec6 **)arr;
+    if (e == nullptr && n != 1)
+        e = msg_create(115020, 55000, "This feature supports only one save file per save set.\n");
+    if (e == nullptr)
+        e = write_savefilename_key(h, p, recs[0]->sr_filename != nullptr ? recs[0]->sr_filename : "");
+    for (uint32_t i = 0; i < n; i++)
+        zq_free_idxrec6(recs[i]);
+    free(recs);
+    free(cur);
+    return e;
+}
+
 /* Writes the session database over the record file and removes its lock file. */
 static errinfo *save_memory_db_into_file_db(index_handle *h, zq_private *p)
 {
     errinfo *e = load_save_sqldb(h->clnt, (sqlite3 *)h->sess_data, p->cur_recfile, 1, 0);
     if (e != nullptr) return e;
     const char *sfn = attrlist_getvalue(p->attrs, "index enable savefilename feature");
-    if (sfn != nullptr && strcasecmp(sfn, "True") == 0)
-        return msg_create(0, 55000, "The savefilename feature is not available in this build.\n");
+    if (sfn != nullptr && strcasecmp(sfn, "True") == 0) {
+        e = save_savefilename_key(h, p);
+        if (e != nullptr) return e;
+    }
     std::string lck = std::string(p->cur_recfile) + ".lck";
     e = zq_index_path_op(h->clnt, [&](int cd) { return bq_zqcl_unlink(cd, lck.c_str()); });
     if (e != nullptr) {
@@ -450,4 +520,9 @@ errinfo *index_update_ss_zq(index_handle *h, ss_t *ss)
     sqlite3_finalize(st);
     free(buf);
     return e;
+}
+
+void idx_cleanup_rec_cache(void)
+{
+    zq_release_process_cache();
 }

@@ -42,3 +42,5 @@ errinfo *index_rmhost_zq(void);
 errinfo *index_crossck_zq(void);
 errinfo *index_info_zq(void);
 errinfo *index_flush_zq(void);
+/* At process exit: closes the process's record cache and removes its file; afterwards none is registered. */
+void idx_cleanup_rec_cache(void);

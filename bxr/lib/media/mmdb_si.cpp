@@ -1,43 +1,40 @@
 /*
-** Server-independent branches of the media-database client.
+** Server-independent branches of the media-database client: the queries and
+** tier moves handed to the appliance-kept catalogue.
 */
 #include "bxr/lib/media/mmdb_si.h"
 
 #include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/zqmmdb.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
-static void refuse(mif_t *m, const char *op)
+ss_lst *si_fetchss_ids(mif_t *m, uint32_t count, const ssid_t *ids)
 {
-    errinfo *e = mmdb_not_in_mode(op, 1);
-    mmdb_set_err(m, e);
-    err_free(e);
+    return zq_fetchss_ids(m->clnt, count, const_cast<ssid_t *>(ids));
 }
 
-ss_lst *si_fetchss_ids(mif_t *m, uint32_t, const ssid_t *)
+ss_lst *si_fetchss_times(mif_t *m, const char *client, uint32_t count, const int64_t *times)
 {
-    refuse(m, "fetchss_ids");
-    return nullptr;
+    return zq_fetchss_times(m->clnt, client, count, const_cast<int64_t *>(times));
 }
 
-ss_lst *si_fetchss_times(mif_t *m, const char *, uint32_t, const int64_t *)
+ssr_rslt *si_fetchss_range(mif_t *m, const char *client, const char *name, attrlist attrs,
+                           const mmdb_range *range)
 {
-    refuse(m, "fetchss_times");
-    return nullptr;
+    mmdb_range r = *range;
+    // The server reads an end of 0 as no end; the appliance would read a window ending at 0.
+    if (r.mr_end == 0) r.mr_end = INT64_MAX;
+    return zq_fetchss_range(m->clnt, client, name, attrs, &r);
 }
 
-ssr_rslt *si_fetchss_range(mif_t *m, const char *, const char *, attrlist, const mmdb_range *)
+errinfo *si_move_sst(mif_t *m, ss_t *ss)
 {
-    refuse(m, "fetchss_range");
-    return nullptr;
+    return zq_move_sst(m->clnt, ss);
 }
 
-errinfo *si_move_sst(mif_t *, ss_t *)
+errinfo *si_recall_sst(mif_t *m, ss_t *ss)
 {
-    return mmdb_not_in_mode("move_sst", 1);
-}
-
-errinfo *si_recall_sst(mif_t *, ss_t *)
-{
-    return mmdb_not_in_mode("recall_sst", 1);
+    return zq_recall_sst(m->clnt, ss);
 }

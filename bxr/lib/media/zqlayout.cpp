@@ -23,6 +23,7 @@
 #include <string>
 #include <strings.h>
 #include <time.h>
+#include <vector>
 
 static const char *nz_text(const errinfo *e)
 {
@@ -110,6 +111,18 @@ static errinfo *bad_name(const char *what, const char *name)
                       STX_KIND_TEXT, what, STX_KIND_TEXT, name);
 }
 
+/* A path cut to its buffer would name another file: it is refused and out cleared. */
+static errinfo *fit_path(char *out, size_t size, int n)
+{
+    if (n >= 0 && (size_t)n < size) return nullptr;
+    char head[80] = "";
+    if (size > 0) {
+        snprintf(head, sizeof head, "%.64s...", out);
+        out[0] = '\0';
+    }
+    return bad_name("path", head);
+}
+
 /* Subspaces may hold several levels; none of them may be empty, "." or "..". */
 static errinfo *check_subspace(const char *s)
 {
@@ -174,15 +187,14 @@ errinfo *zq_get_app_path2(CLIENT *clnt, char *out, size_t size)
     errinfo *e = device_path(clnt, &dp);
     if (e == nullptr) e = client_folder(clnt, 1, name);
     if (e != nullptr) return e;
-    snprintf(out, size, "%s/%s/%d", dp, name, index_appid());
-    return nullptr;
+    return fit_path(out, size, snprintf(out, size, "%s/%s/%d", dp, name, index_appid()));
 }
 
 errinfo *zq_get_root_path2(CLIENT *clnt, char *out, size_t size)
 {
     char app[ZQ_PATH_SIZE];
     errinfo *e = zq_get_app_path2(clnt, app, sizeof app);
-    if (e == nullptr) snprintf(out, size, "%s/%s", app, ZQ_LAYOUT_VERSION);
+    if (e == nullptr) e = fit_path(out, size, snprintf(out, size, "%s/%s", app, ZQ_LAYOUT_VERSION));
     return e;
 }
 
@@ -190,7 +202,7 @@ errinfo *zq_get_meta_bq_path2(CLIENT *clnt, char *out, size_t size)
 {
     char root[ZQ_PATH_SIZE];
     errinfo *e = zq_get_root_path2(clnt, root, sizeof root);
-    if (e == nullptr) snprintf(out, size, "%s/%s", root, ZQ_META_REC);
+    if (e == nullptr) e = fit_path(out, size, snprintf(out, size, "%s/%s", root, ZQ_META_REC));
     return e;
 }
 
@@ -201,11 +213,8 @@ errinfo *zq_get_meta_bq_sub_path2(CLIENT *clnt, char *out, size_t size)
     errinfo *e = check_subspace(sub);
     if (e == nullptr) e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
     if (e != nullptr) return e;
-    if (sub != nullptr && *sub != '\0')
-        snprintf(out, size, "%s/%s", meta, sub);
-    else
-        snprintf(out, size, "%s", meta);
-    return nullptr;
+    if (sub != nullptr && *sub != '\0') return fit_path(out, size, snprintf(out, size, "%s/%s", meta, sub));
+    return fit_path(out, size, snprintf(out, size, "%s", meta));
 }
 
 errinfo *zq_get_rec_path2(CLIENT *clnt, int64_t savetime, char *out, size_t size)
@@ -214,7 +223,9 @@ errinfo *zq_get_rec_path2(CLIENT *clnt, int64_t savetime, char *out, size_t size
     errinfo *e = zq_get_meta_bq_sub_path2(clnt, sub, sizeof sub);
     if (e != nullptr) return e;
     uint64_t t = (uint64_t)savetime;
-    snprintf(out, size, "%s/%s%" PRIu64 "/%" PRIu64 ".rec", sub, ZQ_TS10K, t / 10000, t);
+    e = fit_path(out, size,
+                 snprintf(out, size, "%s/%s%" PRIu64 "/%" PRIu64 ".rec", sub, ZQ_TS10K, t / 10000, t));
+    if (e != nullptr) return e;
     attr *a = attrlist_find(conn_attrs(clnt), "mmdb zq subspaces");
     if (a == nullptr || a->values == nullptr) return nullptr;
     int present = 0;
@@ -223,21 +234,26 @@ errinfo *zq_get_rec_path2(CLIENT *clnt, int64_t savetime, char *out, size_t size
     for (val *v = a->values; v != nullptr; v = v->next) {
         e = check_subspace(v->text);
         if (e != nullptr) return e;
-        snprintf(out, size, "%s/%s/%s%" PRIu64 "/%" PRIu64 ".rec", sub, v->text, ZQ_TS10K, t / 10000, t);
-        e = is_file_present(clnt, out, &present);
+        e = fit_path(
+            out, size,
+            snprintf(out, size, "%s/%s/%s%" PRIu64 "/%" PRIu64 ".rec", sub, v->text, ZQ_TS10K, t / 10000, t));
+        if (e == nullptr) e = is_file_present(clnt, out, &present);
         if (e != nullptr || present) return e;
     }
     return nullptr;
 }
 
-static void ss_form(const char *root, const char *subspace, int64_t savetime, char *out, size_t size)
+static errinfo *ss_form(const char *root, const char *subspace, int64_t savetime, char *out, size_t size)
 {
     uint64_t t = (uint64_t)savetime;
+    int n;
     if (subspace != nullptr && *subspace != '\0')
-        snprintf(out, size, "%s/%s/%s/%s%" PRIu64 "/%" PRIu64 ".ss", root, ZQ_DATA_SS, subspace, ZQ_TS10K,
-                 t / 10000, t);
+        n = snprintf(out, size, "%s/%s/%s/%s%" PRIu64 "/%" PRIu64 ".ss", root, ZQ_DATA_SS, subspace, ZQ_TS10K,
+                     t / 10000, t);
     else
-        snprintf(out, size, "%s/%s/%s%" PRIu64 "/%" PRIu64 ".ss", root, ZQ_DATA_SS, ZQ_TS10K, t / 10000, t);
+        n = snprintf(out, size, "%s/%s/%s%" PRIu64 "/%" PRIu64 ".ss", root, ZQ_DATA_SS, ZQ_TS10K, t / 10000,
+                     t);
+    return fit_path(out, size, n);
 }
 
 errinfo *zq_get_ss_path3(CLIENT *clnt, const char *subspace, int64_t savetime, char *out, size_t size)
@@ -245,7 +261,7 @@ errinfo *zq_get_ss_path3(CLIENT *clnt, const char *subspace, int64_t savetime, c
     char root[ZQ_PATH_SIZE];
     errinfo *e = check_subspace(subspace);
     if (e == nullptr) e = zq_get_root_path2(clnt, root, sizeof root);
-    if (e == nullptr) ss_form(root, subspace, savetime, out, size);
+    if (e == nullptr) e = ss_form(root, subspace, savetime, out, size);
     return e;
 }
 
@@ -263,16 +279,17 @@ errinfo *zq_get_ss_path(const char *devpath, const char *client, int appid, cons
     if (e == nullptr) e = check_subspace(subspace);
     if (e != nullptr) return e;
     char root[ZQ_PATH_SIZE];
-    snprintf(root, sizeof root, "%s/%s/%d/%s", devpath, client, appid, ZQ_LAYOUT_VERSION);
-    ss_form(root, subspace, savetime, out, size);
-    return nullptr;
+    e = fit_path(root, sizeof root,
+                 snprintf(root, sizeof root, "%s/%s/%d/%s", devpath, client, appid, ZQ_LAYOUT_VERSION));
+    if (e == nullptr) e = ss_form(root, subspace, savetime, out, size);
+    return e;
 }
 
 errinfo *zq_get_ltr_path2(CLIENT *clnt, char *out, size_t size)
 {
     char app[ZQ_PATH_SIZE];
     errinfo *e = zq_get_app_path2(clnt, app, sizeof app);
-    if (e == nullptr) snprintf(out, size, "%s/%s", app, ZQ_META_LTR);
+    if (e == nullptr) e = fit_path(out, size, snprintf(out, size, "%s/%s", app, ZQ_META_LTR));
     return e;
 }
 
@@ -282,7 +299,7 @@ errinfo *zq_get_root_host_path(CLIENT *clnt, char *out, size_t size)
     char name[ZQ_PATH_SIZE];
     errinfo *e = device_path(clnt, &dp);
     if (e == nullptr) e = client_folder(clnt, 0, name);
-    if (e == nullptr) snprintf(out, size, "%s/%s", dp, name);
+    if (e == nullptr) e = fit_path(out, size, snprintf(out, size, "%s/%s", dp, name));
     return e;
 }
 
@@ -312,9 +329,9 @@ char *get_index_sub_path_v1(CLIENT *clnt, const char *subspace, errinfo **err)
     char *root = get_index_root_path_v1(clnt, err);
     if (root == nullptr || subspace == nullptr || *subspace == '\0') return root;
     char out[ZQ_PATH_SIZE];
-    snprintf(out, sizeof out, "%s/%s", root, subspace);
+    errinfo *fe = fit_path(out, sizeof out, snprintf(out, sizeof out, "%s/%s", root, subspace));
     free(root);
-    return v1_text(nullptr, out, err);
+    return v1_text(fe, out, err);
 }
 
 char *get_index_recpath_v1(CLIENT *clnt, const char *subspace, errinfo **err)
@@ -322,9 +339,9 @@ char *get_index_recpath_v1(CLIENT *clnt, const char *subspace, errinfo **err)
     char *sub = get_index_sub_path_v1(clnt, subspace, err);
     if (sub == nullptr) return nullptr;
     char out[ZQ_PATH_SIZE];
-    snprintf(out, sizeof out, "%s/index", sub);
+    errinfo *fe = fit_path(out, sizeof out, snprintf(out, sizeof out, "%s/index", sub));
     free(sub);
-    return v1_text(nullptr, out, err);
+    return v1_text(fe, out, err);
 }
 
 char *get_index_recpath2_v1(CLIENT *clnt, errinfo **err)
@@ -345,9 +362,10 @@ char *get_index_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime
     char *rec = get_index_recpath_v1(clnt, subspace, err);
     if (rec == nullptr) return nullptr;
     char out[ZQ_PATH_SIZE];
-    snprintf(out, sizeof out, "%s/%" PRIu64 ".rec", rec, v1_time(savetime));
+    errinfo *fe =
+        fit_path(out, sizeof out, snprintf(out, sizeof out, "%s/%" PRIu64 ".rec", rec, v1_time(savetime)));
     free(rec);
-    return v1_text(nullptr, out, err);
+    return v1_text(fe, out, err);
 }
 
 char *get_ss_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err)
@@ -355,9 +373,10 @@ char *get_ss_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, e
     char *sub = get_index_sub_path_v1(clnt, subspace, err);
     if (sub == nullptr) return nullptr;
     char out[ZQ_PATH_SIZE];
-    snprintf(out, sizeof out, "%s/%" PRIu64 ".ss", sub, v1_time(savetime));
+    errinfo *fe =
+        fit_path(out, sizeof out, snprintf(out, sizeof out, "%s/%" PRIu64 ".ss", sub, v1_time(savetime)));
     free(sub);
-    return v1_text(nullptr, out, err);
+    return v1_text(fe, out, err);
 }
 
 /* ---- presence ---- */
@@ -415,7 +434,9 @@ errinfo *is_dir_entry_zq(fsys_handle *h, const char *path, int *is_dir)
 errinfo *check_lock(CLIENT *clnt, const char *recpath, int *present)
 {
     char lck[ZQ_PATH_SIZE + 8];
-    snprintf(lck, sizeof lck, "%s.lck", recpath != nullptr ? recpath : "");
+    errinfo *e =
+        fit_path(lck, sizeof lck, snprintf(lck, sizeof lck, "%s.lck", recpath != nullptr ? recpath : ""));
+    if (e != nullptr) return e;
     return is_file_present(clnt, recpath != nullptr && *recpath != '\0' ? lck : recpath, present);
 }
 
@@ -440,36 +461,92 @@ errinfo *get_ts_from_name(const char *text, int64_t *value)
     return nullptr;
 }
 
-errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size)
+static errinfo *bad_output(const char *recpath)
 {
-    if (size == 0)
-        return msg_create(151974, 55000, "The record file '%s' has an invalid output pathname.",
-                          STX_KIND_TEXT, recpath != nullptr ? recpath : "");
-    out[0] = '\0';
-    char meta[ZQ_PATH_SIZE];
-    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
-    if (e != nullptr) return e;
-    size_t skip = strlen(meta);
-    if (recpath == nullptr || strlen(recpath) < skip || strncmp(recpath, meta, skip) != 0)
-        return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
-                          recpath != nullptr ? recpath : "");
+    return msg_create(151974, 55000, "The record file '%s' has an invalid output pathname.", STX_KIND_TEXT,
+                      recpath != nullptr ? recpath : "");
+}
+
+static errinfo *bad_recpath(const char *recpath)
+{
+    return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
+                      recpath != nullptr ? recpath : "");
+}
+
+/* The subspace of recpath below the folder base: the rest, cut twice at its last slash. */
+static errinfo *subspace_below(const char *base, const char *recpath, int v1, char *out, size_t size)
+{
+    size_t skip = strlen(base);
+    if (recpath == nullptr || strlen(recpath) < skip || strncmp(recpath, base, skip) != 0)
+        return bad_recpath(recpath);
     const char *rest = recpath + skip;
     if (*rest == '/') rest++;
     if (strncmp(rest, "./", 2) == 0) rest += 2;
     char copy[ZQ_PATH_SIZE];
-    kp_strlcpy(copy, rest, sizeof copy);
+    if (kp_strlcpy(copy, rest, sizeof copy) >= sizeof copy) return bad_recpath(recpath);
+    size_t n = strlen(copy);
+    if (v1 && n > 0 && copy[n - 1] == '/') copy[n - 1] = '\0';
     char *slash = strrchr(copy, '/');
-    if (slash == nullptr)
-        return msg_create(151975, 55000, "The record file '%s' has an invalid pathname.", STX_KIND_TEXT,
-                          recpath);
+    if (slash == nullptr) return bad_recpath(recpath);
     *slash = '\0';
     slash = strrchr(copy, '/');
     if (slash != nullptr)
         *slash = '\0';
     else
         copy[0] = '\0';
-    kp_strlcpy(out, copy, size);
+    // A cut subspace would name another folder.
+    if (kp_strlcpy(out, copy, size) >= size) {
+        out[0] = '\0';
+        return bad_output(recpath);
+    }
     return nullptr;
+}
+
+errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size)
+{
+    if (size == 0) return bad_output(recpath);
+    out[0] = '\0';
+    char meta[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
+    if (e != nullptr) return e;
+    return subspace_below(meta, recpath, 0, out, size);
+}
+
+errinfo *get_subspace_from_recpath_v1(CLIENT *clnt, const char *recpath, char *out, size_t size)
+{
+    if (size == 0) return bad_output(recpath);
+    out[0] = '\0';
+    errinfo *e = nullptr;
+    char *root = get_index_root_path_v1(clnt, &e);
+    if (root == nullptr) return e;
+    e = subspace_below(root, recpath, 1, out, size);
+    free(root);
+    return e;
+}
+
+char *get_index_root_path2_v1(CLIENT *clnt, errinfo **err)
+{
+    return get_index_root_path_v1(clnt, err);
+}
+
+char *get_index_sub_path2_v1(CLIENT *clnt, errinfo **err)
+{
+    return get_index_sub_path_v1(clnt, get_index_subspace(clnt), err);
+}
+
+char *get_index_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err)
+{
+    return get_index_pathname_v1(clnt, get_index_subspace(clnt), savetime, err);
+}
+
+char *get_ss_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err)
+{
+    return get_ss_pathname_v1(clnt, get_index_subspace(clnt), savetime, err);
+}
+
+char *get_ss_pathname3_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err)
+{
+    return get_ss_pathname_v1(clnt, subspace, savetime, err);
 }
 
 static const char *meta_marker(const char *recpath)
@@ -496,8 +573,7 @@ errinfo *zq_get_ltr_path_for_path2(const char *recpath, char *out, size_t size)
         return msg_create(182042, 55000, "The record file '%s' cannot be processed for long term retention.",
                           STX_KIND_TEXT, recpath != nullptr ? recpath : "");
     int head = (int)(m - recpath) + 1;
-    snprintf(out, size, "%.*s%s%s", head, recpath, ZQ_META_LTR, m);
-    return nullptr;
+    return fit_path(out, size, snprintf(out, size, "%.*s%s%s", head, recpath, ZQ_META_LTR, m));
 }
 
 errinfo *zq_get_ltr_path_for_path(CLIENT *clnt, const char *path, char *out, size_t size)
@@ -513,8 +589,7 @@ errinfo *zq_get_ltr_path_for_path(CLIENT *clnt, const char *path, char *out, siz
                           STX_KIND_TEXT, path != nullptr ? path : "");
     const char *rest = path + n;
     if (*rest == '/') rest++;
-    snprintf(out, size, "%s/%s", ltr, rest);
-    return nullptr;
+    return fit_path(out, size, snprintf(out, size, "%s/%s", ltr, rest));
 }
 
 errinfo *get_path_dirname(const char *path, char *out, size_t size)
@@ -590,13 +665,17 @@ void zq_prepare_manifest_path(CLIENT *clnt, char *out, size_t size)
         const char *prefix = getenv("MANIFEST_FILE_PATH_PREFIX");
         const char *ebid = first_value(clnt, "EBID");
         if (prefix != nullptr && ebid != nullptr)
-            snprintf(out, size, "%s/%s/%s.%s.%s%c%s", dp, "appstaging", prefix, ebid, "manifest", '.',
-                     "json");
+            err_free(fit_path(out, size,
+                              snprintf(out, size, "%s/%s/%s.%s.%s%c%s", dp, "appstaging", prefix, ebid,
+                                       "manifest", '.', "json")));
         return;
     }
     const char *ctx = t != nullptr ? t->trace_context : nullptr;
     if (name != nullptr && id != nullptr && ctx != nullptr)
-        snprintf(out, size, "%s/%s/%s.%s.%s.%s.%s", dp, "appstaging", name, ctx, id, "manifest", "json");
+        // A cut name would be another file: it stays empty instead.
+        err_free(fit_path(out, size,
+                          snprintf(out, size, "%s/%s/%s.%s.%s.%s.%s", dp, "appstaging", name, ctx, id,
+                                   "manifest", "json")));
 }
 
 /* ---- listings ---- */
@@ -857,4 +936,203 @@ errinfo *zq_get_meta_dir_entries(CLIENT *clnt, vallist *names)
         vallist_append(names, &tail, name);
         return nullptr;
     });
+}
+
+/* ---- moves, copies, clones and removals ---- */
+
+static int already_exists(const errinfo *e)
+{
+    return e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == 17;
+}
+
+static int folder_mode(void)
+{
+    int appid = index_appid();
+    return (appid == 69 || appid == 70) ? 0770 : 0750;
+}
+
+static errinfo *no_target(void)
+{
+    return msg_create(185756, 55000, "Input parameters are invalid.\n");
+}
+
+errinfo *zq_fastcopy_to_ltr(CLIENT *clnt, const char *path)
+{
+    if (path == nullptr || *path == '\0') return nullptr;
+    int present = 0;
+    errinfo *e = is_file_present(clnt, path, &present);
+    if (e != nullptr || !present) return e;
+    char ltr[ZQ_PATH_SIZE], dir[ZQ_PATH_SIZE];
+    e = zq_get_ltr_path_for_path(clnt, path, ltr, sizeof ltr);
+    if (e == nullptr) e = get_path_dirname(ltr, dir, sizeof dir);
+    if (e != nullptr) return e;
+    fsys_handle *h = conn_target(clnt);
+    e = fsys_mkdirpath(h, dir, 0770);
+    if (already_exists(e)) {
+        err_free(e);
+        e = nullptr;
+    }
+    if (e == nullptr) e = fsys_file_clone(h, path, ltr, 0);
+    if (e == nullptr) e = fsys_mark_for_tier_movement(h, ltr);
+    return e;
+}
+
+errinfo *zq_get_xattr_from_path(CLIENT *clnt, const char *path, const char *name, char *value, size_t size)
+{
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr || path == nullptr || name == nullptr || value == nullptr || size == 0)
+        return no_target();
+    value[0] = '\0';
+    return fsys_get_file_xattr_by_pathname(h, path, name, value, size);
+}
+
+errinfo *zq_get_xattr_meta_zqent(CLIENT *clnt, const char *entry, const char *name, char *value, size_t size)
+{
+    char meta[ZQ_PATH_SIZE], path[ZQ_PATH_SIZE];
+    if (entry == nullptr || strchr(entry, '/') != nullptr || dot_entry(entry))
+        return bad_name("entry", entry ? entry : "");
+    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
+    if (e == nullptr) e = fit_path(path, sizeof path, snprintf(path, sizeof path, "%s/%s", meta, entry));
+    if (e == nullptr) e = zq_get_xattr_from_path(clnt, path, name, value, size);
+    return e;
+}
+
+errinfo *zq_set_xattr_meta_zqent(CLIENT *clnt, const char *entry, const char *name, const void *value,
+                                 size_t length)
+{
+    char meta[ZQ_PATH_SIZE], path[ZQ_PATH_SIZE];
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr || name == nullptr || value == nullptr) return no_target();
+    if (entry == nullptr || strchr(entry, '/') != nullptr || dot_entry(entry))
+        return bad_name("entry", entry ? entry : "");
+    errinfo *e = zq_get_meta_bq_path2(clnt, meta, sizeof meta);
+    if (e == nullptr) e = fit_path(path, sizeof path, snprintf(path, sizeof path, "%s/%s", meta, entry));
+    if (e == nullptr) e = fsys_set_file_xattr_by_pathname(h, path, name, value, length);
+    return e;
+}
+
+errinfo *remove_directory(CLIENT *clnt, const char *folder)
+{
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr || folder == nullptr) return no_target();
+    errinfo *e = fsys_rmdir(h, folder);
+    if (e == nullptr && Debug > 0)
+        debugprintf("remove_directory: Empty index record directory '%s' has been removed.\n", folder);
+    return e;
+}
+
+errinfo *zq_delete_root_host_path(CLIENT *clnt)
+{
+    char root[ZQ_PATH_SIZE];
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr) return no_target();
+    errinfo *e = zq_get_root_host_path(clnt, root, sizeof root);
+    if (e == nullptr) e = fsys_remove_path(h, root);
+    return e;
+}
+
+errinfo *zq_is_cloud_enabled(CLIENT *clnt, int *enabled)
+{
+    *enabled = 0;
+    fsys_handle *h = conn_target(clnt);
+    if (h == nullptr) return no_target();
+    uint32_t cap = 0;
+    errinfo *e = fsys_get_capability(h, &cap);
+    if (e == nullptr) *enabled = (cap & 0x400000) != 0;
+    return e;
+}
+
+static std::string joined(const char *folder, const char *name)
+{
+    return std::string(folder) + "/" + name;
+}
+
+/* The names in folder but "." and ".." into names; read before anything in the folder is changed. */
+static errinfo *folder_names(CLIENT *clnt, const char *folder, std::vector<std::string> &names)
+{
+    intptr_t dir;
+    errinfo *e = open_folder(clnt, folder, &dir, nullptr);
+    if (e != nullptr) return e;
+    return walk_folder(clnt, dir, [&](const char *name) -> errinfo * {
+        names.emplace_back(name);
+        return nullptr;
+    });
+}
+
+static errinfo *move_tree(CLIENT *clnt, const char *src, const char *dst, int recurse, int copy, int *moved)
+{
+    fsys_handle *h = conn_target(clnt);
+    errinfo *e = nullptr;
+    if (recurse) {
+        std::vector<std::string> names;
+        e = folder_names(clnt, src, names);
+        // Files are moved or cloned into the destination folder, so it must be there first.
+        if (e == nullptr) {
+            e = fsys_mkdirpath(h, dst, folder_mode());
+            if (already_exists(e)) {
+                err_free(e);
+                e = nullptr;
+            }
+        }
+        for (size_t i = 0; e == nullptr && i < names.size(); i++) {
+            std::string sp = joined(src, names[i].c_str()), dp = joined(dst, names[i].c_str());
+            int is_dir = 0;
+            e = is_dir_entry_zq(h, sp.c_str(), &is_dir);
+            if (e != nullptr) break;
+            if (!is_dir || copy) {
+                if (is_dir) {
+                    kpstat st;
+                    errinfo *se = fsys_stat(h, dp.c_str(), &st);
+                    if (se == nullptr) {
+                        e = move_tree(clnt, sp.c_str(), dp.c_str(), 1, 1, moved);
+                        continue;
+                    }
+                    if (!not_found(se)) {
+                        if (Debug > 0)
+                            debugprintf("index_move_dir_to_dest: '%s': %s", dp.c_str(), nz_text(se));
+                        e = se;
+                        break;
+                    }
+                    err_free(se);
+                }
+                e = copy ? fsys_file_clone(h, sp.c_str(), dp.c_str(), 0)
+                         : fsys_rename(h, sp.c_str(), dp.c_str());
+                if (e != nullptr) {
+                    if (Debug > 0) debugprintf("index_move_dir_to_dest: '%s': %s", sp.c_str(), nz_text(e));
+                    break;
+                }
+                (*moved)++;
+                if (Debug > 0) debugprintf("File '%s' has been moved to '%s'.\n", sp.c_str(), dp.c_str());
+            } else {
+                e = move_tree(clnt, sp.c_str(), dp.c_str(), 1, 0, moved);
+            }
+        }
+        if (e != nullptr) return e;
+    }
+    if (copy) return nullptr;
+    const char *op = recurse ? "fsys_rmdir" : "fsys_rename";
+    e = recurse ? fsys_rmdir(h, src) : fsys_rename(h, src, dst);
+    if (e != nullptr) {
+        if (Debug > 0) debugprintf("index_move_dir_to_dest: %s: %s", op, nz_text(e));
+        err_free(e);
+        return msg_create(128109, 55000, "Unable to move directory '%s' to '%s'.\n", STX_KIND_PATH, src,
+                          STX_KIND_PATH, dst);
+    }
+    errinfo *m = recurse ? msg_create(142158, 55000, "Directory '%s' has been removed.\n", STX_KIND_PATH, src)
+                         : msg_create(142159, 55000, "Directory '%s' has been moved to '%s'.\n",
+                                      STX_KIND_PATH, src, STX_KIND_PATH, dst);
+    if (!recurse) (*moved)++;
+    err_print(m);
+    err_free(m);
+    return nullptr;
+}
+
+errinfo *index_move_dir_to_dest(CLIENT *clnt, const char *src, const char *dst, int recurse, int copy,
+                                int *moved)
+{
+    int count = 0;
+    if (moved == nullptr) moved = &count;
+    if (conn_target(clnt) == nullptr || src == nullptr || dst == nullptr || *src == '\0' || *dst == '\0')
+        return no_target();
+    return move_tree(clnt, src, dst, recurse, copy, moved);
 }

@@ -72,6 +72,12 @@ char *get_index_recpath2_v1(CLIENT *clnt, errinfo **err);
 /* The record file of savetime (the current time when 0). */
 char *get_index_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
 char *get_ss_pathname_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
+/* The 2-forms take the subspace from the connection, the 3-form as an argument. */
+char *get_index_root_path2_v1(CLIENT *clnt, errinfo **err);
+char *get_index_sub_path2_v1(CLIENT *clnt, errinfo **err);
+char *get_index_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err);
+char *get_ss_pathname2_v1(CLIENT *clnt, int64_t savetime, errinfo **err);
+char *get_ss_pathname3_v1(CLIENT *clnt, const char *subspace, int64_t savetime, errinfo **err);
 
 /* ---- presence ---- */
 
@@ -89,6 +95,8 @@ errinfo *check_lock(CLIENT *clnt, const char *recpath, int *present);
 errinfo *get_ts_from_name(const char *text, int64_t *value);
 /* The subspace of a record file below the connection's record folder (may be empty). */
 errinfo *get_subspace_from_recpath(CLIENT *clnt, const char *recpath, char *out, size_t size);
+/* The subspace of a version-1 record file below the version-1 root (…/<subspace>/index/t.rec). */
+errinfo *get_subspace_from_recpath_v1(CLIENT *clnt, const char *recpath, char *out, size_t size);
 /* The record folder ("…/2.0/meta_rec") of a record file. */
 errinfo *zq_get_meta_bq_path3(const char *recpath, char *out, size_t size);
 /* The long-term-retention copy of a record file (…/meta_ltr/2.0/meta_rec/…); size at least 4096. */
@@ -142,3 +150,33 @@ errinfo *zq_get_dir_rec_entries_range(CLIENT *clnt, const char *folder, kp_list 
 errinfo *get_dir_entries_v1(CLIENT *clnt, const char *folder, kp_list *records, int uncommitted);
 /* The names in the connection's record folder into *names (owned by the caller). */
 errinfo *zq_get_meta_dir_entries(CLIENT *clnt, vallist *names);
+
+/* ---- moves, copies, clones and removals on the connection's target ---- */
+
+/*
+** Clones path (when present) to its long-term-retention copy (folder made
+** with mode 0770) and marks the copy for tier movement; empty or missing
+** path: nothing to do.
+*/
+errinfo *zq_fastcopy_to_ltr(CLIENT *clnt, const char *path);
+/* Reads attribute name of path into value (size bytes, terminated); 185756 for a missing argument. */
+errinfo *zq_get_xattr_from_path(CLIENT *clnt, const char *path, const char *name, char *value, size_t size);
+/* Reads or writes attribute name of the entry called entry in the record folder. */
+errinfo *zq_get_xattr_meta_zqent(CLIENT *clnt, const char *entry, const char *name, char *value, size_t size);
+errinfo *zq_set_xattr_meta_zqent(CLIENT *clnt, const char *entry, const char *name, const void *value,
+                                 size_t length);
+/*
+** Moves (copy 0) or clones (copy 1) the folder src to dst. recurse: entry by
+** entry (dst made first; in copy mode a missing destination folder is cloned
+** whole, and a moved src is removed once empty); else src is renamed to dst.
+** *moved (may be null) counts the files and folders moved or cloned. A failure
+** of the final rename or removal is 128109.
+*/
+errinfo *index_move_dir_to_dest(CLIENT *clnt, const char *src, const char *dst, int recurse, int copy,
+                                int *moved);
+/* Removes the empty folder folder. */
+errinfo *remove_directory(CLIENT *clnt, const char *folder);
+/* Removes the whole root host path tree of the connection's client. */
+errinfo *zq_delete_root_host_path(CLIENT *clnt);
+/* *enabled 1 when the target's capabilities hold the cloud bit (0x400000). */
+errinfo *zq_is_cloud_enabled(CLIENT *clnt, int *enabled);

@@ -7,6 +7,7 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/fsys_zq.h"
+#include "bxr/lib/storage/zq_ctable.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -690,4 +691,189 @@ errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st)
 char fsys_get_dir_sep(void)
 {
     return '/';
+}
+
+/* ---- path operations (the appliance, kind 1; other kinds are refused as unsupported) ---- */
+
+static bool zq1(fsys_handle *h)
+{
+    return h != nullptr && h->kind == DEV_TYPE_ZQ && h->info != nullptr;
+}
+
+static errinfo *not_served(fsys_handle *h)
+{
+    return fsys_unsupported(h != nullptr ? h->kind : 0);
+}
+
+// The read-only refusal, returned as the operation's result.
+static errinfo *zq_refuse_write(fsys_handle *h)
+{
+    if (((zqinfo *)h->info)->read_only == 0) return nullptr;
+    return msg_create(184065, 55170,
+                      "Write operations and delete operations to this device are not supported.");
+}
+
+errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st)
+{
+    errinfo *e = zq1(h) ? fsys_zq_stat(h, path, st) : not_served(h);
+    return traced_path(e, "fsys_stat(%s): %s\n", path);
+}
+
+errinfo *fsys_access(fsys_handle *h, const char *path, int mode)
+{
+    errinfo *e = zq1(h) ? fsys_zq_access(h, path, mode) : not_served(h);
+    return traced_path(e, "fsys_access(%s): %s\n", path);
+}
+
+errinfo *fsys_unlink(fsys_handle *h, const char *path)
+{
+    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
+    if (e == nullptr) e = fsys_zq_unlink(h, path);
+    return traced_path(e, "fsys_unlink(%s): %s\n", path);
+}
+
+errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
+{
+    errinfo *e = zq1(h) ? fsys_zq_rename(h, from, to) : not_served(h);
+    if (e != nullptr && trace_on())
+        debugprintf("fsys_rename(%s, %s): %s\n", from != nullptr ? from : "<NULL>",
+                    to != nullptr ? to : "<NULL>", e->text != nullptr ? e->text : "");
+    return e;
+}
+
+errinfo *fsys_mkdir(fsys_handle *h, const char *path, mode_t mode)
+{
+    errinfo *e = zq1(h) ? fsys_zq_mkdir(h, path, mode) : not_served(h);
+    return traced_path(e, "fsys_mkdir(%s): %s\n", path);
+}
+
+errinfo *fsys_mkdirpath(fsys_handle *h, const char *path, mode_t mode)
+{
+    errinfo *e = zq1(h) ? fsys_zq_mkdirpath(h, path, mode) : not_served(h);
+    return traced_path(e, "fsys_mkdir(%s): %s\n", path);
+}
+
+errinfo *fsys_rmdir(fsys_handle *h, const char *path)
+{
+    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
+    if (e == nullptr) e = fsys_zq_rmdir(h, path);
+    return traced_path(e, "fsys_rmdir(%s): %s\n", path);
+}
+
+errinfo *fsys_remove_path(fsys_handle *h, const char *path)
+{
+    errinfo *e = zq1(h) ? fsys_zq_remove_path(h, path) : not_served(h);
+    return traced_path(e, "fsys_remove_path(%s): %s\n", path);
+}
+
+errinfo *fsys_chmod(fsys_handle *h, const char *path, mode_t mode)
+{
+    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
+    if (e == nullptr) e = fsys_zq_chmod(h, path, mode);
+    return traced_path(e, "fsys_chmod(%s): %s\n", path);
+}
+
+errinfo *fsys_comp_stat(fsys_handle *h, int fd, fsys_compstat *out)
+{
+    memset(out, 0, sizeof *out);
+    errinfo *e = not_served(h);
+    if (zq1(h)) {
+        err_free(e);
+        uint64_t v[3];
+        e = fsys_zq_comp_stat(h, fd, v);
+        out->total[0] = v[0];
+        out->total[1] = v[1];
+        out->total[2] = v[2];
+    }
+    return traced(e, "fsys_comp_stat(): %s\n");
+}
+
+errinfo *fsys_write_stat(fsys_handle *h, int fd, uint64_t *total)
+{
+    *total = 0;
+    errinfo *e = zq1(h) ? fsys_zq_write_stat(h, fd, total) : not_served(h);
+    return traced(e, "fsys_write_stat(): %s\n");
+}
+
+errinfo *fsys_get_capability(fsys_handle *h, uint32_t *capability)
+{
+    *capability = 0;
+    if (zq1(h)) return fsys_zq_get_capability(h, capability);
+    errinfo *e = not_served(h);
+    err_print(e);
+    return e;
+}
+
+errinfo *fsys_get_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name, char *buf,
+                                         size_t size)
+{
+    errinfo *e = zq1(h) ? fsys_zq_get_xattr(h, path, name, buf, size) : not_served(h);
+    return traced_path(e, "fsys_get_file_xattr_by_pathname(%s): %s\n", path);
+}
+
+errinfo *fsys_set_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name,
+                                         const void *value, size_t length)
+{
+    errinfo *e = zq1(h) ? fsys_zq_set_xattr(h, path, name, value, length) : not_served(h);
+    return traced_path(e, "fsys_set_file_xattr_by_pathname(%s): %s\n", path);
+}
+
+errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int flags)
+{
+    if (!zq1(h)) return not_served(h);
+    if (Debug > 0 || (KpTrace & 1) != 0)
+        debugprintf("Calling bq_zqcl_clone for target '%s'.\n", dst != nullptr ? dst : "");
+    errinfo *e = fsys_zq_clone(h, src, dst, flags);
+    // A failed clone leaves no partial target behind; a target that already existed was not ours to remove.
+    bool existed = e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == 17;
+    if (e != nullptr && !existed) err_free(fsys_unlink(h, dst));
+    return e;
+}
+
+errinfo *fsys_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel)
+{
+    if (!zq1(h)) return not_served(h);
+    return zq_move_to_active_tier(h, path, cancel);
+}
+
+errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, int *location)
+{
+    *location = 0;
+    if (!zq1(h)) return not_served(h);
+    int capable = 0;
+    errinfo *e = fsys_zq_tier_location(h, path, location, &capable);
+    if (e != nullptr) return e;
+    if (!capable) {
+        // An older appliance without a cloud tier keeps everything on the active tier.
+        *location = 1;
+        if (Debug > 4 || (KpTrace & 16) != 0)
+            debugprintf("fsys_get_file_storage_tier_location: Older ZQ, no cloud tier capability.\n");
+        return nullptr;
+    }
+    if (Debug > 0 || (KpTrace & 1) != 0)
+        debugprintf("File %s is on %s tier.\n", path != nullptr ? path : "",
+                    *location == 1   ? "Active"
+                    : *location == 2 ? "Cloud"
+                                     : "Not valid");
+    return nullptr;
+}
+
+errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path)
+{
+    if (!zq1(h)) return not_served(h);
+    int capable = 0;
+    errinfo *e = fsys_zq_mark_for_tier(h, path, &capable);
+    if (e == nullptr && !capable)
+        return msg_create(
+            164010, 5,
+            "The 'fsys_mark_for_tier_movement' functionality does not support the device type '%s'.",
+            STX_KIND_TEXT, fsys_kind_name(h->kind));
+    if (e != nullptr && e->code >= 290000 && e->code <= 299999 && e->code % 1000 == 9) {
+        if (Debug > 2 || (KpTrace & 4) != 0)
+            debugprintf("File '%s' was already marked for movement: '%s'\n", path != nullptr ? path : "",
+                        e->text != nullptr ? e->text : "");
+        err_free(e);
+        return nullptr;
+    }
+    return e;
 }

@@ -181,6 +181,48 @@ errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st);
 /* '/'. */
 char fsys_get_dir_sep(void);
 
+/*
+** Path operations. The appliance (kind 1) is served on the record's dedicated
+** descriptor or a borrowed connection; other kinds get the device-kind message.
+** Unlink, rmdir and chmod on a read-only record are refused with 184065.
+*/
+
+/* The three compression totals of an appliance file. */
+typedef struct fsys_compstat {
+    uint64_t total[3]; /* the wrapper's first, fourth and fifth compression counters */
+} fsys_compstat;
+
+errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st);
+errinfo *fsys_access(fsys_handle *h, const char *path, int mode);
+errinfo *fsys_unlink(fsys_handle *h, const char *path);
+errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to);
+errinfo *fsys_mkdir(fsys_handle *h, const char *path, mode_t mode);
+/* Makes path and its missing parents. */
+errinfo *fsys_mkdirpath(fsys_handle *h, const char *path, mode_t mode);
+errinfo *fsys_rmdir(fsys_handle *h, const char *path);
+/* Removes a file or a whole folder tree; a file of the record still open at path is closed first. */
+errinfo *fsys_remove_path(fsys_handle *h, const char *path);
+errinfo *fsys_chmod(fsys_handle *h, const char *path, mode_t mode);
+/* Compression totals of the open file fd (cleared first). */
+errinfo *fsys_comp_stat(fsys_handle *h, int fd, fsys_compstat *out);
+/* The write total of the open file fd. */
+errinfo *fsys_write_stat(fsys_handle *h, int fd, uint64_t *total);
+/* The appliance's capability word; an unsupported kind prints its message before returning it. */
+errinfo *fsys_get_capability(fsys_handle *h, uint32_t *capability);
+/* Reads attribute name of path into buf (size bytes, terminated). */
+errinfo *fsys_get_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name, char *buf,
+                                         size_t size);
+errinfo *fsys_set_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name,
+                                         const void *value, size_t length);
+/* Clones src to dst on the appliance; on failure dst is unlinked (that result dropped). */
+errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int flags);
+/* Recalls path from the cloud tier, polling until done or *cancel (may be null) is set. */
+errinfo *fsys_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel);
+/* *location 1 active, 2 cloud (1 on an appliance without a cloud tier). */
+errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, int *location);
+/* Marks path for the cloud tier; already marked is success; no cloud tier: 164010. */
+errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -172,3 +172,131 @@ errinfo *fsys_zq_fstat(fsys_handle *, int fd, kpstat *st)
 {
     return bq_zqcl_fstat(fd, st);
 }
+
+/* ---- path operations ---- */
+
+// Runs fn on the record's dedicated descriptor, or on a connection borrowed for it and returned after.
+template <typename F> static errinfo *on_conn(fsys_handle *h, F fn)
+{
+    zqinfo *r = rec(h);
+    if (r->cd != -1) return fn(r->cd);
+    zq_centry *e = nullptr;
+    errinfo *err = zq_connection_get(r, owner(h), &e);
+    if (err != nullptr) return err;
+    return zq_connection_end(r, owner(h), e, fn(e->cd));
+}
+
+errinfo *fsys_zq_stat(fsys_handle *h, const char *path, kpstat *st)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_stat(cd, path, st); });
+}
+
+errinfo *fsys_zq_access(fsys_handle *h, const char *path, int mode)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_access(cd, path, mode); });
+}
+
+errinfo *fsys_zq_unlink(fsys_handle *h, const char *path)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_unlink(cd, path); });
+}
+
+errinfo *fsys_zq_rename(fsys_handle *h, const char *from, const char *to)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_rename(cd, from, to); });
+}
+
+errinfo *fsys_zq_mkdir(fsys_handle *h, const char *path, mode_t mode)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_mkdir(cd, path, mode); });
+}
+
+errinfo *fsys_zq_mkdirpath(fsys_handle *h, const char *path, mode_t mode)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_mkdirpath(cd, path, mode); });
+}
+
+errinfo *fsys_zq_rmdir(fsys_handle *h, const char *path)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_rmdir(cd, path); });
+}
+
+errinfo *fsys_zq_chmod(fsys_handle *h, const char *path, mode_t mode)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_chmod(cd, path, mode); });
+}
+
+errinfo *fsys_zq_remove_path(fsys_handle *h, const char *path)
+{
+    // A file of this record still open at path is closed first, so its entry does not outlive the file.
+    int fd = zq_ctable_fd_by_path(rec(h), path);
+    if (fd != -1) err_free(zq_ctable_close_fd(rec(h), owner(h), fd));
+    return on_conn(h, [&](int cd) { return bq_zqcl_remove_path(cd, path); });
+}
+
+errinfo *fsys_zq_comp_stat(fsys_handle *, int fd, uint64_t out[3])
+{
+    uint64_t s[5] = {0, 0, 0, 0, 0};
+    errinfo *e = bq_zqcl_comp_stats(fd, s);
+    out[0] = s[0];
+    out[1] = s[3];
+    out[2] = s[4];
+    return e;
+}
+
+errinfo *fsys_zq_write_stat(fsys_handle *, int fd, uint64_t *out)
+{
+    uint64_t s[6] = {0, 0, 0, 0, 0, 0};
+    errinfo *e = bq_zqcl_write_stat(fd, s);
+    *out = s[5];
+    return e;
+}
+
+errinfo *fsys_zq_get_capability(fsys_handle *h, uint32_t *capability)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_get_capability(cd, capability); });
+}
+
+errinfo *fsys_zq_get_xattr(fsys_handle *h, const char *path, const char *name, char *buf, size_t size)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_get_file_xattr_by_pathname(cd, path, name, buf, size); });
+}
+
+errinfo *fsys_zq_set_xattr(fsys_handle *h, const char *path, const char *name, const void *value, size_t size)
+{
+    return on_conn(h,
+                   [&](int cd) { return bq_zqcl_set_file_xattr_by_pathname(cd, path, name, value, size); });
+}
+
+errinfo *fsys_zq_clone(fsys_handle *h, const char *src, const char *dst, int flags)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_clone(cd, src, dst, (uint8_t)flags); });
+}
+
+// Whether the appliance tiers to the cloud (a failed question is the error).
+static errinfo *tier_capable(int cd, int *ok)
+{
+    *ok = 0;
+    return bq_zqcl_is_zqct_capable(cd, ok);
+}
+
+errinfo *fsys_zq_tier_location(fsys_handle *h, const char *path, int *location, int *capable)
+{
+    *location = 0;
+    *capable = 0;
+    return on_conn(h, [&](int cd) {
+        errinfo *e = tier_capable(cd, capable);
+        if (e == nullptr && *capable) e = bq_zqcl_get_file_storage_tier_location(cd, path, location);
+        return e;
+    });
+}
+
+errinfo *fsys_zq_mark_for_tier(fsys_handle *h, const char *path, int *capable)
+{
+    *capable = 0;
+    return on_conn(h, [&](int cd) {
+        errinfo *e = tier_capable(cd, capable);
+        if (e == nullptr && *capable) e = bq_zqcl_mark_for_tier_movement(cd, path, 1);
+        return e;
+    });
+}

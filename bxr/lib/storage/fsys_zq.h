@@ -29,6 +29,31 @@ errinfo *fsys_zq_fsync(fsys_handle *h, int fd);
 errinfo *fsys_zq_ftruncate(fsys_handle *h, int fd, int64_t length);
 errinfo *fsys_zq_fstat(fsys_handle *h, int fd, kpstat *st);
 
+/* ---- path operations: the dedicated descriptor, or a connection borrowed and returned ---- */
+errinfo *fsys_zq_stat(fsys_handle *h, const char *path, kpstat *st);
+errinfo *fsys_zq_access(fsys_handle *h, const char *path, int mode);
+errinfo *fsys_zq_unlink(fsys_handle *h, const char *path);
+errinfo *fsys_zq_rename(fsys_handle *h, const char *from, const char *to);
+errinfo *fsys_zq_mkdir(fsys_handle *h, const char *path, mode_t mode);
+errinfo *fsys_zq_mkdirpath(fsys_handle *h, const char *path, mode_t mode);
+errinfo *fsys_zq_rmdir(fsys_handle *h, const char *path);
+errinfo *fsys_zq_chmod(fsys_handle *h, const char *path, mode_t mode);
+/* Closes a file of the record still open at path, then removes path (a file or a folder tree). */
+errinfo *fsys_zq_remove_path(fsys_handle *h, const char *path);
+/* The first, fourth and fifth compression counters of fd into out. */
+errinfo *fsys_zq_comp_stat(fsys_handle *h, int fd, uint64_t out[3]);
+/* The sixth write counter of fd. */
+errinfo *fsys_zq_write_stat(fsys_handle *h, int fd, uint64_t *out);
+errinfo *fsys_zq_get_capability(fsys_handle *h, uint32_t *capability);
+errinfo *fsys_zq_get_xattr(fsys_handle *h, const char *path, const char *name, char *buf, size_t size);
+errinfo *fsys_zq_set_xattr(fsys_handle *h, const char *path, const char *name, const void *value,
+                           size_t size);
+errinfo *fsys_zq_clone(fsys_handle *h, const char *src, const char *dst, int flags);
+/* *capable 1 when the appliance tiers to the cloud; then *location 1 active, 2 cloud. */
+errinfo *fsys_zq_tier_location(fsys_handle *h, const char *path, int *location, int *capable);
+/* *capable as above; then marks path for the cloud tier. */
+errinfo *fsys_zq_mark_for_tier(fsys_handle *h, const char *path, int *capable);
+
 #ifdef __cplusplus
 }
 #endif

@@ -666,6 +666,23 @@ errinfo *zq_connection_fini_ext(zqinfo_ext *r)
     return fini_owner(&r->zq, r->owner);
 }
 
+int zq_ctable_fd_by_path(const zqinfo *r, const char *path)
+{
+    if (r == nullptr || path == nullptr) return -1;
+    once();
+    lock();
+    int fd = -1;
+    zq_ctable *t = zq_ctable_find(r);
+    for (int i = 0; t != nullptr && i < t->max_open && fd == -1; i++) {
+        zq_centry *x = &t->entries[i];
+        if (x->state != ZQ_CE_FREE && !x->is_dir && x->fd != -1 && x->path != nullptr &&
+            strcmp(x->path, path) == 0)
+            fd = x->fd;
+    }
+    unlock();
+    return fd;
+}
+
 errinfo *zq_get_filename_by_fd(zqinfo **record, void *owner, int fd, char *name)
 {
     if (zqcl_dbg(4, 0x8)) debugprintf("zq_get_filename_by_fd(%d)\n", fd);

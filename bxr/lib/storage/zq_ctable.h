@@ -58,6 +58,8 @@ errinfo *zq_connection_end(zqinfo *record, void *owner, zq_centry *entry, errinf
 errinfo *zq_ctable_close_cd(zqinfo *record, void *owner, int cd, int force);
 /* Closes the file or directory fd and returns its entry; an unknown fd succeeds. */
 errinfo *zq_ctable_close_fd(zqinfo *record, void *owner, int fd);
+/* The descriptor of a file of record's table open at path (exact match), or -1. */
+int zq_ctable_fd_by_path(const zqinfo *record, const char *path);
 /* The path of the file open as fd into name (4096 bytes; empty when unknown). */
 errinfo *zq_get_filename_by_fd(zqinfo **record, void *owner, int fd, char *name);
 /* Recalls the file open as fd from the cloud tier. */

@@ -5,7 +5,7 @@
 // refuses the backup server's media database.
 #include "bxr/lib/media/mmdb_cidmap.h"
 #include "bxr/lib/media/mmdb_mkeys.h"
-#include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/media/mmdb_loopback.h"
 
 #include <atomic>
 #include <string>
@@ -13,7 +13,7 @@
 namespace
 {
 
-using namespace mmdbstandin;
+using namespace mmdbloop;
 
 std::string Last; // what the stand-in saw of the last call
 std::atomic<int> Calls{0};

@@ -6,7 +6,7 @@
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_reply.h"
-#include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/media/mmdb_loopback.h"
 
 #include <atomic>
 #include <string>
@@ -227,7 +227,7 @@ TEST(Clones, PoolSearchArguments)
     err_free(e);
 }
 
-using namespace mmdbstandin;
+using namespace mmdbloop;
 
 std::atomic<int> Fragments{0};
 

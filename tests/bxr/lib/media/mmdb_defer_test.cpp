@@ -6,7 +6,7 @@
 // queued.
 #include "bxr/lib/media/mmdb_defer.h"
 #include "bxr/lib/media/mmdb_reply.h"
-#include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/media/mmdb_loopback.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -18,7 +18,7 @@
 namespace
 {
 
-using namespace mmdbstandin;
+using namespace mmdbloop;
 
 std::mutex Lock;
 std::vector<size_t> Batches;        // ids of every batch call, answered or not

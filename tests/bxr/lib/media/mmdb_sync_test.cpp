@@ -7,7 +7,7 @@
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_volsync.h"
-#include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/media/mmdb_loopback.h"
 
 #include <map>
 #include <mutex>
@@ -17,7 +17,7 @@
 namespace
 {
 
-using namespace mmdbstandin;
+using namespace mmdbloop;
 
 std::mutex Lock;
 std::map<int, ss_t *> Saves;   // the stand-in's save-set records by their last id byte

@@ -10,7 +10,9 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/support/tempdir.h"
 
+#include <dlfcn.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -200,6 +202,40 @@ TEST_F(Layout, RecordPathParsers)
         }
     }
     EXPECT_EQ(get_subspace_from_recpath(c, subs[0].rec, out, 0)->stx.msgnum, 151974);
+    // A subspace that does not fit the output is refused, never cut.
+    EXPECT_EQ(get_subspace_from_recpath(c, subs[2].rec, out, 3)->stx.msgnum, 151974);
+    EXPECT_STREQ(out, "");
+
+    // The version-1 form skips the version-1 root and drops the "index" folder.
+    struct {
+        const char *rec;
+        const char *want;
+    } v1[] = {
+        {"/su1/dev/hosta/1/db1/index/42.rec", "db1"},   {"/su1/dev/hosta/1/a/b/index/42.rec", "a/b"},
+        {"/su1/dev/hosta/1/index/", nullptr},
+        {"/su1/dev/HostA/1/db1/index/42.rec", nullptr},
+    };
+    for (const auto &k : v1) {
+        SCOPED_TRACE(k.rec);
+        errinfo *e = get_subspace_from_recpath_v1(c, k.rec, out, sizeof out);
+        if (k.want == nullptr) {
+            EXPECT_NE(e, nullptr);
+        } else {
+            ASSERT_EQ(e, nullptr) << e->text;
+            EXPECT_STREQ(out, k.want);
+        }
+    }
+    set_index_subspace(c, "db2");
+    errinfo *ve = nullptr;
+    char *p1 = get_index_pathname2_v1(c, 5, &ve);
+    char *p2 = get_ss_pathname3_v1(c, "db3", 6, &ve);
+    char *p3 = get_index_sub_path2_v1(c, &ve);
+    EXPECT_STREQ(p1, "/su1/dev/hosta/1/db2/index/5.rec");
+    EXPECT_STREQ(p2, "/su1/dev/hosta/1/db3/6.ss");
+    EXPECT_STREQ(p3, "/su1/dev/hosta/1/db2");
+    free(p1);
+    free(p2);
+    free(p3);
 
     OK(zq_get_meta_bq_path3("/d/c/1/2.0/meta_rec/db/_ts10k_1/1.rec", out, sizeof out));
     EXPECT_STREQ(out, "/d/c/1/2.0/meta_rec");
@@ -378,6 +414,195 @@ TEST_F(Layout, VersionOneListing)
     EXPECT_EQ(kp_list_size(r), 3u);
     OK(get_dir_entries_v1(c, "/su1/dev/none", r, 0));
     kp_list_destroy(r);
+}
+
+} // namespace
+
+namespace
+{
+
+void faults(const char *rules)
+{
+    auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f(rules), 0) << rules;
+}
+
+int sh(const std::string &cmd)
+{
+    return system(cmd.c_str());
+}
+
+// A small catalogue tree below the client's application folder, with a copy kept aside to compare with.
+struct Moves : Layout {
+    std::string app, keep;
+    void SetUp() override
+    {
+        Layout::SetUp();
+        app = dev + "/HostA/1";
+        keep = dir.path() + "/keep";
+        touch("HostA/1/2.0/meta_rec/_ts10k_0/7.rec");
+        touch("HostA/1/2.0/meta_rec/_ts10k_0/8.rec");
+        touch("HostA/1/2.0/meta_rec/db1/_ts10k_3/31234.rec");
+        touch("HostA/1/2.0/data_ss/_ts10k_0/7.ss");
+        ASSERT_EQ(sh("printf 'body\\n' > '" + app + "/2.0/meta_rec/_ts10k_0/7.rec'"), 0);
+        ASSERT_EQ(sh("cp -a '" + app + "' '" + keep + "'"), 0);
+    }
+    void TearDown() override
+    {
+        faults("");
+        Layout::TearDown();
+    }
+};
+
+TEST_F(Moves, CopiesAndMovesOfFolderTreesKeepEveryFile)
+{
+    int n = 0;
+    // Copy mode: a missing destination folder is cloned whole, an existing one entered.
+    ASSERT_EQ(sh("mkdir -p '" + dev + "/copy/2.0/meta_rec'"), 0);
+    OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1/2.0", "/su1/dev/copy/2.0", 1, 1, &n));
+    EXPECT_EQ(n, 3) << "data_ss cloned whole; meta_rec entered, its two folders cloned whole";
+    EXPECT_EQ(sh("diff -r '" + keep + "/2.0' '" + dev + "/copy/2.0'"), 0);
+    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0) << "the source stays";
+
+    // Move mode, entry by entry: the source folders go once empty.
+    n = 0;
+    OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n));
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(sh("diff -r '" + keep + "' '" + dev + "/moved/1'"), 0);
+    struct stat st;
+    EXPECT_NE(stat(app.c_str(), &st), 0);
+    EXPECT_EQ(stat((dev + "/HostA").c_str(), &st), 0) << "only the moved folder goes";
+
+    // Without the recurse flag the folder is renamed in one step.
+    n = 0;
+    OK(index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 0, 0, &n));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0);
+}
+
+TEST_F(Moves, AFailureInTheMiddleLosesNothing)
+{
+    int n = 0;
+    faults("zqp_rename#2=5913");
+    errinfo *e = index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 290913) << "the walk's failure is returned as it is";
+    err_free(e);
+    EXPECT_EQ(n, 1);
+    faults("");
+    // Every file is in the source or the destination, never lost; finishing the move completes it.
+    OK(index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/moved/1", 1, 0, &n));
+    EXPECT_EQ(sh("diff -r '" + keep + "' '" + dev + "/moved/1'"), 0);
+
+    // The final removal failing becomes 128109; the moved files are all in place.
+    faults("zqp_rmdir=5913");
+    e = index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 1, 0, &n);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 128109);
+    err_free(e);
+    faults("");
+    EXPECT_EQ(sh("test $(find '" + dev + "/moved' '" + app + "' -type f | wc -l) -eq 4"), 0);
+    OK(index_move_dir_to_dest(c, "/su1/dev/moved/1", "/su1/dev/HostA/1", 1, 0, &n));
+    EXPECT_EQ(sh("diff -r '" + keep + "' '" + app + "'"), 0);
+
+    // A failed clone in copy mode leaves no partial target file.
+    faults("zqp_clone=5913");
+    e = index_move_dir_to_dest(c, "/su1/dev/HostA/1", "/su1/dev/copy", 1, 1, &n);
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+    faults("");
+    EXPECT_EQ(sh("test -z \"$(find '" + dev + "/copy' -mindepth 1)\""), 0);
+}
+
+TEST_F(Moves, LongTermRetentionCopiesAttributesAndRemovals)
+{
+    const char *rec = "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/7.rec";
+    OK(zq_fastcopy_to_ltr(c, rec));
+    EXPECT_EQ(sh("cmp '" + app + "/2.0/meta_rec/_ts10k_0/7.rec' '" + app +
+                 "/meta_ltr/2.0/meta_rec/_ts10k_0/7.rec'"),
+              0);
+    OK(zq_fastcopy_to_ltr(c, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0/9.rec"));
+    OK(zq_fastcopy_to_ltr(c, ""));
+    struct stat st;
+    EXPECT_NE(stat((app + "/meta_ltr/2.0/meta_rec/_ts10k_0/9.rec").c_str(), &st), 0)
+        << "a missing file is not copied";
+
+    OK(zq_set_xattr_meta_zqent(c, "_ts10k_0", "user.state", "done", 4));
+    char v[32];
+    OK(zq_get_xattr_meta_zqent(c, "_ts10k_0", "user.state", v, sizeof v));
+    EXPECT_STREQ(v, "done");
+    OK(zq_get_xattr_from_path(c, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_0", "user.state", v, sizeof v));
+    EXPECT_STREQ(v, "done");
+    errinfo *e = zq_get_xattr_meta_zqent(c, "..", "user.state", v, sizeof v);
+    ASSERT_NE(e, nullptr) << "an entry name cannot leave the record folder";
+    err_free(e);
+    e = zq_get_xattr_from_path(c, nullptr, "user.state", v, sizeof v);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 185756);
+    err_free(e);
+
+    int cloud = -1;
+    OK(zq_is_cloud_enabled(c, &cloud));
+    EXPECT_EQ(cloud, 0);
+
+    e = remove_directory(c, "/su1/dev/HostA/1/2.0/data_ss/_ts10k_0");
+    EXPECT_NE(e, nullptr) << "not empty";
+    err_free(e);
+    ASSERT_EQ(unlink((app + "/2.0/data_ss/_ts10k_0/7.ss").c_str()), 0);
+    OK(remove_directory(c, "/su1/dev/HostA/1/2.0/data_ss/_ts10k_0"));
+    EXPECT_NE(stat((app + "/2.0/data_ss/_ts10k_0").c_str(), &st), 0);
+
+    // The root host path (always lower case) goes whole; the device path stays.
+    get_bxr_t_varp()->appid = 14;
+    touch("hosta/14/2.0/meta_rec/_ts10k_0/1.rec");
+    OK(zq_delete_root_host_path(c));
+    EXPECT_NE(stat((dev + "/hosta").c_str(), &st), 0);
+    EXPECT_EQ(stat(dev.c_str(), &st), 0);
+    EXPECT_EQ(stat(app.c_str(), &st), 0) << "another client folder is untouched";
+}
+
+TEST_F(Layout, PathsLongerThanTheirBufferAreRefused)
+{
+    // A subspace of 4060 characters passes the name rules but no record or save-set path holds it.
+    std::string sub(4060, 's');
+    set_index_subspace(c, sub.c_str());
+    char p[ZQ_PATH_SIZE];
+    struct {
+        const char *what;
+        std::function<errinfo *()> call;
+    } cases[] = {
+        {"record", [&] { return zq_get_rec_path2(c, 1700012345, p, sizeof p); }},
+        {"save set", [&] { return zq_get_ss_path2(c, 1700012345, p, sizeof p); }},
+        {"record subfolder in a small buffer", [&] { return zq_get_meta_bq_sub_path2(c, p, 64); }},
+        {"root in a small buffer", [&] { return zq_get_root_path2(c, p, 20); }},
+        {"long-term retention of a long path",
+         [&] {
+             std::string rp = "/su1/dev/HostA/1/2.0/meta_rec/" + sub + "/_ts10k_0/1.rec";
+             return zq_get_ltr_path_for_path2(rp.c_str(), p, sizeof p);
+         }},
+        {"lock of a long path",
+         [&] {
+             std::string rp = "/su1/dev/" + std::string(4100, 'r');
+             int present = 0;
+             return check_lock(c, rp.c_str(), &present);
+         }},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        strcpy(p, "stale");
+        errinfo *e = cs.call();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->stx.msgnum, 140948);
+        err_free(e);
+        EXPECT_TRUE(strcmp(p, "stale") == 0 || p[0] == '\0') << "no cut path is handed out: " << p;
+    }
+    errinfo *e = nullptr;
+    std::string longer(4080, 's');
+    char *v1 = get_index_pathname_v1(c, longer.c_str(), 42, &e);
+    EXPECT_EQ(v1, nullptr);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
 }
 
 } // namespace
