@@ -13,6 +13,7 @@
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/storage/clientname.h"
@@ -130,7 +131,7 @@ errinfo *mmdb_pconn(attrlist attrs)
         return e;
     }
     set_err(m, nullptr);
-    set_index_subspace(m->clnt, attrlist_getvalue(attrs, "index subspace"));
+    zq_mmdb_set_subspace(m->clnt, attrlist_getvalue(attrs, "index subspace"));
     return nullptr;
 }
 

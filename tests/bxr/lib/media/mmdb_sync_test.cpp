@@ -215,6 +215,30 @@ TEST_F(Sync, IncrementalAddsReplicaClonesAndKeepsWhatOnlyTheDestinationHas)
     vol_free(dst);
 }
 
+TEST_F(Sync, ASecondPairGetsItsOwnReplicas)
+{
+    // Save set 1 has its clones on both sources; 2 lacks one on the second source.
+    keep(record(1, 2048, {{1, 1}, {5, 3}}));
+    keep(record(2, 1, {{1, 1}}));
+    vol_t *src = volume(1, "src", "Default", {1, 2}, 0);
+    vol_t *dst = volume(2, "dst", "Clone", {}, 10);
+    vol_t *src2 = volume(3, "src2", "Default", {1}, 0);
+    vol_t *dst2 = volume(4, "dst2", "Clone", {}, 20);
+    ASSERT_EQ(mdb_sync_volumes(src, dst, src2, dst2, kp_time(nullptr) + 60), nullptr);
+    EXPECT_EQ(clones_on(1, 2), (std::vector<int64_t>{2}));
+    EXPECT_EQ(clones_on(1, 4), (std::vector<int64_t>{1})) << "one below the first replica's id";
+    EXPECT_EQ(clones_on(2, 2), (std::vector<int64_t>{2}));
+    EXPECT_TRUE(clones_on(2, 4).empty());
+    EXPECT_EQ(ids(4), (std::vector<int>{1}));
+    std::lock_guard<std::mutex> g(Lock);
+    EXPECT_EQ(Vols[2]->v_amount2, 13u) << "2049 bytes";
+    EXPECT_EQ(Vols[4]->v_amount2, 23u) << "the same kilobytes as the first destination";
+    vol_free(src);
+    vol_free(dst);
+    vol_free(src2);
+    vol_free(dst2);
+}
+
 TEST_F(Sync, FullSyncOfAnEmptySourceEmptiesTheDestination)
 {
     keep(record(1, 10, {{1, 1}, {2, 2}}));
