@@ -454,8 +454,11 @@ static void mmdseeds(putfn put)
     attrlist_free(attrs);
 }
 
+void cloneattrseeds(putfn put);
+
 void mediaseeds(putfn put)
 {
+    cloneattrseeds(put);
     zqrecdbseeds(put);
     zqlayoutseeds(put);
     mmdbseeds(put);
