@@ -25,6 +25,18 @@ void client_id_map_free(client_id_map *m)
 }
 
 /*
+** The appliance pseudo-client answers every call with an empty reply: a
+** change asked of it would be reported as made. Null when the thread is not
+** on the appliance, else the not-in-mode answer naming op.
+*/
+static errinfo *refuse_on_appliance(const char *op)
+{
+    mif_t *m = get_mif_t_varp();
+    if (m->server_independent && krzm_mmdb_auth(m) && mmdb_on_appliance(m)) return mmdb_not_in_mode(op, 1);
+    return nullptr;
+}
+
+/*
 ** The status-with-map pattern of the two map procedures: connect, call,
 ** hand the payload of status 2 over, repeat once after a forced reconnect.
 */
@@ -58,12 +70,20 @@ template <typename F> static errinfo *map_call(F stub, bool notfound_ok, client_
 
 errinfo *mmdb_get_client_id_map(client_id_map *map, client_id_map **out)
 {
+    if (out == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    *out = nullptr;
+    // The appliance keeps no client-id map: nothing is found there.
+    mif_t *m = get_mif_t_varp();
+    if (m->server_independent && krzm_mmdb_auth(m) && mmdb_on_appliance(m)) return nullptr;
     return map_call([&](CLIENT *c, client_id_rslt *r) { return clntmmdb_get_client_id_map_6(map, c, r); }, true,
                     out);
 }
 
 errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **out)
 {
+    if (out != nullptr) *out = nullptr;
+    errinfo *e = refuse_on_appliance("mmdb_set_client_id_map");
+    if (e != nullptr) return e;
     return map_call(
         [&](CLIENT *c, client_id_rslt *r) { return clntmmdb_set_client_id_map_6(map, (int32_t)value, c, r); },
         false, out);
@@ -71,11 +91,15 @@ errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **o
 
 errinfo *mmdb_delete_client_id_map(client_id_map *map)
 {
+    errinfo *e = refuse_on_appliance("mmdb_delete_client_id_map");
+    if (e != nullptr) return e;
     return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_delete_client_id_map_6(map, c, r); });
 }
 
 errinfo *mmdb_merge_clients(client_id_map *map, vallist names)
 {
+    errinfo *e = refuse_on_appliance("mmdb_merge_clients");
+    if (e != nullptr) return e;
     return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_merge_clients_6(map, names, c, r); });
 }
 

@@ -41,9 +41,19 @@ static const char *id_text(const kpui_t *id, char *buf)
     return kpui_to_string(id, buf, 2);
 }
 
+/* The appliance pseudo-client would report a change it never made: refused there. */
+static errinfo *refuse_on_appliance(const char *op)
+{
+    mif_t *m = get_mif_t_varp();
+    if (m->server_independent && krzm_mmdb_auth(m) && mmdb_on_appliance(m)) return mmdb_not_in_mode(op, 1);
+    return nullptr;
+}
+
 errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag)
 {
     mif_t *m = get_mif_t_varp();
+    errinfo *refused = refuse_on_appliance("mmdb_add_fragment");
+    if (refused != nullptr) return refused;
     if (!m->fragment_proc_ok) return err_set(ERR_TYPE_RPC, 20000 + RPC_PROCUNAVAIL);
     kpui_t id = *ssid;
     errinfo *e =
@@ -226,6 +236,9 @@ void delete_clone(ss_t *ss, ssclone_t *clone)
 static errinfo *call_delete_clones(ss_clone_del_lst *list, ssid_rslt *res)
 {
     mif_t *m = get_mif_t_varp();
+    memset(res, 0, sizeof *res);
+    errinfo *refused = refuse_on_appliance("delete_clones");
+    if (refused != nullptr) return refused;
     for (;;) {
         errinfo *err = nullptr;
         memset(res, 0, sizeof *res);

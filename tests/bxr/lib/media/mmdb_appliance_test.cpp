@@ -1,9 +1,14 @@
-// The key store of the media-database client in server-independent mode on
-// the local-folder appliance stand-in: a key written through the client is
-// read back and removed over the thread's own appliance connection, and a
-// connection that cannot be made is reported as such.
+// The media-database client in server-independent mode on the local-folder
+// appliance stand-in: a key written through the client is read back and
+// removed over the thread's own appliance connection, a connection that
+// cannot be made is reported as such, and the changes the appliance cannot
+// make (fragments, clone deletions, client-id maps) are refused rather than
+// reported as made.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_cidmap.h"
+#include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_mkeys.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqkeys.h"
@@ -19,7 +24,7 @@
 namespace
 {
 
-struct MmdbKeys : ::testing::Test {
+struct OnAppliance : ::testing::Test {
     kptest::tempdir dir;
     attrlist attrs = nullptr;
     void SetUp() override
@@ -48,7 +53,7 @@ struct MmdbKeys : ::testing::Test {
     }
 };
 
-TEST_F(MmdbKeys, WriteReadRemoveOnTheAppliance)
+TEST_F(OnAppliance, WriteReadRemoveOnTheAppliance)
 {
     mmdb_set_server_independent(1, attrs);
     ASSERT_EQ(mmdb_write_key(ZQ_KEY_TYPE_SSNAME, "daily/home", "ssid 42"), nullptr);
@@ -64,7 +69,7 @@ TEST_F(MmdbKeys, WriteReadRemoveOnTheAppliance)
     err_free(e);
 }
 
-TEST_F(MmdbKeys, AConnectionThatCannotBeMadeIsReported)
+TEST_F(OnAppliance, AConnectionThatCannotBeMadeIsReported)
 {
     attrlist_set(&attrs, "hosts", "no-such-appliance");
     mmdb_set_server_independent(1, attrs);
@@ -83,6 +88,41 @@ TEST_F(MmdbKeys, AConnectionThatCannotBeMadeIsReported)
         EXPECT_EQ((int)c.e->stx.msgnum, c.msg);
         err_free(c.e);
     }
+}
+
+TEST_F(OnAppliance, ChangesItCannotMakeAreRefused)
+{
+    mmdb_set_server_independent(1, attrs);
+    kpui_t id;
+    memset(&id, 0, sizeof id);
+    id.bytes[3] = KPUI_TYPE_SAVESET;
+    id.bytes[19] = 1;
+    ssfrag_t f;
+    memset(&f, 0, sizeof f);
+    client_id_map map;
+    memset(&map, 0, sizeof map);
+    map.cim_name = const_cast<char *>("client");
+    client_id_map *out = nullptr;
+    ss_err_lst *failed = nullptr;
+    ss_clone_del_lst del;
+    memset(&del, 0, sizeof del);
+    errinfo *cases[] = {
+        mmdb_add_fragment(&id, 1, &f),
+        delete_clones(&id, nullptr, nullptr),
+        delete_ss_clones(&del, &failed),
+        mmdb_set_client_id_map(&map, 1, &out),
+        mmdb_delete_client_id_map(&map),
+        mmdb_merge_clients(&map, nullptr),
+    };
+    for (errinfo *e : cases) {
+        EXPECT_TRUE(mmdb_is_not_in_mode(e)) << (e != nullptr && e->text != nullptr ? e->text : "success");
+        err_free(e);
+    }
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(mmdb_get_client_id_map(&map, &out), nullptr) << "no map there: nothing found";
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(get_client_id("client", &id), 0);
 }
 
 } // namespace
