@@ -24,11 +24,11 @@
 #include "liblocal/kp_string.h"
 
 #include <ctype.h>
-#include <string>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 #include <time.h>
 
@@ -132,8 +132,8 @@ static void load_client(cc_t *cc, const char *name, const kpui_t *id)
     errinfo *e = query_db(cc, nullptr, &db, &opened);
     reslist *found = nullptr;
     if (e == nullptr) {
-        attrlist wanted =
-            attrlist_build("index path", nullptr, "name", nullptr, "aliases", nullptr, "client OS type", nullptr, nullptr);
+        attrlist wanted = attrlist_build("index path", nullptr, "name", nullptr, "aliases", nullptr,
+                                         "client OS type", nullptr, nullptr);
         attrlist q = attrlist_build("type", "BXR client", nullptr, "name", name, nullptr, nullptr);
         e = resdb_query(db, q, wanted, 1, &found);
         attrlist_free(q);
@@ -146,7 +146,8 @@ static void load_client(cc_t *cc, const char *name, const kpui_t *id)
     }
     close_db(&db, opened);
     if (e != nullptr || found == nullptr) {
-        if (e != nullptr && Debug > 0) debugprintf("client %s: %s\n", name, e->text != nullptr ? e->text : "");
+        if (e != nullptr && Debug > 0)
+            debugprintf("client %s: %s\n", name, e->text != nullptr ? e->text : "");
         err_free(e);
         reslist_free(found);
         return;
@@ -180,7 +181,8 @@ void reload_client_cache(const char *client, const kpui_t *id)
     cc_t_clear(cc, 0);
     if (!is_cached(cc, client)) load_client(cc, client, id);
     if (cc->cc_client != nullptr) {
-        errinfo *e = update_clients_list_cache(cc->cc_client, cc->cc_aliases != nullptr ? cc->cc_aliases->values : nullptr);
+        errinfo *e = update_clients_list_cache(cc->cc_client,
+                                               cc->cc_aliases != nullptr ? cc->cc_aliases->values : nullptr);
         err_free(e);
     }
 }
@@ -261,7 +263,8 @@ int enum_hosts(char ***out)
         const char *name = attrlist_getvalue(r->rl_attrs, "name");
         if (name == nullptr) continue;
         bool seen = false;
-        for (int i = 0; i < n && !seen; i++) seen = strcmp(names[i], name) == 0;
+        for (int i = 0; i < n && !seen; i++)
+            seen = strcmp(names[i], name) == 0;
         if (seen) continue;
         char **grown = (char **)realloc(names, (size_t)(n + 2) * sizeof *names);
         char *copy = grown != nullptr ? strdup(name) : nullptr;
@@ -297,7 +300,8 @@ static void folder_name(const char *client, char *out)
 {
     size_t len = strlen(client);
     std::string lower(client, len);
-    for (char &c : lower) c = (char)tolower((unsigned char)c);
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
     if (len <= CC_INDEX_NAME_MAX) {
         memcpy(out, lower.c_str(), len + 1);
         return;
@@ -308,7 +312,8 @@ static void folder_name(const char *client, char *out)
     size_t keep = CC_INDEX_NAME_MAX - 1 - CC_NAME_DIGEST;
     memcpy(out, lower.data(), keep);
     out[keep] = '-';
-    for (int i = 0; i < CC_NAME_DIGEST / 2; i++) snprintf(out + keep + 1 + 2 * i, 3, "%02x", md[i]);
+    for (int i = 0; i < CC_NAME_DIGEST / 2; i++)
+        snprintf(out + keep + 1 + 2 * i, 3, "%02x", md[i]);
 }
 
 static char *index_folder(const char *client, const char *base, char *out, size_t size)
@@ -435,12 +440,14 @@ static reslist *choose_resource(reslist *clients, reslist *policies, const char 
 {
     if (*group != nullptr) {
         bool any = false;
-        for (reslist *r = clients; r != nullptr && !any; r = r->next) any = holds(r, "group", *group);
+        for (reslist *r = clients; r != nullptr && !any; r = r->next)
+            any = holds(r, "group", *group);
         if (!any) {
             if (Debug > 0)
-                debugprintf("Failed to find a client resource for Client %s that belongs to the group %s that "
-                            "saveset %s belongs to. Setting grname = NULL. \n",
-                            client, *group, ssname);
+                debugprintf(
+                    "Failed to find a client resource for Client %s that belongs to the group %s that "
+                    "saveset %s belongs to. Setting grname = NULL. \n",
+                    client, *group, ssname);
             *group = nullptr;
         }
     }
@@ -563,11 +570,13 @@ void bxr_get_client_policies(const char *client, const char *server, const char 
     if (ssname != nullptr && ssname_may_be_index(ssname)) {
         const char *colon = strchr(ssname, ':');
         kpui_t id;
-        if (colon != nullptr && id_to_name != nullptr && string_to_kpui(colon + 1, &id, nullptr) == KPUI_TYPE_NAME) {
+        if (colon != nullptr && id_to_name != nullptr &&
+            string_to_kpui(colon + 1, &id, nullptr) == KPUI_TYPE_NAME) {
             errinfo *e = id_to_name(&id, &converted);
             if (e != nullptr) {
                 if (Debug > 0)
-                    debugprintf("Failed to convert index host for saveset %s : %s", ssname, e->text != nullptr ? e->text : "");
+                    debugprintf("Failed to convert index host for saveset %s : %s", ssname,
+                                e->text != nullptr ? e->text : "");
                 err_free(e);
                 free(converted);
                 converted = nullptr;
@@ -593,7 +602,8 @@ void bxr_get_client_policies(const char *client, const char *server, const char 
     bool opened;
     errinfo *e = query_db(cc, server, &db, &opened);
     if (e != nullptr || db == nullptr) {
-        if (e != nullptr && Debug > 0) debugprintf("bxr_resdb_net_open failed: %s\n", e->text != nullptr ? e->text : "");
+        if (e != nullptr && Debug > 0)
+            debugprintf("bxr_resdb_net_open failed: %s\n", e->text != nullptr ? e->text : "");
         if (e == nullptr) msg_print(85376, 0, MSG_DEST_STDERR, "Client failed to connect to RAP.\n");
         err_free(e);
         free(converted);
@@ -613,7 +623,9 @@ void bxr_get_client_policies(const char *client, const char *server, const char 
         bool decided = false;
         if (e != nullptr || clients == nullptr) {
             err_free(e);
-            if (Debug > 0) debugprintf("Check client resource for Client %s failed. Using Server's Client. \n", name.c_str());
+            if (Debug > 0)
+                debugprintf("Check client resource for Client %s failed. Using Server's Client. \n",
+                            name.c_str());
             char host[256];
             if (kp_gethostname(host, sizeof host) == 0 && strcmp(name.c_str(), host) != 0) {
                 reslist_free(clients);
@@ -637,15 +649,17 @@ void bxr_get_client_policies(const char *client, const char *server, const char 
         if (!decided) {
             multi = clients->next != nullptr;
             winner = choose_resource(clients, policies, ss, &group, name.c_str());
-            const char *rp = winner != nullptr ? attrlist_getvalue(winner->rl_attrs, "retention policy") : nullptr;
+            const char *rp =
+                winner != nullptr ? attrlist_getvalue(winner->rl_attrs, "retention policy") : nullptr;
             time64_t date;
             if (rp != nullptr && find_policy(policies, rp, reftime, &date) != nullptr) {
                 *retention = bxr_time_to_offset(date, reftime);
-                if (Debug > 0) debugprintf("Per Media policy '%s', setting retention = %u.\n", rp, *retention);
+                if (Debug > 0)
+                    debugprintf("Per Media policy '%s', setting retention = %u.\n", rp, *retention);
             }
             *browse = *retention;
-            store_answer(cc, name.c_str(), multi ? (group != nullptr ? group : "") : nullptr, multi ? ssname : nullptr,
-                         *browse, *retention);
+            store_answer(cc, name.c_str(), multi ? (group != nullptr ? group : "") : nullptr,
+                         multi ? ssname : nullptr, *browse, *retention);
         }
     }
     reslist_free(clients);
@@ -686,8 +700,8 @@ errinfo *get_pool_retention_offset(const char *pool, time64_t reftime, uint32_t 
     if (e != nullptr || found == nullptr) {
         err_free(e);
         e = nullptr;
-        msg_print(86784, 85002, MSG_DEST_STDERR, "Unable to find pool '%s' for policy assignment.", STX_KIND_TEXT,
-                  *pname != '\0' ? pname : "?");
+        msg_print(86784, 85002, MSG_DEST_STDERR, "Unable to find pool '%s' for policy assignment.",
+                  STX_KIND_TEXT, *pname != '\0' ? pname : "?");
         *offset = 0;
     } else {
         const char *rp = attrlist_getvalue(found->rl_attrs, "retention policy");
@@ -734,8 +748,9 @@ int is_anchored_by_full(const char *client, time64_t *time, time64_t *asof, cons
             ss_lst_free(l);
             return 0;
         }
-        if (ss->ss_level >= 0 && (ss->ss_flags & (0x400u | 0x10000u)) == 0 && (ss->ss_flags & SSF_ENDED) != 0 &&
-            !kp_is_forever_timeoffset((int32_t)ss->ss_retent) && (ss->ss_level == 0 || ss->ss_level > level)) {
+        if (ss->ss_level >= 0 && (ss->ss_flags & (0x400u | 0x10000u)) == 0 &&
+            (ss->ss_flags & SSF_ENDED) != 0 && !kp_is_forever_timeoffset((int32_t)ss->ss_retent) &&
+            (ss->ss_level == 0 || ss->ss_level > level)) {
             if (*asof == 0) *asof = get_asof_time(ss, second);
             if (ss->ss_level == 0) {
                 *time = ss->ss_time;
@@ -752,7 +767,8 @@ int is_anchored_by_full(const char *client, time64_t *time, time64_t *asof, cons
     }
 }
 
-time64_t get_index_stime(const char *client, const char *clientname, int level, time64_t time, time64_t *second)
+time64_t get_index_stime(const char *client, const char *clientname, int level, time64_t time,
+                         time64_t *second)
 {
     if (level == -1) return kp_time(nullptr);
     if (level == 0) return 0;

@@ -83,4 +83,5 @@ time64_t get_asof_time(const ss_t *ss, time64_t *second);
 int is_anchored_by_full(const char *client, time64_t *time, time64_t *asof, const char *ssname, int level,
                         time64_t *second);
 /* The start time of the client's index backups at level before time; *second (may be null). */
-time64_t get_index_stime(const char *client, const char *clientname, int level, time64_t time, time64_t *second);
+time64_t get_index_stime(const char *client, const char *clientname, int level, time64_t time,
+                         time64_t *second);

@@ -24,11 +24,11 @@
 #include "liblocal/kp_string.h"
 
 #include <errno.h>
-#include <string>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 /* The id comparison of the media database (kpui_cmp) as a test of equality. */
 static bool same_id(const kpui_t *a, const kpui_t *b)
@@ -56,8 +56,8 @@ errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag)
     if (refused != nullptr) return refused;
     if (!m->fragment_proc_ok) return err_set(ERR_TYPE_RPC, 20000 + RPC_PROCUNAVAIL);
     kpui_t id = *ssid;
-    errinfo *e =
-        mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_add_fragment_6(&id, cloneid, frag, c, r); });
+    errinfo *e = mmdb_plain_status(
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_add_fragment_6(&id, cloneid, frag, c, r); });
     if (e != nullptr && e->code >= 20000 && e->code <= 29999 && e->code % 1000 == RPC_PROCUNAVAIL)
         m->fragment_proc_ok = 0;
     return e;
@@ -142,14 +142,16 @@ int ss_clone_to_vols(const ss_t *ss, int64_t cloneid, kpui_t **out)
         last = first + 1;
     }
     size_t nfrag = 0;
-    for (uint32_t i = first; i < last; i++) nfrag += ss->ss_clones.ss_clones_val[i].ssc_frag.ssc_frag_len;
+    for (uint32_t i = first; i < last; i++)
+        nfrag += ss->ss_clones.ss_clones_val[i].ssc_frag.ssc_frag_len;
     if (nfrag == 0) return 0;
     kpui_t *ids = (kpui_t *)malloc(nfrag * sizeof *ids);
     if (ids == nullptr) return -1;
     int n = 0;
     for (uint32_t i = first; i < last; i++) {
         const ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
-        for (uint32_t f = 0; f < c->ssc_frag.ssc_frag_len; f++) add_unique_volid(ids, &n, &c->ssc_frag.ssc_frag_val[f].ssf_volid);
+        for (uint32_t f = 0; f < c->ssc_frag.ssc_frag_len; f++)
+            add_unique_volid(ids, &n, &c->ssc_frag.ssc_frag_val[f].ssf_volid);
     }
     *out = ids;
     return n;
@@ -162,7 +164,8 @@ int ss_to_vols(const ss_t *ss, kpui_t **out)
 
 int clone_expired(const kpui_t *volid, const ss_t *ss)
 {
-    if (volid == nullptr || ss == nullptr || kpui_is_zeroid(volid) || ss->ss_clones.ss_clones_len == 0) return 0;
+    if (volid == nullptr || ss == nullptr || kpui_is_zeroid(volid) || ss->ss_clones.ss_clones_len == 0)
+        return 0;
     int expired = 0;
     for (uint32_t i = 0; i < ss->ss_clones.ss_clones_len; i++) {
         const ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
@@ -333,12 +336,13 @@ static void rename_privilege(errinfo *e)
     e->text = t;
 }
 
-errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savetime, const char *pool, ss_t *ss,
-                          vol_lst *vols, int64_t *cloneid)
+errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savetime, const char *pool,
+                          ss_t *ss, vol_lst *vols, int64_t *cloneid)
 {
     if (client == nullptr || *client == '\0' || server == nullptr || *server == '\0')
         return msg_create(83050, 2, "Invalid client or server name provided.");
-    if (cloneid == nullptr) return msg_create(77242, 2, "The pointer required to return the clone ID is NULL.");
+    if (cloneid == nullptr)
+        return msg_create(77242, 2, "The pointer required to return the clone ID is NULL.");
     if (pool == nullptr || *pool == '\0') {
         *cloneid = 0;
         return nullptr;
@@ -413,7 +417,8 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
             const ssclone_t *c = &ss->ss_clones.ss_clones_val[i];
             for (uint32_t f = 0; !found && f < c->ssc_frag.ssc_frag_len; f++)
                 for (vol_lst *v = vols; !found && v != nullptr; v = v->next)
-                    if (v->vol != nullptr && same_id(&c->ssc_frag.ssc_frag_val[f].ssf_volid, &v->vol->v_volid) &&
+                    if (v->vol != nullptr &&
+                        same_id(&c->ssc_frag.ssc_frag_val[f].ssf_volid, &v->vol->v_volid) &&
                         v->vol->v_pool != nullptr && strcmp(v->vol->v_pool, pool) == 0) {
                         *cloneid = c->ssc_cloneid;
                         found = true;
@@ -421,7 +426,8 @@ errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savet
         }
         if (!found) {
             *cloneid = 0;
-            err = msg_create(83000, 2, "No backups in the recover pool '%s' can be found.", STX_KIND_TEXT, pool);
+            err = msg_create(83000, 2, "No backups in the recover pool '%s' can be found.", STX_KIND_TEXT,
+                             pool);
         }
     }
     ss_free(own_ss);
@@ -451,8 +457,10 @@ int cloneinfo_from_val(char *text, int64_t *cloneid, int64_t *time, int32_t *off
     *c1 = *c2 = '\0';
     char *end1, *end2;
     const char *p1 = text, *p2 = c1 + 1;
-    while (*p1 == ' ') p1++;
-    while (*p2 == ' ') p2++;
+    while (*p1 == ' ')
+        p1++;
+    while (*p2 == ' ')
+        p2++;
     errno = 0;
     long long id = strtoll(p1, &end1, 10);
     bool ok1 = end1 != p1 && *end1 == '\0' && errno == 0;
@@ -460,7 +468,8 @@ int cloneinfo_from_val(char *text, int64_t *cloneid, int64_t *time, int32_t *off
     long long t = strtoll(p2, &end2, 10);
     bool ok2 = end2 != p2 && *end2 == '\0' && errno == 0;
     const char *p3 = c2 + 1;
-    while (*p3 == ' ') p3++;
+    while (*p3 == ' ')
+        p3++;
     long off = strtol(p3, nullptr, 10);
     *c1 = *c2 = ':';
     if (!ok1 || !ok2) return 0;
@@ -535,7 +544,8 @@ time64_t get_clone_rtime(const ss_t *ss, const ssclone_t *clone)
     if (ss == nullptr || clone == nullptr) return 0;
     int64_t t;
     int32_t o;
-    if (get_clone_rtime_from_ss(ss, clone->ssc_cloneid, &t, &o)) return sstime_offset_to_absolute((uint32_t)o, t);
+    if (get_clone_rtime_from_ss(ss, clone->ssc_cloneid, &t, &o))
+        return sstime_offset_to_absolute((uint32_t)o, t);
     return sstime_offset_to_absolute(ss->ss_retent, ss->ss_basetime);
 }
 
@@ -547,7 +557,8 @@ int parse_colon_numbers(const char *text, uint64_t *nums, int *count)
     int n = 0;
     const char *p = text;
     while (n < CLONE_STATS_NUMBERS_MAX) {
-        while (*p == ' ') p++;
+        while (*p == ' ')
+            p++;
         char *end;
         errno = 0;
         if (*p < '0' || *p > '9') {
@@ -588,7 +599,8 @@ int set_clone_stats_value(vallist *list, int64_t cloneid, const char *value)
         if (stats_cloneid(v->text, nullptr) != cloneid) continue;
         // The position among all values, empty ones included, for the insert.
         int at = 1;
-        for (val *w = *list; w != v; w = w->next) at++;
+        for (val *w = *list; w != v; w = w->next)
+            at++;
         char *old = xstrdup(v->text);
         vallist_delete(list, old);
         free(old);
@@ -610,7 +622,8 @@ int mdb_get_clone_zq_stats_from_ss(const ss_t *ss, int64_t cloneid, uint64_t *a,
         if (strncmp(v->text, "v1", 2) != 0 || v->text[2] != ':') continue;
         uint64_t nums[CLONE_STATS_NUMBERS_MAX];
         int n = 0;
-        if (parse_colon_numbers(v->text + 3, nums, &n) != 1 || n != 4 || (int64_t)nums[0] != cloneid) continue;
+        if (parse_colon_numbers(v->text + 3, nums, &n) != 1 || n != 4 || (int64_t)nums[0] != cloneid)
+            continue;
         if (a != nullptr) *a = nums[1];
         if (b != nullptr) *b = nums[2];
         if (c != nullptr) *c = nums[3];
@@ -623,7 +636,8 @@ int mdb_build_clone_zq_stats_attr(attrlist *al, int64_t cloneid, uint64_t a, uin
 {
     if (al == nullptr || cloneid == 0) return 0;
     char value[128];
-    snprintf(value, sizeof value, "v1:%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRIu64, (uint64_t)cloneid, a, b, c);
+    snprintf(value, sizeof value, "v1:%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRIu64, (uint64_t)cloneid, a, b,
+             c);
     attr *at = attrlist_find(*al, SS_DEDUP_STATS_ATTR);
     if (at != nullptr && at->values != nullptr) {
         if (set_clone_stats_value(&at->values, cloneid, value) <= 0 && (Debug > 1 || (KpTrace & 0x2) != 0))
@@ -697,7 +711,8 @@ int mdb_remove_clone_policy_stats_attr(attrlist *al, int64_t cloneid)
         if (a == nullptr || a->values == nullptr || a->values->text[0] == '\0') continue;
         result = remove_cloneid_from_policy_values(&a->values, cloneid);
         if (result && (Debug > 2 || (KpTrace & 0x4) != 0))
-            debugprintf("Cloneid '%" PRId64 "' was successfully removed from '%s' attribute.\n", cloneid, name);
+            debugprintf("Cloneid '%" PRId64 "' was successfully removed from '%s' attribute.\n", cloneid,
+                        name);
         if (a->values == nullptr) attr_delete(al, name);
     }
     return result;

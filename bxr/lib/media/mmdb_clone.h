@@ -8,10 +8,10 @@
 
 #include "bxr/lib/media/mmdb_rec.h"
 
-#define CLONE_RETENTION_ATTR "clone retention policy"        /* written here */
-#define SS_CLONE_RETENTION_ATTR "*ss clone retention"        /* read here */
-#define SS_DEDUP_STATS_ATTR "*ss dovrel dedup statistics"    /* per-clone dedup statistics */
-#define CLONE_STATS_NUMBERS_MAX 32                            /* numbers parse_colon_numbers reads */
+#define CLONE_RETENTION_ATTR "clone retention policy"     /* written here */
+#define SS_CLONE_RETENTION_ATTR "*ss clone retention"     /* read here */
+#define SS_DEDUP_STATS_ATTR "*ss dovrel dedup statistics" /* per-clone dedup statistics */
+#define CLONE_STATS_NUMBERS_MAX 32                        /* numbers parse_colon_numbers reads */
 
 /* Procedure add_fragment for (ssid, cloneid, frag); RPC number 10 once: refused without a call after. */
 errinfo *mmdb_add_fragment(const kpui_t *ssid, int64_t cloneid, ssfrag_t *frag);
@@ -53,14 +53,15 @@ errinfo *mdb_assert_err(const char *name);
 ** savetime) that lies in pool, looked up on server's volumes (vols, else
 ** the clones' own). An empty pool gives 0 and success.
 */
-errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savetime, const char *pool, ss_t *ss,
-                          vol_lst *vols, int64_t *cloneid);
+errinfo *get_pool_cloneid(const char *client, const char *server, time64_t savetime, const char *pool,
+                          ss_t *ss, vol_lst *vols, int64_t *cloneid);
 /* Parses "id:time:offset"; 1 when both 64-bit parts parse. text is restored. */
 int cloneinfo_from_val(char *text, int64_t *cloneid, int64_t *time, int32_t *offset);
 /* Records (time, offset) as cloneid's "clone retention policy" value in *al. */
 void append_clone_retention_info(attrlist *al, int64_t cloneid, int64_t time, int32_t offset);
 /* The retention value of cloneid in attribute name of ss: 1 and the outs, else 0. */
-int get_clone_expiry_offset(const ss_t *ss, int64_t cloneid, const char *name, int64_t *time, int32_t *offset);
+int get_clone_expiry_offset(const ss_t *ss, int64_t cloneid, const char *name, int64_t *time,
+                            int32_t *offset);
 int get_clone_rtime_from_ss(const ss_t *ss, int64_t cloneid, int64_t *time, int32_t *offset);
 /* The absolute retention time of clone (0 for missing arguments). */
 time64_t get_clone_rtime(const ss_t *ss, const ssclone_t *clone);

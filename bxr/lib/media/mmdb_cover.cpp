@@ -31,8 +31,9 @@ ss_t *fetchcvr_given_cvrtime(const char *server, const char *client, time64_t ti
     char when[32];
     snprintf(when, sizeof when, "%lld", (long long)time);
     if (e != nullptr)
-        msg_print(138094, 85002, MSG_DEST_STDERR, "Unable to fetch cover save-set record for a given savetime: %s.\n",
-                  STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+        msg_print(138094, 85002, MSG_DEST_STDERR,
+                  "Unable to fetch cover save-set record for a given savetime: %s.\n", STX_KIND_ERRTEXT,
+                  e->text != nullptr ? e->text : "");
     else
         msg_print(31957, 85004, MSG_DEST_STDERR, "No cover-sets found in BQ server [%s] for time of [%s].\n",
                   STX_KIND_HOST, server != nullptr ? server : "", STX_KIND_TIME, when);

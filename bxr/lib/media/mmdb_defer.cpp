@@ -3,10 +3,10 @@
 */
 #include "bxr/lib/media/mmdb_defer.h"
 
+#include "bxr/lib/media/dedupss.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ssupd.h"
 #include "bxr/lib/media/mmdb_vol.h"
-#include "bxr/lib/media/dedupss.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
@@ -44,7 +44,8 @@ void defer_delete_fini(void)
 
 void defer_delete_init(void)
 {
-    for (int i = 0; i < 3 && Lock == nullptr; i++) Lock = kp_mutex_new();
+    for (int i = 0; i < 3 && Lock == nullptr; i++)
+        Lock = kp_mutex_new();
     if (Lock != nullptr) kp_atexit(defer_delete_fini);
 }
 
@@ -94,7 +95,8 @@ void defer_delete_ss(ss_t *ss)
 {
     kp_once(&Once, defer_delete_init);
     if (Lock == nullptr) {
-        msg_print(110310, 15000 + errno, MSG_DEST_STDERR, "Unable to create mutex object in defer delete save set.\n");
+        msg_print(110310, 15000 + errno, MSG_DEST_STDERR,
+                  "Unable to create mutex object in defer delete save set.\n");
         return;
     }
     bool flush = ss == nullptr;
@@ -109,7 +111,8 @@ void defer_delete_ss(ss_t *ss)
     } else if (ss != nullptr) {
         unsigned int rc = kp_mutex_lock(Lock);
         if (rc != 0) {
-            msg_print(110311, 15000 + (int)rc, MSG_DEST_STDERR, "Unable to acquire mutex lock to access saveset list\n");
+            msg_print(110311, 15000 + (int)rc, MSG_DEST_STDERR,
+                      "Unable to acquire mutex lock to access saveset list\n");
             return;
         }
         ssid_lst *node = (ssid_lst *)calloc(1, sizeof *node);
@@ -121,7 +124,8 @@ void defer_delete_ss(ss_t *ss)
         }
         rc = kp_mutex_unlock(Lock);
         if (rc != 0) {
-            msg_print(110312, 12000 + (int)rc, MSG_DEST_STDERR, "Unable to release mutex lock on saveset list\n");
+            msg_print(110312, 12000 + (int)rc, MSG_DEST_STDERR,
+                      "Unable to release mutex lock on saveset list\n");
             return;
         }
         if (node == nullptr) {
@@ -137,7 +141,8 @@ void defer_delete_ss(ss_t *ss)
     }
     unsigned int rc = kp_mutex_lock(Lock);
     if (rc != 0) {
-        msg_print(110313, 15000 + (int)rc, MSG_DEST_STDERR, "Unable to acquire mutex lock to perform delete operation\n");
+        msg_print(110313, 15000 + (int)rc, MSG_DEST_STDERR,
+                  "Unable to acquire mutex lock to perform delete operation\n");
         return;
     }
     if (Count >= DEFER_DELETE_BATCH || (flush && Count > 0)) {
@@ -149,5 +154,6 @@ void defer_delete_ss(ss_t *ss)
     }
     rc = kp_mutex_unlock(Lock);
     if (rc != 0)
-        msg_print(110314, 15000 + (int)rc, MSG_DEST_STDERR, "Unable to release mutex lock in defer delete saveset\n");
+        msg_print(110314, 15000 + (int)rc, MSG_DEST_STDERR,
+                  "Unable to release mutex lock in defer delete saveset\n");
 }

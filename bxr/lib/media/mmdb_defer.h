@@ -7,8 +7,8 @@
 
 #include "bxr/lib/media/mmdb_rec.h"
 
-#define DEFER_DELETE_BATCH 500     /* queued ids that make a batch call */
-#define DEFER_DELETE_RETRY_S 120   /* wait before a flush's one repetition */
+#define DEFER_DELETE_BATCH 500   /* queued ids that make a batch call */
+#define DEFER_DELETE_RETRY_S 120 /* wait before a flush's one repetition */
 
 /*
 ** With ss: queues its ss_ssid for deletion (a deduplicated save set is

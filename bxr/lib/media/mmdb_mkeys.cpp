@@ -10,7 +10,8 @@
 #include "bxr/lib/media/zqkeys.h"
 
 /* The thread's appliance connection, or null with *err the refusal or the connection failure. */
-static CLIENT *connect(int conn_msg, const char *conn_text, int mode_msg, const char *mode_text, errinfo **err)
+static CLIENT *connect(int conn_msg, const char *conn_text, int mode_msg, const char *mode_text,
+                       errinfo **err)
 {
     mif_t *m = get_mif_t_varp();
     if (!m->server_independent) {
@@ -28,23 +29,26 @@ static CLIENT *connect(int conn_msg, const char *conn_text, int mode_msg, const 
 errinfo *mmdb_write_key(int type, const char *name, const char *value)
 {
     errinfo *e = nullptr;
-    CLIENT *c = connect(165171, "An error occurred getting the client connection when writing an MMDB meta key.", 165172,
-                        "mmdb_write_key() cannot be called in Brellix workflows.", &e);
+    CLIENT *c =
+        connect(165171, "An error occurred getting the client connection when writing an MMDB meta key.",
+                165172, "mmdb_write_key() cannot be called in Brellix workflows.", &e);
     return c != nullptr ? zq_write_key(c, type, name, value) : e;
 }
 
 errinfo *mmdb_read_key(int type, const char *name, char *buf, size_t size, size_t *length)
 {
     errinfo *e = nullptr;
-    CLIENT *c = connect(165173, "An error occurred getting the client connection when reading an MMDB meta key.", 165174,
-                        "mmdb_read_key() cannot be called in Brellix workflows.", &e);
+    CLIENT *c =
+        connect(165173, "An error occurred getting the client connection when reading an MMDB meta key.",
+                165174, "mmdb_read_key() cannot be called in Brellix workflows.", &e);
     return c != nullptr ? zq_read_key(c, type, name, buf, size, length) : e;
 }
 
 errinfo *mmdb_remove_key(int type, const char *name)
 {
     errinfo *e = nullptr;
-    CLIENT *c = connect(165175, "An error occurred getting the client connection when removing an MMDB meta key.",
-                        165176, "mmdb_remove_key() cannot be called in Brellix workflows.", &e);
+    CLIENT *c =
+        connect(165175, "An error occurred getting the client connection when removing an MMDB meta key.",
+                165176, "mmdb_remove_key() cannot be called in Brellix workflows.", &e);
     return c != nullptr ? zq_remove_key(c, type, name) : e;
 }

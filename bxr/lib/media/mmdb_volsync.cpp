@@ -89,7 +89,8 @@ int add_ssid_sorted(vol_t *v, const kpui_t *id)
     size_t head = (size_t)(at + 1);
     if (head > 0) memcpy(a, l->ssids_t_val, head * sizeof *a);
     a[head] = *id;
-    if (l->ssids_t_len > head) memcpy(a + head + 1, l->ssids_t_val + head, (l->ssids_t_len - head) * sizeof *a);
+    if (l->ssids_t_len > head)
+        memcpy(a + head + 1, l->ssids_t_val + head, (l->ssids_t_len - head) * sizeof *a);
     free(l->ssids_t_val);
     l->ssids_t_val = a;
     l->ssids_t_len++;
@@ -120,7 +121,9 @@ int ssids_union(ssids_t *a, ssids_t *b, ssids_t *out)
     if (r == nullptr) return 0;
     uint32_t i = 0, j = 0, k = 0;
     while (i < a->ssids_t_len || j < b->ssids_t_len) {
-        int c = i == a->ssids_t_len ? 1 : j == b->ssids_t_len ? -1 : comp_kpui(&a->ssids_t_val[i], &b->ssids_t_val[j]);
+        int c = i == a->ssids_t_len   ? 1
+                : j == b->ssids_t_len ? -1
+                                      : comp_kpui(&a->ssids_t_val[i], &b->ssids_t_val[j]);
         if (c < 0) {
             r[k++] = a->ssids_t_val[i++];
         } else if (c > 0) {
@@ -177,7 +180,8 @@ int crosscheckvol(vol_t *v, ss_lst *records, int check_only)
         int nv = ss_to_vols(ss, &vols);
         if (nv > 0 && !check_only) {
             bool on = false;
-            for (int i = 0; i < nv && !on; i++) on = same_id(&vols[i], &v->v_volid);
+            for (int i = 0; i < nv && !on; i++)
+                on = same_id(&vols[i], &v->v_volid);
             if (!on) {
                 uint32_t before = v->v_ssids.ssids_t_len;
                 drop_ssid(v, &ss->ss_ssid);
@@ -250,9 +254,10 @@ int mdb_replicate_clone_by_volid(ss_t *ss, int64_t *cloneid, const kpui_t *src, 
         off = (int32_t)sstime_absolute_to_offset(retention, t);
     } else if (!get_clone_rtime_from_ss(ss, from_id, &t, &off) && (Debug > 1 || (KpTrace & 0x2) != 0)) {
         char a[KPUI_STRING_SIZE];
-        debugprintf("mdb_replicate_clone_by_volid(): Unable to find clone retention time for ssid %s, cloneid "
-                    "%" PRId64 ".\n",
-                    kpui_to_string(&ss->ss_ssid, a, 2), from_id);
+        debugprintf(
+            "mdb_replicate_clone_by_volid(): Unable to find clone retention time for ssid %s, cloneid "
+            "%" PRId64 ".\n",
+            kpui_to_string(&ss->ss_ssid, a, 2), from_id);
     }
     if (t > 0 && off != 0) append_clone_retention_info(&ss->ss_al, id, t, off);
     *cloneid = id;
@@ -300,7 +305,9 @@ errinfo *diff_vol_ssids(vol_t *src, vol_t *dst, ssids_t *added, ssids_t *removed
         if (!ok) acap = rcap = 0;
         uint32_t i = 0, j = 0;
         while (ok && (i < s->ssids_t_len || j < d->ssids_t_len)) {
-            int c = i == s->ssids_t_len ? 1 : j == d->ssids_t_len ? -1 : comp_kpui(&s->ssids_t_val[i], &d->ssids_t_val[j]);
+            int c = i == s->ssids_t_len   ? 1
+                    : j == d->ssids_t_len ? -1
+                                          : comp_kpui(&s->ssids_t_val[i], &d->ssids_t_val[j]);
             if (c < 0) {
                 ok = push(added, &acap, &s->ssids_t_val[i++], s->ssids_t_len);
             } else if (c > 0) {
@@ -382,9 +389,10 @@ static ss_lst *fetch_union(ssids_t *a, ssids_t *b, vol_t *src, vol_t *dst, int m
     if (l == nullptr) {
         *err = mmdb_get_error();
         if (*err == nullptr)
-            *err = msg_create(66460, 85002,
-                              "Unable to fetch saveset records for sync operation between volume %s and %s.\n",
-                              STX_KIND_VOLUME, vname(src), STX_KIND_VOLUME, vname(dst));
+            *err =
+                msg_create(66460, 85002,
+                           "Unable to fetch saveset records for sync operation between volume %s and %s.\n",
+                           STX_KIND_VOLUME, vname(src), STX_KIND_VOLUME, vname(dst));
         err_print(*err);
     }
     return l;
@@ -429,18 +437,21 @@ static errinfo *remove_phase(vol_t *src, vol_t *dst, vol_t *dst2, ssids_t *r1, s
             // The store may have raced another update: read again, drop again, store once more.
             if (!reread(&l->ss)) break;
             if ((c = volid_clone_find(l->ss, &dst->v_volid)) != nullptr) drop_clone(l->ss, c);
-            if (dst2 != nullptr && (c = volid_clone_find(l->ss, &dst2->v_volid)) != nullptr) drop_clone(l->ss, c);
+            if (dst2 != nullptr && (c = volid_clone_find(l->ss, &dst2->v_volid)) != nullptr)
+                drop_clone(l->ss, c);
         }
         if (!ok) {
             char id[KPUI_STRING_SIZE];
-            msg_print(86910, 52000, MSG_DEST_STDERR, "Cannot remove clone instance on volume '%s' from save-set ID '%s'.\n",
-                      STX_KIND_VOLUME, vname(dst), STX_KIND_TEXT, kpui_to_string(&l->ss->ss_ssid, id, 2));
+            msg_print(86910, 52000, MSG_DEST_STDERR,
+                      "Cannot remove clone instance on volume '%s' from save-set ID '%s'.\n", STX_KIND_VOLUME,
+                      vname(dst), STX_KIND_TEXT, kpui_to_string(&l->ss->ss_ssid, id, 2));
             failed++;
         }
     }
     ss_lst_free(recs);
     if (failed > 0) print_failed(failed, 85002);
-    if (failed > 0 && failed == n) return msg_create(66463, 85002, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
+    if (failed > 0 && failed == n)
+        return msg_create(66463, 85002, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
     return nullptr;
 }
 
@@ -469,7 +480,8 @@ static errinfo *add_phase(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, ssid
                 if (pair2 && place > 1) {
                     if (volid_clone_find(ss, &src2->v_volid) != nullptr) {
                         place--;
-                        added2 = mdb_replicate_clone_by_volid(ss, &place, &src2->v_volid, &dst2->v_volid, keep, 1);
+                        added2 =
+                            mdb_replicate_clone_by_volid(ss, &place, &src2->v_volid, &dst2->v_volid, keep, 1);
                         if (!added2 && place != 0) had2 = ss->ss_size;
                     } else {
                         missing2 = true;
@@ -483,8 +495,10 @@ static errinfo *add_phase(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, ssid
             if (missing1 || missing2) {
                 char id[KPUI_STRING_SIZE], vid[KPUI_STRING_SIZE];
                 const kpui_t *v = missing1 ? &src->v_volid : &src2->v_volid;
-                msg_print(86911, 52000, MSG_DEST_STDERR, "Save-set ID '%s' did not have a clone instance on volume ID '%s'.\n",
-                          STX_KIND_TEXT, kpui_to_string(&ss->ss_ssid, id, 2), STX_KIND_TEXT, kpui_to_string(v, vid, 2));
+                msg_print(86911, 52000, MSG_DEST_STDERR,
+                          "Save-set ID '%s' did not have a clone instance on volume ID '%s'.\n",
+                          STX_KIND_TEXT, kpui_to_string(&ss->ss_ssid, id, 2), STX_KIND_TEXT,
+                          kpui_to_string(v, vid, 2));
             }
             if (!added1 && !added2) break;
             errinfo *e = update_ss(ss);
@@ -494,8 +508,9 @@ static errinfo *add_phase(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, ssid
                 break;
             }
             char id[KPUI_STRING_SIZE];
-            msg_print(86912, e->code, MSG_DEST_STDERR, "Unable to update save-set ID '%s': %s\n", STX_KIND_TEXT,
-                      kpui_to_string(&ss->ss_ssid, id, 2), STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
+            msg_print(86912, e->code, MSG_DEST_STDERR, "Unable to update save-set ID '%s': %s\n",
+                      STX_KIND_TEXT, kpui_to_string(&ss->ss_ssid, id, 2), STX_KIND_ERRTEXT,
+                      e->text != nullptr ? e->text : "");
             err_free(e);
             // Undo what this attempt counted toward the written amount.
             *copied1 -= had1;
@@ -506,7 +521,8 @@ static errinfo *add_phase(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, ssid
     }
     ss_lst_free(recs);
     if (failed > 0) print_failed(failed, 55000);
-    if (failed > 0 && failed == n) return msg_create(66463, 55000, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
+    if (failed > 0 && failed == n)
+        return msg_create(66463, 55000, "Unable to update %d saveset record.\n", STX_KIND_INT, "all");
     return nullptr;
 }
 
@@ -527,8 +543,9 @@ errinfo *mdb_sync_volumes(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, time
     }
     uint64_t copied1 = 0, copied2 = 0;
     if (add1.ssids_t_len + rem1.ssids_t_len + add2.ssids_t_len + rem2.ssids_t_len == 0) {
-        msg_print(66723, 81000, MSG_DEST_STDERR, "There are no new savesets to be added to the destination volume %s.\n",
-                  STX_KIND_VOLUME, vname(dst));
+        msg_print(66723, 81000, MSG_DEST_STDERR,
+                  "There are no new savesets to be added to the destination volume %s.\n", STX_KIND_VOLUME,
+                  vname(dst));
     } else {
         if (full && rem1.ssids_t_len + rem2.ssids_t_len > 0)
             err = remove_phase(src, dst, pair2 ? dst2 : nullptr, &rem1, &rem2);
@@ -553,8 +570,9 @@ errinfo *mdb_sync_volumes(vol_t *src, vol_t *dst, vol_t *src2, vol_t *dst2, time
             }
         } else {
             err_free(err);
-            err = msg_create(66458, 82002, "Synchronization between volume %s and %s completed with errors.\n",
-                             STX_KIND_VOLUME, vname(src), STX_KIND_VOLUME, vname(dst));
+            err =
+                msg_create(66458, 82002, "Synchronization between volume %s and %s completed with errors.\n",
+                           STX_KIND_VOLUME, vname(src), STX_KIND_VOLUME, vname(dst));
             err_print(err);
         }
     }

@@ -8,8 +8,8 @@
 #include "bxr/lib/media/mmdb_cidmap.h"
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_conn.h"
-#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_mkeys.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqkeys.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -107,12 +107,9 @@ TEST_F(OnAppliance, ChangesItCannotMakeAreRefused)
     ss_clone_del_lst del;
     memset(&del, 0, sizeof del);
     errinfo *cases[] = {
-        mmdb_add_fragment(&id, 1, &f),
-        delete_clones(&id, nullptr, nullptr),
-        delete_ss_clones(&del, &failed),
-        mmdb_set_client_id_map(&map, 1, &out),
-        mmdb_delete_client_id_map(&map),
-        mmdb_merge_clients(&map, nullptr),
+        mmdb_add_fragment(&id, 1, &f),   delete_clones(&id, nullptr, nullptr),
+        delete_ss_clones(&del, &failed), mmdb_set_client_id_map(&map, 1, &out),
+        mmdb_delete_client_id_map(&map), mmdb_merge_clients(&map, nullptr),
     };
     for (errinfo *e : cases) {
         EXPECT_TRUE(mmdb_is_not_in_mode(e)) << (e != nullptr && e->text != nullptr ? e->text : "success");

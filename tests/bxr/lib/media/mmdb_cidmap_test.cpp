@@ -72,7 +72,8 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
     case MMDB_DELETE_CLIENT_ID_MAP_PROC: {
         MMDB_DELETE_CLIENT_ID_MAP_args a;
         if (!getargs<MMDB_DELETE_CLIENT_ID_MAP_args, xdr_MMDB_DELETE_CLIENT_ID_MAP_args>(xprt, &a)) return;
-        Last = std::string("delete ") + (a.map != nullptr && a.map->cim_name != nullptr ? a.map->cim_name : "");
+        Last =
+            std::string("delete ") + (a.map != nullptr && a.map->cim_name != nullptr ? a.map->cim_name : "");
         status(xprt, Last == "delete refused" ? 85002 : 0, "not deleted");
         freeargs<MMDB_DELETE_CLIENT_ID_MAP_args, xdr_MMDB_DELETE_CLIENT_ID_MAP_args>(xprt, &a);
         return;
@@ -81,7 +82,8 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
         MMDB_MERGE_CLIENTS_args a;
         if (!getargs<MMDB_MERGE_CLIENTS_args, xdr_MMDB_MERGE_CLIENTS_args>(xprt, &a)) return;
         Last = "merge";
-        for (val *v = a.names; v != nullptr; v = v->next) Last += std::string(" ") + v->text;
+        for (val *v = a.names; v != nullptr; v = v->next)
+            Last += std::string(" ") + v->text;
         status(xprt, 0);
         freeargs<MMDB_MERGE_CLIENTS_args, xdr_MMDB_MERGE_CLIENTS_args>(xprt, &a);
         return;

@@ -5,9 +5,9 @@
 // weighing by policy date, the server's own client), the cached answers and
 // pool offsets, the offset arithmetic, and the server choice that resets the
 // cache's database.
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_conn.h"
-#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_socket.h"
 #include "tests/support/loopback_names.h"
@@ -34,7 +34,8 @@ errinfo *m_retlist(resdb *db, residlist *ids, attrlist wanted, reslist **out)
     for (residlist *i = ids; i != nullptr; i = i->next)
         for (resource *r : m->res)
             if (resnum_cmp(&r->res_id, &i->ril_id) == 0) {
-                *tail = reslist_new(&r->res_id, wanted ? attrlist_copy(wanted, r->res_attrs) : attrlist_dup(r->res_attrs));
+                *tail = reslist_new(&r->res_id, wanted ? attrlist_copy(wanted, r->res_attrs)
+                                                       : attrlist_dup(r->res_attrs));
                 tail = &(*tail)->next;
             }
     return nullptr;
@@ -71,7 +72,8 @@ struct Client : ::testing::Test {
     void TearDown() override
     {
         set_indexpath_db(nullptr);
-        for (resource *r : m.res) res_free(r);
+        for (resource *r : m.res)
+            res_free(r);
     }
     // Adds a resource of type with (name, value) pairs; a value with '|' holds several values.
     void add(const char *type, std::vector<std::pair<const char *, std::string>> attrs)
@@ -136,9 +138,12 @@ TEST_F(Client, PolicyMatchKindsDecide)
 {
     policies();
     // Group g: a wildcard and the exact name, wildcard first; the exact one wins.
-    add("BXR client", {{"name", "alpha"}, {"group", "g"}, {"save set", "/da*"}, {"retention policy", "Week"}});
-    add("BXR client", {{"name", "alpha"}, {"group", "g"}, {"save set", "/data"}, {"retention policy", "Day"}});
-    add("BXR client", {{"name", "alpha"}, {"group", "h"}, {"save set", "/data"}, {"retention policy", "Month"}});
+    add("BXR client",
+        {{"name", "alpha"}, {"group", "g"}, {"save set", "/da*"}, {"retention policy", "Week"}});
+    add("BXR client",
+        {{"name", "alpha"}, {"group", "g"}, {"save set", "/data"}, {"retention policy", "Day"}});
+    add("BXR client",
+        {{"name", "alpha"}, {"group", "h"}, {"save set", "/data"}, {"retention policy", "Month"}});
     // Prefixes of lengths 3 and 4: the longer wins without weighing.
     add("BXR client", {{"name", "beta"}, {"save set", "/ho"}, {"retention policy", "Month"}});
     add("BXR client", {{"name", "beta"}, {"save set", "/hom"}, {"retention policy", "Week"}});
@@ -160,7 +165,8 @@ TEST_F(Client, PolicyMatchKindsDecide)
         {"delta", "/any", nullptr, end_of_day(30)},
         {"eps", "/x", nullptr, (uint32_t)kp_indefinite_timeoffset()}, // no such policy
     };
-    for (auto &c : cases) EXPECT_EQ(retention(c.client, c.ssname, c.group), c.want) << c.client << " " << c.ssname;
+    for (auto &c : cases)
+        EXPECT_EQ(retention(c.client, c.ssname, c.group), c.want) << c.client << " " << c.ssname;
     EXPECT_EQ(retention("alpha", "<2>/data", "g"), 5 * 3600u) << "the level prefix is not part of the name";
 }
 
@@ -215,7 +221,8 @@ TEST_F(Client, LongClientNamesGetTheirOwnIndexFolders)
     EXPECT_STRNE(a, b);
     EXPECT_EQ(strlen(a), strlen("/idx/") + 63);
     EXPECT_EQ(strlen(b), strlen("/idx/") + 63);
-    for (const char *p = a; *p != '\0'; p++) EXPECT_FALSE(isupper((unsigned char)*p));
+    for (const char *p = a; *p != '\0'; p++)
+        EXPECT_FALSE(isupper((unsigned char)*p));
     std::string upper = common + "-one.EXAMPLE";
     ASSERT_NE(get_index_path_from_dbdir(upper.c_str(), "/idx", c, sizeof c), nullptr);
     EXPECT_STREQ(a, c) << "names differing in case only share a folder, as before";
@@ -242,7 +249,10 @@ TEST_F(Client, CacheFindsClientsByNameAliasAndLocalhost)
     char host[256];
     ASSERT_EQ(kp_gethostname(host, sizeof host), 0);
     add("BXR client", {{"name", host}, {"client OS type", "Linux"}, {"index path", "/idx/self"}});
-    add("BXR client", {{"name", "alpha"}, {"aliases", "a1|a2"}, {"client OS type", "Solaris"}, {"index path", "/idx/alpha"}});
+    add("BXR client", {{"name", "alpha"},
+                       {"aliases", "a1|a2"},
+                       {"client OS type", "Solaris"},
+                       {"index path", "/idx/alpha"}});
     add("BXR client", {{"name", "alpha"}, {"index path", "/idx/dup"}});
     char out[CC_TEXT_SIZE];
     ASSERT_NE(get_client_ostype("localhost", out), nullptr);
@@ -259,7 +269,8 @@ TEST_F(Client, CacheFindsClientsByNameAliasAndLocalhost)
     EXPECT_EQ(enum_hosts(&names), 2) << "distinct names";
     ASSERT_NE(names, nullptr);
     EXPECT_EQ(names[2], nullptr);
-    for (int i = 0; names[i] != nullptr; i++) free(names[i]);
+    for (int i = 0; names[i] != nullptr; i++)
+        free(names[i]);
     free(names);
 }
 

@@ -57,7 +57,8 @@ ss_t *record(const std::vector<std::pair<int64_t, std::vector<uint8_t>>> &clones
 std::vector<int64_t> offsets(const ssclone_t &c)
 {
     std::vector<int64_t> r;
-    for (uint32_t i = 0; i < c.ssc_frag.ssc_frag_len; i++) r.push_back(c.ssc_frag.ssc_frag_val[i].ssf_offset);
+    for (uint32_t i = 0; i < c.ssc_frag.ssc_frag_len; i++)
+        r.push_back(c.ssc_frag.ssc_frag_val[i].ssf_offset);
     return r;
 }
 

@@ -58,7 +58,8 @@ void serve(struct svc_req *rq, SVCXPRT *xprt)
         {
             std::lock_guard<std::mutex> g(Lock);
             size_t n = 0;
-            for (ssid_lst *l = a.list; l != nullptr; l = l->next) n++;
+            for (ssid_lst *l = a.list; l != nullptr; l = l->next)
+                n++;
             Batches.push_back(n);
             if (FailCalls > 0) {
                 FailCalls--;
@@ -143,7 +144,8 @@ struct Defer : Fixture {
     {
         std::lock_guard<std::mutex> g(Lock);
         EXPECT_EQ(Deleted.size(), (size_t)n);
-        for (int i = 0; i < n; i++) EXPECT_EQ(Deleted[text(ssid(i))], 1) << i;
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(Deleted[text(ssid(i))], 1) << i;
     }
 };
 

@@ -20,9 +20,9 @@ namespace
 using namespace mmdbloop;
 
 std::mutex Lock;
-std::map<int, ss_t *> Saves;   // the stand-in's save-set records by their last id byte
-std::map<int, vol_t *> Vols;   // and its volumes
-int FailStores = 0;            // the next FailStores save-set stores fail
+std::map<int, ss_t *> Saves; // the stand-in's save-set records by their last id byte
+std::map<int, vol_t *> Vols; // and its volumes
+int FailStores = 0;          // the next FailStores save-set stores fail
 int SaveStores = 0, VolStores = 0, Rereads = 0;
 
 kpui_t sid(uint8_t n)
@@ -159,8 +159,10 @@ struct Sync : Fixture {
     {
         Fixture::TearDown();
         mdb_sync_set_wait(nullptr);
-        for (auto &s : Saves) ss_free(s.second);
-        for (auto &v : Vols) vol_free(v.second);
+        for (auto &s : Saves)
+            ss_free(s.second);
+        for (auto &v : Vols)
+            vol_free(v.second);
         Saves.clear();
         Vols.clear();
     }
@@ -173,7 +175,8 @@ struct Sync : Fixture {
         ss_t *ss = Saves[n];
         kpui_t id = vid(v);
         for (uint32_t i = 0; ss != nullptr && i < ss->ss_clones.ss_clones_len; i++)
-            if (clone_has_vol(&ss->ss_clones.ss_clones_val[i], &id)) r.push_back(ss->ss_clones.ss_clones_val[i].ssc_cloneid);
+            if (clone_has_vol(&ss->ss_clones.ss_clones_val[i], &id))
+                r.push_back(ss->ss_clones.ss_clones_val[i].ssc_cloneid);
         return r;
     }
     std::vector<int> ids(uint8_t v)
@@ -181,7 +184,8 @@ struct Sync : Fixture {
         std::lock_guard<std::mutex> g(Lock);
         std::vector<int> r;
         vol_t *vol = Vols[v];
-        for (uint32_t i = 0; vol != nullptr && i < vol->v_ssids.ssids_t_len; i++) r.push_back(vol->v_ssids.ssids_t_val[i].bytes[19]);
+        for (uint32_t i = 0; vol != nullptr && i < vol->v_ssids.ssids_t_len; i++)
+            r.push_back(vol->v_ssids.ssids_t_val[i].bytes[19]);
         return r;
     }
 };

@@ -32,7 +32,8 @@ kpui_t vid(uint8_t n)
 std::vector<int> ids(const ssids_t &l)
 {
     std::vector<int> r;
-    for (uint32_t i = 0; i < l.ssids_t_len; i++) r.push_back(l.ssids_t_val[i].bytes[19]);
+    for (uint32_t i = 0; i < l.ssids_t_len; i++)
+        r.push_back(l.ssids_t_val[i].bytes[19]);
     return r;
 }
 
@@ -41,7 +42,8 @@ void set_ids(vol_t *v, std::vector<int> list)
     free(v->v_ssids.ssids_t_val);
     v->v_ssids.ssids_t_len = (uint32_t)list.size();
     v->v_ssids.ssids_t_val = (kpui_t *)calloc(list.size() + 1, sizeof(kpui_t));
-    for (size_t i = 0; i < list.size(); i++) v->v_ssids.ssids_t_val[i] = sid((uint8_t)list[i]);
+    for (size_t i = 0; i < list.size(); i++)
+        v->v_ssids.ssids_t_val[i] = sid((uint8_t)list[i]);
 }
 
 struct Vol {
@@ -187,8 +189,10 @@ TEST(VolumeIds, SyncFlagFilter)
 {
     struct {
         uint32_t in, out;
-    } cases[] = {{0xFFFFFFFFu, 0x00FFFFF4u}, {0x0Bu, 0x100u}, {0x10000000u, 0x100u}, {0x20000004u, 0x20000104u}};
-    for (auto &c : cases) EXPECT_EQ(filter_sync_bits(c.in), c.out) << std::hex << c.in;
+    } cases[] = {
+        {0xFFFFFFFFu, 0x00FFFFF4u}, {0x0Bu, 0x100u}, {0x10000000u, 0x100u}, {0x20000004u, 0x20000104u}};
+    for (auto &c : cases)
+        EXPECT_EQ(filter_sync_bits(c.in), c.out) << std::hex << c.in;
 }
 
 TEST(VolumeIds, IdNodeLists)
