@@ -4,11 +4,11 @@
 ** and displays.
 */
 #include "liblocal/kp_time.h"
+#include "liblocal/kp_locale.h"
 
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_encoding.h"
-#include "liblocal/kp_locale.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/liblocal_vars.h"
@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
 
 #define FOREVER_TEXT "forever"
 
@@ -52,8 +53,7 @@ time64_t kp_time(time64_t *out)
 {
     /* Not time(): it may read a coarser clock that lags the stamps' by a tick. */
     struct timeval tv;
-    time64_t now =
-        kp_gettimeofday_current_time(&tv, nullptr) == 0 ? (time64_t)tv.tv_sec : (time64_t)time(nullptr);
+    time64_t now = kp_gettimeofday_current_time(&tv, nullptr) == 0 ? (time64_t)tv.tv_sec : (time64_t)time(nullptr);
     if (now == KP_TIME_FOREVER) now = KP_TIME_INDEFINITE;
     if (out != nullptr) *out = now;
     return now;
