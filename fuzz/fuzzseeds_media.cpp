@@ -83,6 +83,14 @@ void mmdbseeds(putfn put)
     volr_rslt r5 = {MMDB_STATUS_OK, &v1, MMDB_MORE_AFTER, {}};
     volf_rslt r6 = {MMDB_STATUS_FAILED, err, &vl};
     client_id_rslt r7 = {MMDB_STATUS_OK, &cm, {}};
+    // Reply shapes the save-set and volume queries tell apart: a list whose first node has no record,
+    // an indicator the client does not know, and error replies of each list shape.
+    ss_lst hollow = {nullptr, nullptr};
+    ss_rslt r1h = {MMDB_STATUS_OK, &hollow, {}};
+    ssr_rslt r2x = {MMDB_STATUS_OK, &s1, 7, {}}, r2e = {MMDB_STATUS_FAILED, nullptr, 0, err};
+    ssid_rslt r3e = {MMDB_STATUS_FAILED, nullptr, err};
+    vol_rslt r4e = {MMDB_STATUS_FAILED, nullptr, err};
+    volr_rslt r5e = {MMDB_STATUS_FAILED, nullptr, 0, err};
 
     struct {
         int pick;
@@ -98,6 +106,13 @@ void mmdbseeds(putfn put)
         {5, "vol-rslt", enc(xdr_vol_rslt, &r4)},
         {6, "volr-rslt", enc(xdr_volr_rslt, &r5)},
         {7, "volf-rslt", enc(xdr_volf_rslt, &r6)},
+        {2, "ss-rslt-hollow", enc(xdr_ss_rslt, &r1h)},
+        {2, "ss-rslt-notfound", w(MMDB_STATUS_NOTFOUND) + enc(xdr_errinfo, &err)},
+        {3, "ssr-rslt-more-unknown", enc(xdr_ssr_rslt, &r2x)},
+        {3, "ssr-rslt-error", enc(xdr_ssr_rslt, &r2e)},
+        {4, "ssid-rslt-error", enc(xdr_ssid_rslt, &r3e)},
+        {5, "vol-rslt-error", enc(xdr_vol_rslt, &r4e)},
+        {6, "volr-rslt-error", enc(xdr_volr_rslt, &r5e)},
         {8, "client-id-rslt", enc(xdr_client_id_rslt, &r7)},
         {8, "client-id-rslt-none", w(32)},
         {9, "select-vol-info", enc(xdr_select_vol_info, &si)},

@@ -210,16 +210,18 @@ ss_lst *fetchss_name_attr(int all, const char *client, const char *name, time64_
         ss_lst *clients = ss_rslt_to_sl(m, clntmmdb_enumss_name6_6(nullptr, nullptr, m->clnt, &res));
         ss_lst *gathered = nullptr;
         for (ss_lst *n = clients; n != nullptr && n->ss != nullptr; n = n->next) {
-            if (n->ss->ss_host == nullptr) {
+            // An absent host arrives as the empty text, which would ask for every client again.
+            if (n->ss->ss_host == nullptr || *n->ss->ss_host == '\0') {
                 msg_print(114984, 82002, MSG_DEST_STDERR,
                           "Found the hostname missing in the save set while fetching the save sets from the "
                           "media database.\n");
                 continue;
             }
-            if (m->clnt == nullptr) break; // a forced reconnect in the middle: judged below
-            ss_lst *l = call_name6(m, 1, n->ss->ss_host, nullptr, attrs, 0, level, flag);
+            // A forced reconnect drops the connection only with an error: nothing partial is returned.
+            ss_lst *l = m->clnt != nullptr ? call_name6(m, 1, n->ss->ss_host, nullptr, attrs, 0, level, flag)
+                                           : nullptr;
             if (l == nullptr) {
-                if (mmdb_err_of(m) != nullptr) {
+                if (mmdb_err_of(m) != nullptr || m->clnt == nullptr) {
                     ss_lst_free(gathered);
                     gathered = nullptr;
                     break;

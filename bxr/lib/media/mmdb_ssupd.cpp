@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -305,7 +306,7 @@ errinfo *validate_cr_sequence(ss_lst *list)
                 stop = undefined_attr("*checkpoint_seq", ss, 85002);
             else if (strtol(seq, nullptr, 10) != n + 1)
                 stop = msg_create(101967, 85002, "Checkpoint restart sequence '%s' is missing fragment '%d'.",
-                                  STX_KIND_TEXT, cid, STX_KIND_INT, n + 1);
+                                  STX_KIND_TEXT, cid, STX_KIND_INT, std::to_string(n + 1).c_str());
             if (seqid == nullptr) seqid = cid;
         }
         if (stop != nullptr) {

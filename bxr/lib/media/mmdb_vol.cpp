@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 
 namespace
 {
@@ -195,7 +196,8 @@ errinfo *do_update_vol_op(uint32_t code, const vol_t *src, vol_t *dst)
         dst->v_lasttime = src->v_lasttime;
         break;
     default:
-        return msg_create(4152, 85001, "Invalid volume update opcode:%d", STX_KIND_INT, (int)code);
+        return msg_create(4152, 85001, "Invalid volume update opcode:%d", STX_KIND_INT,
+                          std::to_string(code).c_str());
     }
     return nullptr;
 }

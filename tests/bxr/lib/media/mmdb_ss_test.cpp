@@ -270,6 +270,29 @@ TEST_F(MmdbSs, CacheNamesAndSaveTimes)
     free(times);
 }
 
+TEST_F(MmdbSs, AllClientsAreFetchedOneByOne)
+{
+    add(mkss(1, "alpha", "/a", 100));
+    add(mkss(2, "beta", "/b", 200));
+    add(mkss(3, nullptr, "/lost", 300)); // no host: passed over with a message
+    add(mkss(4, "alpha", "/a", 400));
+    ss_lst *l = fetchss_name(1, nullptr, nullptr, 0, 0, 0);
+    std::vector<uint32_t> got = numbers(l);
+    ss_lst_free(l);
+    EXPECT_EQ(got, (std::vector<uint32_t>{2, 1, 4})) << "each client's list in front of those before it";
+    EXPECT_EQ(d->count(MMDB_FETCHSS_NAME6_PROC), 2);
+
+    // One client failing voids the whole answer.
+    d->fail_proc = MMDB_FETCHSS_NAME6_PROC;
+    d->fail_on = d->count(MMDB_FETCHSS_NAME6_PROC) + 2;
+    d->fail_code = 85002;
+    EXPECT_EQ(fetchss_name(1, nullptr, nullptr, 0, 0, 0), nullptr);
+    errinfo *e = mmdb_get_error();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 85002);
+    err_free(e);
+}
+
 TEST_F(MmdbSs, RecoverPointsAndMultiStreamingSiblings)
 {
     ss_t *s1 = mkss(1, "alpha", "/data", 100);

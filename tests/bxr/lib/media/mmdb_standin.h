@@ -469,9 +469,13 @@ struct standin {
         case MMDB_ENUMSS_NAME6_PROC: {
             args<MMDB_ENUMSS_NAME6_args, xdr_MMDB_ENUMSS_NAME6_args> a(xprt);
             if (!a.ok) return;
+            // Without a client: one record a client (a record without a host passes as it is).
             std::vector<ss_t *> out;
+            std::set<std::string> hosts;
             for (ss_t *r : ss)
-                if (!given(a.a.text1) || (r->ss_host != nullptr && strcmp(r->ss_host, a.a.text1) == 0))
+                if (!given(a.a.text1) && r->ss_host != nullptr && !hosts.insert(r->ss_host).second)
+                    continue;
+                else if (!given(a.a.text1) || (r->ss_host != nullptr && strcmp(r->ss_host, a.a.text1) == 0))
                     out.push_back(r);
             send_ss(xprt, out);
             return;
