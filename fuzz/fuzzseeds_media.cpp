@@ -499,8 +499,11 @@ static void mmdseeds(putfn put)
     attrlist_free(attrs);
 }
 
+void cloneattrseeds(putfn put);
+
 void mediaseeds(putfn put)
 {
+    cloneattrseeds(put);
     zqrecdbseeds(put);
     zqidxseeds(put);
     zqlayoutseeds(put);

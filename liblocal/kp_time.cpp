@@ -240,7 +240,8 @@ int32_t kp_time64_to_offset(time64_t t, time64_t base)
 {
     if (t == KP_TIME_FOREVER) return KP_TIMEOFFSET_FOREVER;
     if (t == KP_TIME_INDEFINITE) return KP_TIMEOFFSET_INDEFINITE;
-    int32_t o = (int32_t)(uint32_t)(uint64_t)(t - base);
+    // Unsigned arithmetic: times read from records may lie anywhere in the 64-bit range.
+    int32_t o = (int32_t)(uint32_t)((uint64_t)t - (uint64_t)base);
     return o == KP_TIMEOFFSET_FOREVER ? KP_TIMEOFFSET_INDEFINITE : o;
 }
 
@@ -248,7 +249,7 @@ time64_t kp_timeoffset_to_64(int32_t o, time64_t base)
 {
     if (o == KP_TIMEOFFSET_FOREVER || base == KP_TIME_FOREVER) return KP_TIME_FOREVER;
     if (o == KP_TIMEOFFSET_INDEFINITE || base == KP_TIME_INDEFINITE) return KP_TIME_INDEFINITE;
-    time64_t t = base + (time64_t)(uint32_t)o;
+    time64_t t = (time64_t)((uint64_t)base + (uint32_t)o);
     return t == KP_TIME_FOREVER ? KP_TIME_INDEFINITE : t;
 }
 

@@ -7,11 +7,13 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "bxr/lib/storage/clientname.h"
@@ -94,6 +96,7 @@ void mmdb_server(const char *name)
         return;
     }
     clnt_destroy_with_auth(&m->clnt);
+    set_indexpath_server(name);
     char *copy = name != nullptr ? xstrdup(name) : nullptr;
     free(m->server);
     m->server = copy;
@@ -128,7 +131,7 @@ errinfo *mmdb_pconn(attrlist attrs)
         return e;
     }
     set_err(m, nullptr);
-    set_index_subspace(m->clnt, attrlist_getvalue(attrs, "index subspace"));
+    zq_mmdb_set_subspace(m->clnt, attrlist_getvalue(attrs, "index subspace"));
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_cidmap.h"
 #include "bxr/lib/media/mmdb_clnt.h"
+#include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/resdb/sessattr.h"
 #include "rpc/lib/clnt_tcp.h"
@@ -356,6 +357,8 @@ TEST_F(ClientIdMap, LookupsAndAMissingClientIdFilledIn)
 
 TEST(ClientIdMapNoConnection, IsAnErrorAndNoId)
 {
+    // The lookup connects first; one failed attempt ends it here.
+    mmdb_control(1);
     client_id_map q;
     memset(&q, 0, sizeof q);
     q.cim_name = const_cast<char *>("known");
