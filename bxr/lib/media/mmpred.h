@@ -5,6 +5,7 @@
 */
 #pragma once
 
+#include "bxr/lib/media/cloneflags.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_attrlist.h"
