@@ -8,6 +8,7 @@
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmdb_clnt.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/media/zqlayout.h"
@@ -346,34 +347,12 @@ int mmdb_retry_timed(const char *label, const errinfo *err, int limit)
     return 1;
 }
 
-/* The plain-status pattern: call on the thread's connection, one repetition after a forced reconnect. */
-template <typename F> static errinfo *plain_status(F stub)
-{
-    mif_t *m = get_mif_t_varp();
-    for (;;) {
-        errinfo *result = nullptr;
-        errinfo reply;
-        memset(&reply, 0, sizeof reply);
-        if (!krzm_mmdb_auth(m)) {
-            // Still asked below, so a failed reconnect clears the repetition flag.
-            result = mmdb_get_error();
-        } else if (stub(m->clnt, &reply) != nullptr) {
-            if (reply.code != 0) result = err_dup(&reply);
-            __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
-        } else {
-            result = mmdb_check_rpc_error(m->clnt);
-        }
-        if (!mmdb_retry_once(m->retry_since, &m->reconnected, nullptr, result)) return result;
-        err_free(result);
-    }
-}
-
 errinfo *mmdb_hint(attrlist attrs)
 {
-    return plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_hint_6(attrs, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_hint_6(attrs, c, r); });
 }
 
 errinfo *mmdb_res_sync(resource rsrc, int value)
 {
-    return plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_res_sync_6(rsrc, value, c, r); });
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_res_sync_6(rsrc, value, c, r); });
 }
