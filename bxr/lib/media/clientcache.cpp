@@ -3,6 +3,8 @@
 */
 #include "bxr/lib/media/clientcache.h"
 
+#include "bxr/lib/rap/resource.h"
+#include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_alloc.h"
 
 #include <stdlib.h>
@@ -27,6 +29,8 @@ void cc_t_clear(cc_t *cc, int lists)
     cc->cc_aliases = nullptr;
     memset(&cc->cc_client_id, 0, sizeof cc->cc_client_id);
     if (!lists) return;
+    reslist_free(cc->cc_policies);
+    cc->cc_policies = nullptr;
     for (policy_entry *p = cc->cc_policy_results; p != nullptr;) {
         policy_entry *next = p->next;
         free(p->client);
@@ -48,6 +52,7 @@ void cc_t_clear(cc_t *cc, int lists)
 void cc_t_clean(cc_t *cc)
 {
     if (cc == nullptr) return;
+    if (!cc->cc_db_borrowed) resdb_close(&cc->cc_indexpath_db);
     free(cc->cc_indexpath_server);
     cc_t_clear(cc, 1);
     free(cc);

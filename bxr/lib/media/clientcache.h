@@ -53,16 +53,15 @@ cc_t *cc_t_init(void);
 
 /*
 ** Empties the cache: the client name, index path, OS type and aliases, and
-** zeroes the client id; with lists set also the policy answers and pool
-** offsets. The pending server name and the database stay.
+** zeroes the client id; with lists set also the policies, the policy
+** answers and the pool offsets. The pending server name and the database
+** stay.
 */
 void cc_t_clear(cc_t *cc, int lists);
 
 /*
-** Releases cc: frees the pending server name, clears the cache with its
-** lists and frees the block. The cache's database and policy resources are
-** those of the resource-database client, which is not part of this library
-** yet; nothing here can open or fill them, and they must be null. Null does
-** nothing.
+** Releases cc: closes its database unless borrowed, frees the pending
+** server name, clears the cache with its lists and frees the block. Null
+** does nothing.
 */
 void cc_t_clean(cc_t *cc);

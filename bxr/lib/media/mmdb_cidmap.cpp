@@ -1,6 +1,6 @@
 /*
-** The client-id map call of the media-database client and the client-id
-** lookups of the client libraries.
+** The client-id map calls and administrative procedures of the
+** media-database client, and the client-id lookups of the client libraries.
 */
 #include "bxr/lib/media/mmdb_cidmap.h"
 
@@ -8,7 +8,10 @@
 #include "bxr/lib/media/clientcache.h"
 #include "bxr/lib/media/mif.h"
 #include "bxr/lib/media/mmdb_clnt.h"
+#include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr.h"
 
 #include <errno.h>
@@ -21,29 +24,71 @@ void client_id_map_free(client_id_map *m)
     if (m != nullptr) __krzm_xdr_free_pointer(mmdbxdr::thunk<client_id_map, xdr_client_id_map>, m);
 }
 
-errinfo *mmdb_get_client_id_map(client_id_map *map, client_id_map **out)
+/*
+** The status-with-map pattern of the two map procedures: connect, call,
+** hand the payload of status 2 over, repeat once after a forced reconnect.
+*/
+template <typename F> static errinfo *map_call(F stub, bool notfound_ok, client_id_map **out)
 {
     if (out == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     *out = nullptr;
     mif_t *m = get_mif_t_varp();
-    if (m == nullptr || m->clnt == nullptr)
-        return err_setstr(ERR_TYPE_SYSTEM, ENOTCONN, "not connected to the media database");
-    client_id_rslt res;
-    memset(&res, 0, sizeof res);
-    if (clntmmdb_get_client_id_map_6(map, m->clnt, &res) == nullptr) {
-        errinfo *e = clnt_geterrinfo(m->clnt, "get_client_id_map");
-        return e != nullptr ? e : err_setstr(ERR_TYPE_SYSTEM, EIO, "no reply from the media database");
+    for (;;) {
+        errinfo *err = nullptr;
+        client_id_rslt res;
+        memset(&res, 0, sizeof res);
+        if (!krzm_mmdb_auth(m)) {
+            err = mmdb_get_error();
+        } else if (stub(m->clnt, &res) == nullptr) {
+            err = mmdb_check_rpc_error(m->clnt);
+            if (err == nullptr) err = err_setstr(ERR_TYPE_SYSTEM, EIO, "no reply from the media database");
+        } else {
+            if (res.status == MMDB_STATUS_OK) {
+                *out = res.map;
+                res.map = nullptr;
+            } else if (!(notfound_ok && res.status == MMDB_STATUS_NOTFOUND)) {
+                err = err_dup(&res.err);
+            }
+            __krzm_xdr_free(mmdbxdr::thunk<client_id_rslt, xdr_client_id_rslt>, &res);
+        }
+        if (!mmdb_retry_once(m->retry_since, &m->reconnected, nullptr, err)) return err;
+        err_free(err);
     }
-    errinfo *err = nullptr;
-    if (res.status == MMDB_STATUS_OK) {
-        // The payload is handed over; a reply without one is nothing found.
-        *out = res.map;
-        res.map = nullptr;
-    } else if (res.status != MMDB_STATUS_NOTFOUND) {
-        err = err_dup(&res.err);
-    }
-    __krzm_xdr_free(mmdbxdr::thunk<client_id_rslt, xdr_client_id_rslt>, &res);
-    return err;
+}
+
+errinfo *mmdb_get_client_id_map(client_id_map *map, client_id_map **out)
+{
+    return map_call([&](CLIENT *c, client_id_rslt *r) { return clntmmdb_get_client_id_map_6(map, c, r); }, true,
+                    out);
+}
+
+errinfo *mmdb_set_client_id_map(client_id_map *map, int value, client_id_map **out)
+{
+    return map_call(
+        [&](CLIENT *c, client_id_rslt *r) { return clntmmdb_set_client_id_map_6(map, (int32_t)value, c, r); },
+        false, out);
+}
+
+errinfo *mmdb_delete_client_id_map(client_id_map *map)
+{
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_delete_client_id_map_6(map, c, r); });
+}
+
+errinfo *mmdb_merge_clients(client_id_map *map, vallist names)
+{
+    return mmdb_plain_status([&](CLIENT *c, errinfo *r) { return clntmmdb_merge_clients_6(map, names, c, r); });
+}
+
+errinfo *asm_data(int action, const char *text)
+{
+    return mmdb_plain_status(
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_asm_data6_6((enum_t)action, const_cast<char *>(text), c, r); });
+}
+
+errinfo *mmdb_manage(int action, int flag)
+{
+    return mmdb_plain_status(
+        [&](CLIENT *c, errinfo *r) { return clntmmdb_manage6_6((enum_t)action, (bool_t)flag, c, r); });
 }
 
 int get_client_id(const char *name, kpui_t *id)

@@ -7,6 +7,7 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmdb_client.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
@@ -94,6 +95,7 @@ void mmdb_server(const char *name)
         return;
     }
     clnt_destroy_with_auth(&m->clnt);
+    set_indexpath_server(name);
     char *copy = name != nullptr ? xstrdup(name) : nullptr;
     free(m->server);
     m->server = copy;
