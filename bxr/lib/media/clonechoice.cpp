@@ -5,7 +5,9 @@
 */
 #include "bxr/lib/media/clonechoice.h"
 
+#include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_sss.h"
 #include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/resdb/svcdb.h"
@@ -423,4 +425,24 @@ int vidarray_to_vallist(const kpui_t *vids, uint32_t count, vallist *values)
         vallist_add(values, kpui_to_string(&vids[i], buf, 1));
     }
     return 1;
+}
+
+int get_ss_volid_list(const ssid_t *ssid, int64_t *cloneid, const kpui_t *vids, uint32_t nvids, int *nvols,
+                      kpui_t **vols, ss_t **ss)
+{
+    if (ssid == nullptr || cloneid == nullptr || nvols == nullptr || vols == nullptr || ss == nullptr)
+        return 0;
+    *ss = fetchcvr_id(ssid, 1);
+    if (*ss == nullptr) return 0;
+    if (*cloneid == 0) {
+        ssclone_t *c = pick_one_clone(*ss, vids, nvids, 0, nullptr);
+        if (c == nullptr) {
+            ss_free(*ss);
+            *ss = nullptr;
+            return 0;
+        }
+        *cloneid = c->ssc_cloneid;
+    }
+    *nvols = ss_clone_to_vols(*ss, *cloneid, vols);
+    return *nvols != -1;
 }

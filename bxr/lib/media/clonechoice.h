@@ -79,3 +79,13 @@ int add_vid(const kpui_t *id, kpui_t **vids, uint32_t *count);
 int vallist_to_vidarray(vallist values, kpui_t **vids, uint32_t *count);
 /* Appends the long text form of each id to *values; 1. */
 int vidarray_to_vallist(const kpui_t *vids, uint32_t count, vallist *values);
+
+/*
+** The volumes of a clone of save set ssid: *cloneid (0: chosen by
+** pick_one_clone among the mounted vids and written back), *nvols and *vols
+** (caller frees) its distinct volume ids, *ss (caller frees with ss_free)
+** the save-set record. 1 on success, 0 on failure (*ss then null unless the
+** volume list alone failed).
+*/
+int get_ss_volid_list(const ssid_t *ssid, int64_t *cloneid, const kpui_t *vids, uint32_t nvids, int *nvols,
+                      kpui_t **vols, ss_t **ss);

@@ -5,6 +5,8 @@
 #include "bxr/lib/media/clonelookup.h"
 
 #include "bxr/lib/media/clonechoice.h"
+#include "bxr/lib/media/mmdb_clone.h"
+#include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_sss.h"
 #include "bxr/lib/media/mmdb_vol.h"
@@ -21,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 
 namespace
@@ -255,6 +258,31 @@ int get_new_cloneids(ss_lst *newer, ss_lst *older, ssclone_t ***out, int verbosi
     }
     *out = arr;
     return count;
+}
+
+time64_t max_clone_retent_time(const ss_t *ss)
+{
+    if (ss == nullptr) return 0;
+    attr *a = attrlist_find(ss->ss_al, "*ss clone retention");
+    if (a == nullptr || a->values == nullptr) a = attrlist_find(ss->ss_al, "clone retention policy");
+    if (a == nullptr) return 0;
+    bool trace = Debug > 4 || (KpTrace & 0x10);
+    time64_t latest = 0;
+    for (const val *v = a->values; v != nullptr; v = v->next) {
+        if (v->text[0] == '\0') continue;
+        std::string copy = v->text;
+        int64_t cid = 0, base = 0;
+        int32_t offset = 0;
+        if (!cloneinfo_from_val(&copy[0], &cid, &base, &offset)) continue;
+        time64_t abs = sstime_offset_to_absolute((uint32_t)offset, (time64_t)base);
+        if (trace) {
+            char when[128];
+            debugprintf("\tcloneid:%" PRId64 " clone_abs_retent_time:%s\n", cid,
+                        i18n_long_time(abs, when, sizeof when));
+        }
+        if (abs > latest) latest = abs;
+    }
+    return latest;
 }
 
 int ss_clone_pool_count(htable *table, kp_mutex *lock, const ss_t *ss, const char *pool)

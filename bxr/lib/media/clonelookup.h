@@ -11,6 +11,7 @@
 #include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_htable.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_time.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -49,6 +50,9 @@ int check_ss_to_skip_cloneid(const ss_t *ss, const ssclone_t *clone, int64_t clo
 ** record has no clones, -1 when the array cannot be allocated.
 */
 int get_new_cloneids(ss_lst *newer, ss_lst *older, ssclone_t ***out, int verbosity);
+/* The latest absolute clone retention time of ss ("*ss clone retention", else "clone retention policy"), or
+ * 0. */
+time64_t max_clone_retent_time(const ss_t *ss);
 /* The number of usable, non-mirror clones of ss whose first fragment's volume is in pool; -1 without clones.
  */
 int ss_clone_pool_count(htable *table, kp_mutex *lock, const ss_t *ss, const char *pool);

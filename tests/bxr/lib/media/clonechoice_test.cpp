@@ -9,7 +9,6 @@
 #include "tests/bxr/lib/media/memresdb.h"
 #include "tests/bxr/lib/media/mmdb_recordsvc.h"
 
-#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -17,84 +16,15 @@
 namespace
 {
 
-// Ids never repeat within the process: the thread's volume cache outlives a test.
-uint64_t Next_id = 1000;
-
-struct vspec {
-    const char *mtype;
-    const char *family;
-    uint32_t locflags;
-    uint32_t flags;
-    const char *pool;
-};
+using recordsvc::vspec;
 
 struct cspec {
     uint32_t flag;
     std::vector<int> vols; // indexes into the case's volumes; -1 names a volume with no record
 };
 
-class CloneChoice : public recordsvc::Fixture
+class CloneChoice : public recordsvc::World
 {
-  protected:
-    std::deque<std::string> names;
-    std::deque<std::vector<ssfrag_t>> frags;
-    std::deque<std::vector<ssclone_t>> clones;
-
-    kpui_t add_vol(const vspec &v, bool served = true)
-    {
-        kpui_t id = recordsvc::id(KPUI_TYPE_VOLUME, Next_id++);
-        if (!served) return id;
-        names.push_back("V" + std::to_string(Next_id));
-        vol_t r = {};
-        r.v_volid = id;
-        r.v_name = (char *)names.back().c_str();
-        r.v_mtype = (char *)v.mtype;
-        r.v_family = (char *)v.family;
-        r.v_pool = (char *)v.pool;
-        r.v_locflags = v.locflags;
-        r.v_flags = v.flags;
-        std::lock_guard<std::mutex> g(recordsvc::db().m);
-        recordsvc::db().vols.push_back(r);
-        return id;
-    }
-    // A save set whose clones (ids 100, 200, ...) lie on the given volume ids.
-    ss_t make_ss(const std::vector<std::pair<uint32_t, std::vector<kpui_t>>> &spec, uint32_t ssflags = 0)
-    {
-        clones.emplace_back();
-        int64_t cid = 100;
-        for (auto &c : spec) {
-            frags.emplace_back();
-            for (const kpui_t &v : c.second) {
-                ssfrag_t f = {};
-                f.ssf_volid = v;
-                frags.back().push_back(f);
-            }
-            ssclone_t sc = {};
-            sc.ssc_cloneid = cid;
-            cid += 100;
-            sc.ssc_flag = c.first;
-            sc.ssc_frag.ssc_frag_len = (uint32_t)frags.back().size();
-            sc.ssc_frag.ssc_frag_val = frags.back().empty() ? nullptr : frags.back().data();
-            clones.back().push_back(sc);
-        }
-        ss_t ss = {};
-        ss.ss_ssid = recordsvc::id(KPUI_TYPE_SAVESET, Next_id++);
-        ss.ss_flags = ssflags;
-        ss.ss_clones.ss_clones_len = (uint32_t)clones.back().size();
-        ss.ss_clones.ss_clones_val = clones.back().data();
-        return ss;
-    }
-    std::string name_of(const kpui_t &id)
-    {
-        std::lock_guard<std::mutex> g(recordsvc::db().m);
-        for (const vol_t &v : recordsvc::db().vols)
-            if (kpui_cmp(&v.v_volid, &id) == 0) return v.v_name;
-        return "";
-    }
-    int index_of(const ss_t &ss, const ssclone_t *c)
-    {
-        return c == nullptr ? -1 : (int)(c - ss.ss_clones.ss_clones_val);
-    }
 };
 
 const vspec ADV = {"adv_file", "disk", 0, 0, "Default"};
@@ -430,6 +360,38 @@ TEST_F(CloneChoice, MountedVolumesFromTheDevices)
     EXPECT_EQ(n, 0u);
     free(vids);
     (void)a;
+}
+
+TEST_F(CloneChoice, VolumesOfASaveSetsClone)
+{
+    kpui_t a = add_vol(ADV), b = add_vol(LTO);
+    ss_t ss = make_ss({{0, {a, b, a}}, {0, {b}}});
+    {
+        std::lock_guard<std::mutex> g(recordsvc::db().m);
+        recordsvc::db().sss.push_back(ss);
+    }
+    int64_t cid = 0;
+    int n = 0;
+    kpui_t *vols = nullptr;
+    ss_t *rec = nullptr;
+    kpui_t mounted[] = {b};
+    ASSERT_EQ(get_ss_volid_list(&ss.ss_ssid, &cid, mounted, 1, &n, &vols, &rec), 1);
+    EXPECT_EQ(cid, 200); // the clone on the mounted volume, written back
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(kpui_cmp(&vols[0], &b), 0);
+    free(vols);
+    ss_free(rec);
+    cid = 100;
+    ASSERT_EQ(get_ss_volid_list(&ss.ss_ssid, &cid, mounted, 1, &n, &vols, &rec), 1);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(kpui_cmp(&vols[0], &a), 0);
+    EXPECT_EQ(kpui_cmp(&vols[1], &b), 0);
+    free(vols);
+    ss_free(rec);
+    ss_t unknown = make_ss({});
+    cid = 0;
+    EXPECT_EQ(get_ss_volid_list(&unknown.ss_ssid, &cid, mounted, 1, &n, &vols, &rec), 0);
+    EXPECT_EQ(rec, nullptr);
 }
 
 TEST(VolumeIdArrays, UniqueIdsGrowingTwoAtATime)

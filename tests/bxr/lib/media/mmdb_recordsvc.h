@@ -1,6 +1,6 @@
 // A loopback media-database daemon on port 0 that serves volume and
 // save-set records held by the test: fetchvol_id6, fetchvol_name6,
-// fetchss_id6 and fetchss_prev6 (the piece that continues a save set), with
+// fetchss_id6, fetchcvr_id6 and fetchss_prev6 (the piece that continues a save set), with
 // a count of calls per procedure. The calling thread's media-database
 // connection is bound to it for the test.
 #pragma once
@@ -17,6 +17,7 @@
 #include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -138,6 +139,17 @@ inline void dispatch(struct svc_req *rq, SVCXPRT *x)
         reply_sss(x, found);
         return;
     }
+    case MMDB_FETCHCVR_ID6_PROC: {
+        MMDB_FETCHCVR_ID6_args a;
+        if (!getargs<MMDB_FETCHCVR_ID6_args, xdr_MMDB_FETCHCVR_ID6_args>(x, &a)) return;
+        std::vector<ss_t *> found;
+        for (uint32_t i = 0; i < a.ssids.ssids_t_len; i++)
+            for (ss_t &s : d.sss)
+                if (kpui_cmp(&s.ss_ssid, &a.ssids.ssids_t_val[i]) == 0) found.push_back(&s);
+        freeargs<MMDB_FETCHCVR_ID6_args, xdr_MMDB_FETCHCVR_ID6_args>(x, &a);
+        reply_sss(x, found);
+        return;
+    }
     case MMDB_FETCHSS_PREV6_PROC: {
         MMDB_FETCHSS_PREV6_args a;
         if (!getargs<MMDB_FETCHSS_PREV6_args, xdr_MMDB_FETCHSS_PREV6_args>(x, &a)) return;
@@ -202,6 +214,80 @@ struct Fixture : ::testing::Test {
     {
         std::lock_guard<std::mutex> g(db().m);
         return db().calls[proc];
+    }
+};
+
+// Ids never repeat within the process: the thread's volume cache outlives a test.
+inline uint64_t Next_id = 1000;
+
+struct vspec {
+    const char *mtype;
+    const char *family;
+    uint32_t locflags;
+    uint32_t flags;
+    const char *pool;
+};
+
+// Volumes and save sets served by the daemon, built for a test.
+struct World : Fixture {
+    std::deque<std::string> names;
+    std::deque<std::vector<ssfrag_t>> frags;
+    std::deque<std::vector<ssclone_t>> clones;
+
+    kpui_t add_vol(const vspec &v, bool served = true)
+    {
+        kpui_t vid = id(KPUI_TYPE_VOLUME, Next_id++);
+        if (!served) return vid;
+        names.push_back("V" + std::to_string(Next_id));
+        vol_t r = {};
+        r.v_volid = vid;
+        r.v_name = (char *)names.back().c_str();
+        r.v_mtype = (char *)v.mtype;
+        r.v_family = (char *)v.family;
+        r.v_pool = (char *)v.pool;
+        r.v_locflags = v.locflags;
+        r.v_flags = v.flags;
+        std::lock_guard<std::mutex> g(db().m);
+        db().vols.push_back(r);
+        return vid;
+    }
+    // A save set whose clones (ids 100, 200, ...) lie on the given volume ids.
+    ss_t make_ss(const std::vector<std::pair<uint32_t, std::vector<kpui_t>>> &spec, uint32_t ssflags = 0)
+    {
+        clones.emplace_back();
+        int64_t cid = 100;
+        for (auto &c : spec) {
+            frags.emplace_back();
+            for (const kpui_t &v : c.second) {
+                ssfrag_t f = {};
+                f.ssf_volid = v;
+                frags.back().push_back(f);
+            }
+            ssclone_t sc = {};
+            sc.ssc_cloneid = cid;
+            cid += 100;
+            sc.ssc_flag = c.first;
+            sc.ssc_frag.ssc_frag_len = (uint32_t)frags.back().size();
+            sc.ssc_frag.ssc_frag_val = frags.back().empty() ? nullptr : frags.back().data();
+            clones.back().push_back(sc);
+        }
+        ss_t ss = {};
+        ss.ss_ssid = id(KPUI_TYPE_SAVESET, Next_id++);
+        ss.ss_flags = ssflags;
+        ss.ss_clones.ss_clones_len = (uint32_t)clones.back().size();
+        ss.ss_clones.ss_clones_val = clones.back().data();
+        return ss;
+    }
+    std::string name_of(const kpui_t &id)
+    {
+        std::lock_guard<std::mutex> g(db().m);
+        for (const vol_t &v : db().vols)
+            if (kpui_cmp(&v.v_volid, &id) == 0) return v.v_name;
+        return "";
+    }
+    int index_of(const ss_t &ss, const ssclone_t *c)
+    {
+        return c == nullptr ? -1 : (int)(c - ss.ss_clones.ss_clones_val);
     }
 };
 
