@@ -52,6 +52,12 @@ void note(int code, const char *form, const ss_t *ss)
     msg_print(0, code, MSG_DEST_STDERR, form, STX_KIND_TEXT, kpui_to_string(&ss->ss_ssid, sid, 0));
 }
 
+// Message arguments are texts.
+std::string num(int64_t n)
+{
+    return std::to_string((long long)n);
+}
+
 bool trace_pool(int level)
 {
     return Debug > level || (KpTrace & (level > 4 ? 0x100 : 0x10));
@@ -227,18 +233,18 @@ int get_new_cloneids(ss_lst *newer, ss_lst *older, ssclone_t ***out, int verbosi
         msg_print(0, 0, MSG_DEST_STDERR, "clone_ids before:\n");
         for (uint32_t j = 0; j < no; j++)
             msg_print(0, 0, MSG_DEST_STDERR, "\t%lu\n", STX_KIND_LONG,
-                      (unsigned long)o->ss_clones.ss_clones_val[j].ssc_cloneid);
+                      num(o->ss_clones.ss_clones_val[j].ssc_cloneid).c_str());
         msg_print(0, 0, MSG_DEST_STDERR, "clone_ids after:\n");
         for (uint32_t j = 0; j < nn; j++)
             msg_print(0, 0, MSG_DEST_STDERR, "\t%lu\n", STX_KIND_LONG,
-                      (unsigned long)n->ss_clones.ss_clones_val[j].ssc_cloneid);
+                      num(n->ss_clones.ss_clones_val[j].ssc_cloneid).c_str());
     }
     int count = 0;
     for (uint32_t i = nn; i-- > 0;) {
         ssclone_t *c = &n->ss_clones.ss_clones_val[i];
         if (verbosity > 3)
             msg_print(0, 0, MSG_DEST_STDERR, "cloneid in new list = %lu\n", STX_KIND_LONG,
-                      (unsigned long)c->ssc_cloneid);
+                      num(c->ssc_cloneid).c_str());
         bool is_new = true;
         for (uint32_t j = no; j-- > 0;) {
             int64_t oid = o->ss_clones.ss_clones_val[j].ssc_cloneid;
@@ -246,14 +252,14 @@ int get_new_cloneids(ss_lst *newer, ss_lst *older, ssclone_t ***out, int verbosi
             is_new = oid != c->ssc_cloneid;
             if (verbosity > 3)
                 msg_print(0, 0, MSG_DEST_STDERR, "cloneid %lu in old list %s\n", STX_KIND_LONG,
-                          (unsigned long)oid, STX_KIND_TEXT, is_new ? "did not match" : "matched");
+                          num(oid).c_str(), STX_KIND_TEXT, is_new ? "did not match" : "matched");
             break;
         }
         if (!is_new || (c->ssc_flag & SSI_UNUSABLE_OR_MIRROR)) continue;
         arr[count] = c;
         if (verbosity > 3)
-            msg_print(0, 0, MSG_DEST_STDERR, "i=%d, new cloneid= %lu\n", STX_KIND_INT, count, STX_KIND_LONG,
-                      (unsigned long)c->ssc_cloneid);
+            msg_print(0, 0, MSG_DEST_STDERR, "i=%d, new cloneid= %lu\n", STX_KIND_INT, num(count).c_str(),
+                      STX_KIND_LONG, num(c->ssc_cloneid).c_str());
         count++;
     }
     *out = arr;
