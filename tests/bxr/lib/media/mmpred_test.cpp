@@ -5,6 +5,7 @@
 #include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "tests/bxr/lib/media/memresdb.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -341,4 +342,20 @@ TEST(MmPred, ZqPoolIsDecidedOncePerProcess)
     EXPECT_TRUE(is_zq_pool(&s.db, "Default", nullptr));
     EXPECT_TRUE(is_zq_pool(&s.db, "Open", nullptr)); // remembered, whatever pool
     EXPECT_TRUE(is_zq_pool(nullptr, "Open", nullptr));
+}
+
+TEST(MmPred, SyntheticFullSwitchFileIsReadOncePerProcess)
+{
+    kptest::tempdir dir;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    std::string debug = dir.path() + "/debug";
+    ASSERT_EQ(mkdir(debug.c_str(), 0755), 0);
+    std::string flag = debug + "/.disable_synthetic_full";
+    FILE *f = fopen(flag.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(is_synthetic_full_disabled());
+    unlink(flag.c_str());
+    EXPECT_TRUE(is_synthetic_full_disabled()); // the first answer stays
+    unsetenv("BXR_DIR_PATH");
 }
