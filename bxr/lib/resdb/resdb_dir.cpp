@@ -245,7 +245,7 @@ errinfo *need_folder(const std::string &path, const folder *f)
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? nullptr : sys_error(ENOTDIR);
     if (errno != ENOENT || !writable(f->flags)) return sys_error(errno);
-    if (kp_mkdirpath(path.c_str(), f->dmode) != 0 && errno != EEXIST) return sys_error(errno);
+    if (kp_mkdirpath(path.c_str(), f->dmode) == 0) return sys_error(errno);
     return nullptr;
 }
 
@@ -523,7 +523,7 @@ errinfo *dir_update(resdb *db, resource *r)
         uint32_t sq = (uint32_t)r->res_id.rid_seq, c = (uint32_t)n->rl_id.rid_seq;
         if (sq != 0 && (int32_t)(c - sq) > 0) {
             err = msg_create(82369, 31018, "Sequence number %lu should be %lu or greater\n", STX_KIND_LONG,
-                             (unsigned long)sq, STX_KIND_LONG, (unsigned long)c);
+                             std::to_string(sq).c_str(), STX_KIND_LONG, std::to_string(c).c_str());
         } else {
             if (sq != 0 && sq == c) r->res_id.rid_seq = sq == UINT32_MAX ? 1 : sq + 1;
             attrlist old = n->rl_attrs;

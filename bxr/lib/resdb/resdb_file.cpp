@@ -95,7 +95,7 @@ errinfo *resdb_lock(const char *path, int *fd)
         const char *app = find_appdir("bxr");
         if (app == nullptr) app = "/";
         std::string dir = std::string(app) + "/tmp";
-        if (kp_mkdirpath(dir.c_str(), 0755) != 0 && errno != EEXIST) return sys_error(errno);
+        if (kp_mkdirpath(dir.c_str(), 0755) == 0) return sys_error(errno);
         std::string p = path;
         while (p.size() > 1 && p.back() == '/')
             p.pop_back();
@@ -357,7 +357,7 @@ errinfo *fdb_update(resdb *db, resource *r)
         uint32_t sq = (uint32_t)r->res_id.rid_seq, c = (uint32_t)n->rl_id.rid_seq;
         if (sq != 0 && (int32_t)(c - sq) > 0) {
             err = msg_create(82369, 35018, "Sequence number %lu should be %lu or greater\n", STX_KIND_LONG,
-                             (unsigned long)sq, STX_KIND_LONG, (unsigned long)c);
+                             std::to_string(sq).c_str(), STX_KIND_LONG, std::to_string(c).c_str());
         } else {
             if (sq != 0 && sq == c) r->res_id.rid_seq = sq == UINT32_MAX ? 1 : sq + 1;
             attrlist old = n->rl_attrs;
