@@ -268,6 +268,8 @@ struct loaded {
 errinfo *load_files(folder *f, std::vector<loaded> &kept, std::vector<std::string> &legacy, reslist **pool)
 {
     errinfo *first = nullptr;
+    std::set<std::string> seen;  // resource numbers loaded so far
+    std::set<std::string> moved; // misplaced files moved ahead into a later sub-folder
     struct stat st;
     bool trans_open = stat(f->trans.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) != 0;
     for (int sub = 0; sub < 10; sub++) {
@@ -280,6 +282,7 @@ errinfo *load_files(folder *f, std::vector<loaded> &kept, std::vector<std::strin
             }
         for (auto &name : plain_files(dir)) {
             std::string path = dir + name;
+            if (moved.count(path) != 0) continue;
             bool old = sub == 0 && strcasestr(name.c_str(), "res") != nullptr;
             resid want;
             if (!old && !hex_name(name.c_str(), &want)) {
@@ -301,6 +304,22 @@ errinfo *load_files(folder *f, std::vector<loaded> &kept, std::vector<std::strin
             bool ok =
                 e == nullptr &&
                 (old || (got != nullptr && got->next == nullptr && resnum_cmp(&got->rl_id, &want) == 0));
+            char hex[RESID_HEX_SIZE];
+            std::string num = old || got == nullptr ? std::string() : resid_to_hexstring(&got->rl_id, hex);
+            if (ok && !old && !seen.insert(num).second)
+                ok = false; // a second file of one number (case of the name)
+            if (ok && !old && sub_of(&want) != sub && writable(f->flags)) {
+                // Misplaced: later writes go to the right sub-folder, so move it there now or a stale
+                // copy would be loaded again next to the new one.
+                std::string right = res_path(f, &got->rl_id);
+                struct stat rs;
+                if (lstat(right.c_str(), &rs) == 0 || rename(path.c_str(), right.c_str()) != 0)
+                    ok = false;
+                else {
+                    path = right;
+                    moved.insert(right);
+                }
+            }
             if (!ok) {
                 reslist_free(got);
                 if (!old) invalid_file(f, path);

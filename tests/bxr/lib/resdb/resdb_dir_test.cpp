@@ -274,6 +274,35 @@ TEST_F(Resdb, InvalidFilesAreMovedToDbgWhenWritableAndLeftWhenReadOnly)
     attrlist_free(good.res_attrs);
 }
 
+TEST_F(Resdb, AMisplacedFileMovesToItsSubFolderSoAnUpdateLeavesNoStaleCopy)
+{
+    resdb *db = nullptr;
+    ASSERT_EQ(open(&db), nullptr);
+    resource r = make("BXR client", "alpha", "old");
+    ASSERT_EQ(db->ops->create(db, &r), nullptr);
+    resdb_close(&db);
+    std::string right = path_of(r.res_id);
+    int sub = (r.res_id.rid_bytes[0] ^ r.res_id.rid_bytes[1]) % 10;
+    std::string wrong = folder + "/0" + std::to_string((sub + 1) % 10) + right.substr(right.rfind('/'));
+    ASSERT_EQ(rename(right.c_str(), wrong.c_str()), 0);
+    ASSERT_EQ(open(&db), nullptr);
+    EXPECT_TRUE(exists(right));
+    EXPECT_FALSE(exists(wrong));
+    attrlist_set(&r.res_attrs, "comment", "new");
+    ASSERT_EQ(db->ops->update(db, &r), nullptr);
+    resdb_close(&db);
+    ASSERT_EQ(open(&db, 0), nullptr);
+    attrlist q = attrlist_build("name", "alpha", nullptr, nullptr);
+    reslist *l = nullptr;
+    ASSERT_EQ(resdb_query(db, q, nullptr, 10, &l), nullptr);
+    ASSERT_EQ(reslist_count(l), 1);
+    EXPECT_STREQ(attrlist_getvalue(l->rl_attrs, "comment"), "new");
+    reslist_free(l);
+    attrlist_free(q);
+    resdb_close(&db);
+    attrlist_free(r.res_attrs);
+}
+
 TEST_F(Resdb, InterruptedRenameIsCompletedAndAnUnmarkedTemporaryIsSetAside)
 {
     resdb *db = nullptr;
