@@ -135,6 +135,7 @@ namespace
 // One resource file of a file database.
 struct resfile {
     reslist *resources = nullptr; // read from the file
+    reslist *others = nullptr;    // resources of types the caller did not name: not shown, written back
     vallist types = nullptr;      // types held in this file
     bool tolerant = false;
     int flags = 0;
@@ -170,6 +171,7 @@ bool parse_error_code(const errinfo *e)
 void resfile_free(resfile *f)
 {
     reslist_free(f->resources);
+    reslist_free(f->others);
     vallist_free(f->types);
     if (f->datafd >= 0) close(f->datafd);
     if (f->lockfd >= 0) close(f->lockfd);
@@ -257,7 +259,12 @@ errinfo *resfile_write(filedb_state *s, resfile *f)
         return nullptr;
     }
     if (s->io_disabled != 0) return io_disabled_error();
+    reslist **tail = &f->resources; // the hidden resources of other types are written after the rest
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = f->others;
     errinfo *err = resfile_write_path(f->temp.c_str(), f->mode, f->resources);
+    *tail = nullptr;
     if (err != nullptr) {
         (void)unlink(f->temp.c_str());
         return err;
@@ -618,10 +625,14 @@ errinfo *open_one(filedb_state *s, attr *a, int flags, mode_t mode)
         for (reslist **l = &f->resources; *l != nullptr;) {
             const char *t = attrlist_getvalue((*l)->rl_attrs, "type");
             if (t != nullptr && vallist_find(f->types, t) == nullptr) {
+                // Out of view, but kept: every write rewrites the whole file, and must not drop them.
                 reslist *gone = *l;
                 *l = gone->next;
                 gone->next = nullptr;
-                reslist_free(gone);
+                reslist **tail = &f->others;
+                while (*tail != nullptr)
+                    tail = &(*tail)->next;
+                *tail = gone;
             } else {
                 l = &(*l)->next;
             }

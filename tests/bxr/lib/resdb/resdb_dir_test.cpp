@@ -539,6 +539,31 @@ TEST_F(Filedb, ResourcesRoundTripAndAFailedWriteLeavesTheFileWhole)
         attrlist_free(r->res_attrs);
 }
 
+TEST_F(Filedb, ResourcesOfTypesNotNamedAreHiddenButNotLostByAWrite)
+{
+    resdb *db = nullptr;
+    ASSERT_EQ(openf(&db), nullptr);
+    resource a = make("BXR client", "alpha");
+    resource b = make("BXR pool", "gold");
+    ASSERT_EQ(db->ops->create(db, &a), nullptr);
+    ASSERT_EQ(db->ops->create(db, &b), nullptr);
+    resdb_close(&db);
+    attrlist l = nullptr;
+    attrlist_add(&l, file.c_str(), "BXR client");
+    ASSERT_EQ(resdb_file(l, O_RDWR, 0600, &db), nullptr);
+    EXPECT_EQ(names(db, "BXR pool"), std::vector<std::string>{});
+    resource c = make("BXR client", "beta");
+    ASSERT_EQ(db->ops->create(db, &c), nullptr); // rewrites the file
+    resdb_close(&db);
+    ASSERT_EQ(openf(&db, O_RDONLY), nullptr);
+    EXPECT_EQ(names(db, "BXR pool"), std::vector<std::string>{"gold"});
+    EXPECT_EQ(names(db, "BXR client"), (std::vector<std::string>{"alpha", "beta"}));
+    resdb_close(&db);
+    attrlist_free(l);
+    for (resource *r : {&a, &b, &c})
+        attrlist_free(r->res_attrs);
+}
+
 TEST_F(Filedb, TemporaryPathReplacesTheLastCharacter)
 {
     char out[64];
