@@ -365,18 +365,24 @@ bool is_pattern(const char *v)
     return strpbrk(v, "\\.^$*[]") != nullptr;
 }
 
-int regexp_old = -1; // BXR_REGEXP_OLD, read by the first pattern query
+// BXR_REGEXP_OLD, read by the first pattern query (a thread-safe static initialisation).
+int regexp_old()
+{
+    static const int on = [] {
+        const char *e = getenv("BXR_REGEXP_OLD");
+        int v = e != nullptr && (strcasecmp(e, "yes") == 0 || strcasecmp(e, "y") == 0) ? 1 : 0;
+        if (v == 1 && Debug >= 1) debugprintf("REGEXP: Old Behavior has been turned ON.\n");
+        return v;
+    }();
+    return on;
+}
 
 } // namespace
 
 errinfo *resdb_querypat(resdb *db, attrlist query, attrlist wanted, uint32_t max, reslist **out)
 {
     if (db == nullptr || db->ops == nullptr || out == nullptr) return err_set(ERR_TYPE_RAP, 17);
-    if (regexp_old < 0) {
-        const char *e = getenv("BXR_REGEXP_OLD");
-        regexp_old = e != nullptr && (strcasecmp(e, "yes") == 0 || strcasecmp(e, "y") == 0) ? 1 : 0;
-        if (regexp_old == 1 && Debug >= 1) debugprintf("REGEXP: Old Behavior has been turned ON.\n");
-    }
+    bool old = regexp_old() == 1;
     attrlist reduced = attrlist_dup(query), patterns = nullptr;
     for (attr *a = reduced; a != nullptr; a = a->next) {
         bool pat = false;
@@ -406,7 +412,7 @@ errinfo *resdb_querypat(resdb *db, attrlist query, attrlist wanted, uint32_t max
         for (attr *p = patterns; p != nullptr && ok; p = p->next) {
             attr *have = attrlist_find(n->rl_attrs, p->name);
             if (have == nullptr || have->values == nullptr)
-                ok = regexp_old == 1 && vallist_patmatch(p->values, nullptr);
+                ok = old && vallist_patmatch(p->values, nullptr);
             else
                 ok = vallist_patmatch(p->values, have->values) != 0;
         }

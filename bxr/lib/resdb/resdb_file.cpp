@@ -47,8 +47,13 @@ errinfo *resfile_read_path(const char *path, int tolerant, reslist **out)
     return err;
 }
 
-errinfo *resfile_write_path(const char *tmp, mode_t mode, const reslist *list)
+namespace
 {
+
+// The file form of list, each resource followed by an empty line, written whole to fd and synced.
+errinfo *put_fd(int fd, const reslist *list)
+{
+    if (fd < 0) return sys_error(EBADF);
     char *text = nullptr;
     size_t len = 0;
     FILE *mem = open_memstream(&text, &len);
@@ -63,13 +68,6 @@ errinfo *resfile_write_path(const char *tmp, mode_t mode, const reslist *list)
         free(text);
         return sys_error(ENOMEM);
     }
-    mode_t m = (mode | S_IRUSR | S_IWUSR) & ~(mode_t)(S_IWGRP | S_IWOTH);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, m);
-    if (fd < 0) {
-        int e = errno;
-        free(text);
-        return sys_error(e);
-    }
     int e = 0;
     for (size_t off = 0; off < len && e == 0;) {
         ssize_t w = write(fd, text + off, len - off);
@@ -80,13 +78,28 @@ errinfo *resfile_write_path(const char *tmp, mode_t mode, const reslist *list)
             off += (size_t)w;
     }
     if (e == 0 && fsync(fd) != 0) e = errno;
-    if (close(fd) != 0 && e == 0) e = errno;
     free(text);
     if (e != 0)
         return msg_create(82385, FILE_CODE, "Unable to write out resource file: %s", STX_KIND_ERRTEXT,
                           strerror(e));
     if (Debug_resfile_errno != 0) return sys_error(Debug_resfile_errno);
     return nullptr;
+}
+
+mode_t temp_mode(mode_t mode)
+{
+    return (mode | S_IRUSR | S_IWUSR) & ~(mode_t)(S_IWGRP | S_IWOTH);
+}
+
+} // namespace
+
+errinfo *resfile_write_path(const char *tmp, mode_t mode, const reslist *list)
+{
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, temp_mode(mode));
+    if (fd < 0) return sys_error(errno);
+    errinfo *err = put_fd(fd, list);
+    if (close(fd) != 0 && err == nullptr) err = sys_error(errno);
+    return err;
 }
 
 errinfo *resdb_lock(const char *path, int *fd)
@@ -142,7 +155,7 @@ struct resfile {
     mode_t mode = 0;
     std::string path;
     std::string temp;
-    int datafd = -1, lockfd = -1;
+    int datafd = -1, tempfd = -1, lockfd = -1;
     int64_t mtime = 0;
 };
 
@@ -174,13 +187,25 @@ void resfile_free(resfile *f)
     reslist_free(f->others);
     vallist_free(f->types);
     if (f->datafd >= 0) close(f->datafd);
+    if (f->tempfd >= 0) close(f->tempfd);
     if (f->lockfd >= 0) close(f->lockfd);
     delete f;
 }
 
-// Opens the data file for reading: a missing data file is recovered from its temporary file.
-errinfo *resfile_open_read(resfile *f)
+// Opens the data file for reading (read 1; a missing data file is recovered from its temporary
+// file) or the temporary file for writing (read 0).
+errinfo *resfile_open(resfile *f, int read)
 {
+    if (read == 0) {
+        if (f->tempfd >= 0) {
+            close(f->tempfd);
+            (void)unlink(f->temp.c_str());
+        }
+        int wflags = ((f->flags & 3) & ~O_WRONLY) | O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+        f->tempfd = open(f->temp.c_str(), wflags, temp_mode(f->mode));
+        if (f->tempfd < 0) return sys_error(errno);
+        return nullptr;
+    }
     if (f->datafd >= 0) return nullptr;
     int oflags = (f->flags & 3) | O_CLOEXEC;
     int fd = open(f->path.c_str(), oflags);
@@ -238,7 +263,7 @@ errinfo *resfile_get(resfile *f)
         errinfo *e = resdb_lock(f->path.c_str(), &f->lockfd);
         if (e != nullptr) return e;
     }
-    errinfo *err = resfile_open_read(f);
+    errinfo *err = resfile_open(f, 1);
     if (err == nullptr && lseek(f->datafd, 0, SEEK_SET) < 0)
         err = msg_create(34245, FILE_CODE, "%s", STX_KIND_ERRTEXT, strerror(errno));
     if (err == nullptr) {
@@ -249,6 +274,12 @@ errinfo *resfile_get(resfile *f)
     resfile_close_data(f);
     if (locked) resdb_unlock(f->lockfd);
     return err;
+}
+
+// Writes list in the file form to the temporary file.
+errinfo *reslist_put(resfile *f, const reslist *list)
+{
+    return put_fd(f->tempfd, list);
 }
 
 // Rewrites the file through its temporary file (or marks it pending inside a transaction).
@@ -263,8 +294,11 @@ errinfo *resfile_write(filedb_state *s, resfile *f)
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = f->others;
-    errinfo *err = resfile_write_path(f->temp.c_str(), f->mode, f->resources);
+    errinfo *err = resfile_open(f, 0);
+    if (err == nullptr) err = reslist_put(f, f->resources);
     *tail = nullptr;
+    if (f->tempfd >= 0 && close(f->tempfd) != 0 && err == nullptr) err = sys_error(errno);
+    f->tempfd = -1;
     if (err != nullptr) {
         (void)unlink(f->temp.c_str());
         return err;
