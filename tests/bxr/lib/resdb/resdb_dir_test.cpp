@@ -371,6 +371,78 @@ TEST_F(Resdb, OldFormatFilesInSubFolder00AreConverted)
     resdb_close(&db);
 }
 
+TEST_F(Resdb, AFileThatFailsToParseFailsTheOpenUnlessTolerant)
+{
+    resdb *db = nullptr;
+    ASSERT_EQ(open(&db), nullptr);
+    resource good = make("BXR client", "good");
+    ASSERT_EQ(db->ops->create(db, &good), nullptr);
+    resdb_close(&db);
+    resid other = good.res_id;
+    other.rid_bytes[5] ^= 0x11;
+    std::string broken = path_of(other);
+    put(broken, "type: BXR client;\nname: a: b;\n\n");
+
+    ASSERT_EQ(open(&db, 0 | RESDB_OPEN_TOLERANT), nullptr) << "tolerant: the rest is kept";
+    EXPECT_EQ(names(db, "BXR client"), std::vector<std::string>{"good"});
+    resdb_close(&db);
+    EXPECT_TRUE(exists(broken));
+
+    errinfo *e = open(&db, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(strstr(e->text, "Unable to load resources from file"), nullptr) << e->text;
+    EXPECT_EQ(db, nullptr);
+    EXPECT_TRUE(exists(broken)); // read-only: nothing moved
+    e = open(&db, 2);            // writable: the file is set aside, the open still reports it
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(exists(broken));
+    EXPECT_TRUE(exists(folder + "/dbg" + broken.substr(broken.rfind('/'))));
+    ASSERT_EQ(open(&db, 2), nullptr);
+    EXPECT_EQ(names(db, "BXR client"), std::vector<std::string>{"good"});
+    resdb_close(&db);
+    attrlist_free(good.res_attrs);
+}
+
+TEST_F(Resdb, TypesChooseTheFolderAndDisabledIoChangesNothing)
+{
+    std::string second = tmp.file("pools");
+    attrlist l = nullptr;
+    attrlist_add(&l, folder.c_str(), "BXR client");
+    attrlist_add(&l, second.c_str(), "BXR pool");
+    resdb *db = nullptr;
+    ASSERT_EQ(resdb_dir(l, 2, 0700, &db), nullptr);
+    EXPECT_TRUE(resdb_is_dirdb(db));
+    resource c = make("BXR client", "alpha"), p = make("BXR pool", "gold"), x = make("BXR label", "l");
+    ASSERT_EQ(db->ops->create(db, &c), nullptr);
+    ASSERT_EQ(db->ops->create(db, &p), nullptr);
+    errinfo *e = db->ops->create(db, &x); // no folder holds it
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code % 1000, 11);
+    EXPECT_TRUE(exists(path_of(c.res_id)));
+    std::string pfile = path_of(p.res_id).replace(0, folder.size(), second);
+    EXPECT_TRUE(exists(pfile));
+
+    // The same folder twice is refused; adding another folder to the handle keeps what it has.
+    attrlist again = nullptr;
+    attrlist_add(&again, folder.c_str(), "BXR client");
+    e = resdb_dir(again, 2 | RESDB_OPEN_ADD | RESDB_OPEN_TOLERANT, 0700, &db);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(names(db, "BXR pool"), std::vector<std::string>{"gold"});
+
+    ASSERT_EQ(db->ops->disable_io(db, 1), nullptr);
+    resource d = make("BXR client", "beta");
+    e = db->ops->create(db, &d);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(strstr(e->text, "I/O is disabled"), nullptr);
+    EXPECT_EQ(names(db, "BXR client"), std::vector<std::string>{"alpha"}); // nothing half-made
+    resdb_close(&db);
+    attrlist_free(l);
+    attrlist_free(again);
+    for (resource *r : {&c, &p, &x, &d})
+        attrlist_free(r->res_attrs);
+}
+
 TEST_F(Resdb, ALockHeldByAnotherProcessFailsTheOpen)
 {
     resdb *db = nullptr;
