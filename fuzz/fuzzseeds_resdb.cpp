@@ -94,5 +94,20 @@ void resdbseeds(putfn put)
     put("corpus", "restext", "comment", std::string(1, '\0') + "# head\na: 1, # c\n 2;\nb: \\\n  x;\n\n");
     put("regressions", "restext", "unterminated", std::string(1, '\0') + "a: \"open");
     put("regressions", "restext", "colon-after-value", std::string(1, '\3') + "a: 1: 2;\n\nb: 3;\n");
+
+    // A folder of the directory database: flags, then "sub-folder/name\0content\0" pairs.
+    char hex[RESID_HEX_SIZE];
+    char sub[4];
+    snprintf(sub, sizeof sub, "%02d", (r.res_id.rid_bytes[0] ^ r.res_id.rid_bytes[1]) % 10);
+    std::string file = std::string(sub) + "/" + resid_to_hexstring(&r.res_id, hex);
+    std::string entry = file + '\0' + one + "\n" + '\0';
+    put("corpus", "resdb_dirload", "valid", std::string(1, '\1') + entry);
+    put("corpus", "resdb_dirload", "valid-readonly", std::string(1, '\0') + entry);
+    put("corpus", "resdb_dirload", "invalid-and-temporary",
+        std::string(1, '\5') + entry + file + "~" + '\0' + one + "\n" + '\0' + "03/zz" + '\0' + one + '\0' +
+            "04/0102" + '\0' + one + one + '\0');
+    put("corpus", "resdb_dirload", "old-format",
+        std::string(1, '\1') + "00/nsr.res" + '\0' + one + "\n" + "type: NSR pool;\nname: gold;\n\n" + '\0');
+    put("corpus", "resdb_dirload", "parse-error-tolerant", std::string(1, '\3') + file + '\0' + "a: 1: 2;\n\n" + '\0');
     attrlist_free(r.res_attrs);
 }

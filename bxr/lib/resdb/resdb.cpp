@@ -6,11 +6,15 @@
 
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/rap_state.h"
+#include "bxr/lib/resdb/reshand.h"
 #include "liblocal/debug.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+int32_t _Retries_Rap_Seq_Err = 0;
 
 namespace
 {
@@ -51,8 +55,6 @@ void seq_down(resource *r)
     r->res_id.rid_seq = s == 1 ? UINT32_MAX : s - 1;
 }
 
-int Retries_Rap_Seq_Err = 0;
-
 errinfo *net_create(resdb *db, resource *r)
 {
     resdb_net_state *s = state(db);
@@ -64,7 +66,9 @@ errinfo *net_create(resdb *db, resource *r)
         return null_handle(85156,
                            "Unable to create a resource in a network based resource database for private "
                            "data: the query for database binding is null.");
-    return rap_create(r, s->direction, s->clnt);
+    errinfo *err = rap_create(r, s->direction, s->clnt);
+    refresh_choices();
+    return err;
 }
 
 // Update and append: a sequence conflict is retried with the next number, up to 100 attempts.
@@ -86,10 +90,11 @@ errinfo *net_change(resdb *db, resource *r, bool append)
     for (int attempt = 0; attempt < 100; attempt++) {
         seq_up(r);
         err = append ? rap_append(r, s->direction, s->clnt) : rap_update(r, s->direction, s->clnt);
+        if (!append) refresh_choices();
         if (err == nullptr) break;
         seq_down(r);
         if (!rap_code_is(err, 18) || retries_off()) break;
-        Retries_Rap_Seq_Err++;
+        _Retries_Rap_Seq_Err++;
         seq_up(r);
     }
     kp_mutex_unlock(s->lock);
@@ -121,8 +126,9 @@ errinfo *net_delete(resdb *db, resource *r)
     errinfo *err = nullptr;
     for (int attempt = 0; attempt < 10; attempt++) {
         err = rap_delete(r, s->direction, s->clnt);
+        refresh_choices();
         if (err == nullptr || !rap_code_is(err, 18) || retries_off()) break;
-        Retries_Rap_Seq_Err++;
+        _Retries_Rap_Seq_Err++;
         seq_up(r);
     }
     kp_mutex_unlock(s->lock);
@@ -334,4 +340,191 @@ void resdb_close(resdb **dbp)
     }
     free(db);
     *dbp = nullptr;
+}
+
+attrlist resdb_wanted_copy(attrlist attrs, attrlist wanted)
+{
+    if (wanted == nullptr) return attrlist_dup(attrs);
+    attrlist out = attrlist_dup(wanted);
+    for (attr *w = out; w != nullptr; w = w->next) {
+        attr *have = nullptr;
+        for (attr *a = attrs; a != nullptr && have == nullptr; a = a->next)
+            if (strcasecmp(a->name, w->name) == 0) have = a;
+        if (have == nullptr) continue;
+        vallist_free(w->values);
+        w->values = vallist_dup(have->values);
+    }
+    return out;
+}
+
+namespace
+{
+
+bool is_pattern(const char *v)
+{
+    return strpbrk(v, "\\.^$*[]") != nullptr;
+}
+
+// BXR_REGEXP_OLD, read by the first pattern query (a thread-safe static initialisation).
+int regexp_old()
+{
+    static const int on = [] {
+        const char *e = getenv("BXR_REGEXP_OLD");
+        int v = e != nullptr && (strcasecmp(e, "yes") == 0 || strcasecmp(e, "y") == 0) ? 1 : 0;
+        if (v == 1 && Debug >= 1) debugprintf("REGEXP: Old Behavior has been turned ON.\n");
+        return v;
+    }();
+    return on;
+}
+
+} // namespace
+
+errinfo *resdb_querypat(resdb *db, attrlist query, attrlist wanted, uint32_t max, reslist **out)
+{
+    if (db == nullptr || db->ops == nullptr || out == nullptr) return err_set(ERR_TYPE_RAP, 17);
+    bool old = regexp_old() == 1;
+    attrlist reduced = attrlist_dup(query), patterns = nullptr;
+    for (attr *a = reduced; a != nullptr; a = a->next) {
+        bool pat = false;
+        for (val *v = a->values; v != nullptr && !pat; v = v->next)
+            pat = is_pattern(v->text);
+        if (!pat) continue;
+        attrlist_addlist(&patterns, a->name, a->values);
+        vallist_free(a->values);
+        a->values = nullptr;
+    }
+    if (patterns == nullptr) {
+        attrlist_free(reduced);
+        return resdb_query(db, query, wanted, max, out);
+    }
+    // The database is asked for every attribute the patterns and the caller need.
+    errinfo *err = resdb_query(db, reduced, nullptr, max, out);
+    attrlist_free(reduced);
+    if (err != nullptr) {
+        attrlist_free(patterns);
+        return err;
+    }
+    reslist *kept = nullptr, **tail = &kept;
+    for (reslist *n = *out; n != nullptr;) {
+        reslist *next = n->next;
+        n->next = nullptr;
+        bool ok = true;
+        for (attr *p = patterns; p != nullptr && ok; p = p->next) {
+            attr *have = attrlist_find(n->rl_attrs, p->name);
+            if (have == nullptr || have->values == nullptr)
+                ok = old && vallist_patmatch(p->values, nullptr);
+            else
+                ok = vallist_patmatch(p->values, have->values) != 0;
+        }
+        if (ok) {
+            if (wanted != nullptr) {
+                attrlist w = resdb_wanted_copy(n->rl_attrs, wanted);
+                attrlist_free(n->rl_attrs);
+                n->rl_attrs = w;
+            }
+            *tail = n;
+            tail = &n->next;
+        } else {
+            reslist_free(n);
+        }
+        n = next;
+    }
+    *out = kept;
+    attrlist_free(patterns);
+    return nullptr;
+}
+
+vallist resdb_types(resdb *db)
+{
+    attrlist q = attrlist_build("type", nullptr, nullptr);
+    attrlist w = attrlist_build("type", nullptr, nullptr);
+    reslist *list = nullptr;
+    errinfo *err = resdb_query(db, q, w, 134217727, &list);
+    vallist out = nullptr;
+    if (err == nullptr)
+        for (reslist *n = list; n != nullptr; n = n->next) {
+            const char *t = attrlist_getvalue(n->rl_attrs, "type");
+            if (t != nullptr && vallist_find_exact(out, t) == nullptr) (void)vallist_addsort_exact(&out, t);
+        }
+    reslist_free(list);
+    attrlist_free(q);
+    attrlist_free(w);
+    return out;
+}
+
+errinfo *update_res_no_sequence_retry(resdb *db, resource *r)
+{
+    if (db == nullptr || db->ops == nullptr || r == nullptr) return err_set(ERR_TYPE_RAP, 17);
+    rap_retryerrs(0);
+    errinfo *err = db->ops->update(db, r);
+    // Bounded, so that a server that keeps answering busy cannot hold the caller forever.
+    for (int tries = 1;
+         tries < 100 && err != nullptr && err->code >= 33000 && err->code <= 33999 && err->code != 33018;
+         tries++)
+        err = db->ops->update(db, r);
+    rap_retryerrs(1);
+    return err;
+}
+
+errinfo *rap_query_residstr(resdb *db, const char *id, attrlist wanted, reslist **out)
+{
+    if (db == nullptr || db->ops == nullptr || id == nullptr || out == nullptr)
+        return err_set(ERR_TYPE_RAP, 17);
+    resid rid;
+    if (string_resid(id, &rid) != 0) return err_set(ERR_TYPE_RAP, 17);
+    residlist *one = resid_new(&rid);
+    errinfo *err = db->ops->retlist(db, one, wanted, out);
+    resid_free(one);
+    return err;
+}
+
+errinfo *resdb_timeout(resdb *db, long seconds)
+{
+    resdb_net_state *s = state(db);
+    if (s == nullptr)
+        return msg_create(85152, NET_CODE,
+                          "Unable to set a timeout on a network based resource database for "
+                          "private data: the resource database handle is null.");
+    struct timeval tv = {seconds, 0};
+    CLNT_CONTROL(s->clnt, CLSET_TIMEOUT, (char *)&tv);
+    return nullptr;
+}
+
+errinfo *resdb_callout(resdb *db, void *callout)
+{
+    resdb_net_state *s = state(db);
+    if (s == nullptr)
+        return msg_create(85153, NET_CODE,
+                          "Unable to set a callout on a network based resource database for "
+                          "private data: the resource database handle is null.");
+    CLNT_CONTROL(s->clnt, 24, (char *)callout);
+    return nullptr;
+}
+
+errinfo *resnet_refresh(resdb *db, resource *r)
+{
+    if (state(db) == nullptr)
+        return msg_create(85168, NET_CODE,
+                          "Unable to refresh a resource in a network based resource database "
+                          "for private data: the resource database handle is null.");
+    if (r == nullptr)
+        return msg_create(85169, NET_CODE,
+                          "Unable to refresh a resource in a network based resource database "
+                          "for private data: the resource pointer passed is null.");
+    if ((uint32_t)r->res_id.rid_seq != 0) return nullptr;
+    attrlist names = nullptr;
+    for (attr *a = r->res_attrs; a != nullptr; a = a->next)
+        if (a->values != nullptr) attrlist_add(&names, a->name, nullptr);
+    residlist *one = resid_new(&r->res_id);
+    reslist *got = nullptr;
+    errinfo *err = db->ops->retlist(db, one, names, &got);
+    resid_free(one);
+    attrlist_free(names);
+    if (err == nullptr && got == nullptr) err = err_set(ERR_TYPE_RAP, 12);
+    if (err == nullptr) {
+        attrlist_merge(&got->rl_attrs, &r->res_attrs);
+        r->res_id = got->rl_id;
+    }
+    reslist_free(got);
+    return err;
 }

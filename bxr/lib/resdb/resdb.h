@@ -72,3 +72,34 @@ errinfo *resdb_query(resdb *db, attrlist query, attrlist wanted, uint32_t max, r
 errinfo *resdb_set(resdb *db, resource *r);
 /* Closes db (the close operation) and frees it; null does nothing. *dbp becomes null. */
 void resdb_close(resdb **dbp);
+
+/* Retries of the network database after sequence conflicts in this process. */
+extern int32_t _Retries_Rap_Seq_Err;
+
+/*
+** A copy of attrs for a result: with wanted, a copy of wanted in which each
+** attribute attrs has (names ignoring case) carries attrs' values; without,
+** a copy of all of attrs.
+*/
+attrlist resdb_wanted_copy(attrlist attrs, attrlist wanted);
+/*
+** resdb_query where query values holding one of "\\.^$*[]" are patterns
+** matched against the results (a resource lacking the attribute, or
+** without values, is dropped unless BXR_REGEXP_OLD is "yes" or "y").
+*/
+errinfo *resdb_querypat(resdb *db, attrlist query, attrlist wanted, uint32_t max, reslist **out);
+/* The sorted distinct values of "type" over all resources; null on failure. */
+vallist resdb_types(resdb *db);
+/* update, repeated with retries off while it fails with 33000-33999 other than 33018 (at most 100 times). */
+errinfo *update_res_no_sequence_retry(resdb *db, resource *r);
+/* retlist for the one identifier in text form. */
+errinfo *rap_query_residstr(resdb *db, const char *id, attrlist wanted, reslist **out);
+/* Client control time-out (seconds) and callout of a network handle. */
+errinfo *resdb_timeout(resdb *db, long seconds);
+errinfo *resdb_callout(resdb *db, void *callout);
+/*
+** For a resource with sequence number 0: retrieves it by identifier (the
+** attributes that have values), merges what came back and takes the
+** identifier and sequence number. Others are left alone.
+*/
+errinfo *resnet_refresh(resdb *db, resource *r);

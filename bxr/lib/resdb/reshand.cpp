@@ -5,7 +5,9 @@
 */
 #include "bxr/lib/resdb/reshand.h"
 
+#include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/restype/attrhand.h"
+#include "bxr/lib/restype/typeinfo.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -299,4 +301,15 @@ vallist svc_server_stats(const char *const *names, const svc_server_counters *c,
         vallist_add(&out, line);
     }
     return out;
+}
+
+void refresh_choices(void)
+{
+    for (type_desc *t = get_rap_p_varp()->rp_types; t != nullptr; t = t->next) {
+        t->td_flags &= ~(uint32_t)TYPEF_REFCURRENT;
+        for (attrhand *h = t->td_hands; h != nullptr; h = h->next)
+            for (resinfo *i = h->ah_info; i != nullptr; i = i->next)
+                i->ri_flags &= ~(uint32_t)ATTRF_REFCURRENT;
+    }
+    refresh_type_info_cache();
 }

@@ -82,3 +82,6 @@ const char *lookup_i18n_rname_val_attr(const char *value);
 vallist svc_stats(const char *const *names, const int32_t *values, int last, long elapsed);
 /* "elapsed = N", the first four counters unsigned, then the other twelve. */
 vallist svc_server_stats(const char *const *names, const svc_server_counters *counters, long elapsed);
+
+/* Marks the computed choices of every type of the process stale and refreshes the type information cache. */
+void refresh_choices(void);

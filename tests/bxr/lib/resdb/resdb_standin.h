@@ -58,6 +58,12 @@ class resdb_standin
         std::lock_guard<std::mutex> g(m_);
         return count_[proc];
     }
+    // The sequence numbers the update requests carried, in order.
+    std::vector<uint32_t> update_seqs()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return update_seqs_;
+    }
     std::string value(size_t index, const char *name)
     {
         std::lock_guard<std::mutex> g(m_);
@@ -121,6 +127,7 @@ class resdb_standin
         }
         if (proc == RAPPROC_UPDATE) {
             auto *a = (RAPPROC_RES_args *)args;
+            update_seqs_.push_back((uint32_t)a->res->res_id.rid_seq);
             update_reply r;
             memset(&r, 0, sizeof r);
             r.status = status, r.err = err;
@@ -141,6 +148,7 @@ class resdb_standin
     std::vector<resource> res_;
     std::map<uint32_t, std::vector<int>> fail_;
     std::map<uint32_t, int> count_;
+    std::vector<uint32_t> update_seqs_;
 };
 
 } // namespace kptest
