@@ -106,6 +106,7 @@ bool write_all(asm_rcvfile *rf, const char *data, size_t len)
             msg_print(87496, 12000 + e, MSG_DEST_STDERR, "Cannot write to file '%s': %s\n", STX_KIND_PATH,
                       shown(rf), STX_KIND_ERRTEXT, strerror(e));
             asmfile_raise(&rf->f, ASMFILE_WARNING);
+            rf->write_failed = 1;
             return false;
         }
         data += n;
@@ -123,6 +124,7 @@ bool seek_to(asm_rcvfile *rf, uint64_t offset)
         msg_print(0, 12000 + e, MSG_DEST_STDERR, "Unable to seek offset on file '%s': %s\n", STX_KIND_PATH,
                   shown(rf), STX_KIND_ERRTEXT, strerror(e));
         asmfile_raise(&rf->f, ASMFILE_WARNING);
+        rf->write_failed = 1;
         return false;
     }
     rf->f.offset = offset;
@@ -141,11 +143,12 @@ void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body
 {
     uint32_t type = ASDF_TYPE(hdr->typevers);
     if (type == BXR_ASDF_FILE_DATA_TYPE || type == ASDF_SEEK_TYPE) {
-        if (rf->f.fd < 0 || rf->f.status >= ASMFILE_WARNING)
-            return; /* no target, or it failed: data is read past */
+        /* no target, or writing failed: the data is read past (a metadata warning does not stop it) */
+        if (rf->f.fd < 0 || rf->write_failed || rf->f.status >= ASMFILE_FAILED) return;
         if (type == ASDF_SEEK_TYPE) {
             if (hdr->length < 8) {
                 asmfile_raise(&rf->f, ASMFILE_WARNING);
+                rf->write_failed = 1; /* the data that follows has no place */
                 return;
             }
             seek_to(rf, (uint64_t)word(body) << 32 | word(body + 4));
@@ -153,6 +156,7 @@ void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body
         }
         if (hdr->length < 4) {
             asmfile_raise(&rf->f, ASMFILE_WARNING);
+            rf->write_failed = 1;
             return;
         }
         uint32_t rel = word(body);

@@ -22,6 +22,7 @@ typedef struct asm_rcvfile {
     char *cap_value;  /* its value (heap), or null */
     size_t cap_len;   /* bytes of cap_value */
     uint64_t end;     /* highest offset written */
+    int write_failed; /* writing the data failed: the rest of it is read past */
 } asm_rcvfile;
 
 /* A cleared recover state for path (not copied; it must outlive the state), descriptor fd or -1. */

@@ -228,17 +228,22 @@ void install_extra_hooks(void)
     Hooks[ASM_META_COUNT][0] = no_hook;
 }
 
+static std::once_flag Hooks_once;
+
+static void install_all_hooks(void)
+{
+    install_xattr_hooks();
+    install_acl_hooks();
+    install_extra_hooks();
+}
+
 void asm_meta_hooks(int phase, asm_sv *sv, uca *u, asmfile *f)
 {
     if (phase < 0 || phase >= ASM_META_PHASES) return;
-    for (int i = 0; i < 3; i++) {
-        if (Hooks[phase][i] == nullptr) {
-            install_xattr_hooks();
-            install_acl_hooks();
-            install_extra_hooks();
-        }
+    /* save threads run at once: the table is filled once, then only read */
+    std::call_once(Hooks_once, install_all_hooks);
+    for (int i = 0; i < 3; i++)
         Hooks[phase][i](sv, u, f);
-    }
 }
 
 int asm_meta_applies(const uca *u)

@@ -359,6 +359,20 @@ TEST(LinuxAcl, RecoverDamagedAndForeignSections)
         EXPECT_EQ(rf.acl_applied, c.applied);
     }
     EXPECT_NE(run("getfacl -c " + f).find("user:nobody:r--"), std::string::npos);
+    // an ACL that cannot be set leaves the file at 4 but its data is written all the same
+    {
+        int fd = open(f.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        asm_rcvfile rf = asm_rcvfile_init(f.c_str(), fd);
+        std::string bad = acl_body("u::rw,u:nobody:r,g::r,o::-");
+        recoveracl_access(&rf, bad.data(), (uint32_t)bad.size());
+        std::string data = std::string(4, '\0') + "the data";
+        asdf_hdr h = {ASDF_TYPEVERS(BXR_ASDF_FILE_DATA_TYPE, 0), (uint32_t)data.size()};
+        asdf_recover_section(&rf, &h, data.data());
+        close(fd);
+        EXPECT_EQ(rf.f.status, 4);
+        EXPECT_EQ(run("cat " + f), "the data");
+    }
     // a symbolic link gets no ACL
     asm_rcvfile ln = asm_rcvfile_init(f.c_str(), -1);
     ln.is_symlink = 1;
