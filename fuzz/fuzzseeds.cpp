@@ -3402,6 +3402,7 @@ void svcseeds()
 std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
 
 std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
+std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const char *target);
 
 void savestreamseeds()
 {
@@ -3409,6 +3410,9 @@ void savestreamseeds()
         seed("savestream", s.first, s.second);
     for (const auto &s : clientattr_seed_inputs())
         seed("clientattr", s.first, s.second);
+    for (const char *t : {"aclsection", "xattrsection", "rawrecover"})
+        for (const auto &s : metasection_seed_inputs(t))
+            seed(t, s.first, s.second);
 }
 
 // Hand-over records of a request's AUTH_KRZM state, as the serving side writes them.

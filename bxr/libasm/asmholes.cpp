@@ -1,13 +1,18 @@
 /*
-** Hole skipping through the XFS extended block map.
+** Hole skipping through the XFS extended block map, and the old holey recover.
 */
 #include "bxr/libasm/asmholes.h"
 
 #include "bxr/libasm/asmfile.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmrawdev.h"
+#include "bxr/libasm/asmrecover.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <errno.h>
 #include <stdlib.h>
@@ -177,4 +182,102 @@ int file_skip_holes(void *ctx, void *holes, size_t size, off_t *len)
         debugprintf("file_skip_holes - offset: %20s, read: %10s\n", i64((long long)f->offset).c_str(),
                     i64((long long)*len).c_str());
     return 1;
+}
+
+/* ---- the old holey recover ---- */
+
+static const char *rcv_name(const asm_rcvfile *rf)
+{
+    return rf->path != nullptr ? rf->path : "";
+}
+
+/* Reads past the rest of the old stream after a file error; status 5 when even that fails. */
+static void holey_skip_rest(XDR *xdrs, asm_rcvfile *rf)
+{
+    if (!rawasm_skip_data(xdrs, 0))
+        rf->f.status = ASMFILE_FAILED;
+    else
+        asmfile_raise(&rf->f, ASMFILE_WARNING);
+}
+
+void holey_recover_old(XDR *xdrs, asm_rcvfile *rf, uint64_t size)
+{
+    if (Vflag > 1)
+        msg_print(4820, 11000, MSG_DEST_STDOUT, "%s: recovering old style holey file `%s'%s\n", STX_KIND_TEXT,
+                  "holey", STX_KIND_PATH, rcv_name(rf), STX_KIND_TEXT, "");
+    uint64_t last_end = 0;
+    for (;;) {
+        bool_t more = 0;
+        if (!__krzm_xdr_bool(xdrs, &more)) {
+            msg_print(
+                87493, 25001, MSG_DEST_STDERR,
+                "XDR translation for boolean failed: bad save stream during old style holey file restore.\n");
+            rf->f.status = ASMFILE_FAILED;
+            return;
+        }
+        if (!more) break;
+        char *piece = nullptr;
+        unsigned n = 0;
+        if (!__krzm_xdr_bytes(xdrs, &piece, &n, HOLEY_PIECE_MAX) || n < 4) {
+            free(piece);
+            msg_print(87494, 25001, MSG_DEST_STDERR,
+                      "XDR translation for byte string failed: bad save stream during old style holey file "
+                      "restore.\n");
+            rf->f.status = ASMFILE_FAILED;
+            return;
+        }
+        uint32_t be;
+        memcpy(&be, piece, 4);
+        uint64_t off = ntohl(be);
+        unsigned len = n - 4;
+        if (Vflag > 1)
+            msg_print(4823, 1000, MSG_DEST_STDOUT, "%s -r: %u bytes at offset %lu\n", STX_KIND_TEXT, "holey",
+                      STX_KIND_UINT, std::to_string(len).c_str(), STX_KIND_LONG, std::to_string(off).c_str());
+        if (off != last_end && asm_lseek(&rf->f, (off_t)off, SEEK_SET) < 0) {
+            int e = errno;
+            msg_print(87495, 12000 + e, MSG_DEST_STDERR, "Unable to seek offset to %lu on file '%s': %s\n",
+                      STX_KIND_LONG, std::to_string(off).c_str(), STX_KIND_PATH, rcv_name(rf),
+                      STX_KIND_ERRTEXT, strerror(e));
+            (void)asm_write(&rf->f, piece + 4, len);
+            free(piece);
+            holey_skip_rest(xdrs, rf);
+            return;
+        }
+        ssize_t w = asm_write(&rf->f, piece + 4, len);
+        free(piece);
+        if (w != (ssize_t)len) {
+            int e = w < 0 ? errno : ENOSPC;
+            msg_print(87496, 12000 + e, MSG_DEST_STDERR, "Cannot write to file '%s': %s\n", STX_KIND_PATH,
+                      rcv_name(rf), STX_KIND_ERRTEXT, strerror(e));
+            holey_skip_rest(xdrs, rf);
+            return;
+        }
+        last_end = off + len;
+    }
+    if (last_end < size) {
+        if (Vflag > 1)
+            msg_print(4825, 1000, MSG_DEST_STDOUT, "%s -r: writing zero at %lu [last offset %lu]\n",
+                      STX_KIND_TEXT, "holey", STX_KIND_LONG, std::to_string(size - 1).c_str(), STX_KIND_LONG,
+                      std::to_string(last_end).c_str());
+        if (asm_lseek(&rf->f, (off_t)(size - 1), SEEK_SET) < 0 || asm_write(&rf->f, "", 1) != 1) {
+            int e = errno;
+            msg_print(87497, 12000 + e, MSG_DEST_STDERR,
+                      "Unable to seek offset to %lu on (or write to) file '%s': %s\n", STX_KIND_LONG,
+                      std::to_string(size - 1).c_str(), STX_KIND_PATH, rcv_name(rf), STX_KIND_ERRTEXT,
+                      strerror(e));
+            asmfile_raise(&rf->f, ASMFILE_WARNING);
+        }
+    }
+    rf->f.offset = size;
+    if (size > rf->end) rf->end = size;
+}
+
+int holey_recover(XDR *xdrs, asm_rcvfile *rf, uint64_t size, int asdf)
+{
+    if (asdf) {
+        if (!asdf_recover(xdrs, rf)) rf->f.status = ASMFILE_FAILED;
+    } else {
+        holey_recover_old(xdrs, rf, size);
+    }
+    return rf->f.status;
 }

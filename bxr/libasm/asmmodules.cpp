@@ -5,6 +5,7 @@
 */
 #include "bxr/libasm/asmmodules.h"
 
+#include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 
@@ -56,8 +57,8 @@ PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, n
       {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
 PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
       {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-static const asmproto p_raw = {&p_head, "rawasm", nullptr, nullptr, nullptr, nullptr,
-                               nullptr, 0,        nullptr, nullptr, W_RAW};
+static const asmproto p_raw = {&p_head, "rawasm", rawasm_query, nullptr, rawasm_save, nullptr,
+                               nullptr, 0,        nullptr,      nullptr, W_RAW};
 PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
       {1, 1, 1, 0, 0, 0, 0, 0, -1, -1, -1, 0});
 PROTO(p_swap, &p_always, "swapasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,

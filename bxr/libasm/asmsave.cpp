@@ -11,6 +11,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
@@ -402,13 +403,16 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
         if (KP_DEBUG_ON(8)) debugprintf("f.retcode=%d; Not calling output_saverec\n", f.status);
         return f.status;
     }
+    /* security metadata: the ACL flag goes into the record, the sections follow it */
+    int meta = !t->estimate && sv->vec.asdf && asm_meta_applies(u) && (!needs_data || f.fd >= 0);
+    if (meta) asm_meta_hooks(ASM_META_INIT, sv, u, &f);
     if (KP_DEBUG_ON(9)) debugprintf("Calling output_saverec\n");
     int r = output_saverec(sv, u, &f);
     if (r != ASMFILE_GOOD) {
         close_file(&f);
         return r;
     }
-    if (needs_data && !t->estimate && sv->vec.asdf && f.fd >= 0) metadata_linux_save(sv, u, &f);
+    if (meta) asm_meta_hooks(ASM_META_SAVE, sv, u, &f);
     /* attributes that could not be read (4) leave the file's data to be saved all the same */
     if (needs_data && !t->estimate && f.status < ASMFILE_FAILED) {
         if (sv->vec.data_routine != nullptr)
@@ -432,7 +436,7 @@ int asm_estimate_record(asm_sv *sv, uca *u, void *st)
     if (r != ASMFILE_GOOD) return r;
     sv->est_headers += f.long_record ? 12 : 8;
     if (u->catype != UCA_UNIX || (u->u.ux.ua.type & 0xffu) != 1) return ASMFILE_GOOD;
-    if (sv->vec.asdf) metadata_linux_count(sv, u, &f);
+    if (sv->vec.asdf && asm_meta_applies(u)) asm_meta_hooks(ASM_META_COUNT, sv, u, &f);
     uint64_t size = file_get_stsize(st);
     if (sv->vec.holey_count > 0) size = asm_stat_get_blocks(st) * 512;
     if (sv->vec.asdf) {

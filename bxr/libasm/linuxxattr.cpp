@@ -6,6 +6,7 @@
 
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmmodules.h"
+#include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmsv.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -20,6 +21,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -47,10 +51,20 @@ bool is_acl_name(const char *n)
 void bind(void)
 {
     if (KP_DEBUG_ON(4)) debugprintf("xattr_avail: calling dlopen...\n");
-    void *h = dlopen("libattr.so.1", RTLD_LAZY);
-    if (h == nullptr) h = dlopen("libattr.so", RTLD_LAZY);
+    const char *dir = getenv("BXR_LIBATTR_DIR");
+    auto open_lib = [dir](const char *name) {
+        std::string p = dir != nullptr && *dir != '\0' ? std::string(dir) + "/" + name : name;
+        return dlopen(p.c_str(), RTLD_LAZY);
+    };
+    void *h = open_lib("libattr.so.1");
+    if (h == nullptr) h = open_lib("libattr.so");
     if (h == nullptr) {
         if (KP_DEBUG_ON(2)) debugprintf("xattr_avail: can't dlopen libattr.so\n");
+        /* files that carry attributes then end with result 4: say why at normal level */
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "Warning: libattr cannot be loaded%s%s; extended attributes are not saved or recovered.\n",
+                  STX_KIND_TEXT, dir != nullptr && *dir != '\0' ? " from " : "", STX_KIND_PATH,
+                  dir != nullptr ? dir : "");
         return;
     }
     Attr.fget = (decltype(Attr.fget))dlsym(h, "fgetxattr");
@@ -85,6 +99,14 @@ bool grow(char **buf, size_t *cap, size_t need)
     *buf = p;
     *cap = n;
     return true;
+}
+
+uint64_t get64(const char *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | (unsigned char)p[i];
+    return v;
 }
 
 void put64(char *p, uint64_t v)
@@ -208,13 +230,32 @@ void metadata_linux_count(asm_sv *sv, uca *u, asmfile *f)
     if (total > 0) sv->est_data += 8 + ((total + 3) & ~3ull);
 }
 
+/* Without libattr: whether the file carries attributes other than ACLs, asked of the kernel directly. */
+static bool carries_attributes(int fd, const char *path)
+{
+    char list[4096];
+    ssize_t n = fd >= 0 ? flistxattr(fd, list, sizeof list) : llistxattr(path, list, sizeof list);
+    if (n < 0) return errno == ERANGE;
+    for (ssize_t i = 0; i < n; i += (ssize_t)strnlen(list + i, (size_t)(n - i)) + 1)
+        if (list[i] != '\0' && !is_acl_name(list + i)) return true;
+    return false;
+}
+
 void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
 {
     (void)u;
-    if (!xattr_avail()) return;
     const char *path = path_of(sv);
+    int fd = f != nullptr ? f->fd : -1;
+    if (!xattr_avail()) {
+        if (carries_attributes(fd, path)) {
+            msg_print(0, 2, MSG_DEST_STDERR,
+                      "Warning: the extended attributes of '%s' are not saved: libattr is not available.\n",
+                      STX_KIND_PATH, sv->sv_name != nullptr && *sv->sv_name != '\0' ? sv->sv_name : path);
+            asmfile_raise(f, ASMFILE_WARNING);
+        }
+        return;
+    }
     if (KP_DEBUG_ON(4)) debugprintf("metadata_linux_save: starting for '%s'\n", path);
-    int fd = f->fd;
     char *names = nullptr;
     ssize_t size = 0;
     int r = xattr_list_names(fd, path, &names, &size);
@@ -288,4 +329,156 @@ void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
     free(names);
     free(val);
     free(sect);
+}
+
+/* ---- recover ---- */
+
+static bool running_as_root(void)
+{
+    return geteuid() == 0;
+}
+
+static bool selinux_enabled(void)
+{
+    struct stat st;
+    return stat("/sys/fs/selinux/enforce", &st) == 0;
+}
+
+static int set_value(int fd, const char *path, const char *name, const void *value, size_t len)
+{
+    return fd >= 0 ? Attr.fset(fd, name, value, len, 0) : Attr.lset(path, name, value, len, 0);
+}
+
+void recover_xattr_section(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    const char *path = rf->path != nullptr && *rf->path != '\0' ? rf->path : "./";
+    if (!xattr_avail()) {
+        msg_print(0, 2, MSG_DEST_STDERR,
+                  "Warning: the extended attributes of '%s' are not recovered: libattr is not available.\n",
+                  STX_KIND_PATH, path);
+        asmfile_raise(&rf->f, ASMFILE_WARNING);
+        return;
+    }
+    if (length < 8) {
+        msg_print(0, 2, MSG_DEST_STDERR, "Damaged extended-attribute section for '%s'.\n", STX_KIND_PATH,
+                  path);
+        asmfile_raise(&rf->f, ASMFILE_WARNING);
+        return;
+    }
+    uint64_t count = get64(body);
+    uint32_t pos = 8;
+    for (uint64_t i = 0; i < count; i++) {
+        /* every field must lie inside the body: a damaged section stops here */
+        const char *nul = pos < length ? (const char *)memchr(body + pos, 0, length - pos) : nullptr;
+        uint32_t vpos = nul != nullptr ? (uint32_t)(nul - body) + 1 + 8 : 0;
+        uint64_t v = nul != nullptr && vpos <= length ? get64(nul + 1) : UINT64_MAX;
+        if (v == UINT64_MAX || v > length - vpos) {
+            msg_print(0, 2, MSG_DEST_STDERR, "Damaged extended-attribute section for '%s'.\n", STX_KIND_PATH,
+                      path);
+            asmfile_raise(&rf->f, ASMFILE_WARNING);
+            return;
+        }
+        const char *name = body + pos;
+        const char *value = body + vpos;
+        pos = vpos + (uint32_t)v;
+        if (strcmp(name, "security.capability") == 0) {
+            char *copy = (char *)malloc(v > 0 ? (size_t)v : 1);
+            if (copy != nullptr) {
+                if (v > 0) memcpy(copy, value, (size_t)v);
+                free(rf->cap_value);
+                rf->cap_value = copy;
+                rf->cap_len = (size_t)v;
+                rf->cap_pending = 1;
+            }
+        }
+        if (set_value(rf->f.fd, path, name, value, (size_t)v) == 0) continue;
+        int e = errno;
+        if (e == EOPNOTSUPP) return;
+        bool serious = running_as_root() || strcmp(name, "trusted.SGI_ACL_FILE") != 0;
+        if (Vflag > 1 || Debug > 0 || serious)
+            msg_print(201472, 1, MSG_DEST_STDERR, "Unable to set extended attribute '%s' for %s : %s\n",
+                      STX_KIND_TEXT, name, STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(e));
+        if (!serious) continue;
+        if (strcmp(name, "security.selinux") == 0 && !selinux_enabled()) continue;
+        asmfile_raise(&rf->f, ASMFILE_WARNING);
+        if (Vflag > 1 || Debug > 4)
+            msg_print(201473, 1, MSG_DEST_STDERR, "Unable to set the '%s' attribute for %s: %s\n",
+                      STX_KIND_TEXT, name, STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(e));
+    }
+}
+
+void apply_pending_capability(asm_rcvfile *rf)
+{
+    if (rf->cap_pending && xattr_avail()) {
+        const char *path = rf->path != nullptr && *rf->path != '\0' ? rf->path : "./";
+        if (set_value(rf->f.fd, path, "security.capability", rf->cap_value, rf->cap_len) != 0 &&
+            errno != EOPNOTSUPP) {
+            int e = errno;
+            if (Vflag > 1 || running_as_root() || Debug > 0)
+                msg_print(101134, 52000, MSG_DEST_STDERR,
+                          "Unable to set extended attribute '%s' for %s : %s\n", STX_KIND_TEXT,
+                          "security.capability", STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(e));
+            if (running_as_root()) asmfile_raise(&rf->f, ASMFILE_WARNING);
+        }
+    }
+    rf->cap_pending = 0;
+    free(rf->cap_value);
+    rf->cap_value = nullptr;
+    rf->cap_len = 0;
+}
+
+int set_file_attributes(const char *source, const char *target)
+{
+    if (!xattr_avail()) return 1;
+    if (KP_DEBUG_ON(4)) debugprintf("set_file_attributes: starting for '%s'.\n", source);
+    char *names = nullptr;
+    ssize_t size = 0;
+    int r = xattr_list_names(-1, source, &names, &size);
+    if (r == -1) {
+        msg_print(201563, 2, MSG_DEST_STDERR, "Unable to obtain the extended attribute name.\n");
+        return 0;
+    }
+    if (r == -2 || names == nullptr) {
+        free(names);
+        return 1;
+    }
+    char *val = nullptr;
+    size_t cap = 0;
+    int result = 1;
+    for (ssize_t i = 0; i < size && result == 1;) {
+        const char *n = names + i;
+        size_t len = strlen(n);
+        if (len == 0) {
+            i++;
+            continue;
+        }
+        i += (ssize_t)len + 1;
+        ssize_t v = xattr_get_value(-1, source, n, &val, &cap);
+        if (v < 0) {
+            msg_print(201564, 2, MSG_DEST_STDERR, "Unable to obtain the value of extended attribute.\n");
+            result = 0;
+            break;
+        }
+        if (v == 0) {
+            if (KP_DEBUG_ON(1)) debugprintf("Unable to obtain the value of attribute '%s'.\n", n);
+            continue;
+        }
+        if (is_acl_name(n)) {
+            if (KP_DEBUG_ON(3)) debugprintf("set_file_attributes: Skipping '%s'.\n", n);
+            continue;
+        }
+        std::string shown_value(val, (size_t)v);
+        shown_value = shown_value.c_str(); /* at most its length in characters */
+        if (KP_DEBUG_ON(1))
+            debugprintf("Setting the value of extended attribute '%s' to '%s'.\n", n, shown_value.c_str());
+        if (Attr.lset(target, n, val, (size_t)v, 0) != 0) {
+            msg_print(201565, 2, MSG_DEST_STDERR,
+                      "Unable to set the value of extended attribute '%s' to '%s'.\n", STX_KIND_TEXT, n,
+                      STX_KIND_TEXT, shown_value.c_str());
+            result = 0;
+        }
+    }
+    free(val);
+    free(names);
+    return result;
 }

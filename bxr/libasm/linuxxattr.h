@@ -8,10 +8,12 @@
 #include "bxr/libasm/asmfile.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 struct asm_sv;
 struct uca;
+struct asm_rcvfile;
 
 /* Section type of extended attributes (type 0x3A, version 0). */
 #define ASDF_XATTR_TYPEVERS 0x3A00u
@@ -32,3 +34,14 @@ void metadata_linux_count(struct asm_sv *sv, struct uca *u, asmfile *f);
 /* Writes the file's attribute section; f's status 4 when attributes could not be read, 5 when writing failed.
  */
 void metadata_linux_save(struct asm_sv *sv, struct uca *u, asmfile *f);
+/*
+** The handler of section 0x3A00: sets each attribute on rf's target (its
+** descriptor, else its path, not following a link); "security.capability" is
+** also kept in rf for apply_pending_capability. Failures raise rf's status to 4.
+*/
+void recover_xattr_section(struct asm_rcvfile *rf, const char *body, uint32_t length);
+/* Sets the held-back file capability of rf (after owner and mode), then clears it. */
+void apply_pending_capability(struct asm_rcvfile *rf);
+/* Copies the extended attributes of source onto target (not ACLs); 1 on success or when unsupported, else 0.
+ */
+int set_file_attributes(const char *source, const char *target);

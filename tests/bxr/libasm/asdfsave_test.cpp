@@ -137,6 +137,7 @@ bool save_and_read(const std::string &root, int level, asm_wrapper *wrappers, sa
             uint32_t outer = hdr->typevers;
             asmfile f = asmfile_init(1);
             hdr = asdf_unwrap_section(hdr, &f, &body, t);
+            if (hdr != nullptr && (hdr->typevers == 0x3800 || hdr->typevers == 0x3900)) continue; // ACLs
             if (hdr != nullptr && hdr->typevers == ASDF_XATTR_TYPEVERS) {
                 out.xattr_len[name] = hdr->length;
                 if (!parse_xattrs(body, hdr->length, out.xattrs[name])) {
@@ -341,7 +342,7 @@ TEST(AsdfSaveData, ExtendedAttributesRoundTrip)
         EXPECT_EQ(run("cd '" + back + "' && getfattr -d -m '^user\\.' -e hex " + n), want);
     }
     if (acl) {
-        // the ACL travels in its own sections, not built here: the attribute section must not carry it
+        // the ACL travels in its own sections: the attribute section must not carry it
         EXPECT_NE(run("getfacl -c " + m).find("user:nobody:r"), std::string::npos);
         EXPECT_EQ(s.xattr_len.count(fx.r + "/smallgap"), 0u); // only an ACL: no attribute section
     }
