@@ -430,9 +430,8 @@ static errinfo *save_savefilename_key(index_handle *h, zq_private *p)
     q.appid = (uint32_t)app;
     bxrfx_last *cur = nullptr;
     uint32_t n = 2;
-    idxrec6 *arr = nullptr;
-    errinfo *e = index_lookup_6_zq(h, &cur, &q, &n, &arr);
-    idxrec6 **recs = (idxrec6 **)arr;
+    idxrec6p *recs = nullptr;
+    errinfo *e = index_lookup_6_zq(h, &cur, &q, &n, &recs);
     if (e == nullptr && n != 1)
         e = msg_create(115020, 55000, "This feature supports only one save file per save set.\n");
     if (e == nullptr)
@@ -641,7 +640,7 @@ errinfo *index_sst_store(index_handle *h, ss_t *ss)
     int perm = attr_true(ca, "snapshot") && attr_true(ca, "permanent snapshot");
     if (perm) ss->ss_flags |= 0x4000000u;
     for (attr *a = ca; a != nullptr; a = a->next)
-        if (a->name != nullptr && a->name[0] == '*' && attrlist_find(ss->ss_al, a->name) == nullptr)
+        if (a->name[0] == '*' && attrlist_find(ss->ss_al, a->name) == nullptr)
             attrlist_addlist(&ss->ss_al, a->name, a->values);
     if (perm) attrlist_set(&ss->ss_al, "*snapset", "Yes");
     attrlist_set(&ss->ss_al, "*ACTUAL_HOST", ss->ss_host);

@@ -797,7 +797,7 @@ static void trace_query(const char *who, CLIENT *clnt, const bxrfx6_query *q, ui
 }
 
 errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
-                           idxrec6 **recs)
+                           idxrec6p **recs)
 {
     uint32_t want = count != nullptr ? *count : 0;
     if (count != nullptr) *count = 0;
@@ -846,7 +846,7 @@ errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q
         for (zq_idxrec_node *n = list; n != nullptr && i < c.got; n = n->next)
             arr[i++] = n->rec;
         *count = i;
-        *recs = (idxrec6 *)arr;
+        *recs = arr;
     }
     while (list != nullptr) {
         zq_idxrec_node *n = list->next;
@@ -858,7 +858,7 @@ errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q
 }
 
 errinfo *index_lookup_zq(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
-                         idxrec6 **recs)
+                         idxrec6p **recs)
 {
     if (q == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     bxrfx6_query q6{};
@@ -875,10 +875,9 @@ errinfo *index_lookup_1_zq(index_handle *h, bxrfx_query *q, idxrec6 **rec)
     if (rec != nullptr) *rec = nullptr;
     bxrfx_last *cur = nullptr;
     uint32_t n = 1;
-    idxrec6 *arr = nullptr;
-    errinfo *e = index_lookup_zq(h, &cur, q, &n, &arr);
+    idxrec6p *a = nullptr;
+    errinfo *e = index_lookup_zq(h, &cur, q, &n, &a);
     free(cur);
-    idxrec6 **a = (idxrec6 **)arr;
     if (e == nullptr && n == 1 && rec != nullptr)
         *rec = a[0];
     else
@@ -904,7 +903,7 @@ errinfo *index_purge_zq(const char *server, purgelist_node *list)
     return nullptr;
 }
 
-errinfo *index_search_6_zq(index_handle *h, bxrfx_last **, bxrfx6_search *, uint32_t *, idxrec6 **)
+errinfo *index_search_6_zq(index_handle *h, bxrfx_last **, bxrfx6_search *, uint32_t *, idxrec6p **)
 {
     if (h != nullptr && h->clnt != nullptr)
         return msg_create(106822, 55000,

@@ -49,10 +49,10 @@ void zq_free_idxrec_list(zq_idxrec_node *list);
 ** *cursor a zq_lookup_last (see above), null when the lookup is complete.
 */
 errinfo *index_lookup_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_query *q, uint32_t *count,
-                           idxrec6 **recs);
+                           idxrec6p **recs);
 /* The version-5 query turned into a version-6 one with the thread's application id. */
 errinfo *index_lookup_zq(index_handle *h, bxrfx_last **cursor, bxrfx_query *q, uint32_t *count,
-                         idxrec6 **recs);
+                         idxrec6p **recs);
 /* One record for q into *rec (heap, or null when none); the cursor is internal. */
 errinfo *index_lookup_1_zq(index_handle *h, bxrfx_query *q, idxrec6 **rec);
 /*
@@ -87,4 +87,4 @@ errinfo *index_get_stats_zq(index_handle *h, uint64_t *orig, uint64_t *before, u
 /* Operations the appliance does not support: a message, then success (search: an error). */
 errinfo *index_purge_zq(const char *server, purgelist_node *list);
 errinfo *index_search_6_zq(index_handle *h, bxrfx_last **cursor, bxrfx6_search *s, uint32_t *count,
-                           idxrec6 **recs);
+                           idxrec6p **recs);

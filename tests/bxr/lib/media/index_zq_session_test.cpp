@@ -88,11 +88,11 @@ TEST_F(Session, OneSaveSetFromStartToDeletion)
     q.qtime.time = t;
     bxrfx_last *cur = nullptr;
     uint32_t n = 5;
-    idxrec6 *arr = nullptr;
+    idxrec6p *arr = nullptr;
     ASSERT_EQ(index_lookup_6(r, &cur, &q, &n, &arr), nullptr);
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(std::string(((idxrec6 **)arr)[0]->sr_filename), longpath);
-    zq_free_idxrec6(((idxrec6 **)arr)[0]);
+    EXPECT_EQ(std::string(arr[0]->sr_filename), longpath);
+    zq_free_idxrec6(arr[0]);
     free(arr);
     free(cur);
     q.path = const_cast<char *>("");
@@ -106,7 +106,7 @@ TEST_F(Session, OneSaveSetFromStartToDeletion)
         arr = nullptr;
         ASSERT_EQ(index_lookup_6(r, &cur, &q, &n, &arr), nullptr);
         for (uint32_t i = 0; i < n; i++)
-            zq_free_idxrec6(((idxrec6 **)arr)[i]);
+            zq_free_idxrec6(arr[i]);
         free(arr);
         total += n;
     } while (cur != nullptr && total < 5000);
@@ -248,9 +248,13 @@ TEST_F(Session, UnfinishedSaveSessionsLeaveNothingBehind)
         store(h, "/one", 500 + how);
         store(h, "/two", 500 + how);
         free_ss_fields(&ss);
-        if (how == 0) EXPECT_EQ(index_end(h, 0), nullptr);
+        if (how == 0) {
+            EXPECT_EQ(index_end(h, 0), nullptr);
+        }
         if (how == 1) index_free_handle(h);
-        if (how == 2) EXPECT_EQ(msgnum(index_end(h, 1)), 115020);
+        if (how == 2) {
+            EXPECT_EQ(msgnum(index_end(h, 1)), 115020);
+        }
         EXPECT_FALSE(exists(local(rec))) << how;
         EXPECT_FALSE(exists(local(rec) + ".lck")) << how;
         EXPECT_FALSE(exists(dev() + "/client-a/" + std::to_string(500 + how))) << how;
@@ -279,11 +283,11 @@ TEST_F(Session, SavefilenameKeysNameTheirSaveSet)
     q.path = const_cast<char *>("dbfile");
     bxrfx_last *cur = nullptr;
     uint32_t n = 10;
-    idxrec6 *arr = nullptr;
+    idxrec6p *arr = nullptr;
     ASSERT_EQ(index_lookup_6(r, &cur, &q, &n, &arr), nullptr);
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(((idxrec6 **)arr)[0]->sr_savetime, 900);
-    zq_free_idxrec6(((idxrec6 **)arr)[0]);
+    EXPECT_EQ(arr[0]->sr_savetime, 900);
+    zq_free_idxrec6(arr[0]);
     free(arr);
     free(cur);
     EXPECT_EQ(index_end(r, 1), nullptr);
@@ -323,9 +327,11 @@ TEST_F(Session, ASaveFileNameCannotLeadOutOfTheKeyFolder)
         char out[ZQ_PATH_SIZE];
         errinfo *e = index_get_savefilename_path(c, k.name, k.sub, 0, out, sizeof out);
         EXPECT_EQ(e == nullptr, k.ok) << k.name << " " << (k.sub ? k.sub : "");
-        if (e == nullptr)
+        if (e == nullptr) {
             EXPECT_EQ(std::string(out).rfind("/su1/dev/client-a/19/2.0/meta_keys/", 0), 0u) << out;
-        if (e != nullptr) EXPECT_EQ(e->stx.msgnum, 140948);
+        } else {
+            EXPECT_EQ(e->stx.msgnum, 140948);
+        }
     }
     CLNT_DESTROY(c);
 }

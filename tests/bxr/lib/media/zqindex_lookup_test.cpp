@@ -24,10 +24,10 @@ struct found {
 found lookup(index_handle *h, bxrfx6_query *q, uint32_t want, bxrfx_last **cur)
 {
     found f;
-    idxrec6 *arr = nullptr;
+    idxrec6p *arr = nullptr;
     uint32_t n = want;
     f.e = index_lookup_6(h, cur, q, &n, &arr);
-    idxrec6 **a = (idxrec6 **)arr;
+    idxrec6p *a = arr;
     for (uint32_t i = 0; i < n; i++) {
         f.recs.emplace_back(a[i]->sr_filename != nullptr ? a[i]->sr_filename : "", a[i]->sr_savetime);
         zq_free_idxrec6(a[i]);
@@ -254,7 +254,7 @@ TEST_F(Lookup, RefusedQueriesAndADamagedRecord)
     // Without a cursor place the call is refused.
     h = session(0);
     uint32_t n = 1;
-    idxrec6 *arr = nullptr;
+    idxrec6p *arr = nullptr;
     EXPECT_NE(index_lookup_6(h, nullptr, &one, &n, &arr), nullptr);
     EXPECT_EQ(index_end(h, 1), nullptr);
 }

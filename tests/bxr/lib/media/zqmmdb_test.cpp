@@ -141,10 +141,10 @@ TEST_F(Mmdb, UnfinishedSaveSetsAndTheCacheOnlyAnswer)
     q.appid = 14;
     bxrfx_last *cur = nullptr;
     uint32_t n = 10;
-    idxrec6 *arr = nullptr;
+    idxrec6p *arr = nullptr;
     ASSERT_EQ(index_lookup_6(h, &cur, &q, &n, &arr), nullptr);
     for (uint32_t i = 0; i < n; i++)
-        zq_free_idxrec6(((idxrec6 **)arr)[i]);
+        zq_free_idxrec6(arr[i]);
     free(arr);
     free(cur);
     EXPECT_EQ(n, 3u);
