@@ -30,6 +30,11 @@ namespace
 
 std::atomic<int> Cancelled{0};
 void (*Wait)(unsigned int) = snooze;
+time_t real_clock(void)
+{
+    return time(nullptr);
+}
+time_t (*Clock)(void) = real_clock;
 
 CLIENT *default_create(const char *host)
 {
@@ -98,7 +103,7 @@ bool same_event(const repeat_entry &e, const rm_event *ev, const char *rendered)
 int repeat_check(const rm_event *ev)
 {
     kp_once(&TableOnce, table_init);
-    int64_t now = time(nullptr);
+    int64_t now = Clock();
     char *rendered = render_c(&ev->rm_msg);
     kp_mutex *lock = get_bxr_p_varp()->bxr_p_lock2;
     kp_mutex_lock(lock);
@@ -187,6 +192,11 @@ void bxrrm_cancel_retries(int on)
 void bxrrm_set_wait(void (*wait)(unsigned int))
 {
     Wait = wait != nullptr ? wait : snooze;
+}
+
+void bxrrm_set_clock(time_t (*clock)(void))
+{
+    Clock = clock != nullptr ? clock : real_clock;
 }
 
 void bxrrm_set_create(CLIENT *(*create)(const char *))
@@ -360,6 +370,8 @@ enum clnt_stat rm_run(enum rm_retry cls, int keep, int limit, int unavail_stops,
             return last;
         }
         if (last == RPC_PROCUNAVAIL && unavail_stops) return last;
+        /* Arguments that cannot be encoded never will be: no retry, not even in the persistent class. */
+        if (last == RPC_CANTENCODEARGS) return last;
         rm_drop();
         fails++;
     }
@@ -370,8 +382,11 @@ enum clnt_stat rm_run(enum rm_retry cls, int keep, int limit, int unavail_stops,
 rm_mount *rm_need(int recover, rm_mount *mount, rm_volsel *selection, rm_mount *reply)
 {
     bxr_t *t = get_bxr_t_varp();
-    if (!on(t)) return nullptr;
+    if (!on(t) || mount == nullptr || reply == nullptr) return nullptr;
     rm_mount *r = nullptr;
+    rm_volsel none;
+    memset(&none, 0, sizeof none);
+    if (selection == nullptr) selection = &none; /* the save form always carries a selection */
     enum clnt_stat st = run(RM_PERSISTENT, 0, [&](CLIENT *c) {
         r = recover ? clntrm_recover_need_2(mount, c, reply) : clntrm_save_need_2(mount, selection, c, reply);
         return r != nullptr ? RPC_SUCCESS : rm_last_status(c);
@@ -382,8 +397,11 @@ rm_mount *rm_need(int recover, rm_mount *mount, rm_volsel *selection, rm_mount *
 rm_mount_ext *rm_need_ext(int recover, rm_mount_ext *mount, rm_volsel *selection, rm_mount_ext *reply)
 {
     bxr_t *t = get_bxr_t_varp();
-    if (!on(t)) return nullptr;
+    if (!on(t) || mount == nullptr || reply == nullptr) return nullptr;
     rm_mount_ext *r = nullptr;
+    rm_volsel none;
+    memset(&none, 0, sizeof none);
+    if (selection == nullptr) selection = &none;
     enum clnt_stat st = run(RM_PERSISTENT, 0, [&](CLIENT *c) {
         r = recover ? clntrm_recover_need_ext_2(mount, c, reply)
                     : clntrm_save_need_ext_2(mount, selection, c, reply);
@@ -408,7 +426,7 @@ void rm_broker_update(rm_bupdate *update, attrlist attrs, rm_unmount *reply)
 {
     bxr_t *t = get_bxr_t_varp();
     if (reply != nullptr) memset(reply, 0, sizeof *reply);
-    if (!on(t)) return;
+    if (!on(t) || update == nullptr) return;
     run(RM_PERSISTENT, 0, [&](CLIENT *c) {
         if (reply == nullptr && has_async(t))
             return outcome(c, clntrm_broker_update_async_2(update, attrs, c));
@@ -425,7 +443,7 @@ void rm_broker_update(rm_bupdate *update, attrlist attrs, rm_unmount *reply)
 int bxrrm_session(rm_session_v3 *session)
 {
     bxr_t *t = get_bxr_t_varp();
-    if (!on(t)) return 0;
+    if (!on(t) || session == nullptr) return 0;
     return run(RM_PERSISTENT, 0, [&](CLIENT *c) { return outcome(c, clntrm_session_3_2(session, c)); }) ==
            RPC_SUCCESS;
 }
@@ -433,7 +451,7 @@ int bxrrm_session(rm_session_v3 *session)
 unsigned long bxrrm_newsession(rm_session_v3 *session, rm_volsel *selection)
 {
     bxr_t *t = get_bxr_t_varp();
-    if (!on(t)) return 0;
+    if (!on(t) || session == nullptr) return 0;
     unsigned long id = 0;
     enum clnt_stat st = run(RM_PERSISTENT, 0, [&](CLIENT *c) {
         return clntrm_newsession_3_2(session, selection, c, &id) != nullptr ? RPC_SUCCESS : rm_last_status(c);
@@ -452,19 +470,19 @@ void bxrrm_update_ssn_prog_directly(unsigned long sessid, attrlist attrs)
 
 void bxrrm_devop(rm_devop *d)
 {
-    if (!on(get_bxr_t_varp())) return;
+    if (!on(get_bxr_t_varp()) || d == nullptr) return;
     run(RM_BEST_EFFORT, 0, [&](CLIENT *c) { return outcome(c, clntrm_devop_2(d, c, 1)); });
 }
 
 void bxrrm_devop_multi(rm_devop_multi *d)
 {
-    if (!on(get_bxr_t_varp())) return;
+    if (!on(get_bxr_t_varp()) || d == nullptr) return;
     run(RM_BEST_EFFORT, 0, [&](CLIENT *c) { return outcome(c, clntrm_devop_multi_2(d, c, 1)); });
 }
 
 void bxrrm_progress(rm_progress *p)
 {
-    if (!on(get_bxr_t_varp())) return;
+    if (!on(get_bxr_t_varp()) || p == nullptr) return;
     run(RM_BEST_EFFORT, 0, [&](CLIENT *c) { return outcome(c, clntrm_progress_2(p, c, 1)); });
 }
 
@@ -499,7 +517,7 @@ void bxrrm_progress_v2(rm_progress_v2 *p)
 int bxrrm_event_ext(uint32_t action, rm_event *event, attrlist attrs)
 {
     bxr_t *t = get_bxr_t_varp();
-    if (!on(t)) return 0;
+    if (!on(t) || event == nullptr) return 0;
     return run(RM_PERSISTENT, 0, [&](CLIENT *c) {
                bool async = has_async(t), ext = has_event_ext(t);
                if (async && ext) return outcome(c, clntrm_event_async_ext_2(action, event, attrs, c));
@@ -814,7 +832,7 @@ int bxrrm_repeat_count(const rm_event *e)
 {
     if (e == nullptr) return 0;
     kp_once(&TableOnce, table_init);
-    int64_t now = time(nullptr);
+    int64_t now = Clock();
     char *rendered = render_c(&e->rm_msg);
     kp_mutex *lock = get_bxr_p_varp()->bxr_p_lock2;
     kp_mutex_lock(lock);

@@ -15,6 +15,7 @@
 #include "rpc/lib/clnt.h"
 
 #include <stdint.h>
+#include <time.h>
 
 /* Seconds an identical error event is kept from being sent again. */
 #define RM_REPEAT_SECONDS 5
@@ -150,6 +151,8 @@ void bxrrm_cancel_retries(int on);
 void bxrrm_set_wait(void (*wait)(unsigned int seconds));
 /* Replaces the handle creation of a connect (null: __krzm_clnt_create over TCP); for tests. */
 void bxrrm_set_create(CLIENT *(*create)(const char *host));
+/* Replaces the clock of the repeat table (null: time()); for tests. */
+void bxrrm_set_clock(time_t (*clock)(void));
 /* The repeat count of a live repeat-table entry matching e, 0 when none. */
 int bxrrm_repeat_count(const rm_event *e);
 /* Empties the repeat table (for tests). */

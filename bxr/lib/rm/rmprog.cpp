@@ -146,6 +146,7 @@ bool_t errp(XDR *x, errinfo **e)
 /* A record passed by reference: always present, no flag; decoding allocates it. */
 template <class T, bool_t (*F)(XDR *, T *)> bool_t ref(XDR *x, T **p)
 {
+    if (*p == nullptr && x->x_op == XDR_ENCODE) return 0; /* a missing record cannot be sent */
     return __krzm_xdr_reference(x, (char **)p, sizeof(T), mmdbxdr::thunk<T, F>);
 }
 bool_t volselp(XDR *x, rm_volsel **v)

@@ -33,10 +33,10 @@ template <class F> enum clnt_stat run(enum rm_retry cls, int keep, F f, int unav
         cls, keep, 1, unavail_stops, [](CLIENT *c, void *a) { return (*static_cast<F *>(a))(c); }, &f);
 }
 
-/* A bounded one-way report with the send limit. */
-template <class F> void report(F f)
+/* A bounded one-way report with the send limit; nothing when have is false (a missing record). */
+template <class F> void report(bool have, F f)
 {
-    if (off()) return;
+    if (off() || !have) return;
     run(RM_BOUNDED, 0, [&](CLIENT *c) { return outcome(c, f(c)); });
 }
 
@@ -45,7 +45,7 @@ template <class F> void report(F f)
 void rm_snmd_status(snmd_info_t *info)
 {
     if (info == nullptr) return;
-    report([&](CLIENT *c) { return clntrm_snmd_status_2(info, c); });
+    report(info != nullptr, [&](CLIENT *c) { return clntrm_snmd_status_2(info, c); });
 }
 
 void rm_snmd_mmd_status(uint32_t shortid, resid *node, uint32_t state, mmd_info_t *daemon)
@@ -64,23 +64,23 @@ void rm_snmd_mmd_status(uint32_t shortid, resid *node, uint32_t state, mmd_info_
     s.snmd_state = state;
     s.snmd_nodes.snmd_nodes_len = 1;
     s.snmd_nodes.snmd_nodes_val = &n;
-    report([&](CLIENT *c) { return clntrm_snmd_mmd_status_2(&s, &n, c); });
+    report(true, [&](CLIENT *c) { return clntrm_snmd_mmd_status_2(&s, &n, c); });
     free(copy);
 }
 
 void rm_snmd_dev_op_status(uint32_t value, dev_op_update_t *update)
 {
-    report([&](CLIENT *c) { return clntrm_sn_dev_op_status_2(value, update, c); });
+    report(update != nullptr, [&](CLIENT *c) { return clntrm_sn_dev_op_status_2(value, update, c); });
 }
 
 void rm_snmd_zqop_update(rm_zqop_info_t *info)
 {
-    report([&](CLIENT *c) { return clntrm_snmd_zqop_update_2(info, c); });
+    report(true, [&](CLIENT *c) { return clntrm_snmd_zqop_update_2(info, c); });
 }
 
 void rm_snmd_report_connectivity_check(rm_report_conn_check *check)
 {
-    report([&](CLIENT *c) { return clntrm_snmd_report_conn_check_2(check, c); });
+    report(true, [&](CLIENT *c) { return clntrm_snmd_report_conn_check_2(check, c); });
 }
 
 uint32_t *rm_mdb_op(mdb_op_t *op, int fresh, uint32_t *op_id)
@@ -119,32 +119,32 @@ mdb_op_result_t *rm_mdb_op_status(uint32_t op_id, mdb_op_result_t *result)
 
 void rm_disp_backupjob_status(disp_wyt_async_bkpjob_op_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_wyt_disp_async_bkupjob_status_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_wyt_disp_async_bkupjob_status_update_2(r, c); });
 }
 
 void rm_disp_wyt_status(disp_wyt_async_wyt_info_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_wyt_disp_async_wyt_stat_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_wyt_disp_async_wyt_stat_update_2(r, c); });
 }
 
 void rm_disp_decommission_status(disp_wyt_async_decommission_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_wyt_disp_async_decommission_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_wyt_disp_async_decommission_update_2(r, c); });
 }
 
 void rm_disp_hypervisor_info_status(disp_hypervisor_async_info_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_hyp_disp_async_hypervisor_info_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_hyp_disp_async_hypervisor_info_update_2(r, c); });
 }
 
 void rm_disp_wytrecover_status(disp_wyt_async_wytrecover_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_wyt_disp_async_wytrecover_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_wyt_disp_async_wytrecover_update_2(r, c); });
 }
 
 void rm_disp_wytupdate_status(disp_wyt_async_wytupdate_ret *r)
 {
-    report([&](CLIENT *c) { return clntrm_wyt_disp_async_wytupdate_update_2(r, c); });
+    report(r != nullptr, [&](CLIENT *c) { return clntrm_wyt_disp_async_wytupdate_update_2(r, c); });
 }
 
 errinfo *rm_get_protection_info(const char *s1, const char *s2, protection_info **out)
