@@ -298,6 +298,14 @@ struct rm_standin {
             reply(xprt, xdr_mdb_op_result_t, &r);
             return;
         }
+        case RM_VALIDATE_DEVICELESS_SESSION: {
+            RM_VALIDATE_DEVICELESS_SESSION_args a;
+            if (!args(xprt, xdr_RM_VALIDATE_DEVICELESS_SESSION_args, &a)) return;
+            self->words = {a.ssid.bytes[0], (uint32_t)a.value, (uint32_t)a.mode};
+            bool_t valid = a.mode == 0; // backups are valid here, recovers are not
+            reply(xprt, __krzm_xdr_bool, &valid);
+            return;
+        }
         case RM_LAST_UPDATE_TIME: {
             RM_LAST_UPDATE_TIME_args a;
             if (!args(xprt, xdr_RM_LAST_UPDATE_TIME_args, &a)) return;

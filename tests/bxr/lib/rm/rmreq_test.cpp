@@ -197,6 +197,26 @@ TEST_F(RmReq, ProtectionInfoReplies)
     EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(RmReq, DevicelessSessionCheckOnTheHostConnection)
+{
+    rm_standin &s = serve();
+    ASSERT_EQ(bxrrm_host("server-a"), 1);
+    ssid_t id;
+    memset(id.bytes, 9, sizeof id.bytes);
+    bool_t valid = 7;
+    ASSERT_EQ(clntrm_validate_deviceless_session_2(&id, 4711, 0, bxrrm_get_handle(), &valid), &valid);
+    EXPECT_EQ(valid, 1);
+    ASSERT_EQ(clntrm_validate_deviceless_session_2(&id, 4711, 1, bxrrm_get_handle(), &valid), &valid);
+    EXPECT_EQ(valid, 0);
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        EXPECT_EQ(s.words, (std::vector<uint32_t>{9, 4711, 1}));
+    }
+    bxrrm_close();
+    EXPECT_EQ(clntrm_validate_deviceless_session_2(&id, 4711, 0, bxrrm_get_handle(), &valid), nullptr);
+    EXPECT_EQ(valid, 0);
+}
+
 TEST_F(RmReq, OffSendsNothing)
 {
     serve();
