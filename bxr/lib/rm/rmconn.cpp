@@ -270,7 +270,9 @@ int bxrrm_host_keep(const char *host, int keep)
         struct rpc_createerr *ce = __get_rpc_createerr();
         bool again = ce->cf_stat == RPC_TIMEDOUT ||
                      (ce->cf_stat == RPC_AUTHERROR && ce->cf_error.re_why == RPCSEC_GSS_CREDPROBLEM);
-        msg_print(79965, err_setsevrpc(&ce->cf_error), MSG_DEST_STDERR,
+        struct rpc_err why = ce->cf_error;
+        why.re_status = ce->cf_stat;
+        msg_print(79965, err_setsevrpc(&why), MSG_DEST_STDERR,
                   "Unable to authenticate with bxrd on %s for remote monitoring: %s%s\n", STX_KIND_HOST, h,
                   STX_KIND_ERRTEXT, __krzm_clnt_spcreateerror(nullptr), STX_KIND_TEXT,
                   again ? ". Retrying..." : "");

@@ -144,7 +144,8 @@ enum clnt_stat rm_last_status(CLIENT *clnt);
 
 /*
 ** While set, the persistent and bounded loops end at once (a cancelled run):
-** each operation returns its failure value and prints message 99072.
+** each operation returns its failure value and prints a note that the run
+** was cancelled. Best-effort operations are not affected (they never wait).
 */
 void bxrrm_cancel_retries(int on);
 /* Replaces the wait between attempts (null: snooze); for tests. */
