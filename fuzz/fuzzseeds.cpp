@@ -123,6 +123,8 @@ void resdbseeds(void (*put)(const char *, const char *, const std::string &, con
 // Seeds of the backup server reply target (fuzzseeds_bxrsvr.cpp).
 void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the resource manager reply target (fuzzseeds_rm.cpp).
+void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3818,6 +3820,7 @@ int main(int argc, char **argv)
     storageseeds(put);
     resdbseeds(put);
     bxrsvrseeds(put);
+    rmseeds(put);
     jobseeds(put);
     handoverseeds();
     gssserverseeds();
