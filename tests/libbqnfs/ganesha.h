@@ -91,7 +91,9 @@ class server
               << e.second << " FSAL { Name = VFS; } }\n";
         c.close();
         rpcbind = spawn({"rpcbind", "-f", "-w"});
-        if (!wait_for("portmapper")) ADD_FAILURE() << "rpcbind did not come up";
+        if (!wait_for("portmapper")) {
+            ADD_FAILURE() << "rpcbind did not come up";
+        }
         start();
     }
 
@@ -109,8 +111,12 @@ class server
     {
         ganesha = spawn({"ganesha.nfsd", "-F", "-f", dir.path() + "/ganesha.conf", "-L",
                          dir.path() + "/ganesha.log", "-p", dir.path() + "/ganesha.pid"});
-        if (!wait_for("100005    3   tcp")) ADD_FAILURE() << "the NFS server did not register:\n" << log();
-        if (!wait_for("100003    3   tcp")) ADD_FAILURE() << "the NFS server did not register NFS";
+        if (!wait_for("100005    3   tcp")) {
+            ADD_FAILURE() << "the NFS server did not register:\n" << log();
+        }
+        if (!wait_for("100003    3   tcp")) {
+            ADD_FAILURE() << "the NFS server did not register NFS";
+        }
     }
 
     // Stops it at once and forgets its registrations.

@@ -57,7 +57,9 @@ class server4
     {
         ganesha = spawn({"ganesha.nfsd", "-F", "-f", dir.path() + "/ganesha.conf", "-L",
                          dir.path() + "/ganesha.log", "-p", dir.path() + "/ganesha.pid"});
-        if (!listening()) ADD_FAILURE() << "the NFS server did not listen:\n" << log();
+        if (!listening()) {
+            ADD_FAILURE() << "the NFS server did not listen:\n" << log();
+        }
     }
 
     void stop()

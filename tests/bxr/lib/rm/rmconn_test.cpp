@@ -177,7 +177,9 @@ TEST_F(RmConn, EventUsesTheRichestProcedureTheServerHas)
             std::lock_guard<std::mutex> g(s.mutex);
             EXPECT_EQ(s.comps.back(), "Media");
             EXPECT_EQ(s.actions.back(), (uint32_t)A_POST);
-            if (w.ext) EXPECT_EQ(s.attrs_present.back(), 1);
+            if (w.ext) {
+                EXPECT_EQ(s.attrs_present.back(), 1);
+            }
         }
         attrlist_free(al);
         bxrrm_close();

@@ -237,7 +237,9 @@ TEST(RmProg, MediaActionUnionArms)
         a.mm_type = r.type;
         std::vector<char> b;
         EXPECT_EQ(encode(xdr_mm_action, &a, b), r.ok) << r.type;
-        if (r.ok) EXPECT_EQ(b.size(), 4 * (1 + r.words)) << r.type;
+        if (r.ok) {
+            EXPECT_EQ(b.size(), 4 * (1 + r.words)) << r.type;
+        }
         std::vector<char> in = bytes_of({r.type, 0, 0, 0});
         mm_action d;
         EXPECT_EQ(decode(xdr_mm_action, &d, in), r.ok) << r.type;
@@ -281,7 +283,9 @@ TEST(RmProg, OpParamUnionArms)
         p.op_kind = r.kind;
         std::vector<char> b;
         EXPECT_EQ(encode(xdr_op_param_t, &p, b), r.ok) << r.kind;
-        if (r.ok) EXPECT_EQ(b.size(), 4 * (1 + r.words)) << r.kind;
+        if (r.ok) {
+            EXPECT_EQ(b.size(), 4 * (1 + r.words)) << r.kind;
+        }
     }
     // A change of expiries round-trips with its list.
     change_ss_exp_t ce[2] = {};

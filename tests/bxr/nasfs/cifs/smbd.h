@@ -67,7 +67,9 @@ class server
             _exit(127);
         }
         setpgid(smbd, smbd);
-        if (!listening()) ADD_FAILURE() << "smbd did not listen:\n" << log();
+        if (!listening()) {
+            ADD_FAILURE() << "smbd did not listen:\n" << log();
+        }
     }
 
     ~server()
