@@ -26,8 +26,6 @@
 namespace
 {
 
-const struct timeval Wait = {MMDB_CALL_TIMEOUT, 0};
-
 char *mut(const char *s)
 {
     return const_cast<char *>(s);
