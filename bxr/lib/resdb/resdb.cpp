@@ -497,7 +497,7 @@ errinfo *resdb_callout(resdb *db, void *callout)
         return msg_create(85153, NET_CODE,
                           "Unable to set a callout on a network based resource database for "
                           "private data: the resource database handle is null.");
-    CLNT_CONTROL(s->clnt, 24, (char *)callout);
+    CLNT_CONTROL(s->clnt, CLSET_PROGRESS, (char *)callout); // request 24: the progress callout
     return nullptr;
 }
 
