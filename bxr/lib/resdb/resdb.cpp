@@ -8,6 +8,7 @@
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/resdb/reshand.h"
 #include "liblocal/debug.h"
+#include "rpc/lib/clnt_tcp.h"
 
 #include <errno.h>
 #include <stdlib.h>
