@@ -3,12 +3,22 @@
 */
 #include "bxr/lib/media/deviceless_backup.h"
 
+#include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rm/rmclnt.h"
+#include "bxr/lib/rm/rmconn.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
 #include "rpc/lib/xdr_liblocal.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 using mmdbxdr::thunk;
 
@@ -228,4 +238,110 @@ errinfo *abort_deviceless_backup_session(void)
     deviceless_ret r;
     return answer(c, clntbxr_deviceless_session_abort_2((long)cid, &p, c, &r), &r,
                   thunk<deviceless_ret, xdr_deviceless_ret>, "Successfully aborted the session on server\n");
+}
+
+/* ---- binding, start and validation ---- */
+
+errinfo *fetch_and_set_deviceless_ssid(const char *host, time64_t savetime)
+{
+    if (host == nullptr || *host == '\0' || *host == ' ' || *host == '\t') {
+        DEVICELESS_ASSERT("!err");
+        return msg_create(110304, 52004, "Invalid hostname has been specified");
+    }
+    errinfo *err = nullptr;
+    ss_t *ss = fetchss_time(host, savetime, 1);
+    if (ss != nullptr) {
+        if (is_deviceless_backup_ss(ss)) {
+            err = set_deviceless_saveset(1, &ss->ss_ssid);
+            if (err == nullptr)
+                get_bxr_t_varp()->bxr_sc.bxr_ssid = ss->ss_ssid;
+            else
+                DEVICELESS_ASSERT("!err");
+        } else {
+            err = msg_create(110305, 52004,
+                             "Unable to validate whether the saveset is deviceless backup's saveset or not");
+            DEVICELESS_ASSERT("!err");
+        }
+        ss_free(ss);
+        return err;
+    }
+    char when[64];
+    prntime(when, sizeof when, savetime);
+    errinfo *why = mmdb_get_error();
+    if (why != nullptr) {
+        errinfo *text = msg_create(31992, 0, "failed query for savetime %s, (%s)", STX_KIND_TEXT, when,
+                                   STX_KIND_TEXT, why->text != nullptr && *why->text ? why->text : "?");
+        err = err_setstr(8, err_setsev(8, 2, 0), text->text);
+        err_free(text);
+        err_free(why);
+    } else {
+        err = msg_create(31991, 82004, "savetime %s not in media db", STX_KIND_TEXT, when);
+    }
+    DEVICELESS_ASSERT("!err");
+    return err;
+}
+
+errinfo *init_clnt_deviceless_backup(const char *host, int type)
+{
+    set_deviceless_backup(1);
+    err_free(set_deviceless_operation_type(type)); // a bad type leaves the session without one
+    set_deviceless_session_created(1);
+    if (type == 0) {
+        errinfo *e = fetch_and_set_deviceless_ssid(host, get_bxr_t_varp()->bxr_sc.savetime);
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+        }
+    }
+    return nullptr;
+}
+
+int is_valid_deviceless_backup_session(uint64_t session, int type, const ssid_t *ssid)
+{
+    bxr_t *t = get_bxr_t_varp();
+    if (!is_deviceless_backup() || !t->rm_enabled) return 0;
+    if (type != 0 && type != 1) {
+        msg_print(110302, 55000, 2, "Deviceless operation supports backup or recover mode only");
+        return 0;
+    }
+    ssid_t id = {};
+    if (ssid != nullptr) id = *ssid;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        if (t->rm_clnt == nullptr && (!bxrrm_host(t->rm_host) || t->rm_clnt == nullptr)) {
+            bxrrm_wait((unsigned)(attempt < 5 ? attempt : 5));
+            continue;
+        }
+        bool_t ok = 0;
+        if (clntrm_validate_deviceless_session_2(&id, (unsigned long)session, type == 1 ? 1 : 0, t->rm_clnt,
+                                                 &ok) != nullptr)
+            return ok ? 1 : 0;
+        bxrrm_close();
+    }
+    return 0;
+}
+
+/* ---- client-direct file descriptions ---- */
+
+namespace
+{
+void wipe_free(char **text)
+{
+    if (*text != nullptr) memset(*text, 0, strlen(*text));
+    free(*text);
+    *text = nullptr;
+}
+} // namespace
+
+void dfa_destroy_save_info(dfa_file_desc **place)
+{
+    if (place == nullptr || *place == nullptr) return;
+    dfa_file_desc *d = *place;
+    free(d->path);
+    free(d->user);
+    wipe_free(&d->password);
+    if (d->kind == 1) xfree_zqinfo(&d->zq);
+    attrlist_free(d->attrs);
+    memset(d, 0, sizeof *d);
+    free(d);
+    *place = nullptr;
 }

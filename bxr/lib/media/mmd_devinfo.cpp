@@ -7,6 +7,8 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/media/zqlayout.h"
+#include "bxr/lib/media/zqmmdb.h"
 #include "liblocal/kp_structext.h"
 
 #include <ctype.h>
@@ -73,6 +75,7 @@ struct filled {
     void release()
     {
         for (char **s : slots) {
+            memset(*s, 0, strlen(*s)); // the password among them
             free(*s);
             *s = nullptr;
         }
@@ -101,9 +104,29 @@ errinfo *mm_si_device_info(attrlist attrs, mm_device_info *out, const ssid_t *ss
             return msg_create(103065, 55000, "The Dovrel login username is invalid.\n");
         if (value(attrs, "password") == nullptr)
             return msg_create(103677, 55000, "The Dovrel login password is invalid.\n");
-        // The appliance data path of the save set comes from the appliance-kept media database,
-        // which this library does not hold yet: refuse rather than describe a device without it.
-        return err_set(1, ENOSYS);
+        const char *auth = value(attrs, "auth index");
+        std::string snode = auth != nullptr ? auth : local_host();
+        for (char &c : snode)
+            c = (char)tolower((unsigned char)c);
+        char path[ZQ_PATH_SIZE];
+        errinfo *e = zq_mi_get_ss_path2(attrs, path, sizeof path, 0);
+        if (e != nullptr) return e;
+        const char *cert = value(attrs, "zq cert");
+        // The password is copied in the form the attribute carries: it is deciphered only where used.
+        if (!f.set(&out->snode, snode) || !f.set(&out->device, devpath) || !f.set(&out->dev_host, hosts) ||
+            !f.set(&out->media_type, "Dovrel") || !f.set(&out->family, "disk") ||
+            !f.set(&out->user, value(attrs, "username")) ||
+            !f.set(&out->password, value(attrs, "password")) || !f.set(&out->ssfile, path) ||
+            !f.set(&out->appl_host, hosts) || !f.set(&out->appl_path, devpath) ||
+            (cert != nullptr && !f.set(&out->cert, cert))) {
+            f.release();
+            return err_set(1, ENOMEM);
+        }
+        if (cert == nullptr) out->cert = nullptr;
+        out->n[0] = MMD_SI_ZQ_BLOCK;
+        out->n[1] = MMD_SI_MAX_SIZE;
+        out->n[4] = MMD_SI_LAST;
+        return nullptr;
     }
     if (devpath == nullptr)
         return msg_create(102164, 55000,

@@ -5,11 +5,13 @@
 */
 #include "bxr/lib/media/mmdb_sss.h"
 
+#include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +34,25 @@ bool seen_before(std::vector<kpui_t> &seen, const kpui_t *id)
     return false;
 }
 
-void append(ss_lst **head, ss_t *ss)
+void append_node(ss_lst **head, ss_lst *node)
 {
     ss_lst **tail = head;
     while (*tail != nullptr)
         tail = &(*tail)->next;
-    *tail = (ss_lst *)calloc(1, sizeof(ss_lst));
-    if (*tail != nullptr) (*tail)->ss = ss;
+    *tail = node;
+}
+
+// Appends ss; false (ss released) when the node cannot be allocated.
+bool append(ss_lst **head, ss_t *ss)
+{
+    ss_lst *node = (ss_lst *)calloc(1, sizeof(ss_lst));
+    if (node == nullptr) {
+        ss_free(ss);
+        return false;
+    }
+    node->ss = ss;
+    append_node(head, node);
+    return true;
 }
 
 // R without its name, host and attribute list, taking R's clone table over.
@@ -159,11 +173,8 @@ bool merge_fragments(ss_t *r, ss_lst *pieces)
     return true;
 }
 
-bool fetchsss_later(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t> &seen)
+bool fetchsss_later(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t> &seen, kpui_t id)
 {
-    kpui_t id;
-    memset(&id, 0, sizeof id);
-    if (r->ss_flags & SSF_CONTINUED) id = r->ss_ssid;
     while (!kpui_is_zeroid(&id)) {
         ss_t *p = fetchss_prev(&id);
         if (p != nullptr && seen_before(seen, &p->ss_ssid)) {
@@ -180,10 +191,10 @@ bool fetchsss_later(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t> &
             id = p->ss_ssid;
         else
             memset(&id, 0, sizeof id);
-        if (flag)
-            append(pieces, p);
-        else
+        if (!flag)
             ss_free(p);
+        else if (!append(pieces, p))
+            return false;
     }
     if (!flag) return true;
     bool ok = merge_fragments(r, *pieces);
@@ -201,10 +212,64 @@ ss_t *fetchsss_id(const ssid_t *id, bool_t flag)
     if (kpui_is_zeroid(&ss->ss_prevssid) && !(ss->ss_flags & SSF_CONTINUED)) return ss;
     ss_lst *pieces = nullptr;
     std::vector<kpui_t> seen(1, ss->ss_ssid);
-    if (!fetchsss_earlier(ss, flag, &pieces, seen) || !fetchsss_later(ss, flag, &pieces, seen)) {
+    kpui_t start;
+    memset(&start, 0, sizeof start);
+    if (ss->ss_flags & SSF_CONTINUED) start = ss->ss_ssid;
+    if (!fetchsss_earlier(ss, flag, &pieces, seen) || !fetchsss_later(ss, flag, &pieces, seen, start)) {
         ss_lst_free(pieces);
         ss_free(ss);
         return nullptr;
     }
     return ss;
+}
+
+ss_lst *fetchsss_ids(uint32_t count, const ssid_t *ids, bool_t flag)
+{
+    ss_lst *list = fetchss_ids(count, ids, flag);
+    if (list == nullptr) return nullptr;
+    std::vector<ss_lst *> nodes;
+    for (ss_lst *n = list; n != nullptr; n = n->next)
+        nodes.push_back(n);
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const ss_lst *a, const ss_lst *b) { return mdb_cmp_sl_time_name(a, b) < 0; });
+    for (size_t i = 0; i < nodes.size(); i++)
+        nodes[i]->next = i + 1 < nodes.size() ? nodes[i + 1] : nullptr;
+    list = nodes[0];
+    for (ss_lst *q = list; q != nullptr; q = q->next) {
+        ss_t *r = q->ss;
+        if (r == nullptr || (kpui_is_zeroid(&r->ss_prevssid) && !(r->ss_flags & SSF_CONTINUED))) continue;
+        ss_lst *pieces = nullptr;
+        std::vector<kpui_t> seen(1, r->ss_ssid);
+        bool ok = fetchsss_earlier(r, flag, &pieces, seen);
+        kpui_t id;
+        memset(&id, 0, sizeof id);
+        if (r->ss_flags & SSF_CONTINUED) id = r->ss_ssid;
+        // Later pieces already in the answer are folded in from there.
+        while (ok && !kpui_is_zeroid(&id)) {
+            ss_lst **at = &q->next;
+            while (*at != nullptr && ((*at)->ss == nullptr || kpui_cmp(&(*at)->ss->ss_prevssid, &id) != 0))
+                at = &(*at)->next;
+            if (*at == nullptr || seen_before(seen, &(*at)->ss->ss_ssid)) break;
+            ss_lst *n = *at;
+            ss_t *p = n->ss;
+            r->ss_size += kib(p->ss_size);
+            r->ss_nfiles += p->ss_nfiles > 0 ? p->ss_nfiles - 1 : 0;
+            if (p->ss_flags & SSF_CONTINUED)
+                id = p->ss_ssid;
+            else
+                memset(&id, 0, sizeof id);
+            *at = n->next;
+            n->next = nullptr;
+            if (flag)
+                append_node(&pieces, n);
+            else
+                ss_lst_free(n);
+        }
+        if (!ok || !fetchsss_later(r, flag, &pieces, seen, id)) {
+            ss_lst_free(pieces);
+            ss_lst_free(list);
+            return nullptr;
+        }
+    }
+    return list;
 }

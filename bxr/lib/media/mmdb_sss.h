@@ -15,3 +15,9 @@
 ** clones' fragments of all pieces are merged in time order.
 */
 ss_t *fetchsss_id(const ssid_t *id, bool_t flag);
+/*
+** The save sets of count ids (caller frees with ss_lst_free) sorted by save
+** time and name, each chain folded into its earliest listed piece as
+** fetchsss_id assembles it; null when nothing was found or assembly failed.
+*/
+ss_lst *fetchsss_ids(uint32_t count, const ssid_t *ids, bool_t flag);

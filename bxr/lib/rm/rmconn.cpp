@@ -194,6 +194,11 @@ void bxrrm_set_wait(void (*wait)(unsigned int))
     Wait = wait != nullptr ? wait : snooze;
 }
 
+void bxrrm_wait(unsigned int seconds)
+{
+    Wait(seconds);
+}
+
 void bxrrm_set_clock(time_t (*clock)(void))
 {
     Clock = clock != nullptr ? clock : real_clock;

@@ -150,6 +150,8 @@ enum clnt_stat rm_last_status(CLIENT *clnt);
 void bxrrm_cancel_retries(int on);
 /* Replaces the wait between attempts (null: snooze); for tests. */
 void bxrrm_set_wait(void (*wait)(unsigned int seconds));
+/* Waits between two attempts through the wait set above. */
+void bxrrm_wait(unsigned int seconds);
 /* Replaces the handle creation of a connect (null: __krzm_clnt_create over TCP); for tests. */
 void bxrrm_set_create(CLIENT *(*create)(const char *host));
 /* Replaces the clock of the repeat table (null: time()); for tests. */

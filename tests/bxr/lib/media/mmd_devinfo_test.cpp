@@ -121,17 +121,6 @@ TEST_F(MmdSiMode, BuilderRefusals)
         EXPECT_EQ(d.snode, nullptr);
         attrlist_free(attrs);
     }
-    // A complete appliance description still needs the appliance data path, which is not built here: refused.
-    attrlist attrs = nullptr;
-    attrlist_add(&attrs, "Disable DFA-ZQ", "False");
-    attrlist_add(&attrs, "Server independent device path", "/dd");
-    attrlist_add(&attrs, "hosts", "dd");
-    attrlist_add(&attrs, "username", "u");
-    attrlist_add(&attrs, "password", "p");
-    mm_device_info d = {};
-    EXPECT_NE(mm_get_device_info(&h, attrs, &d, id(1)), nullptr);
-    EXPECT_EQ(d.ssfile, nullptr);
-    attrlist_free(attrs);
 }
 
 TEST_F(MmdSiMode, OtherOperationsAnswerAtOnce)

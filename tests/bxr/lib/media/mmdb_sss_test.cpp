@@ -105,3 +105,47 @@ TEST_F(ContinuedSaveSets, MissingAndLoopingPiecesEndTheWalk)
     EXPECT_TRUE(whole->ss_flags & SSF_INCOMPLETE);
     ss_free(whole);
 }
+
+TEST_F(ContinuedSaveSets, ListFoldsEachChainIntoItsEarliestListedPiece)
+{
+    kpui_t a = add_vol(TAPE), b = add_vol(TAPE), c = add_vol(TAPE);
+    ss_t p1 = piece("first", 1, 10, SSF_CONTINUED, a);
+    ss_t p2 = piece("second", 1025, 5, SSF_CONTINUED, b);
+    ss_t p3 = piece("third", 1024, 7, 0, c);
+    ss_t lone = piece("lone", 4096, 3, 0, a);
+    p2.ss_prevssid = p1.ss_ssid;
+    p3.ss_prevssid = p2.ss_ssid;
+    p1.ss_time = 100;
+    p2.ss_time = 200;
+    p3.ss_time = 300;
+    lone.ss_time = 150;
+    for (const ss_t &s : {p1, p2, p3, lone})
+        serve(s);
+
+    // Pieces asked for together are folded into the earliest, whatever order they are asked in.
+    for (bool_t flag : {0, 1}) {
+        kpui_t ids[] = {p3.ss_ssid, lone.ss_ssid, p1.ss_ssid, p2.ss_ssid};
+        ss_lst *l = fetchsss_ids(4, ids, flag);
+        ASSERT_NE(l, nullptr);
+        ASSERT_NE(l->next, nullptr);
+        EXPECT_EQ(l->next->next, nullptr) << "the later pieces are folded in";
+        ss_t *whole = l->ss;
+        EXPECT_STREQ(whole->ss_name, "first");
+        EXPECT_EQ(whole->ss_nfiles, 20u);
+        EXPECT_EQ(whole->ss_size, 1u + 2u + 1u);
+        EXPECT_FALSE(whole->ss_flags & SSF_INCOMPLETE);
+        if (flag) {
+            ASSERT_EQ(whole->ss_clones.ss_clones_len, 2u);
+            const ssclone_t &c0 = whole->ss_clones.ss_clones_val[0];
+            ASSERT_EQ(c0.ssc_frag.ssc_frag_len, 3u);
+            EXPECT_EQ(kpui_cmp(&c0.ssc_frag.ssc_frag_val[0].ssf_volid, &a), 0);
+            EXPECT_EQ(kpui_cmp(&c0.ssc_frag.ssc_frag_val[1].ssf_volid, &b), 0);
+            EXPECT_EQ(kpui_cmp(&c0.ssc_frag.ssc_frag_val[2].ssf_volid, &c), 0);
+        }
+        EXPECT_STREQ(l->next->ss->ss_name, "lone");
+        EXPECT_EQ(l->next->ss->ss_size, 4096u); // outside any chain: untouched
+        ss_lst_free(l);
+    }
+    kpui_t unknown = piece("unknown", 1, 1, 0, a).ss_ssid;
+    EXPECT_EQ(fetchsss_ids(1, &unknown, 0), nullptr);
+}
