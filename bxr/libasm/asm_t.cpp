@@ -4,6 +4,7 @@
 #include "bxr/libasm/asm_t.h"
 
 #include "bxr/lib/storage/direntry.h"
+#include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmproto.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
@@ -84,6 +85,7 @@ void asm_t_free(asm_t *t)
     free(t->sect.alloc);
     free(t->spare.alloc);
     asm_t_free_protos(t);
+    hlink_free_list(t);
     free(t);
 }
 

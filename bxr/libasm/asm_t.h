@@ -66,6 +66,7 @@ typedef struct asm_t {
     uint32_t walk_count;                /* entries seen since the last keep-alive check */
     int64_t last_keepalive;             /* time of the last keep-alive of the walker */
     uint32_t hardlinks_only_fileids;    /* file ids only for files with several links */
+    struct hlink_entry *hlinks;         /* multiply-linked files with names not yet met (asmhardlink.h) */
     char *last_dir;                     /* the folder the emitter changed into last (heap), or null */
     int32_t hidden_pending;             /* a hidden folder record waits for its report */
     int32_t hidden_mode;                /* save folders without reading their status */

@@ -8,6 +8,7 @@
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/savestream.h"
@@ -219,6 +220,7 @@ int asm_save(asm_sv *sv, char **paths)
         if (r > result) result = r;
     }
     asm_stat_free(st);
+    if (!t->AAflag && t->hlinks != nullptr) report_missing_hard_links(sv, &result);
     return result;
 }
 

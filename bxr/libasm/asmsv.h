@@ -69,6 +69,8 @@ typedef struct asm_sv {
     uint64_t est_records;       /* estimate runs: save records counted */
     uint64_t est_headers;       /* estimate runs: header bytes counted */
     uint64_t est_data;          /* estimate runs: data bytes counted */
+    int sv_ckpt_sorted;         /* restartable save: folders are read in name order */
+    const char *sv_ckpt_target; /* restart: last path the interrupted save wrote, or null; not owned */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

@@ -6,7 +6,9 @@
 
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmdirlist.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
@@ -168,6 +170,11 @@ static int save_file_named(asm_sv *sv, void *st)
         return ASM_WALK_FATAL;
     }
     int r = asm_fill_attrs(sv, st, u);
+    if (r == 3 && u->catype == UCA_UNIX && u->u.ux.ua.nlink >= 2 && !asm_stat_is_dir(st)) {
+        /* a further name of a file already saved becomes a link to its first name */
+        if (Hlink_ops.hlink_note == nullptr) hardlink_ops_defaults();
+        if (!Hlink_ops.hlink_note(name, st, u)) r = err_result(sv);
+    }
     if (r == 3) {
         asm_file_routine fn = t->estimate ? sv->vec.size_routine : sv->vec.save_routine;
         if (fn == nullptr) fn = t->estimate ? asm_estimate_file : asm_save_file; /* the plain file ASM's */
@@ -330,6 +337,24 @@ static int return_to_parent(asm_sv *sv, const void *parent_st, bool by_path, cha
     return r;
 }
 
+/*
+** Restart from a checkpoint: whether the entry at sv_name was saved by the
+** interrupted save. 0 walk it (on the way to the target, or past it: the
+** target is then cleared), 1 skip it, 2 an error.
+*/
+static int checkpoint_skip(asm_sv *sv)
+{
+    void *st = asm_stat_alloc();
+    int is_folder = st != nullptr && asm_lstat(sv->sv_fname, st) == 0 && asm_stat_is_dir(st);
+    asm_stat_free(st);
+    int cmp = 0, equal = 0;
+    int r = checkpoint_compare(sv->sv_name, sv->sv_ckpt_target, is_folder, &cmp, &equal);
+    if (r == 5) return 2;
+    if (r == 0 || cmp < 0 || equal) return 1;
+    if (cmp > 0) sv->sv_ckpt_target = nullptr; /* past the target: the rest was never saved */
+    return 0;
+}
+
 /* The folder at sv_fname; st is its status. */
 static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char *scratch)
 {
@@ -418,10 +443,21 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
         sv->dirhandle = handle;
         t->open_dirs++;
         if (KP_DEBUG_ON(3)) debugprintf("walk_priv() asm_readdir() + walk_priv() recurse loop ...\n");
+        /* a restartable save reads each folder in name order, so that a restart can skip what was saved */
+        struct dirent **sorted = nullptr;
+        int nsorted = -1, next_sorted = 0;
+        bool use_sorted = sv->sv_ckpt_sorted || sv->sv_ckpt_target != nullptr;
+        if (use_sorted) {
+            nsorted = asm_read_sorted(handle, &sorted);
+            if (nsorted < 0) result = max_int(result, nsorted == -1 ? ASM_WALK_FATAL : err_result(sv));
+        }
         for (;;) {
             struct dirent *de = nullptr;
             errno = 0;
-            if (!asm_readdir(handle, &de, entbuf) || de == nullptr) {
+            if (use_sorted) {
+                if (next_sorted >= nsorted) break; /* also after a failed read */
+                de = sorted[next_sorted++];
+            } else if (!asm_readdir(handle, &de, entbuf) || de == nullptr) {
                 if (errno == EOVERFLOW) {
                     report(50, 4575, "readdir overflow error, backup of directory cannot continue\n");
                     result = max_int(result, err_result(sv));
@@ -458,7 +494,16 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             memcpy(sv->sv_fname, n, nl);
             sv->sv_fname[nl] = '\0';
             sv->sv_ep = sv->sv_fname + nl - 1;
-            sv->entry_status = asm_dirent_stat(de);
+            if (sv->sv_ckpt_target != nullptr) {
+                int c = checkpoint_skip(sv);
+                if (c == 1) continue;
+                if (c == 2) {
+                    result = max_int(result, err_result(sv));
+                    if (result == ASM_WALK_FATAL) break;
+                    continue;
+                }
+            }
+            sv->entry_status = sorted != nullptr ? nullptr : asm_dirent_stat(de);
             result = max_int(result, walk_priv(sv, (int)t->AAflag, entbuf, child_depth, scratch));
             sv->entry_status = nullptr;
             handle = sv->dirhandle; /* reopened by the child when it had to close it */
@@ -471,6 +516,7 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             }
             if (result == ASM_WALK_FATAL) break;
         }
+        if (sorted != nullptr) free_sorted_entries(sorted, nsorted);
     }
     cut_path(sv, dir_ep);
     sv->sv_fname = name_start;

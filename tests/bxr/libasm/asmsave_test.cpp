@@ -101,7 +101,9 @@ bool read_stream(const std::string &file, std::vector<record> &out, size_t keep 
         if (u.u.ux.ua.ext.exttype == 2 && u.u.ux.ua.ext.path != nullptr) rec.link = u.u.ux.ua.ext.path;
         __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
+        int32_t exttype = rec.ua.ext.exttype;
         rec.ua.ext = {};
+        rec.ua.ext.exttype = exttype;
         for (bool_t more = 1; ok;) {
             ok = __krzm_xdr_bool(&x, &more);
             if (!ok || !more) break;
@@ -190,8 +192,11 @@ TEST(AsmSave, TreeRoundTripThroughSaveStream)
         EXPECT_EQ(rec->ua.uid, st.st_uid) << n;
         EXPECT_EQ(rec->ua.mtime, (int32_t)st.st_mtime) << n;
         EXPECT_EQ(rec->ua.fileid, (unsigned long)st.st_ino) << n;
-        EXPECT_TRUE(rec->has_fileid) << n;
-        if (S_ISREG(st.st_mode)) {
+        bool linked = rec->ua.ext.exttype == 3; // the second name of sub/small
+        EXPECT_EQ(rec->has_fileid, !linked) << n;
+        if (linked) {
+            EXPECT_TRUE(rec->data.empty()) << n;
+        } else if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(rec->ua.size, (uint32_t)st.st_size) << n;
             EXPECT_EQ(rec->data, slurp(r + n)) << n;
         } else {
@@ -199,6 +204,9 @@ TEST(AsmSave, TreeRoundTripThroughSaveStream)
         }
     }
     EXPECT_EQ(find(recs, r + "/ln")->link, "sub/small");
+    EXPECT_EQ((find(recs, r + "/hard")->ua.ext.exttype == 3) +
+                  (find(recs, r + "/sub/small")->ua.ext.exttype == 3),
+              1);
     EXPECT_EQ(find(recs, r + "/fifo")->ua.type & 0xffu, 8u);
     std::vector<std::string> sub = find(recs, r + "/sub/")->entries;
     EXPECT_EQ(std::multiset<std::string>(sub.begin(), sub.end()),
@@ -222,7 +230,8 @@ TEST(AsmSave, HardLinksOnlyFileIds)
     std::vector<record> recs;
     ASSERT_TRUE(read_stream(file, recs));
     EXPECT_FALSE(find(recs, r + "/one")->has_fileid);
-    EXPECT_TRUE(find(recs, r + "/two")->has_fileid);
+    // the name met first carries the data and the file id, the other is a link without one
+    EXPECT_NE(find(recs, r + "/two")->has_fileid, find(recs, r + "/two2")->has_fileid);
     EXPECT_FALSE(find(recs, r + "/")->has_fileid);
 }
 

@@ -1,0 +1,195 @@
+/*
+** Hard-link tracking: the default entry operations, the save-side note of a
+** multiply-linked file, the recover-side link and the missing-link report.
+*/
+#include "bxr/libasm/asmhardlink.h"
+
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmstat.h"
+#include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/sfhead.h"
+#include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_lock.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+
+hlink_ops Hlink_ops;
+
+static hlink_entry *d_new(void)
+{
+    return (hlink_entry *)malloc(sizeof(hlink_entry));
+}
+static uint64_t d_get_ino(const hlink_entry *e)
+{
+    return e->ino;
+}
+static void d_set_ino(hlink_entry *e, uint64_t v)
+{
+    e->ino = v;
+}
+static uint64_t d_get_dev(const hlink_entry *e)
+{
+    return e->dev;
+}
+static void d_set_dev(hlink_entry *e, uint64_t v)
+{
+    e->dev = v;
+}
+static uint16_t d_get_count(const hlink_entry *e)
+{
+    return e->count;
+}
+static void d_set_count(hlink_entry *e, uint16_t v)
+{
+    e->count = v;
+}
+static char *d_get_path(const hlink_entry *e)
+{
+    return e->path;
+}
+static void d_set_path(hlink_entry *e, char *p)
+{
+    e->path = p;
+}
+static hlink_entry *d_get_next(const hlink_entry *e)
+{
+    return e->next;
+}
+static void d_set_next(hlink_entry *e, hlink_entry *n)
+{
+    e->next = n;
+}
+static hlink_entry **d_link_of(hlink_entry *e)
+{
+    return &e->next;
+}
+
+static kp_once_t Defaults_once = KP_ONCE_INIT;
+
+static void install_defaults(void)
+{
+    Hlink_ops = {
+        d_new,      d_get_ino,  d_set_ino,  d_get_dev,  d_set_dev, d_get_count,        d_set_count,
+        d_get_path, d_set_path, d_get_next, d_set_next, d_link_of, hlink_note_default, hlink_recover_default};
+}
+
+void hardlink_ops_defaults(void)
+{
+    kp_once(&Defaults_once, install_defaults);
+}
+
+static const hlink_ops *ops(void)
+{
+    if (Hlink_ops.hlink_new == nullptr) hardlink_ops_defaults();
+    return &Hlink_ops;
+}
+
+static void free_entry(hlink_entry *e)
+{
+    free(ops()->hlink_get_path(e));
+    free(e);
+}
+
+int hlink_note_default(const char *path, const void *st, uca *u)
+{
+    const hlink_ops *o = ops();
+    asm_t *t = get_asm_t_varp();
+    uint64_t ino = asm_stat_get_ino(st), dev = asm_stat_get_dev(st);
+    for (hlink_entry **link = &t->hlinks; *link != nullptr; link = o->hlink_link_of(*link)) {
+        hlink_entry *e = *link;
+        if (o->hlink_get_ino(e) != ino || o->hlink_get_dev(e) != dev) continue;
+        char *target = strdup(o->hlink_get_path(e));
+        if (target == nullptr) {
+            msg_print(75127, 15000 + errno, MSG_DEST_STDERR, "Unable to save link information for %s: %s\n",
+                      STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(errno));
+            return 0;
+        }
+        unixattr *ua = &u->u.ux.ua;
+        if (ua->ext.exttype == 2) free(ua->ext.path); /* a linked symbolic link keeps only the link */
+        ua->ext = {};
+        ua->ext.exttype = 3;
+        ua->ext.path = target;
+        if (ua->size == 0xffffffffu) ua->size = 0; /* the large size lived in the extension */
+        uint16_t left = (uint16_t)(o->hlink_get_count(e) - 1);
+        o->hlink_set_count(e, left);
+        if (left <= 1) {
+            *link = o->hlink_get_next(e);
+            free_entry(e);
+        }
+        return 1;
+    }
+    hlink_entry *e = o->hlink_new();
+    char *copy = e != nullptr ? strdup(path) : nullptr;
+    if (copy == nullptr) {
+        int err = errno != 0 ? errno : ENOMEM;
+        free(e);
+        msg_print(75127, 15000 + err, MSG_DEST_STDERR, "Unable to save link information for %s: %s\n",
+                  STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(err));
+        return 0;
+    }
+    long nlink = (long)u->u.ux.ua.nlink;
+    o->hlink_set_ino(e, ino);
+    o->hlink_set_dev(e, dev);
+    o->hlink_set_count(e, (uint16_t)(nlink > 0xffff ? 0xffff : nlink));
+    o->hlink_set_path(e, copy);
+    o->hlink_set_next(e, t->hlinks);
+    t->hlinks = e;
+    if (Vflag >= 3)
+        msg_print(87291, 0, MSG_DEST_STDOUT, "Created link information '%s' for path '%s', nlink = %ld.\n",
+                  STX_KIND_PATH, copy, STX_KIND_PATH, path, STX_KIND_LONG, std::to_string(nlink).c_str());
+    return 1;
+}
+
+int hlink_recover_default(void *rctx, const saverec *sr, const uca *u)
+{
+    if (sr == nullptr || sr->sr_filename == nullptr || u == nullptr || !uca_is_hardlink(u)) {
+        errno = EINVAL;
+        return 0;
+    }
+    std::string prefix = rctx != nullptr ? (const char *)rctx : "";
+    std::string target = prefix + uca_hardlink_path(u);
+    std::string name = prefix + sr->sr_filename;
+    return link(target.c_str(), name.c_str()) == 0 ? 1 : 0;
+}
+
+void hlink_free_list(asm_t *t)
+{
+    if (t == nullptr) return;
+    while (hlink_entry *e = t->hlinks) {
+        t->hlinks = ops()->hlink_get_next(e);
+        free_entry(e);
+    }
+}
+
+void report_missing_hard_links(asm_sv *sv, int *result)
+{
+    const hlink_ops *o = ops();
+    asm_t *t = get_asm_t_varp();
+    if (t->hlinks != nullptr && Vflag >= 2) {
+        msg_print(4551, 0, MSG_DEST_STDERR, "missing hard links not found:\n");
+        for (hlink_entry *e = t->hlinks; e != nullptr; e = o->hlink_get_next(e)) {
+            int count = o->hlink_get_count(e);
+            char line[13000];
+            if (count > 2)
+                snprintf(line, sizeof line, "%s [missing %d links]%s\n", o->hlink_get_path(e), count - 1, "");
+            else
+                snprintf(line, sizeof line, "%s%s%s\n", o->hlink_get_path(e), "", "");
+            err_accrue(line);
+            fputs(line, stderr);
+        }
+        if (result != nullptr) {
+            int worst = sv != nullptr && sv->ctx != nullptr && sv->ctx->error_mode == 1 ? 5 : 4;
+            if (*result < worst) *result = worst;
+        }
+    }
+    hlink_free_list(t);
+}
