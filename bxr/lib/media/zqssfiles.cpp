@@ -199,8 +199,11 @@ static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime)
             kp_thread_sleep(1000);
             continue;
         }
-        if (trace1())
-            debugprintf("index_get_timestamp:  create_empty_index_stub (%s) failed: %s\n", "", etext(e));
+        if (trace1()) {
+            char stub[ZQ_PATH_SIZE] = "";
+            err_free(zq_get_stub_path(clnt, i, stub, sizeof stub));
+            debugprintf("index_get_timestamp:  create_empty_index_stub (%s) failed: %s\n", stub, etext(e));
+        }
         err_free(e);
         char t[32];
         snprintf(t, sizeof t, "%" PRId64, want);
