@@ -197,6 +197,8 @@ typedef struct bxr_t {
     int32_t arl_checked;      /* the automatic retention lock was checked for this thread */
     int64_t arl_expire;       /* expiry of the automatic retention lock */
     int32_t enable_fss;       /* ENABLE_FSS: with dfa, appliance opens add internal flag 0x4000 */
+    int32_t zq_nodedown_ok;   /* appliance lookups skip record files of a node that is down */
+    int32_t zq_nodedown_seen; /* set when such a record file was skipped */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

@@ -656,62 +656,6 @@ errinfo *index_sst_store(index_handle *h, ss_t *ss)
 
 /* ---- removal of a save set's files ---- */
 
-/* The savefilename key named by the record database db (null: the record file of savetime is read). */
-errinfo *remove_savefilename_key(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1)
-{
-    bxr_t *bt = get_bxr_t_varp();
-    if (bt == nullptr || (bt->appid != 19 && bt->appid != 25)) return nullptr;
-    sqlite3 *own = nullptr;
-    errinfo *e = nullptr;
-    if (db == nullptr) {
-        std::string rec;
-        if (v1) {
-            char *p = get_index_pathname2_v1(clnt, savetime, &e);
-            if (p != nullptr) rec = p;
-            free(p);
-        } else {
-            char p[ZQ_PATH_SIZE];
-            e = zq_get_rec_path2(clnt, savetime, p, sizeof p);
-            if (e == nullptr) rec = p;
-        }
-        if (e == nullptr) e = create_sqlite_mem_db(&own);
-        if (e == nullptr) e = load_file_db_into_memory_db(clnt, rec.c_str(), 0, 0, own);
-        if (e != nullptr) {
-            // No readable record file names no key; the record file's own step reports it.
-            destroy_sqlite_db(own);
-            err_free(e);
-            return nullptr;
-        }
-        db = own;
-    }
-    char name[ZQ_PATH_SIZE], key[ZQ_PATH_SIZE];
-    e = index_get_savefilename_from_recdb(clnt, db, name, sizeof name);
-    if (e == nullptr && *name != '\0')
-        e = index_get_savefilename_path(clnt, name, get_index_subspace(clnt), v1, key, sizeof key);
-    char owner[ZQ_PATH_SIZE] = "";
-    if (e == nullptr && *name != '\0') {
-        // A key made by an earlier save set of the same save-file name is that save set's, not ours.
-        e = index_get_savefilename_recname(clnt, key, owner, sizeof owner);
-        if (e != nullptr) {
-            err_free(e);
-            e = nullptr;
-            *name = '\0';
-        } else if (strcmp(owner, (std::to_string((long long)savetime) + ".rec").c_str()) != 0) {
-            *name = '\0';
-        }
-    }
-    if (e == nullptr && *name != '\0') {
-        zq_private *p = zq_get_private(clnt);
-        e = fsys_unlink(p->target, key);
-        if (e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == ENOENT) {
-            err_free(e);
-            e = nullptr;
-        }
-    }
-    destroy_sqlite_db(own);
-    return e;
-}
-
 static void trace_missing(const char *form, int64_t t, errinfo *e)
 {
     if (Debug >= 1 || (KpTrace & 1) != 0)
@@ -726,7 +670,7 @@ static int missing(const errinfo *e)
 /* Removal of an unfinished save set (its lock file exists): missing record or lock files are only traced. */
 errinfo *remove_ss_files_i(CLIENT *clnt, sqlite3 *db, int64_t t, int v1)
 {
-    errinfo *e = remove_savefilename_key(clnt, db, t, v1);
+    errinfo *e = remove_savefilename_file_bytime(clnt, db, t, v1);
     if (e == nullptr) e = remove_ss_file_bytime(clnt, t, v1);
     if (e == nullptr) {
         e = remove_rec_file_bytime(clnt, t, v1);
@@ -754,7 +698,7 @@ errinfo *remove_ss_files_i(CLIENT *clnt, sqlite3 *db, int64_t t, int v1)
 /* Removal of a finished save set: a missing record file is a failure. */
 errinfo *remove_ss_files_c(CLIENT *clnt, int64_t t, int v1)
 {
-    errinfo *e = remove_savefilename_key(clnt, nullptr, t, v1);
+    errinfo *e = remove_savefilename_file_bytime(clnt, nullptr, t, v1);
     if (e == nullptr) e = remove_ss_file_bytime(clnt, t, v1);
     if (e == nullptr) e = remove_rec_file_bytime(clnt, t, v1);
     if (e == nullptr) e = remove_rec_dir_bytime(clnt, t, v1);

@@ -54,9 +54,6 @@ void idx_cleanup_rec_cache(void);
 ** database. The caller keeps ss.
 */
 errinfo *index_sst_store(index_handle *h, ss_t *ss);
-/* Removes the savefilename key of savetime's save set (applications 19 and 25; db: its loaded records, or
- * null). */
-errinfo *remove_savefilename_key(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1);
 /* Removes an unfinished save set's files (lock file present); missing record or lock files are traced only.
  */
 errinfo *remove_ss_files_i(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1);

@@ -605,6 +605,19 @@ static errinfo *lookup_rec_cache(lookup_call &c, int64_t low, int from_recs)
     return e;
 }
 
+/*
+** A storage node of the appliance is down (library error 913): when the thread
+** tolerates it, the record file is skipped and the skip noted for the caller.
+*/
+static int node_down_tolerated(const errinfo *e)
+{
+    if (e == nullptr || e->code < 290000 || e->code > 299999 || e->code % 1000 != 913) return 0;
+    bxr_t *t = get_bxr_t_varp();
+    if (t == nullptr || !t->zq_nodedown_ok) return 0;
+    t->zq_nodedown_seen = 1;
+    return 1;
+}
+
 /* Feeds the record files of entries into the cache, then queries it. */
 static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
 {
@@ -646,6 +659,14 @@ static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
         }
         e = load_file_db_into_memory_db(c.clnt, fe->path, 1, c.cur->use_v1, cache->db);
         if (e != nullptr && e->stx.msgnum == 155512) {
+            if (debug_on(0, 1))
+                debugprintf("%s: Load of %s failed with error: %s.\n", "load_recs_cache", fe->path,
+                            nz(e->text));
+            err_free(e);
+            e = nullptr;
+            continue;
+        }
+        if (e != nullptr && node_down_tolerated(e)) {
             if (debug_on(0, 1))
                 debugprintf("%s: Load of %s failed with error: %s.\n", "load_recs_cache", fe->path,
                             nz(e->text));

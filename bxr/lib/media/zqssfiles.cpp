@@ -6,6 +6,7 @@
 #include "bxr/lib/media/zqssfiles.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "liblocal/debug.h"
@@ -198,8 +199,11 @@ static errinfo *index_get_timestamp(CLIENT *clnt, int64_t *savetime)
             kp_thread_sleep(1000);
             continue;
         }
-        if (trace1())
-            debugprintf("index_get_timestamp:  create_empty_index_stub (%s) failed: %s\n", "", etext(e));
+        if (trace1()) {
+            char stub[ZQ_PATH_SIZE] = "";
+            err_free(zq_get_stub_path(clnt, i, stub, sizeof stub));
+            debugprintf("index_get_timestamp:  create_empty_index_stub (%s) failed: %s\n", stub, etext(e));
+        }
         err_free(e);
         char t[32];
         snprintf(t, sizeof t, "%" PRId64, want);
@@ -559,4 +563,90 @@ errinfo *remove_stub_file_bytime(CLIENT *clnt, int64_t savetime)
     if (e != nullptr && trace1()) debugprintf("remove_stub_file_bytime: %s", etext(e));
     err_free(e);
     return nullptr;
+}
+
+/*
+** Whether the savefilename key at path names savetime's record file. A key of
+** the same save-file name made by another save set is that save set's; an
+** unreadable or missing key names nothing.
+*/
+static bool key_names_savetime(CLIENT *clnt, const char *path, int64_t savetime)
+{
+    char owner[ZQ_PATH_SIZE] = "";
+    errinfo *e = index_get_savefilename_recname(clnt, path, owner, sizeof owner);
+    if (e != nullptr) {
+        if (trace1()) debugprintf("remove_savefilename_file_bytime: key '%s': %s", path, etext(e));
+        err_free(e);
+        return false;
+    }
+    return strcmp(owner, (std::to_string((long long)savetime) + ".rec").c_str()) == 0;
+}
+
+/* Whether db has the file-record table (an empty record file has none). */
+static bool has_file_records(sqlite3 *db)
+{
+    sqlite3_stmt *st = nullptr;
+    bool yes = sqlite3_prepare_v2(
+                   db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tbl_idx_records'", -1,
+                   &st, nullptr) == SQLITE_OK &&
+               sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return yes;
+}
+
+errinfo *remove_savefilename_file_bytime(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1)
+{
+    int app = appid();
+    if (app != 19 && app != 25) return nullptr;
+    fsys_handle *h = target(clnt);
+    if (h == nullptr) return invalid();
+    sqlite3 *own = nullptr;
+    errinfo *e = nullptr;
+    if (db == nullptr) {
+        std::string rec;
+        e = rec_path(clnt, savetime, v1, rec);
+        if (e != nullptr) return e;
+        e = create_sqlite_mem_db(&own);
+        if (e == nullptr) e = load_file_db_into_memory_db(clnt, rec.c_str(), 0, 0, own);
+        if (errno_class(e, ENOENT)) {
+            // No record file names no key; the record file's own step reports it.
+            destroy_sqlite_db(own);
+            err_free(e);
+            return nullptr;
+        }
+        if (e != nullptr) {
+            destroy_sqlite_db(own);
+            return e;
+        }
+        if (!has_file_records(own)) {
+            // An unfinished save set's record file is still empty: it names no key.
+            destroy_sqlite_db(own);
+            return nullptr;
+        }
+        db = own;
+    }
+    char name[ZQ_PATH_SIZE], key[ZQ_PATH_SIZE];
+    e = index_get_savefilename_from_recdb(clnt, db, name, sizeof name);
+    destroy_sqlite_db(own);
+    if (e != nullptr || *name == '\0') return e;
+    e = index_get_savefilename_path(clnt, name, get_index_subspace(clnt), v1, key, sizeof key);
+    if (e != nullptr) return e;
+    if (key_names_savetime(clnt, key, savetime)) {
+        e = fsys_unlink(h, key);
+        if (errno_class(e, ENOENT)) {
+            err_free(e);
+            e = nullptr;
+        }
+        if (e != nullptr) return e;
+        remove_emtpy_dirs(clnt, key);
+    }
+    // The long-term-retention copy is checked on its own: it may outlive the key.
+    char ltr[ZQ_PATH_SIZE];
+    errinfo *le = zq_get_ltr_path_for_path(clnt, key, ltr, sizeof ltr);
+    if (le != nullptr) {
+        err_free(le);
+        return nullptr;
+    }
+    if (!key_names_savetime(clnt, ltr, savetime)) return nullptr;
+    return remove_rec_ltr_file(clnt, key);
 }

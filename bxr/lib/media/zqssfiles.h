@@ -43,6 +43,13 @@ errinfo *delete_manifest_file(CLIENT *clnt, const char *path);
 
 /* ---- removal steps; v1 chooses the version-1 layout ---- */
 
+/*
+** Applications 19 and 25: the savefilename key of savetime's save set (its
+** first file record's name, from db, or null: from its record file; none:
+** success), only when the key names this save set's record file; then the
+** empty folders above it and the key's long-term-retention copy.
+*/
+errinfo *remove_savefilename_file_bytime(CLIENT *clnt, sqlite3 *db, int64_t savetime, int v1);
 /* The save-set data file (application 78: the folder with its content) and the empty folders above; missing:
  * success. */
 errinfo *remove_ss_file_bytime(CLIENT *clnt, int64_t savetime, int v1);

@@ -2,7 +2,8 @@
 // by name, file id and time match (one save time, ranges, open bounds), the
 // paging cursor, a save session's own records, subspaces kept apart (db1 and
 // db10, '_' and '%' taken literally), a damaged record refused rather than
-// answered as empty, the unsupported and maintenance operations.
+// answered as empty, a record file on a storage node that is down skipped only
+// when the thread tolerates it, the unsupported and maintenance operations.
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
@@ -272,6 +273,44 @@ TEST_F(Lookup, AnApplianceFailureIsAnErrorNotAnEmptyAnswer)
     f = lookup_all(h, &q);
     ASSERT_EQ(f.e, nullptr);
     EXPECT_EQ(f.recs.size(), 1u);
+    EXPECT_EQ(index_end(h, 1), nullptr);
+}
+
+TEST_F(Lookup, ARecordFileOnANodeThatIsDownIsSkippedOnlyWhenTolerated)
+{
+    save_set(30100, {"/nd"});
+    save_set(30200, {"/nd"});
+    save_set(30300, {"/nd"});
+    bxr_t *t = get_bxr_t_varp();
+    bxrfx6_query q = query("/nd", BXRFX_TM_NONE);
+    faults("zqp_open_file(*/30200.rec)=5913;zqp_open_file_ext(*/30200.rec)=5913");
+    for (int tolerate = 0; tolerate < 2; tolerate++) {
+        t->zq_nodedown_ok = tolerate;
+        t->zq_nodedown_seen = 0;
+        index_handle *h = session(0);
+        ASSERT_NE(h, nullptr);
+        found f = lookup_all(h, &q);
+        std::vector<int64_t> got;
+        for (auto &r : f.recs)
+            got.push_back(r.second);
+        if (tolerate) {
+            ASSERT_EQ(f.e, nullptr) << f.e->text;
+            EXPECT_EQ(got, (std::vector<int64_t>{30300, 30100}));
+        } else {
+            EXPECT_NE(f.e, nullptr);
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(t->zq_nodedown_seen, tolerate);
+        EXPECT_EQ(index_end(h, 1), nullptr);
+    }
+    // The node back: the skipped record file is read again.
+    faults("");
+    t->zq_nodedown_ok = 0;
+    t->zq_nodedown_seen = 0;
+    index_handle *h = session(0);
+    found f = lookup_all(h, &q);
+    ASSERT_EQ(f.e, nullptr) << f.e->text;
+    EXPECT_EQ(f.recs.size(), 3u);
     EXPECT_EQ(index_end(h, 1), nullptr);
 }
 
