@@ -59,7 +59,7 @@ const char *nonempty(const ss_t *ss, const char *name)
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-/* The parts of a label other than the host; null with the message printed when an attribute is missing. */
+/* The parts of a label other than the host. */
 struct label_parts {
     const char *domain, *snap, *session, *leaf;
 };
