@@ -5,6 +5,8 @@
 #include "bxr/lib/media/mmdb_ssupd.h"
 
 #include "bxr/lib/bxr_i18n.h"
+#include "bxr/lib/media/dedup_labels.h"
+#include "bxr/lib/media/dedupss.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_ids.h"
@@ -114,39 +116,104 @@ errinfo *update_ss_lst_mmdb(ss_lst *list, ss_err_lst **failed)
     return nullptr;
 }
 
+namespace
+{
+
+/* delete_ss6 of id with the record's word on the thread's connection; no retry. */
+errinfo *delete_ss_rpc(const ssid_t *id, const ss_t *ss)
+{
+    mif_t *m = get_mif_t_varp();
+    if (!krzm_mmdb_auth(m)) return mmdb_get_error();
+    errinfo *e = nullptr, reply;
+    ssid_t sid = *id;
+    if (clntmmdb_delete_ss6_6(&sid, ss->ss_word, m->clnt, &reply) != nullptr) {
+        if (reply.code != 0) e = err_dup(&reply);
+        __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
+    } else {
+        e = mmdb_check_rpc_error(m->clnt);
+    }
+    return e;
+}
+
+void abort_dedup_deletion(const ss_t *ss, const errinfo *cause)
+{
+    char t[KPUI_STRING_SIZE];
+    msg_print(0, 1000, MSG_DEST_STDERR, "Abort deletion of de-duplication save-set with save-set ID '%s'.\n",
+              STX_KIND_TEXT, idtext(&ss->ss_ssid, t));
+    if (cause != nullptr) err_print(cause);
+    fflush(stderr);
+}
+
+} // namespace
+
+errinfo *dedup_queue_labels(resdb *rdb, attrlist labels, const volid_t *volid)
+{
+    errinfo *e = nullptr;
+    attr *a = labels;
+    for (; a != nullptr; a = a->next) {
+        if (*a->name == '\0' || a->values == nullptr) continue;
+        e = insert_new_labels(rdb, a->name, a->values);
+        if (e != nullptr) break;
+    }
+    if (e != nullptr) dedup_withdraw_labels(rdb, labels, a, volid);
+    return e;
+}
+
+void dedup_withdraw_labels(resdb *rdb, attrlist labels, const attr *until, const volid_t *volid)
+{
+    for (attr *a = labels; a != nullptr && a != until; a = a->next) {
+        if (*a->name == '\0' || a->values == nullptr) continue;
+        errinfo *e = remove_new_labels(rdb, a->name, a->values);
+        if (e == nullptr) continue;
+        // Still queued for a backup the media database keeps: the node clean-up must not act on them.
+        report_dedup_update_failure(volid, a->name, a->values);
+        err_free(e);
+    }
+}
+
 errinfo *delete_ss_common(const ssid_t *id, int dedup)
 {
     errinfo *e = refuse_on_appliance(dedup ? "delete_ss_ex" : "delete_ss");
     if (e != nullptr) return e;
     ss_t *ss = fetchss_id(id, 1);
     if (ss == nullptr) return mmdb_get_error();
-    if (dedup) {
-        const char *v = attrlist_getvalue(ss->ss_al, "*De-duplication");
-        if (v != nullptr && strcmp(v, "Yes") == 0) {
-            // Its clean-up labels cannot be recorded here: deleting it would strand the backup on the node.
-            char t[KPUI_STRING_SIZE];
-            e = msg_create(
-                0, 85002,
-                "Save-set ID '%s' holds de-duplication backups whose clean-up cannot be recorded; it "
-                "is not deleted.",
-                STX_KIND_TEXT, idtext(&ss->ss_ssid, t));
-            ss_free(ss);
-            return e;
-        }
+    if (!dedup || !is_dedupss(ss)) {
+        e = delete_ss_rpc(id, ss);
+        ss_free(ss);
+        return e;
     }
-    mif_t *m = get_mif_t_varp();
-    if (!krzm_mmdb_auth(m)) {
-        e = mmdb_get_error();
+    resdb *rdb = nullptr;
+    attrlist labels = nullptr;
+    vallist hosts = nullptr;
+    e = get_tls_rdb(&rdb, get_mif_t_varp()->server);
+    if (e == nullptr) e = get_dedup_cleanup_labels(rdb, ss, &labels);
+    for (attr *a = labels; a != nullptr; a = a->next)
+        if (*a->name != '\0') vallist_add(&hosts, a->name);
+    if (e == nullptr) e = check_dedup_node(rdb, hosts);
+    if (e != nullptr) {
+        if (labels != nullptr) {
+            for (attr *a = labels; a != nullptr; a = a->next)
+                report_dedup_update_failure(nullptr, a->name, a->values);
+            abort_dedup_deletion(ss, e);
+        }
+    } else if (labels != nullptr) {
+        char t[KPUI_STRING_SIZE];
+        msg_print(86883, 1000, MSG_DEST_STDERR,
+                  "Intend to delete de-duplication save-set with save-set ID '%s'.\n", STX_KIND_TEXT,
+                  idtext(&ss->ss_ssid, t));
+        report_dedup_deletion_intent(nullptr, labels);
+        // Queued before the record goes: a deletion whose labels cannot be queued is not made.
+        e = dedup_queue_labels(rdb, labels, nullptr);
+        if (e == nullptr) {
+            e = delete_ss_rpc(id, ss);
+            if (e != nullptr) dedup_withdraw_labels(rdb, labels, nullptr, nullptr);
+        }
+        if (e != nullptr) abort_dedup_deletion(ss, e);
     } else {
-        errinfo reply;
-        ssid_t sid = *id;
-        if (clntmmdb_delete_ss6_6(&sid, ss->ss_word, m->clnt, &reply) != nullptr) {
-            if (reply.code != 0) e = err_dup(&reply);
-            __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
-        } else {
-            e = mmdb_check_rpc_error(m->clnt);
-        }
+        e = delete_ss_rpc(id, ss);
     }
+    vallist_free(hosts);
+    attrlist_free(labels);
     ss_free(ss);
     return e;
 }

@@ -13,6 +13,8 @@
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kp_vallist.h"
 
+struct resdb;
+
 /*
 ** Stores ss whole (update_ss6). Null on success; on the appliance connection
 ** MMDB_NOT_IN_MODE_CODE (the appliance record is not changed this way).
@@ -27,11 +29,26 @@ errinfo *update_ss(ss_t *ss);
 errinfo *update_ss_lst_mmdb(ss_lst *list, ss_err_lst **failed);
 /* Deletes one save set (delete_ss6 with the record's ss_word); no retry. */
 errinfo *delete_ss(const ssid_t *id);
-/* delete_ss for a save set that may hold de-duplication backups. */
+/*
+** delete_ss for a save set that may hold de-duplication backups: its
+** clean-up labels are queued on their node resources first, and a deletion
+** whose labels cannot be queued (or whose nodes are not configured) is not
+** made; a failed deletion takes its queued labels back out.
+*/
 errinfo *delete_ss_ex(const ssid_t *id);
 errinfo *delete_ss_common(const ssid_t *id, int dedup);
 /* Deletes a batch as update_ss_lst_mmdb updates one (fall-back also for RPC number 9). */
 errinfo *delete_ss_lst_mmdb(ssid_lst *list, ss_err_lst **failed);
+
+/*
+** Appends every host's labels to its "Backups scheduled for deletion"; on a
+** failure the hosts already done get theirs back out and the error is
+** returned. volid (may be null) names the volume in the failure messages.
+*/
+errinfo *dedup_queue_labels(struct resdb *rdb, attrlist labels, const volid_t *volid);
+/* Takes the labels of the hosts before until (null: all) back out; a host that fails is reported
+ * (86871/86872). */
+void dedup_withdraw_labels(struct resdb *rdb, attrlist labels, const attr *until, const volid_t *volid);
 
 /* Prints 86869 (with a volume id) or 86870 for every host and label of labels. */
 void report_dedup_deletion_intent(const volid_t *volid, attrlist labels);

@@ -4,9 +4,14 @@
 */
 #include "bxr/lib/media/mmdb_vol.h"
 
+#include "bxr/lib/media/dedup_labels.h"
+#include "bxr/lib/media/dedupss.h"
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "bxr/lib/media/mmdb_reply.h"
 #include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/mmdb_ssupd.h"
+#include "bxr/lib/media/mmpred.h"
+#include "bxr/lib/rm/rmconn.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_msgprint.h"
@@ -16,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <strings.h>
 
 namespace
 {
@@ -40,14 +46,11 @@ const char *shown(const char *s)
     return s != nullptr && *s != '\0' ? s : "?";
 }
 
-/*
-** A "Media" event of the volume updates. The resource-manager delivery is
-** not part of this library yet, so the event goes to the message log.
-*/
+/* A "Media" event of the volume updates, reported to the resource manager with class 6. */
 void report_media_event(errinfo *e)
 {
     if (e == nullptr) return;
-    msg_post(MSG_DEST_LOG, e);
+    bxrrm_report_event(&e->stx, 6, "Media");
     err_free(e);
 }
 
@@ -452,12 +455,81 @@ errinfo *holds_dedup(const vol_t *v, int *found)
     if (v->v_ssids.ssids_t_len == 0) return nullptr;
     ss_lst *l = fetchss_ids(v->v_ssids.ssids_t_len, v->v_ssids.ssids_t_val, 1);
     if (l == nullptr) return mmdb_get_error();
-    for (ss_lst *n = l; n != nullptr; n = n->next) {
-        const char *d = n->ss != nullptr ? attrlist_getvalue(n->ss->ss_al, "*De-duplication") : nullptr;
-        if (d != nullptr && strcmp(d, "Yes") == 0) *found = 1;
-    }
+    for (ss_lst *n = l; n != nullptr; n = n->next)
+        if (is_dedupss(n->ss)) *found = 1;
     ss_lst_free(l);
     return nullptr;
+}
+
+/* Media types whose mirror volumes hold no labels of their own. */
+int is_mirror_mtype(const char *mtype)
+{
+    static const char *const types[] = {"adv_file",      "Dovrel", "Nimbrel",
+                                        "ZQ Cloud Tier", "objstr", "ambrisol"};
+    if (mtype == nullptr) return 0;
+    for (const char *t : types)
+        if (strcasecmp(mtype, t) == 0) return 1;
+    return 0;
+}
+
+errinfo *delete_volume_rpc(const volid_t *id, const vol_t *v)
+{
+    mif_t *m = get_mif_t_varp();
+    if (!krzm_mmdb_auth(m)) return mmdb_get_error();
+    errinfo *e = nullptr, reply;
+    volid_t vid = *id;
+    if (clntmmdb_delete_volume6_6(&vid, v->v_word, m->clnt, &reply) != nullptr) {
+        if (reply.code != 0) e = err_dup(&reply);
+        __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
+    } else {
+        e = mmdb_check_rpc_error(m->clnt);
+    }
+    return e;
+}
+
+/* The deletion of v with its save sets' clean-up labels queued first. */
+errinfo *delete_dedup_volume(const volid_t *id, const vol_t *v)
+{
+    resdb *rdb = nullptr;
+    attrlist labels = nullptr;
+    vallist hosts = nullptr;
+    errinfo *e = get_tls_rdb(&rdb, get_mif_t_varp()->server);
+    if (e == nullptr) e = get_dedupvol_label_all(rdb, v, &labels, 1);
+    bool any =
+        e == nullptr && labels != nullptr && labels->values != nullptr && *labels->values->text != '\0';
+    if (any) {
+        for (attr *a = labels; a != nullptr; a = a->next)
+            if (*a->name != '\0') vallist_add(&hosts, a->name);
+        e = check_dedup_node(rdb, hosts);
+        if (e == nullptr) report_dedup_deletion_intent(id, labels);
+    }
+    bool queued = false;
+    if (e == nullptr && any) {
+        if (is_mirror_mtype(v->v_mtype) && is_mirror_volume(v->v_name)) {
+            if (Debug > 2 || (KpTrace & 0x4) != 0)
+                debugprintf("skip actual adv_file mirror volume %s for de-duplication backup deletion "
+                            "processing.\n",
+                            shown(v->v_name));
+        } else {
+            // Queued before the record goes: a deletion whose labels cannot be queued is not made.
+            e = dedup_queue_labels(rdb, labels, id);
+            queued = e == nullptr;
+        }
+    }
+    if (e == nullptr) {
+        e = delete_volume_rpc(id, v);
+        if (e != nullptr && queued) dedup_withdraw_labels(rdb, labels, nullptr, id);
+    }
+    if (e != nullptr && any) {
+        char t[KPUI_STRING_SIZE];
+        msg_print(86905, 82000, MSG_DEST_STDERR,
+                  "Abort deletion of volume ID '%s' with de-duplication save-sets.\n", STX_KIND_TEXT,
+                  idtext(id, t));
+        fflush(stderr);
+    }
+    vallist_free(hosts);
+    attrlist_free(labels);
+    return e;
 }
 } // namespace
 
@@ -469,33 +541,9 @@ errinfo *delete_volume_common(const volid_t *id, int dedup)
     e = get_volume(id, &v, 1, 120);
     if (e != nullptr) return e;
     if (v == nullptr) return nullptr;
-    char t[KPUI_STRING_SIZE];
-    if (dedup) {
-        int found = 0;
-        e = holds_dedup(v, &found);
-        if (e == nullptr && found) {
-            // Their clean-up labels cannot be recorded here: deleting would strand the backups on the node.
-            e = msg_create(86905, 82000, "Abort deletion of volume ID '%s' with de-duplication save-sets.\n",
-                           STX_KIND_TEXT, idtext(id, t));
-        }
-        if (e != nullptr) {
-            vol_free(v);
-            return e;
-        }
-    }
-    mif_t *m = get_mif_t_varp();
-    if (!krzm_mmdb_auth(m)) {
-        e = mmdb_get_error();
-    } else {
-        errinfo reply;
-        volid_t vid = *id;
-        if (clntmmdb_delete_volume6_6(&vid, v->v_word, m->clnt, &reply) != nullptr) {
-            if (reply.code != 0) e = err_dup(&reply);
-            __krzm_xdr_free(mmdbxdr::thunk<errinfo, xdr_errinfo>, &reply);
-        } else {
-            e = mmdb_check_rpc_error(m->clnt);
-        }
-    }
+    int found = 0;
+    if (dedup) e = holds_dedup(v, &found);
+    if (e == nullptr) e = found ? delete_dedup_volume(id, v) : delete_volume_rpc(id, v);
     vol_free(v);
     return e;
 }

@@ -1,6 +1,7 @@
 // A resource database in memory for the predicates and clone tests: getids
 // by query match, retlist with the wanted attributes, update by identifier
-// with an optional hook that plays the server's part, and scripted failures.
+// with an optional hook that plays the server's part, append of values, and
+// scripted failures.
 #pragma once
 
 #include "bxr/lib/resdb/resdb.h"
@@ -14,8 +15,10 @@ namespace kptest
 
 struct memresdb {
     std::vector<resource *> res;
-    int fail_queries = 0;                      // the next so many getids fail
-    int queries = 0;                           // getids calls
+    int fail_queries = 0;          // the next so many getids fail
+    int queries = 0;               // getids calls
+    std::vector<int> append_codes; // codes (RAP type) the next appends fail with, in order (0: succeeds)
+    int appends = 0;               // append calls
     std::function<void(attrlist *)> on_update; // the server's reaction to an update
     resdb db = {this, &ops()};
 
@@ -51,6 +54,21 @@ struct memresdb {
         if (self(db)->on_update) self(db)->on_update(&s->res_attrs);
         return nullptr;
     }
+    static errinfo *append(resdb *db, resource *r)
+    {
+        memresdb *m = self(db);
+        m->appends++;
+        if (!m->append_codes.empty()) {
+            int code = m->append_codes.front();
+            m->append_codes.erase(m->append_codes.begin());
+            if (code != 0) return err_set(3, code);
+        }
+        resource *s = find(m, &r->res_id);
+        if (s == nullptr) return err_set(3, 12);
+        for (attr *a = r->res_attrs; a != nullptr; a = a->next)
+            attrlist_addlist(&s->res_attrs, a->name, a->values);
+        return nullptr;
+    }
     static errinfo *retlist(resdb *db, residlist *ids, attrlist wanted, reslist **out)
     {
         reslist **tail = out;
@@ -84,7 +102,7 @@ struct memresdb {
     }
     static const resdb_ops &ops()
     {
-        static const resdb_ops o = {nullptr, nullptr, update,  nullptr, nullptr, retlist, getids,
+        static const resdb_ops o = {nullptr, nullptr, update,  append,  nullptr, retlist, getids,
                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
         return o;
     }

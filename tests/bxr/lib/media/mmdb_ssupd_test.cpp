@@ -1,11 +1,13 @@
 // Save-set updates and deletions against the loopback stand-in: a record
 // stored and read back, batches that fall back to single calls when the
 // server lacks the batch procedure (numbers 10, and 9 for deletions) with the
-// failures listed and nothing else lost, a de-duplicated save set kept when
-// its clean-up cannot be recorded, tier moves refused over RPC, and the
-// checkpoint-restart sequence checks.
+// failures listed and nothing else lost, a de-duplicated save set whose
+// clean-up labels reach its node resources before the record goes (and kept
+// when they cannot), tier moves refused over RPC, and the checkpoint-restart
+// sequence checks.
 #include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/media/mmdb_ssupd.h"
+#include "tests/bxr/lib/media/dedup_nodes.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 
 namespace
@@ -87,22 +89,64 @@ TEST_F(MmdbSsUpd, UpdatedRecordsReadBackAndBatchesFallBack)
     err_free(e);
 }
 
-TEST_F(MmdbSsUpd, DeletionsKeepWhatCannotBeCleanedUp)
+TEST_F(MmdbSsUpd, DedupDeletionsQueueTheirLabelsFirst)
 {
+    kptest::dedup_nodes nodes;
+    nodes.node("dd1.invalid", {"9=/dom:x:1:1"});
+    nodes.node("rep1.invalid");
     add(mkss(1, "alpha", "/data", 100));
-    ss_t *dd = mkss(2, "alpha", "/data", 200);
-    attrlist_set(&dd->ss_al, "*De-duplication", "Yes");
-    add(dd);
-    ssid_t one = sid(1), two = sid(2), none = sid(50);
+    for (uint32_t n : {2, 3, 4, 5}) {
+        ss_t *dd = mkss(n, "alpha", "/data", 100 * n);
+        kptest::make_dedup(dd, n == 3 ? "dd9.invalid" : "dd1.invalid", "rep1.invalid");
+        add(dd);
+    }
+    ssid_t one = sid(1), two = sid(2), three = sid(3), four = sid(4), five = sid(5), none = sid(50);
     EXPECT_EQ(delete_ss_ex(&one), nullptr) << "no de-duplication labels: deleted";
     EXPECT_FALSE(stored(1));
-    errinfo *e = delete_ss_ex(&two);
+    EXPECT_EQ(nodes.mem.queries, 0) << "a plain save set needs no resource database";
+
+    // Deleted, and its labels read back from both nodes' scheduled lists.
+    ss_t *copy = fetchss_id(&two, 1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(delete_ss_ex(&two), nullptr);
+    EXPECT_FALSE(stored(2));
+    EXPECT_EQ(nodes.scheduled("dd1.invalid"),
+              (std::vector<std::string>{"9=/dom:x:1:1", kptest::label_of(copy)}));
+    EXPECT_EQ(nodes.scheduled("rep1.invalid"),
+              std::vector<std::string>{kptest::label_of(copy, "dd1.invalid")});
+    ss_free(copy);
+
+    // A node without a resource: refused, the record stays, nothing queued.
+    errinfo *e = delete_ss_ex(&three);
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(stored(2)) << "its backups on the node would be stranded";
+    EXPECT_EQ(e->stx.msgnum, 83922);
     err_free(e);
+    EXPECT_TRUE(stored(3));
+    EXPECT_EQ(nodes.scheduled("rep1.invalid").size(), 1u);
+
+    // The second node refuses the append: the first one's labels come back out, the record stays.
+    nodes.mem.append_codes = {0, 5};
+    e = delete_ss_ex(&four);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    EXPECT_TRUE(stored(4));
+    EXPECT_EQ(nodes.scheduled("dd1.invalid").size(), 2u);
+    EXPECT_EQ(nodes.scheduled("rep1.invalid").size(), 1u);
+
+    // The media database refuses the deletion: the labels queued for it are taken back out.
+    d->fail_proc = MMDB_DELETE_SS6_PROC;
+    d->fail_on = d->count(MMDB_DELETE_SS6_PROC) + 1;
+    d->fail_code = 85002;
+    e = delete_ss_ex(&five);
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    d->fail_proc = 0;
+    EXPECT_TRUE(stored(5));
+    EXPECT_EQ(nodes.scheduled("dd1.invalid").size(), 2u);
+    EXPECT_EQ(nodes.scheduled("rep1.invalid").size(), 1u);
+
     e = delete_ss(&none);
     EXPECT_EQ(e, nullptr) << "nothing found is no error of the fetch";
-    EXPECT_EQ(d->count(MMDB_DELETE_SS6_PROC), 1);
 
     // Tier moves exist only on the appliance: over RPC nothing moves, and the caller is told.
     ss_t *s = mkss(3, "alpha", "/data", 300);

@@ -2,9 +2,13 @@
 // operations applied by the client when the server lacks them (fetch, apply,
 // store, read back), the batch fall-back and its refusal of code 10, lookups
 // by name with duplicates, not found told apart from errors, the cache,
-// locations without the special ids, and deletions.
+// locations without the special ids, and deletions (a volume's de-duplication
+// clean-up labels queued on the node resources before the record goes).
 #include "bxr/lib/media/mmdb_vol.h"
+#include "bxr/lib/rm/rmclnt.h"
+#include "tests/bxr/lib/media/dedup_nodes.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/bxr/lib/rm/rm_standin.h"
 
 namespace
 {
@@ -191,25 +195,117 @@ TEST_F(MmdbVol, CreationAndDeletion)
     EXPECT_EQ(e->stx.msgnum, 86898);
     EXPECT_EQ(waits, 0);
     err_free(e);
+}
 
-    // A volume holding a de-duplicated save set is kept: its clean-up could not be recorded.
-    vol_t *dv = mkvol(6, "D");
-    ss_t *s = mkss(1, "alpha", "/data", 10);
-    attrlist_set(&s->ss_al, "*De-duplication", "Yes");
-    add(s);
-    dv->v_ssids.ssids_t_len = 1;
-    dv->v_ssids.ssids_t_val = (kpui_t *)calloc(1, sizeof(kpui_t));
-    dv->v_ssids.ssids_t_val[0] = s->ss_ssid;
-    addvol(dv);
-    volid_t did = vid(6);
-    e = delete_volume_ex(&did);
+TEST_F(MmdbVol, RetriedUpdatesAreMediaEventsOfTheResourceManager)
+{
+    rmtest::rm_standin rm;
+    ASSERT_GT(rm.port, 0);
+    rmtest::Port = rm.port;
+    bxrrm_set_create(rmtest::create_local);
+    bxrrm_repeat_reset();
+    bxrrm_control(1);
+    ASSERT_EQ(bxrrm_host(nullptr), 1);
+    addvol(mkvol(3, "V"));
+    vol_t *v = mkvol(3, "V");
+    struct {
+        const char *what;
+        int busy;
+        std::vector<uint32_t> sent; // message number and class of the last error event
+    } cases[] = {
+        {"first attempt: nothing", 0, {}},
+        // The first busy answer is repeated once by the connection's own rule, the second by the timed one.
+        {"second attempt: 4150", 2, {4150, 6}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        d->busy = c.busy;
+        EXPECT_EQ(update_vol_op(v, 1, 0, 120), nullptr);
+        ASSERT_TRUE(clntrm_null_2(bxrrm_get_handle())); // the one-way reports sent before are handled
+        std::lock_guard<std::mutex> g(rm.mutex);
+        EXPECT_EQ(rm.comps.empty() ? "" : rm.comps.back(), c.sent.empty() ? "" : "Media");
+        EXPECT_EQ(rm.words, c.sent);
+    }
+    vol_lst *list = (vol_lst *)calloc(1, sizeof *list);
+    list->vol = v;
+    volid_list *failed = nullptr;
+    d->busy = 1;
+    EXPECT_EQ(update_volumes_op(list, 1, 0, 120, &failed), nullptr);
+    ASSERT_TRUE(clntrm_null_2(bxrrm_get_handle()));
+    {
+        std::lock_guard<std::mutex> g(rm.mutex);
+        EXPECT_EQ(rm.comps.back(), "Media");
+        EXPECT_EQ(rm.words, (std::vector<uint32_t>{4151, 6}));
+    }
+    volid_list_free(failed);
+    vol_lst_free(list);
+    bxrrm_close();
+    bxrrm_control(0);
+    bxrrm_set_create(nullptr);
+}
+
+TEST_F(MmdbVol, DedupVolumeDeletionsQueueTheirLabelsFirst)
+{
+    kptest::dedup_nodes nodes;
+    nodes.node("dd1.invalid");
+    ss_t *plain = mkss(1, "alpha", "/data", 10);
+    ss_t *dd = mkss(2, "alpha", "/data", 20);
+    kptest::make_dedup(dd, "dd1.invalid", "");
+    ss_t *lost = mkss(3, "alpha", "/data", 30);
+    kptest::make_dedup(lost, "dd9.invalid", "rep9.invalid");
+    const std::string label = kptest::label_of(dd);
+    ssid_t plain_id = plain->ss_ssid, dd_id = dd->ss_ssid, lost_id = lost->ss_ssid;
+    add(plain);
+    add(dd);
+    add(lost);
+    auto volume = [&](uint32_t n, const char *name, std::vector<ssid_t> ids, const char *mtype = nullptr) {
+        vol_t *v = mkvol(n, name);
+        v->v_ssids.ssids_t_len = (u_int)ids.size();
+        v->v_ssids.ssids_t_val = (kpui_t *)calloc(ids.size(), sizeof(kpui_t));
+        for (size_t i = 0; i < ids.size(); i++)
+            v->v_ssids.ssids_t_val[i] = ids[i];
+        if (mtype != nullptr) v->v_mtype = strdup(mtype);
+        addvol(v);
+    };
+    volume(6, "D", {plain_id, dd_id});
+    volume(7, "L", {lost_id});
+    volume(8, "D.RO", {dd_id}, "ADV_FILE");
+    volume(9, "F", {dd_id});
+
+    // The mirror of an adv_file volume is deleted without labels of its own.
+    volid_t mirror = vid(8);
+    EXPECT_EQ(delete_volume_ex(&mirror), nullptr);
+    EXPECT_EQ(stored(8), nullptr);
+    EXPECT_TRUE(nodes.scheduled("dd1.invalid").empty());
+
+    // The media database refuses: the labels queued for the volume come back out and it stays.
+    d->fail_proc = MMDB_DELETE_VOLUME6_PROC;
+    d->fail_on = d->count(MMDB_DELETE_VOLUME6_PROC) + 1;
+    d->fail_code = 85002;
+    volid_t f = vid(9);
+    errinfo *e = delete_volume_ex(&f);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stx.msgnum, 86905);
     err_free(e);
-    EXPECT_NE(stored(6), nullptr);
-    EXPECT_EQ(delete_volume(&did), nullptr)
-        << "deleting without the de-duplication handling is the caller's choice";
+    d->fail_proc = 0;
+    EXPECT_NE(stored(9), nullptr);
+    EXPECT_TRUE(nodes.scheduled("dd1.invalid").empty());
+
+    // Deleted, with the de-duplicated save set's label read back from its node (the plain one has none).
+    volid_t did = vid(6);
+    EXPECT_EQ(delete_volume_ex(&did), nullptr);
     EXPECT_EQ(stored(6), nullptr);
+    EXPECT_EQ(nodes.scheduled("dd1.invalid"), std::vector<std::string>{label});
+
+    // A node without a resource: refused and kept, nothing queued.
+    volid_t lid = vid(7);
+    e = delete_volume_ex(&lid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 83922);
+    err_free(e);
+    EXPECT_NE(stored(7), nullptr);
+    EXPECT_EQ(nodes.scheduled("dd1.invalid").size(), 1u);
+    EXPECT_EQ(delete_volume(&lid), nullptr)
+        << "deleting without the de-duplication handling is the caller's choice";
+    EXPECT_EQ(stored(7), nullptr);
 }
 
 } // namespace

@@ -152,6 +152,7 @@ struct rm_standin {
             rm_event e;
             if (!args(xprt, xdr_RM_ERROR_args, &e)) return;
             self->comps.push_back(e.rm_comp ? e.rm_comp : "");
+            self->words = {(uint32_t)e.rm_msg.msgnum, e.rm_prio};
             done(xprt, xdr_RM_ERROR_args, &e);
             return;
         }
@@ -160,6 +161,7 @@ struct rm_standin {
             if (!args(xprt, xdr_RM_ERROR_EXT_args, &a)) return;
             self->comps.push_back(a.event && a.event->rm_comp ? a.event->rm_comp : "");
             self->attrs_present.push_back(a.attrs != nullptr);
+            if (a.event) self->words = {(uint32_t)a.event->rm_msg.msgnum, a.event->rm_prio};
             done(xprt, xdr_RM_ERROR_EXT_args, &a);
             return;
         }
