@@ -3,6 +3,8 @@
 */
 #include "liblocal/kp_blockcomp.h"
 
+#include "liblocal/kp_cksum.h"
+
 #include <string.h>
 #include <vector>
 
@@ -41,6 +43,34 @@ bool refused(uint32_t length, uint32_t capacity)
     return length <= 34 || (uint64_t)length + 34 >= capacity;
 }
 
+uint32_t crc_of(const unsigned char *p, uint32_t n)
+{
+    uint32_t st;
+    init_posix_crc(&st);
+    update_posix_crc(&st, p, n);
+    final_posix_crc(&st, n);
+    return st;
+}
+
+/* Appends the check word of the decoded data; -1 when it does not fit. */
+int seal(const unsigned char *src, uint32_t length, unsigned char *dst, uint32_t out, uint32_t capacity)
+{
+    if (out + 4 > capacity) return -1;
+    uint32_t c = crc_of(src, length);
+    dst[out] = (unsigned char)(c >> 24);
+    dst[out + 1] = (unsigned char)(c >> 16);
+    dst[out + 2] = (unsigned char)(c >> 8);
+    dst[out + 3] = (unsigned char)c;
+    return (int)out + 4;
+}
+
+/* Checks the trailing check word against the decoded bytes; the decoded length or -1. */
+int unseal(const unsigned char *word, const unsigned char *dst, uint32_t out)
+{
+    uint32_t c = (uint32_t)word[0] << 24 | (uint32_t)word[1] << 16 | (uint32_t)word[2] << 8 | word[3];
+    return c == crc_of(dst, out) ? (int)out : -1;
+}
+
 } // namespace
 
 int builtin_compress(const void *srcv, void *dstv, uint32_t length, uint32_t capacity)
@@ -76,7 +106,7 @@ int builtin_compress(const void *srcv, void *dstv, uint32_t length, uint32_t cap
         lit_start = i;
     }
     if (!flush_literals(src + lit_start, length - lit_start, dst, capacity, &out)) return -1;
-    return (int)out;
+    return seal(src, length, dst, out, capacity);
 }
 
 int builtin_decompress(const void *srcv, uint32_t length, void *dstv, uint32_t capacity)
@@ -84,6 +114,9 @@ int builtin_decompress(const void *srcv, uint32_t length, void *dstv, uint32_t c
     if (srcv == nullptr || (dstv == nullptr && capacity > 0)) return -1;
     const unsigned char *src = (const unsigned char *)srcv;
     unsigned char *dst = (unsigned char *)dstv;
+    if (length < 4) return -1;
+    const unsigned char *check = src + length - 4;
+    length -= 4;
     uint32_t in = 0, out = 0;
     while (in < length) {
         uint32_t c = src[in++];
@@ -103,7 +136,7 @@ int builtin_decompress(const void *srcv, uint32_t length, void *dstv, uint32_t c
         for (uint32_t k = 0; k < len; k++, out++) /* overlapping copies repeat the pattern */
             dst[out] = dst[out - dist];
     }
-    return (int)out;
+    return unseal(check, dst, out);
 }
 
 int builtin_compress_old(const void *srcv, void *dstv, uint32_t length, uint32_t capacity)
@@ -128,7 +161,7 @@ int builtin_compress_old(const void *srcv, void *dstv, uint32_t length, uint32_t
         lit_start = i;
     }
     if (!flush_literals(src + lit_start, length - lit_start, dst, capacity, &out)) return -1;
-    return (int)out;
+    return seal(src, length, dst, out, capacity);
 }
 
 int builtin_decompress_old(const void *srcv, uint32_t length, void *dstv, uint32_t capacity)
@@ -136,6 +169,9 @@ int builtin_decompress_old(const void *srcv, uint32_t length, void *dstv, uint32
     if (srcv == nullptr || (dstv == nullptr && capacity > 0)) return -1;
     const unsigned char *src = (const unsigned char *)srcv;
     unsigned char *dst = (unsigned char *)dstv;
+    if (length < 4) return -1;
+    const unsigned char *check = src + length - 4;
+    length -= 4;
     uint32_t in = 0, out = 0;
     while (in < length) {
         uint32_t c = src[in++];
@@ -153,5 +189,5 @@ int builtin_decompress_old(const void *srcv, uint32_t length, void *dstv, uint32
         memset(dst + out, src[in++], run);
         out += run;
     }
-    return (int)out;
+    return unseal(check, dst, out);
 }

@@ -6,6 +6,8 @@
 ** c >= 128 is a copy of c - 125 bytes (3 to 130) from a big-endian 16-bit
 ** distance (1 to 65535) back in the output.
 ** Older form: c < 128 as above; c >= 128 is one byte repeated c - 125 times.
+** Both end in a big-endian POSIX CRC of the decoded bytes, checked on decoding,
+** so that damaged data is refused rather than passed on.
 */
 #pragma once
 

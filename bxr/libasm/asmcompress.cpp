@@ -288,7 +288,7 @@ int compress_filter(XDR *xdrs, char mode, const char *chunk, uint32_t length, co
         }
         if (Debug > 1 || (KpTrace & 2) != 0) debugprintf("filtering %u bytes for %s\n", length, name);
         if (!check_ss_cutoff(xdrs)) {
-            snprintf(hb, sizeof hb, "%x", (unsigned)(unsigned char)chunk[0]);
+            snprintf(hb, sizeof hb, "%u", (unsigned)(unsigned char)chunk[0]);
             msg_print(4672, 15000, MSG_DEST_STDERR, "decompress filter failed ss cutoff %x\n", STX_KIND_TEXT,
                       hb);
             return 5;
@@ -326,7 +326,7 @@ int compress_filter(XDR *xdrs, char mode, const char *chunk, uint32_t length, co
             /* A failed decode counts as too large, so that the chunk fails below. */
             outlen = n < 0 ? COMPRESS_CHUNK_MAX + 1 : (uint32_t)n;
         } else {
-            snprintf(hb, sizeof hb, "%x", h);
+            snprintf(hb, sizeof hb, "%u", (unsigned)h);
             msg_print(4673, 15000, MSG_DEST_STDERR, "decompress filter bad header %x\n", STX_KIND_TEXT, hb);
             return 5;
         }
@@ -394,7 +394,7 @@ void compress_recover_preasdf(XDR *xdrs, asm_rcvfile *rf)
             data = p + 1;
             len = n - 1;
         } else {
-            snprintf(a, sizeof a, "%x", (unsigned)(unsigned char)p[0]);
+            snprintf(a, sizeof a, "%u", (unsigned)(unsigned char)p[0]);
             msg_print(4671, 52000, MSG_DEST_STDERR, "decompress bad header %x\n", STX_KIND_TEXT, a);
             bad = true;
         }
