@@ -3,6 +3,7 @@
 */
 #include "bxr/libasm/asmcompress.h"
 
+#include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/savefile.h"
@@ -179,8 +180,16 @@ int compressasm_query(asm_sv *sv, void *st)
     Compress_mode = COMPRESS_MODE_BUILTIN;
     Compress_level = -1;
     if (answer == 0) return 0;
-    /* The walker hands no module arguments to query handlers yet: the defaults apply. */
-    compressasm_options(nullptr);
+    /* The module's arguments follow its name in the identifier list in force. */
+    std::vector<const char *> args;
+    const idlist *id = sv != nullptr && sv->ctx != nullptr ? (const idlist *)sv->ctx->ids : nullptr;
+    for (; id != nullptr; id = id->next)
+        if (id->id_str != nullptr && strcmp(id->id_str, "compressasm") == 0) break;
+    for (id = id != nullptr ? id->next : nullptr;
+         id != nullptr && id->id_str != nullptr && id->id_str[0] == '-'; id = id->next)
+        args.push_back(id->id_str);
+    args.push_back(nullptr);
+    compressasm_options(args.data());
     return answer;
 }
 

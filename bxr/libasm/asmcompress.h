@@ -25,7 +25,8 @@ extern int32_t Compress_level;
 extern char Compress_header;
 
 struct asm_sv;
-/* Query handler of the module: the default query, then the module's arguments. */
+/* Query handler of the module: the default query, then the options that follow "compressasm" in the
+ * identifier list. */
 int compressasm_query(struct asm_sv *sv, void *st);
 /* Sets mode and level from the module's arguments (null-ended vector, may be null); the messages of the text.
  */

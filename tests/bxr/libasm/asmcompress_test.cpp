@@ -4,6 +4,7 @@
 // encrypted, recovered and compared; damaged sections fail their file.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/storage/bxrcrypt.h"
+#include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmcompress.h"
@@ -171,6 +172,22 @@ TEST(AsmCompress, OptionTable)
     EXPECT_FALSE(asm_wrapper_applies(d, 127));
     EXPECT_TRUE(asm_wrapper_applies(d, 128));
     EXPECT_EQ(asm_find_proto("compressasm")->query, compressasm_query);
+
+    // the query handler takes the options that follow the module's name in the identifier list
+    idlist *ids = nullptr, **tail = &ids;
+    for (const char *t : {"uasm", "compressasm", "-bzip2", "-100", "skip", "-gzip"}) {
+        *tail = idalloc(t);
+        tail = &(*tail)->next;
+    }
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    ctx.ids = ids;
+    sv.ctx = &ctx;
+    EXPECT_EQ(compressasm_query(&sv, nullptr), 1);
+    EXPECT_EQ(Compress_mode, COMPRESS_MODE_BZIP2);
+    EXPECT_EQ(Compress_level, 100);
+    idlistfree(ids);
 }
 
 TEST(AsmCompress, GzipSectionsAgainstPythonZlib)
