@@ -379,6 +379,26 @@ TEST(AsmCompress, ChunkFilter)
         EXPECT_EQ(back[i], a) << i;
     EXPECT_EQ(back[3], std::string(6000, 'r'));
     EXPECT_EQ(back[4], "as is");
+    // 'x' and 'y' chunks are plain zlib and bzip2 data, both ways
+    kptest::tempdir d;
+    put(d.path() + "/x", packed[0].substr(1));
+    put(d.path() + "/y.bz2", packed[1].substr(1));
+    put(d.path() + "/a", a);
+    EXPECT_EQ(run("python3 -c \"import "
+                  "sys,zlib;sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1],'rb').read()))\" " +
+                  d.path() + "/x"),
+              a);
+    EXPECT_EQ(run("bzip2 -dc " + d.path() + "/y.bz2"), a);
+    std::string pyx =
+        run("python3 -c \"import "
+            "sys,zlib;sys.stdout.buffer.write(zlib.compress(open(sys.argv[1],'rb').read(),1))\" " +
+            d.path() + "/a");
+    std::string tooly = run("bzip2 -c " + d.path() + "/a");
+    auto theirs = parse_plain(filter_chunks('r', {"x" + pyx, "y" + tooly}));
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[0], a);
+    EXPECT_EQ(theirs[1], a);
+
     // a bad header and a damaged gzip chunk fail
     int last = 0;
     testing::internal::CaptureStderr();
