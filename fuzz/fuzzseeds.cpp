@@ -3405,6 +3405,8 @@ std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
 
 std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
 std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const char *target);
+// Made in fuzzseeds_crypt.cpp.
+std::vector<std::pair<std::string, std::string>> crypt_seed_inputs(const char *target);
 
 void savestreamseeds()
 {
@@ -3414,6 +3416,9 @@ void savestreamseeds()
         seed("clientattr", s.first, s.second);
     for (const char *t : {"aclsection", "xattrsection", "rawrecover"})
         for (const auto &s : metasection_seed_inputs(t))
+            seed(t, s.first, s.second);
+    for (const char *t : {"aessection", "compresssection", "compresschunk"})
+        for (const auto &s : crypt_seed_inputs(t))
             seed(t, s.first, s.second);
 }
 

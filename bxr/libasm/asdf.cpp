@@ -3,6 +3,8 @@
 ** reading with unwrapping and piecewise body access, and the CRC wrapper.
 */
 #include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcrypt.h"
 
 #include "agent/common/agentbus/progress.h"
 #include "bxr/libasm/savefile.h"
@@ -29,12 +31,12 @@ static inline uint32_t round4(uint32_t n)
 static asdf_unwrapper unwrap_xlate = {"xlateasm", 0, 0x1400, 1, 0, nullptr, nullptr};
 static asdf_unwrapper unwrap_crc0 = {"posixcrcasm", 0, 0x1700, 1, 0, posixcrc_unwrap, &unwrap_xlate};
 static asdf_unwrapper unwrap_crc1 = {"posixcrcasm", 0, 0x1701, 1, 0, posixcrc_unwrap, &unwrap_crc0};
-static asdf_unwrapper unwrap_comp13 = {"compressasm", 0, 0x1300, 0, 0, nullptr, &unwrap_crc1};
-static asdf_unwrapper unwrap_aes = {"aes", 0, 0x1900, 0, 16, nullptr, &unwrap_comp13};
+static asdf_unwrapper unwrap_comp13 = {"compressasm", 0, 0x1300, 0, 0, compress_unwrap, &unwrap_crc1};
+static asdf_unwrapper unwrap_aes = {"aes", 0, 0x1900, 0, 16, aes_unwrap, &unwrap_comp13};
 static asdf_unwrapper unwrap_rwl = {"rwlcompasm", 0, 0x1601, 0, 128, nullptr, &unwrap_aes};
-static asdf_unwrapper unwrap_comp16 = {"compressasm", 0, 0x1600, 0, 512, nullptr, &unwrap_rwl};
-static asdf_unwrapper unwrap_bz = {"compressasm", 0, 0xf100, 0, 0, nullptr, &unwrap_comp16};
-static asdf_unwrapper unwrap_gz = {"compressasm", 0, 0xf000, 0, 0, nullptr, &unwrap_bz};
+static asdf_unwrapper unwrap_comp16 = {"compressasm", 0, 0x1600, 0, 512, compress_unwrap, &unwrap_rwl};
+static asdf_unwrapper unwrap_bz = {"compressasm", 0, 0xf100, 0, 0, compress_unwrap, &unwrap_comp16};
+static asdf_unwrapper unwrap_gz = {"compressasm", 0, 0xf000, 0, 0, compress_unwrap, &unwrap_bz};
 asdf_unwrapper *Asdf_unwrappers = &unwrap_gz;
 
 const asdf_wrapper Asdf_posixcrc_wrapper = {"posixcrcasm", 1, 0, 0, 0, 100, 12, posixcrc_wrap, nullptr};

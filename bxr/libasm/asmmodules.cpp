@@ -4,6 +4,8 @@
 ** (the default module's are used) and are filled in when those modules land.
 */
 #include "bxr/libasm/asmmodules.h"
+#include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcrypt.h"
 
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
@@ -16,9 +18,9 @@
 
 static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, nullptr, nullptr};
 static const asdf_wrapper_desc wrap_aes = {
-    "aes", 0, 100, 48, 1, 100, 32, nullptr, (asdf_wrapper *)&wrap_rpcomp};
+    "aes", 0, 100, 48, 1, 100, 32, aes_wrap, (asdf_wrapper *)&wrap_rpcomp};
 static const asdf_wrapper_desc wrap_compress = {
-    "compressasm", 0, 100, 512, 128, 55, 8, nullptr, (asdf_wrapper *)&wrap_aes};
+    "compressasm", 0, 100, 512, 128, 55, 8, compress_wrap, (asdf_wrapper *)&wrap_aes};
 static const asdf_wrapper_desc wrap_posixcrc = {
     "posixcrcasm", 1, 0, 0, 0, 100, 12, posixcrc_wrap, (asdf_wrapper *)&wrap_compress};
 static const asdf_wrapper_desc wrap_xlate = {
@@ -73,7 +75,7 @@ PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, nullptr, nullptr, nullptr, 
       {0, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
 PROTO(p_log, &p_mail, "logasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
       {1, 1, 0, 0, 1, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_compress, &p_log, "compressasm", nullptr, nullptr, nullptr, nullptr, nullptr, 55, &wrap_compress,
+PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nullptr, nullptr, 55, &wrap_compress,
       W_PLAIN);
 PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_PLAIN);
 PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &wrap_aes, W_PLAIN);

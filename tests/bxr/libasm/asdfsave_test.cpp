@@ -276,8 +276,8 @@ TEST(AsdfSaveData, WrappersInForce)
     for (const section &sec : s.sections[fx.r + "/text"])
         EXPECT_EQ(ASDF_TYPE(sec.typevers), (uint32_t)ASDF_CRC_TYPE);
 
-    // an encryption wrapper without its routine: no file data goes out unprotected
-    asm_wrapper aes = {"aes", nullptr, nullptr};
+    // a wrapper without its routine: no file data goes out without it
+    asm_wrapper aes = {"rpcompasm", nullptr, nullptr};
     saved a;
     save_and_read(fx.r, 1, &aes, a);
     EXPECT_GE(a.result, 4);

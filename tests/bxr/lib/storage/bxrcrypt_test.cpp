@@ -1,0 +1,154 @@
+// The stored-string cipher and key helpers, checked against the openssl tool.
+#include "bxr/lib/storage/bxrcrypt.h"
+#include "tests/support/tempdir.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string hex(const unsigned char *p, size_t n)
+{
+    char *h = bin_to_hex_alloc(p, (int)n);
+    std::string s = h != nullptr ? h : "";
+    free(h);
+    return s;
+}
+
+std::string lower_nocolon(std::string s)
+{
+    std::string r;
+    for (char c : s)
+        if (c != ':') r += (char)tolower((unsigned char)c);
+    return r;
+}
+
+void put(const std::string &p, const std::string &bytes)
+{
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+TEST(BxrCrypt, PassPhraseIsASettingWithItsDefault)
+{
+    std::string def = get_string_crypt_phrase();
+    EXPECT_EQ(def.size(), 55u);
+    EXPECT_EQ(std::count(def.begin(), def.end(), ';'), 2);
+    set_string_crypt_phrase("another phrase");
+    EXPECT_STREQ(get_string_crypt_phrase(), "another phrase");
+    set_string_crypt_phrase(nullptr);
+    EXPECT_EQ(def, get_string_crypt_phrase());
+}
+
+TEST(BxrCrypt, KeyDerivationMatchesOpensslPbkdf2)
+{
+    kptest::tempdir d;
+    const std::string pass = get_string_crypt_phrase();
+    unsigned char key[32];
+    string_crypt_key_digest(pass.data(), (int)pass.size(), 1000, key);
+    // salt: SHA-1 of the pass phrase and 4321 zero bytes
+    put(d.path() + "/salt_in", pass + std::string(4321, '\0'));
+    std::string salt = run("openssl dgst -sha1 -r " + d.path() + "/salt_in | cut -d' ' -f1");
+    ASSERT_EQ(salt.size(), 40u);
+    std::string want = run("openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt 'pass:" + pass +
+                           "' -kdfopt hexsalt:" + salt + " -kdfopt iter:1000 PBKDF2");
+    EXPECT_EQ(hex(key, 32), lower_nocolon(want));
+}
+
+TEST(BxrCrypt, HexForms)
+{
+    unsigned char *b = nullptr;
+    EXPECT_EQ(hex_to_bin_alloc("0aFf10", &b), 3);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[0], 0x0a);
+    EXPECT_EQ(b[1], 0xff);
+    EXPECT_EQ(b[2], 0x10);
+    free(b);
+    b = (unsigned char *)1;
+    EXPECT_EQ(hex_to_bin_alloc("0aFf1", &b), -1);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(hex_to_bin_alloc("0g", &b), -1); // not hexadecimal
+    EXPECT_EQ(b, nullptr);
+    const unsigned char three[3] = {0xab, 0x01, 0xff};
+    EXPECT_EQ(hex(three, 3), "ab01ff");
+}
+
+TEST(BxrCrypt, CipherMatchesOpensslAndRoundTrips)
+{
+    kptest::tempdir d;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const char *iv = "0123456789abcdefIGNORED";
+    struct {
+        std::string text;
+        int outlen;
+    } cases[] = {{"sixteen bytes!!!", 32}, {"short", 16}, {"", 16}, {std::string(33, 'q'), 48}};
+    for (const auto &c : cases) {
+        char *enc = nullptr;
+        ASSERT_EQ(crypt_string(c.text.data(), (int)c.text.size(), &enc, key, 16, iv, 1), c.outlen) << c.text;
+        EXPECT_EQ(get_string_crypt_mode(), 1);
+        put(d.path() + "/plain", c.text);
+        std::string want =
+            run("openssl enc -aes-128-cbc -K " + hex(key, 16) + " -iv " + hex((const unsigned char *)iv, 16) +
+                " -in " + d.path() + "/plain | od -An -tx1 -v | tr -d ' \\n'");
+        EXPECT_EQ(hex((unsigned char *)enc, c.outlen), want) << c.text;
+        char *dec = nullptr;
+        int n = crypt_string(enc, c.outlen, &dec, key, 16, iv, 0);
+        ASSERT_EQ(n, (int)c.text.size());
+        EXPECT_EQ(std::string(dec, n), c.text);
+        EXPECT_EQ(dec[n], '\0');
+        free(enc);
+        free(dec);
+    }
+}
+
+TEST(BxrCrypt, RefusalsAndTheKeptMode)
+{
+    const unsigned char key[16] = {};
+    const char *iv = "0000000000000000";
+    char *out = (char *)1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(crypt_string(nullptr, 3, &out, key, 16, iv, 1), -1);
+    EXPECT_EQ(crypt_string("abc", 3, &out, nullptr, 16, iv, 1), -1);
+    // mode 0 set, then a bad mode leaves it
+    char *tmp = nullptr;
+    ASSERT_EQ(crypt_string("abc", 3, &tmp, key, 16, iv, 1), 16);
+    char *back = nullptr;
+    ASSERT_EQ(crypt_string(tmp, 16, &back, key, 16, iv, 0), 3);
+    EXPECT_EQ(crypt_string("abc", 3, &out, key, 16, iv, 2), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(get_string_crypt_mode(), 0);
+    EXPECT_NE(err.find("Failed on cryptographic operation: The operation requested is incorrect."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("The string for encryption is missing."), std::string::npos);
+    EXPECT_NE(err.find("The key for encryption is missing."), std::string::npos);
+    // -1 keeps the last mode (decrypt here)
+    char *again = nullptr;
+    ASSERT_EQ(crypt_string(tmp, 16, &again, key, 16, iv, -1), 3);
+    EXPECT_STREQ(again, "abc");
+    free(tmp);
+    free(back);
+    free(again);
+}
