@@ -249,8 +249,9 @@ TEST(AsmCompress, BuiltinCoders)
         EXPECT_EQ(unwrap(s), orig);
         std::vector<char> old(orig.size() + 600);
         int n = builtin_compress_old(orig.data(), old.data(), (uint32_t)orig.size(), (uint32_t)old.size());
-        if (n > 0 && (size_t)n < orig.size())
+        if (n > 0 && (size_t)n < orig.size()) {
             EXPECT_EQ(unwrap(section_of(COMPRESS_MODE_OLD, orig, std::string(old.data(), n))), orig);
+        }
     }
     // refusals of the compressor
     std::vector<char> out(200);
@@ -474,7 +475,9 @@ TEST(AsmCompress, ChunkedStreamReader)
         close(fd);
         asm_rcvfile_free(&rf);
         EXPECT_EQ(slurp(path), c.content) << c.what;
-        if (c.status == 4) EXPECT_NE(err.find("decompress bad header 78"), std::string::npos) << err;
+        if (c.status == 4) {
+            EXPECT_NE(err.find("decompress bad header 78"), std::string::npos) << err;
+        }
     }
     // a stream that ends inside the file is unusable
     std::string cut = encode({std::string(1, '\0') + stored}).substr(0, 10);
