@@ -73,7 +73,7 @@ idxrec6 *to_clear(const ssaverec *opq)
 const char *first_value(attrlist list, const char *name)
 {
     attr *a = attrlist_find(list, name);
-    return a != nullptr && a->values != nullptr && a->values->text != nullptr ? a->values->text : nullptr;
+    return a != nullptr && a->values != nullptr ? a->values->text : nullptr;
 }
 
 // The records of an index look-up, through build_mversions_reply.

@@ -1,6 +1,6 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
-// 0, 3, 13, 14, 23, 31, 65 to 68 with canned answers, status 0 or 1 by a switch,
+// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch,
 // every other procedure refused. It records what the client sent.
 #pragma once
 
@@ -58,6 +58,7 @@ struct bxrd_standin {
     bool lookup_empty = false;     // procedure 14 answers status 0 without a record
     int refuse_volumes = 0;        // 66: procedure 66 refused; 2: both volumes procedures refused
     bool short_vols = false;       // one disposition fewer than asked for
+    std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
     // What the client sent.
     std::string client;
     ctxstart_pools_v2 start{};
@@ -69,6 +70,8 @@ struct bxrd_standin {
     std::vector<uint32_t> volume_calls; // procedures 66 and 31 in call order, refused ones too
     unsigned versions_asked = 0;        // count of the last versions call
     std::string key_name;               // key of the last versions or lookup call
+    std::vector<std::string> admin;     // procedures 32 and 33: the names sent; 76: the first attribute
+    uint32_t status_type = 0;           // procedure 29: the request's type
     int64_t qtime = 0;                  // its query time
     std::string pushed;
     long ended = 0;
@@ -259,6 +262,88 @@ struct bxrd_standin {
             reply(xprt, xdr_lookup_reply, &r);
             free(o.sr_val);
             xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_lookup_args, &a);
+            return;
+        }
+        case BXRPROC_DATAZONE_KEY: {
+            datazone_key_reply r;
+            memset(&r, 0, sizeof r);
+            r.stat = status();
+            memcpy(r.key, self->dzkey.data(), BXR_DZKEY_LEN);
+            reply(xprt, xdr_datazone_key_reply, &r);
+            return;
+        }
+        case BXRPROC_RES_STATUS_INFO: {
+            bxr_res_stat_request_t req;
+            if (!getargs(xprt, xdr_bxr_res_stat_request_t, &req)) return;
+            self->status_type = req.type;
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_bxr_res_stat_request_t, &req);
+            bxr_res_stat_result_t r;
+            memset(&r, 0, sizeof r);
+            r.ok = !self->fail;
+            if (self->fail) {
+                r.err.code = 98100;
+                r.err.text = (char *)"server refused";
+            } else {
+                r.attrs = attrlist_build("sessions", "3", nullptr, nullptr);
+            }
+            reply(xprt, xdr_bxr_res_stat_result_t, &r);
+            attrlist_free(r.attrs);
+            return;
+        }
+        case BXRPROC_PURGE_CLIENT:
+        case BXRPROC_MERGE_CLIENTS: {
+            struct admin_args {
+                char *a, *b;
+                vallist vals;
+            } a = {nullptr, nullptr, nullptr};
+            bool merge = rq->rq_proc == BXRPROC_MERGE_CLIENTS;
+            auto pf = [](XDR *x, admin_args *v) -> bool_t { return __krzm_xdr_string(x, &v->a, ~0u); };
+            auto mf = [](XDR *x, admin_args *v) -> bool_t {
+                return __krzm_xdr_string(x, &v->a, ~0u) && xdr_vallist_p(x, &v->vals) &&
+                       __krzm_xdr_string(x, &v->b, ~0u);
+            };
+            bool_t (*fp)(XDR *, admin_args *) = merge ? (bool_t(*)(XDR *, admin_args *))mf : pf;
+            if (!getargs(xprt, fp, &a)) return;
+            self->admin.clear();
+            self->admin.push_back(a.a ? a.a : "");
+            for (val *v = a.vals; v; v = v->next)
+                self->admin.push_back(v->text);
+            if (merge) self->admin.push_back(a.b ? a.b : "");
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &a);
+            bxrstat r = status();
+            reply(xprt, xdr_bxrstat, &r);
+            return;
+        }
+        case BXRPROC_GET_RDZ_INFO: {
+            rdzinfo_reply r;
+            memset(&r, 0, sizeof r);
+            r.status = self->fail ? RDZINFO_FAIL : RDZINFO_OK;
+            if (self->fail) {
+                r.err.code = 98100;
+                r.err.text = (char *)"server refused";
+            } else {
+                r.info.flag = 1;
+                r.info.vals = vallist_build("zone-a", "zone-b", nullptr);
+            }
+            reply(xprt, xdr_rdzinfo_reply, &r);
+            vallist_free(r.info.vals);
+            return;
+        }
+        case BXRPROC_VALID_RDZ_SELECTION: {
+            struct rdz_args {
+                attrlist attrs;
+                bool_t flag;
+            } a = {nullptr, 0};
+            auto f = [](XDR *x, rdz_args *v) -> bool_t {
+                return xdr_attrlist_p(x, &v->attrs) && __krzm_xdr_bool(x, &v->flag);
+            };
+            bool_t (*fp)(XDR *, rdz_args *) = f;
+            if (!getargs(xprt, fp, &a)) return;
+            self->admin.clear();
+            self->admin.push_back(a.attrs ? a.attrs->name : "");
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &a);
+            bxrstat r = status();
+            reply(xprt, xdr_bxrstat, &r);
             return;
         }
         case BXRPROC_VOLUMES32:
