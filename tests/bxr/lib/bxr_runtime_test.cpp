@@ -9,6 +9,8 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/rap/rap_client.h"
 #include "bxr/lib/rap/rap_state.h"
+#include "bxr/lib/rap/resource.h"
+#include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "liblocal/kp_msgprint.h"
@@ -402,6 +404,84 @@ TEST_F(BxrRuntime, WholeSetUp)
     EXPECT_NE(ranges(0).find("7000-7100"), std::string::npos) << ranges(0);
     EXPECT_TRUE(auth_methods_are_set());
     set_connection_encrypt(0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The values of attribute name of the first resource of type on the local agent database.
+std::string values_of(const char *type, const char *name)
+{
+    resdb *db = nullptr;
+    EXPECT_EQ(bxr_ladb_net("localhost", &db), nullptr);
+    attrlist q = attrlist_build("type", type, nullptr, nullptr);
+    reslist *l = nullptr;
+    EXPECT_EQ(resdb_query(db, q, nullptr, 1, &l), nullptr);
+    attrlist_free(q);
+    std::string out;
+    attr *a = l ? attrlist_find(l->rl_attrs, name) : nullptr;
+    for (val *v = a ? a->values : nullptr; v; v = v->next)
+        out += std::string(out.empty() ? "" : ",") + v->text;
+    reslist_free(l);
+    resdb_close(&db);
+    return out;
+}
+
+TEST_F(BxrRuntime, ServerPutFirstInTheLocalAgentsList)
+{
+    agent->add({{"type", {"BXRLA"}}, {"servers", {"srv1", "srv2", "srv3"}}, {"name", {"la"}}});
+    ASSERT_EQ(update_bxrla_attr("srv2"), nullptr);
+    EXPECT_EQ(values_of("BXRLA", "servers"), "srv2,srv1,srv3");
+    ASSERT_EQ(update_bxrla_attr("new"), nullptr);
+    EXPECT_EQ(values_of("BXRLA", "servers"), "new,srv2,srv1,srv3");
+    EXPECT_EQ(values_of("BXRLA", "name"), "la"); // the rest of the resource is kept
+}
+
+TEST_F(BxrRuntime, LogDetailsFoundOrCreated)
+{
+    agent->add({{"type", {"BXRLA"}}, {"administrator", {"root@host"}}});
+    agent->add({{"type", {"BXR log"}},
+                {"log path", {"/var/log/a.raw"}},
+                {"maximum size MB", {"7"}},
+                {"maximum versions", {"3"}},
+                {"runtime rendered log", {"/var/log/a.log"}},
+                {"runtime rollover by size", {"Enabled"}},
+                {"runtime rollover by time", {"daily"}}});
+    int size = 0, versions = 0, by_size = 0;
+    char *rendered = nullptr, *by_time = nullptr;
+    EXPECT_EQ(bxrlog_query("/var/log/a.raw", "root", &size, &versions, &rendered, &by_size, &by_time),
+              nullptr);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(versions, 3);
+    EXPECT_EQ(by_size, 1);
+    ASSERT_NE(rendered, nullptr);
+    EXPECT_STREQ(rendered, "/var/log/a.log");
+    ASSERT_NE(by_time, nullptr);
+    EXPECT_STREQ(by_time, "daily");
+    free(rendered);
+    free(by_time);
+    // A new log gets its resource with the defaults and the local agent's administrators.
+    EXPECT_EQ(bxrlog_query("/var/log/b.raw", "root", &size, &versions, &rendered, &by_size, &by_time),
+              nullptr);
+    EXPECT_EQ(size, 2);
+    EXPECT_EQ(versions, 10);
+    EXPECT_EQ(by_size, 0);
+    EXPECT_EQ(rendered, nullptr);
+    EXPECT_EQ(by_time, nullptr);
+    resdb *db = nullptr;
+    ASSERT_EQ(bxr_ladb_net("localhost", &db), nullptr);
+    attrlist q = attrlist_build("type", "BXR log", nullptr, "log path", "/var/log/b.raw", nullptr, nullptr);
+    reslist *l = nullptr;
+    ASSERT_EQ(resdb_query(db, q, nullptr, 1, &l), nullptr);
+    attrlist_free(q);
+    ASSERT_NE(l, nullptr);
+    EXPECT_STREQ(attrlist_getvalue(l->rl_attrs, "name"), "b.raw");
+    EXPECT_STREQ(attrlist_getvalue(l->rl_attrs, "administrator"), "root@host");
+    EXPECT_STREQ(attrlist_getvalue(l->rl_attrs, "runtime rollover by size"), "Disabled");
+    reslist_free(l);
+    resdb_close(&db);
 }
 
 } // namespace
