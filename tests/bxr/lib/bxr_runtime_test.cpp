@@ -150,7 +150,8 @@ std::string ranges(int type)
 struct BxrRuntime : ::testing::Test {
     kptest::tempdir dir;
     std::unique_ptr<kptest::resdb_standin> agent;
-    int audit_calls = 0, audit_refuse = 0, token_calls = 0, token_result = 0;
+    int audit_calls = 0, audit_refuse = 0, token_calls = 0, token_result = 0, ticket_calls = 0;
+    std::string ticket_key;
     std::string token_text;
     void SetUp() override
     {
@@ -218,6 +219,17 @@ struct BxrRuntime : ::testing::Test {
                 return 1;
             };
             __krzm_svc_sendreply(xprt, f, &r);
+            return true;
+        }
+        if (proc == BXREXECD_SSN_TICKET) {
+            char *key = nullptr;
+            if (!xprt->xp_ops->xp_getargs(xprt, xdr_text, &key)) return false;
+            ticket_calls++;
+            ticket_key = key ? key : "";
+            xprt->xp_ops->xp_freeargs(xprt, xdr_text, &key);
+            attrlist t = attrlist_build("ticket", "t-1", nullptr, nullptr);
+            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_attrlist_p, &t);
+            attrlist_free(t);
             return true;
         }
         if (proc == BXREXECD_AUDIT) {
@@ -403,6 +415,14 @@ TEST_F(BxrRuntime, WholeSetUp)
     EXPECT_EQ(token_calls, 0);
     EXPECT_NE(ranges(0).find("7000-7100"), std::string::npos) << ranges(0);
     EXPECT_TRUE(auth_methods_are_set());
+    // With a session ticket key the ticket is fetched in place of the token.
+    setenv("BXR session ticket key", "job-42", 1);
+    EXPECT_EQ(bxr_runtime_init_default("localhost"), 1);
+    unsetenv("BXR session ticket key");
+    EXPECT_EQ(ticket_calls, 1);
+    EXPECT_EQ(ticket_key, "job-42");
+    EXPECT_EQ(token_calls, 0);
+    set_ssn_ticket(nullptr);
     set_connection_encrypt(0);
 }
 
