@@ -271,7 +271,6 @@ errinfo *query_encryption(int *on)
 
 errinfo *bxrports_parse_range(const char *text, int *low, int *high)
 {
-    errinfo *bad = nullptr;
     auto invalid = [&]() { return msg_create(4201, 35017, "Invalid range of ports configured on system."); };
     if (text == nullptr || low == nullptr || high == nullptr) return invalid();
     std::string s = text;
@@ -287,7 +286,7 @@ errinfo *bxrports_parse_range(const char *text, int *low, int *high)
     };
     int l = 0, h = 0;
     // Ends outside 1 to 65535, or a low end above the high end, would be a range the runtime cannot use.
-    if (!number(a, &l) || !number(b, &h) || l < 1 || h > 65535 || l > h) return bad = invalid();
+    if (!number(a, &l) || !number(b, &h) || l < 1 || h > 65535 || l > h) return invalid();
     *low = l;
     *high = h;
     return nullptr;

@@ -334,14 +334,19 @@ TEST_F(BxrRuntime, LoginTokenFile)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.owner != (uid_t)-1 && geteuid() != 0) continue; // giving a file away needs root
         unlink(path.c_str());
         unlink(other.c_str());
         if (c.mode != 0) {
             std::string target = c.link ? other : path;
             std::ofstream(target) << "tok-1";
             chmod(target.c_str(), c.mode);
-            if (c.owner != (uid_t)-1) ASSERT_EQ(chown(target.c_str(), c.owner, (gid_t)-1), 0);
-            if (c.link) ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+            if (c.owner != (uid_t)-1) {
+                ASSERT_EQ(chown(target.c_str(), c.owner, (gid_t)-1), 0);
+            }
+            if (c.link) {
+                ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+            }
         }
         int holder = -1;
         if (c.held) {
