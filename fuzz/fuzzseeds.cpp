@@ -971,6 +971,13 @@ void authflavourseeds()
     for (const char *r : rules)
         seed("authmethods", "rule-" + std::to_string(n++), r);
 
+    const char *runtime_texts[] = {"1000-2000", "3000", "0-10", "3000-2000", "svc:7000", "a:70000",
+                                   "19.9.0.1.Build.45", "19.9.Build.45", "release-19 sp 2",
+                                   "Brellix agent 19.4.0.3.Build.12 linux"};
+    n = 0;
+    for (const char *t : runtime_texts)
+        seed("bxr_runtime_texts", "text-" + std::to_string(n++), t);
+
     // Credentials as the authentication service codes them: checked, unchecked and cut.
     std::string cred(16, '\0');
     cred += std::string("\0\0\0\x08", 4) + "authhost" + "credential body";

@@ -4,6 +4,11 @@
 */
 #include "bxr/lib/authmethods.h"
 
+#include "bxr/lib/rap/rap_client.h"
+#include "bxr/lib/rap/resource.h"
+#include "bxr/lib/resdb/resdb.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -178,7 +183,8 @@ void auth_methods_free(auth_method_list *list)
 errinfo *auth_methods_lookup(auth_method_list *list, const struct sockaddr *address, int *bits)
 {
     if (bits == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
-    *bits = AUTH_METHOD_ALL;
+    // A peer no rule covers, or that cannot be judged, never gets AUTH_NONE or AUTH_UNIX.
+    *bits = AUTH_METHODS_UNCOVERED;
     if (list == nullptr || address == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
     kp_inet_addr peer;
     memset(&peer, 0, sizeof peer);
@@ -284,7 +290,7 @@ errinfo *create_auth_methods_attrs(auth_method_list **out, const attr *attribute
     memset(&loop, 0, sizeof loop);
     loop.sin_family = AF_INET;
     loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int loop_bits = AUTH_METHOD_ALL;
+    int loop_bits = AUTH_METHODS_UNCOVERED;
     errinfo *err = auth_methods_lookup(list, (struct sockaddr *)&loop, &loop_bits);
     if (err != nullptr) err_free(err);
     if (loop_bits & AUTH_METHOD_GSS) {
@@ -317,4 +323,79 @@ errinfo *create_auth_methods_attrs(auth_method_list **out, const attr *attribute
     }
     *out = list;
     return nullptr;
+}
+
+/* The first value of name in list, or null. */
+static const char *first_value(attrlist list, const char *name)
+{
+    attr *a = attrlist_find(list, name);
+    return a != nullptr && a->values != nullptr ? a->values->text : nullptr;
+}
+
+/* A whole decimal number of text into *n: 1, else 0. */
+static int whole_number(const char *text, int *n)
+{
+    if (text == nullptr || *text == '\0') return 0;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > 0x7fffffff) return 0;
+    *n = (int)v;
+    return 1;
+}
+
+errinfo *create_auth_methods(auth_method_list **out, struct resdb *db, CLIENT *clnt)
+{
+    if (out == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    *out = nullptr;
+    if (clnt == nullptr && db == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    int verbose = clnt == nullptr;
+    attrlist query = attrlist_build("type", "BXRLA", nullptr, nullptr);
+    attrlist wanted =
+        attrlist_build("auth methods", nullptr, "max auth attempts", nullptr, "positive DNS cache TTL",
+                       nullptr, "negative DNS cache TTL", nullptr, nullptr);
+    residlist *ids = nullptr;
+    reslist *res = nullptr;
+    errinfo *err = nullptr;
+    if (clnt != nullptr) {
+        int32_t when = 0;
+        err = rap_getids(query, 1, &ids, &when, clnt);
+        if (err == nullptr && ids != nullptr) err = rap_retrieve(ids, wanted, &res, clnt);
+    } else {
+        err = db->ops->getids(db, query, 1, &ids);
+        if (err == nullptr && ids != nullptr) err = db->ops->retlist(db, ids, wanted, &res);
+    }
+    attrlist_free(query);
+    attrlist_free(wanted);
+    residlist_free(ids);
+    if (err != nullptr) {
+        reslist_free(res);
+        return err;
+    }
+    attrlist attrs = res != nullptr ? res->rl_attrs : nullptr;
+    int attempts = 0;
+    if (whole_number(first_value(attrs, "max auth attempts"), &attempts)) {
+        max_auth_attempts = attempts;
+        rap_set_max_auth_attempts(attempts);
+    }
+    attr *methods = attrlist_find(attrs, "auth methods");
+    if (methods == nullptr || methods->values == nullptr) {
+        reslist_free(res);
+        return msg_create(86525, 32012, "Attribute '%s' in %s resource does not exist.", STX_KIND_LITERAL,
+                          "51953:auth methods", STX_KIND_TEXT, "BXRLA");
+    }
+    err = create_auth_methods_attrs(out, methods, verbose);
+    const char *pos = first_value(attrs, "positive DNS cache TTL");
+    const char *neg = first_value(attrs, "negative DNS cache TTL");
+    int p = 0, n = 0;
+    if (err == nullptr && whole_number(pos, &p) && whole_number(neg, &n)) {
+        if (Debug >= 1)
+            debugprintf(
+                "Setting DNS cache TTLs to %s secs for positive lookups and %s secs for negative lookups\n",
+                pos, neg);
+        dns_cache_set_ttls(p, n);
+        kp_inet_cache_set_ttls(p, n);
+    }
+    reslist_free(res);
+    return err;
 }

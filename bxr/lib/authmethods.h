@@ -15,6 +15,9 @@
 /* Longest rule text read. */
 #define AUTH_METHODS_RULE_MAX 1023
 
+/* The bits of a peer no rule covers: every method but AUTH_NONE and AUTH_UNIX. */
+#define AUTH_METHODS_UNCOVERED (AUTH_METHOD_ALL & ~(AUTH_METHOD_NONE | AUTH_METHOD_UNIX))
+
 /* Default maximum authentication attempts. */
 #define AUTH_MAX_ATTEMPTS_DEFAULT 8
 
@@ -77,11 +80,22 @@ errinfo *parse_auth_methods(const char *rule, char **host, kp_inet_addr *mask, i
 errinfo *create_auth_methods_attrs(auth_method_list **list, const attr *attribute, int verbose);
 
 /*
-** *bits = the bits of the first rule of list that covers address, 31 when
-** none does; message 3856 (and 31) for an address that is neither IPv4 nor
-** IPv6.
+** *bits = the bits of the first rule of list that covers address,
+** AUTH_METHODS_UNCOVERED when none does; message 3856 (and
+** AUTH_METHODS_UNCOVERED) for an address that is neither IPv4 nor IPv6.
 */
 errinfo *auth_methods_lookup(auth_method_list *list, const struct sockaddr *address, int *bits);
+
+struct resdb;
+
+/*
+** *list = the method list of the local agent resource ("BXRLA") read over
+** the bxrexecd connection clnt (quiet) or, without one, from db (verbose);
+** neither: EINVAL. Its "max auth attempts" replaces the process maximum, and
+** its two DNS cache lifetimes (both given) are installed. Message 86525 when
+** the resource has no "auth methods".
+*/
+errinfo *create_auth_methods(auth_method_list **list, struct resdb *db, CLIENT *clnt);
 
 /* Frees list and its rules; null does nothing. */
 void auth_methods_free(auth_method_list *list);

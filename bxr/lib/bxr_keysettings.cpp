@@ -25,8 +25,8 @@ namespace
 
 // The names a file may set; any other is refused, so a misspelt name cannot
 // leave a built-in key in use unnoticed.
-const char *const KNOWN[] = {"RAP_CLIENT_KEY", "RAP_SERVICE_KEY", "RAP_SRV_KEY", "RAP_AES_FIXED_KEY",
-                             "RAP_AES_FIXED_IV"};
+const char *const KNOWN[] = {"RAP_CLIENT_KEY",    "RAP_SERVICE_KEY",  "RAP_SRV_KEY",
+                             "RAP_AES_FIXED_KEY", "RAP_AES_FIXED_IV", "DATAZONE_KEY_CODING_KEY"};
 
 const size_t MAX_FILE = 64 * 1024;
 

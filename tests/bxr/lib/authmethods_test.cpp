@@ -205,8 +205,10 @@ TEST(AuthMethodList, RulesInOrderWithTheLoopbackRuleForGss)
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(count(list), 1);
     EXPECT_EQ(lookup(list, "10.9.8.7"), 16);
-    EXPECT_EQ(lookup(list, "11.0.0.1"), 31);
-    EXPECT_EQ(lookup(list, "127.0.0.1"), 31);
+    // Peers no rule covers get every method but AUTH_NONE and AUTH_UNIX.
+    EXPECT_EQ(lookup(list, "11.0.0.1"), 28);
+    EXPECT_EQ(lookup(list, "127.0.0.1"), 28);
+    EXPECT_EQ(lookup(list, "::1"), 28);
     auth_methods_free(list);
 
     // The loopback would get 15 from the first rule: a first rule for localhost gets 31.
@@ -285,7 +287,7 @@ TEST(AuthMethodList, InstalledInTheRuntime)
     errinfo *e = auth_methods_lookup(list, (struct sockaddr *)&sun, &bits);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 3856);
-    EXPECT_EQ(bits, 31);
+    EXPECT_EQ(bits, 28);
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_auth_methods((struct sockaddr *)&sun), 28);
     testing::internal::GetCapturedStderr();

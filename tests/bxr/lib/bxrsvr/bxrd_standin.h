@@ -1,6 +1,6 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
-// 0, 3, 23, 31, 65 to 68 with canned answers, status 0 or 1 by a switch,
+// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch,
 // every other procedure refused. It records what the client sent.
 #pragma once
 
@@ -54,6 +54,11 @@ struct bxrd_standin {
     bool fail = false;             // status 1 with an error instead of 0
     int64_t approved = 1700000000; // approved save time of procedure 68
     long sessid = 4711;            // session id given
+    int versions_given = -1;       // entries of a versions reply; -1: as many as asked for
+    bool lookup_empty = false;     // procedure 14 answers status 0 without a record
+    int refuse_volumes = 0;        // 66: procedure 66 refused; 2: both volumes procedures refused
+    bool short_vols = false;       // one disposition fewer than asked for
+    std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
     // What the client sent.
     std::string client;
     ctxstart_pools_v2 start{};
@@ -62,6 +67,12 @@ struct bxrd_standin {
     std::vector<long> body_sessids;
     std::vector<ssreq> reqs;
     std::vector<ssreq32> reqs32;
+    std::vector<uint32_t> volume_calls; // procedures 66 and 31 in call order, refused ones too
+    unsigned versions_asked = 0;        // count of the last versions call
+    std::string key_name;               // key of the last versions or lookup call
+    std::vector<std::string> admin;     // procedures 32 and 33: the names sent; 76: the first attribute
+    uint32_t status_type = 0;           // procedure 29: the request's type
+    int64_t qtime = 0;                  // its query time
     std::string pushed;
     long ended = 0;
     bool rlist_present = false;
@@ -157,6 +168,38 @@ struct bxrd_standin {
                __krzm_xdr_pointer(x, (char **)&a->rl, sizeof(rlist_t), rl_thunk) &&
                __krzm_xdr_uint32_t(x, &a->word);
     }
+    struct key_args {
+        long sessid;
+        bxr_key *key;
+        bxr_qtime qt;
+        unsigned count;
+    };
+    static bool_t xdr_key_args(XDR *x, key_args *a, bool with_count)
+    {
+        return xdr_shorten(x, &a->sessid) && mmdbxdr::opt<bxr_key, xdr_bxr_key>(x, &a->key) &&
+               xdr_bxr_qtime(x, &a->qt) && (!with_count || __krzm_xdr_u_int(x, &a->count));
+    }
+    static bool_t xdr_versions_args(XDR *x, key_args *a) { return xdr_key_args(x, a, true); }
+    static bool_t xdr_lookup_args(XDR *x, key_args *a) { return xdr_key_args(x, a, false); }
+    // The opaque record of version i of name at t.
+    static ssaverec record(const std::string &name, int64_t t, uint32_t i)
+    {
+        saverec c;
+        memset(&c, 0, sizeof c);
+        c.sr_id = i + 1;
+        c.sr_size = 100 * (i + 1);
+        c.sr_savetime = t - i;
+        c.sr_filename = (char *)name.c_str();
+        ssaverec o;
+        memset(&o, 0, sizeof o);
+        sr_clr_to_opq(&c, &o);
+        return o;
+    }
+    static void keep_key(key_args &a)
+    {
+        self->key_name = a.key && a.key->name ? a.key->name : "";
+        self->qtime = a.qt.when;
+    }
     static bool_t xdr_push_args(XDR *x, sid_args *a)
     {
         return __krzm_xdr_string(x, &a->client, ~0u) && xdr_attrlist_p(x, &a->caps);
@@ -190,10 +233,128 @@ struct bxrd_standin {
             xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_push_args, &a);
             return; // one-way: no reply
         }
+        case BXRPROC_VERSIONS: {
+            key_args a{};
+            if (!getargs(xprt, xdr_versions_args, &a)) return;
+            keep_key(a);
+            self->versions_asked = a.count;
+            uint32_t n = self->versions_given < 0 ? a.count : (uint32_t)self->versions_given;
+            std::vector<ssaverec> recs(n);
+            std::vector<verlist> v(n);
+            std::string vols = "vol-a, vol-b";
+            for (uint32_t i = 0; i < n; i++) {
+                recs[i] = record(self->key_name, a.qt.when, i);
+                v[i] = {{long(10 + i), &vols[0]}, &recs[i]};
+            }
+            versions_reply r = {status(), self->fail ? 0 : n, n && !self->fail ? v.data() : nullptr};
+            reply(xprt, xdr_versions_reply, &r);
+            for (auto &o : recs)
+                free(o.sr_val);
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_versions_args, &a);
+            return;
+        }
+        case BXRPROC_LOOKUP: {
+            key_args a{};
+            if (!getargs(xprt, xdr_lookup_args, &a)) return;
+            keep_key(a);
+            ssaverec o = record(self->key_name, a.qt.when, 0);
+            lookup_reply r = {status(), self->fail || self->lookup_empty ? nullptr : &o};
+            reply(xprt, xdr_lookup_reply, &r);
+            free(o.sr_val);
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_lookup_args, &a);
+            return;
+        }
+        case BXRPROC_DATAZONE_KEY: {
+            datazone_key_reply r;
+            memset(&r, 0, sizeof r);
+            r.stat = status();
+            memcpy(r.key, self->dzkey.data(), BXR_DZKEY_LEN);
+            reply(xprt, xdr_datazone_key_reply, &r);
+            return;
+        }
+        case BXRPROC_RES_STATUS_INFO: {
+            bxr_res_stat_request_t req;
+            if (!getargs(xprt, xdr_bxr_res_stat_request_t, &req)) return;
+            self->status_type = req.type;
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_bxr_res_stat_request_t, &req);
+            bxr_res_stat_result_t r;
+            memset(&r, 0, sizeof r);
+            r.ok = !self->fail;
+            if (self->fail) {
+                r.err.code = 98100;
+                r.err.text = (char *)"server refused";
+            } else {
+                r.attrs = attrlist_build("sessions", "3", nullptr, nullptr);
+            }
+            reply(xprt, xdr_bxr_res_stat_result_t, &r);
+            attrlist_free(r.attrs);
+            return;
+        }
+        case BXRPROC_PURGE_CLIENT:
+        case BXRPROC_MERGE_CLIENTS: {
+            struct admin_args {
+                char *a, *b;
+                vallist vals;
+            } a = {nullptr, nullptr, nullptr};
+            bool merge = rq->rq_proc == BXRPROC_MERGE_CLIENTS;
+            auto pf = [](XDR *x, admin_args *v) -> bool_t { return __krzm_xdr_string(x, &v->a, ~0u); };
+            auto mf = [](XDR *x, admin_args *v) -> bool_t {
+                return __krzm_xdr_string(x, &v->a, ~0u) && xdr_vallist_p(x, &v->vals) &&
+                       __krzm_xdr_string(x, &v->b, ~0u);
+            };
+            bool_t (*fp)(XDR *, admin_args *) = merge ? (bool_t(*)(XDR *, admin_args *))mf : pf;
+            if (!getargs(xprt, fp, &a)) return;
+            self->admin.clear();
+            self->admin.push_back(a.a ? a.a : "");
+            for (val *v = a.vals; v; v = v->next)
+                self->admin.push_back(v->text);
+            if (merge) self->admin.push_back(a.b ? a.b : "");
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &a);
+            bxrstat r = status();
+            reply(xprt, xdr_bxrstat, &r);
+            return;
+        }
+        case BXRPROC_GET_RDZ_INFO: {
+            rdzinfo_reply r;
+            memset(&r, 0, sizeof r);
+            r.status = self->fail ? RDZINFO_FAIL : RDZINFO_OK;
+            if (self->fail) {
+                r.err.code = 98100;
+                r.err.text = (char *)"server refused";
+            } else {
+                r.info.flag = 1;
+                r.info.vals = vallist_build("zone-a", "zone-b", nullptr);
+            }
+            reply(xprt, xdr_rdzinfo_reply, &r);
+            vallist_free(r.info.vals);
+            return;
+        }
+        case BXRPROC_VALID_RDZ_SELECTION: {
+            struct rdz_args {
+                attrlist attrs;
+                bool_t flag;
+            } a = {nullptr, 0};
+            auto f = [](XDR *x, rdz_args *v) -> bool_t {
+                return xdr_attrlist_p(x, &v->attrs) && __krzm_xdr_bool(x, &v->flag);
+            };
+            bool_t (*fp)(XDR *, rdz_args *) = f;
+            if (!getargs(xprt, fp, &a)) return;
+            self->admin.clear();
+            self->admin.push_back(a.attrs ? a.attrs->name : "");
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &a);
+            bxrstat r = status();
+            reply(xprt, xdr_bxrstat, &r);
+            return;
+        }
         case BXRPROC_VOLUMES32:
         case BXRPROC_VOLUMES: {
             sid_args a;
             bool v32 = rq->rq_proc == BXRPROC_VOLUMES32;
+            self->volume_calls.push_back(rq->rq_proc);
+            if (self->refuse_volumes == 2 || (!v32 && self->refuse_volumes == 66)) {
+                __krzm_svcerr_noproc(xprt);
+                return;
+            }
             if (!getargs(xprt, v32 ? xdr_vol32_args : xdr_vol_args, &a)) return;
             uint32_t n = v32 ? a.reqs32.ssreqa32_len : a.reqs.ssreqa_len;
             if (v32)
@@ -208,6 +369,7 @@ struct bxrd_standin {
             }
             volumes_reply r = {status(), n, n ? d.data() : nullptr};
             if (self->fail) r.vols_len = 0;
+            if (self->short_vols && n > 0) r.vols_len = n - 1;
             reply(xprt, xdr_volumes_reply, &r);
             xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)(v32 ? xdr_vol32_args : xdr_vol_args), &a);
             return;

@@ -484,8 +484,8 @@ TEST_P(BxrProgStubs, CallTheStandIn)
     __krzm_xdr_free((xdrproc_t)xdr_ctxstatus_v2, &st);
 
     // A procedure the stand-in does not serve: null and the handle's error.
-    datazone_key_reply dz;
-    EXPECT_EQ(clntbxr_datazone_key_2(c.clnt, &dz), nullptr);
+    secret_qop_reply qop;
+    EXPECT_EQ(clntbxr_secret_qop_2(c.clnt, &qop), nullptr);
     struct rpc_err e;
     CLNT_GETERR(c.clnt, &e);
     EXPECT_EQ(e.re_status, RPC_PROCUNAVAIL);

@@ -141,6 +141,23 @@ class resdb_standin
             __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_update_reply, &r);
             return true;
         }
+        if (proc == RAPPROC_CREATE) {
+            auto *a = (RAPPROC_RES_args *)args;
+            create_reply r;
+            memset(&r, 0, sizeof r);
+            r.status = status, r.err = err;
+            if (status == RAP_OK) {
+                resource n;
+                memset(&n, 0, sizeof n);
+                n.res_attrs = attrlist_dup(a->res->res_attrs);
+                n.res_id.rid_bytes[0] = (uint8_t)(res_.size() + 1);
+                n.res_id.rid_seq = 1;
+                res_.push_back(n);
+                r.res = n;
+            }
+            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_create_reply, &r);
+            return true;
+        }
         return false;
     }
     std::unique_ptr<auth_standin> svc_;

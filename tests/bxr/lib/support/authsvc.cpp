@@ -112,6 +112,7 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
         __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         return;
     }
+    if (self->proc_hook && self->proc_hook(proc, xprt)) return;
     if (proc >= RAPPROC_GETIDS && proc <= RAPPROC_APPEND) {
         self->serve_rap(proc, xprt);
         return;

@@ -60,6 +60,8 @@ class auth_standin
     // When set, answers the RAP procedures in place of the one stored resource:
     // (procedure, decoded arguments, transport) -> true when it replied.
     std::function<bool(uint32_t proc, void *args, SVCXPRT *xprt)> rap_hook;
+    // When set, offered every procedure other than 0 first: (procedure, transport) -> true when it replied.
+    std::function<bool(uint32_t proc, SVCXPRT *xprt)> proc_hook;
     char nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
     static std::string make_cred(const std::string &issuer, cred_form form); // decoded form

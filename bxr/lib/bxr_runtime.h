@@ -1,0 +1,61 @@
+/*
+** The runtime set-up a program runs before it talks to a backup server: log
+** roll-over details, RPC port ranges (from bxrexecd, the local resource
+** database or the environment), the session ticket or login token,
+** connection encryption, the audit poster, the authentication methods and
+** the FIPS notice. Effects are process-wide. Errors are freed with err_free.
+*/
+#pragma once
+
+#include "liblocal/kp_errinfo.h"
+#include "liblocal/kp_vallist.h"
+#include "rpc/lib/clnt.h"
+
+#include <stddef.h>
+
+#define BXREXECD_PROG 390113
+#define BXREXECD_VERS 1
+#define BXREXECD_AUDIT 7       /* audit record */
+#define BXREXECD_SSN_TICKET 10 /* session ticket by key */
+#define BXREXECD_TOKEN_XCHG 12 /* login token text for a serialized token */
+#define BXREXECD_TIMEOUT 25    /* seconds of every call */
+#define BXRPORTS_ENV_MAX 6144  /* characters after which the environment form takes no more entries */
+#define BXRPORTS_ID_MAX 256    /* characters of an excluded port's id */
+#define BXR_INVALID_TOKEN "<invalid token>"
+#define BXR_TOKEN_LOCK_TRIES 5
+
+/* The whole set-up; 1 when done, 0 after a failure (messages printed). host may be null. */
+int bxr_runtime_init(const char *host, int wait);
+/* bxr_runtime_init(host, 1). */
+int bxr_runtime_init_default(const char *host);
+
+/* Port ranges from host's bxrexecd, or (null host) the local resource database, or the environment. */
+errinfo *bxrports_init_from_env(const char *host, int wait);
+/* *clnt = an authenticated bxrexecd client on host; 15 tries a second apart with wait, else 1. */
+errinfo *bxrports_connect(const char *host, CLIENT **clnt, int wait);
+/* *out = a copy of attribute name's values of the "BXR system port ranges" resource (vallist_free). */
+errinfo *bxrports_get(CLIENT *clnt, const char *name, vallist *out);
+errinfo *bxrports_get_local(const char *name, vallist *out);
+/* "low-high" or "port": ends from 1 to 65535, low at most high; else message 4201. */
+errinfo *bxrports_parse_range(const char *text, int *low, int *high);
+/* "id:port": id of at most BXRPORTS_ID_MAX characters, port 0 to 65535. *id is malloc'd (may be null). */
+errinfo *bxrports_parse_excluded(const char *text, int *port, char **id);
+/* The environment form of list: every entry followed by a comma, no entries once past BXRPORTS_ENV_MAX. */
+char *bxrports_join(vallist list);
+
+/* Puts server first in the local agent's "servers" list. */
+errinfo *update_bxrla_attr(const char *server);
+/* The log-file details of path (installed with setlog_dtls_query_func); never an error. */
+errinfo *bxrlog_query(const char *path, const char *owner, int *size_mb, int *versions, char **rendered_path,
+                      int *rollover_by_size, char **rollover_time);
+/* Sends message e to the local bxrexecd's audit log (installed with auditlog_set_post_func). */
+errinfo *audit_post_to_bxrexecd(errinfo *e);
+
+/*
+** Exchanges the effective user's login token file of the token folder for a
+** serialized token and installs it (none without a file, "<invalid token>"
+** after any failure, also a file that is a link, not a regular file, owned
+** by another user or open to group or others). Returns a copy of what was
+** installed (free), or null for none.
+*/
+char *bxr_login_token_exchange(void);
