@@ -42,13 +42,23 @@ void append_node(ss_lst **head, ss_lst *node)
     *tail = node;
 }
 
-// Appends ss; false (ss released) when the node cannot be allocated.
+// Out of memory: the pieces list released and its slot emptied, errno ENOMEM, the system text; false.
+bool fetchsss_nomem(ss_lst **pieces)
+{
+    ss_lst_free(*pieces);
+    *pieces = nullptr;
+    errno = ENOMEM;
+    msg_print(0, 15000 + ENOMEM, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, strerror(ENOMEM));
+    return false;
+}
+
+// Appends ss; false (ss and the list released) when the node cannot be allocated.
 bool append(ss_lst **head, ss_t *ss)
 {
     ss_lst *node = (ss_lst *)calloc(1, sizeof(ss_lst));
     if (node == nullptr) {
         ss_free(ss);
-        return false;
+        return fetchsss_nomem(head);
     }
     node->ss = ss;
     append_node(head, node);
@@ -114,7 +124,7 @@ bool fetchsss_earlier(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t>
             ss_lst *node = (ss_lst *)calloc(1, sizeof(ss_lst));
             if (node == nullptr) {
                 ss_free(p);
-                return false;
+                return fetchsss_nomem(pieces);
             }
             node->ss = p;
             node->next = *pieces;
@@ -127,16 +137,14 @@ bool fetchsss_earlier(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t>
     return true;
 }
 
-bool merge_fragments(ss_t *r, ss_lst *pieces)
+bool merge_fragments(ss_t *r, ss_lst **slot)
 {
+    ss_lst *pieces = *slot;
     if (pieces == nullptr || pieces->ss == nullptr) return true;
     const ss_t *head = pieces->ss;
     uint32_t n = head->ss_clones.ss_clones_len;
     ssclone_t *table = n > 0 ? (ssclone_t *)calloc(n, sizeof(ssclone_t)) : nullptr;
-    if (n > 0 && table == nullptr) {
-        msg_print(0, 15012, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, strerror(errno));
-        return false;
-    }
+    if (n > 0 && table == nullptr) return fetchsss_nomem(slot);
     for (uint32_t i = 0; i < n; i++) {
         ssclone_t *e = &table[i];
         e->ssc_cloneid = head->ss_clones.ss_clones_val[i].ssc_cloneid;
@@ -150,11 +158,10 @@ bool merge_fragments(ss_t *r, ss_lst *pieces)
             e->ssc_frag.ssc_frag_val =
                 total <= UINT32_MAX ? (ssfrag_t *)calloc(total, sizeof(ssfrag_t)) : nullptr;
             if (e->ssc_frag.ssc_frag_val == nullptr) {
-                msg_print(0, 15012, MSG_DEST_STDERR, "%s\n", STX_KIND_ERRTEXT, strerror(ENOMEM));
                 for (uint32_t k = 0; k < i; k++)
                     free(table[k].ssc_frag.ssc_frag_val);
                 free(table);
-                return false;
+                return fetchsss_nomem(slot);
             }
         }
         for (ss_lst *p = pieces; p != nullptr; p = p->next)
@@ -197,7 +204,7 @@ bool fetchsss_later(ss_t *r, bool_t flag, ss_lst **pieces, std::vector<kpui_t> &
             return false;
     }
     if (!flag) return true;
-    bool ok = merge_fragments(r, *pieces);
+    bool ok = merge_fragments(r, pieces);
     ss_lst_free(*pieces);
     *pieces = nullptr;
     return ok;
