@@ -64,7 +64,7 @@ asdf_hdr *aes_encrypt_section(asdf_hdr *inner, asdf_hdr *out, asdf_aes_ctx *ctx,
 /*
 ** Decrypts the AES section sect (host-order header) with body into out,
 ** whose length gives the room of its data area. The inner section (host
-** order, body behind it), or null with ctx->result raised where the Part says.
+** order, body behind it), or null with ctx->result raised as the section rules say.
 */
 asdf_hdr *aes_decrypt_section(asdf_hdr *sect, char *body, asdf_hdr *out, asdf_aes_ctx *ctx);
 
