@@ -43,37 +43,37 @@ const struct clnt_ops clntzq_ops = {clntzq_call,    clntzq_abort,   clntzq_geter
 /* ---- the index interface, once per process ---- */
 
 static kp_once_t Index_once = KP_ONCE_INIT;
-static kp_mutex *Dbload_lock;
-static kp_mutex *Reccache_lock;
+static kp_mutex *Idx_load_mutex;
+static kp_mutex *Icachelist_mutex;
 static int Index_ready;
 static void (*Reccache_release)(void);
 
 static void index_atexit(void)
 {
     if (Reccache_release != nullptr) Reccache_release();
-    kp_mutex_destroy(Dbload_lock);
-    kp_mutex_destroy(Reccache_lock);
-    Dbload_lock = Reccache_lock = nullptr;
+    kp_mutex_destroy(Idx_load_mutex);
+    kp_mutex_destroy(Icachelist_mutex);
+    Idx_load_mutex = Icachelist_mutex = nullptr;
     Index_ready = 0;
 }
 
 static void index_once_init(void)
 {
-    Dbload_lock = kp_mutex_new();
-    Reccache_lock = kp_mutex_new();
-    if (Dbload_lock != nullptr && Reccache_lock != nullptr) {
+    Idx_load_mutex = kp_mutex_new();
+    Icachelist_mutex = kp_mutex_new();
+    if (Idx_load_mutex != nullptr && Icachelist_mutex != nullptr) {
         Index_ready = 1;
         kp_atexit(index_atexit);
     }
 }
 
-kp_mutex *zq_dbload_lock(void)
+kp_mutex *idx_load_mutex(void)
 {
-    return Dbload_lock;
+    return Idx_load_mutex;
 }
-kp_mutex *zq_reccache_lock(void)
+kp_mutex *icachelist_mutex(void)
 {
-    return Reccache_lock;
+    return Icachelist_mutex;
 }
 void zq_set_reccache_release(void (*release)(void))
 {

@@ -56,7 +56,7 @@ int is_zq_connection(CLIENT *clnt);
 zq_private *zq_get_private(CLIENT *clnt);
 
 /* The database-load and record-cache locks of the index interface (null before the first zq_pconn). */
-kp_mutex *zq_dbload_lock(void);
-kp_mutex *zq_reccache_lock(void);
+kp_mutex *idx_load_mutex(void);
+kp_mutex *icachelist_mutex(void);
 /* Sets the record-cache release run at process exit before the locks are destroyed (may be null). */
 void zq_set_reccache_release(void (*release)(void));

@@ -702,15 +702,16 @@ static errinfo *load_recs_cache(lookup_call &c, kp_list *entries)
     return nullptr;
 }
 
-static errinfo *lookup_index_dir(lookup_call &c)
+/*
+** Walks the bucket folders of buckets (ordered, newest first) from the
+** cursor's ts10k on, one group of equal bucket numbers at a time, into the
+** record cache until the wanted count is reached.
+*/
+static errinfo *lookup_ts10k_dirs(lookup_call &c, kp_list *buckets)
 {
-    char meta[ZQ_PATH_SIZE];
-    errinfo *e = zq_get_meta_bq_sub_path2(c.clnt, meta, sizeof meta);
-    if (e != nullptr) return e;
-    kp_list *buckets = zq_new_entry_list();
-    e = zq_get_ts10k_dir_entries(c.clnt, meta, buckets, &c.q->qtime, zq_bucket_filter);
+    errinfo *e = nullptr;
     uint32_t n = kp_list_size(buckets), i = 0;
-    if (e == nullptr && c.cur->ts10k[0] != '\0') {
+    if (c.cur->ts10k[0] != '\0') {
         for (i = 0; i < n; i++) {
             void *v = nullptr;
             kp_list_nth(buckets, i + 1, &v);
@@ -740,6 +741,17 @@ static errinfo *lookup_index_dir(lookup_call &c)
         c.cur->name[0] = '\0';
         i = j;
     }
+    return e;
+}
+
+static errinfo *lookup_index_dir(lookup_call &c)
+{
+    char meta[ZQ_PATH_SIZE];
+    errinfo *e = zq_get_meta_bq_sub_path2(c.clnt, meta, sizeof meta);
+    if (e != nullptr) return e;
+    kp_list *buckets = zq_new_entry_list();
+    e = zq_get_ts10k_dir_entries(c.clnt, meta, buckets, &c.q->qtime, zq_bucket_filter);
+    if (e == nullptr) e = lookup_ts10k_dirs(c, buckets);
     kp_list_destroy(buckets);
     return e;
 }

@@ -160,13 +160,13 @@ errinfo *load_save_sqldb(CLIENT *clnt, sqlite3 *mem, const char *recpath, int sa
     zq_private *p = zq_get_private(clnt);
     if (p == nullptr || mem == nullptr || recpath == nullptr)
         return msg_create(185756, 55000, "Input parameters are invalid.\n");
-    kp_mutex *lock = zq_dbload_lock();
+    kp_mutex *lock = idx_load_mutex();
     if (lock == nullptr || kp_mutex_lock(lock) != 0)
         return msg_create(106788, 55000,
                           "Unable to obtain a lock during index database load due to the error: %s (%d).\n",
                           STX_KIND_TEXT, strerror(EINVAL), STX_KIND_INT, inttostr(EINVAL));
     const char *ice = attrlist_getvalue(p->attrs, "index cache enabled");
-    zqvfs_ctx ctx = {p->target, !(ice != nullptr && strcasecmp(ice, "False") == 0)};
+    zq_vfs_context ctx = {p->target, !(ice != nullptr && strcasecmp(ice, "False") == 0)};
     zqvfs_set_context(&ctx);
     clear_vfs_error();
     std::string tmp = std::string(recpath) + ZQ_RECDB_TMP;
@@ -329,7 +329,7 @@ errinfo *lookup_ss_db(sqlite3 *db, const char *name, int64_t savetime, const cha
 
 errinfo *lock_cache(const char *caller)
 {
-    kp_mutex *m = zq_reccache_lock();
+    kp_mutex *m = icachelist_mutex();
     unsigned rc = m != nullptr ? kp_mutex_lock(m) : EINVAL;
     if (rc == 0) return nullptr;
     return msg_create(152319, 55000, "%s: lock_cache failed to lock mutex with error: %s (%d).\n",
@@ -339,7 +339,7 @@ errinfo *lock_cache(const char *caller)
 
 errinfo *unlock_cache(const char *caller)
 {
-    kp_mutex *m = zq_reccache_lock();
+    kp_mutex *m = icachelist_mutex();
     unsigned rc = m != nullptr ? kp_mutex_unlock(m) : EINVAL;
     if (rc == 0) return nullptr;
     return msg_create(152320, 55000, "%s: unlock_cache failed to unlock mutex with error: %s (%d).\n",

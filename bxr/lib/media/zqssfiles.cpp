@@ -271,6 +271,18 @@ static errinfo *create_schema(CLIENT *clnt, sqlite3 *db, int64_t savetime)
 
 /* ---- creation ---- */
 
+errinfo *create_empty_rec_file(CLIENT *clnt, const char *rec)
+{
+    fsys_handle *h = target(clnt);
+    if (h == nullptr || rec == nullptr) return invalid();
+    // The lock file comes first, so the record file is never seen without it while the session runs.
+    std::string lck = std::string(rec) + ".lck";
+    errinfo *e = create_exclusive(h, lck.c_str());
+    if (e == nullptr) e = create_exclusive(h, rec);
+    if (e == nullptr) e = add_trackedfile(clnt, rec);
+    return e;
+}
+
 errinfo *index_create_index_files(CLIENT *clnt, sqlite3 *db, int64_t *savetime, int create)
 {
     zq_private *p = zq_get_private(clnt);
@@ -284,13 +296,7 @@ errinfo *index_create_index_files(CLIENT *clnt, sqlite3 *db, int64_t *savetime, 
     free(p->cur_recfile);
     p->cur_recfile = xstrdup(rec);
     e = make_parent(h, rec);
-    if (e == nullptr && create) {
-        // The lock file comes first, so the record file is never seen without it while the session runs.
-        std::string lck = std::string(rec) + ".lck";
-        e = create_exclusive(h, lck.c_str());
-        if (e == nullptr) e = create_exclusive(h, rec);
-        if (e == nullptr) e = add_trackedfile(clnt, rec);
-    }
+    if (e == nullptr && create) e = create_empty_rec_file(clnt, rec);
     if (e == nullptr) e = zq_get_ss_path2(clnt, *savetime, ss, sizeof ss);
     if (e == nullptr && appid() == 78) {
         e = create_directories_for_ssfolder_path(clnt, ss);

@@ -24,6 +24,12 @@
 ** A failure after some files were made leaves them for the caller's removal.
 */
 errinfo *index_create_index_files(CLIENT *clnt, sqlite3 *db, int64_t *savetime, int create);
+/*
+** Creates the empty lock file rec".lck", then the empty record file rec, both
+** exclusively (an existing one: the storage layer's EEXIST error), and tracks
+** rec. The parent folders must exist. A lock file made before a failure stays.
+*/
+errinfo *create_empty_rec_file(CLIENT *clnt, const char *rec);
 /* The subspace check and the save-time reservation alone. */
 errinfo *index_create_timestamp(CLIENT *clnt, int64_t *savetime);
 /* Creates folder and its parents with the folder mode; an existing folder is success. */

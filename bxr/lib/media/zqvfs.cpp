@@ -206,7 +206,7 @@ bool unreachable(const errinfo *e)
 
 int vfsOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *f, int flags, int *out_flags)
 {
-    zqvfs_ctx *ctx = (zqvfs_ctx *)vfs->pAppData;
+    zq_vfs_context *ctx = (zq_vfs_context *)vfs->pAppData;
     if (f == nullptr || name == nullptr || ctx == nullptr || ctx->target == nullptr) return SQLITE_IOERR;
     if (flags & SQLITE_OPEN_MAIN_JOURNAL) return SQLITE_CANTOPEN;
     zq_file *z = (zq_file *)f;
@@ -335,7 +335,7 @@ sqlite3_vfs *sqlite3_zqvfs(void)
     return &zqvfs;
 }
 
-void zqvfs_set_context(zqvfs_ctx *ctx)
+void zqvfs_set_context(zq_vfs_context *ctx)
 {
     zqvfs.pAppData = ctx;
 }

@@ -15,10 +15,10 @@
 #define ZQVFS_PATH_MAX 12288
 
 /* What the open method reads: published by each user just before it opens a database. */
-typedef struct zqvfs_ctx {
+typedef struct zq_vfs_context {
     fsys_handle *target; /* the storage target (not owned) */
     int read_buffer;     /* non-zero: buffer reads 64 KiB at a time */
-} zqvfs_ctx;
+} zq_vfs_context;
 
 /* The file object of an open record file. */
 typedef struct zq_file {
@@ -35,4 +35,4 @@ typedef struct zq_file {
 sqlite3_vfs *sqlite3_zqvfs(void);
 
 /* Publishes ctx (not owned; may be null) as the context of the next open. Process-wide and unlocked. */
-void zqvfs_set_context(zqvfs_ctx *ctx);
+void zqvfs_set_context(zq_vfs_context *ctx);

@@ -13,6 +13,7 @@
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -410,3 +412,31 @@ TEST_F(SsFiles, SchemaByApplication)
 }
 
 } // namespace
+
+TEST_F(SsFiles, AnEmptyRecordFileComesWithItsLockFileAndOnlyOnce)
+{
+    std::string rec = "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_170001/1700012345.rec";
+    std::string here = dir.path() + "/zq1" + rec;
+    OK(create_directories_for_ssfolder_path(c, "/su1/dev/HostA/1/2.0/meta_rec/_ts10k_170001"));
+    OK(create_empty_rec_file(c, rec.c_str()));
+    struct stat st;
+    ASSERT_EQ(stat(here.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(stat((here + ".lck").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(texts(priv()->tracked_files), (std::vector<std::string>{rec}));
+
+    // A second save set on the same record file is refused with EEXIST, and nothing more is tracked.
+    errinfo *e = create_empty_rec_file(c, rec.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code % 1000, EEXIST);
+    err_free(e);
+    EXPECT_EQ(texts(priv()->tracked_files).size(), 1u);
+
+    // With the lock file gone but the record file there, the record file's creation is refused.
+    ASSERT_EQ(unlink((here + ".lck").c_str()), 0);
+    e = create_empty_rec_file(c, rec.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code % 1000, EEXIST);
+    err_free(e);
+}

@@ -76,7 +76,7 @@ class Zqvfs : public ::testing::Test
 TEST_F(Zqvfs, DatabaseRoundTripWithAndWithoutTheReadBuffer)
 {
     std::string path = dir.path() + "/records.db";
-    zqvfs_ctx ctx = {&dev.h, 1};
+    zq_vfs_context ctx = {&dev.h, 1};
     zqvfs_set_context(&ctx);
     sqlite3 *db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_NE(db, nullptr);
@@ -134,7 +134,7 @@ struct rawfile {
 TEST_F(Zqvfs, FileMethodsReadBufferAndWrites)
 {
     std::string path = dir.path() + "/raw.db";
-    zqvfs_ctx ctx = {&dev.h, 1};
+    zq_vfs_context ctx = {&dev.h, 1};
     zqvfs_set_context(&ctx);
     rawfile rf(path, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_EQ(rf.rc, SQLITE_OK);
@@ -195,7 +195,7 @@ TEST_F(Zqvfs, OpensThatFail)
     zqvfs_set_context(nullptr);
     EXPECT_EQ(rawfile(path, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE).rc,
               SQLITE_IOERR);
-    zqvfs_ctx ctx = {&dev.h, 0};
+    zq_vfs_context ctx = {&dev.h, 0};
     zqvfs_set_context(&ctx);
     EXPECT_EQ(rawfile(path + "-journal", SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_CREATE).rc, SQLITE_CANTOPEN);
     EXPECT_EQ(rawfile(dir.path() + "/missing.db", SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY).rc,
@@ -246,7 +246,7 @@ TEST_F(Zqvfs, OnTheApplianceWithFaults)
     errinfo *e = zq_connection_init(&z, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, -1,
                                     0, 0, 0);
     ASSERT_EQ(e, nullptr) << (e && e->text ? e->text : "");
-    zqvfs_ctx ctx = {&h, 1};
+    zq_vfs_context ctx = {&h, 1};
     zqvfs_set_context(&ctx);
     sqlite3 *db = open_db("/su1/dev/rec.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_NE(db, nullptr);
