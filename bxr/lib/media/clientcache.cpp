@@ -1,11 +1,14 @@
 /*
-** Creation, clearing and release of the per-thread client cache.
+** Creation, clearing and release of the per-thread client cache, and the
+** XDR form of the cached client.
 */
 #include "bxr/lib/media/clientcache.h"
 
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/resdb/resdb.h"
 #include "liblocal/kp_alloc.h"
+#include "rpc/lib/xdr_kpui.h"
+#include "rpc/lib/xdr_liblocal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -56,4 +59,39 @@ void cc_t_clean(cc_t *cc)
     free(cc->cc_indexpath_server);
     cc_t_clear(cc, 1);
     free(cc);
+}
+
+/* An empty decoded text is no text, as the cache keeps it. */
+static void none_when_empty(char **text)
+{
+    if (*text != nullptr && **text == '\0') {
+        free(*text);
+        *text = nullptr;
+    }
+}
+
+bool_t xdr_client_cache(XDR *xdrs, cc_t *cc)
+{
+    if (xdrs == nullptr || cc == nullptr) return 0;
+    if (xdrs->x_op == XDR_FREE) {
+        cc_t_clear(cc, 0);
+        return 1;
+    }
+    // Texts decode into fresh blocks only: a set pointer would be taken as room of the wire's length.
+    if (xdrs->x_op == XDR_DECODE) cc_t_clear(cc, 0);
+    bool_t full = cc->cc_path_is_full != 0;
+    bool_t ok = __krzm_xdr_string(xdrs, &cc->cc_client, ~0u) &&
+                __krzm_xdr_string(xdrs, &cc->cc_index_path, ~0u) && __krzm_xdr_bool(xdrs, &full) &&
+                __krzm_xdr_string(xdrs, &cc->cc_ostype, ~0u) && xdr_attrlist_p(xdrs, &cc->cc_aliases) &&
+                xdr_kpui_t(xdrs, &cc->cc_client_id);
+    if (xdrs->x_op != XDR_DECODE) return ok;
+    if (!ok) {
+        cc_t_clear(cc, 0);
+        return 0;
+    }
+    cc->cc_path_is_full = full ? 1 : 0;
+    none_when_empty(&cc->cc_client);
+    none_when_empty(&cc->cc_index_path);
+    none_when_empty(&cc->cc_ostype);
+    return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_kpui.h"
+#include "rpc/lib/xdr.h"
 
 #include <stdint.h>
 
@@ -65,3 +66,14 @@ void cc_t_clear(cc_t *cc, int lists);
 ** does nothing.
 */
 void cc_t_clean(cc_t *cc);
+
+/*
+** The XDR form of the cached client: client name, index path, absolute flag,
+** OS type (strings; a null text goes as ""), the aliases as an optional
+** attribute list, the client id. The policy lists, the database and the
+** pending server stay out of it. Decoding first empties the client part of
+** cc (as cc_t_clear without lists), takes an empty text as none, and on a
+** failure leaves that part empty again; free releases it. cc must not be
+** null. 1 on success, 0 on failure.
+*/
+bool_t xdr_client_cache(XDR *xdrs, cc_t *cc);
