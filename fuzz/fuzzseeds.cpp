@@ -8,6 +8,7 @@
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/context.h"
+#include "bxr/lib/media/clientcache.h"
 #include "fuzz/gsskey.h"
 #include "fuzz/recwire.h"
 #include "libbqnfs/nfs_librpc/nfs3_prot.h"
@@ -3764,6 +3765,34 @@ static void nasbackendseeds()
     seed(ts, "empty-name", entry("", 0x20, 0, false) + entry("x/y", 0x20, 0, true));
 }
 
+// The cached client's XDR form: a full client, an empty one; damaged forms as fault inputs.
+static void clientcacheseeds()
+{
+    const char *tc = "client_cache";
+    cc_t *cc = cc_t_init();
+    std::string empty = encode([&](XDR *x) { return xdr_client_cache(x, cc); });
+    seed(tc, "empty", empty);
+    cc->cc_client = strdup("HostA");
+    cc->cc_index_path = strdup("/nsr/index/hosta");
+    cc->cc_path_is_full = 1;
+    cc->cc_ostype = strdup("Linux");
+    std::string no_aliases = encode([&](XDR *x) { return xdr_client_cache(x, cc); });
+    seed(tc, "no-aliases", no_aliases);
+    attrlist_add(&cc->cc_aliases, "aliases", "hosta");
+    attrlist_add(&cc->cc_aliases, "aliases", "hosta.example");
+    for (int i = 0; i < 20; i++)
+        cc->cc_client_id.bytes[i] = (uint8_t)(0x40 + i);
+    std::string full = encode([&](XDR *x) { return xdr_client_cache(x, cc); });
+    seed(tc, "full", full);
+    cc_t_clean(cc);
+    put("regressions", tc, "cut-in-aliases", full.substr(0, full.size() - 24));
+    put("regressions", tc, "name-length-huge", std::string("\xff\xff\xff\xf0", 4) + full.substr(4));
+    std::string flag = no_aliases;
+    flag[32 + 3] = 7; // the absolute flag's word: any non-zero is true
+    put("regressions", tc, "flag-seven", flag);
+    put("regressions", tc, "name-nul-first", std::string("\0\0\0\4\0abc", 8) + empty.substr(4));
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -3838,5 +3867,6 @@ int main(int argc, char **argv)
     gssserverseeds();
     nasseeds();
     nasbackendseeds();
+    clientcacheseeds();
     return 0;
 }
