@@ -468,6 +468,20 @@ TEST_F(DfSaveSi, SaveSetReadsBackByteForByte)
     EXPECT_EQ(dfa_zq_count(), 0);
 }
 
+TEST_F(DfSaveSi, ApplianceWriteErrorFailsAtOnce)
+{
+    data_path();
+    kpui_t ssid = id(5);
+    ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
+    zqfix::faults("zqp_write=5028");
+    EXPECT_FALSE(stream_write(&sc->sc_xdrs, random_bytes(1000, 9)));
+    zqfix::faults("");
+    EXPECT_NE(sc->sc_error, 0u);
+    EXPECT_EQ(((dfile_info_t *)sc->sc_xdrs.x_public)->nbytes, 0u);
+    EXPECT_EQ(dfsave_done(sc, 1), 0);
+    sc->sc_error = 0;
+}
+
 // ---- the sync interval ----
 
 class DfFlush : public DfBase
