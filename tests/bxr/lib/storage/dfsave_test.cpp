@@ -247,6 +247,31 @@ TEST_F(DfSaveNetns, ApplianceUnderCheckpointRestartIsRefusedAndReported)
     EXPECT_EQ(mmd->errors[0], "/su1/dev/ss7");
 }
 
+TEST_F(DfSaveNetns, ProxySaveOpensNothingAndCommitsTheProxiedSize)
+{
+    attrlist_set(&attrs, "Proxy DFA", "Yes");
+    const struct {
+        bool size_set;
+        int result;
+        int finals;
+    } cases[] = {{true, 1, 1}, {false, 0, 0}};
+    for (const auto &c : cases) {
+        mmd->finals = 0;
+        uint64_t proxied = 4242;
+        t->end_proxy_arg = c.size_set ? &proxied : nullptr;
+        ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
+        EXPECT_EQ(rec()->proxy, 1u);
+        EXPECT_EQ(rec()->fd, -1);
+        EXPECT_NE(access(mmd->file.c_str(), F_OK), 0); // another component writes the file
+        EXPECT_EQ(dfsave_done(sc, 1), c.result) << c.size_set;
+        EXPECT_EQ(mmd->finals, c.finals);
+        if (c.size_set) {
+            EXPECT_EQ(mmd->final_bytes, proxied);
+        }
+    }
+    t->end_proxy_arg = nullptr;
+}
+
 TEST_F(DfSaveNetns, AbortedSaveIsReportedAndNotCommitted)
 {
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
