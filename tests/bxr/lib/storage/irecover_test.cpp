@@ -95,14 +95,18 @@ TEST_F(IRecover, PiecesInlineDataAndReleasesReadInOrder)
     xdrimmediate_detach(in);
 }
 
-TEST_F(IRecover, StreamThatDoesNotDecodeIsHandedBack)
+TEST_F(IRecover, OtherStreamsAreHandedBackAndLeftAlone)
 {
     char buf[16];
-    XDR x;
+    XDR x = {};
     __krzm_xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
     EXPECT_EQ(xdrimmediate_create(&x), &x);
     EXPECT_EQ(xdrimmediate_create(nullptr), nullptr);
     xdrimmediate_detach(nullptr);
+    // A stream of neither recover kind is left alone by the detach.
+    xdrimmediate_detach(&x);
+    int32_t v = 7;
+    EXPECT_TRUE(xdr_putint32(&x, &v));
 }
 
 // Every value of a record or of the header comes from the daemon: out of range ends the stream.
