@@ -9,6 +9,7 @@
 #include "bxr/lib/media/mmd_xfer.h"
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
+#include "bxr/lib/storage/dfinfo.h"
 #include "liblocal/kp_attrlist.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/support/tempdir.h"
@@ -344,6 +345,52 @@ TEST_F(MmdXferSi, OtherRequestsAnswerAtOnce)
     EXPECT_EQ(mm_bufferdone(nullptr), nullptr);
     mm_handle h = {};
     EXPECT_EQ(mm_iclone_setup(&h, &res), 0);
+}
+
+TEST_F(MmdXferSi, DirectFileRetrieveFromTheStoredRecoverSession)
+{
+    mm_handle h = {};
+    dirct_file_rlist_t r = {};
+    EXPECT_EQ(msgnum(mm_direct_file_retrieve(&h, 501, &r)), 102164); // no such session
+    attrlist attrs = nullptr;
+    attrlist_add(&attrs, "Server independent device path", "/su1/dev");
+    attrlist_add(&attrs, "auth index", "client-a");
+    attrlist_add(&attrs, "Server independent savetime", "1700000123");
+    dfa_set_rs_info(501, nullptr, attrs);
+    EXPECT_EQ(msgnum(mm_direct_file_retrieve(&h, 501, &r)), 103066); // no record list
+    dfa_remove_rs_info(501);
+
+    clist_t ranges[2] = {{0, 4096, 0}, {8192, 16384, 0}};
+    rchnk_t more = {1, &ranges[1], nullptr};
+    rchnk_t chunks = {1, &ranges[0], &more};
+    rlist_t stored = {&chunks, 9, id(0x21), 44, nullptr};
+    dfa_set_rs_info(502, &stored, attrs);
+    struct row {
+        int32_t appid;
+        bool named;
+    } rows[] = {{1, true}, {14, false}};
+    for (const row &w : rows) {
+        get_bxr_t_varp()->appid = w.appid;
+        ASSERT_EQ(mm_direct_file_retrieve(&h, 502, &r), nullptr);
+        EXPECT_EQ(r.rsid, 502u);
+        EXPECT_EQ(r.ssid.bytes[0], 0x21);
+        char path[ZQ_PATH_SIZE] = "";
+        if (w.named) {
+            ASSERT_EQ(zq_mi_get_ss_path2(attrs, path, sizeof path, 0), nullptr);
+        }
+        EXPECT_STREQ(r.name, path);
+        ASSERT_NE(r.rlist, nullptr);
+        EXPECT_EQ(r.rlist->first, 9);
+        EXPECT_EQ(r.rlist->ssid.bytes[0], 0x21);
+        // A copy of its own: the stored list stays the session's.
+        ASSERT_NE(r.rlist->chunks, nullptr);
+        EXPECT_NE(r.rlist->chunks, &chunks);
+        ASSERT_NE(r.rlist->chunks->next, nullptr);
+        EXPECT_EQ(r.rlist->chunks->next->chunks_val[0].end, 16384u);
+        __krzm_xdr_free(thunk<dirct_file_rlist_t, xdr_dirct_file_rlist_t>, &r);
+    }
+    dfa_remove_rs_info(502);
+    attrlist_free(attrs);
 }
 
 TEST(MmdXfer, FolderNumbersOfADirectFile)
