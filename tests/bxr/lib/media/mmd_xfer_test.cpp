@@ -10,6 +10,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/storage/dfinfo.h"
+#include "bxr/lib/storage/dfsave.h"
 #include "liblocal/kp_attrlist.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/support/tempdir.h"
@@ -42,14 +43,20 @@ kpui_t id(uint8_t b)
     return k;
 }
 
-// The storage layer's client-direct record begins with its save set's id; nothing else is read here.
+// A client-direct save record as the storage layer makes it: zero-filled, with its save set's id.
 struct df_record {
-    ssid_t ssid;
+    dfile_info_t rec;
+    explicit df_record(ssid_t ssid)
+    {
+        memset(&rec, 0, sizeof rec);
+        rec.ssid = ssid;
+        rec.fd = -1;
+    }
 };
 
 const dfile_info_t *df(const df_record &r)
 {
-    return reinterpret_cast<const dfile_info_t *>(&r);
+    return &r.rec;
 }
 
 int nodelay(CLIENT *c)
@@ -162,7 +169,7 @@ TEST_F(MmdXferNetns, DirectFileSaveRequests)
 {
     daemon d;
     handle c(d.port);
-    df_record rec = {id(0x42)};
+    df_record rec(id(0x42));
     attrlist attrs = nullptr;
     attrlist_add(&attrs, "client", "c1");
 
@@ -244,7 +251,7 @@ TEST_F(MmdXferNetns, DirectFileRetrieveAndByteCounts)
 
 TEST(MmdXfer, WithoutAHandle)
 {
-    df_record rec = {id(1)};
+    df_record rec(id(1));
     dfa_setup_info info = {DF_SAVE, id(1), 0};
     dfa_setup_reply sr = {};
     dirct_file_rlist_t r = {};
@@ -281,7 +288,7 @@ struct MmdXferSi : ::testing::Test {
 TEST_F(MmdXferSi, DirectFileSetUpNamesTheFileFromTheAttributes)
 {
     mm_handle h = {};
-    df_record rec = {id(3)};
+    df_record rec(id(3));
     attrlist attrs = nullptr;
     dfa_setup_reply sr = {};
     EXPECT_EQ(msgnum(mm_direct_file_setup_save(&h, df(rec), attrs, &sr)), 106852);
@@ -312,7 +319,7 @@ TEST_F(MmdXferSi, DirectFileSetUpNamesTheFileFromTheAttributes)
 TEST_F(MmdXferSi, TheFinalCheckWantsTheWholeStream)
 {
     bxr_t *t = get_bxr_t_varp();
-    df_record rec = {id(3)};
+    df_record rec(id(3));
     struct row {
         uint64_t save_bytes;
         uint32_t proxy;
@@ -334,7 +341,7 @@ TEST_F(MmdXferSi, TheFinalCheckWantsTheWholeStream)
 
 TEST_F(MmdXferSi, OtherRequestsAnswerAtOnce)
 {
-    df_record rec = {id(3)};
+    df_record rec(id(3));
     char *name = nullptr;
     EXPECT_EQ(msgnum(mm_direct_file_save(nullptr, df(rec), &name)), 102172);
     EXPECT_EQ(mm_direct_file_more_room(nullptr, df(rec), 1), 0);
