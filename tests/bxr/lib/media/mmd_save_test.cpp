@@ -5,7 +5,7 @@
 // job id; the keep-alive and the broken flag; the checkpoint, status, hand-off
 // and active-session requests. Server independent: the save-set record in
 // the appliance-kept index on the local-folder appliance is completed with
-// the stream's size, its end time and its flags.
+// the stream's size, its end time and its flags, and takes status notes.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/zqindex_lookup.h"
@@ -372,11 +372,20 @@ class MmdSaveSi : public zqfix::Appliance
         int64_t before = (int64_t)time(nullptr);
         e = mm_send(&mh, ssid, 0, 3);
         ASSERT_EQ(e, nullptr) << e->text;
+        vallist notes = nullptr;
+        vallist_add(&notes, "first");
+        vallist_add(&notes, "second");
+        e = mm_si_set_backup_status("*backup note", notes);
+        vallist_free(notes);
+        ASSERT_EQ(e, nullptr) << e->text;
         ss_lst *list = nullptr;
         ASSERT_EQ(index_lookup_ss_db_zq(h, nullptr, when, &list), nullptr);
         ASSERT_NE(list, nullptr);
         found = *list->ss;
         found_retention = attrlist_getvalue(list->ss->ss_al, "BXR_DFA_SI_ZQ_RETENTION") != nullptr;
+        attr *note = attrlist_find(list->ss->ss_al, "*backup note");
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(attr_hasval(note, "first") && attr_hasval(note, "second"));
         EXPECT_GE(found.ss_endtime, before);
         zq_free_ss_list(list);
         ASSERT_EQ(index_end(h, 1), nullptr);
