@@ -8,9 +8,11 @@
 
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_rec.h"
-#include "bxr/lib/storage/recinfo.h"
+#include "bxr/libasm/objrec.h"
 
 #include <stdint.h>
+
+struct dfa_ssdf_opener;
 
 #define MMD_CLONESTART_SECS 45 /* time-out of the clone-session start */
 #define MMD_CLONESETUP_SECS 10 /* time-out the clone set-up messages leave on the handle */
@@ -28,11 +30,14 @@ errinfo *mm_job_rstart(mm_handle *h, const char *name, rlist_t *rlist, uint32_t 
 ** The stream of recover session rsid into *xdrs: the client-direct file
 ** when it can be read (opener, may be null, is handed to it), else the
 ** immediate-mode chunk file of a daemon on this host, else the daemon's
-** retrieve reply. ri (may be null) names the save sets read.
+** retrieve reply. ri (may be null) is the recover information: its
+** entries are the recover streams (session id in w[1], record list, next),
+** the first naming the first save set read.
 */
-errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recover_info *ri, XDR **xdrs, void *opener);
+errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recstream_info *ri, XDR **xdrs,
+                                 struct dfa_ssdf_opener *opener);
 /* mm_retrieve_rs_info_ext without an opener. */
-errinfo *mm_retrieve_rs_info(mm_handle *h, uint32_t rsid, recover_info *ri, XDR **xdrs);
+errinfo *mm_retrieve_rs_info(mm_handle *h, uint32_t rsid, recstream_info *ri, XDR **xdrs);
 /* mm_retrieve_rs_info_ext without recover information or opener. */
 errinfo *mm_retrieve(mm_handle *h, uint32_t rsid, XDR **xdrs);
 
@@ -42,9 +47,9 @@ errinfo *mm_retrieve(mm_handle *h, uint32_t rsid, XDR **xdrs);
 ** server-independent mode every entry's client-direct session is replaced
 ** first, so a repeated restore starts from the given lists.
 */
-errinfo *mm_dar_retrieve_ext(mm_handle *h, recover_info *ri, XDR **xdrs, void *opener);
+errinfo *mm_dar_retrieve_ext(mm_handle *h, recstream_info *ri, XDR **xdrs, struct dfa_ssdf_opener *opener);
 /* mm_dar_retrieve_ext without an opener. */
-errinfo *mm_dar_retrieve(mm_handle *h, recover_info *ri, XDR **xdrs);
+errinfo *mm_dar_retrieve(mm_handle *h, recstream_info *ri, XDR **xdrs);
 
 /* Sends the next record list (may be null) of recover session rsid. */
 errinfo *mm_read(mm_handle *h, rlist_t *rlist, uint32_t rsid);
