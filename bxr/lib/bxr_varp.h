@@ -128,29 +128,32 @@ typedef struct bxr_sc {
 
 /* The per-thread block of the backup-server client libraries. */
 typedef struct bxr_t {
-    char *rm_host;                         /* host of the resource-manager connection (heap), or null */
-    uint32_t rm_handle_given;              /* 1: rm_clnt is the caller's and is never destroyed here */
-    CLIENT *rm_clnt;                       /* resource manager, program 390109 version 2, or null */
-    uint32_t rm_enabled;                   /* 0: resource-manager reports of the thread do nothing */
-    CLIENT *bxr_clnt;                      /* backup server daemon, program 390103 version 2, or null */
-    uint64_t bxr_cid;                      /* server's id of the current session; BXR_CID_NONE: none */
-    char *bxr_server;                      /* name of the backup server (heap), or null */
-    bxr_callout callout;                   /* the thread's RPC call-out */
-    uint32_t si_mode;                      /* 1: server independent (media and index data on the appliance) */
-    uint32_t dfa;                          /* 1: direct-file-access save */
-    uint32_t dfa_retrieve;                 /* 1 while a direct-file-access retrieve runs */
-    uint32_t fastcopy;                     /* 1: a block-based image is built by copying the previous one */
-    uint32_t ds_segmentation;              /* data-size segmentation of the block-based backup */
-    errinfo sqldb_err;                     /* last storage error of the SQLite file layer; code 0: none */
-    uint32_t compressed_restore;           /* 1: restores read appliance files compressed */
-    uint32_t session_open;                 /* the direct flag: 1 while the session runs in direct mode */
-    uint32_t magic1;                       /* answer of is_magic1 */
-    uint32_t session_type;                 /* session type given to bxr_start */
-    int32_t volumes_version;               /* volume query: 0 unknown, 66, 31, -1 neither */
-    char contfile_name[BXR_TEXT_SIZE];     /* name of the current continuation save file */
-    char bbs_image_path[BXR_TEXT_SIZE];    /* block-based backup's save file on the data target */
-    char bbs_savetime_text[BXR_TEXT_SIZE]; /* block-based backup's save time, decimal */
-    struct bxr_sc bxr_sc;                  /* save context of the current session */
+    char *rm_host;               /* host of the resource-manager connection (heap), or null */
+    uint32_t rm_handle_given;    /* 1: rm_clnt is the caller's and is never destroyed here */
+    CLIENT *rm_clnt;             /* resource manager, program 390109 version 2, or null */
+    uint32_t rm_enabled;         /* 0: resource-manager reports of the thread do nothing */
+    CLIENT *bxr_clnt;            /* backup server daemon, program 390103 version 2, or null */
+    uint64_t bxr_cid;            /* server's id of the current session; BXR_CID_NONE: none */
+    char *bxr_server;            /* name of the backup server (heap), or null */
+    bxr_callout callout;         /* the thread's RPC call-out */
+    uint32_t si_mode;            /* 1: server independent (media and index data on the appliance) */
+    uint32_t dfa;                /* 1: direct-file-access save */
+    uint32_t dfa_retrieve;       /* 1 while a direct-file-access retrieve runs */
+    uint32_t fastcopy;           /* 1: a block-based image is built by copying the previous one */
+    uint32_t ds_segmentation;    /* data-size segmentation of the block-based backup */
+    errinfo sqldb_err;           /* last storage error of the SQLite file layer; code 0: none */
+    uint32_t compressed_restore; /* 1: restores read appliance files compressed */
+    uint32_t bbr_dfa_only;       /* block-based recover: client-direct is required */
+    uint32_t bbr_native_path;    /* block-based recover: a native (local or UNC) path is wanted */
+    struct spawn_user_context *bbr_imptoken; /* impersonation kept for a block-based recover (not owned) */
+    uint32_t session_open;                   /* the direct flag: 1 while the session runs in direct mode */
+    uint32_t magic1;                         /* answer of is_magic1 */
+    uint32_t session_type;                   /* session type given to bxr_start */
+    int32_t volumes_version;                 /* volume query: 0 unknown, 66, 31, -1 neither */
+    char contfile_name[BXR_TEXT_SIZE];       /* name of the current continuation save file */
+    char bbs_image_path[BXR_TEXT_SIZE];      /* block-based backup's save file on the data target */
+    char bbs_savetime_text[BXR_TEXT_SIZE];   /* block-based backup's save time, decimal */
+    struct bxr_sc bxr_sc;                    /* save context of the current session */
     uint64_t run_stats[7];           /* finished save's statistics for the parent's end-of-save record */
     struct AgentBusHandle *progress; /* agent-bus progress publisher of block-based steps; not owned */
     struct resdb *svcdb;             /* cached handle to the server's resource database, or null */
@@ -190,6 +193,8 @@ typedef struct bxr_t {
     disp_info *disp_conns;       /* dispatcher connections (owned); the first record always exists */
     attrlist dfa_si_attrs;       /* server-independent attributes of the session (owned), or null */
     uint32_t end_by_proxy;       /* the save set is ended by a proxy */
+    uint32_t mm_broken;          /* 1: the save's chunk traffic stopped after a send failure */
+    uint64_t si_post_comp_size;  /* server independent: data file size after local compression */
     uint64_t walk_total;         /* bytes of files the walk skipped as unchanged */
     deviceless_backup_st *p_deviceless_backup_st; /* deviceless-backup state (owned), or null */
     void *end_proxy_arg;                          /* argument handed to bxr_end_proxy; not owned */

@@ -7,6 +7,8 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/fsys_zq.h"
+#include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "libbqnfs/bq_nfs.h"
 #include "liblocal/debug.h"
@@ -15,6 +17,7 @@
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/kp_time.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -717,6 +720,75 @@ errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st)
 {
     errinfo *e = zq1(h) ? fsys_zq_stat(h, path, st) : not_served(h);
     return traced_path(e, "fsys_stat(%s): %s\n", path);
+}
+
+errinfo *fsys_statvfs(fsys_handle *h, const char *path, kpstatvfs *st)
+{
+    errinfo *e = nullptr;
+    if (h != nullptr &&
+        (h->kind == DEV_TYPE_ZQ || h->kind == DEV_TYPE_ZQ_EXT || h->kind == DEV_TYPE_ZQ_CLONE) &&
+        h->info != nullptr) {
+        e = bq_zqcl_statfs(((zqinfo *)h->info)->cd, st);
+    } else if (h != nullptr && h->kind == DEV_TYPE_AFTD && valid_aftd(h)) {
+        aftdinfo *a = aftd(h);
+        if (on_nfs(h)) {
+            e = bq_nfs_statfs(a->nfs_cd, path, st);
+        } else {
+            as_user u(a);
+            if (path == nullptr || kp_statvfs(path, st) != 0) e = sys_error();
+        }
+        if (e != nullptr) {
+            errinfo *w =
+                msg_create(96164, e->code, "Cannot obtain information for file '%s': %s", STX_KIND_PATH,
+                           path != nullptr && *path != '\0' ? path : "?", STX_KIND_ERRINFO, e);
+            err_free(e);
+            e = w;
+        }
+    } else {
+        e = not_served(h);
+    }
+    return traced_path(e, "fsys_statvfs(%s): %s\n", path);
+}
+
+/* fsync_needed's process-wide answers: one save stream per process uses them. */
+static int Fsync_path_remote = -1; /* -1 until the first call asked bxr_rpath */
+static int Fsync_plenty;           /* the last check found plenty of space */
+
+int fsync_needed(fsys_handle *h, const char *path, uint64_t *lastcheck, int *lowspace, uint32_t *remote,
+                 uint64_t *freeblocks)
+{
+    if (h == nullptr || path == nullptr || *path == '\0' || lastcheck == nullptr || lowspace == nullptr ||
+        remote == nullptr || freeblocks == nullptr)
+        return 0;
+    *lowspace = 0;
+    uint64_t interval = Fsync_plenty ? 2 : 1;
+    uint64_t now = (uint64_t)svc_time();
+    if (*lastcheck == 0) {
+        char copy[FSYS_NAME_MAX];
+        kp_strlcpy(copy, path, sizeof copy);
+        char *asked = copy;
+        int r = bxr_rpath(&asked, nullptr, 0);
+        if (asked != copy) free(asked);
+        Fsync_path_remote = r == 1;
+        *remote = r == 1;
+        *lastcheck = now - interval;
+    }
+    if (Fsync_path_remote != 1) return 0;
+    if (now - *lastcheck < interval) return Fsync_plenty ? 0 : 1;
+    Fsync_plenty = 0;
+    kpstatvfs st;
+    memset(&st, 0, sizeof st);
+    errinfo *e = fsys_statvfs(h, path, &st);
+    *lastcheck = now;
+    if (e != nullptr) {
+        err_free(e);
+        return 1;
+    }
+    *freeblocks = st.f_bavail;
+    uint64_t frag = st.f_frsize != 0 ? st.f_frsize : 1;
+    Fsync_plenty = st.f_bavail > 2097152000ULL / frag;
+    if (interval == 1 && st.f_bavail < 209715200ULL / frag) *lowspace = 1;
+    return Fsync_plenty ? 0 : 1;
 }
 
 errinfo *fsys_access(fsys_handle *h, const char *path, int mode)

@@ -193,6 +193,8 @@ typedef struct fsys_compstat {
 } fsys_compstat;
 
 errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st);
+/* File-system statistics of path (the appliance: of its connection; the path is not passed). */
+errinfo *fsys_statvfs(fsys_handle *h, const char *path, kpstatvfs *st);
 errinfo *fsys_access(fsys_handle *h, const char *path, int mode);
 errinfo *fsys_unlink(fsys_handle *h, const char *path);
 errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to);
@@ -222,6 +224,18 @@ errinfo *fsys_move_to_active_tier(fsys_handle *h, const char *path, const volati
 errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, int *location);
 /* Marks path for the cloud tier; already marked is success; no cloud tier: 164010. */
 errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path);
+
+/*
+** Whether a client-direct save to a file device must sync its writes now.
+** A local path never syncs (0). On a remote mount the free space is checked
+** at most every 1 or 2 seconds: 1 (sync) unless more than 2000 MiB are free;
+** *lowspace becomes 1 when fewer than 200 MiB are free. *lastcheck (0 at the
+** first call) is the time of the last check; *remote is set at the first call;
+** *freeblocks gets the available blocks of each check. Any null or empty
+** argument: 0.
+*/
+int fsync_needed(fsys_handle *h, const char *path, uint64_t *lastcheck, int *lowspace, uint32_t *remote,
+                 uint64_t *freeblocks);
 
 #ifdef __cplusplus
 }

@@ -59,6 +59,7 @@ typedef struct isave_state {
     uint32_t data_off;                 /* first data offset within a slot */
     uint32_t hdrsz;                    /* chunk header size */
     uint32_t mark_size;                /* size of a mark record */
+    uint32_t sessid;                   /* session id written into the owner words of our slots */
     char *cp;                          /* where the stream's current buffer begins in its slot */
     uint32_t nrecords;                 /* records of table in use, at most ISAVE_MAX_RECORDS */
     ichunk_t table[ISAVE_MAX_RECORDS]; /* the chunk table */
