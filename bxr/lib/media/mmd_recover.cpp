@@ -8,6 +8,10 @@
 #include "bxr/lib/media/mmd_clnt.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/storage/dfinfo.h"
+#include "bxr/lib/storage/dfread.h"
+#include "bxr/lib/storage/dfrecover.h"
+#include "bxr/lib/storage/irecover.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/xdr_rec.h"
@@ -333,4 +337,131 @@ errinfo *mm_setup_clone_recover_session(mm_handle *h, rlist_t *lists)
     return clone_setup(h, MM_SETUP_CLONE_RECOVER_SESSION_PROC,
                        thunk<MM_SETUP_CLONE_RECOVER_SESSION_args, xdr_MM_SETUP_CLONE_RECOVER_SESSION_args>,
                        &a);
+}
+
+namespace
+{
+
+// The save-set id the storage-node debug lines name: the first record list's, when known.
+const char *first_ssid(recstream_info *ri, char *buf)
+{
+    if (ri == nullptr || ri->rlist == nullptr) return "unknown";
+    return kpui_to_string(&ri->rlist->ssid, buf, 2);
+}
+
+errinfo *retrieve_setup_error()
+{
+    return msg_create(4163, 55001, "internal retrieve setup error");
+}
+
+} // namespace
+
+errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recstream_info *ri, XDR **xdrs,
+                                 struct dfa_ssdf_opener *opener)
+{
+    errinfo *g = mm_init(h, 1);
+    if (g != nullptr) return g;
+    if (xdrs == nullptr) return err_set(1, EINVAL);
+    *xdrs = nullptr;
+    XDR *dfr = nullptr;
+    if (df_retrieve(rsid, ri, h, &dfr, opener) != nullptr && dfr != nullptr) {
+        *xdrs = dfr;
+        return nullptr;
+    }
+    if (si_mode())
+        return msg_create(102171, 55000, "Server independent recovery could not initialize the DFA device.");
+    if (get_bxr_t_varp()->block_based_recover == 1)
+        return msg_create(
+            134489, 55001,
+            "Device is not configured for '%s'. Recovery of block based backup enabled save sets "
+            "requires device properties to be configured for '%s'. Please ensure a CIFS / NFS share "
+            "is updated in the '%s' field along with '%s' and '%s'",
+            STX_KIND_TEXT, "Client direct", STX_KIND_TEXT, "Client direct", STX_KIND_TEXT,
+            "device access information", STX_KIND_TEXT, "remote user", STX_KIND_TEXT, "password");
+    char idtext[KPUI_STRING_SIZE];
+    XDR *stream = nullptr;
+    bool immediate = immediate_retrieve(rsid, h, &stream) != nullptr && stream != nullptr;
+    if (immediate) {
+        MMD_DEBUG(1, "Performing storage node recover in immediate mode for save-set ID '%s'.\n",
+                  first_ssid(ri, idtext));
+    } else {
+        MMD_DEBUG(1, "Performing storage node recover for save-set ID '%s'.\n", first_ssid(ri, idtext));
+        MM_RETRIEVE_args a = {rsid};
+        mmretrieve_reply r;
+        if (clntmm_retrieve_5(&a, h->clnt, &r) == nullptr) return handle_error(h);
+        stream = r.xdrs;
+    }
+    if (stream == nullptr || !__krzm_xdrrec_skiprecord(stream, 0)) return retrieve_setup_error();
+    stream->x_op = XDR_DECODE;
+    if (immediate) {
+        XDR *wrapped = xdrimmediate_create(stream);
+        if (wrapped == nullptr) return retrieve_setup_error();
+        stream = wrapped;
+        MMD_DEBUG(1, "using immediate recover\n");
+    }
+    *xdrs = stream;
+    return nullptr;
+}
+
+errinfo *mm_retrieve_rs_info(mm_handle *h, uint32_t rsid, recstream_info *ri, XDR **xdrs)
+{
+    return mm_retrieve_rs_info_ext(h, rsid, ri, xdrs, nullptr);
+}
+
+errinfo *mm_retrieve(mm_handle *h, uint32_t rsid, XDR **xdrs)
+{
+    return mm_retrieve_rs_info_ext(h, rsid, nullptr, xdrs, nullptr);
+}
+
+errinfo *mm_dar_retrieve_ext(mm_handle *h, recstream_info *ri, XDR **xdrs, struct dfa_ssdf_opener *opener)
+{
+    if (ri == nullptr) return err_set(1, EINVAL);
+    uint32_t rsid = (uint32_t)ri->w[1];
+    if (si_mode()) {
+        // A repeated restore of the same session starts again from the lists given now.
+        attrlist attrs = get_bxr_t_varp()->si_rs_attrs;
+        for (recstream_info *e = ri; e != nullptr; e = e->next) {
+            dfa_remove_rs_info(e->w[1]);
+            dfa_set_rs_info(e->w[1], e->rlist, attrs);
+        }
+    } else {
+        if (h == nullptr || h->clnt == nullptr) return no_handle();
+        MM_DAR_RETRIEVE_args a = {rsid};
+        mm_reply r;
+        if (clntmm_dar_retrieve_5(&a, h->clnt, &r) == nullptr) {
+            if (last_status(h) != RPC_TIMEDOUT) return handle_error(h);
+        } else {
+            errinfo *e = r.status == MM_FAILURE ? err_dup(&r.err) : nullptr;
+            __krzm_xdr_free(thunk<mm_reply, xdr_mm_reply>, &r);
+            if (e != nullptr) return e;
+        }
+        errinfo *e = mm_read(h, ri->rlist, rsid);
+        if (e != nullptr) return e;
+    }
+    return mm_retrieve_rs_info_ext(h, rsid, ri, xdrs, opener);
+}
+
+errinfo *mm_dar_retrieve(mm_handle *h, recstream_info *ri, XDR **xdrs)
+{
+    return mm_dar_retrieve_ext(h, ri, xdrs, nullptr);
+}
+
+errinfo *mm_read_rlist(mm_handle *h, rlist_t **rlist, uint32_t rsid, XDR *dfr)
+{
+    rlist_t *list = rlist != nullptr ? *rlist : nullptr;
+    if (si_mode()) {
+        if (dfr == nullptr) return msg_create(4163, 55001, "internal retrieve setup error");
+        return df_read(dfr, list);
+    }
+    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (dfr != nullptr && dfr_established()) {
+        errinfo *e = df_read(dfr, list);
+        if (e == nullptr) return nullptr;
+        err_print(e); // the daemon is asked instead
+    }
+    errinfo *e = mm_read(h, list, rsid);
+    if (e != nullptr) return e;
+    XDR *x = get_xdr_from_chandle(h->clnt);
+    if (x != nullptr) __krzm_xdrrec_skiprecord(x, 0);
+    return nullptr;
 }

@@ -1,4 +1,3 @@
-#define PENDING_OFF
 // Recover and clone sessions against a loopback stand-in media daemon on
 // port 0: the recover start and its fallback to the older procedure, a start
 // without records failing with the daemon's text, the daemon's recover stream
@@ -11,6 +10,7 @@
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/storage/dfinfo.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
@@ -128,7 +128,10 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
     // Recorded before the reply, so a caller that has its answer finds the call listed.
     bool served = proc != MM_NULL_PROC && !(proc == MM_RSTART_NEW_2_PROC && !D->have_rstart2) &&
                   !(proc == MM_REND64_PROC && !D->have_rend64);
-    if (served) D->saw(proc);
+    // One-way messages have no reply: they are recorded once handled.
+    bool oneway = proc == MM_SETUP_RECOVER_SESSION_PROC || proc == MM_SETUP_CLONE_SAVE_SESSION_PROC ||
+                  proc == MM_SETUP_CLONE_RECOVER_SESSION_PROC;
+    if (served && !oneway) D->saw(proc);
     switch (proc) {
     case MM_NULL_PROC:
         __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
@@ -214,12 +217,14 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
             D->texts.push_back(a.name);
         }
         done<MM_SETUP_RECOVER_SESSION_args, xdr_MM_SETUP_RECOVER_SESSION_args>(xprt, &a);
+        D->saw(proc);
         return;
     }
     case MM_SETUP_CLONE_SAVE_SESSION_PROC: { // one-way
         MM_SETUP_CLONE_SAVE_SESSION_args a;
         if (!args<MM_SETUP_CLONE_SAVE_SESSION_args, xdr_MM_SETUP_CLONE_SAVE_SESSION_args>(xprt, &a)) return;
         done<MM_SETUP_CLONE_SAVE_SESSION_args, xdr_MM_SETUP_CLONE_SAVE_SESSION_args>(xprt, &a);
+        D->saw(proc);
         return;
     }
     case MM_SETUP_CLONE_RECOVER_SESSION_PROC: { // one-way
@@ -227,6 +232,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         if (!args<MM_SETUP_CLONE_RECOVER_SESSION_args, xdr_MM_SETUP_CLONE_RECOVER_SESSION_args>(xprt, &a))
             return;
         done<MM_SETUP_CLONE_RECOVER_SESSION_args, xdr_MM_SETUP_CLONE_RECOVER_SESSION_args>(xprt, &a);
+        D->saw(proc);
         return;
     }
     case MM_CRSTART_PROC:
@@ -433,7 +439,6 @@ TEST_F(MmdRecover, PlainRepliesAreTakenByStatus)
     EXPECT_EQ(state.read_firsts, (std::vector<int64_t>{9, 9, 9}));
 }
 
-#ifndef PENDING_OFF
 TEST_F(MmdRecover, DaemonStreamIsReadBackByteForByte)
 {
     std::string data;
@@ -507,7 +512,6 @@ TEST_F(MmdRecover, NextRecordListGoesToTheDaemonWithoutADirectStream)
     EXPECT_NE(mm_read_rlist(nullptr, &slot, 42, nullptr), nullptr);
 }
 
-#endif
 TEST_F(MmdRecover, CloneStartEndAndTheirTimeOuts)
 {
     long plain = timeout_secs();
@@ -592,14 +596,49 @@ TEST_F(MmdRecover, ServerIndependentModeSendsNothing)
     EXPECT_EQ(mm_rend(&h, 1, nullptr), nullptr);
     EXPECT_NE(h, nullptr) << "the handle is kept";
     EXPECT_TRUE(procs().empty());
-#ifndef PENDING_OFF
     // Without client-direct access a server-independent recover has no other road.
     XDR *x = nullptr;
     EXPECT_TRUE(
         says(mm_retrieve(h, 1, &x), "Server independent recovery could not initialize the DFA device."));
     EXPECT_EQ(x, nullptr);
-#endif
     get_bxr_t_varp()->si_mode = 0;
+}
+
+TEST_F(MmdRecover, ServerIndependentRestoreReplacesTheSessionOfEachStream)
+{
+    bxr_t *t = get_bxr_t_varp();
+    t->si_mode = 1;
+    t->dfa = 1; // client-direct sessions are kept for the direct-file set-up
+    attrlist_set(&t->si_rs_attrs, "Server independent device path", "/nonexistent");
+    rlist_t first = {}, again = {}, other = {};
+    first.first = 100;
+    again.first = 200;
+    other.first = 300;
+    recstream_info second = {};
+    second.w[1] = 43;
+    second.rlist = &other;
+    recstream_info ri = {};
+    ri.w[1] = 42;
+    ri.rlist = &first;
+    ri.next = &second;
+    XDR *x = nullptr;
+    for (rlist_t *l : {&first, &again}) {
+        ri.rlist = l;
+        // No save file on the device: the restore fails, but the sessions are in place.
+        EXPECT_NE(mm_dar_retrieve(h, &ri, &x), nullptr);
+        ASSERT_NE(dfa_get_rs_rlist(42), nullptr);
+        EXPECT_EQ(dfa_get_rs_rlist(42)->first, l->first);
+        EXPECT_STREQ(attrlist_getvalue(dfa_get_rs_attrs(42), "Server independent device path"),
+                     "/nonexistent");
+        ASSERT_NE(dfa_get_rs_rlist(43), nullptr);
+        EXPECT_EQ(dfa_get_rs_rlist(43)->first, 300);
+    }
+    dfa_remove_rs_info(42);
+    EXPECT_EQ(dfa_get_rs_rlist(42), nullptr) << "one session per stream, not one per restore";
+    dfa_remove_rs_info(43);
+    EXPECT_TRUE(procs().empty());
+    t->dfa = 0;
+    t->si_mode = 0;
 }
 
 } // namespace
