@@ -14,6 +14,7 @@
 #include "bxr/lib/storage/irecover.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/xdr_rec.h"
 
 #include <errno.h>
@@ -28,9 +29,6 @@ namespace
     do {                                                                                                     \
         if (KP_DEBUG_ON(n)) debugprintf(__VA_ARGS__);                                                        \
     } while (0)
-
-// The transport's control request that switches its traffic trace on (with a label) or off.
-const int trace_request = 69;
 
 bool si_mode()
 {
@@ -84,9 +82,10 @@ void default_timeout(mm_handle *h)
     CLNT_CONTROL(h->clnt, CLSET_TIMEOUT, nullptr);
 }
 
+// The connection's stream trace: on under label, off with none.
 void trace(mm_handle *h, const char *label)
 {
-    CLNT_CONTROL(h->clnt, trace_request, (char *)label);
+    CLNT_CONTROL(h->clnt, CLSET_XDR_STATS, (char *)label);
 }
 
 /*

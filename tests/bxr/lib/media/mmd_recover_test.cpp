@@ -52,6 +52,7 @@ struct daemon_state {
     bool have_rend64 = true;          // procedure 36 served
     enum_t status = MM_SUCCESS;       // reply status of the plain calls and the clone start/end
     bool crstart_stream = true;       // the clone-read start reply carries stream information
+    bool crstart_silent = false;      // the clone-read start is never answered
     std::string stream_data;          // the save stream the retrieve sends after its reply
     std::vector<uint32_t> procs;      // procedures called, in order
     std::vector<std::string> texts;   // names and texts received
@@ -245,6 +246,10 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         {
             std::lock_guard<std::mutex> g(D->mutex);
             D->texts.push_back(a.text);
+        }
+        if (D->crstart_silent) {
+            done<MM_CRSTART_NEW_args, xdr_MM_CRSTART_NEW_args>(xprt, &a);
+            return;
         }
         recstream_info rsi = {};
         rsi.name = (char *)"clone";
@@ -567,6 +572,20 @@ TEST_F(MmdRecover, CloneReadStartsCutTheirTextAndNeedStreamInformation)
     state.crstart_stream = false;
     EXPECT_TRUE(says(mm_crstart_new(h, nullptr, "t", nullptr, &r), "nothing to clone"));
     EXPECT_EQ(r.rs_rsi, nullptr);
+    get_bxr_t_varp()->clone_xdrs = nullptr;
+}
+
+TEST_F(MmdRecover, CloneReadStartThatTimesOutAsksToRetryLater)
+{
+    state.crstart_silent = true;
+    struct timeval short_wait = {1, 0}; // the daemon never answers: the time-out always fires
+    CLNT_CONTROL(h->clnt, CLSET_TIMEOUT, (char *)&short_wait);
+    for (int a = 0; a < 2; a++) {
+        errinfo *e = a == 0 ? mm_crstart_new(h, nullptr, "t", nullptr, nullptr)
+                            : mm_crstart_a(h, nullptr, "t", nullptr, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->code, -13);
+    }
     get_bxr_t_varp()->clone_xdrs = nullptr;
 }
 
