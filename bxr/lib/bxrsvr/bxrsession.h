@@ -18,8 +18,8 @@
 extern int Use_direct;           /* direct saves allowed */
 extern int Use_immediate;        /* immediate mode in use */
 extern int Do_not_use_immediate; /* overrides Use_immediate */
-extern int Recv_immediate;       /* set when a recover session is direct */
-extern char *RecoverServer;      /* server used when the thread has none, or null */
+extern int Recv_immediate;  /* immediate recovers allowed (starts 1); set when a recover session is direct */
+extern char *RecoverServer; /* server used when the thread has none, or null */
 
 #define BXR_SEND_SIZE 30720 /* send buffer of the server handle */
 #define BXR_RECV_SIZE 10240 /* receive buffer of the server handle */

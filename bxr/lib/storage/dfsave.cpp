@@ -1061,6 +1061,11 @@ char *bxr_dchunk(XDR *xdrs, char *buf, unsigned int *len, const char *buf2, unsi
             written = fsys_writev(&h, (int)rec->fd, iov, n, (int64_t)rec->pos);
             if (written < 0) err = errno;
             if (timed) rec->wtime += now_usec() - t0;
+            if (written == 0) {
+                // Nothing taken and no error (a target that cannot write): retrying would never end.
+                written = -1;
+                err = EIO;
+            }
         }
         if (written >= 0) {
             bool do_sync = sync_point;
