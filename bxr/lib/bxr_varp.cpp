@@ -290,6 +290,7 @@ void bxr_t_clean(bxr_t *t)
     free(first);
 
     attrlist_free(t->dfa_si_attrs);
+    attrlist_free(t->si_rs_attrs);
     free(t->p_deviceless_backup_st);
     free(t->traceid);
     free(t->trace_context);

@@ -159,7 +159,10 @@ typedef struct bxr_t {
     struct resdb *svcdb;             /* cached handle to the server's resource database, or null */
     char svcdb_server[BXR_SVCDB_SERVER_SIZE]; /* server svcdb is connected to */
     vallist servers;                          /* servers found by discovery (owned), or null */
-    XDR *clone_xdrs;             /* stream of the current clone-start reply, or null; not owned */
+    XDR *clone_xdrs;              /* stream of the current clone-start reply, or null; not owned */
+    uint32_t rend32_used;         /* the last recover end had to use the 32-bit procedure */
+    uint32_t block_based_recover; /* the recover includes block-based save sets */
+    attrlist si_rs_attrs;        /* server-independent attributes of client-direct recover sessions (owned) */
     uint32_t disable_cattr_mess; /* suppresses client-attribute messages */
     uint64_t dmpix_position[2];  /* NDMP tape position of the dump index entry: offset, length */
     uint32_t server_is_32bit;    /* the recover server speaks 32-bit save-set ids */
