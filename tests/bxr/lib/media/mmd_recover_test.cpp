@@ -515,6 +515,11 @@ TEST_F(MmdRecover, NextRecordListGoesToTheDaemonWithoutADirectStream)
     ASSERT_EQ(mm_read_rlist(h, &slot, 42, nullptr), nullptr);
     EXPECT_EQ(state.read_firsts, (std::vector<int64_t>{13}));
     EXPECT_NE(mm_read_rlist(nullptr, &slot, 42, nullptr), nullptr);
+    // Server-independent mode has only the client-direct stream to read from.
+    get_bxr_t_varp()->si_mode = 1;
+    EXPECT_TRUE(says(mm_read_rlist(h, &slot, 42, nullptr), "internal retrieve setup error"));
+    get_bxr_t_varp()->si_mode = 0;
+    EXPECT_EQ(state.read_firsts, (std::vector<int64_t>{13}));
 }
 
 TEST_F(MmdRecover, CloneStartEndAndTheirTimeOuts)
