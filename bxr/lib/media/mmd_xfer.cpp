@@ -11,6 +11,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/dfinfo.h"
 #include "bxr/libasm/objrec.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_hostcache.h"
@@ -103,11 +104,11 @@ errinfo *si_direct_file_setup(attrlist attrs, dfa_setup_reply *reply)
 
 errinfo *si_direct_file_retrieve(uint32_t rsid, dirct_file_rlist_t *out)
 {
-    attrlist attrs = nullptr; // the stored session comes with the recover-session list
+    attrlist attrs = dfa_get_rs_attrs(rsid);
     if (nonempty(attrs, "Server independent device path") == nullptr)
         return msg_create(102164, 55000,
                           "The location of the AFTD was not specified during a server independent backup.\n");
-    rlist_t *stored = nullptr;
+    rlist_t *stored = dfa_get_rs_rlist(rsid);
     if (stored == nullptr) return msg_create(103066, 55000, "The recover stream information is missing.");
     char path[ZQ_PATH_SIZE] = "";
     if (get_bxr_t_varp()->appid == 1) {
