@@ -20,6 +20,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
@@ -407,6 +408,30 @@ bool zq_open(retrieve_run &r)
     return true;
 }
 
+/*
+** Whether path on the file device h is a folder. The one file interface has
+** no path status for file devices: a local path is looked at directly, and
+** on NFS a path that opens as a folder is one (it is closed again).
+*/
+errinfo *aftd_is_dir(fsys_handle *h, const char *path, bool *isdir)
+{
+    *isdir = false;
+    if (((aftdinfo *)h->info)->access_mode != AFTD_ACCESS_NFS) {
+        kpstat st;
+        if (kp_stat(path, &st) != 0) return err_set(1, errno);
+        *isdir = S_ISDIR(st.st.st_mode);
+        return nullptr;
+    }
+    intptr_t dir = 0;
+    errinfo *e = fsys_opendir(h, path, &dir);
+    if (e != nullptr) {
+        err_free(e);
+        return nullptr;
+    }
+    *isdir = true;
+    return fsys_closedir(h, dir);
+}
+
 /* One file-device candidate; true when the stream was built. */
 bool aftd_try(retrieve_run &r, const char *path)
 {
@@ -421,15 +446,12 @@ bool aftd_try(retrieve_run &r, const char *path)
         snprintf(alt, sizeof alt, "%s\\%s", nz(r.dev->appl_host), nz(r.user));
         connected = dfa_connect(&r.ssid, &h, path, alt, r.password, &tok, r.setup.names, nullptr);
     }
-    kpstat st;
     int fd = -1;
     bool through_opener = false;
-    errinfo *e = fsys_stat(&h, path, &st);
-    if (e == nullptr && S_ISDIR(st.st.st_mode)) {
-        intptr_t dir = 0;
-        e = fsys_opendir(&h, path, &dir);
-        if (e == nullptr) e = fsys_closedir(&h, dir);
-        if (e == nullptr && r.opener != nullptr) {
+    bool isdir = false;
+    errinfo *e = aftd_is_dir(&h, path, &isdir);
+    if (e == nullptr && isdir) {
+        if (r.opener != nullptr) {
             if (trace_on(1, 2)) debugprintf("It is cloned for SSDF, open a stream.\n");
             r.opener->target = h;
             e = r.opener->open(r.opener, &h, path, &fd);
