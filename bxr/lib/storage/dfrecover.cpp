@@ -293,9 +293,8 @@ bool make_zq(retrieve_run &r, attrlist attrs)
     }
     if (kp_atexit_is_executing()) return false;
     int idle = r.t->si_mode != 0 ? (int)get_max_idle_conns(attrs) : 0;
+    // The record keeps its password for the connections the table opens later (wiped when freed).
     errinfo *e = zq_connection_init(z, nullptr, 63, idle, 1, 0, Vflag > 1);
-    // The connection has its own copy of what it needs: the clear password goes at once.
-    wipe_free(&z->password);
     if (e != nullptr) {
         if (trace_on(1, 2))
             debugprintf("df_retrieve cannot init ZQCL for backup ID='%s', errno='%d', err: '%s'.\n", r.idtext,
@@ -719,7 +718,11 @@ bool retrieve(retrieve_run &r)
         if (has_value(r.dev->password)) r.password = rapdecrypt(r.dev->password, rap_default_key());
     }
     if (r.proxy) return proxy_stream(r);
-    if (zq) return zq_open(r);
+    if (zq) {
+        // The appliance record holds its own copy; the clear one goes once connected.
+        wipe_free(&r.password);
+        return zq_open(r);
+    }
     return aftd_open(r);
 }
 

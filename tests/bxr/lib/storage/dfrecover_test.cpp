@@ -4,18 +4,23 @@
 // alternative; an older daemon without the set-up call still works; requests
 // for several save sets, a forbidden client-direct recover (unless the
 // application insists) and a native path the device does not offer fall back.
+#include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
+#include "bxr/lib/storage/zq_ctable.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -218,6 +223,81 @@ TEST(DfrSwitches, SetOnceAndAnswerTheirPreviousValue)
     EXPECT_FALSE(is_dfa_recover_disabled());
     set_do_not_use_dfa(0);
     EXPECT_TRUE(is_dfa_recover_disabled());
+}
+
+} // namespace
+
+namespace
+{
+
+// The appliance road: the device information names the appliance stand-in and
+// the save set's file on it.
+struct DfRetrieveZq : DfRetrieve {
+    zqinfo own{};
+    void SetUp() override
+    {
+        DfRetrieve::SetUp();
+        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        for (const char *p : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
+            mkdir((dir.path() + p).c_str(), 0755);
+        own.cd = -1;
+        own.host = strdup("zq1");
+        own.device_path = strdup("su1/dev");
+        own.user = strdup("backup");
+        own.password = strdup("pw");
+        zq_wrapper_init(63, 1, 0);
+        // Loads the stand-in library; the recover's own connection finds it loaded.
+        ASSERT_EQ(zq_connection_init(&own, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0,
+                                     -1, 0, 0, 0),
+                  nullptr);
+        fsys_handle h = {DEV_TYPE_ZQ, &own};
+        int fd = -1;
+        ASSERT_EQ(fsys_open(&h, "/su1/dev/ss", O_RDWR | O_CREAT | O_TRUNC, 0640, 0, &fd), nullptr);
+        ASSERT_EQ(fsys_write(&h, fd, data.data(), (int)data.size(), 0), (int)data.size());
+        ASSERT_EQ(fsys_close(&h, fd), nullptr);
+        char pw[] = "pw";
+        rap_crypt_keyed(pw, rap_default_key());
+        d().devinfo_served = true;
+        d().media_type = "Dovrel";
+        d().appl_host = "zq1";
+        d().device = "su1/dev";
+        d().ssfile = "/su1/dev/ss";
+        d().user = "backup";
+        d().password = pw;
+    }
+    void TearDown() override
+    {
+        DfRetrieve::TearDown();
+        err_free(zq_connection_fini(&own));
+        xfree_zqinfo(&own);
+    }
+};
+
+TEST_F(DfRetrieveZq, TheSaveSetIsReadFromTheApplianceAndTheConnectionEndsWithTheStream)
+{
+    ASSERT_NE(retrieve(), nullptr);
+    drfile_info_t *r = dfr_record(x);
+    ASSERT_EQ(r->use_zq, 1);
+    EXPECT_EQ(dfa_zq_count(), 1);
+    EXPECT_TRUE(read_all(want().size()) == want());
+    xdrdfr_detach(x, nullptr);
+    x = nullptr;
+    EXPECT_EQ(dfa_zq_count(), 0) << "the appliance session is given back";
+}
+
+TEST_F(DfRetrieveZq, AMissingPathIsRetriedWithTheFirstAlternative)
+{
+    d().ssfile = "/su1/dev/gone";
+    d().setup_alts = {"/su1/dev/ss"};
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(read_all(want().size()) == want());
+}
+
+TEST_F(DfRetrieveZq, AnApplianceTheApplicationTurnedOffIsNotUsed)
+{
+    disable_dfa_recover_zq();
+    EXPECT_EQ(retrieve(), nullptr);
+    EXPECT_EQ(dfa_zq_count(), 0);
 }
 
 } // namespace
