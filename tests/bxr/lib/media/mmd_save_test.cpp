@@ -210,6 +210,18 @@ TEST_F(MmdSaveNetns, SaveSetStartsAndTheirFailures)
     EXPECT_EQ(e->code, -13);
     EXPECT_EQ(info, nullptr);
     attrlist_free(attrs);
+    // A connection that fails is no retry-later answer: the transport's error, and no id.
+    signal(SIGPIPE, SIG_IGN);
+    c.h.clone_mode = 0;
+    int fd = -1;
+    CLNT_CONTROL(c.h.clnt, CLGET_FD, &fd);
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    ssid = Not_kpui;
+    e = mm_sstart(&c.h, &ss, 0, &ssid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->code, -13);
+    EXPECT_TRUE(kpui_is_notid(&ssid));
+    EXPECT_NE(mm_send(&c.h, ssid, 0, 1), nullptr);
     std::lock_guard<std::mutex> g(d.mutex);
     EXPECT_EQ(d.jobids, (std::vector<uint32_t>{4711}));
     EXPECT_EQ(d.procs[before], MM_NULL_PROC); // the refused clone start sent nothing
