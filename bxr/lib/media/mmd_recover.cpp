@@ -449,7 +449,7 @@ errinfo *mm_read_rlist(mm_handle *h, rlist_t **rlist, uint32_t rsid, XDR *dfr)
 {
     rlist_t *list = rlist != nullptr ? *rlist : nullptr;
     if (si_mode()) {
-        if (dfr == nullptr) return msg_create(4163, 55001, "internal retrieve setup error");
+        if (dfr == nullptr) return retrieve_setup_error(); // no client-direct stream to read from
         return df_read(dfr, list);
     }
     if (h == nullptr || h->clnt == nullptr) return no_handle();

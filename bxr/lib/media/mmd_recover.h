@@ -32,7 +32,10 @@ errinfo *mm_job_rstart(mm_handle *h, const char *name, rlist_t *rlist, uint32_t 
 ** immediate-mode chunk file of a daemon on this host, else the daemon's
 ** retrieve reply. ri (may be null) is the recover information: its
 ** entries are the recover streams (session id in w[1], record list, next),
-** the first naming the first save set read.
+** the first naming the first save set read. A client-direct or immediate
+** stream is ended with xdrimmediate_detach_ext (dfr_established and
+** Irs_established tell which road was taken); the daemon's stream belongs to
+** the handle's connection.
 */
 errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recstream_info *ri, XDR **xdrs,
                                  struct dfa_ssdf_opener *opener);

@@ -28,6 +28,8 @@
 
 using mmdbxdr::thunk;
 
+uint64_t Mark_interval = MMD_MARK_INTERVAL;
+
 namespace
 {
 

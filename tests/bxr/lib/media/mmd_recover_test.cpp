@@ -11,22 +11,28 @@
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/storage/dfinfo.h"
+#include "bxr/lib/storage/irecover.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_rec.h"
+#include "tests/bxr/lib/storage/immediate_standin.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,18 +53,20 @@ kpui_t id(uint8_t b)
 struct daemon_state {
     std::mutex mutex;
     std::condition_variable changed;
-    bool have_rstart2 = true;         // procedure 64 served
-    bool rstart_records = true;       // the start reply carries a record list in its stream
-    bool have_rend64 = true;          // procedure 36 served
-    enum_t status = MM_SUCCESS;       // reply status of the plain calls and the clone start/end
-    bool crstart_stream = true;       // the clone-read start reply carries stream information
-    bool crstart_silent = false;      // the clone-read start is never answered
-    std::string stream_data;          // the save stream the retrieve sends after its reply
-    std::vector<uint32_t> procs;      // procedures called, in order
-    std::vector<std::string> texts;   // names and texts received
-    uint32_t jobid = 0;               // job id of the older recover start
-    uint64_t bytes = 0;               // bytes of the last recover status
-    std::vector<int64_t> read_firsts; // first value of each record list read
+    bool have_rstart2 = true;            // procedure 64 served
+    bool rstart_records = true;          // the start reply carries a record list in its stream
+    bool have_rend64 = true;             // procedure 36 served
+    enum_t status = MM_SUCCESS;          // reply status of the plain calls and the clone start/end
+    bool crstart_stream = true;          // the clone-read start reply carries stream information
+    bool crstart_silent = false;         // the clone-read start is never answered
+    ichunk_setup_results imm_setup = {}; // the chunk file offered to an immediate recover; none when empty
+    std::string imm_script;              // the immediate records that follow the immediate retrieve's reply
+    std::string stream_data;             // the save stream the retrieve sends after its reply
+    std::vector<uint32_t> procs;         // procedures called, in order
+    std::vector<std::string> texts;      // names and texts received
+    uint32_t jobid = 0;                  // job id of the older recover start
+    uint64_t bytes = 0;                  // bytes of the last recover status
+    std::vector<int64_t> read_firsts;    // first value of each record list read
 
     void saw(uint32_t proc)
     {
@@ -164,6 +172,27 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
             char *p = (char *)D->stream_data.data();
             uint32_t n = (uint32_t)D->stream_data.size();
             __krzm_xdr_bytes(x, &p, &n, ~0u);
+            __krzm_xdrrec_endofrecord(x, 1);
+        }
+        return;
+    }
+    case MM_IREC_SETUP_PROC: {
+        MM_IREC_SETUP_args a;
+        if (!args<MM_IREC_SETUP_args, xdr_MM_IREC_SETUP_args>(xprt, &a)) return;
+        ichunk_setup_results r = D->imm_setup;
+        if (r.shm_name == nullptr) r.shm_name = (char *)"";
+        __krzm_svc_sendreply(xprt, thunk<ichunk_setup_results, xdr_ichunk_setup_results>, &r);
+        return;
+    }
+    case MM_IRETRIEVE_PROC: {
+        MM_IRETRIEVE_args a;
+        if (!args<MM_IRETRIEVE_args, xdr_MM_IRETRIEVE_args>(xprt, &a)) return;
+        // As the plain retrieve: the records follow the empty reply.
+        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        XDR *x = nullptr;
+        if (xprt->xp_ops->xp_control(xprt, SVCGET_XDRS, &x) && x != nullptr) {
+            x->x_op = XDR_ENCODE;
+            __krzm_xdr_opaque(x, &D->imm_script[0], (unsigned int)D->imm_script.size());
             __krzm_xdrrec_endofrecord(x, 1);
         }
         return;
@@ -474,6 +503,39 @@ TEST_F(MmdRecover, DaemonStreamIsReadBackByteForByte)
     EXPECT_TRUE(says(e, "along with 'remote user' and 'password'"));
 }
 
+TEST_F(MmdRecover, ImmediateRecoverReadsTheChunkFileByteForByte)
+{
+    kptest::tempdir dir;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    mkdir((dir.path() + "/debug").c_str(), 0755);
+    immtest::geometry g;
+    immtest::chunkfile cf(g, (uint32_t)getpid());
+    ASSERT_NE(cf.h, nullptr);
+    const std::string a = "slot zero says hello ", b = "and slot five goes on";
+    memcpy(cf.slot(0) + 40, a.data(), a.size());
+    memcpy(cf.slot(5), b.data(), b.size());
+    cf.hdr()[ICHDR_OWNER + 0] = 9;
+    cf.hdr()[ICHDR_OWNER + 5] = 9;
+    state.imm_setup = cf.setup();
+    state.imm_script =
+        immtest::encode({immtest::map_item(cf.setup()), immtest::slot_item(0, 40, (uint32_t)a.size()),
+                         immtest::release_item(), immtest::inline_item(" -- inline -- "),
+                         immtest::slot_item(5, 0, (uint32_t)b.size()), immtest::end_item()});
+    ASSERT_FALSE(state.imm_script.empty());
+    XDR *x = nullptr;
+    ASSERT_EQ(mm_retrieve(h, 42, &x), nullptr);
+    ASSERT_NE(x, nullptr);
+    std::string want = a + " -- inline -- " + b;
+    std::string got(want.size(), '\0');
+    ASSERT_TRUE(xdr_getbytes(x, &got[0], (unsigned int)got.size()));
+    EXPECT_EQ(got, want);
+    xdrimmediate_detach(x);
+    std::vector<uint32_t> p = procs();
+    EXPECT_NE(std::find(p.begin(), p.end(), (uint32_t)MM_IRETRIEVE_PROC), p.end());
+    EXPECT_EQ(std::find(p.begin(), p.end(), (uint32_t)MM_RETRIEVE_PROC), p.end()) << "no daemon stream";
+    unsetenv("BXR_DIR_PATH");
+}
+
 TEST_F(MmdRecover, DirectAccessRestoreAsksReadsThenRetrieves)
 {
     state.stream_data = "dar";
@@ -515,6 +577,11 @@ TEST_F(MmdRecover, NextRecordListGoesToTheDaemonWithoutADirectStream)
     ASSERT_EQ(mm_read_rlist(h, &slot, 42, nullptr), nullptr);
     EXPECT_EQ(state.read_firsts, (std::vector<int64_t>{13}));
     EXPECT_NE(mm_read_rlist(nullptr, &slot, 42, nullptr), nullptr);
+    // Server-independent mode has only the client-direct stream to read from.
+    get_bxr_t_varp()->si_mode = 1;
+    EXPECT_TRUE(says(mm_read_rlist(h, &slot, 42, nullptr), "internal retrieve setup error"));
+    get_bxr_t_varp()->si_mode = 0;
+    EXPECT_EQ(state.read_firsts, (std::vector<int64_t>{13}));
 }
 
 TEST_F(MmdRecover, CloneStartEndAndTheirTimeOuts)
