@@ -1,5 +1,5 @@
-// The section wrappers of save data over 64 KiB sections of mixed text-like
-// data (half the bytes from a small alphabet, so that every codec has work):
+// The section wrappers of save data over 64 KiB sections of log-like text
+// (repeated words and changing numbers, so that every codec has work):
 // compression and decompression in MB/s with the ratio per codec (gzip,
 // bzip2, built-in), and AES sections encrypted and decrypted in MB/s.
 #include "bxr/libasm/asdf.h"
@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -18,13 +19,18 @@ const uint32_t DATA = 65536;
 
 std::vector<char> sample(void)
 {
-    std::vector<char> s(DATA);
+    /* log-like lines: repeated words with changing numbers, the kind of file data codecs meet */
+    static const char *const words[] = {"backup", "of", "file", "saved", "index", "folder", "bytes", "ok"};
+    std::string text;
     uint32_t x = 12345;
-    for (uint32_t i = 0; i < DATA; i++) {
+    while (text.size() < DATA) {
         x = x * 1103515245u + 12345u;
-        s[i] = (i / 64) % 2 == 0 ? (char)((x >> 16) % 16 + 'a') : (char)(x >> 24);
+        text += words[(x >> 16) % 8];
+        text += ' ';
+        text += std::to_string((x >> 8) % 100000);
+        text += (x >> 24) % 5 == 0 ? '\n' : ' ';
     }
-    return s;
+    return std::vector<char>(text.begin(), text.begin() + DATA);
 }
 
 void set_mode(const char *opt)

@@ -13,6 +13,7 @@
 #include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_path.h"
 #include "liblocal/kp_structext.h"
 
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 
 uint64_t Asm_index_lookups = 0;
 uint64_t Asm_index_lookup_usecs = 0;
@@ -366,4 +368,34 @@ int asm_renamed_dir_check(asm_sv *sv, void *st, int prnt_nodirchange, time_t prn
         debugprintf("sv_name=%s: walk_priv() ... BRD found TRUE, norm - no need to backup\n", name);
     }
     return 1;
+}
+
+static kp_once_t Timing_once = KP_ONCE_INIT;
+
+static void read_timing_marker(void)
+{
+    const char *dir = kp_get_debugdir();
+    std::string marker = std::string(dir != nullptr ? dir : "") + "/trace_index_lookup_perf";
+    Asm_index_lookup_timing_level = dir != nullptr && access(marker.c_str(), F_OK) == 0 ? 0 : 6;
+}
+
+void asm_index_lookup_timing_setup(void)
+{
+    kp_once(&Timing_once, read_timing_marker);
+}
+
+void asm_index_lookup_stats(void)
+{
+    if (Debug < Asm_index_lookup_timing_level || Asm_index_lookups == 0) return;
+    if (Asm_index_lookup_usecs == 0) {
+        debugprintf("\nTotal number of index lookups = %s\n", std::to_string(Asm_index_lookups).c_str());
+        return;
+    }
+    uint64_t us = Asm_index_lookup_usecs;
+    uint64_t secs = us / 1000000;
+    debugprintf("\tTotal time in %s index lookups = %s microsec, <%dh:%dm:%ds:%dusec>\n",
+                std::to_string(Asm_index_lookups).c_str(), std::to_string(us).c_str(), (int)(secs / 3600),
+                (int)(secs / 60 % 60), (int)(secs % 60), (int)(us % 1000000));
+    debugprintf("\tAverage time in index lookups per directory = %s microsec\n",
+                std::to_string(us / Asm_index_lookups).c_str());
 }

@@ -18,6 +18,12 @@ extern uint64_t Asm_index_lookup_usecs;
 /* Debug level from which lookups are timed: 6, or 0 once the save found its marker file. */
 extern int Asm_index_lookup_timing_level;
 
+/* Sets the timing level from the marker file "trace_index_lookup_perf" of the debug folder (once per
+ * process). */
+void asm_index_lookup_timing_setup(void);
+/* Traces the lookup totals when the debug level reaches the timing level and lookups were made. */
+void asm_index_lookup_stats(void);
+
 /* The answer of one index lookup of a path. */
 typedef struct asm_index_found {
     int found;    /* the index holds a record of the path in the time range */
