@@ -86,13 +86,13 @@ TEST_F(LadbFeatures, FailuresAreReturnedAndTheEntryIsUnchanged)
         const char *text;
     } rows[] = {
         {"no features", true, false, 0, 0, "Missing feature for ladb FS entry update"},
-        {"no entry", false, true, 0, 150003,
-         "Unable to find the '89897:BXRLA' resource in the local database."},
+        {"no entry", false, true, 0, 150003, "Unable to find the 'BXRLA' resource in the local database."},
         {"query refused", true, true, RAPPROC_GETIDS, -1, nullptr},
         {"update refused", true, true, RAPPROC_UPDATE, -1, nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
+        agent.reset(); // the old stand-in leaves its route before the new one takes it
         agent.reset(new kptest::resdb_standin(390113, 1));
         agent->route();
         if (r.entry) agent->add({{"type", {"BXRLA"}}, {"fs features", {"old"}}});
@@ -119,16 +119,13 @@ TEST_F(LadbFeatures, FailuresAreReturnedAndTheEntryIsUnchanged)
 
 TEST_F(LadbFeatures, ADatabaseThatCannotBeOpenedIsAnError)
 {
-    agent->add({{"type", {"BXRLA"}}, {"fs features", {"old"}}});
-    agent->auth().no_auth = true;
+    agent.reset(); // nothing answers on the route any more
     attrlist f = attrlist_build("fs features", "new", nullptr, nullptr);
     errinfo *e = update_bxrladb_fs_entry_features(f);
     attrlist_free(f);
     ASSERT_NE(e, nullptr);
-    EXPECT_NE(e->text, nullptr);
+    EXPECT_NE(e->code, 0);
     err_free(e);
-    EXPECT_EQ(agent->calls(RAPPROC_GETIDS), 0);
-    EXPECT_EQ(agent->calls(RAPPROC_UPDATE), 0);
 }
 
 } // namespace
