@@ -323,9 +323,9 @@ void set_auth_server_attr(xloop *x)
 {
     if (x->rec == nullptr || x->kind != X_AUTH) return;
     if (x->local)
-        attr_delete(&x->rec->kap_attrs, "auth server");
+        attr_delete(&x->rec->attrs, "auth server");
     else
-        attrlist_set(&x->rec->kap_attrs, "auth server", x->host);
+        attrlist_set(&x->rec->attrs, "auth server", x->host);
 }
 
 void wait_retry()
@@ -450,7 +450,7 @@ errinfo *decode_and_check(char **bytes, unsigned int *len, const unsigned char *
 void locale_attr(krzmauth_parms *rec)
 {
     const char *loc = setlocale(LC_ALL, nullptr);
-    attrlist_set(&rec->kap_attrs, "locale", loc ? loc : "C");
+    attrlist_set(&rec->attrs, "locale", loc ? loc : "C");
 }
 
 } // namespace
@@ -596,40 +596,40 @@ void free_krzmsvc_parms(krzmsvc_parms *svc)
 errinfo *build_krzmauth_parms(uint32_t appid, krzmauth_parms *rec)
 {
     memset(rec, 0, sizeof *rec);
-    rec->kap_time1 = rec->kap_time2 = (int32_t)time(nullptr);
+    rec->issue_time = rec->expire_time = (int32_t)time(nullptr);
     kp_authgen_id id;
     errinfo *e = fill_kp_authgen_id(nullptr, appid, &id);
     if (e != nullptr) return e;
-    rec->kap_user = id.user, id.user = nullptr;
-    rec->kap_number = appid;
-    rec->kap_host = id.host, id.host = nullptr;
-    rec->kap_domain_type = id.domain_type, id.domain_type = nullptr;
-    rec->kap_domain = id.domain, id.domain = nullptr;
+    rec->user = id.user, id.user = nullptr;
+    rec->appid = appid;
+    rec->host = id.host, id.host = nullptr;
+    rec->domain_type = id.domain_type, id.domain_type = nullptr;
+    rec->domain = id.domain, id.domain = nullptr;
     int n = id.group_count > RAP_GROUPS_MAX ? RAP_GROUPS_MAX : id.group_count;
     if (n > 0) {
-        rec->kap_groups.kap_groups_val = static_cast<char **>(calloc((size_t)n, sizeof(char *)));
-        if (rec->kap_groups.kap_groups_val == nullptr) {
+        rec->groups.groups_val = static_cast<char **>(calloc((size_t)n, sizeof(char *)));
+        if (rec->groups.groups_val == nullptr) {
             free_kp_authgen_id(&id);
             free_krzmauth_parms(rec);
             return no_memory();
         }
         for (int i = 0; i < n; i++) {
-            rec->kap_groups.kap_groups_val[i] = id.group_names[i];
+            rec->groups.groups_val[i] = id.group_names[i];
             id.group_names[i] = nullptr;
         }
-        rec->kap_groups.kap_groups_len = (uint32_t)n;
+        rec->groups.groups_len = (uint32_t)n;
     }
-    rec->kap_attrs = id.peer_attributes, id.peer_attributes = nullptr;
-    attrlist_merge_or_add(id.attributes, &rec->kap_attrs);
+    rec->attrs = id.peer_attributes, id.peer_attributes = nullptr;
+    attrlist_merge_or_add(id.attributes, &rec->attrs);
     free_kp_authgen_id(&id);
     rap_p *p = locked();
     if (p->rp_session_ticket != nullptr) {
-        attrlist_merge_or_add(p->rp_session_ticket, &rec->kap_attrs);
+        attrlist_merge_or_add(p->rp_session_ticket, &rec->attrs);
         unlock(p);
     } else {
         unlock(p);
         rap_t *t = get_rap_t_varp();
-        if (t->rt_token != nullptr) attrlist_set(&rec->kap_attrs, "auth security token", t->rt_token);
+        if (t->rt_token != nullptr) attrlist_set(&rec->attrs, "auth security token", t->rt_token);
     }
     return nullptr;
 }
@@ -670,33 +670,33 @@ errinfo *krzm_auth_exchange(const char *server, CLIENT *clnt, const char *servic
         return err;
     }
     x.rec = &rec;
-    attrlist_merge_or_add(attrs, &rec.kap_attrs);
+    attrlist_merge_or_add(attrs, &rec.attrs);
     x.local = is_this_host(b.server);
     x.host = x.local ? nullptr : dup_or_null(b.server);
     if (b.server != nullptr) {
-        attrlist_set(&rec.kap_attrs, "hostname", b.server);
+        attrlist_set(&rec.attrs, "hostname", b.server);
     } else {
         char me[65] = "";
         kp_gethostname(me, sizeof me);
-        attrlist_set(&rec.kap_attrs, "hostname", me);
+        attrlist_set(&rec.attrs, "hostname", me);
         x.local = true;
     }
     locale_attr(&rec);
     if (imp != nullptr) {
         rec.next = imp;
-        attrlist_set(&imp->kap_attrs, "LocalOS_Admin", "No");
+        attrlist_set(&imp->attrs, "LocalOS_Admin", "No");
         if (b.appid == 22) {
-            replace(&rec.kap_user, imp->kap_user);
-            replace(&rec.kap_domain_type, nullptr);
-            replace(&rec.kap_domain, nullptr);
+            replace(&rec.user, imp->user);
+            replace(&rec.domain_type, nullptr);
+            replace(&rec.domain, nullptr);
             const char *drop[] = {"domain PDC", "domain SID", "user SID", "LocalOS_Admin"};
             for (const char *d : drop)
-                attr_delete(&rec.kap_attrs, d);
-            for (uint32_t i = 0; i < rec.kap_groups.kap_groups_len; i++)
-                free(rec.kap_groups.kap_groups_val[i]);
-            free(rec.kap_groups.kap_groups_val);
-            rec.kap_groups.kap_groups_val = nullptr;
-            rec.kap_groups.kap_groups_len = 0;
+                attr_delete(&rec.attrs, d);
+            for (uint32_t i = 0; i < rec.groups.groups_len; i++)
+                free(rec.groups.groups_val[i]);
+            free(rec.groups.groups_val);
+            rec.groups.groups_val = nullptr;
+            rec.groups.groups_len = 0;
         }
     }
     err = run_loop(&x, clnt);
@@ -834,23 +834,23 @@ errinfo *acquire_kp_authgen_cred_lsp_host_override(const char *server, CLIENT *c
     int marker = imp != nullptr;
     if (t->rt_user != nullptr) {
         if (KP_DEBUG_ON(3)) debugprintf("build_krzmauth_parms using override_uname: %s\n", t->rt_user);
-        override.kap_user = strdup(t->rt_user);
-        override.kap_number = (uint32_t)appid;
-        override.kap_time1 = override.kap_time2 = (int32_t)time(nullptr);
+        override.user = strdup(t->rt_user);
+        override.appid = (uint32_t)appid;
+        override.issue_time = override.expire_time = (int32_t)time(nullptr);
         if (thread_ldap != nullptr) {
             if (KP_DEBUG_ON(3)) debugprintf("build_krzmauth_parms using ldap credentials: %s\n", t->rt_user);
-            override.kap_domain_type = strdup("ldap");
-            override.kap_domain = dup_or_null(attrlist_getvalue(thread_ldap, "principal authority"));
+            override.domain_type = strdup("ldap");
+            override.domain = dup_or_null(attrlist_getvalue(thread_ldap, "principal authority"));
             attr *g = attrlist_find(thread_ldap, "LDAP group");
             uint32_t n = 0;
             for (val *v = g ? g->values : nullptr; v && n < RAP_GROUPS_MAX; v = v->next)
                 n++;
             if (n > 0) {
-                override.kap_groups.kap_groups_val = static_cast<char **>(calloc(n, sizeof(char *)));
+                override.groups.groups_val = static_cast<char **>(calloc(n, sizeof(char *)));
                 uint32_t i = 0;
-                for (val *v = g->values; v && override.kap_groups.kap_groups_val && i < n; v = v->next, i++)
-                    override.kap_groups.kap_groups_val[i] = *v->text ? strdup(v->text) : nullptr;
-                if (override.kap_groups.kap_groups_val) override.kap_groups.kap_groups_len = n;
+                for (val *v = g->values; v && override.groups.groups_val && i < n; v = v->next, i++)
+                    override.groups.groups_val[i] = *v->text ? strdup(v->text) : nullptr;
+                if (override.groups.groups_val) override.groups.groups_len = n;
             }
         }
         imp = &override;
@@ -1026,8 +1026,8 @@ errinfo *krzm_parms(const char *server, CLIENT *clnt, const char *service, attrl
         krzmauth_parms rec;
         err = build_krzmauth_parms((uint32_t)b.appid, &rec);
         if (err == nullptr) {
-            attrlist_merge_or_add(attrs, &rec.kap_attrs);
-            if (b.server) attrlist_set(&rec.kap_attrs, "hostname", b.server);
+            attrlist_merge_or_add(attrs, &rec.attrs);
+            if (b.server) attrlist_set(&rec.attrs, "hostname", b.server);
             locale_attr(&rec);
             rec.next = imp;
             imp = nullptr; // now part of the chain, freed with it

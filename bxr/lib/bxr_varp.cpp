@@ -229,12 +229,12 @@ bxr_t *bxr_t_init(void)
     return t;
 }
 
-/* Destroys every handle of a dispatcher record and its host name, leaving it zeroed. */
+/* Destroys every handle of a dispatcher record and its server name, leaving it zeroed. */
 static void disp_info_empty(disp_info *d)
 {
-    for (CLIENT *&c : d->clnt)
+    for (CLIENT *&c : d->clnts)
         if (c != nullptr) clnt_destroy_with_auth(&c);
-    free(d->host);
+    free(d->server);
     memset(d, 0, sizeof *d);
 }
 

@@ -75,9 +75,9 @@ typedef struct bxr_read_tune {
 
 /* One dispatcher connection record. */
 typedef struct disp_info {
-    char *host;                     /* host name (heap), or null */
-    CLIENT *clnt[BXR_DISP_HANDLES]; /* connection handles, null when unused */
-    struct disp_info *next;         /* following record, or null */
+    char *server;                    /* host name the caller used (heap), or null */
+    CLIENT *clnts[BXR_DISP_HANDLES]; /* handles by service type, null when unused */
+    struct disp_info *next;          /* following record, or null */
 } disp_info;
 
 /* Deviceless-backup state of a thread. */

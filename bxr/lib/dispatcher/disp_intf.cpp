@@ -46,16 +46,16 @@ disp_info *find_or_add(const char *server)
 {
     bxr_t *t = get_bxr_t_varp();
     for (disp_info *d = t->disp_conns; d != nullptr; d = d->next)
-        if (d->host != nullptr && strcasecmp(d->host, server) == 0) return d;
+        if (d->server != nullptr && strcasecmp(d->server, server) == 0) return d;
     disp_info *head = t->disp_conns;
-    if (head != nullptr && head->host == nullptr) {
-        for (CLIENT *&c : head->clnt)
+    if (head != nullptr && head->server == nullptr) {
+        for (CLIENT *&c : head->clnts)
             if (c != nullptr) clnt_destroy_with_auth(&c);
-        head->host = xstrdup(server);
+        head->server = xstrdup(server);
         return head;
     }
     disp_info *d = static_cast<disp_info *>(xcalloc(1, sizeof *d));
-    d->host = xstrdup(server);
+    d->server = xstrdup(server);
     d->next = head;
     t->disp_conns = d;
     return d;
@@ -64,7 +64,7 @@ disp_info *find_or_add(const char *server)
 disp_info *find(const char *server)
 {
     for (disp_info *d = get_bxr_t_varp()->disp_conns; d != nullptr; d = d->next)
-        if (d->host != nullptr && strcasecmp(d->host, server) == 0) return d;
+        if (d->server != nullptr && strcasecmp(d->server, server) == 0) return d;
     return nullptr;
 }
 
@@ -132,7 +132,7 @@ errinfo *disp_drop_clnt(const char *server, int service)
     if (server == nullptr) server = default_server();
     if (server == nullptr || *server == '\0') return nullptr;
     disp_info *d = find(server);
-    if (d != nullptr && d->clnt[service] != nullptr) clnt_destroy_with_auth(&d->clnt[service]);
+    if (d != nullptr && d->clnts[service] != nullptr) clnt_destroy_with_auth(&d->clnts[service]);
     return nullptr;
 }
 
@@ -144,10 +144,10 @@ errinfo *disp_get_clnt(const char *server, int service, CLIENT **out)
     if (server == nullptr || *server == '\0')
         return msg_create(98735, 55000, "Dispatcher: dispatcher server hostname is invalid.");
     disp_info *d = find_or_add(server);
-    if (d->clnt[service] != nullptr && !clnt_nullproc_ping(d->clnt[service]))
-        clnt_destroy_with_auth(&d->clnt[service]);
-    if (d->clnt[service] != nullptr) {
-        *out = d->clnt[service];
+    if (d->clnts[service] != nullptr && !clnt_nullproc_ping(d->clnts[service]))
+        clnt_destroy_with_auth(&d->clnts[service]);
+    if (d->clnts[service] != nullptr) {
+        *out = d->clnts[service];
         return nullptr;
     }
     char *name = xstrdup(server); // the record's name may not outlive the calls below
@@ -169,8 +169,8 @@ errinfo *disp_get_clnt(const char *server, int service, CLIENT **out)
     if (c == nullptr && err == nullptr) err = rpc_createerrinfo();
     if (c != nullptr) {
         d = find_or_add(name);
-        if (d->clnt[service] != nullptr) clnt_destroy_with_auth(&d->clnt[service]);
-        d->clnt[service] = c;
+        if (d->clnts[service] != nullptr) clnt_destroy_with_auth(&d->clnts[service]);
+        d->clnts[service] = c;
         *out = c;
     }
     const char *back = default_server();

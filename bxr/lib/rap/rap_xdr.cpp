@@ -52,13 +52,12 @@ bool_t group_proc(XDR *x, void *p)
 
 bool_t kap_fields(XDR *x, krzmauth_parms *k)
 {
-    return i32(x, &k->kap_time1) && i32(x, &k->kap_time2) && text(x, &k->kap_domain_type, RAP_TEXT_MAX) &&
-           text(x, &k->kap_domain, RAP_TEXT_MAX) && __krzm_xdr_bool(x, &k->kap_impersonate) &&
-           text(x, &k->kap_host, RAP_TEXT_MAX) && u32(x, &k->kap_number) &&
-           text(x, &k->kap_user, RAP_TEXT_MAX) &&
-           __krzm_xdr_array(x, (char **)&k->kap_groups.kap_groups_val, &k->kap_groups.kap_groups_len,
-                            RAP_GROUPS_MAX, sizeof(char *), group_proc) &&
-           xdr_attrlist_p(x, &k->kap_attrs);
+    return i32(x, &k->issue_time) && i32(x, &k->expire_time) && text(x, &k->domain_type, RAP_TEXT_MAX) &&
+           text(x, &k->domain, RAP_TEXT_MAX) && __krzm_xdr_bool(x, &k->flag) &&
+           text(x, &k->host, RAP_TEXT_MAX) && u32(x, &k->appid) && text(x, &k->user, RAP_TEXT_MAX) &&
+           __krzm_xdr_array(x, (char **)&k->groups.groups_val, &k->groups.groups_len, RAP_GROUPS_MAX,
+                            sizeof(char *), group_proc) &&
+           xdr_attrlist_p(x, &k->attrs);
 }
 
 // The status word; an unknown status fails, as does status 1 where with1 is 0 and 3 where with3 is 0.

@@ -59,20 +59,20 @@ typedef struct krzmsvc_parms {
 
 /* One identity record of a list; next comes first, the first record is always present. */
 typedef struct krzmauth_parms {
-    struct krzmauth_parms *next; /* following record, or null */
-    int32_t kap_time1;           /* first time stamp */
-    int32_t kap_time2;           /* second time stamp */
-    char *kap_domain_type;       /* "nis", "Kerberos", ... (heap), or null */
-    char *kap_domain;            /* domain name (heap), or null */
-    bool_t kap_impersonate;      /* impersonation flag */
-    char *kap_host;              /* host name (heap), or null */
-    uint32_t kap_number;         /* number supplied by the builder's caller */
-    char *kap_user;              /* user name (heap), or null */
+    struct krzmauth_parms *next; /* identity to impersonate, or null */
+    int32_t issue_time;          /* when the record was made */
+    int32_t expire_time;         /* expiry */
+    char *domain_type;           /* "nis", "ldap", ... (heap), or null */
+    char *domain;                /* domain name (heap), or null */
+    bool_t flag;                 /* false from every producer here; carried unchanged */
+    char *host;                  /* host the user works on (heap), or null */
+    uint32_t appid;              /* application id */
+    char *user;                  /* user name (heap), or null */
     struct {
-        uint32_t kap_groups_len; /* groups, at most RAP_GROUPS_MAX */
-        char **kap_groups_val;   /* the group names (heap), or null */
-    } kap_groups;
-    attrlist kap_attrs; /* identity attributes (owned), or null */
+        uint32_t groups_len; /* groups, at most RAP_GROUPS_MAX */
+        char **groups_val;   /* the group names (heap), or null */
+    } groups;
+    attrlist attrs; /* identity attributes (owned), or null */
 } krzmauth_parms;
 
 typedef struct rap_event_notification_args {

@@ -77,18 +77,17 @@ const zone_kind KINDS[] = {
 
 vallist get_rdz_privileges(const krzmauth_parms *user)
 {
-    attr *a = user != nullptr ? attrlist_find(user->kap_attrs, "restricted privileges") : nullptr;
+    attr *a = user != nullptr ? attrlist_find(user->attrs, "restricted privileges") : nullptr;
     return a != nullptr ? vallist_dup(a->values) : nullptr;
 }
 
 int add_rdz_privileges_to_user(krzmauth_parms *user)
 {
-    attr *r = user != nullptr ? attrlist_find(user->kap_attrs, "restricted privileges") : nullptr;
+    attr *r = user != nullptr ? attrlist_find(user->attrs, "restricted privileges") : nullptr;
     if (r == nullptr || r->values == nullptr) return 0;
     vallist add = vallist_dup(r->values);
     for (val *v = add; v != nullptr; v = v->next)
-        if (!holds(user->kap_attrs, "privileges", v->text))
-            attrlist_add(&user->kap_attrs, "privileges", v->text);
+        if (!holds(user->attrs, "privileges", v->text)) attrlist_add(&user->attrs, "privileges", v->text);
     vallist_free(add);
     return 1;
 }
@@ -96,15 +95,15 @@ int add_rdz_privileges_to_user(krzmauth_parms *user)
 int rdz_user_has_privilege(const krzmauth_parms *user, const char *privilege, const char *client)
 {
     if (user == nullptr) return 0;
-    if (privilege != nullptr && !holds(user->kap_attrs, "restricted privileges", privilege)) return 0;
-    if (client != nullptr && !holds(user->kap_attrs, "restricted clients", client)) return 0;
+    if (privilege != nullptr && !holds(user->attrs, "restricted privileges", privilege)) return 0;
+    if (client != nullptr && !holds(user->attrs, "restricted clients", client)) return 0;
     return 1;
 }
 
 int rdz_user_has_remote_access(const krzmauth_parms *user, const char *client)
 {
-    return user != nullptr && holds(user->kap_attrs, "restricted privileges", "Remote Access All Clients") &&
-           holds(user->kap_attrs, "restricted clients", client);
+    return user != nullptr && holds(user->attrs, "restricted privileges", "Remote Access All Clients") &&
+           holds(user->attrs, "restricted clients", client);
 }
 
 const char *get_rdz_selection_type(const char *name)
@@ -204,11 +203,11 @@ int rdz_can_access_item(const char *member_zone, const char *user_zone)
 int user_has_privilege(const krzmauth_parms *user, const char *privilege, attrlist resource)
 {
     if (user == nullptr) return 0;
-    if (privilege != nullptr && holds(user->kap_attrs, "privileges", privilege)) return 1;
+    if (privilege != nullptr && holds(user->attrs, "privileges", privilege)) return 1;
     bxr_p *p = get_bxr_p_varp();
-    const char *zone = first(user->kap_attrs, "rdz name");
+    const char *zone = first(user->attrs, "rdz name");
     if (privilege == nullptr || resource == nullptr || p->localdb == nullptr ||
-        p->get_res_rdz_handler == nullptr || !holds(user->kap_attrs, "restricted privileges", privilege) ||
+        p->get_res_rdz_handler == nullptr || !holds(user->attrs, "restricted privileges", privilege) ||
         zone == nullptr)
         return 0;
     const char *type = first(resource, "type");
@@ -229,9 +228,9 @@ int user_has_privilege(const krzmauth_parms *user, const char *privilege, attrli
 int user_has_remote_access(const krzmauth_parms *user, const char *client)
 {
     if (user == nullptr) return 0;
-    if (holds(user->kap_attrs, "privileges", "Remote Access All Clients")) return 1;
+    if (holds(user->attrs, "privileges", "Remote Access All Clients")) return 1;
     if (client == nullptr) return 0;
-    if (holds(user->kap_attrs, "remote access", client)) return 1;
+    if (holds(user->attrs, "remote access", client)) return 1;
     return rdz_user_has_remote_access(user, client);
 }
 
@@ -303,10 +302,9 @@ void add_remote_access_matches(resdb *db, const char *client, krzmauth_parms *us
     if (client != nullptr && user != nullptr) {
         char *known = clientname(client);
         const char *name = known != nullptr ? known : client;
-        if (similarnames(name, user->kap_host)) {
+        if (similarnames(name, user->host)) {
             result = 1;
-            if (!holds(user->kap_attrs, "remote access", name))
-                attrlist_add(&user->kap_attrs, "remote access", name);
+            if (!holds(user->attrs, "remote access", name)) attrlist_add(&user->attrs, "remote access", name);
         } else if (db != nullptr) {
             attrlist q = attrlist_build("type", "BXR client", nullptr, "name", name, nullptr, nullptr);
             attrlist w = attrlist_build("name", nullptr, "remote access", nullptr, nullptr);
@@ -320,12 +318,12 @@ void add_remote_access_matches(resdb *db, const char *client, krzmauth_parms *us
                 err == nullptr && list != nullptr ? attrlist_find(list->rl_attrs, "remote access") : nullptr;
             if (n != nullptr && n->values != nullptr && ra != nullptr && ra->values != nullptr) {
                 result = 1;
-                const char *phys = first(user->kap_attrs, "physical hostname");
+                const char *phys = first(user->attrs, "physical hostname");
                 if ((phys != nullptr && similarnames(phys, name)) ||
                     (phys != nullptr && bxr_index_access(user, name, phys, ra->values)) ||
                     bxr_index_access(user, name, nullptr, ra->values)) {
-                    if (!holds(user->kap_attrs, "remote access", name))
-                        attrlist_add(&user->kap_attrs, "remote access", name);
+                    if (!holds(user->attrs, "remote access", name))
+                        attrlist_add(&user->attrs, "remote access", name);
                 }
             }
             reslist_free(list);
@@ -361,7 +359,7 @@ errinfo *bxr_authenticate(char *host, size_t size, krzmauth_parms **id, struct s
     char *buf = host != nullptr && size > 0 ? host : scratch;
     size_t len = host != nullptr && size > 0 ? size : sizeof scratch;
     if (req->rq_cred.oa_flavor == RPCSEC_GSS) {
-        kp_strlcpy(buf, caller->kap_host != nullptr ? caller->kap_host : "", len);
+        kp_strlcpy(buf, caller->host != nullptr ? caller->host : "", len);
     } else {
         err = svc_req_client(req, buf, len);
         if (err != nullptr) {

@@ -479,13 +479,13 @@ vallist bxr_getaccessclients(const char *server, const krzmauth_parms *user)
             err_free(err);
         }
         // The user's own client is always reachable.
-        char *own = user->kap_host != nullptr ? clientname(user->kap_host) : nullptr;
+        char *own = user->host != nullptr ? clientname(user->host) : nullptr;
         for (reslist *r = err == nullptr ? list : nullptr; r != nullptr; r = r->next) {
             attr *n = attrlist_find(r->rl_attrs, "name");
             if (n == nullptr || n->values == nullptr) continue;
             const char *name = n->values->text;
             attr *ra = attrlist_find(r->rl_attrs, "remote access");
-            if (bxr_index_access(user, name, user->kap_host, ra != nullptr ? ra->values : nullptr) ||
+            if (bxr_index_access(user, name, user->host, ra != nullptr ? ra->values : nullptr) ||
                 (own != nullptr && strcasecmp(own, name) == 0))
                 vallist_addsort(&out, name);
         }

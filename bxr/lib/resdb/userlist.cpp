@@ -207,14 +207,14 @@ bool host_match(const matcher &m, const std::string *pattern)
 bool domain_match(const matcher &m, const std::string *pattern)
 {
     if (pattern == nullptr) return true;
-    const char *dom = m.id->kap_domain, *type = m.id->kap_domain_type;
+    const char *dom = m.id->domain, *type = m.id->domain_type;
     if (dom == nullptr || *dom == '\0' || type == nullptr || *type == '\0' ||
         strcasecmp(type, "winlocal") == 0)
         return false;
     if (!pmatch(*pattern, dom)) return false;
     if (strncasecmp(type, "win", 3) != 0) return true;
-    const char *usid = attrlist_getvalue(m.id->kap_attrs, "user SID");
-    const char *dsid = attrlist_getvalue(m.id->kap_attrs, "domain SID");
+    const char *usid = attrlist_getvalue(m.id->attrs, "user SID");
+    const char *dsid = attrlist_getvalue(m.id->attrs, "domain SID");
     if (usid != nullptr && dsid != nullptr) return strncmp(usid, dsid, strlen(dsid)) == 0;
     return true;
 }
@@ -222,10 +222,10 @@ bool domain_match(const matcher &m, const std::string *pattern)
 bool user_match(const matcher &m, const std::string &pattern)
 {
     if (pattern == "*") return true;
-    if (m.id->kap_user != nullptr && strcasecmp(pattern.c_str(), m.id->kap_user) == 0) return true;
-    for (uint32_t g = 0; g < m.id->kap_groups.kap_groups_len; g++)
-        if (m.id->kap_groups.kap_groups_val[g] != nullptr &&
-            strcasecmp(pattern.c_str(), m.id->kap_groups.kap_groups_val[g]) == 0)
+    if (m.id->user != nullptr && strcasecmp(pattern.c_str(), m.id->user) == 0) return true;
+    for (uint32_t g = 0; g < m.id->groups.groups_len; g++)
+        if (m.id->groups.groups_val[g] != nullptr &&
+            strcasecmp(pattern.c_str(), m.id->groups.groups_val[g]) == 0)
             return true;
     return false;
 }
@@ -242,16 +242,16 @@ bool element_match(const matcher &m, const element &e)
     const krzmauth_parms *id = m.id;
     switch (e.kind) {
     case 1:
-        return id->kap_user != nullptr && *id->kap_user != '\0' && pmatch(e.a, id->kap_user) &&
-               host_match(m, &e.b) && domain_match(m, &e.c);
+        return id->user != nullptr && *id->user != '\0' && pmatch(e.a, id->user) && host_match(m, &e.b) &&
+               domain_match(m, &e.c);
     case 2:
         return is_local_root(id) != 0;
     case 3:
-        return id->kap_user != nullptr && *id->kap_user != '\0' && pmatch(e.a, id->kap_user);
+        return id->user != nullptr && *id->user != '\0' && pmatch(e.a, id->user);
     case 4:
-        for (uint32_t g = 0; g < id->kap_groups.kap_groups_len; g++)
-            if (id->kap_groups.kap_groups_val[g] != nullptr && *id->kap_groups.kap_groups_val[g] != '\0' &&
-                pmatch(e.a, id->kap_groups.kap_groups_val[g]))
+        for (uint32_t g = 0; g < id->groups.groups_len; g++)
+            if (id->groups.groups_val[g] != nullptr && *id->groups.groups_val[g] != '\0' &&
+                pmatch(e.a, id->groups.groups_val[g]))
                 return true;
         return false;
     case 5:
@@ -259,17 +259,16 @@ bool element_match(const matcher &m, const element &e)
     case 6:
         return domain_match(m, &e.a);
     case 7:
-        return id->kap_domain_type != nullptr && *id->kap_domain_type != '\0' &&
-               pmatch(e.a, id->kap_domain_type);
+        return id->domain_type != nullptr && *id->domain_type != '\0' && pmatch(e.a, id->domain_type);
     case 8:
-        return pmatch(e.a, attrlist_getvalue(id->kap_attrs, "domain SID"));
+        return pmatch(e.a, attrlist_getvalue(id->attrs, "domain SID"));
     case 9:
-        return pmatch(e.a, attrlist_getvalue(id->kap_attrs, "user SID"));
+        return pmatch(e.a, attrlist_getvalue(id->attrs, "user SID"));
     case 10:
-        return pmatch(e.a, attrlist_getvalue(id->kap_attrs, "domain PDC"));
+        return pmatch(e.a, attrlist_getvalue(id->attrs, "domain PDC"));
     case 11: {
-        const char *method = attrlist_getvalue(id->kap_attrs, "authentication method");
-        const char *inst = attrlist_getvalue(id->kap_attrs, "BQ instance Name");
+        const char *method = attrlist_getvalue(id->attrs, "authentication method");
+        const char *inst = attrlist_getvalue(id->attrs, "BQ instance Name");
         return method != nullptr && strcmp(method, "GSS Tavrin") == 0 && inst != nullptr && *inst != '\0' &&
                pmatch(e.a, inst);
     }
@@ -285,7 +284,7 @@ bool entry_match(const matcher &m, const entry &en, int single_is_host)
         if (m.host == nullptr) return false;
         char dom[256] = "";
         if (getdomainname(dom, sizeof dom) != 0) dom[0] = '\0';
-        return innetgr(en.first.c_str(), m.host, m.id->kap_user, dom[0] ? dom : nullptr) == 1;
+        return innetgr(en.first.c_str(), m.host, m.id->user, dom[0] ? dom : nullptr) == 1;
     }
     case 2:
         return single_is_host ? host_or_domain(m, &en.first) : user_match(m, en.first);
@@ -321,18 +320,18 @@ const char *text(const char *s)
 int is_local_root(const krzmauth_parms *id)
 {
     if (id == nullptr) return 0;
-    const char *admin = attrlist_getvalue(id->kap_attrs, "LocalOS_Admin");
+    const char *admin = attrlist_getvalue(id->attrs, "LocalOS_Admin");
     if (admin != nullptr && strcmp(admin, "Yes") == 0) return 1;
-    const char *type = id->kap_domain_type, *dom = id->kap_domain;
-    if (id->kap_user != nullptr && strcmp(id->kap_user, "root") == 0) {
+    const char *type = id->domain_type, *dom = id->domain;
+    if (id->user != nullptr && strcmp(id->user, "root") == 0) {
         if (dom == nullptr || type == nullptr || *type == '\0' || strcmp(type, "nis") == 0 || *dom == '\0')
             return 1;
     }
     if (type != nullptr &&
         (strcmp(type, "NTLM") == 0 || strcmp(type, "Kerberos") == 0 || strncasecmp(type, "win", 3) == 0)) {
-        for (uint32_t g = 0; g < id->kap_groups.kap_groups_len; g++)
-            if (id->kap_groups.kap_groups_val[g] != nullptr &&
-                strcasecmp(id->kap_groups.kap_groups_val[g], "Administrators") == 0)
+        for (uint32_t g = 0; g < id->groups.groups_len; g++)
+            if (id->groups.groups_val[g] != nullptr &&
+                strcasecmp(id->groups.groups_val[g], "Administrators") == 0)
                 return 1;
     }
     return 0;
@@ -342,7 +341,7 @@ int is_in_userlist(const krzmauth_parms *id, vallist list, const char *host, use
                    const char *access, int allow_local, int single_is_host)
 {
     if (id == nullptr) return 0;
-    matcher m{id, host != nullptr ? host : id->kap_host, hostcmp};
+    matcher m{id, host != nullptr ? host : id->host, hostcmp};
     for (val *v = list; v != nullptr; v = v->next) {
         entry en;
         if (!parse(v->text, en)) continue;
@@ -354,7 +353,7 @@ int is_in_userlist(const krzmauth_parms *id, vallist list, const char *host, use
             if (m.flags & 8)
                 msg_print(85172, 11000, MSG_DEST_STDERR,
                           "User '%s' on host '%s' was granted '%s' access by '%s'\n", STX_KIND_USER,
-                          text(id->kap_user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT, text(access),
+                          text(id->user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT, text(access),
                           STX_KIND_TEXT, v->text);
             return 1;
         }
@@ -362,19 +361,18 @@ int is_in_userlist(const krzmauth_parms *id, vallist list, const char *host, use
     if (allow_local && m.host != nullptr && is_myname(m.host)) {
         struct passwd *pw = kp_getpwuid(getuid());
         const char *me = pw != nullptr ? pw->pw_name : nullptr;
-        bool same = me != nullptr && strcmp(me, "nobody") != 0 && id->kap_user != nullptr &&
-                    strcmp(id->kap_user, me) == 0;
+        bool same =
+            me != nullptr && strcmp(me, "nobody") != 0 && id->user != nullptr && strcmp(id->user, me) == 0;
         if (same || is_local_root(id)) {
             if (m.flags & 8)
                 msg_print(85173, 11000, MSG_DEST_STDERR, "User '%s' on host '%s' was granted '%s' access\n",
-                          STX_KIND_USER, text(id->kap_user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT,
+                          STX_KIND_USER, text(id->user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT,
                           text(access));
             return 1;
         }
     }
     if (m.flags & 4)
         msg_print(85174, 15013, MSG_DEST_STDERR, "User '%s' on host '%s' was denied '%s' access\n",
-                  STX_KIND_USER, text(id->kap_user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT,
-                  text(access));
+                  STX_KIND_USER, text(id->user), STX_KIND_HOST, text(m.host), STX_KIND_TEXT, text(access));
     return 0;
 }

@@ -117,20 +117,20 @@ bool caller_is_local(struct svc_req *req)
 errinfo *from_unix(const struct authunix_parms *c, krzmauth_parms **out, struct svc_req *req)
 {
     krzmauth_parms *id = krzmauth_parms_new();
-    id->kap_time1 = (int32_t)c->aup_time;
-    id->kap_time2 = 2147483647;
-    id->kap_host = xstrdup(c->aup_machname != nullptr ? c->aup_machname : "");
-    id->kap_number = 0;
+    id->issue_time = (int32_t)c->aup_time;
+    id->expire_time = 2147483647;
+    id->host = xstrdup(c->aup_machname != nullptr ? c->aup_machname : "");
+    id->appid = 0;
     rap_t *t = get_rap_t_varp();
     if (c->aup_uid == 0) {
         // Only a caller on this very host may claim the administrator by uid 0.
         char name[256];
         if (admin_is_uid0(t) && caller_is_local(req) && getadminname(name, sizeof name) != nullptr)
-            id->kap_user = xstrdup(name);
+            id->user = xstrdup(name);
         else
-            id->kap_user = xstrdup("nobody");
+            id->user = xstrdup("nobody");
     } else {
-        id->kap_user = xstrdup(uid_name(c->aup_uid).c_str());
+        id->user = xstrdup(uid_name(c->aup_uid).c_str());
     }
     std::vector<std::string> groups;
     for (unsigned int i = 0; i < c->aup_len && c->aup_gids != nullptr; i++) {
@@ -140,12 +140,12 @@ errinfo *from_unix(const struct authunix_parms *c, krzmauth_parms **out, struct 
             groups.push_back(gr.gr_name);
     }
     if (!groups.empty()) {
-        id->kap_groups.kap_groups_len = (uint32_t)groups.size();
-        id->kap_groups.kap_groups_val = (char **)xcalloc(groups.size(), sizeof(char *));
+        id->groups.groups_len = (uint32_t)groups.size();
+        id->groups.groups_val = (char **)xcalloc(groups.size(), sizeof(char *));
         for (size_t i = 0; i < groups.size(); i++)
-            id->kap_groups.kap_groups_val[i] = xstrdup(groups[i].c_str());
+            id->groups.groups_val[i] = xstrdup(groups[i].c_str());
     }
-    attrlist_set(&id->kap_attrs, "authentication method", "AUTH_UNIX");
+    attrlist_set(&id->attrs, "authentication method", "AUTH_UNIX");
     *out = id;
     return nullptr;
 }
@@ -174,9 +174,9 @@ errinfo *from_gss(const authgss_parms *g, krzmauth_parms **out, const unsigned c
                 __krzm_xdr_free((xdrproc_t)xdr_application_token, &tok);
                 return e;
             }
-            token_expire = dec->kap_time2;
-            token_attrs = attrlist_dup(dec->kap_attrs);
-            appid = dec->kap_number;
+            token_expire = dec->expire_time;
+            token_attrs = attrlist_dup(dec->attrs);
+            appid = dec->appid;
             if (tok.u.bytes.flag) {
                 imp = dec->next;
                 dec->next = nullptr;
@@ -186,28 +186,28 @@ errinfo *from_gss(const authgss_parms *g, krzmauth_parms **out, const unsigned c
         __krzm_xdr_free((xdrproc_t)xdr_application_token, &tok);
     }
     krzmauth_parms *id = krzmauth_parms_new();
-    id->kap_user = xstrdup(g->user);
-    id->kap_host = xstrdup(g->client_host);
-    id->kap_domain_type = xstrdup(g->domain_type);
-    id->kap_domain = xstrdup(g->domain);
+    id->user = xstrdup(g->user);
+    id->host = xstrdup(g->client_host);
+    id->domain_type = xstrdup(g->domain_type);
+    id->domain = xstrdup(g->domain);
     if (g->group_count > 0 && g->group_names != nullptr) {
-        id->kap_groups.kap_groups_len = (uint32_t)g->group_count;
-        id->kap_groups.kap_groups_val = (char **)xcalloc((size_t)g->group_count, sizeof(char *));
+        id->groups.groups_len = (uint32_t)g->group_count;
+        id->groups.groups_val = (char **)xcalloc((size_t)g->group_count, sizeof(char *));
         for (int i = 0; i < g->group_count; i++)
-            id->kap_groups.kap_groups_val[i] = xstrdup(g->group_names[i] ? g->group_names[i] : "");
+            id->groups.groups_val[i] = xstrdup(g->group_names[i] ? g->group_names[i] : "");
     }
-    id->kap_time1 = 0;
-    id->kap_time2 = token_expire >= 0 ? (int32_t)token_expire : (int32_t)g->expires;
-    id->kap_number = (uint32_t)appid;
-    id->kap_attrs = token_attrs;
+    id->issue_time = 0;
+    id->expire_time = token_expire >= 0 ? (int32_t)token_expire : (int32_t)g->expires;
+    id->appid = (uint32_t)appid;
+    id->attrs = token_attrs;
     clear_access_attrs(id);
     attrlist copy = attrlist_dup(g->attributes);
-    attrlist_merge(&copy, &id->kap_attrs);
+    attrlist_merge(&copy, &id->attrs);
     attrlist_free(copy);
-    attrlist_set(&id->kap_attrs, "authentication method", g->mech != nullptr ? g->mech : "");
+    attrlist_set(&id->attrs, "authentication method", g->mech != nullptr ? g->mech : "");
     if (!empty_text(g->extra_name)) {
-        attrlist_set(&id->kap_attrs, "BQ instance Name", g->extra_name);
-        set_text(&id->kap_host, g->extra_name);
+        attrlist_set(&id->attrs, "BQ instance Name", g->extra_name);
+        set_text(&id->host, g->extra_name);
     }
     if (imp != nullptr) {
         id->next = imp;
@@ -223,21 +223,21 @@ errinfo *from_krzm(const svcauth_krzm_cooked *c, krzmauth_parms **out, const uns
     krzmauth_parms *id = nullptr;
     if (c->cred.type == AUTHKRZM_LOGIN) {
         id = krzmauth_parms_new();
-        id->kap_time1 = (int32_t)time(nullptr);
-        id->kap_time2 = 2147483647;
-        id->kap_user = xstrdup(c->cred.u.login.user ? c->cred.u.login.user : "");
-        id->kap_host = xstrdup(c->host ? c->host : "");
-        id->kap_domain_type = xstrdup("login");
-        if (!empty_text(c->cred.u.login.domain)) id->kap_domain = xstrdup(c->cred.u.login.domain);
-        attrlist_set(&id->kap_attrs, "password", c->cred.u.login.digest);
+        id->issue_time = (int32_t)time(nullptr);
+        id->expire_time = 2147483647;
+        id->user = xstrdup(c->cred.u.login.user ? c->cred.u.login.user : "");
+        id->host = xstrdup(c->host ? c->host : "");
+        id->domain_type = xstrdup("login");
+        if (!empty_text(c->cred.u.login.domain)) id->domain = xstrdup(c->cred.u.login.domain);
+        attrlist_set(&id->attrs, "password", c->cred.u.login.digest);
         method = "AUTH_KRZM login mode";
     } else {
         errinfo *e = krzm_auth_decode(c->cred.u.full.val, c->cred.u.full.len, key, nullptr, &id);
         if (e != nullptr) return e;
         method = "AUTH_KRZM";
     }
-    attrlist_set(&id->kap_attrs, "authentication method", method);
-    if (id->next != nullptr) attrlist_set(&id->next->kap_attrs, "authentication method", method);
+    attrlist_set(&id->attrs, "authentication method", method);
+    if (id->next != nullptr) attrlist_set(&id->next->attrs, "authentication method", method);
     *out = id;
     return nullptr;
 }
@@ -421,13 +421,12 @@ errinfo *krzm_auth_decode(const char *body, unsigned int len, const unsigned cha
         free(name);
         return rpcerr(7);
     }
-    if (r->kap_domain_type != nullptr && strcasecmp(r->kap_domain_type, "win") == 0 &&
-        r->kap_domain != nullptr && r->kap_host != nullptr) {
-        size_t n = strlen(r->kap_domain);
-        if (strncasecmp(r->kap_host, r->kap_domain, n) == 0 &&
-            (r->kap_host[n] == '\0' || r->kap_host[n] == '.')) {
-            set_text(&r->kap_domain_type, "winlocal");
-            set_text(&r->kap_domain, nullptr);
+    if (r->domain_type != nullptr && strcasecmp(r->domain_type, "win") == 0 && r->domain != nullptr &&
+        r->host != nullptr) {
+        size_t n = strlen(r->domain);
+        if (strncasecmp(r->host, r->domain, n) == 0 && (r->host[n] == '\0' || r->host[n] == '.')) {
+            set_text(&r->domain_type, "winlocal");
+            set_text(&r->domain, nullptr);
         }
     }
     if (service != nullptr)
@@ -457,20 +456,19 @@ int is_impersonate_ok(krzmauth_parms *r)
     auto same = [](const char *a, const char *b) {
         return a == nullptr || (b != nullptr && strcmp(a, b) == 0);
     };
-    if (same(i->kap_domain_type, r->kap_domain_type) && same(i->kap_domain, r->kap_domain) &&
-        same(i->kap_host, r->kap_host) && i->kap_user != nullptr && r->kap_user != nullptr &&
-        strcmp(i->kap_user, r->kap_user) == 0) {
+    if (same(i->domain_type, r->domain_type) && same(i->domain, r->domain) && same(i->host, r->host) &&
+        i->user != nullptr && r->user != nullptr && strcmp(i->user, r->user) == 0) {
         if (KP_DEBUG_ON(5))
             debugprintf("RPC Authentication: The user requested to impersonate themselves.\n");
         return IMPERSONATE_SELF;
     }
-    const char *admin = first_of(r->kap_attrs, "administrator");
-    attr *privs = attrlist_find(r->kap_attrs, "privileges");
+    const char *admin = first_of(r->attrs, "administrator");
+    attr *privs = attrlist_find(r->attrs, "privileges");
     // An "auth security token" is not verified here, so it alone does not allow impersonation.
     if ((admin != nullptr && strcasecmp(admin, "True") == 0) ||
         (privs != nullptr && attr_hasval(privs, ADMIN_PRIV))) {
-        const char *server = first_of(r->kap_attrs, "BQ auth server");
-        if (!empty_text(server)) attrlist_set(&i->kap_attrs, "BQ auth server", server);
+        const char *server = first_of(r->attrs, "BQ auth server");
+        if (!empty_text(server)) attrlist_set(&i->attrs, "BQ auth server", server);
         return IMPERSONATE_OK;
     }
     char in[512], rn[512];
@@ -488,20 +486,20 @@ void clear_access_attrs(krzmauth_parms *id)
 {
     if (id == nullptr) return;
     for (const char *n : {"administrator", "Member of", "remote access", "privileges"})
-        attr_delete(&id->kap_attrs, n);
+        attr_delete(&id->attrs, n);
 }
 
 void fix_impersonate_id(krzmauth_parms *r)
 {
     if (r == nullptr || r->next == nullptr) return;
     krzmauth_parms *i = r->next;
-    if (!empty_text(first_of(i->kap_attrs, "BQ instance Name")) ||
-        !empty_text(first_of(i->kap_attrs, "authentication method")) || !empty_text(i->kap_host))
+    if (!empty_text(first_of(i->attrs, "BQ instance Name")) ||
+        !empty_text(first_of(i->attrs, "authentication method")) || !empty_text(i->host))
         return;
-    set_text(&i->kap_host, r->kap_host);
+    set_text(&i->host, r->host);
     for (const char *n : {"BQ instance Name", "authentication method"}) {
-        const char *v = first_of(r->kap_attrs, n);
-        if (!empty_text(v)) attrlist_set(&i->kap_attrs, n, v);
+        const char *v = first_of(r->attrs, n);
+        if (!empty_text(v)) attrlist_set(&i->attrs, n, v);
     }
 }
 
@@ -589,10 +587,10 @@ errinfo *fix_krzmauth_parms_with_svc_req_data(struct svc_req *req, krzmauth_parm
             return e;
         }
         if (flavour == 1) {
-            set_text(&id->kap_host, conv->kap_host);
+            set_text(&id->host, conv->host);
         } else {
-            attrlist old = id->kap_attrs;
-            id->kap_attrs = nullptr;
+            attrlist old = id->attrs;
+            id->attrs = nullptr;
             krzmauth_parms *own_next = id->next;
             id->next = nullptr;
             free_krzmauth_parms(id);
@@ -602,9 +600,9 @@ errinfo *fix_krzmauth_parms_with_svc_req_data(struct svc_req *req, krzmauth_parm
                 id->next = own_next;
             else
                 krzmauth_parms_release(own_next);
-            attrlist merged = id->kap_attrs;
-            id->kap_attrs = old;
-            attrlist_merge(&merged, &id->kap_attrs);
+            attrlist merged = id->attrs;
+            id->attrs = old;
+            attrlist_merge(&merged, &id->attrs);
             attrlist_free(merged);
         }
         krzmauth_parms_release(conv);
@@ -613,9 +611,9 @@ errinfo *fix_krzmauth_parms_with_svc_req_data(struct svc_req *req, krzmauth_parm
     char host[256];
     errinfo *e = svc_req_client(req, host, sizeof host);
     if (e != nullptr) return e;
-    if (id->kap_host == nullptr || strcmp(id->kap_host, host) != 0) {
-        set_text(&id->kap_host, host);
-        id->kap_impersonate = 0;
+    if (id->host == nullptr || strcmp(id->host, host) != 0) {
+        set_text(&id->host, host);
+        id->flag = 0;
     }
     return nullptr;
 }
@@ -639,8 +637,8 @@ errinfo *check_acl_access(const krzmauth_parms *id, vallist list, const char *na
     if (list == nullptr) return nullptr;
     if (id != nullptr && is_in_userlist(id, list, nullptr, nullptr, name, 0, 0)) return nullptr;
     return msg_create(84891, 35013, "User '%s' on machine '%s' is not on '%s' list", STX_KIND_USER,
-                      id != nullptr && id->kap_user ? id->kap_user : "", STX_KIND_HOST,
-                      id != nullptr && id->kap_host ? id->kap_host : "", STX_KIND_TEXT, name);
+                      id != nullptr && id->user ? id->user : "", STX_KIND_HOST,
+                      id != nullptr && id->host ? id->host : "", STX_KIND_TEXT, name);
 }
 
 errinfo *rap_authorize(struct svc_req *req, attrlist *cur, attrlist *res, int op, krzmauth_parms **out,
@@ -655,7 +653,7 @@ errinfo *rap_authorize(struct svc_req *req, attrlist *cur, attrlist *res, int op
     attrlist curl = cur != nullptr ? *cur : nullptr, resl = res != nullptr ? *res : nullptr;
     bool decided = false;
     if (op == RAP_OP_CREATE && h->create_check != nullptr) e = h->create_check(id, resl, arg);
-    if (e == nullptr && empty_text(id->kap_host))
+    if (e == nullptr && empty_text(id->host))
         e = msg_create(84895, 35013,
                        "Unable to authorize RAP operation: the name of the calling machine is null.");
     if (e == nullptr && h->authorize != nullptr) {
@@ -718,21 +716,18 @@ char *get_lp_short_username(const krzmauth_parms *id, char *buf, size_t size)
         kp_strlcpy(buf, nouser, size);
         return buf;
     }
-    const char *user = empty_text(id->kap_user) ? nouser : id->kap_user;
-    const char *host =
-        empty_text(id->kap_host) ? get_localized_form(78373, nullptr, "<unknown host>") : id->kap_host;
+    const char *user = empty_text(id->user) ? nouser : id->user;
+    const char *host = empty_text(id->host) ? get_localized_form(78373, nullptr, "<unknown host>") : id->host;
     snprintf(buf, size, "%s@%s", user, host);
     return buf;
 }
 
 char *get_lp_full_username(const krzmauth_parms *id, char *buf, size_t size)
 {
-    if (id == nullptr || empty_text(id->kap_domain)) return get_lp_short_username(id, buf, size);
-    const char *user =
-        empty_text(id->kap_user) ? get_localized_form(16225, nullptr, "<unknown user>") : id->kap_user;
-    const char *host =
-        empty_text(id->kap_host) ? get_localized_form(78373, nullptr, "<unknown host>") : id->kap_host;
-    snprintf(buf, size, "%s/%s@%s", user, host, id->kap_domain);
+    if (id == nullptr || empty_text(id->domain)) return get_lp_short_username(id, buf, size);
+    const char *user = empty_text(id->user) ? get_localized_form(16225, nullptr, "<unknown user>") : id->user;
+    const char *host = empty_text(id->host) ? get_localized_form(78373, nullptr, "<unknown host>") : id->host;
+    snprintf(buf, size, "%s/%s@%s", user, host, id->domain);
     return buf;
 }
 

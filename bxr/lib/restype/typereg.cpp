@@ -127,9 +127,8 @@ const char *first_of(attrlist list, const char *name, const char *fallback)
 void recover_requestor(const char *type, attrlist *res)
 {
     if (strcasecmp(type, "BXR recover") != 0) return;
-    const char *user = Current_caller != nullptr && Current_caller->kap_user != nullptr
-                           ? Current_caller->kap_user
-                           : "non-user modification";
+    const char *user = Current_caller != nullptr && Current_caller->user != nullptr ? Current_caller->user
+                                                                                    : "non-user modification";
     attrlist_set(res, "recover requestor", user);
 }
 
@@ -162,8 +161,8 @@ void log_entry(const type_desc *t, int msgid, const char *form, const krzmauth_p
     if (f == nullptr) f = stderr;
     char when[256];
     i18n_nctime(time(nullptr), when, sizeof when);
-    const char *user = id != nullptr && id->kap_user != nullptr ? id->kap_user : "";
-    const char *host = id != nullptr && id->kap_host != nullptr ? id->kap_host : "";
+    const char *user = id != nullptr && id->user != nullptr ? id->user : "";
+    const char *host = id != nullptr && id->host != nullptr ? id->host : "";
     std::string text;
     const char *rendered =
         with_name ? render_string(msgid, nullptr, form, STX_KIND_TEXT, "MONITOR_RAP", STX_KIND_USER, user,
@@ -179,16 +178,14 @@ void log_entry(const type_desc *t, int msgid, const char *form, const krzmauth_p
 
 bool logged_caller(const krzmauth_parms *id)
 {
-    return id != nullptr && (id->kap_number == 22 || id->kap_number == 0 || id->kap_number == 1);
+    return id != nullptr && (id->appid == 22 || id->appid == 0 || id->appid == 1);
 }
 
 audit_requester requester_of(const krzmauth_parms *id)
 {
     audit_requester r;
-    kp_strlcpy(r.ar_user, id != nullptr && id->kap_user != nullptr ? id->kap_user : "UNKNOWN",
-               sizeof r.ar_user);
-    kp_strlcpy(r.ar_host, id != nullptr && id->kap_host != nullptr ? id->kap_host : "UNKNOWN",
-               sizeof r.ar_host);
+    kp_strlcpy(r.ar_user, id != nullptr && id->user != nullptr ? id->user : "UNKNOWN", sizeof r.ar_user);
+    kp_strlcpy(r.ar_host, id != nullptr && id->host != nullptr ? id->host : "UNKNOWN", sizeof r.ar_host);
     return r;
 }
 

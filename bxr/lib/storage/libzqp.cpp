@@ -310,7 +310,7 @@ static bool ends_with(const char *s, const char *tail)
 }
 
 // The client type and description from "<type>|<description>".
-static errinfo *parse_client_info(const char *text, zqp_client_info_t *ci)
+static errinfo *parse_client_info(const char *text, zqcl_client_info *ci)
 {
     memset(ci, 0, sizeof *ci);
     if (text == nullptr || *text == '\0') {
@@ -411,7 +411,7 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
         kp_mutex_unlock(Zqp_mutex);
         return nullptr;
     }
-    zqp_client_info_t ci;
+    zqcl_client_info ci;
     e = parse_client_info(client_info, &ci);
     if (e == nullptr) {
         char prog[256];
@@ -420,7 +420,12 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
         if (rc != 0) e = fail_num(107480, "Global ZQCL init failed [%d] (%s).", rc);
     }
     if (e == nullptr) {
-        int rc = libzqp.fn.zqp_instance_create(size > 0 ? size : 16777216, &ci, &libzqp.instance);
+        // The library's record keeps one character less than ours.
+        zqp_client_info_t li;
+        memset(&li, 0, sizeof li);
+        li.type = ci.type;
+        kp_strlcpy(li.description, ci.description, sizeof li.description);
+        int rc = libzqp.fn.zqp_instance_create(size > 0 ? size : 16777216, &li, &libzqp.instance);
         if (rc != 0) {
             libzqp.instance = -1;
             e = fail_num(107481, "Initializing the ZQCL library failed during instance creation [%d] (%s).",

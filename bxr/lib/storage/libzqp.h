@@ -51,6 +51,12 @@ typedef struct zqcl_version {
     char build[32];      /* build text, terminated */
 } zqcl_version;
 
+/* Client information handed to instance creation. */
+typedef struct zqcl_client_info {
+    int type;              /* client type number */
+    char description[129]; /* at most 128 characters, terminated */
+} zqcl_client_info;
+
 /* True when v is at least a.b.c.d (bytes compared in order). */
 int zqcl_version_at_least(const zqcl_version *v, int a, int b, int c, int d);
 

@@ -40,32 +40,35 @@ typedef struct zq_ctable {
     struct zq_ctable *next, *prev;
 } zq_ctable;
 
+// The process-wide state of the tables.
 static struct {
-    kp_mutex *mutex;
-    zq_ctable *head, *tail;
-    int count;
-    int max_open, max_idle, reserve;
-    int waiting;
-    int auto_remove;
-    int lib_init;
-} T;
+    kp_mutex *mutex;        /* guards every table and entry */
+    zq_ctable *head, *tail; /* the tables, appended at the tail */
+    int count;              /* number of tables */
+    int max_open;           /* default maximum of open connections per table */
+    int max_idle;           /* default maximum of idle connections per table */
+    int reserve;            /* default reserve-at-initialisation flag */
+    int waiting;            /* borrowers wait for a free entry; tables outlive their users */
+    int auto_remove;        /* entry returns count references; unused tables go */
+    int lib_init;           /* the appliance library is initialised */
+} zq_connection_tables;
 
 static kp_once_t Tables_once = KP_ONCE_INIT;
 static int Arl_check;
 
 static void tables_atexit(void)
 {
-    if (T.mutex != nullptr) kp_mutex_destroy(T.mutex);
-    T.mutex = nullptr;
+    if (zq_connection_tables.mutex != nullptr) kp_mutex_destroy(zq_connection_tables.mutex);
+    zq_connection_tables.mutex = nullptr;
 }
 
 static void zq_connection_tables_once(void)
 {
     if (zqcl_dbg(4, 0x8)) debugprintf("zq_connection_tables_once()\n");
-    T.mutex = kp_mutex_new();
-    T.max_open = 63;
-    T.max_idle = 1;
-    if (T.mutex == nullptr)
+    zq_connection_tables.mutex = kp_mutex_new();
+    zq_connection_tables.max_open = 63;
+    zq_connection_tables.max_idle = 1;
+    if (zq_connection_tables.mutex == nullptr)
         msg_print(86771, 55170, MSG_DEST_STDERR, "Cannot create new mutex for Dovrel connection tables: %s\n",
                   STX_KIND_ERRTEXT, strerror(errno));
     kp_atexit(tables_atexit);
@@ -78,12 +81,12 @@ static void once(void)
 
 static void lock(void)
 {
-    if (T.mutex != nullptr) kp_mutex_lock(T.mutex);
+    if (zq_connection_tables.mutex != nullptr) kp_mutex_lock(zq_connection_tables.mutex);
 }
 
 static void unlock(void)
 {
-    if (T.mutex != nullptr) kp_mutex_unlock(T.mutex);
+    if (zq_connection_tables.mutex != nullptr) kp_mutex_unlock(zq_connection_tables.mutex);
 }
 
 static const char *nz(const char *s)
@@ -119,7 +122,7 @@ static zq_ctable *zq_ctable_find(const zqinfo *r)
 {
     const char *h = table_host(r);
     if (h == nullptr) return nullptr;
-    for (zq_ctable *t = T.head; t != nullptr; t = t->next) {
+    for (zq_ctable *t = zq_connection_tables.head; t != nullptr; t = t->next) {
         if (t->fc_flag != (r->fc_flag != 0)) continue;
         if (kp_strcmp(t->user, r->user) != 0) continue;
         if (r->fc_flag ? strcasecmp(t->host, h) != 0 : !same_host(t->host, h)) continue;
@@ -131,7 +134,8 @@ static zq_ctable *zq_ctable_find(const zqinfo *r)
     return nullptr;
 }
 
-static int count(const zq_ctable *t, zq_ccount *c)
+// Tallies t's entries by state into *c; the number of entries that are not free.
+static int zq_ctable_count(const zq_ctable *t, zq_ccount *c)
 {
     memset(c, 0, sizeof *c);
     int used = 0;
@@ -164,7 +168,7 @@ int zq_ctable_count_for(const zqinfo *record, zq_ccount *c)
     memset(c, 0, sizeof *c);
     lock();
     zq_ctable *t = zq_ctable_find(record);
-    int used = t != nullptr ? count(t, c) : 0;
+    int used = t != nullptr ? zq_ctable_count(t, c) : 0;
     unlock();
     return used;
 }
@@ -244,12 +248,12 @@ static errinfo *zq_ctable_reserve(zqinfo *r, bool reserved, int tries, zq_centry
                 "The operation cannot proceed since the connection table to Dovrel server %s is missing.",
                 STX_KIND_HOST, nz(r->host));
         }
-        used = count(t, &c);
-        bool allowed =
-            reserved ? (c.reserved + c.connecting) < T.max_open / 2 : (used < t->max_open || c.idle > 0);
+        used = zq_ctable_count(t, &c);
+        bool allowed = reserved ? (c.reserved + c.connecting) < zq_connection_tables.max_open / 2
+                                : (used < t->max_open || c.idle > 0);
         zq_centry *got = nullptr;
         if (allowed) {
-            used = count(t, &c);
+            used = zq_ctable_count(t, &c);
             if (!(used >= t->max_open && c.idle == 0)) {
                 for (int i = 0; i < t->max_open && got == nullptr; i++)
                     if (t->entries[i].state == ZQ_CE_IDLE) got = &t->entries[i];
@@ -262,7 +266,7 @@ static errinfo *zq_ctable_reserve(zqinfo *r, bool reserved, int tries, zq_centry
                 got->state = ZQ_CE_CONNECTING;
             else
                 got->state = reserved ? ZQ_CE_RESERVED : ZQ_CE_INUSE;
-            used = count(t, &c);
+            used = zq_ctable_count(t, &c);
             unlock();
             if (zqcl_dbg(3, 0x4))
                 debugprintf(
@@ -273,7 +277,7 @@ static errinfo *zq_ctable_reserve(zqinfo *r, bool reserved, int tries, zq_centry
             return nullptr;
         }
         unlock();
-        if (!T.waiting || tries <= 0) break;
+        if (!zq_connection_tables.waiting || tries <= 0) break;
         kp_thread_sleep(1000);
         tries--;
     }
@@ -326,6 +330,8 @@ errinfo *zq_connection_get(zqinfo *r, void *owner, zq_centry **entry)
 }
 
 // Closes what an entry holds; disconnects when asked. Runs outside the lock on an entry in state 2.
+static void zq_ctable_free(zq_ctable *t);
+
 static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnect)
 {
     errinfo *result = nullptr;
@@ -360,7 +366,7 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
                 if (result != nullptr) err_free(result);
                 result = de;
             }
-            if (T.auto_remove) {
+            if (zq_connection_tables.auto_remove) {
                 lock();
                 if (t != nullptr && t->refs > 0) t->refs--;
                 unlock();
@@ -373,30 +379,15 @@ static errinfo *zq_connection_release(zq_ctable *t, zq_centry *e, bool disconnec
             entry_idle(e);
         unlock();
     }
-    if (T.auto_remove) {
+    if (zq_connection_tables.auto_remove) {
         lock();
         if (t != nullptr) {
             zq_ccount c;
-            if (count(t, &c) == 0 && t->refs == 0) {
-                if (t->prev)
-                    t->prev->next = t->next;
-                else
-                    T.head = t->next;
-                if (t->next)
-                    t->next->prev = t->prev;
-                else
-                    T.tail = t->prev;
-                T.count--;
-                free(t->entries);
-                free(t->host);
-                free(t->user);
-                free(t->device_path);
-                free(t);
-            }
+            if (zq_ctable_count(t, &c) == 0 && t->refs == 0) zq_ctable_free(t);
         }
-        if (T.head == nullptr && T.lib_init) {
+        if (zq_connection_tables.head == nullptr && zq_connection_tables.lib_init) {
             bq_zqcl_fini();
-            T.lib_init = 0;
+            zq_connection_tables.lib_init = 0;
         }
         unlock();
     }
@@ -430,7 +421,7 @@ static errinfo *close_by(zqinfo *r, void *owner, int value, bool by_fd, int forc
         return msg_create(115809, 31013, "Permission denied!\n");
     }
     zq_ccount c;
-    count(t, &c);
+    zq_ctable_count(t, &c);
     bool disconnect = (!by_fd && force) || c.idle >= t->max_idle;
     e->state = ZQ_CE_CLOSING;
     unlock();
@@ -475,8 +466,10 @@ errinfo *zq_connection_end(zqinfo *r, void *owner, zq_centry *e, errinfo *err)
     return err;
 }
 
-static void reset_entries(zq_ctable *t, uint64_t key, bool owner_only)
+// Closes and frees t's entries: all, or with owner_only and an owner only those it owns.
+static void zqcl_connections_table_reset(void *owner, zq_ctable *t, int owner_only)
 {
+    uint64_t key = zq_owner_key(owner);
     for (int i = 0; i < t->max_open; i++) {
         zq_centry *e = &t->entries[i];
         if (owner_only && key != 0 && e->owner != key) continue;
@@ -504,20 +497,19 @@ static void reset_entries(zq_ctable *t, uint64_t key, bool owner_only)
     }
 }
 
-static void unlink_free(zq_ctable *t, bool reset)
+// Under the lock: resets every entry of t, unlinks it and frees it.
+static void zq_ctable_free(zq_ctable *t)
 {
-    if (reset) reset_entries(t, 0, false);
+    zqcl_connections_table_reset(nullptr, t, 0);
     if (t->prev)
         t->prev->next = t->next;
     else
-        T.head = t->next;
+        zq_connection_tables.head = t->next;
     if (t->next)
         t->next->prev = t->prev;
     else
-        T.tail = t->prev;
-    T.count--;
-    for (int i = 0; i < t->max_open; i++)
-        free(t->entries[i].path);
+        zq_connection_tables.tail = t->prev;
+    zq_connection_tables.count--;
     free(t->entries);
     free(t->host);
     free(t->user);
@@ -532,7 +524,7 @@ static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *fl
     if (owner == nullptr) return invalid_param();
     once();
     lock();
-    if (!T.lib_init) {
+    if (!zq_connection_tables.lib_init) {
         int saved = Debug;
         if (raise_debug && Debug < 1) Debug = 1;
         errinfo *e;
@@ -545,16 +537,16 @@ static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *fl
             unlock();
             return e;
         }
-        T.lib_init = 1;
-        T.waiting = waiting;
+        zq_connection_tables.lib_init = 1;
+        zq_connection_tables.waiting = waiting;
     }
     zq_ctable *t = zq_ctable_find(r);
     if (t == nullptr) {
         t = (zq_ctable *)xcalloc(1, sizeof *t);
         t->fc_flag = r->fc_flag != 0;
-        t->max_open = max_open < 1 ? T.max_open : max_open;
-        t->max_idle = max_idle < 0 ? T.max_idle : max_idle;
-        t->reserve = reserve < 0 ? T.reserve : reserve;
+        t->max_open = max_open < 1 ? zq_connection_tables.max_open : max_open;
+        t->max_idle = max_idle < 0 ? zq_connection_tables.max_idle : max_idle;
+        t->reserve = reserve < 0 ? zq_connection_tables.reserve : reserve;
         t->entries = (zq_centry *)xcalloc((size_t)t->max_open, sizeof *t->entries);
         for (int i = 0; i < t->max_open; i++) {
             t->entries[i].cd = -1;
@@ -563,13 +555,13 @@ static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *fl
         t->host = xstrdup(nz(table_host(r)));
         t->user = r->user != nullptr ? xstrdup(r->user) : nullptr;
         t->device_path = r->device_path != nullptr ? xstrdup(r->device_path) : nullptr;
-        t->prev = T.tail;
-        if (T.tail)
-            T.tail->next = t;
+        t->prev = zq_connection_tables.tail;
+        if (zq_connection_tables.tail)
+            zq_connection_tables.tail->next = t;
         else
-            T.head = t;
-        T.tail = t;
-        T.count++;
+            zq_connection_tables.head = t;
+        zq_connection_tables.tail = t;
+        zq_connection_tables.count++;
     }
     bool want_reserve = t->reserve != 0;
     unlock();
@@ -601,7 +593,7 @@ static errinfo *zq_connections_table_init(zqinfo *r, void *owner, const char *fl
     }
     lock();
     t = zq_ctable_find(r);
-    if (t != nullptr && (got_reserved || T.auto_remove)) t->refs++;
+    if (t != nullptr && (got_reserved || zq_connection_tables.auto_remove)) t->refs++;
     unlock();
     return err;
 }
@@ -632,23 +624,24 @@ static errinfo *fini_owner(zqinfo *r, void *owner)
     lock();
     zq_ctable *t = zq_ctable_find(r);
     if (t != nullptr) {
-        reset_entries(t, zq_owner_key(owner), T.waiting != 0);
+        zqcl_connections_table_reset(owner, t, zq_connection_tables.waiting != 0);
         if (zqcl_dbg(4, 0x8))
             debugprintf("zq_connection_fini(%s:%s): ref count %d\n", nz(r->host), nz(r->storage_unit),
                         t->refs);
         int was = t->refs;
         if (t->refs > 0) t->refs--;
         if (was <= 1) {
-            if (T.waiting) {
+            if (zq_connection_tables.waiting) {
                 unlock();
                 return nullptr;
             }
-            unlink_free(t, false);
+            zq_ctable_free(t);
         }
     }
-    if (!T.waiting && T.head == nullptr && T.lib_init) {
+    if (!zq_connection_tables.waiting && zq_connection_tables.head == nullptr &&
+        zq_connection_tables.lib_init) {
         bq_zqcl_fini();
-        T.lib_init = 0;
+        zq_connection_tables.lib_init = 0;
         if (zqcl_dbg(4, 0x8))
             debugprintf("zq_connection_fini(%s:%s): unloading quoralink\n", nz(r->host), nz(r->storage_unit));
     }
@@ -911,10 +904,10 @@ void zq_arl_check(zqinfo *r, int cd)
 void zq_wrapper_fini(void)
 {
     once();
-    if (T.head == nullptr) return;
+    if (zq_connection_tables.head == nullptr) return;
     lock();
-    while (T.head != nullptr)
-        unlink_free(T.head, true);
+    while (zq_connection_tables.head != nullptr)
+        zq_ctable_free(zq_connection_tables.head);
     unlock();
 }
 
@@ -923,44 +916,45 @@ void zq_wrapper_init(int max_open, int max_idle, int auto_remove)
     zq_wrapper_fini();
     once();
     if (max_open > 0 && max_idle >= 0 && max_idle < max_open) {
-        T.max_open = max_open;
-        T.max_idle = max_idle;
-        T.reserve = max_open;
+        zq_connection_tables.max_open = max_open;
+        zq_connection_tables.max_idle = max_idle;
+        zq_connection_tables.reserve = max_open;
     }
-    T.auto_remove = auto_remove;
+    zq_connection_tables.auto_remove = auto_remove;
     if (zqcl_dbg(4, 0x8))
-        debugprintf("zq_wrapper_init(): setting max_open_con to %d and max_idle_con to %d\n", T.max_open,
-                    T.max_idle);
+        debugprintf("zq_wrapper_init(): setting max_open_con to %d and max_idle_con to %d\n",
+                    zq_connection_tables.max_open, zq_connection_tables.max_idle);
 }
 
 void zq_wrapper_reset(int max_open, int max_idle)
 {
     once();
     // The inherited mutex may be held by a thread that does not exist here.
-    T.mutex = kp_mutex_new();
-    while (T.head != nullptr) {
-        zq_ctable *t = T.head;
+    zq_connection_tables.mutex = kp_mutex_new();
+    while (zq_connection_tables.head != nullptr) {
+        zq_ctable *t = zq_connection_tables.head;
         for (int i = 0; i < t->max_open; i++) {
             t->entries[i].cd = -1;
             t->entries[i].fd = -1;
         }
-        unlink_free(t, false);
+        zq_ctable_free(t);
     }
-    if (max_open > 0) T.max_open = max_open;
-    if (max_idle >= 0) T.max_idle = max_idle;
-    if (T.max_idle >= T.max_open) T.max_idle = T.max_open - 1;
+    if (max_open > 0) zq_connection_tables.max_open = max_open;
+    if (max_idle >= 0) zq_connection_tables.max_idle = max_idle;
+    if (zq_connection_tables.max_idle >= zq_connection_tables.max_open)
+        zq_connection_tables.max_idle = zq_connection_tables.max_open - 1;
 }
 
 void zq_libshared_cleanup(void)
 {
     once();
-    if (!T.waiting) return;
+    if (!zq_connection_tables.waiting) return;
     lock();
     if (zqcl_dbg(3, 0x4)) debugprintf("Performing ZQCL cleanup\n");
     bq_zqcl_fini();
-    T.lib_init = 0;
+    zq_connection_tables.lib_init = 0;
     if (zqcl_dbg(3, 0x4)) debugprintf("zq_libshared_cleanup: unloading quoralink\n");
-    T.waiting = 0;
+    zq_connection_tables.waiting = 0;
     unlock();
 }
 
@@ -968,9 +962,9 @@ void zq_cleanup(void)
 {
     if (zqcl_dbg(3, 0x4)) debugprintf("ZQCL cleanup start.\n");
     zq_wrapper_fini();
-    if (T.lib_init) {
+    if (zq_connection_tables.lib_init) {
         bq_zqcl_fini();
-        T.lib_init = 0;
+        zq_connection_tables.lib_init = 0;
     }
     if (zqcl_dbg(3, 0x4)) debugprintf("ZQCL cleanup end.\n");
 }

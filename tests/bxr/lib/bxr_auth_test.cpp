@@ -383,12 +383,12 @@ TEST_F(BxrAuth, SettingsAndMissingApplicationId)
     free(server);
     krzmauth_parms rec;
     ASSERT_EQ(build_krzmauth_parms(7, &rec), nullptr);
-    EXPECT_NE(rec.kap_user, nullptr);
-    EXPECT_EQ(rec.kap_number, 7u);
+    EXPECT_NE(rec.user, nullptr);
+    EXPECT_EQ(rec.appid, 7u);
     free_krzmauth_parms(&rec);
     set_serialized_token("tok-123");
     ASSERT_EQ(build_krzmauth_parms(7, &rec), nullptr);
-    EXPECT_STREQ(attrlist_getvalue(rec.kap_attrs, "auth security token"), "tok-123");
+    EXPECT_STREQ(attrlist_getvalue(rec.attrs, "auth security token"), "tok-123");
     free_krzmauth_parms(&rec);
     set_serialized_token(nullptr);
 }
@@ -450,12 +450,12 @@ TEST_F(BxrAuth, ParametersComeBackAsTheServerSeesThem)
     auth_standin svc;
     svc.route();
     krzmauth_parms *imp = static_cast<krzmauth_parms *>(calloc(1, sizeof(krzmauth_parms)));
-    imp->kap_user = strdup("someone");
+    imp->user = strdup("someone");
     krzmauth_parms out;
     errinfo *e = krzm_parms(nullptr, nullptr, "bxrstat", nullptr, -1, imp, &out);
     ASSERT_EQ(e, nullptr) << e->text;
-    EXPECT_STREQ(attrlist_getvalue(out.kap_attrs, "privileges"), "monitor");
-    EXPECT_NE(out.kap_user, nullptr);
+    EXPECT_STREQ(attrlist_getvalue(out.attrs, "privileges"), "monitor");
+    EXPECT_NE(out.user, nullptr);
     ASSERT_EQ(svc.seen().size(), 1u);
     EXPECT_EQ(svc.seen()[0].imp_user, "someone");
     free_krzmauth_parms(&out);
@@ -466,7 +466,7 @@ TEST_F(BxrAuth, ParametersComeBackAsTheServerSeesThem)
     imp = static_cast<krzmauth_parms *>(calloc(1, sizeof(krzmauth_parms)));
     e = krzm_parms(nullptr, nullptr, "bxrstat", nullptr, -1, imp, &out); // imp freed on failure too
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(out.kap_user, nullptr);
+    EXPECT_EQ(out.user, nullptr);
 }
 
 TEST_F(BxrAuth, AuthenticatedHandlesAndTheirCreationRetries)

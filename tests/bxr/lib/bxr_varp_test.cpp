@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -86,12 +86,12 @@ void fill_block(bxr_t *t, int *destroyed)
     t->bqp_state->session_obj_release = release_bqp_obj;
     attrlist_set(&t->bqp_state->session_attrs, "a", "1");
     attrlist_set(&t->bqp_state->stats_attrs, "b", "2");
-    t->disp_conns->host = xstrdup("disp0");
-    t->disp_conns->clnt[0] = tracked_clnt(destroyed);
-    t->disp_conns->clnt[6] = tracked_clnt(destroyed);
+    t->disp_conns->server = xstrdup("disp0");
+    t->disp_conns->clnts[0] = tracked_clnt(destroyed);
+    t->disp_conns->clnts[6] = tracked_clnt(destroyed);
     disp_info *second = (disp_info *)xcalloc(1, sizeof *second);
-    second->host = xstrdup("disp1");
-    second->clnt[3] = tracked_clnt(destroyed);
+    second->server = xstrdup("disp1");
+    second->clnts[3] = tracked_clnt(destroyed);
     t->disp_conns->next = second;
     attrlist_set(&t->dfa_si_attrs, "BXR_DFA_SI_DEVICE_PATH", "/p");
     init_deviceless_backup_st(&t->p_deviceless_backup_st);
@@ -144,7 +144,7 @@ TEST(BxrVarp, NewBlockHasTheDefaults)
     EXPECT_EQ(t->bqp_state->target_kind, 0);
     ASSERT_NE(t->disp_conns, nullptr);
     EXPECT_EQ(t->disp_conns->next, nullptr);
-    EXPECT_EQ(t->disp_conns->host, nullptr);
+    EXPECT_EQ(t->disp_conns->server, nullptr);
     EXPECT_EQ(t->p_deviceless_backup_st, nullptr);
     EXPECT_EQ(t->bxr_sc.isave, nullptr);
     EXPECT_STREQ(t->contfile_name, "");
@@ -492,12 +492,9 @@ TEST(BxrVarp, AConnectedSocketBecomesTheResourceManagerConnectionOnce)
             char **host;
             struct sockaddr *address;
             int *sock;
-        } refused[] = {{nullptr, (struct sockaddr *)&peer, &sv[0]},
-                       {&none, (struct sockaddr *)&peer, &sv[0]},
-                       {&e, (struct sockaddr *)&peer, &sv[0]},
-                       {&h, nullptr, &sv[0]},
-                       {&h, (struct sockaddr *)&peer, nullptr},
-                       {&h, (struct sockaddr *)&peer, &missing}};
+        } refused[] = {{nullptr, (struct sockaddr *)&peer, &sv[0]}, {&none, (struct sockaddr *)&peer, &sv[0]},
+                       {&e, (struct sockaddr *)&peer, &sv[0]},      {&h, nullptr, &sv[0]},
+                       {&h, (struct sockaddr *)&peer, nullptr},     {&h, (struct sockaddr *)&peer, &missing}};
         for (auto &r : refused)
             EXPECT_EQ(set_bxr_t_varp_for_recv_mmd(r.host, r.address, r.sock), 0);
         bxr_t *t = get_bxr_t_varp();

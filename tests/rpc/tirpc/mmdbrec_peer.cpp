@@ -109,14 +109,14 @@ struct fixtures {
         ril3 = {nullptr, rc}, ril2 = {&ril3, rb}, ril1 = {&ril2, ra};
         rl2 = {nullptr, nullptr, rb}, rl1 = {&rl2, nullptr, ra};
         svc = {(char *)SVC_HOST, SVC_PROG, SVC_VERS, (char *)SERVICE, nullptr};
-        kap2.kap_domain_type = (char *)"", kap2.kap_domain = (char *)"", kap2.kap_host = (char *)"";
-        kap2.kap_user = (char *)"";
+        kap2.domain_type = (char *)"", kap2.domain = (char *)"", kap2.host = (char *)"";
+        kap2.user = (char *)"";
         kap1.next = &kap2;
-        kap1.kap_time1 = RAPTIME, kap1.kap_time2 = RAPTIME + 1;
-        kap1.kap_domain_type = (char *)"nis", kap1.kap_domain = (char *)"example";
-        kap1.kap_impersonate = 1;
-        kap1.kap_host = (char *)HOST, kap1.kap_number = 9, kap1.kap_user = (char *)"root";
-        kap1.kap_groups = {2, groups};
+        kap1.issue_time = RAPTIME, kap1.expire_time = RAPTIME + 1;
+        kap1.domain_type = (char *)"nis", kap1.domain = (char *)"example";
+        kap1.flag = 1;
+        kap1.host = (char *)HOST, kap1.appid = 9, kap1.user = (char *)"root";
+        kap1.groups = {2, groups};
         memset(&rec, 0, sizeof rec);
         rec.sr_id = IDX_ID;
         rec.sr_size = SIZE;
@@ -230,7 +230,7 @@ struct fixtures {
         res.res_attrs = al;
         rl1.rl_attrs = al;
         svc.ksp_attrs = al;
-        kap1.kap_attrs = al;
+        kap1.attrs = al;
     }
     ~fixtures() { attrlist_free(al); }
 };

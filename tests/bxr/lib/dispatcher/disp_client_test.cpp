@@ -300,7 +300,7 @@ TEST_F(DispClient, NoServerNamedMeansTheThreadsServerElseThisInstallationsHost)
     errinfo *e = disp_get_clnt(nullptr, 1, &c);
     EXPECT_NE(msgnum(e), 98735) << text(e);
     ASSERT_NE(t->disp_conns, nullptr);
-    EXPECT_STREQ(t->disp_conns->host, bxr_getserverhost());
+    EXPECT_STREQ(t->disp_conns->server, bxr_getserverhost());
     if (c == nullptr) { // nothing answers there: a failure, never a silent empty client
         EXPECT_NE(e, nullptr);
     }

@@ -135,15 +135,15 @@ TEST(RapXdr, AuthenticationRecords)
     for (auto &n : names)
         groups.push_back(n.data());
     krzmauth_parms p = {};
-    p.kap_time1 = p.kap_time2 = 1700000000;
-    p.kap_domain_type = (char *)"nis";
-    p.kap_domain = (char *)"";
-    p.kap_host = (char *)"client";
-    p.kap_user = (char *)"root";
-    p.kap_groups.kap_groups_len = 512;
-    p.kap_groups.kap_groups_val = groups.data();
+    p.issue_time = p.expire_time = 1700000000;
+    p.domain_type = (char *)"nis";
+    p.domain = (char *)"";
+    p.host = (char *)"client";
+    p.user = (char *)"root";
+    p.groups.groups_len = 512;
+    p.groups.groups_val = groups.data();
     krzmauth_parms second = p;
-    second.kap_groups.kap_groups_len = 0;
+    second.groups.groups_len = 0;
     p.next = &second;
     std::string w, again;
     ASSERT_TRUE(encode(xdr_krzmauth_parms, &p, &w));
@@ -151,8 +151,8 @@ TEST(RapXdr, AuthenticationRecords)
     EXPECT_EQ(again, w);
     names.push_back("one too many");
     groups.push_back(names.back().data());
-    p.kap_groups.kap_groups_len = 513;
-    p.kap_groups.kap_groups_val = groups.data();
+    p.groups.groups_len = 513;
+    p.groups.groups_val = groups.data();
     EXPECT_FALSE(encode(xdr_krzmauth_parms, &p, &w)) << "513 groups";
 
     // Redirection: the current reply carries the attributes, the old one not.

@@ -44,11 +44,11 @@ struct user {
     user(const char *name, attrlist attrs)
     {
         memset(&p, 0, sizeof p);
-        p.kap_user = const_cast<char *>(name);
-        p.kap_host = const_cast<char *>("h1");
-        p.kap_attrs = attrs;
+        p.user = const_cast<char *>(name);
+        p.host = const_cast<char *>("h1");
+        p.attrs = attrs;
     }
-    ~user() { attrlist_free(p.kap_attrs); }
+    ~user() { attrlist_free(p.attrs); }
 };
 
 TEST(Rdz, ZoneRules)
@@ -127,7 +127,7 @@ TEST(Rdz, UserPrivilegesAndRemoteAccess)
     vallist p = get_rdz_privileges(&u.p);
     EXPECT_EQ(vallist_count(p), 2);
     vallist_free(p);
-    EXPECT_EQ(vallist_count(attrlist_find(u.p.kap_attrs, "privileges")->values), 3);
+    EXPECT_EQ(vallist_count(attrlist_find(u.p.attrs, "privileges")->values), 3);
 }
 
 struct RdzDb : ::testing::Test {
@@ -180,8 +180,8 @@ TEST_F(RdzDb, ZonesPrivilegesAndSwitches)
     // alice is in the second group named Administrators only: not an administrator.
     krzmauth_parms alice;
     memset(&alice, 0, sizeof alice);
-    alice.kap_user = const_cast<char *>("alice");
-    alice.kap_host = const_cast<char *>("elsewhere");
+    alice.user = const_cast<char *>("alice");
+    alice.host = const_cast<char *>("elsewhere");
     attrlist out = nullptr;
     EXPECT_EQ(get_user_privileges(h, &alice, &out), 0);
     EXPECT_STREQ(attrlist_getvalue(out, "administrator"), "False");
@@ -230,7 +230,7 @@ TEST_F(RdzDb, RemoteAccessOfIndexesAndMatches)
         int out = -1;
         add_remote_access_matches(h, m.client, &u.p, &out);
         EXPECT_EQ(out, m.result);
-        attr *a = attrlist_find(u.p.kap_attrs, "remote access");
+        attr *a = attrlist_find(u.p.attrs, "remote access");
         EXPECT_EQ(a != nullptr && a->values != nullptr && strcmp(a->values->text, m.client) == 0, m.added);
     }
 }
@@ -243,7 +243,7 @@ TEST(Rdz, AuthenticateWithoutARequestIsTheCallingProcess)
     char host[64] = "untouched";
     ASSERT_EQ(bxr_authenticate(host, sizeof host, &id, nullptr, nullptr), nullptr);
     ASSERT_NE(id, nullptr);
-    EXPECT_NE(id->kap_user, nullptr);
+    EXPECT_NE(id->user, nullptr);
     EXPECT_STREQ(host, "untouched");
     krzmauth_parms_release(id);
 }
@@ -265,7 +265,7 @@ void who_called(struct svc_req *rq, SVCXPRT *xprt)
         seen_call.err = bxr_authenticate(host, sizeof host, want_identity ? &id : nullptr, rq, nullptr);
         seen_call.host = host;
         seen_call.identity = id != nullptr;
-        seen_call.user = id != nullptr && id->kap_user != nullptr ? id->kap_user : "";
+        seen_call.user = id != nullptr && id->user != nullptr ? id->user : "";
         krzmauth_parms_release(id);
     }
     __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);

@@ -84,12 +84,12 @@ krzmauth_parms identity(const char *user, const char *group)
 {
     krzmauth_parms p;
     memset(&p, 0, sizeof p);
-    p.kap_user = const_cast<char *>(user);
-    p.kap_host = const_cast<char *>("client1");
+    p.user = const_cast<char *>(user);
+    p.host = const_cast<char *>("client1");
     static char *groups[1];
     groups[0] = const_cast<char *>(group);
-    p.kap_groups.kap_groups_len = group ? 1 : 0;
-    p.kap_groups.kap_groups_val = groups;
+    p.groups.groups_len = group ? 1 : 0;
+    p.groups.groups_val = groups;
     return p;
 }
 

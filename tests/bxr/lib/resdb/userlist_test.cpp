@@ -17,11 +17,11 @@ struct ident {
     ident(const char *user, const char *host, const char *group = nullptr)
     {
         memset(&p, 0, sizeof p);
-        p.kap_user = const_cast<char *>(user);
-        p.kap_host = const_cast<char *>(host);
+        p.user = const_cast<char *>(user);
+        p.host = const_cast<char *>(host);
         groups[0] = const_cast<char *>(group);
-        p.kap_groups.kap_groups_len = group ? 1 : 0;
-        p.kap_groups.kap_groups_val = groups;
+        p.groups.groups_len = group ? 1 : 0;
+        p.groups.groups_val = groups;
     }
 };
 
@@ -92,8 +92,8 @@ TEST(UserList, LocalAdministrator)
     ident root("root", "h1");
     EXPECT_EQ(is_local_root(&root.p), 1);
     ident win("someone", "h1", "Administrators");
-    win.p.kap_domain_type = const_cast<char *>("winnt");
-    win.p.kap_domain = const_cast<char *>("CORP");
+    win.p.domain_type = const_cast<char *>("winnt");
+    win.p.domain = const_cast<char *>("CORP");
     EXPECT_EQ(is_local_root(&win.p), 1);
     ident plain("someone", "h1", "Administrators");
     EXPECT_EQ(is_local_root(&plain.p), 0);

@@ -194,10 +194,10 @@ std::string body(const krzmauth_parms *id)
 krzmauth_parms *ident(const char *user, const char *host)
 {
     krzmauth_parms *p = krzmauth_parms_new();
-    p->kap_user = strdup(user);
-    p->kap_host = strdup(host);
-    p->kap_time2 = 2147483647;
-    p->kap_number = 1;
+    p->user = strdup(user);
+    p->host = strdup(host);
+    p->expire_time = 2147483647;
+    p->appid = 1;
     return p;
 }
 
@@ -411,10 +411,10 @@ TEST_F(RapServe, ImpersonationAndAuthUnixRoot)
     int n = 0;
     for (const row &r : rows) {
         krzmauth_parms *req = ident(r.user, "ws2");
-        if (r.admin_attr) attrlist_set(&req->kap_attrs, "administrator", r.admin_attr);
-        if (r.priv) attrlist_set(&req->kap_attrs, "privileges", r.priv);
+        if (r.admin_attr) attrlist_set(&req->attrs, "administrator", r.admin_attr);
+        if (r.priv) attrlist_set(&req->attrs, "privileges", r.priv);
         req->next = ident(r.target, "ws9");
-        if (r.token) attrlist_set(&req->next->kap_attrs, "auth security token", "opaque");
+        if (r.token) attrlist_set(&req->next->attrs, "auth security token", "opaque");
         CLIENT *c = client(req);
         ASSERT_NE(c, nullptr);
         std::string name = "imp" + std::to_string(n++);

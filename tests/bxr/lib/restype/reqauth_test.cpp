@@ -37,12 +37,12 @@ krzmauth_parms *ident(const char *user, const char *host, const char *dtype = nu
                       const char *domain = nullptr)
 {
     krzmauth_parms *p = krzmauth_parms_new();
-    p->kap_user = user ? strdup(user) : nullptr;
-    p->kap_host = host ? strdup(host) : nullptr;
-    p->kap_domain_type = dtype ? strdup(dtype) : nullptr;
-    p->kap_domain = domain ? strdup(domain) : nullptr;
-    p->kap_time2 = 2147483647;
-    p->kap_number = 1;
+    p->user = user ? strdup(user) : nullptr;
+    p->host = host ? strdup(host) : nullptr;
+    p->domain_type = dtype ? strdup(dtype) : nullptr;
+    p->domain = domain ? strdup(domain) : nullptr;
+    p->expire_time = 2147483647;
+    p->appid = 1;
     return p;
 }
 
@@ -148,7 +148,7 @@ TEST(KrzmAuthDecode, BodiesTable)
             ASSERT_EQ(e, nullptr) << r.what << ": " << e->text;
             EXPECT_STREQ(service, "bxrd");
             ASSERT_NE(out, nullptr);
-            EXPECT_STREQ(out->kap_user, "alice");
+            EXPECT_STREQ(out->user, "alice");
         } else {
             ASSERT_NE(e, nullptr) << r.what;
             EXPECT_EQ(ERR_CODE_TYPE(code(e)), ERR_CODE_TYPE(r.want_code)) << r.what << " " << code(e);
@@ -184,8 +184,8 @@ TEST(KrzmAuthDecode, BodiesTable)
         std::string wb = body(p, "bxrd", SUM_GOOD);
         krzmauth_parms *out = nullptr;
         ASSERT_EQ(krzm_auth_decode(wb.data(), (unsigned int)wb.size(), Key, nullptr, &out), nullptr);
-        EXPECT_STREQ(out->kap_domain_type, w.want_dtype) << w.host;
-        EXPECT_EQ(out->kap_domain != nullptr, w.domain_kept) << w.host;
+        EXPECT_STREQ(out->domain_type, w.want_dtype) << w.host;
+        EXPECT_EQ(out->domain != nullptr, w.domain_kept) << w.host;
         krzmauth_parms_release(out);
         krzmauth_parms_release(p);
     }
@@ -211,16 +211,16 @@ TEST(Impersonation, WhoMayActAsWhom)
     };
     for (const row &r : rows) {
         krzmauth_parms *req = ident("bob", "ws2");
-        if (r.admin) attrlist_set(&req->kap_attrs, "administrator", r.admin);
-        if (r.priv) attrlist_set(&req->kap_attrs, "privileges", r.priv);
-        attrlist_set(&req->kap_attrs, "BQ auth server", "auth1");
+        if (r.admin) attrlist_set(&req->attrs, "administrator", r.admin);
+        if (r.priv) attrlist_set(&req->attrs, "privileges", r.priv);
+        attrlist_set(&req->attrs, "BQ auth server", "auth1");
         if (r.target) {
             req->next = r.self ? ident("bob", "ws2") : ident("carol", "ws3");
-            if (r.token) attrlist_set(&req->next->kap_attrs, "auth security token", "opaque");
+            if (r.token) attrlist_set(&req->next->attrs, "auth security token", "opaque");
         }
         EXPECT_EQ(is_impersonate_ok(req), r.want) << r.what;
         if (r.want == IMPERSONATE_OK) {
-            attr *s = attrlist_find(req->next->kap_attrs, "BQ auth server");
+            attr *s = attrlist_find(req->next->attrs, "BQ auth server");
             ASSERT_NE(s, nullptr) << r.what;
             EXPECT_STREQ(s->values->text, "auth1");
         }
@@ -231,16 +231,16 @@ TEST(Impersonation, WhoMayActAsWhom)
     // Through a request: a refused impersonation leaves the caller's own identity.
     for (const char *priv : {"Change Security Settings", "Monitor"}) {
         krzmauth_parms *req = ident("bob", "ws2");
-        attrlist_set(&req->kap_attrs, "privileges", priv);
+        attrlist_set(&req->attrs, "privileges", priv);
         req->next = ident("carol", "ws3");
-        attrlist_set(&req->next->kap_attrs, "auth security token", "opaque");
+        attrlist_set(&req->next->attrs, "auth security token", "opaque");
         fake_request fr("127.0.0.1");
         fr.krzm_body(body(req, "bxrd", SUM_GOOD));
         krzmauth_parms *out = nullptr;
         ASSERT_EQ(svc_req_get_krzmauth_parms(&fr.req, &out, Key), nullptr);
-        EXPECT_STREQ(out->kap_user, priv[0] == 'C' ? "carol" : "bob");
+        EXPECT_STREQ(out->user, priv[0] == 'C' ? "carol" : "bob");
         EXPECT_EQ(out->next, nullptr);
-        attr *m = attrlist_find(out->kap_attrs, "authentication method");
+        attr *m = attrlist_find(out->attrs, "authentication method");
         ASSERT_NE(m, nullptr);
         EXPECT_STREQ(m->values->text, "AUTH_KRZM");
         krzmauth_parms_release(out);
@@ -255,14 +255,14 @@ TEST(RequestIdentity, CachedOnTheConnection)
     fr.krzm_body(body(id, "bxrd", SUM_GOOD));
     krzmauth_parms *out = nullptr;
     ASSERT_EQ(svc_req_get_krzmauth_parms(&fr.req, &out, Key), nullptr);
-    EXPECT_STREQ(out->kap_user, "dave");
+    EXPECT_STREQ(out->user, "dave");
     krzmauth_parms_release(out);
     EXPECT_NE(fr.xprt.xp_idcache, nullptr);
     // A second request of the connection is not converted again.
     fr.cred.assign(fr.cred.size(), '\0');
     out = nullptr;
     ASSERT_EQ(svc_req_get_krzmauth_parms(&fr.req, &out, Key), nullptr);
-    EXPECT_STREQ(out->kap_user, "dave");
+    EXPECT_STREQ(out->user, "dave");
     krzmauth_parms_release(out);
     EXPECT_EQ(svc_req_get_krzmauth_parms(nullptr, &out, Key) != nullptr, true);
     krzmauth_parms_release(id);
@@ -290,9 +290,9 @@ TEST(RequestIdentity, AuthUnixRootOnlyFromThisHost)
         fr.unix_uid(0, "claimed-host");
         krzmauth_parms *out = nullptr;
         ASSERT_EQ(svc_req_get_krzmauth_parms(&fr.req, &out, Key), nullptr);
-        EXPECT_STREQ(out->kap_user, r.local && admin_uid0 ? admin : "nobody") << r.addr;
-        EXPECT_STREQ(out->kap_host, "claimed-host");
-        EXPECT_STREQ(attrlist_find(out->kap_attrs, "authentication method")->values->text, "AUTH_UNIX");
+        EXPECT_STREQ(out->user, r.local && admin_uid0 ? admin : "nobody") << r.addr;
+        EXPECT_STREQ(out->host, "claimed-host");
+        EXPECT_STREQ(attrlist_find(out->attrs, "authentication method")->values->text, "AUTH_UNIX");
         krzmauth_parms_release(out);
     }
     // Without a request nothing vouches for the host.
@@ -301,14 +301,14 @@ TEST(RequestIdentity, AuthUnixRootOnlyFromThisHost)
     c.parms.aup_machname = c.machname;
     krzmauth_parms *out = nullptr;
     ASSERT_EQ(krzmauth_parms_from_cred(1, &c.parms, &out, Key), nullptr);
-    EXPECT_STREQ(out->kap_user, "nobody");
+    EXPECT_STREQ(out->user, "nobody");
     krzmauth_parms_release(out);
     // Another user id is named as the system names it.
     struct passwd *me = getpwuid(getuid());
     if (me != nullptr && getuid() != 0) {
         c.parms.aup_uid = (int)getuid();
         ASSERT_EQ(krzmauth_parms_from_cred(1, &c.parms, &out, Key), nullptr);
-        EXPECT_STREQ(out->kap_user, me->pw_name);
+        EXPECT_STREQ(out->user, me->pw_name);
         krzmauth_parms_release(out);
     }
 }
@@ -325,7 +325,7 @@ TEST(RapAuthorize, AccessListsAndTypeOwners)
     krzmauth_parms *who = nullptr;
     EXPECT_EQ(rap_authorize(&fr.req, &cur, nullptr, RAP_OP_UPDATE, &who, nullptr), nullptr);
     ASSERT_NE(who, nullptr);
-    EXPECT_STREQ(who->kap_user, "erin");
+    EXPECT_STREQ(who->user, "erin");
     krzmauth_parms_release(who);
     attrlist_set(&cur, "administrator", "someone@elsewhere");
     errinfo *e = rap_authorize(&fr.req, &cur, nullptr, RAP_OP_UPDATE, &who, nullptr);
@@ -347,11 +347,11 @@ TEST(RapAuthorize, AccessListsAndTypeOwners)
     krzmauth_parms *u = ident("frank", "ws6");
     EXPECT_STREQ(get_lp_short_username(u, buf, sizeof buf), "frank@ws6");
     EXPECT_STREQ(get_lp_full_username(u, buf, sizeof buf), "frank@ws6");
-    free(u->kap_domain);
-    u->kap_domain = strdup("CORP");
+    free(u->domain);
+    u->domain = strdup("CORP");
     EXPECT_STREQ(get_lp_full_username(u, buf, sizeof buf), "frank/ws6@CORP");
-    free(u->kap_user);
-    u->kap_user = strdup(" ");
+    free(u->user);
+    u->user = strdup(" ");
     EXPECT_STREQ(get_lp_short_username(u, buf, sizeof buf), "<unknown user>@ws6");
     EXPECT_STREQ(get_lp_short_username(nullptr, buf, sizeof buf), "<unknown user>");
     EXPECT_STREQ(rap_format_user_object(buf, sizeof buf, 1, "a", "h"), "user=a,host=h");

@@ -206,9 +206,9 @@ TEST_F(Registry, RegistrationIsOnceAndSorted)
 TEST_F(Registry, CreateUpdateDeleteWithRefusals)
 {
     krzmauth_parms id = {};
-    id.kap_user = (char *)"admin";
-    id.kap_host = (char *)"here";
-    id.kap_number = 1;
+    id.user = (char *)"admin";
+    id.host = (char *)"here";
+    id.appid = 1;
 
     resource req = {};
     req.res_attrs = attrlist_build("type", "TEST client", nullptr, "name", "c1", nullptr, "password",
@@ -321,9 +321,9 @@ TEST_F(Registry, ChangeLogMasksEncryptedAndFiltersCallers)
     setup_raplogfile(log.c_str(), 0);
     rl_enable(1, nullptr);
     krzmauth_parms id = {};
-    id.kap_user = (char *)"ops";
-    id.kap_host = (char *)"box";
-    id.kap_number = 1;
+    id.user = (char *)"ops";
+    id.host = (char *)"box";
+    id.appid = 1;
     resource req = {};
     req.res_attrs = attrlist_build("type", "TEST client", nullptr, "name", "c2", nullptr, "password", "pw1",
                                    nullptr, nullptr);
@@ -346,7 +346,7 @@ TEST_F(Registry, ChangeLogMasksEncryptedAndFiltersCallers)
 
     // A caller with application id 5 is not logged.
     size_t before = text.size();
-    id.kap_number = 5;
+    id.appid = 5;
     attrlist_free(upd.res_attrs);
     upd.res_attrs = attrlist_build("comment", "d", nullptr, nullptr);
     ASSERT_EQ(reshand_call_log("TEST client", &upd, &stored, HANDOP_UPDATERES, &id), nullptr);
@@ -362,9 +362,9 @@ TEST_F(Registry, AuditMessagesForAuditedTypesAndAttributes)
 {
     bxr_auditlog_enable_rap_trace();
     krzmauth_parms id = {};
-    id.kap_user = (char *)"ops";
-    id.kap_host = (char *)"box";
-    id.kap_number = 5;
+    id.user = (char *)"ops";
+    id.host = (char *)"box";
+    id.appid = 5;
     resource req = {};
     req.res_attrs = attrlist_build("type", "TEST client", nullptr, "name", "c3", nullptr, nullptr);
     ASSERT_EQ(reshand_call_log("TEST client", &req, nullptr, HANDOP_CREATERES, &id), nullptr);

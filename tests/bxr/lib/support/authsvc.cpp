@@ -138,10 +138,10 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
         }
         s.service = text(aa.service);
         if (aa.parms) {
-            s.user = text(aa.parms->kap_user);
-            s.auth_server = text(attrlist_getvalue(aa.parms->kap_attrs, "auth server"));
-            s.hostname = text(attrlist_getvalue(aa.parms->kap_attrs, "hostname"));
-            if (aa.parms->next) s.imp_user = text(aa.parms->next->kap_user);
+            s.user = text(aa.parms->user);
+            s.auth_server = text(attrlist_getvalue(aa.parms->attrs, "auth server"));
+            s.hostname = text(attrlist_getvalue(aa.parms->attrs, "hostname"));
+            if (aa.parms->next) s.imp_user = text(aa.parms->next->user);
         }
     } else if (proc == KRZM_REAUTH) {
         if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra)) {
@@ -195,11 +195,11 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
             if (aa.parms) r.parms = *aa.parms;
             r.parms.next = nullptr;
             attrlist extra = attrlist_build("privileges", "monitor", nullptr, nullptr);
-            attrlist keep = r.parms.kap_attrs;
-            r.parms.kap_attrs = extra;
+            attrlist keep = r.parms.attrs;
+            r.parms.attrs = extra;
             r.moved = moved;
             __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmparms_reply, &r);
-            r.parms.kap_attrs = keep;
+            r.parms.attrs = keep;
             attrlist_free(extra);
         } else if (proc == KRZM_GETNONCE) {
             krzmnonce_reply r;
