@@ -109,14 +109,8 @@ nasfs_smb_srvr *nasfs_smb_server_open_internal(SMBCCTX *ctx, const char *server,
 
     // The credentials live in an allocation of their own, released when the connection closes.
     void *credctx = nasfs_cifs_fn._talloc_zero(nullptr, 1, "nasfs smb credentials");
-    struct cli_credentials *creds = credctx == nullptr
-                                        ? nullptr
-                                        : nasfs_cifs_fn.cli_session_creds_init(
-                                              credctx, user, workgroup, nullptr, password,
-                                              nasfs_cifs_fn.smbc_getOptionUseKerberos(ctx) != 0,
-                                              nasfs_cifs_fn.smbc_getOptionFallbackAfterKerberos(ctx) != 0,
-                                              nasfs_cifs_fn.smbc_getOptionUseCCache(ctx) != 0,
-                                              nasfs_cifs_fn.smbc_getOptionUseNTHash(ctx) != 0);
+    struct cli_credentials *creds =
+        credctx == nullptr ? nullptr : nasfs_smb_setup_credentials(credctx, ctx, user, workgroup, password);
     if (creds == nullptr) {
         fail_print("Unable to create smb credentials.\n");
         nasfs_cifs_fn.cli_shutdown(cli);
@@ -186,10 +180,21 @@ void nasfs_smb_context_free(SMBCCTX *ctx)
     if (traceConn()) debugprintf("nasfs_smb_context_free: passed smbc_free_context.\n");
 }
 
-nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, const char *share,
-                                           const char *workgroup, const char *user, const char *password)
+struct cli_credentials *nasfs_smb_setup_credentials(void *memctx, SMBCCTX *ctx, const char *user,
+                                                    const char *workgroup, const char *password)
 {
-    traced t("nasfs_smb_server_conn_open()");
+    traced t("nasfs_smb_setup_credentials()");
+    // The context's defaults for a new context: the backend sets none of these options.
+    return nasfs_cifs_fn.cli_session_creds_init(
+        memctx, user, workgroup, nullptr, password, nasfs_cifs_fn.smbc_getOptionUseKerberos(ctx) != 0,
+        nasfs_cifs_fn.smbc_getOptionFallbackAfterKerberos(ctx) != 0,
+        nasfs_cifs_fn.smbc_getOptionUseCCache(ctx) != 0, nasfs_cifs_fn.smbc_getOptionUseNTHash(ctx) != 0);
+}
+
+nasfs_smb_srvr *nasfs_smb_server_open(SMBCCTX *ctx, const char *server, const char *share,
+                                      const char *workgroup, const char *user, const char *password)
+{
+    traced t("nasfs_smb_server_open()");
     // Samba's functions take their temporary allocations from the thread's frame.
     void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
     nasfs_smb_srvr *srvr = nasfs_smb_server_open_internal(ctx, server, share, workgroup, user, password);
@@ -198,9 +203,16 @@ nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, con
     return srvr;
 }
 
-void nasfs_smb_server_conn_close(nasfs_smb_srvr *srvr)
+nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, const char *share,
+                                           const char *workgroup, const char *user, const char *password)
 {
-    traced t("nasfs_smb_server_conn_close()");
+    traced t("nasfs_smb_server_conn_open()");
+    return nasfs_smb_server_open(ctx, server, share, workgroup, user, password);
+}
+
+void nasfs_smb_server_close(nasfs_smb_srvr *srvr)
+{
+    traced t("nasfs_smb_server_close()");
     if (srvr == nullptr) return;
     void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
     if (srvr->cli != nullptr) {
@@ -213,6 +225,12 @@ void nasfs_smb_server_conn_close(nasfs_smb_srvr *srvr)
     if (traceSteps()) debugprintf("nasfs_smb_server_close: freeing srvr structure.\n");
     free(srvr);
     if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
+}
+
+void nasfs_smb_server_conn_close(nasfs_smb_srvr *srvr)
+{
+    traced t("nasfs_smb_server_conn_close()");
+    nasfs_smb_server_close(srvr);
 }
 
 nasfs_smb_conn_context::~nasfs_smb_conn_context()

@@ -35,11 +35,21 @@ SMBCCTX *nasfs_smb_context_new();
 // smbc_free_context with the context and 0; nothing for null.
 void nasfs_smb_context_free(SMBCCTX *ctx);
 // Opens share on server (port 445, signing required, SMB 2.02 to 3.1.1) with
-// the credentials; the server record, or null with the reason printed.
+// the credentials; the server record, or null with the reason printed. The
+// caller closes the record with nasfs_smb_server_conn_close.
 nasfs_smb_srvr *nasfs_smb_server_conn_open(SMBCCTX *ctx, const char *server, const char *share,
                                            const char *workgroup, const char *user, const char *password);
-// Shuts the client state down and frees the record; nothing for null.
+// The open itself, inside a temporary allocation frame of Samba's allocator.
+nasfs_smb_srvr *nasfs_smb_server_open(SMBCCTX *ctx, const char *server, const char *share,
+                                      const char *workgroup, const char *user, const char *password);
+// Credentials of user in the domain workgroup with password, the options of
+// ctx deciding Kerberos, its fallback, the credential cache and NT hashes;
+// allocated under memctx (not null), or null.
+struct cli_credentials *nasfs_smb_setup_credentials(void *memctx, SMBCCTX *ctx, const char *user,
+                                                    const char *workgroup, const char *password);
+// Shuts the client state down and frees the record with its credentials; nothing for null.
 void nasfs_smb_server_conn_close(nasfs_smb_srvr *srvr);
+void nasfs_smb_server_close(nasfs_smb_srvr *srvr);
 
 // The backend of "nasfs_cifs". No lock of its own: one object serves one
 // caller at a time. The password is kept only as long as the object and is

@@ -7,6 +7,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 
+#include <new>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ const char LOC[] = "bxr/nasfs/cifs/nasfs_smb_dir.cpp";
 const nasfs_ntstatus STATUS_NO_MORE_FILES = 0x80000006;
 const size_t ENTRY_HEAD = 104; // bytes before the file name
 const uint8_t FILE_ID_BOTH_DIRECTORY_INFORMATION = 37;
+const uint8_t SHORT_NAME_MAX = 24; // bytes of the 8.3 name field
 
 bool traceOpen()
 {
@@ -37,6 +39,11 @@ bool traceRead()
 errinfo *dirError(const char *form, const std::string &arg = std::string())
 {
     return msg_create(NASFS_MSG, DIR_CODE, form, STX_KIND_ERRTEXT, arg.c_str());
+}
+
+const char *errText(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
 }
 
 uint32_t le32(const uint8_t *p)
@@ -118,17 +125,22 @@ struct timespec sambaTime(const uint8_t *p)
     return nasfs_cifs_fn.interpret_long_date((const char *)p);
 }
 
-const nasfs_smb_codec samba_codec = {sambaName, sambaTime};
-
-void setTime(struct timespec &to, const struct timespec &from)
+nasfs_cli_state_417 &view(struct cli_state *cli)
 {
-    to.tv_sec = from.tv_sec;
-    to.tv_nsec = from.tv_nsec;
+    return *reinterpret_cast<nasfs_cli_state_417 *>(cli);
+}
+
+// A name a walker can join to its directory's path.
+bool usableName(const std::string &name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name.size() < NASFS_NAME_MAX;
 }
 
 } // namespace
 
 const nasfs_smb_codec nasfs_smb_local_codec = {localName, localTime};
+const nasfs_smb_codec nasfs_smb_samba_codec = {sambaName, sambaTime};
 
 uint32_t cifs_attr_to_mode(uint32_t attr)
 {
@@ -141,87 +153,10 @@ uint32_t cifs_attr_to_mode(uint32_t attr)
     return mode;
 }
 
-errinfo *nasfs_smb_parse_batch(const uint8_t *data, size_t len, int64_t dev, const nasfs_smb_codec &codec,
-                               std::deque<std::unique_ptr<nasfs_smb_direntry>> &out, int &skipped)
+errinfo *nasfs_smb_parse_path(const std::string &path, const std::string &mountpoint, std::string &inshare)
 {
-    skipped = 0;
-    size_t pos = 0, remaining = len;
-    for (;;) {
-        if (remaining <= 3)
-            return dirError(
-                "Unable to parse smb query directory and id response due to incorrect data length.\n");
-        const uint8_t *e = data + pos;
-        uint32_t next = le32(e);
-        if (next > remaining)
-            return dirError(
-                "Unable to parse smb query directory and id response due to length greater than the "
-                "entire data packet length.\n");
-        size_t entlen = next != 0 ? next : remaining;
-        // A next-entry offset inside an entry's fixed part is no offset to go on from.
-        if (entlen <= ENTRY_HEAD && next != 0)
-            return dirError(
-                "Unable to parse smb query directory and id response because packet length is small.\n");
-        std::string reason, shortname, name;
-        if (entlen <= ENTRY_HEAD) {
-            reason = "Unable to parse smb query directory and id response because packet length is small.";
-        } else if (e[68] > 24) {
-            reason = "Unable to extract shortfilename due to length mismatch.";
-        } else if (!codec.name(e + 70, e[68], shortname)) {
-            reason = "Unable to extract shortfilename from query directory and id response.";
-        } else if (le32(e + 60) > entlen - ENTRY_HEAD) {
-            reason = "Unable to extract full filename due to length mismatch.";
-        } else if (!codec.name(e + ENTRY_HEAD, le32(e + 60), name)) {
-            reason = "Unable to extract full filename from query directory and id response.";
-        } else if (name.empty() || name.find('/') != std::string::npos ||
-                   name.find('\0') != std::string::npos || name.size() >= NASFS_NAME_MAX) {
-            reason = "Skipping directory entry with invalid name '" + name + "'.";
-        }
-        if (!reason.empty()) {
-            // The entries after a bad one are still there: skip it alone.
-            msg_print(NASFS_MSG, ERR_SEV_WARNING, OUT_ERR, "%s\n", STX_KIND_ERRTEXT, reason.c_str());
-            skipped++;
-        } else {
-            auto d = std::unique_ptr<nasfs_smb_direntry>(new nasfs_smb_direntry);
-            memset(d.get(), 0, sizeof *d);
-            uint64_t fileid = le64(e + 96), size = le64(e + 40), alloc = le64(e + 48);
-            uint32_t attr = le32(e + 56);
-            d->dirent.d_ino = fileid;
-            d->dirent.d_off = 0;
-            d->dirent.d_type = 0;
-            d->dirent.d_reclen = (uint16_t)name.size();
-            memcpy(d->dirent.d_name, name.data(), name.size());
-            struct stat &st = d->st.st;
-            st.st_dev = (dev_t)dev;
-            st.st_ino = fileid;
-            st.st_nlink = (attr & 0x10) != 0 ? 2 : 1;
-            st.st_mode = cifs_attr_to_mode(attr);
-            st.st_uid = getuid();
-            st.st_gid = getgid();
-            st.st_size = (off_t)size;
-            st.st_blksize = 512;
-            st.st_blocks = (blkcnt_t)(alloc / 512 + (alloc % 512 != 0 ? 1 : 0));
-            setTime(st.st_atim, codec.time(e + 16));
-            setTime(st.st_mtim, codec.time(e + 24));
-            setTime(st.st_ctim, codec.time(e + 32));
-            d->st.kp_st_ino64 = fileid;
-            d->st.kp_st_size64 = size;
-            d->st.kp_st_blocks64 = (uint64_t)st.st_blocks;
-            if (traceRead()) debugprintf("name = %s.\n", d->dirent.d_name);
-            out.push_back(std::move(d));
-        }
-        if (next == 0) return nullptr;
-        pos += next;
-        remaining -= next;
-    }
-}
-
-errinfo *nasfs_cifs::nasfs_opendir(const std::string &path, void *&dir)
-{
-    dir = nullptr;
-    if (!conn_ || conn_->srvr == nullptr || conn_->srvr->cli == nullptr)
-        return dirError("Unable to open directory handle for path %s.\n", path);
-    // The path inside the share: the mount point must be its prefix at a component boundary.
-    std::string mnt = mountpoint_;
+    inshare.clear();
+    std::string mnt = mountpoint;
     while (mnt.size() > 1 && mnt.back() == '/')
         mnt.pop_back();
     std::string rest;
@@ -229,7 +164,8 @@ errinfo *nasfs_cifs::nasfs_opendir(const std::string &path, void *&dir)
         rest = "";
     else if (mnt == "/" && !path.empty() && path[0] == '/')
         rest = path;
-    else if (path.compare(0, mnt.size(), mnt) == 0 && path.size() > mnt.size() && path[mnt.size()] == '/')
+    else if (!mnt.empty() && path.compare(0, mnt.size(), mnt) == 0 && path.size() > mnt.size() &&
+             path[mnt.size()] == '/')
         rest = path.substr(mnt.size());
     else
         return dirError("Unable to open directory, the path '%s' is not below the mount point.\n", path);
@@ -237,60 +173,270 @@ errinfo *nasfs_cifs::nasfs_opendir(const std::string &path, void *&dir)
         return dirError("Unable to open directory, the path '%s' is not below the mount point.\n", path);
     if (rest.size() >= NASFS_NAME_MAX)
         return dirError("Unable to open directory, the path '%s' is too long.\n", path);
+    inshare = rest;
+    return nullptr;
+}
 
-    auto h = std::unique_ptr<nasfs_smb_dir_handle>(new nasfs_smb_dir_handle);
-    h->path = path;
-    h->conn = conn_;
-    void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
-    struct cli_state *target = nullptr;
-    char *resolved = nullptr;
-    nasfs_ntstatus st = nasfs_cifs_fn.cli_resolve_path(frame, "", conn_->srvr->creds, conn_->srvr->cli,
-                                                       rest.c_str(), &target, &resolved);
-    if (st != 0 || target == nullptr || resolved == nullptr) {
-        if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
-        return dirError("Unable to resolve internal dir path %s.\n", path);
-    }
-    // One leading slash dropped, the others turned into backslashes.
+std::string nasfs_smb_fix_path(const std::string &resolved)
+{
     std::string fixed = resolved;
     if (!fixed.empty() && fixed[0] == '/') fixed.erase(0, 1);
     for (char &c : fixed)
         if (c == '/') c = '\\';
-    nasfs_cli_state_417 &v = *reinterpret_cast<nasfs_cli_state_417 *>(target);
+    return fixed;
+}
+
+void nasfs_smb_extract_other(const uint8_t *e, nasfs_smb_file_info &fi)
+{
+    fi.size = le64(e + 40);
+    fi.alloc_size = le64(e + 48);
+    fi.attr = le32(e + 56);
+    fi.ino = le64(e + 96);
+    if (traceOpen()) debugprintf("nasfs_smb_extract_other: parse finfo id : %lu.\n", (unsigned long)fi.ino);
+}
+
+void nasfs_smb_extract_timestamps(const uint8_t *e, const nasfs_smb_codec &codec, nasfs_smb_file_info &fi)
+{
+    fi.btime = codec.time(e + 8);
+    fi.atime = codec.time(e + 16);
+    fi.mtime = codec.time(e + 24);
+    fi.ctime = codec.time(e + 32);
+}
+
+errinfo *nasfs_smb_extract_filenames(const uint8_t *e, size_t entlen, const nasfs_smb_codec &codec,
+                                     nasfs_smb_file_info &fi)
+{
+    fi.short_name.clear();
+    fi.name.clear();
+    if (e[68] > SHORT_NAME_MAX) return dirError("Unable to extract shortfilename due to length mismatch.\n");
+    if (!codec.name(e + 70, e[68], fi.short_name))
+        return dirError("Unable to extract shortfilename from query directory and id response.\n");
+    uint32_t namelen = le32(e + 60);
+    if (entlen <= ENTRY_HEAD || namelen > entlen - ENTRY_HEAD)
+        return dirError("Unable to extract full filename due to length mismatch.\n");
+    if (!codec.name(e + ENTRY_HEAD, namelen, fi.name))
+        return dirError("Unable to extract full filename from query directory and id response.\n");
+    return nullptr;
+}
+
+errinfo *nasfs_smb_parse_directory_and_id(const uint8_t *data, size_t remaining, const nasfs_smb_codec &codec,
+                                          nasfs_smb_file_info &fi, size_t &next)
+{
+    next = SIZE_MAX;
+    if (remaining <= 3)
+        return dirError(
+            "Unable to parse smb query directory and id response due to incorrect data length.\n");
+    uint32_t offset = le32(data);
+    if (offset > remaining)
+        return dirError("Unable to parse smb query directory and id response due to length greater than the "
+                        "entire data packet length.\n");
+    size_t entlen = offset != 0 ? offset : remaining;
+    if (entlen <= ENTRY_HEAD) {
+        // A next-entry offset inside an entry's fixed part is no offset to go on from; a short last entry
+        // ends the batch.
+        if (offset == 0) next = 0;
+        return dirError(
+            "Unable to parse smb query directory and id response because packet length is small.\n");
+    }
+    next = offset;
+    nasfs_smb_extract_other(data, fi);
+    nasfs_smb_extract_timestamps(data, codec, fi);
+    return nasfs_smb_extract_filenames(data, entlen, codec, fi);
+}
+
+void nasfs_smb_convert_to_dirent(const nasfs_smb_file_info &fi, nasfs_dirent &d)
+{
+    size_t n = fi.name.size() < NASFS_NAME_MAX ? fi.name.size() : NASFS_NAME_MAX - 1;
+    d.d_ino = fi.ino;
+    d.d_off = 0;
+    d.d_type = 0;
+    d.d_reclen = (uint16_t)n;
+    memcpy(d.d_name, fi.name.data(), n);
+    d.d_name[n] = '\0';
+}
+
+void nasfs_smb_convert_to_stat(const nasfs_smb_file_info &fi, int64_t dev, kpstat &out)
+{
+    memset(&out, 0, sizeof out);
+    struct stat &st = out.st;
+    st.st_dev = (dev_t)dev;
+    st.st_ino = fi.ino;
+    st.st_nlink = (fi.attr & 0x10) != 0 ? 2 : 1;
+    st.st_mode = cifs_attr_to_mode(fi.attr);
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    st.st_size = (off_t)fi.size;
+    st.st_blksize = 512;
+    st.st_blocks = (blkcnt_t)(fi.alloc_size / 512 + (fi.alloc_size % 512 != 0 ? 1 : 0));
+    st.st_atim.tv_sec = fi.atime.tv_sec;
+    st.st_atim.tv_nsec = fi.atime.tv_nsec;
+    st.st_mtim.tv_sec = fi.mtime.tv_sec;
+    st.st_mtim.tv_nsec = fi.mtime.tv_nsec;
+    st.st_ctim.tv_sec = fi.ctime.tv_sec;
+    st.st_ctim.tv_nsec = fi.ctime.tv_nsec;
+    out.kp_st_ino64 = fi.ino;
+    out.kp_st_size64 = fi.size;
+    out.kp_st_blocks64 = (uint64_t)st.st_blocks;
+}
+
+void nasfs_smb_copy_dirent(const nasfs_dirent &from, nasfs_dirent &to)
+{
+    size_t n = strnlen(from.d_name, NASFS_NAME_MAX - 1);
+    to.d_ino = from.d_ino;
+    to.d_off = from.d_off;
+    to.d_reclen = from.d_reclen;
+    to.d_type = from.d_type;
+    memcpy(to.d_name, from.d_name, n);
+    to.d_name[n] = '\0';
+}
+
+void add_direntry(nasfs_smb_dirqueue &q, const nasfs_dirent &d, const kpstat &st)
+{
+    std::unique_ptr<nasfs_smb_direntry> e(new nasfs_smb_direntry);
+    nasfs_smb_copy_dirent(d, e->dirent);
+    e->st = st;
+    if (traceRead()) debugprintf("name = %s.\n", e->dirent.d_name);
+    q.push_back(std::move(e));
+}
+
+bool nasfs_smb_listdir_replyone(nasfs_smb_dir_handle &h, nasfs_dirent &entry, kpstat &attrs)
+{
+    if (h.queue.empty()) return false;
+    nasfs_smb_direntry &d = *h.queue.front();
+    nasfs_smb_copy_dirent(d.dirent, entry);
+    attrs = d.st;
+    h.queue.pop_front();
+    return true;
+}
+
+errinfo *nasfs_smb_parse_batch(const uint8_t *data, size_t len, int64_t dev, const nasfs_smb_codec &codec,
+                               nasfs_smb_dirqueue &out, int &skipped)
+{
+    skipped = 0;
+    size_t pos = 0, remaining = len;
+    nasfs_dirent d;
+    kpstat st;
+    for (;;) {
+        nasfs_smb_file_info fi{};
+        size_t next = SIZE_MAX;
+        errinfo *e = nasfs_smb_parse_directory_and_id(data + pos, remaining, codec, fi, next);
+        if (e == nullptr && !usableName(fi.name))
+            e = dirError("Skipping directory entry with invalid name '%s'.\n", fi.name);
+        if (e != nullptr) {
+            if (traceRead())
+                debugprintf("nasfs_smb_parse_directory_and_id() returned error while parsing.\n");
+            if (next == SIZE_MAX) return e;
+            // The entries after a bad one are still there: skip it alone.
+            msg_print(NASFS_MSG, ERR_SEV_WARNING, OUT_ERR, "%s", STX_KIND_ERRTEXT, errText(e));
+            err_free(e);
+            skipped++;
+        } else {
+            nasfs_smb_convert_to_dirent(fi, d);
+            nasfs_smb_convert_to_stat(fi, dev, st);
+            add_direntry(out, d, st);
+        }
+        if (next == 0) return nullptr;
+        pos += next;
+        remaining -= next;
+    }
+}
+
+nasfs_smb_dir *nasfs_smb_alloc_dir(const std::string &path)
+{
+    // Not Samba's allocator: it ends the process when memory runs out.
+    nasfs_smb_dir *d = new (std::nothrow) nasfs_smb_dir;
+    if (d == nullptr) return nullptr;
+    try {
+        d->path = path;
+    } catch (const std::bad_alloc &) {
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+void nasfs_smb_free_dir(nasfs_smb_dir *d)
+{
+    delete d;
+}
+
+nasfs_smb_dir_handle *nasfs_smb_alloc_dir_handle(const std::string &path)
+{
+    nasfs_smb_dir_handle *h = new (std::nothrow) nasfs_smb_dir_handle;
+    if (h == nullptr) return nullptr;
+    h->dir.reset(nasfs_smb_alloc_dir(path));
+    if (!h->dir) {
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+void nasfs_smb_free_dir_handle(nasfs_smb_dir_handle *h)
+{
+    if (h == nullptr) return;
+    nasfs_smb_free_dir(h->dir.release());
+    h->queue.clear();
+    delete h;
+}
+
+errinfo *nasfs_smb_opendir_tevent_sync(const std::shared_ptr<nasfs_smb_conn_context> &conn,
+                                       const std::string &path, const std::string &mountpoint,
+                                       nasfs_smb_dir_handle **out)
+{
+    *out = nullptr;
+    nasfs_smb_dir_handle *h = nasfs_smb_alloc_dir_handle(path);
+    if (h == nullptr) return dirError("Unable to allocate internal dir context handle.\n");
+    h->conn = conn;
+    std::string inshare;
+    errinfo *e = nasfs_smb_parse_path(path, mountpoint, inshare);
+    if (e != nullptr) {
+        nasfs_smb_free_dir_handle(h);
+        return e;
+    }
+    void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
+    struct cli_state *target = nullptr;
+    char *resolved = nullptr;
+    nasfs_ntstatus st = nasfs_cifs_fn.cli_resolve_path(frame, "", conn->srvr->creds, conn->srvr->cli,
+                                                       inshare.c_str(), &target, &resolved);
+    if (st != 0 || target == nullptr || resolved == nullptr) {
+        if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
+        nasfs_smb_free_dir_handle(h);
+        return dirError("Unable to resolve internal dir path %s.\n", path);
+    }
+    std::string fixed = nasfs_smb_fix_path(resolved);
+    nasfs_cli_state_417 &v = view(target);
     st = nasfs_cifs_fn.smb2cli_create(v.conn, (uint32_t)v.timeout, v.smb2.session, v.smb2.tcon, fixed.c_str(),
                                       0, 2, 0x00100081, 0x10, 7, 1, 0x00004021, nullptr, &h->fid_persistent,
                                       &h->fid_volatile, nullptr, nullptr, nullptr, nullptr);
     if (st != 0) {
         if (traceOpen()) debugprintf("smb2cli_create returned %s\n", nasfs_cifs_fn.nt_errstr(st));
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
+        nasfs_smb_free_dir_handle(h);
         return dirError("Unable to resolve internal dir path %s.\n", path);
     }
     if (traceOpen())
         debugprintf("nasfs_smb_opendir_tevent_sync_v2: fid persistent %ld, fid volatile %ld, path = %s.\n",
-                    (long)h->fid_persistent, (long)h->fid_volatile, fixed.c_str());
+                    (long)h->fid_persistent, (long)h->fid_volatile, resolved);
     h->cli = target;
     if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
-    dir = h.release();
+    *out = h;
     return nullptr;
 }
 
-errinfo *nasfs_cifs::nasfs_readdir(nasfs_dirent &entry, kpstat &attrs, bool &eof, void *&dir)
+errinfo *nasfs_smb_dir_open(const std::shared_ptr<nasfs_smb_conn_context> &conn, const std::string &path,
+                            const std::string &mountpoint, nasfs_smb_dir_handle **out)
 {
-    eof = false;
-    auto *h = static_cast<nasfs_smb_dir_handle *>(dir);
-    if (h == nullptr) return dirError("Unable to read from directory invalid handle passed.\n");
+    if (out == nullptr || !conn || conn->srvr == nullptr || conn->srvr->cli == nullptr)
+        return dirError("Unable to open directory handle for path %s.\n", path);
+    return nasfs_smb_opendir_tevent_sync(conn, path, mountpoint, out);
+}
+
+errinfo *nasfs_smb_readdir_tevent_sync(nasfs_smb_dir_handle *h, nasfs_dirent &entry, kpstat &attrs, bool &eof)
+{
     for (;;) {
-        if (!h->queue.empty()) {
-            nasfs_smb_direntry &d = *h->queue.front();
-            entry.d_ino = d.dirent.d_ino;
-            entry.d_off = d.dirent.d_off;
-            entry.d_reclen = d.dirent.d_reclen;
-            entry.d_type = d.dirent.d_type;
-            memcpy(entry.d_name, d.dirent.d_name, (size_t)d.dirent.d_reclen + 1);
-            attrs = d.st;
-            h->queue.pop_front();
-            return nullptr;
-        }
-        nasfs_cli_state_417 &v = *reinterpret_cast<nasfs_cli_state_417 *>(h->cli);
+        if (nasfs_smb_listdir_replyone(*h, entry, attrs)) return nullptr;
+        nasfs_cli_state_417 &v = view(h->cli);
         void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
         uint8_t *data = nullptr;
         uint32_t len = 0;
@@ -308,41 +454,79 @@ errinfo *nasfs_cifs::nasfs_readdir(nasfs_dirent &entry, kpstat &attrs, bool &eof
             e = dirError("Unable to send query directory request to server. %s\n",
                          st != 0 ? nasfs_cifs_fn.nt_errstr(st) : "no data");
         else
-            e = nasfs_smb_parse_batch(data, len, conn_ && conn_->srvr ? conn_->srvr->dev : h->conn->srvr->dev,
-                                      samba_codec, h->queue, skipped);
+            e = nasfs_smb_parse_batch(data, len, h->conn->srvr->dev, nasfs_smb_samba_codec, h->queue,
+                                      skipped);
         if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
         if (e == nullptr && h->queue.empty() && skipped == 0)
             e = dirError("Unable to get next directory entries from server.\n");
-        if (e != nullptr) {
-            msg_print(NASFS_MSG, ERR_SEV_INFO, OUT_ERR, "Unable to read from directory. Error %s\n",
-                      STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
-            return e;
-        }
+        if (e != nullptr) return e;
         // A batch of skipped entries only: ask for the next one.
     }
+}
+
+errinfo *nasfs_smb_dir_read(nasfs_smb_dir_handle *h, nasfs_dirent &entry, kpstat &attrs, bool &eof)
+{
+    if (h == nullptr) return dirError("Unable to read from directory invalid handle passed.\n");
+    return nasfs_smb_readdir_tevent_sync(h, entry, attrs, eof);
+}
+
+errinfo *nasfs_smb_close_dir(nasfs_smb_dir_handle *h)
+{
+    if (h->cli == nullptr) return nullptr; // never opened on the server
+    nasfs_cli_state_417 &v = view(h->cli);
+    void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
+    nasfs_ntstatus st = nasfs_cifs_fn.smb2cli_close(v.conn, (uint32_t)v.timeout, v.smb2.session, v.smb2.tcon,
+                                                    0, h->fid_persistent, h->fid_volatile);
+    if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
+    if (st != 0) return dirError("Unable to close smb directory handle %s.\n", h->dir->path);
+    if (traceOpen()) debugprintf("smb2cli_close() api passed.\n");
+    return nullptr;
+}
+
+errinfo *nasfs_smb_closedir_tevent_sync(nasfs_smb_dir_handle *h)
+{
+    errinfo *e = nasfs_smb_close_dir(h);
+    nasfs_smb_free_dir_handle(h);
+    return e;
+}
+
+errinfo *nasfs_smb_dir_close(nasfs_smb_dir_handle *h)
+{
+    if (h == nullptr) return nullptr;
+    return nasfs_smb_closedir_tevent_sync(h);
+}
+
+errinfo *nasfs_cifs::nasfs_opendir(const std::string &path, void *&dir)
+{
+    dir = nullptr;
+    nasfs_smb_dir_handle *h = nullptr;
+    errinfo *e = nasfs_smb_dir_open(conn_, path, mountpoint_, &h);
+    if (e == nullptr) dir = h;
+    return e;
+}
+
+errinfo *nasfs_cifs::nasfs_readdir(nasfs_dirent &entry, kpstat &attrs, bool &eof, void *&dir)
+{
+    // Cleared here too: a caller's stale end flag must not end a directory early.
+    eof = false;
+    auto *h = static_cast<nasfs_smb_dir_handle *>(dir);
+    if (h == nullptr) return dirError("Unable to read from directory invalid handle passed.\n");
+    errinfo *e = nasfs_smb_dir_read(h, entry, attrs, eof);
+    if (e != nullptr)
+        msg_print(NASFS_MSG, ERR_SEV_INFO, OUT_ERR, "Unable to read from directory. Error %s\n",
+                  STX_KIND_ERRTEXT, errText(e));
+    return e;
 }
 
 errinfo *nasfs_cifs::nasfs_closedir(void *&dir)
 {
     auto *h = static_cast<nasfs_smb_dir_handle *>(dir);
-    if (h == nullptr) return nullptr;
-    errinfo *e = nullptr;
-    if (h->cli != nullptr) {
-        nasfs_cli_state_417 &v = *reinterpret_cast<nasfs_cli_state_417 *>(h->cli);
-        void *frame = nasfs_cifs_fn._talloc_stackframe(LOC);
-        nasfs_ntstatus st = nasfs_cifs_fn.smb2cli_close(v.conn, (uint32_t)v.timeout, v.smb2.session,
-                                                        v.smb2.tcon, 0, h->fid_persistent, h->fid_volatile);
-        if (frame != nullptr) nasfs_cifs_fn._talloc_free(frame, LOC);
-        if (st != 0) {
-            e = dirError("Unable to close smb directory handle %s.\n", h->path);
-            msg_print(NASFS_MSG, ERR_SEV_INFO, OUT_ERR, "Unable to close directory handle. Error %s\n",
-                      STX_KIND_ERRTEXT, e->text != nullptr ? e->text : "");
-        } else if (traceOpen()) {
-            debugprintf("smb2cli_close() api passed.\n");
-        }
-    }
-    delete h;
     dir = nullptr;
+    if (h == nullptr) return nullptr;
+    errinfo *e = nasfs_smb_dir_close(h);
+    if (e != nullptr)
+        msg_print(NASFS_MSG, ERR_SEV_INFO, OUT_ERR, "Unable to close directory handle. Error %s\n",
+                  STX_KIND_ERRTEXT, errText(e));
     return e;
 }
 

@@ -6,6 +6,7 @@
 // attribute mapping are proved on built batches (one table each).
 #include "bxr/nasfs/cifs/nasfs_smb_conn.h"
 #include "bxr/nasfs/cifs/nasfs_smb_dir.h"
+#include "tests/bxr/nasfs/cifs/smbbatch.h"
 #include "tests/bxr/nasfs/cifs/smbd.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
 
@@ -320,42 +321,7 @@ TEST(SmbInit, MissingValuesAreNamedAndNothingIsLoaded)
     EXPECT_NE(dynamic_cast<nasfs_cifs *>(made.get()), nullptr);
 }
 
-namespace
-{
-
-// One FileIdBothDirectoryInformation entry as a server writes it.
-std::string entry(const std::string &name, uint32_t attr, uint64_t size, uint64_t alloc, uint64_t fileid,
-                  uint8_t shortlen = 0, bool last = false)
-{
-    std::string e(104, '\0');
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            e[at + i] = (char)(v >> (8 * i));
-    };
-    auto put64 = [&](size_t at, uint64_t v) {
-        put32(at, (uint32_t)v);
-        put32(at + 4, (uint32_t)(v >> 32));
-    };
-    uint64_t ft = 116444736000000000ULL + 10000000ULL * 1000; // 1000 s after the epoch
-    for (size_t at : {8, 16, 24, 32})
-        put64(at, ft + at);
-    put64(40, size);
-    put64(48, alloc);
-    put32(56, attr);
-    put32(60, (uint32_t)name.size() * 2);
-    e[68] = (char)shortlen;
-    put64(96, fileid);
-    for (char c : name) {
-        e.push_back(c);
-        e.push_back(0);
-    }
-    while (e.size() % 8 != 0)
-        e.push_back(0);
-    put32(0, last ? 0 : (uint32_t)e.size());
-    return e;
-}
-
-} // namespace
+using smbtest::entry;
 
 TEST(SmbBatch, ParsesEntriesAndSkipsBadOnesInsideSoundOffsets)
 {
