@@ -13,6 +13,7 @@
 #include "quillet/options/runstage.h"
 
 #include <cxxabi.h>
+#include <link.h>
 #include <errno.h>
 #include <exception>
 #include <sched.h>
@@ -25,6 +26,30 @@
 #include <vector>
 
 int32_t threadbase::threadstacksize = 0;
+
+namespace
+{
+
+int addtls(struct dl_phdr_info *info, size_t, void *data)
+{
+    for (int i = 0; i < info->dlpi_phnum; i++)
+        if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<size_t *>(data) += info->dlpi_phdr[i].p_memsz;
+    return 0;
+}
+
+// The C library carves a thread's static thread-local blocks out of its stack,
+// so a requested stack size is what the thread gets only with their size added.
+size_t statictlssize()
+{
+    static const size_t size = [] {
+        size_t total = 0;
+        dl_iterate_phdr(addtls, &total);
+        return (total + 4095) & ~(size_t)4095;
+    }();
+    return size;
+}
+
+} // namespace
 uint8_t threadbase::handlessignals = 0;
 
 namespace
@@ -192,7 +217,7 @@ void threadbase::threadimpl::start()
         pthread_attr_init(&attr);
         // A size the system refuses fails the creation rather than quietly
         // giving the thread some other stack.
-        rc = pthread_attr_setstacksize(&attr, (size_t)stacksize);
+        rc = pthread_attr_setstacksize(&attr, (size_t)stacksize + statictlssize());
         if (rc == 0) rc = pthread_create(&thread, &attr, threadbase::runthread, this);
         pthread_attr_destroy(&attr);
         if (rc == 0) {
