@@ -20,7 +20,7 @@ errinfo *get_dev_access_info(const char *text, dev_access_info *out, int split)
         size_t n = strlen(text);
         if (n >= DEV_ACCESS_PATH_SIZE)
             return msg_create(77735, 50001, "Device path `%s' is too long: expecting less than %d characters",
-                              STX_KIND_PATH, text, STX_KIND_INT, DEV_ACCESS_PATH_SIZE);
+                              STX_KIND_PATH, text, STX_KIND_INT, inttostr(DEV_ACCESS_PATH_SIZE));
         memcpy(out->path, text, n + 1);
         return nullptr;
     }
@@ -43,7 +43,7 @@ errinfo *get_dev_access_info(const char *text, dev_access_info *out, int split)
             86777, 15022,
             "Unable to get the device access information: host name '%s' is too long, expecting "
             "less than %d characters.",
-            STX_KIND_HOST, host, STX_KIND_INT, DEV_ACCESS_HOST_SIZE);
+            STX_KIND_HOST, host, STX_KIND_INT, inttostr(DEV_ACCESS_HOST_SIZE));
     }
     const char *path = colon + 1;
     size_t plen = strlen(path);
@@ -55,7 +55,7 @@ errinfo *get_dev_access_info(const char *text, dev_access_info *out, int split)
         return msg_create(86779, 15022,
                           "Unable to get the device access information: device path '%s' is too long, "
                           "expecting less than %d characters.",
-                          STX_KIND_PATH, path, STX_KIND_INT, DEV_ACCESS_PATH_SIZE);
+                          STX_KIND_PATH, path, STX_KIND_INT, inttostr(DEV_ACCESS_PATH_SIZE));
     memcpy(out->host, text, hlen);
     memcpy(out->path, path, plen + 1);
     return nullptr;

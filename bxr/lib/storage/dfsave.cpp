@@ -951,7 +951,7 @@ static void print_errno(int msgid, const char *form, const dfile_info_t *rec, in
 {
     char id[KPUI_STRING_SIZE];
     msg_print(msgid, 55000, MSG_DEST_STDERR, form, STX_KIND_TEXT, ssid_text(rec, id), STX_KIND_TEXT,
-              err != 0 ? strerror(err) : "", STX_KIND_INT, err);
+              err != 0 ? strerror(err) : "", STX_KIND_INT, inttostr(err));
 }
 
 static void print_no_space(const dfile_info_t *rec)
@@ -980,7 +980,7 @@ int wait_for_more_space(fsys_handle *h, dfile_info_t *rec)
         int err = errinfo_errno(e);
         msg_print(189227, 55000, MSG_DEST_STDERR,
                   "Unable to obtain information on mounted file system for backup ID '%s': %s (errno=%d)\n",
-                  STX_KIND_TEXT, ssid_text(rec, id), STX_KIND_TEXT, errtext(e), STX_KIND_INT, err);
+                  STX_KIND_TEXT, ssid_text(rec, id), STX_KIND_TEXT, errtext(e), STX_KIND_INT, inttostr(err));
         err_free(e);
         return 0;
     }
@@ -1010,7 +1010,7 @@ static bool reopen_at_pos(fsys_handle *h, dfile_info_t *rec)
         int err = errinfo_errno(e);
         char id[KPUI_STRING_SIZE];
         msg_print(86700, 55000, MSG_DEST_STDERR, "Cannot re-open file for save-set ID '%s': %s (errno=%d)\n",
-                  STX_KIND_TEXT, ssid_text(rec, id), STX_KIND_TEXT, errtext(e), STX_KIND_INT, err);
+                  STX_KIND_TEXT, ssid_text(rec, id), STX_KIND_TEXT, errtext(e), STX_KIND_INT, inttostr(err));
         err_free(e);
         return false;
     }
@@ -1162,7 +1162,7 @@ int df_can_flush(bxr_t *varp)
     kp_once(&told, [] {
         if (Fsync_from_file)
             msg_print(86717, 1000, MSG_DEST_STDERR, "DFA fsync interval is set to %d seconds.\n",
-                      STX_KIND_INT, Fsync_interval);
+                      STX_KIND_INT, inttostr(Fsync_interval));
     });
     bxr_t *t = varp != nullptr ? varp : get_bxr_t_varp();
     if (!t->dfa) return 1;

@@ -78,12 +78,12 @@ bool stream_write(XDR *x, const std::string &data)
     return buf != nullptr && off == data.size();
 }
 
-class DfSave : public ::testing::Test
+// The session's thread block and save context, with the debug folder of the markers below a folder of its
+// own.
+class DfBase : public ::testing::Test
 {
   protected:
     kptest::tempdir dir;
-    std::unique_ptr<dfstand::daemon> mmd;
-    mm_handle *h = nullptr;
     bxr_t *t = nullptr;
     bxr_sc *sc = nullptr;
     kpui_t ssid = id(7);
@@ -97,12 +97,6 @@ class DfSave : public ::testing::Test
         ASSERT_EQ(system(("mkdir -p '" + debugdir + "' '" + dir.path() + "/aftd'").c_str()), 0);
         t = get_bxr_t_varp();
         sc = &t->bxr_sc;
-        mmd.reset(new dfstand::daemon);
-        ASSERT_GT(mmd->port, 0);
-        mmd->file = dir.path() + "/aftd/ss7";
-        h = mmd->handle();
-        ASSERT_NE(h->clnt, nullptr);
-        sc->bxr_mm_handle = h;
         strcpy(sc->bxr_idxname, "client-a");
         strcpy(sc->ss_name, "/data");
     }
@@ -110,9 +104,7 @@ class DfSave : public ::testing::Test
     {
         if (sc != nullptr && sc->sc_xdrs.x_public != nullptr)
             free_dfile_info_t(sc, (dfile_info_t *)sc->sc_xdrs.x_public);
-        if (sc != nullptr) sc->bxr_mm_handle = nullptr;
-        dfstand::daemon::release(h);
-        mmd.reset();
+        if (t != nullptr) t->dfa = 0;
         attrlist_free(attrs);
     }
     dfile_info_t *rec() { return (dfile_info_t *)sc->sc_xdrs.x_public; }
@@ -126,7 +118,43 @@ class DfSave : public ::testing::Test
     }
 };
 
-TEST_F(DfSave, FileDeviceSaveReadsBackByteForByte)
+// With the stand-in daemon. The runtime resolves ::1, so each case runs under
+// tests/support/netns-run with a hosts file of its own naming both loopbacks.
+class DfSaveNetns : public DfBase
+{
+  protected:
+    std::unique_ptr<dfstand::daemon> mmd;
+    mm_handle *h = nullptr;
+    bool hosts_mounted = false;
+
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        DfBase::SetUp();
+        std::string hosts = dir.path() + "/hosts";
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        hosts_mounted = true;
+        mmd.reset(new dfstand::daemon);
+        ASSERT_GT(mmd->port, 0);
+        mmd->file = dir.path() + "/aftd/ss7";
+        h = mmd->handle();
+        ASSERT_NE(h->clnt, nullptr);
+        sc->bxr_mm_handle = h;
+    }
+    void TearDown() override
+    {
+        DfBase::TearDown();
+        if (sc != nullptr) sc->bxr_mm_handle = nullptr;
+        dfstand::daemon::release(h);
+        mmd.reset();
+        if (hosts_mounted) umount("/etc/hosts");
+    }
+};
+
+TEST_F(DfSaveNetns, FileDeviceSaveReadsBackByteForByte)
 {
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
     EXPECT_EQ(t->dfa, 1u);
@@ -151,7 +179,7 @@ TEST_F(DfSave, FileDeviceSaveReadsBackByteForByte)
     EXPECT_TRUE(mmd->errors.empty());
 }
 
-TEST_F(DfSave, ExistingFileIsReplacedNotOverlaid)
+TEST_F(DfSaveNetns, ExistingFileIsReplacedNotOverlaid)
 {
     std::ofstream(mmd->file, std::ios::binary) << random_bytes(2 * DFSAVE_IOBUF_SIZE, 9);
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
@@ -162,7 +190,7 @@ TEST_F(DfSave, ExistingFileIsReplacedNotOverlaid)
     EXPECT_EQ(mmd->final_bytes, data.size());
 }
 
-TEST_F(DfSave, OlderDaemonWithoutTheSetupCall)
+TEST_F(DfSaveNetns, OlderDaemonWithoutTheSetupCall)
 {
     mmd->serve_setup = false;
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
@@ -173,7 +201,7 @@ TEST_F(DfSave, OlderDaemonWithoutTheSetupCall)
     EXPECT_EQ(slurp(mmd->file), data);
 }
 
-TEST_F(DfSave, NoDirectFileMarkerLeavesOnlyDfaOnlyClients)
+TEST_F(DfSaveNetns, NoDirectFileMarkerLeavesOnlyDfaOnlyClients)
 {
     marker("nodirectfile");
     EXPECT_EQ(dfsave_setup(sc, attrs, &ssid), 0);
@@ -183,7 +211,7 @@ TEST_F(DfSave, NoDirectFileMarkerLeavesOnlyDfaOnlyClients)
     EXPECT_EQ(dfsave_done(sc, 1), 1);
 }
 
-TEST_F(DfSave, WindowsPathNeededRefusesAUnixPath)
+TEST_F(DfSaveNetns, WindowsPathNeededRefusesAUnixPath)
 {
     attrlist_set(&attrs, "Windows path needed", "Yes");
     mmd->alts = {dir.path() + "/aftd/other"};
@@ -193,7 +221,7 @@ TEST_F(DfSave, WindowsPathNeededRefusesAUnixPath)
     EXPECT_NE(access(mmd->file.c_str(), F_OK), 0);
 }
 
-TEST_F(DfSave, AlternativeNameUsedWhenTheFirstCannotBeOpened)
+TEST_F(DfSaveNetns, AlternativeNameUsedWhenTheFirstCannotBeOpened)
 {
     std::string alt = dir.path() + "/aftd/alt7";
     mmd->alts = {alt};
@@ -206,7 +234,7 @@ TEST_F(DfSave, AlternativeNameUsedWhenTheFirstCannotBeOpened)
     EXPECT_EQ(slurp(alt), data);
 }
 
-TEST_F(DfSave, ApplianceUnderCheckpointRestartIsRefusedAndReported)
+TEST_F(DfSaveNetns, ApplianceUnderCheckpointRestartIsRefusedAndReported)
 {
     mmd->media_type = "dovrel";
     mmd->appl_host = "zq1";
@@ -219,7 +247,32 @@ TEST_F(DfSave, ApplianceUnderCheckpointRestartIsRefusedAndReported)
     EXPECT_EQ(mmd->errors[0], "/su1/dev/ss7");
 }
 
-TEST_F(DfSave, AbortedSaveIsReportedAndNotCommitted)
+TEST_F(DfSaveNetns, ProxySaveOpensNothingAndCommitsTheProxiedSize)
+{
+    attrlist_set(&attrs, "Proxy DFA", "Yes");
+    const struct {
+        bool size_set;
+        int result;
+        int finals;
+    } cases[] = {{true, 1, 1}, {false, 0, 0}};
+    for (const auto &c : cases) {
+        mmd->finals = 0;
+        uint64_t proxied = 4242;
+        t->end_proxy_arg = c.size_set ? &proxied : nullptr;
+        ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
+        EXPECT_EQ(rec()->proxy, 1u);
+        EXPECT_EQ(rec()->fd, -1);
+        EXPECT_NE(access(mmd->file.c_str(), F_OK), 0); // another component writes the file
+        EXPECT_EQ(dfsave_done(sc, 1), c.result) << c.size_set;
+        EXPECT_EQ(mmd->finals, c.finals);
+        if (c.size_set) {
+            EXPECT_EQ(mmd->final_bytes, proxied);
+        }
+    }
+    t->end_proxy_arg = nullptr;
+}
+
+TEST_F(DfSaveNetns, AbortedSaveIsReportedAndNotCommitted)
 {
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
     ASSERT_TRUE(stream_write(&sc->sc_xdrs, random_bytes(4096, 5)));
@@ -230,7 +283,7 @@ TEST_F(DfSave, AbortedSaveIsReportedAndNotCommitted)
     EXPECT_EQ(rec(), nullptr);
 }
 
-TEST_F(DfSave, RefusedFinalPrecommitIsRetried)
+TEST_F(DfSaveNetns, RefusedFinalPrecommitIsRetried)
 {
     mmd->refuse_final = 2;
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
@@ -240,7 +293,7 @@ TEST_F(DfSave, RefusedFinalPrecommitIsRetried)
     EXPECT_EQ(mmd->final_bytes, 3u);
 }
 
-TEST_F(DfSave, SyncPointWritesNothingSyncsAndSendsOneInterimPrecommit)
+TEST_F(DfSaveNetns, SyncPointWritesNothingSyncsAndSendsOneInterimPrecommit)
 {
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
     ASSERT_TRUE(stream_write(&sc->sc_xdrs, "0123456789")); // its first call is a sync point
@@ -258,7 +311,7 @@ TEST_F(DfSave, SyncPointWritesNothingSyncsAndSendsOneInterimPrecommit)
     EXPECT_EQ(slurp(mmd->file), "0123456789");
 }
 
-TEST_F(DfSave, InterimPrecommitAfterTenMillionBytesOnlyWhenItsTimeHasCome)
+TEST_F(DfSaveNetns, InterimPrecommitAfterTenMillionBytesOnlyWhenItsTimeHasCome)
 {
     const struct {
         int64_t lastcommit_offset; // against now
@@ -285,14 +338,15 @@ TEST_F(DfSave, InterimPrecommitAfterTenMillionBytesOnlyWhenItsTimeHasCome)
 }
 
 // A small tmpfs holding a ballast file: the save runs out of room part way.
-class DfSaveFull : public DfSave
+class DfSaveFullNetns : public DfSaveNetns
 {
   protected:
     std::string mnt, ballast;
     bool mounted = false;
     void SetUp() override
     {
-        DfSave::SetUp();
+        DfSaveNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         mnt = dir.path() + "/small";
         mkdir(mnt.c_str(), 0755);
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
@@ -303,12 +357,12 @@ class DfSaveFull : public DfSave
     }
     void TearDown() override
     {
-        DfSave::TearDown();
+        DfSaveNetns::TearDown();
         if (mounted) umount2(mnt.c_str(), MNT_DETACH);
     }
 };
 
-TEST_F(DfSaveFull, RoomFreedByTheDaemonLetsTheSaveGoOn)
+TEST_F(DfSaveFullNetns, RoomFreedByTheDaemonLetsTheSaveGoOn)
 {
     std::string b = ballast;
     mmd->room = [b](uint64_t) { return unlink(b.c_str()) == 0; };
@@ -322,7 +376,7 @@ TEST_F(DfSaveFull, RoomFreedByTheDaemonLetsTheSaveGoOn)
     EXPECT_EQ(mmd->final_bytes, data.size());
 }
 
-TEST_F(DfSaveFull, NoRoomFailsTheSaveAndReportsTheAbort)
+TEST_F(DfSaveFullNetns, NoRoomFailsTheSaveAndReportsTheAbort)
 {
     ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
     EXPECT_FALSE(stream_write(&sc->sc_xdrs, random_bytes(700 * 1024, 7)));
@@ -337,7 +391,7 @@ TEST_F(DfSaveFull, NoRoomFailsTheSaveAndReportsTheAbort)
     sc->sc_error = 0;
 }
 
-TEST_F(DfSave, ConcurrentSavesWaitWhenTheMarkerSaysSo)
+TEST_F(DfSaveNetns, ConcurrentSavesWaitWhenTheMarkerSaysSo)
 {
     marker("no_concurrent_DFA_save");
     std::atomic<int> first_finishing{0};
@@ -385,6 +439,8 @@ class DfSaveSi : public zqfix::Appliance
     void SetUp() override
     {
         zqfix::Appliance::SetUp();
+        attrlist_set(&attrs, "Disable DFA-ZQ",
+                     "False"); // the server-independent device description asks for this form
         t = get_bxr_t_varp();
         t->si_mode = 1;
         sc = &t->bxr_sc;
@@ -411,7 +467,7 @@ class DfSaveSi : public zqfix::Appliance
         attrlist_free(a);
         EXPECT_EQ(e, nullptr) << (e ? e->text : "");
         err_free(e);
-        std::string l = local(path);
+        std::string l = local("/" + std::string(path));
         EXPECT_EQ(system(("mkdir -p \"$(dirname '" + l + "')\"").c_str()), 0);
         return path;
     }
@@ -433,13 +489,27 @@ TEST_F(DfSaveSi, SaveSetReadsBackByteForByte)
     EXPECT_EQ(sc->sc_xdrs.x_public, nullptr);
     std::string fx = dir.path() + "/fixture";
     std::ofstream(fx, std::ios::binary) << data;
-    EXPECT_TRUE(same_file(fx, local(path)));
+    EXPECT_TRUE(same_file(fx, local("/" + path)));
     EXPECT_EQ(dfa_zq_count(), 0);
+}
+
+TEST_F(DfSaveSi, ApplianceWriteErrorFailsAtOnce)
+{
+    data_path();
+    kpui_t ssid = id(5);
+    ASSERT_EQ(dfsave_setup(sc, attrs, &ssid), 1);
+    zqfix::faults("zqp_write=5028");
+    EXPECT_FALSE(stream_write(&sc->sc_xdrs, random_bytes(1000, 9)));
+    zqfix::faults("");
+    EXPECT_NE(sc->sc_error, 0u);
+    EXPECT_EQ(((dfile_info_t *)sc->sc_xdrs.x_public)->nbytes, 0u);
+    EXPECT_EQ(dfsave_done(sc, 1), 0);
+    sc->sc_error = 0;
 }
 
 // ---- the sync interval ----
 
-class DfFlush : public DfSave
+class DfFlush : public DfBase
 {
   protected:
     // A file-device record attached to the session, last synced at now - age seconds.
@@ -451,11 +521,6 @@ class DfFlush : public DfSave
         r->lastsync = (int64_t)svc_time() - age;
         sc->sc_xdrs.x_public = r;
         t->dfa = 1;
-    }
-    void TearDown() override
-    {
-        t->dfa = 0;
-        DfSave::TearDown();
     }
 };
 
