@@ -199,9 +199,9 @@ errinfo *retrieve_setoptions_from_resdb(vallist *out, const char *host)
         if (trace_on(1, 2)) debugprintf("Unable to get RAP DB from server.\n");
         return err;
     }
-    attrlist query = attrlist_build("type", "BXR Nimbrel", nullptr);
+    attrlist query = attrlist_build("type", "BXR Nimbrel", nullptr, nullptr);
     attrlist_set(&query, "hosts", host != nullptr ? host : "");
-    attrlist wanted = attrlist_build("Nimbrel tallow set options", nullptr);
+    attrlist wanted = attrlist_build("Nimbrel tallow set options", nullptr, nullptr);
     reslist *found = nullptr;
     err = resdb_query(db, query, wanted, 1, &found);
     if (err != nullptr) {
@@ -293,7 +293,7 @@ dfa_file_desc *desc_new(uint32_t direction, const ssid_t *ssid, int64_t fd, cons
 int dfa_get_save_info(bxr_t *t, dfa_file_desc **out)
 {
     if (t == nullptr || out == nullptr || *out != nullptr) {
-        msg_print(96049, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's get save info function");
+        msg_print(96049, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's get save info function\n");
         return 0;
     }
     dfile_info_t *r = save_record(t);
@@ -312,7 +312,7 @@ int dfa_get_recover_info(bxr_t *t, XDR *rs, dfa_file_desc **out)
 {
     drfile_info_t *r = dfr_record(rs);
     if (t == nullptr || rs == nullptr || out == nullptr || *out != nullptr) {
-        msg_print(96050, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's get recover info function");
+        msg_print(96050, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's get recover info function\n");
         return 0;
     }
     if (!is_dfa_recover(t) || r == nullptr) {
@@ -397,11 +397,11 @@ int dfa_save_exit(bxr_t *t)
 {
     dfile_info_t *r = save_record(t);
     if (!is_dfa_save(t) || r == nullptr) {
-        msg_print(96057, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA save exit function");
+        msg_print(96057, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA save exit function\n");
         return 0;
     }
     if (r->fd != -1) {
-        msg_print(97542, 55022, MSG_DEST_STDERR, "Error: DFA save file has not been closed");
+        msg_print(97542, 55022, MSG_DEST_STDERR, "Error: DFA save file has not been closed\n");
         return 0;
     }
     free_dfile_info_t(&t->bxr_sc, r);
@@ -413,11 +413,11 @@ int dfa_recover_exit(XDR *rs, bxr_t *t)
 {
     drfile_info_t *r = dfr_record(rs);
     if (!is_dfa_recover(t) || r == nullptr) {
-        msg_print(96058, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA recover exit function");
+        msg_print(96058, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA recover exit function\n");
         return 0;
     }
     if (r->fd != -1) {
-        msg_print(97543, 55022, MSG_DEST_STDERR, "Error: DFA recover file has not been closed");
+        msg_print(97543, 55022, MSG_DEST_STDERR, "Error: DFA recover file has not been closed\n");
         return 0;
     }
     free_drfile_info_t(rs, nullptr, r);
@@ -427,7 +427,7 @@ int dfa_recover_exit(XDR *rs, bxr_t *t)
 void dfa_free_save_info(bxr_t *t, dfa_file_desc **d)
 {
     if ((!is_dfa_save(t) && !is_dfa_recover(t)) || d == nullptr || *d == nullptr) {
-        msg_print(96051, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's free save info function");
+        msg_print(96051, 55022, MSG_DEST_STDERR, "Incorrect parms to DFA's free save info function\n");
         return;
     }
     dfa_destroy_save_info(d);

@@ -141,11 +141,12 @@ XDR *initial_buf(int64_t fd, dirct_file_rlist_t *reply, mm_handle *mmd, int kind
     if (kind == DEV_TYPE_ZQ) {
         bufsz &= ~(uint64_t)(BQ_ZQCL_PAGE_SIZE - 1);
         if (bufsz <= BQ_ZQCL_PAGE_SIZE - 1) {
+            char a[32], b[32];
             msg_print(86690, 55000, MSG_DEST_STDERR,
                       "Cannot support DFA recover from Dovrel device: buffer size '%lu' is too small for "
-                      "BQ_ZQCL_PAGE_SIZE '%lu'.",
-                      STX_KIND_LONG, (unsigned long)Dfr_buf_sz, STX_KIND_LONG,
-                      (unsigned long)BQ_ZQCL_PAGE_SIZE);
+                      "BQ_ZQCL_PAGE_SIZE '%lu'.\n",
+                      STX_KIND_LONG, u64text(Dfr_buf_sz, a, sizeof a), STX_KIND_LONG,
+                      u64text(BQ_ZQCL_PAGE_SIZE, b, sizeof b));
             return nullptr;
         }
     } else if (bufsz == 0) {
@@ -262,6 +263,9 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
         if (n == L) {
             uint64_t left = avail - n;
             if (R - n < left) left = R - n;
+            // The bytes handed out beyond the request count as delivered, as after a read.
+            r->pos += left;
+            r->delivered += left;
             *lp = (unsigned int)left;
             return (char *)r->buf + off + n;
         }
@@ -281,9 +285,11 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
         }
         Dfr_num_reads++;
         if (got != (int64_t)n) {
+            char a[32], b[32];
             msg_print(86691, 55000, MSG_DEST_STDERR,
-                      "DFA read from ZQ failed for read size %lu bytes, got %lu bytes.", STX_KIND_LONG,
-                      (unsigned long)n, STX_KIND_LONG, (unsigned long)(got < 0 ? 0 : got));
+                      "DFA read from ZQ failed for read size %lu bytes, got %lu bytes.\n", STX_KIND_LONG,
+                      u64text(n, a, sizeof a), STX_KIND_LONG,
+                      u64text(got < 0 ? 0 : (uint64_t)got, b, sizeof b));
             return nullptr;
         }
         r->pos += n;
@@ -349,11 +355,16 @@ char *get_dfr_buffer(XDR *xdrs, char *usrbuf, unsigned int usrlen, char *prev, u
     }
     uint64_t need = r->use_zq ? P : P + L;
     if (got < 0 || (uint64_t)got < need) {
+        int eno = errno;
+        char t[6][32];
+        snprintf(t[4], sizeof t[4], "%d", iovcnt);
+        snprintf(t[5], sizeof t[5], "%d", eno);
         msg_print(
             97988, 55000, MSG_DEST_STDERR,
-            "read failed: i=%lu, readahead_sz=%lu, usrlen=%lu, usrlen_readahead=%lu, iovcnt=%d, errno=%d!",
-            STX_KIND_LONG, (unsigned long)(got < 0 ? 0 : got), STX_KIND_LONG, (unsigned long)A, STX_KIND_LONG,
-            (unsigned long)L, STX_KIND_LONG, (unsigned long)P, STX_KIND_INT, iovcnt, STX_KIND_INT, errno);
+            "read failed: i=%lu, readahead_sz=%lu, usrlen=%lu, usrlen_readahead=%lu, iovcnt=%d, errno=%d!\n",
+            STX_KIND_LONG, u64text(got < 0 ? 0 : (uint64_t)got, t[0], 32), STX_KIND_LONG,
+            u64text(A, t[1], 32), STX_KIND_LONG, u64text(L, t[2], 32), STX_KIND_LONG, u64text(P, t[3], 32),
+            STX_KIND_INT, t[4], STX_KIND_INT, t[5]);
         return nullptr;
     }
     if (r->use_zq) {
@@ -416,7 +427,7 @@ void dfr_report_read_error(const errinfo *err, fsys_handle *h, drfile_info_t *re
         msg_print(
             183940, code, MSG_DEST_STDERR,
             "Unable to recover data with save time '%s'. Recall the file '%s:%s' from Dovrel Cloud Tier, "
-            "and restart the recovery.",
+            "and restart the recovery.\n",
             STX_KIND_TEXT, when, STX_KIND_TEXT, z != nullptr && z->host != nullptr ? z->host : "",
             STX_KIND_TEXT, rec->pathname != nullptr ? rec->pathname : "");
         if (trace_on(0, 1))
@@ -454,9 +465,9 @@ void xdrdfr_detach(XDR *xdrs, dfa_ssdf_opener *opener)
         errinfo *e = fsys_close(&h, (int)r->fd);
         if (e != nullptr) {
             char sbuf[KPUI_STRING_SIZE];
-            msg_print(189215, e->code, MSG_DEST_STDERR, "Unable to close the file for backup ID '%s': '%s'.",
-                      STX_KIND_TEXT, kpui_to_string(&r->ssid, sbuf, 0), STX_KIND_TEXT,
-                      e->text != nullptr ? e->text : "");
+            msg_print(189215, e->code, MSG_DEST_STDERR,
+                      "Unable to close the file for backup ID '%s': '%s'.\n", STX_KIND_TEXT,
+                      kpui_to_string(&r->ssid, sbuf, 0), STX_KIND_TEXT, e->text != nullptr ? e->text : "");
         }
         r->fd = -1;
     }

@@ -20,6 +20,7 @@
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_dbgintr.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
@@ -292,9 +293,8 @@ bool make_zq(retrieve_run &r, attrlist attrs)
     }
     if (kp_atexit_is_executing()) return false;
     int idle = r.t->si_mode != 0 ? (int)get_max_idle_conns(attrs) : 0;
+    // The record keeps its password for the connections the table opens later (wiped when freed).
     errinfo *e = zq_connection_init(z, nullptr, 63, idle, 1, 0, Vflag > 1);
-    // The connection has its own copy of what it needs: the clear password goes at once.
-    wipe_free(&z->password);
     if (e != nullptr) {
         if (trace_on(1, 2))
             debugprintf("df_retrieve cannot init ZQCL for backup ID='%s', errno='%d', err: '%s'.\n", r.idtext,
@@ -407,6 +407,30 @@ bool zq_open(retrieve_run &r)
     return true;
 }
 
+/*
+** Whether path on the file device h is a folder. The one file interface has
+** no path status for file devices: a local path is looked at directly, and
+** on NFS a path that opens as a folder is one (it is closed again).
+*/
+errinfo *aftd_is_dir(fsys_handle *h, const char *path, bool *isdir)
+{
+    *isdir = false;
+    if (((aftdinfo *)h->info)->access_mode != AFTD_ACCESS_NFS) {
+        kpstat st;
+        if (kp_stat(path, &st) != 0) return err_set(1, errno);
+        *isdir = S_ISDIR(st.st.st_mode);
+        return nullptr;
+    }
+    intptr_t dir = 0;
+    errinfo *e = fsys_opendir(h, path, &dir);
+    if (e != nullptr) {
+        err_free(e);
+        return nullptr;
+    }
+    *isdir = true;
+    return fsys_closedir(h, dir);
+}
+
 /* One file-device candidate; true when the stream was built. */
 bool aftd_try(retrieve_run &r, const char *path)
 {
@@ -421,15 +445,12 @@ bool aftd_try(retrieve_run &r, const char *path)
         snprintf(alt, sizeof alt, "%s\\%s", nz(r.dev->appl_host), nz(r.user));
         connected = dfa_connect(&r.ssid, &h, path, alt, r.password, &tok, r.setup.names, nullptr);
     }
-    kpstat st;
     int fd = -1;
     bool through_opener = false;
-    errinfo *e = fsys_stat(&h, path, &st);
-    if (e == nullptr && S_ISDIR(st.st.st_mode)) {
-        intptr_t dir = 0;
-        e = fsys_opendir(&h, path, &dir);
-        if (e == nullptr) e = fsys_closedir(&h, dir);
-        if (e == nullptr && r.opener != nullptr) {
+    bool isdir = false;
+    errinfo *e = aftd_is_dir(&h, path, &isdir);
+    if (e == nullptr && isdir) {
+        if (r.opener != nullptr) {
             if (trace_on(1, 2)) debugprintf("It is cloned for SSDF, open a stream.\n");
             r.opener->target = h;
             e = r.opener->open(r.opener, &h, path, &fd);
@@ -697,7 +718,11 @@ bool retrieve(retrieve_run &r)
         if (has_value(r.dev->password)) r.password = rapdecrypt(r.dev->password, rap_default_key());
     }
     if (r.proxy) return proxy_stream(r);
-    if (zq) return zq_open(r);
+    if (zq) {
+        // The appliance record holds its own copy; the clear one goes once connected.
+        wipe_free(&r.password);
+        return zq_open(r);
+    }
     return aftd_open(r);
 }
 

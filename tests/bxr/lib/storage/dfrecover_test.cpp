@@ -1,0 +1,303 @@
+// Client-direct recover set-up against a loopback stand-in media daemon and a
+// file device in the case's folder: the save set is read back byte for byte
+// and its byte count reported; an unopenable first name falls through to the
+// alternative; an older daemon without the set-up call still works; requests
+// for several save sets, a forbidden client-direct recover (unless the
+// application insists) and a native path the device does not offer fall back.
+#include "bxr/lib/storage/dfa_zq.h"
+#include "bxr/lib/storage/dfinfo.h"
+#include "bxr/lib/storage/dfread.h"
+#include "bxr/lib/storage/dfrecover.h"
+#include "bxr/lib/storage/zq_ctable.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/storage/dfr_standin.h"
+#include "tests/support/loopback_names.h"
+#include "tests/support/tempdir.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(i * 31 + i / 977);
+    return s;
+}
+
+struct DfRetrieve : ::testing::Test {
+    kptest::tempdir dir;
+    std::unique_ptr<dfrstandin::daemon> dp;
+    std::unique_ptr<dfrstandin::handle> mm;
+    std::string path, data;
+    rlist_t rl{};
+    recstream_info info{};
+    XDR *x = nullptr;
+    void SetUp() override
+    {
+        kptest::name_v6_loopback();
+        dp = std::make_unique<dfrstandin::daemon>();
+        ASSERT_GT(d().port, 0);
+        mm = std::make_unique<dfrstandin::handle>(d().port);
+        ASSERT_NE(mm->h.clnt, nullptr);
+        path = dir.path() + "/4242";
+        data = pattern(300000);
+        std::ofstream(path, std::ios::binary) << data;
+        d().setup_name = path;
+        d().retrieve_name = path;
+        d().chunks = {{0, 100000}, {120000, 150000}};
+        rl.ssid = d().ssid;
+        rl.first = 1700000000;
+        info.rlist = &rl;
+    }
+    void TearDown() override
+    {
+        if (x != nullptr) xdrdfr_detach(x, nullptr);
+        mm.reset();
+        dp.reset();
+    }
+    dfrstandin::daemon &d() { return *dp; }
+    std::string want() const { return data.substr(0, 100000) + data.substr(120000, 150000); }
+    XDR *retrieve(uint64_t rsid = 3)
+    {
+        XDR *out = nullptr;
+        XDR **p = df_retrieve(rsid, &info, &mm->h, &out, nullptr);
+        EXPECT_EQ(p != nullptr, out != nullptr);
+        x = out;
+        return out;
+    }
+    std::string read_all(size_t total)
+    {
+        std::string got;
+        char buf[5000];
+        while (got.size() < total) {
+            unsigned int n = (unsigned int)std::min<size_t>(sizeof buf, total - got.size());
+            if (!x->x_ops->x_getbytes(x, buf, n)) break;
+            got.append(buf, n);
+        }
+        return got;
+    }
+};
+
+TEST_F(DfRetrieve, TheSaveSetIsReadStraightFromTheFileDeviceAndItsBytesReported)
+{
+    attrlist a = attrlist_build("Proxy DFA", "No", nullptr, nullptr);
+    dfa_set_rs_info(3, nullptr, a);
+    attrlist_free(a);
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_EQ(get_bxr_t_varp()->dfa_retrieve, 1u);
+    EXPECT_EQ(dfr_established(), 1);
+    EXPECT_EQ(dfa_get_rs_attrs(3), nullptr) << "the recover-session entry is used up";
+    bool nfs_capable = false;
+    for (const auto &s : d().setup_attrs)
+        nfs_capable |= s == "NFS capable=Yes";
+    EXPECT_TRUE(nfs_capable);
+    std::string got = read_all(want().size());
+    EXPECT_TRUE(got == want()) << got.size();
+    long end = -1;
+    EXPECT_TRUE(x->x_ops->x_getlong(x, &end));
+    EXPECT_EQ(end, 0);
+    xdrdfr_detach(x, nullptr);
+    x = nullptr;
+    ASSERT_TRUE(mm->sync());
+    std::lock_guard<std::mutex> g(d().mutex);
+    ASSERT_FALSE(d().bcnts.empty());
+    EXPECT_EQ(d().bcnts.back(), want().size());
+}
+
+TEST_F(DfRetrieve, AFirstNameThatCannotBeOpenedFallsThroughToTheAlternative)
+{
+    d().setup_name = dir.path() + "/missing";
+    d().setup_alts = {dir.path() + "/missing", path};
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(read_all(want().size()) == want());
+    drfile_info_t *r = dfr_record(x);
+    EXPECT_STREQ(r->pathname, path.c_str());
+}
+
+TEST_F(DfRetrieve, AnOlderDaemonWithoutTheSetUpCallStillGivesTheRetrieveName)
+{
+    d().setup_served = false;
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(read_all(want().size()) == want());
+}
+
+TEST_F(DfRetrieve, TheDeviceInformationNamesAFileDevice)
+{
+    d().devinfo_served = true;
+    d().media_type = "adv_file";
+    d().block = 65536;
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(d().saw(MM_GET_DEVICE_INFO_PROC));
+    drfile_info_t *r = dfr_record(x);
+    ASSERT_NE(r->aftd, nullptr);
+    EXPECT_EQ(r->aftd->nfs_xfer_size, 65536u);
+    EXPECT_TRUE(read_all(want().size()) == want());
+}
+
+TEST_F(DfRetrieve, RequestsThatMustTakeAnotherRoad)
+{
+    struct {
+        const char *what;
+        void (*prepare)(DfRetrieve &);
+        bool asks_daemon;
+    } cases[] = {
+        {"several save sets", [](DfRetrieve &t) { t.info.next = &t.info; }, false},
+        {"no file anywhere",
+         [](DfRetrieve &t) {
+             t.d().setup_name = t.dir.path() + "/none";
+             t.d().setup_alts = {t.dir.path() + "/none2"};
+         },
+         true},
+        {"native path from the appliance without an alternative",
+         [](DfRetrieve &t) {
+             t.d().devinfo_served = true;
+             t.d().media_type = "Dovrel";
+             attrlist a = attrlist_build("Native path only", "Yes", nullptr, nullptr);
+             dfa_set_rs_info(3, nullptr, a);
+             attrlist_free(a);
+         },
+         true},
+    };
+    for (auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> g(d().mutex);
+            d().procs.clear();
+        }
+        c.prepare(*this);
+        XDR *out = nullptr;
+        EXPECT_EQ(df_retrieve(3, &info, &mm->h, &out, nullptr), nullptr) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+        EXPECT_EQ(get_bxr_t_varp()->dfa_retrieve, 0u) << c.what;
+        EXPECT_EQ(d().saw(MM_DIRECT_FILE_RETRIEVE_PROC), c.asks_daemon) << c.what;
+        info.next = nullptr;
+    }
+}
+
+TEST_F(DfRetrieve, AForbiddenDirectRecoverIsStillTriedWhenTheApplicationHasNoOtherWay)
+{
+    set_do_not_use_dfa(0);
+    EXPECT_TRUE(is_dfa_recover_disabled());
+    XDR *out = nullptr;
+    EXPECT_EQ(df_retrieve(3, &info, &mm->h, &out, nullptr), nullptr);
+    EXPECT_FALSE(d().saw(MM_DIRECT_FILE_RETRIEVE_PROC));
+    attrlist a = attrlist_build("DFA only", "Yes", nullptr, nullptr);
+    dfa_set_rs_info(3, nullptr, a);
+    attrlist_free(a);
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(read_all(want().size()) == want());
+}
+
+TEST_F(DfRetrieve, AProxyRecoverOpensNothing)
+{
+    attrlist a = attrlist_build("Proxy DFA", "Yes", nullptr, nullptr);
+    dfa_set_rs_info(3, nullptr, a);
+    attrlist_free(a);
+    ASSERT_NE(retrieve(), nullptr);
+    drfile_info_t *r = dfr_record(x);
+    EXPECT_EQ(r->fd, -1);
+    EXPECT_EQ(r->proxy, 1);
+    get_bxr_t_varp()->dfa_retrieve = 1;
+    dfa_file_desc *desc = nullptr;
+    ASSERT_EQ(dfa_get_recover_info(get_bxr_t_varp(), x, &desc), 1);
+    EXPECT_EQ(desc->proxy, 1u);
+    EXPECT_EQ(desc->fd, -1);
+    dfa_free_save_info(get_bxr_t_varp(), &desc);
+}
+
+TEST(DfrSwitches, SetOnceAndAnswerTheirPreviousValue)
+{
+    EXPECT_EQ(disable_dfa_recover_zq(), 0);
+    EXPECT_EQ(disable_dfa_recover_zq(), 1);
+    EXPECT_EQ(disable_dfa_recover_aftd(), 0);
+    EXPECT_EQ(disable_dfa_recover_aftd(), 1);
+    EXPECT_EQ(df_alltimes_cached(), 0);
+    EXPECT_FALSE(is_dfa_recover_disabled());
+    set_do_not_use_dfa(0);
+    EXPECT_TRUE(is_dfa_recover_disabled());
+}
+
+} // namespace
+
+namespace
+{
+
+// The appliance road: the device information names the appliance stand-in and
+// the save set's file on it.
+struct DfRetrieveZq : DfRetrieve {
+    zqinfo own{};
+    void SetUp() override
+    {
+        DfRetrieve::SetUp();
+        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        for (const char *p : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
+            mkdir((dir.path() + p).c_str(), 0755);
+        own.cd = -1;
+        own.host = strdup("zq1");
+        own.device_path = strdup("su1/dev");
+        own.user = strdup("backup");
+        own.password = strdup("pw");
+        zq_wrapper_init(63, 1, 0);
+        // Loads the stand-in library; the recover's own connection finds it loaded.
+        ASSERT_EQ(zq_connection_init(&own, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0,
+                                     -1, 0, 0, 0),
+                  nullptr);
+        fsys_handle h = {DEV_TYPE_ZQ, &own};
+        int fd = -1;
+        ASSERT_EQ(fsys_open(&h, "/su1/dev/ss", O_RDWR | O_CREAT | O_TRUNC, 0640, 0, &fd), nullptr);
+        ASSERT_EQ(fsys_write(&h, fd, data.data(), (int)data.size(), 0), (int)data.size());
+        ASSERT_EQ(fsys_close(&h, fd), nullptr);
+        char pw[] = "pw";
+        rap_crypt_keyed(pw, rap_default_key());
+        d().devinfo_served = true;
+        d().media_type = "Dovrel";
+        d().appl_host = "zq1";
+        d().device = "su1/dev";
+        d().ssfile = "/su1/dev/ss";
+        d().user = "backup";
+        d().password = pw;
+    }
+    void TearDown() override
+    {
+        DfRetrieve::TearDown();
+        err_free(zq_connection_fini(&own));
+        xfree_zqinfo(&own);
+    }
+};
+
+TEST_F(DfRetrieveZq, TheSaveSetIsReadFromTheApplianceAndTheConnectionEndsWithTheStream)
+{
+    ASSERT_NE(retrieve(), nullptr);
+    drfile_info_t *r = dfr_record(x);
+    ASSERT_EQ(r->use_zq, 1);
+    EXPECT_EQ(dfa_zq_count(), 1);
+    EXPECT_TRUE(read_all(want().size()) == want());
+    xdrdfr_detach(x, nullptr);
+    x = nullptr;
+    EXPECT_EQ(dfa_zq_count(), 0) << "the appliance session is given back";
+}
+
+TEST_F(DfRetrieveZq, AMissingPathIsRetriedWithTheFirstAlternative)
+{
+    d().ssfile = "/su1/dev/gone";
+    d().setup_alts = {"/su1/dev/ss"};
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_TRUE(read_all(want().size()) == want());
+}
+
+TEST_F(DfRetrieveZq, AnApplianceTheApplicationTurnedOffIsNotUsed)
+{
+    disable_dfa_recover_zq();
+    EXPECT_EQ(retrieve(), nullptr);
+    EXPECT_EQ(dfa_zq_count(), 0);
+}
+
+} // namespace
