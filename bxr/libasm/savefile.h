@@ -29,3 +29,15 @@ int sf_end(void);
 ** fails ("Failed to continue save set: %s") and the result is 0.
 */
 bool_t check_ss_cutoff(XDR *xdrs);
+
+struct bxr_sc;
+struct ctxstatus_v2;
+
+/*
+** Fills st (cleared first) with the size, files and elapsed seconds of sc's
+** save set. With end_stream set the save stream is ended first: its byte
+** counter is detached, the final "no more files" is written and flushed and
+** the direct-file layer is told the save is done. Any failure sets sc_error;
+** 1 when nothing failed, else 0.
+*/
+int gen_ctxstatus(struct bxr_sc *sc, struct ctxstatus_v2 *st, int end_stream);
