@@ -3,8 +3,11 @@
 */
 #include "bxr/libasm/savefile.h"
 
+#include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
@@ -37,6 +40,34 @@ int sf_end(void)
                     (unsigned long long)length, (unsigned long long)sc->ss_files,
                     sc->sfhead.sf_saverec.sr_filename != nullptr ? sc->sfhead.sf_saverec.sr_filename : "");
     sc->since_mark += length;
+    if (!sc->sc_stream_flag || sc->index_handle == nullptr || Quit) return 1;
+    // A checkpoint comes before the record that completes it.
+    idxrec6 *rec = &sc->sfhead.sf_saverec;
+    bool chunk_flush = false;
+    if (sc->cr_mode == 1)
+        chunk_flush = !get_bxr_t_varp()->dfa || df_can_flush(nullptr) || bxr_index_will_flush(rec);
+    else if (sc->cr_mode == 2)
+        chunk_flush = bxr_index_will_flush(rec) != 0;
+    if (chunk_flush) {
+        errinfo *e = bxr_mm_chunk_flush();
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+            return 0;
+        }
+    }
+    errinfo *e = index_store(sc->index_handle, rec, 0);
+    if (e != nullptr) {
+        sc->index_error = 1;
+        err_print(e);
+        err_free(e);
+        return 0;
+    }
+    if (chunk_flush && (e = bxr_index_xdr_flush()) != nullptr) {
+        err_print(e);
+        err_free(e);
+        return 0;
+    }
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "bxr/lib/media/mmd.h"
 #include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/resdb/sessattr.h"
 #include "bxr/lib/resdb/sesswait.h"
 #include "bxr/lib/storage/bxrdirs.h"
@@ -77,6 +78,14 @@ errinfo *no_memory()
     return err_set(1, 12);
 }
 
+void free_ss(ss_t *ss)
+{
+    XDR x;
+    memset(&x, 0, sizeof x);
+    x.x_op = XDR_FREE;
+    xdr_ss_t(&x, ss);
+}
+
 // Steps 11 to 17: the clone session or the save set with its data path.
 errinfo *start_data_path(bxr_t *t, attrlist *list, bool *clone)
 {
@@ -116,16 +125,23 @@ errinfo *start_data_path(bxr_t *t, attrlist *list, bool *clone)
     memset(&ss, 0, sizeof ss);
     ss.ss_level = (int32_t)sc->level;
     ss.ss_time = sc->savetime;
-    ss.ss_host = sc->bxr_idxname;
-    ss.ss_name = sc->ss_fullname != nullptr ? sc->ss_fullname : sc->ss_name;
+    // The record is the media layer's to rewrite: its texts are heap copies, freed with it.
+    ss.ss_host = strdup(sc->bxr_idxname);
+    ss.ss_name = strdup(sc->ss_fullname != nullptr ? sc->ss_fullname : sc->ss_name);
+    if (ss.ss_host == nullptr || ss.ss_name == nullptr) {
+        free_ss(&ss);
+        return no_memory();
+    }
     ssid_t ssid = Not_kpui;
     errinfo *e = mm_job_sstart(h, &ss, sc->ss_start_time, &ssid, *list);
+    int64_t approved = ss.ss_time;
+    free_ss(&ss);
     if (e != nullptr) {
         if (KP_DEBUG_ON(1))
             debugprintf("Unable to start save session with bxrmmd on %s: %s\n", nz(h->host), etext(e));
         return e;
     }
-    sc->savetime = ss.ss_time;
+    sc->savetime = approved;
     sc->bxr_ssid = ssid;
     // The direct-access information begins with the save-set id; a zeroed record lets the client-direct
     // layer take it over as its own.

@@ -250,6 +250,7 @@ void bxr_exit(void)
     free(sc->ss_fullname);
     sc->ss_fullname = nullptr;
     if (sc->isave != nullptr) isave_cleanup(t);
+    sfhead_free(&sc->sfhead);
     bxr_sc_init(sc);
     t->dfa = 0;
     t->session_open = 0;
