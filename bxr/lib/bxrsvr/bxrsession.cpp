@@ -322,13 +322,11 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
             msg_print(98519, 52000, MSG_DEST_STDERR, "Unable to setup direct save with server %s: %s.\n",
                       STX_KIND_HOST, t->bxr_server != nullptr ? t->bxr_server : "", STX_KIND_ERRTEXT,
                       e->text != nullptr ? e->text : "");
-            int sev = (e->code / 1000) % 10;
-            bool rpc = e->code >= 20000 && e->code <= 29999;
-            if (rpc && sev != 3 && sev != 4 && !synthetic && t->bxr_clnt != nullptr) {
+            if (bxr_direct_falls_back(e, synthetic) && t->bxr_clnt != nullptr) {
                 err_free(e);
                 msg_print(98520, 50000, MSG_DEST_STDERR, "Falling back to agent-assisted indirect save \n");
             } else {
-                if (rpc && sev != 3 && sev != 4 && synthetic && Debug >= 1)
+                if (synthetic && bxr_direct_falls_back(e, 0) && Debug >= 1)
                     debugprintf("Cannot fall back to agent-assisted indirect save since it is a "
                                 "recover-piped-to-save operation\n");
                 attrlist_free(owned);
@@ -543,6 +541,12 @@ errinfo *bxr_save(xdrproc_t body, void *body_arg)
     errinfo *e = r.stat.status == BXRSTATUS_FAIL ? err_dup(&r.stat.err) : nullptr;
     __krzm_xdr_free((xdrproc_t)xdr_save_reply, &r);
     return e;
+}
+
+int bxr_direct_falls_back(const errinfo *e, int synthetic)
+{
+    int sev = (e->code / 1000) % 10;
+    return e->code >= 20000 && e->code <= 29999 && sev != 3 && sev != 4 && !synthetic ? 1 : 0;
 }
 
 void bxr_set_callout(void (*fn)(void *arg), void *arg, int64_t sec, int64_t usec)
