@@ -121,4 +121,29 @@ TEST_F(BxrSessionAcceptanceSi, ServerIndependentSaveOnTheAppliance)
     EXPECT_NE(got.str().find("alpha"), std::string::npos);
 }
 
+// A browse session without a server opens the index session itself for reading and keeps the caller's
+// list, with the client as "auth index", for the direct-file recover.
+TEST_F(BxrSessionAcceptanceSi, ServerIndependentBrowseReadsTheIndexItself)
+{
+    ASSERT_EQ(bxr_init("backup.example"), nullptr);
+    attrlist_set(&attrs, "DIRECT_ACCESS", "Yes");
+    int64_t savetime = 0;
+    uint32_t isdirect = 0;
+    errinfo *e =
+        bxr_start("client-a", "/data", 1, CTX_BROWSE, 0, 0, &savetime, nullptr, 2, attrs, 2, 0, &isdirect);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(isdirect, 1u);
+    bxr_t *t = get_bxr_t_varp();
+    EXPECT_NE(t->bxr_sc.index_handle, nullptr);
+    EXPECT_NE(t->bxr_sc.index_clnt, nullptr);
+    ASSERT_NE(t->dfa_si_attrs, nullptr);
+    EXPECT_STREQ(attrlist_getvalue(t->dfa_si_attrs, "auth index"), "client-a");
+    EXPECT_STREQ(attrlist_getvalue(t->dfa_si_attrs, "DIRECT_ACCESS"), "Yes");
+    bxr_exit();
+    EXPECT_EQ(t->bxr_sc.index_handle, nullptr);
+    EXPECT_EQ(t->bxr_sc.index_clnt, nullptr);
+    attrlist_free(t->dfa_si_attrs);
+    t->dfa_si_attrs = nullptr;
+}
+
 } // namespace
