@@ -146,4 +146,22 @@ TEST_F(BxrSessionAcceptanceSi, ServerIndependentBrowseReadsTheIndexItself)
     t->dfa_si_attrs = nullptr;
 }
 
+// An index authentication on a thread that already holds an index session replaces it.
+TEST_F(BxrSessionAcceptanceSi, IndexAuthenticationReplacesTheOldSession)
+{
+    bxr_t *t = get_bxr_t_varp();
+    strcpy(t->bxr_sc.bxr_idxname, "client-a");
+    t->bxr_sc.index_namespace = 1;
+    errinfo *e = krzm_index_auth(t, attrs, BXR_INDEX_RECOVER);
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NE(t->bxr_sc.index_handle, nullptr);
+    e = krzm_index_auth(t, attrs, BXR_INDEX_RECOVER); // the first session is freed, not leaked
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NE(t->bxr_sc.index_handle, nullptr);
+    EXPECT_EQ(bxr_index_end(), nullptr);
+    EXPECT_EQ(t->bxr_sc.index_handle, nullptr);
+    index_destroy();
+    EXPECT_EQ(t->bxr_sc.index_clnt, nullptr);
+}
+
 } // namespace
