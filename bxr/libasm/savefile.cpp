@@ -3,12 +3,19 @@
 */
 #include "bxr/libasm/savefile.h"
 
+#include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/media/index.h"
+#include "bxr/lib/storage/dfsave.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <string.h>
+#include <string>
+#include <time.h>
 
 int sf_start(sfhead *hdr)
 {
@@ -33,6 +40,34 @@ int sf_end(void)
                     (unsigned long long)length, (unsigned long long)sc->ss_files,
                     sc->sfhead.sf_saverec.sr_filename != nullptr ? sc->sfhead.sf_saverec.sr_filename : "");
     sc->since_mark += length;
+    if (!sc->sc_stream_flag || sc->index_handle == nullptr || Quit) return 1;
+    // A checkpoint comes before the record that completes it.
+    idxrec6 *rec = &sc->sfhead.sf_saverec;
+    bool chunk_flush = false;
+    if (sc->cr_mode == 1)
+        chunk_flush = !get_bxr_t_varp()->dfa || df_can_flush(nullptr) || bxr_index_will_flush(rec);
+    else if (sc->cr_mode == 2)
+        chunk_flush = bxr_index_will_flush(rec) != 0;
+    if (chunk_flush) {
+        errinfo *e = bxr_mm_chunk_flush();
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+            return 0;
+        }
+    }
+    errinfo *e = index_store(sc->index_handle, rec, 0);
+    if (e != nullptr) {
+        sc->index_error = 1;
+        err_print(e);
+        err_free(e);
+        return 0;
+    }
+    if (chunk_flush && (e = bxr_index_xdr_flush()) != nullptr) {
+        err_print(e);
+        err_free(e);
+        return 0;
+    }
     return 1;
 }
 
@@ -46,4 +81,57 @@ bool_t check_ss_cutoff(XDR *xdrs)
     msg_print(72829, 55000, MSG_DEST_STDERR, "Failed to continue save set: %s", STX_KIND_ERRTEXT,
               "save-set continuation is not available");
     return 0;
+}
+
+namespace
+{
+
+// The final "no more files" is left out for these: the appliance writer or a proxy ends the stream itself.
+bool skip_final_bool(const bxr_t *t)
+{
+    attrlist al = t->dfa_si_attrs;
+    if (al == nullptr) return t->end_by_proxy != 0;
+    return attrlist_hasattr(al, "*wyt_backup", "Yes") && attrlist_hasattr(al, "*backup_device", "Dovrel");
+}
+
+} // namespace
+
+int gen_ctxstatus(bxr_sc *sc, ctxstatus_v2 *st, int end_stream)
+{
+    bxr_t *t = get_bxr_t_varp();
+    memset(st, 0, sizeof *st);
+    bool failed = sc->sc_error != 0;
+    if (end_stream) {
+        XDR *x = &sc->sc_xdrs;
+        bool has_ops = x->x_ops != nullptr;
+        if (has_ops && x->x_ops->x_control != nullptr) xdr_control(x, XDR_CTL_BYTECOUNTER, nullptr);
+        if (skip_final_bool(t)) {
+            if (Debug >= 1)
+                debugprintf("Not writing the final \"no_more_files\" bool for wyt backups to ZQR\n");
+        } else {
+            bool_t more = 0;
+            if (!has_ops || !__krzm_xdr_bool(x, &more) || x->x_ops->x_control == nullptr ||
+                !xdr_control(x, XDR_CTL_FLUSH, nullptr))
+                failed = true;
+        }
+        if (!dfsave_done(sc, failed ? 0 : 1)) failed = true;
+    }
+    st->when = (int64_t)time(nullptr) - sc->ss_start_time;
+    st->cs_nfiles = (int64_t)sc->ss_files;
+    if (sc->ss_total_kb != 0 || sc->ss_size > 2147483647u) {
+        uint64_t kb = sc->ss_total_kb + (sc->ss_size + 1023) / 1024;
+        st->cs_size = (uint64_t)(-(int64_t)kb);
+        if (KP_DEBUG_ON(1))
+            debugprintf("%s:%s size %s KB, %lu file(s), took %3lu min %3lu sec\n", sc->bxr_idxname,
+                        sc->ss_name, std::to_string(kb).c_str(), (unsigned long)sc->ss_files,
+                        (unsigned long)(st->when / 60), (unsigned long)(st->when % 60));
+    } else {
+        st->cs_size = sc->ss_size;
+        if (KP_DEBUG_ON(1))
+            debugprintf("%s:%s size %s B, %lu file(s), took %3lu min %3lu sec\n", sc->bxr_idxname,
+                        sc->ss_name, std::to_string(sc->ss_size).c_str(), (unsigned long)sc->ss_files,
+                        (unsigned long)(st->when / 60), (unsigned long)(st->when % 60));
+    }
+    if (failed) sc->sc_error = 1;
+    return failed ? 0 : 1;
 }

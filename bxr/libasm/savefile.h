@@ -18,7 +18,9 @@ int sf_start(sfhead *hdr);
 /*
 ** The end hook: the current header's sr_id becomes the save-set offset at
 ** which the file began and sr_size the bytes it took, which are added to the
-** bytes since the last media mark. Returns 1.
+** bytes since the last media mark. With an index session that takes entries
+** the record is stored (after a checkpoint when the checkpoint granularity
+** asks for one). 1, or 0 when the checkpoint or the store failed.
 */
 int sf_end(void);
 
@@ -29,3 +31,15 @@ int sf_end(void);
 ** fails ("Failed to continue save set: %s") and the result is 0.
 */
 bool_t check_ss_cutoff(XDR *xdrs);
+
+struct bxr_sc;
+struct ctxstatus_v2;
+
+/*
+** Fills st (cleared first) with the size, files and elapsed seconds of sc's
+** save set. With end_stream set the save stream is ended first: its byte
+** counter is detached, the final "no more files" is written and flushed and
+** the direct-file layer is told the save is done. Any failure sets sc_error;
+** 1 when nothing failed, else 0.
+*/
+int gen_ctxstatus(struct bxr_sc *sc, struct ctxstatus_v2 *st, int end_stream);

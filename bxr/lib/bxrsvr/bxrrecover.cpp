@@ -3,10 +3,14 @@
 */
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 
+#include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/resdb/sessattr.h"
+#include "bxr/lib/storage/dfinfo.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "rpc/lib/clnt.h"
@@ -380,6 +384,12 @@ errinfo *bxr_rstart(rlist_t *rl, uint32_t count, rstart_reply *res)
         if (t->bxr_clnt == nullptr) return no_connection();
         if (clntbxr_rstart64_2((long)t->bxr_cid, rl, count, t->bxr_clnt, res) == nullptr)
             return call_error(t->bxr_clnt);
+        if (t->dfa_si_attrs != nullptr && res->rsi != nullptr) {
+            for (recstream_info *s = res->rsi; s != nullptr; s = s->next)
+                dfa_set_rs_info(s->w[1], nullptr, t->dfa_si_attrs);
+            attrlist_free(t->dfa_si_attrs);
+            t->dfa_si_attrs = nullptr;
+        }
         return nullptr;
     }
     memset(res, 0, sizeof *res);
@@ -394,6 +404,7 @@ errinfo *bxr_rstart(rlist_t *rl, uint32_t count, rstart_reply *res)
         }
     }
     res->rsi = rsi;
+    if (t->dfa_si_attrs != nullptr) dfa_set_rs_info(rsi->w[1], rsi->rlist, t->dfa_si_attrs);
     return nullptr;
 }
 
@@ -407,30 +418,66 @@ int progress_trampoline(struct timeval *, void *userdata)
     return 0;
 }
 
-errinfo *bind_recov_mm_common(recstream_info *rsi, int direct, const char *host, const char *index,
-                              attrlist al, int ns)
+void install_progress(bxr_t *t)
 {
-    (void)index;
-    (void)al;
-    (void)ns;
-    if (rsi == nullptr)
-        return msg_create(167348, 55180, "Unable to contact bxrmmd, recover stream interface is NULL");
-    if (rsi->name != nullptr && rsi->name[0] != '\0') host = rsi->name;
-    bxr_t *t = get_bxr_t_varp();
-    if (direct) {
-        // The media daemon binding of a direct recover is not available in this build.
-        return err_setstr(ERR_TYPE_RPC, 22012, "direct recover binding to bxrmmd is not available");
-    }
-    mm_version(&t->bxr_sc.bxr_mm_handle, rsi->w[0]);
-    errinfo *e = mm_server(t->bxr_sc.bxr_mm_handle, host);
-    if (e == nullptr) e = mm_null_old(t->bxr_sc.bxr_mm_handle);
-    if (e != nullptr) return e;
-    CLIENT *c = t->bxr_sc.bxr_mm_handle->clnt;
+    CLIENT *c = t->bxr_sc.bxr_mm_handle != nullptr ? t->bxr_sc.bxr_mm_handle->clnt : nullptr;
     if (t->callout.fn != nullptr && c != nullptr) {
         struct clnttcp_progress p = {(long)t->callout.interval_sec, (long)t->callout.interval_usec,
                                      progress_trampoline, &t->callout};
         CLNT_CONTROL(c, CLSET_PROGRESS, (char *)&p);
     }
+}
+
+// The binding of a direct recover: the recover session's identity, the caller's attributes over it.
+errinfo *direct_recover_binding(bxr_t *t, const recstream_info *rsi, const char *host, const char *index,
+                                attrlist al, int ns)
+{
+    char id[24], vers[24];
+    snprintf(id, sizeof id, "%lu", rsi->w[1]);
+    snprintf(vers, sizeof vers, "%lu", rsi->w[0]);
+    attrlist attrs = nullptr;
+    attrlist_set(&attrs, "auth mode", "recover");
+    attrlist_set(&attrs, "auth server", host);
+    attrlist_set(&attrs, "auth index", index);
+    attrlist_set(&attrs, "auth id", id);
+    attrlist_set(&attrs, "auth version", vers);
+    for (attrlist a = al; a != nullptr; a = a->next)
+        attrlist_setlist(&attrs, a->name, a->values);
+    idxns2attrs(ns, &attrs);
+    kp_authgen_cred *creds = nullptr;
+    krzmsvc_parms *svc = nullptr;
+    // The binding comes from the thread's own authentication server.
+    errinfo *e = acquire_mm_binding(t->bxr_server, nullptr, "bxrmmd", attrs, &creds, &svc);
+    if (e != nullptr) {
+        if (Debug >= 1) debugprintf("direct recover mmd auth failed: %s\n", e->text);
+        attrlist_free(attrs);
+        return e;
+    }
+    e = mm_pconn(&t->bxr_sc.bxr_mm_handle, svc, creds, 1);
+    free_kp_authgen_cred_list(creds);
+    free_krzmsvc_parms(svc);
+    attrlist_free(attrs);
+    return e;
+}
+
+errinfo *bind_recov_mm_common(recstream_info *rsi, int direct, const char *host, const char *index,
+                              attrlist al, int ns)
+{
+    if (rsi == nullptr)
+        return msg_create(167348, 55180, "Unable to contact bxrmmd, recover stream interface is NULL");
+    if (rsi->name != nullptr && rsi->name[0] != '\0') host = rsi->name;
+    bxr_t *t = get_bxr_t_varp();
+    if (direct) {
+        errinfo *e = direct_recover_binding(t, rsi, host, index, al, ns);
+        if (e != nullptr) return e;
+        install_progress(t);
+        return nullptr;
+    }
+    mm_version(&t->bxr_sc.bxr_mm_handle, rsi->w[0]);
+    errinfo *e = mm_server(t->bxr_sc.bxr_mm_handle, host);
+    if (e == nullptr) e = mm_null_old(t->bxr_sc.bxr_mm_handle);
+    if (e != nullptr) return e;
+    install_progress(t);
     return nullptr;
 }
 

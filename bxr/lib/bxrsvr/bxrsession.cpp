@@ -8,14 +8,24 @@
 #include "bxr/lib/authgen_cred.h"
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/bxrsvr/bxrdirect.h"
+#include "bxr/lib/bxrsvr/bxrindex.h"
 #include "bxr/lib/bxrsvr/sessopts.h"
+#include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/media/mmd_recover.h"
+#include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/media/snooze.h"
+#include "bxr/lib/resdb/sessattr.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/lib/storage/clientname.h"
+#include "bxr/lib/storage/dfrecover.h"
+#include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"
+#include "bxr/libasm/savefile.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
@@ -139,6 +149,24 @@ void wait_for_approved(int64_t suggested, int64_t approved)
         sleep1();
 }
 
+// Frees the direct-access information left on the save stream and destroys the stream.
+void release_stream(bxr_sc *sc)
+{
+    XDR *x = &sc->sc_xdrs;
+    void *dfi = x->x_public;
+    x->x_public = nullptr;
+    if (x->x_ops != nullptr && x->x_ops->x_destroy != nullptr) xdr_destroy(x);
+    memset(x, 0, sizeof *x);
+    free(dfi);
+}
+
+bool strongly_authenticated(const bxr_t *t)
+{
+    if (t->si_mode) return true;
+    return t->bxr_clnt != nullptr && t->bxr_clnt->cl_auth != nullptr &&
+           t->bxr_clnt->cl_auth->ah_cred.oa_flavor > 2;
+}
+
 } // namespace
 
 void bxr_session_set_clock(time_t (*n)(void), void (*s)(void))
@@ -193,6 +221,8 @@ errinfo *bxr_init(const char *server)
         }
         t->bxr_clnt = c;
     }
+    mmdb_server(server);
+    mmdb_control(1);
     return nullptr;
 }
 
@@ -205,21 +235,22 @@ void bxr_exit(void)
     free(t->bxr_server);
     t->bxr_server = nullptr;
     if (t->session_open) {
-        if (sc->clone_session != nullptr && sc->bxr_mm_handle != nullptr) mm_exit(&sc->bxr_mm_handle);
-        if (sc->index_handle != nullptr) {
-            index_free_handle(sc->index_handle);
-            sc->index_handle = nullptr;
+        bool ended = false;
+        if (t->session_type == CTX_SAVE && !kpui_is_notid(&sc->bxr_ssid) && sc->bxr_mm_handle != nullptr) {
+            dfsave_done(sc, 0);
+            release_stream(sc);
+            ended = true;
         }
-        if (t->si_mode)
-            sc->index_clnt = nullptr;
-        else if (sc->index_clnt != nullptr)
-            clnt_destroy_with_auth(&sc->index_clnt);
+        if (sc->bxr_mm_handle != nullptr && (ended || sc->bxr_mm_handle->clone_mode))
+            mm_exit(&sc->bxr_mm_handle);
+        index_destroy();
     }
     free(sc->start_cb_data);
     sc->start_cb_data = nullptr;
     free(sc->ss_fullname);
     sc->ss_fullname = nullptr;
     if (sc->isave != nullptr) isave_cleanup(t);
+    sfhead_free(&sc->sfhead);
     bxr_sc_init(sc);
     t->dfa = 0;
     t->session_open = 0;
@@ -233,7 +264,6 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
                    int64_t expiry, int64_t *savetime, uint64_t *esize, uint32_t level, attrlist attrs,
                    uint32_t index_mode, int64_t browse_time, uint32_t *isdirect)
 {
-    (void)browse_time;
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
     if (!t->si_mode && t->bxr_clnt == nullptr) return no_connection();
@@ -275,8 +305,71 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
         kp_putenv2(buf);
     }
     sc->cr_mode = t->si_mode ? 0 : (uint32_t)str_to_cr_mode(first_value(use, "Checkpoint granularity"));
+    bool deviceless = attrlist_hasattr(attrs, "Deviceless backup", "Yes");
 
-    if (mode == CTX_CLONE && expiry != 0 && expiry != 2147483647 && !t->si_mode) {
+    bool direct = false;
+    if (Use_direct && mode == CTX_SAVE && strongly_authenticated(t) && !deviceless) {
+        if (owned == nullptr) {
+            owned = attrlist_dup(attrs);
+            use = owned;
+        }
+        errinfo *e =
+            bxr_direct_save_setup(client, ssname, ns, mode, expiry, level, &owned, index_mode, browse_time);
+        use = owned;
+        if (e == nullptr) {
+            direct = true;
+        } else {
+            msg_print(98519, 52000, MSG_DEST_STDERR, "Unable to setup direct save with server %s: %s.\n",
+                      STX_KIND_HOST, t->bxr_server != nullptr ? t->bxr_server : "", STX_KIND_ERRTEXT,
+                      e->text != nullptr ? e->text : "");
+            if (bxr_direct_falls_back(e, synthetic) && t->bxr_clnt != nullptr) {
+                err_free(e);
+                msg_print(98520, 50000, MSG_DEST_STDERR, "Falling back to agent-assisted indirect save \n");
+            } else {
+                if (synthetic && bxr_direct_falls_back(e, 0) && Debug >= 1)
+                    debugprintf("Cannot fall back to agent-assisted indirect save since it is a "
+                                "recover-piped-to-save operation\n");
+                attrlist_free(owned);
+                return e;
+            }
+        }
+    }
+
+    if (!direct && mode == CTX_BROWSE && Use_direct && strongly_authenticated(t)) {
+        attrlist_free(t->dfa_si_attrs);
+        t->dfa_si_attrs = nullptr;
+        attrlist ra = attrlist_dup(attrs);
+        errinfo *e =
+            bxr_info2attrs((int)mode, (int)ns, client, sc->ss_fullname, sc->savetime, (int)level, expiry,
+                           sc->ss_esize, (int)index_mode, t->bxr_server, nullptr, browse_time, &ra);
+        if (e == nullptr && sc->sc_stream_flag) e = krzm_index_auth(t, ra, BXR_INDEX_RECOVER);
+        attrlist_free(ra);
+        if (e != nullptr) {
+            attrlist_free(owned);
+            return e;
+        }
+        t->session_open = 1;
+        Recv_immediate = 1;
+        if (attrlist_hasattr(attrs, "DIRECT_ACCESS", "No") && !is_dfa_recover_disabled())
+            disable_dfa_recover();
+        t->dfa_si_attrs = attrlist_dup(attrs);
+        if (t->si_mode) attrlist_set(&t->dfa_si_attrs, "auth index", client);
+    } else if (!direct && mode == 3 && !t->si_mode) {
+        if (owned == nullptr) {
+            owned = attrlist_dup(attrs);
+            use = owned;
+        }
+        errinfo *e =
+            bxr_info2attrs((int)mode, (int)ns, client, sc->ss_fullname, sc->savetime, (int)level, expiry,
+                           sc->ss_esize, (int)index_mode, t->bxr_server, nullptr, browse_time, &owned);
+        use = owned;
+        if (e != nullptr) {
+            attrlist_free(owned);
+            return e;
+        }
+    }
+
+    if (!direct && mode == CTX_CLONE && expiry != 0 && expiry != 2147483647 && !t->si_mode) {
         if (owned == nullptr) {
             owned = attrlist_dup(attrs);
             use = owned;
@@ -286,7 +379,7 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
         attrlist_set(&owned, "auth recycle 64-bit", buf);
     }
 
-    if (!t->si_mode) {
+    if (!direct && !t->si_mode) {
         ctxstart_pools_v2 cs = {(enum_t)mode,    (enum_t)priority,         sc->ss_esize, expiry, suggested,
                                 sc->ss_fullname, (unsigned long)level + 3, use};
         CLNT_CONTROL(t->bxr_clnt, CLSET_CLEAR_REPLY, (char *)1);
@@ -311,6 +404,14 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
         __krzm_xdr_free((xdrproc_t)xdr_ctxinfo_v2, &ci);
     }
 
+    if (deviceless) {
+        errinfo *e = init_clnt_deviceless_backup(client, (int)mode);
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+        }
+    }
+
     attrlist_free(owned);
     if (savetime) *savetime = sc->savetime;
     if (isdirect) *isdirect = t->session_open;
@@ -321,15 +422,75 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
     return nullptr;
 }
 
+namespace
+{
+
+errinfo *direct_end(bxr_t *t, ctxstatus_v2 *status)
+{
+    bxr_sc *sc = &t->bxr_sc;
+    errinfo *e = nullptr;
+    bool clone = sc->bxr_mm_handle != nullptr && sc->bxr_mm_handle->clone_mode;
+    if (clone) {
+        e = mm_cloneend(sc->bxr_mm_handle, bxr_clone_id());
+    } else {
+        if (!(t->dfa && sc->sc_xdrs.x_public == nullptr)) gen_ctxstatus(sc, status, 1);
+        if (sc->index_error || sc->sc_error) {
+            char id[KPUI_STRING_SIZE];
+            kpui_to_string(&sc->bxr_ssid, id, 0);
+            e = msg_create(100737, 55000, "Backup of ssid '%s' failed due to unrecoverable errors.\n.",
+                           STX_KIND_TEXT, id);
+        } else {
+            e = mm_send(sc->bxr_mm_handle, sc->bxr_ssid, 0, sc->ss_files);
+        }
+    }
+    if (sc->index_handle != nullptr) {
+        errinfo *ie = index_end(sc->index_handle, e == nullptr ? 1 : 0);
+        sc->index_handle = nullptr;
+        if (t->si_mode) sc->index_clnt = nullptr;
+        if (e == nullptr)
+            e = ie;
+        else if (ie != nullptr)
+            err_free(ie);
+    }
+    if (e == nullptr && clone && (sc->sc_error || sc->index_error))
+        e = msg_create(4191, 55000, "mm save failure");
+    if (e != nullptr) {
+        memset(status, 0, sizeof *status);
+    } else if (Debug >= 1) {
+        debugprintf("bxr_end: %lld files, %llu bytes\n", (long long)status->cs_nfiles,
+                    (unsigned long long)status->cs_size);
+    }
+    return e;
+}
+
+} // namespace
+
 errinfo *bxr_end(ctxstatus_v2 *status)
 {
     bxr_t *t = get_bxr_t_varp();
     memset(status, 0, sizeof *status);
+    if (t->session_open && t->session_type == CTX_SAVE) {
+        mm_handle *h = t->bxr_sc.bxr_mm_handle;
+        // No save set: nothing to end, and the state is left as it is.
+        if (!(h != nullptr && h->clone_mode) && kpui_is_notid(&t->bxr_sc.bxr_ssid)) return no_connection();
+        errinfo *e = direct_end(t, status);
+        bxr_exit();
+        return e;
+    }
     if (t->bxr_cid == BXR_CID_NONE) {
         bxr_exit();
         return nullptr;
     }
-    if (t->bxr_clnt == nullptr) return no_connection();
+    errinfo *ie = nullptr;
+    if (t->bxr_sc.index_handle != nullptr) {
+        ie = index_end(t->bxr_sc.index_handle, 1);
+        t->bxr_sc.index_handle = nullptr;
+        if (t->si_mode) t->bxr_sc.index_clnt = nullptr;
+    }
+    if (t->bxr_clnt == nullptr) {
+        if (ie != nullptr) err_free(ie);
+        return no_connection();
+    }
     errinfo *e = nullptr;
     if (clntbxr_end_2_2((long)(int64_t)t->bxr_cid, t->bxr_clnt, status) == nullptr) {
         e = clnt_geterrinfo(t->bxr_clnt, nullptr);
@@ -346,6 +507,12 @@ errinfo *bxr_end(ctxstatus_v2 *status)
     } else {
         err_print(e);
     }
+    if (e == nullptr) {
+        e = ie;
+    } else if (ie != nullptr) {
+        err_free(ie);
+    }
+    set_deviceless_backup(0);
     bxr_exit();
     return e;
 }
@@ -361,6 +528,11 @@ errinfo *bxr_end_proxy(uint64_t *proxied, ctxstatus_v2 *status)
 errinfo *bxr_save(xdrproc_t body, void *body_arg)
 {
     bxr_t *t = get_bxr_t_varp();
+    if (t->session_open && t->session_type == CTX_SAVE) {
+        if (kpui_is_notid(&t->bxr_sc.bxr_ssid)) return no_connection();
+        if (!body(&t->bxr_sc.sc_xdrs, body_arg)) return err_set(2, 1);
+        return nullptr;
+    }
     if (t->si_mode) return msg_create(102179, 55000, "Server independent backups must use direct saves.");
     if (t->bxr_clnt == nullptr) return no_connection();
     save_reply r;
@@ -369,6 +541,12 @@ errinfo *bxr_save(xdrproc_t body, void *body_arg)
     errinfo *e = r.stat.status == BXRSTATUS_FAIL ? err_dup(&r.stat.err) : nullptr;
     __krzm_xdr_free((xdrproc_t)xdr_save_reply, &r);
     return e;
+}
+
+int bxr_direct_falls_back(const errinfo *e, int synthetic)
+{
+    int sev = (e->code / 1000) % 10;
+    return e->code >= 20000 && e->code <= 29999 && sev != 3 && sev != 4 && !synthetic ? 1 : 0;
 }
 
 void bxr_set_callout(void (*fn)(void *arg), void *arg, int64_t sec, int64_t usec)

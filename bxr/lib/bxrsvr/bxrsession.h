@@ -51,6 +51,13 @@ errinfo *bxr_end_proxy(uint64_t *proxied, ctxstatus_v2 *status);
 /* Sends save data: body writes the request body (or, in direct mode, is handed the save context). */
 errinfo *bxr_save(xdrproc_t body, void *body_arg);
 
+/*
+** 1 when a direct set-up refused with e (not null) falls back to the save
+** through the server: an RPC error (20000 to 29999) of a severity other
+** than 3 and 4, and not a synthetic full.
+*/
+int bxr_direct_falls_back(const errinfo *e, int synthetic);
+
 /* Stores and installs the thread's callout; it survives bxr_init. */
 void bxr_set_callout(void (*fn)(void *arg), void *arg, int64_t sec, int64_t usec);
 /* Copies the thread's callout into *out (not null). */

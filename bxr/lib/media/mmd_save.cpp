@@ -28,8 +28,6 @@
 
 using mmdbxdr::thunk;
 
-uint64_t Mark_interval = MMD_MARK_INTERVAL;
-
 namespace
 {
 

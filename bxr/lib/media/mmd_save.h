@@ -18,13 +18,9 @@
 
 #define MMD_SEND_FORCE_AFTER 8     /* send attempts answered "retry" before the force flag is insisted on */
 #define MMD_SEND_RETRY_MS 2000     /* wait after a "retry" answer to a send */
-#define MMD_MARK_INTERVAL 524288   /* default of Mark_interval */
 #define MMD_RETRY_LATER_CODE (-13) /* error code of a save-set start the caller retries later */
 #define MMD_XDR_BOOL_SIZE 4        /* encoded final "no more files" boolean */
 #define MMD_SI_RETENTION_ATTR "BXR_DFA_SI_ZQ_RETENTION"
-
-/* Bytes of save stream after which a finished file is followed by a media mark. */
-extern uint64_t Mark_interval;
 
 /* The two buffers of one chunk record, sent one after the other; either length may be 0. */
 typedef struct mm_chunk2_t {

@@ -7,6 +7,8 @@
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/index.h"
+#include "bxr/lib/media/mmd.h"
+#include "bxr/lib/storage/dfinfo.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
@@ -478,6 +480,83 @@ TEST_F(BxrRecover, CallsWithoutAConnection)
     EXPECT_EQ(e->stx.msgnum, 167348);
     EXPECT_EQ(e->code, 55180);
     err_free(e);
+}
+
+// The recover streams of a server's answer are entered in the direct-file recover table with the
+// session's recover attributes, which are then given up; server-independent, the list goes with them.
+TEST_F(BxrRecover, RecoverStreamsEnterTheDirectFileTable)
+{
+    ASSERT_EQ(dfa_rs_list_init(), 1);
+    bxr_t *t = get_bxr_t_varp();
+    rlist_t first = {nullptr, 1, {}, 2, nullptr};
+    connect();
+    t->dfa_si_attrs = attrlist_build("auth index", "client-r", nullptr, nullptr);
+    rstart_reply r;
+    ASSERT_EQ(bxr_rstart(&first, 1, &r), nullptr);
+    ASSERT_NE(r.rsi, nullptr);
+    EXPECT_EQ(t->dfa_si_attrs, nullptr);
+    attrlist got = dfa_get_rs_attrs(r.rsi->w[1]);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(attrlist_getvalue(got, "auth index"), "client-r");
+    EXPECT_EQ(dfa_get_rs_rlist(r.rsi->w[1]), nullptr);
+    dfa_remove_rs_info(r.rsi->w[1]);
+    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    bxr_exit();
+
+    t->si_mode = 1;
+    t->dfa_si_attrs = attrlist_build("auth index", "client-s", nullptr, nullptr);
+    ASSERT_EQ(bxr_rstart(&first, 1, &r), nullptr);
+    ASSERT_NE(r.rsi, nullptr);
+    EXPECT_NE(t->dfa_si_attrs, nullptr); // kept
+    got = dfa_get_rs_attrs(1);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(attrlist_getvalue(got, "auth index"), "client-s");
+    rlist_t *rl = dfa_get_rs_rlist(1);
+    ASSERT_NE(rl, nullptr);
+    EXPECT_EQ(rl->first, 1);
+    EXPECT_EQ(rl->last, 2);
+    dfa_remove_rs_info(1);
+    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+}
+
+// A direct recover binds to the media daemon through the authentication service with the recover
+// session's identity; the caller's attributes replace same-named ones.
+TEST_F(BxrRecover, DirectRecoverBinding)
+{
+    bxr_t *t = get_bxr_t_varp();
+    recstream_info rsi;
+    memset(&rsi, 0, sizeof rsi);
+    rsi.name = (char *)"sn1.invalid";
+    rsi.w[0] = 205;
+    rsi.w[1] = 31;
+    attrlist al = attrlist_build("auth server", "override.invalid", nullptr, nullptr);
+    // The service answers with a daemon that cannot be reached: the connection error comes back.
+    errinfo *e = bxr_bind_recov_mm_with_al(&rsi, 1, "h", "client-r", al, 1);
+    ASSERT_NE(e, nullptr);
+    auto seen = auth.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().service, "bxrmmd");
+    EXPECT_EQ(t->bxr_sc.bxr_mm_handle == nullptr || t->bxr_sc.bxr_mm_handle->clnt == nullptr, true);
+
+    // A refused authentication is returned as it is.
+    kptest::auth_step refuse;
+    refuse.status = 2;
+    refuse.code = 55123;
+    auth.script(KRZM_AUTH, std::vector<kptest::auth_step>(10, refuse));
+    e = bxr_bind_recov_mm(&rsi, 1, "h", "client-r", 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 55123) << e->text;
+    attrlist_free(al);
+    mm_free_handle();
+
+    // Server-independent: no credentials, and no connection is made.
+    t->si_mode = 1;
+    t->bxr_server = strdup("backup.example");
+    e = bxr_bind_recov_mm(&rsi, 1, "h", "client-r", 1);
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_NE(t->bxr_sc.bxr_mm_handle, nullptr);
+    EXPECT_STREQ(t->bxr_sc.bxr_mm_handle->host, "backup.example");
+    mm_free_handle();
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -240,6 +241,25 @@ TEST_F(BxrSession, InitTwiceKeepsTheCallout)
     bxr_get_callout(&c);
     EXPECT_EQ(c.arg, &calls);
     EXPECT_EQ(c.interval_sec, 1);
+}
+
+// A refused direct set-up falls back to the save through the server only for RPC errors of a severity
+// other than 3 and 4, and never for a synthetic full.
+TEST(BxrSessionFallBack, OnlyWhenTheErrorAllows)
+{
+    struct {
+        int code;
+        int synthetic;
+        bool falls_back;
+    } cases[] = {{22013, 0, true},  {25012, 0, true},  {20001, 0, true},  {23013, 0, false},
+                 {24013, 0, false}, {55013, 0, false}, {12012, 0, false}, {22013, 1, false}};
+    for (auto &c : cases) {
+        errinfo *e = err_setstr(ERR_TYPE_RPC, c.code, "refused");
+        e->code = c.code;
+        EXPECT_EQ(bxr_direct_falls_back(e, c.synthetic), c.falls_back ? 1 : 0)
+            << c.code << " " << c.synthetic;
+        err_free(e);
+    }
 }
 
 } // namespace
