@@ -12,9 +12,11 @@
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/devaccess.h"
+#include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/nm_ctable.h"
 #include "bxr/lib/storage/timeprint.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
@@ -254,6 +256,10 @@ static void free_record(dfile_info_t *rec)
             xfree_zqinfo(rec->zq);
             free(rec->zq);
         }
+        if (rec->use_nm) {
+            if (rec->nmcl_locked) release_lock(Nmcl_lock);
+            if (rec->nm_counted) dfa_nm_done();
+        }
         if (rec->nm != nullptr) {
             xfree_nminfo(rec->nm);
             free(rec->nm);
@@ -437,6 +443,66 @@ static bool make_zq_record(setup_run &r, attrlist attrs)
     return true;
 }
 
+// The cloud-gateway record of step 8; false when the set-up gives up.
+static bool make_nm_record(setup_run &r, attrlist attrs)
+{
+    mm_device_info &d = r.dev;
+    if (!has_value(d.dev_host) || !has_value(d.ssfile)) {
+        if (dbg(1))
+            debugprintf("mm_get_device_info returned no NM host or path for backup ID='%s'.\n", r.idtext);
+        return false;
+    }
+    if (yes(attrs, "Disable DFA-NM")) {
+        char prog[256];
+        if (dbg(1))
+            debugprintf("DFA save to NM disabled by application client program '%s'.\n",
+                        nz(kp_get_progname(prog, sizeof prog)));
+        return false;
+    }
+    if (r.sc->cr_mode != 0) {
+        msg_print(
+            189219, 50000, MSG_DEST_STDERR,
+            "Disabling Direct File Access (DFA) with the Nimbrel device for backup ID '%s' since checkpoint "
+            "restart is used.\n",
+            STX_KIND_TEXT, r.idtext);
+        set_failed(r, d.ssfile);
+        return false;
+    }
+    nminfo *n = (nminfo *)calloc(1, sizeof *n);
+    if (n == nullptr) {
+        print_nomem(0, "Unable to allocate memory for the Nimbrel connection: '%s'.\n");
+        return false;
+    }
+    n->host = xstrdup(d.dev_host);
+    n->path = xstrdup(d.ssfile);
+    n->user = cut_user(d.user);
+    n->password = has_value(d.password) ? rapdecrypt(d.password, rap_default_key()) : nullptr;
+    errinfo *e = retrieve_setoptions_from_resdb(&n->options, d.dev_host);
+    if (e != nullptr) {
+        err_print(e);
+        err_free(e);
+        vallist_free(n->options);
+        n->options = nullptr;
+    }
+    const char *attr = "nimbrel close connnection upon handle close";
+    const char *v = attrlist_getvalue(attrs, attr);
+    n->close_on_close = v != nullptr && strcasecmp(v, "True") == 0;
+    if (dbg(1)) {
+        if (v == nullptr)
+            debugprintf("The attribute '%s' has not been set. Default the option "
+                        "nm_close_connection_upon_handle_close to FALSE.\n",
+                        attr);
+        else
+            debugprintf(
+                "The attribute '%s' is set to '%s'. Set the option nm_close_connection_upon_handle_close "
+                "to %s.\n",
+                attr, v, n->close_on_close ? "TRUE" : "FALSE");
+    }
+    r.rec->nm = n;
+    r.rec->use_nm = 1;
+    return true;
+}
+
 // The file-device record of step 8 (or the empty one of a device of no known type).
 static bool make_aftd_record(setup_run &r, bool known)
 {
@@ -539,6 +605,42 @@ static bool open_zq(setup_run &r, attrlist attrs, bool as_dir, int *fd)
     }
     free(r.rec->pathname);
     r.rec->pathname = xstrdup(z->storage_unit);
+    return true;
+}
+
+static bool open_nm(setup_run &r, int *fd)
+{
+    nminfo *n = r.rec->nm;
+    r.rec->nm_counted = (uint32_t)dfa_nm_init();
+    if (Concurrent_dfa && !Concurrent_nm && Nmcl_lock != nullptr) {
+        kp_mutex_lock(Nmcl_lock);
+        r.rec->nmcl_locked = 1;
+    }
+    errinfo *e = nm_connection_init(n);
+    if (e != nullptr) {
+        if (dbg(1))
+            debugprintf("nm_connection_init failed with NM '%s' with error '%s'.\n", nz(n->host), errtext(e));
+        err_free(e);
+        return false;
+    }
+    if (dbg(1)) debugprintf("Successfully connected to NMCL.\n");
+    fsys_handle h = dfile_handle(r.rec);
+    if (!open_target(&h, n->path, false, O_WRONLY | O_CREAT | O_TRUNC, fd, &e)) {
+        if (dbg(1)) debugprintf("fsys_open failed for pathname '%s' with error '%s'.\n", n->path, errtext(e));
+        err_free(e);
+        e = nm_connection_fini(n);
+        if (e != nullptr && dbg(1)) debugprintf("dfsave_setup nmcl disconnect error '%s'.\n", errtext(e));
+        err_free(e);
+        if (r.rec->nmcl_locked) {
+            release_lock(Nmcl_lock);
+            r.rec->nmcl_locked = 0;
+        }
+        if (r.rec->nm_counted) dfa_nm_done();
+        r.rec->nm_counted = 0;
+        return false;
+    }
+    free(r.rec->pathname);
+    r.rec->pathname = xstrdup(n->path);
     return true;
 }
 
@@ -704,9 +806,7 @@ int dfsave_setup(bxr_sc *sc, attrlist attrs, const kpui_t *ssid)
     if (known && strcasecmp(r.dev.media_type, "Dovrel") == 0) {
         ok = make_zq_record(r, attrs);
     } else if (known && strcasecmp(r.dev.media_type, "Nimbrel") == 0) {
-        // The cloud gateway's library is not part of this agent: the save takes the traditional road.
-        if (dbg(1)) debugprintf("DFA save to NM is not available for backup ID '%s'.\n", r.idtext);
-        ok = false;
+        ok = make_nm_record(r, attrs);
     } else {
         ok = make_aftd_record(r, known);
     }
@@ -754,7 +854,9 @@ int dfsave_setup(bxr_sc *sc, attrlist attrs, const kpui_t *ssid)
         r.rec->pathname = xstrdup(r.rec->use_zq ? r.rec->zq->storage_unit : r.reply.name);
     } else {
         // 12.
-        bool opened = r.rec->use_zq ? open_zq(r, attrs, ssid_dir, &fd) : open_aftd(r, ssid_dir, &fd);
+        bool opened = r.rec->use_zq   ? open_zq(r, attrs, ssid_dir, &fd)
+                      : r.rec->use_nm ? open_nm(r, &fd)
+                                      : open_aftd(r, ssid_dir, &fd);
         if (!opened) {
             return abandon(r);
         }

@@ -62,6 +62,8 @@ typedef struct dfile_info_t {
     int64_t wtime;                /* microseconds spent writing (Debug > 0 or Vflag > 1) */
     uint32_t zq_counted;          /* an appliance session was admitted for the record */
     uint32_t zqcl_locked;         /* the record holds the ZQCL lock */
+    uint32_t nm_counted;          /* a cloud session was counted for the record */
+    uint32_t nmcl_locked;         /* the record holds the NMCL lock */
     uint32_t nfs_connected;       /* the file-device record holds an NFS connection */
 } dfile_info_t;
 

@@ -7,7 +7,9 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/storage/fsys_zq.h"
+#include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/nm_ctable.h"
 #include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "libbqnfs/bq_nfs.h"
@@ -235,6 +237,16 @@ static errinfo *wrap_path(int msgid, const char *form, const char *path, errinfo
                       STX_KIND_ERRINFO, e);
 }
 
+static bool is_nm(fsys_handle *h)
+{
+    return h != nullptr && h->kind == DEV_TYPE_NM && h->info != nullptr;
+}
+
+static void *nm_mount(fsys_handle *h)
+{
+    return ((nminfo *)h->info)->mount;
+}
+
 static bool valid_aftd(fsys_handle *h)
 {
     return h->info != nullptr;
@@ -254,6 +266,7 @@ errinfo *fsys_connect(fsys_handle *h, const char *path)
         if (e == nullptr) a->nfs_cd = cd;
         return e;
     }
+    if (is_nm(h)) return nm_connection_init((nminfo *)h->info);
     return fsys_unsupported(h->kind);
 }
 
@@ -267,6 +280,7 @@ errinfo *fsys_disconnect(fsys_handle *h)
         a->nfs_cd = -1;
         return e;
     }
+    if (is_nm(h)) return nm_connection_fini((nminfo *)h->info);
     return fsys_unsupported(h->kind);
 }
 
@@ -300,6 +314,10 @@ errinfo *fsys_open_with_flags(fsys_handle *h, const char *path, int flags, mode_
             e = wrap_path(96167, "Cannot open file '%s': %s", path, e);
         }
         if (fd != nullptr) *fd = d;
+    } else if (is_nm(h)) {
+        int32_t d = -1;
+        e = bq_nmcl_open(nm_mount(h), path, flags, mode, &d);
+        if (fd != nullptr) *fd = e == nullptr ? d : -1;
     } else {
         e = fsys_unsupported(h->kind);
     }
@@ -320,6 +338,17 @@ errinfo *fsys_close(fsys_handle *h, int fd)
             int en = errno;
             e = sys_error();
             e = wrap(96168, en + 15000, "Cannot close file: %s", e);
+        }
+    } else if (is_nm(h)) {
+        nminfo *r = (nminfo *)h->info;
+        e = bq_nmcl_close(r->mount, fd);
+        if (r->close_on_close) {
+            if (e != nullptr && trace_on())
+                debugprintf("fsys_close(): %s\n", e->text != nullptr ? e->text : "");
+            if (trace_on()) debugprintf("fsys_close(): closing nm connection.\n");
+            // The mount ends either way, but a failed close is still the caller's to hear of.
+            errinfo *f = nm_connection_fini(r);
+            return e != nullptr ? e : f;
         }
     } else {
         e = fsys_unsupported(h->kind);
@@ -345,11 +374,15 @@ errinfo *fsys_read(fsys_handle *h, int fd, void *buf, int64_t size, int64_t offs
 {
     int64_t got = 0;
     errinfo *e = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
         if (count != nullptr) *count = 0;
         return fsys_unsupported(h != nullptr ? h->kind : 0);
     }
-    if (is_zq(h->kind)) {
+    if (is_nm(h)) {
+        uint64_t n = 0;
+        e = bq_nmcl_read(nm_mount(h), fd, buf, (uint64_t)size, (uint64_t)offset, &n);
+        got = (int64_t)n;
+    } else if (is_zq(h->kind)) {
         if (trace_on())
             debugprintf("fsys_read: reading %d from offset %lld.\n", (int)size, (long long)offset);
         e = fsys_zq_read(h, fd, buf, size, offset, &got);
@@ -380,11 +413,17 @@ errinfo *fsys_readv(fsys_handle *h, int fd, const struct iovec *iov, int n, int6
 {
     int64_t got = 0;
     errinfo *e = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
         if (count != nullptr) *count = 0;
         return fsys_unsupported(h != nullptr ? h->kind : 0);
     }
-    if (is_zq(h->kind)) {
+    if (is_nm(h)) {
+        uint64_t m = 0;
+        e = bq_nmcl_readv(nm_mount(h), fd, iov, n, 0, (uint64_t)offset, &m);
+        got = (int64_t)m;
+        if (e == nullptr && trace_on())
+            debugprintf("fsys_readv: Typecasting size_t %lu to int %d\n", (unsigned long)got, (int)got);
+    } else if (is_zq(h->kind)) {
         e = fsys_zq_readv(h, fd, iov, n, offset, &got);
         if (e == nullptr && trace_on())
             debugprintf("fsys_readv: Typecasting size_t %lu to int %d\n", (unsigned long)got, (int)got);
@@ -432,12 +471,21 @@ static bool zq_read_only(fsys_handle *h)
 
 int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset)
 {
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
         print_unsupported(h != nullptr ? h->kind : 0);
         return 0;
     }
     int count = -1;
-    if (is_zq(h->kind)) {
+    if (is_nm(h)) {
+        uint64_t done = 0;
+        errinfo *e = bq_nmcl_write(nm_mount(h), fd, buf, (uint64_t)size, (uint64_t)offset, &done);
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+    } else if (is_zq(h->kind)) {
         if (zq_read_only(h)) return -1;
         int64_t done = 0;
         errinfo *e = fsys_zq_write(h, fd, buf, size, offset, &done);
@@ -468,12 +516,24 @@ int fsys_write(fsys_handle *h, int fd, const void *buf, int size, int64_t offset
 
 int fsys_writev(fsys_handle *h, int fd, const struct iovec *iov, int n, int64_t offset)
 {
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
         print_unsupported(h != nullptr ? h->kind : 0);
         return 0;
     }
     int count = -1;
-    if (is_zq(h->kind)) {
+    if (is_nm(h)) {
+        uint64_t done = 0;
+        errinfo *e = bq_nmcl_writev(nm_mount(h), fd, iov, n, (uint64_t)offset, &done);
+        if (e != nullptr) {
+            err_print(e);
+            errno = (e->code >= 10000 && e->code <= 19999) ? e->code % 1000 : EINVAL;
+            err_free(e);
+            return -1;
+        }
+        count = (int)done;
+        if (trace_on())
+            debugprintf("fsys_writev: Typecasting size_t %lu to int %d\n", (unsigned long)done, count);
+    } else if (is_zq(h->kind)) {
         if (zq_read_only(h)) return -1;
         int64_t done = 0;
         errinfo *e = fsys_zq_writev(h, fd, iov, n, offset, &done);
@@ -553,6 +613,13 @@ errinfo *fsys_opendir(fsys_handle *h, const char *path, intptr_t *dir)
                 closedir(d);
         }
         if (e != nullptr) e = wrap_path(96169, "Cannot open directory '%s': %s", path, e);
+    } else if (is_nm(h)) {
+        nmcl_dir *d = nullptr;
+        e = bq_nmcl_opendir(nm_mount(h), path, &d);
+        if (e == nullptr && dir != nullptr)
+            *dir = (intptr_t)d;
+        else if (e == nullptr)
+            err_free(bq_nmcl_closedir(nm_mount(h), d));
     } else {
         e = fsys_unsupported(h->kind);
     }
@@ -566,8 +633,26 @@ fsys_dirent *fsys_readdir(fsys_handle *h, intptr_t dir, fsys_dirent *entry, int 
     if (err != nullptr) *err = nullptr;
     errinfo *e = nullptr;
     fsys_dirent *res = nullptr;
-    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)))) {
+    if (h == nullptr || !(is_zq(h->kind) || (h->kind == DEV_TYPE_AFTD && valid_aftd(h)) || is_nm(h))) {
         e = fsys_unsupported(h != nullptr ? h->kind : 0);
+    } else if (is_nm(h)) {
+        if (dir == 0) {
+            end = 1;
+        } else {
+            nmcl_dirent *ne = (nmcl_dirent *)xcalloc(1, sizeof *ne);
+            e = bq_nmcl_readdir(nm_mount(h), (nmcl_dir *)dir, ne, &end);
+            if (e != nullptr) {
+                end = 1;
+                err_print(e);
+            } else if (end == 0) {
+                memset(entry, 0, sizeof *entry);
+                entry->d_ino = ne->d_ino;
+                kp_strlcpy(entry->d_name, ne->d_name, sizeof entry->d_name);
+                entry->d_reclen = (uint32_t)strlen(entry->d_name);
+                res = entry;
+            }
+            free(ne);
+        }
     } else if (is_zq(h->kind)) {
         if (dir == 0) {
             end = 1;
@@ -614,7 +699,8 @@ fsys_dirent *fsys_readdir(fsys_handle *h, intptr_t dir, fsys_dirent *entry, int 
         else
             err_free(e);
     }
-    if (eof != nullptr && h != nullptr && (is_zq(h->kind) || h->kind == DEV_TYPE_AFTD)) *eof = end;
+    if (eof != nullptr && h != nullptr && (is_zq(h->kind) || h->kind == DEV_TYPE_AFTD || is_nm(h)))
+        *eof = end;
     if (res == nullptr && trace_on()) debugprintf("fsys_readdir() returned NULL\n");
     return res;
 }
@@ -631,6 +717,8 @@ errinfo *fsys_closedir(fsys_handle *h, intptr_t dir)
         else if (dir == 0 || closedir((DIR *)dir) != 0)
             e = dir == 0 ? err_setstr(ERR_TYPE_SYSTEM, EBADF, strerror(EBADF)) : sys_error();
         if (e != nullptr) e = wrap(96170, e->code, "Cannot close directory: %s", e);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_closedir(nm_mount(h), (nmcl_dir *)dir);
     } else {
         e = fsys_unsupported(h->kind);
     }
@@ -649,6 +737,8 @@ errinfo *fsys_fsync(fsys_handle *h, int fd)
         else if (fsync(fd) != 0)
             e = sys_error();
         if (e != nullptr) e = wrap(96173, e->code, "Cannot sync file: %s", e);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_fsync(nm_mount(h), fd);
     } else {
         e = fsys_unsupported(h->kind);
     }
@@ -667,6 +757,8 @@ errinfo *fsys_ftruncate(fsys_handle *h, int fd, int64_t length)
         else if (ftruncate(fd, length) != 0)
             e = sys_error();
         if (e != nullptr) e = wrap(96174, e->code, "Cannot truncate file: %s", e);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_ftruncate(nm_mount(h), fd, (uint64_t)length);
     } else {
         e = fsys_unsupported(h->kind);
     }
@@ -685,6 +777,8 @@ errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st)
         else if (kp_fstat(fd, st) != 0)
             e = sys_error();
         if (e != nullptr) e = wrap(96166, e->code, "Cannot obtain information for file: %s.\n", e);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_fstat(nm_mount(h), fd, st);
     } else {
         e = fsys_unsupported(h->kind);
     }

@@ -40,6 +40,7 @@ struct daemon {
     std::vector<std::string> alts;       // alternative names
     std::string media_type = "adv_file"; // device description
     std::string appl_host;               // appliance host of the description
+    std::string dev_user, dev_password;  // device login (the password enciphered as the database keeps it)
     unsigned long block_size = 131072;
     int refuse_final = 0;               // final pre-commits refused before one is accepted
     std::function<bool(uint64_t)> room; // more-room answer; null: refused
@@ -158,7 +159,8 @@ struct daemon {
             i.family = (char *)"disk";
             i.name1 = (char *)"aftd.001";
             i.name2 = i.name3 = i.name4 = (char *)"";
-            i.user = i.password = (char *)"";
+            i.user = (char *)d->dev_user.c_str();
+            i.password = (char *)d->dev_password.c_str();
             i.n[0] = d->block_size;
             i.ssfile = (char *)d->file.c_str();
             i.appl_host = (char *)d->appl_host.c_str();

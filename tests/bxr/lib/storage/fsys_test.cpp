@@ -219,7 +219,8 @@ TEST(FsysKinds, KindsNotServedAnswerWithTheDeviceKindMessage)
         {0, "DEV_TYPE_UNKNOWN"}, {6, "DEV_TYPE_UNKNOWN"}, {-1, "DEV_TYPE_UNKNOWN"}, {DEV_TYPE_NM, "Nimbrel"}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        fsys_handle h = {c.kind, &nm};
+        // A cloud handle is served only with its record.
+        fsys_handle h = {c.kind, c.kind == DEV_TYPE_NM ? nullptr : &nm};
         int fd = 3;
         expect_unsupported(fsys_open(&h, "/x", O_RDONLY, 0, 0, &fd), c.name);
         EXPECT_EQ(fd, -1);
