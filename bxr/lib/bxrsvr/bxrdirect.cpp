@@ -268,8 +268,8 @@ errinfo *bxr_direct_save_setup(const char *client, const char *ssname, uint32_t 
         e = krzm_parms(t->bxr_server, t->bxr_clnt, "bxrmmd", sess, -1, nullptr, &out);
         attrlist_free(sess);
         if (e != nullptr) return e;
-        battrs = out.kap_attrs;
-        out.kap_attrs = nullptr;
+        battrs = out.attrs;
+        out.attrs = nullptr;
         free_krzmauth_parms(&out);
     } else {
         battrs = sess;
