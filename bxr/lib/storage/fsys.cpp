@@ -237,9 +237,16 @@ static errinfo *wrap_path(int msgid, const char *form, const char *path, errinfo
                       STX_KIND_ERRINFO, e);
 }
 
-static bool is_nm(fsys_handle *h)
+static bool is_nm_kind(fsys_handle *h)
 {
     return h != nullptr && h->kind == DEV_TYPE_NM && h->info != nullptr;
+}
+
+// Operations reach the gateway only through a mount of the loaded library; a
+// handle without one is answered like a kind that is not served.
+static bool is_nm(fsys_handle *h)
+{
+    return is_nm_kind(h) && bq_nmcl_loaded() && ((nminfo *)h->info)->mount != nullptr;
 }
 
 static void *nm_mount(fsys_handle *h)
@@ -266,7 +273,7 @@ errinfo *fsys_connect(fsys_handle *h, const char *path)
         if (e == nullptr) a->nfs_cd = cd;
         return e;
     }
-    if (is_nm(h)) return nm_connection_init((nminfo *)h->info);
+    if (is_nm_kind(h)) return nm_connection_init((nminfo *)h->info);
     return fsys_unsupported(h->kind);
 }
 
@@ -280,7 +287,7 @@ errinfo *fsys_disconnect(fsys_handle *h)
         a->nfs_cd = -1;
         return e;
     }
-    if (is_nm(h)) return nm_connection_fini((nminfo *)h->info);
+    if (is_nm_kind(h)) return nm_connection_fini((nminfo *)h->info);
     return fsys_unsupported(h->kind);
 }
 

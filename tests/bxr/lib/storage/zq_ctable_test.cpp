@@ -144,7 +144,7 @@ TEST_F(ZqPool, SaveFileOfSixtyFourMiBRoundTripsOnTheApplianceAndAFileDevice)
     EXPECT_EQ(system(("cmp -s '" + srcfile + "' '" + back2 + "'").c_str()), 0);
     EXPECT_EQ(system(("cmp -s '" + srcfile + "' '" + dir.file("aftd/save.001") + "'").c_str()), 0);
 
-    // The cloud gateway is not built here: its kind answers with the device-kind message.
+    // A cloud gateway handle without a mount answers with the device-kind message.
     nminfo nm;
     memset(&nm, 0, sizeof nm);
     fsys_handle nh = {DEV_TYPE_NM, &nm};
