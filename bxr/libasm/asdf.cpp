@@ -3,10 +3,11 @@
 ** reading with unwrapping and piecewise body access, and the CRC wrapper.
 */
 #include "bxr/libasm/asdf.h"
-#include "bxr/libasm/asmcompress.h"
-#include "bxr/libasm/asmcrypt.h"
 
 #include "agent/common/agentbus/progress.h"
+#include "bxr/libasm/asmcompress.h"
+#include "bxr/libasm/asmcrypt.h"
+#include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
@@ -532,4 +533,20 @@ asdf_hdr *posixcrc_unwrap(asdf_hdr *sect, char *body, asdf_hdr *out, asmfile *fi
     inner->typevers = ntohl(inner->typevers);
     inner->length = ntohl(inner->length);
     return inner;
+}
+
+uint64_t asdf_size_estimate(const asm_sv *sv, uint64_t size, uint64_t block, uint32_t overhead,
+                            const asmfile *f)
+{
+    (void)f;
+    if (size == 0) return 0;
+    if (block == 0 || block > size) block = size;
+    bool aes = false;
+    for (const asm_wrapper *w = sv != nullptr ? sv->vec.wrappers : nullptr; w != nullptr; w = w->next)
+        if (w->name != nullptr && strcmp(w->name, "aes") == 0) aes = true;
+    uint64_t full = size / block, rest = size % block;
+    auto one = [&](uint64_t n) -> uint64_t {
+        return aes ? overhead + 32 + (n + 15) / 16 * 16 : overhead + (n + 3) / 4 * 4;
+    };
+    return full * one(block) + (rest != 0 ? one(rest) : 0);
 }

@@ -161,6 +161,16 @@ asdf_hdr *posixcrc_unwrap(asdf_hdr *sect, char *body, asdf_hdr *out, asmfile *fi
 
 struct asm_sv;
 struct uca;
+/*
+** The estimated bytes in the save stream of a body of size bytes written as
+** sections of at most block bytes (block 0: one section) with overhead bytes
+** of header each, after the section wrappers in force in sv: each section
+** padded to 4 bytes, or with the AES wrapper to 16 bytes plus its 32-byte
+** header; compression is counted as saving nothing. 0 for an empty body.
+** f may be null.
+*/
+uint64_t asdf_size_estimate(const struct asm_sv *sv, uint64_t size, uint64_t block, uint32_t overhead,
+                            const asmfile *f);
 /* Header bytes of an immediate-mode chunk (0: immediate mode is not in this library). */
 extern uint32_t Bxr_ichunk_headersz;
 /*

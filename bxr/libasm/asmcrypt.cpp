@@ -3,6 +3,9 @@
 */
 #include "bxr/libasm/asmcrypt.h"
 
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/bxrquery.h"
 #include "bxr/lib/storage/bxrcrypt.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_lock.h"
@@ -26,7 +29,7 @@ static_assert(sizeof Default_aes_phrase == 34, "the default pass phrase has 33 c
 char *Aes_phrase_setting = nullptr;
 
 aes_key_hook_fn Key_hook = nullptr;
-datazone_key_source_fn Dz_source = nullptr;
+datazone_key_source_fn Dz_source = datazone_key_from_server;
 
 /* Default keys, made once per process. */
 kp_once_t Default_once = KP_ONCE_INIT;
@@ -130,7 +133,7 @@ void put32(char *p, uint32_t v)
 /* Fetches the data-zone key and its digest; messages 101638 and 142535 on failure. */
 bool fetch_datazone(unsigned char key[AES_KEY_LEN], unsigned char digest[AES_DIGEST_LEN])
 {
-    errinfo *e = Dz_source != nullptr ? Dz_source(key) : msg_create(0, 12000, "no data-zone key source");
+    errinfo *e = Dz_source(key);
     if (e != nullptr) {
         msg_print(101638, 12000, MSG_DEST_STDERR, "Cannot retrieve the datazone encryption key: %s\n",
                   STX_KIND_TEXT, etext(e));
@@ -201,7 +204,16 @@ aes_key_hook_fn set_encrypt_hook(aes_key_hook_fn hook)
 
 void set_datazone_key_source(datazone_key_source_fn fn)
 {
-    Dz_source = fn;
+    Dz_source = fn != nullptr ? fn : datazone_key_from_server;
+}
+
+static_assert(BXR_DZKEY_LEN == AES_KEY_LEN, "the server's data-zone key is an AES-256 key");
+
+errinfo *datazone_key_from_server(unsigned char key[AES_KEY_LEN])
+{
+    /* the query answers success without a key when there is no server: never encrypt with that */
+    if (get_bxr_t_varp()->si_mode) return msg_create(0, 12000, "no backup server in server-independent mode");
+    return bxr_datazone_key((char *)key);
 }
 
 const char *get_aes_default_phrase(void)

@@ -42,9 +42,15 @@ typedef int (*aes_key_hook_fn)(asdf_aes_ctx *ctx, unsigned char *key, int mode, 
 /* Installs the process's key hook (null: none); returns the previous one. */
 aes_key_hook_fn set_encrypt_hook(aes_key_hook_fn hook);
 
-/* Source of the backup server's data-zone key (the server session installs it); null: none. */
+/*
+** Source of the data-zone key: by default the backup server's query
+** (bxr_datazone_key; none in server-independent mode, which has no server);
+** a program or test may install another; null restores the default.
+*/
 typedef errinfo *(*datazone_key_source_fn)(unsigned char key[AES_KEY_LEN]);
 void set_datazone_key_source(datazone_key_source_fn fn);
+/* The default source: the data-zone key of the thread's backup server. */
+errinfo *datazone_key_from_server(unsigned char key[AES_KEY_LEN]);
 
 /* The default pass phrase (33 characters unless set); a run-time setting to set before threads start. */
 const char *get_aes_default_phrase(void);

@@ -4,16 +4,20 @@
 */
 #include "bxr/libasm/asmdirlist.h"
 
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/clientattr.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
 #include <errno.h>
+#include <new>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -278,4 +282,87 @@ int checkpoint_compare(const char *entry, const char *target, int is_folder, int
     msg_print(87352, 52000, MSG_DEST_STDERR, "Invalid file (used to be a directory?) '%s', target '%s'.\n",
               STX_KIND_PATH, entry, STX_KIND_PATH, target);
     return 5;
+}
+
+/* Frees an index record of a lookup reply. */
+static void free_index_rec(saverec *r)
+{
+    if (r == nullptr) return;
+    XDR x{};
+    x.x_op = XDR_FREE;
+    xdr_idxrec6(&x, r);
+    free(r);
+}
+
+static void free_index_recs(idxrec6a *a)
+{
+    for (uint32_t i = 0; a->idxrec6a_val != nullptr && i < a->idxrec6a_len; i++)
+        free_index_rec(a->idxrec6a_val[i]);
+    free(a->idxrec6a_val);
+    a->idxrec6a_val = nullptr;
+    a->idxrec6a_len = 0;
+}
+
+/* Adds the entry of one index record below the folder; the error, or null. */
+static errinfo *add_index_entry(asm_sv *sv, saverec *r)
+{
+    if (r == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    std::string base = r->sr_filename != nullptr ? r->sr_filename : "";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base.erase(0, slash + 1);
+    if (base.empty() || base == "/") {
+        int err = r->sr_filename == nullptr ? EINVAL : ENOENT;
+        return msg_create(87342, 15000 + err, "Unable to get base name from path '%s': %s", STX_KIND_PATH,
+                          r->sr_filename != nullptr ? r->sr_filename : "<NULL>", STX_KIND_ERRTEXT,
+                          strerror(err));
+    }
+    unsigned long fileno = 0;
+    uca *u = CA(alloc)();
+    if (u != nullptr && CA(get)(r, u)) {
+        fileno = CA(fileid)(u);
+        if (CA(is_dir)(u)) base += '/';
+    }
+    if (u != nullptr) CA(free)(u);
+    if (createdirentry(sv, base.c_str(), fileno) != 1) return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    return nullptr;
+}
+
+errinfo *load_checkpoint_entries(asm_sv *sv, const char *path)
+{
+    index_handle *h = nullptr;
+    if (sv != nullptr) h = sv->vec.index != nullptr ? sv->vec.index : get_bxr_t_varp()->bxr_sc.index_handle;
+    if (sv == nullptr || path == nullptr || h == nullptr) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+
+    uint32_t n = sv->vec.sslist_len;
+    std::vector<int64_t> times;
+    try {
+        times.reserve(n);
+    } catch (const std::bad_alloc &) {
+        return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    }
+    for (asm_sslist *s = sv->vec.sslist; s != nullptr; s = s->next) {
+        if (times.size() == n)
+            return msg_create(74196, 2000, "Saveset list was modified while being processed.");
+        times.push_back(s->ss_time);
+    }
+    if (times.size() != n) return msg_create(74196, 2000, "Saveset list was modified while being processed.");
+    if (n == 0) return err_set(ERR_TYPE_SYSTEM, EINVAL);
+
+    index_key_result key{};
+    key.ikr_key.type = LOOKUP_KEY_PATH;
+    key.ikr_key.path = const_cast<char *>(path);
+    bxrfx_last *cursor = nullptr;
+    errinfo *e = nullptr;
+    uint32_t appid = (uint32_t)get_bxr_t_varp()->appid;
+    do {
+        e = index_lookup_by_prefix_in_timelist(h, appid, times.data(), n, &key, 1, 1, 100, &cursor);
+        for (uint32_t i = 0; e == nullptr && i < key.ikr_recs.idxrec6a_len; i++)
+            e = add_index_entry(sv, key.ikr_recs.idxrec6a_val != nullptr ? key.ikr_recs.idxrec6a_val[i]
+                                                                         : nullptr);
+        free_index_recs(&key.ikr_recs);
+    } while (e == nullptr && cursor != nullptr);
+    free(cursor);
+    return e;
 }

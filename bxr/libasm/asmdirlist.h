@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bxr/libasm/asmsv.h"
+#include "liblocal/kp_errinfo.h"
 
 #include <dirent.h>
 
@@ -52,3 +53,13 @@ void free_sorted_entries(struct dirent **array, int count);
 ** paths are the same.
 */
 int checkpoint_compare(const char *entry, const char *target, int is_folder, int *cmp, int *equal);
+
+/*
+** Adds to sv's entry list the entries the index holds directly below the
+** folder path in the save sets of the checkpoint-restart sequence (the ASM
+** vector's save-set list), through the vector's index session or the
+** thread's: each by its base name ('/' appended for a folder) and file id.
+** The first error, or null; EINVAL without sv, path, session or save sets,
+** 74196 when the list changes length while it is copied.
+*/
+errinfo *load_checkpoint_entries(asm_sv *sv, const char *path);

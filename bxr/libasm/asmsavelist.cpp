@@ -9,6 +9,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmhardlink.h"
+#include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/savestream.h"
@@ -212,6 +213,7 @@ int asm_save(asm_sv *sv, char **paths)
     }
     if (t->cwd[0] == '\0') asm_getpwd(t->cwd);
     t->first_layout = is_magic1();
+    if (sv->sv_idx_lookup_ren_dir) asm_index_lookup_timing_setup();
 
     int result = ASM_WALK_NONE;
     for (char **p = paths; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
@@ -221,6 +223,7 @@ int asm_save(asm_sv *sv, char **paths)
     }
     asm_stat_free(st);
     if (!t->AAflag && t->hlinks != nullptr) report_missing_hard_links(sv, &result);
+    if (sv->sv_idx_lookup_ren_dir) asm_index_lookup_stats();
     return result;
 }
 

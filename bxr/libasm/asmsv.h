@@ -14,6 +14,13 @@
 struct asm_t;
 struct asm_sv;
 struct uca;
+struct index_handle;
+
+/* One save set of the checkpoint-restart sequence; a list is its first element. */
+typedef struct asm_sslist {
+    int64_t ss_time;         /* save time of the save set */
+    struct asm_sslist *next; /* following save set, or null */
+} asm_sslist;
 
 /* One wrapper ASM in force (compression, encryption and the like). */
 typedef struct asm_wrapper {
@@ -47,6 +54,9 @@ typedef struct asm_vector {
     int holey_count;                         /* sparse files met */
     int keep_atime;                          /* access times are recorded (slot 25) */
     int asm_name_flag;                       /* sparse files switch the identifiers to "holey" */
+    struct index_handle *index;              /* index session of the save, or null for the thread's */
+    asm_sslist *sslist;                      /* save sets of the checkpoint-restart sequence, or null */
+    uint32_t sslist_len;                     /* save sets sslist holds */
 } asm_vector;
 
 /* The walk state. */
@@ -71,6 +81,10 @@ typedef struct asm_sv {
     uint64_t est_data;          /* estimate runs: data bytes counted */
     int sv_ckpt_sorted;         /* restartable save: folders are read in name order */
     const char *sv_ckpt_target; /* restart: last path the interrupted save wrote, or null; not owned */
+    int sv_idx_lookup_ren_dir;  /* renamed folders through the index: 0 unset, 1 off, 2 on */
+    int sv_index_ss;            /* the save writes no index of its own (no lookups of renamed folders) */
+    int sv_clientdb_disabled;   /* renamed-folder detection set up for the save set */
+    int sv_idx_lookup;          /* the save has an index lookup connection */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

@@ -9,6 +9,7 @@
 #include "bxr/libasm/asmdirlist.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmhardlink.h"
+#include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
@@ -427,11 +428,15 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
     sv->sv_fname = sv->sv_ep + 1;
     int result = ASM_WALK_NONE;
     if (KP_DEBUG_ON(3)) debugprintf("DIRNAME=%s: walk_priv() calling default_query() ...\n", sv->sv_name);
+    int prnt_nodirchange = sv->sv_nodirchange;
+    time_t prnt_mtime = sv->sv_parent_mtime;
     int dir_changed = sv->vec.sv_queryfunc(sv, st);
     sv->sv_nodirchange = !dir_changed;
     if (KP_DEBUG_ON(3))
         debugprintf("%s: svp->sv_nodirchange=%s after default_query\n", sv->sv_name,
                     sv->sv_nodirchange ? "<TRUE>" : "<FALSE>");
+    /* a renamed folder keeps its files' times: the index tells whether its contents must go again */
+    result = max_int(result, asm_renamed_dir_check(sv, st, prnt_nodirchange, prnt_mtime));
 
     void *handle = nullptr;
     bool lost_handle = false;
@@ -654,7 +659,8 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
             debugprintf("sv_name=%s, walk_priv() processing directory object ...\n", sv->sv_name);
         result = walk_dir(sv, st, entbuf, depth, scratch);
     } else {
-        int changed = t->AAflag || sv->vec.sv_queryfunc(sv, st);
+        int changed =
+            t->AAflag || sv->vec.sv_queryfunc(sv, st) || is_file_renamed(sv, st, parent_nodirchange, nullptr);
         if (!changed) {
             sv->unchanged_bytes += file_get_stsize(st);
             result = ASM_WALK_NONE;

@@ -183,10 +183,10 @@ void acl_linux_save_section(asm_sv *sv, asmfile *f, acl_h acl, uint32_t typevers
     free(buf);
 }
 
-/* Estimate of one ACL's section: header plus the padded body of length and ACL. */
-uint64_t section_estimate(ssize_t n)
+/* Estimate of one ACL's section: its body holds the length words and the ACL. */
+uint64_t section_estimate(const asm_sv *sv, ssize_t n)
 {
-    return n > 0 ? 8 + (((uint64_t)n + 8 + 3) & ~3ull) : 0;
+    return n > 0 ? asdf_size_estimate(sv, (uint64_t)n + 8, (uint64_t)n + 8, 8, nullptr) : 0;
 }
 
 asm_meta_hook Hooks[ASM_META_PHASES][3];
@@ -324,7 +324,7 @@ void acl_linux_count(asm_sv *sv, uca *u, asmfile *f)
     if (access != nullptr) {
         ssize_t n = Acl.size(access);
         Acl.free(access);
-        sv->est_data += section_estimate(n);
+        sv->est_data += section_estimate(sv, n);
     } else if (errno == EOPNOTSUPP) {
         if (dflt != nullptr) Acl.free(dflt);
         return;
@@ -334,7 +334,8 @@ void acl_linux_count(asm_sv *sv, uca *u, asmfile *f)
     }
     if (dflt != nullptr) {
         void *e = nullptr;
-        if (Acl.get_entry(dflt, Acl_first_entry, &e) == 1) sv->est_data += section_estimate(Acl.size(dflt));
+        if (Acl.get_entry(dflt, Acl_first_entry, &e) == 1)
+            sv->est_data += section_estimate(sv, Acl.size(dflt));
         Acl.free(dflt);
     }
 }

@@ -85,22 +85,6 @@ void syserr(const char *what)
     msg_print(0, 2, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_TEXT, what, STX_KIND_ERRTEXT, strerror(errno));
 }
 
-/* Grows *buf to hold need bytes: twice the old capacity or need, whichever is larger. */
-bool grow(char **buf, size_t *cap, size_t need)
-{
-    if (need <= *cap && *buf != nullptr) return true;
-    size_t n = *cap * 2 > need ? *cap * 2 : need;
-    if (KP_DEBUG_ON(3)) debugprintf("new_size is %lu\n", (unsigned long)n);
-    char *p = (char *)realloc(*buf, n);
-    if (p == nullptr) {
-        syserr(*buf != nullptr ? "remalloc" : "malloc");
-        return false;
-    }
-    *buf = p;
-    *cap = n;
-    return true;
-}
-
 uint64_t get64(const char *p)
 {
     uint64_t v = 0;
@@ -122,6 +106,21 @@ const char *path_of(const asm_sv *sv)
     return p != nullptr && *p != '\0' ? p : "./";
 }
 } // namespace
+
+bool xattr_grow_buffer(char **buf, size_t *cap, size_t need)
+{
+    if (need <= *cap && *buf != nullptr) return true;
+    size_t n = *cap * 2 > need ? *cap * 2 : need;
+    if (KP_DEBUG_ON(3)) debugprintf("new_size is %lu\n", (unsigned long)n);
+    char *p = (char *)realloc(*buf, n);
+    if (p == nullptr) {
+        syserr(*buf != nullptr ? "remalloc" : "malloc");
+        return false;
+    }
+    *buf = p;
+    *cap = n;
+    return true;
+}
 
 int xattr_avail(void)
 {
@@ -173,7 +172,7 @@ ssize_t xattr_get_value(int fd, const char *path, const char *name, char **buf, 
         return -1;
     }
     if (KP_DEBUG_ON(3)) debugprintf("Need size of %ld for value buffer\n", (long)n);
-    if (!grow(buf, cap, n > 0 ? (size_t)n : 1)) return -1;
+    if (!xattr_grow_buffer(buf, cap, n > 0 ? (size_t)n : 1)) return -1;
     ssize_t got = fd >= 0 ? Attr.fget(fd, name, *buf, *cap) : Attr.lget(path, name, *buf, *cap);
     if (got < 0) {
         msg_print(4902, 2, MSG_DEST_STDERR, "Unable to get the extended attribute value : %s\n",
@@ -226,8 +225,7 @@ void metadata_linux_count(asm_sv *sv, uca *u, asmfile *f)
     free(names);
     if (!ok) return;
     if (KP_DEBUG_ON(4)) debugprintf("Total size for extended attributes is %lu\n", (unsigned long)total);
-    /* one section of the total body: header and padding */
-    if (total > 0) sv->est_data += 8 + ((total + 3) & ~3ull);
+    if (total > 0) sv->est_data += asdf_size_estimate(sv, total, total, 8, nullptr);
 }
 
 /* Without libattr: whether the file carries attributes other than ACLs, asked of the kernel directly. */
@@ -270,7 +268,7 @@ void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
     }
     char *sect = nullptr, *val = nullptr;
     size_t cap = 0, vcap = 0;
-    if (!grow(&sect, &cap, (size_t)size + 64)) {
+    if (!xattr_grow_buffer(&sect, &cap, (size_t)size + 64)) {
         if (KP_DEBUG_ON(3)) debugprintf("grow_buffer failed; got size: %lu\n", (unsigned long)cap);
         free(names);
         return;
@@ -298,7 +296,7 @@ void metadata_linux_save(asm_sv *sv, uca *u, asmfile *f)
             break;
         }
         size_t need = used + len + 1 + 8 + (size_t)v;
-        if (need + 4 > cap && !grow(&sect, &cap, need + 4)) {
+        if (need + 4 > cap && !xattr_grow_buffer(&sect, &cap, need + 4)) {
             if (KP_DEBUG_ON(3)) debugprintf("growing_buffer failed\n");
             keep = false;
             break;

@@ -21,6 +21,13 @@ struct asm_rcvfile;
 /* 1 when libattr is usable (bound once per process), else 0. */
 int xattr_avail(void);
 /*
+** Grows *buf (heap, may be null) to hold need bytes: the new capacity *cap
+** is twice the old one or need, whichever is larger. false with the system
+** error printed ("remalloc", or "malloc" for a first allocation) when memory
+** runs out; *buf and *cap are then unchanged.
+*/
+bool xattr_grow_buffer(char **buf, size_t *cap, size_t need);
+/*
 ** The names of fd (or of path, not following a link, when fd is -1) into a
 ** heap list *names (null when empty; the caller frees it) of *size bytes.
 ** 0 listed, -1 error (reported), -2 not supported here.

@@ -2,6 +2,7 @@
 // wrapper (checked against cksum), damaged and hostile input, piecewise bodies.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/sfhead.h"
 #include "tests/support/tempdir.h"
 
@@ -380,3 +381,32 @@ TEST_F(Asdf, ChunkSizeCutsPuts)
 }
 
 } // namespace
+
+TEST(AsdfSizeEstimate, SectionsPaddingAndWrappers)
+{
+    asm_sv plain;
+    asm_sv_init(&plain);
+    asm_sv aes;
+    asm_sv_init(&aes);
+    asm_wrapper w = {"aes", nullptr, nullptr};
+    aes.vec.wrappers = &w;
+    struct {
+        asm_sv *sv;
+        uint64_t size, block;
+        uint32_t overhead;
+        uint64_t want;
+    } cases[] = {
+        {&plain, 0, 8, 8, 0},
+        {&plain, 15, 15, 8, 8 + 16}, // one section, padded to 4
+        {&plain, 16, 16, 8, 8 + 16},
+        {&plain, 10000, 4096, 12, 2 * (12 + 4096) + 12 + 1808},
+        {&plain, 100, 0, 8, 8 + 100},   // block 0: one section
+        {&aes, 15, 15, 8, 8 + 32 + 16}, // the AES header and 16-byte padding
+        {&aes, 33, 16, 8, 2 * (8 + 32 + 16) + 8 + 32 + 16},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(asdf_size_estimate(c.sv, c.size, c.block, c.overhead, nullptr), c.want)
+            << c.size << "/" << c.block;
+    }
+    EXPECT_EQ(asdf_size_estimate(nullptr, 5, 5, 8, nullptr), 16u);
+}

@@ -255,7 +255,7 @@ TEST(AsmCrypt, DatazoneKeyToKeyListAndWrongKey)
 TEST(AsmCrypt, FetchFailureFallsBackAndRetries)
 {
     cleanstate cs;
-    set_encrypt_hook(datazone_key_for_encrypt); // no key source: the fetch fails
+    set_encrypt_hook(datazone_key_for_encrypt); // no backup server: the fetch fails
     asdf_aes_ctx wr = {};
     testing::internal::CaptureStderr();
     std::string s = encrypt(&wr, "still encrypted");

@@ -2,6 +2,8 @@
 // checkpoint_compare's cases in one table, sorted folder reads, and a save interrupted
 // and restarted from its checkpoint that saves every entry of the tree exactly once
 // (compared with find's list of the tree).
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/index.h"
 #include "bxr/libasm/asmdirlist.h"
 #include "bxr/libasm/asmfops.h"
 #include "tests/bxr/libasm/savetree.h"
@@ -159,6 +161,135 @@ TEST(AsmDirlist, RestartFromCheckpointSavesEveryEntryOnce)
         pclose(p);
         EXPECT_EQ(seen, want) << "cut after " << cut << ", target " << target;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// An index whose prefix lookup hands out the records of `pages`, one page per call.
+struct prefix_index {
+    std::vector<std::vector<std::pair<std::string, unsigned long>>> pages; // name, file id (0: none)
+    size_t next = 0;
+    std::vector<int64_t> times; // save times of the last call
+    uint32_t level = 0, max = 0;
+    std::string path;
+} g_ix;
+
+saverec *index_record(const std::string &name, unsigned long fileid)
+{
+    saverec *r = (saverec *)calloc(1, sizeof *r);
+    r->sr_filename = strdup(name.c_str());
+    if (fileid != 0) {
+        unixattr ua{};
+        bool dir = name.back() == '/';
+        ua.type = dir ? 2 : 1;
+        ua.mode = dir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+        ua.nlink = 1;
+        ua.fileid = fileid;
+        char buf[512];
+        XDR x;
+        __krzm_xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+        EXPECT_TRUE(xdr_unixattr(&x, &ua));
+        r->clientattr_len = xdr_getpos(&x);
+        r->clientattr_val = (char *)malloc(r->clientattr_len);
+        memcpy(r->clientattr_val, buf, r->clientattr_len);
+        r->sr_catype = CATYPE_UNIX_2;
+        xdr_destroy(&x);
+    }
+    return r;
+}
+
+errinfo *prefix_lookup(index_handle *, uint32_t, int64_t *times, uint32_t ntimes, index_key_result *key,
+                       uint32_t level, int, uint32_t max, bxrfx_last **cursor)
+{
+    g_ix.times.assign(times, times + ntimes);
+    g_ix.level = level;
+    g_ix.max = max;
+    g_ix.path = key->ikr_key.path;
+    const auto &page = g_ix.pages[g_ix.next++];
+    key->ikr_recs.idxrec6a_len = (uint32_t)page.size();
+    key->ikr_recs.idxrec6a_val = (idxrec6p *)calloc(page.size() + 1, sizeof(idxrec6p));
+    for (size_t i = 0; i < page.size(); i++)
+        key->ikr_recs.idxrec6a_val[i] =
+            page[i].first == "<null>" ? nullptr : index_record(page[i].first, page[i].second);
+    if (g_ix.next < g_ix.pages.size()) {
+        if (*cursor == nullptr) *cursor = (bxrfx_last *)calloc(1, sizeof(bxrfx_last));
+    } else {
+        free(*cursor);
+        *cursor = nullptr;
+    }
+    return nullptr;
+}
+
+TEST(AsmDirlist, CheckpointEntriesFromTheIndex)
+{
+    index_funcs funcs;
+    memset(&funcs, 0, sizeof funcs);
+    funcs.index_lookup_by_prefix_in_timelist = prefix_lookup;
+    index_handle h;
+    memset(&h, 0, sizeof h);
+    h.funcs = &funcs;
+    asm_sslist s2 = {200, nullptr}, s1 = {100, &s2};
+
+    struct {
+        std::vector<std::vector<std::pair<std::string, unsigned long>>> pages;
+        std::vector<std::string> entries;   // names added, in order
+        std::vector<unsigned long> filenos; // their file numbers
+        int msg;                            // message of the error, 0 none; -1 EINVAL
+    } cases[] = {
+        {{{{"/r/d/sub/", 42}, {"/r/d/f", 7}}, {{"/r/d/noattr", 0}}}, {"sub/", "f", "noattr"}, {42, 7, 0}, 0},
+        {{{{"/r/d/a", 3}, {"", 0}, {"/r/d/b", 4}}}, {"a"}, {3}, 87342},
+        {{{{"<null>", 0}}}, {}, {}, -1},
+    };
+    for (const auto &c : cases) {
+        g_ix = prefix_index{};
+        g_ix.pages = c.pages;
+        asm_sv sv;
+        asm_sv_init(&sv);
+        sv.vec.index = &h;
+        sv.vec.sslist = &s1;
+        sv.vec.sslist_len = 2;
+        errinfo *e = load_checkpoint_entries(&sv, "/r/d/");
+        if (c.msg == 0) {
+            EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+        } else if (c.msg > 0) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->stx.msgnum, c.msg);
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code % 1000, EINVAL);
+        }
+        EXPECT_EQ(names(sv), c.entries);
+        std::vector<unsigned long> nos;
+        for (ndirentry *d = sv.entries; d != nullptr; d = d->next)
+            nos.push_back(d->fileno);
+        EXPECT_EQ(nos, c.filenos);
+        EXPECT_EQ(g_ix.times, (std::vector<int64_t>{100, 200}));
+        EXPECT_EQ(g_ix.level, 1u);
+        EXPECT_EQ(g_ix.max, 100u);
+        EXPECT_EQ(g_ix.path, "/r/d/");
+        asm_sv_free_entries(&sv);
+    }
+
+    // the list's length disagrees with its count; no session; no path
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.vec.index = &h;
+    sv.vec.sslist = &s1;
+    sv.vec.sslist_len = 1;
+    errinfo *e = load_checkpoint_entries(&sv, "/r/d/");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 74196);
+    sv.vec.sslist_len = 3;
+    e = load_checkpoint_entries(&sv, "/r/d/");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 74196);
+    EXPECT_NE(load_checkpoint_entries(&sv, nullptr), nullptr);
+    sv.vec.index = nullptr;
+    sv.vec.sslist_len = 2;
+    EXPECT_NE(load_checkpoint_entries(&sv, "/r/d/"), nullptr);
 }
 
 } // namespace

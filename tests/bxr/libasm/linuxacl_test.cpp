@@ -440,3 +440,24 @@ TEST(LinuxAcl, CopyBetweenPaths)
 }
 
 } // namespace
+
+TEST(LinuxXattr, GrowBufferDoublesOrTakesTheNeed)
+{
+    struct {
+        size_t cap, need, want;
+    } cases[] = {
+        {0, 10, 10},   // first allocation: the need
+        {16, 10, 16},  // room enough: unchanged
+        {16, 20, 32},  // twice the old capacity
+        {16, 100, 100} // the need when larger
+    };
+    for (const auto &c : cases) {
+        char *buf = c.cap != 0 ? (char *)malloc(c.cap) : nullptr;
+        size_t cap = c.cap;
+        ASSERT_TRUE(xattr_grow_buffer(&buf, &cap, c.need));
+        EXPECT_EQ(cap, c.want) << c.cap << " " << c.need;
+        ASSERT_NE(buf, nullptr);
+        memset(buf, 0, cap);
+        free(buf);
+    }
+}
