@@ -15,3 +15,12 @@
 ** BXR_READ_SIZE handling replaces it. Not locked (set before threads save).
 */
 extern uint32_t Bxr_read_size;
+
+/* Default of Mark_interval, bytes. */
+#define MARK_INTERVAL_DEFAULT 524288
+
+/*
+** Bytes of save stream between two media marks; an immediate save raises it
+** to its slot size. Not locked (set before threads save).
+*/
+extern uint32_t Mark_interval;

@@ -13,6 +13,7 @@
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/asdf.h"
+#include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_msgprint.h"

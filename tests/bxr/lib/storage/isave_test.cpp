@@ -13,6 +13,7 @@
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/storage/irecover.h"
 #include "bxr/lib/storage/isave.h"
+#include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/bxr/lib/storage/immediate_standin.h"
