@@ -122,7 +122,7 @@ TEST_F(ISaveNetns, SaveThenImmediateRecoverReadsBackByteForByte)
     ASSERT_EQ(isave_setup(&t->bxr_sc.bxr_ssid), 1);
     EXPECT_EQ(Iss_established, 1);
     EXPECT_EQ(is_immediate_save(), 1);
-    EXPECT_EQ(Mark_interval, (uint64_t)MMD_MARK_INTERVAL); // slots are smaller than the interval
+    EXPECT_EQ(Mark_interval, (uint64_t)MARK_INTERVAL_DEFAULT); // slots are smaller than the interval
     open_stream();
 
     std::string expect;
