@@ -65,6 +65,9 @@ FOREIGN(0x3300)
 FOREIGN(0x6300)
 #undef FOREIGN
 
+/* Sections without meaning on recover here: read past, no warning. */
+void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
+
 /*
 ** The default list in its search order. Types whose recover routine is not
 ** built into this library have none; verification routines come with the
@@ -97,15 +100,15 @@ asdf_handler Defaults[] = {
     H(0x5300, nullptr),
     H(0x6200, nullptr),
     H(0x6300, foreign_0x6300),
-    H(0x2300, nullptr),
+    H(0x2300, ignore_section),
     H(0x4000, nullptr),
     H(0x2000, foreign_0x2000),
     H(0x2200, foreign_0x2200),
     H(0x3300, foreign_0x3300),
     H(0x1C00, nullptr),
-    H(0x3700, nullptr),
-    H(0x1B00, nullptr),
-    H(0x1D00, nullptr),
+    H(0x3700, ignore_section),
+    H(0x1B00, ignore_section),
+    H(0x1D00, ignore_section),
     H(0x1E00, nullptr),
     H(0x1A00, nullptr),
 };

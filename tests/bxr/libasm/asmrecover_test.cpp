@@ -75,6 +75,24 @@ TEST(AsmRecover, ModuleElementInFrontOverridesForOneCall)
     EXPECT_EQ(asdf_find_handler(ASDF_ACL_ACCESS_TYPEVERS, t), recoveracl_access);
 }
 
+TEST(AsmRecover, SectionsWithoutMeaningHereAreReadPastWithoutAWarning)
+{
+    get_asm_t_varp()->mode = 'r';
+    struct {
+        uint32_t typevers;
+        int status;
+    } rows[] = {{0x1B00, ASMFILE_GOOD}, {0x1D00, ASMFILE_GOOD},    {0x3700, ASMFILE_GOOD},
+                {0x2300, ASMFILE_GOOD}, {0x1B01, ASMFILE_WARNING}, {0x6500, ASMFILE_WARNING}};
+    for (const auto &r : rows) {
+        asm_rcvfile rf = asm_rcvfile_init("x", -1);
+        asdf_hdr h = {r.typevers, 24};
+        char body[24] = {};
+        asdf_recover_section(&rf, &h, body);
+        EXPECT_EQ(rf.f.status, r.status) << std::hex << r.typevers;
+        asm_rcvfile_free(&rf);
+    }
+}
+
 TEST(AsmRecover, RecoveringASectionPutsANewThreadInRecoverMode)
 {
     asm_t *t = get_asm_t_varp();
