@@ -13,10 +13,11 @@
 
 /* Section types (typevers >> 8) this layer handles itself. */
 enum : uint32_t {
-    ASDF_END = 0x00,                /* end of a file's sections (header only) */
-    BXR_ASDF_FILE_DATA_TYPE = 0x01, /* file data: relative offset word, then data */
-    ASDF_SEEK_TYPE = 0x21,          /* absolute seek: high and low offset words */
-    ASDF_CRC_TYPE = 0x17            /* posixcrcasm wrapper */
+    ASDF_END = 0x00,                   /* end of a file's sections (header only) */
+    BXR_ASDF_FILE_DATA_TYPE = 0x01,    /* file data: relative offset word, then data */
+    ASDF_SEEK_TYPE = 0x21,             /* absolute seek: high and low offset words */
+    ASDF_CRC_TYPE = 0x17,              /* posixcrcasm wrapper */
+    BXR_ASDF_NT_BACKUP_API_DATA = 0x65 /* other platforms' backup-API data: no default handler */
 };
 
 #define ASDF_TYPEVERS(type, vers) ((uint32_t)(((type) << 8) | (vers)))

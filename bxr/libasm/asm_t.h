@@ -86,6 +86,7 @@ typedef struct asm_t {
     char *held_pos;                     /* piecewise reader: current position inside held_start */
     uint32_t held_taken;                /* piecewise reader: body bytes taken from the stream */
     uint32_t held_length;               /* piecewise reader: body length without padding */
+    struct asdf_handler *handlers;      /* section handler list; null: the default list */
     char orig_mnt[ASM_CWD_SIZE];        /* original mount point of the save ("-r") */
     int32_t ignore_dirfiles;            /* 1 while directive files (".bxr") are ignored */
     char alias_map[ASM_PATHBUF_SIZE];   /* result buffer of asm_map_alias_path */

@@ -65,28 +65,62 @@ FOREIGN(0x3300)
 FOREIGN(0x6300)
 #undef FOREIGN
 
-struct handler_entry {
-    uint32_t typevers;
-    asdf_section_handler handler;
+/* Sections without meaning on recover here: read past, no warning. */
+void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
+
+/*
+** The default list in its search order. Types whose recover routine is not
+** built into this library have none; verification routines come with the
+** verify pass.
+*/
+#define H(tv, rec)                                                                                           \
+    {                                                                                                        \
+        tv, rec, nullptr, nullptr                                                                            \
+    }
+asdf_handler Defaults[] = {
+    H(0x0100, nullptr),
+    H(0x7400, nullptr),
+    H(0x7300, nullptr),
+    H(0x1200, nullptr),
+    H(0x5500, nullptr),
+    H(0x2100, nullptr),
+    H(0x2600, foreign_0x2600),
+    H(0x2700, foreign_0x2700),
+    H(0x0F00, foreign_0x0F00),
+    H(0x0D00, foreign_0x0D00),
+    H(0x0C00, foreign_0x0C00),
+    H(0x5100, foreign_0x5100),
+    H(ASDF_ACL_ACCESS_TYPEVERS, recoveracl_access),
+    H(ASDF_ACL_DEFAULT_TYPEVERS, recoveracl_default),
+    H(0x3A00, recover_xattr_section),
+    H(0x1100, foreign_0x1100),
+    H(0x5000, foreign_0x5000),
+    H(0x6400, foreign_0x6400),
+    H(0x5200, nullptr),
+    H(0x5300, nullptr),
+    H(0x6200, nullptr),
+    H(0x6300, foreign_0x6300),
+    H(0x2300, ignore_section),
+    H(0x4000, nullptr),
+    H(0x2000, foreign_0x2000),
+    H(0x2200, foreign_0x2200),
+    H(0x3300, foreign_0x3300),
+    H(0x1C00, nullptr),
+    H(0x3700, ignore_section),
+    H(0x1B00, ignore_section),
+    H(0x1D00, ignore_section),
+    H(0x1E00, nullptr),
+    H(0x1A00, nullptr),
 };
-const handler_entry Handlers[] = {
-    {ASDF_ACL_ACCESS_TYPEVERS, recoveracl_access},
-    {ASDF_ACL_DEFAULT_TYPEVERS, recoveracl_default},
-    {0x3A00, recover_xattr_section},
-    {0x0C00, foreign_0x0C00},
-    {0x5100, foreign_0x5100},
-    {0x2600, foreign_0x2600},
-    {0x2700, foreign_0x2700},
-    {0x0D00, foreign_0x0D00},
-    {0x1100, foreign_0x1100},
-    {0x0F00, foreign_0x0F00},
-    {0x6400, foreign_0x6400},
-    {0x5000, foreign_0x5000},
-    {0x2000, foreign_0x2000},
-    {0x2200, foreign_0x2200},
-    {0x3300, foreign_0x3300},
-    {0x6300, foreign_0x6300},
-};
+#undef H
+
+const asdf_handler *link_defaults()
+{
+    size_t n = sizeof Defaults / sizeof Defaults[0];
+    for (size_t i = 0; i + 1 < n; i++)
+        Defaults[i].next = &Defaults[i + 1];
+    return &Defaults[0];
+}
 
 uint32_t word(const char *p)
 {
@@ -132,10 +166,17 @@ bool seek_to(asm_rcvfile *rf, uint64_t offset)
 }
 } // namespace
 
-asdf_section_handler asdf_find_section_handler(uint32_t typevers)
+const asdf_handler *asdf_default_handlers(void)
 {
-    for (const handler_entry &h : Handlers)
-        if (h.typevers == typevers) return h.handler;
+    static const asdf_handler *head = link_defaults(); /* linked once, thread-safe */
+    return head;
+}
+
+asdf_section_handler asdf_find_handler(uint32_t typevers, const asm_t *t)
+{
+    const asdf_handler *h = t != nullptr && t->handlers != nullptr ? t->handlers : asdf_default_handlers();
+    for (; h != nullptr; h = h->next)
+        if (h->typevers == typevers) return t != nullptr && t->mode == 'r' ? h->recover : h->verify;
     return nullptr;
 }
 
@@ -164,7 +205,9 @@ void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body
         write_all(rf, body + 4, hdr->length - 4);
         return;
     }
-    asdf_section_handler h = asdf_find_section_handler(hdr->typevers);
+    asm_t *t = get_asm_t_varp();
+    if (t->mode == 0) t->mode = 'r'; /* a thread that recovers sections recovers from the first one on */
+    asdf_section_handler h = asdf_find_handler(hdr->typevers, t);
     if (h == nullptr) {
         msg_print(87283, 12000, MSG_DEST_STDERR, "ASDF type 0x%lx version %lu not recognized.\n",
                   STX_KIND_LONG, std::to_string(ASDF_TYPE(hdr->typevers)).c_str(), STX_KIND_LONG,

@@ -30,10 +30,30 @@ asm_rcvfile asm_rcvfile_init(const char *path, int fd);
 /* Frees the pending capability of rf. */
 void asm_rcvfile_free(asm_rcvfile *rf);
 
-/* Recover handler of one section type: the unwrapped body of length bytes. */
+/* Recover or verify routine of one section type: the unwrapped body of length bytes. */
 typedef void (*asdf_section_handler)(asm_rcvfile *rf, const char *body, uint32_t length);
-/* The handler of section type word typevers (data and seek excluded), or null when none. */
-asdf_section_handler asdf_find_section_handler(uint32_t typevers);
+
+/*
+** One element of a thread's section handler list, searched first match first.
+** A module may put an element of its own in front of the list (asm_t's
+** handlers) for one recover call and put the previous head back afterwards.
+*/
+typedef struct asdf_handler {
+    uint32_t typevers;               /* section type << 8, version 0 */
+    asdf_section_handler recover;    /* routine while the thread recovers, or null */
+    asdf_section_handler verify;     /* routine while it verifies, or null */
+    const struct asdf_handler *next; /* following element, or null */
+} asdf_handler;
+
+/* Head of the process-wide default list (never null, not to be changed). */
+const asdf_handler *asdf_default_handlers(void);
+/*
+** The routine for section type word typevers (data and seek excluded) in t's
+** list (the default list when t has none): the recover routine when t's mode
+** is 'r', else the verify routine. Null when the type is not in the list or
+** the element has no routine for the mode.
+*/
+asdf_section_handler asdf_find_handler(uint32_t typevers, const struct asm_t *t);
 
 /*
 ** The section loop of one file: reads sections from xdrs (direct form) up to

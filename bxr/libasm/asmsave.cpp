@@ -54,10 +54,9 @@ static const char *shown(const char *s)
 /* Encodes u's attributes into buf; the encoded length, or -1 when encoding fails. */
 static long encode_attrs(uca *u, char *buf, unsigned size)
 {
-    if (u->catype != UCA_UNIX) return -1;
     XDR x;
     __krzm_xdrmem_create(&x, buf, size, XDR_ENCODE);
-    long n = xdr_unixattr(&x, &u->u.ux.ua) ? (long)xdr_getpos(&x) : -1;
+    long n = xdr_bxrattr(&x, u) ? (long)xdr_getpos(&x) : -1;
     xdr_destroy(&x);
     return n;
 }

@@ -776,3 +776,10 @@ void uca_copy_hardlink_path(uca *, const char *)
     fputs("uca_copy_hardlink_path: not supported\n", stderr);
     abort();
 }
+
+bool_t xdr_bxrattr(XDR *xdrs, uca *u)
+{
+    int kind = CA(catype)(u);
+    if (kind == UCA_NT || kind == 5) return xdr__ntattr(xdrs, &u->u.nt);
+    return xdr_unixattr(xdrs, &u->u.ux.ua);
+}

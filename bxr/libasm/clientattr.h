@@ -175,3 +175,10 @@ void set_DisableCattrMess(int flag);
 ** the name there. Returns out.
 */
 char *dosdcl_decode(char *out, size_t outsize, const char *in);
+
+/*
+** XDR of the attributes of u by its kind (read through the accessor table):
+** kinds 3 and 5 as NT attributes, every other kind as UNIX attributes. 1 on
+** success.
+*/
+bool_t xdr_bxrattr(XDR *xdrs, uca *u);

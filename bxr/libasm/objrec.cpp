@@ -5,7 +5,10 @@
 #include "bxr/libasm/objrec.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/xdrlist.h"
@@ -463,5 +466,35 @@ bool_t xdr_savefile_offset_map(XDR *xdrs, savefile_offset_map *m)
     if (!xdr_ss_om_version(xdrs, &m->version)) return 0;
     if (m->version == 0) return 1;
     if (m->version == 1) return xdr_list(xdrs, &m->files, sf_om_body);
+    return 0;
+}
+
+/* ---- index look-up of one path ---- */
+
+int getlr(const char *path, int64_t when, mlookup_reply *reply)
+{
+    char name[GETLR_PATH_SIZE];
+    size_t len = path != nullptr ? strlen(path) : 0;
+    memset(reply, 0, sizeof *reply);
+    if (path == nullptr || len + 2 > sizeof name) return 0; /* no room for the retry's separator */
+    memcpy(name, path, len + 1);
+    bxr_key key = {};
+    key.kind = BXR_KEY_NAME;
+    key.name = name;
+    bxr_qtime qt = {BXR_QTIME_AT, when};
+    errinfo *e = bxr_lookup(&key, qt, reply);
+    char sep = bxr_dirsep();
+    if (e != nullptr && (len == 0 || name[len - 1] != sep)) {
+        /* the index may hold a folder under its name with the separator */
+        err_free(e);
+        __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, reply);
+        name[len] = sep;
+        name[len + 1] = '\0';
+        e = bxr_lookup(&key, qt, reply);
+    }
+    if (e == nullptr && reply->stat.status != BXRSTATUS_FAIL && reply->rec != nullptr) return 1;
+    err_free(e);
+    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, reply);
+    memset(reply, 0, sizeof *reply);
     return 0;
 }

@@ -21,7 +21,7 @@ bool_t xdr_nunixfileid(XDR *xdrs, nunixfileid *id)
     return __krzm_xdr_uint32_t(xdrs, &id->w[0]) && __krzm_xdr_uint32_t(xdrs, &id->w[1]);
 }
 
-static bool_t nunixfileid_proc(XDR *xdrs, void *id)
+bool_t xdr_nunixfileentry(XDR *xdrs, void *id)
 {
     return xdr_nunixfileid(xdrs, (nunixfileid *)id);
 }
@@ -65,7 +65,7 @@ bool_t xdr_extattr(XDR *xdrs, extattr *ext)
     case 4:
         return xdr_ndirentry(xdrs, &ext->ndir);
     case 5:
-        return __krzm_xdr_pointer(xdrs, (char **)&ext->nfe, sizeof(nunixfileid), nunixfileid_proc);
+        return __krzm_xdr_pointer(xdrs, (char **)&ext->nfe, sizeof(nunixfileid), xdr_nunixfileentry);
     case 6:
         return __krzm_xdr_uint64_t(xdrs, &ext->size64);
     case 7:

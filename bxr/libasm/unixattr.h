@@ -84,6 +84,8 @@ typedef struct fsattr {
 /* Each codes, decodes (into a zeroed record, allocating) and frees; 1 on success. */
 bool_t xdr_ounixfileid(XDR *xdrs, ounixfileid *id);
 bool_t xdr_nunixfileid(XDR *xdrs, nunixfileid *id);
+/* The new file entry of extension kind 5 (a nunixfileid), as the pointer's element routine. */
+bool_t xdr_nunixfileentry(XDR *xdrs, void *id);
 bool_t xdr_odirentry(XDR *xdrs, odirentry **list);
 bool_t xdr_ndirentry(XDR *xdrs, ndirentry **list);
 bool_t xdr_extattr(XDR *xdrs, extattr *ext);

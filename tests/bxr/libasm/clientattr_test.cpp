@@ -436,3 +436,25 @@ TEST(ClientAttr, NetWareNamesAreRewritten)
 }
 
 } // namespace
+
+TEST(ClientAttr, BxrattrCodesEachKindWithItsOwnRoutine)
+{
+    struct {
+        int kind;
+        bool nt; // coded as NT attributes, else as UNIX attributes
+    } cases[] = {{UCA_UNIX, false}, {UCA_NT, true}, {5, true}, {UCA_FSATTR, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ucap p;
+        CA(set_catype)(p.u, c.kind);
+        if (c.nt) {
+            p.u->u.nt.size = 4096;
+            p.u->u.nt.ntattr = 0x20;
+        } else {
+            p.u->u.ux.ua.mode = 0100600;
+            p.u->u.ux.ua.size = 12;
+        }
+        std::string want = c.nt ? encode(&p.u->u.nt, xdr__ntattr) : encode(&p.u->u.ux.ua, xdr_unixattr);
+        EXPECT_EQ(encode(p.u, xdr_bxrattr), want);
+    }
+}

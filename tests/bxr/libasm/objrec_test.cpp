@@ -3,6 +3,7 @@
 // short-id widening, the offset map's wire size and bounds, and every fixture
 // cut short failing without leaving memory behind.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/objrec.h"
@@ -212,3 +213,15 @@ TEST(ObjRec, BackupApiDescriptorsDecodeDirectOrThroughMetadata)
 }
 
 } // namespace
+
+TEST(ObjRec, GetlrWithoutAServerFindsNothing)
+{
+    mlookup_reply r;
+    memset(&r, 0xff, sizeof r);
+    EXPECT_EQ(getlr("/data/f", 100, &r), 0); // both tries fail: no connection
+    EXPECT_EQ(r.rec, nullptr);
+    std::string too_long(GETLR_PATH_SIZE, 'a');
+    EXPECT_EQ(getlr(too_long.c_str(), 100, &r), 0);
+    EXPECT_EQ(r.rec, nullptr);
+    EXPECT_EQ(getlr(nullptr, 100, &r), 0);
+}
