@@ -2,6 +2,7 @@
 #include "bxr/lib/media/mmd_rec.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/lib/storage/isave.h"
+#include "bxr/lib/storage/libnm.h"
 #include "rpc/lib/xdr.h"
 
 #include <stdlib.h>
@@ -114,4 +115,14 @@ void storageseeds(putfn put)
         "\x01"
         "CHECKPOINT_BY_FILE:checkpoint_by_file=on;REQUESTED_LEVEL:level=Incr");
     put("corpus", "saveops", "pss", "PSS:timeout_mins=30;PSS:streams_per_ss=4;MODIFIED_ASOF_TIME:timeval=12");
+
+    // The gateway options file has no writer of ours: short files as an administrator writes them.
+    put("corpus", "nm_config", "options", "--chunkTransferAttempts=12\nserverDiscoveryPort=8443\n");
+    put("corpus", "nm_config", "one-line", "readCacheSizeMb=512 writeBehind=true\tlogLevel=3");
+    put("corpus", "nm_config", "second-equals", "proxy=host=ignored\n");
+    put("corpus", "nm_config", "refused-then-more", "a=1\nrefuse=1\nnever=read\n");
+    put("regressions", "nm_config", "word-longer-than-an-option",
+        "k=" + std::string(NMCL_OPTION_MAX + 10, 'v') + "\nafter=1\n");
+    put("regressions", "nm_config", "no-key-no-value", "=\n--=x\nkey=\nnoequals\n--\n");
+    put("regressions", "nm_config", "nul-in-word", std::string("ke\0y=va\0lue\n", 12));
 }

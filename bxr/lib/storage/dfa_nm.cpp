@@ -4,10 +4,19 @@
 */
 #include "bxr/lib/storage/dfa_nm.h"
 
+#include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/nm_ctable.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
 #include "liblocal/kp_lock.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kpinit.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 
 static kp_once_t Dfa_nm_once = KP_ONCE_INIT;
 static kp_mutex *Dfa_nm_lock;
@@ -59,5 +68,51 @@ int dfa_nm_count(void)
     if (Dfa_nm_lock != nullptr) kp_mutex_lock(Dfa_nm_lock);
     int n = Dfa_nm_sessions;
     if (Dfa_nm_lock != nullptr) kp_mutex_unlock(Dfa_nm_lock);
+    return n;
+}
+
+/* The login is the user name without a trailing ":<number>". */
+static char *nm_user(const char *user)
+{
+    if (user == nullptr) return nullptr;
+    size_t n = 0;
+    while (user[n] != '\0' && !(user[n] == ':' && isdigit((unsigned char)user[n + 1])))
+        n++;
+    char *c = (char *)xmalloc(n + 1);
+    memcpy(c, user, n);
+    c[n] = '\0';
+    return c;
+}
+
+nminfo *dfa_nm_make_record(const mm_device_info *d, attrlist attrs)
+{
+    nminfo *n = (nminfo *)calloc(1, sizeof *n);
+    if (n == nullptr) return nullptr;
+    n->host = xstrdup(d->dev_host);
+    n->path = xstrdup(d->ssfile);
+    n->user = nm_user(d->user);
+    n->password =
+        d->password != nullptr && *d->password != '\0' ? rapdecrypt(d->password, rap_default_key()) : nullptr;
+    errinfo *e = retrieve_setoptions_from_resdb(&n->options, d->dev_host);
+    if (e != nullptr) {
+        err_print(e);
+        err_free(e);
+        vallist_free(n->options);
+        n->options = nullptr;
+    }
+    const char *attr = "nimbrel close connnection upon handle close";
+    const char *v = attrlist_getvalue(attrs, attr);
+    n->close_on_close = v != nullptr && strcasecmp(v, "True") == 0;
+    if (KP_DEBUG_ON(1)) {
+        if (v == nullptr)
+            debugprintf("The attribute '%s' has not been set. Default the option "
+                        "nm_close_connection_upon_handle_close to FALSE.\n",
+                        attr);
+        else
+            debugprintf(
+                "The attribute '%s' is set to '%s'. Set the option nm_close_connection_upon_handle_close "
+                "to %s.\n",
+                attr, v, n->close_on_close ? "TRUE" : "FALSE");
+    }
     return n;
 }

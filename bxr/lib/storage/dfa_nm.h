@@ -5,6 +5,10 @@
 */
 #pragma once
 
+#include "bxr/lib/media/mmd_rec.h"
+#include "bxr/lib/storage/fsys.h"
+#include "liblocal/kp_attrlist.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,6 +19,14 @@ int dfa_nm_init(void);
 void dfa_nm_done(void);
 /* The number of cloud sessions now. */
 int dfa_nm_count(void);
+/*
+** A new cloud-gateway record for device d (its host and path must be set):
+** host d->dev_host, path d->ssfile, the user up to the first ':' that a digit
+** follows, the deciphered password, the host's mount options and the
+** close-upon-handle-close choice of attrs (may be null). Null when out of
+** memory. The caller frees it with xfree_nminfo and free.
+*/
+nminfo *dfa_nm_make_record(const mm_device_info *d, attrlist attrs);
 
 #ifdef __cplusplus
 }

@@ -7,9 +7,11 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/mmd_xfer.h"
+#include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"
+#include "bxr/lib/storage/nm_ctable.h"
 #include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/timeprint.h"
 #include "bxr/lib/storage/zq_ctable.h"
@@ -462,6 +464,8 @@ void xdrdfr_detach(XDR *xdrs, dfa_ssdf_opener *opener)
     } else if (r->fd >= 0) {
         if (trace_on(2, 4))
             debugprintf(r->use_nm ? "Entering nmcl detach routine.\n" : "Entering zqcl detach routine.\n");
+        // A close-upon-handle-close record gives its mount back with the close.
+        if (r->use_nm && r->nm != nullptr && r->nm->close_on_close) r->nm_mounted = 0;
         errinfo *e = fsys_close(&h, (int)r->fd);
         if (e != nullptr) {
             char sbuf[KPUI_STRING_SIZE];
@@ -492,7 +496,8 @@ void free_drfile_info_t(XDR *xdrs, fsys_handle *h, drfile_info_t *rec)
     if (xdrs == nullptr || rec == nullptr) return;
     fsys_handle own = dfr_target(rec);
     if (h == nullptr) h = &own;
-    if (rec->holds_lock) dfr_unlock(rec->use_zq ? DEV_TYPE_ZQ : rec->use_nm ? DEV_TYPE_NM : DEV_TYPE_AFTD);
+    // The recover lock covers the connection until it is closed.
+    int locked = rec->holds_lock ? rec->use_zq ? DEV_TYPE_ZQ : rec->use_nm ? DEV_TYPE_NM : DEV_TYPE_AFTD : 0;
     if (rec->aftd != nullptr) {
         if (rec->aftd->access_mode == AFTD_ACCESS_NFS) {
             if (rec->aftd->nfs_cd >= 0) {
@@ -513,10 +518,16 @@ void free_drfile_info_t(XDR *xdrs, fsys_handle *h, drfile_info_t *rec)
         xfree_zqinfo(rec->zq);
         free(rec->zq);
     } else if (rec->nm != nullptr) {
-        // No cloud-gateway session is counted: df_retrieve makes no gateway streams in this agent.
+        if (rec->nm_mounted) {
+            errinfo *e = nm_connection_fini(rec->nm);
+            (void)e; // always null
+            if (trace_on(6, 0x40)) debugprintf("close DFA NM connection\n");
+        }
         xfree_nminfo(rec->nm);
         free(rec->nm);
     }
+    if (locked != 0) dfr_unlock(locked);
+    if (rec->nm_counted) dfa_nm_done();
     if (rec->aftd != nullptr) {
         xfree_aftdinfo(rec->aftd);
         free(rec->aftd);

@@ -81,6 +81,8 @@ typedef struct drfile_info_t {
     zqinfo *zq;                       /* appliance record (owned), or null */
     int32_t use_nm;                   /* cloud-gateway target */
     nminfo *nm;                       /* cloud-gateway record (owned), or null */
+    int32_t nm_mounted;               /* the stream holds a reference on its gateway mount */
+    int32_t nm_counted;               /* the stream holds a cloud session count */
     aftdinfo *aftd;                   /* file-device record (owned), or null */
     int32_t noseek;                   /* never seek */
     int32_t holds_lock;               /* df_retrieve's recover lock of the target kind is held */

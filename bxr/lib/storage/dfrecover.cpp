@@ -11,10 +11,13 @@
 #include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/media/zqconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/dfsave.h"
+#include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "bxr/lib/storage/nm_ctable.h"
 #include "bxr/lib/storage/rpath.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
@@ -155,7 +158,11 @@ struct retrieve_run {
     bool zq_counted = false;  /* an appliance session was admitted */
     bool zq_locked = false;   /* the ZQ recover lock is held */
     bool zq_connected = false;
-    int64_t fd = -1; /* open file on the appliance until the stream takes it */
+    nminfo *nm = nullptr;    /* cloud-gateway record until the stream takes it */
+    bool nm_counted = false; /* a cloud session was counted */
+    bool nm_locked = false;  /* the NM recover lock is held */
+    bool nm_connected = false;
+    int64_t fd = -1; /* open file on the appliance or gateway until the stream takes it */
     bool opener_open = false;
     XDR *stream = nullptr;
 };
@@ -186,6 +193,33 @@ void release_run(retrieve_run &r)
         r.zq = nullptr;
     }
     if (r.stream == nullptr && r.zq_counted) dfa_zq_done();
+    if (r.nm != nullptr) {
+        fsys_handle h = {DEV_TYPE_NM, r.nm};
+        if (r.fd >= 0) {
+            // A close-upon-handle-close record gives its mount back with the close.
+            if (r.nm->close_on_close) r.nm_connected = false;
+            errinfo *e = fsys_close(&h, (int)r.fd);
+            if (e != nullptr)
+                msg_print(189212, e->code, MSG_DEST_STDERR,
+                          "Unable to close file for backup ID '%s': '%s'.\n", STX_KIND_TEXT, r.idtext,
+                          STX_KIND_TEXT, errtext(e));
+            err_free(e);
+            r.fd = -1;
+        }
+        if (r.nm_connected) {
+            errinfo *e = nm_connection_fini(r.nm);
+            if (e != nullptr)
+                msg_print(189214, e->code, MSG_DEST_STDERR,
+                          "Unable to close the connection to NM server '%s': '%s'.\n", STX_KIND_TEXT,
+                          nz(r.nm->host), STX_KIND_TEXT, errtext(e));
+            err_free(e);
+        }
+        xfree_nminfo(r.nm);
+        free(r.nm);
+        r.nm = nullptr;
+    }
+    if (r.nm_locked) kp_mutex_unlock(Nm_recover_lock);
+    if (r.nm_counted) dfa_nm_done();
     if (r.stream == nullptr && r.aftd != nullptr) {
         xfree_aftdinfo(r.aftd);
         free(r.aftd);
@@ -305,6 +339,93 @@ bool make_zq(retrieve_run &r, attrlist attrs)
     if (trace_on(1, 2))
         debugprintf("zq_connection_init: Successfully connected to ZQCL for path '%s'.\n",
                     nz(z->storage_unit));
+    return true;
+}
+
+/* The cloud-gateway record from the device information, mounted; false: give up. */
+bool make_nm(retrieve_run &r, attrlist attrs)
+{
+    mm_device_info *d = r.dev;
+    char prog[256];
+    if (!has_value(d->dev_host) || !has_value(d->ssfile)) {
+        if (trace_on(1, 2))
+            debugprintf("mm_get_device_info returned no NM host or path for backup ID='%s'.\n", r.idtext);
+        return false;
+    }
+    r.nm_counted = dfa_nm_init() != 0;
+    if (yes(attrs, "Disable DFA-NM")) {
+        if (trace_on(1, 2))
+            debugprintf("DFA recover from NM disabled by application client program '%s'.\n",
+                        progname(prog, sizeof prog));
+        return false;
+    }
+    if (!Concurrent_recover && Nm_recover_lock == nullptr) {
+        if (trace_on(1, 2)) debugprintf("Cannot initialize nmcl lock. Skipping DFA.\n");
+        return false;
+    }
+    errno = 0;
+    r.nm = dfa_nm_make_record(d, attrs);
+    if (r.nm == nullptr) {
+        int e = errno != 0 ? errno : ENOMEM;
+        msg_print(189207, 15000 + e, MSG_DEST_STDERR, "Unable to allocate memory for NM connection: '%s'.\n",
+                  STX_KIND_TEXT, strerror(e));
+        return false;
+    }
+    if (Nm_recover_lock != nullptr) {
+        kp_mutex_lock(Nm_recover_lock);
+        r.nm_locked = true;
+    }
+    if (kp_atexit_is_executing()) return false;
+    errinfo *e = nm_connection_init(r.nm);
+    if (e != nullptr) {
+        if (trace_on(1, 2))
+            debugprintf("nm_connection_init failed with NM '%s' with error '%s'.\n", nz(r.nm->host),
+                        errtext(e));
+        err_free(e);
+        return false;
+    }
+    r.nm_connected = true;
+    if (trace_on(1, 2)) {
+        debugprintf("Successfully connected to NMCL.\n");
+        debugprintf("nm_connection_init: Successfully connected to NMCL for path '%s'.\n", nz(r.nm->path));
+    }
+    return true;
+}
+
+/* The cloud road (step 13): open the save set on the gateway and build the stream. */
+bool nm_open(retrieve_run &r)
+{
+    fsys_handle h = {DEV_TYPE_NM, r.nm};
+    int fd = -1;
+    errinfo *e = fsys_open(&h, r.nm->path, O_RDONLY, 0, 0, &fd);
+    if (e != nullptr) {
+        msg_print(189209, e->code, MSG_DEST_STDERR, "Cannot open file via NMCL for backup ID '%s': '%s'.\n",
+                  STX_KIND_TEXT, r.idtext, STX_KIND_TEXT, errtext(e));
+        err_free(e);
+        return false;
+    }
+    r.fd = fd;
+    if (trace_on(1, 2)) debugprintf("df_retrieve open fd '%d'.\n", fd);
+    msg_print(
+        189210, 1000, MSG_DEST_STDERR,
+        "Successfully established direct file retrieve session for backup ID '%s' with '%s' volume '%s'.\n",
+        STX_KIND_TEXT, r.idtext, STX_KIND_TEXT, nz(r.dev->media_type), STX_KIND_TEXT, nz(r.dev->name1));
+    if (!build_stream(r, fd, DEV_TYPE_NM, r.nm, 1)) {
+        if (trace_on(1, 2))
+            debugprintf("df_retrieve cannot read file via NMCL for backup ID='%s', errno='%d'.\n", r.idtext,
+                        errno);
+        return false;
+    }
+    drfile_info_t *rec = dfr_record(r.stream);
+    rec->holds_lock = r.nm_locked;
+    rec->nm_mounted = 1;
+    rec->nm_counted = r.nm_counted;
+    // The stream owns the record, its mount, the open file, the lock and the session count now.
+    r.nm = nullptr;
+    r.fd = -1;
+    r.nm_locked = false;
+    r.nm_counted = false;
+    r.nm_connected = false;
     return true;
 }
 
@@ -679,19 +800,15 @@ bool retrieve(retrieve_run &r)
             debugprintf("mm_get_device_info returned no device type for backup ID='%s'.\n", r.idtext);
         file_device = true;
     }
-    bool zq = false;
+    bool zq = false, nm = false;
     if (!file_device) {
         const char *mt = r.dev->media_type;
         if (strcasecmp(mt, "Dovrel") == 0 && !r.native) {
             if (!make_zq(r, attrs)) return false;
             zq = true;
         } else if (strcasecmp(mt, "Nimbrel") == 0) {
-            // The cloud gateway's mount layer is not part of this build: such recovers go through the daemon.
-            if (trace_on(1, 2))
-                debugprintf(
-                    "Client-direct recover from a Nimbrel device is not available for backup ID='%s'.\n",
-                    r.idtext);
-            return false;
+            if (!make_nm(r, attrs)) return false;
+            nm = true;
         } else {
             if (Aftd_recover_disabled) {
                 if (trace_on(1, 2))
@@ -717,7 +834,13 @@ bool retrieve(retrieve_run &r)
         r.user = xstrdup(r.dev->user);
         if (has_value(r.dev->password)) r.password = rapdecrypt(r.dev->password, rap_default_key());
     }
+    // A proxy stream carries no cloud record: a mount made for it is undone with the run.
     if (r.proxy) return proxy_stream(r);
+    if (nm) {
+        // The record holds its own copy for later mounts; the clear one goes now that the mount is made.
+        wipe_free(&r.password);
+        return nm_open(r);
+    }
     if (zq) {
         // The appliance record holds its own copy; the clear one goes once connected.
         wipe_free(&r.password);

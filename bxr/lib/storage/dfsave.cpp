@@ -468,35 +468,10 @@ static bool make_nm_record(setup_run &r, attrlist attrs)
         set_failed(r, d.ssfile);
         return false;
     }
-    nminfo *n = (nminfo *)calloc(1, sizeof *n);
+    nminfo *n = dfa_nm_make_record(&d, attrs);
     if (n == nullptr) {
         print_nomem(0, "Unable to allocate memory for the Nimbrel connection: '%s'.\n");
         return false;
-    }
-    n->host = xstrdup(d.dev_host);
-    n->path = xstrdup(d.ssfile);
-    n->user = cut_user(d.user);
-    n->password = has_value(d.password) ? rapdecrypt(d.password, rap_default_key()) : nullptr;
-    errinfo *e = retrieve_setoptions_from_resdb(&n->options, d.dev_host);
-    if (e != nullptr) {
-        err_print(e);
-        err_free(e);
-        vallist_free(n->options);
-        n->options = nullptr;
-    }
-    const char *attr = "nimbrel close connnection upon handle close";
-    const char *v = attrlist_getvalue(attrs, attr);
-    n->close_on_close = v != nullptr && strcasecmp(v, "True") == 0;
-    if (dbg(1)) {
-        if (v == nullptr)
-            debugprintf("The attribute '%s' has not been set. Default the option "
-                        "nm_close_connection_upon_handle_close to FALSE.\n",
-                        attr);
-        else
-            debugprintf(
-                "The attribute '%s' is set to '%s'. Set the option nm_close_connection_upon_handle_close "
-                "to %s.\n",
-                attr, v, n->close_on_close ? "TRUE" : "FALSE");
     }
     r.rec->nm = n;
     r.rec->use_nm = 1;

@@ -323,7 +323,7 @@ static void assign_options(vallist options)
     }
 }
 
-static void read_tallowfs_config_file(void)
+void read_tallowfs_config_file(void)
 {
     FILE *f = fopen(Nm_config_file.c_str(), "r");
     if (f == nullptr) {
@@ -342,6 +342,8 @@ static void read_tallowfs_config_file(void)
         }
         std::string key, value;
         bool split = split_option(word, &key, &value);
+        // "--=value" names no option: the library must not be handed an empty key.
+        if (split && key.compare(0, 2, "--") == 0) key.erase(0, 2);
         if (!split || key.empty()) {
             msg_print(172644, 10000, MSG_DEST_STDERR,
                       "Unable to parse TallowFS configuration line for key: '%s'\n", STX_KIND_TEXT, word);
@@ -352,7 +354,6 @@ static void read_tallowfs_config_file(void)
                       "Unable to parse TallowFS configuration line for value: '%s'\n", STX_KIND_TEXT, word);
             continue;
         }
-        if (key.compare(0, 2, "--") == 0) key.erase(0, 2);
         uint32_t st = libnm.tallowfs_setOption(key.c_str(), value.c_str());
         if (st != 0) {
             print_option_failure(key, value, st);

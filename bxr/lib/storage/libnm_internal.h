@@ -67,6 +67,13 @@ static inline bool nmcl_dbg(int n, int bits)
 void nmcl_lock(void);
 void nmcl_unlock(void);
 
+/*
+** Hands each key=value word of the gateway options file to the library's
+** tallowfs_setOption (a leading "--" dropped); the first refusal ends the
+** reading. A missing file is not an error. Nm_mutex held.
+*/
+void read_tallowfs_config_file(void);
+
 /* Traces an exception status of the operation fn with the library's text; returns status. */
 uint32_t nmcl_check(const char *fn, uint32_t status);
 /*

@@ -4,23 +4,31 @@
 // alternative; an older daemon without the set-up call still works; requests
 // for several save sets, a forbidden client-direct recover (unless the
 // application insists) and a native path the device does not offer fall back.
+// A cloud gateway device is read through the gateway stand-in's share and its
+// mount and session are given back with the stream or on a failed mount.
+#include "bxr/lib/storage/dfa_nm.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/dfinfo.h"
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
+#include "bxr/lib/storage/libnm.h"
+#include "bxr/lib/storage/nm_ctable.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -298,6 +306,130 @@ TEST_F(DfRetrieveZq, AnApplianceTheApplicationTurnedOffIsNotUsed)
     disable_dfa_recover_zq();
     EXPECT_EQ(retrieve(), nullptr);
     EXPECT_EQ(dfa_zq_count(), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The cloud road: the device information names the gateway "sn1" of the
+// gateway stand-in, whose share lies below the case's folder. The gateway's
+// host is looked up, so the case runs in namespaces of its own with a hosts
+// file of its own.
+struct DfRetrieveNmNetns : DfRetrieve {
+    bool hosts_mounted = false;
+    void SetUp() override
+    {
+        if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+        DfRetrieve::SetUp();
+        setenv("BXR_DIR_PATH", (dir.path() + "/inst").c_str(), 1);
+        setenv("NMSTUB_ROOT", (dir.path() + "/gateways").c_str(), 1);
+        bq_nmcl_set_paths(KP_PLATFORM_LIBDIR "/libtallowfswrapper.so", dir.file("nmconfig").c_str());
+        std::string hosts = dir.path() + "/hosts";
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
+        ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        hosts_mounted = true;
+        ASSERT_EQ(system(("mkdir -p '" + on_share("") + "'").c_str()), 0);
+        std::ofstream(on_share("ss7"), std::ios::binary) << data;
+        std::string pw = "gateway-pw";
+        rap_crypt_keyed(&pw[0], rap_default_key());
+        d().devinfo_served = true;
+        d().media_type = "Nimbrel";
+        d().appl_host = "sn1"; // the stand-in's device host
+        d().ssfile = "/ss7";
+        d().user = "cloud-user:1";
+        d().password = pw;
+    }
+    void TearDown() override
+    {
+        DfRetrieve::TearDown();
+        if (hosts_mounted) umount("/etc/hosts");
+    }
+    std::string on_share(const std::string &p) const { return dir.path() + "/gateways/sn1/cloud/" + p; }
+    static void faults(const char *rules)
+    {
+        auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "nmstub_faults");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f(rules), 0) << rules;
+    }
+};
+
+TEST_F(DfRetrieveNmNetns, TheSaveSetIsReadFromTheGatewayAndItsSessionEndsWithTheStream)
+{
+    ASSERT_NE(retrieve(), nullptr);
+    drfile_info_t *r = dfr_record(x);
+    ASSERT_EQ(r->use_nm, 1);
+    ASSERT_NE(r->nm, nullptr);
+    EXPECT_STREQ(r->nm->user, "cloud-user"); // the ":<number>" is not part of the login
+    EXPECT_EQ(r->noseek, 1);
+    EXPECT_EQ(dfa_nm_count(), 1);
+    EXPECT_EQ(nm_connection_count(), 1);
+    std::string got = read_all(want().size());
+    EXPECT_TRUE(got == want()) << got.size();
+    long end = -1;
+    EXPECT_TRUE(x->x_ops->x_getlong(x, &end));
+    EXPECT_EQ(end, 0);
+    xdrdfr_detach(x, nullptr);
+    x = nullptr;
+    EXPECT_EQ(dfa_nm_count(), 0) << "the cloud session is given back";
+    EXPECT_EQ(nm_connection_count(), 0) << "the recover's mount reference is given back";
+}
+
+TEST_F(DfRetrieveNmNetns, CloseUponHandleCloseGivesTheMountBackOnlyOnce)
+{
+    // A second user of the same gateway keeps its mount after the recover.
+    nminfo other{};
+    other.host = strdup("sn1");
+    other.user = strdup("cloud-user");
+    other.password = strdup("gateway-pw");
+    ASSERT_EQ(nm_connection_init(&other), nullptr);
+    attrlist a = attrlist_build("nimbrel close connnection upon handle close", "True", nullptr, nullptr);
+    dfa_set_rs_info(3, nullptr, a);
+    attrlist_free(a);
+    ASSERT_NE(retrieve(), nullptr);
+    EXPECT_EQ(dfr_record(x)->nm->close_on_close, 1);
+    EXPECT_TRUE(read_all(want().size()) == want());
+    xdrdfr_detach(x, nullptr);
+    x = nullptr;
+    EXPECT_EQ(nm_connection_count(), 1);
+    EXPECT_EQ(dfa_nm_count(), 0);
+    EXPECT_EQ(nm_connection_fini(&other), nullptr);
+    EXPECT_EQ(nm_connection_count(), 0);
+    xfree_nminfo(&other);
+}
+
+TEST_F(DfRetrieveNmNetns, FailuresFallBackAndLeaveNoSessionNorMount)
+{
+    struct {
+        const char *what;
+        void (*prepare)(DfRetrieveNmNetns &);
+    } cases[] = {
+        {"refused mount", [](DfRetrieveNmNetns &) { faults("tallowfs_mount=status:C0000022"); }},
+        {"no such save set on the share", [](DfRetrieveNmNetns &t) { t.d().ssfile = "/gone"; }},
+        {"no gateway host", [](DfRetrieveNmNetns &t) { t.d().appl_host = ""; }},
+        {"turned off by the application",
+         [](DfRetrieveNmNetns &) {
+             attrlist a = attrlist_build("Disable DFA-NM", "Yes", nullptr, nullptr);
+             dfa_set_rs_info(3, nullptr, a);
+             attrlist_free(a);
+         }},
+    };
+    ASSERT_EQ(bq_nmcl_init(), nullptr);
+    for (auto &c : cases) {
+        c.prepare(*this);
+        XDR *out = nullptr;
+        EXPECT_EQ(df_retrieve(3, &info, &mm->h, &out, nullptr), nullptr) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+        EXPECT_EQ(get_bxr_t_varp()->dfa_retrieve, 0u) << c.what;
+        EXPECT_EQ(dfa_nm_count(), 0) << c.what;
+        EXPECT_EQ(nm_connection_count(), 0) << c.what;
+        faults("");
+        d().ssfile = "/ss7";
+        d().appl_host = "sn1";
+    }
 }
 
 } // namespace

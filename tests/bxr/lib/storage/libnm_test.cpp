@@ -83,6 +83,14 @@ TEST_F(nmstub, mount_sets_the_folders_and_options_in_order)
     EXPECT_EQ(option("logLevel"), "");
 }
 
+TEST_F(nmstub, an_options_word_without_a_name_is_skipped_not_handed_on)
+{
+    ASSERT_EQ(system(("printf -- '--=nameless uploadThreads=5\\n' > " + dir.file("bxrnmconfig")).c_str()), 0);
+    NM_OK(connect());
+    EXPECT_EQ(option(""), "");
+    EXPECT_EQ(option("uploadThreads"), "5");
+}
+
 TEST_F(nmstub, folders_for_another_user_get_its_id_but_the_environment_wins)
 {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
