@@ -71,8 +71,7 @@ int dfa_nm_count(void)
     return n;
 }
 
-/* The login is the user name without a trailing ":<number>". */
-static char *nm_user(const char *user)
+char *dfa_login_user(const char *user)
 {
     if (user == nullptr) return nullptr;
     size_t n = 0;
@@ -90,7 +89,7 @@ nminfo *dfa_nm_make_record(const mm_device_info *d, attrlist attrs)
     if (n == nullptr) return nullptr;
     n->host = xstrdup(d->dev_host);
     n->path = xstrdup(d->ssfile);
-    n->user = nm_user(d->user);
+    n->user = dfa_login_user(d->user);
     n->password =
         d->password != nullptr && *d->password != '\0' ? rapdecrypt(d->password, rap_default_key()) : nullptr;
     errinfo *e = retrieve_setoptions_from_resdb(&n->options, d->dev_host);

@@ -28,6 +28,13 @@ int dfa_nm_count(void);
 */
 nminfo *dfa_nm_make_record(const mm_device_info *d, attrlist attrs);
 
+/*
+** A device login from a user name that may carry ":<number>" (a port or a
+** domain index): a new text up to that mark (the caller frees it), or null
+** for a null name.
+*/
+char *dfa_login_user(const char *user);
+
 #ifdef __cplusplus
 }
 #endif

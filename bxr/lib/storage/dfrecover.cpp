@@ -113,19 +113,6 @@ void wipe_free(char **p)
     }
 }
 
-/* The user name up to the first ':' that a digit follows. */
-char *cut_user(const char *user)
-{
-    if (user == nullptr) return nullptr;
-    size_t n = 0;
-    while (user[n] != '\0' && !(user[n] == ':' && isdigit((unsigned char)user[n + 1])))
-        n++;
-    char *c = (char *)xmalloc(n + 1);
-    memcpy(c, user, n);
-    c[n] = '\0';
-    return c;
-}
-
 void print_nomem(int msgid, const char *form)
 {
     int e = errno != 0 ? errno : ENOMEM;
@@ -296,7 +283,7 @@ bool make_zq(retrieve_run &r, attrlist attrs)
     z->storage_unit = xstrdup(d->ssfile);
     z->device_path = xstrdup(d->device);
     z->client_info = xstrdup(ci);
-    z->user = cut_user(d->user);
+    z->user = dfa_login_user(d->user);
     errno = 0;
     z->password = has_value(d->password) ? rapdecrypt(d->password, rap_default_key()) : nullptr;
     z->cert = xstrdup(d->cert);

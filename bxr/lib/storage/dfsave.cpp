@@ -143,20 +143,6 @@ static char *dup_or_null(const char *s)
     return s != nullptr ? xstrdup(s) : nullptr;
 }
 
-// An appliance user name may carry ":<number>" (a port or a domain index) that the device login does not
-// take.
-static char *cut_user(const char *user)
-{
-    if (user == nullptr) return nullptr;
-    char *u = xstrdup(user);
-    for (char *p = u; *p != '\0'; p++)
-        if (*p == ':' && isdigit((unsigned char)p[1])) {
-            *p = '\0';
-            break;
-        }
-    return u;
-}
-
 static void wipe_free(char **p)
 {
     if (*p != nullptr) {
@@ -233,7 +219,7 @@ int dfa_connect(const kpui_t *ssid, fsys_handle *h, const char *path, const char
     a->access_mode = AFTD_ACCESS_LOCAL;
     a->dirsep = '/';
     free(a->user);
-    a->user = cut_user(user);
+    a->user = dfa_login_user(user);
     if (imptoken != nullptr) *imptoken = token2;
     return 0;
 }
@@ -419,7 +405,7 @@ static bool make_zq_record(setup_run &r, attrlist attrs)
     z->host = xstrdup(d.appl_host);
     z->storage_unit = xstrdup(d.ssfile);
     z->device_path = dup_or_null(d.device);
-    z->user = cut_user(d.user);
+    z->user = dfa_login_user(d.user);
     z->password = pw;
     z->cert = dup_or_null(d.cert);
     z->file_tag = dup_or_null(attrlist_getvalue(attrs, "zq file tag"));
