@@ -5,6 +5,7 @@
 #include "bxr/libasm/asmwalk.h"
 
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/media/mmd_save.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirlist.h"
 #include "bxr/libasm/asmfops.h"
@@ -481,7 +482,12 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             if (strcmp(n, "..") == 0) continue;
             if (++t->walk_count >= 1000) {
                 t->walk_count = 0;
-                t->last_keepalive = time(nullptr);
+                int64_t now = (int64_t)time(nullptr);
+                // A long walk keeps the save session alive; a scout's parent hears from it otherwise.
+                if (now - t->last_keepalive > 59) {
+                    t->last_keepalive = now;
+                    if (!t->CCflag) bxr_save_inactivity_keepalive();
+                }
             }
             size_t nl = strlen(n);
             long room = ASM_PATH_BUILD_MAX - (long)(sv->sv_fname - t->pathbuf);
