@@ -39,16 +39,6 @@ void sleep_ms(int ms)
     poll(nullptr, 0, ms);
 }
 
-bool si_mode()
-{
-    return get_bxr_t_varp()->si_mode != 0;
-}
-
-errinfo *no_handle()
-{
-    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
-}
-
 const char *inst_text(uint64_t vers)
 {
     return uinttostr(mm_instance(vers));
@@ -110,7 +100,7 @@ errinfo *oneway(mm_handle *h, uint32_t proc, xdrproc_t xargs, void *argp)
 errinfo *guard(mm_handle *h, bool *done)
 {
     errinfo *e = mm_init(h, 0);
-    *done = e != nullptr || si_mode();
+    *done = e != nullptr || mm_si_mode();
     return e;
 }
 
@@ -120,6 +110,26 @@ char *cs(const char *s)
 }
 
 } // namespace
+
+bool mm_si_mode(void)
+{
+    return get_bxr_t_varp()->si_mode != 0;
+}
+
+errinfo *mm_no_handle(void)
+{
+    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
+}
+
+bool mm_no_client(const mm_handle *h)
+{
+    return h == nullptr || h->clnt == nullptr;
+}
+
+errinfo *mm_handle_error(mm_handle *h)
+{
+    return clnt_geterrinfo(h->clnt, "bxrmmd");
+}
 
 unsigned int mm_instance(uint64_t vers)
 {
@@ -229,7 +239,7 @@ void mm_version(mm_handle **h, uint64_t vers)
 
 errinfo *mm_server(mm_handle *h, const char *name)
 {
-    if (h == nullptr) return no_handle();
+    if (h == nullptr) return mm_no_handle();
     clnt_destroy_with_auth(&h->clnt);
     free(h->host);
     h->host = nullptr;
@@ -256,8 +266,8 @@ errinfo *mm_server(mm_handle *h, const char *name)
 
 errinfo *mm_null(mm_handle *h)
 {
-    if (si_mode()) return nullptr;
-    if (h == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr) return mm_no_handle();
     const struct timeval tmo = {MMD_PING_SECS, 0};
     for (int attempt = 1; attempt <= 2; attempt++) {
         if (h->clnt == nullptr)
@@ -280,7 +290,7 @@ errinfo *mm_init(mm_handle *h, int skip_ping)
         MMD_DEBUG(1, "mm_init: mm_handle is NULL, bxrmmd may be not ready, need retry.\n");
         return msg_create(38207, 54180, "Warning: bxrmmd is temporarily not ready, please try again.");
     }
-    if (si_mode()) return nullptr;
+    if (mm_si_mode()) return nullptr;
     if (h->clnt != nullptr) {
         if (skip_ping) return nullptr;
         if (mm_null(h) == nullptr) return nullptr;
@@ -327,11 +337,11 @@ errinfo *mm_init(mm_handle *h, int skip_ping)
 
 errinfo *mm_null_old(mm_handle *h)
 {
-    if (h == nullptr) return no_handle();
+    if (h == nullptr) return mm_no_handle();
     const struct timeval tmo = {MMD_PING_SECS, 0};
     for (int i = 0; i < 15; i++) {
         if (mm_init(h, 1) == nullptr) {
-            if (si_mode()) return nullptr;
+            if (mm_si_mode()) return nullptr;
             if (ping(h->clnt, &tmo) == RPC_SUCCESS) {
                 default_timeout(h->clnt);
                 return nullptr;
@@ -403,8 +413,8 @@ errinfo *mm_monitor_device(mm_handle *h, const char *n1, const char *n2, const c
 
 errinfo *mm_recover_space(mm_handle *h, const char *name, attrlist attrs)
 {
-    if (si_mode()) return nullptr;
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     MM_RECOVER_SPACE_args a = {cs(name), attrs};
     return oneway(h, MM_RECOVER_SPACE_PROC, mmdbxdr::thunk<MM_RECOVER_SPACE_args, xdr_MM_RECOVER_SPACE_args>,
                   &a);
@@ -412,8 +422,8 @@ errinfo *mm_recover_space(mm_handle *h, const char *name, attrlist attrs)
 
 errinfo *mm_check_fs(mm_handle *h, const char *a, const char *b, int c, int d, int64_t time, const char *e)
 {
-    if (si_mode()) return nullptr;
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     stage_t s = {cs(a), cs(b), c, d, time, cs(e)};
     return oneway(h, MM_CHECK_FS64_PROC, mmdbxdr::thunk<stage_t, xdr_MM_CHECK_FS64_args>, &s);
 }

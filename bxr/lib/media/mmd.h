@@ -78,3 +78,13 @@ errinfo *mm_check_fs(mm_handle *h, const char *a, const char *b, int c, int d, i
 ** empty one does nothing.
 */
 void mm_exit(mm_handle **slot);
+
+/* The guards the media-daemon calls share. */
+/* True when the thread works server-independent (no media daemon to call). */
+bool mm_si_mode(void);
+/* The error of a call that has no handle (message 4160); the caller frees it. */
+errinfo *mm_no_handle(void);
+/* True for a handle that cannot carry a request: none, or one without its client. */
+bool mm_no_client(const mm_handle *h);
+/* The last call error of h's client (h and its client not null); the caller frees it. */
+errinfo *mm_handle_error(mm_handle *h);

@@ -26,22 +26,12 @@ using mmdbxdr::thunk;
 namespace
 {
 
-bool si_mode()
-{
-    return get_bxr_t_varp()->si_mode != 0;
-}
-
-errinfo *no_handle()
-{
-    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
-}
-
 // The plain guard: *done when the caller returns at once with the result.
 errinfo *plain_guard(mm_handle *h, bool *done)
 {
     *done = true;
-    if (si_mode()) return nullptr;
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     *done = false;
     return nullptr;
 }
@@ -158,9 +148,9 @@ errinfo *mm_si_device_info(attrlist attrs, mm_device_info *out, const ssid_t *ss
 
 errinfo *mm_get_device_info(mm_handle *h, attrlist attrs, mm_device_info *out, ssid_t ssid)
 {
-    if (h == nullptr) return no_handle();
-    if (si_mode()) return mm_si_device_info(attrs, out, &ssid);
-    if (h->clnt == nullptr) return no_handle();
+    if (h == nullptr) return mm_no_handle();
+    if (mm_si_mode()) return mm_si_device_info(attrs, out, &ssid);
+    if (h->clnt == nullptr) return mm_no_handle();
     MM_GET_DEVICE_INFO_args a = {ssid, attrs};
     mm_device_info_reply r;
     if (clntmm_get_device_info_5(&a, h->clnt, &r) == nullptr) return clnt_geterrinfo(h->clnt, "bxrmmd");
@@ -208,8 +198,8 @@ errinfo *mm_get_device_info_v3(mm_handle *h, attrlist attrs, mm_device_info_repl
 
 errinfo *mm_get_device_and_host(mm_handle *h, char **s1, char **device_path, char **s3)
 {
-    if (si_mode()) return nullptr;
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     mm_host_device_reply r;
     if (clntmm_get_device_and_host_5(h->clnt, &r) == nullptr) return clnt_geterrinfo(h->clnt, "bxrmmd");
     *s1 = r.s1;

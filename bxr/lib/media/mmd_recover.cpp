@@ -30,21 +30,6 @@ namespace
         if (KP_DEBUG_ON(n)) debugprintf(__VA_ARGS__);                                                        \
     } while (0)
 
-bool si_mode()
-{
-    return get_bxr_t_varp()->si_mode != 0;
-}
-
-errinfo *no_handle()
-{
-    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
-}
-
-errinfo *handle_error(mm_handle *h)
-{
-    return clnt_geterrinfo(h->clnt, "bxrmmd");
-}
-
 enum clnt_stat last_status(mm_handle *h)
 {
     struct rpc_err e;
@@ -57,7 +42,7 @@ enum clnt_stat last_status(mm_handle *h)
 errinfo *reconnecting_guard(mm_handle *h, int skip_ping, bool *done)
 {
     errinfo *e = mm_init(h, skip_ping);
-    *done = e != nullptr || si_mode();
+    *done = e != nullptr || mm_si_mode();
     return e;
 }
 
@@ -65,8 +50,8 @@ errinfo *reconnecting_guard(mm_handle *h, int skip_ping, bool *done)
 errinfo *plain_guard(mm_handle *h, bool *done)
 {
     *done = true;
-    if (si_mode()) return nullptr;
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     *done = false;
     return nullptr;
 }
@@ -94,7 +79,7 @@ void trace(mm_handle *h, const char *label)
 */
 errinfo *plain_reply(mm_handle *h, mm_reply *r)
 {
-    if (r == nullptr) return last_status(h) == RPC_TIMEDOUT ? nullptr : handle_error(h);
+    if (r == nullptr) return last_status(h) == RPC_TIMEDOUT ? nullptr : mm_handle_error(h);
     errinfo *e = r->status == MM_FAILURE ? err_dup(&r->err) : nullptr;
     __krzm_xdr_free(thunk<mm_reply, xdr_mm_reply>, r);
     return e;
@@ -114,7 +99,7 @@ errinfo *crstart(mm_handle *h, crstart_stub stub, const char *timeout_line, rlis
     crstart_reply local;
     if (reply == nullptr) reply = &local;
     if (stub(&a, h->clnt, reply) == nullptr) {
-        errinfo *e = handle_error(h);
+        errinfo *e = mm_handle_error(h);
         if (e != nullptr && e->code % 1000 == 5) {
             MMD_DEBUG(1, "%s", timeout_line);
             e->code = -13;
@@ -146,13 +131,13 @@ errinfo *mm_job_rstart(mm_handle *h, const char *name, rlist_t *rlist, uint32_t 
     a.value = value;
     a.attrs = attrs;
     if (clntmm_rstart_new_2_5(&a, h->clnt, reply) == nullptr) {
-        if (last_status(h) != RPC_PROCUNAVAIL) return handle_error(h);
+        if (last_status(h) != RPC_PROCUNAVAIL) return mm_handle_error(h);
         MM_RSTART_NEW_args old = {};
         old.name = (char *)name;
         old.rlist = rlist;
         old.value = value;
         old.jobid = get_bxr_t_varp()->jobid;
-        if (clntmm_rstart_new_5(&old, h->clnt, reply) == nullptr) return handle_error(h);
+        if (clntmm_rstart_new_5(&old, h->clnt, reply) == nullptr) return mm_handle_error(h);
     }
     if (reply->rsi != nullptr && reply->rsi->rlist != nullptr) return nullptr;
     errinfo *e = err_dup(&reply->err);
@@ -187,7 +172,7 @@ errinfo *mm_rend_ext(mm_handle **slot, uint32_t rsid, rstatus_reply *reply)
         t->rend32_used = 1;
         ok = clntmm_rend32_5(&a, h->clnt, r) != nullptr;
     }
-    if (!ok) return handle_error(h);
+    if (!ok) return mm_handle_error(h);
     if (r == &local) __krzm_xdr_free(thunk<rstatus_reply, xdr_rstatus_reply>, r);
     return nullptr;
 }
@@ -203,7 +188,7 @@ errinfo *mm_rend(mm_handle **slot, uint32_t rsid, rstatus_reply *reply)
     MM_REND64_args a = {rsid};
     errinfo *e = nullptr;
     if (clntmm_rend64_5(&a, h->clnt, r) == nullptr)
-        e = handle_error(h);
+        e = mm_handle_error(h);
     else if (r == &local)
         __krzm_xdr_free(thunk<rstatus_reply, xdr_rstatus_reply>, r);
     mm_exit(slot);
@@ -240,7 +225,7 @@ errinfo *mm_setup_recover_session(mm_handle *h, const char *name)
                        thunk<MM_SETUP_RECOVER_SESSION_args, xdr_MM_SETUP_RECOVER_SESSION_args>,
                        &a) == RPC_SUCCESS)
         return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_crstart_new(mm_handle *h, rlist_t *lists, const char *text, attrlist attrs, crstart_reply *reply)
@@ -272,7 +257,7 @@ errinfo *mm_clonestart(mm_handle *h, attrlist attrs, uint32_t *clone_id)
     sstart5_reply r;
     errinfo *e = nullptr;
     if (clntmm_clonestart_5(&a, h->clnt, &r) == nullptr) {
-        e = handle_error(h);
+        e = mm_handle_error(h);
     } else {
         if (r.status == MM_SUCCESS) {
             h->clone_mode = 1;
@@ -296,7 +281,7 @@ errinfo *mm_cloneend(mm_handle *h, uint32_t clone_id)
     if (done) return g;
     MM_CLONEEND_args a = {clone_id};
     mm_reply r;
-    if (clntmm_cloneend_5(&a, h->clnt, &r) == nullptr) return handle_error(h);
+    if (clntmm_cloneend_5(&a, h->clnt, &r) == nullptr) return mm_handle_error(h);
     errinfo *e = nullptr;
     if (r.status == MM_FAILURE)
         e = err_dup(&r.err);
@@ -316,7 +301,7 @@ errinfo *clone_setup(mm_handle *h, uint32_t proc, xdrproc_t xargs, void *argp)
     if (done) return g;
     set_timeout(h, MMD_CLONESETUP_SECS);
     if (mm_send_oneway(h->clnt, proc, xargs, argp) == RPC_SUCCESS) return nullptr;
-    errinfo *e = handle_error(h);
+    errinfo *e = mm_handle_error(h);
     if (e != nullptr) e->code = -13;
     return e;
 }
@@ -367,7 +352,7 @@ errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recstream_info *ri
         *xdrs = dfr;
         return nullptr;
     }
-    if (si_mode())
+    if (mm_si_mode())
         return msg_create(102171, 55000, "Server independent recovery could not initialize the DFA device.");
     if (get_bxr_t_varp()->block_based_recover == 1)
         return msg_create(
@@ -387,7 +372,7 @@ errinfo *mm_retrieve_rs_info_ext(mm_handle *h, uint32_t rsid, recstream_info *ri
         MMD_DEBUG(1, "Performing storage node recover for save-set ID '%s'.\n", first_ssid(ri, idtext));
         MM_RETRIEVE_args a = {rsid};
         mmretrieve_reply r;
-        if (clntmm_retrieve_5(&a, h->clnt, &r) == nullptr) return handle_error(h);
+        if (clntmm_retrieve_5(&a, h->clnt, &r) == nullptr) return mm_handle_error(h);
         stream = r.xdrs;
     }
     if (stream == nullptr || !__krzm_xdrrec_skiprecord(stream, 0)) return retrieve_setup_error();
@@ -416,7 +401,7 @@ errinfo *mm_dar_retrieve_ext(mm_handle *h, recstream_info *ri, XDR **xdrs, struc
 {
     if (ri == nullptr) return err_set(1, EINVAL);
     uint32_t rsid = (uint32_t)ri->w[1];
-    if (si_mode()) {
+    if (mm_si_mode()) {
         // A repeated restore of the same session starts again from the lists given now.
         attrlist attrs = get_bxr_t_varp()->si_rs_attrs;
         for (recstream_info *e = ri; e != nullptr; e = e->next) {
@@ -424,11 +409,11 @@ errinfo *mm_dar_retrieve_ext(mm_handle *h, recstream_info *ri, XDR **xdrs, struc
             dfa_set_rs_info(e->w[1], e->rlist, attrs);
         }
     } else {
-        if (h == nullptr || h->clnt == nullptr) return no_handle();
+        if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
         MM_DAR_RETRIEVE_args a = {rsid};
         mm_reply r;
         if (clntmm_dar_retrieve_5(&a, h->clnt, &r) == nullptr) {
-            if (last_status(h) != RPC_TIMEDOUT) return handle_error(h);
+            if (last_status(h) != RPC_TIMEDOUT) return mm_handle_error(h);
         } else {
             errinfo *e = r.status == MM_FAILURE ? err_dup(&r.err) : nullptr;
             __krzm_xdr_free(thunk<mm_reply, xdr_mm_reply>, &r);
@@ -448,11 +433,11 @@ errinfo *mm_dar_retrieve(mm_handle *h, recstream_info *ri, XDR **xdrs)
 errinfo *mm_read_rlist(mm_handle *h, rlist_t **rlist, uint32_t rsid, XDR *dfr)
 {
     rlist_t *list = rlist != nullptr ? *rlist : nullptr;
-    if (si_mode()) {
+    if (mm_si_mode()) {
         if (dfr == nullptr) return retrieve_setup_error(); // no client-direct stream to read from
         return df_read(dfr, list);
     }
-    if (h == nullptr || h->clnt == nullptr) return no_handle();
+    if (h == nullptr || h->clnt == nullptr) return mm_no_handle();
     if (dfr != nullptr && dfr_established()) {
         errinfo *e = df_read(dfr, list);
         if (e == nullptr) return nullptr;

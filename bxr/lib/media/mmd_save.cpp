@@ -36,27 +36,6 @@ namespace
         if (KP_DEBUG_ON(n)) debugprintf(__VA_ARGS__);                                                        \
     } while (0)
 
-bool si_mode()
-{
-    return get_bxr_t_varp()->si_mode != 0;
-}
-
-errinfo *no_handle()
-{
-    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
-}
-
-// A handle without a client cannot carry a request either: treated as none.
-bool no_client(const mm_handle *h)
-{
-    return h == nullptr || h->clnt == nullptr;
-}
-
-errinfo *handle_error(mm_handle *h)
-{
-    return clnt_geterrinfo(h->clnt, "bxrmmd");
-}
-
 enum clnt_stat last_status(CLIENT *c)
 {
     struct rpc_err e;
@@ -73,7 +52,7 @@ void sleep_ms(int ms)
 // A failed start: a time-out asks the caller to retry later.
 errinfo *start_call_error(mm_handle *h, bool say_other)
 {
-    errinfo *e = handle_error(h);
+    errinfo *e = mm_handle_error(h);
     if (e->code % 1000 == RPC_TIMEDOUT) {
         SAVE_DEBUG(1, "mm_sstart RPC timeout...\n");
         e->code = MMD_RETRY_LATER_CODE;
@@ -160,7 +139,7 @@ errinfo *send_loop(mm_handle *h, MM_SEND64_args *a, int force, bool fail_on_retr
 {
     for (int attempt = 0;; attempt++) {
         a->force = attempt >= MMD_SEND_FORCE_AFTER ? 1 : (force ? 1 : 0);
-        if (call(a, h->clnt, r) == nullptr) return handle_error(h);
+        if (call(a, h->clnt, r) == nullptr) return mm_handle_error(h);
         if (r->status == MM_FAILURE) {
             errinfo *e = err_dup(&r->err);
             __krzm_xdr_free(rf, r);
@@ -187,7 +166,7 @@ errinfo *mm_sstart(mm_handle *h, ss_t *ss, int64_t start, ssid_t *ssid)
 {
     errinfo *e = mm_init(h, 1);
     if (e != nullptr) return e;
-    if (si_mode()) return si_sstart(ss, ssid);
+    if (mm_si_mode()) return si_sstart(ss, ssid);
     MM_SSTART64_args a = {};
     a.ss = ss;
     a.start = start;
@@ -230,7 +209,7 @@ errinfo *mm_job_sstart_ext(mm_handle *h, ssid_cid_lst *ids, attrlist attrs, ssta
 {
     errinfo *e = mm_init(h, 1);
     if (e != nullptr) return e;
-    if (si_mode()) return msg_create(116148, -7, "Not support server independent op!\n");
+    if (mm_si_mode()) return msg_create(116148, -7, "Not support server independent op!\n");
     if (h->clone_mode != 1) return msg_create(116149, -7, "Invalid mode! Only supported with clone mode!\n");
     MM_SSTART_EXT_args a = {ids, attrs};
     sstart_ext_reply r;
@@ -257,8 +236,8 @@ errinfo *mm_job_sstart_ext(mm_handle *h, ssid_cid_lst *ids, attrlist attrs, ssta
 
 errinfo *mm_send(mm_handle *h, ssid_t ssid, int force, uint64_t nfiles)
 {
-    if (si_mode()) return si_end_of_save();
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return si_end_of_save();
+    if (mm_no_client(h)) return mm_no_handle();
     MM_SEND64_args a = {ssid, 0, nfiles, nullptr};
     mm_reply r;
     return send_loop(h, &a, force, h->clone_mode != 0, &r, thunk<mm_reply, xdr_mm_reply>, clntmm_send64_5);
@@ -267,8 +246,8 @@ errinfo *mm_send(mm_handle *h, ssid_t ssid, int force, uint64_t nfiles)
 errinfo *mm_send_2(mm_handle *h, ssid_t ssid, int force, uint64_t nfiles, attrlist attrs, int keep_trying,
                    send_reply *reply)
 {
-    if (si_mode()) return si_end_of_save();
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return si_end_of_save();
+    if (mm_no_client(h)) return mm_no_handle();
     MM_SEND64_2_args a = {ssid, 0, nfiles, attrs};
     return send_loop(h, &a, force, h->clone_mode != 0 && keep_trying == 0, reply,
                      thunk<send_reply, xdr_send_reply>, clntmm_send64_2_5);
@@ -292,8 +271,8 @@ bool_t xdr_mm_chunk2(XDR *xdrs, mm_chunk2_t *c)
 
 errinfo *mm_chunk2(mm_handle *h, mm_chunk2_t *c)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     xdrproc_t f = thunk<mm_chunk2_t, xdr_mm_chunk2>;
     enum clnt_stat st = (uint64_t)c->len1 + c->len2 != 0 ? mm_send_batched(h->clnt, MM_CHUNK64_PROC, f, c)
                                                          : mm_send_oneway(h->clnt, MM_CHUNK64_PROC, f, c);
@@ -302,25 +281,25 @@ errinfo *mm_chunk2(mm_handle *h, mm_chunk2_t *c)
     memset(&re, 0, sizeof re);
     CLNT_GETERR(h->clnt, &re);
     errno = re.re_errno;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_chunk(mm_handle *h, ssid_t ssid, chunk_t *chunk)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_CHUNK64_args a = {ssid, *chunk};
     if (mm_send_batched(h->clnt, MM_CHUNK64_PROC, thunk<MM_CHUNK64_args, xdr_MM_CHUNK64_args>, &a) ==
         RPC_SUCCESS)
         return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 void bxr_save_inactivity_keepalive(void)
 {
     bxr_t *t = get_bxr_t_varp();
     mm_handle *h = t->bxr_sc.bxr_mm_handle;
-    if (t->mm_broken || no_client(h)) return;
+    if (t->mm_broken || mm_no_client(h)) return;
     mm_chunk2_t c = {t->bxr_sc.bxr_ssid, nullptr, 0, nullptr, 0};
     errinfo *e = mm_chunk2(h, &c);
     if (e != nullptr) {
@@ -332,23 +311,23 @@ void bxr_save_inactivity_keepalive(void)
 
 errinfo *mm_mark(mm_handle *h, ssid_t ssid, uint64_t nfiles)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_MARK64_args a = {ssid, nfiles};
     if (mm_send_batched(h->clnt, MM_MARK64_PROC, thunk<MM_MARK64_args, xdr_MM_MARK64_args>, &a) ==
         RPC_SUCCESS)
         return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_cr_update(mm_handle *h, ssid_t ssid, uint64_t nfiles, uint64_t nbytes)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_CR_UPDATE64_args a = {ssid, nfiles, nbytes};
     mm_reply r;
     if (clntmm_cr_update64_5(&a, h->clnt, &r) == nullptr)
-        return last_status(h->clnt) == RPC_TIMEDOUT ? nullptr : handle_error(h);
+        return last_status(h->clnt) == RPC_TIMEDOUT ? nullptr : mm_handle_error(h);
     errinfo *e = r.status == MM_FAILURE ? err_dup(&r.err) : nullptr;
     __krzm_xdr_free(thunk<mm_reply, xdr_mm_reply>, &r);
     return e;
@@ -360,11 +339,11 @@ errinfo *mm_set_backup_status(mm_handle *h, int status, uint64_t nbytes, attrlis
 {
     bxr_t *t = get_bxr_t_varp();
     if (t->si_mode) return zq_mm_set_backup_status(t->bxr_sc.index_handle, t->bxr_sc.savetime, status, attrs);
-    if (no_client(h)) return no_handle();
+    if (mm_no_client(h)) return mm_no_handle();
     MM_SET_BACKUP_STATUS_args a = {t->bxr_sc.bxr_ssid, status, nbytes, attrs, nfiles};
     mm_reply r;
     if (clntmm_set_backup_status_5(&a, h->clnt, &r) == nullptr)
-        return last_status(h->clnt) == RPC_TIMEDOUT ? nullptr : handle_error(h);
+        return last_status(h->clnt) == RPC_TIMEDOUT ? nullptr : mm_handle_error(h);
     errinfo *e = r.status == MM_FAILURE ? err_dup(&r.err) : nullptr;
     __krzm_xdr_free(thunk<mm_reply, xdr_mm_reply>, &r);
     return e;
@@ -383,21 +362,21 @@ errinfo *mm_si_set_backup_status(const char *name, vallist values)
 errinfo *mm_setup_save_session(mm_handle *h, const char *name, uint32_t value)
 {
     errinfo *e = mm_init(h, 0);
-    if (e != nullptr || si_mode()) return e;
+    if (e != nullptr || mm_si_mode()) return e;
     MM_SETUP_SAVE_SESSION_args a = {(char *)(name != nullptr ? name : ""), value};
     if (mm_send_oneway(h->clnt, MM_SETUP_SAVE_SESSION_PROC,
                        thunk<MM_SETUP_SAVE_SESSION_args, xdr_MM_SETUP_SAVE_SESSION_args>, &a) == RPC_SUCCESS)
         return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_handoff(mm_handle *h, handoff_cmd cmd, handoff_info *info, ssid_t ssid)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_HANDOFF_args a = {ssid, cmd, *info};
     mm_handoff_reply r;
-    if (clntmm_handoff_5(&a, h->clnt, &r) == nullptr) return handle_error(h);
+    if (clntmm_handoff_5(&a, h->clnt, &r) == nullptr) return mm_handle_error(h);
     errinfo *e = nullptr;
     if (r.status == MM_SUCCESS)
         *info = r.info;
@@ -409,9 +388,9 @@ errinfo *mm_handoff(mm_handle *h, handoff_cmd cmd, handoff_info *info, ssid_t ss
 
 errinfo *mm_get_active_sessionid(mm_handle *h, attrlist attrs, activesession_reply *reply)
 {
-    if (no_client(h)) return no_handle();
+    if (mm_no_client(h)) return mm_no_handle();
     MM_GET_ACTIVE_SESSIONID_args a = {attrs};
-    if (clntmm_get_active_sessionid_5(&a, h->clnt, reply) == nullptr) return handle_error(h);
+    if (clntmm_get_active_sessionid_5(&a, h->clnt, reply) == nullptr) return mm_handle_error(h);
     if (reply->status == MM_SUCCESS) return nullptr;
     errinfo *e = reply->status == MM_FAILURE ? err_dup(&reply->err) : err_set(0, 2);
     __krzm_xdr_free(thunk<activesession_reply, xdr_activesession_reply>, reply);

@@ -42,27 +42,6 @@ namespace
 
 const char SEP = '/';
 
-bool si_mode()
-{
-    return get_bxr_t_varp()->si_mode != 0;
-}
-
-errinfo *no_handle()
-{
-    return msg_create(4160, 55180, "Unable to contact bxrmmd, no handle");
-}
-
-// A handle without a client cannot carry a request either: treated as none.
-bool no_client(const mm_handle *h)
-{
-    return h == nullptr || h->clnt == nullptr;
-}
-
-errinfo *handle_error(mm_handle *h)
-{
-    return clnt_geterrinfo(h->clnt, "bxrmmd");
-}
-
 ssid_t ssid_of(const struct dfile_info_t *df)
 {
     // The record's first member is its save set's id.
@@ -153,10 +132,10 @@ void check_noimmediate()
 
 errinfo *mm_ichunk_setup(mm_handle *h, ssid_t ssid, ichunk_setup_results *res)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_ICHUNK_SETUP64_args a = {ssid, MMD_IMMEDIATE_VERSION};
-    if (clntmm_ichunk_setup64_5(&a, h->clnt, res) == nullptr) return handle_error(h);
+    if (clntmm_ichunk_setup64_5(&a, h->clnt, res) == nullptr) return mm_handle_error(h);
     if (res->shm_name != nullptr && *res->shm_name != '\0' && res->size != 0) return nullptr;
     XFER_DEBUG(3, "immediate save (vers number 0x%x) set up failed\n", (unsigned)MMD_IMMEDIATE_VERSION);
     __krzm_xdr_free(thunk<ichunk_setup_results, xdr_ichunk_setup_results>, res);
@@ -166,7 +145,7 @@ errinfo *mm_ichunk_setup(mm_handle *h, ssid_t ssid, ichunk_setup_results *res)
 
 int mm_iclone_setup(mm_handle *h, ichunk_setup_results *res)
 {
-    if (si_mode() || h == nullptr) return 0;
+    if (mm_si_mode() || h == nullptr) return 0;
     static std::once_flag once;
     std::call_once(once, check_noimmediate);
     int answer = 0;
@@ -182,43 +161,43 @@ int mm_iclone_setup(mm_handle *h, ichunk_setup_results *res)
 
 errinfo *mm_ichunk(mm_handle *h, ssid_t ssid, uint32_t count, ichunk_t *chunks)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_ICHUNK64_args a = {ssid, {count, chunks}};
     if (mm_send_oneway(h->clnt, MM_ICHUNK64_PROC, thunk<MM_ICHUNK64_args, xdr_MM_ICHUNK64_args>, &a) ==
         RPC_SUCCESS)
         return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_one_ichunk(mm_handle *h, ssid_t ssid, ichunk_t *chunk)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     MM_ONE_ICHUNK64_args a = {ssid, *chunk};
     enum clnt_stat st = mm_send_batched(h->clnt, MM_ONE_ICHUNK64_PROC,
                                         thunk<MM_ONE_ICHUNK64_args, xdr_MM_ONE_ICHUNK64_args>, &a);
     if (st == RPC_SUCCESS || st == RPC_TIMEDOUT) return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 errinfo *mm_bufferdone(mm_handle *h)
 {
-    if (si_mode()) return nullptr;
-    if (no_client(h)) return no_handle();
+    if (mm_si_mode()) return nullptr;
+    if (mm_no_client(h)) return mm_no_handle();
     if (mm_send_oneway(h->clnt, MM_BUFFERDONE_PROC, nullptr, nullptr) == RPC_SUCCESS) return nullptr;
-    return handle_error(h);
+    return mm_handle_error(h);
 }
 
 /* ---- direct file access ---- */
 
 errinfo *mm_direct_file_setup(mm_handle *h, dfa_setup_info *info, attrlist attrs, dfa_setup_reply *reply)
 {
-    if (h == nullptr) return no_handle();
-    if (si_mode()) return si_direct_file_setup(attrs, reply);
-    if (h->clnt == nullptr) return no_handle();
+    if (h == nullptr) return mm_no_handle();
+    if (mm_si_mode()) return si_direct_file_setup(attrs, reply);
+    if (h->clnt == nullptr) return mm_no_handle();
     MM_DIRECT_FILE_SETUP_args a = {info, SEP, attrs};
-    if (clntmm_direct_file_setup_5(&a, h->clnt, reply) == nullptr) return handle_error(h);
+    if (clntmm_direct_file_setup_5(&a, h->clnt, reply) == nullptr) return mm_handle_error(h);
     if (reply->name != nullptr && *reply->name != '\0') return nullptr;
     free_setup_reply(reply);
     XFER_DEBUG(3, "mm_direct_file_setup failed - no direct file\n");
@@ -240,12 +219,12 @@ errinfo *mm_direct_file_setup_recover(mm_handle *h, uint32_t rsid, attrlist attr
 
 errinfo *mm_direct_file_save(mm_handle *h, const struct dfile_info_t *df, char **name)
 {
-    if (si_mode())
+    if (mm_si_mode())
         return msg_create(102172, 55000,
                           "Direct file save is not supported during server independent operations.");
-    if (no_client(h)) return no_handle();
+    if (mm_no_client(h)) return mm_no_handle();
     MM_DIRECT_FILE_SAVE_args a = {ssid_of(df), SEP};
-    if (clntmm_direct_file_save_5(&a, h->clnt, name) == nullptr) return handle_error(h);
+    if (clntmm_direct_file_save_5(&a, h->clnt, name) == nullptr) return mm_handle_error(h);
     if (*name != nullptr && **name != '\0') return nullptr;
     free(*name);
     *name = nullptr;
@@ -271,7 +250,7 @@ int mm_direct_file_precommit(mm_handle *h, const struct dfile_info_t *df, uint64
             STX_KIND_TEXT, want, STX_KIND_TEXT, got);
         return 0;
     }
-    if (no_client(h)) return 0;
+    if (mm_no_client(h)) return 0;
     MM_DIRECT_FILE_PRECOMMIT_args a = {ssid_of(df), nbytes, progress ? 1 : 0};
     if (progress) {
         // Sent without waiting: the runtime reports a time-out, which callers take as "sent".
@@ -287,7 +266,7 @@ int mm_direct_file_precommit(mm_handle *h, const struct dfile_info_t *df, uint64
 
 int mm_direct_file_more_room(mm_handle *h, const struct dfile_info_t *df, uint64_t nbytes)
 {
-    if (si_mode() || no_client(h)) return 0;
+    if (mm_si_mode() || mm_no_client(h)) return 0;
     MM_DIRECT_FILE_MORE_ROOM_args a = {ssid_of(df), nbytes};
     int yes = 0;
     if (clntmm_direct_file_more_room_5(&a, h->clnt, &yes) == nullptr) return 0;
@@ -296,8 +275,8 @@ int mm_direct_file_more_room(mm_handle *h, const struct dfile_info_t *df, uint64
 
 int mm_direct_file_save_error(mm_handle *h, const struct dfile_info_t *df, const char *text)
 {
-    if (si_mode()) return 1;
-    if (no_client(h)) return 0;
+    if (mm_si_mode()) return 1;
+    if (mm_no_client(h)) return 0;
     MM_DIRECT_FILE_SAVE_ERROR_args a = {ssid_of(df), (char *)(text != nullptr ? text : "")};
     int yes = 0;
     if (clntmm_direct_file_save_error_5(&a, h->clnt, &yes) == nullptr) return 0;
@@ -306,11 +285,11 @@ int mm_direct_file_save_error(mm_handle *h, const struct dfile_info_t *df, const
 
 errinfo *mm_direct_file_retrieve(mm_handle *h, uint32_t rsid, dirct_file_rlist_t *out)
 {
-    if (h == nullptr) return no_handle();
-    if (si_mode()) return si_direct_file_retrieve(rsid, out);
-    if (h->clnt == nullptr) return no_handle();
+    if (h == nullptr) return mm_no_handle();
+    if (mm_si_mode()) return si_direct_file_retrieve(rsid, out);
+    if (h->clnt == nullptr) return mm_no_handle();
     MM_DIRECT_FILE_RETRIEVE_args a = {rsid, SEP};
-    if (clntmm_direct_file_retrieve_5(&a, h->clnt, out) == nullptr) return handle_error(h);
+    if (clntmm_direct_file_retrieve_5(&a, h->clnt, out) == nullptr) return mm_handle_error(h);
     if (out->name != nullptr && *out->name != '\0') return nullptr;
     __krzm_xdr_free(thunk<dirct_file_rlist_t, xdr_dirct_file_rlist_t>, out);
     memset(out, 0, sizeof *out);
@@ -320,7 +299,7 @@ errinfo *mm_direct_file_retrieve(mm_handle *h, uint32_t rsid, dirct_file_rlist_t
 
 void mm_direct_file_retrieve_bcnt(mm_handle *h, uint32_t rsid, uint64_t nbytes)
 {
-    if (si_mode() || no_client(h)) return;
+    if (mm_si_mode() || mm_no_client(h)) return;
     MM_DIRECT_FILE_RETRIEVE_BCNT_args a = {rsid, nbytes};
     (void)mm_send_oneway(h->clnt, MM_DIRECT_FILE_RETRIEVE_BCNT_PROC,
                          thunk<MM_DIRECT_FILE_RETRIEVE_BCNT_args, xdr_MM_DIRECT_FILE_RETRIEVE_BCNT_args>, &a);
