@@ -3,10 +3,14 @@
 */
 #include "bxr/libasm/asmfops.h"
 
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmholes.h"
+#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/readtune.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_path.h"
@@ -82,14 +86,10 @@ static int d_statvfs(const char *path, void *out)
     return kp_statvfs(path, (kpstatvfs *)out);
 }
 
-ssize_t file_read(void *ctx, char *buf, size_t len)
+/* The walker's exact reader: fills the buffer unless the file ends first, as a short count ends its data. */
+static ssize_t read_exact(void *ctx, char *buf, size_t len)
 {
     asmfile *f = (asmfile *)ctx;
-    if (f == nullptr || f->fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    /* A short count ends a regular file's data, so fill the buffer unless the file ends first. */
     size_t got = 0;
     while (got < len) {
         ssize_t n = read(f->fd, buf + got, len - got);
@@ -101,6 +101,27 @@ ssize_t file_read(void *ctx, char *buf, size_t len)
         got += (size_t)n;
     }
     return (ssize_t)got;
+}
+
+ssize_t file_read(void *ctx, char *buf, size_t len)
+{
+    asmfile *f = (asmfile *)ctx;
+    if (f == nullptr || f->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!is_immediate_save()) {
+        bxr_t *t = get_bxr_t_varp();
+        /* A size given through BXR_READ_SIZE stays in force for the whole save. */
+        if (Asm_read_size_by_env && t->read_tune != nullptr) t->read_tune->done = 1;
+        uint64_t size = f->stat != nullptr ? file_get_stsize(f->stat) : 0;
+        if (read_tuning_due(&t->read_size, t->read_tune, size, len)) {
+            if (KP_DEBUG_ON(5))
+                debugprintf("file_read: calling readFileAndTuneBRS to tune Bxr_read_size now.\n");
+            return readFileAndTuneBRS(f, buf, len, &t->read_size, t->read_tune, read_exact);
+        }
+    }
+    return read_exact(f, buf, len);
 }
 
 static ssize_t d_write(void *ctx, const char *buf, size_t len)

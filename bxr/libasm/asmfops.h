@@ -106,7 +106,9 @@ ASM_FOPS(ASM_FOPS_WRAPPER)
 /*
 ** Default of slot 11: reads up to len bytes from ctx's (asmfile) descriptor,
 ** repeating short reads until len bytes or the end of the file; -1 on error
-** before any byte. The file offset of ctx is not advanced.
+** before any byte. Outside immediate saves a large read of a large file (the
+** size from ctx's status record) tunes the thread's read size on the way
+** (readtune.h). The file offset of ctx is not advanced.
 */
 ssize_t file_read(void *ctx, char *buf, size_t len);
 
