@@ -24,7 +24,7 @@
 static_assert(sizeof(asm_dflt_stat) == sizeof(kpstat) && sizeof(kpstat) == ASM_STAT_SIZE,
               "status records of one layout");
 
-static asm_fops_t Asm_fops;
+static asm_fops_t asm_fops;
 
 static int d_stat(const char *path, void *st)
 {
@@ -187,7 +187,7 @@ static int d_test4(void *)
 
 void asm_fops_defaults(void)
 {
-    asm_fops_t &t = Asm_fops;
+    asm_fops_t &t = asm_fops;
     t.asm_stat = d_stat;
     t.asm_lstat = d_lstat;
     t.asm_fstat = d_fstat;
@@ -254,8 +254,8 @@ void asm_fops_defaults(void)
 
 const asm_fops_t *asm_fops_default(void)
 {
-    if (Asm_fops.asm_stat == nullptr) asm_fops_defaults();
-    return &Asm_fops;
+    if (asm_fops.asm_stat == nullptr) asm_fops_defaults();
+    return &asm_fops;
 }
 
 void asm_fops_override(const asm_fops_t *table)
@@ -269,8 +269,8 @@ void asm_fops_override(const asm_fops_t *table)
     {                                                                                                        \
         const asm_fops_t *t = (const asm_fops_t *)get_asm_t_varp()->fops;                                    \
         if (t == nullptr) {                                                                                  \
-            if (Asm_fops.name == nullptr) asm_fops_defaults();                                               \
-            t = &Asm_fops;                                                                                   \
+            if (asm_fops.name == nullptr) asm_fops_defaults();                                               \
+            t = &asm_fops;                                                                                   \
         }                                                                                                    \
         if (t->name == nullptr) {                                                                            \
             errno = ENOSYS;                                                                                  \

@@ -6,6 +6,7 @@
 #include <latch>
 #include <string.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,10 @@ TEST(AsmT, NewStatesHaveTheirDefaults)
 {
     asm_t *t = asm_t_create();
     EXPECT_EQ(asm_t_last_created(), t);
-    EXPECT_GT(t->max_open_dirs, 0);
+    // Sixteen descriptors of the process's table stay free of folder handles.
+    struct rlimit r;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    EXPECT_EQ(t->max_open_dirs, (r.rlim_cur < 0x7fffffff ? (int32_t)r.rlim_cur : 1024) - 16);
     EXPECT_EQ(t->inherited_word, -1);
     EXPECT_EQ(t->value16, 0x522e);
     EXPECT_EQ(t->inherited_char, 'n');
