@@ -431,13 +431,19 @@ TEST(ReadTune, FileReadGivesTheFileBackWithTuningOnAndOff)
 
 TEST(ReadTune, FileReadReportsAReadErrorMidFile)
 {
-    // Our own memory read through /proc/self/mem: a page taken out of the middle fails with EIO there.
+    // Our own memory read through /proc/self/mem: a page in the middle maps an empty file, so reading it
+    // fails with EIO there (and the page stays ours, so nothing else is mapped into it meanwhile).
     const size_t size = 9 * MiB, hole = 5 * MiB;
+    kptest::tempdir dir;
+    std::string empty = dir.file("empty");
+    int efd = open(empty.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(efd, 0);
     char *map = (char *)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     for (size_t i = 0; i < size; ++i)
         map[i] = (char)pattern(i);
-    ASSERT_EQ(munmap(map + hole, 4096), 0);
+    ASSERT_EQ(mmap(map + hole, 4096, PROT_READ, MAP_SHARED | MAP_FIXED, efd, 0), (void *)(map + hole));
+    close(efd);
     read_tune_set_clock(ticking_clock);
     for (mode m : {tune, by_env}) {
         SCOPED_TRACE(m == tune ? "tuned" : "direct");
@@ -453,8 +459,7 @@ TEST(ReadTune, FileReadReportsAReadErrorMidFile)
         EXPECT_EQ(s.done, 1u);
     }
     read_tune_set_clock(nullptr);
-    munmap(map, hole);
-    munmap(map + hole + 4096, size - hole - 4096);
+    munmap(map, size);
 }
 
 TEST(ReadTune, TracesTheTuningAtItsDebugLevels)
