@@ -15,7 +15,7 @@ struct asm_t;
 struct asm_sv;
 struct uca;
 struct index_handle;
-struct glr_om_state;
+typedef struct glr_om_state glr_om_state;
 
 /* One save set of the checkpoint-restart sequence; a list is its first element. */
 typedef struct asm_sslist {
@@ -62,31 +62,31 @@ typedef struct asm_vector {
 
 /* The walk state. */
 typedef struct asm_sv {
-    asm_save_ctx *ctx;              /* save context, or null */
-    asm_vector vec;                 /* ASM vector in force */
-    ndirentry *entries;             /* entries collected for the folder being walked */
-    ndirentry **entries_tail;       /* the link holding the last entry (&entries when empty) */
-    char *sv_name;                  /* current path */
-    char *sv_fname;                 /* current entry relative to the current folder */
-    char *sv_ep;                    /* last character of the current path */
-    uint64_t root_dev;              /* device of the save path being walked */
-    void *dirhandle;                /* handle of the folder being read, or null */
-    void *entry_status;             /* status delivered with the folder entry, or null */
-    int sv_nodirchange;             /* the folder being walked did not change since the last backup */
-    char fstype[16];                /* file-system type of the root device */
-    int sv_parent_not_in_index;     /* the parent folder was not found under its name in the index */
-    time_t sv_parent_mtime;         /* modification (or change) time of the parent folder */
-    uint64_t unchanged_bytes;       /* bytes of files left out as unchanged */
-    uint64_t est_records;           /* estimate runs: save records counted */
-    uint64_t est_headers;           /* estimate runs: header bytes counted */
-    uint64_t est_data;              /* estimate runs: data bytes counted */
-    int sv_ckpt_sorted;             /* restartable save: folders are read in name order */
-    const char *sv_ckpt_target;     /* restart: last path the interrupted save wrote, or null; not owned */
-    int sv_idx_lookup_ren_dir;      /* renamed folders through the index: 0 unset, 1 off, 2 on */
-    int sv_index_ss;                /* the save writes no index of its own (no lookups of renamed folders) */
-    int sv_clientdb_disabled;       /* renamed-folder detection set up for the save set */
-    int sv_idx_lookup;              /* the save has an index lookup connection */
-    struct glr_om_state *sv_glr_om; /* GLR offset-map writer of the save set, or null; not owned */
+    asm_save_ctx *ctx;          /* save context, or null */
+    asm_vector vec;             /* ASM vector in force */
+    ndirentry *entries;         /* entries collected for the folder being walked */
+    ndirentry **entries_tail;   /* the link holding the last entry (&entries when empty) */
+    char *sv_name;              /* current path */
+    char *sv_fname;             /* current entry relative to the current folder */
+    char *sv_ep;                /* last character of the current path */
+    uint64_t root_dev;          /* device of the save path being walked */
+    void *dirhandle;            /* handle of the folder being read, or null */
+    void *entry_status;         /* status delivered with the folder entry, or null */
+    int sv_nodirchange;         /* the folder being walked did not change since the last backup */
+    char fstype[16];            /* file-system type of the root device */
+    int sv_parent_not_in_index; /* the parent folder was not found under its name in the index */
+    time_t sv_parent_mtime;     /* modification (or change) time of the parent folder */
+    uint64_t unchanged_bytes;   /* bytes of files left out as unchanged */
+    uint64_t est_records;       /* estimate runs: save records counted */
+    uint64_t est_headers;       /* estimate runs: header bytes counted */
+    uint64_t est_data;          /* estimate runs: data bytes counted */
+    int sv_ckpt_sorted;         /* restartable save: folders are read in name order */
+    const char *sv_ckpt_target; /* restart: last path the interrupted save wrote, or null; not owned */
+    int sv_idx_lookup_ren_dir;  /* renamed folders through the index: 0 unset, 1 off, 2 on */
+    int sv_index_ss;            /* the save writes no index of its own (no lookups of renamed folders) */
+    int sv_clientdb_disabled;   /* renamed-folder detection set up for the save set */
+    int sv_idx_lookup;          /* the save has an index lookup connection */
+    glr_om_state *sv_glr_om;    /* GLR offset-map writer of the save set, or null; not owned */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */
