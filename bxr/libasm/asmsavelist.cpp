@@ -186,9 +186,10 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
 ** path list with the map file appended (the strings stay the caller's but
 ** for the map's name); null when there is no map.
 */
-static char **glr_prepare(glr_om_state *om, char **paths)
+static char **glr_prepare(glr_om_state *om, char **paths, const asm_t *t)
 {
-    if (om == nullptr || !om->requested || !om->good) return nullptr;
+    /* an estimate writes nothing, a map included */
+    if (om == nullptr || !om->requested || !om->good || t->estimate) return nullptr;
     size_t n = 0;
     while (paths != nullptr && paths[n] != nullptr)
         n++;
@@ -293,19 +294,19 @@ int asm_save(asm_sv *sv, char **paths)
     if (sv->sv_idx_lookup_ren_dir) asm_index_lookup_timing_setup();
 
     glr_om_state *om = sv->sv_glr_om;
-    char **list = glr_prepare(om, paths);
+    char **list = glr_prepare(om, paths, t);
     char **walk = list != nullptr ? list : paths;
 
     int result = ASM_WALK_NONE;
     for (char **p = walk; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
         if (**p == '\0') continue;
-        bool is_map = om != nullptr && om->name != nullptr && strcmp(*p, om->name) == 0;
+        bool is_map = list != nullptr && om->name != nullptr && strcmp(*p, om->name) == 0;
         if (is_map && !glr_finish(om)) continue;
         int r = save_one(sv, t, *p, st);
         if (r > result) result = r;
         if (is_map && r != ASM_WALK_SAVED) glr_not_saved(om, p, r);
     }
-    if (om != nullptr) glr_om_abandon(om); /* a map the list never reached */
+    if (om != nullptr && list != nullptr) glr_om_abandon(om); /* a map the list never reached */
     if (list != nullptr) {
         for (char **p = list; *p != nullptr; p++)
             if (om != nullptr && om->name != nullptr && strcmp(*p, om->name) == 0)

@@ -6,6 +6,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/glrom.h"
@@ -412,6 +413,29 @@ TEST_F(GlrOffsetMap, FailedOrCutShortSaveLeavesNoMap)
     }
 }
 
+TEST_F(GlrOffsetMap, EstimateMakesNoMap)
+{
+    std::string r = d.path() + "/tree";
+    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    put(r + "/a", "alpha");
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.vec.asdf = 1;
+    sv.sv_glr_om = &om;
+    std::string path = r;
+    char *list[] = {&path[0], nullptr};
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    get_asm_t_varp()->cwd[0] = '\0';
+    EXPECT_EQ(estimate_paths(&sv, list), ASM_WALK_SAVED);
+    EXPECT_EQ(chdir(old), 0);
+    asm_sv_free_entries(&sv);
+    EXPECT_GT(sv.est_data, 0u);
+    EXPECT_EQ(om.name, nullptr);
+    EXPECT_EQ(om.good, 1);
+    EXPECT_TRUE(left().empty());
+}
+
 // A scout writes nothing to the save stream and names every entry on its pipe.
 TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
 {
@@ -526,6 +550,35 @@ TEST(ScoutNames, NoteWithoutNameEndsAndKeepAliveHasNoBody)
     EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), std::string("\0\0\0\0\0\0\0\1\0\0\0\5", 12));
     get_asm_t_varp()->mbs_out_fd = -1;
     EXPECT_EQ(note_file_stdout("x", MBS_FNAME, 0, nullptr), 0); // no pipe
+}
+
+TEST(ScoutNames, PendingHiddenFolderIsNamedOnceAsKindFour)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    asm_t *t = get_asm_t_varp();
+    t->mbs_out_fd = p[1];
+    t->hidden_pending = 1;
+    asm_sv sv;
+    asm_sv_init(&sv);
+    char name[] = "/h/";
+    sv.sv_name = name;
+    void *st = asm_stat_alloc();
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(asm_lstat("/", st), 0);
+    EXPECT_EQ(emit_another_name(&sv, st), 1);
+    EXPECT_EQ(t->hidden_pending, 0);
+    EXPECT_EQ(emit_another_name(&sv, st), 1);
+    asm_stat_free(st);
+    close(p[1]);
+    t->mbs_out_fd = -1;
+    char b[256];
+    ssize_t n = read(p[0], b, sizeof b);
+    close(p[0]);
+    // true, kind, "/h/", value 0, no list, total: 32 bytes a note
+    ASSERT_EQ(n, 64);
+    EXPECT_EQ(ntohl(*(uint32_t *)(b + 4)), (uint32_t)MBS_MOUNTPOINT);
+    EXPECT_EQ(ntohl(*(uint32_t *)(b + 32 + 4)), (uint32_t)MBS_FNAME);
 }
 
 } // namespace
