@@ -5,9 +5,11 @@
 */
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/glrom.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -147,6 +149,50 @@ void asdf_output_seek(asm_sv *sv, asmfile *f, uint64_t offset)
         asmfile_raise(f, ASMFILE_FAILED);
 }
 
+/* Starts the file's offset-map entry; the map in use for its sections, or null. */
+static glr_om_state *glr_file_start(asm_sv *sv, const char *name)
+{
+    glr_om_state *om = sv->sv_glr_om;
+    if (om == nullptr || !om->requested || !om->good || om->fd < 0) return nullptr;
+    const asm_wrapper *first = sv->vec.wrappers;
+    int aes = first != nullptr && first->name != nullptr && strcmp(first->name, "aes") == 0;
+    om->skip = 0;
+    if (!glr_om_add_file(asm_map_alias_path(name), om, aes)) {
+        msg_print(91573, 12000, MSG_DEST_STDERR, "Failed to create GLR offset map savefile record.\n");
+        om->good = 0;
+        om->skip = 1;
+        return nullptr;
+    }
+    return om;
+}
+
+/* Notes where the next data section starts in the save stream. */
+static void glr_section(glr_om_state *om)
+{
+    if (om == nullptr || om->skip || !om->good) return;
+    uint64_t at = 0;
+    asdf_offset_map_v1 **head = nullptr, **tail = nullptr;
+    asdf_offset_map_v1 *r = nullptr;
+    if (glr_om_stream_offset(&at) && glr_om_pending(om, &head, &tail))
+        r = om->last->encrypted ? glr_om_new_aes_section(om, head, tail) : glr_om_new_section(om, head, tail);
+    if (r == nullptr) {
+        om->good = 0; /* the map is abandoned; the save goes on */
+        om->skip = 1;
+        return;
+    }
+    r->save_stream_offset = at;
+}
+
+static void glr_file_end(glr_om_state *om)
+{
+    if (om == nullptr || !om->good) return;
+    if (!glr_om_end_file(om)) {
+        msg_print(91574, 12000, MSG_DEST_STDERR,
+                  "Failed to finish writing asdf section chain for previous file.\n");
+        om->good = 0;
+    }
+}
+
 void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
 {
     const char *name = sv->sv_name != nullptr ? sv->sv_name : "";
@@ -161,9 +207,13 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         return;
     }
     asdf_wrapper *wrappers = chain.empty() ? nullptr : chain.data();
+    glr_om_state *om = glr_file_start(sv, name);
     uint32_t size = 0;
     char *base = asdf_data_buffer(f, &size, ASDF_DATA_OFFSET);
-    if (base == nullptr) return;
+    if (base == nullptr) {
+        glr_file_end(om);
+        return;
+    }
     char *data = base + ASDF_DATA_OFFSET;
     uint32_t room = size - ASDF_DATA_OFFSET;
     int level = sv->vec.holey_count;
@@ -207,6 +257,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         bool ok = true;
         if (level == 0 || (level == 1 && Holemap.load() == HOLEMAP_AVAILABLE)) {
             if (got > 0) {
+                glr_section(om);
                 ok = put_run(xdrs, data, got, reloff, f, wrappers);
                 reloff = 0;
             }
@@ -222,6 +273,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
                             debugprintf("reloff = %llu, output offset in empty asdf section.\n",
                                         (unsigned long long)(reloff + rest));
                         /* the offset word of an empty section carries the hole */
+                        glr_section(om);
                         ok = put_run(xdrs, data + got, 0, reloff + rest, f, wrappers);
                         reloff = 0;
                     } else {
@@ -233,6 +285,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
                     break;
                 }
                 reloff += s;
+                glr_section(om);
                 ok = put_run(xdrs, data + pos + s, len, reloff, f, wrappers);
                 reloff = 0;
                 pos += s + len;
@@ -253,9 +306,11 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         if (KP_DEBUG_ON(9))
             debugprintf("final 0 byte at relative offset %llu ending at offset %llu\n",
                         (unsigned long long)(reloff - 1), (unsigned long long)f->offset);
+        glr_section(om);
         if (!put_run(xdrs, data, 1, reloff - 1, f, wrappers)) {
             if (KP_DEBUG_ON(1)) debugprintf("final output file data failed for `%s'\n", name);
             asmfile_raise(f, ASMFILE_FAILED);
         }
     }
+    glr_file_end(om);
 }

@@ -4,7 +4,9 @@
 ** folder.
 */
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/rm/rmconn.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
@@ -12,6 +14,7 @@
 #include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/glrom.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -178,6 +181,81 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
     return r;
 }
 
+/*
+** Creates the offset map when one is wanted and returns a heap copy of the
+** path list with the map file appended (the strings stay the caller's but
+** for the map's name); null when there is no map.
+*/
+static char **glr_prepare(glr_om_state *om, char **paths, const asm_t *t)
+{
+    /* an estimate writes nothing, a map included */
+    if (om == nullptr || !om->requested || !om->good || t->estimate) return nullptr;
+    size_t n = 0;
+    while (paths != nullptr && paths[n] != nullptr)
+        n++;
+    char **list = (char **)calloc(n + 1, sizeof *list);
+    if (list != nullptr && n > 0) memcpy(list, paths, n * sizeof *list);
+    if (list == nullptr || !glr_om_create(om, nullptr, &list)) {
+        msg_print(
+            91575, 12000, MSG_DEST_STDERR,
+            "Failed to create GLR offset map file name and add to the backup list. A GLR offset map will "
+            "not be created.\n");
+        om->good = 0;
+    } else if (!glr_om_write_top(om)) {
+        msg_print(91576, 12000, MSG_DEST_STDERR,
+                  "Failed to write first record to GLR offset map file %s. A GLR offset map will not be "
+                  "created.\n",
+                  STX_KIND_PATH, om->name);
+        om->good = 0;
+    }
+    return list;
+}
+
+/* Finishes the map when its own name comes up in the list; 1 when it is to be saved. */
+static int glr_finish(glr_om_state *om)
+{
+    if (KP_DEBUG_ON(1)) debugprintf("Processing offset map file.\n");
+    if (om->fd >= 0 && !finalize_glr_om_file(om)) {
+        msg_print(91577, 12000, MSG_DEST_STDERR,
+                  "Failed to finish writing last data file records to GLR offset map file %s\n",
+                  STX_KIND_PATH, om->name);
+        om->good = 0;
+    }
+    bxr_get_ssid(&om->ssid);
+    if (!om->good) {
+        glr_om_abandon(om);
+        unlink(om->name); /* a disabled map is not saved and does not stay behind */
+        return 0;
+    }
+    if (KP_DEBUG_ON(1)) debugprintf("Backing up GLR offset map file.\n");
+    return 1;
+}
+
+/* The map file could not be saved: GLR restores of this save set are off. */
+static void glr_not_saved(glr_om_state *om, char **entry, int r)
+{
+    char sstext[KPUI_STRING_SIZE];
+    kpui_to_string(&om->ssid, sstext, 0);
+    msg_print(
+        100882, 3, MSG_DEST_STDERR,
+        "Unable to back up GLR offset map for SSID %s. As a result, GLR restore is disabled for this save "
+        "set. sr_status = %d\n",
+        STX_KIND_TEXT, sstext, STX_KIND_INT, std::to_string(r).c_str());
+    structext *m =
+        msg_structext_create(100883,
+                             "Unable to back up GLR offset map for SSID %s. As a result, GLR restore "
+                             "is disabled for this save set.\n",
+                             STX_KIND_TEXT, sstext);
+    if (m != nullptr) bxrrm_report_event(m, 5, "QWM Client");
+    om->good = 0;
+    if (*entry == nullptr || strcmp(*entry, om->name) != 0) {
+        msg_print(91578, 12000, MSG_DEST_STDERR, "Failed to remove GLR offset map file from files[].\n");
+        return;
+    }
+    glr_om_free_names(nullptr, entry);
+    *entry = (char *)""; /* keeps the list's end where it was; empty paths are skipped */
+}
+
 int asm_save(asm_sv *sv, char **paths)
 {
     asm_t *t = sv->ctx != nullptr && sv->ctx->asmt != nullptr ? sv->ctx->asmt : get_asm_t_varp();
@@ -215,11 +293,25 @@ int asm_save(asm_sv *sv, char **paths)
     t->first_layout = is_magic1();
     if (sv->sv_idx_lookup_ren_dir) asm_index_lookup_timing_setup();
 
+    glr_om_state *om = sv->sv_glr_om;
+    char **list = glr_prepare(om, paths, t);
+    char **walk = list != nullptr ? list : paths;
+
     int result = ASM_WALK_NONE;
-    for (char **p = paths; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
+    for (char **p = walk; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
         if (**p == '\0') continue;
+        bool is_map = list != nullptr && om->name != nullptr && strcmp(*p, om->name) == 0;
+        if (is_map && !glr_finish(om)) continue;
         int r = save_one(sv, t, *p, st);
         if (r > result) result = r;
+        if (is_map && r != ASM_WALK_SAVED) glr_not_saved(om, p, r);
+    }
+    if (om != nullptr && list != nullptr) glr_om_abandon(om); /* a map the list never reached */
+    if (list != nullptr) {
+        for (char **p = list; *p != nullptr; p++)
+            if (om != nullptr && om->name != nullptr && strcmp(*p, om->name) == 0)
+                glr_om_free_names(nullptr, p);
+        free(list);
     }
     asm_stat_free(st);
     if (!t->AAflag && t->hlinks != nullptr) report_missing_hard_links(sv, &result);

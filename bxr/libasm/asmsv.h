@@ -15,6 +15,7 @@ struct asm_t;
 struct asm_sv;
 struct uca;
 struct index_handle;
+typedef struct glr_om_state glr_om_state;
 
 /* One save set of the checkpoint-restart sequence; a list is its first element. */
 typedef struct asm_sslist {
@@ -85,6 +86,7 @@ typedef struct asm_sv {
     int sv_index_ss;            /* the save writes no index of its own (no lookups of renamed folders) */
     int sv_clientdb_disabled;   /* renamed-folder detection set up for the save set */
     int sv_idx_lookup;          /* the save has an index lookup connection */
+    glr_om_state *sv_glr_om;    /* GLR offset-map writer of the save set, or null; not owned */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

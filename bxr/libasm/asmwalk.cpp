@@ -14,6 +14,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/mbsnote.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_dbgintr.h"
@@ -117,6 +118,40 @@ int default_query(asm_sv *sv, void *st)
 
 static int save_file_named(asm_sv *sv, void *st);
 
+int emit_another_name(asm_sv *sv, void *st)
+{
+    asm_t *t = walk_t(sv);
+    const char *name = shown(sv->sv_name);
+    if (KP_DEBUG_ON(9)) {
+        debugprintf("emit_another_name(): ENTER\n");
+        debugprintf("save_file() Scout calling emit_another_name(%s) ...\n", name);
+    }
+    uint32_t kind = MBS_FNAME;
+    uint32_t hash = 0;
+    vallist asms = nullptr;
+    if (t->hidden_pending) {
+        kind = MBS_MOUNTPOINT;
+        t->hidden_pending = 0;
+    } else if (!asm_stat_is_dir(st)) {
+        if (asm_stat_get_nlink(st) >= 2) {
+            kind = MBS_LINKED_FNAME;
+            hash = (uint32_t)asm_stat_get_ino(st);
+        }
+        for (const asm_wrapper *w = sv->vec.wrappers; w != nullptr; w = w->next) {
+            if (w->name == nullptr) continue;
+            if (KP_DEBUG_ON(9)) debugprintf("asdf-wrapper-asm w->name=%s\n", w->name);
+            vallist_add(&asms, w->name);
+        }
+    }
+    if (KP_DEBUG_ON(9))
+        debugprintf("DIRNAME(svp->sv_name)=%s t=%d hash=%u asms=%p\n", name, (int)kind, hash, (void *)asms);
+    int ok = note_file_stdout(name, kind, hash, asms);
+    if (!ok && KP_DEBUG_ON(1)) debugprintf("save_file() Scout emit_another_name() SRS_ERROR ...\n");
+    vallist_free(asms);
+    if (KP_DEBUG_ON(9)) debugprintf("emit_another_name(): EXIT ok=%d\n", ok);
+    return ok;
+}
+
 int save_file(asm_sv *sv, void *st)
 {
     if (Asm_save_file_prefix == nullptr) return save_file_named(sv, st);
@@ -145,18 +180,25 @@ static int save_file_named(asm_sv *sv, void *st)
         printf("%s\n", name);
     }
     long len = path_length(sv);
+    int named = -1; /* result of the steps that end in naming the entry, or -1 */
     if (len > ASM_PATH_BUILD_MAX) {
         msg_print(87336, 12022, MSG_DEST_STDERR,
                   "Path length of %ld is longer than the maximum [%d] allowed, file not saved:\n%s\n",
                   STX_KIND_LONG, std::to_string(len + 1).c_str(), STX_KIND_INT,
                   std::to_string(ASM_CWD_SIZE).c_str(), STX_KIND_PATH, name);
-        return err_result(sv);
+        named = err_result(sv);
+    } else if (t->CCflag || t->nosave) {
+        named = ASM_WALK_SAVED; /* nothing is written here */
     }
-    if (t->CCflag || t->nosave) {
-        /* a scout's names go to the save parent; nothing is written here */
-        if (st == nullptr) return ASM_WALK_FATAL;
+    if (named >= 0) {
+        if (st == nullptr) {
+            if (KP_DEBUG_ON(1)) debugprintf("save_file() sbp is NULL, skipping: %s\n", name);
+            return ASM_WALK_FATAL;
+        }
+        /* a scout's names go to the save parent */
+        if (t->CCflag && !emit_another_name(sv, st)) named = ASM_WALK_FATAL;
         if (asm_stat_is_dir(st)) asm_sv_free_entries(sv);
-        return ASM_WALK_SAVED;
+        return named;
     }
     if (KP_DEBUG_ON(9) && t->AAflag)
         debugprintf("save_file() Emitter proceeding to actual save of %s\n", name);

@@ -33,5 +33,11 @@ int asm_chdir_parent(const void *parent_st);
 
 /* The save of one entry of the walk: attributes filled, then the ASM's size or save routine. */
 int save_file(asm_sv *sv, void *st);
+/*
+** A scout's note of the current entry to the save parent (note_file_stdout):
+** kind 4 for a pending hidden folder, 3 with the file number for a file with
+** several links (with the wrapper ASMs in force), else 2. 1 when sent.
+*/
+int emit_another_name(asm_sv *sv, void *st);
 /* Query routine of incremental saves: 1 select, 0 skip. */
 int default_query(asm_sv *sv, void *st);
