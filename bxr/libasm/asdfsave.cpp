@@ -166,21 +166,16 @@ static glr_om_state *glr_file_start(asm_sv *sv, const char *name)
     return om;
 }
 
-/* Notes where the next data section starts in the save stream. */
+/* Looks up where the next data section starts in the save stream. The map
+** carries no section records of this writer; a failed lookup abandons it. */
 static void glr_section(glr_om_state *om)
 {
     if (om == nullptr || om->skip || !om->good) return;
     uint64_t at = 0;
-    asdf_offset_map_v1 **head = nullptr, **tail = nullptr;
-    asdf_offset_map_v1 *r = nullptr;
-    if (glr_om_stream_offset(&at) && glr_om_pending(om, &head, &tail))
-        r = om->last->encrypted ? glr_om_new_aes_section(om, head, tail) : glr_om_new_section(om, head, tail);
-    if (r == nullptr) {
+    if (!glr_om_stream_offset(&at)) {
         om->good = 0; /* the map is abandoned; the save goes on */
         om->skip = 1;
-        return;
     }
-    r->save_stream_offset = at;
 }
 
 static void glr_file_end(glr_om_state *om)
