@@ -11,6 +11,9 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/libasm/savefile.h"
+#include "bxr/libasm/savestream.h"
+#include "bxr/libasm/sfhead.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
@@ -251,6 +254,57 @@ TEST_F(BxrDirectStartNetns, CloneRoadStartsAndEndsACloneSession)
     EXPECT_EQ(mmd_->clone_ends, std::vector<uint32_t>{ssid_to_ssid5(&mmd_->clone_ssid)});
     std::lock_guard<std::mutex> gs(mmd_->save.mutex);
     EXPECT_TRUE(mmd_->save.send_files.empty()); // no save set was started or sent
+}
+
+// One saved file as the save writer sends it: header, data, end section and checksum.
+struct file_body {
+    std::string name, data;
+};
+bool_t xdr_file(XDR *x, void *p)
+{
+    file_body *f = static_cast<file_body *>(p);
+    sfhead h;
+    memset(&h, 0, sizeof h);
+    h.sf_more = 1;
+    h.sf_magic = SF_MAGIC3;
+    h.sf_saverec.sr_filename = strdup(f->name.c_str());
+    bool_t ok = xdr_sfhead(x, &h) && xdr_putbytes(x, f->data.data(), (unsigned int)f->data.size()) &&
+                savefile_fini(x, 1, 0);
+    sfhead_free(&h);
+    return ok;
+}
+
+// Files past the mark interval send marks with the files saved so far, after the data they cover.
+TEST_F(BxrDirectStartNetns, FileMarksReachTheStorageNode)
+{
+    directtest::bind_to(*auth_, nullptr);
+    init();
+    uint32_t isdirect = 0;
+    int64_t t = 0;
+    errinfo *e = start(nullptr, &isdirect, &t);
+    ASSERT_EQ(e, nullptr) << e->text;
+    ASSERT_EQ(isdirect, 1u);
+    uint32_t interval = Mark_interval;
+    Mark_interval = 2000;
+    std::vector<size_t> before_mark; // stream bytes the daemon must hold at each mark
+    for (int i = 0; i < 4; i++) {
+        file_body f{"/data/f" + std::to_string(i), std::string(i == 1 ? 100 : 3000, (char)('a' + i))};
+        e = bxr_save(xdr_file, &f);
+        ASSERT_EQ(e, nullptr) << e->text;
+        if (i != 1) before_mark.push_back(get_bxr_t_varp()->bxr_sc.ss_size);
+    }
+    Mark_interval = interval;
+    EXPECT_EQ(get_bxr_t_varp()->bxr_sc.ss_files, 4u);
+    ctxstatus_v2 st;
+    e = bxr_end(&st);
+    ASSERT_EQ(e, nullptr) << e->text;
+    EXPECT_EQ(st.cs_nfiles, 4);
+    std::lock_guard<std::mutex> g(mmd_->save.mutex);
+    // The small second file stays below the interval; its bytes count towards the third's mark.
+    EXPECT_EQ(mmd_->save.marks, (std::vector<uint64_t>{1, 3, 4}));
+    EXPECT_EQ(mmd_->save.data.size(), st.cs_size + 4);
+    std::lock_guard<std::mutex> gm(mmd_->mutex);
+    EXPECT_EQ(mmd_->mark_at, before_mark); // each mark came after the data it covers
 }
 
 enum road { CLONE, IMMEDIATE, TRADITIONAL, REFUSED };

@@ -137,6 +137,7 @@ struct mmd {
     // What arrived.
     std::vector<std::string> clone_starts; // attribute lists of the clone starts, rendered
     std::vector<uint32_t> clone_ends;      // clone ids of the clone ends
+    std::vector<size_t> mark_at;           // save-data bytes received when each mark came
 
     mmd()
     {
@@ -194,6 +195,19 @@ struct mmd {
             mm_reply r = {MM_SUCCESS, {}};
             __krzm_svc_sendreply(xprt, mmdbxdr::thunk<mm_reply, xdr_mm_reply>, &r);
             xferstandin::daemon::done<MM_CLONEEND_args, xdr_MM_CLONEEND_args>(xprt, &a);
+            return;
+        }
+        case MM_MARK64_PROC: {
+            size_t n;
+            {
+                std::lock_guard<std::mutex> g(d->save.mutex);
+                n = d->save.data.size();
+            }
+            {
+                std::lock_guard<std::mutex> g(d->mutex);
+                d->mark_at.push_back(n);
+            }
+            xferstandin::daemon::dispatch(rq, xprt);
             return;
         }
         case MM_ICHUNK_SETUP64_PROC:
