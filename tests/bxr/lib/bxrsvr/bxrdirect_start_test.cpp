@@ -1,11 +1,12 @@
 // The direct save set-up as bxr_start runs it, over a strongly authenticated
 // server connection, against the media-daemon stand-in: the immediate road
 // (bodies read back from the chunk file byte for byte), the clone road (the
-// clone start's list and the clone end's id as the daemon got them), the
-// choice between clone, immediate and traditional roads and a refused client
-// direct as a table; and a set-up refused with severity 2 (falls back to the
-// save through the server, which gets the bodies) and 3 (returned, nothing
-// held). Runs under tests/support/netns-run.
+// clone start's list and the clone end's id as the daemon got them), file
+// marks after the data they cover, the choice between clone, client-direct
+// (the device file read back), immediate and traditional roads and a refused
+// client direct as a table; and a set-up refused with severity 2 (falls back
+// to the save through the server, which gets the bodies) and 3 (returned,
+// nothing held). Runs under tests/support/netns-run.
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -26,11 +27,13 @@
 #include <errno.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -307,39 +310,60 @@ TEST_F(BxrDirectStartNetns, FileMarksReachTheStorageNode)
     EXPECT_EQ(mmd_->mark_at, before_mark); // each mark came after the data it covers
 }
 
-enum road { CLONE, IMMEDIATE, TRADITIONAL, REFUSED };
+enum road { CLONE, DFA, IMMEDIATE, TRADITIONAL, REFUSED };
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
 {
     struct {
         const char *name, *value; // one attribute of the caller's list, or none
+        bool file_device;         // the daemon offers client direct onto a file device
         bool chunk_file;          // the daemon offers an immediate chunk file
         road expect;
     } cases[] = {
-        {nullptr, nullptr, true, IMMEDIATE},
-        {"DIRECT_ACCESS", "No", true, IMMEDIATE},
-        {"DIRECT_ACCESS", "Fallback", true, IMMEDIATE},
-        {"DIRECT_ACCESS", "fallback", false, TRADITIONAL},
-        {nullptr, nullptr, false, TRADITIONAL},
-        {"DIRECT_ACCESS", "Yes", true, REFUSED}, // client direct required, not available
-        {"DIRECT_ACCESS", "yes", false, REFUSED},
-        {"Enhanced cloning", "Yes", true, CLONE},
-        {"rec2save operation type", "clone", true, CLONE},
-        {"Enhanced cloning", "No", false, TRADITIONAL},
+        {nullptr, nullptr, true, true, DFA},
+        {"DIRECT_ACCESS", "Yes", true, false, DFA},
+        {"DIRECT_ACCESS", "Fallback", true, true, DFA},
+        {"DIRECT_ACCESS", "No", true, true, IMMEDIATE}, // client direct is not even tried
+        {nullptr, nullptr, false, true, IMMEDIATE},
+        {"DIRECT_ACCESS", "Fallback", false, true, IMMEDIATE},
+        {"DIRECT_ACCESS", "fallback", false, false, TRADITIONAL},
+        {"DIRECT_ACCESS", "No", false, false, TRADITIONAL},
+        {nullptr, nullptr, false, false, TRADITIONAL},
+        {"DIRECT_ACCESS", "Yes", false, true, REFUSED}, // client direct required, not available
+        {"DIRECT_ACCESS", "yes", false, false, REFUSED},
+        {"Enhanced cloning", "Yes", true, true, CLONE},
+        {"rec2save operation type", "clone", true, true, CLONE},
+        {"Enhanced cloning", "No", false, false, TRADITIONAL},
     };
     directtest::bind_to(*auth_, nullptr);
+    ASSERT_EQ(mkdir((dir.path() + "/aftd").c_str(), 0755), 0);
     std::vector<std::unique_ptr<immtest::chunkfile>> files;
     uint32_t n = 0;
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.name ? c.name : "(none)") + "=" + (c.value ? c.value : "") +
+                     (c.file_device ? " with a file device" : "") +
                      (c.chunk_file ? " with a chunk file" : ""));
         immtest::geometry g;
         g.nslots = 4;
-        files.emplace_back(new immtest::chunkfile(g, key + n++));
-        size_t clones, sends, chunks, setups;
+        files.emplace_back(new immtest::chunkfile(g, key + n));
+        std::string device_file = dir.path() + "/aftd/ss" + std::to_string(n++);
+        size_t clones, sends, setups;
+        int dfa_setups;
         {
             std::lock_guard<std::mutex> gl(mmd_->mutex);
             clones = mmd_->clone_starts.size();
+            mmd_->file_device = c.file_device;
+        }
+        {
+            std::lock_guard<std::mutex> gl(mmd_->files.mutex);
+            mmd_->files.file = device_file;
+            dfa_setups = mmd_->files.setups + (int)mmd_->save.setups.size();
         }
         {
             std::lock_guard<std::mutex> gl(mmd_->imm.mutex);
@@ -352,7 +376,6 @@ TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
             std::lock_guard<std::mutex> gl(mmd_->save.mutex);
             mmd_->save.data.clear();
             sends = mmd_->save.send_files.size();
-            chunks = mmd_->save.setups.size();
         }
         init();
         attrlist caller = c.name ? attrlist_build(c.name, c.value, nullptr, nullptr) : nullptr;
@@ -360,17 +383,18 @@ TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
         int64_t t = 0;
         errinfo *e = start(caller, &isdirect, &t);
         attrlist_free(caller);
+        bxr_t *bt = get_bxr_t_varp();
         if (c.expect == REFUSED) {
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->stx.msgnum, 86929) << e->text;
             EXPECT_EQ(e->code, 55000);
             EXPECT_NE(std::string(e->text).find("with DIRECT_ACCESS=Yes"), std::string::npos) << e->text;
             err_free(e);
-            bxr_t *bt = get_bxr_t_varp();
             EXPECT_EQ(isdirect, 0u);
             EXPECT_EQ(bt->session_open, 0u);
             EXPECT_EQ(bt->bxr_sc.bxr_mm_handle, nullptr);
             EXPECT_EQ(bt->bxr_sc.sc_xdrs.x_public, nullptr); // the set-up left nothing behind
+            EXPECT_TRUE(kpui_is_notid(&bt->bxr_sc.bxr_ssid));
             std::lock_guard<std::mutex> gb(bxrd_->mutex);
             EXPECT_EQ(bxrd_->client, ""); // and did not fall back
             bxr_exit();
@@ -378,25 +402,30 @@ TEST_F(BxrDirectStartNetns, TheRoadChosenForEachInput)
         }
         ASSERT_EQ(e, nullptr) << e->text;
         EXPECT_EQ(isdirect, 1u);
+        EXPECT_EQ(bt->dfa, c.expect == DFA ? 1u : 0u);
         if (c.expect != CLONE) save_bodies();
         ctxstatus_v2 st;
         e = bxr_end(&st);
         ASSERT_EQ(e, nullptr) << e->text;
+        std::string expect = c.expect == CLONE ? "" : stream_of_bodies();
+        EXPECT_TRUE(slurp(device_file) == (c.expect == DFA ? expect : ""));
         std::lock_guard<std::mutex> gl(mmd_->mutex);
+        std::lock_guard<std::mutex> gf(mmd_->files.mutex);
         std::lock_guard<std::mutex> gi(mmd_->imm.mutex);
         std::lock_guard<std::mutex> gs(mmd_->save.mutex);
         EXPECT_EQ(mmd_->clone_starts.size() - clones, c.expect == CLONE ? 1u : 0u);
         EXPECT_EQ(mmd_->save.send_files.size() - sends, c.expect == CLONE ? 0u : 1u);
-        // "No" alone keeps client direct from being tried.
-        bool dfa_tried =
-            !(c.value != nullptr && strcmp(c.name, "DIRECT_ACCESS") == 0 && strcmp(c.value, "No") == 0);
-        if (c.expect != CLONE) {
-            EXPECT_EQ(mmd_->save.setups.size() - chunks, dfa_tried ? 1u : 0u);
+        // Client direct is tried unless the caller says "No" (or the session is a clone).
+        bool no = c.value != nullptr && strcmp(c.name, "DIRECT_ACCESS") == 0 && strcmp(c.value, "No") == 0;
+        int tried = mmd_->files.setups + (int)mmd_->save.setups.size() - dfa_setups;
+        EXPECT_EQ(tried, c.expect == CLONE || no ? 0 : 1);
+        if (c.expect == DFA) {
+            EXPECT_EQ(mmd_->files.final_bytes, expect.size());
         }
-        std::string expect = c.expect == CLONE ? "" : stream_of_bodies();
         EXPECT_TRUE(mmd_->imm.stream == (c.expect == IMMEDIATE ? expect : ""));
         EXPECT_TRUE(mmd_->save.data == (c.expect == TRADITIONAL ? expect : ""));
-        EXPECT_EQ((size_t)mmd_->imm.setups - setups, c.expect == CLONE ? 0u : 1u);
+        EXPECT_EQ((size_t)mmd_->imm.setups - setups,
+                  c.expect == IMMEDIATE || c.expect == TRADITIONAL ? 1u : 0u);
     }
 }
 

@@ -1,8 +1,9 @@
 // The peers of a direct save set-up run through bxr_start: a media daemon on
 // 127.0.0.1 (program 390104 version 5, registered with rpcbind and the test
 // port mapper) that starts and ends clone sessions itself, hands the immediate-mode
-// procedures to the chunk-file stand-in and every other procedure to the
-// save-session stand-in; and the answers of the authentication stand-in that
+// procedures to the chunk-file stand-in, the client-direct ones to the
+// file-device stand-in when a case offers a file device, and every other
+// procedure to the save-session stand-in; and the answers of the authentication stand-in that
 // bind the session to it. Cases using it run under tests/support/netns-run.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
+#include "tests/bxr/lib/storage/dfsave_standin.h"
 #include "tests/bxr/lib/storage/immediate_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/rpc/support/svc_tcp.h"
@@ -126,12 +128,14 @@ struct mmd {
     static inline mmd *self = nullptr;
     xferstandin::daemon save; // save-set start, chunks, send, checkpoints
     immtest::standin imm;     // immediate set-up and chunk tables
+    dfstand::daemon files;    // client direct onto a file device
     std::thread thread;
     volatile int stop = 0;
     int port = 0;
     std::mutex mutex;
 
     // Answers.
+    bool file_device = false;      // client direct is offered, on files.file
     int clone_status = MM_SUCCESS; // of a clone start
     ssid_t clone_ssid = {};        // id handed out by a clone start
     // What arrived.
@@ -208,6 +212,23 @@ struct mmd {
                 d->mark_at.push_back(n);
             }
             xferstandin::daemon::dispatch(rq, xprt);
+            return;
+        }
+        case MM_DIRECT_FILE_SETUP_PROC:
+        case MM_DIRECT_FILE_SAVE_PROC:
+        case MM_GET_DEVICE_INFO_PROC:
+        case MM_DIRECT_FILE_PRECOMMIT_PROC:
+        case MM_DIRECT_FILE_MORE_ROOM_PROC:
+        case MM_DIRECT_FILE_SAVE_ERROR_PROC: {
+            bool offered;
+            {
+                std::lock_guard<std::mutex> g(d->mutex);
+                offered = d->file_device;
+            }
+            if (offered)
+                dfstand::daemon::dispatch(rq, xprt);
+            else
+                xferstandin::daemon::dispatch(rq, xprt);
             return;
         }
         case MM_ICHUNK_SETUP64_PROC:
