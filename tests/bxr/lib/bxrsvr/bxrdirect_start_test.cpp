@@ -456,6 +456,8 @@ TEST_F(BxrDirectStartNetns, RefusedSetUpFallsBackOnlyBelowSeverity3)
         kptest::fdcapture err(2, dir.file("stderr"));
         errinfo *e = start(nullptr, &isdirect, &t);
         std::string said = err.finish();
+        EXPECT_NE(said.find("98519:"), std::string::npos) << said;
+        EXPECT_EQ(said.find("98520:") != std::string::npos, c.falls_back) << said;
         EXPECT_NE(said.find("Unable to setup direct save with server localhost"), std::string::npos) << said;
         EXPECT_EQ(said.find("Falling back to agent-assisted indirect save") != std::string::npos,
                   c.falls_back)
