@@ -18,9 +18,12 @@ int sf_start(sfhead *hdr);
 /*
 ** The end hook: the current header's sr_id becomes the save-set offset at
 ** which the file began and sr_size the bytes it took, which are added to the
-** bytes since the last media mark. With an index session that takes entries
+** bytes since the last media mark; past Mark_interval a mark goes to the
+** media daemon (not for client-direct saves or sessions without marks), and
+** a failed mark fails the save set. With an index session that takes entries
 ** the record is stored (after a checkpoint when the checkpoint granularity
-** asks for one). 1, or 0 when the checkpoint or the store failed.
+** asks for one: per file, or per directory). 1, or 0 when the checkpoint or
+** the store failed.
 */
 int sf_end(void);
 

@@ -355,6 +355,11 @@ errinfo *bxr_direct_save_setup(const char *client, const char *ssname, uint32_t 
         if (KP_DEBUG_ON(1)) debugprintf("mmsave setup failed: %s\n", etext(e));
         index_destroy();
         mm_exit(&sc->bxr_mm_handle);
+        // The save set may have been started before the refusal: its id and direct-access copy go
+        // with the media session, so that a fall-back through the server holds none of them.
+        free(sc->sc_xdrs.x_public);
+        sc->sc_xdrs.x_public = nullptr;
+        sc->bxr_ssid = Not_kpui;
         return e;
     }
     // 18.

@@ -432,6 +432,8 @@ errinfo *direct_end(bxr_t *t, ctxstatus_v2 *status)
     bool clone = sc->bxr_mm_handle != nullptr && sc->bxr_mm_handle->clone_mode;
     if (clone) {
         e = mm_cloneend(sc->bxr_mm_handle, bxr_clone_id());
+        // The end clears the handle's clone mode, by which bxr_exit would know to close it.
+        mm_exit(&sc->bxr_mm_handle);
     } else {
         if (!(t->dfa && sc->sc_xdrs.x_public == nullptr)) gen_ctxstatus(sc, status, 1);
         if (sc->index_error || sc->sc_error) {
