@@ -455,39 +455,37 @@ static const char *fetch_pwd(void)
     return Spec_state.pwd;
 }
 
-/* A directory token: the block is registered, or ignored (no Dap current). */
-static void directory_block(const char *text)
+/* The directory of a block into d (ASM_CWD_SIZE + 2 bytes); false when the block is ignored. */
+static bool block_directory(const char *text, char *d)
 {
-    char d[ASM_CWD_SIZE + 2];
-    dap_select(nullptr);
     if (text[0] == '*') {
         const char *rest = text + 1;
         if (strpbrk(rest, "*?[") == nullptr) {
             if (spec_debug()) debugprintf("dir_normalize(): %s has no wildcard, ignored\n", text);
-            return;
+            return false;
         }
         if (access(rest, F_OK) == 0) {
             if (spec_debug()) debugprintf("dir_normalize(): %s names an existing path, ignored\n", text);
-            return;
+            return false;
         }
         if (strlen(text) >= ASM_CWD_SIZE) {
             if (spec_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
-            return;
+            return false;
         }
-        snprintf(d, sizeof d, "%s", text);
+        snprintf(d, ASM_CWD_SIZE + 2, "%s", text);
     } else if (Spec_state.canonical) {
         if (strlen(text) >= ASM_CWD_SIZE) {
             if (spec_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
-            return;
+            return false;
         }
         canon_dirsep(text, d, '/');
     } else {
         const char *full = fullpath(text);
         if (full == nullptr || strlen(full) >= ASM_CWD_SIZE) {
             if (spec_debug()) debugprintf("dir_normalize(): cannot make %s absolute, ignored\n", text);
-            return;
+            return false;
         }
-        snprintf(d, sizeof d, "%s", full);
+        snprintf(d, ASM_CWD_SIZE + 2, "%s", full);
     }
     if (d[0] == '\0' || d[strlen(d) - 1] != '/') adddirsep(d, '/');
     if (!Spec_state.proto_source) {
@@ -498,11 +496,21 @@ static void directory_block(const char *text)
                 "Ignoring directory specification for '%s' in\n'%s' - not contained within directory '%s'.\n",
                 STX_KIND_PATH, d, STX_KIND_PATH, Spec_state.source, STX_KIND_PATH, pwd);
             if (spec_debug()) debugprintf("dir_normalize(): %s is outside %s, ignored\n", d, pwd);
-            return;
+            return false;
         }
     }
     if (spec_debug()) debugprintf("dir_normalize(): directory block %s\n", d);
-    initpsp(d);
+    return true;
+}
+
+/* A directory token: the block is registered (or continued), or ignored with no Dap current. */
+static void directory_block(const char *text)
+{
+    char d[ASM_CWD_SIZE + 2];
+    if (block_directory(text, d))
+        initpsp(d);
+    else
+        dap_select(nullptr);
 }
 
 /* ---- lines ---- */
