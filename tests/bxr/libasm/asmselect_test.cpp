@@ -355,4 +355,61 @@ TEST(AsmSelect, DirectiveFilesDecideWhatTheSaveHolds)
     asm_t_free_current();
 }
 
+TEST(AsmSelect, WorkRecordsRunWhenTheFolderIsDone)
+{
+    asm_t *t = get_asm_t_varp();
+    snprintf(t->pathbuf, sizeof t->pathbuf, "%s", "/data/");
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.sv_name = t->pathbuf;
+    sv.sv_fname = t->pathbuf + 6;
+    idlist *ext = idalloc("dbasm");
+    idlist *allow = idalloc("allow");
+    ASSERT_EQ(work_record_add(&sv.sv_dap, "a", ext), 1);
+    ASSERT_EQ(work_record_add(&sv.sv_dap, "b", ext), 1);
+    ASSERT_EQ(work_record_add(&sv.sv_dap, "/<ignore fixup>/", allow), 1);
+    t->ignore_dirfiles = 1;
+    testing::internal::CaptureStderr();
+    // external programs cannot run here: their names are reported unsaved, never passed as saved
+    EXPECT_EQ(run_work_records(&sv), 5);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The following files in /data/ were not successfully saved"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("b a"), std::string::npos) << err;
+    EXPECT_EQ(t->ignore_dirfiles, 0) << "the fix-up undid the ignore";
+    EXPECT_EQ(sv.sv_dap.worklist, nullptr);
+    idlistfree(ext);
+    idlistfree(allow);
+}
+
+TEST(AsmSelect, PrototypesOnlyCopiesPrototypeNodes)
+{
+    kptest::tempdir dir;
+    char buf[4096];
+    std::string root = realpath(dir.path().c_str(), buf);
+    put(root + "/.bxr", "skip : fromfile\n");
+    std::string proto = "<<" + root + ">>\n+holey : *.img\nignore\n";
+    ASSERT_EQ(parse_prototype_text_canonical(proto.c_str(), "session"), 1);
+    asm_t *t = get_asm_t_varp();
+    snprintf(t->pathbuf, sizeof t->pathbuf, "%s/x.img", root.c_str());
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.sv_name = t->pathbuf;
+    sv.sv_fname = t->pathbuf + root.size() + 1;
+    initda_prototypes_only(&sv);
+    EXPECT_EQ(selected(sv, "x.img"), "holey");
+    EXPECT_EQ(selected(sv, "fromfile"), "-") << "no directive file is read";
+    EXPECT_EQ(t->ignore_dirfiles, 0) << "commands are not run when only copying";
+    dap_release(&sv);
+    // the full form runs the prototype's commands and then the copies, after the folder's file
+    t->ignore_dirfiles = 0;
+    initda(&sv);
+    EXPECT_EQ(t->ignore_dirfiles, 1) << "the prototype's ignore ran before the file was looked at";
+    EXPECT_EQ(selected(sv, "fromfile"), "-");
+    EXPECT_EQ(selected(sv, "x.img"), "holey");
+    dap_release(&sv);
+    t->ignore_dirfiles = 0;
+    asm_t_free_current();
+}
+
 } // namespace
