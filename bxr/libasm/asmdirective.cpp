@@ -99,10 +99,11 @@ asm_dirent *asm_directive_forget(asm_dirent *entry, Dap *spec)
     check_args(entry);
     if (Debug > 0 || (Vflag >= 2 && Debug >= 0))
         debugprintf("forgetting previously inherited ASM specifications\n");
-    if (spec == nullptr || spec->inherited == nullptr) return nullptr;
+    if (spec == nullptr) return nullptr;
     asm_dirent *last = nullptr;
     for (asm_dirent *e = spec->entries; e != nullptr && e != spec->inherited; e = e->next)
         last = e;
+    if (spec->inherited == nullptr) return last; /* nothing inherited: all kept */
     if (last != nullptr)
         last->next = nullptr;
     else

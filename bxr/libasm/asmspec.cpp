@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 /* One source being parsed. */
@@ -102,10 +103,17 @@ void dap_select(Dap *d)
     dap_retail(d);
 }
 
+/* The inheritance marks of one node. */
+static void mark(const Dap *d, asm_dirent *n)
+{
+    if (n != nullptr) n->marks = (n == d->plus) + (n == d->inherited);
+}
+
 void dap_link(int letter, asm_dirent *node)
 {
     asm_spec_state *s = &Spec_state;
     Dap *d = s->dap;
+    asm_dirent *old_plus = d->plus, *old_inherited = d->inherited;
     switch (letter) {
     case ' ':
         if (s->tail_local != nullptr)
@@ -155,7 +163,10 @@ void dap_link(int letter, asm_dirent *node)
         abort();
     }
     }
-    dap_marks(d);
+    /* only the section starts can have moved */
+    mark(d, node);
+    mark(d, old_plus);
+    mark(d, old_inherited);
 }
 
 /* ---- messages ---- */
@@ -204,7 +215,6 @@ static void scan_word(char **pp, char *out, int size, bool stop_gt)
             p++;
             if (c == '\n') {
                 *p = '\0'; /* the line ends after an escaped newline */
-                Spec_state.line++;
                 break;
             }
             continue;
@@ -291,7 +301,7 @@ static int next_token_raw(void)
             c = (unsigned char)*p;
             if (c != '<' || p[1] != '<') {
                 scan_word(&src->cursor, src->token, src->size, false);
-                return T_WORD;
+                return strcasecmp(src->token, "__trace__") == 0 ? T_TRACE : T_WORD;
             }
         }
         if (c == '<' && p[1] == '<') {

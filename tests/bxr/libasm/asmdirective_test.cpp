@@ -91,8 +91,10 @@ TEST(AsmDirective, ForgetDropsTheInheritedSection)
     struct {
         const char *layout; // one letter per node
         const char *kept;   // the letters left
+        const char *last;   // the last kept node, or ""
     } cases[] = {
-        {"  II", "  "}, {"II", ""}, {"+I", "+"}, {" +", " +"}, {"", ""}, {" +I", " +"},
+        {"  II", "  ", "local"}, {"II", "", ""}, {"+I", "+", "plus"},
+        {" +", " +", "plus"},    {"", "", ""},   {" +I", " +", "plus"},
     };
     for (const auto &c : cases) {
         Dap spec{};
@@ -100,7 +102,8 @@ TEST(AsmDirective, ForgetDropsTheInheritedSection)
         for (const char *l = c.layout; *l; l++)
             dap_link(*l, entry(*l == ' ' ? "local" : *l == '+' ? "plus" : "inherited"));
         dap_select(nullptr);
-        asm_directive_forget(nullptr, &spec);
+        asm_dirent *last = asm_directive_forget(nullptr, &spec);
+        EXPECT_EQ(last != nullptr ? last->ids->id_str : "", std::string(c.last)) << "'" << c.layout << "'";
         std::string kept;
         for (asm_dirent *e = spec.entries; e != nullptr; e = e->next)
             kept += std::string(e->ids->id_str) == "plus" ? '+' : ' ';

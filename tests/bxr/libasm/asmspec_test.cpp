@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -173,6 +174,15 @@ TEST(AsmSpec, LinkedNodesKeepTheirSections)
         for (size_t i = 0; i < rendered.size(); i++)
             if (i == 0 || rendered[i - 1] == '|') sections += rendered[i];
         EXPECT_EQ(sections, c.want) << c.letters;
+        // the marks the table printer reads follow the section starts
+        std::vector<int> marks;
+        for (asm_dirent *e = d.entries; e != nullptr; e = e->next)
+            marks.push_back(e->marks);
+        dap_marks(&d);
+        size_t i = 0;
+        for (asm_dirent *e = d.entries; e != nullptr; e = e->next, i++) {
+            EXPECT_EQ(e->marks, marks[i]) << c.letters << " node " << i;
+        }
         // reselecting finds the same tails: one more local node lands before the inherit section
         dap_select(&d);
         asm_dirent *n = (asm_dirent *)calloc(1, sizeof *n);
