@@ -264,6 +264,24 @@ TEST(AsmSpec, PrototypeFiles)
     asm_t_free_current();
 }
 
+TEST(AsmSpec, PrototypesFromStandardInput)
+{
+    kptest::tempdir dir;
+    std::string file = dir.path() + "/in";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<</from/stdin>>\nnull : core\n", f);
+    fclose(f);
+    ASSERT_NE(freopen(file.c_str(), "r", stdin), nullptr);
+    EXPECT_EQ(open_directive_file_canonical("-"), 1);
+    asm_proto *p = asm_pslookup("/from/stdin/", nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(render(*p->groups), " null:core");
+    EXPECT_EQ(asm_spec_state_get()->canonical, 0) << "the flag holds for the call only";
+    EXPECT_EQ(fgetc(stdin), EOF) << "standard input is left on /dev/null";
+    asm_t_free_current();
+}
+
 TEST(AsmSpec, FolderFileRefusesBlocksOutsideItsFolder)
 {
     kptest::tempdir dir;
