@@ -3428,6 +3428,13 @@ void savestreamseeds()
     for (const char *t : {"aessection", "compresssection", "compresschunk"})
         for (const auto &s : crypt_seed_inputs(t))
             seed(t, s.first, s.second);
+    // directive texts: a prototype source and a folder's own file
+    seed("asmdirectives", "prototypes",
+         std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"
+                                 "<<*/home/*>>\nforget\nnull : core\n<</p/a/./>>\nallow\n");
+    seed("asmdirectives", "folder",
+         std::string(1, '\0') + "# own lines\nskip : *.o \\\n  *.tmp\n+holey : *.img\n__trace__\n"
+                                 "uasm : keep.o\n__trace__\n<<sub>>\natimeasm : *\nbad\\:name : x\n");
 }
 
 // Hand-over records of a request's AUTH_KRZM state, as the serving side writes them.

@@ -5,6 +5,8 @@
 
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmselect.h"
+#include "bxr/libasm/asmspec.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_errinfo.h"
@@ -43,38 +45,8 @@ void asm_dirent_list_free(asm_dirent *list)
     }
 }
 
-/* Adds arg to the folder's work entry of module name, made at the end of the work list when missing. */
-static int add_fixup(asm_folderspec *spec, const char *name, const char *arg)
-{
-    asm_dirent **link = &spec->worklist;
-    asm_dirent *w = nullptr;
-    for (; *link != nullptr; link = &(*link)->next)
-        if (strcmp(entry_name(*link), name) == 0) {
-            w = *link;
-            break;
-        }
-    if (w == nullptr) {
-        w = (asm_dirent *)calloc(1, sizeof *w);
-        if (w == nullptr || (w->ids = idalloc(name)) == nullptr) {
-            free(w);
-            msg_print(87718, 15012, MSG_DEST_STDERR,
-                      "Unable to allocate memory for a new work ASM record: %s\n", STX_KIND_ERRTEXT,
-                      strerror(ENOMEM));
-            return 0;
-        }
-        *link = w;
-    }
-    idlist *a = idalloc(arg);
-    if (a == nullptr) return 0;
-    idlist **tail = &w->patterns;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = a;
-    return 1;
-}
-
 /* The common form of ignore (to 1) and allow (to 0). */
-static int set_switch(asm_dirent *e, asm_folderspec *spec, int again, int to)
+static int set_switch(asm_dirent *e, Dap *spec, int again, int to)
 {
     check_args(e);
     asm_t *t = get_asm_t_varp();
@@ -101,36 +73,45 @@ static int set_switch(asm_dirent *e, asm_folderspec *spec, int again, int to)
                   to ? "%s: `%s' - now ignoring %s files\n" : "%s: `%s' - allowing %s files to be used\n",
                   STX_KIND_PROGRAM, prog, STX_KIND_TEXT, name, STX_KIND_TEXT, ASM_DIRFILE_NAME);
     if (spec == nullptr) return 1;
-    return add_fixup(spec, to ? "ignore" : "allow", to ? "/<ignore fixup>/" : "/<allow fixup>/");
+    /* the fix-up runs the opposite command when the folder is done, so the switch ends with it */
+    idlist *undo = idalloc(to ? "allow" : "ignore");
+    int ok = undo != nullptr && work_record_add(spec, to ? "/<ignore fixup>/" : "/<allow fixup>/", undo);
+    idlistfree(undo);
+    if (undo == nullptr)
+        msg_print(87718, 15000 + ENOMEM, MSG_DEST_STDERR,
+                  "Unable to allocate memory for a new work ASM record: %s\n", STX_KIND_ERRTEXT,
+                  strerror(ENOMEM));
+    return ok;
 }
 
-int asm_directive_ignore(asm_dirent *entry, asm_folderspec *spec, int again)
+int asm_directive_ignore(asm_dirent *entry, Dap *spec, int again)
 {
     return set_switch(entry, spec, again, 1);
 }
 
-int asm_directive_allow(asm_dirent *entry, asm_folderspec *spec, int again)
+int asm_directive_allow(asm_dirent *entry, Dap *spec, int again)
 {
     return set_switch(entry, spec, again, 0);
 }
 
-asm_dirent *asm_directive_forget(asm_dirent *entry, asm_folderspec *spec)
+asm_dirent *asm_directive_forget(asm_dirent *entry, Dap *spec)
 {
     check_args(entry);
     if (Debug > 0 || (Vflag >= 2 && Debug >= 0))
         debugprintf("forgetting previously inherited ASM specifications\n");
     if (spec == nullptr) return nullptr;
     asm_dirent *last = nullptr;
-    if (spec->first_own == nullptr || spec->first_own == spec->first_inherited) {
-        /* no own entries: nothing is kept */
-        if (spec->head == spec->first_inherited) spec->head = nullptr;
-        spec->first_own = nullptr;
-    } else {
-        for (asm_dirent *e = spec->first_own; e != nullptr && e != spec->first_inherited; e = e->next)
-            last = e;
-        if (last != nullptr) last->next = nullptr;
-    }
-    spec->first_inherited = nullptr;
+    for (asm_dirent *e = spec->entries; e != nullptr && e != spec->inherited; e = e->next)
+        last = e;
+    if (spec->inherited == nullptr) return last; /* nothing inherited: all kept */
+    if (last != nullptr)
+        last->next = nullptr;
+    else
+        spec->entries = nullptr;
+    asm_dirent_list_free(spec->inherited);
+    if (spec->plus == spec->inherited) spec->plus = nullptr;
+    spec->inherited = nullptr;
+    dap_marks(spec);
     return last;
 }
 

@@ -119,7 +119,7 @@ const asm_recover_entry *const Asm_recovers = &r_uasm;
 /* ---- directives ---- */
 
 /* forget keeps the folder's own entries; it cannot fail. */
-static int directive_forget(asm_dirent *entry, asm_folderspec *spec, int again)
+static int directive_forget(asm_dirent *entry, asm_dirgroup *spec, int again)
 {
     (void)again;
     asm_directive_forget(entry, spec);

@@ -26,6 +26,8 @@ typedef struct asm_dirgroup {
     asm_dirent *entries;       /* entries, the inheritance marks among them */
     asm_dirent *worklist;      /* work list, or null */
     struct asm_dirgroup *next; /* following group, or null */
+    asm_dirent *plus;          /* first entry handed down to subfolders, or where that section would start */
+    asm_dirent *inherited;     /* first entry received from the parents, or where that section would start */
 } asm_dirgroup;
 
 /* One folder rule (prototype): a folder name and its directive groups. */

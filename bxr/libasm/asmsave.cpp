@@ -165,7 +165,9 @@ int output_saverec(asm_sv *sv, uca *u, asmfile *f)
     hdr.sf_saverec.clientattr_len = (uint32_t)alen;
     hdr.sf_saverec.clientattr_val = buf.data();
 
-    asmrec ar = {(struct idlist *)(sv->ctx != nullptr ? sv->ctx->ids : nullptr), (char *)"uasm", nullptr};
+    /* a transparent module in force leaves the record to the default module */
+    asmrec ar = {(struct idlist *)(sv->ctx != nullptr && !sv->vec.transparent ? sv->ctx->ids : nullptr),
+                 (char *)"uasm", nullptr};
     if (!sv->vec.asm_name_flag) hdr.sf_saverec.sr_ar = ar.ar_info != nullptr ? &ar : &Default_ar;
 
     if (u->catype == UCA_UNIX) {

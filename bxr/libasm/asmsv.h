@@ -6,6 +6,7 @@
 */
 #pragma once
 
+#include "bxr/libasm/asmproto.h"
 #include "bxr/libasm/unixattr.h"
 
 #include <stdint.h>
@@ -58,6 +59,18 @@ typedef struct asm_vector {
     struct index_handle *index;              /* index session of the save, or null for the thread's */
     asm_sslist *sslist;                      /* save sets of the checkpoint-restart sequence, or null */
     uint32_t sslist_len;                     /* save sets sslist holds */
+    int (*filter)(struct asmfile *f, char **chunk, uint32_t *length,
+                  uint32_t param); /* filter every data block passes, or null */
+    uint32_t filter_pct;           /* expected output size of the filter, percent */
+    int hole_level;                /* holey modules merged (reset by -1) */
+    int growing;                   /* the file may change size while it is saved */
+    int times_reset;               /* access and modification times are put back after the save */
+    int skip;                      /* the entry is removed from its folder's entry list */
+    int nodata;                    /* the entry is not saved */
+    int mtime;                     /* selection compares modification times */
+    int archive_bit;               /* selection by the archive bit */
+    int transparent;               /* the module list in force stays out of the save record */
+    time_t session_when;           /* the session's selection time (restored by time -1) */
 } asm_vector;
 
 /* The walk state. */
@@ -87,6 +100,7 @@ typedef struct asm_sv {
     int sv_clientdb_disabled;   /* renamed-folder detection set up for the save set */
     int sv_idx_lookup;          /* the save has an index lookup connection */
     glr_om_state *sv_glr_om;    /* GLR offset-map writer of the save set, or null; not owned */
+    asm_dirgroup sv_dap;        /* the walk's specification list (asmselect.h) */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

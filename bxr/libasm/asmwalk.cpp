@@ -12,6 +12,7 @@
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmselect.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/mbsnote.h"
@@ -243,6 +244,27 @@ int asm_chdir_parent(const void *parent_st)
     return r;
 }
 
+/*
+** The walk Dap for the folder of the path; the caller has already changed
+** into that folder. A start folder is a level of its own.
+*/
+static void build_walk_dap(asm_sv *sv)
+{
+    char *end = sv->sv_name + strlen(sv->sv_name);
+    bool start_folder = *sv->sv_fname == '\0' && end != sv->sv_name && end[-1] != '/' &&
+                        end + 1 < walk_t(sv)->pathbuf + ASM_PATHBUF_SIZE;
+    if (start_folder) {
+        end[0] = '/';
+        end[1] = '\0';
+    }
+    asm_spec_state *s = asm_spec_state_get();
+    int no_chdir = s->no_chdir;
+    s->no_chdir = 1;
+    dap_for_directory(sv, '/');
+    s->no_chdir = no_chdir;
+    if (start_folder) end[0] = '\0';
+}
+
 int asm_walk(asm_sv *sv)
 {
     int depth = -1;
@@ -257,7 +279,9 @@ int asm_walk(asm_sv *sv)
         if (sv->sv_name != nullptr && sv->sv_ep == nullptr && *sv->sv_name != '\0')
             sv->sv_ep = sv->sv_name + strlen(sv->sv_name) - 1;
         if (sv->sv_fname == nullptr) sv->sv_fname = sv->sv_name + strlen(sv->sv_name);
+        build_walk_dap(sv);
         r = walk_priv(sv, 0, entbuf, depth, scratch);
+        dap_release(sv);
     }
     free(scratch);
     free(entbuf);
@@ -450,6 +474,35 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             return r;
         }
     }
+    /* the folder gets its own specification list: what the parent hands down, then its directives */
+    Dap parent_dap = sv->sv_dap;
+    if (changed_dir) {
+        dap_descend(&sv->sv_dap, &parent_dap);
+        read_level_directives(sv);
+    }
+    bool skip_self = false;
+    void *parent_ids = sv->ctx != nullptr ? sv->ctx->ids : nullptr;
+    idlist *dot_ids = nullptr;
+    {
+        const asmproto *m = nullptr;
+        const idlist *ids = nullptr;
+        if (isnewasm(sv, ".", &m, &ids) && m != nullptr) {
+            if (m->w[7] == 1) {
+                skip_self = true;
+                if (m->w[6] == 1 && *name_start != '\0') {
+                    std::string self(name_start);
+                    if (!self.empty() && self.back() == '/') self.pop_back();
+                    asm_sv_remove_entry(sv, self.c_str()); /* still the parent's list here */
+                }
+            } else if (m->w[8] != 1) {
+                apply_module_attributes(sv, m);
+                if (m->w[2] != 1 && sv->ctx != nullptr) {
+                    dot_ids = iddup(ids);
+                    if (dot_ids != nullptr) sv->ctx->ids = dot_ids;
+                }
+            }
+        }
+    }
 
     /* the parent's list and handle are kept aside while this folder collects its own */
     ndirentry *parent_entries = sv->entries;
@@ -483,7 +536,9 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
 
     void *handle = nullptr;
     bool lost_handle = false;
-    if (!asm_opendir(".", &handle)) {
+    if (skip_self) {
+        dir_changed = 0;
+    } else if (!asm_opendir(".", &handle)) {
         report(50, 127941, "cannot open dir \".\" (%s): %s\n", sv->sv_name, strerror(errno));
         result = err_result(sv);
         handle = nullptr;
@@ -572,7 +627,18 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
         if (sorted != nullptr) free_sorted_entries(sorted, nsorted);
     }
     cut_path(sv, dir_ep);
+    if (!t->AAflag) {
+        sv->sv_fname = dir_ep + 1;
+        result = max_int(result, run_work_records(sv));
+        cut_path(sv, dir_ep);
+    }
     sv->sv_fname = name_start;
+    if (changed_dir) {
+        dap_clear(&sv->sv_dap);
+        sv->sv_dap = parent_dap;
+    }
+    if (sv->ctx != nullptr) sv->ctx->ids = parent_ids;
+    idlistfree(dot_ids);
 
     if (changed_dir) {
         if (return_to_parent(sv, parent_st, lost_handle, name_start) != 0) {
@@ -595,8 +661,8 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
     }
     sv->dirhandle = nullptr;
 
-    bool save_dir =
-        result != ASM_WALK_FATAL && (dir_changed || result == ASM_WALK_SAVED || result == ASM_WALK_ERROR);
+    bool save_dir = !skip_self && result != ASM_WALK_FATAL &&
+                    (dir_changed || result == ASM_WALK_SAVED || result == ASM_WALK_ERROR);
     if (save_dir) {
         if (dir_changed) result = max_int(result, ASM_WALK_SAVED);
         if (KP_DEBUG_ON(3))
@@ -640,6 +706,22 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
     time_t parent_mtime = sv->sv_parent_mtime;
     int parent_not_in_index = sv->sv_parent_not_in_index;
 
+    /* the entry's own specification: a module that saves nothing ends here */
+    const asmproto *module = nullptr;
+    const idlist *module_ids = nullptr;
+    if (*sv->sv_fname != '\0') {
+        std::string entry(sv->sv_fname);
+        while (entry.size() > 1 && entry.back() == '/')
+            entry.pop_back();
+        if (isnewasm(sv, entry.c_str(), &module, &module_ids)) {
+            if (module == nullptr) return ASM_WALK_NONE; /* handed to an external module's work record */
+            if (module->w[7] == 1) {
+                if (module->w[6] == 1) asm_sv_remove_entry(sv, entry.c_str());
+                return ASM_WALK_NONE;
+            }
+        }
+    }
+
     void *st = asm_stat_alloc();
     if (st == nullptr) {
         msg_print(87330, 15012, MSG_DEST_STDERR, "Unable to allocate memory for walking %s: %s\n",
@@ -656,10 +738,29 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
             return r;
         }
     }
+    void *parent_ids = sv->ctx != nullptr ? sv->ctx->ids : nullptr;
+    idlist *own_ids = nullptr;
+    if (module != nullptr && module->w[8] != 1) {
+        apply_module_attributes(sv, module);
+        if (module->w[2] != 1 && sv->ctx != nullptr) {
+            own_ids = iddup(module_ids);
+            if (own_ids == nullptr) {
+                asm_in_force_release(&sv->vec, &parent_vec);
+                sv->vec = parent_vec;
+                asm_stat_free(st);
+                return ASM_WALK_FATAL;
+            }
+            sv->ctx->ids = own_ids;
+        }
+    }
     if (*sv->sv_fname != '\0') pe = find_entry(sv, sv->sv_fname);
     bool is_dir = hidden || asm_stat_is_dir(st);
     if (is_dir && *sv->sv_ep != '/' && !append_sep(sv)) {
         report(50, 127981, "Path length too long for %s\n", sv->sv_name);
+        asm_in_force_release(&sv->vec, &parent_vec);
+        sv->vec = parent_vec;
+        if (sv->ctx != nullptr) sv->ctx->ids = parent_ids;
+        idlistfree(own_ids);
         asm_stat_free(st);
         return err_result(sv);
     }
@@ -730,7 +831,10 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
                     parent_not_in_index ? "TRUE" : "FALSE", parent_nodirchange ? "TRUE" : "FALSE",
                     (unsigned long)parent_mtime);
     int holey = sv->vec.holey_count;
+    asm_in_force_release(&sv->vec, &parent_vec);
     sv->vec = parent_vec;
+    if (sv->ctx != nullptr) sv->ctx->ids = parent_ids;
+    idlistfree(own_ids);
     sv->vec.holey_count = holey;
     sv->sv_nodirchange = parent_nodirchange;
     sv->sv_parent_mtime = parent_mtime;

@@ -4,6 +4,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
+#include "bxr/libasm/asmspec.h"
 #include "liblocal/kp_dbgintr.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(AsmDirective, IgnoreAndAllowSequences)
     };
     for (const auto &c : cases) {
         get_asm_t_varp()->ignore_dirfiles = 0;
-        asm_folderspec spec{};
+        Dap spec{};
         asm_dirent *ign = entry("ignore"), *alw = entry("allow");
         for (const char *p = c.seq; *p; p++) {
             int again = *p == 'I' || *p == 'A';
@@ -53,10 +54,11 @@ TEST(AsmDirective, IgnoreAndAllowSequences)
         EXPECT_EQ(asm_dirfiles_ignored(), c.want) << c.seq;
         size_t ni = 0, na = 0;
         for (asm_dirent *w = spec.worklist; w != nullptr; w = w->next) {
+            // each fix-up runs the opposite command when the folder is done
             std::string n = w->ids->id_str;
             for (const std::string &a : args_of(w)) {
-                EXPECT_EQ(a, n == "ignore" ? "/<ignore fixup>/" : "/<allow fixup>/");
-                (n == "ignore" ? ni : na)++;
+                EXPECT_EQ(n, a == "/<ignore fixup>/" ? "allow" : "ignore") << a;
+                (a == "/<ignore fixup>/" ? ni : na)++;
             }
         }
         EXPECT_EQ(ni, c.ignore_fixups) << c.seq;
@@ -72,7 +74,7 @@ TEST(AsmDirective, ArgumentsAreRefusedButTheDirectiveActs)
 {
     get_asm_t_varp()->ignore_dirfiles = 0;
     asm_dirent *e = entry("ignore", "junk");
-    asm_folderspec spec{};
+    Dap spec{};
     testing::internal::CaptureStderr();
     EXPECT_EQ(asm_directive_ignore(e, &spec, 0), 1);
     std::string err = testing::internal::GetCapturedStderr();
@@ -83,35 +85,32 @@ TEST(AsmDirective, ArgumentsAreRefusedButTheDirectiveActs)
     get_asm_t_varp()->ignore_dirfiles = 0;
 }
 
-TEST(AsmDirective, ForgetCutsInheritedEntries)
+TEST(AsmDirective, ForgetDropsTheInheritedSection)
 {
-    // own entries o1 o2, inherited p1 p2 (owned by the parent)
-    asm_dirent *o1 = entry("o1"), *o2 = entry("o2"), *p1 = entry("p1"), *p2 = entry("p2");
-    o1->next = o2;
-    o2->next = p1;
-    p1->next = p2;
+    // sections: local, inherit (+), inherited (I); forget keeps the first two
     struct {
-        asm_dirent *head, *first_own, *first_inherited, *want_last, *want_head;
+        const char *layout; // one letter per node
+        const char *kept;   // the letters left
+        const char *last;   // the last kept node, or ""
     } cases[] = {
-        {o1, o1, p1, o2, o1},           // own and inherited: cut after o2
-        {p1, p1, p1, nullptr, nullptr}, // no own entries: emptied
-        {p1, nullptr, p1, nullptr, nullptr},
-        {o1, o1, nullptr, o2, o1}, // nothing inherited: all kept
+        {"  II", "  ", "local"}, {"II", "", ""}, {"+I", "+", "plus"},
+        {" +", " +", "plus"},    {"", "", ""},   {" +I", " +", "plus"},
     };
     for (const auto &c : cases) {
-        o2->next = c.first_inherited != nullptr ? c.first_inherited : nullptr;
-        asm_folderspec spec{c.head, c.first_own, c.first_inherited, nullptr};
-        EXPECT_EQ(asm_directive_forget(nullptr, &spec), c.want_last);
-        EXPECT_EQ(spec.head, c.want_head);
-        EXPECT_EQ(spec.first_inherited, nullptr);
-        if (c.want_last != nullptr) {
-            EXPECT_EQ(c.want_last->next, nullptr);
-        }
+        Dap spec{};
+        dap_select(&spec);
+        for (const char *l = c.layout; *l; l++)
+            dap_link(*l, entry(*l == ' ' ? "local" : *l == '+' ? "plus" : "inherited"));
+        dap_select(nullptr);
+        asm_dirent *last = asm_directive_forget(nullptr, &spec);
+        EXPECT_EQ(last != nullptr ? last->ids->id_str : "", std::string(c.last)) << "'" << c.layout << "'";
+        std::string kept;
+        for (asm_dirent *e = spec.entries; e != nullptr; e = e->next)
+            kept += std::string(e->ids->id_str) == "plus" ? '+' : ' ';
+        EXPECT_EQ(kept, c.kept) << "'" << c.layout << "'";
+        EXPECT_EQ(spec.inherited, nullptr);
+        dap_clear(&spec);
     }
-    o1->next = o2;
-    o2->next = nullptr;
-    asm_dirent_list_free(o1);
-    asm_dirent_list_free(p1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmspec.h"
 #include "bxr/libasm/asmwalk.h"
 
 #include <gtest/gtest.h>
@@ -215,20 +216,21 @@ TEST(AsmModules, DirectiveRoutinesActOnTheFolderRules)
     std::thread([] {
         asm_t *t = get_asm_t_varp();
         asm_dirent e = {};
-        asm_folderspec spec = {};
+        Dap spec = {};
         t->ignore_dirfiles = 0;
         EXPECT_EQ(asm_find_directive("ignore")->routine(&e, &spec, 0), 1);
         EXPECT_TRUE(asm_dirfiles_ignored());
         EXPECT_EQ(asm_find_directive("allow")->routine(&e, &spec, 0), 1);
         EXPECT_FALSE(asm_dirfiles_ignored());
-        asm_dirent inherited = {};
-        asm_dirent own = {nullptr, nullptr, 0, &inherited};
-        spec.head = spec.first_own = &own;
-        spec.first_inherited = &inherited;
+        asm_dirent *inherited = (asm_dirent *)calloc(1, sizeof *inherited);
+        asm_dirent *own = (asm_dirent *)calloc(1, sizeof *own);
+        own->next = inherited;
+        spec.entries = own;
+        spec.inherited = spec.plus = inherited;
         EXPECT_EQ(asm_find_directive("forget")->routine(&e, &spec, 0), 1);
-        EXPECT_EQ(own.next, nullptr);
-        EXPECT_EQ(spec.first_inherited, nullptr);
-        asm_dirent_list_free(spec.worklist);
+        EXPECT_EQ(own->next, nullptr);
+        EXPECT_EQ(spec.inherited, nullptr);
+        dap_clear(&spec);
     }).join();
 }
 
