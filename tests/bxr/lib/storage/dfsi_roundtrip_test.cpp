@@ -5,7 +5,10 @@
 // the appliance, and recovered from it through the media client's retrieve
 // into a fresh folder, then compared with diff, stat, readlink, getfattr and
 // getfacl. A save file truncated or damaged after the save makes the recover
-// fail; it never reads back as a complete backup.
+// fail; it never reads back as a complete backup. A failed or empty write or a
+// failed sync of the save file on the appliance fails the save and reports it
+// aborted; a short write is completed and the save reads back whole.
+#include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmd_recover.h"
@@ -109,6 +112,7 @@ int walk(XDR *x, const std::string &root)
     int r = asm_walk(&sv);
     EXPECT_EQ(chdir(old), 0);
     asm_sv_free_entries(&sv);
+    Quit = 0; // a failed stream stops the walk for the rest of the process; the next save starts afresh
     return r;
 }
 
@@ -195,6 +199,8 @@ class DfSiRoundTrip : public zqfix::Appliance
     kpui_t ssid = {};
     std::string savefile; // the appliance path of the save file
     uint64_t saved = 0;   // its size when the save ended
+    int64_t when = 20050; // the save time the next save asks for
+    int walked = 0;       // the result of the last save's walk
 
     void SetUp() override
     {
@@ -228,7 +234,7 @@ class DfSiRoundTrip : public zqfix::Appliance
     bool save(const std::string &root)
     {
         attrlist_set(&attrs, "auth ssname long", "/data");
-        attrlist_set(&attrs, "auth sstime 64-bit", "20050");
+        attrlist_set(&attrs, "auth sstime 64-bit", std::to_string((long long)when).c_str());
         index_handle *ix = session(1);
         if (ix == nullptr) return false;
         sc->index_handle = ix;
@@ -238,7 +244,7 @@ class DfSiRoundTrip : public zqfix::Appliance
         XDR fx{};
         fx.x_op = XDR_FREE;
         xdr_ss_t(&fx, &ss);
-        bool ok = e == nullptr && sc->savetime == 20050;
+        bool ok = e == nullptr && sc->savetime == when;
         err_free(e);
         sc->bxr_ssid = ssid;
         ok = ok && stream(root);
@@ -268,8 +274,7 @@ class DfSiRoundTrip : public zqfix::Appliance
         x->x_public = keep;
         sc->ss_size = 0;
         xdr_control(x, XDR_CTL_BYTECOUNTER, &sc->ss_size);
-        int r = walk(x, root);
-        EXPECT_EQ(r, 3) << "every entry saved";
+        walked = walk(x, root);
         ctxstatus_v2 st;
         int ok = gen_ctxstatus(sc, &st, 1);
         xdr_destroy(x);
@@ -277,8 +282,7 @@ class DfSiRoundTrip : public zqfix::Appliance
         struct stat sb;
         EXPECT_EQ(stat(local(savefile).c_str(), &sb), 0);
         saved = (uint64_t)sb.st_size;
-        EXPECT_EQ(saved, sc->ss_size + 4) << "the stream and its final \"no more files\"";
-        return ok == 1 && r == 3;
+        return ok == 1 && walked == 3;
     }
 
     // The recover of the save set through the media client, into dest; true when it read through.
@@ -315,6 +319,8 @@ TEST_F(DfSiRoundTrip, TreeSavedToTheApplianceIsRecoveredWhole)
     tree tr(src);
     ASSERT_TRUE(save(src));
     EXPECT_EQ(sc->sc_error, 0u);
+    EXPECT_EQ(walked, 3) << "every entry saved";
+    EXPECT_EQ(saved, sc->ss_size + 4) << "the stream and its final \"no more files\"";
     int files = 0;
     std::string why;
     ASSERT_TRUE(restore(src, back, &files, &why)) << why;
@@ -380,6 +386,41 @@ TEST_F(DfSiRoundTrip, DamagedSaveFileFailsTheRecover)
     std::string why;
     EXPECT_TRUE(restore(src, dir.path() + "/again", &files, &why)) << why;
     EXPECT_EQ(files, 10);
+}
+
+TEST_F(DfSiRoundTrip, FailedWritesOnTheApplianceFailTheSave)
+{
+    std::string src = dir.path() + "/src";
+    tree tr(src);
+    put(src + "/large", std::string(3 * DFSAVE_IOBUF_SIZE, 'L')); // several writes of the stream's buffer
+    ASSERT_TRUE(save(src)); // a good save first; it also loads the appliance library the faults go to
+    // Each fault hits the second write of the save file (not the index's files), or its sync at the end.
+    const struct {
+        const char *rule;
+        bool fails; // a short write is completed by the writer: no fault shows
+    } cases[] = {{"zqp_write(*/data_ss/*)#2=5028", true},
+                 {"zqp_write(*/data_ss/*)#2=zero", true},
+                 {"zqp_write(*/data_ss/*)#2=short:1000", false},
+                 {"zqp_fsync(*/data_ss/*)=5004", true}};
+    for (const auto &c : cases) {
+        when++;
+        zqfix::faults(c.rule);
+        testing::internal::CaptureStderr();
+        bool ok = save(src);
+        std::string err = testing::internal::GetCapturedStderr();
+        zqfix::faults("");
+        EXPECT_EQ(ok, !c.fails) << c.rule << ": " << err;
+        if (c.fails) {
+            EXPECT_NE(err.find("is aborted"), std::string::npos) << c.rule << ": " << err;
+        } else {
+            int files = 0;
+            std::string why;
+            EXPECT_TRUE(restore(src, dir.path() + "/back" + std::to_string(when), &files, &why)) << why;
+            EXPECT_EQ(files, 11);
+        }
+        if (sc->sc_xdrs.x_public != nullptr) free_dfile_info_t(sc, (dfile_info_t *)sc->sc_xdrs.x_public);
+        sc->sc_error = 0;
+    }
 }
 
 } // namespace
