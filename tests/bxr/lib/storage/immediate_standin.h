@@ -5,7 +5,8 @@
 // its port without a port mapper) that offers
 // the chunk file, takes the chunk tables of a save (copying the slots' data
 // out in record order and freeing the slots) and answers an immediate
-// retrieve with a scripted record stream. It maps the chunk file through a
+// retrieve with a scripted record stream that follows the empty reply in a
+// record of its own. It maps the chunk file through a
 // handle of its own, as the daemon process does.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_rec.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -245,12 +247,6 @@ struct standin {
         xprt->xp_ops->xp_freeargs(xprt, mmdbxdr::thunk<A, F>, a);
     }
 
-    static bool_t put_script(XDR *x, void *s)
-    {
-        const std::string *b = static_cast<const std::string *>(s);
-        return xdr_putbytes(x, b->data(), (unsigned int)b->size());
-    }
-
     // Copies the data of one table out of the slots and frees them.
     void take_table(const MM_ICHUNK64_args &a)
     {
@@ -328,8 +324,16 @@ struct standin {
             MM_IRETRIEVE_args a;
             if (!args<MM_IRETRIEVE_args, xdr_MM_IRETRIEVE_args>(xprt, &a)) return;
             std::lock_guard<std::mutex> g(d->mutex);
-            __krzm_svc_sendreply(xprt, put_script, &d->script);
             done<MM_IRETRIEVE_args, xdr_MM_IRETRIEVE_args>(xprt, &a);
+            // As the plain retrieve: the reply carries nothing, the records follow in a record of their
+            // own, which the client moves to before it reads.
+            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            XDR *x = nullptr;
+            if (xprt->xp_ops->xp_control(xprt, SVCGET_XDRS, &x) && x != nullptr) {
+                x->x_op = XDR_ENCODE;
+                if (__krzm_xdr_opaque(x, &d->script[0], (unsigned int)d->script.size()))
+                    __krzm_xdrrec_endofrecord(x, 1);
+            }
             return;
         }
         default:

@@ -1,7 +1,7 @@
 // Immediate-mode save against the loopback stand-in daemon and its chunk
 // file: a save stream written through the slots (plain bytes, buffers lent
 // with a gap before them, marks) reaches the daemon byte for byte in record
-// order and is read back through an immediate recover; the first slot alone
+// order and is read back through the media client's immediate recover; the first slot alone
 // starts with a note mark; a gap is left out of the records and of the byte
 // count; a full table flushes before a mark or a lent buffer; a bogus lastidx
 // is reset; an inactive file is rebound; headers whose geometry leaves the
@@ -9,8 +9,10 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/media/mmd.h"
+#include "bxr/lib/media/mmd_recover.h"
 #include "bxr/lib/media/mmd_save.h"
 #include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/irecover.h"
 #include "bxr/lib/storage/isave.h"
 #include "bxr/libasm/savestream.h"
@@ -193,11 +195,14 @@ TEST_F(ISaveNetns, SaveThenImmediateRecoverReadsBackByteForByte)
     }
     items.push_back(immtest::end_item());
     d.script = immtest::encode(items);
-    XDR *reply = nullptr;
-    ASSERT_EQ(immediate_retrieve(5, t->bxr_sc.bxr_mm_handle, &reply), &reply);
-    EXPECT_EQ(Irs_established, 1);
-    XDR *in = xdrimmediate_create(reply);
+    // Read back as the media client reads a recover on the daemon's host: no client-direct file, so the
+    // immediate road, whose records follow the retrieve's reply.
+    XDR *in = nullptr;
+    errinfo *e = mm_retrieve(t->bxr_sc.bxr_mm_handle, 5, &in);
+    ASSERT_EQ(e, nullptr) << e->text;
     ASSERT_NE(in, nullptr);
+    EXPECT_EQ(Irs_established, 1);
+    EXPECT_EQ(dfr_established(), 0);
     std::string back(expect.size(), '\0');
     ASSERT_TRUE(xdr_getbytes(in, &back[0], (unsigned int)back.size()));
     EXPECT_TRUE(back == expect);
