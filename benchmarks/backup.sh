@@ -40,7 +40,7 @@ build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
 release_build fbbdemo
-demo="$PWD/$build/demo/fbbdemo"
+demo="$(cd "$build" && pwd)/demo/fbbdemo"
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")

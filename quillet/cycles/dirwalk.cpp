@@ -92,9 +92,10 @@ bool dirwalk::getnext(DIRELEM &out)
     out.setpath(full);
     out.setpath51();
     out.fromwalk = 1;
-    if (fsinfo != nullptr) {
+    std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
+    // The path's text is only made when there are mount points to avoid.
+    if (fsinfo != nullptr && !avoid.empty()) {
         ustring image = full.image('/');
-        std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
         if (avoid.find(image) != avoid.end()) {
             if (trace) debug::print("dirwalk avoiding %s", image.c_str());
             if (output *o = output::global())
