@@ -18,8 +18,12 @@
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
 # built here when needed). KP_BENCH_TMP: where trees, archives and appliance
-# folders go (default build/); put it on a file system that shares blocks
-# (XFS, btrfs) to see the appliance folder's growth as it is there.
+# folders go (default build/). KP_BENCH_APP: where the appliance folders go
+# instead (default: with the trees); put it on a file system that shares
+# blocks (XFS with reflink, btrfs) to see the appliance folder's growth as it
+# is there, e.g. a loop-mounted image:
+#   truncate -s 20G x.img && mkfs.xfs -m reflink=1 x.img && mount -o loop x.img /mnt/x
+#   KP_BENCH_APP=/mnt/x benchmarks/backup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tiny=20000 small=4000 large=2 rounds=1
@@ -36,11 +40,16 @@ build=${KP_BENCH_BUILD:-build/rel}
 runs=1
 source benchmarks/benchcommon.sh
 release_build fbbdemo
-demo="$PWD/$build/demo/fbbdemo"
+demo="$(cd "$build" && pwd)/demo/fbbdemo"
 tmp=${KP_BENCH_TMP:-$PWD/build}
 mkdir -p "$tmp"
 out=$(mktemp -d "$tmp/backup.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+apps=$out
+if [ -n "${KP_BENCH_APP:-}" ]; then
+    mkdir -p "$KP_BENCH_APP"
+    apps=$(mktemp -d "$KP_BENCH_APP/backup-app.XXXXXX")
+fi
+trap 'rm -rf "$out" "$apps"' EXIT
 
 # Kilobytes in use on the file system of a folder (shared blocks count once).
 fsused() { df -Pk "$1" | awk 'NR == 2 { print $3 }'; }
@@ -67,7 +76,7 @@ note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
 
 for ((r = 0; r < rounds; r++)); do
     for t in "${trees[@]}"; do
-        tree="$out/$t" app="$out/$t.app"
+        tree="$out/$t" app="$apps/$t.app"
         rm -rf "$app" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
         mkdir -p "$app"
         readall "$tree"
@@ -102,6 +111,7 @@ med_mb() { median $(printf '%s\n' ${got[$1]} | cut -d: -f2 | awk '{ printf "%.1f
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 0.01; printf "%.2f", a / b }'; }
 
 printf 'rounds: %d (medians); load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'appliance folders on %s (%s)\n' "$apps" "$(stat -f -c %T "$apps")"
 for t in "${trees[@]}"; do
     printf '%s tree: %s files, %s MB\n' "$t" "${fig[$t.files]}" "${fig[$t.mb]}"
 done

@@ -580,40 +580,20 @@ int ql_list(ql_appliance *a, const std::string &rel, std::vector<ql_entry> *out)
 
 /* ---- Byte moving ---- */
 
-int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *copied,
-                  uint64_t *reflinked)
+/* Errors of a block-sharing request that only mean this file system, pair of files or range
+   cannot share blocks; anything else is a real failure. */
+static bool ql_cannot_share(int err)
 {
-    *copied = 0;
-    if (reflinked) *reflinked = 0;
-    if (len == 0) return 0;
-    struct stat ss, ds;
-    if (fstat(srcfd, &ss) != 0 || fstat(dstfd, &ds) != 0)
-        return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
-    uint64_t blk = ds.st_blksize > 0 ? (uint64_t)ds.st_blksize : 4096;
-    /* Where the folder's file system shares blocks, the whole blocks of the range (and a
-       last part block that ends both the source and the target) are shared with the
-       source; only what is left is copied. */
-    uint64_t cloned = 0;
-    if (soff % blk == 0 && doff % blk == 0 && soff < (uint64_t)ss.st_size) {
-        uint64_t n = len < (uint64_t)ss.st_size - soff ? len : (uint64_t)ss.st_size - soff;
-        uint64_t whole = n - n % blk;
-        if (n % blk && soff + n == (uint64_t)ss.st_size && doff + n >= (uint64_t)ds.st_size) whole = n;
-        struct file_clone_range r;
-        r.src_fd = srcfd;
-        r.src_offset = soff;
-        r.src_length = whole;
-        r.dest_offset = doff;
-        if (whole > 0 && ioctl(dstfd, FICLONERANGE, &r) == 0) cloned = whole;
-    }
-    if (reflinked) *reflinked = cloned;
-    *copied = cloned;
-    soff += cloned;
-    doff += cloned;
-    len -= cloned;
-    if (len == 0) return 0;
+    return err == EOPNOTSUPP || err == EXDEV || err == EINVAL || err == ENOTTY || err == ENOSYS;
+}
+
+/* Copies len bytes by copy_file_range, or by read and write where the pair refuses it. */
+static int ql_copy_bytes(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *done_out)
+{
     loff_t so = (loff_t)soff, dof = (loff_t)doff;
     uint64_t done = 0;
     bool fallback = false;
+    *done_out = 0;
     /* Moved in stretches, each one's write-out started behind it, so that a sync after
        a large copy waits only for the last stretch. */
     const uint64_t stretch = 64u << 20;
@@ -630,7 +610,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
                 fallback = true;
                 break;
             }
-            *copied = cloned + done;
+            *done_out = done;
             return ql_fail(ql_errno_code(errno), "copy: %s", strerror(errno));
         }
         if (n == 0) break;
@@ -646,7 +626,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 free(buf);
-                *copied = cloned + done;
+                *done_out = done;
                 return ql_fail(ql_errno_code(errno), "copy read: %s", strerror(errno));
             }
             if (n == 0) break;
@@ -657,7 +637,7 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
                 if (m <= 0) {
                     int err = m < 0 ? errno : EIO;
                     free(buf);
-                    *copied = cloned + done + (uint64_t)w;
+                    *done_out = done + (uint64_t)w;
                     return ql_fail(ql_errno_code(err), "copy write: %s", strerror(err));
                 }
                 w += m;
@@ -666,8 +646,57 @@ int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t l
         }
         free(buf);
     }
-    *copied = cloned + done;
+    *done_out = done;
     return 0;
+}
+
+int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *copied,
+                  uint64_t *reflinked)
+{
+    *copied = 0;
+    if (reflinked) *reflinked = 0;
+    if (len == 0) return 0;
+    struct stat ss, ds;
+    if (fstat(srcfd, &ss) != 0 || fstat(dstfd, &ds) != 0)
+        return ql_fail(ql_errno_code(errno), "fstat: %s", strerror(errno));
+    uint64_t ssize = (uint64_t)ss.st_size;
+    if (soff >= ssize) return 0;
+    if (len > ssize - soff) len = ssize - soff;
+    uint64_t blk = ds.st_blksize > 0 ? (uint64_t)ds.st_blksize : 4096;
+    /* Where the folder's file system shares blocks and both offsets sit at the same place in
+       their blocks, the whole blocks of the range are shared with the source (and a last part
+       block that ends both the source and the target); the edges around them are copied. */
+    uint64_t head = len, middle = 0;
+    if (soff % blk == doff % blk) {
+        head = (blk - soff % blk) % blk;
+        if (head > len) head = len;
+        middle = (len - head) - (len - head) % blk;
+        if (middle < len - head && soff + len == ssize && doff + len >= (uint64_t)ds.st_size)
+            middle = len - head;
+    }
+    uint64_t done = 0, cloned = 0;
+    int rc = ql_copy_bytes(srcfd, soff, dstfd, doff, head, &done);
+    if (rc == 0 && done == head && middle > 0) {
+        struct file_clone_range r;
+        r.src_fd = srcfd;
+        r.src_offset = soff + head;
+        r.src_length = middle;
+        r.dest_offset = doff + head;
+        if (ioctl(dstfd, FICLONERANGE, &r) == 0) {
+            cloned = middle;
+            done += middle;
+        } else if (!ql_cannot_share(errno)) {
+            rc = ql_fail(ql_errno_code(errno), "sharing blocks: %s", strerror(errno));
+        }
+    }
+    if (rc == 0 && done == head + cloned && done < len) {
+        uint64_t more = 0;
+        rc = ql_copy_bytes(srcfd, soff + done, dstfd, doff + done, len - done, &more);
+        done += more;
+    }
+    if (reflinked) *reflinked = cloned;
+    *copied = done;
+    return rc;
 }
 
 static int clone_file(ql_appliance *a, const std::string &from, const std::string &to, bool overwrite,
@@ -684,8 +713,12 @@ static int clone_file(ql_appliance *a, const std::string &from, const std::strin
         return rc;
     }
     if (ioctl(dst, FICLONE, src) != 0) {
-        uint64_t copied;
-        rc = ql_copy_range(src, 0, dst, 0, (uint64_t)sst->st_size, &copied, nullptr);
+        if (ql_cannot_share(errno)) {
+            uint64_t copied;
+            rc = ql_copy_range(src, 0, dst, 0, (uint64_t)sst->st_size, &copied, nullptr);
+        } else {
+            rc = ql_fail(ql_errno_code(errno), "clone of '%s': %s", from.c_str(), strerror(errno));
+        }
     }
     if (rc == 0) fchmod(dst, sst->st_mode & 07777);
     close(src);

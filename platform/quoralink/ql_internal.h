@@ -208,7 +208,8 @@ QL_HIDDEN int ql_lstat(ql_appliance *a, const std::string &rel, struct stat *st)
 /* Fills the library's status record. */
 QL_HIDDEN void ql_fill_stat(const struct stat *st, zqp_stat_t *out);
 
-/* Copies len bytes between descriptors (reflink, copy_file_range, read/write). */
+/* Copies len bytes between descriptors: the whole blocks shared where the file system allows
+   (reflinked counts them), the rest by copy_file_range or read/write; 0 or a code. */
 QL_HIDDEN int ql_copy_range(int srcfd, uint64_t soff, int dstfd, uint64_t doff, uint64_t len, uint64_t *copied,
                             uint64_t *reflinked);
 /* Copies a file or a folder tree (clone); overwrite replaces existing files. */

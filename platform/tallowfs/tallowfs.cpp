@@ -11,12 +11,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -780,6 +782,12 @@ uint32_t tallowfs_serverSideCopy(tallowfs_mount_t mount, const char *source, con
     loff_t so = 0, dof = 0;
     uint64_t left = (uint64_t)sb.st_size;
     char buf[65536];
+    /* Where the share's file system shares blocks the copy costs no space; elsewhere it is copied. */
+    if (left > 0 && ioctl(out, FICLONE, in) == 0)
+        left = 0;
+    else if (left > 0 && errno != EOPNOTSUPP && errno != EXDEV && errno != EINVAL &&
+             errno != ENOTTY && errno != ENOSYS)
+        st = status_of_errno(errno);
     while (st == 0 && left > 0) {
         ssize_t n = copy_file_range(in, &so, out, &dof, (size_t)left, 0);
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {

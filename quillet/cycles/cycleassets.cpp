@@ -9,6 +9,7 @@
 
 #include <stdarg.h>
 #include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -22,6 +23,25 @@ std::map<const context *, cycleassets *> &registry()
     static std::map<const context *, cycleassets *> r;
     return r;
 }
+// Moves on (under the registry lock) whenever a run's assets come or go, so that a thread's
+// remembered answer of cycleassets::of is known to be still true without taking the lock.
+std::atomic<uint64_t> registrygeneration{1};
+std::atomic<uint64_t> nextserial{1};
+
+// The last answers of this thread: the cycles ask for the same run and asset for every file,
+// nearly always on one queue thread.
+struct lastof_t {
+    const context *ctx = nullptr;
+    cycleassets *assets = nullptr;
+    uint64_t generation = 0;
+};
+thread_local lastof_t lastof;
+struct lastfind_t {
+    uint64_t serial = 0; // the cycleassets asked; 0 none
+    std::string name;    // the name as asked for
+    cycleasset *asset = nullptr;
+};
+thread_local lastfind_t lastfind;
 } // namespace
 
 void cycleprint(int channel, const char *fmt, ...)
@@ -67,10 +87,11 @@ ustring cycleasset::alert_argument(const ustring &n)
     return it == arguments.end() ? ustring() : it->second;
 }
 
-cycleassets::cycleassets(context *c) : ctx(c)
+cycleassets::cycleassets(context *c) : ctx(c), serial(nextserial.fetch_add(1))
 {
     mtexscope hold(registrylock());
     registry()[c] = this;
+    registrygeneration.fetch_add(1, std::memory_order_release);
 }
 
 cycleassets::~cycleassets()
@@ -79,29 +100,48 @@ cycleassets::~cycleassets()
         mtexscope hold(registrylock());
         auto it = registry().find(ctx);
         if (it != registry().end() && it->second == this) registry().erase(it);
+        registrygeneration.fetch_add(1, std::memory_order_release);
     }
+    if (lastfind.serial == serial) lastfind = lastfind_t();
     lastasset = nullptr;
     assets.clear();
 }
 
 cycleassets *cycleassets::of(const context *c)
 {
+    uint64_t generation = registrygeneration.load(std::memory_order_acquire);
+    if (lastof.ctx == c && lastof.generation == generation) return lastof.assets;
     mtexscope hold(registrylock());
     auto it = registry().find(c);
-    return it == registry().end() ? nullptr : it->second;
+    cycleassets *found = it == registry().end() ? nullptr : it->second;
+    lastof.ctx = c;
+    lastof.assets = found;
+    lastof.generation = registrygeneration.load(std::memory_order_relaxed);
+    return found;
 }
 
 cycleasset *cycleassets::find(const ustring &n)
 {
+    // An asset once made lives as long as its run's assets: the answer this thread got for the
+    // same name of the same run is still true.
+    if (lastfind.serial == serial && lastfind.asset != nullptr && lastfind.name == n.c_str())
+        return lastfind.asset;
     mtexscope hold(lock);
     // The cycles ask for the same asset many times for every file: the name as
     // given is compared with the last one found before it is case-folded.
-    if (lastasset != nullptr && n == lastname) return lastasset;
-    auto it = assets.find(n.tolower());
-    if (it == assets.end()) return nullptr;
-    lastname = n;
-    lastasset = it->second.get();
-    return lastasset;
+    cycleasset *found = nullptr;
+    if (lastasset != nullptr && n == lastname) {
+        found = lastasset;
+    } else {
+        auto it = assets.find(n.tolower());
+        if (it == assets.end()) return nullptr;
+        lastname = n;
+        lastasset = found = it->second.get();
+    }
+    lastfind.serial = serial;
+    lastfind.name = n.c_str();
+    lastfind.asset = found;
+    return found;
 }
 
 cycleasset *cycleassets::get(const ustring &n)

@@ -8,7 +8,8 @@
 //
 // Thread safety: the asset map is locked; each asset's counters are atomic;
 // the first-error record has its own lock. The services are called from the
-// cycles' loops (any queue thread).
+// cycles' loops (any queue thread). of and find remember their last answer per
+// thread, so the one thread that does a run's work takes no lock for them.
 #pragma once
 
 #include "quillet/base/mtex.h"
@@ -126,6 +127,7 @@ class cycleassets
 
   private:
     context *ctx;
+    uint64_t serial; // unique per instance, so a thread's remembered answer names its run
     mtex lock;
     std::map<ustring, std::unique_ptr<cycleasset>> assets; // lower-case name
     ustring lastname;                                      // name of the last asset found, as asked for

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -90,17 +92,28 @@ bool dirwalk::getnext(DIRELEM &out)
     out.setpath(full);
     out.setpath51();
     out.fromwalk = 1;
-    if (fsinfo != nullptr) {
+    std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
+    // The path's text is only made when there are mount points to avoid.
+    if (fsinfo != nullptr && !avoid.empty()) {
         ustring image = full.image('/');
-        std::map<ustring, bool> &avoid = file_system_info::avoidmounts();
         if (avoid.find(image) != avoid.end()) {
             if (trace) debug::print("dirwalk avoiding %s", image.c_str());
-            if (output *o = output::global()) o->printlevel(3, 3, "<5113>Not traversing mount point \"%s\"", image.c_str());
+            if (output *o = output::global())
+                o->printlevel(3, 3, "<5113>Not traversing mount point \"%s\"", image.c_str());
             out.set_dont_stat();
             return true;
         }
     }
-    if (!nostat && !out.restat(skipsecurity, false)) return true;
+    if (!nostat) {
+        // Looked up in the open directory: the kernel does not walk the full path again for
+        // every entry, and a directory renamed meanwhile still gives its own entries.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            out.set_extattr3(out.get_extattr3() | 0x01);
+            return true;
+        }
+        if (!out.restat_from(st, skipsecurity)) return true;
+    }
     if (name.length() == 1 && name.c_str()[0] == '.') *dot = out;
     if (trace) debug::print("dirwalk::getnext fullpath=%s", full.image('/').c_str());
     return true;
@@ -108,8 +121,8 @@ bool dirwalk::getnext(DIRELEM &out)
 
 // ---- dirwalkgroup ----
 
-treewalk *(*dirwalkgroup::specialwalker)(context *, workelem *, const upath &, file_system_info *, backstate *,
-                                         bool) = nullptr;
+treewalk *(*dirwalkgroup::specialwalker)(context *, workelem *, const upath &, file_system_info *,
+                                         backstate *, bool) = nullptr;
 
 void *dirwalkgroup::operator new(size_t size)
 {

@@ -478,6 +478,9 @@ void nbackfile::mark_sparse(DIRELEM &de)
     de.removedirrec(dirrec::KIND_DATAEXTENTS);
     if (!info->use_container || flags->memmap || format == 12 || (debugslot(6) & 0x1000) != 0) return;
     if (withoutdata(de) || de.nodata() || de.dont_stat() || de.is_special() || initial_size <= 0) return;
+    // Blocks that covered the whole size when the walk saw the file leave no room for a hole: the
+    // file is not opened to ask.
+    if (de.get_blocks512() >= 0 && de.get_blocks512() * 512 >= initial_size) return;
     std::vector<sparsemap::range> found;
     if (!sparsemap::dataranges(info->path.unix_image(), initial_size, minhole, DIRELEM::max_dataextents,
                                found))

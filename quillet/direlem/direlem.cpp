@@ -65,7 +65,7 @@ uint32_t crc32of(const unsigned char *p, size_t n)
 
 // ---------------------------------------------------------------- memory
 
-direlemimpl::direlemimpl() : unixreg(), restoremode(0), winattr(0)
+direlemimpl::direlemimpl() : unixreg(), restoremode(0), winattr(0), blocks512(-1)
 {
 }
 
@@ -234,6 +234,7 @@ void DIRELEM::copyfields(const DIRELEM &o)
     impl->restoremode = o.impl->restoremode;
     impl->winattr = o.impl->winattr;
     impl->security = o.impl->security;
+    impl->blocks512 = o.impl->blocks512;
     // shared_ptr assignment takes the new reference before dropping the old one.
     dataloc = o.dataloc;
     metaloc = o.metaloc;
@@ -269,6 +270,7 @@ void DIRELEM::reset(bool keepdirrecs)
     spare40 = 0;
     impl->unixreg = direlemimpl::unixregs();
     impl->restoremode = 0;
+    impl->blocks512 = -1;
     dataloc.reset();
     metadataid.reset();
     impl->security.release();
@@ -335,6 +337,7 @@ bool DIRELEM::set_from_record(const upath &p, const attrrecord &r, uint8_t attr)
     impl->unixreg.st_nlink = r.nlink;
     impl->unixreg.st_dev = r.dev;
     impl->unixreg.st_rdev = r.rdev;
+    impl->blocks512 = -1;
     if (r.type == 2) base_attr |= attr_dir;
     if (r.type == 3) base_attr |= attr_link;
     set_ext_times(r.ctime, r.atime, 0);
@@ -410,6 +413,7 @@ bool DIRELEM::initialize_stat(const struct stat &st, bool noacl)
     impl->unixreg.st_ino = (uint32_t)st.st_ino;
     impl->unixreg.st_nlink = (uint32_t)st.st_nlink;
     impl->unixreg.st_rdev = (uint32_t)st.st_rdev;
+    impl->blocks512 = (int64_t)st.st_blocks;
     // The backup stores the names of the owners and groups it met, so that
     // ownership can be restored by name on another host.
     userid::instance()->learn((int)st.st_uid);

@@ -45,6 +45,7 @@ struct direlemimpl {
     uint16_t restoremode; // mode to restore: as found, then as the security capture reports
     uint32_t winattr;     // Windows attribute word (kinds 3 and 4)
     fileref security;     // captured extended attributes and ACLs; may be empty
+    int64_t blocks512;    // 512-byte blocks the entry held when stat'ed, -1 unknown; not stored
 
     direlemimpl();
     static void *operator new(size_t size);
@@ -134,6 +135,8 @@ class DIRELEM : public countptr
     uint32_t get_inode() const { return impl->unixreg.st_ino; }
     void set_inode_low(uint32_t ino);
     uint32_t get_links() const { return impl->unixreg.st_nlink; }
+    // 512-byte blocks the entry held at its last stat fill; -1 when not known.
+    int64_t get_blocks512() const { return impl->blocks512; }
     void set_links(uint32_t n);
     uint32_t get_rdev() const { return impl->unixreg.st_rdev; }
     void set_rdev(uint32_t r);

@@ -1,14 +1,17 @@
 // The cloud gateway library over a local folder: loading by name, options and
 // mounts, files and folders in the gateway's record layouts, statuses, and
-// injected failures.
+// injected failures; on a loop-mounted XFS share (as root) a server-side copy
+// shares the source's blocks.
 #include "platform/tallowfs/tallowfs.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -306,4 +309,66 @@ TEST_F(tallowfs_gateway, statuses_have_texts_and_faults_are_injected)
         EXPECT_NE(testing::internal::GetCapturedStderr().find("no such function"), std::string::npos) << bad;
     }
     EXPECT_EQ(tallowfs_createDirectory(m, "/bad2"), TALLOWFS_ACCESS_DENIED);
+}
+
+namespace
+{
+
+// The gateway's share on a loop-mounted XFS image made with reflink (as root).
+class tallowfs_shared_blocks : public tallowfs_gateway
+{
+  protected:
+    bool mounted = false;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount an XFS image";
+        std::string image = dir.file("xfs.img"), at = share();
+        std::string make = "truncate -s 512M '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image +
+                           "' >/dev/null 2>&1 && mkdir -p '" + at + "' && mount -o loop '" + image + "' '" + at +
+                           "' 2>/dev/null";
+        if (system(make.c_str()) != 0) GTEST_SKIP() << "no XFS image could be loop-mounted here";
+        mounted = true;
+        tallowfs_gateway::SetUp();
+    }
+    void TearDown() override
+    {
+        if (!mounted) return;
+        tallowfs_gateway::TearDown();
+        EXPECT_EQ(system(("umount '" + share() + "'").c_str()), 0);
+    }
+    uint64_t used_bytes()
+    {
+        sync();
+        struct statvfs vs;
+        return statvfs(share().c_str(), &vs) == 0 ? (uint64_t)(vs.f_blocks - vs.f_bfree) * vs.f_frsize : 0;
+    }
+    std::string read(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+} // namespace
+
+TEST_F(tallowfs_shared_blocks, server_side_copy_shares_blocks_and_keeps_its_bytes_when_the_source_changes)
+{
+    std::string data(16u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)((i * 2654435761u) >> 13);
+    std::ofstream(share() + "/a", std::ios::binary) << data;
+    uint64_t before = used_bytes();
+    ASSERT_EQ(tallowfs_serverSideCopy(m, "a", "b"), 0u);
+    EXPECT_LT(used_bytes() - before, (uint64_t)data.size() / 16) << "the copy took space of its own";
+    EXPECT_EQ(read(share() + "/b"), data);
+    {
+        std::fstream f(share() + "/a", std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(4096);
+        f << "changed";
+    }
+    EXPECT_EQ(read(share() + "/b"), data);
+    EXPECT_NE(read(share() + "/a"), data);
 }

@@ -6,6 +6,8 @@
 #include "tests/quillet/cycles/walkfixture.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <gtest/gtest.h>
 
 namespace
@@ -100,6 +102,53 @@ TEST_F(dirwalks, entries_are_stat_filled_with_their_path_and_links_not_followed)
     // their subfolders from a change list.
     for (auto &kv : got)
         EXPECT_EQ(kv.second.fromwalk, 1) << kv.first;
+    delete w;
+}
+
+TEST_F(dirwalks, entries_are_looked_up_in_the_open_directory_even_after_it_was_renamed)
+{
+    mkdir("d");
+    mkfile("d/file", 10);
+    mkdir("d/sub");
+    dirwalk *w = dirwalk::create(upath(dir.file("d").c_str()), false, true, false, nullptr, nullptr);
+    ASSERT_EQ(rename(dir.file("d").c_str(), dir.file("moved").c_str()), 0);
+    std::map<std::string, DIRELEM> got;
+    DIRELEM e;
+    while (w->getnext(e))
+        got[e.getname().c_str()] = e;
+    EXPECT_EQ(w->errorcode(), 0);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_FALSE(got["file"].notfound());
+    EXPECT_EQ(got["file"].file_size(), 10u);
+    EXPECT_TRUE(got["sub"].isdir());
+    // Named by the path the walk was asked for.
+    EXPECT_EQ(got["file"].getpath().image('/'), ustring(dir.file("d/file").c_str()));
+    delete w;
+}
+
+TEST_F(dirwalks, an_entry_removed_after_it_was_listed_comes_back_marked_not_found)
+{
+    mkfiles("", 5);
+    dirwalk *w = dirwalk::create(upath(dir.path().c_str()), false, true, false, nullptr, nullptr);
+    DIRELEM first;
+    ASSERT_TRUE(w->getnext(first)); // the listing is read now; the files go after it
+    std::set<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        files.insert(entry.path().filename().string());
+        std::filesystem::remove(entry.path());
+    }
+    ASSERT_EQ(files.size(), 5u);
+    int removed = 0;
+    DIRELEM e;
+    while (w->getnext(e)) {
+        std::string name = e.getname().c_str();
+        if (files.count(name) == 0) continue;
+        removed++;
+        EXPECT_TRUE(e.notfound()) << name;
+        EXPECT_EQ(e.file_size(), 0u) << name;
+    }
+    EXPECT_EQ(removed + (files.count(first.getname().c_str()) ? 1 : 0), 5);
+    EXPECT_EQ(w->errorcode(), 0);
     delete w;
 }
 

@@ -191,6 +191,28 @@ TEST(direlem, FromDiskEntriesOfEachType)
     EXPECT_FALSE(missing == missing);
 }
 
+TEST(direlem, KnowsTheBlocksOfItsLastStatUntilReset)
+{
+    kptest::tempdir t;
+    writefile(t.file("full"), std::string(10000, 'x'));
+    int fd = ::open(t.file("holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+    ::close(fd);
+    for (const char *name : {"full", "holes"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(::lstat(t.file(name).c_str(), &st), 0);
+        DIRELEM e(up(t.file(name)));
+        EXPECT_EQ(e.get_blocks512(), (int64_t)st.st_blocks);
+        DIRELEM copy(e);
+        EXPECT_EQ(copy.get_blocks512(), (int64_t)st.st_blocks);
+        e.reset();
+        EXPECT_EQ(e.get_blocks512(), -1);
+    }
+    EXPECT_EQ(DIRELEM().get_blocks512(), -1);
+}
+
 TEST(direlem, CapturesExtendedAttributesOfAFile)
 {
     kptest::tempdir t;
