@@ -6,7 +6,6 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmholes.h"
-#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/readtune.h"
