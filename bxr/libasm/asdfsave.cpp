@@ -3,11 +3,13 @@
 ** sections with relative hole offsets, holes found by the file system and by
 ** scanning the data read; a trailing hole closed by a one-byte section.
 */
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmmodules.h"
+#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/glrom.h"
 #include "bxr/libasm/savestream.h"
@@ -44,20 +46,47 @@ static int zero_word(const char *p)
     return w == 0;
 }
 
+/* Tuning of this session's read size is over and was not switched off by BXR_READ_SIZE. */
+static bool read_size_tuned(const bxr_t *b)
+{
+    return !Asm_read_size_by_env && b->read_tune != nullptr && b->read_tune->done;
+}
+
 char *asdf_data_buffer(asmfile *f, uint32_t *usable, uint32_t room)
 {
     asm_t *t = get_asm_t_varp();
+    bxr_t *b = get_bxr_t_varp();
     uint32_t rs = Bxr_read_size != 0 ? Bxr_read_size : 65536;
-    uint64_t size = f != nullptr && f->stat != nullptr ? file_get_stsize(f->stat) : 0;
-    uint32_t want = size > 8388607 && rs < (8u << 20) ? (8u << 20) : rs;
+    uint32_t want;
+    if (read_size_tuned(b)) {
+        want = b->read_size != 0 ? b->read_size : rs;
+        if (b->read_tune->resize_pending) {
+            /* the buffer sized for the tuning reads is given up, so the tuned size is what is read */
+            free(t->sect.alloc);
+            t->sect = {};
+            b->read_tune->resize_pending = 0;
+        }
+    } else {
+        uint64_t size = f != nullptr && f->stat != nullptr ? file_get_stsize(f->stat) : 0;
+        /* a large file is read in requests big enough for the tuning run */
+        want = size > 8388607 && rs < (8u << 20) ? (8u << 20) : rs;
+    }
     if (!asdf_buffer_reserve(&t->sect, want + room)) {
         asmfile_raise(f, ASMFILE_FAILED);
         return nullptr;
     }
     uint32_t n = t->sect.size;
+    if (n > want + room) n = want + room; /* a buffer grown earlier does not enlarge the reads */
     if (n > room + 8192) n = room + (n - room) / 8192 * 8192;
     *usable = n;
     return t->sect.aligned;
+}
+
+/* Tuning ended during the last read: the reads that follow take the tuned size. */
+static bool retune_pending(void)
+{
+    const bxr_t *b = get_bxr_t_varp();
+    return read_size_tuned(b) && b->read_tune->resize_pending;
 }
 
 void asdf_next_data_run(asmfile *f, const char *data, uint32_t size, uint64_t offset, uint32_t *start,
@@ -217,6 +246,13 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
     int try_map = level >= 1 && asm_holes_supported() && Holemap.load() != HOLEMAP_UNAVAILABLE;
     uint64_t reloff = 0;
     for (;;) {
+        if (retune_pending()) {
+            /* everything read so far has gone out: the buffer may be replaced */
+            base = asdf_data_buffer(f, &size, ASDF_DATA_OFFSET);
+            if (base == nullptr) break;
+            data = base + ASDF_DATA_OFFSET;
+            room = size - ASDF_DATA_OFFSET;
+        }
         uint64_t skipped = 0;
         off_t want = room;
         if (try_map) {

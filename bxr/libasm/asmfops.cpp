@@ -6,7 +6,6 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmholes.h"
-#include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmstat.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/readtune.h"
@@ -103,17 +102,22 @@ static ssize_t read_exact(void *ctx, char *buf, size_t len)
     return (ssize_t)got;
 }
 
-ssize_t file_read(void *ctx, char *buf, size_t len)
+/* The record in force of the thread's save, and whether its read routine is running. */
+static thread_local const asm_vector *Read_in_force;
+static thread_local int In_module_read;
+
+const asm_vector *asm_sv_read_in_force(const asm_vector *v)
 {
-    asmfile *f = (asmfile *)ctx;
-    if (f == nullptr || f->fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    const asm_vector *was = Read_in_force;
+    Read_in_force = v;
+    return was;
+}
+
+/* The ordinary read: tuned for the first large file of a save session, else exact. */
+static ssize_t plain_read(asmfile *f, char *buf, size_t len)
+{
     if (!is_immediate_save()) {
         bxr_t *t = get_bxr_t_varp();
-        /* A size given through BXR_READ_SIZE stays in force for the whole save. */
-        if (Asm_read_size_by_env && t->read_tune != nullptr) t->read_tune->done = 1;
         uint64_t size = f->stat != nullptr ? file_get_stsize(f->stat) : 0;
         if (read_tuning_due(&t->read_size, t->read_tune, size, len)) {
             if (KP_DEBUG_ON(5))
@@ -122,6 +126,24 @@ ssize_t file_read(void *ctx, char *buf, size_t len)
         }
     }
     return read_exact(f, buf, len);
+}
+
+ssize_t file_read(void *ctx, char *buf, size_t len)
+{
+    asmfile *f = (asmfile *)ctx;
+    if (f == nullptr || f->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const asm_vector *v = Read_in_force;
+    if (v != nullptr && v->read_routine != nullptr && !In_module_read) {
+        /* the module's reader stands in for this read; its own reads are the ordinary ones */
+        In_module_read = 1;
+        ssize_t n = v->read_routine(ctx, buf, len);
+        In_module_read = 0;
+        return n;
+    }
+    return plain_read(f, buf, len);
 }
 
 static ssize_t d_write(void *ctx, const char *buf, size_t len)

@@ -4,12 +4,13 @@
 ** (the default module's are used) and are filled in when those modules land.
 */
 #include "bxr/libasm/asmmodules.h"
+
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcrypt.h"
-
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/clientattr.h"
 
 #include <initializer_list>
 #include <string.h>
@@ -46,51 +47,63 @@ const asdf_wrapper_desc *const Asm_wrappers = &wrap_xlate;
         0, 1, 0, -1, 1, 0, 0, 0, -1, -1, -1, 0                                                               \
     }
 
-#define PROTO(var, nextp, nm, q, a, s, d, f, fp, wr, ...)                                                    \
-    static const asmproto var = {nextp, nm, q, a, s, d, f, fp, nullptr, wr, __VA_ARGS__}
+/*
+** Slots: query, attributes, save, count, data, filter, filter parameter, read,
+** wrapper, words. Count routines of the swap, data-migration and big-file
+** modules and the cluster-file reader are not part of this system yet: those
+** slots stay empty, so the record in force keeps what it had.
+*/
+#define PROTO(var, nextp, nm, q, a, s, c, d, f, fp, rd, wr, ...)                                             \
+    static const asmproto var = {nextp, nm, q, a, s, c, d, f, fp, rd, wr, __VA_ARGS__}
 
-static const asmproto p_ocfs = {nullptr, "ocfsasm", nullptr, nullptr, nullptr, nullptr,
-                                nullptr, 0,         nullptr, nullptr, W_RAW};
-PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, nullptr, nullptr, 0, nullptr,
-      {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
-PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_ocfs, nullptr, "ocfsasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+      W_RAW);
+PROTO(p_mnt, &p_ocfs, "mntasm", default_query, fill_unix_attrs, asm_save_file, default_count, nullptr,
+      nullptr, 0, nullptr, nullptr, {1, 1, 0, 0, 0, 0, -1, -1, 1, -1, -1, 0});
+PROTO(p_big, &p_mnt, "bigasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, 1, -1, -1, -1, -1, -1, -1, 0});
-PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_dmf, &p_big, "dmfasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, -1, -1, -1, 0, 0, 0, -1, 0, -1, 0});
-PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_head, &p_dmf, "headasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-static const asmproto p_raw = {&p_head, "rawasm", rawasm_query, nullptr, rawasm_save, nullptr,
-                               nullptr, 0,        nullptr,      nullptr, W_RAW};
-PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_raw, &p_head, "rawasm", rawasm_query, nullptr, rawasm_save, nullptr, nullptr, nullptr, 0, rawasm_read,
+      nullptr, W_RAW);
+PROTO(p_always, &p_raw, "always", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 1, 0, 0, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_swap, &p_always, "swapasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_swap, &p_always, "swapasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, 0, 1, 1, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_atime, &p_swap, "atimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_atime, &p_swap, "atimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
-PROTO(p_mtime, &p_atime, "mtimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-      {1, 1, 0, 0, 0, 0, 0, 0, -1, 1, -1, 0});
-PROTO(p_holey, &p_mtime, "holey", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_mtime, &p_atime, "mtimeasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      nullptr, {1, 1, 0, 0, 0, 0, 0, 0, -1, 1, -1, 0});
+PROTO(p_holey, &p_mtime, "holey", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 1, 0, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_mail, &p_holey, "mailasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {0, 1, 0, 0, 0, 1, 0, 0, -1, -1, -1, 0});
-PROTO(p_log, &p_mail, "logasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_log, &p_mail, "logasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 1, 0, 0, 0, -1, -1, -1, 0});
-PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nullptr, nullptr, 55, &wrap_compress,
+PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nullptr, nullptr, nullptr, 55,
+      nullptr, &wrap_compress, W_PLAIN);
+PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       W_PLAIN);
-PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_PLAIN);
-PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &wrap_aes, W_PLAIN);
-PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, 100, &wrap_xlate, W_PLAIN);
-PROTO(p_posixcrc, &p_xlate, "posixcrcasm", nullptr, nullptr, nullptr, nullptr, nullptr, 100, &wrap_posixcrc,
+PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
       W_PLAIN);
-PROTO(p_skip, &p_posixcrc, "skip", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
+      &wrap_xlate, W_PLAIN);
+PROTO(p_posixcrc, &p_xlate, "posixcrcasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
+      &wrap_posixcrc, W_PLAIN);
+PROTO(p_skip, &p_posixcrc, "skip", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       {1, 1, 0, 0, 0, 0, 1, 1, -1, -1, -1, 0});
-PROTO(p_nullasm, &p_skip, "nullasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_NULL);
-PROTO(p_null, &p_nullasm, "null", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_NULL);
-PROTO(p_archivebit, &p_null, "archivebitasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-      {1, 1, 0, 0, 0, 0, 0, 0, -1, -1, 1, 0});
-PROTO(p_ssdf, &p_archivebit, "ssdfasm", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, W_DEFAULT);
-PROTO(p_uasm, &p_ssdf, "uasm", default_query, fill_unix_attrs, asm_save_file, nullptr, nullptr, 0, nullptr,
-      W_DEFAULT);
+PROTO(p_nullasm, &p_skip, "nullasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+      nullptr, W_NULL);
+PROTO(p_null, &p_nullasm, "null", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+      W_NULL);
+PROTO(p_archivebit, &p_null, "archivebitasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+      nullptr, nullptr, {1, 1, 0, 0, 0, 0, 0, 0, -1, -1, 1, 0});
+PROTO(p_ssdf, &p_archivebit, "ssdfasm", nullptr, nullptr, nullptr, default_count, nullptr, nullptr, 0,
+      nullptr, nullptr, W_DEFAULT);
+PROTO(p_uasm, &p_ssdf, "uasm", default_query, fill_unix_attrs, asm_save_file, default_count, nullptr, nullptr,
+      0, nullptr, nullptr, W_DEFAULT);
 
 const asmproto *const Asm_protos = &p_uasm;
 const asmproto *const Asm_protos_tail = &p_ocfs;
@@ -194,6 +207,16 @@ asm_attr_routine asm_proto_attributes(const asmproto *p)
 asm_file_routine asm_proto_save(const asmproto *p)
 {
     return p != nullptr && p->save != nullptr ? p->save : Asm_protos->save;
+}
+
+int default_count(asm_sv *sv, uca *u, void *st)
+{
+    int r = asm_estimate_file(sv, u, st);
+    /* a file that may grow while it is saved is counted one block larger */
+    if (r == ASMFILE_GOOD && sv->vec.growing && u != nullptr && st != nullptr && u->catype == UCA_UNIX &&
+        (u->u.ux.ua.type & 0xffu) == 1)
+        sv->est_data += 8192;
+    return r;
 }
 
 /* 1 switches on, -1 off, 0 leaves. */

@@ -37,10 +37,11 @@ typedef struct asmproto {
     int (*query)(asm_sv *sv, void *st); /* query handler, or null */
     asm_attr_routine attributes;        /* attribute handler, or null */
     asm_file_routine save;              /* save handler, or null */
+    asm_file_routine count;             /* count routine run instead of save while estimating, or null */
     asm_data_routine data;              /* data handler, or null */
     asm_stream_filter filter;           /* stream filter, or null */
     uint32_t filter_param;              /* the filter's parameter (0 without filter) */
-    asm_file_routine save2;             /* second save-side hook, or null */
+    asm_read_routine read;              /* reads file data in place of the ordinary read, or null */
     const asdf_wrapper_desc *wrapper;   /* section wrapper descriptor, or null */
     int32_t w[ASM_WORDS];               /* behaviour words w1 to w12: -1, 0 or 1 */
 } asmproto;
@@ -86,6 +87,14 @@ const asm_directive *asm_find_directive(const char *name);
 const char *asm_section_module_name(uint32_t typevers);
 /* True when a wrapper of descriptor d wraps a section of length bytes (length at least its minimum). */
 int asm_wrapper_applies(const asdf_wrapper_desc *d, uint32_t length);
+
+/*
+** The default count routine: adds the file's estimated save-stream size to
+** sv's estimate counters without writing (asm_estimate_file), one 8192-byte
+** block more for a regular file while the growing flag is in force. 3, or
+** the result of a failed record.
+*/
+int default_count(asm_sv *sv, uca *u, void *st);
 
 /* A prototype's handlers with the default module's in place of the missing ones. */
 int (*asm_proto_query(const asmproto *p))(asm_sv *sv, void *st);

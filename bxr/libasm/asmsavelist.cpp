@@ -11,6 +11,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmhardlink.h"
+#include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrenamed.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
@@ -263,11 +264,14 @@ int asm_save(asm_sv *sv, char **paths)
     if (sv->ctx != nullptr && sv->ctx->xdrs != nullptr) sv->ctx->xdrs->x_op = XDR_ENCODE;
     Asm_save_file_prefix = getenv("SAVE_FILE_PREFIX");
     kp_once(&save_once, asm_save_init);
-    if (Asm_read_size_by_env)
-        get_bxr_t_varp()->read_size = Bxr_read_size;
-    else if (get_bxr_t_varp()->read_size != 0 && get_bxr_t_varp()->read_size != Bxr_read_size &&
-             KP_DEBUG_ON(3))
-        debugprintf("Thread is using read size of %u\n", get_bxr_t_varp()->read_size);
+    bxr_t *b = get_bxr_t_varp();
+    if (Asm_read_size_by_env) {
+        /* a size given through BXR_READ_SIZE stays in force for the whole save: nothing is tuned */
+        b->read_size = Bxr_read_size;
+        if (b->read_tune != nullptr) b->read_tune->done = 1;
+    } else if (b->read_size != 0 && b->read_size != Bxr_read_size && KP_DEBUG_ON(3)) {
+        debugprintf("Thread is using read size of %u\n", b->read_size);
+    }
 
     void *st = asm_stat_alloc();
     if (st == nullptr) {
@@ -276,7 +280,7 @@ int asm_save(asm_sv *sv, char **paths)
         return ASM_WALK_FATAL;
     }
     if (sv->vec.sv_queryfunc == nullptr) sv->vec.sv_queryfunc = default_query;
-    if (sv->vec.size_routine == nullptr) sv->vec.size_routine = asm_estimate_file;
+    if (sv->vec.size_routine == nullptr) sv->vec.size_routine = default_count;
     if (sv->vec.save_routine == nullptr) sv->vec.save_routine = asm_save_file;
     if (t->since != 0) {
         if (Vflag >= 1) {
@@ -297,6 +301,8 @@ int asm_save(asm_sv *sv, char **paths)
     char **list = glr_prepare(om, paths, t);
     char **walk = list != nullptr ? list : paths;
 
+    /* file_read follows the read routine of whatever module is in force while this save walks */
+    const asm_vector *outer = asm_sv_read_in_force(&sv->vec);
     int result = ASM_WALK_NONE;
     for (char **p = walk; p != nullptr && *p != nullptr && result != ASM_WALK_FATAL; p++) {
         if (**p == '\0') continue;
@@ -306,6 +312,7 @@ int asm_save(asm_sv *sv, char **paths)
         if (r > result) result = r;
         if (is_map && r != ASM_WALK_SAVED) glr_not_saved(om, p, r);
     }
+    asm_sv_read_in_force(outer);
     if (om != nullptr && list != nullptr) glr_om_abandon(om); /* a map the list never reached */
     if (list != nullptr) {
         for (char **p = list; *p != nullptr; p++)

@@ -437,8 +437,10 @@ void apply_module_attributes(asm_sv *sv, const asmproto *m)
 {
     asm_in_force *f = &sv->vec;
     if (m->query != nullptr) f->sv_queryfunc = m->query;
+    if (m->count != nullptr) f->size_routine = m->count;
     if (m->save != nullptr) f->save_routine = m->save;
     if (m->data != nullptr) f->data_routine = m->data;
+    if (m->read != nullptr) f->read_routine = m->read;
     if (m->filter != nullptr) {
         f->filter = m->filter;
         f->filter_pct = m->filter_param;

@@ -10,6 +10,7 @@
 #include "bxr/libasm/unixattr.h"
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 struct asm_t;
@@ -42,13 +43,19 @@ typedef struct asm_save_ctx {
 
 /* Routine of the ASM vector: (walk state, client attributes, status record) -> result 1 to 5. */
 typedef int (*asm_file_routine)(struct asm_sv *sv, struct uca *u, void *st);
+/*
+** Read routine of a module: reads up to len bytes of the file (an asmfile) in
+** place of the ordinary read; bytes read, 0 at the end, -1 with errno set.
+** Its own asm_read calls reach the ordinary read.
+*/
+typedef ssize_t (*asm_read_routine)(void *ctx, char *buf, size_t len);
 
 /* The routines and selection values in force for the current folder. */
 typedef struct asm_vector {
     int (*sv_queryfunc)(struct asm_sv *sv, void *st); /* non-zero when the entry must be saved */
-    asm_file_routine size_routine;                    /* estimate routine of the ASM */
-    asm_file_routine save_routine;                    /* save routine of the ASM */
-    asm_wrapper *wrappers;                            /* wrapper ASMs in force, or null */
+    asm_file_routine size_routine; /* count routine, run instead of the save while estimating */
+    asm_file_routine save_routine; /* save routine of the ASM */
+    asm_wrapper *wrappers;         /* wrapper ASMs in force, or null */
     void (*data_routine)(struct asm_sv *sv, struct uca *u,
                          struct asmfile *f); /* the ASM's data writer, or null */
     int asdf;                                /* the ASM writes its data as ASDF sections */
@@ -62,6 +69,7 @@ typedef struct asm_vector {
     int (*filter)(struct asmfile *f, char **chunk, uint32_t *length,
                   uint32_t param); /* filter every data block passes, or null */
     uint32_t filter_pct;           /* expected output size of the filter, percent */
+    asm_read_routine read_routine; /* reads file data in place of the ordinary read, or null */
     int hole_level;                /* holey modules merged (reset by -1) */
     int growing;                   /* the file may change size while it is saved */
     int times_reset;               /* access and modification times are put back after the save */
@@ -111,6 +119,13 @@ int asm_sv_add_entry(asm_sv *sv, const char *name, unsigned long fileno);
 int asm_sv_remove_entry(asm_sv *sv, const char *name);
 /* Frees sv's entry list and leaves it empty. */
 void asm_sv_free_entries(asm_sv *sv);
+
+/*
+** Makes v the record in force whose read routine file_read uses on the
+** calling thread (null: none); returns the one before. The save driver sets
+** its walk state's record for the length of a save.
+*/
+const asm_vector *asm_sv_read_in_force(const asm_vector *v);
 
 /* Default of slot 25: the ASM vector's access-time flag of the walk state (0 for none). */
 int asm_sv_keep_atime(void *walk);

@@ -353,6 +353,13 @@ session_result read_in_session(int fd, uint64_t claimed_size, size_t len, mode m
         alignas(16) static char fake_isave[64];
         if (m == immediate) t->bxr_sc.isave = (isave_state *)fake_isave;
         Asm_read_size_by_env = m == by_env;
+        if (m == by_env) {
+            // the size from the environment takes effect at the start of a save (here of nothing)
+            asm_sv sv;
+            asm_sv_init(&sv);
+            char *none[] = {nullptr};
+            EXPECT_EQ(asm_save(&sv, none), 1);
+        }
         asmfile f = asmfile_init(1);
         f.fd = fd;
         f.stat = m == no_status ? nullptr : asm_stat_alloc();
