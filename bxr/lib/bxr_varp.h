@@ -91,24 +91,27 @@ typedef struct deviceless_backup_st {
 
 /* The save context of a thread's current session; bxr_sc_init gives its defaults. */
 typedef struct bxr_sc {
-    XDR sc_xdrs;            /* the save stream; x_public holds a DFA save's direct-file information */
-    int64_t ss_start_time;  /* start time of the save set */
-    int32_t sc_stream_flag; /* 1: each finished save file gets its index entry */
-    uint64_t ss_esize;      /* estimated size of the save set */
-    int64_t ss_expiry;      /* expiry time of the save set */
-    uint32_t level;         /* backup level */
-    int64_t savetime;       /* save time of the save set */
-    kpui_t bxr_ssid;        /* save-set identifier; all bits set: none */
-    uint64_t ss_files;      /* files in the save set so far */
-    uint64_t ss_size;       /* bytes in the save set so far */
-    uint64_t ss_total_size; /* bytes over all continuations */
-    uint64_t ss_total_kb;   /* kilobytes over all continuations */
-    uint64_t ss_cutoff;     /* cut-off size, bytes; 0: none */
-    uint32_t cr_mode;       /* checkpoint-restart mode */
-    uint32_t index_reserve; /* bytes kept free in the index buffer */
-    uint32_t index_error;   /* errors met by the index */
-    uint32_t sc_error;      /* errors met by the save stream */
-    struct sfhead sfhead;   /* header of the current save file with its save record */
+    XDR sc_xdrs;             /* the save stream; x_public holds a DFA save's direct-file information */
+    int64_t ss_start_time;   /* start time of the save set */
+    int32_t sc_stream_flag;  /* 1: each finished save file gets its index entry */
+    uint64_t ss_esize;       /* estimated size of the save set */
+    int64_t ss_expiry;       /* expiry time of the save set */
+    uint32_t level;          /* backup level */
+    int64_t savetime;        /* save time of the save set */
+    kpui_t bxr_ssid;         /* save-set identifier; all bits set: none */
+    uint64_t ss_files;       /* files in the save set so far */
+    uint64_t ss_size;        /* bytes in the save set so far */
+    uint64_t ss_total_size;  /* bytes over all continuations */
+    uint64_t ss_total_kb;    /* kilobytes over all continuations */
+    uint64_t ss_total_files; /* files of the save sets this one continued from */
+    uint32_t cont_count;     /* continuations of this save */
+    uint32_t in_cutoff;      /* 1 while a continuation runs (no media marks) */
+    uint64_t ss_cutoff;      /* cut-off size, bytes; 0: none */
+    uint32_t cr_mode;        /* checkpoint-restart mode */
+    uint32_t index_reserve;  /* bytes kept free in the index buffer */
+    uint32_t index_error;    /* errors met by the index */
+    uint32_t sc_error;       /* errors met by the save stream */
+    struct sfhead sfhead;    /* header of the current save file with its save record */
     int (*sf_header_fn)(struct sfhead *sh); /* start hook (sf_start) given each file's header, or null */
     int (*sf_end_fn)(void);                 /* end hook (sf_end) called when a save file ends, or null */
     uint64_t sf_file_start;                 /* save-set offset at which the current file's header began */

@@ -1,5 +1,6 @@
 /*
-** The save-file hooks of a save session and the cut-off check.
+** The save-file hooks of a save session, the cut-off check and continuation,
+** the end status and output folders.
 */
 #include "bxr/libasm/savefile.h"
 
@@ -7,18 +8,28 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrdirect.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
+#include "bxr/lib/bxrsvr/sessopts.h"
 #include "bxr/lib/media/index.h"
 #include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/media/mmdb_ids.h"
+#include "bxr/lib/media/snooze.h"
 #include "bxr/lib/storage/bxrtext.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/isave.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
+#include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <time.h>
 
 int sf_start(sfhead *hdr)
@@ -91,7 +102,7 @@ int sf_end(void)
                     (unsigned long long)length, (unsigned long long)sc->ss_files,
                     sc->sfhead.sf_saverec.sr_filename != nullptr ? sc->sfhead.sf_saverec.sr_filename : "");
     sc->since_mark += length;
-    if (sc->since_mark > Mark_interval) {
+    if (sc->since_mark > Mark_interval && !sc->in_cutoff) {
         if (!sc->no_marks && !t->dfa && !sc->sc_error && sc->bxr_mm_handle != nullptr) send_mark(t, sc);
         sc->since_mark = 0;
     }
@@ -136,16 +147,219 @@ int sf_end(void)
     return 1;
 }
 
+namespace
+{
+
+void (*Cont_wait)(unsigned int) = snooze;
+
+const char *etext(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+const char *saveset_name(const bxr_sc *sc)
+{
+    return sc->ss_fullname != nullptr ? sc->ss_fullname : sc->ss_name;
+}
+
+// The name of the first save set of the save: the count prefix of an earlier continuation is dropped.
+const char *base_name(const bxr_sc *sc)
+{
+    const char *name = saveset_name(sc);
+    if (sc->cont_count == 0 || name[0] != '<') return name;
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "<%u>", sc->cont_count);
+    size_t n = strlen(prefix);
+    return strncmp(name, prefix, n) == 0 ? name + n : name;
+}
+
+void free_ss(ss_t *ss)
+{
+    XDR x;
+    memset(&x, 0, sizeof x);
+    x.x_op = XDR_FREE;
+    xdr_ss_t(&x, ss);
+}
+
+bool temporary(const errinfo *e)
+{
+    return e != nullptr && (e->code == MMD_RETRY_LATER_CODE || (e->code / 1000) % 10 == 3);
+}
+
+// Steps 7 and 8: the new save set from the media daemon; its id and time go into the save context.
+errinfo *start_continued(bxr_t *t, bxr_sc *sc, const char *newname, uint64_t nfiles)
+{
+    int64_t newtime = sc->savetime + 1;
+    ss_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_level = (int32_t)sc->level;
+    ss.ss_time = newtime;
+    ss.ss_time2 = sc->ss_start_time;
+    ss.ss_basetime = newtime;
+    ss.ss_retent = sstime_absolute_to_offset(sc->ss_expiry, newtime);
+    ss.ss_nfiles = nfiles;
+    ss.ss_host = strdup(sc->bxr_idxname);
+    ss.ss_name = strdup(newname);
+    if (ss.ss_host == nullptr || ss.ss_name == nullptr) {
+        free_ss(&ss);
+        return err_set(ERR_TYPE_SYSTEM, ENOMEM);
+    }
+    attrlist attrs = nullptr;
+    if (t->jobid != 0) {
+        char buf[14];
+        snprintf(buf, sizeof buf, "%u", t->jobid);
+        attrlist_set(&attrs, "job id", buf);
+    }
+    ssid_t ssid = sc->bxr_ssid;
+    errinfo *e;
+    for (;;) {
+        ssid = sc->bxr_ssid;
+        e = attrs != nullptr ? mm_job_sstart(sc->bxr_mm_handle, &ss, 0, &ssid, attrs)
+                             : mm_sstart(sc->bxr_mm_handle, &ss, 0, &ssid);
+        if (!temporary(e)) break;
+        if (Debug > 0)
+            debugprintf("%s:%s continued mm_sstart retrying: %s\n", sc->bxr_idxname, newname, etext(e));
+        // A cancelled save stops waiting for the daemon and fails with its last answer.
+        if (Quit) break;
+        Cont_wait(10);
+        if (Quit) break;
+        err_free(e);
+    }
+    attrlist_free(attrs);
+    int64_t approved = ss.ss_time;
+    free_ss(&ss);
+    if (e != nullptr) {
+        errinfo *r = msg_create(86959, e->code, "%s:%s continued save start failed: %s", STX_KIND_TEXT,
+                                sc->bxr_idxname, STX_KIND_SAVESET, newname, STX_KIND_ERRTEXT, etext(e));
+        err_free(e);
+        return r;
+    }
+    dfile_info_t *dfi = static_cast<dfile_info_t *>(calloc(1, sizeof *dfi));
+    if (dfi == nullptr) {
+        int err = errno;
+        char idtext[KPUI_STRING_SIZE];
+        kpui_to_string(&ssid, idtext, 0);
+        return msg_create(100349, 12000 + err, "Save-set ID '%s' for %s:%s continued save start failed: %s",
+                          STX_KIND_TEXT, idtext, STX_KIND_TEXT, sc->bxr_idxname, STX_KIND_SAVESET, newname,
+                          STX_KIND_ERRTEXT, strerror(err));
+    }
+    dfi->ssid = ssid;
+    free(sc->sc_xdrs.x_public);
+    sc->sc_xdrs.x_public = dfi;
+    sc->bxr_ssid = ssid;
+    sc->savetime = approved != 0 ? approved : newtime;
+    if (Debug > 0) {
+        char idtext[KPUI_STRING_SIZE];
+        kpui_to_string(&ssid, idtext, 0);
+        debugprintf("%s: continuing with ssid %s and save time %lld\n", newname, idtext,
+                    (long long)sc->savetime);
+    }
+    return nullptr;
+}
+
+// Keeps the first failure of a continuation; a later one is what the caller gets, the earlier is posted.
+void keep_error(errinfo **kept, errinfo *e)
+{
+    if (*kept != nullptr) {
+        msg_post(MSG_DEST_STDERR, *kept);
+        err_free(*kept);
+    }
+    *kept = e;
+}
+
+} // namespace
+
+void sscont_set_wait(void (*wait)(unsigned int))
+{
+    Cont_wait = wait != nullptr ? wait : snooze;
+}
+
+errinfo *sscont(XDR *xdrs, int keep_rec)
+{
+    bxr_t *t = get_bxr_t_varp();
+    bxr_sc *sc = &t->bxr_sc;
+    if (sc->sc_error) {
+        if (Debug > 0) debugprintf("sscont returning failure\n");
+        sc->in_cutoff = 0;
+        return nullptr;
+    }
+    if (Debug > 0)
+        debugprintf("Doing cut off for %s at %llu bytes\n", saveset_name(sc),
+                    (unsigned long long)sc->ss_size);
+    sc->in_cutoff = 1;
+    errinfo *err = nullptr;
+    if (!sf_end()) {
+        err = msg_create(72830, 5000, "Failed to truncate continued save set");
+        sc->sc_error = 1;
+    }
+    char contname[128];
+    format_contfilename(contname, sc->savetime, &sc->bxr_ssid);
+    if (Debug > 0)
+        debugprintf("%s: save set size is %llu, %llu file(s)\n", saveset_name(sc),
+                    (unsigned long long)sc->ss_size, (unsigned long long)sc->ss_files);
+    uint64_t nfiles = sc->ss_files;
+    sc->ss_total_files += sc->ss_files;
+    sc->ss_total_kb += (sc->ss_size + 1023) / 1024;
+    sc->ss_total_size += sc->ss_size;
+    sc->ss_size = 0;
+    sc->ss_files = 0;
+    if (xdrs->x_ops == nullptr || xdrs->x_ops->x_control == nullptr ||
+        !xdr_control(xdrs, XDR_CTL_FLUSH, nullptr)) {
+        keep_error(&err, err_set(ERR_TYPE_SYSTEM, errno != 0 ? errno : EIO));
+        sc->sc_error = 1;
+        sc->in_cutoff = 0;
+        return err;
+    }
+    if (Debug > 0)
+        debugprintf("%s: total size is %llu KB, %llu files, continuing\n", saveset_name(sc),
+                    (unsigned long long)sc->ss_total_kb, (unsigned long long)sc->ss_total_files);
+    std::string newname = "<" + std::to_string(sc->cont_count + 1) + ">" + base_name(sc);
+    sc->cont_count++;
+    errinfo *e = start_continued(t, sc, newname.c_str(), nfiles);
+    if (e != nullptr) {
+        keep_error(&err, e);
+        sc->sc_error = 1;
+        sc->in_cutoff = 0;
+        return err;
+    }
+    kp_strlcpy(sc->ss_name, newname.c_str(), sizeof sc->ss_name);
+    free(sc->ss_fullname);
+    sc->ss_fullname = strndup(newname.c_str(), BXR_SS_FULLNAME_MAX);
+    // The rest of the current file follows under a continued record, which is no file of its own.
+    saverec *sr = &sc->sfhead.sf_saverec;
+    __krzm_xdr_free(xdr_osaverec_proc, sr);
+    memset(sr, 0, sizeof *sr);
+    sr->sr_filename = strdup(contname);
+    (void)keep_rec; // the record is the save context's own copy either way
+    sr->sr_catype = SR_CATYPE_CONTINUED;
+    if (sr->sr_filename != nullptr && xdr_sfhead(xdrs, &sc->sfhead)) {
+        if (sc->ss_total_files > 0) sc->ss_total_files--;
+        if (err != nullptr) sc->sc_error = 1;
+    } else {
+        keep_error(&err, nullptr);
+        err = msg_create(72831, 25001, "Failed to XDR encode arguments for continued save set");
+        sc->sc_error = 1;
+    }
+    sc->in_cutoff = 0;
+    if (err != nullptr) sc->sc_error = 1;
+    return err;
+}
+
 bool_t check_ss_cutoff(XDR *xdrs)
 {
-    (void)xdrs;
-    bxr_sc *sc = bxr_getsc();
+    bxr_t *t = get_bxr_t_varp();
+    bxr_sc *sc = &t->bxr_sc;
     if (sc->sc_error) return 0;
-    if (sc->savetime == 0 || sc->ss_cutoff == 0 || sc->ss_size < sc->ss_cutoff) return 1;
-    sc->sc_error = 1;
-    msg_print(72829, 55000, MSG_DEST_STDERR, "Failed to continue save set: %s", STX_KIND_ERRTEXT,
-              "save-set continuation is not available");
-    return 0;
+    if (t->dfa || t->no_ss_cutoff || sc->savetime == 0 || sc->ss_cutoff == 0 || sc->ss_size < sc->ss_cutoff)
+        return 1;
+    errinfo *e = sscont(xdrs, 0);
+    if (e != nullptr) {
+        msg_print(72829, e->code, MSG_DEST_STDERR, "Failed to continue save set: %s", STX_KIND_ERRTEXT,
+                  etext(e));
+        err_free(e);
+        return 0;
+    }
+    return sc->sc_error ? 0 : 1;
 }
 
 namespace
@@ -182,7 +396,7 @@ int gen_ctxstatus(bxr_sc *sc, ctxstatus_v2 *st, int end_stream)
         if (!dfsave_done(sc, failed ? 0 : 1)) failed = true;
     }
     st->when = (int64_t)time(nullptr) - sc->ss_start_time;
-    st->cs_nfiles = (int64_t)sc->ss_files;
+    st->cs_nfiles = (int64_t)(sc->ss_files + sc->ss_total_files);
     uint64_t kb = sc->ss_total_kb + (sc->ss_size + 1023) / 1024;
     if (sc->ss_total_kb != 0 || sc->ss_size > 2147483647u)
         st->cs_size = (uint64_t)(-(int64_t)kb);
@@ -196,4 +410,29 @@ int gen_ctxstatus(bxr_sc *sc, ctxstatus_v2 *st, int end_stream)
     }
     if (failed) sc->sc_error = 1;
     return failed ? 0 : 1;
+}
+
+errinfo *make_output_dir_path(const char *name, const char *folder, char *buf, size_t size)
+{
+    if (name == nullptr || name[0] == '\0' || folder == nullptr || folder[0] == '\0' || buf == nullptr)
+        return err_set(ERR_TYPE_SYSTEM, EINVAL);
+    char converted[OUTPUT_NAME_AREA];
+    size_t len = colon_to_bang_copy(name, converted, sizeof converted);
+    if (len > OUTPUT_NAME_AREA - 1)
+        return msg_create(125501, 52000,
+                          "Name '%s' has length %d which is larger than the maximum allowed (%d).\n",
+                          STX_KIND_TEXT, name, STX_KIND_INT, std::to_string(len).c_str(), STX_KIND_INT,
+                          std::to_string(OUTPUT_NAME_AREA - 1).c_str());
+    int n = kp_snprintf(buf, size, "%s%c%s", folder, '/', converted);
+    if (n < 0) return msg_create(125502, 52000, "Output error occured.\n");
+    if ((size_t)n >= size)
+        return msg_create(
+            125503, 52000, "Output path has length %d which is larger than the maximum allowed (%d).\n",
+            STX_KIND_INT, std::to_string(n).c_str(), STX_KIND_INT, std::to_string(size).c_str());
+    if (!kp_mkdirpath(buf, 0755)) {
+        int err = errno;
+        return msg_create(85517, 12000, "Unable to create directory '%s': %s\n", STX_KIND_PATH, buf,
+                          STX_KIND_ERRTEXT, strerror(err));
+    }
+    return nullptr;
 }

@@ -4,7 +4,10 @@
 // sf_end: none for sessions without marks or for client direct, and a mark
 // that cannot be sent fails the save set and is reported once. The marks
 // reaching a storage node are proved against the media-daemon stand-in in
-// tests/bxr/lib/bxrsvr/bxrdirect_start_test.cpp.
+// tests/bxr/lib/bxrsvr/bxrdirect_start_test.cpp. Also the cut-off check
+// where no continuation is due or possible, a continuation that cannot
+// flush, and the output folder of a name as a table; continued save sets
+// against a media daemon are proved in sscont_test.cpp.
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmd.h"
@@ -14,10 +17,14 @@
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -163,6 +170,150 @@ TEST_F(SaveFile, AStreamThatCannotFlushForAMarkFailsTheSaveSet)
     std::string said = err.finish();
     EXPECT_NE(said.find("mm failed"), std::string::npos) << said;
     EXPECT_EQ(sc->sc_error, 1u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SaveFile, NoContinuationWhereTheSaveTakesNoCutOff)
+{
+    struct {
+        bool dfa, no_cutoff;
+        int64_t savetime;
+        uint64_t cutoff, size;
+    } cases[] = {
+        {true, false, 1700000000, 1024, 5000},  // client direct
+        {false, true, 1700000000, 1024, 5000},  // cut-off check switched off
+        {false, false, 0, 1024, 5000},          // no save set open
+        {false, false, 1700000000, 0, 5000},    // no cut-off
+        {false, false, 1700000000, 1024, 1023}, // below it
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dfa) + std::to_string(c.no_cutoff) + " " + std::to_string(c.size));
+        t->dfa = c.dfa;
+        t->no_ss_cutoff = c.no_cutoff;
+        sc->savetime = c.savetime;
+        sc->ss_cutoff = c.cutoff;
+        sc->ss_size = c.size;
+        EXPECT_EQ(check_ss_cutoff(&sc->sc_xdrs), 1);
+        EXPECT_EQ(sc->ss_size, c.size); // nothing was cut
+        EXPECT_EQ(sc->cont_count, 0u);
+    }
+    t->no_ss_cutoff = 0;
+    sc->sc_error = 1;
+    EXPECT_EQ(check_ss_cutoff(&sc->sc_xdrs), 0);
+}
+
+TEST_F(SaveFile, ContinuationOfAFailedSaveContextDoesNothing)
+{
+    sc->sc_error = 1;
+    sc->ss_size = 5000;
+    sc->in_cutoff = 1;
+    EXPECT_EQ(sscont(&sc->sc_xdrs, 0), nullptr);
+    EXPECT_EQ(sc->in_cutoff, 0u);
+    EXPECT_EQ(sc->ss_size, 5000u);
+    EXPECT_EQ(sc->cont_count, 0u);
+}
+
+TEST_F(SaveFile, AStreamThatCannotFlushFailsTheContinuation)
+{
+    // No stream: the cut is made, but the flush before the new save set fails the save context.
+    sc->savetime = 1700000000;
+    sc->ss_cutoff = 1024;
+    sc->ss_size = 2000;
+    sc->ss_files = 2;
+    kptest::fdcapture err(2, dir.file("stderr"));
+    EXPECT_EQ(check_ss_cutoff(&sc->sc_xdrs), 0);
+    std::string said = err.finish();
+    EXPECT_NE(said.find("Failed to continue save set"), std::string::npos) << said;
+    EXPECT_EQ(sc->sc_error, 1u);
+    EXPECT_EQ(sc->in_cutoff, 0u);
+    EXPECT_EQ(sc->ss_total_kb, 2u); // the finished set is counted
+    EXPECT_EQ(sc->ss_total_files, 2u);
+}
+
+TEST_F(SaveFile, MarksWaitWhileAContinuationRuns)
+{
+    Mark_interval = 100;
+    sc->bxr_mm_handle = static_cast<mm_handle *>(calloc(1, sizeof(mm_handle))); // a mark would fail
+    sc->ss_size = 300;
+    sc->in_cutoff = 1;
+    EXPECT_EQ(sf_end(), 1);
+    EXPECT_EQ(sc->sc_error, 0u);
+    EXPECT_EQ(sc->sfhead.sf_saverec.sr_size, 300u);
+}
+
+TEST_F(SaveFile, EarlierSaveSetsCountInTheStatus)
+{
+    sc->ss_files = 3;
+    sc->ss_total_files = 5;
+    sc->ss_total_kb = 2;
+    sc->ss_size = 10;
+    sc->ss_start_time = (int64_t)time(nullptr);
+    ctxstatus_v2 st;
+    ASSERT_EQ(gen_ctxstatus(sc, &st, 0), 1);
+    EXPECT_EQ(st.cs_nfiles, 8);
+    EXPECT_EQ((int64_t)st.cs_size, -3);
+}
+
+TEST(OutputDirPath, FolderOfTheNameIsMade)
+{
+    kptest::tempdir dir;
+    std::string base = dir.path();
+    ASSERT_EQ(mkdir((base + "/exists").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/exists/db!01").c_str(), 0755), 0);
+    {
+        std::ofstream(base + "/afile") << "x";
+    }
+    ASSERT_EQ(mkdir((base + "/target").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((base + "/target").c_str(), (base + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/nowhere").c_str(), (base + "/dangling").c_str()), 0);
+    std::string longname(12288, 'n');
+    struct {
+        const char *name;
+        std::string folder;
+        size_t size;
+        int msg; // 0 success, -1 EINVAL, else the message expected
+        std::string path, made;
+    } cases[] = {
+        {"db:01", base + "/out", 4096, 0, base + "/out/db!01", base + "/out/db!01"},
+        {"db:01", base + "/exists", 4096, 0, base + "/exists/db!01", base + "/exists/db!01"},
+        {"a:b:c", base + "/m/i/s", 4096, 0, base + "/m/i/s/a!b!c", base + "/m/i/s/a!b!c"},
+        {"db:01", base + "/link", 4096, 0, base + "/link/db!01", base + "/target/db!01"}, // links followed
+        {"db:01", base + "/afile", 4096, 85517, "", ""},                                  // through a file
+        {"db", base + "/dangling", 4096, 0, base + "/dangling/db", base + "/nowhere/db"}, // its target made
+        {"db:01", "/tmp/out", 10, 125503, "", ""},
+        {longname.c_str(), base, 20000, 125501, "", ""},
+        {"", base, 4096, -1, "", ""},
+        {nullptr, base, 4096, -1, "", ""},
+        {"db", "", 4096, -1, "", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name != nullptr ? c.name : "(null)").substr(0, 20) + " in " + c.folder);
+        std::vector<char> buf(c.size);
+        errinfo *e = make_output_dir_path(c.name, c.folder.empty() ? nullptr : c.folder.c_str(), buf.data(),
+                                          buf.size());
+        if (c.msg == 0) {
+            ASSERT_EQ(e, nullptr) << e->text;
+            EXPECT_EQ(std::string(buf.data()), c.path);
+            struct stat st;
+            ASSERT_EQ(stat(c.made.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0755u);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        if (c.msg == -1) {
+            EXPECT_EQ(e->code % 1000, EINVAL);
+            EXPECT_EQ(e->code / 10000, ERR_TYPE_SYSTEM);
+        } else {
+            EXPECT_EQ(e->stx.msgnum, c.msg) << e->text;
+        }
+        err_free(e);
+    }
+    EXPECT_EQ(make_output_dir_path("db", base.c_str(), nullptr, 10)->code % 1000, EINVAL);
 }
 
 } // namespace

@@ -1,0 +1,159 @@
+// A loopback media daemon for continued save sets (program 390104 version 5
+// on 127.0.0.1, a port of its own): each save-set start is answered from a
+// script of codes and recorded with what it asked for, and chunk bytes are
+// kept by the save-set id they name, so a case can read every save set of a
+// save back on its own. Batched chunks have been handled once a later request
+// on the same connection has been answered.
+#pragma once
+
+#include "tests/bxr/lib/media/mmd_xfer_standin.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace contstandin
+{
+
+// One save-set start as the daemon got it.
+struct start {
+    std::string host, name; // client and save-set name
+    int64_t time = 0;       // save time asked for
+    int64_t client = 0;     // client's start time (0 for a continuation)
+    ssid_t cont = {};       // save set continued
+    uint64_t nfiles = 0;    // files of the continued set
+    int64_t time2 = 0;      // carried time
+    int64_t basetime = 0;   // origin of the retention offset
+    uint32_t retent = 0;    // retention offset
+    std::string jobid;      // "job id" attribute ("" none)
+};
+
+inline std::string key(const ssid_t &id)
+{
+    return std::string(reinterpret_cast<const char *>(id.bytes), sizeof id.bytes);
+}
+
+struct daemon {
+    static inline daemon *self = nullptr;
+    std::thread thread;
+    volatile int stop = 0;
+    int port = 0;
+    std::mutex mutex;
+
+    // Answers of successive starts: 0 success, -13 "retry later", else a failure with this code.
+    // Past the end of the script every start succeeds.
+    std::vector<int> codes;
+    // What arrived.
+    std::vector<start> starts;                      // every start, refused ones too
+    std::vector<ssid_t> given;                      // ids handed out, in order
+    std::map<std::string, std::string> data;        // chunk bytes by save-set id
+    std::vector<std::pair<ssid_t, uint64_t>> marks; // marks: save set and file count
+
+    daemon()
+    {
+        self = this;
+        std::promise<void> ready;
+        thread = std::thread([this, &ready] {
+            SVCXPRT *l = svctcp_create_listener(0);
+            bool ok = l != nullptr && svc_register_and_auth(l, MMD_PROG, MMD_VERS, dispatch, 0, 0);
+            port = ok ? l->xp_port : -1;
+            ready.set_value();
+            if (ok) svctcp_run(&stop, 50);
+            svc_release_state(get_rpc_t_varp());
+        });
+        ready.get_future().wait();
+    }
+    ~daemon()
+    {
+        stop = 1;
+        thread.join();
+        self = nullptr;
+    }
+    std::string bytes_of(const ssid_t &id)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        auto it = data.find(key(id));
+        return it != data.end() ? it->second : std::string();
+    }
+
+    void started(SVCXPRT *xprt, const MM_SSTART64_args &a)
+    {
+        start s;
+        if (a.ss != nullptr) {
+            s.host = a.ss->ss_host != nullptr ? a.ss->ss_host : "";
+            s.name = a.ss->ss_name != nullptr ? a.ss->ss_name : "";
+            s.time = a.ss->ss_time;
+            s.nfiles = a.ss->ss_nfiles;
+            s.time2 = a.ss->ss_time2;
+            s.basetime = a.ss->ss_basetime;
+            s.retent = a.ss->ss_retent;
+        }
+        s.client = a.start;
+        s.cont = a.cont;
+        const char *j = attrlist_getvalue(a.attrs, "job id");
+        s.jobid = j != nullptr ? j : "";
+        size_t n = starts.size();
+        starts.push_back(s);
+        int code = n < codes.size() ? codes[n] : 0;
+        sstart_reply r = {};
+        if (code == 0) {
+            r.status = MM_SUCCESS;
+            memset(r.ssid.bytes, 0x50 + (int)given.size(), sizeof r.ssid.bytes);
+            r.savetime = s.time;
+            given.push_back(r.ssid);
+        } else if (code == -13) {
+            r.status = MM_RETRY;
+            r.err = xferstandin::daemon::failure("busy, retry later");
+        } else {
+            r.status = MM_FAILURE;
+            r.err = xferstandin::daemon::failure("no device for the save");
+            r.err.code = code;
+        }
+        __krzm_svc_sendreply(xprt, mmdbxdr::thunk<sstart_reply, xdr_sstart_reply>, &r);
+    }
+
+    static void dispatch(struct svc_req *rq, SVCXPRT *xprt)
+    {
+        using xd = xferstandin::daemon;
+        daemon *d = self;
+        std::lock_guard<std::mutex> g(d->mutex);
+        switch (rq->rq_proc) {
+        case MM_NULL_PROC:
+            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            return;
+        case MM_SSTART64_PROC: {
+            MM_SSTART64_args a;
+            if (!xd::args<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a)) return;
+            d->started(xprt, a);
+            xd::done<MM_SSTART64_args, xdr_MM_SSTART64_args>(xprt, &a);
+            return;
+        }
+        case MM_SSTARTNEW_2_PROC: {
+            MM_SSTARTNEW_2_args a;
+            if (!xd::args<MM_SSTARTNEW_2_args, xdr_MM_SSTARTNEW_2_args>(xprt, &a)) return;
+            d->started(xprt, a);
+            xd::done<MM_SSTARTNEW_2_args, xdr_MM_SSTARTNEW_2_args>(xprt, &a);
+            return;
+        }
+        case MM_CHUNK64_PROC: {
+            MM_CHUNK64_args a;
+            if (!xd::args<MM_CHUNK64_args, xdr_MM_CHUNK64_args>(xprt, &a)) return;
+            if (a.chunk.chunk_val != nullptr)
+                d->data[key(a.ssid)].append(a.chunk.chunk_val, a.chunk.chunk_len);
+            xd::done<MM_CHUNK64_args, xdr_MM_CHUNK64_args>(xprt, &a);
+            return;
+        }
+        case MM_MARK64_PROC: {
+            MM_MARK64_args a;
+            if (!xd::args<MM_MARK64_args, xdr_MM_MARK64_args>(xprt, &a)) return;
+            d->marks.push_back({a.ssid, a.nfiles});
+            xd::done<MM_MARK64_args, xdr_MM_MARK64_args>(xprt, &a);
+            return;
+        }
+        default:
+            __krzm_svcerr_noproc(xprt);
+        }
+    }
+};
+
+} // namespace contstandin
