@@ -558,6 +558,9 @@ int hexvalue(char c)
     return -1;
 }
 
+// Marks gathered in the set before they are merged into the sorted list.
+const size_t marked_batch = 4096;
+
 // The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
 bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
 {
@@ -577,22 +580,35 @@ void file_index_ex::mark_current(const ustring &id)
 {
     // A fresh index drops nothing at commit, so it keeps no such list.
     if (!existing) return;
-    std::array<unsigned char, 20> d;
-    bool fresh = iddigest(id, d) ? marked.insert(d).second
-                                 : marked_other.insert(std::string(id.c_str(), id.length())).second;
+    digest d;
+    bool fresh;
+    if (iddigest(id, d)) {
+        fresh = !std::binary_search(marked.begin(), marked.end(), d) && marked_new.insert(d).second;
+        if (marked_new.size() >= marked_batch) merge_marked();
+    } else {
+        fresh = marked_other.insert(std::string(id.c_str(), id.length())).second;
+    }
     // As the table's primary key would refuse it.
     if (!fresh)
         throw Exception(SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: tbl_curr_backup_records.id");
 }
 
+void file_index_ex::merge_marked()
+{
+    size_t before = marked.size();
+    marked.insert(marked.end(), marked_new.begin(), marked_new.end());
+    marked_new.clear();
+    std::sort(marked.begin() + (ptrdiff_t)before, marked.end());
+    std::inplace_merge(marked.begin(), marked.begin() + (ptrdiff_t)before, marked.end());
+}
+
 void file_index_ex::write_marked()
 {
-    std::vector<std::array<unsigned char, 20>> ids(marked.begin(), marked.end());
-    std::sort(ids.begin(), ids.end());
+    merge_marked();
     static const char digits[] = "0123456789abcdef";
     char text[41];
     text[40] = '\0';
-    for (const auto &d : ids) {
+    for (const digest &d : marked) {
         for (int i = 0; i < 20; i++) {
             text[2 * i] = digits[d[(size_t)i] >> 4];
             text[2 * i + 1] = digits[d[(size_t)i] & 15];
@@ -605,7 +621,7 @@ void file_index_ex::write_marked()
         query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
             .text(1, ustring(id.c_str(), (int)id.size()))
             .step();
-    marked.clear();
+    std::vector<digest>().swap(marked);
     marked_other.clear();
 }
 

@@ -59,3 +59,23 @@ TEST(file_index_marks, a_fresh_index_keeps_every_record_without_marks)
     ASSERT_EQ(fi->close(), SQLITE_OK);
     EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_records;"), "6\n");
 }
+
+TEST(file_index_marks, a_second_mark_is_refused_however_long_ago_the_first_was)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("t.rec");
+    full_backup(path);
+    file_index_implp fi = file_index_impl::create(ustring(path.c_str()), 1);
+    ASSERT_TRUE(fi->open_for_backup(true, 16, false, false));
+    fi->mark_current(file_index_id(ustring("/data/f2")));
+    // Enough marks that the first ones are long merged into the sorted list.
+    for (int i = 0; i < 10000; i++)
+        fi->mark_current(file_index_id(ustring(("/data/none" + std::to_string(i)).c_str())));
+    EXPECT_THROW(fi->mark_current(file_index_id(ustring("/data/f2"))), Exception);
+    EXPECT_THROW(fi->mark_current(file_index_id(ustring("/data/none9999"))), Exception);
+    EXPECT_THROW(fi->mark_current(file_index_id(ustring("/data/none17"))), Exception);
+    fi->mark_current(file_index_id(ustring("/data")));
+    ASSERT_TRUE(fi->commit());
+    ASSERT_EQ(fi->close(), SQLITE_OK);
+    EXPECT_EQ(shell(path, "SELECT file_name FROM tbl_file_idx_records ORDER BY file_name;"), "/data\nf2\n");
+}
