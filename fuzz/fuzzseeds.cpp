@@ -1859,6 +1859,9 @@ void restoreseeds()
     m.dataOffset = 1ull << 40;
     m.securityHash = "8843d7f92416211de9ebb963ff4ce28125932878";
     seed("restore_texts", "metadata", byte(0) + file_metadata_to_json(m, {13}, true, 42).tostdstring());
+    m.dataContainerId = -7;
+    seed("restore_texts", "metadata_plain",
+         byte(0) + file_index_metadata_text(m, {-1, 13}, true, 65535).tostdstring());
     seed("restore_texts", "metadata_bare", byte(0) + "{\"metadata\":{\"creationTime\":\"1\",\"modificationTime\":\"2\","
                                                       "\"accessTime\":\"3\"}}");
     seed("restore_texts", "ssblob", byte(1) + file_index_ssblob({{"*ACTUAL_HOST", "h"}, {"*FBB_LEVEL", "1"}}));

@@ -1,7 +1,8 @@
 // Texts the restore side reads back from a backup's file index and from
 // lookups: the first byte picks the record metadata text (JSON), the save-set
 // blob, or a hex-framed one-element path. What reads is written again and
-// must read back the same.
+// must read back the same; a metadata text the plain scan reads, the JSON
+// library reads to the same fields.
 #include "fuzz/enginestart.h"
 #include "fuzz/fuzzinput.h"
 #include "quillet/restore/file_index_ex.h"
@@ -13,12 +14,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string rest((const char *)data + 1, size - 1);
     switch (data[0] % 3) {
     case 0: {
+        ustring text(rest.c_str());
+        file_metadata plain;
+        bool scanned = file_metadata_read_plain(text, plain);
         file_metadata m;
         try {
-            file_metadata_from_json(ustring(rest.c_str()), m);
+            file_metadata_parse_json(text, m);
         } catch (const file_metadata_error &) {
+            kpfuzz::check(!scanned, "the plain scan reads only what the library reads");
             return 0;
         }
+        if (scanned)
+            kpfuzz::check(plain.creationTime == m.creationTime &&
+                              plain.modificationTime == m.modificationTime &&
+                              plain.accessTime == m.accessTime && plain.uid == m.uid && plain.gid == m.gid &&
+                              plain.mode == m.mode && plain.dataContainerId == m.dataContainerId &&
+                              plain.dataOffset == m.dataOffset && plain.dataCoverage == m.dataCoverage &&
+                              plain.securityHash == m.securityHash,
+                          "the plain scan reads what the library reads");
         file_metadata back;
         file_metadata_from_json(file_metadata_to_json(m, {1, 2}, true, 7), back);
         kpfuzz::check(back.uid == m.uid && back.dataOffset == m.dataOffset &&

@@ -548,11 +548,81 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     return true;
 }
 
+namespace
+{
+
+int hexvalue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Marks gathered in the set before they are merged into the sorted list.
+const size_t marked_batch = 4096;
+
+// The 20 bytes of an id of 40 lower-case hex digits; false for any other text.
+bool iddigest(const ustring &id, std::array<unsigned char, 20> &d)
+{
+    if (id.length() != 40) return false;
+    const char *t = id.c_str();
+    for (int i = 0; i < 20; i++) {
+        int hi = hexvalue(t[2 * i]), lo = hexvalue(t[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        d[(size_t)i] = (unsigned char)(hi << 4 | lo);
+    }
+    return true;
+}
+
+} // namespace
+
 void file_index_ex::mark_current(const ustring &id)
 {
     // A fresh index drops nothing at commit, so it keeps no such list.
     if (!existing) return;
-    query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)")).text(1, id).step();
+    digest d;
+    bool fresh;
+    if (iddigest(id, d)) {
+        fresh = !std::binary_search(marked.begin(), marked.end(), d) && marked_new.insert(d).second;
+        if (marked_new.size() >= marked_batch) merge_marked();
+    } else {
+        fresh = marked_other.insert(std::string(id.c_str(), id.length())).second;
+    }
+    // As the table's primary key would refuse it.
+    if (!fresh)
+        throw Exception(SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: tbl_curr_backup_records.id");
+}
+
+void file_index_ex::merge_marked()
+{
+    size_t before = marked.size();
+    marked.insert(marked.end(), marked_new.begin(), marked_new.end());
+    marked_new.clear();
+    std::sort(marked.begin() + (ptrdiff_t)before, marked.end());
+    std::inplace_merge(marked.begin(), marked.begin() + (ptrdiff_t)before, marked.end());
+}
+
+void file_index_ex::write_marked()
+{
+    merge_marked();
+    static const char digits[] = "0123456789abcdef";
+    char text[41];
+    text[40] = '\0';
+    for (const digest &d : marked) {
+        for (int i = 0; i < 20; i++) {
+            text[2 * i] = digits[d[(size_t)i] >> 4];
+            text[2 * i + 1] = digits[d[(size_t)i] & 15];
+        }
+        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
+            .text(1, ustring(text, 40))
+            .step();
+    }
+    for (const std::string &id : marked_other)
+        query(prepared("INSERT INTO tbl_curr_backup_records(id) VALUES(?1)"))
+            .text(1, ustring(id.c_str(), (int)id.size()))
+            .step();
+    std::vector<digest>().swap(marked);
+    marked_other.clear();
 }
 
 bool file_index_ex::insert_container(const ustring &name, int64_t size, const ustring &path, int generation,
@@ -845,6 +915,7 @@ bool file_index_ex::commit()
 {
     debug::print("file_index_ex::commit()");
     if (existing) {
+        write_marked();
         debug::print("Performing metadata updation for deleted elements.");
         exec("DELETE FROM tbl_file_idx_records WHERE id NOT IN (SELECT id from tbl_curr_backup_records)");
         debug::print("Metadata updation for deleted elements completed successfully.");

@@ -16,10 +16,14 @@
 #include "quillet/base/sqlitedb.h"
 #include "quillet/restore/file_index.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
+#include <string.h>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 class file_index_ex : public file_index_impl
 {
@@ -134,6 +138,28 @@ class file_index_ex : public file_index_impl
     uint64_t cache_kib = 0;            // page cache set on the connection, KiB
     uint64_t temp_cache_kib = 0;       // the same for its temporary database, 0 until set
     std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
+    // The ids marked current, kept in memory until the commit writes them
+    // to the temporary table in key order: one by one as they come, at
+    // random places of its key, they cost a search and a page each. An id
+    // of 40 lower-case hex digits is kept as its 20 bytes, any other as
+    // text. The digests sit in one sorted vector (20 bytes each, the run's
+    // memory stays small) with the latest few in a set merged in now and then.
+    typedef std::array<unsigned char, 20> digest;
+    struct digest_hash {
+        size_t operator()(const digest &d) const
+        {
+            size_t h;
+            memcpy(&h, d.data(), sizeof h); // the bytes of a digest are spread already
+            return h;
+        }
+    };
+    std::vector<digest> marked;                         // ascending
+    std::unordered_set<digest, digest_hash> marked_new; // not yet merged into marked
+    std::set<std::string> marked_other;
+    // Moves marked_new into marked.
+    void merge_marked();
+    // Enters the marked ids into the temporary table in ascending order.
+    void write_marked();
 };
 
 // The save-set blob: count, then key and value each as a 64-bit

@@ -3,15 +3,16 @@
 #include "quillet/restore/file_metadata.h"
 
 #include <errno.h>
+#include <jansson.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <jansson.h>
 #include <stdlib.h>
 #include <string.h>
 
 file_metadata_error::~file_metadata_error() = default;
 
-namespace {
+namespace
+{
 
 // Owns one JSON value.
 struct jsonref {
@@ -49,12 +50,14 @@ bool readnumber(json_t *obj, const char *key, uint64_t max, bool sign, uint64_t 
 {
     json_t *v = json_object_get(obj, key);
     if (v == nullptr) return false;
-    if (!json_is_string(v)) throw file_metadata_error(std::string("metadata member ") + key + " is not a text");
+    if (!json_is_string(v))
+        throw file_metadata_error(std::string("metadata member ") + key + " is not a text");
     const char *text = json_string_value(v);
     if (*text == '\0') return false;
     bool negative = sign && *text == '-';
     const char *digits = negative ? text + 1 : text;
-    if (*digits < '0' || *digits > '9') throw file_metadata_error(std::string("metadata member ") + key + " is not a number");
+    if (*digits < '0' || *digits > '9')
+        throw file_metadata_error(std::string("metadata member ") + key + " is not a number");
     errno = 0;
     char *end = nullptr;
     unsigned long long n = strtoull(digits, &end, 10);
@@ -98,7 +101,94 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
     return text;
 }
 
+namespace
+{
+
+// Cursor over a text in the plain form: every step either takes exactly what
+// the form has next or reports false, and the caller then leaves the text to
+// the JSON library.
+struct plainreader {
+    const char *p;
+    const char *end;
+    bool take(const char *lit)
+    {
+        size_t n = strlen(lit);
+        if ((size_t)(end - p) < n || memcmp(p, lit, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    // A quoted decimal of 1 to 20 digits no greater than max, "-" first
+    // when sign allows it; the negative bound is max + 1 as the library
+    // path reads it.
+    bool number(uint64_t max, bool sign, uint64_t &out)
+    {
+        if (p == end || *p++ != '"') return false;
+        bool negative = sign && p != end && *p == '-';
+        if (negative) p++;
+        uint64_t limit = max + (negative ? 1 : 0);
+        uint64_t n = 0;
+        int digits = 0;
+        while (p != end && *p >= '0' && *p <= '9') {
+            unsigned d = (unsigned)(*p++ - '0');
+            if (++digits > 20 || n > (limit - d) / 10) return false;
+            n = n * 10 + d;
+        }
+        if (digits == 0 || p == end || *p++ != '"') return false;
+        out = negative ? (uint64_t)(-(int64_t)n) : n;
+        return true;
+    }
+};
+
+} // namespace
+
+bool file_metadata_read_plain(const ustring &text, file_metadata &md)
+{
+    plainreader r{text.c_str(), text.c_str() + text.length()};
+    file_metadata out;
+    uint64_t n = 0;
+    static const char *const keys[] = {"{\"metadata\":{\"creationTime\":",
+                                       ",\"modificationTime\":",
+                                       ",\"accessTime\":",
+                                       ",\"uid\":",
+                                       ",\"gid\":",
+                                       ",\"mode\":"};
+    uint32_t *fields[] = {&out.creationTime, &out.modificationTime, &out.accessTime, &out.uid, &out.gid,
+                          &out.mode};
+    for (int i = 0; i < 6; i++) {
+        if (!r.take(keys[i]) || !r.number(UINT32_MAX, false, n)) return false;
+        *fields[i] = (uint32_t)n;
+    }
+    if (!r.take(",\"dataContainerId\":") || !r.number(INT32_MAX, true, n)) return false;
+    out.dataContainerId = (int32_t)(int64_t)n;
+    if (!r.take(",\"dataOffset\":") || !r.number(UINT64_MAX, false, out.dataOffset)) return false;
+    if (!r.take(",\"dataCoverage\":") || !r.number(UINT64_MAX, false, out.dataCoverage)) return false;
+    if (r.take(",\"securityHash\":\"")) {
+        const char *start = r.p;
+        while (r.p != r.end &&
+               ((*r.p >= '0' && *r.p <= '9') || (*r.p >= 'a' && *r.p <= 'z') || (*r.p >= 'A' && *r.p <= 'Z')))
+            r.p++;
+        if (r.p == r.end || *r.p != '"') return false;
+        out.securityHash = ustring(std::string(start, (size_t)(r.p - start)).c_str());
+        r.p++;
+    }
+    if (r.take(",\"skippedErrorCodes\":[")) {
+        do {
+            if (!r.number(INT32_MAX, true, n)) return false;
+        } while (r.take(","));
+        if (!r.take("]")) return false;
+    }
+    if (!r.take(",\"stateChange\":") || !r.number(UINT16_MAX, false, n)) return false;
+    if (!r.take("}}") || r.p != r.end) return false;
+    md = out;
+    return true;
+}
+
 void file_metadata_from_json(const ustring &text, file_metadata &md)
+{
+    if (!file_metadata_read_plain(text, md)) file_metadata_parse_json(text, md);
+}
+
+void file_metadata_parse_json(const ustring &text, file_metadata &md)
 {
     json_error_t err;
     jsonref root(json_loadb(text.c_str(), (size_t)text.length(), 0, &err));

@@ -3,10 +3,13 @@
 // files list of a backup row. The index stores the text with each record and
 // reads it back when the next backup or a recovery looks the record up.
 //
-// A text read back is outside input (a damaged or foreign index): it is
-// parsed whole by the JSON library, and a text that is not JSON, lacks a
-// required time or holds a value that is not a number of the field's type
-// throws file_metadata_error; nothing is assigned then.
+// A text read back is outside input (a damaged or foreign index). A text in
+// the exact form this system writes (members in their order, decimal values
+// in range, an alphanumeric digest, no blanks) is read by a plain scan that
+// gives what the JSON library would; any other text is parsed whole by the
+// library, and one that is not JSON, lacks a required time or holds a value
+// that is not a number of the field's type throws file_metadata_error;
+// nothing is assigned then.
 //
 // Thread safety: the functions keep no state; any thread may call them.
 #pragma once
@@ -32,8 +35,9 @@ struct file_metadata {
 };
 
 // A metadata text that cannot be read.
-class file_metadata_error : public std::runtime_error {
-public:
+class file_metadata_error : public std::runtime_error
+{
+  public:
     explicit file_metadata_error(const std::string &what) : std::runtime_error(what) {}
     ~file_metadata_error() override;
 };
@@ -52,6 +56,11 @@ ustring file_metadata_to_json(const file_metadata &md, const std::vector<int32_t
 // (all but the three times) read as 0. Throws file_metadata_error (md
 // unchanged) for a text that is not JSON, a missing time or a bad number.
 void file_metadata_from_json(const ustring &text, file_metadata &md);
+// The plain scan alone: true with md set when text is in the written form,
+// false (md unchanged) for any other text.
+bool file_metadata_read_plain(const ustring &text, file_metadata &md);
+// The JSON library's reading alone, as file_metadata_from_json describes it.
+void file_metadata_parse_json(const ustring &text, file_metadata &md);
 
 // The files list of a backup row: {"files":[{"file":{"name":..,"type":..}},..]}
 // with each path's name after prefix and one separator; the first path is
