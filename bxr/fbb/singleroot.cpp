@@ -118,7 +118,10 @@ nbackdir *nbackroot::save_rootpath(nbackdir *firstcycle, const upath &rootpath, 
         if (!optprefix.empty() && strcasecmp(reduced.c_str(), prefix.c_str()) != 0 &&
             beginswith(reduced, prefix))
             reduced = reduced.substr(std::min(optprefix.size(), reduced.size()));
-        if (end == 0 && text[0] == '/') reduced = name = "/";
+        if (end == 0 && text[0] == '/') {
+            name.assign(1, '/');
+            reduced = name;
+        }
         ustring match = name.c_str();
         if (flags->xmlunentitifyvqdpaths) {
             ustring decoded = xmldoc_unentitify(match);

@@ -215,7 +215,10 @@ nbackdir_manual_unc *create_nbackdirChain(nbackroot *root, nbackdir_manual_unc *
         if (last) next = text.size();
         std::string reduced = text.substr(0, next);
         std::string name = text.substr(start, next - start);
-        if (next == 0 && text[0] == '/') reduced = name = "/";
+        if (next == 0 && text[0] == '/') {
+            name.assign(1, '/');
+            reduced = name;
+        }
         ustring match = name.c_str();
         if (flags->xmlunentitifyvqdpaths) {
             ustring plain = xmldoc_unentitify(match);
