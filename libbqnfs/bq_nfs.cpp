@@ -254,8 +254,8 @@ static errinfo *path_call(int cd, const char *path, int msgid, const char *form,
 errinfo *bq_nfs_access(int cd, const char *path, int flags)
 {
     API("%s API access '%s'\n", NFS_LIB_TAG, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96117, "Invalid NFS connection descriptor for access check of '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -272,8 +272,8 @@ errinfo *bq_nfs_access(int cd, const char *path, int flags)
 errinfo *bq_nfs_chmod(int cd, const char *path, mode_t mode)
 {
     API("%s API chmod %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96118, "Invalid NFS connection descriptor for chmod of '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
@@ -287,8 +287,8 @@ errinfo *bq_nfs_chmod(int cd, const char *path, mode_t mode)
 errinfo *bq_nfs_chown(int cd, const char *path, int uid, int gid)
 {
     API("%s API chown %d:%d '%s'\n", NFS_LIB_TAG, uid, gid, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96119, "Invalid NFS connection descriptor for chown of '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
@@ -304,8 +304,8 @@ errinfo *bq_nfs_open(int cd, const char *path, int flags, mode_t mode, int *fd)
     API("%s API open %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
     if (fd == nullptr) return missing();
     *fd = -1;
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96125, "Invalid NFS connection descriptor to open '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fd_elem_t *rec = nullptr;
@@ -445,8 +445,8 @@ errinfo *bq_nfs_stat(int cd, const char *path, kpstat *st)
 {
     API("%s API stat '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     if (st == nullptr) return missing();
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96130, "Invalid NFS connection descriptor to stat '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
@@ -461,8 +461,8 @@ errinfo *bq_nfs_statfs(int cd, const char *path, kpstatvfs *st)
 {
     API("%s API statfs '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     if (st == nullptr) return missing();
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96131, "Invalid NFS connection descriptor to statfs '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
@@ -476,8 +476,8 @@ errinfo *bq_nfs_statfs(int cd, const char *path, kpstatvfs *st)
 errinfo *bq_nfs_mkdir(int cd, const char *path, mode_t mode)
 {
     API("%s API mkdir %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96122, "Invalid NFS connection descriptor to make directory '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -506,8 +506,8 @@ static errinfo *stat_dir(nfs_fh_elem_t *fh, int *isdir)
 errinfo *bq_nfs_mkdirpath(int cd, const char *path, mode_t mode)
 {
     API("%s API mkdirpath %4o '%s'\n", NFS_LIB_TAG, (unsigned int)mode, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96123, "Invalid NFS connection descriptor for mkdirpath of '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -595,8 +595,8 @@ errinfo *bq_nfs_mkdirpath(int cd, const char *path, mode_t mode)
 errinfo *bq_nfs_rmdir(int cd, const char *path)
 {
     API("%s API rmdir '%s'\n", NFS_LIB_TAG, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96129, "Invalid NFS connection descriptor to remove directory '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -609,8 +609,8 @@ errinfo *bq_nfs_rmdir(int cd, const char *path)
 errinfo *bq_nfs_unlink(int cd, const char *path)
 {
     API("%s API unlink '%s'\n", NFS_LIB_TAG, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e = path_call(cd, path, 96133, "Invalid NFS connection descriptor to unlink '%s'", &conn, &p);
     if (e != nullptr) return e;
     nfs_fh_elem_t *fh = nullptr;
@@ -623,8 +623,8 @@ errinfo *bq_nfs_stat_unlink(int cd, const char *path, kpstat *st, int missing_ok
 {
     API("%s API stat_unlink '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     if (st == nullptr) return missing();
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96132, "Invalid NFS connection descriptor to stat-unlink '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -698,8 +698,8 @@ static errinfo *remove_tree(nfs_conn_t *conn, const std::string &path)
 errinfo *bq_nfs_remove_path(int cd, const char *path)
 {
     API("%s API remove_path '%s'\n", NFS_LIB_TAG, NFS_STR(path));
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96127, "Invalid NFS connection descriptor to remove path '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -798,8 +798,8 @@ errinfo *bq_nfs_diskusage(int cd, const char *path, uint64_t *total)
     API("%s API diskusage '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     if (total == nullptr) return missing();
     *total = 0;
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96120, "Invalid NFS connection descriptor for disk usage of '%s'", &conn, &p);
     if (e != nullptr) return e;
@@ -816,8 +816,8 @@ errinfo *bq_nfs_opendir(int cd, const char *path, nfs_dir_t **dir)
     API("%s API opendir '%s'\n", NFS_LIB_TAG, NFS_STR(path));
     if (dir == nullptr) return missing();
     *dir = nullptr;
-    nfs_conn_t *conn;
-    const char *p;
+    nfs_conn_t *conn = nullptr;
+    const char *p = nullptr;
     errinfo *e =
         path_call(cd, path, 96126, "Invalid NFS connection descriptor to open directory '%s'", &conn, &p);
     if (e != nullptr) return e;

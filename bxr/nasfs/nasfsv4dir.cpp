@@ -472,7 +472,7 @@ int parseAttributes(const char *buf, size_t len, nfsv4_attrs &out, const uint32_
             // Values of attributes not requested could not be skipped: their sizes are not known.
             if (w >= 2 || (ATTR_REQUEST[w] & (1u << b)) == 0) return -1;
             bool ok;
-            uint32_t v32;
+            uint32_t v32 = 0;
             switch (w * 32 + b) {
             case FATTR4_TYPE:
                 ok = r.u32(type);
