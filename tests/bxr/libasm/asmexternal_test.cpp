@@ -7,9 +7,11 @@
 #include "bxr/libasm/asmfile.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/mbsitem.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_path.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/xdr_fr.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -300,6 +302,63 @@ TEST(AsmExternal, EstimateAddsTheModulesCounts)
         EXPECT_NE(err.find("can't parse results from"), std::string::npos) << err;
         EXPECT_EQ(v.sv.est_records, 0u);
     }
+}
+
+TEST(AsmExternal, ScoutForwardsTheModulesItemsToTheSaveParent)
+{
+    walk w;
+    w.t->CCflag = 1;
+    // the module's items, by our own coder
+    std::vector<char> buf(4096);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    struct sent {
+        uint32_t kind;
+        const char *name;
+        uint32_t value;
+    } items[] = {{MBS_FNAME, "db/a", 0}, {MBS_LINKED_FNAME, "db/b", 77}, {MBS_FNAME, "db/", 0}};
+    for (const sent &i : items) {
+        bool_t yes = 1;
+        mbs_item it = {};
+        it.kind = i.kind;
+        it.name = (char *)i.name;
+        it.value = i.value;
+        ASSERT_TRUE(__krzm_xdr_bool(&x, &yes) && xdr_mbs_item(&x, &it));
+    }
+    bool_t no = 0;
+    ASSERT_TRUE(__krzm_xdr_bool(&x, &no));
+    put(w.folder + "items", std::string(buf.data(), xdr_getpos(&x)));
+    xdr_destroy(&x);
+    env("W_ITEMS", w.folder + "items");
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    w.t->mbs_out_fd = to_parent[1];
+    module scout("scout", "cat \"$W_ITEMS\"\n");
+    EXPECT_EQ(w.run(scout.name, {"db"}), 3);
+    // a stream that breaks off is the module's failure
+    module broken("scoutbad", "head -c 10 \"$W_ITEMS\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.run(broken.name, {"db"}), 4);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot decode/encode MBS item from"), std::string::npos) << err;
+    w.t->mbs_out_fd = -1;
+    close(to_parent[1]);
+    EXPECT_EQ(w.written(), "");
+    // what the save parent reads: the three items in order
+    XDR in;
+    ASSERT_TRUE(xdrfd_create(&in, to_parent[0], XDR_DECODE));
+    for (const sent &i : items) {
+        bool_t more = 0;
+        mbs_item it = {};
+        ASSERT_TRUE(__krzm_xdr_bool(&in, &more) && more && xdr_mbs_item(&in, &it));
+        EXPECT_EQ(it.kind, i.kind);
+        EXPECT_STREQ(it.name, i.name);
+        EXPECT_EQ(it.value, i.value);
+        mbs_item_free(&it);
+    }
+    xdr_destroy(&in);
+    close(to_parent[0]);
+    w.t->CCflag = 0;
 }
 
 TEST(AsmExternal, ArgumentVectors)
