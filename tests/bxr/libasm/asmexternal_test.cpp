@@ -6,6 +6,7 @@
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmfile.h"
 #include "bxr/libasm/asminherit.h"
+#include "bxr/libasm/asmproto.h"
 #include "bxr/libasm/asmspec.h"
 #include "bxr/libasm/mbsitem.h"
 #include "liblocal/kp_dbgintr.h"
@@ -595,6 +596,34 @@ TEST(AsmInherit, RoundTripKeepsTheSpecificationsInForce)
     dap_clear(&sv.sv_dap);
     dap_clear(&back.sv_dap);
     dap_clear(&none.sv_dap);
+}
+
+TEST(AsmInherit, PrototypesUnderTheCurrentPathTravelAlong)
+{
+    asm_t *t = get_asm_t_varp();
+    asm_t_free_current();
+    const char *value = "\n+ uasm : * \nD /data/db \n  skip : *.tmp \n+ holey : *.img \n";
+    asm_sv sv;
+    asm_sv_init(&sv);
+    ASSERT_EQ(asminherit_load_text(&sv, value), 1);
+    dap_select(nullptr);
+    ASSERT_NE(asm_pslookup("/data/db", nullptr), nullptr);
+    char *saved_name = t->Name;
+    struct row {
+        const char *name;
+        std::string want;
+    } rows[] = {{"/data", value}, {"/other", "\n+ uasm : * \n"}};
+    for (const row &r : rows) {
+        std::string name = r.name;
+        t->Name = &name[0];
+        char *env = asminherit_build(&sv);
+        ASSERT_NE(env, nullptr);
+        EXPECT_EQ(std::string(env + strlen("ASMINHERIT=")), r.want) << r.name;
+        free(env);
+    }
+    t->Name = saved_name;
+    dap_clear(&sv.sv_dap);
+    asm_t_free_current();
 }
 
 TEST(AsmInherit, MalformedLinesFailTheLoad)
