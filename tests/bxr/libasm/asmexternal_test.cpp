@@ -15,6 +15,8 @@
 #include "rpc/lib/xdr_fr.h"
 #include "tests/support/tempdir.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -43,6 +45,22 @@ std::string slurp(const std::string &p)
 void env(const std::string &name, const std::string &value)
 {
     kp_putenv2((name + "=" + value).c_str());
+}
+
+// Descriptors the process holds open.
+int open_fds()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// No child of ours is left, running or unreaped.
+bool no_children()
+{
+    int status;
+    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // The folder external programs are looked up in (the running program's folder).
@@ -253,6 +271,7 @@ TEST(AsmExternal, FailingModulesFailTheirNamesAndTheSaveGoesOn)
         {"hangs up early", "head -c 1200 \"$W_STREAM\"\n", "#!/bin/sh\n", 4, "bad save stream", true},
         {"cannot start", "", "#!/nonexistent/interpreter\n", 5, "cannot invoke external ASM", true},
     };
+    int fds = open_fds();
     for (const row &r : rows) {
         walk w;
         put(w.folder + "stream", stream);
@@ -277,7 +296,9 @@ TEST(AsmExternal, FailingModulesFailTheirNamesAndTheSaveGoesOn)
         module good("good", "cat \"$W_STREAM\"\n");
         EXPECT_EQ(w.run(good.name, {"a.db"}), 3) << r.what;
         EXPECT_TRUE(w.written().substr(before) == make_stream(Files, false)) << r.what;
+        EXPECT_TRUE(no_children()) << r.what;
     }
+    EXPECT_EQ(open_fds(), fds);
 }
 
 TEST(AsmExternal, EstimateAddsTheModulesCounts)
@@ -489,6 +510,7 @@ TEST(AsmExternal, RecoverWritesTheSavedFilesIntoTheModuleByteForByte)
         }
     }
     EXPECT_EQ(asm_ext_finish(0), 1);
+    EXPECT_TRUE(no_children());
     // each program read its files' headers and data and then the end mark
     auto expect_input = [&](const std::string &out, std::vector<file> fs, asmrec *ar) {
         std::vector<char> buf(1 << 20);
@@ -543,6 +565,7 @@ TEST(AsmExternal, RecoverModuleThatDiesIsSkippedForTheRestOfTheRun)
     }
     int fin = asm_ext_finish(0);
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(no_children());
     // the files that could not be handed over are warnings and the stream stays in step
     for (int r : results) {
         EXPECT_EQ(r, 4) << err;
