@@ -820,8 +820,8 @@ asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
     if (!asm_find_external(prog, buf, sizeof buf, &path)) return nullptr;
     char **argv = asm_ext_argv(spec, nullptr, path, nullptr);
     if (argv == nullptr) return nullptr;
-    asm_ext_finish(0); /* one recover program per thread */
-    Ext.failed = 0;
+    while (Ext.running != nullptr)
+        asm_ext_finish(1); /* one recover program per thread */
     asm_ext_child_t *c = new (std::nothrow) asm_ext_child_t{};
     if (c != nullptr) {
         c->wfd = -1;
