@@ -582,6 +582,34 @@ TEST(AsmExternal, RecoverModuleThatDiesIsSkippedForTheRestOfTheRun)
     t->mode = 0;
 }
 
+TEST(AsmExternal, RecoverForAMissingProgramSkipsTheFile)
+{
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    std::vector<file> files = {{"one", "1\n"}, {"two", "2\n"}};
+    recover_stream in(make_stream(files, true));
+    asm_rcv_ctx c = {&in.x, nullptr, 0};
+    asmrec none = {ids({"nosuchprogramasm"}), (char *)"x", nullptr};
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < files.size(); i++) {
+        sfhead h = {};
+        ASSERT_TRUE(xdr_sfhead(&in.x, &h));
+        asmrec *saved = h.sf_saverec.sr_ar;
+        h.sf_saverec.sr_ar = &none;
+        EXPECT_EQ(asm_ext_recover(&c, &h, nullptr), 4);
+        h.sf_saverec.sr_ar = saved;
+        sfhead_free(&h);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is either not executable or not supported"), std::string::npos) << err;
+    int32_t more = 1;
+    EXPECT_TRUE(__krzm_xdr_int32_t(&in.x, &more));
+    EXPECT_EQ(more, 0); // every file was read past
+    EXPECT_EQ(asm_ext_finish(0), 1);
+    idlistfree(none.ar_info);
+    t->mode = 0;
+}
+
 TEST(AsmInherit, RoundTripKeepsTheSpecificationsInForce)
 {
     asm_sv sv;
