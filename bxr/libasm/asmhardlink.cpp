@@ -8,6 +8,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/asmstat.h"
+#include "bxr/libasm/asmxlate.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
@@ -122,7 +123,7 @@ void asm_link_save(const char *path, const void *st, uca *u)
     for (hlink_entry **link = &t->hlinks; *link != nullptr; link = o->hlink_link_of(*link)) {
         hlink_entry *e = *link;
         if (o->hlink_get_ino(e) != ino || o->hlink_get_dev(e) != dev) continue;
-        char *target = strdup(o->hlink_get_path(e));
+        char *target = strdup(asm_translate_path(o->hlink_get_path(e)));
         if (target == nullptr) {
             msg_print(75127, 15000 + errno, MSG_DEST_STDERR, "Unable to save link information for %s: %s\n",
                       STX_KIND_PATH, path, STX_KIND_ERRTEXT, strerror(errno));

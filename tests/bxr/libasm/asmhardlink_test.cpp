@@ -4,6 +4,7 @@
 #include "bxr/libasm/asmfops.h"
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmskip.h"
+#include "bxr/libasm/asmxlate.h"
 #include "liblocal/kp_dbgintr.h"
 #include "tests/bxr/libasm/savetree.h"
 #include "tests/support/tempdir.h"
@@ -91,6 +92,37 @@ TEST(AsmHardlink, ThreeNamesLinkToTheFirstAndTheRecordLeavesWithTheLast)
             EXPECT_STREQ(t->hlinks->path, a.c_str());
         }
     }
+}
+
+TEST(AsmHardlink, LinkTargetsFollowTheSavePathTranslation)
+{
+    kptest::tempdir d;
+    std::string a = d.path() + "/data/a", b = d.path() + "/data/b";
+    ASSERT_EQ(mkdir((d.path() + "/data").c_str(), 0755), 0);
+    put(a, "x");
+    ASSERT_EQ(link(a.c_str(), b.c_str()), 0);
+    asm_t *t = get_asm_t_varp();
+    hlink_free_list(t);
+    hardlink_ops_defaults();
+    ASSERT_EQ(asm_translate_add((d.path() + "/dat").c_str(), "/wrong"), 1); // not a whole leading part
+    ASSERT_EQ(asm_translate_add((d.path() + "/data").c_str(), "/snap"), 1);
+    std::string target;
+    for (const std::string *n : {&a, &b}) {
+        void *st = asm_stat_alloc();
+        ASSERT_EQ(asm_lstat(n->c_str(), st), 0);
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.nlink = 2;
+        Hlink_ops.hlink_note(n->c_str(), st, &u);
+        asm_stat_free(st);
+        if (u.u.ux.ua.ext.exttype == 3) {
+            target = u.u.ux.ua.ext.path;
+            free(u.u.ux.ua.ext.path);
+        }
+    }
+    asm_translate_free();
+    EXPECT_EQ(target, "/snap/a");
+    EXPECT_EQ(t->hlinks, nullptr);
 }
 
 TEST(AsmHardlink, RecoverRefusesFoldersAndMissingTargetsAndKeepsTheStreamInStep)
