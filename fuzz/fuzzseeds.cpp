@@ -3418,6 +3418,7 @@ std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
 std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const char *target);
 // Made in fuzzseeds_crypt.cpp.
 std::vector<std::pair<std::string, std::string>> crypt_seed_inputs(const char *target);
+std::vector<std::pair<std::string, std::string>> extasm_seed_inputs(const char *target);
 
 void savestreamseeds()
 {
@@ -3430,6 +3431,9 @@ void savestreamseeds()
             seed(t, s.first, s.second);
     for (const char *t : {"aessection", "compresssection", "compresschunk"})
         for (const auto &s : crypt_seed_inputs(t))
+            seed(t, s.first, s.second);
+    for (const char *t : {"asminherit", "mbsitem"})
+        for (const auto &s : extasm_seed_inputs(t))
             seed(t, s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",

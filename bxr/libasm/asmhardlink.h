@@ -9,7 +9,8 @@
 
 #include <stdint.h>
 
-struct saverec;
+struct asm_rcv_ctx;
+struct sfhead;
 
 /* One multiply-linked file whose other names have not all been met (default form, 40 bytes). */
 typedef struct hlink_entry {
@@ -22,7 +23,7 @@ typedef struct hlink_entry {
 
 /* The process-wide operations on hard-link entries; filled by hardlink_ops_defaults. */
 typedef struct hlink_ops {
-    hlink_entry *(*hlink_new)(void);                        /* a new entry (not zeroed), or null */
+    hlink_entry *(*hlink_new)(void);                        /* a new zeroed entry, or null */
     uint64_t (*hlink_get_ino)(const hlink_entry *e);        /* its file number */
     void (*hlink_set_ino)(hlink_entry *e, uint64_t v);      /* sets it */
     uint64_t (*hlink_get_dev)(const hlink_entry *e);        /* its device */
@@ -34,10 +35,10 @@ typedef struct hlink_ops {
     hlink_entry *(*hlink_get_next)(const hlink_entry *e);   /* following entry */
     void (*hlink_set_next)(hlink_entry *e, hlink_entry *n); /* sets it */
     hlink_entry **(*hlink_link_of)(hlink_entry *e);         /* the link that holds its successor */
-    /* save side: notes a file with several names (below); 1, or 0 when memory ran out */
-    int (*hlink_note)(const char *path, const void *st, uca *u);
-    /* recover side: creates the link u names for the record's file; 1, or 0 with errno set */
-    int (*hlink_recover)(void *rctx, const struct saverec *sr, const uca *u);
+    /* save side: notes a file with several names (asm_link_save) */
+    void (*hlink_note)(const char *path, const void *st, uca *u);
+    /* recover side: creates the link u names for the header's file (asm_link_recover); 3, 4 or 5 */
+    int (*hlink_recover)(struct asm_rcv_ctx *c, struct sfhead *h, const uca *u);
 } hlink_ops;
 
 /* The table; empty until hardlink_ops_defaults ran. */
@@ -48,20 +49,21 @@ void hardlink_ops_defaults(void);
 
 /*
 ** Default of hlink_note, on the calling thread's list: a file met for the
-** first time (by device and file number of the status st) gets an entry with
-** its link count and path; a further name makes u a hard link (extension 3)
-** to the first name and counts the name off, the entry leaving the list when
-** one name is left. path, st and u may not be null. 1, or 0 when memory ran
-** out (message 75127; u is then left a plain file).
+** first time (by device and file number of the status st) gets an entry at
+** the end of the list with its link count and path; a further name makes u
+** a hard link to the first name and counts the name off, the entry leaving
+** the list when one name is left. Memory running out (75127) leaves u a
+** plain file saved with its data. path, st and u may not be null.
 */
-int hlink_note_default(const char *path, const void *st, uca *u);
+void asm_link_save(const char *path, const void *st, uca *u);
 
 /*
 ** Default of hlink_recover: links the record's name to the first name u
-** carries. rctx is null or a folder (text) put in front of both names.
-** 1, or 0 with errno set.
+** carries, then reads past the file's end and checksum in c's stream.
+** 3 linked or not a link, 4 warning (no target, target missing or a folder,
+** link failed), 5 out of memory.
 */
-int hlink_recover_default(void *rctx, const struct saverec *sr, const uca *u);
+int asm_link_recover(struct asm_rcv_ctx *c, struct sfhead *h, const uca *u);
 
 /*
 ** Reports and empties the calling thread's hard-link list: at verbosity 2

@@ -420,7 +420,7 @@ int run_work_records(asm_sv *sv)
             asm_dirent e = {rec->ids, nullptr, 0, nullptr};
             cmd->routine(&e, d, 1);
         } else if (*mod != '\0') {
-            r = asm_ext_save(sv, rec->ids, rec->patterns);
+            r = asm_ext_save(sv, rec, sv->vec.filter);
         } else {
             r = walk_names(sv, rec->patterns);
         }

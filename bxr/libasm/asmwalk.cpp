@@ -218,7 +218,7 @@ static int save_file_named(asm_sv *sv, void *st)
     if (r == 3 && u->catype == UCA_UNIX && u->u.ux.ua.nlink >= 2 && !asm_stat_is_dir(st)) {
         /* a further name of a file already saved becomes a link to its first name */
         if (Hlink_ops.hlink_note == nullptr) hardlink_ops_defaults();
-        if (!Hlink_ops.hlink_note(name, st, u)) r = err_result(sv);
+        Hlink_ops.hlink_note(name, st, u); /* a failed note leaves a file saved with its data */
     }
     if (r == 3) {
         asm_file_routine fn = t->estimate ? sv->vec.size_routine : sv->vec.save_routine;
