@@ -9,6 +9,7 @@
 #include "bxr/libasm/asmdirective.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/asmwalk.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -260,6 +261,18 @@ void initda(asm_sv *sv)
     if (s->directives_off || sv->sv_name == nullptr) return;
     char *name = sv->sv_name;
     char *cp = name;
+    /* a module program's walker starts below the folder its parent handed down */
+    size_t start = strlen(t->cwd);
+    if (asminherit_load(sv) && start > 0 && strncmp(name, t->cwd, start) == 0) {
+        if (!s->no_chdir && asm_chdir(t->cwd) != 0) {
+            int e = errno;
+            msg_print(87711, 15000 + e, MSG_DEST_STDERR,
+                      "Cannot change the current directory to starting directory '%s': %s\n", STX_KIND_PATH,
+                      t->cwd, STX_KIND_ERRTEXT, strerror(e));
+            exit(1);
+        }
+        cp = name + start;
+    }
     if (sel_debug4()) debugprintf("initda: asm_t_varp->Name=%s, cp=%s\n", name, cp);
     char *saved_ep = sv->sv_ep;
     for (char *sep = strchr(cp, '/'); sep != nullptr; sep = strchr(sep + 1, '/')) {

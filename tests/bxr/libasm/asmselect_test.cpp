@@ -413,3 +413,43 @@ TEST(AsmSelect, PrototypesOnlyCopiesPrototypeNodes)
 }
 
 } // namespace
+
+// A module program's walker: the specifications its parent handed down in
+// ASMINHERIT apply below the start folder, as if they had been read there.
+TEST(AsmSelect, InheritedSpecificationsApplyBelowTheStartFolder)
+{
+    ASSERT_EQ(chdir("/"), 0); // an earlier walk may have left us in a removed folder
+    kptest::tempdir dir;
+    char buf[4096];
+    std::string root = std::string(realpath(dir.path().c_str(), buf)) + "/src";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+    put(root + "/keep.c", "kept words");
+    put(root + "/drop.o", "dropped words");
+    put(root + "/sub/deep.o", "deep dropped words");
+    put(root + "/sub/deep.c", "deep kept words");
+    asm_t *t = get_asm_t_varp();
+    snprintf(t->cwd, sizeof t->cwd, "%s/", root.c_str());
+    struct Case {
+        const char *inherit; // null: unset
+        bool dropped;
+    } cases[] = {{nullptr, false}, {"\n+ skip : *.o \n", true}};
+    for (const Case &c : cases) {
+        if (c.inherit != nullptr)
+            setenv("ASMINHERIT", c.inherit, 1);
+        else
+            unsetenv("ASMINHERIT");
+        std::vector<char> stream(1 << 20);
+        int r = 0;
+        unsigned end = save_tree(root, stream, r);
+        unsetenv("ASMINHERIT");
+        EXPECT_EQ(r, 3);
+        std::string raw(stream.data(), end);
+        EXPECT_NE(raw.find("kept words"), std::string::npos);
+        EXPECT_NE(raw.find("deep kept words"), std::string::npos);
+        EXPECT_EQ(raw.find("dropped words") == std::string::npos, c.dropped)
+            << (c.inherit ? c.inherit : "unset");
+        EXPECT_EQ(raw.find("deep dropped words") == std::string::npos, c.dropped);
+    }
+    asm_t_free_current();
+}
