@@ -52,7 +52,9 @@ TEST(RapSvc, TheLoopServesAWaitingConnectionAndSessionsFollowTheirTransport)
     int fd = connect_to(listener->xp_port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(transports().size(), 1u);
-    EXPECT_EQ(rap_svcrun(0, 1), 0); // the connection was ready before the loop began
+    // The loop's span is drawn at random between its bounds; a lower bound of 1 s
+    // keeps a draw near 0 from ending it before its first poll.
+    EXPECT_EQ(rap_svcrun(1, 2), 0); // the connection was ready before the loop began
     auto all = transports();
     ASSERT_EQ(all.size(), 2u);
     SVCXPRT *conn = all[0] == listener ? all[1] : all[0];
@@ -66,7 +68,7 @@ TEST(RapSvc, TheLoopServesAWaitingConnectionAndSessionsFollowTheirTransport)
     rap_session_destroy(ls); // detached: the listener's destruction must not free it again
 
     close(fd); // the connection ends: its transport goes and takes its session along
-    EXPECT_EQ(rap_svcrun(0, 1), 0);
+    EXPECT_EQ(rap_svcrun(1, 2), 0);
     EXPECT_EQ(transports().size(), 1u);
     svc_release_state(get_rpc_t_varp());
     rpc_lib_t_clean_afteruse();
