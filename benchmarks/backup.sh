@@ -17,11 +17,13 @@
 # The issue's sizes: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
-# built here when needed). KP_BENCH_TMP: where trees, archives and appliance
-# folders go (default build/). KP_BENCH_APP: where the appliance folders go
+# built here when needed). KP_BENCH_TMP: where trees, archives, the agent's
+# temporary folders (fbbdemo --temp: its cache of the newest metadata file)
+# and appliance folders go (default build/). KP_BENCH_APP: where the appliance folders go
 # instead (default: with the trees); put it on a file system that shares
 # blocks (XFS with reflink, btrfs) to see the appliance folder's growth as it
-# is there, e.g. a loop-mounted image:
+# is there (the agent's temporary folders stay with the trees, so the growth
+# is the appliance's alone), e.g. a loop-mounted image:
 #   truncate -s 20G x.img && mkfs.xfs -m reflink=1 x.img && mount -o loop x.img /mnt/x
 #   KP_BENCH_APP=/mnt/x benchmarks/backup.sh
 set -euo pipefail
@@ -76,13 +78,13 @@ note() { got[$1]="${got[$1]:-} $(secs "$2"):$(kib "$2")"; }
 
 for ((r = 0; r < rounds; r++)); do
     for t in "${trees[@]}"; do
-        tree="$out/$t" app="$apps/$t.app"
-        rm -rf "$app" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
+        tree="$out/$t" app="$apps/$t.app" agent="$out/$t.agent"
+        rm -rf "$app" "$agent" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
         mkdir -p "$app"
         readall "$tree"
         note "$t.tar" "$(measure tar sh -c "tar -cf '$out/$t.tar' -C '$tree' . && sync")"
         readall "$tree"
-        note "$t.full" "$(measure full "$demo" backup "$tree" "$app")"
+        note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
         note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' && sync")"
         diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
@@ -91,17 +93,17 @@ for ((r = 0; r < rounds; r++)); do
             # 1 % of the files get new contents of a new size.
             find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
             readall "$tree"
-            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental)"
+            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
         else
             sync
             du0=$(duused "$app") fs0=$(fsused "$app")
-            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental)"
+            note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
             sync
             got[$t.du]="${got[$t.du]:-} $(( $(duused "$app") - du0 ))"
             got[$t.fs]="${got[$t.fs]:-} $(( $(fsused "$app") - fs0 ))"
         fi
         "$demo" verify "$tree" "$app" >/dev/null || { echo "verify of $t failed" >&2; exit 1; }
-        rm -rf "$app"
+        rm -rf "$app" "$agent"
     done
 done
 

@@ -3,7 +3,7 @@
 // and directory cycles), and the backup read back by the engine's container
 // reader.
 //
-//   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]
+//   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]
 //   fbbdemo list <appliance>
 //   fbbdemo verify <folder> <appliance>
 //   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]
@@ -16,7 +16,9 @@
 // of a file's data and a link's target; names that would make a line
 // ambiguous are quoted. verify compares the newest backup with the folder
 // (kinds, file bytes, link targets; links are never followed) and exits with
-// 1 on any difference. restore brings a complete backup back into a folder
+// 1 on any difference. --temp puts the agent's temporary folder, with its
+// cache of the newest metadata file, outside the appliance folder (by
+// default it is <appliance>/.agent/tmp). restore brings a complete backup back into a folder
 // (demo/fbbdemo_restore.h). Any other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
@@ -430,7 +432,7 @@ long positive(const char *option, const char *text, long max)
 }
 
 const char *const usagetext =
-    "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N]\n"
+    "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]\n"
     "       fbbdemo list <appliance>\n"
     "       fbbdemo verify <folder> <appliance>\n"
     "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n";
@@ -493,11 +495,14 @@ int backup(int argc, char **argv)
 {
     bool incremental = false;
     std::string containergb;
+    std::string temp;
     for (int i = 4; i < argc; i++) {
         if (strcmp(argv[i], "--incremental") == 0)
             incremental = true;
         else if (strcmp(argv[i], "--container-gb") == 0 && i + 1 < argc)
             containergb = std::to_string(positive("--container-gb", argv[++i], maxcontainergb));
+        else if (strcmp(argv[i], "--temp") == 0 && i + 1 < argc && argv[i + 1][0] != 0)
+            temp = fs::absolute(argv[++i]).lexically_normal().string();
         else
             return usage(false);
     }
@@ -510,6 +515,8 @@ int backup(int argc, char **argv)
         folder.pop_back();
     while (appliance.size() > 1 && appliance.back() == '/')
         appliance.pop_back();
+    while (temp.size() > 1 && temp.back() == '/')
+        temp.pop_back();
     struct stat st;
     if (stat(folder.c_str(), &st) != 0)
         throw refusal("the folder to back up '" + folder + "' cannot be used: " + strerror(errno));
@@ -521,6 +528,8 @@ int backup(int argc, char **argv)
     if (stat(appliance.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw refusal("the appliance '" + appliance + "' is not a folder");
     if (folder == appliance) throw refusal("the appliance cannot be the folder to back up");
+    if (!temp.empty() && stat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw refusal("the temporary folder '" + temp + "' is not a folder");
     // An appliance yet to be made holds no backup to build on; one that
     // exists is asked for a running backup of the folder first.
     const char *nofull = "no earlier backup for an incremental";
@@ -540,7 +549,8 @@ int backup(int argc, char **argv)
     // id>".
     for (const char *kind : {"data_ss", "meta_rec"})
         makefolders(fs::path(appliance) / unit / "fbbdemo/1/2.0" / kind / ("_ts10k_" + ssid.substr(0, 6)));
-    makefolders(agent + "/tmp");
+    if (temp.empty()) temp = agent + "/tmp";
+    makefolders(temp);
     makefolders(agent + "/logs");
     makefolders(agent + "/settings");
     setenv("BXR_DIR_PATH", agent.c_str(), 1);
@@ -573,7 +583,7 @@ int backup(int argc, char **argv)
         assets.push_back(ustring(folder.c_str()));
         c.set_run_options(order, assets);
         c.open_logs("fbbdemo.log", ssid.c_str());
-        c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
+        c.flags.fwdquoralinktmpdir = (temp + "/").c_str();
         savesetinfo *a = new savesetinfo();
         a->assetname = folder.c_str();
         a->savesetid = ssid.c_str();

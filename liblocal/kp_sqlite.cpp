@@ -191,15 +191,15 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
 } // namespace
 
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **out,
-                             std::string &why, bool shared)
+                             std::string &why, bool shared, int extraflags)
 {
     *out = nullptr;
     sqlite3 *db = nullptr;
     std::string uri = fileuri(path);
     bool immutable = readonly && !shared;
     if (immutable) uri += "?immutable=1";
-    int flags =
-        SQLITE_OPEN_URI | (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    int flags = extraflags | SQLITE_OPEN_URI |
+                (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
         why = db ? sqlite3_errmsg(db) : "out of memory";

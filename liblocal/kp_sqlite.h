@@ -52,4 +52,4 @@ extern long long sqlite_untrusted_step_limit;
 ** the trigger 't'").
 */
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **db,
-                             std::string &why, bool shared = false);
+                             std::string &why, bool shared = false, int extraflags = 0);

@@ -64,11 +64,12 @@ void sqlitedb::exec(const char *sql)
     }
 }
 
-sqlite3 *sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec)
+sqlite3 *sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec,
+                               int extraflags)
 {
     sqlite3 *db = nullptr;
     std::string why;
-    int rc = kp_sqlite_open_untrusted(path, readonly, spec, &db, why);
+    int rc = kp_sqlite_open_untrusted(path, readonly, spec, &db, why, false, extraflags);
     if (rc != SQLITE_OK) throw Exception(rc, why);
     return db;
 }

@@ -41,8 +41,10 @@ int sqlite_step(const velmo::shared_ptr<sqlite3_stmt> &stmt);
 // code or hang the reader, and must be one spec allows). Never returns null;
 // throws Exception when the file cannot be opened or is refused (SQLITE_CORRUPT
 // with a text that names spec.what and what is wrong). The caller closes the
-// handle (sqlite3_close_v2, or a sqlitedb that adopts it).
-sqlite3 *sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec);
+// handle (sqlite3_close_v2, or a sqlitedb that adopts it). extraflags are
+// further open flags (SQLITE_OPEN_NOMUTEX).
+sqlite3 *sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec,
+                               int extraflags = 0);
 
 // An open database connection, closed with the object. A failed open throws
 // (no half-made connection is handed back).

@@ -76,11 +76,14 @@ velmo::shared_ptr<file_index_impl> file_index_impl::create(const ustring &path, 
 
 sqlitedb *file_index_sql::open_index(const ustring &path, bool fromoutside, bool readonly)
 {
-    if (!fromoutside) return new sqlitedb(path.c_str());
+    // An index object is used by one thread at a time and its connection by
+    // that object only, so SQLite's own per-call mutexes are pure cost.
+    if (!fromoutside)
+        return new sqlitedb(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     // An empty file is an index still to be made: the records table may be missing.
     static const sqlite_schema_spec spec = {"file index",
                                             {{"tbl_file_idx_records", {"id", "parent_id", "file_name"}, false}}};
-    return new sqlitedb(sqlite_open_untrusted(path.c_str(), readonly, spec));
+    return new sqlitedb(sqlite_open_untrusted(path.c_str(), readonly, spec, SQLITE_OPEN_NOMUTEX));
 }
 
 file_index::file_index(const ustring &path, bool fromoutside) : db(file_index_sql::open_index(path, fromoutside)) {}

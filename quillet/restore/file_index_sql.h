@@ -19,7 +19,8 @@ namespace file_index_sql {
 
 // The connection of an index file: a new or own one as it is, one from
 // outside the process through sqlite_open_untrusted with the table and
-// columns every index schema has (a read-only one immutable). Throws Exception.
+// columns every index schema has (a read-only one immutable). Opened without
+// SQLite's connection mutex: one thread at a time uses it. Throws Exception.
 sqlitedb *open_index(const ustring &path, bool fromoutside, bool readonly = false);
 
 class query {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # fbbdemo_reflink_test.sh FBBDEMO: the appliance folder on a loop-mounted XFS
-# image made with reflink (as root; skipped with 77 otherwise). A full backup,
-# an unchanged incremental that takes far less new space than the data it
-# carries forward, then an incremental after changes; the folder restored
-# from it equals the source by diff, stat, getfacl and getfattr.
+# image made with reflink (as root; skipped with 77 otherwise), the agent's
+# temporary folder outside it (--temp). A full backup, an unchanged
+# incremental that takes far less new space than the data it carries forward
+# and starts from the metadata file kept in the temporary folder, then an
+# incremental after changes; the folder restored from it equals the source by
+# diff, stat, getfacl and getfattr.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,12 +36,19 @@ make_fixture "$src"
 head -c $((24 << 20)) /dev/urandom >"$src/sub/large"
 used() { sync; df -Pk "$mnt" | awk 'NR == 2 { print $3 }'; }
 
-run full backup "$src" "$app"
+temp="$work/agent-tmp"
+run full backup "$src" "$app" --temp "$temp"
 [ "$status" -eq 0 ] || { tails full; fail "full backup gave exit $status"; }
 before=$(used)
-run same backup "$src" "$app" --incremental
+full=$(ssidof full)
+[ -n "$(find "$temp/cache01" -name "$full.rec")" ] || casefail "the full's metadata file is not kept in --temp"
+[ ! -e "$app/.agent/tmp" ] || casefail "the agent's temporary folder was made in the appliance folder"
+run same backup "$src" "$app" --incremental --temp "$temp"
 [ "$status" -eq 0 ] || { tails same; fail "unchanged incremental gave exit $status"; }
 grown=$(($(used) - before))
+same=$(ssidof same)
+[ -z "$(find "$temp/cache01" -name "$full.rec")" ] && [ -n "$(find "$temp/cache01" -name "$same.rec")" ] ||
+    casefail "the incremental did not start from the kept metadata file"
 # The container alone carries the 24 MiB file forward; shared, it costs next to nothing.
 [ "$grown" -lt 4096 ] || casefail "the unchanged incremental took $grown KiB of new space"
 run verify1 verify "$src" "$app"
@@ -57,7 +66,7 @@ while :; do
     sleep 0.05
 done
 touch "$src/sub/large" "$src/sub/new"
-run changed backup "$src" "$app" --incremental
+run changed backup "$src" "$app" --incremental --temp "$temp"
 [ "$status" -eq 0 ] || { tails changed; fail "incremental after changes gave exit $status"; }
 restore_compare "$app" "$src" restored
 diff -r "$src/sub" "$work/restored/sub" >/dev/null || casefail "diff -r of sub differs"
