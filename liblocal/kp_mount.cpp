@@ -396,8 +396,10 @@ int kp_command_output(char *const argv[], int with_stderr, char *out, size_t siz
 static errinfo *builtin_run(char *const argv[])
 {
     std::string line;
-    for (char *const *a = argv; *a != nullptr; a++)
-        line += (a == argv ? "" : " ") + std::string(*a);
+    for (char *const *a = argv; *a != nullptr; a++) {
+        if (a != argv) line += ' ';
+        line += *a;
+    }
     if (KP_DEBUG_ON(9)) debugprintf("popen(%s)\n", line.c_str());
     char out[RUN_OUTPUT_MAX + 1];
     int status = 0;

@@ -313,7 +313,10 @@ errinfo *sscont(XDR *xdrs, int keep_rec)
     if (Debug > 0)
         debugprintf("%s: total size is %llu KB, %llu files, continuing\n", saveset_name(sc),
                     (unsigned long long)sc->ss_total_kb, (unsigned long long)sc->ss_total_files);
-    std::string newname = "<" + std::to_string(sc->cont_count + 1) + ">" + base_name(sc);
+    std::string newname(1, '<');
+    newname += std::to_string(sc->cont_count + 1);
+    newname += '>';
+    newname += base_name(sc);
     sc->cont_count++;
     errinfo *e = start_continued(t, sc, newname.c_str(), nfiles);
     if (e != nullptr) {
