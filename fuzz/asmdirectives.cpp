@@ -5,7 +5,7 @@
 // looked up, then everything is freed; nothing may crash, leak or hang.
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmselect.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 
 #include <stdio.h>
 #include <string>
@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
-    asm_spec_state *s = asm_spec_state_get();
+    asm_rule_state *s = asm_rule_state_get();
     std::string text((const char *)data + 1, size - 1);
     asm_sv sv;
     asm_sv_init(&sv);

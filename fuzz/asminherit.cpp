@@ -1,11 +1,11 @@
-// The specifications an external module program reads from "ASMINHERIT" at
+// The module rules an external module program reads from "ASMINHERIT" at
 // start: the bytes are the variable's value. Whatever loads is written out
 // again and must read back; nothing may crash, leak or hang.
 #include "bxr/libasm/asminherit.h"
 
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmproto.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 
 #include <stdlib.h>
 #include <string>

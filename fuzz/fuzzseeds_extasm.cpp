@@ -3,7 +3,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/asmproto.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/mbsitem.h"
 #include "rpc/lib/xdr.h"
 

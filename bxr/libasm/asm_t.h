@@ -47,7 +47,7 @@ typedef struct asm_t {
     char pathbuf[ASM_PATHBUF_SIZE];     /* the walker's current path */
     char cwd[ASM_CWD_SIZE];             /* the folder the save started in, with its separator */
     int32_t print_asm;                  /* print every saved name with its ASM */
-    int32_t spec_count;                 /* number of folder rules loaded */
+    int32_t rule_count;                 /* number of folder rules loaded */
     int64_t since;                      /* save only what changed after this time; 0 none */
     int32_t cross_mount;                /* descend into mounted file systems */
     uint16_t value16;                   /* read by the save command; 0x522e */

@@ -6,7 +6,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmselect.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_errinfo.h"
@@ -46,7 +46,7 @@ void asm_dirent_list_free(asm_dirent *list)
 }
 
 /* The common form of ignore (to 1) and allow (to 0). */
-static int set_switch(asm_dirent *e, Dap *spec, int again, int to)
+static int set_switch(asm_dirent *e, Dap *rules, int again, int to)
 {
     check_args(e);
     asm_t *t = get_asm_t_varp();
@@ -72,10 +72,10 @@ static int set_switch(asm_dirent *e, Dap *spec, int again, int to)
         msg_print(to ? 4482 : 4479, 51000, MSG_DEST_STDOUT,
                   to ? "%s: `%s' - now ignoring %s files\n" : "%s: `%s' - allowing %s files to be used\n",
                   STX_KIND_PROGRAM, prog, STX_KIND_TEXT, name, STX_KIND_TEXT, ASM_DIRFILE_NAME);
-    if (spec == nullptr) return 1;
+    if (rules == nullptr) return 1;
     /* the fix-up runs the opposite command when the folder is done, so the switch ends with it */
     idlist *undo = idalloc(to ? "allow" : "ignore");
-    int ok = undo != nullptr && work_record_add(spec, to ? "/<ignore fixup>/" : "/<allow fixup>/", undo);
+    int ok = undo != nullptr && work_record_add(rules, to ? "/<ignore fixup>/" : "/<allow fixup>/", undo);
     idlistfree(undo);
     if (undo == nullptr)
         msg_print(87718, 15000 + ENOMEM, MSG_DEST_STDERR,
@@ -84,34 +84,34 @@ static int set_switch(asm_dirent *e, Dap *spec, int again, int to)
     return ok;
 }
 
-int asm_directive_ignore(asm_dirent *entry, Dap *spec, int again)
+int asm_directive_ignore(asm_dirent *entry, Dap *rules, int again)
 {
-    return set_switch(entry, spec, again, 1);
+    return set_switch(entry, rules, again, 1);
 }
 
-int asm_directive_allow(asm_dirent *entry, Dap *spec, int again)
+int asm_directive_allow(asm_dirent *entry, Dap *rules, int again)
 {
-    return set_switch(entry, spec, again, 0);
+    return set_switch(entry, rules, again, 0);
 }
 
-asm_dirent *asm_directive_forget(asm_dirent *entry, Dap *spec)
+asm_dirent *asm_directive_forget(asm_dirent *entry, Dap *rules)
 {
     check_args(entry);
     if (Debug > 0 || (Vflag >= 2 && Debug >= 0))
         debugprintf("forgetting previously inherited ASM specifications\n");
-    if (spec == nullptr) return nullptr;
+    if (rules == nullptr) return nullptr;
     asm_dirent *last = nullptr;
-    for (asm_dirent *e = spec->entries; e != nullptr && e != spec->inherited; e = e->next)
+    for (asm_dirent *e = rules->entries; e != nullptr && e != rules->inherited; e = e->next)
         last = e;
-    if (spec->inherited == nullptr) return last; /* nothing inherited: all kept */
+    if (rules->inherited == nullptr) return last; /* nothing inherited: all kept */
     if (last != nullptr)
         last->next = nullptr;
     else
-        spec->entries = nullptr;
-    asm_dirent_list_free(spec->inherited);
-    if (spec->plus == spec->inherited) spec->plus = nullptr;
-    spec->inherited = nullptr;
-    dap_marks(spec);
+        rules->entries = nullptr;
+    asm_dirent_list_free(rules->inherited);
+    if (rules->plus == rules->inherited) rules->plus = nullptr;
+    rules->inherited = nullptr;
+    dap_marks(rules);
     return last;
 }
 

@@ -93,12 +93,12 @@ static size_t count_words(const idlist *l)
     return n;
 }
 
-static int argv_nomem(const idlist *spec)
+static int argv_nomem(const idlist *mod)
 {
     int e = errno != 0 ? errno : ENOMEM;
     msg_print(87415, 15000 + e, MSG_DEST_STDERR,
               "Unable to allocate memory for creating the command string to execute ASM '%s': %s\n",
-              STX_KIND_TEXT, spec != nullptr && spec->id_str != nullptr ? spec->id_str : "", STX_KIND_ERRTEXT,
+              STX_KIND_TEXT, mod != nullptr && mod->id_str != nullptr ? mod->id_str : "", STX_KIND_ERRTEXT,
               strerror(e));
     return 0;
 }
@@ -111,12 +111,12 @@ void asm_ext_argv_free(char **argv)
     free(argv);
 }
 
-char **asm_ext_argv(const idlist *spec, idlist *names, const char *prog, const char *prefix)
+char **asm_ext_argv(const idlist *mod, idlist *names, const char *prog, const char *prefix)
 {
     asm_t *t = get_asm_t_varp();
     const asm_ext_options *o = &Opts;
-    size_t cap = 30 + count_words(spec) + count_words(names); /* entry 0 stands for the module name */
-    size_t words = (spec != nullptr ? count_words(spec->next) : 0) + count_words(names);
+    size_t cap = 30 + count_words(mod) + count_words(names); /* entry 0 stands for the module name */
+    size_t words = (mod != nullptr ? count_words(mod->next) : 0) + count_words(names);
     std::vector<std::string> v;
     v.push_back(prog != nullptr ? prog : "");
     char num[64];
@@ -158,7 +158,7 @@ char **asm_ext_argv(const idlist *spec, idlist *names, const char *prog, const c
     if (o->noaction) v.push_back("-n");
     for (int i = 0; i < Vflag && v.size() + words < cap; i++)
         v.push_back("-v");
-    for (const idlist *w = spec != nullptr ? spec->next : nullptr; w != nullptr && v.size() < cap;
+    for (const idlist *w = mod != nullptr ? mod->next : nullptr; w != nullptr && v.size() < cap;
          w = w->next)
         v.push_back(w->id_str != nullptr ? w->id_str : "");
     for (idlist *n = names; n != nullptr && v.size() < cap; n = n->next) {
@@ -167,7 +167,7 @@ char **asm_ext_argv(const idlist *spec, idlist *names, const char *prog, const c
             std::string safe = std::string("./") + n->id_str;
             char *copy = strdup(safe.c_str());
             if (copy == nullptr) {
-                argv_nomem(spec);
+                argv_nomem(mod);
                 return nullptr;
             }
             free(n->id_str);
@@ -177,13 +177,13 @@ char **asm_ext_argv(const idlist *spec, idlist *names, const char *prog, const c
     }
     char **argv = (char **)calloc(v.size() + 1, sizeof(char *));
     if (argv == nullptr) {
-        argv_nomem(spec);
+        argv_nomem(mod);
         return nullptr;
     }
     for (size_t i = 0; i < v.size(); i++) {
         argv[i] = strdup(v[i].c_str());
         if (argv[i] == nullptr) {
-            argv_nomem(spec);
+            argv_nomem(mod);
             asm_ext_argv_free(argv);
             return nullptr;
         }
@@ -680,15 +680,15 @@ struct ext_thread {
 
 static thread_local ext_thread Ext;
 
-/* Specifications whose program failed; process-wide. */
+/* Module words (name and arguments) whose program failed; process-wide. */
 static std::mutex Failed_lock;
-static std::vector<idlist *> Failed_specs;
+static std::vector<idlist *> Failed_rules;
 
-int asm_ext_module_failed(const idlist *spec)
+int asm_ext_module_failed(const idlist *mod)
 {
     std::lock_guard<std::mutex> g(Failed_lock);
-    for (idlist *s : Failed_specs) {
-        if (ideq(s, spec)) return 1;
+    for (idlist *s : Failed_rules) {
+        if (ideq(s, mod)) return 1;
     }
     return 0;
 }
@@ -696,20 +696,20 @@ int asm_ext_module_failed(const idlist *spec)
 static bool any_failed(void)
 {
     std::lock_guard<std::mutex> g(Failed_lock);
-    return !Failed_specs.empty();
+    return !Failed_rules.empty();
 }
 
 void asm_ext_reset_failed(void)
 {
     std::lock_guard<std::mutex> g(Failed_lock);
-    for (idlist *s : Failed_specs)
+    for (idlist *s : Failed_rules)
         idlistfree(s);
-    Failed_specs.clear();
+    Failed_rules.clear();
 }
 
 static const char *child_name(const asm_ext_child_t *c)
 {
-    return c->spec != nullptr && c->spec->id_str != nullptr ? c->spec->id_str : "(unknown)";
+    return c->mod != nullptr && c->mod->id_str != nullptr ? c->mod->id_str : "(unknown)";
 }
 
 static void unlink_child(asm_ext_child_t *c)
@@ -759,12 +759,12 @@ int asm_ext_close(asm_ext_child_t *c)
         c->pid = -1;
     }
     unlink_child(c);
-    if (!delivered && c->spec != nullptr) {
+    if (!delivered && c->mod != nullptr) {
         std::lock_guard<std::mutex> g(Failed_lock);
-        Failed_specs.push_back(c->spec);
-        c->spec = nullptr;
+        Failed_rules.push_back(c->mod);
+        c->mod = nullptr;
     }
-    idlistfree(c->spec);
+    idlistfree(c->mod);
     delete c;
     if (!ok) Ext.failed = 1;
     return ok ? 1 : 0;
@@ -792,22 +792,22 @@ int asm_ext_finish(int lru_only)
 
 asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
 {
-    const idlist *spec = mods != nullptr ? mods->ar_info : nullptr;
-    const char *module = spec != nullptr && spec->id_str != nullptr ? spec->id_str : "";
+    const idlist *mod = mods != nullptr ? mods->ar_info : nullptr;
+    const char *module = mod != nullptr && mod->id_str != nullptr ? mod->id_str : "";
     if (file == nullptr) file = "";
     if (Ext.running == nullptr && !any_failed()) {
         struct sigaction sa = {};
         sa.sa_handler = SIG_IGN;
         regevent(SIGPIPE, &sa); /* a program that dies must not take us with it */
     }
-    if (asm_ext_module_failed(spec)) {
+    if (asm_ext_module_failed(mod)) {
         msg_print(87422, 55000, MSG_DEST_STDERR, "Unable to run '%s', skipping recover of '%s'.\n",
                   STX_KIND_TEXT, module, STX_KIND_PATH, file);
         return nullptr;
     }
     for (asm_ext_child_t **l = &Ext.running; *l != nullptr; l = &(*l)->next) {
         asm_ext_child_t *c = *l;
-        if (ideq(c->spec, spec)) {
+        if (ideq(c->mod, mod)) {
             *l = c->next;
             c->next = Ext.running;
             Ext.running = c;
@@ -818,7 +818,7 @@ asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
     char buf[ASM_EXT_PATH_MAX];
     const char *path = nullptr;
     if (!asm_find_external(prog, buf, sizeof buf, &path)) return nullptr;
-    char **argv = asm_ext_argv(spec, nullptr, path, nullptr);
+    char **argv = asm_ext_argv(mod, nullptr, path, nullptr);
     if (argv == nullptr) return nullptr;
     while (Ext.running != nullptr)
         asm_ext_finish(1); /* one recover program per thread */
@@ -826,13 +826,13 @@ asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
     if (c != nullptr) {
         c->wfd = -1;
         c->pid = -1;
-        c->spec = iddup(spec);
+        c->mod = iddup(mod);
     }
-    if (c == nullptr || (spec != nullptr && c->spec == nullptr)) {
+    if (c == nullptr || (mod != nullptr && c->mod == nullptr)) {
         msg_print(87423, 15000 + ENOMEM, MSG_DEST_STDERR,
                   "Unable to allocate memory for setting up '%s': %s\n", STX_KIND_TEXT, module,
                   STX_KIND_ERRTEXT, strerror(ENOMEM));
-        if (c != nullptr) idlistfree(c->spec);
+        if (c != nullptr) idlistfree(c->mod);
         delete c;
         asm_ext_argv_free(argv);
         return nullptr;
@@ -840,7 +840,7 @@ asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         pipe_failed(module, 15000);
-        idlistfree(c->spec);
+        idlistfree(c->mod);
         delete c;
         asm_ext_argv_free(argv);
         return nullptr;
@@ -855,7 +855,7 @@ asm_ext_child_t *asm_ext_child(const char *file, const asmrec *mods)
                       "Unable to create XDR file descriptor: unknown error.\n");
         close(fds[0]);
         close(fds[1]);
-        idlistfree(c->spec);
+        idlistfree(c->mod);
         delete c;
         asm_ext_argv_free(argv);
         return nullptr;

@@ -44,7 +44,7 @@ typedef struct asm_ext_child_t {
     int xdrs_made; /* xdrs was created */
     int wfd;       /* write end of the pipe to its standard input, -1 once closed */
     pid_t pid;     /* its process id, -1 when not started */
-    idlist *spec;  /* module name and arguments (heap) */
+    idlist *mod;  /* module name and arguments (heap) */
 } asm_ext_child_t;
 
 /*
@@ -55,13 +55,13 @@ typedef struct asm_ext_child_t {
 int asm_find_external(const char *name, char *buf, size_t size, const char **path);
 
 /*
-** The argument vector for program prog with the module specification spec
+** The argument vector for program prog with the module words mod
 ** (its words after the first), the names (a name starting with '-' is
 ** replaced by "./name" in names too; may be null) and the prefix (may be
 ** null) as the calling thread's mode and options say. Null after 87415 when
 ** memory ran out. Free with asm_ext_argv_free.
 */
-char **asm_ext_argv(const idlist *spec, idlist *names, const char *prog, const char *prefix);
+char **asm_ext_argv(const idlist *mod, idlist *names, const char *prog, const char *prefix);
 void asm_ext_argv_free(char **argv);
 
 /*
@@ -104,6 +104,6 @@ int asm_ext_copy(asm_t *t, const char *module, const sfhead *h, XDR *in, XDR *ou
 void asm_ext_report_unsaved(asm_sv *sv, const idlist *names);
 
 /* The process-wide list of modules whose program failed (tests). */
-int asm_ext_module_failed(const idlist *spec);
+int asm_ext_module_failed(const idlist *mod);
 /* Forgets the failed modules (tests). */
 void asm_ext_reset_failed(void);

@@ -1,12 +1,12 @@
 /*
-** Module specifications passed to an external module's own walker.
+** Module rules passed to an external module's own walker.
 */
 #include "bxr/libasm/asminherit.h"
 
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_msgprint.h"
@@ -89,7 +89,7 @@ char *asminherit_build(asm_sv *sv)
     add_dap(b, &sv->sv_dap);
     asm_t *t = get_asm_t_varp();
     const char *cur = t->Name != nullptr ? t->Name : (sv->sv_name != nullptr ? sv->sv_name : "");
-    bool protos = t->spec_count > 0;
+    bool protos = t->rule_count > 0;
     for (int i = 0; protos && i < 16 && !b.full; i++) {
         for (const asm_proto *p = t->proto_hash[i]; p != nullptr && !b.full; p = p->next) {
             if (p->dir == nullptr || strncmp(p->dir, cur, strlen(cur)) != 0) {
@@ -140,7 +140,7 @@ static int read_words(const char **p, char stop, idlist **list)
     }
 }
 
-static int bad_spec(const char *rest)
+static int bad_rule(const char *rest)
 {
     std::string text = std::string(program_invocation_short_name) + ": bad ASM spec: " + rest;
     msg_print(4835, 55000, MSG_DEST_STDERR, "%s: bad ASM spec: %s%s", STX_KIND_PROGRAM,
@@ -161,27 +161,27 @@ int asminherit_load_text(asm_sv *sv, const char *value)
 {
     dap_select(&sv->sv_dap);
     const char *p = strchr(value, '\n');
-    if (p == nullptr) return *value == '\0' ? 1 : bad_spec(value);
+    if (p == nullptr) return *value == '\0' ? 1 : bad_rule(value);
     p++;
     while (*p != '\0') {
         const char *line = p;
         char letter = p[0];
-        if (p[1] != ' ') return bad_spec(line);
+        if (p[1] != ' ') return bad_rule(line);
         p += 2;
         if (letter == 'D') {
             idlist *words = nullptr;
             int r = read_words(&p, '\n', &words);
             if (r <= 0 || words == nullptr) {
                 idlistfree(words);
-                return r < 0 ? no_memory() : bad_spec(line);
+                return r < 0 ? no_memory() : bad_rule(line);
             }
             initpsp(words->id_str);
             idlistfree(words);
-            if (asm_spec_state_get()->dap == nullptr) return 0; /* initpsp reported it */
+            if (asm_rule_state_get()->dap == nullptr) return 0; /* initpsp reported it */
             continue;
         }
         /* only the three sections exist; any other letter is a malformed line */
-        if (letter != ' ' && letter != '+' && letter != 'I') return bad_spec(line);
+        if (letter != ' ' && letter != '+' && letter != 'I') return bad_rule(line);
         asm_dirent *node = (asm_dirent *)calloc(1, sizeof *node);
         if (node == nullptr) return no_memory();
         int r = read_words(&p, ':', &node->ids);
@@ -195,7 +195,7 @@ int asminherit_load_text(asm_sv *sv, const char *value)
         }
         if (r <= 0 || node->ids == nullptr) {
             asm_dirent_list_free(node);
-            return r < 0 ? no_memory() : bad_spec(line);
+            return r < 0 ? no_memory() : bad_rule(line);
         }
         dap_link(letter, node);
     }

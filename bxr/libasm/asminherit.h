@@ -1,5 +1,5 @@
 /*
-** The module specifications in force handed down to an external module
+** The module rules in force handed down to an external module
 ** program in the environment variable "ASMINHERIT", and their reading back
 ** by the walker that program starts with.
 */

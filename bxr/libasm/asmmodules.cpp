@@ -132,10 +132,10 @@ const asm_recover_entry *const Asm_recovers = &r_uasm;
 /* ---- directives ---- */
 
 /* forget keeps the folder's own entries; it cannot fail. */
-static int directive_forget(asm_dirent *entry, asm_dirgroup *spec, int again)
+static int directive_forget(asm_dirent *entry, asm_dirgroup *rules, int again)
 {
     (void)again;
-    asm_directive_forget(entry, spec);
+    asm_directive_forget(entry, rules);
     return 1;
 }
 

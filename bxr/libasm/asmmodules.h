@@ -25,7 +25,7 @@ typedef int (*asm_attr_routine)(void *walk, void *st, void *cattr);
 /* Recover and verify routines of a recover entry: (walk state, client attributes, status) -> result. */
 typedef int (*asm_recover_routine)(asm_sv *sv, uca *u, void *st);
 /* Directive routine: the directive entry, the folder's rule list, re-application; 1 done. */
-typedef int (*asm_directive_routine)(asm_dirent *entry, struct asm_dirgroup *spec, int again);
+typedef int (*asm_directive_routine)(asm_dirent *entry, struct asm_dirgroup *rules, int again);
 
 /* The section wrapper descriptor is the save side's wrapper template (asdf.h). */
 typedef asdf_wrapper asdf_wrapper_desc;

@@ -53,7 +53,7 @@ void asm_t_free_protos(asm_t *t)
     }
     asm_proto_list_free(t->proto_wild);
     t->proto_wild = nullptr;
-    t->spec_count = 0;
+    t->rule_count = 0;
 }
 
 void asm_t_free_current(void)

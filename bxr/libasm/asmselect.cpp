@@ -88,14 +88,14 @@ static void copy_failed(void)
 {
     msg_print(87720, 15012, MSG_DEST_STDERR,
               "Unable to allocate memory for copying ASM specification in '%s'.\n", STX_KIND_PATH,
-              asm_spec_state_get()->source);
+              asm_rule_state_get()->source);
 }
 
 int dap_descend(Dap *child, const Dap *parent)
 {
     *child = {};
-    Dap *was = asm_spec_state_get()->dap;
-    asm_proto *was_proto = asm_spec_state_get()->proto;
+    Dap *was = asm_rule_state_get()->dap;
+    asm_proto *was_proto = asm_rule_state_get()->proto;
     dap_select(child);
     int ok = 1;
     for (const asm_dirent *n = parent->plus; n != nullptr; n = n->next) {
@@ -108,7 +108,7 @@ int dap_descend(Dap *child, const Dap *parent)
         dap_link('I', c);
     }
     dap_select(was);
-    asm_spec_state_get()->proto = was_proto;
+    asm_rule_state_get()->proto = was_proto;
     return ok;
 }
 
@@ -187,7 +187,7 @@ static std::string level_file(const asm_t *t, const char *path)
 void read_level_directives(asm_sv *sv)
 {
     asm_t *t = sel_t(sv);
-    asm_spec_state *s = asm_spec_state_get();
+    asm_rule_state *s = asm_rule_state_get();
     char *name = sv->sv_name;
     char *ep = sv->sv_ep;
     if (name == nullptr || ep == nullptr) return;
@@ -195,7 +195,7 @@ void read_level_directives(asm_sv *sv)
         name >= t->pathbuf && name < t->pathbuf + ASM_PATHBUF_SIZE ? t->pathbuf + ASM_PATHBUF_SIZE : nullptr;
     if (limit != nullptr && limit - (ep + 1) < 5) return;
     asm_proto *p = nullptr;
-    if (t->spec_count > 0) {
+    if (t->rule_count > 0) {
         p = asm_pslookup(name, ep);
         if (p != nullptr) {
             if (Vflag >= 2 || sel_debug4()) {
@@ -240,7 +240,7 @@ void read_level_directives(asm_sv *sv)
             } else {
                 msg_print(87717, 12000, MSG_DEST_STDERR, "Cannot parse '%s'.\n", STX_KIND_PATH, file.c_str());
             }
-            if (t->spec_count > 0 && p == nullptr) p = asm_pslookup(name, ep);
+            if (t->rule_count > 0 && p == nullptr) p = asm_pslookup(name, ep);
         } else if (errno != ENOENT) {
             int e = errno;
             msg_print(87716, 12000 + e, MSG_DEST_STDERR, "Cannot open '%s': %s\n", STX_KIND_PATH,
@@ -255,7 +255,7 @@ void read_level_directives(asm_sv *sv)
 void initda(asm_sv *sv)
 {
     asm_t *t = sel_t(sv);
-    asm_spec_state *s = asm_spec_state_get();
+    asm_rule_state *s = asm_rule_state_get();
     if (!t->AAflag) dap_clear(&sv->sv_dap);
     sv->sv_dap = {};
     if (s->directives_off || sv->sv_name == nullptr) return;
@@ -295,7 +295,7 @@ void initda(asm_sv *sv)
 
 void initda_prototypes_only(asm_sv *sv)
 {
-    asm_spec_state *s = asm_spec_state_get();
+    asm_rule_state *s = asm_rule_state_get();
     int nc = s->no_chdir, po = s->prototypes_only;
     s->no_chdir = 1;
     s->prototypes_only = 1;

@@ -1,5 +1,5 @@
 /*
-** Module selection: the walk's specification list (Dap) rebuilt level by
+** Module selection: the walk's rule list (Dap) rebuilt level by
 ** level from the root down, the match of one name against it, the merge of
 ** a module into the record in force, and the work records of external
 ** modules and fix-ups run when a folder is done.
@@ -8,7 +8,7 @@
 
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmmodules.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmsv.h"
 
 #include <stdio.h>

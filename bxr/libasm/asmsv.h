@@ -108,7 +108,7 @@ typedef struct asm_sv {
     int sv_clientdb_disabled;   /* renamed-folder detection set up for the save set */
     int sv_idx_lookup;          /* the save has an index lookup connection */
     glr_om_state *sv_glr_om;    /* GLR offset-map writer of the save set, or null; not owned */
-    asm_dirgroup sv_dap;        /* the walk's specification list (asmselect.h) */
+    asm_dirgroup sv_dap;        /* the walk's rule list (asmselect.h) */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

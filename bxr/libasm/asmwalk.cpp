@@ -257,7 +257,7 @@ static void build_walk_dap(asm_sv *sv)
         end[0] = '/';
         end[1] = '\0';
     }
-    asm_spec_state *s = asm_spec_state_get();
+    asm_rule_state *s = asm_rule_state_get();
     int no_chdir = s->no_chdir;
     s->no_chdir = 1;
     dap_for_directory(sv, '/');
@@ -474,7 +474,7 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             return r;
         }
     }
-    /* the folder gets its own specification list: what the parent hands down, then its directives */
+    /* the folder gets its own rule list: what the parent hands down, then its directives */
     Dap parent_dap = sv->sv_dap;
     if (changed_dir) {
         dap_descend(&sv->sv_dap, &parent_dap);
@@ -706,7 +706,7 @@ int walk_priv(asm_sv *sv, int presence_only, struct dirent *entbuf, int depth, c
     time_t parent_mtime = sv->sv_parent_mtime;
     int parent_not_in_index = sv->sv_parent_not_in_index;
 
-    /* the entry's own specification: a module that saves nothing ends here */
+    /* the rule matching the entry: a module that saves nothing ends here */
     const asmproto *module = nullptr;
     const idlist *module_ids = nullptr;
     if (*sv->sv_fname != '\0') {

@@ -4,7 +4,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "liblocal/kp_dbgintr.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +43,17 @@ TEST(AsmDirective, IgnoreAndAllowSequences)
     };
     for (const auto &c : cases) {
         get_asm_t_varp()->ignore_dirfiles = 0;
-        Dap spec{};
+        Dap rules{};
         asm_dirent *ign = entry("ignore"), *alw = entry("allow");
         for (const char *p = c.seq; *p; p++) {
             int again = *p == 'I' || *p == 'A';
             bool ig = *p == 'i' || *p == 'I';
-            EXPECT_EQ(ig ? asm_directive_ignore(ign, &spec, again) : asm_directive_allow(alw, &spec, again),
+            EXPECT_EQ(ig ? asm_directive_ignore(ign, &rules, again) : asm_directive_allow(alw, &rules, again),
                       1);
         }
         EXPECT_EQ(asm_dirfiles_ignored(), c.want) << c.seq;
         size_t ni = 0, na = 0;
-        for (asm_dirent *w = spec.worklist; w != nullptr; w = w->next) {
+        for (asm_dirent *w = rules.worklist; w != nullptr; w = w->next) {
             // each fix-up runs the opposite command when the folder is done
             std::string n = w->ids->id_str;
             for (const std::string &a : args_of(w)) {
@@ -63,7 +63,7 @@ TEST(AsmDirective, IgnoreAndAllowSequences)
         }
         EXPECT_EQ(ni, c.ignore_fixups) << c.seq;
         EXPECT_EQ(na, c.allow_fixups) << c.seq;
-        asm_dirent_list_free(spec.worklist);
+        asm_dirent_list_free(rules.worklist);
         asm_dirent_list_free(ign);
         asm_dirent_list_free(alw);
     }
@@ -74,13 +74,13 @@ TEST(AsmDirective, ArgumentsAreRefusedButTheDirectiveActs)
 {
     get_asm_t_varp()->ignore_dirfiles = 0;
     asm_dirent *e = entry("ignore", "junk");
-    Dap spec{};
+    Dap rules{};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(asm_directive_ignore(e, &spec, 0), 1);
+    EXPECT_EQ(asm_directive_ignore(e, &rules, 0), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("`ignore' directive takes no arguments, ignored"), std::string::npos) << err;
     EXPECT_EQ(asm_dirfiles_ignored(), 1);
-    asm_dirent_list_free(spec.worklist);
+    asm_dirent_list_free(rules.worklist);
     asm_dirent_list_free(e);
     get_asm_t_varp()->ignore_dirfiles = 0;
 }
@@ -97,19 +97,19 @@ TEST(AsmDirective, ForgetDropsTheInheritedSection)
         {" +", " +", "plus"},    {"", "", ""},   {" +I", " +", "plus"},
     };
     for (const auto &c : cases) {
-        Dap spec{};
-        dap_select(&spec);
+        Dap rules{};
+        dap_select(&rules);
         for (const char *l = c.layout; *l; l++)
             dap_link(*l, entry(*l == ' ' ? "local" : *l == '+' ? "plus" : "inherited"));
         dap_select(nullptr);
-        asm_dirent *last = asm_directive_forget(nullptr, &spec);
+        asm_dirent *last = asm_directive_forget(nullptr, &rules);
         EXPECT_EQ(last != nullptr ? last->ids->id_str : "", std::string(c.last)) << "'" << c.layout << "'";
         std::string kept;
-        for (asm_dirent *e = spec.entries; e != nullptr; e = e->next)
+        for (asm_dirent *e = rules.entries; e != nullptr; e = e->next)
             kept += std::string(e->ids->id_str) == "plus" ? '+' : ' ';
         EXPECT_EQ(kept, c.kept) << "'" << c.layout << "'";
-        EXPECT_EQ(spec.inherited, nullptr);
-        dap_clear(&spec);
+        EXPECT_EQ(rules.inherited, nullptr);
+        dap_clear(&rules);
     }
 }
 

@@ -7,7 +7,7 @@
 #include "bxr/libasm/asmfile.h"
 #include "bxr/libasm/asminherit.h"
 #include "bxr/libasm/asmproto.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/mbsitem.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_path.h"
@@ -177,7 +177,7 @@ idlist *ids(const std::vector<std::string> &words)
     return head;
 }
 
-// A specification node as the parser makes it.
+// A rule node as the parser makes it.
 asm_dirent *node(idlist *mods, idlist *names)
 {
     asm_dirent *e = (asm_dirent *)calloc(1, sizeof *e);
@@ -232,7 +232,7 @@ struct walk {
 
 const std::vector<file> Files = {{"a.db", std::string(2500, 'a') + "tail"}, {"b.db", "small\n"}};
 
-TEST(AsmExternal, SaveCopiesTheModulesStreamWithItsArgumentsAndSpecifications)
+TEST(AsmExternal, SaveCopiesTheModulesStreamWithItsArgumentsAndRules)
 {
     walk w;
     std::string stream = make_stream(Files, true);
@@ -242,7 +242,7 @@ TEST(AsmExternal, SaveCopiesTheModulesStreamWithItsArgumentsAndSpecifications)
     env("W_STREAM", (w.folder + "stream").c_str());
     env("W_ARGS", (w.folder + "args").c_str());
     env("W_ENV", (w.folder + "env").c_str());
-    // a specification in force, handed down to the program
+    // a rule in force, handed down to the program
     dap_select(&w.sv.sv_dap);
     dap_link('+', node(ids({"compressasm"}), ids({"*.gz"})));
     EXPECT_EQ(w.run(m.name, {"b.db", "a.db"}), 3);
@@ -410,7 +410,7 @@ TEST(AsmExternal, ArgumentVectors)
         {'r', 0, 0, nullptr, ".old", 'y', {}, {"prog", "-r", "-iy", "-zold", "arg1"}, {}},
         {'v', 0, 0, nullptr, nullptr, 'n', {}, {"prog", "-c", "arg1"}, {}},
     };
-    idlist *spec = ids({"mod", "arg1"});
+    idlist *mod = ids({"mod", "arg1"});
     for (const row &r : rows) {
         t->mode = r.mode;
         t->estimate = (uint32_t)r.estimate;
@@ -419,7 +419,7 @@ TEST(AsmExternal, ArgumentVectors)
         t->reply_ptr = &t->reply;
         o->rename_suffix = r.suffix;
         idlist *names = ids(r.names);
-        char **argv = asm_ext_argv(spec, names, "prog", r.prefix);
+        char **argv = asm_ext_argv(mod, names, "prog", r.prefix);
         ASSERT_NE(argv, nullptr);
         std::vector<std::string> got;
         for (char **p = argv; *p != nullptr; p++)
@@ -438,17 +438,17 @@ TEST(AsmExternal, ArgumentVectors)
     t->since = 0;
     int saved = Vflag;
     Vflag = 100;
-    char **argv = asm_ext_argv(spec, nullptr, "prog", nullptr);
+    char **argv = asm_ext_argv(mod, nullptr, "prog", nullptr);
     Vflag = saved;
     ASSERT_NE(argv, nullptr);
     size_t n = 0, v = 0;
     for (char **p = argv; *p != nullptr; p++, n++)
         v += strcmp(*p, "-v") == 0;
-    EXPECT_EQ(n, 30u + 2); // 30 more than the two words of the specification
+    EXPECT_EQ(n, 30u + 2); // 30 more than the two module words
     EXPECT_EQ(std::string(argv[n - 1]), "arg1");
     EXPECT_EQ(v, 29u);
     asm_ext_argv_free(argv);
-    idlistfree(spec);
+    idlistfree(mod);
     t->mode = 0;
     t->reply = 'n';
     o->rename_suffix = nullptr;
@@ -610,7 +610,7 @@ TEST(AsmExternal, RecoverForAMissingProgramSkipsTheFile)
     t->mode = 0;
 }
 
-TEST(AsmInherit, RoundTripKeepsTheSpecificationsInForce)
+TEST(AsmInherit, RoundTripKeepsTheRulesInForce)
 {
     asm_sv sv;
     asm_sv_init(&sv);
@@ -694,7 +694,7 @@ TEST(AsmInherit, MalformedLinesFailTheLoad)
     }
 }
 
-TEST(AsmInherit, LongSpecificationsAreCutAtTheBound)
+TEST(AsmInherit, LongRuleListsAreCutAtTheBound)
 {
     asm_sv sv;
     asm_sv_init(&sv);

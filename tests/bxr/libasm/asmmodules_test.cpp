@@ -5,7 +5,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmsave.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmwalk.h"
 
 #include <gtest/gtest.h>
@@ -216,21 +216,21 @@ TEST(AsmModules, DirectiveRoutinesActOnTheFolderRules)
     std::thread([] {
         asm_t *t = get_asm_t_varp();
         asm_dirent e = {};
-        Dap spec = {};
+        Dap rules = {};
         t->ignore_dirfiles = 0;
-        EXPECT_EQ(asm_find_directive("ignore")->routine(&e, &spec, 0), 1);
+        EXPECT_EQ(asm_find_directive("ignore")->routine(&e, &rules, 0), 1);
         EXPECT_TRUE(asm_dirfiles_ignored());
-        EXPECT_EQ(asm_find_directive("allow")->routine(&e, &spec, 0), 1);
+        EXPECT_EQ(asm_find_directive("allow")->routine(&e, &rules, 0), 1);
         EXPECT_FALSE(asm_dirfiles_ignored());
         asm_dirent *inherited = (asm_dirent *)calloc(1, sizeof *inherited);
         asm_dirent *own = (asm_dirent *)calloc(1, sizeof *own);
         own->next = inherited;
-        spec.entries = own;
-        spec.inherited = spec.plus = inherited;
-        EXPECT_EQ(asm_find_directive("forget")->routine(&e, &spec, 0), 1);
+        rules.entries = own;
+        rules.inherited = rules.plus = inherited;
+        EXPECT_EQ(asm_find_directive("forget")->routine(&e, &rules, 0), 1);
         EXPECT_EQ(own->next, nullptr);
-        EXPECT_EQ(spec.inherited, nullptr);
-        dap_clear(&spec);
+        EXPECT_EQ(rules.inherited, nullptr);
+        dap_clear(&rules);
     }).join();
 }
 

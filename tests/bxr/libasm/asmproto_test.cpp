@@ -128,14 +128,14 @@ TEST(Printproto, FolderRulesWithInheritanceMarksAndWorkLists)
         g->worklist = entry({"ignore"}, {"/<ignore fixup>/"}, 0, nullptr);
         t->proto_hash[3] = proto("/data", g, proto("/home", nullptr, nullptr));
         t->proto_wild = proto("*", nullptr, nullptr);
-        t->spec_count = 3;
+        t->rule_count = 3;
         std::string out = printed();
         in_order(out, {"current prototype asm specifications:\n", "<< /data >>\n", "  skip : *.o core \n",
                        "+ compressasm -x : * \n", "I null : tmp \n", "--- work list ---\n",
                        "ignore : /<ignore fixup>/ \n", "--- end work list ---\n", "<< /home >>\n",
                        "current prototype asm wildcard specifications:\n", "<< * >>\n"});
         asm_t_free_current(); // leaves nothing behind (the leak checker sees the rest)
-        EXPECT_EQ(t->spec_count, 0);
+        EXPECT_EQ(t->rule_count, 0);
         EXPECT_EQ(t->proto_hash[3], nullptr);
         EXPECT_EQ(t->proto_wild, nullptr);
         EXPECT_EQ(printed().find("<<"), std::string::npos);

@@ -6,7 +6,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/asmselect.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
@@ -414,9 +414,9 @@ TEST(AsmSelect, PrototypesOnlyCopiesPrototypeNodes)
 
 } // namespace
 
-// A module program's walker: the specifications its parent handed down in
+// A module program's walker: the module rules its parent handed down in
 // ASMINHERIT apply below the start folder, as if they had been read there.
-TEST(AsmSelect, InheritedSpecificationsApplyBelowTheStartFolder)
+TEST(AsmSelect, InheritedRulesApplyBelowTheStartFolder)
 {
     ASSERT_EQ(chdir("/"), 0); // an earlier walk may have left us in a removed folder
     kptest::tempdir dir;

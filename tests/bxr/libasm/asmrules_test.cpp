@@ -5,7 +5,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirective.h"
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 #include "liblocal/kp_dbgintr.h"
 #include "tests/support/tempdir.h"
 
@@ -46,7 +46,7 @@ std::string render(const Dap &d)
 // Parses text into d as a folder's own directives; standard error comes back in err.
 int parse_into(Dap &d, const std::string &text, std::string &err)
 {
-    snprintf(asm_spec_state_get()->source, ASM_PATHBUF_SIZE, "%s", "test.bxr");
+    snprintf(asm_rule_state_get()->source, ASM_PATHBUF_SIZE, "%s", "test.bxr");
     const char *cursor = text.c_str();
     testing::internal::CaptureStderr();
     dap_select(&d);
@@ -100,7 +100,7 @@ TEST(AsmSpec, DirectiveLines)
         } else {
             EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\n" << err;
         }
-        EXPECT_EQ(asm_spec_state_get()->trace, 0) << c.text;
+        EXPECT_EQ(asm_rule_state_get()->trace, 0) << c.text;
         dap_clear(&d);
     }
     // a line longer than the line buffer is read in pieces and stays one line
@@ -233,7 +233,7 @@ TEST(AsmSpec, PrototypeBlocksAndLookups)
     EXPECT_EQ(t->proto_wild->next, nullptr) << "*dir has no wildcard and is ignored";
     EXPECT_EQ(asm_pslookup("/home/joe/", nullptr), t->proto_wild);
     EXPECT_EQ(asm_pslookup("/home/joe/x/", nullptr), nullptr);
-    EXPECT_EQ(asm_spec_state_get()->dap, nullptr) << "every parse ends with no Dap current";
+    EXPECT_EQ(asm_rule_state_get()->dap, nullptr) << "every parse ends with no Dap current";
     asm_t_free_current();
 }
 
@@ -277,7 +277,7 @@ TEST(AsmSpec, PrototypesFromStandardInput)
     asm_proto *p = asm_pslookup("/from/stdin/", nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(render(*p->groups), " null:core");
-    EXPECT_EQ(asm_spec_state_get()->canonical, 0) << "the flag holds for the call only";
+    EXPECT_EQ(asm_rule_state_get()->canonical, 0) << "the flag holds for the call only";
     EXPECT_EQ(fgetc(stdin), EOF) << "standard input is left on /dev/null";
     asm_t_free_current();
 }
@@ -297,7 +297,7 @@ TEST(AsmSpec, FolderFileRefusesBlocksOutsideItsFolder)
     f = fopen(file.c_str(), "r");
     ASSERT_NE(f, nullptr);
     Dap d{};
-    snprintf(asm_spec_state_get()->source, ASM_PATHBUF_SIZE, "%s", file.c_str());
+    snprintf(asm_rule_state_get()->source, ASM_PATHBUF_SIZE, "%s", file.c_str());
     dap_select(&d);
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_directory_file(f), 1);

@@ -1,8 +1,8 @@
 /*
 ** The directive parser (a hand-written scanner and line parser), the
-** prototype registry and the three-section specification lists.
+** prototype registry and the three-section rule lists.
 */
-#include "bxr/libasm/asmspec.h"
+#include "bxr/libasm/asmrules.h"
 
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmexternal.h"
@@ -29,19 +29,19 @@ typedef struct asm_parse_source {
     asm_line_reader reader;       /* gives the next line, or null at the end */
     void *handle;                 /* the reader's handle */
     int size;                     /* bytes of line and token */
-    char line[ASM_SPEC_BUFSIZE];  /* the held line */
-    char token[ASM_SPEC_BUFSIZE]; /* text of the last word or directory token */
+    char line[ASM_RULE_BUFSIZE];  /* the held line */
+    char token[ASM_RULE_BUFSIZE]; /* text of the last word or directory token */
     char *cursor;                 /* next character of line, or null when a line must be read */
 } asm_parse_source;
 
-static thread_local asm_spec_state Spec_state;
+static thread_local asm_rule_state Rule_state;
 
-asm_spec_state *asm_spec_state_get(void)
+asm_rule_state *asm_rule_state_get(void)
 {
-    return &Spec_state;
+    return &Rule_state;
 }
 
-static bool spec_debug(void)
+static bool rule_debug(void)
 {
     return Debug >= 9 || (KpTrace & 0x100) != 0;
 }
@@ -81,7 +81,7 @@ void dap_clear(Dap *d)
 /* The three section tails of d into the cursor. */
 static void dap_retail(Dap *d)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     s->tail_local = s->tail_plus = s->tail_inherited = nullptr;
     if (d == nullptr) return;
     int section = 0;
@@ -96,7 +96,7 @@ static void dap_retail(Dap *d)
 
 void dap_select(Dap *d)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     s->dap = d;
     s->proto = nullptr;
     s->id_tail = nullptr;
@@ -111,7 +111,7 @@ static void mark(const Dap *d, asm_dirent *n)
 
 void dap_link(int letter, asm_dirent *node)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     Dap *d = s->dap;
     asm_dirent *old_plus = d->plus, *old_inherited = d->inherited;
     switch (letter) {
@@ -174,16 +174,16 @@ void dap_link(int letter, asm_dirent *node)
 void directive_error(const char *text)
 {
     char buf[ASM_PATHBUF_SIZE + 256];
-    snprintf(buf, sizeof buf, "%s line %d: %s\n", Spec_state.source, Spec_state.line, text);
+    snprintf(buf, sizeof buf, "%s line %d: %s\n", Rule_state.source, Rule_state.line, text);
     err_accrue(buf);
-    msg_print(70329, 55000, MSG_DEST_STDERR, "%s line %d: %s\n", STX_KIND_PATH, Spec_state.source,
-              STX_KIND_INT, itos(Spec_state.line).c_str(), STX_KIND_TEXT, text);
+    msg_print(70329, 55000, MSG_DEST_STDERR, "%s line %d: %s\n", STX_KIND_PATH, Rule_state.source,
+              STX_KIND_INT, itos(Rule_state.line).c_str(), STX_KIND_TEXT, text);
 }
 
 static void lex_message(int num, const char *form)
 {
-    msg_print(num, 55000, MSG_DEST_STDERR, form, STX_KIND_INT, itos(Spec_state.line).c_str(), STX_KIND_PATH,
-              Spec_state.source);
+    msg_print(num, 55000, MSG_DEST_STDERR, form, STX_KIND_INT, itos(Rule_state.line).c_str(), STX_KIND_PATH,
+              Rule_state.source);
 }
 
 /* ---- scanner ---- */
@@ -253,7 +253,7 @@ static void skip_blanks(char **pp)
 
 static int next_token_raw(void)
 {
-    asm_parse_source *src = Spec_state.src;
+    asm_parse_source *src = Rule_state.src;
     for (;;) {
         if (src->cursor == nullptr) {
             if (src->reader(src->line, src->size, src->handle) == nullptr) return T_EOF;
@@ -266,11 +266,11 @@ static int next_token_raw(void)
             bool full = p - src->line >= src->size - 1;
             src->cursor = nullptr;
             if (full) continue; /* longer than the buffer: the next read continues it */
-            Spec_state.line++;
+            Rule_state.line++;
             return T_EOL;
         }
         if (c == '\n' || c == '#') {
-            Spec_state.line++;
+            Rule_state.line++;
             src->cursor = nullptr;
             return T_EOL;
         }
@@ -287,7 +287,7 @@ static int next_token_raw(void)
         }
         if (c == '\\') {
             if (p[1] == '\n' || (p[1] == '\0' && p + 1 - src->line < src->size - 1)) {
-                Spec_state.line++;
+                Rule_state.line++;
                 src->cursor = nullptr; /* continuation: the next line goes on */
                 continue;
             }
@@ -336,8 +336,8 @@ static int next_token_raw(void)
 static int next_token(void)
 {
     int t = next_token_raw();
-    if (Spec_state.trace) {
-        const char *tok = Spec_state.src->token;
+    if (Rule_state.trace) {
+        const char *tok = Rule_state.src->token;
         switch (t) {
         case T_EOL:
             fputs("\n", stderr);
@@ -387,11 +387,11 @@ asm_proto *asm_pslookup(const char *dir, const char *last)
     std::string d(dir, len);
     for (asm_proto *p = t->proto_wild; p != nullptr; p = p->next) {
         if (p->dir == nullptr) continue;
-        bool hit = Spec_state.proto_source
+        bool hit = Rule_state.proto_source
                        ? d.size() > 1 && d[0] == '*' && d.compare(1, std::string::npos, p->dir) == 0
                        : fmatch(p->dir, d.c_str()) == 1;
         if (hit) {
-            if (spec_debug()) debugprintf("asm_pslookup(): wildcard %s matches %s\n", p->dir, d.c_str());
+            if (rule_debug()) debugprintf("asm_pslookup(): wildcard %s matches %s\n", p->dir, d.c_str());
             return p;
         }
     }
@@ -409,7 +409,7 @@ static void initpsp_nomem(const char *dir)
 
 void initpsp(const char *dir)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     asm_t *t = get_asm_t_varp();
     asm_proto *p = asm_pslookup(dir, nullptr);
     if (p != nullptr && p == s->proto) {
@@ -443,8 +443,8 @@ void initpsp(const char *dir)
         asm_proto **head = wild ? &t->proto_wild : &t->proto_hash[bucket_of(strlen(p->dir))];
         p->next = *head;
         *head = p;
-        t->spec_count++;
-        if (spec_debug())
+        t->rule_count++;
+        if (rule_debug())
             debugprintf("initpsp(): Adding %s to %s\n", p->dir, wild ? "proto_wildcards" : "proto_hash");
     }
     d->next = p->groups;
@@ -458,11 +458,11 @@ void initpsp(const char *dir)
 
 static const char *fetch_pwd(void)
 {
-    if (!Spec_state.pwd_fetched) {
-        asm_getpwd(Spec_state.pwd);
-        Spec_state.pwd_fetched = 1;
+    if (!Rule_state.pwd_fetched) {
+        asm_getpwd(Rule_state.pwd);
+        Rule_state.pwd_fetched = 1;
     }
-    return Spec_state.pwd;
+    return Rule_state.pwd;
 }
 
 /* The directory of a block into d (ASM_CWD_SIZE + 2 bytes); false when the block is ignored. */
@@ -471,45 +471,45 @@ static bool block_directory(const char *text, char *d)
     if (text[0] == '*') {
         const char *rest = text + 1;
         if (strpbrk(rest, "*?[") == nullptr) {
-            if (spec_debug()) debugprintf("dir_normalize(): %s has no wildcard, ignored\n", text);
+            if (rule_debug()) debugprintf("dir_normalize(): %s has no wildcard, ignored\n", text);
             return false;
         }
         if (access(rest, F_OK) == 0) {
-            if (spec_debug()) debugprintf("dir_normalize(): %s names an existing path, ignored\n", text);
+            if (rule_debug()) debugprintf("dir_normalize(): %s names an existing path, ignored\n", text);
             return false;
         }
         if (strlen(text) >= ASM_CWD_SIZE) {
-            if (spec_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
+            if (rule_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
             return false;
         }
         snprintf(d, ASM_CWD_SIZE + 2, "%s", text);
-    } else if (Spec_state.canonical) {
+    } else if (Rule_state.canonical) {
         if (strlen(text) >= ASM_CWD_SIZE) {
-            if (spec_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
+            if (rule_debug()) debugprintf("dir_normalize(): %s is too long, ignored\n", text);
             return false;
         }
         canon_dirsep(text, d, '/');
     } else {
         const char *full = fullpath(text);
         if (full == nullptr || strlen(full) >= ASM_CWD_SIZE) {
-            if (spec_debug()) debugprintf("dir_normalize(): cannot make %s absolute, ignored\n", text);
+            if (rule_debug()) debugprintf("dir_normalize(): cannot make %s absolute, ignored\n", text);
             return false;
         }
         snprintf(d, ASM_CWD_SIZE + 2, "%s", full);
     }
     if (d[0] == '\0' || d[strlen(d) - 1] != '/') adddirsep(d, '/');
-    if (!Spec_state.proto_source) {
+    if (!Rule_state.proto_source) {
         const char *pwd = fetch_pwd();
         if (d[0] == '*' || strncmp(d, pwd, strlen(pwd)) != 0) {
             msg_print(
                 87301, 52000, MSG_DEST_STDERR,
                 "Ignoring directory specification for '%s' in\n'%s' - not contained within directory '%s'.\n",
-                STX_KIND_PATH, d, STX_KIND_PATH, Spec_state.source, STX_KIND_PATH, pwd);
-            if (spec_debug()) debugprintf("dir_normalize(): %s is outside %s, ignored\n", d, pwd);
+                STX_KIND_PATH, d, STX_KIND_PATH, Rule_state.source, STX_KIND_PATH, pwd);
+            if (rule_debug()) debugprintf("dir_normalize(): %s is outside %s, ignored\n", d, pwd);
             return false;
         }
     }
-    if (spec_debug()) debugprintf("dir_normalize(): directory block %s\n", d);
+    if (rule_debug()) debugprintf("dir_normalize(): directory block %s\n", d);
     return true;
 }
 
@@ -548,7 +548,7 @@ static void link_node(int letter, idlist *modules, idlist *names)
 
 void apply_asm_line(int inherit, idlist *modules, idlist *names)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     if (s->dap == nullptr || modules == nullptr) {
         idlistfree(modules);
         idlistfree(names);
@@ -635,7 +635,7 @@ static bool discard_line(int t)
 
 int dir_normalize(void)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     s->pwd_fetched = 0;
     asm_parse_source *src = s->src;
     for (;;) {
@@ -712,21 +712,21 @@ int parse_directives(asm_line_reader reader, void *handle)
     if (src == nullptr) return 0;
     src->reader = reader;
     src->handle = handle;
-    src->size = ASM_SPEC_BUFSIZE;
+    src->size = ASM_RULE_BUFSIZE;
     src->line[0] = src->token[0] = '\0';
     src->cursor = nullptr;
-    asm_parse_source *was = Spec_state.src;
-    Spec_state.src = src;
-    Spec_state.line = 1;
+    asm_parse_source *was = Rule_state.src;
+    Rule_state.src = src;
+    Rule_state.line = 1;
     int r = dir_normalize();
-    Spec_state.src = was;
+    Rule_state.src = was;
     free(src);
     return r == 0 ? 1 : 0;
 }
 
 int parse_prototype_source(asm_line_reader reader, void *handle, const char *source)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     snprintf(s->source, sizeof s->source, "%s", source != nullptr ? source : "");
     Dap scratch = {};
     dap_select(&scratch);
@@ -741,7 +741,7 @@ int parse_prototype_source(asm_line_reader reader, void *handle, const char *sou
 
 int parse_directory_file(FILE *stream)
 {
-    asm_spec_state *s = &Spec_state;
+    asm_rule_state *s = &Rule_state;
     Dap *d = s->dap;
     s->proto_source = 0;
     int ok = parse_directives(asm_file_line_reader, stream);
@@ -758,10 +758,10 @@ int parse_prototype_text(const char *text, const char *source)
 
 int parse_prototype_text_canonical(const char *text, const char *source)
 {
-    int was = Spec_state.canonical;
-    Spec_state.canonical = 1;
+    int was = Rule_state.canonical;
+    Rule_state.canonical = 1;
     int r = parse_prototype_text(text, source);
-    Spec_state.canonical = was;
+    Rule_state.canonical = was;
     return r;
 }
 
@@ -792,9 +792,9 @@ int open_directive_file(const char *name)
 
 int open_directive_file_canonical(const char *name)
 {
-    int was = Spec_state.canonical;
-    Spec_state.canonical = 1;
+    int was = Rule_state.canonical;
+    Rule_state.canonical = 1;
     int r = open_directive_file(name);
-    Spec_state.canonical = was;
+    Rule_state.canonical = was;
     return r;
 }

@@ -1,8 +1,8 @@
 /*
-** ASM specifications and directives: the directive language and its parser,
+** Module rules and directives: the directive language and its parser,
 ** the three kinds of directive source (prototype files and texts, and the
 ** per-folder ".bxr" file), the registry of folder prototypes and the
-** three-section specification list (Dap) every accepted line is linked into.
+** three-section rule list (Dap) every accepted line is linked into.
 */
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <stdio.h>
 
 /*
-** The specification list of one folder or one prototype block: chain is
+** The rule list of one folder or one prototype block: chain is
 ** next, first is entries, work is worklist. Its nodes form one list in
 ** three sections: local (before plus), inherit (plus up to inherited) and
 ** inherited (from inherited on); an empty section starts where the next does.
@@ -20,14 +20,14 @@
 typedef struct asm_dirgroup Dap;
 
 /* Bytes of the parser's line and token buffers. */
-#define ASM_SPEC_BUFSIZE 12298
+#define ASM_RULE_BUFSIZE 12298
 
 /* Line reader of a parse source: fills buf (size bytes), returns it or null at the end. */
 typedef char *(*asm_line_reader)(char *buf, int size, void *handle);
 
 /* The parse cursor and the flags of the directive machinery of one thread. */
-typedef struct asm_spec_state {
-    Dap *dap;                      /* the Dap receiving specification lines, or null */
+typedef struct asm_rule_state {
+    Dap *dap;                      /* the Dap receiving rule lines, or null */
     asm_proto *proto;              /* the prototype block that is open, or null */
     asm_dirent *tail_local;        /* last node of the local section, or null when empty */
     asm_dirent *tail_plus;         /* last node of the inherit section, or null when empty */
@@ -44,10 +44,10 @@ typedef struct asm_spec_state {
     int no_chdir;                  /* initda does not change folders */
     int directives_off;            /* initda builds nothing */
     struct asm_parse_source *src;  /* the source being parsed, or null */
-} asm_spec_state;
+} asm_rule_state;
 
 /* The calling thread's directive state (zeroed on first use). */
-asm_spec_state *asm_spec_state_get(void);
+asm_rule_state *asm_rule_state_get(void);
 
 /*
 ** Parses the prototype file name (null: 1 at once; "-": standard input,
@@ -82,7 +82,7 @@ asm_proto *asm_pslookup(const char *dir, const char *last);
 void dap_select(Dap *d);
 /* Appends node to section letter (' ', '+' or 'I') of the current Dap; any other letter aborts. */
 void dap_link(int letter, asm_dirent *node);
-/* The meaning of one specification line; takes both lists (either freed or linked). */
+/* The meaning of one rule line; takes both lists (either freed or linked). */
 void apply_asm_line(int inherit, struct idlist *modules, struct idlist *names);
 /* Reports a parse error "%s line %d: %s\n" (70329): accrued and printed to standard error. */
 void directive_error(const char *text);
