@@ -20,6 +20,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/rpc/support/svc_tcp.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -44,52 +45,9 @@
 namespace
 {
 
-struct sockaddr_in loopback(int port)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons((uint16_t)port);
-    return sin;
-}
-
-// Waits, by a bounded count of attempts, until something accepts TCP connections on port.
-bool wait_listening(int port)
-{
-    for (int i = 0; i < 400; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin = loopback(port);
-        bool ok = connect(s, (struct sockaddr *)&sin, sizeof sin) == 0;
-        close(s);
-        if (ok) return true;
-        poll(nullptr, 0, 25);
-    }
-    return false;
-}
-
-// A server process (rpcbind in the foreground, the test port mapper) for the length of a case.
-struct child {
-    pid_t pid = -1;
-    explicit child(std::vector<const char *> argv)
-    {
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 1);
-            execvp(argv[0], (char *const *)argv.data());
-            _exit(127);
-        }
-    }
-    ~child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using kptest::loopback;
+using kptest::wait_listening;
+using child = kptest::peer_process;
 
 bool_t map_arg(XDR *x, void *m)
 {

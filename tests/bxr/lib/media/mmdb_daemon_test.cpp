@@ -12,6 +12,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "tests/rpc/support/svc_tcp.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -38,29 +39,8 @@ namespace
 const uint32_t PROG = 390103;       // the stand-in's program number
 const uint32_t DYING_PROG = 390203; // the daemon that dies mid-reply
 
-struct sockaddr_in loopback(int port)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons((uint16_t)port);
-    return sin;
-}
-
-// Waits, by a bounded count of attempts, until something accepts TCP connections on port.
-bool wait_listening(int port)
-{
-    for (int i = 0; i < 400; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin = loopback(port);
-        bool ok = connect(s, (struct sockaddr *)&sin, sizeof sin) == 0;
-        close(s);
-        if (ok) return true;
-        poll(nullptr, 0, 25);
-    }
-    return false;
-}
+using kptest::loopback;
+using kptest::wait_listening;
 
 // rpcbind in the foreground for the length of a case.
 struct rpcbind {

@@ -15,6 +15,7 @@
 #include "rpc/lib/xdr_fr.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/bxr/lib/storage/dfsave_standin.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -34,51 +35,9 @@
 namespace
 {
 
-struct sockaddr_in loopback(int port)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons((uint16_t)port);
-    return sin;
-}
-
-// Waits, by a bounded count of attempts, until something accepts TCP connections on port.
-bool wait_listening(int port)
-{
-    for (int i = 0; i < 2400; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sin = loopback(port);
-        bool ok = connect(s, (struct sockaddr *)&sin, sizeof sin) == 0;
-        close(s);
-        if (ok) return true;
-        poll(nullptr, 0, 25);
-    }
-    return false;
-}
-
-// A port mapper in the foreground (rpcbind, the test port mapper) for the length of a case.
-struct mapper {
-    pid_t pid = -1;
-    explicit mapper(const char *program, const char *arg1 = nullptr, const char *arg2 = nullptr)
-    {
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 1);
-            execlp(program, program, arg1, arg2, (char *)nullptr);
-            _exit(127);
-        }
-    }
-    ~mapper()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
+using kptest::loopback;
+using kptest::wait_listening;
+using mapper = kptest::peer_process;
 
 bool_t map_arg(XDR *x, void *m)
 {
@@ -154,10 +113,10 @@ class DfDirectNetns : public ::testing::Test
         std::ofstream(hosts) << "127.0.0.1 localhost " << host << "\n::1 localhost ip6-localhost\n";
         ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
         mounted = true;
-        rb = std::make_unique<mapper>("rpcbind", "-f", "-w");
-        ASSERT_TRUE(wait_listening(111)) << "rpcbind did not start";
-        pm = std::make_unique<mapper>(KP_TEST_PMAPPER);
-        ASSERT_TRUE(wait_listening(PMAP_PRODUCT_PORT)) << "the port mapper did not start";
+        rb = std::make_unique<mapper>(std::vector<const char *>{"rpcbind", "-f", "-w"});
+        ASSERT_TRUE(wait_listening(111, 2400)) << "rpcbind did not start";
+        pm = std::make_unique<mapper>(std::vector<const char *>{KP_TEST_PMAPPER});
+        ASSERT_TRUE(wait_listening(PMAP_PRODUCT_PORT, 2400)) << "the port mapper did not start";
         setenv("BXR_DIR_PATH", (dir.path() + "/inst").c_str(), 1);
         ASSERT_EQ(
             system(("mkdir -p '" + std::string(find_bxrdebugdir()) + "' '" + dir.path() + "/aftd'").c_str()),
