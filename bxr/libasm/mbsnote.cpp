@@ -6,9 +6,9 @@
 
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/mbsitem.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_fr.h"
-#include "rpc/lib/xdr_liblocal.h"
 
 namespace
 {
@@ -46,12 +46,13 @@ static int encode(XDR *x, const char *name, uint32_t kind, uint32_t value, valli
     bool_t more = name != nullptr || kind == MBS_KEEPALIVE;
     if (!__krzm_xdr_bool(x, &more)) return 0;
     if (!more) return 1;
-    if (!__krzm_xdr_uint32_t(x, &kind)) return 0;
-    if (kind == MBS_KEEPALIVE) return 1;
-    char *text = (char *)(name != nullptr ? name : "");
-    uint64_t total = bxr_getsc()->ss_size;
-    return __krzm_xdr_string(x, &text, ~0u) && __krzm_xdr_uint32_t(x, &value) && xdr_vallist_p(x, &list) &&
-           __krzm_xdr_uint64_t(x, &total);
+    mbs_item item = {};
+    item.kind = kind;
+    item.name = (char *)name;
+    item.value = value;
+    item.list = list;
+    item.total = bxr_getsc()->ss_size;
+    return xdr_mbs_item(x, &item);
 }
 
 int note_file_stdout(const char *name, uint32_t kind, uint32_t value, vallist list)
