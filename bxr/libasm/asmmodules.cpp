@@ -1,7 +1,7 @@
 /*
 ** The built-in module registry: constant lists, their lookups and the merge
-** of behaviour words. Handlers of modules not built yet are null here
-** (the default module's are used) and are filled in when those modules land.
+** of behaviour words. A null handler leaves the one in force unchanged
+** (the default module's at the top of a walk).
 */
 #include "bxr/libasm/asmmodules.h"
 
