@@ -114,6 +114,8 @@ class filezqrread : public filezqr
     int32_t readfilenext(uint32_t n, void *dst) override;
     // Up to n bytes at offset (the count); a reader failure is raised on.
     int32_t readfile(uint32_t n, fileoffset offset, void *dst) override;
+    // An open reader seeks: a parse passes data it does not need without reading it.
+    bool isseekable() const override { return !reader.isnull(); }
     fileoffset seek(fileoffset position) override { return seek(position, 0); }
     fileoffset seek(fileoffset offset, int whence);
     fileref slice64(fileoffset off, fileoffset n) override { return slice64(off, n, nullptr); }
