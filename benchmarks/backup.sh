@@ -14,7 +14,12 @@
 #   --small N       small files of the default tree, 1 to 64 KiB (default 4000)
 #   --large N       64 MiB files of the default tree (default 2)
 #   --rounds N      rounds, the median counts (default 1)
-# The issue's sizes: --tiny 200000 --small 20000 --large 8 --rounds 3.
+#   --no-profile    leave out the profile of the file index's share (below)
+# With perf on the path (and not --no-profile), one more full backup of the
+# tiny tree and its 1 % incremental run under perf (call graphs, 250 Hz, not
+# timed) and the share of CPU samples whose call chain passes through the
+# file index (file_index_*) is printed.
+# The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
 # built here when needed). KP_BENCH_TMP: where trees, archives, the agent's
@@ -28,13 +33,14 @@
 #   KP_BENCH_APP=/mnt/x benchmarks/backup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tiny=20000 small=4000 large=2 rounds=1
+tiny=20000 small=4000 large=2 rounds=1 profile=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --tiny) tiny=$2; shift 2 ;;
     --small) small=$2; shift 2 ;;
     --large) large=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --no-profile) profile=0; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
     esac
 done
@@ -136,3 +142,27 @@ printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
     "$(median ${got[default.fs]} | awk '{ printf "%.1f", $1 / 1024 }')" "(fs)" \
     "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
     "<= 10 MB on XFS/btrfs (fs figure; du counts shared blocks per file)"
+
+# Share of a perf recording's samples with a file index frame in their chain.
+indexshare() {
+    perf script -i "$1" -F tid,ip,sym 2>/dev/null |
+        awk 'BEGIN { RS = "" } { n++; if ($0 ~ /file_index/) k++ }
+             END { if (n == 0) print "-"; else printf "%.1f", 100 * k / n }'
+}
+if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
+    tree="$out/tiny" app="$apps/tiny.app" agent="$out/tiny.agent"
+    rm -rf "$app" "$agent"
+    mkdir -p "$app"
+    rec() { perf record -q -F 250 -g --call-graph dwarf,16384 -o "$1" "${@:2}" >/dev/null 2>&1; }
+    if rec "$out/full.perf" "$demo" backup "$tree" "$app" --temp "$agent"; then
+        find "$tree" -type f | sort | awk 'NR % 100 == 50' | while read -r f; do echo "profiled" >>"$f"; done
+        rec "$out/incr.perf" "$demo" backup "$tree" "$app" --incremental --temp "$agent" || :
+        printf '%-28s %9s %s\n' "file index, full, tiny" "$(indexshare "$out/full.perf")%" \
+            "of CPU samples (goal <= 10 %)"
+        [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "file index, 1% incr., tiny" \
+            "$(indexshare "$out/incr.perf")%" "of CPU samples"
+    else
+        echo "perf could not record here: no profile" >&2
+    fi
+    rm -rf "$app" "$agent"
+fi
