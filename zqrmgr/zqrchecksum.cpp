@@ -29,6 +29,8 @@ const uint64_t RAW_FROM = 262144;
 // per cache fill, and the bytes are summed where they landed.
 int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t offset, uint64_t length)
 {
+    // No file reaches past the signed range; this also keeps the sums below from wrapping.
+    if (offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) return ZQR_RC_INVALID_LENGTH;
     fileref buffer;
     uint64_t at = offset, end = offset + length;
     while (at < end) {
