@@ -269,6 +269,14 @@ bool filezqrread::getreadinfo(int32_t &first, int32_t &second) const
     return true;
 }
 
+bool filezqrread::rawstream(int32_t &session, uint32_t &stream) const
+{
+    if (reader.isnull() || !reader->file() || reader->streamHandle() == 0) return false;
+    session = handle;
+    stream = reader->streamHandle();
+    return true;
+}
+
 filecloudread::filecloudread(int32_t h, const ustring &unit, const ustring &baseDir, uint64_t number,
                              const ustring &name, const ustring &app, const ustring &ver)
     : filezqrread(h, unit, baseDir, number, name, app, ver, 0, true)

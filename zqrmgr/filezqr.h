@@ -126,6 +126,9 @@ class filezqrread : public filezqr
     bool readstats(uint64_t &bytes, uint64_t &time) override;
     bool hasreader() const override { return !reader.isnull(); }
     bool getreadinfo(int32_t &first, int32_t &second) const override;
+    // The session and stream of the open reader, for positioned raw reads of a
+    // caller's own past the reader's cache; false when no container is open.
+    bool rawstream(int32_t &session, uint32_t &stream) const;
 
     const fileref &getwriterlink() const { return writerLink; }
     int32_t getsynthhandle() const { return synthHandle; }

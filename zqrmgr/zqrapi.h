@@ -178,8 +178,9 @@ bool ZQR_ChecksumCombine(zqp_checksum_ctx_t *ctx, uint32_t partial, const uint64
 bool ZQR_ChecksumFree(zqp_checksum_ctx_t **ctx, uint32_t *rc);
 bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, uint32_t *rc);
 // The checksum of length bytes of file from offset on, read in pieces by
-// positioned reads (a container on the appliance or on disk). False with
-// *rc set when the type is unknown or the bytes cannot all be read.
+// positioned reads (a container on the appliance or on disk; a large region
+// of an open appliance reader by raw reads of the session past its cache).
+// False with *rc set when the type is unknown or the bytes cannot all be read.
 bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *checksum,
                         uint32_t *rc);
 

@@ -1,6 +1,7 @@
 // The checksum calls of the API: thin calls of the library's running
 // checksums on the caller's thread, with no session manager and no record.
 #include "quillet/io/filebase.h"
+#include "zqrmgr/filezqr.h"
 #include "zqrmgr/zqrapi.h"
 
 #include <algorithm>
@@ -13,6 +14,44 @@ bool answer(uint32_t *rc, int code)
 {
     if (rc) *rc = (uint32_t)code;
     return code == 0;
+}
+
+// The largest raw read the session layer takes, and the grain at which a
+// raw read lands straight in the caller's buffer (no bounce copy).
+const uint64_t RAW_PIECE = 1 << 20;
+const uint64_t RAW_GRAIN = 32768;
+// Below this a region is read through the reader, whose cache fill then
+// serves the small regions that follow it in the container.
+const uint64_t RAW_FROM = 262144;
+
+// Sums [offset, offset + length) of an appliance stream by aligned raw reads
+// of up to a piece each: one hand-off to the session per piece instead of one
+// per cache fill, and the bytes are summed where they landed.
+int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t offset, uint64_t length)
+{
+    // No file reaches past the signed range; this also keeps the sums below from wrapping.
+    if (offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) return ZQR_RC_INVALID_LENGTH;
+    fileref buffer;
+    uint64_t at = offset, end = offset + length;
+    while (at < end) {
+        uint64_t base = at - at % RAW_GRAIN;
+        uint64_t want = std::min(RAW_PIECE, (end - base + RAW_GRAIN - 1) / RAW_GRAIN * RAW_GRAIN);
+        // A short read hands back a slice of the buffer: start a new one.
+        if (buffer.isnull() || buffer.size() != RAW_PIECE) buffer.create_filemem((uint32_t)RAW_PIECE);
+        uint64_t got = 0;
+        bool eof = false;
+        uint32_t rc = 0;
+        if (!ZQR_RawRead(session, stream, buffer, base, want, &got, &eof, &rc) || rc != 0)
+            return rc != 0 ? (int)rc : (int)ZQR_RC_FAILED;
+        uint64_t skip = at - base;
+        // A region that cannot be read whole is no proof of anything.
+        if (got <= skip || got > buffer.size() || buffer.data() == nullptr) return ZQR_RC_INVALID_LENGTH;
+        uint64_t n = std::min(got - skip, end - at);
+        int code = zqp_checksum_update(ctx, buffer.data() + skip, (uint32_t)n);
+        if (code != 0) return code;
+        at += n;
+    }
+    return 0;
 }
 
 } // namespace
@@ -68,20 +107,27 @@ bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, u
     zqp_checksum_ctx_t *ctx = nullptr;
     int code = zqp_checksum_alloc(type, &ctx);
     if (code != 0) return answer(rc, code);
-    const uint64_t piece = 1 << 20;
-    std::vector<unsigned char> buffer((size_t)std::min(piece, std::max<uint64_t>(length, 1)));
-    uint64_t at = 0;
+    int32_t session = 0;
+    uint32_t stream = 0;
+    const filezqrread *zqr = dynamic_cast<const filezqrread *>(file.get());
     try {
-        while (code == 0 && at < length) {
-            uint32_t n = (uint32_t)std::min<uint64_t>(buffer.size(), length - at);
-            int32_t got = file.get()->readfile(n, (fileoffset)(offset + at), buffer.data());
-            // A region that cannot be read whole is no proof of anything.
-            if (got <= 0) {
-                code = ZQR_RC_INVALID_LENGTH;
-                break;
+        if (length >= RAW_FROM && zqr != nullptr && zqr->rawstream(session, stream)) {
+            code = sum_raw(session, stream, ctx, offset, length);
+        } else {
+            const uint64_t piece = RAW_PIECE;
+            std::vector<unsigned char> buffer((size_t)std::min(piece, std::max<uint64_t>(length, 1)));
+            uint64_t at = 0;
+            while (code == 0 && at < length) {
+                uint32_t n = (uint32_t)std::min<uint64_t>(buffer.size(), length - at);
+                int32_t got = file.get()->readfile(n, (fileoffset)(offset + at), buffer.data());
+                // A region that cannot be read whole is no proof of anything.
+                if (got <= 0) {
+                    code = ZQR_RC_INVALID_LENGTH;
+                    break;
+                }
+                code = zqp_checksum_update(ctx, buffer.data(), (uint32_t)got);
+                at += (uint64_t)got;
             }
-            code = zqp_checksum_update(ctx, buffer.data(), (uint32_t)got);
-            at += (uint64_t)got;
         }
     } catch (...) {
         // A read of the appliance raises; the region is then unproved.

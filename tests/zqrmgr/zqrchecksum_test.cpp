@@ -1,8 +1,11 @@
 // The checksum calls: running checksums fed in pieces agree with the
-// checksum of the whole, finished runs combine, and null contexts are
-// refused without reaching the library.
+// checksum of the whole, finished runs combine, null contexts are refused
+// without reaching the library, and regions of a reader (any positioned one,
+// and an appliance reader whose large regions are read past its cache) sum
+// as their bytes do.
 #include "quillet/io/filebase.h"
-#include "zqrmgr_fixture.h"
+#include "zqrio_fixture.h"
+#include "zqrmgr/filezqr.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -145,3 +148,87 @@ TEST(zqrchecksum, a_region_of_a_reader_sums_as_its_bytes_do_and_a_short_one_is_r
     EXPECT_FALSE(ZQR_ChecksumRegion(fileref(), 0, 1, ZQP_CKSUM_XOR, &sum, &rc));
     EXPECT_FALSE(ZQR_ChecksumRegion(file, 0, 1, 77, &sum, &rc)) << "an unknown kind";
 }
+
+namespace
+{
+
+class zqrchecksum_reader : public zqrtest::stream_appliance
+{
+};
+
+// Regions of an appliance container: small ones through the reader's cache,
+// large ones by raw reads of their own, at any offset and across every edge
+// of a cache fill and a raw piece; the reader's own reads stay right.
+TEST_F(zqrchecksum_reader, regions_of_an_appliance_reader_sum_as_their_bytes_do)
+{
+    start();
+    std::string all(3 * 1048576 + 12345, 0);
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = (char)((i * 131 + i / 7919) % 253);
+    put_file("prev.ss", all);
+    fileref file;
+    open_filezqrread(file, handle, "su", "prev.ss", 0, "", "", "", 0);
+    ASSERT_FALSE(file.isnull());
+    int32_t session = 0;
+    uint32_t stream = 0;
+    ASSERT_TRUE(static_cast<filezqrread *>(file.get())->rawstream(session, stream));
+    const uint64_t fill = 262144, piece = 1048576, size = all.size();
+    struct {
+        const char *name;
+        uint64_t offset, length;
+    } cases[] = {
+        {"small, inside one fill", 100, 5000},
+        {"small, across a fill edge", fill - 10, 20},
+        {"large, ends inside a fill", 3, fill + 1000},
+        {"large, off the grain, across pieces", 32768 + 5, 2 * piece + 77},
+        {"large, exactly one piece on the grain", piece, piece},
+        {"large, ends at the end of the file", size - fill - 3, fill + 3},
+        {"the whole file", 0, size},
+    };
+    for (auto &c : cases) {
+        for (uint32_t kind : {ZQP_CKSUM_XOR, ZQP_CKSUM_CRC32}) {
+            uint32_t rc = 99, want = 0, got = 1;
+            ASSERT_TRUE(ZQR_ChecksumBuf(bytes(all.substr(c.offset, c.length)), kind, &want, &rc));
+            EXPECT_TRUE(ZQR_ChecksumRegion(file, c.offset, c.length, kind, &got, &rc)) << c.name;
+            EXPECT_EQ(rc, 0u) << c.name;
+            EXPECT_EQ(got, want) << c.name << " kind " << kind;
+        }
+        // The reader's cache still hands out the right bytes after a region read past it.
+        std::string back(64, 0);
+        ASSERT_EQ(file.get()->readfile(64, (fileoffset)c.offset, back.data()), 64) << c.name;
+        EXPECT_EQ(back, all.substr(c.offset, 64)) << c.name;
+    }
+    // A large region that runs past the end, or lies past it, proves nothing.
+    uint32_t rc = 0, sum = 0;
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, size - fill, fill + 1, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, size + 5, fill, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+    // A byte changed on the appliance inside a large region changes its sum.
+    uint32_t before = 0, after = 0;
+    ASSERT_TRUE(ZQR_ChecksumRegion(file, 1000, piece + 5000, ZQP_CKSUM_XOR, &before, &rc));
+    std::string damaged = all;
+    damaged[1000 + piece + 17] ^= 0x40;
+    put_file("prev.ss", damaged);
+    fileref again;
+    open_filezqrread(again, handle, "su", "prev.ss", 0, "", "", "", 0);
+    ASSERT_TRUE(ZQR_ChecksumRegion(again, 1000, piece + 5000, ZQP_CKSUM_XOR, &after, &rc));
+    EXPECT_NE(before, after);
+}
+
+// A reader whose container could not be opened has no raw stream: its regions fail.
+TEST_F(zqrchecksum_reader, a_reader_without_a_container_sums_nothing)
+{
+    start();
+    fileref file;
+    open_filezqrread(file, handle, "su", "missing.ss", 0, "", "", "", 0);
+    ASSERT_FALSE(file.isnull());
+    int32_t session = 0;
+    uint32_t stream = 0;
+    EXPECT_FALSE(static_cast<filezqrread *>(file.get())->rawstream(session, stream));
+    uint32_t rc = 0, sum = 0;
+    EXPECT_FALSE(ZQR_ChecksumRegion(file, 0, 1048576, ZQP_CKSUM_XOR, &sum, &rc));
+    EXPECT_NE(rc, 0u);
+}
+
+} // namespace

@@ -1,14 +1,18 @@
 // Copy-forward of the container base: stored objects found from their
 // locations (disk media here; the appliance in the session-layer tests), the
-// container file cache, and the refusals of unknown containers and media.
+// container file cache, the refusals of unknown containers and media, and the
+// whole-container check of a previous backup over a positioned reader.
 #include "quillet/container/qmsf_container.h"
+#include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/support/tempdir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace
 {
@@ -99,6 +103,169 @@ TEST(ucontainer_synth, unknown_containers_and_media_are_refused)
     // copydir and a file copy outside the appliance are not offered by QMSF.
     udirelem d("dir", true, 0);
     EXPECT_EQ(f.c->copydir(d), ucontainer::err_unimplemented);
+}
+
+// A previous container as the appliance reader gives it: positioned reads,
+// a read position that seeks (refusing a place past the end, which keeps the
+// position), and no length told.
+class appliancereader : public filebase
+{
+  public:
+    explicit appliancereader(std::string bytes) : bytes(std::move(bytes)) {}
+    ustring desc() const override { return "appliancereader"; }
+    uint64_t size64() const override { return 0; }
+    bool isinmemory() const override { return false; }
+    unsigned char *data() override { return nullptr; }
+    const unsigned char *cdata() const override { return nullptr; }
+    void setdata(const void *) override {}
+    void getslice(uint32_t, uint32_t, void *) const override {}
+    void setslice(uint32_t, uint32_t, const void *) override {}
+    bool isseekable() const override { return true; }
+    fileoffset seek(fileoffset position) override
+    {
+        if (position >= 0 && (size_t)position <= bytes.size()) pos = position;
+        return pos;
+    }
+    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
+    {
+        if (offset < 0 || (size_t)offset > bytes.size()) return 0;
+        pos = offset;
+        return readfilenext(n, dst);
+    }
+    int32_t readfilenext(uint32_t n, void *dst) override
+    {
+        uint32_t k = (uint32_t)std::min<size_t>(n, bytes.size() - (size_t)pos);
+        memcpy(dst, bytes.data() + pos, k);
+        pos += k;
+        return (int32_t)k;
+    }
+
+  private:
+    std::string bytes;
+    fileoffset pos = 0;
+};
+
+std::string &previousbytes()
+{
+    static std::string b;
+    return b;
+}
+
+void open_previous(fileref &out, int, const ustring &)
+{
+    out = fileref(new appliancereader(previousbytes()));
+}
+
+DIRELEM element(const char *name, bool dir, uint64_t inode)
+{
+    DIRELEM e;
+    e.setname(ustring(name));
+    e.set_isdir(dir);
+    e.set_unixattrs(dir ? 0755 : 0644, 0, 0);
+    e.set_inode64(inode);
+    return e;
+}
+
+// A whole container: the root with small files, one larger than the reader's
+// windows (its data is passed by a seek across them) and a folder with one more.
+std::string previouscontainer()
+{
+    fileref transport;
+    transport.create_filelist(64);
+    {
+        ucontainer::basep c(new qmsf_container(transport, 0x201, 3, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), sub = element("sub", true, 3);
+        EXPECT_EQ(c->begindir(root), 0);
+        EXPECT_EQ(c->begindircontent(root), 0);
+        auto file = [&](const char *name, uint64_t inode, const std::string &content) {
+            DIRELEM f = element(name, false, inode);
+            EXPECT_EQ(c->beginfile(f, (fileoffset)content.size(), false), 0);
+            if (!content.empty()) {
+                EXPECT_EQ(c->appenddata(kptest::bytesof(content), -1), 0);
+            }
+            EXPECT_EQ(c->endfile(f, 0, 0), 0);
+        };
+        std::string big;
+        for (unsigned i = 0; big.size() < 900000; i++)
+            big += std::to_string(i * 2654435761u) + ",";
+        for (int i = 0; i < 40; i++)
+            file(("small" + std::to_string(i)).c_str(), 10 + i, std::string((size_t)(i * 37), 'a' + i % 26));
+        file("big", 60, big);
+        file("after", 61, "after the big one");
+        EXPECT_EQ(c->begindir(sub), 0);
+        EXPECT_EQ(c->begindircontent(sub), 0);
+        file("leaf", 62, "leaf");
+        EXPECT_EQ(c->enddir(sub, 0), 0);
+        EXPECT_EQ(c->enddir(root, 0), 0);
+        c->close_container();
+    }
+    return kptest::contentof(transport);
+}
+
+// The whole-container verdict on bytes, from a fresh container base each time
+// (verdicts are kept per path).
+std::string verdict(const std::string &bytes)
+{
+    static const ucontainer::zqrservices services = {nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, open_previous};
+    const ucontainer::zqrservices *before = ucontainer::get_zqrservices();
+    ucontainer::set_zqrservices(&services);
+    previousbytes() = bytes;
+    fileref transport;
+    transport.create_filelist(64);
+    std::string why;
+    {
+        ucontainer::basep c(new qmsf_container(transport, 0x201, 3, 1, nullptr, false));
+        c->finalized = true;
+        c->zqrhandle = 1;
+        why = c->previous_damage("previous.ss").c_str();
+    }
+    ucontainer::set_zqrservices(before);
+    return why;
+}
+
+TEST(ucontainer_synth, a_previous_container_is_whole_only_when_every_header_and_its_end_are_there)
+{
+    const std::string whole = previouscontainer();
+    ASSERT_GT(whole.size(), 3u * 262144);
+    EXPECT_EQ(verdict(whole), "");
+    size_t big = whole.find("big"), leaf = whole.find("leaf"), after = whole.find("after");
+    ASSERT_NE(big, std::string::npos);
+    ASSERT_NE(leaf, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    // A file's header opens with a section of type 0x9e00: its type and length words.
+    auto header = [&](size_t name) {
+        size_t at = whole.rfind(std::string("\0\0\x9e\0", 4), name);
+        EXPECT_NE(at, std::string::npos);
+        return at == std::string::npos ? 0 : at;
+    };
+    auto flipped = [&](size_t at, size_t n) {
+        std::string b = whole;
+        for (size_t i = 0; i < n; i++)
+            b[at + i] = (char)(b[at + i] ^ 0xFF);
+        return b;
+    };
+    struct row {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"the top directory's header flipped", flipped(40, 8)},
+        {"the big file's header flipped", flipped(header(big), 8)},
+        {"the header after the big file's data flipped", flipped(header(after), 8)},
+        {"the terminator flipped", flipped(whole.size() - 4, 4)},
+        {"cut inside the big file's data", whole.substr(0, big + 600000)},
+        {"cut just after the big file's data", whole.substr(0, whole.find("after the big"))},
+        {"cut inside the last folder", whole.substr(0, leaf + 2)},
+        {"the terminator cut", whole.substr(0, whole.size() - 4)},
+        {"one byte short", whole.substr(0, whole.size() - 1)},
+        {"empty", std::string()},
+    };
+    for (const row &r : rows)
+        EXPECT_NE(verdict(r.bytes), "") << r.name << " " << r.bytes.size() << " of " << whole.size();
+    // A cut at any window edge or between is found.
+    for (size_t cut = 1; cut < whole.size(); cut += 32768 + 17)
+        EXPECT_NE(verdict(whole.substr(0, cut)), "") << cut;
 }
 
 } // namespace
