@@ -221,6 +221,9 @@ void file_index_ex::exec(const char *sql)
 
 int file_index_ex::close()
 {
+    forget_held();
+    in_backup = false;
+    held_version = -1;
     // The connection cannot close while a statement of it is still prepared.
     kept.clear();
     return file_index_sql::close_connection(db);
@@ -228,11 +231,54 @@ int file_index_ex::close()
 
 int file_index_ex::get_version()
 {
+    // Inside the backup's exclusive transaction only open_for_backup sets it.
+    if (held_version >= 0) return held_version;
     query q(prepared("PRAGMA user_version;"));
     int found = -1;
     while (q.step())
         found = (int)q.col64(0);
+    if (in_backup && holding) held_version = found;
     return found;
+}
+
+void file_index_ex::set_row_reuse(bool on)
+{
+    holding = on;
+    forget_held();
+    held_version = -1;
+}
+
+namespace
+{
+// Rows remembered between a lookup and its update; a lookup that no update
+// follows (data left where it was) drops out after so many others.
+const size_t held_rows = 4096;
+} // namespace
+
+file_index_ex::previous_row *file_index_ex::held_row(const ustring &id)
+{
+    if (held.empty()) return nullptr;
+    auto at = held.find(std::string(id.c_str(), id.length()));
+    return at == held.end() ? nullptr : &at->second;
+}
+
+void file_index_ex::hold_row(const ustring &id, const previous_row &row)
+{
+    std::string key(id.c_str(), id.length());
+    if (held.size() >= held_rows) {
+        // Keys of entries dropped or replaced meanwhile may erase a newer
+        // entry early: that costs a lookup, never a wrong row.
+        held.erase(held_order.front());
+        held_order.pop_front();
+    }
+    held[key] = row;
+    held_order.push_back(std::move(key));
+}
+
+void file_index_ex::forget_held()
+{
+    held.clear();
+    held_order.clear();
 }
 
 const velmo::shared_ptr<sqlite3_stmt> &file_index_ex::prepared(const char *sql)
@@ -327,7 +373,7 @@ namespace
 // The page cache a run needs per record: the record's entries in the two
 // indexes on its random id (and in the current-backup list of an
 // incremental) with the free room of pages split at random places.
-const uint64_t cache_bytes_per_record = 160;
+const uint64_t cache_bytes_per_record = 320;
 // An incremental looks every record of the previous index up by id and
 // rewrites it, through its two id indexes and the temporary parent index:
 // together about two fifths of the index file.
@@ -364,6 +410,10 @@ void file_index_ex::record_touched()
 
 bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writer_tables, bool persist)
 {
+    forget_held();
+    in_backup = false;
+    own_schema = false;
+    held_version = -1;
     try {
         exec("PRAGMA page_size = 65536;");
         exec("PRAGMA foreign_keys = ON;");
@@ -416,6 +466,8 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
                      "FOREIGN KEY(\"id\") REFERENCES tbl_bmr_metadata(\"id\") ON DELETE CASCADE)");
             }
             exec(ustring::sprintf("PRAGMA user_version = %d;", current_version).c_str());
+            // Created here: no trigger, no conflict clause, rec_index the rowid.
+            own_schema = true;
         }
         exec("DROP table IF EXISTS tbl_backups");
         exec(
@@ -427,6 +479,7 @@ bool file_index_ex::open_for_backup(bool existing_index, int cache_mb, bool writ
             "INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
             "mountVersion TEXT)");
         exec("BEGIN EXCLUSIVE TRANSACTION;");
+        in_backup = true;
         return true;
     } catch (const Exception &e) {
         debug::print("file_index_ex::open_for_backup %s (%d)", e.what(), e.errcode());
@@ -457,6 +510,7 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
     if (e.dont_stat() && !persist_skipped) return true;
     record_touched();
     values v = record_values(e);
+    if (!held.empty()) held.erase(std::string(v.id.c_str(), v.id.length()));
     query(prepared("INSERT INTO tbl_file_idx_records(id, parent_id, file_name, is_folder) VALUES(?1 , ?2 , "
                    "?3 , ?4)"))
         .text(1, v.id)
@@ -465,7 +519,15 @@ bool file_index_ex::insert_record(const DIRELEMp &element)
         .i32(4, v.is_folder)
         .step();
     bool found = false;
-    int64_t rec = rec_index_of(v.id, found);
+    int64_t rec = 0;
+    // A refused insert has thrown; in the tables made here the row it added
+    // is the one the id names, and its rowid is its rec_index.
+    if (own_schema && holding && sqlite3_changes(handle()) == 1) {
+        rec = sqlite3_last_insert_rowid(handle());
+        found = true;
+    } else {
+        rec = rec_index_of(v.id, found);
+    }
     if (!found) return true;
     if (v.skipped) {
         query(prepared("INSERT INTO tbl_file_idx_offsets(rec_index) VALUES(?1)")).i64(1, rec).step();
@@ -503,6 +565,7 @@ bool file_index_ex::update_record(const DIRELEMp &element)
     const DIRELEM &e = *element.get();
     if (e.dont_stat() && !persist_skipped) return true;
     values v = record_values(e);
+    previous_row *row = held_row(v.id);
     query(prepared(
               "UPDATE tbl_file_idx_records SET parent_id = ?1, file_name = ?2, is_folder = ?3 WHERE id = ?4"))
         .text(1, v.parent_id)
@@ -511,12 +574,26 @@ bool file_index_ex::update_record(const DIRELEMp &element)
         .text(4, v.id)
         .step();
     bool found = false;
-    int64_t rec = rec_index_of(v.id, found);
+    int64_t rec = 0;
+    // One row of the id is still there, and rec_index never changes inside
+    // the transaction: it is the one the lookup read.
+    if (row != nullptr && sqlite3_changes(handle()) == 1) {
+        rec = row->rec_index;
+        found = true;
+    } else {
+        row = nullptr;
+        rec = rec_index_of(v.id, found);
+    }
     if (!found) return true;
     if (v.skipped) {
-        query(prepared("UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1"))
-            .i64(1, rec)
-            .step();
+        if (row != nullptr && row->offset_type == SQLITE_NULL) {
+            // The offset is NULL already.
+        } else {
+            query(prepared("UPDATE tbl_file_idx_offsets SET offset = NULL WHERE rec_index = ?1"))
+                .i64(1, rec)
+                .step();
+            if (row != nullptr) row->offset_type = SQLITE_NULL;
+        }
         query(
             prepared("UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = NULL, "
                      "footer_size = NULL, coverage_size =NULL, checksum = NULL, container_id = NULL WHERE "
@@ -528,10 +605,17 @@ bool file_index_ex::update_record(const DIRELEMp &element)
             .step();
         return true;
     }
-    query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2"))
-        .i64(1, v.loc.abs_offset)
-        .i64(2, rec)
-        .step();
+    if (row != nullptr && row->offset_type == SQLITE_INTEGER && row->offset == v.loc.abs_offset) {
+        // The row holds this offset already.
+    } else {
+        query(prepared("UPDATE tbl_file_idx_offsets SET offset = ?1 WHERE rec_index = ?2"))
+            .i64(1, v.loc.abs_offset)
+            .i64(2, rec)
+            .step();
+        // What the column makes of the value depends on its declared type.
+        if (row != nullptr) row->offset_type = own_schema ? SQLITE_INTEGER : 0;
+        if (row != nullptr) row->offset = v.loc.abs_offset;
+    }
     query(prepared(
               "UPDATE tbl_file_idx_stats SET hash = ?1, metadata = ?2, size = ?3, header_size = ?4, "
               "footer_size = ?5, coverage_size =?6, checksum = ?7, container_id = ?8 WHERE rec_index = ?9"))
@@ -668,6 +752,7 @@ bool file_index_ex::add_upgrade_container(const ustring &transaction_id, const u
 
 void file_index_ex::shift_offsets(const std::map<int64_t, int64_t> &shifts)
 {
+    forget_held();
     file_index_sql::shift_offsets(
         handle(), "UPDATE tbl_file_idx_offsets SET offset = offset + ?1 WHERE offset >= ?2", shifts);
 }
@@ -914,6 +999,9 @@ bool file_index_ex::write_backup_record(const file_index_run &run, const ustring
 bool file_index_ex::commit()
 {
     debug::print("file_index_ex::commit()");
+    forget_held();
+    in_backup = false;
+    held_version = -1;
     if (existing) {
         write_marked();
         debug::print("Performing metadata updation for deleted elements.");

@@ -17,11 +17,13 @@
 #include "quillet/restore/file_index.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string.h>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -102,6 +104,11 @@ class file_index_ex : public file_index_impl
     // after its first separator.
     static ustring drive_path(const ustring &text);
 
+    // Whether update_record and insert_record may use what is known of a
+    // row instead of reading it again (on unless turned off); the index's
+    // contents are the same either way.
+    void set_row_reuse(bool on);
+
   private:
     struct values;
     sqlite3 *handle() const;
@@ -127,17 +134,38 @@ class file_index_ex : public file_index_impl
                       std::set<std::string> &visited);
     bool root_from_record(int64_t rec_index, const ustring &file_name, bool folder_set, DIRELEM &out);
 
+    // What lookup_previous read of a record inside the backup's exclusive
+    // transaction, where nothing but this object writes the file: the
+    // update_record that follows for the same id need not look the rec_index
+    // up again, nor rewrite an offset the row holds already.
+    struct previous_row {
+        int64_t rec_index = 0;
+        int offset_type = 0; // storage class of the offset read
+        int64_t offset = 0;
+    };
+    // The remembered row of id, or null.
+    previous_row *held_row(const ustring &id);
+    void hold_row(const ustring &id, const previous_row &row);
+    // Forgets every remembered row and the cached version.
+    void forget_held();
+
     std::unique_ptr<sqlitedb> db; // the connection; null after close
     // Statements kept prepared (declared after db: they are finalised first).
     std::map<const char *, velmo::shared_ptr<sqlite3_stmt>> kept;
-    uint64_t maxcontainer = 0;         // cached highest single-file number, 0 until read
-    int32_t lastgeneration = 0;        // generation of the last container added
-    bool persist_skipped = false;      // skipped elements get records
-    bool existing = false;             // commit drops records not marked current
-    uint64_t touched = 0;              // records written or looked up in this run
-    uint64_t cache_kib = 0;            // page cache set on the connection, KiB
-    uint64_t temp_cache_kib = 0;       // the same for its temporary database, 0 until set
-    std::set<int64_t> no_incr_writers; // writers that do not support incremental backups
+    bool in_backup = false;  // inside the transaction open_for_backup began
+    bool own_schema = false; // the record tables were created on this connection
+    int held_version = -1;   // user_version read inside that transaction, -1 until read
+    bool holding = true;     // remembered rows are used (tests turn it off to compare)
+    std::unordered_map<std::string, previous_row> held;
+    std::deque<std::string> held_order; // oldest first, to bound held
+    uint64_t maxcontainer = 0;          // cached highest single-file number, 0 until read
+    int32_t lastgeneration = 0;         // generation of the last container added
+    bool persist_skipped = false;       // skipped elements get records
+    bool existing = false;              // commit drops records not marked current
+    uint64_t touched = 0;               // records written or looked up in this run
+    uint64_t cache_kib = 0;             // page cache set on the connection, KiB
+    uint64_t temp_cache_kib = 0;        // the same for its temporary database, 0 until set
+    std::set<int64_t> no_incr_writers;  // writers that do not support incremental backups
     // The ids marked current, kept in memory until the commit writes them
     // to the temporary table in key order: one by one as they come, at
     // random places of its key, they cost a search and a page each. An id

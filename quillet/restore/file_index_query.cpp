@@ -118,6 +118,13 @@ int file_index_ex::lookup_previous(const DIRELEMp &element, location &loc, file_
         "tbl_file_idx_stats WHERE rec_index = ?1"));
     st.i64(1, rec);
     if (!st.step()) return 0;
+    if (in_backup && holding) {
+        previous_row row;
+        row.rec_index = rec;
+        row.offset_type = off.coltype(0);
+        row.offset = off.col64(0);
+        hold_row(id, row);
+    }
     found = 1;
     ustring metadata = st.coltext(1);
     decode_metadata(metadata, md);

@@ -11,11 +11,11 @@
 
 #include <map>
 #include <memory>
-
 #include <string.h>
 #include <strings.h>
 
-namespace file_index_sql {
+namespace file_index_sql
+{
 
 // The connection of an index file: a new or own one as it is, one from
 // outside the process through sqlite_open_untrusted with the table and
@@ -23,8 +23,9 @@ namespace file_index_sql {
 // SQLite's connection mutex: one thread at a time uses it. Throws Exception.
 sqlitedb *open_index(const ustring &path, bool fromoutside, bool readonly = false);
 
-class query {
-public:
+class query
+{
+  public:
     query(sqlite3 *db, const char *sql) : s(sqlite_statement(db, sql)) {}
     // Over a statement prepared earlier: its bindings cleared, ready to step.
     explicit query(const velmo::shared_ptr<sqlite3_stmt> &prepared) : s(prepared)
@@ -57,6 +58,8 @@ public:
     // as 0, empty text or no bytes.
     int64_t col64(int i) const { return has(i) ? sqlite3_column_int64(s.get(), i) : 0; }
     bool isnull(int i) const { return !has(i) || sqlite3_column_type(s.get(), i) == SQLITE_NULL; }
+    // SQLite's storage class of the column (SQLITE_NULL for one the row lacks).
+    int coltype(int i) const { return has(i) ? sqlite3_column_type(s.get(), i) : SQLITE_NULL; }
     ustring coltext(int i) const
     {
         if (!has(i)) return ustring();
@@ -80,7 +83,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     bool has(int i) const { return i >= 0 && i < sqlite3_column_count(s.get()); }
     query &check(int rc)
     {

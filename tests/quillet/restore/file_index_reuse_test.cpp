@@ -1,0 +1,179 @@
+// The index a run of backups leaves is the same whether or not the writer
+// reuses what it read of a row (rec_index, offset, version) and skips the
+// statements that would write what a row holds already.
+#include "quillet/restore/file_index_ex.h"
+#include "tests/quillet/restore/file_index_fixture.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace fitest;
+
+namespace
+{
+
+ustring u(const std::string &s)
+{
+    return ustring(s.c_str());
+}
+
+DIRELEMp file(const std::string &path, uint64_t size, int64_t offset)
+{
+    return element(path.c_str(), false, size, 1, offset, (int64_t)size + 10);
+}
+
+DIRELEMp folder(const std::string &path, int64_t offset)
+{
+    return element(path.c_str(), true, 0, 1, offset, 100);
+}
+
+DIRELEMp skipped(const std::string &path)
+{
+    DIRELEMp e = file(path, 5, 3000);
+    e->set_dont_stat();
+    e->skipped_errors = {13};
+    return e;
+}
+
+// The elements of each backup of the run, in walk order: a full, a few
+// changed, a file turned into a folder, a file removed and one renamed, and
+// nothing changed.
+std::vector<std::vector<DIRELEMp>> runs()
+{
+    std::vector<std::vector<DIRELEMp>> all(5);
+    for (int r = 0; r < 5; r++) {
+        std::vector<DIRELEMp> &v = all[(size_t)r];
+        v.push_back(top());
+        for (int d = 0; d < 3; d++) {
+            std::string dir = "/data/d" + std::to_string(d);
+            v.push_back(folder(dir, 10 * d));
+            for (int f = 0; f < 8; f++) {
+                std::string name = dir + "/f" + std::to_string(f);
+                if (r >= 3 && d == 0 && f == 0) continue;           // removed
+                if (r >= 3 && d == 0 && f == 1) name = dir + "/g1"; // renamed
+                uint64_t size = 100 + (uint64_t)f;
+                int64_t offset = 1000 * d + 100 * f;
+                if (r >= 1 && d == 1 && f == 3) size += 7, offset += 50000; // changed
+                if (r >= 1 && d == 2) offset += 20000;                      // data moved
+                v.push_back(file(name, size, offset));
+            }
+        }
+        if (r < 2) {
+            v.push_back(file("/data/x", 9, 7000));
+        } else {
+            v.push_back(folder("/data/x", 7100));
+            v.push_back(file("/data/x/inner", 3, 7200));
+        }
+        v.push_back(skipped("/data/skip"));
+    }
+    return all;
+}
+
+// Every table's rows, with their values' types, as the shell dumps them.
+std::string dump(const std::string &path)
+{
+    return shell(path, ".dump");
+}
+
+// Runs the backups with reuse on or off; the dump of the index after each.
+std::vector<std::string> backups(const std::string &path, bool reuse)
+{
+    std::vector<std::string> dumps;
+    std::vector<std::vector<DIRELEMp>> all = runs();
+    for (size_t r = 0; r < all.size(); r++) {
+        file_index_ex fi(u(path), r != 0);
+        fi.set_row_reuse(reuse);
+        EXPECT_TRUE(fi.open_for_backup(r != 0, 1, false, true));
+        uint32_t cid = 0;
+        EXPECT_TRUE(fi.insert_container(u("c"), 10, u("/store"), (int)r + 1, cid));
+        size_t n = 0;
+        for (const DIRELEMp &e : all[r]) {
+            n++;
+            location loc;
+            file_metadata md;
+            uint8_t found = 0;
+            ustring id;
+            int state = r == 0 ? 0 : fi.lookup_previous(e, loc, md, found, id);
+            if (r != 0) fi.mark_current(id);
+            // Offsets moved between the lookup and the update: what the
+            // lookup read of them is stale.
+            if (r == 1 && n == 5) fi.shift_offsets({{0, 7}});
+            e->change_state = (uint16_t)state;
+            if (state == 0) {
+                fi.insert_record(e);
+                continue;
+            }
+            // Data left in place is not rewritten by every caller.
+            if (state == 2 && n % 4 == 0) continue;
+            fi.update_record(e);
+            // The top folder is rewritten a second time at its end.
+            if (n == 1) fi.update_record(e);
+        }
+        // A second insert of an id is refused as before.
+        EXPECT_THROW(fi.insert_record(all[r][1]), Exception);
+        EXPECT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+        dumps.push_back(dump(path));
+    }
+    return dumps;
+}
+
+} // namespace
+
+TEST(file_index_reuse, a_run_of_backups_leaves_the_same_index_with_and_without_reuse)
+{
+    kptest::tempdir dir;
+    std::vector<std::string> plain = backups(dir.file("plain.rec"), false);
+    std::vector<std::string> reused = backups(dir.file("reused.rec"), true);
+    ASSERT_EQ(plain.size(), reused.size());
+    for (size_t r = 0; r < plain.size(); r++) {
+        EXPECT_NE(plain[r].find("CREATE TABLE tbl_file_idx_stats"), std::string::npos) << plain[r];
+        EXPECT_EQ(reused[r], plain[r]) << "after backup " << r;
+    }
+
+    // What the last index holds, read through the shell.
+    std::string path = dir.file("reused.rec");
+    std::string rows =
+        shell(path, "SELECT r.file_name, r.is_folder, quote(o.offset) FROM tbl_file_idx_records r "
+                    "JOIN tbl_file_idx_offsets o USING(rec_index) WHERE r.file_name IN "
+                    "('x','inner','skip','f0','g1','f1') ORDER BY r.file_name, r.rec_index;");
+    EXPECT_EQ(rows,
+              "f0|0|1000\nf0|0|22000\nf1|0|1100\nf1|0|22100\ng1|0|100\ninner|0|7200\nskip|0|NULL\nx|1|7100\n");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM tbl_file_idx_records;"), "30\n");
+    // The changed file carries its new size and offset.
+    EXPECT_EQ(shell(path, "SELECT s.size, o.offset FROM tbl_file_idx_records r JOIN tbl_file_idx_offsets o "
+                          "USING(rec_index) JOIN tbl_file_idx_stats s USING(rec_index) WHERE r.id = '" +
+                              std::string(file_index_path_id(upath(ustring("/data/d1/f3"))).c_str()) + "';"),
+              "110|51300\n");
+}
+
+TEST(file_index_reuse, an_offset_shifted_after_the_lookup_is_written_back)
+{
+    for (bool reuse : {false, true}) {
+        kptest::tempdir dir;
+        std::string path = dir.file("t.rec");
+        full_backup(path);
+        file_index_ex fi(u(path), true);
+        fi.set_row_reuse(reuse);
+        ASSERT_TRUE(fi.open_for_backup(true, 1, false, false));
+        DIRELEMp f2 = element("/data/f2", false, 40, 2, 0, 50);
+        location loc;
+        file_metadata md;
+        uint8_t found = 0;
+        ustring id;
+        ASSERT_EQ(fi.lookup_previous(f2, loc, md, found, id), 2);
+        fi.mark_current(id);
+        fi.shift_offsets({{0, 5}});
+        f2->change_state = 2;
+        fi.update_record(f2);
+        ASSERT_TRUE(fi.commit());
+        EXPECT_EQ(fi.close(), SQLITE_OK);
+        // Its own offset again; the others, not marked, are gone.
+        EXPECT_EQ(shell(path, "SELECT r.file_name, o.offset FROM tbl_file_idx_records r JOIN "
+                              "tbl_file_idx_offsets o USING(rec_index);"),
+                  "f2|0\n")
+            << reuse;
+    }
+}
