@@ -4,6 +4,7 @@
 // of every stored object and a walk that meets every recorded object.
 #include "demo/fbbdemo_read.h"
 
+#include "demo/readahead.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -299,6 +300,14 @@ backupstate stateof(const std::string &appliance, const std::string &id,
     return b;
 }
 
+// A container file for its parser: the parser's small reads are served from
+// a buffer, and the data it passes over are seeked past.
+fileref opencontainer(const containerrow &c)
+{
+    fileref disk(new filedisk(ustring(c.file.c_str()), true, false));
+    return fileref(new readahead(disk));
+}
+
 // A file that grew while the backup read it goes on in continuation objects
 // of its name that follow it: the whole size of each such file, by the
 // ordinal of its first object among the container's objects. Objects only,
@@ -306,7 +315,7 @@ backupstate stateof(const std::string &appliance, const std::string &id,
 std::map<size_t, uint64_t> grownsizes(const containerrow &c)
 {
     std::map<size_t, uint64_t> sizes;
-    fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+    fileref in = opencontainer(c);
     ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
     size_t ordinal = 0, file = 0;
     uint64_t first = 0;
@@ -339,7 +348,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
         if (recs != m.records.end())
             for (auto &r : recs->second)
                 unseen.insert(r.first);
-        fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+        fileref in = opencontainer(c);
         ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
