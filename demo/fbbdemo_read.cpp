@@ -13,6 +13,7 @@
 #include "quillet/io/filedisk.h"
 
 #include <algorithm>
+#include <endian.h>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -228,6 +229,27 @@ uint32_t runchecksum(uint32_t at_a, uint32_t at_b, int64_t a)
     return bits ? (v >> bits) | (v << (32 - bits)) : v;
 }
 
+// The running value after n bytes at file offset pos: each byte into the lane
+// of its offset. Byte lanes repeat every 4 bytes, so from an offset that is a
+// multiple of 8 on, 8 bytes at a time go in as one little-endian word whose
+// two halves fold onto the same 4 lanes.
+uint32_t lanexor(uint32_t acc, const unsigned char *p, size_t n, int64_t pos)
+{
+    size_t i = 0;
+    for (; i < n && (pos + (int64_t)i) % 8 != 0; i++)
+        acc ^= (uint32_t)p[i] << (8 * ((pos + (int64_t)i) % 4));
+    uint64_t wide = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        wide ^= le64toh(w);
+    }
+    acc ^= (uint32_t)wide ^ (uint32_t)(wide >> 32);
+    for (; i < n; i++)
+        acc ^= (uint32_t)p[i] << (8 * ((pos + (int64_t)i) % 4));
+    return acc;
+}
+
 // Checks every recorded object of a container against its checksum in one
 // pass over the file; throws naming the first object that differs.
 void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records)
@@ -257,8 +279,7 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         int64_t want = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
         if (!in.read((char *)buf.data(), want))
             fail(id, "container '" + c.file.string() + "' cannot be read at offset " + std::to_string(pos));
-        for (int64_t i = 0; i < want; i++)
-            acc ^= (uint32_t)buf[(size_t)i] << (8 * ((pos + i) % 4));
+        acc = lanexor(acc, buf.data(), (size_t)want, pos);
         pos += want;
     }
     for (auto &r : records) {
