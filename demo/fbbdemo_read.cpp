@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -359,8 +360,36 @@ std::map<size_t, uint64_t> grownsizes(const containerrow &c)
     return sizes;
 }
 
-// The walk of one checked backup; visit may be empty (a check only).
-void walk(const std::string &id, const metadata &m, const visitor *visit)
+// The grown files of containers already parsed for them, by the container
+// file as found then: a file rewritten since is not the same key.
+struct containerkey {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime; // nanoseconds
+    bool operator<(const containerkey &o) const
+    {
+        return std::tie(path, dev, ino, size, mtime) < std::tie(o.path, o.dev, o.ino, o.size, o.mtime);
+    }
+};
+using grownfiles = std::map<containerkey, std::map<size_t, uint64_t>>;
+
+// grownsizes of c, taken from known when its file is the one parsed then.
+std::map<size_t, uint64_t> grownsizes(const containerrow &c, grownfiles *known)
+{
+    struct stat st;
+    if (known == nullptr || ::stat(c.file.c_str(), &st) != 0) return grownsizes(c);
+    containerkey k{c.file.string(), st.st_dev, st.st_ino, st.st_size,
+                   (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+    auto it = known->find(k);
+    if (it == known->end()) it = known->emplace(k, grownsizes(c)).first;
+    return it->second;
+}
+
+// The walk of one checked backup; visit may be empty (a check only). known
+// (may be null) keeps the containers' grown files for a later walk.
+void walk(const std::string &id, const metadata &m, const visitor *visit, grownfiles *known = nullptr)
 {
     for (const containerrow &c : m.containers) {
         const std::string where = "container '" + c.file.string() + "'";
@@ -374,7 +403,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
         bool top = false, closed = false;
-        const std::map<size_t, uint64_t> grown = grownsizes(c);
+        const std::map<size_t, uint64_t> grown = grownsizes(c, known);
         size_t ordinal = 0;
         std::string grownname; // the grown file last met, whose parts may follow
         for (;;) {
@@ -639,6 +668,14 @@ std::string bytesof(const fileref &piece)
     ustring copy;
     piece.getdata(copy);
     return std::string(copy.c_str(), copy.length());
+}
+
+void checkandread(const std::string &appliance, const std::string &id, const visitor &visit)
+{
+    grownfiles known;
+    walk(id, checked(appliance, id), nullptr, &known);
+    metadata m = checked(appliance, id);
+    walk(id, m, &visit, &known);
 }
 
 } // namespace fbbdemo

@@ -303,8 +303,7 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
     return [appliance, id](const entryvisitor &visit) {
         // The whole backup is checked before anything of it is written.
         std::string chosen = pick_backup(appliance, id);
-        checkbackup(appliance, chosen);
-        readbackup(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
+        checkandread(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
             std::vector<std::string> names;
             if (o.path != ".") {
                 size_t from = 0;
