@@ -4,6 +4,7 @@
 // of every stored object and a walk that meets every recorded object.
 #include "demo/fbbdemo_read.h"
 
+#include "demo/readahead.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
@@ -12,12 +13,14 @@
 #include "quillet/io/filedisk.h"
 
 #include <algorithm>
+#include <endian.h>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -227,6 +230,27 @@ uint32_t runchecksum(uint32_t at_a, uint32_t at_b, int64_t a)
     return bits ? (v >> bits) | (v << (32 - bits)) : v;
 }
 
+// The running value after n bytes at file offset pos: each byte into the lane
+// of its offset. Byte lanes repeat every 4 bytes, so from an offset that is a
+// multiple of 8 on, 8 bytes at a time go in as one little-endian word whose
+// two halves fold onto the same 4 lanes.
+uint32_t lanexor(uint32_t acc, const unsigned char *p, size_t n, int64_t pos)
+{
+    size_t i = 0;
+    for (; i < n && (pos + (int64_t)i) % 8 != 0; i++)
+        acc ^= (uint32_t)p[i] << (8 * ((pos + (int64_t)i) % 4));
+    uint64_t wide = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        wide ^= le64toh(w);
+    }
+    acc ^= (uint32_t)wide ^ (uint32_t)(wide >> 32);
+    for (; i < n; i++)
+        acc ^= (uint32_t)p[i] << (8 * ((pos + (int64_t)i) % 4));
+    return acc;
+}
+
 // Checks every recorded object of a container against its checksum in one
 // pass over the file; throws naming the first object that differs.
 void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records)
@@ -256,8 +280,7 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         int64_t want = std::min<int64_t>((int64_t)buf.size(), *mark - pos);
         if (!in.read((char *)buf.data(), want))
             fail(id, "container '" + c.file.string() + "' cannot be read at offset " + std::to_string(pos));
-        for (int64_t i = 0; i < want; i++)
-            acc ^= (uint32_t)buf[(size_t)i] << (8 * ((pos + i) % 4));
+        acc = lanexor(acc, buf.data(), (size_t)want, pos);
         pos += want;
     }
     for (auto &r : records) {
@@ -299,6 +322,14 @@ backupstate stateof(const std::string &appliance, const std::string &id,
     return b;
 }
 
+// A container file for its parser: the parser's small reads are served from
+// a buffer, and the data it passes over are seeked past.
+fileref opencontainer(const containerrow &c)
+{
+    fileref disk(new filedisk(ustring(c.file.c_str()), true, false));
+    return fileref(new readahead(disk));
+}
+
 // A file that grew while the backup read it goes on in continuation objects
 // of its name that follow it: the whole size of each such file, by the
 // ordinal of its first object among the container's objects. Objects only,
@@ -306,7 +337,7 @@ backupstate stateof(const std::string &appliance, const std::string &id,
 std::map<size_t, uint64_t> grownsizes(const containerrow &c)
 {
     std::map<size_t, uint64_t> sizes;
-    fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+    fileref in = opencontainer(c);
     ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
     size_t ordinal = 0, file = 0;
     uint64_t first = 0;
@@ -329,8 +360,36 @@ std::map<size_t, uint64_t> grownsizes(const containerrow &c)
     return sizes;
 }
 
-// The walk of one checked backup; visit may be empty (a check only).
-void walk(const std::string &id, const metadata &m, const visitor *visit)
+// The grown files of containers already parsed for them, by the container
+// file as found then: a file rewritten since is not the same key.
+struct containerkey {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime; // nanoseconds
+    bool operator<(const containerkey &o) const
+    {
+        return std::tie(path, dev, ino, size, mtime) < std::tie(o.path, o.dev, o.ino, o.size, o.mtime);
+    }
+};
+using grownfiles = std::map<containerkey, std::map<size_t, uint64_t>>;
+
+// grownsizes of c, taken from known when its file is the one parsed then.
+std::map<size_t, uint64_t> grownsizes(const containerrow &c, grownfiles *known)
+{
+    struct stat st;
+    if (known == nullptr || ::stat(c.file.c_str(), &st) != 0) return grownsizes(c);
+    containerkey k{c.file.string(), st.st_dev, st.st_ino, st.st_size,
+                   (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+    auto it = known->find(k);
+    if (it == known->end()) it = known->emplace(k, grownsizes(c)).first;
+    return it->second;
+}
+
+// The walk of one checked backup; visit may be empty (a check only). known
+// (may be null) keeps the containers' grown files for a later walk.
+void walk(const std::string &id, const metadata &m, const visitor *visit, grownfiles *known = nullptr)
 {
     for (const containerrow &c : m.containers) {
         const std::string where = "container '" + c.file.string() + "'";
@@ -339,12 +398,12 @@ void walk(const std::string &id, const metadata &m, const visitor *visit)
         if (recs != m.records.end())
             for (auto &r : recs->second)
                 unseen.insert(r.first);
-        fileref in(new filedisk(ustring(c.file.c_str()), true, false));
+        fileref in = opencontainer(c);
         ucontainer::basep reader(new qmsf_container(in, 0x2, 2, c.id, nullptr, false));
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
         bool top = false, closed = false;
-        const std::map<size_t, uint64_t> grown = grownsizes(c);
+        const std::map<size_t, uint64_t> grown = grownsizes(c, known);
         size_t ordinal = 0;
         std::string grownname; // the grown file last met, whose parts may follow
         for (;;) {
@@ -609,6 +668,14 @@ std::string bytesof(const fileref &piece)
     ustring copy;
     piece.getdata(copy);
     return std::string(copy.c_str(), copy.length());
+}
+
+void checkandread(const std::string &appliance, const std::string &id, const visitor &visit)
+{
+    grownfiles known;
+    walk(id, checked(appliance, id), nullptr, &known);
+    metadata m = checked(appliance, id);
+    walk(id, m, &visit, &known);
 }
 
 } // namespace fbbdemo

@@ -81,6 +81,11 @@ void readbackup(const std::string &appliance, const std::string &id, const visit
 // backup is written.
 void checkbackup(const std::string &appliance, const std::string &id);
 
+// checkbackup, then readbackup of the same backup: nothing is handed out
+// before the whole check has passed. A container file unchanged since the
+// check is not parsed again for the files that grew while backed up.
+void checkandread(const std::string &appliance, const std::string &id, const visitor &visit);
+
 // The walk of the newest complete backup, for callers that need no element.
 void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit);
 

@@ -219,8 +219,14 @@ class restorer : public restbase
             }
         }
         create(what, element, false);
+        // Truncating a file that is already empty costs a flush of its data
+        // at close on some file systems; a file found longer at the name (a
+        // restore into a folder that holds it) is still cut, holes and all.
+        struct stat made;
+        const bool empty = ::lstat(element.getpath().unix_image().c_str(), &made) == 0 &&
+                           S_ISREG(made.st_mode) && made.st_size == 0;
         fileref pipe;
-        pipe.create_filepipestream(element, false, false, false, holethreshold);
+        pipe.create_filepipestream(element, empty, false, false, holethreshold);
         if (pipe->iserror(1)) throw failure(what, "cannot open it for its data");
         const uint64_t size = element.file_size();
         uint64_t written = 0;
@@ -297,8 +303,7 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
     return [appliance, id](const entryvisitor &visit) {
         // The whole backup is checked before anything of it is written.
         std::string chosen = pick_backup(appliance, id);
-        checkbackup(appliance, chosen);
-        readbackup(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
+        checkandread(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
             std::vector<std::string> names;
             if (o.path != ".") {
                 size_t from = 0;

@@ -297,4 +297,24 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
     }
 }
 
+// The checksum check takes data in words: one byte changed at any place in
+// a word is found, and the backup reads again once the byte is put back.
+TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
+{
+    quiet();
+    fixture f;
+    std::string id = f.backup(false);
+    std::string bytes = kptest::filetext(f.container(id).string());
+    size_t at = bytes.find(f.mark);
+    ASSERT_NE(at, std::string::npos);
+    for (int k = 0; k < 9; k++) {
+        SCOPED_TRACE(k);
+        flip(f.container(id), (long long)(at + k), 1);
+        std::string why = thrown([&] { fbbdemo::checkbackup(f.appliance, id); });
+        EXPECT_NE(why.find("is damaged (checksum"), std::string::npos) << why;
+        flip(f.container(id), (long long)(at + k), 1);
+        EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
+    }
+}
+
 } // namespace

@@ -294,3 +294,47 @@ TEST(fbbdemo_restore, a_destination_that_is_not_empty_is_refused_unless_asked)
     // A destination that is a file is never restored into.
     EXPECT_THROW(fbbdemo::restore(source(entries), dest + "/mine", into), fbbdemo::restorerefused);
 }
+
+TEST(fbbdemo_restore, a_file_already_at_the_name_ends_as_the_backup_holds_it)
+{
+    const uint64_t big = 3 << 20;
+    const std::string hole(big - (2 << 20) - 4096, '\0');
+    // The restored file has a hole where a longer file at the name held data.
+    const std::string sparse = "head" + std::string((2 << 20) - 4, '\0') + std::string(4096, 'x') + hole;
+    struct {
+        const char *what;
+        int64_t before; // bytes of the file already at the name; -1 for none
+        uint64_t size;
+        std::vector<std::pair<uint64_t, std::string>> pieces;
+        std::string after;
+    } cases[] = {
+        {"new", -1, 3, {{0, "abc"}}, "abc"},
+        {"new empty", -1, 0, {}, ""},
+        {"longer cut", 5 << 20, 3, {{0, "abc"}}, "abc"},
+        {"longer with holes", 4 << 20, big, {{0, "head"}, {2 << 20, std::string(4096, 'x')}}, sparse},
+        {"longer to empty", 100, 0, {}, ""},
+        {"shorter", 2, 6, {{0, "abcdef"}}, "abcdef"},
+        {"empty", 0, 6, {{0, "abcdef"}}, "abcdef"},
+    };
+    for (auto &c : cases) {
+        kptest::tempdir t;
+        const std::string dest = t.file("dest");
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+        if (c.before >= 0) {
+            int fd = ::open((dest + "/f").c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            std::string old((size_t)c.before, 'o');
+            EXPECT_EQ(::write(fd, old.data(), old.size()), (ssize_t)old.size()) << c.what;
+            ::close(fd);
+        }
+        std::vector<crafted> entries = {top(), {{"f"}, element("f", S_IFREG | 0640, c.size), c.pieces}};
+        fbbdemo::restoresettings into;
+        into.intoexisting = true;
+        fbbdemo::restore(source(entries), dest, into);
+        struct stat st = lstatof(dest + "/f");
+        EXPECT_EQ((uint64_t)st.st_size, c.size) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
+        EXPECT_EQ(st.st_mtime, 1300000000) << c.what;
+        EXPECT_TRUE(contents(dest + "/f") == c.after) << c.what;
+    }
+}
