@@ -88,10 +88,14 @@ for ((r = 0; r < rounds; r++)); do
         rm -rf "$app" "$agent" "$out/$t.tar" "$out/$t.rest" "$out/$t.untar"
         mkdir -p "$app"
         readall "$tree"
+        sync # what earlier steps left to write is charged to none of the measurements
         note "$t.tar" "$(measure tar sh -c "tar -cf '$out/$t.tar' -C '$tree' . && sync")"
         readall "$tree"
+        sync
         note "$t.full" "$(measure full "$demo" backup "$tree" "$app" --temp "$agent")"
+        sync
         note "$t.untar" "$(measure untar sh -c "mkdir '$out/$t.untar' && tar -xf '$out/$t.tar' -C '$out/$t.untar' && sync")"
+        sync
         note "$t.restore" "$(measure restore sh -c "'$demo' restore '$app' '$out/$t.rest' && sync")"
         diff -r "$tree" "$out/$t.rest" >/dev/null || { echo "restore of $t differs from its tree" >&2; exit 1; }
         rm -rf "$out/$t.rest" "$out/$t.untar" "$out/$t.tar"
@@ -99,6 +103,7 @@ for ((r = 0; r < rounds; r++)); do
             # 1 % of the files get new contents of a new size.
             find "$tree" -type f | sort | awk 'NR % 100 == 0' | while read -r f; do echo "changed $r" >>"$f"; done
             readall "$tree"
+            sync
             note "$t.incr" "$(measure incr "$demo" backup "$tree" "$app" --incremental --temp "$agent")"
         else
             sync
