@@ -373,7 +373,7 @@ namespace
 // The page cache a run needs per record: the record's entries in the two
 // indexes on its random id (and in the current-backup list of an
 // incremental) with the free room of pages split at random places.
-const uint64_t cache_bytes_per_record = 320;
+const uint64_t cache_bytes_per_record = 160;
 // An incremental looks every record of the previous index up by id and
 // rewrites it, through its two id indexes and the temporary parent index:
 // together about two fifths of the index file.
