@@ -151,7 +151,83 @@ restbase::restbase(const upath &destination)
         if (isdots(n)) throw unix_exception(EINVAL);
 }
 
+// The folders below the destination that placebelow proved last, each open
+// with its device and inode as it was opened.
+struct restbase::provenchain {
+    struct level {
+        std::string name;
+        int fd;
+        dev_t dev;
+        ino_t ino;
+    };
+    int rootfd = -1;
+    dev_t rootdev = 0;
+    ino_t rootino = 0;
+    std::vector<level> levels;
+    ~provenchain() { drop(0, true); }
+    // Closes the levels from keep on, and with all the destination as well.
+    void drop(size_t keep, bool all = false)
+    {
+        while (levels.size() > keep) {
+            ::close(levels.back().fd);
+            levels.pop_back();
+        }
+        if (all && rootfd >= 0) ::close(rootfd);
+        if (all) rootfd = -1;
+    }
+};
+
 restbase::~restbase() = default;
+
+bool restbase::provedparent(const std::vector<std::string> &rest) const
+{
+    std::lock_guard<std::mutex> hold(provenlock);
+    if (!proven) proven.reset(new provenchain);
+    provenchain &c = *proven;
+    // The destination is what its path names now, links and all, as openroot opens it.
+    struct stat st;
+    if (::stat(root.unix_image().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c.drop(0, true);
+        return false;
+    }
+    if (c.rootfd < 0 || st.st_dev != c.rootdev || st.st_ino != c.rootino) {
+        c.drop(0, true);
+        int fd = openroot(root);
+        if (fd < 0) return false;
+        struct stat f;
+        if (::fstat(fd, &f) != 0) {
+            ::close(fd);
+            return false;
+        }
+        c.rootfd = fd;
+        c.rootdev = f.st_dev;
+        c.rootino = f.st_ino;
+    }
+    const size_t parents = rest.empty() ? 0 : rest.size() - 1;
+    // A level proved before must still be that very directory under its
+    // name: a link or anything else put in its place ends the reuse there.
+    size_t k = 0;
+    for (; k < parents && k < c.levels.size() && c.levels[k].name == rest[k]; k++) {
+        int at = k == 0 ? c.rootfd : c.levels[k - 1].fd;
+        struct stat s;
+        if (::fstatat(at, rest[k].c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(s.st_mode) ||
+            s.st_dev != c.levels[k].dev || s.st_ino != c.levels[k].ino)
+            break;
+    }
+    c.drop(k);
+    for (; k < parents; k++) {
+        int at = k == 0 ? c.rootfd : c.levels[k - 1].fd;
+        int fd = ::openat(at, rest[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat s;
+        if (::fstat(fd, &s) != 0) {
+            ::close(fd);
+            return false;
+        }
+        c.levels.push_back({rest[k], fd, s.st_dev, s.st_ino});
+    }
+    return true;
+}
 
 upath restbase::absolutetarget(const upath &link, const upath &target)
 {
@@ -216,8 +292,10 @@ bool restbase::makedirectory(const upath &dir) const
 bool restbase::placebelow(DIRELEM &element, const std::vector<ustring> &names) const
 {
     std::string shown;
-    for (const ustring &n : names)
-        shown += (shown.empty() ? "" : "/") + std::string(n.c_str(), n.length());
+    for (const ustring &n : names) {
+        if (!shown.empty()) shown += '/';
+        shown.append(n.c_str(), n.length());
+    }
     for (const ustring &n : names)
         if (!DIRELEM::issafename(n)) {
             uapp::outputprint(channel_error, "Refusing to restore '%s': a name in the backup is unsafe.",
@@ -229,8 +307,7 @@ bool restbase::placebelow(DIRELEM &element, const std::vector<ustring> &names) c
         rest.emplace_back(n.c_str(), n.length());
     // The parent must be a real directory: anything written below a link
     // would land wherever the link points.
-    fdhold dir(rest.empty() ? openroot(root) : openparent(root, rest, false));
-    if (dir.get() < 0) {
+    if (!provedparent(rest)) {
         uapp::outputprint(channel_error,
                           "Refusing to restore '%s': its folder is not a directory below the destination.",
                           shown.c_str());

@@ -19,7 +19,10 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/upath.h"
 
+#include <memory>
+#include <mutex>
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 class utar_flags_info;
@@ -86,8 +89,16 @@ class restbase
     // Makes the symbolic link link -> target, removing a file, link or empty
     // directory found at link; reports failures as output lines.
     void makelink(const upath &link, const upath &target) const;
+    // True when the folders holding the last of rest are real directories
+    // below the destination, reached without links, as a fresh walk from the
+    // destination would find them; the folders proved last stay open, so the
+    // next entry of the same folder is proved by one look at each level.
+    bool provedparent(const std::vector<std::string> &rest) const;
 
     upath root; // the destination: absolute, normalised, kind 1
+    struct provenchain;
+    mutable std::unique_ptr<provenchain> proven; // the folders proved last
+    mutable std::mutex provenlock;
 };
 
 // One directory of a restore, in the list finish_restore walks: from the

@@ -438,6 +438,50 @@ TEST(restbase, NamesFromTheBackupArePlacedOnlyWhenSafe)
     EXPECT_EQ(f.outsidenames(), std::vector<std::string>{"secret"});
 }
 
+// The folders proved for one entry are looked at again for the next: a
+// level swapped for a link, or for another folder, between two entries of
+// the same folder is seen, as a fresh walk from the destination would see it.
+TEST(restbase, ALevelSwappedBetweenEntriesIsSeen)
+{
+    restorefolders f;
+    restbase r{upath(ustring(f.dest()))};
+    ASSERT_EQ(mkdir((f.dest() + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((f.dest() + "/a/b").c_str(), 0700), 0);
+    auto place = [&](const char *last) {
+        outputcapture out;
+        DIRELEM e;
+        return r.placebelow(e, {ustring("a"), ustring("b"), ustring(last)});
+    };
+    EXPECT_TRUE(place("one"));
+    EXPECT_TRUE(place("two"));
+    // The inner level becomes a link to a folder outside.
+    ASSERT_EQ(rename((f.dest() + "/a/b").c_str(), (f.dest() + "/a/b.old").c_str()), 0);
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/a/b").c_str()), 0);
+    EXPECT_FALSE(place("three"));
+    // The outer level becomes a link to a copy of the same shape.
+    ASSERT_EQ(unlink((f.dest() + "/a/b").c_str()), 0);
+    ASSERT_EQ(rename((f.dest() + "/a/b.old").c_str(), (f.dest() + "/a/b").c_str()), 0);
+    EXPECT_TRUE(place("four"));
+    ASSERT_EQ(mkdir((f.outside() + "/b").c_str(), 0700), 0);
+    ASSERT_EQ(rename((f.dest() + "/a").c_str(), (f.dest() + "/a.old").c_str()), 0);
+    ASSERT_EQ(symlink(f.outside().c_str(), (f.dest() + "/a").c_str()), 0);
+    EXPECT_FALSE(place("five"));
+    // Another real folder under the same name is proved anew.
+    ASSERT_EQ(unlink((f.dest() + "/a").c_str()), 0);
+    ASSERT_EQ(mkdir((f.dest() + "/a").c_str(), 0700), 0);
+    EXPECT_FALSE(place("six")); // no "b" in the new one
+    ASSERT_EQ(mkdir((f.dest() + "/a/b").c_str(), 0700), 0);
+    EXPECT_TRUE(place("seven"));
+    // The destination itself renamed away and made again.
+    ASSERT_EQ(rename(f.dest().c_str(), (f.dest() + ".moved").c_str()), 0);
+    ASSERT_EQ(mkdir(f.dest().c_str(), 0700), 0);
+    EXPECT_FALSE(place("eight"));
+    ASSERT_EQ(mkdir((f.dest() + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((f.dest() + "/a/b").c_str(), 0700), 0);
+    EXPECT_TRUE(place("nine"));
+    ASSERT_EQ(system(("rm -rf '" + f.dest() + ".moved'").c_str()), 0);
+}
+
 TEST(restbase, HardLinksAreMadeBelowTheDestinationWithoutFollowingLinks)
 {
     restorefolders f;
