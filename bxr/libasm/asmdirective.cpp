@@ -98,7 +98,7 @@ asm_dirent *asm_directive_forget(asm_dirent *entry, Dap *rules)
 {
     check_args(entry);
     if (Debug > 0 || (Vflag >= 2 && Debug >= 0))
-        debugprintf("forgetting previously inherited ASM specifications\n");
+        debugprintf("forgetting previously inherited ASM directives\n");
     if (rules == nullptr) return nullptr;
     asm_dirent *last = nullptr;
     for (asm_dirent *e = rules->entries; e != nullptr && e != rules->inherited; e = e->next)

@@ -142,8 +142,8 @@ static int read_words(const char **p, char stop, idlist **list)
 
 static int bad_rule(const char *rest)
 {
-    std::string text = std::string(program_invocation_short_name) + ": bad ASM spec: " + rest;
-    msg_print(4835, 55000, MSG_DEST_STDERR, "%s: bad ASM spec: %s%s", STX_KIND_PROGRAM,
+    std::string text = std::string(program_invocation_short_name) + ": bad ASM directive: " + rest;
+    msg_print(4835, 55000, MSG_DEST_STDERR, "%s: bad ASM directive: %s%s", STX_KIND_PROGRAM,
               program_invocation_short_name, STX_KIND_TEXT, rest, STX_KIND_TEXT, "");
     err_accrue(text.c_str());
     return 0;

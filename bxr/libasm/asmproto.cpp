@@ -121,10 +121,10 @@ void printproto(void)
 {
     if (KP_DEBUG_ON(9)) debugprintf("printproto(): ENTER >>>\n");
     const asm_t *t = get_asm_t_varp();
-    msg_print(4595, 1000, MSG_DEST_STDERR, "current prototype asm specifications:\n");
+    msg_print(4595, 1000, MSG_DEST_STDERR, "current prototype asm directives:\n");
     for (int i = 0; i < ASM_PROTO_HASH; i++)
         print_list(t->proto_hash[i]);
-    msg_print(170216, 1000, MSG_DEST_STDERR, "current prototype asm wildcard specifications:\n");
+    msg_print(170216, 1000, MSG_DEST_STDERR, "current prototype asm wildcard directives:\n");
     print_list(t->proto_wild);
     if (KP_DEBUG_ON(9)) debugprintf("<<< printproto(): EXIT\n");
 }

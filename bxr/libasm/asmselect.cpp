@@ -86,9 +86,8 @@ static asm_dirent *node_copy(const asm_dirent *n)
 
 static void copy_failed(void)
 {
-    msg_print(87720, 15012, MSG_DEST_STDERR,
-              "Unable to allocate memory for copying ASM specification in '%s'.\n", STX_KIND_PATH,
-              asm_rule_state_get()->source);
+    msg_print(87720, 15012, MSG_DEST_STDERR, "Unable to allocate memory for copying ASM directive in '%s'.\n",
+              STX_KIND_PATH, asm_rule_state_get()->source);
 }
 
 int dap_descend(Dap *child, const Dap *parent)
@@ -200,8 +199,8 @@ void read_level_directives(asm_sv *sv)
         if (p != nullptr) {
             if (Vflag >= 2 || sel_debug4()) {
                 std::string level(name, (size_t)(ep - name + 1));
-                msg_print(87713, 1000, MSG_DEST_STDERR,
-                          "Found prototype specification for '%s':", STX_KIND_PATH, level.c_str());
+                msg_print(87713, 1000, MSG_DEST_STDERR, "Found prototype directive for '%s':", STX_KIND_PATH,
+                          level.c_str());
                 for (const Dap *d = p->groups; d != nullptr; d = d->next)
                     print_nodes(d);
             }

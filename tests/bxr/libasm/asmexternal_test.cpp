@@ -688,7 +688,7 @@ TEST(AsmInherit, MalformedLinesFailTheLoad)
         testing::internal::CaptureStderr();
         EXPECT_EQ(asminherit_load_text(&sv, v), 0) << v;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("bad ASM spec"), std::string::npos) << v;
+        EXPECT_NE(err.find("bad ASM directive"), std::string::npos) << v;
         dap_select(nullptr);
         dap_clear(&sv.sv_dap);
     }

@@ -112,8 +112,8 @@ TEST(Printproto, EmptyTablePrintsOnlyTheHeadings)
 {
     std::thread([] {
         std::string out = printed();
-        in_order(out, {"current prototype asm specifications:\n",
-                       "current prototype asm wildcard specifications:\n"});
+        in_order(out,
+                 {"current prototype asm directives:\n", "current prototype asm wildcard directives:\n"});
         EXPECT_EQ(out.find("<<"), std::string::npos);
     }).join();
 }
@@ -130,10 +130,10 @@ TEST(Printproto, FolderRulesWithInheritanceMarksAndWorkLists)
         t->proto_wild = proto("*", nullptr, nullptr);
         t->rule_count = 3;
         std::string out = printed();
-        in_order(out, {"current prototype asm specifications:\n", "<< /data >>\n", "  skip : *.o core \n",
+        in_order(out, {"current prototype asm directives:\n", "<< /data >>\n", "  skip : *.o core \n",
                        "+ compressasm -x : * \n", "I null : tmp \n", "--- work list ---\n",
                        "ignore : /<ignore fixup>/ \n", "--- end work list ---\n", "<< /home >>\n",
-                       "current prototype asm wildcard specifications:\n", "<< * >>\n"});
+                       "current prototype asm wildcard directives:\n", "<< * >>\n"});
         asm_t_free_current(); // leaves nothing behind (the leak checker sees the rest)
         EXPECT_EQ(t->rule_count, 0);
         EXPECT_EQ(t->proto_hash[3], nullptr);
