@@ -4,13 +4,13 @@
 // of every stored object and a walk that meets every recorded object.
 #include "demo/fbbdemo_read.h"
 
-#include "demo/readahead.h"
 #include "quillet/base/sqlitedb.h"
 #include "quillet/container/qmsf_container.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/io/readahead.h"
 
 #include <algorithm>
 #include <endian.h>

@@ -10,12 +10,11 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/location.h"
 #include "quillet/io/lowhash.h"
+#include "quillet/io/readahead.h"
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <string.h>
-#include <vector>
 
 namespace
 {
@@ -31,6 +30,12 @@ const uint64_t BACKUPID_FROM_PATH = (uint64_t)-2;
 
 // The word an appliance writes for a checksum it could not make.
 const uint32_t BADCHECKSUM = 0xbad0bad;
+
+// The header walk of a previous container reads field by field; it reads
+// through windows of the appliance reader's fill size and alignment, so that
+// each window is one fill of the reader's cache.
+const uint32_t walkwindow = 262144;
+const uint32_t walkgrain = 32768;
 
 // Adds [start, end) to disjoint intact regions, merging what it overlaps.
 void addregion(std::map<int64_t, int64_t> &regions, int64_t start, int64_t end)
@@ -56,77 +61,6 @@ bool inregion(const std::map<int64_t, int64_t> &regions, int64_t start, int64_t 
     --it;
     return it->first <= start && end <= it->second;
 }
-
-// The header walk of a previous container reads field by field; each read
-// through the appliance reader is a call with its own bookkeeping. This reads
-// windows of the reader's fill size and serves the fields from memory.
-// Positions are the reader's: a seek is the reader's own (it refuses what it
-// refuses), so what the walk finds is what it found on the reader itself.
-class readahead : public filebase
-{
-  public:
-    explicit readahead(const fileref &in) : in(in), window(WINDOW) {}
-    ustring desc() const override { return "readahead"; }
-    // A transport that cannot tell its length, as the reader answers.
-    uint32_t size() const override { return in.get()->size(); }
-    uint64_t size64() const override { return in.get()->size64(); }
-    bool isinmemory() const override { return false; }
-    unsigned char *data() override { return nullptr; }
-    const unsigned char *cdata() const override { return nullptr; }
-    void setdata(const void *) override {}
-    void getslice(uint32_t, uint32_t, void *) const override {}
-    void setslice(uint32_t, uint32_t, const void *) override {}
-    bool isseekable() const override { return in.get()->isseekable(); }
-    fileoffset seek(fileoffset position) override
-    {
-        fileoffset landed = in.get()->seek(position);
-        if (landed >= 0) pos = landed;
-        return landed;
-    }
-    int32_t readfilenext(uint32_t n, void *dst) override
-    {
-        if (n == 0 || n > 2147483647u) return 0;
-        uint32_t done = 0;
-        while (done < n) {
-            if (!(start <= pos && pos < start + filled) && !fill()) break;
-            uint32_t k = (uint32_t)std::min<int64_t>(n - done, start + filled - pos);
-            memcpy((char *)dst + done, window.data() + (pos - start), k);
-            done += k;
-            pos += k;
-        }
-        return (int32_t)done;
-    }
-    int32_t readfile(uint32_t n, fileoffset offset, void *dst) override
-    {
-        return in.get()->readfile(n, offset, dst);
-    }
-
-  private:
-    // The reader's fill size and grain: a window is one fill of its cache.
-    static const uint32_t WINDOW = 262144;
-    static const int64_t GRAIN = 32768;
-
-    // Reads the window holding pos; false when nothing is there (or the read failed).
-    bool fill()
-    {
-        filled = 0;
-        start = pos - pos % GRAIN;
-        int32_t got = 0;
-        try {
-            got = in.get()->readfile(WINDOW, start, window.data());
-        } catch (...) {
-            // The reader told the failure; the walk ends at a short read.
-            got = 0;
-        }
-        if (got > 0) filled = got;
-        return start + filled > pos;
-    }
-
-    fileref in;                        // the previous container's reader
-    std::vector<unsigned char> window; // bytes [start, start + filled) of it
-    int64_t start = 0, filled = 0;
-    int64_t pos = 0; // the next byte a read hands out
-};
 
 } // namespace
 
@@ -277,8 +211,8 @@ ustring base::previous_damage(const ustring &path)
     if (in.isnull()) why = "cannot be opened for reading";
     if (!in.isnull()) {
         // A walk of the headers only: the data is passed by seeks.
-        qmsf_container *parser =
-            new qmsf_container(fileref(new readahead(in)), flag_parse, media_zqr, 1, nullptr, false);
+        qmsf_container *parser = new qmsf_container(fileref(new readahead(in, walkwindow, walkgrain)),
+                                                    flag_parse, media_zqr, 1, nullptr, false);
         // Damage found here is told once, below, as a warning.
         parser->setquietparse(true);
         basep reader(parser);

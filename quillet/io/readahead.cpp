@@ -1,13 +1,13 @@
 // readahead: sequential reads of a file object served from one buffer.
-#include "demo/readahead.h"
+#include "quillet/io/readahead.h"
 
 #include "quillet/base/ustring.h"
 
 #include <algorithm>
 #include <string.h>
 
-readahead::readahead(const fileref &source, uint32_t buffersize)
-    : source(source), buffer(buffersize > 0 ? buffersize : 1)
+readahead::readahead(const fileref &source, uint32_t buffersize, uint32_t grain)
+    : source(source), buffer(buffersize > 0 ? buffersize : 1), grain(grain < buffer.size() ? grain : 0)
 {
 }
 
@@ -84,7 +84,9 @@ int32_t readahead::readfilenext(uint32_t n, void *dst)
         // A read as large as the buffer goes straight to its destination.
         const bool direct = n - done >= buffer.size();
         unsigned char *into = direct ? out + done : buffer.data();
-        int32_t got = source->readfilenext(direct ? n - done : (uint32_t)buffer.size(), into);
+        uint32_t want = direct ? n - done : (uint32_t)buffer.size();
+        if (!direct && grain > 0) want -= (uint32_t)(end % grain);
+        int32_t got = source->readfilenext(want, into);
         if (got < 0 || (got == 0 && source->iserror(0))) {
             failed = true;
             return done > 0 ? (int32_t)done : -1;

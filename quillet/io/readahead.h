@@ -10,6 +10,11 @@
 // source is sticky: iserror reports it and later reads return -1, so that it
 // is never taken for the end of the data.
 //
+// With a grain, a fill that starts between two multiples of it stops at the
+// buffer's size past the multiple below, so that the fills after it begin
+// on multiples: a source with a cache of that size and alignment (an
+// appliance reader) then serves each fill from one fill of its own.
+//
 // Thread safety: none; one reader at a time, as with the source itself.
 #pragma once
 
@@ -21,8 +26,9 @@
 class readahead : public filebase
 {
   public:
-    // Reads source (which must not be empty) through a buffer of buffersize bytes.
-    explicit readahead(const fileref &source, uint32_t buffersize = 1 << 20);
+    // Reads source (which must not be empty) through a buffer of buffersize
+    // bytes, fills aligned to grain when it is not 0 (see above).
+    explicit readahead(const fileref &source, uint32_t buffersize = 1 << 20, uint32_t grain = 0);
     ~readahead() override;
 
     // "readahead(<the source's description>)".
@@ -57,6 +63,7 @@ class readahead : public filebase
   private:
     fileref source;
     std::vector<unsigned char> buffer; // bytes [end - filled, end) of the source
+    uint32_t grain;                    // the alignment of fills, 0 for none
     uint32_t filled = 0;               // bytes of buffer that hold data
     uint32_t cursor = 0;               // next byte of buffer to hand out
     fileoffset end = 0;                // the source's position: where the buffered bytes end

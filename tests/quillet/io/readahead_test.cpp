@@ -3,8 +3,8 @@
 // source, seeks inside and outside the buffer land where asked, positioned
 // reads leave the position alone, the end reads as 0 and a failed read of the
 // source is reported, never taken for the end.
-#include "demo/readahead.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/io/readahead.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -34,6 +34,7 @@ class countingsource : public filedisk
     int32_t readfilenext(uint32_t n, void *dst) override
     {
         reads++;
+        asked.emplace_back(at, n);
         if (failat >= 0 && at + (int64_t)n > failat) return -1;
         int32_t got = filedisk::readfilenext(n, dst);
         if (got > 0) at += got;
@@ -46,6 +47,7 @@ class countingsource : public filedisk
         return landed;
     }
     int reads = 0;
+    std::vector<std::pair<int64_t, uint32_t>> asked; // where each read began, and its size
 
   private:
     int64_t failat;
@@ -58,11 +60,12 @@ struct fixture {
     countingsource *source = nullptr; // owned by file
     fileref file;
 
-    explicit fixture(size_t size, uint32_t buffersize, int64_t failat = -1) : content(pattern(size))
+    explicit fixture(size_t size, uint32_t buffersize, int64_t failat = -1, uint32_t grain = 0)
+        : content(pattern(size))
     {
         std::ofstream(dir.file("f"), std::ios::binary) << content;
         source = new countingsource(dir.file("f"), failat);
-        file = fileref(new readahead(fileref(source), buffersize));
+        file = fileref(new readahead(fileref(source), buffersize, grain));
     }
     // n bytes read at the position, as many as came.
     std::string next(uint32_t n)
@@ -76,7 +79,7 @@ struct fixture {
 
 } // namespace
 
-TEST(readahead, sequential_reads_across_the_buffer_edge_give_the_file_with_few_source_reads)
+TEST(readaheadbuffer, sequential_reads_across_the_buffer_edge_give_the_file_with_few_source_reads)
 {
     fixture f(1000, 64);
     std::string got;
@@ -92,7 +95,7 @@ TEST(readahead, sequential_reads_across_the_buffer_edge_give_the_file_with_few_s
     EXPECT_TRUE(f.file->isseekable());
 }
 
-TEST(readahead, seeks_back_and_forward_inside_and_outside_the_buffer_land_where_asked)
+TEST(readaheadbuffer, seeks_back_and_forward_inside_and_outside_the_buffer_land_where_asked)
 {
     fixture f(1000, 64);
     ASSERT_EQ(f.next(10), f.content.substr(0, 10));
@@ -124,7 +127,7 @@ TEST(readahead, seeks_back_and_forward_inside_and_outside_the_buffer_land_where_
     EXPECT_FALSE(f.file->iserror(0));
 }
 
-TEST(readahead, a_positioned_read_leaves_the_position_alone)
+TEST(readaheadbuffer, a_positioned_read_leaves_the_position_alone)
 {
     fixture f(1000, 64);
     ASSERT_EQ(f.next(20), f.content.substr(0, 20));
@@ -141,7 +144,7 @@ TEST(readahead, a_positioned_read_leaves_the_position_alone)
     EXPECT_EQ(f.next(100), f.content.substr(20, 100));
 }
 
-TEST(readahead, a_failed_source_read_is_an_error_not_the_end)
+TEST(readaheadbuffer, a_failed_source_read_is_an_error_not_the_end)
 {
     // The source fails its reads that would reach past byte 150.
     fixture f(1000, 64, 150);
@@ -161,7 +164,7 @@ TEST(readahead, a_failed_source_read_is_an_error_not_the_end)
     EXPECT_EQ(f.file->readfilenext(4, b), -1);
 }
 
-TEST(readahead, writes_are_refused)
+TEST(readaheadbuffer, writes_are_refused)
 {
     fixture f(100, 64);
     f.file->setslice(0, 4, "abcd");
@@ -169,4 +172,24 @@ TEST(readahead, writes_are_refused)
     std::ifstream in(f.dir.file("f"), std::ios::binary);
     std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(back, f.content);
+}
+
+TEST(readaheadbuffer, with_a_grain_the_fills_after_a_seek_begin_on_its_multiples)
+{
+    fixture f(1000, 64, -1, 16);
+    ASSERT_EQ(f.file->seek(100), 100);
+    std::string got;
+    for (int i = 0; i < 10; i++)
+        got += f.next(20);
+    EXPECT_EQ(got, f.content.substr(100, 200));
+    // The first fill stops at 64 past the multiple below 100; the next ones begin on multiples.
+    ASSERT_GE(f.source->asked.size(), 3u);
+    EXPECT_EQ(f.source->asked[0], std::make_pair((int64_t)100, (uint32_t)60));
+    EXPECT_EQ(f.source->asked[1], std::make_pair((int64_t)160, (uint32_t)64));
+    EXPECT_EQ(f.source->asked[2], std::make_pair((int64_t)224, (uint32_t)64));
+    // A seek back inside the buffer reads nothing more.
+    size_t before = f.source->asked.size();
+    ASSERT_EQ(f.file->seek(290), 290);
+    EXPECT_EQ(f.next(10), f.content.substr(290, 10));
+    EXPECT_EQ(f.source->asked.size(), before);
 }
