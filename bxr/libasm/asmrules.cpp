@@ -78,6 +78,18 @@ void dap_clear(Dap *d)
     d->entries = d->plus = d->inherited = d->worklist = nullptr;
 }
 
+int dap_section(const Dap *d, const asm_dirent *n, int before)
+{
+    if (n == d->inherited) return 2;
+    if (n == d->plus && before == 0) return 1;
+    return before;
+}
+
+int dap_section_letter(int section)
+{
+    return section == 0 ? ' ' : section == 1 ? '+' : 'I';
+}
+
 /* The three section tails of d into the cursor. */
 static void dap_retail(Dap *d)
 {
@@ -86,10 +98,7 @@ static void dap_retail(Dap *d)
     if (d == nullptr) return;
     int section = 0;
     for (asm_dirent *n = d->entries; n != nullptr; n = n->next) {
-        if (n == d->inherited)
-            section = 2;
-        else if (n == d->plus && section == 0)
-            section = 1;
+        section = dap_section(d, n, section);
         (section == 0 ? s->tail_local : section == 1 ? s->tail_plus : s->tail_inherited) = n;
     }
 }

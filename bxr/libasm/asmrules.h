@@ -79,6 +79,11 @@ void initpsp(const char *dir);
 /* The prototype record of dir (ending at last, or at its end when last is null), or null. */
 asm_proto *asm_pslookup(const char *dir, const char *last);
 /* Makes d current (null: none), closes any open prototype and recomputes the section tails. */
+/* The section of d's list that n lies in, from the section of the entry before
+   it (0 at the head): 0 local, 1 after the "+" mark, 2 inherited. */
+int dap_section(const Dap *d, const asm_dirent *n, int before);
+/* The linking letter of a section, as dap_link takes it: ' ', '+' or 'I'. */
+int dap_section_letter(int section);
 void dap_select(Dap *d);
 /* Appends node to section letter (' ', '+' or 'I') of the current Dap; any other letter aborts. */
 void dap_link(int letter, asm_dirent *node);

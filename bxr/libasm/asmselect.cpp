@@ -119,10 +119,7 @@ void apply_prototype(asm_sv *sv, Dap *daps, int commands)
     for (Dap *d = daps; d != nullptr; d = d->next) {
         int section = 0;
         for (asm_dirent *n = d->entries; n != nullptr; n = n->next) {
-            if (n == d->inherited)
-                section = 2;
-            else if (n == d->plus && section == 0)
-                section = 1;
+            section = dap_section(d, n, section);
             if (commands) {
                 const asm_directive *cmd = asm_find_directive(first_id(n->ids));
                 if (cmd != nullptr) {
@@ -138,7 +135,7 @@ void apply_prototype(asm_sv *sv, Dap *daps, int commands)
                 dap_select(nullptr);
                 return;
             }
-            dap_link(section == 0 ? ' ' : section == 1 ? '+' : 'I', c);
+            dap_link(dap_section_letter(section), c);
         }
     }
     dap_select(nullptr);
@@ -148,11 +145,8 @@ static void print_nodes(const Dap *d)
 {
     int section = 0;
     for (const asm_dirent *n = d->entries; n != nullptr; n = n->next) {
-        if (n == d->inherited)
-            section = 2;
-        else if (n == d->plus && section == 0)
-            section = 1;
-        std::string line(1, section == 0 ? ' ' : section == 1 ? '+' : 'I');
+        section = dap_section(d, n, section);
+        std::string line(1, (char)dap_section_letter(section));
         line += ' ';
         for (const idlist *i = n->ids; i != nullptr; i = i->next)
             line += std::string(first_id(i)) + " ";
