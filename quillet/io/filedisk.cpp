@@ -268,8 +268,16 @@ void filedisk::append(const fileref &src)
 int32_t filedisk::readfilenext(uint32_t n, void *dst)
 {
     mtexscope hold(mutex);
-    ssize_t r = fd != -1 ? ::read(fd, dst, n) : -1;
-    if (r < 0) r = 0;
+    if (fd == -1) return -1;
+    ssize_t r;
+    do {
+        r = ::read(fd, dst, n);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        // Read as 0, a failed read would look like the end and cut the data short.
+        failed = true;
+        return -1;
+    }
     return (int32_t)r;
 }
 

@@ -64,6 +64,8 @@ class filedisk : public filebase
     using filebase::setslice64;
     void append(const void *buf, uint32_t n) override;
     void append(const fileref &src) override;
+    // Up to n bytes from the current position: the count read, 0 at the end
+    // of the file, -1 on a read error (which also sets the error flag).
     int32_t readfilenext(uint32_t n, void *dst) override;
     // Up to n bytes at offset (the ranges of a sparse file are read so): the
     // count read, 0 at the end of the file, -1 on a read error.

@@ -66,6 +66,28 @@ TEST(filedisk, SizesHolesAndReadsPastTheEnd)
     }
 }
 
+// A sequential read ends with 0 at the end of the file and -1 with the error
+// flag on a failed read (a folder opened as a file), never 0 for a failure.
+TEST(filedisk, SequentialReadsTellTheEndFromAReadError)
+{
+    kptest::tempdir dir;
+    kptest::logcapture log;
+    std::string path = dir.file("d");
+    writefile(path, "0123456789");
+    fileref ok(new filedisk(u(path), true, false));
+    char buf[16];
+    EXPECT_EQ(6, ok->readfilenext(6, buf));
+    EXPECT_EQ(4, ok->readfilenext(sizeof buf, buf));
+    EXPECT_EQ("6789", std::string(buf, 4));
+    EXPECT_EQ(0, ok->readfilenext(sizeof buf, buf));
+    EXPECT_FALSE(ok->iserror(0));
+
+    fileref bad(new filedisk(u(dir.path()), true, false));
+    ASSERT_FALSE(bad->iserror(0));
+    EXPECT_EQ(-1, bad->readfilenext(sizeof buf, buf));
+    EXPECT_TRUE(bad->iserror(0));
+}
+
 TEST(filedisk, LocksAutodeleteLinksAndWriteErrors)
 {
     kptest::tempdir dir;
