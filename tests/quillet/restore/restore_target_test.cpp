@@ -1,8 +1,9 @@
 // The restore target: its directory levels are made under a fresh folder
 // (existing ones left alone, a link the operator placed followed, a file in
-// the way refused), the parent's attributes handed down with permissions,
-// the write test against a read-only mount, and the final permissions and
-// completion line after the restore.
+// the way refused, a link met while making a level refused), the parent's
+// attributes handed down with permissions, the write test against a
+// read-only mount, and the final permissions and completion line after the
+// restore.
 #include "quillet/direlem/direlem.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/uapp.h"
@@ -14,7 +15,9 @@
 #include "tests/quillet/outputlines.h"
 #include "tests/support/tempdir.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -110,6 +113,33 @@ TEST_F(targetfixture, a_link_to_a_directory_counts_but_a_file_in_the_way_fails)
     // A missing parent is.
     EXPECT_FALSE(t.Safemkdir(upath(ustring(dir.file("none/x").c_str())), false));
     EXPECT_TRUE(out.has("<5191>: Could not create directory \"" + dir.file("none/x") + "\""));
+}
+
+// The race where a link is planted between the check and the creation of a
+// level: a dangling link stands in for it, since the check then finds no
+// directory and the creation meets the link. The link is refused: nothing is
+// made at its target, the walk below it fails naming the level.
+TEST_F(targetfixture, a_link_met_while_making_a_level_is_refused_and_nothing_made_beyond_it)
+{
+    ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("outside/made").c_str(), dir.file("planted").c_str()), 0);
+    for (bool inherit : {false, true}) {
+        SCOPED_TRACE(inherit);
+        flags.permissions = inherit;
+        restore_target t(flags);
+        // Safemkdir alone takes the existing name as made (EEXIST), but opens nothing through it.
+        EXPECT_TRUE(t.Safemkdir(upath(ustring(dir.file("planted").c_str())), inherit));
+        EXPECT_FALSE(t.check_restore_target(ustring(dir.file("planted/sub").c_str())));
+        // Opened without following, the link is not a directory.
+        EXPECT_EQ(t.lasterror, ENOTDIR);
+        EXPECT_TRUE(out.has("<5191>: Could not create directory \"" + dir.file("planted") + "\" (" +
+                            strerror(ENOTDIR) + ")."))
+            << out.text();
+        EXPECT_EQ(kptest::shell("find '" + dir.file("outside") + "' -mindepth 1"), "");
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("planted").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
 }
 
 TEST_F(targetfixture, permissions_hand_the_parents_attributes_down)
