@@ -58,9 +58,16 @@ void make_setup_mutex()
     if (setup_mutex != nullptr) atexit(destroy_setup_mutex);
 }
 
-void sleep_ms(int ms)
+void real_sleep(unsigned int ms)
 {
     usleep((useconds_t)ms * 1000);
+}
+
+void (*Wait)(unsigned int ms) = real_sleep;
+
+void sleep_ms(int ms)
+{
+    Wait((unsigned int)ms);
 }
 
 const char *first_value(attrlist list, const char *name)
@@ -364,6 +371,11 @@ errinfo *bxrports_connect(const char *host, CLIENT **clnt, int wait)
         }
     }
     return last != nullptr ? last : msg_create(4199, 35017, "Service not available.\n");
+}
+
+void bxr_runtime_set_wait(void (*wait)(unsigned int ms))
+{
+    Wait = wait != nullptr ? wait : real_sleep;
 }
 
 errinfo *bxrports_get(CLIENT *clnt, const char *name, vallist *out)

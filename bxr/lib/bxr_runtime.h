@@ -33,6 +33,8 @@ int bxr_runtime_init_default(const char *host);
 errinfo *bxrports_init_from_env(const char *host, int wait);
 /* *clnt = an authenticated bxrexecd client on host; 15 tries a second apart with wait, else 1. */
 errinfo *bxrports_connect(const char *host, CLIENT **clnt, int wait);
+/* Replaces the pause of the set-up's retries (bxrexecd, token lock, audit post); null: the real sleep. */
+void bxr_runtime_set_wait(void (*wait)(unsigned int ms));
 /* *out = a copy of attribute name's values of the "BXR system port ranges" resource (vallist_free). */
 errinfo *bxrports_get(CLIENT *clnt, const char *name, vallist *out);
 errinfo *bxrports_get_local(const char *name, vallist *out);

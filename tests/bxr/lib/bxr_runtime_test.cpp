@@ -36,6 +36,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -261,6 +262,42 @@ struct BxrRuntime : ::testing::Test {
     }
 };
 
+std::vector<unsigned> waits; // the pauses asked of the set-up, in ms
+
+void record_wait(unsigned ms)
+{
+    waits.push_back(ms);
+}
+
+// bxrexecd is tried 15 times a second apart with the wait flag, once without
+// it, and a reachable one at once; the pauses are recorded, not slept.
+TEST_F(BxrRuntime, BxrexecdIsTriedFifteenTimesWithTheWaitFlag)
+{
+    bxr_runtime_set_wait(record_wait);
+    struct {
+        const char *host;
+        int wait;
+        bool reached;
+        size_t pauses;
+    } cases[] = {
+        {"no-such-host.invalid", 1, false, 14},
+        {"no-such-host.invalid", 0, false, 0},
+        {"localhost", 1, true, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.wait ? " waiting" : ""));
+        waits.clear();
+        CLIENT *clnt = nullptr;
+        errinfo *e = bxrports_connect(c.host, &clnt, c.wait);
+        EXPECT_EQ(e == nullptr, c.reached) << (e ? e->text : "");
+        EXPECT_EQ(clnt != nullptr, c.reached);
+        EXPECT_EQ(waits, std::vector<unsigned>(c.pauses, 1000u));
+        err_free(e);
+        if (clnt != nullptr) clnt_destroy_with_auth(&clnt);
+    }
+    bxr_runtime_set_wait(nullptr);
+}
+
 TEST_F(BxrRuntime, PortRangesFromBxrexecd)
 {
     agent->add({{"type", {"BXR system port ranges"}},
@@ -415,8 +452,10 @@ TEST_F(BxrRuntime, WholeSetUp)
         std::ofstream(path) << "tok-1";
         chmod(path.c_str(), 0600);
     }
+    set_connection_encrypt(0);
     EXPECT_EQ(bxr_runtime_init("localhost", 0), 1);
     unsetenv("BXR_MAST");
+    EXPECT_EQ(get_connection_encrypt(), 1) << "the local agent's \"connection encrypted\"";
     EXPECT_EQ(token_calls, 0);
     EXPECT_NE(ranges(0).find("7000-7100"), std::string::npos) << ranges(0);
     EXPECT_TRUE(auth_methods_are_set());
@@ -429,6 +468,25 @@ TEST_F(BxrRuntime, WholeSetUp)
     EXPECT_EQ(token_calls, 0);
     set_ssn_ticket(nullptr);
     set_connection_encrypt(0);
+}
+
+// Without the local agent's resource the set-up fails and leaves the
+// encryption flag as it was; a resource that does not say "Enabled" turns
+// it off.
+TEST_F(BxrRuntime, WholeSetUpTakesTheEncryptionFlagOfTheLocalAgent)
+{
+    agent->add({{"type", {"BXR system port ranges"}},
+                {"service ports", {"7000-7100"}},
+                {"connection ports", {"8000-8100"}},
+                {"excluded service ports", {"a:7050"}}});
+    setenv("BXR_MAST", "BXRINDEXD", 1);
+    set_connection_encrypt(1);
+    EXPECT_EQ(bxr_runtime_init("localhost", 0), 0);
+    EXPECT_EQ(get_connection_encrypt(), 1);
+    agent->add({{"type", {"BXRLA"}}, {"connection encrypted", {"Disabled"}}});
+    EXPECT_EQ(bxr_runtime_init("localhost", 0), 1);
+    unsetenv("BXR_MAST");
+    EXPECT_EQ(get_connection_encrypt(), 0);
 }
 
 } // namespace

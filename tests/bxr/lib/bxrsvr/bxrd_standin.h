@@ -6,6 +6,7 @@
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
@@ -79,6 +80,7 @@ struct bxrd_standin {
     std::vector<std::string> request_texts; // procedure 25: the request's text, then each node's first text
     uint32_t vm_word = 0;                   // procedure 79: the word and the batch's names
     std::vector<std::string> vm_names;
+    std::string privs_user; // procedure 18: the identity's user name, "<none>" without an identity
 
     bxrd_standin()
     {
@@ -477,6 +479,24 @@ struct bxrd_standin {
             r.s0 = (char *)"reserved";
             r.info.s0 = (char *)"vm1";
             reply(xprt, xdr_vmbackup_reply, &r);
+            return;
+        }
+        case BXRPROC_GET_USER_PRIVS: {
+            krzmauth_parms *p = nullptr;
+            auto f = [](XDR *x, krzmauth_parms **v) -> bool_t {
+                return mmdbxdr::opt<krzmauth_parms, xdr_krzmauth_parms>(x, v);
+            };
+            bool_t (*fp)(XDR *, krzmauth_parms **) = f;
+            if (!getargs(xprt, fp, &p)) return;
+            self->privs_user = p != nullptr && p->user != nullptr ? p->user : "<none>";
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)fp, &p);
+            if (self->fail) {
+                __krzm_svcerr_systemerr(xprt);
+                return;
+            }
+            attrlist r = attrlist_build("privileges", "Monitor BXR", "Recover Local Data", nullptr, nullptr);
+            reply(xprt, xdr_attrlist_p, &r);
+            attrlist_free(r);
             return;
         }
         default:

@@ -3,7 +3,8 @@
 // (version, installed products, client information, valid clients by name
 // or alias, client OS, the server name, restricted-data-zone values), the
 // server procedures on the daemon stand-in (data-zone key with a configured
-// coding key, status, zones, purge and merge, refusals), and the calls
+// coding key, status, zones, purge and merge, a user's privileges,
+// refusals), and the calls
 // without a connection or server.
 #include "bxr/lib/bxr_auth.h"
 #include "bxr/lib/bxr_keysettings.h"
@@ -357,6 +358,39 @@ TEST_F(BxrQuery, StatusZonesPurgeAndMerge)
         err_free(f);
     }
     vallist_free(others);
+}
+
+// Procedure 18: the identity goes to the server and its privileges come back;
+// without a handle of its own the thread makes one to "localhost" and keeps
+// it; a refused call is the call's error and hands nothing out.
+TEST_F(BxrQuery, UserPrivilegesOfAnIdentity)
+{
+    krzmauth_parms p;
+    memset(&p, 0, sizeof p);
+    p.user = (char *)"operator";
+    for (bool given : {false, true}) {
+        SCOPED_TRACE(given);
+        ASSERT_EQ(given, get_bxr_t_varp()->bxr_clnt != nullptr);
+        attrlist out = nullptr;
+        errinfo *e = bxr_retrieve_user_privs(given ? get_bxr_t_varp()->bxr_clnt : nullptr, &p, &out);
+        ASSERT_EQ(e, nullptr) << e->text;
+        ASSERT_NE(get_bxr_t_varp()->bxr_clnt, nullptr) << "the handle made is kept";
+        EXPECT_EQ(bxrd.privs_user, "operator");
+        attr *a = attrlist_find(out, "privileges");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a->values, nullptr);
+        EXPECT_STREQ(a->values->text, "Monitor BXR");
+        ASSERT_NE(a->values->next, nullptr);
+        EXPECT_STREQ(a->values->next->text, "Recover Local Data");
+        attrlist_free(out);
+    }
+    bxrd.fail = true;
+    attrlist out = nullptr;
+    errinfo *e = bxr_retrieve_user_privs(nullptr, nullptr, &out);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(bxrd.privs_user, "<none>");
+    EXPECT_EQ(out, nullptr);
+    err_free(e);
 }
 
 TEST_F(BxrQuery, CallsWithoutAConnection)

@@ -2,7 +2,8 @@
 // bounded count and more flag, refused and empty answers), the volumes probe
 // (66, falling back to 31, neither) and a short disposition list,
 // server-independent volume texts and recover start, the index-session
-// branch through a back-end table of the test, and the calls without a
+// branch through a back-end table of the test, the media-daemon binding on
+// both roads with the attributes of the direct one, and the calls without a
 // connection.
 #include "bxr/lib/bxrsvr/bxrrecover.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
@@ -19,6 +20,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdlib.h>
@@ -519,6 +521,48 @@ TEST_F(BxrRecover, RecoverStreamsEnterTheDirectFileTable)
     __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
 }
 
+// Without the direct road the binding takes the stream's media daemon
+// version and host (the stream's name before the caller's) and pings the
+// daemon; a host that does not resolve fails before any call, and
+// server-independent mode needs no ping.
+TEST_F(BxrRecover, RecoverBindingWithoutTheDirectRoad)
+{
+    bxr_t *t = get_bxr_t_varp();
+    t->si_mode = 1;
+    struct {
+        const char *streamname;
+        const char *host;
+        int msgnum; // 0: bound
+    } cases[] = {
+        {nullptr, "localhost", 0},
+        {"", "localhost", 0},
+        {"sn1.invalid", "localhost", 61239},
+        {nullptr, "sn2.invalid", 61239},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.streamname ? c.streamname : "<none>") + " " + c.host);
+        recstream_info rsi;
+        memset(&rsi, 0, sizeof rsi);
+        rsi.name = (char *)c.streamname;
+        rsi.w[0] = 205;
+        rsi.w[1] = 31;
+        errinfo *e = bxr_bind_recov_mm(&rsi, 0, c.host, "client-r", 1);
+        if (c.msgnum == 0) {
+            ASSERT_EQ(e, nullptr) << e->text;
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->stx.msgnum, c.msgnum) << e->text;
+            EXPECT_NE(strstr(e->text, c.streamname ? c.streamname : c.host), nullptr) << e->text;
+            err_free(e);
+        }
+        ASSERT_NE(t->bxr_sc.bxr_mm_handle, nullptr);
+        EXPECT_EQ(t->bxr_sc.bxr_mm_handle->vers, 205u);
+        EXPECT_EQ(t->bxr_sc.bxr_mm_handle->host, nullptr) << "the local host needs no name";
+        mm_free_handle();
+    }
+    EXPECT_TRUE(auth.seen().empty()) << "no binding is asked of the authentication service";
+}
+
 // A direct recover binds to the media daemon through the authentication service with the recover
 // session's identity; the caller's attributes replace same-named ones.
 TEST_F(BxrRecover, DirectRecoverBinding)
@@ -529,13 +573,24 @@ TEST_F(BxrRecover, DirectRecoverBinding)
     rsi.name = (char *)"sn1.invalid";
     rsi.w[0] = 205;
     rsi.w[1] = 31;
-    attrlist al = attrlist_build("auth server", "override.invalid", nullptr, nullptr);
+    attrlist al = attrlist_build("auth server", "override.invalid", nullptr, "auth index", "index-override",
+                                 nullptr, nullptr);
     // The service answers with a daemon that cannot be reached: the connection error comes back.
     errinfo *e = bxr_bind_recov_mm_with_al(&rsi, 1, "h", "client-r", al, 1);
     ASSERT_NE(e, nullptr);
     auto seen = auth.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().service, "bxrmmd");
+    // The recover session's identity, the caller's attributes in place of same-named ones; "auth
+    // server" is the authentication client's own (none for the local service).
+    std::map<std::string, std::string> sent = seen.back().attrs;
+    for (auto want : std::map<std::string, std::string>{{"auth mode", "recover"},
+                                                        {"auth index", "index-override"},
+                                                        {"auth id", "31"},
+                                                        {"auth version", "205"},
+                                                        {"auth index name space", "backup"}})
+        EXPECT_EQ(sent[want.first], want.second) << want.first;
+    EXPECT_EQ(sent.count("auth server"), 0u);
     EXPECT_EQ(t->bxr_sc.bxr_mm_handle == nullptr || t->bxr_sc.bxr_mm_handle->clnt == nullptr, true);
 
     // A refused authentication is returned as it is.

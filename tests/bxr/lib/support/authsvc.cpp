@@ -142,6 +142,8 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
             s.auth_server = text(attrlist_getvalue(aa.parms->attrs, "auth server"));
             s.hostname = text(attrlist_getvalue(aa.parms->attrs, "hostname"));
             if (aa.parms->next) s.imp_user = text(aa.parms->next->user);
+            for (attr *a = aa.parms->attrs; a != nullptr; a = a->next)
+                s.attrs[a->name] = a->values != nullptr ? a->values->text : "";
         }
     } else if (proc == KRZM_REAUTH) {
         if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra)) {

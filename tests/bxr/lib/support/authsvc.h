@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,8 @@ struct auth_seen {
     std::string service;
     std::string user, imp_user, auth_server, hostname;
     std::string cred; // procedure 125: the credential sent
+    std::map<std::string, std::string>
+        attrs; // procedures 124 and 126: the identity's attributes, first values
 };
 
 class auth_standin
