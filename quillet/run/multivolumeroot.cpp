@@ -1,6 +1,6 @@
 #include "quillet/run/multivolumeroot.h"
-#include "agent/common/appcommon/CpuThrottle.h"
 
+#include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/context.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
@@ -153,7 +153,13 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     print(3, "Decrementing the value of active container count %d by one.",
           pool->ctx->activecontainers.load());
     pool->ctx->activecontainers--;
-    if (result != 0) {
+    // Entries of the path's asset that were not backed up make the run end
+    // "completed with errors": the path is not reported as a success then.
+    // The loop's result stays as it is, so a backup that holds the rest is kept.
+    bool entriesfailed = false;
+    if (!assetname.empty() && ctx->asset(assetname) != nullptr)
+        entriesfailed = ctx->getstats(0, assetname)->filesfailed.get() > 0;
+    if (result != 0 || entriesfailed) {
         print(2, "Parallel path '%s' failed in active slot %d.", path.c_str(), activeslot);
     } else {
         if (split)

@@ -259,6 +259,52 @@ TEST_F(pools, a_failed_path_is_reported_failed_and_its_asset_told_so)
     done(c);
 }
 
+// A path whose asset has entries that were not backed up ends a run
+// "completed with errors": it is reported failed, never "Backup completed
+// successfully", while its loop's result (what the asset record hears) is
+// the path's own.
+TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
+{
+    struct {
+        int32_t error;     // the path cycle's result
+        double failed;     // entries of its asset not backed up
+        bool known;        // the context knows the asset
+        bool success;      // "Backup completed successfully" is written
+        const char *ended; // what the root hears
+    } cases[] = {
+        {0, 0, true, true, "asset9 ok"},      {0, 1, true, false, "asset9 ok"},
+        {0, 3, true, false, "asset9 ok"},     {1, 0, true, false, "asset9 failed"},
+        {1, 2, true, false, "asset9 failed"}, {0, 0, false, true, "asset9 ok"},
+    };
+    flags.max_host_streams = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failed) + (c.known ? "" : " unknown"));
+        if (c.known) ctx->add_asset("asset9", new savesetinfo())->stats->filesfailed.add(c.failed);
+        const char *success = "Backup completed successfully for '/asset9'.",
+                   *failure = "Parallel path '/asset9' failed in active slot 0.",
+                   *completed = "is completed in active slot 0.";
+        int before[] = {out.count(success), out.count(failure), out.count(completed)};
+        testroot root(ctx, ctx->todo_queue, true);
+        attach(root);
+        pathcycle *c9 = child("asset9");
+        c9->error = c.error;
+        g.release(c9->serial);
+        EXPECT_EQ(root.enqueueOnNewThreadRC(c9->info->path, context::K_DIR, c9, 0, nullptr), 1);
+        waitfor([&] { return root.pool->threads[0]->state == 2; });
+        EXPECT_EQ(out.count(success) - before[0], c.success ? 1 : 0);
+        EXPECT_EQ(out.count(failure) - before[1], c.success ? 0 : 1);
+        EXPECT_EQ(out.count(completed) - before[2], c.success ? 1 : 0);
+        EXPECT_EQ(root.ended, std::vector<std::string>{c.ended});
+        done(c9);
+        delete top;
+        top = nullptr;
+        if (c.known) {
+            delete ctx->assets["asset9"];
+            ctx->assets.erase("asset9");
+        }
+    }
+}
+
 TEST_F(pools, a_volume_thread_waits_for_every_element_handed_to_it)
 {
     flags.max_host_streams = 1;
