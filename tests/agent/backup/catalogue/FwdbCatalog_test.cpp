@@ -507,6 +507,8 @@ TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_
         if (child == 0) {
             close(ready[0]);
             close(hold[1]);
+            // The killed run cannot remove its local copy: it stays in the test's folder.
+            setenv("TMPDIR", dir.path().c_str(), 1);
             target.duringCopy = [&](const char *now) {
                 if (strcmp(now, stage) != 0) return;
                 char c = 'x';
