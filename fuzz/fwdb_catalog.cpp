@@ -8,6 +8,7 @@
 #include "fuzz/inputfile.h"
 
 #include <filesystem>
+#include <glob.h>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
@@ -118,5 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::filesystem::remove_all(target.at("/su"), ec);
     for (const char *beside : {"", "-journal", "-wal", "-shm"})
         unlink((path + beside).c_str());
+    // The data-target lock's holder file kept beside the local catalogue.
+    glob_t holders;
+    if (glob((path + ".holder.*").c_str(), 0, nullptr, &holders) == 0)
+        for (size_t i = 0; i < holders.gl_pathc; i++)
+            unlink(holders.gl_pathv[i]);
+    globfree(&holders);
     return 0;
 }

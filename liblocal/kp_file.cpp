@@ -38,7 +38,7 @@
         if (KP_DEBUG_ON(3)) debugprintf(__VA_ARGS__);                                                        \
     } while (0)
 
-/* Folder-copy messages: debug level 1 or trace bit 0x1. */
+/* Folder-copy and folder-making messages: debug level 1 or trace bit 0x1. */
 #define COPY_DEBUG(...)                                                                                      \
     do {                                                                                                     \
         if (KP_DEBUG_ON(1)) debugprintf(__VA_ARGS__);                                                        \
@@ -46,7 +46,6 @@
 
 #define COPY_BLOCK_SIZE 8192
 #define MNTENT_TEXT_SIZE 4096
-#define MKDIRPATH_MAX_LINKS 40 /* links followed by kp_mkdirpath before ELOOP */
 #define MKSTEMP_NUMBERS 0x1000000u
 
 static const unsigned char utf8_bom[3] = {0xEF, 0xBB, 0xBF};
@@ -653,82 +652,58 @@ struct errinfo *kp_remove_path(const char *path)
 }
 
 /*
-** Replaces the link prefix path[0..end) by its target (a relative target
-** taken in the link's folder) followed by the rest path[end..]. False with
-** errno set when the target cannot be read or the result does not fit.
+** Opens the folder name of dirfd as a path descriptor without following a
+** link. -1 with errno otherwise: ELOOP when name is a link, ENOTDIR when it
+** is something else that is no folder, ENOENT when it is missing.
 */
-static bool follow_prefix_link(char *path, size_t end)
+static int open_level(int dirfd, const char *name)
 {
-    char *target = (char *)malloc(KP_FILE_PATH_SIZE);
-    char *joined = (char *)malloc(KP_FILE_PATH_SIZE);
-    bool ok = false;
-    if (target == nullptr || joined == nullptr) {
-        errno = ENOMEM;
-    } else {
-        ssize_t n = readlink(path, target, KP_FILE_PATH_SIZE - 1);
-        if (n >= 0) {
-            target[n] = '\0';
-            joined[0] = '\0';
-            if (target[0] != '/') {
-                const char *slash = strrchr(path, '/');
-                if (slash != nullptr) {
-                    size_t keep = (size_t)(slash - path) + 1;
-                    memcpy(joined, path, keep);
-                    joined[keep] = '\0';
-                }
-            }
-            path[end] = '/';
-            size_t need = strlen(joined) + strlen(target) + strlen(path + end) + 1;
-            if (need > KP_FILE_PATH_SIZE) {
-                errno = ENAMETOOLONG;
-            } else {
-                kp_strlcat(joined, target, KP_FILE_PATH_SIZE);
-                kp_strlcat(joined, path + end, KP_FILE_PATH_SIZE);
-                memcpy(path, joined, strlen(joined) + 1);
-                ok = true;
-            }
-        }
-    }
+    int fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
     int saved = errno;
-    free(target);
-    free(joined);
-    errno = saved;
-    return ok;
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        errno = saved;
+    else
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    return -1;
 }
 
-/* kp_mkdirpath on a locale-form path in a KP_FILE_PATH_SIZE buffer. */
+/*
+** kp_mkdirpath on a locale-form path in a KP_FILE_PATH_SIZE buffer: each
+** level is opened (or made) below the descriptor of the one above, so a link
+** planted anywhere on the way cannot send the folder elsewhere.
+*/
 static int mkdirpath_local(char *path, mode_t mode)
 {
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, 0;
-        errno = 0;
-        return 1;
-    }
-    int links = 0;
-restart:
-    for (size_t i = 1; path[i] != '\0'; i++) {
-        if (path[i] != '/') continue;
-        path[i] = '\0';
-        if (lstat(path, &st) != 0) {
-            if (errno != ENOENT) return 0;
-            if (mkdir(path, mode) != 0 && errno != EEXIST) return 0;
-            if (lstat(path, &st) != 0) return 0;
+    int dirfd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return 0;
+    char *name = path;
+    for (;;) {
+        while (*name == '/')
+            name++;
+        if (*name == '\0') break;
+        char *slash = strchr(name, '/');
+        if (slash != nullptr) *slash = '\0';
+        int next = open_level(dirfd, name);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) next = -2;
+            if (next == -1) next = open_level(dirfd, name);
         }
-        if (S_ISLNK(st.st_mode)) {
-            /* A cycle of links would otherwise send the scan round for ever. */
-            if (++links > MKDIRPATH_MAX_LINKS) return errno = ELOOP, 0;
-            if (!follow_prefix_link(path, i)) return 0;
-            goto restart;
+        if (next < 0) {
+            int saved = errno;
+            if (saved == ELOOP) COPY_DEBUG("'%s' is a symbolic link: no folder is made through it\n", path);
+            close(dirfd);
+            errno = saved;
+            return 0;
         }
-        if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, 0;
-        path[i] = '/';
+        close(dirfd);
+        dirfd = next;
+        if (slash == nullptr) break;
+        *slash = '/';
+        name = slash + 1;
     }
-    if (mkdir(path, mode) != 0) {
-        if (errno != EEXIST) return 0;
-        if (stat(path, &st) != 0) return 0;
-        if (!S_ISDIR(st.st_mode)) return errno = ENOTDIR, 0;
-    }
+    close(dirfd);
     errno = 0;
     return 1;
 }

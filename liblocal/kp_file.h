@@ -257,10 +257,11 @@ int remove_my_file(const char *path);
 struct errinfo *kp_remove_path(const char *path);
 
 /*
-** Creates the folder path and every missing parent with mode, following
-** links on the way. 1 on success (also for a null or empty path), 0 with
-** errno set (ENOTDIR when path or a component is no folder, ELOOP for too
-** many links).
+** Creates the folder path and every missing parent with mode, level by
+** level, never through a symbolic link: a link at any level of path, the
+** last included, is refused. 1 on success (also for a null or empty path), 0
+** with errno set (ENOTDIR when path or a component is no folder, ELOOP when
+** one is a link).
 */
 int kp_mkdirpath(const char *path, mode_t mode);
 

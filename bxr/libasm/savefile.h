@@ -72,8 +72,8 @@ int gen_ctxstatus(struct bxr_sc *sc, struct ctxstatus_v2 *st, int end_stream);
 
 /*
 ** Writes folder, '/' and name (every ':' written as '!') into buf (size
-** bytes) and creates that folder with its missing parents (mode 0755,
-** links followed). name and folder must be non-empty, buf not null (else
+** bytes) and creates that folder with its missing parents (mode 0755, never
+** through a symbolic link). name and folder must be non-empty, buf not null (else
 ** EINVAL). Null on success, also when the folder exists; else an error the
 ** caller frees.
 */

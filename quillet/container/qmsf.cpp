@@ -70,6 +70,7 @@ void qmsf::init(uint64_t f, int m, bool cache)
     magic3 = (f & 0x2000) != 0;
     state = 1;
     failed = false;
+    terminated = false;
     streamoffset = 0;
     multisection = false;
     peeked = false;

@@ -174,6 +174,8 @@ class qmsf
     bool streamerror() const { return ioerror; }
     uint32_t getstate() const { return state; }
     int64_t getstreamoffset() const { return streamoffset; }
+    // Parse side: the last save-file header read was the whole stream terminator (a u32 0).
+    bool sawterminator() const { return terminated; }
     const fileref &getstream() const { return stream; }
     // The pending metadata section type (0 when none).
     uint32_t getmetasect() const { return metasect; }
@@ -276,6 +278,7 @@ class qmsf
     bool magic3;            // flag bit 13
     uint32_t state;         // position in the object sequence, 1 at construction
     bool failed;            // the stream is unusable
+    bool terminated;        // parse side: the last header read was the whole terminator
     int64_t streamoffset;   // container offset of the next byte
     fileref stream;         // the transport, empty when none
     bool multisection;      // parse side: data may span several sections

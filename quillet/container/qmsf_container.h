@@ -48,6 +48,9 @@ class qmsf_container : public ucontainer::base
     fileoffset reserved_bytes_pending() override;
     // The stream object's offset.
     fileoffset get_curroffset() override;
+    // True when the end of stream the reader last gave was the whole stream
+    // terminator, not the end of the file.
+    bool at_terminator() const { return stream.sawterminator(); }
 
     // Moves inside the current object's data: how 0 from its start, 1 from
     // the current position, 2 to its end. 0 on arrival, 78 when the object

@@ -169,9 +169,14 @@ bool qmsf::parse_sfh(sfhead &h, int64_t &start)
 {
     start = streamoffset;
     uint32_t more;
+    terminated = false;
     if (!readu32(more)) return false;
     h.sf_more = (more & 0xFF) != 0;
-    if (!h.sf_more) return false; // the stream terminator
+    if (!h.sf_more) {
+        // The stream terminator; a cut one was a short read above.
+        terminated = more == 0;
+        return false;
+    }
     saverec &r = h.sf_saverec;
     // The fixed fields come in two reads, the numbers decoded from them.
     unsigned char b[28];

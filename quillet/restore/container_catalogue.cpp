@@ -169,8 +169,11 @@ void container_catalogue::load(size_t k)
         int rc = reader->getobj(e, size);
         if (rc == ucontainer::err_endofstream) {
             // The reader takes the end of the file for the end of the stream:
-            // only a stream that ends at the file's end was not cut.
-            if ((uint64_t)reader->get_curroffset() != (uint64_t)st.st_size)
+            // only a whole terminator that ends at the file's end shows the
+            // stream was not cut (a short read of it also reaches the end).
+            const qmsf_container *q = dynamic_cast<const qmsf_container *>(reader.get());
+            if (q == nullptr || !q->at_terminator() ||
+                (uint64_t)reader->get_curroffset() != (uint64_t)st.st_size)
                 fail(file, "the stream ends without its terminator");
             break;
         }

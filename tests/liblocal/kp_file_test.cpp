@@ -699,25 +699,46 @@ TEST(KpFile, MkdirpathCreatesEveryMissingFolder)
     EXPECT_EQ(kp_mkdirpath("", 0755), 1);
 }
 
-TEST(KpFile, MkdirpathFollowsLinksOnTheWay)
+TEST(KpFile, MkdirpathRefusesALinkAtEveryLevel)
 {
-    kptest::tempdir dir;
-    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("abs").c_str()), 0);
-    ASSERT_EQ(symlink("real", dir.file("rel").c_str()), 0);
-    ASSERT_EQ(symlink("missing", dir.file("dangling").c_str()), 0);
-    EXPECT_EQ(kp_mkdirpath(dir.file("abs/a/b").c_str(), 0755), 1);
-    EXPECT_EQ(kp_mkdirpath(dir.file("rel/c/d").c_str(), 0755), 1);
-    EXPECT_EQ(kp_mkdirpath(dir.file("dangling/e").c_str(), 0755), 1);
-    EXPECT_TRUE(exists(dir.file("real/a/b")));
-    EXPECT_TRUE(exists(dir.file("real/c/d")));
-    EXPECT_TRUE(exists(dir.file("missing/e")));
+    // A link planted at any level, dangling or to a folder outside, must not
+    // carry the new folders out of the tree.
+    const char *paths[] = {"L/a/b", "x/L/b", "x/y/L"};
+    const char *kinds[] = {"dangling", "folder"};
+    int n = 0;
+    for (const char *kind : kinds) {
+        for (const char *p : paths) {
+            SCOPED_TRACE(std::string(kind) + " " + p);
+            kptest::tempdir tree, outside;
+            std::string rel = p;
+            std::string link = tree.file(rel.substr(0, rel.find('L') + 1));
+            std::string target = strcmp(kind, "dangling") == 0 ? outside.file("gone") : outside.path();
+            ASSERT_EQ(kp_mkdirpath(link.substr(0, link.rfind('/')).c_str(), 0755), 1);
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+            errno = 0;
+            EXPECT_EQ(kp_mkdirpath(tree.file(p).c_str(), 0755), 0);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_TRUE(kp_dir_isempty(outside.path().c_str()));
+            n++;
+        }
+    }
+    EXPECT_EQ(n, 6);
 
-    // Links that point at each other would send the scan round for ever.
-    ASSERT_EQ(symlink("loop2", dir.file("loop1").c_str()), 0);
-    ASSERT_EQ(symlink("loop1", dir.file("loop2").c_str()), 0);
-    EXPECT_EQ(kp_mkdirpath(dir.file("loop1/f").c_str(), 0755), 0);
-    EXPECT_EQ(errno, ELOOP);
+    // A relative path is made below the working folder the same way.
+    kptest::tempdir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(symlink("missing", "dangling"), 0);
+    int made = kp_mkdirpath("rel//c/d/", 0700);
+    int refused = kp_mkdirpath("dangling/e", 0755);
+    int refusederr = errno;
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(dir_exists(dir.file("rel/c/d").c_str()));
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(refusederr, ELOOP);
+    EXPECT_FALSE(exists(dir.file("missing")));
 }
 
 TEST(KpFile, FolderTests)

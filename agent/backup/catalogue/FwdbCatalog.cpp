@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
@@ -210,15 +211,105 @@ bool checkStaleLockFile(FwdbDataTarget &t, const std::string &folder, const std:
     return gone;
 }
 
+// The host's side of a data-target lock file: a kernel lock on a local file
+// (one per catalogue folder, beside the local catalogue) that this process
+// holds as long as it holds the folder's lock file, noting that file's time
+// stamp. The kernel lock dies with its process, so a lock file whose noted
+// holder is gone is known for a dead one's at once; a holder on another host
+// is known only by the lock file's age.
+class LocalHolder
+{
+  public:
+    explicit LocalHolder(const std::string &folder) : folder(folder)
+    {
+        uint64_t h = 14695981039346656037ull; // FNV-1a: the same name in every process
+        for (unsigned char c : folder)
+            h = (h ^ c) * 1099511628211ull;
+        char name[32];
+        snprintf(name, sizeof name, ".holder.%016llx", (unsigned long long)h);
+        fd = ::open((localPath() + name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    ~LocalHolder()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    LocalHolder(const LocalHolder &) = delete;
+    LocalHolder &operator=(const LocalHolder &) = delete;
+
+    // True when this process has the kernel lock (no live process of this
+    // host holds the folder's lock file through it).
+    bool take()
+    {
+        if (!held && fd >= 0) held = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        return held;
+    }
+    void drop()
+    {
+        if (held) flock(fd, LOCK_UN);
+        held = false;
+    }
+    // The time stamp of the lock file a holder of this host took and did not
+    // release; false when none is noted.
+    bool noted(int64_t &stamp) const
+    {
+        char text[4096];
+        ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+        if (n <= 0) return false;
+        text[n] = '\0';
+        std::string all(text, (size_t)n), head = folder + "\n";
+        if (all.compare(0, head.size(), head) != 0) return false;
+        char *end = nullptr;
+        errno = 0;
+        long long v = strtoll(all.c_str() + head.size(), &end, 10);
+        if (errno != 0 || end == all.c_str() + head.size() || *end != '\n') return false;
+        stamp = v;
+        return true;
+    }
+    void note(int64_t stamp)
+    {
+        std::string text = folder + "\n" + std::to_string((long long)stamp) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size()) clear();
+    }
+    // A note that cannot be cleared still matches only the lock file it names.
+    bool clear() { return fd < 0 || ftruncate(fd, 0) == 0; }
+
+  private:
+    std::string folder;
+    int fd = -1;
+    bool held = false;
+};
+
+// With the host's kernel lock taken: the lock file a holder of this host
+// left when it died is removed, so the next attempt takes it over at once.
+void takeOverFromTheDead(FwdbDataTarget &t, const std::string &lock, LocalHolder &h)
+{
+    int64_t noted = 0, stamp = 0;
+    std::string error;
+    if (!h.noted(noted)) return;
+    bool present = false;
+    if (!t.exists(lock, present, error)) return;
+    if (present && (!t.modifiedAt(lock, stamp, error) || stamp != noted)) return;
+    if (present && !t.remove(lock, error)) return;
+    h.clear();
+}
+
 // Takes the data target's lock file of folder; null when this process holds it.
-errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder)
+errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
     int budget = BUDGET_MS, staleChecks = 0;
     bool checked = false;
     std::string error;
     for (;;) {
-        if (tryCreateLockFile(t, lock, error)) return nullptr;
+        bool mine = h.take();
+        if (mine) takeOverFromTheDead(t, lock, h);
+        if (tryCreateLockFile(t, lock, error)) {
+            int64_t stamp = 0;
+            std::string why;
+            if (mine && t.modifiedAt(lock, stamp, why)) h.note(stamp);
+            return nullptr;
+        }
+        h.drop();
         if (budget > 0) {
             budget -= 1000;
             lockWait()(1000);
@@ -236,14 +327,17 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder)
     }
 }
 
-errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder)
+errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
     std::string error;
     bool present = false;
+    // A lock file that stays is left noted: once this process is gone the
+    // next recording on this host takes it over.
     if (!t.exists(lock, present, error) || (present && !t.remove(lock, error)))
         return fail("Unable to delete the lock file fwdb.rec.lck on ZQ path %s due to error: %s\n",
                     folder.c_str(), error.c_str());
+    h.clear();
     return nullptr;
 }
 
@@ -254,7 +348,8 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
     std::string error;
     if (!t.makeFolders(folder, error))
         return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
-    if (errinfo *e = acquireLockFile(t, folder)) return e;
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(t, folder, holder)) return e;
     const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
     const char *tmpdir = getenv("TMPDIR");
     std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
@@ -288,7 +383,7 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
                  "error: %s.\n",
                  replacement.c_str(), remote.c_str(), error.c_str());
     if (!local.empty()) unlink(local.c_str());
-    errinfo *released = releaseLockFile(t, folder);
+    errinfo *released = releaseLockFile(t, folder, holder);
     if (result == nullptr) return released;
     err_free(released);
     return result;

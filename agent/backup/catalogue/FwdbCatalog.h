@@ -5,7 +5,10 @@
 // the data target, any other value (or none) both. The data-target catalogue
 // lies in "/<device path>/<tag>" beside its lock file "fwdb.rec.lck", which
 // processes of every host take before they touch the folder; the file is
-// changed as a local copy that replaces it whole.
+// changed as a local copy that replaces it whole. A lock file left by a
+// process of this host that died is taken over at once (its holder keeps a
+// kernel lock on "<local catalogue>.holder.<folder hash>" while it holds the
+// lock file); one of another host is taken over once it is old.
 //
 // Every value of a row is bound as a statement parameter, never pasted into
 // SQL, so names and paths from the work order cannot change a statement.

@@ -74,12 +74,30 @@ struct filled {
 
 } // namespace
 
+errinfo *mm_dfa_zq_disabled(attrlist attrs, int absent, int *disabled)
+{
+    const char *v = attrlist_getvalue(attrs, "Disable DFA-ZQ");
+    *disabled = 1;
+    if (v == nullptr)
+        *disabled = absent;
+    else if (strcasecmp(v, "No") == 0 || strcasecmp(v, "False") == 0)
+        *disabled = 0;
+    else if (strcasecmp(v, "Yes") != 0 && strcasecmp(v, "True") != 0)
+        return msg_create(0, 55000, "The value '%s' of the attribute '%s' must be '%s' or '%s'.\n",
+                          STX_KIND_TEXT, v, STX_KIND_TEXT, "Disable DFA-ZQ", STX_KIND_TEXT, "True",
+                          STX_KIND_TEXT, "False");
+    return nullptr;
+}
+
 errinfo *mm_si_device_info(attrlist attrs, mm_device_info *out, const ssid_t *ssid)
 {
     const char *devpath = value(attrs, "Server independent device path");
-    const char *dfa = attrlist_getvalue(attrs, "Disable DFA-ZQ");
     filled f{out, {}};
-    if (dfa != nullptr && strcmp(dfa, "False") == 0) {
+    // A value this reader does not know must not fall through to the file
+    // device, which makes its file wherever the device path points.
+    int disabled = 1;
+    if (errinfo *e = mm_dfa_zq_disabled(attrs, 1, &disabled)) return e;
+    if (!disabled) {
         if (devpath == nullptr)
             return msg_create(
                 106851, 55000,

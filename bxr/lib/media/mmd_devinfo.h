@@ -28,5 +28,13 @@ errinfo *mm_get_device_and_host(mm_handle *h, char **s1, char **device_path, cha
 errinfo *mm_get_vol_info(mm_handle *h, int flag, mm_vol_info *out);
 /* Procedure 48; server-independent: nothing sent. */
 errinfo *mm_load_backup_image(mm_handle *h, volid_t volid, int32_t value);
+/*
+** Reads the setting "Disable DFA-ZQ" of attrs as a yes/no setting, ignoring
+** case: "Yes" or "True" sets *disabled to 1, "No" or "False" to 0, a missing
+** attribute to absent. Any other value is an errinfo naming the setting and
+** its value, with *disabled set to 1 so that nothing goes on as if direct
+** access were asked for.
+*/
+errinfo *mm_dfa_zq_disabled(attrlist attrs, int absent, int *disabled);
 /* The server-independent builder of mm_get_device_info. */
 errinfo *mm_si_device_info(attrlist attrs, mm_device_info *out, const ssid_t *ssid);

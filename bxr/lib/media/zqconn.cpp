@@ -6,6 +6,7 @@
 #include "bxr/lib/media/zqconn.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_devinfo.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"
@@ -250,7 +251,12 @@ errinfo *zq_pconn(attrlist attrs, CLIENT **out)
         attrlist_free(own);
         return msg_create(106844, 55000, "Unable to initialize the index interface.\n");
     }
-    if (!is_value(own, "Disable DFA-ZQ", "False")) {
+    int disabled = 1;
+    if (errinfo *e = mm_dfa_zq_disabled(own, 1, &disabled)) {
+        attrlist_free(own);
+        return e;
+    }
+    if (disabled) {
         attrlist_free(own);
         return msg_create(115061, 55000,
                           "Unable to connect to index. The '%s' parameter must be set to false.\n",

@@ -247,7 +247,13 @@ bool make_zq(retrieve_run &r, attrlist attrs)
             debugprintf("mm_get_device_info returned no ZQ host or path for backup ID='%s'.\n", r.idtext);
         return false;
     }
-    if (Zq_recover_disabled || yes(attrs, "Disable DFA-ZQ")) {
+    // A value the setting's reader does not know leaves direct access off.
+    int disabled = 0;
+    if (errinfo *unknown = mm_dfa_zq_disabled(attrs, 0, &disabled)) {
+        if (trace_on(1, 2)) debugprintf("%s", unknown->text != nullptr ? unknown->text : "");
+        err_free(unknown);
+    }
+    if (Zq_recover_disabled || disabled) {
         if (trace_on(1, 2))
             debugprintf(
                 "DFA recover from ZQ disabled by application client program '%s', skipping DFA-recover.\n",

@@ -363,7 +363,13 @@ static bool make_zq_record(setup_run &r, attrlist attrs)
             debugprintf("mm_get_device_info returned no ZQ host or path for backup ID='%s'.\n", r.idtext);
         return false;
     }
-    if (yes(attrs, "Disable DFA-ZQ")) {
+    // A value the setting's reader does not know leaves direct access off.
+    int disabled = 0;
+    if (errinfo *unknown = mm_dfa_zq_disabled(attrs, 0, &disabled)) {
+        if (dbg(1)) debugprintf("%s", unknown->text != nullptr ? unknown->text : "");
+        err_free(unknown);
+    }
+    if (disabled) {
         char prog[256];
         if (dbg(1))
             debugprintf("DFA save to ZQ disabled by application client program '%s'.\n",

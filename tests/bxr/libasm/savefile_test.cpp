@@ -281,9 +281,9 @@ TEST(OutputDirPath, FolderOfTheNameIsMade)
         {"db:01", base + "/out", 4096, 0, base + "/out/db!01", base + "/out/db!01"},
         {"db:01", base + "/exists", 4096, 0, base + "/exists/db!01", base + "/exists/db!01"},
         {"a:b:c", base + "/m/i/s", 4096, 0, base + "/m/i/s/a!b!c", base + "/m/i/s/a!b!c"},
-        {"db:01", base + "/link", 4096, 0, base + "/link/db!01", base + "/target/db!01"}, // links followed
-        {"db:01", base + "/afile", 4096, 85517, "", ""},                                  // through a file
-        {"db", base + "/dangling", 4096, 0, base + "/dangling/db", base + "/nowhere/db"}, // its target made
+        {"db:01", base + "/link", 4096, 85517, "", ""},  // never through a link
+        {"db:01", base + "/afile", 4096, 85517, "", ""}, // through a file
+        {"db", base + "/dangling", 4096, 85517, "", ""}, // nor a dangling one
         {"db:01", "/tmp/out", 10, 125503, "", ""},
         {longname.c_str(), base, 20000, 125501, "", ""},
         {"", base, 4096, -1, "", ""},
@@ -314,6 +314,10 @@ TEST(OutputDirPath, FolderOfTheNameIsMade)
         err_free(e);
     }
     EXPECT_EQ(make_output_dir_path("db", base.c_str(), nullptr, 10)->code % 1000, EINVAL);
+    // Nothing was made where the links point.
+    struct stat st;
+    EXPECT_NE(stat((base + "/target/db!01").c_str(), &st), 0);
+    EXPECT_NE(stat((base + "/nowhere").c_str(), &st), 0);
 }
 
 } // namespace

@@ -241,7 +241,9 @@ TEST_F(madebackup, a_cut_container_is_refused_whole)
     ASSERT_FALSE(files.empty());
     std::string cut = dir->file("cut.ss");
     std::string whole = filetext(files[0].tostdstring());
-    for (size_t keep : {(size_t)100, whole.size() / 2, whole.size() - 200, whole.size() - 40}) {
+    // The last four cuts take part or all of the stream terminator only.
+    for (size_t keep : {(size_t)100, whole.size() / 2, whole.size() - 200, whole.size() - 40,
+                        whole.size() - 4, whole.size() - 3, whole.size() - 2, whole.size() - 1}) {
         std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, keep);
         std::vector<ustring> damaged = files;
         damaged[0] = ustring(cut.c_str());

@@ -3,7 +3,8 @@
 // cannot be built says why (one table of missing inputs). The copy on the data
 // target (a folder standing in for it): which catalogues each mode writes,
 // the files text, the lock file taken and released, a stale lock taken over,
-// a held one ending the recording. Catalogues another host may have crafted
+// a held one ending the recording, a killed holder's lock taken over at once,
+// no probe or local copy left behind. Catalogues another host may have crafted
 // (a trigger, a view, a recursive query in a view, a table of another shape)
 // are refused with a clear error, the lock released; every form the system
 // writes reads, a WAL-mode file leaving nothing beside it.
@@ -13,11 +14,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -301,6 +307,8 @@ class FolderTarget : public FwdbDataTarget
     explicit FolderTarget(const std::string &root) : root(root) {}
     std::string at(const std::string &p) const { return root + p; }
     bool failStore = false;
+    std::string failRemoveOf;                          // this path cannot be removed
+    std::function<void(const char *stage)> duringCopy; // called in the midst of a fetch or a store
 
     bool exists(const std::string &p, bool &present, std::string &) override
     {
@@ -326,7 +334,14 @@ class FolderTarget : public FwdbDataTarget
         seconds = st.st_mtime;
         return true;
     }
-    bool remove(const std::string &p, std::string &) override { return std::filesystem::remove(at(p)); }
+    bool remove(const std::string &p, std::string &error) override
+    {
+        if (p == failRemoveOf) {
+            error = "denied";
+            return false;
+        }
+        return std::filesystem::remove(at(p));
+    }
     bool makeFolders(const std::string &p, std::string &) override
     {
         std::filesystem::create_directories(at(p));
@@ -334,6 +349,7 @@ class FolderTarget : public FwdbDataTarget
     }
     bool fetch(const std::string &remote, const std::string &local, std::string &) override
     {
+        if (duringCopy) duringCopy("fetch");
         return std::filesystem::copy_file(at(remote), local,
                                           std::filesystem::copy_options::overwrite_existing);
     }
@@ -342,6 +358,12 @@ class FolderTarget : public FwdbDataTarget
         if (failStore) {
             error = "no space";
             return false;
+        }
+        if (duringCopy) {
+            // Half the file is there when the copy stops.
+            std::string all = kptest::slurp(local);
+            std::ofstream(at(remote), std::ios::binary) << all.substr(0, all.size() / 2);
+            duringCopy("store");
         }
         return std::filesystem::copy_file(local, at(remote),
                                           std::filesystem::copy_options::overwrite_existing);
@@ -451,6 +473,8 @@ TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_record
     EXPECT_EQ(names(remote), "/a\n");
     EXPECT_FALSE(std::filesystem::exists(lock));
     EXPECT_GT(waits, 0);
+    for (const auto &entry : std::filesystem::directory_iterator(target.at("/su/tag7")))
+        EXPECT_NE(entry.path().filename().string().rfind("lck_", 0), 0u) << "probe left: " << entry.path();
 
     // Held by a live process: refreshed, so never stale.
     {
@@ -459,6 +483,107 @@ TEST_F(DataTargetTest, a_stale_lock_is_taken_over_and_a_held_one_ends_the_record
     errinfo *e = record("/b");
     ASSERT_NE(e, nullptr);
     EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
+    err_free(e);
+    EXPECT_EQ(names(remote), "/a\n");
+    EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(DataTargetTest, a_lock_whose_holder_was_killed_is_taken_over_at_once_and_a_live_one_waited_for)
+{
+    // A recording is stopped by kill -9 in the midst of each copy of the
+    // catalogue; while it lives the next one waits, once it is gone the next
+    // one goes through without a wait and the catalogue holds every row of
+    // the recordings that finished, whole.
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    ASSERT_EQ(record("/a"), nullptr);
+    std::string rows = "/a\n";
+    for (const char *stage : {"fetch", "store"}) {
+        SCOPED_TRACE(stage);
+        int ready[2], hold[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            // The killed run cannot remove its local copy: it stays in the test's folder.
+            setenv("TMPDIR", dir.path().c_str(), 1);
+            target.duringCopy = [&](const char *now) {
+                if (strcmp(now, stage) != 0) return;
+                char c = 'x';
+                if (write(ready[1], &c, 1) != 1) _exit(2);
+                (void)!read(hold[0], &c, 1); // held here until killed
+            };
+            errinfo *e = record("/killed");
+            _exit(e == nullptr ? 0 : 1);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_TRUE(std::filesystem::exists(lock));
+
+        waits = 0;
+        errinfo *e = record("/waited");
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(std::string(e->text).find("fwdb.rec.lck file already present"), std::string::npos);
+        err_free(e);
+        EXPECT_GT(waits, 0);
+        EXPECT_TRUE(std::filesystem::exists(lock));
+
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        close(ready[0]);
+        close(hold[1]);
+
+        waits = 0;
+        std::string name = std::string("/after-") + stage;
+        ASSERT_EQ(record(name), nullptr);
+        EXPECT_EQ(waits, 0);
+        rows += name + "\n";
+        EXPECT_EQ(names(remote), rows);
+        EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
+    }
+}
+
+TEST_F(DataTargetTest, a_remote_recording_leaves_no_copy_in_the_temporary_folder)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    struct row {
+        const char *what;
+        bool failStore;
+        bool ok;
+    } rows[] = {{"recorded", false, true}, {"added to", false, true}, {"store failed", true, false}};
+    const char *saved = getenv("TMPDIR");
+    std::string keep = saved != nullptr ? saved : "";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        kptest::tempdir tmp;
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        target.failStore = r.failStore;
+        errinfo *e = record(std::string("/") + r.what);
+        setenv("TMPDIR", keep.c_str(), 1);
+        EXPECT_EQ(e == nullptr, r.ok) << (e ? e->text : "");
+        err_free(e);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    }
+    if (saved == nullptr) unsetenv("TMPDIR");
+    EXPECT_EQ(names(remote), "/recorded\n/added to\n");
+}
+
+TEST_F(DataTargetTest, a_lock_file_that_cannot_be_removed_after_a_good_insert_is_an_error)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Remote";
+    target.failRemoveOf = "/su/tag7/fwdb.rec.lck";
+    errinfo *e = record("/a");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text,
+                 "Unable to delete the lock file fwdb.rec.lck on ZQ path /su/tag7 due to error: denied\n");
     err_free(e);
     EXPECT_EQ(names(remote), "/a\n");
     EXPECT_TRUE(std::filesystem::exists(lock));

@@ -5,6 +5,7 @@
 #include "bxr/lib/media/mmd_devinfo.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_file.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,47 @@ TEST_F(MmdSiMode, BuilderRefusals)
         errinfo *e = mm_get_device_info(&h, attrs, &d, id(1));
         EXPECT_TRUE(says(e, r.message)) << r.message << ": " << (e ? e->text : "success");
         EXPECT_EQ(d.snode, nullptr);
+        attrlist_free(attrs);
+    }
+}
+
+TEST_F(MmdSiMode, DisableDfaZqIsReadAsAYesNoSetting)
+{
+    // Any spelling of no asks for the appliance (here refused for its missing
+    // host), of yes for the file device; a value the reader does not know is
+    // an error, and no device file is made for it.
+    mm_handle h = {};
+    struct row {
+        const char *dfa;
+        const char *message; // null: a file device is built
+    } rows[] = {
+        {"false", "The name of the Dovrel host was not specified"},
+        {"FALSE", "The name of the Dovrel host was not specified"},
+        {"No", "The name of the Dovrel host was not specified"},
+        {"no", "The name of the Dovrel host was not specified"},
+        {"true", nullptr},
+        {"YES", nullptr},
+        {"0", "The value '0' of the attribute 'Disable DFA-ZQ' must be 'True' or 'False'."},
+        {"nein", "The value 'nein' of the attribute 'Disable DFA-ZQ' must be 'True' or 'False'."},
+        {"", nullptr}, // a value-less attribute is a missing one
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dfa);
+        kptest::tempdir device;
+        attrlist attrs = nullptr;
+        attrlist_add(&attrs, "Disable DFA-ZQ", r.dfa);
+        attrlist_add(&attrs, "Server independent device path", device.path().c_str());
+        mm_device_info d = {};
+        errinfo *e = mm_get_device_info(&h, attrs, &d, id(3));
+        if (r.message == nullptr) {
+            ASSERT_EQ(e, nullptr) << e->text;
+            EXPECT_STREQ(d.media_type, "adv_file");
+            __krzm_xdr_free(mmdbxdr::thunk<mm_device_info, xdr_mm_device_info>, &d);
+        } else {
+            EXPECT_TRUE(says(e, r.message)) << (e ? e->text : "success");
+            EXPECT_EQ(d.snode, nullptr);
+            EXPECT_TRUE(kp_dir_isempty(device.path().c_str()));
+        }
         attrlist_free(attrs);
     }
 }

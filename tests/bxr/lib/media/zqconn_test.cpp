@@ -128,6 +128,7 @@ TEST_F(Zqconn, RefusedConnections)
     } cases[] = {
         {"DFA-ZQ not disabled", {}, "Disable DFA-ZQ", 115061, false},
         {"DFA-ZQ enabled", {{"Disable DFA-ZQ", "Yes"}}, nullptr, 115061, false},
+        {"DFA-ZQ disabled in a form the reader does not know", {{"Disable DFA-ZQ", "0"}}, nullptr, 0, false},
         {"no device path", {}, "Server independent device path", 106852, false},
         {"no host", {}, "hosts", 106838, false},
         {"no password", {}, "password", 106840, false},
@@ -152,6 +153,10 @@ TEST_F(Zqconn, RefusedConnections)
         ASSERT_NE(e, nullptr);
         if (k.msg > 0) {
             EXPECT_EQ(msgnum(e), k.msg) << e->text;
+        }
+        if (k.msg == 0) {
+            EXPECT_STREQ(e->text,
+                         "The value '0' of the attribute 'Disable DFA-ZQ' must be 'True' or 'False'.\n");
         }
         EXPECT_EQ(c != nullptr, k.client_left);
         clntzq_destroy(c);
