@@ -4,6 +4,7 @@
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
+#include "quillet/base/output.h"
 #include "quillet/run/workelem.h"
 
 #include <stdexcept>
@@ -41,7 +42,20 @@ class cycleviews::assetview : public walkasset
             info->container = c;
         }
         if (container.isnull()) container = info->container;
-        return true;
+        // An incremental of a NAS sub-asset walks the share from its change
+        // list; the level is known once the metadata is set up.
+        savesetinfo *a = record();
+        if (a == nullptr || a->level == 0) return true;
+        auto sub = a->subassets.find(info->subasset);
+        if (sub == a->subassets.end() || sub->second.changelistpath.empty()) return true;
+        {
+            // Other walking threads set the object up under the same lock.
+            mtexscope hold(ctx->metamutex);
+            if (a->changelistdb) return true;
+        }
+        if (output::global() != nullptr)
+            output::global()->print(3, "%sInitializing the change list object.", "[NAS-Changelist]: ");
+        return ctx->init_changelist_data(info);
     }
     void set_backup_status(int status, const upath &path) override
     {

@@ -35,6 +35,7 @@
 
 nfs_call_hook_fn Nfs_call_hook;
 nfs_call_observer_fn Nfs_call_observer;
+long Nfs_rpc_timeout_ms;
 
 static const struct timeval TOTAL_TIMEOUT = {25, 0};
 
@@ -149,6 +150,7 @@ static void set_createerr(enum clnt_stat st, int err)
 
 static void set_timeout(CLIENT *clnt, long ms)
 {
+    if (Nfs_rpc_timeout_ms > 0) ms = Nfs_rpc_timeout_ms;
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     CLNT_CONTROL(clnt, CLSET_TIMEOUT, &tv);
 }

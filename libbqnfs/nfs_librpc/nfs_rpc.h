@@ -50,6 +50,14 @@ typedef enum clnt_stat (*nfs_call_hook_fn)(nfs_conn_t *conn, uint32_t proc, xdrp
                                            xdrproc_t xres, void *res);
 extern nfs_call_hook_fn Nfs_call_hook;
 
+/*
+** The total time-out in milliseconds of every client handle the library
+** makes and of each NFS attempt over UDP; 0 (the default) keeps the
+** library's own. Tests make it small, so that a server that stops answering
+** costs them little.
+*/
+extern long Nfs_rpc_timeout_ms;
+
 /* Called after every call that went to a server (null: none); tests watch the traffic with it. */
 typedef void (*nfs_call_observer_fn)(uint32_t proc, void *args, void *res, enum clnt_stat status);
 extern nfs_call_observer_fn Nfs_call_observer;

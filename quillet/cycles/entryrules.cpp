@@ -43,7 +43,9 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
         e.initialize_path(p, false, true);
     }
     if (flags != nullptr && !e.dont_stat() && flags->nobackuphidden && e.ishidden()) e.set_dont_stat();
-    if (de != nullptr) e.set_location(de->location(), true);
+    // An entry carried over from the previous backup keeps the place of its
+    // data there, which its file cycle copies forward.
+    if (de != nullptr && e.known_unchanged == 0) e.set_location(de->location(), true);
     if (skip_contents) {
         debug::print("nbackdir::init skipping directory contents, entry '%s'", pt.c_str());
         return d;
@@ -52,7 +54,9 @@ entrydecision nbackdir::evaluate_entry(DIRELEMp &ep, const upath &p)
         debug::print("nbackdir::init skipping recursion into dir '%s'", pt.c_str());
         return d;
     }
-    bool otherdevice = de != nullptr && e.get_fstype() != de->get_fstype();
+    // Nor was such an entry looked up on the share: it has no device of its
+    // own to compare.
+    bool otherdevice = de != nullptr && e.get_fstype() != de->get_fstype() && e.known_unchanged == 0;
     if (!info->keep && !e.is_special_nonlink() && otherdevice && !e.dont_stat()) {
         if (output *o = out())
             o->print(3, "Ignoring '%s' from backup as it is a mount point inside the original target.", pt.c_str());

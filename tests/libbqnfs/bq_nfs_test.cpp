@@ -1,8 +1,9 @@
 // The bq_nfs_* interface against a real NFS server on the loopback address:
 // files written through it match the exported folder byte for byte, files
 // placed there read back, directories are made, listed, counted and removed;
-// a directory replaced behind the client is looked up again; a server restart between unstable
-// writes and their commit is answered by sending the data again stable;
+// a directory replaced behind the client is looked up again; a call to a restarted server
+// reconnects and goes through; a server restart between unstable writes and their commit
+// is answered by sending the data again stable;
 // exports without AUTH_SYS and refusals are reported with their messages.
 #include "libbqnfs/bq_nfs.h"
 #include "libbqnfs/nfs_librpc/nfs_rpc.h"
@@ -221,6 +222,35 @@ TEST_F(nfs_session, RestartBetweenUnstableWritesAndCommitResendsStable)
             EXPECT_EQ(traffic[i].second, (int)FILE_SYNC);
         }
     EXPECT_EQ(slurp(p("restart")), d);
+}
+
+std::vector<std::pair<uint32_t, int>> calls; // procedure and RPC status of every attempt
+void everycall(uint32_t proc, void *, void *, enum clnt_stat st)
+{
+    calls.push_back({proc, (int)st});
+}
+
+// The connection to a restarted server is broken: the first attempt fails
+// to send or receive, the client reconnects and the second attempt answers.
+TEST_F(nfs_session, RestartedServerCostsOneReconnectionAndTheCallGoesThrough)
+{
+    put(p("here"), "x");
+    OK(bq_nfs_access(cd, p("here").c_str(), 4));
+    srv.stop();
+    srv.start();
+    calls.clear();
+    Nfs_call_observer = everycall;
+    errinfo *e = bq_nfs_access(cd, p("here").c_str(), 4);
+    Nfs_call_observer = nullptr;
+    EXPECT_EQ(e, nullptr) << e->text;
+    err_free(e);
+    // The first call may check a cached handle before the ACCESS itself.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].second == RPC_CANTSEND || calls[0].second == RPC_CANTRECV) << calls[0].second;
+    EXPECT_EQ(calls[1], std::make_pair(calls[0].first, (int)RPC_SUCCESS));
+    for (size_t i = 1; i < calls.size(); i++)
+        EXPECT_EQ(calls[i].second, (int)RPC_SUCCESS) << i;
+    EXPECT_EQ(calls.back().first, (uint32_t)NFSPROC3_ACCESS);
 }
 
 TEST_F(nfs_session, RefusalsCarryTheirErrors)

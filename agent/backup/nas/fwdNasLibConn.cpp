@@ -117,15 +117,12 @@ std::shared_ptr<Nasfsbase> fwdNasLibConn::reconnect(int32_t tid)
     {
         std::lock_guard<std::mutex> g(mutex_);
         note("Closing existing NASFS connection.\n");
-        std::string err;
-        std::shared_ptr<Nasfsbase> b = mngr_->lookup(tid, err);
-        // A thread that shares another's connection closes that one: it is the broken one,
-        // and the count must stay equal to the connections held.
-        if (!b && protocol_ == NFSV3 && count_ >= MAX_OWN) b = mngr_->getShared(args_, err, tid);
-        if (b) {
-            mngr_->closeConnection(b->getId());
-            count_--;
-        }
+        // Only what is stored under the thread's own id: a thread that shares
+        // another's connection closes nothing, since that thread still lists
+        // through it. The count drops all the same, so that the thread then
+        // opens a connection of its own.
+        mngr_->closeConnection(tid);
+        count_--;
     }
     return getConnection(tid);
 }

@@ -11,8 +11,8 @@
 #include <mutex>
 
 // Thread-safe: getConnection, reconnect and releaseAllConnections are
-// serialised by the object's mutex, held across a whole connection set-up so
-// that the count stays exact; the manager's mutex nests inside it.
+// serialised by the object's mutex, held across a whole connection set-up;
+// the manager's mutex nests inside it.
 class fwdNasLibConn : public fwdDataConnection
 {
   public:
@@ -26,7 +26,8 @@ class fwdNasLibConn : public fwdDataConnection
     bool isNasLibEnabled() const override;
     // The thread's own backend; a new one while fewer than 8 are open; else a shared one. Empty on failure.
     std::shared_ptr<nasfslib::Nasfsbase> getConnection(int32_t tid) override;
-    // Closes the thread's connection (or the one it shares) and gets it a new one of its own.
+    // Closes the thread's own connection (never one it shares with another
+    // thread), lowers the count by one and gets the thread a connection.
     std::shared_ptr<nasfslib::Nasfsbase> reconnect(int32_t tid) override;
     nasfslib::nasfsProtocol getProtocol() const { return protocol_; }
     void releaseAllConnections();

@@ -51,7 +51,7 @@ struct demorun {
 // Runs a backup of folder onto the local-folder appliance at appliance as
 // the demo's driver does (its layout, work order, logs and catalogue), as
 // save set id (an incremental of previous when given); adjust may change the
-// client's options before the run. In the calling process: it sets the
+// client's options and the asset's record before the run. In the calling process: it sets the
 // environment and the catalogue path, so tests call it in a child.
 inline demorun applianceBackup(const std::string &folder, const std::string &appliance, const std::string &id,
                                const std::string &previous, const std::function<void(client &)> &adjust = {})
@@ -88,13 +88,13 @@ inline demorun applianceBackup(const std::string &folder, const std::string &app
         c.set_run_options(order, assets);
         c.open_logs("fbbdemo.log", id.c_str());
         c.flags.fwdquoralinktmpdir = (agent + "/tmp/").c_str();
-        if (adjust) adjust(c);
         savesetinfo *a = new savesetinfo();
         a->assetname = folder.c_str();
         a->savesetid = id.c_str();
         a->backuptime = "2026-01-01 00:00:00";
         if (!previous.empty()) a->prevbackupid = previous.c_str();
         c.ctx->add_asset(id.c_str(), a);
+        if (adjust) adjust(c);
         r.code = c.runex();
         if (savesetinfo *done = c.ctx->asset(id.c_str())) {
             r.read = (long)done->files_read();

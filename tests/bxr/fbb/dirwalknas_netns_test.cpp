@@ -4,9 +4,11 @@
 // context: the walker group chooses it, each entry carries what stat gives
 // for the exported folder, a directory removed between create and the first
 // read is retried and read once it is back, one left removed fails with
-// error number 2; and a whole backup of the export, nothing mounted, lists
-// as the folder does. The cases take the well-known ports: they run only
-// under tests/support/netns-run.
+// error number 2; a whole backup of the export, nothing mounted, lists as
+// the folder does; and an incremental of the export from a change list
+// (changed, deleted, renamed and new entries) restores as the changed folder
+// is. The cases take the well-known ports: they run only under
+// tests/support/netns-run.
 #include "agent/backup/nas/fwdNasLibConn.h"
 #include "bxr/fbb/dirwalknas.h"
 #include "tests/bxr/fbb/clientrun.h"
@@ -14,8 +16,10 @@
 #include "tests/libbqnfs/ganesha.h"
 #include "tests/support/textfiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -23,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -213,6 +218,123 @@ TEST_F(NasWalkNetns, a_backup_of_an_unmounted_export_lists_as_the_exported_folde
         ondisk[path] = kind + " " + (kind == "f" ? size : "-");
     }
     EXPECT_EQ(listed, ondisk) << listing << "\n" << found;
+}
+
+// Runs a backup of folder in a child (the run sets the process's environment)
+// over the NAS connection source; adjust may change the run. 0 when it
+// succeeded and used the connection source.
+int nasbackup(const std::string &folder, const std::string &appliance, const std::string &id,
+              const std::string &previous, const std::function<void(client &)> &adjust = {})
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::shared_ptr<fwdNasLibConn> conn = source(folder, folder);
+        kptest::demorun r = kptest::applianceBackup(folder, appliance, id, previous, [&](client &c) {
+            c.ctx->nasconn = conn;
+            if (adjust) adjust(c);
+        });
+        _exit(r.code == 0 && conn->openCount() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// One line per entry below d, in name order: kind, mode, owner, size of
+// non-folders, modification second of non-links, link target.
+std::string describe(const std::string &d)
+{
+    std::vector<std::string> lines;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(d)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0) return "cannot stat " + e.path().string();
+        std::ostringstream l;
+        l << e.path().lexically_relative(d).string() << " mode=" << std::oct << st.st_mode << std::dec
+          << " owner=" << st.st_uid << ":" << st.st_gid;
+        if (!S_ISDIR(st.st_mode)) l << " size=" << st.st_size;
+        if (!S_ISLNK(st.st_mode)) l << " mtime=" << st.st_mtime;
+        if (S_ISLNK(st.st_mode)) l << " target=" << fs::read_symlink(e.path()).string();
+        lines.push_back(l.str());
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    return all;
+}
+
+TEST_F(NasWalkNetns, a_change_list_incremental_of_the_export_restores_as_the_changed_folder)
+{
+    std::string appliance = srv->dir.path() + "/appliance";
+    std::string folder = dirpath;
+    fs::remove(folder + "/fifo");
+    std::ofstream(folder + "/sub folder/kept") << "kept below\n";
+    std::ofstream(folder + "/sub folder/to move") << "moved to the top\n";
+    fs::create_directories(folder + "/old name");
+    std::ofstream(folder + "/old name/inside") << "in a renamed folder\n";
+    const std::string full = "17344800001", incr = "17344800002";
+    // The share is one sub-asset of its asset, in the full backup as in the
+    // incremental; only the incremental comes with a change list.
+    auto subasset = [&](client &c, const std::string &id) -> subassetinfo & {
+        subassetinfo &sub = c.ctx->asset(id.c_str())->subassets[(id + "_0").c_str()];
+        sub.name = folder.c_str();
+        return sub;
+    };
+    ASSERT_EQ(nasbackup(folder, appliance, full, "", [&](client &c) { subasset(c, full); }), 0);
+
+    // The share changes, and its crawl lists each change by its path below
+    // the share: modified, deleted, renamed (the old name without a parent,
+    // the new one under its folder) and new.
+    std::ofstream(folder + "/plain", std::ios::trunc) << "other and more bytes\n";
+    fs::remove(folder + "/caf\xc3\xa9");
+    fs::rename(folder + "/sub folder/to move", folder + "/moved");
+    fs::rename(folder + "/old name", folder + "/new name");
+    std::ofstream(folder + "/sub folder/added") << "new below\n";
+    fs::create_directories(folder + "/newdir");
+    std::ofstream(folder + "/newdir/f") << "in a new folder\n";
+    std::string changes = srv->dir.path() + "/crawl.db";
+    std::string sql = srv->dir.path() + "/crawl.sql";
+    std::ofstream(sql) << "CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT, parentpath TEXT, "
+                          "size INTEGER, dirent_blob BLOB, stat_blob BLOB);"
+                          "INSERT INTO crawl_data (idx, FileName, type, parentpath) VALUES "
+                          "(1, 'plain', 'M', ''), (2, 'caf\xc3\xa9', 'D', ''),"
+                          "(3, 'sub folder/to move', 'R', NULL), (4, 'moved', 'R', ''),"
+                          "(5, 'sub folder/added', 'N', 'sub folder'), (6, 'newdir', 'N', ''),"
+                          "(7, 'newdir/f', 'N', 'newdir'), (8, 'old name', 'R', NULL),"
+                          "(9, 'new name', 'R', '');\n";
+    kptest::command_output("sqlite3 '" + changes + "' < '" + sql + "'");
+    // The appliance keeps it as a chunk-metadata record file of the client.
+    fs::path remote = fs::path(appliance) / "demo/fbbdemo/cl/crawl.db";
+    fs::create_directories(remote.parent_path());
+    fs::copy_file(changes, remote);
+    int code = nasbackup(folder, appliance, incr, full, [&](client &c) {
+        subassetinfo &sub = subasset(c, incr);
+        sub.changelistpath = "cl/crawl.db";
+        sub.crawldbname = "cl/crawl.db";
+    });
+    std::string log = kptest::command_output("cat '" + appliance + "'/.agent/logs/* 2>&1");
+    ASSERT_EQ(code, 0) << log;
+    EXPECT_EQ(log.find("Error creating temp changelist table"), std::string::npos) << log;
+    // The walk came from the change list; the renamed folder was listed over
+    // the NAS connection.
+    EXPECT_NE(log.find("[NAS-Changelist]: Changelist entry for file=plain : M"), std::string::npos) << log;
+    EXPECT_NE(log.find("[NAS-Changelist]: Changelist entry for file=" + folder + "/moved : R"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("mount point inside the original target"), std::string::npos) << log;
+
+    std::string into = srv->dir.path() + "/restored";
+    std::string r = kptest::command_output("'" KP_FBBDEMO "' restore '" + appliance + "' '" + into +
+                                           "' --backup " + incr + " 2>&1; echo exit=$?");
+    ASSERT_NE(r.find("exit=0"), std::string::npos) << r;
+    EXPECT_EQ(kptest::command_output("diff -r --no-dereference '" + folder + "' '" + into + "' 2>&1"), "");
+    EXPECT_EQ(describe(into), describe(folder));
+    for (const char *tool : {"getfacl -R -P -p", "getfattr -R -h -d"}) {
+        auto listing = [&](const std::string &d) {
+            return kptest::command_output("cd '" + d + "' && " + tool + " . 2>&1");
+        };
+        EXPECT_EQ(listing(into), listing(folder)) << tool;
+    }
 }
 
 } // namespace

@@ -1,16 +1,20 @@
 // The agent's NAS connection source over the manager and the NFS version 3
 // backend, against a real NFS server on the loopback address: nine walking
 // threads get eight connections and one shared; every connection lists the
-// exported tree as it is on disk; reconnects keep the count equal to the
-// connections held; a server that does not answer costs six attempts.
+// exported tree as it is on disk; a reconnect closes only the thread's own
+// connection, never one another thread lists through; a server that is gone
+// or paused costs six attempts and fails, and serves again once back.
 #include "agent/backup/nas/fwdNasLibConn.h"
+#include "libbqnfs/nfs_librpc/nfs_rpc.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
 #include "tests/libbqnfs/ganesha.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -127,7 +131,7 @@ TEST_F(road, NineThreadsGetEightConnectionsAndOneShared)
     EXPECT_EQ(held(), 0u);
 }
 
-TEST_F(road, ReconnectKeepsTheCountEqualToTheConnectionsHeld)
+TEST_F(road, ReconnectClosesOnlyTheThreadsOwnConnection)
 {
     json_t *p = params(srv.sys);
     fwdNasLibConn conn(p);
@@ -139,27 +143,19 @@ TEST_F(road, ReconnectKeepsTheCountEqualToTheConnectionsHeld)
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->getId(), 106); // 109 mod 8 = 5: the sixth in ascending order
 
-    // The sharing thread's reconnect closes the shared connection and opens one of its own.
+    // The sharing thread's reconnect leaves the shared connection to its
+    // owner and opens one of its own.
     nastest::messages msgs;
     auto own = conn.reconnect(109);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->getId(), 109);
     EXPECT_EQ(msgs.count("Closing existing NASFS connection.\n"), 1);
     EXPECT_EQ(conn.openCount(), 8);
-    EXPECT_EQ(held(), 8u);
-    EXPECT_FALSE(NasfsMngr::getInstance()->lookup(106, err));
-    void *dir = nullptr;
-    errinfo *e = shared->nasfs_opendir(MNT, dir);
-    ASSERT_NE(e, nullptr) << "the closed connection no longer lists";
-    EXPECT_STREQ(e->text, "Unable to open directory, connection handle is invalid.");
-    err_free(e);
+    EXPECT_EQ(held(), 9u);
+    EXPECT_EQ(NasfsMngr::getInstance()->lookup(106, err), shared);
+    EXPECT_EQ(names(*shared), want);
     EXPECT_EQ(names(*own), want);
-
-    // The thread whose connection was closed now shares one.
-    auto back = conn.getConnection(106);
-    ASSERT_TRUE(back);
-    EXPECT_NE(back->getId(), 106);
-    EXPECT_EQ(names(*back), want);
+    EXPECT_EQ(conn.getConnection(106), shared);
 
     // An owner's reconnect replaces its own connection.
     auto before = conn.getConnection(101);
@@ -168,16 +164,125 @@ TEST_F(road, ReconnectKeepsTheCountEqualToTheConnectionsHeld)
     EXPECT_NE(before, after);
     EXPECT_EQ(after->getId(), 101);
     EXPECT_EQ(conn.openCount(), 8);
-    EXPECT_EQ(held(), 8u);
-    // Repeated reconnects do not drift the count.
+    EXPECT_EQ(held(), 9u);
+    EXPECT_EQ(names(*after), want);
+    // A thread without a connection gets one; its later reconnects replace it.
     for (int i = 0; i < 5; i++)
         ASSERT_TRUE(conn.reconnect(110));
     EXPECT_EQ(conn.openCount(), 8);
-    EXPECT_EQ(held(), 8u);
+    EXPECT_EQ(held(), 10u);
 }
 
-// A paused server would cost the client's RPC time-out (25 to 30 seconds) on
-// every attempt; a server that is gone costs the same six attempts at once.
+// The thread that shares a connection reconnects while the connection's
+// owner is in the middle of a listing: the owner's listing goes on and its
+// next one works, since nothing the owner holds was closed.
+TEST_F(road, TwoThreadsListWhileTheSharingOneReconnects)
+{
+    json_t *p = params(srv.sys);
+    fwdNasLibConn conn(p);
+    json_decref(p);
+    for (int32_t id = 101; id <= 108; id++)
+        ASSERT_TRUE(conn.getConnection(id));
+    ASSERT_EQ(conn.getConnection(109), conn.getConnection(106));
+
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0; // 1: the owner has read its first entry; 2: the other has reconnected
+    auto waitfor = [&](int s) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return step >= s; });
+    };
+    auto reach = [&](int s) {
+        std::lock_guard<std::mutex> g(m);
+        step = s;
+        cv.notify_all();
+    };
+    std::set<std::string> first, second, other;
+    std::string failure;
+    bool kept = false;
+    std::thread owner([&] {
+        auto b = conn.getConnection(106);
+        void *dir = nullptr;
+        bool told = false;
+        errinfo *e = b->nasfs_opendir(MNT, dir);
+        for (bool eof = false; e == nullptr && !eof;) {
+            nasfs_dirent d;
+            kpstat st;
+            e = b->nasfs_readdir(d, st, eof, dir);
+            if (e == nullptr && !eof) first.insert(d.d_name);
+            if (!told) {
+                told = true;
+                reach(1);
+                waitfor(2);
+            }
+        }
+        if (!told) reach(1);
+        if (e != nullptr) {
+            failure = e->text;
+            err_free(e);
+        }
+        if (dir != nullptr && (e = b->nasfs_closedir(dir)) != nullptr) err_free(e);
+        second = names(*b);
+        kept = conn.getConnection(106) == b;
+    });
+    std::thread sharer([&] {
+        waitfor(1);
+        auto b = conn.reconnect(109);
+        if (b) other = names(*b);
+        reach(2);
+    });
+    owner.join();
+    sharer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(first, want);
+    EXPECT_EQ(second, want);
+    EXPECT_EQ(other, want);
+    EXPECT_TRUE(kept) << "the owner's connection stays its own";
+    EXPECT_EQ(conn.openCount(), 8);
+}
+
+// A server that stops answering (paused with SIGSTOP, its sockets still
+// taking connections) fails the listing and the reconnect with errors once
+// the client's time-out, made small here, has passed; nothing hangs and no
+// listing comes out empty but successful. Going on, it serves again.
+TEST_F(road, PausedServerFailsTheListingAndTheReconnectThenServesAgain)
+{
+    Nfs_rpc_timeout_ms = 200;
+    json_t *p = params(srv.sys);
+    fwdNasLibConn conn(p);
+    json_decref(p);
+    auto b = conn.getConnection(1);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(names(*b), want);
+    ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+    {
+        void *dir = nullptr;
+        errinfo *e = b->nasfs_opendir(MNT, dir);
+        size_t entries = 0;
+        for (bool eof = false; e == nullptr && !eof;) {
+            nasfs_dirent d;
+            kpstat st;
+            e = b->nasfs_readdir(d, st, eof, dir);
+            if (e == nullptr && !eof) entries++;
+        }
+        EXPECT_NE(e, nullptr) << "a listing of " << entries << " entries from a paused server";
+        err_free(e);
+        if (dir != nullptr && (e = b->nasfs_closedir(dir)) != nullptr) err_free(e);
+    }
+    {
+        nastest::messages msgs;
+        EXPECT_FALSE(conn.reconnect(1));
+        EXPECT_EQ(msgs.count("Connection attempt failed"), 5);
+        EXPECT_EQ(msgs.count("Unable to open NASFS connection"), 1);
+    }
+    ASSERT_EQ(kill(srv.pid(), SIGCONT), 0);
+    auto again = conn.getConnection(1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(names(*again), want);
+    Nfs_rpc_timeout_ms = 0;
+}
+
+// A server that is gone costs six attempts at once.
 TEST_F(road, ServerGoneCostsSixAttemptsThenServesAgain)
 {
     json_t *p = params(srv.sys);

@@ -1,7 +1,9 @@
 // The entry rules of the directory walk, one table: the options (no
 // recursion, maximum file size, dereference), mount points inside a target,
 // the asset's and sub-asset's filters, the exclude, include and target lists
-// with their numbered messages, and the stop of a run past wrap-up.
+// with their numbered messages, an entry carried over from the previous
+// backup (the place of its data kept, no device to compare), and the stop
+// of a run past wrap-up.
 #include "tests/quillet/cycles/walkfixture.h"
 
 #include <functional>
@@ -207,6 +209,35 @@ TEST_F(entryrules, a_mount_point_inside_the_target_is_skipped_unless_the_element
                   1);
         d->deleteonce();
     }
+}
+
+TEST_F(entryrules, an_entry_carried_over_from_the_previous_backup_keeps_its_data_and_is_no_mount_point)
+{
+    mkfile("c");
+    runstate();
+    toproot root(ctx);
+    nbackdir *d = manualdir(&root, setting());
+    upath p(dir.file("c").c_str());
+    DIRELEMp e(new DIRELEM(p));
+    // As the change-list walker hands it out: no device, the carried-over
+    // mark and the place of its data in the previous backup.
+    e->set_fstype(0);
+    e->known_unchanged = 1;
+    ::location before;
+    before.media = location::media_zqr;
+    before.containerid = 3;
+    before.abs_offset = 4096;
+    before.coverage_size = 70;
+    e->set_location(before, false);
+    entrydecision got = d->evaluate_entry(e, p);
+    EXPECT_TRUE(got.send);
+    EXPECT_FALSE(e->dont_stat());
+    EXPECT_EQ(out.count("mount point inside the original target"), 0);
+    ::location after = e->location();
+    EXPECT_EQ(after.containerid, 3u);
+    EXPECT_EQ(after.abs_offset, 4096);
+    EXPECT_EQ(after.coverage_size, 70);
+    d->deleteonce();
 }
 
 TEST_F(entryrules, a_run_past_wrap_up_abandons_the_walk)
