@@ -454,6 +454,7 @@ TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     asm_t *t = get_asm_t_varp();
+    int was_cc = t->CCflag, was_fd = t->mbs_out_fd;
     t->CCflag = 1;
     t->mbs_out_fd = p[1];
     std::vector<char> buf(1 << 16);
@@ -478,6 +479,8 @@ TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
     xdr_destroy(&x);
     asm_sv_free_entries(&sv);
     close(p[1]);
+    t->CCflag = was_cc; // scouting and the closed descriptor belong to this case only
+    t->mbs_out_fd = was_fd;
 
     std::string bytes;
     char chunk[4096];
