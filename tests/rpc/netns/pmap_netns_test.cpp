@@ -227,6 +227,61 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
 namespace
 {
 
+// What the broadcast handed to its result function.
+struct heard {
+    int calls = 0;
+    std::string text;
+    std::string from;
+    int port = 0;
+};
+heard Heard;
+blob Results;
+
+bool_t first_answer(void *results, struct sockaddr *sender)
+{
+    auto *b = static_cast<blob *>(results);
+    auto *sin = (struct sockaddr_in *)sender;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sin->sin_addr, addr, sizeof addr);
+    Heard.calls++;
+    Heard.text.assign(b->val != nullptr ? b->val : "", b->len);
+    Heard.from = addr;
+    Heard.port = ntohs(sin->sin_port);
+    return 1; // the first answer ends the search
+}
+
+} // namespace
+
+// The broadcast reaches the product's port mapper on an interface other than the loopback; its
+// indirect call's answer goes to the result function with the sender and the program's port.
+TEST(PmapBroadcast, EachAcceptedAnswerGoesToTheResultFunction)
+{
+    unsetenv(PMAP_ENV_NAME);
+    // The loopback is never broadcast on: a pair of virtual interfaces gives one with a broadcast address.
+    ASSERT_EQ(run_command("ip link add kpbc0 type veth peer name kpbc1 && ip addr add 10.77.0.1/24 brd "
+                          "10.77.0.255 dev kpbc0 && ip link set kpbc1 up && ip link set kpbc0 up"),
+              0);
+    peer_proc server;
+    ASSERT_TRUE(server.start({KP_KRZM_ECHO_SERVER}));
+    std::string p = std::to_string(server.port());
+    std::string e = std::to_string(KPECHO);
+    peer_proc pmapper;
+    ASSERT_TRUE(pmapper.start({KP_TEST_PMAPPER, "-4", "-m", e + ",1,17," + p}));
+    ASSERT_EQ(pmapper.port(), PMAP_PRODUCT_PORT);
+    std::string text = "asked of every port mapper";
+    blob in{(unsigned int)text.size(), const_cast<char *>(text.data())};
+    EXPECT_EQ(__krzm_clnt_broadcast(KPECHO, 1, ECHO_PROC, blob_proc, &in, blob_proc, &Results, first_answer),
+              RPC_SUCCESS);
+    EXPECT_EQ(Heard.calls, 1);
+    EXPECT_EQ(Heard.text, text);
+    EXPECT_EQ(Heard.from, "10.77.0.1");
+    EXPECT_EQ(Heard.port, server.port());
+    free(Results.val);
+}
+
+namespace
+{
+
 // A TCP peer that answers every null call by version: success inside [low, high] (or always), else a
 // mismatch.
 struct version_peer {
