@@ -11,6 +11,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -137,6 +138,7 @@ TEST(PmapSystem, EchoServerIsFoundThroughRpcbindOverTcpAndUdp)
 
 TEST(PmapSystem, UnknownSystemPortIsNeverAsked)
 {
+    if (!kptest::in_fresh_process()) return; // the system port is looked up once per process
     // Without "sunrpc" in the service database the system port is 65535 and only the product's is asked:
     // the echo server registered with rpcbind is not found.
     rpcbind_peer rpcbind;
@@ -256,6 +258,7 @@ bool_t first_answer(void *results, struct sockaddr *sender)
 // indirect call's answer goes to the result function with the sender and the program's port.
 TEST(PmapBroadcast, EachAcceptedAnswerGoesToTheResultFunction)
 {
+    if (!kptest::in_fresh_process()) return; // the interface list is kept once read
     unsetenv(PMAP_ENV_NAME);
     // The loopback is never broadcast on: a pair of virtual interfaces gives one with a broadcast address.
     ASSERT_EQ(run_command("ip link add kpbc0 type veth peer name kpbc1 && ip addr add 10.77.0.1/24 brd "
