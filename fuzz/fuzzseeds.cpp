@@ -126,6 +126,8 @@ void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, co
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource manager reply target (fuzzseeds_rm.cpp).
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the RPCSEC_GSS client and caller-identity targets (fuzzseeds_gssid.cpp).
+void gssidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3876,6 +3878,7 @@ int main(int argc, char **argv)
     resdbseeds(put);
     bxrsvrseeds(put);
     rmseeds(put);
+    gssidseeds(put);
     jobseeds(put);
     handoverseeds();
     gssserverseeds();

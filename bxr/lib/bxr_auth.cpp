@@ -22,6 +22,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/gsskrzmv1.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <locale.h>
@@ -583,7 +584,7 @@ const char *get_for_server(void)
 void free_krzmauth_parms(krzmauth_parms *rec)
 {
     if (rec == nullptr) return;
-    __krzm_xdr_free((xdrproc_t)xdr_krzmauth_parms, rec);
+    __krzm_xdr_free(xdr_untyped<krzmauth_parms, xdr_krzmauth_parms>, rec);
     memset(rec, 0, sizeof *rec);
 }
 

@@ -157,7 +157,7 @@ static int no_memory(void)
     return 0;
 }
 
-int asminherit_load_text(asm_sv *sv, const char *value)
+static int load_rules(asm_sv *sv, const char *value)
 {
     dap_select(&sv->sv_dap);
     const char *p = strchr(value, '\n');
@@ -200,6 +200,14 @@ int asminherit_load_text(asm_sv *sv, const char *value)
         dap_link(letter, node);
     }
     return 1;
+}
+
+int asminherit_load_text(asm_sv *sv, const char *value)
+{
+    int r = load_rules(sv, value);
+    /* as after every parse, no Dap stays current: sv may be gone before the thread's next walk */
+    dap_select(nullptr);
+    return r;
 }
 
 int asminherit_load(asm_sv *sv)

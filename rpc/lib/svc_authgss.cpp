@@ -436,7 +436,8 @@ enum auth_stat established_call(gss_client *r, struct svc_req *rqstp, struct rpc
             msg_print(84139, 25011, 2, "Unable to decode XDR stream from client %s", STX_KIND_HOST,
                       host_of(xprt, hbuf, sizeof hbuf));
             destroy_client(r);
-            return (enum auth_stat)11;
+            // An argument that does not decode is a bad credential: auth_stat has no decode status.
+            return AUTH_BADCRED;
         }
         XDR *x = record_stream(xprt);
         int cur = 0;
@@ -476,7 +477,7 @@ enum auth_stat establish(gss_client *r, struct svc_req *rqstp, struct rpc_msg *m
         msg_print(84139, 25011, 2, "Unable to decode XDR stream from client %s", STX_KIND_HOST,
                   host_of(xprt, hbuf, sizeof hbuf));
         destroy_client(r);
-        return (enum auth_stat)11;
+        return AUTH_BADCRED;
     }
     enum auth_stat result = AUTH_OK;
     if (gc->gc_proc == RPCSEC_GSS_APPTOKEN) {
@@ -569,7 +570,7 @@ enum auth_stat establish(gss_client *r, struct svc_req *rqstp, struct rpc_msg *m
         gsskrzmv1_release_buffer(&out);
         if (major == GSSKRZMV1_S_UNAVAILABLE) return AUTH_REJECTEDCRED;
         destroy_client(r);
-        return sev == 3 ? (enum auth_stat)13 : AUTH_FAILED;
+        return sev == 3 ? RPCSEC_GSS_CREDPROBLEM : AUTH_FAILED;
     }
     if (major > 0xffff) {
         gsskrzmv1_release_buffer(&out);

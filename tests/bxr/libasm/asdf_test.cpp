@@ -4,6 +4,7 @@
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asmsv.h"
 #include "bxr/libasm/sfhead.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -72,6 +73,8 @@ class Asdf : public ::testing::Test
 {
   protected:
     void SetUp() override { Quit = 0; }
+    // The quit flag is the process's: a case that sets it must not stop the saves of later ones.
+    void TearDown() override { Quit = 0; }
 };
 
 // Every length round-trips in both forms, with and without the CRC wrapper.
@@ -368,6 +371,7 @@ bool_t record_put(XDR *x, const char *p, unsigned n)
 
 TEST_F(Asdf, ChunkSizeCutsPuts)
 {
+    if (!kptest::in_fresh_process()) return; // the chunk size is read once per process
     setenv("BXR_CHUNK_SIZE", "1000", 1);
     stream out;
     xdr_ops ops = *out.x.x_ops;

@@ -712,6 +712,7 @@ TEST(AsmInherit, LongRuleListsAreCutAtTheBound)
     asm_sv back;
     asm_sv_init(&back);
     EXPECT_EQ(asminherit_load_text(&back, env + strlen("ASMINHERIT=")), 1);
+    EXPECT_EQ(asm_rule_state_get()->dap, nullptr) << "no Dap stays current after the load";
     free(env);
     dap_select(nullptr);
     dap_clear(&sv.sv_dap);

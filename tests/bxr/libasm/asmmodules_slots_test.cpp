@@ -209,7 +209,11 @@ asm_sv estimate(const std::string &root, void (*prepare)(asm_sv &))
     get_asm_t_varp()->cwd[0] = '\0';
     std::string path = root;
     char *list[] = {&path[0], nullptr};
+    // The walk ends inside the tree; the next case must not find itself in a removed folder.
+    char old[4096];
+    EXPECT_NE(getcwd(old, sizeof old), nullptr);
     EXPECT_EQ(estimate_paths(&sv, list), 3);
+    EXPECT_EQ(chdir(old), 0);
     get_asm_t_varp()->cwd[0] = '\0';
     asm_sv_free_entries(&sv);
     return sv;

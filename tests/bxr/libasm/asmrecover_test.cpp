@@ -7,6 +7,7 @@
 #include "bxr/libasm/linuxxattr.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -95,12 +96,16 @@ TEST(AsmRecover, SectionsWithoutMeaningHereAreReadPastWithoutAWarning)
 
 TEST(AsmRecover, RecoveringASectionPutsANewThreadInRecoverMode)
 {
-    asm_t *t = get_asm_t_varp();
-    ASSERT_EQ(t->mode, 0);
-    asm_rcvfile rf = asm_rcvfile_init("x", -1);
-    asdf_hdr h = {0x9900, 0}; // unknown: reported, the file gets a warning
-    asdf_recover_section(&rf, &h, "");
-    EXPECT_EQ(t->mode, 'r');
-    EXPECT_EQ(rf.f.status, ASMFILE_WARNING);
-    asm_rcvfile_free(&rf);
+    // A thread of its own: this one's state was set by the cases before.
+    std::thread fresh([] {
+        asm_t *t = get_asm_t_varp();
+        ASSERT_EQ(t->mode, 0);
+        asm_rcvfile rf = asm_rcvfile_init("x", -1);
+        asdf_hdr h = {0x9900, 0}; // unknown: reported, the file gets a warning
+        asdf_recover_section(&rf, &h, "");
+        EXPECT_EQ(t->mode, 'r');
+        EXPECT_EQ(rf.f.status, ASMFILE_WARNING);
+        asm_rcvfile_free(&rf);
+    });
+    fresh.join();
 }

@@ -8,6 +8,7 @@
 #include "bxr/libasm/asmrenamed.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/libasm/savetree.h"
+#include "tests/support/freshprocess.h"
 
 #include <fcntl.h>
 #include <set>
@@ -146,6 +147,7 @@ class Renamed : public Appliance
 
 TEST_F(Renamed, RenamedAndReplacedFoldersAreSavedAgainUntouchedOneIsNot)
 {
+    if (!kptest::in_fresh_process()) return; // the appliance stand-in reads its folder when it is loaded
     kptest::tempdir d;
     std::string r = d.path() + "/tree";
     for (const char *f : {"", "/old", "/keep", "/repl"})
@@ -195,6 +197,7 @@ TEST_F(Renamed, RenamedAndReplacedFoldersAreSavedAgainUntouchedOneIsNot)
 
 TEST_F(Renamed, LookupTimeRangeAndFolderRecords)
 {
+    if (!kptest::in_fresh_process()) return; // the appliance stand-in reads its folder when it is loaded
     kptest::tempdir d;
     std::string r = d.path() + "/tree";
     ASSERT_EQ(mkdir(r.c_str(), 0755), 0);

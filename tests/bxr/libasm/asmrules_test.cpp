@@ -309,6 +309,7 @@ TEST(AsmSpec, FolderFileRefusesBlocksOutsideItsFolder)
     asm_proto *p = asm_pslookup((real(dir.path()) + "/sub/").c_str(), nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(render(*p->groups), " null:sub");
+    dap_select(nullptr); // the next walk of this thread must not find this case's Dap in force
     dap_clear(&d);
     asm_t_free_current();
     ASSERT_EQ(chdir(old), 0);

@@ -403,7 +403,11 @@ TEST(AsmSelect, PrototypesOnlyCopiesPrototypeNodes)
     dap_release(&sv);
     // the full form runs the prototype's commands and then the copies, after the folder's file
     t->ignore_dirfiles = 0;
+    // the full form changes into each folder of the path: the next case must not start in a removed one
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
     initda(&sv);
+    EXPECT_EQ(chdir(old), 0);
     EXPECT_EQ(t->ignore_dirfiles, 1) << "the prototype's ignore ran before the file was looked at";
     EXPECT_EQ(selected(sv, "fromfile"), "-");
     EXPECT_EQ(selected(sv, "x.img"), "holey");
@@ -450,6 +454,8 @@ TEST(AsmSelect, InheritedRulesApplyBelowTheStartFolder)
         EXPECT_EQ(raw.find("dropped words") == std::string::npos, c.dropped)
             << (c.inherit ? c.inherit : "unset");
         EXPECT_EQ(raw.find("deep dropped words") == std::string::npos, c.dropped);
+        // the walker's rules are gone with its walk: none stays current for the thread's next one
+        EXPECT_EQ(asm_rule_state_get()->dap, nullptr);
     }
     asm_t_free_current();
 }

@@ -4,6 +4,7 @@
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -60,6 +61,7 @@ outcome walk(const std::string &root)
 
 TEST(AsmWalkRlimit, LoweredDescriptorLimitStillWalksADeepTree)
 {
+    if (!kptest::in_fresh_process()) return; // the descriptor table size is taken once per process
     kptest::tempdir d;
     std::string r = d.path(), p = r;
     std::set<std::string> want{r + "/"};

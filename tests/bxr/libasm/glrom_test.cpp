@@ -17,6 +17,7 @@
 #include "liblocal/kp_kpui.h"
 #include "rpc/lib/xdr_fr.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -197,6 +198,7 @@ struct GlrOffsetMap : ::testing::Test {
 
 TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithoutSectionRecords)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     std::string r = d.path() + "/tree";
     ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((r + "/sub").c_str(), 0755), 0);
@@ -257,6 +259,7 @@ TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithoutSectionRecords)
 
 TEST_F(GlrOffsetMap, BatchesJoinIntoOneListAndAesRecordsCarryTheirBytes)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     char *name = nullptr;
     ASSERT_EQ(glr_om_create(&om, &name, nullptr), 1);
     EXPECT_EQ(name, om.name);
@@ -333,6 +336,7 @@ TEST_F(GlrOffsetMap, BatchesJoinIntoOneListAndAesRecordsCarryTheirBytes)
 
 TEST_F(GlrOffsetMap, MapWithoutFilesKeepsOnlyItsTopRecord)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     ASSERT_EQ(glr_om_create(&om, nullptr, nullptr), 1);
     ASSERT_EQ(glr_om_write_top(&om), 1);
     EXPECT_EQ(finalize_glr_om_file(&om), 0);
@@ -342,6 +346,7 @@ TEST_F(GlrOffsetMap, MapWithoutFilesKeepsOnlyItsTopRecord)
 
 TEST_F(GlrOffsetMap, EmptyListMakesNoMap)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     char **empty = (char **)calloc(1, sizeof(char *));
     EXPECT_EQ(glr_om_create(&om, nullptr, &empty), 0);
     EXPECT_EQ(empty[0], nullptr);
@@ -353,6 +358,7 @@ TEST_F(GlrOffsetMap, EmptyListMakesNoMap)
 
 TEST_F(GlrOffsetMap, WritingWithoutFileOrRecordFails)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     // nothing open: every writer refuses
     EXPECT_EQ(glr_om_write_top(&om), 0);
     EXPECT_EQ(glr_om_add_file("/x", &om, 0), 0);
@@ -376,6 +382,7 @@ TEST_F(GlrOffsetMap, WritingWithoutFileOrRecordFails)
 // A save whose map cannot be completed leaves no map file and does not save one.
 TEST_F(GlrOffsetMap, FailedOrCutShortSaveLeavesNoMap)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     std::string r = d.path() + "/tree";
     ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
     put(r + "/a", "alpha");
@@ -415,6 +422,7 @@ TEST_F(GlrOffsetMap, FailedOrCutShortSaveLeavesNoMap)
 
 TEST_F(GlrOffsetMap, EstimateMakesNoMap)
 {
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
     std::string r = d.path() + "/tree";
     ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
     put(r + "/a", "alpha");
@@ -454,6 +462,7 @@ TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     asm_t *t = get_asm_t_varp();
+    int was_cc = t->CCflag, was_fd = t->mbs_out_fd;
     t->CCflag = 1;
     t->mbs_out_fd = p[1];
     std::vector<char> buf(1 << 16);
@@ -478,6 +487,8 @@ TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
     xdr_destroy(&x);
     asm_sv_free_entries(&sv);
     close(p[1]);
+    t->CCflag = was_cc; // scouting and the closed descriptor belong to this case only
+    t->mbs_out_fd = was_fd;
 
     std::string bytes;
     char chunk[4096];

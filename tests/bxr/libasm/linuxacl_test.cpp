@@ -14,6 +14,7 @@
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -274,6 +275,7 @@ TEST(LinuxAcl, TreeRoundTripKeepsAclsAndAttributes)
 
 TEST(LinuxAcl, MissingLibrariesGiveResultFour)
 {
+    if (!kptest::in_fresh_process()) return; // the libraries are looked for once per process
     setenv("BXR_LIBACL_DIR", "/nonexistent/acl", 1);
     setenv("BXR_LIBATTR_DIR", "/nonexistent/attr", 1);
     ASSERT_EQ(acl_avail(), 0);

@@ -14,6 +14,7 @@
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/fakeclnt.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 
 #include <errno.h>
@@ -901,20 +902,7 @@ int fresh_callout(const char *, CLIENT *, char **out, unsigned int *length)
 // Other cases replace the creators, so the check runs in a fresh process.
 TEST(AuthDefault, ThisRuntimesStrongerFlavoursAreUsedWithoutInstallingThem)
 {
-    if (getenv("KP_AUTH_FRESH_PROCESS") == nullptr) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setenv("KP_AUTH_FRESH_PROCESS", "1", 1);
-            execl("/proc/self/exe", "rpc_lib_tests",
-                  "--gtest_filter=AuthDefault.ThisRuntimesStrongerFlavoursAreUsedWithoutInstallingThem", (char *)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return;
-    }
+    if (!kptest::in_fresh_process()) return;
     set_authkrzm_callout(fresh_callout);
     fakeclnt f;
     f.mask = 4; // AUTH_KRZM only

@@ -11,6 +11,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/echo_peer.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <atomic>
@@ -532,6 +533,7 @@ TEST(ClntTransport, RejectedCredentialStepsDownBeforeAnyAcceptedReply)
 
 TEST(ClntTransport, BlockingSettingAndBufferSizes)
 {
+    if (!kptest::in_fresh_process()) return; // read once per process
     // "must" makes every transfer blocking; calls still work with a running clock.
     setenv("BXR_BLOCKING_RPC", "must", 1);
     echo_server srv;
@@ -562,6 +564,7 @@ namespace
 TEST(ClntTransport, InvalidBufferSizeIsLoggedAndTheDefaultsProbed)
 {
     // Decided once per process: this case sets the environment before the first use.
+    if (!kptest::in_fresh_process()) return;
     setenv("BXR_SOCK_BUF_SIZE", "0", 1);
     setenv("BXR_SOCK_SENDBUF_SIZE", "300000", 1);
     int saved = Debug;

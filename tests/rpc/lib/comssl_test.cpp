@@ -5,6 +5,7 @@
 // bytes, error conversion and the one-time initialiser with its marker files.
 #include "liblocal/kp_error.h"
 #include "rpc/lib/comssl.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -436,6 +437,7 @@ std::string fips_marker_folder(const kptest::tempdir &dir)
 
 TEST(ComsslInit, NoopMarksOnlyAndUnloadingRunsTheInitialiserAgain)
 {
+    if (!kptest::in_fresh_process()) return; // FIPS mode stays on for the whole process
     kptest::tempdir dir;
     setenv("BXR_DIR_PATH", fips_marker_folder(dir).c_str(), 1);
     setenv(COMSSL_NOOP_ENV, "1", 1);
@@ -462,6 +464,7 @@ TEST(ComsslInit, NoopMarksOnlyAndUnloadingRunsTheInitialiserAgain)
 
 TEST(ComsslInit, UnderAMemoryCheckerTheFipsMarkerIsBypassed)
 {
+    if (!kptest::in_fresh_process()) return; // FIPS mode stays on for the whole process
     kptest::tempdir dir;
     setenv("BXR_DIR_PATH", fips_marker_folder(dir).c_str(), 1);
     setenv("PURIFY_IS_RUNNING", "1", 1);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using kptest::bytes;
@@ -339,6 +340,10 @@ TEST(GssMech, DaemonDemandsProofThroughASessionFile)
     write_session(qop9, 9, 0600);
     kptest::write_bytes(junk, {1, 2, 3});
     chmod(junk.c_str(), 0600);
+    // A FIFO nobody writes would hold an open without O_NONBLOCK; a device is no session file either.
+    std::string fifo = dir.file("ssn.fifo"), dev = dir.file("ssn.dev");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) dev = "/dev/zero";
     bytes data = {'n', 'o', 'n', 'c', 'e'};
 
     errinfo *daemon_err = msg_create(4242, 23007, "daemon says no");
@@ -367,6 +372,8 @@ TEST(GssMech, DaemonDemandsProofThroughASessionFile)
         {"a group-writable file", file_token(gw, data), SYS, EACCES},
         {"a missing file", file_token(dir.file("none"), data), SYS, ENOENT},
         {"a directory", file_token(dir.path(), data), SYS, EACCES},
+        {"a FIFO", file_token(fifo, data), SYS, EACCES},
+        {"a character device", file_token(dev, data), SYS, EACCES},
         {"a file that is not session data", file_token(junk, data), RPC11, 0},
         {"session data of an unknown QOP", file_token(qop9, data), RPC11, 0},
         {"the daemon's error record", error_token, MSG, 4242},

@@ -9,6 +9,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
 #include "tests/rpc/lib/xdr_streams.h"
+#include "tests/support/freshprocess.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,7 @@ TEST(PmapCache, EnvironmentGroupsAreReadAndBadOnesSkipped)
 
 TEST(PmapCache, OnlyCacheableProgramsAreStoredAndExported)
 {
+    if (!kptest::in_fresh_process()) return; // it switches the cache off for the process
     unsetenv(PMAP_ENV_NAME);
     EXPECT_EQ(populate_pmaps(100003, 3, 6, 2049, 1), 0);
     EXPECT_EQ(populate_pmaps(390103, 2, 17, 9001, 1), 0); // cacheable over TCP only
@@ -188,6 +190,7 @@ TEST(PmapCache, OnlyCacheableProgramsAreStoredAndExported)
 TEST(PmapCache, ChildProcessFindsTheInheritedPortWithoutACall)
 {
     unsetenv(PMAP_ENV_NAME);
+    pmap_cache_clear(); // what earlier cases of this thread cached is not this child's
     ASSERT_EQ(populate_pmaps(390103, 2, 6, 9001, 1), 1);
     ASSERT_EQ(populate_pmaps(390113, 1, 6, 7937, 1), 1);
     peer_proc child;

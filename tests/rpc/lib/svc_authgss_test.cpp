@@ -225,9 +225,8 @@ TEST(SvcAuthGss, EstablishmentStepsAndTheirAnswers)
     // the mechanism type word 3 is refused and leaves no record
     EXPECT_EQ(s.auth(call(2, RPCSEC_GSS_INIT, nullptr, init_arg(tok, 3, false)), &nd), AUTH_REJECTEDCRED);
     EXPECT_EQ(s.m.x.xp_auth_private, nullptr);
-    // undecodable init arguments
-    EXPECT_EQ(s.auth(call(3, RPCSEC_GSS_INIT, nullptr, std::string("\0\0\0\x10", 4)), &nd),
-              (enum auth_stat)11);
+    // undecodable init arguments are a bad credential
+    EXPECT_EQ(s.auth(call(3, RPCSEC_GSS_INIT, nullptr, std::string("\0\0\0\x10", 4)), &nd), AUTH_BADCRED);
     EXPECT_EQ(s.m.x.xp_auth_private, nullptr);
     // a good init is answered with the init result and establishes the record
     size_t before = s.m.replies.size();
@@ -263,6 +262,21 @@ TEST(SvcAuthGss, EstablishmentStepsAndTheirAnswers)
     EXPECT_EQ(s.auth(call(9, RPCSEC_GSS_DATA, nullptr, ""), &nd), AUTH_BADVERF);
     // destroy: the record goes
     EXPECT_EQ(s.auth(call(10, 3, c, ""), &nd), AUTH_FAILED); // the in-memory stream cannot switch encryption
+    EXPECT_EQ(s.m.x.xp_auth_private, nullptr);
+    gsskrzmv1_delete_sec_context(&c);
+}
+
+// A signed encryption switch whose flag does not decode is a bad credential and ends the record.
+TEST(SvcAuthGss, UndecodableEncryptionFlagIsABadCredential)
+{
+    encrypted_flag = 0;
+    server s;
+    int nd = 0;
+    ASSERT_EQ(s.auth(call(1, RPCSEC_GSS_INIT, nullptr, init_arg(user_key_token(), 4, false)), &nd), AUTH_OK);
+    ASSERT_NE(s.m.x.xp_auth_private, nullptr);
+    gsskrzmv1_ctx *c = client_ctx(2);
+    EXPECT_EQ(s.auth(call(2, RPCSEC_GSS_ENCRYPT, c, std::string("\0\0", 2)), &nd), AUTH_BADCRED);
+    EXPECT_EQ(nd, 1);
     EXPECT_EQ(s.m.x.xp_auth_private, nullptr);
     gsskrzmv1_delete_sec_context(&c);
 }

@@ -3,6 +3,7 @@
 // close, and names planted in the checksums folder that are not regular files.
 #include "rpc/lib/xdr_debug.h"
 #include "rpc/lib/xdr_rec.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -101,6 +102,7 @@ unsigned long refused_length(x_debug_rec *rec, unsigned long len)
 
 TEST(XdrDebug, FragmaxMarkerSetsTheLimit)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     dirs d;
     struct row {
         const char *text; // null: no marker
@@ -121,6 +123,7 @@ TEST(XdrDebug, FragmaxMarkerSetsTheLimit)
 
 TEST(XdrDebug, StatisticsFileHoldsCountsAndChecksumsThenGoesOnClose)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     dirs d;
     // A TCP connection on the loopback gives the name with both addresses.
     int lsock = socket(AF_INET, SOCK_STREAM, 0);
@@ -170,6 +173,7 @@ TEST(XdrDebug, StatisticsFileHoldsCountsAndChecksumsThenGoesOnClose)
 
 TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     struct row {
         const char *name;
         const char *marker; // made in the debug folder, or null
@@ -218,6 +222,7 @@ TEST(XdrDebug, MarkersDecideFileCountsAndRemoval)
 
 TEST(XdrDebug, WithoutChecksumsFolderOnlyCounts)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     dirs d(false);
     x_debug_rec rec;
     x_debug_init(&rec);
@@ -233,6 +238,7 @@ TEST(XdrDebug, WithoutChecksumsFolderOnlyCounts)
 
 TEST(XdrDebug, NonRegularNamesAreRefusedAndLeftUntouched)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     dirs d;
     for (const char *kind : {"symlink", "directory", "fifo"}) {
         SCOPED_TRACE(kind);
@@ -264,6 +270,7 @@ TEST(XdrDebug, NonRegularNamesAreRefusedAndLeftUntouched)
 
 TEST(XdrDebug, NoabortconnNeedsItsMarker)
 {
+    if (!kptest::in_fresh_process()) return; // the folders are fixed once per process
     dirs d;
     EXPECT_EQ(x_noabortconn(), 0);
     d.marker("noabortconn");

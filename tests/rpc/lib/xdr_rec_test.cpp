@@ -7,9 +7,11 @@
 #include "rpc/lib/xdr_debug.h"
 #include "rpc/lib/xdr_fr.h"
 #include "rpc/lib/xdr_rec.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,6 +196,7 @@ TEST(XdrRec, DelayedEndOfRecordGoesOutWithTheNextFlush)
 
 TEST(XdrRec, NodelayeorMarkerSendsTheEndAtOnce)
 {
+    if (!kptest::in_fresh_process()) return; // the debug folder is fixed once per process
     kptest::tempdir dir;
     std::string marker = dir.path() + "/nodelayeor";
     fclose(fopen(marker.c_str(), "w"));
@@ -312,6 +315,7 @@ TEST(XdrRec, ReadRefusalsTable)
 
 TEST(XdrRec, NoabortconnMarkerAcceptsAFragmentAboveTheLimit)
 {
+    if (!kptest::in_fresh_process()) return; // the debug folder is fixed once per process
     kptest::tempdir dir;
     std::string marker = dir.path() + "/noabortconn";
     fclose(fopen(marker.c_str(), "w"));
@@ -720,6 +724,180 @@ TEST(XdrRec, ShuffleLendsTheReceiveBufferToAChunkStream)
     EXPECT_EQ(xdr_remaining(&in), 0u);
     xdr_destroy(&in);
     xdr_destroy(&out);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- refusals of the record stream's edges ----
+
+int short_writev(void *h, const char *b1, int l1, const char *b2, int l2)
+{
+    t_writev(h, b1, l1, b2, l2);
+    return l1 + l2 - 1;
+}
+
+int failing_write(void *h, const char *, int)
+{
+    static_cast<pipe_t *>(h)->writes++;
+    return -1;
+}
+
+TEST(XdrRec, AVectorWriteOneByteShortFailsTheEndOfRecord)
+{
+    pipe_t p;
+    XDR x;
+    ASSERT_EQ(xdrrecw2_create(&x, 4000, 4000, &p, t_readv, short_writev), 1);
+    int32_t v = 3;
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    EXPECT_EQ(__krzm_xdrrec_endofrecord(&x, 1), 0);
+    EXPECT_EQ(p.writes, 1);
+    xdr_destroy(&x);
+}
+
+TEST(XdrRec, EncryptionOffReportsAFailedTransportWrite)
+{
+    pipe_t p;
+    XDR x;
+    ASSERT_EQ(__krzm_xdrrec_create(&x, 4000, 4000, &p, t_read, failing_write), 1);
+    cipher_ctx c;
+    xdrrec_crypt on = crypt_of(&c);
+    ASSERT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_ON, &on), 1);
+    int32_t v = 11;
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    // The buffered record cannot be written: switching off says so instead of dropping it silently.
+    EXPECT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_OFF, nullptr), 0);
+    EXPECT_EQ(p.writes, 1);
+    int enc = 1;
+    ASSERT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_GET, &enc), 1);
+    EXPECT_EQ(enc, 0);
+    xdr_destroy(&x);
+}
+
+TEST(XdrRec, SetposStaysInsideTheBufferedFragment)
+{
+    pipe_t p;
+    // One record of two fragments (8 and 4 bytes), all of it buffered by the first read.
+    p.in = be32(8) + be32(1) + be32(2) + be32(0x80000000u | 4) + be32(3);
+    XDR x;
+    make(&x, &p);
+    x.x_op = XDR_DECODE;
+    ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
+    unsigned int at = xdr_getpos(&x);
+    int32_t v = 0;
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    EXPECT_EQ(v, 1);
+    // The end of the first fragment is the farthest a reader may move; its next header is not data.
+    EXPECT_EQ(xdr_setpos(&x, at + 12), 0);
+    EXPECT_EQ(xdr_setpos(&x, at + 9), 0);
+    ASSERT_EQ(xdr_setpos(&x, at + 8), 1);
+    ASSERT_EQ(__krzm_xdr_int32_t(&x, &v), 1);
+    EXPECT_EQ(v, 3); // the header was read as a header, the word behind it as data
+    ASSERT_EQ(xdr_setpos(&x, xdr_getpos(&x)), 1);
+    EXPECT_EQ(xdr_setpos(&x, 0xFFFFFFFFu), 0);
+    xdr_destroy(&x);
+}
+
+TEST(XdrRec, InlineNeverLendsBytesAcrossAFragmentHeader)
+{
+    for (bool vector : {false, true}) {
+        SCOPED_TRACE(vector ? "vector" : "plain");
+        pipe_t p;
+        p.in = be32(4) + be32(21) + be32(0x80000000u | 8) + be32(22) + be32(23);
+        XDR x;
+        make(&x, &p, 4000, 4000, vector);
+        x.x_op = XDR_DECODE;
+        ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 1), 1);
+        // Eight bytes would take the second fragment's header as data.
+        EXPECT_EQ(xdr_inline(&x, 8), nullptr);
+        int32_t *w = xdr_inline(&x, 4);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(ntohl((uint32_t)*w), 21u);
+        EXPECT_EQ(xdr_inline(&x, 12), nullptr);
+        w = xdr_inline(&x, 8);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(ntohl((uint32_t)w[0]), 22u);
+        EXPECT_EQ(ntohl((uint32_t)w[1]), 23u);
+        EXPECT_EQ(xdr_inline(&x, 4), nullptr); // the record has ended
+        xdr_destroy(&x);
+    }
+}
+
+TEST(XdrRec, ControlFrameShorterThanTheDescriptorFailsAndLeavesTheNextRecord)
+{
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypting" : "plain");
+        pipe_t p;
+        std::string next = be32(0x80000000u | 4) + be32(5);
+        p.in = be32(0x40000000u) + be32(8) + "12345678" + next;
+        XDR x;
+        make(&x, &p);
+        x.x_op = XDR_DECODE;
+        cipher_ctx c;
+        xdrrec_crypt on = crypt_of(&c);
+        if (encrypted) {
+            ASSERT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_ON, &on), 1);
+        }
+        char buf[16];
+        memset(buf, 0, sizeof buf);
+        xdrrec_bufdesc d[] = {{buf, 16}, {nullptr, 0}};
+        EXPECT_EQ(xdr_control(&x, XDRREC_CTL_GET_FRAME, d), 0);
+        // Only the frame's header and length were taken: its bytes and the record behind it wait.
+        EXPECT_EQ(p.at, 8u);
+        EXPECT_EQ(std::string(buf, 16), std::string(16, '\0'));
+        if (encrypted) {
+            ASSERT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_OFF, nullptr), 1);
+        }
+        xdr_destroy(&x);
+    }
+}
+
+// A fragment the stream must hold whole (encrypted, or a control frame) is never let past the
+// limit, whatever the "noabortconn" marker says: it would be allocated at the length the peer names.
+TEST(XdrRec, NoabortconnMarkerNeverPassesAHeldFragmentAboveTheLimit)
+{
+    if (!kptest::in_fresh_process()) return; // the debug folder is fixed once per process
+    kptest::tempdir dir;
+    fclose(fopen((dir.path() + "/noabortconn").c_str(), "w"));
+    setenv("BXR_DEBUG_DIR", dir.path().c_str(), 1);
+    ASSERT_EQ(x_noabortconn(), 1);
+    struct row {
+        const char *name;
+        std::string in;
+        bool frame; // read by control request 4, else as a record's fragment
+    } rows[] = {
+        {"encrypted fragment", be32(0x80000000u | 1001) + std::string(1001, 'z'), false},
+        {"control frame", be32(0x40000000u) + be32(1001) + std::string(1001, 'z'), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pipe_t p;
+        p.in = r.in;
+        XDR x;
+        make(&x, &p);
+        x.x_op = XDR_DECODE;
+        limit_seen seen;
+        xdrrec_set_fragmax(&x, 1000, exceeded, &seen);
+        cipher_ctx c;
+        xdrrec_crypt on = crypt_of(&c);
+        ASSERT_EQ(xdr_control(&x, XDRREC_CTL_CRYPT_ON, &on), 1);
+        if (r.frame) {
+            xdrrec_bufdesc d[] = {{nullptr, -1}, {nullptr, 0}};
+            EXPECT_EQ(xdr_control(&x, XDRREC_CTL_GET_FRAME, d), 0);
+            EXPECT_EQ(d[0].ptr, nullptr);
+            EXPECT_EQ(p.at, 8u);
+        } else {
+            ASSERT_EQ(__krzm_xdrrec_skiprecord(&x, 0), 1);
+            int32_t v;
+            EXPECT_EQ(__krzm_xdr_int32_t(&x, &v), 0);
+            EXPECT_EQ(p.at, 4u);
+        }
+        EXPECT_EQ(c.decrypts, 0);
+        EXPECT_EQ(seen.len, 1001u);
+        xdr_destroy(&x);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/rpc/lib/peer_proc.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -137,6 +138,7 @@ TEST(PmapSystem, EchoServerIsFoundThroughRpcbindOverTcpAndUdp)
 
 TEST(PmapSystem, UnknownSystemPortIsNeverAsked)
 {
+    if (!kptest::in_fresh_process()) return; // the system port is looked up once per process
     // Without "sunrpc" in the service database the system port is 65535 and only the product's is asked:
     // the echo server registered with rpcbind is not found.
     rpcbind_peer rpcbind;
@@ -222,6 +224,62 @@ TEST(PmapProduct, GetPortDumpAndIndirectCallAtTheTestPortMapper)
     peer_proc empty;
     ASSERT_TRUE(empty.start({KP_TEST_PMAPPER}));
     EXPECT_STREQ(pmap_port_getservice("127.0.0.1", port, buf), "client ");
+}
+
+namespace
+{
+
+// What the broadcast handed to its result function.
+struct heard {
+    int calls = 0;
+    std::string text;
+    std::string from;
+    int port = 0;
+};
+heard Heard;
+blob Results;
+
+bool_t first_answer(void *results, struct sockaddr *sender)
+{
+    auto *b = static_cast<blob *>(results);
+    auto *sin = (struct sockaddr_in *)sender;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sin->sin_addr, addr, sizeof addr);
+    Heard.calls++;
+    Heard.text.assign(b->val != nullptr ? b->val : "", b->len);
+    Heard.from = addr;
+    Heard.port = ntohs(sin->sin_port);
+    return 1; // the first answer ends the search
+}
+
+} // namespace
+
+// The broadcast reaches the product's port mapper on an interface other than the loopback; its
+// indirect call's answer goes to the result function with the sender and the program's port.
+TEST(PmapBroadcast, EachAcceptedAnswerGoesToTheResultFunction)
+{
+    if (!kptest::in_fresh_process()) return; // the interface list is kept once read
+    unsetenv(PMAP_ENV_NAME);
+    // The loopback is never broadcast on: a pair of virtual interfaces gives one with a broadcast address.
+    ASSERT_EQ(run_command("ip link add kpbc0 type veth peer name kpbc1 && ip addr add 10.77.0.1/24 brd "
+                          "10.77.0.255 dev kpbc0 && ip link set kpbc1 up && ip link set kpbc0 up"),
+              0);
+    peer_proc server;
+    ASSERT_TRUE(server.start({KP_KRZM_ECHO_SERVER}));
+    std::string p = std::to_string(server.port());
+    std::string e = std::to_string(KPECHO);
+    peer_proc pmapper;
+    ASSERT_TRUE(pmapper.start({KP_TEST_PMAPPER, "-4", "-m", e + ",1,17," + p}));
+    ASSERT_EQ(pmapper.port(), PMAP_PRODUCT_PORT);
+    std::string text = "asked of every port mapper";
+    blob in{(unsigned int)text.size(), const_cast<char *>(text.data())};
+    EXPECT_EQ(__krzm_clnt_broadcast(KPECHO, 1, ECHO_PROC, blob_proc, &in, blob_proc, &Results, first_answer),
+              RPC_SUCCESS);
+    EXPECT_EQ(Heard.calls, 1);
+    EXPECT_EQ(Heard.text, text);
+    EXPECT_EQ(Heard.from, "10.77.0.1");
+    EXPECT_EQ(Heard.port, server.port());
+    free(Results.val);
 }
 
 namespace

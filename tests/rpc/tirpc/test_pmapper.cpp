@@ -3,9 +3,11 @@
 // with libtirpc only. The indirect call forwards over UDP to the program's
 // registered port on 127.0.0.1 and answers nothing when that fails, as a port
 // mapper does for broadcasts.
-//   test_pmapper [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...
+//   test_pmapper [-4] [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...
 // -p binds PORT (default 7938); -m preloads a mapping; -w maps every version
-// of a program (for servers that claim any). The port is printed on stdout
+// of a program (for servers that claim any); -4 binds IPv4 sockets only, for
+// broadcasts (a dual-stack socket answers from the address a call was sent
+// to, which for a broadcast is no source). The port is printed on stdout
 // once both transports are registered.
 #include "tpm.h"
 
@@ -49,10 +51,12 @@ bool_t get_raw(XDR *xdrs, void *p)
 }
 
 // A socket on port of every address, IPv6 and IPv4 alike where the host has IPv6.
+bool ipv4_only = false;
+
 int bound_socket(int type, int port)
 {
     int one = 1, zero = 0;
-    int s = socket(AF_INET6, type, 0);
+    int s = ipv4_only ? -1 : socket(AF_INET6, type, 0);
     if (s >= 0) {
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -166,9 +170,12 @@ extern "C" tpm_call_result *tpmproc_callit_2_svc(tpm_call_args *a, struct svc_re
 int main(int argc, char **argv)
 {
     int port = 7938, opt;
-    while ((opt = getopt(argc, argv, "p:m:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "4p:m:w:")) != -1) {
         tpm_mapping m;
         switch (opt) {
+        case '4':
+            ipv4_only = true;
+            break;
         case 'p':
             port = atoi(optarg);
             break;
@@ -188,7 +195,7 @@ int main(int argc, char **argv)
             any_version.push_back(m);
             break;
         default:
-            fprintf(stderr, "usage: %s [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...\n",
+            fprintf(stderr, "usage: %s [-4] [-p PORT] [-m PROG,VERS,PROT,PORT]... [-w PROG,PROT,PORT]...\n",
                     argv[0]);
             return 2;
         }
