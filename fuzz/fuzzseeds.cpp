@@ -126,6 +126,9 @@ void bxrsvrseeds(void (*put)(const char *, const char *, const std::string &, co
 void jobseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the resource manager reply target (fuzzseeds_rm.cpp).
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the attribute-string, type-description, resource-file and volume-walker targets
+// (fuzzseeds_bxrreaders.cpp).
+void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3877,6 +3880,7 @@ int main(int argc, char **argv)
     bxrsvrseeds(put);
     rmseeds(put);
     jobseeds(put);
+    bxrreaderseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
