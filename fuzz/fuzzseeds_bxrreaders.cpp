@@ -1,11 +1,13 @@
-// Seeds of the attribute-string, type-description, resource-file, volume-walker
-// and NFS client targets, made by their writers.
+// Seeds of the attribute-string, type-description, resource-file, volume-walker,
+// NFS client and appliance record-file targets, made by their writers.
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/resdb/resdb_file.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "bxr/lib/storage/attrstr.h"
 #include "fuzz/nfsdrive.h"
 #include "fuzz/seedenc.h"
+#include "fuzz/zqstandin.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -375,6 +377,44 @@ void nfsseeds(putfn put)
     Nfs_call_hook = before;
 }
 
+// Record files as the record writer leaves them on the appliance stand-in:
+// the save-set row of save time 100 and a few or many file rows.
+void zqrecseeds(putfn put)
+{
+    CLIENT *c = kpfuzz::zq_connect("True");
+    ss_t ss = {};
+    memset(ss.ss_ssid.bytes, 0x11, sizeof ss.ss_ssid.bytes);
+    ss.ss_time = 100;
+    ss.ss_host = (char *)"client";
+    ss.ss_name = (char *)"/data";
+    ss.ss_level = 9;
+    std::string row = enc(xdr_ss_t, &ss);
+    for (int rows : {40, 400}) {
+        rec_cache *cache = nullptr;
+        if (create_cache(nullptr, "seed", &cache) != nullptr) fail("no record cache for the seeds");
+        std::string sql = "PRAGMA user_version = 2;";
+        for (int i = 0; i < rows; i++)
+            sql += "INSERT INTO tbl_idx_records VALUES ('/data/f" + std::to_string(i) + "', '', 100, x'" +
+                   std::string(2 * (i % 7 + 1), 'a') + "');";
+        if (call_sqlite3_exec(cache->db, sql.c_str()) != nullptr) fail("record rows cannot be written");
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(cache->db, "INSERT INTO tbl_ss_records VALUES ('/data', 100, ?)", -1, &st,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_bind_blob(st, 1, row.data(), (int)row.size(), SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_step(st) != SQLITE_DONE)
+            fail("the save-set row cannot be written");
+        sqlite3_finalize(st);
+        if (load_save_sqldb(c, cache->db, kpfuzz::Zq_rec, 1, 0) != nullptr)
+            fail("a record file cannot be saved");
+        zq_free_cache(cache);
+        std::string bytes = readall(kpfuzz::zq_local());
+        std::string name = "rows-" + std::to_string(rows);
+        put("corpus", "zqrecfile", name, std::string(1, '\0') + bytes);
+        put("corpus", "zqrecfile", name + "-buffered-merge", std::string(1, '\3') + bytes);
+    }
+    clntzq_destroy(c);
+}
+
 } // namespace
 
 void bxrreaderseeds(putfn put)
@@ -384,4 +424,5 @@ void bxrreaderseeds(putfn put)
     resfileseeds(put);
     volsyncseeds(put);
     nfsseeds(put);
+    zqrecseeds(put);
 }
