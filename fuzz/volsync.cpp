@@ -1,10 +1,13 @@
 // The media-database walkers over what a daemon sent: two volume records and
 // a save-set reply, as decoded from the wire, handed to the id-list
-// operations, the cross-check of a volume against its save sets, replica
-// clones and the comparison of a source and a destination volume. The first
-// byte holds the modes (bit 0 full comparison, bit 1 check only, bit 2 second
-// clone). Lists from the wire need not be sorted nor free of repeats: what
-// the comparison adds comes from the source, what it removes is not there.
+// operations, the cross-check of a volume against its save sets, the clone
+// look-ups, replica clones and the comparison of a source and a destination
+// volume. The first byte holds the modes (bit 0 full comparison, bit 1 check
+// only, bit 2 second clone, bit 3 drop the replica again). Lists from the
+// wire need not be sorted nor free of repeats: what the comparison adds comes
+// from the source, what it removes is not there; a clone's volumes (clone id 0:
+// every clone's) hold its fragments.
+#include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/mmdb_volsync.h"
 #include "fuzz/fuzzinput.h"
@@ -113,8 +116,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         merge_vol_ssids(&src, &dst);
         for (ss_lst *r = recs.ss_list; r != nullptr; r = r->next) {
             if (r->ss == nullptr) continue;
+            ss_t *ss = r->ss;
+            for (uint32_t c = 0; c < ss->ss_clones.ss_clones_len; c++) {
+                const ssclone_t *cl = &ss->ss_clones.ss_clones_val[c];
+                kpui_t *vols = nullptr;
+                int n = ss_clone_to_vols(ss, cl->ssc_cloneid, &vols);
+                for (int v = 0; v < n; v++) {
+                    bool held = false;
+                    for (uint32_t o = 0; o < ss->ss_clones.ss_clones_len; o++)
+                        if (cl->ssc_cloneid == 0 ||
+                            ss->ss_clones.ss_clones_val[o].ssc_cloneid == cl->ssc_cloneid)
+                            held = held || clone_has_vol(&ss->ss_clones.ss_clones_val[o], &vols[v]);
+                    kpfuzz::check(held, "a clone's volumes hold its fragments");
+                }
+                free(vols);
+                (void)other_recoverable_clones(ss, cl);
+            }
+            (void)clone_expired(&src.v_volid, ss);
             int64_t clone = 0;
-            mdb_replicate_clone_by_volid(r->ss, &clone, &src.v_volid, &dst.v_volid, 0, modes & 4);
+            int added = mdb_replicate_clone_by_volid(ss, &clone, &src.v_volid, &dst.v_volid, 0, modes & 4);
+            ssclone_t *on_dst = volid_clone_find(ss, &dst.v_volid);
+            kpfuzz::check(!added || on_dst != nullptr, "a replica lies on the destination");
+            // Dropping what was added leaves the record as it came.
+            if (added && (modes & 8)) drop_clone(ss, on_dst);
             uint32_t before = dst.v_ssids.ssids_t_len;
             bool held = holds(dst.v_ssids, r->ss->ss_ssid);
             drop_ssid(&dst, &r->ss->ss_ssid);
