@@ -18,7 +18,19 @@ namespace kpfuzz
 
 inline const char *const Zq_rec = "/su1/dev/h/0/2.0/meta_rec/_ts10k_0/100.rec";
 
-// Makes the stand-in's folders once; the path of the record file on disk.
+inline std::string &zq_root()
+{
+    static std::string root;
+    return root;
+}
+
+inline void zq_remove_root()
+{
+    std::string cmd = "rm -rf '" + zq_root() + "'";
+    if (!zq_root().empty() && system(cmd.c_str()) != 0) return;
+}
+
+// Makes the stand-in's folders once (removed at exit); the path of the record file on disk.
 inline const std::string &zq_local()
 {
     static std::string local;
@@ -27,6 +39,8 @@ inline const std::string &zq_local()
         std::string root =
             std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kpfuzz-zqrec.XXXXXX";
         check(mkdtemp(&root[0]) != nullptr, "scratch folder");
+        zq_root() = root;
+        atexit(zq_remove_root);
         std::string folder = root + "/zq1/su1/dev/h/0/2.0/meta_rec/_ts10k_0";
         check(system(("mkdir -p '" + folder + "'").c_str()) == 0, "the stand-in's device folder");
         local = folder + "/100.rec";
