@@ -249,10 +249,9 @@ void volsyncseeds(putfn put)
         int modes;
         std::string bytes;
     } seeds[] = {
-        {"incremental", 0, v_src + v_dst + r},
-        {"full", 1, v_src + v_dst + r},
-        {"check-only-second", 6, v_src + v_dst + r},
-        {"empty-destination", 1, v_src + v_empty + r0},
+        {"incremental", 0, v_src + v_dst + r},         {"full", 1, v_src + v_dst + r},
+        {"check-only-second", 6, v_src + v_dst + r},   {"empty-destination", 1, v_src + v_empty + r0},
+        {"update-location", 0x60, v_src + v_dst + r0}, {"update-unknown-code", 0xf2, v_src + v_dst + r},
     };
     for (const auto &s : seeds)
         put("corpus", "volsync", s.name, std::string(1, char(s.modes)) + s.bytes);

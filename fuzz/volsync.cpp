@@ -3,12 +3,14 @@
 // operations, the cross-check of a volume against its save sets, the clone
 // look-ups, replica clones and the comparison of a source and a destination
 // volume. The first byte holds the modes (bit 0 full comparison, bit 1 check
-// only, bit 2 second clone, bit 3 drop the replica again). Lists from the
+// only, bit 2 second clone, bit 3 drop the replica again, bits 4 to 7 the
+// code of a volume update applied from the source to the destination). Lists from the
 // wire need not be sorted nor free of repeats: what the comparison adds comes
 // from the source, what it removes is not there; a clone's volumes (clone id 0:
 // every clone's) hold its fragments.
 #include "bxr/lib/media/mmdb_clone.h"
 #include "bxr/lib/media/mmdb_rec.h"
+#include "bxr/lib/media/mmdb_vol.h"
 #include "bxr/lib/media/mmdb_volsync.h"
 #include "fuzz/fuzzinput.h"
 
@@ -145,6 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             kpfuzz::check(dst.v_ssids.ssids_t_len == before - (held ? 1 : 0), "a held id is dropped once");
         }
         (void)filter_sync_bits(src.v_flags);
+        // A volume update the daemon would apply, with the code from the high bits.
+        uint32_t code = (uint32_t)modes >> 4;
+        e = do_update_vol_op(code, &src, &dst);
+        // Codes 0 to 9 are the valid ones; 10 (add an amount) is applied but refused in batches.
+        kpfuzz::check((e == nullptr) == (is_valid_update_vol_opcode(code) != 0 || code == VOL_OP_ADD_AMOUNT),
+                      "only known update codes apply");
+        err_free(e);
     }
     release(xdr_vol_t, &src);
     release(xdr_vol_t, &dst);
