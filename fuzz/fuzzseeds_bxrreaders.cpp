@@ -2,6 +2,7 @@
 // NFS client and appliance record-file targets, made by their writers.
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/zqrecdb.h"
+#include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_file.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "bxr/lib/storage/attrstr.h"
@@ -120,6 +121,8 @@ void typeinfoseeds(putfn put)
         {"prefix", "string", 0, 0, 0, {}, {}, nullptr, nullptr, 0, 20, 0, {"10.0.0.0/8", "10.0.0.0/99"}},
         {"retrieve", "string", 0, 0, 0, {}, {}, nullptr, nullptr, 0, 0, 2, {}},
         {"uint64", "number", 0, 0, 0, {}, {}, nullptr, nullptr, 0, 7, 0, {"18446744073709551616"}},
+        {"statistics", "statistics", 0, 0, ATTRF_RO | ATTRF_DYNAMIC, {}, {}, nullptr, nullptr, 0, 21, 2, {}},
+        {"server-statistics", "statistics", 0, 0, ATTRF_RO, {}, {}, nullptr, nullptr, 0, 22, 2, {"old"}},
     };
     for (const auto &r : rows) {
         resinfo *i = resinfo_new();
@@ -140,6 +143,20 @@ void typeinfoseeds(putfn put)
         attr_elem_free(a);
         resinfo_free(i);
     }
+    // A stored password in the legacy coding, migrated at initialisation, and the same read back
+    // as if sealed by the attribute key (target's handler 23, operations 3 and 2).
+    resinfo *i = resinfo_new();
+    i->ri_name = strdup("password");
+    i->ri_type = strdup("string");
+    i->ri_flags = ATTRF_ENCRYPT | ATTRF_HIDDEN;
+    attr *a = resinfo_to_info(i);
+    vallist legacy = vallist_build("secret two", nullptr);
+    rap_crypt(legacy);
+    put("corpus", "typeinfo", "legacy-password", typeinput(23, 3, a, {legacy->text}));
+    put("corpus", "typeinfo", "sealed-password", typeinput(23, 2, a, {legacy->text}));
+    vallist_free(legacy);
+    attr_elem_free(a);
+    resinfo_free(i);
 }
 
 std::string readall(const std::string &path)

@@ -8,11 +8,13 @@
 // type runs it: described first, then the operation.
 #include "bxr/lib/restype/typeinfo.h"
 
+#include "bxr/lib/resdb/reshand.h"
 #include "bxr/lib/restype/attrhand.h"
 #include "fuzz/fuzzinput.h"
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     attr *thrice = resinfo_to_info(info3);
     kpfuzz::check(texts(twice) == texts(thrice), "type description settles in its text form");
 
+    static const char *const stat_names[] = {"saves", "", "recovers"};
+    static const int32_t stat_values[] = {7, -1, 2147483647};
+    svc_stat_rec stats = {stat_names, stat_values, 2, 0};
+    static const char *const server_names[16] = {"a", "b", "c", "d", "e", "f", "g", "h",
+                                                 "i", "j", "k", "l", "m", "n", "o", "p"};
+    svc_server_counters counters;
+    memset(&counters, 0xff, sizeof counters);
+    svc_server_stat_rec server_stats = {server_names, &counters, 0};
     vallist range = vallist_build("1", "100", nullptr);
     vallist choices = vallist_build("yes", "no", "", nullptr);
     struct {
@@ -98,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {hand_unreserved_port, nullptr},
         {hand_port, nullptr},
         {hand_address_with_prefix, nullptr},
+        {hand_statistics, &stats},
+        {hand_server_statistics, &server_stats},
+        {hand_legacy_crypt_support, nullptr},
     };
     static const int ops[] = {HANDOP_CHECKATTR, HANDOP_UPDATEATTR, HANDOP_RETREVATTR, HANDOP_INITATTR,
                               HANDOP_CREATERES, HANDOP_UPDATERES,  HANDOP_CHECKRES,   HANDOP_TYPEATTR};
