@@ -128,6 +128,9 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the RPCSEC_GSS client and caller-identity targets (fuzzseeds_gssid.cpp).
 void gssidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the attribute-string, type-description, resource-file and volume-walker targets
+// (fuzzseeds_bxrreaders.cpp).
+void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3880,6 +3883,7 @@ int main(int argc, char **argv)
     rmseeds(put);
     gssidseeds(put);
     jobseeds(put);
+    bxrreaderseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -408,7 +408,8 @@ static int return_to_parent(asm_sv *sv, const void *parent_st, bool by_path, cha
 /*
 ** Restart from a checkpoint: whether the entry at sv_name was saved by the
 ** interrupted save. 0 walk it (on the way to the target, or past it: the
-** target is then cleared), 1 skip it, 2 an error.
+** target is then cleared), 1 skip it (inside a shallower target), 3 skip it
+** (saved before the target, or the target), 2 an error.
 */
 static int checkpoint_skip(asm_sv *sv)
 {
@@ -418,7 +419,8 @@ static int checkpoint_skip(asm_sv *sv)
     int cmp = 0, equal = 0;
     int r = checkpoint_compare(sv->sv_name, sv->sv_ckpt_target, is_folder, &cmp, &equal);
     if (r == 5) return 2;
-    if (r == 0 || cmp < 0 || equal) return 1;
+    if (r == 0) return 1;
+    if (cmp < 0 || equal) return 3;
     if (cmp > 0) sv->sv_ckpt_target = nullptr; /* past the target: the rest was never saved */
     return 0;
 }
@@ -522,6 +524,15 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
 
     char *dir_ep = sv->sv_ep;
     sv->sv_fname = sv->sv_ep + 1;
+    if (sv->sv_ckpt_target != nullptr) {
+        /* the interrupted save recorded part of this folder already: its record names those entries too */
+        std::string folder(sv->sv_name, (size_t)(sv->sv_fname - sv->sv_name));
+        errinfo *e = load_checkpoint_entries(sv, folder.c_str());
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+        }
+    }
     int result = ASM_WALK_NONE;
     if (KP_DEBUG_ON(3)) debugprintf("DIRNAME=%s: walk_priv() calling default_query() ...\n", sv->sv_name);
     int prnt_nodirchange = sv->sv_nodirchange;
@@ -605,6 +616,12 @@ static int walk_dir(asm_sv *sv, void *st, struct dirent *entbuf, int depth, char
             if (sv->sv_ckpt_target != nullptr) {
                 int c = checkpoint_skip(sv);
                 if (c == 1) continue;
+                if (c == 3) {
+                    /* named already by the index entries read above (which come first), unless none came */
+                    if (sv->entries == nullptr || strcmp(sv->entries->name, "..") != 0)
+                        asm_sv_remove_entry(sv, n);
+                    continue;
+                }
                 if (c == 2) {
                     result = max_int(result, err_result(sv));
                     if (result == ASM_WALK_FATAL) break;

@@ -124,14 +124,17 @@ int ssids_union(ssids_t *a, ssids_t *b, ssids_t *out)
         int c = i == a->ssids_t_len   ? 1
                 : j == b->ssids_t_len ? -1
                                       : comp_kpui(&a->ssids_t_val[i], &b->ssids_t_val[j]);
+        kpui_t next;
         if (c < 0) {
-            r[k++] = a->ssids_t_val[i++];
+            next = a->ssids_t_val[i++];
         } else if (c > 0) {
-            r[k++] = b->ssids_t_val[j++];
+            next = b->ssids_t_val[j++];
         } else {
-            r[k++] = a->ssids_t_val[i++];
+            next = a->ssids_t_val[i++];
             j++;
         }
+        /* a list from the wire may repeat an id: the union holds it once */
+        if (k == 0 || !same_id(&r[k - 1], &next)) r[k++] = next;
     }
     out->ssids_t_val = r;
     out->ssids_t_len = k;
@@ -294,6 +297,13 @@ errinfo *diff_vol_ssids(vol_t *src, vol_t *dst, ssids_t *added, ssids_t *removed
             }
         }
     } else {
+        /*
+        ** The walk below needs both lists ascending; a daemon's list may come
+        ** unsorted or with repeats, and taken as it is a full comparison would
+        ** remove save sets the source still holds.
+        */
+        sort_ids(s);
+        sort_ids(d);
         uint32_t acap = s->ssids_t_len, rcap = d->ssids_t_len;
         if (d->ssids_t_len <= s->ssids_t_len) {
             uint64_t want = (uint64_t)s->ssids_t_len + s->ssids_t_len / 10 + 10;
@@ -308,7 +318,11 @@ errinfo *diff_vol_ssids(vol_t *src, vol_t *dst, ssids_t *added, ssids_t *removed
             int c = i == s->ssids_t_len   ? 1
                     : j == d->ssids_t_len ? -1
                                           : comp_kpui(&s->ssids_t_val[i], &d->ssids_t_val[j]);
-            if (c < 0) {
+            if (i > 0 && i < s->ssids_t_len && same_id(&s->ssids_t_val[i], &s->ssids_t_val[i - 1])) {
+                i++;
+            } else if (j > 0 && j < d->ssids_t_len && same_id(&d->ssids_t_val[j], &d->ssids_t_val[j - 1])) {
+                j++;
+            } else if (c < 0) {
                 ok = push(added, &acap, &s->ssids_t_val[i++], s->ssids_t_len);
             } else if (c > 0) {
                 if (full) ok = push(removed, &rcap, &d->ssids_t_val[j], d->ssids_t_len);

@@ -292,4 +292,87 @@ TEST(AsmDirlist, CheckpointEntriesFromTheIndex)
     EXPECT_NE(load_checkpoint_entries(&sv, "/r/d/"), nullptr);
 }
 
+// An index that answers each folder's prefix lookup with what the first run saved directly below it.
+std::vector<savetree::record> g_saved;
+errinfo *saved_lookup(index_handle *, uint32_t, int64_t *, uint32_t, index_key_result *key, uint32_t, int,
+                      uint32_t, bxrfx_last **cursor)
+{
+    std::string folder = key->ikr_key.path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::vector<idxrec6p> recs;
+    unsigned long id = 1000;
+    for (const savetree::record &r : g_saved) {
+        std::string n = r.name;
+        bool dir = n.size() > 1 && n.back() == '/';
+        if (dir) n.pop_back();
+        if (n.substr(0, n.rfind('/')) == folder) recs.push_back(index_record(n + (dir ? "/" : ""), id++));
+    }
+    key->ikr_recs.idxrec6a_len = (uint32_t)recs.size();
+    key->ikr_recs.idxrec6a_val = (idxrec6p *)calloc(recs.size() + 1, sizeof(idxrec6p));
+    std::copy(recs.begin(), recs.end(), key->ikr_recs.idxrec6a_val);
+    free(*cursor);
+    *cursor = nullptr;
+    return nullptr;
+}
+
+TEST(AsmDirlist, RestartNamesWhatTheInterruptedSaveRecorded)
+{
+    kptest::tempdir d;
+    std::string r = d.path() + "/tree";
+    for (const char *dir : {"", "/a", "/c"})
+        ASSERT_EQ(mkdir((r + dir).c_str(), 0755), 0);
+    for (const char *f : {"/a/f1", "/a/f2", "/a/f3", "/e"})
+        std::ofstream(r + f) << f;
+
+    asm_sv sv;
+    asm_sv_init(&sv);
+    sv.sv_ckpt_sorted = 1;
+    sv.vec.save_routine = interrupting_save;
+    Saves_left = 2; // a/f1 and a/f2 are saved, then the save stops
+    std::vector<char> first;
+    EXPECT_EQ(savetree::save(sv, r, first), ASM_WALK_FATAL);
+    g_saved.clear();
+    ASSERT_TRUE(savetree::read(first, g_saved));
+    ASSERT_EQ(g_saved.size(), 2u);
+    std::string target = g_saved.back().name;
+    ASSERT_EQ(target, r + "/a/f2");
+    // Gone before the restart: the save set still holds it, so a's record must name it.
+    ASSERT_EQ(unlink((r + "/a/f1").c_str()), 0);
+
+    index_funcs funcs;
+    memset(&funcs, 0, sizeof funcs);
+    funcs.index_lookup_by_prefix_in_timelist = saved_lookup;
+    index_handle h;
+    memset(&h, 0, sizeof h);
+    h.funcs = &funcs;
+    asm_sslist s1 = {100, nullptr};
+    asm_sv again;
+    asm_sv_init(&again);
+    again.sv_ckpt_target = target.c_str();
+    again.vec.index = &h;
+    again.vec.sslist = &s1;
+    again.vec.sslist_len = 1;
+    Saves_left = -1;
+    again.vec.save_routine = interrupting_save;
+    std::vector<char> second;
+    EXPECT_EQ(savetree::save(again, r, second), ASM_WALK_SAVED);
+    std::vector<savetree::record> b;
+    ASSERT_TRUE(savetree::read(second, b));
+
+    std::map<std::string, std::vector<std::string>> folders; // folder -> its entry names, sorted
+    for (const savetree::record &rec : b) {
+        if (rec.exttype != 4) continue;
+        std::string n = rec.name;
+        if (n.size() > 1 && n.back() == '/') n.pop_back();
+        for (std::string e : rec.entries) {
+            if (e.size() > 1 && e.back() == '/') e.pop_back();
+            folders[n].push_back(e);
+        }
+        std::sort(folders[n].begin(), folders[n].end());
+    }
+    EXPECT_EQ(folders[r + "/a"], (std::vector<std::string>{"..", "f1", "f2", "f3"})) << "each name once";
+    EXPECT_EQ(folders[r], (std::vector<std::string>{"..", "a", "c", "e"}));
+}
+
 } // namespace

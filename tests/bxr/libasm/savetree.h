@@ -20,10 +20,11 @@ namespace savetree
 {
 
 struct record {
-    std::string name;   // path as saved
-    int32_t exttype;    // extension kind (3: hard link)
-    std::string target; // hard-link target
-    std::string data;   // file data
+    std::string name;                 // path as saved
+    int32_t exttype;                  // extension kind (3: hard link)
+    std::string target;               // hard-link target
+    std::string data;                 // file data
+    std::vector<std::string> entries; // a folder's entry names, in record order
 };
 
 // Walks root (or saves the list paths from base with asm_save when paths is given) into a stream.
@@ -86,6 +87,9 @@ inline bool read(const std::vector<char> &bytes, std::vector<record> &out)
         ok = uca_get(&h.sf_saverec, &u) == 1;
         rec.exttype = u.u.ux.ua.ext.exttype;
         if (rec.exttype == 3 && u.u.ux.ua.ext.path != nullptr) rec.target = u.u.ux.ua.ext.path;
+        if (rec.exttype == 4)
+            for (const ndirentry *e = u.u.ux.ua.ext.ndir; e != nullptr; e = e->next)
+                rec.entries.push_back(e->name);
         __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         for (bool_t more = 1; ok;) {

@@ -1,10 +1,11 @@
 // A loopback stand-in of the media-database program (version 6) for the
 // client's query and update tests: the runtime's server side on a port of
 // its own (port 0), a store of save-set and volume records answering the
-// fetch, range, update and delete procedures, and switches that refuse a
-// procedure (RPC number 10), answer one with a version mismatch (9), answer
-// busy (a retryable error reply), fail one call of a procedure, or damage a
-// reply. The calling thread's media-database connection is pointed at it.
+// fetch, range (matching the query's record attributes), update and delete
+// procedures, and switches that refuse a procedure (RPC number 10), answer
+// one with a version mismatch (9), answer busy (a retryable error reply),
+// fail one call of a procedure, or damage a reply. The calling thread's
+// media-database connection is pointed at it.
 #pragma once
 
 #include "bxr/lib/bxr_varp.h"
@@ -450,6 +451,7 @@ struct standin {
                 if (given(a.a.client) && (r->ss_host == nullptr || strcmp(r->ss_host, a.a.client) != 0))
                     continue;
                 if (r->ss_time < rg.mr_start || (rg.mr_end != 0 && r->ss_time > rg.mr_end)) continue;
+                if (!attrs_match(r, a.a.attrs)) continue;
                 if (!kpui_is_zeroid(&after) && r->ss_time == rg.mr_start &&
                     kpui_cmp(&r->ss_ssid, &after) <= 0)
                     continue;

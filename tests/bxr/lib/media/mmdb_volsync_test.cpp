@@ -90,6 +90,10 @@ TEST(VolumeIds, Unions)
     free(out.ssids_t_val);
     ASSERT_EQ(merge_vol_ssids(&a.v, &b.v), 1);
     EXPECT_EQ(ids(b.v.v_ssids), (std::vector<int>{1, 2, 3, 5}));
+    Vol r(5, {2, 1, 2}), t(6, {1});
+    ASSERT_EQ(ssids_union(&r.v.v_ssids, &t.v.v_ssids, &out), 1);
+    EXPECT_EQ(ids(out), (std::vector<int>{1, 2})) << "an id repeated in one list comes once";
+    free(out.ssids_t_val);
     Vol e(3, {}), f(4, {});
     ASSERT_EQ(ssids_union(&e.v.v_ssids, &f.v.v_ssids, &out), 1);
     EXPECT_EQ(out.ssids_t_len, 0u);
@@ -107,6 +111,12 @@ TEST(VolumeIds, DiffInBothModes)
         {{1, 3, 5}, {2, 3, 4}, 0, {1, 5}, {}, {1, 2, 3, 4, 5}},
         {{}, {2, 4}, 1, {}, {2, 4}, {}},
         {{2}, {2}, 0, {}, {}, {2}},
+        // Lists as a daemon may send them: unsorted, or with an id twice. A save set still on
+        // the source is never removed from the destination.
+        {{12, 10, 11}, {13, 11, 10}, 1, {12}, {13}, {10, 11, 12}},
+        {{10, 11}, {10, 10, 11}, 1, {}, {}, {10, 11}},
+        {{11, 10, 11}, {10}, 1, {11}, {}, {10, 11, 11}},
+        {{3, 1}, {2}, 0, {1, 3}, {}, {1, 2, 3}},
     };
     for (auto &c : cases) {
         Vol s(1, c.src), d(2, c.dst);
