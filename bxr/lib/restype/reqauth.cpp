@@ -23,6 +23,7 @@
 #include "rpc/lib/svc_authgss.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_auth.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -162,7 +163,7 @@ errinfo *from_gss(const authgss_parms *g, krzmauth_parms **out, const unsigned c
         XDR x;
         __krzm_xdrmem_create(&x, g->apptoken, g->apptoken_len, XDR_DECODE);
         if (!xdr_application_token(&x, &tok)) {
-            __krzm_xdr_free((xdrproc_t)xdr_application_token, &tok);
+            __krzm_xdr_free(xdr_untyped<application_token, xdr_application_token>, &tok);
             return rpcerr(11);
         }
         if (tok.type == APPLICATION_TOKEN_NUMBER) {
@@ -171,7 +172,7 @@ errinfo *from_gss(const authgss_parms *g, krzmauth_parms **out, const unsigned c
             krzmauth_parms *dec = nullptr;
             errinfo *e = krzm_auth_decode(tok.u.bytes.data.val, tok.u.bytes.data.len, key, nullptr, &dec);
             if (e != nullptr) {
-                __krzm_xdr_free((xdrproc_t)xdr_application_token, &tok);
+                __krzm_xdr_free(xdr_untyped<application_token, xdr_application_token>, &tok);
                 return e;
             }
             token_expire = dec->expire_time;
@@ -183,7 +184,7 @@ errinfo *from_gss(const authgss_parms *g, krzmauth_parms **out, const unsigned c
             }
             krzmauth_parms_release(dec);
         }
-        __krzm_xdr_free((xdrproc_t)xdr_application_token, &tok);
+        __krzm_xdr_free(xdr_untyped<application_token, xdr_application_token>, &tok);
     }
     krzmauth_parms *id = krzmauth_parms_new();
     id->user = xstrdup(g->user);

@@ -8,6 +8,7 @@
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -86,7 +87,7 @@ inline bool read(const std::vector<char> &bytes, std::vector<record> &out)
         ok = uca_get(&h.sf_saverec, &u) == 1;
         rec.exttype = u.u.ux.ua.ext.exttype;
         if (rec.exttype == 3 && u.u.ux.ua.ext.path != nullptr) rec.target = u.u.ux.ua.ext.path;
-        __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         for (bool_t more = 1; ok;) {
             ok = __krzm_xdr_bool(&x, &more);
