@@ -391,10 +391,8 @@ krzmparms_reply *clntkrzm_parms_3(KRZM_PARMS_args *a, CLIENT *clnt, krzmparms_re
 bool_t *clntshould_encrypt_3(CLIENT *clnt, bool_t *res)
 {
     *res = 0;
-    if (CLNT_CALL(
-            clnt, KRZM_SHOULD_ENCRYPT, __krzm_xdr_void, nullptr,
-            (xdrproc_t) + [](XDR *x, void *p) { return __krzm_xdr_bool(x, (bool_t *)p); }, res,
-            timeout) != RPC_SUCCESS)
+    if (CLNT_CALL(clnt, KRZM_SHOULD_ENCRYPT, __krzm_xdr_void, nullptr, (xdr_untyped<bool_t, __krzm_xdr_bool>),
+                  res, timeout) != RPC_SUCCESS)
         return nullptr;
     return res;
 }

@@ -234,9 +234,9 @@ void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
         RAPPROC_RES_args res;
     } args;
     memset(&args, 0, sizeof args);
-    xdrproc_t argproc = proc == RAPPROC_GETIDS ? (xdrproc_t)xdr_RAPPROC_GETIDS_args
+    xdrproc_t argproc = proc == RAPPROC_GETIDS ? xdr_untyped<RAPPROC_GETIDS_args, xdr_RAPPROC_GETIDS_args>
                         : proc == RAPPROC_RETRIEVE
-                            ? (xdrproc_t)xdr_RAPPROC_RETRIEVE_args
+                            ? xdr_untyped<RAPPROC_RETRIEVE_args, xdr_RAPPROC_RETRIEVE_args>
                             : xdr_untyped<RAPPROC_UPDATE_args, xdr_RAPPROC_UPDATE_args>;
     if (!xprt->xp_ops->xp_getargs(xprt, argproc, &args)) {
         xprt->xp_ops->xp_freeargs(xprt, argproc, &args);
