@@ -354,7 +354,7 @@ errinfo *bxr_datazone_key(char *key)
                     memcpy(key, r.key, BXR_DZKEY_LEN);
                     krzm_decode_ocred(key, BXR_DZKEY_LEN, coding);
                 }
-                memset(coding, 0, sizeof coding);
+                explicit_bzero(coding, sizeof coding);
             }
             __krzm_xdr_free(xdr_untyped<datazone_key_reply, xdr_datazone_key_reply>, &r);
         }
