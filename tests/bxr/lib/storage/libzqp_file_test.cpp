@@ -227,7 +227,8 @@ TEST_F(ZqFiles, StatusCheckedDeleteIgnoresOnlyAMissingEntry)
         faults("");
         EXPECT_EQ(e != nullptr ? e->stx.msgnum : 0, r.want_msg) << (e && e->text ? e->text : "");
         err_free(e);
-        if (r.want_msg != 0) EXPECT_EQ(st.kp_st_size64, 0u);
+        // A failed status leaves the record cleared; a delete that ran hands out the file's status.
+        EXPECT_EQ(st.kp_st_size64, *r.rule != '\0' ? 0u : 3u);
         struct stat sb;
         EXPECT_EQ(stat(on_appliance("su/d/f").c_str(), &sb) == 0, r.file_stays);
     }
