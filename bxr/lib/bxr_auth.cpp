@@ -139,7 +139,7 @@ errinfo *prepare(const char *server, int appid, const unsigned char *key, exchan
     bool refused = key == nullptr && settings.refused;
     unlock(p);
     if (refused) {
-        memset(b->key, 0, KRZM_KEY_LEN);
+        explicit_bzero(b->key, KRZM_KEY_LEN);
         b->server = nullptr;
         return bxr_key_setting("RAP_CLIENT_KEY", BUILTIN_CLIENT_KEY, b->key, KRZM_KEY_LEN);
     }
@@ -256,8 +256,8 @@ CLIENT *make_handle(xloop *x, errinfo **err)
 
 void free_replies(xloop *x)
 {
-    __krzm_xdr_free((xdrproc_t)xdr_krzmauth_reply, &x->areply);
-    __krzm_xdr_free((xdrproc_t)xdr_krzmparms_reply, &x->preply);
+    __krzm_xdr_free(xdr_untyped<krzmauth_reply, xdr_krzmauth_reply>, &x->areply);
+    __krzm_xdr_free(xdr_untyped<krzmparms_reply, xdr_krzmparms_reply>, &x->preply);
     memset(&x->areply, 0, sizeof x->areply);
     memset(&x->preply, 0, sizeof x->preply);
 }
@@ -436,7 +436,7 @@ errinfo *decode_and_check(char **bytes, unsigned int *len, const unsigned char *
         return nullptr;
     }
     if (r == 0) return nullptr;
-    if (*bytes) memset(*bytes, 0, *len);
+    if (*bytes) explicit_bzero(*bytes, *len);
     free(*bytes);
     *bytes = nullptr;
     *len = 0;
@@ -591,7 +591,7 @@ void free_krzmauth_parms(krzmauth_parms *rec)
 void free_krzmsvc_parms(krzmsvc_parms *svc)
 {
     if (svc == nullptr) return;
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_krzmsvc_parms, svc);
+    __krzm_xdr_free_pointer(xdr_untyped<krzmsvc_parms, xdr_krzmsvc_parms>, svc);
 }
 
 errinfo *build_krzmauth_parms(uint32_t appid, krzmauth_parms *rec)
@@ -725,7 +725,7 @@ errinfo *krzm_auth_exchange(const char *server, CLIENT *clnt, const char *servic
     rec.next = nullptr; // the impersonation record stays the caller's
     free_krzmauth_parms(&rec);
     free(x.host);
-    memset(b.key, 0, sizeof b.key);
+    explicit_bzero(b.key, sizeof b.key);
     if (err == nullptr) {
         if (KP_DEBUG_ON(2)) debugprintf("krzm_auth for `%s' succeeded\n", service ? service : "");
     } else if (KP_DEBUG_ON(1)) {
@@ -882,7 +882,7 @@ errinfo *acquire_kp_authgen_cred_lsp_host_override(const char *server, CLIENT *c
         *svc = sp;
     else
         free_krzmsvc_parms(sp);
-    if (cred) memset(cred, 0, len);
+    if (cred) explicit_bzero(cred, len);
     free(cred);
     attrlist_free(cattrs);
     free_krzmauth_parms(&override);
@@ -908,7 +908,7 @@ void krzm_encode_ocred(char *buf, unsigned int len, const unsigned char *key)
     }
     for (unsigned int i = 0; i < len; i++)
         buf[i] = (char)(buf[i] ^ key[i % KRZM_KEY_LEN]);
-    memset(k, 0, sizeof k);
+    explicit_bzero(k, sizeof k);
 }
 
 void krzm_decode_ocred(char *buf, unsigned int len, const unsigned char *key)
@@ -964,7 +964,7 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
                                  KRZM_FLAVOURS_ALL, bytes, length, &svc);
         free_krzmsvc_parms(svc);
         free(b.server);
-        memset(b.key, 0, sizeof b.key);
+        explicit_bzero(b.key, sizeof b.key);
         if (err != nullptr) {
             if (KP_DEBUG_ON(1)) debugprintf("krzm_reauth auth call failed: %s\n", err->text ? err->text : "");
             return 0;
@@ -998,7 +998,7 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
         unsigned int nl = x.areply.cred->len;
         x.areply.cred->val = nullptr;
         x.areply.cred->len = 0;
-        memset(*bytes, 0, *length);
+        explicit_bzero(*bytes, *length);
         free(*bytes);
         *bytes = nb;
         *length = nl;
@@ -1013,7 +1013,7 @@ int krzm_reauth(const char *name, CLIENT *clnt, char **bytes, unsigned int *leng
     free_replies(&x);
     free(x.host);
     free(b.server);
-    memset(b.key, 0, sizeof b.key);
+    explicit_bzero(b.key, sizeof b.key);
     return ok;
 }
 
@@ -1067,7 +1067,7 @@ errinfo *krzm_parms(const char *server, CLIENT *clnt, const char *service, attrl
         debugprintf("krzm_parms failed: %s\n", err->text ? err->text : "");
     }
     free(b.server);
-    memset(b.key, 0, sizeof b.key);
+    explicit_bzero(b.key, sizeof b.key);
     return err;
 }
 
@@ -1135,13 +1135,13 @@ errinfo *krzm_password_digest(CLIENT *clnt, const char *password, char *out)
             err = err_dup(&r.err);
         else
             break;
-        __krzm_xdr_free((xdrproc_t)xdr_krzmnonce_reply, &r);
+        __krzm_xdr_free(xdr_untyped<krzmnonce_reply, xdr_krzmnonce_reply>, &r);
         if (!transient(err) || call == 5) return err;
         wait_retry();
     }
     unsigned char nonce[RAP_NONCE_LEN];
     memcpy(nonce, r.nonce, RAP_NONCE_LEN);
-    __krzm_xdr_free((xdrproc_t)xdr_krzmnonce_reply, &r);
+    __krzm_xdr_free(xdr_untyped<krzmnonce_reply, xdr_krzmnonce_reply>, &r);
     unsigned char first[64], second[64];
     unsigned int n1 = 0, n2 = 0;
     comssl_digest_evp *ctx = nullptr;
@@ -1165,7 +1165,7 @@ errinfo *krzm_password_digest(CLIENT *clnt, const char *password, char *out)
         }
         *p = '\0';
     }
-    memset(first, 0, sizeof first);
-    memset(second, 0, sizeof second);
+    explicit_bzero(first, sizeof first);
+    explicit_bzero(second, sizeof second);
     return err;
 }

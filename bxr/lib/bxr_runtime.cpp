@@ -24,6 +24,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/rpcport.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -767,8 +768,8 @@ errinfo *audit_post_to_bxrexecd(errinfo *e)
         }
         audit_args a = {(char *)"", e};
         enum_t result = 0;
-        if (CLNT_CALL(p->p_clnt, BXREXECD_AUDIT, xdr_audit_args, &a, (xdrproc_t)__krzm_xdr_enum, &result,
-                      call_timeout) != RPC_SUCCESS) {
+        if (CLNT_CALL(p->p_clnt, BXREXECD_AUDIT, xdr_audit_args, &a, (xdr_untyped<enum_t, __krzm_xdr_enum>),
+                      &result, call_timeout) != RPC_SUCCESS) {
             errinfo *ce = clnt_geterrinfo(p->p_clnt, nullptr);
             fail = msg_create(95664, 35017, "Unable to send security audit message to the local bxrexecd: %s",
                               STX_KIND_ERRINFO, ce);
@@ -844,7 +845,7 @@ int bxr_runtime_init(const char *host, int wait)
         int on = 0;
         e = query_encryption(&on);
         krzm_authoverride(server, service, nullptr, key);
-        memset(key, 0, sizeof key);
+        explicit_bzero(key, sizeof key);
         free(server);
         free(service);
         if (e != nullptr) {

@@ -296,6 +296,7 @@ void bxr_t_clean(bxr_t *t)
     free(t->trace_context);
     /* The last storage error's texts are the block's too. */
     msg_free(&t->sqldb_err);
+    msg_free(&t->start_err);
 
     memset(t, 0, sizeof *t);
     free(t);

@@ -210,6 +210,8 @@ typedef struct bxr_t {
     int32_t enable_fss;       /* ENABLE_FSS: with dfa, appliance opens add internal flag 0x4000 */
     int32_t zq_nodedown_ok;   /* appliance lookups skip record files of a node that is down */
     int32_t zq_nodedown_seen; /* set when such a record file was skipped */
+    uint32_t start_refused;   /* 1: the last bxr_start failed, with start_err */
+    errinfo start_err;        /* that failure, which the bxr_end after it returns */
 } bxr_t;
 
 /* Answers a resource's restricted data zone: (resource type, attributes) -> zone text, or null. */

@@ -275,7 +275,7 @@ asdf_hdr *aes_encrypt_section(asdf_hdr *inner, asdf_hdr *out, asdf_aes_ctx *ctx,
             comssl_encrypt_key *k = nullptr;
             errinfo *e = comssl_encrypt_key_new(&k);
             if (e == nullptr) e = comssl_set_encrypt_key(key, AES_KEY_LEN, 256, k);
-            memset(key, 0, sizeof key);
+            explicit_bzero(key, sizeof key);
             if (e != nullptr) {
                 comssl_encrypt_key_free(k);
                 msg_print(89629, e->code, MSG_DEST_STDERR, "Failed to set AES key for file encryption: %s\n",
@@ -342,7 +342,7 @@ static bool decrypt_key_for(asdf_aes_ctx *ctx, unsigned char *digest, int versio
         comssl_encrypt_key *k = nullptr;
         errinfo *e = comssl_encrypt_key_new(&k);
         if (e == nullptr) e = comssl_set_decrypt_key(key, AES_KEY_LEN, 256, k);
-        memset(key, 0, sizeof key);
+        explicit_bzero(key, sizeof key);
         if (e != nullptr) {
             comssl_encrypt_key_free(k);
             msg_print(89630, e->code, MSG_DEST_STDERR, "Failed to set AES key for file decryption: %s\n",
@@ -475,7 +475,7 @@ int datazone_key_fetch(asdf_aes_ctx *ctx, unsigned char *key, int mode, unsigned
 void datazone_key_forget(void)
 {
     Dz_kept = 0;
-    memset(Dz_key, 0, sizeof Dz_key);
+    explicit_bzero(Dz_key, sizeof Dz_key);
 }
 
 void aes_key_list_lock_init(void)

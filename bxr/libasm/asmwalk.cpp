@@ -23,6 +23,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -227,7 +228,7 @@ static int save_file_named(asm_sv *sv, void *st)
     } else if (r == 0) {
         r = ASM_WALK_NONE; /* unknown file type: left out */
     }
-    if (u->catype == UCA_UNIX) __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u->u.ux.ua);
+    if (u->catype == UCA_UNIX) __krzm_xdr_free(xdr_unixattr_proc, &u->u.ux.ua);
     free(u);
     return r;
 }

@@ -16,6 +16,7 @@
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -487,14 +488,14 @@ int getlr(const char *path, int64_t when, mlookup_reply *reply)
     if (e != nullptr && (len == 0 || name[len - 1] != sep)) {
         /* the index may hold a folder under its name with the separator */
         err_free(e);
-        __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, reply);
+        __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
         name[len] = sep;
         name[len + 1] = '\0';
         e = bxr_lookup(&key, qt, reply);
     }
     if (e == nullptr && reply->stat.status != BXRSTATUS_FAIL && reply->rec != nullptr) return 1;
     err_free(e);
-    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, reply);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, reply);
     memset(reply, 0, sizeof *reply);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/rpcport.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -319,8 +320,8 @@ static AUTH *make_authsys(uint32_t uid, uint32_t gid)
 errinfo *nfs_rpc_null(CLIENT *clnt, const char *host)
 {
     NFS_TRACE(NFS_TR_RPC, "%s RPC NFS NULL for '%s'\n", NFS_LIB_TAG, NFS_STR(host));
-    enum clnt_stat st = CLNT_CALL(clnt, NFSPROC3_NULL, (xdrproc_t)__krzm_xdr_void, nullptr,
-                                  (xdrproc_t)__krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
+    enum clnt_stat st =
+        CLNT_CALL(clnt, NFSPROC3_NULL, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
     if (st == RPC_SUCCESS) return nullptr;
     errinfo *e = clnt_geterrinfo(clnt, nullptr);
     NFS_TRACE(NFS_TR_RPC, "%s RPC NFS NULL error: %s\n", NFS_LIB_TAG, etext(e));
@@ -1033,8 +1034,8 @@ errinfo *mnt_rpc_null(CLIENT *clnt)
 {
     char addr[NI_MAXHOST + 64];
     NFS_TRACE(NFS_TR_RPC, "%s RPC Mount NULL for '%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr));
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_NULL, (xdrproc_t)__krzm_xdr_void, nullptr,
-                                  (xdrproc_t)__krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
+    enum clnt_stat st =
+        CLNT_CALL(clnt, MOUNTPROC3_NULL, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
     if (st == RPC_SUCCESS) return nullptr;
     errinfo *e = clnt_geterrinfo(clnt, nullptr);
     NFS_TRACE(NFS_TR_RPC, "%s RPC Mount NULL error: %s\n", NFS_LIB_TAG, etext(e));
@@ -1082,8 +1083,8 @@ errinfo *mnt_rpc_umnt(CLIENT *clnt, const char *path)
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT for '%s:%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr),
               NFS_STR(path));
     char *p = (char *)path;
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_UMNT, xdr_dirpath_proc, &p, (xdrproc_t)__krzm_xdr_void,
-                                  nullptr, TOTAL_TIMEOUT);
+    enum clnt_stat st =
+        CLNT_CALL(clnt, MOUNTPROC3_UMNT, xdr_dirpath_proc, &p, __krzm_xdr_void, nullptr, TOTAL_TIMEOUT);
     if (st == RPC_SUCCESS) return nullptr;
     errinfo *e = clnt_geterrinfo(clnt, nullptr);
     NFS_TRACE(NFS_TR_RPC, "%s RPC UMNT error: %s\n", NFS_LIB_TAG, etext(e));
@@ -1096,8 +1097,8 @@ errinfo *mnt_rpc_export(CLIENT *clnt, nfs_export_t **list)
     char addr[NI_MAXHOST + 64];
     NFS_TRACE(NFS_TR_RPC, "%s RPC EXPORT for '%s'\n", NFS_LIB_TAG, server_addr(clnt, addr, sizeof addr));
     exports ex = nullptr;
-    enum clnt_stat st = CLNT_CALL(clnt, MOUNTPROC3_EXPORT, (xdrproc_t)__krzm_xdr_void, nullptr,
-                                  xdr_exports_proc, &ex, TOTAL_TIMEOUT);
+    enum clnt_stat st =
+        CLNT_CALL(clnt, MOUNTPROC3_EXPORT, __krzm_xdr_void, nullptr, xdr_exports_proc, &ex, TOTAL_TIMEOUT);
     if (st != RPC_SUCCESS) {
         errinfo *e = clnt_geterrinfo(clnt, nullptr);
         NFS_TRACE(NFS_TR_RPC, "%s RPC EXPORT error: %s\n", NFS_LIB_TAG, etext(e));

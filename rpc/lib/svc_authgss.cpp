@@ -505,7 +505,7 @@ enum auth_stat establish(gss_client *r, struct svc_req *rqstp, struct rpc_msg *m
         if (result != AUTH_OK) return result;
         xprt->xp_verf.oa_flavor = AUTH_NONE;
         xprt->xp_verf.oa_length = 0;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         if (record_stream(xprt) == nullptr) return AUTH_OK;
         return complete(r, xprt, 1);
     }

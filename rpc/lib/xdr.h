@@ -81,7 +81,8 @@ struct XDR {
 
 /*
 ** An XDR routine: takes the stream and a pointer to the value, returns 1 or 0.
-** Typed routines are handed over cast to this, e.g. (xdrproc_t)__krzm_xdr_int.
+** Typed routines are handed over through xdr_untyped<int, __krzm_xdr_int> (rpc/lib/xdr_untyped.h),
+** never cast to this.
 */
 typedef bool_t (*xdrproc_t)(XDR *xdrs, void *objp);
 

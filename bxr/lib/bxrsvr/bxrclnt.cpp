@@ -6,6 +6,7 @@
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <functional>
 #include <string.h>
@@ -70,8 +71,8 @@ bool_t ssnode(XDR *x, snode_capabilities_list *l)
 
 bool_t clntbxr_null_2(CLIENT *clnt)
 {
-    return CLNT_CALL(clnt, BXRPROC_NULL, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void,
-                     nullptr, timeout) == RPC_SUCCESS;
+    return CLNT_CALL(clnt, BXRPROC_NULL, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) ==
+           RPC_SUCCESS;
 }
 
 ctxinfo *clntbxr_start_2(char *client, ctxstart *cs, CLIENT *clnt, ctxinfo *res)
@@ -163,7 +164,7 @@ bool_t clntbxr_push_client_cap_2(char *client, attrlist caps, CLIENT *clnt)
     args a = {[&](XDR *x) { return str(x, &client) && xdr_attrlist_p(x, &caps); }};
     const struct timeval zero = {0, 0};
     enum clnt_stat st =
-        CLNT_CALL(clnt, BXRPROC_PUSH_CLIENT_CAP, xdr_args, &a, (xdrproc_t)__krzm_xdr_void, nullptr, zero);
+        CLNT_CALL(clnt, BXRPROC_PUSH_CLIENT_CAP, xdr_args, &a, __krzm_xdr_void, nullptr, zero);
     return st == RPC_SUCCESS || st == RPC_TIMEDOUT;
 }
 

@@ -16,6 +16,7 @@
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/auth.h"
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -114,7 +115,7 @@ bool full_match(const char *s, const char *form, int nfields, int *f[5])
 
 void free_bxrstat(bxrstat *s)
 {
-    __krzm_xdr_free((xdrproc_t)xdr_bxrstat, s);
+    __krzm_xdr_free(xdr_untyped<bxrstat, xdr_bxrstat>, s);
 }
 
 // A procedure answering a bxrstat: the call error, a copy of the reply's error, or null.
@@ -316,7 +317,7 @@ errinfo *bxr_status_info(bxr_res_stat_request_t *req, attrlist *out)
     } else {
         e = err_dup(&r.err);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_bxr_res_stat_result_t, &r);
+    __krzm_xdr_free(xdr_untyped<bxr_res_stat_result_t, xdr_bxr_res_stat_result_t>, &r);
     return e;
 }
 
@@ -353,9 +354,9 @@ errinfo *bxr_datazone_key(char *key)
                     memcpy(key, r.key, BXR_DZKEY_LEN);
                     krzm_decode_ocred(key, BXR_DZKEY_LEN, coding);
                 }
-                memset(coding, 0, sizeof coding);
+                explicit_bzero(coding, sizeof coding);
             }
-            __krzm_xdr_free((xdrproc_t)xdr_datazone_key_reply, &r);
+            __krzm_xdr_free(xdr_untyped<datazone_key_reply, xdr_datazone_key_reply>, &r);
         }
     }
     clnt_destroy_with_auth(&c);
@@ -409,7 +410,7 @@ errinfo *bxr_get_rdz_info(rdzinfo *out)
     if (clntbxr_get_rdz_info_2(t->bxr_clnt, &r) == nullptr) return clnt_geterrinfo(t->bxr_clnt, nullptr);
     if (r.status == RDZINFO_FAIL) {
         errinfo *e = err_dup(&r.err);
-        __krzm_xdr_free((xdrproc_t)xdr_rdzinfo_reply, &r);
+        __krzm_xdr_free(xdr_untyped<rdzinfo_reply, xdr_rdzinfo_reply>, &r);
         return e;
     }
     *out = r.info;

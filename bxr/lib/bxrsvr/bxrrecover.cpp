@@ -15,6 +15,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -42,7 +43,7 @@ errinfo *call_error(CLIENT *clnt)
 
 void free_rec(idxrec6 *r)
 {
-    if (r != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_idxrec6, r);
+    if (r != nullptr) __krzm_xdr_free_pointer(xdr_untyped<idxrec6, xdr_idxrec6>, r);
 }
 
 // Releases the records and the array of a.
@@ -58,7 +59,7 @@ void free_sreca(sreca *a)
 
 void free_result(mversions_reply *res)
 {
-    __krzm_xdr_free((xdrproc_t)xdr_mversions_reply, res);
+    __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, res);
     memset(res, 0, sizeof *res);
 }
 
@@ -141,7 +142,7 @@ errinfo *bxr_lookup(bxr_key *key, bxr_qtime qtime, mlookup_reply *res)
     } else if ((res->rec = to_clear(r.rec)) == nullptr) {
         e = no_memory();
     }
-    __krzm_xdr_free((xdrproc_t)xdr_lookup_reply, &r);
+    __krzm_xdr_free(xdr_untyped<lookup_reply, xdr_lookup_reply>, &r);
     return e;
 }
 
@@ -194,7 +195,7 @@ errinfo *bxr_versions(char *name, int64_t when, uint32_t count, mversions_reply 
         }
         if (e != nullptr) free_result(res);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_versions_reply, &r);
+    __krzm_xdr_free(xdr_untyped<versions_reply, xdr_versions_reply>, &r);
     return e;
 }
 
@@ -311,7 +312,7 @@ errinfo *build_mversions_reply(sreca *recs, mversions_reply *res)
         res->versions_val[i].disp.volumes = vr.vols_val[i].volumes;
         vr.vols_val[i].volumes = nullptr;
     }
-    __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &vr);
+    __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, &vr);
     if (e != nullptr) free_result(res);
     return e;
 }
@@ -325,13 +326,13 @@ int bxr_volumes_supported(void)
     volumes_reply r;
     ssreqa a = {0, nullptr};
     if (clntbxr_volumes_2((long)t->bxr_cid, &a, t->bxr_clnt, &r) != nullptr) {
-        __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &r);
+        __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, &r);
         t->volumes_version = BXRPROC_VOLUMES;
         return 1;
     }
     ssreqa32 a32 = {0, nullptr};
     if (clntbxr_volumes32_2((long)t->bxr_cid, &a32, t->bxr_clnt, &r) != nullptr) {
-        __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &r);
+        __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, &r);
         t->volumes_version = BXRPROC_VOLUMES32;
         return 1;
     }
@@ -357,7 +358,7 @@ errinfo *volumes_call(A *req, volumes_reply *res, int32_t version)
     if (STUB((long)t->bxr_cid, req, t->bxr_clnt, res) == nullptr) return call_error(t->bxr_clnt);
     if (res->stat.status == BXRSTATUS_FAIL) {
         errinfo *e = err_dup(&res->stat.err);
-        __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, res);
+        __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, res);
         memset(res, 0, sizeof *res);
         return e;
     }
@@ -397,7 +398,8 @@ errinfo *bxr_rstart(rlist_t *rl, uint32_t count, rstart_reply *res)
     if (rsi == nullptr) return no_memory();
     rsi->w[1] = 1; // the recover session id
     if (rl != nullptr) {
-        rsi->rlist = static_cast<rlist_t *>(__krzm_xdr_dup((xdrproc_t)xdr_rlist_t, rl, sizeof(rlist_t)));
+        rsi->rlist =
+            static_cast<rlist_t *>(__krzm_xdr_dup(xdr_untyped<rlist_t, xdr_rlist_t>, rl, sizeof(rlist_t)));
         if (rsi->rlist == nullptr) {
             free(rsi);
             return no_memory();

@@ -33,6 +33,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +70,14 @@ void sleep1()
 errinfo *no_connection()
 {
     return err_setstr(ERR_TYPE_RPC, 22012, "No current connection");
+}
+
+void forget_refused_start(bxr_t *t)
+{
+    if (!t->start_refused) return;
+    msg_free(&t->start_err);
+    memset(&t->start_err, 0, sizeof t->start_err);
+    t->start_refused = 0;
 }
 
 int progress_trampoline(struct timeval *, void *userdata)
@@ -258,11 +267,15 @@ void bxr_exit(void)
     t->magic1 = 0;
     t->bxr_cid = BXR_CID_NONE;
     memset(&t->callout, 0, sizeof t->callout);
+    forget_refused_start(t);
 }
 
-errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t mode, uint32_t priority,
-                   int64_t expiry, int64_t *savetime, uint64_t *esize, uint32_t level, attrlist attrs,
-                   uint32_t index_mode, int64_t browse_time, uint32_t *isdirect)
+namespace
+{
+
+errinfo *start_session(const char *client, const char *ssname, uint32_t ns, uint32_t mode, uint32_t priority,
+                       int64_t expiry, int64_t *savetime, uint64_t *esize, uint32_t level, attrlist attrs,
+                       uint32_t index_mode, int64_t browse_time, uint32_t *isdirect)
 {
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
@@ -390,18 +403,18 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
         }
         if (ci.stat.status == BXRSTATUS_FAIL) {
             errinfo *e = err_dup(&ci.stat.err);
-            __krzm_xdr_free((xdrproc_t)xdr_ctxinfo_v2, &ci);
+            __krzm_xdr_free(xdr_untyped<ctxinfo_v2, xdr_ctxinfo_v2>, &ci);
             attrlist_free(owned);
             return e;
         }
         if (!clntbxr_null_2(t->bxr_clnt)) {
-            __krzm_xdr_free((xdrproc_t)xdr_ctxinfo_v2, &ci);
+            __krzm_xdr_free(xdr_untyped<ctxinfo_v2, xdr_ctxinfo_v2>, &ci);
             attrlist_free(owned);
             return clnt_geterrinfo(t->bxr_clnt, nullptr);
         }
         sc->savetime = ci.savetime;
         t->bxr_cid = (uint64_t)(int64_t)ci.sessid;
-        __krzm_xdr_free((xdrproc_t)xdr_ctxinfo_v2, &ci);
+        __krzm_xdr_free(xdr_untyped<ctxinfo_v2, xdr_ctxinfo_v2>, &ci);
     }
 
     if (deviceless) {
@@ -420,6 +433,24 @@ errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t
         wait_for_approved(suggested, sc->savetime);
     if (t->bxr_clnt != nullptr) CLNT_CONTROL(t->bxr_clnt, CLSET_XDR_STATS, (char *)"bxrclnt");
     return nullptr;
+}
+
+} // namespace
+
+errinfo *bxr_start(const char *client, const char *ssname, uint32_t ns, uint32_t mode, uint32_t priority,
+                   int64_t expiry, int64_t *savetime, uint64_t *esize, uint32_t level, attrlist attrs,
+                   uint32_t index_mode, int64_t browse_time, uint32_t *isdirect)
+{
+    bxr_t *t = get_bxr_t_varp();
+    forget_refused_start(t);
+    errinfo *e = start_session(client, ssname, ns, mode, priority, expiry, savetime, esize, level, attrs,
+                               index_mode, browse_time, isdirect);
+    if (e != nullptr) {
+        // The caller ends what it asked to start; that end must not pass for a finished session.
+        err_dup2(e, &t->start_err);
+        t->start_refused = 1;
+    }
+    return e;
 }
 
 namespace
@@ -471,6 +502,11 @@ errinfo *bxr_end(ctxstatus_v2 *status)
 {
     bxr_t *t = get_bxr_t_varp();
     memset(status, 0, sizeof *status);
+    if (t->start_refused) {
+        errinfo *e = err_dup(&t->start_err);
+        bxr_exit();
+        return e;
+    }
     if (t->session_open && t->session_type == CTX_SAVE) {
         mm_handle *h = t->bxr_sc.bxr_mm_handle;
         // No save set: nothing to end, and the state is left as it is.
@@ -498,7 +534,7 @@ errinfo *bxr_end(ctxstatus_v2 *status)
         e = clnt_geterrinfo(t->bxr_clnt, nullptr);
     } else if (status->stat.status == BXRSTATUS_FAIL) {
         e = err_dup(&status->stat.err);
-        __krzm_xdr_free((xdrproc_t)xdr_ctxstatus_v2, status);
+        __krzm_xdr_free(xdr_untyped<ctxstatus_v2, xdr_ctxstatus_v2>, status);
         memset(status, 0, sizeof *status);
     }
     if (e == nullptr) {
@@ -541,7 +577,7 @@ errinfo *bxr_save(xdrproc_t body, void *body_arg)
     if (clntbxr_save_2((long)(int64_t)t->bxr_cid, body, body_arg, t->bxr_clnt, &r) == nullptr)
         return clnt_geterrinfo(t->bxr_clnt, nullptr);
     errinfo *e = r.stat.status == BXRSTATUS_FAIL ? err_dup(&r.stat.err) : nullptr;
-    __krzm_xdr_free((xdrproc_t)xdr_save_reply, &r);
+    __krzm_xdr_free(xdr_untyped<save_reply, xdr_save_reply>, &r);
     return e;
 }
 

@@ -109,8 +109,8 @@ void disp_ret_rpc_empty(disp_ret_rpc *env)
 int clnt_nullproc_ping(CLIENT *clnt)
 {
     if (clnt == nullptr) return 0;
-    return CLNT_CALL(clnt, DISP_NULLPROC, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void,
-                     nullptr, timeout) == RPC_SUCCESS;
+    return CLNT_CALL(clnt, DISP_NULLPROC, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) ==
+           RPC_SUCCESS;
 }
 
 disp_service_ret *clntdisp_service_type_1(disp_service_req *req, CLIENT *clnt, disp_service_ret *res)

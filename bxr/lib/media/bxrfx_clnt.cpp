@@ -4,6 +4,7 @@
 #include "bxr/lib/media/bxrfx_clnt.h"
 
 #include "bxr/lib/media/mmdb_xdrutil.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>
 
@@ -23,8 +24,7 @@ R *call(CLIENT *clnt, uint32_t proc, A *args, R *res)
 
 bool_t null_call(CLIENT *clnt)
 {
-    return CLNT_CALL(clnt, 0, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void, nullptr,
-                     timeout) == RPC_SUCCESS;
+    return CLNT_CALL(clnt, 0, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) == RPC_SUCCESS;
 }
 
 } // namespace
@@ -200,8 +200,7 @@ bxrfx_sessions_res *clntbxrfx_sessions_5(CLIENT *clnt, bxrfx_sessions_res *res)
 {
     xdrproc_t xr = thunk<bxrfx_sessions_res, xdr_bxrfx_sessions_res>;
     memset(res, 0, sizeof *res);
-    if (CLNT_CALL(clnt, BXRFX_SESSIONS, (xdrproc_t)__krzm_xdr_void, nullptr, xr, res, timeout) !=
-        RPC_SUCCESS) {
+    if (CLNT_CALL(clnt, BXRFX_SESSIONS, __krzm_xdr_void, nullptr, xr, res, timeout) != RPC_SUCCESS) {
         __krzm_xdr_free(xr, res);
         memset(res, 0, sizeof *res);
         return nullptr;
@@ -213,5 +212,5 @@ bool_t clntbxrfx_flush_5(char *client, CLIENT *clnt)
 {
     BXRFX_FLUSH_args a = {client};
     xdrproc_t xa = thunk<BXRFX_FLUSH_args, xdr_BXRFX_FLUSH_args>;
-    return CLNT_CALL(clnt, BXRFX_FLUSH, xa, &a, (xdrproc_t)__krzm_xdr_void, nullptr, timeout) == RPC_SUCCESS;
+    return CLNT_CALL(clnt, BXRFX_FLUSH, xa, &a, __krzm_xdr_void, nullptr, timeout) == RPC_SUCCESS;
 }

@@ -326,7 +326,7 @@ namespace
 {
 void wipe_free(char **text)
 {
-    if (*text != nullptr) memset(*text, 0, strlen(*text));
+    if (*text != nullptr) explicit_bzero(*text, strlen(*text));
     free(*text);
     *text = nullptr;
 }

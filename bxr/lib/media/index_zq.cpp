@@ -17,6 +17,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_time.h"
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -304,7 +305,7 @@ static errinfo *store_index_record(sqlite3 *db, idxrec6 *rec)
     char *buf = nullptr;
     uint32_t len = 0;
     // Encoded to its exact size: a long path or many attributes are stored, never dropped silently.
-    if (!index_encode_exact((xdrproc_t)xdr_idxrec6, rec, &buf, &len))
+    if (!index_encode_exact(xdr_untyped<idxrec6, xdr_idxrec6>, rec, &buf, &len))
         return msg_create(106249, 55000, "Error occurred in storing the save set metadata.");
     sqlite3_stmt *st = nullptr;
     errinfo *e = nullptr;
@@ -517,7 +518,7 @@ errinfo *index_update_ss_zq(index_handle *h, ss_t *ss)
     char tbuf[32];
     snprintf(tbuf, sizeof tbuf, "%lld", (long long)ss->ss_time);
     const char *name = ss->ss_name != nullptr ? ss->ss_name : "";
-    if (!index_encode_exact((xdrproc_t)xdr_ss_t, ss, &buf, &len)) {
+    if (!index_encode_exact(xdr_untyped<ss_t, xdr_ss_t>, ss, &buf, &len)) {
         e = msg_create(140347, 55000,
                        "Unable to update the save set record due to an error in data encoding.\n");
     } else if ((rc = sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK) {
@@ -574,7 +575,7 @@ static errinfo *insert_ss_record(sqlite3 *db, ss_t *ss)
     errinfo *e = nullptr;
     std::string ts = std::to_string((long long)ss->ss_time);
     const char *name = ss->ss_name != nullptr ? ss->ss_name : "";
-    if (!index_encode_exact((xdrproc_t)xdr_ss_t, ss, &buf, &len))
+    if (!index_encode_exact(xdr_untyped<ss_t, xdr_ss_t>, ss, &buf, &len))
         e = msg_create(140348, 55000,
                        "Unable to insert a save set record due to an error in data encoding.\n");
     else if ((rc = sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT)) != SQLITE_OK)

@@ -5,6 +5,7 @@
 
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/libasm/sfhead.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>
 
@@ -16,7 +17,7 @@ const struct timeval zero = {0, 0};
 
 xdrproc_t or_void(xdrproc_t f)
 {
-    return f != nullptr ? f : (xdrproc_t)__krzm_xdr_void;
+    return f != nullptr ? f : __krzm_xdr_void;
 }
 
 template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, xdrproc_t reply, R *res)
@@ -26,8 +27,7 @@ template <class R> R *call(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *ar
 
 bool_t plain(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp)
 {
-    return CLNT_CALL(clnt, proc, or_void(args), argp, (xdrproc_t)__krzm_xdr_void, nullptr, timeout) ==
-           RPC_SUCCESS;
+    return CLNT_CALL(clnt, proc, or_void(args), argp, __krzm_xdr_void, nullptr, timeout) == RPC_SUCCESS;
 }
 
 int *boolcall(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, int *res)
@@ -44,8 +44,7 @@ int *boolcall(CLIENT *clnt, uint32_t proc, xdrproc_t args, void *argp, int *res)
 
 enum clnt_stat mm_send_oneway(CLIENT *clnt, uint32_t proc, xdrproc_t xargs, void *argp)
 {
-    enum clnt_stat st =
-        CLNT_CALL(clnt, proc, or_void(xargs), argp, (xdrproc_t)__krzm_xdr_void, nullptr, zero);
+    enum clnt_stat st = CLNT_CALL(clnt, proc, or_void(xargs), argp, __krzm_xdr_void, nullptr, zero);
     return st == RPC_TIMEDOUT ? RPC_SUCCESS : st;
 }
 

@@ -65,7 +65,7 @@ struct filled {
     void release()
     {
         for (char **s : slots) {
-            memset(*s, 0, strlen(*s)); // the password among them
+            explicit_bzero(*s, strlen(*s)); // the password among them
             free(*s);
             *s = nullptr;
         }

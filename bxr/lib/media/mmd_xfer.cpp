@@ -18,6 +18,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
 #include "liblocal/kp_structext.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -256,8 +257,8 @@ int mm_direct_file_precommit(mm_handle *h, const struct dfile_info_t *df, uint64
         // Sent without waiting: the runtime reports a time-out, which callers take as "sent".
         const struct timeval none = {0, 0};
         xdrproc_t args = thunk<MM_DIRECT_FILE_PRECOMMIT_args, xdr_MM_DIRECT_FILE_PRECOMMIT_args>;
-        return CLNT_CALL(h->clnt, MM_DIRECT_FILE_PRECOMMIT_PROC, args, &a, (xdrproc_t)__krzm_xdr_void,
-                         nullptr, none) == RPC_SUCCESS;
+        return CLNT_CALL(h->clnt, MM_DIRECT_FILE_PRECOMMIT_PROC, args, &a, __krzm_xdr_void, nullptr, none) ==
+               RPC_SUCCESS;
     }
     int yes = 0;
     if (clntmm_direct_file_precommit_5(&a, h->clnt, &yes) == nullptr) return 0;

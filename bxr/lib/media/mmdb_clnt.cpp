@@ -6,6 +6,7 @@
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_kpui.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>
 
@@ -263,8 +264,8 @@ bool_t xdr_MMDB_ADD_FRAGMENT_args(XDR *xdrs, MMDB_ADD_FRAGMENT_args *a)
 
 bool_t clntmmdb_null_6(CLIENT *clnt)
 {
-    return CLNT_CALL(clnt, MMDB_NULL_PROC, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void,
-                     nullptr, timeout) == RPC_SUCCESS;
+    return CLNT_CALL(clnt, MMDB_NULL_PROC, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, timeout) ==
+           RPC_SUCCESS;
 }
 
 ss_rslt *clntmmdb_new_ss6_6(kpui_t *id, int64_t start, CLIENT *clnt, ss_rslt *res)
@@ -472,8 +473,8 @@ vol_rslt *clntmmdb_fetchvol_location6_6(char *location, mmdb_range range, bool_t
 
 vol_rslt *clntmmdb_enum_all_locations6_6(CLIENT *clnt, vol_rslt *res)
 {
-    return call(clnt, MMDB_ENUM_ALL_LOCATIONS6_PROC, (xdrproc_t)__krzm_xdr_void, nullptr,
-                thunk<vol_rslt, xdr_vol_rslt>, res);
+    return call(clnt, MMDB_ENUM_ALL_LOCATIONS6_PROC, __krzm_xdr_void, nullptr, thunk<vol_rslt, xdr_vol_rslt>,
+                res);
 }
 
 volr_rslt *clntmmdb_select_vol6_6(select_vol_info *info, bool_t flag, CLIENT *clnt, volr_rslt *res)

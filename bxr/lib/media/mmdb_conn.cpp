@@ -22,6 +22,7 @@
 #include "liblocal/kp_socket.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -208,7 +209,7 @@ static enum clnt_stat ping(CLIENT *clnt)
     enum clnt_stat st = RPC_TIMEDOUT;
     for (int i = 0; i < MMDB_PINGS; i++) {
         struct timeval tv = {MMDB_PING_TIMEOUT_S, 0};
-        st = CLNT_CALL(clnt, 0, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void, nullptr, tv);
+        st = CLNT_CALL(clnt, 0, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, tv);
         if (st != RPC_TIMEDOUT) break;
         if (i + 1 < MMDB_PINGS) Wait(MMDB_PING_WAIT_MS);
     }

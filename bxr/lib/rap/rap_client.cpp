@@ -12,6 +12,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/authkrzm.h"
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <atomic>
 #include <stdlib.h>
@@ -71,7 +72,7 @@ void wipe_password(attrlist *bind)
     attr *a = attrlist_find(*bind, "password");
     if (a == nullptr) return;
     for (val *v = a->values; v != nullptr; v = v->next)
-        memset(v->text, 0, strlen(v->text));
+        explicit_bzero(v->text, strlen(v->text));
     attr_delete(bind, "password");
 }
 
@@ -184,7 +185,7 @@ errinfo *rap_bind(attrlist *bind, CLIENT **clnt, int encrypt)
             c->cl_auth = nullptr;
         }
         auth = authkrzm_login_create(c, login, digest, attrlist_getvalue(b, "domain"));
-        memset(digest, 0, sizeof digest);
+        explicit_bzero(digest, sizeof digest);
         if (auth != nullptr) c->cl_auth = auth;
     }
     wipe_password(bind);
@@ -226,10 +227,10 @@ errinfo *rap_getids(attrlist query, uint32_t max, residlist **ids, int32_t *time
             *ids = r.ids;
             *time = r.time;
             r.ids = nullptr;
-            __krzm_xdr_free((xdrproc_t)xdr_getids_reply, &r);
+            __krzm_xdr_free(xdr_untyped<getids_reply, xdr_getids_reply>, &r);
             return nullptr;
         }
-        __krzm_xdr_free((xdrproc_t)xdr_getids_reply, &r);
+        __krzm_xdr_free(xdr_untyped<getids_reply, xdr_getids_reply>, &r);
         if (!retry(e, &n)) return e;
     }
 }
@@ -250,10 +251,10 @@ errinfo *rap_retrieve(residlist *ids, attrlist select, reslist **list, CLIENT *c
         if (e == nullptr) {
             *list = r.list;
             r.list = nullptr;
-            __krzm_xdr_free((xdrproc_t)xdr_retrieve_reply, &r);
+            __krzm_xdr_free(xdr_untyped<retrieve_reply, xdr_retrieve_reply>, &r);
             return nullptr;
         }
-        __krzm_xdr_free((xdrproc_t)xdr_retrieve_reply, &r);
+        __krzm_xdr_free(xdr_untyped<retrieve_reply, xdr_retrieve_reply>, &r);
         if (!retry(e, &n)) return e;
     }
 }
@@ -270,7 +271,7 @@ errinfo *rap_update(resource *res, enum_t mode, CLIENT *clnt)
         else if (r.status == RAP_FAILED)
             e = err_dup(&r.err);
         if (e == nullptr) res->res_id = r.id;
-        __krzm_xdr_free((xdrproc_t)xdr_update_reply, &r);
+        __krzm_xdr_free(xdr_untyped<update_reply, xdr_update_reply>, &r);
         if (e == nullptr) return nullptr;
         if (!retry(e, &n)) return e;
     }
@@ -293,7 +294,7 @@ errinfo *rap_create(resource *res, enum_t mode, CLIENT *clnt)
             res->res_id = r.res.res_id;
             r.res.res_attrs = nullptr;
         }
-        __krzm_xdr_free((xdrproc_t)xdr_create_reply, &r);
+        __krzm_xdr_free(xdr_untyped<create_reply, xdr_create_reply>, &r);
         if (e == nullptr) return nullptr;
         if (!retry(e, &n)) return e;
     }
@@ -310,7 +311,7 @@ errinfo *rap_delete(resource *res, enum_t mode, CLIENT *clnt)
             e = clnt_geterrinfo(clnt, "rap_delete");
         else if (r.status == RAP_FAILED)
             e = err_dup(&r.err);
-        __krzm_xdr_free((xdrproc_t)xdr_delete_reply, &r);
+        __krzm_xdr_free(xdr_untyped<delete_reply, xdr_delete_reply>, &r);
         if (e == nullptr) return nullptr;
         if (!retry(e, &n)) return e;
     }
@@ -360,7 +361,7 @@ errinfo *rap_append(resource *res, enum_t mode, CLIENT *clnt)
             e = err_dup(&r.err);
         }
         if (e == nullptr) res->res_id = r.id;
-        __krzm_xdr_free((xdrproc_t)xdr_append_reply, &r);
+        __krzm_xdr_free(xdr_untyped<append_reply, xdr_append_reply>, &r);
         if (e == nullptr) return nullptr;
         if (!retry(e, &n)) return e;
     }

@@ -7,6 +7,7 @@
 
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <string.h>
 
@@ -92,7 +93,7 @@ template <class R, bool_t (*RF)(XDR *, R *)> R *call0(CLIENT *clnt, uint32_t pro
 {
     memset(res, 0, sizeof *res);
     xdrproc_t reply = thunk<R, RF>;
-    if (CLNT_CALL(clnt, proc, (xdrproc_t)__krzm_xdr_void, nullptr, reply, res, timeout) != RPC_SUCCESS) {
+    if (CLNT_CALL(clnt, proc, __krzm_xdr_void, nullptr, reply, res, timeout) != RPC_SUCCESS) {
         __krzm_xdr_free(reply, res);
         memset(res, 0, sizeof *res);
         return nullptr;
@@ -390,10 +391,8 @@ krzmparms_reply *clntkrzm_parms_3(KRZM_PARMS_args *a, CLIENT *clnt, krzmparms_re
 bool_t *clntshould_encrypt_3(CLIENT *clnt, bool_t *res)
 {
     *res = 0;
-    if (CLNT_CALL(
-            clnt, KRZM_SHOULD_ENCRYPT, (xdrproc_t)__krzm_xdr_void, nullptr,
-            (xdrproc_t) + [](XDR *x, void *p) { return __krzm_xdr_bool(x, (bool_t *)p); }, res,
-            timeout) != RPC_SUCCESS)
+    if (CLNT_CALL(clnt, KRZM_SHOULD_ENCRYPT, __krzm_xdr_void, nullptr, (xdr_untyped<bool_t, __krzm_xdr_bool>),
+                  res, timeout) != RPC_SUCCESS)
         return nullptr;
     return res;
 }

@@ -185,7 +185,7 @@ void setrapcryptkey(const char *key)
     rap_p *p = get_rap_p_varp();
     if (key == nullptr || p == nullptr) return;
     kp_mutex_lock(p->rp_lock);
-    memset(p->rp_legacy_key, 0, sizeof p->rp_legacy_key);
+    explicit_bzero(p->rp_legacy_key, sizeof p->rp_legacy_key);
     strncpy(p->rp_legacy_key, key, KP_RAPKEY_MAX);
     kp_mutex_unlock(p->rp_lock);
 }
@@ -247,13 +247,16 @@ errinfo *rap_s_encrypt_withkey(vallist *list, const unsigned char *key, int keyl
         int clen = 0;
         e = cipher == nullptr ? err_set(ERR_TYPE_SYSTEM, ENOMEM)
                               : cbc(1, key, iv, (const unsigned char *)v->text, (int)len, cipher, &clen);
-        size_t tlen = 21 + 2 * (size_t)clen;
-        // The text lives inside its node, so the longer form takes a new node in the same place.
-        val *nv = e == nullptr ? (val *)malloc(sizeof(val) + tlen + 1) : nullptr;
-        if (e == nullptr && nv == nullptr) e = err_set(ERR_TYPE_SYSTEM, ENOMEM);
         if (e != nullptr) {
             free(cipher);
             return wrap(101058, "Unable to encrypt data: %s", e);
+        }
+        size_t tlen = 21 + 2 * (size_t)clen;
+        // The text lives inside its node, so the longer form takes a new node in the same place.
+        val *nv = (val *)malloc(sizeof(val) + tlen + 1);
+        if (nv == nullptr) {
+            free(cipher);
+            return wrap(101058, "Unable to encrypt data: %s", err_set(ERR_TYPE_SYSTEM, ENOMEM));
         }
         memcpy(nv->text, RAP_S_PREFIX, 4);
         memcpy(nv->text + 4, iv, 16);

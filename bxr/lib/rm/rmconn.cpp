@@ -18,6 +18,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <atomic>
 #include <stdlib.h>
@@ -442,7 +443,7 @@ void rm_broker_update(rm_bupdate *update, attrlist attrs, rm_unmount *reply)
         if (reply != nullptr)
             *reply = got;
         else
-            __krzm_xdr_free((xdrproc_t)xdr_rm_unmount, &got);
+            __krzm_xdr_free(xdr_untyped<rm_unmount, xdr_rm_unmount>, &got);
         return RPC_SUCCESS;
     });
 }
@@ -597,7 +598,7 @@ errinfo *bxrrm_batch_error(rm_event_lst *list, int value)
             errinfo reply;
             if (clntrm_batch_error_2(list, value, c, &reply) == nullptr) return rm_last_status(c);
             if (reply.code != 0) result = err_dup(&reply);
-            __krzm_xdr_free((xdrproc_t)xdr_errinfo, &reply);
+            __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &reply);
             return RPC_SUCCESS;
         },
         1);

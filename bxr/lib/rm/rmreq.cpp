@@ -9,6 +9,7 @@
 #include "bxr/lib/rm/rmconn.h"
 #include "liblocal/kp_alloc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -161,10 +162,10 @@ errinfo *rm_get_protection_info(const char *s1, const char *s2, protection_info 
         if (out != nullptr)
             *out = r.pi_list;
         else
-            __krzm_xdr_free((xdrproc_t)xdr_protection_info_reply, &r);
+            __krzm_xdr_free(xdr_untyped<protection_info_reply, xdr_protection_info_reply>, &r);
         return nullptr;
     }
     errinfo *e = err_dup(&r.pi_err);
-    __krzm_xdr_free((xdrproc_t)xdr_protection_info_reply, &r);
+    __krzm_xdr_free(xdr_untyped<protection_info_reply, xdr_protection_info_reply>, &r);
     return e;
 }

@@ -143,6 +143,8 @@ int crypt_string(const char *in, int inlen, char **out, const unsigned char *key
         msg_print(73150, 2, MSG_DEST_STDERR, "Failed on cryptographic operation: %s", STX_KIND_TEXT,
                   errtext(e));
         fflush(stderr);
+        // A decryption that fails at its last block has already put the rest of the clear text here.
+        if (buf != nullptr) explicit_bzero(buf, (size_t)inlen + 33);
         free(buf);
         return -1;
     }

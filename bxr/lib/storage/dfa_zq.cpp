@@ -133,8 +133,8 @@ void free_cloud_information(zqinfo *record)
 {
     if (record == nullptr || record->obj == nullptr) return;
     zq_obj_settings *o = record->obj;
-    if (o->proxy_password != nullptr) memset(o->proxy_password, 0, strlen(o->proxy_password));
-    if (o->credential != nullptr) memset(o->credential, 0, strlen(o->credential));
+    if (o->proxy_password != nullptr) explicit_bzero(o->proxy_password, strlen(o->proxy_password));
+    if (o->credential != nullptr) explicit_bzero(o->credential, strlen(o->credential));
     char *texts[] = {o->region,         o->bucket,       o->cert,       o->conn_path,  o->provider,
                      o->storage_class,  o->endpoint,     o->proxy_host, o->proxy_port, o->proxy_user,
                      o->proxy_password, o->proxy_scheme, o->proxy_cert, o->trace_id,   o->credential};

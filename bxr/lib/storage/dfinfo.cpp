@@ -15,6 +15,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_msgprint.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -40,13 +41,14 @@ bool trace_on(int level, int bit)
 rlist_t *rlist_copy(const rlist_t *r)
 {
     if (r == nullptr) return nullptr;
-    return (rlist_t *)__krzm_xdr_dup((xdrproc_t)xdr_rlist_t, const_cast<rlist_t *>(r), sizeof(rlist_t));
+    return (rlist_t *)__krzm_xdr_dup(xdr_untyped<rlist_t, xdr_rlist_t>, const_cast<rlist_t *>(r),
+                                     sizeof(rlist_t));
 }
 
 void rs_entry_free(rs_entry *e)
 {
     attrlist_free(e->attrs);
-    if (e->rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, e->rlist);
+    if (e->rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, e->rlist);
     free(e);
 }
 

@@ -22,6 +22,7 @@
 #include "liblocal/kp_time.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/xdr_fr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -398,11 +399,11 @@ errinfo *df_read(XDR *xdrs, const rlist_t *rlist)
     if (r == nullptr)
         return msg_create(86694, 55000, "Cannot seek offset in the DFR stream: %s", STX_KIND_TEXT,
                           strerror(EINVAL));
-    rlist_t *copy =
-        rlist != nullptr
-            ? (rlist_t *)__krzm_xdr_dup((xdrproc_t)xdr_rlist_t, const_cast<rlist_t *>(rlist), sizeof(rlist_t))
-            : nullptr;
-    if (r->rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, r->rlist);
+    rlist_t *copy = rlist != nullptr
+                        ? (rlist_t *)__krzm_xdr_dup(xdr_untyped<rlist_t, xdr_rlist_t>,
+                                                    const_cast<rlist_t *>(rlist), sizeof(rlist_t))
+                        : nullptr;
+    if (r->rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, r->rlist);
     r->rlist = copy;
     r->idx = 0;
     r->node = first_node(copy);
@@ -533,7 +534,7 @@ void free_drfile_info_t(XDR *xdrs, fsys_handle *h, drfile_info_t *rec)
         free(rec->aftd);
     }
     free(rec->pathname);
-    if (rec->rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, rec->rlist);
+    if (rec->rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, rec->rlist);
     xdr_destroy(&rec->xdr);
     memset(rec, 0, sizeof *rec);
     free(rec);

@@ -28,6 +28,7 @@
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kpinit.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -107,7 +108,7 @@ void dfr_atexit(void)
 void wipe_free(char **p)
 {
     if (*p != nullptr) {
-        memset(*p, 0, strlen(*p));
+        explicit_bzero(*p, strlen(*p));
         free(*p);
         *p = nullptr;
     }
@@ -211,13 +212,13 @@ void release_run(retrieve_run &r)
         xfree_aftdinfo(r.aftd);
         free(r.aftd);
     }
-    if (r.have_dev) __krzm_xdr_free((xdrproc_t)xdr_mm_device_info, r.dev);
+    if (r.have_dev) __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, r.dev);
     free(r.dev);
     free(r.user);
     wipe_free(&r.password);
     attrlist_free(r.req);
-    if (r.have_setup) __krzm_xdr_free((xdrproc_t)xdr_dfa_setup_reply, &r.setup);
-    if (r.have_dfr) __krzm_xdr_free((xdrproc_t)xdr_dirct_file_rlist_t, &r.dfr);
+    if (r.have_setup) __krzm_xdr_free(xdr_untyped<dfa_setup_reply, xdr_dfa_setup_reply>, &r.setup);
+    if (r.have_dfr) __krzm_xdr_free(xdr_untyped<dirct_file_rlist_t, xdr_dirct_file_rlist_t>, &r.dfr);
 }
 
 /* Whether the recover information covers more than one save set. */

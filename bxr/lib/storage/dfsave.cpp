@@ -29,6 +29,7 @@
 #include "liblocal/kp_structext.h"
 #include "liblocal/kpinit.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -172,7 +173,7 @@ static bool is_windows_path(const char *p)
 static void free_devinfo(mm_device_info *d)
 {
     if (d->password != nullptr) explicit_bzero(d->password, strlen(d->password));
-    __krzm_xdr_free((xdrproc_t)xdr_mm_device_info, d);
+    __krzm_xdr_free(xdr_untyped<mm_device_info, xdr_mm_device_info>, d);
     memset(d, 0, sizeof *d);
 }
 

@@ -28,6 +28,8 @@ extern "C" {
 /* Status words the wrapper gives a meaning of its own. */
 #define NMCL_STATUS_EXCEPTION 0xC0000144u       /* exception inside the library */
 #define NMCL_STATUS_NOT_A_DIRECTORY 0xC0000103u /* the path is not a directory */
+#define NMCL_STATUS_NAME_NOT_FOUND 0xC0000034u  /* no entry of that name */
+#define NMCL_STATUS_PATH_NOT_FOUND 0xC000003Au  /* a folder of the path is missing */
 
 /* Bounds of texts the wrapper copies. */
 #define NMCL_OPTION_MAX 12288 /* option values and options-file words */
@@ -127,7 +129,10 @@ errinfo *bq_nmcl_copyfile(void *mount, const char *source, const char *target);
 errinfo *bq_nmcl_clone(void *mount, const char *source, const char *target);
 /* Removes path and everything below it; a listing that cannot be read counts as removed. */
 errinfo *bq_nmcl_remove_path(void *mount, const char *path);
-/* Removes path when it exists; a missing path succeeds when missing_ok. st is scratch. */
+/*
+** Removes path when it exists. With missing_ok a path the gateway reports as
+** not found succeeds; any other failed look-up is returned. st is scratch.
+*/
 errinfo *bq_nmcl_stat_unlink(void *mount, const char *path, kpstat *st, int missing_ok);
 /* *listing the library's listing of path (release with bq_nmcl_freemem). */
 errinfo *bq_nmcl_getchilds(void *mount, const char *path, void **listing);

@@ -280,8 +280,11 @@ static errinfo *bq_nmcl_stat_fd(void *mount, int32_t fd, kpstat *st)
     return nullptr;
 }
 
-errinfo *bq_nmcl_stat(void *mount, const char *path, kpstat *st)
+// bq_nmcl_stat; *status (may be null) gets the library's status when the path's own look-up failed,
+// else 0, so that a caller can tell a path that is not there from one it could not reach.
+static errinfo *stat_path(void *mount, const char *path, kpstat *st, uint32_t *status_out)
 {
+    if (status_out != nullptr) *status_out = 0;
     if (path == nullptr || *path == '\0')
         return nmcl_refuse("bq_nmcl_stat", 154112,
                            "Unable to retrieve the statistics due to a missing pathname.", nullptr, nullptr);
@@ -303,13 +306,22 @@ errinfo *bq_nmcl_stat(void *mount, const char *path, kpstat *st)
     } else if (status == 0) {
         fd = dfd;
     } else {
+        if (status_out != nullptr) *status_out = status;
         return nmcl_fail("bq_nmcl_stat", 153815, "Unable to retrieve the file statistics: %s", status,
                          nullptr, nullptr);
     }
     errinfo *e = bq_nmcl_stat_fd(mount, fd, st);
     errinfo *c = bq_nmcl_close(mount, fd);
-    if (e != nullptr) return e;
+    if (e != nullptr) {
+        err_free(c);
+        return e;
+    }
     return c;
+}
+
+errinfo *bq_nmcl_stat(void *mount, const char *path, kpstat *st)
+{
+    return stat_path(mount, path, st, nullptr);
 }
 
 errinfo *bq_nmcl_access(void *mount, const char *path, int mode)
@@ -623,9 +635,11 @@ errinfo *bq_nmcl_remove_path(void *mount, const char *path)
 errinfo *bq_nmcl_stat_unlink(void *mount, const char *path, kpstat *st, int missing_ok)
 {
     kpstat scratch;
-    errinfo *e = bq_nmcl_stat(mount, path, st != nullptr ? st : &scratch);
+    uint32_t status = 0;
+    errinfo *e = stat_path(mount, path, st != nullptr ? st : &scratch, &status);
     if (e == nullptr) return bq_nmcl_remove_path(mount, path);
-    if (missing_ok) {
+    // Only a path the gateway reports as not there is absent; a refused or failed look-up is an error.
+    if (missing_ok && (status == NMCL_STATUS_NAME_NOT_FOUND || status == NMCL_STATUS_PATH_NOT_FOUND)) {
         err_free(e);
         return nullptr;
     }

@@ -189,7 +189,10 @@ errinfo *bq_zqcl_stat(int cd, const char *path, kpstat *st);
 errinfo *bq_zqcl_fsync(int fd);
 errinfo *bq_zqcl_ftruncate(int fd, uint64_t size);
 errinfo *bq_zqcl_unlink(int cd, const char *path);
-/* Stats path, then removes it (a directory with rmdir); missing_ok makes a missing path success. */
+/*
+** Stats path, then removes it (a directory with rmdir). missing_ok makes a
+** missing path (5004) success; any other failed status is 107489.
+*/
 errinfo *bq_zqcl_stat_unlink(int cd, const char *path, kpstat *st, int missing_ok);
 errinfo *bq_zqcl_link(int cd, const char *existing, const char *newpath);
 /* Renames; a directory refused with 5034 is cloned to the new place and the old tree removed. */

@@ -323,7 +323,9 @@ errinfo *bq_zqcl_stat_unlink(int cd, const char *path, kpstat *st, int missing_o
     int rc = libzqp.fn.zqp_stat(cd, &p, &z);
     if (rc != 0) {
         if (st != nullptr) memset(st, 0, sizeof *st);
-        if (missing_ok) return nullptr;
+        // Only a path that is not there is allowed to be missing; a status that failed otherwise
+        // (access, connection) says nothing of the path and must not pass for a done delete.
+        if (missing_ok && rc == ZQCL_ERR_NOENT) return nullptr;
         return zqcl_fail(107489, "Deleting '%s' failed [%d] (%s).", rc, path, nullptr);
     }
     if (st != nullptr) zqcl_copy_stat(st, &z);

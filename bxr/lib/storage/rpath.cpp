@@ -107,7 +107,7 @@ int bxr_rpath(char **path, char **host, int verbosity)
         remote.pop_back();
     }
     remote += rest;
-    if (remote.empty()) remote = "/";
+    if (remote.empty()) remote.push_back('/'); // not = "/", which GCC 12 warns of wrongly (-Wrestrict)
     if (verbosity == 1) {
         errinfo *e = msg_create(4181, 1000, "Path %s is within %s:%s\n", STX_KIND_PATH, abs.c_str(),
                                 STX_KIND_HOST, rhost.c_str(), STX_KIND_PATH, rpath.c_str());

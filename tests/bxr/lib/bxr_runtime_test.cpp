@@ -20,6 +20,7 @@
 #include "rpc/lib/rpcport.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -229,7 +230,7 @@ struct BxrRuntime : ::testing::Test {
             ticket_key = key ? key : "";
             xprt->xp_ops->xp_freeargs(xprt, xdr_text, &key);
             attrlist t = attrlist_build("ticket", "t-1", nullptr, nullptr);
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_attrlist_p, &t);
+            __krzm_svc_sendreply(xprt, xdr_untyped<attrlist, xdr_attrlist_p>, &t);
             attrlist_free(t);
             return true;
         }
@@ -239,7 +240,7 @@ struct BxrRuntime : ::testing::Test {
             if (!xprt->xp_ops->xp_getargs(xprt, xdr_audit, &a)) return false;
             xprt->xp_ops->xp_freeargs(xprt, xdr_audit, &a);
             enum_t result = audit_calls++ < audit_refuse ? 1 : 0;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_enum, &result);
+            __krzm_svc_sendreply(xprt, xdr_untyped<enum_t, __krzm_xdr_enum>, &result);
             return true;
         }
         return false;

@@ -9,6 +9,7 @@
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -99,7 +100,7 @@ bool read_stream(const std::string &file, std::vector<record> &out, size_t keep 
         for (ndirentry *e = u.u.ux.ua.ext.ndir; e != nullptr; e = e->next)
             rec.entries.push_back(e->name);
         if (u.u.ux.ua.ext.exttype == 2 && u.u.ux.ua.ext.path != nullptr) rec.link = u.u.ux.ua.ext.path;
-        __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         int32_t exttype = rec.ua.ext.exttype;
         rec.ua.ext = {};
@@ -414,7 +415,7 @@ TEST(AsmSave, FileSwappedAfterItsStatusIsNotSaved)
     ASSERT_EQ(fill_unix_attrs(&s.sv, &st, &u), 3);
     EXPECT_EQ(asm_save_file(&s.sv, &u, &st), ASMFILE_WARNING);
     EXPECT_EQ(s.written(), 0u);
-    __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+    __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
 }
 
 TEST(AsmSave, AttributesBeyondTheLimitGiveNoRecord)

@@ -15,6 +15,7 @@
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/kp_dbgintr.h"
 #include "tests/support/freshprocess.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -154,7 +155,7 @@ recovered recover(const std::vector<char> &buf, unsigned end, const std::string 
         if (fd >= 0) close(fd);
         if (rf.f.status > out.worst) out.worst = rf.f.status;
         asm_rcvfile_free(&rf);
-        __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
     }
     xdr_destroy(&x);
     return out;

@@ -8,6 +8,7 @@
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -90,7 +91,7 @@ inline bool read(const std::vector<char> &bytes, std::vector<record> &out)
         if (rec.exttype == 4)
             for (const ndirentry *e = u.u.ux.ua.ext.ndir; e != nullptr; e = e->next)
                 rec.entries.push_back(e->name);
-        __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         for (bool_t more = 1; ok;) {
             ok = __krzm_xdr_bool(&x, &more);

@@ -6,6 +6,7 @@
 // on the same connection has been answered.
 #pragma once
 
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 
 #include <map>
@@ -119,7 +120,7 @@ struct daemon {
         std::lock_guard<std::mutex> g(d->mutex);
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_SSTART64_PROC: {
             MM_SSTART64_args a;

@@ -10,9 +10,10 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/authgen.h"
 #include "rpc/lib/authkrzm.h"
-#include "rpc/lib/svc_authgss.h"
 #include "rpc/lib/rpc_msg.h"
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/svc_authgss.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/fakeclnt.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
@@ -46,8 +47,8 @@ struct marshalled {
     bool ok = false;
     ~marshalled()
     {
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_opaque_auth, &cred);
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_opaque_auth, &verf);
+        __krzm_xdr_free(xdr_untyped<opaque_auth, __krzm_xdr_opaque_auth>, &cred);
+        __krzm_xdr_free(xdr_untyped<opaque_auth, __krzm_xdr_opaque_auth>, &verf);
     }
 };
 
@@ -78,7 +79,7 @@ struct parms {
         ok = __krzm_xdr_authunix_parms(&x, &p) && xdr_getpos(&x) == cred.oa_length;
         xdr_destroy(&x);
     }
-    ~parms() { __krzm_xdr_free((xdrproc_t)__krzm_xdr_authunix_parms, &p); }
+    ~parms() { __krzm_xdr_free(xdr_untyped<authunix_parms, __krzm_xdr_authunix_parms>, &p); }
 };
 
 int auth_type(AUTH *auth)

@@ -3,6 +3,7 @@
 // time-out and sends its argument; a reply that decodes is handed back, one
 // that does not is released (the leak checker watches) and gives null.
 #include "rpc/lib/clntauth.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/xdr_streams.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(ClntAuth, StubsCallTheirProcedureAndReleaseWhatAFailedReplyLeft)
     EXPECT_EQ(w.proc, (uint32_t)AUTHPROC_GET_USERINFO);
     EXPECT_EQ(w.sent, words({1, 2}));
     EXPECT_EQ(ui.u.session.keyid, 5u);
-    __krzm_xdr_free((xdrproc_t)xdr_authgsskrzm_get_userinfo_res, &ui);
+    __krzm_xdr_free(xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>, &ui);
     w.reply = cat(words({1, 2, 0, 0, 5}), counted("key"));
     EXPECT_EQ(clntauth_get_userinfo_1(&ga, &clnt, &ui), nullptr);
     EXPECT_EQ(ui.u.session.key.val, nullptr);

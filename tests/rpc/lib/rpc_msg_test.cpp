@@ -4,6 +4,7 @@
 // cut messages fail and release what they took, the call header, replies of
 // every state, and the mapping of replies to call statuses.
 #include "rpc/lib/rpc_msg.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/xdr_streams.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(RpcMsg, CallsRoundTripWithTheSameBytesOnBothPaths)
             EXPECT_EQ(std::string(back.rm_call.cb_verf.oa_base ? back.rm_call.cb_verf.oa_base : "",
                                   back.rm_call.cb_verf.oa_length),
                       c.verf);
-            __krzm_xdr_free((xdrproc_t)__krzm_xdr_callmsg, &back);
+            __krzm_xdr_free(xdr_untyped<rpc_msg, __krzm_xdr_callmsg>, &back);
             EXPECT_EQ(back.rm_call.cb_cred.oa_base, nullptr);
             std::string cb(MAX_AUTH_BYTES, 'x'), vb(MAX_AUTH_BYTES, 'x');
             rpc_msg own{};
@@ -123,14 +124,14 @@ TEST(RpcMsg, CallsOutsideTheLimitsOrTheProtocolAreRefusedBothWays)
             rpc_msg m{};
             memstream in(*w, XDR_DECODE, window);
             EXPECT_FALSE(__krzm_xdr_callmsg(&in.x, &m));
-            __krzm_xdr_free((xdrproc_t)__krzm_xdr_callmsg, &m);
+            __krzm_xdr_free(xdr_untyped<rpc_msg, __krzm_xdr_callmsg>, &m);
         }
         // Every cut piece of a call fails and releases what it allocated.
         for (size_t n = 0; n < good.size(); n++) {
             rpc_msg m{};
             memstream in(bytes(good.begin(), good.begin() + (long)n), XDR_DECODE, window);
             EXPECT_FALSE(__krzm_xdr_callmsg(&in.x, &m)) << n;
-            __krzm_xdr_free((xdrproc_t)__krzm_xdr_callmsg, &m);
+            __krzm_xdr_free(xdr_untyped<rpc_msg, __krzm_xdr_callmsg>, &m);
         }
     }
 }
@@ -212,7 +213,7 @@ TEST(RpcMsg, RepliesOfEveryStateDecodeAndMapToTheirStatus)
             } else if (c.status == RPC_SUCCESS) {
                 EXPECT_EQ(result, c.wire.back());
             }
-            __krzm_xdr_free((xdrproc_t)__krzm_xdr_replymsg, &m);
+            __krzm_xdr_free(xdr_untyped<rpc_msg, __krzm_xdr_replymsg>, &m);
             if (m.rm_reply.rp_stat == MSG_ACCEPTED) {
                 EXPECT_EQ(m.acpted_rply.ar_verf.oa_base, nullptr);
             }
@@ -237,7 +238,7 @@ TEST(RpcMsg, MalformedRepliesFailAndUnknownStatesMapToFailed)
         rpc_msg m{};
         memstream in(c.wire, XDR_DECODE);
         EXPECT_FALSE(__krzm_xdr_replymsg(&in.x, &m));
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_replymsg, &m);
+        __krzm_xdr_free(xdr_untyped<rpc_msg, __krzm_xdr_replymsg>, &m);
     }
     rpc_msg m{};
     rpc_err e{};
@@ -264,7 +265,7 @@ TEST(RpcMsg, AuthenticatorsAndBlocks)
     ASSERT_TRUE(__krzm_xdr_opaque_auth(&in.x, &back));
     EXPECT_EQ(back.oa_flavor, RPCSEC_GSS);
     EXPECT_EQ(std::string(back.oa_base, back.oa_length), b);
-    __krzm_xdr_free((xdrproc_t)__krzm_xdr_opaque_auth, &back);
+    __krzm_xdr_free(xdr_untyped<opaque_auth, __krzm_xdr_opaque_auth>, &back);
     b.push_back('v');
     a.oa_length = 32745;
     a.oa_base = b.data();

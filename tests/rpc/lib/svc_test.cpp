@@ -9,6 +9,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/xdr_streams.h"
 #include "tests/rpc/support/svc_mem.h"
 #include "tests/support/fdcapture.h"
@@ -85,10 +86,10 @@ void service_f(struct svc_req *rq, SVCXPRT *xprt)
         break;
     case 1: {
         int v = 0;
-        if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)__krzm_xdr_int, &v))
+        if (!xprt->xp_ops->xp_getargs(xprt, xdr_untyped<int, __krzm_xdr_int>, &v))
             __krzm_svcerr_decode(xprt);
         else
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_int, &v);
+            __krzm_svc_sendreply(xprt, xdr_untyped<int, __krzm_xdr_int>, &v);
         break;
     }
     case 8:

@@ -4,6 +4,7 @@
 // what it took, and the unions, limits and wire layouts of the edge cases hold.
 #include "rpc/lib/xdr_auth.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/lib/xdr_streams.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
@@ -72,7 +73,7 @@ struct fixture {
     {
         attrlist_free(attrs);
         attrlist_free(attrs2);
-        __krzm_xdr_free((xdrproc_t)xdr_errinfo, &error);
+        __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &error);
     }
 };
 
@@ -247,7 +248,7 @@ TEST(XdrAuth, DiscriminantsWithoutAnArmAndExceededLimitsFail)
          [](XDR *x, void *) -> bool_t {
              gsskrzmv1_cred c{};
              bool_t ok = xdr_gsskrzmv1_cred(x, &c);
-             __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &c);
+             __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &c);
              return ok;
          }},
         {"credential type 7", words({7}),
@@ -284,35 +285,35 @@ TEST(XdrAuth, DiscriminantsWithoutAnArmAndExceededLimitsFail)
          [](XDR *x, void *) -> bool_t {
              gsskrzmv1_identity i{};
              bool_t ok = xdr_gsskrzmv1_identity(x, &i);
-             __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_identity, &i);
+             __krzm_xdr_free(xdr_untyped<gsskrzmv1_identity, xdr_gsskrzmv1_identity>, &i);
              return ok;
          }},
         {"proof of 32745 bytes", cat(words({4, 0, 1, 1}), cat(word(32745), bytes(32748))),
          [](XDR *x, void *) -> bool_t {
              gsskrzmv1_cred c{};
              bool_t ok = xdr_gsskrzmv1_cred(x, &c);
-             __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_cred, &c);
+             __krzm_xdr_free(xdr_untyped<gsskrzmv1_cred, xdr_gsskrzmv1_cred>, &c);
              return ok;
          }},
         {"session key of 4097 bytes", cat(words({2, 0, 0, 1}), cat(word(4097), bytes(4100))),
          [](XDR *x, void *) -> bool_t {
              gsskrzmv1_session_data d{};
              bool_t ok = xdr_gsskrzmv1_session_data(x, &d);
-             __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_session_data, &d);
+             __krzm_xdr_free(xdr_untyped<gsskrzmv1_session_data, xdr_gsskrzmv1_session_data>, &d);
              return ok;
          }},
         {"file path of 12289 bytes", cat(word(1), counted(std::string(12289, 'p'))),
          [](XDR *x, void *) -> bool_t {
              gsskrzmv1_token_need_ssndata t{};
              bool_t ok = xdr_gsskrzmv1_token_need_ssndata(x, &t);
-             __krzm_xdr_free((xdrproc_t)xdr_gsskrzmv1_token_need_ssndata, &t);
+             __krzm_xdr_free(xdr_untyped<gsskrzmv1_token_need_ssndata, xdr_gsskrzmv1_token_need_ssndata>, &t);
              return ok;
          }},
         {"id exchange with 1025 numbers", cat(word(0), word(1025)),
          [](XDR *x, void *) -> bool_t {
              authssn_id_exchange_req r{};
              bool_t ok = xdr_authssn_id_exchange_req(x, &r);
-             __krzm_xdr_free((xdrproc_t)xdr_authssn_id_exchange_req, &r);
+             __krzm_xdr_free(xdr_untyped<authssn_id_exchange_req, xdr_authssn_id_exchange_req>, &r);
              return ok;
          }},
     };
@@ -347,7 +348,7 @@ TEST(XdrAuth, WireLayoutsOfTheEdgeCases)
     EXPECT_EQ(back.apptoken, 7);
     EXPECT_EQ(back.encrypt, 8);
     EXPECT_EQ(back.text, nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_rpc_gss_init_arg, &back);
+    __krzm_xdr_free(xdr_untyped<rpc_gss_init_arg, xdr_rpc_gss_init_arg>, &back);
 
     // A trailer cut inside the text still decodes, keeping the fields before it.
     rpc_gss_init_arg cut{};
@@ -356,7 +357,7 @@ TEST(XdrAuth, WireLayoutsOfTheEdgeCases)
     EXPECT_EQ(cut.mech_type, 4);
     EXPECT_EQ(cut.encrypt, 0);
     EXPECT_EQ(cut.text, nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_rpc_gss_init_arg, &cut);
+    __krzm_xdr_free(xdr_untyped<rpc_gss_init_arg, xdr_rpc_gss_init_arg>, &cut);
 
     // A principal text of 4097 characters fails the encode.
     std::string longtext(4097, 'a');
@@ -407,7 +408,7 @@ TEST(XdrAuth, WireLayoutsOfTheEdgeCases)
     EXPECT_EQ(res.u.session.qop, 2u);
     EXPECT_EQ(res.u.session.keyid, 5u);
     EXPECT_EQ(std::string(res.u.session.key.val, res.u.session.key.len), "key");
-    __krzm_xdr_free((xdrproc_t)xdr_authgsskrzm_get_userinfo_res, &res);
+    __krzm_xdr_free(xdr_untyped<authgsskrzm_get_userinfo_res, xdr_authgsskrzm_get_userinfo_res>, &res);
 }
 
 } // namespace

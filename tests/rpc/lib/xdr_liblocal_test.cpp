@@ -4,6 +4,7 @@
 // as plain text by older peers), old-style error pairs and digests, and
 // release of everything decoding allocated.
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -286,7 +287,7 @@ TEST(XdrOlderrinfo, RoundTripAndTextLimit)
     ASSERT_EQ(xdr_olderrinfo(&in.x, &out), 1);
     EXPECT_EQ(out.code, 42);
     EXPECT_STREQ(out.text, "old text");
-    __krzm_xdr_free((xdrproc_t)xdr_olderrinfo, &out);
+    __krzm_xdr_free(xdr_untyped<olderrinfo, xdr_olderrinfo>, &out);
     EXPECT_EQ(out.text, nullptr);
 
     stream big(cat(word(1), counted(std::string(XDR_ERRTEXT_MAX + 1, 'x'))), XDR_DECODE);
@@ -385,7 +386,7 @@ TEST(XdrAttrlist, RoundTripsOverBothStreamKindsAndReleasesEverything)
             ASSERT_EQ(xdr_attrlist_p(&in.x, &out), 1);
         }
         EXPECT_EQ(show(out), want) << kind;
-        __krzm_xdr_free((xdrproc_t)xdr_attrlist_p, &out);
+        __krzm_xdr_free(xdr_untyped<attrlist, xdr_attrlist_p>, &out);
         EXPECT_EQ(out, nullptr);
     }
 
@@ -398,7 +399,7 @@ TEST(XdrAttrlist, RoundTripsOverBothStreamKindsAndReleasesEverything)
         ASSERT_EQ(xdr_attrlist_ref(&in.x, &out), 1);
         EXPECT_EQ(show(out), want);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_attrlist_ref, &out);
+    __krzm_xdr_free(xdr_untyped<attrlist, xdr_attrlist_ref>, &out);
     EXPECT_EQ(out, nullptr);
     attrlist_free(src);
 }
@@ -438,7 +439,7 @@ TEST(XdrAttrlist, DecodeIntoAListLeftFromAnEarlierDecodeFitsTheNewNames)
     ASSERT_EQ(xdr_attrlist(&ia.x, first), 1);
     ASSERT_EQ(xdr_attrlist(&ib.x, first), 1);
     EXPECT_EQ(show(first), show(b));
-    __krzm_xdr_free((xdrproc_t)xdr_attrlist, first);
+    __krzm_xdr_free(xdr_untyped<attr, xdr_attrlist>, first);
     EXPECT_EQ(first->next, nullptr);
     EXPECT_EQ(first->values, nullptr);
     free(first);
@@ -471,7 +472,7 @@ TEST(XdrVallist, NullListIsOneWordAndValuesRoundTrip)
             ASSERT_EQ(xdr_vallist_p(&in.x, &out), 1);
         }
         EXPECT_EQ(show(out), show(src));
-        __krzm_xdr_free((xdrproc_t)xdr_vallist_p, &out);
+        __krzm_xdr_free(xdr_untyped<vallist, xdr_vallist_p>, &out);
         EXPECT_EQ(out, nullptr);
     }
 
@@ -481,7 +482,7 @@ TEST(XdrVallist, NullListIsOneWordAndValuesRoundTrip)
     stream in(two, XDR_DECODE);
     ASSERT_EQ(xdr_vallist(&in.x, first), 1);
     EXPECT_EQ(show(first), "one|two words|");
-    __krzm_xdr_free((xdrproc_t)xdr_vallist, first);
+    __krzm_xdr_free(xdr_untyped<val, xdr_vallist>, first);
     EXPECT_EQ(first->next, nullptr);
     free(first);
     vallist_free(src);
@@ -518,7 +519,7 @@ TEST(XdrAttrlist, DamagedListsFailAndReleaseWhatWasDecoded)
             if (kind == 1) {
                 EXPECT_LE(trickle::largest, XDR_DECODE_PIECE) << c.what;
             }
-            __krzm_xdr_free((xdrproc_t)xdr_attrlist_p, &out);
+            __krzm_xdr_free(xdr_untyped<attrlist, xdr_attrlist_p>, &out);
             EXPECT_EQ(out, nullptr);
         }
     }
@@ -526,7 +527,7 @@ TEST(XdrAttrlist, DamagedListsFailAndReleaseWhatWasDecoded)
         vallist out = nullptr;
         trickle in(cat(word(1), wire));
         EXPECT_EQ(xdr_vallist_p(&in.x, &out), 0);
-        __krzm_xdr_free((xdrproc_t)xdr_vallist_p, &out);
+        __krzm_xdr_free(xdr_untyped<vallist, xdr_vallist_p>, &out);
         EXPECT_EQ(out, nullptr);
     }
     stream bad(word(2), XDR_DECODE);

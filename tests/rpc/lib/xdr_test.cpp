@@ -1,14 +1,14 @@
 // XDR streams and routines: the big-endian wire layout peers read, stream
 // limits, bounded counts from the wire, and release of what decoding allocated.
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <errno.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,7 +229,7 @@ TEST(XdrCountStream, CountsEveryItemAndRefusesReads)
 TEST(XdrSizeof, MeasuresAndGivesZeroOnFailure)
 {
     char *s = const_cast<char *>("abcde");
-    EXPECT_EQ(__krzm_xdr_sizeof((xdrproc_t)__krzm_xdr_wrapstring, &s), 12u);
+    EXPECT_EQ(__krzm_xdr_sizeof(xdr_untyped<char *, __krzm_xdr_wrapstring>, &s), 12u);
     char *big = static_cast<char *>(malloc(10));
     memset(big, 'x', 9);
     big[9] = '\0';
@@ -397,9 +397,11 @@ const counted_case counted_cases[] = {
     {"bytes", [](XDR *x, char **p, unsigned int *n) { return __krzm_xdr_bytes(x, p, n, 0xFFFFFFFFu); },
      0xFFFFFFF0u},
     {"string", [](XDR *x, char **p, unsigned int *) { return __krzm_xdr_wrapstring(x, p); }, 0xFFFFFFFBu},
-    {"array", [](XDR *x, char **p, unsigned int *n) {
-         return __krzm_xdr_array(x, p, n, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int);
-     }, 0x3FFFFFFFu},
+    {"array",
+     [](XDR *x, char **p, unsigned int *n) {
+         return __krzm_xdr_array(x, p, n, 0xFFFFFFFFu, sizeof(int), xdr_untyped<int, __krzm_xdr_int>);
+     },
+     0x3FFFFFFFu},
 };
 
 TEST(XdrCounted, LengthBeyondWhatAMemoryStreamHoldsIsRefusedBeforeAllocating)
@@ -451,13 +453,18 @@ TEST(XdrCounted, OtherStreamsAllocateOnlyAPieceAheadOfTheBytesThatArrive)
         values[i] = (int)i - 7;
     int *vp = values.data();
     unsigned int count = (unsigned int)values.size();
-    wire = encode_with([&](XDR *x) {
-        return __krzm_xdr_array(x, (char **)&vp, &count, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int);
-    }, 4 * values.size() + 4);
+    wire = encode_with(
+        [&](XDR *x) {
+            return __krzm_xdr_array(x, (char **)&vp, &count, 0xFFFFFFFFu, sizeof(int),
+                                    xdr_untyped<int, __krzm_xdr_int>);
+        },
+        4 * values.size() + 4);
     trickle ain(wire);
     int *got = nullptr;
     unsigned int gotn = 0;
-    ASSERT_EQ(__krzm_xdr_array(&ain.x, (char **)&got, &gotn, 0xFFFFFFFFu, sizeof(int), (xdrproc_t)__krzm_xdr_int), 1);
+    ASSERT_EQ(__krzm_xdr_array(&ain.x, (char **)&got, &gotn, 0xFFFFFFFFu, sizeof(int),
+                               xdr_untyped<int, __krzm_xdr_int>),
+              1);
     ASSERT_EQ(gotn, values.size());
     EXPECT_EQ(std::vector<int>(got, got + gotn), values);
     free(got);
@@ -486,7 +493,7 @@ TEST(XdrString, WireFormPadsAndUsesTheTerminatorForOnePadByte)
         ASSERT_NE(out, nullptr);
         EXPECT_STREQ(out, c.text ? c.text : "");
         EXPECT_EQ(xdr_remaining(&in.x), 0u);
-        __krzm_xdr_free((xdrproc_t)__krzm_xdr_wrapstring, &out);
+        __krzm_xdr_free(xdr_untyped<char *, __krzm_xdr_wrapstring>, &out);
         EXPECT_EQ(out, nullptr);
     }
 }
@@ -544,27 +551,31 @@ TEST(XdrArray, RoundTripAndFreeReleasesTheArray)
     unsigned int n = 3;
     const bytes wire{0, 0, 0, 3, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 3};
     EXPECT_EQ(encode_with([&](XDR *x) {
-                  return __krzm_xdr_array(x, (char **)&p, &n, 10, sizeof(int), (xdrproc_t)__krzm_xdr_int);
+                  return __krzm_xdr_array(x, (char **)&p, &n, 10, sizeof(int),
+                                          xdr_untyped<int, __krzm_xdr_int>);
               }),
               wire);
 
     stream in(wire, XDR_DECODE);
     int *out = nullptr;
     unsigned int count = 0;
-    ASSERT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 10, sizeof(int), (xdrproc_t)__krzm_xdr_int), 1);
+    ASSERT_EQ(
+        __krzm_xdr_array(&in.x, (char **)&out, &count, 10, sizeof(int), xdr_untyped<int, __krzm_xdr_int>), 1);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[1], -2);
     EXPECT_EQ(out[2], 3);
     in.x.x_op = XDR_FREE;
-    EXPECT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 10, sizeof(int), (xdrproc_t)__krzm_xdr_int), 1);
+    EXPECT_EQ(
+        __krzm_xdr_array(&in.x, (char **)&out, &count, 10, sizeof(int), xdr_untyped<int, __krzm_xdr_int>), 1);
     EXPECT_EQ(out, nullptr);
 
     // Encoding an empty list needs no array at all.
     int *none = nullptr;
     unsigned int zero = 0;
     EXPECT_EQ(encode_with([&](XDR *x) {
-                  return __krzm_xdr_array(x, (char **)&none, &zero, 10, sizeof(int), (xdrproc_t)__krzm_xdr_int);
+                  return __krzm_xdr_array(x, (char **)&none, &zero, 10, sizeof(int),
+                                          xdr_untyped<int, __krzm_xdr_int>);
               }),
               (bytes{0, 0, 0, 0}));
 }
@@ -583,7 +594,8 @@ TEST(XdrArray, CountsBeyondTheBoundsAreRefusedBeforeAllocating)
         stream in(c.wire, XDR_DECODE);
         char *out = nullptr;
         unsigned int count = 0;
-        EXPECT_EQ(__krzm_xdr_array(&in.x, &out, &count, c.max, c.elsize, (xdrproc_t)__krzm_xdr_int), 0);
+        EXPECT_EQ(__krzm_xdr_array(&in.x, &out, &count, c.max, c.elsize, xdr_untyped<int, __krzm_xdr_int>),
+                  0);
         EXPECT_EQ(out, nullptr);
     }
 }
@@ -596,13 +608,13 @@ TEST(XdrArray, FreeDirectionReleasesEvenAboveTheBound)
     char **out = nullptr;
     unsigned int count = 0;
     ASSERT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 5, sizeof(char *),
-                               (xdrproc_t)__krzm_xdr_wrapstring),
+                               xdr_untyped<char *, __krzm_xdr_wrapstring>),
               1);
     EXPECT_STREQ(out[0], "x");
     EXPECT_STREQ(out[1], "yz");
     in.x.x_op = XDR_FREE;
     EXPECT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 1, sizeof(char *),
-                               (xdrproc_t)__krzm_xdr_wrapstring),
+                               xdr_untyped<char *, __krzm_xdr_wrapstring>),
               1);
     EXPECT_EQ(out, nullptr);
 }
@@ -614,13 +626,13 @@ TEST(XdrArray, PartialDecodeStaysReleasable)
     char **out = nullptr;
     unsigned int count = 0;
     EXPECT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 5, sizeof(char *),
-                               (xdrproc_t)__krzm_xdr_wrapstring),
+                               xdr_untyped<char *, __krzm_xdr_wrapstring>),
               0);
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out[0], "x");
     in.x.x_op = XDR_FREE;
     EXPECT_EQ(__krzm_xdr_array(&in.x, (char **)&out, &count, 5, sizeof(char *),
-                               (xdrproc_t)__krzm_xdr_wrapstring),
+                               xdr_untyped<char *, __krzm_xdr_wrapstring>),
               1);
     EXPECT_EQ(out, nullptr);
 }
@@ -629,15 +641,18 @@ TEST(XdrVector, ElementsInPlaceWithoutCount)
 {
     short v[3] = {1, 2, -1};
     EXPECT_EQ(encode_with([&](XDR *x) {
-                  return __krzm_xdr_vector(x, (char *)v, 3, sizeof(short), (xdrproc_t)__krzm_xdr_short);
+                  return __krzm_xdr_vector(x, (char *)v, 3, sizeof(short),
+                                           xdr_untyped<short, __krzm_xdr_short>);
               }),
               (bytes{0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF}));
     stream in({0, 0, 0, 9, 0, 0, 0, 8}, XDR_DECODE);
     short out[3] = {0, 0, 7};
-    EXPECT_EQ(__krzm_xdr_vector(&in.x, (char *)out, 3, sizeof(short), (xdrproc_t)__krzm_xdr_short), 0);
+    EXPECT_EQ(__krzm_xdr_vector(&in.x, (char *)out, 3, sizeof(short), xdr_untyped<short, __krzm_xdr_short>),
+              0);
     EXPECT_EQ(out[0], 9);
     EXPECT_EQ(out[1], 8);
-    EXPECT_EQ(__krzm_xdr_vector(&in.x, (char *)out, 0, sizeof(short), (xdrproc_t)__krzm_xdr_short), 1);
+    EXPECT_EQ(__krzm_xdr_vector(&in.x, (char *)out, 0, sizeof(short), xdr_untyped<short, __krzm_xdr_short>),
+              1);
 }
 
 // A record with an owned text, to follow allocations through the constructed routines.
@@ -657,14 +672,14 @@ TEST(XdrReference, DecodeAllocatesAndFreeReleases)
 {
     stream in(rec_wire, XDR_DECODE);
     rec *r = nullptr;
-    ASSERT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    ASSERT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->n, 4);
     EXPECT_STREQ(r->name, "hi");
     in.x.x_op = XDR_FREE;
-    EXPECT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    EXPECT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
     EXPECT_EQ(r, nullptr);
-    EXPECT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    EXPECT_EQ(__krzm_xdr_reference(&in.x, (char **)&r, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
 }
 
 TEST(XdrPointer, PresenceWordThenObject)
@@ -673,10 +688,14 @@ TEST(XdrPointer, PresenceWordThenObject)
     rec *p = &value;
     bytes present{0, 0, 0, 1};
     present.insert(present.end(), rec_wire.begin(), rec_wire.end());
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_pointer(x, (char **)&p, sizeof(rec), (xdrproc_t)xdr_rec); }),
+    EXPECT_EQ(encode_with([&](XDR *x) {
+                  return __krzm_xdr_pointer(x, (char **)&p, sizeof(rec), xdr_untyped<rec, xdr_rec>);
+              }),
               present);
     rec *none = nullptr;
-    EXPECT_EQ(encode_with([&](XDR *x) { return __krzm_xdr_pointer(x, (char **)&none, sizeof(rec), (xdrproc_t)xdr_rec); }),
+    EXPECT_EQ(encode_with([&](XDR *x) {
+                  return __krzm_xdr_pointer(x, (char **)&none, sizeof(rec), xdr_untyped<rec, xdr_rec>);
+              }),
               (bytes{0, 0, 0, 0}));
 
     // Any non-zero presence word means present.
@@ -684,11 +703,11 @@ TEST(XdrPointer, PresenceWordThenObject)
     seven[3] = 7;
     stream in(seven, XDR_DECODE);
     rec *out = nullptr;
-    ASSERT_EQ(__krzm_xdr_pointer(&in.x, (char **)&out, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    ASSERT_EQ(__krzm_xdr_pointer(&in.x, (char **)&out, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out->name, "hi");
     in.x.x_op = XDR_FREE;
-    EXPECT_EQ(__krzm_xdr_pointer(&in.x, (char **)&out, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    EXPECT_EQ(__krzm_xdr_pointer(&in.x, (char **)&out, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
     EXPECT_EQ(out, nullptr);
 }
 
@@ -697,7 +716,7 @@ TEST(XdrPointer, AbsentObjectClearsThePointerWithoutReleasing)
     rec kept{1, nullptr};
     rec *p = &kept;
     stream in({0, 0, 0, 0}, XDR_DECODE);
-    ASSERT_EQ(__krzm_xdr_pointer(&in.x, (char **)&p, sizeof(rec), (xdrproc_t)xdr_rec), 1);
+    ASSERT_EQ(__krzm_xdr_pointer(&in.x, (char **)&p, sizeof(rec), xdr_untyped<rec, xdr_rec>), 1);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(kept.n, 1); // still the caller's, untouched
 }
@@ -718,8 +737,8 @@ TEST(XdrPointer, FreeSucceedsWhateverTheRoutineSays)
 TEST(XdrUnion, DiscriminantSelectsTheArm)
 {
     const struct xdr_discrim arms[] = {
-        {1, (xdrproc_t)__krzm_xdr_int},
-        {2, (xdrproc_t)__krzm_xdr_int64_t},
+        {1, xdr_untyped<int, __krzm_xdr_int>},
+        {2, xdr_untyped<int64_t, __krzm_xdr_int64_t>},
         {0, nullptr},
     };
     union {
@@ -736,7 +755,7 @@ TEST(XdrUnion, DiscriminantSelectsTheArm)
     EXPECT_EQ(d, 1);
     EXPECT_EQ(u.i, 9);
     // No arm for 5: the default runs when given, else the union fails.
-    ASSERT_EQ(__krzm_xdr_union(&in.x, &d, (char *)&u, arms, (xdrproc_t)__krzm_xdr_int), 1);
+    ASSERT_EQ(__krzm_xdr_union(&in.x, &d, (char *)&u, arms, xdr_untyped<int, __krzm_xdr_int>), 1);
     EXPECT_EQ(u.i, 6);
     EXPECT_EQ(__krzm_xdr_union(&in.x, &d, (char *)&u, arms, nullptr), 0);
 }
@@ -751,24 +770,24 @@ TEST(XdrFree, SharedFreeStreamRefusesEveryOperation)
     EXPECT_EQ(xdr_getbytes(&__xdr, b, 4), 0);
     EXPECT_EQ(xdr_inline(&__xdr, 4), nullptr);
 
-    __krzm_xdr_free((xdrproc_t)xdr_rec, nullptr); // a null object is skipped
+    __krzm_xdr_free(xdr_untyped<rec, xdr_rec>, nullptr); // a null object is skipped
     rec *r = static_cast<rec *>(calloc(1, sizeof(rec)));
     r->name = strdup("owned");
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_rec, r); // text and record both go
+    __krzm_xdr_free_pointer(xdr_untyped<rec, xdr_rec>, r); // text and record both go
 }
 
 TEST(XdrDup, DeepCopiesThroughTheWire)
 {
     rec value{-7, const_cast<char *>("copy me")};
-    rec *copy = static_cast<rec *>(__krzm_xdr_dup((xdrproc_t)xdr_rec, &value, sizeof(rec)));
+    rec *copy = static_cast<rec *>(__krzm_xdr_dup(xdr_untyped<rec, xdr_rec>, &value, sizeof(rec)));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->n, -7);
     EXPECT_STREQ(copy->name, "copy me");
     EXPECT_NE(copy->name, value.name);
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_rec, copy);
+    __krzm_xdr_free_pointer(xdr_untyped<rec, xdr_rec>, copy);
 
     rec toolong{1, const_cast<char *>("a name longer than thirty-two bytes")};
-    EXPECT_EQ(__krzm_xdr_dup((xdrproc_t)xdr_rec, &toolong, sizeof(rec)), nullptr);
+    EXPECT_EQ(__krzm_xdr_dup(xdr_untyped<rec, xdr_rec>, &toolong, sizeof(rec)), nullptr);
 }
 
 // Encodes a record but fails to decode one after taking its text.
@@ -782,7 +801,7 @@ bool_t xdr_rec_undecodable(XDR *xdrs, rec *r)
 TEST(XdrDup, FailedDecodeReleasesThePartialCopy)
 {
     rec value{3, const_cast<char *>("partial")};
-    EXPECT_EQ(__krzm_xdr_dup((xdrproc_t)xdr_rec_undecodable, &value, sizeof(rec)), nullptr);
+    EXPECT_EQ(__krzm_xdr_dup(xdr_untyped<rec, xdr_rec_undecodable>, &value, sizeof(rec)), nullptr);
 }
 
 bytes pattern(size_t n)

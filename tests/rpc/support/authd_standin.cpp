@@ -158,7 +158,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *x)
 {
     authd_standin *d = current;
     if (rq->rq_proc == 0) {
-        __krzm_svc_sendreply(x, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(x, __krzm_xdr_void, nullptr);
         return;
     }
     if (rq->rq_proc != AUTHPROC_GET_USERINFO) {

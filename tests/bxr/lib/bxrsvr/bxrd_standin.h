@@ -11,6 +11,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <future>
@@ -217,7 +218,7 @@ struct bxrd_standin {
         std::lock_guard<std::mutex> g(self->mutex);
         switch (rq->rq_proc) {
         case BXRPROC_NULL:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case BXRPROC_SAVE: {
             sid_args a;
@@ -232,7 +233,7 @@ struct bxrd_standin {
             sid_args a;
             if (!getargs(xprt, xdr_push_args, &a)) return;
             self->pushed = a.client ? a.client : "";
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_push_args, &a);
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<sid_args, xdr_push_args>, &a);
             return; // one-way: no reply
         }
         case BXRPROC_VERSIONS: {
@@ -252,7 +253,7 @@ struct bxrd_standin {
             reply(xprt, xdr_versions_reply, &r);
             for (auto &o : recs)
                 free(o.sr_val);
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_versions_args, &a);
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<key_args, xdr_versions_args>, &a);
             return;
         }
         case BXRPROC_LOOKUP: {
@@ -263,7 +264,7 @@ struct bxrd_standin {
             lookup_reply r = {status(), self->fail || self->lookup_empty ? nullptr : &o};
             reply(xprt, xdr_lookup_reply, &r);
             free(o.sr_val);
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_lookup_args, &a);
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<key_args, xdr_lookup_args>, &a);
             return;
         }
         case BXRPROC_DATAZONE_KEY: {
@@ -278,7 +279,8 @@ struct bxrd_standin {
             bxr_res_stat_request_t req;
             if (!getargs(xprt, xdr_bxr_res_stat_request_t, &req)) return;
             self->status_type = req.type;
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_bxr_res_stat_request_t, &req);
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<bxr_res_stat_request_t, xdr_bxr_res_stat_request_t>,
+                                      &req);
             bxr_res_stat_result_t r;
             memset(&r, 0, sizeof r);
             r.ok = !self->fail;
@@ -380,7 +382,7 @@ struct bxrd_standin {
             sid_args a;
             if (!getargs(xprt, xdr_rstart_args, &a)) return;
             self->rlist_present = a.rl != nullptr;
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_rstart_args, &a);
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<sid_args, xdr_rstart_args>, &a);
             rstart_reply r;
             memset(&r, 0, sizeof r);
             recstream_info rsi;

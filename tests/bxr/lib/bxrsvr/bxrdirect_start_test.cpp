@@ -469,8 +469,12 @@ TEST_F(BxrDirectStartNetns, RefusedSetUpFallsBackOnlyBelowSeverity3)
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->code, c.code) << e->text;
             err_free(e);
+            // No session: the end releases and fails as the start did; the server hears of no end.
             ctxstatus_v2 st;
-            EXPECT_EQ(bxr_end(&st), nullptr); // no session: only releases
+            e = bxr_end(&st);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, c.code) << e->text;
+            err_free(e);
             std::lock_guard<std::mutex> gb(bxrd_->mutex);
             EXPECT_EQ(bxrd_->client, "");
             EXPECT_EQ(bxrd_->ended, 0);

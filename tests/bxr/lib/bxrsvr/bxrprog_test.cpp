@@ -5,6 +5,7 @@
 #include "bxr/lib/bxrsvr/bxrclnt.h"
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/support/loopback_names.h"
 
@@ -406,13 +407,13 @@ TEST_P(BxrProgStubs, CallTheStandIn)
         EXPECT_EQ(ci.sessid, 4711);
         EXPECT_EQ(ci.savetime, 1700000000);
     }
-    __krzm_xdr_free((xdrproc_t)xdr_ctxinfo_v2, &ci);
+    __krzm_xdr_free(xdr_untyped<ctxinfo_v2, xdr_ctxinfo_v2>, &ci);
     attrlist_free(feats);
 
     bxrtest::body b{"first body"};
     save_reply sr;
     ASSERT_NE(clntbxr_save_2(4711, bxrtest::xdr_body, &b, c.clnt, &sr), nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_save_reply, &sr);
+    __krzm_xdr_free(xdr_untyped<save_reply, xdr_save_reply>, &sr);
 
     ssreq rq[2] = {{10, 1, 100, 0}, {20, 2, 200, 0}};
     ssreqa ra = {2, rq};
@@ -422,18 +423,18 @@ TEST_P(BxrProgStubs, CallTheStandIn)
     if (vr.vols_len == 2) {
         EXPECT_STREQ(vr.vols_val[1].volumes, "vol1, clone1");
     }
-    __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &vr);
+    __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, &vr);
 
     ssreq32 rq32[1] = {{-5, 3, 300, 0}};
     ssreqa32 ra32 = {1, rq32};
     ASSERT_NE(clntbxr_volumes32_2(4711, &ra32, c.clnt, &vr), nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_volumes_reply, &vr);
+    __krzm_xdr_free(xdr_untyped<volumes_reply, xdr_volumes_reply>, &vr);
 
     rstart_reply rr;
     ASSERT_NE(clntbxr_rstart64_2(4711, nullptr, 0, c.clnt, &rr), nullptr);
     EXPECT_EQ(rr.err.code, GetParam() ? 98101 : 0);
     EXPECT_EQ(rr.rsi != nullptr, !GetParam());
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &rr);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &rr);
 
     EXPECT_TRUE(clntbxr_push_client_cap_2((char *)"hostA", nullptr, c.clnt));
 
@@ -461,7 +462,7 @@ TEST_P(BxrProgStubs, CallTheStandIn)
         ASSERT_NE(rq_res.resp->infos->mmd, nullptr);
         EXPECT_STREQ(rq_res.resp->infos->mmd->s0, "node1");
     }
-    __krzm_xdr_free((xdrproc_t)xdr_req_result_t, &rq_res);
+    __krzm_xdr_free(xdr_untyped<req_result_t, xdr_req_result_t>, &rq_res);
 
     // A virtual-machine batch of two.
     vmbackup_lst vm2 = {};
@@ -476,12 +477,12 @@ TEST_P(BxrProgStubs, CallTheStandIn)
     EXPECT_EQ(vr2.w0, 42u);
     EXPECT_STREQ(vr2.s0, "reserved");
     EXPECT_STREQ(vr2.info.s0, "vm1");
-    __krzm_xdr_free((xdrproc_t)xdr_vmbackup_reply, &vr2);
+    __krzm_xdr_free(xdr_untyped<vmbackup_reply, xdr_vmbackup_reply>, &vr2);
 
     ctxstatus_v2 st;
     ASSERT_NE(clntbxr_end_2_2(4711, c.clnt, &st), nullptr);
     EXPECT_EQ(st.stat.status, GetParam() ? BXRSTATUS_FAIL : BXRSTATUS_OK);
-    __krzm_xdr_free((xdrproc_t)xdr_ctxstatus_v2, &st);
+    __krzm_xdr_free(xdr_untyped<ctxstatus_v2, xdr_ctxstatus_v2>, &st);
 
     // A procedure the stand-in does not serve: null and the handle's error.
     secret_qop_reply qop;

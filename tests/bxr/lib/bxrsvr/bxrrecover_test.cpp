@@ -14,6 +14,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/loopback_names.h"
@@ -147,7 +148,7 @@ TEST_F(BxrRecover, VersionsThroughTheServer)
             EXPECT_EQ(r.versions_val[i].rec->sr_id, i + 1);
             EXPECT_EQ(r.versions_val[i].rec->sr_savetime, 1700000000 - (int64_t)i);
         }
-        __krzm_xdr_free((xdrproc_t)xdr_mversions_reply, &r);
+        __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, &r);
     }
 }
 
@@ -184,20 +185,20 @@ TEST_F(BxrRecover, LookupThroughTheServer)
     EXPECT_STREQ(r.rec->sr_filename, "/data/g");
     EXPECT_EQ(r.rec->sr_savetime, 1700000100);
     EXPECT_EQ(r.stat.status, 0u);
-    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, &r);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, &r);
 
     bxrd.lookup_empty = true; // status 0, no record: an empty error part
     ASSERT_EQ(bxr_lookup(&key, qt, &r), nullptr);
     EXPECT_EQ(r.rec, nullptr);
     EXPECT_EQ(r.stat.err.code, 0);
-    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, &r);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, &r);
 
     bxrd.fail = true; // the reply's error is the result's
     ASSERT_EQ(bxr_lookup(&key, qt, &r), nullptr);
     EXPECT_EQ(r.rec, nullptr);
     EXPECT_EQ(r.stat.status, (enum_t)BXRSTATUS_FAIL);
     EXPECT_EQ(r.stat.err.code, 98100);
-    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, &r);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, &r);
 }
 
 TEST_F(BxrRecover, VolumesProbeOncePerThread)
@@ -236,7 +237,7 @@ TEST_F(BxrRecover, VolumesProbeOncePerThread)
                           "vol" + std::to_string(i) + ", clone" + std::to_string(i));
                 EXPECT_EQ(r.versions_val[i].rec->sr_id, i + 1);
             }
-            __krzm_xdr_free((xdrproc_t)xdr_mversions_reply, &r);
+            __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, &r);
         }
         // The server saw each record's save time, id and size.
         if (c.ok) {
@@ -310,7 +311,7 @@ TEST_F(BxrRecover, ServerIndependentVolumeTexts)
             EXPECT_EQ(r.versions_val[i].rec->sr_id, i + 1);
         }
         EXPECT_EQ(texts.size(), 3u); // each entry has its own copy
-        __krzm_xdr_free((xdrproc_t)xdr_mversions_reply, &r);
+        __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, &r);
     }
     // The volume calls do nothing.
     volumes_reply vr;
@@ -336,7 +337,7 @@ TEST_F(BxrRecover, RecoverStart)
     EXPECT_EQ(r.rsi->rlist->first, 1);
     ASSERT_NE(r.rsi->rlist->next, nullptr);
     EXPECT_EQ(r.rsi->rlist->next->last, 6);
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
     t->si_mode = 0;
     // Through the server: the reply's stream, and its error part left to the caller.
     connect();
@@ -345,11 +346,11 @@ TEST_F(BxrRecover, RecoverStart)
     ASSERT_NE(r.rsi, nullptr);
     EXPECT_STREQ(r.rsi->name, "stream-1");
     EXPECT_EQ(r.rsi->w[0], 7u);
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
     bxrd.fail = true;
     ASSERT_EQ(bxr_rstart(&first, 2, &r), nullptr);
     EXPECT_EQ(r.err.code, 98101);
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
 }
 
 // ---- the index-session branch, through a back-end table of the test ----
@@ -438,7 +439,7 @@ TEST_F(BxrRecover, ThroughTheIndexSession)
         ASSERT_EQ(r.versions_len, 2u);
         EXPECT_STREQ(r.versions_val[1].rec->sr_filename, "/a");
         EXPECT_STREQ(r.versions_val[1].disp.volumes, "repository at ZQ host");
-        __krzm_xdr_free((xdrproc_t)xdr_mversions_reply, &r);
+        __krzm_xdr_free(xdr_untyped<mversions_reply, xdr_mversions_reply>, &r);
     }
     bxr_key key;
     memset(&key, 0, sizeof key);
@@ -449,7 +450,7 @@ TEST_F(BxrRecover, ThroughTheIndexSession)
     ASSERT_NE(lr.rec, nullptr);
     EXPECT_STREQ(lr.rec->sr_filename, "/b");
     EXPECT_EQ(ix.low, 400);
-    __krzm_xdr_free((xdrproc_t)xdr_mlookup_reply, &lr);
+    __krzm_xdr_free(xdr_untyped<mlookup_reply, xdr_mlookup_reply>, &lr);
     ix.give_record = false;
     errinfo *e = bxr_lookup(&key, bxr_qtime{BXR_QTIME_AT, 400}, &lr);
     ASSERT_NE(e, nullptr);
@@ -502,7 +503,7 @@ TEST_F(BxrRecover, RecoverStreamsEnterTheDirectFileTable)
     EXPECT_STREQ(attrlist_getvalue(got, "auth index"), "client-r");
     EXPECT_EQ(dfa_get_rs_rlist(r.rsi->w[1]), nullptr);
     dfa_remove_rs_info(r.rsi->w[1]);
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
     bxr_exit();
 
     t->si_mode = 1;
@@ -518,7 +519,7 @@ TEST_F(BxrRecover, RecoverStreamsEnterTheDirectFileTable)
     EXPECT_EQ(rl->first, 1);
     EXPECT_EQ(rl->last, 2);
     dfa_remove_rs_info(1);
-    __krzm_xdr_free((xdrproc_t)xdr_rstart_reply, &r);
+    __krzm_xdr_free(xdr_untyped<rstart_reply, xdr_rstart_reply>, &r);
 }
 
 // Without the direct road the binding takes the stream's media daemon

@@ -161,8 +161,31 @@ TEST_F(BxrSession, RefusedStartReturnsTheServersError)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, 98100);
     err_free(e);
+    // The end of a refused start fails with the start's error and releases the binding; an end
+    // after that has nothing to end and only releases.
     ctxstatus_v2 st;
-    EXPECT_EQ(bxr_end(&st), nullptr); // no session id: only releases
+    memset(&st, 0xff, sizeof st);
+    e = bxr_end(&st);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 98100);
+    err_free(e);
+    EXPECT_EQ(st.cs_nfiles, 0);
+    EXPECT_EQ(bxr_get_server(), nullptr);
+    EXPECT_EQ(bxr_end(&st), nullptr);
+    // A start that the server accepts after a refused one ends as any other.
+    bxrd.fail = false;
+    ASSERT_EQ(bxr_init("localhost"), nullptr);
+    e = start(&t);
+    ASSERT_EQ(e, nullptr) << e->text;
+    e = bxr_end(&st);
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? e->text : "");
+    err_free(e);
+    // So does one after a refused start that was released by hand.
+    bxrd.fail = true;
+    ASSERT_EQ(bxr_init("localhost"), nullptr);
+    err_free(start(&t));
+    bxr_exit();
+    EXPECT_EQ(bxr_end(&st), nullptr);
 }
 
 TEST_F(BxrSession, WaitForTheApprovedSaveTime)

@@ -14,6 +14,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/storage/dfsave_standin.h"
 #include "tests/bxr/lib/storage/immediate_standin.h"
@@ -211,8 +212,8 @@ inline void bind_to(kptest::auth_standin &auth, const attrlist *binding)
         if (proc != KRZM_AUTH && !(proc == KRZM_PARMS && binding != nullptr)) return false;
         KRZM_AUTH_args a;
         memset(&a, 0, sizeof a);
-        if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &a)) {
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &a);
+        if (!xprt->xp_ops->xp_getargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &a)) {
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &a);
             __krzm_svcerr_decode(xprt);
             return true;
         }
@@ -228,16 +229,16 @@ inline void bind_to(kptest::auth_standin &auth, const attrlist *binding)
             memset(&r, 0, sizeof r);
             r.cred = &oc;
             r.svc = &svc;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmauth_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<krzmauth_reply, xdr_krzmauth_reply>, &r);
         } else {
             krzmparms_reply r;
             memset(&r, 0, sizeof r);
             if (a.parms) r.parms = *a.parms;
             r.parms.next = nullptr;
             r.parms.attrs = *binding;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmparms_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<krzmparms_reply, xdr_krzmparms_reply>, &r);
         }
-        xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &a);
+        xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &a);
         return true;
     };
 }

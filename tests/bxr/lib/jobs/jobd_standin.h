@@ -11,6 +11,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <condition_variable>
@@ -126,7 +127,7 @@ class jobd_standin
             return;
         }
         AUTH_SSNCHNL_args args = nullptr;
-        if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_start_args, &args)) {
+        if (!xprt->xp_ops->xp_getargs(xprt, xdr_start_args, &args)) {
             __krzm_svcerr_decode(xprt);
             return;
         }
@@ -137,10 +138,10 @@ class jobd_standin
                                                        "," + std::to_string(args->v3)
                                                  : ""}});
         }
-        xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_start_args, &args);
+        xprt->xp_ops->xp_freeargs(xprt, xdr_start_args, &args);
         ssnchnl_start_reply rep;
         memset(&rep, 0, sizeof rep);
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_ssnchnl_start_reply, &rep);
+        __krzm_svc_sendreply(xprt, xdr_untyped<ssnchnl_start_reply, xdr_ssnchnl_start_reply>, &rep);
         // The connection now carries the channel: keep it on a descriptor of our own and give
         // the transport a dead one, which it reads as a closed connection and drops.
         int keep = dup(xprt->xp_sock);
@@ -240,7 +241,8 @@ class jobd_standin
 
     void reply(ssnchnl *ch, job_reply &r)
     {
-        errinfo *e = ch->ops->send_msg(ch, JOB_REPLY_MSG, SSNCHNL_MESSAGE, &r, (xdrproc_t)xdr_job_reply);
+        errinfo *e =
+            ch->ops->send_msg(ch, JOB_REPLY_MSG, SSNCHNL_MESSAGE, &r, xdr_untyped<job_reply, xdr_job_reply>);
         if (e != nullptr) err_free(e);
     }
 
@@ -286,7 +288,7 @@ class jobd_standin
                 err_dup2(e, &r.body.err);
                 err_free(e);
                 self->reply(ch, r);
-                __krzm_xdr_free((xdrproc_t)xdr_errinfo, &r.body.err);
+                __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &r.body.err);
                 break;
             }
             {

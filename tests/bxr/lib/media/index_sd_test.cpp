@@ -10,6 +10,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
@@ -229,7 +230,7 @@ struct indexd {
         std::lock_guard<std::mutex> g(self->mutex);
         switch (rq->rq_proc) {
         case BXRFX_NULL_6:
-            __krzm_svc_sendreply(x, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(x, __krzm_xdr_void, nullptr);
             return;
         case BXRFX_START_6: {
             BXRFX_START_6_args a;

@@ -19,6 +19,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
@@ -186,7 +187,7 @@ struct standin {
         case MM_NULL_PROC: {
             std::lock_guard<std::mutex> g(self->mutex);
             self->versions.push_back(rq->rq_vers);
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         }
         case MM_DEACTIVATE_PROC: { // one-way: no reply

@@ -16,6 +16,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
@@ -126,7 +127,7 @@ struct clone_daemon {
         d->procs.push_back(rq->rq_proc);
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_SSTARTNEW_2_PROC: {
             MM_SSTARTNEW_2_args a;

@@ -17,6 +17,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
 #include "rpc/lib/xdr_rec.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/storage/immediate_standin.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
@@ -143,7 +144,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
     if (served && !oneway) D->saw(proc);
     switch (proc) {
     case MM_NULL_PROC:
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         return;
     case MM_RSTART_NEW_2_PROC: {
         if (!D->have_rstart2) break;
@@ -165,7 +166,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         MM_RETRIEVE_args a;
         if (!args<MM_RETRIEVE_args, xdr_MM_RETRIEVE_args>(xprt, &a)) return;
         // The reply carries nothing; the save stream follows in records of its own.
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         XDR *x = nullptr;
         if (xprt->xp_ops->xp_control(xprt, SVCGET_XDRS, &x) && x != nullptr) {
             x->x_op = XDR_ENCODE;
@@ -188,7 +189,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         MM_IRETRIEVE_args a;
         if (!args<MM_IRETRIEVE_args, xdr_MM_IRETRIEVE_args>(xprt, &a)) return;
         // As the plain retrieve: the records follow the empty reply.
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         XDR *x = nullptr;
         if (xprt->xp_ops->xp_control(xprt, SVCGET_XDRS, &x) && x != nullptr) {
             x->x_op = XDR_ENCODE;

@@ -13,6 +13,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/tempdir.h"
 
@@ -167,7 +168,7 @@ struct daemon {
         d->procs.push_back((int)rq->rq_proc);
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_ICHUNK_SETUP64_PROC: {
             MM_ICHUNK_SETUP64_args a;

@@ -5,6 +5,7 @@
 // zeroed, including a reply that was decoded before the call failed.
 #include "bxr/lib/media/mmdb_clnt.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -126,7 +127,7 @@ TEST(MmdbClnt, ArgumentBytes)
     EXPECT_EQ(f.proc, 80u);
     EXPECT_EQ(f.args.substr(0, 8), word(1) + word(0))
         << "the list node's record, no presence word for the list";
-    __krzm_xdr_free((xdrproc_t) + [](XDR *x, void *p) { return xdr_volf_rslt(x, (volf_rslt *)p); }, &vf);
+    __krzm_xdr_free(xdr_untyped<volf_rslt, xdr_volf_rslt>, &vf);
 }
 
 TEST(MmdbClnt, RepliesAndFailedCalls)
@@ -146,7 +147,7 @@ TEST(MmdbClnt, RepliesAndFailedCalls)
     ASSERT_EQ(res.status, MMDB_STATUS_OK);
     ASSERT_NE(res.ss_list, nullptr);
     EXPECT_STREQ(res.ss_list->ss->ss_name, "/data");
-    __krzm_xdr_free((xdrproc_t) + [](XDR *x, void *p) { return xdr_ss_rslt(x, (ss_rslt *)p); }, &res);
+    __krzm_xdr_free(xdr_untyped<ss_rslt, xdr_ss_rslt>, &res);
 
     // The daemon lacks the procedure (status 10): null and a clean buffer.
     f.reply.clear();
@@ -174,7 +175,7 @@ TEST(MmdbClnt, RepliesAndFailedCalls)
     ASSERT_EQ(clntmmdb_hint_6(nullptr, &f.clnt, &e), &e);
     EXPECT_EQ(f.proc, 75u);
     EXPECT_EQ(e.code, 0);
-    __krzm_xdr_free((xdrproc_t) + [](XDR *x, void *p) { return xdr_errinfo(x, (errinfo *)p); }, &e);
+    __krzm_xdr_free(xdr_untyped<errinfo, xdr_errinfo>, &e);
     f.reply = "";
     f.after = RPC_SUCCESS;
     EXPECT_TRUE(clntmmdb_null_6(&f.clnt));

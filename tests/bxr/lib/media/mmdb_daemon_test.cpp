@@ -11,6 +11,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/tempdir.h"
@@ -165,7 +166,7 @@ struct mmdb_standin {
     {
         switch (rq->rq_proc) {
         case MMDB_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MMDB_FETCHSS_TIME6_PROC:
             fetch_by_time(xprt);

@@ -11,6 +11,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
@@ -39,7 +40,7 @@ inline std::function<void(struct svc_req *, SVCXPRT *)> &handler()
 inline void dispatch(struct svc_req *rq, SVCXPRT *xprt)
 {
     if (rq->rq_proc == 0) {
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         return;
     }
     if (handler()) {

@@ -12,6 +12,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
@@ -36,7 +37,7 @@ int Hints; // hint calls the stand-in answered
 void dispatch(struct svc_req *rq, SVCXPRT *xprt)
 {
     if (rq->rq_proc == 0) {
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         return;
     }
     if (rq->rq_proc != MMDB_HINT_PROC) {

@@ -13,6 +13,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 
@@ -105,7 +106,7 @@ inline void dispatch(struct svc_req *rq, SVCXPRT *x)
     d.calls[rq->rq_proc]++;
     switch (rq->rq_proc) {
     case 0:
-        __krzm_svc_sendreply(x, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(x, __krzm_xdr_void, nullptr);
         return;
     case MMDB_FETCHVOL_ID6_PROC: {
         MMDB_FETCHVOL_ID6_args a;

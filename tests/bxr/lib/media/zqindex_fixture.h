@@ -12,6 +12,7 @@
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -127,7 +128,7 @@ class Appliance : public ::testing::Test
         attrlist_set(&ss.ss_al, "*policy", (std::string(name) + "-p").c_str());
         char *buf = nullptr;
         uint32_t len = 0;
-        ASSERT_TRUE(index_encode_exact((xdrproc_t)xdr_ss_t, &ss, &buf, &len));
+        ASSERT_TRUE(index_encode_exact(xdr_untyped<ss_t, xdr_ss_t>, &ss, &buf, &len));
         sqlite3_stmt *st = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tbl_ss_records VALUES (?, ?, ?)", -1, &st, nullptr),
                   SQLITE_OK);

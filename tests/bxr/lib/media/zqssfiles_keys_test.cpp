@@ -6,6 +6,7 @@
 // subspace, for other applications, and for missing or unfinished record files.
 #include "bxr/lib/media/zqindex_lookup.h"
 #include "bxr/lib/media/zqssfiles.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 namespace
@@ -107,7 +108,7 @@ TEST_F(SfnKeys, TheSessionDatabaseNamesTheKeyOfAnUnfinishedSaveSet)
     r.sr_filename = const_cast<char *>("dbfile");
     char *buf = nullptr;
     uint32_t len = 0;
-    ASSERT_TRUE(index_encode_exact((xdrproc_t)xdr_idxrec6, &r, &buf, &len));
+    ASSERT_TRUE(index_encode_exact(xdr_untyped<idxrec6, xdr_idxrec6>, &r, &buf, &len));
     sqlite3_stmt *st = nullptr;
     ASSERT_EQ(
         sqlite3_prepare_v2(db, "INSERT INTO tbl_idx_records VALUES ('dbfile', '', 910, ?)", -1, &st, nullptr),

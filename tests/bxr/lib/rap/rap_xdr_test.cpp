@@ -4,6 +4,7 @@
 // replies cut short, and the stubs' procedure numbers and failed calls.
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -253,8 +254,7 @@ TEST(RapXdr, StubsCallTheirProcedures)
     f.after = RPC_SUCCESS;
     ASSERT_EQ(clntrapproc_retrieve_3(&ra, &f.clnt, &rr), &rr);
     ASSERT_NE(rr.list, nullptr);
-    __krzm_xdr_free((xdrproc_t) + [](XDR *x, void *p) { return xdr_retrieve_reply(x, (retrieve_reply *)p); },
-                    &rr);
+    __krzm_xdr_free(xdr_untyped<retrieve_reply, xdr_retrieve_reply>, &rr);
 
     resource res = {q, mk(5, 1)};
     RAPPROC_RES_args ua = {&res, 0};

@@ -13,6 +13,7 @@
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
@@ -268,7 +269,7 @@ void who_called(struct svc_req *rq, SVCXPRT *xprt)
         seen_call.user = id != nullptr && id->user != nullptr ? id->user : "";
         krzmauth_parms_release(id);
     }
-    __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+    __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
 }
 
 TEST(Rdz, AuthenticateARequestGivesItsCallerAndHost)
@@ -303,9 +304,7 @@ TEST(Rdz, AuthenticateARequestGivesItsCallerAndHost)
         if (c->cl_auth != nullptr) AUTH_DESTROY(c->cl_auth);
         c->cl_auth = __krzm_authsys_create("caller-host", 0, 0, 0, nullptr);
         struct timeval tmo = {30, 0};
-        EXPECT_EQ(
-            CLNT_CALL(c, 1, (xdrproc_t)__krzm_xdr_void, nullptr, (xdrproc_t)__krzm_xdr_void, nullptr, tmo),
-            RPC_SUCCESS);
+        EXPECT_EQ(CLNT_CALL(c, 1, __krzm_xdr_void, nullptr, __krzm_xdr_void, nullptr, tmo), RPC_SUCCESS);
         clnt_destroy_with_auth(&c);
         if (sock >= 0) close(sock);
         EXPECT_EQ(seen_call.err, nullptr)

@@ -6,6 +6,7 @@
 
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/support/authsvc.h"
 
 #include <map>
@@ -102,7 +103,7 @@ class resdb_standin
                     n++;
                 }
             r.ids = head;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_getids_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
             residlist_free(head);
             return true;
         }
@@ -121,7 +122,7 @@ class resdb_standin
                         reslist_add(&head, &tmp);
                     }
             r.list = head;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_retrieve_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<retrieve_reply, xdr_retrieve_reply>, &r);
             reslist_free(head);
             return true;
         }
@@ -138,7 +139,7 @@ class resdb_standin
                     res.res_id.rid_seq++;
                     r.id = res.res_id;
                 }
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_update_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<update_reply, xdr_update_reply>, &r);
             return true;
         }
         if (proc == RAPPROC_CREATE) {
@@ -155,7 +156,7 @@ class resdb_standin
                 res_.push_back(n);
                 r.res = n;
             }
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_create_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<create_reply, xdr_create_reply>, &r);
             return true;
         }
         return false;

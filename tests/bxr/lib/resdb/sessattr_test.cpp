@@ -12,6 +12,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/loopback_names.h"
@@ -238,7 +239,7 @@ const uint32_t PROG = 390504;
 void dispatch(struct svc_req *rq, SVCXPRT *xprt)
 {
     if (rq->rq_proc == 0) {
-        __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+        __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
         return;
     }
     if (rq->rq_proc != MMDB_GET_CLIENT_ID_MAP_PROC) {

@@ -20,6 +20,7 @@
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -140,7 +141,7 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
     }
     RAPPROC_RES_args a;
     memset(&a, 0, sizeof a);
-    if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_RAPPROC_CREATE_args, &a)) {
+    if (!xprt->xp_ops->xp_getargs(xprt, xdr_untyped<RAPPROC_CREATE_args, xdr_RAPPROC_CREATE_args>, &a)) {
         __krzm_svcerr_decode(xprt);
         return;
     }
@@ -153,20 +154,20 @@ void dispatch(struct svc_req *rq, SVCXPRT *xprt)
         create_reply r;
         memset(&r, 0, sizeof r);
         r.status = status, r.err = err, r.res = *a.res;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_create_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<create_reply, xdr_create_reply>, &r);
     } else if (proc == RAPPROC_UPDATE) {
         update_reply r;
         memset(&r, 0, sizeof r);
         r.status = status, r.err = err, r.id = a.res->res_id;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_update_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<update_reply, xdr_update_reply>, &r);
     } else {
         delete_reply r;
         memset(&r, 0, sizeof r);
         r.status = status, r.err = err;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_delete_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<delete_reply, xdr_delete_reply>, &r);
     }
     if (e != nullptr) err_free(e);
-    xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_RAPPROC_CREATE_args, &a);
+    xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<RAPPROC_CREATE_args, xdr_RAPPROC_CREATE_args>, &a);
 }
 
 // An AUTH_KRZM credential body for id, as the authentication service issues it.

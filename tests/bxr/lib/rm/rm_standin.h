@@ -13,6 +13,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -93,7 +94,7 @@ struct rm_standin {
     {
         xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)f, a);
     }
-    static void reply_void(SVCXPRT *xprt) { __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr); }
+    static void reply_void(SVCXPRT *xprt) { __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr); }
     template <class R> static void reply(SVCXPRT *xprt, bool_t (*f)(XDR *, R *), R *r)
     {
         __krzm_svc_sendreply(xprt, (xdrproc_t)f, r);
@@ -336,7 +337,7 @@ struct rm_standin {
             if (r.status > 1) {
                 // the client must refuse a status the union does not know
                 uint32_t st = r.status;
-                __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_uint32_t, &st);
+                __krzm_svc_sendreply(xprt, xdr_untyped<uint32_t, __krzm_xdr_uint32_t>, &st);
                 return;
             }
             reply(xprt, xdr_protection_info_reply, &r);

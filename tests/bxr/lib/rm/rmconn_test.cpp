@@ -10,6 +10,7 @@
 #include "bxr/lib/rm/rmconn.h"
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/auth.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/rm/rm_standin.h"
 #include "tests/support/loopback_names.h"
 
@@ -137,11 +138,11 @@ TEST_F(RmConn, SessionsAndNeedsTravel)
     rm_mount *got = rm_need(0, &m, nullptr, &r);
     ASSERT_EQ(got, &r); // no selection: an empty one is sent
     EXPECT_STREQ(r.mt_text1, "granted save");
-    __krzm_xdr_free((xdrproc_t)xdr_rm_mount, &r);
+    __krzm_xdr_free(xdr_untyped<rm_mount, xdr_rm_mount>, &r);
     got = rm_need(1, &m, nullptr, &r);
     ASSERT_EQ(got, &r);
     EXPECT_STREQ(r.mt_text1, "granted recover");
-    __krzm_xdr_free((xdrproc_t)xdr_rm_mount, &r);
+    __krzm_xdr_free(xdr_untyped<rm_mount, xdr_rm_mount>, &r);
     EXPECT_EQ(bxrrm_last_update_time("a", "b"), 1234567u);
     barrier();
     std::lock_guard<std::mutex> g(s.mutex);
@@ -376,7 +377,7 @@ TEST_F(RmConn, BatchErrorRepliesFallsBackAndGivesUp)
         return l;
     };
     auto release = [](rm_event_lst *l) {
-        __krzm_xdr_free((xdrproc_t)xdr_rm_event_lst, l);
+        __krzm_xdr_free(xdr_untyped<rm_event_lst, xdr_rm_event_lst>, l);
         free(l);
     };
     {
@@ -425,7 +426,7 @@ TEST_F(RmConn, AddEventAppendsOrPrepends)
         tags.push_back(n->rme_event.rm_tag);
     EXPECT_EQ(tags, (std::vector<unsigned long>{3, 1, 2}));
     EXPECT_EQ(l->rme_action, nullptr);
-    __krzm_xdr_free((xdrproc_t)xdr_rm_event_lst, l);
+    __krzm_xdr_free(xdr_untyped<rm_event_lst, xdr_rm_event_lst>, l);
     free(l);
 }
 

@@ -7,6 +7,7 @@
 #include "bxr/lib/rm/rmconn.h"
 #include "bxr/lib/rm/rmreq.h"
 #include "rpc/lib/auth.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/rm/rm_standin.h"
 #include "tests/support/loopback_names.h"
 
@@ -151,7 +152,7 @@ TEST_F(RmReq, MdbOpStatus)
     EXPECT_EQ(r.or_status, (uint32_t)MDB_OP_DONE);
     ASSERT_NE(r.or_op, nullptr);
     EXPECT_EQ(r.or_op->op_param.arm.op_value, 5u);
-    __krzm_xdr_free((xdrproc_t)xdr_mdb_op_result_t, &r);
+    __krzm_xdr_free(xdr_untyped<mdb_op_result_t, xdr_mdb_op_result_t>, &r);
 }
 
 TEST_F(RmReq, ProtectionInfoReplies)
@@ -167,7 +168,7 @@ TEST_F(RmReq, ProtectionInfoReplies)
     EXPECT_STREQ(out->pi_text1, "p1");
     ASSERT_NE(out->next, nullptr);
     EXPECT_STREQ(out->next->pi_text1, "p2");
-    __krzm_xdr_free((xdrproc_t)xdr_protection_info, out);
+    __krzm_xdr_free(xdr_untyped<protection_info, xdr_protection_info>, out);
     free(out);
     {
         std::lock_guard<std::mutex> g(s.mutex);

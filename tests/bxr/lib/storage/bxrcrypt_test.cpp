@@ -10,6 +10,11 @@
 #include <string.h>
 #include <string>
 
+// The sanitizers' allocator hooks, present only in the sanitized build.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *))
+    __attribute__((weak));
+
 namespace
 {
 
@@ -151,4 +156,57 @@ TEST(BxrCrypt, RefusalsAndTheKeptMode)
     free(tmp);
     free(back);
     free(again);
+}
+
+namespace
+{
+
+// What the free hook looks for: the clear text, in a freed block of the size crypt_string allocates.
+const char Secret[] = "clear-text-secret-0123456789abcd"; // two whole blocks
+size_t Watched_size;
+const volatile void *Watched;
+int Clear_text_freed;
+
+void watch_malloc(const volatile void *p, size_t n)
+{
+    if (n == Watched_size && Watched == nullptr) Watched = p; // the first after arming: crypt_string's
+}
+
+void watch_free(const volatile void *p)
+{
+    if (p == nullptr || p != Watched) return;
+    size_t n = Watched_size;
+    Watched_size = 0; // one buffer only
+    const char *b = (const char *)p;
+    for (size_t i = 0; i + sizeof Secret - 1 <= n; i++)
+        if (memcmp(b + i, Secret, sizeof Secret - 1) == 0) Clear_text_freed++;
+}
+
+} // namespace
+
+// A decryption that fails at its final block has already written the clear text of the blocks before
+// it: the output is refused (-1, nothing handed out) and its buffer is wiped before it is freed.
+TEST(BxrCrypt, FailedDecryptionWipesItsPartialClearText)
+{
+    const unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const char *iv = "fedcba9876543210";
+    std::string text = std::string(Secret) + std::string(975, 'x'); // 63 cipher blocks
+    char *enc = nullptr;
+    ASSERT_EQ(crypt_string(text.data(), (int)text.size(), &enc, key, 16, iv, 1), 1008);
+    enc[1007] ^= 0x5a; // the padding of the last block no longer checks
+    char *dec = (char *)1;
+    Watched = nullptr;
+    Watched_size = 1008 + 33;
+    Clear_text_freed = 0;
+    bool hooked = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                  __sanitizer_install_malloc_and_free_hooks(watch_malloc, watch_free) != 0;
+    testing::internal::CaptureStderr();
+    int n = crypt_string(enc, 1008, &dec, key, 16, iv, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    free(enc);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(dec, nullptr);
+    EXPECT_NE(err.find("Failed on cryptographic operation"), std::string::npos) << err;
+    if (!hooked) GTEST_SKIP() << "the freed buffer is seen only through the sanitizers' free hook";
+    EXPECT_EQ(Clear_text_freed, 0);
 }

@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -52,7 +53,7 @@ TEST(DfaRsList, TheNewestEntryOfAnIdWinsAndOneRemovalUncoversTheOlder)
     dfa_set_rs_info(6, nullptr, a2);
     attrlist_free(a1);
     attrlist_free(a2);
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, r1);
+    __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, r1);
 
     EXPECT_STREQ(attrlist_getvalue(dfa_get_rs_attrs(5), "which"), "newer");
     EXPECT_EQ(dfa_get_rs_rlist(5), nullptr);

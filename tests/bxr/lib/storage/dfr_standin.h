@@ -12,6 +12,7 @@
 #include "rpc/lib/svc.h"
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/xdr_liblocal.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -96,7 +97,7 @@ struct daemon {
         d->procs.push_back((int)rq->rq_proc);
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_DIRECT_FILE_SETUP_PROC: {
             if (!d->setup_served) break;

@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/dfread.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -75,7 +76,7 @@ struct DfrFiledev : ::testing::Test {
     {
         if (x != nullptr) xdrdfr_detach(x, nullptr);
         free(reply.name);
-        if (reply.rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, reply.rlist);
+        if (reply.rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, reply.rlist);
         Dfr_buf_sz = DFR_BUF_SZ_DEFAULT;
     }
     void open_stream(size_t size, const std::vector<std::vector<span>> &nodes)
@@ -198,7 +199,7 @@ TEST_F(DfrFiledev, ANewChunkListContinuesAtItsFirstChunk)
     EXPECT_TRUE(got == data.substr(0, 1000));
     rlist_t *next = make_rlist({{{200000, 50000}, {10, 20}}});
     ASSERT_EQ(df_read(x, next), nullptr);
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, next);
+    __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, next);
     got = read_all(50020, 20);
     EXPECT_TRUE(got == data.substr(200000, 50000) + data.substr(10, 20));
 }
@@ -245,7 +246,7 @@ struct DfrAppliance : ::testing::Test {
             free(z);
         }
         free(reply.name);
-        if (reply.rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, reply.rlist);
+        if (reply.rlist != nullptr) __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, reply.rlist);
         Dfr_buf_sz = DFR_BUF_SZ_DEFAULT;
     }
     void open_stream(size_t size, const std::vector<std::vector<span>> &nodes)
@@ -302,7 +303,7 @@ TEST_F(DfrAppliance, ABufferBelowOnePageIsRefused)
     EXPECT_EQ(initial_buf(-1, &r, nullptr, DEV_TYPE_ZQ, z, 0, 1), nullptr);
     EXPECT_NE(r.name, nullptr) << "a refused stream takes nothing over";
     free(r.name);
-    __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, r.rlist);
+    __krzm_xdr_free_pointer(xdr_untyped<rlist_t, xdr_rlist_t>, r.rlist);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "rpc/lib/clnt_tcp.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -116,7 +117,7 @@ struct daemon {
         daemon *d = self;
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_DIRECT_FILE_SETUP_PROC: {
             if (!d->serve_setup) break;
@@ -143,7 +144,7 @@ struct daemon {
                 std::lock_guard<std::mutex> g(d->mutex);
                 d->old_setups++;
             }
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_wrapstring, &name);
+            __krzm_svc_sendreply(xprt, xdr_untyped<char *, __krzm_xdr_wrapstring>, &name);
             done<MM_DIRECT_FILE_SAVE_args, xdr_MM_DIRECT_FILE_SAVE_args>(xprt, &a);
             return;
         }

@@ -28,6 +28,7 @@
 #include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "rpc/lib/xdr_fr.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 
 #include <fcntl.h>
@@ -165,7 +166,7 @@ bool recover(XDR *x, const std::string &root, const std::string &dest, int *file
         ok = ok && rf.f.status == 3;
         int rf_status = rf.f.status;
         asm_rcvfile_free(&rf);
-        __krzm_xdr_free((xdrproc_t)xdr_unixattr_proc, &u.u.ux.ua);
+        __krzm_xdr_free(xdr_unixattr_proc, &u.u.ux.ua);
         sfhead_free(&h);
         if (!ok) {
             *why = name + " not recovered (" + std::to_string(rf_status) + ", " + strerror(errno) + ")";

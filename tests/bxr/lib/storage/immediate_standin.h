@@ -20,6 +20,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
 #include "rpc/lib/xdr_rec.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -276,7 +277,7 @@ struct standin {
         standin *d = self;
         switch (rq->rq_proc) {
         case MM_NULL_PROC:
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             return;
         case MM_ICHUNK_SETUP64_PROC: {
             MM_ICHUNK_SETUP64_args a;
@@ -327,7 +328,7 @@ struct standin {
             done<MM_IRETRIEVE_args, xdr_MM_IRETRIEVE_args>(xprt, &a);
             // As the plain retrieve: the reply carries nothing, the records follow in a record of their
             // own, which the client moves to before it reads.
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_void, nullptr);
+            __krzm_svc_sendreply(xprt, __krzm_xdr_void, nullptr);
             XDR *x = nullptr;
             if (xprt->xp_ops->xp_control(xprt, SVCGET_XDRS, &x) && x != nullptr) {
                 x->x_op = XDR_ENCODE;

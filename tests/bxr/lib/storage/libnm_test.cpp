@@ -421,6 +421,29 @@ TEST_F(nmstub, rename_copy_and_removal)
     EXPECT_NE(nm_msgnum(bq_nmcl_stat_unlink(mount, "t", &st, 0)), 0);
     NM_OK(bq_nmcl_stat_unlink(mount, "y", nullptr, 0));
     EXPECT_NE(stat(on_share("y").c_str(), &sb), 0);
+    // Absence allowed covers only a path reported not found; a look-up refused for another reason
+    // fails, and the file stays.
+    struct unlink_row {
+        const char *rule;
+        bool ok;
+    };
+    const unlink_row unlink_rows[] = {
+        {"tallowfs_openDir=status:C0000034", true},  // not found
+        {"tallowfs_openDir=status:C000003A", true},  // a folder of the path not found
+        {"tallowfs_openDir=status:C0000022", false}, // access denied
+        {"tallowfs_openDir=status:C0000001", false}, // failed
+        {"tallowfs_openDir=status:C0000144", false}, // exception inside the library
+    };
+    put("u", "data");
+    for (const unlink_row &r : unlink_rows) {
+        SCOPED_TRACE(r.rule);
+        faults(r.rule);
+        errinfo *e = bq_nmcl_stat_unlink(mount, "u", &st, 1);
+        faults("");
+        EXPECT_EQ(e == nullptr, r.ok) << (e && e->text ? e->text : "");
+        err_free(e);
+        EXPECT_EQ(read_share("u"), "data");
+    }
 
     NM_OK(bq_nmcl_mkdir(mount, "/m/n/o", 0750));
     uint32_t mode = 0;

@@ -194,6 +194,46 @@ TEST_F(ZqFiles, StatusCheckedDeleteAndRefusedDirectoryRename)
     EXPECT_EQ(st.st.st_size, 3);
 }
 
+// With the ignore-missing flag only "no such entry" counts as missing: a status that failed for another
+// reason fails the delete with 107489 and the file stays where it was.
+TEST_F(ZqFiles, StatusCheckedDeleteIgnoresOnlyAMissingEntry)
+{
+    struct row {
+        const char *rule; // fault of the status call
+        int missing_ok;
+        int want_msg; // 0 for success
+        bool file_stays;
+    };
+    const row rows[] = {
+        {"zqp_stat=5004", 1, 0, true},      // reported missing: nothing to delete
+        {"zqp_stat=5004", 0, 107489, true}, //
+        {"zqp_stat=5034", 1, 107489, true}, // permission denied
+        {"zqp_stat=5009", 1, 107489, true}, // input/output error
+        {"zqp_stat=5100", 1, 107489, true}, // connection lost
+        {"", 1, 0, false},                  // no fault: deleted
+    };
+    mkdirs("su/d");
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.rule) + (r.missing_ok ? " missing ok" : ""));
+        int fd = -1;
+        uint64_t n = 0;
+        OK(bq_zqcl_open(cd, "su/d/f", O_WRONLY | O_CREAT, 0600, &fd));
+        OK(bq_zqcl_write(fd, "abc", 3, 0, &n));
+        OK(bq_zqcl_close(fd));
+        kpstat st;
+        memset(&st, 0xff, sizeof st);
+        faults(r.rule);
+        errinfo *e = bq_zqcl_stat_unlink(cd, "su/d/f", &st, r.missing_ok);
+        faults("");
+        EXPECT_EQ(e != nullptr ? e->stx.msgnum : 0, r.want_msg) << (e && e->text ? e->text : "");
+        err_free(e);
+        // A failed status leaves the record cleared; a delete that ran hands out the file's status.
+        EXPECT_EQ(st.kp_st_size64, *r.rule != '\0' ? 0u : 3u);
+        struct stat sb;
+        EXPECT_EQ(stat(on_appliance("su/d/f").c_str(), &sb) == 0, r.file_stays);
+    }
+}
+
 TEST(ZqFilesUninit, OperationsWithoutTheLibraryNameTheirState)
 {
     int fd = 3;

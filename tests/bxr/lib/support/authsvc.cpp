@@ -4,6 +4,7 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "rpc/lib/svc.h"
+#include "rpc/lib/xdr_untyped.h"
 #include "tests/rpc/support/svc_tcp.h"
 
 #include <arpa/inet.h>
@@ -131,8 +132,8 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
     memset(&aa, 0, sizeof aa);
     memset(&ra, 0, sizeof ra);
     if (proc == KRZM_AUTH || proc == KRZM_PARMS) {
-        if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &aa)) {
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &aa);
+        if (!xprt->xp_ops->xp_getargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &aa)) {
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &aa);
             __krzm_svcerr_decode(xprt);
             return;
         }
@@ -146,8 +147,8 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
                 s.attrs[a->name] = a->values != nullptr ? a->values->text : "";
         }
     } else if (proc == KRZM_REAUTH) {
-        if (!xprt->xp_ops->xp_getargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra)) {
-            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra);
+        if (!xprt->xp_ops->xp_getargs(xprt, xdr_untyped<KRZM_REAUTH_args, xdr_KRZM_REAUTH_args>, &ra)) {
+            xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_REAUTH_args, xdr_KRZM_REAUTH_args>, &ra);
             __krzm_svcerr_decode(xprt);
             return;
         }
@@ -188,7 +189,7 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
             r.cred = &oc;
             r.svc = &svc;
             r.moved = moved;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmauth_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<krzmauth_reply, xdr_krzmauth_reply>, &r);
         } else if (proc == KRZM_PARMS) {
             krzmparms_reply r;
             memset(&r, 0, sizeof r);
@@ -200,7 +201,7 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
             attrlist keep = r.parms.attrs;
             r.parms.attrs = extra;
             r.moved = moved;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmparms_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<krzmparms_reply, xdr_krzmparms_reply>, &r);
             r.parms.attrs = keep;
             attrlist_free(extra);
         } else if (proc == KRZM_GETNONCE) {
@@ -209,16 +210,16 @@ void auth_standin::dispatch(struct svc_req *rq, SVCXPRT *xprt)
             r.status = step.status;
             r.err = err;
             memcpy(r.nonce, nonce, 8);
-            __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_krzmnonce_reply, &r);
+            __krzm_svc_sendreply(xprt, xdr_untyped<krzmnonce_reply, xdr_krzmnonce_reply>, &r);
         } else {
             bool_t yes = step.code != 0;
-            __krzm_svc_sendreply(xprt, (xdrproc_t)__krzm_xdr_bool, &yes);
+            __krzm_svc_sendreply(xprt, xdr_untyped<bool_t, __krzm_xdr_bool>, &yes);
         }
     }
     if (proc == KRZM_AUTH || proc == KRZM_PARMS)
-        xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_AUTH_args, &aa);
+        xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_AUTH_args, xdr_KRZM_AUTH_args>, &aa);
     else if (proc == KRZM_REAUTH)
-        xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_KRZM_REAUTH_args, &ra);
+        xprt->xp_ops->xp_freeargs(xprt, xdr_untyped<KRZM_REAUTH_args, xdr_KRZM_REAUTH_args>, &ra);
 }
 
 void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
@@ -235,9 +236,10 @@ void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
         RAPPROC_RES_args res;
     } args;
     memset(&args, 0, sizeof args);
-    xdrproc_t argproc = proc == RAPPROC_GETIDS     ? (xdrproc_t)xdr_RAPPROC_GETIDS_args
-                        : proc == RAPPROC_RETRIEVE ? (xdrproc_t)xdr_RAPPROC_RETRIEVE_args
-                                                   : (xdrproc_t)xdr_RAPPROC_UPDATE_args;
+    xdrproc_t argproc = proc == RAPPROC_GETIDS ? xdr_untyped<RAPPROC_GETIDS_args, xdr_RAPPROC_GETIDS_args>
+                        : proc == RAPPROC_RETRIEVE
+                            ? xdr_untyped<RAPPROC_RETRIEVE_args, xdr_RAPPROC_RETRIEVE_args>
+                            : xdr_untyped<RAPPROC_UPDATE_args, xdr_RAPPROC_UPDATE_args>;
     if (!xprt->xp_ops->xp_getargs(xprt, argproc, &args)) {
         xprt->xp_ops->xp_freeargs(xprt, argproc, &args);
         __krzm_svcerr_decode(xprt);
@@ -282,7 +284,7 @@ void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
         memset(&one, 0, sizeof one);
         one.ril_id = stored.res_id;
         r.ids = &one;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_getids_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<getids_reply, xdr_getids_reply>, &r);
         break;
     }
     case RAPPROC_RETRIEVE: {
@@ -294,28 +296,28 @@ void auth_standin::serve_rap(uint32_t proc, SVCXPRT *xprt)
         one.rl_attrs = stored.res_attrs;
         one.rl_id = stored.res_id;
         r.list = &one;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_retrieve_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<retrieve_reply, xdr_retrieve_reply>, &r);
         break;
     }
     case RAPPROC_CREATE: {
         create_reply r;
         memset(&r, 0, sizeof r);
         r.status = step.status, r.err = err, r.res = stored;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_create_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<create_reply, xdr_create_reply>, &r);
         break;
     }
     case RAPPROC_DELETE: {
         delete_reply r;
         memset(&r, 0, sizeof r);
         r.status = step.status, r.err = err;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_delete_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<delete_reply, xdr_delete_reply>, &r);
         break;
     }
     default: {
         update_reply r;
         memset(&r, 0, sizeof r);
         r.status = step.status, r.err = err, r.id = stored.res_id;
-        __krzm_svc_sendreply(xprt, (xdrproc_t)xdr_update_reply, &r);
+        __krzm_svc_sendreply(xprt, xdr_untyped<update_reply, xdr_update_reply>, &r);
         break;
     }
     }
