@@ -602,14 +602,22 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 e->set_nominalsize(o.size);
             }
             const bool skipped = skip != nullptr && skip->count(o.path) != 0;
-            // The data as they lie in the backup, holes left out, in offset order.
-            const hashcode recorded = e->gethash();
-            const bool hashing = !o.isdir && !o.islink && !recorded.isnull() && !skipped;
+            // The data as they lie in the backup, holes left out, in offset
+            // order, against the hash the file's element records. A file's
+            // hash is known once its data are stored: its closing record holds
+            // it (a file of a backup made before hashes has none).
+            hashcode recorded = e->gethash();
+            const bool hashing = !o.isdir && !o.islink && !skipped;
+            auto closing = [&](const udirelemp &x) {
+                if (!x.isnull() && x->isAscend() && !x->isdir() && x->getname() == e->getname() &&
+                    !x->gethash().isnull())
+                    recorded = x->gethash();
+            };
             const size_t fileordinal = files++;
             std::unique_ptr<lowhashguard> hasher; // hashing here, not on the pool
             std::vector<std::string> chunks;      // bytes waiting for the pool
             size_t chunked = 0;
-            bool anydata = false, hashdone = false;
+            bool anydata = false, finished = false;
             if (hashing && (pool == nullptr || found == nullptr)) hasher.reset(new lowhashguard());
             auto hashpiece = [&](const fileref &p) {
                 if (!hashing || p.size64() == 0) return;
@@ -628,20 +636,25 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                     chunks.push_back(std::move(b));
                 }
             };
-            // Called on a pool's thread: it holds no reference to this object.
-            hashpool::result compare = [recorded, fileordinal, path = o.path, text = mismatch(c, o.path),
-                                        &bad, found, &id](const hashcode &h) {
-                if (h == recorded) return;
-                if (found == nullptr) fail(id, text);
-                std::lock_guard<std::mutex> l(bad.lock);
-                bad.bad[fileordinal] = std::make_pair(path, text);
-            };
-            // At the end of the file's data: a second name of a hard-linked
+            // At the end of the file's data, its closing record looked at
+            // before anything else reads on. A second name of a hard-linked
             // file may be stored without data, as its first name's.
             auto hashend = [&]() {
-                if (!hashing || hashdone) return;
-                hashdone = true;
-                if (!anydata && o.size > 0 && e->get_links() > 1) return;
+                if (finished) return;
+                finished = true;
+                if (!hashing) return;
+                udirelemp after;
+                fileoffset aftersize = 0;
+                if (reader->peekobj(after, aftersize) == 0) closing(after);
+                if (recorded.isnull() || (!anydata && o.size > 0 && e->get_links() > 1)) return;
+                // Called on a pool's thread: it holds no reference to this object.
+                hashpool::result compare = [recorded, fileordinal, path = o.path, text = mismatch(c, o.path),
+                                            &bad, found, &id](const hashcode &h) {
+                    if (h == recorded) return;
+                    if (found == nullptr) fail(id, text);
+                    std::lock_guard<std::mutex> l(bad.lock);
+                    bad.bad[fileordinal] = std::make_pair(path, text);
+                };
                 if (hasher) {
                     unsigned char out[hashcode::length];
                     lowhash_final(hasher->get(), out);
@@ -659,6 +672,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
             };
             nextpiece next = [&](fileref &piece) -> bool {
                 piece = fileref();
+                if (finished) return false;
                 if (sparse) {
                     if (waiting.isnull() && !ended) {
                         fileoffset where = 0;
@@ -700,7 +714,10 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                     udirelemp part;
                     fileoffset partsize = 0;
                     int r = reader->getobj(part, partsize);
-                    if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) continue;
+                    if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) {
+                        closing(part);
+                        continue;
+                    }
                     if (r != 0 || part.isnull() || !part->isContinue() || part->getname() != e->getname())
                         fail(id, "container '" + c.file.string() + "': the data of '" + o.path +
                                      "' ends after " + std::to_string(got) + " of " + std::to_string(o.size) +
