@@ -6,20 +6,21 @@
 //   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]
 //   fbbdemo list <appliance>
 //   fbbdemo verify <folder> <appliance>
-//   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]
+//   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing] [--skip-damaged]
 //
 // backup checks its arguments before it creates anything, refuses a second
 // run on the same folder while one runs (naming it), runs the engine and
 // exits with its exit code, printing the engine's own counts of the files it
 // read, took from the previous backup and could not back up. list prints
-// every object of the newest backup (its containers in order) with the SHA-1
-// of a file's data and a link's target; names that would make a line
-// ambiguous are quoted. verify compares the newest backup with the folder
-// (kinds, file bytes, link targets; links are never followed) and exits with
-// 1 on any difference. --temp puts the agent's temporary folder, with its
-// cache of the newest metadata file, outside the appliance folder (by
-// default it is <appliance>/.agent/tmp). restore brings a complete backup back into a folder
-// (demo/fbbdemo_restore.h). Any other failure is a message and exit code 2.
+// every object of the newest intact backup (its containers in order) with
+// the SHA-1 of a file's data and a link's target; names that would make a
+// line ambiguous are quoted. verify compares the newest intact backup with
+// the folder (kinds, file bytes, link targets; links are never followed) and
+// exits with 1 on any difference. Both name each newer backup found damaged
+// on standard error and then exit with 1; with none intact they exit 2. --temp puts the agent's temporary
+// folder, with its cache of the newest metadata file, outside the appliance folder (by default it is
+// <appliance>/.agent/tmp). restore brings a complete backup back into a folder (demo/fbbdemo_restore.h). Any
+// other failure is a message and exit code 2.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "bxr/fbb/context.h"
 #include "bxr/fbb/savesetinfo.h"
@@ -115,9 +116,33 @@ char kindletter(const object &o)
     }
 }
 
+// The backup list and verify read: the newest intact one. Each newer backup
+// that completed and is now damaged or cut is named on standard error first,
+// with what was found, and passedover is set. A refusal when none is intact.
+std::string intactbackup(const std::string &appliance, bool &passedover)
+{
+    choice c = choose(appliance);
+    for (const auto &d : c.damaged) {
+        if (!d.second.why.empty()) fprintf(stderr, "fbbdemo: %s\n", d.second.why.c_str());
+        for (const std::string &m : d.second.messages)
+            fprintf(stderr, "fbbdemo: %s\n", m.c_str());
+    }
+    passedover = !c.damaged.empty();
+    if (c.id.empty() && !passedover) throw refusal("no complete backup on the appliance '" + appliance + "'");
+    if (c.id.empty())
+        throw refusal("no intact backup on the appliance '" + appliance + "': the newest, " +
+                      c.damaged.front().first + ", is damaged");
+    if (passedover)
+        fprintf(stderr, "fbbdemo: backup %s is damaged; reading backup %s, the newest intact one\n",
+                c.damaged.front().first.c_str(), c.id.c_str());
+    return c.id;
+}
+
 int list(const std::string &appliance)
 {
-    readbackup(appliance, [](const object &o, nextpiece &next) {
+    bool passedover = false;
+    std::string id = intactbackup(appliance, passedover);
+    readbackup(appliance, id, [](const object &o, const DIRELEM &, nextpiece &next) {
         char kind = kindletter(o);
         if (kind == 'l') {
             printf("l %12s  %-40s  %s -> %s\n", "-", "-", shown(o.path).c_str(), shown(o.target).c_str());
@@ -140,7 +165,7 @@ int list(const std::string &appliance)
         printf("f %12llu  %s  %s\n", (unsigned long long)n, hashcode(out).hexdigest().c_str(),
                shown(o.path).c_str());
     });
-    return 0;
+    return passedover ? exit_differs : 0;
 }
 
 // The entries below folder, found without following links: relative path ->
@@ -197,7 +222,9 @@ int verify(const std::string &folder, const std::string &appliance)
     walk(root, "", skip, disk,
          [&](const std::string &p, int e) { differ(p, std::string("cannot be read: ") + strerror(e)); });
 
-    readbackup(appliance, [&](const object &o, nextpiece &next) {
+    bool passedover = false;
+    std::string id = intactbackup(appliance, passedover);
+    readbackup(appliance, id, [&](const object &o, const DIRELEM &, nextpiece &next) {
         if (o.path == "." || o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0)
             return;
         seen[o.path] = o.isdir;
@@ -265,7 +292,7 @@ int verify(const std::string &folder, const std::string &appliance)
         if (seen.find(e.first) == seen.end() && !S_ISSOCK(e.second.st_mode))
             differ(e.first, "missing from the backup");
     if (differences == 0) printf("verified: %zu entries equal\n", seen.size());
-    return differences == 0 ? 0 : exit_differs;
+    return differences == 0 && !passedover ? 0 : exit_differs;
 }
 
 // ---- the backup ----
@@ -435,7 +462,8 @@ const char *const usagetext =
     "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]\n"
     "       fbbdemo list <appliance>\n"
     "       fbbdemo verify <folder> <appliance>\n"
-    "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n";
+    "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n"
+    "                       [--skip-damaged]\n";
 
 // The usage on standard output for a request, on standard error for a mistake.
 int usage(bool asked)

@@ -1,7 +1,8 @@
 // Reading a backup of fbbdemo back from the local-folder appliance, with
 // every check on: the catalogue row, the committed metadata file, each
 // container's recorded length and stream terminator, the recorded checksum
-// of every stored object and a walk that meets every recorded object.
+// of every stored object, a walk that meets every recorded object and the
+// recorded content hash of every file's data.
 #include "demo/fbbdemo_read.h"
 
 #include "quillet/base/sqlitedb.h"
@@ -10,16 +11,21 @@
 #include "quillet/direlem/location.h"
 #include "quillet/direlem/reparse.h"
 #include "quillet/io/filedisk.h"
+#include "quillet/io/lowhash.h"
 #include "quillet/io/readahead.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <endian.h>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -252,8 +258,12 @@ uint32_t lanexor(uint32_t acc, const unsigned char *p, size_t n, int64_t pos)
 }
 
 // Checks every recorded object of a container against its checksum in one
-// pass over the file; throws naming the first object that differs.
-void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records)
+// pass over the file; throws naming the first object that differs, or, with
+// failed, adds each one that differs there as {container, offset, coverage}
+// -> message.
+using regions = std::map<std::tuple<uint32_t, int64_t, int64_t>, std::string>;
+void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records,
+                    regions *failed = nullptr)
 {
     std::set<int64_t> marks;
     for (auto &r : records) {
@@ -290,8 +300,10 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         if (found != o.checksum) {
             char text[64];
             snprintf(text, sizeof text, "0x%08X, not the recorded 0x%08X", found, o.checksum);
-            fail(id, "container '" + c.file.string() + "': the object '" + o.name + "' at offset " +
-                         std::to_string((long long)o.offset) + " is damaged (checksum " + text + ")");
+            std::string why = "container '" + c.file.string() + "': the object '" + o.name + "' at offset " +
+                              std::to_string((long long)o.offset) + " is damaged (checksum " + text + ")";
+            if (failed == nullptr) fail(id, why);
+            (*failed)[std::make_tuple(c.id, o.offset, o.coverage)] = "backup " + id + ": " + why;
         }
     }
 }
@@ -379,7 +391,7 @@ using grownfiles = std::map<containerkey, std::map<size_t, uint64_t>>;
 std::map<size_t, uint64_t> grownsizes(const containerrow &c, grownfiles *known)
 {
     struct stat st;
-    if (known == nullptr || ::stat(c.file.c_str(), &st) != 0) return grownsizes(c);
+    if (::stat(c.file.c_str(), &st) != 0) return grownsizes(c);
     containerkey k{c.file.string(), st.st_dev, st.st_ino, st.st_size,
                    (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
     auto it = known->find(k);
@@ -387,10 +399,135 @@ std::map<size_t, uint64_t> grownsizes(const containerrow &c, grownfiles *known)
     return it->second;
 }
 
-// The walk of one checked backup; visit may be empty (a check only). known
-// (may be null) keeps the containers' grown files for a later walk.
-void walk(const std::string &id, const metadata &m, const visitor *visit, grownfiles *known = nullptr)
+// Hashes whole files on worker threads for the check of a backup, so that
+// the one thread reading the containers does not wait for the digests. The
+// bytes queued are bounded; a caller's file too large for the bound is
+// hashed by the caller as it reads.
+class hashpool
 {
+  public:
+    // Called on a worker with the digest of a file's bytes.
+    using result = std::function<void(const hashcode &)>;
+    // The bytes one file may queue, and all files together.
+    static const size_t filelimit = 8 << 20, limit = 64 << 20;
+
+    hashpool()
+    {
+        unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        for (unsigned i = 0; i < n; i++)
+            workers.emplace_back([this] { work(); });
+    }
+    ~hashpool()
+    {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread &t : workers)
+            t.join();
+    }
+    hashpool(const hashpool &) = delete;
+    hashpool &operator=(const hashpool &) = delete;
+
+    // Queues one file's bytes in order; waits while the queue is full.
+    void submit(std::vector<std::string> chunks, result done)
+    {
+        size_t bytes = 0;
+        for (const std::string &c : chunks)
+            bytes += c.size();
+        std::unique_lock<std::mutex> l(lock);
+        room.wait(l, [&] { return queued == 0 || queued + bytes <= limit; });
+        queued += bytes;
+        pending++;
+        jobs.push_back(job{std::move(chunks), bytes, std::move(done)});
+        wake.notify_one();
+    }
+    // Returns once every file queued has been hashed and its result called.
+    void wait()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        room.wait(l, [&] { return pending == 0; });
+    }
+
+  private:
+    struct job {
+        std::vector<std::string> chunks;
+        size_t bytes;
+        result done;
+    };
+    void work()
+    {
+        for (;;) {
+            job j;
+            {
+                std::unique_lock<std::mutex> l(lock);
+                wake.wait(l, [&] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) return;
+                j = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            lowhashguard h;
+            for (const std::string &c : j.chunks)
+                lowhash_update(h.get(), c.data(), (uint32_t)c.size());
+            unsigned char out[hashcode::length];
+            lowhash_final(h.get(), out);
+            j.done(hashcode(out));
+            {
+                std::lock_guard<std::mutex> l(lock);
+                queued -= j.bytes;
+                pending--;
+            }
+            room.notify_all();
+        }
+    }
+    std::mutex lock;
+    std::condition_variable wake, room; // work queued or stopping; room in the queue or all done
+    std::deque<job> jobs;               // files waiting for a worker, in order queued
+    size_t queued = 0;                  // bytes in jobs and in work
+    size_t pending = 0;                 // files queued and not yet done
+    bool stopping = false;
+    std::vector<std::thread> workers;
+};
+
+// The message for a file whose data do not hash to what its element records.
+std::string mismatch(const containerrow &c, const std::string &path)
+{
+    return "container '" + c.file.string() + "': data of '" + path + "' does not match its recorded hash";
+}
+
+// What the files hashed on a pool found, by their ordinal in the backup.
+struct mismatches {
+    std::mutex lock;
+    std::map<size_t, std::pair<std::string, std::string>> bad; // ordinal -> path, message
+    std::map<size_t, std::pair<uint32_t, int64_t>> where;      // ordinal -> container, object offset
+};
+
+// Waits for a pool's files before what their results go into is gone, also
+// when a walk ends by a throw.
+struct poolwait {
+    hashpool *pool;
+    ~poolwait()
+    {
+        if (pool) pool->wait();
+    }
+};
+
+// The grown files of the containers parsed so far in this process: the
+// check pass and the walk after it parse each container once for them.
+grownfiles grownseen;
+
+// The walk of one checked backup; visit may be empty (a check only). With
+// found, a file whose data do not match its recorded hash is recorded there
+// (hashed on pool's threads when pool is given) and the walk goes on;
+// without, it throws. Paths in skip (may be null) are neither handed out nor
+// hashed.
+void walk(const std::string &id, const metadata &m, const visitor *visit, findings *found = nullptr,
+          hashpool *pool = nullptr, const std::set<std::string> *skip = nullptr)
+{
+    mismatches bad;
+    poolwait waiting{found ? pool : nullptr};
+    size_t files = 0;
     for (const containerrow &c : m.containers) {
         const std::string where = "container '" + c.file.string() + "'";
         auto recs = m.records.find(c.id);
@@ -403,7 +540,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
         // Names of the open directories; the first is the backed-up folder.
         std::vector<std::string> open;
         bool top = false, closed = false;
-        const std::map<size_t, uint64_t> grown = grownsizes(c, known);
+        const std::map<size_t, uint64_t> grown = grownsizes(c, &grownseen);
         size_t ordinal = 0;
         std::string grownname; // the grown file last met, whose parts may follow
         for (;;) {
@@ -471,6 +608,70 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
                 o.size = grew->second;
                 e->set_nominalsize(o.size);
             }
+            const bool skipped = skip != nullptr && skip->count(o.path) != 0;
+            // The data as they lie in the backup, holes left out, in offset
+            // order, against the hash the file's element records. A file's
+            // hash is known once its data are stored: its closing record holds
+            // it (a file of a backup made before hashes has none).
+            hashcode recorded = e->gethash();
+            const bool hashing = !o.isdir && !o.islink && !skipped;
+            auto closing = [&](const udirelemp &x) {
+                if (!x.isnull() && x->isAscend() && !x->isdir() && x->getname() == e->getname() &&
+                    !x->gethash().isnull())
+                    recorded = x->gethash();
+            };
+            const size_t fileordinal = files++;
+            const std::pair<uint32_t, int64_t> objectat(c.id, l ? l->abs_offset : -1);
+            std::unique_ptr<lowhashguard> hasher; // hashing here, not on the pool
+            std::vector<std::string> chunks;      // bytes waiting for the pool
+            size_t chunked = 0;
+            bool anydata = false, finished = false;
+            if (hashing && (pool == nullptr || found == nullptr)) hasher.reset(new lowhashguard());
+            auto hashpiece = [&](const fileref &p) {
+                if (!hashing || p.size64() == 0) return;
+                anydata = true;
+                std::string b = bytesof(p);
+                if (!hasher && chunked + b.size() > hashpool::filelimit) {
+                    hasher.reset(new lowhashguard());
+                    for (const std::string &k : chunks)
+                        lowhash_update(hasher->get(), k.data(), (uint32_t)k.size());
+                    chunks.clear();
+                }
+                if (hasher) {
+                    lowhash_update(hasher->get(), b.data(), (uint32_t)b.size());
+                } else {
+                    chunked += b.size();
+                    chunks.push_back(std::move(b));
+                }
+            };
+            // At the end of the file's data, its closing record looked at
+            // before anything else reads on. A second name of a hard-linked
+            // file may be stored without data, as its first name's.
+            auto hashend = [&]() {
+                if (finished) return;
+                finished = true;
+                if (!hashing) return;
+                udirelemp after;
+                fileoffset aftersize = 0;
+                if (reader->peekobj(after, aftersize) == 0) closing(after);
+                if (recorded.isnull() || (!anydata && o.size > 0 && e->get_links() > 1)) return;
+                // Called on a pool's thread: it holds no reference to this object.
+                hashpool::result compare = [recorded, fileordinal, objectat, path = o.path,
+                                            text = mismatch(c, o.path), &bad, found, &id](const hashcode &h) {
+                    if (h == recorded) return;
+                    if (found == nullptr) fail(id, text);
+                    std::lock_guard<std::mutex> l(bad.lock);
+                    bad.bad[fileordinal] = std::make_pair(path, text);
+                    bad.where[fileordinal] = objectat;
+                };
+                if (hasher) {
+                    unsigned char out[hashcode::length];
+                    lowhash_final(hasher->get(), out);
+                    compare(hashcode(out));
+                } else {
+                    pool->submit(std::move(chunks), compare);
+                }
+            };
             uint64_t at = 0, waitingat = 0; // offset reached; offset of the piece read ahead
             fileref waiting;                // a piece read past a hole
             bool ended = false;
@@ -480,6 +681,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
             };
             nextpiece next = [&](fileref &piece) -> bool {
                 piece = fileref();
+                if (finished) return false;
                 if (sparse) {
                     if (waiting.isnull() && !ended) {
                         fileoffset where = 0;
@@ -504,19 +706,27 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
                     } else if (!waiting.isnull()) {
                         piece = waiting;
                         waiting = fileref();
+                        hashpiece(piece);
                     }
                     o.offset = at;
                     at += piece.size64();
+                    if (piece.size64() == 0) hashend();
                     return piece.size64() > 0;
                 }
                 if (o.isdir) return false;
                 while (reader->get_bytes_remaining() <= 0) {
-                    if (grew == grown.end() || got >= o.size) return false;
+                    if (grew == grown.end() || got >= o.size) {
+                        hashend();
+                        return false;
+                    }
                     // The part read is done: the file's next part follows its end.
                     udirelemp part;
                     fileoffset partsize = 0;
                     int r = reader->getobj(part, partsize);
-                    if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) continue;
+                    if (r == 0 && !part.isnull() && part->isAscend() && !part->isdir()) {
+                        closing(part);
+                        continue;
+                    }
                     if (r != 0 || part.isnull() || !part->isContinue() || part->getname() != e->getname())
                         fail(id, "container '" + c.file.string() + "': the data of '" + o.path +
                                      "' ends after " + std::to_string(got) + " of " + std::to_string(o.size) +
@@ -544,11 +754,18 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
                     fail(id, "container '" + c.file.string() + "'" + ": the data of '" + o.path +
                                  "' ends after " + std::to_string(got) + " of " +
                                  std::to_string((long long)size) + " bytes");
+                hashpiece(piece);
+                if (piece.size64() == 0) hashend();
                 return piece.size64() > 0;
             };
-            if (visit) {
-                (*visit)(o, *e, next);
-            } else {
+            if (visit && !skipped) {
+                // The visitor's own copy: looking at the closing record after
+                // the data may update the reader's element in place.
+                o.element = udirelemp(new udirelem(*e));
+                (*visit)(o, *o.element, next);
+            }
+            // What the visitor left unread still counts for the file's hash.
+            if (!visit || hashing) {
                 fileref piece;
                 while (next(piece)) {
                 }
@@ -561,11 +778,19 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, grownf
                          " of the objects its metadata file records (the first at offset " +
                          std::to_string((long long)*unseen.begin()) + ")");
     }
+    if (found == nullptr) return;
+    if (pool) pool->wait();
+    for (auto &b : bad.bad) {
+        found->damaged.push_back(b.second.first);
+        found->messages.push_back("backup " + id + ": " + b.second.second);
+        found->objects.push_back(bad.where[b.first]);
+    }
 }
 
 // The metadata of a complete backup with every container's checksums
-// checked, before anything of it is handed out.
-metadata checked(const std::string &appliance, const std::string &id)
+// checked, before anything of it is handed out. With failed, the objects
+// whose checksums differ are gathered there instead of thrown.
+metadata checked(const std::string &appliance, const std::string &id, regions *failed = nullptr)
 {
     std::string cwhy;
     auto rows = catalogue(appliance, cwhy);
@@ -575,7 +800,7 @@ metadata checked(const std::string &appliance, const std::string &id)
     for (const containerrow &c : m.containers) {
         static const std::map<int64_t, record> none;
         auto r = m.records.find(c.id);
-        checkchecksums(id, c, r == m.records.end() ? none : r->second);
+        checkchecksums(id, c, r == m.records.end() ? none : r->second, failed);
     }
     return m;
 }
@@ -644,22 +869,80 @@ std::string pick_backup(const std::string &appliance, const std::string &id)
     throw std::runtime_error("no backup " + id + " on the appliance '" + appliance + "'");
 }
 
-void readbackup(const std::string &appliance, const std::string &id, const visitor &visit)
+// Whether every object whose checksum differs holds one of the objects (by
+// container and offset) of files whose data do not match their hash: damage
+// those files explain, nothing else.
+bool explained(const regions &failed, const std::vector<std::pair<uint32_t, int64_t>> &objects)
 {
-    metadata m = checked(appliance, id);
-    walk(id, m, &visit);
+    for (auto &f : failed) {
+        bool held = false;
+        for (auto &o : objects)
+            if (o.first == std::get<0>(f.first) && o.second >= std::get<1>(f.first) &&
+                o.second < std::get<1>(f.first) + std::get<2>(f.first))
+                held = true;
+        if (!held) return false;
+    }
+    return true;
+}
+
+void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
+                const std::set<std::string> *skip, const findings *known)
+{
+    regions failed;
+    metadata m = checked(appliance, id, known ? &failed : nullptr);
+    for (auto &f : failed)
+        if (known->regions.count(f.second) == 0) throw std::runtime_error(f.second);
+    walk(id, m, &visit, nullptr, nullptr, skip);
+}
+
+findings examine(const std::string &appliance, const std::string &id)
+{
+    findings f;
+    try {
+        regions failed;
+        metadata m = checked(appliance, id, &failed);
+        hashpool pool;
+        walk(id, m, nullptr, &f, &pool);
+        // A checksum that differs where no damaged file's data explain it is
+        // damage of the backup's structure.
+        if (!explained(failed, f.objects)) throw std::runtime_error(failed.begin()->second);
+        for (auto &r : failed)
+            f.regions.insert(r.second);
+    } catch (const std::runtime_error &e) {
+        f = findings();
+        f.why = e.what();
+    }
+    return f;
 }
 
 void checkbackup(const std::string &appliance, const std::string &id)
 {
-    metadata m = checked(appliance, id);
-    walk(id, m, nullptr);
+    findings f = examine(appliance, id);
+    if (!f.why.empty()) throw std::runtime_error(f.why);
+    if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
+    if (!f.messages.empty()) throw std::runtime_error(f.messages.front());
 }
 
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit)
+choice choose(const std::string &appliance)
 {
-    readbackup(appliance, pick_backup(appliance, ""),
-               [&](const object &o, const DIRELEM &, nextpiece &next) { visit(o, next); });
+    choice c;
+    std::vector<backupstate> all = survey(appliance);
+    for (auto b = all.rbegin(); b != all.rend(); ++b) {
+        // Not a backup: a run that never completed, or one deleted.
+        if (!b->catalogued) continue;
+        findings f;
+        if (!b->complete)
+            f.why = "backup " + b->id + ": not complete: " + b->why;
+        else
+            f = examine(appliance, b->id);
+        if (f.intact()) {
+            c.id = b->id;
+            c.found = f;
+            return c;
+        }
+        c.damaged.emplace_back(b->id, f);
+    }
+    return c;
 }
 
 // The bytes of a piece, copied when the piece does not hold them in memory.
@@ -668,14 +951,6 @@ std::string bytesof(const fileref &piece)
     ustring copy;
     piece.getdata(copy);
     return std::string(copy.c_str(), copy.length());
-}
-
-void checkandread(const std::string &appliance, const std::string &id, const visitor &visit)
-{
-    grownfiles known;
-    walk(id, checked(appliance, id), nullptr, &known);
-    metadata m = checked(appliance, id);
-    walk(id, m, &visit, &known);
 }
 
 } // namespace fbbdemo

@@ -5,7 +5,14 @@
 // A backup is complete only when its end says so: its catalogue row, its
 // metadata file and, in every container file, the final directory footer.
 // Reading one that is damaged, cut or without its end throws a
-// std::runtime_error whose text names the backup and the container.
+// std::runtime_error whose text names the backup and the container. A file
+// whose element records a content hash must hash to it over its data as
+// stored; a null hash (a backup made before hashes were recorded) leaves
+// the file to the region checksums alone.
+//
+// A run that never completed has no catalogue row: it is no backup and is
+// passed over. One with its row whose metadata, containers or data fail is
+// a backup now damaged, which readers name.
 //
 // Thread safety: none; every call reads the appliance afresh.
 #pragma once
@@ -16,7 +23,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fbbdemo
@@ -54,6 +63,36 @@ struct backupstate {
 // The state of every backup found (container files or catalogue rows), oldest first.
 std::vector<backupstate> survey(const std::string &appliance);
 
+// What the whole check of one backup found, the damage of files' data
+// gathered rather than thrown.
+struct findings {
+    std::string why; // why the backup cannot be read whole ("backup <id>: ..."); empty when it can
+    std::vector<std::string> damaged;  // files whose data do not match their recorded hash, in backup order
+    std::vector<std::string> messages; // one line naming the backup, container and file for each of them
+    std::vector<std::pair<uint32_t, int64_t>> objects; // for each of them: container number, object offset
+    std::set<std::string>
+        regions; // objects whose checksums differ because those files' data do (their messages)
+    bool intact() const { return why.empty() && damaged.empty(); }
+};
+
+// Reads the whole backup id with every check, handing out nothing; the
+// files' hashes are computed on several threads. Damage is reported in the
+// result, never thrown.
+findings examine(const std::string &appliance, const std::string &id);
+
+// The backup a reader works on when none is named.
+struct choice {
+    std::string id; // the newest intact backup; empty when there is none
+    findings found; // its check
+    // The completed backups newer than it, newest first, each damaged or cut: id and what was found.
+    std::vector<std::pair<std::string, findings>> damaged;
+};
+
+// The newest completed backup that is intact, after every newer completed
+// one (catalogued, not deleted) found damaged. Runs that never completed are
+// passed over unnamed.
+choice choose(const std::string &appliance);
+
 // The save set ids of the complete backups, newest first.
 std::vector<std::string> complete_backups(const std::string &appliance);
 
@@ -72,22 +111,19 @@ using nextpiece = std::function<bool(fileref &piece)>;
 using visitor = std::function<void(const object &, const DIRELEM &element, nextpiece &next)>;
 
 // Walks every object of the backup id (which pick_backup chose) in container
-// order, checking every region and marker checksum and each container's end.
-// Throws on the first failure, naming the backup and the container.
-void readbackup(const std::string &appliance, const std::string &id, const visitor &visit);
+// order, checking every region and marker checksum, each container's end and
+// each file's recorded hash (at the end of its data: the visitor's last call
+// of next throws). Throws on the first failure, naming the backup and the
+// container. Objects whose paths are in skip (may be null) are neither
+// handed out nor hashed; known (may be null: none) is examine's findings for
+// the backup, whose differing checksums the skipped files explain.
+void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
+                const std::set<std::string> *skip = nullptr, const findings *known = nullptr);
 
 // Reads the whole backup id with every check, handing out nothing; throws as
 // readbackup does. A restore runs it first so that nothing of a damaged
 // backup is written.
 void checkbackup(const std::string &appliance, const std::string &id);
-
-// checkbackup, then readbackup of the same backup: nothing is handed out
-// before the whole check has passed. A container file unchanged since the
-// check is not parsed again for the files that grew while backed up.
-void checkandread(const std::string &appliance, const std::string &id, const visitor &visit);
-
-// The walk of the newest complete backup, for callers that need no element.
-void readbackup(const std::string &appliance, const std::function<void(const object &, nextpiece &)> &visit);
 
 // The bytes of a piece, copied when the piece does not hold them in memory.
 std::string bytesof(const fileref &piece);

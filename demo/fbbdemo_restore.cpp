@@ -13,11 +13,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -196,6 +198,17 @@ class restorer : public restbase
         if (!haslink(at, target)) throw failure(what, "the link could not be made");
         element.setpath(at);
         if (!element.set_file_attributes(true)) throw failure(what, "cannot set the link's owner");
+        // The element's attribute step leaves a link's own times alone; the
+        // link gets them here, in the same view it gives files.
+        uint32_t changed32 = 0, access32 = 0, third = 0;
+        element.get_ext_times32(changed32, access32, third);
+        struct timespec ts[2];
+        ts[0].tv_sec = access32 ? access32 : element.base_mtime();
+        ts[0].tv_nsec = 0;
+        ts[1].tv_sec = element.base_mtime();
+        ts[1].tv_nsec = 0;
+        if (::utimensat(AT_FDCWD, at.unix_image().c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+            throw failure(what, std::string("cannot set the link's times: ") + strerror(errno));
     }
 
     void file(const std::string &what, DIRELEM &element, nextdata &data)
@@ -230,19 +243,26 @@ class restorer : public restbase
         if (pipe->iserror(1)) throw failure(what, "cannot open it for its data");
         const uint64_t size = element.file_size();
         uint64_t written = 0;
-        for (; more; more = data(piece, at)) {
-            if (at < written || at + piece.size64() > size)
-                throw failure(what, "its data pieces overlap or reach past its size");
-            // A gap between pieces is a hole of the file.
-            while (written < at) {
-                fileref zeros;
-                zeros.create_filenull((uint32_t)std::min(gappiece, at - written));
-                pipe->setslice64((fileoffset)written, zeros);
-                written += zeros.size64();
+        try {
+            for (; more; more = data(piece, at)) {
+                if (at < written || at + piece.size64() > size)
+                    throw failure(what, "its data pieces overlap or reach past its size");
+                // A gap between pieces is a hole of the file.
+                while (written < at) {
+                    fileref zeros;
+                    zeros.create_filenull((uint32_t)std::min(gappiece, at - written));
+                    pipe->setslice64((fileoffset)written, zeros);
+                    written += zeros.size64();
+                }
+                pipe->setslice64((fileoffset)written, piece);
+                written += piece.size64();
+                counts.bytes += piece.size64();
             }
-            pipe->setslice64((fileoffset)written, piece);
-            written += piece.size64();
-            counts.bytes += piece.size64();
+        } catch (...) {
+            // Data that broke off or turned out damaged never stay at the file's name.
+            pipe.release();
+            ::unlink(element.getpath().unix_image().c_str());
+            throw;
         }
         bool sound = pipe->commit() && !pipe->iserror(1);
         pipe.release();
@@ -298,12 +318,17 @@ restorecounts restore(const backupsource &source, const std::string &destination
     return r.counts;
 }
 
-backupsource appliancebackup(const std::string &appliance, const std::string &id)
+backupsource appliancebackup(const std::string &appliance, const std::string &id, const findings *checked)
 {
-    return [appliance, id](const entryvisitor &visit) {
+    std::shared_ptr<findings> known(checked ? new findings(*checked) : nullptr);
+    return [appliance, id, known](const entryvisitor &visit) {
         // The whole backup is checked before anything of it is written.
         std::string chosen = pick_backup(appliance, id);
-        checkandread(appliance, chosen, [&visit](const object &o, const DIRELEM &, nextpiece &next) {
+        findings f = known ? *known : examine(appliance, chosen);
+        if (!f.why.empty()) throw std::runtime_error(f.why);
+        if (!known && !f.messages.empty()) throw std::runtime_error(f.messages.front());
+        const std::set<std::string> skip(f.damaged.begin(), f.damaged.end());
+        auto each = [&visit](const object &o, const DIRELEM &, nextpiece &next) {
             std::vector<std::string> names;
             if (o.path != ".") {
                 size_t from = 0;
@@ -318,29 +343,84 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
             };
             if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
             visit(names, *o.element, data);
-        });
+        };
+        readbackup(appliance, chosen, each, &skip, &f);
     };
 }
+
+namespace
+{
+
+// The backup a restore without --backup takes: the newest completed one,
+// refused here when it cannot be read whole; damaged files' data are left
+// to the caller. Sets its findings and intact (the newest intact backup, for
+// the messages).
+std::string newestforrestore(const std::string &appliance, findings &found, std::string &intact)
+{
+    choice c = choose(appliance);
+    intact = c.id;
+    if (c.damaged.empty()) {
+        if (c.id.empty()) throw std::runtime_error("no complete backup on the appliance '" + appliance + "'");
+        found = c.found;
+        return c.id;
+    }
+    const auto &newest = c.damaged.front();
+    const std::string instead =
+        c.id.empty() ? std::string("no earlier backup is intact")
+                     : "the newest intact backup is " + c.id + ": restore it with --backup " + c.id;
+    if (!newest.second.why.empty())
+        throw std::runtime_error(newest.second.why + "; nothing restored (" + instead + ")");
+    found = newest.second;
+    return newest.first;
+}
+
+} // namespace
 
 int restorecommand(const std::vector<std::string> &args)
 {
     std::vector<std::string> plain;
     restoresettings settings;
     std::string id;
+    bool skipdamaged = false;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--backup" && i + 1 < args.size())
             id = args[++i];
         else if (args[i] == "--into-existing")
             settings.intoexisting = true;
+        else if (args[i] == "--skip-damaged")
+            skipdamaged = true;
         else if (args[i].rfind("--", 0) == 0)
             throw std::invalid_argument("restore does not take '" + args[i] + "'");
         else
             plain.push_back(args[i]);
     }
     if (plain.size() != 2) throw std::invalid_argument("restore takes an appliance and a folder");
+    // The whole backup is checked before anything is written, the destination included.
+    findings found;
+    std::string intact;
+    std::string chosen;
+    if (id.empty()) {
+        chosen = newestforrestore(plain[0], found, intact);
+    } else {
+        chosen = pick_backup(plain[0], id);
+        found = examine(plain[0], chosen);
+        if (!found.why.empty()) throw std::runtime_error(found.why + "; nothing restored");
+    }
+    if (!found.damaged.empty() && !skipdamaged) {
+        fflush(stdout);
+        for (const std::string &m : found.messages)
+            fprintf(stderr, "fbbdemo: %s\n", m.c_str());
+        std::string text = "backup " + chosen + " holds " + std::to_string(found.damaged.size()) +
+                           " damaged file(s); nothing restored: --skip-damaged restores every other entry";
+        if (id.empty())
+            text += intact.empty() ? std::string(" (no earlier backup is intact)")
+                                   : " (the newest intact backup is " + intact +
+                                         ": restore it with --backup " + intact + ")";
+        throw std::runtime_error(text);
+    }
     restorecounts c;
     try {
-        c = restore(appliancebackup(plain[0], id), plain[1], settings);
+        c = restore(appliancebackup(plain[0], chosen, &found), plain[1], settings);
     } catch (const restorerefused &) {
         throw;
     } catch (const std::runtime_error &e) {
@@ -349,7 +429,13 @@ int restorecommand(const std::vector<std::string> &args)
     }
     printf("restored %llu entries (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
            (unsigned long long)c.bytes, plain[1].c_str());
-    return 0;
+    if (found.damaged.empty()) return 0;
+    fflush(stdout);
+    for (const std::string &m : found.messages)
+        fprintf(stderr, "fbbdemo: %s: not restored\n", m.c_str());
+    fprintf(stderr, "fbbdemo: %zu damaged file(s) of backup %s left out\n", found.damaged.size(),
+            chosen.c_str());
+    return 1;
 }
 
 } // namespace fbbdemo

@@ -5,6 +5,7 @@
 // source of entries; fbbdemo's own source reads a backup on the appliance.
 #pragma once
 
+#include "demo/fbbdemo_read.h"
 #include "quillet/io/fileref.h"
 
 #include <functional>
@@ -59,13 +60,23 @@ struct restorecounts {
 restorecounts restore(const backupsource &source, const std::string &destination,
                       const restoresettings &settings);
 
-// The source of the backup id on the appliance, the newest when id is empty.
-backupsource appliancebackup(const std::string &appliance, const std::string &id);
+// The source of the backup id on the appliance, the newest complete one when
+// id is empty, checked whole before its first entry is handed out: damage
+// throws. With checked (the findings of examine for the same backup, may be
+// null) the check is not repeated and the damaged files it names are left
+// out; a file damaged since still throws at the end of its data.
+backupsource appliancebackup(const std::string &appliance, const std::string &id,
+                             const findings *checked = nullptr);
 
-// fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]:
-// args are the words after "restore". Prints one closing line, returns 0;
-// throws std::runtime_error on any failure and std::invalid_argument for
-// words it does not take.
+// fbbdemo restore <appliance> <folder> [--backup <id>] [--into-existing]
+// [--skip-damaged]: args are the words after "restore". Without --backup
+// the newest completed backup, which must be intact: a damaged one is
+// refused, naming the newest intact backup to ask for instead. A backup
+// whose files' data are damaged is refused, naming each file, unless
+// --skip-damaged: then every other entry is restored and 1 is returned.
+// Prints one closing line, returns 0; throws std::runtime_error on any
+// failure (before anything is written when the backup is damaged) and
+// std::invalid_argument for words it does not take.
 int restorecommand(const std::vector<std::string> &args);
 
 } // namespace fbbdemo

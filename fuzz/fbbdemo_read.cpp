@@ -1,7 +1,8 @@
 // The demo's reading of a whole backup from the appliance folder, as list,
 // verify and restore read it: the catalogue row, the committed metadata file
 // with its container row and records, the container's end, every record's
-// checksum and the walk of the objects with their data. The input is the
+// checksum, the walk of the objects with their data and each file's
+// recorded hash, both in the check pass and in the walk. The input is the
 // backup's outside bytes: a count (0 to 3) of records, each record's offset,
 // coverage and checksum (64, 64 and 32 bits), then the container file. A
 // damaged backup must end in the reader's error, never in a crash.
@@ -92,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               "INSERT INTO tbl_backups VALUES(1, 0);");
     sqlite3_close(cat);
 
+    // The check pass, its hashes on the pool's threads: damage is reported, never thrown.
+    fbbdemo::findings found = fbbdemo::examine(app, "1");
+    kpfuzz::check(found.why.empty() || found.why.find("backup 1") != std::string::npos,
+                  "the check names the backup");
+    for (const std::string &m : found.messages)
+        kpfuzz::check(m.find("backup 1") == 0, "a damaged file's line names the backup");
     try {
         fbbdemo::readbackup(app, fbbdemo::pick_backup(app, "1"),
                             [](const fbbdemo::object &o, const DIRELEM &, fbbdemo::nextpiece &next) {

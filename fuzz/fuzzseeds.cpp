@@ -342,10 +342,53 @@ std::string sparsestream()
     return str(t);
 }
 
+// A tree whose files' elements record content hashes: a file whose hash is
+// its data's, one whose hash is another's, an empty file with the hash of
+// no bytes and a sparse file hashed over its data ranges.
+std::string hashedstream()
+{
+    fileref t;
+    t.create_filelist(0, true);
+    {
+        ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2), good = element("good", false, 3), bad = element("bad", false, 4),
+                empty = element("empty", false, 5), sparse = element("sparse", false, 6);
+        good.sethash(lowhash_digest("hello", 5));
+        bad.sethash(lowhash_digest("hellp", 5));
+        empty.sethash(hashcode::emptyhash());
+        sparse.sethash(lowhash_digest("alphabeta", 9));
+        sparse.set_nominalsize(1 << 20);
+        dataextents map;
+        map.set_filesize(1 << 20);
+        map.enter((int64_t)0, (int64_t)5);
+        map.enter((int64_t)(512 << 10), (int64_t)4);
+        sparse.set_dataextents(map);
+        c->begindir(root);
+        c->begindircontent(root);
+        for (DIRELEM *e : {&good, &bad}) {
+            c->beginfile(*e, 5, false);
+            c->appenddata(mem("hello"), -1);
+            c->endfile(*e, 0, 0);
+        }
+        c->beginfile(empty, 0, false);
+        c->endfile(empty, 0, 0);
+        c->beginfile(sparse, 9, true);
+        c->appenddata(mem("alpha"), 0);
+        c->appenddata(mem("beta"), 512 << 10);
+        c->endfile(sparse, 0, 0);
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    return str(t);
+}
+
 // A backup of the demo: no records, one record of the whole top directory
-// with its checksum (as the appliance sums it), and one with a wrong one.
+// with its checksum (as the appliance sums it), one with a wrong one, and a
+// tree whose files record content hashes.
 void fbbdemoseeds()
 {
+    seed("fbbdemo_read", "tree-hashed", byte(0) + hashedstream());
     std::string c = containerstream(0x201, true);
     seed("fbbdemo_read", "tree", byte(0) + c);
     fileref whole = mem(c.substr(0, c.size() - 4));

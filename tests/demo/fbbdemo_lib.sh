@@ -108,7 +108,7 @@ make_fixture() {
 
 # describe DIR: one line per entry below DIR (sockets left out: the backup
 # skips them) with its kind, mode, owner, link count, size of non-folders,
-# device number, modification time (to the second, as the backup keeps it), allocated blocks of sparse files and link
+# device number, modification time (to the second, as the backup keeps it; a link's own too), allocated blocks of sparse files and link
 # target; then the groups of names that share an inode. Entries are in name
 # order, so two trees compare line by line.
 describe() {
@@ -119,10 +119,8 @@ describe() {
             [ -d "$p" ] && [ ! -L "$p" ] || size=$(stat -c %s -- "$p")
             [ "${p##*/}" = sparse ] && blocks=$(stat -c %b -- "$p")
             [ -L "$p" ] && target=$(readlink -- "$p")
-            # A link's own time is not restored: the element restore sets no
-            # times on links.
             local mtime
-            if [ -L "$p" ]; then mtime=-; else mtime=$(stat -c %Y -- "$p"); fi
+            mtime=$(stat -c %Y -- "$p")
             printf '%q %s mtime=%s size=%s blocks=%s target=%q\n' "$p" \
                 "$(stat -c 'kind=%F mode=%a owner=%u:%g links=%h dev=%t:%T' -- "$p")" \
                 "$mtime" "$size" "$blocks" "$target"

@@ -215,6 +215,7 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         bool looks_complete; // its catalogue, metadata and container end are all there
         // A change before the next incremental (none: nothing changes).
         std::function<void(fixture &)> change = nullptr;
+        bool completed = true; // the run completed: its catalogue row is there
     };
     auto flipmark = [](fixture &f, const std::string &id) {
         std::string bytes = kptest::filetext(f.container(id).string());
@@ -252,7 +253,7 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
              sql(f.appliance + "/.agent/settings/fwdb.rec",
                  "DELETE FROM tbl_backups WHERE transactionID = " + id);
          },
-         false},
+         false, nullptr, false},
     };
     for (const damage &d : table) {
         SCOPED_TRACE(d.name);
@@ -267,7 +268,8 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
         std::string why = thrown([&] { inbackup(f.appliance, bad); });
         EXPECT_NE(why.find("backup " + bad), std::string::npos) << why;
         EXPECT_NE(thrown([&] { fbbdemo::checkbackup(f.appliance, bad); }), "");
-        // The newest complete backup is what list and verify read.
+        // The newest complete backup is what list and verify read; a newer
+        // one that completed and is now cut is named first.
         outcome list = fbbdemo("list " + shellarg(f.appliance));
         outcome verify = fbbdemo("verify " + shellarg(f.src.string()) + " " + shellarg(f.appliance));
         if (d.looks_complete) {
@@ -280,7 +282,11 @@ TEST(fbbdemo_read, damaged_or_partial_backups_are_refused_and_never_copied_forwa
             EXPECT_EQ(fbbdemo::complete_backups(f.appliance), std::vector<std::string>{good});
             EXPECT_NE(thrown([&] { fbbdemo::pick_backup(f.appliance, bad); }).find("not complete"),
                       std::string::npos);
-            EXPECT_EQ(list.code, 0) << list.out;
+            EXPECT_EQ(list.code, d.completed ? 1 : 0) << list.out;
+            EXPECT_EQ(list.out.find("backup " + bad + " is damaged; reading backup " + good) !=
+                          std::string::npos,
+                      d.completed)
+                << list.out;
             EXPECT_NE(list.out.find("notes.txt"), std::string::npos) << list.out;
         }
         EXPECT_EQ(inbackup(f.appliance, good), first);

@@ -56,7 +56,10 @@ crafted top()
 }
 
 // A source walking the entries; breaking after n entries throws as a reader
-// does on a cut backup.
+// does on a cut backup, and a piece at offset brokenpiece throws as it does
+// at the end of a file's damaged data.
+const uint64_t brokenpiece = UINT64_MAX;
+
 fbbdemo::backupsource source(std::vector<crafted> entries, size_t breakafter = SIZE_MAX)
 {
     return [entries, breakafter](const fbbdemo::entryvisitor &visit) {
@@ -67,6 +70,7 @@ fbbdemo::backupsource source(std::vector<crafted> entries, size_t breakafter = S
             fbbdemo::nextdata data = [&c, &next](fileref &piece, uint64_t &offset) {
                 if (next == c.pieces.size()) return false;
                 const auto &p = c.pieces[next++];
+                if (p.first == brokenpiece) throw std::runtime_error("the data do not match their hash");
                 piece.create_filemem_copy(p.second.data(), (uint32_t)p.second.size());
                 offset = p.first;
                 return true;
@@ -273,6 +277,28 @@ TEST(fbbdemo_restore, unsafe_or_broken_backups_are_refused_and_nothing_leaves_th
         EXPECT_EQ(namesin(t.path()).size(), (size_t)i + 1)
             << c.label << ": something was made beside the destination";
     }
+}
+
+// Data found damaged part way (a file's hash is known only at its end): what
+// was written of the file goes, never left at its name; entries restored
+// before it stay.
+TEST(fbbdemo_restore, a_file_whose_data_fail_part_way_is_not_left_at_its_name)
+{
+    kptest::tempdir t;
+    const std::string dest = t.file("dest");
+    std::vector<crafted> entries = {
+        top(),
+        {{"kept"}, element("kept", S_IFREG | 0644, 4), {{0, "kept"}}},
+        {{"f"}, element("f", S_IFREG | 0644, 8), {{0, "abcd"}, {brokenpiece, ""}}}};
+    std::string why;
+    try {
+        fbbdemo::restore(source(entries), dest, {});
+    } catch (const std::runtime_error &e) {
+        why = e.what();
+    }
+    EXPECT_NE(why.find("the data do not match their hash"), std::string::npos) << why;
+    EXPECT_EQ(namesin(dest), std::vector<std::string>{"kept"});
+    EXPECT_EQ(contents(dest + "/kept"), "kept");
 }
 
 TEST(fbbdemo_restore, a_destination_that_is_not_empty_is_refused_unless_asked)

@@ -76,19 +76,19 @@ if on hardlinks; then
     ln "$tree/first" "$tree/third"
 fi
 # Times last.
-find "$tree" -depth ! -type l -exec touch -h -m -d '2021-03-04 05:06:07' {} + \
+find "$tree" -depth -exec touch -h -m -d '2021-03-04 05:06:07' {} + \
     -exec touch -h -a -d '2021-05-06 07:08:09' {} +
 
 # ---- comparisons ----
 # One line per entry: type, mode, owner, link count, device numbers, and the
-# modification time where restore sets it (not on links). Access times are
+# modification time (a link's own as well). Access times are
 # left out: the backup reads a file before it takes its times, so the stored
 # access time is the backup's own.
 statlines() {
     (cd "$1" && find . -print0 | sort -z | while IFS= read -r -d '' p; do
         line=$(stat -c '%F %a %u:%g %h %t:%T' -- "$p")
         case $(stat -c %F -- "$p") in
-        "symbolic link") line="$line -> $(readlink -- "$p")" ;;
+        "symbolic link") line="$line m$(stat -c %Y -- "$p") -> $(readlink -- "$p")" ;;
         *) line="$line m$(stat -c %Y -- "$p")" ;;
         esac
         printf '%q %s\n' "$p" "$line"
