@@ -69,29 +69,57 @@ struct refusal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8length(const std::string &s, size_t i)
+{
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; k++)
+        if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 0;
+    unsigned char d = (unsigned char)s[i + 1];
+    if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d > 0x8f))
+        return 0;
+    return n;
+}
+
 // A name as printed: as it is, unless a byte in it could make the line
-// ambiguous (control bytes, a backslash or double quote, the link arrow);
-// then in double quotes with C escapes.
+// ambiguous or unreadable (control bytes, a backslash or a double quote
+// anywhere, the link arrow, bytes that are not UTF-8); then in double quotes
+// with C escapes, every byte outside UTF-8 as an octal escape.
 std::string shown(const std::string &name)
 {
-    bool plain = name.find(" -> ") == std::string::npos && !name.empty() && name[0] != '"';
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
+    bool plain = name.find(" -> ") == std::string::npos && !name.empty();
+    for (size_t i = 0; plain && i < name.size();) {
+        unsigned char c = (unsigned char)name[i];
+        size_t n = utf8length(name, i);
+        if (n == 0 || c < 0x20 || c == 0x7f || c == '\\' || c == '"') plain = false;
+        i += n == 0 ? 1 : n;
+    }
     if (plain) return name;
     std::string out = "\"";
-    for (unsigned char c : name) {
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = (unsigned char)name[i];
+        size_t n = utf8length(name, i);
+        if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f && c != '\\' && c != '"')) {
+            out.append(name, i, n);
+            i += n;
+            continue;
+        }
         if (c == '\n')
             out += "\\n";
         else if (c == '\t')
             out += "\\t";
         else if (c == '\\' || c == '"')
             out += std::string("\\") + (char)c;
-        else if (c < 0x20 || c == 0x7f) {
+        else {
             char b[8];
             snprintf(b, sizeof b, "\\%03o", c);
             out += b;
-        } else
-            out += (char)c;
+        }
+        i++;
     }
     return out + "\"";
 }

@@ -39,8 +39,19 @@ static unsigned int text_hash(const void *key)
 static void goodbye_second(void) { printf("exit handler: registered second, runs first\n"); }
 static void goodbye_first(void) { printf("exit handler: registered first, runs last\n"); }
 
+static const char usage[] = "usage: kpdemo\n"
+                            "Runs the portability library's demonstration once; it takes no arguments.\n";
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        fputs(usage, stderr);
+        return 2;
+    }
     _kpinit("kpdemo", argc, argv);
     char name[256];
     printf("%s %s, program name \"%s\"\n", kp_product_get_string(), kp_product_get_value("Release"),
