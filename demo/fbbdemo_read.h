@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct backupstate {
 
 // The state of every backup found (container files or catalogue rows), oldest first.
 std::vector<backupstate> survey(const std::string &appliance);
+
+// The save set ids the catalogue has a row for, deleted or not (none when
+// there is no catalogue yet). Throws when the catalogue cannot be read.
+std::set<std::string> catalogued_ids(const std::string &appliance);
 
 // The save set ids of the complete backups, newest first.
 std::vector<std::string> complete_backups(const std::string &appliance);

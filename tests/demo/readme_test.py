@@ -5,7 +5,7 @@ Every ```sh block of the "Quick start" section runs, in order, in one shell,
 from a folder laid out as the top of a checkout whose build/run is BUILD. A
 comment line "#    text" after a command is output the command must print
 (in that order; digit runs of six or more and /tmp/tmp.x paths stand for
-any), and "#    (exit code N)" after it the exit code it must end with,
+any, "…" for any text), and "#    (exit code N)" after it the exit code it must end with,
 0 otherwise. So the README cannot drift from the programs.
 """
 import os
@@ -56,6 +56,7 @@ def pattern(expected):
     p = re.escape(expected)
     p = re.sub(r"/tmp/tmp\\\.x", r"/\\S+", p)
     p = re.sub(r"\d{6,}", r"\\d+", p)
+    p = p.replace("…", ".*")
     return re.compile(p)
 
 
