@@ -524,7 +524,7 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
         }
         if (fd >= 0) close(fd);
         if (freed > 0)
-            printf("removed what the run of backup %s left behind (it never completed): %ju bytes freed\n",
+            printf("removed what run %s left behind (it never completed): %ju bytes freed\n",
                    id.c_str(), freed);
     }
 }

@@ -344,6 +344,10 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         a->publications++;
     }
     lasttransfer = now;
+    if (savesetinfo *s = ctx->asset(info->assetname)) {
+        s->addprogbytes(0, (double)data.size64());
+        s->adddatatransferbytes(0, (double)now);
+    }
     publish_moving(ctx, info->assetname);
 }
 

@@ -123,7 +123,7 @@ killed=$(comm -13 <(printf '%s\n' "$before") <(ls "$app/.agent/ids" | sort))
 bytes=$(filesof "$killed" | xargs stat -c %s | awk '{ s += $1 } END { print s + 0 }')
 run next backup "$src" "$app"
 [ "$status" -eq 0 ] || { tails next; casefail "the backup after the kill gave exit $status"; }
-grep -q "^removed what the run of backup $killed left behind (it never completed): $bytes bytes freed$" "$work/next.out" ||
+grep -q "^removed what run $killed left behind (it never completed): $bytes bytes freed$" "$work/next.out" ||
     { grep '^removed' "$work/next.out" >&2 || true; casefail "the leftovers of $killed ($bytes bytes) were not removed and named"; }
 [ -z "$(filesof "$killed")" ] || casefail "files of the killed run $killed are left"
 [ "$(grep -c '^removed what' "$work/next.out")" -eq 1 ] || casefail "another run's files were removed too"
