@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/backup.sh [--tiny N] [--small N] [--large N] [--rounds N] [--no-profile]
 # backup.sh [options]: the engine's file-based backup (fbbdemo, Release build)
 # side by side with GNU tar in one run, on two generated trees (gen_tree.py):
 # a tiny tree of small files and a default-shaped tree of small and large
@@ -34,6 +35,7 @@
 #   truncate -s 20G x.img && mkfs.xfs -m reflink=1 x.img && mount -o loop x.img /mnt/x
 #   KP_BENCH_APP=/mnt/x benchmarks/backup.sh
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 tiny=20000 small=4000 large=2 rounds=1 profile=1
 while [ $# -gt 0 ]; do

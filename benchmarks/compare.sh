@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/compare.sh TREE
 # compare.sh TREE: runs qmsfdemo capture, list and verify and GNU tar's
 # create (then fsync of the archive), list (-tvf) and compare (-df) on the
 # same tree, one after another, and prints wall seconds, peak RSS and the
@@ -10,6 +11,7 @@
 # KP_BENCH_TMP (default build/), best on the same disk as the tree; it is
 # removed at the end.
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
     echo "usage: benchmarks/compare.sh TREE" >&2
     exit 2

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/nas_bench.sh   (no arguments; root needed)
 # Listing speed of the NAS road over NFS version 3 (nasdemo walk through the
 # agent's connection source): one directory of 100,000 entries with 1 thread,
 # and a gen_tree.py tree (--small 5000 --large 1 --large-mb 8) with 8 threads,
@@ -7,6 +8,7 @@
 # default 2). nasdemo is built in the Release folder (KP_BENCH_BUILD, default
 # build/rel); files go under KP_BENCH_TMP (default build/).
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/nas_protocols_bench.sh   (no arguments; root needed)
 # Listing speed of one directory of 100,000 entries (KP_BENCH_ENTRIES) over
 # the three NAS backends, one connection each: NFS version 3 and NFS version
 # 4.0 from nfs-ganesha (version 4 through the libnfs adapter) and SMB from
@@ -7,6 +8,7 @@
 # nas_list_bench is built in the Release folder (KP_BENCH_BUILD, default
 # build/rel); files go under KP_BENCH_TMP (default build/).
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"

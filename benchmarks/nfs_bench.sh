@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/nfs_bench.sh   (no arguments; root needed)
 # Throughput of the NFS client: one file (1 GiB unless KP_BENCH_MB says) is
 # written onto and read back from an export through bq_nfs_* (nfsdemo put and
 # get) at transfer sizes of 32 KiB (the default) and 1 MiB, against an NFS
@@ -7,6 +8,7 @@
 # the reference. Prints MB/s for each. nfsdemo is built in the Release folder
 # (KP_BENCH_BUILD, default build/rel); files go under KP_BENCH_TMP (default build/).
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# usage: benchmarks/walkers_bench.sh [walkers_bench arguments...]   (root needed)
 # The NAS walker over one directory of 100,000 entries (KP_BENCH_ENTRIES)
 # against an NFS server (nfs-ganesha, VFS back end) on 127.0.0.1 in
 # namespaces of its own, next to the NAS road's own listing of the same
@@ -7,6 +8,7 @@
 # from KP_BENCH_BUILD (default build/rel, configured when it is not);
 # files go under KP_BENCH_TMP (default build/).
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${KP_IN_NETNS:-}" != 1 ]; then
     build="${KP_BENCH_BUILD:-$root/build/rel}"

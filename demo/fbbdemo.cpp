@@ -35,11 +35,13 @@
 #include "quillet/run/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,29 +72,58 @@ struct refusal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8length(const std::string &s, size_t i)
+{
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; k++)
+        if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 0;
+    unsigned char d = (unsigned char)s[i + 1];
+    if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) ||
+        (c == 0xf4 && d > 0x8f))
+        return 0;
+    return n;
+}
+
 // A name as printed: as it is, unless a byte in it could make the line
-// ambiguous (control bytes, a backslash or double quote, the link arrow);
-// then in double quotes with C escapes.
+// ambiguous or unreadable (control bytes, a backslash or a double quote
+// anywhere, the link arrow, bytes that are not UTF-8); then in double quotes
+// with C escapes, every byte outside UTF-8 as an octal escape.
 std::string shown(const std::string &name)
 {
-    bool plain = name.find(" -> ") == std::string::npos && !name.empty() && name[0] != '"';
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '\\') plain = false;
+    bool plain = name.find(" -> ") == std::string::npos && !name.empty();
+    for (size_t i = 0; plain && i < name.size();) {
+        unsigned char c = (unsigned char)name[i];
+        size_t n = utf8length(name, i);
+        if (n == 0 || c < 0x20 || c == 0x7f || c == '\\' || c == '"') plain = false;
+        i += n == 0 ? 1 : n;
+    }
     if (plain) return name;
     std::string out = "\"";
-    for (unsigned char c : name) {
+    for (size_t i = 0; i < name.size();) {
+        unsigned char c = (unsigned char)name[i];
+        size_t n = utf8length(name, i);
+        if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7f && c != '\\' && c != '"')) {
+            out.append(name, i, n);
+            i += n;
+            continue;
+        }
         if (c == '\n')
             out += "\\n";
         else if (c == '\t')
             out += "\\t";
         else if (c == '\\' || c == '"')
             out += std::string("\\") + (char)c;
-        else if (c < 0x20 || c == 0x7f) {
+        else {
             char b[8];
             snprintf(b, sizeof b, "\\%03o", c);
             out += b;
-        } else
-            out += (char)c;
+        }
+        i++;
     }
     return out + "\"";
 }
@@ -332,6 +363,17 @@ std::string sha1hex(const std::string &text)
     return hashcode(out).hexdigest().tostdstring();
 }
 
+// The lock file of one asset (the folder backed up, however it is spelt).
+std::string lockpath(const std::string &agent, const std::string &folder)
+{
+    std::string key = folder;
+    if (char *real = realpath(folder.c_str(), nullptr)) {
+        key = real;
+        free(real);
+    }
+    return agent + "/locks/" + sha1hex(key) + ".lock";
+}
+
 // The lock of one asset on the appliance: a file in the agent's folder held
 // with flock while the run lives. The kernel drops it when the process ends
 // however it ends, so a killed run never blocks the next one. The file
@@ -342,13 +384,7 @@ class assetlock
     assetlock(const std::string &agent, const std::string &folder)
     {
         makefolders(agent + "/locks");
-        // The folder itself, however it is spelt, has one lock.
-        std::string key = folder;
-        if (char *real = realpath(folder.c_str(), nullptr)) {
-            key = real;
-            free(real);
-        }
-        path = agent + "/locks/" + sha1hex(key) + ".lock";
+        path = lockpath(agent, folder);
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) throw refusal("cannot open the lock file '" + path + "': " + strerror(errno));
         // What an earlier run wrote is gone at once: a run refused now must
@@ -425,6 +461,98 @@ std::string reserveid(const std::string &agent, const std::string &appliance, co
         }
         if (errno != EEXIST)
             throw refusal("cannot reserve a save set id in '" + ids + "': " + strerror(errno));
+    }
+}
+
+// Whether a file name belongs to the save set id: "<id>.<ext...>" or "<id>_<n>.<ext...>".
+bool fileofid(const std::string &name, const std::string &id)
+{
+    return name.size() > id.size() && name.compare(0, id.size(), id) == 0 &&
+           (name[id.size()] == '.' || name[id.size()] == '_');
+}
+
+// Removes the regular files below root that belong to id; adds their bytes to freed.
+void removefilesof(const fs::path &root, const std::string &id, uintmax_t &freed)
+{
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fe;
+        if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
+        if (fileofid(it->path().filename().string(), id)) found.push_back(it->path());
+    }
+    for (const fs::path &p : found) {
+        std::error_code fe;
+        uintmax_t size = fs::file_size(p, fe);
+        if (fs::remove(p, fe)) freed += fe ? 0 : size;
+    }
+}
+
+// Runs killed where no program can clean up after itself (kill -9, a lost
+// machine) leave their containers, metadata files and cache copies behind.
+// Such a run reserved an id and has no catalogue row; its asset's lock is
+// taken here, so no run of it is alive (a live one holds the lock), none can
+// start meanwhile, and the row is looked for again under the lock. Nothing
+// of a catalogued backup is touched. Prints one line for each run cleared.
+void clearleftovers(const std::string &appliance, const std::string &agent, const std::string &ownlock,
+                    const std::string &temp)
+{
+    std::set<std::string> rows;
+    try {
+        rows = catalogued_ids(appliance);
+    } catch (const std::exception &) {
+        return; // a catalogue that cannot be read tells nothing of what is complete
+    }
+    std::string ids = agent + "/ids";
+    DIR *d = opendir(ids.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> reserved;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' &&
+            strspn(e->d_name, "0123456789") == strlen(e->d_name))
+            reserved.push_back(e->d_name);
+    closedir(d);
+    for (const std::string &id : reserved) {
+        if (rows.count(id)) continue;
+        std::string folder;
+        if (FILE *f = fopen((ids + "/" + id).c_str(), "r")) {
+            char line[4096];
+            if (fgets(line, sizeof line, f) != nullptr) folder = line;
+            fclose(f);
+        }
+        while (!folder.empty() && folder.back() == '\n')
+            folder.pop_back();
+        if (folder.empty()) continue;
+        std::string lock = lockpath(agent, folder);
+        int fd = -1;
+        if (lock != ownlock) {
+            fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            // No lock file: no run of that folder ever started here.
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                continue; // a run of that folder is alive
+            }
+        }
+        bool stillnorow = false;
+        try {
+            stillnorow = catalogued_ids(appliance).count(id) == 0;
+        } catch (const std::exception &) {
+        }
+        uintmax_t freed = 0;
+        if (stillnorow) {
+            // The stand-in keeps a record of each of its files below .zqpstub/meta.
+            removefilesof(fs::path(appliance) / unit, id, freed);
+            removefilesof(fs::path(appliance) / ".zqpstub/meta" / unit, id, freed);
+            removefilesof(fs::path(agent) / "tmp", id, freed);
+            if (!temp.empty()) removefilesof(temp, id, freed);
+        }
+        if (fd >= 0) close(fd);
+        if (freed > 0)
+            printf("removed what run %s left behind (it never completed): %ju bytes freed\n",
+                   id.c_str(), freed);
     }
 }
 
@@ -567,6 +695,7 @@ int backup(int argc, char **argv)
     // The agent's own folders (temporary files, logs, locks) sit beside the appliance's units.
     std::string agent = appliance + "/.agent";
     assetlock lock(agent, folder);
+    clearleftovers(appliance, agent, lockpath(agent, folder), temp);
     // What the backup program's driver knows of the asset: the last backup
     // for an incremental, and a new save set id.
     std::string previous = newest_committed(appliance, folder);
@@ -601,11 +730,15 @@ int backup(int argc, char **argv)
     char *args[] = {name, nullptr};
     int code;
     counts done;
+    double read = 0, seconds = 0;
     {
         client c(1, args);
         // The program's start-up: without it the memory manager never takes
         // a released block back, and every buffer of the run stays in memory.
         c.startup(name, 0);
+        // INT and TERM go to the frame, which records 172 or 173 and winds the run down.
+        uapp::routesignal(SIGINT);
+        uapp::routesignal(SIGTERM);
         c.prepare_context("fbbdemo", nullptr, order);
         stringlist assets;
         assets.push_back(ustring(folder.c_str()));
@@ -618,15 +751,35 @@ int backup(int argc, char **argv)
         a->backuptime = datetext().c_str();
         if (incremental) a->prevbackupid = previous.c_str();
         c.ctx->add_asset(ssid.c_str(), a);
+        auto started = std::chrono::steady_clock::now();
         code = c.runex();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The asset's own statistics block holds its counts.
         if (savesetinfo *s = c.ctx->asset(ssid.c_str())) done = countsof(*s);
+        if (savesetinfo *s = c.ctx->asset(ssid.c_str())) read = s->stats->bytesread.get();
     }
     attrlist_free(order);
     printf("backup %s of %s: exit code %d (log %s/logs/fbbdemo.log)\n", ssid.c_str(), folder.c_str(), code,
            agent.c_str());
     printf("files: %.0f; read %.0f, reused %.0f from the previous backup, %.0f as hard links, failed %.0f\n",
            done.files, done.read, done.reused, done.linked, done.failed);
+    // What the run's files on the appliance hold now (none when it failed: they were removed).
+    uintmax_t stored = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(fs::path(appliance) / unit, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fe;
+        if (!it->is_symlink(fe) && it->is_regular_file(fe) &&
+            fileofid(it->path().filename().string(), ssid)) {
+            uintmax_t size = it->file_size(fe);
+            if (!fe) stored += size;
+        }
+    }
+    const double mib = 1024.0 * 1024.0;
+    printf(
+        "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
+        "%.1f s (%.1f MiB/s)\n",
+        read, read / mib, stored, (double)stored / mib, seconds, seconds > 0 ? read / mib / seconds : 0.0);
     return code;
 }
 

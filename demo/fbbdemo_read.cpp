@@ -844,6 +844,16 @@ std::vector<backupstate> survey(const std::string &appliance)
     return out;
 }
 
+std::set<std::string> catalogued_ids(const std::string &appliance)
+{
+    std::string why;
+    std::set<std::string> ids;
+    for (auto &r : catalogue(appliance, why))
+        ids.insert(r.first);
+    if (!why.empty()) throw std::runtime_error(why);
+    return ids;
+}
+
 std::vector<std::string> complete_backups(const std::string &appliance)
 {
     std::vector<std::string> out;

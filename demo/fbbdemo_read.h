@@ -92,6 +92,9 @@ struct choice {
 // one (catalogued, not deleted) found damaged. Runs that never completed are
 // passed over unnamed.
 choice choose(const std::string &appliance);
+// The save set ids the catalogue has a row for, deleted or not (none when
+// there is no catalogue yet). Throws when the catalogue cannot be read.
+std::set<std::string> catalogued_ids(const std::string &appliance);
 
 // The save set ids of the complete backups, newest first.
 std::vector<std::string> complete_backups(const std::string &appliance);

@@ -1,14 +1,14 @@
 // Demonstration of the portability library, run by scripts/run: start-up,
 // program name, environment copy, threads under a lock, a keyed table with an
 // expiring entry, and the exit handlers running newest first.
-#include <stdio.h>
-#include <string.h>
-
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_list.h"
 #include "liblocal/kp_lock.h"
 #include "liblocal/kp_thread.h"
 #include "liblocal/kpinit.h"
+
+#include <stdio.h>
+#include <string.h>
 
 static kp_mutex *counter_lock;
 static long counter;
@@ -32,15 +32,33 @@ static int text_compare(const void *a, const void *b)
 static unsigned int text_hash(const void *key)
 {
     unsigned int h = 5381;
-    for (const char *s = (const char *)key; *s; s++) h = h * 33 + (unsigned char)*s;
+    for (const char *s = (const char *)key; *s; s++)
+        h = h * 33 + (unsigned char)*s;
     return h;
 }
 
-static void goodbye_second(void) { printf("exit handler: registered second, runs first\n"); }
-static void goodbye_first(void) { printf("exit handler: registered first, runs last\n"); }
+static void goodbye_second(void)
+{
+    printf("exit handler: registered second, runs first\n");
+}
+static void goodbye_first(void)
+{
+    printf("exit handler: registered first, runs last\n");
+}
+
+static const char usage[] = "usage: kpdemo\n"
+                            "Runs the portability library's demonstration once; it takes no arguments.\n";
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        fputs(usage, stderr);
+        return 2;
+    }
     _kpinit("kpdemo", argc, argv);
     char name[256];
     printf("%s %s, program name \"%s\"\n", kp_product_get_string(), kp_product_get_value("Release"),

@@ -176,16 +176,19 @@ class walk
     int failures_ = 0;
 };
 
-int usage()
+// The usage on standard error with exit code 2, or on standard output with 0 when asked for.
+int usage(bool asked = false)
 {
-    fprintf(stderr, "usage: nasdemo walk PARAMS.json MOUNTPOINT THREADS\n");
-    return 2;
+    fprintf(asked ? stdout : stderr, "usage: nasdemo walk PARAMS.json MOUNTPOINT THREADS\n"
+                                     "       nasdemo --help\n");
+    return asked ? 0 : 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return usage(true);
     if (argc != 5 || strcmp(argv[1], "walk") != 0) return usage();
     char *end = nullptr;
     long threads = strtol(argv[4], &end, 10);

@@ -170,16 +170,19 @@ static void get_tree(int cd, const std::string &remote, const std::string &local
     }
 }
 
-static int usage()
+// The usage on standard error with exit code 2, or on standard output with 0 when asked for.
+static int usage(bool asked = false)
 {
-    fprintf(stderr, "usage: nfsdemo [-s BYTES] put HOST:/EXPORT/dir LOCALDIR\n"
-                    "       nfsdemo [-s BYTES] get HOST:/EXPORT/dir OUTDIR\n"
-                    "       nfsdemo du HOST:/EXPORT/dir\n");
-    return 2;
+    fprintf(asked ? stdout : stderr, "usage: nfsdemo [-s BYTES] put HOST:/EXPORT/dir LOCALDIR\n"
+                                     "       nfsdemo [-s BYTES] get HOST:/EXPORT/dir OUTDIR\n"
+                                     "       nfsdemo du HOST:/EXPORT/dir\n"
+                                     "       nfsdemo --help\n");
+    return asked ? 0 : 2;
 }
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) return usage(true);
     uint64_t size = 0;
     int i = 1;
     if (i + 1 < argc && strcmp(argv[i], "-s") == 0) {

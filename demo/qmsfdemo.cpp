@@ -938,10 +938,11 @@ class qmsfdemo : public uapp
             fprintf(stderr, "qmsfdemo: %s\n", e.what());
             return exit_failed;
         }
-        fprintf(stderr,
+        bool asked = argc == 2 && (command == "--help" || command == "-h");
+        fprintf(asked ? stdout : stderr,
                 "usage: qmsfdemo capture [--sha1] <folder> <streamfile> | list [--sha1] <streamfile> | "
-                "verify <folder> <streamfile>\n");
-        return exit_failed;
+                "verify <folder> <streamfile> | --help\n");
+        return asked ? 0 : exit_failed;
     }
 
   private:
@@ -954,5 +955,7 @@ class qmsfdemo : public uapp
 int main(int argc, char **argv)
 {
     qmsfdemo app(argc, argv);
+    // With the frame's diagnostic log in place, trace lines stay off unless debugging is turned on.
+    app.createlogs("qmsfdemo", false, 0);
     return app.saferun(false);
 }

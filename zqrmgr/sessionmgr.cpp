@@ -375,8 +375,8 @@ bool SessionMgr::DispatchStream(APICALLS &rec, ZQRInstance *inst)
         inst->OpenStream(rec.streamPath, rec.openFlags, rec.openMode, &rec.streamOut);
         break;
     case ZQR_CLOSE_STREAM: {
-        ChannelIO *c = inst->FindStream(rec.stream);
-        bool writer = c && c->writer;
+        bool writer = false;
+        if (StreamUse c = inst->FindStream(rec.stream)) writer = c->writer != nullptr;
         inst->CloseStream(rec.stream);
         // A queued write that failed after its caller went on fails the close.
         uint32_t wf = m_WriteFailure.load();
@@ -873,7 +873,8 @@ uint32_t SessionMgr::Initialize()
     }
     try {
         zqr_parallelrestoreutilsp utils(new zqr_parallelrestoreutils());
-        utils->initialize(!(m_Params.flags & ZQR_FLAG_RESTORE_CLONE_OFF), !(m_Params.flags & ZQR_FLAG_RESTORE_SECOND_OFF),
+        utils->initialize(!(m_Params.flags & ZQR_FLAG_RESTORE_CLONE_OFF),
+                          !(m_Params.flags & ZQR_FLAG_RESTORE_SECOND_OFF),
                           (m_Params.flags & ZQR_FLAG_RESTORE_THIRD_ON) != 0);
         m_RestoreUtils = utils;
     } catch (...) {

@@ -35,10 +35,34 @@ struct ChannelIO {
     ZQRIO_Read *reader;
     ZQRIO_Write *writer;
     int32_t direction;
+    std::atomic<int> users{0}; // calls using it now (StreamUse); a close waits for them
     ChannelIO(ZQRIO_Read *r, ZQRIO_Write *w, int32_t d) : reader(r), writer(w), direction(d) {}
     ~ChannelIO();
     ChannelIO(const ChannelIO &) = delete;
     ChannelIO &operator=(const ChannelIO &) = delete;
+};
+
+// A stream found in an instance's table, in use while this lives. Streams are
+// closed on the session manager's thread as well as on the instance's own, so
+// a close takes the stream out of the table and then waits until its last use
+// ends before it frees it. A call must not close a stream it holds in use.
+class StreamUse
+{
+  public:
+    explicit StreamUse(ChannelIO *c = nullptr) : c(c) {}
+    ~StreamUse()
+    {
+        if (c != nullptr) c->users.fetch_sub(1);
+    }
+    StreamUse(StreamUse &&o) noexcept : c(o.c) { o.c = nullptr; }
+    StreamUse(const StreamUse &) = delete;
+    StreamUse &operator=(const StreamUse &) = delete;
+    StreamUse &operator=(StreamUse &&) = delete;
+    ChannelIO *operator->() const { return c; }
+    explicit operator bool() const { return c != nullptr; }
+
+  private:
+    ChannelIO *c; // null when no stream was found
 };
 
 // The connect configuration record the library takes (4352 bytes).
@@ -213,8 +237,8 @@ class ZQRInstance : public threadbase
     bool NoFailCloseStream(uint32_t stream, uint32_t *code = nullptr);
     bool NoFailCloseMStream(uint32_t stream, uint32_t *code = nullptr);
     bool NoFailCloseMStreamRead(uint32_t stream, uint32_t *code = nullptr);
-    // The open stream of a handle, or null.
-    ChannelIO *FindStream(uint32_t stream);
+    // The open stream of a handle in use, or an empty use.
+    StreamUse FindStream(uint32_t stream);
     size_t StreamCount();
     // A keep-alive flush on every write stream, stopping at the first failure.
     void KeepAliveStreams();

@@ -59,20 +59,29 @@ zqr_params ZQRInstance::StreamParams(uint64_t extraFlags) const
 
 // ---- the table ----
 
-ChannelIO *ZQRInstance::FindStream(uint32_t stream)
+StreamUse ZQRInstance::FindStream(uint32_t stream)
 {
     mtexscope l(m_StreamLock);
     auto it = m_Streams.find(stream);
-    return it == m_Streams.end() ? nullptr : it->second;
+    if (it == m_Streams.end()) return StreamUse();
+    it->second->users.fetch_add(1);
+    return StreamUse(it->second);
 }
 
 ChannelIO *ZQRInstance::TakeStream(uint32_t stream)
 {
-    mtexscope l(m_StreamLock);
-    auto it = m_Streams.find(stream);
-    if (it == m_Streams.end()) return nullptr;
-    ChannelIO *c = it->second;
-    m_Streams.erase(it);
+    ChannelIO *c;
+    {
+        mtexscope l(m_StreamLock);
+        auto it = m_Streams.find(stream);
+        if (it == m_Streams.end()) return nullptr;
+        c = it->second;
+        m_Streams.erase(it);
+    }
+    // Out of the table no new use begins; one under way on another thread
+    // (a write held by the appliance, a statistics call) ends first.
+    while (c->users.load() != 0)
+        threadsleep(1);
     return c;
 }
 
@@ -240,7 +249,7 @@ bool ZQRInstance::CloseCommon(uint32_t stream, bool multi)
     const char *op = multi ? "ZQRInstance::CloseMStream" : "ZQRInstance::CloseStream";
     if (!multi) Detail("ZQRInstance::CloseStream: stream handle: %d", (int)stream);
     bool wrote = false;
-    bool found = FindStream(stream) != nullptr;
+    bool found = (bool)FindStream(stream);
     if (found) {
         uint64_t cap;
         {
@@ -436,7 +445,7 @@ uint32_t ZQRInstance::CloseAllStreams(const char *who)
 
 bool ZQRInstance::WriteStream(uint32_t stream, const fileref &buffer)
 {
-    ChannelIO *c = FindStream(stream);
+    StreamUse c = FindStream(stream);
     if (!c || !c->writer) {
         m_Log->Log(1, "ZQRInstance::WriteStream: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(),
                    (int)stream);
@@ -461,7 +470,7 @@ bool ZQRInstance::ReadStream(uint32_t stream, fileref &buffer)
             m_Name.c_str(), (int)stream, buffer.size(), "1048576");
         return false;
     }
-    ChannelIO *c = FindStream(stream);
+    StreamUse c = FindStream(stream);
     if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::ReadStream: pChannelIO is NULL ");
     // A stream of the other kind has no reader: refused like a missing one.
     if (!c->reader) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::ReadStream: pZQRIO is NULL");
@@ -479,7 +488,7 @@ bool ZQRInstance::ReadBlocks(uint32_t stream, fileref &buffer, uint64_t offset, 
         return false;
     }
     return guarded_op("ZQRInstance::ReadBlocks", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::ReadBlocks: pChannelIO is NULL ");
         if (!c->reader) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::ReadBlocks: pZQRIO is NULL");
         if (offset > c->reader->FileSize()) {
@@ -505,7 +514,7 @@ bool ZQRInstance::WriteBlocks(uint32_t stream, const fileref &buffer, uint64_t o
         return false;
     }
     return guarded_op("ZQRInstance::WriteBlocks", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::WriteBlocks: pChannelIO is NULL ");
         if (!c->writer) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::WriteBlocks: pZQRIO is NULL");
         if (!buffer.get() || buffer.size64() == 0)
@@ -519,10 +528,10 @@ bool ZQRInstance::SynthesizeFile(uint32_t source, uint32_t stream, uint64_t offs
                                  uint64_t expected, void *regions, int32_t option, uint64_t *synthesized)
 {
     return guarded_op("ZQRInstance::SynthesizeFile", [&] {
-        ChannelIO *src = FindStream(source);
+        StreamUse src = FindStream(source);
         if (!src) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::SynthesizeFile: pChannelIOR is NULL ");
         if (!src->reader) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::SynthesizeFile: pZQRIOR is NULL");
-        ChannelIO *dst = FindStream(stream);
+        StreamUse dst = FindStream(stream);
         if (!dst) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::SynthesizeFile: pChannelIO is NULL ");
         if (!dst->writer) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::SynthesizeFile: pZQRIOW is NULL");
         const uint64_t *first = (const uint64_t *)regions;
@@ -576,7 +585,7 @@ bool ZQRInstance::SynthesizeFile(uint32_t source, uint32_t stream, uint64_t offs
 bool ZQRInstance::GetFileStats(int32_t handle, uint32_t stream, void *stat, void *comp)
 {
     return guarded_op("ZQRInstance::GetFileStats via stream handle", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c)
             ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetFileStats via stream handle: pChannelIO is NULL");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
@@ -619,7 +628,7 @@ bool ZQRInstance::GetFileStats(int32_t handle, uint32_t stream, void *stat, void
 bool ZQRInstance::GetChecksumInfo(uint32_t stream, void *checksum, uint32_t *kind, uint32_t *length)
 {
     return guarded_op("ZQRInstance::GetChecksumInfo", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetChecksumInfo: pChannelIO is NULL ");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         io->GetChecksumInfo(checksum, kind, length);
@@ -630,7 +639,7 @@ bool ZQRInstance::GetChecksumInfo(uint32_t stream, void *checksum, uint32_t *kin
 bool ZQRInstance::GetOpenFileStats(uint32_t stream, uint32_t flags, void *out)
 {
     return guarded_op("ZQRInstance::GetOpenFileStats", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetOpenFileStats: pChannelIO is NULL ");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         io->GetOpenFileStats(flags, (zqp_write_stats_t *)out);
@@ -641,7 +650,7 @@ bool ZQRInstance::GetOpenFileStats(uint32_t stream, uint32_t flags, void *out)
 bool ZQRInstance::GetOpenFileReadStats(uint32_t stream, uint32_t flags, void *out)
 {
     return guarded_op("ZQRInstance::GetOpenFileReadStats", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetOpenFileReadStats: pChannelIO is NULL ");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         io->GetOpenFileStats(flags, (zqp_read_stats_t *)out);
@@ -653,7 +662,7 @@ bool ZQRInstance::GetZQRInstanceIOStats(uint32_t stream, bool write, void *out)
 {
     return guarded_op(
         write ? "ZQRInstance::GetZQRInstanceIOStats:Write" : "ZQRInstance::GetZQRInstanceIOStats:Read", [&] {
-            ChannelIO *c = FindStream(stream);
+            StreamUse c = FindStream(stream);
             if (write) {
                 if (!c || !c->writer)
                     ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::GetZQRInstanceIOStats: pChannelIOW is NULL ");
@@ -688,7 +697,7 @@ bool ZQRInstance::Cancel(uint32_t stream)
 bool ZQRInstance::FileChmod(uint32_t stream, uint32_t mode, uint32_t *result)
 {
     return guarded_op("ZQRInstance::FileChmod", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileChmod: pChannelIO is NULL");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileChmod: pZQRIO is NULL");
@@ -702,7 +711,7 @@ bool ZQRInstance::FileChmod(uint32_t stream, uint32_t mode, uint32_t *result)
 bool ZQRInstance::FileTruncate(uint32_t stream, uint64_t length, uint32_t *result)
 {
     return guarded_op("ZQRInstance::FileTruncate", [&] {
-        ChannelIO *c = FindStream(stream);
+        StreamUse c = FindStream(stream);
         if (!c) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileTruncate: pChannelIO is NULL");
         ZQRIO *io = c->reader ? (ZQRIO *)c->reader : (ZQRIO *)c->writer;
         if (!io) ZQR_THROW(ZQR_RC_NO_RESOURCE, "ZQRInstance::FileTruncate: pZQRIO is NULL");
@@ -717,7 +726,7 @@ bool ZQRInstance::FileTruncate(uint32_t stream, uint64_t length, uint32_t *resul
 bool ZQRInstance::GetTransferStats(uint32_t stream, uint64_t *bytes, uint64_t *ticks)
 {
     Detail("ZQRInstance::GetTransferStats: stream handle: %d", (int)stream);
-    ChannelIO *c = FindStream(stream);
+    StreamUse c = FindStream(stream);
     if (c && c->direction != 1) return false;
     if (!c || !c->writer) {
         m_Log->Log(1, "ZQRInstance::GetTransferStats: ZQR %s Stream %d: pZQRIO is NULL", m_Name.c_str(),

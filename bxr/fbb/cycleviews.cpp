@@ -141,7 +141,7 @@ void cycleviews::fold(const ustring &key)
     if (c != nullptr) {
         a->add_data_skip_files_count(0, add(c->skippedfiles.load(), f.skipfiles));
         a->addfilebytes(0, add(c->bytes.load() + c->filebytes.load(), f.filebytes));
-        a->addprogbytes(0, add(c->progressbytes.load(), f.progbytes));
+        // Bytes read reach the asset's record from the append cycle itself, once per slice.
         // The transfer figure is a running total, set rather than added.
         a->adddatatransferbytes(0, (double)c->transferbytes.load());
     }

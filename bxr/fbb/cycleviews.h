@@ -46,7 +46,7 @@ class cycleviews : public cycleassets
     // What fold already added, per asset.
     struct folded {
         int64_t skipfiles = 0, skipfolders = 0, aclfiles = 0, aclfolders = 0;
-        int64_t filebytes = 0, progbytes = 0, files = 0;
+        int64_t filebytes = 0, files = 0;
     };
     context *ctx;
     mtex viewlock;

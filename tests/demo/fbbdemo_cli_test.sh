@@ -11,6 +11,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fbbdemo-cli.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=fbbdemo_lib.sh
 source "$here/fbbdemo_lib.sh"
+# shellcheck source=reachable_lib.sh
+source "$here/reachable_lib.sh"
 
 src="$work/src"
 mkdir -p "$src/sub"
@@ -65,16 +67,19 @@ done
 # A folder of the source the user cannot read: the run goes on with the rest,
 # says what it could not read and does not end as a plain success.
 startcase "unreadable subfolder as another user"
-chmod 0755 "$work"
-tree="$work/user/src"
+# The user's tree and the program live where that user can reach them,
+# whatever the modes of the folders above the checkout.
+reachable_copy
+trap 'rm -rf "$work" "$reach"' EXIT
+tree="$reach/user/src"
 mkdir -p "$tree/open" "$tree/locked"
 printf 'readable\n' >"$tree/open/file"
 printf 'secret\n' >"$tree/locked/file"
-chown -R nobody:nogroup "$work/user"
+chown -R nobody:nogroup "$reach/user"
 chmod 0700 "$tree/locked"
 chown root:root "$tree/locked"
 status=0
-setpriv --reuid=nobody --regid=nogroup --clear-groups "$demo" backup "$tree" "$work/user/appliance" \
+setpriv --reuid=nobody --regid=nogroup --clear-groups "$rdemo" backup "$tree" "$reach/user/appliance" \
     >"$work/user.out" 2>"$work/user.err" || status=$?
 # 170 is the engine's "completed with errors"; 134, 136 and 139 are deaths by
 # a signal.
@@ -85,9 +90,9 @@ elif [ "$status" -eq 0 ]; then
     tails user
     casefail "a run that could not read '$tree/locked' ended with exit 0"
 else
-    grep -q "locked" "$work/user.err" "$work/user.out" "$work/user/appliance/.agent/logs/fbbdemo.log" ||
+    grep -q "locked" "$work/user.err" "$work/user.out" "$reach/user/appliance/.agent/logs/fbbdemo.log" ||
         casefail "no line names the folder that could not be read"
-    setpriv --reuid=nobody --regid=nogroup --clear-groups "$demo" list "$work/user/appliance" >"$work/user.list" 2>&1 ||
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$rdemo" list "$reach/user/appliance" >"$work/user.list" 2>&1 ||
         casefail "the backup of the readable part does not list"
     grep -q ' open/file$' "$work/user.list" || casefail "the readable file is not in the backup"
     # The path of a run with errors is reported failed, and what it read comes back whole.

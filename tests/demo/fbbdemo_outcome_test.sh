@@ -16,6 +16,8 @@
 #   system's reason.
 set -euo pipefail
 demo=$1
+# shellcheck source=reachable_lib.sh
+source "$(dirname "$0")/reachable_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fbboutcome.XXXXXX")
 mounted=""
 cleanup() {
@@ -209,16 +211,17 @@ done
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     ro=$(mktemp -d /tmp/fbbreadonly.XXXXXX) # reachable by nobody wherever the checkout lies
     chmod 755 "$ro"
-    trap 'rm -rf "$ro"; cleanup' EXIT
+    reachable_copy # and so is the program
+    trap 'rm -rf "$ro" "$reach"; cleanup' EXIT
     fixture "$ro/src"
     mkdir "$ro/app"
     chown -R nobody "$ro"
     asnobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
-    asnobody "$demo" backup "$ro/src" "$ro/app" >"$work/r0.out" 2>&1 || { cat "$work/r0.out"; fail "full as nobody"; }
+    asnobody "$rdemo" backup "$ro/src" "$ro/app" >"$work/r0.out" 2>&1 || { cat "$work/r0.out"; fail "full as nobody"; }
     # The data target's folders read-only, the agent's own folders writable.
     chmod -R a-w "$ro/app/demo" "$ro/app/.zqpstub"
     status=0
-    asnobody "$demo" backup "$ro/src" "$ro/app" --incremental >"$work/r1.out" 2>&1 || status=$?
+    asnobody "$rdemo" backup "$ro/src" "$ro/app" --incremental >"$work/r1.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "a backup onto a read-only appliance exits 0"
     grep -q "Error <0000>: .*'demo/fbbdemo/1/2.0/data_ss/[^']*\.ss'.*Permission denied\|Error <0000>: Permission denied .*'demo/fbbdemo/1/2.0/data_ss/[^']*\.ss'" "$work/r1.out" ||
         { grep -v " Info " "$work/r1.out"; fail "no error names the container and the system's reason"; }
@@ -231,7 +234,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     # start, naming the lock file.)
     chmod -R a-w "$ro/app/.agent/tmp"
     status=0
-    asnobody "$demo" backup "$ro/src" "$ro/app" >"$work/r2.out" 2>&1 || status=$?
+    asnobody "$rdemo" backup "$ro/src" "$ro/app" >"$work/r2.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "a backup with a read-only cache exits 0"
     grep -q "Error <0000>: Unable to create the metadata file '$ro/app/.agent/tmp/cache01/[0-9a-f]*/[0-9]*\.rec': Permission denied\." \
         "$work/r2.out" || { grep -v " Info " "$work/r2.out"; fail "the metadata error names no file or reason"; }

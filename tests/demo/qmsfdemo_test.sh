@@ -18,7 +18,11 @@ mkdir -p "$sample/many"
 for i in $(seq 1 600); do printf '%s' "$i" >"$sample/many/n$i"; done
 head -c 20971523 /dev/urandom >"$sample/many/large"
 
-"$qmsfdemo" capture --sha1 "$sample" "$work/s.qmsf" >"$work/capture.out"
+# Files with extended attributes: capture's trace lines stay off, so nothing goes to standard error.
+setfattr -n user.note -v kept "$sample/f1"
+setfattr -n user.note -v kept "$sample/a"
+"$qmsfdemo" capture --sha1 "$sample" "$work/s.qmsf" >"$work/capture.out" 2>"$work/capture.err"
+[ ! -s "$work/capture.err" ] || { echo "capture wrote to standard error:"; cat "$work/capture.err"; exit 1; }
 "$qmsfdemo" list --sha1 "$work/s.qmsf" >"$work/sha1.out"
 # list --sha1 shows the SHA-1 of each file's data as read back from the stream.
 for f in f1 a/big "a/b/name with space" empty; do

@@ -118,7 +118,8 @@ TEST_F(cycleviewstest, counts_reach_the_statistics_once)
     EXPECT_EQ(a->files_traversed, 8);
     EXPECT_EQ(a->data_skip_files(), 5);
     EXPECT_EQ(a->stats->byteswritten.get(), 520);
-    EXPECT_EQ(a->stats->bytesread.get(), 600);
+    // The append cycle adds its slices to bytes read itself: a fold adding them again counted them twice.
+    EXPECT_EQ(a->stats->bytesread.get(), 0);
 }
 
 TEST_F(cycleviewstest, an_entry_without_an_open_metadata_file_is_refused)
