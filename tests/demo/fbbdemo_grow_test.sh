@@ -4,7 +4,8 @@
 # hold rule, so the moment is chosen, not waited for), the file gets more
 # bytes, and the run goes on. The backup then lists the file once, at its
 # whole size, verifies against the grown folder and restores equal to it;
-# an incremental on top of it restores equal too.
+# an incremental on top of it restores equal too. Damage in the part
+# continued after the growth is found by the file's content hash.
 set -euo pipefail
 demo=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,37 @@ grep -qE "^f +$(((32 << 20) + 1000000)) .* grows$" "$work/list.out" ||
 run verify verify "$src" "$app"
 [ "$status" -eq 0 ] || { head -n 5 "$work/verify.out" >&2; casefail "verify gave exit $status"; }
 restore_compare "$app" "$src" restored-full || true
+
+# Damage only the continued part of the grown file, in a way the lane
+# checksums cannot see (the same change to two bytes four apart): the
+# file's content hash covers its continued part too, so the restore
+# refuses the backup, and --skip-damaged leaves just that file out.
+startcase "damage in the continued part of the grown file"
+rm -rf "$work/damaged" && cp -a "$app" "$work/damaged"
+container=$(find "$work/damaged/demo" -name '*.ss' | head -n 1)
+tail -c 1000000 "$src/grows" | head -c 64 >"$work/needle"
+python3 - "$container" "$work/needle" <<'PY' || casefail "the continued part was not found in the container"
+import sys
+path, needle = sys.argv[1], open(sys.argv[2], 'rb').read()
+data = bytearray(open(path, 'rb').read())
+at = data.find(needle)
+if at < 0 or data.find(needle, at + 1) >= 0:
+    sys.exit(1)
+data[at + 8] ^= 0x5a
+data[at + 12] ^= 0x5a
+open(path, 'wb').write(data)
+PY
+rm -rf "$work/refused"
+run refused restore "$work/damaged" "$work/refused"
+[ "$status" -eq 2 ] || casefail "a restore of the damaged backup gave exit $status, want 2"
+grep -q "data of 'grows' does not match its recorded hash" "$work/refused.err" ||
+    { tails refused; casefail "the refusal does not name the grown file"; }
+[ ! -e "$work/refused" ] || casefail "the refused restore made its destination"
+rm -rf "$work/skipped"
+run skipped restore "$work/damaged" "$work/skipped" --skip-damaged
+[ "$status" -eq 1 ] || { tails skipped; casefail "restore --skip-damaged gave exit $status, want 1"; }
+[ ! -e "$work/skipped/grows" ] || casefail "the damaged file was restored"
+cmp -s "$src/a-small" "$work/skipped/a-small" || casefail "the other file did not come back equal"
 
 startcase "an incremental on the backup of the grown file"
 printf 'new\n' >"$src/b-new"
