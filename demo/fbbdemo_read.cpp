@@ -776,7 +776,12 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 if (piece.size64() == 0) hashend();
                 return piece.size64() > 0;
             };
-            if (visit && !skipped) (*visit)(o, *e, next);
+            if (visit && !skipped) {
+                // The visitor's own copy: looking at the closing record after
+                // the data may update the reader's element in place.
+                o.element = udirelemp(new udirelem(*e));
+                (*visit)(o, *o.element, next);
+            }
             // What the visitor left unread still counts for the file's hash.
             if (!visit || hashing) {
                 fileref piece;

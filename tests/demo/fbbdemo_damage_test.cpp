@@ -132,12 +132,13 @@ void folder(writer &c, DIRELEM d, const std::function<void(writer &)> &fill)
     c.enddir(d, 0);
 }
 
-// A file of one piece of data, its element's hash h.
+// A file of one piece of data, its element's hash h. As a backup writes it,
+// the hash is known once the data are stored: its closing record holds it.
 void file(writer &c, const std::string &name, const std::string &data, const hashcode &h, uint64_t inode = 20)
 {
     DIRELEM e = element(name, S_IFREG | 0640, data.size(), inode);
-    e.sethash(h);
     c.beginfile(e, (fileoffset)data.size(), false);
+    e.sethash(h);
     if (!data.empty()) c.appenddata(mem(data), -1);
     c.endfile(e, 0, 0);
 }
@@ -147,7 +148,6 @@ void sparse(writer &c, const std::string &name, uint64_t size,
             const std::vector<std::pair<uint64_t, std::string>> &ranges, const hashcode &h)
 {
     DIRELEM e = element(name, S_IFREG | 0600, size, 21);
-    e.sethash(h);
     dataextents map;
     map.set_filesize((int64_t)size);
     uint64_t bytes = 0;
@@ -157,6 +157,7 @@ void sparse(writer &c, const std::string &name, uint64_t size,
     }
     e.set_dataextents(map);
     c.beginfile(e, (fileoffset)bytes, true);
+    e.sethash(h);
     for (auto &r : ranges)
         c.appenddata(mem(r.second), (fileoffset)r.first);
     c.endfile(e, 0, 0);
@@ -167,8 +168,8 @@ void grown(writer &c, const std::string &name, const std::string &first, const s
            const hashcode &h)
 {
     DIRELEM e = element(name, S_IFREG | 0600, first.size(), 22);
-    e.sethash(h);
     c.beginfile(e, (fileoffset)first.size(), false);
+    e.sethash(h);
     c.appenddata(mem(first), -1);
     c.continuefile(e, (fileoffset)more.size(), (fileoffset)first.size());
     c.appenddata(mem(more), -1);
