@@ -4,20 +4,25 @@
 // reader.
 //
 //   fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]
-//   fbbdemo list <appliance>
-//   fbbdemo verify <folder> <appliance>
+//   fbbdemo backups <appliance>
+//   fbbdemo list <appliance> [--backup <id>]
+//   fbbdemo verify <folder> <appliance> [--backup <id>]
 //   fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing] [--skip-damaged]
 //
 // backup checks its arguments before it creates anything, refuses a second
 // run on the same folder while one runs (naming it), runs the engine and
 // exits with its exit code, printing the engine's own counts of the files it
-// read, took from the previous backup and could not back up. list prints
-// every object of the newest intact backup (its containers in order) with
-// the SHA-1 of a file's data and a link's target; names that would make a
-// line ambiguous are quoted. verify compares the newest intact backup with
-// the folder (kinds, file bytes, link targets; links are never followed) and
-// exits with 1 on any difference. Both name each newer backup found damaged
-// on standard error and then exit with 1; with none intact they exit 2. --temp puts the agent's temporary
+// read, took from the previous backup and could not back up. backups lists
+// every backup the appliance holds with its level, start, size and whether it
+// is complete (or why not). list prints every object of the newest intact
+// backup, or the one --backup names (its containers in order), with the SHA-1
+// of a file's data and a link's target; names that would make a line
+// ambiguous are quoted. verify compares that backup with the folder (kinds,
+// file bytes, link targets, device numbers, modes, owners, modification
+// times, ACLs and extended attributes; links are never followed), naming each
+// difference by kind, and exits with 1 on any. Without --backup both name
+// each newer backup found damaged on standard error and then exit with 1;
+// with none intact they exit 2. --temp puts the agent's temporary
 // folder, with its cache of the newest metadata file, outside the appliance folder (by default it is
 // <appliance>/.agent/tmp). restore brings a complete backup back into a folder (demo/fbbdemo_restore.h). Any
 // other failure is a message and exit code 2.
@@ -30,6 +35,8 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/ustringlist.h"
+#include "quillet/direlem/direlem.h"
+#include "quillet/io/linuxsecurity.h"
 #include "quillet/io/lowhash.h"
 #include "quillet/options/uapp.h"
 #include "quillet/run/client.h"
@@ -147,11 +154,14 @@ char kindletter(const object &o)
     }
 }
 
-// The backup list and verify read: the newest intact one. Each newer backup
-// that completed and is now damaged or cut is named on standard error first,
-// with what was found, and passedover is set. A refusal when none is intact.
-std::string intactbackup(const std::string &appliance, bool &passedover)
+// The backup list and verify read: the one named, else the newest intact
+// one. Each newer backup that completed and is now damaged or cut is named on
+// standard error first, with what was found, and passedover is set. A
+// refusal when none is intact.
+std::string chosenbackup(const std::string &appliance, const std::string &named, bool &passedover)
 {
+    passedover = false;
+    if (!named.empty()) return pick_backup(appliance, named);
     choice c = choose(appliance);
     for (const auto &d : c.damaged) {
         if (!d.second.why.empty()) fprintf(stderr, "fbbdemo: %s\n", d.second.why.c_str());
@@ -169,10 +179,36 @@ std::string intactbackup(const std::string &appliance, bool &passedover)
     return c.id;
 }
 
-int list(const std::string &appliance)
+// Every backup the appliance holds, oldest first: id, level, start time,
+// size, and whether it is complete or why not.
+int listbackups(const std::string &appliance)
+{
+    struct stat st;
+    if (stat(appliance.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw refusal("the appliance '" + appliance + "' is not a folder that can be read");
+    std::vector<backupstate> all = survey(appliance);
+    printf("%-12s %-5s %-19s %14s  %s\n", "id", "level", "started", "bytes", "state");
+    for (const backupstate &b : all) {
+        std::string when = "-";
+        if (b.start > 0) {
+            time_t t = (time_t)b.start;
+            struct tm tm;
+            localtime_r(&t, &tm);
+            char text[32];
+            strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+            when = text;
+        }
+        std::string bytes = b.catalogued ? std::to_string((unsigned long long)b.bytes) : "-";
+        printf("%-12s %-5s %-19s %14s  %s\n", b.id.c_str(), b.level.empty() ? "-" : b.level.c_str(),
+               when.c_str(), bytes.c_str(), b.complete ? "complete" : ("not complete: " + b.why).c_str());
+    }
+    return 0;
+}
+
+int list(const std::string &appliance, const std::string &named)
 {
     bool passedover = false;
-    std::string id = intactbackup(appliance, passedover);
+    std::string id = chosenbackup(appliance, named, passedover);
     readbackup(appliance, id, [](const object &o, const DIRELEM &, nextpiece &next) {
         char kind = kindletter(o);
         if (kind == 'l') {
@@ -230,7 +266,60 @@ void walk(const std::string &folder, const std::string &rel, const std::string &
         walk(folder, p, skip, out, unreadable);
 }
 
-int verify(const std::string &folder, const std::string &appliance)
+// "1 entry", "2 entries".
+std::string entries(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
+// The ACL and extended-attribute entries of a security object, each kind by name.
+struct securityentries {
+    std::map<std::string, std::string> acls;
+    std::map<std::string, std::string> xattrs;
+    bool readable = true;
+};
+
+securityentries securityof(const DIRELEM &e)
+{
+    securityentries out;
+    fileref object;
+    e.getsecurity(object);
+    if (object.isnull() || object.size() == 0) return out;
+    seclist list(object);
+    ustring name;
+    fileref value;
+    uint32_t magic = 0;
+    while (list.next(name, value, magic)) {
+        ustring bytes;
+        value.getdata(bytes);
+        // The kernel also lists ACLs as attributes of the "system.posix_acl_" names.
+        std::string key = name.tostdstring();
+        bool acl = magic == LINUX_SEC_MAGIC_ACL || key.rfind("system.posix_acl_", 0) == 0;
+        (acl ? out.acls : out.xattrs)[key] = std::string(bytes.c_str(), (size_t)bytes.length());
+    }
+    out.readable = !list.hasfailed();
+    return out;
+}
+
+// What of the entry's metadata the backup holds differently from the disk:
+// the kinds, in the order a user reads them. The disk's side is captured by
+// the engine's own element, as the backup captured it.
+std::vector<std::string> metadatadiffers(const DIRELEM &stored, const DIRELEM &disk, char kind)
+{
+    std::vector<std::string> kinds;
+    // A link's permission bits are not its own to keep.
+    if (kind != 'l' && (stored.get_mode() & 07777) != (disk.get_mode() & 07777)) kinds.push_back("mode");
+    if (stored.get_uid() != disk.get_uid() || stored.get_gid() != disk.get_gid()) kinds.push_back("owner");
+    if (stored.base_mtime() != disk.base_mtime()) kinds.push_back("modification time");
+    if ((kind == 'c' || kind == 'b') && stored.get_rdev() != disk.get_rdev())
+        kinds.push_back("device numbers");
+    securityentries a = securityof(stored), b = securityof(disk);
+    if (!a.readable || a.acls != b.acls) kinds.push_back("ACL");
+    if (!a.readable || a.xattrs != b.xattrs) kinds.push_back("extended attributes");
+    return kinds;
+}
+
+int verify(const std::string &folder, const std::string &appliance, const std::string &named)
 {
     std::map<std::string, bool> seen; // path -> was a directory
     int differences = 0;
@@ -250,14 +339,14 @@ int verify(const std::string &folder, const std::string &appliance)
     struct stat top;
     if (stat(root.c_str(), &top) != 0 || !S_ISDIR(top.st_mode))
         throw refusal("the folder '" + folder + "' is not a folder that can be read");
+    disk["."] = top;
     walk(root, "", skip, disk,
          [&](const std::string &p, int e) { differ(p, std::string("cannot be read: ") + strerror(e)); });
 
     bool passedover = false;
-    std::string id = intactbackup(appliance, passedover);
-    readbackup(appliance, id, [&](const object &o, const DIRELEM &, nextpiece &next) {
-        if (o.path == "." || o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0)
-            return;
+    std::string id = chosenbackup(appliance, named, passedover);
+    readbackup(appliance, id, [&](const object &o, const DIRELEM &element, nextpiece &next) {
+        if (o.path == hiddendir || o.path.rfind(std::string(hiddendir) + "/", 0) == 0) return;
         seen[o.path] = o.isdir;
         auto found = disk.find(o.path);
         if (found == disk.end()) {
@@ -265,64 +354,86 @@ int verify(const std::string &folder, const std::string &appliance)
             return;
         }
         const struct stat &st = found->second;
+        const std::string here = o.path == "." ? root : root + "/" + o.path;
         char kind = kindletter(o);
+        std::vector<std::string> kinds;
         switch (kind) {
         case 'd':
-            if (!S_ISDIR(st.st_mode)) differ(o.path, "not a folder on disk");
-            return;
+            if (!S_ISDIR(st.st_mode)) {
+                differ(o.path, "not a folder on disk");
+                return;
+            }
+            break;
         case 'l': {
             if (!S_ISLNK(st.st_mode)) {
                 differ(o.path, "not a link on disk");
                 return;
             }
             std::vector<char> b((size_t)st.st_size + 2);
-            ssize_t n = readlink((root + "/" + o.path).c_str(), b.data(), b.size());
+            ssize_t n = readlink(here.c_str(), b.data(), b.size());
             if (n < 0) {
                 differ(o.path, std::string("cannot read the link: ") + strerror(errno));
                 return;
             }
             std::string target(b.data(), (size_t)n);
             if (target != o.target)
-                differ(o.path,
-                       "link target " + shown(o.target) + " in the backup, " + shown(target) + " on disk");
-            return;
+                kinds.push_back("link target " + shown(o.target) + " in the backup, " + shown(target) +
+                                " on disk");
+            break;
         }
         case 'p':
         case 'c':
         case 'b':
         case 's':
-            if ((st.st_mode & S_IFMT) != (o.mode & S_IFMT)) differ(o.path, "another kind of entry on disk");
-            return;
+            if ((st.st_mode & S_IFMT) != (o.mode & S_IFMT)) {
+                differ(o.path, "another kind of entry on disk");
+                return;
+            }
+            break;
         default:
+            if (!S_ISREG(st.st_mode)) {
+                differ(o.path, "not a file on disk");
+                return;
+            }
             break;
         }
-        if (!S_ISREG(st.st_mode)) {
-            differ(o.path, "not a file on disk");
+        DIRELEM now;
+        if (!now.initialize_path(upath(ustring(here.c_str(), (int)here.size())), false, false)) {
+            differ(o.path, std::string("cannot be read: ") + strerror(errno));
             return;
         }
-        FILE *f = fopen((root + "/" + o.path).c_str(), "rb");
-        if (f == nullptr) {
-            differ(o.path, strerror(errno));
-            return;
+        if (kind == 'f') {
+            FILE *f = fopen(here.c_str(), "rb");
+            if (f == nullptr) {
+                differ(o.path, strerror(errno));
+                return;
+            }
+            bool same = true;
+            fileref piece;
+            std::string bytes;
+            while (same && next(piece)) {
+                std::string b = bytesof(piece);
+                bytes.resize(b.size());
+                if (fread(bytes.data(), 1, b.size(), f) != b.size() || bytes != b) same = false;
+            }
+            if (same && fgetc(f) != EOF) same = false;
+            fclose(f);
+            if (!same) kinds.push_back("content");
         }
-        bool same = true;
-        fileref piece;
-        std::string bytes;
-        while (same && next(piece)) {
-            std::string b = bytesof(piece);
-            bytes.resize(b.size());
-            if (fread(bytes.data(), 1, b.size(), f) != b.size() || bytes != b) same = false;
-        }
-        if (same && fgetc(f) != EOF) same = false;
-        fclose(f);
-        if (!same) differ(o.path, "content");
+        for (const std::string &k : metadatadiffers(element, now, kind))
+            kinds.push_back(k);
+        if (kinds.empty()) return;
+        std::string why;
+        for (const std::string &k : kinds)
+            why += (why.empty() ? "" : ", ") + k;
+        differ(o.path, why);
     });
     // Every entry of the folder must be in the backup; sockets are never
     // backed up (the engine says so in its log).
     for (const auto &e : disk)
         if (seen.find(e.first) == seen.end() && !S_ISSOCK(e.second.st_mode))
             differ(e.first, "missing from the backup");
-    if (differences == 0) printf("verified: %zu entries equal\n", seen.size());
+    if (differences == 0) printf("verified: %s equal\n", entries(seen.size()).c_str());
     return differences == 0 && !passedover ? 0 : exit_differs;
 }
 
@@ -588,8 +699,9 @@ long positive(const char *option, const char *text, long max)
 
 const char *const usagetext =
     "usage: fbbdemo backup <folder> <appliance> [--incremental] [--container-gb N] [--temp <folder>]\n"
-    "       fbbdemo list <appliance>\n"
-    "       fbbdemo verify <folder> <appliance>\n"
+    "       fbbdemo backups <appliance>\n"
+    "       fbbdemo list <appliance> [--backup <id>]\n"
+    "       fbbdemo verify <folder> <appliance> [--backup <id>]\n"
     "       fbbdemo restore <appliance> <new or empty folder> [--backup <id>] [--into-existing]\n"
     "                       [--skip-damaged]\n";
 
@@ -611,8 +723,11 @@ class reader : public uapp
         // The reader's trace lines are for the engine's diagnostic log, not the listing.
         delete debug::setglobal(new debug("fbbdemo", 0, false, false));
         try {
-            if (command == "list" && argc == 3) return list(argv[2]);
-            if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
+            if (command == "backups" && argc == 3) return listbackups(argv[2]);
+            if (command == "list" && (argc == 3 || (argc == 5 && strcmp(argv[3], "--backup") == 0)))
+                return list(argv[2], argc == 5 ? argv[4] : "");
+            if (command == "verify" && (argc == 4 || (argc == 6 && strcmp(argv[4], "--backup") == 0)))
+                return verify(argv[2], argv[3], argc == 6 ? argv[5] : "");
             if (command == "restore") return restorecommand(std::vector<std::string>(argv + 2, argv + argc));
         } catch (const std::exception &e) {
             fflush(stdout);

@@ -189,10 +189,18 @@ metadata readmetadata(const std::string &appliance, const std::string &id)
     return m;
 }
 
-// The save set ids the catalogue holds, with whether each is marked deleted.
-std::map<std::string, bool> catalogue(const std::string &appliance, std::string &why)
+// One row of the catalogue, as a listing of backups shows it.
+struct cataloguerow {
+    bool deleted = false;
+    std::string level;  // "full" or "incr"
+    int64_t start = 0;  // seconds since 1970
+    uint64_t bytes = 0; // the backup's size
+};
+
+// The catalogue's rows by save set id.
+std::map<std::string, cataloguerow> catalogue(const std::string &appliance, std::string &why)
 {
-    std::map<std::string, bool> rows;
+    std::map<std::string, cataloguerow> rows;
     fs::path file = fs::path(appliance) / ".agent/settings/fwdb.rec";
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return rows;
@@ -200,7 +208,20 @@ std::map<std::string, bool> catalogue(const std::string &appliance, std::string 
         sqlitedb db(file.c_str(), SQLITE_OPEN_READONLY);
         auto s = sqlite_statement(db.handle(), "SELECT transactionID, isbackupdeleted FROM tbl_backups");
         while (sqlite_step(s) == SQLITE_ROW)
-            rows[std::to_string((unsigned long long)col64(s.get(), 0))] = col64(s.get(), 1) != 0;
+            rows[std::to_string((unsigned long long)col64(s.get(), 0))].deleted = col64(s.get(), 1) != 0;
+        // What a listing shows besides; a catalogue of a form without these
+        // columns is still read for what it decides.
+        try {
+            auto d = sqlite_statement(
+                db.handle(), "SELECT transactionID, backupLevel, startTime, sizeInBytes FROM tbl_backups");
+            while (sqlite_step(d) == SQLITE_ROW) {
+                cataloguerow &r = rows[std::to_string((unsigned long long)col64(d.get(), 0))];
+                r.level = coltext(d.get(), 1);
+                r.start = col64(d.get(), 2);
+                r.bytes = (uint64_t)col64(d.get(), 3);
+            }
+        } catch (const std::exception &) {
+        }
     } catch (const std::exception &e) {
         why = "the catalogue '" + file.string() + "' cannot be read (" + e.what() + ")";
     }
@@ -310,12 +331,18 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
 
 // The state of one backup from what the appliance holds of it.
 backupstate stateof(const std::string &appliance, const std::string &id,
-                    const std::map<std::string, bool> &rows, const std::string &cataloguewhy, metadata *out)
+                    const std::map<std::string, cataloguerow> &rows, const std::string &cataloguewhy,
+                    metadata *out)
 {
     backupstate b;
     b.id = id;
     auto row = rows.find(id);
-    b.catalogued = row != rows.end() && !row->second;
+    b.catalogued = row != rows.end() && !row->second.deleted;
+    if (row != rows.end()) {
+        b.level = row->second.level;
+        b.start = row->second.start;
+        b.bytes = row->second.bytes;
+    }
     metadata m = readmetadata(appliance, id);
     for (auto &c : m.containers)
         b.containers.push_back(c.file);
@@ -323,7 +350,7 @@ backupstate stateof(const std::string &appliance, const std::string &id,
         b.why = cataloguewhy;
     else if (row == rows.end())
         b.why = "the catalogue has no row for it";
-    else if (row->second)
+    else if (row->second.deleted)
         b.why = "the catalogue marks it deleted";
     else if (!m.why.empty())
         b.why = m.why;

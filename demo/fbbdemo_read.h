@@ -56,6 +56,9 @@ struct backupstate {
     std::string id;                                // save set id
     std::vector<std::filesystem::path> containers; // container files in container order
     bool catalogued = false;                       // the catalogue has its row
+    std::string level;                             // "full" or "incr" as catalogued; empty without a row
+    int64_t start = 0;                             // start of the run, seconds since 1970; 0 without a row
+    uint64_t bytes = 0;                            // size the catalogue records
     bool complete = false;                         // catalogued, metadata committed, every container ended
     std::string why;                               // when not complete: the first reason found
 };

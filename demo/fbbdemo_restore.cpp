@@ -427,8 +427,8 @@ int restorecommand(const std::vector<std::string> &args)
         throw std::runtime_error(std::string(e.what()) + " (the restore into " + plain[1] +
                                  " is incomplete)");
     }
-    printf("restored %llu entries (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
-           (unsigned long long)c.bytes, plain[1].c_str());
+    printf("restored %llu %s (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
+           c.entries == 1 ? "entry" : "entries", (unsigned long long)c.bytes, plain[1].c_str());
     if (found.damaged.empty()) return 0;
     fflush(stdout);
     for (const std::string &m : found.messages)

@@ -119,7 +119,17 @@ bool nbackdir::check_cache(bool begindir, const DIRELEMp &element, const ustring
             loc.chktype = 1;
         } else if (loc.chksum == 0 && loc.chktype == 0 && loc.hdrchksum == 0 && loc.bdychksum == 0 &&
                    loc.ftrchksum == 0) {
-            if (output *o = out()) o->print(2, "Cache hit for %s has no checksum", path.c_str());
+            // The index keeps one checksum word and no status words, so a
+            // region whose lane sum is 0 (a folder holding one empty folder of
+            // the same attributes cancels out) reads as unsummed. Its records
+            // are written afresh; only a location without a region is worth a
+            // warning.
+            if (loc.coverage_size > 0)
+                debug::print(
+                    "nbackdir::check_cache(begindir=%d): %s sums to 0; its records are written afresh",
+                    (int)begindir, path.c_str());
+            else if (output *o = out())
+                o->print(2, "Cache hit for %s has no checksum", path.c_str());
             return false;
         } else {
             debug::print("nbackdir::check_cache(begindir=%d): Checksum for %s has a %#x value", (int)begindir,

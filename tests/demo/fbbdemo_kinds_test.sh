@@ -98,7 +98,9 @@ ln -sfn elsewhere "$src/link.relative"
 rm "$src/special.fifo" && : >"$src/special.fifo"
 run verify3 verify "$src" "$app"
 [ "$status" -eq 1 ] || casefail "verify gave exit $status for a changed folder"
-grep -q '^differs: link.relative (link target regular in the backup, elsewhere on disk)$' "$work/verify3.out" ||
+# The new link has a time of its own too.
+grep -q '^differs: link.relative (link target regular in the backup, elsewhere on disk, modification time)$' \
+    "$work/verify3.out" ||
     casefail "verify does not report the changed link target"
 grep -q '^differs: special.fifo ' "$work/verify3.out" || casefail "verify does not report the FIFO turned file"
 

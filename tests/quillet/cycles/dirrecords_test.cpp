@@ -68,7 +68,7 @@ class dirrecords : public kptest::filecyclefixture
     }
     // The previous backup knew the directory with this appliance checksum,
     // its records in container containerid.
-    void previous(uint32_t checksum, uint32_t containerid = 1)
+    void previous(uint32_t checksum, uint32_t containerid = 1, int64_t coverage = 900)
     {
         DIRELEMp old(new DIRELEM(upath(ustring(dir.file("d").c_str()))));
         location loc;
@@ -77,7 +77,7 @@ class dirrecords : public kptest::filecyclefixture
         loc.abs_offset = 4096;
         loc.header_size = 300;
         loc.footer_size = 20;
-        loc.coverage_size = 900;
+        loc.coverage_size = coverage;
         loc.chksum = checksum;
         loc.containerid = containerid;
         old->set_location(loc, false);
@@ -116,11 +116,14 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
         bool copied;
         const char *message;
         uint32_t containerid = 1; // where the index places the previous records
+        int64_t coverage = 900;   // the bytes the previous records span
     } rows[] = {
         {0x1234, false, 0, true, nullptr},
         {0xbad0bad, false, 0, true, nullptr},
         {0xbad0bad, true, 0, false, "Ignoring filename cache entry use for"},
-        {0, false, 0, false, "has no checksum"},
+        {0, false, 0, false, "has no checksum", 1, 0},
+        // A region whose lane sum is 0 is written afresh without a warning.
+        {0, false, 0, false, nullptr},
         {0x1234, false, 5, false, nullptr},
         // Copied under the current container's number, they would be read
         // from another file than the one they lie in.
@@ -128,11 +131,12 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
     };
     for (const row &r : rows) {
         fresh();
-        previous(r.checksum, r.containerid);
+        previous(r.checksum, r.containerid, r.coverage);
         xslots[10] = r.ignorebad ? 0x2000000 : 0;
         copier->answer = r.answer;
         nbackdir *d = directory();
         int before = r.message != nullptr ? out.count(r.message) : 0;
+        int warned = out.count("has no checksum");
         EXPECT_EQ(d->check_cache(true, de, de->getpath().image('/')), r.copied) << std::hex << r.checksum;
         EXPECT_EQ(de->cachestate, 2u) << "a hit whatever the copy did";
         bool asked = !copier->copies.empty();
@@ -146,6 +150,7 @@ TEST_F(dirrecords, an_unchanged_directory_is_copied_by_its_appliance_checksum)
             EXPECT_EQ(src.backupid, 0u) << "the container's default names the previous backup";
         }
         if (r.message != nullptr) { EXPECT_EQ(out.count(r.message) - before, 1) << r.message; }
+        if (r.message == nullptr) { EXPECT_EQ(out.count("has no checksum"), warned) << std::hex << r.checksum; }
     }
 }
 
