@@ -4,6 +4,7 @@
 */
 #include "liblocal/kp_sqlite.h"
 
+#include <ctype.h>
 #include <map>
 #include <mutex>
 #include <stdio.h>
@@ -108,12 +109,92 @@ std::string indexwrong(sqlite3 *db, const std::string &t)
     return std::string();
 }
 
+// True when a column's default as SQLite keeps it is a plain value: a signed
+// number, a string or blob literal, NULL, TRUE or FALSE. Anything else is an
+// expression the file would have run on every row written without a value.
+bool literaldefault(const char *v)
+{
+    if (v == nullptr) return true;
+    if (strcasecmp(v, "NULL") == 0 || strcasecmp(v, "TRUE") == 0 || strcasecmp(v, "FALSE") == 0) return true;
+    const char *c = v;
+    if ((*c == 'x' || *c == 'X') && c[1] == '\'') {
+        size_t n = 0;
+        for (c += 2; isxdigit((unsigned char)*c); c++)
+            n++;
+        return *c == '\'' && c[1] == '\0' && n % 2 == 0;
+    }
+    if (*c == '\'') {
+        for (c++; *c != '\0'; c++) {
+            if (*c != '\'') continue;
+            if (c[1] != '\'') return c[1] == '\0';
+            c++;
+        }
+        return false;
+    }
+    if (*c == '+' || *c == '-') c++;
+    if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+        c += 2;
+        if (!isxdigit((unsigned char)*c)) return false;
+        while (isxdigit((unsigned char)*c))
+            c++;
+        return *c == '\0';
+    }
+    bool digits = false;
+    for (; isdigit((unsigned char)*c); c++)
+        digits = true;
+    if (*c == '.')
+        for (c++; isdigit((unsigned char)*c); c++)
+            digits = true;
+    if (!digits) return false;
+    if (*c == 'e' || *c == 'E') {
+        c++;
+        if (*c == '+' || *c == '-') c++;
+        if (!isdigit((unsigned char)*c)) return false;
+        while (isdigit((unsigned char)*c))
+            c++;
+    }
+    return *c == '\0';
+}
+
+// True when the CREATE text sql has a CHECK constraint: the word CHECK outside
+// quotes and comments. Its condition would run on every row written by a
+// connection the table is copied into.
+bool hascheck(const char *sql)
+{
+    if (sql == nullptr) return false;
+    for (const char *c = sql; *c != '\0';) {
+        char close = *c == '[' ? ']' : *c;
+        if (*c == '\'' || *c == '"' || *c == '`' || *c == '[') {
+            const char *e = strchr(c + 1, close);
+            if (e == nullptr) return false;
+            c = e + 1;
+        } else if (c[0] == '-' && c[1] == '-') {
+            const char *e = strchr(c, '\n');
+            if (e == nullptr) return false;
+            c = e + 1;
+        } else if (c[0] == '/' && c[1] == '*') {
+            const char *e = strstr(c + 2, "*/");
+            if (e == nullptr) return false;
+            c = e + 2;
+        } else if (isalnum((unsigned char)*c) || *c == '_' || (unsigned char)*c >= 0x80) {
+            const char *w = c;
+            while (isalnum((unsigned char)*c) || *c == '_' || *c == '$' || (unsigned char)*c >= 0x80)
+                c++;
+            if (c - w == 5 && strncasecmp(w, "CHECK", 5) == 0) return true;
+        } else {
+            c++;
+        }
+    }
+    return false;
+}
+
 // Empty when the schema is one spec allows, else what is wrong; code is
 // SQLite's error, and unreadable set, when the schema could not be read at all
 // (not a database).
 std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, bool &unreadable)
 {
     std::vector<std::string> tables;
+    std::vector<bool> checks; // by tables: its CREATE text has a CHECK constraint
     {
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema", -1, &s, nullptr) !=
@@ -139,19 +220,25 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
                 why = "it holds the virtual table '" + n + "'";
                 break;
             }
-            if (t == "table") tables.push_back(n);
+            if (t == "table") {
+                tables.push_back(n);
+                checks.push_back(spec.nochecks && hascheck(sql));
+            }
         }
         if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db);
         sqlite3_finalize(s);
         if (!why.empty()) return why;
     }
-    for (const std::string &t : tables) {
+    for (size_t i = 0; i < tables.size(); i++) {
+        const std::string &t = tables[i];
+        if (checks[i]) return std::string("the table '") + t + "' has a CHECK constraint";
         // Generated columns compute on every read (hidden 2 and 3).
         sqlite3_stmt *s = nullptr;
         std::vector<std::string> columns;
         bool generated = false;
-        if (sqlite3_prepare_v2(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s, nullptr) !=
-            SQLITE_OK) {
+        std::string expression; // a column whose default is an expression
+        if (sqlite3_prepare_v2(db, "SELECT name, hidden, dflt_value FROM pragma_table_xinfo(?1)", -1, &s,
+                               nullptr) != SQLITE_OK) {
             sqlite3_finalize(s);
             return std::string("the table '") + t + "' cannot be read: " + sqlite3_errmsg(db);
         }
@@ -162,10 +249,15 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
             columns.push_back(c != nullptr ? c : "");
             int hidden = sqlite3_column_int(s, 1);
             if (hidden == 2 || hidden == 3) generated = true;
+            if (expression.empty() && !literaldefault((const char *)sqlite3_column_text(s, 2)))
+                expression = columns.back();
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE) return std::string("the table '") + t + "' cannot be read";
         if (generated) return std::string("the table '") + t + "' has a generated column";
+        if (!expression.empty())
+            return std::string("the column '") + expression + "' of the table '" + t +
+                   "' has an expression as its default";
         std::string index = indexwrong(db, t);
         if (!index.empty()) return index;
         for (const sqlite_table_spec &want : spec.tables) {
@@ -191,7 +283,7 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
 } // namespace
 
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **out,
-                             std::string &why, bool shared, int extraflags)
+                             std::string &why, bool shared, int extraflags, const char *vfs)
 {
     *out = nullptr;
     sqlite3 *db = nullptr;
@@ -200,7 +292,7 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
     if (immutable) uri += "?immutable=1";
     int flags = extraflags | SQLITE_OPEN_URI |
                 (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(uri.c_str(), &db, flags, vfs) != SQLITE_OK) {
         int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
         why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
