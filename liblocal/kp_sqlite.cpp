@@ -283,7 +283,7 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
 } // namespace
 
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **out,
-                             std::string &why, bool shared, int extraflags, const char *vfs)
+                             std::string &why, bool shared, int extraflags)
 {
     *out = nullptr;
     sqlite3 *db = nullptr;
@@ -292,16 +292,27 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
     if (immutable) uri += "?immutable=1";
     int flags = extraflags | SQLITE_OPEN_URI |
                 (readonly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (sqlite3_open_v2(uri.c_str(), &db, flags, vfs) != SQLITE_OK) {
+    if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
         why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return code;
     }
-    sqlite3_extended_result_codes(db, 1);
     // Another run may be writing the file: the schema check below must wait
     // for its lock like any later statement, not fail at once.
     if (!immutable) sqlite3_busy_timeout(db, 5000);
+    int code = kp_sqlite_harden(db, spec, why);
+    if (code != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return code;
+    }
+    *out = db;
+    return SQLITE_OK;
+}
+
+int kp_sqlite_harden(sqlite3 *db, const sqlite_schema_spec &spec, std::string &why)
+{
+    sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -318,12 +329,7 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
     int code = SQLITE_CORRUPT;
     bool unreadable = false;
     std::string wrong = checkschema(db, spec, code, unreadable);
-    if (!wrong.empty()) {
-        sqlite3_close_v2(db);
-        why =
-            unreadable ? wrong : std::string("The ") + spec.what + " is not one this system writes: " + wrong;
-        return code;
-    }
-    *out = db;
-    return SQLITE_OK;
+    if (wrong.empty()) return SQLITE_OK;
+    why = unreadable ? wrong : std::string("The ") + spec.what + " is not one this system writes: " + wrong;
+    return code;
 }

@@ -49,7 +49,6 @@ extern long long sqlite_untrusted_step_limit;
 ** same moment (immutable would let a reader see a half-written change).
 ** Every open that takes locks waits up to 5 s for another connection's lock,
 ** also while the schema is checked.
-** vfs names the file system the file is opened through (null: the default).
 ** Returns SQLITE_OK with *db set; the caller closes it (sqlite3_close_v2).
 ** Otherwise returns SQLite's (extended) error code, SQLITE_CORRUPT for a
 ** refused schema, with *db null and why holding a text that names spec.what
@@ -57,5 +56,12 @@ extern long long sqlite_untrusted_step_limit;
 ** the trigger 't'").
 */
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **db,
-                             std::string &why, bool shared = false, int extraflags = 0,
-                             const char *vfs = nullptr);
+                             std::string &why, bool shared = false, int extraflags = 0);
+
+/*
+** The same settings and schema check on a connection the caller opened (a
+** file reached through another file system) and keeps: SQLITE_OK, or the
+** error code and why as above, the connection left open for the caller to
+** close once it has taken the file system's own error.
+*/
+int kp_sqlite_harden(sqlite3 *db, const sqlite_schema_spec &spec, std::string &why);

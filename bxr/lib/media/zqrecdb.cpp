@@ -187,32 +187,28 @@ errinfo *load_save_sqldb(CLIENT *clnt, sqlite3 *mem, const char *recpath, int sa
     errinfo *e = save ? remove_if_there(clnt, path) : nullptr;
     sqlite3 *file = nullptr;
     if (e == nullptr) {
-        int rc;
-        std::string why;
-        if (save) {
-            // A save writes a file it has just made empty.
-            rc = sqlite3_open_v2(path, &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, ZQVFS_NAME);
-            why = file != nullptr ? sqlite3_errmsg(file) : sqlite3_errstr(rc);
-            if (rc != SQLITE_OK) sqlite3_close(file);
-        } else {
+        int flags = save ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+        int rc = sqlite3_open_v2(path, &file, flags, ZQVFS_NAME);
+        std::string why = file != nullptr ? sqlite3_errmsg(file) : sqlite3_errstr(rc);
+        if (rc != SQLITE_OK) {
+            if (rc == SQLITE_IOERR)
+                e = msg_create(186846, 290913, "Unable to query because VRK node is down. \n");
+        } else if (!save) {
             // Whoever can write the appliance's folder writes this file: its
-            // schema is checked before a page of it is copied into ours.
-            rc = kp_sqlite_open_untrusted(path, true, record_file_schema, &file, why, true, 0, ZQVFS_NAME);
+            // schema is checked before a page of it is copied into ours. A
+            // read that fails meanwhile gives the appliance's own error, as
+            // a failed copy does.
+            rc = kp_sqlite_harden(file, record_file_schema, why);
+            if (rc != SQLITE_OK) e = vfs_error();
         }
         if (rc != SQLITE_OK) {
-            file = nullptr;
-            // A read that failed while the schema was checked: the appliance's own error, as a failed copy
-            // gives.
-            errinfo *last = rc != SQLITE_IOERR && rc != SQLITE_CANTOPEN ? vfs_error() : nullptr;
             rc &= 0xff;
-            if (last != nullptr)
-                e = last;
-            else if (rc == SQLITE_IOERR)
-                e = msg_create(186846, 290913, "Unable to query because VRK node is down. \n");
-            else
+            if (e == nullptr)
                 e = msg_create(115057, rc == SQLITE_CANTOPEN ? 15002 : 15022,
                                "Unable to open SQL database '%s' due to an error: %s (%d).\n", STX_KIND_PATH,
                                path, STX_KIND_TEXT, why.c_str(), STX_KIND_INT, inttostr(rc));
+            sqlite3_close(file);
+            file = nullptr;
         }
     }
     if (file != nullptr) {

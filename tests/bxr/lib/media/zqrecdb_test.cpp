@@ -240,7 +240,8 @@ TEST_F(RecDb, LockedAndMissingRecords)
 // A record file changed by whoever can write the appliance's folder: one of
 // the forms this system writes loads; anything that could run in the loading
 // process (on the copy or on the rows merged into it) is refused before a
-// page is copied, with the open error, and the memory database keeps what it had.
+// page is copied, with the open error, and the memory database keeps what it
+// had.
 TEST_F(RecDb, CraftedRecordFilesAreRefusedBeforeTheCopy)
 {
     const std::string backups =
@@ -306,6 +307,21 @@ TEST_F(RecDb, CraftedRecordFilesAreRefusedBeforeTheCopy)
             destroy_sqlite_db(l);
         }
     }
+    // An appliance read that fails while the schema is checked is its own
+    // error (the unreachable node), never the damaged-file one.
+    sqlite3 *m = records(3, 1);
+    OK(load_save_sqldb(c, m, rec.c_str(), 1, 0));
+    destroy_sqlite_db(m);
+    sqlite3 *l = nullptr;
+    OK(create_sqlite_mem_db(&l));
+    faults("zqp_read#1+=5913");
+    errinfo *e = load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l);
+    faults("");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 290913) << e->text;
+    OK(load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l));
+    EXPECT_EQ(count(l, "tbl_idx_records"), 3);
+    destroy_sqlite_db(l);
 }
 
 // tbl_ss_records row of a save set named name at time t.
