@@ -40,13 +40,13 @@ extern long long sqlite_untrusted_step_limit;
 ** of plain columns, no generated or virtual table, no partial or expression
 ** index, no column whose default is an expression rather than a plain value,
 ** every required table of spec and the columns of each). CHECK constraints
-** of the file are not run, and refused when spec says so. With readonly the file is opened immutable: nothing
-*is
-** written or created beside it (no journal, -wal or -shm file) and a missing
-** file is an error; without it the file is opened read-write and made when
-** missing. With readonly and shared the file is opened read-only but with
-** SQLite's locks, for a file other runs of this system may be writing at the
-** same moment (immutable would let a reader see a half-written change).
+** of the file are not run, and refused when spec says so. With readonly the
+** file is opened immutable: nothing is written or created beside it (no
+** journal, -wal or -shm file) and a missing file is an error; without it the
+** file is opened read-write and made when missing. With readonly and shared
+** the file is opened read-only but with SQLite's locks, for a file other runs
+** of this system may be writing at the same moment (immutable would let a
+** reader see a half-written change).
 ** Every open that takes locks waits up to 5 s for another connection's lock,
 ** also while the schema is checked.
 ** Returns SQLITE_OK with *db set; the caller closes it (sqlite3_close_v2).
