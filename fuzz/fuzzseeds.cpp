@@ -2003,7 +2003,8 @@ void restoreseeds()
     seed("file_index_db", "older_backup", bytes);
 
     // Crafted indexes the reader must refuse: a trigger, a view over a
-    // recursive query where the records table belongs, a recursive view.
+    // recursive query where the records table belongs, a recursive view, a
+    // column whose default is an expression.
     const char *crafted[][2] = {
         {"trigger", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
                     "CREATE TABLE log(x); CREATE TRIGGER t AFTER UPDATE ON tbl_file_idx_records BEGIN "
@@ -2014,6 +2015,8 @@ void restoreseeds()
         {"recursive_view", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name TEXT);"
                            "CREATE VIEW v AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                            "SELECT x FROM c; PRAGMA user_version = 9;"},
+        {"default_expression", "CREATE TABLE tbl_file_idx_records(id TEXT PRIMARY KEY, parent_id TEXT, file_name "
+                               "TEXT, big BLOB DEFAULT (zeroblob(900000000))); PRAGMA user_version = 9;"},
     };
     for (const auto &c : crafted) {
         makedir(dir);
@@ -2493,7 +2496,8 @@ void itemlistseeds()
 
 // Backup catalogues: one written by the system (two rows), the oldest form
 // (sixteen columns, no timestamps), and crafted ones the readers must refuse:
-// a trigger, tbl_backups as a view over a recursive query, a recursive view.
+// a trigger, tbl_backups as a view over a recursive query, a recursive view,
+// a column whose default is an expression.
 void fwdbseeds()
 {
     std::string dir = root + "/tmp.fwdb";
@@ -2542,6 +2546,9 @@ void fwdbseeds()
         {"crafted_recursive_view", "own",
          "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x "
          "FROM c;"},
+        {"crafted_default_expression", "own",
+         "DROP TABLE timestamps; CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp "
+         "INTEGER, subFolderName BLOB DEFAULT (zeroblob(900000000)));"},
     };
     for (const auto &c : crafted) {
         unlink(db.c_str());
@@ -2562,7 +2569,8 @@ void fwdbseeds()
 
 // Change-list databases: a crawl with its sorted copy as a run leaves it, a
 // crawl alone, and crafted ones the reader must refuse: a trigger,
-// crawl_data as a view over a recursive query, a recursive view.
+// crawl_data as a view over a recursive query, a recursive view, a column
+// whose default is an expression.
 // Rows of a crawl database in blob mode, as the crawl walker's tests write
 // them: a directory entry and a stat record of an entry, then the hostile
 // rows the walker refuses.
@@ -2630,6 +2638,10 @@ void changelistseeds()
          crawl + sorted +
              "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
              "x + 1 FROM c) SELECT x FROM c;"},
+        {"crafted_default_expression",
+         crawl +
+             "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT (hex(randomblob(1000000))), "
+             "parentpath TEXT, size INTEGER DEFAULT '0', PRIMARY KEY('filename'));"},
     };
     for (const auto &c : cases) {
         unlink(db.c_str());

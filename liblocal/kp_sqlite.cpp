@@ -4,6 +4,7 @@
 */
 #include "liblocal/kp_sqlite.h"
 
+#include <ctype.h>
 #include <map>
 #include <mutex>
 #include <stdio.h>
@@ -108,12 +109,92 @@ std::string indexwrong(sqlite3 *db, const std::string &t)
     return std::string();
 }
 
+// True when a column's default as SQLite keeps it is a plain value: a signed
+// number, a string or blob literal, NULL, TRUE or FALSE. Anything else is an
+// expression the file would have run on every row written without a value.
+bool literaldefault(const char *v)
+{
+    if (v == nullptr) return true;
+    if (strcasecmp(v, "NULL") == 0 || strcasecmp(v, "TRUE") == 0 || strcasecmp(v, "FALSE") == 0) return true;
+    const char *c = v;
+    if ((*c == 'x' || *c == 'X') && c[1] == '\'') {
+        size_t n = 0;
+        for (c += 2; isxdigit((unsigned char)*c); c++)
+            n++;
+        return *c == '\'' && c[1] == '\0' && n % 2 == 0;
+    }
+    if (*c == '\'') {
+        for (c++; *c != '\0'; c++) {
+            if (*c != '\'') continue;
+            if (c[1] != '\'') return c[1] == '\0';
+            c++;
+        }
+        return false;
+    }
+    if (*c == '+' || *c == '-') c++;
+    if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+        c += 2;
+        if (!isxdigit((unsigned char)*c)) return false;
+        while (isxdigit((unsigned char)*c))
+            c++;
+        return *c == '\0';
+    }
+    bool digits = false;
+    for (; isdigit((unsigned char)*c); c++)
+        digits = true;
+    if (*c == '.')
+        for (c++; isdigit((unsigned char)*c); c++)
+            digits = true;
+    if (!digits) return false;
+    if (*c == 'e' || *c == 'E') {
+        c++;
+        if (*c == '+' || *c == '-') c++;
+        if (!isdigit((unsigned char)*c)) return false;
+        while (isdigit((unsigned char)*c))
+            c++;
+    }
+    return *c == '\0';
+}
+
+// True when the CREATE text sql has a CHECK constraint: the word CHECK outside
+// quotes and comments. Its condition would run on every row written by a
+// connection the table is copied into.
+bool hascheck(const char *sql)
+{
+    if (sql == nullptr) return false;
+    for (const char *c = sql; *c != '\0';) {
+        char close = *c == '[' ? ']' : *c;
+        if (*c == '\'' || *c == '"' || *c == '`' || *c == '[') {
+            const char *e = strchr(c + 1, close);
+            if (e == nullptr) return false;
+            c = e + 1;
+        } else if (c[0] == '-' && c[1] == '-') {
+            const char *e = strchr(c, '\n');
+            if (e == nullptr) return false;
+            c = e + 1;
+        } else if (c[0] == '/' && c[1] == '*') {
+            const char *e = strstr(c + 2, "*/");
+            if (e == nullptr) return false;
+            c = e + 2;
+        } else if (isalnum((unsigned char)*c) || *c == '_' || (unsigned char)*c >= 0x80) {
+            const char *w = c;
+            while (isalnum((unsigned char)*c) || *c == '_' || *c == '$' || (unsigned char)*c >= 0x80)
+                c++;
+            if (c - w == 5 && strncasecmp(w, "CHECK", 5) == 0) return true;
+        } else {
+            c++;
+        }
+    }
+    return false;
+}
+
 // Empty when the schema is one spec allows, else what is wrong; code is
 // SQLite's error, and unreadable set, when the schema could not be read at all
 // (not a database).
 std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, bool &unreadable)
 {
     std::vector<std::string> tables;
+    std::vector<bool> checks; // by tables: its CREATE text has a CHECK constraint
     {
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema", -1, &s, nullptr) !=
@@ -139,19 +220,25 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
                 why = "it holds the virtual table '" + n + "'";
                 break;
             }
-            if (t == "table") tables.push_back(n);
+            if (t == "table") {
+                tables.push_back(n);
+                checks.push_back(spec.nochecks && hascheck(sql));
+            }
         }
         if (why.empty() && rc != SQLITE_DONE) why = sqlite3_errmsg(db);
         sqlite3_finalize(s);
         if (!why.empty()) return why;
     }
-    for (const std::string &t : tables) {
+    for (size_t i = 0; i < tables.size(); i++) {
+        const std::string &t = tables[i];
+        if (checks[i]) return std::string("the table '") + t + "' has a CHECK constraint";
         // Generated columns compute on every read (hidden 2 and 3).
         sqlite3_stmt *s = nullptr;
         std::vector<std::string> columns;
         bool generated = false;
-        if (sqlite3_prepare_v2(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)", -1, &s, nullptr) !=
-            SQLITE_OK) {
+        std::string expression; // a column whose default is an expression
+        if (sqlite3_prepare_v2(db, "SELECT name, hidden, dflt_value FROM pragma_table_xinfo(?1)", -1, &s,
+                               nullptr) != SQLITE_OK) {
             sqlite3_finalize(s);
             return std::string("the table '") + t + "' cannot be read: " + sqlite3_errmsg(db);
         }
@@ -162,10 +249,15 @@ std::string checkschema(sqlite3 *db, const sqlite_schema_spec &spec, int &code, 
             columns.push_back(c != nullptr ? c : "");
             int hidden = sqlite3_column_int(s, 1);
             if (hidden == 2 || hidden == 3) generated = true;
+            if (expression.empty() && !literaldefault((const char *)sqlite3_column_text(s, 2)))
+                expression = columns.back();
         }
         sqlite3_finalize(s);
         if (rc != SQLITE_DONE) return std::string("the table '") + t + "' cannot be read";
         if (generated) return std::string("the table '") + t + "' has a generated column";
+        if (!expression.empty())
+            return std::string("the column '") + expression + "' of the table '" + t +
+                   "' has an expression as its default";
         std::string index = indexwrong(db, t);
         if (!index.empty()) return index;
         for (const sqlite_table_spec &want : spec.tables) {
@@ -206,10 +298,21 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
         sqlite3_close(db);
         return code;
     }
-    sqlite3_extended_result_codes(db, 1);
     // Another run may be writing the file: the schema check below must wait
     // for its lock like any later statement, not fail at once.
     if (!immutable) sqlite3_busy_timeout(db, 5000);
+    int code = kp_sqlite_harden(db, spec, why);
+    if (code != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return code;
+    }
+    *out = db;
+    return SQLITE_OK;
+}
+
+int kp_sqlite_harden(sqlite3 *db, const sqlite_schema_spec &spec, std::string &why)
+{
+    sqlite3_extended_result_codes(db, 1);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -226,12 +329,7 @@ int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schem
     int code = SQLITE_CORRUPT;
     bool unreadable = false;
     std::string wrong = checkschema(db, spec, code, unreadable);
-    if (!wrong.empty()) {
-        sqlite3_close_v2(db);
-        why =
-            unreadable ? wrong : std::string("The ") + spec.what + " is not one this system writes: " + wrong;
-        return code;
-    }
-    *out = db;
-    return SQLITE_OK;
+    if (wrong.empty()) return SQLITE_OK;
+    why = unreadable ? wrong : std::string("The ") + spec.what + " is not one this system writes: " + wrong;
+    return code;
 }

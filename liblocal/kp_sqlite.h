@@ -23,6 +23,8 @@ struct sqlite_table_spec {
 struct sqlite_schema_spec {
     const char *what;                      /* the file's kind in error texts ("item list") */
     std::vector<sqlite_table_spec> tables; /* tables that must be there */
+    bool nochecks = false;                 /* refuse a CHECK constraint (the tables are copied into
+                                              connections that would run it) */
 };
 
 /* Steps of SQLite's virtual machine a statement may take without producing a
@@ -36,13 +38,15 @@ extern long long sqlite_untrusted_step_limit;
 ** statement running sqlite_untrusted_step_limit steps without a row; then
 ** checks that its schema is one this system writes (only tables and indexes
 ** of plain columns, no generated or virtual table, no partial or expression
-** index, every required table of spec and the columns of each). CHECK
-** constraints of the file are not run. With readonly the file is opened immutable: nothing is
-** written or created beside it (no journal, -wal or -shm file) and a missing
-** file is an error; without it the file is opened read-write and made when
-** missing. With readonly and shared the file is opened read-only but with
-** SQLite's locks, for a file other runs of this system may be writing at the
-** same moment (immutable would let a reader see a half-written change).
+** index, no column whose default is an expression rather than a plain value,
+** every required table of spec and the columns of each). CHECK constraints
+** of the file are not run, and refused when spec says so. With readonly the
+** file is opened immutable: nothing is written or created beside it (no
+** journal, -wal or -shm file) and a missing file is an error; without it the
+** file is opened read-write and made when missing. With readonly and shared
+** the file is opened read-only but with SQLite's locks, for a file other runs
+** of this system may be writing at the same moment (immutable would let a
+** reader see a half-written change).
 ** Every open that takes locks waits up to 5 s for another connection's lock,
 ** also while the schema is checked.
 ** Returns SQLITE_OK with *db set; the caller closes it (sqlite3_close_v2).
@@ -53,3 +57,11 @@ extern long long sqlite_untrusted_step_limit;
 */
 int kp_sqlite_open_untrusted(const char *path, bool readonly, const sqlite_schema_spec &spec, sqlite3 **db,
                              std::string &why, bool shared = false, int extraflags = 0);
+
+/*
+** The same settings and schema check on a connection the caller opened (a
+** file reached through another file system) and keeps: SQLITE_OK, or the
+** error code and why as above, the connection left open for the caller to
+** close once it has taken the file system's own error.
+*/
+int kp_sqlite_harden(sqlite3 *db, const sqlite_schema_spec &spec, std::string &why);

@@ -62,4 +62,46 @@ TEST(kp_sqlite, indexes_that_run_expressions_on_writes_are_refused_and_checks_ne
     }
 }
 
+// A file whose tables are copied into another connection: a CHECK constraint
+// is refused; the word in a name, a string or a comment is none.
+TEST(kp_sqlite, a_check_constraint_is_refused_where_the_reader_says_so)
+{
+    kptest::tempdir dir;
+    const sqlite_schema_spec copied = {"test list", {{"items", {"id"}}}, true};
+    struct {
+        const char *what;
+        const char *sql;
+        bool refused;
+    } rows[] = {
+        {"the word elsewhere",
+         "CREATE TABLE items (id TEXT DEFAULT 'check (1)', \"check\" INTEGER, [check it] TEXT, "
+         "`CHECK (1)` TEXT, checks TEXT -- check (n < 0)\n /* CHECK (1) */);",
+         false},
+        {"column constraint",
+         "CREATE TABLE items (id TEXT, n INTEGER CHECK (length(zeroblob(900000000)) > n));", true},
+        {"table constraint in lower case", "CREATE TABLE items (id TEXT, n INTEGER, check(n < 0));", true},
+    };
+    int k = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string path = dir.file("c" + std::to_string(k++) + ".db");
+        make(path, r.sql);
+        sqlite3 *db = nullptr;
+        std::string why;
+        int rc = kp_sqlite_open_untrusted(path.c_str(), true, copied, &db, why);
+        if (!r.refused) {
+            EXPECT_EQ(rc, SQLITE_OK) << why;
+            EXPECT_EQ(sqlite3_close_v2(db), SQLITE_OK);
+            // Readers whose tables stay in their own connection open it as before.
+        } else {
+            EXPECT_EQ(rc, SQLITE_CORRUPT);
+            EXPECT_EQ(db, nullptr);
+            EXPECT_EQ(
+                why, "The test list is not one this system writes: the table 'items' has a CHECK constraint");
+        }
+        ASSERT_EQ(kp_sqlite_open_untrusted(path.c_str(), true, spec, &db, why), SQLITE_OK) << why;
+        EXPECT_EQ(sqlite3_close_v2(db), SQLITE_OK);
+    }
+}
+
 } // namespace

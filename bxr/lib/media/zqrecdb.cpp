@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_sqlite.h"
 #include "rpc/lib/xdr.h"
 
 #include <errno.h>
@@ -122,6 +123,17 @@ static int backup_step(sqlite3 *dst, const char *dname, sqlite3 *src)
     return sqlite3_errcode(dst);
 }
 
+// The tables of a record file as this system writes them (tbl_backups is
+// kept but not read here). Each may be missing: a session's record file is
+// made empty and filled when the session saves it. Its tables are copied into
+// the caller's memory database, which would run a CHECK constraint.
+static const sqlite_schema_spec record_file_schema = {
+    "record file",
+    {{"tbl_idx_records", {"filename", "fid", "savetime", "xdr"}, false},
+     {"tbl_ss_records", {"ss_name", "ss_time", "xdr"}, false},
+     {"tbl_backups", {}, false}},
+    true};
+
 static const char *Merge_rows = "INSERT INTO tbl_idx_records SELECT * FROM backupdb.tbl_idx_records;"
                                 "INSERT INTO tbl_ss_records SELECT * FROM backupdb.tbl_ss_records";
 
@@ -177,15 +189,24 @@ errinfo *load_save_sqldb(CLIENT *clnt, sqlite3 *mem, const char *recpath, int sa
     if (e == nullptr) {
         int flags = save ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
         int rc = sqlite3_open_v2(path, &file, flags, ZQVFS_NAME);
+        std::string why = file != nullptr ? sqlite3_errmsg(file) : sqlite3_errstr(rc);
         if (rc != SQLITE_OK) {
             if (rc == SQLITE_IOERR)
                 e = msg_create(186846, 290913, "Unable to query because VRK node is down. \n");
-            else
+        } else if (!save) {
+            // Whoever can write the appliance's folder writes this file: its
+            // schema is checked before a page of it is copied into ours. A
+            // read that fails meanwhile gives the appliance's own error, as
+            // a failed copy does.
+            rc = kp_sqlite_harden(file, record_file_schema, why);
+            if (rc != SQLITE_OK) e = vfs_error();
+        }
+        if (rc != SQLITE_OK) {
+            rc &= 0xff;
+            if (e == nullptr)
                 e = msg_create(115057, rc == SQLITE_CANTOPEN ? 15002 : 15022,
                                "Unable to open SQL database '%s' due to an error: %s (%d).\n", STX_KIND_PATH,
-                               path, STX_KIND_TEXT,
-                               file != nullptr ? sqlite3_errmsg(file) : sqlite3_errstr(rc), STX_KIND_INT,
-                               inttostr(rc));
+                               path, STX_KIND_TEXT, why.c_str(), STX_KIND_INT, inttostr(rc));
             sqlite3_close(file);
             file = nullptr;
         }

@@ -66,6 +66,14 @@ struct crafted {
      "the table 'crawl_data' has no column 'parentpath'"},
     {"sorted copy of another shape", crawl + "CREATE TABLE crawl_data_sorted (filename TEXT);",
      "the table 'crawl_data_sorted' has no column 'type'"},
+    {"crawl_data with a default run by every insert",
+     "CREATE TABLE crawl_data (idx INTEGER, FileName TEXT, type TEXT DEFAULT (hex(randomblob(1000000))), "
+     "parentpath TEXT, size INTEGER, dirent_blob BLOB, stat_blob BLOB);",
+     "the column 'type' of the table 'crawl_data' has an expression as its default"},
+    {"sorted copy with a default run by every insert",
+     crawl + "CREATE TABLE crawl_data_sorted(filename TEXT, type TEXT DEFAULT 'N', parentpath TEXT, size "
+             "INTEGER DEFAULT (length(zeroblob(900000000))), PRIMARY KEY('filename'));",
+     "the column 'size' of the table 'crawl_data_sorted' has an expression as its default"},
     {"no crawl at all", "CREATE TABLE other (x);", "it has no table 'crawl_data'"},
 };
 

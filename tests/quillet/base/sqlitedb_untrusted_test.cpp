@@ -1,9 +1,9 @@
 // Database files from outside the process: a file of the system's own shape
 // opens and reads; a crafted one (a trigger, a view, a recursive query in a
-// view, a generated column, a table or column missing) is refused with a
-// clear error before any of its rows is read; a read-only file in WAL mode
-// leaves nothing beside it; a statement that runs on without a row is
-// interrupted.
+// view, a generated column, a default that is an expression, a table or
+// column missing) is refused with a clear error before any of its rows is
+// read; a read-only file in WAL mode leaves nothing beside it; a statement
+// that runs on without a row is interrupted.
 #include "quillet/base/sqlitedb.h"
 #include "tests/support/tempdir.h"
 
@@ -47,6 +47,24 @@ TEST(sqlite_untrusted, crafted_files_are_refused_and_the_own_shape_opens)
          "it holds the view 'forever'"},
         {"generated column", "CREATE TABLE items (id TEXT, format TEXT AS (zeroblob(1000000000)));",
          "the table 'items' has a generated column"},
+        {"plain defaults, also of added columns",
+         "CREATE TABLE items (id TEXT DEFAULT '', format TEXT NOT NULL DEFAULT 'it''s', "
+         "n INTEGER DEFAULT -1, r REAL DEFAULT +1.5e3, h INTEGER DEFAULT 0x1F, b BLOB DEFAULT x'00ff', "
+         "z DEFAULT NULL, t DEFAULT TRUE, f DEFAULT false);"
+         "ALTER TABLE items ADD COLUMN more TEXT DEFAULT '0';"
+         "INSERT INTO items (id, format) VALUES ('a', 'raw');",
+         nullptr},
+        {"default calling a function", own + "CREATE TABLE extra (x BLOB DEFAULT (zeroblob(1000000000)));",
+         "the column 'x' of the table 'extra' has an expression as its default"},
+        {"default of an added column calling a function",
+         "CREATE TABLE items (id TEXT, format TEXT);"
+         "ALTER TABLE items ADD COLUMN y TEXT DEFAULT (upper('a'));",
+         "the column 'y' of the table 'items' has an expression as its default"},
+        {"default of the current time",
+         "CREATE TABLE items (id TEXT, format TEXT DEFAULT CURRENT_TIMESTAMP);",
+         "the column 'format' of the table 'items' has an expression as its default"},
+        {"default of a quoted name", "CREATE TABLE items (id TEXT, format TEXT DEFAULT \"id\");",
+         "the column 'format' of the table 'items' has an expression as its default"},
         {"missing table", "CREATE TABLE other (id, format);", "it has no table 'items'"},
         {"missing column", "CREATE TABLE items (id TEXT);", "the table 'items' has no column 'format'"},
         {"optional table without its column", own + "CREATE TABLE extra (y);",

@@ -85,6 +85,12 @@ TEST(file_index_create, a_previous_index_with_code_in_its_schema_is_refused_and_
          "it holds the view 'tbl_file_idx_records'"},
         {"CREATE TABLE tbl_file_idx_records(id TEXT, file_name TEXT); PRAGMA user_version = 9",
          "the table 'tbl_file_idx_records' has no column 'parent_id'"},
+        {std::string(records) + "; ALTER TABLE tbl_file_idx_records ADD COLUMN big BLOB DEFAULT "
+                                "(zeroblob(900000000)); PRAGMA user_version = 9",
+         "the column 'big' of the table 'tbl_file_idx_records' has an expression as its default"},
+        {std::string(records) + "; CREATE TABLE tbl_backups(id INTEGER, t TEXT DEFAULT (upper('a'))); "
+                                "PRAGMA user_version = 9",
+         "the column 't' of the table 'tbl_backups' has an expression as its default"},
     };
     int n = 0;
     for (const row &r : rows) {

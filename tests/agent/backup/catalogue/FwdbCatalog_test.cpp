@@ -200,6 +200,14 @@ struct craftedCatalogue {
     {"index on an expression run by every insert", true,
      "CREATE INDEX big ON tbl_backups(zeroblob(min(transactionID, 900000000)));",
      "the index 'big' is on an expression"},
+    {"a default run by every insert", true,
+     "DROP TABLE timestamps; CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER); "
+     "ALTER TABLE timestamps ADD COLUMN subFolderName BLOB DEFAULT (zeroblob(900000000));",
+     "the column 'subFolderName' of the table 'timestamps' has an expression as its default"},
+    {"timestamps with a default of the current time", true,
+     "DROP TABLE timestamps; CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER "
+     "DEFAULT CURRENT_TIMESTAMP, subFolderName TEXT);",
+     "the column 'timeStamp' of the table 'timestamps' has an expression as its default"},
     {"tbl_backups of another shape", false,
      "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT);",
      "the table 'tbl_backups' has no column 'backupLevel'"},

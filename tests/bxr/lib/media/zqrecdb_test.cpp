@@ -114,6 +114,13 @@ class RecDb : public ::testing::Test
         clntzq_destroy(c);
     }
     std::string cli(const char *sql) { return sh("sqlite3 '" + local + "' '" + sql + "' 2>&1"); }
+    // Runs sql (any quotes) on the record file with the sqlite3 program.
+    std::string clifile(const std::string &sql)
+    {
+        std::string f = dir.path() + "/change.sql";
+        std::ofstream(f) << sql;
+        return sh("sqlite3 '" + local + "' < '" + f + "' 2>&1");
+    }
 };
 
 TEST_F(RecDb, SaveAndLoadRoundTrip)
@@ -228,6 +235,93 @@ TEST_F(RecDb, LockedAndMissingRecords)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stx.msgnum, 106787);
     destroy_sqlite_db(m);
+}
+
+// A record file changed by whoever can write the appliance's folder: one of
+// the forms this system writes loads; anything that could run in the loading
+// process (on the copy or on the rows merged into it) is refused before a
+// page is copied, with the open error, and the memory database keeps what it
+// had.
+TEST_F(RecDb, CraftedRecordFilesAreRefusedBeforeTheCopy)
+{
+    const std::string backups =
+        "CREATE TABLE tbl_backups(transactionID INTEGER, savesetName TEXT, xdr BLOB);";
+    struct row {
+        const char *what;
+        std::string sql;
+        const char *refusal; // null: loads
+    } rows[] = {
+        {"with its catalogue table", backups, nullptr},
+        {"a column added with a plain default",
+         backups + "ALTER TABLE tbl_backups ADD COLUMN basePath TEXT "
+                   "NOT NULL DEFAULT '';",
+         nullptr},
+        {"a trigger on the merged rows",
+         "CREATE TRIGGER grow AFTER INSERT ON tbl_idx_records BEGIN INSERT INTO tbl_ss_records VALUES "
+         "('x', 1, zeroblob(1000)); END;",
+         "it holds the trigger 'grow'"},
+        {"a default calling a function",
+         backups + "ALTER TABLE tbl_backups ADD COLUMN big BLOB DEFAULT (zeroblob(1000000000));",
+         "the column 'big' of the table 'tbl_backups' has an expression as its default"},
+        {"a generated column", "CREATE TABLE tbl_backups(id INTEGER, x TEXT AS (zeroblob(1000000000)));",
+         "the table 'tbl_backups' has a generated column"},
+        {"a CHECK constraint on merged rows",
+         "ALTER TABLE tbl_ss_records RENAME TO old; CREATE TABLE tbl_ss_records (ss_name TEXT, ss_time "
+         "INTEGER, xdr BLOB CHECK (length(zeroblob(1000000000)) > 0)); INSERT INTO tbl_ss_records SELECT * "
+         "FROM old; DROP TABLE old;",
+         "the table 'tbl_ss_records' has a CHECK constraint"},
+        {"an expression index", "CREATE INDEX e ON tbl_idx_records(length(zeroblob(1000000000)));",
+         "the index 'e' is on an expression"},
+        {"a view", "CREATE VIEW v AS SELECT * FROM tbl_idx_records;", "it holds the view 'v'"},
+        {"a table without its column", "ALTER TABLE tbl_ss_records DROP COLUMN ss_time;",
+         "the table 'tbl_ss_records' has no column 'ss_time'"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sqlite3 *m = records(3, 1);
+        OK(load_save_sqldb(c, m, rec.c_str(), 1, 0));
+        destroy_sqlite_db(m);
+        ASSERT_EQ(clifile(r.sql), "");
+        for (int merge : {0, 1}) {
+            SCOPED_TRACE(merge);
+            sqlite3 *l = merge ? records(5, 0) : nullptr;
+            if (merge)
+                OK(call_sqlite3_exec(l, "ATTACH DATABASE ':memory:' AS backupdb"));
+            else
+                OK(create_sqlite_mem_db(&l));
+            errinfo *e = load_file_db_into_memory_db(c, rec.c_str(), merge, 1, l);
+            if (r.refusal == nullptr) {
+                OK(e);
+                EXPECT_EQ(count(l, "tbl_idx_records"), merge ? 8 : 3);
+            } else {
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->stx.msgnum, 115057);
+                EXPECT_EQ(e->code, 15022);
+                EXPECT_NE(std::string(e->text).find("The record file is not one this system writes: " +
+                                                    std::string(r.refusal)),
+                          std::string::npos)
+                    << e->text;
+                EXPECT_EQ(count(l, "tbl_idx_records"), merge ? 5 : -1) << "nothing is copied";
+                EXPECT_EQ(count(l, "sqlite_schema WHERE type <> 'table'"), 0);
+            }
+            destroy_sqlite_db(l);
+        }
+    }
+    // An appliance read that fails while the schema is checked is its own
+    // error (the unreachable node), never the damaged-file one.
+    sqlite3 *m = records(3, 1);
+    OK(load_save_sqldb(c, m, rec.c_str(), 1, 0));
+    destroy_sqlite_db(m);
+    sqlite3 *l = nullptr;
+    OK(create_sqlite_mem_db(&l));
+    faults("zqp_read#1+=5913");
+    errinfo *e = load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l);
+    faults("");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 290913) << e->text;
+    OK(load_file_db_into_memory_db(c, rec.c_str(), 0, 1, l));
+    EXPECT_EQ(count(l, "tbl_idx_records"), 3);
+    destroy_sqlite_db(l);
 }
 
 // tbl_ss_records row of a save set named name at time t.
