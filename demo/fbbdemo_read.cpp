@@ -258,8 +258,11 @@ uint32_t lanexor(uint32_t acc, const unsigned char *p, size_t n, int64_t pos)
 }
 
 // Checks every recorded object of a container against its checksum in one
-// pass over the file; throws naming the first object that differs.
-void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records)
+// pass over the file; false at the first object that differs, with what its
+// checksum says in why. A recorded object covers many entries (the first
+// covers the whole container), so the checksum alone names no entry.
+bool checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records,
+                    std::string &why)
 {
     std::set<int64_t> marks;
     for (auto &r : records) {
@@ -296,10 +299,12 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         if (found != o.checksum) {
             char text[64];
             snprintf(text, sizeof text, "0x%08X, not the recorded 0x%08X", found, o.checksum);
-            fail(id, "container '" + c.file.string() + "': the object '" + o.name + "' at offset " +
-                         std::to_string((long long)o.offset) + " is damaged (checksum " + text + ")");
+            why = "the checksum of its bytes " + std::to_string((long long)o.offset) + " to " +
+                  std::to_string((long long)(o.offset + o.coverage)) + " is " + text;
+            return false;
         }
     }
+    return true;
 }
 
 // The state of one backup from what the appliance holds of it.
@@ -772,6 +777,30 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
     }
 }
 
+// What names the entry a failed container checksum is about: the files
+// whose data do not match their recorded hashes, else what the walk finds
+// damaged first; where is the container's name for the last resort.
+std::string damagedentries(const std::string &id, const metadata &m, const std::string &where)
+{
+    findings f;
+    try {
+        hashpool pool;
+        walk(id, m, nullptr, &f, &pool);
+    } catch (const std::runtime_error &e) {
+        const std::string prefix = "backup " + id + ": ";
+        std::string text = e.what();
+        return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+    }
+    std::string text;
+    for (const std::string &msg : f.messages) {
+        const std::string prefix = "backup " + id + ": ";
+        text += (text.empty() ? "" : "; ") +
+                (msg.compare(0, prefix.size(), prefix) == 0 ? msg.substr(prefix.size()) : msg);
+    }
+    if (!text.empty()) return text;
+    return where + " is damaged in the record of an entry or in data without a recorded hash";
+}
+
 // The metadata of a complete backup with every container's checksums
 // checked, before anything of it is handed out.
 metadata checked(const std::string &appliance, const std::string &id)
@@ -784,7 +813,9 @@ metadata checked(const std::string &appliance, const std::string &id)
     for (const containerrow &c : m.containers) {
         static const std::map<int64_t, record> none;
         auto r = m.records.find(c.id);
-        checkchecksums(id, c, r == m.records.end() ? none : r->second);
+        std::string why;
+        if (!checkchecksums(id, c, r == m.records.end() ? none : r->second, why))
+            fail(id, damagedentries(id, m, "container '" + c.file.string() + "'") + " (" + why + ")");
     }
     return m;
 }

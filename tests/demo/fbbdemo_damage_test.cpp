@@ -533,4 +533,44 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
     EXPECT_STREQ(target, "plain");
 }
 
+// A container checksum covers the whole container: a failed one is
+// reported by the entry found damaged, never by the backed-up folder's name.
+TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
+{
+    quiet();
+    const std::string data = "the data of a file";
+    struct namecase {
+        const char *name;
+        hashcode recorded; // of the file "f"
+        const char *named; // what the refusal says
+    };
+    const std::vector<namecase> table = {
+        {"the file whose data differ from its hash", sha1(data + "x"),
+         "data of 'f' does not match its recorded hash"},
+        {"no file's data differ", sha1(data), "in the record of an entry or in data without a recorded hash"},
+    };
+    for (const namecase &t : table) {
+        SCOPED_TRACE(t.name);
+        crafted a;
+        a.add(oldid, [&](writer &c) {
+            file(c, "ok", data, sha1(data), 21);
+            file(c, "f", data, t.recorded);
+        });
+        // A checksum over the whole container that its bytes do not give.
+        exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records VALUES(1, '/');"
+                                "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
+                                "INSERT INTO tbl_file_idx_stats VALUES(1, " +
+                                    std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);");
+        fbbdemo::findings f = fbbdemo::examine(a.root, oldid);
+        EXPECT_NE(f.why.find(t.named), std::string::npos) << f.why;
+        EXPECT_NE(f.why.find("(the checksum of its bytes 0 to "), std::string::npos) << f.why;
+        EXPECT_EQ(f.why.find("'/'"), std::string::npos) << f.why;
+        std::string dest = a.dir.file("dest");
+        outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --backup " + oldid);
+        EXPECT_EQ(refused.code, 2) << refused.out;
+        EXPECT_NE(refused.out.find(t.named), std::string::npos) << refused.out;
+        EXPECT_TRUE(nothingin(dest));
+    }
+}
+
 } // namespace

@@ -317,7 +317,7 @@ TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
         SCOPED_TRACE(k);
         flip(f.container(id), (long long)(at + k), 1);
         std::string why = thrown([&] { fbbdemo::checkbackup(f.appliance, id); });
-        EXPECT_NE(why.find("is damaged (checksum"), std::string::npos) << why;
+        EXPECT_NE(why.find("(the checksum of its bytes 0 to "), std::string::npos) << why;
         flip(f.container(id), (long long)(at + k), 1);
         EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
     }
