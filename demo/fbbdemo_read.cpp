@@ -258,11 +258,12 @@ uint32_t lanexor(uint32_t acc, const unsigned char *p, size_t n, int64_t pos)
 }
 
 // Checks every recorded object of a container against its checksum in one
-// pass over the file; false at the first object that differs, with what its
-// checksum says in why. A recorded object covers many entries (the first
-// covers the whole container), so the checksum alone names no entry.
-bool checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records,
-                    std::string &why)
+// pass over the file; throws naming the first object that differs, or, with
+// failed, adds each one that differs there as {container, offset, coverage}
+// -> message.
+using regions = std::map<std::tuple<uint32_t, int64_t, int64_t>, std::string>;
+void checkchecksums(const std::string &id, const containerrow &c, const std::map<int64_t, record> &records,
+                    regions *failed = nullptr)
 {
     std::set<int64_t> marks;
     for (auto &r : records) {
@@ -299,12 +300,19 @@ bool checkchecksums(const std::string &id, const containerrow &c, const std::map
         if (found != o.checksum) {
             char text[64];
             snprintf(text, sizeof text, "0x%08X, not the recorded 0x%08X", found, o.checksum);
-            why = "the checksum of its bytes " + std::to_string((long long)o.offset) + " to " +
-                  std::to_string((long long)(o.offset + o.coverage)) + " is " + text;
-            return false;
+            // A folder's object holds all below it; the backed-up folder's
+            // is recorded under its path on the source, which is no entry.
+            const std::string what = o.name.find('/') != std::string::npos
+                                         ? std::string("the backed-up folder")
+                                         : "'" + o.name + "'";
+            std::string why = "container '" + c.file.string() + "': the object of " + what + " (bytes " +
+                              std::to_string((long long)o.offset) + " to " +
+                              std::to_string((long long)(o.offset + o.coverage)) + ") is damaged (checksum " +
+                              text + ")";
+            if (failed == nullptr) fail(id, why);
+            (*failed)[std::make_tuple(c.id, o.offset, o.coverage)] = "backup " + id + ": " + why;
         }
     }
-    return true;
 }
 
 // The state of one backup from what the appliance holds of it.
@@ -499,6 +507,7 @@ std::string mismatch(const containerrow &c, const std::string &path)
 struct mismatches {
     std::mutex lock;
     std::map<size_t, std::pair<std::string, std::string>> bad; // ordinal -> path, message
+    std::map<size_t, std::pair<uint32_t, int64_t>> where;      // ordinal -> container, object offset
 };
 
 // Waits for a pool's files before what their results go into is gone, also
@@ -619,6 +628,7 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                     recorded = x->gethash();
             };
             const size_t fileordinal = files++;
+            const std::pair<uint32_t, int64_t> objectat(c.id, l ? l->abs_offset : -1);
             std::unique_ptr<lowhashguard> hasher; // hashing here, not on the pool
             std::vector<std::string> chunks;      // bytes waiting for the pool
             size_t chunked = 0;
@@ -653,12 +663,13 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 if (reader->peekobj(after, aftersize) == 0) closing(after);
                 if (recorded.isnull() || (!anydata && o.size > 0 && e->get_links() > 1)) return;
                 // Called on a pool's thread: it holds no reference to this object.
-                hashpool::result compare = [recorded, fileordinal, path = o.path, text = mismatch(c, o.path),
-                                            &bad, found, &id](const hashcode &h) {
+                hashpool::result compare = [recorded, fileordinal, objectat, path = o.path,
+                                            text = mismatch(c, o.path), &bad, found, &id](const hashcode &h) {
                     if (h == recorded) return;
                     if (found == nullptr) fail(id, text);
                     std::lock_guard<std::mutex> l(bad.lock);
                     bad.bad[fileordinal] = std::make_pair(path, text);
+                    bad.where[fileordinal] = objectat;
                 };
                 if (hasher) {
                     unsigned char out[hashcode::length];
@@ -754,7 +765,12 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
                 if (piece.size64() == 0) hashend();
                 return piece.size64() > 0;
             };
-            if (visit && !skipped) (*visit)(o, *e, next);
+            if (visit && !skipped) {
+                // The visitor's own copy: looking at the closing record after
+                // the data may update the reader's element in place.
+                o.element = udirelemp(new udirelem(*e));
+                (*visit)(o, *o.element, next);
+            }
             // What the visitor left unread still counts for the file's hash.
             if (!visit || hashing) {
                 fileref piece;
@@ -774,36 +790,14 @@ void walk(const std::string &id, const metadata &m, const visitor *visit, findin
     for (auto &b : bad.bad) {
         found->damaged.push_back(b.second.first);
         found->messages.push_back("backup " + id + ": " + b.second.second);
+        found->objects.push_back(bad.where[b.first]);
     }
-}
-
-// What names the entry a failed container checksum is about: the files
-// whose data do not match their recorded hashes, else what the walk finds
-// damaged first; where is the container's name for the last resort.
-std::string damagedentries(const std::string &id, const metadata &m, const std::string &where)
-{
-    findings f;
-    try {
-        hashpool pool;
-        walk(id, m, nullptr, &f, &pool);
-    } catch (const std::runtime_error &e) {
-        const std::string prefix = "backup " + id + ": ";
-        std::string text = e.what();
-        return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-    }
-    std::string text;
-    for (const std::string &msg : f.messages) {
-        const std::string prefix = "backup " + id + ": ";
-        text += (text.empty() ? "" : "; ") +
-                (msg.compare(0, prefix.size(), prefix) == 0 ? msg.substr(prefix.size()) : msg);
-    }
-    if (!text.empty()) return text;
-    return where + " is damaged in the record of an entry or in data without a recorded hash";
 }
 
 // The metadata of a complete backup with every container's checksums
-// checked, before anything of it is handed out.
-metadata checked(const std::string &appliance, const std::string &id)
+// checked, before anything of it is handed out. With failed, the objects
+// whose checksums differ are gathered there instead of thrown.
+metadata checked(const std::string &appliance, const std::string &id, regions *failed = nullptr)
 {
     std::string cwhy;
     auto rows = catalogue(appliance, cwhy);
@@ -813,9 +807,7 @@ metadata checked(const std::string &appliance, const std::string &id)
     for (const containerrow &c : m.containers) {
         static const std::map<int64_t, record> none;
         auto r = m.records.find(c.id);
-        std::string why;
-        if (!checkchecksums(id, c, r == m.records.end() ? none : r->second, why))
-            fail(id, damagedentries(id, m, "container '" + c.file.string() + "'") + " (" + why + ")");
+        checkchecksums(id, c, r == m.records.end() ? none : r->second, failed);
     }
     return m;
 }
@@ -884,10 +876,29 @@ std::string pick_backup(const std::string &appliance, const std::string &id)
     throw std::runtime_error("no backup " + id + " on the appliance '" + appliance + "'");
 }
 
-void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
-                const std::set<std::string> *skip)
+// Whether every object whose checksum differs holds one of the objects (by
+// container and offset) of files whose data do not match their hash: damage
+// those files explain, nothing else.
+bool explained(const regions &failed, const std::vector<std::pair<uint32_t, int64_t>> &objects)
 {
-    metadata m = checked(appliance, id);
+    for (auto &f : failed) {
+        bool held = false;
+        for (auto &o : objects)
+            if (o.first == std::get<0>(f.first) && o.second >= std::get<1>(f.first) &&
+                o.second < std::get<1>(f.first) + std::get<2>(f.first))
+                held = true;
+        if (!held) return false;
+    }
+    return true;
+}
+
+void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
+                const std::set<std::string> *skip, const findings *known)
+{
+    regions failed;
+    metadata m = checked(appliance, id, known ? &failed : nullptr);
+    for (auto &f : failed)
+        if (known->regions.count(f.second) == 0) throw std::runtime_error(f.second);
     walk(id, m, &visit, nullptr, nullptr, skip);
 }
 
@@ -895,13 +906,26 @@ findings examine(const std::string &appliance, const std::string &id)
 {
     findings f;
     try {
-        metadata m = checked(appliance, id);
+        regions failed;
+        metadata m = checked(appliance, id, &failed);
         hashpool pool;
         walk(id, m, nullptr, &f, &pool);
+        // A checksum that differs where no damaged file's data explain it is
+        // damage of the backup's structure.
+        if (!explained(failed, f.objects)) {
+            // Objects nest: the smallest that differs holds the damage.
+            auto inner = failed.begin();
+            for (auto r = failed.begin(); r != failed.end(); ++r)
+                if (std::get<2>(r->first) < std::get<2>(inner->first)) inner = r;
+            throw std::runtime_error(
+                inner->second + ", and no file's data fail their recorded hash there: the damage lies in "
+                                "its own record or in data without a recorded hash");
+        }
+        for (auto &r : failed)
+            f.regions.insert(r.second);
     } catch (const std::runtime_error &e) {
+        f = findings();
         f.why = e.what();
-        f.damaged.clear();
-        f.messages.clear();
     }
     return f;
 }
@@ -910,7 +934,9 @@ void checkbackup(const std::string &appliance, const std::string &id)
 {
     findings f = examine(appliance, id);
     if (!f.why.empty()) throw std::runtime_error(f.why);
+    // The damaged file first: its checksum region names no entry.
     if (!f.messages.empty()) throw std::runtime_error(f.messages.front());
+    if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
 }
 
 choice choose(const std::string &appliance)

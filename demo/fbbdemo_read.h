@@ -69,6 +69,9 @@ struct findings {
     std::string why; // why the backup cannot be read whole ("backup <id>: ..."); empty when it can
     std::vector<std::string> damaged;  // files whose data do not match their recorded hash, in backup order
     std::vector<std::string> messages; // one line naming the backup, container and file for each of them
+    std::vector<std::pair<uint32_t, int64_t>> objects; // for each of them: container number, object offset
+    std::set<std::string>
+        regions; // objects whose checksums differ because those files' data do (their messages)
     bool intact() const { return why.empty() && damaged.empty(); }
 };
 
@@ -112,9 +115,10 @@ using visitor = std::function<void(const object &, const DIRELEM &element, nextp
 // each file's recorded hash (at the end of its data: the visitor's last call
 // of next throws). Throws on the first failure, naming the backup and the
 // container. Objects whose paths are in skip (may be null) are neither
-// handed out nor hashed.
+// handed out nor hashed; known (may be null: none) is examine's findings for
+// the backup, whose differing checksums the skipped files explain.
 void readbackup(const std::string &appliance, const std::string &id, const visitor &visit,
-                const std::set<std::string> *skip = nullptr);
+                const std::set<std::string> *skip = nullptr, const findings *known = nullptr);
 
 // Reads the whole backup id with every check, handing out nothing; throws as
 // readbackup does. A restore runs it first so that nothing of a damaged

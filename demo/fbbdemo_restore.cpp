@@ -346,7 +346,7 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
             if (!o.element) throw std::runtime_error("no element for '" + o.path + "'");
             visit(names, *o.element, data);
         };
-        readbackup(appliance, chosen, each, &skip);
+        readbackup(appliance, chosen, each, &skip, &f);
     };
 }
 

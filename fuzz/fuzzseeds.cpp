@@ -403,8 +403,65 @@ void fbbdemoseeds()
     seed("fbbdemo_read", "tree-damaged", byte(1) + record(0, c.size() - 4, sum ^ 1) + c);
 }
 
+// Stored file objects as the file cycle closes them in a directory: data in
+// one section, in two (a grown file), an empty file, one with a metadata
+// object, and one of a backup made before content hashes (no closing
+// record); each object alone, as its location gives it, and the whole stream.
+void filedigestseeds()
+{
+    fileref t;
+    t.create_filelist(0, true);
+    std::vector<std::pair<std::string, location>> objects;
+    {
+        ucontainer::basep c(new container(t, 0x201, ucontainer::media_disk, 1, nullptr, false));
+        c->finalized = true;
+        DIRELEM root = element("/", true, 2);
+        c->begindir(root);
+        c->begindircontent(root);
+        auto file = [&](const char *name, const std::vector<std::string> &pieces, bool hashed, bool meta) {
+            DIRELEM e = element(name, false, 20 + objects.size());
+            std::string all;
+            for (const std::string &p : pieces)
+                all += p;
+            c->beginfile(e, pieces.empty() ? (fileoffset)0 : (fileoffset)pieces[0].size(), true);
+            std::string sofar;
+            for (size_t i = 0; i < pieces.size(); i++) {
+                if (i > 0) c->continuefile(e, (fileoffset)pieces[i].size(), (fileoffset)sofar.size());
+                c->appenddata(mem(pieces[i]), -1);
+                sofar += pieces[i];
+            }
+            if (meta) {
+                DIRELEM acl = element("acl", false, 99);
+                ucontainer::metainfo info{3, 7};
+                c->beginmeta(acl, 6, info);
+                c->appenddata(mem("acl:rw"), -1);
+                c->endmeta(acl, 0, info, 0);
+            }
+            if (hashed) e.sethash(lowhash_digest(all.data(), (uint32_t)all.size()));
+            c->endfile(e, 0, 0);
+            objects.push_back({name, e.location()});
+        };
+        file("one", {"hello, world"}, true, false);
+        file("grown", {"abcdefg", "hijklmnopq"}, true, false);
+        file("empty", {}, true, false);
+        file("withmeta", {"data"}, true, true);
+        file("unhashed", {"no hash"}, false, false);
+        c->enddir(root, 0);
+        c->close_container();
+    }
+    std::string stream = str(t);
+    for (auto &o : objects) {
+        const location &l = o.second;
+        std::string body = stream.substr((size_t)l.abs_offset, (size_t)l.coverage_size);
+        seed("qmsf_filedigest", o.first, byte(2) + body);
+    }
+    for (int how : {0, 1, 2})
+        seed("qmsf_filedigest", "directory-" + std::to_string(how), byte(how) + stream);
+}
+
 void qmsfseeds()
 {
+    filedigestseeds();
     std::string s = qmsfstream();
     for (int how : {0x00, 0x01, 0x03, 0x05, 0x0b, 0x17})
         seed("qmsf_parse", "stream-" + std::to_string(how), byte(how) + s);

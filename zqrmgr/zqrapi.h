@@ -181,8 +181,11 @@ bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, u
 // positioned reads (a container on the appliance or on disk; a large region
 // of an open appliance reader by raw reads of the session past its cache).
 // False with *rc set when the type is unknown or the bytes cannot all be read.
-bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *checksum,
-                        uint32_t *rc);
+// seen (may be null) is handed every byte summed, in order, with arg.
+bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, uint32_t type,
+                        uint32_t *checksum, uint32_t *rc,
+                        void (*seen)(void *arg, const unsigned char *bytes, uint32_t n) = nullptr,
+                        void *arg = nullptr);
 
 bool ZQR_GetChecksumInfo(int32_t handle, uint32_t stream, void *checksum, uint32_t *type, uint32_t *length,
                          uint32_t *rc);

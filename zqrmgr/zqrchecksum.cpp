@@ -27,7 +27,8 @@ const uint64_t RAW_FROM = 262144;
 // Sums [offset, offset + length) of an appliance stream by aligned raw reads
 // of up to a piece each: one hand-off to the session per piece instead of one
 // per cache fill, and the bytes are summed where they landed.
-int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t offset, uint64_t length)
+int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t offset, uint64_t length,
+            void (*seen)(void *, const unsigned char *, uint32_t), void *arg)
 {
     // No file reaches past the signed range; this also keeps the sums below from wrapping.
     if (offset > (uint64_t)INT64_MAX || length > (uint64_t)INT64_MAX - offset) return ZQR_RC_INVALID_LENGTH;
@@ -49,6 +50,7 @@ int sum_raw(int32_t session, uint32_t stream, zqp_checksum_ctx_t *ctx, uint64_t 
         uint64_t n = std::min(got - skip, end - at);
         int code = zqp_checksum_update(ctx, buffer.data() + skip, (uint32_t)n);
         if (code != 0) return code;
+        if (seen) seen(arg, buffer.data() + skip, (uint32_t)n);
         at += n;
     }
     return 0;
@@ -101,7 +103,8 @@ bool ZQR_ChecksumBuf(const fileref &buffer, uint32_t type, uint32_t *checksum, u
 }
 
 bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, uint32_t type,
-                        uint32_t *checksum, uint32_t *rc)
+                        uint32_t *checksum, uint32_t *rc,
+                        void (*seen)(void *, const unsigned char *, uint32_t), void *arg)
 {
     if (!checksum || file.isnull()) return answer(rc, ZQR_RC_INVALID_ARG);
     zqp_checksum_ctx_t *ctx = nullptr;
@@ -112,7 +115,7 @@ bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, u
     const filezqrread *zqr = dynamic_cast<const filezqrread *>(file.get());
     try {
         if (length >= RAW_FROM && zqr != nullptr && zqr->rawstream(session, stream)) {
-            code = sum_raw(session, stream, ctx, offset, length);
+            code = sum_raw(session, stream, ctx, offset, length, seen, arg);
         } else {
             const uint64_t piece = RAW_PIECE;
             std::vector<unsigned char> buffer((size_t)std::min(piece, std::max<uint64_t>(length, 1)));
@@ -126,6 +129,7 @@ bool ZQR_ChecksumRegion(const fileref &file, uint64_t offset, uint64_t length, u
                     break;
                 }
                 code = zqp_checksum_update(ctx, buffer.data(), (uint32_t)got);
+                if (code == 0 && seen) seen(arg, buffer.data(), (uint32_t)got);
                 at += (uint64_t)got;
             }
         }

@@ -223,6 +223,9 @@ bool qmsf::gen_object(genelement &element, bool ascend)
         state = 5;
     } else {
         ok = gen_marker(asdf_endfile, element);
+        // A file whose content hash is known once its data is stored closes
+        // with its record, as a directory does; others close as they always did.
+        if (element.source != nullptr && !element.source->gethash().isnull()) ok = gen_record(element) && ok;
         state = 8;
         gen_endsavefile(8);
     }

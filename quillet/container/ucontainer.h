@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
@@ -26,9 +27,9 @@
 #include "quillet/container/object_cache.h"
 #include "quillet/direlem/upath.h"
 #include "quillet/io/fileref.h"
+#include "quillet/io/lowhash.h"
 
 class DIRELEM;
-class hashcode;
 class location;
 class udirelem;
 typedef refcounter<udirelem> udirelemp;
@@ -162,9 +163,10 @@ struct zqrservices {
     const char *(*errortext)(uint32_t code);
     // The checksum of the given type over length bytes from offset of file
     // (one open_read gave); false (code in *rc) when it cannot be computed.
-    // May be null: nothing is checked then.
+    // May be null: nothing is checked then. seen (may be null) is handed
+    // every byte summed, in order, with arg: a second check in the same read.
     bool (*checksum)(const fileref &file, uint64_t offset, uint64_t length, uint32_t type, uint32_t *sum,
-                     uint32_t *rc);
+                     uint32_t *rc, void (*seen)(void *arg, const unsigned char *bytes, uint32_t n), void *arg);
     // The appliance file path opened for reading by positioned reads; out
     // stays empty or reports an error state on failure. May be null.
     void (*open_read)(fileref &out, int handle, const ustring &path);
@@ -384,8 +386,11 @@ public:
     // has the checksum its backup recorded. False, with one Warning naming
     // the backup and what, when it differs or cannot be read; true when no
     // checksum was recorded. A region inside one found intact is intact
-    // without a second read.
-    bool source_intact(location &source, const ustring &what);
+    // without a second read. With recorded, source is a file object whose
+    // data is also checked, in the same read, against the content hash its
+    // closing record holds; *recorded receives that hash when the data
+    // matches it (null when none is recorded or nothing could be read).
+    bool source_intact(location &source, const ustring &what, hashcode *recorded = nullptr);
     // The appliance path of a previous backup's container a location names:
     // pathin when given, else the path the previous backup's index gives it;
     // empty when it is found by backup id instead.
@@ -531,6 +536,8 @@ protected:
     std::map<uint32_t, std::map<int64_t, int64_t>> damagedregions;
     std::map<ustring, ustring> wholeverdicts; // previous container path -> previous_damage's answer
     std::map<ustring, fileref> previousreaders; // previous container path -> its reader for the checks
+    std::map<uint32_t, std::map<int64_t, hashcode>> checkedfiles; // intact file objects: their recorded hash
+    std::map<uint32_t, std::set<int64_t>> mismatchedfiles;        // file objects whose data differs from it
     refcounter<countptr> peeked; // the peeked object (a udirelem; counted as its base so
                                  // this header need not see the element class)
     fileoffset peekedsize;      // its size

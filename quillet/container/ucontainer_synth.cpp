@@ -5,6 +5,7 @@
 #include "quillet/base/output.h"
 #include "quillet/base/xslots.h"
 #include "quillet/container/qmsf_container.h"
+#include "quillet/container/qmsf_filedigest.h"
 #include "quillet/container/ucontainer.h"
 #include "quillet/container/udirelem.h"
 #include "quillet/direlem/direlem.h"
@@ -282,8 +283,9 @@ ustring base::previous_damage(const ustring &path)
     return why;
 }
 
-bool base::source_intact(location &source, const ustring &what)
+bool base::source_intact(location &source, const ustring &what, hashcode *recorded)
 {
+    if (recorded != nullptr) *recorded = hashcode::nullhash();
     const zqrservices *z = get_zqrservices();
     if (source.media != location::media_zqr || z == nullptr || zqrhandle < 0) return true;
     // Only a container named by its path can be opened for reading.
@@ -298,27 +300,78 @@ bool base::source_intact(location &source, const ustring &what)
         return true;
     int64_t start = source.abs_offset, end = source.abs_offset + source.coverage_size;
     std::map<int64_t, int64_t> &intact = intactregions[source.containerid];
-    if (inregion(intact, start, end)) return true;
+    // A file's data is checked against its content hash object by object; a
+    // walk of a larger region (its directory) may have done so already.
+    bool content = recorded != nullptr && source.format == location::format_qmsf;
+    std::map<int64_t, hashcode> &checked = checkedfiles[source.containerid];
     std::map<int64_t, int64_t> &damaged = damagedregions[source.containerid];
+    ustring why;
+    bool quiet = false;
+    if (content) {
+        // One found damaged in its directory's walk is read once more below,
+        // so that the warning says what its own checksum says.
+        auto seen = checked.find(start);
+        if (seen != checked.end()) {
+            *recorded = seen->second;
+            return true;
+        }
+    } else if (inregion(intact, start, end)) {
+        return true;
+    }
     auto known = damaged.find(start);
     if (known != damaged.end() && known->second == source.coverage_size) return false;
 
-    ustring why;
-    uint32_t sum = 0, code = 0;
-    fileref in = previous_reader(path);
-    if (in.isnull())
-        why = "its container cannot be opened for reading";
-    else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size, source.chktype == 2 ? 2 : 1,
-                          &sum, &code))
-        why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
-    else if (sum != source.chksum)
-        why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
+    {
+        uint32_t sum = 0, code = 0;
+        // The file objects of the region are walked in the same read: their
+        // data against the content hash their closing records hold.
+        qmsf_filedigest walk;
+        bool walking = source.format == location::format_qmsf;
+        fileref in = previous_reader(path);
+        if (in.isnull())
+            why = "its container cannot be opened for reading";
+        else if (!z->checksum(in, (uint64_t)start, (uint64_t)source.coverage_size,
+                              source.chktype == 2 ? 2 : 1, &sum, &code,
+                              walking ? qmsf_filedigest::observe : nullptr, walking ? &walk : nullptr))
+            why = ustring::sprintf("it cannot be read (%s)", z->errortext ? z->errortext(code) : "");
+        else if (sum != source.chksum)
+            why = ustring::sprintf("its checksum is 0x%08X, not the recorded 0x%08X", sum, source.chksum);
+        // Only a region whose lane checksum holds vouches for the objects in
+        // it; a file whose data differs from its hash is damaged either way,
+        // and is told (once) when it is asked for.
+        bool foundmismatch = false;
+        if (walking && !in.isnull())
+            for (const qmsf_filedigest::fileobject &f : walk.files()) {
+                if (f.found == qmsf_filedigest::mismatch) {
+                    mismatchedfiles[source.containerid].insert(start + f.start);
+                    foundmismatch = true;
+                } else if (why.empty()) {
+                    checked[start + f.start] = f.recorded;
+                }
+            }
+        // A directory whose region fails only by the damaged file inside it
+        // is written afresh without a warning of its own.
+        quiet = !why.empty() && !content && foundmismatch;
+        // The lane checksum misses damage that cancels within a lane; the
+        // content hash does not.
+        if (why.empty() && content) {
+            auto seen = checked.find(start);
+            bool whole = !walk.files().empty() && walk.files().front().start == 0 &&
+                         walk.files().front().length == source.coverage_size;
+            if (mismatchedfiles[source.containerid].count(start) != 0)
+                why = "its data does not match its recorded hash";
+            else if (seen == checked.end() || !whole)
+                why = "its object is not laid out as its location says";
+            else
+                *recorded = seen->second;
+        }
+    }
     if (why.empty()) {
         addregion(intact, start, end);
         return true;
     }
     damaged[start] = source.coverage_size;
-    if (output *o = output::global())
+    if (output *o = output::global(); o != nullptr && !quiet)
         o->print(2,
                  "The stored copy of '%s' in the previous backup '%s' is damaged: %s. It is not reused; it "
                  "is read "
@@ -359,8 +412,11 @@ int base::synthobj(DIRELEM &element, udirelemp &out, const ustring &prefix, bool
     if (!out.isnull()) return check_exit(name, err_direlem);
     location source = elementlocation(element);
     if (calltracing()) debug::print("ucontainer::base::synthobj loc: %s", source.image(false).c_str());
-    // Not a sticky error: the caller reads the file again.
-    if (!source_intact(source, dirpath(element.getname()))) return err_synthdata;
+    // Not a sticky error: the caller reads the file again. A file's data is
+    // checked against its recorded hash too; the copy keeps that record.
+    hashcode recorded;
+    if (!source_intact(source, dirpath(element.getname()), element.isdir() ? nullptr : &recorded))
+        return err_synthdata;
     udirelemp copy(new udirelem(element));
     fileref data;
     rc = get_fileref_from_location(source, true, 1, data, prefix);

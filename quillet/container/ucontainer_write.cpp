@@ -553,6 +553,8 @@ int base::endfile(DIRELEM &element, int, int endresult)
         if (endresult == 0) copy->setendobjresult(err_paddedzeros);
         changedfiles.push_back(path);
     }
+    // Zeros stored in place of data are no content: no hash is recorded for them.
+    if (endresult != 0 || padded == err_paddedzeros) copy->sethash(hashcode::nullhash());
     if (fr_bytes_remaining != -1 && fr_bytes_remaining != 0) {
         debug::print("ucontainer::base::endfile: missing data: remaining %s != unknown or 0",
                      numtext(fr_bytes_remaining).c_str());

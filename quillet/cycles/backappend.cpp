@@ -14,6 +14,7 @@
 #include "quillet/direlem/direlem.h"
 #include "quillet/direlem/dirrec.h"
 #include "quillet/io/dataregions.h"
+#include "quillet/io/lowhash.h"
 #include "quillet/options/runstage.h"
 #include "quillet/options/utar_flags_info.h"
 #include "quillet/run/workelem.h"
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 MEMMAN_POOLED(backappend)
 
@@ -111,6 +113,7 @@ backappend::backappend(cycle *p, context *c, workelem *w, const fileref &file, b
 backappend::~backappend()
 {
     alive--;
+    lowhash_free(digest);
     delete coll;
     delete chunk;
     if (ownsdescriptor) close(descriptor);
@@ -324,6 +327,11 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         seterror(this, 1, "");
         return;
     }
+    if (hashing && !dirstream && !readmode) {
+        if (digest == nullptr) lowhash_new(&digest);
+        // The bytes as stored: a morphed slice is hashed as morphed.
+        if (!hashslice(data)) digestfailed = true;
+    }
     rc = container->appenddata(data, byregions ? dataoffset : -1);
     if (rc != 0) {
         ustring code = ustring::sprintf("%d", rc);
@@ -349,6 +357,23 @@ void backappend::doappend(const fileref &slice, int64_t dataoffset)
         s->adddatatransferbytes(0, (double)now);
     }
     publish_moving(ctx, info->assetname);
+}
+
+bool backappend::hashslice(const fileref &data)
+{
+    uint64_t n = data.size64();
+    if (n == 0) return true;
+    if (data.data() != nullptr) return lowhash_update(digest, data.data(), (uint32_t)n) == 1;
+    // A slice that is no one buffer is hashed through a copy, piece by piece.
+    const uint32_t piece = 65536;
+    std::vector<unsigned char> buf((size_t)std::min<uint64_t>(n, piece));
+    for (uint64_t at = 0; at < n;) {
+        uint32_t k = (uint32_t)std::min<uint64_t>(n - at, piece);
+        data->getslice64((fileoffset)at, k, buf.data());
+        if (lowhash_update(digest, buf.data(), k) != 1) return false;
+        at += k;
+    }
+    return true;
 }
 
 void backappend::publish_moving(context *ctx, const ustring &assetname)
@@ -445,6 +470,14 @@ void backappend::childdone(cycle *child)
             de->set_internal();
             de->set_nominalsize((uint64_t)bytesread);
         }
+    }
+    if (containermode && hashing) {
+        // Data that fell short is padded with zeros by the container: no
+        // hash is recorded for it, rather than one of bytes never stored.
+        DIRELEM *de = info != nullptr ? info->direlemp.get() : nullptr;
+        bool whole = error == 0 && !digestfailed && (de == nullptr || !de->isinternal());
+        if (digest == nullptr) lowhash_new(&digest);
+        if (!whole || lowhash_final(digest, hash.bytes) != 1) hash = hashcode::nullhash();
     }
     notifyparent();
 }

@@ -10,6 +10,11 @@
 // chunk cycle, the collator enters their answers in order into the hash tree,
 // and the tree's root hash is the element's result hash.
 //
+// In container mode the file cycle may ask for the content hash: the SHA-1
+// of the bytes as they go into the container, in file-offset order (a sparse
+// file's data ranges, a grown file's later bytes), computed on the thread
+// that moves them. It becomes the result hash unless the data fell short.
+//
 // Standard input (an element whose path is "-") is read from the stream
 // description the media-in option names, else from descriptor 0; that
 // descriptor is opened once per process and stays open for later elements.
@@ -41,6 +46,7 @@ class extentsource
 
 class chunker;
 class collator;
+struct lowhashimpl;
 
 class backappend : public BackCycle
 {
@@ -95,6 +101,7 @@ class backappend : public BackCycle
     bool socketdesc = false;  // descriptor is a socket: recv, not read
     bool stdinput = false;    // the element is standard input
     uint8_t morph = 0;        // test mode: every byte is XORed with it
+    bool hashing = false;     // container mode: the stored bytes' digest is the result hash
     chunker *chunk = nullptr; // owned; none in container mode
     collator *coll = nullptr; // owned
 
@@ -110,5 +117,9 @@ class backappend : public BackCycle
     bool size_from_regions(DIRELEM &de);
     void takeprefetch();
     void readdescriptor();
+    // Feeds a stored slice to the digest; false when a digest call failed.
+    bool hashslice(const fileref &data);
     int64_t lasttransfer = 0;
+    lowhashimpl *digest = nullptr; // owned; made by the first slice stored while hashing
+    bool digestfailed = false;     // a digest call failed: no hash is given
 };

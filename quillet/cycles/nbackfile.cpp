@@ -618,6 +618,8 @@ bool nbackfile::backupfile()
     backappend *b = new backappend(this, ctx, info, datasource, false, expected, backappend::format_data,
                                    false, container, ranges.get());
     b->morph = morph;
+    // The data's content hash is kept with the element, as every reader checks it.
+    b->hashing = info->use_container;
     b->onqueued();
     return true;
 }
@@ -730,6 +732,8 @@ void nbackfile::childdone(cycle *child)
     note_hard_link(hash, isatomic, de);
     if (phase == phase_backupfile || phase == phase_metadataonly) {
         if (info->use_container && !stopping() && !de.dont_stat() && !container.isnull()) {
+            // The closing record, written after the data, carries its hash.
+            if (error == 0) de.sethash(hash);
             int rc = container->endfile(de, 0, 0);
             if (rc == 80) {
                 if (error == 0)

@@ -199,8 +199,13 @@ int nbackfile::synthfile(DIRELEM &de)
         int rc = container->synthobj(de);
         if (rc != 0) {
             ustring code = ustring::sprintf("%d", rc);
-            cycleprint(2, "nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
-                       code.c_str());
+            // A damaged previous copy was told by the reuse check: one warning, not two.
+            if (rc == ucontainer::err_synthdata)
+                debug::print("nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
+                             code.c_str());
+            else
+                cycleprint(2, "nbackfile::synthfile: Problem calling synthobj for %s (%s)", path.c_str(),
+                           code.c_str());
             return 0;
         }
         if (debug::global() == nullptr || debug::global()->enabled())
@@ -244,7 +249,8 @@ void nbackfile::metadata_only_backup()
     if (rolled) de.set_useelemloc(0);
     const ustring path = info->path.unix_image();
     // A damaged previous copy is never copied forward: the file is read again.
-    if (!rolled && use_run_container && !container->source_intact(location, path)) {
+    // The data copied keeps the hash recorded for it, checked in the same read.
+    if (!rolled && use_run_container && !container->source_intact(location, path, &hash)) {
         set_phase(phase_backupfile);
         backupfile_step();
         return;

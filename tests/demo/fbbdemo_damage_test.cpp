@@ -132,12 +132,13 @@ void folder(writer &c, DIRELEM d, const std::function<void(writer &)> &fill)
     c.enddir(d, 0);
 }
 
-// A file of one piece of data, its element's hash h.
+// A file of one piece of data, its element's hash h. As a backup writes it,
+// the hash is known once the data are stored: its closing record holds it.
 void file(writer &c, const std::string &name, const std::string &data, const hashcode &h, uint64_t inode = 20)
 {
     DIRELEM e = element(name, S_IFREG | 0640, data.size(), inode);
-    e.sethash(h);
     c.beginfile(e, (fileoffset)data.size(), false);
+    e.sethash(h);
     if (!data.empty()) c.appenddata(mem(data), -1);
     c.endfile(e, 0, 0);
 }
@@ -147,7 +148,6 @@ void sparse(writer &c, const std::string &name, uint64_t size,
             const std::vector<std::pair<uint64_t, std::string>> &ranges, const hashcode &h)
 {
     DIRELEM e = element(name, S_IFREG | 0600, size, 21);
-    e.sethash(h);
     dataextents map;
     map.set_filesize((int64_t)size);
     uint64_t bytes = 0;
@@ -157,6 +157,7 @@ void sparse(writer &c, const std::string &name, uint64_t size,
     }
     e.set_dataextents(map);
     c.beginfile(e, (fileoffset)bytes, true);
+    e.sethash(h);
     for (auto &r : ranges)
         c.appenddata(mem(r.second), (fileoffset)r.first);
     c.endfile(e, 0, 0);
@@ -167,8 +168,8 @@ void grown(writer &c, const std::string &name, const std::string &first, const s
            const hashcode &h)
 {
     DIRELEM e = element(name, S_IFREG | 0600, first.size(), 22);
-    e.sethash(h);
     c.beginfile(e, (fileoffset)first.size(), false);
+    e.sethash(h);
     c.appenddata(mem(first), -1);
     c.continuefile(e, (fileoffset)more.size(), (fileoffset)first.size());
     c.appenddata(mem(more), -1);
@@ -547,7 +548,7 @@ TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
     const std::vector<namecase> table = {
         {"the file whose data differ from its hash", sha1(data + "x"),
          "data of 'f' does not match its recorded hash"},
-        {"no file's data differ", sha1(data), "in the record of an entry or in data without a recorded hash"},
+        {"no file's data differ", sha1(data), "the object of the backed-up folder (bytes 0 to "},
     };
     for (const namecase &t : table) {
         SCOPED_TRACE(t.name);
@@ -561,14 +562,19 @@ TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
                                 "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
                                 "INSERT INTO tbl_file_idx_stats VALUES(1, " +
                                     std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);");
-        fbbdemo::findings f = fbbdemo::examine(a.root, oldid);
-        EXPECT_NE(f.why.find(t.named), std::string::npos) << f.why;
-        EXPECT_NE(f.why.find("(the checksum of its bytes 0 to "), std::string::npos) << f.why;
-        EXPECT_EQ(f.why.find("'/'"), std::string::npos) << f.why;
+        std::string why;
+        try {
+            fbbdemo::checkbackup(a.root, oldid);
+        } catch (const std::runtime_error &e) {
+            why = e.what();
+        }
+        EXPECT_NE(why.find(t.named), std::string::npos) << why;
+        EXPECT_EQ(why.find("'/'"), std::string::npos) << why;
         std::string dest = a.dir.file("dest");
         outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --backup " + oldid);
         EXPECT_EQ(refused.code, 2) << refused.out;
         EXPECT_NE(refused.out.find(t.named), std::string::npos) << refused.out;
+        EXPECT_EQ(refused.out.find("'/'"), std::string::npos) << refused.out;
         EXPECT_TRUE(nothingin(dest));
     }
 }
