@@ -14,11 +14,13 @@
 #   --small N       small files of the default tree, 1 to 64 KiB (default 4000)
 #   --large N       64 MiB files of the default tree (default 2)
 #   --rounds N      rounds, the median counts (default 1)
-#   --no-profile    leave out the profile of the file index's share (below)
+#   --no-profile    leave out the profile of the file index's and the digest's share (below)
 # With perf on the path (and not --no-profile), one more full backup of the
-# tiny tree and its 1 % incremental run under perf (call graphs, 250 Hz, not
-# timed) and the share of CPU samples whose call chain passes through the
-# file index (file_index_*) is printed.
+# tiny tree and its 1 % incremental, and one more full backup of the default
+# tree and its unchanged incremental, run under perf (call graphs, 250 Hz, not
+# timed); the share of CPU samples whose call chain passes through the file
+# index (file_index_*) and the share that passes through the content digest
+# (lowhash_*, SHA-1) are printed.
 # The sizes the goals are stated for: --tiny 200000 --small 20000 --large 8 --rounds 3.
 #
 # KP_BENCH_BUILD: the Release build folder (default build/rel; configured and
@@ -148,12 +150,14 @@ printf '%-28s %9s %8s %9s %8s %8s %s\n' "  appliance growth, MB" \
     "$(median ${got[default.du]} | awk '{ printf "%.1f", $1 / 1024 }')" "(du)" "-" \
     "<= 10 MB on XFS/btrfs (fs figure; du counts shared blocks per file)"
 
-# Share of a perf recording's samples with a file index frame in their chain.
-indexshare() {
+# Share of a perf recording's samples with a frame matching a pattern in their chain.
+share() {
     perf script -i "$1" -F tid,ip,sym 2>/dev/null |
-        awk 'BEGIN { RS = "" } { n++; if ($0 ~ /file_index/) k++ }
+        awk -v pat="$2" 'BEGIN { RS = "" } { n++; if ($0 ~ pat) k++ }
              END { if (n == 0) print "-"; else printf "%.1f", 100 * k / n }'
 }
+indexshare() { share "$1" file_index; }
+digestshare() { share "$1" 'lowhash_|[Ss][Hh][Aa]1'; }
 if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
     tree="$out/tiny" app="$apps/tiny.app" agent="$out/tiny.agent"
     rm -rf "$app" "$agent"
@@ -166,6 +170,21 @@ if [ "$profile" = 1 ] && command -v perf >/dev/null 2>&1; then
             "of CPU samples (goal <= 10 %)"
         [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "file index, 1% incr., tiny" \
             "$(indexshare "$out/incr.perf")%" "of CPU samples"
+        printf '%-28s %9s %s\n' "digest, full, tiny" "$(digestshare "$out/full.perf")%" "of CPU samples"
+        [ -f "$out/incr.perf" ] && printf '%-28s %9s %s\n' "digest, 1% incr., tiny" \
+            "$(digestshare "$out/incr.perf")%" "of CPU samples"
+        rm -rf "$app" "$agent"
+        # The default tree: the data's digest on its large files, and on the
+        # reuse check's read of an unchanged incremental.
+        tree="$out/default" app="$apps/default.app" agent="$out/default.agent"
+        mkdir -p "$app"
+        if rec "$out/dfull.perf" "$demo" backup "$tree" "$app" --temp "$agent"; then
+            rec "$out/dincr.perf" "$demo" backup "$tree" "$app" --incremental --temp "$agent" || :
+            printf '%-28s %9s %s\n' "digest, full, default" "$(digestshare "$out/dfull.perf")%" \
+                "of CPU samples"
+            [ -f "$out/dincr.perf" ] && printf '%-28s %9s %s\n' "digest, unchanged incr., default" \
+                "$(digestshare "$out/dincr.perf")%" "of CPU samples"
+        fi
     else
         echo "perf could not record here: no profile" >&2
     fi
