@@ -321,8 +321,15 @@ void checkchecksums(const std::string &id, const containerrow &c, const std::map
         if (found != o.checksum) {
             char text[64];
             snprintf(text, sizeof text, "0x%08X, not the recorded 0x%08X", found, o.checksum);
-            std::string why = "container '" + c.file.string() + "': the object '" + o.name + "' at offset " +
-                              std::to_string((long long)o.offset) + " is damaged (checksum " + text + ")";
+            // A folder's object holds all below it; the backed-up folder's
+            // is recorded under its path on the source, which is no entry.
+            const std::string what = o.name.find('/') != std::string::npos
+                                         ? std::string("the backed-up folder")
+                                         : "'" + o.name + "'";
+            std::string why = "container '" + c.file.string() + "': the object of " + what + " (bytes " +
+                              std::to_string((long long)o.offset) + " to " +
+                              std::to_string((long long)(o.offset + o.coverage)) + ") is damaged (checksum " +
+                              text + ")";
             if (failed == nullptr) fail(id, why);
             (*failed)[std::make_tuple(c.id, o.offset, o.coverage)] = "backup " + id + ": " + why;
         }
@@ -942,7 +949,15 @@ findings examine(const std::string &appliance, const std::string &id)
         walk(id, m, nullptr, &f, &pool);
         // A checksum that differs where no damaged file's data explain it is
         // damage of the backup's structure.
-        if (!explained(failed, f.objects)) throw std::runtime_error(failed.begin()->second);
+        if (!explained(failed, f.objects)) {
+            // Objects nest: the smallest that differs holds the damage.
+            auto inner = failed.begin();
+            for (auto r = failed.begin(); r != failed.end(); ++r)
+                if (std::get<2>(r->first) < std::get<2>(inner->first)) inner = r;
+            throw std::runtime_error(
+                inner->second + ", and no file's data fail their recorded hash there: the damage lies in "
+                                "its own record or in data without a recorded hash");
+        }
         for (auto &r : failed)
             f.regions.insert(r.second);
     } catch (const std::runtime_error &e) {
@@ -956,8 +971,9 @@ void checkbackup(const std::string &appliance, const std::string &id)
 {
     findings f = examine(appliance, id);
     if (!f.why.empty()) throw std::runtime_error(f.why);
-    if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
+    // The damaged file first: its checksum region names no entry.
     if (!f.messages.empty()) throw std::runtime_error(f.messages.front());
+    if (!f.regions.empty()) throw std::runtime_error(*f.regions.begin());
 }
 
 choice choose(const std::string &appliance)

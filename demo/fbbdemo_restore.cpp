@@ -310,11 +310,13 @@ restorecounts restore(const backupsource &source, const std::string &destination
     }
     // The backup holds links, not what they point to: links alone come back.
     ReparsePoints::SetRestoreOptions(ReparsePoints::mode_linksonly, 0, false, false, false, 0);
+    DIRELEM::ownerskept = 0;
     restorer r(destination);
     source([&r](const std::vector<std::string> &names, DIRELEM &element, nextdata &data) {
         r.entry(names, element, data);
     });
     r.finish();
+    r.counts.ownerskept = DIRELEM::ownerskept;
     return r.counts;
 }
 
@@ -429,7 +431,15 @@ int restorecommand(const std::vector<std::string> &args)
     }
     printf("restored %llu %s (%llu bytes of data) into %s\n", (unsigned long long)c.entries,
            c.entries == 1 ? "entry" : "entries", (unsigned long long)c.bytes, plain[1].c_str());
-    if (found.damaged.empty()) return 0;
+    if (c.ownerskept > 0) {
+        fflush(stdout);
+        fprintf(stderr,
+                "fbbdemo: warning: the owner of %llu %s could not be set (only root may give files away): "
+                "kept as the restoring user's (uid %u)\n",
+                (unsigned long long)c.ownerskept, c.ownerskept == 1 ? "entry" : "entries",
+                (unsigned)::geteuid());
+    }
+    if (found.damaged.empty()) return c.ownerskept > 0 ? 1 : 0;
     fflush(stdout);
     for (const std::string &m : found.messages)
         fprintf(stderr, "fbbdemo: %s: not restored\n", m.c_str());

@@ -44,8 +44,9 @@ struct restorerefused : std::runtime_error {
 
 // What a restore put back.
 struct restorecounts {
-    uint64_t entries = 0; // entries restored, the folder itself included
-    uint64_t bytes = 0;   // data bytes written
+    uint64_t entries = 0;    // entries restored, the folder itself included
+    uint64_t bytes = 0;      // data bytes written
+    uint64_t ownerskept = 0; // entries left as the restoring user's: not root, it may not give them away
 };
 
 // Restores the backup that source walks into destination: a missing
@@ -56,7 +57,9 @@ struct restorecounts {
 // first. Nothing is written outside the destination or through a link.
 // Throws restorerefused when the destination is refused, else
 // std::runtime_error naming the entry at the first failure; what was
-// restored until then stays, and the folders keep mode 0700.
+// restored until then stays, and the folders keep mode 0700. A user who is
+// not root keeps the entries whose owners it may not set as its own: they
+// are counted, not failures.
 restorecounts restore(const backupsource &source, const std::string &destination,
                       const restoresettings &settings);
 
@@ -74,7 +77,8 @@ backupsource appliancebackup(const std::string &appliance, const std::string &id
 // refused, naming the newest intact backup to ask for instead. A backup
 // whose files' data are damaged is refused, naming each file, unless
 // --skip-damaged: then every other entry is restored and 1 is returned.
-// Prints one closing line, returns 0; throws std::runtime_error on any
+// Owners it could not set (not root) are counted in one warning line, and 1
+// is returned. Prints one closing line, returns 0; throws std::runtime_error on any
 // failure (before anything is written when the backup is damaged) and
 // std::invalid_argument for words it does not take.
 int restorecommand(const std::vector<std::string> &args);

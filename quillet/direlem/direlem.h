@@ -22,6 +22,7 @@
 #include "quillet/io/lowhash.h"
 #include "quillet/io/xml_message.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdint.h>
@@ -286,7 +287,8 @@ class DIRELEM : public countptr
     // ---- restore (the element's path is the destination) ----
     // Applies security, device node, owner (with setperms), mode and times to
     // the entry at the element's path without following a link there. False
-    // on a failure unless attrfailok.
+    // on a failure unless attrfailok; an owner a user who is not root may not
+    // set is no failure: it is counted in ownerskept.
     bool set_file_attributes(bool setperms);
     // Creates the directory (mode 0700) or empty file (0600) at the path; the
     // last three are results. A planted link is replaced, never followed.
@@ -541,6 +543,9 @@ class DIRELEM : public countptr
     static bool readfilesize;    // nominalsize is read back from kind 39
     static bool attrfailok;      // failed attribute restores still report success
     static bool norestoresecurity; // restore no ACLs or extended attributes
+    // Owners set_file_attributes left as the restoring user's because a user
+    // who is not root may not give an entry away; that is no failure there.
+    static std::atomic<uint64_t> ownerskept;
     static bool noexttimes;      // keep and report no extended time records
     static bool listhexnames;    // listings add "bname" for names XML cannot carry
     static bool listrawnames;    // such names keep their raw bytes in "name" (else escaped)

@@ -18,6 +18,7 @@
 
 bool DIRELEM::attrfailok = false;
 bool DIRELEM::norestoresecurity = false;
+std::atomic<uint64_t> DIRELEM::ownerskept{0};
 bool DIRELEM::noexttimes = false;
 
 namespace
@@ -244,11 +245,17 @@ bool DIRELEM::set_file_attributes(bool setperms)
             uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
             if (::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW) != 0) {
                 int e = errno;
-                uapp::outputprint(
-                    channel_warning,
-                    "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
-                    (int)uid, (int)gid, p, e, strerror(e));
-                success = false;
+                if (e == EPERM && ::geteuid() != 0) {
+                    // Only root gives files away: a user's restore keeps the
+                    // entry as that user's and the caller reports the count.
+                    ownerskept++;
+                } else {
+                    uapp::outputprint(
+                        channel_warning,
+                        "Attempt to set owner %d:%d on '%s' failed (%d: %s) -- leaving ownership unchanged.",
+                        (int)uid, (int)gid, p, e, strerror(e));
+                    success = false;
+                }
             }
         }
         if (!islink()) {

@@ -354,6 +354,14 @@ bool restbase::replacebyhardlink(const upath &existing, const upath &path) const
     std::vector<std::string> from, to;
     fdhold a, b;
     if (!parentsof(root, existing, path, from, to, a, b)) return false;
+    // A name that already is the file (a restore over an earlier one) stays:
+    // a rename between two names of one file does nothing and would leave
+    // the temporary name behind.
+    struct stat was, now;
+    if (::fstatat(a.get(), from.back().c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(b.get(), to.back().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev &&
+        now.st_ino == was.st_ino)
+        return true;
     // A temporary name beside the file, gone again at once; one in use is passed over.
     for (int n = 0; n < 100; n++) {
         std::string temp = ".restbase-link." + std::to_string(::getpid()) + "." + std::to_string(n);
@@ -361,7 +369,14 @@ bool restbase::replacebyhardlink(const upath &existing, const upath &path) const
             if (errno == EEXIST) continue;
             return false;
         }
-        if (::renameat(b.get(), temp.c_str(), b.get(), to.back().c_str()) == 0) return true;
+        if (::renameat(b.get(), temp.c_str(), b.get(), to.back().c_str()) == 0) {
+            // The name became the file in between: the rename left both names.
+            struct stat left;
+            if (::fstatat(b.get(), temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+                left.st_dev == was.st_dev && left.st_ino == was.st_ino)
+                ::unlinkat(b.get(), temp.c_str(), 0);
+            return true;
+        }
         int e = errno;
         ::unlinkat(b.get(), temp.c_str(), 0);
         errno = e;

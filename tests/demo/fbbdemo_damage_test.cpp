@@ -534,4 +534,49 @@ TEST(fbbdemo_damage, a_restore_puts_back_what_the_backup_holds_and_leaves_out_da
     EXPECT_STREQ(target, "plain");
 }
 
+// A container checksum covers the whole container: a failed one is
+// reported by the entry found damaged, never by the backed-up folder's name.
+TEST(fbbdemo_damage, a_failed_container_checksum_names_the_damaged_entry)
+{
+    quiet();
+    const std::string data = "the data of a file";
+    struct namecase {
+        const char *name;
+        hashcode recorded; // of the file "f"
+        const char *named; // what the refusal says
+    };
+    const std::vector<namecase> table = {
+        {"the file whose data differ from its hash", sha1(data + "x"),
+         "data of 'f' does not match its recorded hash"},
+        {"no file's data differ", sha1(data), "the object of the backed-up folder (bytes 0 to "},
+    };
+    for (const namecase &t : table) {
+        SCOPED_TRACE(t.name);
+        crafted a;
+        a.add(oldid, [&](writer &c) {
+            file(c, "ok", data, sha1(data), 21);
+            file(c, "f", data, t.recorded);
+        });
+        // A checksum over the whole container that its bytes do not give.
+        exec(a.metadata(oldid), "INSERT INTO tbl_file_idx_records VALUES(1, '/');"
+                                "INSERT INTO tbl_file_idx_offsets VALUES(1, 0);"
+                                "INSERT INTO tbl_file_idx_stats VALUES(1, " +
+                                    std::to_string(fs::file_size(a.container(oldid))) + ", 1, 1);");
+        std::string why;
+        try {
+            fbbdemo::checkbackup(a.root, oldid);
+        } catch (const std::runtime_error &e) {
+            why = e.what();
+        }
+        EXPECT_NE(why.find(t.named), std::string::npos) << why;
+        EXPECT_EQ(why.find("'/'"), std::string::npos) << why;
+        std::string dest = a.dir.file("dest");
+        outcome refused = fbbdemo("restore " + q(a.root) + " " + q(dest) + " --backup " + oldid);
+        EXPECT_EQ(refused.code, 2) << refused.out;
+        EXPECT_NE(refused.out.find(t.named), std::string::npos) << refused.out;
+        EXPECT_EQ(refused.out.find("'/'"), std::string::npos) << refused.out;
+        EXPECT_TRUE(nothingin(dest));
+    }
+}
+
 } // namespace

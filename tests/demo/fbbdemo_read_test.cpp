@@ -316,8 +316,15 @@ TEST(fbbdemo_read, one_changed_byte_is_found_wherever_it_lies_in_a_word)
     for (int k = 0; k < 9; k++) {
         SCOPED_TRACE(k);
         flip(f.container(id), (long long)(at + k), 1);
+        // The checksums of the objects holding it see it; the file's hash names the file.
+        fbbdemo::findings found = fbbdemo::examine(f.appliance, id);
+        EXPECT_EQ(found.damaged, std::vector<std::string>{"sub/big.bin"}) << found.why;
+        EXPECT_FALSE(found.regions.empty());
+        for (const std::string &r : found.regions)
+            EXPECT_NE(r.find(") is damaged (checksum "), std::string::npos) << r;
         std::string why = thrown([&] { fbbdemo::checkbackup(f.appliance, id); });
-        EXPECT_NE(why.find("is damaged (checksum"), std::string::npos) << why;
+        EXPECT_NE(why.find("data of 'sub/big.bin' does not match its recorded hash"), std::string::npos)
+            << why;
         flip(f.container(id), (long long)(at + k), 1);
         EXPECT_EQ(thrown([&] { fbbdemo::checkbackup(f.appliance, id); }), "");
     }

@@ -166,8 +166,19 @@ refused "non-empty destination" "not empty" "$appliance" "$work/busy"
     { cat "$work/into.out"; fail "restore into an existing folder"; }
 cmp "$tree/plain" "$work/busy/plain" || fail "into an existing folder: content"
 [ "$(cat "$work/busy/keep")" = "mine" ] || fail "into an existing folder: its own file changed"
+# Over a restore of the same backup: the same entries, no name of the
+# restore's own left beside them (hard links are relinked in place).
+"$demo" restore "$appliance" "$work/r2" --into-existing >"$work/again.out" 2>&1 ||
+    { cat "$work/again.out"; fail "a second restore into the same folder"; }
+compare "again into the same folder" "$work/r2" "$work/stat.incr"
+[ -z "$(find "$work/r2" -name '.restbase-*')" ] || { find "$work/r2" -name '.restbase-*'; fail "a temporary name stays"; }
+# A refused restore makes no destination: the arguments and the backup are
+# checked first.
 refused "unknown backup id" "no backup 12345" "$appliance" "$work/r4" --backup 12345
 refused "unknown flag" "does not take" "$appliance" "$work/r5" --force
+refused "backup id that is no number" "not a backup id" "$appliance" "$work/r6" --backup abc
+refused "missing appliance" "no complete backup" "$work/no-appliance" "$work/r7"
+for made in r4 r5 r6 r7; do [ ! -e "$work/$made" ] || fail "the refused restore made $made"; done
 : >"$work/afile"
 refused "destination is a file" "not a folder" "$appliance" "$work/afile"
 
@@ -197,7 +208,9 @@ for how in flipped-data flipped-head cut-half cut-tail; do
     # Named, the damaged backup is refused; unnamed, the newest complete backup
     # is restored, which a cut one is not.
     refused "$how" "backup $incr" "$damaged" "$work/r-$how" --backup "$incr"
-    [ ! -e "$work/r-$how" ] || [ -z "$(ls -A "$work/r-$how")" ] || fail "$how: the refused restore wrote entries"
+    [ ! -e "$work/r-$how" ] || fail "$how: the refused restore made its destination"
+    refused "$how, newest" "damaged" "$damaged" "$work/rn-$how"
+    [ ! -e "$work/rn-$how" ] || fail "$how: the refused restore of the newest made its destination"
     "$demo" restore "$damaged" "$work/r-$how-full" --backup "$full" >"$work/rf.out" 2>&1 ||
         { cat "$work/rf.out"; fail "$how: the full backup beside it does not restore"; }
     [ "$(cat "$work/r-$how-full/nested/a/deep")" = "deep" ] || fail "$how: the full backup's content"

@@ -530,6 +530,20 @@ TEST(restbase, HardLinksAreMadeBelowTheDestinationWithoutFollowingLinks)
     closedir(d);
     std::sort(sub.begin(), sub.end());
     EXPECT_EQ(sub, (std::vector<std::string>{"second", "written"}));
+    // Again over the name that now is the file (a second restore into the
+    // same folder): still the file, and no temporary name stays.
+    ASSERT_TRUE(
+        r.replacebyhardlink(upath(ustring(f.dest() + "/first")), upath(ustring(f.dest() + "/sub/written"))));
+    ASSERT_EQ(lstat((f.dest() + "/sub/written").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    sub.clear();
+    d = opendir((f.dest() + "/sub").c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) sub.push_back(e->d_name);
+    closedir(d);
+    std::sort(sub.begin(), sub.end());
+    EXPECT_EQ(sub, (std::vector<std::string>{"second", "written"}));
     EXPECT_FALSE(
         r.replacebyhardlink(upath(ustring(f.dest() + "/esc/secret")), upath(ustring(f.dest() + "/first"))));
     EXPECT_FALSE(
