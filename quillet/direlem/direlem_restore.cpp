@@ -241,6 +241,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
     }
 
     if (unixlike) {
+        bool ownerkept = false; // the entry stays the restoring user's
         if (setperms && !(fstypename(get_fstype()) == ustring("cifs"))) {
             uint32_t uid = impl->unixreg.st_uid, gid = impl->unixreg.st_gid;
             if (::fchownat(AT_FDCWD, p, (uid_t)uid, (gid_t)gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -249,6 +250,7 @@ bool DIRELEM::set_file_attributes(bool setperms)
                     // Only root gives files away: a user's restore keeps the
                     // entry as that user's and the caller reports the count.
                     ownerskept++;
+                    ownerkept = true;
                 } else {
                     uapp::outputprint(
                         channel_warning,
@@ -260,6 +262,9 @@ bool DIRELEM::set_file_attributes(bool setperms)
         }
         if (!islink()) {
             uint16_t mode = impl->unixreg.st_mode;
+            // Another owner's set-user-ID or set-group-ID program must not
+            // become one that runs as the restoring user.
+            if (ownerkept) mode &= (uint16_t) ~(S_ISUID | S_ISGID);
             int rc = ::fchmodat(AT_FDCWD, p, mode & 07777, AT_SYMLINK_NOFOLLOW);
             if (rc != 0) {
                 int e = errno;

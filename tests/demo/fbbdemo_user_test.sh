@@ -31,6 +31,9 @@ printf 'linked\n' >"$src/hard1"
 ln "$src/hard1" "$src/sub/hard2"
 ln -s plain "$src/link"
 mkfifo "$src/special.fifo"
+# Another owner's set-user-ID and set-group-ID program.
+printf '#!/bin/sh\n' >"$src/tool"
+chmod 6755 "$src/tool"
 setfacl -m u:nobody:r,g:nogroup:rw "$src/plain"
 setfacl -d -m u:nobody:rwx "$src/sub/deeper"
 setfattr -n user.note -v hello "$src/plain"
@@ -62,11 +65,13 @@ grep -q "the owner of $others entries could not be set" "$work/r.err" || { tails
 grep -q 'Attempt to set owner' "$work/r.out" "$work/r.err" && casefail "a line per owner"
 # What the user could not set is its own; all else as the source holds it.
 [ -z "$(find "$work/out/r" ! -user nobody)" ] || casefail "an entry is not the user's"
-describe "$src" | sed -E 's/owner=[0-9]+:[0-9]+/owner=-/' >"$work/src.want"
+# It comes back as the user's without its set-ID bits, all else as stored.
+[ "$(stat -c %a "$work/out/r/tool")" = 755 ] || casefail "tool kept set-ID bits: $(stat -c %a "$work/out/r/tool")"
+describe "$src" | sed -E 's/owner=[0-9]+:[0-9]+/owner=-/; s/^(\.\/tool .*mode=)6755/\1755/' >"$work/src.want"
 describe "$work/out/r" | sed -E 's/owner=[0-9]+:[0-9]+/owner=-/' >"$work/got"
 diff "$work/src.want" "$work/got" || casefail "stat / readlink / hard links"
 diff -r --no-dereference -x 'special.*' "$src" "$work/out/r" || casefail "diff -r"
-diff <(acls "$src" | grep -v '^# \(owner\|group\):') <(acls "$work/out/r" | grep -v '^# \(owner\|group\):') ||
+diff <(acls "$src" | grep -v '^# \(owner\|group\|flags\):') <(acls "$work/out/r" | grep -v '^# \(owner\|group\|flags\):') ||
     casefail "getfacl"
 diff <(attrs "$src") <(attrs "$work/out/r") || casefail "getfattr"
 [ "$(stat -c %b "$work/out/r/holes")" -le $(($(stat -c %b "$src/holes") + 64)) ] || casefail "the holes are filled"
