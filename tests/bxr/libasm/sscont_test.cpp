@@ -61,6 +61,7 @@ class SsContNetns : public xferstandin::netns
     ssid_t first = {};
     // Chunk files of an immediate save: they outlive the daemon's and the save's mappings.
     std::vector<std::unique_ptr<immtest::chunkfile>> chunkfiles;
+    uint32_t headersz = 0; // the chunk header size before an immediate save, given back after it
 
     void SetUp() override
     {
@@ -97,6 +98,7 @@ class SsContNetns : public xferstandin::netns
     {
         if (mmd) {
             isave_cleanup(t);
+            if (!chunkfiles.empty()) Bxr_ichunk_headersz = headersz;
             free(sc->sc_xdrs.x_public);
             sc->sc_xdrs.x_public = nullptr;
             if (sc->sc_xdrs.x_ops != nullptr) xdr_destroy(&sc->sc_xdrs);
@@ -112,6 +114,36 @@ class SsContNetns : public xferstandin::netns
         sscont_set_wait(nullptr);
         Quit = 0;
         xferstandin::netns::TearDown();
+    }
+
+    // Rebuilds the save stream as the session builds it for an immediate save, with n chunk files offered,
+    // one per set-up, in two geometries in turn: a state carried over from the set before would not fit
+    // the next file.
+    void immediate_stream(uint32_t n)
+    {
+        headersz = Bxr_ichunk_headersz;
+        for (uint32_t i = 0; i < n; i++) {
+            immtest::geometry g;
+            g.nslots = i % 2 == 0 ? 4 : 3;
+            g.slot_size = i % 2 == 0 ? 512 : 768;
+            g.data_off = i % 2 == 0 ? 8 : 16;
+            g.hdrsz = i % 2 == 0 ? 8 : 16;
+            g.mark_size = i % 2 == 0 ? 32 : 48;
+            chunkfiles.emplace_back(new immtest::chunkfile(g, i));
+            ASSERT_NE(chunkfiles.back()->h, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> g(mmd->mutex);
+            for (auto &f : chunkfiles)
+                mmd->offers.push_back(f.get());
+        }
+        XDR *x = &sc->sc_xdrs;
+        void *dfi = x->x_public;
+        xdr_destroy(x);
+        ASSERT_EQ(isave_setup(&first), 1);
+        ASSERT_TRUE(xdrfr_create(x, nullptr, bxr_ichunk, 0));
+        x->x_public = dfi;
+        xdr_control(x, XDR_CTL_BYTECOUNTER, &sc->ss_size);
     }
 
     // Writes the files as the save stream's writer does: header, sections of Section bytes, end.
@@ -279,32 +311,7 @@ TEST_F(SsContNetns, ContinuedSaveSetsReadBackTogetherByteForByte)
 // earlier file stays claimed.
 TEST_F(SsContNetns, ImmediateContinuationStartsEachSaveSetAfresh)
 {
-    uint32_t headersz = Bxr_ichunk_headersz;
-    // Two geometries in turn: a state carried over from the set before would not fit the next file.
-    for (uint32_t i = 0; i < 10; i++) {
-        immtest::geometry g;
-        g.nslots = i % 2 == 0 ? 4 : 3;
-        g.slot_size = i % 2 == 0 ? 512 : 768;
-        g.data_off = i % 2 == 0 ? 8 : 16;
-        g.hdrsz = i % 2 == 0 ? 8 : 16;
-        g.mark_size = i % 2 == 0 ? 32 : 48;
-        chunkfiles.emplace_back(new immtest::chunkfile(g, i));
-        ASSERT_NE(chunkfiles.back()->h, nullptr);
-    }
-    {
-        std::lock_guard<std::mutex> g(mmd->mutex);
-        for (auto &f : chunkfiles)
-            mmd->offers.push_back(f.get());
-    }
-    // The save stream as the session builds it for an immediate save.
-    XDR *x = &sc->sc_xdrs;
-    void *dfi = x->x_public;
-    xdr_destroy(x);
-    ASSERT_EQ(isave_setup(&first), 1);
-    ASSERT_TRUE(xdrfr_create(x, nullptr, bxr_ichunk, 0));
-    x->x_public = dfi;
-    xdr_control(x, XDR_CTL_BYTECOUNTER, &sc->ss_size);
-
+    immediate_stream(10);
     std::vector<std::string> files = {file_bytes(0, 1500), file_bytes(1, 10), file_bytes(2, 2600)};
     ASSERT_TRUE(write_files(files));
     ASSERT_TRUE(h->sync());
@@ -370,7 +377,30 @@ TEST_F(SsContNetns, ImmediateContinuationStartsEachSaveSetAfresh)
         EXPECT_TRUE(back[i].second == files[i]) << i;
     }
     EXPECT_EQ(r.cont_names.size(), given.size());
-    Bxr_ichunk_headersz = headersz;
+}
+
+TEST_F(SsContNetns, RefusedImmediateSetUpOfAContinuedSaveSetFailsTheSave)
+{
+    immediate_stream(1); // no chunk file for the continued set
+    kptest::fdcapture err(2, dir.file("stderr"));
+    bool written = write_files({file_bytes(0, 3000)});
+    ctxstatus_v2 cs;
+    int ended = gen_ctxstatus(sc, &cs, 1);
+    std::string said = err.finish();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ended, 0); // never reported as success
+    EXPECT_EQ(sc->sc_error, 1u);
+    EXPECT_NE(said.find("72829"), std::string::npos) << said;
+    EXPECT_NE(said.find("Failed to continue save set: failed to reestablish immediate save context"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(sc->isave, nullptr);
+    ASSERT_TRUE(h->sync());
+    for (uint32_t k = 0; k < chunkfiles[0]->g.nslots; k++)
+        EXPECT_EQ(chunkfiles[0]->hdr()[ICHDR_OWNER + k], 0u) << "slot " << k;
+    std::lock_guard<std::mutex> g(mmd->mutex);
+    EXPECT_EQ(mmd->given.size(), 1u);
+    EXPECT_EQ(mmd->isetups.size(), 2u);
 }
 
 TEST_F(SsContNetns, TemporaryRefusalsAreWaitedOut)
