@@ -1,7 +1,8 @@
 // File-record streams: what the sinks are handed (direct writes with the
-// chunk, copies below the threshold), positions across chunk exchanges, and
-// the descriptor streams over pipes and socketpairs: round trips, end of
-// file, reads interrupted by a signal, large direct writes and the digest.
+// chunk, copies below the threshold), positions across chunk exchanges, a
+// flushed chunk given up and asked for afresh, and the descriptor streams
+// over pipes and socketpairs: round trips, end of file, reads interrupted by
+// a signal, large direct writes and the digest.
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
 
