@@ -328,6 +328,14 @@ errinfo *sscont(XDR *xdrs, int keep_rec)
     kp_strlcpy(sc->ss_name, newname.c_str(), sizeof sc->ss_name);
     free(sc->ss_fullname);
     sc->ss_fullname = strndup(newname.c_str(), BXR_SS_FULLNAME_MAX);
+    // In immediate mode the new save set gets the chunk file and slots of a fresh start before the
+    // continued record is written.
+    if (sc->isave != nullptr && !isave_continue(t)) {
+        keep_error(&err, msg_create(42659, 55000, "failed to reestablish immediate save context"));
+        sc->sc_error = 1;
+        sc->in_cutoff = 0;
+        return err;
+    }
     // The rest of the current file follows under a continued record, which is no file of its own.
     saverec *sr = &sc->sfhead.sf_saverec;
     __krzm_xdr_free(xdr_osaverec_proc, sr);

@@ -47,11 +47,12 @@ bool_t check_ss_cutoff(XDR *xdrs);
 ** Cuts the save set at the current offset of xdrs (the save stream) and
 ** continues in a new one: the current file is ended, the stream flushed,
 ** the new save set "<count>name" started (temporary refusals retried every
-** 10 seconds until the save is cancelled by Quit), and the rest of the
-** current file follows a continued header. keep_rec: the caller still holds
-** the current header's record (the save context's copy is replaced either
-** way). Null on success; else an error (the caller frees it) and the save
-** context has failed. Null also when the save context had failed before.
+** 10 seconds until the save is cancelled by Quit), an immediate save set up
+** afresh for it, and the rest of the current file follows a continued
+** header. keep_rec: the caller still holds the current header's record (the
+** save context's copy is replaced either way). Null on success; else an
+** error (the caller frees it) and the save context has failed. Null also
+** when the save context had failed before.
 */
 errinfo *sscont(XDR *xdrs, int keep_rec);
 

@@ -537,6 +537,17 @@ unsigned int xdrfr_refill(XDR *xdrs)
     return st(xdrs)->in_len;
 }
 
+bool_t xdrfr_drop_out(XDR *xdrs)
+{
+    if (!xdrfr_is_fr(xdrs) || xdrs->x_op != XDR_ENCODE) return 0;
+    xdrfr_state *s = st(xdrs);
+    if (s->kind != KIND_CHUNK || (s->out_base != nullptr && out_used(s) != 0)) return 0;
+    xdrs->x_handy = 0;
+    s->out_base = s->out_pos = nullptr;
+    s->out_cap = 0;
+    return 1;
+}
+
 unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle, char *spill,
                               unsigned int *spilllen)
 {

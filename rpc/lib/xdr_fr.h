@@ -126,5 +126,14 @@ unsigned int xdrfr_refill(XDR *xdrs);
 unsigned int xdrfr_splice_out(XDR *out, unsigned int wanted, xdrfr_read_fn read, void *handle, char *spill,
                               unsigned int *spilllen);
 
+/*
+** Lets an encoding chunk stream that holds no unwritten bytes give up its
+** output chunk: nothing of the stream points into it afterwards, and the
+** next write asks the sink for a chunk as the first write does (a null
+** chunk). 1, or 0 when bytes are waiting or xdrs is no encoding chunk
+** stream (nothing changes then).
+*/
+bool_t xdrfr_drop_out(XDR *xdrs);
+
 /* True when xdrs is a file-record stream of any form. */
 bool_t xdrfr_is_fr(const XDR *xdrs);

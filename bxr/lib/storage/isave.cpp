@@ -19,6 +19,7 @@
 #include "liblocal/kp_structext.h"
 #include "rpc/lib/clnt.h"
 #include "rpc/lib/clnt_tcp.h"
+#include "rpc/lib/xdr_fr.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -562,6 +563,18 @@ void immediate_mark(struct bxr_t *t)
     push(st, ICHUNK_DATA, idx, markoff + b, 0);
     if (KP_DEBUG_ON(4))
         debugprintf("ichunk[%u] recidx %u starting off %u\n", st->nrecords - 1, idx, markoff + b);
+}
+
+int isave_continue(struct bxr_t *t)
+{
+    isave_state *st = t->bxr_sc.isave;
+    if (st == nullptr) return 0;
+    // The stream lets go of its buffer before the mapping it lies in goes away; a buffer still holding
+    // bytes is never dropped.
+    if (!xdrfr_drop_out(&t->bxr_sc.sc_xdrs)) return 0;
+    give_back(st);
+    kpui_t ssid = t->bxr_sc.bxr_ssid;
+    return isave_setup(&ssid);
 }
 
 void isave_cleanup(struct bxr_t *t)

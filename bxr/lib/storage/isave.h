@@ -104,6 +104,16 @@ int is_immediate_buf(const char *p);
 void immediate_mark(struct bxr_t *t);
 
 /*
+** Moves t's immediate save over to the save set its save-set id names now (a
+** continuation): the save stream, just flushed, gives up its empty buffer,
+** the slot it lay in is handed back, and the state is set up afresh for the
+** new save set, so the stream's next buffer is the first of that set. Nothing
+** of the old chunk file is in use when it is unmapped. 1 when the new state
+** is established, else 0 (the stream is then left with no buffer and no state).
+*/
+int isave_continue(struct bxr_t *t);
+
+/*
 ** Releases the immediate-save state of t's save context: closes the chunk
 ** file (unmapping it) and frees the state, leaving none. A block without one
 ** (or a null t) is left as it is.

@@ -3,11 +3,16 @@
 // script of codes and recorded with what it asked for, and chunk bytes are
 // kept by the save-set id they name, so a case can read every save set of a
 // save back on its own. Batched chunks have been handled once a later request
-// on the same connection has been answered.
+// on the same connection has been answered. In immediate mode each set-up is
+// answered with the next chunk file offered and tied to the save set it names;
+// a chunk table is taken only from the file set up for its save set (its data
+// kept with that set's bytes, its slots freed); any other is counted as stray
+// and only frees its slots in the file set up last.
 #pragma once
 
 #include "rpc/lib/xdr_untyped.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
+#include "tests/bxr/lib/storage/immediate_standin.h"
 
 #include <map>
 #include <string>
@@ -50,6 +55,15 @@ struct daemon {
     std::map<std::string, std::string> data;        // chunk bytes by save-set id
     std::vector<std::pair<ssid_t, uint64_t>> marks; // marks: save set and file count
 
+    // Immediate mode.
+    std::vector<const immtest::chunkfile *> offers;          // chunk file of each set-up, in turn
+    std::vector<ssid_t> isetups;                             // save set of each set-up
+    std::map<std::string, shmem_handle *> views;             // the daemon's mapping of each set's file
+    std::map<std::string, const immtest::chunkfile *> files; // and the file
+    // Stream offset and file count of each mark record, by save set.
+    std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> imarks;
+    int stray = 0; // tables of a save set not set up, records outside their slot
+
     daemon()
     {
         self = this;
@@ -68,7 +82,65 @@ struct daemon {
     {
         stop = 1;
         thread.join();
+        for (auto &v : views)
+            v.second->ops->close(v.second);
         self = nullptr;
+    }
+
+    void isetup(SVCXPRT *xprt, const MM_ICHUNK_SETUP64_args &a)
+    {
+        ichunk_setup_results r = {};
+        r.shm_name = (char *)"";
+        size_t n = isetups.size();
+        isetups.push_back(a.ssid);
+        shmem_handle *view = nullptr;
+        if (a.version == ISAVE_PROTOCOL_VERSION && n < offers.size()) {
+            const immtest::chunkfile *f = offers[n];
+            errinfo *e = shmem_map(f->name(), f->g.size(), f->g.lock_off, &view);
+            if (e != nullptr) err_free(e);
+            if (view != nullptr) {
+                r = f->setup();
+                shmem_handle *&old = views[key(a.ssid)];
+                if (old != nullptr) old->ops->close(old);
+                old = view;
+                files[key(a.ssid)] = f;
+            }
+        }
+        __krzm_svc_sendreply(xprt, mmdbxdr::thunk<ichunk_setup_results, xdr_ichunk_setup_results>, &r);
+    }
+
+    void itable(const MM_ICHUNK64_args &a)
+    {
+        auto v = views.find(key(a.ssid));
+        if (v == views.end()) {
+            // Nothing is kept, but the slots of the file set up last go back, so the save is not held up.
+            stray++;
+            if (isetups.empty() || (v = views.find(key(isetups.back()))) == views.end()) return;
+            const immtest::geometry &g = files[v->first]->g;
+            volatile uint32_t *h = (volatile uint32_t *)((char *)v->second->addr + g.hdr_off);
+            for (uint32_t i = 0; i < a.chunks.ichunks_len; i++)
+                if (a.chunks.ichunks_val[i].recidx < g.nslots)
+                    h[ICHDR_OWNER + a.chunks.ichunks_val[i].recidx] = 0;
+            return;
+        }
+        const immtest::geometry &g = files[key(a.ssid)]->g;
+        char *base = (char *)v->second->addr;
+        volatile uint32_t *h = (volatile uint32_t *)(base + g.hdr_off);
+        std::string &out = data[key(a.ssid)];
+        for (uint32_t i = 0; i < a.chunks.ichunks_len; i++) {
+            const ichunk_t &c = a.chunks.ichunks_val[i];
+            if (c.recidx >= g.nslots || (uint64_t)c.off + c.len > g.slot_size) {
+                stray++;
+                continue;
+            }
+            if (c.nfiles == ICHUNK_DATA)
+                out.append(base + g.slots_off + (uint64_t)c.recidx * g.slot_size + c.off, c.len);
+            else
+                imarks[key(a.ssid)].push_back({out.size(), c.nfiles});
+        }
+        for (uint32_t i = 0; i < a.chunks.ichunks_len; i++)
+            if (a.chunks.ichunks_val[i].recidx < g.nslots)
+                h[ICHDR_OWNER + a.chunks.ichunks_val[i].recidx] = 0;
     }
     std::string bytes_of(const ssid_t &id)
     {
@@ -142,6 +214,20 @@ struct daemon {
             if (a.chunk.chunk_val != nullptr)
                 d->data[key(a.ssid)].append(a.chunk.chunk_val, a.chunk.chunk_len);
             xd::done<MM_CHUNK64_args, xdr_MM_CHUNK64_args>(xprt, &a);
+            return;
+        }
+        case MM_ICHUNK_SETUP64_PROC: {
+            MM_ICHUNK_SETUP64_args a;
+            if (!xd::args<MM_ICHUNK_SETUP64_args, xdr_MM_ICHUNK_SETUP64_args>(xprt, &a)) return;
+            d->isetup(xprt, a);
+            xd::done<MM_ICHUNK_SETUP64_args, xdr_MM_ICHUNK_SETUP64_args>(xprt, &a);
+            return;
+        }
+        case MM_ICHUNK64_PROC: { // one-way
+            MM_ICHUNK64_args a;
+            if (!xd::args<MM_ICHUNK64_args, xdr_MM_ICHUNK64_args>(xprt, &a)) return;
+            d->itable(a);
+            xd::done<MM_ICHUNK64_args, xdr_MM_ICHUNK64_args>(xprt, &a);
             return;
         }
         case MM_MARK64_PROC: {

@@ -4,7 +4,9 @@
 // other, each continued set opening with the continued header; the starts
 // carry the "<n>" names, the next save time and the continued id; temporary
 // refusals are waited out through the test's wait, a cancel ends the waiting
-// and a refused continuation fails the save with 72829, never a success.
+// and a refused continuation fails the save with 72829, never a success. In
+// immediate mode every continued save set is set up with the daemon as a
+// fresh start is, and its data reach it whole through its own chunk file.
 // Runs under tests/support/netns-run.
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
@@ -12,6 +14,7 @@
 #include "bxr/lib/bxrsvr/bxrprog.h"
 #include "bxr/lib/media/mmdb_ids.h"
 #include "bxr/lib/storage/dfsave.h"
+#include "bxr/lib/storage/isave.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmfile.h"
@@ -56,6 +59,9 @@ class SsContNetns : public xferstandin::netns
     bxr_t *t = get_bxr_t_varp();
     bxr_sc *sc = &t->bxr_sc;
     ssid_t first = {};
+    // Chunk files of an immediate save: they outlive the daemon's and the save's mappings.
+    std::vector<std::unique_ptr<immtest::chunkfile>> chunkfiles;
+    uint32_t headersz = 0; // the chunk header size before an immediate save, given back after it
 
     void SetUp() override
     {
@@ -91,6 +97,8 @@ class SsContNetns : public xferstandin::netns
     void TearDown() override
     {
         if (mmd) {
+            isave_cleanup(t);
+            if (!chunkfiles.empty()) Bxr_ichunk_headersz = headersz;
             free(sc->sc_xdrs.x_public);
             sc->sc_xdrs.x_public = nullptr;
             if (sc->sc_xdrs.x_ops != nullptr) xdr_destroy(&sc->sc_xdrs);
@@ -106,6 +114,36 @@ class SsContNetns : public xferstandin::netns
         sscont_set_wait(nullptr);
         Quit = 0;
         xferstandin::netns::TearDown();
+    }
+
+    // Rebuilds the save stream as the session builds it for an immediate save, with n chunk files offered,
+    // one per set-up, in two geometries in turn: a state carried over from the set before would not fit
+    // the next file.
+    void immediate_stream(uint32_t n)
+    {
+        headersz = Bxr_ichunk_headersz;
+        for (uint32_t i = 0; i < n; i++) {
+            immtest::geometry g;
+            g.nslots = i % 2 == 0 ? 4 : 3;
+            g.slot_size = i % 2 == 0 ? 512 : 768;
+            g.data_off = i % 2 == 0 ? 8 : 16;
+            g.hdrsz = i % 2 == 0 ? 8 : 16;
+            g.mark_size = i % 2 == 0 ? 32 : 48;
+            chunkfiles.emplace_back(new immtest::chunkfile(g, i));
+            ASSERT_NE(chunkfiles.back()->h, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> g(mmd->mutex);
+            for (auto &f : chunkfiles)
+                mmd->offers.push_back(f.get());
+        }
+        XDR *x = &sc->sc_xdrs;
+        void *dfi = x->x_public;
+        xdr_destroy(x);
+        ASSERT_EQ(isave_setup(&first), 1);
+        ASSERT_TRUE(xdrfr_create(x, nullptr, bxr_ichunk, 0));
+        x->x_public = dfi;
+        xdr_control(x, XDR_CTL_BYTECOUNTER, &sc->ss_size);
     }
 
     // Writes the files as the save stream's writer does: header, sections of Section bytes, end.
@@ -266,6 +304,103 @@ TEST_F(SsContNetns, ContinuedSaveSetsReadBackTogetherByteForByte)
     kb += (sets.back().size() - 4 + 1023) / 1024; // the final word is not counted
     EXPECT_EQ((int64_t)st.cs_size, -(int64_t)kb);
     EXPECT_EQ(waits, 0u);
+}
+
+// Each save set, continued or not, gets the chunk file of its own set-up: the state after a continuation
+// is a fresh start's for the new set (file, geometry, session id, a note mark first) and no slot of an
+// earlier file stays claimed.
+TEST_F(SsContNetns, ImmediateContinuationStartsEachSaveSetAfresh)
+{
+    immediate_stream(10);
+    std::vector<std::string> files = {file_bytes(0, 1500), file_bytes(1, 10), file_bytes(2, 2600)};
+    ASSERT_TRUE(write_files(files));
+    ASSERT_TRUE(h->sync());
+    std::vector<ssid_t> given, isetups;
+    {
+        std::lock_guard<std::mutex> g(mmd->mutex);
+        given = mmd->given;
+        isetups = mmd->isetups;
+    }
+    ASSERT_GE(given.size(), 2u);
+    ASSERT_LT(given.size(), chunkfiles.size());
+    ASSERT_EQ(isetups.size(), given.size() + 1);
+    EXPECT_EQ(contstandin::key(isetups[0]), contstandin::key(first));
+    for (size_t i = 0; i < given.size(); i++)
+        EXPECT_EQ(contstandin::key(isetups[i + 1]), contstandin::key(given[i])) << i;
+    const immtest::chunkfile &now = *chunkfiles[given.size()];
+    const isave_state *st = sc->isave;
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(st->chunkfile->name, now.name());
+    EXPECT_EQ((const char *)st->header - (const char *)st->chunkfile->addr, (ptrdiff_t)now.g.hdr_off);
+    EXPECT_EQ(st->slot_area, (char *)st->chunkfile->addr + now.g.slots_off);
+    EXPECT_EQ(st->slot_area_size, (uint64_t)now.g.nslots * now.g.slot_size);
+    EXPECT_EQ(st->slot_size, now.g.slot_size);
+    EXPECT_EQ(st->nslots, now.g.nslots);
+    EXPECT_EQ(st->data_off, now.g.data_off);
+    EXPECT_EQ(st->hdrsz, now.g.hdrsz);
+    EXPECT_EQ(st->mark_size, now.g.mark_size);
+    EXPECT_EQ(st->sessid, ssid_to_sessionid(&sc->bxr_ssid));
+    EXPECT_EQ(Bxr_ichunk_headersz, now.g.hdrsz);
+    for (size_t i = 0; i < given.size(); i++)
+        for (uint32_t k = 0; k < chunkfiles[i]->g.nslots; k++)
+            EXPECT_EQ(chunkfiles[i]->hdr()[ICHDR_OWNER + k], 0u) << "file " << i << " slot " << k;
+
+    ctxstatus_v2 cs;
+    ASSERT_EQ(gen_ctxstatus(sc, &cs, 1), 1);
+    ASSERT_TRUE(h->sync());
+    EXPECT_EQ(sc->sc_error, 0u);
+    isave_cleanup(t);
+    for (size_t i = 0; i <= given.size(); i++)
+        for (uint32_t k = 0; k < chunkfiles[i]->g.nslots; k++)
+            EXPECT_EQ(chunkfiles[i]->hdr()[ICHDR_OWNER + k], 0u) << "file " << i << " slot " << k;
+
+    std::vector<std::string> sets = {mmd->bytes_of(first)};
+    for (const ssid_t &id : given)
+        sets.push_back(mmd->bytes_of(id));
+    {
+        std::lock_guard<std::mutex> g(mmd->mutex);
+        EXPECT_EQ(mmd->stray, 0);
+        std::vector<ssid_t> all = {first};
+        all.insert(all.end(), given.begin(), given.end());
+        for (const ssid_t &id : all) {
+            const auto &m = mmd->imarks[contstandin::key(id)];
+            ASSERT_FALSE(m.empty());
+            EXPECT_EQ(m[0], (std::pair<uint64_t, uint32_t>(0, 0))); // the note mark of a first slot
+        }
+    }
+    setreader r(sets);
+    std::vector<std::pair<std::string, std::string>> back;
+    ASSERT_TRUE(r.files(&back));
+    ASSERT_EQ(back.size(), files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_EQ(back[i].first, "/data/f" + std::to_string(i));
+        EXPECT_TRUE(back[i].second == files[i]) << i;
+    }
+    EXPECT_EQ(r.cont_names.size(), given.size());
+}
+
+TEST_F(SsContNetns, RefusedImmediateSetUpOfAContinuedSaveSetFailsTheSave)
+{
+    immediate_stream(1); // no chunk file for the continued set
+    kptest::fdcapture err(2, dir.file("stderr"));
+    bool written = write_files({file_bytes(0, 3000)});
+    ctxstatus_v2 cs;
+    int ended = gen_ctxstatus(sc, &cs, 1);
+    std::string said = err.finish();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ended, 0); // never reported as success
+    EXPECT_EQ(sc->sc_error, 1u);
+    EXPECT_NE(said.find("72829"), std::string::npos) << said;
+    EXPECT_NE(said.find("Failed to continue save set: failed to reestablish immediate save context"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(sc->isave, nullptr);
+    ASSERT_TRUE(h->sync());
+    for (uint32_t k = 0; k < chunkfiles[0]->g.nslots; k++)
+        EXPECT_EQ(chunkfiles[0]->hdr()[ICHDR_OWNER + k], 0u) << "slot " << k;
+    std::lock_guard<std::mutex> g(mmd->mutex);
+    EXPECT_EQ(mmd->given.size(), 1u);
+    EXPECT_EQ(mmd->isetups.size(), 2u);
 }
 
 TEST_F(SsContNetns, TemporaryRefusalsAreWaitedOut)

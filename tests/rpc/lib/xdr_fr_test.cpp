@@ -1,7 +1,8 @@
 // File-record streams: what the sinks are handed (direct writes with the
-// chunk, copies below the threshold), positions across chunk exchanges, and
-// the descriptor streams over pipes and socketpairs: round trips, end of
-// file, reads interrupted by a signal, large direct writes and the digest.
+// chunk, copies below the threshold), positions across chunk exchanges, a
+// flushed chunk given up and asked for afresh, and the descriptor streams
+// over pipes and socketpairs: round trips, end of file, reads interrupted by
+// a signal, large direct writes and the digest.
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
 
@@ -29,6 +30,7 @@ struct recorder {
     std::vector<std::pair<unsigned, unsigned>> calls; // (chunk count, data length)
     std::vector<std::string> in;                      // input chunks, handed out in order
     size_t next_in = 0;
+    int null_chunks = 0; // calls handed no chunk (a first write)
 };
 
 recorder *rec_of(XDR *x)
@@ -40,6 +42,7 @@ char *sink(XDR *x, char *chunk, unsigned int *countp, const char *data, unsigned
 {
     recorder *r = rec_of(x);
     unsigned int count = chunk == nullptr ? 0 : *countp;
+    if (chunk == nullptr) r->null_chunks++;
     r->calls.push_back({count, data == nullptr ? 0 : datalen});
     r->wire.append(chunk == nullptr ? "" : chunk, count);
     if (data != nullptr) r->wire.append(data, datalen);
@@ -141,6 +144,42 @@ TEST(XdrFr, ValuesCrossChunksBothWaysAndDestroyDoesNotFlush)
     unsigned int left = 0;
     EXPECT_EQ(xdr_control(&x, XDR_CTL_BYTESLEFT, &left), 0);
     xdr_destroy(&x);
+}
+
+// A flushed stream gives its chunk up and asks the sink afresh; one with unwritten bytes keeps them.
+TEST(XdrFr, DroppedChunkIsAskedForAgainAndWaitingBytesAreKept)
+{
+    recorder rc;
+    XDR x;
+    ASSERT_EQ(xdrfr_create(&x, nullptr, sink, 0), 1);
+    x.x_public = &rc;
+    std::string a = pattern(100), b = pattern(40);
+    ASSERT_EQ(xdr_putbytes(&x, a.data(), (unsigned int)a.size()), 1);
+    EXPECT_EQ(xdrfr_drop_out(&x), 0); // bytes are waiting
+    ASSERT_EQ(xdr_control(&x, XDR_CTL_FLUSH, nullptr), 1);
+    EXPECT_TRUE(rc.wire == a);
+    EXPECT_EQ(rc.null_chunks, 1);
+    EXPECT_EQ(xdrfr_drop_out(&x), 1);
+    EXPECT_EQ(xdr_getpos(&x), 0u);
+    ASSERT_EQ(xdr_putbytes(&x, b.data(), (unsigned int)b.size()), 1);
+    EXPECT_EQ(rc.null_chunks, 2); // the write after the drop began as a first write
+    ASSERT_EQ(xdr_control(&x, XDR_CTL_FLUSH, nullptr), 1);
+    EXPECT_TRUE(rc.wire == a + b);
+    xdr_destroy(&x);
+
+    // Neither a decoding stream nor a descriptor stream has a chunk to give up.
+    ASSERT_EQ(xdrfr_create(&x, refill, sink, 0), 1);
+    x.x_public = &rc;
+    x.x_op = XDR_DECODE;
+    EXPECT_EQ(xdrfr_drop_out(&x), 0);
+    xdr_destroy(&x);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(xdrfd_create(&x, fds[1], XDR_ENCODE), 1);
+    EXPECT_EQ(xdrfr_drop_out(&x), 0);
+    xdr_destroy(&x);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(XdrFr, SetposNeedsAGetposSinceTheLastRefill)
