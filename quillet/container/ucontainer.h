@@ -19,6 +19,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "quillet/base/countptr.h"
 #include "quillet/base/ustring.h"
@@ -515,6 +516,7 @@ protected:
     ustring error_caller;       // operation that set error_returned
     stringlist dirnames;        // names of the open directory levels, innermost last
     ustring curfilename;        // open file, empty when none
+    std::pair<uint64_t, uint64_t> announced{0, 0}; // the open file's nominal and record size as its opening record gave them
     ustring curmetaname;        // open metadata object, empty when none
     bool instream;              // set by begindir and beginfile
     bool begindircontent_pending; // set by begindir, cleared by begindircontent

@@ -321,6 +321,7 @@ int base::beginfile(DIRELEM &element, fileoffset size_of_data_to_read, bool size
         debug::print("ucontainer::base::beginfile size_of_data_to_read=%s, size_is_hint:%d",
                      numtext(size_of_data_to_read).c_str(), size_is_hint ? 1 : 0);
     curfilename = element.getname();
+    announced = {element.file_size(), element.recordsize()};
     curoffset = 0;
     fr_offset = 0;
     extentsmode = false;
@@ -356,6 +357,7 @@ int base::beginfile(DIRELEM &element, dataextents &extents, bool extentshint)
     if (rc != 0) return check_exit(name, rc);
     fileoffset size = (fileoffset)extents.totallength();
     curfilename = element.getname();
+    announced = {element.file_size(), element.recordsize()};
     curoffset = 0;
     fr_offset = 0;
     extentsmode = true;
@@ -534,6 +536,12 @@ int base::endfile(DIRELEM &element, int, int endresult)
     if (element.getname() != curfilename) return check_exit(name, err_endfilemismatch);
     location where = elementlocation(element);
     udirelemp copy(new udirelem(element));
+    // The closing record carries the file's hash; its sizes are those the
+    // opening record announced (the cycles may have set the element's size to
+    // what a sparse file's ranges hold meanwhile), so a reader of either
+    // record sees the same file.
+    copy->set_nominalsize(announced.first);
+    copy->set_recordsize(announced.second);
     if (endresult != 0) {
         if (fr_bytes_remaining > 0) {
             fileref zero(new filezero((uint32_t)fr_bytes_remaining));

@@ -96,14 +96,14 @@ else
         casefail "the backup of the readable part does not list"
     grep -q ' open/file$' "$work/user.list" || casefail "the readable file is not in the backup"
     # The path of a run with errors is reported failed, and what it read comes back whole.
-    log="$work/user/appliance/.agent/logs/fbbdemo.log"
+    log="$reach/user/appliance/.agent/logs/fbbdemo.log"
     grep -q "Parallel path '$tree' failed in active slot" "$log" || casefail "the path is not reported failed"
     if grep -q "Backup completed successfully" "$log"; then casefail "the run with errors says it completed successfully"; fi
     # Restored as root, who may give the unread folder its owner back.
-    "$demo" restore "$work/user/appliance" "$work/user/back" >"$work/user.restore" 2>&1 ||
+    "$demo" restore "$reach/user/appliance" "$reach/user/back" >"$work/user.restore" 2>&1 ||
         { tail -n 5 "$work/user.restore" >&2; casefail "the backup of the readable part does not restore"; }
-    diff -r "$tree/open" "$work/user/back/open" || casefail "the restored readable part differs"
-    [ "$(stat -c %a:%U "$work/user/back/open/file")" = "$(stat -c %a:%U "$tree/open/file")" ] ||
+    diff -r "$tree/open" "$reach/user/back/open" || casefail "the restored readable part differs"
+    [ "$(stat -c %a:%U "$reach/user/back/open/file")" = "$(stat -c %a:%U "$tree/open/file")" ] ||
         casefail "the restored file's mode or owner differs"
 fi
 

@@ -53,7 +53,7 @@ restore_compare "$app" "$src" restored-full || true
 startcase "damage in the continued part of the grown file"
 rm -rf "$work/damaged" && cp -a "$app" "$work/damaged"
 container=$(find "$work/damaged/demo" -name '*.ss' | head -n 1)
-tail -c 1000000 "$src/grows" | head -c 64 >"$work/needle"
+dd if="$src/grows" of="$work/needle" bs=64 skip=$((((32 << 20) + 4096) / 64)) count=1 status=none
 python3 - "$container" "$work/needle" <<'PY' || casefail "the continued part was not found in the container"
 import sys
 path, needle = sys.argv[1], open(sys.argv[2], 'rb').read()
