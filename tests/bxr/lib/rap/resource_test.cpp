@@ -317,4 +317,16 @@ TEST(RapState, DefaultsSettingsAndThreadCopies)
     EXPECT_STREQ(direction_string(-1), "unknown");
 }
 
+TEST(RapState, ReleasingTheProcessStateLetsTheNextUseMakeANewOne)
+{
+    rap_p *g = get_rap_p_varp();
+    ASSERT_NE(g, nullptr);
+    rap_p_clean(g);
+    EXPECT_EQ(Global_rap_p_varp, nullptr);
+    rap_p *again = get_rap_p_varp();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, Global_rap_p_varp);
+    EXPECT_NE(again->rp_lock, nullptr);
+}
+
 } // namespace
