@@ -297,6 +297,7 @@ TEST_F(DebugOutput, ThreadBlockStartUpLinesDoNotRecurse)
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, nullptr, fresh_thread, nullptr), 0);
     pthread_join(th, nullptr);
+    unsetenv("MSG_STRUCTURED_TEXT_POOL_SIZE"); // every later thread would report it again
     std::string text = slurp(path);
     EXPECT_TRUE(matches(text, "<T> kptool: Env MSG_STRUCTURED_TEXT_POOL_SIZE set to 100, setting poolsize to 64\n"
                               "<T> [fresh] kptool: after start-up\n"))

@@ -3,6 +3,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_error.h"
 #include "liblocal/kpinit.h"
+#include "tests/support/freshprocess.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -81,7 +82,15 @@ class KpAllocRetry : public testing::Test
                                                  failing::sleep_fn};
         kp_alloc_config(&methods);
     }
-    void TearDown() override { kp_alloc_config(nullptr); }
+    // The recorders are shared by the cases: each case counts only its own calls.
+    void TearDown() override
+    {
+        kp_alloc_config(nullptr);
+        failing::fail_left = 0;
+        failing::sizes.clear();
+        failing::counts.clear();
+        failing::sleeps.clear();
+    }
 };
 
 TEST_F(KpAllocRetry, XmallocSleepsOneSecondBetweenTriesUntilItGetsMemory)
@@ -215,6 +224,7 @@ TEST(KpAlloc, AddToEnvironmentReusesAnIdenticalText)
 
 TEST(KpAlloc, AppdirIsFixedByTheFirstName)
 {
+    if (!kptest::in_fresh_process()) return; // the folder is fixed once per process
     const char *dir = find_appdir("bxr");
     EXPECT_STREQ(dir, "/bxr");
     EXPECT_EQ(find_appdir("other"), dir);
@@ -223,6 +233,7 @@ TEST(KpAlloc, AppdirIsFixedByTheFirstName)
 
 TEST(KpAlloc, AppdirWithoutAnyNameIsNull)
 {
+    if (!kptest::in_fresh_process()) return; // the folder is fixed once per process
     EXPECT_EQ(find_appdir(nullptr), nullptr);
     EXPECT_STREQ(find_appdir("late"), "/late");
 }

@@ -12,6 +12,7 @@
 
 #include "liblocal/kp_error.h"
 #include "liblocal/kpinit.h"
+#include "tests/support/freshprocess.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::string take(char *heap)
 
 TEST(Errinfo, CreateStampsAndRenders)
 {
+    if (!kptest::in_fresh_process()) return; // the message state takes the program name once
     kp_set_progname("/usr/bin/KelSave");
     msg_set_activityID(17);
     errinfo *e = msg_create(1234, 23005, "cannot open %s: %s\n", STX_KIND_PATH, "/x", STX_KIND_ERRTEXT,
@@ -225,6 +227,7 @@ TEST(ErrCodes, RpcStatusTexts)
 
 TEST(ErrCodes, RpcFailureHints)
 {
+    if (!kptest::in_fresh_process()) return; // the message state takes the program name once
     kp_set_progname("kelcon");
     testing::internal::CaptureStderr();
     print_rpc_failure_info(110, "nas1");
@@ -352,6 +355,7 @@ TEST(ErrinfoActivity, CounterWrapsAfter63999)
 
 TEST(Errbuf, RoundTripCarriesEveryField)
 {
+    if (!kptest::in_fresh_process()) return; // the message state takes the program name once
     kp_set_progname("/opt/kel save");
     errinfo *e = msg_create(3001, 23007, "cannot read %s (%d)", STX_KIND_PATH, "/data/f g", STX_KIND_INT, "5");
     e->time = 1700000000;

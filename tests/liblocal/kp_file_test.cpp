@@ -159,6 +159,8 @@ TEST(KpFile, PathsReachTheSystemInTheLocaleForm)
     ASSERT_EQ(kp_readlink(dir.file("lien").c_str(), target, sizeof target), 5);
     EXPECT_STREQ(target, "th\xEF\xA3\xA9");
     ASSERT_EQ(kp_mkdir(dir.file("dossié").c_str(), 0755), 0);
+    char here[4096]; // the next case starts where this one did
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
     ASSERT_EQ(kp_chdir(dir.file("dossié").c_str()), 0);
     char *cwd = kp_getcwd(nullptr, 4096);
     ASSERT_NE(cwd, nullptr);
@@ -167,7 +169,7 @@ TEST(KpFile, PathsReachTheSystemInTheLocaleForm)
     char small[8];
     EXPECT_EQ(kp_getcwd(small, sizeof small), nullptr);
     EXPECT_EQ(errno, ERANGE);
-    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(chdir(here), 0);
     EXPECT_EQ(kp_rmdir(dir.file("dossié").c_str()), 0);
     EXPECT_EQ(kp_unlink_file(dir.file("lié").c_str()), 0);
     EXPECT_FALSE(exists(dir.file("li\xE9")));

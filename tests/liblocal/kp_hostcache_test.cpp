@@ -6,6 +6,7 @@
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 
 #include <arpa/inet.h>
@@ -88,6 +89,10 @@ class HostCache : public ::testing::Test
         kp_resolver_config(nullptr);
         dns_cache_set_clock(nullptr);
         Kp_inet_cache_addrs = 1;
+        // Names cached under this case's stand-in and times-to-live must not answer for the next case.
+        dns_cache_set_ttls(HOSTCACHE_TTL_DEFAULT, HOSTCACHE_TTL_DEFAULT);
+        free_dns_hostlist_cache();
+        free_client_hostlist_cache();
     }
     std::string local;
 };
@@ -242,6 +247,7 @@ TEST_F(HostCache, PrintRequestWritesTheTables)
 
 TEST(HostCacheLimits, SmallMaximumsFromTheEnvironmentAreRaised)
 {
+    if (!kptest::in_fresh_process()) return; // the table limits are read once per process
     setenv("MAX_DNS_CACHE_SIZE", "1000", 1);
     setenv("MAX_CLIENTS_CACHE_SIZE", "2000000", 1);
     kp_resolver_methods m = {fake_getaddrinfo, nullptr, fake_getnameinfo};

@@ -7,6 +7,7 @@
 #include "liblocal/kp_encoding.h"
 #include "liblocal/kp_locale.h"
 #include "liblocal/kp_structext.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -49,10 +50,26 @@ struct Catalogues : ::testing::Test {
                    "# folders\ndir: de de_DE de_AT\ndir: fr fr_FR # French\n"
                    "dir: nosuch xx_XX\nmod: brellix de_DE\nmod: other fr_FR\nmod: empty\n");
         setenv("BXRCATALOGDIR", dir.file("cat").c_str(), 1);
+        const char *lc = getenv("LC_ALL");
+        had_lc = lc != nullptr;
+        if (had_lc) old_lc = lc;
         setenv("LC_ALL", "C", 1);
         kp_locale_set_config_dir(dir.file("etc").c_str());
         ASSERT_EQ(init_locales("kptool", ""), 0);
     }
+    // The catalogues, the enabled modules and the current locale are the process's: each case loads its own.
+    void TearDown() override
+    {
+        kp_locales_reset();
+        kp_locale_set_config_dir(nullptr);
+        unsetenv("BXRCATALOGDIR");
+        if (had_lc)
+            setenv("LC_ALL", old_lc.c_str(), 1);
+        else
+            unsetenv("LC_ALL");
+    }
+    bool had_lc = false;
+    std::string old_lc;
 };
 
 TEST_F(Catalogues, FoldersAreDescribedAndLocalesMapped)
@@ -180,6 +197,7 @@ TEST(Locale, SetsAndHelpers)
 
 TEST(Locale, ConvertersOfUtf8AndLatin1Locales)
 {
+    if (!kptest::in_fresh_process()) return; // the converters are made once per process
     // Before the locales are loaded the converters take the locale from the environment.
     setenv("LC_ALL", "C.UTF-8", 1);
     EXPECT_EQ(get_ansi_codeset(), nullptr);

@@ -1,6 +1,7 @@
 // The object registry and the locks built on it: mutex, reader-writer lock,
 // counter, event, semaphore, run-once controls, and the recursive kp_mtx.
 #include "liblocal/kp_lock.h"
+#include "tests/support/freshprocess.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,8 @@ TEST(KpRegistry, GrowsByThirtyTwoSlotsWhenFull)
 
 TEST(KpRegistry, TornDownOnlyWhenCleanupWasEnabled)
 {
+    // The teardown is the exit's: objects earlier cases left alive would lose their registry.
+    if (!kptest::in_fresh_process()) return;
     kp_mutex *m = kp_mutex_new();
     ASSERT_NE(m, nullptr);
     kp_object_once_cleanup_atexit();

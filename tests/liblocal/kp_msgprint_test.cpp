@@ -85,6 +85,7 @@ protected:
         kp_set_msg_log_flags(0);
         msg_log_config(nullptr);
         print_timestamps(0);
+        get_liblocal_p_varp()->log_also = 0; // an open with "log also" leaves it set past the close
     }
     // Opens the raw message log of the test's folder.
     std::string open_raw(int flags = MSG_LOG_OPEN)

@@ -4,6 +4,7 @@
 // test's application folder, execpath and the core-dump folder.
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_path.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -206,6 +207,7 @@ struct installation {
 
 TEST(Installation, FoldersFollowTheProgramAndTheApplicationFolder)
 {
+    if (!kptest::in_fresh_process()) return; // the installation is found once per process
     installation inst;
     EXPECT_EQ(kp_get_installdir(), nullptr);
     ASSERT_NE(kp_find_installdir(inst.prog.c_str()), nullptr);
@@ -231,6 +233,7 @@ TEST(Installation, FoldersFollowTheProgramAndTheApplicationFolder)
 
 TEST(Installation, BareNameIsFoundInTheCurrentFolderLast)
 {
+    if (!kptest::in_fresh_process()) return; // the installation is found once per process
     installation inst;
     std::string path = std::string("/nonexistent-kp:") + (getenv("PATH") ? getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
@@ -242,6 +245,7 @@ TEST(Installation, BareNameIsFoundInTheCurrentFolderLast)
 
 TEST(Installation, HardLinkedProgramEndsTheProcess)
 {
+    if (!kptest::in_fresh_process()) return; // the installation is found once per process
     installation inst;
     ASSERT_EQ(link(inst.prog.c_str(), (inst.base + "/inst/bin/twin").c_str()), 0);
     EXPECT_EXIT(find_origin(inst.prog.c_str()), ::testing::ExitedWithCode(1), "resolved to hardlinks");

@@ -4,6 +4,7 @@
 // RPC program names and protocol names.
 #include "liblocal/kp_error.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -219,6 +220,7 @@ TEST_F(Sockets, LocalHostNameIsTheCanonicalName)
 
 TEST(LocalHostStartup, DnsDomainIsEverythingAfterTheFirstDot)
 {
+    if (!kptest::in_fresh_process()) return; // the local host is looked up once per process
     struct {
         const char *canon, *domain;
     } rows[] = {{"vmhost", ""}, {"vmhost.example", "example"}, {"VMHOST.Example.TEST", "example.test"}};
@@ -240,6 +242,7 @@ TEST(LocalHostStartup, DnsDomainIsEverythingAfterTheFirstDot)
 
 TEST(LocalHostStartup, UnresolvableHostNameEndsTheProcess)
 {
+    if (!kptest::in_fresh_process()) return; // the local host is looked up once per process
     host_fails = true;
     EXPECT_EXIT(
         {
@@ -254,6 +257,7 @@ TEST(LocalHostStartup, UnresolvableHostNameEndsTheProcess)
 
 TEST(LocalHostStartup, UnnamedIpv6LoopbackEndsTheProcess)
 {
+    if (!kptest::in_fresh_process()) return; // the local host is looked up once per process
     kp_ifaddress *list = nullptr;
     ASSERT_EQ(kp_get_ifaddresses(&list), 0);
     bool has = false;
@@ -347,6 +351,7 @@ namespace
 
 TEST(LinkLocalConnect, WithoutInterfacesItFailsInsteadOfClaimingSuccess)
 {
+    if (!kptest::in_fresh_process()) return; // the interface list is taken once per process
     // No call has taken the start-up interface list in this process.
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";

@@ -3,6 +3,7 @@
 // system, and impersonation: one thread becomes nobody while the others keep
 // their ids and groups.
 #include "liblocal/kp_user.h"
+#include "tests/support/freshprocess.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -101,6 +102,7 @@ TEST_F(UserCache, UnknownUserIsAskedOnce)
 
 TEST_F(UserCache, OtherCaseAndSmallBuffersAreServedFromTheCache)
 {
+    if (!kptest::in_fresh_process()) return; // the user cache lives as long as the process
     struct passwd pwd, *res = nullptr;
     char buf[1024];
     ASSERT_EQ(kp_getpwnam_r("root", &pwd, buf, sizeof buf, &res), 0);

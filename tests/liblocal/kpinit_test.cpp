@@ -1,5 +1,6 @@
 // Start-up, state blocks, exit handlers, program name and environment copy.
 #include "liblocal/kpinit.h"
+#include "tests/support/freshprocess.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -21,6 +22,7 @@ std::string progname()
 
 TEST(KpInit, ProgramNameIsLowerCasedBaseNameCutAtFirstDot)
 {
+    if (!kptest::in_fresh_process()) return; // the program name is the process's
     EXPECT_EQ(progname(), "(pid " + std::to_string(getpid()) + ")");
     kp_set_progname("/opt/bin/KelSave.tar.gz");
     EXPECT_EQ(progname(), "kelsave");
@@ -32,6 +34,7 @@ TEST(KpInit, ProgramNameIsLowerCasedBaseNameCutAtFirstDot)
 
 TEST(KpInit, StartUpTakesNameFromArgvAndIsRepeatable)
 {
+    if (!kptest::in_fresh_process()) return; // start-up runs once per process
     char arg0[] = "/usr/sbin/Kelcon";
     char *argv[] = {arg0, nullptr};
     EXPECT_EQ(kpinit_done(), 0);

@@ -3,6 +3,7 @@
 // and commands, the end of the manager loop, remembered write failures, and
 // the exception state after a library panic or an unhandled failure.
 #include "zqrmgr_fixture.h"
+#include "tests/support/freshprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,7 @@ TEST_F(sessionmgr, a_failed_write_is_returned_to_the_next_write_single_queue)
 
 TEST_F(sessionmgr, a_library_panic_only_marks_the_state_and_the_manager_shuts_down)
 {
+    if (!kptest::in_fresh_process()) return; // the process exception flag is never cleared
     init();
     ASSERT_EQ(open(), 1);
     ASSERT_EQ(open(), 2);
@@ -171,6 +173,7 @@ TEST_F(sessionmgr, a_library_panic_only_marks_the_state_and_the_manager_shuts_do
 
 TEST_F(sessionmgr, an_unhandled_failure_on_a_worker_fails_the_layer)
 {
+    if (!kptest::in_fresh_process()) return; // the process exception flag is never cleared
     params.flags = ZQR_FLAG_INSTANCE_DETAIL;
     init();
     ASSERT_EQ(open(), 1);

@@ -3,6 +3,7 @@
 // single-queue and multi-stream mode, initialisation twice and the client
 // mode switch.
 #include "zqrmgr_fixture.h"
+#include "tests/support/freshprocess.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -205,6 +206,8 @@ TEST_F(zqrapi_mgr, argument_checks)
 
 TEST_F(zqrapi_mgr, second_init_is_refused_but_keeps_its_parameters)
 {
+    // the switch needs a process that has opened no connection yet, and it is never left
+    if (!kptest::in_fresh_process()) return;
     init();
     uint32_t rc = 0;
     zqr_params other;

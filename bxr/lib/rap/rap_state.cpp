@@ -124,7 +124,11 @@ void rap_p_clean(rap_p *p)
     free(p->rp_token);
     if (p->rp_lock != nullptr) kp_mutex_destroy(p->rp_lock);
     OPENSSL_cleanse(p, sizeof *p);
-    if (Global_rap_p_varp == p) Global_rap_p_varp = nullptr;
+    if (Global_rap_p_varp == p) {
+        // The next use makes a new process state instead of finding none.
+        Global_rap_p_varp = nullptr;
+        kp_once_reset(&once_rap_p);
+    }
     free(p);
 }
 

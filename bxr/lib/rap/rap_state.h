@@ -86,7 +86,7 @@ rap_p *get_rap_p_varp(void);
 */
 rap_p *rap_p_init(void);
 
-/* Releases p and what it owns; clears Global_rap_p_varp when it pointed there. Null does nothing. */
+/* Releases p and what it owns; for the process state, the next use makes a new one. Null does nothing. */
 void rap_p_clean(rap_p *p);
 
 /* The calling thread's state, made on first use; exits with status 1 when no thread key can be made. */

@@ -495,10 +495,13 @@ type_desc *type_find(const char *name)
     rap_p *p = get_rap_p_varp();
     if (p == nullptr || p->rp_types == nullptr) return nullptr;
     rap_t *t = get_rap_t_varp();
-    if (t->rt_last_type != nullptr && strcasecmp(t->rt_last_type->td_name, name) == 0) {
-        // The remembered type must still be registered.
+    if (t->rt_last_type != nullptr) {
+        // The remembered type may have been released with its list: it is read only once found registered.
         for (type_desc *d = p->rp_types; d != nullptr; d = d->next)
-            if (d == t->rt_last_type) return d;
+            if (d == t->rt_last_type) {
+                if (d->td_name != nullptr && strcasecmp(d->td_name, name) == 0) return d;
+                break;
+            }
     }
     for (type_desc *d = p->rp_types; d != nullptr; d = d->next)
         if (d->td_name != nullptr && strcasecmp(d->td_name, name) == 0) {

@@ -1,9 +1,10 @@
-// Each test runs in a process of its own, so every test starts the memory
-// manager in the mode it needs.
+// Each test runs in a process of its own (also when the whole program runs),
+// so every test starts the memory manager in the mode it needs.
 #include "quillet/base/memman.h"
 #include "quillet/base/pagealloc.h"
 #include "quillet/base/chunkalloc.h"
 #include "tests/quillet/base/stderr_capture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -39,6 +40,7 @@ std::string readfile(const std::string &path)
 
 TEST(MemmanPoolTest, RequestsShareABlockExactlyWhenTheyRoundToTheSameClass)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(0, "unit");
     struct row {
         size_t first, second;
@@ -59,6 +61,7 @@ TEST(MemmanPoolTest, RequestsShareABlockExactlyWhenTheyRoundToTheSameClass)
 
 TEST(MemmanPoolTest, OnlyRequestsAbove256KiBLeaveThePool)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     uint64_t before = memman::areastats(TOTAL)->curbyte; // the manager's own locks
     void *a = memman::getspace(262144, "biggest");
@@ -76,6 +79,7 @@ TEST(MemmanPoolTest, OnlyRequestsAbove256KiBLeaveThePool)
 
 TEST(MemmanPoolTest, BlocksCarvedBeforeInitAreNeverRecycled)
 {
+    if (!kptest::in_fresh_process()) return;
     void *early = memman::getspace(24, "early");
     memman::init(0, "unit");
     memman::freespace(early, 24, "early");
@@ -91,6 +95,7 @@ TEST(MemmanPoolTest, BlocksCarvedBeforeInitAreNeverRecycled)
 // nothing lost even after several chunks.
 TEST(MemmanPoolTest, BlocksFreedBeforeInitLoseNoMemory)
 {
+    if (!kptest::in_fresh_process()) return;
     std::vector<void *> early;
     for (int i = 0; i < 40; i++) { // about 9 MiB: three chunks
         early.push_back(memman::getspace(200000, "early"));
@@ -112,6 +117,7 @@ TEST(MemmanPoolTest, BlocksFreedBeforeInitLoseNoMemory)
 
 TEST(MemmanPoolTest, SizedBlocksRememberTheirSize)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(0, "unit");
     struct row {
         size_t request, usable;
@@ -126,6 +132,7 @@ TEST(MemmanPoolTest, SizedBlocksRememberTheirSize)
 
 TEST(MemmanPoolTest, ManyThreadsGetAndFreeWithoutSharingABlock)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(0, "unit");
     std::atomic<int> damaged{0};
     std::vector<std::thread> threads;
@@ -158,6 +165,7 @@ TEST(MemmanPoolTest, ManyThreadsGetAndFreeWithoutSharingABlock)
 
 TEST(MemmanPoolTest, StatsModeCountsPoolBlocksByClass)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     uint64_t before = memman::areastats(TOTAL)->curbyte;
     void *a = memman::getspace(20, "widget");
@@ -179,6 +187,7 @@ TEST(MemmanPoolTest, StatsModeCountsPoolBlocksByClass)
 // without carving new ones.
 TEST(MemmanPoolTest, ThreadCachesCountAsFreeAndReturnWhenTheThreadEnds)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     memman::setreportfolder(dir.path().c_str());
@@ -230,6 +239,7 @@ TEST(MemmanPoolTest, ThreadCachesCountAsFreeAndReturnWhenTheThreadEnds)
 
 TEST(MemmanHeapTest, StatsModeTracksHeapBlocksAndRestoresTheTotals)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     uint64_t before = memman::inusebytes();
     void *p = memman::safemalloc(100, "gadget", false);
@@ -245,6 +255,7 @@ TEST(MemmanHeapTest, StatsModeTracksHeapBlocksAndRestoresTheTotals)
 
 TEST(MemmanHeapTest, WithoutAModeNothingIsCounted)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(0, "unit");
     void *p = memman::safemalloc(100, "gadget", false);
     memman::free(p, false);
@@ -255,6 +266,7 @@ TEST(MemmanHeapTest, WithoutAModeNothingIsCounted)
 
 TEST(MemmanHeapTest, MismatchedArrayFormIsReportedAndStillReleased)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     uint64_t before = memman::inusebytes();
@@ -268,6 +280,7 @@ TEST(MemmanHeapTest, MismatchedArrayFormIsReportedAndStillReleased)
 
 TEST(MemmanHeapTest, TaggedBlockReleasedAfterShutdownIsALateDeallocation)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     memman::setreportfolder(dir.path().c_str());
@@ -281,6 +294,7 @@ TEST(MemmanHeapTest, TaggedBlockReleasedAfterShutdownIsALateDeallocation)
 
 TEST(MemmanHeapTest, TriggerFiresAtMostCountTimesAboveItsValue)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     kptest::stderrcapture err(dir.file("err"));
@@ -299,6 +313,7 @@ TEST(MemmanHeapTest, TriggerFiresAtMostCountTimesAboveItsValue)
 
 TEST(MemmanHeapTest, LimitedWriterStopsAfter101Messages)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     kptest::stderrcapture err(dir.file("err"));
@@ -309,6 +324,7 @@ TEST(MemmanHeapTest, LimitedWriterStopsAfter101Messages)
 
 TEST(MemmanHeapTest, GlobalNewNeverReturnsNull)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(0, "unit");
     EXPECT_THROW(memman::globalnew(SIZE_MAX / 2, false), std::bad_alloc);
     EXPECT_THROW(memman::globalnew(SIZE_MAX, true), std::bad_alloc);
@@ -320,6 +336,7 @@ TEST(MemmanHeapTest, GlobalNewNeverReturnsNull)
 
 TEST(MemmanHeapTest, HugeRequestsFailInsteadOfWrappingInEveryMode)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::CHECK, "unit");
     EXPECT_EQ(memman::lowmem_safemalloc(SIZE_MAX - 3, "huge", false), nullptr);
     EXPECT_EQ(memman::lowmem_getspace(SIZE_MAX - 3, "huge"), nullptr);
@@ -328,6 +345,7 @@ TEST(MemmanHeapTest, HugeRequestsFailInsteadOfWrappingInEveryMode)
 
 TEST(MemmanHeapTest, ReallocKeepsContentsAndNeverShrinksWhileTracking)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     auto *p = static_cast<char *>(memman::safemalloc(16, "grow", false));
     strcpy(p, "fifteen chars..");
@@ -344,6 +362,7 @@ TEST(MemmanHeapTest, ReallocKeepsContentsAndNeverShrinksWhileTracking)
 
 TEST(MemmanHeapTest, AllocationsWithoutANameUseTheThreadsClassName)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     EXPECT_EQ(memman::setclassname("current"), nullptr);
     void *p = memman::safemalloc(24, "[]", true);
@@ -357,6 +376,7 @@ TEST(MemmanHeapTest, AllocationsWithoutANameUseTheThreadsClassName)
 
 TEST(MemmanHeapTest, ThreadStacksAreCountedWithTheirGuardPage)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     uint64_t areas = memman::areastats(ALLAREAS)->curbyte; // the pool chunk
     memman::threadstack_alloc(65536);
@@ -372,6 +392,7 @@ TEST(MemmanHeapTest, ThreadStacksAreCountedWithTheirGuardPage)
 
 TEST(MemmanCheckTest, ReportShowsLeaksWithStackAndWritesAfterRelease)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::CHECK, "checkrun");
     memman::setreportfolder(dir.path().c_str());
@@ -400,6 +421,7 @@ TEST(MemmanCheckTest, ReportShowsLeaksWithStackAndWritesAfterRelease)
 
 TEST(MemmanCheckTest, ReleasingAnOverwrittenBlockReportsCorruptMemoryAndLeavesIt)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::CHECK, "unit");
     auto *p = static_cast<char *>(memman::safemalloc(16, "overrun", false));
@@ -416,6 +438,7 @@ TEST(MemmanCheckTest, ReleasingAnOverwrittenBlockReportsCorruptMemoryAndLeavesIt
 
 TEST(MemmanCheckTest, MissingClassNameIsReported)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::CHECK, "unit");
     kptest::stderrcapture err(dir.file("err"));
@@ -427,6 +450,7 @@ TEST(MemmanCheckTest, MissingClassNameIsReported)
 
 TEST(MemmanCheckTest, PoolRequestsBecomeGuardedBlocks)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::CHECK, "unit");
     void *p = memman::getspace(40, "pooled");
     EXPECT_EQ(memman::classstats("pooled", false)->curbyte, 40u);
@@ -436,6 +460,7 @@ TEST(MemmanCheckTest, PoolRequestsBecomeGuardedBlocks)
 
 TEST(MemmanReportTest, DumpRequestFileAsksForOneReport)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     memman::setreportfolder(dir.path().c_str());
@@ -451,6 +476,7 @@ TEST(MemmanReportTest, DumpRequestFileAsksForOneReport)
 
 TEST(MemmanReportTest, RepeatModeReportsWithoutRequestAndShutdownWritesTheLastOne)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATSREPEAT, "unit");
     memman::setreportfolder(dir.path().c_str());
@@ -469,6 +495,7 @@ TEST(MemmanReportTest, RepeatModeReportsWithoutRequestAndShutdownWritesTheLastOn
 
 TEST(MemmanMapTest, SinglePagesComeBackZeroedFromThePagePool)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::STATS, "unit");
     auto *p = static_cast<unsigned char *>(memman::safemmap(4096, "page"));
     ASSERT_NE(p, nullptr);
@@ -495,6 +522,7 @@ TEST(MemmanMapTest, SinglePagesComeBackZeroedFromThePagePool)
 
 TEST(MemmanStartupTest, ModeNames)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     kptest::stderrcapture err(dir.file("err"));
     struct row {
@@ -512,6 +540,7 @@ TEST(MemmanStartupTest, ModeNames)
 
 TEST(MemmanStartupTest, TriggerTexts)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::STATS, "unit");
     kptest::stderrcapture err(dir.file("err"));
@@ -533,6 +562,7 @@ TEST(MemmanStartupTest, TriggerTexts)
 
 TEST(MemmanPageTest, BlocksEndAtTheirPageEnd)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     kptest::stderrcapture err(dir.file("err"));
     memman::init(memman::PAGE, "unit");
@@ -561,6 +591,7 @@ TEST(MemmanPageTest, BlocksEndAtTheirPageEnd)
 
 TEST(MemmanPageTest, ReadingPastABlockFaults)
 {
+    if (!kptest::in_fresh_process()) return;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -574,6 +605,7 @@ TEST(MemmanPageTest, ReadingPastABlockFaults)
 // Each fault in a process of its own: the page modes end it at the access.
 TEST(MemmanPageTest, FaultsEndTheProcessAtTheAccess)
 {
+    if (!kptest::in_fresh_process()) return;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -602,6 +634,7 @@ TEST(MemmanPageTest, FaultsEndTheProcessAtTheAccess)
 
 TEST(MemmanPageTest, ForeignPointerIsReportedAndIgnored)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     kptest::stderrcapture err(dir.file("err"));
     memman::init(memman::PAGE, "unit");
@@ -612,6 +645,7 @@ TEST(MemmanPageTest, ForeignPointerIsReportedAndIgnored)
 
 TEST(MemmanProtTest, FreedChunksArePoisonedCheckedAndReused)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::PROT, "unit");
     auto *p = static_cast<unsigned char *>(memman::safemalloc(5, "prot", false));
@@ -630,6 +664,7 @@ TEST(MemmanProtTest, FreedChunksArePoisonedCheckedAndReused)
 
 TEST(MemmanProtTest, DoubleReleaseIsReportedAndChangesNothing)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     memman::init(memman::PROT, "unit");
     void *p = memman::safemalloc(4097, "prot", false);
@@ -645,6 +680,7 @@ TEST(MemmanProtTest, DoubleReleaseIsReportedAndChangesNothing)
 
 TEST(MemmanProtTest, DamagedHeaderEndsTheProcessAtRelease)
 {
+    // The threadsafe death test starts the program afresh: its manager is already a new one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -658,6 +694,7 @@ TEST(MemmanProtTest, DamagedHeaderEndsTheProcessAtRelease)
 
 TEST(MemmanFixedTest, HeapBlocksComeFromTheArena)
 {
+    if (!kptest::in_fresh_process()) return;
     memman::init(memman::FIXED, "unit");
     void *p = memman::safemalloc(24, "f", false);
     EXPECT_EQ(((uint32_t *)p)[-1], 0xCCCCCCCCu);
@@ -674,6 +711,7 @@ TEST(MemmanFixedTest, HeapBlocksComeFromTheArena)
 // constructors, libraries); carving the pool must still hand every block out once.
 TEST(MemmanPreinit, ThreadsCarvingBeforeInitNeverShareABlock)
 {
+    if (!kptest::in_fresh_process()) return;
     const int threads = 8, each = 4000;
     std::vector<std::vector<void *>> got(threads);
     std::vector<std::thread> pool;

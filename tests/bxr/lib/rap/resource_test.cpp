@@ -4,6 +4,7 @@
 // merge and intersection, and the process defaults with their settings.
 #include "bxr/lib/rap/rap_state.h"
 #include "bxr/lib/rap/resource.h"
+#include "bxr/lib/restype/typereg.h"
 #include "tests/bxr/lib/support/keyfile.h"
 #include "tests/support/tempdir.h"
 
@@ -315,6 +316,30 @@ TEST(RapState, DefaultsSettingsAndThreadCopies)
     EXPECT_STREQ(direction_string(1), "from server");
     EXPECT_STREQ(direction_string(2), "from master");
     EXPECT_STREQ(direction_string(-1), "unknown");
+}
+
+TEST(RapState, ATypeRememberedByTheThreadIsNotReadAfterItsListIsReleased)
+{
+    type_desc *old = type_init("RST first", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(type_find("RST first"), old); // the thread remembers it
+    rap_p_clean(get_rap_p_varp());          // and its list goes
+    type_desc *now = type_init("RST second", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(type_find("RST first"), nullptr);
+    EXPECT_EQ(type_find("RST second"), now);
+}
+
+TEST(RapState, ReleasingTheProcessStateLetsTheNextUseMakeANewOne)
+{
+    rap_p *g = get_rap_p_varp();
+    ASSERT_NE(g, nullptr);
+    rap_p_clean(g);
+    EXPECT_EQ(Global_rap_p_varp, nullptr);
+    rap_p *again = get_rap_p_varp();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again, Global_rap_p_varp);
+    EXPECT_NE(again->rp_lock, nullptr);
 }
 
 } // namespace
