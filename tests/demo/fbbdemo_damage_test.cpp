@@ -17,6 +17,7 @@
 #include "quillet/io/lowhash.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -50,17 +51,8 @@ struct outcome {
 
 outcome fbbdemo(const std::string &args)
 {
-    outcome r;
-    std::string cmd = std::string("'") + KP_FBBDEMO + "' " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    auto [code, out] = kptest::command_result(std::string("'") + KP_FBBDEMO + "' " + args);
+    return outcome{code, out};
 }
 
 std::string q(const std::string &s)

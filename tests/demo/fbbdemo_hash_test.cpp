@@ -14,6 +14,7 @@
 #include "quillet/io/file.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -37,15 +38,7 @@ namespace
 // Runs a shell command; its exit code and output (standard error too).
 std::pair<int, std::string> shell(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return {-1, out};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return kptest::command_result(cmd);
 }
 
 std::string shq(const std::string &s)

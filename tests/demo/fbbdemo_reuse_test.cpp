@@ -7,6 +7,7 @@
 #include "quillet/base/debug.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,15 +29,7 @@ using tree = std::map<std::string, std::string>; // path -> content, "<dir>" for
 // Runs the demo; its exit code and output.
 std::pair<int, std::string> run(const std::string &args)
 {
-    std::string cmd = std::string("'") + KP_FBBDEMO + "' " + args + " 2>&1", out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {-1, out};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return kptest::command_result(std::string("'") + KP_FBBDEMO + "' " + args);
 }
 
 void writefile(const fs::path &p, const std::string &bytes)
