@@ -9,6 +9,10 @@
 // that names only this test, waits for it and fails the test unless it
 // passed; it then answers false. In the started process it answers true and
 // the test goes on there.
+//
+// With a wrapper (a program that runs the command it is given, such as
+// tests/support/netns-run) the new process is started through it, for cases
+// that need a fresh kernel resource of their own rather than fresh globals.
 #pragma once
 
 #include <errno.h>
@@ -23,7 +27,7 @@
 namespace kptest
 {
 
-inline bool in_fresh_process()
+inline bool in_fresh_process(const char *wrapper = nullptr)
 {
     const char *const marker = "KP_FRESH_PROCESS_TEST";
     const char *const told = "KP_FRESH_PROCESS_FD";
@@ -35,6 +39,16 @@ inline bool in_fresh_process()
         const char *fd = getenv(told);
         if (fd != nullptr && write(atoi(fd), "y", 1) != 1) ADD_FAILURE() << "cannot report the run";
         return true;
+    }
+    // The wrapper is a program of its own, so it is handed the path of this one.
+    char self[4096] = "/proc/self/exe";
+    if (wrapper != nullptr) {
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            ADD_FAILURE() << "readlink /proc/self/exe: " << strerror(errno);
+            return false;
+        }
+        self[n] = 0;
     }
     int seen[2];
     if (pipe(seen) != 0) {
@@ -54,7 +68,10 @@ inline bool in_fresh_process()
         close(seen[0]);
         setenv(marker, name.c_str(), 1);
         setenv(told, std::to_string(seen[1]).c_str(), 1);
-        execl("/proc/self/exe", "fresh-process", filter.c_str(), (char *)nullptr);
+        if (wrapper != nullptr)
+            execl(wrapper, wrapper, self, filter.c_str(), (char *)nullptr);
+        else
+            execl(self, "fresh-process", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
     close(seen[1]);

@@ -5,6 +5,7 @@
 #include "bxr/nasfs/nasfsmngr.h"
 #include "tests/bxr/nasfs/nasmsgs.h"
 #include "tests/libbqnfs/ganesha.h"
+#include "tests/support/freshprocess.h"
 
 #include <signal.h>
 
@@ -119,6 +120,8 @@ struct mngr : ::testing::Test {
 
 TEST_F(mngr, RetriesSixTimesThenConnectsWhenTheServerIsBack)
 {
+    // The manager keeps the buffer size of an earlier pool; the fixture's server holds the NFS port here.
+    if (!kptest::in_fresh_process(KP_NETNS_RUN)) return;
     srv.stop();
     {
         nastest::messages msgs;
@@ -194,6 +197,8 @@ TEST_F(mngr, SharesByPositionInIdOrder)
 
 TEST_F(mngr, PoolOpensAtMost32AndHandsThemOutInOrder)
 {
+    // Its closed connections hold most reserved ports for a minute, so it runs in a network of its own.
+    if (!kptest::in_fresh_process(KP_NETNS_RUN)) return;
     for (int32_t count : {40, -1}) {
         NasfsConnArgs a = argsFor(srv.sys);
         a.count = count;
