@@ -5,6 +5,7 @@
 // environment's address family and encryption, and the disconnect.
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/libzqp_internal.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -26,7 +27,7 @@ struct zq_conn : ::testing::Test {
     kptest::tempdir dir;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         load();
     }
     void load()
