@@ -34,7 +34,14 @@ struct zq_conn : ::testing::Test {
     {
         OK(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr));
     }
-    void TearDown() override { bq_zqcl_fini(); }
+    void TearDown() override
+    {
+        bq_zqcl_fini();
+        // The appliance settings some cases give the stand-in end with the case.
+        for (const char *name : {"ZQPSTUB_COMPATIBLE", "ZQPSTUB_VERSION", "ZQPSTUB_OS_TEXT"})
+            unsetenv(name);
+        reset();
+    }
     static void faults(const char *rules)
     {
         auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");
