@@ -12,6 +12,7 @@
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/fdcapture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -363,6 +364,8 @@ TEST_F(BxrAuth, LocalHooksAnswerForThisHostWithoutDecoding)
 
 TEST_F(BxrAuth, SettingsAndMissingApplicationId)
 {
+    // The process default server is fixed by the first override of the process.
+    if (!kptest::in_fresh_process()) return;
     unsigned char key[40];
     memset(key, 0xee, sizeof key);
     char *server = nullptr, *service = nullptr;

@@ -14,6 +14,7 @@
 #include "bxr/lib/media/zqkeys.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct OnAppliance : ::testing::Test {
     attrlist attrs = nullptr;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/zq1/su1/dev'").c_str()), 0);
         get_bxr_t_varp()->appid = 1;

@@ -14,6 +14,7 @@
 #include "liblocal/kp_hostcache.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_socket.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -227,7 +228,7 @@ class MmdbConnZq : public MmdbConn
     void SetUp() override
     {
         MmdbConn::SetUp();
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/zq1/su1/dev'").c_str()), 0);
         std::string pw = "pw";

@@ -5,6 +5,7 @@
 #include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "tests/bxr/lib/media/memresdb.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,8 @@ TEST(MmPred, ZqPoolIsDecidedOncePerProcess)
 
 TEST(MmPred, SyntheticFullSwitchFileIsReadOncePerProcess)
 {
+    // The switch file is looked at once per process.
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
     std::string debug = dir.path() + "/debug";

@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/dfa_zq.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -65,7 +66,7 @@ class Zqconn : public ::testing::Test
     kptest::tempdir dir;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         for (const char *d : {"/zq1", "/zq1/.zqpstub", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + d).c_str(), 0755);

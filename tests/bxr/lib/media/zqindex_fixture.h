@@ -13,6 +13,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -69,7 +70,7 @@ class Appliance : public ::testing::Test
 
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         for (const char *d : {"/zq1", "/zq1/.zqpstub", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + d).c_str(), 0755);

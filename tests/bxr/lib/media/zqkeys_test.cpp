@@ -8,6 +8,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -51,7 +52,7 @@ class ZqKeys : public ::testing::Test
     std::string local; // the same folder in the stand-in's tree
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/zq1/su1/dev'").c_str()), 0);
         get_bxr_t_varp()->appid = 1;

@@ -8,6 +8,7 @@
 #include "bxr/lib/media/zqlayout.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -32,7 +33,7 @@ class Layout : public ::testing::Test
     std::string dev; // the device path's folder in the stand-in
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         for (const char *d : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + d).c_str(), 0755);

@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "rpc/lib/xdr.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -90,7 +91,7 @@ class RecDb : public ::testing::Test
     std::string local; // the record file in the stand-in's folder
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         std::string p = dir.path() + "/zq1/su1/dev/h/0/2.0/meta_rec/_ts10k_0";
         ASSERT_EQ(system(("mkdir -p '" + p + "'").c_str()), 0);

@@ -10,6 +10,7 @@
 #include "bxr/lib/media/zqssfiles.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "liblocal/kp_rapcrypt.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -87,7 +88,7 @@ class SsFiles : public ::testing::Test
     void SetUp() override { open_conn(); }
     void open_conn()
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         set_zq_process_libs(KP_PLATFORM_LIBDIR);
         for (const char *d : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + d).c_str(), 0755);

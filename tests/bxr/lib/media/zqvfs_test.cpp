@@ -9,6 +9,7 @@
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/media/zqvfs.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -231,7 +232,7 @@ void faults(const char *rules)
 // unreachable node on open (290913: SQLite's I/O error) and a short read.
 TEST_F(Zqvfs, OnTheApplianceWithFaults)
 {
-    setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+    kptest::standin_root(dir.path());
     for (const char *d : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
         mkdir((dir.path() + d).c_str(), 0755);
     zqinfo z;

@@ -4,6 +4,7 @@
 // root fixed by its first call, and the environment entry a kind sets. Each
 // case runs in a process of its own, so the cached slots start empty.
 #include "bxr/lib/storage/bxrdirs.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -29,6 +30,8 @@ std::string s(const char *t)
 
 TEST(BxrDirs, Kind6FoldersAndTheDirPathOverride)
 {
+    // The folders and the library folder are fixed once per process.
+    if (!kptest::in_fresh_process()) return;
     unsetenv("COMSSL_NOOP");
     setenv("BXR_DIR_PATH", "/x", 1);
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
@@ -70,6 +73,8 @@ TEST(BxrDirs, Kind6FoldersAndTheDirPathOverride)
 
 TEST(BxrDirs, KindZeroSetsNoEnvironmentAndUsesTheServerLayout)
 {
+    // The folders and the library folder are fixed once per process.
+    if (!kptest::in_fresh_process()) return;
     unsetenv("COMSSL_NOOP");
     kptest::tempdir dir;
     setenv("BXR_DIR_PATH", dir.path().c_str(), 1);

@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -222,7 +223,7 @@ struct DfrAppliance : ::testing::Test {
     XDR *x = nullptr;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         for (const char *d : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + d).c_str(), 0755);
         z = (zqinfo *)calloc(1, sizeof *z);

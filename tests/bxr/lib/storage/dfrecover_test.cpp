@@ -16,6 +16,7 @@
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -245,7 +246,7 @@ struct DfRetrieveZq : DfRetrieve {
     void SetUp() override
     {
         DfRetrieve::SetUp();
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         for (const char *p : {"/zq1", "/zq1/su1", "/zq1/su1/dev"})
             mkdir((dir.path() + p).c_str(), 0755);
         own.cd = -1;

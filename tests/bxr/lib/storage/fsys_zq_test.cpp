@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -69,7 +70,7 @@ struct fsyszq : ::testing::Test {
     std::string dev; // "/su1/dev" in the stand-in's folder
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         memset(&z, 0, sizeof z);
         z.cd = -1;
         z.host = strdup("zq1");

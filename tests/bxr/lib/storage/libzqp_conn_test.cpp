@@ -5,6 +5,7 @@
 // environment's address family and encryption, and the disconnect.
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/libzqp_internal.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -26,14 +27,21 @@ struct zq_conn : ::testing::Test {
     kptest::tempdir dir;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         load();
     }
     void load()
     {
         OK(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr));
     }
-    void TearDown() override { bq_zqcl_fini(); }
+    void TearDown() override
+    {
+        bq_zqcl_fini();
+        // The appliance settings some cases give the stand-in end with the case.
+        for (const char *name : {"ZQPSTUB_COMPATIBLE", "ZQPSTUB_VERSION", "ZQPSTUB_OS_TEXT"})
+            unsetenv(name);
+        reset();
+    }
     static void faults(const char *rules)
     {
         auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");

@@ -4,6 +4,7 @@
 // error; the status-checked delete; a directory rename the appliance refuses
 // ends cloned at its new place; truncate, link, access, times and statistics.
 #include "bxr/lib/storage/libzqp.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -37,7 +38,7 @@ struct zq_files : ::testing::Test {
     int cd = -1;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         OK(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr));
         OK(bq_zqcl_connect_config(&cd, "zq1", "u", "pw", "su"));
     }

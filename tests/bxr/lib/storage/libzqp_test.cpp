@@ -5,6 +5,7 @@
 // information string, instance faults and the error-code mapping.
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ std::string lib(const char *name)
 // Every stand-in keeps its appliance in a folder of the test's own.
 struct zq_env : ::testing::Test {
     kptest::tempdir dir;
-    void SetUp() override { setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1); }
+    void SetUp() override { kptest::standin_root(dir.path()); }
 };
 
 using LibzqpLoad = zq_env;
@@ -93,7 +94,7 @@ class LibzqpVersions : public ::testing::TestWithParam<version_case>
 TEST_P(LibzqpVersions, GroupsFollowTheLibraryVersion)
 {
     kptest::tempdir dir;
-    setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+    kptest::standin_root(dir.path());
     const version_case &c = GetParam();
     if (c.setting != nullptr) setenv("ZQPSTUB_VERSION", c.setting, 1);
     OK(bq_zqcl_init_ex(lib(c.file).c_str(), 0, nullptr));

@@ -9,6 +9,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "platform/quoralink/quoralink.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -48,7 +49,7 @@ struct pool : ::testing::Test {
     fsys_handle h;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         memset(&z, 0, sizeof z);
         z.cd = -1;
         z.host = strdup("zq1");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bxr/lib/storage/libzqp.h"
+#include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -41,7 +42,7 @@ struct zqstub : ::testing::Test {
     int cd = -1;
     void SetUp() override
     {
-        setenv("ZQPSTUB_ROOT", dir.path().c_str(), 1);
+        kptest::standin_root(dir.path());
         ZQ_OK(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr));
         ZQ_OK(bq_zqcl_connect_config(&cd, "zq1", "u", "pw", "su"));
     }
