@@ -16,6 +16,7 @@
 #include "quillet/base/wstring.h"
 #include "quillet/base/xslots.h"
 #include "quillet/options/runstage.h"
+#include "tests/support/freshprocess.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ TEST_F(UstringTest, ConcurrentCopiesAndReleasesKeepTheBody)
 // pools takes the heap path and comes back the same way.
 TEST_F(UstringTest, EachBodyIsOneBlockGivenBackWhole)
 {
+    if (!kptest::in_fresh_process()) return; // the memory mode is fixed once per process
     memman::init(memman::STATS, "unit");
     ustring probe("x");
     const allocstats *s = memman::classstats("stringbase", true);

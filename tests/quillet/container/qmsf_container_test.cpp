@@ -13,6 +13,7 @@
 #include "quillet/io/filemem.h"
 #include "tests/quillet/container/containertest.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -280,6 +281,7 @@ TEST(qmsf_container, transport_failures_become_the_sticky_error)
 
 TEST(qmsf_container, containers_come_from_their_own_pool)
 {
+    if (!kptest::in_fresh_process()) return; // the memory mode is fixed once per process
     memman::init(memman::STATS, "unit");
     {
         ucontainer::basep c(new testcontainer(0, 0x2, 3, 1, false));

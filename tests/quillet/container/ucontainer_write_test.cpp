@@ -361,6 +361,10 @@ TEST(ucontainer_write, a_stopping_run_ends_the_padding_and_the_file_fails)
     DIRELEM f = element("f", false);
     ASSERT_EQ(r.form.beginfile(f, 10, false), 0);
     ASSERT_EQ(r.form.appenddata(bytes("abc"), -1), 0);
+    // The stop is process-wide: the cases after this one run again.
+    struct runningagain {
+        ~runningagain() { RunStage::reset(); }
+    } again;
     uapp::currentstage().startTermination(1, "test stop", false);
     ASSERT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
     EXPECT_EQ(r.form.endfile(f, 0, 0), 24);

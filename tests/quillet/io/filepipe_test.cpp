@@ -185,6 +185,8 @@ TEST(filepipe, BackupStreamConversionAndFilter)
         fileref pipe;
         pipe.create_filepipedump(new collector(&out));
         filepipebase *p = static_cast<filepipebase *>(pipe.get());
+        // A pipe writer installs its converter for the life of the process.
+        filepipebase::setconverter(nullptr);
         p->signalNtfsSourceToNonNtfsTarget(true); // no converter installed
         EXPECT_FALSE(p->ntfsmode());
         filepipebase::setconverter(makeheaddropper);

@@ -5,6 +5,7 @@
 #include "quillet/io/xmldoc.h"
 #include "tests/quillet/io/shell.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -126,6 +127,8 @@ TEST_F(XmlDocTest, ErrorsArriveAsOneWarningPerLineAndBadTextGivesNoDocument)
 
 TEST_F(XmlDocTest, MemoryHooksCarryAWholeDocument)
 {
+    // The library's allocator is chosen once per process, before its first use.
+    if (!kptest::in_fresh_process()) return;
     xmldoc::libinit();
     {
         xmldoc doc(ustring("<r a=\"1\"><c>text</c></r>"));
