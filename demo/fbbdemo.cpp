@@ -582,22 +582,29 @@ bool fileofid(const std::string &name, const std::string &id)
            (name[id.size()] == '.' || name[id.size()] == '_');
 }
 
-// Removes the regular files below root that belong to id; adds their bytes to freed.
-void removefilesof(const fs::path &root, const std::string &id, uintmax_t &freed)
+// The regular files below root that belong to id, with their sizes.
+std::vector<std::pair<fs::path, uintmax_t>> filesofid(const fs::path &root, const std::string &id)
 {
+    std::vector<std::pair<fs::path, uintmax_t>> found;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) return;
-    std::vector<fs::path> found;
+    if (!fs::is_directory(root, ec)) return found;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code fe;
         if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
-        if (fileofid(it->path().filename().string(), id)) found.push_back(it->path());
+        if (!fileofid(it->path().filename().string(), id)) continue;
+        uintmax_t size = it->file_size(fe);
+        found.emplace_back(it->path(), fe ? 0 : size);
     }
-    for (const fs::path &p : found) {
+    return found;
+}
+
+// Removes the regular files below root that belong to id; adds their bytes to freed.
+void removefilesof(const fs::path &root, const std::string &id, uintmax_t &freed)
+{
+    for (const auto &[path, size] : filesofid(root, id)) {
         std::error_code fe;
-        uintmax_t size = fs::file_size(p, fe);
-        if (fs::remove(p, fe)) freed += fe ? 0 : size;
+        if (fs::remove(path, fe)) freed += size;
     }
 }
 
@@ -662,8 +669,8 @@ void clearleftovers(const std::string &appliance, const std::string &agent, cons
         }
         if (fd >= 0) close(fd);
         if (freed > 0)
-            printf("removed what run %s left behind (it never completed): %ju bytes freed\n",
-                   id.c_str(), freed);
+            printf("removed what run %s left behind (it never completed): %ju bytes freed\n", id.c_str(),
+                   freed);
     }
 }
 
@@ -880,16 +887,8 @@ int backup(int argc, char **argv)
            done.files, done.read, done.reused, done.linked, done.failed);
     // What the run's files on the appliance hold now (none when it failed: they were removed).
     uintmax_t stored = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(fs::path(appliance) / unit, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code fe;
-        if (!it->is_symlink(fe) && it->is_regular_file(fe) &&
-            fileofid(it->path().filename().string(), ssid)) {
-            uintmax_t size = it->file_size(fe);
-            if (!fe) stored += size;
-        }
-    }
+    for (const auto &file : filesofid(fs::path(appliance) / unit, ssid))
+        stored += file.second;
     const double mib = 1024.0 * 1024.0;
     printf(
         "data: read %.0f bytes (%.1f MiB) from the folder, stored %ju bytes (%.1f MiB) on the appliance, in "
