@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const std::string kKey(32, '\x5a');
 
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t offset = 0, next = 0;
     cse_byteArray *field = nullptr;
     for (int i = 0; i < 64; i++) {
-        if (internal_crypto_decodeAppendedData(h.encryption->encode, text.c_str(), offset, "$", &field, &next) != 0)
+        if (internal_crypto_decodeAppendedData(h.encryption->encode, text.c_str(), offset, "$", &field,
+                                               &next) != 0)
             break;
         kpfuzz::check(next == 0 || (next > offset && next <= text.size()), "the next field lies further on");
         if (next == 0) break;
@@ -51,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         internal_kcf_decrypt(h.encryption, kKey.data(), kKey.size(), text.c_str(), 0, &n, &status);
     if (!plain) return 0;
     std::string opened(reinterpret_cast<const char *>(plain), n);
-    const char *sealed = internal_kcf_encrypt(h.encryption, kKey.data(), kKey.size(), nullptr, 0, opened.data(),
-                                              opened.size(), &n, &status);
+    const char *sealed = internal_kcf_encrypt(h.encryption, kKey.data(), kKey.size(), nullptr, 0,
+                                              opened.data(), opened.size(), &n, &status);
     kpfuzz::check(sealed != nullptr, "an opened plaintext seals again");
     std::string again(sealed);
     plain = internal_kcf_decrypt(h.encryption, kKey.data(), kKey.size(), again.c_str(), 0, &n, &status);

@@ -7,7 +7,8 @@
 #include <openssl/evp.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 const std::string kKey(32, '\x5a');
 
@@ -15,8 +16,8 @@ std::string sealed(encryption_handle *e, const std::string &plain)
 {
     uint32_t n = 0;
     int status = 0;
-    const char *text =
-        internal_kcf_encrypt(e, kKey.data(), kKey.size(), nullptr, 0, plain.data(), plain.size(), &n, &status);
+    const char *text = internal_kcf_encrypt(e, kKey.data(), kKey.size(), nullptr, 0, plain.data(),
+                                            plain.size(), &n, &status);
     return text ? text : "";
 }
 
@@ -65,13 +66,16 @@ void keycofferseeds(void (*put)(const char *, const char *, const std::string &,
     std::string plain = "secret of an older store", out(plain.size() + 32, '\0');
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int a = 0, b = 0;
-    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(kKey.data()), iv) == 1 &&
+    if (ctx &&
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char *>(kKey.data()), iv) == 1 &&
         EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(&out[0]), &a,
                           reinterpret_cast<const unsigned char *>(plain.data()), plain.size()) == 1 &&
         EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(&out[a]), &b) == 1) {
         out.resize(a + b);
         put("corpus", "encryptedtext", "older-form",
-            encoded(e->encode, std::string(reinterpret_cast<char *>(iv), 16)) + "$" + encoded(e->encode, out));
+            encoded(e->encode, std::string(reinterpret_cast<char *>(iv), 16)) + "$" +
+                encoded(e->encode, out));
     }
     EVP_CIPHER_CTX_free(ctx);
     internal_kcf_closeEncryption(e);
