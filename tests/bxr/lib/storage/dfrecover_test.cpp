@@ -17,6 +17,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -193,6 +194,8 @@ TEST_F(DfRetrieve, RequestsThatMustTakeAnotherRoad)
 
 TEST_F(DfRetrieve, AForbiddenDirectRecoverIsStillTriedWhenTheApplicationHasNoOtherWay)
 {
+    // The switches below stay set for the rest of the process.
+    if (!kptest::in_fresh_process()) return;
     set_do_not_use_dfa(0);
     EXPECT_TRUE(is_dfa_recover_disabled());
     XDR *out = nullptr;
@@ -224,6 +227,7 @@ TEST_F(DfRetrieve, AProxyRecoverOpensNothing)
 
 TEST(DfrSwitches, SetOnceAndAnswerTheirPreviousValue)
 {
+    if (!kptest::in_fresh_process()) return;
     EXPECT_EQ(disable_dfa_recover_zq(), 0);
     EXPECT_EQ(disable_dfa_recover_zq(), 1);
     EXPECT_EQ(disable_dfa_recover_aftd(), 0);
@@ -304,6 +308,7 @@ TEST_F(DfRetrieveZq, AMissingPathIsRetriedWithTheFirstAlternative)
 
 TEST_F(DfRetrieveZq, AnApplianceTheApplicationTurnedOffIsNotUsed)
 {
+    if (!kptest::in_fresh_process()) return;
     disable_dfa_recover_zq();
     EXPECT_EQ(retrieve(), nullptr);
     EXPECT_EQ(dfa_zq_count(), 0);
