@@ -258,7 +258,9 @@ struct DfRetrieveZq : DfRetrieve {
         own.device_path = strdup("su1/dev");
         own.user = strdup("backup");
         own.password = strdup("pw");
-        zq_wrapper_init(63, 1, 0);
+        // As the direct recover starts it once per process (its once-only start would close
+        // this case's table only in the first case).
+        zq_wrapper_init(63, 0, 1);
         // Loads the stand-in library; the recover's own connection finds it loaded.
         ASSERT_EQ(zq_connection_init(&own, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0,
                                      -1, 0, 0, 0),
