@@ -166,7 +166,7 @@ class Registry : public ::testing::Test
 
 TEST_F(Registry, RegistrationIsOnceAndSorted)
 {
-    // Handlers stay registered for the whole process: an earlier case's would answer first.
+    // Handlers stay registered for the whole process, and every one answers each query.
     if (!kptest::in_fresh_process()) return;
     EXPECT_EQ(type_init("test CLIENT", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), client);
     EXPECT_EQ(type_find("Test Client"), client);
