@@ -195,8 +195,9 @@ CLIENT *make_handle(xloop *x, errinfo **err)
     CLIENT *c = __krzm_clnt_create(x->host, x->prog, x->vers, "tcp");
     const char *where = x->host ? x->host : "localhost";
     if (c == nullptr) {
+        // The creation error's code goes with it: a code of 0 would read as success to the caller.
         errinfo *why = rpc_createerrinfo();
-        *err = msg_create(165598, 0, "Unable to connect to %s on host %s for RAP credentials: %s",
+        *err = msg_create(165598, why->code, "Unable to connect to %s on host %s for RAP credentials: %s",
                           STX_KIND_TEXT, daemon_name(x->prog), STX_KIND_HOST, where, STX_KIND_ERRINFO, why);
         return nullptr;
     }

@@ -437,6 +437,16 @@ errinfo *bq_zqcl_init_ex(const char *path, int size, const char *client_info)
                             libzqp.instance, (int)libzqp.create_pid);
         }
     }
+    if (e != nullptr && libzqp.instance < 0) {
+        // A start that made no instance is no user: counted, it would keep the library loaded
+        // for good, and the next start would take it for a reload and skip the version groups.
+        if (libzqp.zqp_init_calls > 0) libzqp.zqp_init_calls--;
+        if (libzqp.zqp_init_calls < 1) {
+            dlclose(libzqp.handle);
+            Mtsafe_known = 0;
+            clear_state();
+        }
+    }
     if (e == nullptr && libzqp.obj) {
         RESOLVE(zqp_connect_with_config)
         RESOLVE(zqp_set_log_path)

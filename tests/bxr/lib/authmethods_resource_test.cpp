@@ -55,6 +55,8 @@ struct AuthMethodResource : ::testing::Test {
     {
         kp_inet_cache_set_ttls(KP_INET_TTL_DEFAULT, KP_INET_TTL_DEFAULT);
         agent.reset();
+        // The connection to the agent named its host as this thread's server of authentication.
+        krzm_authoverride(nullptr, nullptr, nullptr, nullptr);
         rpc_lib_t_clean_afteruse();
     }
 };

@@ -322,6 +322,20 @@ TEST_F(BxrAuth, ReauthenticationRenewsOrAuthenticatesAfresh)
     free(bytes);
 }
 
+TEST_F(BxrAuth, AnUnreachableServiceIsAnErrorWithItsCause)
+{
+    // Nothing serves the authentication program on this host.
+    char *cred = nullptr;
+    unsigned int len = 0;
+    krzmsvc_parms *svc = nullptr;
+    errinfo *e = krzm_auth("localhost", nullptr, nullptr, nullptr, 7, nullptr, nullptr, &cred, &len, &svc);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 165598);
+    EXPECT_NE(e->code, 0) << "a code of 0 reads as no error";
+    EXPECT_EQ(cred, nullptr);
+    err_free(e);
+}
+
 // A host program's answers for this host, in place of the RPC.
 int host_auth(const char *, krzmauth_parms *, krzmauth_reply *reply)
 {

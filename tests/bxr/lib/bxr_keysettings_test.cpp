@@ -7,6 +7,7 @@
 #include "bxr/lib/bxr_keysettings.h"
 #include "bxr/lib/rap/rap_state.h"
 #include "tests/bxr/lib/support/keyfile.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -96,9 +97,11 @@ TEST(KeySettings, SymbolicLinkIsRefusedAndPathHasADefault)
 }
 
 // The credential coding uses the file's client key, and a refused file makes
-// the exchange fail instead of coding with the built-in key.
+// the exchange fail instead of coding with the built-in key. The client reads
+// its key once per process, so these cases run in processes of their own.
 TEST(KeySettings, CredentialCodingAndExchangeReadTheClientKey)
 {
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     std::string hex;
     for (int i = 0; i < KRZM_KEY_LEN; i++)
@@ -122,6 +125,7 @@ TEST(KeySettings, RefusedFileFailsTheExchange)
     if (geteuid() != 0) {
         GTEST_SKIP() << "owner checks need root";
     }
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     kptest::keyfile f(dir.path(), "RAP_CLIENT_KEY=00\n", 0644);
     krzm_authinit("localhost", nullptr, 7, nullptr);

@@ -439,6 +439,7 @@ TEST(BxrVarp, ServerNameComesFromTheOptionsThenTheArgument)
 TEST(BxrVarp, WorkerThreadTakesOverItsParentsSettings)
 {
     bxr_t *parent = get_bxr_t_varp();
+    bxr_t was = *parent;
     set_bxr_server_bxrvarp(nullptr, "parent.example");
     parent->si_mode = 1;
     parent->bxr_sc.index_namespace = 3;
@@ -462,6 +463,16 @@ TEST(BxrVarp, WorkerThreadTakesOverItsParentsSettings)
     EXPECT_TRUE(ok);
     EXPECT_EQ(set_bxr_t_varp_for_nwt(parent), 1); // onto itself
     EXPECT_STREQ(get_bxr_server(), "parent.example");
+    // The thread's block outlives the case.
+    free(parent->bxr_server);
+    parent->bxr_server = nullptr;
+    parent->si_mode = was.si_mode;
+    parent->bxr_sc.index_namespace = was.bxr_sc.index_namespace;
+    parent->appid = was.appid;
+    parent->dfa = was.dfa;
+    parent->fastcopy = was.fastcopy;
+    parent->ds_segmentation = was.ds_segmentation;
+    parent->jobid = was.jobid;
 }
 
 TEST(BxrVarp, AConnectedSocketBecomesTheResourceManagerConnectionOnce)

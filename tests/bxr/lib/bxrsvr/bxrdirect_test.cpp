@@ -161,6 +161,7 @@ struct BxrDirectSetup : ::testing::Test {
         set_global_auth_methods(&unix_table);
         krzm_authinit(nullptr, "bxrd", 1, nullptr);
         bxr_t *t = get_bxr_t_varp();
+        free(t->bxr_server); // what an earlier case left on this thread
         t->bxr_server = strdup("localhost");
         t->bxr_sc.savetime = 1700000000;
     }

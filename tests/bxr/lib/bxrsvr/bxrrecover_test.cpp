@@ -607,6 +607,7 @@ TEST_F(BxrRecover, DirectRecoverBinding)
 
     // Server-independent: no credentials, and no connection is made.
     t->si_mode = 1;
+    free(t->bxr_server);
     t->bxr_server = strdup("backup.example");
     e = bxr_bind_recov_mm(&rsi, 1, "h", "client-r", 1);
     ASSERT_EQ(e, nullptr) << e->text;

@@ -74,10 +74,12 @@ struct BxrSession : ::testing::Test {
         Quit = 0;
         bxr_session_set_clock(clock_now, sleep_one);
         setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+        server_type = bxr_backup_server_type_get();
         bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
     }
     void TearDown() override
     {
+        bxr_backup_server_type_set(server_type);
         bxr_exit();
         set_global_auth_methods(nullptr);
         bxr_session_set_clock(nullptr, nullptr);
@@ -99,6 +101,7 @@ struct BxrSession : ::testing::Test {
         names() { kptest::name_v6_loopback(); }
     } names_;
     kptest::tempdir dir;
+    int server_type = 0; // the process's server kind before the case
     // Stopped in TearDown, before the thread's RPC state is cleaned.
     std::unique_ptr<kptest::auth_standin> auth_{new kptest::auth_standin};
     std::unique_ptr<bxrtest::bxrd_standin> bxrd_{new bxrtest::bxrd_standin};

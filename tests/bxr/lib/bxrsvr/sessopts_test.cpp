@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/saveops.h"
 #include "liblocal/kp_error.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -137,6 +138,8 @@ TEST(SessOpts, RetentionIdLayout)
 
 TEST(SessOpts, TemporaryFolderMadeWithItsMode)
 {
+    // The folders are fixed at their first use in the process.
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
     bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);

@@ -7,6 +7,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "tests/bxr/lib/media/dedup_nodes.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -83,6 +84,7 @@ TEST_F(DedupLabels, BuiltFromTheRecord)
 TEST_F(DedupLabels, NodesMustBeConfigured)
 {
     // The debug folder is fixed at its first use in the process: a temporary one, empty for now.
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     int kind = bxr_backup_server_type_get();
     setenv("BXR_DIR_PATH", dir.path().c_str(), 1);

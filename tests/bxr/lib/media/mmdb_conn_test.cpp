@@ -12,6 +12,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/clientname.h"
 #include "liblocal/kp_hostcache.h"
+#include "liblocal/kp_inet.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_socket.h"
 #include "tests/bxr/lib/support/standin_root.h"
@@ -106,6 +107,7 @@ class MmdbConn : public ::testing::Test
         m->retry_count = 0;
         mmdb_set_wait_clock(nullptr, nullptr);
         kp_resolver_config(nullptr);
+        kp_inet_cache_flush(); // the stand-in resolver's answers end with it
         free_client_hostlist_cache();
         free_dns_hostlist_cache();
     }

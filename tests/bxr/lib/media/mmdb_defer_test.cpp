@@ -117,6 +117,17 @@ struct Defer : Fixture {
     void SetUp() override
     {
         Fixture::SetUp();
+        {
+            // What an earlier case's stand-in saw and was told.
+            std::lock_guard<std::mutex> g(Lock);
+            Batches.clear();
+            Deleted.clear();
+            FailCalls = 0;
+            MissingId.clear();
+            RefusedId.clear();
+            Fetches = 0;
+            Waits.clear();
+        }
         handler() = serve;
         defer_delete_set_wait([](unsigned s) { Waits.push_back(s); });
     }

@@ -18,12 +18,18 @@ struct IndexStime : mmdbtest::StandinTest {
     {
         StandinTest::SetUp();
         cc_t *cc = get_cc_t_varp();
+        cc_t_clear(cc, 0);
         cc->cc_client = strdup("c");
         cc->cc_index_path = strdup("/idx/c");
         cc->cc_client_id = mmdbtest::mkid(4, 77);
         char buf[CC_TEXT_SIZE];
         ASSERT_NE(get_index_ss_name("c", buf), nullptr);
         idname = buf;
+    }
+    void TearDown() override
+    {
+        cc_t_clear(get_cc_t_varp(), 0); // the thread's cache outlives the case
+        StandinTest::TearDown();
     }
     void add(uint32_t n, const char *name, int64_t time, int level, const char *start = nullptr)
     {

@@ -152,6 +152,12 @@ struct Sync : Fixture {
     void SetUp() override
     {
         Fixture::SetUp();
+        {
+            // The counts of an earlier case's stand-in.
+            std::lock_guard<std::mutex> g(Lock);
+            FailStores = 0;
+            SaveStores = VolStores = Rereads = 0;
+        }
         handler() = serve;
         mdb_sync_set_wait([](unsigned) {});
     }

@@ -122,6 +122,12 @@ class SsFiles : public ::testing::Test
         t->manifest_enabled = 0;
         free(t->trace_context);
         t->trace_context = nullptr;
+        // The process's list is only ever added to; the next case's manifest starts without these.
+        bxr_p *p = get_bxr_p_varp();
+        kp_mutex_lock(p->bxr_p_lock);
+        vallist_free(p->tracked_files);
+        p->tracked_files = nullptr;
+        kp_mutex_unlock(p->bxr_p_lock);
     }
     zq_private *priv() { return zq_get_private(c); }
     // Every removal step of one save set, as the release of an unfinished one runs them.

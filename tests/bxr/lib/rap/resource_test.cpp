@@ -6,6 +6,7 @@
 #include "bxr/lib/rap/resource.h"
 #include "bxr/lib/restype/typereg.h"
 #include "tests/bxr/lib/support/keyfile.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,8 @@ TEST(Resid, OrderIgnoresCarriedBytes)
 
 TEST(Resid, GeneratorCountsAndRecaptures)
 {
+    // The generator counts from the thread's first identifier of the process.
+    if (!kptest::in_fresh_process()) return;
     resid id = mk({}, 0);
     resid_set(&id);
     EXPECT_EQ(id.rid_seq, 1u);

@@ -10,6 +10,7 @@
 #include "bxr/lib/restype/attrhand.h"
 #include "bxr/lib/restype/typereg.h"
 #include "liblocal/kp_msgprint.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,8 @@ class Registry : public ::testing::Test
 
 TEST_F(Registry, RegistrationIsOnceAndSorted)
 {
+    // Handlers stay registered for the whole process, and every one answers each query.
+    if (!kptest::in_fresh_process()) return;
     EXPECT_EQ(type_init("test CLIENT", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), client);
     EXPECT_EQ(type_find("Test Client"), client);
     EXPECT_EQ(type_find("no such"), nullptr);
@@ -205,6 +208,7 @@ TEST_F(Registry, RegistrationIsOnceAndSorted)
 
 TEST_F(Registry, CreateUpdateDeleteWithRefusals)
 {
+    if (!kptest::in_fresh_process()) return;
     krzmauth_parms id = {};
     id.user = (char *)"admin";
     id.host = (char *)"here";

@@ -65,11 +65,13 @@ struct ClientNames : ::testing::Test {
     {
         kp_resolver_methods m = {fake_getaddrinfo, nullptr, fake_getnameinfo};
         kp_resolver_config(&m);
+        kp_inet_cache_flush(); // answers an earlier case's resolver gave
         set_client_cache_update_style(0);
     }
     void TearDown() override
     {
         kp_resolver_config(nullptr);
+        kp_inet_cache_flush();
         free_client_hostlist_cache();
         free_dns_hostlist_cache();
     }

@@ -8,6 +8,7 @@
 #include "bxr/lib/storage/dfrecover.h"
 #include "bxr/lib/storage/dfsave.h"
 #include "rpc/lib/xdr_untyped.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fcntl.h>
@@ -82,6 +83,8 @@ TEST(DfaRsList, AttributesOfAnEntryAreUpdatedAndAMissingEntryIsAnError)
 
 TEST(DfaRsList, NothingIsKeptWhenTheApplicationDisabledDirectRecover)
 {
+    // The application's switch is never turned back on in a process.
+    if (!kptest::in_fresh_process()) return;
     disable_dfa_recover();
     dfa_set_rs_info(5, nullptr, nullptr);
     EXPECT_EQ(dfa_get_rs_attrs(5), nullptr);

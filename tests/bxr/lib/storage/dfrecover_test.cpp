@@ -17,6 +17,7 @@
 #include "liblocal/kp_rapcrypt.h"
 #include "tests/bxr/lib/storage/dfr_standin.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -193,6 +194,8 @@ TEST_F(DfRetrieve, RequestsThatMustTakeAnotherRoad)
 
 TEST_F(DfRetrieve, AForbiddenDirectRecoverIsStillTriedWhenTheApplicationHasNoOtherWay)
 {
+    // The switches below stay set for the rest of the process.
+    if (!kptest::in_fresh_process()) return;
     set_do_not_use_dfa(0);
     EXPECT_TRUE(is_dfa_recover_disabled());
     XDR *out = nullptr;
@@ -224,6 +227,7 @@ TEST_F(DfRetrieve, AProxyRecoverOpensNothing)
 
 TEST(DfrSwitches, SetOnceAndAnswerTheirPreviousValue)
 {
+    if (!kptest::in_fresh_process()) return;
     EXPECT_EQ(disable_dfa_recover_zq(), 0);
     EXPECT_EQ(disable_dfa_recover_zq(), 1);
     EXPECT_EQ(disable_dfa_recover_aftd(), 0);
@@ -254,7 +258,9 @@ struct DfRetrieveZq : DfRetrieve {
         own.device_path = strdup("su1/dev");
         own.user = strdup("backup");
         own.password = strdup("pw");
-        zq_wrapper_init(63, 1, 0);
+        // As the direct recover starts it once per process (its once-only start would close
+        // this case's table only in the first case).
+        zq_wrapper_init(63, 0, 1);
         // Loads the stand-in library; the recover's own connection finds it loaded.
         ASSERT_EQ(zq_connection_init(&own, (std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0,
                                      -1, 0, 0, 0),
@@ -304,6 +310,7 @@ TEST_F(DfRetrieveZq, AMissingPathIsRetriedWithTheFirstAlternative)
 
 TEST_F(DfRetrieveZq, AnApplianceTheApplicationTurnedOffIsNotUsed)
 {
+    if (!kptest::in_fresh_process()) return;
     disable_dfa_recover_zq();
     EXPECT_EQ(retrieve(), nullptr);
     EXPECT_EQ(dfa_zq_count(), 0);

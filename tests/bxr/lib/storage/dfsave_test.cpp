@@ -16,6 +16,7 @@
 #include "liblocal/kp_time.h"
 #include "tests/bxr/lib/media/zqindex_fixture.h"
 #include "tests/bxr/lib/storage/dfsave_standin.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <atomic>
@@ -508,6 +509,7 @@ TEST_F(DfSaveSi, ApplianceWriteErrorFailsAtOnce)
 }
 
 // ---- the sync interval ----
+// The interval is read once per process, so each case runs in a process of its own.
 
 class DfFlush : public DfBase
 {
@@ -526,6 +528,7 @@ class DfFlush : public DfBase
 
 TEST_F(DfFlush, WithoutTheFileTheIntervalIs15Seconds)
 {
+    if (!kptest::in_fresh_process()) return;
     EXPECT_EQ(df_can_flush(t), 1); // not a client-direct save
     attach(14);
     EXPECT_EQ(df_can_flush(t), 0);
@@ -538,6 +541,7 @@ TEST_F(DfFlush, WithoutTheFileTheIntervalIs15Seconds)
 
 TEST_F(DfFlush, ZeroInTheFileGives15Seconds)
 {
+    if (!kptest::in_fresh_process()) return;
     marker("dfafsync", "0\n");
     attach(14);
     EXPECT_EQ(df_can_flush(t), 0);
@@ -547,6 +551,7 @@ TEST_F(DfFlush, ZeroInTheFileGives15Seconds)
 
 TEST_F(DfFlush, NegativeInTheFileGives15Seconds)
 {
+    if (!kptest::in_fresh_process()) return;
     marker("dfafsync", "-4\n");
     attach(14);
     EXPECT_EQ(df_can_flush(t), 0);
@@ -554,6 +559,7 @@ TEST_F(DfFlush, NegativeInTheFileGives15Seconds)
 
 TEST_F(DfFlush, TheFileSetsTheInterval)
 {
+    if (!kptest::in_fresh_process()) return;
     marker("dfafsync", "3\n");
     attach(2);
     EXPECT_EQ(df_can_flush(t), 0);

@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/isave.h"
 #include "liblocal/debug.h"
 #include "tests/bxr/lib/storage/immediate_standin.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -205,6 +206,8 @@ TEST_F(IRecover, InlineAreasAreTouched)
 
 TEST_F(IRecover, NoReferenceImmediateInlineLeavesTheDataAlone)
 {
+    // The setting is read once per process.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_REFERENCE_IMMEDIATE_INLINE", "1", 1);
     place(2, 0, std::string(64, '\x5a'));
     records r({immtest::map_item(cf->setup()), immtest::slot_item(2, 0, 64), immtest::end_item()});

@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,19 @@ std::string lib(const char *name)
         ASSERT_EQ(e_, nullptr) << #call << ": " << (e_ && e_->text ? e_->text : "");                         \
     } while (0)
 
+// The stand-in's settings a case sets are read again by every later case's stand-in.
+void drop_standin_settings()
+{
+    unsetenv("ZQPSTUB_FAULTS");
+    unsetenv("ZQPSTUB_VERSION");
+    if (auto reset = (void (*)(void))dlsym(RTLD_DEFAULT, "zqpstub_reset")) reset();
+}
+
 // Every stand-in keeps its appliance in a folder of the test's own.
 struct zq_env : ::testing::Test {
     kptest::tempdir dir;
     void SetUp() override { kptest::standin_root(dir.path()); }
+    void TearDown() override { drop_standin_settings(); }
 };
 
 using LibzqpLoad = zq_env;
@@ -75,6 +85,8 @@ TEST_F(LibzqpLoad, FinishWithoutUnloadKeepsTheLibraryForTheNextUser)
 
 TEST(LibzqpPath, LibraryFolderWithoutTheLibraryFallsBackToTheBareName)
 {
+    // The path is fixed at its first use in the process.
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     set_zq_process_libs(dir.path().c_str());
     EXPECT_STREQ(zq_get_quoralink_lib(), "libQuoralink.so");
@@ -89,10 +101,15 @@ struct version_case {
 
 class LibzqpVersions : public ::testing::TestWithParam<version_case>
 {
+  protected:
+    void TearDown() override { drop_standin_settings(); }
 };
 
 TEST_P(LibzqpVersions, GroupsFollowTheLibraryVersion)
 {
+    // Each build stays mapped with the version it read when first loaded, and the stand-in's
+    // helpers found by name belong to whichever build came first.
+    if (!kptest::in_fresh_process()) return;
     kptest::tempdir dir;
     kptest::standin_root(dir.path());
     const version_case &c = GetParam();
@@ -185,8 +202,23 @@ TEST_F(LibzqpLoad, ClientInformationStringIsChecked)
     }
 }
 
+TEST_F(LibzqpLoad, AFailedStartLeavesNoUserBehind)
+{
+    errinfo *e = bq_zqcl_init_ex(lib("libQuoralink.so").c_str(), 0, "abc");
+    ASSERT_NE(e, nullptr);
+    err_free(e);
+    EXPECT_EQ(bq_zqcl_fn("zqp_read"), nullptr) << "nothing stays loaded";
+    OK(bq_zqcl_init_ex(lib("libQuoralink.so").c_str(), 0, nullptr));
+    EXPECT_NE(bq_zqcl_fn("zqp_connect_with_config"), nullptr) << "a fresh load with its version groups";
+    bq_zqcl_fini();
+    EXPECT_EQ(bq_zqcl_get_instance(), -1);
+    EXPECT_EQ(bq_zqcl_fn("zqp_read"), nullptr) << "the one user's finish unloads";
+}
+
 TEST_F(LibzqpLoad, FailedInstanceCreationIsReported)
 {
+    // The stand-in reads its fault rules when it is first mapped.
+    if (!kptest::in_fresh_process()) return;
     setenv("ZQPSTUB_FAULTS", "zqp_instance_create=5040", 1);
     errinfo *e = bq_zqcl_init_ex(lib("libQuoralink.so").c_str(), 0, nullptr);
     ASSERT_NE(e, nullptr);

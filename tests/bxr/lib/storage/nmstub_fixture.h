@@ -72,27 +72,36 @@ struct nmstub : ::testing::Test {
         ASSERT_EQ(system(("mkdir -p \"$(dirname '" + on_share(p) + "')\"").c_str()), 0);
         std::ofstream(on_share(p), std::ios::binary) << data;
     }
+    // A function of this stand-in's build: the builds the loading cases map stay mapped, and
+    // the first of them would answer a look-up in the global scope.
+    static void *sym(const char *name)
+    {
+        void *h = dlopen(NMSTUB_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        void *f = h != nullptr ? dlsym(h, name) : nullptr;
+        if (h != nullptr) dlclose(h);
+        return f;
+    }
     static void faults(const char *rules)
     {
-        auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "nmstub_faults");
+        auto f = (int (*)(const char *))sym("nmstub_faults");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f(rules), 0) << rules;
     }
     static long calls(const char *fn)
     {
-        auto f = (long (*)(const char *))dlsym(RTLD_DEFAULT, "nmstub_calls");
+        auto f = (long (*)(const char *))sym("nmstub_calls");
         return f != nullptr ? f(fn) : -1;
     }
     static void reset()
     {
-        auto f = (void (*)(void))dlsym(RTLD_DEFAULT, "nmstub_reset");
+        auto f = (void (*)(void))sym("nmstub_reset");
         if (f != nullptr) f();
     }
     // The library's current value of an option ("" when it has none).
     static std::string option(const char *name)
     {
-        auto get = (uint32_t(*)(const char *, char **))dlsym(RTLD_DEFAULT, "tallowfs_getOption");
-        auto release = (uint32_t(*)(void *))dlsym(RTLD_DEFAULT, "tallowfs_freeMemory");
+        auto get = (uint32_t(*)(const char *, char **))sym("tallowfs_getOption");
+        auto release = (uint32_t(*)(void *))sym("tallowfs_freeMemory");
         char *v = nullptr;
         std::string out;
         if (get != nullptr && get(name, &v) == 0 && v != nullptr) out = v;

@@ -29,6 +29,8 @@ inline void german_catalogue(const tempdir &dir, const std::string &msgs)
     setenv("BXRCATALOGDIR", cat.c_str(), 1);
     setenv("LC_ALL", "C", 1);
     kp_locale_set_config_dir(etc.c_str());
+    // A second start-up would reopen the catalogues of the root an earlier case made and removed.
+    kp_locales_reset();
     ASSERT_EQ(init_locales("kptool", ""), 0);
 }
 
