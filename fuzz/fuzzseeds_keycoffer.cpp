@@ -1,9 +1,13 @@
-// Seeds of the credential store's encrypted-text reader, sealed by the store
-// itself: GCM texts with and without ciphertext, one with a 16-byte vector
-// sealed under its first 12 bytes, and a text of the older two-field form.
+// Seeds of the credential store's readers, made by the store itself: for the
+// encrypted-text reader GCM texts with and without ciphertext, one with a
+// 16-byte vector sealed under its first 12 bytes, and a text of the older
+// two-field form; for the entry-map reader sealed maps of one and of sixty
+// entries, an older version, the older single-field form and no entries.
 #include "keycoffer/api/kcf_api.h"
 #include "keycoffer/api/kcf_crypto.h"
+#include "keycoffer/core/map_text.h"
 
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <string>
 
@@ -29,6 +33,52 @@ std::string encoded(encode_handle *e, const std::string &bytes)
     std::string out = text ? text : "";
     internal_kcf_free(text);
     return out;
+}
+
+/* The sealed form of a map with count entries of encoded values under hashed names. */
+std::string sealed_map(lib_handle *module, hash_handle *hash, encode_handle *encode, int count,
+                       double version)
+{
+    kcf_map *map = nullptr;
+    if (internal_kcf_mapCreate(&map, KCF_MAP_CAPACITY) != 0) return "";
+    for (int i = 0; i < count; i++) {
+        std::string value = encoded(encode, "secret " + std::to_string(i));
+        internal_kcf_mapSetEntry(&map, ("item" + std::to_string(i)).c_str(), value.c_str(), value.size() + 1,
+                                 0, encode, module, hash);
+    }
+    char *buffer = nullptr;
+    uint32_t length = 0;
+    std::string out;
+    if (internal_kcf_storeMapToBuffer(encode, module, hash, &map, &buffer, KCF_MAP_TEXT_LABEL, &length,
+                                      version) == 0)
+        out.assign(buffer, length);
+    free(buffer);
+    internal_kcf_mapDestroy(&map);
+    return out;
+}
+
+void entrymapseeds(lib_handle *module,
+                   void (*put)(const char *, const char *, const std::string &, const std::string &))
+{
+    int status = 0;
+    hash_handle *hash = internal_kcf_createHash(module, &status);
+    encode_handle *encode = internal_kcf_createEncode(module, &status);
+    if (hash && encode) {
+        put("corpus", "entrymaptext", "one-entry", sealed_map(module, hash, encode, 1, 4.0));
+        put("corpus", "entrymaptext", "sixty-entries", sealed_map(module, hash, encode, 60, 4.0));
+        put("corpus", "entrymaptext", "older-version", sealed_map(module, hash, encode, 3, 3.1));
+        // The older form: the encoded text alone, without version or digest.
+        std::string three = sealed_map(module, hash, encode, 3, 4.0);
+        size_t bar1 = three.find('|'), bar2 = three.rfind('|');
+        if (bar1 != std::string::npos && bar2 > bar1)
+            put("corpus", "entrymaptext", "single-field", three.substr(bar1 + 1, bar2 - bar1 - 1));
+        std::string none = encoded(encode, std::string(KCF_MAP_TEXT_LABEL) + "\n50,0\n");
+        char *digest = internal_hashKey(encode, module, hash, none.c_str());
+        if (digest) put("corpus", "entrymaptext", "no-entries", "4.000000|" + none + "|" + digest);
+        free(digest);
+    }
+    internal_kcf_closeEncode(encode);
+    internal_kcf_closeHash(hash);
 }
 
 } // namespace
@@ -79,5 +129,6 @@ void keycofferseeds(void (*put)(const char *, const char *, const std::string &,
     }
     EVP_CIPHER_CTX_free(ctx);
     internal_kcf_closeEncryption(e);
+    entrymapseeds(module, put);
     internal_crypto_unloadCryptoModule(module);
 }

@@ -1,5 +1,6 @@
 /*
-** Making and destroying a context's store_state record.
+** Making and destroying a context's store_state record, its defaults, and
+** the check of the item names callers choose.
 */
 #include "keycoffer/core/store_state.h"
 
@@ -34,18 +35,68 @@ void provider_version(char *out, size_t size)
     if (dots >= 2) cse_safeStrcpy(out, size, version, cut);
 }
 
+bool begins_with(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int internal_kcf_cbGetStableValues(void *, const char *, const char *, char ***, int *)
+{
+    return -70;
+}
+
+int internal_kcf_cbGetStableValuesWithKCVersion(void *, const char *, const char *, char ***, int *)
+{
+    return -70;
+}
+
+int internal_kcf_cbFreeSVs(void *, char **values, int count)
+{
+    internal_freeSSVS(values, count);
+    return 0;
+}
+
+int internal_kcf_cbGetSVInstanceName(void *, const char *, const char *, char **, uint32_t *)
+{
+    return -71;
+}
+
+void internal_freeSSVS(char **values, int count)
+{
+    if (!values) return;
+    for (int i = 0; i < count; i++)
+        if (values[i]) {
+            zero(values[i], strlen(values[i]));
+            free(values[i]);
+        }
+    free(values);
+}
+
+void internal_main_SetDefaultHandlers(store_state *state)
+{
+    state->io =
+        kcf_ioCallbacks{internal_kcf_cbIOInit,        internal_kcf_cbOpenLock,  internal_kcf_cbRead,
+                        internal_kcf_cbWrite,         internal_kcf_cbRemove,    internal_kcf_cbCloseUnlock,
+                        internal_kcf_cbIsCacheInSync, internal_kcf_cbIORelease, internal_kcf_cbFree};
+    state->getStableValues = internal_kcf_cbGetStableValues;
+    state->freeStableValues = internal_kcf_cbFreeSVs;
+    state->getInstanceName = internal_kcf_cbGetSVInstanceName;
+    state->freeInstanceName = internal_kcf_cbFree;
+    state->shareCount = 7;
+    state->shareThreshold = 5;
+    provider_version(state->stableValueVersion, sizeof state->stableValueVersion);
+    cse_safeStrcpy(state->instanceNameVersion, sizeof state->instanceNameVersion, "1.0", 3);
+}
 
 int internal_main_createContext(void *context, store_state **out)
 {
     auto *state = static_cast<store_state *>(calloc(1, sizeof(store_state)));
     if (!state) return -24;
-    provider_version(state->stableValueVersion, sizeof state->stableValueVersion);
-    cse_safeStrcpy(state->instanceNameVersion, sizeof state->instanceNameVersion, "1.0", 3);
-    state->shareCount = 7;
-    state->shareThreshold = 5;
+    internal_main_SetDefaultHandlers(state);
     state->storeVersion = -1.0;
     state->minPassphraseLength = 9;
     state->maxPassphraseLength = 0;
@@ -53,7 +104,12 @@ int internal_main_createContext(void *context, store_state **out)
     state->digitAndLetterRequired = 1;
     state->mixedCaseRequired = 1;
     state->callbackUser = context;
+    if (internal_kcf_mapCreate(&state->entryMap, KCF_MAP_CAPACITY) != 0) {
+        free(state);
+        return -24;
+    }
     if (cse_createMutex(&state->lock) != 0) {
+        internal_kcf_mapDestroy(&state->entryMap);
         free(state->lock);
         free(state);
         return -24;
@@ -68,10 +124,16 @@ int internal_main_createContext(void *context, store_state **out)
 void internal_main_deleteContext(store_state *state)
 {
     if (!state) return;
+    internal_freeSSVS(state->stableValues, state->stableValuesLength);
+    if (state->shareBlock) {
+        zero(state->shareBlock, state->shareBlockLength);
+        free(state->shareBlock);
+    }
     if (state->wrappedKey) {
         zero(state->wrappedKey, state->wrappedKeyLength);
         free(state->wrappedKey);
     }
+    internal_kcf_mapDestroy(&state->entryMap);
     pthread_mutex_t *lock = state->lock;
     zero(state, sizeof *state);
     free(state);
@@ -81,12 +143,35 @@ void internal_main_deleteContext(store_state *state)
     }
 }
 
+void internal_main_unlockContext(store_state **cell)
+{
+    if (cell && *cell) cse_unlockMutex((*cell)->lock);
+}
+
+void internal_main_ReleaseFileLock(store_state *state)
+{
+    if (!state || !state->fileLock) return;
+    if (state->io.closeUnlock) state->io.closeUnlock(state->fileHandle);
+    state->fileLock = 0;
+}
+
 int internal_main_GetLastCtxError(store_state *state)
 {
     if (!state) return 0;
     int error = state->lastError;
     state->lastError = 0;
     return error;
+}
+
+int internal_main_ValidateFieldName(const char *name)
+{
+    if (!name || !*name) return KCF_INVALID_ARGS;
+    if (strcmp(name, KCF_ENTRY_OLD_SHARE_BLOCK) == 0 || strcmp(name, KCF_ENTRY_WRAPPED_KEY) == 0 ||
+        strcmp(name, KCF_ENTRY_KEY_MAC) == 0)
+        return -14;
+    if (begins_with(name, KCF_ENTRY_STABLE_VALUES_PREFIX) || begins_with(name, KCF_ENTRY_SHARES_PREFIX))
+        return -14;
+    return KCF_OK;
 }
 
 } // extern "C"
