@@ -301,7 +301,8 @@ static qvb_err_t *parse_token(qvb_logger_t *logger, const char *text, char **nam
 {
     const char *fn = "qvb_parse_name_val_token";
     if (text == nullptr || *text == 0) return nullptr;
-    const char *sep = strchr(text, separator);
+    // strchr would find a NUL separator at the text's end; a text never holds one.
+    const char *sep = separator != 0 ? strchr(text, separator) : nullptr;
     if (sep == nullptr) {
         char sepText[2] = {separator, 0};
         return util_error(fn, QVB_ERR_NAMEVALUE, 80014, 0,

@@ -183,6 +183,13 @@ TEST(QvbText, NameValueTokensEndOutsideQuotesAndSplitAtCommas)
         free(name);
         vallist_free(got);
     }
+    // A NUL separator is never in a text.
+    char *name = nullptr;
+    vallist got = nullptr;
+    int consumed = -1;
+    EXPECT_EQ(number(qvb_parse_name_val_token(nullptr, "A=1", &name, &got, &consumed, '\0', ',', 1)), 80014);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(consumed, 0);
 }
 
 TEST(QvbText, AttributeListsFromTextsAndFiles)
