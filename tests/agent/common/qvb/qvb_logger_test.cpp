@@ -229,12 +229,25 @@ TEST(QvbLogger, MessageObjectsAndCallOutcomesAreWrittenAsText)
     qvb_err_t *err = qvb_err_create_with_info("g", QVB_COMP_LOGGER, QVB_ERR_SYSTEM, info);
     qvb_logger_print_err(lg.h, err);
     qvb_err_free(err);
+    info->code = 25017;
+    qvb_err_dump(lg.h, info);
+
+    // A destination that posts hands the object to the message system instead.
+    kptest::fdcapture out(1, dir.file("stdout"));
+    Logger posting("stdout", QVB_LOG_POST, 0);
+    qvb_logger_error_line(posting.h, info);
+    std::string posted = out.finish();
     err_free(info);
-    EXPECT_EQ(kptest::filetext(path), "Cannot reach host\n"
-                                      "Started to call the 'zq_open' function.\n"
-                                      "The 'zq_open' function completed with an error: Cannot reach host\n"
-                                      "The 'zq_open' function completed successfully.\n"
-                                      "Cannot reach host\n");
+    EXPECT_EQ(kptest::filetext(path),
+              "Cannot reach host\n"
+              "Started to call the 'zq_open' function.\n"
+              "The 'zq_open' function completed with an error: Cannot reach host\n"
+              "The 'zq_open' function completed successfully.\n"
+              "Cannot reach host\n"
+              "Cannot reach host\n"
+              "The error TYPE is 2, SEVERITY is 5, NUMBER is 17, errnum is 25017, errstr is "
+              "'Cannot reach host'.\n");
+    EXPECT_NE(posted.find("Cannot reach host"), std::string::npos) << posted;
 }
 
 TEST(QvbLogger, ConfigurationListingHidesPasswordValuesWhateverTheirCase)
