@@ -7,6 +7,7 @@
 #include "agent/common/agentbus/agentbus_proxy.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
+#include "agent/common/qvb/qvb_text.h"
 #include "bxr/fbb/context.h"
 #include "bxr/lib/media/clientcache.h"
 #include "fuzz/gsskey.h"
@@ -95,7 +96,9 @@
 #include <sys/stat.h>
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <set>
@@ -2767,6 +2770,86 @@ void throttlingseeds()
              "cpu  130 0 120 850 5 0 0 0 0 0\ncpu0 65 0 60 425 2 0 0 0 0 0\nintr 2\n");
 }
 
+// The agent settings file as the agent's builder writes it, with every
+// reader's object, one with members of other types, and a key=value
+// settings file (which has no writer of ours) as the managing service
+// leaves it.
+void agentsettingsseeds()
+{
+    namespace jb = libcpp::JSONBuild;
+    std::string b0(1, '\0'), b1(1, '\1');
+    auto object = [](const char *name, std::list<jb::BuildNode> members) {
+        jb::BuildNode o = jb::Node(name);
+        o.children = std::move(members);
+        return o;
+    };
+    jb::BuildNode settings = jb::Node("settings");
+    settings.children = {
+        object("agentService", {jb::Node("enableMsgV2", true)}),
+        object("clusterSettings", {jb::Node("disableClusterDiscovery", false)}),
+        object("backupPromotionSettings", {jb::Node("disableLogBackupPromotion", true)}),
+        object("manifestFileSettings", {jb::Node("disableFileGeneration", false)}),
+        object("quoralinkEncryptionSettings",
+               {jb::Node("encryptionOverTheWire", true), jb::Node("encryptionLevel", std::string("high"))}),
+        object("throttling", {jb::Node("cpu", std::string("40"))}),
+        object("quoralinkAuthMode", {jb::Node("TESSALINE_NEW_AUTH_ENABLE", std::string("True"))}),
+        object("throttlingConfig", {jb::Node("lowCPUWatermarkPercentage", 80L)}),
+    };
+    json_t *root = nullptr;
+    jb::BuildRoot(root, settings);
+    libcpp::JSONNode doc(root, true);
+    seed("agentsettings", "every-object", b0 + doc.ToString(true));
+
+    jb::BuildNode wrong = jb::Node("settings");
+    wrong.children = {object("throttling", {jb::Node("cpu", 40L)}),
+                      object("clusterSettings", {jb::Node("disableClusterDiscovery", std::string("true"))}),
+                      jb::Node("agentService", std::string("not an object"))};
+    json_t *other = nullptr;
+    jb::BuildRoot(other, wrong);
+    seed("agentsettings", "other-types", b0 + libcpp::JSONNode(other, true).ToString(false));
+    seed("agentsettings", "key-value", b1 + "--maxprefetchers=4\n--manifestenable=false\r\nno equals\n=x\nlast=y=z");
+}
+
+// The module library's texts as its own writers leave them: a file of
+// NAME=VALUE lines, an attribute list as comma text, one token, a command
+// text and a search and replace.
+void qvbtextseeds()
+{
+    std::string z(1, '\0');
+    char dir[] = "/tmp/fuzzseeds-qvb.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    std::string path = std::string(dir) + "/module.cfg";
+    vallist lines = vallist_build("# module settings\n", "\n", "user=backup\n", "B=\"x,y\",z\n", "E='q'\n",
+                                  "no equals sign\n", "A=1\n", "A=2", nullptr);
+    qvb_err_t *err = qvb_write_lines_to_file(path.c_str(), lines);
+    vallist_free(lines);
+    if (err != nullptr) {
+        fprintf(stderr, "fuzzseeds: cannot write %s\n", path.c_str());
+        exit(1);
+    }
+    std::ifstream in(path);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    rmdir(dir);
+    seed("qvbtext", "lines", std::string(1, '\0') + std::string(1, '\1') + file);
+
+    attrlist list = nullptr;
+    attrlist_add(&list, "A", "1");
+    attrlist_add(&list, "B", "x");
+    attrlist_add(&list, "host", "client1");
+    char *text = nullptr;
+    qvb_attrlist_to_comma_str(list, &text);
+    attrlist_free(list);
+    seed("qvbtext", "comma", std::string(1, '\1') + (text != nullptr ? text : ""));
+    free(text);
+    seed("qvbtext", "token", std::string(1, '\2') + "=," + std::string(1, '\1') + "B=\"x,y\",z");
+    seed("qvbtext", "argv", std::string(1, '\3') + "cmd \"a b\" 'c' `d`e");
+    seed("qvbtext", "substitute", std::string(1, '\4') + "aabab" + z + "ab" + z + "x");
+}
+
 // Command lines as the controller starts the backup program, and alerts as
 // its failures fill them.
 void erroralertseeds()
@@ -3978,6 +4061,8 @@ int main(int argc, char **argv)
     crawlrowseeds();
     lookupseeds();
     throttlingseeds();
+    agentsettingsseeds();
+    qvbtextseeds();
     erroralertseeds();
     jsonseeds();
     agentbusseeds();

@@ -1,10 +1,13 @@
 // What CPU throttling reads from outside: the first byte picks the reader,
-// the rest is the file it reads. 0: the agent settings file; 1: the stat
-// file, two texts (NUL between) sampled one after the other.
+// the rest is the file it reads. 0: the agent settings file, at its install
+// path in a scratch folder laid over /opt; 1: the stat file, two texts (NUL
+// between) sampled one after the other.
 #include "agent/common/appcommon/CpuUsage.h"
 #include "agent/common/appcommon/ThrottlingConfig.h"
 #include "fuzz/fuzzinput.h"
+#include "tests/support/installroot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -21,16 +24,28 @@ std::string scratch(const char *name)
     return dir + "/" + name;
 }
 
+const char *const SettingsPath = "/opt/quenapps/agentsvc/AddOns/global_config.json";
+
 } // namespace
+
+// The scratch folder goes over /opt while the process still runs one thread.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    std::string opt = scratch("opt");
+    kpfuzz::check(mkdir(opt.c_str(), 0755) == 0, "scratch /opt can be made");
+    kpfuzz::check(kptest::installroot::lay(opt) == 0, "a private /opt can be laid");
+    for (const char *d : {"/opt/quenapps", "/opt/quenapps/agentsvc", "/opt/quenapps/agentsvc/AddOns"})
+        kpfuzz::check(mkdir(d, 0755) == 0, "the install folders can be made");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kpfuzz::input in(data, size);
     if (in.byte() == 0) {
-        std::string f = scratch("global_config.json");
-        kpfuzz::writefile(f, in.rest());
+        kpfuzz::writefile(SettingsPath, in.rest());
         libappcommon::ThrottlingConfig c;
-        libappcommon::readThrottlingConfig(c, f);
+        libappcommon::readThrottlingConfig(c);
         kpfuzz::check(c.lowCPUWatermarkPercentage > 0 && c.intervalMs > 0 && c.cpuUsageIntervalMs > 0 &&
                           c.maxSleepTimeSec > 0 && c.notificationWaitTimeSec > 0 && c.lowRangeWaitTimeMs > 0 &&
                           c.highRangeWaitTimeMs > 0,

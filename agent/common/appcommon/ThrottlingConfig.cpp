@@ -1,35 +1,29 @@
 // Reading the CPU-throttling tuning values from the agent settings file.
 #include "agent/common/appcommon/ThrottlingConfig.h"
+
+#include "agent/common/appcommon/AgentSettings.h"
+#include "agent/common/appcommon/JSONFile.h"
+#include "agent/common/json/JSONExtract.h"
 #include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 
-#include <jansson.h>
-
+#include <climits>
 #include <ctime>
-#include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace libappcommon
 {
 
-namespace
-{
-std::mutex homeLock;
-std::string homeDir; // guarded by homeLock
-} // namespace
+namespace je = libcpp::JSONExtract;
 
-void readThrottlingConfig(ThrottlingConfig &cfg, const std::string &file)
+void readThrottlingConfig(ThrottlingConfig &cfg)
 {
     cfg = ThrottlingConfig();
-    struct stat st;
-    if (file.empty() || stat(file.c_str(), &st) != 0) return;
+    std::string path;
+    getAgentSettingsPath(path);
+    if (kp_access(path.c_str(), F_OK) != 0) return;
 
-    json_error_t err;
-    std::unique_ptr<json_t, void (*)(json_t *)> root(json_load_file(file.c_str(), 0, &err),
-                                                      json_decref);
-    json_t *tc = root ? json_object_get(json_object_get(root.get(), "settings"), "throttlingConfig")
-                      : nullptr;
     // The order matters: the first key that fails ends the reading.
     struct {
         const char *key;
@@ -44,36 +38,26 @@ void readThrottlingConfig(ThrottlingConfig &cfg, const std::string &file)
         {"maxSleepTimeSec", nullptr, &cfg.maxSleepTimeSec},
         {"cpuUsageIntervalMs", nullptr, &cfg.cpuUsageIntervalMs},
     };
-    for (auto &k : keys) {
-        json_t *v = json_is_object(tc) ? json_object_get(tc, k.key) : nullptr;
-        if (!json_is_integer(v)) {
-            if (KP_DEBUG_ON(3))
-                debugprintf("CPU-Throttling: Unknown exception while parsing the throttling config values. "
-                            "Resorting to defaults.\n");
-            return;
+    try {
+        libcpp::JSONNode doc = readJSONFile(path);
+        json_t *settings = doc.GetPath("settings", nullptr);
+        for (auto &k : keys) {
+            long n = 0;
+            je::ExtractSpec spec = je::Node("throttlingConfig");
+            spec.children.push_back(je::Node(k.key, &n, false));
+            je::ExtractRoot(settings).Extract(spec);
+            // A 32-bit field keeps its default for a value it cannot hold.
+            if (n <= 0 || (k.narrow != nullptr && n > INT32_MAX)) continue;
+            if (k.wide != nullptr)
+                *k.wide = n;
+            else
+                *k.narrow = (int32_t)n;
         }
-        json_int_t n = json_integer_value(v);
-        // A 32-bit field keeps its default for a value it cannot hold.
-        if (n <= 0 || (k.narrow != nullptr && n > INT32_MAX)) continue;
-        if (k.wide != nullptr)
-            *k.wide = n;
-        else
-            *k.narrow = (int32_t)n;
+    } catch (...) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("CPU-Throttling: Unknown exception while parsing the throttling config values. "
+                        "Resorting to defaults.\n");
     }
-}
-
-std::string agentSettingsFile(const std::string &homedir)
-{
-    if (homedir.empty()) return std::string();
-    size_t slash = homedir.rfind('/');
-    std::string base = slash == std::string::npos ? std::string() : homedir.substr(0, slash);
-    return base + "/agentsvc/AddOns/global_config.json";
-}
-
-void setAgentHomeDir(const std::string &homedir)
-{
-    std::lock_guard<std::mutex> hold(homeLock);
-    homeDir = homedir;
 }
 
 ThrottlingConfig &loadThrottlingConfig()
@@ -81,12 +65,7 @@ ThrottlingConfig &loadThrottlingConfig()
     static ThrottlingConfig cfg;
     static std::once_flag once;
     std::call_once(once, [] {
-        std::string home;
-        {
-            std::lock_guard<std::mutex> hold(homeLock);
-            home = homeDir;
-        }
-        readThrottlingConfig(cfg, agentSettingsFile(home));
+        readThrottlingConfig(cfg);
         unsigned short s = (unsigned short)(((unsigned long)getpid() ^ (unsigned long)time(nullptr)) & 0xffff);
         for (auto &w : cfg.randomState) w = s;
         if (KP_DEBUG_ON(3))

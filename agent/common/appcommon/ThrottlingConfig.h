@@ -23,22 +23,14 @@ struct ThrottlingConfig {
     unsigned short randomState[3] = {0, 0, 0}; // state of the 48-bit generator that draws sleeps
 };
 
-// Sets cfg to the defaults, then takes the file's values in the order
-// lowCPUWatermarkPercentage, lowRangeWaitTimeMs, highRangeWaitTimeMs,
-// intervalMs, notificationWaitTimeSec, maxSleepTimeSec, cpuUsageIntervalMs.
-// A value above 0 replaces the default. The first key that is missing or not
-// an integer ends the reading; it and all later keys keep their defaults. A
-// missing or unreadable file keeps every default. Never throws.
-void readThrottlingConfig(ThrottlingConfig &cfg, const std::string &file);
-
-// The agent settings file: "global_config.json" in "agentsvc/AddOns" beside
-// the database agent's home folder homedir (cut at its last slash). Empty
-// when homedir is empty.
-std::string agentSettingsFile(const std::string &homedir);
-
-// The database agent's home folder the process reads its settings beside;
-// empty (every default) until the program sets it at start-up.
-void setAgentHomeDir(const std::string &homedir);
+// Sets cfg to the defaults, then takes the agent settings file's values in
+// the order lowCPUWatermarkPercentage, lowRangeWaitTimeMs,
+// highRangeWaitTimeMs, intervalMs, notificationWaitTimeSec, maxSleepTimeSec,
+// cpuUsageIntervalMs. A value above 0 replaces the default. The first key
+// that is missing or not an integer ends the reading; it and all later keys
+// keep their defaults. A missing or unreadable file keeps every default.
+// Never throws.
+void readThrottlingConfig(ThrottlingConfig &cfg);
 
 // Reads the process's settings (once per process) and returns them; seeds the
 // random state from the process id and the time.

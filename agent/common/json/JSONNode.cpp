@@ -1,11 +1,16 @@
 // The counted JSON value holder: parsing, rendering, file writing and queries.
 #include "agent/common/json/JSONNode.h"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace libcpp
@@ -149,9 +154,39 @@ std::string JSONNode::ToString(bool pretty) const
 
 void JSONNode::WriteToFile(const std::string &path, bool pretty) const
 {
+    // The document goes to a new file beside the target, on disk before it
+    // replaces the target, so that a failed write leaves no empty or cut file
+    // behind and an earlier one stays whole.
     size_t flags = pretty ? prettyFlags : (JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
-    if (json_dump_file(value_, path.c_str(), flags) != 0)
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial++);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw JSONNodeException("JSON error writing to a file");
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    FILE *f = fdopen(fd, "w");
+    bool written = f != nullptr && json_dumpf(value_, f, flags) == 0 && fflush(f) == 0 && fsync(fd) == 0;
+    if (f != nullptr) {
+        if (fclose(f) != 0) written = false;
+    } else {
+        close(fd);
+    }
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
         throw JSONNodeException("JSON error writing to a file");
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
 }
 
 bool JSONNode::GetBool(const char *key) const

@@ -50,8 +50,9 @@ class JSONNode
     // writes them, objects and arrays as JSON (compact, or indented by four
     // with slashes escaped when pretty); "" for an empty node.
     std::string ToString(bool pretty) const;
-    // Writes the object or array to path (created or truncated in place);
-    // throws JSONNodeException for any other value or a failed write.
+    // Writes the object or array to path, through a new file beside it that
+    // replaces path once on disk; throws JSONNodeException for any other value
+    // or a failed write, which leaves path as it was.
     void WriteToFile(const std::string &path, bool pretty) const;
 
     // True only for an object member holding JSON true.

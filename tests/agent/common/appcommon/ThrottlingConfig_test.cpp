@@ -1,16 +1,29 @@
-// The throttling settings: defaults without a file, values taken in their
-// fixed order until the first key that fails, and where the file lies.
+// The throttling settings, read from the agent settings file at its real
+// install path (a folder of the test laid over /opt): defaults without a
+// file, values taken in their fixed order until the first key that fails.
 #include "agent/common/appcommon/ThrottlingConfig.h"
-#include "tests/support/tempdir.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/installroot.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 
 using libappcommon::ThrottlingConfig;
 
 namespace
 {
+
+const char *const SettingsPath = "/opt/quenapps/agentsvc/AddOns/global_config.json";
+
+class ThrottlingConfigFile : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!root.ok()) GTEST_SKIP() << "no private /opt here: " << root.why();
+        root.folder("quenapps/agentsvc/AddOns");
+    }
+    kptest::installroot root;
+};
 
 struct ConfigCase {
     const char *name;
@@ -39,11 +52,11 @@ void expectSame(const ThrottlingConfig &got, const ThrottlingConfig &want, const
 
 } // namespace
 
-TEST(ThrottlingConfig, DefaultsWithoutFile)
+TEST_F(ThrottlingConfigFile, DefaultsWithoutFile)
 {
     ThrottlingConfig c;
     c.intervalMs = 1; // stale values are replaced
-    libappcommon::readThrottlingConfig(c, "/nonexistent/global_config.json");
+    libappcommon::readThrottlingConfig(c);
     EXPECT_EQ(c.cpuUsageIntervalMs, 3000);
     EXPECT_EQ(c.notificationWaitTimeSec, 20);
     EXPECT_EQ(c.maxSleepTimeSec, 60);
@@ -53,7 +66,7 @@ TEST(ThrottlingConfig, DefaultsWithoutFile)
     EXPECT_EQ(c.intervalMs, 3000);
 }
 
-TEST(ThrottlingConfig, FileValuesTakenInOrderUntilFirstFailure)
+TEST_F(ThrottlingConfigFile, FileValuesTakenInOrderUntilFirstFailure)
 {
     const ConfigCase cases[] = {
         {"only the watermark: the missing next key ends the reading",
@@ -93,19 +106,10 @@ TEST(ThrottlingConfig, FileValuesTakenInOrderUntilFirstFailure)
         {"malformed JSON", R"({"settings":{"throttlingConfig":{"lowCPUWatermarkPercentage":80)", ThrottlingConfig()},
         {"empty file", "", ThrottlingConfig()},
     };
-    kptest::tempdir dir;
     for (const auto &k : cases) {
-        std::string f = dir.file("global_config.json");
-        std::ofstream(f) << k.json;
+        std::ofstream(SettingsPath) << k.json;
         ThrottlingConfig got;
-        libappcommon::readThrottlingConfig(got, f);
+        libappcommon::readThrottlingConfig(got);
         expectSame(got, k.want, k.name);
     }
-}
-
-TEST(ThrottlingConfig, SettingsFileLiesBesideTheHomeFolder)
-{
-    EXPECT_EQ(libappcommon::agentSettingsFile("/opt/dbagent/home"), "/opt/dbagent/agentsvc/AddOns/global_config.json");
-    EXPECT_EQ(libappcommon::agentSettingsFile("/home"), "/agentsvc/AddOns/global_config.json");
-    EXPECT_EQ(libappcommon::agentSettingsFile(""), "");
 }

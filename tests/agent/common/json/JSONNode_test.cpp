@@ -4,10 +4,12 @@
 #include "agent/common/json/JSONNode.h"
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using libcpp::JSONNode;
@@ -86,24 +88,33 @@ TEST(JSONNode, ObjectsAreCompactOrIndentedWithEscapedSlashes)
     EXPECT_EQ(n.ToString(true), "{\n    \"path\": \"a\\/b\",\n    \"n\": {\n        \"k\": 1\n    }\n}");
 }
 
-TEST(JSONNode, WriteToFileWritesDocumentsAndRefusesScalars)
+TEST(JSONNode, WriteToFileWritesDocumentsThatJqReadsAndRefusesScalars)
 {
     kptest::tempdir dir;
-    JSONNode doc(json_pack("{s:s,s:[i,i]}", "p", "a/b", "l", 1, 2), true);
+    JSONNode doc(json_pack("{s:s,s:[i,i],s:s}", "p", "a/b", "l", 1, 2, "u", "\xc3\xa9\"\n"), true);
 
     doc.WriteToFile(dir.file("pretty.json"), true);
     EXPECT_EQ(kptest::filetext(dir.file("pretty.json")),
-              "{\n    \"p\": \"a\\/b\",\n    \"l\": [\n        1,\n        2\n    ]\n}");
+              "{\n    \"p\": \"a\\/b\",\n    \"l\": [\n        1,\n        2\n    ],\n    \"u\": "
+              "\"\xc3\xa9\\\"\\n\"\n}");
     doc.WriteToFile(dir.file("line.json"), false);
-    EXPECT_EQ(kptest::filetext(dir.file("line.json")), "{\"p\": \"a\\/b\", \"l\": [1, 2]}");
+    EXPECT_EQ(kptest::filetext(dir.file("line.json")),
+              "{\"p\": \"a\\/b\", \"l\": [1, 2], \"u\": \"\xc3\xa9\\\"\\n\"}");
+    // jq reads both back as the same document.
+    for (const char *name : {"pretty.json", "line.json"}) {
+        auto [rc, out] = kptest::command_result("jq -c . " + dir.file(name));
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "{\"p\":\"a/b\",\"l\":[1,2],\"u\":\"\xc3\xa9\\\"\\n\"}\n") << name;
+    }
 
-    // A refused value still leaves an empty file: it is opened before encoding.
+    // A refused value leaves no file where there was none, and an earlier file whole.
     struct {
         JSONNode node;
         std::string path;
-    } bad[] = {{JSONNode(json_integer(3), true), dir.file("int.json")},
-               {JSONNode(), dir.file("empty.json")},
-               {JSONNode(), dir.file("line.json")}};
+        bool existed;
+    } bad[] = {{JSONNode(json_integer(3), true), dir.file("int.json"), false},
+               {JSONNode(), dir.file("empty.json"), false},
+               {JSONNode(), dir.file("line.json"), true}};
     for (auto &b : bad) {
         SCOPED_TRACE(b.path);
         try {
@@ -112,12 +123,28 @@ TEST(JSONNode, WriteToFileWritesDocumentsAndRefusesScalars)
         } catch (const JSONNode::JSONNodeException &e) {
             EXPECT_STREQ(e.what(), "JSON error writing to a file");
         }
-        EXPECT_TRUE(kptest::pathexists(b.path));
-        EXPECT_EQ(kptest::filetext(b.path), "");
+        EXPECT_EQ(kptest::pathexists(b.path), b.existed);
     }
+    EXPECT_EQ(kptest::filetext(dir.file("line.json")),
+              "{\"p\": \"a\\/b\", \"l\": [1, 2], \"u\": \"\xc3\xa9\\\"\\n\"}");
+    EXPECT_EQ(kptest::command_output("ls -A " + dir.path()), "line.json\npretty.json\n")
+        << "no temporary file stays";
 
     EXPECT_THROW(doc.WriteToFile(dir.file("no/such/x.json"), true), JSONNode::JSONNodeException);
     EXPECT_FALSE(kptest::pathexists(dir.file("no")));
+}
+
+TEST(JSONNode, WriteToFileReplacesTheFileWholeAndKeepsItsMode)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("response.json");
+    JSONNode("{\"old\": \"a much longer earlier document than the new one\"}").WriteToFile(path, true);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    JSONNode("[1]").WriteToFile(path, false);
+    EXPECT_EQ(kptest::filetext(path), "[1]");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(JSONNode, CopiesAndAssignmentsShareOneCountedValue)
