@@ -12,6 +12,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/glrom.h"
+#include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -337,6 +338,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
             asmfile_raise(f, ASMFILE_FAILED);
             break;
         }
+        mbs_keepalive_due(get_asm_t_varp()); /* a large file must not look like a hung emitter */
         if (regular && got < (uint32_t)want && !f->read_to_end && skipped == 0) break;
     }
     if (reloff > 0 && f->status != ASMFILE_FAILED) {
