@@ -497,7 +497,7 @@ static int readable(int s, int seconds)
     return n;
 }
 
-static int readit(void *handle, char *buf, int len)
+static int oqctl_readit(void *handle, char *buf, int len)
 {
     oqctl_conn *c = (oqctl_conn *)handle;
     if (len == 0 || c->closed) return -1;
@@ -524,7 +524,7 @@ static int readit(void *handle, char *buf, int len)
     return -1;
 }
 
-static int writeit(void *handle, const char *buf, int len)
+static int oqctl_writeit(void *handle, const char *buf, int len)
 {
     oqctl_conn *c = (oqctl_conn *)handle;
     if (c->closed) return -1;
@@ -554,7 +554,7 @@ oqctl_conn *oqctl_conn_create(int socket, void *data)
     c->timeout = OQCTL_DEFAULT_TIMEOUT;
     c->input_drained = 1;
     c->dispatch = Dispatch;
-    if (!__krzm_xdrrec_create(&c->xdrs, 0, 0, c, readit, writeit)) {
+    if (!__krzm_xdrrec_create(&c->xdrs, 0, 0, c, oqctl_readit, oqctl_writeit)) {
         free(c);
         return nullptr;
     }
@@ -675,8 +675,7 @@ void oqctl_skiprecord(oqctl_conn *c)
     if (KP_DEBUG_ON(4)) debugprintf("oqctl_skiprecord: %d", c->input_drained);
 }
 
-// 1 when the socket has input or an error condition within seconds, else 0.
-static int wait_input(oqctl_conn *c, int seconds)
+int oqctl_wait_input(oqctl_conn *c, int seconds)
 {
     for (;;) {
         struct pollfd p = {c->socket, POLLIN, 0};
@@ -684,18 +683,20 @@ static int wait_input(oqctl_conn *c, int seconds)
         if (n < 0 && errno == EAGAIN) continue;
         if (n < 0 && errno == EINTR) {
             if (KP_DEBUG_ON(2)) debugprintf("interrupted system call in readit");
-            return 1;
+            return 0;
         }
         if (n < 0) {
             if (KP_DEBUG_ON(2)) debugprintf("select error : %s (%d)", strerror(errno), errno);
-            return 0;
+            return 1;
         }
         if (n > 0 && (p.revents & POLLNVAL) != 0) {
             say(56083, "Quillet service is shutdown.\n");
             oqctl_disconnect(c);
-            return 0;
+            return 1;
         }
-        return n > 0 ? 1 : 0;
+        if (n > 0 && (p.revents & POLLERR) != 0 && KP_DEBUG_ON(2))
+            debugprintf("select error : %s (%d)", strerror(EIO), EIO);
+        return n > 0 ? 0 : 1;
     }
 }
 
@@ -707,7 +708,7 @@ int msg_recv(oqctl_conn *c, oqctl_msg *m, int immediate)
         return -1;
     }
     c->timed_out = 0;
-    if (c->input_drained && !immediate && !wait_input(c, t == 0 ? -1 : t)) return -1;
+    if (c->input_drained && !immediate && oqctl_wait_input(c, t == 0 ? -1 : t) != 0) return -1;
     if (!immediate) c->timeout = 30;
     XDR *x = &c->xdrs;
     x->x_op = XDR_DECODE;
@@ -937,7 +938,7 @@ int oqctl_wait_connect(oqctl_conn *c, int seconds)
 {
     time_t start = time(nullptr);
     while (!c->connected && !c->closed) {
-        if (wait_input(c, 1)) oqctl_recv_dispatch(c, 1);
+        if (oqctl_wait_input(c, 1) == 0) oqctl_recv_dispatch(c, 1);
         if (c->connected || c->closed) break;
         if (time(nullptr) - start >= seconds) {
             say(56450, "Connection to OQCTL server timed out.\n");
@@ -1034,4 +1035,50 @@ int oqctl_data_wait_input(oqctl_data_conn *d, int seconds)
         }
         return n > 0 ? 0 : 1;
     }
+}
+
+bool_t xdr_oqctl_sfhead(XDR *xdrs, sfhead *hdr)
+{
+    if (xdrs->x_op == XDR_FREE) return xdr_saverec(xdrs, &hdr->sf_saverec);
+    if (xdrs->x_op == XDR_DECODE) {
+        if (!xdr_sfhead(xdrs, hdr)) return 0;
+        if (hdr->sf_more && hdr->sf_magic == SF_MAGIC4) {
+            if (KP_DEBUG_ON(1)) debugprintf("unknown magic number 0x%lx\n", hdr->sf_magic);
+            sfhead_free(hdr);
+            return 0;
+        }
+        return 1;
+    }
+    /* the engine reads the header alone: no save context is touched */
+    if (hdr->sf_magic == SF_MAGIC4 ||
+        (hdr->sf_magic != SF_MAGIC1 && hdr->sf_magic != SF_MAGIC2 && hdr->sf_magic != SF_MAGIC3)) {
+        if (KP_DEBUG_ON(1)) debugprintf("unknown magic number 0x%lx\n", hdr->sf_magic);
+        return 0;
+    }
+    saverec *sr = &hdr->sf_saverec;
+    if (hdr->sf_magic == SF_MAGIC3 && sr->sr_catype == SR_CATYPE_CONTINUED) {
+        hdr->sf_magic = SF_MAGIC2;
+        if (KP_DEBUG_ON(5)) debugprintf("Encoding \"continued\" saverec, forcing SF_MAGIC2");
+    }
+    hdr->sf_more = 1;
+    bool_t ok = 1;
+    if (!__krzm_xdr_int32_t(xdrs, &hdr->sf_more) || !__krzm_xdr_u_long(xdrs, &hdr->sf_magic) ||
+        !__krzm_xdr_u_long(xdrs, &hdr->sf_chksumtype)) {
+        if (KP_DEBUG_ON(1)) debugprintf("cannot encode numbers");
+        ok = 0;
+    }
+    if (hdr->sf_magic == SF_MAGIC1) {
+        if (KP_DEBUG_ON(5)) debugprintf("Encoding SF_MAGIC1 saverec.");
+        ssaverec o = {0, 0, 0, 0, nullptr};
+        if (!sr_clr_to_opq(sr, &o) || !xdr_ssaverec(xdrs, &o)) ok = 0;
+        free(o.sr_val);
+    } else if (hdr->sf_magic == SF_MAGIC2) {
+        if (KP_DEBUG_ON(5)) debugprintf("Encoding SF_MAGIC2 saverec.");
+        if (!xdr_saverec2(xdrs, sr)) ok = 0;
+    } else {
+        if (KP_DEBUG_ON(5)) debugprintf("Encoding SF_MAGIC3 saverec.");
+        if (!xdr_saverec3(xdrs, sr)) ok = 0;
+    }
+    if (!ok && KP_DEBUG_ON(1)) debugprintf("xdr_sfhead encode failed");
+    return ok;
 }

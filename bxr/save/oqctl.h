@@ -289,6 +289,8 @@ void oqctl_free_reply(oqctl_conn *c, uint32_t procedure, void *reply);
 void oqctl_free_body(oqctl_conn *c, oqctl_msg *m);
 /* Waits for the connect notification and negotiates version 1: c, or null after closing it. */
 oqctl_conn *oqctl_open(oqctl_conn *c);
+/* Waits at most seconds (-1: without a limit) for the socket: 1 no input, 0 go and read. */
+int oqctl_wait_input(oqctl_conn *c, int seconds);
 /* Dispatches until connected or closed, at most seconds. 0 connected, -1 otherwise. */
 int oqctl_wait_connect(oqctl_conn *c, int seconds);
 /* The table entry of procedure in version, or null. */
@@ -311,6 +313,13 @@ void *oqctl_data_conn_get_data(const oqctl_data_conn *d);
 void oqctl_data_conn_set_data(oqctl_data_conn *d, void *data);
 /* Waits at most seconds for input: 1 none came, 0 input or an error condition. */
 int oqctl_data_wait_input(oqctl_data_conn *d, int seconds);
+/*
+** The save-file header as it crosses the data connection: decoded as the
+** save stream's header; encoded without touching the save context; a
+** continued record of the 64-bit layout goes out in the 32-bit one; the
+** opaque 64-bit layout is refused both ways. 1 on success.
+*/
+bool_t xdr_oqctl_sfhead(XDR *xdrs, struct sfhead *hdr);
 
 /* ---- XDR of the bodies ---- */
 

@@ -5,6 +5,8 @@
 // session's calls and the engine's notifications, data up to its closing
 // false, and the close; a version the engine cannot speak; damaged and
 // unknown messages that leave the stream aligned.
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/save/oqctl.h"
 #include "rpc/lib/xdr_rec.h"
@@ -306,6 +308,68 @@ TEST(OqctlNames, ErrorTextsProcedureNamesAndLibraryPath)
     EXPECT_EQ(oqctl_proc_lookup(OQCTL_INIT, 2), nullptr);
     EXPECT_EQ(oqctl_set_task(nullptr, 1), -1);
     EXPECT_STREQ(oqctl_task_name(nullptr), "(null)");
+}
+
+} // namespace
+
+namespace
+{
+
+// Save-file headers written on one end of a data connection and read on the other.
+TEST(OqctlData, SaveFileHeadersCrossTheDataConnection)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    oqctl_data_conn *a = oqctl_data_conn_create(sv[0], nullptr), *b = oqctl_data_conn_create(sv[1], nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    struct {
+        const char *what;
+        unsigned long magic, catype;
+        bool sent;
+        unsigned long arrives;
+    } cases[] = {
+        {"32-bit layout", SF_MAGIC2, CATYPE_UNIX_2, true, SF_MAGIC2},
+        {"64-bit layout", SF_MAGIC3, CATYPE_UNIX_2, true, SF_MAGIC3},
+        {"continued record", SF_MAGIC3, SR_CATYPE_CONTINUED, true, SF_MAGIC2},
+        {"short opaque record", SF_MAGIC1, CATYPE_UNIX_2, true, SF_MAGIC1},
+        {"opaque 64-bit record", SF_MAGIC4, CATYPE_UNIX_2, false, 0},
+    };
+    bxr_getsc()->savetime = 1700000000; // a save context that the data connection must not touch
+    bxr_getsc()->ss_size = 77;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sfhead h = {};
+        h.sf_magic = c.magic;
+        h.sf_saverec.sr_filename = (char *)"/data/a";
+        h.sf_saverec.sr_savetime = 1234;
+        h.sf_saverec.sr_catype = c.catype;
+        EXPECT_EQ(!!xdr_oqctl_sfhead(&a->out, &h), c.sent);
+        if (!c.sent) continue;
+        ASSERT_TRUE(a->out.x_ops->x_control(&a->out, XDR_CTL_FLUSH, nullptr));
+        sfhead got = {};
+        ASSERT_TRUE(xdr_oqctl_sfhead(&b->in, &got));
+        EXPECT_EQ(got.sf_magic, c.arrives);
+        EXPECT_STREQ(got.sf_saverec.sr_filename, "/data/a");
+        EXPECT_EQ(got.sf_saverec.sr_savetime, 1234);
+        XDR f;
+        f.x_op = XDR_FREE;
+        xdr_oqctl_sfhead(&f, &got);
+    }
+    EXPECT_EQ(bxr_getsc()->ss_size, 77u);
+    EXPECT_EQ(bxr_getsc()->sf_file_start, 0u);
+    // the opaque 64-bit layout coming from the other side is refused as well
+    sfhead h4 = {};
+    h4.sf_magic = SF_MAGIC4;
+    h4.sf_saverec.sr_filename = (char *)"/data/b";
+    bxr_getsc()->savetime = 0;
+    ASSERT_TRUE(xdr_sfhead(&a->out, &h4));
+    ASSERT_TRUE(a->out.x_ops->x_control(&a->out, XDR_CTL_FLUSH, nullptr));
+    sfhead got = {};
+    EXPECT_FALSE(xdr_oqctl_sfhead(&b->in, &got));
+    EXPECT_EQ(got.sf_saverec.sr_filename, nullptr);
+    oqctl_data_conn_close(a);
+    oqctl_data_conn_close(b);
 }
 
 } // namespace
