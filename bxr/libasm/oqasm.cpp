@@ -177,8 +177,8 @@ static int checked_program(const std::string &found, char *buf, size_t size)
     if (st.st_nlink > 1) {
         /* a program reached through other names may be anyone's: it is not run */
         msg_print(84738, 55000, MSG_DEST_STDERR,
-                  "Binary '%s' is resolved to hardlinks. Therefore it is unable to be executed.\n", STX_KIND_PATH,
-                  real);
+                  "Binary '%s' is resolved to hardlinks. Therefore it is unable to be executed.\n",
+                  STX_KIND_PATH, real);
         return 0;
     }
     if (!executable_file(real)) return 0;
@@ -540,8 +540,21 @@ errinfo *oqasm_start_session(int direction, const char *default_path, attrlist a
             bool ossr = ssname != nullptr && strncmp(ssname, "OSSR_", 5) == 0;
             if (result == nullptr) {
                 user = first(res->rl_attrs, "remote user") ?: "";
-                password = first(res->rl_attrs, "password") ?: "";
-                if (is_legacy_crypt(password.c_str()) && !password.empty()) rap_crypt_single(&password[0]);
+                const char *stored = first(res->rl_attrs, "password");
+                if (stored != nullptr && *stored != '\0') {
+                    vallist v = nullptr;
+                    vallist_add(&v, stored);
+                    errinfo *de = rap_s_decrypt(v);
+                    if (de == nullptr) {
+                        password = v->text;
+                    } else {
+                        err_print(de);
+                        err_free(de);
+                        result = fail("OQCTL initialization failed");
+                    }
+                    memset(v->text, 0, strlen(v->text)); /* the clear password does not linger */
+                    vallist_free(v);
+                }
                 const char *tag = first(req, "De-duplication cache tag");
                 if (cache && tag != nullptr) base = ossr ? ssname : tag;
                 if (direction == OQASM_SAVE) {

@@ -5,6 +5,7 @@
 // session closed; an engine never taken from the current folder or through
 // other names; an engine that ends at once with its exit text.
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_dir.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/libasm/oqasm.h"
@@ -49,9 +50,11 @@ struct DedupSession : ::testing::Test {
         ASSERT_EQ(mkdir(eng.c_str(), 0755), 0);
         ASSERT_EQ(resdb_mem(nullptr, &db), nullptr);
         resource r = {};
+        std::string stored = "secret";
+        rap_crypt_single(&stored[0]); // kept as the backup server keeps it
         r.res_attrs = attrlist_build("type", "BXR De-duplication Node", nullptr, "name", "localhost", nullptr,
-                                     "remote user", "engineuser", nullptr, "password", "\tsecret", nullptr,
-                                     "Domain", "dom", nullptr, nullptr);
+                                     "remote user", "engineuser", nullptr, "password", stored.c_str(),
+                                     nullptr, "Domain", "dom", nullptr, nullptr);
         ASSERT_EQ(db->ops->create(db, &r), nullptr);
         attrlist_free(r.res_attrs);
         bxr_t *t = get_bxr_t_varp();
@@ -121,7 +124,7 @@ TEST_F(DedupSession, EngineSessionRunsToItsEndAndAStrangerIsRefused)
           "arg --xdrctl\n", "arg --x05=128\n", "arg --xdrdata-conforming-stream=false\n", "arg --nostdout\n",
           "stranger refused\n",
           "init worktype\ninit label\ninit streamformat\ninit freezemethod\ninit id\n"
-          "init ap\ninit server\ninit path\n",
+          "init ap\nap secret\ninit server\ninit path\n",
           "data 404\n"})
         EXPECT_NE(r.find(want), std::string::npos) << want << " in\n" << r;
     EXPECT_NE(r.find("arg " + program + "\n"), std::string::npos) << r;

@@ -158,6 +158,7 @@ int main(int argc, char **argv)
                 if (!xdr_string(&x, &name, ~0u) || !xdr_string(&x, &value, ~0u)) return 31;
                 names += std::string(names.empty() ? "" : ",") + name;
                 if (report != nullptr) fprintf(report, "init %s\n", name);
+                if (report != nullptr && strcmp(name, "ap") == 0) fprintf(report, "ap %s\n", value);
                 free(name);
                 free(value);
             }
