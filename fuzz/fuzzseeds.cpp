@@ -3620,6 +3620,10 @@ std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const c
 // Made in fuzzseeds_crypt.cpp.
 std::vector<std::pair<std::string, std::string>> crypt_seed_inputs(const char *target);
 std::vector<std::pair<std::string, std::string>> extasm_seed_inputs(const char *target);
+// Made in fuzzseeds_emitter.cpp.
+std::vector<std::pair<std::string, std::string>> emitternotes_seed_inputs();
+// Made in fuzzseeds_oqctl.cpp.
+std::vector<std::pair<std::string, std::string>> oqctlmsg_seed_inputs();
 
 void savestreamseeds()
 {
@@ -3636,6 +3640,10 @@ void savestreamseeds()
     for (const char *t : {"asminherit", "mbsitem"})
         for (const auto &s : extasm_seed_inputs(t))
             seed(t, s.first, s.second);
+    for (const auto &s : emitternotes_seed_inputs())
+        seed("emitternotes", s.first, s.second);
+    for (const auto &s : oqctlmsg_seed_inputs())
+        seed("oqctlmsg", s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"

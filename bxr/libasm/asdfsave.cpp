@@ -12,6 +12,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/clientattr.h"
 #include "bxr/libasm/glrom.h"
+#include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -195,16 +196,25 @@ static glr_om_state *glr_file_start(asm_sv *sv, const char *name)
     return om;
 }
 
-/* Looks up where the next data section starts in the save stream. The map
-** carries no section records of this writer; a failed lookup abandons it. */
-static void glr_section(glr_om_state *om)
+/* Records where the next data section starts in the save stream, with the
+** file offset and length of its data, so that a restore can read the file's
+** data from there; a failed lookup abandons the map. */
+static void glr_section(glr_om_state *om, uint64_t file_off, uint32_t len)
 {
     if (om == nullptr || om->skip || !om->good) return;
     uint64_t at = 0;
-    if (!glr_om_stream_offset(&at)) {
+    asdf_offset_map_v1 **head = nullptr, **tail = nullptr;
+    asdf_offset_map_v1 *r = nullptr;
+    if (glr_om_stream_offset(&at) && glr_om_pending(om, &head, &tail))
+        r = om->last->encrypted ? glr_om_new_aes_section(om, head, tail) : glr_om_new_section(om, head, tail);
+    if (r == nullptr) {
         om->good = 0; /* the map is abandoned; the save goes on */
         om->skip = 1;
+        return;
     }
+    r->save_stream_offset = at;
+    r->w = len;
+    r->v[0] = file_off;
 }
 
 static void glr_file_end(glr_om_state *om)
@@ -288,7 +298,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         bool ok = true;
         if (level == 0 || (level == 1 && Holemap.load() == HOLEMAP_AVAILABLE)) {
             if (got > 0) {
-                glr_section(om);
+                glr_section(om, at, got);
                 ok = put_run(xdrs, data, got, reloff, f, wrappers);
                 reloff = 0;
             }
@@ -304,7 +314,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
                             debugprintf("reloff = %llu, output offset in empty asdf section.\n",
                                         (unsigned long long)(reloff + rest));
                         /* the offset word of an empty section carries the hole */
-                        glr_section(om);
+                        glr_section(om, at + got, 0);
                         ok = put_run(xdrs, data + got, 0, reloff + rest, f, wrappers);
                         reloff = 0;
                     } else {
@@ -316,7 +326,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
                     break;
                 }
                 reloff += s;
-                glr_section(om);
+                glr_section(om, at + pos + s, len);
                 ok = put_run(xdrs, data + pos + s, len, reloff, f, wrappers);
                 reloff = 0;
                 pos += s + len;
@@ -328,6 +338,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
             asmfile_raise(f, ASMFILE_FAILED);
             break;
         }
+        mbs_keepalive_due(get_asm_t_varp()); /* a large file must not look like a hung emitter */
         if (regular && got < (uint32_t)want && !f->read_to_end && skipped == 0) break;
     }
     if (reloff > 0 && f->status != ASMFILE_FAILED) {
@@ -337,7 +348,7 @@ void asdf_save_data(asm_sv *sv, uca *u, asmfile *f)
         if (KP_DEBUG_ON(9))
             debugprintf("final 0 byte at relative offset %llu ending at offset %llu\n",
                         (unsigned long long)(reloff - 1), (unsigned long long)f->offset);
-        glr_section(om);
+        glr_section(om, f->offset + reloff - 1, 1);
         if (!put_run(xdrs, data, 1, reloff - 1, f, wrappers)) {
             if (KP_DEBUG_ON(1)) debugprintf("final output file data failed for `%s'\n", name);
             asmfile_raise(f, ASMFILE_FAILED);

@@ -74,6 +74,8 @@ typedef struct asm_t {
     int32_t mbs_out_fd;                 /* pipe to the save parent; -1 */
     int64_t psstimeout_last_ka;         /* last keep-alive to the save parent */
     int32_t psstimeout_ka_secs;         /* keep-alive interval to the save parent; 0 off */
+    uint32_t mbs_item_seq;              /* sequence number of the last item from the save parent */
+    int32_t mbs_version_sent;           /* the version note went to the save parent */
     int32_t use_dot;                    /* asm_getpwd answers "." */
     char saved_cwd[ASM_CWD_SIZE];       /* when set, asm_getpwd answers with it */
     uint64_t raw_saved;                 /* bytes of the last raw-device save */

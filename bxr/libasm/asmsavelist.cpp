@@ -187,10 +187,23 @@ static int save_one(asm_sv *sv, asm_t *t, const char *given, void *st)
 ** path list with the map file appended (the strings stay the caller's but
 ** for the map's name); null when there is no map.
 */
-static char **glr_prepare(glr_om_state *om, char **paths, const asm_t *t)
+static char **glr_prepare(glr_om_state *om, char **paths, const asm_t *t, XDR *stream)
 {
     /* an estimate writes nothing, a map included */
     if (om == nullptr || !om->requested || !om->good || t->estimate) return nullptr;
+    /*
+     * The map's offsets are the session's byte count: the stream counts into
+     * it. A stream that cannot count would give offsets that lead nowhere.
+     */
+    if (stream == nullptr || stream->x_ops == nullptr || stream->x_ops->x_control == nullptr ||
+        !xdr_control(stream, XDR_CTL_BYTECOUNTER, &bxr_getsc()->ss_size)) {
+        msg_print(
+            91575, 12000, MSG_DEST_STDERR,
+            "Failed to create GLR offset map file name and add to the backup list. A GLR offset map will "
+            "not be created.\n");
+        om->good = 0;
+        return nullptr;
+    }
     size_t n = 0;
     while (paths != nullptr && paths[n] != nullptr)
         n++;
@@ -298,7 +311,7 @@ int asm_save(asm_sv *sv, char **paths)
     if (sv->sv_idx_lookup_ren_dir) asm_index_lookup_timing_setup();
 
     glr_om_state *om = sv->sv_glr_om;
-    char **list = glr_prepare(om, paths, t);
+    char **list = glr_prepare(om, paths, t, sv->ctx != nullptr ? sv->ctx->xdrs : nullptr);
     char **walk = list != nullptr ? list : paths;
 
     /* file_read follows the read routine of whatever module is in force while this save walks */

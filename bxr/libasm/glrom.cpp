@@ -155,9 +155,8 @@ int glr_om_create(glr_om_state *s, char **name, char ***list)
     kpui_to_string(&unique, utext, 0);
     const char *tmp = kp_get_tmpdir();
     char path[OFFSETMAP_NAME_MAX];
-    /* the separator stays a backslash whatever the folder separator is */
     if (tmp == nullptr ||
-        snprintf(path, sizeof path, "%s\\%s_%.8s_om.bin", tmp, sstext, utext) >= (int)sizeof path) {
+        snprintf(path, sizeof path, "%s/%s_%.8s_om.bin", tmp, sstext, utext) >= (int)sizeof path) {
         trace0("GLR offset file name is NULL.\n");
         report("Failed to create offset map file %s.\n", "");
         return 0;
@@ -185,7 +184,8 @@ int glr_om_create(glr_om_state *s, char **name, char ***list)
         unlist(list, path);
         return 0;
     }
-    s->fd = open(s->name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    /* the temporary folder is shared: a planted file or link there is never written through */
+    s->fd = open(s->name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const char *fail = nullptr;
     if (s->fd < 0) {
         if (KP_DEBUG_ON(1)) debugprintf("Failed to create GLR offset map file %s.\n", s->name);

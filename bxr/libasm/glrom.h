@@ -41,11 +41,11 @@ typedef struct glr_om_state {
 void glr_om_init(glr_om_state *s);
 
 /*
-** Builds the map file name (temporary folder, '\', save-set id text, 8
+** Builds the map file name (temporary folder, '/', save-set id text, 8
 ** characters of a new unique id, "_om.bin"), appends a copy to the
 ** null-terminated heap list *list (when list is given; an empty list makes
-** no map and returns 0), keeps the name in s, creates the file and its
-** encoder. *name (may be null) receives the kept name, not owned. 1; 0 on
+** no map and returns 0), keeps the name in s, creates the file (new, mode
+** 0600, never through a link) and its encoder. *name (may be null) receives the kept name, not owned. 1; 0 on
 ** failure with everything undone.
 */
 int glr_om_create(glr_om_state *s, char **name, char ***list);

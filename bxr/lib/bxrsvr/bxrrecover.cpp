@@ -118,7 +118,8 @@ errinfo *bxr_lookup(bxr_key *key, bxr_qtime qtime, mlookup_reply *res)
             k.fid.fileid_len = key->fid.fileid_len;
             k.fid.fileid_val = key->fid.fileid_val;
         }
-        index_lookup_time tm = {1, qtime.kind == BXR_QTIME_AT ? qtime.when : 0};
+        // A save-time query (kind 2) asks the index for that backup's version exactly.
+        index_lookup_time tm = {qtime.kind == 2 ? 2 : 1, qtime.kind != BXR_QTIME_NONE ? qtime.when : 0};
         bxrfx_query q;
         index_setquery(&k, &tm, &q);
         idxrec6 *rec = nullptr;

@@ -1,5 +1,7 @@
 // The GLR offset map: a tree saved with a map, the map read back from disk and
-// from the save stream, every file with data named in save order;
+// from the save stream, every file with data named in save order with the
+// stream offsets of its data sections, one file read back from the save
+// stream at those offsets alone;
 // batches of records, AES records, a map with no file, a failed or cut-short
 // save that leaves no map behind; and a scout that names every entry on its
 // pipe instead of saving it.
@@ -47,7 +49,8 @@ void put(const std::string &p, const std::string &text)
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// The save stream: every byte lands in `bytes`, and the session's byte count follows it.
+// The save stream: every byte lands in `bytes`; the save-list driver makes the
+// session's byte count follow it.
 struct stream {
     XDR x = {};
     std::vector<char> bytes;
@@ -64,7 +67,6 @@ struct stream {
         EXPECT_TRUE(xdrfr_create(&x, nullptr, sink, 0));
         x.x_public = this;
         bxr_getsc()->ss_size = 0;
-        EXPECT_TRUE(x.x_ops->x_control(&x, XDR_CTL_BYTECOUNTER, &bxr_getsc()->ss_size));
     }
     void finish()
     {
@@ -146,6 +148,7 @@ struct GlrOffsetMap : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((app + "/tmp").c_str(), 0755), 0);
         set_appdir(app.c_str());
         kpui_create(&bxr_getsc()->bxr_ssid, KPUI_TYPE_SAVESET, 7);
         glr_om_init(&om);
@@ -183,11 +186,11 @@ struct GlrOffsetMap : ::testing::Test {
         s.finish();
         return r;
     }
-    // Map files left in the application folder (where the map is made).
+    // Map files left in the installation's temporary folder (where the map is made).
     std::vector<std::string> left() const
     {
         std::vector<std::string> names;
-        DIR *dir = opendir(app.c_str());
+        DIR *dir = opendir((app + "/tmp").c_str());
         if (dir == nullptr) return names;
         for (struct dirent *e; (e = readdir(dir)) != nullptr;)
             if (strstr(e->d_name, "_om.bin") != nullptr) names.push_back(e->d_name);
@@ -196,20 +199,26 @@ struct GlrOffsetMap : ::testing::Test {
     }
 };
 
-TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithoutSectionRecords)
+// A small tree: a file of several sections, small, empty and nested files, a link.
+std::string make_tree(const std::string &r, std::string &big)
 {
-    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
-    std::string r = d.path() + "/tree";
-    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((r + "/sub").c_str(), 0755), 0);
-    std::string big;
+    EXPECT_EQ(mkdir(r.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((r + "/sub").c_str(), 0755), 0);
     for (int i = 0; i < 300000; i++)
         big += (char)('a' + i % 23);
     put(r + "/big", big); // several sections at the default read size
     put(r + "/small", "small file");
     put(r + "/empty", "");
     put(r + "/sub/inner", "inner");
-    ASSERT_EQ(symlink("small", (r + "/ln").c_str()), 0);
+    EXPECT_EQ(symlink("small", (r + "/ln").c_str()), 0);
+    return r;
+}
+
+TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithItsSectionOffsets)
+{
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
+    std::string big;
+    std::string r = make_tree(d.path() + "/tree", big);
 
     stream s;
     EXPECT_EQ(save({r}, s), ASM_WALK_SAVED);
@@ -241,8 +250,8 @@ TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithoutSectionRecords)
         for (asdf_offset_map_v1 *o = f->section->map->recs; o != nullptr; o = o->next)
             at.push_back(o->save_stream_offset);
         ASSERT_TRUE(recs.count(f->name)) << f->name;
-        // the data writer asks each section's position but appends no section records
-        EXPECT_TRUE(at.empty()) << f->name;
+        // one record per data section, at the section's place in the stream
+        EXPECT_EQ(at, recs[f->name].data_at) << f->name;
     }
     // Every file with data, in save order; folders and links carry no data and are not mapped.
     std::vector<std::string> expected;
@@ -254,6 +263,50 @@ TEST_F(GlrOffsetMap, SavedTreeMapsEveryFileWithoutSectionRecords)
     EXPECT_EQ(mapped, expected);
     EXPECT_GT(recs[r + "/big"].data_at.size(), 1u);
     EXPECT_TRUE(recs[r + "/empty"].data_at.empty());
+    // The map is the writer's own: new, and for the owner only.
+    struct stat st;
+    ASSERT_EQ(lstat(om.name, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    free_map(m);
+}
+
+// A restore that knows only the map: the file's data comes from the save stream
+// at the offsets recorded for it, section by section, and equals the file.
+TEST_F(GlrOffsetMap, OneFileReadsBackFromTheSaveStreamAtTheMappedOffsets)
+{
+    if (!kptest::in_fresh_process()) return; // the installation's tmp folder is found once per process
+    std::string big;
+    std::string r = make_tree(d.path() + "/tree", big);
+    stream s;
+    ASSERT_EQ(save({r}, s), ASM_WALK_SAVED);
+    savefile_offset_map m;
+    ASSERT_TRUE(decode_map(slurp(om.name), m));
+    const savefile_offset_map_v1 *f = m.files;
+    while (f != nullptr && std::string(f->name) != r + "/big")
+        f = f->next;
+    ASSERT_NE(f, nullptr);
+
+    std::string back;
+    asm_t *t = get_asm_t_varp();
+    int n = 0;
+    for (asdf_offset_map_v1 *o = f->section->map->recs; o != nullptr; o = o->next, n++) {
+        ASSERT_LT(o->save_stream_offset, s.bytes.size());
+        XDR x;
+        __krzm_xdrmem_create(&x, s.bytes.data(), (unsigned)s.bytes.size(), XDR_DECODE);
+        ASSERT_TRUE(xdr_setpos(&x, (unsigned)o->save_stream_offset));
+        asdf_hdr *hdr = nullptr;
+        char *body = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(asdf_read_section(&x, 1, 0, &hdr, t, &body, &size));
+        ASSERT_EQ(ASDF_TYPE(hdr->typevers), (uint32_t)BXR_ASDF_FILE_DATA_TYPE);
+        ASSERT_EQ(hdr->length - 4, o->w);
+        EXPECT_EQ(o->v[0], back.size()); // the data's place in the file
+        back.append(body + 4, o->w);
+        xdr_destroy(&x);
+    }
+    EXPECT_GT(n, 1);
+    EXPECT_EQ(back, big);
     free_map(m);
 }
 
@@ -263,10 +316,10 @@ TEST_F(GlrOffsetMap, BatchesJoinIntoOneListAndAesRecordsCarryTheirBytes)
     char *name = nullptr;
     ASSERT_EQ(glr_om_create(&om, &name, nullptr), 1);
     EXPECT_EQ(name, om.name);
-    // The name: temporary folder, a backslash, the save-set id, 8 characters of a fresh id.
+    // The name: temporary folder, the folder separator, the save-set id, 8 characters of a fresh id.
     char sstext[KPUI_STRING_SIZE];
     kpui_to_string(&bxr_getsc()->bxr_ssid, sstext, 0);
-    std::string prefix = app + "/tmp\\" + sstext + "_";
+    std::string prefix = app + "/tmp/" + sstext + "_";
     EXPECT_EQ(std::string(name).compare(0, prefix.size(), prefix), 0) << name;
     EXPECT_EQ(strlen(name), prefix.size() + 8 + strlen("_om.bin"));
     ASSERT_EQ(glr_om_write_top(&om), 1);
