@@ -12,6 +12,8 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/rm/rmconn.h"
@@ -407,6 +409,24 @@ attrlist oqasm_map_dedup_attrs(attrlist attrs)
     static const char *const from[4] = {"De-duplication backup", "De-duplication node", "Replication node",
                                         "Domain"};
     return four(attrs, from);
+}
+
+int oqasm_find_dedup_saveset(const struct ss_clone_del_lst *clones, attrlist *attrs)
+{
+    if (attrs == nullptr) return 0;
+    *attrs = nullptr;
+    for (const ss_clone_del_lst *c = clones; c != nullptr; c = c->next) {
+        ss_t *ss = fetchss_id(&c->scd_ssid, 1);
+        if (ss == nullptr) continue;
+        const char *dedup = attrlist_getvalue(ss->ss_al, "*De-duplication");
+        if (dedup != nullptr && strcmp(dedup, "Yes") == 0) {
+            *attrs = attrlist_dup(ss->ss_al);
+            ss_free(ss);
+            return 1;
+        }
+        ss_free(ss);
+    }
+    return 0;
 }
 
 attrlist oqasm_copy_dedup_attrs(attrlist attrs)

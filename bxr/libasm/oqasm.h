@@ -109,3 +109,9 @@ reslist *get_dedup_node_resources(const char *server);
 attrlist oqasm_map_dedup_attrs(attrlist attrs);
 /* A new list of the four starred dedup attributes copied from attrs. */
 attrlist oqasm_copy_dedup_attrs(attrlist attrs);
+/*
+** Walks clones (each node a save set with its clone ids) and fetches each save
+** set from the media database; 1 with *attrs a copy of the attribute list of
+** the first whose "*De-duplication" is "Yes", else 0 (*attrs null).
+*/
+int oqasm_find_dedup_saveset(const struct ss_clone_del_lst *clones, attrlist *attrs);
