@@ -382,8 +382,7 @@ TEST(DebugNoObjectTest, FatalEndsTheProcess)
             memman::setbreadcrumbwriter(crumb);
             debug::fatal("gone %d", 7);
         },
-        testing::ExitedWithCode(1),
-                "FATAL ERROR: <0001> gone 7\ncrumb fatal gone 7");
+        testing::ExitedWithCode(1), "FATAL ERROR: <0001> gone 7\ncrumb fatal gone 7");
 }
 
 TEST_F(DebugTest, StopSwitchesEndTheProcessWithTheirBreadcrumb)
