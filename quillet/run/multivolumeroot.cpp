@@ -2,6 +2,7 @@
 
 #include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/context.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/output.h"
@@ -159,7 +160,14 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
     bool entriesfailed = false;
     if (!assetname.empty() && ctx->asset(assetname) != nullptr)
         entriesfailed = ctx->getstats(0, assetname)->filesfailed.get() > 0;
-    if (result != 0 || entriesfailed) {
+    // Nor is an asset whose commit failed (a container whose last writes or
+    // close failed, a catalogue not written): its data is not on the target.
+    bool assetfailed = false;
+    if (savesetinfo *a = assetname.empty() ? nullptr : ctx->asset(assetname)) {
+        mtexscope hold(ctx->mutexes[0]);
+        assetfailed = a->status == savesetinfo::FAILURE;
+    }
+    if (result != 0 || entriesfailed || assetfailed) {
         print(2, "Parallel path '%s' failed in active slot %d.", path.c_str(), activeslot);
     } else {
         if (split)

@@ -3,6 +3,7 @@
 // daylight-saving change under a real tzdata zone, and the text forms of
 // dateonly, timeofday and duration.
 #include "quillet/base/datetime.h"
+#include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -12,6 +13,13 @@
 
 namespace
 {
+
+// TZ back, and the system's and the engine's zones read from it again.
+void zoneagain()
+{
+    tzset();
+    datetime::inittimezone();
+}
 
 void setzone(const char *tz)
 {
@@ -140,6 +148,7 @@ TEST(DatetimeTest, FromtextGivesNullIllegalOrTheUtcValue)
 // offset of their own date, as the system's date program does.
 TEST(DatetimeTest, LocalDatesAcrossDaylightSavingUseTheirOwnOffset)
 {
+    kptest::envscope keep("TZ", zoneagain);
     setzone("Europe/Berlin");
     struct row {
         const char *text;
@@ -171,6 +180,7 @@ TEST(DatetimeTest, LocalDatesAcrossDaylightSavingUseTheirOwnOffset)
 
 TEST(DatetimeTest, LocalTimeAloneIsTodayInTheZone)
 {
+    kptest::envscope keep("TZ", zoneagain);
     setzone("Asia/Kolkata");
     datetime t = datetime::from_ticks(unixticks(systemdate("UTC", "2024-05-05 20:00")));
     ASSERT_TRUE(t.parselocal("10:30"));
@@ -181,6 +191,7 @@ TEST(DatetimeTest, LocalTimeAloneIsTodayInTheZone)
 
 TEST(DatetimeTest, LocalConversionBelowTheOffsetThrows)
 {
+    kptest::envscope keep("TZ", zoneagain);
     setzone("America/New_York");
     datetime early(1);
     EXPECT_THROW(early.localticks(), datetimeerror);

@@ -375,23 +375,40 @@ void crumb(const char *kind, const char *format, va_list args)
 TEST(DebugNoObjectTest, FatalEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    memman::setbreadcrumbwriter(crumb);
-    EXPECT_EXIT(debug::fatal("gone %d", 7), testing::ExitedWithCode(1),
-                "FATAL ERROR: <0001> gone 7\ncrumb fatal gone 7");
+    // The writer is set in the dying process only: the engine's own stays in
+    // place for the cases after this one.
+    EXPECT_EXIT(
+        {
+            memman::setbreadcrumbwriter(crumb);
+            debug::fatal("gone %d", 7);
+        },
+        testing::ExitedWithCode(1), "FATAL ERROR: <0001> gone 7\ncrumb fatal gone 7");
 }
 
 TEST_F(DebugTest, StopSwitchesEndTheProcessWithTheirBreadcrumb)
 {
-    memman::setbreadcrumbwriter(crumb);
     d->redirect(nullptr);
     d->setstoponfatal(true);
-    EXPECT_EXIT(debug::fatal("<88>boom %s", "now"), testing::ExitedWithCode(1),
-                "FATAL ERROR: <0088> boom now\n(.|\n)*crumb fatal <88>boom now");
+    // The writer is set in each dying process only, as above.
+    EXPECT_EXIT(
+        {
+            memman::setbreadcrumbwriter(crumb);
+            debug::fatal("<88>boom %s", "now");
+        },
+        testing::ExitedWithCode(1), "FATAL ERROR: <0088> boom now\n(.|\n)*crumb fatal <88>boom now");
     d->setstoponassertion(true);
-    EXPECT_EXIT(debug::internalerror("broken %d", 2), testing::ExitedWithCode(1),
-                "FATAL ERROR: <0001> broken 2\n(.|\n)*crumb assertion broken 2");
-    EXPECT_EXIT(debug::internalerrorunless(false, "unless"), testing::ExitedWithCode(1),
-                "crumb assertion unless");
+    EXPECT_EXIT(
+        {
+            memman::setbreadcrumbwriter(crumb);
+            debug::internalerror("broken %d", 2);
+        },
+        testing::ExitedWithCode(1), "FATAL ERROR: <0001> broken 2\n(.|\n)*crumb assertion broken 2");
+    EXPECT_EXIT(
+        {
+            memman::setbreadcrumbwriter(crumb);
+            debug::internalerrorunless(false, "unless");
+        },
+        testing::ExitedWithCode(1), "crumb assertion unless");
     debug::internalerrorunless(true, "not reported");
 }
 

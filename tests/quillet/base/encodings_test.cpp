@@ -6,6 +6,7 @@
 #include "quillet/base/encodings.h"
 #include "quillet/io/fileref.h"
 #include "tests/quillet/base/tracelines.h"
+#include "tests/support/envscope.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ TEST(Encodings, CharmapOfTheLocaleFromTheLocaleCommand)
 {
     kptest::tracelines trace;
     ASSERT_TRUE(buildlocales(trace.dir.path())) << "localedef (package locales) is needed";
+    kptest::envscope keeplang("LANG"), keepall("LC_ALL"), keeppath("LOCPATH");
     setenv("LOCPATH", trace.dir.path().c_str(), 1);
     struct {
         const char *locale;

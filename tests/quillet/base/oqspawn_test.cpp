@@ -9,6 +9,7 @@
 #include "quillet/options/runstage.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -163,6 +164,7 @@ TEST(OqspawnTest, RunAndWaitTimeoutKillsTheChildAndReturns)
 
 TEST(OqspawnTest, EnvironmentModes)
 {
+    kptest::envscope keep("OQTEST_KEEP");
     setenv("OQTEST_KEEP", "inherited", 1);
     strassoc env;
     env.set("OQTEST_KEEP", "mapped");

@@ -1,6 +1,7 @@
 // Calendar conversions under the time lock: the UTC cases of the C library,
 // and threads converting at once getting their own results.
 #include "quillet/base/timelock.h"
+#include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@ namespace
 
 TEST(TimelockTest, ConversionsInUtc)
 {
+    kptest::envscope keep("TZ", tzset);
     setenv("TZ", "UTC", 1);
     tzset();
     ustring zone;

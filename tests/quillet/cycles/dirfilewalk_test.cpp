@@ -16,6 +16,7 @@ class dirfilewalk : public kptest::filecyclefixture
 {
   protected:
     kptest::testasset walked;
+    walkasset *(*programfind)(context *, const ustring &) = nullptr; // walkasset::find before the case
 
     static kptest::testasset *&current()
     {
@@ -27,11 +28,13 @@ class dirfilewalk : public kptest::filecyclefixture
         kptest::filecyclefixture::SetUp();
         walked.assetname = "a";
         current() = &walked;
+        programfind = walkasset::find;
         walkasset::find = [](context *, const ustring &) -> walkasset * { return current(); };
     }
     void TearDown() override
     {
-        walkasset::find = nullptr;
+        // The lookup the engine installed for its whole process, not null.
+        walkasset::find = programfind;
         current() = nullptr;
         kptest::filecyclefixture::TearDown();
     }

@@ -264,6 +264,7 @@ TEST_F(dirrecords, an_index_failure_at_the_end_fails_the_asset_with_its_text)
     kptest::testasset a;
     a.assetname = "a";
     view = &a;
+    auto programfind = walkasset::find;
     walkasset::find = [](context *, const ustring &) -> walkasset * { return view; };
     nbackdir *d = directory();
     cycle_ = nullptr; // it finishes and deletes itself
@@ -271,7 +272,7 @@ TEST_F(dirrecords, an_index_failure_at_the_end_fails_the_asset_with_its_text)
     saveset.fileindex->close();
     d->do_file_finish();
     EXPECT_EQ(runfor(1), 0);
-    walkasset::find = nullptr;
+    walkasset::find = programfind;
     EXPECT_EQ(parent->errors.back(), 1);
     EXPECT_TRUE(out.has("Exception occurred in updating metadata for '" + dir.file("d") + "'"));
     EXPECT_EQ(a.alert.rfind("Unable to update the metadata. Error: ", 0), 0u) << a.alert;

@@ -15,8 +15,15 @@ namespace {
 
 const char *const text = "Tidewrit API is not supported on this platform.";
 
+// The failures these calls record end the run stage of the whole process:
+// a case puts it back to running for the cases after it.
+struct stageback {
+    ~stageback() { RunStage::reset(); }
+};
+
 TEST(Tidewrit, AJournalRunStopsAtItsStartWithExitCode171)
 {
+    stageback keep;
     RunStage::reset();
     kptest::outputlines out;
     tidewrit::open();
@@ -28,6 +35,7 @@ TEST(Tidewrit, AJournalRunStopsAtItsStartWithExitCode171)
 
 TEST(Tidewrit, EveryEntryPointAnswersItsFailureValue)
 {
+    stageback keep;
     ustring a, b;
     bool configured = true, tracked = true, mounted = true;
     uint64_t session = 9;

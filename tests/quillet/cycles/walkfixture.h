@@ -210,6 +210,7 @@ class walkfixture : public runfixture
   protected:
     tempdir dir;
     testasset asset;
+    walkasset *(*programfind)(context *, const ustring &) = nullptr; // walkasset::find before the case
     static testasset *&current()
     {
         static testasset *a = nullptr;
@@ -223,6 +224,7 @@ class walkfixture : public runfixture
             output::global()->setlevel(c, 4);
         current() = &asset;
         asset.assetname = "asset";
+        programfind = walkasset::find;
         walkasset::find = [](context *, const ustring &) -> walkasset * { return current(); };
         nbackdir::startfile = testfile::start;
         filelog &f = files();
@@ -233,7 +235,8 @@ class walkfixture : public runfixture
     void TearDown() override
     {
         readfault::disarm();
-        walkasset::find = nullptr;
+        // The lookup the engine installed for its whole process, not null.
+        walkasset::find = programfind;
         nbackdir::startfile = nbackdir::filecycle;
         current() = nullptr;
         if (ctx->runstate != nullptr) delete ctx->runstate;

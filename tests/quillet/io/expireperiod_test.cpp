@@ -4,6 +4,7 @@
 // type, and the local form shifted by the zone recorded at start-up.
 #include "quillet/io/expireperiod.h"
 #include "quillet/options/retentiontypes.h"
+#include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -179,6 +180,10 @@ TEST(expireperiod, a_policy_is_chosen_by_retention_type)
 
 TEST(expireperiod, the_local_form_uses_the_zone_recorded_at_start)
 {
+    kptest::envscope keep("TZ", [] {
+        tzset();
+        datetime::inittimezone();
+    });
     setenv("TZ", "America/New_York", 1);
     datetime::inittimezone();
     // Across the change to daylight saving time the offset stays the one

@@ -1,6 +1,7 @@
 #include "quillet/options/baseflag.h"
 #include "quillet/options/uflags.h"
 #include "tests/quillet/options/capture.h"
+#include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -373,6 +374,7 @@ TEST(obsoleteflag, PrintsANoticeOnlyWithAnOutputLog)
 
 TEST(baseflag, ParseEnvTakesANonEmptyVariableWithoutMarkingGiven)
 {
+    kptest::envscope keep("KPTEST_OPTION_N");
     recordingflags set;
     int32_t v = 1;
     held<intflag> f(new intflag(&v, "n", "", 0));

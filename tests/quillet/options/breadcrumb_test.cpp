@@ -1,6 +1,7 @@
 #include "quillet/base/memman.h"
 #include "quillet/base/unixuser.h"
 #include "quillet/options/breadcrumb.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -71,10 +72,25 @@ TEST(BreadcrumbRecordTest, SignalsFailuresAndTexts)
     EXPECT_EQ(rendered(b), "unknown:");
 }
 
+// The writer's switch, its once-a-run mark and its path belong to the
+// process: each case starts from the state of a process that just started
+// and leaves it so.
+void reset_breadcrumbs()
+{
+    breadcrumb::enabled = 0;
+    breadcrumb::written = 0;
+    breadcrumb::setpath("");
+}
+
 class BreadcrumbFileTest : public testing::Test
 {
   protected:
-    void SetUp() override { path = dir.file("autorestart"); }
+    void SetUp() override
+    {
+        reset_breadcrumbs();
+        path = dir.file("autorestart");
+    }
+    void TearDown() override { reset_breadcrumbs(); }
     void enablehere()
     {
         breadcrumb::enable(true);
@@ -195,6 +211,8 @@ TEST_F(BreadcrumbFileTest, EnableComputesThePathInAdminsHomeFolder)
 TEST(BreadcrumbStartTest, UnknownAdminLeavesThePathEmptyAndTheWriteFailsSilently)
 {
     if (unixuser::byname("admin").found()) GTEST_SKIP() << "this host has a user admin";
+    // Proves the path a process starts with.
+    if (!kptest::in_fresh_process()) return;
     breadcrumb::enable(true);
     EXPECT_TRUE(breadcrumb::getpath().empty());
     breadcrumb b;

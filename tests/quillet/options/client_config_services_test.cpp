@@ -42,7 +42,32 @@ std::string readfile(const std::string &path)
 
 const char *argv0[] = {"quillet", nullptr};
 
-TEST(ClientConfigServicesTest, FoldersFollowTheBinFolderOfTheProgram)
+// The cases point HOME at their own folders and settle the locale charset,
+// which is kept for the whole process: each starts from the state a program
+// starts with and puts HOME back for the cases after it.
+class ClientConfigServicesTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const char *home = getenv("HOME");
+        hadhome = home != nullptr;
+        if (hadhome) savedhome = home;
+        encodings::reset();
+    }
+    void TearDown() override
+    {
+        if (hadhome)
+            setenv("HOME", savedhome.c_str(), 1);
+        else
+            unsetenv("HOME");
+        encodings::reset();
+    }
+    bool hadhome = false;
+    std::string savedhome;
+};
+
+TEST_F(ClientConfigServicesTest, FoldersFollowTheBinFolderOfTheProgram)
 {
     setenv("HOME", "/home/someone", 1);
     struct row {
@@ -65,7 +90,7 @@ TEST(ClientConfigServicesTest, FoldersFollowTheBinFolderOfTheProgram)
     }
 }
 
-TEST(ClientConfigServicesTest, FilesAreReadInOrderTheLastOneWinning)
+TEST_F(ClientConfigServicesTest, FilesAreReadInOrderTheLastOneWinning)
 {
     kptest::tempdir dir;
     std::string home = dir.file("home");
@@ -94,7 +119,7 @@ TEST(ClientConfigServicesTest, FilesAreReadInOrderTheLastOneWinning)
     EXPECT_NE(agent.verbose, 7);
 }
 
-TEST(ClientConfigServicesTest, VersionAndIgnoreconfigReadNothing)
+TEST_F(ClientConfigServicesTest, VersionAndIgnoreconfigReadNothing)
 {
     kptest::tempdir dir;
     setenv("HOME", dir.path().c_str(), 1);
@@ -138,7 +163,7 @@ struct publishedoutput {
     std::vector<std::string> lines;
 };
 
-TEST(ClientConfigServicesTest, LoggingOpensTheLogFileOnTheOutputAndSettlesTheLocale)
+TEST_F(ClientConfigServicesTest, LoggingOpensTheLogFileOnTheOutputAndSettlesTheLocale)
 {
     kptest::tempdir dir;
     setenv("HOME", dir.path().c_str(), 1);
@@ -177,7 +202,7 @@ TEST(ClientConfigServicesTest, LoggingOpensTheLogFileOnTheOutputAndSettlesTheLoc
 }
 
 // A log file named by a configuration file is opened as soon as the files are read.
-TEST(ClientConfigServicesTest, LogFileFromAConfigurationFileIsOpened)
+TEST_F(ClientConfigServicesTest, LogFileFromAConfigurationFileIsOpened)
 {
     kptest::tempdir dir;
     setenv("HOME", dir.path().c_str(), 1);
@@ -191,7 +216,7 @@ TEST(ClientConfigServicesTest, LogFileFromAConfigurationFileIsOpened)
     EXPECT_EQ(stat(dir.file("conf.log").c_str(), &st), 0);
 }
 
-TEST(ClientConfigServicesTest, BackupProgramUsesItsSettingsFileWrittenOnce)
+TEST_F(ClientConfigServicesTest, BackupProgramUsesItsSettingsFileWrittenOnce)
 {
     kptest::tempdir dir;
     setenv("HOME", dir.file("nohome").c_str(), 1);
@@ -217,7 +242,7 @@ TEST(ClientConfigServicesTest, BackupProgramUsesItsSettingsFileWrittenOnce)
     EXPECT_FALSE(loose.dump_flags_to_file(values));
 }
 
-TEST(ClientConfigServicesTest, ClientIdFileTable)
+TEST_F(ClientConfigServicesTest, ClientIdFileTable)
 {
     kptest::tempdir dir;
     struct row {
@@ -254,7 +279,7 @@ TEST(ClientConfigServicesTest, ClientIdFileTable)
     EXPECT_FALSE(f.writecid("srv", "00ff", dir.file("missing").c_str(), ""));
 }
 
-TEST(ClientConfigServicesTest, TicketsAreWrittenOwnerOnlyAndCheckedOnRead)
+TEST_F(ClientConfigServicesTest, TicketsAreWrittenOwnerOnlyAndCheckedOnRead)
 {
     kptest::tempdir dir;
     kptest::outputcapture out;
@@ -291,7 +316,7 @@ TEST(ClientConfigServicesTest, TicketsAreWrittenOwnerOnlyAndCheckedOnRead)
 // A secure ticket, as the system writes it, is read by its own reader from
 // every source form and gives its session id; one that is incomplete or
 // fails its checks is refused.
-TEST(ClientConfigServicesTest, SecureTicketsAreReadByTheirReader)
+TEST_F(ClientConfigServicesTest, SecureTicketsAreReadByTheirReader)
 {
     kptest::tempdir dir;
     kptest::outputcapture out;
@@ -340,7 +365,7 @@ TEST(ClientConfigServicesTest, SecureTicketsAreReadByTheirReader)
     EXPECT_FALSE(out.has("SIGVALUE"));
 }
 
-TEST(ClientConfigServicesTest, XmlOptionElementsAndScaling)
+TEST_F(ClientConfigServicesTest, XmlOptionElementsAndScaling)
 {
     placedflags f("");
     xml_messagep a(new xml_message("flag"));

@@ -4,6 +4,7 @@
 // broken descriptions read as empty maps.
 #include "quillet/options/localedesc.h"
 #include "tests/quillet/outputcapture.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -38,6 +39,7 @@ fileref textfile(const char *t)
 
 TEST(LocaleDescTest, DescriptionMatchesTheLocaleProgramAndReadsBack)
 {
+    kptest::envscope keep("LANG");
     setenv("LANG", "C.UTF-8", 1);
     kptest::tempdir dir;
     fileref xml = locale::state_xml();

@@ -14,8 +14,30 @@ namespace
 
 using clock_type = std::chrono::steady_clock;
 
+// The run stage is one per process: a case starts from the state a process
+// starts with (running, code 0, 270 seconds of wrap-up, the exit timer's
+// 10-second poll) and leaves it so for the next.
+class startstage
+{
+  public:
+    startstage() { put(); }
+    ~startstage() { put(); }
+
+  private:
+    struct state : RunStage {
+        static void put()
+        {
+            reset();
+            timeoutvalue = 270;
+            ExitTimerThread::pollms = 10000;
+        }
+    };
+    static void put() { state::put(); }
+};
+
 TEST(RunStageTest, QueriesFollowTheExitCode)
 {
+    startstage fresh;
     struct row {
         unsigned code;
         bool skipwrap;
@@ -45,6 +67,7 @@ TEST(RunStageTest, QueriesFollowTheExitCode)
 
 TEST(RunStageTest, SimpleFormNeverRefusesAndNotBeyondIsTheStillRunningTest)
 {
+    startstage fresh;
     RunStage simple;
     EXPECT_TRUE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING));
     EXPECT_FALSE(RunStage::notbeyond(RunStage::RSTAGE_RUNNING, true));
@@ -72,6 +95,7 @@ class StagedTest : public testing::Test
     // As a program does before its threads allocate.
     static void SetUpTestSuite() { memman::init(0, nullptr); }
     void TearDown() override { uapp_staged::RunStageMultiple::endexittimer(); }
+    startstage fresh; // before stages, which reads the stage when it is made
     kptest::tempdir dir;
     kptest::logcapture log{dir};
     uapp_staged::RunStageMultiple stages;
@@ -217,6 +241,7 @@ TEST_F(StagedTest, ExitTimerEndsQuietlyWhenTheRunGetsFinalFirst)
 
 TEST(StagedConstructionTest, BuiltWhileTerminatingLogsTheRefusals)
 {
+    startstage fresh;
     kptest::tempdir dir;
     kptest::logcapture log(dir);
     RunStage simple;

@@ -5,6 +5,7 @@
 #include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/freshprocess.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,8 @@ class ThreadBaseTest : public testing::Test
 
 TEST_F(ThreadBaseTest, FirstThreadIsNumber32AndAnEndedThreadsNumberIsReused)
 {
+    // Thread numbers and the creator's name are the process's: other cases' threads would hold them.
+    if (!kptest::in_fresh_process()) return;
     functhread first([](functhread &) {});
     EXPECT_EQ(first.getthreadnumber(), -1);
     EXPECT_EQ(first.gettid(), 0);
@@ -76,6 +79,7 @@ TEST_F(ThreadBaseTest, FirstThreadIsNumber32AndAnEndedThreadsNumberIsReused)
 
 TEST_F(ThreadBaseTest, ThreadRegistersUnderCreatorDotNameAndLinesShowItsCurrentName)
 {
+    if (!kptest::in_fresh_process()) return;
     ustring registered;
     int registeredid = 0;
     threadbase *registeredobject = nullptr;
@@ -158,6 +162,7 @@ class selfdeleting : public threadbase
 
 TEST_F(ThreadBaseTest, DetachedThreadDeletesItsObjectAfterReturningItsNumber)
 {
+    if (!kptest::in_fresh_process()) return;
     semaphore go(0);
     auto *t = new selfdeleting(go);
     t->start();
@@ -174,6 +179,7 @@ TEST_F(ThreadBaseTest, DetachedThreadDeletesItsObjectAfterReturningItsNumber)
 
 TEST_F(ThreadBaseTest, ExceptionsLeavingTheBodyAreLoggedAndTheThreadEnds)
 {
+    if (!kptest::in_fresh_process()) return;
     functhread standard([](functhread &) { throw std::runtime_error("boom"); });
     functhread engine([](functhread &) { throw unix_exception(ENOENT); });
     standard.start();

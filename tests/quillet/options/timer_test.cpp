@@ -7,6 +7,7 @@
 #include "quillet/options/clockthread.h"
 #include "quillet/options/timer.h"
 #include "tests/quillet/logcapture.h"
+#include "tests/support/envscope.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -27,6 +28,7 @@ std::string ft(int style, int local, double s)
 
 TEST(TimerTest, TimeStampTexts)
 {
+    kptest::envscope keep("TZ", tzset);
     EXPECT_STREQ(hoursminutesseconds(3725.9).c_str(), "0001h:02m:05s");
     EXPECT_STREQ(timestamp::text(0.5).c_str(), "1970/01/01-00:00:00.50000");
     EXPECT_EQ(ft(1, 0, 1.0), "1970-01-01T00:00:01.000Z");

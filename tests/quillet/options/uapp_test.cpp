@@ -6,6 +6,7 @@
 #include "quillet/options/threadbase.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/base/stderr_capture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <atomic>
@@ -155,6 +156,8 @@ struct sigaction handlerof(int sig)
 
 TEST(UappSignalsTest, NoSigHandlersListingTheShortNameKeepsOnlySigquit)
 {
+    // The handlers an earlier case installed would stay in place.
+    if (!kptest::in_fresh_process()) return;
     testapp app;
     app.shortname = "MyProg";
     setenv("NOSIGHANDLERS", ",other,,myprog", 1);
@@ -207,11 +210,15 @@ TEST(UappStartTest, ConstructorWithNameAloneClearsExitOnFatal)
 }
 
 // A started application with its logs, writing to a captured standard error.
+// Its signal routes and handlers, its cancel event and the run stage belong
+// to the process, so each case runs in a process of its own.
 class UappRunTest : public testing::Test
 {
   protected:
     void SetUp() override
     {
+        fresh = kptest::in_fresh_process();
+        if (!fresh) return;
         err = std::make_unique<kptest::stderrcapture>(dir.file("err"));
         app = std::make_unique<testapp>("qtest", 2);
         app->createlogs("qtest", false, 3);
@@ -227,10 +234,12 @@ class UappRunTest : public testing::Test
     kptest::tempdir dir;
     std::unique_ptr<kptest::stderrcapture> err;
     std::unique_ptr<testapp> app;
+    bool fresh = false; // this process runs the case
 };
 
 TEST_F(UappRunTest, FirstInterruptCancelsWithSigintAndTheSecondForcesFinal)
 {
+    if (!fresh) return;
     uapp::routesignal(SIGINT);
     raise(SIGINT);
     ASSERT_TRUE(uapp::waitcancel(10000));
@@ -248,6 +257,7 @@ std::atomic<int> afterhookcalls{0};
 
 TEST_F(UappRunTest, TerminateRecordsSigtermAndTheProgramsReactionFollows)
 {
+    if (!fresh) return;
     uapp::routesignal(SIGTERM, [](int sig) {
         if (sig == SIGTERM) afterhookcalls++;
     });
@@ -261,6 +271,7 @@ TEST_F(UappRunTest, TerminateRecordsSigtermAndTheProgramsReactionFollows)
 
 TEST_F(UappRunTest, InterruptAfterTheRunLeftRunningOnlySetsTheMark)
 {
+    if (!fresh) return;
     uapp::cancel(EXIT_CANCELED);
     EXPECT_TRUE(uapp::waitcancel(1));
     uapp::handleint(SIGINT, true);
@@ -274,6 +285,7 @@ TEST_F(UappRunTest, InterruptAfterTheRunLeftRunningOnlySetsTheMark)
 
 TEST_F(UappRunTest, UserSignalsSwitchTracingOnAndOff)
 {
+    if (!fresh) return;
     uapp::routesignal(SIGUSR1);
     uapp::routesignal(SIGUSR2);
     EXPECT_FALSE(debug::global()->enabled());
@@ -290,6 +302,7 @@ TEST_F(UappRunTest, UserSignalsSwitchTracingOnAndOff)
 
 TEST_F(UappRunTest, WaitCancelWithoutLimitReturnsOnlyAfterCancel)
 {
+    if (!fresh) return;
     EXPECT_FALSE(uapp::waitcancel(30));
     auto start = clock_type::now();
     std::thread canceller([] {
@@ -304,6 +317,7 @@ TEST_F(UappRunTest, WaitCancelWithoutLimitReturnsOnlyAfterCancel)
 
 TEST_F(UappRunTest, SigquitDumpsTheStackAndTheProgramGoesOn)
 {
+    if (!fresh) return;
     debug::global()->setenabled(true);
     raise(SIGQUIT);
     EXPECT_EQ(uapp::lastfatalsignal(), SIGQUIT);
@@ -331,6 +345,7 @@ class faultingthread : public threadbase
 
 TEST_F(UappRunTest, FatalSignalInAWorkerEndsOnlyThatThread)
 {
+    if (!fresh) return;
     breadcrumb::enable(true);
     breadcrumb::setpath(dir.file("autorestart").c_str());
     faultingthread t;
@@ -349,6 +364,7 @@ TEST_F(UappRunTest, FatalSignalInAWorkerEndsOnlyThatThread)
 
 TEST_F(UappRunTest, FatalSignalWithExitOnFatalEndsTheProcessWith176)
 {
+    if (!fresh) return;
     GTEST_FLAG_SET(death_test_style, "fast");
     std::string crumb = dir.file("autorestart");
     EXPECT_EXIT(
@@ -365,6 +381,7 @@ TEST_F(UappRunTest, FatalSignalWithExitOnFatalEndsTheProcessWith176)
 
 TEST_F(UappRunTest, BusErrorInsideAScopeBecomesAnIoError)
 {
+    if (!fresh) return;
     debug::global()->setenabled(true);
     std::string path = dir.file("mapped");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -389,6 +406,7 @@ TEST_F(UappRunTest, BusErrorInsideAScopeBecomesAnIoError)
 
 TEST_F(UappRunTest, SafeRunReturnsTheBodysCodeAndTurnsExceptionsInto175)
 {
+    if (!fresh) return;
     app->body = [] { return 12; };
     EXPECT_EQ(app->saferun(false), 12);
 

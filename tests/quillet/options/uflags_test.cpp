@@ -1,6 +1,7 @@
 #include "quillet/base/xslots.h"
 #include "quillet/options/uflags.h"
 #include "tests/quillet/options/capture.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,19 @@
 
 namespace
 {
+
+// Puts a debug slot back when the case ends: the slots are the process's,
+// and a bit left set (warning mode) changes every later parse.
+class slotscope
+{
+  public:
+    explicit slotscope(int slot) : slot(slot), saved(xslots[slot]) {}
+    ~slotscope() { xslots[slot] = saved; }
+
+  private:
+    int slot;
+    int32_t saved;
+};
 
 // A small option table, built the way the engine's tables are.
 class testflags : public uflags
@@ -82,6 +96,7 @@ TEST(uflags, BuiltInOptionsAreRegisteredWithTheirSettings)
 
 TEST(uflags, TraceLevelComesFromTheEnvironment)
 {
+    kptest::envscope keep("UFLAGS_DEBUG");
     setenv("UFLAGS_DEBUG", "3", 1);
     uflags traced;
     EXPECT_EQ(traced.tracelevel, 3);
@@ -240,6 +255,7 @@ TEST(uflags, LabelsAndPlainArgumentsAreHexDecoded)
     set.parse({"@6869@", "-x", "@41@"});
     EXPECT_EQ(listof(set.args), (std::vector<std::string>{"hi"}));
     EXPECT_EQ(std::string(set.x), "A");
+    slotscope keep(15);
     xslots[15] |= 0x800;
     set.parse({"@6869@"});
     EXPECT_EQ(set.args.back(), ustring("@6869@")) << "slot 15 bit 0x800 turns plain-argument decoding off";
@@ -295,6 +311,7 @@ TEST(uflags, WarningModeNeitherCountsNorExits)
     kptest::recordinglog log;
     testflags set;
     set.exitonerror = true;
+    slotscope keep(10);
     xslots[10] |= 0x200;
     kptest::fdcapture out(1, dir.file("out"));
     set.setflag("--count=abc", ustring(), true);
@@ -389,6 +406,7 @@ TEST(uflags, DumpFlagsWritesOptionsWithADefaultText)
 
 TEST(uflags, SetFromEnvTakesOnlyANonEmptyVariable)
 {
+    kptest::envscope keep("KPTEST_FROM_ENV");
     ustring target = "kept";
     setenv("KPTEST_FROM_ENV", "", 1);
     uflags::setfromenv(target, "KPTEST_FROM_ENV");

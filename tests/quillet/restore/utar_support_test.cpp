@@ -9,6 +9,7 @@
 #include "quillet/direlem/inodetable.h"
 #include "quillet/restore/path2direlemp_table.h"
 #include "tests/quillet/restore/listing_fixture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 #include "zqrmgr/zqrfiles_xml.h"
 
@@ -48,6 +49,8 @@ fileref bytes(const std::string &s)
 
 TEST(support, the_path_cache_keys_and_starting_locations)
 {
+    // The cache lives as long as its process: another case's entries would count.
+    if (!kptest::in_fresh_process()) return;
     multistore store;
     session s(&store);
     utar_commands &c = s.cmd();

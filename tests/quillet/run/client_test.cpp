@@ -69,9 +69,14 @@ class clientrun : public ::testing::Test
     std::vector<std::string> argstore{"kelsave"};
     std::vector<char *> argv;
     unsigned savedtrace = 0;
+    bool hadhome = false;  // HOME was set before the case
+    std::string savedhome; // and held this
 
     void SetUp() override
     {
+        const char *home = getenv("HOME");
+        hadhome = home != nullptr;
+        if (hadhome) savedhome = home;
         setenv("HOME", dir.path().c_str(), 1);
         unsetenv("HFSADDR");
         savedtrace = Nfs_trace;
@@ -90,6 +95,11 @@ class clientrun : public ::testing::Test
         RunStage::reset();
         for (int i = 0; i < 32; i++)
             xslots[i] = 0;
+        // HOME is the process's: the cases after this one see the one it had.
+        if (hadhome)
+            setenv("HOME", savedhome.c_str(), 1);
+        else
+            unsetenv("HOME");
     }
     void set(const char *name, const char *value) { attrlist_set(&order, name, value); }
     // A client with the arguments given, its context prepared and the order applied.

@@ -2,20 +2,27 @@
 // a thread of its own, at most max-host-streams threads at once started in
 // creation order, volume threads that wait for every element handed to them,
 // the fixed threads of the split-pool off mode, what a failed path leaves
-// behind, an appliance exception that ends the run, and the CPU throttle a
-// path's loop consults before each element.
+// behind (a path whose asset failed, and a whole run whose container writes
+// fail, say no success), an appliance exception that ends the run, and the
+// CPU throttle a path's loop consults before each element.
 #include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/savesetinfo.h"
+#include "platform/quoralink/quoralink.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/mulqueue.h"
 #include "quillet/run/multivolumeroot.h"
 #include "quillet/run/workelem.h"
 #include "tests/bxr/fbb/busrecorder.h"
+#include "tests/bxr/fbb/clientrun.h"
 #include "tests/quillet/run/runfixture.h"
+#include "tests/support/freshprocess.h"
+#include "tests/support/tempdir.h"
 #include "zqrmgr/zqrfs_backup.h"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -303,6 +310,56 @@ TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
             ctx->assets.erase("asset9");
         }
     }
+}
+
+// An asset whose commit failed (its container's last writes or close
+// failed) is no success of its path, though its entries were all read.
+TEST_F(pools, a_path_whose_asset_failed_is_reported_failed)
+{
+    flags.max_host_streams = 1;
+    for (int32_t status : {savesetinfo::SUCCESS, savesetinfo::FAILURE}) {
+        SCOPED_TRACE(status);
+        ctx->add_asset("asset9", new savesetinfo())->status = status;
+        int before = out.count("Backup completed successfully for '/asset9'.");
+        int failedbefore = out.count("Parallel path '/asset9' failed in active slot 0.");
+        testroot root(ctx, ctx->todo_queue, true);
+        attach(root);
+        pathcycle *c9 = child("asset9");
+        g.release(c9->serial);
+        EXPECT_EQ(root.enqueueOnNewThreadRC(c9->info->path, context::K_DIR, c9, 0, nullptr), 1);
+        waitfor([&] { return root.pool->threads[0]->state == 2; });
+        bool ok = status == savesetinfo::SUCCESS;
+        EXPECT_EQ(out.count("Backup completed successfully for '/asset9'.") - before, ok ? 1 : 0);
+        EXPECT_EQ(out.count("Parallel path '/asset9' failed in active slot 0.") - failedbefore, ok ? 0 : 1);
+        done(c9);
+        delete top;
+        top = nullptr;
+        delete ctx->assets["asset9"];
+        ctx->assets.erase("asset9");
+    }
+}
+
+// A whole backup onto the local-folder appliance whose container writes fail
+// (the appliance full): the run ends in an error and says no success
+// anywhere. In a process of its own, since the run sets the process's
+// environment and the appliance's fault rules.
+TEST(wholerun, a_failed_container_write_fails_the_run_and_no_success_is_logged)
+{
+    if (!kptest::in_fresh_process()) return;
+    kptest::tempdir dir;
+    std::string src = dir.file("src"), app = dir.file("app");
+    std::filesystem::create_directories(src + "/sub");
+    std::ofstream(src + "/a") << "first file";
+    std::ofstream(src + "/sub/b") << std::string(70000, 'b');
+    ASSERT_EQ(zqpstub_faults("zqp_write(*.ss)=5005"), 0);
+    kptest::demorun r = kptest::applianceBackup(src, app, "17000000001", "");
+    ASSERT_EQ(zqpstub_faults(""), 0);
+    EXPECT_EQ(r.code, 171) << "stopped by an error";
+    std::ifstream in(app + "/.agent/logs/fbbdemo.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Error occurred while closing the container of the backup"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Backup completed successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("exit code 0: success"), std::string::npos) << log;
 }
 
 TEST_F(pools, a_volume_thread_waits_for_every_element_handed_to_it)
