@@ -76,6 +76,14 @@ class pypeer
             pending.append(buf, (size_t)n);
         }
     }
+    // The next line other than a late "probe".
+    std::string message_line()
+    {
+        for (;;) {
+            std::string l = line();
+            if (l != "probe") return l;
+        }
+    }
     std::vector<std::string> words(int tries = GUARD_MS / 100)
     {
         std::istringstream in(line(tries));
@@ -171,9 +179,10 @@ TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_
         const char logs[] = "{\"logDetails\":{\"jobId\":\"j1\"}}";
         ASSERT_EQ(agentbus_topic_logdetails(h, logs, strlen(logs)), nullptr);
 
-        EXPECT_EQ(proxy.line(), "0 Progress 2");
-        EXPECT_EQ(proxy.line(), "1 Progress 2");
-        EXPECT_EQ(proxy.line(), "2 Logdetails 2");
+        // A probe still under way when the first one came through is printed late.
+        EXPECT_EQ(proxy.message_line(), "0 Progress 2");
+        EXPECT_EQ(proxy.message_line(), "1 Progress 2");
+        EXPECT_EQ(proxy.message_line(), "2 Logdetails 2");
         std::string first = dir.path() + "/0", second = dir.path() + "/1";
         EXPECT_EQ(jq("keys_unsorted | join(\",\")", first), "activityMsgContainer\n");
         EXPECT_EQ(jq(".activityMsgContainer | keys_unsorted | join(\",\")", first),
