@@ -5,6 +5,7 @@
 #include "agent/common/agentbus/agentbus_cancel.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
 
@@ -179,8 +180,10 @@ static errinfo *init_endpoint(AgentBusHandle **out, const char *json, const endp
             return agentbus_error(6211, 0,
                                   "Agent Bus keys are missing: only a loopback address may be used.");
         }
-        kp_printf("Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n",
-                  cfg.ipAddress);
+        // Standard error: a program's standard output may be its JSON answer.
+        msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR,
+                  "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n",
+                  STX_KIND_TEXT, cfg.ipAddress);
     }
     char endpoint[256];
     kp_snprintf(endpoint, sizeof endpoint, "tcp://%s:%s", cfg.ipAddress, port);

@@ -158,7 +158,7 @@ TEST(agentbus_handle, without_keys_only_a_loopback_address_is_taken_with_a_warni
         for (auto init :
              {agentbus_init_write_endpoint, agentbus_init_read_endpoint, agentbus_init_dealer_endpoint}) {
             kptest::tempdir dir;
-            kptest::fdcapture out(1, dir.path() + "/out");
+            kptest::fdcapture out(2, dir.path() + "/err");
             AgentBusHandle *h = nullptr;
             errinfo *e = init(&h, config(m).c_str());
             std::string printed = out.finish();
