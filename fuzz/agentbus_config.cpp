@@ -23,5 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kpfuzz::check(strnlen(field, 256) < 256, "field terminated");
     kpfuzz::check(memcmp(&a, &b, sizeof a) == 0, "same record twice");
     kpfuzz::check(a.threadSafeSocket <= 1, "switch is 0 or 1");
+    // Without all three keys only a loopback address makes a handle.
+    bool plain = !agentbus_has_keys(a);
+    bool loopback = agentbus_is_loopback(a.ipAddress);
+    AgentBusHandle *h = nullptr;
+    errinfo *refused = agentbus_init_read_endpoint(&h, text.c_str());
+    if (refused == nullptr) {
+        kpfuzz::check(!plain || loopback, "a plain bus stays on this host");
+        agentbus_disconnect(h);
+    }
+    agentbus_free_error(refused);
     return 0;
 }

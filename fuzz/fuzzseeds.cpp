@@ -5,6 +5,7 @@
 // when a writer or a target's input layout changes and commit what it wrote.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/agentbus_proxy.h"
+#include "agent/common/agentbus/secret_handover.h"
 #include "agent/common/json/JSONBuild.h"
 #include "agent/common/json/JSONNode.h"
 #include "agent/common/qvb/qvb_text.h"
@@ -102,6 +103,7 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <set>
+#include <sstream>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -2916,6 +2918,39 @@ void agentbusseeds()
     jb::BuildRoot(root, bus);
     seed("agentbus_config", "full", libcpp::JSONNode(root, true).ToString(false));
     seed("agentbus_config", "no-bus", "{\"other\":{}}");
+    jb::BuildNode plain = jb::Node("agentBus");
+    plain.children = {jb::Node("ipAddress", std::string("::1")), jb::Node("writePort", std::string("5560")),
+                      jb::Node("readPort", std::string("5561"))};
+    json_t *plainroot = nullptr;
+    jb::BuildRoot(plainroot, plain);
+    seed("agentbus_config", "no-keys", libcpp::JSONNode(plainroot, true).ToString(false));
+
+    // Hand-over files as a parent writes them, under the key of the target.
+    char tmpl[] = "/tmp/fuzzseeds-handover.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    struct {
+        const char *name, *secret;
+    } secrets[] = {{"password", "appliance pass word"}, {"empty", ""}, {"long", nullptr}};
+    std::string longsecret(6000, 'p');
+    for (const auto &s : secrets) {
+        std::vector<char> buf(SECRET_HANDOVER_BUFFER, 0);
+        std::string text = s.secret != nullptr ? s.secret : longsecret;
+        memcpy(buf.data(), text.c_str(), text.size() + 1);
+        if (secret_handover_file("fuzz hand-over key", buf.data(), "seed", 1, tmpl) != 1) {
+            fprintf(stderr, "fuzzseeds: no hand-over file\n");
+            exit(1);
+        }
+        std::string path = std::string(tmpl) + "/seed";
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        unlink(path.c_str());
+        seed("secret_handover", s.name, bytes.str());
+    }
+    rmdir(tmpl);
 
     auto cancel = [](std::list<std::pair<std::string, std::list<std::string>>> sessions) {
         std::list<libcpp::KeyedJSON> elems;

@@ -5,9 +5,11 @@
 #include "agent/common/agentbus/agentbus_cancel.h"
 #include "liblocal/kp_base64.h"
 #include "liblocal/kp_format.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_rapcrypt.h"
 #include "liblocal/kp_string.h"
 
+#include <arpa/inet.h>
 #include <jansson.h>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,20 @@ errinfo *agentbus_read_config(const char *json, AgentBusConfig *out)
     return agentbus_parse_config(json, out);
 }
 
+bool agentbus_has_keys(const AgentBusConfig &config)
+{
+    return config.publicKey[0] != 0 && config.privateKey[0] != 0 && config.serverKey[0] != 0;
+}
+
+bool agentbus_is_loopback(const char *address)
+{
+    if (address == nullptr) return false;
+    if (strcasecmp(address, "localhost") == 0 || strcmp(address, "::1") == 0 || strcmp(address, "[::1]") == 0)
+        return true;
+    struct in_addr a;
+    return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 // ---------------------------------------------------------------- handles
 
 static int same_owner(const void *a, const void *b)
@@ -155,6 +171,19 @@ static errinfo *init_endpoint(AgentBusHandle **out, const char *json, const endp
     if (e != nullptr) {
         explicit_bzero(&cfg, sizeof cfg);
         return e;
+    }
+    // Without keys the sockets are plain and anyone who reaches the port
+    // could read progress or send "Cancel": such a bus stays on this host.
+    if (!agentbus_has_keys(cfg)) {
+        if (!agentbus_is_loopback(cfg.ipAddress)) {
+            explicit_bzero(&cfg, sizeof cfg);
+            return agentbus_error(6211, 0,
+                                  "Agent Bus keys are missing: only a loopback address may be used.");
+        }
+        // Standard error: a program's standard output may be its JSON answer.
+        msg_print(0, ERR_SEV_WARNING, MSG_DEST_STDERR,
+                  "Warning: Agent Bus keys are missing, the connection to %s is not authenticated.\n",
+                  STX_KIND_TEXT, cfg.ipAddress);
     }
     char endpoint[256];
     kp_snprintf(endpoint, sizeof endpoint, "tcp://%s:%s", cfg.ipAddress, port);

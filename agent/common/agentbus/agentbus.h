@@ -56,6 +56,11 @@ struct AgentBusHandle {
 errinfo *agentbus_parse_config(const char *json, AgentBusConfig *out);
 // The same operation under its second name.
 errinfo *agentbus_read_config(const char *json, AgentBusConfig *out);
+// True when the client's three CURVE keys are all given; otherwise the
+// endpoint operations accept only a loopback address (with a warning).
+bool agentbus_has_keys(const AgentBusConfig &config);
+// True for "localhost", "::1" ("[::1]") and the IPv4 addresses 127.0.0.0/8.
+bool agentbus_is_loopback(const char *address);
 // A new handle of kind with its own context and an empty socket cache.
 errinfo *agentbus_handle_init(int kind, AgentBusHandle **out, AgentBusConfig config);
 // A publisher handle on the write port; *out may be set even on failure.

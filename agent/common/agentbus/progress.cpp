@@ -26,9 +26,10 @@ bool progress_publish_due(AgentBusHandle *h, time64_t last)
 
 bool is_in_cancel_list(attrlist list, const char *id)
 {
-    if (id != nullptr && attrlist_hasattr(list, AGENTBUS_CANCEL_LIST_ATTR, id)) return true;
-    // Once a cancel list exists only the ids it names are cancelled.
-    return Quit && attrlist_find(list, AGENTBUS_CANCEL_LIST_ATTR) == nullptr;
+    // A signal or a whole-job cancel stops every loop, also when some ids
+    // were cancelled on their own before.
+    if (Quit) return true;
+    return id != nullptr && attrlist_hasattr(list, AGENTBUS_CANCEL_LIST_ATTR, id);
 }
 
 namespace

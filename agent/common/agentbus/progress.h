@@ -27,8 +27,8 @@ int16_t agentbus_msg_frequency(AgentBusHandle *h);
 // True when at least 60 / frequency seconds (2 per minute when 0) have
 // passed since last (seconds since the epoch).
 bool progress_publish_due(AgentBusHandle *h, time64_t last);
-// True when id is among the cancel list's values, or, when the list has no
-// cancel-list attribute at all, when Quit is set. id may be null.
+// True when Quit is set, or when id is among the cancel list's values. id
+// may be null.
 bool is_in_cancel_list(attrlist list, const char *id);
 
 // Builds one activity message and publishes it under "Progress". Every text

@@ -25,11 +25,11 @@ libcpp::JSONNode readJSONFile(const std::string &path)
 void writeJSONFile(const std::string &path, const libcpp::JSONNode &node)
 {
     if (node.Value() == nullptr) return;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) throw systemException("Failed to open/create the file for writing backup report");
-    int r = json_dumpf(node.Value(), f, JSON_INDENT(4) | JSON_ENCODE_ANY);
-    if (fclose(f) != 0) r = -1;
-    if (r < 0) throw systemException(("Writing the JSON file '" + path + "' failed.\n").c_str());
+    // Responses and state files are read by other programs: a failed write
+    // must leave the earlier file whole.
+    int r = libcpp::JSONReplaceFile(path, node.Value(), JSON_INDENT(4) | JSON_ENCODE_ANY);
+    if (r == -1) throw systemException("Failed to open/create the file for writing backup report");
+    if (r != 0) throw systemException(("Writing the JSON file '" + path + "' failed.\n").c_str());
 }
 
 } // namespace libappcommon

@@ -16,9 +16,10 @@ namespace libappcommon
 // systemException when the file cannot be opened or does not decode.
 libcpp::JSONNode readJSONFile(const std::string &path);
 
-// Writes node's value, any JSON value, indented by four, to path (created or
-// truncated). An empty node writes nothing and leaves the file alone. Throws
-// systemException when the file cannot be opened or the encoder fails.
+// Writes node's value, any JSON value, indented by four, to path through a
+// new file beside it that replaces path once on disk (an existing file keeps
+// its mode). An empty node writes nothing and leaves the file alone. Throws
+// systemException when the file cannot be written; path is then as it was.
 void writeJSONFile(const std::string &path, const libcpp::JSONNode &node);
 
 } // namespace libappcommon

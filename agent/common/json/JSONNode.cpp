@@ -152,12 +152,11 @@ std::string JSONNode::ToString(bool pretty) const
     return s;
 }
 
-void JSONNode::WriteToFile(const std::string &path, bool pretty) const
+int JSONReplaceFile(const std::string &path, json_t *value, size_t flags)
 {
     // The document goes to a new file beside the target, on disk before it
     // replaces the target, so that a failed write leaves no empty or cut file
     // behind and an earlier one stays whole.
-    size_t flags = pretty ? prettyFlags : (JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
     static std::atomic<unsigned> serial{0};
     std::string tmp;
     int fd = -1;
@@ -166,11 +165,11 @@ void JSONNode::WriteToFile(const std::string &path, bool pretty) const
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw JSONNodeException("JSON error writing to a file");
+    if (fd < 0) return -1;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
     FILE *f = fdopen(fd, "w");
-    bool written = f != nullptr && json_dumpf(value_, f, flags) == 0 && fflush(f) == 0 && fsync(fd) == 0;
+    bool written = f != nullptr && json_dumpf(value, f, flags) == 0 && fflush(f) == 0 && fsync(fd) == 0;
     if (f != nullptr) {
         if (fclose(f) != 0) written = false;
     } else {
@@ -178,7 +177,7 @@ void JSONNode::WriteToFile(const std::string &path, bool pretty) const
     }
     if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        throw JSONNodeException("JSON error writing to a file");
+        return -2;
     }
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -187,6 +186,13 @@ void JSONNode::WriteToFile(const std::string &path, bool pretty) const
         fsync(dfd);
         close(dfd);
     }
+    return 0;
+}
+
+void JSONNode::WriteToFile(const std::string &path, bool pretty) const
+{
+    size_t flags = pretty ? prettyFlags : (JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
+    if (JSONReplaceFile(path, value_, flags) != 0) throw JSONNodeException("JSON error writing to a file");
 }
 
 bool JSONNode::GetBool(const char *key) const

@@ -83,6 +83,11 @@ class JSONNode
     json_t *value_; // owned reference, or null
 };
 
+// Writes value (dumped with jansson's flags) to a new file beside path,
+// synced, that then replaces path (an existing file's mode is kept) and
+// syncs the folder. 0 on success, -1 when the new file cannot be made, -2
+// when writing or replacing fails; on failure path is as it was.
+int JSONReplaceFile(const std::string &path, json_t *value, size_t flags);
 // GetPath starting from start.
 json_t *JSONGetPath(json_t *start, const char *key, ...);
 // GetPathAll starting from start.

@@ -134,6 +134,50 @@ TEST(agentbus_handle, endpoints_and_their_refusals)
     agentbus_free_error(e);
 }
 
+TEST(agentbus_handle, without_keys_only_a_loopback_address_is_taken_with_a_warning)
+{
+    keypair k;
+    std::map<std::string, std::string> keys = {
+        {"publicKey", k.storedpub}, {"privateKey", k.storedsec}, {"serverKey", k.storedpub}};
+    struct {
+        const char *address;
+        bool withkeys, onlypublic, taken;
+    } cases[] = {
+        {"127.0.0.1", false, false, true},    {"127.8.9.10", false, false, true},
+        {"localhost", false, false, true},    {"::1", false, false, true},
+        {"[::1]", false, false, true},        {"10.1.2.3", false, false, false},
+        {"128.0.0.1", false, false, false},   {"::2", false, false, false},
+        {"bus.example", false, false, false}, {"10.1.2.3", false, true, false},
+        {"10.1.2.3", true, false, true},      {"127.0.0.1", true, false, true},
+    };
+    for (const auto &t : cases) {
+        std::map<std::string, std::string> m = {
+            {"ipAddress", t.address}, {"writePort", "5001"}, {"readPort", "5002"}, {"writePortV2", "5003"}};
+        if (t.withkeys) m.insert(keys.begin(), keys.end());
+        if (t.onlypublic) m["publicKey"] = k.storedpub;
+        for (auto init :
+             {agentbus_init_write_endpoint, agentbus_init_read_endpoint, agentbus_init_dealer_endpoint}) {
+            kptest::tempdir dir;
+            kptest::fdcapture out(2, dir.path() + "/err");
+            AgentBusHandle *h = nullptr;
+            errinfo *e = init(&h, config(m).c_str());
+            std::string printed = out.finish();
+            if (t.taken) {
+                EXPECT_EQ(e, nullptr) << t.address << ": " << text(e);
+                ASSERT_NE(h, nullptr);
+                EXPECT_EQ(agentbus_disconnect(h), nullptr);
+                EXPECT_EQ(printed.find("not authenticated") != std::string::npos, !t.withkeys)
+                    << t.address << ": " << printed;
+            } else {
+                EXPECT_EQ(msgid(e), 6211) << t.address;
+                EXPECT_EQ(text(e), "Agent Bus keys are missing: only a loopback address may be used.");
+                EXPECT_EQ(h, nullptr);
+            }
+            agentbus_free_error(e);
+        }
+    }
+}
+
 TEST(agentbus_handle, one_socket_per_thread_or_per_process)
 {
     peer sub(ZMQ_SUB);

@@ -267,9 +267,9 @@ TEST(progress_cancel, listed_ids_and_the_quit_flag)
         int quit;
         bool cancelled;
     } cases[] = {
-        {listed, "t1", 0, true},     {listed, "t1", 1, true}, {listed, "t2", 1, false},
-        {listed, nullptr, 1, false}, {none, "t1", 1, true},   {none, nullptr, 1, true},
-        {none, "t1", 0, false},
+        {listed, "t1", 0, true}, {listed, "t1", 1, true},     {listed, "t2", 0, false},
+        {listed, "t2", 1, true}, {listed, nullptr, 0, false}, {listed, nullptr, 1, true},
+        {none, "t1", 1, true},   {none, nullptr, 1, true},    {none, "t1", 0, false},
     };
     for (const auto &t : cases) {
         Quit = t.quit;

@@ -10,6 +10,10 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace libappcommon;
 
@@ -76,6 +80,43 @@ TEST(JSONFile, WritingLeavesWhatJqReadsAndNothingForAnEmptyNode)
     } catch (const systemException &e) {
         EXPECT_STREQ(e.what(), "Failed to open/create the file for writing backup report");
     }
+}
+
+TEST(JSONFile, AFailedWriteLeavesTheEarlierFileWholeWithItsMode)
+{
+    kptest::tempdir dir;
+    std::string path = dir.file("job_response.json");
+    writeJSONFile(path, libcpp::JSONNode(R"({"status": "SUCCESS"})"));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::string before = kptest::filetext(path);
+
+    // Files of this process may not grow past 64 bytes: the longer document
+    // fails part-way (EFBIG instead of the signal).
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 64;
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string why;
+    try {
+        writeJSONFile(path, libcpp::JSONNode("{\"status\": \"" + std::string(200, 'x') + "\"}"));
+    } catch (const systemException &e) {
+        why = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(why, "Writing the JSON file '" + path + "' failed.\n");
+    EXPECT_EQ(kptest::filetext(path), before);
+    auto [rc, out] = kptest::command_result("ls -A " + dir.path());
+    EXPECT_EQ(out, "job_response.json\n") << "no work file is left beside it";
+
+    writeJSONFile(path, libcpp::JSONNode(R"(["next"])"));
+    EXPECT_EQ(kptest::filetext(path), "[\n    \"next\"\n]");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(JSONFile, ErrorTextsAndSharedExceptionMessages)

@@ -1,0 +1,271 @@
+// The agent bus client against peers written with pyzmq on 127.0.0.1: an
+// XSUB/XPUB proxy that receives "Progress" and "Logdetails" messages (plain
+// and with CURVE keys from zmq.curve_keypair()), whose shape and key order
+// jq reads, and a ROUTER that answers ACK, NACK, a wrong id or nothing.
+#include "agent/common/agentbus/agentbus.h"
+#include "agent/common/agentbus/progress.h"
+#include "liblocal/kp_base64.h"
+#include "liblocal/kp_rapcrypt.h"
+#include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/support/fdcapture.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/textfiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace bustest;
+
+namespace
+{
+
+// A pyzmq peer process whose standard output the test reads line by line;
+// ended and reaped with its object.
+class pypeer
+{
+  public:
+    explicit pypeer(std::vector<std::string> args)
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        args.insert(args.begin(), {"/usr/bin/python3", KP_ZMQPEER});
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        from = fds[0];
+    }
+    ~pypeer()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(from);
+    }
+    // The next line without its end; empty when none came within tries
+    // polls of 100 ms (only a broken peer runs out of them).
+    std::string line(int tries = GUARD_MS / 100)
+    {
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return l;
+            }
+            struct pollfd p = {from, POLLIN, 0};
+            if (tries-- <= 0 || poll(&p, 1, 100) < 0) return "";
+            if (p.revents == 0) continue;
+            char buf[512];
+            ssize_t n = read(from, buf, sizeof buf);
+            if (n <= 0) return "";
+            pending.append(buf, (size_t)n);
+        }
+    }
+    // The next line other than a late "probe".
+    std::string message_line()
+    {
+        for (;;) {
+            std::string l = line();
+            if (l != "probe") return l;
+        }
+    }
+    std::vector<std::string> words(int tries = GUARD_MS / 100)
+    {
+        std::istringstream in(line(tries));
+        std::vector<std::string> w;
+        for (std::string s; in >> s;)
+            w.push_back(s);
+        return w;
+    }
+
+  private:
+    pid_t pid;
+    int from;
+    std::string pending;
+};
+
+// A Z85 key in the form the configuration carries it.
+std::string stored(std::string z85)
+{
+    rap_crypt_keyed(&z85[0], rap_default_key());
+    char *b64 = nullptr;
+    EXPECT_GE(base64_enc(z85.data(), &b64, z85.size(), 0), 0);
+    std::string r = b64 != nullptr ? b64 : "";
+    free(b64);
+    return r;
+}
+
+// Publishes probes until the proxy's subscriber has seen one, so that the
+// connection and the subscription are through before the messages that count.
+void await_proxy(AgentBusHandle *h, pypeer &proxy)
+{
+    for (int i = 0; i < GUARD_MS / 100; i++) {
+        errinfo *e = agentbus_publish_topic(h, "p", 1, "probe");
+        EXPECT_EQ(e, nullptr) << text(e);
+        agentbus_free_error(e);
+        if (proxy.line(1) == "probe") return;
+    }
+    ADD_FAILURE() << "the proxy never passed a probe on";
+}
+
+std::string jq(const std::string &filter, const std::string &file)
+{
+    return kptest::command_output("jq -r '" + filter + "' " + file);
+}
+
+const char member_order[] =
+    "agentName,appServerName,partId,operationType,step,messageCreationTime,taskId,sessionId,assetName,"
+    "assetNaturalId,level,duration,preCompressedBytes,postCompressedBytes,dataTransferred,startTime,"
+    "endTime,status,subStatus,progressedBytes,description,sizeBytes,errorCode,errorMessage,remediation,"
+    "vendorSpecificErrorMessage,alertArguments\n";
+
+} // namespace
+
+TEST(pyzmq_proxy, progress_and_log_details_arrive_in_their_shape_plain_and_with_curve)
+{
+    std::vector<std::string> server = pypeer({"keys"}).words(), client = pypeer({"keys"}).words();
+    ASSERT_EQ(server.size(), 2u);
+    ASSERT_EQ(client.size(), 2u);
+    for (bool curve : {false, true}) {
+        kptest::tempdir dir;
+        std::vector<std::string> args = {"proxy", dir.path(), "3"};
+        if (curve) args.push_back(server[1]);
+        pypeer proxy(args);
+        std::vector<std::string> ports = proxy.words();
+        ASSERT_EQ(ports.size(), 3u);
+        std::map<std::string, std::string> extra;
+        if (curve)
+            extra = {{"publicKey", stored(client[0])},
+                     {"privateKey", stored(client[1])},
+                     {"serverKey", stored(server[0])}};
+        AgentBusHandle *h;
+        ASSERT_EQ(agentbus_init_write_endpoint(&h, local_config(ports[1], extra).c_str()), nullptr);
+        await_proxy(h, proxy);
+
+        ErrorAlert alert;
+        strcpy(alert.errorCode, "ABF0001");
+        strcpy(alert.errorMessage, "Backup of /data failed.");
+        alert.count = 2;
+        strcpy(alert.arguments[0].argumentName, "assetName");
+        strcpy(alert.arguments[0].argumentValue, "/data");
+        strcpy(alert.arguments[1].argumentName, "hostName");
+        strcpy(alert.arguments[1].argumentValue, "h1");
+        ProgressStats stats;
+        stats.preCompressedBytes = 4096;
+        stats.duration = 9;
+        // Not due: published only when the interval passed, so it never arrives.
+        EXPECT_FALSE(publish_progress(true, kp_time(nullptr), h, "/data", "BACKUP", "early", "s1", "t1", "p1",
+                                      100, 10, "RUNNING", "", nullptr));
+        ASSERT_TRUE(publish_activity_message(h, "/data", "BACKUP", "Creating the backup copy", "s1", "t1",
+                                             "p1", "100", "40", "STEP_FAILED", "", &alert, "R01x", "FULL",
+                                             &stats, "it stopped"));
+        ASSERT_TRUE(publish_progress(false, 0, h, "/data", "BACKUP", "Moving", "s1", "t1", "p1", 100, 50,
+                                     "RUNNING", "", nullptr));
+        const char logs[] = "{\"logDetails\":{\"jobId\":\"j1\"}}";
+        ASSERT_EQ(agentbus_topic_logdetails(h, logs, strlen(logs)), nullptr);
+
+        // A probe still under way when the first one came through is printed late.
+        EXPECT_EQ(proxy.message_line(), "0 Progress 2");
+        EXPECT_EQ(proxy.message_line(), "1 Progress 2");
+        EXPECT_EQ(proxy.message_line(), "2 Logdetails 2");
+        std::string first = dir.path() + "/0", second = dir.path() + "/1";
+        EXPECT_EQ(jq("keys_unsorted | join(\",\")", first), "activityMsgContainer\n");
+        EXPECT_EQ(jq(".activityMsgContainer | keys_unsorted | join(\",\")", first),
+                  "ver,activityMsgVer,activityMsg\n");
+        EXPECT_EQ(jq(".activityMsgContainer | [.ver, .activityMsgVer, (.activityMsg | length)] | join(\",\")",
+                     first),
+                  "1.0,1.0,1\n");
+        EXPECT_EQ(jq(".activityMsgContainer.activityMsg[0] | keys_unsorted | join(\",\")", first),
+                  member_order);
+        EXPECT_EQ(jq(".activityMsgContainer.activityMsg[0] | del(.alertArguments) | [.[] | type] | unique | "
+                     "join(\",\")",
+                     first),
+                  "string\n");
+        EXPECT_EQ(
+            jq(".activityMsgContainer.activityMsg[0] | [.step, .status, .errorCode, .preCompressedBytes, "
+               ".duration, .dataTransferred, .sizeBytes, .progressedBytes, .assetNaturalId] | join(\",\")",
+               first),
+            "Creating the backup copy,STEP_FAILED,ABF0001,4096,9,0,100,40,R01x\n");
+        EXPECT_EQ(
+            jq(".activityMsgContainer.activityMsg[0].alertArguments | map(keys_unsorted | join(\":\")) | "
+               "join(\",\")",
+               first),
+            "argumentName:argumentValue,argumentName:argumentValue\n");
+        EXPECT_EQ(jq("[.activityMsgContainer.activityMsg[0].alertArguments[] | .argumentName + \"=\" + "
+                     ".argumentValue] | join(\",\")",
+                     first),
+                  "assetName=/data,hostName=h1\n");
+        EXPECT_EQ(jq(".activityMsgContainer.activityMsg[0] | [.step, (.alertArguments | length), .errorCode, "
+                     ".duration] | join(\",\")",
+                     second),
+                  "Moving,0,,0\n");
+        EXPECT_EQ(kptest::command_output("cat " + dir.path() + "/2"), logs);
+        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    }
+}
+
+TEST(pyzmq_router, acknowledged_sending_against_each_answer)
+{
+    struct {
+        std::vector<std::string> answers;
+        const char *error; // null: acknowledged
+        size_t requests;
+    } cases[] = {
+        {{"ACK"}, nullptr, 1},
+        {{"NACK", "ACK"}, nullptr, 2},
+        {{"WRONGID", "NACK", "ACK"}, nullptr, 3},
+        {{"NACK"}, "NACK received from peer", 5},
+        {{"WRONGID"}, "Msg id mismatch seen in reply from peer", 5},
+        {{"NONE"}, "No acknowledgment received from peer", 5},
+    };
+    for (const auto &t : cases) {
+        std::vector<std::string> args = {"router"};
+        args.insert(args.end(), t.answers.begin(), t.answers.end());
+        pypeer router(args);
+        std::vector<std::string> port = router.words();
+        ASSERT_EQ(port.size(), 2u);
+        AgentBusHandle *h;
+        ASSERT_EQ(agentbus_init_dealer_endpoint(&h, local_config(port[1]).c_str()), nullptr);
+        kptest::tempdir dir;
+        kptest::fdcapture out(1, dir.path() + "/out");
+        const char body[] = "{\"backupStatus\":\"SUCCESS\"}";
+        errinfo *e = agentbus_topic_backup_status(h, body, strlen(body));
+        std::string printed = out.finish();
+        std::string why = text(e);
+        int id = msgid(e);
+        agentbus_free_error(e);
+        if (t.error == nullptr) {
+            EXPECT_EQ(why, "") << t.answers[0];
+        } else {
+            EXPECT_EQ(id, 3) << t.error;
+            EXPECT_EQ(why, t.error);
+            EXPECT_NE(printed.find(std::string(t.error) + ", retrying...\n"), std::string::npos) << printed;
+        }
+        std::set<std::string> ids;
+        for (size_t n = 0; n < t.requests; n++) {
+            std::vector<std::string> r = router.words();
+            ASSERT_EQ(r.size(), 5u) << t.answers[0];
+            EXPECT_EQ(r[0], "request");
+            EXPECT_EQ(r[2], "3") << "id, topic and body";
+            EXPECT_EQ(r[4], "backupStatus");
+            ids.insert(r[3]);
+        }
+        EXPECT_EQ(ids.size(), t.requests) << "every attempt has its own message id";
+        EXPECT_EQ(agentbus_disconnect(h), nullptr);
+    }
+}

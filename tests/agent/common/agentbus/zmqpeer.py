@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""Agent bus peers of the tests, written with pyzmq, on 127.0.0.1.
+
+keys                 prints a CURVE key pair: "public secret" (Z85 texts)
+proxy OUT COUNT [SECRET]
+                     an XSUB/XPUB proxy (CURVE server with SECRET on the XSUB
+                     side when given) with a subscriber behind it; prints
+                     "ports WRITE READ", then "probe" for every probe message,
+                     and for each other message writes its body to OUT/N and
+                     prints "N TOPIC FRAMES"; ends after COUNT such messages
+router ANSWER...     a ROUTER; prints "port PORT", then answers the Nth
+                     request by ANSWER N (the last one repeats): ACK, NACK,
+                     WRONGID or NONE; prints "request N FRAMES ID TOPIC" for
+                     each; runs until it is ended
+"""
+import os
+import sys
+import threading
+
+import zmq
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def keys():
+    public, secret = zmq.curve_keypair()
+    out(public.decode() + " " + secret.decode())
+
+
+def port_of(sock):
+    return sock.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
+
+
+def proxy(folder, count, secret):
+    ctx = zmq.Context()
+    front = ctx.socket(zmq.XSUB)
+    if secret:
+        front.curve_server = True
+        front.curve_secretkey = secret.encode()
+    front.bind("tcp://127.0.0.1:*")
+    back = ctx.socket(zmq.XPUB)
+    back.bind("tcp://127.0.0.1:*")
+    threading.Thread(target=zmq.proxy, args=(front, back), daemon=True).start()
+    sub = ctx.socket(zmq.SUB)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.connect("tcp://127.0.0.1:" + port_of(back))
+    out("ports %s %s" % (port_of(front), port_of(back)))
+    n = 0
+    while n < count:
+        frames = sub.recv_multipart()
+        if frames[0] == b"probe":
+            out("probe")
+            continue
+        with open(os.path.join(folder, str(n)), "wb") as f:
+            f.write(frames[-1])
+        out("%d %s %d" % (n, frames[0].decode(), len(frames)))
+        n += 1
+    os._exit(0)
+
+
+def router(answers):
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.ROUTER)
+    sock.bind("tcp://127.0.0.1:*")
+    out("port " + port_of(sock))
+    n = 0
+    while True:
+        frames = sock.recv_multipart()
+        identity, rest = frames[0], frames[1:]
+        topic = rest[1].decode() if len(rest) > 1 else ""
+        out("request %d %d %s %s" % (n, len(rest), rest[0].decode(), topic))
+        answer = answers[min(n, len(answers) - 1)]
+        n += 1
+        if answer == "ACK":
+            sock.send_multipart([identity, rest[0], b"ACK"])
+        elif answer == "NACK":
+            sock.send_multipart([identity, rest[0], b"NACK"])
+        elif answer == "WRONGID":
+            sock.send_multipart([identity, b"0_0_0", b"ACK"])
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "keys":
+        keys()
+    elif sys.argv[1] == "proxy":
+        proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "")
+    elif sys.argv[1] == "router":
+        router(sys.argv[2:])
