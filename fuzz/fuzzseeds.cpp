@@ -131,6 +131,7 @@ void gssidseeds(void (*put)(const char *, const char *, const std::string &, con
 // Seeds of the attribute-string, type-description, resource-file and volume-walker targets
 // (fuzzseeds_bxrreaders.cpp).
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3996,6 +3997,7 @@ int main(int argc, char **argv)
     gssidseeds(put);
     jobseeds(put);
     bxrreaderseeds(put);
+    vhdxseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -179,6 +179,8 @@ void read_bat(VdfHandle *h)
     uint32_t length = 0;
     if (!find_region(h, VHDX_BAT_REGION_GUID, &offset, &length)) return;
     if (length == 0) throw std::runtime_error(INVALID_BAT);
+    // Checked before the table is allocated: the length comes from the file.
+    if (offset > h->fileLength || length > h->fileLength - offset) throw std::runtime_error(INVALID_BAT);
     std::vector<uint8_t> bytes(length);
     read_exact(h, offset, bytes.data(), length, INVALID_BAT);
     h->bat.assign(length / 8, 0);
@@ -312,7 +314,7 @@ uint64_t SectorBitmapByteOffset(const VdfHandle *handle, uint64_t virtualOffset)
     uint64_t index = chunk * (uint64_t(handle->chunkRatio) + 1) + handle->chunkRatio;
     if (index >= handle->bat.size()) return 0;
     uint64_t entry = handle->bat[index];
-    if (entry < VHDX_MIB) return 0;
+    if (entry < VHDX_MIB || (entry & ~uint64_t(0xFFFFF)) >= handle->fileLength) return 0;
     return (entry & ~uint64_t(0xFFFFF)) + (block % handle->chunkRatio) * handle->bitmapBytesPerBlock +
            (virtualOffset % handle->blockSize) / handle->logicalSectorSize / 8;
 }

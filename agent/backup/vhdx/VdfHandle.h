@@ -67,7 +67,8 @@ uint64_t GetPayloadEntry(const VdfHandle *handle, uint64_t block, uint32_t *stat
 // File offset of the byte at virtual offset, or 0 when its block is not present.
 uint64_t VirtualToFileOffset(const VdfHandle *handle, uint64_t virtualOffset);
 // File offset of the sector bitmap byte that holds virtual offset's sector,
-// or 0 when its chunk has no sector bitmap block.
+// or 0 when its chunk has no sector bitmap block (an entry below 1 MiB, one
+// past the file, or an index past the BAT).
 uint64_t SectorBitmapByteOffset(const VdfHandle *handle, uint64_t virtualOffset);
 
 // Closes and deletes the stream and frees the handle (null ignored).
