@@ -5,6 +5,7 @@
 #include "agent/backup/vhdx/BuilderExtent.h"
 #include "agent/backup/vhdx/VhdxZeroExtent.h"
 
+#include <memory>
 #include <string.h>
 
 VHDxHeaderBuilder::VHDxHeaderBuilder(int64_t baseOffset, int64_t batOffset, int64_t batLength,
@@ -21,26 +22,22 @@ void VHDxHeaderBuilder::CreateExtents(int64_t &length, std::vector<BuilderExtent
     Guid fileWrite{};
     CreateGuid(&fileWrite);
 
-    auto section = []() {
-        uint8_t *b = new uint8_t[VHDX_SECTION_SIZE];
-        memset(b, 0, VHDX_SECTION_SIZE);
-        return b;
-    };
-    auto append = [&](int64_t at, uint8_t *buffer) {
-        extents.push_back(new BuilderBufferExtent(baseOffset + at, int64_t(VHDX_SECTION_SIZE), buffer, 1));
+    // Each section goes into the list as soon as it is made, so the list
+    // (which Build frees on failure) always owns every buffer.
+    auto section = [&](int64_t at) {
+        std::unique_ptr<uint8_t[]> b(new uint8_t[VHDX_SECTION_SIZE]());
+        extents.push_back(new BuilderBufferExtent(baseOffset + at, int64_t(VHDX_SECTION_SIZE), b.get(), 1));
+        return b.release();
     };
 
-    uint8_t *identifier = section();
-    VhdxFileIdentifier().Serialize(identifier, 0);
-    uint8_t *headers[2];
+    VhdxFileIdentifier().Serialize(section(0), 0);
     for (int copy = 0; copy < 2; copy++) {
         VhdxHeader h;
         h.sequenceNumber = 12 + copy;
         h.fileWriteGuid = fileWrite;
         h.dataWriteGuid = dataWriteGuid;
         h.checksum = h.ComputeChecksum();
-        headers[copy] = section();
-        h.Serialize(headers[copy], 0);
+        h.Serialize(section(int64_t((1 + copy) * VHDX_SECTION_SIZE)), 0);
     }
     VhdxRegionTable table;
     VhdxRegionTableEntry bat, metadata;
@@ -51,17 +48,8 @@ void VHDxHeaderBuilder::CreateExtents(int64_t &length, std::vector<BuilderExtent
     metadata.fileOffset = uint64_t(metadataOffset);
     metadata.length = uint32_t(metadataLength);
     table.entries = {bat, metadata};
-    uint8_t *regions[2];
-    for (int copy = 0; copy < 2; copy++) {
-        regions[copy] = section();
-        table.Serialize(regions[copy], 0);
-    }
-
-    append(0, identifier);
-    append(int64_t(VHDX_SECTION_SIZE), headers[0]);
-    append(int64_t(2 * VHDX_SECTION_SIZE), headers[1]);
-    append(int64_t(3 * VHDX_SECTION_SIZE), regions[0]);
-    append(int64_t(4 * VHDX_SECTION_SIZE), regions[1]);
+    for (int copy = 0; copy < 2; copy++)
+        table.Serialize(section(int64_t((3 + copy) * VHDX_SECTION_SIZE)), 0);
     extents.push_back(new VhdxZeroExtent(baseOffset + int64_t(5 * VHDX_SECTION_SIZE),
                                          int64_t(VHDX_MIB - 5 * VHDX_SECTION_SIZE)));
 }

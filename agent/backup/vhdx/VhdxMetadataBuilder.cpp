@@ -32,6 +32,7 @@ void VhdxMetadataBuilder::CreateExtents(int64_t &length, std::vector<BuilderExte
     // The extents own the buffers: the image builders drop this builder
     // once it has listed them, long before the image is read.
     uint8_t *table = new uint8_t[VHDX_SECTION_SIZE]();
+    extents.push_back(new BuilderBufferExtent(regionOffset, int64_t(VHDX_SECTION_SIZE), table, 1));
     VhdxMetadataTable header;
     header.entryCount = hasParent ? 6 : 5;
     header.Serialize(table, 0);
@@ -57,6 +58,8 @@ void VhdxMetadataBuilder::CreateExtents(int64_t &length, std::vector<BuilderExte
     }
 
     uint8_t *items = new uint8_t[itemsLength]();
+    int64_t itemsAt = regionOffset + int64_t(VHDX_METADATA_ITEMS);
+    extents.push_back(new BuilderBufferExtent(itemsAt, int64_t(itemsLength), items, 1));
     VhdxFileParameters parameters;
     parameters.blockSize = blockSize;
     parameters.leaveBlocksAllocated = leaveBlocksAllocated;
@@ -68,9 +71,6 @@ void VhdxMetadataBuilder::CreateExtents(int64_t &length, std::vector<BuilderExte
     VhdxPut32(items, 36, physicalSectorSize);
     if (hasParent) locator.Serialize(items, 40);
 
-    extents.push_back(new BuilderBufferExtent(regionOffset, int64_t(VHDX_SECTION_SIZE), table, 1));
-    int64_t itemsAt = regionOffset + int64_t(VHDX_METADATA_ITEMS);
-    extents.push_back(new BuilderBufferExtent(itemsAt, int64_t(itemsLength), items, 1));
     int64_t rest = itemsAt + int64_t(itemsLength);
     extents.push_back(new VhdxZeroExtent(rest, regionOffset + length - rest));
 }
