@@ -128,6 +128,8 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the RPCSEC_GSS client and caller-identity targets (fuzzseeds_gssid.cpp).
 void gssidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the GUID text target (fuzzseeds_guid.cpp).
+void guidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the attribute-string, type-description, resource-file and volume-walker targets
 // (fuzzseeds_bxrreaders.cpp).
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
@@ -3995,6 +3997,7 @@ int main(int argc, char **argv)
     bxrsvrseeds(put);
     rmseeds(put);
     gssidseeds(put);
+    guidseeds(put);
     jobseeds(put);
     bxrreaderseeds(put);
     vhdxseeds(put);
