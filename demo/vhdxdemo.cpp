@@ -193,9 +193,9 @@ int run(int argc, char **argv)
     CreateGuid(&guid);
     VhdxImageBuilder front(disk.get(), 0, guid);
     std::map<std::string, std::string> attributes;
-    std::unique_ptr<DiskImageFileSpecifcation> spec;
+    std::unique_ptr<DiskImageFileSpecifcation> record;
     if (full) {
-        spec.reset(front.CreateDynamic(attributes));
+        record.reset(front.CreateDynamic(attributes));
     } else {
         const std::string parentPath = argv[4];
         std::unique_ptr<VdfHandle, void (*)(VdfHandle *)> parent(
@@ -206,10 +206,10 @@ int run(int argc, char **argv)
                           std::to_string(parent->virtualDiskSize) + " bytes, this volume's disk has " +
                           std::to_string(diskLength));
         std::string linkage = image_guid(parentPath);
-        spec.reset(front.CreateDifferencing(
+        record.reset(front.CreateDifferencing(
             {{L"parent_linkage", wide(linkage)}, {L"relative_path", wide(parentPath)}}, attributes));
     }
-    std::unique_ptr<BuiltStream> image(spec->builder->Build());
+    std::unique_ptr<BuiltStream> image(record->builder->Build());
     const std::string temporary = imagePath + ".tmp";
     try {
         write_image(*image, temporary);

@@ -32,12 +32,12 @@ DiskImageFileSpecifcation *VhdxImageBuilder::Dynamic(std::map<std::string, std::
 {
     uint64_t size = DiskSize();
     AddGuidAttribute(attributes);
-    auto *spec = new DiskImageFileSpecifcation;
+    auto *record = new DiskImageFileSpecifcation;
     dynamic = new VHDxDynamicDiskBuilder(source, VHDX_BLOCK_SIZE, size, 4 * GetVhdxLogicalSectorSize(),
                                          imageGuid, previousImage);
-    spec->formatName = L"VHDX";
-    spec->builder.reset(dynamic);
-    return spec;
+    record->formatName = L"VHDX";
+    record->builder.reset(dynamic);
+    return record;
 }
 
 DiskImageFileSpecifcation *VhdxImageBuilder::CreateDynamic(std::map<std::string, std::string> &attributes)
@@ -57,12 +57,12 @@ VhdxImageBuilder::CreateDifferencing(const std::map<std::wstring, std::wstring> 
 {
     uint64_t size = DiskSize();
     AddGuidAttribute(attributes);
-    auto *spec = new DiskImageFileSpecifcation;
+    auto *record = new DiskImageFileSpecifcation;
     differencing = new VHDxDiffDiskBuilder(source, VHDX_BLOCK_SIZE, size, 4 * GetVhdxLogicalSectorSize(),
                                            parentLocator, imageGuid);
-    spec->formatName = L"VHDX";
-    spec->builder.reset(differencing);
-    return spec;
+    record->formatName = L"VHDX";
+    record->builder.reset(differencing);
+    return record;
 }
 
 void VhdxImageBuilder::GetImageAttributes(bool wantDifferencing,

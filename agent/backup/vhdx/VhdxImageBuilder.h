@@ -1,12 +1,12 @@
 // The front of the VHDX image builders that the block save talks to: it
 // takes the disk an image is made of, makes the image GUID one of the
-// backup's attributes, and hands back the specification whose builder lays
+// backup's attributes, and hands back the image file record whose builder lays
 // out a dynamic image (plain or over a copy of the previous image) or a
 // differencing one; afterwards it reports the image's attributes.
 //
 // Used by the one thread that builds the image. The builders it hands out
-// belong to their specifications; it only remembers the last of each kind,
-// so the specification must outlive the GetImageAttributes call.
+// belong to their image file records; it only remembers the last of each
+// kind, so the record must outlive the GetImageAttributes call.
 #pragma once
 
 #include "agent/backup/vhdx/Guid.h"
@@ -49,6 +49,6 @@ class VhdxImageBuilder : public DiskImageBuilder
     SparseStream *source;                        // the disk, or null
     uint64_t fallbackLength;                     // the disk size without a source
     Guid imageGuid;                              // data-write GUID and "VHDX_GUID"
-    VHDxDynamicDiskBuilder *dynamic = nullptr;   // the last dynamic builder (its specification owns it)
+    VHDxDynamicDiskBuilder *dynamic = nullptr;   // the last dynamic builder (its record owns it)
     VHDxDiffDiskBuilder *differencing = nullptr; // the last differencing builder (likewise)
 };

@@ -133,11 +133,11 @@ TEST(VhdxImageBuilder, the_image_guid_and_table_place_become_attributes)
     g.data1 = 0x01020304;
     VhdxImageBuilder front(disk.stream(), 0, g);
     std::map<std::string, std::string> attributes = {{"BBB_VHDX_BAT_LENGTH", "kept"}};
-    std::unique_ptr<DiskImageFileSpecifcation> spec(
+    std::unique_ptr<DiskImageFileSpecifcation> record(
         front.CreateDifferencing({{L"parent_linkage", L"{p}"}}, attributes));
-    EXPECT_EQ(spec->formatName, L"VHDX");
+    EXPECT_EQ(record->formatName, L"VHDX");
     EXPECT_EQ(attributes["VHDX_GUID"], "{01020304-0000-0000-0000-000000000000}");
-    std::unique_ptr<BuiltStream> image(spec->builder->Build());
+    std::unique_ptr<BuiltStream> image(record->builder->Build());
     front.GetImageAttributes(true, attributes);
     EXPECT_EQ(attributes["BBB_VHDX_BAT_OFFSET"], "2097152");
     EXPECT_EQ(attributes["BBB_VHDX_BAT_LENGTH"], "kept");
