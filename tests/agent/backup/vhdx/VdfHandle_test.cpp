@@ -3,6 +3,8 @@
 // bit), damaged headers and tables are refused or answer "not present",
 // and opening never makes a file.
 #include "agent/backup/bbcapture/KpStream.h"
+#include "agent/backup/bbcapture/SparseWrapperStream.h"
+#include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
@@ -107,54 +109,105 @@ TEST(VdfHandle, a_dynamic_image_reads_back_as_its_disk)
     EXPECT_EQ(SectorBitmapByteOffset(h.get(), 0), 0u) << "a dynamic image has no sector bitmap";
 }
 
-TEST(VdfHandle, a_differencing_image_names_its_parent_and_marks_exactly_the_changed_sectors)
+// Incrementals over a full image: each case changes ranges of the disk, the
+// differencing image of the changes is read back together with its parent,
+// and the pair must give the changed disk, its bitmaps exactly the changed
+// sectors.
+struct change_case {
+    const char *name;
+    uint64_t size;                   // of the disk
+    std::vector<DiskExtent> changed; // sorted, not touching
+};
+
+void PrintTo(const change_case &c, std::ostream *os)
 {
-    // Changed ranges inside one block, across a block boundary and in the last, short block.
-    const std::vector<DiskExtent> changed = {{MiB + 512, 512}, {4 * MiB - 1024, 3072}, {11 * MiB, 4096}};
-    MemoryDisk disk(11 * MiB + 4096, changed, 5);
+    *os << c.name;
+}
+
+class VdfHandleChain : public ::testing::TestWithParam<change_case>
+{
+};
+
+TEST_P(VdfHandleChain, a_differencing_image_over_its_parent_reads_back_as_the_changed_disk)
+{
+    const change_case &c = GetParam();
+    kptest::tempdir dir;
+    MemoryDisk base(c.size, {{0, c.size}}, 1);
+    const std::string full = dir.file("full.vhdx"), incr = dir.file("incr.vhdx");
+    dynamic_image(base.stream(), full);
+
+    MemoryDisk changed(c.size, {{0, c.size}}, 1);
+    for (const DiskExtent &e : c.changed)
+        for (uint64_t i = e.offset; i < e.offset + e.length; i++)
+            changed.bytes[i] ^= 0xa5;
+    MemoryStream memory(true, false, true, int64_t(c.size), changed.bytes.data(), 0);
+    SparseWrapperStream source(&memory, 0, c.changed);
     Guid g;
     CreateGuid(&g);
     std::map<std::wstring, std::wstring> locator = {
-        {L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"},
-        {L"relative_path", L"..\\..\\01\\02\\parent.vhdx"}};
-    VHDxDiffDiskBuilder builder(disk.stream(), VHDX_BLOCK_SIZE, 11 * MiB + 4096, 2048, locator, g);
+        {L"parent_linkage", L"{01234567-89ab-cdef-0123-456789abcdef}"}, {L"relative_path", wide(full)}};
+    VHDxDiffDiskBuilder builder(&source, VHDX_BLOCK_SIZE, c.size, 2048, locator, g);
     std::unique_ptr<BuiltStream> image(builder.Build());
-    kptest::tempdir dir;
-    const std::string path = dir.file("incr.vhdx");
-    write_image(*image, path);
+    write_image(*image, incr);
 
-    handle_ptr h = open_image(path);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->diskType, 2);
-    EXPECT_TRUE(h->hasParent);
-    EXPECT_TRUE(h->parentFound);
-    EXPECT_EQ(h->parentPath, L"..\\..\\01\\02\\parent.vhdx");
-    std::vector<uint8_t> file = read_all(path);
+    handle_ptr child = open_image(incr), parent = open_image(full);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(child->diskType, 2);
+    EXPECT_TRUE(child->hasParent);
+    EXPECT_TRUE(child->parentFound);
+    EXPECT_EQ(child->parentPath, wide(full));
+    EXPECT_EQ(child->virtualDiskSize, c.size);
+    std::vector<uint8_t> childFile = read_all(incr), parentFile = read_all(full);
 
-    uint32_t state = 0;
-    for (uint64_t block : {0u, 1u, 2u, 5u}) {
-        EXPECT_NE(GetPayloadEntry(h.get(), block, &state), 0u) << block;
-        EXPECT_EQ(state, 7u) << block;
+    // Blocks holding a change are partially present, the others absent.
+    for (uint64_t b = 0; b * VHDX_BLOCK_SIZE < c.size; b++) {
+        bool touched = false;
+        for (const DiskExtent &e : c.changed)
+            touched |= e.offset < (b + 1) * VHDX_BLOCK_SIZE && e.offset + e.length > b * VHDX_BLOCK_SIZE;
+        uint32_t state = 0;
+        EXPECT_EQ(GetPayloadEntry(child.get(), b, &state) != 0, touched) << b;
+        EXPECT_EQ(state, touched ? 7u : 0u) << b;
     }
-    for (uint64_t block : {3u, 4u})
-        EXPECT_EQ(GetPayloadEntry(h.get(), block, &state), 0u) << block;
-
-    uint64_t bitmapAt = SectorBitmapByteOffset(h.get(), 0);
+    // The bitmap marks exactly the changed sectors.
+    uint64_t bitmapAt = SectorBitmapByteOffset(child.get(), 0);
     ASSERT_NE(bitmapAt, 0u);
-    ASSERT_LE(bitmapAt + MiB, file.size());
-    std::vector<DiskExtent> marked;
-    BitmapToExtents(file.data() + bitmapAt, uint32_t(MiB), 512, marked);
-    EXPECT_EQ(marked, changed);
-    // Each changed sector's data is in its block, the bit's byte where the lookup says.
-    for (const DiskExtent &e : changed) {
-        for (uint64_t v = e.offset; v < e.offset + e.length; v += 512) {
-            ASSERT_EQ(memcmp(file.data() + VirtualToFileOffset(h.get(), v), disk.bytes.data() + v, 512), 0)
-                << v;
-            uint64_t byte = SectorBitmapByteOffset(h.get(), v);
-            EXPECT_TRUE(file[byte] & (1u << ((v / 512) % 8))) << v;
-        }
+    ASSERT_LE(bitmapAt + MiB, childFile.size());
+    std::vector<DiskExtent> marked, sectors;
+    BitmapToExtents(childFile.data() + bitmapAt, uint32_t(MiB), 512, marked);
+    for (const DiskExtent &e : c.changed) {
+        uint64_t first = e.offset / 512 * 512, end = (e.offset + e.length + 511) / 512 * 512;
+        if (!sectors.empty() && sectors.back().offset + sectors.back().length >= first)
+            sectors.back().length = end - sectors.back().offset;
+        else
+            sectors.emplace_back(first, end - first);
     }
+    EXPECT_EQ(marked, sectors);
+    // Each sector from the child where its bit is set, else from the parent.
+    std::vector<uint8_t> disk(c.size, 0);
+    for (uint64_t v = 0; v < c.size; v += 512) {
+        uint64_t bit = SectorBitmapByteOffset(child.get(), v);
+        bool mine = bit != 0 && (childFile[bit] & (1u << ((v / 512) % 8)));
+        uint64_t at = mine ? VirtualToFileOffset(child.get(), v) : VirtualToFileOffset(parent.get(), v);
+        ASSERT_NE(at, 0u) << v;
+        memcpy(disk.data() + v, (mine ? childFile : parentFile).data() + at,
+               std::min<uint64_t>(512, c.size - v));
+    }
+    EXPECT_TRUE(disk == changed.bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, VdfHandleChain,
+    ::testing::Values(
+        change_case{"one_sector_inside_a_block", 8 * MiB, {{MiB + 512, 512}}},
+        change_case{"several_ranges_in_one_block", 8 * MiB, {{0, 4096}, {8192, 512}, {MiB, 1536}}},
+        change_case{"across_a_block_boundary", 8 * MiB, {{4 * MiB - 1024, 3072}}},
+        change_case{"in_the_last_partial_block", 11 * MiB + 4096, {{11 * MiB, 4096}}},
+        change_case{"parts_of_sectors", 8 * MiB, {{1000, 100}, {2 * MiB - 1, 2}}},
+        change_case{"whole_blocks_and_pieces",
+                    11 * MiB + 4096,
+                    {{MiB + 512, 512}, {2 * MiB, 2 * MiB}, {6 * MiB - 512, 1024}, {11 * MiB, 4096}}}),
+    [](const ::testing::TestParamInfo<change_case> &info) { return std::string(info.param.name); });
 
 TEST(VdfHandle, runs_of_set_bits_become_extents)
 {
