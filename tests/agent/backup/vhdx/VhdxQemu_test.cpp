@@ -1,12 +1,15 @@
 // Dynamic images checked by qemu-img: it takes them as VHDX with 2 MiB
 // clusters, finds nothing to repair, and reads the same disk back that the
 // builder was given (compare, and convert to raw then cmp).
+#include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
+#include "agent/backup/vhdx/VhdxImageBuilder.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <stdio.h>
 #include <string.h>
@@ -88,3 +91,37 @@ INSTANTIATE_TEST_SUITE_P(
                       allocation{"every_block_the_last_short", {{0, 21 * MiB}}},
                       allocation{"runs_at_block_edges", {{6 * MiB - 512, 1024}, {20 * MiB, MiB}}}),
     [](const ::testing::TestParamInfo<allocation> &info) { return std::string(info.param.name); });
+
+TEST(VhdxQemuGpt, the_image_of_a_gpt_disk_compares_equal_to_the_disk_the_builder_streams)
+{
+    kptest::tempdir dir;
+    const uint64_t volumeSize = 24 * MiB;
+    MemoryDisk volume(volumeSize, {{0, 64 * 1024}, {5 * MiB, 3 * MiB}, {volumeSize - 4096, 4096}}, 11);
+    int64_t diskLength = (GptVolumeBuilder::GptDiskSize(int64_t(volumeSize)) + 4 * int64_t(MiB) - 1) /
+                         (4 * int64_t(MiB)) * (4 * int64_t(MiB));
+    GptVolumeBuilder gpt(diskLength, {int32_t(diskLength / (16 * 63 * 512)), 16, 63, 512});
+    gpt.SetVolumeStream(volume.stream());
+    std::unique_ptr<BuiltStream> disk(gpt.Build());
+    const std::string raw = dir.file("disk.raw"), vhdx = dir.file("image.vhdx");
+    // The disk stream is read once (its buffers go when read), so the image
+    // is made of the very bytes and allocation it streamed.
+    std::vector<uint8_t> bytes = image_bytes(*disk);
+    write_raw(bytes, raw);
+    MemoryStream memory(true, false, true, int64_t(bytes.size()), bytes.data(), 0);
+    SparseWrapperStream streamed(&memory, 0, disk->GetAllocatedExtents());
+
+    Guid guid;
+    CreateGuid(&guid);
+    VhdxImageBuilder front(&streamed, 0, guid);
+    std::map<std::string, std::string> attributes;
+    std::unique_ptr<DiskImageFileSpecifcation> record(front.CreateDynamic(attributes));
+    std::unique_ptr<BuiltStream> image(record->builder->Build());
+    write_image(*image, vhdx);
+    std::string out;
+    EXPECT_EQ(run("qemu-img check -f vhdx " + vhdx, &out), 0) << out;
+    out.clear();
+    EXPECT_EQ(run("qemu-img compare -f vhdx -F raw " + vhdx + " " + raw, &out), 0) << out;
+    out.clear();
+    EXPECT_EQ(run("qemu-img info --output=json " + vhdx, &out), 0) << out;
+    EXPECT_NE(out.find("\"virtual-size\": " + std::to_string(diskLength)), std::string::npos) << out;
+}
