@@ -16,6 +16,7 @@
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VolumeStream.h"
+#include "demo/vhdxdemo_list.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -78,33 +79,13 @@ std::vector<DiskExtent> changed_ranges(const std::string &path, int64_t volumeLe
 {
     std::ifstream f(path);
     if (!f) throw failure("cannot open the changed-extent list " + path);
+    std::stringstream text;
+    text << f.rdbuf();
     std::vector<DiskExtent> list;
-    std::string line;
-    int number = 0;
-    while (std::getline(f, line)) {
-        number++;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        std::istringstream in(line);
-        long long offset = -1, length = -1;
-        std::string rest;
-        if (!(in >> offset >> length) || (in >> rest) || offset < 0 || length <= 0 || offset > volumeLength ||
-            length > volumeLength - offset)
-            throw failure(path + ":" + std::to_string(number) +
-                          ": not an \"offset length\" inside the volume: " + line);
-        list.emplace_back(uint64_t(offset), uint64_t(length));
-    }
-    std::sort(list.begin(), list.end(),
-              [](const DiskExtent &a, const DiskExtent &b) { return a.offset < b.offset; });
-    std::vector<DiskExtent> merged;
-    for (const DiskExtent &e : list) {
-        if (!merged.empty() && e.offset <= merged.back().offset + merged.back().length)
-            merged.back().length =
-                std::max(merged.back().offset + merged.back().length, e.offset + e.length) -
-                merged.back().offset;
-        else
-            merged.push_back(e);
-    }
-    return merged;
+    std::string error;
+    if (f.bad() || !parse_changed_list(text.str(), volumeLength, list, error))
+        throw failure(path + ": " + (error.empty() ? "cannot be read" : error));
+    return list;
 }
 
 // The image GUID of a VHDX file: the data-write GUID of its current header.

@@ -3,6 +3,7 @@
 // reader's tests refuse or read as "not present", in the target's compact
 // form.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
+#include "agent/backup/vhdx/BbbPropertyStore.h"
 #include "agent/backup/vhdx/BuiltStream.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
@@ -69,6 +70,19 @@ void put64(std::string &b, size_t at, uint64_t v)
 
 void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
 {
+    BbbPropertyStore properties;
+    properties.narrow.emplace("BBB_VHDX_BAT_OFFSET", "2097152");
+    properties.narrow.emplace("BBB_VHDX_BAT_LENGTH", "1048576");
+    properties.narrow.emplace("VHDX_GUID", "{01234567-89ab-cdef-0123-456789abcdef}");
+    properties.narrow.emplace("empty", "");
+    std::string flat(256, '\0');
+    flat.resize(properties.Flatten(&flat[0]));
+    put("corpus", "bbb_properties", "builder", flat);
+    put("corpus", "bbb_properties", "unended", flat + "c=2");
+    put("corpus", "vhdxdemo_list", "changes", "1049088 512\n4193280 3072\n\n11534336 4096\n");
+    put("corpus", "vhdxdemo_list", "overlapping", "8192 4096\r\n0 4096\n4096 8192\n");
+    put("corpus", "vhdxdemo_list", "refused", "0 4096\nsome text\n");
+
     const char *t = "vdf_reader";
     const size_t regions = 192 * 1024, metadata = 3 * MiB, items = metadata + 64 * 1024;
     std::string dynamic = image(false, 9 * MiB, {{0, 4096}, {4 * MiB - 512, 1024}, {8 * MiB, 512}});
