@@ -133,6 +133,7 @@ void guidseeds(void (*put)(const char *, const char *, const std::string &, cons
 // Seeds of the attribute-string, type-description, resource-file and volume-walker targets
 // (fuzzseeds_bxrreaders.cpp).
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -3999,6 +4000,7 @@ int main(int argc, char **argv)
     guidseeds(put);
     jobseeds(put);
     bxrreaderseeds(put);
+    vhdxseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
