@@ -76,6 +76,24 @@ GptVolumeBuilder::GptVolumeBuilder(int64_t diskLength_, const DiskGeometry &geom
 {
 }
 
+void GptVolumeBuilder::SetVirtualSynthetic(int previousHandle_, Stream *previousImage_, int64_t batOffset_,
+                                           int64_t batLength_, int64_t baseVolumeOffset_,
+                                           const std::vector<DiskExtent> *changedExtents_)
+{
+    virtualSynthetic = true;
+    previousHandle = previousHandle_;
+    previousImage = previousImage_;
+    batOffset = batOffset_;
+    batLength = batLength_;
+    baseVolumeOffset = baseVolumeOffset_;
+    changedExtents = changedExtents_;
+}
+
+bool GptVolumeBuilder::VerifyVirtualSynthetic()
+{
+    return virtualSynthetic && virtSynthExtent != nullptr && virtSynthExtent->VerifyCopiedExtents();
+}
+
 int64_t GptVolumeBuilder::GptDiskSize(int64_t volumeLength)
 {
     int64_t slack = volumeLength <= 17179869183LL ? 33554432LL : 134217728LL;
@@ -189,10 +207,19 @@ void GptVolumeBuilder::CreateExtents(int64_t &length, std::vector<BuilderExtent 
         length = diskLength;
         CreateGptExtents(extents);
         if (volumeStream == nullptr) throw std::runtime_error("no volume stream");
-        if (!volumeStream->GetExtentList().empty())
-            extents.push_back(new BuilderSparseStreamExtent(volumeOffset, volumeStream));
-        else
+        virtSynthExtent = nullptr;
+        if (volumeStream->GetExtentList().empty()) {
             BB_TRACE(1, "Volume extents count is zero.\n");
+        } else if (virtualSynthetic) {
+            auto x = std::make_unique<BuilderVirtSynthSparseStreamExtent>(
+                volumeOffset, volumeStream, previousHandle, previousImage, batOffset, baseVolumeOffset,
+                batLength, changedExtents);
+            if (seekEveryRead) x->SetSeekEveryRead();
+            extents.push_back(x.get());
+            virtSynthExtent = x.release();
+        } else {
+            extents.push_back(new BuilderSparseStreamExtent(volumeOffset, volumeStream));
+        }
     } catch (const std::exception &e) {
         BB_TRACE(1, "Could not create builder extents to create GPT based volume disk, exception msg %s.\n",
                  e.what());

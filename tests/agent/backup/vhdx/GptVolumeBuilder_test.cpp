@@ -4,12 +4,17 @@
 // sgdisk verifies and lists with the volume's bytes in its partition, and an
 // ext4 volume whose streamed disk is attached read-only through a loop device
 // and whose first partition mounts with the same files as the tree written
-// into it.
+// into it. In the virtual synthetic mode the disk pumped from the changed
+// volume and the previous backup's image holds the changed volume.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/Guid.h"
+#include "agent/backup/vhdx/MemoryStream.h"
+#include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
+#include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/backup/vhdx/ZeroStream.h"
+#include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -332,4 +337,128 @@ TEST(GptVolumeBuilder, TheStreamedDiskOfAnExt4VolumeMountsWithTheSameFiles)
     ASSERT_EQ(stat((src + "/sub/blob.bin").c_str(), &a), 0);
     ASSERT_EQ(stat((mnt + "/sub/blob.bin").c_str(), &b), 0);
     EXPECT_EQ(a.st_size, b.st_size);
+}
+
+// The virtual synthetic mode: an incremental written as a full GPT disk whose unchanged blocks the
+// pump copies from the previous backup's image instead of reading them.
+
+namespace
+{
+
+struct SyntheticCase {
+    const char *name;
+    std::vector<DiskExtent> changed; // volume coordinates
+    bool seekEveryRead;
+    bool verifies; // every changed range lies in the volume's allocation and is read
+};
+
+void PrintTo(const SyntheticCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GptVirtualSynthetic : public ::testing::TestWithParam<SyntheticCase>
+{
+};
+
+} // namespace
+
+TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
+{
+    const SyntheticCase &c = GetParam();
+    const uint64_t volume = 11 * MiB + 4096; // the last block is partial
+    // The extent serves its bytes in the order of whole blocks, so the volume's ranges are kept whole.
+    const std::vector<DiskExtent> used = {{0, 6 * MiB}, {6 * MiB, 5 * MiB + 4096}};
+    vhdxtest::MemoryDisk before(volume, used, 11);
+    const int64_t disk = roundedDiskSize((int64_t)volume);
+
+    // The previous backup: a dynamic image of the GPT disk around the volume as it was.
+    GptVolumeBuilder previousGpt(disk, geometryFor(disk));
+    previousGpt.SetVolumeStream(before.stream());
+    std::unique_ptr<BuiltStream> previousDisk(previousGpt.Build());
+    Guid id{};
+    VHDxDynamicDiskBuilder previousBuilder(previousDisk.get(), VHDX_BLOCK_SIZE, (uint64_t)disk, 2048, id,
+                                           nullptr);
+    std::unique_ptr<BuiltStream> previousImage(previousBuilder.Build());
+    std::vector<uint8_t> previousFile = vhdxtest::image_bytes(*previousImage);
+    MemoryStream previousStream(true, false, true, (int64_t)previousFile.size(), previousFile.data(), 0);
+    int64_t batOffset = std::stoll(previousBuilder.Properties().Get("BBB_VHDX_BAT_OFFSET"));
+    int64_t batLength = std::stoll(previousBuilder.Properties().Get("BBB_VHDX_BAT_LENGTH"));
+
+    std::vector<uint8_t> after = before.bytes;
+    for (const DiskExtent &x : c.changed)
+        for (uint64_t i = x.offset; i < x.offset + x.length && i < volume; i++)
+            after[i] ^= 0x5A;
+    MemoryStream afterMemory(true, false, true, (int64_t)volume, after.data(), 0);
+    SparseWrapperStream afterVolume(&afterMemory, 0, used);
+
+    GptVolumeBuilder builder(disk, geometryFor(disk));
+    builder.SetVolumeStream(&afterVolume);
+    builder.SetVirtualSynthetic(9, &previousStream, batOffset, batLength, previousGpt.GetVolumeOffset(),
+                                &c.changed);
+    if (c.seekEveryRead) builder.SetSeekEveryRead();
+    std::unique_ptr<BuiltStream> s(builder.Build());
+
+    // The pump: the allocated ranges in order; a hinted run is copied from the previous image's
+    // file and its remaining bytes are skipped, also where they reach into later ranges.
+    std::vector<uint8_t> made((size_t)disk, 0);
+    std::vector<uint8_t> buffer(2 * MiB);
+    uint64_t copied = 0, at = 0;
+    for (const DiskExtent &e : s->GetExtentList()) {
+        at = std::max(at, e.offset);
+        while (at < e.offset + e.length) {
+            int32_t want = (int32_t)std::min<uint64_t>(buffer.size(), e.offset + e.length - at);
+            synthesisHint = SynthesisHint{};
+            s->SetPosition((int64_t)at);
+            int32_t n = s->Read(buffer.data(), 0, want);
+            ASSERT_GT(n, 0);
+            if (synthesisHint.active) {
+                ASSERT_EQ(synthesisHint.sourceHandle, 9);
+                ASSERT_LE((uint64_t)(synthesisHint.sourceOffset + synthesisHint.length), previousFile.size());
+                memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset,
+                       (size_t)synthesisHint.length);
+                at += (uint64_t)synthesisHint.length;
+                copied += (uint64_t)synthesisHint.length;
+            } else {
+                memcpy(made.data() + at, buffer.data(), (size_t)n);
+                at += (uint64_t)n;
+            }
+        }
+    }
+    EXPECT_GT(copied, 0u) << "unchanged blocks were copied, not read";
+    EXPECT_EQ(builder.VerifyVirtualSynthetic(), c.verifies);
+    if (!c.verifies) return;
+    auto differ = std::mismatch(after.begin(), after.end(), made.begin() + 2 * MiB);
+    EXPECT_EQ(differ.first, after.end())
+        << "the changed volume in partition 1 differs from byte " << differ.first - after.begin();
+
+    if (system("command -v sgdisk >/dev/null") != 0) return;
+    kptest::tempdir dir;
+    std::string path = dir.file("disk.raw");
+    std::ofstream(path, std::ios::binary).write((const char *)made.data(), (std::streamsize)made.size());
+    auto [status, verify] = run("sgdisk -v " + path);
+    EXPECT_EQ(status, 0) << verify;
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GptVolumeBuilder, GptVirtualSynthetic,
+    ::testing::Values(
+        SyntheticCase{"InsideOneBlock", {{2 * MiB + 512, 1024}}, false, true},
+        SyntheticCase{"AcrossBlocks", {{4 * MiB - 512, 4096}, {8 * MiB + 4096, 512}}, true, true},
+        SyntheticCase{"InTheLastPartialBlock", {{11 * MiB, 4096}}, false, true},
+        SyntheticCase{"NothingChanged", {}, true, true},
+        // A changed range past the volume's allocation is never read from it.
+        SyntheticCase{"ARangeNeverRead", {{2 * MiB, 512}, {11 * MiB + 8192, 512}}, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(GptVolumeBuilder, WithoutTheSyntheticModeNothingVerifies)
+{
+    ZeroStream zeros(8 * MiB);
+    SparseWrapperStream sparse(&zeros, 0, {DiskExtent(0, 4096)});
+    int64_t disk = roundedDiskSize(8 * MiB);
+    GptVolumeBuilder builder(disk, geometryFor(disk));
+    builder.SetVolumeStream(&sparse);
+    std::unique_ptr<BuiltStream> s(builder.Build());
+    EXPECT_FALSE(builder.VerifyVirtualSynthetic());
 }
