@@ -8,7 +8,8 @@
 //       (one "offset length" in bytes a line, volume coordinates).
 // The image is written to "<image>.tmp" and renamed into place once it is
 // complete, so a failed run leaves no half-written image. Exit 0 on
-// success, 1 with a message on standard error otherwise.
+// success; 2 when refused before building (wrong arguments, a volume, list
+// or parent it cannot use); 1 when the image could not be built or written.
 
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
@@ -40,9 +41,19 @@ constexpr int64_t MiB = 1024 * 1024;
 constexpr int32_t TRANSFER = 512 * 1024;  // bytes of one volume read
 constexpr int32_t COPY = 2 * 1024 * 1024; // bytes of one image write
 
+// The image could not be built or written.
 struct failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// An input that cannot be used: nothing was built.
+struct refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char *const USAGE =
+    "usage: vhdxdemo full <volume file> <image.vhdx>\n"
+    "       vhdxdemo incr <volume file> <changed-extent list> <parent.vhdx> <image.vhdx>\n";
 
 std::string why()
 {
@@ -65,9 +76,9 @@ std::vector<DiskExtent> data_ranges(int fd, int64_t length)
     while (at < length) {
         off_t data = lseek(fd, at, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;
-        if (data < 0) throw failure("cannot find the data of the volume file: " + why());
+        if (data < 0) throw refusal("cannot find the data of the volume file: " + why());
         off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) throw failure("cannot find the holes of the volume file: " + why());
+        if (hole < 0) throw refusal("cannot find the holes of the volume file: " + why());
         out.emplace_back(uint64_t(data), uint64_t(std::min<int64_t>(hole, length) - data));
         at = hole;
     }
@@ -78,13 +89,13 @@ std::vector<DiskExtent> data_ranges(int fd, int64_t length)
 std::vector<DiskExtent> changed_ranges(const std::string &path, int64_t volumeLength)
 {
     std::ifstream f(path);
-    if (!f) throw failure("cannot open the changed-extent list " + path);
+    if (!f) throw refusal("cannot open the changed-extent list " + path);
     std::stringstream text;
     text << f.rdbuf();
     std::vector<DiskExtent> list;
     std::string error;
     if (f.bad() || !parse_changed_list(text.str(), volumeLength, list, error))
-        throw failure(path + ": " + (error.empty() ? "cannot be read" : error));
+        throw refusal(path + ": " + (error.empty() ? "cannot be read" : error));
     return list;
 }
 
@@ -92,11 +103,11 @@ std::vector<DiskExtent> changed_ranges(const std::string &path, int64_t volumeLe
 std::string image_guid(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw failure("cannot open the parent image " + path + ": " + why());
+    if (fd < 0) throw refusal("cannot open the parent image " + path + ": " + why());
     std::vector<uint8_t> headers(2 * VHDX_SECTION_SIZE);
     ssize_t n = pread(fd, headers.data(), headers.size(), off_t(VHDX_SECTION_SIZE));
     close(fd);
-    if (n != ssize_t(headers.size())) throw failure("the parent image " + path + " is too short");
+    if (n != ssize_t(headers.size())) throw refusal("the parent image " + path + " is too short");
     const VhdxHeader *best = nullptr;
     VhdxHeader copies[2] = {VhdxHeader::Parse(headers.data(), 0),
                             VhdxHeader::Parse(headers.data(), VHDX_SECTION_SIZE)};
@@ -104,7 +115,7 @@ std::string image_guid(const std::string &path)
         if (memcmp(headers.data() + i * VHDX_SECTION_SIZE, "head", 4) == 0 && copies[i].IsChecksumValid() &&
             (best == nullptr || copies[i].sequenceNumber > best->sequenceNumber))
             best = &copies[i];
-    if (best == nullptr) throw failure("the parent image " + path + " has no valid header");
+    if (best == nullptr) throw refusal("the parent image " + path + " has no valid header");
     char text[GUID_TEXT_SIZE];
     GuidToString(&best->dataWriteGuid, text);
     return text;
@@ -140,22 +151,24 @@ void write_image(BuiltStream &image, const std::string &path)
 int run(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--help" || mode == "-h") {
+        fputs(USAGE, stdout);
+        return 0;
+    }
     bool full = mode == "full" && argc == 4;
     bool incr = mode == "incr" && argc == 6;
     if (!full && !incr) {
-        fprintf(stderr,
-                "usage: vhdxdemo full <volume file> <image.vhdx>\n"
-                "       vhdxdemo incr <volume file> <changed-extent list> <parent.vhdx> <image.vhdx>\n");
-        return 1;
+        fputs(USAGE, stderr);
+        return 2;
     }
     const std::string volumePath = argv[2];
     const std::string imagePath = argv[argc - 1];
     int fd = open(volumePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw failure("cannot open the volume " + volumePath + ": " + why());
+    if (fd < 0) throw refusal("cannot open the volume " + volumePath + ": " + why());
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         close(fd);
-        throw failure("the volume " + volumePath + " is not a non-empty file");
+        throw refusal("the volume " + volumePath + " is not a non-empty file");
     }
     int64_t volumeLength = st.st_size;
     std::vector<DiskExtent> ranges =
@@ -181,9 +194,9 @@ int run(int argc, char **argv)
         const std::string parentPath = argv[4];
         std::unique_ptr<VdfHandle, void (*)(VdfHandle *)> parent(
             OpenVdfFile(wide(parentPath).c_str(), true, nullptr), CloseVdf);
-        if (parent == nullptr) throw failure("the parent " + parentPath + " is not a VHDX image");
+        if (parent == nullptr) throw refusal("the parent " + parentPath + " is not a VHDX image");
         if (parent->virtualDiskSize != uint64_t(diskLength))
-            throw failure("the parent " + parentPath + " holds a disk of " +
+            throw refusal("the parent " + parentPath + " holds a disk of " +
                           std::to_string(parent->virtualDiskSize) + " bytes, this volume's disk has " +
                           std::to_string(diskLength));
         std::string linkage = image_guid(parentPath);
@@ -215,6 +228,9 @@ int main(int argc, char **argv)
 {
     try {
         return run(argc, argv);
+    } catch (const refusal &e) {
+        fprintf(stderr, "vhdxdemo: %s\n", e.what());
+        return 2;
     } catch (const std::exception &e) {
         fprintf(stderr, "vhdxdemo: %s\n", e.what()[0] ? e.what() : "the image could not be built");
         return 1;

@@ -225,7 +225,7 @@ TEST(vhdxdemo, the_full_image_mounts_as_the_volume_it_was_made_of)
     expect_partition_holds(raw, tree, dir.path());
 }
 
-TEST(vhdxdemo, what_it_cannot_use_is_refused_and_no_image_is_left)
+TEST(vhdxdemo, what_it_cannot_use_is_refused_and_no_image_is_left_behind)
 {
     kptest::tempdir dir;
     const std::string volume = dir.file("volume"), small = dir.file("small"), image = dir.file("image.vhdx");
@@ -251,13 +251,16 @@ TEST(vhdxdemo, what_it_cannot_use_is_refused_and_no_image_is_left)
         const std::string list = dir.file("list");
         write_text(list, c.list);
         out.clear();
-        EXPECT_EQ(run(demo() + " incr " + volume + " " + list + " " + c.parent + " " + image, &out), 1)
+        EXPECT_EQ(run(demo() + " incr " + volume + " " + list + " " + c.parent + " " + image, &out), 2)
             << c.name << out;
         EXPECT_NE(out.find("vhdxdemo: "), std::string::npos) << c.name << out;
         struct stat st;
         EXPECT_NE(stat(image.c_str(), &st), 0) << c.name;
         EXPECT_NE(stat((image + ".tmp").c_str(), &st), 0) << c.name;
     }
-    EXPECT_EQ(run(demo() + " full " + dir.file("missing") + " " + image, &out), 1);
-    EXPECT_EQ(run(demo() + " other", &out), 1);
+    EXPECT_EQ(run(demo() + " full " + dir.file("missing") + " " + image, &out), 2);
+    // An image that cannot be written: its folder does not exist.
+    out.clear();
+    EXPECT_EQ(run(demo() + " full " + volume + " " + dir.file("no/such/folder/image.vhdx"), &out), 1) << out;
+    EXPECT_NE(out.find("cannot create"), std::string::npos) << out;
 }
