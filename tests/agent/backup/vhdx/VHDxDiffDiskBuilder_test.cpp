@@ -1,9 +1,12 @@
 // The differencing builder's layout: each chunk's changed blocks followed
 // by the chunk's sector bitmap, the BAT entries that name them, the bits
 // set for exactly the changed sectors, and the parent locator in key order.
+#include "agent/backup/bbcapture/SparseWrapperStream.h"
+#include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxImageBuilder.h"
+#include "agent/backup/vhdx/VhdxSectorBitmapExtent.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
 #include <algorithm>
@@ -151,4 +154,42 @@ TEST(VhdxImageBuilder, the_image_guid_and_table_place_become_attributes)
     std::unique_ptr<BuiltStream> blank(dynamic->builder->Build());
     EXPECT_EQ(blank->GetLength(), int64_t(5 * MiB)) << "no source: headers, BAT and metadata only";
     EXPECT_EQ(empty.CreateSpecification(), nullptr);
+}
+
+namespace
+{
+
+// A source that supplies the sector bitmap of the chunk it last read.
+class SuppliedBitmap : public SparseWrapperStream
+{
+  public:
+    using SparseWrapperStream::SparseWrapperStream;
+    bool GetSectorBitmap(uint8_t *buffer, uint32_t size) override
+    {
+        for (uint32_t i = 0; i < size; i++)
+            buffer[i] = uint8_t(i * 31 + 1);
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(VhdxSectorBitmapExtent, a_supplied_bitmap_is_served_as_the_source_gives_it)
+{
+    std::vector<uint8_t> bytes(MiB, 0);
+    MemoryStream memory(true, false, true, int64_t(MiB), bytes.data(), 0);
+    SuppliedBitmap source(&memory, 0, {{0, 512}});
+    uint32_t resume = 0;
+    // The built stream owns its extents.
+    BuiltStream stream(
+        int64_t(9 * MiB),
+        {new VhdxSectorBitmapExtent(int64_t(7 * MiB), 0, uint32_t(R), VHDX_BLOCK_SIZE, &source, 1, &resume),
+         new VhdxSectorBitmapExtent(int64_t(8 * MiB), 0, uint32_t(R), VHDX_BLOCK_SIZE, &source, &resume)});
+    std::vector<uint8_t> b(2 * MiB);
+    stream.SetPosition(int64_t(7 * MiB));
+    ASSERT_EQ(stream.Read(b.data(), 0, int32_t(2 * MiB)), int32_t(2 * MiB));
+    for (size_t i = 0; i < MiB; i++)
+        ASSERT_EQ(b[i], uint8_t(i * 31 + 1)) << i;
+    EXPECT_EQ(b[MiB], 1) << "computed: the first sector alone";
+    EXPECT_EQ(std::count(b.begin() + long(MiB) + 1, b.end(), 0), long(MiB - 1));
 }

@@ -378,3 +378,29 @@ TEST(VdfHandle, a_parent_locator_that_fits_gives_the_parent_path)
     EXPECT_TRUE(h->parentFound);
     EXPECT_EQ(h->parentPath, L"p");
 }
+
+TEST(VdfHandle, any_stream_opens_and_a_refused_one_stays_the_callers)
+{
+    MemoryDisk disk(4 * MiB, {{0, 512}});
+    Guid g{};
+    VHDxDynamicDiskBuilder builder(disk.stream(), VHDX_BLOCK_SIZE, 4 * MiB, 2048, g, nullptr);
+    std::unique_ptr<BuiltStream> image(builder.Build());
+    std::vector<uint8_t> file = image_bytes(*image);
+
+    auto *good = new MemoryStream(true, false, true, int64_t(file.size()), file.data(), 0);
+    handle_ptr h(OpenVdf(good, L"memory.vhdx"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->stream, good) << "the handle owns the stream now";
+    EXPECT_EQ(h->path, L"memory.vhdx");
+    EXPECT_EQ(h->fileLength, file.size());
+    EXPECT_EQ(VirtualToFileOffset(h.get(), 100), 5 * MiB + 100);
+
+    std::vector<uint8_t> damaged = file;
+    VhdxPut32(damaged.data(), 3 * MiB + 64 * 1024, 0); // block size 0
+    MemoryStream refused(true, false, true, int64_t(damaged.size()), damaged.data(), 0);
+    EXPECT_EQ(OpenVdf(&refused, nullptr), nullptr);
+    refused.SetPosition(0);
+    uint8_t first[4];
+    EXPECT_EQ(refused.Read(first, 0, 4), 4) << "the caller's stream is still whole";
+    EXPECT_EQ(GetVdfType(nullptr), 0);
+}
