@@ -86,10 +86,17 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
     const char *t = "vdf_reader";
     const size_t regions = 192 * 1024, metadata = 3 * MiB, items = metadata + 64 * 1024;
     std::string dynamic = image(false, 9 * MiB, {{0, 4096}, {4 * MiB - 512, 1024}, {8 * MiB, 512}});
-    put("corpus", t, "dynamic", vdffuzz::encode(dynamic));
-    put("corpus", t, "differencing",
-        vdffuzz::encode(image(true, 9 * MiB, {{MiB + 512, 512}, {4 * MiB - 1024, 3072}, {8 * MiB, 4096}})));
-    put("corpus", t, "no_payload", vdffuzz::encode(image(false, 64 * MiB, {})));
+    std::string differencing =
+        image(true, 9 * MiB, {{MiB + 512, 512}, {4 * MiB - 1024, 3072}, {8 * MiB, 4096}});
+    std::string empty = image(false, 64 * MiB, {});
+    for (const char *target : {t, "vhdx_merge"}) {
+        put("corpus", target, "dynamic", vdffuzz::encode(dynamic));
+        put("corpus", target, "differencing", vdffuzz::encode(differencing));
+        put("corpus", target, "no_payload", vdffuzz::encode(empty));
+    }
+    // Images whose files end early.
+    put("corpus", "vhdx_merge", "differencing_short", vdffuzz::encode(differencing.substr(0, 7 * MiB + 100)));
+    put("corpus", "vhdx_merge", "dynamic_short", vdffuzz::encode(dynamic.substr(0, 5 * MiB + 1000)));
 
     struct damage {
         const char *name;
