@@ -300,6 +300,54 @@ TEST(VhdxMergeStream, runs_of_a_chunk_name_the_image_that_holds_each_sector)
     EXPECT_EQ(m->BitmapReads(), 2u);
 }
 
+// An increment whose table is changed after it was written: the state of
+// its block and the presence of its chunk's sector bitmap decide what it gives.
+struct table_case {
+    const char *name;
+    uint64_t entry;     // BAT index changed in image 1
+    uint32_t state;     // its new state, 0 to clear the entry
+    bool fromIncrement; // every sector of chunk 0 then comes from image 1, else all from image 0
+};
+
+void PrintTo(const table_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class VhdxMergeTable : public ::testing::TestWithParam<table_case>
+{
+};
+
+TEST_P(VhdxMergeTable, the_increments_table_decides_which_sectors_it_supplies)
+{
+    const table_case &t = GetParam();
+    kptest::tempdir dir;
+    chain c(dir.path(), {{'d', {{0, 4 * MiB}}}, {'i', {{0, 4096}}}});
+    std::vector<uint8_t> file = read_all(c.paths[1]);
+    uint64_t word = get64(file, 2 * MiB + 8 * t.entry);
+    uint64_t changed = t.state == 0 ? 0 : (word & ~uint64_t(7)) | t.state;
+    VhdxPut64(file.data(), 2 * MiB + 8 * t.entry, changed);
+    write_all(c.paths[1], file);
+    c.open();
+    std::unique_ptr<VhdxMergeStream> m = c.merge();
+    m->SetPosition(0);
+    ASSERT_EQ(m->SavedRuns().size(), 1u);
+    EXPECT_EQ(m->SavedRuns()[0].source, t.fromIncrement ? 1 : 0);
+    EXPECT_EQ(m->SavedRuns()[0].length, 2 * MiB);
+    std::vector<uint8_t> chunk(2 * MiB);
+    ASSERT_EQ(m->Read(chunk.data(), 0, int32_t(2 * MiB)), int32_t(2 * MiB));
+    const VdfHandle *h = c.handles[t.fromIncrement ? 1 : 0].get();
+    std::vector<uint8_t> image = read_all(c.paths[t.fromIncrement ? 1 : 0]);
+    EXPECT_EQ(memcmp(chunk.data(), image.data() + VirtualToFileOffset(h, 0), 2 * MiB), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, VhdxMergeTable,
+                         ::testing::Values(table_case{"fully_present_block", 0, 6, true},
+                                           table_case{"no_sector_bitmap_block", 2048, 0, false}),
+                         [](const ::testing::TestParamInfo<table_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
 TEST(VhdxMergeStream, a_read_stops_at_the_chunk_end_and_a_seek_in_the_chunk_restarts_only_when_asked)
 {
     kptest::tempdir dir;
