@@ -110,8 +110,8 @@ std::string file_text(const std::string &path)
 }
 
 /* Store files the store write makes for host "fuzzhost", with few iterations so that replays stay quick. */
-void storefileseeds(lib_handle *module, void (*put)(const char *, const char *, const std::string &,
-                                                    const std::string &))
+void storefileseeds(lib_handle *module,
+                    void (*put)(const char *, const char *, const std::string &, const std::string &))
 {
     const char *base = getenv("TMPDIR");
     std::string folder = std::string(base && *base ? base : "/tmp") + "/kcfseeds.XXXXXX";
@@ -143,21 +143,22 @@ void storefileseeds(lib_handle *module, void (*put)(const char *, const char *, 
         if (internal_main_Store(state, "appliance", "secret", 6) == 0)
             put("corpus", "storefile", "one-item", file_text(path));
         // The host's key sealed under its entry name, in place of its share block.
-        unsigned char *hostKey = internal_kcf_deriveKey(state, state->instanceKey,
-                                                        static_cast<uint32_t>(strlen(state->instanceKey)), 32,
-                                                        &status);
+        unsigned char *hostKey = internal_kcf_deriveKey(
+            state, state->instanceKey, static_cast<uint32_t>(strlen(state->instanceKey)), 32, &status);
         char *sealedKey = nullptr;
         uint32_t sealedLength = 0;
-        if (hostKey &&
-            internal_kcf_encryptSecret(state->encryption, hostKey, 32, key, length, &sealedKey, &sealedLength) == 0) {
-            std::string delayed = KCF_DELAYED_MARK + encoded(state->encode, std::string(sealedKey, sealedLength));
-            internal_kcf_mapSetEntry(&state->entryMap, state->instanceKey, delayed.c_str(), delayed.size() + 1, 0,
-                                     state->encode, module, state->hash);
+        if (hostKey && internal_kcf_encryptSecret(state->encryption, hostKey, 32, key, length, &sealedKey,
+                                                  &sealedLength) == 0) {
+            std::string delayed =
+                KCF_DELAYED_MARK + encoded(state->encode, std::string(sealedKey, sealedLength));
+            internal_kcf_mapSetEntry(&state->entryMap, state->instanceKey, delayed.c_str(),
+                                     delayed.size() + 1, 0, state->encode, module, state->hash);
             internal_kcf_shredBuffer(state->shareBlock, state->shareBlockLength);
             free(state->shareBlock);
             state->shareBlock = nullptr;
             state->shareBlockLength = 0;
-            if (internal_main_UpdateKeyCoffer(state) == 0) put("corpus", "storefile", "delayed-host", file_text(path));
+            if (internal_main_UpdateKeyCoffer(state) == 0)
+                put("corpus", "storefile", "delayed-host", file_text(path));
         }
         internal_kcf_shredBuffer(hostKey, 32);
         free(hostKey);
