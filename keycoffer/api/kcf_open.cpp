@@ -69,6 +69,27 @@ int matching_shares(store_state *state)
     return static_cast<int>(length / KCF_PLAIN_SHARE_BYTES);
 }
 
+/*
+** The load let the file go before this write: under the exclusive lock what
+** another process wrote since is read first, and the renewed block made again
+** on it, so that the write loses none of it.
+*/
+int write_renewed(store_state *state, const unsigned char *key, uint32_t keyLength, bool version)
+{
+    bool reloaded = false;
+    int status = kcf_updateCache(state, 1, nullptr, &reloaded);
+    if (status != KCF_OK) return status;
+    if (reloaded) {
+        status = internal_main_CreateMetaData(state, key, keyLength);
+        if (status == KCF_OK && version) status = internal_main_writeSVVersion(state);
+        if (status != KCF_OK) {
+            internal_main_ReleaseFileLock(state);
+            return status;
+        }
+    }
+    return internal_main_UpdateKeyCoffer(state);
+}
+
 int open_store(store_state *state, const char *path, const char *passphrase, int inMemory, int openMode)
 {
     const bool create = openMode == 1 || openMode == 2;
@@ -148,23 +169,25 @@ int open_store(store_state *state, const char *path, const char *passphrase, int
             state->stableValuesPending = 0;
         } else {
             status = internal_main_CreateMetaData(state, key, keyLength);
-            if (status == KCF_OK) {
-                status = internal_main_UpdateKeyCoffer(state);
-                if (status == -43 && openMode == 0) {
-                    // Another process holds the file: close writes the renewed block.
-                    state->stableValuesPending = 1;
-                    status = KCF_OK;
-                }
+            if (status == KCF_OK)
+                status = create ? internal_main_UpdateKeyCoffer(state)
+                                : write_renewed(state, key, keyLength, false);
+            if (status == -43 && openMode == 0) {
+                // Another process holds the file: close writes the renewed block.
+                state->stableValuesPending = 1;
+                status = KCF_OK;
             }
         }
     }
     if (status == KCF_OK && migrate) {
         status = internal_main_RetrieveSVs(state, state->stableValueVersion);
         if (status == KCF_OK) status = internal_main_CreateMetaData(state, key, keyLength);
+        if (status == KCF_OK) status = internal_main_writeSVVersion(state);
+        if (status == KCF_OK && !create) status = write_renewed(state, key, keyLength, true);
     }
     kcf_freeWiped(key, keyLength);
     if (status != KCF_OK) return status;
-    if (migrate || create) {
+    if (create) {
         status = internal_main_writeSVVersion(state);
         if (status == KCF_OK) status = internal_main_UpdateKeyCoffer(state);
         if (status != KCF_OK) return status;

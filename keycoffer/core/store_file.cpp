@@ -427,6 +427,13 @@ int internal_main_UpdateKeyCoffer(store_state *state)
 
 int internal_main_UpdateCache(store_state *state, int writeIntent, double *version)
 {
+    return kcf_updateCache(state, writeIntent, version, nullptr);
+}
+
+} // extern "C"
+
+int kcf_updateCache(store_state *state, int writeIntent, double *version, bool *reloaded)
+{
     const char *self = "internal_main_UpdateCache";
     KCF_TRACE(self, "Entering");
     if (!state) return KCF_INVALID_ARGS;
@@ -453,6 +460,7 @@ int internal_main_UpdateCache(store_state *state, int writeIntent, double *versi
             }
         }
         KCF_TRACE("loadKeyCoffer", "Entering");
+        if (reloaded) *reloaded = true;
         char *buffer = nullptr;
         uint32_t length = 0;
         bool converted = false;
@@ -484,6 +492,8 @@ int internal_main_UpdateCache(store_state *state, int writeIntent, double *versi
     KCF_TRACE(self, "Exiting with code: %d", status);
     return status;
 }
+
+extern "C" {
 
 int loadKeyCofferFromBuffer(store_state *state, const char *text, uint32_t length, double *version)
 {

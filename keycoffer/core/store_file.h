@@ -52,6 +52,9 @@ KCF_EXPORT int internal_main_addInstanceToList(store_state *state, const char *e
 
 /* ---- Shared with the key and item code ---- */
 
+/* internal_main_UpdateCache, and whether it read the file again. */
+int kcf_updateCache(store_state *state, int writeIntent, double *version, bool *reloaded);
+
 void kcf_wipe(void *bytes, size_t length);
 /* Wipes length bytes and frees. */
 void kcf_freeWiped(void *bytes, size_t length);

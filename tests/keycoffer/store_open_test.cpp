@@ -3,8 +3,10 @@
 // threshold renews the share block, beyond it only the passphrase opens, a
 // copy on another host needs the passphrase), nothing secret in the file or
 // the trace, a failed passphrase path that keeps the store's key, the
-// delayed key of a host converted under a write's own lock, the policy
-// change written with the store, and two processes storing into one file.
+// delayed key of a host converted under a write's own lock, a renewed share
+// block written at close when the open could not, and after what another
+// writer stored, the policy change written with the store, and two
+// processes storing into one file.
 #include "keycoffer/api/kcf_open.h"
 #include "keycoffer/api/kcf_register.h"
 #include "keycoffer/core/map_text.h"
@@ -16,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <map>
@@ -606,6 +609,94 @@ TEST_F(StoreOpen, ReprotectionGivesEachListedHostItsOwnBlockByWholeName)
     EXPECT_EQ(kcftest::hex(theirs, 32), kcftest::hex(key, 32));
     wipe_free(theirs, 32);
     wipe_free(key, 32);
+}
+
+} // namespace
+
+namespace
+{
+
+// File callbacks over the library's own, with a write that fails and a step
+// run just before an exclusive lock is taken.
+struct Hooks {
+    int failingWrites = 0;
+    std::function<void()> beforeExclusive;
+} g_hooks;
+
+int hooked_lock(void *io, int readOnly)
+{
+    if (!readOnly && g_hooks.beforeExclusive) {
+        auto step = std::move(g_hooks.beforeExclusive);
+        g_hooks.beforeExclusive = nullptr;
+        step();
+    }
+    return internal_kcf_cbOpenLock(io, readOnly);
+}
+
+int hooked_write(void *io, const char *buffer, uint32_t length)
+{
+    if (g_hooks.failingWrites > 0) {
+        g_hooks.failingWrites--;
+        return -43;
+    }
+    return internal_kcf_cbWrite(io, buffer, length);
+}
+
+void hook(Store &s)
+{
+    ASSERT_EQ(internal_kcf_registerIOHandlers(s.context, internal_kcf_cbIOInit, hooked_lock,
+                                              internal_kcf_cbRead, internal_kcf_cbFree, hooked_write,
+                                              internal_kcf_cbRemove, internal_kcf_cbCloseUnlock,
+                                              internal_kcf_cbIORelease, internal_kcf_cbIsCacheInSync),
+              0);
+}
+
+TEST_F(StoreOpen, ARenewedBlockThatCannotBeWrittenAtOpenIsWrittenAtClose)
+{
+    {
+        Store s("HostA");
+        ASSERT_EQ(s.open(path, k_passphrase, 1), 0);
+        ASSERT_EQ(s.put("appliance", "pa55-item"), 0);
+    }
+    std::string before = slurp(path);
+    Store d("HostA");
+    hook(d);
+    d.host().values[0] = "drifted-0";
+    d.host().values[1] = "drifted-1";
+    g_hooks.failingWrites = 1;
+    ASSERT_EQ(d.open(path, nullptr), 0);
+    EXPECT_EQ(d.state->stableValuesPending, 1);
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(d.get("appliance"), "pa55-item");
+    ASSERT_EQ(d.close(), 0);
+    EXPECT_NE(slurp(path), before);
+    d.host().values[2] = "later-2";
+    d.host().values[3] = "later-3";
+    ASSERT_EQ(d.open(path, nullptr), 0);
+    EXPECT_EQ(d.get("appliance"), "pa55-item");
+}
+
+TEST_F(StoreOpen, TheRenewalWriteAtOpenKeepsWhatAnotherWriterStoredAfterTheLoad)
+{
+    Store s("HostA");
+    ASSERT_EQ(s.open(path, k_passphrase, 1), 0);
+    ASSERT_EQ(s.put("appliance", "pa55-item"), 0);
+    Store d("HostA");
+    hook(d);
+    d.host().values[4] = "drifted-4";
+    d.host().values[6] = "drifted-6";
+    // Between d's load and its renewal write another writer stores an item.
+    g_hooks.beforeExclusive = [&s] { EXPECT_EQ(s.put("later", "by-the-other"), 0); };
+    ASSERT_EQ(d.open(path, nullptr), 0);
+    EXPECT_FALSE(g_hooks.beforeExclusive);
+    EXPECT_EQ(s.get("later"), "by-the-other");
+    EXPECT_EQ(d.get("later"), "by-the-other");
+    ASSERT_EQ(d.close(), 0);
+    // And d's renewed block reached the file with it.
+    d.host().values[0] = "later-0";
+    d.host().values[1] = "later-1";
+    ASSERT_EQ(d.open(path, nullptr), 0);
+    EXPECT_EQ(d.get("later"), "by-the-other");
 }
 
 } // namespace
