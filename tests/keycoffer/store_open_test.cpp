@@ -342,6 +342,12 @@ TEST_F(StoreOpen, ArgumentsModesAndVersions)
     ASSERT_EQ(internal_main_UpdateKeyCoffer(s.state), 0);
     ASSERT_EQ(s.close(), 0);
     EXPECT_EQ(s.open(path, nullptr), -47);
+    // Mode 2 proves the passphrase and still takes the key from the share block.
+    std::vector<std::string> values = s.host().values;
+    for (int i : {0, 2, 4})
+        s.host().values[static_cast<size_t>(i)] = "drifted";
+    EXPECT_EQ(s.open(path, k_passphrase), -9);
+    s.host().values = values;
     ASSERT_EQ(s.open(path, k_passphrase), 0);
     EXPECT_EQ(s.get("____B251D505"), k_passphrase + std::string(1, '\0'));
 
@@ -351,7 +357,7 @@ TEST_F(StoreOpen, ArgumentsModesAndVersions)
     s.state->storeVersion = 3.2;
     ASSERT_EQ(internal_main_UpdateKeyCoffer(s.state), 0);
     ASSERT_EQ(s.close(), 0);
-    EXPECT_NE(s.open(path, k_passphrase), 0);
+    EXPECT_EQ(s.open(path, k_passphrase), -39);
 
     // An in-memory store needs a passphrase and writes no file.
     std::string memory = dir.path() + "/memory";
