@@ -90,6 +90,29 @@ int write_renewed(store_state *state, const unsigned char *key, uint32_t keyLeng
     return internal_main_UpdateKeyCoffer(state);
 }
 
+/*
+** The renewal open could not write: others wrote in the meantime, so their
+** store is read first under the exclusive lock and the block renewed on it
+** (the key from the file's block with the values the host has now).
+*/
+int write_pending(store_state *state)
+{
+    bool reloaded = false;
+    int status = kcf_updateCache(state, 1, nullptr, &reloaded);
+    if (status != KCF_OK) return status;
+    if (reloaded) {
+        uint32_t length = 0;
+        unsigned char *key = internal_main_GetSFPProtectedMstrKey(state, &length);
+        if (!key) {
+            status = internal_main_GetLastCtxError(state);
+            internal_main_ReleaseFileLock(state);
+            return status ? status : -2;
+        }
+        kcf_freeWiped(key, length);
+    }
+    return internal_main_UpdateKeyCoffer(state);
+}
+
 int open_store(store_state *state, const char *path, const char *passphrase, int inMemory, int openMode)
 {
     const bool create = openMode == 1 || openMode == 2;
@@ -258,7 +281,7 @@ int internal_kcf_close(kcf_store *store)
     auto *state = static_cast<store_state *>(cell);
     cse_lockMutex(state->lock);
     int result = KCF_OK;
-    if (state->stableValuesPending) result = internal_main_UpdateKeyCoffer(state);
+    if (state->stableValuesPending) result = write_pending(state);
     if (!state->inMemory && state->io.release) {
         state->io.release(state->fileHandle);
         state->fileHandle = nullptr;

@@ -674,12 +674,19 @@ TEST_F(StoreOpen, ARenewedBlockThatCannotBeWrittenAtOpenIsWrittenAtClose)
     EXPECT_EQ(d.state->stableValuesPending, 1);
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(d.get("appliance"), "pa55-item");
+    // What another writer stores before the close stays.
+    {
+        Store s("HostA");
+        ASSERT_EQ(s.open(path, nullptr), 0);
+        ASSERT_EQ(s.put("later", "by-the-other"), 0);
+    }
     ASSERT_EQ(d.close(), 0);
     EXPECT_NE(slurp(path), before);
     d.host().values[2] = "later-2";
     d.host().values[3] = "later-3";
     ASSERT_EQ(d.open(path, nullptr), 0);
     EXPECT_EQ(d.get("appliance"), "pa55-item");
+    EXPECT_EQ(d.get("later"), "by-the-other");
 }
 
 TEST_F(StoreOpen, TheRenewalWriteAtOpenKeepsWhatAnotherWriterStoredAfterTheLoad)
