@@ -174,7 +174,7 @@ unsigned char *take_decoded(store_state *state, const char *name, bool *present,
 }
 
 /* The delayed form of this host's key: opened with the key of the instance key text, then protected anew. */
-int convert_delayed(store_state *state, const char *value, uint64_t length, bool *converted)
+int convert_delayed(store_state *state, const char *value, uint64_t length, int *converted, bool exclusive)
 {
     int status = internal_main_readStoreVersion(state);
     if (status == KCF_OK && state->storeVersion >= 3.2) {
@@ -232,10 +232,26 @@ int convert_delayed(store_state *state, const char *value, uint64_t length, bool
     if (status == KCF_OK) status = internal_main_CreateMetaData(state, key, keyLength);
     kcf_freeWiped(key, keyLength);
     if (status != KCF_OK) return status;
-    if (state->fileLock || !state->inMemory) {
-        int unlocked = state->io.closeUnlock ? state->io.closeUnlock(state->fileHandle) : KCF_OK;
+    if (exclusive) {
+        // A write's check holds the lock since its read: the conversion is
+        // written under it, with nothing in between.
+        state->fileLock = 1;
+    } else {
+        // A reader gives up its shared lock for the exclusive one. A store
+        // written in between would be lost under this copy: the conversion
+        // then waits for the next load, which reads that store first.
+        int unlocked = state->io.closeUnlock(state->fileHandle);
         state->fileLock = 0;
         if (unlocked != KCF_OK) return unlocked;
+        bool current = state->io.openLock(state->fileHandle, 0) == KCF_OK;
+        if (current) state->fileLock = 1;
+        if (current && state->io.inSync && state->io.inSync(state->fileHandle) != 1) current = false;
+        if (!current) {
+            internal_main_ReleaseFileLock(state);
+            state->delayedKeys = 0;
+            if (converted) *converted = 2;
+            return KCF_OK;
+        }
     }
     status = internal_main_UpdateKeyCoffer(state);
     state->delayedKeys = 0;
@@ -243,11 +259,11 @@ int convert_delayed(store_state *state, const char *value, uint64_t length, bool
         KCF_TRACE("internal_main_loadSystemKeysFromMap", "Exiting with error: %d", status);
         return status;
     }
-    if (converted) *converted = true;
+    if (converted) *converted = 1;
     return KCF_OK;
 }
 
-int load_system_keys(store_state *state, bool *converted)
+int load_system_keys(store_state *state, int *converted, bool exclusive)
 {
     const char *self = "internal_main_loadSystemKeysFromMap";
     KCF_TRACE(self, "Entering");
@@ -260,7 +276,7 @@ int load_system_keys(store_state *state, bool *converted)
     if (value) {
         const size_t mark = strlen(KCF_DELAYED_MARK);
         if (length > mark && memcmp(value, KCF_DELAYED_MARK, mark) == 0) {
-            status = convert_delayed(state, reinterpret_cast<char *>(value), length, converted);
+            status = convert_delayed(state, reinterpret_cast<char *>(value), length, converted, exclusive);
         } else {
             uint32_t blockLength = 0;
             int decoded = 0;
@@ -304,7 +320,8 @@ int load_system_keys(store_state *state, bool *converted)
     return status;
 }
 
-int load_buffer(store_state *state, const char *text, uint32_t length, double *version, bool *converted)
+int load_buffer(store_state *state, const char *text, uint32_t length, double *version, int *converted,
+                bool exclusive)
 {
     const char *self = "loadKeyCofferFromBuffer";
     KCF_TRACE(self, "Entering");
@@ -313,7 +330,7 @@ int load_buffer(store_state *state, const char *text, uint32_t length, double *v
     int status =
         internal_kcf_loadMapFromBuffer(state->encode, state->cryptoProvider, state->hash, &state->entryMap,
                                        text, length, &found, state->storeVersion, KCF_MAP_TEXT_VERSION);
-    if (status == KCF_OK) status = load_system_keys(state, converted);
+    if (status == KCF_OK) status = load_system_keys(state, converted, exclusive);
     if (status == KCF_OK) status = internal_main_readStoreVersion(state);
     if (status == KCF_OK) {
         auto read = [state](const char *name, int fallback) {
@@ -438,7 +455,7 @@ int kcf_updateCache(store_state *state, int writeIntent, double *version, bool *
     KCF_TRACE(self, "Entering");
     if (!state) return KCF_INVALID_ARGS;
     if (state->inMemory) return KCF_OK;
-    bool tookLock = false;
+    bool tookLock = false, deferred = false;
     if (writeIntent) {
         int locked = state->io.openLock(state->fileHandle, 0);
         if (locked != KCF_OK) {
@@ -463,14 +480,16 @@ int kcf_updateCache(store_state *state, int writeIntent, double *version, bool *
         if (reloaded) *reloaded = true;
         char *buffer = nullptr;
         uint32_t length = 0;
-        bool converted = false;
+        int converted = 0;
         status = state->io.read(state->fileHandle, &buffer, &length);
-        if (status == KCF_OK) status = load_buffer(state, buffer, length, version, &converted);
+        if (status == KCF_OK)
+            status = load_buffer(state, buffer, length, version, &converted, writeIntent != 0);
         if (buffer && length > 0 && state->io.freeBuffer)
             state->io.freeBuffer(state->callbackUser, buffer, length);
         KCF_TRACE("loadKeyCoffer", "Exiting with code: %d", status);
         if (!writeIntent) state->io.closeUnlock(state->fileHandle);
-        if (status != KCF_OK || !converted || !writeIntent) break;
+        deferred = converted == 2;
+        if (status != KCF_OK || converted != 1 || !writeIntent) break;
         // The conversion wrote the store and let the lock go: a write must
         // hold it again, and must see what others wrote in the meantime.
         status = state->io.openLock(state->fileHandle, 0);
@@ -486,7 +505,8 @@ int kcf_updateCache(store_state *state, int writeIntent, double *version, bool *
         state->fileLock = 0;
     } else {
         state->fileLock = writeIntent;
-        state->stale = 0;
+        // A conversion left for later: the next check reads the store again.
+        state->stale = deferred ? 1 : 0;
         if (version) *version = state->storeVersion;
     }
     KCF_TRACE(self, "Exiting with code: %d", status);
@@ -498,13 +518,13 @@ extern "C" {
 int loadKeyCofferFromBuffer(store_state *state, const char *text, uint32_t length, double *version)
 {
     if (!state) return KCF_INVALID_ARGS;
-    return load_buffer(state, text, length, version, nullptr);
+    return load_buffer(state, text, length, version, nullptr, false);
 }
 
 int internal_main_loadSystemKeysFromMap(store_state *state)
 {
     if (!state) return KCF_INVALID_ARGS;
-    return load_system_keys(state, nullptr);
+    return load_system_keys(state, nullptr, false);
 }
 
 int internal_readIntegerEntry(encode_handle *encode, lib_handle *module, hash_handle *hash, kcf_map **map,

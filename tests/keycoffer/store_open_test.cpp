@@ -3,7 +3,8 @@
 // threshold renews the share block, beyond it only the passphrase opens, a
 // copy on another host needs the passphrase), nothing secret in the file or
 // the trace, a failed passphrase path that keeps the store's key, the
-// delayed key of a host converted under a write's own lock, a renewed share
+// delayed key of a host converted under a write's own lock (and left for
+// later by a reader when another writer came between), a renewed share
 // block written at close when the open could not, and after what another
 // writer stored, the policy change written with the store, and two
 // processes storing into one file.
@@ -413,6 +414,35 @@ TEST_F(StoreOpen, ItemsReplaceRefuseAndKeepTheirMark)
     free(key);
 }
 
+// Host a gives host its key in the delayed form, sealed under the host's entry name, and writes the store.
+void give_delayed_key(Store &a, const std::string &host)
+{
+    const std::string entry = "_*SF*_" + host;
+    ASSERT_EQ(internal_main_UpdateCache(a.state, 1, nullptr), 0);
+    uint32_t keyLength = 0;
+    unsigned char *key = internal_kcf_GetMstrKeyEx(a.state, &keyLength, 0, 0);
+    ASSERT_NE(key, nullptr);
+    int status = 0;
+    unsigned char *hostKey =
+        internal_kcf_deriveKey(a.state, entry.c_str(), static_cast<uint32_t>(entry.size()), 32, &status);
+    ASSERT_NE(hostKey, nullptr);
+    char *sealed = nullptr;
+    uint32_t sealedLength = 0;
+    ASSERT_EQ(
+        internal_kcf_encryptSecret(a.state->encryption, hostKey, 32, key, keyLength, &sealed, &sealedLength),
+        0);
+    char *encoded = internal_kcf_encode(a.state->encode, sealed, sealedLength, nullptr, &status);
+    std::string delayed = std::string(KCF_DELAYED_MARK) + encoded;
+    ASSERT_GT(internal_kcf_mapSetEntry(&a.state->entryMap, entry.c_str(), delayed.c_str(), delayed.size() + 1,
+                                       0, a.state->encode, a.state->cryptoProvider, a.state->hash),
+              0);
+    free(encoded);
+    free(sealed);
+    wipe_free(hostKey, 32);
+    wipe_free(key, keyLength);
+    ASSERT_EQ(internal_main_UpdateKeyCoffer(a.state), 0);
+}
+
 TEST_F(StoreOpen, AHostsDelayedKeyIsConvertedUnderTheWritesOwnLock)
 {
     Store a("HostA", seven("a"));
@@ -422,28 +452,7 @@ TEST_F(StoreOpen, AHostsDelayedKeyIsConvertedUnderTheWritesOwnLock)
     ASSERT_EQ(b.open(path, k_passphrase), 0);
 
     // Host a gives host b its key in the delayed form, sealed under b's entry name.
-    ASSERT_EQ(internal_main_UpdateCache(a.state, 1, nullptr), 0);
-    uint32_t keyLength = 0;
-    unsigned char *key = internal_kcf_GetMstrKeyEx(a.state, &keyLength, 0, 0);
-    ASSERT_NE(key, nullptr);
-    int status = 0;
-    unsigned char *hostKey = internal_kcf_deriveKey(a.state, "_*SF*_hostb", 11, 32, &status);
-    ASSERT_NE(hostKey, nullptr);
-    char *sealed = nullptr;
-    uint32_t sealedLength = 0;
-    ASSERT_EQ(
-        internal_kcf_encryptSecret(a.state->encryption, hostKey, 32, key, keyLength, &sealed, &sealedLength),
-        0);
-    char *encoded = internal_kcf_encode(a.state->encode, sealed, sealedLength, nullptr, &status);
-    std::string delayed = std::string(KCF_DELAYED_MARK) + encoded;
-    ASSERT_GT(internal_kcf_mapSetEntry(&a.state->entryMap, "_*SF*_hostb", delayed.c_str(), delayed.size() + 1,
-                                       0, a.state->encode, a.state->cryptoProvider, a.state->hash),
-              0);
-    free(encoded);
-    free(sealed);
-    wipe_free(hostKey, 32);
-    wipe_free(key, keyLength);
-    ASSERT_EQ(internal_main_UpdateKeyCoffer(a.state), 0);
+    give_delayed_key(a, "hostb");
 
     // Host b's next store reloads, converts the delayed key, and still writes under the lock.
     ASSERT_EQ(b.put("added", "by-b"), 0);
@@ -710,6 +719,28 @@ TEST_F(StoreOpen, TheRenewalWriteAtOpenKeepsWhatAnotherWriterStoredAfterTheLoad)
     d.host().values[1] = "later-1";
     ASSERT_EQ(d.open(path, nullptr), 0);
     EXPECT_EQ(d.get("later"), "by-the-other");
+}
+
+TEST_F(StoreOpen, AReaderLeavesTheDelayedKeyForLaterWhenAnotherWriterCameBetween)
+{
+    Store a("HostA", seven("a"));
+    ASSERT_EQ(a.open(path, k_passphrase, 1), 0);
+    ASSERT_EQ(a.put("appliance", "pa55-item"), 0);
+    give_delayed_key(a, "hostb");
+    Store b("HostB", seven("b"));
+    hook(b);
+    // When b's open lets its shared lock go for the conversion, a stores an item.
+    g_hooks.beforeExclusive = [&a] { EXPECT_EQ(a.put("later", "by-a"), 0); };
+    ASSERT_EQ(b.open(path, nullptr), 0);
+    EXPECT_FALSE(g_hooks.beforeExclusive);
+    EXPECT_EQ(a.get("later"), "by-a");
+    // b's next check reads a's store and converts then.
+    EXPECT_EQ(b.get("later"), "by-a");
+    EXPECT_EQ(slurp(path).find(KCF_DELAYED_MARK), std::string::npos);
+    EXPECT_EQ(a.get("later"), "by-a");
+    ASSERT_EQ(b.close(), 0);
+    ASSERT_EQ(b.open(path, nullptr), 0);
+    EXPECT_EQ(b.get("appliance"), "pa55-item");
 }
 
 } // namespace
