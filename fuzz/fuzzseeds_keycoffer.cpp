@@ -2,14 +2,24 @@
 // encrypted-text reader GCM texts with and without ciphertext, one with a
 // 16-byte vector sealed under its first 12 bytes, and a text of the older
 // two-field form; for the entry-map reader sealed maps of one and of sixty
-// entries, an older version, the older single-field form and no entries.
+// entries, an older version, the older single-field form and no entries;
+// for the store-file reader files the store write made for one host, with and
+// without an item, and one whose host key is in the delayed form.
 #include "keycoffer/api/kcf_api.h"
 #include "keycoffer/api/kcf_crypto.h"
+#include "keycoffer/core/file_callbacks.h"
 #include "keycoffer/core/map_text.h"
+#include "keycoffer/core/store_file.h"
+#include "keycoffer/core/store_items.h"
+#include "keycoffer/core/store_keys.h"
+#include "keycoffer/cse/cse_platform.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <openssl/evp.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -81,6 +91,94 @@ void entrymapseeds(lib_handle *module,
     internal_kcf_closeHash(hash);
 }
 
+int seed_values(void *, const char *, const char *version, char ***values, int *count)
+{
+    return internal_getSSVS(version, values, count);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+/* Store files the store write makes for host "fuzzhost", with few iterations so that replays stay quick. */
+void storefileseeds(lib_handle *module,
+                    void (*put)(const char *, const char *, const std::string &, const std::string &))
+{
+    const char *base = getenv("TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/kcfseeds.XXXXXX";
+    if (!mkdtemp(&folder[0])) return;
+    std::string path = folder + "/store.kcf";
+    store_state *state = nullptr;
+    int status = 0;
+    if (internal_main_createContext(nullptr, &state) != 0) return;
+    state->cryptoProvider = module;
+    state->hash = internal_kcf_createHash(module, &status);
+    state->random = internal_kcf_createRandom(module, &status);
+    state->encode = internal_kcf_createEncode(module, &status);
+    state->encryption = internal_kcf_createEncryption(module, &status);
+    state->getStableValues = seed_values;
+    strcpy(state->instanceKey, "_*SF*_fuzzhost");
+    strcpy(state->storePath, path.c_str());
+    strcpy(state->passphrase, "Seed!Pass9");
+    state->storeVersion = 4.0;
+    state->iterations = 1000;
+    memset(state->salt, 0x41, sizeof state->salt);
+    uint32_t length = 0;
+    unsigned char *key = nullptr;
+    if (state->hash && state->random && state->encode && state->encryption &&
+        internal_main_RetrieveSVs(state, "1.0") == 0 &&
+        internal_kcf_cbIOInit(path.c_str(), nullptr, 2, &state->fileHandle) == 0 &&
+        (key = internal_main_GenerateSecret(state, &length)) != nullptr &&
+        internal_main_CreateMetaData(state, key, length) == 0 && internal_main_UpdateKeyCoffer(state) == 0) {
+        put("corpus", "storefile", "one-host", file_text(path));
+        if (internal_main_Store(state, "appliance", "secret", 6) == 0)
+            put("corpus", "storefile", "one-item", file_text(path));
+        // The host's key sealed under its entry name, in place of its share block.
+        unsigned char *hostKey = internal_kcf_deriveKey(
+            state, state->instanceKey, static_cast<uint32_t>(strlen(state->instanceKey)), 32, &status);
+        char *sealedKey = nullptr;
+        uint32_t sealedLength = 0;
+        if (hostKey && internal_kcf_encryptSecret(state->encryption, hostKey, 32, key, length, &sealedKey,
+                                                  &sealedLength) == 0) {
+            std::string delayed =
+                KCF_DELAYED_MARK + encoded(state->encode, std::string(sealedKey, sealedLength));
+            internal_kcf_mapSetEntry(&state->entryMap, state->instanceKey, delayed.c_str(),
+                                     delayed.size() + 1, 0, state->encode, module, state->hash);
+            internal_kcf_shredBuffer(state->shareBlock, state->shareBlockLength);
+            free(state->shareBlock);
+            state->shareBlock = nullptr;
+            state->shareBlockLength = 0;
+            if (internal_main_UpdateKeyCoffer(state) == 0)
+                put("corpus", "storefile", "delayed-host", file_text(path));
+        }
+        internal_kcf_shredBuffer(hostKey, 32);
+        free(hostKey);
+        free(sealedKey);
+    }
+    internal_kcf_shredBuffer(key, length);
+    free(key);
+    if (state->fileHandle) {
+        internal_kcf_cbRemove(state->fileHandle, nullptr);
+        internal_kcf_cbIORelease(state->fileHandle);
+    }
+    rmdir(folder.c_str());
+    internal_kcf_closeEncryption(state->encryption);
+    internal_kcf_closeEncode(state->encode);
+    internal_kcf_closeRandom(state->random);
+    internal_kcf_closeHash(state->hash);
+    cse_lockMutex(state->lock);
+    internal_main_deleteContext(state);
+}
+
 } // namespace
 
 void keycofferseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
@@ -130,5 +228,6 @@ void keycofferseeds(void (*put)(const char *, const char *, const std::string &,
     EVP_CIPHER_CTX_free(ctx);
     internal_kcf_closeEncryption(e);
     entrymapseeds(module, put);
+    storefileseeds(module, put);
     internal_crypto_unloadCryptoModule(module);
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 namespace
 {
@@ -102,7 +103,28 @@ int read_records(char *text, uint64_t length, kcf_map **map, encode_handle *enco
     return 0;
 }
 
+/* The C locale's numbers, made once: the program's own locale may write a decimal comma. */
+locale_t c_numbers()
+{
+    static locale_t numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    return numbers;
+}
+
 } // namespace
+
+void kcf_formatVersion(double version, char *out, unsigned long size)
+{
+    locale_t numbers = c_numbers();
+    locale_t previous = numbers ? uselocale(numbers) : nullptr;
+    snprintf(out, size, "%f", version);
+    if (previous) uselocale(previous);
+}
+
+double kcf_parseVersion(const char *text)
+{
+    locale_t numbers = c_numbers();
+    return numbers ? strtod_l(text, nullptr, numbers) : strtod(text, nullptr);
+}
 
 extern "C" {
 
@@ -183,7 +205,9 @@ int internal_kcf_storeMapToBuffer(encode_handle *encode, lib_handle *module, has
     }
     uint64_t total = strlen(encoded) + strlen(digest) + 33;
     char *out = static_cast<char *>(malloc(total));
-    int written = out ? snprintf(out, total, "%f|%s|%s", version, encoded, digest) : -1;
+    char versionText[64];
+    kcf_formatVersion(version, versionText, sizeof versionText);
+    int written = out ? snprintf(out, total, "%s|%s|%s", versionText, encoded, digest) : -1;
     free(encoded);
     free(digest);
     if (written < 0 || static_cast<uint64_t>(written) >= total) {
@@ -219,7 +243,7 @@ int internal_kcf_loadMapFromBuffer(encode_handle *encode, lib_handle *module, ha
         if (!field || !internal_kcutls_isBufferString(field, strlen(field))) {
             status = -39;
         } else {
-            found = strtod(field, nullptr);
+            found = kcf_parseVersion(field);
             if (found > highest)
                 status = -59;
             else if (found != highest && expected != -1.0)

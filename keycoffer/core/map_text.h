@@ -45,3 +45,10 @@ KCF_EXPORT char **internal_kcutils_tokenize(char *text, char delimiter, int *cou
 /* 1 when every byte is a digit, ',', '-', '.', 'e' or 'E' (an empty run counts), else 0. */
 KCF_EXPORT int internal_kcutls_isBufferString(const char *bytes, uint64_t length);
 }
+
+/* ---- Shared with the store file ---- */
+
+/* version as "%f" with a full stop whatever the program's locale ("4.000000"). */
+void kcf_formatVersion(double version, char *out, unsigned long size);
+/* A version text read with a full stop whatever the program's locale. */
+double kcf_parseVersion(const char *text);

@@ -4,6 +4,7 @@
 #include "keycoffer/core/passphrase_policy.h"
 
 #include "keycoffer/api/kcf_trace.h"
+#include "keycoffer/core/store_file.h"
 #include "keycoffer/cse/cse_platform.h"
 
 #include <algorithm>
@@ -157,6 +158,33 @@ int internal_kcf_getKeycofferPassphrasePolicy(kcf_store *store, kcf_passphrasePo
     }
     cse_unlockMutex(state->lock);
     KCF_TRACE(self, "Exiting");
+    return status;
+}
+
+int internal_kcf_changeKeycofferPassphrasePolicy(kcf_store *store, const kcf_passphrasePolicy *policy)
+{
+    const char *self = "internal_kcf_changeKeycofferPassphrasePolicy";
+    KCF_TRACE(self, "Entering");
+    if (!valid_policy(policy)) return KCF_INVALID_ARGS;
+    void *cell = nullptr;
+    if (getKeycofferData(store, 3, &cell) != KCF_OK || !cell) return KCF_INVALID_ARGS;
+    auto *state = static_cast<store_state *>(cell);
+    cse_lockMutex(state->lock);
+    int status = KCF_OK;
+    if (state->passphraseGiven != 1) status = -53;
+    // The file's copy first, so that the write loses nothing another process stored.
+    if (status == KCF_OK && !state->inMemory) status = internal_main_UpdateCache(state, 1, nullptr);
+    if (status == KCF_OK) {
+        state->minPassphraseLength = policy->minimumLength;
+        state->maxPassphraseLength = policy->maximumLength;
+        state->specialRequired = policy->specialRequired;
+        state->digitAndLetterRequired = policy->digitAndLetterRequired;
+        state->mixedCaseRequired = policy->mixedCaseRequired;
+        status = internal_main_UpdateKeyCoffer(state);
+        if (status != KCF_OK) KCF_TRACE(self, "Exiting with error: %d", status);
+    }
+    cse_unlockMutex(state->lock);
+    if (status == KCF_OK) KCF_TRACE(self, "Exiting");
     return status;
 }
 

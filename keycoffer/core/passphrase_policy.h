@@ -36,4 +36,10 @@ KCF_EXPORT int internal_kcf_setKeycofferPassphrasePolicy(kcf_context *context,
                                                          const kcf_passphrasePolicy *policy);
 /* The open store's policy: 0; -1; -53 when the store was opened without its passphrase. */
 KCF_EXPORT int internal_kcf_getKeycofferPassphrasePolicy(kcf_store *store, kcf_passphrasePolicy *policy);
+/*
+** Replaces the open store's policy and writes the store: 0; -1 for a
+** malformed policy or handle; -53 when the store was opened without its
+** passphrase; the cache check's or the write's status.
+*/
+KCF_EXPORT int internal_kcf_changeKeycofferPassphrasePolicy(kcf_store *store, const kcf_passphrasePolicy *policy);
 }
