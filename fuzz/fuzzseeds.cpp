@@ -2854,6 +2854,37 @@ void workorderreaderseeds()
     seed("workorder", "cursors", libcpp::JSONNode(root, true).ToString(false));
 }
 
+// Filter arrays as a work order carries them (global inclusion and
+// exclusion filters over every field and a compound condition), one
+// condition object with a time expression, and an include list.
+void filterjsonseeds()
+{
+    auto leaf = [](const char *field, const char *op, json_t *values) {
+        return json_pack("{s:s, s:s, s:o}", "fieldName", field, "operator", op, "values", values);
+    };
+    json_t *compound =
+        json_pack("{s:s, s:[o, o]}", "logical_operator", "AND", "conditions",
+                  leaf("fileSize", "GREATER_THAN", json_pack("[s]", "4096")),
+                  leaf("fileModificationTime", "LESS_THAN", json_pack("[s]", "2024-01-31 17:05:00")));
+    json_t *name = json_pack("{s:s, s:s, s:{s:[s]}}", "fieldName", "fileName", "operator", "ENDS_WITH",
+                             "fieldData", "values", "*.bak");
+    json_t *filters = json_pack(
+        "[{s:s, s:s, s:i, s:[o, o]}, {s:s, s:s, s:[o, o, o]}]", "type", "INCLUSION", "logical_operator", "OR",
+        "priority", 2, "conditions", leaf("filePath", "IN", json_pack("[s, s]", "/data/sub", "/srv/*/logs")),
+        leaf("fileType", "EQUALS", json_pack("[s]", "*.txt")), "type", "EXCLUSION", "logical_operator", "OR",
+        "conditions", leaf("fileType", "IN", json_pack("[s, s]", "*.tmp", "*.swp")), compound, name);
+    seed("filterjson", "global-filters", libcpp::JSONNode(filters, true).ToString(true));
+    json_t *time = json_pack("{s:s, s:s, s:[s], s:{s:s}}", "fieldName", "fileModificationTime", "operator",
+                             "GREATER_THAN_OR_EQUAL_TO", "values", "texpr(CURRENT_DATE-P1M2DT3H)",
+                             "fieldData", "type", "TIME_EXPRESSION");
+    seed("filterjson", "time-expression", libcpp::JSONNode(time, true).ToString(false));
+    json_t *include =
+        json_pack("{s:[{s:s, s:s, s:s, s:s}, {s:s, s:s, s:s, s:s}]}", "elements", "path", "/data/sub", "type",
+                  "directory", "action", "add", "excludeFolder", "true", "path", "/other/f.c", "type", "file",
+                  "action", "add", "excludeFolder", "false");
+    seed("filterjson", "include-list", libcpp::JSONNode(include, true).ToString(false));
+}
+
 // The agent layer's JSON texts, written by its builder: a document shaped
 // like a work order (members, a target object, assets with tag arrays, an
 // array of arrays), compact and indented, and a bare scalar.
@@ -4053,6 +4084,7 @@ int main(int argc, char **argv)
     throttlingseeds();
     erroralertseeds();
     workorderreaderseeds();
+    filterjsonseeds();
     jsonseeds();
     agentbusseeds();
     optionandbusseeds();
