@@ -1,7 +1,7 @@
 // What coded error alerts take from outside: a command line (the first byte
 // gives how many NUL-separated arguments follow), then a key and name and
 // value pairs for an alert, which is written as the general error file. The
-// command line never shows an appliance password argument as given, and the
+// command line never shows a secret argument's value as given, and the
 // file is always JSON that reads back with the alert's arguments.
 #include "agent/backup/main/ErrorAlert.h"
 
@@ -27,14 +27,26 @@ const std::string &scratch()
     return dir;
 }
 
-// An argument that carries the appliance password: an '=' and the option's
-// name anywhere in it, in any case, as the caller's options are matched.
+bool hasNoCase(const std::string &text, const std::string &key)
+{
+    for (size_t i = 0; i + key.size() <= text.size(); i++)
+        if (strncasecmp(text.c_str() + i, key.c_str(), key.size()) == 0) return true;
+    return false;
+}
+
+// An argument that carries a secret: an '=' and the appliance password's
+// name anywhere in it, or a secret's name before the '=' (any password, the
+// cloud credential and certificate buffers, the appliance certificate but
+// not its location), in any case, as the caller's options are matched.
 bool isPasswordArgument(const std::string &a)
 {
-    if (a.find('=') == std::string::npos) return false;
-    for (size_t i = 0; i + 18 <= a.size(); i++)
-        if (strncasecmp(a.c_str() + i, "DFA_SI_ZQ_PASSWORD", 18) == 0) return true;
-    return false;
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) return false;
+    if (hasNoCase(a, "DFA_SI_ZQ_PASSWORD")) return true;
+    std::string name = a.substr(0, eq);
+    for (const char *part : {"PASSWORD", "CREDENTIAL", "DFA_SI_CLOUD_BUFFER", "PROXYCERT"})
+        if (hasNoCase(name, part)) return true;
+    return name.size() >= 14 && strncasecmp(name.c_str() + name.size() - 14, "DFA_SI_ZQ_CERT", 14) == 0;
 }
 
 } // namespace

@@ -2867,6 +2867,110 @@ void erroralertseeds()
     seed("erroralert", "message-then-code",
          std::string(1, '\1') + "-I" + z + "Unable to read the work order." + z + "hostName" + z + "h1" + z +
              std::string(1, '\0') + "ARF0027" + z + "pathName" + z + "/caf\xe9/x");
+    seed("erroralert", "secrets",
+         std::string(1, '\6') + "-aDFA_SI_CLOUD_CREDENTIAL=k:s" + z + "DFA_SI_CLOUD_PROXYPASSWORD=p" + z +
+             "BXR_DFA_SI_ZQ_VDISK_PASSWORD=v" + z + "DFA_SI_ZQ_CERT=pem" + z +
+             "BXR_DFA_SI_ZQ_CERT_LOC=/etc/c" + z + "DFA_SI_CLOUD_BUFFER=pem" + z + "ABF0005" + z +
+             "ZQHostName" + z + "dovrel1");
+}
+
+// Work orders as the controller writes them (two folder assets, the
+// options, the agent bus), one of another version, and the objects whose
+// arrays the other readers walk: an include list, asset records and
+// file-path hashes.
+void workorderreaderseeds()
+{
+    namespace jb = libcpp::JSONBuild;
+    std::list<libcpp::KeyedJSON> assets;
+    for (const char *path : {"/srv/a", "/home"}) {
+        json_t *asset = nullptr;
+        jb::BuildRoot(
+            asset,
+            {jb::Node("containerName", std::string("c") + path), jb::Node("assetName", std::string(path)),
+             jb::Node("naturalId", std::string("n1")), jb::Node("ssid", std::string("4242")),
+             jb::Node("taskId", std::string("t1")), jb::Node("sizeInBytes", std::string("1048576")),
+             jb::Node("mountedOnPath", std::string("/")), jb::Node("mountType", std::string("ext4")),
+             jb::Node("mountVersion", std::string("1.0")), jb::Node("createContainer", std::string("true")),
+             jb::Node("maxprefetchmb", std::string("32")), jb::Node("xattrFile", std::string("/tmp/x"))});
+        assets.emplace_back("", asset);
+        json_decref(asset);
+    }
+    jb::BuildNode list = jb::ArrayNode("container");
+    jb::AddChildren(list, assets);
+    jb::BuildNode bus = jb::Node("agentBus");
+    bus.children = {jb::Node("ipAddress", std::string("127.0.0.1")),
+                    jb::Node("writePort", std::string("5560"))};
+    auto order = [&](const char *version) {
+        json_t *root = nullptr;
+        jb::BuildRoot(root,
+                      {jb::Node("version", std::string(version)), jb::Node("traceContext", std::string("tc")),
+                       jb::Node("encryptionOverWire", true), jb::Node("continueOnAccessDenied", false),
+                       jb::Node("persistSkipItems", true), jb::Node("maxprefetchers", std::string("4")),
+                       jb::Node("maxprefetchfilesizekb", std::string("512 KB")), bus, list});
+        return libcpp::JSONNode(root, true).ToString(true);
+    };
+    seed("workorder", "two-assets", order("1.0"));
+    seed("workorder", "other-version", order("2.0"));
+
+    std::list<libcpp::KeyedJSON> elements, infos, hashes;
+    for (const char *type : {"directory", "file"}) {
+        json_t *e = nullptr;
+        jb::BuildRoot(e,
+                      {jb::Node("excludeFolder", std::string("false")), jb::Node("type", std::string(type)),
+                       jb::Node("action", std::string("add")), jb::Node("path", std::string("/srv/a/x"))});
+        elements.emplace_back("", e);
+        json_decref(e);
+    }
+    json_t *info = nullptr;
+    jb::BuildNode object = jb::Node("assetObject");
+    object.children = {jb::Node("name", std::string("/srv/a"))};
+    jb::BuildRoot(info, {object, jb::Node("taskId", std::string("t1")),
+                         jb::Node("assetTraceContext", std::string("at"))});
+    infos.emplace_back("", info);
+    json_decref(info);
+    json_t *hash = nullptr;
+    jb::BuildRoot(hash, {jb::Node("sizeInBytes", 4096L), jb::Node("recFileName", std::string("r1.rec"))});
+    hashes.emplace_back("", hash);
+    json_decref(hash);
+    jb::BuildNode el = jb::ArrayNode("elements"), in = jb::ArrayNode("assetInfo"),
+                  fh = jb::ArrayNode("filePathHash");
+    jb::AddChildren(el, elements);
+    jb::AddChildren(in, infos);
+    jb::AddChildren(fh, hashes);
+    json_t *root = nullptr;
+    jb::BuildRoot(root, {el, in, fh, bus});
+    seed("workorder", "cursors", libcpp::JSONNode(root, true).ToString(false));
+}
+
+// Filter arrays as a work order carries them (global inclusion and
+// exclusion filters over every field and a compound condition), one
+// condition object with a time expression, and an include list.
+void filterjsonseeds()
+{
+    auto leaf = [](const char *field, const char *op, json_t *values) {
+        return json_pack("{s:s, s:s, s:o}", "fieldName", field, "operator", op, "values", values);
+    };
+    json_t *compound =
+        json_pack("{s:s, s:[o, o]}", "logical_operator", "AND", "conditions",
+                  leaf("fileSize", "GREATER_THAN", json_pack("[s]", "4096")),
+                  leaf("fileModificationTime", "LESS_THAN", json_pack("[s]", "2024-01-31 17:05:00")));
+    json_t *name = json_pack("{s:s, s:s, s:{s:[s]}}", "fieldName", "fileName", "operator", "ENDS_WITH",
+                             "fieldData", "values", "*.bak");
+    json_t *filters = json_pack(
+        "[{s:s, s:s, s:i, s:[o, o]}, {s:s, s:s, s:[o, o, o]}]", "type", "INCLUSION", "logical_operator", "OR",
+        "priority", 2, "conditions", leaf("filePath", "IN", json_pack("[s, s]", "/data/sub", "/srv/*/logs")),
+        leaf("fileType", "EQUALS", json_pack("[s]", "*.txt")), "type", "EXCLUSION", "logical_operator", "OR",
+        "conditions", leaf("fileType", "IN", json_pack("[s, s]", "*.tmp", "*.swp")), compound, name);
+    seed("filterjson", "global-filters", libcpp::JSONNode(filters, true).ToString(true));
+    json_t *time = json_pack("{s:s, s:s, s:[s], s:{s:s}}", "fieldName", "fileModificationTime", "operator",
+                             "GREATER_THAN_OR_EQUAL_TO", "values", "texpr(CURRENT_DATE-P1M2DT3H)",
+                             "fieldData", "type", "TIME_EXPRESSION");
+    seed("filterjson", "time-expression", libcpp::JSONNode(time, true).ToString(false));
+    json_t *include =
+        json_pack("{s:[{s:s, s:s, s:s, s:s}, {s:s, s:s, s:s, s:s}]}", "elements", "path", "/data/sub", "type",
+                  "directory", "action", "add", "excludeFolder", "true", "path", "/other/f.c", "type", "file",
+                  "action", "add", "excludeFolder", "false");
+    seed("filterjson", "include-list", libcpp::JSONNode(include, true).ToString(false));
 }
 
 // The agent layer's JSON texts, written by its builder: a document shaped
@@ -4110,6 +4214,8 @@ int main(int argc, char **argv)
     agentsettingsseeds();
     qvbtextseeds();
     erroralertseeds();
+    workorderreaderseeds();
+    filterjsonseeds();
     jsonseeds();
     agentbusseeds();
     optionandbusseeds();

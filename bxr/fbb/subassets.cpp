@@ -29,30 +29,23 @@ output *out()
     return output::global();
 }
 
-// path is top itself or lies below it.
-bool within(const std::string &path, const std::string &top)
-{
-    if (path.compare(0, top.size(), top) != 0) return false;
-    return path.size() == top.size() || path[top.size()] == '/' || (!top.empty() && top.back() == '/');
-}
-
-// The discovery's view of a filters record (borrowed). A root with an
-// inclusion list takes in only the listed paths, the folders above them and
-// everything below them; other roots take in all.
+// The discovery's view of a filters record (borrowed): a root's files and
+// folders pass as the inclusion filters decide (a root with an inclusion
+// list takes in only the listed paths, the folders above them and
+// everything below them).
 class filterview : public discovery_filter
 {
   public:
     explicit filterview(const BackupFilters &f) : filters(f) {}
     bool includes(const std::string &root, const std::string &path, bool isdir) const override
     {
-        auto it = filters.inclusions.find(root);
-        if (it == filters.inclusions.end() || it->second.empty()) return true;
-        for (const std::string &inc : it->second) {
-            if (within(path, inc)) return true;
-            // A folder above an included path must be walked to reach it.
-            if (isdir && within(inc, path)) return true;
-        }
-        return false;
+        FileAttributes file;
+        file.assetName = root;
+        file.path = path;
+        if (isdir && (path.empty() || path.back() != '/')) file.path += '/';
+        file.isDirectory = isdir ? 1 : 0;
+        int global = 0;
+        return filters.is_include_filter_applicable(file, global) != 0;
     }
 
     bool excludes(const std::string &, const std::string &, bool) const override { return false; }

@@ -26,6 +26,10 @@ struct DiskExtent {
     {
     }
     bool operator==(const DiskExtent &) const = default;
+
+    // out = extent without its first n bytes (the words copied along) when n
+    // is at most its length, and true; else out = extent and false.
+    static bool TrimFront(const DiskExtent &extent, int64_t n, DiskExtent &out);
 };
 
 static_assert(sizeof(DiskExtent) == 24, "the extent-list file holds 24-byte records");

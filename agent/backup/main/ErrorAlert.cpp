@@ -7,10 +7,14 @@
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 
+#include <errno.h>
 #include <jansson.h>
 #include <map>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -213,11 +217,49 @@ json_t *jsonText(const char *text)
     return json_string(clean.c_str());
 }
 
-bool containsNoCase(const char *text, const char *key)
+bool containsNoCase(const char *text, size_t n, const char *key)
 {
     size_t k = strlen(key);
-    for (const char *p = text; *p != 0; p++)
-        if (strncasecmp(p, key, k) == 0) return true;
+    for (size_t i = 0; i + k <= n; i++)
+        if (strncasecmp(text + i, key, k) == 0) return true;
+    return false;
+}
+
+// Whether a key=value argument carries a secret in its value: the appliance,
+// vdisk and other passwords, the cloud credential, the cloud certificate
+// buffer, the proxy certificate and the appliance certificate (its location,
+// a path, stays readable).
+bool hidesValue(const char *arg, const char *equals)
+{
+    // The appliance password's key is looked for in the whole argument.
+    if (containsNoCase(arg, strlen(arg), "DFA_SI_ZQ_PASSWORD")) return true;
+    size_t n = (size_t)(equals - arg);
+    static const char *const secretParts[] = {"PASSWORD", "CREDENTIAL", "DFA_SI_CLOUD_BUFFER", "PROXYCERT"};
+    for (const char *part : secretParts)
+        if (containsNoCase(arg, n, part)) return true;
+    const char *cert = "DFA_SI_ZQ_CERT";
+    size_t c = strlen(cert);
+    return n >= c && strncasecmp(equals - c, cert, c) == 0;
+}
+
+// Writes text to path through a fresh file beside it renamed over it, so a
+// reader never meets a half-written file; false when any step fails.
+bool replaceFile(const std::string &path, const char *text)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) return false;
+    size_t len = strlen(text), done = 0;
+    while (done < len) {
+        ssize_t w = write(fd, text + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    bool ok = done == len && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
     return false;
 }
 
@@ -355,8 +397,10 @@ void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir)
         json_array_append_new(args, arg);
     }
     json_object_set_new(top, "alertArguments", args);
-    (void)json_dump_file(top, path.c_str(), JSON_INDENT(4) | JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
+    char *text = json_dumps(top, JSON_INDENT(4) | JSON_PRESERVE_ORDER | JSON_ESCAPE_SLASH);
     json_decref(top);
+    if (text != nullptr) (void)replaceFile(path, text);
+    free(text);
 }
 
 void format_command_line(char *buffer, int argc, const char *const *argv)
@@ -368,7 +412,7 @@ void format_command_line(char *buffer, int argc, const char *const *argv)
         const char *arg = argv[i];
         const char *equals = strchr(arg, '=');
         // The option keys are matched without regard to case, so the mask is too.
-        if (equals != nullptr && containsNoCase(arg, "DFA_SI_ZQ_PASSWORD"))
+        if (equals != nullptr && hidesValue(arg, equals))
             text.append(arg, (size_t)(equals - arg + 1)).append("********");
         else
             text += arg;

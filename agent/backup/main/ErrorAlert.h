@@ -2,8 +2,8 @@
 // agent keeps a coded error (a code such as "ABF0004", its texts and named
 // arguments) for the managing service, the built-in table of codes with
 // their argument names, the general error file a whole command's failure is
-// left in for the controller, the command-line text with the appliance
-// password hidden, and the statistics record of a final status.
+// left in for the controller, the command-line text with its
+// secrets hidden, and the statistics record of a final status.
 //
 // Thread safety: an alert belongs to the thread that fills it; the
 // operations take no locks. The code table is built once on first use (any
@@ -89,7 +89,8 @@ constexpr const char *ERROR_ALERT_FILE_NAME = "yrmi_general_error.json";
 void set_error_alert_install_dir(const char *folder);
 // "<install folder>/tmp/yrmi_general_error.json".
 std::string error_alert_file_path();
-// Writes the alert over the general error file: pretty JSON of "errorCode",
+// Writes the alert over the general error file (through a fresh file
+// renamed over it, so no reader meets half a file): pretty JSON of "errorCode",
 // "errorMessage", "vendorSpecificErrorMessage" and "alertArguments" (the
 // arguments in use). A failure to write is ignored.
 void write_error_alert_file(const ErrorAlert *alert);
@@ -98,7 +99,8 @@ void write_error_alert_file(const ErrorAlert *alert);
 void write_error_alert_file(const ErrorAlert *alert, const char *tmpdir);
 
 // Writes "[" the arguments joined by blanks "]" into buffer (1024 bytes,
-// cut to 1023 characters), every appliance password argument shown as
+// cut to 1023 characters), every key=value argument that carries a secret
+// (a password, the cloud credential, a certificate) shown as
 // "<key>=********". Does nothing when buffer or argv is null.
 void format_command_line(char *buffer, int argc, const char *const *argv);
 

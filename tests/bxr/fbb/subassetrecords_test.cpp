@@ -28,7 +28,20 @@ TEST_F(subassetrecords, with_the_system_state_only_option_a_chunk_inclusion_list
     c.size = 300;
     build_sub_assets(std::vector<subasset_chunk>{c}, parent, "DR", ctx);
     EXPECT_EQ(parent.subassets["DR_0"].usefilter, 1);
-    EXPECT_EQ(ctx->filters.inclusions[root], std::vector<std::string>{root + "/x"});
+    // The list takes in root/x, what lies below it and the folders above it, nothing else.
+    auto passes = [&](const std::string &path, uint32_t dir) {
+        FileAttributes f;
+        f.assetName = root;
+        f.path = path;
+        f.isDirectory = dir;
+        int global = 0;
+        return ctx->filters.is_include_filter_applicable(f, global);
+    };
+    EXPECT_EQ(ctx->filters.has_filters(root), 1);
+    EXPECT_EQ(passes(root + "/x", 0), 1);
+    EXPECT_EQ(passes(root + "/x/y", 0), 1);
+    EXPECT_EQ(passes(root + "/", 1), 1);
+    EXPECT_EQ(passes(root + "/z", 0), 0);
     EXPECT_EQ(parent.stats->expectedbytes.get(), 300.0);
     EXPECT_TRUE(out.has("Adding Inclusion list for asset= " + root));
     // Without a context nothing is entered and nothing is counted.

@@ -5,6 +5,7 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -30,6 +31,19 @@ std::string cmdline(std::vector<const char *> argv)
     const char *none = nullptr;
     format_command_line(buf, (int)argv.size(), argv.empty() ? &none : argv.data());
     return buf;
+}
+
+std::vector<std::string> entries(const std::string &folder)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(folder.c_str());
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    return out;
 }
 
 } // namespace
@@ -267,6 +281,32 @@ TEST(ErrorAlert, the_general_error_file_is_pretty_json_with_escaped_slashes)
                                       "}");
 }
 
+TEST(ErrorAlert, the_general_error_file_replaces_the_old_one_whole_and_leaves_no_other_file)
+{
+    kptest::tempdir dir;
+    std::string file = dir.file(ERROR_ALERT_FILE_NAME);
+    {
+        FILE *f = fopen(file.c_str(), "w");
+        fputs("old", f);
+        fclose(f);
+    }
+    // A reader that opened the old file keeps reading the old file whole.
+    FILE *reader = fopen(file.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    ErrorAlert a{};
+    set_error_alert_code("ABF0025", &a);
+    write_error_alert_file(&a, dir.path().c_str());
+    char old[8] = {};
+    EXPECT_EQ(fread(old, 1, sizeof old - 1, reader), 3u);
+    EXPECT_STREQ(old, "old");
+    fclose(reader);
+    EXPECT_NE(kptest::filetext(file).find("\"ABF0025\""), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{ERROR_ALERT_FILE_NAME});
+}
+
 TEST(ErrorAlert, a_value_that_is_not_utf8_is_written_with_question_marks)
 {
     kptest::tempdir dir;
@@ -298,7 +338,7 @@ TEST(ErrorAlert, the_general_error_file_lies_in_the_install_folders_tmp)
     EXPECT_EQ(error_alert_file_path(), "/opt/quenapps/fileward/tmp/yrmi_general_error.json");
 }
 
-TEST(ErrorAlert, the_command_line_hides_the_appliance_password)
+TEST(ErrorAlert, the_command_line_hides_every_secret_value)
 {
     struct row {
         std::vector<const char *> argv;
@@ -311,6 +351,16 @@ TEST(ErrorAlert, the_command_line_hides_the_appliance_password)
         {{"-a", "DFA_SI_ZQ_PASSWORD="}, "[-a DFA_SI_ZQ_PASSWORD=********]"},
         {{"-a", "DFA_SI_ZQ_PASSWORD"}, "[-a DFA_SI_ZQ_PASSWORD]"},
         {{"-a", "DFA_SI_ZQ_USER=admin", "-I", "/w/order.json"}, "[-a DFA_SI_ZQ_USER=admin -I /w/order.json]"},
+        {{"-a", "BXR_DFA_SI_ZQ_VDISK_PASSWORD=v"}, "[-a BXR_DFA_SI_ZQ_VDISK_PASSWORD=********]"},
+        {{"-a", "BXR_DFA_SI_RWL_PASSWORD=r"}, "[-a BXR_DFA_SI_RWL_PASSWORD=********]"},
+        {{"-a", "DFA_SI_CLOUD_PROXYPASSWORD=p"}, "[-a DFA_SI_CLOUD_PROXYPASSWORD=********]"},
+        {{"-a", "DFA_SI_CLOUD_CREDENTIAL=key:secret"}, "[-a DFA_SI_CLOUD_CREDENTIAL=********]"},
+        {{"-a", "DFA_SI_CLOUD_BUFFER=-----BEGIN"}, "[-a DFA_SI_CLOUD_BUFFER=********]"},
+        {{"-a", "DFA_SI_CLOUD_PROXYCERT=-----BEGIN"}, "[-a DFA_SI_CLOUD_PROXYCERT=********]"},
+        {{"-a", "DFA_SI_ZQ_CERT=-----BEGIN"}, "[-a DFA_SI_ZQ_CERT=********]"},
+        {{"-a", "BXR_DFA_SI_ZQ_CERT_LOC=/etc/zq.pem"}, "[-a BXR_DFA_SI_ZQ_CERT_LOC=/etc/zq.pem]"},
+        {{"-a", "DFA_SI_CLOUD_PROXYUSER=u"}, "[-a DFA_SI_CLOUD_PROXYUSER=u]"},
+        {{"-a", "DFA_SI_ZQ_USER=PASSWORD"}, "[-a DFA_SI_ZQ_USER=PASSWORD]"},
         {{}, "[]"},
     };
     for (const row &r : rows)

@@ -1,0 +1,17 @@
+// Opening a disk image builder's stream.
+#include "agent/backup/vhdx/ImageBuilderStream.h"
+
+#include "agent/backup/bbcapture/BBTrace.h"
+
+#include <exception>
+
+BuiltStream *OpenImageBuilderStream(DiskImageFileSpecifcation &specification)
+{
+    try {
+        if (!specification.builder) throw std::exception();
+        return specification.builder->Build();
+    } catch (const std::exception &) {
+        BB_TRACE(5, "DiskImageFileSpecifcation failure, unable to open the builder stream\n");
+        throw std::exception();
+    }
+}
