@@ -58,6 +58,11 @@ void BuilderVirtSynthSparseStreamExtent::LoadTable(Stream *previousImage)
         bat[i] = VhdxGet64(bytes.data(), 8 * i);
 }
 
+uint32_t BuilderVirtSynthSparseStreamExtent::PayloadBlock(uint64_t p) const
+{
+    return uint32_t(p / BLOCK + uint64_t(baseVolumeOffset) / BLOCK);
+}
+
 uint64_t BuilderVirtSynthSparseStreamExtent::LookupPreviousBlock(uint64_t p, uint32_t *block) const
 {
     uint64_t b = p / BLOCK + uint64_t(baseVolumeOffset) / BLOCK;
@@ -99,7 +104,7 @@ void BuilderVirtSynthSparseStreamExtent::BuildPrefetch()
             std::vector<DiskExtent> overlaps;
             scanIndex = int32_t(ScanChanged(from, v, v + BLOCK, &overlaps));
             if (!overlaps.empty()) {
-                prefetch.emplace_back(v, BLOCK, 0, 0);
+                prefetch.emplace_back(v, BLOCK, 0, PayloadBlock(v));
                 continue;
             }
             uint32_t block = 0;
@@ -109,7 +114,7 @@ void BuilderVirtSynthSparseStreamExtent::BuildPrefetch()
                          kp_uint64str_buf(a, at), block);
                 prefetch.emplace_back(at, BLOCK, 1, block);
             } else {
-                prefetch.emplace_back(v, BLOCK, 0, 0);
+                prefetch.emplace_back(v, BLOCK, 0, block);
             }
         }
     }
@@ -154,41 +159,48 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
     }
     std::vector<DiskExtent> overlaps;
     startHint = int32_t(ScanChanged(start > 0 ? start - 1 : 0, from, to, &overlaps));
-    cursorBlock = int32_t(cursor / int64_t(BLOCK));
-    cursorOffset = cursor % int64_t(BLOCK);
+    // The block and the place in it come from the read's own position: the
+    // pump skips the volume's gaps, so bytes served say nothing of where a
+    // read lies.
+    uint32_t payload = PayloadBlock(from);
+    auto entry = std::lower_bound(prefetch.begin(), prefetch.end(), payload,
+                                  [](const DiskExtent &e, uint32_t b) { return e.blockIndex < b; });
+    bool listed = entry != prefetch.end() && entry->blockIndex == payload;
+    int64_t cursorOffset = int64_t(from % BLOCK);
 
-    if (overlaps.empty() && cursorBlock >= 0 && size_t(cursorBlock) < prefetch.size()) {
-        const DiskExtent &here = prefetch[size_t(cursorBlock)];
+    if (overlaps.empty() && listed) {
+        const DiskExtent &here = *entry;
         if (here.inBase == 1) {
             synthesisHint.active = 1;
             synthesisHint.sourceHandle = previousHandle;
             synthesisHint.sourceOffset = int64_t(here.offset) + cursorOffset;
             synthesisHint.length = int64_t(here.length) - cursorOffset;
-            for (size_t next = size_t(cursorBlock) + 1; next < prefetch.size(); next++) {
-                const DiskExtent &e = prefetch[next];
-                if (e.inBase != 1 || int64_t(e.offset) != synthesisHint.sourceOffset + synthesisHint.length)
+            // Only the next volume block may lengthen the run: blocks the
+            // volume's extents skip are missing from the list, although their
+            // neighbours may lie back to back in the previous file.
+            for (auto last = entry, next = entry + 1; next != prefetch.end(); last = next++) {
+                if (next->inBase != 1 || next->blockIndex != last->blockIndex + 1 ||
+                    int64_t(next->offset) != synthesisHint.sourceOffset + synthesisHint.length)
                     break;
-                synthesisHint.length += int64_t(e.length);
+                synthesisHint.length += int64_t(next->length);
             }
-            cursor += synthesisHint.length;
             return count;
         }
         uint64_t at = LookupPreviousBlock(from, nullptr);
         if (at != 0) {
+            // The run ends with its block: the next block may lie anywhere
+            // in the previous file, or not in it at all.
             synthesisHint.active = 1;
             synthesisHint.sourceHandle = previousHandle;
             synthesisHint.sourceOffset = int64_t(at);
-            synthesisHint.length = count;
-            cursor += count;
+            synthesisHint.length = std::min<int64_t>(count, int64_t(BLOCK) - cursorOffset);
             return count;
         }
         BB_TRACE(3, "synthetic extent not found in base copy, deferring to base stream.\n");
     }
     copiedExtents.insert(copiedExtents.end(), overlaps.begin(), overlaps.end());
     stream->SetPosition(d);
-    int32_t n = stream->Read(buffer, offset, count);
-    cursor += count;
-    return n;
+    return stream->Read(buffer, offset, count);
 }
 
 bool BuilderVirtSynthSparseStreamExtent::VerifyCopiedExtents()

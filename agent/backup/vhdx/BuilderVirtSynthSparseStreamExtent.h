@@ -57,6 +57,9 @@ class BuilderVirtSynthSparseStreamExtent : public BuilderExtent
     static int32_t startHint;
 
   private:
+    // The previous image's payload block number of volume position p: the
+    // blockIndex of every prefetch entry, which a read finds its entry by.
+    uint32_t PayloadBlock(uint64_t p) const;
     // File offset in the previous image of volume position p (block gets its
     // payload block number), or 0 when the image does not hold the block.
     uint64_t LookupPreviousBlock(uint64_t p, uint32_t *block) const;
@@ -74,9 +77,6 @@ class BuilderVirtSynthSparseStreamExtent : public BuilderExtent
     std::vector<uint64_t> bat;              // the previous BAT, zero where unread
     bool seekEveryRead = false;             // binary search on every read
     int32_t scanIndex = 0;                  // changed-list place of the prefetch walk
-    int64_t cursor = 0;                     // bytes served so far
-    int32_t cursorBlock = 0;                // cursor / 2 MiB
-    int64_t cursorOffset = 0;               // cursor mod 2 MiB
     std::vector<DiskExtent> prefetch;       // one entry per touched block, in volume order
     const std::vector<DiskExtent> *changed; // the changed ranges (not owned)
     std::vector<DiskExtent> copiedExtents;  // the pieces of changed ranges read from the snapshot

@@ -1,16 +1,19 @@
 // The virtual synthetic volume extent: unchanged blocks the previous image
 // holds become hints to copy runs of its file, changed data and blocks it
 // lacks (or whose entry marks no data) come from the snapshot, and the
-// check after the copy says whether every changed range was read. The round
-// trip: a previous image written by the dynamic builder, a changed volume,
-// the pump's reading loop, and the volume put together from the hinted runs
-// and the bytes read equals the changed volume.
+// check after the copy says whether every changed range was read. A hint
+// starts where its read lies and covers only blocks the volume uses, also
+// where its extents leave gaps between or inside blocks. The round trip: a
+// previous image written by the dynamic builder, a changed volume, the
+// pump's reading loop, and the volume put together from the hinted runs and
+// the bytes read equals the changed volume.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/BuilderVirtSynthSparseStreamExtent.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string.h>
@@ -141,50 +144,137 @@ TEST(BuilderVirtSynthSparseStreamExtent, the_check_passes_only_when_every_change
     }
 }
 
+TEST(BuilderVirtSynthSparseStreamExtent,
+     a_hint_starts_at_the_reads_own_place_and_stays_within_the_volumes_blocks)
+{
+    struct Want {
+        int64_t at, count;      // the read, volume coordinates
+        int32_t active;         // 0: the snapshot's bytes in the buffer
+        int64_t source, length; // the hinted run
+    };
+    const struct {
+        const char *name;
+        std::vector<DiskExtent> used;
+        std::vector<std::pair<uint64_t, uint64_t>> table;
+        std::vector<DiskExtent> changed;
+        std::vector<Want> reads;
+    } cases[] = {
+        {"a run stops at a block the volume's extents skip, though the next lies next in the file",
+         {{0, 6 * MiB}, {8 * MiB, MiB}},
+         {{0, present(10)}, {1, present(12)}, {2, present(14)}, {4, present(16)}},
+         {},
+         {{0, int64_t(2 * MiB), 1, int64_t(10 * MiB), int64_t(6 * MiB)},
+          {int64_t(8 * MiB), int64_t(MiB), 1, int64_t(16 * MiB), int64_t(2 * MiB)}}},
+        {"a read after a gap inside a block is copied from its own place in the block",
+         {{0, 2 * MiB}, {2 * MiB + MiB / 2, MiB + MiB / 2}},
+         {{0, present(10)}, {1, present(12)}},
+         {{512, 512}},
+         {{0, int64_t(2 * MiB), 0, 0, 0},
+          {int64_t(2 * MiB + MiB / 2), int64_t(MiB + MiB / 2), 1, int64_t(12 * MiB + MiB / 2),
+           int64_t(MiB + MiB / 2)}}},
+        {"the unchanged rest of a changed block is copied up to its block's end",
+         {{0, 8 * MiB}},
+         {{0, present(10)}, {1, present(12)}, {3, present(14)}},
+         {{2 * MiB + 100, 10}},
+         {{0, int64_t(2 * MiB), 1, int64_t(10 * MiB), int64_t(2 * MiB)},
+          {int64_t(2 * MiB), int64_t(MiB), 0, 0, 0},
+          {int64_t(3 * MiB), int64_t(2 * MiB), 1, int64_t(13 * MiB), int64_t(MiB)},
+          {int64_t(4 * MiB), int64_t(2 * MiB), 0, 0, 0}}},
+    };
+    for (const auto &c : cases) {
+        MemoryDisk volume(16 * MiB, c.used, 6);
+        PreviousTable table(c.table);
+        BuilderVirtSynthSparseStreamExtent x(0, volume.stream(), 7, table.get(), 0, 0, int64_t(MiB),
+                                             &c.changed);
+        std::vector<uint8_t> buffer(2 * MiB, 0);
+        for (const Want &w : c.reads) {
+            ASSERT_EQ(read_at(x, w.at, buffer, int32_t(w.count)), int32_t(w.count))
+                << c.name << " at " << w.at;
+            EXPECT_EQ(synthesisHint.active, w.active) << c.name << " at " << w.at;
+            if (w.active == 0) {
+                EXPECT_EQ(memcmp(buffer.data(), volume.bytes.data() + w.at, size_t(w.count)), 0)
+                    << c.name << " at " << w.at;
+                continue;
+            }
+            EXPECT_EQ(synthesisHint.sourceOffset, w.source) << c.name << " at " << w.at;
+            EXPECT_EQ(synthesisHint.length, w.length) << c.name << " at " << w.at;
+        }
+        EXPECT_TRUE(x.VerifyCopiedExtents()) << c.name;
+    }
+}
+
 TEST(BuilderVirtSynthSparseStreamExtent, a_pumped_synthetic_full_is_the_changed_volume)
 {
     const uint64_t size = 16 * MiB;
-    // The previous backup holds blocks 0-2 and 5; blocks 3, 4 and 6 hold data only now.
-    MemoryDisk before(size, {{0, 6 * MiB}, {10 * MiB, MiB}}, 5);
-    Guid g{};
-    VHDxDynamicDiskBuilder builder(before.stream(), VHDX_BLOCK_SIZE, size, 2048, g, nullptr);
-    std::unique_ptr<BuiltStream> previous(builder.Build());
-    std::vector<uint8_t> previousFile = image_bytes(*previous);
-    MemoryStream previousStream(true, false, true, int64_t(previousFile.size()), previousFile.data(), 0);
+    const struct {
+        const char *name;
+        std::vector<DiskExtent> previous; // the previous backup's allocation, within used
+        std::vector<DiskExtent> used;
+        std::vector<DiskExtent> changed;
+    } cases[] = {
+        // Blocks 3, 4 and 6 hold data only now.
+        {"blocks new and changed",
+         {{0, 6 * MiB}, {10 * MiB, MiB}},
+         {{0, 10 * MiB}, {10 * MiB, MiB}, {12 * MiB, 8192}},
+         {{2 * MiB + 512, 1024}, {4 * MiB - 512, 4096}, {12 * MiB, 8192}}},
+        {"a block the volume's extents skip",
+         {{0, 6 * MiB}, {8 * MiB, MiB}},
+         {{0, 6 * MiB}, {8 * MiB, MiB}},
+         {{2 * MiB + 512, 1024}}},
+        {"a gap inside a block",
+         {{0, 6 * MiB}, {6 * MiB + MiB / 2, MiB}, {8 * MiB, MiB}},
+         {{0, 6 * MiB}, {6 * MiB + MiB / 2, MiB}, {8 * MiB, MiB}},
+         {{4 * MiB + 4096, 512}}},
+        {"a changed block ahead of one the previous image lacks",
+         {{0, 2 * MiB}, {2 * MiB + MiB / 2, 3 * MiB + MiB / 2}, {8 * MiB, MiB}},
+         {{0, 2 * MiB}, {2 * MiB + MiB / 2, 6 * MiB + MiB / 2}},
+         {{2 * MiB + MiB / 2, 512}, {4 * MiB + 100, 10}}},
+    };
+    for (const auto &c : cases) {
+        MemoryDisk before(size, c.previous, 5);
+        Guid g{};
+        VHDxDynamicDiskBuilder builder(before.stream(), VHDX_BLOCK_SIZE, size, 2048, g, nullptr);
+        std::unique_ptr<BuiltStream> previous(builder.Build());
+        std::vector<uint8_t> previousFile = image_bytes(*previous);
+        MemoryStream previousStream(true, false, true, int64_t(previousFile.size()), previousFile.data(), 0);
 
-    std::vector<DiskExtent> changed = {{2 * MiB + 512, 1024}, {4 * MiB - 512, 4096}, {12 * MiB, 8192}};
-    std::vector<DiskExtent> used = {{0, 10 * MiB}, {10 * MiB, MiB}, {12 * MiB, 8192}};
-    MemoryDisk after(size, used, 5);
-    for (const DiskExtent &c : changed)
-        for (uint64_t i = c.offset; i < c.offset + c.length; i++)
-            after.bytes[i] ^= 0x5a;
-    MemoryStream afterMemory(true, false, true, int64_t(size), after.bytes.data(), 0);
-    SparseWrapperStream afterVolume(&afterMemory, 0, used);
+        MemoryDisk after(size, c.used, 5);
+        for (const DiskExtent &e : c.changed)
+            for (uint64_t i = e.offset; i < e.offset + e.length; i++)
+                after.bytes[i] ^= 0x5a;
+        MemoryStream afterMemory(true, false, true, int64_t(size), after.bytes.data(), 0);
+        SparseWrapperStream afterVolume(&afterMemory, 0, c.used);
 
-    BuilderVirtSynthSparseStreamExtent x(0, &afterVolume, 9, &previousStream, int64_t(2 * MiB), 0,
-                                         int64_t(MiB), &changed);
-    // The pump's loop: the allocated ranges in order, a hinted run copied from
-    // the previous file and its remaining bytes skipped.
-    std::vector<uint8_t> made(size, 0);
-    std::vector<uint8_t> buffer(2 * MiB);
-    for (const DiskExtent &e : x.GetAllocatedRanges()) {
-        uint64_t at = e.offset;
-        while (at < e.offset + e.length) {
-            int32_t want = int32_t(std::min<uint64_t>(2 * MiB, e.offset + e.length - at));
-            int32_t n = read_at(x, int64_t(at), buffer, want);
-            ASSERT_GT(n, 0);
-            if (synthesisHint.active) {
-                ASSERT_EQ(synthesisHint.sourceHandle, 9);
-                uint64_t run = uint64_t(synthesisHint.length);
-                ASSERT_LE(uint64_t(synthesisHint.sourceOffset) + run, previousFile.size());
-                memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset, run);
-                at += run;
-            } else {
-                memcpy(made.data() + at, buffer.data(), size_t(n));
-                at += uint64_t(n);
+        BuilderVirtSynthSparseStreamExtent x(0, &afterVolume, 9, &previousStream, int64_t(2 * MiB), 0,
+                                             int64_t(MiB), &c.changed);
+        // The pump's loop: the allocated ranges in order, a hinted run copied from
+        // the previous file and its remaining bytes skipped, also where they reach
+        // into later ranges.
+        std::vector<uint8_t> made(size, 0);
+        std::vector<uint8_t> buffer(2 * MiB);
+        uint64_t at = 0;
+        for (const DiskExtent &e : x.GetAllocatedRanges()) {
+            at = std::max(at, e.offset);
+            while (at < e.offset + e.length) {
+                int32_t want = int32_t(std::min<uint64_t>(2 * MiB, e.offset + e.length - at));
+                int32_t n = read_at(x, int64_t(at), buffer, want);
+                ASSERT_GT(n, 0) << c.name;
+                if (synthesisHint.active) {
+                    ASSERT_EQ(synthesisHint.sourceHandle, 9) << c.name;
+                    uint64_t run = uint64_t(synthesisHint.length);
+                    ASSERT_LE(uint64_t(synthesisHint.sourceOffset) + run, previousFile.size()) << c.name;
+                    ASSERT_LE(at + run, size) << c.name;
+                    memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset, run);
+                    at += run;
+                } else {
+                    memcpy(made.data() + at, buffer.data(), size_t(n));
+                    at += uint64_t(n);
+                }
             }
         }
+        auto differ = std::mismatch(after.bytes.begin(), after.bytes.end(), made.begin());
+        EXPECT_EQ(differ.first - after.bytes.begin(), int64_t(size))
+            << c.name << ": the made volume differs there";
+        EXPECT_TRUE(x.VerifyCopiedExtents()) << c.name;
     }
-    EXPECT_TRUE(made == after.bytes);
-    EXPECT_TRUE(x.VerifyCopiedExtents());
 }

@@ -5,7 +5,9 @@
 // ext4 volume whose streamed disk is attached read-only through a loop device
 // and whose first partition mounts with the same files as the tree written
 // into it. In the virtual synthetic mode the disk pumped from the changed
-// volume and the previous backup's image holds the changed volume.
+// volume and the previous backup's image holds the changed volume, also when
+// the volume's extents leave gaps between blocks, inside a block or in the
+// last partial block.
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/GptVolumeBuilder.h"
 #include "agent/backup/vhdx/Guid.h"
@@ -347,9 +349,11 @@ namespace
 
 struct SyntheticCase {
     const char *name;
+    std::vector<DiskExtent> used;    // the volume's allocation, of 11 MiB + 4096 bytes
     std::vector<DiskExtent> changed; // volume coordinates
     bool seekEveryRead;
-    bool verifies; // every changed range lies in the volume's allocation and is read
+    bool verifies;                          // every changed range lies in the volume's allocation and is read
+    std::vector<DiskExtent> previousUsed{}; // the previous backup's allocation (within used) when it differs
 };
 
 void PrintTo(const SyntheticCase &c, std::ostream *os)
@@ -367,9 +371,8 @@ TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
 {
     const SyntheticCase &c = GetParam();
     const uint64_t volume = 11 * MiB + 4096; // the last block is partial
-    // The extent serves its bytes in the order of whole blocks, so the volume's ranges are kept whole.
-    const std::vector<DiskExtent> used = {{0, 6 * MiB}, {6 * MiB, 5 * MiB + 4096}};
-    vhdxtest::MemoryDisk before(volume, used, 11);
+    const std::vector<DiskExtent> &used = c.used;
+    vhdxtest::MemoryDisk before(volume, c.previousUsed.empty() ? used : c.previousUsed, 11);
     const int64_t disk = roundedDiskSize((int64_t)volume);
 
     // The previous backup: a dynamic image of the GPT disk around the volume as it was.
@@ -441,15 +444,51 @@ TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
 }
 
+namespace
+{
+
+const std::vector<DiskExtent> whole = {{0, 6 * MiB}, {6 * MiB, 5 * MiB + 4096}};
+// Blocks 0-2 and 4-5 in use: the previous image holds blocks 2 and 4 back to back.
+const std::vector<DiskExtent> skipsBlock3 = {{0, 6 * MiB}, {8 * MiB, MiB}, {11 * MiB, 4096}};
+// Block 3 in use from 6.5 MiB on.
+const std::vector<DiskExtent> gapInBlock3 = {
+    {0, 6 * MiB}, {6 * MiB + MiB / 2, MiB}, {8 * MiB, 3 * MiB + 4096}};
+// The last, partial block in use from 10.5 MiB on, with a gap inside it.
+const std::vector<DiskExtent> gapInTheLastBlock = {
+    {0, 10 * MiB}, {10 * MiB + MiB / 2, 4096}, {11 * MiB, 4096}};
+// Both: block 3 unused and gaps inside the last block.
+const std::vector<DiskExtent> gapsBetweenAndInTheLastBlock = {
+    {0, 6 * MiB}, {8 * MiB, MiB}, {10 * MiB + MiB / 2, 4096}, {11 * MiB, 4096}};
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(
     GptVolumeBuilder, GptVirtualSynthetic,
     ::testing::Values(
-        SyntheticCase{"InsideOneBlock", {{2 * MiB + 512, 1024}}, false, true},
-        SyntheticCase{"AcrossBlocks", {{4 * MiB - 512, 4096}, {8 * MiB + 4096, 512}}, true, true},
-        SyntheticCase{"InTheLastPartialBlock", {{11 * MiB, 4096}}, false, true},
-        SyntheticCase{"NothingChanged", {}, true, true},
+        SyntheticCase{"InsideOneBlock", whole, {{2 * MiB + 512, 1024}}, false, true},
+        SyntheticCase{"AcrossBlocks", whole, {{4 * MiB - 512, 4096}, {8 * MiB + 4096, 512}}, true, true},
+        SyntheticCase{"InTheLastPartialBlock", whole, {{11 * MiB, 4096}}, false, true},
+        SyntheticCase{"NothingChanged", whole, {}, true, true},
         // A changed range past the volume's allocation is never read from it.
-        SyntheticCase{"ARangeNeverRead", {{2 * MiB, 512}, {11 * MiB + 8192, 512}}, false, false}),
+        SyntheticCase{"ARangeNeverRead", whole, {{2 * MiB, 512}, {11 * MiB + 8192, 512}}, false, false},
+        SyntheticCase{"AGapBetweenBlocks", skipsBlock3, {{2 * MiB + 512, 1024}}, false, true},
+        SyntheticCase{"AGapBetweenBlocksNothingChanged", skipsBlock3, {}, true, true},
+        SyntheticCase{"AGapInsideABlock", gapInBlock3, {{4 * MiB + 4096, 512}, {9 * MiB, 512}}, false, true},
+        SyntheticCase{"AGapInsideABlockEveryReadSought", gapInBlock3, {{4 * MiB + 4096, 512}}, true, true},
+        SyntheticCase{"AGapInTheLastPartialBlock", gapInTheLastBlock, {{8 * MiB + 4096, 512}}, false, true},
+        SyntheticCase{"GapsBetweenBlocksAndInTheLastChangedOne",
+                      gapsBetweenAndInTheLastBlock,
+                      {{11 * MiB, 4096}},
+                      true,
+                      true},
+        // The unchanged rest of a changed block is copied up to its block's end only: the next block in
+        // the previous image's file is block 4, and block 3 is in use only now.
+        SyntheticCase{"AChangedBlockAheadOfABlockThePreviousImageLacks",
+                      {{0, 2 * MiB}, {2 * MiB + MiB / 2, 8 * MiB + MiB / 2 + 4096}},
+                      {{2 * MiB + MiB / 2, 512}, {4 * MiB + 100, 10}},
+                      false,
+                      true,
+                      {{0, 2 * MiB}, {2 * MiB + MiB / 2, 3 * MiB + MiB / 2}, {8 * MiB, 3 * MiB + 4096}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GptVolumeBuilder, WithoutTheSyntheticModeNothingVerifies)
