@@ -65,13 +65,7 @@ class CaptureFile
         while ((n = read(fd, b, sizeof b)) > 0)
             text.append(b, (size_t)n);
         if (n < 0) return false;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            out.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
+        out = iscsi_output_lines(text);
         return true;
     }
 
@@ -133,6 +127,40 @@ bool validTarget(int port, pid_t pid)
 }
 
 } // namespace
+
+std::vector<std::string> iscsi_output_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string iscsi_session_id(const std::vector<std::string> &lines, const std::string &target)
+{
+    for (const std::string &l : lines)
+        if (l.find(target) != std::string::npos) {
+            std::vector<std::string> t = tokens(l, " []");
+            return t.size() > 1 ? t[1] : "";
+        }
+    return "";
+}
+
+std::string iscsi_attached_disk(const std::vector<std::string> &lines)
+{
+    for (const std::string &l : lines)
+        if (l.find("Attached scsi disk") != std::string::npos &&
+            l.find("State: running") != std::string::npos) {
+            std::vector<std::string> t = tokens(l, " \t");
+            return t.size() > 3 ? t[3] : "";
+        }
+    return "";
+}
 
 std::string iscsi_target_name(pid_t pid)
 {
@@ -358,13 +386,7 @@ std::string get_iscsi_disk(pid_t pid, const char *backupId, const IscsiWaits &wa
                       capture.path.c_str(), STX_KIND_SAVESET, backupId);
             return "";
         }
-        std::string session;
-        for (const std::string &l : lines)
-            if (l.find(name) != std::string::npos) {
-                std::vector<std::string> t = tokens(l, " []");
-                if (t.size() > 1) session = t[1];
-                break;
-            }
+        std::string session = iscsi_session_id(lines, name);
         if (!session.empty()) {
             sessionSeen = true;
             const char *detail[] = {"iscsiadm", "-m", "session", "-P3", "-r", session.c_str(), nullptr};
@@ -372,14 +394,8 @@ std::string get_iscsi_disk(pid_t pid, const char *backupId, const IscsiWaits &wa
                 msg_print(188705, 50000, MSG_DEST_STDERR,
                           "The iSCSI disk command is incorrect for the backup '%s'.\n", STX_KIND_SAVESET,
                           backupId);
-            if (capture.lines(lines))
-                for (const std::string &l : lines)
-                    if (l.find("Attached scsi disk") != std::string::npos &&
-                        l.find("State: running") != std::string::npos) {
-                        std::vector<std::string> t = tokens(l, " \t");
-                        if (t.size() > 3) return "/dev/" + t[3] + "1";
-                        break;
-                    }
+            std::string disk = capture.lines(lines) ? iscsi_attached_disk(lines) : "";
+            if (!disk.empty()) return "/dev/" + disk + "1";
         }
         if (attempt == waits.diskAttempts) break;
         pause(waits.intervalMs);

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // The naming authority of the target's name, shared with the target server.
 constexpr const char *ISCSI_NAMING_AUTHORITY = "2026-12.local.garrison";
@@ -66,6 +67,15 @@ bool discover_iscsi_target(int port, pid_t pid);
 bool login_iscsi_target(int port, pid_t pid, const char *backupId, pid_t *loginPid = nullptr);
 // check_nis_enabled, discover_iscsi_target and login_iscsi_target in turn.
 bool connect_iscsi_target(int port, pid_t pid, const char *backupId, pid_t *loginPid = nullptr);
+
+// The initiator's output (any bytes) as lines, without their line ends.
+std::vector<std::string> iscsi_output_lines(const std::string &text);
+// The session id of the first line of a session list that names target
+// ("tcp: [3] 127.0.0.1:3260,1 <target>" gives "3"), or "".
+std::string iscsi_session_id(const std::vector<std::string> &lines, const std::string &target);
+// The disk of the first "Attached scsi disk <disk> ... State: running" line
+// of a session's details, or "".
+std::string iscsi_attached_disk(const std::vector<std::string> &lines);
 
 // "/dev/<disk>1" of the disk attached through the target's session, or ""
 // after waits.diskAttempts queries without one.
