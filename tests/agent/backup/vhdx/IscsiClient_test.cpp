@@ -435,7 +435,8 @@ TEST_F(IscsiClient, DiskPartitionMountsReadOnlyWithoutSetuidDevicesOrProgramsAnd
     std::string dev, mp, type, options;
     fields >> dev >> mp >> type >> options;
     EXPECT_EQ(type, "ext4") << line;
-    for (const char *want : {"ro", "nosuid", "nodev", "noexec"})
+    // ext4 shows "noload" as "norecovery".
+    for (const char *want : {"ro", "nosuid", "nodev", "noexec", "norecovery"})
         EXPECT_NE(("," + options + ",").find(std::string(",") + want + ","), std::string::npos)
             << want << " in " << line;
     auto [diffStatus, diff] = shell("diff -r -x lost+found " + src + " " + mnt);
