@@ -5,6 +5,7 @@
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
 #include "agent/backup/vhdx/BbbPropertyStore.h"
 #include "agent/backup/vhdx/BuiltStream.h"
+#include "agent/backup/vhdx/IscsiClient.h"
 #include "agent/backup/vhdx/MemoryStream.h"
 #include "agent/backup/vhdx/VHDxDiffDiskBuilder.h"
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
@@ -79,6 +80,15 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
     flat.resize(properties.Flatten(&flat[0]));
     put("corpus", "bbb_properties", "builder", flat);
     put("corpus", "bbb_properties", "unended", flat + "c=2");
+    // The initiator's answers as the client's tests have it print them.
+    const std::string target = iscsi_target_name(4321);
+    put("corpus", "iscsi_output", "sessions",
+        "tcp: [7] 127.0.0.1:3261,1 iqn.1.other:BBB (non-flash)\ntcp: [3] 127.0.0.1:3260,1 " + target +
+            " (non-flash)\n");
+    put("corpus", "iscsi_output", "details",
+        "\t\tHost Number: 2\tState: running\n\t\tscsi2 Channel 00 Id 0 Lun: 0\n"
+        "\t\t\tAttached scsi disk sdb\t\tState: running\n");
+    put("corpus", "iscsi_output", "no_sessions", "iscsiadm: No active sessions.");
     put("corpus", "vhdxdemo_list", "changes", "1049088 512\n4193280 3072\n\n11534336 4096\n");
     put("corpus", "vhdxdemo_list", "overlapping", "8192 4096\r\n0 4096\n4096 8192\n");
     put("corpus", "vhdxdemo_list", "refused", "0 4096\nsome text\n");
