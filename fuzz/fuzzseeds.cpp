@@ -131,10 +131,13 @@ void jobseeds(void (*put)(const char *, const char *, const std::string &, const
 void rmseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the RPCSEC_GSS client and caller-identity targets (fuzzseeds_gssid.cpp).
 void gssidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the GUID text target (fuzzseeds_guid.cpp).
+void guidseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the attribute-string, type-description, resource-file and volume-walker targets
 // (fuzzseeds_bxrreaders.cpp).
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void keycofferseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4088,9 +4091,11 @@ int main(int argc, char **argv)
     bxrsvrseeds(put);
     rmseeds(put);
     gssidseeds(put);
+    guidseeds(put);
     jobseeds(put);
     bxrreaderseeds(put);
     keycofferseeds(put);
+    vhdxseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -1,0 +1,38 @@
+// BBThread: a library thread that runs a virtual body.
+#include "agent/backup/bbcapture/BBThread.h"
+
+#include "liblocal/kp_thread.h"
+
+BBThread::BBThread(const char *name_) : name(name_ ? name_ : "")
+{
+    thread = kp_thread_new(&BBThread::entry, this);
+}
+
+BBThread::~BBThread()
+{
+    if (thread) kp_thread_destroy(thread);
+}
+
+uint64_t BBThread::entry(void *self)
+{
+    auto *t = static_cast<BBThread *>(self);
+    // A body that throws has failed; nothing may unwind out of the library's thread routine.
+    try {
+        t->run();
+    } catch (...) {
+    }
+    t->state = ENDED;
+    return 0;
+}
+
+void BBThread::Start()
+{
+    stop = false;
+    state = STARTED;
+    if (thread == nullptr || kp_thread_start(thread) != 0) state = ENDED;
+}
+
+void BBThread::Join()
+{
+    if (thread == nullptr || kp_thread_join(thread, nullptr) != 0) state = ENDED;
+}
