@@ -1,8 +1,14 @@
 // Seeds of the block-based capture targets: volume paths as the parsers'
-// own normalizer writes them, from device-mapper and VxVM names.
+// own normalizer writes them, from device-mapper and VxVM names, and file
+// system images for the used-block readers.
 #include "agent/backup/bbcapture/VolumePaths.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
+
+void fsimageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
 {
@@ -13,4 +19,55 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
         put("corpus", "volume_paths", "path-" + std::to_string(n), p);
         put("corpus", "volume_paths", "normalized-" + std::to_string(n++), normalizeLvmPath(p));
     }
+    fsimageseeds(put);
+}
+
+// Images of the used-block readers: small file systems made by mkfs in a
+// temporary file, kept as their non-zero 4 KiB pieces.
+static std::string be(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = bytes - 1; i >= 0; i--)
+        s.push_back((char)(v >> (8 * i)));
+    return s;
+}
+
+void fsimageseeds(void (*put)(const char *, const char *, const std::string &, const std::string &))
+{
+    struct Image {
+        const char *name;
+        int reader;
+        unsigned kib;
+        const char *mkfs;
+    } images[] = {
+        {"ext3-1k", 0, 2048, "mkfs.ext3 -q -F -b 1024"},
+        {"ext4-1k-metabg-64bit", 1, 4000, "mkfs.ext4 -q -F -b 1024 -O meta_bg,^resize_inode,64bit"},
+        {"ext4-4k", 1, 8192, "mkfs.ext4 -q -F -b 4096"},
+        {"xfs-v5", 2, 320 * 1024, "mkfs.xfs -q -f"},
+        {"xfs-v4", 2, 320 * 1024, "mkfs.xfs -q -f -m crc=0"},
+    };
+    char path[] = "/tmp/fsimageseed.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd == -1) return;
+    close(fd);
+    for (const Image &im : images) {
+        std::string cmd = "truncate -s 0 " + std::string(path) + " && truncate -s " + std::to_string(im.kib) +
+                          "K " + path + " && " + im.mkfs + " " + path + " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) continue;
+        FILE *f = fopen(path, "rb");
+        if (f == nullptr) continue;
+        std::string seed = std::string(1, (char)im.reader) + be(im.kib, 4);
+        char block[4096];
+        for (uint64_t at = 0;; at += sizeof block) {
+            size_t n = fread(block, 1, sizeof block, f);
+            if (n == 0) break;
+            bool zero = true;
+            for (size_t i = 0; i < n && zero; i++)
+                zero = block[i] == 0;
+            if (!zero) seed += be(at, 8) + be(n, 4) + std::string(block, n);
+        }
+        fclose(f);
+        put("corpus", "fs_used_blocks", im.name, seed);
+    }
+    unlink(path);
 }
