@@ -20,6 +20,12 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
         put("corpus", "volume_paths", "normalized-" + std::to_string(n++), normalizeLvmPath(p));
     }
     fsimageseeds(put);
+    // Tool output in the forms the snapshot layer's readers are tested with.
+    const char *outputs[] = {"2097152\n",   "8589934592\n", "  4194304,100\n",
+                             "  4194304\n", "  Xy1-ab2 \n", ""};
+    n = 0;
+    for (const char *o : outputs)
+        put("corpus", "volume_tool_output", "output-" + std::to_string(n++), o);
 }
 
 // Images of the used-block readers: small file systems made by mkfs in a
