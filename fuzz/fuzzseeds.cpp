@@ -140,6 +140,8 @@ void guidseeds(void (*put)(const char *, const char *, const std::string &, cons
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void keycofferseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+// Seeds of the block-based capture targets (fuzzseeds_bbcapture.cpp).
+void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4233,6 +4235,7 @@ int main(int argc, char **argv)
     rmseeds(put);
     gssidseeds(put);
     guidseeds(put);
+    bbcaptureseeds(put);
     jobseeds(put);
     bxrreaderseeds(put);
     keycofferseeds(put);

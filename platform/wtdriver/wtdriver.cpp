@@ -1,0 +1,231 @@
+// The in-memory write-tracking driver: the request numbers and records are
+// the driver's interface, kept here in its own words.
+#include "platform/wtdriver/wtdriver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+const unsigned long kPresent = 0xA101, kVersion = 0x8094A102, kStatus = 0x8010A103, kSetTracking = 0xC010A105,
+                    kBackupTime = 0xC010A109, kChanged = 0x8010A10A, kClearSnapshot = 0xA10B,
+                    kSwitch = 0xA10C, kUuid = 0x8010A10D;
+
+struct Device {
+    uint32_t tracking = 0;
+    uint64_t backupTime = 0;
+    uint8_t uuid[16] = {};
+    std::map<uint64_t, uint64_t> changed; // start sector -> length
+    std::map<uint64_t, uint64_t> snapshot;
+    int switches = 0;
+};
+
+std::mutex lock;
+std::map<std::pair<dev_t, ino_t>, Device> devices;
+uint32_t major_ = 8, minor_ = 5, patch_ = 0;
+char text_[131] = "8.5.0";
+bool controlPresent = true;
+int controlFd = -1;
+int controlOpens = 0;
+std::map<unsigned long, int> failures;
+
+Device *byPath(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return nullptr;
+    auto it = devices.find({st.st_dev, st.st_ino});
+    return it == devices.end() ? nullptr : &it->second;
+}
+
+Device *byFd(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return nullptr;
+    auto it = devices.find({st.st_dev, st.st_ino});
+    return it == devices.end() ? nullptr : &it->second;
+}
+
+int fail(int e)
+{
+    errno = e;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+void wtdriver_reset(void)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    devices.clear();
+    failures.clear();
+    major_ = 8, minor_ = 5, patch_ = 0;
+    strcpy(text_, "8.5.0");
+    controlPresent = true;
+    controlOpens = 0;
+}
+
+void wtdriver_set_version(uint32_t major, uint32_t minor, uint32_t patch, const char *text)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    major_ = major, minor_ = minor, patch_ = patch;
+    snprintf(text_, sizeof text_, "%s", text);
+}
+
+void wtdriver_set_control_present(int present)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    controlPresent = present != 0;
+}
+
+int wtdriver_control_opens(void)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    return controlOpens;
+}
+
+int wtdriver_track(const char *path, const uint8_t uuid[16])
+{
+    std::lock_guard<std::mutex> hold(lock);
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    Device &d = devices[{st.st_dev, st.st_ino}];
+    memcpy(d.uuid, uuid, 16);
+    return 0;
+}
+
+int wtdriver_add_change(const char *path, uint64_t start, uint64_t length)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    Device *d = byPath(path);
+    if (d == nullptr) return -1;
+    d->changed[start] = length;
+    return 0;
+}
+
+int wtdriver_tracking(const char *path)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    Device *d = byPath(path);
+    return d != nullptr && d->tracking == 1;
+}
+
+int wtdriver_switches(const char *path)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    Device *d = byPath(path);
+    return d ? d->switches : 0;
+}
+
+void wtdriver_fail_request(unsigned long request, int err)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    failures[request] = err;
+}
+
+int wtdriver_open(const char *path, int flags)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (strcmp(path, "/dev/bxrbbb-control") != 0 || !controlPresent) return fail(ENOENT);
+    controlOpens++;
+    controlFd = open("/dev/null", flags | O_CLOEXEC);
+    return controlFd;
+}
+
+int wtdriver_close(int fd)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    if (fd == controlFd) controlFd = -1;
+    return close(fd);
+}
+
+int wtdriver_request(int fd, unsigned long request, void *arg)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    auto f = failures.find(request);
+    if (f != failures.end() && f->second != 0) {
+        int e = f->second;
+        failures.erase(f);
+        return fail(e);
+    }
+    if (request == kVersion) {
+        if (fd != controlFd || controlFd == -1) return fail(ENOTTY);
+        uint8_t *out = (uint8_t *)arg;
+        memset(out, 0, 148);
+        memcpy(out + 0, &major_, 4);
+        memcpy(out + 4, &minor_, 4);
+        memcpy(out + 12, &patch_, 4);
+        memcpy(out + 17, text_, strlen(text_) + 1);
+        return 0;
+    }
+    Device *d = byFd(fd);
+    if (d == nullptr) return fail(ENOTTY);
+    switch (request) {
+    case kPresent:
+        return 0;
+    case kStatus:
+        memcpy(arg, &d->tracking, 4);
+        return 0;
+    case kSetTracking: {
+        uint32_t on;
+        memcpy(&on, arg, 4);
+        if (on > 1) return fail(EINVAL);
+        d->tracking = on;
+        if (on == 0) d->changed.clear();
+        return 0;
+    }
+    case kBackupTime: {
+        uint32_t op;
+        memcpy(&op, arg, 4);
+        if (op == 0)
+            memcpy(&d->backupTime, (uint8_t *)arg + 8, 8);
+        else if (op == 1)
+            memcpy((uint8_t *)arg + 8, &d->backupTime, 8);
+        else
+            return fail(EINVAL);
+        return 0;
+    }
+    case kChanged: {
+        // The ranges of the snapshot bitmap from the cursor on.
+        uint64_t cursor, capacity;
+        memcpy(&cursor, arg, 8);
+        memcpy(&capacity, (uint8_t *)arg + 8, 8);
+        if (capacity == 0) return fail(EINVAL);
+        const std::map<uint64_t, uint64_t> &from = d->switches > 0 ? d->snapshot : d->changed;
+        int n = 0;
+        for (auto it = from.lower_bound(cursor); it != from.end() && (uint64_t)n < capacity; ++it, ++n) {
+            memcpy((uint8_t *)arg + 16 + 16 * n, &it->first, 8);
+            memcpy((uint8_t *)arg + 24 + 16 * n, &it->second, 8);
+        }
+        return n;
+    }
+    case kClearSnapshot:
+        d->snapshot.clear();
+        return 0;
+    case kSwitch:
+        // Writes so far go to the snapshot bitmap; tracking starts afresh.
+        for (auto &c : d->changed)
+            d->snapshot[c.first] = c.second;
+        d->changed.clear();
+        d->switches++;
+        return 0;
+    case kUuid:
+        memcpy(arg, d->uuid, 16);
+        return 0;
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+} // extern "C"
