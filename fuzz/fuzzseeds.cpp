@@ -137,6 +137,7 @@ void gssidseeds(void (*put)(const char *, const char *, const std::string &, con
 // (fuzzseeds_bxrreaders.cpp).
 void bxrreaderseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void keycofferseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4126,6 +4127,7 @@ int main(int argc, char **argv)
     jobseeds(put);
     bxrreaderseeds(put);
     keycofferseeds(put);
+    clusterseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

@@ -1,9 +1,14 @@
 /*
 ** Cluster awareness: the process-wide cluster type and its initialisation,
-** and whether a host name is a virtual host active on this node. A host
-** that is no cluster node answers every host-name question with no.
+** the host-name rules shared by all cluster code, and the dispatch of the
+** host-name questions to the cluster back-ends. A host that is no cluster
+** node answers every host-name question with the local host name.
 */
 #pragma once
+
+#include "liblocal/kp_file.h"
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,7 +17,7 @@ extern "C" {
 /* Cluster types of Clu_cluster_type. */
 #define CLU_TYPE_UNDEFINED -99 /* no initialisation has run yet */
 #define CLU_TYPE_NONE 0        /* not a cluster node, or cluster queries switched off */
-#define CLU_TYPE_NATIVE 1      /* the native cluster back-end */
+#define CLU_TYPE_NATIVE 1      /* the Serviceguard back-end */
 #define CLU_TYPE_LC 2          /* the cluster-map back-end */
 
 /* The process's cluster type; -99 and 0 both mean not a cluster. */
@@ -20,15 +25,79 @@ extern int Clu_cluster_type;
 
 /*
 ** (Re)decides the cluster type under the module lock. NO_CLU_QUERY equal
-** to "TRUE" (any case) keeps it 0 without asking a back-end; a host without
-** a back-end that knows it stays 0 and gets NO_CLU_QUERY=TRUE in its
-** environment when that variable was unset, so that its children skip the
-** queries.
+** to "TRUE" (any case) keeps it 0 without asking a back-end; a host that no
+** back-end knows stays 0 and gets NO_CLU_QUERY=TRUE in its environment when
+** that variable was unset, so that its children skip the queries.
 */
 void clu_init(void);
 
+/* 1 when the type is NATIVE or LC, else 0; initialises first when needed. */
+int clu_is_cluster_host(void);
+
+/*
+** 1 when the marker file folder + name + ".clustersvr" exists (folder ends
+** with its '/'). Cached for the process once both arguments were given;
+** either null gives 0 and caches nothing.
+*/
+int clu_is_cluster_mode(const char *name, const char *folder);
+
+/* 1 when the two names are the same host (kp_inet_hostcmp), else 0. */
+int clu_hostname_cmp(const char *host1, const char *host2);
+
+/*
+** 1 when the names match: equal ignoring case, or the first label of the
+** one qualified name equals the other; else cmp (may be null) decides.
+** Both strings must be writable (a dot is cut and restored).
+*/
+int clu_hosts_matchbyname(char *host1, char *host2, int (*cmp)(const char *, const char *));
+
 /* 1 when name (may be null) is a virtual host active on this node, else 0. */
 int clu_is_localvirthost(const char *name);
+
+/*
+** Next mount entry that belongs to a cluster package, or null. Start with
+** *handle null and call until null; the handle is spent then.
+*/
+kp_mntent *clu_get_vhost_mntent(void **handle);
+
+/* The default client name of the whole cluster, or null. */
+const char *clu_dflt_name(void);
+
+/* 1 when the cluster has a cluster-wide file system, else 0. */
+int clu_has_cfs(void);
+
+/* Walk over the local virtual host names: restart set first, then 0, until null. Module-owned text. */
+const char *clu_get_local_vhost_list(int restart);
+
+/* Always null: no cluster-server folder is kept apart in this system. */
+const char *clu_get_clustersvr_bxrdir(void);
+
+/* 1 when "pathownerignore" lies beside the running program (decided once; verbose prints the search). */
+int clu_path_owner_ignore(int verbose);
+
+/* Major number of the OS release, or -1 while it cannot be read. */
+int os_vers_major_num(void);
+
+/*
+** Root below which the fixed files and commands of the cluster products
+** are looked up; null or "" is the real root. Set before the first use.
+*/
+void clu_set_root(const char *root);
+
+/* ---- Serviceguard back-end ---- */
+
+/* (Re)builds the package list, the path map and the local virtual host list. */
+void clu_init_hp(void);
+/* 1 when Serviceguard reports this node "up", else 0. */
+int clu_is_cluster_host_hp(void);
+/* 1 when host (may be null) is a package's virtual host, else 0. */
+int clu_is_localvirthost_hp(const char *host);
+/* Virtual host owning path copied into buffer (len bytes); buffer, or null when none. */
+char *get_vhost_by_path_hp(const char *path, char *buffer, size_t len);
+/* Next mounted file system that is a mapped path; *handle starts null; null at the end. */
+kp_mntent *clu_get_vhost_mntent_hp(void **handle);
+/* Walk over the local virtual hosts (restart flag); module-owned text or null. */
+const char *clu_get_local_vhost_list_hp(int restart);
 
 #ifdef __cplusplus
 }
