@@ -19,4 +19,16 @@ void clusterseeds(putfn put)
     put("corpus", "cluster_status", "delimiter",
         std::string("\1", 1) + "pkga up\n" + std::string("\0", 1) +
             "BXR_CLUSTER_DELIMITER='|'\npkga|127.0.0.1|/|\\\n/proc\npkga|[::1|/\n");
+
+    // Cluster map texts as the map command prints them.
+    put("corpus", "cluster_map", "hosts",
+        "# cluster map\n\nclu_type: BXR_LC_TYPE;\ninterface version: 2;\nnodename: node7;\nhostname: "
+        "vhost1;\n"
+        "local: TRUE;\nowned paths: /, /dev/null;\nhostname: vhost2;\nlocal: FALSE;\nowned paths: /proc;\n");
+    put("corpus", "cluster_map", "cluster-name",
+        "clu_type: BXR_LC_TYPE;\nclu_name: vhostclu;\nhostname: vhost1;\nowned paths: /a, \"/b\" /c;\n");
+    put("corpus", "cluster_map", "no-local",
+        "clu_type: BXR_LC_TYPE;\nhostname: vhost3;\nowned paths: /, /x\n");
+    put("corpus", "cluster_map", "other-type",
+        "clu_type: OTHER;\nno colon\nhostname: vhost1;\nlocal: TRUE;\n");
 }

@@ -104,10 +104,16 @@ void clu_init(void)
         clu_module_unlock();
         return;
     }
-    clu_init_hp();
-    if (clu_is_cluster_host_hp()) {
-        Clu_cluster_type = CLU_TYPE_NATIVE;
-        if (KP_DEBUG_ON(7)) debugprintf("Clu_cluster_type = NATIVE\n");
+    clu_init_lc();
+    if (clu_is_cluster_host_lc()) {
+        Clu_cluster_type = CLU_TYPE_LC;
+        if (KP_DEBUG_ON(7)) debugprintf("Clu_cluster_type = LC\n");
+    } else {
+        clu_init_hp();
+        if (!clu_is_cluster_host_lc() && clu_is_cluster_host_hp()) {
+            Clu_cluster_type = CLU_TYPE_NATIVE;
+            if (KP_DEBUG_ON(7)) debugprintf("Clu_cluster_type = NATIVE\n");
+        }
     }
     if (Clu_cluster_type == CLU_TYPE_NONE && query == nullptr) add_to_environment("NO_CLU_QUERY", "TRUE", 0);
     clu_init_done = 1;
@@ -174,7 +180,10 @@ int clu_is_localvirthost(const char *name)
     clu_module_lock();
     int answer = 0;
     if (KP_DEBUG_ON(9)) debugprintf("clu_is_localvirthost: host %s\n", name != nullptr ? name : "(null)");
-    if (Clu_cluster_type == CLU_TYPE_NATIVE) answer = clu_is_localvirthost_hp(name);
+    if (Clu_cluster_type == CLU_TYPE_NATIVE)
+        answer = clu_is_localvirthost_hp(name);
+    else if (Clu_cluster_type == CLU_TYPE_LC)
+        answer = clu_is_localvirthost_lc(name);
     clu_module_unlock();
     if (KP_DEBUG_ON(7)) debugprintf("clu_is_localvirthost: leaving with %d\n", answer);
     return answer;
@@ -187,6 +196,8 @@ kp_mntent *clu_get_vhost_mntent(void **handle)
     kp_mntent *entry = nullptr;
     if (Clu_cluster_type == CLU_TYPE_NATIVE && clu_is_cluster_host_hp())
         entry = clu_get_vhost_mntent_hp(handle);
+    else if (Clu_cluster_type == CLU_TYPE_LC)
+        entry = clu_get_vhost_mntent_lc(handle);
     clu_module_unlock();
     return entry;
 }
@@ -194,13 +205,25 @@ kp_mntent *clu_get_vhost_mntent(void **handle)
 const char *clu_dflt_name(void)
 {
     if (!clu_init_done) clu_init();
-    return nullptr;
+    return Clu_cluster_type == CLU_TYPE_LC ? clu_dflt_name_lc() : nullptr;
 }
 
 int clu_has_cfs(void)
 {
     if (!clu_init_done) clu_init();
-    return 0;
+    return Clu_cluster_type == CLU_TYPE_LC ? clu_has_cfs_lc() : 0;
+}
+
+int clu_build_cache(void)
+{
+    return Clu_cluster_type == CLU_TYPE_LC ? clu_build_cache_lc() : 0;
+}
+
+void clu_set_bqinstname(const char *name)
+{
+    clu_module_lock();
+    clu_set_bqinstname_lc(name);
+    clu_module_unlock();
 }
 
 const char *clu_get_local_vhost_list(int restart)
@@ -208,7 +231,10 @@ const char *clu_get_local_vhost_list(int restart)
     if (!clu_init_done) clu_init();
     clu_module_lock();
     const char *name = nullptr;
-    if (Clu_cluster_type == CLU_TYPE_NATIVE) name = clu_get_local_vhost_list_hp(restart);
+    if (Clu_cluster_type == CLU_TYPE_NATIVE)
+        name = clu_get_local_vhost_list_hp(restart);
+    else if (Clu_cluster_type == CLU_TYPE_LC)
+        name = clu_get_local_vhost_list_lc(restart);
     clu_module_unlock();
     return name;
 }

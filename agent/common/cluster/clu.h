@@ -69,6 +69,12 @@ int clu_has_cfs(void);
 /* Walk over the local virtual host names: restart set first, then 0, until null. Module-owned text. */
 const char *clu_get_local_vhost_list(int restart);
 
+/* LC only: writes the cluster map cache file; 1 when written, 0 otherwise (and for any other type). */
+int clu_build_cache(void);
+
+/* Stores the instance name the LC back-end counts as a local virtual host (63 characters). */
+void clu_set_bqinstname(const char *name);
+
 /* Always null: no cluster-server folder is kept apart in this system. */
 const char *clu_get_clustersvr_bxrdir(void);
 
@@ -98,6 +104,53 @@ char *get_vhost_by_path_hp(const char *path, char *buffer, size_t len);
 kp_mntent *clu_get_vhost_mntent_hp(void **handle);
 /* Walk over the local virtual hosts (restart flag); module-owned text or null. */
 const char *clu_get_local_vhost_list_hp(int restart);
+
+/* ---- cluster-map back-end ---- */
+
+/*
+** Folder of the cluster map cache file (with its trailing '/'); null or ""
+** is "/var/cache/" below the root. The cache is read in place of the
+** command, so it is read only when the folder and the file belong to root
+** (or this process's user) and no one else may write them.
+*/
+void clu_set_lc_cache_dir(const char *dir);
+/* (Re)reads the cluster map text: the cache file while it exists, else the command. */
+void clu_init_lc(void);
+/* 1 when the cluster map named this node an LC cluster node. */
+int clu_is_cluster_host_lc(void);
+/* The cluster name, or null when the map gives none. */
+const char *clu_dflt_name_lc(void);
+/* 1 when the map gives a cluster name. */
+int clu_has_cfs_lc(void);
+/* The LC node name when the map gives one, else the local host name, into buffer (len bytes); buffer. */
+char *kp_getlocalhost_lc(char *buffer, size_t len);
+/* Stores the instance name (63 characters). */
+void clu_set_bqinstname_lc(const char *name);
+/* 1 when host (may be null) is a virtual host active on this node. */
+int clu_is_localvirthost_lc(const char *host);
+/*
+** The local virtual hosts owning path (longest covering owned path), each in
+** a new buffer of len bytes in names (at least 256 slots; the caller frees
+** each); their count.
+*/
+int clu_pathl_getvhosts_lc(const char *path, char **names, size_t len);
+/* The owner of path (the cluster name when there is one) into buffer; buffer, or null (buffer emptied). */
+char *get_vhost_by_path_lc(const char *path, char *buffer, size_t len);
+/* 1 when host owns path, or for an unowned path when host is this node; else 0. */
+int match_host_by_path_lc(const char *path, const char *host, size_t len);
+/* With a cluster name and host naming it: every owned path, last first, null-ended (caller frees); else null.
+ */
+void clu_pathl_getmounts_lc(const char *host, char ***array);
+/* Next mount entry covered by an owned path; *handle starts null; null at the end. */
+kp_mntent *clu_get_vhost_mntent_lc(void **handle);
+/* Walk over the local virtual hosts (restart flag); module-owned text or null. */
+const char *clu_get_local_vhost_list_lc(int restart);
+/* Writes the cache file from the command's output; 1 when written, else 0. */
+int clu_build_cache_lc(void);
+/* Removes the cache file: 0 when it is gone (also when there was none), 1 when removal failed. */
+int clu_unlink_cache_file_lc(void);
+/* The cache file's path into buffer (4096 bytes). */
+void get_lc_map_cache_fname(char *buffer);
 
 #ifdef __cplusplus
 }

@@ -25,3 +25,6 @@ int clu_expand_path(const char *path, char *buf, size_t size);
 int clu_hp_read_node_status(FILE *out);
 int clu_hp_read_packages(FILE *out);
 void clu_hp_read_mapping(FILE *in);
+
+/* Reads a cluster map text into the LC back-end's state; 0, or -1 when it ends in failure. */
+int clu_lc_read_map(FILE *in);
