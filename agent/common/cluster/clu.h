@@ -90,6 +90,43 @@ int os_vers_major_num(void);
 */
 void clu_set_root(const char *root);
 
+/* ---- the cluster path list ---- */
+
+/* Start modes of clus_get_service_hostname. */
+#define SM_STANDALONE 1 /* the service runs on this host alone */
+#define SM_CLUSTER 2    /* the service runs in the cluster */
+
+/* Puts a copy of path (may be null: ignored) at the front of the list, without owner. */
+void clu_pathl_addpath(const char *path);
+/* Empties the list. */
+void clu_pathl_free(void);
+/* 1 when the list holds a path, else 0. */
+int clu_is_pathl_created(void);
+/* Gives the listed paths their virtual owners; a path owned by several local virtual hosts stands once per
+ * host. */
+void clu_pathl_addvirthosts(void);
+/* Gives the remaining paths this node as owner and puts the list back in the order of addition. */
+void clu_pathl_finalize(void);
+/* Replaces each owner by fn's result (a heap text the list takes; null keeps the owner); fn runs unlocked. */
+void clu_pathl_normalize(char *(*fn)(const char *host));
+/* The owner of path (null: this node) into buffer (len bytes); buffer. */
+char *clu_pathl_gethost(const char *path, char *buffer, size_t len);
+/* *array: the listed paths host owns, null-ended (caller frees each and the array), or null when none. */
+void clu_pathl_getmounts(const char *host, char ***array);
+/* 1 when host owns path (cmp, may be null, as for clu_hosts_matchbyname), else 0. */
+int clu_pathl_hostpath_match(const char *host, const char *path, int (*cmp)(const char *, const char *));
+/* host (may be null: the owner of path) into buffer; buffer. */
+char *clus_get_hostname(const char *host, const char *path, char *buffer, size_t len);
+/*
+** The host a service stands for into buffer: this host for SM_STANDALONE,
+** for SM_CLUSTER the canonical name of host or the owner of path; buffer
+** untouched for other modes or a host that does not resolve. unused is ignored.
+*/
+char *clus_get_service_hostname(const char *host, const char *path, int mode, void *unused, char *buffer,
+                                size_t len);
+/* Sets the owner of the listed path equal to path; not locked. */
+void pathlist_add_a_clushost(const char *path, const char *host);
+
 /* ---- Serviceguard back-end ---- */
 
 /* (Re)builds the package list, the path map and the local virtual host list. */

@@ -241,6 +241,48 @@ TEST_F(Serviceguard, MountCheckSwitchAndBypass)
     }
 }
 
+TEST_F(Serviceguard, PathOwnersOfTheSaveSetPaths)
+{
+    marker();
+    fake_cmviewcl("node1 up running\n");
+    setenv("BXR_MCSG_DISABLE_MNTPT_CHECK", "", 1);
+    mkdir((data + "/db/data").c_str(), 0755);
+    mkdir((data + "/db/data/x").c_str(), 0755);
+    mkdir((data + "/db/datax").c_str(), 0755);
+    std::ofstream(conf + "/.bxr_cluster") << "pkga:10.1.2.3:" << data << "/db\n"
+                                          << "pkgb:10.1.2.5:" << data << "/db/data\n";
+    char local[64];
+    kp_getlocalhost(local, sizeof local);
+    struct row {
+        std::string path, owner;
+    };
+    const row rows[] = {
+        {data + "/db/data/x", "pkgb.example.test"},
+        {data + "/db/datax", "pkga.example.test"},
+        {data + "/app", local},
+    };
+    clu_init();
+    ASSERT_EQ(Clu_cluster_type, CLU_TYPE_NATIVE);
+    clu_pathl_free();
+    for (const row &r : rows)
+        clu_pathl_addpath(r.path.c_str());
+    clu_pathl_addvirthosts();
+    clu_pathl_finalize();
+    for (const row &r : rows) {
+        char buf[64];
+        EXPECT_STREQ(clu_pathl_gethost(r.path.c_str(), buf, sizeof buf), r.owner.c_str()) << r.path;
+        char **paths = nullptr;
+        clu_pathl_getmounts(r.owner.c_str(), &paths);
+        ASSERT_NE(paths, nullptr) << r.owner;
+        EXPECT_EQ(paths[0], r.path);
+        EXPECT_EQ(paths[1], nullptr);
+        free(paths[0]);
+        free(paths);
+        EXPECT_EQ(clu_pathl_hostpath_match(r.owner.c_str(), r.path.c_str(), nullptr), 1) << r.path;
+    }
+    EXPECT_EQ(clu_pathl_hostpath_match("pkga.example.test", (data + "/db/data/x").c_str(), nullptr), 0);
+}
+
 TEST_F(Serviceguard, EmptyLocalHostWalk)
 {
     EXPECT_EQ(clu_get_local_vhost_list_hp(1), nullptr);

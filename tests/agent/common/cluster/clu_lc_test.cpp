@@ -4,6 +4,7 @@
 #include "agent/common/cluster/clu.h"
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"
+#include "liblocal/kp_socket.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -218,6 +219,42 @@ TEST_F(ClusterMap, TextCases)
     fake_lcmap(rows[2].text);
     init();
     EXPECT_EQ(owner(data + "/vol2"), "-");
+}
+
+TEST_F(ClusterMap, PathOwnedByThreeLocalHostsStandsThrice)
+{
+    std::string text = "clu_type: BXR_LC_TYPE;\nnodename: node7;\n";
+    for (const char *h : {"vhost1", "vhost2", "vhost3"})
+        text += std::string("hostname: ") + h + ";\nlocal: TRUE;\nowned paths: " + data + "/vol1;\n";
+    fake_lcmap(text);
+    init();
+    ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
+    ASSERT_EQ(mkdir((data + "/vol1/x").c_str(), 0755), 0); // only an existing path has an absolute form
+    clu_pathl_addpath((data + "/vol1/x").c_str());
+    clu_pathl_addpath((data + "/vol2").c_str());
+    clu_pathl_addvirthosts();
+    clu_pathl_finalize();
+    std::vector<std::string> owners;
+    for (const char *h : {"vhost1.example.test", "vhost2.example.test", "vhost3.example.test", "node7"}) {
+        char **paths = nullptr;
+        clu_pathl_getmounts(h, &paths);
+        ASSERT_NE(paths, nullptr) << h;
+        EXPECT_EQ(paths[1], nullptr) << h;
+        owners.push_back(std::string(h) + "=" + paths[0]);
+        free(paths[0]);
+        free(paths);
+    }
+    EXPECT_EQ(owners, (std::vector<std::string>{"vhost1.example.test=" + data + "/vol1/x",
+                                                "vhost2.example.test=" + data + "/vol1/x",
+                                                "vhost3.example.test=" + data + "/vol1/x",
+                                                "node7=" + data + "/vol2"}));
+    char buf[64], node[64];
+    EXPECT_STREQ(clu_pathl_gethost((data + "/vol1/x").c_str(), buf, sizeof buf), "vhost1.example.test");
+    EXPECT_STREQ(clu_pathl_gethost(nullptr, buf, sizeof buf), "node7");
+    EXPECT_STREQ(clu_pathl_gethost((data + "/vol1/missing").c_str(), buf, sizeof buf),
+                 kp_getlocalhost(node, sizeof node));
+    EXPECT_EQ(clu_pathl_hostpath_match("vhost3", (data + "/vol1/x").c_str(), nullptr), 1);
+    EXPECT_EQ(clu_pathl_hostpath_match("vhost3", (data + "/vol2").c_str(), nullptr), 0);
 }
 
 TEST_F(ClusterMap, OtherTypesAreNoClusterMap)
