@@ -31,4 +31,25 @@ void clusterseeds(putfn put)
         "clu_type: BXR_LC_TYPE;\nhostname: vhost3;\nowned paths: /, /x\n");
     put("corpus", "cluster_map", "other-type",
         "clu_type: OTHER;\nno colon\nhostname: vhost1;\nlocal: TRUE;\n");
+
+    // Answers of the cluster configuration queries.
+    put("corpus", "cib_xml", "name",
+        "<nvpair id=\"cib-bootstrap-options-cluster-name\" name=\"cluster-name\" value=\"ha\"/>\n");
+    put("corpus", "cib_xml", "nodes",
+        "<nodes><node id=\"1\" uname=\"n&apos;1\"><instance_attributes id=\"ia\"><nvpair id=\"s\" "
+        "name=\"standby\" "
+        "value=\"on\"/></instance_attributes></node><node id=\"2\" uname=\"n2\"/></nodes>\n");
+    put("corpus", "cib_xml", "status",
+        "<xpath-query><node_state id=\"1\" uname=\"n1\" crmd=\"online\" join=\"member\"><lrm "
+        "id=\"1\"><lrm_resources>"
+        "<lrm_resource id=\"fs\" type=\"Filesystem\"><lrm_rsc_op id=\"fs_last_0\" "
+        "operation_key=\"fs_start_0\" "
+        "operation=\"start\" rc-code=\"0\" "
+        "op-status=\"0\"/></lrm_resource></lrm_resources></lrm></node_state>"
+        "</xpath-query>\n");
+    put("corpus", "cib_xml", "resources",
+        "<xpath-query><primitive id=\"fs\" class=\"ocf\" type=\"Filesystem\"><instance_attributes id=\"a\">"
+        "<nvpair id=\"d\" name=\"device\" value=\"/dev/sdb1\"/><nvpair id=\"m\" name=\"directory\" "
+        "value=\"/srv\"/>"
+        "</instance_attributes></primitive><!-- more --></xpath-query>\n");
 }
