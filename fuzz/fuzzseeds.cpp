@@ -142,6 +142,7 @@ void keycofferseeds(void (*put)(const char *, const char *, const std::string &,
 void vhdxseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 // Seeds of the block-based capture targets (fuzzseeds_bbcapture.cpp).
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4240,6 +4241,7 @@ int main(int argc, char **argv)
     bxrreaderseeds(put);
     keycofferseeds(put);
     vhdxseeds(put);
+    clusterseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
