@@ -1,6 +1,6 @@
 // The interface calls on stores: items of any bytes and their errors, the
 // host access list (a host prepared by the owner opens on its own values,
-// until it is removed), re-key and passphrase change that keep every item,
+// also after a re-key, until it is removed), re-key and passphrase change that keep every item,
 // a re-key failing part-way that leaves the store writable and whole, the
 // settings calls, and import of another host's store.
 #include "keycoffer/api/kcf_hosts.h"
@@ -252,6 +252,8 @@ TEST_F(StoreInterface, APreparedHostOpensOnItsOwnValuesUntilRemoved)
     EXPECT_EQ(internal_kcf_addInstance(a.store, "hostb"), -55);
     EXPECT_EQ(internal_kcf_addInstance(a.store, std::string(512, 'x').c_str()), -1);
     EXPECT_EQ(a.list(), "hosta,hostb");
+    // A renewed key reaches the host that has not opened the store yet.
+    ASSERT_EQ(internal_kcf_reKey(a.store), 0);
 
     // Host b opens with its own values, and its first open turns the delayed copy into its own.
     ASSERT_TRUE(in_child("hostb", [&](Session &b) {
