@@ -117,11 +117,16 @@ class Session
         internal_kcf_free(value);
         return out;
     }
-    // The passphrase the store keeps as its own item, in the library's own form.
-    std::string stored_passphrase()
+    store_state *state()
     {
         void *cell = nullptr;
         getKeycofferData(store, 3, &cell);
+        return static_cast<store_state *>(cell);
+    }
+    // The passphrase the store keeps as its own item, in the library's own form.
+    std::string stored_passphrase()
+    {
+        void *cell = state();
         unsigned char *value = nullptr;
         uint32_t length = 0;
         int status = internal_main_Retrieve(static_cast<store_state *>(cell), "____B251D505", &value, &length,
@@ -285,8 +290,13 @@ TEST_F(StoreInterface, ReKeyAndPassphraseChangeKeepEveryItem)
     ASSERT_EQ(s.create(path), 0);
     ASSERT_EQ(s.put("one", "value-1"), 0);
     ASSERT_EQ(s.put("two", "value-2"), 0);
+    store_state *state = s.state();
+    const std::string salt(reinterpret_cast<char *>(state->salt), sizeof state->salt);
     ASSERT_EQ(internal_kcf_reKey(s.store), 0);
     EXPECT_EQ(s.get("one"), "value-1");
+    // The store keeps its salt, and the passphrase key its rounds.
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(state->salt), sizeof state->salt), salt);
+    EXPECT_EQ(state->iterations, 1000000u);
     EXPECT_EQ(internal_kcf_changePassphrase(s.store, "short"), -47);
     ASSERT_EQ(internal_kcf_changePassphrase(s.store, k_other), 0);
     EXPECT_EQ(s.get("two"), "value-2");
