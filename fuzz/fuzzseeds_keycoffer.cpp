@@ -109,7 +109,8 @@ std::string file_text(const std::string &path)
     return out;
 }
 
-/* Store files the store write makes for host "fuzzhost", with few iterations so that replays stay quick. */
+/* Store files the store write makes for host "fuzzhost" (as a load and as an import read them), with few
+** iterations so that replays stay quick. */
 void storefileseeds(lib_handle *module,
                     void (*put)(const char *, const char *, const std::string &, const std::string &))
 {
@@ -140,8 +141,11 @@ void storefileseeds(lib_handle *module,
         (key = internal_main_GenerateSecret(state, &length)) != nullptr &&
         internal_main_CreateMetaData(state, key, length) == 0 && internal_main_UpdateKeyCoffer(state) == 0) {
         put("corpus", "storefile", "one-host", file_text(path));
-        if (internal_main_Store(state, "appliance", "secret", 6) == 0)
+        put("corpus", "importdata", "one-host", file_text(path));
+        if (internal_main_Store(state, "appliance", "secret", 6) == 0) {
             put("corpus", "storefile", "one-item", file_text(path));
+            put("corpus", "importdata", "one-item", file_text(path));
+        }
         // The host's key sealed under its entry name, in place of its share block.
         unsigned char *hostKey = internal_kcf_deriveKey(
             state, state->instanceKey, static_cast<uint32_t>(strlen(state->instanceKey)), 32, &status);
@@ -157,8 +161,10 @@ void storefileseeds(lib_handle *module,
             free(state->shareBlock);
             state->shareBlock = nullptr;
             state->shareBlockLength = 0;
-            if (internal_main_UpdateKeyCoffer(state) == 0)
+            if (internal_main_UpdateKeyCoffer(state) == 0) {
                 put("corpus", "storefile", "delayed-host", file_text(path));
+                put("corpus", "importdata", "delayed-host", file_text(path));
+            }
         }
         internal_kcf_shredBuffer(hostKey, 32);
         free(hostKey);

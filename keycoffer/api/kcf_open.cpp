@@ -6,6 +6,7 @@
 #include "keycoffer/api/kcf_crypto.h"
 #include "keycoffer/api/kcf_trace.h"
 #include "keycoffer/core/map_text.h"
+#include "keycoffer/core/passphrase_policy.h"
 #include "keycoffer/core/store_file.h"
 #include "keycoffer/core/store_items.h"
 #include "keycoffer/core/store_keys.h"
@@ -266,6 +267,37 @@ int internal_kcf_openEx(kcf_context *context, const char *path, const char *pass
     cse_unlockMutex(state->lock);
     KCF_TRACE(k_open, "Exiting with code: %d", 0);
     return KCF_OK;
+}
+
+int internal_kcf_create(kcf_context *context, const char *path, const char *passphrase, uint8_t replace,
+                        kcf_store **store)
+{
+    const char *self = "internal_kcf_create";
+    if (store) *store = nullptr;
+    if (!store || !path || !passphrase) return KCF_INVALID_ARGS;
+    int verdict = 0;
+    if (context) {
+        void *cell = nullptr;
+        if (getContextData(context, 0, &cell) != KCF_OK || !cell) return KCF_INVALID_ARGS;
+        auto *state = static_cast<store_state *>(cell);
+        cse_lockMutex(state->lock);
+        verdict = internal_main_checkPassphraseWithUserPolicy(state, passphrase);
+        cse_unlockMutex(state->lock);
+    } else {
+        const kcf_passphrasePolicy policy{9, 0, 1, 1, 1};
+        verdict = csp_verifyPassword(passphrase, &policy);
+    }
+    if (verdict < 1) return -47;
+    KCF_TRACE(self, "calling openEx");
+    int status = internal_kcf_openEx(context, path, passphrase, *path ? 0 : 1, replace ? 2 : 1, store);
+    KCF_TRACE(self, "openEx result: %d", status);
+    return status;
+}
+
+int internal_kcf_open(kcf_context *context, const char *path, const char *passphrase, kcf_store **store)
+{
+    if (!path || !*path) return KCF_INVALID_ARGS;
+    return internal_kcf_openEx(context, path, passphrase, 0, 0, store);
 }
 
 int internal_kcf_close(kcf_store *store)

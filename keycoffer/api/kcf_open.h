@@ -17,6 +17,15 @@ extern "C" {
 */
 KCF_EXPORT int internal_kcf_openEx(kcf_context *context, const char *path, const char *passphrase,
                                    int inMemory, int openMode, kcf_store **store);
+/*
+** A new store in path (empty: in memory only), replacing an existing file when
+** replace is non-zero; -47 when the passphrase fails the policy.
+*/
+KCF_EXPORT int internal_kcf_create(kcf_context *context, const char *path, const char *passphrase,
+                                   uint8_t replace, kcf_store **store);
+/* Opens an existing store file, through the host's values when no passphrase is given. */
+KCF_EXPORT int internal_kcf_open(kcf_context *context, const char *path, const char *passphrase,
+                                 kcf_store **store);
 /* Writes a pending share block, releases the file and frees the handle. */
 KCF_EXPORT int internal_kcf_close(kcf_store *store);
 /* 0 when the crypto module loads from directory and name; -58 not found; -48. */

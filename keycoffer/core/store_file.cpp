@@ -396,6 +396,41 @@ int internal_main_addInstanceToList(store_state *state, const char *entryName, i
     return result;
 }
 
+int internal_main_removeInstanceFromList(store_state *state, const char *entryName)
+{
+    if (!state || !entryName || strlen(entryName) < 7) return KCF_NO_MEMORY;
+    const char *host = entryName + 6;
+    int status = 0;
+    char *encoded =
+        internal_kcf_encode(state->encode, host, static_cast<uint32_t>(strlen(host)), nullptr, &status);
+    if (!encoded) return KCF_NO_MEMORY;
+    uint64_t stored = 0;
+    unsigned char *list = internal_kcf_mapGetEntry(&state->entryMap, KCF_ENTRY_HOST_LIST, &stored, 0,
+                                                   state->encode, state->cryptoProvider, state->hash);
+    if (!list) {
+        free(encoded);
+        return -31;
+    }
+    std::string old = std::string(reinterpret_cast<char *>(list), stored).c_str();
+    free(list);
+    std::string next;
+    size_t at = 0;
+    while (!old.empty() && at <= old.size()) {
+        size_t comma = old.find(',', at);
+        if (comma == std::string::npos) comma = old.size();
+        if (old.compare(at, comma - at, encoded) != 0) {
+            if (!next.empty()) next += ",";
+            next.append(old, at, comma - at);
+        }
+        at = comma + 1;
+    }
+    free(encoded);
+    if (internal_kcf_mapSetEntry(&state->entryMap, KCF_ENTRY_HOST_LIST, next.c_str(), next.size() + 1, 0,
+                                 state->encode, state->cryptoProvider, state->hash) <= 0)
+        return KCF_NO_MEMORY;
+    return KCF_OK;
+}
+
 int internal_main_writeSVVersion(store_state *state)
 {
     if (!state) return KCF_INVALID_ARGS;

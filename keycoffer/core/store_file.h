@@ -48,6 +48,8 @@ KCF_EXPORT int internal_main_readStoreVersion(store_state *state);
 KCF_EXPORT char *internal_main_readSVVersion(store_state *state);
 /* Adds the host part of entryName to the access list: 0; -24; -55 when listed. */
 KCF_EXPORT int internal_main_addInstanceToList(store_state *state, const char *entryName, int raw);
+/* Removes every occurrence of entryName's host from the access list: 0 (also when not listed); -24; -31. */
+KCF_EXPORT int internal_main_removeInstanceFromList(store_state *state, const char *entryName);
 }
 
 /* ---- Shared with the key and item code ---- */

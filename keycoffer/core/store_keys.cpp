@@ -420,6 +420,11 @@ int internal_main_SVRecode(void *, store_state *state, const unsigned char *key,
                                                        static_cast<uint32_t>(sealedLength), oldKey, &joined,
                                                        &joinedLength)
                             : -39;
+        // The re-key of the items may have sealed the list under the new key already.
+        if (opened != KCF_OK)
+            opened =
+                kcf_decodeDataBufferWith(state, reinterpret_cast<char *>(sealed),
+                                         static_cast<uint32_t>(sealedLength), key, &joined, &joinedLength);
         kcf_freeWiped(sealed, sealedLength);
         if (opened != KCF_OK || joinedLength == 0) {
             kcf_freeWiped(joined, joinedLength);

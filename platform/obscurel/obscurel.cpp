@@ -4,6 +4,7 @@
 */
 #include "platform/obscurel/obscurel.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <openssl/crypto.h>
@@ -89,6 +90,21 @@ class StubDigest : public DigestContext
     EVP_MD_CTX *ctx;
 };
 
+/*
+** Tests make an operation fail part-way: with OBSCURELSTUB_FAULT=encrypt:N
+** the encryptions after the first N made while it is set fail.
+*/
+bool injected_encrypt_fault()
+{
+    static int made = 0;
+    const char *fault = getenv("OBSCURELSTUB_FAULT");
+    if (!fault || strncmp(fault, "encrypt:", 8) != 0) {
+        made = 0;
+        return false;
+    }
+    return made++ >= atoi(fault + 8);
+}
+
 class StubCryptoService : public CryptoService
 {
   public:
@@ -125,6 +141,7 @@ class StubCryptoService : public CryptoService
         if (mode != 1) return status(OBS_UNKNOWN_ALGORITHM, "unknown cipher mode");
         if (key.length != 32 || iv.length == 0)
             return status(OBS_BAD_ARGUMENT, "key or vector of a wrong size");
+        if (injected_encrypt_fault()) return status(OBS_CRYPTO_FAILED, "injected encryption fault");
         EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
         SecureArray out, t;
         int n = 0, m = 0;
