@@ -6,7 +6,7 @@
 #include "quillet/options/threadbase.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/freshprocess.h"
-#include "tests/support/waituntil.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
 #include <errno.h>

@@ -9,7 +9,7 @@
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/waituntil.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
 #include <errno.h>

@@ -2,24 +2,15 @@
 #include "quillet/options/uevent.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/waituntil.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 namespace
 {
-
-// Wall-clock milliseconds: the clock the event's timed wait measures its limit by.
-long long wallms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 TEST(UeventTest, ManualSetReleasesEveryWaiterAndStaysSetUntilReset)
 {
@@ -47,10 +38,10 @@ TEST(UeventTest, TimedWaitOnAnEventNeverSetFailsSilentlyAfterTheLimit)
     kptest::tempdir dir;
     kptest::stderrcapture err(dir.file("err"));
     uevent ev(true, false);
-    long long start = wallms();
+    long long start = kptest::wallclockms();
     EXPECT_FALSE(ev.wait_for_set(120));
     // A lower bound on the clock the limit is set by: a slow machine only adds to it.
-    EXPECT_GE(wallms() - start, 120);
+    EXPECT_GE(kptest::wallclockms() - start, 120);
     EXPECT_EQ(err.finish(), "");
 }
 
