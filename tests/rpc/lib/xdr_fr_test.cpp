@@ -10,7 +10,6 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -363,15 +362,6 @@ void on_alarm(int)
     interruptions++;
 }
 
-// The system call a thread of this process is blocked in now (-1 while it runs).
-long blockedcall(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    if (!(in >> nr)) return -1;
-    return nr;
-}
-
 TEST(XdrFd, ReadInterruptedBySignalIsRetried)
 {
     struct sigaction sa = {};
@@ -393,7 +383,7 @@ TEST(XdrFd, ReadInterruptedBySignalIsRetried)
     kptest::waituntil([&] { return readertid.load() != 0; });
     // In read, or back from the decode (a fault when no word was written yet).
     auto inread = [&] {
-        kptest::waituntil([&] { return returned || blockedcall(readertid) == SYS_read; });
+        kptest::waituntil([&] { return returned || kptest::blockedcall(readertid) == SYS_read; });
         return !returned;
     };
     // Signal the reader while it is blocked in read, and once more after it
