@@ -6,11 +6,17 @@
 // fail.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace kptest
 {
@@ -40,5 +46,49 @@ inline long blockedcall(pid_t tid)
     if (!(in >> nr)) return -1;
     return nr;
 }
+
+// The mark "<path>.held" that a stub "hold:" rule makes when a process gets
+// there, laid out beforehand as a FIFO: the stub's opening and closing of the
+// mark is the event, seen by poll together with the child's end (a pidfd).
+class holdmark
+{
+  public:
+    // Makes the FIFO; before the child starts.
+    explicit holdmark(const std::string &path)
+    {
+        std::string mark = path + ".held";
+        if (mkfifo(mark.c_str(), 0600) == 0) fd = open(mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~holdmark()
+    {
+        if (fd >= 0) close(fd);
+    }
+    holdmark(const holdmark &) = delete;
+    holdmark &operator=(const holdmark &) = delete;
+
+    // True once child has reached the hold; false when it ended first (its
+    // status is left for waitpid) or the mark could not be made.
+    bool reached(pid_t child)
+    {
+        int pidfd = fd < 0 ? -1 : (int)syscall(SYS_pidfd_open, child, 0);
+        if (pidfd < 0) return false;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        bool held = false;
+        for (;;) {
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // A FIFO whose writer has come and gone reports a hang-up.
+            held = (p[0].revents & (POLLHUP | POLLIN)) != 0;
+            if (held || p[1].revents != 0) break;
+        }
+        close(pidfd);
+        return held;
+    }
+
+  private:
+    int fd = -1; // the mark's reading end
+};
 
 } // namespace kptest
