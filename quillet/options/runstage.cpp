@@ -19,6 +19,12 @@ volatile int32_t RunStage::timeoutvalue = 270;
 
 int ExitTimerThread::pollms = 10000;
 
+static time_t wallclock()
+{
+    return time(nullptr);
+}
+time_t (*ExitTimerThread::readclock)() = wallclock;
+
 namespace
 {
 
@@ -373,13 +379,16 @@ void ExitTimerThread::stopnow()
 
 void ExitTimerThread::body()
 {
-    time_t start = time(nullptr);
+    time_t start = readclock();
     int s;
     for (;;) {
         if (stop.wait(pollms) == 0) return;
+        // The clock is read before the stage: a run that turned final by the
+        // time the deadline is seen ends the timer without a request.
+        time_t now = readclock();
         s = RunStage::stagevalue;
         if (s == RunStage::RSTAGE_FINAL) return;
-        if (time(nullptr) >= start + seconds) break;
+        if (now >= start + seconds) break;
     }
     // The staged form's own request: the state is process-wide, so this is
     // the request of the staged run stage that started the timer, also when

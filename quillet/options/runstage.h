@@ -25,7 +25,7 @@
 #include "quillet/options/threadbase.h"
 
 #include <stdint.h>
-
+#include <time.h>
 
 class RunStage
 {
@@ -100,6 +100,9 @@ class ExitTimerThread : public threadbase
 
     // Milliseconds between two checks of the time-out; 10000.
     static int pollms;
+    // The wall clock in seconds the time-out is measured by: time(nullptr),
+    // unless a test drives the timer with a clock of its own.
+    static time_t (*readclock)();
 
     // Made through the memory manager's tracked allocator as "ExitTimerThread".
     static void *operator new(size_t size);

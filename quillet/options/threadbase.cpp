@@ -13,9 +13,9 @@
 #include "quillet/options/runstage.h"
 
 #include <cxxabi.h>
-#include <link.h>
 #include <errno.h>
 #include <exception>
+#include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -543,6 +543,8 @@ void threadbase::yield()
     sched_yield();
 }
 
+void (*threadbase::cancelcheckstep)(unsigned ms) = threadsleep;
+
 bool threadbase::threadsleep_with_cancel_check(unsigned ms)
 {
     bool tracing = (debugslot(19) & 0x80) != 0;
@@ -550,7 +552,7 @@ bool threadbase::threadsleep_with_cancel_check(unsigned ms)
         debug::print("threadbase::threadsleep_with_cancel_check - Request to sleep %d msec.", (int)ms);
     if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) return false;
     unsigned slept = ms % 1000;
-    if (slept != 0) threadsleep(slept);
+    if (slept != 0) cancelcheckstep(slept);
     while (slept < ms) {
         if (!RunStage::notbeyond(RunStage::RSTAGE_RUNNING, false)) {
             if (tracing)
@@ -558,7 +560,7 @@ bool threadbase::threadsleep_with_cancel_check(unsigned ms)
                              (int)slept, RunStage::current().describe().c_str());
             return false;
         }
-        threadsleep(1000);
+        cancelcheckstep(1000);
         slept += 1000;
     }
     if (tracing) debug::print("threadbase::threadsleep_with_cancel_check - Total slept %d msec", (int)ms);

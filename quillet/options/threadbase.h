@@ -93,6 +93,9 @@ class threadbase : public component
     // running stage: true after the whole time, false as soon as the stage has
     // moved on (at once when it already has).
     static bool threadsleep_with_cancel_check(unsigned ms);
+    // The sleep of one step of threadsleep_with_cancel_check: threadsleep,
+    // unless a test steps through the sleep without waiting for the time.
+    static void (*cancelcheckstep)(unsigned ms);
 
     // Stack size in bytes of threads started from now on; 0 is the POSIX default.
     static int32_t threadstacksize;

@@ -15,6 +15,7 @@
 #include "tests/support/filetext.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
+#include "tests/support/waiting.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -233,6 +234,7 @@ TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
     writefile(src / "a-small", randombytes(300000, 5));
     writefile(src / "grows", randombytes(32 << 20, 6));
     // The run is held at its second container write, the file grows, the run goes on.
+    kptest::holdmark held(go);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -245,15 +247,7 @@ TEST(fbbdemo_hash, a_file_grown_while_read_closes_with_the_sha1_of_all_its_data)
         _exit(127);
     }
     int status = 0;
-    bool ended = false;
-    while (!fs::exists(go + ".held")) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        usleep(50000);
-    }
-    ASSERT_FALSE(ended) << kptest::filetext(dir.file("backup.out"));
+    ASSERT_TRUE(held.reached(pid)) << kptest::filetext(dir.file("backup.out"));
     std::ofstream(src / "grows", std::ios::binary | std::ios::app) << randombytes(1000000, 7);
     writefile(go, "");
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

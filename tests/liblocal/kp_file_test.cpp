@@ -6,6 +6,7 @@
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
 #include <errno.h>
@@ -18,7 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -262,7 +265,11 @@ TEST(KpFile, ReadvFillsEachBufferAndStopsAtEnd)
     ASSERT_EQ(pipe(p), 0);
     std::thread writer([&] {
         ASSERT_EQ(write(p[1], "ab", 2), 2);
-        usleep(20000);
+        // The second piece only once the reader has taken the first.
+        kptest::waituntil([&] {
+            int queued = -1;
+            return ioctl(p[0], FIONREAD, &queued) == 0 && queued == 0;
+        });
         ASSERT_EQ(write(p[1], "cde", 3), 3);
         close(p[1]);
     });
@@ -449,14 +456,17 @@ TEST(KpFileLock, SecondThreadWaitsForTheFirst)
     lockfile_fixture f;
     ASSERT_EQ(kp_lockfile(f.fd, KP_LOCK_EXCLUSIVE), 0);
     std::atomic<int> other_state{0}; // 1 waiting, 2 holds the lock
+    std::atomic<pid_t> other_tid{0};
     std::thread other([&] {
+        other_tid = (pid_t)syscall(SYS_gettid);
         other_state = 1;
         if (kp_lockfile(f.fd, KP_LOCK_EXCLUSIVE) == 0) other_state = 2;
         kp_unlockfile(f.fd);
     });
-    while (other_state == 0)
-        usleep(1000);
-    usleep(100 * 1000);
+    // Blocked on the process's own lock, or (a fault) through it.
+    kptest::waituntil([&] {
+        return other_state == 2 || (other_state == 1 && kptest::blockedcall(other_tid) == SYS_futex);
+    });
     EXPECT_EQ(other_state, 1); // record locks alone would have let it in
     EXPECT_EQ(kp_unlockfile(f.fd), 0);
     other.join();
@@ -968,17 +978,18 @@ TEST(KpFile, PasswordIsNotEchoedOnATerminal)
     }
     close(result[1]);
     // Wait until the child has turned echo off, then type.
-    for (int i = 0; i < 30000; i++) { // up to a minute on a busy host
+    int status = 0;
+    bool ended = false; // a child that ends first fails the case below
+    kptest::waituntil([&] {
         struct termios now;
-        if (tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) break;
-        usleep(2000);
-    }
+        if (tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) return true;
+        return ended = waitpid(child, &status, WNOHANG) == child;
+    });
     ASSERT_EQ(write(master, "hunter2\n", 8), 8);
     char report[64] = "";
     ASSERT_GT(read(result[0], report, sizeof report - 1), 0);
     EXPECT_STREQ(report, "7 hunter2 1"); // read, and echo back on afterwards
-    int status;
-    waitpid(child, &status, 0);
+    if (!ended) waitpid(child, &status, 0);
     // Nothing of the password came back on the terminal.
     fcntl(master, F_SETFL, O_NONBLOCK);
     char echoed[64] = "";

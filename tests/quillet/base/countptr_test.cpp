@@ -195,15 +195,16 @@ TEST(ConditionTest, WaitUnderALockTimeOutTracesEachPeriodAndHandsItBack)
 TEST(ConditionTest, WaitWithoutTimeOutNeverTraces)
 {
     waitstate w;
+    testing::internal::CaptureStderr();
+    pthread_mutex_lock(&w.mutex);
+    // The waker gets the lock only once the wait has given it up: the signal
+    // always finds the wait under way.
     std::thread waker([&w] {
-        usleep(50000);
         pthread_mutex_lock(&w.mutex);
         w.ready = true;
         pthread_cond_signal(&w.cond);
         pthread_mutex_unlock(&w.mutex);
     });
-    testing::internal::CaptureStderr();
-    pthread_mutex_lock(&w.mutex);
     int rc = 0;
     while (!w.ready && rc == 0)
         rc = condition::wait(&w.cond, &w.mutex, false);

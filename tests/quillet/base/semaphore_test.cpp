@@ -2,16 +2,14 @@
 #include "quillet/base/semaphore.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
 
 TEST(SemaphoreTest, PostedUnitsAreTakenWithoutBlocking)
 {
@@ -26,9 +24,10 @@ TEST(SemaphoreTest, PostedUnitsAreTakenWithoutBlocking)
 TEST(SemaphoreTest, TimedWaitRunsOutOnlyWhenNothingIsPosted)
 {
     semaphore s(0);
-    auto start = clock_type::now();
+    long long start = kptest::wallclockms();
     EXPECT_EQ(s.wait(150), 1);
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(140));
+    // A lower bound on the clock the limit is set by: a slow machine only adds to it.
+    EXPECT_GE(kptest::wallclockms() - start, 150);
 
     std::thread poster([&] { s.post(1); });
     EXPECT_EQ(s.wait(60000), 0); // returns as soon as the unit arrives

@@ -5,6 +5,7 @@
 #include "quillet/cycles/nbackfile.h"
 #include "quillet/cycles/prefetchpool.h"
 #include "tests/quillet/cycles/filecyclefixture.h"
+#include "tests/support/waiting.h"
 
 #include <unistd.h>
 
@@ -56,8 +57,7 @@ TEST_F(prefetch, stopping_wakes_a_thread_that_waits_for_room)
         ASSERT_TRUE(pool->request(f));
         ready(f);
         ASSERT_NE(f->info->prefetchdata, nullptr);
-        while (pool->threads[0]->budget->inflight.load() < (1 << 20))
-            usleep(1000);
+        kptest::waituntil([&] { return pool->threads[0]->budget->inflight.load() >= (1 << 20); });
         if (consumergone) {
             // The append cycle ended: freeing its workelem frees the queue.
             waitqueue *q = f->info->prefetchdata;

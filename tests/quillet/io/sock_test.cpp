@@ -10,6 +10,7 @@
 #include "tests/quillet/outputlines.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -182,7 +183,12 @@ TEST(sock, server_refuses_privileges)
                           "));r=c.recv(4)\nprint('%08x'%struct.unpack('<I',r)[0] if "
                           "len(r)==4 else 'EOF')\"";
         std::string got;
-        std::thread t([&] { got = kptest::shell(cmd); });
+        std::promise<void> clientended;
+        std::future<void> clientend = clientended.get_future();
+        std::thread t([&] {
+            got = kptest::shell(cmd);
+            clientended.set_value();
+        });
         filter f;
         f.privok = c.privok;
         ipaddress peer;
@@ -194,8 +200,7 @@ TEST(sock, server_refuses_privileges)
             // The refused connection is dropped and the loop waits for the
             // next one: end it with a connection the filter turns away.
             std::thread stopper([&] {
-                while (got.empty())
-                    usleep(20000);
+                clientend.wait(); // the refused client has its answer
                 f.addressok = false;
                 int s = socket(AF_INET, SOCK_STREAM, 0);
                 struct sockaddr_in a = {};

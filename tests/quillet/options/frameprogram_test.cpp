@@ -4,21 +4,19 @@
 
 #include "tests/support/tempdir.h"
 
-#include <chrono>
+#include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
 
 std::string readfile(const std::string &path)
 {
@@ -28,18 +26,20 @@ std::string readfile(const std::string &path)
     return s.str();
 }
 
-// One run of the program, its standard output and error in files of the
+// One run of the program: its standard output comes through a pipe, so a case
+// reads up to the line it waits for; standard error goes to a file of the
 // test's folder.
 class child
 {
   public:
-    child(const kptest::tempdir &dir, std::vector<std::string> args)
-        : out(dir.file("stdout")), err(dir.file("stderr"))
+    child(const kptest::tempdir &dir, std::vector<std::string> args) : err(dir.file("stderr"))
     {
         args.insert(args.begin(), KP_FRAMETEST_PROGRAM);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid = fork();
         if (pid == 0) {
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+            if (dup2(fds[1], 1) != 1 || !freopen(err.c_str(), "w", stderr)) _exit(127);
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(a.data());
@@ -47,6 +47,8 @@ class child
             execv(argv[0], argv.data());
             _exit(127);
         }
+        close(fds[1]);
+        outfd = fds[0];
     }
     ~child()
     {
@@ -54,36 +56,55 @@ class child
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (outfd >= 0) close(outfd);
     }
 
-    // Waits (bounded) until standard output holds text.
+    // Reads standard output until it holds text; false when the program
+    // closed it first.
     bool waitfor(const std::string &text)
     {
-        auto until = clock_type::now() + std::chrono::seconds(30);
-        while (stdouttext().find(text) == std::string::npos) {
-            if (clock_type::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        while (out.find(text) == std::string::npos)
+            if (!readmore()) return false;
         return true;
     }
     void send(int sig) { kill(pid, sig); }
-    // The exit status, -1 when the program did not exit normally in time.
+    // The exit status once the program has ended (-1000 - signal when killed).
     int exitcode()
     {
-        auto until = clock_type::now() + std::chrono::seconds(60);
+        if (pid <= 0) return -1;
+        stdouttext(); // a full pipe would hold the program up
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (clock_type::now() > until) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         reaped = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
     }
-    std::string stdouttext() const { return readfile(out); }
+    // All of standard output: read up to its end, that is until the program ends.
+    const std::string &stdouttext()
+    {
+        while (readmore()) {
+        }
+        return out;
+    }
     std::string stderrtext() const { return readfile(err); }
 
   private:
-    std::string out, err;
+    // One read from standard output; false at its end.
+    bool readmore()
+    {
+        if (outfd < 0) return false;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(outfd, buf, sizeof buf)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) return false;
+        out.append(buf, (size_t)n);
+        return true;
+    }
+
+    std::string err;
+    std::string out; // standard output read so far
+    int outfd = -1;  // its pipe's reading end
     pid_t pid = -1;
     bool reaped = false;
 };

@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
 
 // The run stage is one per process: a case starts from the state a process
 // starts with (running, code 0, 270 seconds of wrap-up, the exit timer's
@@ -88,6 +88,68 @@ TEST(RunStageTest, SimpleFormNeverRefusesAndNotBeyondIsTheStillRunningTest)
     EXPECT_EQ(RunStage::stage(), 0);
     EXPECT_EQ(RunStage::exitcode(), 0u);
 }
+
+// The exit timer's clock, held by the case: each reading waits until the
+// case answers it, so the case knows which check the timer is in without
+// watching the real time.
+class heldclock
+{
+  public:
+    heldclock() : saved(ExitTimerThread::readclock) { ExitTimerThread::readclock = read; }
+    ~heldclock()
+    {
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            s.open = true;
+        }
+        s.change.notify_all();
+        uapp_staged::RunStageMultiple::endexittimer();
+        ExitTimerThread::readclock = saved;
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.asking = s.given = s.open = false;
+    }
+    // Waits until the timer reads the clock; it then waits inside the reading.
+    // False when no reading comes (the timer has ended): the limit only ends
+    // a case that already failed.
+    bool awaitreading()
+    {
+        std::unique_lock<std::mutex> hold(s.lock);
+        return s.change.wait_for(hold, std::chrono::seconds(60), [] { return s.asking && !s.given; });
+    }
+    // Waits for the timer's next reading and answers it with t.
+    bool answer(time_t t)
+    {
+        if (!awaitreading()) return false;
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.value = t;
+        s.given = true;
+        s.change.notify_all();
+        return true;
+    }
+
+  private:
+    struct state {
+        std::mutex lock;
+        std::condition_variable change;
+        bool asking = false; // the timer waits in a reading
+        bool given = false;  // an answer waits to be taken
+        bool open = false;   // the case is over: readings return at once
+        time_t value = 0;    // the answer
+    };
+    static time_t read()
+    {
+        std::unique_lock<std::mutex> hold(s.lock);
+        s.asking = true;
+        s.change.notify_all();
+        s.change.wait(hold, [] { return s.given || s.open; });
+        s.given = false;
+        s.asking = false;
+        return s.value;
+    }
+    static state s;
+    time_t (*saved)();
+};
+heldclock::state heldclock::s;
 
 class StagedTest : public testing::Test
 {
@@ -214,29 +276,38 @@ TEST_F(StagedTest, OfTwoRacingTerminationsExactlyOneWins)
 
 TEST_F(StagedTest, ExitTimerMovesALongWrapUpToFinal)
 {
-    ExitTimerThread::pollms = 20;
-    stages.setTimeout(2, false); // whole seconds: at least one full second passes
-    auto start = clock_type::now();
+    heldclock clock;
+    ExitTimerThread::pollms = 1;
+    stages.setTimeout(2, false);
     stages.startTermination(EXIT_SIGINT, "slow", false);
-    while (RunStage::stage() != 2 && clock_type::now() - start < std::chrono::seconds(120))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(RunStage::stage(), 2);
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(RunStage::exitcode(), 172u);
-    // The lines follow the change of stage.
+    ASSERT_TRUE(clock.answer(1000)); // the timer's start
+    ASSERT_TRUE(clock.answer(1001));
+    // The check at 1001 is over once the next one reads: a second short, nothing moved.
+    ASSERT_TRUE(clock.awaitreading());
+    EXPECT_EQ(RunStage::stage(), 1);
+    EXPECT_FALSE(log.has("timer trigger")) << log.all();
+    ASSERT_TRUE(clock.answer(1002));
+    // Past its deadline the timer makes its request without another wait.
     uapp_staged::RunStageMultiple::endexittimer();
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_EQ(RunStage::exitcode(), 172u);
     EXPECT_TRUE(log.has("Entering the 'final' phase of termination, timer trigger")) << log.all();
     EXPECT_TRUE(log.has("reason: timer trigger)")) << log.all();
 }
 
 TEST_F(StagedTest, ExitTimerEndsQuietlyWhenTheRunGetsFinalFirst)
 {
-    ExitTimerThread::pollms = 20;
+    heldclock clock;
+    ExitTimerThread::pollms = 1;
     stages.setTimeout(1, false);
     stages.startTermination(EXIT_SIGINT, "x", false);
+    ASSERT_TRUE(clock.answer(1000));
+    ASSERT_TRUE(clock.awaitreading()); // the timer is inside a check
     stages.setStageFinal("finished", false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(clock.answer(1005)); // long past its deadline, but the run is final
+    uapp_staged::RunStageMultiple::endexittimer();
     EXPECT_FALSE(log.has("timer trigger")) << log.all();
+    EXPECT_EQ(RunStage::exitcode(), 172u);
 }
 
 TEST(StagedConstructionTest, BuiltWhileTerminatingLogsTheRefusals)

@@ -6,31 +6,21 @@
 #include "quillet/options/threadbase.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/freshprocess.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
-#include <chrono>
 #include <errno.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
-
-template <class P> bool eventually(P pred)
-{
-    auto until = clock_type::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (clock_type::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A thread whose body is a function.
 class functhread : public threadbase
@@ -150,12 +140,17 @@ TEST_F(ThreadBaseTest, GivenStackSizeIsTheThreadsStack)
 }
 
 std::atomic<int> deletedthreads{0};
+semaphore threaddeleted(0); // posted by each deletion
 
 class selfdeleting : public threadbase
 {
   public:
     explicit selfdeleting(semaphore &go) : threadbase(ustring("detached")), go(go) {}
-    ~selfdeleting() override { deletedthreads++; }
+    ~selfdeleting() override
+    {
+        deletedthreads++;
+        threaddeleted.post();
+    }
     void body() override { go.wait(0); }
     semaphore &go;
 };
@@ -170,7 +165,8 @@ TEST_F(ThreadBaseTest, DetachedThreadDeletesItsObjectAfterReturningItsNumber)
     EXPECT_EQ(t->detach(), 0);
     EXPECT_EQ(t->detach(), 1); // already detached
     go.post();
-    ASSERT_TRUE(eventually([] { return deletedthreads.load() == 1; }));
+    threaddeleted.wait(0);
+    EXPECT_EQ(deletedthreads.load(), 1);
 
     functhread next([](functhread &) {});
     next.start();
@@ -196,21 +192,20 @@ TEST_F(ThreadBaseTest, ExceptionsLeavingTheBodyAreLoggedAndTheThreadEnds)
 
 TEST_F(ThreadBaseTest, KickEndsABlockingSleepAndIsSilentOnceTheThreadHasEnded)
 {
-    std::atomic<bool> done{false};
-    auto start = clock_type::now();
+    semaphore woke(0);
+    // An hour: only a kick ends this sleep within the test's run.
     functhread sleeper([&](functhread &) {
-        threadsleep(20000);
-        done = true;
+        threadsleep(3600 * 1000);
+        woke.post();
     });
     sleeper.start();
-    // The kick may come before the sleep begins; repeat until it lands.
-    ASSERT_TRUE(eventually([&] {
+    // The kick may come before the sleep begins; repeat until one lands.
+    do
         sleeper.kick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done.load();
-    }));
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(15));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (woke.wait(10) != 0);
+    // Its kernel task is gone once the thread has ended.
+    std::string task = "/proc/self/task/" + std::to_string(sleeper.gettid());
+    kptest::waituntil([&] { return access(task.c_str(), F_OK) != 0; });
     sleeper.kick(); // ended, not joined
     sleeper.join();
     sleeper.kick(); // joined
@@ -258,45 +253,66 @@ TEST_F(ThreadBaseTest, ControlSignalsAreBlockedOnlyWhenTheApplicationHandlesThem
     EXPECT_EQ(with, 5);
 }
 
+// Records the steps of a cancel-checked sleep instead of sleeping them; a
+// case may end the run's running stage at a chosen step.
+class recordedsteps
+{
+  public:
+    recordedsteps() { threadbase::cancelcheckstep = step; }
+    ~recordedsteps()
+    {
+        threadbase::cancelcheckstep = threadsleep;
+        steps().clear();
+        terminateat() = 0;
+    }
+    static std::vector<unsigned> &steps()
+    {
+        static std::vector<unsigned> taken;
+        return taken;
+    }
+    // The step (1 the first) during which the run leaves running; 0 none.
+    static size_t &terminateat()
+    {
+        static size_t at = 0;
+        return at;
+    }
+
+  private:
+    static void step(unsigned ms)
+    {
+        steps().push_back(ms);
+        if (steps().size() == terminateat()) RunStage::current().startTermination(EXIT_SIGINT, "test", false);
+    }
+};
+
 TEST_F(ThreadBaseTest, CancelCheckedSleepRunsTheWholeTimeWhileRunning)
 {
+    EXPECT_TRUE(threadbase::cancelcheckstep == threadsleep); // a real sleep unless a test steps it
+    recordedsteps record;
     xslots[19] = 0x80;
-    auto start = clock_type::now();
-    EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(1300));
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(1290));
-    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Request to sleep 1300 msec."))
+    EXPECT_TRUE(threadbase::threadsleep_with_cancel_check(2300));
+    EXPECT_EQ(record.steps(), (std::vector<unsigned>{300, 1000, 1000}));
+    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Request to sleep 2300 msec."))
         << log.all();
-    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Total slept 1300 msec")) << log.all();
+    EXPECT_TRUE(log.has("threadbase::threadsleep_with_cancel_check - Total slept 2300 msec")) << log.all();
     xslots[19] = 0;
 }
 
 TEST_F(ThreadBaseTest, CancelCheckedSleepEndsAfterTheStepInWhichTheRunLeftRunning)
 {
+    recordedsteps record;
+    record.terminateat() = 3;
     xslots[19] = 0x80;
-    std::thread canceller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        RunStage::current().startTermination(EXIT_SIGINT, "test", false);
-    });
-    // A long request: however late the canceller runs on a busy host, the sleep
-    // ends after the step in which it did (the first step is the 500 ms remainder).
-    auto start = clock_type::now();
+    // The first step is the 500 ms remainder; the run leaves running during the third.
     EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(600500));
-    auto took = clock_type::now() - start;
-    canceller.join();
-    std::string all = log.all();
-    const std::string lead = "Slept ", tail = " msec., then [excode:EXIT_SIGINT/172]";
-    size_t end = all.find(tail);
-    size_t at = all.rfind(lead, end);
-    ASSERT_TRUE(end != std::string::npos && at != std::string::npos) << all;
-    long slept = std::stol(all.substr(at + lead.size(), end - at - lead.size()));
-    EXPECT_EQ(slept % 1000, 500);
-    EXPECT_LT(slept, 600500);
-    EXPECT_GE(took, std::chrono::milliseconds(slept - 10));
+    EXPECT_EQ(record.steps(), (std::vector<unsigned>{500, 1000, 1000}));
+    EXPECT_TRUE(log.has(
+        "threadbase::threadsleep_with_cancel_check - Slept 2500 msec., then [excode:EXIT_SIGINT/172]"))
+        << log.all();
 
     // Already beyond running: no sleep at all (ten minutes asked for).
-    start = clock_type::now();
     EXPECT_FALSE(threadbase::threadsleep_with_cancel_check(600000));
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(300));
+    EXPECT_EQ(record.steps().size(), 3u);
     xslots[19] = 0;
     RunStage::reset();
 }

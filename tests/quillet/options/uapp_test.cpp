@@ -2,15 +2,16 @@
 #include "quillet/base/debug.h"
 #include "quillet/base/memman.h"
 #include "quillet/base/platerror.h"
+#include "quillet/base/semaphore.h"
 #include "quillet/options/breadcrumb.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/options/uapp.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
-#include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
@@ -28,18 +29,6 @@
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
-
-template <class P> bool eventually(P pred)
-{
-    auto until = clock_type::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (clock_type::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string readfile(const std::string &path)
 {
@@ -237,19 +226,29 @@ class UappRunTest : public testing::Test
     bool fresh = false; // this process runs the case
 };
 
+// The program's reaction to a routed signal runs after the signal's handling
+// on the dispatch thread: a case waits for it to know the handling is done.
+semaphore reactions(0);
+void reacted(int)
+{
+    reactions.post();
+}
+
 TEST_F(UappRunTest, FirstInterruptCancelsWithSigintAndTheSecondForcesFinal)
 {
     if (!fresh) return;
-    uapp::routesignal(SIGINT);
+    uapp::routesignal(SIGINT, reacted);
     raise(SIGINT);
-    ASSERT_TRUE(uapp::waitcancel(10000));
+    reactions.wait(0);
+    ASSERT_TRUE(uapp::cancelevent().isset());
     EXPECT_EQ(RunStage::exitcode(), 172u);
-    ASSERT_TRUE(eventually([&] { return errhas("*INTERRUPT*\n"); })) << errtext();
+    EXPECT_TRUE(errhas("*INTERRUPT*\n")) << errtext();
     EXPECT_EQ(RunStage::stage(), 1);
 
     raise(SIGINT);
-    ASSERT_TRUE(eventually([] { return RunStage::stage() == 2; }));
-    ASSERT_TRUE(eventually([&] { return errhas("*ABORT*\n"); })) << errtext();
+    reactions.wait(0);
+    EXPECT_EQ(RunStage::stage(), 2);
+    EXPECT_TRUE(errhas("*ABORT*\n")) << errtext();
     EXPECT_EQ(RunStage::exitcode(), 172u);
 }
 
@@ -260,11 +259,15 @@ TEST_F(UappRunTest, TerminateRecordsSigtermAndTheProgramsReactionFollows)
     if (!fresh) return;
     uapp::routesignal(SIGTERM, [](int sig) {
         if (sig == SIGTERM) afterhookcalls++;
+        reactions.post();
     });
+    // Sent to the process: any thread may take it, so the case waits for the
+    // reaction, which follows the handling.
     kill(getpid(), SIGTERM);
-    ASSERT_TRUE(uapp::waitcancel(10000));
+    reactions.wait(0);
+    EXPECT_TRUE(uapp::cancelevent().isset());
     EXPECT_EQ(RunStage::exitcode(), 173u);
-    EXPECT_TRUE(eventually([] { return afterhookcalls.load() == 1; }));
+    EXPECT_EQ(afterhookcalls.load(), 1);
     EXPECT_STREQ(app->stages.describe().c_str(),
                  "[stage:RSTAGE_WRAPUP/1 excode:EXIT_SIGTERM/173 skipwrap:f]");
 }
@@ -286,16 +289,18 @@ TEST_F(UappRunTest, InterruptAfterTheRunLeftRunningOnlySetsTheMark)
 TEST_F(UappRunTest, UserSignalsSwitchTracingOnAndOff)
 {
     if (!fresh) return;
-    uapp::routesignal(SIGUSR1);
-    uapp::routesignal(SIGUSR2);
+    uapp::routesignal(SIGUSR1, reacted);
+    uapp::routesignal(SIGUSR2, reacted);
     EXPECT_FALSE(debug::global()->enabled());
     raise(SIGUSR1);
-    ASSERT_TRUE(eventually([] { return debug::global()->enabled(); }));
-    ASSERT_TRUE(eventually([&] { return errhas("*DEBUG MESSAGES ENABLED*\n"); })) << errtext();
+    reactions.wait(0);
+    EXPECT_TRUE(debug::global()->enabled());
+    EXPECT_TRUE(errhas("*DEBUG MESSAGES ENABLED*\n")) << errtext();
     EXPECT_TRUE(errhas("handleint: SIGNAL 10, DEBUG MESSAGES ENABLED")) << errtext();
     raise(SIGUSR2);
-    ASSERT_TRUE(eventually([] { return !debug::global()->enabled(); }));
-    ASSERT_TRUE(eventually([&] { return errhas("*DEBUG MESSAGES DISABLED*\n"); })) << errtext();
+    reactions.wait(0);
+    EXPECT_FALSE(debug::global()->enabled());
+    EXPECT_TRUE(errhas("*DEBUG MESSAGES DISABLED*\n")) << errtext();
     EXPECT_TRUE(errhas("handleint: SIGNAL 12, DEBUG MESSAGES DISABLED")) << errtext();
     EXPECT_EQ(RunStage::stage(), 0);
 }
@@ -304,14 +309,21 @@ TEST_F(UappRunTest, WaitCancelWithoutLimitReturnsOnlyAfterCancel)
 {
     if (!fresh) return;
     EXPECT_FALSE(uapp::waitcancel(30));
-    auto start = clock_type::now();
-    std::thread canceller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> returned{false};
+    bool cancelledwhilewaiting = false;
+    std::thread canceller([&] {
+        // Cancels only while the wait is under way; a wait that gives up by
+        // itself comes back without a cancel.
+        kptest::waituntil([&] { return uapp::cancelevent().waiting() == 1 || returned; });
+        if (returned) return;
+        cancelledwhilewaiting = true;
         uapp::cancel(EXIT_CANCELED);
     });
-    EXPECT_TRUE(uapp::waitcancel(0));
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(90));
+    bool cancelled = uapp::waitcancel(0);
+    returned = true;
     canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelledwhilewaiting);
     EXPECT_EQ(RunStage::exitcode(), 163u);
 }
 

@@ -2,28 +2,15 @@
 #include "quillet/options/uevent.h"
 #include "tests/quillet/base/stderr_capture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
-#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
-
-// Waits (bounded) until pred holds.
-template <class P> bool eventually(P pred)
-{
-    auto until = clock_type::now() + std::chrono::seconds(120);
-    while (!pred()) {
-        if (clock_type::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(UeventTest, ManualSetReleasesEveryWaiterAndStaysSetUntilReset)
 {
@@ -34,7 +21,7 @@ TEST(UeventTest, ManualSetReleasesEveryWaiterAndStaysSetUntilReset)
         waiters.emplace_back([&] {
             if (ev.wait_for_set(uevent::infinite)) released++;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kptest::waituntil([&] { return ev.waiting() == 4; });
     EXPECT_EQ(released.load(), 0);
     ev.set();
     for (auto &t : waiters)
@@ -51,9 +38,10 @@ TEST(UeventTest, TimedWaitOnAnEventNeverSetFailsSilentlyAfterTheLimit)
     kptest::tempdir dir;
     kptest::stderrcapture err(dir.file("err"));
     uevent ev(true, false);
-    auto start = clock_type::now();
+    long long start = kptest::wallclockms();
     EXPECT_FALSE(ev.wait_for_set(120));
-    EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(115));
+    // A lower bound on the clock the limit is set by: a slow machine only adds to it.
+    EXPECT_GE(kptest::wallclockms() - start, 120);
     EXPECT_EQ(err.finish(), "");
 }
 
@@ -77,10 +65,13 @@ TEST(UeventTest, AutomaticEventHandsEachSetToOneWaiter)
         waiters.emplace_back([&] {
             if (ev.wait_for_set(uevent::infinite)) released++;
         });
-    EXPECT_TRUE(eventually([&] { return ev.waiting() == 2; }));
+    kptest::waituntil([&] { return ev.waiting() == 2; });
     ev.set();
-    EXPECT_TRUE(eventually([&] { return released.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kptest::waituntil([&] { return released.load() == 1; });
+    // A second hand-over still waiting to be taken would go to this look;
+    // one already taken would have taken its waiter out of the count.
+    EXPECT_FALSE(ev.wait_for_set(0));
+    EXPECT_EQ(ev.waiting(), 1);
     EXPECT_EQ(released.load(), 1);
     EXPECT_FALSE(ev.isset());
     ev.set();
@@ -97,7 +88,7 @@ TEST(UeventTest, PulseReleasesCurrentWaitersAndLeavesTheEventClear)
         if (ev.wait_for_set(uevent::infinite)) released++;
     });
     // A pulse with nobody waiting is lost: pulse once the waiter waits.
-    EXPECT_TRUE(eventually([&] { return ev.waiting() == 1; }));
+    kptest::waituntil([&] { return ev.waiting() == 1; });
     ev.pulse();
     waiter.join();
     EXPECT_EQ(released.load(), 1);

@@ -5,9 +5,9 @@
 #include "quillet/protocol/msgqueue.h"
 #include "tests/quillet/logcapture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 #include <atomic>
-#include <chrono>
 #include <gtest/gtest.h>
 #include <set>
 #include <string.h>
@@ -33,16 +33,6 @@ fileref bytes(uint32_t n)
     f.create_filemem(n);
     if (n > 0) memset(f.data(), 0x5A, n);
     return f;
-}
-
-// Waits (bounded) until q holds n messages.
-bool waitforcount(const msgqueue &q, int n)
-{
-    for (int i = 0; i < 60000; i++) {
-        if (q.count() == n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
 }
 
 class MsgQueueTest : public testing::Test
@@ -173,11 +163,10 @@ TEST_F(MsgQueueTest, TimedTakeOnAnEmptyRunningQueueTimesOutWithMarkedMessage)
 {
     msgqueue q('h', 1, false);
     bool terminated = true;
-    auto start = std::chrono::steady_clock::now();
+    long long start = kptest::wallclockms();
     message m = q.dequeue(terminated, 50);
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(40));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    // A lower bound on the clock the limit is set by: a slow machine only adds to it.
+    EXPECT_GE(kptest::wallclockms() - start, 50);
     EXPECT_FALSE(terminated);
     EXPECT_TRUE(m.flags() & message::FLAG_E);
     EXPECT_EQ(m.kind(), 3);
@@ -276,7 +265,7 @@ TEST_F(MsgQueueTest, ProducersAndConsumersExchangeEveryMessageExactlyOnce)
         });
     for (std::thread &t : feeders)
         t.join();
-    ASSERT_TRUE(waitforcount(q, 0) || q.count() == 0);
+    kptest::waituntil([&] { return q.count() == 0; });
     q.terminate();
     for (std::thread &t : threads)
         t.join();

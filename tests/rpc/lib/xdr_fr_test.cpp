@@ -5,7 +5,9 @@
 // a signal, large direct writes and the digest.
 #include "rpc/lib/comssl.h"
 #include "rpc/lib/xdr_fr.h"
+#include "tests/support/waiting.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -353,7 +356,11 @@ TEST(XdrFd, NineThousandBytesGoOutInOneWritevWithTheChunk)
     EXPECT_TRUE(wire.substr(4) == big);
 }
 
-void on_alarm(int) {}
+std::atomic<int> interruptions{0};
+void on_alarm(int)
+{
+    interruptions++;
+}
 
 TEST(XdrFd, ReadInterruptedBySignalIsRetried)
 {
@@ -363,21 +370,35 @@ TEST(XdrFd, ReadInterruptedBySignalIsRetried)
     fdpair p = make_pair(false);
     int32_t got = 0;
     int ok = -1;
+    std::atomic<pid_t> readertid{0};
+    std::atomic<bool> returned{false};
     std::thread reader([&] {
+        readertid = (pid_t)syscall(SYS_gettid);
         XDR x;
         xdrfd_create(&x, p.r, XDR_DECODE);
         ok = __krzm_xdr_int32_t(&x, &got);
         xdr_destroy(&x);
+        returned = true;
     });
-    // Keep signalling the reader until the value is written; it must not give up on EINTR.
+    kptest::waituntil([&] { return readertid.load() != 0; });
+    // In read, or back from the decode (a fault when no word was written yet).
+    auto inread = [&] {
+        kptest::waituntil([&] { return returned || kptest::blockedcall(readertid) == SYS_read; });
+        return !returned;
+    };
+    // Signal the reader while it is blocked in read, and once more after it
+    // went back into it; it must not give up on EINTR.
     pthread_t h = reader.native_handle();
-    for (int i = 0; i < 20; i++) {
+    bool stillreading = inread();
+    for (int i = 1; i <= 2 && stillreading; i++) {
         pthread_kill(h, SIGUSR1);
-        usleep(1000);
+        kptest::waituntil([&] { return interruptions.load() == i; });
+        stillreading = inread();
     }
     const char word[4] = {0, 0, 1, 2};
     ASSERT_EQ(write(p.w, word, 4), 4);
     reader.join();
+    EXPECT_TRUE(stillreading) << "the decode gave up on an interrupted read";
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(got, 0x102);
     signal(SIGUSR1, SIG_DFL);

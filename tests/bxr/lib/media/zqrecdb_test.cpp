@@ -12,6 +12,7 @@
 #include "rpc/lib/xdr.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/waiting.h"
 
 #include <dlfcn.h>
 #include <fstream>
@@ -182,6 +183,7 @@ TEST_F(RecDb, AKilledSaveLeavesThePreviousRecordWhole)
     destroy_sqlite_db(m);
     std::string before = cli("SELECT count(*), sum(length(xdr)) FROM tbl_idx_records;");
     std::string hold = dir.path() + "/hold";
+    kptest::holdmark held(hold);
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -194,14 +196,7 @@ TEST_F(RecDb, AKilledSaveLeavesThePreviousRecordWhole)
         load_save_sqldb(c, n, rec.c_str(), 1, 0);
         _exit(0);
     }
-    struct stat st;
-    int polls = 0;
-    while (stat((hold + ".held").c_str(), &st) != 0 && polls++ < 600000) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the child ended before its write";
-        usleep(1000);
-    }
-    ASSERT_EQ(stat((hold + ".held").c_str(), &st), 0);
+    ASSERT_TRUE(held.reached(pid)) << "the child ended before its write";
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
