@@ -3,10 +3,21 @@
 #include "agent/backup/vhdx/IscsiClient.h"
 
 #include "agent/backup/bbcapture/BBTrace.h"
+#include "agent/backup/vhdx/Guid.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmd_devinfo.h"
+#include "bxr/lib/media/mmd_xfer.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/media/zqmmdb.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_format.h"
+#include "liblocal/kp_kpui.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_structext.h"
+#include "liblocal/kp_user.h"
 #include "rpc/lib/xdr_fr.h"
 
 #include <errno.h>
@@ -17,6 +28,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -173,6 +185,212 @@ bool make_temp_file_name(const char *name, char *buffer, size_t size)
     if (tmp == nullptr) return false;
     int n = snprintf(buffer, size, "%s/%s", tmp, name);
     return n >= 0 && (size_t)n < size;
+}
+
+errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid)
+{
+    *outPath = nullptr;
+    Guid guid;
+    char guidText[GUID_TEXT_SIZE] = "";
+    CreateGuid(&guid);
+    GuidToString(&guid, guidText);
+    char tail[192], name[256], path[4096];
+    snprintf(tail, sizeof tail, "%s_%s_%d", "tmp", guidText, (int)getpid());
+    snprintf(name, sizeof name, "%d_%d_%s", (int)time(nullptr), kp_ts_rand() % 2147483647, tail);
+    if (!make_temp_file_name(name, path, sizeof path) || !CaptureFile::makeFolder()) {
+        int error = errno;
+        msg_print(149922, 53000, MSG_DEST_STDERR,
+                  "Unable to create temp file of VHDx/VHD paths for save set.\n");
+        return msg_create(140425, 5000, "Unable to create tmpfile %s.", STX_KIND_ERRTEXT, strerror(error));
+    }
+    // A new file only: a name planted beforehand (a link to elsewhere) is refused, never written through.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return msg_create(140427, 5000, "Unable to open handle for the temp file.\n");
+
+    char idText[KPUI_STRING_SIZE];
+    kpui_to_string(ssid, idText, 1);
+    errinfo *err = nullptr;
+    std::string imagePath;
+    ss_t *ss = fetchss_id(ssid, 0);
+    if (ss == nullptr) {
+        err = msg_create(3895, 5000, "No BQ save-set found in media database for [%s].\n", STX_KIND_SAVESET,
+                         idText);
+    } else if (get_bxr_t_varp()->si_mode) {
+        char siPath[4096];
+        errinfo *e = zq_mi_get_ss_path2(get_bxr_t_varp()->dfa_si_attrs, siPath, sizeof siPath, 0);
+        if (e != nullptr) {
+            BB_TRACE(1, "get_prev_backup_path: zq_mi_get_ss_path2 failed.\n");
+            err = msg_create(184079, 55000, "Unable to get device path information, error = %s\n",
+                             STX_KIND_ERRINFO, e);
+            err_free(e);
+        } else {
+            imagePath = siPath;
+        }
+    } else {
+        char *s1 = nullptr, *devicePath = nullptr, *s3 = nullptr;
+        errinfo *e = mm_get_device_and_host(get_bxr_t_varp()->bxr_sc.bxr_mm_handle, &s1, &devicePath, &s3);
+        if (e != nullptr) {
+            BB_TRACE(1, "get_prev_backup_path: mm_get_device_and_host failed.\n");
+            err = msg_create(102557, 55000, "Unable to get media location information, error = %s\n",
+                             STX_KIND_ERRINFO, e);
+            err_free(e);
+        } else {
+            const char *relative = attrlist_getvalue(ss->ss_al, "*VHDX_PATH");
+            if (relative == nullptr) relative = attrlist_getvalue(ss->ss_al, "*VHD_PATH");
+            // "..\..\NN\NN\" and then the image's name, the save-set id's text.
+            ssid_t imageId;
+            if (relative == nullptr || strlen(relative) <= 12 || devicePath == nullptr ||
+                !string_to_kpui(relative + 12, &imageId, nullptr)) {
+                err =
+                    msg_create(115888, 55000, "Unable to construct previous backup file path from media.\n");
+            } else {
+                uint32_t first = 0, second = 0;
+                mm_direct_file_compute_hashes(imageId, &first, &second);
+                char b[4096];
+                snprintf(b, sizeof b, "%s/%02u/%02u/%s", devicePath, first, second, relative + 12);
+                imagePath = b;
+            }
+        }
+        free(s1);
+        free(devicePath);
+        free(s3);
+    }
+    if (err == nullptr) {
+        std::string line = imagePath + "\n";
+        if (write(fd, line.data(), line.size()) != (ssize_t)line.size())
+            err = msg_create(
+                149923, errno + 53000,
+                "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
+    } else {
+        msg_print(149923, errno + 53000, MSG_DEST_STDERR,
+                  "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
+    }
+    if (ss != nullptr) ss_free(ss);
+    if (close(fd) != 0 && err == nullptr)
+        err =
+            msg_create(149923, errno + 53000,
+                       "Unable to populate fileList vector variable with all VHDx/VHD paths for save set.\n");
+    if (err != nullptr) {
+        // The target must never read a list that names no image or a wrong one.
+        unlink(path);
+        return err;
+    }
+    *outPath = strdup(path);
+    return nullptr;
+}
+
+errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
+                                 int deviceType)
+{
+    memset(args, 0, ISCSI_SERVER_ARGS_MAX * sizeof *args);
+    portPipe[0] = portPipe[1] = -1;
+    bxr_t *t = get_bxr_t_varp();
+    attrlist dt = t->dfa_si_attrs;
+    const char *cloud = attrlist_getvalue(dt, "DFA_SI_USE_CLOUD");
+    bool useCloud = cloud != nullptr && strcmp(cloud, "True") == 0;
+    const char *type, *user, *host;
+    switch (deviceType) {
+    case ISCSI_DEV_APPLIANCE:
+        type = useCloud ? "7" : "0";
+        break;
+    case ISCSI_DEV_FILE:
+        type = "1";
+        break;
+    case ISCSI_DEV_NFS:
+        type = "2";
+        break;
+    case ISCSI_DEV_CLOUD_GATEWAY:
+        type = "3";
+        break;
+    default:
+        return msg_create(163873, 55000, "BBB does not support recover for this device.");
+    }
+    if (deviceType == ISCSI_DEV_FILE) {
+        user = "None";
+        host = "cifs";
+    } else {
+        user = device != nullptr && device->user != nullptr ? device->user : "";
+        host = device != nullptr && device->host != nullptr ? device->host : "";
+    }
+    if (pipe_for_select(portPipe) != 0) {
+        int error = errno;
+        portPipe[0] = portPipe[1] = -1;
+        return msg_create(146761, error + 55000, "Could not create us to emitter pipe \n");
+    }
+    char *list = nullptr;
+    errinfo *e = get_prev_backup_path(&list, ssid);
+    if (e != nullptr) {
+        err_free(e);
+        close(portPipe[0]);
+        close(portPipe[1]);
+        portPipe[0] = portPipe[1] = -1;
+        return msg_create(139555, 5000, "Unable to populate Iscsi Command.\n");
+    }
+
+    const char *root = find_bxrdir();
+    std::string program = std::string(root != nullptr ? root : "") + "/bin/bxriscsi";
+    const char *devicePath = attrlist_getvalue(dt, "BXR_DFA_SI_DEVICE_PATH");
+    const char *cert = attrlist_getvalue(dt, "BXR_DFA_SI_ZQ_CERT_LOC");
+    int n = 0;
+    auto put = [&](const char *v) { args[n++] = const_cast<char *>(v); };
+    put(strdup(program.c_str()));
+    put("-h");
+    put("127.0.0.1");
+    put("-u");
+    put(user);
+    put("-p");
+    put("******");
+    put(t->si_mode ? "-F" : "-M");
+    put("-t");
+    put(type);
+    put("-m");
+    put(t->compressed_restore ? "2" : "1");
+    put("-P");
+    put(strdup(std::to_string(portPipe[1]).c_str()));
+    put("-d");
+    put(host);
+    put("-L");
+    put(list);
+    put("-s");
+    put(devicePath != nullptr ? devicePath : "");
+    if (cert != nullptr) {
+        put("-c");
+        put(cert);
+    }
+    if (useCloud) {
+        const char *job = attrlist_getvalue(dt, "JOB_ID");
+        const char *tmp = find_bxrtmpdir();
+        put("-f");
+        put(strdup(
+            (std::string(tmp != nullptr ? tmp : "") + "/recovery_" + (job != nullptr ? job : "") + ".json")
+                .c_str()));
+    }
+    if (Debug != 0) {
+        put("-D");
+        put(strdup(std::to_string(Debug).c_str()));
+    }
+    if (t->traceid != nullptr && *t->traceid != '\0') {
+        put("-A");
+        put(strdup(t->traceid));
+    }
+    args[n] = nullptr;
+    return nullptr;
+}
+
+void free_iscsi_server_args(char *args[])
+{
+    if (args == nullptr || args[0] == nullptr) return;
+    for (int i = 12; i + 1 < ISCSI_SERVER_ARGS_MAX && args[i] != nullptr && args[i + 1] != nullptr; i += 2) {
+        const char *o = args[i];
+        if (strcmp(o, "-L") == 0) unlink(args[i + 1]);
+        if (strcmp(o, "-P") == 0 || strcmp(o, "-D") == 0 || strcmp(o, "-A") == 0 || strcmp(o, "-l") == 0 ||
+            strcmp(o, "-L") == 0 || strcmp(o, "-f") == 0) {
+            free(args[i + 1]);
+            args[i + 1] = nullptr;
+        }
+    }
+    free(args[0]);
+    memset(args, 0, ISCSI_SERVER_ARGS_MAX * sizeof *args);
 }
 
 pid_t start_iscsi_target(char *const args[], int portPipe[2], const char *encryptedPassword)

@@ -15,7 +15,9 @@
 // the target's pid or the backup id.
 #pragma once
 
+#include "bxr/lib/media/mmdb_rec.h"
 #include "liblocal/kp_attrlist.h"
+#include "liblocal/kp_errinfo.h"
 
 #include <string>
 #include <sys/types.h>
@@ -38,6 +40,41 @@ std::string iscsi_target_name(pid_t pid);
 // Joins name to the temporary folder into buffer (size bytes); false when
 // there is no temporary folder or the name does not fit.
 bool make_temp_file_name(const char *name, char *buffer, size_t size);
+
+// Slots of the target's argument vector, its null included.
+constexpr int ISCSI_SERVER_ARGS_MAX = 64;
+
+// Device types of the target's "-t" (4 and above are not served).
+enum IscsiDeviceType {
+    ISCSI_DEV_APPLIANCE = 0,
+    ISCSI_DEV_FILE = 1,
+    ISCSI_DEV_NFS = 2,
+    ISCSI_DEV_CLOUD_GATEWAY = 3
+};
+
+// What the target is told of the device it reads from: the storage user
+// ("-u") and host ("-d"), both ignored for a local file device. Until the
+// mount road keeps its own device record the caller fills this one.
+struct IscsiDevice {
+    const char *user;
+    const char *host;
+};
+
+// Fills args (ISCSI_SERVER_ARGS_MAX slots, zeroed here) with the target's
+// vector for save set ssid: creates the port pipe into portPipe, writes the
+// list file of the image's path and takes the mode, the compressed transfer,
+// the data-target attributes and the trace id from the calling thread. The
+// vector borrows the device's texts and the thread's data-target attribute
+// values: both must outlive it. Null on success (free with
+// free_iscsi_server_args), else the error with nothing left allocated or open.
+errinfo *build_iscsi_server_args(char *args[], const IscsiDevice *device, const ssid_t *ssid, int portPipe[2],
+                                 int deviceType);
+// Frees what build_iscsi_server_args allocated and removes its list file.
+void free_iscsi_server_args(char *args[]);
+// Writes the appliance path of save set ssid's image, one line, to a new file
+// in the temporary folder, whose name goes to *outPath (heap). Null on
+// success, else the error with no file left.
+errinfo *get_prev_backup_path(char **outPath, const ssid_t *ssid);
 
 // Starts the target program args[0] (null-terminated vector) without waiting,
 // its environment added "g_pwdenctd=<encryptedPassword>", both ends of

@@ -4,9 +4,11 @@
 //
 // KP_FAKE_TARGET says what it does: "port:<n>" writes n, "minus" writes -1,
 // "exit" ends at once without writing, "silent" writes nothing and waits.
-// A failed check ends it with status 3 before anything is written.
+// A "-L" list must name the image in one line. A failed check ends it with status 3 before anything is
+// written.
 #include "agent/backup/vhdx/IscsiClient.h"
 
+#include <fstream>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,13 +22,18 @@ int main(int argc, char **argv)
     sigprocmask(SIG_BLOCK, &term, nullptr);
 
     int portFd = -1;
-    bool maskedPassword = false;
+    bool maskedPassword = false, listGood = true;
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "-P") == 0) portFd = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "-L") == 0) {
+            std::ifstream in(argv[i + 1]);
+            std::string line;
+            listGood = std::getline(in, line) && !line.empty() && in.peek() == EOF;
+        }
         if (strcmp(argv[i], "-p") == 0) maskedPassword = strcmp(argv[i + 1], "******") == 0;
     }
     const char *secret = getenv("g_pwdenctd"), *expected = getenv("KP_FAKE_TARGET_PWD");
-    if (portFd < 0 || !maskedPassword || secret == nullptr || expected == nullptr ||
+    if (portFd < 0 || !maskedPassword || !listGood || secret == nullptr || expected == nullptr ||
         strcmp(secret, expected) != 0)
         return 3;
 
