@@ -167,7 +167,10 @@ uint8_t multivolumeroot::QueueThread::dequeueLoop()
         mtexscope hold(ctx->mutexes[0]);
         assetfailed = a->status == savesetinfo::FAILURE;
     }
-    if (result != 0 || entriesfailed || assetfailed) {
+    // A run that is winding down (a fatal error, a cancel) cut the path short,
+    // whatever its loop returned.
+    bool terminating = RunStage::stage() != 0;
+    if (result != 0 || entriesfailed || assetfailed || terminating) {
         print(2, "Parallel path '%s' failed in active slot %d.", path.c_str(), activeslot);
     } else {
         if (split)

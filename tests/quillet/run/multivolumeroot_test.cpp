@@ -8,6 +8,7 @@
 #include "agent/common/appcommon/CpuThrottle.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "platform/quoralink/quoralink.h"
+#include "quillet/options/runstage.h"
 #include "quillet/options/threadbase.h"
 #include "quillet/run/backstate.h"
 #include "quillet/run/mulqueue.h"
@@ -313,24 +314,32 @@ TEST_F(pools, a_path_reports_the_outcome_of_its_assets_entries)
 }
 
 // An asset whose commit failed (its container's last writes or close
-// failed) is no success of its path, though its entries were all read.
+// failed) is no success of its path, though its entries were all read; nor is
+// a path that ends while the run is winding down after a fatal error.
 TEST_F(pools, a_path_whose_asset_failed_is_reported_failed)
 {
     flags.max_host_streams = 1;
-    for (int32_t status : {savesetinfo::SUCCESS, savesetinfo::FAILURE}) {
-        SCOPED_TRACE(status);
-        ctx->add_asset("asset9", new savesetinfo())->status = status;
+    struct row {
+        int32_t status;
+        bool terminating;
+        bool ok;
+    };
+    for (row r : {row{savesetinfo::SUCCESS, false, true}, row{savesetinfo::FAILURE, false, false},
+                  row{savesetinfo::SUCCESS, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << r.status << " terminating " << r.terminating);
+        ctx->add_asset("asset9", new savesetinfo())->status = r.status;
         int before = out.count("Backup completed successfully for '/asset9'.");
         int failedbefore = out.count("Parallel path '/asset9' failed in active slot 0.");
         testroot root(ctx, ctx->todo_queue, true);
         attach(root);
         pathcycle *c9 = child("asset9");
+        if (r.terminating) RunStage().startTermination(157, "fatal error", false);
         g.release(c9->serial);
         EXPECT_EQ(root.enqueueOnNewThreadRC(c9->info->path, context::K_DIR, c9, 0, nullptr), 1);
         waitfor([&] { return root.pool->threads[0]->state == 2; });
-        bool ok = status == savesetinfo::SUCCESS;
-        EXPECT_EQ(out.count("Backup completed successfully for '/asset9'.") - before, ok ? 1 : 0);
-        EXPECT_EQ(out.count("Parallel path '/asset9' failed in active slot 0.") - failedbefore, ok ? 0 : 1);
+        RunStage::reset();
+        EXPECT_EQ(out.count("Backup completed successfully for '/asset9'.") - before, r.ok ? 1 : 0);
+        EXPECT_EQ(out.count("Parallel path '/asset9' failed in active slot 0.") - failedbefore, r.ok ? 0 : 1);
         done(c9);
         delete top;
         top = nullptr;
@@ -357,7 +366,11 @@ TEST(wholerun, a_failed_container_write_fails_the_run_and_no_success_is_logged)
     EXPECT_EQ(r.code, 171) << "stopped by an error";
     std::ifstream in(app + "/.agent/logs/fbbdemo.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("Error occurred while closing the container of the backup"), std::string::npos) << log;
+    // The refused write surfaces either at a data write or when the container is
+    // closed, depending on when the stream hands its buffer over.
+    EXPECT_TRUE(log.find("Error occurred while closing the container of the backup") != std::string::npos ||
+                log.find("failed when writing to a file in a container for backup") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Backup completed successfully"), std::string::npos) << log;
     EXPECT_EQ(log.find("exit code 0: success"), std::string::npos) << log;
 }
