@@ -3,6 +3,7 @@
 // automatic split.
 #include "bxr/fbb/techselector.h"
 
+#include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -58,7 +59,7 @@ TechSelector::TechSelector(const std::vector<std::string> &names, std::map<ustri
 {
     if (technology == BBB_TECHNOLOGY)
         throw TechSelectException("Block based backup (BBB) is not supported as a technology selection.");
-    clusterHost_ = host_.clusterEnabled && host_.clusterEnabled();
+    clusterHost_ = libappcommon::is_linux_cluster_enabled();
     process_assets(names);
 }
 
@@ -112,7 +113,8 @@ void TechSelector::process_asset(const std::string &name)
     }
     if (clusterHost_) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is on cluster host.\n", STX_KIND_TEXT, name.c_str());
-        if (host_.clusteredFilesystem && host_.clusteredFilesystem(name)) {
+        std::shared_ptr<libappcommon::linux_cluster_filesystem_info> entry;
+        if (libappcommon::find_linux_clustered_filesystem(name, entry)) {
             s.clustered = true;
             msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is clusterred asset.\n", STX_KIND_TEXT,
                       name.c_str());

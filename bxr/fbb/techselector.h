@@ -1,5 +1,5 @@
 // TechSelector: checks the assets of a backup session (filters, existence,
-// mount table, cluster), validates them together and splits the valid ones
+// mount table, Linux HA cluster), validates them together and splits the valid ones
 // between block-based (0) and file-based (1) backup, once per session.
 //
 // Thread safety: one selector is used by the run's thread. The driver answer
@@ -37,12 +37,9 @@ class TechSelectException : public std::exception
     std::string text_;
 };
 
-// What the selector asks of the host beyond the mount table and the driver:
-// the run fills it from the cluster awareness and the save core.
+// What the selector asks of the save core: the run fills it, since the
+// per-path save states live there.
 struct TechSelectorHost {
-    std::function<bool()> clusterEnabled; // a Linux HA cluster is active here
-    std::function<bool(const std::string &)>
-        clusteredFilesystem; // the name is a clustered file system's mount
     std::function<ErrorAlert *(const std::string &)>
         savePathAlert; // the alert of the save path of a name, or null
 };
