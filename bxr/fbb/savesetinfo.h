@@ -125,6 +125,9 @@ class savesetinfo
     ustring itemdbpath;                               // local path of the item database; may be empty
     std::vector<ustring> containernames;              // container file names, in the order made
     int32_t kind = 6;                                 // 1 for the disaster-recovery asset
+    ustring device;                                   // the mount table's device of the asset; may be empty
+    ustring mounttype;                                // its file-system type there; may be empty
+    bool clustered = false;                           // a file system of the Linux HA cluster
     int32_t status = IN_PROGRESS;                     // step status code
     int32_t active = 1;                               // 0 once a failure or cancellation is recorded
     int32_t level = 0;                                // 0 full, else the run's backup_level

@@ -3,6 +3,7 @@
 // automatic split.
 #include "bxr/fbb/techselector.h"
 
+#include "agent/common/appcommon/LinuxCluster.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -58,7 +59,7 @@ TechSelector::TechSelector(const std::vector<std::string> &names, std::map<ustri
 {
     if (technology == BBB_TECHNOLOGY)
         throw TechSelectException("Block based backup (BBB) is not supported as a technology selection.");
-    clusterHost_ = host_.clusterEnabled && host_.clusterEnabled();
+    clusterHost_ = libappcommon::is_linux_cluster_enabled();
     process_assets(names);
 }
 
@@ -71,12 +72,12 @@ void TechSelector::process_assets(const std::vector<std::string> &names)
 
 void TechSelector::process_asset(const std::string &name)
 {
-    state s;
-    s.name = name;
+    // The asset's own record: its name, and kind 1 for the disaster-recovery asset.
+    auto s = std::make_unique<savesetinfo>(ustring(name.c_str()));
     msg_print(0, 0, MSG_DEST_STDOUT, "Processing asset '%s'.\n", STX_KIND_TEXT, name.c_str());
     if (isDisasterRecovery(name)) {
-        s.kind = 1;
-        states_.push_back(s);
+        s->kind = 1;
+        states_.push_back(std::move(s));
         return;
     }
     FileAttributes root;
@@ -100,11 +101,11 @@ void TechSelector::process_asset(const std::string &name)
     int err = 0;
     for (const kp_fstab *e = getfstab(&err); e != nullptr; e = e->next)
         if (e->ent.mnt_dir != nullptr && name == e->ent.mnt_dir) {
-            s.mountType = e->ent.mnt_type != nullptr ? e->ent.mnt_type : "";
-            s.device = e->ent.mnt_fsname != nullptr ? e->ent.mnt_fsname : "";
+            s->mounttype = e->ent.mnt_type != nullptr ? e->ent.mnt_type : "";
+            s->device = e->ent.mnt_fsname != nullptr ? e->ent.mnt_fsname : "";
             break;
         }
-    if (s.mountType.empty() && technology_ != FBB_TECHNOLOGY) {
+    if (s->mounttype.empty() && technology_ != FBB_TECHNOLOGY) {
         mark_not_mounted(name);
         msg_print(0, 0, MSG_DEST_STDOUT, "Return due to mount issue for asset asset '%s'.\n", STX_KIND_TEXT,
                   name.c_str());
@@ -112,14 +113,15 @@ void TechSelector::process_asset(const std::string &name)
     }
     if (clusterHost_) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is on cluster host.\n", STX_KIND_TEXT, name.c_str());
-        if (host_.clusteredFilesystem && host_.clusteredFilesystem(name)) {
-            s.clustered = true;
+        std::shared_ptr<libappcommon::linux_cluster_filesystem_info> entry;
+        if (libappcommon::find_linux_clustered_filesystem(name, entry)) {
+            s->clustered = true;
             msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' is clusterred asset.\n", STX_KIND_TEXT,
                       name.c_str());
         }
     }
     msg_print(0, 0, MSG_DEST_STDOUT, "Asset '%s' added to list.\n", STX_KIND_TEXT, name.c_str());
-    states_.push_back(s);
+    states_.push_back(std::move(s));
 }
 
 void TechSelector::mark_excluded(const std::string &name)
@@ -174,10 +176,10 @@ errinfo *TechSelector::validate_assets()
         for (const std::string &name : invalid_)
             list += (list.empty() ? "" : ", ") + name;
     } else {
-        for (const state &s : states_) {
-            dr += s.kind == 1;
-            clustered += s.clustered;
-            csvfs += ustring(s.mountType.c_str()).equalnocase("CSVFS");
+        for (const auto &s : states_) {
+            dr += s->kind == 1;
+            clustered += s->clustered;
+            csvfs += s->mounttype.equalnocase("CSVFS");
         }
         if (dr > 0 && dr != n) {
             e = msg_create(
@@ -210,29 +212,29 @@ errinfo *TechSelector::validate_assets()
     return e;
 }
 
-bool TechSelector::is_bbb_supported(const state &s)
+bool TechSelector::is_bbb_supported(const savesetinfo &s)
 {
     static const char *const types[] = {"ext3", "ext4", "xfs", "NTFS", "ReFS", "CSVFS", "mntpt"};
-    if (!is_bbb_driver_installed() || s.mountType.empty()) return false;
+    if (!is_bbb_driver_installed() || s.mounttype.empty()) return false;
     bool supported = false;
     for (const char *t : types)
-        supported = supported || ustring(s.mountType.c_str()).equalnocase(t);
+        supported = supported || s.mounttype.equalnocase(t);
     if (!supported) return false;
-    std::string head = s.device.substr(0, 7);
+    std::string head = std::string(s.device.c_str()).substr(0, 7);
     return !ustring(head.c_str()).equalnocase("/dev/sd") && !ustring(head.c_str()).equalnocase("/dev/hd");
 }
 
 bool TechSelector::has_unsupported_asset()
 {
-    for (const state &s : states_) {
+    for (const auto &s : states_) {
         msg_print(0, 0, MSG_DEST_STDOUT, "Checking BBB supportability for asset: %s, mount type: %s\n",
-                  STX_KIND_TEXT, s.name.c_str(), STX_KIND_TEXT, s.mountType.c_str());
-        if (!is_bbb_supported(s)) {
+                  STX_KIND_TEXT, s->assetname.c_str(), STX_KIND_TEXT, s->mounttype.c_str());
+        if (!is_bbb_supported(*s)) {
             msg_print(
                 0, 0, MSG_DEST_STDOUT,
                 "Session contains unsupported BBB asset '%s'. All assets in session will be backed up using "
                 "FBB.\n",
-                STX_KIND_TEXT, s.name.c_str());
+                STX_KIND_TEXT, s->assetname.c_str());
             return true;
         }
     }
@@ -242,10 +244,11 @@ bool TechSelector::has_unsupported_asset()
 void TechSelector::decide_automatic(std::list<std::string> &fbb, std::list<std::string> &bbb)
 {
     bool unsupported = has_unsupported_asset();
-    for (const state &s : states_) {
-        bool file = isDisasterRecovery(s.name) || filters_.has_filters(s.name) != 0 || s.mountType.empty() ||
-                    !is_bbb_supported(s) || unsupported;
-        (file ? fbb : bbb).push_back(s.name);
+    for (const auto &s : states_) {
+        std::string name = s->assetname.c_str();
+        bool file = isDisasterRecovery(name) || filters_.has_filters(name) != 0 || s->mounttype.empty() ||
+                    !is_bbb_supported(*s) || unsupported;
+        (file ? fbb : bbb).push_back(name);
     }
 }
 
@@ -257,9 +260,9 @@ errinfo *TechSelector::select(std::map<int, std::list<std::string>> &technologie
     invalid = invalid_;
     if (e != nullptr) return e;
     std::list<std::string> fbb, bbb;
-    for (const state &s : states_) {
-        if (!clustered && s.clustered) clustered = true;
-        if (technology_ == FBB_TECHNOLOGY) fbb.push_back(s.name);
+    for (const auto &s : states_) {
+        if (!clustered && s->clustered) clustered = true;
+        if (technology_ == FBB_TECHNOLOGY) fbb.push_back(s->assetname.c_str());
     }
     if (technology_ != FBB_TECHNOLOGY) decide_automatic(fbb, bbb);
     if (!fbb.empty()) technologies[FBB_TECHNOLOGY] = fbb;

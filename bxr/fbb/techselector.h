@@ -1,5 +1,5 @@
 // TechSelector: checks the assets of a backup session (filters, existence,
-// mount table, cluster), validates them together and splits the valid ones
+// mount table, Linux HA cluster), validates them together and splits the valid ones
 // between block-based (0) and file-based (1) backup, once per session.
 //
 // Thread safety: one selector is used by the run's thread. The driver answer
@@ -8,16 +8,17 @@
 
 #include "agent/backup/main/ErrorAlert.h"
 #include "bxr/fbb/backupfilters.h"
+#include "bxr/fbb/savesetinfo.h"
 #include "quillet/base/ustring.h"
 
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-class savesetinfo;
 struct errinfo;
 
 // Technology codes of the run's setting and of the technology map.
@@ -37,12 +38,9 @@ class TechSelectException : public std::exception
     std::string text_;
 };
 
-// What the selector asks of the host beyond the mount table and the driver:
-// the run fills it from the cluster awareness and the save core.
+// What the selector asks of the save core: the run fills it, since the
+// per-path save states live there.
 struct TechSelectorHost {
-    std::function<bool()> clusterEnabled; // a Linux HA cluster is active here
-    std::function<bool(const std::string &)>
-        clusteredFilesystem; // the name is a clustered file system's mount
     std::function<ErrorAlert *(const std::string &)>
         savePathAlert; // the alert of the save path of a name, or null
 };
@@ -55,15 +53,6 @@ void set_bbb_control_device(const char *path);
 class TechSelector
 {
   public:
-    // One checked asset.
-    struct state {
-        std::string name;      // the asset's name
-        std::string device;    // from the mount table; may be empty
-        std::string mountType; // from the mount table; may be empty
-        int32_t kind = 6;      // 1 for the disaster-recovery asset
-        bool clustered = false;
-    };
-
     // Checks every name. assets: the run's per-asset records (their alerts and
     // excluded-folder counts are set for assets the filters exclude). Throws
     // TechSelectException for technology 0.
@@ -86,13 +75,13 @@ class TechSelector
     errinfo *validate_assets();
     void decide_automatic(std::list<std::string> &fbb, std::list<std::string> &bbb);
     bool has_unsupported_asset();
-    bool is_bbb_supported(const state &s);
+    bool is_bbb_supported(const savesetinfo &s);
 
-    std::list<std::string> invalid_;           // names that failed a check, in order
-    std::vector<state> states_;                // the valid assets, in order
-    BackupFilters filters_;                    // the session's filters (a copy)
-    int technology_;                           // the technology code
-    bool clusterHost_ = false;                 // a Linux HA cluster is active here
-    std::map<ustring, savesetinfo *> &assets_; // the run's records, borrowed
+    std::list<std::string> invalid_;                 // names that failed a check, in order
+    std::list<std::unique_ptr<savesetinfo>> states_; // the valid assets, in order
+    BackupFilters filters_;                          // the session's filters (a copy)
+    int technology_;                                 // the technology code
+    bool clusterHost_ = false;                       // a Linux HA cluster is active here
+    std::map<ustring, savesetinfo *> &assets_;       // the run's records, borrowed
     TechSelectorHost host_;
 };

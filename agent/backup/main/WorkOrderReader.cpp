@@ -3,14 +3,13 @@
 #include "agent/backup/main/WorkOrderReader.h"
 
 #include "agent/backup/main/JsonElement.h"
+#include "agent/common/appcommon/JSONFile.h"
 #include "agent/common/json/JSONExtract.h"
 
 #include <ctype.h>
 #include <errno.h>
-#include <fstream>
 #include <limits.h>
 #include <list>
-#include <sstream>
 #include <stdlib.h>
 
 using namespace libcpp::JSONExtract;
@@ -41,16 +40,6 @@ int32_t text_number(const std::string &text)
 namespace
 {
 
-libcpp::JSONNode readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw InvalidJson();
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw InvalidJson();
-    return libcpp::JSONNode(text.str());
-}
-
 // A key read only when present: when there, it must have its type.
 void whenPresent(json_t *root, const char *key, bool *target)
 {
@@ -70,7 +59,7 @@ void whenPresent(json_t *root, const char *key, int32_t *target)
 WorkOrderReader::WorkOrderReader(const std::string &path)
 {
     try {
-        root = readFile(path);
+        root = libappcommon::readJSONFile(path);
         json_t *r = root.Value();
         if (!json_is_object(r)) throw InvalidJson();
         ExtractRoot(r).Extract(std::list<ExtractSpec>{

@@ -3,9 +3,11 @@
 // asset is file-based; with it, supported file systems go block-based unless
 // any asset of the session is unsupported or has filters; the checks that
 // make an asset invalid and the sessions that are refused with their alert
-// in the general error file.
+// in the general error file, on a Linux HA cluster faked by systemctl and
+// cibadmin scripts first on PATH.
 #include "agent/backup/main/InvalidJson.h"
 #include "agent/backup/main/WorkOrderReader.h"
+#include "agent/common/appcommon/LinuxCluster.h"
 #include "agent/common/json/JSONNode.h"
 #include "bxr/fbb/savesetinfo.h"
 #include "bxr/fbb/techselector.h"
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,75 @@ namespace
 {
 
 using techmap = std::map<int, std::list<std::string>>;
+
+// A Pacemaker cluster of one online node, n1, whose cloned file systems are
+// mounted on the folders given to filesystems(); below root lies a rhel
+// host started by systemd.
+class fakecluster
+{
+  public:
+    explicit fakecluster(const std::string &dir) : root_(dir + "/root"), bin_(dir + "/bin")
+    {
+        for (const std::string &d : {dir, root_, root_ + "/etc", root_ + "/proc", root_ + "/proc/1", bin_})
+            mkdir(d.c_str(), 0755);
+        std::ofstream(root_ + "/etc/os-release") << "ID=\"rhel\"\n";
+        std::ofstream(root_ + "/proc/1/comm") << "systemd\n";
+        script("systemctl", "echo active\n");
+        script("cibadmin", "case \"$3\" in\n"
+                           "\"//configuration//nodes\") cat \"$d/nodes.xml\";;\n"
+                           "\"//status//node_state[@uname='n1']\") cat \"$d/node.xml\";;\n"
+                           "\"//configuration/resources/clone//primitive[@type='Filesystem']\") cat "
+                           "\"$d/clone.xml\";;\n"
+                           "\"//status/node_state\") cat \"$d/status.xml\";;\n"
+                           "*) exit 6;;\n"
+                           "esac\n");
+        std::ofstream(bin_ + "/nodes.xml") << "<nodes><node id=\"1\" uname=\"n1\"/></nodes>\n";
+        std::ofstream(bin_ + "/node.xml") << state("") << "\n";
+        filesystems({});
+        oldpath_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        setenv("PATH", (bin_ + ":" + oldpath_).c_str(), 1);
+        libappcommon::set_linux_cluster_root(root_);
+    }
+    ~fakecluster()
+    {
+        setenv("PATH", oldpath_.c_str(), 1);
+        libappcommon::set_linux_cluster_root("");
+    }
+    void filesystems(const std::set<std::string> &dirs)
+    {
+        std::string clone = "<xpath-query>", started;
+        int i = 0;
+        for (const std::string &d : dirs) {
+            std::string id = "fs" + std::to_string(i++);
+            clone +=
+                "<primitive id=\"" + id +
+                "\" class=\"ocf\" provider=\"heartbeat\" type=\"Filesystem\"><instance_attributes id=\"" +
+                id + "-ia\"><nvpair id=\"a\" name=\"device\" value=\"/dev/vg/" + id +
+                "\"/><nvpair id=\"b\" name=\"directory\" value=\"" + d +
+                "\"/><nvpair id=\"c\" name=\"fstype\" value=\"xfs\"/></instance_attributes></primitive>";
+            started += "<lrm_resource id=\"" + id + "\" type=\"Filesystem\"><lrm_rsc_op id=\"" + id +
+                       "_last_0\" operation_key=\"" + id +
+                       "_start_0\" operation=\"start\" rc-code=\"0\" op-status=\"0\"/></lrm_resource>";
+        }
+        std::ofstream(bin_ + "/clone.xml") << clone << "</xpath-query>\n";
+        std::ofstream(bin_ + "/status.xml") << "<xpath-query>" << state(started) << "</xpath-query>\n";
+    }
+
+  private:
+    static std::string state(const std::string &resources)
+    {
+        return "<node_state id=\"1\" uname=\"n1\" crmd=\"online\" join=\"member\"><lrm "
+               "id=\"1\"><lrm_resources>" +
+               resources + "</lrm_resources></lrm></node_state>";
+    }
+    void script(const std::string &name, const std::string &body)
+    {
+        std::string path = bin_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\nd=$(dirname \"$0\")\n" << body;
+        chmod(path.c_str(), 0755);
+    }
+    std::string root_, bin_, oldpath_;
+};
 
 // A host with folders a, b and c, each mounted as the table says, and the
 // driver's control device present or not.
@@ -54,12 +126,15 @@ class techselector : public ::testing::Test
         set_bbb_control_device(dir.file("control").c_str());
         mkdir(dir.file("tmp").c_str(), 0755);
         set_error_alert_install_dir(dir.path().c_str());
+        // No cluster: the host's files are read below an empty folder.
+        libappcommon::set_linux_cluster_root(dir.file("tmp"));
     }
     void TearDown() override
     {
         kp_mount_config(nullptr);
         donefstab();
         set_error_alert_install_dir(nullptr);
+        libappcommon::set_linux_cluster_root("");
         for (auto &r : records)
             delete r.second;
     }
@@ -227,10 +302,7 @@ TEST_F(techselector, invalid_sessions_are_refused_with_their_alert_in_the_genera
 {
     host(false, {mount(a, "/dev/mapper/vg-a", "CSVFS"), mount(b, "/dev/mapper/vg-b", "csvfs"),
                  mount(c, "/dev/mapper/vg-c", "ext4")});
-    std::set<std::string> clusteredNames{a, b, c};
-    TechSelectorHost h;
-    h.clusterEnabled = [] { return true; };
-    h.clusteredFilesystem = [&](const std::string &n) { return clusteredNames.count(n) > 0; };
+    fakecluster cluster(dir.file("cluster"));
     struct row {
         std::vector<std::string> names;
         std::set<std::string> clustered;
@@ -254,11 +326,11 @@ TEST_F(techselector, invalid_sessions_are_refused_with_their_alert_in_the_genera
          "Unable to retrieve information about the assets. Valid asset list is empty."},
     };
     for (const row &r : rows) {
-        clusteredNames = r.clustered;
+        cluster.filesystems(r.clustered);
         unlink(dir.file("tmp/yrmi_general_error.json").c_str());
         techmap map;
         std::list<std::string> invalid;
-        errinfo *e = run(r.names, AUTO_TECHNOLOGY, map, invalid, h);
+        errinfo *e = run(r.names, AUTO_TECHNOLOGY, map, invalid);
         std::string file = kptest::filetext(dir.file("tmp/yrmi_general_error.json"));
         if (r.code == nullptr) {
             EXPECT_EQ(e, nullptr) << r.names[0];
