@@ -14,6 +14,7 @@
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_mount.h"
 #include "tests/support/filetext.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -169,6 +170,8 @@ BackupFilters filtersOf(const std::string &json)
 
 TEST_F(techselector, without_the_driver_every_asset_goes_file_based)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(false, {mount(a, "/dev/mapper/vg-a", "ext4"), mount(b, "/dev/mapper/vg-b", "xfs"),
                  mount(c, "/dev/mapper/vg-c", "ext4")});
     // A work order with three folder assets, global and asset filters: the
@@ -208,6 +211,8 @@ TEST_F(techselector, without_the_driver_every_asset_goes_file_based)
 TEST_F(techselector,
        with_the_driver_supported_assets_go_block_based_unless_the_session_holds_an_unsupported_one)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(true, {mount(a, "/dev/mapper/vg-a", "ext4"), mount(b, "/dev/mapper/vg-b", "XFS"),
                 mount(c, "/dev/sdb1", "ext4")});
     struct row {
@@ -237,6 +242,8 @@ TEST_F(techselector,
 
 TEST_F(techselector, unsupported_file_systems_and_disk_partitions_make_the_session_file_based)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(true, {mount(a, "/dev/mapper/vg-a", "btrfs"), mount(b, "/dev/hda2", "ext3"),
                 mount(c, "/dev/vdb", "ext4")});
     struct row {
@@ -257,6 +264,8 @@ TEST_F(techselector, unsupported_file_systems_and_disk_partitions_make_the_sessi
 
 TEST_F(techselector, file_based_sessions_need_no_mount_entry_and_block_based_only_is_refused)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(true, {mount(a, "/dev/mapper/vg-a", "ext4")});
     techmap map;
     std::list<std::string> invalid;
@@ -275,6 +284,8 @@ TEST_F(techselector, file_based_sessions_need_no_mount_entry_and_block_based_onl
 
 TEST_F(techselector, assets_that_fail_a_check_are_invalid_with_their_alerts)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(false, {mount(a, "/dev/mapper/vg-a", "ext4"), mount(b, "/dev/mapper/vg-b", "ext4")});
     savesetinfo *rec = new savesetinfo;
     rec->assetname = a.c_str();
@@ -300,6 +311,8 @@ TEST_F(techselector, assets_that_fail_a_check_are_invalid_with_their_alerts)
 
 TEST_F(techselector, invalid_sessions_are_refused_with_their_alert_in_the_general_error_file)
 {
+    // The driver's answer is asked once per process.
+    if (!kptest::in_fresh_process()) return;
     host(false, {mount(a, "/dev/mapper/vg-a", "CSVFS"), mount(b, "/dev/mapper/vg-b", "csvfs"),
                  mount(c, "/dev/mapper/vg-c", "ext4")});
     fakecluster cluster(dir.file("cluster"));
