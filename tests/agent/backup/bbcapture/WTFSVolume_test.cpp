@@ -3,7 +3,7 @@
 // in-memory driver: the volume's facts, the requests refused before anything
 // changes, the used extents of the file system, the driver's changed extents
 // cut to them, commit storing the backup time, and abort stopping tracking.
-// Fake LVM tools show the snapshot's name, size check and removal; a loop
+// Fake LVM and VxVM tools show the snapshot's name, size check and removal; a loop
 // device shows the temporary mount and the whole-volume extent.
 #include "agent/backup/bbcapture/FsParsers.h"
 #include "agent/backup/bbcapture/WTFSException.h"
@@ -169,6 +169,17 @@ TEST_F(Volumes, UnknownFileSystemAndUntrackedDevice)
     // No parser, no LVM, no tracking: nothing names the volume.
     EXPECT_EQ(v->getVolumeId(), "");
     EXPECT_EQ(printed, (std::vector<long>{130356}));
+
+    // A file system whose UUID cannot be read counts as unsupported.
+    std::string tiny = d.file("tiny"), tinyDir = d.file("tiny.mnt");
+    mkdir(tinyDir.c_str(), 0755);
+    spill(tiny, std::string(512, '\0'));
+    table += tiny + " " + tinyDir + " ext4 rw 0 0\n";
+    spill(mtab, table);
+    auto t = WTFSVolume::open(tinyDir.c_str());
+    EXPECT_EQ(t->getFileSystemType(), "ext4");
+    EXPECT_FALSE(t->isFileSystemSupported());
+    EXPECT_THROW(t->BeginBackupSession(1, SESSION_FS_PARSE), std::invalid_argument);
 }
 
 TEST_F(Volumes, AnUnsupportedDriverLeavesOnlyFullBackups)
@@ -427,12 +438,13 @@ TEST_F(Volumes, UnmountedBlockDeviceIsReadWhole)
 namespace
 {
 
-const char *kLvmTools[] = {"lvdisplay", "lvcreate", "lvremove", "vgs", "lvs", "vxinfo"};
+const char *kLvmTools[] = {"lvdisplay", "lvcreate", "lvremove", "vgs",    "lvs",     "vxinfo", "vxassist",
+                           "vxsnap",    "vxprint",  "vxvol",    "vxmake", "vxcache", "vxedit"};
 
 // Fake volume-manager tools laid over the system's tool folder in the test's
 // own mount namespace; each records its argv and answers canned output.
 struct LvmVolumes : Volumes {
-    std::string lvmDir;
+    std::string lvmDir, vxDir;
     std::string sbin = d.file("sbin"), resp = d.file("resp"), calls = d.file("calls");
     void SetUp() override
     {
@@ -444,6 +456,8 @@ struct LvmVolumes : Volumes {
         // mkfs lives in the folder the fakes hide.
         mkdir(d.file("vg0").c_str(), 0755);
         lvmDir = image("vg0/data", "mkfs.ext4 -q -F", "ext4");
+        mkdir(d.file("dg1").c_str(), 0755);
+        vxDir = image("dg1/vol1", "mkfs.ext4 -q -F", "ext4");
         for (const char *t : kLvmTools)
             spill(sbin + "/" + t,
                   "#!/bin/sh\nD=\"$FAKE_DIR\"\nt=$(basename \"$0\")\nn=$(ls \"$D/calls\" | wc -l)\n"
@@ -480,7 +494,7 @@ struct LvmVolumes : Volumes {
                 a.push_back(r.substr(at, end - at));
                 at = end + 1;
             }
-            if (a[0] == "/sbin/" + tool) out.push_back(a);
+            if (a[0] == "/sbin/" + tool || a[0] == "/usr/sbin/" + tool) out.push_back(a);
         }
         return out;
     }
@@ -563,4 +577,37 @@ TEST_F(LvmVolumes, FailedRemovalIsReportedAndTheSessionEnds)
     }
     EXPECT_EQ(v->getShadowPath(), "");
     v->abortBackupSession();
+}
+
+TEST_F(LvmVolumes, VxvmShadowLeftByAFailedCreationIsRemovedByTheAbort)
+{
+    std::string img = d.file("dg1/vol1");
+    answer("lvdisplay", 0, "  Invalid path for Logical Volume\n");
+    answer("vxinfo", 0, "vol1           fsgen    Started\n");
+    auto v = WTFSVolume::open(vxDir.c_str());
+    ASSERT_TRUE(v->isShadowSupported());
+    // The volume is not prepared for snapshots: creation stops before any
+    // freeze, and the names stay for the clean-up.
+    answer("vxsnap", 1);
+    try {
+        v->BeginBackupSession(1, SESSION_SHADOW | SESSION_FS_PARSE);
+        ADD_FAILURE() << "a refused snapshot was taken";
+    } catch (const WTFSException &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unable to create shadow for the volume '" + img +
+                                                  "' named 'BBBsnap_dg1_vol1'. Error code: ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(v->getShadowPath(), d.file("dg1/BBBsnap_dg1_vol1"));
+    std::vector<Argv> made = recorded("vxsnap");
+    EXPECT_NE(std::find(made.begin(), made.end(), Argv{"/usr/sbin/vxsnap", "-g", "dg1", "prepare", "vol1"}),
+              made.end());
+    EXPECT_EQ(recorded("vxassist").size(), 1u) << "only the free space was asked, no cache volume made";
+    printed.clear();
+    v->abortBackupSession();
+    EXPECT_EQ(recorded("vxsnap").back(), (Argv{"/usr/sbin/vxsnap", "-g", "dg1", "dis", "BBBsnap_dg1_vol1"}));
+    EXPECT_EQ(printed, (std::vector<long>{121867}));
+    EXPECT_EQ(v->getShadowPath(), "");
+    EXPECT_EQ(v->getSessionType(), 0);
 }
