@@ -15,6 +15,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -372,33 +375,58 @@ int oqctl_bind(const char *host, unsigned short *port)
 namespace
 {
 
-// The inode and owner of the TCP socket whose local end is `from` and whose far end is `to`, from
-// /proc/net/tcp; false when there is none.
+// The inode and owner of the TCP socket whose local end is `from` and whose far end is `to`,
+// asked of the kernel by its exact addresses (sock_diag). A listing such as /proc/net/tcp is
+// not read whole at one moment and can miss an entry while other sockets come and go, which
+// would refuse the engine's own connection.
 bool tcp_socket_of(const struct sockaddr_in &from, const struct sockaddr_in &to, unsigned long *inode,
                    unsigned long *uid)
 {
-    FILE *f = fopen("/proc/net/tcp", "re");
-    if (f == nullptr) return false;
-    char line[512];
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        struct nlmsghdr nlh;
+        struct inet_diag_req_v2 req;
+    } ask;
+    memset(&ask, 0, sizeof ask);
+    ask.nlh.nlmsg_len = sizeof ask;
+    ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nlh.nlmsg_flags = NLM_F_REQUEST;
+    ask.nlh.nlmsg_seq = 1;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = from.sin_port;
+    ask.req.id.idiag_dport = to.sin_port;
+    ask.req.id.idiag_src[0] = from.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = to.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
     bool found = false;
-    if (fgets(line, sizeof line, f) == nullptr) {
-        fclose(f);
-        return false;
-    }
-    while (!found && fgets(line, sizeof line, f) != nullptr) {
-        unsigned int laddr, lport, raddr, rport, st;
-        unsigned long u, ino;
-        if (sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %lu %*d %lu", &laddr, &lport, &raddr,
-                   &rport, &st, &u, &ino) != 7)
-            continue;
-        if (laddr == from.sin_addr.s_addr && lport == ntohs(from.sin_port) && raddr == to.sin_addr.s_addr &&
-            rport == ntohs(to.sin_port)) {
-            *inode = ino;
-            *uid = u;
+    if (sendto(nl, &ask, sizeof ask, 0, (struct sockaddr *)&kernel, sizeof kernel) == (ssize_t)sizeof ask) {
+        alignas(struct nlmsghdr) char buf[8192];
+        ssize_t n;
+        do
+            n = recv(nl, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        int left = n > 0 ? (int)n : 0;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; !found && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+                break;
+            const struct inet_diag_msg *m = (const struct inet_diag_msg *)NLMSG_DATA(h);
+            if (m->id.idiag_sport != from.sin_port || m->id.idiag_dport != to.sin_port ||
+                m->id.idiag_src[0] != from.sin_addr.s_addr || m->id.idiag_dst[0] != to.sin_addr.s_addr)
+                break;
+            *inode = m->idiag_inode;
+            *uid = m->idiag_uid;
             found = true;
         }
     }
-    fclose(f);
+    close(nl);
     return found;
 }
 
