@@ -70,9 +70,25 @@ TEST(OqctlSession, EngineSessionRunsToItsHaltAndStrangerIsRefused)
     ASSERT_GE(l.ctl, 0);
     ASSERT_GE(l.data, 0);
     ASSERT_NE(l.ctlport, 0);
-    // someone else on the host is quicker than the engine
-    int stranger = oqctl_connect_socket("localhost", l.ctlport);
-    ASSERT_GE(stranger, 0);
+    // someone else on the host is quicker than the engine: a process of its
+    // own, since the engine's fork would otherwise hold the stranger's socket
+    // until its exec
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        int s = oqctl_connect_socket("localhost", l.ctlport);
+        char ok = s >= 0 ? 'y' : 'n';
+        if (write(told[1], &ok, 1) != 1) _exit(2);
+        char b;
+        // refused: its connection closed, never a byte
+        _exit(s >= 0 && read(s, &b, 1) == 0 ? 0 : 1);
+    }
+    close(told[1]);
+    char ok = 0;
+    ASSERT_EQ(read(told[0], &ok, 1), 1);
+    close(told[0]);
+    ASSERT_EQ(ok, 'y');
     pid_t pid = start_engine(l.ctlport, l.dataport);
     ASSERT_GT(pid, 0);
     int refused = 0;
@@ -82,9 +98,7 @@ TEST(OqctlSession, EngineSessionRunsToItsHaltAndStrangerIsRefused)
     ASSERT_GE(cs, 0);
     ASSERT_GE(ds, 0);
     // the refused stranger sees its connection closed, never a byte
-    char b;
-    EXPECT_EQ(read(stranger, &b, 1), 0);
-    close(stranger);
+    EXPECT_EQ(exit_status(stranger), 0);
 
     oqctl_data od = {};
     oqctl_conn *c = oqctl_open(oqctl_conn_create(cs, nullptr));
