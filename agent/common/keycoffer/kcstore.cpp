@@ -321,7 +321,7 @@ errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_
             126685, KC_ERROR_CODE,
             "Error encountered while changing the permissions of the keycoffer file '%s' with group "
             "ownership %d.\n",
-            STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_INT, static_cast<int>(gid));
+            STX_KIND_TEXT, name != nullptr ? name : "", STX_KIND_INT, std::to_string(gid).c_str());
     mode_t file_mode = private_modes ? 0600 : 0664;
     for (const char *f : files) {
         if (chown(f, static_cast<uid_t>(-1), gid) != 0) {
@@ -329,7 +329,7 @@ errinfo *update_keycoffer_permissions(const char *folder, const char *name, gid_
                 msg_create(126685, KC_ERROR_CODE,
                            "Error encountered while changing the permissions of the keycoffer file '%s' "
                            "with group ownership %d.\n",
-                           STX_KIND_TEXT, f, STX_KIND_INT, static_cast<int>(gid));
+                           STX_KIND_TEXT, f, STX_KIND_INT, std::to_string(gid).c_str());
             KC_TRACE("%s: %s.\n", fn, e != nullptr && e->text != nullptr ? e->text : "");
             return e;
         }

@@ -303,5 +303,9 @@ TEST(KeycofferStore, PermissionsArePrivateOrShared)
         chmod(dir.path().c_str(), 0700);
     }
     kptest::tempdir dir;
-    EXPECT_EQ(msgnum(update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), 1)), 126685);
+    errinfo *e = update_keycoffer_permissions(dir.path().c_str(), "agents.kcf", getgid(), 1);
+    EXPECT_EQ(msgnum(e), 126685);
+    EXPECT_NE(text(e).find(dir.file("agents.kcf") + "' with group ownership " + std::to_string(getgid()) + "."),
+              std::string::npos)
+        << text(e);
 }
