@@ -262,90 +262,87 @@ void get_sv_mac_addresses(char *buf, size_t size)
     kp_free_ifaddresses(list);
 }
 
-// Reads a /proc table compacted into lines; the caller frees both results.
-static char **proc_lines(const char *path, char **text, int *count)
+// Swap areas: "area:size;" from the fields 1 and 3 of each line.
+static void swaps_line(char **f, int k, char *buf, size_t size)
 {
-    *text = read_text_file(path);
-    *count = 0;
-    if (*text == nullptr) return nullptr;
-    pipe_separate_fields(*text, strlen(*text));
-    return split_on_char(*text, '\n', count);
+    if (k > 2 && f[0] != nullptr && f[2] != nullptr) {
+        append_text(buf, size, f[0]);
+        append_text(buf, size, ":");
+        append_text(buf, size, f[2]);
+        append_text(buf, size, ";");
+    }
+}
+
+// Processor identification: the value of each known key, then ";".
+static void cpuinfo_line(char **f, int k, char *buf, size_t size)
+{
+    static const char *const keys[] = {"vendor_id", "cpu family", "model", "model name", "cache size"};
+    if (k > 2 && f[0] != nullptr && f[2] != nullptr) {
+        for (const char *key : keys)
+            if (strcmp(f[0], key) == 0) {
+                append_text(buf, size, f[2]);
+                append_text(buf, size, ";");
+                break;
+            }
+    }
+}
+
+// Partitions: "major:minor:blocks:name;".
+static void partitions_line(char **f, int k, char *buf, size_t size)
+{
+    if (k > 3 && f[0] && f[1] && f[2] && f[3]) {
+        for (int j = 0; j < 4; j++) {
+            append_text(buf, size, f[j]);
+            append_text(buf, size, j < 3 ? ":" : ";");
+        }
+    }
+}
+
+void sv_value_from_table(int index, char *text, char *buf, size_t size)
+{
+    void (*line)(char **, int, char *, size_t) = index == 3   ? swaps_line
+                                                 : index == 4 ? cpuinfo_line
+                                                 : index == 5 ? partitions_line
+                                                              : nullptr;
+    if (text == nullptr || line == nullptr) return;
+    pipe_separate_fields(text, strlen(text));
+    int n;
+    char **lines = split_on_char(text, '\n', &n);
+    // The first line is the table's header.
+    for (int i = 1; lines != nullptr && i < n && lines[i] != nullptr; i++) {
+        if (index == 4) rejoin_cpuinfo_fields(lines[i]);
+        int k;
+        char **f = split_on_char(lines[i], '|', &k);
+        if (f != nullptr) line(f, k, buf, size);
+        free(f);
+    }
+    free(lines);
+}
+
+static void from_proc(int index, const char *path, char *buf, size_t size)
+{
+    char *text = read_text_file(path);
+    if (text == nullptr) {
+        set_unknown(buf, size);
+        return;
+    }
+    sv_value_from_table(index, text, buf, size);
+    free(text);
 }
 
 void get_sv_swaps(char *buf, size_t size)
 {
-    char *text;
-    int n;
-    char **lines = proc_lines("/proc/swaps", &text, &n);
-    if (text == nullptr) {
-        set_unknown(buf, size);
-        return;
-    }
-    for (int i = 1; lines != nullptr && i < n && lines[i] != nullptr; i++) {
-        int k;
-        char **f = split_on_char(lines[i], '|', &k);
-        if (f != nullptr && k > 2 && f[0] != nullptr && f[2] != nullptr) {
-            append_text(buf, size, f[0]);
-            append_text(buf, size, ":");
-            append_text(buf, size, f[2]);
-            append_text(buf, size, ";");
-        }
-        free(f);
-    }
-    free(lines);
-    free(text);
+    from_proc(3, "/proc/swaps", buf, size);
 }
 
 void get_sv_cpuinfo(char *buf, size_t size)
 {
-    static const char *const keys[] = {"vendor_id", "cpu family", "model", "model name", "cache size"};
-    char *text;
-    int n;
-    char **lines = proc_lines("/proc/cpuinfo", &text, &n);
-    if (text == nullptr) {
-        set_unknown(buf, size);
-        return;
-    }
-    for (int i = 1; lines != nullptr && i < n && lines[i] != nullptr; i++) {
-        rejoin_cpuinfo_fields(lines[i]);
-        int k;
-        char **f = split_on_char(lines[i], '|', &k);
-        if (f != nullptr && k > 2 && f[0] != nullptr && f[2] != nullptr) {
-            for (const char *key : keys)
-                if (strcmp(f[0], key) == 0) {
-                    append_text(buf, size, f[2]);
-                    append_text(buf, size, ";");
-                    break;
-                }
-        }
-        free(f);
-    }
-    free(lines);
-    free(text);
+    from_proc(4, "/proc/cpuinfo", buf, size);
 }
 
 void get_sv_partitions(char *buf, size_t size)
 {
-    char *text;
-    int n;
-    char **lines = proc_lines("/proc/partitions", &text, &n);
-    if (text == nullptr) {
-        set_unknown(buf, size);
-        return;
-    }
-    for (int i = 1; lines != nullptr && i < n && lines[i] != nullptr; i++) {
-        int k;
-        char **f = split_on_char(lines[i], '|', &k);
-        if (f != nullptr && k > 3 && f[0] && f[1] && f[2] && f[3]) {
-            for (int j = 0; j < 4; j++) {
-                append_text(buf, size, f[j]);
-                append_text(buf, size, j < 3 ? ":" : ";");
-            }
-        }
-        free(f);
-    }
-    free(lines);
-    free(text);
+    from_proc(5, "/proc/partitions", buf, size);
 }
 
 void get_sv_total_ram(char *buf, size_t size)

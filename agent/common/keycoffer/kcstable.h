@@ -51,6 +51,13 @@ void get_sv_cpuinfo(char *buf, size_t size);
 void get_sv_partitions(char *buf, size_t size);
 void get_sv_total_ram(char *buf, size_t size);
 
+/*
+** Value 3 (swaps), 4 (cpuinfo) or 5 (partitions) from the whole text of its
+** /proc table, appended to buf of size bytes; text is compacted and split
+** in place. Other indexes or a null text add nothing.
+*/
+void sv_value_from_table(int index, char *text, char *buf, size_t size);
+
 /* *name gets a new copy of the uname node name (non-empty, at most 257 bytes); else left unset. */
 void get_node_name(char **name);
 /* New text of the whole file, or null when unreadable or empty; caller frees. */
