@@ -143,6 +143,7 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
 // Seeds of the block-based capture targets (fuzzseeds_bbcapture.cpp).
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4242,6 +4243,7 @@ int main(int argc, char **argv)
     keycofferseeds(put);
     vhdxseeds(put);
     clusterseeds(put);
+    kcstableseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
