@@ -7,6 +7,7 @@
 #include "agent/backup/bbcapture/VolumePaths.h"
 #include "agent/backup/bbcapture/WTFSException.h"
 #include "liblocal/kp_mount.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <fstream>
@@ -280,7 +281,8 @@ TEST_F(TemporaryMount, NoDirectoryCanBeMade)
 TEST_F(TemporaryMount, RealLoopMountReplaysNothing)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a loop mount needs root";
-    // The mount stays inside this test's own namespace.
+    // The mount stays inside this test's own namespace, in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     std::string img = image("mkfs.ext4 -q -F");

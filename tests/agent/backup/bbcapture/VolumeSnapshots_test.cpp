@@ -7,6 +7,7 @@
 #include "agent/backup/bbcapture/VolumeSnapshots.h"
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <dirent.h>
@@ -41,11 +42,16 @@ const char *kTools[] = {"lvdisplay", "lvcreate", "lvremove", "vgs",    "lvs",   
                         "vxsnap",    "vxprint",  "vxvol",    "vxmake", "vxcache", "vxedit"};
 
 struct Snapshots : ::testing::Test {
+    bool fresh = false;
     kptest::tempdir d;
     std::string sbin = d.file("sbin"), resp = d.file("resp"), calls = d.file("calls");
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "laying fake tools over /usr/sbin needs root";
+        // The fake tools are laid over /usr/sbin in a mount namespace of the process's own:
+        // each case in a process of its own, so that no later case meets them.
+        fresh = kptest::in_fresh_process();
+        if (!fresh) return;
         mkdir(sbin.c_str(), 0755);
         mkdir(resp.c_str(), 0755);
         mkdir(calls.c_str(), 0755);
@@ -110,6 +116,7 @@ struct Snapshots : ::testing::Test {
 
 TEST_F(Snapshots, LvmTestRetriesAMapperPathOnceNormalized)
 {
+    if (!fresh) return;
     answer("lvdisplay", 5);
     EXPECT_FALSE(isLvmVolume("/dev/mapper/vg0-data"));
     EXPECT_FALSE(isLvmVolume("/dev/vg0/data"));
@@ -128,6 +135,7 @@ TEST_F(Snapshots, LvmTestRetriesAMapperPathOnceNormalized)
 
 TEST_F(Snapshots, VxvmTestAndFreeSpace)
 {
+    if (!fresh) return;
     answer("vxinfo", 0, "vol1           fsgen    Started\n");
     EXPECT_TRUE(isVxvmVolume("/dev/vx/dsk/dg 1/vol1"));
     EXPECT_EQ(recorded().back(), (Argv{"/usr/sbin/vxinfo", "-g", "dg 1", "vol1"}));
@@ -158,6 +166,7 @@ TEST_F(Snapshots, VxvmTestAndFreeSpace)
 
 TEST_F(Snapshots, LvmFreeSpaceSizeAndUuid)
 {
+    if (!fresh) return;
     answer("vgs", 0, "  4194304,100\n");
     EXPECT_EQ(getVgFreeBytes("vg0"), 400 << 20);
     EXPECT_EQ(recorded().back(), (Argv{"/sbin/vgs", "--noheading", "--nosuffix", "--units", "1B", "-o",
@@ -178,6 +187,7 @@ TEST_F(Snapshots, LvmFreeSpaceSizeAndUuid)
 
 TEST_F(Snapshots, LvmCreateRetriesOnceAfterDeletingALeftOver)
 {
+    if (!fresh) return;
     answer("lvcreate", 5, "  Logical volume \"BBB_snapshot_x\" already exists in volume group \"vg0\"\n");
     answer("lvdisplay", 0, "  LV snapshot status     active destination for data\n");
     EXPECT_EQ(createLvmSnapshot("/dev/vg0/data", "/dev/vg0/BBB snap", 512), 5 * 256);
@@ -194,6 +204,7 @@ TEST_F(Snapshots, LvmCreateRetriesOnceAfterDeletingALeftOver)
 
 TEST_F(Snapshots, LvmDeleteRefusesAVolumeThatIsNoSnapshot)
 {
+    if (!fresh) return;
     answer("lvdisplay", 0, "  LV Status              available\n");
     EXPECT_NE(deleteLvmSnapshot("/dev/vg0/data"), 0);
     EXPECT_EQ(tools(), (std::vector<std::string>{"lvdisplay"}));
@@ -203,6 +214,7 @@ TEST_F(Snapshots, LvmDeleteRefusesAVolumeThatIsNoSnapshot)
 
 TEST_F(Snapshots, ALiveSnapshotIsNeverTakenByAnotherRun)
 {
+    if (!fresh) return;
     answer("lvdisplay", 0, "  LV snapshot status     active destination for data\n");
     ASSERT_EQ(createLvmSnapshot("/dev/vg0/data", "/dev/vg0/BBB_snapshot_dev_vg0_data", 8), 0);
     // A second run of the same volume: refused before any tool runs.
@@ -235,6 +247,7 @@ TEST_F(Snapshots, ALiveSnapshotIsNeverTakenByAnotherRun)
 
 TEST_F(Snapshots, VxvmCreateCleansUpThenRunsItsStepsInOrder)
 {
+    if (!fresh) return;
     answer("vxsnap", 3, "", 0); // the clean-up finds no snapshot to detach
     answer("vxedit", 3, "", 0);
     answer("vxsnap", 20, "", 1); // prepared already
@@ -264,6 +277,7 @@ TEST_F(Snapshots, VxvmCreateCleansUpThenRunsItsStepsInOrder)
 
 TEST_F(Snapshots, VxvmCreateFailures)
 {
+    if (!fresh) return;
     // Exit code 20 of the second prepare is a failure.
     answer("vxprint", 0, "off\n", 2); // the instant flag, after the clean-up's listing and fastresync
     answer("vxsnap", 20, "", 3);
@@ -287,6 +301,7 @@ TEST_F(Snapshots, VxvmCreateFailures)
 
 TEST_F(Snapshots, VxvmDeleteForcedGoesOnUnforcedStops)
 {
+    if (!fresh) return;
     for (const char *t : {"vxsnap", "vxedit", "vxcache", "vxprint"})
         answer(t, 1);
     EXPECT_EQ(deleteVxvmSnapshot("/dev/vx/dsk/dg1/vol1", "snap", "co", "cv", true), 0);

@@ -12,6 +12,7 @@
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <algorithm>
@@ -184,6 +185,8 @@ TEST_F(Volumes, UnknownFileSystemAndUntrackedDevice)
 
 TEST_F(Volumes, AnUnsupportedDriverLeavesOnlyFullBackups)
 {
+    // The driver version is fetched once per process.
+    if (!kptest::in_fresh_process()) return;
     std::string dir = image("v", "mkfs.ext4 -q -F", "ext4"), img = d.file("v");
     wtdriver_track(img.c_str(), kDriverUuid);
     // The driver's version is kept for the process: this case runs in a child.
@@ -398,6 +401,8 @@ TEST_F(Volumes, DestroyingDuringATrackingSessionStopsTracking)
 TEST_F(Volumes, UnmountedBlockDeviceIsReadWhole)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    // The mount namespace below is the process's: in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     ASSERT_EQ(unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     kp_mount_config(nullptr);
@@ -444,12 +449,17 @@ const char *kLvmTools[] = {"lvdisplay", "lvcreate", "lvremove", "vgs",    "lvs",
 // Fake volume-manager tools laid over the system's tool folder in the test's
 // own mount namespace; each records its argv and answers canned output.
 struct LvmVolumes : Volumes {
+    bool fresh = false;
     std::string lvmDir, vxDir;
     std::string sbin = d.file("sbin"), resp = d.file("resp"), calls = d.file("calls");
     void SetUp() override
     {
-        Volumes::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "laying fake tools over /usr/sbin needs root";
+        // The fake tools are laid over /usr/sbin in a mount namespace of the process's own:
+        // each case in a process of its own, so that no later case meets them.
+        fresh = kptest::in_fresh_process();
+        if (!fresh) return;
+        Volumes::SetUp();
         mkdir(sbin.c_str(), 0755);
         mkdir(resp.c_str(), 0755);
         mkdir(calls.c_str(), 0755);
@@ -504,6 +514,7 @@ struct LvmVolumes : Volumes {
 
 TEST_F(LvmVolumes, ShadowNamedSizedAndRemoved)
 {
+    if (!fresh) return;
     std::string dir = lvmDir, img = d.file("vg0/data");
     std::string name = writetracker_snapshot_name(img.c_str());
     wtdriver_track(img.c_str(), kDriverUuid);
@@ -553,6 +564,7 @@ TEST_F(LvmVolumes, ShadowNamedSizedAndRemoved)
 
 TEST_F(LvmVolumes, FailedRemovalIsReportedAndTheSessionEnds)
 {
+    if (!fresh) return;
     std::string dir = lvmDir, img = d.file("vg0/data");
     auto v = WTFSVolume::open(dir.c_str());
     answer("vgs", 0, "  1048576,2\n");
@@ -581,6 +593,7 @@ TEST_F(LvmVolumes, FailedRemovalIsReportedAndTheSessionEnds)
 
 TEST_F(LvmVolumes, VxvmShadowLeftByAFailedCreationIsRemovedByTheAbort)
 {
+    if (!fresh) return;
     std::string img = d.file("dg1/vol1");
     answer("lvdisplay", 0, "  Invalid path for Logical Volume\n");
     answer("vxinfo", 0, "vol1           fsgen    Started\n");

@@ -6,6 +6,7 @@
 #include "agent/backup/bbcapture/WriteTracker.h"
 #include "liblocal/kp_msgprint.h"
 #include "platform/wtdriver/wtdriver.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
 #include <errno.h>
@@ -62,6 +63,8 @@ int recordMessage(const char *, long msgid, long, long, long, long)
 
 TEST(WriteTracker, VersionEightFiveIsTheOnlyOneSupported)
 {
+    // The driver version is fetched once per process.
+    if (!kptest::in_fresh_process()) return;
     // The fetched version is kept for the process: each case runs in a child.
     struct Case {
         uint32_t major, minor, patch;
@@ -75,6 +78,8 @@ TEST(WriteTracker, VersionEightFiveIsTheOnlyOneSupported)
 
 TEST(WriteTracker, VersionIsFetchedOnceAndHandedBackWithoutNewlines)
 {
+    // The driver version is fetched once per process.
+    if (!kptest::in_fresh_process()) return;
     useStandIn();
     wtdriver_set_version(8, 5, 268, "8.5.268\n");
     std::string text = "old";
@@ -88,6 +93,8 @@ TEST(WriteTracker, VersionIsFetchedOnceAndHandedBackWithoutNewlines)
 
 TEST(WriteTracker, MissingDriverSaysSoAndIsAskedAgain)
 {
+    // The driver version is fetched once per process.
+    if (!kptest::in_fresh_process()) return;
     useStandIn();
     wtdriver_set_control_present(0);
     msg_callback_set(recordMessage, nullptr);

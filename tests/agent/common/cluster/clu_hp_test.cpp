@@ -5,6 +5,7 @@
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -60,11 +61,15 @@ std::string slurp(const std::string &path)
 }
 
 struct Serviceguard : ::testing::Test {
+    bool fresh = false;
     kptest::tempdir dir;
     std::string root, conf, bin, data;
 
     void SetUp() override
     {
+        // The cluster state is set up once per process: each case in a process of its own.
+        fresh = kptest::in_fresh_process();
+        if (!fresh) return;
         unsetenv("NO_CLU_QUERY");
         unsetenv("KRZM_BYPASS_CMGETCONF");
         unsetenv("BXR_MCSG_DISABLE_MNTPT_CHECK");
@@ -119,6 +124,7 @@ struct Serviceguard : ::testing::Test {
 
 TEST_F(Serviceguard, NodeStatusDecidesTheClusterType)
 {
+    if (!fresh) return;
     char host[64];
     ASSERT_EQ(kp_gethostname(host, sizeof host), 0);
     struct row {
@@ -146,6 +152,7 @@ TEST_F(Serviceguard, NodeStatusDecidesTheClusterType)
 
 TEST_F(Serviceguard, WithoutTheProductMarkerNoCommandRuns)
 {
+    if (!fresh) return;
     fake_cmviewcl("node1 up running\n");
     clu_init();
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_NONE);
@@ -156,6 +163,7 @@ TEST_F(Serviceguard, WithoutTheProductMarkerNoCommandRuns)
 
 TEST_F(Serviceguard, MappingFileGivesPathsTheirPackageHosts)
 {
+    if (!fresh) return;
     marker();
     fake_cmviewcl("node1 up running\n");
     std::ofstream(conf + "/.bxr_cluster") << "# packages\n"
@@ -213,6 +221,7 @@ TEST_F(Serviceguard, MappingFileGivesPathsTheirPackageHosts)
 
 TEST_F(Serviceguard, MountCheckSwitchAndBypass)
 {
+    if (!fresh) return;
     marker();
     fake_cmviewcl("node1 up running\n");
     std::ofstream(conf + "/.bxr_cluster") << "pkga:10.1.2.3:" << data << "/plain\n"
@@ -243,6 +252,7 @@ TEST_F(Serviceguard, MountCheckSwitchAndBypass)
 
 TEST_F(Serviceguard, PathOwnersOfTheSaveSetPaths)
 {
+    if (!fresh) return;
     marker();
     fake_cmviewcl("node1 up running\n");
     setenv("BXR_MCSG_DISABLE_MNTPT_CHECK", "", 1);
@@ -285,6 +295,7 @@ TEST_F(Serviceguard, PathOwnersOfTheSaveSetPaths)
 
 TEST_F(Serviceguard, EmptyLocalHostWalk)
 {
+    if (!fresh) return;
     EXPECT_EQ(clu_get_local_vhost_list_hp(1), nullptr);
     EXPECT_EQ(clu_get_local_vhost_list_hp(0), nullptr);
 }

@@ -5,6 +5,7 @@
 #include "liblocal/kp_inet.h"
 #include "liblocal/kp_mount.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -75,11 +76,15 @@ std::string owner(const std::string &path)
 }
 
 struct ClusterMap : ::testing::Test {
+    bool fresh = false;
     kptest::tempdir dir;
     std::string root, data, cache;
 
     void SetUp() override
     {
+        // The cluster state is set up once per process: each case in a process of its own.
+        fresh = kptest::in_fresh_process();
+        if (!fresh) return;
         unsetenv("NO_CLU_QUERY");
         unsetenv("BXR_LCMAP_LINE_SIZE");
         kptest::name_v6_loopback(fake_getaddrinfo);
@@ -128,6 +133,7 @@ struct ClusterMap : ::testing::Test {
 
 TEST_F(ClusterMap, MapTextGivesOwnersAndLocalHosts)
 {
+    if (!fresh) return;
     fake_lcmap("# cluster map\n\nclu_type: BXR_LC_TYPE;\ninterface version: 2;\nnodename: node7;\n"
                "hostname: vhost1;\nlocal: TRUE;\nowned paths: " +
                data + "/vol1, " + data + "/vol2;\n" + "no colon here\n" +
@@ -177,6 +183,7 @@ TEST_F(ClusterMap, MapTextGivesOwnersAndLocalHosts)
 
 TEST_F(ClusterMap, TextCases)
 {
+    if (!fresh) return;
     struct row {
         const char *name;
         std::string text;
@@ -223,6 +230,7 @@ TEST_F(ClusterMap, TextCases)
 
 TEST_F(ClusterMap, PathOwnedByThreeLocalHostsStandsThrice)
 {
+    if (!fresh) return;
     std::string text = "clu_type: BXR_LC_TYPE;\nnodename: node7;\n";
     for (const char *h : {"vhost1", "vhost2", "vhost3"})
         text += std::string("hostname: ") + h + ";\nlocal: TRUE;\nowned paths: " + data + "/vol1;\n";
@@ -259,6 +267,7 @@ TEST_F(ClusterMap, PathOwnedByThreeLocalHostsStandsThrice)
 
 TEST_F(ClusterMap, OtherTypesAreNoClusterMap)
 {
+    if (!fresh) return;
     // Once a map was read this node stays an LC node for the process, so these come first.
     for (const char *text :
          {"clu_type: OTHER;\nhostname: vhost1;\nlocal: TRUE;\n", "clu_type: BXR_LC_TYPE\n", ""}) {
@@ -276,6 +285,7 @@ TEST_F(ClusterMap, OtherTypesAreNoClusterMap)
 
 TEST_F(ClusterMap, ClusterNameListsEveryOwnedPath)
 {
+    if (!fresh) return;
     fake_lcmap("clu_type: BXR_LC_TYPE;\nclu_name: clu1;\nhostname: vhost1;\nowned paths: /a, /b;\n"
                "hostname: vhost2;\nowned paths: /c;\n");
     init();
@@ -299,6 +309,7 @@ TEST_F(ClusterMap, ClusterNameListsEveryOwnedPath)
 
 TEST_F(ClusterMap, LongLinesAreReadInPieces)
 {
+    if (!fresh) return;
     // 4095 characters fill the default line buffer; the rest is a line of its own.
     std::string first = "hostname: vhost2;";
     std::string text =
@@ -315,6 +326,7 @@ TEST_F(ClusterMap, LongLinesAreReadInPieces)
 
 TEST_F(ClusterMap, CacheStandsInForTheCommand)
 {
+    if (!fresh) return;
     fake_lcmap("# comment\n\nclu_type: BXR_LC_TYPE;\nhostname: vhost1;\nlocal: TRUE;\n");
     init();
     ASSERT_EQ(Clu_cluster_type, CLU_TYPE_LC);
@@ -351,6 +363,7 @@ TEST_F(ClusterMap, CacheStandsInForTheCommand)
 
 TEST_F(ClusterMap, CacheThatIsALinkIsNotFollowed)
 {
+    if (!fresh) return;
     fake_lcmap("clu_type: BXR_LC_TYPE;\n");
     std::ofstream(root + "/elsewhere") << "clu_type: BXR_LC_TYPE;\nclu_name: clu1;\n";
     ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (cache + "lcmap.out").c_str()), 0);
@@ -369,6 +382,7 @@ TEST_F(ClusterMap, CacheThatIsALinkIsNotFollowed)
 
 TEST_F(ClusterMap, WithoutTheCommandNoMapEvenFromTheCache)
 {
+    if (!fresh) return;
     std::ofstream(cache + "lcmap.out") << "clu_type: BXR_LC_TYPE;\n";
     init();
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_NONE);
@@ -378,6 +392,7 @@ TEST_F(ClusterMap, WithoutTheCommandNoMapEvenFromTheCache)
 
 TEST_F(ClusterMap, MapWinsOverServiceguard)
 {
+    if (!fresh) return;
     fake_lcmap("clu_type: BXR_LC_TYPE;\n");
     for (const char *d : {"/opt", "/opt/cmcluster", "/opt/cmcluster/conf", "/opt/cmcluster/bin"})
         ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);

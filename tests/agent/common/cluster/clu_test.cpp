@@ -3,6 +3,7 @@
 // off module asks no back-end, and no name is a local virtual host.
 #include "agent/common/cluster/clu.h"
 #include "liblocal/kp_socket.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -28,6 +29,8 @@ const ::testing::Environment *const names = ::testing::AddGlobalTestEnvironment(
 
 TEST(Clu, PlainHostHasNoVirtualHostsAndTellsItsChildrenToSkipTheQueries)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     unsetenv("NO_CLU_QUERY");
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_UNDEFINED);
     EXPECT_EQ(clu_is_localvirthost("anyhost.example"), 0);
@@ -39,6 +42,8 @@ TEST(Clu, PlainHostHasNoVirtualHostsAndTellsItsChildrenToSkipTheQueries)
 
 TEST(Clu, SwitchedOffQueriesKeepTheTypeAndTheEnvironment)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_CLU_QUERY", "true", 1);
     clu_init();
     EXPECT_EQ(Clu_cluster_type, CLU_TYPE_NONE);
@@ -53,6 +58,8 @@ TEST(Clu, SwitchedOffQueriesKeepTheTypeAndTheEnvironment)
 
 TEST(Clu, HostNamesMatchByTheirFirstLabel)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     struct row {
         const char *a, *b;
         int cmp, match;
@@ -74,6 +81,8 @@ TEST(Clu, HostNamesMatchByTheirFirstLabel)
 
 TEST(Clu, ClusterServerMarkerIsTestedOnceBothArgumentsCome)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_CLU_QUERY", "TRUE", 1);
     kptest::tempdir dir;
     std::string folder = dir.path() + "/";
@@ -86,6 +95,8 @@ TEST(Clu, ClusterServerMarkerIsTestedOnceBothArgumentsCome)
 
 TEST(Clu, PlainHostAnswers)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_CLU_QUERY", "TRUE", 1);
     EXPECT_EQ(clu_dflt_name(), nullptr);
     EXPECT_EQ(clu_has_cfs(), 0);
@@ -127,6 +138,8 @@ char *renamed(const char *host)
 
 TEST(Clu, PathListOnAPlainHost)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_CLU_QUERY", "TRUE", 1);
     char local[64];
     kp_getlocalhost(local, sizeof local);
@@ -169,6 +182,8 @@ TEST(Clu, PathListOnAPlainHost)
 
 TEST(Clu, ServiceHostNames)
 {
+    // The cluster state is set up once per process: each case in a process of its own.
+    if (!kptest::in_fresh_process()) return;
     setenv("NO_CLU_QUERY", "TRUE", 1);
     char local[64];
     kp_getlocalhost(local, sizeof local);

@@ -6,6 +6,7 @@
 #include "agent/common/keycoffer/kcbinding.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "tests/support/envscope.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/installroot.h"
 #include "tests/support/tempdir.h"
 
@@ -275,6 +276,8 @@ TEST(KeycofferBinding, TraceFileIsPrivateAndNeverFollowsALink)
 
 TEST(KeycofferBinding, TraceHookAppendsTheLibraryLinesToAPrivateFile)
 {
+    // The store library stays loaded for the process once opened, with its trace set up.
+    if (!kptest::in_fresh_process()) return;
     kptest::installroot root;
     if (!root.ok()) GTEST_SKIP() << root.why();
     std::string logs = root.folder("quenapps/dbgarrison/logs");

@@ -8,6 +8,7 @@
 #include "bxr/lib/restype/attrhand.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "bxr/lib/restype/typereg.h"
+#include "tests/support/freshprocess.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -150,6 +151,8 @@ std::string values(const vallist l)
 
 TEST(InfoGet, CachedPerThreadUntilRefreshed)
 {
+    // The thread's type cache counts the queries of the whole process.
+    if (!kptest::in_fresh_process()) return;
     fixture_db f;
     f.add(attrlist_build("type", "type", nullptr, "type name", "INFO thing", nullptr, "type attributes",
                          "mode", "count", "ref", nullptr, "mode", "choice 'Fast' 'it\\'s slow'",

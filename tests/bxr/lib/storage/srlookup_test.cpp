@@ -146,6 +146,8 @@ void check(saverec_entry *e, const expect &want)
 
 TEST_F(SaveRecordLookup, ByNameFileNumberAndRenameRules)
 {
+    // The name switches are read once per process.
+    if (!kptest::in_fresh_process()) return;
     struct {
         const char *what;
         std::vector<row> names;
