@@ -5,11 +5,11 @@
 
 #include <exception>
 
-BuiltStream *OpenImageBuilderStream(DiskImageFileSpecifcation &specification)
+BuiltStream *OpenImageBuilderStream(DiskImageFileSpecifcation &image)
 {
     try {
-        if (!specification.builder) throw std::exception();
-        return specification.builder->Build();
+        if (!image.builder) throw std::exception();
+        return image.builder->Build();
     } catch (const std::exception &) {
         BB_TRACE(5, "DiskImageFileSpecifcation failure, unable to open the builder stream\n");
         throw std::exception();

@@ -40,10 +40,10 @@ class DiskImageBuilder
 {
   public:
     virtual ~DiskImageBuilder();
-    // The specification of a dynamic image; the builder's properties are added to attributes.
+    // The image file record of a dynamic image; the builder's properties are added to attributes.
     virtual DiskImageFileSpecifcation *CreateDynamic(std::map<std::string, std::string> &attributes) = 0;
-    // A specification of the builder's own choosing, or null when it has none.
-    virtual DiskImageFileSpecifcation *CreateSpecification() = 0;
+    // An image file record of the builder's own choosing, or null when it has none.
+    virtual DiskImageFileSpecifcation *CreateImageFile() = 0;
 };
 
 // An offset and a length, held by value in vectors of runs.

@@ -35,7 +35,7 @@ class VhdxImageBuilder : public DiskImageBuilder
     DiskImageFileSpecifcation *CreateDifferencing(const std::map<std::wstring, std::wstring> &parentLocator,
                                                   std::map<std::string, std::string> &attributes);
     // None: null.
-    DiskImageFileSpecifcation *CreateSpecification() override { return nullptr; }
+    DiskImageFileSpecifcation *CreateImageFile() override { return nullptr; }
     // Copies the last differencing (differencing true) or dynamic builder's
     // attributes into attributes; keys already there keep their values.
     void GetImageAttributes(bool differencing, std::map<std::string, std::string> &attributes) const;

@@ -1,4 +1,4 @@
-// Opening an image's stream from its specification: the builder's image
+// Opening an image's stream from its image file record: the builder's image
 // reads back as laid out; a builder that fails, or none, is a plain error.
 #include "agent/backup/vhdx/BuilderExtent.h"
 #include "agent/backup/vhdx/ImageBuilderStream.h"
@@ -31,7 +31,7 @@ class OneBuffer : public StreamBuilder
 
 } // namespace
 
-TEST(ImageBuilderStream, the_specifications_builder_gives_the_image_stream)
+TEST(ImageBuilderStream, the_image_files_builder_gives_the_image_stream)
 {
     DiskImageFileSpecifcation spec;
     spec.formatName = L"VHDX";

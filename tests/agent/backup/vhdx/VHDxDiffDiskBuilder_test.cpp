@@ -153,7 +153,7 @@ TEST(VhdxImageBuilder, the_image_guid_and_table_place_become_attributes)
     std::unique_ptr<DiskImageFileSpecifcation> dynamic(empty.CreateDynamic(more));
     std::unique_ptr<BuiltStream> blank(dynamic->builder->Build());
     EXPECT_EQ(blank->GetLength(), int64_t(5 * MiB)) << "no source: headers, BAT and metadata only";
-    EXPECT_EQ(empty.CreateSpecification(), nullptr);
+    EXPECT_EQ(empty.CreateImageFile(), nullptr);
 }
 
 namespace
