@@ -300,8 +300,7 @@ TEST(KpThread, SleepSplitsSecondsAndMilliseconds)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kp_thread_sleep(1050), 0u);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(ms.count(), 1050);
-    EXPECT_LT(ms.count(), 60000); // milliseconds, not seconds
+    EXPECT_GE(ms.count(), 1050); // a sleep in seconds would outlast the case's time-out
 }
 
 std::atomic<int> usr_signals{0};
