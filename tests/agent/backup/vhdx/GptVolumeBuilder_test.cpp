@@ -411,17 +411,18 @@ TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
         at = std::max(at, e.offset);
         while (at < e.offset + e.length) {
             int32_t want = (int32_t)std::min<uint64_t>(buffer.size(), e.offset + e.length - at);
-            synthesisHint = SynthesisHint{};
+            syntheticExtentInfo = SyntheticExtentInfo{};
             s->SetPosition((int64_t)at);
             int32_t n = s->Read(buffer.data(), 0, want);
             ASSERT_GT(n, 0);
-            if (synthesisHint.active) {
-                ASSERT_EQ(synthesisHint.sourceHandle, 9);
-                ASSERT_LE((uint64_t)(synthesisHint.sourceOffset + synthesisHint.length), previousFile.size());
-                memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset,
-                       (size_t)synthesisHint.length);
-                at += (uint64_t)synthesisHint.length;
-                copied += (uint64_t)synthesisHint.length;
+            if (syntheticExtentInfo.active) {
+                ASSERT_EQ(syntheticExtentInfo.sourceHandle, 9);
+                ASSERT_LE((uint64_t)(syntheticExtentInfo.sourceOffset + syntheticExtentInfo.length),
+                          previousFile.size());
+                memcpy(made.data() + at, previousFile.data() + syntheticExtentInfo.sourceOffset,
+                       (size_t)syntheticExtentInfo.length);
+                at += (uint64_t)syntheticExtentInfo.length;
+                copied += (uint64_t)syntheticExtentInfo.length;
             } else {
                 memcpy(made.data() + at, buffer.data(), (size_t)n);
                 at += (uint64_t)n;
