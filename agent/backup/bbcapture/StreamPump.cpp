@@ -295,7 +295,9 @@ void StreamPump::RunSyntheticBackup(int targetFd, mm_handle *handle, const dfile
                             throw std::runtime_error("zq_synthesize failed.\n");
                         }
                         target->SetPosition(at + run);
-                        expected += got;
+                        // The whole run now lies in the file: the pre-commit reports
+                        // the bytes placed so far, so the count follows the target.
+                        expected += run;
                         precommit();
                     }
                     within += got;

@@ -14,9 +14,11 @@
 #include "agent/backup/bbcapture/SyntheticExtentInfo.h"
 #include "agent/common/agentbus/progress.h"
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/storage/dfsave.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_errinfo.h"
 #include "tests/agent/common/agentbus/busfixture.h"
+#include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
@@ -158,6 +160,27 @@ class SynthSource : public Probe
     std::vector<Unchanged> unchanged;
 };
 
+// The appliance stand-in over folder root, connected to its storage unit su.
+int connect_appliance(const std::string &root)
+{
+    int cd = -1;
+    kptest::standin_root(root);
+    EXPECT_EQ(sh("mkdir -p '" + root + "/zq1/su'"), 0);
+    EXPECT_EQ(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr),
+              nullptr);
+    EXPECT_EQ(bq_zqcl_connect_config(&cd, "zq1", "u", "pw", "su"), nullptr);
+    return cd;
+}
+
+int zqopen(int cd, const std::string &path, int flags)
+{
+    int fd = -1;
+    errinfo *e = bq_zqcl_open(cd, path.c_str(), flags, 0600, &fd);
+    EXPECT_EQ(e, nullptr) << (e != nullptr && e->text != nullptr ? e->text : "");
+    err_free(e);
+    return fd;
+}
+
 class streampump : public ::testing::Test
 {
   protected:
@@ -186,22 +209,7 @@ class streampump : public ::testing::Test
             bq_zqcl_fini();
         }
     }
-    void appliance()
-    {
-        kptest::standin_root(dir.path());
-        ASSERT_EQ(sh("mkdir -p '" + dir.path() + "/zq1/su'"), 0);
-        ASSERT_EQ(bq_zqcl_init_ex((std::string(KP_PLATFORM_LIBDIR) + "/libQuoralink.so").c_str(), 0, nullptr),
-                  nullptr);
-        ASSERT_EQ(bq_zqcl_connect_config(&cd, "zq1", "u", "pw", "su"), nullptr);
-    }
-    int zqopen(const std::string &path, int flags)
-    {
-        int fd = -1;
-        errinfo *e = bq_zqcl_open(cd, path.c_str(), flags, 0600, &fd);
-        EXPECT_EQ(e, nullptr) << (e != nullptr && e->text != nullptr ? e->text : "");
-        err_free(e);
-        return fd;
-    }
+    void appliance() { cd = connect_appliance(dir.path()); }
     // Status and detail of every message published since the last call.
     std::vector<std::string> published()
     {
@@ -422,72 +430,100 @@ TEST_F(streampump, a_throttled_copy_tells_the_bus_when_it_pauses_and_resumes)
     }
 }
 
+namespace
+{
+
+// The new image of the synthetic cases: four 2 MiB extents with gaps; the
+// full image holds them back to back.
+const std::vector<DiskExtent> blocks = {
+    {0, 2 * MiB}, {4 * MiB, 2 * MiB}, {8 * MiB, 2 * MiB}, {12 * MiB, 2 * MiB}};
+
+struct SynthCase {
+    const char *name;
+    bool copyMode;                   // the target starts as a copy of the previous image, laid out as the new
+    std::vector<DiskExtent> changed; // in the previous image file
+    std::vector<Unchanged> unchanged;
+    bool passes;
+};
+
+const SynthCase synthCases[] = {
+    {"one run over two extents",
+     false,
+     {{0, 2 * MiB}, {6 * MiB, 2 * MiB}},
+     {{4 * MiB, 2 * MiB, 2 * MiB}, {8 * MiB, 2 * MiB, 4 * MiB}},
+     true},
+    {"a run entered inside an extent",
+     false,
+     {{0, 3 * MiB}, {6 * MiB, 2 * MiB}},
+     {{5 * MiB, MiB, 3 * MiB}, {8 * MiB, 2 * MiB, 4 * MiB}},
+     true},
+    {"into a fast copy",
+     true,
+     {{0, 2 * MiB}, {12 * MiB, 2 * MiB}},
+     {{4 * MiB, 2 * MiB, 4 * MiB}, {8 * MiB, 2 * MiB, 8 * MiB}},
+     true},
+    {"a run shorter than the read", false, {}, {{4 * MiB, 256 * 1024, 2 * MiB}}, false},
+};
+
+// The new volume and its full image in folder, with the stand-in's folder su.
+struct SynthFiles {
+    std::string vol, full, su;
+    explicit SynthFiles(kptest::tempdir &dir)
+        : vol(dir.file("vol.img")), full(dir.file("full.img")), su(dir.path() + "/zq1/su/")
+    {
+        write_pattern(vol, 14 * MiB, 5);
+        dd_ranges(vol, blocks, full);
+    }
+    // What the new image must equal.
+    const std::string &want(const SynthCase &c) const { return c.copyMode ? vol : full; }
+};
+
+// Lays out the previous image of c on the appliance, runs the pump into
+// su/new.img and says whether the run passed.
+bool run_synthetic(int cd, const SynthFiles &f, const SynthCase &c, attrlist attrs, mm_handle *h,
+                   const dfile_info_t *record)
+{
+    EXPECT_EQ(sh("cp '" + f.want(c) + "' '" + f.su + "prev.img'"), 0);
+    alter(f.su + "prev.img", c.changed);
+    if (c.copyMode) {
+        EXPECT_EQ(sh("cp '" + f.su + "prev.img' '" + f.su + "new.img'"), 0);
+    }
+    int prevFd = zqopen(cd, "su/prev.img", O_RDONLY);
+    int newFd = zqopen(cd, "su/new.img", c.copyMode ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC);
+    KpStream in;
+    EXPECT_TRUE(in.Open(f.vol.c_str(), O_RDONLY, 0));
+    SparseWrapperStream sparse(&in, 0, blocks);
+    SynthSource source(&sparse, prevFd, c.unchanged);
+    BQZQStream target(cd);
+    target.SetDescriptor(newFd);
+    StreamPump pump(&source, &target, attrs, PIECE, PIECE, 0);
+    bool passed = true;
+    try {
+        pump.RunSyntheticBackup(newFd, h, record, c.copyMode);
+    } catch (const std::runtime_error &e) {
+        ADD_FAILURE() << c.name << ": " << e.what();
+    } catch (const std::exception &) {
+        passed = false;
+    }
+    target.Close();
+    err_free(bq_zqcl_close(prevFd));
+    in.Close();
+    return passed;
+}
+
+} // namespace
+
 TEST_F(streampump, a_synthetic_incremental_equals_the_image_written_in_full)
 {
-    // The new image: four 2 MiB extents with gaps; the full image holds them back to back.
-    const std::vector<DiskExtent> blocks = {
-        {0, 2 * MiB}, {4 * MiB, 2 * MiB}, {8 * MiB, 2 * MiB}, {12 * MiB, 2 * MiB}};
-    struct row {
-        const char *name;
-        bool copyMode; // the target starts as a copy of the previous image, laid out as the new
-        std::vector<DiskExtent> changed; // in the previous image file
-        std::vector<Unchanged> unchanged;
-        bool passes;
-    } rows[] = {
-        {"one run over two extents",
-         false,
-         {{0, 2 * MiB}, {6 * MiB, 2 * MiB}},
-         {{4 * MiB, 2 * MiB, 2 * MiB}, {8 * MiB, 2 * MiB, 4 * MiB}},
-         true},
-        {"a run entered inside an extent",
-         false,
-         {{0, 3 * MiB}, {6 * MiB, 2 * MiB}},
-         {{5 * MiB, MiB, 3 * MiB}, {8 * MiB, 2 * MiB, 4 * MiB}},
-         true},
-        {"into a fast copy",
-         true,
-         {{0, 2 * MiB}, {12 * MiB, 2 * MiB}},
-         {{4 * MiB, 2 * MiB, 4 * MiB}, {8 * MiB, 2 * MiB, 8 * MiB}},
-         true},
-        {"a run shorter than the read", false, {}, {{4 * MiB, 256 * 1024, 2 * MiB}}, false},
-    };
     appliance();
-    std::string vol = dir.file("vol.img"), full = dir.file("full.img");
-    write_pattern(vol, 14 * MiB, 5);
-    dd_ranges(vol, blocks, full);
-    const std::string su = dir.path() + "/zq1/su/";
-    for (const row &r : rows) {
-        ASSERT_EQ(sh("cp '" + (r.copyMode ? vol : full) + "' '" + su + "prev.img'"), 0);
-        alter(su + "prev.img", r.changed);
-        if (r.copyMode) {
-            ASSERT_EQ(sh("cp '" + su + "prev.img' '" + su + "new.img'"), 0);
-        }
-        int prevFd = zqopen("su/prev.img", O_RDONLY);
-        int newFd = zqopen("su/new.img", r.copyMode ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC);
-        KpStream in;
-        ASSERT_TRUE(in.Open(vol.c_str(), O_RDONLY, 0));
-        SparseWrapperStream sparse(&in, 0, blocks);
-        SynthSource source(&sparse, prevFd, r.unchanged);
-        BQZQStream target(cd);
-        target.SetDescriptor(newFd);
-        StreamPump pump(&source, &target, attrs, PIECE, PIECE, 0);
-        bool passed = true;
-        try {
-            pump.RunSyntheticBackup(newFd, nullptr, nullptr, r.copyMode);
-        } catch (const std::runtime_error &e) {
-            ADD_FAILURE() << r.name << ": " << e.what();
-        } catch (const std::exception &) {
-            passed = false;
-        }
-        target.Close();
-        err_free(bq_zqcl_close(prevFd));
-        in.Close();
-        EXPECT_EQ(passed, r.passes) << r.name;
+    SynthFiles f(dir);
+    for (const SynthCase &c : synthCases) {
+        EXPECT_EQ(run_synthetic(cd, f, c, attrs, nullptr, nullptr), c.passes) << c.name;
         std::vector<std::string> sent = published();
-        EXPECT_EQ(has(sent, "FAILURE/"), !r.passes) << r.name;
-        if (!r.passes) continue;
-        EXPECT_EQ(sh("cmp '" + (r.copyMode ? vol : full) + "' '" + su + "new.img'"), 0) << r.name;
-        EXPECT_EQ(get_bxr_t_varp()->run_stats[0], 8 * MiB) << r.name;
+        EXPECT_EQ(has(sent, "FAILURE/"), !c.passes) << c.name;
+        if (!c.passes) continue;
+        EXPECT_EQ(sh("cmp '" + f.want(c) + "' '" + f.su + "new.img'"), 0) << c.name;
+        EXPECT_EQ(get_bxr_t_varp()->run_stats[0], 8 * MiB) << c.name;
     }
 }
 
@@ -496,8 +532,8 @@ TEST_F(streampump, a_second_synthetic_backup_is_refused_while_one_runs)
     appliance();
     std::string vol = dir.file("vol.img");
     write_pattern(vol, 4 * MiB, 6);
-    int prevFd = zqopen("su/prev.img", O_RDWR | O_CREAT | O_TRUNC);
-    int newFd = zqopen("su/new.img", O_RDWR | O_CREAT | O_TRUNC);
+    int prevFd = zqopen(cd, "su/prev.img", O_RDWR | O_CREAT | O_TRUNC);
+    int newFd = zqopen(cd, "su/new.img", O_RDWR | O_CREAT | O_TRUNC);
     KpStream in;
     ASSERT_TRUE(in.Open(vol.c_str(), O_RDONLY, 0));
     SparseWrapperStream sparse(&in, 0, {{0, MiB}});
@@ -530,4 +566,49 @@ TEST_F(streampump, a_second_synthetic_backup_is_refused_while_one_runs)
     err_free(bq_zqcl_close(prevFd));
     in.Close();
     published();
+}
+
+namespace
+{
+
+// Cases with the media-daemon stand-in, run under tests/support/netns-run.
+class StreamPumpNetns : public xferstandin::netns
+{
+  protected:
+    void TearDown() override
+    {
+        if (cd >= 0) {
+            err_free(bq_zqcl_disconnect(cd));
+            bq_zqcl_fini();
+        }
+        xferstandin::netns::TearDown();
+    }
+    int cd = -1;
+};
+
+} // namespace
+
+TEST_F(StreamPumpNetns, pre_commits_report_the_bytes_placed_so_far)
+{
+    xferstandin::daemon d;
+    xferstandin::handle c(d.port);
+    cd = connect_appliance(dir.path());
+    SynthFiles f(dir);
+    dfile_info_t record;
+    memset(&record, 0, sizeof record);
+    record.fd = -1;
+    const SynthCase &run = synthCases[0];
+    ASSERT_TRUE(run_synthetic(cd, f, run, nullptr, &c.h, &record));
+    ASSERT_TRUE(c.sync());
+    std::lock_guard<std::mutex> g(d.mutex);
+    // Four writes of the first extent, one synthesis of the next two, four writes of the last.
+    ASSERT_EQ(d.precommits.size(), 9u);
+    uint64_t last = 0;
+    for (const auto &p : d.precommits) {
+        EXPECT_EQ(p.second, 1) << "interim reports";
+        EXPECT_GT(p.first, last);
+        last = p.first;
+    }
+    EXPECT_EQ(d.precommits[4].first, 6 * MiB) << "the synthesized run counts whole";
+    EXPECT_EQ(last, 8 * MiB);
 }
