@@ -3,10 +3,13 @@
 // without the gaps (cmp against dd of the same ranges), into a local file and
 // into an appliance file, also from a source that delivers short; wrong
 // arguments are refused before anything is published; a cancel ends the run
-// without a failure message; a source that delivers nothing fails the run
-// instead of being asked again; CPU throttling tells the bus; a synthetic
-// incremental against a previous image on the appliance equals the image
-// written in full, and a second synthetic backup is refused while one runs.
+// without a failure message, while a failing source or one that delivers
+// nothing fails it (instead of being asked again); CPU throttling tells the
+// bus; a synthetic incremental against a previous image on the appliance
+// equals the image written in full, sequentially or into a fast copy, and
+// fails when its runs do not cover the image or the appliance refuses one;
+// its pre-commits to the media-daemon stand-in count the bytes placed; a
+// second synthetic backup is refused while one runs.
 #include "agent/backup/bbcapture/BQZQStream.h"
 #include "agent/backup/bbcapture/KpStream.h"
 #include "agent/backup/bbcapture/SparseWrapperStream.h"
@@ -22,6 +25,7 @@
 #include "tests/bxr/lib/support/standin_root.h"
 #include "tests/support/tempdir.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -331,16 +335,18 @@ TEST_F(streampump, wrong_arguments_are_refused_before_anything_is_published)
 
 TEST_F(streampump, a_cancel_or_a_failing_source_ends_the_run_with_a_plain_exception)
 {
+    enum step { cancel, nothing, fails }; // what read at does: cancel the task, deliver nothing once, throw
     struct row {
         const char *name;
         int at;           // the read that steps in
-        bool cancel;      // it cancels the task; else it delivers nothing once
+        step does;        //
         int64_t made;     // bytes the target holds afterwards
         bool failureSent; // FAILURE and STEP_FAILED are published
     } rows[] = {
-        {"a cancel during the first extent", 2, true, 2 * 65536, false},
-        {"an empty read", 3, false, 2 * 65536, true},
-        {"an empty read at the second extent", 17, false, 16 * 65536, true},
+        {"a cancel during the first extent", 2, cancel, 2 * 65536, false},
+        {"an empty read", 3, nothing, 2 * 65536, true},
+        {"an empty read at the second extent", 17, nothing, 16 * 65536, true},
+        {"a failing source", 3, fails, 2 * 65536, true},
     };
     std::string vol = dir.file("vol.img");
     write_pattern(vol, 5 * MiB, 2);
@@ -353,7 +359,8 @@ TEST_F(streampump, a_cancel_or_a_failing_source_ends_the_run_with_a_plain_except
         Probe source(&sparse);
         source.hook = [&](int n, int32_t &result) {
             if (n != r.at) return false;
-            if (!r.cancel) {
+            if (r.does == fails) throw std::runtime_error("the disk went away");
+            if (r.does == nothing) {
                 result = 0;
                 return true;
             }
@@ -444,6 +451,7 @@ struct SynthCase {
     std::vector<DiskExtent> changed; // in the previous image file
     std::vector<Unchanged> unchanged;
     bool passes;
+    const char *faults = ""; // of the appliance stand-in during the run
 };
 
 const SynthCase synthCases[] = {
@@ -463,7 +471,20 @@ const SynthCase synthCases[] = {
      {{4 * MiB, 2 * MiB, 4 * MiB}, {8 * MiB, 2 * MiB, 8 * MiB}},
      true},
     {"a run shorter than the read", false, {}, {{4 * MiB, 256 * 1024, 2 * MiB}}, false},
+    {"a synthesis the appliance refuses",
+     false,
+     {{0, 2 * MiB}, {6 * MiB, 2 * MiB}},
+     {{4 * MiB, 2 * MiB, 2 * MiB}, {8 * MiB, 2 * MiB, 4 * MiB}},
+     false,
+     "zqp_synthesize_file=5003"},
 };
+
+void faults(const char *rules)
+{
+    auto f = (int (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_faults");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f(rules), 0) << rules;
+}
 
 // The new volume and its full image in folder, with the stand-in's folder su.
 struct SynthFiles {
@@ -498,6 +519,7 @@ bool run_synthetic(int cd, const SynthFiles &f, const SynthCase &c, attrlist att
     target.SetDescriptor(newFd);
     StreamPump pump(&source, &target, attrs, PIECE, PIECE, 0);
     bool passed = true;
+    faults(c.faults);
     try {
         pump.RunSyntheticBackup(newFd, h, record, c.copyMode);
     } catch (const std::runtime_error &e) {
@@ -505,6 +527,7 @@ bool run_synthetic(int cd, const SynthFiles &f, const SynthCase &c, attrlist att
     } catch (const std::exception &) {
         passed = false;
     }
+    faults("");
     target.Close();
     err_free(bq_zqcl_close(prevFd));
     in.Close();
