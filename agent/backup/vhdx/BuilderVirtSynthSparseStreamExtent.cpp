@@ -95,7 +95,7 @@ size_t BuilderVirtSynthSparseStreamExtent::ScanChanged(size_t start, uint64_t fr
 
 void BuilderVirtSynthSparseStreamExtent::BuildPrefetch()
 {
-    char a[32];
+    char a[65];
     for (const Range<long, long> &run : VhdxBlockRuns(stream->GetExtentList(), BLOCK)) {
         for (long b = run.offset; b < run.offset + run.length; b++) {
             uint64_t v = uint64_t(b) * BLOCK;
@@ -152,7 +152,7 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
         long index = found >= 0 ? found : lo;
         start = size_t(std::max(index - 1, 0L));
         startHint = int32_t(start);
-        char a[32];
+        char a[65];
         BB_TRACE(3, "BuilderVirtSynthSparseStreamExtent::Read offset : %s, Start Hint = %d.\n",
                  kp_int64str_buf(a, d), startHint);
     }
