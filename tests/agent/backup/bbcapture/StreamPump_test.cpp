@@ -437,6 +437,24 @@ TEST_F(streampump, a_throttled_copy_tells_the_bus_when_it_pauses_and_resumes)
     }
 }
 
+TEST_F(streampump, a_throttle_change_of_no_job_or_of_a_cancelled_task_publishes_nothing)
+{
+    attrlist_set(&attrs, AGENTBUS_CANCEL_LIST_ATTR, "t1");
+    StreamPump pump(nullptr, nullptr, attrs, PIECE, PIECE, 50);
+    ThrottleJobStatus job;
+    job.assetName = "/vol1";
+    job.jobId = "j7";
+    job.taskId = "t7";
+    pump.OnThrottleChange(true, 0, nullptr);
+    attrlist_set(&attrs, AGENTBUS_CANCEL_LIST_ATTR, "t7");
+    pump.OnThrottleChange(true, 0, &job);
+    EXPECT_EQ(published(), std::vector<std::string>{});
+    attrlist_set(&attrs, AGENTBUS_CANCEL_LIST_ATTR, "t1");
+    pump.OnThrottleChange(true, 0, &job);
+    pump.OnThrottleChange(false, 1500, &job);
+    EXPECT_EQ(published(), (std::vector<std::string>{"IN_PROGRESS/INPROGRESS_THROTTLED", "IN_PROGRESS/"}));
+}
+
 namespace
 {
 
