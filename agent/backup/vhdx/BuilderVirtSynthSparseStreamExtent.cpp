@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <exception>
 
-SynthesisHint synthesisHint;
 int32_t BuilderVirtSynthSparseStreamExtent::startHint = 0;
 
 namespace
@@ -96,7 +95,7 @@ size_t BuilderVirtSynthSparseStreamExtent::ScanChanged(size_t start, uint64_t fr
 
 void BuilderVirtSynthSparseStreamExtent::BuildPrefetch()
 {
-    char a[32];
+    char a[65];
     for (const Range<long, long> &run : VhdxBlockRuns(stream->GetExtentList(), BLOCK)) {
         for (long b = run.offset; b < run.offset + run.length; b++) {
             uint64_t v = uint64_t(b) * BLOCK;
@@ -153,7 +152,7 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
         long index = found >= 0 ? found : lo;
         start = size_t(std::max(index - 1, 0L));
         startHint = int32_t(start);
-        char a[32];
+        char a[65];
         BB_TRACE(3, "BuilderVirtSynthSparseStreamExtent::Read offset : %s, Start Hint = %d.\n",
                  kp_int64str_buf(a, d), startHint);
     }
@@ -171,18 +170,18 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
     if (overlaps.empty() && listed) {
         const DiskExtent &here = *entry;
         if (here.inBase == 1) {
-            synthesisHint.active = 1;
-            synthesisHint.sourceHandle = previousHandle;
-            synthesisHint.sourceOffset = int64_t(here.offset) + cursorOffset;
-            synthesisHint.length = int64_t(here.length) - cursorOffset;
+            syntheticExtentInfo.active = 1;
+            syntheticExtentInfo.sourceHandle = previousHandle;
+            syntheticExtentInfo.sourceOffset = int64_t(here.offset) + cursorOffset;
+            syntheticExtentInfo.length = int64_t(here.length) - cursorOffset;
             // Only the next volume block may lengthen the run: blocks the
             // volume's extents skip are missing from the list, although their
             // neighbours may lie back to back in the previous file.
             for (auto last = entry, next = entry + 1; next != prefetch.end(); last = next++) {
                 if (next->inBase != 1 || next->blockIndex != last->blockIndex + 1 ||
-                    int64_t(next->offset) != synthesisHint.sourceOffset + synthesisHint.length)
+                    int64_t(next->offset) != syntheticExtentInfo.sourceOffset + syntheticExtentInfo.length)
                     break;
-                synthesisHint.length += int64_t(next->length);
+                syntheticExtentInfo.length += int64_t(next->length);
             }
             return count;
         }
@@ -190,10 +189,10 @@ int32_t BuilderVirtSynthSparseStreamExtent::Read(int64_t position, uint8_t *buff
         if (at != 0) {
             // The run ends with its block: the next block may lie anywhere
             // in the previous file, or not in it at all.
-            synthesisHint.active = 1;
-            synthesisHint.sourceHandle = previousHandle;
-            synthesisHint.sourceOffset = int64_t(at);
-            synthesisHint.length = std::min<int64_t>(count, int64_t(BLOCK) - cursorOffset);
+            syntheticExtentInfo.active = 1;
+            syntheticExtentInfo.sourceHandle = previousHandle;
+            syntheticExtentInfo.sourceOffset = int64_t(at);
+            syntheticExtentInfo.length = std::min<int64_t>(count, int64_t(BLOCK) - cursorOffset);
             return count;
         }
         BB_TRACE(3, "synthetic extent not found in base copy, deferring to base stream.\n");

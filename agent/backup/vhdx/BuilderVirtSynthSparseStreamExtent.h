@@ -1,33 +1,22 @@
 // The volume extent of a GPT disk whose image is written as a virtual
 // synthetic full: reads of changed data (or of blocks the previous image
 // lacks) come from the snapshot, while unchanged blocks the previous image
-// holds produce no bytes but a synthesis hint naming the run of the
+// holds produce no bytes but a synthesis record naming the run of the
 // previous image file that the pump has the appliance copy instead. After
 // the image is written, VerifyCopiedExtents says whether every changed
 // range was read from the snapshot exactly.
 //
-// Thread safety: the start hint and the synthesis hint are one value per
+// Thread safety: the start hint and the synthesis record are one value per
 // process; one such extent is read at a time, by the thread that runs the
-// pump, which reads the hint right after each read.
+// pump, which reads the record right after each read.
 #pragma once
 
+#include "agent/backup/bbcapture/SyntheticExtentInfo.h"
 #include "agent/backup/vhdx/BuilderExtent.h"
 #include "agent/backup/vhdx/StreamBuilder.h"
 
 #include <stdint.h>
 #include <vector>
-
-// What the last read of a virtual synthetic extent asks the pump to copy
-// on the appliance instead of writing bytes; the pump clears it before
-// every read.
-struct SynthesisHint {
-    int32_t active = 0;       // 1 when the read produced a run to copy
-    int sourceHandle = -1;    // the previous image's appliance handle
-    int64_t sourceOffset = 0; // byte offset of the run in the previous image file
-    int64_t length = 0;       // bytes of the run
-};
-
-extern SynthesisHint synthesisHint;
 
 class BuilderVirtSynthSparseStreamExtent : public BuilderExtent
 {

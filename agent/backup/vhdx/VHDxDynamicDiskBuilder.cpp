@@ -139,7 +139,7 @@ void VHDxDynamicDiskBuilder::CreateExtents(int64_t &length, std::vector<BuilderE
 
     if (source != nullptr) {
         int64_t sourceLength = source->GetLength();
-        char a[32], b[32];
+        char a[65], b[65];
         for (const Range<long, long> &run : VhdxBlockRuns(source->GetAllocatedExtents(), B)) {
             for (long block = run.offset; block < run.offset + run.length; block++) {
                 uint64_t blockOffset = uint64_t(block) * B;

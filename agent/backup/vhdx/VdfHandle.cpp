@@ -351,7 +351,7 @@ void BitmapToExtents(const uint8_t *bitmap, uint32_t count, uint64_t unit, std::
 void DumpExtents(const std::vector<DiskExtent> &extents)
 {
     uint64_t total = 0;
-    char a[32], b[32], c[32];
+    char a[65], b[65], c[65];
     for (const DiskExtent &e : extents) {
         BB_TRACE(5, "index = %s, extent start = %s, length = %s\n", kp_uint64str_buf(a, e.blockIndex),
                  kp_uint64str_buf(b, e.offset), kp_uint64str_buf(c, e.length));

@@ -13,7 +13,7 @@ VhdxDataBlockExtent::VhdxDataBlockExtent(int64_t fileOffset, SubStream *source)
 int32_t VhdxDataBlockExtent::Read(int64_t position, uint8_t *buffer, int32_t offset, int32_t count)
 {
     if (Debug > 4 || (KpTrace & 0x10)) {
-        char within[32], at[32];
+        char within[65], at[65];
         debugprintf("VhdxDataBlockExtent::Read offset : %s, diskOffset : %s.\n",
                     kp_int64str_buf(within, position - diskOffset), kp_int64str_buf(at, position));
     }

@@ -136,7 +136,7 @@ void VhdxMergeStream::ReadFully(Stream *source, uint64_t offset, uint8_t *buffer
         throw std::exception();
     }
     if (got < count) {
-        char a[32], b[32], c[32];
+        char a[65], b[65], c[65];
         BB_TRACE(1, "Merge stream read of an image at %s gave %s of %s bytes.\n", kp_uint64str_buf(a, offset),
                  kp_uint64str_buf(b, got), kp_uint64str_buf(c, count));
         throw std::exception();
@@ -211,7 +211,7 @@ void VhdxMergeStream::ResolveChunk(uint64_t k)
         uint64_t v = base + r.offset;
         uint64_t f = VirtualToFileOffset(handles[size_t(r.source)], v);
         if (bb_trace_on(5)) {
-            char a[32], b[32], c[32], d[32];
+            char a[65], b[65], c[65], d[65];
             debugprintf("base offset = %s, index = %d, pb offset = %s, length = %s, file offset = %s.\n",
                         kp_uint64str_buf(a, base), int(r.source), kp_uint64str_buf(b, v),
                         kp_uint64str_buf(c, r.length), kp_uint64str_buf(d, f));

@@ -48,7 +48,7 @@ uint64_t present(uint64_t mib)
 // One read at volume position d as the pump makes it, the hint cleared first.
 int32_t read_at(BuilderVirtSynthSparseStreamExtent &x, int64_t d, std::vector<uint8_t> &buffer, int32_t count)
 {
-    synthesisHint = SynthesisHint{};
+    syntheticExtentInfo = SyntheticExtentInfo{};
     return x.Read(x.diskOffset + d, buffer.data(), 0, count);
 }
 
@@ -63,14 +63,14 @@ TEST(BuilderVirtSynthSparseStreamExtent, unchanged_blocks_in_the_previous_image_
                                          int64_t(MiB), &changed);
     std::vector<uint8_t> buffer(2 * MiB, 0xee);
     EXPECT_EQ(read_at(x, 0, buffer, int32_t(2 * MiB)), int32_t(2 * MiB));
-    EXPECT_EQ(synthesisHint.active, 1);
-    EXPECT_EQ(synthesisHint.sourceHandle, 7);
-    EXPECT_EQ(synthesisHint.sourceOffset, int64_t(10 * MiB));
-    EXPECT_EQ(synthesisHint.length, int64_t(6 * MiB)) << "blocks at 10, 12 and 14 MiB lie back to back";
+    EXPECT_EQ(syntheticExtentInfo.active, 1);
+    EXPECT_EQ(syntheticExtentInfo.sourceHandle, 7);
+    EXPECT_EQ(syntheticExtentInfo.sourceOffset, int64_t(10 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.length, int64_t(6 * MiB)) << "blocks at 10, 12 and 14 MiB lie back to back";
     EXPECT_EQ(buffer[0], 0xee) << "the buffer is not written";
     EXPECT_EQ(read_at(x, int64_t(6 * MiB), buffer, int32_t(2 * MiB)), int32_t(2 * MiB));
-    EXPECT_EQ(synthesisHint.sourceOffset, int64_t(20 * MiB));
-    EXPECT_EQ(synthesisHint.length, int64_t(2 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.sourceOffset, int64_t(20 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.length, int64_t(2 * MiB));
     EXPECT_TRUE(x.VerifyCopiedExtents()) << "no changed range, none read";
 }
 
@@ -85,7 +85,7 @@ TEST(BuilderVirtSynthSparseStreamExtent,
     std::vector<uint8_t> buffer(2 * MiB, 0);
     for (int64_t d = 0; d < int64_t(8 * MiB); d += int64_t(2 * MiB)) {
         ASSERT_EQ(read_at(x, d, buffer, int32_t(2 * MiB)), int32_t(2 * MiB)) << d;
-        EXPECT_EQ(synthesisHint.active, 0) << d;
+        EXPECT_EQ(syntheticExtentInfo.active, 0) << d;
         EXPECT_EQ(memcmp(buffer.data(), volume.bytes.data() + d, 2 * MiB), 0) << d;
     }
     EXPECT_TRUE(x.VerifyCopiedExtents());
@@ -102,10 +102,10 @@ TEST(BuilderVirtSynthSparseStreamExtent,
                                          int64_t(MiB), &changed);
     std::vector<uint8_t> buffer(2 * MiB, 0);
     read_at(x, 0, buffer, int32_t(2 * MiB));
-    EXPECT_EQ(synthesisHint.sourceOffset, int64_t(30 * MiB));
-    EXPECT_EQ(synthesisHint.length, int64_t(2 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.sourceOffset, int64_t(30 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.length, int64_t(2 * MiB));
     read_at(x, int64_t(2 * MiB), buffer, int32_t(2 * MiB));
-    EXPECT_EQ(synthesisHint.sourceOffset, int64_t(40 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.sourceOffset, int64_t(40 * MiB));
 
     // Block 2048 sits behind the first sector bitmap entry.
     MemoryDisk far(2 * MiB, {{0, 2 * MiB}}, 3);
@@ -113,7 +113,7 @@ TEST(BuilderVirtSynthSparseStreamExtent,
     BuilderVirtSynthSparseStreamExtent y(0, far.stream(), 7, farTable.get(), 0, int64_t(2048 * 2 * MiB),
                                          int64_t(MiB), &changed);
     read_at(y, 0, buffer, int32_t(2 * MiB));
-    EXPECT_EQ(synthesisHint.sourceOffset, int64_t(60 * MiB));
+    EXPECT_EQ(syntheticExtentInfo.sourceOffset, int64_t(60 * MiB));
 }
 
 TEST(BuilderVirtSynthSparseStreamExtent, the_check_passes_only_when_every_changed_range_was_read_whole)
@@ -190,14 +190,14 @@ TEST(BuilderVirtSynthSparseStreamExtent,
         for (const Want &w : c.reads) {
             ASSERT_EQ(read_at(x, w.at, buffer, int32_t(w.count)), int32_t(w.count))
                 << c.name << " at " << w.at;
-            EXPECT_EQ(synthesisHint.active, w.active) << c.name << " at " << w.at;
+            EXPECT_EQ(syntheticExtentInfo.active, w.active) << c.name << " at " << w.at;
             if (w.active == 0) {
                 EXPECT_EQ(memcmp(buffer.data(), volume.bytes.data() + w.at, size_t(w.count)), 0)
                     << c.name << " at " << w.at;
                 continue;
             }
-            EXPECT_EQ(synthesisHint.sourceOffset, w.source) << c.name << " at " << w.at;
-            EXPECT_EQ(synthesisHint.length, w.length) << c.name << " at " << w.at;
+            EXPECT_EQ(syntheticExtentInfo.sourceOffset, w.source) << c.name << " at " << w.at;
+            EXPECT_EQ(syntheticExtentInfo.length, w.length) << c.name << " at " << w.at;
         }
         EXPECT_TRUE(x.VerifyCopiedExtents()) << c.name;
     }
@@ -259,12 +259,13 @@ TEST(BuilderVirtSynthSparseStreamExtent, a_pumped_synthetic_full_is_the_changed_
                 int32_t want = int32_t(std::min<uint64_t>(2 * MiB, e.offset + e.length - at));
                 int32_t n = read_at(x, int64_t(at), buffer, want);
                 ASSERT_GT(n, 0) << c.name;
-                if (synthesisHint.active) {
-                    ASSERT_EQ(synthesisHint.sourceHandle, 9) << c.name;
-                    uint64_t run = uint64_t(synthesisHint.length);
-                    ASSERT_LE(uint64_t(synthesisHint.sourceOffset) + run, previousFile.size()) << c.name;
+                if (syntheticExtentInfo.active) {
+                    ASSERT_EQ(syntheticExtentInfo.sourceHandle, 9) << c.name;
+                    uint64_t run = uint64_t(syntheticExtentInfo.length);
+                    ASSERT_LE(uint64_t(syntheticExtentInfo.sourceOffset) + run, previousFile.size())
+                        << c.name;
                     ASSERT_LE(at + run, size) << c.name;
-                    memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset, run);
+                    memcpy(made.data() + at, previousFile.data() + syntheticExtentInfo.sourceOffset, run);
                     at += run;
                 } else {
                     memcpy(made.data() + at, buffer.data(), size_t(n));

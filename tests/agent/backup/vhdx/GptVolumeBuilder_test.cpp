@@ -16,6 +16,7 @@
 #include "agent/backup/vhdx/VhdxRecords.h"
 #include "agent/backup/vhdx/VolumeStream.h"
 #include "agent/backup/vhdx/ZeroStream.h"
+#include "liblocal/debug.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/support/tempdir.h"
 
@@ -354,6 +355,7 @@ struct SyntheticCase {
     bool seekEveryRead;
     bool verifies;                          // every changed range lies in the volume's allocation and is read
     std::vector<DiskExtent> previousUsed{}; // the previous backup's allocation (within used) when it differs
+    int debug = 0;                          // the debug level of the run
 };
 
 void PrintTo(const SyntheticCase &c, std::ostream *os)
@@ -370,6 +372,7 @@ class GptVirtualSynthetic : public ::testing::TestWithParam<SyntheticCase>
 TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
 {
     const SyntheticCase &c = GetParam();
+    Debug = c.debug;
     const uint64_t volume = 11 * MiB + 4096; // the last block is partial
     const std::vector<DiskExtent> &used = c.used;
     vhdxtest::MemoryDisk before(volume, c.previousUsed.empty() ? used : c.previousUsed, 11);
@@ -411,17 +414,18 @@ TEST_P(GptVirtualSynthetic, ThePumpedDiskHoldsTheChangedVolume)
         at = std::max(at, e.offset);
         while (at < e.offset + e.length) {
             int32_t want = (int32_t)std::min<uint64_t>(buffer.size(), e.offset + e.length - at);
-            synthesisHint = SynthesisHint{};
+            syntheticExtentInfo = SyntheticExtentInfo{};
             s->SetPosition((int64_t)at);
             int32_t n = s->Read(buffer.data(), 0, want);
             ASSERT_GT(n, 0);
-            if (synthesisHint.active) {
-                ASSERT_EQ(synthesisHint.sourceHandle, 9);
-                ASSERT_LE((uint64_t)(synthesisHint.sourceOffset + synthesisHint.length), previousFile.size());
-                memcpy(made.data() + at, previousFile.data() + synthesisHint.sourceOffset,
-                       (size_t)synthesisHint.length);
-                at += (uint64_t)synthesisHint.length;
-                copied += (uint64_t)synthesisHint.length;
+            if (syntheticExtentInfo.active) {
+                ASSERT_EQ(syntheticExtentInfo.sourceHandle, 9);
+                ASSERT_LE((uint64_t)(syntheticExtentInfo.sourceOffset + syntheticExtentInfo.length),
+                          previousFile.size());
+                memcpy(made.data() + at, previousFile.data() + syntheticExtentInfo.sourceOffset,
+                       (size_t)syntheticExtentInfo.length);
+                at += (uint64_t)syntheticExtentInfo.length;
+                copied += (uint64_t)syntheticExtentInfo.length;
             } else {
                 memcpy(made.data() + at, buffer.data(), (size_t)n);
                 at += (uint64_t)n;
@@ -466,6 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
     GptVolumeBuilder, GptVirtualSynthetic,
     ::testing::Values(
         SyntheticCase{"InsideOneBlock", whole, {{2 * MiB + 512, 1024}}, false, true},
+        // Every debug line of the build, the reads and the check, with their numbers in full.
+        SyntheticCase{"InsideOneBlockWithEveryDebugLine", whole, {{2 * MiB + 512, 1024}}, true, true, {}, 5},
         SyntheticCase{"AcrossBlocks", whole, {{4 * MiB - 512, 4096}, {8 * MiB + 4096, 512}}, true, true},
         SyntheticCase{"InTheLastPartialBlock", whole, {{11 * MiB, 4096}}, false, true},
         SyntheticCase{"NothingChanged", whole, {}, true, true},

@@ -6,6 +6,7 @@
 #include "agent/backup/vhdx/VHDxDynamicDiskBuilder.h"
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxDataBlockExtent.h"
+#include "liblocal/debug.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/support/tempdir.h"
 
@@ -73,6 +74,8 @@ TEST(VHDxDynamicDiskBuilder, block_2048_skips_the_first_sector_bitmap_entry)
 
 TEST(VHDxDynamicDiskBuilder, over_a_copy_old_blocks_keep_their_places_and_new_ones_follow_the_last)
 {
+    // With every debug line on, whose block positions are printed in full.
+    Debug = 5;
     kptest::tempdir dir;
     const uint64_t size = 20 * MiB;
     // The previous image holds blocks 1 and 3 (at 5 and 7 MiB).

@@ -13,6 +13,7 @@
 #include "agent/backup/vhdx/VdfHandle.h"
 #include "agent/backup/vhdx/VhdxMergeStream.h"
 #include "agent/backup/vhdx/VhdxMergeStreamBuilder.h"
+#include "liblocal/debug.h"
 #include "tests/agent/backup/vhdx/vhdxfixture.h"
 #include "tests/bxr/lib/storage/zqstub_fixture.h"
 #include "tests/support/tempdir.h"
@@ -448,6 +449,21 @@ INSTANTIATE_TEST_SUITE_P(
                       short_case{"inside_a_sector_bitmap", 2,
                                  [](const VdfHandle *h) { return SectorBitmapByteOffset(h, 0) + 100; }, 0}),
     [](const ::testing::TestParamInfo<short_case> &i) { return std::string(i.param.name); });
+
+TEST(VhdxMergeStream, every_debug_line_carries_its_numbers_in_full)
+{
+    Debug = 5;
+    kptest::tempdir dir;
+    chain c(dir.path(), THREE);
+    c.open();
+    std::unique_ptr<VhdxMergeStream> m = c.merge();
+    EXPECT_TRUE(read_merged(*m, int32_t(3 * MiB)) == c.expected);
+    ShortFile cut(c.paths[0], VirtualToFileOffset(c.handles[0].get(), 8 * MiB) + 1000);
+    std::unique_ptr<VhdxMergeStream> shortened = c.merge({&cut, c.handles[1]->stream, c.handles[2]->stream});
+    std::vector<uint8_t> buffer(2 * MiB);
+    shortened->SetPosition(int64_t(8 * MiB));
+    EXPECT_THROW(shortened->Read(buffer.data(), 0, int32_t(2 * MiB)), std::exception);
+}
 
 TEST(VhdxMergeStream, positions_inside_one_chunk_accumulate_its_runs_once)
 {
