@@ -312,13 +312,18 @@ void asdf_recover_data(asm_rcvfile *rf, const char *body, uint32_t length)
         if (KP_DEBUG_ON(3))
             debugprintf("rel offset %lu before data block of %lu bytes ending at offset %s\n",
                         (unsigned long)rel, (unsigned long)(length - 4), num(to + length - 4).c_str());
-        /* the zero byte at the hole's end makes the file grow over the hole */
-        if (lseek(rf->f.fd, (off_t)(to - 1), SEEK_SET) < 0) {
+        /*
+        ** A hole alone ends in a written zero byte so that the file grows over
+        ** it; data behind a hole grows the file itself, and the hole's last
+        ** block stays unallocated.
+        */
+        bool alone = length == 4;
+        if (lseek(rf->f.fd, (off_t)(alone ? to - 1 : to), SEEK_SET) < 0) {
             seek_failed(rf);
             return;
         }
-        rf->f.offset = to - 1;
-        if (!write_all(rf, "", 1)) return;
+        rf->f.offset = alone ? to - 1 : to;
+        if (alone && !write_all(rf, "", 1)) return;
     }
     write_all(rf, body + 4, length - 4);
 }
