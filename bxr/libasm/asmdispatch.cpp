@@ -50,8 +50,18 @@ int plain_open(const char *path, int flags, mode_t mode)
 }
 
 const asm_file_ops Default_ops = {
-    default_recover_create, noop, default_recover_fini, default_verify_init, default_verify_open,
-    default_recover_target_check, default_rename_name, plain_stat, plain_lstat, plain_open, kp_close, kp_chdir,
+    default_recover_create,
+    noop,
+    default_recover_fini,
+    default_verify_init,
+    default_verify_open,
+    default_recover_target_check,
+    default_rename_name,
+    plain_stat,
+    plain_lstat,
+    plain_open,
+    kp_close,
+    kp_chdir,
 };
 
 const char *name_of(const sfhead *h)
@@ -127,8 +137,8 @@ bool rename_to(char **path, const struct stat *st, bool announce_new)
         size_t sl = suffix != nullptr ? strlen(suffix) : 0, pl = strlen(*path);
         bool again = suffix != nullptr && pl >= sl && strcmp(*path + pl - sl, suffix) == 0;
         if (announce_new || again)
-            msg_print(43663, 1000, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, "Renaming %s to %s\n", STX_KIND_PATH, *path,
-                      STX_KIND_PATH, renamed);
+            msg_print(43663, 1000, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, "Renaming %s to %s\n", STX_KIND_PATH,
+                      *path, STX_KIND_PATH, renamed);
         else
             msg_print(43657, 51000, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, "%s: File exists, renaming to %s\n",
                       STX_KIND_PATH, *path, STX_KIND_PATH, renamed);
@@ -148,11 +158,24 @@ bool link_below_target(asm_t *t, const char *name)
         std::string prefix = path.substr(0, at);
         if (asm_file_ops_current()->lstatus(prefix.c_str(), &st) != 0) return false;
         if (S_ISLNK(st.st_mode)) {
-            msg_print(0, 15000, MSG_DEST_STDERR, "'%s' is not recovered: '%s' is a symbolic link.\n", STX_KIND_PATH,
-                      name, STX_KIND_PATH, prefix.c_str());
+            msg_print(0, 15000, MSG_DEST_STDERR, "'%s' is not recovered: '%s' is a symbolic link.\n",
+                      STX_KIND_PATH, name, STX_KIND_PATH, prefix.c_str());
             return true;
         }
     }
+    return false;
+}
+
+/*
+** Under a relocation a hard link's first name must move with it: a link to a
+** name outside would tie the recovered file to one that was not recovered.
+*/
+bool link_target_moves(const asm_t *t, const char *target, const char *name)
+{
+    if (target != nullptr && strncmp(target, t->map_from, t->map_from_len) == 0) return true;
+    msg_print(0, 15000, MSG_DEST_STDERR,
+              "'%s' is not recovered: its hard-link target '%s' is not under '%s'.\n", STX_KIND_PATH, name,
+              STX_KIND_PATH, target != nullptr ? target : "", STX_KIND_PATH, t->map_from);
     return false;
 }
 
@@ -201,12 +224,14 @@ int resolve_name_conflict(char **path, uca *u)
     while (ops->lstatus(*path, &st) == 0) {
         switch (*answer) {
         case 'N':
-            if (Vflag >= 1) msg_print(39570, 1000, MSG_DEST_STDERR, "%s: file exists, skipping\n", STX_KIND_PATH, *path);
+            if (Vflag >= 1)
+                msg_print(39570, 1000, MSG_DEST_STDERR, "%s: file exists, skipping\n", STX_KIND_PATH, *path);
             return -1;
         case 'O':
         case 'Y':
             if (Vflag >= 1)
-                msg_print(39571, 1000, MSG_DEST_STDERR, "%s: file exists, overwriting\n", STX_KIND_PATH, *path);
+                msg_print(39571, 1000, MSG_DEST_STDERR, "%s: file exists, overwriting\n", STX_KIND_PATH,
+                          *path);
             return overwrite(*path, u, &st, 5027, "cannot overwrite directory with a file\n", 15021);
         case 'R':
             if (!rename_to(path, &st, false)) return -1;
@@ -237,7 +262,8 @@ int resolve_name_conflict(char **path, uca *u)
         case 'o':
         case 'y':
             *answer = got;
-            msg_print(43658, 1000, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, "Overwriting %s\n", STX_KIND_PATH, *path);
+            msg_print(43658, 1000, MSG_DEST_STDERR | MSG_DEST_NOPREFIX, "Overwriting %s\n", STX_KIND_PATH,
+                      *path);
             return overwrite(*path, u, &st, 43660, "Cannot overwrite directory with a file\n", 15000);
         case 'R':
         case 'r':
@@ -265,7 +291,8 @@ void recover_plain_data(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
     for (;;) {
         bool_t more = 0;
         if (!__krzm_xdr_bool(c->xdrs, &more)) {
-            err_free(job_report_indication(stderr, "libasm", 50, 4668, "xdr bool failed -- bad save stream\n"));
+            err_free(
+                job_report_indication(stderr, "libasm", 50, 4668, "xdr bool failed -- bad save stream\n"));
             asmfile_raise(&rf->f, ASMFILE_FAILED);
             return;
         }
@@ -273,7 +300,8 @@ void recover_plain_data(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
         char *p = buf;
         unsigned int len = 0;
         if (!__krzm_xdr_bytes(c->xdrs, &p, &len, sizeof buf)) {
-            err_free(job_report_indication(stderr, "libasm", 50, 4669, "xdr bytes failed -- bad save stream\n"));
+            err_free(
+                job_report_indication(stderr, "libasm", 50, 4669, "xdr bytes failed -- bad save stream\n"));
             asmfile_raise(&rf->f, ASMFILE_FAILED);
             return;
         }
@@ -347,8 +375,8 @@ int default_verify(asm_rcv_ctx *c, sfhead *h, uca *u)
     ops->verify_init(c, h, u, &rf);
     struct stat st;
     if (ops->lstatus(name, &st) != 0) {
-        err_free(job_report_indication(stderr, "libasm", 50, 32207, "Unable to stat file %s: %s", STX_KIND_PATH, name,
-                                       STX_KIND_ERRTEXT, strerror(errno)));
+        err_free(job_report_indication(stderr, "libasm", 50, 32207, "Unable to stat file %s: %s",
+                                       STX_KIND_PATH, name, STX_KIND_ERRTEXT, strerror(errno)));
         asm_rcvfile_free(&rf);
         return skip_rest(c, h, asm_rcv_warning(c));
     }
@@ -425,15 +453,15 @@ int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
     }
     if (t->mode == 'r') {
         if (m->recover == nullptr) {
-            msg_print(0, 51000, MSG_DEST_STDERR, "Skipping %s, %s cannot recover it here.\n", STX_KIND_PATH, name,
-                      STX_KIND_TEXT, m->name);
+            msg_print(0, 51000, MSG_DEST_STDERR, "Skipping %s, %s cannot recover it here.\n", STX_KIND_PATH,
+                      name, STX_KIND_TEXT, m->name);
             result = skip_rest(c, h, asm_rcv_warning(c));
             goto counted;
         }
         result = m->recover(c, h, u);
     } else if (m->verify == nullptr) {
-        msg_print(32205, 51000, MSG_DEST_STDERR, "Skipping %s, %s does not support Verify.\n", STX_KIND_PATH, name,
-                  STX_KIND_TEXT, m->name);
+        msg_print(32205, 51000, MSG_DEST_STDERR, "Skipping %s, %s does not support Verify.\n", STX_KIND_PATH,
+                  name, STX_KIND_TEXT, m->name);
         result = skip_rest(c, h, ASMFILE_GOOD);
     } else
         result = m->verify(c, h, u);
@@ -484,7 +512,8 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
         }
         if (taken && t->map_paths)
             taken = map_path(&h.sf_saverec.sr_filename, 1) &&
-                    (!CA(is_hardlink)(u) || map_path(CA(hardlink_path_addr)(u), 0));
+                    (!CA(is_hardlink)(u) || (link_target_moves(t, CA(hardlink_path)(u), name_of(&h)) &&
+                                             map_path(CA(hardlink_path_addr)(u), 0)));
         if (!taken) {
             if (Vflag >= 2)
                 msg_print(32201, 0, MSG_DEST_STDERR, "%s: skipping %s%s\n", STX_KIND_PROGRAM, progname(),
@@ -495,7 +524,9 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
             continue;
         }
         snprintf(t->pathbuf, sizeof t->pathbuf, "%s", name_of(&h));
-        if (Vflag >= 2) msg_print(0, 0, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, progname(), STX_KIND_PATH, name_of(&h));
+        if (Vflag >= 2)
+            msg_print(0, 0, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, progname(), STX_KIND_PATH,
+                      name_of(&h));
         int r = asm_recover_file(c, &h, u);
         if (r > status) status = r;
         CA(free)(u);

@@ -115,8 +115,7 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 ** The modules that recover as the default one does use its routine; the
 ** others' recover routines are not part of this system yet and stay empty.
 */
-#define RECOVER(var, nextp, nm, rec, ver)                                                                    \
-    static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
+#define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
 RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
 RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
 RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);

@@ -112,7 +112,8 @@ void create_regular(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
         int e = errno;
         asm_t *t = asm_rcv_t(c);
         char answer = t->reply_ptr != nullptr ? *t->reply_ptr : 0;
-        if (e == EEXIST && answer == 'R' && resolve_name_conflict(&h->sf_saverec.sr_filename, u) >= 0) continue;
+        if (e == EEXIST && answer == 'R' && resolve_name_conflict(&h->sf_saverec.sr_filename, u) >= 0)
+            continue;
         if (e == EEXIST && is_overwrite_answer(answer)) {
             struct stat st;
             if (asm_file_ops_current()->lstatus(name, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -179,12 +180,12 @@ void verbose_device(int msgnum, const char *form, unsigned long d, const char *n
 bool make_socket(asm_rcvfile *rf, const char *name, uint32_t mode)
 {
     if (Vflag > 1)
-        err_free(job_report_indication(stderr, "libasm", 10, 5074, "Creating socket for %s%s%s", STX_KIND_PATH,
-                                       name, STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
+        err_free(job_report_indication(stderr, "libasm", 10, 5074, "Creating socket for %s%s%s",
+                                       STX_KIND_PATH, name, STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
     if ((mode & 0170000) != 0140000) {
         std::string m = octal(mode);
-        err_free(job_report_indication(stderr, "libasm", 50, 127967, "Bad socket mode o%lo for %s", STX_KIND_LONG,
-                                       m.c_str(), STX_KIND_PATH, name));
+        err_free(job_report_indication(stderr, "libasm", 50, 127967, "Bad socket mode o%lo for %s",
+                                       STX_KIND_LONG, m.c_str(), STX_KIND_PATH, name));
         return false;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -245,8 +246,9 @@ int createdirs(char *path)
             int e = errno;
             if (e == EEXIST) {
                 if (Vflag > 1)
-                    err_free(job_report_indication(stderr, "libasm", 10, 5092, "createdirs: %s exists, recheck%s%s",
-                                                   STX_KIND_PATH, path, STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
+                    err_free(job_report_indication(stderr, "libasm", 10, 5092,
+                                                   "createdirs: %s exists, recheck%s%s", STX_KIND_PATH, path,
+                                                   STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
                 continue;
             }
             indicate(50, 43701, "Failed to create directory %s: %s", path, strerror(e));
@@ -272,7 +274,8 @@ void default_recover_create(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
     uint32_t nt = CA(ntattr)(u);
     if ((nt & 0x0800) != 0 || (nt & 0x4000) != 0) {
         if (nt & 0x0800)
-            indicate1(50, 127958, "Can't recover compressed windows files to this platform, skipping %s", name);
+            indicate1(50, 127958, "Can't recover compressed windows files to this platform, skipping %s",
+                      name);
         if (nt & 0x4000)
             indicate1(50, 127959, "Can't recover encrypted windows file to this platform, skipping %s", name);
         rf->f.status = asm_rcvfile_warning(rf);
@@ -287,14 +290,15 @@ void default_recover_create(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
         return;
     case 2:
         if (*name != '\0' && name[strlen(name) - 1] == '/') return;
-        err_free(job_report_indication(stderr, "libasm", 50, 127960, "Directory path does not end in `%s': %s",
-                                       STX_KIND_TEXT, "/", STX_KIND_PATH, name));
+        err_free(job_report_indication(stderr, "libasm", 50, 127960,
+                                       "Directory path does not end in `%s': %s", STX_KIND_TEXT, "/",
+                                       STX_KIND_PATH, name));
         rf->f.status = asm_rcvfile_warning(rf);
         return;
     case 3:
         verbose_device(5066, "Creating block device %ld, %ld for %s", dev, name);
-        ok = make_node(rf, name, mode, 0060000, (dev_t)dev, 127963, "Bad block device mode o%lo for %s", 127964,
-                       "Failed to create block device %s: %s");
+        ok = make_node(rf, name, mode, 0060000, (dev_t)dev, 127963, "Bad block device mode o%lo for %s",
+                       127964, "Failed to create block device %s: %s");
         break;
     case 4:
     case 9:
@@ -321,14 +325,15 @@ void default_recover_create(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf)
         break;
     case 8:
         if (Vflag > 1)
-            err_free(job_report_indication(stderr, "libasm", 10, 5081, "Creating pipe for %s%s%s", STX_KIND_PATH,
-                                           name, STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
+            err_free(job_report_indication(stderr, "libasm", 10, 5081, "Creating pipe for %s%s%s",
+                                           STX_KIND_PATH, name, STX_KIND_TEXT, "", STX_KIND_TEXT, ""));
         ok = make_node(rf, name, mode, 0010000, 0, 127970, "Bad pipe device mode o%lo for %s", 127971,
                        "Failed to create pipe %s: %s");
         break;
     default:
         err_free(job_report_indication(stderr, "libasm", 50, 127972, "Unknown file type %ld, skipping %s",
-                                       STX_KIND_LONG, num((uint64_t)file_type(u)).c_str(), STX_KIND_PATH, name));
+                                       STX_KIND_LONG, num((uint64_t)file_type(u)).c_str(), STX_KIND_PATH,
+                                       name));
         ok = false;
         break;
     }
@@ -373,9 +378,9 @@ void default_recover_fini(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, in
             break;
         default:
             if (Vflag > 1)
-                err_free(job_report_indication(stderr, "libasm", 10, 5088, "fini unknown file type %ld, skipping %s%s",
-                                               STX_KIND_LONG, num((uint64_t)type).c_str(), STX_KIND_PATH, name,
-                                               STX_KIND_TEXT, ""));
+                err_free(job_report_indication(
+                    stderr, "libasm", 10, 5088, "fini unknown file type %ld, skipping %s%s", STX_KIND_LONG,
+                    num((uint64_t)type).c_str(), STX_KIND_PATH, name, STX_KIND_TEXT, ""));
             rf->f.status = asm_rcvfile_warning(rf);
             sum_ok = false;
             break;
@@ -461,14 +466,15 @@ char *default_rename_name(const char *path, const struct stat *st)
     const char *suffix = asm_ext_opts()->rename_suffix != nullptr ? asm_ext_opts()->rename_suffix : ".R";
     size_t len = strlen(path) + strlen(suffix);
     if (len > 12287) {
-        err_free(job_report_indication(stderr, "libasm", 30, 5094, "path too long, skipping %s%s", STX_KIND_PATH,
-                                       path, STX_KIND_TEXT, suffix));
+        err_free(job_report_indication(stderr, "libasm", 30, 5094, "path too long, skipping %s%s",
+                                       STX_KIND_PATH, path, STX_KIND_TEXT, suffix));
         return nullptr;
     }
     char *s = (char *)malloc(len + 1);
     if (s == nullptr) {
-        err_free(job_report_indication(stderr, "libasm", 70, 5095, "out of memory for file %s%s, can't rename",
-                                       STX_KIND_PATH, path, STX_KIND_TEXT, suffix));
+        err_free(job_report_indication(stderr, "libasm", 70, 5095,
+                                       "out of memory for file %s%s, can't rename", STX_KIND_PATH, path,
+                                       STX_KIND_TEXT, suffix));
         return nullptr;
     }
     snprintf(s, len + 1, "%s%s", path, suffix);
@@ -522,8 +528,8 @@ int map_path(char **filep, int plain)
         const char *rest = *filep + t->map_from_len;
         size_t rest_len = strlen(rest);
         if (climbs_out(rest)) {
-            msg_print(0, 15000, MSG_DEST_STDERR, "Refusing to recover '%s' outside '%s'.\n", STX_KIND_PATH, *filep,
-                      STX_KIND_PATH, t->map_to);
+            msg_print(0, 15000, MSG_DEST_STDERR, "Refusing to recover '%s' outside '%s'.\n", STX_KIND_PATH,
+                      *filep, STX_KIND_PATH, t->map_to);
             result = 0;
         } else {
             char *mapped = (char *)malloc(t->map_to_len + rest_len + 1);
@@ -541,7 +547,8 @@ int map_path(char **filep, int plain)
                                   "kelrecover", STX_KIND_PATH, *filep, STX_KIND_PATH, mapped);
                     else
                         msg_print(5016, 1000, MSG_DEST_STDERR, "%s: mapping hardlink target `%s' to `%s'\n",
-                                  STX_KIND_PROGRAM, "kelrecover", STX_KIND_PATH, *filep, STX_KIND_PATH, mapped);
+                                  STX_KIND_PROGRAM, "kelrecover", STX_KIND_PATH, *filep, STX_KIND_PATH,
+                                  mapped);
                 }
                 free(*filep);
                 *filep = mapped;

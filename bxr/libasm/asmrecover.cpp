@@ -46,7 +46,7 @@ void asm_rcvfile_free(asm_rcvfile *rf)
 int asm_rcvfile_warning(const asm_rcvfile *rf)
 {
     return rf != nullptr && rf->ctx != nullptr && rf->ctx->stop_on_warning == 1 ? ASMFILE_FAILED
-                                                                               : ASMFILE_WARNING;
+                                                                                : ASMFILE_WARNING;
 }
 
 namespace
@@ -157,10 +157,11 @@ void fail_file(asm_rcvfile *rf)
 bool beyond_size(asm_rcvfile *rf, uint64_t to)
 {
     if (to <= rf->size_limit && to >= rf->f.offset) return false;
-    msg_print(0, 15000, MSG_DEST_STDERR,
-              "Data of '%s' reaches offset %s past its saved size of %s bytes: the rest of it is not recovered.\n",
-              STX_KIND_PATH, shown(rf), STX_KIND_INT64, num(to).c_str(), STX_KIND_INT64,
-              num(rf->size_limit).c_str());
+    msg_print(
+        0, 15000, MSG_DEST_STDERR,
+        "Data of '%s' reaches offset %s past its saved size of %s bytes: the rest of it is not recovered.\n",
+        STX_KIND_PATH, shown(rf), STX_KIND_INT64, num(to).c_str(), STX_KIND_INT64,
+        num(rf->size_limit).c_str());
     fail_file(rf);
     return true;
 }
@@ -208,8 +209,9 @@ bool seek_target(asm_rcvfile *rf, const char *body, uint32_t length, int length_
         return false;
     }
     if (length != 8) {
-        msg_print(87280, length_code, MSG_DEST_STDERR, "Expected ASDF header length is %lu bytes, but got %lu.\n",
-                  STX_KIND_LONG, "8", STX_KIND_LONG, num(length).c_str());
+        msg_print(87280, length_code, MSG_DEST_STDERR,
+                  "Expected ASDF header length is %lu bytes, but got %lu.\n", STX_KIND_LONG, "8",
+                  STX_KIND_LONG, num(length).c_str());
         asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
         rf->write_failed = 1; /* the data that follows has no place */
         return false;
@@ -240,8 +242,9 @@ bool verify_bytes(asm_rcvfile *rf, const char *data, uint64_t count)
                       "Unable to allocate memory while verifying ASDF file '%s': %s\n", STX_KIND_PATH,
                       shown(rf), STX_KIND_ERRTEXT, strerror(e));
         else
-            msg_print(87282, 15000 + e, MSG_DEST_STDERR, "Unable to allocate memory while verifying hole in '%s': %s\n",
-                      STX_KIND_PATH, shown(rf), STX_KIND_ERRTEXT, strerror(e));
+            msg_print(87282, 15000 + e, MSG_DEST_STDERR,
+                      "Unable to allocate memory while verifying hole in '%s': %s\n", STX_KIND_PATH,
+                      shown(rf), STX_KIND_ERRTEXT, strerror(e));
         asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
         rf->skip_remainder = 1;
         return false;

@@ -21,30 +21,30 @@ struct uca;
 
 /* The per-file recover state. */
 typedef struct asm_rcvfile {
-    asmfile f;                  /* status (3, 4, 5), descriptor (-1: handled by path), bytes written */
-    const char *path;           /* the target's path (for path calls and messages) */
-    int is_symlink;             /* the target is a symbolic link */
-    int acl_applied;            /* an access or default ACL was set on the target */
-    int cap_pending;            /* a file capability waits for owner and mode to be set */
-    char *cap_value;            /* its value (heap), or null */
-    size_t cap_len;             /* bytes of cap_value */
-    uint64_t end;               /* highest offset written */
-    int write_failed;           /* writing the data failed: the rest of it is read past */
-    struct asm_rcv_ctx *ctx;    /* the recover context (stop-on-warning), or null */
-    const struct sfhead *head;  /* the file's save-file header, or null */
-    const struct uca *attrs;    /* its client attributes, or null */
-    uint64_t size_limit;        /* holes and seeks may not lead past it (ASM_RCV_NO_LIMIT: none) */
-    int skip_remainder;         /* the rest of the file's sections is read and ignored */
-    int mode_set;               /* only the special bits (07000) of the saved mode are left to set */
-    int owner_set;              /* owner and group are not to be set at finish */
-    int times_set;              /* the times are not to be set at finish */
-    int noattrs;                /* finish applies no mode, owner or times */
-    int type_differs;           /* verify: the object on disk has another type */
-    int data_differs;           /* verify: different bytes, or the file on disk ends early */
-    int times_differ;           /* verify: modification or change time differs */
-    int size_differs;           /* verify: the size differs */
-    int nosizecheck;            /* a section handler turned the size check off */
-    char *final_path;           /* overwrite: the name the new file replaces at finish (heap), or null */
+    asmfile f;                 /* status (3, 4, 5), descriptor (-1: handled by path), bytes written */
+    const char *path;          /* the target's path (for path calls and messages) */
+    int is_symlink;            /* the target is a symbolic link */
+    int acl_applied;           /* an access or default ACL was set on the target */
+    int cap_pending;           /* a file capability waits for owner and mode to be set */
+    char *cap_value;           /* its value (heap), or null */
+    size_t cap_len;            /* bytes of cap_value */
+    uint64_t end;              /* highest offset written */
+    int write_failed;          /* writing the data failed: the rest of it is read past */
+    struct asm_rcv_ctx *ctx;   /* the recover context (stop-on-warning), or null */
+    const struct sfhead *head; /* the file's save-file header, or null */
+    const struct uca *attrs;   /* its client attributes, or null */
+    uint64_t size_limit;       /* holes and seeks may not lead past it (ASM_RCV_NO_LIMIT: none) */
+    int skip_remainder;        /* the rest of the file's sections is read and ignored */
+    int mode_set;              /* only the special bits (07000) of the saved mode are left to set */
+    int owner_set;             /* owner and group are not to be set at finish */
+    int times_set;             /* the times are not to be set at finish */
+    int noattrs;               /* finish applies no mode, owner or times */
+    int type_differs;          /* verify: the object on disk has another type */
+    int data_differs;          /* verify: different bytes, or the file on disk ends early */
+    int times_differ;          /* verify: modification or change time differs */
+    int size_differs;          /* verify: the size differs */
+    int nosizecheck;           /* a section handler turned the size check off */
+    char *final_path;          /* overwrite: the name the new file replaces at finish (heap), or null */
 } asm_rcvfile;
 
 /*
@@ -98,12 +98,14 @@ void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body
 
 /*
 ** Default routines of the data (0x01) and seek (0x21) sections. The data
-** routine seeks over the hole in front (relative offset R: R - 1 bytes, then
-** one zero byte, so the file grows over it) and writes the data; the seek
-** routine moves to the absolute offset (the high word must be 0). A hole or
-** seek leading past rf's size_limit raises the file's status to a warning
-** (5 under stop-on-warning) and the rest of its data is read past. The verify routines compare with the file open
-** in rf instead and set data_differs and skip_remainder on a difference.
+** routine seeks over the hole in front (relative offset R; a hole with no
+** data behind it as R - 1 bytes and one written zero byte, so that the file
+** grows over it) and writes the data; the seek routine moves to the absolute
+** offset (the high word must be 0). A hole or seek leading past rf's
+** size_limit raises the file's status to a warning (5 under
+** stop-on-warning) and the rest of its data is read past. The verify
+** routines compare with the file open in rf instead and set data_differs
+** and skip_remainder on a difference.
 */
 void asdf_recover_data(asm_rcvfile *rf, const char *body, uint32_t length);
 void asdf_verify_data(asm_rcvfile *rf, const char *body, uint32_t length);

@@ -374,12 +374,9 @@ TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
         int mapped;
         const char *after;
     } rows[] = {
-        {"/a/x", 1, "/b/x"},
-        {"/ab/x", 1, "/bb/x"}, // only the stored prefix length is compared
-        {"/a/../x", 0, "/a/../x"},
-        {"/a/s/../../x", 0, "/a/s/../../x"},
-        {"/a/s/../x", 1, "/b/s/../x"},
-        {"/c/x", 1, "/c/x"},
+        {"/a/x", 1, "/b/x"},           {"/ab/x", 1, "/bb/x"}, // only the stored prefix length is compared
+        {"/a/../x", 0, "/a/../x"},     {"/a/s/../../x", 0, "/a/s/../../x"},
+        {"/a/s/../x", 1, "/b/s/../x"}, {"/c/x", 1, "/c/x"},
     };
     ASSERT_EQ(asm_set_map_path("/a", "/b"), 1);
     for (const row &r : rows) {
@@ -395,6 +392,32 @@ TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
     free(p);
 }
 
+TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    put(src + "/outer", "two names\n");
+    ASSERT_EQ(link((src + "/outer").c_str(), (src + "/sub/inner").c_str()), 0);
+    put(src + "/sub/plain", "plain\n");
+    std::vector<char> stream = save(src);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    t->reply = 'N';
+    t->reply_ptr = &t->reply;
+    ASSERT_EQ(asm_set_map_path((src + "/sub").c_str(), dest.c_str()), 1);
+    std::string only = src + "/sub/";
+    const char *const prefixes[] = {only.c_str(), nullptr};
+    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_recover_stream(&c, prefixes);
+    xdr_destroy(&x);
+    EXPECT_EQ(get(dest + "/plain"), "plain\n");
+    struct stat st;
+    ASSERT_EQ(stat((src + "/outer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "nothing in the recover folder is a name of the live file";
+}
+
 TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 {
     std::string base = dir.path();
@@ -402,11 +425,7 @@ TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
         std::string path;
         int result;
     } rows[] = {
-        {"plain", 0},
-        {base + "/x", 0},
-        {base + "/a/b/c", 1},
-        {base + "/a/b/d", 0},
-        {base + "/e/f/", 1},
+        {"plain", 0}, {base + "/x", 0}, {base + "/a/b/c", 1}, {base + "/a/b/d", 0}, {base + "/e/f/", 1},
     };
     for (row &r : rows) {
         std::string copy = r.path;
