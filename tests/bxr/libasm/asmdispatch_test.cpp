@@ -166,7 +166,7 @@ std::string listing(const std::string &dir)
               "' && find . -mindepth 1 | sort | while read f; do "
               "if [ -L \"$f\" ]; then stat -c '%n %F %a %u %g %s %h' \"$f\"; readlink \"$f\"; "
               "elif [ -b \"$f\" ] || [ -c \"$f\" ]; then stat -c '%n %F %a %u %g %t:%T %Y' \"$f\"; "
-              "elif [ -d \"$f\" ]; then stat -c '%n %F %a %u %g' \"$f\"; "
+              "elif [ -d \"$f\" ]; then stat -c '%n %F %a %u %g %Y' \"$f\"; "
               "else stat -c '%n %F %a %u %g %s %h %Y' \"$f\"; fi; done");
 }
 
