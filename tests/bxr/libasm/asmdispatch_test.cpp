@@ -361,10 +361,40 @@ TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
         if (stat((to + "/a_damaged").c_str(), &st) == 0) EXPECT_LE(st.st_size, 3000) << r.what;
         EXPECT_EQ(get(to + "/b_after"), "recovered after the damage\n") << r.what;
     }
+    // overwriting: a damaged new file leaves the old one whole
+    std::vector<char> damaged = rewrite(stream, src + "/a_damaged", rows[0].edit);
+    std::string old = dir.file("old");
+    ASSERT_EQ(mkdir(old.c_str(), 0755), 0);
+    put(old + "/a_damaged", "the old file\n");
+    EXPECT_GE(recover(damaged, src, old, 'O'), ASMFILE_WARNING);
+    EXPECT_EQ(get(old + "/a_damaged"), "the old file\n");
+    EXPECT_EQ(sh("ls -a '" + old + "'"), ".\n..\na_damaged\nb_after\n") << "no new file is left beside it";
     // the same rewrite without a change recovers whole: the damage is what fails
     std::vector<char> same = rewrite(stream, src + "/a_damaged", [](std::vector<char> &, uint32_t *) {});
     EXPECT_EQ(recover(same, src, dir.file("clean")), ASMFILE_GOOD);
     EXPECT_EQ(get(dir.file("clean/a_damaged")), std::string(3000, 'a'));
+}
+
+TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/first", std::string(20000, 'f'));
+    put(src + "/second", "second\n");
+    std::vector<char> stream = save(src);
+    int i = 0;
+    for (size_t cut : {size_t(10), stream.size() / 3, stream.size() / 2, stream.size() - 8, stream.size() - 4}) {
+        std::vector<char> part(stream.begin(), stream.begin() + (long)cut);
+        XDR x;
+        __krzm_xdrmem_create(&x, part.data(), (unsigned)part.size(), XDR_DECODE);
+        asm_t *t = get_asm_t_varp();
+        t->mode = 'r';
+        t->reply = 'N';
+        t->reply_ptr = &t->reply;
+        ASSERT_EQ(asm_set_map_path(src.c_str(), dir.file("cut" + std::to_string(i++)).c_str()), 1);
+        asm_rcv_ctx c = {&x, nullptr, 0};
+        EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_FAILED) << "cut at " << cut;
+        xdr_destroy(&x);
+    }
 }
 
 TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
