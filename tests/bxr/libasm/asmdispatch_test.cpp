@@ -108,7 +108,7 @@ void make_tree(const std::string &root, bool *acl)
 }
 
 // Walks root into a memory save stream with the section writer and ends the stream.
-std::vector<char> save(const std::string &root)
+std::vector<char> save(const std::string &root, int asdf = 1)
 {
     std::vector<char> stream(16 << 20);
     XDR x;
@@ -118,8 +118,8 @@ std::vector<char> save(const std::string &root)
     asm_save_ctx ctx{};
     ctx.xdrs = &x;
     sv.ctx = &ctx;
-    sv.vec.asdf = 1;
-    sv.vec.holey_count = 1;
+    sv.vec.asdf = asdf;
+    sv.vec.holey_count = asdf;
     asm_t *t = get_asm_t_varp();
     t->mode = 's';
     char old[4096];
@@ -209,6 +209,16 @@ TEST_F(AsmDispatch, WalkedTreeRecoversEqualIntoAFreshFolder)
     if (acl)
         EXPECT_EQ(sh("cd '" + dest + "' && getfacl -R -p . 2>/dev/null"),
                   sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+}
+
+TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src, 0);
+    EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x chardev -x blockdev '" + src + "' '" + dest + "'"));
+    EXPECT_EQ(listing(dest), listing(src));
 }
 
 TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
@@ -345,6 +355,7 @@ TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
              put_word(b, 4, 0x40000000);
              *tv = ASDF_TYPEVERS(ASDF_SEEK_TYPE, 0);
          }},
+        {"data shorter than saved", [](std::vector<char> &b, uint32_t *) { b.resize(b.size() - 40); }},
         {"seek beyond 32 bits",
          [](std::vector<char> &b, uint32_t *tv) {
              b.assign(8, 0);
@@ -373,6 +384,68 @@ TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
     std::vector<char> same = rewrite(stream, src + "/a_damaged", [](std::vector<char> &, uint32_t *) {});
     EXPECT_EQ(recover(same, src, dir.file("clean")), ASMFILE_GOOD);
     EXPECT_EQ(get(dir.file("clean/a_damaged")), std::string(3000, 'a'));
+}
+
+// Answers of the prompt, in turn; counted.
+std::string Answers;
+int Asked = 0;
+char next_answer(const char *)
+{
+    int i = Asked++;
+    return i < (int)Answers.size() ? Answers[i] : 'E';
+}
+
+TEST_F(AsmDispatch, ConflictAnswersAreStoredUpperCaseAndAskedAgainLowerCase)
+{
+    std::string a = dir.file("a");
+    struct row {
+        const char *answers; // the prompt's answers
+        char stored;         // the answer in force before the first conflict
+        int first, second;   // results of two conflicts in turn
+        int asked;           // questions asked over both
+    } rows[] = {
+        {"n", 0, -1, -1, 2},  // lower case: the next conflict asks again (and gets E)
+        {"N", 0, -1, -1, 1},  // upper case: every later conflict without asking
+        {"xN", 0, -1, -1, 2}, // anything else asks again
+        {"E", 0, -1, -1, 2},
+        {"", 'N', -1, -1, 0},
+        {"", 'O', 1, 1, 0},
+    };
+    Asm_conflict_prompt = next_answer;
+    for (const row &r : rows) {
+        put(a, "exists\n");
+        Answers = r.answers;
+        Asked = 0;
+        asm_t *t = get_asm_t_varp();
+        t->reply = r.stored;
+        t->reply_ptr = &t->reply;
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.type = 1;
+        char *p = strdup(a.c_str());
+        EXPECT_EQ(resolve_name_conflict(&p, &u), r.first) << r.answers;
+        EXPECT_EQ(resolve_name_conflict(&p, &u), r.second) << r.answers;
+        EXPECT_EQ(Asked, r.asked) << r.answers;
+        EXPECT_STREQ(p, a.c_str()) << "the name stays";
+        free(p);
+        EXPECT_EQ(get(a), "exists\n") << "a regular file is only replaced when the new one is whole";
+    }
+    // R: with a and a.R there, the name becomes a.R.R
+    put(a + ".R", "exists too\n");
+    get_asm_t_varp()->reply = 'R';
+    uca u = {};
+    u.catype = UCA_UNIX;
+    u.u.ux.ua.type = 1;
+    char *p = strdup(a.c_str());
+    EXPECT_EQ(resolve_name_conflict(&p, &u), 0);
+    EXPECT_EQ(std::string(p), a + ".R.R");
+    free(p);
+    Asm_conflict_prompt = nullptr;
+    // without a prompt the file is not recovered
+    get_asm_t_varp()->reply = 'n';
+    p = strdup(a.c_str());
+    EXPECT_EQ(resolve_name_conflict(&p, &u), -1);
+    free(p);
 }
 
 TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
