@@ -386,6 +386,44 @@ TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
     EXPECT_EQ(get(dir.file("clean/a_damaged")), std::string(3000, 'a'));
 }
 
+TEST_F(AsmDispatch, ProgressDotsComeOnePerTwentyFilesWithoutNames)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (int i = 0; i < 45; i++)
+        put(src + "/f" + std::to_string(i), "x");
+    std::vector<char> stream = save(src); // 46 files with the folder
+    int v = Vflag;
+    Vflag = 1;
+    asm_set_progress_style(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
+    std::string out = testing::internal::GetCapturedStdout();
+    asm_set_progress_style(0);
+    Vflag = v;
+    EXPECT_EQ(out, "..");
+}
+
+TEST_F(AsmDispatch, SymbolicLinksKeepTheOwnerTheyWereMadeWithWhenAsked)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "owners are set as root only";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/target", "x");
+    ASSERT_EQ(symlink("target", (src + "/link").c_str()), 0);
+    ASSERT_EQ(lchown((src + "/link").c_str(), 65534, 65534), 0);
+    std::vector<char> stream = save(src);
+    for (int skip : {0, 1}) {
+        set_skip_symlink_owner(skip);
+        std::string to = dir.file("to" + std::to_string(skip));
+        EXPECT_EQ(recover(stream, src, to), ASMFILE_GOOD);
+        struct stat st;
+        ASSERT_EQ(lstat((to + "/link").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, skip ? 0u : 65534u) << skip;
+        ASSERT_EQ(stat((to + "/target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the file it points to keeps its owner";
+    }
+    set_skip_symlink_owner(0);
+}
+
 // Answers of the prompt, in turn; counted.
 std::string Answers;
 int Asked = 0;
