@@ -350,6 +350,12 @@ int recover_file_with(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcv_data_routine da
     } else {
         if (rf.f.fd >= 0) ops->close(rf.f.fd);
         rf.f.fd = -1;
+        if (rf.final_path != nullptr) {
+            /* a new file made beside an old one goes again; the old one stays */
+            unlink(rf.path);
+            free((char *)rf.path);
+            rf.path = nullptr;
+        }
         if (!skip_file_data(c->xdrs, 1, direct_of(h))) rf.f.status = ASMFILE_FAILED;
     }
     int status = rf.f.status;

@@ -215,9 +215,14 @@ bool make_socket(asm_rcvfile *rf, const char *name, uint32_t mode)
 /* The object at name is a symbolic link where none was recovered: nothing is set through it. */
 bool link_in_the_way(const char *name, int type)
 {
+    /* a trailing separator would make the status call follow the link */
+    std::string bare = name;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
     struct stat st;
-    if (type == 5 || asm_file_ops_current()->lstatus(name, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    indicate1(30, 0, "`%s' is a symbolic link now: its attributes are not set", name);
+    if (type == 5 || asm_file_ops_current()->lstatus(bare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    indicate1(30, 0, "`%s' is a symbolic link now: its attributes are not set\n", name);
     return true;
 }
 } // namespace

@@ -280,6 +280,30 @@ TEST_F(AsmDispatch, ANameReplacedByASymbolicLinkGetsNothingWrittenThroughIt)
     }
 }
 
+TEST_F(AsmDispatch, AFolderReplacedByASymbolicLinkKeepsTheLinkedFolderAsItIs)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0700), 0);
+    std::vector<char> stream = save(src);
+    std::string outside = dir.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir((src + "/sub").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (src + "/sub").c_str()), 0);
+    // recovered in place: the saved names as they are
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    t->reply = 'N';
+    t->reply_ptr = &t->reply;
+    asm_rcv_ctx c = {&x, nullptr, 0};
+    EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_WARNING);
+    xdr_destroy(&x);
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // A copy of stream with the first data section of the file saved as name rewritten by edit.
 std::vector<char> rewrite(const std::vector<char> &in, const std::string &name,
                           void (*edit)(std::vector<char> &body, uint32_t *typevers))
