@@ -533,6 +533,13 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
         if (Vflag >= 2)
             msg_print(0, 0, MSG_DEST_STDERR, "%s: %s\n", STX_KIND_PROGRAM, progname(), STX_KIND_PATH,
                       name_of(&h));
+        if (Vflag >= 3) {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%o", CA(mode)(u));
+            msg_print(0, 0, MSG_DEST_STDERR, "type = %lu, mode = 0%lo, size = %s\n", STX_KIND_LONG,
+                      std::to_string(CA(type)(u) & 0xffu).c_str(), STX_KIND_LONG, mode, STX_KIND_INT64,
+                      std::to_string(CA(size)(u)).c_str());
+        }
         int r = asm_recover_file(c, &h, u);
         if (r > status) status = r;
         CA(free)(u);
