@@ -212,6 +212,32 @@ bool make_socket(asm_rcvfile *rf, const char *name, uint32_t mode)
     return ok;
 }
 
+/*
+** The size a regular file must reach. The new-file entry (extension 5) of
+** the two-word UNIX layouts holds the size's halves in either order, the one
+** equal to the 32-bit size field being the low half; other layouts put the
+** low word first. A size field of -1 without such an extension: whatever
+** arrived.
+*/
+uint64_t expected_size(const sfhead *h, const uca *u, uint64_t arrived)
+{
+    uint64_t saved = CA(size)(u);
+    int ext = CA(exttype)(u);
+    if (ext == 6 || ext == 8) return saved;
+    if (ext != 5 || (u->catype != UCA_UNIX && u->catype != UCA_FSATTR))
+        return (uint32_t)saved == 0xffffffffu ? arrived : saved;
+    const nunixfileid *n = u->u.ux.ua.ext.nfe;
+    unsigned long cat = h->sf_saverec.sr_catype;
+    if (n == nullptr || cat == CATYPE_UNIX_3 || cat == CATYPE_UNIX_1 || cat == CATYPE_UNIX_5) return saved;
+    uint32_t field = u->u.ux.ua.size;
+    if (cat == CATYPE_UNIX_2 || cat == CATYPE_UNIX_4) {
+        if (n->w[0] == field) return (uint64_t)n->w[1] << 32 | n->w[0];
+        if (n->w[1] == field) return (uint64_t)n->w[0] << 32 | n->w[1];
+        return saved;
+    }
+    return (uint64_t)n->w[1] << 32 | n->w[0];
+}
+
 /* The object at name is a symbolic link where none was recovered: nothing is set through it. */
 bool link_in_the_way(const char *name, int type)
 {
@@ -392,9 +418,7 @@ void default_recover_fini(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, in
         }
     }
     if (sum_ok && rf->f.status == ASMFILE_GOOD && !rf->f.nodata && !rf->skip_remainder && type == 1) {
-        uint64_t expected = CA(size)(u);
-        int ext = CA(exttype)(u);
-        if (ext != 5 && ext != 6 && ext != 8 && (uint32_t)expected == 0xffffffffu) expected = rf->f.offset;
+        uint64_t expected = expected_size(h, u, rf->f.offset);
         if (KP_DEBUG_ON(2)) debugprintf("`%s' expected %s bytes.\n", name, num(expected).c_str());
         if (expected != rf->f.offset && !rf->nosizecheck) {
             bool shrunk = rf->f.offset < expected;

@@ -583,6 +583,50 @@ TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)
     EXPECT_EQ(st.st_nlink, 2u) << "nothing in the recover folder is a name of the live file";
 }
 
+TEST_F(AsmDispatch, TheSizeCheckReadsTheNewFileEntryOfEachLayout)
+{
+    struct row {
+        unsigned long catype;
+        uint32_t field, w0, w1; // the 32-bit size field and the entry's two words
+        uint64_t arrived;
+        int status;
+    } rows[] = {
+        {CATYPE_UNIX_2, 5, 5, 1, (1ull << 32) + 5, ASMFILE_GOOD}, // first word equals the field: low half
+        {CATYPE_UNIX_4, 5, 1, 5, (1ull << 32) + 5, ASMFILE_GOOD}, // second word equals it: the reverse
+        {CATYPE_UNIX_2, 5, 5, 1, 5, ASMFILE_WARNING},
+        {CATYPE_UNIX_2, 7, 5, 1, 7, ASMFILE_GOOD}, // neither: the saved size
+        {CATYPE_UNIX_3, 9, 5, 1, 9, ASMFILE_GOOD},
+        {CATYPE_FSATTR, 9, 3, 2, (2ull << 32) + 3, ASMFILE_GOOD}, // other layouts: low word first
+    };
+    std::string f = dir.file("sized");
+    for (const row &r : rows) {
+        char sum[4] = {};
+        XDR x;
+        __krzm_xdrmem_create(&x, sum, sizeof sum, XDR_DECODE);
+        sfhead h = {};
+        h.sf_magic = SF_MAGIC3;
+        h.sf_saverec.sr_filename = &f[0];
+        h.sf_saverec.sr_catype = r.catype;
+        nunixfileid n = {{r.w0, r.w1}};
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.type = 1;
+        u.u.ux.ua.mode = 0100644;
+        u.u.ux.ua.size = r.field;
+        u.u.ux.ua.ext.exttype = 5;
+        u.u.ux.ua.ext.nfe = &n;
+        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcvfile rf = asm_rcvfile_init(f.c_str(), -1);
+        rf.ctx = &c;
+        rf.f.offset = r.arrived;
+        rf.noattrs = 1;
+        default_recover_fini(&c, &h, &u, &rf, 0);
+        EXPECT_EQ(rf.f.status, r.status) << std::hex << r.catype << " " << r.arrived;
+        asm_rcvfile_free(&rf);
+        xdr_destroy(&x);
+    }
+}
+
 TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 {
     std::string base = dir.path();
