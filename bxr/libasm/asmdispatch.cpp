@@ -516,8 +516,10 @@ int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes)
             for (const char *const *p = prefixes; *p != nullptr && !taken; p++)
                 taken = strncmp(name_of(&h), *p, strlen(*p)) == 0;
         }
+        /* under a relocation nothing is recovered outside it: a name must move */
         if (taken && t->map_paths)
-            taken = map_path(&h.sf_saverec.sr_filename, 1) &&
+            taken = strncmp(name_of(&h), t->map_from, t->map_from_len) == 0 &&
+                    map_path(&h.sf_saverec.sr_filename, 1) &&
                     (!CA(is_hardlink)(u) || (link_target_moves(t, CA(hardlink_path)(u), name_of(&h)) &&
                                              map_path(CA(hardlink_path_addr)(u), 0)));
         if (!taken) {

@@ -67,7 +67,8 @@ typedef void (*asm_rcv_data_routine)(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvf
 /*
 ** Recovers c's save stream file by file up to the header whose more-flag is
 ** false; names are taken when they begin with one of prefixes (null-ended,
-** null or empty for all) and, with path mapping on, when they map. 3 when
+** null or empty for all) and, with path mapping on, when they begin with the
+** map-from prefix and map (hard-link targets too). 3 when
 ** every file was recovered, 4 with warnings, 5 when the run ended early.
 */
 int asm_recover_stream(asm_rcv_ctx *c, const char *const *prefixes);

@@ -627,6 +627,19 @@ TEST_F(AsmDispatch, TheSizeCheckReadsTheNewFileEntryOfEachLayout)
     }
 }
 
+TEST_F(AsmDispatch, UnderARelocationNothingIsRecoveredOutsideIt)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    put(src + "/sub/moved", "moved\n");
+    put(src + "/left", "left behind\n");
+    std::vector<char> stream = save(src);
+    ASSERT_EQ(unlink((src + "/left").c_str()), 0);
+    EXPECT_EQ(recover(stream, src + "/sub", dest), ASMFILE_GOOD);
+    EXPECT_EQ(get(dest + "/moved"), "moved\n");
+    EXPECT_FALSE(run("test -e '" + src + "/left'")) << "a name outside the moved part is not recovered in place";
+}
+
 TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 {
     std::string base = dir.path();
