@@ -378,7 +378,8 @@ void default_recover_fini(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf, in
     bool sum_ok = c->xdrs != nullptr && xdr_checksum(c->xdrs, &sum);
     int type = file_type(u);
     if (!sum_ok) {
-        err_free(job_report_indication(stderr, "libasm", 50, 5041, "Unable to read checksum from save stream"));
+        err_free(
+            job_report_indication(stderr, "libasm", 50, 5041, "Unable to read checksum from save stream"));
         rf->f.status = ASMFILE_FAILED;
     } else {
         if (KP_DEBUG_ON(2)) debugprintf("`%s' final f->offset = %s.\n", name, num(rf->f.offset).c_str());

@@ -469,9 +469,7 @@ TEST_F(AsmDispatch, ConflictAnswersAreStoredUpperCaseAndAskedAgainLowerCase)
         {"n", 0, -1, -1, 2},  // lower case: the next conflict asks again (and gets E)
         {"N", 0, -1, -1, 1},  // upper case: every later conflict without asking
         {"xN", 0, -1, -1, 2}, // anything else asks again
-        {"E", 0, -1, -1, 2},
-        {"", 'N', -1, -1, 0},
-        {"", 'O', 1, 1, 0},
+        {"E", 0, -1, -1, 2},  {"", 'N', -1, -1, 0}, {"", 'O', 1, 1, 0},
     };
     Asm_conflict_prompt = next_answer;
     for (const row &r : rows) {
@@ -517,7 +515,8 @@ TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
     put(src + "/second", "second\n");
     std::vector<char> stream = save(src);
     int i = 0;
-    for (size_t cut : {size_t(10), stream.size() / 3, stream.size() / 2, stream.size() - 8, stream.size() - 4}) {
+    for (size_t cut :
+         {size_t(10), stream.size() / 3, stream.size() / 2, stream.size() - 8, stream.size() - 4}) {
         std::vector<char> part(stream.begin(), stream.begin() + (long)cut);
         XDR x;
         __krzm_xdrmem_create(&x, part.data(), (unsigned)part.size(), XDR_DECODE);
@@ -637,7 +636,8 @@ TEST_F(AsmDispatch, UnderARelocationNothingIsRecoveredOutsideIt)
     ASSERT_EQ(unlink((src + "/left").c_str()), 0);
     EXPECT_EQ(recover(stream, src + "/sub", dest), ASMFILE_GOOD);
     EXPECT_EQ(get(dest + "/moved"), "moved\n");
-    EXPECT_FALSE(run("test -e '" + src + "/left'")) << "a name outside the moved part is not recovered in place";
+    EXPECT_FALSE(run("test -e '" + src + "/left'"))
+        << "a name outside the moved part is not recovered in place";
 }
 
 TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
