@@ -3762,6 +3762,7 @@ void svcseeds()
 std::vector<std::pair<std::string, std::string>> savestream_seed_inputs();
 
 std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs();
+std::vector<std::pair<std::string, std::string>> recoverstream_seed_inputs();
 std::vector<std::pair<std::string, std::string>> metasection_seed_inputs(const char *target);
 // Made in fuzzseeds_crypt.cpp.
 std::vector<std::pair<std::string, std::string>> crypt_seed_inputs(const char *target);
@@ -3777,6 +3778,8 @@ void savestreamseeds()
         seed("savestream", s.first, s.second);
     for (const auto &s : clientattr_seed_inputs())
         seed("clientattr", s.first, s.second);
+    for (const auto &s : recoverstream_seed_inputs())
+        seed("recoverstream", s.first, s.second);
     for (const char *t : {"aclsection", "xattrsection", "rawrecover"})
         for (const auto &s : metasection_seed_inputs(t))
             seed(t, s.first, s.second);

@@ -1,14 +1,22 @@
 // Seeds of the save-stream target, made by our own section and header writers.
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
 #include "bxr/libasm/unixattr.h"
 #include "tests/rpc/tirpc/savestream_ntours.h"
 #include "tests/rpc/tirpc/savestream_objours.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -135,4 +143,60 @@ std::vector<std::pair<std::string, std::string>> clientattr_seed_inputs()
     out.push_back({"tag-unix", kind(0) + kind(1) + savestream_unixattr(6)});
     out.push_back({"tag-fsattr", kind(0) + kind(2) + savestream_unixattr(2)});
     return out;
+}
+
+// A small tree (file, sparse file, folder, hard link, symbolic link, FIFO) walked by the save side as "./".
+static std::string recoverstream_tree(bool sparse_only)
+{
+    char tmpl[] = "/tmp/kpseed-recover.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "";
+    std::string root = tmpl;
+    char old[4096];
+    if (getcwd(old, sizeof old) == nullptr || chdir(root.c_str()) != 0) return "";
+    bool ok = true;
+    int fd = open("sparse", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ok = fd >= 0 && pwrite(fd, "head", 4, 0) == 4 && pwrite(fd, "tail", 4, 200000) == 4 &&
+         ftruncate(fd, 300000) == 0;
+    if (fd >= 0) close(fd);
+    if (ok && !sparse_only) {
+        mkdir("sub", 0750);
+        fd = open("sub/file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ok = fd >= 0 && write(fd, "some data\n", 10) == 10;
+        if (fd >= 0) close(fd);
+        ok = ok && link("sub/file", "second") == 0 && symlink("sub/file", "symlink") == 0 &&
+             mkfifo("fifo", 0600) == 0;
+    }
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    ctx.xdrs = &x;
+    sv.ctx = &ctx;
+    sv.vec.asdf = 1;
+    sv.vec.holey_count = 1;
+    asm_t *t = get_asm_t_varp();
+    t->mode = 's';
+    snprintf(t->pathbuf, sizeof t->pathbuf, ".");
+    sv.sv_name = t->pathbuf;
+    sv.sv_fname = t->pathbuf + 1;
+    struct stat st;
+    if (lstat(".", &st) == 0) sv.root_dev = st.st_dev;
+    asm_walk(&sv);
+    asm_sv_free_entries(&sv);
+    int32_t end = 0;
+    __krzm_xdr_int32_t(&x, &end);
+    std::string out(buf.data(), xdr_getpos(&x));
+    xdr_destroy(&x);
+    std::string rm = "rm -rf '" + root + "'";
+    if (chdir(old) != 0 || system(rm.c_str()) != 0 || !ok) return "";
+    return out;
+}
+
+// Seeds of the recover driver: recover and verify of a walked tree, and a lone sparse file.
+std::vector<std::pair<std::string, std::string>> recoverstream_seed_inputs()
+{
+    std::string tree = recoverstream_tree(false), sparse = recoverstream_tree(true);
+    return {{"tree", kind(0) + tree}, {"tree-verify", kind(1) + tree}, {"sparse", kind(2) + sparse}};
 }

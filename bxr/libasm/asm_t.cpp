@@ -81,6 +81,8 @@ void asm_t_free(asm_t *t)
     free(t->last_dir);
     free(t->names[0]);
     free(t->names[1]);
+    free(t->map_from);
+    free(t->map_to);
     alias_list_free(t->aliases);
     free(t->sect.alloc);
     free(t->spare.alloc);

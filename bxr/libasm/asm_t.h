@@ -92,6 +92,12 @@ typedef struct asm_t {
     char orig_mnt[ASM_CWD_SIZE];        /* original mount point of the save ("-r") */
     int32_t ignore_dirfiles;            /* 1 while directive files (".bxr") are ignored */
     char alias_map[ASM_PATHBUF_SIZE];   /* result buffer of asm_map_alias_path */
+    uint32_t failed_files;              /* recover: files that did not end good */
+    int32_t map_paths;                  /* recover: names are recovered under another prefix (map_path) */
+    char *map_from;                     /* recover: prefix of the saved names (heap), or null */
+    size_t map_from_len;                /* its length */
+    char *map_to;                       /* recover: prefix that replaces it (heap), or null */
+    size_t map_to_len;                  /* its length */
 } asm_t;
 
 /*

@@ -7,6 +7,7 @@
 
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcrypt.h"
+#include "bxr/libasm/asmdispatch.h"
 #include "bxr/libasm/asmrawdev.h"
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
@@ -110,23 +111,27 @@ const asmproto *const Asm_protos_tail = &p_ocfs;
 
 /* ---- recover entries ---- */
 
-#define RECOVER(var, nextp, nm) static const asm_recover_entry var = {nextp, nm, nullptr, nullptr, nullptr}
-RECOVER(r_ocfs, nullptr, "ocfsasm");
-RECOVER(r_big, &r_ocfs, "bigasm");
-RECOVER(r_dmf, &r_big, "dmfasm");
-RECOVER(r_head, &r_dmf, "headasm");
-RECOVER(r_raw, &r_head, "rawasm");
-RECOVER(r_atime, &r_raw, "atimeasm");
-RECOVER(r_mtime, &r_atime, "mtimeasm");
-RECOVER(r_swap, &r_mtime, "swapasm");
-RECOVER(r_mail, &r_swap, "mailasm");
-RECOVER(r_holey, &r_mail, "holey");
-RECOVER(r_log, &r_holey, "logasm");
-RECOVER(r_compress, &r_log, "compressasm");
-RECOVER(r_xlate, &r_compress, "xlateasm");
-RECOVER(r_archivebit, &r_xlate, "archivebitasm");
-RECOVER(r_ssdf, &r_archivebit, "ssdfasm");
-RECOVER(r_uasm, &r_ssdf, "uasm");
+/*
+** The modules that recover as the default one does use its routine; the
+** others' recover routines are not part of this system yet and stay empty.
+*/
+#define RECOVER(var, nextp, nm, rec, ver) static const asm_recover_entry var = {nextp, nm, rec, ver, nullptr}
+RECOVER(r_ocfs, nullptr, "ocfsasm", default_recover, nullptr);
+RECOVER(r_big, &r_ocfs, "bigasm", nullptr, nullptr);
+RECOVER(r_dmf, &r_big, "dmfasm", nullptr, nullptr);
+RECOVER(r_head, &r_dmf, "headasm", default_recover, nullptr);
+RECOVER(r_raw, &r_head, "rawasm", nullptr, nullptr);
+RECOVER(r_atime, &r_raw, "atimeasm", default_recover, nullptr);
+RECOVER(r_mtime, &r_atime, "mtimeasm", default_recover, nullptr);
+RECOVER(r_swap, &r_mtime, "swapasm", nullptr, nullptr);
+RECOVER(r_mail, &r_swap, "mailasm", nullptr, nullptr);
+RECOVER(r_holey, &r_mail, "holey", nullptr, nullptr);
+RECOVER(r_log, &r_holey, "logasm", nullptr, nullptr);
+RECOVER(r_compress, &r_log, "compressasm", nullptr, nullptr);
+RECOVER(r_xlate, &r_compress, "xlateasm", nullptr, nullptr);
+RECOVER(r_archivebit, &r_xlate, "archivebitasm", default_recover, nullptr);
+RECOVER(r_ssdf, &r_archivebit, "ssdfasm", nullptr, nullptr);
+RECOVER(r_uasm, &r_ssdf, "uasm", default_recover, default_verify);
 const asm_recover_entry *const Asm_recovers = &r_uasm;
 
 /* ---- directives ---- */

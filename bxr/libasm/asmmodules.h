@@ -22,8 +22,14 @@ typedef int (*asm_stream_filter)(asmfile *f, char **chunk, uint32_t *length, uin
 typedef void (*asm_data_routine)(asm_sv *sv, uca *u, asmfile *f);
 /* Attribute handler: fills the client attributes from the status record (as fill_unix_attrs). */
 typedef int (*asm_attr_routine)(void *walk, void *st, void *cattr);
-/* Recover and verify routines of a recover entry: (walk state, client attributes, status) -> result. */
-typedef int (*asm_recover_routine)(asm_sv *sv, uca *u, void *st);
+struct asm_rcv_ctx;
+struct sfhead;
+/*
+** Recover and verify routines of a recover entry: (recover context, the
+** file's header, its client attributes) -> the file's status; the routine
+** consumes the file's data.
+*/
+typedef int (*af_recover_func)(struct asm_rcv_ctx *c, struct sfhead *h, uca *u);
 /* Directive routine: the directive entry, the folder's rule list, re-application; 1 done. */
 typedef int (*asm_directive_routine)(asm_dirent *entry, struct asm_dirgroup *rules, int again);
 
@@ -50,8 +56,8 @@ typedef struct asmproto {
 typedef struct asm_recover_entry {
     const struct asm_recover_entry *next; /* following entry, or null */
     const char *name;                     /* module name */
-    asm_recover_routine recover;          /* recover routine, or null for the default recover */
-    asm_recover_routine verify;           /* verify routine, or null */
+    af_recover_func recover;              /* recover routine, or null while the module has none here */
+    af_recover_func verify;               /* verify routine, or null */
     asm_stream_filter filter;             /* stream filter used on recover, or null */
 } asm_recover_entry;
 

@@ -6,8 +6,11 @@
 #include "bxr/libasm/asmrecover.h"
 
 #include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_structext.h"
 
@@ -26,6 +29,7 @@ asm_rcvfile asm_rcvfile_init(const char *path, int fd)
     rf.f = asmfile_init(1);
     rf.f.fd = fd;
     rf.path = path;
+    rf.size_limit = ASM_RCV_NO_LIMIT;
     return rf;
 }
 
@@ -35,6 +39,14 @@ void asm_rcvfile_free(asm_rcvfile *rf)
     rf->cap_value = nullptr;
     rf->cap_len = 0;
     rf->cap_pending = 0;
+    free(rf->final_path);
+    rf->final_path = nullptr;
+}
+
+int asm_rcvfile_warning(const asm_rcvfile *rf)
+{
+    return rf != nullptr && rf->ctx != nullptr && rf->ctx->stop_on_warning == 1 ? ASMFILE_FAILED
+                                                                                : ASMFILE_WARNING;
 }
 
 namespace
@@ -78,12 +90,12 @@ void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
         tv, rec, nullptr, nullptr                                                                            \
     }
 asdf_handler Defaults[] = {
-    H(0x0100, nullptr),
+    {0x0100, asdf_recover_data, asdf_verify_data, nullptr},
     H(0x7400, nullptr),
     H(0x7300, nullptr),
     H(0x1200, nullptr),
     H(0x5500, nullptr),
-    H(0x2100, nullptr),
+    {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),
     H(0x2700, foreign_0x2700),
     H(0x0F00, foreign_0x0F00),
@@ -129,7 +141,32 @@ uint32_t word(const char *p)
     return ntohl(w);
 }
 
-/* Writes len bytes at the current position; false (status 4, reported) on failure. */
+std::string num(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+/* The file stops taking data: what is left of it is read past, the files after it go on. */
+void fail_file(asm_rcvfile *rf)
+{
+    asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+    rf->write_failed = 1;
+}
+
+/* A hole or seek that leads past the saved size is damage in the stream, never a place to write. */
+bool beyond_size(asm_rcvfile *rf, uint64_t to)
+{
+    if (to <= rf->size_limit && to >= rf->f.offset) return false;
+    msg_print(
+        0, 15000, MSG_DEST_STDERR,
+        "Data of '%s' reaches offset %s past its saved size of %s bytes: the rest of it is not recovered.\n",
+        STX_KIND_PATH, shown(rf), STX_KIND_INT64, num(to).c_str(), STX_KIND_INT64,
+        num(rf->size_limit).c_str());
+    fail_file(rf);
+    return true;
+}
+
+/* Writes len bytes at the current position; false (status raised, reported) on failure. */
 bool write_all(asm_rcvfile *rf, const char *data, size_t len)
 {
     while (len > 0) {
@@ -137,9 +174,9 @@ bool write_all(asm_rcvfile *rf, const char *data, size_t len)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = n < 0 ? errno : ENOSPC;
-            msg_print(87496, 12000 + e, MSG_DEST_STDERR, "Cannot write to file '%s': %s\n", STX_KIND_PATH,
+            msg_print(87276, 15000 + e, MSG_DEST_STDERR, "Cannot write to file '%s': %s\n", STX_KIND_PATH,
                       shown(rf), STX_KIND_ERRTEXT, strerror(e));
-            asmfile_raise(&rf->f, ASMFILE_WARNING);
+            asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
             rf->write_failed = 1;
             return false;
         }
@@ -151,18 +188,100 @@ bool write_all(asm_rcvfile *rf, const char *data, size_t len)
     return true;
 }
 
-bool seek_to(asm_rcvfile *rf, uint64_t offset)
+bool seek_failed(asm_rcvfile *rf)
 {
-    if (lseek(rf->f.fd, (off_t)offset, SEEK_SET) < 0) {
-        int e = errno;
-        msg_print(0, 12000 + e, MSG_DEST_STDERR, "Unable to seek offset on file '%s': %s\n", STX_KIND_PATH,
-                  shown(rf), STX_KIND_ERRTEXT, strerror(e));
-        asmfile_raise(&rf->f, ASMFILE_WARNING);
+    int e = errno;
+    msg_print(87275, 15000 + e, MSG_DEST_STDERR, "Cannot seek offset on file '%s': %s\n", STX_KIND_PATH,
+              shown(rf), STX_KIND_ERRTEXT, strerror(e));
+    if (rf->f.status == ASMFILE_GOOD) get_asm_t_varp()->failed_files++;
+    asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+    rf->write_failed = 1;
+    return false;
+}
+
+/* Checks a seek section; the target offset, or false (reported, status raised). */
+bool seek_target(asm_rcvfile *rf, const char *body, uint32_t length, int length_code, uint64_t *to)
+{
+    if (rf->f.fd < 0) {
+        msg_print(87279, 15009, MSG_DEST_STDERR, "File '%s' is not open, skipping seek operation.\n",
+                  STX_KIND_PATH, shown(rf));
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+        return false;
+    }
+    if (length != 8) {
+        msg_print(87280, length_code, MSG_DEST_STDERR,
+                  "Expected ASDF header length is %lu bytes, but got %lu.\n", STX_KIND_LONG, "8",
+                  STX_KIND_LONG, num(length).c_str());
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+        rf->write_failed = 1; /* the data that follows has no place */
+        return false;
+    }
+    if (word(body) != 0) {
+        msg_print(87281, 15022, MSG_DEST_STDERR,
+                  "Cannot handle files larger than 32 bits on this system,\nskipping position operation for "
+                  "'%s'.\n",
+                  STX_KIND_PATH, shown(rf));
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
         rf->write_failed = 1;
         return false;
     }
-    rf->f.offset = offset;
+    *to = word(body + 4);
     return true;
+}
+
+/* Compares count bytes of the file with data (null: zeros); false when they differ or cannot be read. */
+bool verify_bytes(asm_rcvfile *rf, const char *data, uint64_t count)
+{
+    if (rf->f.fd < 0) return true;
+    uint32_t piece = 65536;
+    char *buf = (char *)malloc(piece);
+    if (buf == nullptr) {
+        int e = errno;
+        if (data != nullptr)
+            msg_print(87277, 15000 + e, MSG_DEST_STDERR,
+                      "Unable to allocate memory while verifying ASDF file '%s': %s\n", STX_KIND_PATH,
+                      shown(rf), STX_KIND_ERRTEXT, strerror(e));
+        else
+            msg_print(87282, 15000 + e, MSG_DEST_STDERR,
+                      "Unable to allocate memory while verifying hole in '%s': %s\n", STX_KIND_PATH,
+                      shown(rf), STX_KIND_ERRTEXT, strerror(e));
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+        rf->skip_remainder = 1;
+        return false;
+    }
+    bool same = true;
+    while (same && count > 0) {
+        size_t want = count < piece ? (size_t)count : piece;
+        ssize_t n = read(rf->f.fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            msg_print(87278, 15000 + e, MSG_DEST_STDERR, "Cannot read from file '%s': %s\n", STX_KIND_PATH,
+                      shown(rf), STX_KIND_ERRTEXT, strerror(e));
+            asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+            same = false;
+            break;
+        }
+        if (n == 0) {
+            same = false; /* the file on disk ends before the saved data */
+            break;
+        }
+        if (data != nullptr) {
+            same = memcmp(buf, data, (size_t)n) == 0;
+            data += n;
+        } else {
+            for (ssize_t i = 0; same && i < n; i++)
+                same = buf[i] == 0;
+        }
+        count -= (uint64_t)n;
+        rf->f.offset += (uint64_t)n;
+    }
+    free(buf);
+    if (!same) {
+        rf->data_differs = 1;
+        rf->skip_remainder = 1;
+    }
+    return same;
 }
 } // namespace
 
@@ -180,63 +299,148 @@ asdf_section_handler asdf_find_handler(uint32_t typevers, const asm_t *t)
     return nullptr;
 }
 
-void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body)
+void asdf_recover_data(asm_rcvfile *rf, const char *body, uint32_t length)
 {
-    uint32_t type = ASDF_TYPE(hdr->typevers);
-    if (type == BXR_ASDF_FILE_DATA_TYPE || type == ASDF_SEEK_TYPE) {
-        /* no target, or writing failed: the data is read past (a metadata warning does not stop it) */
-        if (rf->f.fd < 0 || rf->write_failed || rf->f.status >= ASMFILE_FAILED) return;
-        if (type == ASDF_SEEK_TYPE) {
-            if (hdr->length < 8) {
-                asmfile_raise(&rf->f, ASMFILE_WARNING);
-                rf->write_failed = 1; /* the data that follows has no place */
-                return;
-            }
-            seek_to(rf, (uint64_t)word(body) << 32 | word(body + 4));
-            return;
-        }
-        if (hdr->length < 4) {
-            asmfile_raise(&rf->f, ASMFILE_WARNING);
-            rf->write_failed = 1;
-            return;
-        }
-        uint32_t rel = word(body);
-        if (rel > 0 && !seek_to(rf, rf->f.offset + rel)) return;
-        write_all(rf, body + 4, hdr->length - 4);
+    /* no target, or writing failed: the data is read past (a metadata warning does not stop it) */
+    if (rf->f.fd < 0 || rf->write_failed || rf->f.status >= ASMFILE_FAILED) return;
+    if (length < 4) {
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+        rf->write_failed = 1;
         return;
     }
-    asm_t *t = get_asm_t_varp();
+    uint32_t rel = word(body);
+    if (rel > 0) {
+        uint64_t to = rf->f.offset + rel;
+        if (beyond_size(rf, to)) return;
+        if (KP_DEBUG_ON(3))
+            debugprintf("rel offset %lu before data block of %lu bytes ending at offset %s\n",
+                        (unsigned long)rel, (unsigned long)(length - 4), num(to + length - 4).c_str());
+        /*
+        ** A hole alone ends in a written zero byte so that the file grows over
+        ** it; data behind a hole grows the file itself, and the hole's last
+        ** block stays unallocated.
+        */
+        bool alone = length == 4;
+        if (lseek(rf->f.fd, (off_t)(alone ? to - 1 : to), SEEK_SET) < 0) {
+            seek_failed(rf);
+            return;
+        }
+        rf->f.offset = alone ? to - 1 : to;
+        if (alone && !write_all(rf, "", 1)) return;
+    }
+    write_all(rf, body + 4, length - 4);
+}
+
+void asdf_recover_seek(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    if (rf->write_failed || rf->f.status >= ASMFILE_FAILED) return;
+    uint64_t to = 0;
+    if (!seek_target(rf, body, length, 15000, &to)) return;
+    if (to > rf->size_limit) {
+        beyond_size(rf, to);
+        return;
+    }
+    if (KP_DEBUG_ON(3)) debugprintf("got absolute seek offset of %s\n", num(to).c_str());
+    if (lseek(rf->f.fd, (off_t)to, SEEK_SET) < 0) {
+        seek_failed(rf);
+        return;
+    }
+    rf->f.offset = to;
+}
+
+void asdf_verify_hole(asm_rcvfile *rf, uint64_t count)
+{
+    verify_bytes(rf, nullptr, count);
+}
+
+void asdf_verify_data(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    if (rf->skip_remainder) return;
+    if (length < 4) {
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
+        rf->skip_remainder = 1;
+        return;
+    }
+    uint32_t rel = word(body);
+    if (rel > 0 && !verify_bytes(rf, nullptr, rel)) return;
+    verify_bytes(rf, body + 4, length - 4);
+}
+
+void asdf_verify_seek(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    if (rf->skip_remainder) return;
+    uint64_t to = 0;
+    if (!seek_target(rf, body, length, 55000, &to)) return;
+    if (to < rf->f.offset) {
+        /* backwards: nothing between to verify */
+        if (lseek(rf->f.fd, (off_t)to, SEEK_SET) < 0) {
+            seek_failed(rf);
+            return;
+        }
+        rf->f.offset = to;
+        return;
+    }
+    verify_bytes(rf, nullptr, to - rf->f.offset);
+}
+
+void asdf_recover_section(asm_rcvfile *rf, const asdf_hdr *hdr, const char *body)
+{
+    asm_t *t = rf->ctx != nullptr ? asm_rcv_t(rf->ctx) : get_asm_t_varp();
     if (t->mode == 0) t->mode = 'r'; /* a thread that recovers sections recovers from the first one on */
     asdf_section_handler h = asdf_find_handler(hdr->typevers, t);
     if (h == nullptr) {
-        msg_print(87283, 12000, MSG_DEST_STDERR, "ASDF type 0x%lx version %lu not recognized.\n",
+        msg_print(87283, 52000, MSG_DEST_STDERR, "ASDF type 0x%lx version %lu not recognized.\n",
                   STX_KIND_LONG, std::to_string(ASDF_TYPE(hdr->typevers)).c_str(), STX_KIND_LONG,
                   std::to_string(ASDF_VERS(hdr->typevers)).c_str());
-        asmfile_raise(&rf->f, ASMFILE_WARNING);
+        asmfile_raise(&rf->f, asm_rcvfile_warning(rf));
         return;
     }
     h(rf, body, hdr->length);
 }
 
+/* Reads past the rest of the file's sections; 1 when the end section was reached. */
+static int skip_rest(XDR *xdrs, asm_rcvfile *rf)
+{
+    return skip_file_data(xdrs, 0, rf->f.new_format);
+}
+
 int asdf_recover(XDR *xdrs, asm_rcvfile *rf)
 {
-    asm_t *t = get_asm_t_varp();
+    asm_t *t = rf->ctx != nullptr ? asm_rcv_t(rf->ctx) : get_asm_t_varp();
+    if (Vflag > 1 || Debug > 0)
+        for (asdf_unwrapper *u = Asdf_unwrappers; u != nullptr; u = u->next)
+            u->announced = 0;
     for (;;) {
+        if (rf->skip_remainder) return skip_rest(xdrs, rf);
         asdf_hdr *hdr = nullptr;
         char *body = nullptr;
         uint32_t size = 0;
-        if (!asdf_read_section(xdrs, 1, 0, &hdr, t, &body, &size)) {
-            msg_print(0, 25002, MSG_DEST_STDERR, "error decoding ASDF section\n");
+        /* bodies are copied: in-place unwrappers rewrite them */
+        if (!asdf_read_section(xdrs, rf->f.new_format, 0, &hdr, t, &body, &size)) {
+            if (KP_DEBUG_ON(1)) debugprintf("error decoding ASDF section\n");
             rf->f.status = ASMFILE_FAILED;
+            skip_rest(xdrs, rf);
             return 0;
         }
         if (ASDF_TYPE(hdr->typevers) == ASDF_END) return 1;
+        if ((Vflag > 1 || Debug > 0) && rf->path != nullptr && rf->path != t->pathbuf)
+            snprintf(t->pathbuf, sizeof t->pathbuf, "%s", rf->path);
         hdr = asdf_unwrap_section(hdr, &rf->f, &body, t);
         if (hdr == nullptr) {
-            rf->f.status = ASMFILE_FAILED;
-            return 0;
+            int ended = skip_rest(xdrs, rf);
+            if (rf->f.status >= ASMFILE_FAILED) return ended;
+            continue;
         }
         asdf_recover_section(rf, hdr, body);
+        if (rf->f.status >= ASMFILE_FAILED) {
+            if (KP_DEBUG_ON(1)) debugprintf("bad save stream\n");
+            return skip_rest(xdrs, rf);
+        }
+        if (rf->f.status == ASMFILE_WARNING && rf->ctx != nullptr && rf->ctx->stop_on_warning == 1) {
+            rf->f.status = ASMFILE_FAILED;
+            if (KP_DEBUG_ON(1)) debugprintf("stopping on warning\n");
+            return skip_rest(xdrs, rf);
+        }
     }
 }
 
@@ -245,33 +449,48 @@ void asm_recover_finish(asm_rcvfile *rf, const unixattr *ua)
     const char *path = shown(rf);
     int fd = rf->f.fd;
     bool link = rf->is_symlink != 0;
-    int r = fd >= 0 ? fchown(fd, ua->uid, ua->gid) : lchown(path, ua->uid, ua->gid);
-    if (r != 0 && geteuid() == 0) {
-        msg_print(0, 2, MSG_DEST_STDERR, "Unable to set the owner of '%s': %s\n", STX_KIND_PATH, path,
-                  STX_KIND_ERRTEXT, strerror(errno));
-        asmfile_raise(&rf->f, ASMFILE_WARNING);
+    int r = 0;
+    if (!rf->times_set && !rf->noattrs) {
+        struct timespec ts[2] = {{ua->atime, 0}, {ua->mtime, 0}};
+        r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
+        if (r != 0) asmfile_raise(&rf->f, ASMFILE_WARNING);
     }
-    if (!link) {
+    if (!rf->noattrs) {
         mode_t mode = ua->mode & 07777;
-        r = 0;
-        if (!rf->acl_applied)
-            r = fd >= 0 ? fchmod(fd, mode) : chmod(path, mode);
-        else if ((mode & 07000) != 0) {
-            /* keep the applied ACL's mask in the group bits: only the special bits are added */
+        bool special_only = rf->mode_set || rf->acl_applied;
+        if (special_only) mode &= 07000;
+        if (special_only && mode != 0) {
+            /* keep the bits the object has (an applied ACL's mask sits in the group bits) */
             struct stat st;
-            r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
-            if (r == 0)
-                r = fd >= 0 ? fchmod(fd, (st.st_mode & 0777) | (mode & 07000))
-                            : chmod(path, (st.st_mode & 0777) | (mode & 07000));
+            r = fd >= 0 ? fstat(fd, &st) : lstat(path, &st);
+            if (r != 0) {
+                if (KP_DEBUG_ON(2)) debugprintf("`%s' could not be stat-ed to set special bits.\n", path);
+                mode = 0;
+            } else
+                mode |= st.st_mode & 0777;
         }
-        if (r != 0) {
-            msg_print(0, 2, MSG_DEST_STDERR, "Unable to set the mode of '%s': %s\n", STX_KIND_PATH, path,
-                      STX_KIND_ERRTEXT, strerror(errno));
-            asmfile_raise(&rf->f, ASMFILE_WARNING);
+        bool chmod_now = !link && (!special_only || mode != 0);
+        auto set_mode = [&]() {
+            if (!chmod_now) return;
+            int m = fd >= 0 ? fchmod(fd, mode) : fchmodat(AT_FDCWD, path, mode, 0);
+            if (m != 0) {
+                msg_print(0, 2, MSG_DEST_STDERR, "Unable to set the mode of '%s': %s\n", STX_KIND_PATH, path,
+                          STX_KIND_ERRTEXT, strerror(errno));
+                asmfile_raise(&rf->f, ASMFILE_WARNING);
+                chmod_now = false;
+            }
+        };
+        set_mode();
+        if (!rf->owner_set) {
+            r = fd >= 0 ? fchown(fd, ua->uid, ua->gid) : lchown(path, ua->uid, ua->gid);
+            if (r != 0 && geteuid() == 0) {
+                msg_print(0, 2, MSG_DEST_STDERR, "Unable to set the owner of '%s': %s\n", STX_KIND_PATH, path,
+                          STX_KIND_ERRTEXT, strerror(errno));
+                asmfile_raise(&rf->f, ASMFILE_WARNING);
+            }
+            /* the owner change may have cleared set-user-ID and set-group-ID */
+            if ((mode & 06000) != 0) set_mode();
         }
     }
     apply_pending_capability(rf);
-    struct timespec ts[2] = {{ua->atime, 0}, {ua->mtime, 0}};
-    r = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW);
-    if (r != 0) asmfile_raise(&rf->f, ASMFILE_WARNING);
 }

@@ -41,9 +41,11 @@ TEST(AsmRecover, FindHandlerByModeAndType)
         {'r', ASDF_ACL_ACCESS_TYPEVERS, recoveracl_access},
         {'r', ASDF_ACL_DEFAULT_TYPEVERS, recoveracl_default},
         {'r', 0x3A00, recover_xattr_section},
-        {'r', 0x3A01, nullptr},                   // another version of a known type is not that handler's
-        {'r', 0x9900, nullptr},                   // not in the list
-        {'r', 0x0100, nullptr},                   // in the list, its recover routine is the data loop's own
+        {'r', 0x3A01, nullptr},           // another version of a known type is not that handler's
+        {'r', 0x9900, nullptr},           // not in the list
+        {'r', 0x0100, asdf_recover_data}, // file data and seeks are handlers of the list too
+        {'v', 0x0100, asdf_verify_data},
+        {'v', 0x2100, asdf_verify_seek},
         {'s', ASDF_ACL_ACCESS_TYPEVERS, nullptr}, // not recovering: the verify routine, none by default
         {0, 0x3A00, nullptr},
     };

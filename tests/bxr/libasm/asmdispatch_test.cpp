@@ -1,0 +1,663 @@
+// Save streams written by the walker are recovered file by file through the
+// recover driver into a fresh folder (the saved names moved there) and
+// compared with the tree they came from: diff, cmp, stat, readlink, getfacl
+// and getfattr. A name at the target replaced by a symbolic link gets
+// nothing written through it; a name whose ".." climbs out of the recover
+// folder is refused; holes and seeks past a file's saved size fail that file
+// alone and the files after it are recovered.
+#include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asm_t.h"
+#include "bxr/libasm/asmdispatch.h"
+#include "bxr/libasm/asmrcvops.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/asmwalk.h"
+#include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/savestream.h"
+#include "bxr/libasm/sfhead.h"
+#include "liblocal/kp_dbgintr.h"
+#include "rpc/lib/xdr_untyped.h"
+#include "tests/support/tempdir.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool run(const std::string &cmd)
+{
+    return system(cmd.c_str()) == 0;
+}
+
+void put(const std::string &p, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(p, std::ios::binary) << text;
+    chmod(p.c_str(), mode);
+}
+
+std::string get(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every kind of entry a Linux folder holds; device nodes only as root.
+void make_tree(const std::string &root, bool *acl)
+{
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0750), 0);
+    ASSERT_EQ(mkdir((root + "/sub/deeper").c_str(), 0700), 0);
+    std::string big;
+    for (int i = 0; i < 200000; i++)
+        big += (char)(i * 7 + i / 251);
+    put(root + "/regular", big, 0604);
+    put(root + "/empty", "");
+    put(root + "/readonly", "not writable\n", 0444);
+    put(root + "/setuid", "special bits\n", 04755);
+    put(root + "/sub/deeper/leaf", "deep\n");
+    // Zeros alone; data, a long zero run, data; a hole at the end.
+    int fd = open((root + "/zeros").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    fd = open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 100 << 10), 6);
+    ASSERT_EQ(pwrite(fd, "x", 1, 3 << 20), 1);
+    ASSERT_EQ(ftruncate(fd, 5 << 20), 0);
+    close(fd);
+    put(root + "/sub/linked", "one file, two names\n");
+    ASSERT_EQ(link((root + "/sub/linked").c_str(), (root + "/second_name").c_str()), 0);
+    ASSERT_EQ(symlink("sub/linked", (root + "/symlink").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere/at/all", (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0620), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((root + "/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        ASSERT_EQ(mknod((root + "/blockdev").c_str(), S_IFBLK | 0640, makedev(7, 200)), 0);
+        ASSERT_EQ(chown((root + "/regular").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((root + "/symlink").c_str(), 65534, 65534), 0);
+    }
+    put(root + "/attrs", "attributes\n");
+    ASSERT_EQ(setxattr((root + "/attrs").c_str(), "user.note", "kept", 4, 0), 0);
+    *acl = run("setfacl -m u:nobody:rw " + root + "/attrs 2>/dev/null") &&
+           run("setfacl -d -m u:nobody:rx " + root + "/sub 2>/dev/null");
+    struct timespec old[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/regular").c_str(), old, 0), 0);
+}
+
+// Walks root into a memory save stream with the section writer and ends the stream.
+std::vector<char> save(const std::string &root, int asdf = 1)
+{
+    std::vector<char> stream(16 << 20);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_ENCODE);
+    asm_sv sv;
+    asm_sv_init(&sv);
+    asm_save_ctx ctx{};
+    ctx.xdrs = &x;
+    sv.ctx = &ctx;
+    sv.vec.asdf = asdf;
+    sv.vec.holey_count = asdf;
+    asm_t *t = get_asm_t_varp();
+    t->mode = 's';
+    char old[4096];
+    EXPECT_NE(getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(chdir(root.c_str()), 0);
+    snprintf(t->pathbuf, sizeof t->pathbuf, "%s", root.c_str());
+    sv.sv_name = t->pathbuf;
+    sv.sv_fname = t->pathbuf + strlen(t->pathbuf);
+    struct stat st;
+    EXPECT_EQ(lstat(root.c_str(), &st), 0);
+    sv.root_dev = st.st_dev;
+    EXPECT_LE(asm_walk(&sv), 3);
+    EXPECT_EQ(chdir(old), 0);
+    asm_sv_free_entries(&sv);
+    int32_t end = 0;
+    EXPECT_TRUE(__krzm_xdr_int32_t(&x, &end));
+    stream.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return stream;
+}
+
+// Recovers stream with the saved names under from moved to to; the run's status.
+int recover(std::vector<char> &stream, const std::string &from, const std::string &to, char answer = 'N',
+            char mode = 'r')
+{
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = mode;
+    t->reply = answer;
+    t->reply_ptr = &t->reply;
+    EXPECT_EQ(asm_set_map_path(from.c_str(), to.c_str()), 1);
+    asm_rcv_ctx c = {&x, nullptr, 0};
+    int r = asm_recover_stream(&c, nullptr);
+    EXPECT_EQ(xdr_getpos(&x), stream.size()) << "the run stops at the stream's end";
+    xdr_destroy(&x);
+    return r;
+}
+
+// Kind, mode, owner, size, links and (but for symbolic links, which keep none) modification time.
+std::string listing(const std::string &dir)
+{
+    return sh("cd '" + dir +
+              "' && find . -mindepth 1 | sort | while read f; do "
+              "if [ -L \"$f\" ]; then stat -c '%n %F %a %u %g %s %h' \"$f\"; readlink \"$f\"; "
+              "elif [ -b \"$f\" ] || [ -c \"$f\" ]; then stat -c '%n %F %a %u %g %t:%T %Y' \"$f\"; "
+              "elif [ -d \"$f\" ]; then stat -c '%n %F %a %u %g %Y' \"$f\"; "
+              "else stat -c '%n %F %a %u %g %s %h %Y' \"$f\"; fi; done");
+}
+
+class AsmDispatch : public ::testing::Test
+{
+  protected:
+    kptest::tempdir dir;
+    std::string src = dir.file("src"), dest = dir.file("dest");
+    void TearDown() override
+    {
+        asm_set_map_path(nullptr, nullptr);
+        get_asm_t_varp()->mode = 0;
+    }
+};
+
+TEST_F(AsmDispatch, WalkedTreeRecoversEqualIntoAFreshFolder)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src);
+    EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
+    // diff compares no special files; stat below does
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x chardev -x blockdev '" + src + "' '" + dest + "'"));
+    EXPECT_EQ(listing(dest), listing(src));
+    for (const char *f : {"regular", "sparse", "zeros", "setuid", "readonly"})
+        EXPECT_TRUE(run("cmp '" + src + "/" + f + "' '" + dest + "/" + f + "'")) << f;
+    // holes come back as holes
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/zeros").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_LT(st.st_blocks * 512, 64 << 10);
+    ASSERT_EQ(stat((dest + "/sparse").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    struct stat a, b;
+    ASSERT_EQ(stat((dest + "/sub/linked").c_str(), &a), 0);
+    ASSERT_EQ(stat((dest + "/second_name").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(sh("cd '" + dest + "' && getfattr -R -d -m - . 2>/dev/null"),
+              sh("cd '" + src + "' && getfattr -R -d -m - . 2>/dev/null"));
+    if (acl)
+        EXPECT_EQ(sh("cd '" + dest + "' && getfacl -R -p . 2>/dev/null"),
+                  sh("cd '" + src + "' && getfacl -R -p . 2>/dev/null"));
+}
+
+TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
+{
+    bool acl = false;
+    make_tree(src, &acl);
+    std::vector<char> stream = save(src, 0);
+    EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
+    EXPECT_TRUE(run("diff -r --no-dereference -x fifo -x chardev -x blockdev '" + src + "' '" + dest + "'"));
+    EXPECT_EQ(listing(dest), listing(src));
+}
+
+TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
+{
+    // sections of ACLs and extended attributes have no verify routine: a tree without them
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
+    put(src + "/regular", std::string(100000, 'r'), 0604);
+    int fd = open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 100 << 10), 6);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    close(fd);
+    ASSERT_EQ(symlink("regular", (src + "/symlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0620), 0);
+    std::vector<char> stream = save(src);
+    EXPECT_EQ(recover(stream, src, src, 'N', 'v'), ASMFILE_GOOD);
+    // same size and times, other bytes
+    std::string body = get(src + "/regular");
+    body[1000] ^= 1;
+    put(src + "/regular", body, 0604);
+    struct timespec old[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/regular").c_str(), old, 0), 0);
+    EXPECT_EQ(recover(stream, src, src, 'N', 'v'), ASMFILE_WARNING);
+}
+
+// The answer to an existing name at the target, against a target replaced by a symbolic link.
+TEST_F(AsmDispatch, ANameReplacedByASymbolicLinkGetsNothingWrittenThroughIt)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    put(src + "/file", "saved data\n");
+    put(src + "/sub/inner", "inner data\n");
+    std::vector<char> stream = save(src);
+    struct row {
+        char answer;
+        const char *file_after; // what dest/file holds afterwards ("" : still the link)
+    } rows[] = {{'N', ""}, {'O', "saved data\n"}, {'R', ""}};
+    for (const row &r : rows) {
+        std::string outside = dir.file(std::string("outside_") + r.answer);
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        put(outside + "/victim", "untouched\n");
+        std::string to = dir.file(std::string("dest_") + r.answer);
+        ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+        ASSERT_EQ(symlink((outside + "/victim").c_str(), (to + "/file").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (to + "/sub").c_str()), 0);
+        int status = recover(stream, src, to, r.answer);
+        EXPECT_GE(status, ASMFILE_WARNING) << r.answer; // the folder behind a link is refused
+        EXPECT_EQ(get(outside + "/victim"), "untouched\n") << r.answer;
+        EXPECT_FALSE(run("test -e '" + outside + "/inner'")) << r.answer;
+        struct stat st;
+        ASSERT_EQ(lstat((to + "/file").c_str(), &st), 0);
+        if (*r.file_after != '\0') {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << r.answer;
+            EXPECT_EQ(get(to + "/file"), r.file_after);
+        } else
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << r.answer;
+        if (r.answer == 'R') EXPECT_EQ(get(to + "/file.R"), "saved data\n");
+    }
+}
+
+TEST_F(AsmDispatch, AFolderReplacedByASymbolicLinkKeepsTheLinkedFolderAsItIs)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0700), 0);
+    std::vector<char> stream = save(src);
+    std::string outside = dir.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir((src + "/sub").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (src + "/sub").c_str()), 0);
+    // recovered in place: the saved names as they are
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    t->reply = 'N';
+    t->reply_ptr = &t->reply;
+    asm_rcv_ctx c = {&x, nullptr, 0};
+    EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_WARNING);
+    xdr_destroy(&x);
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A copy of stream with the first data section of the file saved as name rewritten by edit.
+std::vector<char> rewrite(const std::vector<char> &in, const std::string &name,
+                          void (*edit)(std::vector<char> &body, uint32_t *typevers))
+{
+    std::vector<char> src = in, out(in.size() + 4096);
+    XDR r, w;
+    __krzm_xdrmem_create(&r, src.data(), (unsigned)src.size(), XDR_DECODE);
+    __krzm_xdrmem_create(&w, out.data(), (unsigned)out.size(), XDR_ENCODE);
+    asm_t *t = get_asm_t_varp();
+    for (;;) {
+        sfhead h = {};
+        EXPECT_TRUE(xdr_sfhead(&r, &h));
+        if (!h.sf_more) break;
+        bool target = h.sf_saverec.sr_filename != nullptr && name == h.sf_saverec.sr_filename;
+        EXPECT_TRUE(xdr_sfhead(&w, &h));
+        sfhead_free(&h);
+        bool edited = false;
+        for (;;) {
+            asdf_hdr *hdr = nullptr;
+            char *body = nullptr;
+            uint32_t size = 0;
+            EXPECT_TRUE(asdf_read_section(&r, 1, 0, &hdr, t, &body, &size));
+            uint32_t tv = hdr->typevers;
+            std::vector<char> b;
+            if (hdr->length > 0) b.assign(body, body + hdr->length);
+            if (target && !edited && ASDF_TYPE(tv) == BXR_ASDF_FILE_DATA_TYPE) {
+                edit(b, &tv);
+                edited = true;
+            }
+            std::vector<char> buf(8 + b.size() + 4);
+            if (!b.empty()) memcpy(buf.data() + 8, b.data(), b.size());
+            asmfile f = asmfile_init(1);
+            if (ASDF_TYPE(tv) == ASDF_END) {
+                asdf_hdr end = {0, 0};
+                EXPECT_TRUE(xdr_asdf_hdr(&w, &end));
+                break;
+            }
+            EXPECT_TRUE(asdf_output_section(&w, buf.data() + 8, (uint32_t)b.size(), tv, &f, nullptr));
+        }
+        uint32_t sum = 0;
+        EXPECT_TRUE(xdr_checksum(&r, &sum));
+        EXPECT_TRUE(xdr_checksum(&w, &sum));
+    }
+    int32_t end = 0;
+    EXPECT_TRUE(__krzm_xdr_int32_t(&w, &end));
+    out.resize(xdr_getpos(&w));
+    xdr_destroy(&r);
+    xdr_destroy(&w);
+    return out;
+}
+
+void put_word(std::vector<char> &b, size_t at, uint32_t v)
+{
+    v = htonl(v);
+    memcpy(b.data() + at, &v, 4);
+}
+
+TEST_F(AsmDispatch, HolesAndSeeksPastTheSavedSizeFailThatFileAlone)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/a_damaged", std::string(3000, 'a'));
+    put(src + "/b_after", "recovered after the damage\n");
+    std::vector<char> stream = save(src);
+    struct row {
+        const char *what;
+        void (*edit)(std::vector<char> &, uint32_t *);
+    } rows[] = {
+        {"hole past the size", [](std::vector<char> &b, uint32_t *) { put_word(b, 0, 0x7fffffff); }},
+        {"hole just past the size", [](std::vector<char> &b, uint32_t *) { put_word(b, 0, 3001); }},
+        {"seek past the size",
+         [](std::vector<char> &b, uint32_t *tv) {
+             b.assign(8, 0);
+             put_word(b, 4, 0x40000000);
+             *tv = ASDF_TYPEVERS(ASDF_SEEK_TYPE, 0);
+         }},
+        {"data shorter than saved", [](std::vector<char> &b, uint32_t *) { b.resize(b.size() - 40); }},
+        {"seek beyond 32 bits",
+         [](std::vector<char> &b, uint32_t *tv) {
+             b.assign(8, 0);
+             put_word(b, 0, 1);
+             *tv = ASDF_TYPEVERS(ASDF_SEEK_TYPE, 0);
+         }},
+    };
+    int i = 0;
+    for (const row &r : rows) {
+        std::vector<char> damaged = rewrite(stream, src + "/a_damaged", r.edit);
+        std::string to = dir.file("dest" + std::to_string(i++));
+        EXPECT_GE(recover(damaged, src, to), ASMFILE_WARNING) << r.what;
+        struct stat st;
+        if (stat((to + "/a_damaged").c_str(), &st) == 0) EXPECT_LE(st.st_size, 3000) << r.what;
+        EXPECT_EQ(get(to + "/b_after"), "recovered after the damage\n") << r.what;
+    }
+    // overwriting: a damaged new file leaves the old one whole
+    std::vector<char> damaged = rewrite(stream, src + "/a_damaged", rows[0].edit);
+    std::string old = dir.file("old");
+    ASSERT_EQ(mkdir(old.c_str(), 0755), 0);
+    put(old + "/a_damaged", "the old file\n");
+    EXPECT_GE(recover(damaged, src, old, 'O'), ASMFILE_WARNING);
+    EXPECT_EQ(get(old + "/a_damaged"), "the old file\n");
+    EXPECT_EQ(sh("ls -a '" + old + "'"), ".\n..\na_damaged\nb_after\n") << "no new file is left beside it";
+    // the same rewrite without a change recovers whole: the damage is what fails
+    std::vector<char> same = rewrite(stream, src + "/a_damaged", [](std::vector<char> &, uint32_t *) {});
+    EXPECT_EQ(recover(same, src, dir.file("clean")), ASMFILE_GOOD);
+    EXPECT_EQ(get(dir.file("clean/a_damaged")), std::string(3000, 'a'));
+}
+
+TEST_F(AsmDispatch, ProgressDotsComeOnePerTwentyFilesWithoutNames)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (int i = 0; i < 45; i++)
+        put(src + "/f" + std::to_string(i), "x");
+    std::vector<char> stream = save(src); // 46 files with the folder
+    int v = Vflag;
+    Vflag = 1;
+    asm_set_progress_style(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(recover(stream, src, dest), ASMFILE_GOOD);
+    std::string out = testing::internal::GetCapturedStdout();
+    asm_set_progress_style(0);
+    Vflag = v;
+    EXPECT_EQ(out, "..");
+}
+
+TEST_F(AsmDispatch, SymbolicLinksKeepTheOwnerTheyWereMadeWithWhenAsked)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "owners are set as root only";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/target", "x");
+    ASSERT_EQ(symlink("target", (src + "/link").c_str()), 0);
+    ASSERT_EQ(lchown((src + "/link").c_str(), 65534, 65534), 0);
+    std::vector<char> stream = save(src);
+    for (int skip : {0, 1}) {
+        set_skip_symlink_owner(skip);
+        std::string to = dir.file("to" + std::to_string(skip));
+        EXPECT_EQ(recover(stream, src, to), ASMFILE_GOOD);
+        struct stat st;
+        ASSERT_EQ(lstat((to + "/link").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, skip ? 0u : 65534u) << skip;
+        ASSERT_EQ(stat((to + "/target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the file it points to keeps its owner";
+    }
+    set_skip_symlink_owner(0);
+}
+
+// Answers of the prompt, in turn; counted.
+std::string Answers;
+int Asked = 0;
+char next_answer(const char *)
+{
+    int i = Asked++;
+    return i < (int)Answers.size() ? Answers[i] : 'E';
+}
+
+TEST_F(AsmDispatch, ConflictAnswersAreStoredUpperCaseAndAskedAgainLowerCase)
+{
+    std::string a = dir.file("a");
+    struct row {
+        const char *answers; // the prompt's answers
+        char stored;         // the answer in force before the first conflict
+        int first, second;   // results of two conflicts in turn
+        int asked;           // questions asked over both
+    } rows[] = {
+        {"n", 0, -1, -1, 2},  // lower case: the next conflict asks again (and gets E)
+        {"N", 0, -1, -1, 1},  // upper case: every later conflict without asking
+        {"xN", 0, -1, -1, 2}, // anything else asks again
+        {"E", 0, -1, -1, 2},  {"", 'N', -1, -1, 0}, {"", 'O', 1, 1, 0},
+    };
+    Asm_conflict_prompt = next_answer;
+    for (const row &r : rows) {
+        put(a, "exists\n");
+        Answers = r.answers;
+        Asked = 0;
+        asm_t *t = get_asm_t_varp();
+        t->reply = r.stored;
+        t->reply_ptr = &t->reply;
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.type = 1;
+        char *p = strdup(a.c_str());
+        EXPECT_EQ(resolve_name_conflict(&p, &u), r.first) << r.answers;
+        EXPECT_EQ(resolve_name_conflict(&p, &u), r.second) << r.answers;
+        EXPECT_EQ(Asked, r.asked) << r.answers;
+        EXPECT_STREQ(p, a.c_str()) << "the name stays";
+        free(p);
+        EXPECT_EQ(get(a), "exists\n") << "a regular file is only replaced when the new one is whole";
+    }
+    // R: with a and a.R there, the name becomes a.R.R
+    put(a + ".R", "exists too\n");
+    get_asm_t_varp()->reply = 'R';
+    uca u = {};
+    u.catype = UCA_UNIX;
+    u.u.ux.ua.type = 1;
+    char *p = strdup(a.c_str());
+    EXPECT_EQ(resolve_name_conflict(&p, &u), 0);
+    EXPECT_EQ(std::string(p), a + ".R.R");
+    free(p);
+    Asm_conflict_prompt = nullptr;
+    // without a prompt the file is not recovered
+    get_asm_t_varp()->reply = 'n';
+    p = strdup(a.c_str());
+    EXPECT_EQ(resolve_name_conflict(&p, &u), -1);
+    free(p);
+}
+
+TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/first", std::string(20000, 'f'));
+    put(src + "/second", "second\n");
+    std::vector<char> stream = save(src);
+    int i = 0;
+    for (size_t cut :
+         {size_t(10), stream.size() / 3, stream.size() / 2, stream.size() - 8, stream.size() - 4}) {
+        std::vector<char> part(stream.begin(), stream.begin() + (long)cut);
+        XDR x;
+        __krzm_xdrmem_create(&x, part.data(), (unsigned)part.size(), XDR_DECODE);
+        asm_t *t = get_asm_t_varp();
+        t->mode = 'r';
+        t->reply = 'N';
+        t->reply_ptr = &t->reply;
+        ASSERT_EQ(asm_set_map_path(src.c_str(), dir.file("cut" + std::to_string(i++)).c_str()), 1);
+        asm_rcv_ctx c = {&x, nullptr, 0};
+        EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_FAILED) << "cut at " << cut;
+        xdr_destroy(&x);
+    }
+}
+
+TEST_F(AsmDispatch, RelocatedNamesMayNotClimbOutOfTheRecoverFolder)
+{
+    struct row {
+        const char *name;
+        int mapped;
+        const char *after;
+    } rows[] = {
+        {"/a/x", 1, "/b/x"},           {"/ab/x", 1, "/bb/x"}, // only the stored prefix length is compared
+        {"/a/../x", 0, "/a/../x"},     {"/a/s/../../x", 0, "/a/s/../../x"},
+        {"/a/s/../x", 1, "/b/s/../x"}, {"/c/x", 1, "/c/x"},
+    };
+    ASSERT_EQ(asm_set_map_path("/a", "/b"), 1);
+    for (const row &r : rows) {
+        char *p = strdup(r.name);
+        EXPECT_EQ(map_path(&p, 1), r.mapped) << r.name;
+        EXPECT_STREQ(p, r.after);
+        free(p);
+    }
+    ASSERT_EQ(asm_set_map_path("/a", nullptr), 1);
+    char *p = strdup("/a/x");
+    EXPECT_EQ(map_path(&p, 1), 1);
+    EXPECT_STREQ(p, "/a/x");
+    free(p);
+}
+
+TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    put(src + "/outer", "two names\n");
+    ASSERT_EQ(link((src + "/outer").c_str(), (src + "/sub/inner").c_str()), 0);
+    put(src + "/sub/plain", "plain\n");
+    std::vector<char> stream = save(src);
+    XDR x;
+    __krzm_xdrmem_create(&x, stream.data(), (unsigned)stream.size(), XDR_DECODE);
+    asm_t *t = get_asm_t_varp();
+    t->mode = 'r';
+    t->reply = 'N';
+    t->reply_ptr = &t->reply;
+    ASSERT_EQ(asm_set_map_path((src + "/sub").c_str(), dest.c_str()), 1);
+    std::string only = src + "/sub/";
+    const char *const prefixes[] = {only.c_str(), nullptr};
+    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_recover_stream(&c, prefixes);
+    xdr_destroy(&x);
+    EXPECT_EQ(get(dest + "/plain"), "plain\n");
+    struct stat st;
+    ASSERT_EQ(stat((src + "/outer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "nothing in the recover folder is a name of the live file";
+}
+
+TEST_F(AsmDispatch, TheSizeCheckReadsTheNewFileEntryOfEachLayout)
+{
+    struct row {
+        unsigned long catype;
+        uint32_t field, w0, w1; // the 32-bit size field and the entry's two words
+        uint64_t arrived;
+        int status;
+    } rows[] = {
+        {CATYPE_UNIX_2, 5, 5, 1, (1ull << 32) + 5, ASMFILE_GOOD}, // first word equals the field: low half
+        {CATYPE_UNIX_4, 5, 1, 5, (1ull << 32) + 5, ASMFILE_GOOD}, // second word equals it: the reverse
+        {CATYPE_UNIX_2, 5, 5, 1, 5, ASMFILE_WARNING},
+        {CATYPE_UNIX_2, 7, 5, 1, 7, ASMFILE_GOOD}, // neither: the saved size
+        {CATYPE_UNIX_3, 9, 5, 1, 9, ASMFILE_GOOD},
+        {CATYPE_FSATTR, 9, 3, 2, (2ull << 32) + 3, ASMFILE_GOOD}, // other layouts: low word first
+    };
+    std::string f = dir.file("sized");
+    for (const row &r : rows) {
+        char sum[4] = {};
+        XDR x;
+        __krzm_xdrmem_create(&x, sum, sizeof sum, XDR_DECODE);
+        sfhead h = {};
+        h.sf_magic = SF_MAGIC3;
+        h.sf_saverec.sr_filename = &f[0];
+        h.sf_saverec.sr_catype = r.catype;
+        nunixfileid n = {{r.w0, r.w1}};
+        uca u = {};
+        u.catype = UCA_UNIX;
+        u.u.ux.ua.type = 1;
+        u.u.ux.ua.mode = 0100644;
+        u.u.ux.ua.size = r.field;
+        u.u.ux.ua.ext.exttype = 5;
+        u.u.ux.ua.ext.nfe = &n;
+        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcvfile rf = asm_rcvfile_init(f.c_str(), -1);
+        rf.ctx = &c;
+        rf.f.offset = r.arrived;
+        rf.noattrs = 1;
+        default_recover_fini(&c, &h, &u, &rf, 0);
+        EXPECT_EQ(rf.f.status, r.status) << std::hex << r.catype << " " << r.arrived;
+        asm_rcvfile_free(&rf);
+        xdr_destroy(&x);
+    }
+}
+
+TEST_F(AsmDispatch, UnderARelocationNothingIsRecoveredOutsideIt)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+    put(src + "/sub/moved", "moved\n");
+    put(src + "/left", "left behind\n");
+    std::vector<char> stream = save(src);
+    ASSERT_EQ(unlink((src + "/left").c_str()), 0);
+    EXPECT_EQ(recover(stream, src + "/sub", dest), ASMFILE_GOOD);
+    EXPECT_EQ(get(dest + "/moved"), "moved\n");
+    EXPECT_FALSE(run("test -e '" + src + "/left'"))
+        << "a name outside the moved part is not recovered in place";
+}
+
+TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
+{
+    std::string base = dir.path();
+    struct row {
+        std::string path;
+        int result;
+    } rows[] = {
+        {"plain", 0}, {base + "/x", 0}, {base + "/a/b/c", 1}, {base + "/a/b/d", 0}, {base + "/e/f/", 1},
+    };
+    for (row &r : rows) {
+        std::string copy = r.path;
+        EXPECT_EQ(createdirs(&copy[0]), r.result) << r.path;
+        EXPECT_EQ(copy, r.path);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((base + "/a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat((base + "/e/f").c_str(), &st), 0);
+}
+
+} // namespace
