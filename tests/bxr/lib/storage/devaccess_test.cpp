@@ -54,6 +54,7 @@ TEST(DeviceNames, SplitAndBuiltBack)
 
 TEST(DeviceNames, AccessTextOfAPath)
 {
+    kptest::name_v6_loopback();
     char local[64];
     kp_getlocalhost(local, sizeof local);
     char *out = nullptr;
@@ -66,6 +67,7 @@ TEST(DeviceNames, AccessTextOfAPath)
         EXPECT_EQ(out, nullptr);
         err_free(e);
     }
+    kp_resolver_config(nullptr);
 }
 
 struct DeviceHosts : ::testing::Test {
