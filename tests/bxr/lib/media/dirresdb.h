@@ -28,6 +28,7 @@ inline int node_getaddrinfo(const char *name, const char *service, const struct 
                             struct addrinfo **res)
 {
     static const char *const hosts[] = {"node1", "node2", "node3", "node4", "bxsrv"};
+    if (name == nullptr) return getaddrinfo(name, service, hints, res);
     for (int i = 0; i < 5; i++) {
         std::string full = std::string(hosts[i]) + ".example";
         if (strcasecmp(name, hosts[i]) != 0 && strcasecmp(name, full.c_str()) != 0) continue;
@@ -67,8 +68,7 @@ struct dirresdb {
 
     dirresdb()
     {
-        kp_resolver_methods m = {node_getaddrinfo, nullptr, node_getnameinfo};
-        kp_resolver_config(&m);
+        resolve();
         set_appdir(tmp.path().c_str());
         attrlist folders = nullptr;
         attrlist_add(&folders, tmp.file("db").c_str(), nullptr);
@@ -81,6 +81,12 @@ struct dirresdb {
         resdb_close(&db);
         set_appdir(nullptr);
         kp_resolver_config(nullptr);
+    }
+    // Installs the resolver of the storage-node hosts (again, after a fixture that set its own).
+    static void resolve()
+    {
+        kp_resolver_methods m = {node_getaddrinfo, nullptr, node_getnameinfo};
+        kp_resolver_config(&m);
     }
     // Creates a resource of type named name with the further attributes.
     void add(const char *type, const char *name, const attrs &more = {})
