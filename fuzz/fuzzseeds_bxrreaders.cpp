@@ -95,6 +95,29 @@ void cmdmaskseeds(putfn put)
     }
 }
 
+void bytesinplaceseeds(putfn put)
+{
+    // The capacity byte (high bit: the stream does not lend), then the counted bytes as the writer puts them.
+    struct {
+        const char *name;
+        unsigned char cap;
+        std::string bytes;
+    } rows[] = {{"hello-lent", 16, "hello"},
+                {"hello-copied", 0x80 | 16, "hello"},
+                {"too-long", 3, "hello"},
+                {"empty", 0, ""}};
+    for (auto &r : rows) {
+        char wire[64];
+        XDR x;
+        __krzm_xdrmem_create(&x, wire, sizeof wire, XDR_ENCODE);
+        char *p = &r.bytes[0];
+        unsigned int n = (unsigned int)r.bytes.size();
+        if (!__krzm_xdr_bytes(&x, &p, &n, 64)) fail("counted bytes cannot be written");
+        put("corpus", "bytes_inplace", r.name,
+            std::string(1, (char)r.cap) + std::string(wire, xdr_getpos(&x)));
+    }
+}
+
 // Input of the type-description target: handler, operation, description texts, handled values.
 std::string typeinput(int handler, int op, const attr *desc, const std::vector<std::string> &handled)
 {
@@ -479,6 +502,7 @@ void bxrreaderseeds(putfn put)
     attrstrseeds(put);
     devnameseeds(put);
     cmdmaskseeds(put);
+    bytesinplaceseeds(put);
     typeinfoseeds(put);
     resfileseeds(put);
     volsyncseeds(put);
