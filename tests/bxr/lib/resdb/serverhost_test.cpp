@@ -168,3 +168,24 @@ TEST_P(ServerHostSwitch, ServerHostIsTheOwnerOfTheResourceFolder)
 INSTANTIATE_TEST_SUITE_P(Values, ServerHostSwitch, ::testing::Values(nullptr, "TRUE", "true"));
 
 } // namespace
+
+namespace
+{
+
+struct ServerHostStartMode : ServerHost, ::testing::WithParamInterface<bool> {
+};
+
+TEST_P(ServerHostStartMode, OutsideAClusterServerInstallationTheClusterNameDecides)
+{
+    if (!fresh) return;
+    if (GetParam()) {
+        std::string map = "clu_type: BXR_LC_TYPE;\nclu_name: clu1;\nhostname: vhost1;\nlocal: TRUE;\n";
+        std::ofstream(root + "/usr/sbin/map.txt") << map;
+    }
+    EXPECT_EQ(clus_startmode(), GetParam() ? 3 : 1);
+    EXPECT_EQ(clus_startmode(), GetParam() ? 3 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterName, ServerHostStartMode, ::testing::Bool());
+
+} // namespace
