@@ -133,7 +133,9 @@ int loc_volid_2(resdb *db, const char *filter, char **snode, char **volname, con
         if (filter != nullptr && strcmp(filter, "dovrel") == 0 &&
             (mtype == nullptr || strcasecmp(mtype, "Dovrel") != 0))
             continue;
-        if (filter != nullptr && strcmp(filter, "ndmp") == 0 && !holds_nocase(a, "ndmp", "Yes")) continue;
+        const char *ndmp = attrlist_getvalue(a, "ndmp");
+        if (filter != nullptr && strcmp(filter, "ndmp") == 0 && (ndmp == nullptr || strcmp(ndmp, "Yes") != 0))
+            continue;
         bool taken;
         if (mtype != nullptr && strcmp(mtype, "Velmora COS") == 0) {
             const char *vid = attrlist_getvalue(a, "volume id");
