@@ -135,6 +135,8 @@ TEST_F(StorageNodes, VolumeIsReadWhereItIsMountedOrKnown)
     s.add("BXR device", "rd=node2:/dev/m", {{"volume name", {"vm"}}, {"media type", {"Dovrel"}}});
     s.add("BXR device", "rd=node3:/dev/f", {{"volume name", {"VF"}}, {"media type", {"adv_file"}}});
     s.add("BXR device", "/dev/l", {{"volume name", {"VL"}}, {"media type", {"adv_file"}}});
+    s.add("BXR device", "rd=node3:/dev/pd", {{"volume name", {"VD"}}, {"ndmp", {"No"}}});
+    s.add("BXR device", "rd=node4:/dev/nd", {{"volume name", {"VD"}}, {"ndmp", {"Yes"}}});
     kpui_t cos = volume("VC");
     char idtext[KPUI_STRING_SIZE];
     kpui_to_string(&cos, idtext, 0);
@@ -153,6 +155,7 @@ TEST_F(StorageNodes, VolumeIsReadWhereItIsMountedOrKnown)
         {volume("VF"), nullptr, nullptr, false, 1, "node3"},
         {cos, nullptr, nullptr, false, 1, "node3"},          // by id on an object-store device
         {volume("VL"), nullptr, nullptr, false, 1, "bxsrv"}, // no host part: the server
+        {volume("VD"), "ndmp", nullptr, false, 1, "node4"},  // only NDMP devices
         {volume("VJ", nullptr, "jb1"), nullptr, nullptr, false, 1, "node1"}, // its jukebox's read host
         {volume("VN"), nullptr, "c3", false, 1, "node1"}, // the client's recover storage node
         {volume("VN"), nullptr, "c5", false, 1, "bxsrv"}, // none valid: the server
