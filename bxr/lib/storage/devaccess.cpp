@@ -146,6 +146,7 @@ char Snode_cache[DEV_ACCESS_HOST_SIZE]; /* the storage-node name last found */
 /* Every resource of type with its "name", or null (also on a failing query). */
 static reslist *names_of(resdb *db, const char *type)
 {
+    if (db == nullptr) return nullptr;
     attrlist query = attrlist_build("type", type, nullptr, nullptr);
     attrlist wanted = attrlist_build("name", nullptr, nullptr);
     reslist *found = nullptr;

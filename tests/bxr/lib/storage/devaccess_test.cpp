@@ -108,6 +108,7 @@ TEST_F(DeviceHosts, DeviceNamesTakeTheServersStorageNodeName)
     EXPECT_EQ(own(check_devhost_consistency(s.db, "rd=node1.example:/dev/b")), "node1");
     EXPECT_EQ(own(check_devhost_consistency(nullptr, "node1.example")), "node1");
     EXPECT_EQ(own(check_devhost_consistency(s.db, nullptr)), "<null>");
+    EXPECT_EQ(own(check_devhost_consistency(nullptr, "node3")), "<null>"); // nothing to ask
 }
 
 TEST_F(DeviceHosts, DevicesOnThisHostAndJukeboxesOverSeveralHosts)
