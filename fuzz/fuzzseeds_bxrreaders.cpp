@@ -6,6 +6,8 @@
 #include "bxr/lib/resdb/resdb_file.h"
 #include "bxr/lib/restype/typeinfo.h"
 #include "bxr/lib/storage/attrstr.h"
+#include "bxr/lib/storage/cmdutil.h"
+#include "bxr/lib/storage/devaccess.h"
 #include "fuzz/nfsdrive.h"
 #include "fuzz/seedenc.h"
 #include "fuzz/zqstandin.h"
@@ -52,6 +54,68 @@ void attrstrseeds(putfn put)
         attrlist_free(l.list);
     }
     put("corpus", "attrstr", "unterminated", "a: \"1\"; b: \"2");
+}
+
+void devnameseeds(putfn put)
+{
+    struct {
+        const char *name, *path, *host;
+    } names[] = {
+        {"remote", "/dev/nst0", "node1"},
+        {"remote-v6", "/dev/nst0", "fe80::1"},
+        {"remote-windows", "c:\\tape0", "node2.example"},
+        {"local", "/dev/nst1", nullptr},
+    };
+    for (auto &n : names) {
+        char *full = device_full(n.path, n.host);
+        put("corpus", "devname", n.name, full);
+        free(full);
+    }
+    put("corpus", "devname", "access-text", "nfs1:/export/aftd");
+    put("corpus", "devname", "access-no-host", ":/export/aftd");
+    put("corpus", "devname", "bracket-without-colon", "rd=[fe80::1]/dev/nst0");
+}
+
+void cmdmaskseeds(putfn put)
+{
+    const char *lines[] = {
+        "sshcmd -l backup -p s3cret --host node1 \"snapshot --password=abc\"",
+        "X_PASSWORD=abc tool --password def -p \"g h\"",
+        "tool --passwordless -v",
+    };
+    int i = 0;
+    for (const char *l : lines) {
+        std::string in;
+        in += (char)i;
+        in += (char)(i * 37 + 5);
+        in += l;
+        in += '\0';
+        in += "-u user";
+        put("corpus", "cmdmask", "line-" + std::to_string(i++), in);
+    }
+}
+
+void bytesinplaceseeds(putfn put)
+{
+    // The capacity byte (high bit: the stream does not lend), then the counted bytes as the writer puts them.
+    struct {
+        const char *name;
+        unsigned char cap;
+        std::string bytes;
+    } rows[] = {{"hello-lent", 16, "hello"},
+                {"hello-copied", 0x80 | 16, "hello"},
+                {"too-long", 3, "hello"},
+                {"empty", 0, ""}};
+    for (auto &r : rows) {
+        char wire[64];
+        XDR x;
+        __krzm_xdrmem_create(&x, wire, sizeof wire, XDR_ENCODE);
+        char *p = &r.bytes[0];
+        unsigned int n = (unsigned int)r.bytes.size();
+        if (!__krzm_xdr_bytes(&x, &p, &n, 64)) fail("counted bytes cannot be written");
+        put("corpus", "bytes_inplace", r.name,
+            std::string(1, (char)r.cap) + std::string(wire, xdr_getpos(&x)));
+    }
 }
 
 // Input of the type-description target: handler, operation, description texts, handled values.
@@ -436,6 +500,9 @@ void zqrecseeds(putfn put)
 void bxrreaderseeds(putfn put)
 {
     attrstrseeds(put);
+    devnameseeds(put);
+    cmdmaskseeds(put);
+    bytesinplaceseeds(put);
     typeinfoseeds(put);
     resfileseeds(put);
     volsyncseeds(put);

@@ -7,7 +7,7 @@
 
 #include "bxr/lib/media/mmdb_rec.h"
 
-/* Total order of ids (the id comparator of the cluster layer): <0, 0, >0. */
+/* Total order of ids (kpui_cmp) for qsort and bfsearch: <0, 0, >0. */
 int comp_kpui(const void *a, const void *b);
 
 /* Inserts id into v's sorted list: 1 added, 0 present (or no volume), -1 out of memory. */

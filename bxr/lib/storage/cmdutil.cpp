@@ -1,0 +1,173 @@
+/*
+** Command-line utilities: argument vectors, temporary file names, key and
+** value splitting, password masking before a line is traced, and counted
+** bytes decoded in place.
+*/
+#include "bxr/lib/storage/cmdutil.h"
+
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_alloc.h"
+
+#include <ctype.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <utility>
+#include <vector>
+
+#define KV_MAX 1022 /* characters of a key or a value */
+
+unsigned long Xdr_bytes_inplace_copied;
+unsigned long Xdr_bytes_inplace_total;
+
+void free_common_argv(char ***argv)
+{
+    if (argv == nullptr || *argv == nullptr) return;
+    for (char **a = *argv; *a != nullptr; a++)
+        free(*a);
+    free(*argv);
+    *argv = nullptr;
+}
+
+char *gen_filename(const char *name, const char *prefix)
+{
+    const char *tmp = find_bxrtmpdir();
+    if (tmp == nullptr) tmp = "/tmp";
+    if (name == nullptr) name = "";
+    if (prefix == nullptr) prefix = "";
+    size_t n = strlen(tmp) + strlen(prefix) + 21 + 16;
+    char *t = (char *)xmalloc(n);
+    snprintf(t, n, "%s%c%s.%.21s.%s", tmp, '/', prefix, name, "XXXXXX");
+    for (char *p = t + strlen(tmp) + 1; *p != '\0'; p++)
+        if (*p == '/' || *p == ':' || *p == '\\') *p = '_';
+    return t;
+}
+
+int seperate_value_by_key(const char *text, char *key, char *value, char sep)
+{
+    const char *s = text != nullptr ? strchr(text, sep) : nullptr;
+    if (s == nullptr) return 0;
+    size_t klen = (size_t)(s - text);
+    while (klen > 1 && isspace((unsigned char)text[klen - 1]))
+        klen--;
+    if (klen < 1 || klen > KV_MAX) return 0;
+    const char *v = s + 1;
+    while (*v != '\0' && isspace((unsigned char)*v))
+        v++;
+    size_t vlen = strlen(v);
+    if (vlen < 1 || vlen > KV_MAX) return 0;
+    memcpy(key, text, klen);
+    key[klen] = '\0';
+    memcpy(value, v, vlen + 1);
+    return 1;
+}
+
+namespace
+{
+
+struct mask_key {
+    const char *key;
+    char sep;    /* what ends the key before its value */
+    bool nocase; /* key found in any case */
+};
+
+const char *find_key(const char *from, const mask_key &k)
+{
+    return k.nocase ? strcasestr(from, k.key) : strstr(from, k.key);
+}
+
+/*
+** Adds to regions the value of every occurrence of k in line; false when a
+** value cannot be delimited. Everything is found on the line as given, so
+** that masking one value can never hide the key of another.
+*/
+bool find_values(const char *line, const mask_key &k, std::vector<std::pair<size_t, size_t>> &regions)
+{
+    size_t klen = strlen(k.key);
+    for (const char *p = find_key(line, k); p != nullptr; p = find_key(p + 1, k)) {
+        const char *q = p + klen;
+        const char *v;
+        if (klen > 0 && k.key[klen - 1] == k.sep)
+            v = q;
+        else if (*q == k.sep || *q == ' ')
+            v = q + 1;
+        else {
+            const char *s = strchr(p, k.sep);
+            if (s == nullptr) return false;
+            v = s + 1;
+        }
+        // A value set off by more blanks is still the value.
+        while (*v == ' ')
+            v++;
+        const char *end;
+        if (*v == '"') {
+            v++;
+            end = strchr(v, '"');
+        } else {
+            end = strpbrk(v, " \"");
+        }
+        if (end == nullptr) end = v + strlen(v);
+        regions.emplace_back((size_t)(v - line), (size_t)(end - line));
+    }
+    return true;
+}
+
+int mask(char *cl, const mask_key *keys, int n, const char *label)
+{
+    if (cl == nullptr) return 1;
+    std::vector<std::pair<size_t, size_t>> regions;
+    for (int i = 0; i < n; i++)
+        if (!find_values(cl, keys[i], regions)) return 0;
+    for (const auto &r : regions)
+        memset(cl + r.first, 'x', r.second - r.first);
+    if (KP_DEBUG_ON(2)) debugprintf("after %s: cl %s, key %s\n", label, cl, n > 0 ? keys[0].key : "");
+    return 1;
+}
+
+} // namespace
+
+int replace_arg(char *cl, const char *key)
+{
+    if (key == nullptr || *key == '\0') return 1;
+    mask_key k = {key, ' ', false};
+    return mask(cl, &k, 1, "replace_arg");
+}
+
+int replace_arg_ex(char *cl, const char *key, char sep)
+{
+    if (key == nullptr || *key == '\0') return 1;
+    mask_key k = {key, sep, false};
+    return mask(cl, &k, 1, "replace_arg_ex");
+}
+
+int mask_cmdline_passwords(char *cl)
+{
+    static const mask_key keys[] = {
+        {"-p ", ' ', false}, {"--password", '=', false}, {"password=", '=', true}};
+    return mask(cl, keys, 3, "mask_cmdline_passwords");
+}
+
+char *xdr_bytes_inplace(XDR *xdrs, char *buf, unsigned int *len)
+{
+    if (xdrs->x_op != XDR_DECODE) return nullptr;
+    unsigned int cap = *len;
+    *len = 0;
+    unsigned int count = 0;
+    if (!__krzm_xdr_u_int(xdrs, &count)) return nullptr;
+    if (count > cap) return nullptr;
+    Xdr_bytes_inplace_total++;
+    *len = count;
+    unsigned int rounded = (count + 3u) & ~3u;
+    if (rounded < count) return nullptr;
+    char *lent = rounded > (unsigned int)INT32_MAX ? nullptr : (char *)xdr_inline(xdrs, (int)rounded);
+    if (lent != nullptr) return lent;
+    Xdr_bytes_inplace_copied++;
+    if (!__krzm_xdr_opaque(xdrs, buf, count)) {
+        *len = 0;
+        return nullptr;
+    }
+    return buf;
+}
