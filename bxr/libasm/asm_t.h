@@ -92,6 +92,8 @@ typedef struct asm_t {
     char orig_mnt[ASM_CWD_SIZE];        /* original mount point of the save ("-r") */
     int32_t ignore_dirfiles;            /* 1 while directive files (".bxr") are ignored */
     char alias_map[ASM_PATHBUF_SIZE];   /* result buffer of asm_map_alias_path */
+    int32_t mount_point;                /* the save path the walker was handed is a mount point */
+    uint32_t direct_save;               /* the session saves directly (set by bxr_start): no end boolean */
 } asm_t;
 
 /*
