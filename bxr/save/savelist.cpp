@@ -265,6 +265,37 @@ char *derive_backup_name(const savelist_node *first)
     return name;
 }
 
+split_host *copy_host_list(const split_host *list)
+{
+    split_host *head = nullptr, **tail = &head;
+    for (; list != nullptr; list = list->next) {
+        split_host *h = (split_host *)calloc(1, sizeof *h);
+        if (h == nullptr || (list->host != nullptr && (h->host = strdup(list->host)) == nullptr) ||
+            (list->text != nullptr && (h->text = strdup(list->text)) == nullptr)) {
+            if (h != nullptr) free(h->host);
+            free(h);
+            free_host_list(head);
+            return nullptr;
+        }
+        h->value = list->value;
+        *tail = h;
+        tail = &h->next;
+    }
+    return head;
+}
+
+void free_host_list(split_host *list)
+{
+    while (list != nullptr) {
+        split_host *next = list->next;
+        free(list->host);
+        free(list->text);
+        free_save_list(list->savelist);
+        free(list);
+        list = next;
+    }
+}
+
 savepath_state *make_savepath_states(int optind, int argc, char *const argv[])
 {
     savepath_state *list = nullptr;

@@ -70,6 +70,21 @@ extern int Pseudo_saveset_dropped;
 */
 char *derive_backup_name(const savelist_node *first);
 
+/* One host of a save list split by owning host; a list has one entry per host, in the order of its first
+ * path. */
+typedef struct split_host {
+    struct split_host *next; /* next host */
+    char *host;              /* host name (heap) */
+    int value;               /* 0 */
+    char *text;              /* (heap), or null */
+    savelist_node *savelist; /* the host's own save list */
+} split_host;
+
+/* A new list with copies of the host names, values and texts, and empty save lists; null without memory. */
+split_host *copy_host_list(const split_host *list);
+/* Frees names, texts, save lists and entries; null is allowed. */
+void free_host_list(split_host *list);
+
 /* What one path argument came to; zeroed at creation. */
 typedef struct savepath_state {
     struct savepath_state *next; /* next state */

@@ -1,7 +1,8 @@
 // Save lists: "-t" times from the list file and the arguments group paths
 // into nodes, a path the check refuses is dropped (or fails the list in
 // strict mode), no input at all gives ".", a node grows past 1024 paths;
-// the backup name is the common leading folder; per-path states are found by
+// the backup name is the common leading folder; a host list copies without
+// its save lists; per-path states are found by
 // their absolute path; each thread has its own save state.
 #include "bxr/save/savelist.h"
 #include "liblocal/kp_getdate.h"
@@ -140,6 +141,29 @@ TEST(BackupName, CommonLeadingFolder)
         free(name);
         free_save_list(l);
     }
+}
+
+TEST(HostList, CopiedWithoutSaveLists)
+{
+    split_host b = {nullptr, strdup("host-b"), 0, nullptr, nullptr};
+    split_host a = {&b, strdup("host-a"), 7, strdup("note"), nullptr};
+    ASSERT_EQ(save_list_add(&a.savelist, "/data", 0, 0), nullptr);
+    split_host *copy = copy_host_list(&a);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy->host, "host-a");
+    EXPECT_EQ(copy->value, 7);
+    EXPECT_STREQ(copy->text, "note");
+    EXPECT_EQ(copy->savelist, nullptr);
+    ASSERT_NE(copy->next, nullptr);
+    EXPECT_STREQ(copy->next->host, "host-b");
+    EXPECT_EQ(copy->next->text, nullptr);
+    EXPECT_EQ(copy->next->next, nullptr);
+    free_host_list(copy);
+    free(a.host);
+    free(a.text);
+    free(b.host);
+    free_save_list(a.savelist);
+    EXPECT_EQ(copy_host_list(nullptr), nullptr);
 }
 
 TEST(SavepathStates, FoundByAbsolutePath)
