@@ -3793,6 +3793,11 @@ void savestreamseeds()
         seed("emitternotes", s.first, s.second);
     for (const auto &s : oqctlmsg_seed_inputs())
         seed("oqctlmsg", s.first, s.second);
+    // save-list files: paths with "-t" times on their own line and after the option
+    seed("savelistfile", "times",
+         std::string(1, '\1') + "/home/a\n-t\n1/2/2020\n/home/b\n-t 1/3/2020\n/srv/x\n");
+    seed("savelistfile", "strict", std::string(1, '\3') + "/data\n-tyesterday\n/usr/share\n\n/data/sub\n");
+    seed("savelistfile", "plain", std::string(1, '\0') + "-t\n/a b/c\n.\n");
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"

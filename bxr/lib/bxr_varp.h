@@ -165,6 +165,7 @@ typedef struct bxr_t {
     XDR *clone_xdrs;              /* stream of the current clone-start reply, or null; not owned */
     uint32_t rend32_used;         /* the last recover end had to use the 32-bit procedure */
     uint32_t block_based_recover; /* the recover includes block-based save sets */
+    uint32_t block_incremental;   /* the last block save of the session was incremental (block-based capture) */
     attrlist si_rs_attrs;        /* server-independent attributes of client-direct recover sessions (owned) */
     uint32_t disable_cattr_mess; /* suppresses client-attribute messages */
     uint64_t dmpix_position[2];  /* NDMP tape position of the dump index entry: offset, length */

@@ -98,6 +98,8 @@ typedef struct asm_t {
     size_t map_from_len;                /* its length */
     char *map_to;                       /* recover: prefix that replaces it (heap), or null */
     size_t map_to_len;                  /* its length */
+    int32_t mount_point;                /* the save path the walker was handed is a mount point */
+    uint32_t direct_save;               /* the session saves directly (set by bxr_start): no end boolean */
 } asm_t;
 
 /*
