@@ -10,6 +10,7 @@
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
 #include <dlfcn.h>
@@ -96,6 +97,8 @@ struct kinds : ::testing::Test {
     }
     void SetUp() override
     {
+        // Two appliances' names are compared through the resolver, whose start-up checks ::1.
+        kptest::name_v6_loopback();
         kptest::standin_root(dir.path());
         for (const char *d :
              {"/zq1", "/zq1/su1", "/zq1/su1/dev", "/zq2", "/zq2/su1", "/zq2/su1/dev", "/local"})
