@@ -2,14 +2,17 @@
 // against its real back end: a local folder, the appliance stand-in (kinds 1,
 // 3 and 5) and the cloud gateway stand-in. One table walks a folder tree
 // through each kind (made, written, renamed, measured, removed) and checks
-// the target's own folder; copies between two handles compare byte for byte
+// the target's own folder (an NFS export of nfs-ganesha too, in namespaces of
+// its own); copies between two handles compare byte for byte
 // and leave no partial target when they fail; the operations a kind does not
 // serve answer with their messages.
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
+#include "libbqnfs/bq_nfs.h"
 #include "tests/bxr/lib/support/standin_root.h"
+#include "tests/libbqnfs/ganesha.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -74,6 +77,8 @@ long zq_calls(const char *fn)
     auto f = (long (*)(const char *))dlsym(RTLD_DEFAULT, "zqpstub_calls");
     return f != nullptr ? f(fn) : -1;
 }
+
+void put(fsys_handle *h, const std::string &path, const std::string &data);
 
 // Every kind over its own back end, all in one case folder.
 struct kinds : ::testing::Test {
@@ -148,14 +153,63 @@ struct kinds : ::testing::Test {
     }
     std::string appliance(const char *host = "zq1") const { return dir.path() + "/" + host + "/su1/dev"; }
     std::string gateway() const { return dir.file("gw/cloud"); }
-    void put(fsys_handle *h, const std::string &path, const std::string &data)
-    {
-        int fd = -1;
-        OK(fsys_open(h, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640, 0, &fd));
-        ASSERT_EQ(fsys_write(h, fd, data.data(), (int)data.size(), 0), (int)data.size());
-        OK(fsys_close(h, fd));
-    }
 };
+
+void put(fsys_handle *h, const std::string &path, const std::string &data)
+{
+    int fd = -1;
+    OK(fsys_open(h, path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640, 0, &fd));
+    ASSERT_EQ(fsys_write(h, fd, data.data(), (int)data.size(), 0), (int)data.size());
+    OK(fsys_close(h, fd));
+}
+
+// Makes, writes, measures, renames and removes a folder tree below base through h, checking
+// each step in disk, the folder where the target keeps base; modes are checked where kept.
+void walk_tree(fsys_handle *h, const std::string &base, const std::string &disk, bool modes)
+{
+    const std::string data = pattern(10000);
+    std::string t = base + "/t";
+    OK(fsys_mkdirpath(h, (t + "/a/b").c_str(), 0750));
+    EXPECT_TRUE(exists(disk + "/t/a/b"));
+    put(h, t + "/a/b/f", data);
+    EXPECT_EQ(slurp(disk + "/t/a/b/f"), data);
+
+    kpstat st;
+    OK(fsys_stat(h, (t + "/a/b/f").c_str(), &st));
+    EXPECT_EQ(st.kp_st_size64, data.size());
+    OK(fsys_access(h, (t + "/a/b/f").c_str(), 0));
+    EXPECT_NE(fsys_access(h, (t + "/none").c_str(), 0), nullptr);
+    uint64_t total = 0;
+    EXPECT_EQ(fsys_diskusage(h, (t + "/a").c_str(), &total), 0);
+    EXPECT_GE(total, data.size());
+    EXPECT_EQ(fsys_diskusage(h, (t + "/none").c_str(), &total), -1);
+
+    OK(fsys_rename(h, (t + "/a/b/f").c_str(), (t + "/a/g").c_str()));
+    EXPECT_FALSE(exists(disk + "/t/a/b/f"));
+    EXPECT_EQ(slurp(disk + "/t/a/g"), data);
+    OK(fsys_chmod(h, (t + "/a/g").c_str(), 0600));
+    OK(fsys_stat(h, (t + "/a/g").c_str(), &st));
+    if (modes) {
+        EXPECT_EQ(st.st.st_mode & 0777, 0600u);
+    }
+
+    OK(fsys_stat_unlink(h, (t + "/none").c_str(), &st, 1));
+    EXPECT_NE(fsys_stat_unlink(h, (t + "/none").c_str(), &st, 0), nullptr);
+    OK(fsys_stat_unlink(h, (t + "/a/g").c_str(), &st, 0));
+    EXPECT_FALSE(exists(disk + "/t/a/g"));
+
+    OK(fsys_mkdir(h, (t + "/c").c_str(), 0750));
+    EXPECT_TRUE(exists(disk + "/t/c"));
+    OK(fsys_rmdir(h, (t + "/c").c_str()));
+    EXPECT_FALSE(exists(disk + "/t/c"));
+    put(h, t + "/a/b/h", "h");
+    EXPECT_NE(fsys_unlink(h, (t + "/none").c_str()), nullptr);
+    OK(fsys_unlink(h, (t + "/a/b/h").c_str()));
+    EXPECT_FALSE(exists(disk + "/t/a/b/h"));
+    put(h, t + "/a/b/h", "h");
+    OK(fsys_remove_path(h, t.c_str()));
+    EXPECT_FALSE(exists(disk + "/t"));
+}
 
 TEST_F(kinds, EveryKindMakesMeasuresRenamesAndRemovesAFolderTree)
 {
@@ -164,58 +218,49 @@ TEST_F(kinds, EveryKindMakesMeasuresRenamesAndRemovesAFolderTree)
         fsys_handle *h;
         std::string base; // the path handed to the interface
         std::string disk; // where the target keeps it
+        bool modes;       // the target keeps modes
     } cases[] = {
-        {"file device", &ha, local, local},
-        {"appliance", &h1, "/su1/dev", appliance()},
-        {"appliance of an owner", &h3, "/su1/dev", appliance()},
-        {"appliance cloning with flags", &h5, "/su1/dev", appliance()},
-        {"gateway", &hn, "", gateway()},
+        {"file device", &ha, local, local, true},
+        {"appliance", &h1, "/su1/dev", appliance(), true},
+        {"appliance of an owner", &h3, "/su1/dev", appliance(), true},
+        {"appliance cloning with flags", &h5, "/su1/dev", appliance(), true},
+        {"gateway", &hn, "", gateway(), false},
     };
-    const std::string data = pattern(10000);
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string t = c.base + "/t";
-        OK(fsys_mkdirpath(c.h, (t + "/a/b").c_str(), 0750));
-        EXPECT_TRUE(exists(c.disk + "/t/a/b"));
-        put(c.h, t + "/a/b/f", data);
-        EXPECT_EQ(slurp(c.disk + "/t/a/b/f"), data);
-
-        kpstat st;
-        OK(fsys_stat(c.h, (t + "/a/b/f").c_str(), &st));
-        EXPECT_EQ(st.kp_st_size64, data.size());
-        OK(fsys_access(c.h, (t + "/a/b/f").c_str(), 0));
-        EXPECT_NE(fsys_access(c.h, (t + "/none").c_str(), 0), nullptr);
-        uint64_t total = 0;
-        EXPECT_EQ(fsys_diskusage(c.h, (t + "/a").c_str(), &total), 0);
-        EXPECT_GE(total, data.size());
-        EXPECT_EQ(fsys_diskusage(c.h, (t + "/none").c_str(), &total), -1);
-
-        OK(fsys_rename(c.h, (t + "/a/b/f").c_str(), (t + "/a/g").c_str()));
-        EXPECT_FALSE(exists(c.disk + "/t/a/b/f"));
-        EXPECT_EQ(slurp(c.disk + "/t/a/g"), data);
-        OK(fsys_chmod(c.h, (t + "/a/g").c_str(), 0600));
-        OK(fsys_stat(c.h, (t + "/a/g").c_str(), &st));
-        if (c.h != &hn) {
-            EXPECT_EQ(st.st.st_mode & 0777, 0600u);
-        }
-
-        OK(fsys_stat_unlink(c.h, (t + "/none").c_str(), &st, 1));
-        EXPECT_NE(fsys_stat_unlink(c.h, (t + "/none").c_str(), &st, 0), nullptr);
-        OK(fsys_stat_unlink(c.h, (t + "/a/g").c_str(), &st, 0));
-        EXPECT_FALSE(exists(c.disk + "/t/a/g"));
-
-        OK(fsys_mkdir(c.h, (t + "/c").c_str(), 0750));
-        EXPECT_TRUE(exists(c.disk + "/t/c"));
-        OK(fsys_rmdir(c.h, (t + "/c").c_str()));
-        EXPECT_FALSE(exists(c.disk + "/t/c"));
-        put(c.h, t + "/a/b/h", "h");
-        EXPECT_NE(fsys_unlink(c.h, (t + "/none").c_str()), nullptr);
-        OK(fsys_unlink(c.h, (t + "/a/b/h").c_str()));
-        EXPECT_FALSE(exists(c.disk + "/t/a/b/h"));
-        put(c.h, t + "/a/b/h", "h");
-        OK(fsys_remove_path(c.h, t.c_str()));
-        EXPECT_FALSE(exists(c.disk + "/t"));
+        walk_tree(c.h, c.base, c.disk, c.modes);
     }
+}
+
+// Runs under tests/support/netns-run (registered in tests/CMakeLists.txt for FsysNfsNetns.*).
+TEST(FsysNfsNetns, PathOperationsOnAnExportReachTheServersFolder)
+{
+    if (getenv("KP_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tests/support/netns-run";
+    if (system("command -v ganesha.nfsd >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nfs-ganesha is not installed";
+    nfstest::server srv;
+    aftdinfo a;
+    memset(&a, 0, sizeof a);
+    a.access_mode = AFTD_ACCESS_NFS;
+    a.dirsep = '/';
+    a.nfs_cd = -1;
+    fsys_handle h = {DEV_TYPE_AFTD, &a};
+    // Without a server or a connection the path is not on an NFS server.
+    EXPECT_EQ(msgnum(fsys_valid_dirsep(&h, srv.sys.c_str())), 96180);
+    a.nfs_server = strdup("127.0.0.1");
+    errinfo *ce = fsys_connect(&h, srv.sys.c_str());
+    if (ce != nullptr) xfree_aftdinfo(&a);
+    OK(ce);
+    OK(fsys_valid_dirsep(&h, srv.sys.c_str()));
+
+    walk_tree(&h, srv.sys, srv.sys, true);
+    put(&h, srv.sys + "/owned", "o");
+    OK(fsys_chown(&h, (srv.sys + "/owned").c_str(), nullptr, nullptr));
+    EXPECT_EQ(msgnum(fsys_mkdir(&h, (srv.sys + "/none/a").c_str(), 0750)), 96172);
+
+    OK(fsys_disconnect(&h));
+    bq_nfs_shutdown();
+    xfree_aftdinfo(&a);
 }
 
 TEST_F(kinds, ReadOnlyRefusesKindsOneAndFiveButNotTheOwnersKind)
