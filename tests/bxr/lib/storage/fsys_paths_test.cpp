@@ -263,6 +263,38 @@ TEST(FsysNfsNetns, PathOperationsOnAnExportReachTheServersFolder)
     xfree_aftdinfo(&a);
 }
 
+TEST_F(kinds, MarksOnAnApplianceWithACloudTierAreNoFailureTwiceButOnKindFive)
+{
+    // The stand-in's default appliance runs an OS that tiers to the cloud.
+    put(&h1, "/su1/dev/t", "t");
+    put(&h1, "/su1/dev/u", "u");
+    OK(fsys_mark_for_tier_movement(&h1, "/su1/dev/t"));
+    OK(fsys_mark_for_tier_movement(&h1, "/su1/dev/t"));
+    OK(fsys_mark_for_tier_movement(&h5, "/su1/dev/u"));
+    errinfo *e = fsys_mark_for_tier_movement(&h5, "/su1/dev/u");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code / 10000, 29);
+    EXPECT_EQ(e->code % 1000, 9);
+    err_free(e);
+    int where = 0;
+    OK(fsys_get_file_storage_tier_location(&h3, "/su1/dev/t", &where));
+    EXPECT_EQ(where, 1);
+}
+
+TEST_F(kinds, AnApplianceWithoutACloudTierKeepsKindOneActiveAndTellsTheOthers)
+{
+    // An OS older than 6.0 has no cloud tier.
+    ASSERT_EQ(mkdir((dir.path() + "/zq1/.zqpstub").c_str(), 0700), 0);
+    std::ofstream(dir.path() + "/zq1/.zqpstub/facts") << "os_text=Dovrel OS 5.7.0.0-1\n";
+    put(&h1, "/su1/dev/t", "t");
+    int where = 0;
+    OK(fsys_get_file_storage_tier_location(&h1, "/su1/dev/t", &where));
+    EXPECT_EQ(where, 1);
+    EXPECT_EQ(msgnum(fsys_get_file_storage_tier_location(&h3, "/su1/dev/t", &where)), 164690);
+    EXPECT_EQ(msgnum(fsys_mark_for_tier_movement(&h5, "/su1/dev/t")), 164010);
+    EXPECT_EQ(msgnum(fsys_move_to_active_tier(&h3, "/su1/dev/t", nullptr)), 159503);
+}
+
 TEST_F(kinds, ReadOnlyRefusesKindsOneAndFiveButNotTheOwnersKind)
 {
     put(&h1, "/su1/dev/f", "f");

@@ -141,6 +141,13 @@ TEST_F(zqsi, ConnectionTestsFromRunAttributes)
     }
     EXPECT_EQ(si_msgnum(zq_si_check_attrs(nullptr)), 188939);
 
+    // The attribute key is a setting: a password kept under another key is read with that key.
+    setenv("RAP_CRYPT_KEY", "garrkey", 1);
+    EXPECT_NE(si_msgnum(zq_si_check_attrs(run)), 0) << "kept under the built-in key";
+    set("BXR_DFA_SI_ZQ_PASSWORD", obscured("pw1"));
+    EXPECT_EQ(si_msgnum(zq_si_check_attrs(run)), 0);
+    unsetenv("RAP_CRYPT_KEY");
+
     // Through the Fibre Channel the host dialled is "ZFC-" and the service name.
     attrlist conn = nullptr;
     ASSERT_EQ(si_msgnum(zq_get_connect_bxrattrs(run, 0, 1, &conn)), 0);
