@@ -1323,6 +1323,19 @@ static errinfo *aftd_copy(fsys_handle *from, fsys_handle *to, const char *src, c
     int in = -1, out = -1;
     errinfo *e = fsys_open(from, src, O_RDONLY, 0640, 0, &in);
     if (e != nullptr) return e;
+    // A target that is the source itself would be truncated before it is read, and then unlinked.
+    kpstat ss, ts;
+    errinfo *se = fsys_fstat(from, in, &ss);
+    errinfo *te = se == nullptr ? fsys_stat(to, dst, &ts) : nullptr;
+    bool same =
+        se == nullptr && te == nullptr && ss.st.st_dev == ts.st.st_dev && ss.st.st_ino == ts.st.st_ino;
+    err_free(se);
+    err_free(te);
+    if (same) {
+        err_free(fsys_close(from, in));
+        return msg_create(86770, EINVAL + 15000, "Cannot write to file '%s': %s", STX_KIND_PATH, dst,
+                          STX_KIND_ERRTEXT, "the target is the source file itself");
+    }
     e = fsys_open(to, dst, O_WRONLY | O_CREAT | O_TRUNC, 0640, 0, &out);
     if (e != nullptr) {
         err_free(fsys_close(from, in));

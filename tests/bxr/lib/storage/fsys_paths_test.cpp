@@ -472,6 +472,14 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     ASSERT_EQ(symlink("/dev/full", (local + "/full").c_str()), 0);
     EXPECT_EQ(msgnum(fsys_file_copy(&ha, &hb, (local + "/src").c_str(), (local + "/full").c_str())), 86770);
     EXPECT_FALSE(exists(local + "/full"));
+    // A copy onto the source itself is refused before anything is truncated or removed.
+    ASSERT_EQ(symlink((local + "/src").c_str(), (local + "/alias").c_str()), 0);
+    for (const char *target : {"/src", "/alias"}) {
+        EXPECT_EQ(msgnum(fsys_file_copy(&ha, &hb, (local + "/src").c_str(), (local + target).c_str())),
+                  86770);
+        EXPECT_EQ(slurp(local + "/src"), data);
+        EXPECT_TRUE(exists(local + target));
+    }
     // A source that cannot be opened leaves an existing target alone.
     std::ofstream(local + "/kept") << "kept";
     EXPECT_NE(fsys_file_copy(&ha, &hb, (local + "/none").c_str(), (local + "/kept").c_str()), nullptr);
