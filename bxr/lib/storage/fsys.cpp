@@ -1297,7 +1297,8 @@ errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int f
             debugprintf("Calling bq_zqcl_clone for target '%s'.\n", dst != nullptr ? dst : "");
         e = h->kind == DEV_TYPE_ZQ_CLONE ? not_served(h) : fsys_zq_clone(h, src, dst, flags);
     } else if (is_nm(h)) {
-        e = bq_nmcl_clone(nm_mount(h), src, dst);
+        // The gateway refuses clones before anything is written: a target of that name is not the clone's.
+        return bq_nmcl_clone(nm_mount(h), src, dst);
     } else {
         return not_served(h);
     }

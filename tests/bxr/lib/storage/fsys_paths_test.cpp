@@ -452,6 +452,9 @@ TEST_F(kinds, ClonesAndCopiesInsideOneTarget)
     put(&hn, "/g/src", data);
     OK(fsys_server_side_copy(&hn, "/g/src", "/g/copy"));
     EXPECT_EQ(slurp(gateway() + "/g/copy"), data);
+    // The gateway does not clone: refused, and a file of the target's name stays.
+    EXPECT_EQ(msgnum(fsys_file_clone(&hn, "/g/src", "/g/copy", 0)), 153808);
+    EXPECT_EQ(slurp(gateway() + "/g/copy"), data);
 }
 
 TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)

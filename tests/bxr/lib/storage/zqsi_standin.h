@@ -1,6 +1,6 @@
 // Two appliance stand-in folders, "zq1" (the primary system) and "zq2" (the
 // secondary), each with the storage unit "su1" and nothing made on demand; a
-// library folder holding the appliance stand-in, the real credential-store
+// library folder holding the appliance stand-in (both variants), the real credential-store
 // library and its crypto module; the users, facts and store entries a case
 // gives them; and the run attributes of the case.
 #pragma once
@@ -71,6 +71,8 @@ struct sistandin : ::testing::Test {
         for (const char *d : {"/zq1", "/zq1/su1", "/zq2", "/zq2/su1", "/keycoffer"})
             ASSERT_EQ(mkdir((dir.path() + d).c_str(), 0755), 0);
         ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralink.so", lib.file("libQuoralink.so").c_str()), 0);
+        ASSERT_EQ(symlink(KP_PLATFORM_LIBDIR "/libQuoralinkObj.so", lib.file("libQuoralinkObj.so").c_str()),
+                  0);
         ASSERT_EQ(symlink(KP_KEYCOFFER_LIBRARY, lib.file(KC_LIBRARY_NAME).c_str()), 0);
         std::string module = std::string(KP_OBSCUREL_LIBDIR) + "/" + KC_CRYPTO_LIBRARY;
         ASSERT_EQ(symlink(module.c_str(), lib.file(KC_CRYPTO_LIBRARY).c_str()), 0);

@@ -204,6 +204,27 @@ TEST_F(zqsi, EachApplianceReportsItsCapabilityRetentionAndSerial)
     EXPECT_EQ(locked, 0);
 }
 
+TEST_F(zqsi, ObjectStorageRunsConnectThroughTheObjectLibrary)
+{
+    // The object stand-in keeps each bucket as a folder of its own.
+    ASSERT_EQ(mkdir(dir.file("cloud").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("cloud/b1").c_str(), 0755), 0);
+    set("DFA_SI_USE_CLOUD", "true");
+    set("DFA_SI_CLOUD_PROVIDER", "OBJECT_STORAGE_PROFILE_AZURE");
+    set("DFA_SI_CLOUD_BUCKET", "b1");
+    set("DFA_SI_CLOUD_CONNECTION_PATH", "/su1");
+    set("DFA_SI_CLOUD_STORAGE_CLASS", "hot");
+    EXPECT_EQ(si_msgnum(zq_si_check_attrs(run)), 0);
+    EXPECT_EQ(bq_zqcl_get_instance(), -1);
+    set("DFA_SI_CLOUD_BUCKET", "b9");
+    EXPECT_NE(si_msgnum(zq_si_check_attrs(run)), 0) << "a bucket that is not there";
+    attr_delete(&run, "DFA_SI_CLOUD_STORAGE_CLASS");
+    std::string text;
+    EXPECT_EQ(si_msgnum(zq_si_check_attrs(run), &text), 102114);
+    EXPECT_NE(text.find("storage class"), std::string::npos) << text;
+    EXPECT_EQ(bq_zqcl_get_instance(), -1);
+}
+
 TEST_F(zqsi, ObjectStorageSettingsNeedTheirValues)
 {
     struct {
