@@ -1376,10 +1376,9 @@ errinfo *fsys_file_copy(fsys_handle *from, fsys_handle *to, const char *src, con
     int tk = to != nullptr && to->info != nullptr ? to->kind : 0;
     int started = 1;
     errinfo *e = nullptr;
-    if (fk == tk && fk == DEV_TYPE_ZQ) {
+    if (fk == tk && (fk == DEV_TYPE_ZQ || fk == DEV_TYPE_ZQ_EXT)) {
+        // Kind 3 borrows as its owner when pooled: a copy that could never start must not unlink the target.
         e = fsys_zq_copy(from, to, src, dst, &started);
-    } else if (fk == tk && fk == DEV_TYPE_ZQ_EXT) {
-        e = bq_zqcl_copyfile(((zqinfo *)from->info)->cd, src, ((zqinfo *)to->info)->cd, dst);
     } else if (fk == tk && fk == DEV_TYPE_NM && is_nm(from) && is_nm(to)) {
         // The gateway offers no copy between mounts: refused before anything is written, so the
         // target (maybe someone else's file) stays.

@@ -272,13 +272,14 @@ errinfo *fsys_zq_clone_with_flags(fsys_handle *h, const char *src, const char *d
     return on_conn(h, [&](int cd) { return bq_zqcl_clone_with_flags(cd, src, dst, flags, value); });
 }
 
-// A connection of record for a copy: its dedicated one, or one borrowed (*ent set).
-static errinfo *copy_conn(zqinfo *r, int *cd, zq_centry **ent)
+// A connection of h's record for a copy: its dedicated one, or one borrowed as h's owner (*ent set).
+static errinfo *copy_conn(fsys_handle *h, int *cd, zq_centry **ent)
 {
+    zqinfo *r = rec(h);
     *ent = nullptr;
     *cd = r->cd;
     if (r->cd != -1) return nullptr;
-    errinfo *e = zq_connection_get(r, r, ent);
+    errinfo *e = zq_connection_get(r, owner(h), ent);
     if (e == nullptr) *cd = (*ent)->cd;
     return e;
 }
@@ -290,7 +291,7 @@ errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const
     zqinfo *t = rec(to);
     int scd = -1, tcd = -1;
     zq_centry *sent = nullptr, *tent = nullptr;
-    errinfo *e = copy_conn(s, &scd, &sent);
+    errinfo *e = copy_conn(from, &scd, &sent);
     if (e != nullptr) {
         errinfo *m =
             msg_create(155758, 55170, "Could not connect to source Dovrel host '%s' during file copy.\n",
@@ -299,23 +300,23 @@ errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const
         err_free(m);
         return e;
     }
-    e = copy_conn(t, &tcd, &tent);
+    e = copy_conn(to, &tcd, &tent);
     if (e != nullptr) {
         errinfo *m =
             msg_create(155759, 55170, "Could not connect to destination Dovrel host '%s' during file copy.\n",
                        STX_KIND_HOST, t->host != nullptr ? t->host : "");
         err_print(m);
         err_free(m);
-        if (sent != nullptr) err_free(zq_connection_end(s, s, sent, nullptr));
+        if (sent != nullptr) err_free(zq_connection_end(s, owner(from), sent, nullptr));
         return e;
     }
     *copied = 1;
     e = bq_zqcl_copyfile(scd, src, tcd, dst);
     if (e == nullptr) {
         // The first failed return of a borrowed connection is the copy's failure.
-        if (sent != nullptr) e = zq_ctable_close_cd(s, s, scd, 0);
+        if (sent != nullptr) e = zq_ctable_close_cd(s, owner(from), scd, 0);
         if (tent != nullptr) {
-            errinfo *f = zq_ctable_close_cd(t, t, tcd, 0);
+            errinfo *f = zq_ctable_close_cd(t, owner(to), tcd, 0);
             if (e == nullptr)
                 e = f;
             else
@@ -324,8 +325,8 @@ errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const
         return e;
     }
     // A failed copy leaves both borrowed entries idle (the error passes through unchanged).
-    e = zq_connection_end(s, s, sent, e);
-    return zq_connection_end(t, t, tent, e);
+    e = zq_connection_end(s, owner(from), sent, e);
+    return zq_connection_end(t, owner(to), tent, e);
 }
 
 errinfo *fsys_zq_comp_stat(fsys_handle *, int fd, uint64_t out[3])

@@ -60,8 +60,8 @@ errinfo *fsys_zq_clone_with_flags(fsys_handle *h, const char *src, const char *d
                                   uint64_t value);
 /*
 ** Copies src of from's appliance to dst of to's, each on its dedicated
-** descriptor or one borrowed as its record. *copied 1 once both connections
-** were had (a failure before that leaves nothing to undo).
+** descriptor or one borrowed as its record (kind 3: as its owner). *copied 1
+** once both connections were had (a failure before that leaves nothing to undo).
 */
 errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst, int *copied);
 /* *capable 1 when the appliance tiers to the cloud; then *location 1 active, 2 cloud. */

@@ -508,6 +508,9 @@ TEST_F(kinds, CopiesBetweenHandlesRoundTripAndLeaveNoPartialTarget)
     EXPECT_FALSE(exists(appliance("zq2") + "/partial")) << "a failed copy leaves no target";
     err_free(zq_connection_fini(&z2));
     xfree_zqinfo(&z2);
+    // The owner's kind copies on connections borrowed as its owner.
+    OK(fsys_file_copy(&h3, &h3, "/su1/dev/src", "/su1/dev/owned"));
+    EXPECT_EQ(slurp(appliance() + "/owned"), data);
 
     std::string text;
     EXPECT_EQ(msgnum(fsys_file_copy(&h1, &ha, "/su1/dev/src", (local + "/x").c_str()), &text), 75656);
