@@ -3,13 +3,16 @@
 // user kinds, switches), one table of connection tests from run attributes
 // (logins, a node that is not there, fibre-channel hosts, device paths), the
 // capability word and retention lock each appliance reports, its serial
-// number, the device-path check, the object-storage settings' checks, the
-// client information text and the virtual-disk ping's checks. Every test
-// leaves the appliance library unloaded.
+// number, the device-path check, the object-storage settings' checks and an
+// object-storage connect, a forked child that forgets its parent's connection
+// tables, the client information text and the virtual-disk ping's checks.
+// Every test leaves the appliance library unloaded.
+#include "bxr/lib/storage/zq_ctable.h"
 #include "bxr/lib/storage/zqsi.h"
 #include "tests/bxr/lib/storage/zqsi_standin.h"
 
 #include <functional>
+#include <sys/wait.h>
 
 namespace
 {
@@ -156,6 +159,40 @@ TEST_F(zqsi, ConnectionTestsFromRunAttributes)
     attrlist_set(&conn, "fibre channel hostname", "svc");
     EXPECT_EQ(si_msgnum(zq_si_test_connection(conn)), 0) << "the appliance ZFC-svc was reached";
     attrlist_free(conn);
+}
+
+TEST_F(zqsi, AChildForgetsTheConnectionTablesItInheritedBeforeItConnects)
+{
+    zqinfo z;
+    memset(&z, 0, sizeof z);
+    z.cd = -1;
+    z.host = strdup("zq1");
+    z.device_path = strdup("/su1");
+    z.user = strdup("backup");
+    z.password = strdup("pw1");
+    zq_wrapper_init(63, 1, 0);
+    ASSERT_EQ(si_msgnum(zq_connection_init(&z, KP_PLATFORM_LIBDIR "/libQuoralink.so", 0, -1, 0, 0, 0)), 0);
+    zq_centry *ent = nullptr;
+    zq_ccount counts;
+    ASSERT_EQ(si_msgnum(zq_connection_get(&z, &z, &ent)), 0);
+    ASSERT_EQ(zq_ctable_count_for(&z, &counts), 1);
+    attrlist conn = nullptr;
+    ASSERT_EQ(si_msgnum(zq_get_connect_bxrattrs(run, 0, 1, &conn)), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's connection is not this process's to use or to close.
+        int ok = si_msgnum(zq_si_test_connection(conn)) == 0 && zq_ctable_count_for(&z, &counts) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(zq_ctable_count_for(&z, &counts), 1) << "the parent keeps its connection";
+    attrlist_free(conn);
+    err_free(zq_connection_end(&z, &z, ent, nullptr));
+    err_free(zq_connection_fini(&z));
+    xfree_zqinfo(&z);
 }
 
 TEST_F(zqsi, EachApplianceReportsItsCapabilityRetentionAndSerial)
