@@ -1,5 +1,5 @@
-// Seeds of the attribute-string, type-description, resource-file, volume-walker,
-// NFS client and appliance record-file targets, made by their writers.
+// Seeds of the attribute-string, server-independent run attribute, type-description,
+// resource-file, volume-walker, NFS client and appliance record-file targets, made by their writers.
 #include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/lib/media/zqrecdb.h"
 #include "bxr/lib/rap/rapcrypt.h"
@@ -11,6 +11,7 @@
 #include "fuzz/nfsdrive.h"
 #include "fuzz/seedenc.h"
 #include "fuzz/zqstandin.h"
+#include "liblocal/kp_rapcrypt.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,6 +116,49 @@ void bytesinplaceseeds(putfn put)
         if (!__krzm_xdr_bytes(&x, &p, &n, 64)) fail("counted bytes cannot be written");
         put("corpus", "bytes_inplace", r.name,
             std::string(1, (char)r.cap) + std::string(wire, xdr_getpos(&x)));
+// Run attributes of server-independent runs as NAME=VALUE entries, passwords in their cipher form.
+void zqsiseeds(putfn put)
+{
+    auto hidden = [](const char *clear) {
+        std::string s = clear;
+        rap_crypt_keyed(&s[0], rap_default_key());
+        return s;
+    };
+    struct {
+        const char *name;
+        attrlist run;
+    } runs[] = {
+        {"primary", attrlist_build("BXR_DFA_SI_ZQ_HOST", "zq1", nullptr, "BXR_DFA_SI_ZQ_USER", "backup",
+                                   nullptr, "BXR_DFA_SI_ZQ_PASSWORD", hidden("pw1").c_str(), nullptr,
+                                   "BXR_DFA_SI_DEVICE_PATH", "/su1", nullptr, nullptr)},
+        {"failover-and-fibre-channel",
+         attrlist_build("BXR_DFA_SI_ZQ_HOST", "zq1", nullptr, "DEVICE_HOST_SECONDARY", "zq2", nullptr,
+                        "QUORALINK_USER_SECONDARY", "backup2", nullptr, "QUORALINK_PASSWORD_SECONDARY",
+                        hidden("pw2").c_str(), nullptr, "DEVICE_PATH_SECONDARY", "/su2", nullptr,
+                        "BXR_ENABLE_FC", "True", nullptr, "BXR_FC_HOSTNAME", "svc", nullptr,
+                        "QUORALINK_FC_SECONDARY", "true", nullptr, "DEVICE_FC_SERVICE_SECONDARY", "svc2",
+                        nullptr, "BXR_AUTO_RECALL_DATA", "False", nullptr, "BXR_ZQ_FILE_TAG", "tag", nullptr,
+                        "BXR_ZQ_FILE_TAG_VALUE", "True", nullptr, nullptr)},
+        {"further-users",
+         attrlist_build("BXR_DFA_SI_ZQ_HOST", "zq1", nullptr, "BXR_DFA_SI_ZQ_VDISK_USER", "vuser", nullptr,
+                        "BXR_DFA_SI_ZQ_VDISK_PASSWORD", hidden("vpw").c_str(), nullptr,
+                        "BXR_DFA_SI_ZQ_VDISK_POOLNAME", "pool", nullptr, "BXR_DFA_SI_RWL_MGMT_HOST", "rwl",
+                        nullptr, "BXR_DFA_SI_RWL_USER", "ruser", nullptr, "TVX_HOST", "tvx", nullptr,
+                        "TVX_USER", "tuser", nullptr, "TVX_TENANT", "t1", nullptr, "TVX_LOG_LEVEL", "2",
+                        nullptr, nullptr)},
+        {"object-storage",
+         attrlist_build("DFA_SI_USE_CLOUD", "True", nullptr, "DFA_SI_CLOUD_PROVIDER",
+                        "OBJECT_STORAGE_PROFILE_AZURE", nullptr, "DFA_SI_CLOUD_BUCKET", "b1", nullptr,
+                        "DFA_SI_CLOUD_CONNECTION_PATH", "/p", nullptr, "DFA_SI_CLOUD_STORAGE_CLASS", "hot",
+                        nullptr, "DFA_SI_CLOUD_PROXYHOST", "px", nullptr, "BXR_ZQ_CLIENT_INFO", "agent",
+                        nullptr, "TRACE_ID", "t-1", nullptr, nullptr)},
+    };
+    for (auto &r : runs) {
+        std::string bytes;
+        for (attr *a = r.run; a != nullptr; a = a->next)
+            bytes += std::string(a->name) + "=" + (a->values != nullptr ? a->values->text : "") + '\0';
+        put("corpus", "zqsi_attrs", r.name, bytes);
+        attrlist_free(r.run);
     }
 }
 
@@ -503,6 +547,7 @@ void bxrreaderseeds(putfn put)
     devnameseeds(put);
     cmdmaskseeds(put);
     bytesinplaceseeds(put);
+    zqsiseeds(put);
     typeinfoseeds(put);
     resfileseeds(put);
     volsyncseeds(put);

@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/fsys.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/mmpred.h"
 #include "bxr/lib/storage/fsys_zq.h"
 #include "bxr/lib/storage/libnm.h"
 #include "bxr/lib/storage/libzqp.h"
@@ -17,6 +18,7 @@
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_numtext.h"
+#include "liblocal/kp_socket.h"
 #include "liblocal/kp_string.h"
 #include "liblocal/kp_structext.h"
 #include "liblocal/kp_time.h"
@@ -797,11 +799,16 @@ char fsys_get_dir_sep(void)
     return '/';
 }
 
-/* ---- path operations (the appliance, kind 1; other kinds are refused as unsupported) ---- */
+/* ---- path operations: every kind ---- */
 
-static bool zq1(fsys_handle *h)
+static bool zq_ok(fsys_handle *h)
 {
-    return h != nullptr && h->kind == DEV_TYPE_ZQ && h->info != nullptr;
+    return h != nullptr && is_zq(h->kind) && h->info != nullptr;
+}
+
+static bool aftd_ok(fsys_handle *h)
+{
+    return h != nullptr && h->kind == DEV_TYPE_AFTD && h->info != nullptr;
 }
 
 static errinfo *not_served(fsys_handle *h)
@@ -809,17 +816,58 @@ static errinfo *not_served(fsys_handle *h)
     return fsys_unsupported(h != nullptr ? h->kind : 0);
 }
 
-// The read-only refusal, returned as the operation's result.
+// The read-only refusal of kinds 1 and 5, returned as the operation's result; kind 3 is not refused.
 static errinfo *zq_refuse_write(fsys_handle *h)
 {
-    if (((zqinfo *)h->info)->read_only == 0) return nullptr;
+    if (h->kind == DEV_TYPE_ZQ_EXT || ((zqinfo *)h->info)->read_only == 0) return nullptr;
     return msg_create(184065, 55170,
                       "Write operations and delete operations to this device are not supported.");
 }
 
+// A local call's failure as an errinfo, errno kept as its number.
+static errinfo *local_result(int failed)
+{
+    return failed ? sys_error() : nullptr;
+}
+
+// The file-device wrapping of e (code: e's own); the status messages show a null or empty path as '?'.
+static errinfo *aftd_wrap(errinfo *e, int msgid, const char *form, const char *path, bool question = false)
+{
+    if (e == nullptr) return nullptr;
+    const char *shown = path != nullptr ? path : "<NULL>";
+    if (question && (path == nullptr || *path == '\0')) shown = "?";
+    errinfo *w = msg_create(msgid, e->code, form, STX_KIND_PATH, shown, STX_KIND_ERRINFO, e);
+    err_free(e);
+    return w;
+}
+
+static errinfo *aftd_wrap_mode(errinfo *e, int msgid, const char *form, const char *path, int mode)
+{
+    if (e == nullptr) return nullptr;
+    errinfo *w = msg_create(msgid, e->code, form, STX_KIND_PATH, path != nullptr ? path : "<NULL>",
+                            STX_KIND_INT, inttostr(mode), STX_KIND_ERRINFO, e);
+    err_free(e);
+    return w;
+}
+
 errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st)
 {
-    errinfo *e = zq1(h) ? fsys_zq_stat(h, path, st) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_stat(h, path, st);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_stat(aftd(h)->nfs_cd, path, st);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || kp_stat(path, st) != 0);
+        }
+        e = aftd_wrap(e, 96165, "Cannot obtain information for file '%s': %s", path, true);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_stat(nm_mount(h), path, st);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_stat(%s): %s\n", path);
 }
 
@@ -845,6 +893,8 @@ errinfo *fsys_statvfs(fsys_handle *h, const char *path, kpstatvfs *st)
             err_free(e);
             e = w;
         }
+    } else if (is_nm(h)) {
+        e = bq_nmcl_statfs(nm_mount(h), st);
     } else {
         e = not_served(h);
     }
@@ -894,20 +944,93 @@ int fsync_needed(fsys_handle *h, const char *path, uint64_t *lastcheck, int *low
 
 errinfo *fsys_access(fsys_handle *h, const char *path, int mode)
 {
-    errinfo *e = zq1(h) ? fsys_zq_access(h, path, mode) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_access(h, path, mode);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_access(aftd(h)->nfs_cd, path, mode);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || kp_access(path, mode) != 0);
+        }
+        e = aftd_wrap_mode(e, 96175, "Cannot access file '%s' by mode %d: %s", path, mode);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_access(nm_mount(h), path, mode);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_access(%s): %s\n", path);
 }
 
 errinfo *fsys_unlink(fsys_handle *h, const char *path)
 {
-    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
-    if (e == nullptr) e = fsys_zq_unlink(h, path);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = zq_refuse_write(h);
+        if (e == nullptr) e = fsys_zq_unlink(h, path);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_unlink(aftd(h)->nfs_cd, path);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || unlink(path) != 0);
+        }
+        e = aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_unlink(nm_mount(h), path);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_unlink(%s): %s\n", path);
+}
+
+errinfo *fsys_stat_unlink(fsys_handle *h, const char *path, kpstat *st, int missing_ok)
+{
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = zq_refuse_write(h);
+        if (e == nullptr) e = fsys_zq_stat_unlink(h, path, st, missing_ok);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_stat_unlink(aftd(h)->nfs_cd, path, st, missing_ok);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || kp_stat_unlink(path, st, missing_ok) != 0);
+        }
+        e = aftd_wrap(e, 96171, "Cannot delete file '%s': %s", path);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_stat_unlink(nm_mount(h), path, st, missing_ok);
+    } else {
+        e = not_served(h);
+    }
+    return traced_path(e, "fsys_stat_unlink(%s): %s\n", path);
 }
 
 errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
 {
-    errinfo *e = zq1(h) ? fsys_zq_rename(h, from, to) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_rename(h, from, to);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_rename(aftd(h)->nfs_cd, from, to);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(from == nullptr || to == nullptr || kp_rename(from, to) != 0);
+        }
+        if (e != nullptr) {
+            errinfo *w = msg_create(96179, e->code, "Cannot rename file '%s' to '%s': %s", STX_KIND_PATH,
+                                    from != nullptr ? from : "<NULL>", STX_KIND_PATH,
+                                    to != nullptr ? to : "<NULL>", STX_KIND_ERRINFO, e);
+            err_free(e);
+            e = w;
+        }
+    } else if (is_nm(h)) {
+        e = bq_nmcl_rename(nm_mount(h), from, to);
+    } else {
+        e = not_served(h);
+    }
     if (e != nullptr && trace_on())
         debugprintf("fsys_rename(%s, %s): %s\n", from != nullptr ? from : "<NULL>",
                     to != nullptr ? to : "<NULL>", e->text != nullptr ? e->text : "");
@@ -916,47 +1039,199 @@ errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to)
 
 errinfo *fsys_mkdir(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = zq1(h) ? fsys_zq_mkdir(h, path, mode) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_mkdir(h, path, mode);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_mkdir(aftd(h)->nfs_cd, path, mode);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || mkdir(path, mode) != 0);
+        }
+        e = aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_mkdir(nm_mount(h), path, mode);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_mkdir(%s): %s\n", path);
 }
 
 errinfo *fsys_mkdirpath(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = zq1(h) ? fsys_zq_mkdirpath(h, path, mode) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_mkdirpath(h, path, mode);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_mkdirpath(aftd(h)->nfs_cd, path, mode);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || kp_mkdirpath(path, mode) != 1);
+        }
+        e = aftd_wrap(e, 96172, "Cannot make directory '%s': %s", path);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_mkdirpath(nm_mount(h), path, mode);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_mkdir(%s): %s\n", path);
 }
 
 errinfo *fsys_rmdir(fsys_handle *h, const char *path)
 {
-    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
-    if (e == nullptr) e = fsys_zq_rmdir(h, path);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = zq_refuse_write(h);
+        if (e == nullptr) e = fsys_zq_rmdir(h, path);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_rmdir(aftd(h)->nfs_cd, path);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || rmdir(path) != 0);
+        }
+        e = aftd_wrap(e, 96176, "Cannot remove directory '%s': %s", path);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_rmdir(nm_mount(h), path);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_rmdir(%s): %s\n", path);
 }
 
 errinfo *fsys_remove_path(fsys_handle *h, const char *path)
 {
-    errinfo *e = zq1(h) ? fsys_zq_remove_path(h, path) : not_served(h);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_remove_path(h, path);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_remove_path(aftd(h)->nfs_cd, path);
+        } else if (path == nullptr) {
+            errno = EINVAL;
+            e = sys_error();
+        } else {
+            as_user u(aftd(h));
+            e = kp_remove_path(path);
+        }
+    } else if (is_nm(h)) {
+        e = bq_nmcl_remove_path(nm_mount(h), path);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_remove_path(%s): %s\n", path);
 }
 
 errinfo *fsys_chmod(fsys_handle *h, const char *path, mode_t mode)
 {
-    errinfo *e = !zq1(h) ? not_served(h) : zq_refuse_write(h);
-    if (e == nullptr) e = fsys_zq_chmod(h, path, mode);
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = zq_refuse_write(h);
+        if (e == nullptr) e = fsys_zq_chmod(h, path, mode);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_chmod(aftd(h)->nfs_cd, path, mode);
+        } else {
+            as_user u(aftd(h));
+            e = local_result(path == nullptr || chmod(path, mode) != 0);
+        }
+        e = aftd_wrap_mode(e, 96177, "Cannot change permission for file '%s' by mode %d: %s", path,
+                           (int)mode);
+    } else if (is_nm(h)) {
+        e = bq_nmcl_chmod(nm_mount(h), path, mode);
+    } else {
+        e = not_served(h);
+    }
     return traced_path(e, "fsys_chmod(%s): %s\n", path);
+}
+
+errinfo *fsys_chown(fsys_handle *h, const char *path, const uid_t *uid, const gid_t *gid)
+{
+    // Appliance and gateway keep no owners of their own: nothing to do.
+    if (zq_ok(h) || (h != nullptr && h->kind == DEV_TYPE_NM && h->info != nullptr)) return nullptr;
+    if (!aftd_ok(h)) return traced_path(not_served(h), "fsys_chown(%s): %s\n", path);
+    int u = uid != nullptr ? (int)*uid : -1;
+    int g = gid != nullptr ? (int)*gid : -1;
+    errinfo *e = nullptr;
+    if (on_nfs(h))
+        e = bq_nfs_chown(aftd(h)->nfs_cd, path, u, g);
+    else // the owner change needs the agent's own rights, never the record's user
+        e = local_result(path == nullptr || chown(path, (uid_t)u, (gid_t)g) != 0);
+    e = aftd_wrap(e, 96178, "Cannot change the owner of file '%s': %s", path);
+    return traced_path(e, "fsys_chown(%s): %s\n", path);
+}
+
+errinfo *fsys_utime(fsys_handle *h, const char *path, const struct utimbuf *times)
+{
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        int64_t now = (int64_t)time(nullptr);
+        e = fsys_zq_utime(h, path, times != nullptr ? (int64_t)times->actime : now,
+                          times != nullptr ? (int64_t)times->modtime : now);
+    } else {
+        e = not_served(h);
+    }
+    return traced_path(e, "fsys_utime(%s): %s\n", path);
+}
+
+int fsys_diskusage(fsys_handle *h, const char *path, uint64_t *total)
+{
+    uint64_t sum = 0;
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        e = fsys_zq_diskusage(h, path, &sum);
+    } else if (aftd_ok(h)) {
+        if (on_nfs(h)) {
+            e = bq_nfs_diskusage(aftd(h)->nfs_cd, path, &sum);
+        } else {
+            if (path == nullptr) return -1;
+            as_user u(aftd(h));
+            // The local tree total answers as it is.
+            int r = kp_diskusage(path, &sum);
+            if (total != nullptr) *total = sum;
+            return r;
+        }
+    } else if (is_nm(h)) {
+        e = bq_nmcl_diskusage(nm_mount(h), path, &sum);
+    } else {
+        return -1;
+    }
+    if (e != nullptr) {
+        if (Debug > 0 || (KpTrace & 1) != 0)
+            debugprintf("Unable to get disk utilization for '%s': %s\n", path != nullptr ? path : "<NULL>",
+                        e->text != nullptr ? e->text : "");
+        err_free(e);
+        return -1;
+    }
+    if (total != nullptr) *total = sum;
+    return 0;
+}
+
+errinfo *fsys_valid_dirsep(fsys_handle *h, const char *path)
+{
+    if (h != nullptr && h->kind == DEV_TYPE_ZQ && h->info != nullptr) return valid_zq_disk_path(path);
+    if (!aftd_ok(h)) return not_served(h);
+    aftdinfo *a = aftd(h);
+    if (!on_nfs(h)) return nullptr;
+    if ((a->nfs_server != nullptr && *a->nfs_server != '\0') || a->nfs_cd != -1) return nullptr;
+    return msg_create(96180, 10019, "Path '%s' does not reside on an NFS server.", STX_KIND_PATH,
+                      path != nullptr ? path : "<NULL>");
 }
 
 errinfo *fsys_comp_stat(fsys_handle *h, int fd, fsys_compstat *out)
 {
     memset(out, 0, sizeof *out);
-    errinfo *e = not_served(h);
-    if (zq1(h)) {
-        err_free(e);
+    errinfo *e = nullptr;
+    if (zq_ok(h) && h->kind != DEV_TYPE_ZQ_CLONE) {
         uint64_t v[3];
         e = fsys_zq_comp_stat(h, fd, v);
         out->total[0] = v[0];
         out->total[1] = v[1];
         out->total[2] = v[2];
+    } else {
+        e = not_served(h);
     }
     return traced(e, "fsys_comp_stat(): %s\n");
 }
@@ -964,59 +1239,189 @@ errinfo *fsys_comp_stat(fsys_handle *h, int fd, fsys_compstat *out)
 errinfo *fsys_write_stat(fsys_handle *h, int fd, uint64_t *total)
 {
     *total = 0;
-    errinfo *e = zq1(h) ? fsys_zq_write_stat(h, fd, total) : not_served(h);
+    errinfo *e = zq_ok(h) && h->kind != DEV_TYPE_ZQ_CLONE ? fsys_zq_write_stat(h, fd, total) : not_served(h);
     return traced(e, "fsys_write_stat(): %s\n");
 }
 
 errinfo *fsys_get_capability(fsys_handle *h, uint32_t *capability)
 {
     *capability = 0;
-    if (zq1(h)) return fsys_zq_get_capability(h, capability);
+    if (zq_ok(h)) return fsys_zq_get_capability(h, capability);
     errinfo *e = not_served(h);
     err_print(e);
     return e;
 }
 
+errinfo *fsys_get_storage_unit_stream_counts(fsys_handle *h, const char *storage_unit,
+                                             zqcl_su_stream_counts *counts)
+{
+    memset(counts, 0, sizeof *counts);
+    if (zq_ok(h)) return fsys_zq_su_stream_counts(h, storage_unit, counts);
+    errinfo *e = not_served(h);
+    err_print(e);
+    return e;
+}
+
+// Extended attributes are served on kinds 1 and 5 only.
+static bool xattr_kind(fsys_handle *h)
+{
+    return zq_ok(h) && h->kind != DEV_TYPE_ZQ_EXT;
+}
+
 errinfo *fsys_get_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name, char *buf,
                                          size_t size)
 {
-    errinfo *e = zq1(h) ? fsys_zq_get_xattr(h, path, name, buf, size) : not_served(h);
+    errinfo *e = xattr_kind(h) ? fsys_zq_get_xattr(h, path, name, buf, size) : not_served(h);
     return traced_path(e, "fsys_get_file_xattr_by_pathname(%s): %s\n", path);
 }
 
 errinfo *fsys_set_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name,
                                          const void *value, size_t length)
 {
-    errinfo *e = zq1(h) ? fsys_zq_set_xattr(h, path, name, value, length) : not_served(h);
+    errinfo *e = xattr_kind(h) ? fsys_zq_set_xattr(h, path, name, value, length) : not_served(h);
     return traced_path(e, "fsys_set_file_xattr_by_pathname(%s): %s\n", path);
+}
+
+// A target that already existed was not made by the failed clone or copy: it is not ours to remove.
+static bool target_existed(const errinfo *e)
+{
+    return e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == 17;
 }
 
 errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int flags)
 {
-    if (!zq1(h)) return not_served(h);
-    if (Debug > 0 || (KpTrace & 1) != 0)
-        debugprintf("Calling bq_zqcl_clone for target '%s'.\n", dst != nullptr ? dst : "");
-    errinfo *e = fsys_zq_clone(h, src, dst, flags);
-    // A failed clone leaves no partial target behind; a target that already existed was not ours to remove.
-    bool existed = e != nullptr && e->code >= 10000 && e->code <= 19999 && e->code % 1000 == 17;
-    if (e != nullptr && !existed) err_free(fsys_unlink(h, dst));
+    if (aftd_ok(h)) return nullptr;
+    errinfo *e = nullptr;
+    if (zq_ok(h)) {
+        if (Debug > 0 || (KpTrace & 1) != 0)
+            debugprintf("Calling bq_zqcl_clone for target '%s'.\n", dst != nullptr ? dst : "");
+        e = h->kind == DEV_TYPE_ZQ_CLONE ? not_served(h) : fsys_zq_clone(h, src, dst, flags);
+    } else if (is_nm(h)) {
+        // The gateway refuses clones before anything is written: a target of that name is not the clone's.
+        return bq_nmcl_clone(nm_mount(h), src, dst);
+    } else {
+        return not_served(h);
+    }
+    // A failed clone leaves no partial target behind.
+    if (e != nullptr && !target_existed(e)) err_free(fsys_unlink(h, dst));
     return e;
+}
+
+errinfo *fsys_file_clone_with_flags(fsys_handle *h, const char *src, const char *dst, uint32_t flags,
+                                    uint64_t value)
+{
+    if (h != nullptr && h->kind == DEV_TYPE_ZQ_CLONE && h->info != nullptr)
+        return fsys_zq_clone_with_flags(h, src, dst, flags, value);
+    return msg_create(163811, 52170,
+                      "The 'fsys_file_clone_with_flags' functionality does not support the device type '%s'.",
+                      STX_KIND_TEXT, fsys_kind_name(h != nullptr ? h->kind : 0));
+}
+
+// Copies between two file devices in blocks of 8192 bytes; *made 1 once both files are open.
+static errinfo *aftd_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst, int *made)
+{
+    *made = 0;
+    int in = -1, out = -1;
+    errinfo *e = fsys_open(from, src, O_RDONLY, 0640, 0, &in);
+    if (e != nullptr) return e;
+    // A target that is the source itself would be truncated before it is read, and then unlinked.
+    kpstat ss, ts;
+    errinfo *se = fsys_fstat(from, in, &ss);
+    errinfo *te = se == nullptr ? fsys_stat(to, dst, &ts) : nullptr;
+    bool same =
+        se == nullptr && te == nullptr && ss.st.st_dev == ts.st.st_dev && ss.st.st_ino == ts.st.st_ino;
+    err_free(se);
+    err_free(te);
+    if (same) {
+        err_free(fsys_close(from, in));
+        return msg_create(86770, EINVAL + 15000, "Cannot write to file '%s': %s", STX_KIND_PATH, dst,
+                          STX_KIND_ERRTEXT, "the target is the source file itself");
+    }
+    e = fsys_open(to, dst, O_WRONLY | O_CREAT | O_TRUNC, 0640, 0, &out);
+    if (e != nullptr) {
+        err_free(fsys_close(from, in));
+        return e;
+    }
+    *made = 1;
+    char *buf = (char *)xmalloc(8192);
+    int64_t at = 0;
+    for (;;) {
+        int64_t got = 0;
+        e = fsys_read(from, in, buf, 8192, at, &got);
+        // A read failure is the copy's failure, never a short target reported as copied.
+        if (e != nullptr || got <= 0) break;
+        int put = fsys_write(to, out, buf, (int)got, at);
+        if (put != (int)got) {
+            int en = put < 0 && errno != 0 ? errno : EIO;
+            e = msg_create(86770, en + 15000, "Cannot write to file '%s': %s", STX_KIND_PATH,
+                           dst != nullptr ? dst : "<NULL>", STX_KIND_ERRTEXT, strerror(en));
+            break;
+        }
+        at += got;
+    }
+    free(buf);
+    errinfo *c = fsys_close(to, out);
+    err_free(fsys_close(from, in));
+    // A close of the target that fails may have lost its last writes.
+    if (e == nullptr)
+        e = c;
+    else
+        err_free(c);
+    return e;
+}
+
+errinfo *fsys_file_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst)
+{
+    int fk = from != nullptr && from->info != nullptr ? from->kind : 0;
+    int tk = to != nullptr && to->info != nullptr ? to->kind : 0;
+    int started = 1;
+    errinfo *e = nullptr;
+    if (fk == tk && (fk == DEV_TYPE_ZQ || fk == DEV_TYPE_ZQ_EXT)) {
+        // Kind 3 borrows as its owner when pooled: a copy that could never start must not unlink the target.
+        e = fsys_zq_copy(from, to, src, dst, &started);
+    } else if (fk == tk && fk == DEV_TYPE_NM && is_nm(from) && is_nm(to)) {
+        // The gateway offers no copy between mounts: refused before anything is written, so the
+        // target (maybe someone else's file) stays.
+        e = bq_nmcl_copyfile(nm_mount(from), src, dst);
+        started = 0;
+    } else if (fk == tk && fk == DEV_TYPE_AFTD) {
+        e = aftd_copy(from, to, src, dst, &started);
+    } else {
+        return msg_create(75656, 55170,
+                          "copying from device type `%s' to device type `%s' not supported by the `file "
+                          "system wrapper' interface.",
+                          STX_KIND_TEXT, fsys_kind_name(fk), STX_KIND_TEXT, fsys_kind_name(tk));
+    }
+    if (e != nullptr && started && !target_existed(e)) err_free(fsys_unlink(to, dst));
+    return e;
+}
+
+errinfo *fsys_server_side_copy(fsys_handle *h, const char *src, const char *dst)
+{
+    if (zq_ok(h) || aftd_ok(h)) return nullptr;
+    if (is_nm(h)) return bq_nmcl_copy_file(nm_mount(h), src, dst);
+    return not_served(h);
 }
 
 errinfo *fsys_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel)
 {
-    if (!zq1(h)) return not_served(h);
+    if (!zq_ok(h)) return not_served(h);
     return zq_move_to_active_tier(h, path, cancel);
 }
 
 errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, int *location)
 {
     *location = 0;
-    if (!zq1(h)) return not_served(h);
+    if (!zq_ok(h)) return not_served(h);
     int capable = 0;
     errinfo *e = fsys_zq_tier_location(h, path, location, &capable);
     if (e != nullptr) return e;
     if (!capable) {
+        if (h->kind != DEV_TYPE_ZQ)
+            return msg_create(
+                164690, 5,
+                "A Get File Storage Tier Location request occurred on an appliance that does not "
+                "support Cloud Tiering.\n");
         // An older appliance without a cloud tier keeps everything on the active tier.
         *location = 1;
         if (Debug > 4 || (KpTrace & 16) != 0)
@@ -1033,7 +1438,7 @@ errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, i
 
 errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path)
 {
-    if (!zq1(h)) return not_served(h);
+    if (!zq_ok(h)) return not_served(h);
     int capable = 0;
     errinfo *e = fsys_zq_mark_for_tier(h, path, &capable);
     if (e == nullptr && !capable)
@@ -1041,7 +1446,8 @@ errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path)
             164010, 5,
             "The 'fsys_mark_for_tier_movement' functionality does not support the device type '%s'.",
             STX_KIND_TEXT, fsys_kind_name(h->kind));
-    if (e != nullptr && e->code >= 290000 && e->code <= 299999 && e->code % 1000 == 9) {
+    if (h->kind != DEV_TYPE_ZQ_CLONE && e != nullptr && e->code >= 290000 && e->code <= 299999 &&
+        e->code % 1000 == 9) {
         if (Debug > 2 || (KpTrace & 4) != 0)
             debugprintf("File '%s' was already marked for movement: '%s'\n", path != nullptr ? path : "",
                         e->text != nullptr ? e->text : "");

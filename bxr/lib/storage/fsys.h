@@ -5,6 +5,7 @@
 */
 #pragma once
 
+#include "bxr/lib/storage/libzqp.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
 #include "liblocal/kp_file.h"
@@ -14,6 +15,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <utime.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -182,9 +184,12 @@ errinfo *fsys_fstat(fsys_handle *h, int fd, kpstat *st);
 char fsys_get_dir_sep(void);
 
 /*
-** Path operations. The appliance (kind 1) is served on the record's dedicated
-** descriptor or a borrowed connection; other kinds get the device-kind message.
-** Unlink, rmdir and chmod on a read-only record are refused with 184065.
+** Path operations, for every kind: the appliance on the record's dedicated
+** descriptor or a borrowed connection, file devices through the NFS client or
+** the local calls (under the record's impersonation), the gateway on the
+** record's mount. Unlink, rmdir and chmod on a read-only record of kind 1 or 5
+** are refused with 184065. A kind an operation does not serve gets the
+** device-kind message.
 */
 
 /* The three compression totals of an appliance file. */
@@ -197,6 +202,8 @@ errinfo *fsys_stat(fsys_handle *h, const char *path, kpstat *st);
 errinfo *fsys_statvfs(fsys_handle *h, const char *path, kpstatvfs *st);
 errinfo *fsys_access(fsys_handle *h, const char *path, int mode);
 errinfo *fsys_unlink(fsys_handle *h, const char *path);
+/* Removes path (a folder tree on the gateway); st gets its status first; missing_ok: absence succeeds. */
+errinfo *fsys_stat_unlink(fsys_handle *h, const char *path, kpstat *st, int missing_ok);
 errinfo *fsys_rename(fsys_handle *h, const char *from, const char *to);
 errinfo *fsys_mkdir(fsys_handle *h, const char *path, mode_t mode);
 /* Makes path and its missing parents. */
@@ -205,24 +212,48 @@ errinfo *fsys_rmdir(fsys_handle *h, const char *path);
 /* Removes a file or a whole folder tree; a file of the record still open at path is closed first. */
 errinfo *fsys_remove_path(fsys_handle *h, const char *path);
 errinfo *fsys_chmod(fsys_handle *h, const char *path, mode_t mode);
+/*
+** Changes path's owner on a file device (uid, gid may be null: unchanged),
+** never under the record's impersonation; appliance and gateway: nothing done.
+*/
+errinfo *fsys_chown(fsys_handle *h, const char *path, const uid_t *uid, const gid_t *gid);
+/* Sets path's access and modification times on the appliance (times null: now); other kinds unsupported. */
+errinfo *fsys_utime(fsys_handle *h, const char *path, const struct utimbuf *times);
+/* Bytes of path (a folder with all below it) into *total: 0, or -1 on failure or an unsupported kind. */
+int fsys_diskusage(fsys_handle *h, const char *path, uint64_t *total);
+/* Whether path fits the target: the appliance's path rules, an NFS file device's server; 96180 when not. */
+errinfo *fsys_valid_dirsep(fsys_handle *h, const char *path);
 /* Compression totals of the open file fd (cleared first). */
 errinfo *fsys_comp_stat(fsys_handle *h, int fd, fsys_compstat *out);
 /* The write total of the open file fd. */
 errinfo *fsys_write_stat(fsys_handle *h, int fd, uint64_t *total);
 /* The appliance's capability word; an unsupported kind prints its message before returning it. */
 errinfo *fsys_get_capability(fsys_handle *h, uint32_t *capability);
+/* The stream counts of storage_unit (cleared first); an unsupported kind prints its message too. */
+errinfo *fsys_get_storage_unit_stream_counts(fsys_handle *h, const char *storage_unit,
+                                             zqcl_su_stream_counts *counts);
 /* Reads attribute name of path into buf (size bytes, terminated). */
 errinfo *fsys_get_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name, char *buf,
                                          size_t size);
 errinfo *fsys_set_file_xattr_by_pathname(fsys_handle *h, const char *path, const char *name,
                                          const void *value, size_t length);
-/* Clones src to dst on the appliance; on failure dst is unlinked (that result dropped). */
+/* Clones src to dst (a file device: nothing done); on failure dst is unlinked (that result dropped). */
 errinfo *fsys_file_clone(fsys_handle *h, const char *src, const char *dst, int flags);
+/* Clones with flags and a value passed on; kind 5 only, others 163811. */
+errinfo *fsys_file_clone_with_flags(fsys_handle *h, const char *src, const char *dst, uint32_t flags,
+                                    uint64_t value);
+/*
+** Copies src of from to dst of to; both handles of one kind (else 75656).
+** A failed copy unlinks dst on to (a failure to connect or open does not).
+*/
+errinfo *fsys_file_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst);
+/* Copies src to dst inside the gateway; appliance and file devices: nothing done. */
+errinfo *fsys_server_side_copy(fsys_handle *h, const char *src, const char *dst);
 /* Recalls path from the cloud tier, polling until done or *cancel (may be null) is set. */
 errinfo *fsys_move_to_active_tier(fsys_handle *h, const char *path, const volatile int *cancel);
-/* *location 1 active, 2 cloud (1 on an appliance without a cloud tier). */
+/* *location 1 active, 2 cloud (kind 1 without a cloud tier: 1; other kinds then 164690). */
 errinfo *fsys_get_file_storage_tier_location(fsys_handle *h, const char *path, int *location);
-/* Marks path for the cloud tier; already marked is success; no cloud tier: 164010. */
+/* Marks path for the cloud tier; already marked is success (not on kind 5); no cloud tier: 164010. */
 errinfo *fsys_mark_for_tier_movement(fsys_handle *h, const char *path);
 
 /*

@@ -9,7 +9,9 @@
 #include "bxr/lib/storage/libzqp_internal.h"
 #include "bxr/lib/storage/zq_ctable.h"
 #include "liblocal/kp_alloc.h"
+#include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_string.h"
+#include "liblocal/kp_structext.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -176,14 +178,19 @@ errinfo *fsys_zq_fstat(fsys_handle *, int fd, kpstat *st)
 /* ---- path operations ---- */
 
 // Runs fn on the record's dedicated descriptor, or on a connection borrowed for it and returned after.
-template <typename F> static errinfo *on_conn(fsys_handle *h, F fn)
+template <typename F> static errinfo *on_conn_as(fsys_handle *h, void *who, F fn)
 {
     zqinfo *r = rec(h);
     if (r->cd != -1) return fn(r->cd);
     zq_centry *e = nullptr;
-    errinfo *err = zq_connection_get(r, owner(h), &e);
+    errinfo *err = zq_connection_get(r, who, &e);
     if (err != nullptr) return err;
-    return zq_connection_end(r, owner(h), e, fn(e->cd));
+    return zq_connection_end(r, who, e, fn(e->cd));
+}
+
+template <typename F> static errinfo *on_conn(fsys_handle *h, F fn)
+{
+    return on_conn_as(h, owner(h), fn);
 }
 
 errinfo *fsys_zq_stat(fsys_handle *h, const char *path, kpstat *st)
@@ -228,10 +235,98 @@ errinfo *fsys_zq_chmod(fsys_handle *h, const char *path, mode_t mode)
 
 errinfo *fsys_zq_remove_path(fsys_handle *h, const char *path)
 {
-    // A file of this record still open at path is closed first, so its entry does not outlive the file.
-    int fd = zq_ctable_fd_by_path(rec(h), path);
-    if (fd != -1) err_free(zq_ctable_close_fd(rec(h), owner(h), fd));
+    // A file of this record still open at path is closed first, so its entry does not outlive the file;
+    // the borrowed connections of kind 3 belong to its owner, whose open files are not the record's.
+    if (h->kind != DEV_TYPE_ZQ_EXT) {
+        int fd = zq_ctable_fd_by_path(rec(h), path);
+        if (fd != -1) err_free(zq_ctable_close_fd(rec(h), owner(h), fd));
+    }
     return on_conn(h, [&](int cd) { return bq_zqcl_remove_path(cd, path); });
+}
+
+errinfo *fsys_zq_stat_unlink(fsys_handle *h, const char *path, kpstat *st, int missing_ok)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_stat_unlink(cd, path, st, missing_ok); });
+}
+
+errinfo *fsys_zq_utime(fsys_handle *h, const char *path, int64_t atime, int64_t mtime)
+{
+    zqcl_utimes t = {atime, mtime};
+    return on_conn(h, [&](int cd) { return bq_zqcl_utime(cd, path, &t); });
+}
+
+errinfo *fsys_zq_diskusage(fsys_handle *h, const char *path, uint64_t *total)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_diskusage(cd, path, total); });
+}
+
+errinfo *fsys_zq_su_stream_counts(fsys_handle *h, const char *storage_unit, zqcl_su_stream_counts *counts)
+{
+    return on_conn_as(h, h->info,
+                      [&](int cd) { return bq_zqcl_get_su_stream_counts(cd, storage_unit, counts); });
+}
+
+errinfo *fsys_zq_clone_with_flags(fsys_handle *h, const char *src, const char *dst, uint32_t flags,
+                                  uint64_t value)
+{
+    return on_conn(h, [&](int cd) { return bq_zqcl_clone_with_flags(cd, src, dst, flags, value); });
+}
+
+// A connection of h's record for a copy: its dedicated one, or one borrowed as h's owner (*ent set).
+static errinfo *copy_conn(fsys_handle *h, int *cd, zq_centry **ent)
+{
+    zqinfo *r = rec(h);
+    *ent = nullptr;
+    *cd = r->cd;
+    if (r->cd != -1) return nullptr;
+    errinfo *e = zq_connection_get(r, owner(h), ent);
+    if (e == nullptr) *cd = (*ent)->cd;
+    return e;
+}
+
+errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst, int *copied)
+{
+    *copied = 0;
+    zqinfo *s = rec(from);
+    zqinfo *t = rec(to);
+    int scd = -1, tcd = -1;
+    zq_centry *sent = nullptr, *tent = nullptr;
+    errinfo *e = copy_conn(from, &scd, &sent);
+    if (e != nullptr) {
+        errinfo *m =
+            msg_create(155758, 55170, "Could not connect to source Dovrel host '%s' during file copy.\n",
+                       STX_KIND_HOST, s->host != nullptr ? s->host : "");
+        err_print(m);
+        err_free(m);
+        return e;
+    }
+    e = copy_conn(to, &tcd, &tent);
+    if (e != nullptr) {
+        errinfo *m =
+            msg_create(155759, 55170, "Could not connect to destination Dovrel host '%s' during file copy.\n",
+                       STX_KIND_HOST, t->host != nullptr ? t->host : "");
+        err_print(m);
+        err_free(m);
+        if (sent != nullptr) err_free(zq_connection_end(s, owner(from), sent, nullptr));
+        return e;
+    }
+    *copied = 1;
+    e = bq_zqcl_copyfile(scd, src, tcd, dst);
+    if (e == nullptr) {
+        // The first failed return of a borrowed connection is the copy's failure.
+        if (sent != nullptr) e = zq_ctable_close_cd(s, owner(from), scd, 0);
+        if (tent != nullptr) {
+            errinfo *f = zq_ctable_close_cd(t, owner(to), tcd, 0);
+            if (e == nullptr)
+                e = f;
+            else
+                err_free(f);
+        }
+        return e;
+    }
+    // A failed copy leaves both borrowed entries idle (the error passes through unchanged).
+    e = zq_connection_end(s, owner(from), sent, e);
+    return zq_connection_end(t, owner(to), tent, e);
 }
 
 errinfo *fsys_zq_comp_stat(fsys_handle *, int fd, uint64_t out[3])
@@ -254,7 +349,7 @@ errinfo *fsys_zq_write_stat(fsys_handle *, int fd, uint64_t *out)
 
 errinfo *fsys_zq_get_capability(fsys_handle *h, uint32_t *capability)
 {
-    return on_conn(h, [&](int cd) { return bq_zqcl_get_capability(cd, capability); });
+    return on_conn_as(h, h->info, [&](int cd) { return bq_zqcl_get_capability(cd, capability); });
 }
 
 errinfo *fsys_zq_get_xattr(fsys_handle *h, const char *path, const char *name, char *buf, size_t size)
@@ -284,7 +379,7 @@ errinfo *fsys_zq_tier_location(fsys_handle *h, const char *path, int *location, 
 {
     *location = 0;
     *capable = 0;
-    return on_conn(h, [&](int cd) {
+    return on_conn_as(h, h->info, [&](int cd) {
         errinfo *e = tier_capable(cd, capable);
         if (e == nullptr && *capable) e = bq_zqcl_get_file_storage_tier_location(cd, path, location);
         return e;
@@ -294,7 +389,7 @@ errinfo *fsys_zq_tier_location(fsys_handle *h, const char *path, int *location, 
 errinfo *fsys_zq_mark_for_tier(fsys_handle *h, const char *path, int *capable)
 {
     *capable = 0;
-    return on_conn(h, [&](int cd) {
+    return on_conn_as(h, h->info, [&](int cd) {
         errinfo *e = tier_capable(cd, capable);
         if (e == nullptr && *capable) e = bq_zqcl_mark_for_tier_movement(cd, path, 1);
         return e;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bxr/lib/storage/fsys.h"
+#include "bxr/lib/storage/libzqp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,6 +50,20 @@ errinfo *fsys_zq_get_xattr(fsys_handle *h, const char *path, const char *name, c
 errinfo *fsys_zq_set_xattr(fsys_handle *h, const char *path, const char *name, const void *value,
                            size_t size);
 errinfo *fsys_zq_clone(fsys_handle *h, const char *src, const char *dst, int flags);
+/* The kind-3 and pooled cases of fsys_stat_unlink, fsys_utime and fsys_diskusage. */
+errinfo *fsys_zq_stat_unlink(fsys_handle *h, const char *path, kpstat *st, int missing_ok);
+errinfo *fsys_zq_utime(fsys_handle *h, const char *path, int64_t atime, int64_t mtime);
+errinfo *fsys_zq_diskusage(fsys_handle *h, const char *path, uint64_t *total);
+/* Stream counts of storage_unit, borrowed as the record itself (also for kind 3). */
+errinfo *fsys_zq_su_stream_counts(fsys_handle *h, const char *storage_unit, zqcl_su_stream_counts *counts);
+errinfo *fsys_zq_clone_with_flags(fsys_handle *h, const char *src, const char *dst, uint32_t flags,
+                                  uint64_t value);
+/*
+** Copies src of from's appliance to dst of to's, each on its dedicated
+** descriptor or one borrowed as its record (kind 3: as its owner). *copied 1
+** once both connections were had (a failure before that leaves nothing to undo).
+*/
+errinfo *fsys_zq_copy(fsys_handle *from, fsys_handle *to, const char *src, const char *dst, int *copied);
 /* *capable 1 when the appliance tiers to the cloud; then *location 1 active, 2 cloud. */
 errinfo *fsys_zq_tier_location(fsys_handle *h, const char *path, int *location, int *capable);
 /* *capable as above; then marks path for the cloud tier. */

@@ -654,6 +654,23 @@ const char *zq_get_quoralink_lib(void)
     return cached;
 }
 
+const char *zq_get_quoralinkobj_lib(void)
+{
+    static char *cached;
+    if (cached == nullptr) {
+        char *full = path_concat(find_zq_process_libs(), ZQCL_OBJ_LIB_NAME);
+        kpstat st;
+        if (kp_stat(full, &st) != 0) {
+            free(full);
+            full = xstrdup(ZQCL_OBJ_LIB_NAME);
+        }
+        cached = full;
+        if (zqcl_dbg(3, 0x4))
+            debugprintf("%s: Using the libQuoralink path: '%s'\n", "zq_get_quoralinkobj_lib", cached);
+    }
+    return cached;
+}
+
 void *bq_zqcl_fn(const char *name)
 {
 #define ZQCL_FIND(n)                                                                                         \

@@ -99,6 +99,8 @@ int bq_zqcl_is_mtsafe(void);
 char *bq_zqcl_get_last_error_info(int err, char **text);
 /* The standard library's path: the library folder's "libQuoralink.so" when present, else the bare name. */
 const char *zq_get_quoralink_lib(void);
+/* The object variant's path the same way ("libQuoralinkObj.so"); chosen once per process. */
+const char *zq_get_quoralinkobj_lib(void);
 /* Whether the loaded library is the object variant. */
 int bq_zqcl_is_obj(void);
 /*

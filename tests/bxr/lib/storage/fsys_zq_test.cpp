@@ -3,7 +3,7 @@
 // byte for byte), given an attribute, and removed again while still open; the
 // read-only refusal without a library call; a failed clone leaving no target
 // (and a target that existed kept); tiers on appliances with and without a
-// cloud tier; other kinds answering with the device-kind message.
+// cloud tier; handles without a target answering with the device-kind message.
 #include "bxr/lib/storage/fsys.h"
 #include "bxr/lib/storage/libzqp.h"
 #include "bxr/lib/storage/zq_ctable.h"
@@ -206,18 +206,16 @@ TEST_F(fsyszq, TiersWithAndWithoutACloudTier)
     EXPECT_NE(fsys_move_to_active_tier(&h, "/su1/dev/nothere", nullptr), nullptr);
 }
 
-TEST(FsysZqKinds, OtherKindsGetTheDeviceKindMessage)
+TEST(FsysZqKinds, HandlesWithoutATargetGetTheDeviceKindMessage)
 {
     aftdinfo a;
     memset(&a, 0, sizeof a);
-    zqinfo_ext x;
-    memset(&x, 0, sizeof x);
     nminfo n;
     memset(&n, 0, sizeof n);
+    // A gateway record that was never mounted, a kind no target has, a kind without its record.
     struct {
         fsys_handle h;
-    } cases[] = {
-        {{DEV_TYPE_AFTD, &a}}, {{DEV_TYPE_ZQ_EXT, &x}}, {{DEV_TYPE_NM, &n}}, {{DEV_TYPE_ZQ_CLONE, &x}}};
+    } cases[] = {{{DEV_TYPE_NM, &n}}, {{9, &a}}, {{DEV_TYPE_ZQ_EXT, nullptr}}, {{DEV_TYPE_AFTD, nullptr}}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.h.kind);
         kpstat st;
