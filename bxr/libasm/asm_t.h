@@ -92,6 +92,7 @@ typedef struct asm_t {
     char orig_mnt[ASM_CWD_SIZE];        /* original mount point of the save ("-r") */
     int32_t ignore_dirfiles;            /* 1 while directive files (".bxr") are ignored */
     char alias_map[ASM_PATHBUF_SIZE];   /* result buffer of asm_map_alias_path */
+    struct rwlcomp_state *rwl;          /* RWL codec state (heap), made on first use, or null */
 } asm_t;
 
 /*

@@ -11,13 +11,14 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/rwlcomp.h"
 
 #include <initializer_list>
 #include <string.h>
 
 /* ---- section wrapper descriptors ---- */
 
-static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, nullptr, nullptr};
+static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, rwl_wrap, nullptr};
 static const asdf_wrapper_desc wrap_aes = {
     "aes", 0, 100, 48, 1, 100, 32, aes_wrap, (asdf_wrapper *)&wrap_rpcomp};
 static const asdf_wrapper_desc wrap_compress = {
