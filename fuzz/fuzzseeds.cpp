@@ -3770,6 +3770,8 @@ std::vector<std::pair<std::string, std::string>> extasm_seed_inputs(const char *
 std::vector<std::pair<std::string, std::string>> emitternotes_seed_inputs();
 // Made in fuzzseeds_oqctl.cpp.
 std::vector<std::pair<std::string, std::string>> oqctlmsg_seed_inputs();
+// Made in fuzzseeds_rwl.cpp.
+std::vector<std::pair<std::string, std::string>> rwl_seed_inputs();
 
 void savestreamseeds()
 {
@@ -3790,6 +3792,8 @@ void savestreamseeds()
         seed("emitternotes", s.first, s.second);
     for (const auto &s : oqctlmsg_seed_inputs())
         seed("oqctlmsg", s.first, s.second);
+    for (const auto &s : rwl_seed_inputs())
+        seed("rwlsection", s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"
