@@ -278,13 +278,7 @@ int oqasm_end_session(oqasm_session *s, int how)
     oqctl_data_conn_close(s->data);
     s->data = nullptr;
     if (s->ctl != nullptr) {
-        if (how == 1 && !oqctl_is_closed(s->ctl)) {
-            oqctl_status_reply *r = nullptr;
-            int rc = oqctl_call(s->ctl, OQCTL_ABORT, nullptr, (void **)&r);
-            if (oqctl_check_reply_quiet("oqctl abort", rc != 0, r != nullptr ? r->status : 0) == 0)
-                oqctl_set_status(s->ctl, OQCTL_JOB_ABORTED);
-            oqctl_free_reply(s->ctl, OQCTL_ABORT, r);
-        }
+        if (how == 1 && !oqctl_is_closed(s->ctl)) (void)oqctl_abort(s->ctl);
         oqctl_close(&s->ctl);
     }
     if (KP_DEBUG_ON(4)) debugprintf("Closed session with %s\n", Engine_name.c_str());
