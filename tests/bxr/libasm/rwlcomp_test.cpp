@@ -9,6 +9,7 @@
 #include "bxr/libasm/rwlcomp.h"
 #include "bxr/libasm/savestream.h"
 #include "bxr/libasm/sfhead.h"
+#include "tests/bxr/libasm/treetrip.h"
 #include "tests/support/tempdir.h"
 
 #include <arpa/inet.h>
@@ -289,18 +290,6 @@ void put(const std::string &p, const bytes &b)
     std::ofstream(p, std::ios::binary).write((const char *)b.data(), (std::streamsize)b.size());
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 } // namespace
 
 // A tree saved through the wrapper into a save stream, recovered file by file and compared;
@@ -316,64 +305,22 @@ TEST(RwlTree, TreeSavedThroughTheWrapperRoundTrips)
     put(src + "/small", text(50));
 
     std::vector<char> buf(4 << 20);
-    XDR x;
-    __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
     asm_sv sv;
     asm_sv_init(&sv);
-    asm_save_ctx ctx{};
-    ctx.xdrs = &x;
-    sv.ctx = &ctx;
-    sv.vec.asdf = 1;
     asm_wrapper rwl = {"rpcompasm", nullptr, nullptr};
     sv.vec.wrappers = &rwl;
-    asm_t *t = get_asm_t_varp();
-    char old[4096];
-    ASSERT_NE(getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(chdir(src.c_str()), 0);
-    snprintf(t->pathbuf, sizeof t->pathbuf, "%s", src.c_str());
-    sv.sv_name = t->pathbuf;
-    sv.sv_fname = t->pathbuf + strlen(t->pathbuf);
-    struct stat st;
-    ASSERT_EQ(lstat(src.c_str(), &st), 0);
-    sv.root_dev = st.st_dev;
-    EXPECT_EQ(asm_walk(&sv), 3);
-    ASSERT_EQ(chdir(old), 0);
-    unsigned end = xdr_getpos(&x);
-    xdr_destroy(&x);
-    asm_sv_free_entries(&sv);
+    unsigned end = 0;
+    EXPECT_EQ(treetrip::save(sv, src, buf, &end), 3);
     std::string stream(buf.data(), end);
     size_t wrapped = stream.find(std::string("\0\0\x16\x01", 4));
     ASSERT_NE(wrapped, std::string::npos);
     EXPECT_LT(end, 200000u); // the text went out compressed
 
-    auto recover = [&](const std::string &dst) {
-        EXPECT_EQ(mkdir(dst.c_str(), 0755), 0);
-        XDR r;
-        __krzm_xdrmem_create(&r, buf.data(), end, XDR_DECODE);
-        int worst = 3;
-        while (xdr_getpos(&r) < end) {
-            sfhead h = {};
-            if (!xdr_sfhead(&r, &h)) return 5;
-            std::string name = h.sf_saverec.sr_filename != nullptr ? h.sf_saverec.sr_filename : "";
-            sfhead_free(&h);
-            std::string target = dst + name.substr(src.size());
-            int fd = name == src ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            asm_rcvfile rf = asm_rcvfile_init(target.c_str(), fd);
-            uint32_t sum = 0;
-            if (!asdf_recover(&r, &rf) || !xdr_checksum(&r, &sum)) asmfile_raise(&rf.f, ASMFILE_FAILED);
-            worst = std::max(worst, rf.f.status);
-            asm_rcvfile_free(&rf);
-            if (fd >= 0) close(fd);
-            if (worst == 5) break;
-        }
-        xdr_destroy(&r);
-        return worst;
-    };
-    EXPECT_EQ(recover(d.path() + "/dst"), 3);
-    EXPECT_EQ(run("diff -r " + src + " " + d.path() + "/dst && echo same"), "same\n");
+    EXPECT_EQ(treetrip::recover(src, d.path() + "/dst", buf, end), 3);
+    EXPECT_EQ(treetrip::run("diff -r " + src + " " + d.path() + "/dst && echo same"), "same\n");
 
     buf[wrapped + 8 + 8] ^= 0x55; // the coded byte count of the first wrapped section
     testing::internal::CaptureStderr();
-    EXPECT_GE(recover(d.path() + "/damaged"), 4);
+    EXPECT_GE(treetrip::recover(src, d.path() + "/damaged", buf, end), 4);
     testing::internal::GetCapturedStderr();
 }
