@@ -11,6 +11,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/oqasm.h"
 #include "bxr/libasm/rwlcomp.h"
 
 #include <initializer_list>
@@ -87,7 +88,9 @@ PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nu
       nullptr, &wrap_compress, W_PLAIN);
 PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       W_PLAIN);
-PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
+PROTO(p_oq, &p_av, "oqasm", nullptr, nullptr, nullptr, nullptr, oqasm_savedata, nullptr, 0, nullptr, nullptr,
+      W_PLAIN);
+PROTO(p_aes, &p_oq, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
       W_PLAIN);
 PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
       &wrap_xlate, W_PLAIN);

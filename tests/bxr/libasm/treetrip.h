@@ -24,13 +24,16 @@ namespace treetrip
 {
 
 // Walks root with sv's vector (asdf on) into buf; the walk's result, *end the stream's length.
-inline int save(asm_sv &sv, const std::string &root, std::vector<char> &buf, unsigned *end)
+// attrs: the save's attribute list, or null.
+inline int save(asm_sv &sv, const std::string &root, std::vector<char> &buf, unsigned *end,
+                void *attrs = nullptr)
 {
     XDR x;
     __krzm_xdrmem_create(&x, buf.data(), (unsigned)buf.size(), XDR_ENCODE);
     static asm_save_ctx ctx;
     ctx = {};
     ctx.xdrs = &x;
+    ctx.attrs = attrs;
     sv.ctx = &ctx;
     sv.vec.asdf = 1;
     asm_t *t = get_asm_t_varp();
