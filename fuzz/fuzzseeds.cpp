@@ -3771,6 +3771,8 @@ std::vector<std::pair<std::string, std::string>> extasm_seed_inputs(const char *
 std::vector<std::pair<std::string, std::string>> emitternotes_seed_inputs();
 // Made in fuzzseeds_oqctl.cpp.
 std::vector<std::pair<std::string, std::string>> oqctlmsg_seed_inputs();
+// Made in fuzzseeds_rwl.cpp.
+std::vector<std::pair<std::string, std::string>> rwl_seed_inputs();
 
 void savestreamseeds()
 {
@@ -3798,6 +3800,8 @@ void savestreamseeds()
          std::string(1, '\1') + "/home/a\n-t\n1/2/2020\n/home/b\n-t 1/3/2020\n/srv/x\n");
     seed("savelistfile", "strict", std::string(1, '\3') + "/data\n-tyesterday\n/usr/share\n\n/data/sub\n");
     seed("savelistfile", "plain", std::string(1, '\0') + "-t\n/a b/c\n.\n");
+    for (const auto &s : rwl_seed_inputs())
+        seed("rwlsection", s.first, s.second);
     // directive texts: a prototype source and a folder's own file
     seed("asmdirectives", "prototypes",
          std::string(1, '\3') + "ignore\n<</p/a>>\nskip : *.o 'a b:c'\n+compressasm -gzip : *\n"

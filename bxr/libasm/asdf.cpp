@@ -8,6 +8,7 @@
 #include "bxr/libasm/asmcompress.h"
 #include "bxr/libasm/asmcrypt.h"
 #include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/rwlcomp.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/libasm/savestream.h"
 #include "liblocal/debug.h"
@@ -34,7 +35,7 @@ static asdf_unwrapper unwrap_crc0 = {"posixcrcasm", 0, 0x1700, 1, 0, posixcrc_un
 static asdf_unwrapper unwrap_crc1 = {"posixcrcasm", 0, 0x1701, 1, 0, posixcrc_unwrap, &unwrap_crc0};
 static asdf_unwrapper unwrap_comp13 = {"compressasm", 0, 0x1300, 0, 0, compress_unwrap, &unwrap_crc1};
 static asdf_unwrapper unwrap_aes = {"aes", 0, 0x1900, 0, 16, aes_unwrap, &unwrap_comp13};
-static asdf_unwrapper unwrap_rwl = {"rwlcompasm", 0, 0x1601, 0, 128, nullptr, &unwrap_aes};
+static asdf_unwrapper unwrap_rwl = {"rwlcompasm", 0, 0x1601, 0, 128, rwl_unwrap, &unwrap_aes};
 static asdf_unwrapper unwrap_comp16 = {"compressasm", 0, 0x1600, 0, 512, compress_unwrap, &unwrap_rwl};
 static asdf_unwrapper unwrap_bz = {"compressasm", 0, 0xf100, 0, 0, compress_unwrap, &unwrap_comp16};
 static asdf_unwrapper unwrap_gz = {"compressasm", 0, 0xf000, 0, 0, compress_unwrap, &unwrap_bz};

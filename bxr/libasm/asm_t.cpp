@@ -6,6 +6,7 @@
 #include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmproto.h"
+#include "bxr/libasm/rwlcomp.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_lock.h"
@@ -88,6 +89,8 @@ void asm_t_free(asm_t *t)
     free(t->spare.alloc);
     asm_t_free_protos(t);
     hlink_free_list(t);
+    rwlcomp_release(t->rwl);
+    free(t->rwl);
     free(t);
 }
 

@@ -100,6 +100,7 @@ typedef struct asm_t {
     size_t map_to_len;                  /* its length */
     int32_t mount_point;                /* the save path the walker was handed is a mount point */
     uint32_t direct_save;               /* the session saves directly (set by bxr_start): no end boolean */
+    struct rwlcomp_state *rwl;          /* RWL codec state (heap), made on first use, or null */
 } asm_t;
 
 /*

@@ -12,13 +12,15 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/oqasm.h"
+#include "bxr/libasm/rwlcomp.h"
 
 #include <initializer_list>
 #include <string.h>
 
 /* ---- section wrapper descriptors ---- */
 
-static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, nullptr, nullptr};
+static const asdf_wrapper_desc wrap_rpcomp = {"rpcompasm", 0, 100, 128, 128, 55, 8, rwl_wrap, nullptr};
 static const asdf_wrapper_desc wrap_aes = {
     "aes", 0, 100, 48, 1, 100, 32, aes_wrap, (asdf_wrapper *)&wrap_rpcomp};
 static const asdf_wrapper_desc wrap_compress = {
@@ -87,7 +89,9 @@ PROTO(p_compress, &p_log, "compressasm", compressasm_query, nullptr, nullptr, nu
       nullptr, &wrap_compress, W_PLAIN);
 PROTO(p_av, &p_compress, "avasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
       W_PLAIN);
-PROTO(p_aes, &p_av, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
+PROTO(p_oq, &p_av, "oqasm", nullptr, nullptr, nullptr, nullptr, oqasm_savedata, nullptr, 0, nullptr, nullptr,
+      W_PLAIN);
+PROTO(p_aes, &p_oq, "aes", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &wrap_aes,
       W_PLAIN);
 PROTO(p_xlate, &p_aes, "xlateasm", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 100, nullptr,
       &wrap_xlate, W_PLAIN);

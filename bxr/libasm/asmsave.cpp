@@ -3,6 +3,7 @@
 ** continuation records, and the size routine of estimate runs.
 */
 #include "bxr/libasm/asmsave.h"
+#include "bxr/libasm/asmsaveops.h"
 
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/libasm/asdf.h"
@@ -374,31 +375,12 @@ void asm_copy_data(asm_sv *sv, uca *u, asmfile *f)
 int asm_save_file(asm_sv *sv, uca *u, void *st)
 {
     asm_t *t = save_t(sv);
-    const char *name = shown(sv->sv_name);
     const unixattr *ua = &u->u.ux.ua;
     int regular = u->catype == UCA_UNIX && (ua->type & 0xffu) == 1;
     int needs_data = regular && !is_dircont(u) && ua->ext.exttype != 3;
 
-    asmfile f = asmfile_init(sv->vec.asdf);
-    f.stat = st;
-    if (needs_data) {
-        const char *fname = sv->sv_fname != nullptr && *sv->sv_fname != '\0' ? sv->sv_fname : name;
-        f.fd = asm_open(fname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-        struct stat now;
-        int e = errno;
-        /* the file must still be the one whose status was read: no swap between status and open */
-        if (f.fd >= 0 && (fstat(f.fd, &now) != 0 || (uint64_t)now.st_dev != asm_stat_get_dev(st) ||
-                          !asm_ino_equal((uint64_t)now.st_ino, asm_stat_get_ino(st)))) {
-            e = ESTALE;
-            close_file(&f);
-        }
-        if (f.fd < 0) {
-            job_report_indication(stderr, "libasm", sv->ctx != nullptr && sv->ctx->error_mode == 1 ? 50 : 30,
-                                  0, "cannot open %s: %s\n", STX_KIND_PATH, name, STX_KIND_ERRTEXT,
-                                  strerror(e));
-            asmfile_raise(&f, err_result(sv));
-        }
-    }
+    asmfile f;
+    default_save_open(sv, u, st, needs_data ? 0 : -1, &f);
     if (f.status != ASMFILE_GOOD) {
         close_file(&f);
         if (KP_DEBUG_ON(8)) debugprintf("f.retcode=%d; Not calling output_saverec\n", f.status);
@@ -415,7 +397,7 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
     }
     if (meta) asm_meta_hooks(ASM_META_SAVE, sv, u, &f);
     /* attributes that could not be read (4) leave the file's data to be saved all the same */
-    if (needs_data && !t->estimate && f.status < ASMFILE_FAILED) {
+    if (needs_data && !t->estimate && !f.nodata && f.status < ASMFILE_FAILED) {
         if (sv->vec.data_routine != nullptr)
             sv->vec.data_routine(sv, u, &f);
         else if (f.fd >= 0 && sv->vec.asdf)
@@ -423,9 +405,7 @@ int asm_save_file(asm_sv *sv, uca *u, void *st)
         else if (f.fd >= 0)
             asm_copy_data(sv, u, &f);
     }
-    close_file(&f);
-    if (f.status < ASMFILE_FAILED && !savefile_fini(save_xdrs(sv), sv->vec.asdf, 0))
-        asmfile_raise(&f, ASMFILE_FAILED);
+    default_save_fini(sv, u, &f);
     return f.status;
 }
 

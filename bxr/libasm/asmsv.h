@@ -109,6 +109,9 @@ typedef struct asm_sv {
     int sv_idx_lookup;          /* the save has an index lookup connection */
     glr_om_state *sv_glr_om;    /* GLR offset-map writer of the save set, or null; not owned */
     asm_dirgroup sv_dap;        /* the walk's rule list (asmselect.h) */
+    void *sv_dedup;             /* the dedup module's session holder (oqasm_instance), or null */
+    const char *sv_backup_path; /* the backup path the dedup engine is told, or null; not owned */
+    int sv_dedup_opened;        /* the dedup module opened the session of sv_dedup */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */

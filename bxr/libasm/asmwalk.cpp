@@ -6,6 +6,8 @@
 
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmd_save.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/lib/storage/direntry.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdirlist.h"
 #include "bxr/libasm/asmfops.h"
@@ -83,6 +85,9 @@ static long path_length(const asm_sv *sv)
     return (long)(name - base) + (long)strlen(name);
 }
 
+/* The nodevasm marker: -1 not looked for yet, 0 present (special files always selected), 1 absent. */
+int Nodevasm = -1;
+
 int default_query(asm_sv *sv, void *st)
 {
     if (walk_t(sv)->AAflag) {
@@ -91,7 +96,8 @@ int default_query(asm_sv *sv, void *st)
         return 1;
     }
     if (sv->vec.sv_when == 0 || sv->sv_parent_not_in_index) return 1;
-    time_t t = asm_stat_get_ctime(st);
+    /* putting access times back moves change times: the modification time decides then */
+    time_t t = sv->vec.times_reset || sv->vec.mtime ? asm_stat_get_mtime(st) : asm_stat_get_ctime(st);
     sv->sv_parent_mtime = t;
     if (t < sv->vec.sv_when) {
         if (Vflag > 1) {
@@ -101,6 +107,13 @@ int default_query(asm_sv *sv, void *st)
         }
         return 0;
     }
+    if (Nodevasm < 0) {
+        const char *dir = find_bxrdebugdir();
+        char marker[ASM_WALK_SCRATCH];
+        snprintf(marker, sizeof marker, "%s%cnodevasm", dir != nullptr ? dir : "", bxr_dirsep());
+        Nodevasm = access(marker, F_OK) == 0 ? 0 : 1;
+    }
+    if (Nodevasm == 0) return 1;
     switch (asm_stat_get_mode(st) & S_IFMT) {
     case S_IFIFO:
     case S_IFCHR:

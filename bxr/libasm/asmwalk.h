@@ -41,3 +41,5 @@ int save_file(asm_sv *sv, void *st);
 int emit_another_name(asm_sv *sv, void *st);
 /* Query routine of incremental saves: 1 select, 0 skip. */
 int default_query(asm_sv *sv, void *st);
+/* The process's look for the "nodevasm" marker in the debug folder: -1 not yet, 0 present, 1 absent. */
+extern int Nodevasm;

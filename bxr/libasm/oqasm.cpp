@@ -19,12 +19,19 @@
 #include "bxr/lib/rm/rmconn.h"
 #include "bxr/lib/storage/bxrdirs.h"
 #include "bxr/lib/storage/clientname.h"
+#include "bxr/libasm/asdf.h"
+#include "bxr/libasm/asmfops.h"
+#include "bxr/libasm/asmsv.h"
+#include "bxr/libasm/clientattr.h"
+#include "bxr/libasm/savefile.h"
+#include "bxr/libasm/sfhead.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_process.h"
 #include "liblocal/kp_socket.h"
 #include "liblocal/kp_structext.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <errno.h>
@@ -267,6 +274,7 @@ static void free_session(oqasm_session *s)
 {
     if (s == nullptr) return;
     free(s->logfile);
+    free(s->scratch);
     oqctl_data_free(&s->cdata);
     attrlist_free(s->attrs);
     free(s);
@@ -278,13 +286,7 @@ int oqasm_end_session(oqasm_session *s, int how)
     oqctl_data_conn_close(s->data);
     s->data = nullptr;
     if (s->ctl != nullptr) {
-        if (how == 1 && !oqctl_is_closed(s->ctl)) {
-            oqctl_status_reply *r = nullptr;
-            int rc = oqctl_call(s->ctl, OQCTL_ABORT, nullptr, (void **)&r);
-            if (oqctl_check_reply_quiet("oqctl abort", rc != 0, r != nullptr ? r->status : 0) == 0)
-                oqctl_set_status(s->ctl, OQCTL_JOB_ABORTED);
-            oqctl_free_reply(s->ctl, OQCTL_ABORT, r);
-        }
+        if (how == 1 && !oqctl_is_closed(s->ctl)) (void)oqctl_abort(s->ctl);
         oqctl_close(&s->ctl);
     }
     if (KP_DEBUG_ON(4)) debugprintf("Closed session with %s\n", Engine_name.c_str());
@@ -957,7 +959,7 @@ int oqasm_close_session(oqasm_instance *inst)
 {
     if (inst == nullptr || inst->session == nullptr) return 1;
     oqasm_session *s = inst->session;
-    bool failed = false;
+    bool failed = s->failed != 0; /* a failed file fails the session */
     int running = 0;
     if (Quit) {
         msg_print(66752, 52000, MSG_DEST_STDERR, "De-Dupe session is aborting\n");
@@ -1046,4 +1048,426 @@ void oqasm_abort_session(oqasm_instance *inst, int abort)
     free(inst->text);
     inst->text = nullptr;
     inst->session = nullptr;
+}
+
+/* ---- file data through the engine ---- */
+
+namespace
+{
+
+const char *file_name(const asm_sv *sv)
+{
+    return sv->sv_name != nullptr && *sv->sv_name != '\0' ? sv->sv_name : "./";
+}
+
+bool flush_out(XDR *x)
+{
+    return x->x_ops->x_control == nullptr || xdr_control(x, XDR_CTL_FLUSH, nullptr);
+}
+
+/* The end section and the checksum word 0 of a file on x. */
+bool put_end(XDR *x)
+{
+    asdf_hdr end = {0, 0};
+    uint32_t sum = 0;
+    return xdr_asdf_hdr(x, &end) && xdr_checksum(x, &sum);
+}
+
+void progress(oqasm_session *s)
+{
+    if (s->bytes - s->progress.last_amount <= s->progress.step) return;
+    errinfo *e = oqasm_report_progress(nullptr, 0, 0, &s->progress, s->bytes, s->bytes, nullptr, 0);
+    if (e != nullptr && KP_DEBUG_ON(1)) debugprintf("Dedupe progress update failed: %s", e->text);
+    err_free(e);
+}
+
+bool new_scratch(oqasm_session *s)
+{
+    if (s->scratch == nullptr) s->scratch = (char *)calloc(1, OQASM_SCRATCH);
+    return s->scratch != nullptr;
+}
+
+/*
+** Reads a section body of len bytes (padded to 4) from in in pieces; each
+** piece's bytes that belong to the body go to take. False when a read fails.
+*/
+template <typename F> bool body_pieces(XDR *in, uint32_t len, F take)
+{
+    char piece[OQASM_PIECE];
+    uint64_t padded = ((uint64_t)len + 3) & ~(uint64_t)3, done = 0;
+    while (done < padded) {
+        u_int n = (u_int)std::min<uint64_t>(OQASM_PIECE, padded - done);
+        if (!xdr_getbytes(in, piece, n)) return false;
+        uint64_t real = done < len ? std::min<uint64_t>(n, len - done) : 0;
+        if (!take(piece, (uint32_t)real, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+void oqasm_put_hash(XDR *x, const char *hashid, uint32_t len, asmfile *f, oqasm_session *s)
+{
+    if (s == nullptr || hashid == nullptr || !new_scratch(s) ||
+        len > OQASM_SCRATCH - OQASM_SCRATCH_ROOM - 4) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        return;
+    }
+    char *body = s->scratch + OQASM_SCRATCH_ROOM;
+    memset(body, 0, OQASM_SCRATCH - OQASM_SCRATCH_ROOM);
+    memcpy(body, hashid, len);
+    if (!asdf_output_section1(x, body, len, OQASM_HASH_TYPEVERS, f, nullptr, nullptr)) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        return;
+    }
+    f->nodata = 1;
+}
+
+void oqasm_relay_file(XDR *in, XDR *out, int *status)
+{
+    sfhead h = {};
+    if (!xdr_oqctl_sfhead(in, &h)) {
+        *status = ASMFILE_FAILED;
+        return;
+    }
+    if (h.sf_magic != SF_MAGIC1 && h.sf_magic != SF_MAGIC2 && h.sf_magic != SF_MAGIC3) {
+        if (Debug >= 0) debugprintf("Internal error : unknown magic number 0x%lx", h.sf_magic);
+        *status = ASMFILE_FAILED;
+        sfhead_free(&h);
+        return;
+    }
+    if (KP_DEBUG_ON(1)) debugprintf("\t sr_filename: %s", h.sf_saverec.sr_filename);
+    bool ended = false;
+    while (!Quit) {
+        asdf_hdr sh = {};
+        if (!xdr_asdf_hdr(in, &sh)) {
+            *status = ASMFILE_FAILED;
+            break;
+        }
+        if (sh.typevers < 256) {
+            ended = true;
+            break;
+        }
+        /* what the engine sends goes into the save stream: a length the reader would refuse is refused here
+         */
+        if (sh.length > ASDF_SECTION_MAX) {
+            *status = ASMFILE_FAILED;
+            break;
+        }
+        if (sh.typevers == OQASM_FILE_TYPEVERS) sh.typevers = ASDF_TYPEVERS(BXR_ASDF_FILE_DATA_TYPE, 0);
+        if (!xdr_asdf_hdr(out, &sh)) {
+            *status = ASMFILE_FAILED;
+            break;
+        }
+        if (!body_pieces(in, sh.length, [&](char *piece, uint32_t, u_int n) {
+                if (xdr_putbytes(out, piece, n)) return true;
+                if (KP_DEBUG_ON(1)) debugprintf("xdr_putbytes failed ");
+                return false;
+            })) {
+            *status = ASMFILE_FAILED;
+            break;
+        }
+    }
+    uint32_t sum = 0;
+    if (ended && !xdr_checksum(in, &sum)) *status = ASMFILE_FAILED;
+    if (Quit) *status = ASMFILE_FAILED;
+    sfhead_free(&h);
+}
+
+void oqasm_write_data(sfhead *h, asmfile *f, const char *buf, uint32_t n)
+{
+    const char *name = h != nullptr && h->sf_saverec.sr_filename != nullptr ? h->sf_saverec.sr_filename : "";
+    for (uint32_t done = 0; done < n;) {
+        ssize_t w = write(f->fd, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = w < 0 ? errno : ENOSPC;
+            err_free(job_report_indication(stderr, "libasm", 50, 43654, "Failed to write to %s: %s\n",
+                                           STX_KIND_PATH, name, STX_KIND_ERRTEXT, strerror(e)));
+            asmfile_raise(f, ASMFILE_WARNING);
+            return;
+        }
+        f->offset += (uint64_t)w;
+        done += (uint32_t)w;
+    }
+}
+
+void oqasm_recv_file(XDR *in, sfhead *h, asmfile *f)
+{
+    uint64_t received = 0;
+    sfhead eh = {};
+    if (xdr_oqctl_sfhead(in, &eh)) {
+        if (KP_DEBUG_ON(1)) debugprintf("\t sr_filename: %s", eh.sf_saverec.sr_filename);
+        bool ok = true;
+        uint64_t pieces = 0;
+        while (!Quit) {
+            asdf_hdr sh = {};
+            if (!xdr_asdf_hdr(in, &sh)) {
+                ok = false;
+                break;
+            }
+            if (sh.typevers < 256) break;
+            if (!body_pieces(in, sh.length, [&](char *piece, uint32_t real, u_int) {
+                    pieces++;
+                    received += real;
+                    if (real > 0 && f->status < ASMFILE_WARNING) oqasm_write_data(h, f, piece, real);
+                    return true;
+                })) {
+                ok = false;
+                break;
+            }
+        }
+        uint32_t sum = 0;
+        if (!ok || !xdr_checksum(in, &sum) || Quit) asmfile_raise(f, ASMFILE_FAILED);
+        if (KP_DEBUG_ON(5)) debugprintf("%llu pieces received", (unsigned long long)pieces);
+    }
+    sfhead_free(&eh);
+    if (received == 0) {
+        msg_print(87357, 12000, MSG_DEST_STDERR, "No data received from bxrquillet.\n");
+        asmfile_raise(f, ASMFILE_WARNING);
+    }
+}
+
+int write_sfhead_and_asdf_with_hash(XDR *out, sfhead *h, const char *hashid, uint32_t len, asmfile *f,
+                                    oqasm_session *s)
+{
+    if (out == nullptr || h == nullptr || hashid == nullptr || f == nullptr || s == nullptr || len == 0) {
+        if (KP_DEBUG_ON(1)) debugprintf("Incorrect parms to write_sfhead_and_asdf_with_hash");
+        return 0;
+    }
+    if (!xdr_oqctl_sfhead(out, h)) {
+        if (KP_DEBUG_ON(1)) debugprintf("xdr_sfhead encode failed");
+        asmfile_raise(f, ASMFILE_FAILED);
+        return 0;
+    }
+    oqasm_put_hash(out, hashid, len, f, s);
+    if (f->status == ASMFILE_FAILED) return 0;
+    asdf_hdr end = {0, 0};
+    if (!xdr_asdf_hdr(out, &end)) {
+        if (KP_DEBUG_ON(1)) debugprintf("xdr_asdf_hdr encode failed");
+        asmfile_raise(f, ASMFILE_FAILED);
+        return 0;
+    }
+    uint32_t sum = 0;
+    if (!xdr_checksum(out, &sum)) {
+        if (KP_DEBUG_ON(1)) debugprintf("xdr_checksum encode failed");
+        asmfile_raise(f, ASMFILE_FAILED);
+        return 0;
+    }
+    if (!flush_out(out)) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        return 0;
+    }
+    return 1;
+}
+
+void oqasm_savedata(asm_sv *sv, uca *u, asmfile *f)
+{
+    const char *name = file_name(sv);
+    if (KP_DEBUG_ON(1)) debugprintf("oqasm save data - %s", name);
+    oqasm_instance *inst = (oqasm_instance *)sv->sv_dedup;
+    oqasm_session *s = inst != nullptr ? inst->session : nullptr;
+    char *hashid = nullptr;
+    if (Quit) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        goto done;
+    }
+    if (s == nullptr) {
+        attrlist attrs = sv->ctx != nullptr ? (attrlist)sv->ctx->attrs : nullptr;
+        errinfo *e =
+            inst != nullptr ? oqasm_start_session(OQASM_SAVE, sv->sv_backup_path, attrs, &s) : nullptr;
+        if (e != nullptr) {
+            err_print(e);
+            err_free(e);
+            asmfile_raise(f, ASMFILE_FAILED);
+        }
+        if (inst != nullptr) inst->session = s;
+        if (s == nullptr) {
+            msg_print(60999, 15000, MSG_DEST_STDERR, "Failed to create De-dup context session\n");
+            asmfile_raise(f, ASMFILE_FAILED);
+            goto done;
+        }
+        sv->sv_dedup_opened = 1;
+        if (f->status == ASMFILE_FAILED || !new_scratch(s)) {
+            asmfile_raise(f, ASMFILE_FAILED);
+            goto done;
+        }
+    }
+    if (s->ctl == nullptr || s->data == nullptr) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        goto done;
+    }
+    if (KP_DEBUG_ON(5)) debugprintf("data handle sock fd- %d", s->data->socket);
+    if (u != nullptr && CA(is_dir)(u)) {
+        if (KP_DEBUG_ON(1)) debugprintf("oqasm_savedata: oqasm skipped for directory %s", name);
+        return;
+    }
+    if (f->fd < 0) {
+        if (KP_DEBUG_ON(1)) debugprintf("oqasm skipped %s..", name);
+        return;
+    }
+    {
+        bxr_sc *sc = bxr_getsc();
+        int32_t level = (int32_t)sc->level;
+        if (level == 0 || level == -2) {
+            if (s->check) {
+                int done = 0;
+                const char *path = sv->sv_backup_path != nullptr ? sv->sv_backup_path : "";
+                if (oqctl_check_backup(s->ctl, path, &done) != 0) {
+                    msg_print(89421, 2, MSG_DEST_STDERR, "Checkbackup failed for backup path '%s'\n",
+                              STX_KIND_PATH, path);
+                    s->checkfile = 0;
+                } else if (done) {
+                    msg_print(89422, 2, MSG_DEST_STDERR,
+                              "Backup of '%s' was done previously, checkfile enabled\n", STX_KIND_PATH, path);
+                    s->checkfile = 1;
+                } else {
+                    msg_print(89423, 2, MSG_DEST_STDERR,
+                              "Backup of '%s' has never been done, checkfile disabled\n", STX_KIND_PATH,
+                              path);
+                    s->checkfile = 0;
+                }
+                s->check = 0;
+            }
+            if (s->checkfile) {
+                int found = 0;
+                if (oqctl_checkfile(s->ctl, &found, &hashid, &sc->sfhead.sf_saverec) != 0) {
+                    msg_print(56361, 12000, MSG_DEST_STDERR, "Checkfile failed\n");
+                    msg_print(57031, 12000, MSG_DEST_STDERR,
+                              "checkfile disabled, continuing with full backup\n");
+                    s->checkfile = 0;
+                } else if (found) {
+                    uint32_t len = (uint32_t)strlen(hashid);
+                    if (KP_DEBUG_ON(1))
+                        debugprintf("Hashid %s found for file %s, hashlen = %u", hashid, name, len);
+                    if (KP_DEBUG_ON(5))
+                        debugprintf(
+                            "oqasm_savedata: Hashid %s is being written to mmxdr without sending to Quillet",
+                            hashid);
+                    oqasm_put_hash(sv->ctx != nullptr ? sv->ctx->xdrs : nullptr, hashid, len, f, s);
+                    s->bytes += u != nullptr ? CA(size)(u) : 0;
+                    if (KP_DEBUG_ON(5)) debugprintf("oqasm_savedata: Write hash to mmxdr completed");
+                    goto done;
+                } else if (KP_DEBUG_ON(1)) {
+                    debugprintf("Hashid not found for file %s", name);
+                }
+            }
+            oqctl_count_newfile(s->ctl);
+        }
+        if (!xdr_oqctl_sfhead(&s->data->out, &sc->sfhead)) {
+            asmfile_raise(f, ASMFILE_FAILED);
+            goto done;
+        }
+    }
+    {
+        uint32_t usable = 0;
+        char *buf = asdf_data_buffer(f, &usable, OQASM_SCRATCH_ROOM);
+        if (buf == nullptr) {
+            asmfile_raise(f, ASMFILE_FAILED);
+            goto done;
+        }
+        usable &= ~3u;
+        bool regular = u == nullptr || CA(is_reg)(u);
+        for (bool end = false; !end && !Quit;) {
+            ssize_t n = asm_read(f, buf, usable);
+            if (n < 0) {
+                perror(name);
+                asmfile_raise(f, s->failed ? ASMFILE_FAILED : ASMFILE_WARNING);
+                break;
+            }
+            if (n == 0) break;
+            if (regular && (size_t)n < usable && !f->read_to_end) end = true;
+            memset(buf + n, 0, (size_t)((4 - (n & 3)) & 3));
+            f->offset += (uint64_t)n;
+            s->bytes += (uint64_t)n;
+            if (!asdf_output_section1(&s->data->out, buf, (uint32_t)n, OQASM_DATA_TYPEVERS, f, nullptr,
+                                      nullptr)) {
+                if (KP_DEBUG_ON(1)) debugprintf("output of file data failed for `%s'", name);
+                asmfile_raise(f, ASMFILE_FAILED);
+                break;
+            }
+            progress(s);
+        }
+    }
+    f->nodata = 1;
+    if (Quit) asmfile_raise(f, ASMFILE_FAILED);
+    if (f->status == ASMFILE_FAILED) goto done;
+    if (!put_end(&s->data->out) || !flush_out(&s->data->out)) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        goto done;
+    }
+    progress(s);
+    oqasm_relay_file(&s->data->in, sv->ctx != nullptr ? sv->ctx->xdrs : nullptr, &f->status);
+done:
+    free(hashid);
+    if (f->status == ASMFILE_FAILED && s != nullptr) s->failed = 1;
+}
+
+void oqasm_recoverdata(oqasm_holder *c, sfhead *h, uca *, asmfile *f, const asdf_hdr *sect, const char *body)
+{
+    const char *name = h != nullptr && h->sf_saverec.sr_filename != nullptr ? h->sf_saverec.sr_filename : "";
+    if (KP_DEBUG_ON(1)) debugprintf("oqasm recover data - %s", name);
+    auto failed = [&]() {
+        asmfile_raise(f, ASMFILE_FAILED);
+        msg_print(87356, 55000, MSG_DEST_STDERR, "De-Duplication session for recover failed.\n");
+    };
+    if (Quit || c == nullptr) {
+        if (c == nullptr) {
+            msg_print(99699, 15000, MSG_DEST_STDERR,
+                      "Null dedupe context. Recover failed for file path '%s'.\n ", STX_KIND_PATH, name);
+            if (KP_DEBUG_ON(1)) debugprintf("Dedupe backup of '%s' may not be valid in Oruvel.\n ", name);
+        }
+        failed();
+        return;
+    }
+    oqasm_session *s = c->inst.session;
+    if (s == nullptr) {
+        bxr_t *t = get_bxr_t_varp();
+        if (c->server != nullptr && (t->bxr_server == nullptr || strcmp(t->bxr_server, c->server) != 0)) {
+            free(t->bxr_server);
+            t->bxr_server = strdup(c->server);
+        }
+        errinfo *e = oqasm_start_session(OQASM_RECOVER, nullptr, c->attrs, &s);
+        c->inst.session = s;
+        if (e != nullptr || s == nullptr) {
+            if (KP_DEBUG_ON(1)) debugprintf("OqAsm failed to recover %s", name);
+            asmfile_raise(f, ASMFILE_FAILED);
+            if (e != nullptr) err_print(e);
+            err_free(e);
+            msg_print(87356, 55000, MSG_DEST_STDERR, "De-Duplication session for recover failed.\n");
+            return;
+        }
+        if (!new_scratch(s)) {
+            failed();
+            return;
+        }
+    }
+    if (s->ctl == nullptr || s->data == nullptr) {
+        asmfile_raise(f, ASMFILE_FAILED);
+        return;
+    }
+    uint32_t len = sect != nullptr ? sect->length : 0;
+    std::string hashid = body != nullptr ? std::string(body, len) : std::string();
+    if (KP_DEBUG_ON(1)) debugprintf("Hashid %s for file %s", hashid.c_str(), name);
+    if (Quit) {
+        failed();
+        return;
+    }
+    sfhead copy = {};
+    sfhead_copy(&copy, h);
+    /* the request's own hash section must not mark the file as one without data */
+    int nodata = f->nodata;
+    if (write_sfhead_and_asdf_with_hash(&s->data->out, &copy, hashid.c_str(), len, f, s)) {
+        f->nodata = nodata;
+        oqasm_recv_file(&s->data->in, h, f);
+    } else {
+        if (KP_DEBUG_ON(1)) debugprintf("write_sfhead_and_asdf_with_hash failed");
+        asmfile_raise(f, ASMFILE_FAILED);
+    }
+    sfhead_free(&copy);
+    if (f->status == ASMFILE_FAILED) {
+        s->failed = 1;
+        msg_print(87356, 55000, MSG_DEST_STDERR, "De-Duplication session for recover failed.\n");
+    }
 }

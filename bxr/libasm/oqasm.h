@@ -26,6 +26,12 @@
 #define OQASM_DATA_PORT_FIXED 9999   /* data port with the "no_ddup_spawn" marker */
 #define OQASM_WAIT_SECONDS 60        /* connection wait */
 #define OQASM_WAIT_SECONDS_LONG 1800 /* connection wait with "increase_ddup_save_timeout" */
+#define OQASM_SCRATCH 1080           /* the session's scratch buffer: room, then a hash section's body */
+#define OQASM_SCRATCH_ROOM 56        /* room in front of a section body */
+#define OQASM_PIECE 9000             /* bytes of a section body moved at a time */
+#define OQASM_DATA_TYPEVERS 0x7200   /* file bytes to the engine */
+#define OQASM_HASH_TYPEVERS 0x7300   /* the engine's hash id of a file */
+#define OQASM_FILE_TYPEVERS 0x7400   /* file data from the engine */
 
 /* Progress of a session's data transfer. */
 typedef struct oqasm_progress {
@@ -49,6 +55,9 @@ typedef struct oqasm_session {
     oqctl_data cdata;        /* the control connection's client data */
     attrlist attrs;          /* the session attribute list (owned) */
     int32_t holds_slot;      /* the session holds a session slot until its end */
+    int32_t checkfile;       /* files are checked with the engine before they are sent */
+    char *scratch;           /* OQASM_SCRATCH bytes (heap), made by the first file, or null */
+    int32_t failed;          /* a file failed: the session's end fails */
 } oqasm_session;
 
 /* The module instance's part the session end works on. */
@@ -57,6 +66,19 @@ typedef struct oqasm_instance {
     char *text;             /* owned text of the instance (heap), or null */
     int32_t failed;         /* the normal end failed */
 } oqasm_instance;
+
+/* What a recover keeps for the dedup module: its session and where its settings come from. */
+typedef struct oqasm_holder {
+    oqasm_instance inst; /* the recover's session, started by its first hash section */
+    const char *server;  /* the backup server holding the dedup settings (not owned), or null */
+    attrlist attrs;      /* the recover's attributes (not owned) */
+} oqasm_holder;
+
+struct asm_sv;
+struct uca;
+struct asmfile;
+struct sfhead;
+struct asdf_hdr;
 
 /*
 ** Starts a session: direction OQASM_SAVE or OQASM_RECOVER, default_path
@@ -115,3 +137,36 @@ attrlist oqasm_copy_dedup_attrs(attrlist attrs);
 ** the first whose "*De-duplication" is "Yes", else 0 (*attrs null).
 */
 int oqasm_find_dedup_saveset(const struct ss_clone_del_lst *clones, attrlist *attrs);
+
+/* ---- file data through the engine ---- */
+
+/*
+** The module's save-data routine: sends the file open in f to the engine of
+** sv's dedup session (started here for the first file, with sv's backup
+** path) and copies the sections the engine answers with into the save
+** stream; a file the engine already holds (full backups, after the backup
+** and file checks) gets only its hash section. Folders and files not open
+** are left alone. The result is f's status; a failed file fails the session.
+*/
+void oqasm_savedata(struct asm_sv *sv, struct uca *u, struct asmfile *f);
+/*
+** The recover routine of a hash section: sends the file's header h, the
+** hash id (body, the section's length) and an end to the engine of c's
+** session (started for the first one) and writes the data it answers with
+** into f's descriptor. The result is f's status.
+*/
+void oqasm_recoverdata(oqasm_holder *c, struct sfhead *h, struct uca *u, struct asmfile *f,
+                       const struct asdf_hdr *sect, const char *body);
+/* Writes a hash section of hashid (len bytes) to x through s's scratch buffer; sets f's nodata. */
+void oqasm_put_hash(XDR *x, const char *hashid, uint32_t len, struct asmfile *f, oqasm_session *s);
+/* Copies one file the engine sends on in into the save stream out (0x7400 becomes file data); *status 5 on
+ * failure. */
+void oqasm_relay_file(XDR *in, XDR *out, int *status);
+/* Writes the data of one file the engine sends on in into f's descriptor (h names it in messages). */
+void oqasm_recv_file(XDR *in, struct sfhead *h, struct asmfile *f);
+/* The request for one file: h, the hash section, the end and checksum 0, flushed. 1, or 0 (f's status 5). */
+int write_sfhead_and_asdf_with_hash(XDR *out, struct sfhead *h, const char *hashid, uint32_t len,
+                                    struct asmfile *f, oqasm_session *s);
+/* Writes n bytes to f's descriptor, adding them to its offset; a failure is reported and raises the status
+ * to 4. */
+void oqasm_write_data(struct sfhead *h, struct asmfile *f, const char *buf, uint32_t n);

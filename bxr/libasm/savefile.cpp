@@ -416,7 +416,7 @@ int gen_ctxstatus(bxr_sc *sc, ctxstatus_v2 *st, int end_stream)
     if (Debug >= 1 || (KpTrace & 1)) {
         char amount[BXR_AMOUNT_SIZE];
         debugprintf("%s:%s size %s, %lu file(s), took %3lu min %3lu sec\n", sc->bxr_idxname, sc->ss_name,
-                    bxr_amount(kb, amount), (unsigned long)sc->ss_files, (unsigned long)(st->when / 60),
+                    bxr_amount(kb, amount), (unsigned long)st->cs_nfiles, (unsigned long)(st->when / 60),
                     (unsigned long)(st->when % 60));
     }
     if (failed) sc->sc_error = 1;

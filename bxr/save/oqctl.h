@@ -346,16 +346,49 @@ int oqctl_status(const oqctl_conn *c);
 /* Stores a copy of attrs in the client data. */
 void oqctl_set_attrs(oqctl_conn *c, attrlist attrs);
 attrlist oqctl_attrs(const oqctl_conn *c);
+/* Adds one attribute name with value to the client data's attributes. */
+void oqctl_add_attr(oqctl_conn *c, const char *name, const char *value);
 uint64_t oqctl_newfiles(const oqctl_conn *c);
+void oqctl_set_newfiles(oqctl_conn *c, uint64_t count);
+/* Counts one more new file. */
+void oqctl_count_newfile(oqctl_conn *c);
 /* Frees what data owns (not data). */
 void oqctl_data_free(oqctl_data *data);
 /* Frees every name and value of l and the array; l is emptied. */
 void oqctl_envlist_free(oqctl_envlist *l);
 /* Appends a copy of name and value. 0, or -1 past OQCTL_ENV_MAX. */
 int oqctl_envlist_add(oqctl_envlist *l, const char *name, const char *value);
-/* The folder of the protocol library and its path (heap copies). */
+/* Traces every pair of l (debug level 2). */
+void oqctl_envlist_print(const oqctl_envlist *l);
+/* A new attribute list with "*<name>" = value per pair of l; null for an empty list. */
+attrlist oqctl_envlist_to_attrs(const oqctl_envlist *l);
+/*
+** The folder the protocol library is installed in: a process-wide setting,
+** OQCTL_LIBDIR unless set. dir null or empty restores the default; a folder
+** without a trailing '/' gets one.
+*/
+void oqctl_set_libdir(const char *dir);
+/* The folder of the protocol library and its path (heap copies, the caller frees them). */
 char *oqctl_libdir(void);
 char *oqctl_libpath(void);
+
+/*
+** Sends OQCTL_CHECK_BACKUP for path: 0 with *done the reply's flag (the
+** engine has an earlier backup of path), or -1 with *done 0.
+*/
+int oqctl_check_backup(oqctl_conn *c, const char *path, int *done);
+/*
+** Sends OQCTL_CHECKFILE with the file's save record rec: 0, with *found 1 and
+** *hashid a copy (the caller frees it) only when the reply holds a hash id,
+** else *found 0 and *hashid null; -1 on failure (*found 0, *hashid null).
+*/
+int oqctl_checkfile(oqctl_conn *c, int *found, char **hashid, struct saverec *rec);
+/* Sends OQCTL_ABORT; on success the job status leaves active and successful. 0 or -1. */
+int oqctl_abort(oqctl_conn *c);
+/* Sends OQCTL_GETFILE with {name, number}. 0 or -1. */
+int oqctl_getfile(oqctl_conn *c, uint32_t number, const char *name);
+/* Sends OQCTL_GETENV: 0 with a non-empty reply's pairs copied into *env (the caller frees it), or -1. */
+int oqctl_getenv(oqctl_conn *c, oqctl_envlist *env);
 
 /* Handlers of the engine's notifications (the built-in dispatch table). */
 int oqctl_handle_logmsg(oqctl_conn *c, oqctl_msg *m, void *body, const oqctl_handler *h);

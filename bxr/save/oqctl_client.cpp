@@ -3,6 +3,7 @@
 ** connection, the handlers of the engine's notifications, and the client
 ** data (task, job status, reported attributes) a connection carries.
 */
+#include "bxr/libasm/sfhead.h"
 #include "bxr/save/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_msgprint.h"
@@ -82,10 +83,28 @@ attrlist oqctl_attrs(const oqctl_conn *c)
     return d != nullptr ? d->attrs : nullptr;
 }
 
+void oqctl_add_attr(oqctl_conn *c, const char *name, const char *value)
+{
+    oqctl_data *d = data_of(c);
+    if (d != nullptr && name != nullptr) attrlist_add(&d->attrs, name, value);
+}
+
 uint64_t oqctl_newfiles(const oqctl_conn *c)
 {
     oqctl_data *d = data_of(c);
     return d != nullptr ? d->newfiles : 0;
+}
+
+void oqctl_set_newfiles(oqctl_conn *c, uint64_t count)
+{
+    oqctl_data *d = data_of(c);
+    if (d != nullptr) d->newfiles = count;
+}
+
+void oqctl_count_newfile(oqctl_conn *c)
+{
+    oqctl_data *d = data_of(c);
+    if (d != nullptr) d->newfiles++;
 }
 
 void oqctl_data_free(oqctl_data *data)
@@ -118,14 +137,114 @@ int oqctl_envlist_add(oqctl_envlist *l, const char *name, const char *value)
     return 0;
 }
 
+void oqctl_envlist_print(const oqctl_envlist *l)
+{
+    if (!KP_DEBUG_ON(2)) return;
+    debugprintf("OQCTL env list");
+    for (uint32_t i = 0; l != nullptr && i < l->count && l->pairs != nullptr; i++)
+        debugprintf("Name = %s, Value = %s", l->pairs[i].name, l->pairs[i].value);
+}
+
+attrlist oqctl_envlist_to_attrs(const oqctl_envlist *l)
+{
+    attrlist out = nullptr;
+    for (uint32_t i = 0; l != nullptr && i < l->count && l->pairs != nullptr; i++) {
+        std::string name = std::string("*") + (l->pairs[i].name != nullptr ? l->pairs[i].name : "");
+        attrlist_add(&out, name.c_str(), l->pairs[i].value);
+        if (KP_DEBUG_ON(2)) debugprintf("Name = %s, Value = %s", name.c_str(), l->pairs[i].value);
+    }
+    return out;
+}
+
+/* The folder setting; set before the dedup sessions start, read by them afterwards. */
+static std::string Libdir = OQCTL_LIBDIR;
+
+void oqctl_set_libdir(const char *dir)
+{
+    if (dir == nullptr || *dir == '\0') {
+        Libdir = OQCTL_LIBDIR;
+        return;
+    }
+    Libdir = dir;
+    if (Libdir.back() != '/') Libdir += '/';
+}
+
 char *oqctl_libdir(void)
 {
-    return strdup(OQCTL_LIBDIR);
+    return strdup(Libdir.c_str());
 }
 
 char *oqctl_libpath(void)
 {
-    return strdup(OQCTL_LIBDIR OQCTL_LIBNAME OQCTL_LIBSUFFIX);
+    return strdup((Libdir + OQCTL_LIBNAME OQCTL_LIBSUFFIX).c_str());
+}
+
+int oqctl_check_backup(oqctl_conn *c, const char *path, int *done)
+{
+    *done = 0;
+    if (c == nullptr) return -1;
+    oqctl_check_backup_args a = {(char *)path};
+    oqctl_check_backup_reply *r = nullptr;
+    int rc = oqctl_call(c, OQCTL_CHECK_BACKUP, &a, (void **)&r);
+    int result =
+        oqctl_check_reply("oqctl check backup", rc != 0 || r == nullptr, r != nullptr ? r->status : 0);
+    if (result == 0) *done = r->done ? 1 : 0;
+    oqctl_free_reply(c, OQCTL_CHECK_BACKUP, r);
+    return result;
+}
+
+int oqctl_checkfile(oqctl_conn *c, int *found, char **hashid, saverec *rec)
+{
+    *found = 0;
+    *hashid = nullptr;
+    if (c == nullptr || rec == nullptr) return -1;
+    oqctl_checkfile_args a = {rec};
+    oqctl_checkfile_reply *r = nullptr;
+    int rc = oqctl_call(c, OQCTL_CHECKFILE, &a, (void **)&r);
+    int result = oqctl_check_reply("oqctl checkfile", rc != 0 || r == nullptr, r != nullptr ? r->status : 0);
+    /* the flag alone is not enough: only a hash id names the engine's copy */
+    if (result == 0 && r->hashid != nullptr && r->hashid[0] != '\0') {
+        *hashid = strdup(r->hashid);
+        *found = *hashid != nullptr;
+    }
+    oqctl_free_reply(c, OQCTL_CHECKFILE, r);
+    return result;
+}
+
+int oqctl_abort(oqctl_conn *c)
+{
+    if (c == nullptr) return -1;
+    oqctl_status_reply *r = nullptr;
+    int rc = oqctl_call(c, OQCTL_ABORT, nullptr, (void **)&r);
+    int result =
+        oqctl_check_reply_quiet("oqctl abort", rc != 0, r != nullptr ? r->status : 0);
+    oqctl_free_reply(c, OQCTL_ABORT, r);
+    /* a caller waiting for the engine must stop */
+    if (result == 0) oqctl_set_status(c, OQCTL_JOB_ABORTED);
+    return result;
+}
+
+int oqctl_getfile(oqctl_conn *c, uint32_t number, const char *name)
+{
+    if (c == nullptr) return -1;
+    oqctl_getfile_args a = {(char *)name, number};
+    oqctl_status_reply *r = nullptr;
+    int rc = oqctl_call(c, OQCTL_GETFILE, &a, (void **)&r);
+    int result = oqctl_check_reply("oqctl getfile", rc != 0, r != nullptr ? r->status : 0);
+    oqctl_free_reply(c, OQCTL_GETFILE, r);
+    return result;
+}
+
+int oqctl_getenv(oqctl_conn *c, oqctl_envlist *env)
+{
+    if (c == nullptr || env == nullptr) return -1;
+    oqctl_getenv_reply *r = nullptr;
+    int rc = oqctl_call(c, OQCTL_GETENV, nullptr, (void **)&r);
+    int result = oqctl_check_reply("oqctl getenv", rc != 0 || r == nullptr, r != nullptr ? r->status : 0);
+    for (uint32_t i = 0; result == 0 && i < r->env.count && r->env.pairs != nullptr; i++)
+        if (oqctl_envlist_add(env, r->env.pairs[i].name, r->env.pairs[i].value) != 0) result = -1;
+    oqctl_free_reply(c, OQCTL_GETENV, r);
+    return result;
 }
 
 int oqctl_init(oqctl_conn *c, const oqctl_envlist *env)

@@ -277,7 +277,7 @@ TEST(AsdfSaveData, WrappersInForce)
         EXPECT_EQ(ASDF_TYPE(sec.typevers), (uint32_t)ASDF_CRC_TYPE);
 
     // a wrapper without its routine: no file data goes out without it
-    asm_wrapper aes = {"rpcompasm", nullptr, nullptr};
+    asm_wrapper aes = {"xlateasm", nullptr, nullptr};
     saved a;
     save_and_read(fx.r, 1, &aes, a);
     EXPECT_GE(a.result, 4);

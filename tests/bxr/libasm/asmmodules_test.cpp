@@ -27,11 +27,11 @@ template <typename T> std::vector<std::string> names(const T *head)
 TEST(AsmModules, ListsHoldEveryNameInOrder)
 {
     EXPECT_EQ(names(Asm_protos),
-              (std::vector<std::string>{"uasm",        "ssdfasm",     "archivebitasm", "null",   "nullasm",
-                                        "skip",        "posixcrcasm", "xlateasm",      "aes",    "avasm",
-                                        "compressasm", "logasm",      "mailasm",       "holey",  "mtimeasm",
-                                        "atimeasm",    "swapasm",     "always",        "rawasm", "headasm",
-                                        "dmfasm",      "bigasm",      "mntasm",        "ocfsasm"}));
+              (std::vector<std::string>{"uasm",     "ssdfasm",     "archivebitasm", "null",    "nullasm",
+                                        "skip",     "posixcrcasm", "xlateasm",      "aes",     "oqasm",
+                                        "avasm",    "compressasm", "logasm",        "mailasm", "holey",
+                                        "mtimeasm", "atimeasm",    "swapasm",       "always",  "rawasm",
+                                        "headasm",  "dmfasm",      "bigasm",        "mntasm",  "ocfsasm"}));
     EXPECT_STREQ(Asm_protos_tail->name, "ocfsasm");
     EXPECT_EQ(Asm_protos_tail->next, nullptr);
     EXPECT_EQ(names(Asm_wrappers),

@@ -8,13 +8,18 @@
 #include "bxr/lib/rap/rapcrypt.h"
 #include "bxr/lib/resdb/resdb_dir.h"
 #include "bxr/lib/storage/bxrdirs.h"
+#include "bxr/libasm/asmrecover.h"
 #include "bxr/libasm/oqasm.h"
+#include "bxr/libasm/savefile.h"
+#include "bxr/save/oqctl.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_kpui.h"
 #include "liblocal/kpinit.h"
+#include "tests/bxr/libasm/treetrip.h"
 #include "tests/support/freshprocess.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -199,6 +204,195 @@ TEST_F(DedupSession, EngineThatEndsAtOnceIsReportedWithItsExitText)
     EXPECT_NE(err.find("Please refer to logfile"), std::string::npos) << err;
     oqasm_instance inst = {s, nullptr, 0};
     oqasm_abort_session(&inst, 1);
+}
+
+namespace
+{
+
+// What the recover's section handlers work with: the dedup holder and the header of the file in hand.
+oqasm_holder *Holder = nullptr;
+sfhead *Current = nullptr;
+
+void hash_section(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    asdf_hdr h = {OQASM_HASH_TYPEVERS, length};
+    oqasm_recoverdata(Holder, Current, nullptr, &rf->f, &h, body);
+}
+
+void no_data_marker(asm_rcvfile *rf, const char *, uint32_t)
+{
+    rf->f.nodata = 1;
+}
+
+// Recovers the files of a dedup save stream below dst through holder; the worst status.
+int recover_dedup(const std::string &root, const std::string &dst, std::vector<char> &buf, unsigned end,
+                  oqasm_holder *holder)
+{
+    asdf_handler marker = {0x1200, no_data_marker, nullptr, asdf_default_handlers()};
+    asdf_handler hash = {OQASM_HASH_TYPEVERS, hash_section, nullptr, &marker};
+    asm_t *t = get_asm_t_varp();
+    t->handlers = &hash;
+    t->mode = 'r';
+    Holder = holder;
+    EXPECT_EQ(mkdir(dst.c_str(), 0755), 0);
+    XDR r;
+    __krzm_xdrmem_create(&r, buf.data(), end, XDR_DECODE);
+    int worst = 3;
+    while (xdr_getpos(&r) < end) {
+        sfhead h = {};
+        if (!xdr_sfhead(&r, &h)) return 5;
+        std::string name = h.sf_saverec.sr_filename != nullptr ? h.sf_saverec.sr_filename : "";
+        std::string target = dst + name.substr(root.size());
+        int fd = name == root ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        asm_rcvfile rf = asm_rcvfile_init(target.c_str(), fd);
+        Current = &h;
+        uint32_t sum = 0;
+        if (!asdf_recover(&r, &rf) || !xdr_checksum(&r, &sum)) asmfile_raise(&rf.f, ASMFILE_FAILED);
+        worst = std::max(worst, rf.f.status);
+        asm_rcvfile_free(&rf);
+        sfhead_free(&h);
+        if (fd >= 0) close(fd);
+    }
+    xdr_destroy(&r);
+    t->handlers = nullptr;
+    return worst;
+}
+
+} // namespace
+
+// Two full saves of a tree through the engine: the first sends every file and keeps the engine's hash
+// sections (a tiny file comes back as data); the second finds the path and its files stored and sends
+// nothing. Each stream is recovered through the engine and compared with the tree.
+TEST_F(DedupSession, FilesSavedThroughTheEngineAreRecoveredWhole)
+{
+    if (!kptest::in_fresh_process()) return; // the installation's folders are found once per process
+    ASSERT_EQ(system(("cp " + std::string(KP_OQENGINE) + " " + eng + "/quillet").c_str()), 0);
+    std::string store = d.path() + "/store", src = d.path() + "/src", report = d.path() + "/report";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    kp_putenv2(("OQENGINE_STORE=" + store).c_str());
+    kp_putenv2(("OQENGINE_REPORT=" + report).c_str());
+    std::string big;
+    for (int i = 0; big.size() < 150000; i++)
+        big += "line " + std::to_string(i * 7919 % 10007) + " of the file kept by the engine\n";
+    std::ofstream(src + "/big") << big;
+    std::ofstream(src + "/small") << "a few bytes";
+    std::ofstream(src + "/inline-tiny") << "kept here";
+    bxr_sc *sc = bxr_getsc();
+    sc->level = 0;
+    sc->sf_header_fn = sf_start;
+    attrlist a = client(eng.c_str());
+    attrlist ra = client(eng.c_str()); // a recover names the node the save set was made with
+    attrlist_set(&ra, "Deduplication Node", "localhost");
+
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        oqasm_instance inst = {};
+        asm_sv sv;
+        asm_sv_init(&sv);
+        sv.sv_dedup = &inst;
+        sv.sv_backup_path = src.c_str();
+        sv.vec.data_routine = oqasm_savedata;
+        std::vector<char> buf(1 << 20);
+        unsigned end = 0;
+        testing::internal::CaptureStderr();
+        int r = treetrip::save(sv, src, buf, &end, a);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 3) << err;
+        EXPECT_EQ(sv.sv_dedup_opened, 1);
+        ASSERT_NE(inst.session, nullptr);
+        EXPECT_EQ(oqasm_close_session(&inst), 0);
+        std::string stream(buf.data(), end);
+        EXPECT_EQ(stream.find("kept by the engine"), std::string::npos); // the data stayed with the engine
+        EXPECT_NE(stream.find("kept here"), std::string::npos);          // the tiny one came back as data
+        EXPECT_NE(stream.find(std::string("\0\0\x73\0", 4)), std::string::npos);
+        std::string rep = slurp(report);
+        if (round == 1) {
+            EXPECT_NE(err.find("has never been done, checkfile disabled"), std::string::npos) << err;
+            EXPECT_NE(rep.find("data " + std::to_string(big.size() + 11 + 9) + "\n"), std::string::npos)
+                << rep;
+        } else {
+            EXPECT_NE(err.find("was done previously, checkfile enabled"), std::string::npos) << err;
+            EXPECT_NE(rep.find("data 9\n"), std::string::npos) << rep; // only the file it did not keep
+        }
+
+        oqasm_holder holder = {{}, "server", ra};
+        std::string dst = d.path() + "/dst" + std::to_string(round);
+        testing::internal::CaptureStderr();
+        int worst = recover_dedup(src, dst, buf, end, &holder);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(worst, 3) << err;
+        EXPECT_EQ(oqasm_close_session(&holder.inst), 0);
+        EXPECT_EQ(system(("diff -r " + src + " " + dst).c_str()), 0);
+    }
+    attrlist_free(a);
+    attrlist_free(ra);
+    sc->sf_header_fn = nullptr;
+}
+
+// What the engine sends back, fed from memory: data becomes file data in the save stream, a
+// recovered file gets its bytes without the padding, and a file without bytes is a warning.
+TEST(DedupData, EngineAnswersAreRelayedAndWritten)
+{
+    std::vector<char> wire(4096), save(4096);
+    XDR w;
+    __krzm_xdrmem_create(&w, wire.data(), (unsigned)wire.size(), XDR_ENCODE);
+    sfhead h = {};
+    h.sf_magic = SF_MAGIC3;
+    h.sf_saverec.sr_filename = (char *)"/f";
+    auto file = [&](std::initializer_list<std::pair<uint32_t, std::string>> sections) {
+        ASSERT_TRUE(xdr_oqctl_sfhead(&w, &h));
+        for (auto &sec : sections) {
+            asdf_hdr sh = {sec.first, (uint32_t)sec.second.size()};
+            ASSERT_TRUE(xdr_asdf_hdr(&w, &sh));
+            std::string body = sec.second + std::string((4 - sec.second.size() % 4) % 4, '\0');
+            ASSERT_TRUE(xdr_putbytes(&w, (char *)body.data(), (u_int)body.size()));
+        }
+        asdf_hdr e = {0, 0};
+        uint32_t sum = 0;
+        ASSERT_TRUE(xdr_asdf_hdr(&w, &e) && xdr_checksum(&w, &sum));
+    };
+    file({{OQASM_FILE_TYPEVERS, std::string(4, '\0') + "relayed"}, {OQASM_HASH_TYPEVERS, "hash-7"}});
+    file({{OQASM_FILE_TYPEVERS, "12345"}});
+    file({});
+    unsigned n = xdr_getpos(&w);
+    xdr_destroy(&w);
+
+    XDR in, out;
+    __krzm_xdrmem_create(&in, wire.data(), n, XDR_DECODE);
+    __krzm_xdrmem_create(&out, save.data(), (unsigned)save.size(), XDR_ENCODE);
+    int status = ASMFILE_GOOD;
+    oqasm_relay_file(&in, &out, &status);
+    EXPECT_EQ(status, ASMFILE_GOOD);
+    std::string saved(save.data(), xdr_getpos(&out));
+    // 0x7400 went in as 0x0100, the hash section as it came; neither end nor checksum
+    EXPECT_EQ(saved, std::string("\0\0\x01\0\0\0\0\x0b\0\0\0\0relayed\0\0\0\x73\0\0\0\0\x06hash-7\0\0", 36));
+    xdr_destroy(&out);
+
+    kptest::tempdir d;
+    std::string path = d.path() + "/out";
+    for (const char *want : {"12345", ""}) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        asmfile f = asmfile_init(1);
+        f.fd = fd;
+        testing::internal::CaptureStderr();
+        oqasm_recv_file(&in, &h, &f);
+        std::string err = testing::internal::GetCapturedStderr();
+        close(fd);
+        EXPECT_EQ(slurp(path), want);
+        EXPECT_EQ(f.status, *want ? ASMFILE_GOOD : ASMFILE_WARNING);
+        EXPECT_EQ(err.find("No data received from bxrquillet.") != std::string::npos, *want == '\0') << err;
+    }
+    xdr_destroy(&in);
+
+    // a damaged answer: the stream ends inside a section
+    __krzm_xdrmem_create(&in, wire.data(), 40, XDR_DECODE);
+    __krzm_xdrmem_create(&out, save.data(), (unsigned)save.size(), XDR_ENCODE);
+    status = ASMFILE_GOOD;
+    oqasm_relay_file(&in, &out, &status);
+    EXPECT_EQ(status, ASMFILE_FAILED);
+    xdr_destroy(&in);
+    xdr_destroy(&out);
 }
 
 TEST(DedupAttrs, FourStarredAttributesAndExitTexts)

@@ -13,6 +13,7 @@
 #include "bxr/lib/media/mmd.h"
 #include "bxr/libasm/savefile.h"
 #include "bxr/libasm/savestream.h"
+#include "liblocal/debug.h"
 #include "rpc/lib/xdr_fr.h"
 #include "tests/support/fdcapture.h"
 #include "tests/support/tempdir.h"
@@ -253,9 +254,15 @@ TEST_F(SaveFile, EarlierSaveSetsCountInTheStatus)
     sc->ss_size = 10;
     sc->ss_start_time = (int64_t)time(nullptr);
     ctxstatus_v2 st;
+    Debug = 1;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(gen_ctxstatus(sc, &st, 0), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    Debug = 0;
     EXPECT_EQ(st.cs_nfiles, 8);
     EXPECT_EQ((int64_t)st.cs_size, -3);
+    // the summary counts the files of the earlier save sets too
+    EXPECT_NE(err.find(", 8 file(s), took"), std::string::npos) << err;
 }
 
 TEST(OutputDirPath, FolderOfTheNameIsMade)

@@ -308,6 +308,126 @@ TEST(OqctlWire, HaltReasonsAndConnectReasonsSetStatusAndConnection)
     }
 }
 
+// The save side's requests against replies written onto the wire: what each
+// hands back, the reply's status word checked, and the client data they set.
+TEST(OqctlWire, RequestsHandBackWhatTheReplyHolds)
+{
+    const uint32_t R = OQCTL_REPLY;
+    auto reply = [](wire &w, uint32_t proc, std::initializer_list<uint32_t> body) {
+        std::vector<uint32_t> words = {0, proc, 0, 1, 0, R, 1, 0};
+        words.insert(words.end(), body);
+        w.peer.x_op = XDR_ENCODE;
+        for (uint32_t v : words)
+            EXPECT_TRUE(__krzm_xdr_uint32_t(&w.peer, &v));
+        EXPECT_TRUE(__krzm_xdrrec_endofrecord(&w.peer, 1));
+    };
+    struct {
+        const char *what;
+        uint32_t proc;
+        std::initializer_list<uint32_t> body;
+        int result;
+        int flag;            // done or found
+        const char *hashid;  // handed back by checkfile, or null
+        const char *message; // on standard error, or ""
+    } cases[] = {
+        {"backup done before", OQCTL_CHECK_BACKUP, {0, 1}, 0, 1, nullptr, ""},
+        {"backup never done", OQCTL_CHECK_BACKUP, {0, 0}, 0, 0, nullptr, ""},
+        {"backup check refused", OQCTL_CHECK_BACKUP, {7, 1}, -1, 0, nullptr, "oqctl check backup: "},
+        {"file found", OQCTL_CHECKFILE, {0, 1, 2, 0x68310000}, 0, 1, "h1", ""},
+        {"flag without a hash id", OQCTL_CHECKFILE, {0, 1, 0}, 0, 0, nullptr, ""},
+        {"file not found", OQCTL_CHECKFILE, {0, 0, 0}, 0, 0, nullptr, ""},
+        {"file check refused", OQCTL_CHECKFILE, {7, 1, 2, 0x68310000}, -1, 0, nullptr, "oqctl checkfile: "},
+        {"getfile", OQCTL_GETFILE, {0}, 0, 0, nullptr, ""},
+        {"getfile refused", OQCTL_GETFILE, {7}, -1, 0, nullptr, "oqctl getfile: "},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        wire w;
+        reply(w, k.proc, k.body);
+        int flag = -1, result;
+        char *hashid = (char *)"untouched";
+        saverec rec = {};
+        rec.sr_filename = (char *)"/data/a";
+        testing::internal::CaptureStderr();
+        if (k.proc == OQCTL_CHECK_BACKUP)
+            result = oqctl_check_backup(w.c, "/data", &flag);
+        else if (k.proc == OQCTL_CHECKFILE)
+            result = oqctl_checkfile(w.c, &flag, &hashid, &rec);
+        else
+            result = oqctl_getfile(w.c, 3, "name");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, k.result);
+        if (k.proc != OQCTL_GETFILE) EXPECT_EQ(flag, k.flag);
+        if (k.proc == OQCTL_CHECKFILE) {
+            if (k.hashid == nullptr)
+                EXPECT_EQ(hashid, nullptr);
+            else
+                EXPECT_STREQ(hashid, k.hashid);
+            free(hashid);
+        }
+        if (*k.message == '\0')
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        // the request went out under its procedure
+        EXPECT_EQ(w.take()[1], k.proc);
+    }
+
+    // the engine's pairs are copied out; an error reply without a body fails
+    {
+        wire w;
+        reply(w, OQCTL_GETENV, {0, 2, 1, 0x61000000, 1, 0x31000000, 1, 0x62000000, 1, 0x32000000});
+        oqctl_envlist env = {};
+        ASSERT_EQ(oqctl_getenv(w.c, &env), 0);
+        ASSERT_EQ(env.count, 2u);
+        EXPECT_STREQ(env.pairs[1].name, "b");
+        EXPECT_STREQ(env.pairs[1].value, "2");
+        attrlist a = oqctl_envlist_to_attrs(&env);
+        ASSERT_NE(attrlist_find(a, "*a"), nullptr);
+        EXPECT_STREQ(attrlist_find(a, "*b")->values->text, "2");
+        attrlist_free(a);
+        oqctl_envlist_free(&env);
+        oqctl_envlist empty = {};
+        EXPECT_EQ(oqctl_envlist_to_attrs(&empty), nullptr);
+    }
+    {
+        wire w;
+        w.put({0, OQCTL_GETENV, 0, 1, 0, R, 1, OQCTL_NOT_SUPPORTED_ERR});
+        oqctl_envlist env = {};
+        EXPECT_EQ(oqctl_getenv(w.c, &env), -1);
+        EXPECT_EQ(env.count, 0u);
+    }
+
+    // an abort that worked stops a caller waiting for the engine; a refused one leaves the status
+    for (uint32_t status : {0u, 7u}) {
+        SCOPED_TRACE(status);
+        wire w;
+        oqctl_data od = {};
+        oqctl_set_task(&od, OQCTL_TASK_BACKUP);
+        oqctl_set_data(w.c, &od);
+        oqctl_set_status(w.c, OQCTL_JOB_ACTIVE);
+        reply(w, OQCTL_ABORT, {status});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(oqctl_abort(w.c), status == 0 ? 0 : -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the abort's failure is quiet
+        if (status == 0) {
+            EXPECT_NE(oqctl_status(w.c), OQCTL_JOB_ACTIVE);
+            EXPECT_NE(oqctl_status(w.c), OQCTL_JOB_SUCCESSFUL);
+        } else {
+            EXPECT_EQ(oqctl_status(w.c), OQCTL_JOB_ACTIVE);
+        }
+        // the client data's counters and attributes
+        oqctl_count_newfile(w.c);
+        oqctl_count_newfile(w.c);
+        EXPECT_EQ(oqctl_newfiles(w.c), 2u);
+        oqctl_set_newfiles(w.c, 7);
+        EXPECT_EQ(oqctl_newfiles(w.c), 7u);
+        oqctl_add_attr(w.c, "*size", "10");
+        EXPECT_STREQ(attrlist_find(oqctl_attrs(w.c), "*size")->values->text, "10");
+        oqctl_data_free(&od);
+    }
+}
+
 TEST(OqctlNames, ErrorTextsProcedureNamesAndLibraryPath)
 {
     EXPECT_STREQ(oqctl_strerror(0), "No error");
@@ -318,6 +438,18 @@ TEST(OqctlNames, ErrorTextsProcedureNamesAndLibraryPath)
     EXPECT_STREQ(oqctl_procname(OQCTL_OPEN, buf), "Unknown message - 10b");
     char *p = oqctl_libpath();
     EXPECT_STREQ(p, "/usr/lib/bxr/liboqctl.so");
+    free(p);
+    // the folder is a setting: another one, and back to the default
+    oqctl_set_libdir("/opt/engine/lib");
+    p = oqctl_libpath();
+    EXPECT_STREQ(p, "/opt/engine/lib/liboqctl.so");
+    free(p);
+    p = oqctl_libdir();
+    EXPECT_STREQ(p, "/opt/engine/lib/");
+    free(p);
+    oqctl_set_libdir(nullptr);
+    p = oqctl_libdir();
+    EXPECT_STREQ(p, "/usr/lib/bxr/");
     free(p);
     EXPECT_EQ(oqctl_proc_lookup(OQCTL_INIT, 2), nullptr);
     EXPECT_EQ(oqctl_set_task(nullptr, 1), -1);
