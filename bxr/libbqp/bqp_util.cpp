@@ -6,7 +6,18 @@
 #include "bxr/libbqp/bqp_util.h"
 
 #include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/dispatcher/disp_common.h"
+#include "bxr/lib/dispatcher/disp_common_intf.h"
+#include "bxr/lib/dispatcher/disp_records.h"
+#include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/media/clonechoice.h"
+#include "bxr/lib/media/mmdb_reply.h"
+#include "bxr/lib/media/mmdb_ss.h"
+#include "bxr/lib/rap/resource.h"
+#include "bxr/lib/resdb/resdb.h"
+#include "bxr/lib/resdb/svcdb.h"
 #include "bxr/lib/rm/rmconn.h"
+#include "bxr/libasm/objrec.h"
 #include "liblocal/kp_alloc.h"
 #include "liblocal/kp_format.h"
 #include "liblocal/kp_msgprint.h"
@@ -17,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <strings.h>
 
 static const char Src[] = "bxr/libbqp/bqp_util";
@@ -614,4 +626,550 @@ void bqp_check_failed(const char *cond, const char *file, int line)
     char text[512];
     snprintf(text, sizeof text, "ASSERT(%s) failed in %s: %d\n", cond, file, line);
     bqp_log_check(text);
+}
+
+/* ---- the library's own errors ---- */
+
+errinfo *bqp_err(int id, const char *detail)
+{
+    const char *text =
+        id >= 0 && id < BQP_ERR_ID_MAX && BQP_ERR_ID_STR[id] != nullptr ? BQP_ERR_ID_STR[id] : "";
+    if (detail != nullptr)
+        return msg_create(0, 55000 + id, "%s, %s", STX_KIND_TEXT, text, STX_KIND_TEXT, detail);
+    return msg_create(0, 55000 + id, "%s", STX_KIND_TEXT, text);
+}
+
+/* ---- the records of one call ---- */
+
+/* The check text where the code's expression reads otherwise than the line names it. */
+#define CHECK_AS(cond, text) ((cond) ? 1 : (bqp_check_failed((text), Src, __LINE__), 0))
+#ifndef FALSE
+#define FALSE 0
+#endif
+#define INVALID_JOBID 0u
+
+static void set_text(char **field, const char *value)
+{
+    char *copy = dup_or_null(value);
+    free(*field);
+    *field = copy;
+}
+
+static std::string dec(int64_t v)
+{
+    return std::to_string((long long)v);
+}
+
+static const char *or_q(const char *s)
+{
+    return VALID_STR(s) ? s : "?";
+}
+
+static const char *err_text(const errinfo *e)
+{
+    return e != nullptr && VALID_STR(e->text) ? e->text : "?";
+}
+
+bqp_backup_st *bqp_backup_st_new(void)
+{
+    bqp_backup_st *b = (bqp_backup_st *)xcalloc(1, sizeof *b);
+    b->pfn_free = bqp_backup_st_free;
+    b->pfn_init = bqp_backup_st_init;
+    b->cookie = BQP_COOKIE_BACKUP;
+    bqp_is_valid_backup_st(b);
+    return b;
+}
+
+bqp_vmware_proxy_st *bqp_vmware_proxy_new(void)
+{
+    bqp_vmware_proxy_st *v = (bqp_vmware_proxy_st *)xcalloc(1, sizeof *v);
+    v->pfn_free = bqp_vmware_proxy_free;
+    v->pfn_init = bqp_vmware_proxy_init;
+    return v;
+}
+
+bqp_recover_st *bqp_recover_st_new(void)
+{
+    bqp_recover_st *r = (bqp_recover_st *)xcalloc(1, sizeof *r);
+    r->pfn_free = bqp_recover_st_free;
+    r->pfn_init = bqp_recover_st_init;
+    r->cookie = BQP_COOKIE_RECOVER;
+    bqp_is_valid_recover_st(r);
+    return r;
+}
+
+bqp_policy_st *bqp_policy_st_new(void)
+{
+    bqp_policy_st *p = (bqp_policy_st *)xcalloc(1, sizeof *p);
+    p->pfn_free = bqp_policy_st_free;
+    p->pfn_fill = bqp_fill_policy_st_from_rap_db;
+    p->cookie = BQP_COOKIE_POLICY;
+    bqp_is_valid_policy_st(p);
+    return p;
+}
+
+bqp_job_st *bqp_job_st_new(void)
+{
+    bqp_job_st *j = (bqp_job_st *)xcalloc(1, sizeof *j);
+    j->pfn_free = bqp_job_st_free;
+    j->cookie = BQP_COOKIE_JOB;
+    bqp_is_valid_job_st(j);
+    return j;
+}
+
+int bqp_is_valid_backup_st(const bqp_backup_st *backup)
+{
+    int present = backup != nullptr && backup->pfn_free != nullptr && backup->pfn_init != nullptr;
+    int valid = check_cookie(present, present ? backup->cookie : 0, BQP_COOKIE_BACKUP);
+    CHECK(valid);
+    return valid;
+}
+
+int bqp_is_valid_recover_st(const bqp_recover_st *recover)
+{
+    int present = recover != nullptr && recover->pfn_free != nullptr;
+    int valid = check_cookie(present, present ? recover->cookie : 0, BQP_COOKIE_RECOVER);
+    CHECK(valid);
+    return valid;
+}
+
+int bqp_is_valid_policy_st(const bqp_policy_st *policy)
+{
+    int present = policy != nullptr && policy->pfn_free != nullptr;
+    int valid = check_cookie(present, present ? policy->cookie : 0, BQP_COOKIE_POLICY);
+    CHECK(valid);
+    return valid;
+}
+
+int bqp_is_valid_job_st(const bqp_job_st *job)
+{
+    int present = job != nullptr && job->pfn_free != nullptr;
+    int valid = check_cookie(present, present ? job->cookie : 0, BQP_COOKIE_JOB);
+    CHECK(valid);
+    return valid;
+}
+
+void bqp_vmware_proxy_free(bqp_vmware_proxy_st *vp)
+{
+    if (vp == nullptr) return;
+    for (char *s : {vp->vm_uuid, vp->vm_name, vp->vm_moref, vp->vcenter_hostname, vp->proxy_hostname,
+                    vp->agent_id, vp->agent_client_id, vp->agent_job_id, vp->backup_device})
+        free(s);
+    free(vp);
+}
+
+void bqp_backup_st_free(bqp_backup_st *backup)
+{
+    if (backup == nullptr) return;
+    bqp_is_valid_backup_st(backup);
+    for (char *s : {backup->server, backup->client, backup->policy, backup->action_seq, backup->action,
+                    backup->group, backup->pool, backup->forced_volume_location, backup->ssname,
+                    backup->preferred_volume_id, backup->ssid_file, backup->aux_files_dir,
+                    backup->zqfc_enabled_str, backup->zqfc_hostname, backup->zqip_hostname})
+        free(s);
+    bqp_attr_list_free(backup->bqpattrs);
+    bqp_vmware_proxy_free(backup->vmware_proxy);
+    free(backup);
+}
+
+void bqp_recover_st_free(bqp_recover_st *recover)
+{
+    if (recover == nullptr) return;
+    bqp_is_valid_recover_st(recover);
+    for (char *s :
+         {recover->server, recover->client, recover->ssid_str, recover->ss_name, recover->backup_device,
+          recover->ss_client, recover->vm_name, recover->ss_proxy_hostname, recover->proxy_hostname,
+          recover->ssid_file, recover->zqfc_enabled_str, recover->zqfc_hostname, recover->zqip_hostname})
+        free(s);
+    if (recover->rlist != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_rlist_t, recover->rlist);
+    if (recover->rsi != nullptr) __krzm_xdr_free_pointer((xdrproc_t)xdr_recstream_info, recover->rsi);
+    bqp_attr_list_free(recover->end_params);
+    attrlist_free(recover->aux_files);
+    free(recover);
+}
+
+void bqp_policy_st_free(bqp_policy_st *policy)
+{
+    if (policy == nullptr) return;
+    bqp_is_valid_policy_st(policy);
+    for (char *s : {policy->name, policy->action_seq, policy->action, policy->group, policy->pool,
+                    policy->forced_volume_location})
+        free(s);
+    free(policy);
+}
+
+void bqp_job_st_free(bqp_job_st *job)
+{
+    if (job == nullptr) return;
+    bqp_is_valid_job_st(job);
+    for (char *s : {job->server, job->client, job->level, job->ssid_str, job->ssname, job->source_host})
+        free(s);
+    attrlist_free(job->attrs);
+    free(job);
+}
+
+/* ---- type-specific set-up ---- */
+
+errinfo *bqp_backup_st_init(bqp_backup_st *backup, bqp_attr_list *attrs)
+{
+    CHECK(bqp_is_valid_backup_st(backup));
+    int list_ok = CHECK(bqp_is_valid_attr_list(attrs));
+    if (backup == nullptr) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    CHECK(backup->type < BQP_BACKUP_TYPE_MAX);
+    if (!list_ok) {
+        CHECK(FALSE);
+        return bqp_err(BQP_ERR_INVALID_ATTR_LIST, nullptr);
+    }
+    switch (backup->type) {
+    case BQP_BACKUP_VMWARE_IF: {
+        if (backup->vmware_proxy == nullptr) backup->vmware_proxy = bqp_vmware_proxy_new();
+        errinfo *err = backup->vmware_proxy->pfn_init(backup->vmware_proxy, attrs);
+        if (err != nullptr) return err;
+        const char *device = backup->vmware_proxy->backup_device;
+        bqp_set_ssid_file_progress(device != nullptr && strcasecmp(device, "peld") == 0 ? 0 : 1);
+        return nullptr;
+    }
+    case BQP_BACKUP_NDMP_IF:
+        return nullptr;
+    case BQP_BACKUP_STANDARD_IF:
+        bqp_set_ssid_file_progress(1);
+        return nullptr;
+    default:
+        CHECK(FALSE);
+        return bqp_err(BQP_ERR_INVALID_BACKUP_TYPE, nullptr);
+    }
+}
+
+errinfo *bqp_vmware_proxy_init(bqp_vmware_proxy_st *vp, bqp_attr_list *attrs)
+{
+    if (!CHECK(vp)) return nullptr;
+    struct {
+        char **field;
+        const char *key;
+        const char *check;
+    } values[] = {
+        {&vp->vm_uuid, "vm_uuid", "VALID_STR(vp->vm_uuid)"},
+        {&vp->vm_name, "vm_name", "VALID_STR(vp->vm_name)"},
+        {&vp->vm_moref, "vm_moref", "VALID_STR(vp->vm_moref)"},
+        {&vp->vcenter_hostname, "vcenter_hostname", "VALID_STR(vp->vcenter_hostname)"},
+        {&vp->proxy_hostname, "proxy_hostname", "VALID_STR(vp->proxy_hostname)"},
+        {&vp->agent_id, "mmdb-oruvel-vqd-id", "VALID_STR(vp->agent_id)"},
+        {&vp->agent_client_id, "mmdb-oruvel-client-id", "VALID_STR(vp->agent_client_id)"},
+        {&vp->agent_job_id, "mmdb-oruvel-workorder-id", "VALID_STR(vp->agent_job_id)"},
+        {&vp->backup_device, "backup_device", "VALID_STR(vp->backup_device)"},
+    };
+    int okay = 1;
+    for (const auto &v : values) {
+        set_text(v.field, bqp_attr_list_get_value(attrs, v.key));
+        okay &= CHECK_AS(VALID_STR(*v.field), v.check);
+    }
+    if (!CHECK(okay))
+        return bqp_err(BQP_ERR_INVALID_ATTR_LIST, "required attributes for \"vmware proxy backup\" missing");
+    return nullptr;
+}
+
+char *bqp_vm_ssname(const bqp_vmware_proxy_st *vmware)
+{
+    if (!CHECK(vmware != NULL)) return nullptr;
+    CHECK(VALID_STR(vmware->vm_uuid));
+    CHECK(VALID_STR(vmware->vcenter_hostname));
+    std::string name = std::string("vm:") + (vmware->vm_uuid != nullptr ? vmware->vm_uuid : "") + ":" +
+                       (vmware->vcenter_hostname != nullptr ? vmware->vcenter_hostname : "");
+    return xstrdup(name.c_str());
+}
+
+errinfo *bqp_recover_st_init(bqp_recover_st *recover, bqp_attr_list *params)
+{
+    CHECK(bqp_is_valid_recover_st(recover));
+    if (recover == nullptr) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    CHECK(recover->type < BQP_RECOVER_TYPE_MAX);
+    if (!bqp_is_valid_attr_list(params)) return bqp_err(BQP_ERR_INVALID_ATTR_LIST, nullptr);
+    switch (recover->type) {
+    case BQP_RECOVER_STANDARD_IF:
+    case BQP_RECOVER_NDMP_IF:
+        return nullptr;
+    case BQP_RECOVER_VMWARE_IF:
+        set_text(&recover->proxy_hostname, bqp_attr_list_get_value(params, "proxy_hostname"));
+        return nullptr;
+    default:
+        CHECK(FALSE);
+        return bqp_err(BQP_ERR_INVALID_RECOVER_TYPE, nullptr);
+    }
+}
+
+/* ---- the policy of a backup ---- */
+
+errinfo *bqp_fill_policy_st_from_rap_db(bqp_backup_st *backup, bqp_policy_st *policy)
+{
+    CHECK(bqp_is_valid_policy_st(policy));
+    CHECK(bqp_is_valid_backup_st(backup));
+    if (backup == nullptr || policy == nullptr) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    CHECK(policy->name == NULL);
+    CHECK(policy->action_seq == NULL);
+    CHECK(policy->action == NULL);
+    errinfo *err = nullptr;
+    if (backup->jobid == INVALID_JOBID) {
+        int have = CHECK(VALID_STR(backup->policy));
+        have &= CHECK(VALID_STR(backup->action_seq));
+        have &= CHECK(VALID_STR(backup->action));
+        if (!have) {
+            err = msg_create(
+                0, 55000 + BQP_ERR_POLICY_DETAILS,
+                "%s, could not determine pool, retention because of insufficient data for policy %s.",
+                STX_KIND_TEXT,
+                BQP_ERR_ID_STR[BQP_ERR_POLICY_DETAILS] != nullptr ? BQP_ERR_ID_STR[BQP_ERR_POLICY_DETAILS]
+                                                                  : "",
+                STX_KIND_TEXT, or_q(backup->policy));
+            CHECK(!err);
+            return err;
+        }
+    }
+    disp_op25_params *req = (disp_op25_params *)disp_common_alloc_list(1, 25);
+    req->jobid = backup->jobid;
+    req->policy = dup_or_null(backup->policy);
+    req->action_seq = dup_or_null(backup->action_seq);
+    req->action = dup_or_null(backup->action);
+    disp_op25_ret *ret = nullptr;
+    err = disp_op25_request(backup->server, 100000, req, &ret);
+    disp_common_free(req);
+    if (err != nullptr) {
+        CHECK(!err);
+        disp_common_free(ret);
+        return err;
+    }
+    if (!CHECK(ret != NULL)) return nullptr;
+    CHECK_AS(ret->policy != nullptr && backup->policy != nullptr && strcmp(ret->policy, backup->policy) == 0,
+             "STREQ(ret->policy, backup->policy)");
+    set_text(&policy->name, ret->policy);
+    set_text(&policy->action_seq, ret->action_seq);
+    set_text(&policy->action, ret->action);
+    set_text(&policy->group, ret->group);
+    set_text(&policy->pool, ret->pool);
+    set_text(&policy->forced_volume_location, ret->m7);
+    policy->browse_time = ret->browse;
+    policy->retention_time = ret->retention;
+    disp_common_free(ret);
+    bqp_print_message(
+        6,
+        "%s: SUCCESS: policy = %s, action_seq = %s, action = %s, group = %s, pool = %s, retention = %s, "
+        "browse = %s, jobid = %d",
+        "bqp_fill_policy_st_from_rap_db", or_q(policy->name), or_q(policy->action_seq), or_q(policy->action),
+        or_q(policy->group), or_q(policy->pool), dec(policy->retention_time).c_str(),
+        dec(policy->browse_time).c_str(), (int)backup->jobid);
+    return nullptr;
+}
+
+/* ---- worker jobs ---- */
+
+errinfo *bqp_create_job(bqp_job_st *job)
+{
+    if (!bqp_is_valid_job_st(job)) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    bxr_t *bxr_t_varp = get_bxr_t_varp();
+    const char *name = VALID_STR(job->ssname) ? job->ssname : BQP_PROGRAM_NAME;
+    CHECK(bxr_t_varp->ssnchn == NULL);
+    CHECK(bxr_t_varp->jobid == INVALID_JOBID);
+    if (bxr_t_varp->ssnchn != nullptr) {
+        bqp_print_message(2, "%s: pre-existing session channel found; Closing it.", "bqp_create_job");
+        ssnchnl_destroy(bxr_t_varp->ssnchn);
+        bxr_t_varp->ssnchn = nullptr;
+    }
+    bxr_t_varp->jobid = INVALID_JOBID;
+
+    attrlist attrs = nullptr;
+    attrlist_set(&attrs, "BQ Client name/id", job->client);
+    if (VALID_STR(job->ssid_str)) attrlist_set(&attrs, "saveset name", job->ssname);
+    attrlist_set(&attrs, "start time", dec(job->start_time).c_str());
+    if (VALID_STR(job->level)) attrlist_set(&attrs, "level", job->level);
+    attrlist_merge(&job->attrs, &attrs);
+    if (job->type == BQP_JOB_RECOVER) {
+        attrlist_set(&attrs, "source host", job->source_host);
+        attrlist_set(&attrs, "destination host", job->client);
+    }
+    errinfo *err =
+        job_worker_init_with_attrs(job->server, job->client, (int)job->type, job->parent_jobid, name, attrs);
+    if (err != nullptr) {
+        CHECK(err == NULL);
+        bqp_print_message(2, "%s: job_worker_init_with_attrs failed with error: %s.", "bqp_create_job",
+                          err_text(err));
+    } else {
+        CHECK(bxr_t_varp->ssnchn != NULL);
+        CHECK(bxr_t_varp->jobid != INVALID_JOBID);
+        std::string parent = dec(job->parent_jobid), child = dec(bxr_t_varp->jobid);
+        bqp_print_message(6, "%s: job created successfully. Parent jobid = %s, child jobid = %s",
+                          "bqp_create_job", parent.c_str(), child.c_str());
+    }
+    attrlist_free(attrs);
+    return err;
+}
+
+errinfo *bqp_terminate_job(bqp_job_st *job)
+{
+    if (!bqp_is_valid_job_st(job)) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    bxr_t *bxr_t_varp = get_bxr_t_varp();
+    int have = CHECK(bxr_t_varp->ssnchn != NULL);
+    have &= CHECK(bxr_t_varp->jobid != INVALID_JOBID);
+    errinfo *err = nullptr;
+    attrlist attrs = nullptr;
+    if (!have) {
+        bqp_print_message(2, "%s: session channel or jobid not found. Continuing...", "bqp_terminate_job");
+    } else {
+        int ok = job->status == BQP_JOB_SUCCEEDED;
+        attrlist_set(&attrs, "completion status", ok ? "succeeded" : "failed");
+        attrlist_set(&attrs, "completion severity", ok ? "10" : "50");
+        attrlist_merge(&job->attrs, &attrs);
+        if (VALID_STR(job->ssid_str)) attrlist_set(&attrs, "SSID", job->ssid_str);
+        attrlist_set(&attrs, "size", dec(job->size).c_str());
+        attrlist_set(&attrs, "number of files", dec(job->files).c_str());
+        attrlist_set(&attrs, "Session end time", dec(job->end_time).c_str());
+        if (job->type == BQP_JOB_BACKUP) attrlist_set(&attrs, "clone id", dec(job->cloneid).c_str());
+        err = job_worker_end(ok ? 0 : 1, attrs);
+        if (err != nullptr)
+            bqp_print_message(2, "%s: failed to end job with error: %s.", "bqp_terminate_job", err_text(err));
+        else
+            CHECK(bxr_t_varp->ssnchn == NULL);
+    }
+    if (bxr_t_varp->ssnchn != nullptr) ssnchnl_destroy(bxr_t_varp->ssnchn);
+    bxr_t_varp->ssnchn = nullptr;
+    bxr_t_varp->jobid = INVALID_JOBID;
+    attrlist_free(attrs);
+    return err;
+}
+
+/* ---- backup statistics ---- */
+
+void bqp_send_backup_stats(bqp_backup_st *backup, uint32_t status, int end)
+{
+    if (!bqp_is_valid_backup_st(backup)) return;
+    attrlist list = nullptr;
+    if (!end) {
+        if (VALID_STR(backup->ssid_str)) attrlist_set(&list, "SSID", backup->ssid_str);
+        if (backup->savetime != 0) attrlist_set(&list, "Savetime", dec(backup->savetime).c_str());
+        if (VALID_STR(backup->ssname)) attrlist_set(&list, "Saveset name", backup->ssname);
+        attrlist_set(&list, "Backup or clone", "Backup");
+        if (VALID_STR(backup->client)) attrlist_set(&list, "Client name", backup->client);
+        if (VALID_STR(backup->server)) attrlist_set(&list, "Brellix server name", backup->server);
+        const char *level =
+            backup->level < BQP_BACKUP_LEVEL_MAX ? BQP_BACKUP_LEVEL_STR[backup->level] : nullptr;
+        if (VALID_STR(level)) attrlist_set(&list, "Backup level", level);
+        attrlist_set(&list, "Application name", BQP_PROGRAM_NAME);
+        attrlist_set(&list, "Application version", "1.0");
+        if (backup->savetime != 0) attrlist_set(&list, "Start time", dec(backup->savetime).c_str());
+        if (backup->retention_time != 0)
+            attrlist_set(&list, "Retention time", dec(backup->retention_time).c_str());
+        if (backup->browse_time != 0) attrlist_set(&list, "Browse time", dec(backup->browse_time).c_str());
+        const char *target = backup->bqpattrs != nullptr
+                                 ? bqp_attr_list_get_value(backup->bqpattrs, "backup_device")
+                                 : nullptr;
+        if (VALID_STR(target)) attrlist_set(&list, "Backup target type", target);
+        bqp_set_stats_attrs(list);
+        attrlist_free(list);
+        return;
+    }
+    bqp_thread_state *st = bqp_get_thread_state();
+    if (backup->first_cloneid != 0) attrlist_set(&list, "Clone ID", dec(backup->first_cloneid).c_str());
+    int64_t now = (int64_t)kp_time(nullptr);
+    attrlist_set(&list, "End time", dec(now).c_str());
+    if (status == BQP_JOB_SUCCEEDED) attrlist_set(&list, "Success status", "succeeded");
+    if (status == BQP_JOB_FAILED) attrlist_set(&list, "Success status", "failed");
+    attrlist_merge(&list, &st->stats_attrs);
+    attrlist_free(list);
+    if (!VALID_STR(backup->ssid_str)) return;
+    kpui_t ssid = Zero_kpui;
+    string_to_kpui(backup->ssid_str, &ssid, nullptr);
+    errinfo *err = job_send_backup_stats(get_bxr_t_varp()->ssnchn, &ssid, now, st->stats_attrs, 0);
+    if (err != nullptr) {
+        bqp_print_message(3, "Failed to send backup statistics with error: %s.", err_text(err));
+        err_free(err);
+    }
+    bqp_set_stats_attrs(nullptr);
+}
+
+/* ---- save sets and clones ---- */
+
+static errinfo *ss_not_found(void)
+{
+    return bqp_err(BQP_ERR_FAILED, "couldn't get cloneid from ssid because ss == NULL");
+}
+
+errinfo *bqp_check_cloneid(ss_t *ss, int64_t cloneid, int *is_valid, ssid_t ssid)
+{
+    if (!CHECK(is_valid != NULL)) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    CHECK_AS(!kpui_is_zeroid(&ssid), "!ISZEROID(&ssid)");
+    ss_t *fetched = nullptr;
+    if (ss == nullptr) ss = fetched = fetchss_id(&ssid, 1);
+    if (ss == nullptr) {
+        CHECK(ss != NULL);
+        CHECK(FALSE);
+        *is_valid = 0;
+        return ss_not_found();
+    }
+    *is_valid = find_clone(ss, cloneid) != nullptr;
+    ss_free(fetched);
+    return nullptr;
+}
+
+errinfo *bqp_get_first_cloneid_from_ssid(int64_t *cloneid, ssid_t ssid)
+{
+    if (cloneid == nullptr) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    *cloneid = 0;
+    ss_t *ss = fetchss_id(&ssid, 1);
+    if (ss == nullptr) {
+        bqp_print_message(2, "%s: ss == NULL", "bqp_get_first_cloneid_from_ssid");
+        return ss_not_found();
+    }
+    CHECK_AS(memcmp(&ss->ss_ssid, &ssid, sizeof ssid) == 0, "ISEQUALID(&ss->ss_ssid, &ssid)");
+    if (CHECK(ss->ss_clones.ss_clones_len >= 1)) *cloneid = ss->ss_clones.ss_clones_val[0].ssc_cloneid;
+    ss_free(ss);
+    return nullptr;
+}
+
+/* ---- resources of the server ---- */
+
+/* The first resource of the query (pairs name, value, null) asking for wanted, at most max; into *out. */
+static errinfo *query_resources(resdb *db, std::initializer_list<const char *> pairs,
+                                std::initializer_list<const char *> wanted, uint32_t max, reslist **out)
+{
+    attrlist q = nullptr, w = nullptr;
+    for (auto it = pairs.begin(); it != pairs.end(); it += 2)
+        attrlist_set(&q, it[0], it[1]);
+    for (const char *name : wanted)
+        attrlist_set(&w, name, nullptr);
+    errinfo *err = resdb_query(db, q, w, max, out);
+    attrlist_free(q);
+    attrlist_free(w);
+    return err;
+}
+
+errinfo *bqp_get_zqhostname_from_zqfchost(const char *zqfc_hostname, char **zqip_hostname)
+{
+    if (zqfc_hostname == nullptr || zqfc_hostname[0] == '\0' || zqfc_hostname[0] == ' ')
+        return msg_create(
+            102594, 55001,
+            "Invalid Dovrel FC hostname specified.            Unable to retrive Dovrel IP hostname");
+    if (!CHECK(zqip_hostname)) return bqp_err(BQP_ERR_INVALID_PARAMS, nullptr);
+    CHECK(*zqip_hostname == NULL);
+    const char *server = bqp_get_server();
+    resdb *db = nullptr;
+    errinfo *err = bxr_resdb_net(server, &db);
+    if (err != nullptr) {
+        CHECK(err == NULL);
+        bqp_print_message(2, "%s: failed to create RAP DB connection to server %s: %s",
+                          "bqp_get_zqhostname_from_zqfchost", or_q(server), err_text(err));
+        return err;
+    }
+    reslist *res_list = nullptr;
+    err = query_resources(db, {"type", "BXR Dovrel", "FC hostname", zqfc_hostname}, {"name"},
+                          BXR_ALL_RESOURCES, &res_list);
+    if (err != nullptr) {
+        CHECK(!err);
+    } else if (CHECK_AS(res_list != nullptr && res_list->rl_attrs != nullptr,
+                        "res_list && HAS_VALUE(res_list->res.attrs)")) {
+        attr *a = attrlist_find(res_list->rl_attrs, "name");
+        const char *name = a != nullptr && a->values != nullptr ? a->values->text : nullptr;
+        CHECK_AS(VALID_STR(name), "VALID_STR(*zqip_hostname)");
+        if (name != nullptr) *zqip_hostname = xstrdup(name);
+    }
+    reslist_free(res_list);
+    resdb_close(&db);
+    return err;
 }

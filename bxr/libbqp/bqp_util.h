@@ -7,6 +7,7 @@
 */
 #pragma once
 
+#include "bxr/lib/media/mmdb_rec.h"
 #include "bxr/libbqp/bqp_state.h"
 #include "liblocal/kp_attrlist.h"
 #include "liblocal/kp_errinfo.h"
@@ -213,6 +214,239 @@ void bqp_backup_out_st_free(bqp_backup_out_st *out);
 bqp_recover_out_st *bqp_recover_out_st_new(void);
 /* Frees the three member objects, the three texts and the record; null does nothing. */
 void bqp_recover_out_st_free(bqp_recover_out_st *out);
+
+/* ---- the library's own errors ---- */
+
+/*
+** A library error of the plug-in's own: code 55000 + id and the id's text,
+** followed by ", " and detail when detail is given. Release with err_free.
+*/
+errinfo *bqp_err(int id, const char *detail);
+
+/* ---- the records of one call ---- */
+
+#define BQP_COOKIE_BACKUP 0xBA
+#define BQP_COOKIE_RECOVER 0xEC
+#define BQP_COOKIE_POLICY 0x1C
+#define BQP_COOKIE_JOB 0x0B
+
+/* Backup types; BQP_BACKUP_TYPE_MAX is one past the last. */
+#define BQP_BACKUP_STANDARD_IF 1
+#define BQP_BACKUP_VMWARE_IF 2
+#define BQP_BACKUP_NDMP_IF 3
+#define BQP_BACKUP_TYPE_MAX 4
+/* Recover types. */
+#define BQP_RECOVER_TYPE_INVALID 0
+#define BQP_RECOVER_STANDARD_IF 1
+#define BQP_RECOVER_VMWARE_IF 2
+#define BQP_RECOVER_NDMP_IF 3
+#define BQP_RECOVER_TYPE_MAX 4
+/* Job types and job states of bqp_job_st. */
+#define BQP_JOB_BACKUP 2
+#define BQP_JOB_RECOVER 3
+#define BQP_JOB_SUCCEEDED 2
+#define BQP_JOB_FAILED 3
+/* Characters of a save-set id text kept with a backup. */
+#define BQP_SSID_TEXT_SIZE 56
+
+/* The VMware proxy part of a type-2 backup (no cookie). */
+typedef struct bqp_vmware_proxy_st {
+    char *vm_uuid;                                    /* owned, or null */
+    char *vm_name;                                    /* owned, or null */
+    char *vm_moref;                                   /* owned, or null */
+    char *vcenter_hostname;                           /* owned, or null */
+    char *proxy_hostname;                             /* owned, or null */
+    char *agent_id;                                   /* "mmdb-oruvel-vqd-id" (owned), or null */
+    char *agent_client_id;                            /* "mmdb-oruvel-client-id" (owned), or null */
+    char *agent_job_id;                               /* "mmdb-oruvel-workorder-id" (owned), or null */
+    char *backup_device;                              /* owned, or null */
+    void (*pfn_free)(struct bqp_vmware_proxy_st *vp); /* bqp_vmware_proxy_free */
+    errinfo *(*pfn_init)(struct bqp_vmware_proxy_st *vp,
+                         struct bqp_attr_list *attrs); /* bqp_vmware_proxy_init */
+} bqp_vmware_proxy_st;
+
+/* One backup call: what a start or an end describes. Freed before the call returns. */
+typedef struct bqp_backup_st {
+    char *server;                                   /* backup server (owned) */
+    char *client;                                   /* client of the save set (owned) */
+    char *policy;                                   /* policy name (owned), or null */
+    char *action_seq;                               /* the policy's workflow name (owned), or null */
+    char *action;                                   /* the policy's action name (owned), or null */
+    char *group;                                    /* group of the save set (owned), or null */
+    uint32_t jobid;                                 /* parent job id; 0: none */
+    char *pool;                                     /* media pool (owned), or null */
+    char *forced_volume_location;                   /* host the volume must be on (owned), or null */
+    char *ssname;                                   /* save-set name (owned), or null */
+    uint32_t level;                                 /* index into BQP_BACKUP_LEVEL_STR */
+    int64_t browse_time;                            /* seconds */
+    int64_t retention_time;                         /* seconds */
+    int64_t savetime;                               /* now at start, then the session's save time */
+    uint32_t no_index;                              /* the session writes no client file index */
+    bqp_attr_list *bqpattrs;                        /* the backup's attributes (owned) */
+    char ssid_str[BQP_SSID_TEXT_SIZE];              /* save-set id in text form 1 */
+    char *preferred_volume_id;                      /* owned, or null */
+    uint32_t type;                                  /* backup type 1-3 */
+    bqp_vmware_proxy_st *vmware_proxy;              /* type 2 only (owned), or null */
+    uint32_t is_end_backup;                         /* the record describes a backup end */
+    int64_t first_cloneid;                          /* never set by the library (0) */
+    int64_t size;                                   /* bytes given at the end */
+    int64_t files;                                  /* files given at the end */
+    void (*pfn_free)(struct bqp_backup_st *backup); /* bqp_backup_st_free */
+    errinfo *(*pfn_init)(struct bqp_backup_st *backup, struct bqp_attr_list *attrs); /* bqp_backup_st_init */
+    kpui_t ssid;                                                                     /* save-set id */
+    char *ssid_file;        /* save-set file path on the appliance (owned), or null */
+    char *aux_files_dir;    /* auxiliary files directory (owned), or null */
+    char *zqfc_enabled_str; /* fibre-channel enable text of the device (owned), or null */
+    char *zqfc_hostname;    /* fibre-channel host name of the device (owned), or null */
+    char *zqip_hostname;    /* the appliance's IP host name (owned), or null */
+    uint8_t cookie;         /* BQP_COOKIE_BACKUP */
+} bqp_backup_st;
+
+struct rlist_t;
+struct recstream_info;
+
+/* One recover call. Freed before the call returns. */
+typedef struct bqp_recover_st {
+    char *server;               /* backup server (owned) */
+    char *client;               /* recovering client (owned) */
+    kpui_t ssid;                /* save-set id */
+    char *ssid_str;             /* the caller's id text (owned) */
+    int64_t cloneid;            /* clone asked for; 0: any */
+    int64_t start_time;         /* seconds */
+    uint32_t type;              /* recover type */
+    char *ss_name;              /* save-set name (owned), or null */
+    int64_t ss_savetime;        /* save time of the save set */
+    char *backup_device;        /* owned, or null */
+    char *ss_client;            /* client of the save set (owned), or null */
+    int64_t ss_size;            /* save-set size */
+    uint32_t clone_count;       /* clones of the save set */
+    int32_t is_valid_ss_info;   /* the save-set members are filled */
+    int32_t is_valid_cloneid;   /* the clone id was found in the save set */
+    struct rlist_t *rlist;      /* the recover list sent to the server (owned), or null */
+    struct recstream_info *rsi; /* the recover session the server returned (owned), or null */
+    bqp_attr_list *end_params;  /* parameters given at the end (owned), or null */
+    int64_t bytes;              /* bytes at the end */
+    int64_t files;              /* files at the end */
+    char *vm_name;              /* VM name of the save set (owned), or null */
+    char *ss_proxy_hostname;    /* proxy host of the save set (owned), or null */
+    char *proxy_hostname;       /* the caller's proxy host (owned), or null */
+    void (*pfn_free)(struct bqp_recover_st *recover); /* bqp_recover_st_free */
+    errinfo *(*pfn_init)(struct bqp_recover_st *recover,
+                         struct bqp_attr_list *params); /* bqp_recover_st_init */
+    char *ssid_file;                                    /* save-set file path (owned), or null */
+    attrlist aux_files;                                 /* auxiliary-file list (owned), or null */
+    char *zqfc_enabled_str;                             /* owned, or null */
+    char *zqfc_hostname;                                /* owned, or null */
+    char *zqip_hostname;                                /* owned, or null */
+    attrlist server_attrs; /* the caller's server-side list (not owned), or null */
+    uint8_t cookie;        /* BQP_COOKIE_RECOVER */
+} bqp_recover_st;
+
+/* A protection policy as the dispatcher describes it; lives for one backup start. */
+typedef struct bqp_policy_st {
+    char *name;                                     /* owned, or null */
+    char *action_seq;                               /* workflow (owned), or null */
+    char *action;                                   /* owned, or null */
+    char *group;                                    /* owned, or null */
+    char *pool;                                     /* owned, or null */
+    char *forced_volume_location;                   /* owned, or null */
+    int64_t browse_time;                            /* seconds */
+    int64_t retention_time;                         /* seconds */
+    void (*pfn_free)(struct bqp_policy_st *policy); /* bqp_policy_st_free */
+    errinfo *(*pfn_fill)(struct bqp_backup_st *backup,
+                         struct bqp_policy_st *policy); /* bqp_fill_policy_st_from_rap_db */
+    uint8_t cookie;                                     /* BQP_COOKIE_POLICY */
+} bqp_policy_st;
+
+/* A worker job to create or terminate; lives for one call. */
+typedef struct bqp_job_st {
+    char *server;                             /* owned, or null */
+    char *client;                             /* owned, or null */
+    uint32_t type;                            /* BQP_JOB_BACKUP or BQP_JOB_RECOVER */
+    char *level;                              /* level text (owned), or null */
+    uint32_t parent_jobid;                    /* 0: none */
+    int64_t size;                             /* bytes */
+    int64_t files;                            /* file count */
+    int64_t start_time;                       /* seconds */
+    int64_t end_time;                         /* seconds */
+    attrlist attrs;                           /* the job's own attributes (owned), or null */
+    char *ssid_str;                           /* save-set id text (owned), or null */
+    char *ssname;                             /* save-set name (owned), or null */
+    int64_t cloneid;                          /* clone id */
+    char *source_host;                        /* owned, or null */
+    uint32_t status;                          /* BQP_JOB_SUCCEEDED or BQP_JOB_FAILED */
+    void (*pfn_free)(struct bqp_job_st *job); /* bqp_job_st_free */
+    uint8_t cookie;                           /* BQP_COOKIE_JOB */
+} bqp_job_st;
+
+/* The NDMP client whose application information is asked. */
+typedef struct bqp_ndmp_query_st {
+    const char *server; /* backup server */
+    const char *client; /* NDMP client resource name */
+    const char *app;    /* must be non-empty; not otherwise used */
+} bqp_ndmp_query_st;
+
+/* New zeroed records with their routines and cookie. Never null. */
+bqp_backup_st *bqp_backup_st_new(void);
+bqp_vmware_proxy_st *bqp_vmware_proxy_new(void);
+bqp_recover_st *bqp_recover_st_new(void);
+bqp_policy_st *bqp_policy_st_new(void);
+bqp_job_st *bqp_job_st_new(void);
+/* Free every member the record owns, then the record; null does nothing. */
+void bqp_backup_st_free(bqp_backup_st *backup);
+void bqp_vmware_proxy_free(bqp_vmware_proxy_st *vp);
+/* The caller's server-side list is not freed. */
+void bqp_recover_st_free(bqp_recover_st *recover);
+void bqp_policy_st_free(bqp_policy_st *policy);
+void bqp_job_st_free(bqp_job_st *job);
+/* Validity checks of the four records: 1 or 0, as those of the objects above. */
+int bqp_is_valid_backup_st(const bqp_backup_st *backup);
+int bqp_is_valid_recover_st(const bqp_recover_st *recover);
+int bqp_is_valid_policy_st(const bqp_policy_st *policy);
+int bqp_is_valid_job_st(const bqp_job_st *job);
+
+/*
+** The type-specific set-up of a backup from its attributes: type 2 makes and
+** fills its proxy record and sets the ssid-file progress flag (0 for the
+** "peld" device), type 1 sets the flag, type 3 does nothing. Error 10 for an
+** invalid list, 11 for another type, or the proxy's error; null.
+*/
+errinfo *bqp_backup_st_init(bqp_backup_st *backup, bqp_attr_list *attrs);
+/* Copies the nine proxy values of attrs into vp; error 10 when any is empty; null for a null vp. */
+errinfo *bqp_vmware_proxy_init(bqp_vmware_proxy_st *vp, bqp_attr_list *attrs);
+/* New text "vm:<vm_uuid>:<vcenter_hostname>"; null for a null proxy. The caller frees it. */
+char *bqp_vm_ssname(const bqp_vmware_proxy_st *vmware);
+/* The type-specific set-up of a recover: type 2 keeps the params' "proxy_hostname". Errors 10 and 12. */
+errinfo *bqp_recover_st_init(bqp_recover_st *recover, bqp_attr_list *params);
+/*
+** Fills policy (empty) from the dispatcher's answer for backup's parent job
+** and policy (operation 25). Error 22 when the backup has no parent job id
+** and lacks the policy, workflow or action; the dispatcher's error; null.
+*/
+errinfo *bqp_fill_policy_st_from_rap_db(bqp_backup_st *backup, bqp_policy_st *policy);
+/* Creates the thread's worker job for job with the jobs daemon (any old channel closed first). */
+errinfo *bqp_create_job(bqp_job_st *job);
+/* Ends the thread's worker job with job's completion attributes; null when the thread has none. */
+errinfo *bqp_terminate_job(bqp_job_st *job);
+/*
+** Backup statistics: at start (end 0) the thread's statistics attributes are
+** set; at the end (end 1) the end values are merged in and, when the backup
+** has a save-set id text, sent on the job channel and cleared.
+*/
+void bqp_send_backup_stats(bqp_backup_st *backup, uint32_t status, int end);
+/*
+** *is_valid = whether save set ss (null: fetched by ssid) has clone cloneid.
+** Error 1 when the save set is not found (*is_valid cleared).
+*/
+errinfo *bqp_check_cloneid(ss_t *ss, int64_t cloneid, int *is_valid, ssid_t ssid);
+/* *cloneid = the first clone id of save set ssid (0 without one). Error 1 when it is not found. */
+errinfo *bqp_get_first_cloneid_from_ssid(int64_t *cloneid, ssid_t ssid);
+/*
+** *zqip_hostname (null on entry) = a new copy of the name of the appliance
+** resource whose "FC hostname" is zqfc_hostname on the thread's server;
+** stays null when there is none. Message 102594 for an empty host name.
+*/
+errinfo *bqp_get_zqhostname_from_zqfchost(const char *zqfc_hostname, char **zqip_hostname);
 
 /* ---- the calling thread's state ---- */
 

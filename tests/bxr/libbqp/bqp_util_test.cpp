@@ -7,6 +7,7 @@
 #include "bxr/libbqp/bqp_util.h"
 #include "liblocal/kp_thread.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -287,6 +288,248 @@ TEST(BqpUtil, LogLevelsLineFormAndFailedChecks)
     Lines.clear();
     bqp_log(0, 1, "an error");
     EXPECT_TRUE(Lines.empty()) << "level 0 writes nothing";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(BqpRecords, CallRecordValidityChecks)
+{
+    bqp_backup_st *b = bqp_backup_st_new();
+    bqp_recover_st *r = bqp_recover_st_new();
+    bqp_policy_st *p = bqp_policy_st_new();
+    bqp_job_st *j = bqp_job_st_new();
+    struct {
+        const char *name;
+        uint8_t *cookie;
+        void **routine;
+        std::function<int(bool)> check; // false: the check of a null record
+    } records[] = {
+        {"backup", &b->cookie, (void **)&b->pfn_init,
+         [&](bool real) { return bqp_is_valid_backup_st(real ? b : nullptr); }},
+        {"recover", &r->cookie, (void **)&r->pfn_free,
+         [&](bool real) { return bqp_is_valid_recover_st(real ? r : nullptr); }},
+        {"policy", &p->cookie, (void **)&p->pfn_free,
+         [&](bool real) { return bqp_is_valid_policy_st(real ? p : nullptr); }},
+        {"job", &j->cookie, (void **)&j->pfn_free,
+         [&](bool real) { return bqp_is_valid_job_st(real ? j : nullptr); }},
+    };
+    for (auto &rec : records) {
+        EXPECT_EQ(checked([&] { return rec.check(true); }), 1) << rec.name;
+        EXPECT_TRUE(Lines.empty()) << rec.name;
+        EXPECT_EQ(checked([&] { return rec.check(false); }), 0) << rec.name;
+        uint8_t good = *rec.cookie;
+        *rec.cookie = good ^ 0xff;
+        EXPECT_EQ(checked([&] { return rec.check(true); }), 0) << rec.name;
+        EXPECT_TRUE(logged("ASSERT(has_valid_cookie)")) << rec.name;
+        *rec.cookie = good;
+        void *routine = *rec.routine;
+        *rec.routine = nullptr;
+        EXPECT_EQ(checked([&] { return rec.check(true); }), 0) << rec.name;
+        EXPECT_FALSE(logged("has_valid_cookie")) << rec.name;
+        *rec.routine = routine;
+    }
+    // every member a record owns goes with it (the leak checker counts)
+    b->server = strdup("s");
+    b->bqpattrs = bqp_attr_list_new();
+    b->vmware_proxy = bqp_vmware_proxy_new();
+    b->vmware_proxy->vm_uuid = strdup("u");
+    b->ssid_file = strdup("/f");
+    r->end_params = bqp_attr_list_new();
+    attrlist_set(&r->aux_files, "SSID auxiliary files", "a");
+    r->zqip_hostname = strdup("ip");
+    p->pool = strdup("pool");
+    j->attrs = attrlist_build("x", "1", nullptr, nullptr);
+    j->ssname = strdup("n");
+    b->pfn_free(b);
+    r->pfn_free(r);
+    p->pfn_free(p);
+    j->pfn_free(j);
+}
+
+// A plug-in list of name, value pairs.
+bqp_attr_list *plist(std::vector<std::pair<const char *, const char *>> pairs)
+{
+    bqp_attr_list *l = bqp_attr_list_new();
+    for (auto &kv : pairs)
+        l->pfn_set(l, kv.first, kv.second);
+    return l;
+}
+
+std::vector<std::pair<const char *, const char *>> proxy_attrs(const char *device, bool moref = true)
+{
+    std::vector<std::pair<const char *, const char *>> v = {{"vm_uuid", "4201"},
+                                                            {"vm_name", "web1"},
+                                                            {"vcenter_hostname", "vc.example"},
+                                                            {"proxy_hostname", "proxy1"},
+                                                            {"mmdb-oruvel-vqd-id", "a1"},
+                                                            {"mmdb-oruvel-client-id", "c1"},
+                                                            {"mmdb-oruvel-workorder-id", "w1"},
+                                                            {"backup_device", device}};
+    if (moref) v.push_back({"vm_moref", "vm-12"});
+    return v;
+}
+
+TEST(BqpRecords, BackupSetUpByType)
+{
+    bqp_fill_text_tables();
+    struct {
+        uint32_t type;
+        std::vector<std::pair<const char *, const char *>> attrs;
+        int code;          // error code, 0 for none
+        const char *text;  // a part of the error's text
+        uint32_t progress; // the ssid-file progress flag afterwards (starting from 7)
+        bool proxy;        // a proxy record was made
+    } cases[] = {
+        {1, {}, 0, "", 1, false},
+        {2, proxy_attrs("Dovrel"), 0, "", 1, true},
+        {2, proxy_attrs("PELD"), 0, "", 0, true},
+        {2, proxy_attrs("Dovrel", false), 55010,
+         "invalid attribute list, required attributes for \"vmware proxy backup\" missing", 7, true},
+        {3, {}, 0, "", 7, false},
+        {0, {}, 55011, "invalid backup type", 7, false},
+        {4, {}, 55011, "invalid backup type", 7, false},
+    };
+    for (auto &c : cases) {
+        bqp_backup_st *b = bqp_backup_st_new();
+        b->type = c.type;
+        bqp_attr_list *attrs = plist(c.attrs);
+        bqp_set_ssid_file_progress(7);
+        errinfo *err = b->pfn_init(b, attrs);
+        EXPECT_EQ(err != nullptr ? err->code : 0, c.code) << c.type;
+        if (err != nullptr) {
+            EXPECT_NE(std::string(err->text).find(c.text), std::string::npos) << err->text;
+            err_free(err);
+        }
+        EXPECT_EQ(bqp_get_ssid_file_progress(), c.progress) << c.type;
+        ASSERT_EQ(b->vmware_proxy != nullptr, c.proxy) << c.type;
+        if (c.proxy) {
+            EXPECT_STREQ(b->vmware_proxy->vm_uuid, "4201") << "the values present are copied";
+            EXPECT_STREQ(b->vmware_proxy->agent_job_id, "w1");
+            char *name = bqp_vm_ssname(b->vmware_proxy);
+            EXPECT_STREQ(name, "vm:4201:vc.example");
+            free(name);
+        }
+        attrs->pfn_free(attrs);
+        b->pfn_free(b);
+    }
+    bqp_backup_st *b = bqp_backup_st_new();
+    b->type = 1;
+    bqp_attr_list *bad = bqp_attr_list_new();
+    bad->cookie = 0;
+    errinfo *err = bqp_backup_st_init(b, bad);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 55010);
+    err_free(err);
+    bad->cookie = BQP_COOKIE_ATTR_LIST;
+    bad->pfn_free(bad);
+    b->pfn_free(b);
+    EXPECT_EQ(bqp_vmware_proxy_init(nullptr, nullptr), nullptr) << "a null proxy is only reported";
+}
+
+TEST(BqpRecords, RecoverSetUpByType)
+{
+    bqp_fill_text_tables();
+    struct {
+        uint32_t type;
+        int code;
+        const char *proxy; // the caller's proxy host afterwards
+    } cases[] = {{1, 0, nullptr}, {2, 0, "proxy9"}, {3, 0, nullptr}, {5, 55012, nullptr}};
+    for (auto &c : cases) {
+        bqp_recover_st *r = bqp_recover_st_new();
+        r->type = c.type;
+        bqp_attr_list *params = plist({{"proxy_hostname", "proxy9"}});
+        errinfo *err = r->pfn_init(r, params);
+        EXPECT_EQ(err != nullptr ? err->code : 0, c.code) << c.type;
+        err_free(err);
+        if (c.proxy != nullptr)
+            EXPECT_STREQ(r->proxy_hostname, c.proxy);
+        else
+            EXPECT_EQ(r->proxy_hostname, nullptr);
+        params->pfn_free(params);
+        r->pfn_free(r);
+    }
+    bqp_recover_st *r = bqp_recover_st_new();
+    r->type = 1;
+    errinfo *err = bqp_recover_st_init(r, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 55010);
+    err_free(err);
+    r->pfn_free(r);
+}
+
+TEST(BqpRecords, PolicyWithoutParentJobNeedsItsWorkflowAndAction)
+{
+    bqp_fill_text_tables();
+    bqp_backup_st *b = bqp_backup_st_new();
+    b->policy = strdup("gold");
+    bqp_policy_st *p = bqp_policy_st_new();
+    errinfo *err = p->pfn_fill(b, p);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->code, 55022);
+    EXPECT_STREQ(
+        err->text,
+        "cannot get policy details, could not determine pool, retention because of insufficient data for "
+        "policy gold.");
+    EXPECT_EQ(p->pool, nullptr);
+    err_free(err);
+    p->pfn_free(p);
+    b->pfn_free(b);
+}
+
+TEST(BqpRecords, StatisticsAtStartAndAnEndWithoutSaveSetId)
+{
+    bqp_fill_text_tables();
+    bqp_backup_st *b = bqp_backup_st_new();
+    b->client = strdup("client1");
+    b->server = strdup("server1");
+    b->level = 1;
+    b->savetime = 1700000000;
+    b->retention_time = -5;
+    b->bqpattrs = plist({{"backup_device", "Dovrel"}});
+    bqp_send_backup_stats(b, BQP_JOB_SUCCEEDED, 0);
+    EXPECT_EQ(
+        attr_text(bqp_get_stats_attrs()),
+        "Application name=BQ Client Plugin;Application version=1.0;Backup level=full;Backup or clone=Backup;"
+        "Backup target type=Dovrel;Brellix server name=server1;Client name=client1;Retention time=-5;"
+        "Savetime=1700000000;Start time=1700000000");
+    bqp_send_backup_stats(b, BQP_JOB_FAILED, 1);
+    attr *status = attrlist_find(bqp_get_stats_attrs(), "Success status");
+    ASSERT_NE(status, nullptr) << "nothing is sent without a save-set id, and the statistics stay";
+    EXPECT_STREQ(status->values->text, "failed");
+    EXPECT_NE(attrlist_find(bqp_get_stats_attrs(), "End time"), nullptr);
+    EXPECT_EQ(attrlist_find(bqp_get_stats_attrs(), "Clone ID"), nullptr);
+    b->pfn_free(b);
+}
+
+TEST(BqpRecords, TerminatingWithoutAJobChannel)
+{
+    bqp_fill_text_tables();
+    bqp_job_st *j = bqp_job_st_new();
+    j->type = BQP_JOB_BACKUP;
+    Lines.clear();
+    bqp_set_log_options(6, capture);
+    EXPECT_EQ(bqp_terminate_job(j), nullptr);
+    EXPECT_TRUE(logged("bqp_terminate_job: session channel or jobid not found. Continuing..."));
+    EXPECT_TRUE(logged("ASSERT(bxr_t_varp->ssnchn != NULL) failed"));
+    j->pfn_free(j);
+}
+
+TEST(BqpRecords, FibreChannelHostNamesThatCannotBeLookedUp)
+{
+    for (const char *host : {(const char *)nullptr, "", " zfc1"}) {
+        char *ip = nullptr;
+        errinfo *err = bqp_get_zqhostname_from_zqfchost(host, &ip);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->code, 55001);
+        EXPECT_EQ(err->stx.msgnum, 102594);
+        EXPECT_STREQ(err->text,
+                     "Invalid Dovrel FC hostname specified.            Unable to retrive Dovrel IP hostname");
+        EXPECT_EQ(ip, nullptr);
+        err_free(err);
+    }
 }
 
 } // namespace
