@@ -2,12 +2,17 @@
 // loopback backup-server daemon stand-in and the stand-in media daemon on
 // 127.0.0.1 (credentials from the authentication stand-in): a backup opened,
 // updated and ended, and one aborted, with what reached both daemons
-// checked; a second start while one is open; the session-state errors;
+// checked; a second start while one is open; a recover of a deviceless save
+// set from the media-database stand-in run as a worker job of the jobs-daemon
+// stand-in and aborted, and one of an unknown save set; the session-state errors;
 // argument checks of every call as tables; the retry rule and the growing
 // wait between start attempts.
 #include "bxr/lib/bxr_auth.h"
+#include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/libbqp/bqp_helper.h"
 #include "bxr/libbqp/bqp_intf.h"
 #include "rpc/lib/auth.h"
@@ -15,7 +20,9 @@
 #include "rpc/lib/pmap_clnt.h"
 #include "rpc/lib/rpc_state.h"
 #include "tests/bxr/lib/bxrsvr/bxrd_standin.h"
+#include "tests/bxr/lib/jobs/jobd_standin.h"
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
+#include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -46,6 +53,7 @@ time_t clock_now()
     return fake_now;
 }
 void no_sleep() {}
+void no_wait(unsigned int) {}
 
 errinfo *no_session_key(gsskrzmv1_credential *, const gsskrzmv1_cred *)
 {
@@ -343,6 +351,123 @@ TEST(BqpRetry, WhichStartErrorsAreRetriedAndHowLongTheWaitGrows)
     } waits[] = {{30, 0, 45}, {30, 30, 75}, {30, 31, 45}, {45, 7, 74}, {500, 3, 600}, {600, 0, 600}};
     for (auto &w : waits)
         EXPECT_EQ(bqp_next_start_wait(w.wait, w.r), w.next) << w.wait << " " << w.r;
+}
+
+} // namespace
+
+namespace
+{
+
+// A recover session through the same daemons, its save set found in the media-database stand-in and
+// its worker job kept by the jobs-daemon stand-in.
+struct BqpRecover : BqpSession {
+    void SetUp() override
+    {
+        // the thread's library set-up runs first, as at the first connection of a real thread: its
+        // runtime set-up starts the port-mapper cache afresh (and asks no local daemon, so no waits)
+        bxr_runtime_set_wait(no_wait);
+        bqp_library_init("localhost");
+        bxr_runtime_set_wait(nullptr);
+        BqpSession::SetUp();
+        unsetenv("BXR_STD_MSG_FD");
+        jobd->serve_rpc();
+        jobd->route();
+        ASSERT_GT(mmdb.port, 0);
+        // the thread's media-database connection, kept by the server connection of the same name
+        ASSERT_TRUE(mmdb.connect());
+        mif_t *m = get_mif_t_varp();
+        AUTH_DESTROY(m->clnt->cl_auth);
+        m->clnt->cl_auth = __krzm_authsys_create_default();
+        free(m->server);
+        m->server = strdup("localhost");
+    }
+    void TearDown() override
+    {
+        mif_t *m = get_mif_t_varp();
+        if (m->clnt != nullptr) {
+            AUTH_DESTROY(m->clnt->cl_auth);
+            m->clnt->cl_auth = __krzm_authnone_create();
+        }
+        mmdb.disconnect();
+        free(m->server);
+        m->server = nullptr;
+        mif_cache_reset(m, 0);
+        m->cache_size = 0;
+        mmdb_control(0);
+        job_channel_close(0);
+        jobd.reset();
+        mmdb_.reset();
+        BqpSession::TearDown();
+    }
+    std::unique_ptr<kptest::jobd_standin> jobd{new kptest::jobd_standin};
+    std::unique_ptr<mmdbtest::standin> mmdb_{new mmdbtest::standin};
+    mmdbtest::standin &mmdb = *mmdb_;
+};
+
+TEST_F(BqpRecover, DevicelessSaveSetOpenedAndAborted)
+{
+    ss_t *s = mmdbtest::mkss(7, "client1", "vm:42:vc", 1700000000);
+    attrlist_set(&s->ss_al, "Deviceless backup", "Yes");
+    attrlist_set(&s->ss_al, "*backup_device", "peld");
+    attrlist_set(&s->ss_al, "*vm_name", "web1");
+    s->ss_size = 8192;
+    {
+        std::lock_guard<std::mutex> g(mmdb.mu);
+        mmdb.ss.push_back(s);
+    }
+    kpui_t id = mmdbtest::sid(7);
+    char idtext[KPUI_STRING_SIZE];
+    kpui_to_string(&id, idtext, 1);
+    bqp_recover_in_st in{"localhost", "client1", BQP_RECOVER_STANDARD_IF, idtext, "", nullptr, nullptr};
+    bqp_recover_out_st *out = nullptr;
+    std::string text;
+    ASSERT_EQ(code_of(bqp_recover_start(&in, &out), &text), 0) << text;
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out->ss_name, "vm:42:vc");
+    EXPECT_EQ(out->savetime, 1700000000);
+    EXPECT_EQ(out->ss_size, 8192);
+    EXPECT_STREQ(out->ss_attrs->pfn_get_value(out->ss_attrs, "backup_device"), "peld") << "names without '*'";
+    EXPECT_EQ(bqp_get_target_kind(), 1);
+    EXPECT_EQ(bqp_is_recover_session(), 1u);
+    EXPECT_EQ(get_bxr_t_varp()->jobid, 5001u) << "the recover runs as a worker job";
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "Deviceless backup"), "Yes");
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "wyt_name"), "client1");
+    }
+    out->pfn_free(out);
+
+    // a backup start while the recover is open fails and leaves it open
+    bqp_backup_in_st b = input();
+    bqp_backup_out_st *bout = nullptr;
+    EXPECT_EQ(code_of(bqp_backup_start(&b, &bout), &text), BQP_ERR_RECOVER_OPEN);
+    EXPECT_EQ(bqp_is_recover_session(), 1u);
+
+    EXPECT_EQ(code_of(bqp_backup_abort("operator stop")), 0);
+    EXPECT_TRUE(logged("ABORT session operation successful. Reason for abort: operator stop"));
+    EXPECT_EQ(bqp_is_recover_session(), 0u);
+    EXPECT_EQ(get_bxr_t_varp()->ssnchn, nullptr) << "the job ended with the session";
+    ASSERT_TRUE(jobd->wait_closed(1));
+    std::string all;
+    for (auto &seen : jobd->seen())
+        for (auto &f : seen.f)
+            all += f + "\n";
+    EXPECT_NE(all.find("destination host"), std::string::npos) << all;
+    EXPECT_NE(all.find("failed"), std::string::npos) << all;
+}
+
+TEST_F(BqpRecover, UnknownSaveSetEndsTheStart)
+{
+    kpui_t id = mmdbtest::sid(99);
+    char idtext[KPUI_STRING_SIZE];
+    kpui_to_string(&id, idtext, 1);
+    bqp_recover_in_st in{"localhost", "client1", BQP_RECOVER_STANDARD_IF, idtext, "", nullptr, nullptr};
+    bqp_recover_out_st *out = (bqp_recover_out_st *)1;
+    std::string text;
+    EXPECT_EQ(code_of(bqp_recover_start(&in, &out), &text), BQP_ERR_FAILED);
+    EXPECT_EQ(text, "failed, couldn't get cloneid from ssid because ss == NULL");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(bqp_is_recover_session(), 0u) << "the failed start aborted its session";
 }
 
 } // namespace
