@@ -93,21 +93,6 @@ errinfo *bqp_get_ndmp_app_info_helper(const bqp_ndmp_query_st *query, bqp_value_
 
 /* ---- the thread's set-up and connection ---- */
 
-static thread_local void (*Sleep_fn)(unsigned int) = nullptr;
-
-void bqp_set_sleep(void (*sleep_fn)(unsigned int seconds))
-{
-    Sleep_fn = sleep_fn;
-}
-
-static void sleep_seconds(unsigned int seconds)
-{
-    if (Sleep_fn != nullptr)
-        Sleep_fn(seconds);
-    else
-        snooze(seconds);
-}
-
 static std::string dec(int64_t v)
 {
     return std::to_string((long long)v);
@@ -549,7 +534,7 @@ errinfo *bqp_start_backup_session_helper(bqp_backup_st *backup, bqp_device_info 
             err_free(err);
             err = nullptr;
             bqp_print_message(6, "%s: server busy, waiting for %d sec.", "backup_start_session", (int)wait);
-            sleep_seconds(wait);
+            snooze(wait);
             unsigned int r = (unsigned int)rand();
             err = bqp_connect_server(backup->server);
             if (err != nullptr) break;
@@ -893,7 +878,7 @@ errinfo *bqp_start_recover_session_helper(bqp_recover_st *recover, bqp_recover_o
         }
         err_free(err);
         bqp_print_message(6, "%s: server busy, waiting for %d sec.", "recover_start_session", BQP_START_WAIT);
-        sleep_seconds(BQP_START_WAIT);
+        snooze(BQP_START_WAIT);
         err = bqp_connect_server(recover->server);
         if (err != nullptr) goto out;
     }
@@ -908,7 +893,7 @@ errinfo *bqp_start_recover_session_helper(bqp_recover_st *recover, bqp_recover_o
                 if (pass_err != nullptr)
                     bqp_print_message(6, "%s: server busy, waiting for %d sec.", "recover_start_session",
                                       BQP_START_WAIT);
-                sleep_seconds(BQP_START_WAIT);
+                snooze(BQP_START_WAIT);
             }
             err_free(pass_err);
             pass_err = bxr_rstart(recover->rlist, 1, &reply);

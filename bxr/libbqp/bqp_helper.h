@@ -12,12 +12,6 @@
 #define BQP_START_WAIT 30
 #define BQP_START_WAIT_MAX 600
 
-/*
-** The thread's sleep between start attempts (whole seconds); null restores
-** the real sleep. Installed while a single thread runs (tests count the waits).
-*/
-void bqp_set_sleep(void (*sleep_fn)(unsigned int seconds));
-
 /* Sets up the library on the calling thread once: text tables, runtime, authentication for server, log
  * level 4. */
 void bqp_library_init(const char *server);
