@@ -52,7 +52,7 @@ typedef struct asm_t {
     int32_t cross_mount;                /* descend into mounted file systems */
     uint16_t value16;                   /* read by the save command; 0x522e */
     struct asm_proto *proto_hash[16];   /* folder rules by folder-name hash (asmproto.h) */
-    struct asm_proto *proto_wild;       /* wildcard folder rules */
+    struct asm_proto *proto_wildcards;  /* wildcard folder rules, newest first */
     char inherited_char;                /* copied to child states; 'n' */
     asm_alias *aliases;                 /* alias mount list, or null */
     uint64_t *new_files;                /* counter of asm_count_new_file, or null; not owned */

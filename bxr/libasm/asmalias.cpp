@@ -95,7 +95,7 @@ static bool remap_dir(asm_proto *p, const asm_alias *a)
         msg_print(4600, 15000, MSG_DEST_STDERR, "Memory error encountered on directive processing.\n");
         return false;
     }
-    if (!bounded_copy(buf, sizeof buf, a->alias, strlen(p->dir) > olen ? p->dir + olen : "")) {
+    if (!bounded_copy(buf, sizeof buf, a->alias, strlen(p->proto_dir) > olen ? p->proto_dir + olen : "")) {
         msg_print(4601, 15000, MSG_DEST_STDERR, "Memory overwrite encountered on directive processing.\n");
         return false;
     }
@@ -105,8 +105,7 @@ static bool remap_dir(asm_proto *p, const asm_alias *a)
                   "Memory error encountered on directive processing.\n");
         return false;
     }
-    free(p->dir);
-    p->dir = dir;
+    asm_proto_set_dir(p, dir);
     return true;
 }
 
@@ -144,7 +143,7 @@ void set_alias_protospec(const asm_alias *pairs)
         asm_proto **link = &t->proto_hash[i];
         while (*link != nullptr) {
             asm_proto *p = *link;
-            const asm_alias *a = p->dir != nullptr ? prefix_pair(pairs, p->dir) : nullptr;
+            const asm_alias *a = p->proto_dir != nullptr ? prefix_pair(pairs, p->proto_dir) : nullptr;
             if (a == nullptr) {
                 link = &p->next;
                 continue;
@@ -156,7 +155,7 @@ void set_alias_protospec(const asm_alias *pairs)
             *link = p->next;
             p->next = moved;
             moved = p;
-            if (*link != nullptr && (*link)->dir != nullptr && strcmp((*link)->dir, "/") == 0) {
+            if (*link != nullptr && (*link)->proto_dir != nullptr && strcmp((*link)->proto_dir, "/") == 0) {
                 remap_args(*link, pairs);
                 link = &(*link)->next;
             }
@@ -165,21 +164,22 @@ void set_alias_protospec(const asm_alias *pairs)
     while (moved != nullptr) {
         asm_proto *p = moved;
         moved = p->next;
-        int c = chain_of(p->dir);
+        int c = chain_of(p->proto_dir);
         p->next = t->proto_hash[c];
         t->proto_hash[c] = p;
     }
-    for (asm_proto *p = t->proto_wild; p != nullptr && !failed; p = p->next) {
+    for (asm_proto *p = t->proto_wildcards; p != nullptr && !failed; p = p->next) {
         if (Debug > 8 || (KpTrace & 0x100) != 0)
-            debugprintf("set_alias_protospec(): Ps_wc psp->ps_dir=%s ...\n", p->dir != nullptr ? p->dir : "");
-        const asm_alias *a = p->dir != nullptr ? prefix_pair(pairs, p->dir) : nullptr;
+            debugprintf("set_alias_protospec(): Ps_wc psp->ps_dir=%s ...\n",
+                        p->proto_dir != nullptr ? p->proto_dir : "");
+        const asm_alias *a = p->proto_dir != nullptr ? prefix_pair(pairs, p->proto_dir) : nullptr;
         if (a == nullptr) continue;
         if (Debug > 8 || (KpTrace & 0x100) != 0)
             debugprintf("set_alias_protospec() prefix match: mntpairs->orig_mnt=%s mntpairs->alias_mnt=%s\n",
                         a->orig, a->alias);
         if (!remap_dir(p, a)) break;
         if (Debug > 8 || (KpTrace & 0x100) != 0)
-            debugprintf("set_alias_protospec() remapped psp->ps_dir=%s\n", p->dir);
+            debugprintf("set_alias_protospec() remapped psp->ps_dir=%s\n", p->proto_dir);
     }
     if (Debug > 8) {
         printproto();

@@ -92,14 +92,14 @@ char *asminherit_build(asm_sv *sv)
     bool protos = t->rule_count > 0;
     for (int i = 0; protos && i < 16 && !b.full; i++) {
         for (const asm_proto *p = t->proto_hash[i]; p != nullptr && !b.full; p = p->next) {
-            if (p->dir == nullptr || strncmp(p->dir, cur, strlen(cur)) != 0) {
+            if (p->proto_dir == nullptr || strncmp(p->proto_dir, cur, strlen(cur)) != 0) {
                 if (Vflag > 2)
                     msg_print(87513, 1000, MSG_DEST_STDOUT, "%s: skipping prototype directory '%s'.\n",
                               STX_KIND_PROGRAM, program_invocation_short_name, STX_KIND_PATH,
-                              p->dir != nullptr ? p->dir : "");
+                              p->proto_dir != nullptr ? p->proto_dir : "");
                 continue;
             }
-            if (!b.add_line(std::string("D ") + p->dir + " \n")) break;
+            if (!b.add_line(std::string("D ") + p->proto_dir + " \n")) break;
             for (const Dap *d = p->groups; d != nullptr && !b.full; d = d->next)
                 add_dap(b, d);
         }

@@ -38,10 +38,17 @@ void asm_proto_list_free(asm_proto *list)
             free(g);
             g = gn;
         }
-        free(list->dir);
+        free(list->proto_dir);
         free(list);
         list = next;
     }
+}
+
+void asm_proto_set_dir(asm_proto *p, char *dir)
+{
+    free(p->proto_dir);
+    p->proto_dir = dir;
+    p->dir_last = dir != nullptr && dir[0] != '\0' ? dir + strlen(dir) - 1 : nullptr;
 }
 
 void asm_t_free_protos(asm_t *t)
@@ -51,8 +58,8 @@ void asm_t_free_protos(asm_t *t)
         asm_proto_list_free(t->proto_hash[i]);
         t->proto_hash[i] = nullptr;
     }
-    asm_proto_list_free(t->proto_wild);
-    t->proto_wild = nullptr;
+    asm_proto_list_free(t->proto_wildcards);
+    t->proto_wildcards = nullptr;
     t->rule_count = 0;
 }
 
@@ -111,7 +118,8 @@ static void print_group(const asm_dirgroup *g)
 static void print_list(const asm_proto *p)
 {
     for (; p != nullptr; p = p->next) {
-        msg_print(0, 1000, MSG_DEST_STDERR, "<< %s >>\n", STX_KIND_PATH, p->dir != nullptr ? p->dir : "");
+        msg_print(0, 1000, MSG_DEST_STDERR, "<< %s >>\n", STX_KIND_PATH,
+                  p->proto_dir != nullptr ? p->proto_dir : "");
         for (const asm_dirgroup *g = p->groups; g != nullptr; g = g->next)
             print_group(g);
     }
@@ -125,7 +133,7 @@ void printproto(void)
     for (int i = 0; i < ASM_PROTO_HASH; i++)
         print_list(t->proto_hash[i]);
     msg_print(170216, 1000, MSG_DEST_STDERR, "current prototype asm wildcard directives:\n");
-    print_list(t->proto_wild);
+    print_list(t->proto_wildcards);
     if (KP_DEBUG_ON(9)) debugprintf("<<< printproto(): EXIT\n");
 }
 

@@ -32,10 +32,17 @@ typedef struct asm_dirgroup {
 
 /* One folder rule (prototype): a folder name and its directive groups. */
 typedef struct asm_proto {
-    char *dir;              /* folder name (heap) */
-    asm_dirgroup *groups;   /* directive groups, or null */
+    char *proto_dir;        /* folder name with its separator (heap); wildcard rules without their star */
+    const char *dir_last;   /* last character of proto_dir, or null when proto_dir is empty or null */
+    asm_dirgroup *groups;   /* directive groups, newest first, or null */
     struct asm_proto *next; /* following rule in its list, or null */
 } asm_proto;
+
+/*
+** Gives p the folder name dir (taken over; heap, may be null), freeing the
+** one it had, and points dir_last at its last character.
+*/
+void asm_proto_set_dir(asm_proto *p, char *dir);
 
 /* Frees a list of folder rules with their groups, entries and id lists. */
 void asm_proto_list_free(asm_proto *list);

@@ -166,7 +166,7 @@ void dap_link(int letter, asm_dirent *node)
     default: {
         char c[2] = {(char)letter, '\0'};
         msg_print(100689, 55000, MSG_DEST_STDERR,
-                  "Bad inherit value of '%c' for linking in the given ASM directive to the current Dap "
+                  "Bad inherit value of '%c' for linking in the given ASM specification to the current Dap "
                   "structure.\n",
                   STX_KIND_CHAR, c);
         abort();
@@ -326,7 +326,7 @@ static int next_token_raw(void)
             }
             skip_blanks(&src->cursor);
             if (src->cursor[0] != '>' || src->cursor[1] != '>') {
-                lex_message(87306, "Incorrect directory directive on line %d of '%s'.\n");
+                lex_message(87306, "Incorrect directory specification on line %d of '%s'.\n");
                 return T_ILLEGAL;
             }
             src->cursor += 2;
@@ -386,21 +386,24 @@ asm_proto *asm_pslookup(const char *dir, const char *last)
     if (dir == nullptr) return nullptr;
     size_t len = last != nullptr ? (size_t)(last - dir + 1) : strlen(dir);
     asm_t *t = get_asm_t_varp();
+    /* once per directory level of every walked name: lengths and the
+       second-to-last characters settle most records before a whole compare */
     for (asm_proto *p = t->proto_hash[bucket_of(len)]; p != nullptr; p = p->next) {
-        if (p->dir == nullptr) continue;
-        size_t plen = strlen(p->dir);
-        if (plen != len) continue;
-        if (len >= 2 && p->dir[len - 2] != dir[len - 2]) continue;
-        if (memcmp(p->dir, dir, len) == 0) return p;
+        if (p->dir_last == nullptr) continue;
+        if ((size_t)(p->dir_last - p->proto_dir + 1) != len) continue;
+        if (len >= 2 && p->dir_last[-1] != dir[len - 2]) continue;
+        if (memcmp(p->proto_dir, dir, len) == 0) return p;
     }
+    if (t->proto_wildcards == nullptr) return nullptr;
     std::string d(dir, len);
-    for (asm_proto *p = t->proto_wild; p != nullptr; p = p->next) {
-        if (p->dir == nullptr) continue;
+    for (asm_proto *p = t->proto_wildcards; p != nullptr; p = p->next) {
+        if (p->proto_dir == nullptr) continue;
         bool hit = Rule_state.proto_source
-                       ? d.size() > 1 && d[0] == '*' && d.compare(1, std::string::npos, p->dir) == 0
-                       : fmatch(p->dir, d.c_str()) == 1;
+                       ? d.size() > 1 && d[0] == '*' && d.compare(1, std::string::npos, p->proto_dir) == 0
+                       : fmatch(p->proto_dir, d.c_str()) == 1;
         if (hit) {
-            if (rule_debug()) debugprintf("asm_pslookup(): wildcard %s matches %s\n", p->dir, d.c_str());
+            if (rule_debug())
+                debugprintf("asm_pslookup(): wildcard %s matches %s\n", p->proto_dir, d.c_str());
             return p;
         }
     }
@@ -409,9 +412,10 @@ asm_proto *asm_pslookup(const char *dir, const char *last)
 
 static void initpsp_nomem(const char *dir)
 {
-    msg_print(87302, 5000 + ENOMEM, MSG_DEST_STDERR,
-              "Unable to allocate memory for initializing prototype directory ASM directive for '%s': %s\n",
-              STX_KIND_PATH, dir, STX_KIND_ERRTEXT, strerror(ENOMEM));
+    msg_print(
+        87302, 5000 + ENOMEM, MSG_DEST_STDERR,
+        "Unable to allocate memory for initializing prototype directory ASM specification for '%s': %s\n",
+        STX_KIND_PATH, dir, STX_KIND_ERRTEXT, strerror(ENOMEM));
     dap_select(nullptr);
 }
 
@@ -422,7 +426,7 @@ void initpsp(const char *dir)
     asm_proto *p = asm_pslookup(dir, nullptr);
     if (p != nullptr && p == s->proto) {
         if (Vflag >= 2)
-            msg_print(70341, 1000, MSG_DEST_STDERR, "%s: duplicate directory directive for %s%s\n",
+            msg_print(70341, 1000, MSG_DEST_STDERR, "%s: duplicate directory spec for %s%s\n",
                       STX_KIND_PROGRAM, program_invocation_short_name, STX_KIND_PATH, dir, STX_KIND_TEXT, "");
         return;
     }
@@ -430,17 +434,19 @@ void initpsp(const char *dir)
     if (p == nullptr) {
         bool wild = dir[0] == '*';
         p = (asm_proto *)calloc(1, sizeof *p);
-        if (p == nullptr || (p->dir = strdup(wild ? dir + 1 : dir)) == nullptr) {
+        char *copy = p != nullptr ? strdup(wild ? dir + 1 : dir) : nullptr;
+        if (copy == nullptr) {
             free(p);
             initpsp_nomem(dir);
             return;
         }
+        asm_proto_set_dir(p, copy);
         made = true;
     }
     Dap *d = (Dap *)calloc(1, sizeof *d);
     if (d == nullptr) {
         if (made) {
-            free(p->dir);
+            free(p->proto_dir);
             free(p);
         }
         initpsp_nomem(dir);
@@ -448,12 +454,13 @@ void initpsp(const char *dir)
     }
     if (made) {
         bool wild = dir[0] == '*';
-        asm_proto **head = wild ? &t->proto_wild : &t->proto_hash[bucket_of(strlen(p->dir))];
+        asm_proto **head = wild ? &t->proto_wildcards : &t->proto_hash[bucket_of(strlen(p->proto_dir))];
         p->next = *head;
         *head = p;
         t->rule_count++;
         if (rule_debug())
-            debugprintf("initpsp(): Adding %s to %s\n", p->dir, wild ? "proto_wildcards" : "proto_hash");
+            debugprintf("initpsp(): Adding %s to %s\n", p->proto_dir,
+                        wild ? "proto_wildcards" : "proto_hash");
     }
     d->next = p->groups;
     p->groups = d;
@@ -511,7 +518,7 @@ static bool block_directory(const char *text, char *d)
         if (d[0] == '*' || strncmp(d, pwd, strlen(pwd)) != 0) {
             msg_print(
                 87301, 52000, MSG_DEST_STDERR,
-                "Ignoring directory directive for '%s' in\n'%s' - not contained within directory '%s'.\n",
+                "Ignoring directory specification for '%s' in\n'%s' - not contained within directory '%s'.\n",
                 STX_KIND_PATH, d, STX_KIND_PATH, Rule_state.source, STX_KIND_PATH, pwd);
             if (rule_debug()) debugprintf("dir_normalize(): %s is outside %s, ignored\n", d, pwd);
             return false;
@@ -581,10 +588,10 @@ void apply_asm_line(int inherit, idlist *modules, idlist *names)
         if (inherit)
             msg_print(87297, 52000, MSG_DEST_STDERR, "Ignoring '+' inheritance for '%s' in '%s'.\n",
                       STX_KIND_TEXT, name, STX_KIND_PATH, s->source);
-        if (s->proto == nullptr || strcmp(s->proto->dir, fetch_pwd()) == 0) {
+        if (s->proto == nullptr || strcmp(s->proto->proto_dir, fetch_pwd()) == 0) {
             if (Vflag >= 2 && s->proto != nullptr)
                 msg_print(87295, 1000, MSG_DEST_STDERR,
-                          "Handling '%s' for prototype directory ASM directive of the current directory "
+                          "Handling '%s' for prototype directory ASM specification of the current directory "
                           "'%s'.\n",
                           STX_KIND_TEXT, name, STX_KIND_PATH, s->pwd);
             asm_dirent e = {modules, nullptr, 0, nullptr};
@@ -604,8 +611,8 @@ void apply_asm_line(int inherit, idlist *modules, idlist *names)
             link_node(inherit ? '+' : ' ', modules, names);
             return;
         }
-        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM directive for '%s' in '%s'.\n", STX_KIND_TEXT,
-                  name, STX_KIND_PATH, s->source);
+        msg_print(87299, 52000, MSG_DEST_STDERR, "Ignoring ASM specification for '%s' in '%s'.\n",
+                  STX_KIND_TEXT, name, STX_KIND_PATH, s->source);
     } else {
         msg_print(87298, 52000, MSG_DEST_STDERR, "Ignoring illegal external ASM name '%s' in '%s'.\n",
                   STX_KIND_TEXT, name, STX_KIND_PATH, s->source);

@@ -4,6 +4,7 @@
 #include "bxr/lib/storage/idlist.h"
 #include "bxr/libasm/asmalias.h"
 #include "bxr/libasm/asmproto.h"
+#include "bxr/libasm/asmrules.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -63,7 +64,7 @@ TEST(AsmAlias, LongestAliasFirstAndDuplicatesRefused)
 asm_proto *proto(const char *dir)
 {
     asm_proto *p = (asm_proto *)calloc(1, sizeof *p);
-    p->dir = strdup(dir);
+    asm_proto_set_dir(p, strdup(dir));
     return p;
 }
 
@@ -81,16 +82,19 @@ TEST(AsmAlias, FolderRulesMoveToTheAliasFolder)
     t->proto_hash[chain("/data/home")] = proto("/data/home");
     t->proto_hash[chain("/data")] = proto("/data");
     t->proto_hash[chain("/etc")] = proto("/etc");
-    t->proto_wild = proto("/DATA/*.o");
+    t->proto_wildcards = proto("/DATA/*.o");
     set_alias_protospec(t->aliases);
     ASSERT_NE(t->proto_hash[chain("/snap/fs1/home")], nullptr);
-    EXPECT_STREQ(t->proto_hash[chain("/snap/fs1/home")]->dir, "/snap/fs1/home");
+    EXPECT_STREQ(t->proto_hash[chain("/snap/fs1/home")]->proto_dir, "/snap/fs1/home");
     ASSERT_NE(t->proto_hash[chain("/snap/fs1")], nullptr);
-    EXPECT_STREQ(t->proto_hash[chain("/snap/fs1")]->dir, "/snap/fs1");
+    EXPECT_STREQ(t->proto_hash[chain("/snap/fs1")]->proto_dir, "/snap/fs1");
     EXPECT_EQ(t->proto_hash[chain("/data/home")], nullptr);
     EXPECT_EQ(t->proto_hash[chain("/data")], nullptr);
-    EXPECT_STREQ(t->proto_hash[chain("/etc")]->dir, "/etc");
-    EXPECT_STREQ(t->proto_wild->dir, "/snap/fs1/*.o");
+    EXPECT_STREQ(t->proto_hash[chain("/etc")]->proto_dir, "/etc");
+    EXPECT_STREQ(t->proto_wildcards->proto_dir, "/snap/fs1/*.o");
+    // the moved rules are found under their new folder, whose end moved with it
+    EXPECT_EQ(asm_pslookup("/snap/fs1/home", nullptr), t->proto_hash[chain("/snap/fs1/home")]);
+    EXPECT_EQ(asm_pslookup("/data/home", nullptr), nullptr);
     asm_t_free_protos(t);
 }
 

@@ -84,7 +84,7 @@ asm_dirent *entry(std::initializer_list<const char *> asms, std::initializer_lis
 asm_proto *proto(const char *dir, asm_dirgroup *groups, asm_proto *next)
 {
     asm_proto *p = (asm_proto *)calloc(1, sizeof *p);
-    p->dir = strdup(dir);
+    asm_proto_set_dir(p, strdup(dir));
     p->groups = groups;
     p->next = next;
     return p;
@@ -127,7 +127,7 @@ TEST(Printproto, FolderRulesWithInheritanceMarksAndWorkLists)
                            entry({"compressasm", "-x"}, {"*"}, 1, entry({"null"}, {"tmp"}, 1, nullptr)));
         g->worklist = entry({"ignore"}, {"/<ignore fixup>/"}, 0, nullptr);
         t->proto_hash[3] = proto("/data", g, proto("/home", nullptr, nullptr));
-        t->proto_wild = proto("*", nullptr, nullptr);
+        t->proto_wildcards = proto("*", nullptr, nullptr);
         t->rule_count = 3;
         std::string out = printed();
         in_order(out, {"current prototype asm directives:\n", "<< /data >>\n", "  skip : *.o core \n",
@@ -137,7 +137,7 @@ TEST(Printproto, FolderRulesWithInheritanceMarksAndWorkLists)
         asm_t_free_current(); // leaves nothing behind (the leak checker sees the rest)
         EXPECT_EQ(t->rule_count, 0);
         EXPECT_EQ(t->proto_hash[3], nullptr);
-        EXPECT_EQ(t->proto_wild, nullptr);
+        EXPECT_EQ(t->proto_wildcards, nullptr);
         EXPECT_EQ(printed().find("<<"), std::string::npos);
         // A table left at the thread's end goes with its state.
         t->proto_hash[0] = proto("/left", nullptr, nullptr);
@@ -151,7 +151,7 @@ TEST(PrintprotoDeathTest, MarksBeyondTwoAbort)
             asm_t *t = get_asm_t_varp();
             asm_dirgroup *g = (asm_dirgroup *)calloc(1, sizeof *g);
             g->entries = entry({"a"}, {"x"}, 2, entry({"b"}, {"y"}, 1, nullptr));
-            t->proto_wild = proto("*", g, nullptr);
+            t->proto_wildcards = proto("*", g, nullptr);
             printproto();
         },
         "Incorrect inheritance list for printing all the ASM for the dirasm");

@@ -82,12 +82,12 @@ TEST(AsmSpec, DirectiveLines)
         {"skip : last", " skip:last", ""},
         {"bogus : x\n", "", "Ignoring illegal external ASM name 'bogus' in 'test.bxr'"},
         {"'__trace__' : x\n", "", "Ignoring illegal external ASM name '__trace__'"},
-        {"nosuchasm : x\n", "", "Ignoring ASM directive for 'nosuchasm' in 'test.bxr'"},
+        {"nosuchasm : x\n", "", "Ignoring ASM specification for 'nosuchasm' in 'test.bxr'"},
         {"skip : \"open\nskip : ok\n", " skip:ok", "Incorrectly quoted string on line 1 of 'test.bxr'"},
         {"\n\n: x\nskip : y\n", " skip:y", "test.bxr line 3: syntax error"},
         {"skip : a\x01\n", "", "Non printable character on line 1 of 'test.bxr'"},
         {"+\nskip : b\n", " skip:b", "syntax error"},
-        {"<<broken\nskip : c\n", " skip:c", "Incorrect directory directive on line 1"},
+        {"<<broken\nskip : c\n", " skip:c", "Incorrect directory specification on line 1 of 'test.bxr'"},
         {"__TRACE__\nskip : a\n__trace__\nnull : b\n", " skip:a| null:b", "(skip) : (a) "},
     };
     for (const auto &c : cases) {
@@ -213,10 +213,12 @@ TEST(AsmSpec, PrototypeBlocksAndLookups)
     EXPECT_EQ(parse_prototype_text_canonical(text, "proto"), 1);
     std::string err = testing::internal::GetCapturedStderr();
     Vflag = v;
-    EXPECT_NE(err.find("duplicate directory directive for /p/c/"), std::string::npos) << err;
+    EXPECT_NE(err.find("duplicate directory spec for /p/c/"), std::string::npos) << err;
 
     asm_proto *a = asm_pslookup("/p/a/", nullptr);
     ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->proto_dir, "/p/a/");
+    EXPECT_EQ(a->dir_last, a->proto_dir + 4) << "the record knows where its folder text ends";
     ASSERT_NE(a->groups, nullptr);
     ASSERT_NE(a->groups->next, nullptr) << "a block reopened later gets a second Dap, the later first";
     EXPECT_EQ(render(*a->groups), "+skip:z");
@@ -228,10 +230,10 @@ TEST(AsmSpec, PrototypeBlocksAndLookups)
     const char *path = "/p/b/more";
     EXPECT_EQ(asm_pslookup(path, path + 4), asm_pslookup("/p/b/", nullptr));
     EXPECT_EQ(asm_pslookup("/p/", nullptr), nullptr);
-    ASSERT_NE(t->proto_wild, nullptr);
-    EXPECT_STREQ(t->proto_wild->dir, "/home/*/");
-    EXPECT_EQ(t->proto_wild->next, nullptr) << "*dir has no wildcard and is ignored";
-    EXPECT_EQ(asm_pslookup("/home/joe/", nullptr), t->proto_wild);
+    ASSERT_NE(t->proto_wildcards, nullptr);
+    EXPECT_STREQ(t->proto_wildcards->proto_dir, "/home/*/");
+    EXPECT_EQ(t->proto_wildcards->next, nullptr) << "*dir has no wildcard and is ignored";
+    EXPECT_EQ(asm_pslookup("/home/joe/", nullptr), t->proto_wildcards);
     EXPECT_EQ(asm_pslookup("/home/joe/x/", nullptr), nullptr);
     EXPECT_EQ(asm_rule_state_get()->dap, nullptr) << "every parse ends with no Dap current";
     asm_t_free_current();
@@ -303,7 +305,10 @@ TEST(AsmSpec, FolderFileRefusesBlocksOutsideItsFolder)
     EXPECT_EQ(parse_directory_file(f), 1);
     std::string err = testing::internal::GetCapturedStderr();
     fclose(f);
-    EXPECT_NE(err.find("Ignoring directory directive for '/etc/'"), std::string::npos) << err;
+    EXPECT_NE(err.find("Ignoring directory specification for '/etc/' in\n'" + file +
+                       "' - not contained within directory"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(render(d), " skip:own") << "lines after a refused block are dropped";
     EXPECT_EQ(asm_pslookup("/etc/", nullptr), nullptr);
     asm_proto *p = asm_pslookup((real(dir.path()) + "/sub/").c_str(), nullptr);
