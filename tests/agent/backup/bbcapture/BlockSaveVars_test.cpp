@@ -16,6 +16,7 @@
 #include "rpc/lib/auth.h"
 #include "rpc/lib/gsskrzmv1.h"
 #include "rpc/lib/rpc_state.h"
+#include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/resdb/resdb_standin.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
@@ -320,6 +321,40 @@ TEST_F(BlockSaveVarsServer, AnUnreachableResourceDatabaseFailsThePreparation)
     EXPECT_EQ(std::count(printed.begin(), printed.end(), 90276L), 1);
     EXPECT_EQ(find_blocksavevars(name.c_str()), nullptr);
     EXPECT_EQ(std::count(printed.begin(), printed.end(), 98275L), 1) << "no address: the host name is used";
+}
+
+// The preferred volume comes from the previous backup in the media-database stand-in.
+using PreviousBackupVolume = mmdbtest::StandinTest;
+
+TEST_F(PreviousBackupVolume, TheTargetVolumeOfThePreviousBackupIsPreferred)
+{
+    ss_t *prev = mmdbtest::mkss(1, "client1", "/vol", 1700000000);
+    attrlist_set(&prev->ss_al, "*backup start time", "1700000000");
+    attrlist_set(&prev->ss_al, "*SAVESET_VOLUME_ID", "vol-7");
+    add(prev);
+    ss_t *bare = mmdbtest::mkss(2, "client1", "/bare", 1700000000);
+    attrlist_set(&bare->ss_al, "*backup start time", "1700000000");
+    add(bare);
+    struct {
+        const char *name;
+        int64_t time;
+        long fails;
+        const char *preferred;
+    } cases[] = {
+        {"/vol", 1700000000, 0, "vol-7"},
+        {"/vol", 1700000001, 188792, nullptr}, // no backup at that time
+        {"/bare", 1700000000, 188793, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attrlist attrs = nullptr;
+        errinfo *e = get_previous_backup_volume_id("client1", c.name, c.time, &attrs);
+        EXPECT_EQ(e != nullptr ? e->stx.msgnum : 0, c.fails);
+        err_free(e);
+        const char *v = attrlist_getvalue(attrs, "ID of the preferred volume for backup");
+        EXPECT_STREQ(v, c.preferred);
+        attrlist_free(attrs);
+    }
 }
 
 } // namespace
