@@ -45,6 +45,7 @@ void read_client_switches(const char *server, const blocksavedata &r, switches &
     resdb *db = nullptr;
     errinfo *e = bxr_resdb_net(server, &db);
     if (e != nullptr) {
+        resdb_close(&db);
         msg_print(90276, e->code, MSG_DEST_STDERR,
                   "Unable to open a connection to the resource database: %s\n", STX_KIND_TEXT,
                   e->text != nullptr ? e->text : "");
@@ -313,9 +314,9 @@ errinfo *get_previous_backup_volume_id(const char *client, const char *name, int
         e = msg_create(188792, 2,
                        "Cannot obtain the backup information of the previous backup for the backup '%s'.\n",
                        STX_KIND_PATH, name != nullptr ? name : "");
-    else if (const char *id = attrlist_getvalue(l->ss->ss_al, "*SAVESET_VOLUME_ID"))
-        attrlist_set(attrs, "ID of the preferred volume for backup", id);
-    else
+    else if (const char *id = attrlist_getvalue(l->ss->ss_al, "*SAVESET_VOLUME_ID")) {
+        if (attrs != nullptr) attrlist_set(attrs, "ID of the preferred volume for backup", id);
+    } else
         e = msg_create(188793, 2,
                        "Cannot obtain the target volume ID information of the previous backup for the backup "
                        "'%s'.\n",
