@@ -5,12 +5,16 @@
 */
 #include "bxr/libasm/asmdispatch.h"
 
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"
+#include "bxr/lib/resdb/svcdb.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmmodules.h"
 #include "bxr/libasm/asmrcvops.h"
+#include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_file.h"
 #include "liblocal/kp_format.h"
@@ -34,6 +38,9 @@ namespace
 int Progress_style = 0;
 int Progress_count = 0;
 int Umask_cleared = 0;
+int Acl_passthrough_override = 0;
+int Acl_passthrough = 0;
+int Acl_passthrough_read = 0;
 
 void noop(void) {}
 int plain_stat(const char *path, struct stat *st)
@@ -409,6 +416,43 @@ int default_verify(asm_rcv_ctx *c, sfhead *h, uca *u)
     return status;
 }
 
+void set_acl_passthrough_override(int value)
+{
+    Acl_passthrough_override = value != 0;
+}
+
+int read_acl_passthrough(void)
+{
+    if (Acl_passthrough_override) return 1;
+    if (Acl_passthrough_read) return Acl_passthrough;
+    Acl_passthrough_read = 1;
+    if (RecoverServer == nullptr) return 0;
+    resdb *db = nullptr;
+    errinfo *e = bxr_resdb_net(RecoverServer, &db);
+    if (e != nullptr) {
+        if (Debug >= 1 || (KpTrace & 1) != 0)
+            debugprintf("Failed to create RAP database connection to server %s: %s\n", RecoverServer,
+                        e->text != nullptr ? e->text : "");
+        err_free(e);
+        return 0;
+    }
+    attrlist q = attrlist_build("type", "BXR", nullptr, nullptr);
+    attrlist wanted = nullptr;
+    attrlist_add(&wanted, "ACL passthrough", nullptr);
+    reslist *l = nullptr;
+    e = resdb_query(db, q, wanted, 1, &l);
+    if (e == nullptr && l != nullptr) {
+        const char *v = attrlist_getvalue(l->rl_attrs, "ACL passthrough");
+        if (v != nullptr && strcmp(v, "Enabled") == 0) Acl_passthrough = 1;
+    }
+    err_free(e);
+    reslist_free(l);
+    attrlist_free(q);
+    attrlist_free(wanted);
+    resdb_close(&db);
+    return Acl_passthrough;
+}
+
 int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
 {
     asm_t *t = asm_rcv_t(c);
@@ -419,6 +463,14 @@ int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
     const char *name = name_of(h);
     const asm_recover_entry *m = Asm_recovers;
     int result;
+    if (get_client_namespace() == 12) {
+        m = asm_find_recover("ssdfasm");
+        if (m == nullptr) {
+            msg_print(0, 5000, MSG_DEST_STDERR, "cannot find ssdf asm\n");
+            result = skip_rest(c, h, ASMFILE_FAILED);
+            goto counted;
+        }
+    }
     for (asmrec *ar = h->sf_saverec.sr_ar; ar != nullptr; ar = h->sf_saverec.sr_ar) {
         if (ar->ar_info == nullptr || ar->ar_info->id_str == nullptr) {
             indicate(50, 32202, "no ASM id found for %s\n", name);

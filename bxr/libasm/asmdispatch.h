@@ -99,3 +99,13 @@ void asm_recover_sections(asm_rcv_ctx *c, sfhead *h, uca *u, asm_rcvfile *rf);
 ** by a new heap string with the rename suffix (the old one is freed).
 */
 int resolve_name_conflict(char **path, uca *u);
+
+/*
+** Whether files saved with ACL bits pass the recover permission check: 1
+** when the override is set; otherwise the "ACL passthrough" attribute of the
+** recover server's "BXR" resource, asked on the first call of the process
+** only (0 without a server or when the server cannot be reached).
+*/
+int read_acl_passthrough(void);
+/* Sets (nonzero) or clears the process-wide override of the pass-through setting. */
+void set_acl_passthrough_override(int value);

@@ -5,6 +5,7 @@
 // nothing written through it; a name whose ".." climbs out of the recover
 // folder is refused; holes and seeks past a file's saved size fail that file
 // alone and the files after it are recovered.
+#include "bxr/lib/bxr_varp.h"
 #include "bxr/libasm/asdf.h"
 #include "bxr/libasm/asm_t.h"
 #include "bxr/libasm/asmdispatch.h"
@@ -304,9 +305,11 @@ TEST_F(AsmDispatch, AFolderReplacedByASymbolicLinkKeepsTheLinkedFolderAsItIs)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// A copy of stream with the first data section of the file saved as name rewritten by edit.
+// A copy of stream with the first data section of the file saved as name rewritten by edit,
+// and every save-file header by head when given.
 std::vector<char> rewrite(const std::vector<char> &in, const std::string &name,
-                          void (*edit)(std::vector<char> &body, uint32_t *typevers))
+                          void (*edit)(std::vector<char> &body, uint32_t *typevers),
+                          void (*head)(sfhead *h) = nullptr)
 {
     std::vector<char> src = in, out(in.size() + 4096);
     XDR r, w;
@@ -318,6 +321,7 @@ std::vector<char> rewrite(const std::vector<char> &in, const std::string &name,
         EXPECT_TRUE(xdr_sfhead(&r, &h));
         if (!h.sf_more) break;
         bool target = h.sf_saverec.sr_filename != nullptr && name == h.sf_saverec.sr_filename;
+        if (head != nullptr) head(&h);
         EXPECT_TRUE(xdr_sfhead(&w, &h));
         sfhead_free(&h);
         bool edited = false;
@@ -425,6 +429,40 @@ TEST_F(AsmDispatch, ProgressDotsComeOnePerTwentyFilesWithoutNames)
     asm_set_progress_style(0);
     Vflag = v;
     EXPECT_EQ(out, "..");
+}
+
+// A save record that names no module is recovered by the module of the client's namespace.
+TEST_F(AsmDispatch, AFileWithoutModuleRecordsGoesToTheModuleOfItsNamespace)
+{
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    put(src + "/file", "saved without a module record\n");
+    std::vector<char> bare = rewrite(
+        save(src), "", [](std::vector<char> &, uint32_t *) {},
+        [](sfhead *h) {
+            ar_free(h->sf_saverec.sr_ar);
+            h->sf_saverec.sr_ar = nullptr;
+        });
+    struct {
+        int ns;
+        int status;
+        bool recovered;
+        const char *says;
+    } cases[] = {
+        {0, ASMFILE_GOOD, true, ""},
+        {12, ASMFILE_WARNING, false, "ssdfasm cannot recover it here"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ns);
+        std::string to = dir.file("ns" + std::to_string(c.ns));
+        set_client_namespace(c.ns);
+        testing::internal::CaptureStderr();
+        int r = recover(bare, src, to);
+        std::string err = testing::internal::GetCapturedStderr();
+        set_client_namespace(0);
+        EXPECT_EQ(r, c.status) << err;
+        EXPECT_EQ(run("cmp -s '" + src + "/file' '" + to + "/file'"), c.recovered);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
 }
 
 TEST_F(AsmDispatch, SymbolicLinksKeepTheOwnerTheyWereMadeWithWhenAsked)
