@@ -50,6 +50,8 @@ TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
         // A command of a later build is answered as any unknown name.
         {"", "{\"command\":\"Backup\",\"arguments\":{\"backupArguments\":{\"parentSessionId\":\"s1\"}}}",
          "\"\"\nbadJsonErr \"The command name Backup is not valid.\\n\"\n"},
+        {"", "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSET\"}}",
+         "\"\"\ndiscoveryTypeErr \"The discovery type ASSET is not valid.\\n\"\n"},
         {"-q", "{\"command\":\"ver\",\"arguments\":{}}",
          "\"\"\nsystemErr \"Invalid parameter.\\n\"\nbadJsonErr \"The command name ver is not valid.\\n\"\n"},
     };
