@@ -127,3 +127,17 @@ TEST(KelconRequests, LoggedRequestsShowNoKeys)
     for (const char *secret : {"mk-77", "pk-55", "pub-66", "pw-88"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
 }
+
+TEST(KelconRequests, DebugMarkerTurnsOnTheFullLog)
+{
+    install in;
+    ASSERT_EQ(in.run("", "{\"command\":\"version\"}"), 0);
+    EXPECT_EQ(in.log(), "");
+    std::ofstream(in.tmp + "/.kelcon.debug") << "";
+    // The marker wins over the level -d gave.
+    ASSERT_EQ(in.run("-d 1", "{\"command\":\"version\",\"arguments\":{}}"), 0);
+    std::string log = in.log();
+    for (const char *line : {"agent::run: Entering.", "VersionCommand::execute: Exiting.",
+                             "The JSON message:", "Output:\n{\n    \"response\""})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not in " << log;
+}
