@@ -177,8 +177,8 @@ void agent::run()
     fputs(response.c_str(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
-    libappcommon::traceExit("agent::run");
     logger::reset();
+    libappcommon::traceExit("agent::run");
 }
 
 void agent::parseOptions()

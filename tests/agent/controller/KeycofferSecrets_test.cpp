@@ -29,7 +29,7 @@ int count(const std::string &text, const std::string &what)
 
 // The store library bound from a folder of its own, a store folder, and a
 // module logger writing to a file.
-struct Stores : ::testing::Test {
+struct SecretRemoval : ::testing::Test {
     kptest::tempdir lib, dir, logs;
     keycoffer_init_param *param = nullptr;
     qvb_logger_t *logger = nullptr;
@@ -85,7 +85,7 @@ std::string text(const errinfo *e)
 
 } // namespace
 
-TEST_F(Stores, TheItemOrItsCompositeNameIsRemoved)
+TEST_F(SecretRemoval, TheItemOrItsCompositeNameIsRemoved)
 {
     make("agents.kcf", {"u1@h1", "h1:/dev1:u1", "u2@h2"});
     EXPECT_EQ(zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "h1:/dev1:u1", 0),
@@ -119,7 +119,7 @@ TEST_F(Stores, TheItemOrItsCompositeNameIsRemoved)
     EXPECT_EQ(holds("agents.kcf", {"u2@h2"}), "u2@h2=1;");
 }
 
-TEST_F(Stores, AStoreHeldLockedIsTriedThreeTimes)
+TEST_F(SecretRemoval, AStoreHeldLockedIsTriedThreeTimes)
 {
     make("agents.kcf", {"u1@h1"});
     make("zqamadmin.kc", {"u1@h1"});
@@ -164,7 +164,7 @@ TEST_F(Stores, AStoreHeldLockedIsTriedThreeTimes)
     EXPECT_EQ(holds("agents.kcf", {"u1@h1"}), "u1@h1=1;");
 }
 
-TEST_F(Stores, AFolderWithoutAUsableCurrentStoreIsRefusedBeforeAnyAttempt)
+TEST_F(SecretRemoval, AFolderWithoutAUsableCurrentStoreIsRefusedBeforeAnyAttempt)
 {
     make("zqamadmin.kc", {"u1@h1"});
     errinfo *e = zqam_internal_delete_secret(logger, param, dir.path().c_str(), "h1", "u1@h1", "", 1);
