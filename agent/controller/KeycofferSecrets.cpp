@@ -105,7 +105,7 @@ errinfo *zqam_internal_delete_secret(qvb_logger_t *logger, keycoffer_init_param 
     static const char fn[] = "zqam_internal_delete_secret";
     std::string path = storePath(folder, older ? ZQAM_OLD_KEYCOFFER_FILE : ZQAM_KEYCOFFER_FILE);
     errinfo *e = zqam_internal_check_keycoffer_version(logger, folder);
-    if (e != nullptr) return e;
+    if (e != nullptr) return logged(logger, e);
 
     // Spreads processes that open the same store at once over the pauses.
     kp_ts_srand((unsigned int)kp_time(nullptr));

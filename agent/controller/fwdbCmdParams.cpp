@@ -48,19 +48,11 @@ void fwdbCmdParams::AddFlag(const std::string &flag, const std::string &value)
     if (!value.empty()) arguments_.push_back(value);
 }
 
-void fwdbCmdParams::AddAFlag(const std::string &key, const std::string &value)
+void fwdbCmdParams::AddAFlag(const std::string &key, const std::string &value, const std::string &flag)
 {
     libappcommon::scopeTrace trace("fwdbCmdParams::AddAFlag");
     if (value.empty()) return;
-    arguments_.push_back("-a");
-    arguments_.push_back(key + "=" + value);
-}
-
-void fwdbCmdParams::AddHFlag(const std::string &key, const std::string &value)
-{
-    libappcommon::scopeTrace trace("fwdbCmdParams::AddHFlag");
-    if (value.empty()) return;
-    arguments_.push_back("-h");
+    arguments_.push_back(flag);
     arguments_.push_back(key + "=" + value);
 }
 
@@ -95,35 +87,21 @@ std::string fwdbCmdParams::GetLabel() const
     return label_.empty() ? std::string("Filesystem") : label_;
 }
 
-std::list<std::string> fwdbCmdParams::GetCmdLine(bool mask) const
+std::list<std::string> fwdbCmdParams::GetCmdLine(bool mask, bool recovery) const
 {
     libappcommon::scopeTrace trace("fwdbCmdParams::GetCmdLine");
     std::list<std::string> out;
     for (const auto &a : arguments_)
         out.push_back(mask ? masked(a) : a);
-    out.insert(out.end(), assets_.begin(), assets_.end());
-    return out;
-}
-
-std::list<std::string> fwdbCmdParams::GetRecoveryCmdLine(bool mask) const
-{
-    libappcommon::scopeTrace trace("fwdbCmdParams::GetRecoveryCmdLine");
-    std::list<std::string> out;
-    for (const auto &a : arguments_)
-        out.push_back(mask ? masked(a) : a);
     for (const auto &s : assets_) {
-        out.push_back("-S");
+        if (recovery) out.push_back("-S");
         out.push_back(s);
     }
     return out;
 }
 
-std::string fwdbCmdParams::GetCmdLineAsStr() const
+std::string fwdbCmdParams::GetCmdLineAsStr(bool recovery) const
 {
-    return joined(GetCmdLine(true));
-}
-
-std::string fwdbCmdParams::GetRecoveryCmdLineAsStr() const
-{
-    return joined(GetRecoveryCmdLine(true));
+    libappcommon::scopeTrace trace("fwdbCmdParams::GetCmdLineAsStr");
+    return joined(GetCmdLine(true, recovery));
 }

@@ -17,10 +17,9 @@ class fwdbCmdParams
 
     // flag, then value unless it is empty.
     void AddFlag(const std::string &flag, const std::string &value);
-    // "-a" and key=value; nothing at all when value is empty.
-    void AddAFlag(const std::string &key, const std::string &value);
-    // The same with "-h" in place of "-a" (the recovery command's pairs).
-    void AddHFlag(const std::string &key, const std::string &value);
+    // flag ("-a", or "-h" for the recovery command's pairs) and key=value;
+    // nothing at all when value is empty.
+    void AddAFlag(const std::string &key, const std::string &value, const std::string &flag = "-a");
     // Each piece of text cut at every blank, empty pieces kept; nothing for an empty text.
     void AddPrefixToCommand(const std::string &text);
     // One asset; assets always come after every other argument.
@@ -31,14 +30,11 @@ class fwdbCmdParams
     std::string GetLabel() const;
     const std::string &GetHostName() const { return hostName_; }
 
-    // The arguments (masked when mask is set), then the assets.
-    std::list<std::string> GetCmdLine(bool mask) const;
-    // The same with "-S" before every asset.
-    std::list<std::string> GetRecoveryCmdLine(bool mask) const;
-    // GetCmdLine(true) joined by single blanks.
-    std::string GetCmdLineAsStr() const;
-    // GetRecoveryCmdLine(true) joined by single blanks.
-    std::string GetRecoveryCmdLineAsStr() const;
+    // The arguments (masked when mask is set), then the assets; in the
+    // recovery form each asset after its own "-S".
+    std::list<std::string> GetCmdLine(bool mask, bool recovery = false) const;
+    // GetCmdLine(true, recovery) joined by single blanks.
+    std::string GetCmdLineAsStr(bool recovery = false) const;
 
   private:
     std::list<std::string> assets_;    // asset names or backup identifiers, in order added

@@ -33,7 +33,7 @@ TEST(ChildCommandLine, ArgumentsInOrderAssetsLast)
     p.AddAFlag("JOB_ID", "j1");
     p.AddAssets("/home");
     EXPECT_EQ(joined(p.GetCmdLine(false)), "[][run][][now][-s][srv][-v][-a][JOB_ID=j1][/data][/home]");
-    EXPECT_EQ(joined(p.GetRecoveryCmdLine(false)),
+    EXPECT_EQ(joined(p.GetCmdLine(false, true)),
               "[][run][][now][-s][srv][-v][-a][JOB_ID=j1][-S][/data][-S][/home]");
     EXPECT_EQ(p.GetAsset(), "/data");
     EXPECT_EQ(p.GetLabel(), "Filesystem");
@@ -43,8 +43,8 @@ TEST(ChildCommandLine, ArgumentsInOrderAssetsLast)
     one.AddFlag("-n", "");
     one.AddPrefixToCommand("");
     EXPECT_EQ(one.GetCmdLineAsStr(), "-n");
-    one.AddHFlag("JOB_ID", "j2");
-    EXPECT_EQ(one.GetRecoveryCmdLineAsStr(), "-n -h JOB_ID=j2");
+    one.AddAFlag("JOB_ID", "j2", "-h");
+    EXPECT_EQ(one.GetCmdLineAsStr(true), "-n -h JOB_ID=j2");
 }
 
 TEST(ChildCommandLine, SecretsAreMaskedOnlyInTheLoggedForm)
@@ -66,7 +66,6 @@ TEST(ChildCommandLine, SecretsAreMaskedOnlyInTheLoggedForm)
         std::string real = std::string(c.key) + "=" + c.value;
         EXPECT_EQ(joined(p.GetCmdLine(false)), "[-a][" + real + "][/DFA_SI_ZQ_PASSWORD=s3cret]");
         EXPECT_EQ(p.GetCmdLineAsStr(), std::string("-a ") + c.shown + " /DFA_SI_ZQ_PASSWORD=s3cret");
-        EXPECT_EQ(p.GetRecoveryCmdLineAsStr(),
-                  std::string("-a ") + c.shown + " -S /DFA_SI_ZQ_PASSWORD=s3cret");
+        EXPECT_EQ(p.GetCmdLineAsStr(true), std::string("-a ") + c.shown + " -S /DFA_SI_ZQ_PASSWORD=s3cret");
     }
 }
