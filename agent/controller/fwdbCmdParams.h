@@ -20,7 +20,7 @@ class fwdbCmdParams
     // flag ("-a", or "-h" for the recovery command's pairs) and key=value;
     // nothing at all when value is empty.
     void AddAFlag(const std::string &key, const std::string &value, const std::string &flag = "-a");
-    // Each piece of text cut at every blank, empty pieces kept; nothing for an empty text.
+    // text cut at every blank into arguments, empty ones kept; nothing for an empty text.
     void AddPrefixToCommand(const std::string &text);
     // One asset; assets always come after every other argument.
     void AddAssets(const std::string &asset);
