@@ -144,6 +144,7 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4256,6 +4257,7 @@ int main(int argc, char **argv)
     vhdxseeds(put);
     clusterseeds(put);
     kcstableseeds(put);
+    controllerseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

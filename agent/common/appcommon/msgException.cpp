@@ -20,4 +20,9 @@ int systemException::getErrorType() const
     return 23;
 }
 
+int genericException::getErrorType() const
+{
+    return 23;
+}
+
 } // namespace libappcommon

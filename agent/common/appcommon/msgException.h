@@ -36,4 +36,13 @@ class systemException : public msgException
     int getErrorType() const override;
 };
 
+// A failure that fits no narrower class, such as a program's bad command line.
+class genericException : public msgException
+{
+  public:
+    explicit genericException(const char *message) : msgException(message) {}
+    // 23.
+    int getErrorType() const override;
+};
+
 } // namespace libappcommon

@@ -1,0 +1,31 @@
+// The controller's own exceptions; the type each answers becomes the "type"
+// of its entry in the answer's error list.
+#pragma once
+
+#include "agent/common/appcommon/msgException.h"
+
+// A bad or missing request value: 4, "badJsonErr".
+class argsException : public libappcommon::msgException
+{
+  public:
+    explicit argsException(const char *message) : msgException(message) {}
+    explicit argsException(const std::string &message) : msgException(message.c_str()) {}
+    int getErrorType() const override;
+};
+
+// The install folders or the log could not be set up: 17, "logInitErr".
+class logException : public libappcommon::msgException
+{
+  public:
+    explicit logException(const char *message) : msgException(message) {}
+    int getErrorType() const override;
+};
+
+// A failure of the discovery commands: 11, "discoveryTypeErr".
+class discoverException : public libappcommon::msgException
+{
+  public:
+    explicit discoverException(const char *message) : msgException(message) {}
+    explicit discoverException(const std::string &message) : msgException(message.c_str()) {}
+    int getErrorType() const override;
+};

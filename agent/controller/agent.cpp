@@ -1,0 +1,400 @@
+// The controller's request cycle and request preparation.
+#include "agent/controller/agent.h"
+
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/backup/main/RunProgram.h"
+#include "agent/common/appcommon/logger.h"
+#include "agent/common/appcommon/msgException.h"
+#include "agent/common/json/JSONExtract.h"
+#include "agent/controller/AgentBusTaskInfo.h"
+#include "agent/controller/Command.h"
+#include "agent/controller/ControllerExceptions.h"
+#include "bxr/lib/storage/bxrdirs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kpinit.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <errno.h>
+#include <getopt.h>
+#include <stdexcept>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+using libappcommon::logger;
+
+namespace
+{
+
+bool debugEnabled = false;
+AgentBusHandle *progressPublisher = nullptr;
+
+std::string errorText(const errinfo *e)
+{
+    return e != nullptr && e->text != nullptr ? e->text : "";
+}
+
+// Requests of these commands carry the appliance password: never logged.
+bool isGuarded(const std::string &command)
+{
+    for (const char *name : {"configure", "backup", "recovery", "delete"})
+        if (boost::algorithm::iequals(command, name)) return true;
+    return false;
+}
+
+bool namesSecret(const char *member)
+{
+    for (const char *word : {"key", "password", "secret", "credential"})
+        if (boost::algorithm::icontains(member, word)) return true;
+    return false;
+}
+
+void hideSecrets(json_t *value)
+{
+    if (json_is_object(value)) {
+        const char *name;
+        json_t *member;
+        json_object_foreach(value, name, member)
+        {
+            if (namesSecret(name))
+                json_object_set_new(value, name, json_string("******"));
+            else
+                hideSecrets(member);
+        }
+    } else if (json_is_array(value)) {
+        for (size_t i = 0; i < json_array_size(value); i++)
+            hideSecrets(json_array_get(value, i));
+    }
+}
+
+// Announces the controller's log file to the agent service: the log-details
+// message of the agent layer, with no task identifiers.
+bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::string &logName,
+                     const std::string &sessionId)
+{
+    if (bus == nullptr) return false;
+    json_t *entry = json_object();
+    json_object_set_new(entry, "agentName", json_string("FWD"));
+    json_object_set_new(entry, "logPath", json_string(folder.c_str()));
+    json_object_set_new(entry, "logName", json_string(logName.c_str()));
+    json_object_set_new(entry, "taskIds", json_array());
+    json_object_set_new(entry, "sessionId", json_string(sessionId.c_str()));
+    json_object_set_new(entry, "IsTemporaryLog", json_false());
+    json_t *list = json_array();
+    json_array_append_new(list, entry);
+    json_t *container = json_object();
+    json_object_set_new(container, "ver", json_string("1.0"));
+    json_object_set_new(container, "logMsgVer", json_string("1.0"));
+    json_object_set_new(container, "logMsg", list);
+    json_t *root = json_object();
+    json_object_set_new(root, "logMsgContainer", container);
+    char *text = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
+    json_decref(root);
+    if (text == nullptr) return false;
+    errinfo *e = agentbus_topic_logdetails(bus, text, strlen(text));
+    bool sent = e == nullptr;
+    if (sent)
+        logger::log(std::string("Publish log details information to Agent Bus: ") + text + ".\n", 5);
+    else
+        logger::log("Unable to publish log details to Agent Bus.\n", 0);
+    agentbus_free_error(e);
+    free(text);
+    return sent;
+}
+
+// One guarded stage: a failure becomes an entry of errors.
+template <typename Stage> void guarded(AgentErrorList &errors, const char *fallback, Stage stage)
+{
+    try {
+        stage();
+    } catch (const libappcommon::msgException &e) {
+        errors.push_back(AgentError(e.getErrorType(), e.what()));
+    } catch (const std::exception &e) {
+        errors.push_back(AgentError(e));
+    } catch (...) {
+        errors.push_back(AgentError(fallback));
+    }
+}
+
+} // namespace
+
+AgentBusHandle *getProgressPublisher()
+{
+    return progressPublisher;
+}
+
+bool isDebugEnabled()
+{
+    return debugEnabled;
+}
+
+void waitForDebugger()
+{
+    const char *wait = kp_getenv("KEL_DEBUG_WAIT");
+    if (wait == nullptr) return;
+    unsigned seconds = (unsigned)strtoul(wait, nullptr, 10);
+    while ((seconds = sleep(seconds)) > 0) {
+    }
+}
+
+agent::agent(int argc, char **argv) : argc_(argc), argv_(argv) {}
+
+agent::~agent()
+{
+    disconnectPublisher();
+}
+
+void agent::run()
+{
+    AgentErrorList errors;
+    libcpp::JSONNode result;
+    std::string input;
+
+    guarded(errors, "An unknown exception occurred while processing command line parameters.",
+            [&] { parseOptions(); });
+    guarded(errors, "An unknown exception occurred while setting up logging.", [&] { setupLogging(); });
+    libappcommon::traceEnter("agent::run");
+    guarded(errors, "An unknown exception occurred while reading input.", [&] {
+        getStdin(input);
+        prepareRequest(input);
+    });
+    try {
+        libcpp::JSONNode request(input);
+        result = runCommand(request);
+    } catch (const libappcommon::msgException &e) {
+        errors.push_back(AgentError(e.getErrorType(), e.what()));
+    } catch (const std::invalid_argument &e) {
+        errors.push_back(AgentError(15, e.what()));
+    } catch (const libcpp::SpawnException &e) {
+        errors.push_back(AgentError(23, e.what()));
+    } catch (const std::exception &e) {
+        errors.push_back(AgentError(e));
+    } catch (...) {
+        errors.push_back(AgentError("An uknown exception occurred while running the command."));
+    }
+    std::string response = buildJSONResponse(result, errors);
+    logger::log("Output:\n" + response + "\n", 3);
+    fputs(response.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+    logger::reset();
+    libappcommon::traceExit("agent::run");
+}
+
+void agent::parseOptions()
+{
+    optind = 1;
+    int c;
+    while ((c = getopt(argc_, argv_, "d:t:")) != -1) {
+        switch (c) {
+        case 'd':
+            Debug = (int)strtol(optarg, nullptr, 10);
+            debugEnabled = true;
+            break;
+        case 't':
+            logName_ = optarg;
+            break;
+        default:
+            printUsage();
+            throw libappcommon::genericException("Invalid parameter.\n");
+        }
+    }
+}
+
+void agent::printUsage()
+{
+    fputs("The kelcon binary should not be run manually unless debugging.\n\n", stdout);
+    fputs("kelcon [-d(level)] < command_file\n\n", stdout);
+    fputs("\t-d(level): Turns on debug logging with specified level.\n", stdout);
+}
+
+void agent::setupLogging()
+{
+    bxr_backup_server_type_set(BXR_INST_FWDQUORALINK);
+    const char *tmp = find_bxrtmpdir();
+    if (tmp == nullptr || *tmp == '\0') throw logException("Tmp directory could not be located.\n");
+    if (access((std::string(tmp) + "/.kelcon.debug").c_str(), F_OK) == 0) {
+        debugEnabled = true;
+        Debug = 9;
+    }
+    const char *logs = find_bxrlogsdir();
+    if (logs == nullptr || *logs == '\0') throw logException("Logs directory could not be located.\n");
+    try {
+        logger::create("kelcon", logs, debugEnabled, false, logName_, false);
+    } catch (...) {
+        throw logException("Failed to create the logger.\n");
+    }
+    // Log files the module library makes from now on are not writable by everyone.
+    if (logger::exists() && logger::handle() != nullptr)
+        qvb_err_free(qvb_logger_add_flags(logger::handle(), nullptr, QVB_LOG_NARROW_MODE));
+}
+
+void agent::getStdin(std::string &input)
+{
+    libappcommon::scopeTrace trace("agent::getStdin");
+    char buf[1024];
+    // A request past the limit is refused at once instead of held whole in memory.
+    while (input.size() <= MaxRequestBytes) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(buf, (size_t)n);
+    }
+    if (input.empty()) throw argsException("The JSON input message was empty.\n");
+    if (input.size() > MaxRequestBytes)
+        throw argsException(
+            "The JSON input message is too large.  The input message must be less than a gigabyte "
+            "in size.\n");
+}
+
+void agent::prepareRequest(const std::string &input)
+{
+    libcpp::JSONNode request(input);
+    std::string command;
+    libcpp::JSONExtract::ExtractRoot(request.Value())
+        .Extract(libcpp::JSONExtract::Node("command", &command, false));
+    if (command.empty()) throw argsException("The input attribute 'command' field does not have a value.\n");
+    std::string sessionId;
+    agentCmd::fetchZeroMqAndSessionId(*this, request, command, sessionId);
+    if (!isGuarded(command)) {
+        logger::log("The JSON message:\n", 3);
+        logger::log(requestForLog(request) + "\n\n", 3);
+    } else if (!logName_.empty()) {
+        std::string path = logger::exists() ? logger::logFile() : std::string();
+        size_t slash = path.rfind('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.size() > 12287) name.resize(12287);
+        sendLogdetailsToAgentBus(name, sessionId);
+    }
+    createProgressPublisher();
+}
+
+void agentCmd::fetchZeroMqAndSessionId(agent &self, const libcpp::JSONNode &request,
+                                       const std::string &command, std::string &sessionId)
+{
+    libappcommon::scopeTrace trace("agentCmd::fetchZeroMqAndSessionId");
+    json_t *arguments = request.GetPath("arguments", nullptr);
+    libcpp::JSONExtract::ExtractRoot checkArguments(arguments);
+    static const struct {
+        const char *command;
+        const char *member;
+    } argumentObjects[] = {{"backup", "backupArguments"},
+                           {"recovery", "restoreArguments"},
+                           {"configure", "configArguments"},
+                           {"delete", "deleteArguments"}};
+    json_t *object = nullptr;
+    for (const auto &row : argumentObjects) {
+        if (!boost::algorithm::iequals(command, row.command)) continue;
+        object = json_object_get(arguments, row.member);
+        libcpp::JSONExtract::ExtractRoot root(object);
+        try {
+            root.Extract(libcpp::JSONExtract::Node("parentSessionId", &sessionId, false));
+        } catch (const std::exception &e) {
+            logger::log(e.what(), 0);
+            logger::log(std::string("The input attribute '") + "parentSessionId" +
+                            "' is missing from the input request.\n",
+                        0);
+        }
+        break;
+    }
+    if (object == nullptr && boost::algorithm::iequals(command, "discovery")) object = arguments;
+    try {
+        self.readAgentBusConfig(libcpp::JSONNode(object, false));
+    } catch (const libcpp::APIException &e) {
+        logger::log(e.what(), 0);
+        logger::log(std::string("The JsonNode '") + "agentBus" +
+                        "' is missing from the input request or it's one of the parm is missing.\n",
+                    0);
+    }
+}
+
+void agent::readAgentBusConfig(const libcpp::JSONNode &arguments)
+{
+    json_t *bus =
+        json_is_object(arguments.Value()) ? json_object_get(arguments.Value(), "agentBus") : nullptr;
+    if (bus == nullptr) {
+        logger::log("agentBusNode is missing \n", 5);
+        return;
+    }
+    agentBusConfig_ = AgentBusTaskInfo(bus).agentBusConfig;
+}
+
+void agent::sendLogdetailsToAgentBus(const std::string &logName, const std::string &sessionId)
+{
+    libappcommon::scopeTrace trace("agent::sendLogdetailsToAgentBus");
+    AgentBusHandle *bus = nullptr;
+    errinfo *e = agentbus_init_write_endpoint(&bus, agentBusConfig_.c_str());
+    if (e != nullptr) {
+        logger::log(
+            "Unable to create the progress handle and publish the progress. Error:" + errorText(e) + "\n", 0);
+        agentbus_free_error(e);
+        // The client may leave a half-made handle behind.
+        if (bus != nullptr) agentbus_free_error(agentbus_disconnect(bus));
+        bus = nullptr;
+    }
+    const char *logs = find_bxrlogsdir();
+    if (!announceLogFile(bus, logs != nullptr ? logs : "", logName, sessionId))
+        logger::log("Unable to send log details to Agent Bus.\n", 0);
+    progressPublisher = bus;
+}
+
+void agent::createProgressPublisher()
+{
+    if (progressPublisher != nullptr || agentBusConfig_.empty()) return;
+    errinfo *e = agentbus_init_write_endpoint(&progressPublisher, agentBusConfig_.c_str());
+    if (e != nullptr) {
+        logger::log(
+            "Unable to create the progress handle and publish the progress. Error:" + errorText(e) + "\n", 0);
+        agentbus_free_error(e);
+        if (progressPublisher != nullptr) agentbus_free_error(agentbus_disconnect(progressPublisher));
+        progressPublisher = nullptr;
+    }
+}
+
+void agent::disconnectPublisher()
+{
+    if (progressPublisher == nullptr) return;
+    errinfo *e = agentbus_disconnect(progressPublisher);
+    progressPublisher = nullptr;
+    if (e != nullptr) {
+        logger::log("Failed to disconnect publisher for log registration.\n", 0);
+        agentbus_free_error(e);
+    } else {
+        logger::log("Publisher disconnected successfully for log registration.\n", 5);
+    }
+}
+
+libcpp::JSONNode agent::runCommand(const libcpp::JSONNode &request)
+{
+    libappcommon::scopeTrace trace("agent::runCommand");
+    boost::shared_ptr<Command> command = createCommand(request);
+    command->parse();
+    command->execute();
+    libcpp::JSONNode result = command->result();
+    command->publishStatus();
+    return result;
+}
+
+std::string agent::buildJSONResponse(const libcpp::JSONNode &result, const AgentErrorList &errors)
+{
+    libappcommon::scopeTrace trace("agent::buildJSONResponse");
+    if (result.Value() != nullptr) return result.ToString(true);
+    json_t *list = json_array();
+    for (const auto &e : errors) {
+        json_t *entry = json_object();
+        json_object_set_new(entry, "type", json_string(e.typeName.c_str()));
+        json_object_set_new(entry, "text", json_string(e.message.c_str()));
+        json_array_append_new(list, entry);
+    }
+    json_t *envelope = json_object();
+    json_object_set_new(envelope, "response", json_string(""));
+    json_object_set_new(envelope, "errors", list);
+    return libcpp::JSONNode(envelope, true).ToString(true);
+}
+
+std::string requestForLog(const libcpp::JSONNode &request)
+{
+    json_t *copy = json_deep_copy(request.Value());
+    hideSecrets(copy);
+    return libcpp::JSONNode(copy, true).ToString(false);
+}

@@ -1,0 +1,143 @@
+// kelcon run as the agent service runs it, its answers read with jq: the
+// version request in every letter case, the error envelope of each failed
+// stage in order (an empty input, text that is no JSON, a request without
+// "command", names that are no command of this build, a bad option), the
+// member order, "/" escaped, exactly one document; and the log of a request
+// that carries keys shows none of them.
+#include "tests/agent/controller/kelconrun.h"
+
+#include <gtest/gtest.h>
+
+using kelcontest::install;
+
+namespace
+{
+
+// The answer's response (its members when it is an object), then each error as type and JSON text.
+const char summary[] = "(if (.response|type) == \"object\" then (.response|keys_unsorted|join(\",\")) else "
+                       "(.response|@json) end), (.errors[] | .type + \" \" + (.text|@json))";
+
+} // namespace
+
+TEST(KelconRequests, EachRequestGetsOneAnswerWithTheStagesFailuresInOrder)
+{
+    const char *version = "APIVersion,garrisonInfo,garrisonType,garrisonVersion\n";
+    // A request without "arguments": the extractor finds no object.
+    const char *noObject = "genericErr \"json argument to JSONIsObject is NULL\"\n";
+    struct {
+        const char *args, *input;
+        std::string answer;
+    } cases[] = {
+        {"", "{\"command\":\"version\"}\n", version},
+        {"", "{\"command\":\"VERSION\",\"arguments\":{}}", version},
+        {"", "{\"command\":\"Version\"}", version},
+        // A bad option still runs the request; the command's answer replaces the agent's list.
+        {"-x", "{\"command\":\"version\"}", version},
+        {"", "{\"command\":\"ver\"}",
+         std::string("\"\"\n") + noObject + "badJsonErr \"The command name ver is not valid.\\n\"\n"},
+        {"", "",
+         "\"\"\nbadJsonErr \"The JSON input message was empty.\\n\"\ngenericErr \"Cannot convert empty "
+         "string to JSON\"\n"},
+        {"", "not json",
+         "\"\"\ngenericErr \"String cannot be converted to JSON\"\ngenericErr \"String cannot be converted "
+         "to JSON\"\n"},
+        {"", "{\"arguments\":{}}",
+         "\"\"\ngenericErr \"json argument to JSONIsString is NULL\"\ngenericErr \"json argument to "
+         "JSONIsString is NULL\"\n"},
+        {"", "{\"command\":\"\",\"arguments\":{}}",
+         "\"\"\nbadJsonErr \"The input attribute 'command' field does not have a value.\\n\"\n"
+         "badJsonErr \"The command name  is not valid.\\n\"\n"},
+        // A command of a later build is answered as any unknown name.
+        {"", "{\"command\":\"Backup\",\"arguments\":{\"backupArguments\":{\"parentSessionId\":\"s1\"}}}",
+         "\"\"\nbadJsonErr \"The command name Backup is not valid.\\n\"\n"},
+        {"", "{\"command\":\"discovery\",\"arguments\":{\"discoveryType\":\"ASSET\"}}",
+         "\"\"\ndiscoveryTypeErr \"The discovery type ASSET is not valid.\\n\"\n"},
+        {"-q", "{\"command\":\"ver\",\"arguments\":{}}",
+         "\"\"\nsystemErr \"Invalid parameter.\\n\"\nbadJsonErr \"The command name ver is not valid.\\n\"\n"},
+    };
+    for (const auto &c : cases) {
+        install in;
+        EXPECT_EQ(in.run(c.args, c.input), 0) << c.input;
+        std::string out = in.out();
+        // The usage lines of a bad option come ahead of the answer.
+        if (*c.args != 0) {
+            const char usage[] = "The kelcon binary should not be run manually unless debugging.\n\n"
+                                 "kelcon [-d(level)] < command_file\n\n"
+                                 "\t-d(level): Turns on debug logging with specified level.\n";
+            ASSERT_EQ(out.compare(0, sizeof usage - 1, usage), 0) << out;
+            std::ofstream(in.dir.file("out")) << out.substr(sizeof usage - 1);
+        }
+        EXPECT_EQ(in.jq(summary), c.answer) << c.input;
+        EXPECT_EQ(in.jq("0"), "0\n") << "not one JSON document: " << out;
+        EXPECT_EQ(kptest::command_output("jq -s length '" + in.dir.file("out") + "'"), "1\n");
+    }
+}
+
+TEST(KelconRequests, VersionAnswerHoldsTheMessageVersionAndTheModule)
+{
+    install in;
+    ASSERT_EQ(in.run("", "{\"command\":\"version\"}"), 0);
+    EXPECT_EQ(in.jq("keys_unsorted | join(\",\")"), "response,errors\n");
+    EXPECT_EQ(
+        in.jq("[.response.APIVersion, .response.garrisonType, (.errors|length|tostring)] | join(\" \")"),
+        "2.3 FS 0\n");
+    std::string moduleVersion = in.jq(".response.garrisonVersion");
+    EXPECT_NE(moduleVersion, "\n");
+    EXPECT_EQ(in.jq(".response.garrisonInfo"), "Filesystem garrison " +
+                                                   moduleVersion.substr(0, moduleVersion.size() - 1) +
+                                                   " @(#) Build number: 54\n");
+    // Pretty: indented by four, one newline after the document.
+    std::string out = in.out();
+    const std::string head = "{\n    \"response\": {\n        \"APIVersion\"";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+}
+
+TEST(KelconRequests, SlashesOfTheAnswerAreEscaped)
+{
+    install in;
+    ASSERT_EQ(in.run("", "{\"command\":\"a/b\",\"arguments\":{}}"), 0);
+    EXPECT_NE(in.out().find("The command name a\\/b is not valid.\\n"), std::string::npos) << in.out();
+    EXPECT_EQ(in.jq(".errors[0].text"), "The command name a/b is not valid.\n\n");
+}
+
+TEST(KelconRequests, InputPastTheLimitIsRefusedWithoutReadingOn)
+{
+    // An endless input: the answer comes once the limit is passed.
+    install in;
+    ASSERT_EQ(in.run_from("", "/dev/zero"), 0);
+    EXPECT_EQ(in.jq(summary),
+              "\"\"\nbadJsonErr \"The JSON input message is too large.  The input message must be "
+              "less than a gigabyte in size.\\n\"\ngenericErr \"String cannot be converted to JSON\"\n");
+}
+
+TEST(KelconRequests, LoggedRequestsShowNoKeys)
+{
+    install in;
+    const char request[] = "{\"command\":\"setSelfServiceMonitoringConfiguration\",\"arguments\":{"
+                           "\"monitoringPrivateKey\":\"mk-77\","
+                           "\"agentBus\":{\"ipAddress\":\"\",\"privateKey\":\"pk-55\",\"publicKey\":\"pub-"
+                           "66\",\"writePort\":\"1\"},"
+                           "\"credentials\":[{\"password\":\"pw-88\"}],\"keep\":\"visible-99\"}}";
+    ASSERT_EQ(in.run("-d 9", request), 0);
+    std::string log = in.log();
+    EXPECT_NE(log.find("The JSON message:"), std::string::npos) << log;
+    EXPECT_NE(log.find("visible-99"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"monitoringPrivateKey\":\"******\""), std::string::npos) << log;
+    for (const char *secret : {"mk-77", "pk-55", "pub-66", "pw-88"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+}
+
+TEST(KelconRequests, DebugMarkerTurnsOnTheFullLog)
+{
+    install in;
+    ASSERT_EQ(in.run("", "{\"command\":\"version\"}"), 0);
+    EXPECT_EQ(in.log(), "");
+    std::ofstream(in.tmp + "/.kelcon.debug") << "";
+    // The marker wins over the level -d gave.
+    ASSERT_EQ(in.run("-d 1", "{\"command\":\"version\",\"arguments\":{}}"), 0);
+    std::string log = in.log();
+    for (const char *line : {"agent::run: Entering.", "VersionCommand::execute: Exiting.",
+                             "The JSON message:", "Output:\n{\n    \"response\""})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not in " << log;
+}
