@@ -2,6 +2,10 @@
 // the copy on the data target under its lock file.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/media/zqvfs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_sqlite.h"
 #include "liblocal/kp_structext.h"
@@ -54,14 +58,278 @@ std::string attribute(const FwdbJob &job, const char *name)
     return it == job.attributes.end() ? std::string() : it->second;
 }
 
-const char *const schema =
-    "CREATE TABLE IF NOT EXISTS tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
-    "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, "
-    "zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, "
-    "jobId TEXT, isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT);"
-    "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER, "
-    "subFolderName TEXT);"
-    "PRAGMA user_version = 3;";
+void sleepFor(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void (*&lockWait())(unsigned)
+{
+    static void (*w)(unsigned) = sleepFor;
+    return w;
+}
+
+// ---- the catalogue database ----
+
+const int64_t NO_ERROR_VALUE = 55000;
+
+// A trace of level n (n >= 1); level 0 lines print whenever Debug is not negative.
+void trace(int level, const char *form, ...) __attribute__((format(printf, 2, 3)));
+void trace(int level, const char *form, ...)
+{
+    if (level == 0 ? Debug < 0 : !KP_DEBUG_ON(level)) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, form);
+    vsnprintf(text, sizeof text, form, ap);
+    va_end(ap);
+    debugprintf("%s", text);
+}
+
+std::string num(long long v)
+{
+    return std::to_string(v);
+}
+
+int &busyTimeout()
+{
+    static int ms = 5000;
+    return ms;
+}
+
+// SQLite's message for db, or its description of code without one.
+const char *why(sqlite3 *db, int code)
+{
+    return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+}
+
+// One run of a statement with bound text values, rows handed to reader.
+int runBound(sqlite3 *db, const char *sql, const std::vector<const char *> &values, fwdb_row_reader reader,
+             void *data, char **error)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < values.size(); i++)
+        rc = values[i] != nullptr ? sqlite3_bind_text(st, (int)i + 1, values[i], -1, SQLITE_TRANSIENT)
+                                  : sqlite3_bind_null(st, (int)i + 1);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) break;
+        int n = sqlite3_column_count(st);
+        std::vector<char *> texts((size_t)n + 1), names((size_t)n + 1);
+        for (int c = 0; c < n; c++) {
+            texts[(size_t)c] = (char *)sqlite3_column_text(st, c);
+            names[(size_t)c] = (char *)sqlite3_column_name(st, c);
+        }
+        if (reader != nullptr && reader(data, n, texts.data(), names.data()) != 0) {
+            rc = SQLITE_ABORT;
+            break;
+        }
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (error != nullptr) {
+        *error = nullptr;
+        if (rc != SQLITE_OK)
+            *error = sqlite3_mprintf("%s", rc == SQLITE_ABORT ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// The busy retry around attempt.
+template <class Attempt> int withRetry(const char *sql, char **error, Attempt attempt)
+{
+    char *local = nullptr;
+    char **msg = error != nullptr ? error : &local;
+    *msg = nullptr;
+    int rc = attempt(msg);
+    int waited = 0;
+    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !Quit && waited <= 600) {
+        int wait = waited <= 300 ? 30 : 60;
+        trace(1,
+              "Unable to run the SQL statement '%s'. SQLite database is either busy or locked. SQLite error "
+              "code: %d. Retrying after %d seconds.\n",
+              *msg != nullptr ? *msg : "", rc, wait);
+        sqlite3_free(*msg);
+        *msg = nullptr;
+        waited += wait;
+        lockWait()((unsigned)wait * 1000);
+        rc = attempt(msg);
+    }
+    if (rc != SQLITE_OK) {
+        trace(1, "Statement: %s\n", sql);
+        msg_print(199540, 3, 2, "Unable to run the SQL statement '%s'. SQLite error code: %d.\n",
+                  STX_KIND_TEXT, *msg != nullptr ? *msg : "", STX_KIND_INT, num(rc).c_str());
+    }
+    sqlite3_free(local);
+    return rc;
+}
+
+// A number read as decimal text; NULL reads as 0.
+int64_t number(const char *text)
+{
+    return text != nullptr ? strtoll(text, nullptr, 10) : 0;
+}
+
+std::string cut(const char *text, size_t limit)
+{
+    std::string s = text != nullptr ? text : "";
+    if (s.size() > limit) s.resize(limit);
+    return s;
+}
+
+// Fills r from a row of at least 16 columns, by position.
+void fillRecord(fwdb_transaction_record &r, int n, char **t)
+{
+    auto col = [&](int i) -> const char * { return i <= n ? t[i - 1] : nullptr; };
+    r.transactionID = number(col(1));
+    r.savesetName = cut(col(2), 1023);
+    r.backupLevel = cut(col(3), 1023);
+    r.technology = cut(col(4), 1023);
+    r.startTime = number(col(5));
+    r.sizeInBytes = number(col(7));
+    r.devicePath = cut(col(8), 1023);
+    r.zqhostName = cut(col(9), 1023);
+    r.zqUser = cut(col(10), 1023);
+    r.subspace = cut(col(11), 1023);
+    r.files = col(12) != nullptr ? col(12) : "";
+    r.mdataFile = cut(col(13), 12287);
+    r.xdr = cut(col(14), 12287);
+    r.jobId = cut(col(15), 1023);
+    r.isbackupdeleted = number(col(16));
+    if (n == 16) return;
+    r.naturalId = cut(col(17), 1023);
+    r.endTime = number(col(18));
+    r.basePath = cut(col(19), 1023);
+    if (n <= 19) return;
+    r.mountedOnPath = cut(col(20), 1023);
+    r.mountType = cut(col(21), 1023);
+    r.mountVersion = cut(col(22), 1023);
+}
+
+const char *const INSERT_SQL =
+    "INSERT INTO tbl_backups (transactionID, savesetName, backupLevel, technology, startTime, "
+    "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, xdr, jobId, "
+    "isbackupdeleted, naturalId, endTime, basePath) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
+
+const char *const SELECT_COLUMNS =
+    "transactionID, savesetName, backupLevel, technology, startTime, savesetRetention, sizeInBytes, "
+    "devicePath, zqhostName, zqUser, subspace, files, mdataFile, xdr, jobId, isbackupdeleted, naturalId, "
+    "endTime, basePath";
+
+// Prepares and binds the insertion of r; null with *st set, or the error.
+errinfo *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, sqlite3_stmt **st, bool bulk)
+{
+    int rc = sqlite3_prepare_v2(db, INSERT_SQL, -1, st, nullptr);
+    if (rc != SQLITE_OK) {
+        if (bulk)
+            trace(0,
+                  "Error occurred in inserting the SQLite records during bulk insertion. SQL statement '%s' "
+                  "SQLite error code: %s.\n",
+                  INSERT_SQL, sqlite3_errmsg(db));
+        else
+            trace(1,
+                  "SQLite '%s' statement error occurred in preparing an index record lookup. SQLite error "
+                  "code: %d.\n",
+                  INSERT_SQL, rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    struct Bind {
+        const char *field;
+        int rc;
+    } binds[] = {
+        {"transactionID", sqlite3_bind_int64(*st, 1, r.transactionID)},
+        {"savesetName",
+         sqlite3_bind_text(*st, 2, r.savesetName.data(), (int)r.savesetName.size(), SQLITE_STATIC)},
+        {"backupLevel",
+         sqlite3_bind_text(*st, 3, r.backupLevel.data(), (int)r.backupLevel.size(), SQLITE_STATIC)},
+        {"technology",
+         sqlite3_bind_text(*st, 4, r.technology.data(), (int)r.technology.size(), SQLITE_STATIC)},
+        {"startTime", sqlite3_bind_int64(*st, 5, r.startTime)},
+        {"savesetRetention", sqlite3_bind_null(*st, 6)},
+        {"sizeInBytes", sqlite3_bind_int64(*st, 7, r.sizeInBytes)},
+        {"devicePath",
+         sqlite3_bind_text(*st, 8, r.devicePath.data(), (int)r.devicePath.size(), SQLITE_STATIC)},
+        {"zqhostName",
+         sqlite3_bind_text(*st, 9, r.zqhostName.data(), (int)r.zqhostName.size(), SQLITE_STATIC)},
+        {"zqUser", sqlite3_bind_text(*st, 10, r.zqUser.data(), (int)r.zqUser.size(), SQLITE_STATIC)},
+        {"subspace", sqlite3_bind_null(*st, 11)},
+        {"files", r.files.empty()
+                      ? sqlite3_bind_null(*st, 12)
+                      : sqlite3_bind_text(*st, 12, r.files.data(), (int)r.files.size(), SQLITE_STATIC)},
+        {"mdataFile", sqlite3_bind_text(*st, 13, r.mdataFile.data(), (int)r.mdataFile.size(), SQLITE_STATIC)},
+        {"xdr", sqlite3_bind_null(*st, 14)},
+        {"jobId", sqlite3_bind_text(*st, 15, r.jobId.data(), (int)r.jobId.size(), SQLITE_STATIC)},
+        {"isbackupdeleted", sqlite3_bind_int64(*st, 16, r.isbackupdeleted)},
+        {"naturalId", sqlite3_bind_text(*st, 17, r.naturalId.data(), (int)r.naturalId.size(), SQLITE_STATIC)},
+        {"endTime", sqlite3_bind_int64(*st, 18, r.endTime)},
+        {"basePath", sqlite3_bind_text(*st, 19, r.basePath.data(), (int)r.basePath.size(), SQLITE_STATIC)},
+    };
+    for (const Bind &b : binds)
+        if (b.rc != SQLITE_OK) {
+            trace(1, "Unable to bind the field '%s'. SQLite error code: %d.\n", b.field, b.rc);
+            sqlite3_finalize(*st);
+            *st = nullptr;
+            return sqlite_error_to_errinfo(b.rc);
+        }
+    return nullptr;
+}
+
+// Steps and finalizes a prepared insertion.
+errinfo *stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
+{
+    int rc = sqlite3_step(st);
+    errinfo *e = nullptr;
+    if (rc != SQLITE_DONE) {
+        trace(bulk ? 0 : 1,
+              "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
+              "%d.\n",
+              INSERT_SQL, rc);
+        e = msg_create(
+            184850, NO_ERROR_VALUE,
+            "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
+            "%d.\n",
+            STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT, num(rc).c_str());
+    }
+    int fin = sqlite3_finalize(st);
+    (void)db;
+    if (e == nullptr && fin != SQLITE_OK) {
+        const char *form =
+            bulk ? "Error occurred in finalizing the SQL '%s' during an bulk record insertion. SQLite "
+                   "error code: %d.\n"
+                 : "Error occurred in finalizing the SQL '%s' during an index record insertion. "
+                   "SQLite error code: %d.\n";
+        trace(bulk ? 0 : 1, form, INSERT_SQL, fin);
+        e = msg_create(bulk ? 187398 : 184851, NO_ERROR_VALUE, form, STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT,
+                       num(fin).c_str());
+    }
+    return e;
+}
+
+// A failure inside a transaction: rolled back, the failure returned.
+errinfo *undo(sqlite3 *db, errinfo *e)
+{
+    err_free(rollback_transaction(db));
+    return e;
+}
+
+// The open mutex: catalogue files are opened one at a time by a process.
+std::mutex &openLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Runs an optional setting; its failure is traced with form and reported.
+bool setting(sqlite3 *db, const char *sql, const char *form)
+{
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) trace(1, form, sql, msg != nullptr ? msg : "", rc);
+    sqlite3_free(msg);
+    return rc == SQLITE_OK;
+}
 
 // Every form of the catalogue this system writes, as its readers need it:
 // the sixteen columns of the oldest tbl_backups (later forms add naturalId,
@@ -82,96 +350,169 @@ sqlite_schema_spec catalogShape(bool existing)
              {"timestamps", {"zqhostName", "storageUnit", "timeStamp"}, false}}};
 }
 
-// One open catalogue file; closed on every path out.
-class Catalog
+// One attempt at opening path: SQLite's result code (SQLITE_CANTOPEN when
+// the file could not be made private), reason saying what went wrong.
+int openOnce(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
 {
-  public:
-    ~Catalog()
-    {
-        if (db != nullptr) sqlite3_close_v2(db);
-    }
-    // Opens path read-write (made when missing); shown names the file in
-    // error texts.
-    errinfo *open(const std::string &path, const std::string &shown)
-    {
-        // The catalogue names every backed-up asset: it is made for its owner
-        // alone, whatever the umask (SQLite would make it 0644 and its
-        // journal takes the database file's mode).
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail("Unable to open the %s: %s.", shown.c_str(), strerror(errno));
-        bool private_ = fchmod(fd, 0600) == 0;
-        int why = errno;
-        ::close(fd);
-        if (!private_) return fail("Unable to make the %s private: %s.", shown.c_str(), strerror(why));
-        std::string refused;
-        if (kp_sqlite_open_untrusted(path.c_str(), false, catalogShape(false), &db, refused) != SQLITE_OK)
-            return fail("Unable to open the %s: %s.", shown.c_str(), refused.c_str());
-        sqlite3_busy_timeout(db, 5000);
-        char *msg = nullptr;
-        if (sqlite3_exec(db, "PRAGMA page_size = 4096;", nullptr, nullptr, &msg) != SQLITE_OK ||
-            sqlite3_exec(db, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
-            errinfo *e = fail("Unable to create the table in the local SQLite database: %s.", msg ? msg : "");
-            sqlite3_free(msg);
-            return e;
+    std::string refused;
+    int rc;
+    if (appliance) {
+        rc = sqlite3_open_v2(path, slot, readonly ? SQLITE_OPEN_READONLY : 0x10006, ZQVFS_NAME);
+        if (rc == SQLITE_OK && *slot != nullptr) {
+            rc = kp_sqlite_harden(*slot, catalogShape(readonly), refused);
+            if (rc != SQLITE_OK) close_sqlite_database(slot);
+        } else if (*slot != nullptr) {
+            refused = sqlite3_errmsg(*slot);
         }
-        return nullptr;
+    } else {
+        if (!readonly) {
+            // The catalogue names every backed-up asset: it is made for its
+            // owner alone, whatever the umask (SQLite would make it 0644 and
+            // its journal takes the database file's mode).
+            int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            bool private_ = fd >= 0 && fchmod(fd, 0600) == 0;
+            int err = errno;
+            if (fd >= 0) ::close(fd);
+            if (!private_) {
+                reason = fd < 0 ? strerror(err) : std::string("cannot be made private: ") + strerror(err);
+                return SQLITE_CANTOPEN;
+            }
+        }
+        // Other runs on this host write the local catalogue while it is read:
+        // a read-only open takes SQLite's locks rather than an immutable one.
+        rc = kp_sqlite_open_untrusted(path, readonly, catalogShape(readonly), slot, refused, readonly);
     }
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to create the SQLite database at pathname '%s'. SQLite error code: %d.\n", path, rc);
+        reason = !refused.empty() ? refused : sqlite3_errstr(rc);
+        return rc;
+    }
+    if (*slot == nullptr) {
+        trace(1,
+              "SQLite internal error. Unable to create the SQLite database at pathname '%s'. SQLite error "
+              "code: %d\n",
+              path, rc);
+        reason = sqlite3_errstr(SQLITE_INTERNAL);
+        return SQLITE_INTERNAL;
+    }
+    sqlite3 *db = *slot;
+    sqlite3_busy_timeout(db, busyTimeout());
+    char *msg = nullptr;
+    bool modes = true;
+    if (appliance) {
+        rc = sqlite3_exec(db, "PRAGMA temp_store = 2", nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
+            trace(0, "Unable to load the Sqlite Database in memory: %s. SQLite error code: %d\n",
+                  msg != nullptr ? msg : "", rc);
+            reason = msg != nullptr ? msg : sqlite3_errstr(rc);
+            sqlite3_free(msg);
+            return rc;
+        }
+        // No syncs on the appliance, but a rollback journal all the same:
+        // a failed insertion must leave the file as it was.
+        modes =
+            setting(db, "PRAGMA synchronous = OFF;",
+                    "Unable to set the database synchronous mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_mode = DELETE;",
+                    "Unable to set the database journal mode using '%s': %s. SQLite error code: %d\n");
+    } else {
+        modes =
+            setting(db, "PRAGMA synchronous = NORMAL;",
+                    "Unable to set the database synchronous mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_mode = DELETE;",
+                    "Unable to set the database journal mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_size_limit = 1024000;",
+                    "Unable to set the database journal size using '%s': %s. SQLite error code: %d\n");
+    }
+    if (!modes)
+        trace(1,
+              "Unable to set the SQLite database mode as normal, and normal mode journal setting: %s.\nUsing "
+              "the "
+              "default SQLite mode.",
+              sqlite3_errmsg(db));
+    if (!setting(db, "PRAGMA default_locking_mode = EXCLUSIVE;",
+                 "Unable to set the SQLite locking mode using '%s': %s. SQLite error code: %d\n"))
+        trace(
+            1,
+            "Unable to set the SQLite locking mode as exclusive: %s. Using the default SQLite locking mode.",
+            sqlite3_errmsg(db));
+    if (!setting(db, "PRAGMA page_size = 4096;",
+                 "Unable to set the database page size using '%s': %s. SQLite error code: %d\n") ||
+        !setting(db, "PRAGMA cache_size = 5000;",
+                 "Unable to set the database cache size using '%s': %s. SQLite error code: %d\n"))
+        trace(1,
+              "Unable to set the SQLite database page and cache size: %s.\nUsing the default SQLite page and "
+              "cache size.",
+              sqlite3_errmsg(db));
+    return SQLITE_OK;
+}
+
+// Opens as open_catalog_database does, reason holding what the last
+// attempt met (a refused shape says what is wrong).
+errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
+{
+    *slot = nullptr;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        std::lock_guard<std::mutex> hold(openLock());
+        if (openOnce(slot, path, appliance, readonly, reason) == SQLITE_OK) {
+            trace(1, "Successfully created the SQLite database at pathname '%s'.\n ", path);
+            return nullptr;
+        }
+        close_sqlite_database(slot);
+        msg_print(200097, 13000, 2, "Unable to create the SQLite database '%s'.\n", STX_KIND_TEXT,
+                  reason.c_str());
+    }
+    trace(0, "Unable to connect to the database '%s'.\n", path);
+    errinfo *e =
+        msg_create(184847, NO_ERROR_VALUE, "Unable to connect to the database '%s'.\n", STX_KIND_TEXT, path);
+    trace(1, "Unable to open or create the SQLite file system database '%s'.\n", path);
+    return e;
+}
+
+// A transaction statement run directly while it reports one of the codes
+// in again (a wait of pause ms between runs, bounded like the statement
+// retry); the last result code.
+int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, int level, const char *form)
+{
+    long waited = 0;
+    for (;;) {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (!(rc == SQLITE_BUSY || (lockedToo && rc == SQLITE_LOCKED)) || Quit || waited > 600000) return rc;
+        if (KP_DEBUG_ON(level)) debugprintf(form, sqlite3_errstr(rc));
+        waited += pause;
+        lockWait()(pause);
+    }
+}
+
+// Writes r into the catalogue file path (shown names it in error texts),
+// made when missing and brought up from an older layout first. With stampTag
+// the fingerprint stored for r's data target and that tag becomes 0, so the
+// next synchronisation merges.
+errinfo *writeRow(const std::string &path, const std::string &shown, const fwdb_transaction_record &r,
+                  const std::string *stampTag)
+{
     sqlite3 *db = nullptr;
-};
-
-void sleepFor(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void (*&lockWait())(unsigned)
-{
-    static void (*w)(unsigned) = sleepFor;
-    return w;
-}
-
-// One row of tbl_backups, built once and written to either catalogue.
-struct Row {
-    uint64_t saveset;
-    std::string name, level, technology, device, host, user, files, mdata, jobId, naturalId, basePath;
-    uint64_t size;
-    int64_t startTime, endTime; // seconds since 1970
-};
-
-errinfo *insertRow(Catalog &cat, const Row &r)
-{
-    sqlite3_stmt *st = nullptr;
-    const char *sql = "INSERT INTO tbl_backups VALUES "
-                      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
-    if (sqlite3_prepare_v2(cat.db, sql, -1, &st, nullptr) != SQLITE_OK)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    auto text = [&](int i, const std::string &v) {
-        sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
-    };
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)r.saveset);
-    text(2, r.name);
-    text(3, r.level);
-    text(4, r.technology);
-    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.startTime);
-    sqlite3_bind_null(st, 6);
-    sqlite3_bind_int64(st, 7, (sqlite3_int64)r.size);
-    text(8, r.device);
-    text(9, r.host);
-    text(10, r.user);
-    sqlite3_bind_null(st, 11);
-    text(12, r.files);
-    text(13, r.mdata);
-    sqlite3_bind_null(st, 14);
-    text(15, r.jobId);
-    sqlite3_bind_int64(st, 16, 0);
-    text(17, r.naturalId);
-    sqlite3_bind_int64(st, 18, (sqlite3_int64)r.endTime);
-    text(19, r.basePath);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    return nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, path.c_str(), false, false, reason)) {
+        err_free(e);
+        return fail("Unable to open the %s: %s.", shown.c_str(), reason.c_str());
+    }
+    int64_t tables = 0;
+    int rc = exec_sql_with_retry(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
+        &tables, nullptr);
+    errinfo *e = rc != SQLITE_OK ? sqlite_error_to_errinfo(rc) : nullptr;
+    if (e == nullptr && tables > 0) e = fwdb_upgrade(db);
+    if (e == nullptr) e = create_catalog_tables(db);
+    if (e == nullptr) e = upgrade_timestamps_table(db);
+    if (e == nullptr) e = insert_backup_record(db, &r);
+    if (e == nullptr && stampTag != nullptr)
+        e = update_catalog_timestamp(db, 0, r.zqhostName.c_str(), r.devicePath.c_str(), stampTag->c_str());
+    close_sqlite_database(&db);
+    if (e == nullptr) return nullptr;
+    errinfo *out = fail("Unable to insert the record in local SQLite database: %s.", e->text ? e->text : "");
+    err_free(e);
+    return out;
 }
 
 // A lock file left by a process that died is taken over once it is this old
@@ -343,7 +684,7 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
 
 // The row goes into a local copy of the data-target catalogue (a new one
 // when there is none yet), which then replaces the file on the data target.
-errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r)
+errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_transaction_record &r)
 {
     std::string error;
     if (!t.makeFolders(folder, error))
@@ -367,9 +708,7 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
             result = fail("Failed to copy sqlite file from data target: %s.", error.c_str());
     }
     if (result == nullptr) {
-        Catalog cat;
-        result = cat.open(local, "SQLite database of data target path '" + remote + "'");
-        if (result == nullptr) result = insertRow(cat, r);
+        result = writeRow(local, "SQLite database of data target path '" + remote + "'", r, nullptr);
     }
     if (result == nullptr && !t.store(local, replacement, error))
         result =
@@ -390,6 +729,418 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
 }
 
 } // namespace
+
+// ---- the catalogue database ----
+
+void fwdb_set_busy_timeout(int milliseconds)
+{
+    busyTimeout() = milliseconds < 0 ? 0 : milliseconds;
+}
+
+errinfo *sqlite_error_to_errinfo(int code)
+{
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return nullptr;
+    int primary = code & 0xff;
+    int value = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 273000 : 274000) + primary;
+    return msg_create(34245, value, "%s", STX_KIND_TEXT, sqlite3_errstr(code));
+}
+
+int exec_sql_with_retry(sqlite3 *db, const char *sql, fwdb_row_reader reader, void *data, char **error)
+{
+    return withRetry(sql, error, [&](char **msg) { return sqlite3_exec(db, sql, reader, data, msg); });
+}
+
+int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<const char *> &values,
+                              fwdb_row_reader reader, void *data, char **error)
+{
+    return withRetry(sql, error, [&](char **msg) { return runBound(db, sql, values, reader, data, msg); });
+}
+
+errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly)
+{
+    std::string reason;
+    return openCatalog(slot, path, appliance, readonly, reason);
+}
+
+void close_sqlite_database(sqlite3 **slot)
+{
+    if (*slot != nullptr) sqlite3_close_v2(*slot);
+    *slot = nullptr;
+}
+
+errinfo *open_memory_database(sqlite3 **slot)
+{
+    *slot = nullptr;
+    int rc = sqlite3_open(":memory:", slot);
+    if (rc == SQLITE_OK) return nullptr;
+    errinfo *e = msg_create(106798, NO_ERROR_VALUE, "Unable to open the database: %s\n", STX_KIND_TEXT,
+                            why(*slot, rc));
+    close_sqlite_database(slot);
+    return e;
+}
+
+errinfo *make_catalog_directory(const char *path)
+{
+    if (kp_mkdirpath(path, 0700)) return nullptr;
+    return msg_create(184848, errno + 15000, "Unable to create the SQLite database directory '%s'.",
+                      STX_KIND_TEXT, path);
+}
+
+errinfo *begin_exclusive_transaction(sqlite3 *db)
+{
+    int rc = retryDirect(
+        db, "BEGIN EXCLUSIVE TRANSACTION;", false, 271, 4,
+        "Encountered a '%s' error while trying to begin a transaction. Retrying the transaction.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(1, "Unable to begin the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db), rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *commit_transaction(sqlite3 *db)
+{
+    int rc = retryDirect(
+        db, "COMMIT TRANSACTION;", true, 283, 2,
+        "Encountered a '%s' error while trying to commit a transaction. Retrying the operation.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(1, "Unable to commit the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
+          rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *rollback_transaction(sqlite3 *db)
+{
+    int rc = exec_sql_with_retry(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY)
+        rc = retryDirect(db, "ROLLBACK TRANSACTION;", false, 233, 2,
+                         "Encountered a '%s' error in rolling back a transaction. Retrying the rollback.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(0, "Unable to roll back the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
+          rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *set_catalog_version(sqlite3 *db)
+{
+    const char *sql = "PRAGMA user_version = 3;";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to set the database user version using '%s': %s. SQLite error code: %d.\n", sql,
+              msg != nullptr ? msg : "", rc);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+int get_catalog_version(sqlite3 *db)
+{
+    int32_t version = -1;
+    int rc = exec_sql_with_retry(db, "PRAGMA user_version;", read_int32_row, &version, nullptr);
+    if (rc == SQLITE_OK) return version;
+    msg_print(199566, 3, 2, "Unable to get the SQLite database version. SQLite error code: %d.\n",
+              STX_KIND_INT, num(rc).c_str());
+    return -1;
+}
+
+errinfo *create_catalog_tables(sqlite3 *db)
+{
+    const char *tables =
+        "CREATE TABLE IF NOT EXISTS tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
+        "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, "
+        "zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr "
+        "BLOB, "
+        "jobId TEXT, isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT);";
+    const char *stamps =
+        "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp "
+        "INTEGER, subFolderName TEXT);";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, tables, nullptr, nullptr, &msg);
+    const char *what = "Unable to create the table in the local SQLite database: %s.";
+    if (rc == SQLITE_OK) {
+        sqlite3_free(msg);
+        msg = nullptr;
+        rc = exec_sql_with_retry(db, stamps, nullptr, nullptr, &msg);
+        what = "Unable to create the timestamp table in the local SQLite database: %s.";
+    }
+    if (rc != SQLITE_OK) {
+        errinfo *e =
+            msg_create(0, NO_ERROR_VALUE, what, STX_KIND_TEXT, msg != nullptr ? msg : sqlite3_errstr(rc));
+        trace(1, "%s\n", e->text != nullptr ? e->text : "");
+        sqlite3_free(msg);
+        return e;
+    }
+    sqlite3_free(msg);
+    errinfo *e = set_catalog_version(db);
+    if (e != nullptr)
+        trace(1, "Unable to set the pragma user_version in the local SQLite database: %s.",
+              e->text ? e->text : "");
+    return e;
+}
+
+errinfo *upgrade_timestamps_table(sqlite3 *db)
+{
+    int64_t count = 0;
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, "SELECT COUNT(subFolderName) FROM timestamps;", read_int64_row, &count, &msg);
+    sqlite3_free(msg);
+    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_ERROR &&
+        sqlite3_exec(db, "SELECT 1 FROM timestamps LIMIT 0;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        rc = exec_sql_with_retry(db, "ALTER TABLE timestamps ADD COLUMN subFolderName TEXT;", nullptr,
+                                 nullptr, nullptr);
+        if (rc == SQLITE_OK) return nullptr;
+        trace(1, "Unable to alter the timestamps table: %s.\n", sqlite3_errmsg(db));
+        return sqlite_error_to_errinfo(rc);
+    }
+    trace(1, "Unable to obtain the timestamps table information: %s.\n", sqlite3_errmsg(db));
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record)
+{
+    if (record == nullptr)
+        return msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n");
+    sqlite3_stmt *st = nullptr;
+    if (errinfo *e = prepareInsert(db, *record, &st, false)) return e;
+    errinfo *e = begin_exclusive_transaction(db);
+    if (e != nullptr) {
+        sqlite3_finalize(st);
+    } else {
+        e = stepInsert(db, st, false);
+        if (e == nullptr) e = commit_transaction(db);
+    }
+    if (e != nullptr) {
+        e = undo(db, e);
+        trace(1, "Unable to insert the file system host entry in SQLite statement: '%s'.\n",
+              e->text ? e->text : "");
+    }
+    return e;
+}
+
+errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
+{
+    if (errinfo *e = begin_exclusive_transaction(db)) return undo(db, e);
+    for (const fwdb_transaction_record &r : records) {
+        sqlite3_stmt *st = nullptr;
+        errinfo *e = prepareInsert(db, r, &st, true);
+        if (e == nullptr) e = stepInsert(db, st, true);
+        if (e != nullptr) return undo(db, e);
+    }
+    if (errinfo *e = commit_transaction(db)) {
+        trace(0, "Error occurred in committing the bulk insertion of SQLite records. error code: %s.\n",
+              e->text ? e->text : "");
+        return undo(db, e);
+    }
+    return nullptr;
+}
+
+errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record)
+{
+    *record = fwdb_transaction_record();
+    if (db == nullptr)
+        return msg_create(187389, NO_ERROR_VALUE, "Null SQLite Handle recieved. Open the SQLite DB first.\n");
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups WHERE transactionID = ?1;";
+    std::string id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(db, sql.c_str(), {id.c_str()}, read_backup_record_row, record, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to read transaction '%s': %s.\n", id.c_str(), msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID)
+{
+    if (db == nullptr)
+        return msg_create(199363, NO_ERROR_VALUE,
+                          "Null SQLite Handle recieved. Open the SQLite database first.\n");
+    std::string id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(db, "DELETE FROM tbl_backups WHERE transactionID = ?1;", {id.c_str()},
+                                       nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to delete transaction '%s': %s. SQLite error code: %d\n", id.c_str(), msg ? msg : "",
+              rc);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
+                                  const char *tag)
+{
+    std::string unit = devicePath != nullptr ? devicePath : "";
+    if (unit.empty() || unit[0] != '/') unit = "/" + unit;
+    std::vector<const char *> key = {unit.c_str(), host != nullptr ? host : "", tag != nullptr ? tag : ""};
+    std::string found;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT timeStamp FROM timestamps WHERE storageUnit = ?1 AND zqhostName = ?2 "
+        "AND subFolderName = ?3 AND timeStamp IS NOT NULL;",
+        key, read_text_row, &found, nullptr);
+    errinfo *provisional = nullptr;
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to get timestamps details. SQLite error code: %d.\n", rc);
+        provisional = sqlite_error_to_errinfo(rc);
+    }
+    std::string stamp = std::to_string(fingerprint);
+    key.push_back(stamp.c_str());
+    rc = exec_bound_sql_with_retry(db,
+                                   found.empty()
+                                       ? "INSERT INTO timestamps (zqhostName, storageUnit, timeStamp, "
+                                         "subFolderName) VALUES (?2, ?1, ?4, ?3);"
+                                       : "UPDATE timestamps SET timeStamp = ?4 WHERE storageUnit = ?1 AND "
+                                         "zqhostName = ?2 AND subFolderName = ?3;",
+                                   key, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to update timestamps. SQLite error code: %d.\n", rc);
+        err_free(provisional);
+        return sqlite_error_to_errinfo(rc);
+    }
+    return provisional;
+}
+
+int get_backup_technology(const char *transactionID, sqlite3 *db)
+{
+    int technology = -1;
+    // Run once, without the busy retry; the identifier is bound as the number the column holds.
+    int rc =
+        runBound(db, "SELECT technology FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER);",
+                 {transactionID != nullptr ? transactionID : ""}, read_technology_row, &technology, nullptr);
+    if (rc != SQLITE_OK) {
+        msg_print(190264, 3, 2, "Failed to query fwdb.rec file.\n");
+        return -1;
+    }
+    return technology;
+}
+
+int read_backup_record_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 16) return 1;
+    fillRecord(*static_cast<fwdb_transaction_record *>(data), columns, texts);
+    return 0;
+}
+
+int read_backup_record_list_row(void *data, int columns, char **texts, char **)
+{
+    if (columns != 16 && columns != 19) return 1;
+    auto &list = *static_cast<std::vector<fwdb_transaction_record> *>(data);
+    list.emplace_back();
+    fillRecord(list.back(), columns, texts);
+    return 0;
+}
+
+int read_technology_row(void *data, int columns, char **texts, char **)
+{
+    if (columns != 1 || texts[0] == nullptr) return 1;
+    int &technology = *static_cast<int *>(data);
+    if (strcmp(texts[0], "BBB") == 0)
+        technology = 0;
+    else if (strcmp(texts[0], "FBB") == 0)
+        technology = 1;
+    else
+        return 1;
+    return 0;
+}
+
+int read_int32_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<int32_t *>(data) = (int32_t)number(texts[0]);
+    return 0;
+}
+
+int read_int64_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<int64_t *>(data) = number(texts[0]);
+    return 0;
+}
+
+int read_double_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1 || texts[0] == nullptr) return 1;
+    *static_cast<double *>(data) = strtod(texts[0], nullptr);
+    return 0;
+}
+
+int read_text_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<std::string *>(data) = cut(texts[0], 131071);
+    return 0;
+}
+
+errinfo *alter_backups_table(sqlite3 *db)
+{
+    const char *sql =
+        "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN endTime "
+        "INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;";
+    char *msg = nullptr;
+    // One transaction: a batch that stops half-way must not leave a table
+    // with only some of the new columns.
+    errinfo *e = begin_exclusive_transaction(db);
+    if (e != nullptr) return undo(db, e);
+    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql,
+              msg ? msg : "", rc);
+        sqlite3_free(msg);
+        e = undo(db, sqlite_error_to_errinfo(rc));
+        trace(1, "Unable to alter the table of remote SQLite database: %s.", e->text ? e->text : "");
+        return e;
+    }
+    sqlite3_free(msg);
+    if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
+    return nullptr;
+}
+
+errinfo *fwdb_upgrade(sqlite3 *db)
+{
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: checking if tbl_backups exists in DB handle=%p\n", (void *)db);
+    int64_t exists = 0;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
+        &exists, &msg);
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: sqlite_master check rc=%d tableExists=%d errmsg='%s'\n", rc, (int)exists,
+                    msg != nullptr ? msg : "(none)");
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK || exists == 0) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n", rc, (int)exists);
+        return msg_create(0, NO_ERROR_VALUE, "fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n",
+                          STX_KIND_INT, num(rc).c_str(), STX_KIND_INT, num(exists).c_str());
+    }
+    int version = get_catalog_version(db);
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", version,
+                    FWDB_VERSION_R4, FWDB_VERSION_R5);
+    if (version >= FWDB_VERSION_R5) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: userVersion=%d >= R5=%d, no upgrade needed.\n", version,
+                        FWDB_VERSION_R5);
+        return nullptr;
+    }
+    if (version < FWDB_VERSION_R4) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: userVersion %d < R4 %d, running ALTER TABLE.\n", version,
+                        FWDB_VERSION_R4);
+        if (errinfo *e = alter_backups_table(db)) return e;
+    } else if (KP_DEBUG_ON(3)) {
+        debugprintf("fwdb_upgrade: userVersion == R4, bumping to R5.\n");
+    }
+    if (errinfo *e = set_catalog_version(db)) {
+        trace(1, "Unable to set the pragma user_version in the remote SQLite database: %s.",
+              e->text ? e->text : "");
+        return e;
+    }
+    if (version < FWDB_VERSION_R4 && KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: ALTER TABLE and version update completed.\n");
+    return nullptr;
+}
+
+// ---- the recording of a finished backup ----
 
 void fwdb_set_local_catalog_path(const std::string &path)
 {
@@ -450,44 +1201,77 @@ std::string fwdb_data_target_folder(const std::map<std::string, std::string> &at
     return (device[0] == '/' ? "" : "/") + device + "/" + tag;
 }
 
+errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                             uint64_t size, const std::vector<std::string> &files, const char *level,
+                             const char *technology, const std::string &naturalId, fwdb_transaction_record *r)
+{
+    *r = fwdb_transaction_record();
+    int64_t now = (int64_t)time(nullptr);
+    errinfo *e = nullptr;
+    std::string device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    if (level == nullptr || technology == nullptr)
+        e = msg_create(201740, NO_ERROR_VALUE, "Arguments or flags are missing.\n");
+    else if (job.savesetId == 0)
+        e = msg_create(187390, NO_ERROR_VALUE,
+                       "Invalid saveset time. saveset time from attribute list is zero.\n");
+    else if (device.empty())
+        e = msg_create(187785, NO_ERROR_VALUE,
+                       "Failed to get data target device path from attribute list.\n");
+    else if (*level == '\0')
+        e = msg_create(187395, NO_ERROR_VALUE, "Failed to get backup level from attribute list.\n");
+    else if (assetName.empty())
+        e = msg_create(198179, NO_ERROR_VALUE, "Unable to obtain the save set name.\n");
+    else if (files.empty())
+        e = msg_create(198844, NO_ERROR_VALUE,
+                       "Unable to obtain the backup index files from attribute list.\n");
+    if (e != nullptr) {
+        trace(0, "Unable to create fwdb transaction record structure.\n");
+        return e;
+    }
+    if (device[0] != '/') device = "/" + device;
+    r->transactionID = (int64_t)job.savesetId;
+    r->savesetName = assetName;
+    r->backupLevel = level;
+    r->technology = technology;
+    r->devicePath = device;
+    r->zqhostName = attribute(job, "BXR_DFA_SI_ZQ_HOST");
+    r->zqUser = attribute(job, "BXR_DFA_SI_ZQ_USER");
+    r->files = build_file_list_json(files, device);
+    r->mdataFile = attribute(job, "DR_MDATAFILE_VAR");
+    r->jobId = attribute(job, "JOB_ID");
+    if (r->jobId.empty()) r->jobId = "00000000-0000-0000-0000-000000000000";
+    r->naturalId = naturalId;
+    r->basePath = basePath;
+    r->sizeInBytes = (int64_t)size;
+    r->endTime = now;
+    r->startTime = job.startTime > 0 && job.startTime <= now ? job.startTime : now;
+    return nullptr;
+}
+
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                             uint64_t size, const std::vector<std::string> &files, const char *level,
                             const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     std::string where = attribute(job, "DFA_SI_CATALOG");
     if (job.attributes.count("DFA_SI_CATALOG") && where == "None") return nullptr;
-    if (level == nullptr || technology == nullptr) return fail("Arguments or flags are missing.\n");
-    if (job.savesetId == 0) return fail("Invalid saveset time. saveset time from attribute list is zero.\n");
-    if (assetName.empty()) return fail("Unable to obtain the save set name.\n");
-    Row r;
-    r.device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
-    if (r.device.empty()) return fail("Failed to get data target device path from attribute list.\n");
-    if (r.device[0] != '/') r.device = "/" + r.device;
-    if (files.empty()) return fail("Unable to obtain the backup index files from attribute list.\n");
-    r.saveset = job.savesetId;
-    r.name = assetName;
-    r.level = level;
-    r.technology = technology;
-    r.files = build_file_list_json(files, r.device);
-    r.jobId = attribute(job, "JOB_ID");
-    if (r.jobId.empty()) r.jobId = "00000000-0000-0000-0000-000000000000";
-    r.mdata = attribute(job, "DR_MDATAFILE_VAR");
-    r.host = attribute(job, "BXR_DFA_SI_ZQ_HOST");
-    r.user = attribute(job, "BXR_DFA_SI_ZQ_USER");
-    r.naturalId = naturalId;
-    r.basePath = basePath;
-    r.size = size;
-    r.endTime = (int64_t)time(nullptr);
-    r.startTime = job.startTime > 0 && job.startTime <= r.endTime ? job.startTime : r.endTime;
+    fwdb_transaction_record r;
+    if (errinfo *e =
+            build_backup_record(assetName, job, basePath, size, files, level, technology, naturalId, &r)) {
+        errinfo *out = fail("%s", e->text != nullptr ? e->text : "");
+        err_free(e);
+        return out;
+    }
+    std::string folder = fwdb_data_target_folder(job.attributes);
+    std::string tag = folder.substr(folder.rfind('/') + 1);
 
     std::lock_guard<std::mutex> hold(recordLock());
     if (where != "Remote") {
-        Catalog cat;
-        if (errinfo *e = cat.open(localPath(), "local SQLite database '" + localPath() + "'")) return e;
-        if (errinfo *e = insertRow(cat, r)) return e;
+        bool both = where != "Local" && target != nullptr;
+        if (errinfo *e = writeRow(localPath(), "local SQLite database '" + localPath() + "'", r,
+                                  both ? &tag : nullptr))
+            return e;
     }
     if (where == "Local" || target == nullptr) return nullptr;
-    std::string folder = fwdb_data_target_folder(job.attributes);
     errinfo *e = insertRemote(*target, folder, r);
     if (e == nullptr || where == "Remote") return e;
     // The local row stands; the next synchronisation brings the data target up to date.

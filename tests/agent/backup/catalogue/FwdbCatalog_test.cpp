@@ -9,6 +9,7 @@
 // are refused with a clear error, the lock released; every form the system
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/common/agentbus/progress.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -635,6 +636,357 @@ TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its
         EXPECT_EQ(names(remote), "/x\n");
     }
     EXPECT_EQ(waits, 0);
+}
+
+} // namespace
+
+// ---- the catalogue database layer ----
+
+namespace
+{
+
+// A second process, the sqlite3 shell, holding an exclusive lock on a file
+// until it is told to commit.
+class LockHolder
+{
+  public:
+    explicit LockHolder(const std::string &db)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("sqlite3", "sqlite3", db.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        fputs("BEGIN EXCLUSIVE; SELECT 'held';\n", to);
+        fflush(to);
+        char line[64] = {0};
+        held = fgets(line, sizeof line, from) != nullptr && strcmp(line, "held\n") == 0;
+    }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (to == nullptr) return;
+        fputs("COMMIT;\n.quit\n", to);
+        fclose(to);
+        to = nullptr;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        fclose(from);
+    }
+    bool held = false;
+
+  private:
+    pid_t pid = -1;
+    FILE *to = nullptr, *from = nullptr;
+};
+
+std::vector<unsigned> planned;      // every wait the layer asked for, in ms
+std::function<void(size_t)> onWait; // called with the count of waits so far
+void recordWait(unsigned ms)
+{
+    planned.push_back(ms);
+    if (onWait) onWait(planned.size());
+}
+
+struct DatabaseTest : ::testing::Test {
+    kptest::tempdir dir;
+    std::string path = dir.path() + "/fwdb.rec";
+    sqlite3 *db = nullptr;
+    void SetUp() override
+    {
+        planned.clear();
+        onWait = nullptr;
+        fwdb_set_lock_wait(recordWait);
+        // A lock of another process is seen at once; the layer's own retries wait.
+        fwdb_set_busy_timeout(0);
+    }
+    void TearDown() override
+    {
+        close_sqlite_database(&db);
+        fwdb_set_lock_wait(nullptr);
+        fwdb_set_busy_timeout(5000);
+        Quit = 0;
+    }
+    void openNew()
+    {
+        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(db), nullptr);
+    }
+    std::string q(const std::string &sql) { return sqlite(path, dir.path(), sql); }
+    static fwdb_transaction_record row(int64_t id, const char *technology = "FBB")
+    {
+        fwdb_transaction_record r;
+        r.transactionID = r.startTime = id;
+        r.savesetName = "/a'); DROP TABLE tbl_backups; --";
+        r.backupLevel = "full";
+        r.technology = technology;
+        r.sizeInBytes = 4096;
+        r.devicePath = "/su";
+        r.zqhostName = "zq1";
+        r.zqUser = "u";
+        r.files = "{\"files\": []}";
+        r.jobId = "j";
+        r.naturalId = "R01x";
+        r.endTime = id + 5;
+        r.basePath = "client";
+        return r;
+    }
+};
+
+TEST_F(DatabaseTest,
+       a_statement_another_process_keeps_busy_is_retried_until_the_lock_goes_or_the_waits_run_out)
+{
+    std::vector<unsigned> elevenThenFive(11, 30000);
+    elevenThenFive.insert(elevenThenFive.end(), 5, 60000);
+    struct {
+        const char *what;
+        size_t releaseAt; // the holder commits during this wait; 0: never
+        size_t quitAt;    // the quit flag is set during this wait; 0: never
+        int rc;
+        std::vector<unsigned> waits;
+    } cases[] = {
+        {"released during the second wait", 2, 0, SQLITE_OK, {30000, 30000}},
+        {"held throughout: 17 runs, 630 s of waits", 0, 0, SQLITE_BUSY, elevenThenFive},
+        {"quit during the third wait", 0, 3, SQLITE_BUSY, {30000, 30000, 30000}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        q("CREATE TABLE t (a TEXT);");
+        LockHolder holder(path);
+        ASSERT_TRUE(holder.held);
+        planned.clear();
+        Quit = 0;
+        onWait = [&](size_t n) {
+            if (n == c.releaseAt) holder.release();
+            if (n == c.quitAt) Quit = 1;
+        };
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        char *error = nullptr;
+        EXPECT_EQ(exec_sql_with_retry(raw, "INSERT INTO t VALUES ('x');", nullptr, nullptr, &error), c.rc);
+        EXPECT_EQ(error != nullptr, c.rc != SQLITE_OK);
+        sqlite3_free(error);
+        sqlite3_close(raw);
+        EXPECT_EQ(planned, c.waits);
+        holder.release();
+        EXPECT_EQ(q("SELECT COUNT(*) FROM t;"), c.rc == SQLITE_OK ? "1\n" : "0\n");
+    }
+}
+
+TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_file_list_stored_as_null)
+{
+    openNew();
+    fwdb_transaction_record in = row(1700000001);
+    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    fwdb_transaction_record empty = row(1700000002, "BBB");
+    empty.files.clear();
+    ASSERT_EQ(insert_backup_record(db, &empty), nullptr);
+    errinfo *none = insert_backup_record(db, nullptr);
+    ASSERT_NE(none, nullptr);
+    EXPECT_STREQ(none->text, "Required data members fields are not available.\n");
+    err_free(none);
+    close_sqlite_database(&db);
+    EXPECT_EQ(
+        q("SELECT savesetName, files IS NULL, mdataFile = '', savesetRetention IS NULL FROM tbl_backups;"),
+        in.savesetName + "|0|1|1\n" + in.savesetName + "|1|1|1\n");
+    EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
+
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, true), nullptr);
+    fwdb_transaction_record out;
+    ASSERT_EQ(get_backup_record(db, in.transactionID, &out), nullptr);
+    EXPECT_EQ(out.transactionID, in.transactionID);
+    EXPECT_EQ(out.savesetName, in.savesetName);
+    EXPECT_EQ(out.files, in.files);
+    EXPECT_EQ(out.naturalId, "R01x");
+    EXPECT_EQ(out.endTime, in.endTime);
+    EXPECT_EQ(out.basePath, "client");
+    EXPECT_EQ(out.sizeInBytes, 4096);
+    ASSERT_EQ(get_backup_record(db, 42, &out), nullptr);
+    EXPECT_EQ(out.transactionID, 0); // cleared: no such row
+    EXPECT_EQ(out.savesetName, "");
+
+    struct {
+        const char *id;
+        int technology;
+    } technologies[] = {{"1700000001", 1}, {"1700000002", 0}, {"42", -1}, {"1 OR 1=1", -1}};
+    for (auto &t : technologies)
+        EXPECT_EQ(get_backup_technology(t.id, db), t.technology) << t.id;
+    close_sqlite_database(&db);
+
+    q("UPDATE tbl_backups SET technology = 'XYZ' WHERE transactionID = 1700000001;");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    EXPECT_EQ(get_backup_technology("1700000001", db), -1);
+    ASSERT_EQ(delete_backup_record(db, 1700000001), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "1700000002\n");
+}
+
+TEST_F(DatabaseTest, a_bulk_insertion_whose_third_row_fails_leaves_none_of_its_rows)
+{
+    openNew();
+    close_sqlite_database(&db);
+    // A plain index the file may hold makes the third row's step fail.
+    q("CREATE UNIQUE INDEX one ON tbl_backups (transactionID);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    errinfo *e = insert_backup_records_bulk(db, {row(1), row(2), row(1), row(4)});
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("during an index record insertion"), std::string::npos) << e->text;
+    err_free(e);
+    ASSERT_EQ(insert_backup_records_bulk(db, {}), nullptr);
+    ASSERT_EQ(insert_backup_records_bulk(db, {row(5), row(6)}), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "5\n6\n");
+    EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_F(DatabaseTest, the_version_and_the_timestamps_row_of_a_data_target)
+{
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    EXPECT_EQ(get_catalog_version(db), 0);
+    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    EXPECT_EQ(get_catalog_version(db), 3);
+    ASSERT_EQ(update_catalog_timestamp(db, 7, "zq1", "data", "host1"), nullptr);
+    // The whole 32-bit change counter is kept, so counters that differ never compare equal.
+    ASSERT_EQ(update_catalog_timestamp(db, 0x12345678u, "zq1", "/data", "host1"), nullptr);
+    ASSERT_EQ(update_catalog_timestamp(db, 9, "zq1", "/data", "host2"), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT zqhostName, storageUnit, timeStamp, subFolderName FROM timestamps;"),
+              "zq1|/data|305419896|host1\nzq1|/data|9|host2\n");
+    EXPECT_EQ(q("PRAGMA page_size;"), "4096\n");
+}
+
+TEST_F(DatabaseTest, an_older_timestamps_table_gets_its_tag_column_and_keeps_its_rows)
+{
+    q("CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);"
+      "INSERT INTO timestamps VALUES ('zq1', '/data', 5);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    ASSERT_EQ(upgrade_timestamps_table(db), nullptr);
+    ASSERT_EQ(upgrade_timestamps_table(db), nullptr); // once there, left alone
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT zqhostName, timeStamp, subFolderName IS NULL FROM timestamps;"), "zq1|5|1\n");
+
+    std::filesystem::remove(path);
+    q("CREATE TABLE other (a);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    errinfo *e = upgrade_timestamps_table(db);
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+}
+
+TEST_F(DatabaseTest, a_read_only_open_of_a_missing_file_fails_after_five_attempts_with_no_handle)
+{
+    db = reinterpret_cast<sqlite3 *>(&db); // a slot holding anything is cleared
+    errinfo *e = open_catalog_database(&db, (dir.path() + "/none.rec").c_str(), false, true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 184847);
+    EXPECT_EQ(std::string(e->text), "Unable to connect to the database '" + dir.path() + "/none.rec'.\n");
+    err_free(e);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.rec"));
+}
+
+// The oldest catalogues lack naturalId, endTime and basePath; the next
+// backup's row must land in them with every older row kept.
+TEST_F(FwdbCatalogTest, a_catalogue_of_an_older_layout_is_upgraded_and_takes_the_next_row_with_every_row_kept)
+{
+    const std::string sixteen =
+        "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, startTime INTEGER, "
+        "savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, zqUser TEXT, "
+        "subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER";
+    const std::string old1 =
+        "(5, '/old', 'full', 'FBB', 5, NULL, 1, '/su', 'h', 'u', NULL, 'f', '', NULL, 'j', 0";
+    const std::string old2 =
+        "(6, '/old', 'incr', 'FBB', 6, NULL, 2, '/su', 'h', 'u', NULL, 'f', '', NULL, 'j', 0";
+    struct {
+        const char *what;
+        std::string sql;
+    } layouts[] = {
+        {"sixteen columns, version 0, no timestamps", "CREATE TABLE tbl_backups (" + sixteen +
+                                                          "); INSERT INTO tbl_backups VALUES " + old1 +
+                                                          "), " + old2 + ");"},
+        {"sixteen columns, version 1, timestamps without its tag",
+         "CREATE TABLE tbl_backups (" + sixteen + "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+             "); CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER); "
+             "PRAGMA user_version = 1;"},
+        {"current columns, version 2", "CREATE TABLE tbl_backups (" + sixteen +
+                                           ", naturalId TEXT, endTime INTEGER, basePath TEXT); "
+                                           "INSERT INTO tbl_backups VALUES " +
+                                           old1 + ", 'n', 5, 'b'), " + old2 +
+                                           ", 'n', 6, 'b'); "
+                                           "PRAGMA user_version = 2;"},
+    };
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    for (auto &l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::filesystem::remove(db);
+        sqlite(db, dir.path(), l.sql);
+        ASSERT_EQ(fwdb_record_backup("/new", job, "client", 3, {"/su/x"}, "full", "FBB", "R01n"), nullptr);
+        EXPECT_EQ(sqlite(db, dir.path(),
+                         "SELECT transactionID, sizeInBytes, naturalId, basePath FROM tbl_backups;"),
+                  l.what[0] == 'c' ? "5|1|n|b\n6|2|n|b\n1700000000|3|R01n|client\n"
+                                   : "5|1||\n6|2||\n1700000000|3|R01n|client\n");
+        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(db, dir.path(),
+                         "SELECT COUNT(*) FROM pragma_table_info('timestamps') WHERE name = "
+                         "'subFolderName';"),
+                  "1\n");
+        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    }
+}
+
+TEST_F(DatabaseTest, the_upgrade_by_version_and_its_refusals)
+{
+    const std::string nineteen =
+        "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, startTime INTEGER, "
+        "savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, zqUser TEXT, "
+        "subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT";
+    struct {
+        const char *what;
+        std::string sql;
+        const char *refusal; // null: upgraded
+        const char *version; // after the upgrade
+    } cases[] = {
+        {"version 2 is only stamped", "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 2;",
+         nullptr, "3\n"},
+        {"version 3 is left alone", "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 3;",
+         nullptr, "3\n"},
+        {"no tbl_backups", "CREATE TABLE other (a);",
+         "fwdb_upgrade: tbl_backups missing (rc=0 tableExists=0).\n", "0\n"},
+        {"version 1 that already has the columns: nothing changes",
+         "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 1;", "SQL logic error", "1\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        close_sqlite_database(&db);
+        std::filesystem::remove(path);
+        q(c.sql);
+        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+        errinfo *e = fwdb_upgrade(db);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(e, nullptr) << e->text;
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find(c.refusal), std::string::npos) << e->text;
+        }
+        err_free(e);
+        close_sqlite_database(&db);
+        EXPECT_EQ(q("PRAGMA user_version;"), c.version);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM pragma_table_info('tbl_backups');"),
+                  c.sql.find("other") != std::string::npos ? "0\n" : "19\n");
+    }
 }
 
 } // namespace
