@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <jansson.h>
 #include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -682,7 +683,209 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     return nullptr;
 }
 
-// The row goes into a local copy of the data-target catalogue (a new one
+// ---- the data target's catalogue: copies, fingerprints, synchronisation ----
+
+// A new private file for this run's copy of a data-target catalogue: made
+// exclusively, mode 0600, so no copy left by another run or planted by
+// another user is ever merged or uploaded. Empty with *e set on failure.
+std::string freshCopy(errinfo **e)
+{
+    const char *tmpdir = getenv("TMPDIR");
+    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
+    int fd = mkstemp(&local[0]);
+    if (fd < 0) {
+        *e = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
+        return std::string();
+    }
+    close(fd);
+    return local;
+}
+
+// The local copy of a run, removed on every path out.
+struct CopyFile {
+    std::string path;
+    ~CopyFile()
+    {
+        if (!path.empty()) {
+            unlink(path.c_str());
+            unlink((path + "-journal").c_str());
+        }
+    }
+};
+
+// The change counter of an SQLite file header (bytes 24 to 27, big-endian).
+uint32_t headerCounter(const unsigned char *h)
+{
+    return (uint32_t)h[24] << 24 | (uint32_t)h[25] << 16 | (uint32_t)h[26] << 8 | (uint32_t)h[27];
+}
+
+// The fingerprint stored in the local catalogue db for the data target of dt;
+// 0 when it has no row.
+int storedFingerprint(sqlite3 *db, const DataTargetStructure &dt, uint32_t &out, char **error)
+{
+    std::string unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
+    int64_t stamp = 0;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT timeStamp FROM timestamps WHERE storageUnit = ?1 AND zqhostName = ?2 "
+        "AND subFolderName = ?3;",
+        {unit.c_str(), dt.host.c_str(), dt.tag.c_str()}, read_int64_row, &stamp, error);
+    out = (uint32_t)stamp;
+    return rc;
+}
+
+// Whether rows of the identifier exist in db, and its row.
+errinfo *readRow(sqlite3 *db, int64_t id, fwdb_transaction_record &r, const std::string &path)
+{
+    errinfo *e = get_backup_record(db, id, &r);
+    if (e != nullptr) trace(1, "Cannot determine transaction of %s\n", path.c_str());
+    return e;
+}
+
+// The names of a row's files text: the JSON form, or names separated by hash signs.
+std::vector<std::string> fileNames(const std::string &files)
+{
+    std::vector<std::string> names;
+    if (!files.empty() && files[0] == '{') {
+        json_t *top = json_loadb(files.data(), files.size(), 0, nullptr);
+        json_t *list = json_object_get(top, "files");
+        size_t i;
+        json_t *entry;
+        json_array_foreach(list, i, entry)
+        {
+            const char *name = json_string_value(json_object_get(json_object_get(entry, "file"), "name"));
+            if (name != nullptr && *name != '\0') names.push_back(name);
+        }
+        json_decref(top);
+        return names;
+    }
+    size_t at = 0;
+    while (at < files.size()) {
+        size_t end = files.find('#', at);
+        if (end == std::string::npos) end = files.size();
+        if (end > at) names.push_back(files.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// The identifiers of the rows of dt's data target above cursor, at most 100, ascending.
+int idBatch(sqlite3 *db, const DataTargetStructure &dt, int64_t cursor, std::vector<int64_t> &ids,
+            char **error)
+{
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            static_cast<std::vector<int64_t> *>(data)->push_back(number(t[0]));
+            return 0;
+        }
+    };
+    std::string unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
+    std::string from = num(cursor);
+    ids.clear();
+    return exec_bound_sql_with_retry(
+        db,
+        "SELECT DISTINCT transactionID FROM tbl_backups WHERE devicePath = ?1 AND "
+        "zqhostName = ?2 AND basePath = ?3 AND transactionID > CAST(?4 AS INTEGER) "
+        "ORDER BY transactionID LIMIT 100;",
+        {unit.c_str(), dt.host.c_str(), dt.tag.c_str(), from.c_str()}, Reader::row, &ids, error);
+}
+
+// Fetches the data-target file remote into a fresh private copy.
+errinfo *fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
+{
+    errinfo *e = nullptr;
+    copy.path = freshCopy(&e);
+    if (e != nullptr) return e;
+    return copy_fwdb_from_zq(t, remote, copy.path);
+}
+
+// The state of the two catalogues; with the data-target file present, copy
+// holds this run's fresh copy of it.
+fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                          const DataTargetStructure &dt, CopyFile &copy)
+{
+    if (local.empty() || remote.empty()) {
+        trace(1, "Invalid arguments given. Path of any Sqlite file is empty for sync.\n");
+        return DB_ERR;
+    }
+    if (dt.devicePath.empty() || dt.host.empty()) {
+        trace(1, "Data target information is not provided for sync.\n");
+        return DB_ERR;
+    }
+    bool localPresent = access(local.c_str(), F_OK) == 0;
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: local DB path='%s' present=%d, remote ZQ path='%s'\n", local.c_str(),
+                    (int)localPresent, remote.c_str());
+    bool remotePresent = false;
+    if (errinfo *e = is_remote_catalog_present(t, remote, &remotePresent)) {
+        trace(1, "Unable to determine if Sqlite file is present on Remote ZQ\n");
+        bool unavailable = e->code == 290913;
+        err_free(e);
+        return unavailable ? DB_NODE_UNAVAILABLE : DB_ERR;
+    }
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: isLocalDBPresent=%d isRemoteDBPresent=%d\n", (int)localPresent,
+                    (int)remotePresent);
+    if (!localPresent && !remotePresent) return DB_NOT_EXIST;
+    if (!localPresent) return DB_LOCAL_NOT_EXIST;
+    if (!remotePresent) return DB_REMOTE_NOT_EXIST;
+    if (errinfo *e = fetchCopy(t, remote, copy)) {
+        trace(1, "Unable to open the remote fwdb record file.\n");
+        err_free(e);
+        return DB_ERR;
+    }
+    sqlite3 *l = nullptr, *r = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&l, local.c_str(), false, true, reason)) {
+        trace(1, "Unable to open the local fwdb record file.\n");
+        err_free(e);
+        return DB_ERR;
+    }
+    // This run's own copy: opened as a file that may lack its tables.
+    if (errinfo *e = openCatalog(&r, copy.path.c_str(), false, false, reason)) {
+        trace(1, "Unable to open the remote fwdb record file.\n");
+        err_free(e);
+        close_sqlite_database(&l);
+        return DB_ERR;
+    }
+    int localCount = getRecordCount(l), remoteCount = getRecordCount(r);
+    close_sqlite_database(&r);
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: localCount=%d remoteCount=%d\n", localCount, remoteCount);
+    fwdb_sync_state state = DB_ERR;
+    uint32_t remoteStamp = 0, stored = 0;
+    char *msg = nullptr;
+    if (localCount < 0 || remoteCount < 0)
+        state = DB_ERR;
+    else if (remoteCount == 0 && localCount > 0)
+        state = DB_REMOTE_NULL;
+    else if (remoteCount > 0 && localCount == 0)
+        state = DB_LOCAL_NULL;
+    else if (errinfo *e = get_local_change_counter(copy.path, &remoteStamp)) {
+        trace(1, "Unable to determine the file change counter of Dovrel record file.\n");
+        err_free(e);
+    } else if (storedFingerprint(l, dt, stored, &msg) != SQLITE_OK) {
+        trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
+    } else {
+        state = stored == remoteStamp ? DB_SYNC : DB_NOT_SYNC;
+    }
+    sqlite3_free(msg);
+    close_sqlite_database(&l);
+    return state;
+}
+
+// Replaces the data-target catalogue of folder by the local file source:
+// stored under the replacement name, then renamed over the catalogue.
+errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::string &source)
+{
+    const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
+    if (errinfo *e = copy_fwdb_to_zq(t, source, replacement)) return e;
+    return replace_remote_file(t, replacement, remote);
+}
+
+// The row goes into this run's copy of the data-target catalogue (a new one
 // when there is none yet), which then replaces the file on the data target.
 errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_transaction_record &r)
 {
@@ -691,37 +894,18 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_t
         return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
     LocalHolder holder(folder);
     if (errinfo *e = acquireLockFile(t, folder, holder)) return e;
-    const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
-    const char *tmpdir = getenv("TMPDIR");
-    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
+    const std::string remote = folder + "/fwdb.rec";
     errinfo *result = nullptr;
-    int fd = mkstemp(&local[0]);
+    CopyFile copy;
+    copy.path = freshCopy(&result);
     bool present = false;
-    if (fd < 0) {
-        result = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
-        local.clear();
-    } else {
-        close(fd);
-        if (!t.exists(remote, present, error))
-            result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
-        else if (present && !t.fetch(remote, local, error))
-            result = fail("Failed to copy sqlite file from data target: %s.", error.c_str());
-    }
-    if (result == nullptr) {
-        result = writeRow(local, "SQLite database of data target path '" + remote + "'", r, nullptr);
-    }
-    if (result == nullptr && !t.store(local, replacement, error))
-        result =
-            fail("Unable to write to the file '%s' on data target: %s.", replacement.c_str(), error.c_str());
-    if (result == nullptr && present && !t.remove(remote, error))
-        result = fail("Unable to remove fwdb record file from data target path %s due to error: %s.\n",
-                      remote.c_str(), error.c_str());
-    if (result == nullptr && !t.rename(replacement, remote, error))
-        result =
-            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
-                 "error: %s.\n",
-                 replacement.c_str(), remote.c_str(), error.c_str());
-    if (!local.empty()) unlink(local.c_str());
+    if (result == nullptr && !t.exists(remote, present, error))
+        result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
+    else if (result == nullptr && present)
+        result = copy_fwdb_from_zq(t, remote, copy.path);
+    if (result == nullptr)
+        result = writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
+    if (result == nullptr) result = uploadCatalog(t, folder, copy.path);
     errinfo *released = releaseLockFile(t, folder, holder);
     if (result == nullptr) return released;
     err_free(released);
@@ -1138,6 +1322,472 @@ errinfo *fwdb_upgrade(sqlite3 *db)
     if (version < FWDB_VERSION_R4 && KP_DEBUG_ON(3))
         debugprintf("fwdb_upgrade: ALTER TABLE and version update completed.\n");
     return nullptr;
+}
+
+// ---- the data target ----
+
+errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                                  DataTargetStructure *dt)
+{
+    auto get = [&](const char *name) {
+        auto it = attributes.find(name);
+        return it == attributes.end() ? std::string() : it->second;
+    };
+    *dt = DataTargetStructure();
+    if ((dt->host = get("BXR_DFA_SI_ZQ_HOST")).empty())
+        return msg_create(187782, NO_ERROR_VALUE,
+                          "Failed to get data target device Host name from attribute list.\n");
+    if ((dt->user = get("BXR_DFA_SI_ZQ_USER")).empty())
+        return msg_create(187783, NO_ERROR_VALUE, "Failed to get data target user name attribute list.\n");
+    if ((dt->password = get("password")).empty())
+        return msg_create(187784, NO_ERROR_VALUE,
+                          "Failed to get data target device user name password from attribute list.\n");
+    if ((dt->devicePath = get("BXR_DFA_SI_DEVICE_PATH")).empty())
+        return msg_create(187785, NO_ERROR_VALUE,
+                          "Failed to get data target device path from attribute list.\n");
+    std::string folder = fwdb_data_target_folder(attributes);
+    dt->tag = folder.substr(folder.rfind('/') + 1);
+    dt->encryptionStrength = get("ENCRYPTION_STRENGTH");
+    dt->certificateLocation = get("BXR_DFA_SI_ZQ_CERT_LOC");
+    return nullptr;
+}
+
+void free_data_target_structure(DataTargetStructure *dt)
+{
+    if (dt != nullptr) *dt = DataTargetStructure();
+}
+
+errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out)
+{
+    if (dt == nullptr)
+        return msg_create(
+            187787, NO_ERROR_VALUE,
+            "Data target information strucure is empty. Failed to create the data target sqlite "
+            "database file path.\n");
+    if (dt->devicePath.empty() || dt->tag.empty())
+        return msg_create(
+            187788, NO_ERROR_VALUE,
+            "Data target device path and tag name are empty. Failed to create the data target file "
+            "path.\n");
+    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/" + dt->tag;
+    if (out.size() > 1023) out.resize(1023);
+    return nullptr;
+}
+
+errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out)
+{
+    if (errinfo *e = get_data_target_catalog_dir(dt, out)) return e;
+    out += std::string("/") + (name != nullptr ? name : "fwdb.rec");
+    if (out.size() > 1023) out.resize(1023);
+    return nullptr;
+}
+
+errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out)
+{
+    if (dt == nullptr)
+        return msg_create(
+            187787, NO_ERROR_VALUE,
+            "Data target information structure is empty. Failed to create the data target P2P link "
+            "file path.\n");
+    if (dt->devicePath.empty() || dt->tag.empty())
+        return msg_create(
+            187788, NO_ERROR_VALUE,
+            "Data target device path and tag name are empty. Failed to create the data target file "
+            "path.\n");
+    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/cur/" + dt->tag;
+    return nullptr;
+}
+
+errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
+                                       bool link)
+{
+    if (ssid == nullptr || *ssid == '\0')
+        return msg_create(191483, NO_ERROR_VALUE,
+                          "SSID is empty. Failed to create the data target meta_rec file path.\n");
+    std::string base;
+    if (errinfo *e = link ? get_data_target_link_path(dt, base) : get_data_target_catalog_dir(dt, base))
+        return e;
+    std::string id = ssid;
+    out =
+        link ? base + "/" + id + "/" + id + ".rec"
+             : base + "/1/2.0/meta_rec/_ts10k_" + num(strtoll(ssid, nullptr, 10) / 10000) + "/" + id + ".rec";
+    return nullptr;
+}
+
+errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote)
+{
+    if (local.empty() || remote.empty())
+        return msg_create(187765, NO_ERROR_VALUE,
+                          "Failed to copy sqlite file to data target. Invalid arguments.\n");
+    struct stat st;
+    if (stat(local.c_str(), &st) != 0) {
+        trace(1, "kp_stat() error,file path '%s' errno = %d\n", local.c_str(), errno);
+        return fail("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno));
+    }
+    std::string error;
+    if (!t.store(local, remote, error))
+        return fail("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str());
+    return nullptr;
+}
+
+errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local)
+{
+    if (local.empty() || remote.empty())
+        return msg_create(187766, NO_ERROR_VALUE,
+                          "Failed to copy sqlite file from data target.Invalid arguments.\n");
+    std::string error;
+    if (!t.fetch(remote, local, error))
+        return fail("Failed to copy sqlite file from data target: %s.", error.c_str());
+    return nullptr;
+}
+
+errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
+{
+    if (source.empty() || target.empty())
+        return msg_create(187770, NO_ERROR_VALUE,
+                          "Unable to rename the data target sqlite files failed. Invalid Parameter.\n");
+    std::string error;
+    bool present = false;
+    if (!t.exists(source, present, error) || !present) {
+        if (present == false && error.empty()) error = "No such file";
+        trace(1, "Failed to check source file path '%s' exist on data target due to error: %s.\n",
+              source.c_str(), error.c_str());
+        return fail("Failed to check source file path '%s' exist on data target due to error: %s.\n",
+                    source.c_str(), error.c_str());
+    }
+    // Renamed over the old file, never deleted first: a crash leaves the
+    // old catalogue or the new one, never none.
+    if (!t.rename(source, target, error)) {
+        trace(
+            1,
+            "Unable to move temp record file from data target path %s to data target path '%s' due to error: "
+            "%s.\n",
+            source.c_str(), target.c_str(), error.c_str());
+        return fail(
+            "Unable to move temp record file from data target path %s to data target path '%s' due to "
+            "error: %s.\n",
+            source.c_str(), target.c_str(), error.c_str());
+    }
+    return nullptr;
+}
+
+errinfo *get_local_change_counter(const std::string &path, uint32_t *out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        trace(1, "kp_open() returns %d, errno = %d\n", fd, errno);
+        return msg_create(187780, NO_ERROR_VALUE, "kp_open() failed to open local host SQLite file.\n");
+    }
+    unsigned char header[100];
+    ssize_t n = pread(fd, header, sizeof header, 0);
+    int err = errno;
+    ::close(fd);
+    if (n != (ssize_t)sizeof header) {
+        trace(1, "kp_read() error, errno = %d\n", n < 0 ? err : 0);
+        return msg_create(187781, NO_ERROR_VALUE, "kp_readv() failed to read local host SQLite file \n");
+    }
+    *out = headerCounter(header);
+    return nullptr;
+}
+
+errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out)
+{
+    if (path.empty() || out == nullptr)
+        return msg_create(187764, NO_ERROR_VALUE, "Failed to get sqlite file counter. Invalid arguments. \n");
+    CopyFile copy;
+    if (errinfo *e = fetchCopy(t, path, copy)) return e;
+    return get_local_change_counter(copy.path, out);
+}
+
+errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present)
+{
+    *present = false;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return msg_create(188004, NO_ERROR_VALUE,
+                          "Failed to obtain dirname from the data target sqlite path.\n");
+    std::string error;
+    bool folder = false;
+    if (!t.exists(path.substr(0, slash), folder, error)) return fail("%s", error.c_str());
+    if (!folder) return nullptr;
+    if (!t.exists(path, *present, error)) return fail("%s", error.c_str());
+    return nullptr;
+}
+
+// ---- synchronisation ----
+
+int getRecordCount(sqlite3 *db)
+{
+    int64_t count = 0;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row, &count, &msg);
+    if (rc == SQLITE_ERROR) {
+        trace(1,
+              "getRecordCount: tbl_backups does not exist in DB (SQLITE_ERROR). Treating as empty. "
+              "sqlite3_errmsg: "
+              "%s\n",
+              msg != nullptr ? msg : "");
+        count = 0;
+    } else if (rc != SQLITE_OK) {
+        trace(1, "getRecordCount: Failed to query tbl_backups. SQLite error code: %d, errmsg: %s\n", rc,
+              msg != nullptr ? msg : "");
+        count = -1;
+    } else if (KP_DEBUG_ON(3)) {
+        debugprintf("getRecordCount: tbl_backups record count = %d\n", (int)count);
+    }
+    sqlite3_free(msg);
+    return (int)count;
+}
+
+fwdb_sync_state isSqliteDBSync(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                               const DataTargetStructure &dt)
+{
+    CopyFile copy;
+    return syncState(t, local, remote, dt, copy);
+}
+
+int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, const DataTargetStructure &dt)
+{
+    std::string files, id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT files FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER) AND "
+        "files IS NOT NULL;",
+        {id.c_str()}, read_text_row, &files, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to determine backup files for transaction ID %lld: %s.\n", (long long)transactionID,
+              msg != nullptr ? msg : "");
+        sqlite3_free(msg);
+        return 1;
+    }
+    const std::string &device = dt.devicePath;
+    for (const std::string &name : fileNames(files)) {
+        std::string path = !device.empty() && device[0] == '/'
+                               ? (name.find(device) != std::string::npos ? name : device + "/" + name)
+                               : "/" + device + "/" + name;
+        bool present = false;
+        std::string error;
+        if (!t.exists(path, present, error)) {
+            trace(1, "Unable to check if backup files exist: %s.\n", error.c_str());
+            return 1;
+        }
+        if (present) return 1;
+    }
+    return 0;
+}
+
+errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                        const DataTargetStructure &dt)
+{
+    uint32_t m = 0, n = 0;
+    if (errinfo *e = get_local_change_counter(copy, &m)) {
+        trace(1, "Unable to obtain the file change counter.");
+        return e;
+    }
+    sqlite3 *l = nullptr, *r = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&l, local.c_str(), false, false, reason);
+    if (e == nullptr) e = openCatalog(&r, copy.c_str(), false, false, reason);
+    if (e != nullptr) {
+        trace(1, "Unable to load the SQLite database at pathname '%s': %s.\n",
+              l == nullptr ? local.c_str() : copy.c_str(), reason.c_str());
+        close_sqlite_database(&l);
+        return e;
+    }
+    char *msg = nullptr;
+    int rc = storedFingerprint(l, dt, n, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
+        sqlite3_free(msg);
+        close_sqlite_database(&l);
+        close_sqlite_database(&r);
+        return sqlite_error_to_errinfo(rc);
+    }
+    // The side changed since the two were last reconciled is the source.
+    sqlite3 *source = m < n ? l : n < m ? r : nullptr, *destination = source == l ? r : l;
+    const std::string &sourcePath = source == l ? local : copy, &destinationPath = source == l ? copy : local;
+
+    // Phase 1: identifiers that one side's batch holds and the other's does not.
+    std::set<int64_t> differ;
+    int64_t lc = 0, rcur = 0;
+    bool lDone = false, rDone = false;
+    while (e == nullptr) {
+        std::vector<int64_t> lb, rb;
+        if (!lDone && idBatch(l, dt, lc, lb, &msg) != SQLITE_OK) {
+            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+            e = fail("Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+        } else if (!rDone && idBatch(r, dt, rcur, rb, &msg) != SQLITE_OK) {
+            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+            e = fail("Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+        }
+        sqlite3_free(msg);
+        msg = nullptr;
+        if (e != nullptr) break;
+        if (lb.empty() && rb.empty()) break;
+        std::set<int64_t> ls(lb.begin(), lb.end()), rs(rb.begin(), rb.end());
+        for (int64_t id : lb)
+            if (!rs.count(id)) differ.insert(id);
+        for (int64_t id : rb)
+            if (!ls.count(id)) differ.insert(id);
+        if (lb.empty())
+            lDone = true;
+        else
+            lc = lb.back();
+        if (rb.empty())
+            rDone = true;
+        else
+            rcur = rb.back();
+    }
+
+    // Phase 2: each side receives the rows it lacks; a row only the local
+    // catalogue holds whose files are all gone from the data target is dropped.
+    std::vector<fwdb_transaction_record> toDestination, toSource;
+    auto flush = [&](std::vector<fwdb_transaction_record> &queue, sqlite3 *side, size_t at) -> errinfo * {
+        if (queue.size() < at || queue.empty()) return nullptr;
+        errinfo *x = insert_backup_records_bulk(side, queue);
+        queue.clear();
+        return x;
+    };
+    for (auto it = differ.begin(); e == nullptr && it != differ.end(); ++it) {
+        fwdb_transaction_record s, d;
+        if (source == nullptr) {
+            // Equal fingerprints leave no side to read from.
+            e = fail("Cannot determine transaction of %s\n", local.c_str());
+            break;
+        }
+        if ((e = readRow(source, *it, s, sourcePath)) != nullptr) break;
+        if ((e = readRow(destination, *it, d, destinationPath)) != nullptr) break;
+        if (d.transactionID == 0 && s.transactionID != 0) {
+            if (source == l && backup_files_exist(t, l, *it, dt) == 0)
+                err_free(delete_backup_record(l, *it));
+            else
+                toDestination.push_back(s);
+        } else if (d.transactionID != 0 && s.transactionID == 0) {
+            if (destination == l && backup_files_exist(t, l, *it, dt) == 0)
+                err_free(delete_backup_record(l, *it));
+            else
+                toSource.push_back(d);
+        }
+        if (e == nullptr) e = flush(toDestination, destination, 100);
+        if (e == nullptr) e = flush(toSource, source, 100);
+    }
+    if (e == nullptr && (e = flush(toDestination, destination, 0)) == nullptr) e = flush(toSource, source, 0);
+    if (e != nullptr) trace(1, "Unable to complete the bulk record insertion.");
+    close_sqlite_database(&r);
+    if (e == nullptr) {
+        if ((e = get_local_change_counter(copy, &m)) != nullptr)
+            trace(1, "Unable to obtain the file change counter.");
+        else if ((e = update_catalog_timestamp(l, m, dt.host.c_str(), dt.devicePath.c_str(),
+                                               dt.tag.c_str())) != nullptr)
+            trace(1, "Unable to update the record file timestamp table.");
+    }
+    close_sqlite_database(&l);
+    return e;
+}
+
+errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                       const DataTargetStructure &dt)
+{
+    if (t == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(recordLock());
+    std::string folder;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
+        trace(1, "Unable to create the SQLite path on data target device: %s.", e->text ? e->text : "");
+        return e;
+    }
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(*t, folder, holder)) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    errinfo *e = nullptr;
+    bool merge = true;
+    fwdb_sync_state state = syncState(*t, local, remote, dt, copy);
+    sqlite3 *db = nullptr;
+    std::string reason;
+    switch (state) {
+    case DB_NOT_SYNC:
+    case DB_LOCAL_NULL:
+    case DB_REMOTE_NULL:
+        break;
+    case DB_LOCAL_NOT_EXIST:
+        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
+            e = create_catalog_tables(db);
+        if (e != nullptr)
+            trace(1, "Unable to initialize the local SQLite database: %s.", e->text ? e->text : "");
+        close_sqlite_database(&db);
+        if (e == nullptr) e = fetchCopy(*t, remote, copy);
+        break;
+    case DB_REMOTE_NOT_EXIST:
+        // A new catalogue, made locally and uploaded whole.
+        copy.path = freshCopy(&e);
+        if (e == nullptr && (e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr)
+            e = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        if (e == nullptr) e = uploadCatalog(*t, folder, copy.path);
+        if (e != nullptr)
+            trace(1, "Unable to initialize the remote SQLite database: %s.", e->text ? e->text : "");
+        break;
+    case DB_SYNC:
+        merge = false;
+        break;
+    case DB_ERR:
+        e = msg_create(202176, NO_ERROR_VALUE, "Unable to get local and remote record files sync status.");
+        break;
+    case DB_NOT_EXIST:
+    case DB_NODE_UNAVAILABLE:
+        merge = false;
+        state = DB_NOT_EXIST;
+        break;
+    }
+    if (e == nullptr && state != DB_NOT_EXIST) {
+        // The data target's copy of an older layout is brought up first.
+        int version = -1;
+        if ((e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr) {
+            version = get_catalog_version(db);
+            if (version <= FWDB_VERSION_R4) {
+                if ((e = fwdb_upgrade(db)) != nullptr)
+                    trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+            }
+            close_sqlite_database(&db);
+        }
+        if (e == nullptr && version <= FWDB_VERSION_R4 && !merge) {
+            uint32_t stamp = 0;
+            if ((e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
+                (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
+                (e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
+                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                             dt.tag.c_str());
+            close_sqlite_database(&db);
+        }
+    }
+    if (e == nullptr && state != DB_NOT_EXIST) {
+        // Before a merge the stored fingerprint becomes 0: a merge that fails
+        // half-way is tried again by the next synchronisation.
+        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
+            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        else if ((e = fwdb_upgrade(db)) != nullptr)
+            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
+        else if (merge && (e = update_catalog_timestamp(db, 0, dt.host.c_str(), dt.devicePath.c_str(),
+                                                        dt.tag.c_str())))
+            trace(1, "Unable to update the record file timestamp table.");
+        close_sqlite_database(&db);
+    }
+    if (e == nullptr && merge) {
+        uint32_t stamp = 0;
+        if ((e = merge_catalogs(*t, local, copy.path, dt)) == nullptr &&
+            (e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
+            (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
+            (e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
+            e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+        close_sqlite_database(&db);
+    }
+    if (e != nullptr) trace(1, "%s\n", e->text ? e->text : "");
+    err_free(releaseLockFile(*t, folder, holder));
+    return e;
 }
 
 // ---- the recording of a finished backup ----

@@ -148,6 +148,82 @@ void fwdb_set_busy_timeout(int milliseconds);
 
 // ---- The recording of a finished backup ----
 
+// (The data target's files, FwdbDataTarget, are declared below.)
+class FwdbDataTarget;
+
+// ---- The data target and its catalogue ----
+
+// The description of a data target, from a run's attributes.
+struct DataTargetStructure {
+    std::string host;                // BXR_DFA_SI_ZQ_HOST
+    std::string user;                // BXR_DFA_SI_ZQ_USER
+    std::string password;            // "password"; never printed
+    std::string devicePath;          // BXR_DFA_SI_DEVICE_PATH, as given
+    std::string tag;                 // the catalogue folder's name (fwdb_data_target_folder)
+    std::string encryptionStrength;  // "ENCRYPTION_STRENGTH", optional
+    std::string certificateLocation; // BXR_DFA_SI_ZQ_CERT_LOC, optional
+};
+
+// Fills *dt; the first of host, user, password and device path missing is an error.
+errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                                  DataTargetStructure *dt);
+void free_data_target_structure(DataTargetStructure *dt);
+// Paths on the data target: the catalogue folder "/<device>/<tag>", a file in
+// it (name null: "fwdb.rec"), the link folder "/<device>/cur/<tag>", and the
+// record file of a save set in the link or the catalogue layout.
+errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out);
+errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out);
+errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out);
+errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
+                                       bool link);
+
+// Copies a local file to the data target and back (the local file is
+// written whole, whatever it held).
+errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote);
+errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local);
+// Puts the data-target file source in the place of target by a rename, so
+// that one of the two is always there.
+errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
+// The change counter of an SQLite file's header, all 32 bits (a value that
+// differs always shows a change), of a local file or of one on the data target.
+errinfo *get_local_change_counter(const std::string &path, uint32_t *out);
+errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out);
+// *present tells whether the data-target file exists (false, without an
+// error, when its folder does not).
+errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present);
+
+// Whether the local and the data-target catalogue are in step.
+enum fwdb_sync_state {
+    DB_NOT_SYNC = 0,         // both exist; the stored fingerprint differs from the data target's
+    DB_NOT_EXIST = 1,        // neither exists
+    DB_LOCAL_NOT_EXIST = 2,  // only the data-target file exists
+    DB_REMOTE_NOT_EXIST = 3, // only the local file exists
+    DB_SYNC = 4,             // both exist and the stored fingerprint is the data target's
+    DB_ERR = 5,              // the state could not be determined
+    DB_NODE_UNAVAILABLE = 6, // the appliance node is unavailable
+    DB_LOCAL_NULL = 7,       // the local tbl_backups is empty, the data target's is not
+    DB_REMOTE_NULL = 8,      // the data target's tbl_backups is empty, the local one is not
+};
+
+// The rows of tbl_backups; 0 when the table is missing, -1 on another failure.
+int getRecordCount(sqlite3 *db);
+// The state of the local catalogue local and the data-target catalogue remote of dt.
+fwdb_sync_state isSqliteDBSync(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                               const DataTargetStructure &dt);
+// 1 when a file of the row's file list exists on the data target (or that
+// cannot be known), 0 when none does or the list is empty.
+int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, const DataTargetStructure &dt);
+// Merges the local catalogue and copy, this run's copy of the data-target
+// catalogue: each receives the rows of dt's data target it lacks, except
+// that a row only the local side holds whose files are gone is dropped.
+errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                        const DataTargetStructure &dt);
+// Brings the local catalogue and the data-target catalogue remote into step
+// under the lock file: the merged copy replaces the data-target file whole.
+// Null target: nothing is done.
+errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                       const DataTargetStructure &dt);
+
 // The job record handed to the catalogue: the work order's attributes and
 // the asset-name and save-set-id fields the run fills for the recording.
 struct FwdbJob {

@@ -10,6 +10,7 @@
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/progress.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -316,11 +317,13 @@ class FolderTarget : public FwdbDataTarget
     explicit FolderTarget(const std::string &root) : root(root) {}
     std::string at(const std::string &p) const { return root + p; }
     bool failStore = false;
-    std::string failRemoveOf;                          // this path cannot be removed
-    std::function<void(const char *stage)> duringCopy; // called in the midst of a fetch or a store
+    std::string failRemoveOf;                              // this path cannot be removed
+    std::function<void(const char *stage)> duringCopy;     // called in the midst of a fetch or a store
+    std::function<void(const std::string &)> duringExists; // called before each presence check
 
     bool exists(const std::string &p, bool &present, std::string &) override
     {
+        if (duringExists) duringExists(p);
         present = std::filesystem::exists(at(p));
         return true;
     }
@@ -986,6 +989,261 @@ TEST_F(DatabaseTest, the_upgrade_by_version_and_its_refusals)
         EXPECT_EQ(q("PRAGMA user_version;"), c.version);
         EXPECT_EQ(q("SELECT COUNT(*) FROM pragma_table_info('tbl_backups');"),
                   c.sql.find("other") != std::string::npos ? "0\n" : "19\n");
+    }
+}
+
+// ---- synchronisation of the local and the data-target catalogue ----
+
+struct SyncTest : DataTargetTest {
+    DataTargetStructure dt;
+    const std::string remotePath = "/su/tag7/fwdb.rec";
+    void SetUp() override
+    {
+        DataTargetTest::SetUp();
+        dt.host = "zq1";
+        dt.devicePath = "su";
+        dt.tag = "tag7";
+        std::filesystem::create_directories(target.at("/su/tag7"));
+    }
+    // A catalogue at path holding the rows ids of this data target; each
+    // row names one file "tag7/<id>", made on the data target when kept.
+    void fill(const std::string &path, std::vector<int64_t> ids, bool kept = true)
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, path.c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(h), nullptr);
+        std::vector<fwdb_transaction_record> rows;
+        for (int64_t id : ids) {
+            fwdb_transaction_record r = DatabaseTest::row(id);
+            r.savesetName = "/a" + std::to_string(id % 2);
+            r.zqhostName = "zq1";
+            r.basePath = "tag7";
+            r.files = build_file_list_json({"/su/tag7/" + std::to_string(id)}, "/su");
+            rows.push_back(r);
+            if (kept) std::ofstream(target.at("/su/tag7/" + std::to_string(id)));
+        }
+        ASSERT_EQ(insert_backup_records_bulk(h, rows), nullptr);
+        close_sqlite_database(&h);
+    }
+    std::string ids(const std::string &path)
+    {
+        return sqlite(path, dir.path(),
+                      "SELECT group_concat(transactionID) FROM (SELECT transactionID FROM "
+                      "tbl_backups ORDER BY transactionID);");
+    }
+    // Sets the change counter of the data-target file's header.
+    void counter(const unsigned char (&bytes)[4])
+    {
+        std::fstream f(remote, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        f.write(reinterpret_cast<const char *>(bytes), 4);
+    }
+    void stamp(uint32_t value)
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, db.c_str(), false, false), nullptr);
+        ASSERT_EQ(update_catalog_timestamp(h, value, "zq1", "su", "tag7"), nullptr);
+        close_sqlite_database(&h);
+    }
+};
+
+TEST_F(SyncTest, the_state_of_the_two_catalogues)
+{
+    const unsigned char folded[4] = {0, 0, 1, 4}; // counter 260; its old 16-bit fold was 8
+    struct {
+        const char *what;
+        std::function<void()> make;
+        fwdb_sync_state state;
+    } cases[] = {
+        {"neither file", [] {}, DB_NOT_EXIST},
+        {"only the data target's", [&] { fill(remote, {1}); }, DB_LOCAL_NOT_EXIST},
+        {"only the local one", [&] { fill(db, {1}); }, DB_REMOTE_NOT_EXIST},
+        {"data target's empty",
+         [&] {
+             fill(db, {1, 2, 3}), fill(remote, {});
+         },
+         DB_REMOTE_NULL},
+        {"data target's without tbl_backups",
+         [&] {
+             fill(db, {1}),
+                 sqlite(remote, dir.path(),
+                        "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+         },
+         DB_REMOTE_NULL},
+        {"local empty",
+         [&] {
+             fill(db, {}), fill(remote, {1, 2, 3, 4, 5});
+         },
+         DB_LOCAL_NULL},
+        {"fingerprint stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(260); },
+         DB_SYNC},
+        {"another fingerprint stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(261); },
+         DB_NOT_SYNC},
+        {"the old 16-bit fold stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(8); },
+         DB_NOT_SYNC},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(db);
+        std::filesystem::remove(remote);
+        c.make();
+        EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), c.state);
+    }
+    DataTargetStructure none;
+    EXPECT_EQ(isSqliteDBSync(target, db, remotePath, none), DB_ERR);
+}
+
+TEST_F(SyncTest, a_merge_gives_each_side_the_rows_it_lacks_and_drops_local_rows_whose_files_are_gone)
+{
+    kptest::envscope keep("TMPDIR");
+    kptest::tempdir tmp;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    // A copy planted under the fixed name is never taken for this run's.
+    fill(tmp.path() + "/fwdb.rec", {999});
+    std::vector<int64_t> onlyRemote;
+    for (int64_t id = 1000; id < 1250; id++)
+        onlyRemote.push_back(id);
+    fill(remote, onlyRemote);
+    fill(remote, {10, 11});
+    fill(db, {10, 11, 20, 21});
+    fill(db, {30, 31}, false); // their files are gone from the data target
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_NOT_SYNC);
+
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    std::string expected = "10,11,20,21";
+    for (int64_t id : onlyRemote)
+        expected += "," + std::to_string(id);
+    EXPECT_EQ(ids(db), expected + "\n");
+    EXPECT_EQ(ids(remote), expected + "\n");
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
+    std::vector<std::string> left;
+    for (auto &entry : std::filesystem::directory_iterator(tmp.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"fwdb.rec"});
+
+    // In step: nothing is copied.
+    int fetched = 0;
+    target.duringCopy = [&](const char *stage) { fetched += strcmp(stage, "fetch") == 0; };
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(fetched, 1); // the state's look at the data target's file only
+    EXPECT_EQ(ids(remote), expected + "\n");
+}
+
+TEST_F(SyncTest, neither_file_present_makes_nothing_and_a_missing_side_is_made_and_filled)
+{
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(db));
+    EXPECT_FALSE(std::filesystem::exists(remote));
+    EXPECT_EQ(sync_catalogs(nullptr, db, remotePath, dt), nullptr);
+
+    fill(db, {1, 2});
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(ids(remote), "1,2\n");
+    std::filesystem::remove(db);
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(ids(db), "1,2\n");
+    EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
+}
+
+// A synchronisation killed in the midst of its merge or of its upload leaves
+// both catalogues whole; the next one takes the dead run's lock over and ends
+// with both sides equal.
+TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_catalogues_whole)
+{
+    for (const char *stage : {"merge", "store"}) {
+        SCOPED_TRACE(stage);
+        std::filesystem::remove(db);
+        std::filesystem::remove(remote);
+        std::vector<int64_t> many;
+        for (int64_t id = 100; id < 400; id++)
+            many.push_back(id);
+        fill(db, many);
+        fill(remote, {1, 2, 3});
+        std::string before = ids(remote);
+        pid_t child = fork();
+        if (child == 0) {
+            int checks = 0;
+            if (strcmp(stage, "merge") == 0)
+                // Past the first bulk insertion into the copy.
+                target.duringExists = [&](const std::string &) {
+                    if (++checks == 250) raise(SIGKILL);
+                };
+            else
+                target.duringCopy = [&](const char *s) {
+                    if (strcmp(s, "store") == 0) raise(SIGKILL);
+                };
+            errinfo *e = sync_catalogs(&target, db, remotePath, dt);
+            _exit(e == nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        EXPECT_EQ(ids(remote), before);
+        for (const std::string &side : {db, remote})
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+
+        ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+        EXPECT_EQ(ids(db), ids(remote));
+        EXPECT_EQ(sqlite(remote, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "303\n");
+        EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+}
+
+TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
+{
+    std::string out;
+    ASSERT_EQ(get_data_target_catalog_dir(&dt, out), nullptr);
+    EXPECT_EQ(out, "/su/tag7");
+    DataTargetStructure slash = dt;
+    slash.devicePath = "/su";
+    struct {
+        const DataTargetStructure *d;
+        const char *ssid;
+        bool link;
+        const char *path;
+    } paths[] = {
+        {&dt, "42", false, "/su/tag7/1/2.0/meta_rec/_ts10k_0/42.rec"},
+        {&slash, "42", true, "/su/cur/tag7/42/42.rec"},
+        {&dt, "1700000000", false, "/su/tag7/1/2.0/meta_rec/_ts10k_170000/1700000000.rec"},
+    };
+    for (auto &p : paths) {
+        ASSERT_EQ(get_data_target_meta_rec_path(p.d, p.ssid, out, p.link), nullptr);
+        EXPECT_EQ(out, p.path);
+    }
+    ASSERT_EQ(get_data_target_sqlite_path(&slash, nullptr, out), nullptr);
+    EXPECT_EQ(out, "/su/tag7/fwdb.rec");
+
+    std::map<std::string, std::string> attributes = {{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                     {"BXR_DFA_SI_ZQ_USER", "u"},
+                                                     {"password", "p"},
+                                                     {"BXR_DFA_SI_DEVICE_PATH", "su"},
+                                                     {"BXR_DFA_SI_ZQTAG", "tag7"}};
+    DataTargetStructure filled;
+    ASSERT_EQ(get_data_target_structure_from_attr_list(attributes, &filled), nullptr);
+    EXPECT_EQ(filled.tag, "tag7");
+    EXPECT_EQ(filled.devicePath, "su");
+    struct {
+        const char *missing;
+        const char *text;
+    } refusals[] = {
+        {"BXR_DFA_SI_ZQ_HOST", "Failed to get data target device Host name from attribute list.\n"},
+        {"BXR_DFA_SI_ZQ_USER", "Failed to get data target user name attribute list.\n"},
+        {"password", "Failed to get data target device user name password from attribute list.\n"},
+        {"BXR_DFA_SI_DEVICE_PATH", "Failed to get data target device path from attribute list.\n"},
+    };
+    for (auto &r : refusals) {
+        auto less = attributes;
+        less.erase(r.missing);
+        errinfo *e = get_data_target_structure_from_attr_list(less, &filled);
+        ASSERT_NE(e, nullptr) << r.missing;
+        EXPECT_STREQ(e->text, r.text);
+        err_free(e);
     }
 }
 
