@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sqlite3.h>
@@ -883,6 +884,107 @@ errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::
     const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
     if (errinfo *e = copy_fwdb_to_zq(t, source, replacement)) return e;
     return replace_remote_file(t, replacement, remote);
+}
+
+// ---- queries of a backup run ----
+
+// The catalogue a query reads, chosen by the sync state under the data
+// target's lock file, which stays taken until the query has run.
+class QueryScope
+{
+  public:
+    QueryScope(FwdbDataTarget &t, const DataTargetStructure &dt, int unavailableValue)
+        : target(t), folder(), holder(nullptr)
+    {
+        if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
+            trace(1, "Unable to create the record path on data target device: %s.\n", e->text ? e->text : "");
+            return;
+        }
+        holder.reset(new LocalHolder(folder));
+        if ((e = acquireLockFile(t, folder, *holder)) != nullptr) {
+            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+                  e->text ? e->text : "");
+            return;
+        }
+        locked = true;
+        const std::string remote = folder + "/fwdb.rec";
+        switch (syncState(t, localPath(), remote, dt, copy)) {
+        case DB_NOT_SYNC:
+        case DB_LOCAL_NULL:
+            path = copy.path;
+            break;
+        case DB_LOCAL_NOT_EXIST:
+            if ((e = fetchCopy(t, remote, copy)) == nullptr) path = copy.path;
+            break;
+        case DB_REMOTE_NOT_EXIST:
+        case DB_SYNC:
+        case DB_REMOTE_NULL:
+            trace(1, "Record files are in sync.\n");
+            path = localPath();
+            break;
+        case DB_NOT_EXIST:
+            e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+            break;
+        case DB_NODE_UNAVAILABLE:
+            e = unavailableValue != 0
+                    ? msg_create(0, unavailableValue, "Data target node is unavailable for backup.\n")
+                    : msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+            break;
+        default:
+            e = msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+            break;
+        }
+        if (e != nullptr) return;
+        std::string reason;
+        if ((e = openCatalog(&db, path.c_str(), false, true, reason)) != nullptr) {
+            errinfo *why =
+                fail("Unable to open the record database at '%s': %s.\n", path.c_str(), reason.c_str());
+            err_free(e);
+            e = why;
+        }
+    }
+    ~QueryScope()
+    {
+        close_sqlite_database(&db);
+        if (locked) err_free(releaseLockFile(target, folder, *holder));
+    }
+    errinfo *e = nullptr; // why no catalogue was chosen; owned by the caller once taken
+    sqlite3 *db = nullptr;
+
+  private:
+    FwdbDataTarget &target;
+    std::string folder, path;
+    std::unique_ptr<LocalHolder> holder;
+    bool locked = false;
+    CopyFile copy;
+};
+
+// This run's private copy of a save set's record database, opened read-only.
+errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid, CopyFile &copy,
+                            sqlite3 **db)
+{
+    std::string id = num(ssid), rec;
+    if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) return e;
+    trace(1, "Querying the record database file on data target device path '%s'\n", rec.c_str());
+    bool present = false;
+    std::string error;
+    if (!t.exists(rec, present, error) || !present) {
+        if (error.empty()) error = "No such file or directory";
+        trace(1, "Unable to open the record database file on data target device path '%s': %s.\n",
+              rec.c_str(), error.c_str());
+        return fail("Unable to open the record database file on data target device path '%s': %s.\n",
+                    rec.c_str(), error.c_str());
+    }
+    if (errinfo *e = fetchCopy(t, rec, copy)) return e;
+    std::string reason;
+    if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
+        err_free(e);
+        trace(1, "Unable to open the record database file at data target device path '%s': %s.\n",
+              rec.c_str(), reason.c_str());
+        return fail("Unable to open the record database file at data target device path '%s': %s.\n",
+                    rec.c_str(), reason.c_str());
+    }
+    return nullptr;
 }
 
 // The row goes into this run's copy of the data-target catalogue (a new one
@@ -1788,6 +1890,149 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     if (e != nullptr) trace(1, "%s\n", e->text ? e->text : "");
     err_free(releaseLockFile(*t, folder, holder));
     return e;
+}
+
+// ---- queries of a backup run ----
+
+errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                              const std::string &naturalId, int64_t *ssid, int32_t *version,
+                              const std::map<std::string, std::string> &attributes)
+{
+    *ssid = 0;
+    *version = 0;
+    if (name.empty() && naturalId.empty()) return nullptr;
+    msg_print(0, 0, 1, "Getting the last known ssid for asset %s.\n", STX_KIND_TEXT, name.c_str());
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    std::string unit = dt.devicePath[0] == '/' ? dt.devicePath : "/" + dt.devicePath;
+    std::string sql = "SELECT transactionID FROM tbl_backups WHERE technology = ?1 AND devicePath = ?2";
+    std::vector<const char *> values = {technology != nullptr ? technology : "", unit.c_str()};
+    if (!name.empty())
+        sql += " AND savesetName = ?" + num((long long)values.size() + 1), values.push_back(name.c_str());
+    if (!naturalId.empty())
+        sql += " AND naturalId = ?" + num((long long)values.size() + 1), values.push_back(naturalId.c_str());
+    sql += " ORDER BY ROWID DESC LIMIT 1;";
+
+    std::lock_guard<std::mutex> hold(recordLock());
+    QueryScope scope(t, dt, 290913);
+    if (scope.e != nullptr) return scope.e;
+    int64_t found = 0;
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, read_int64_row, &found, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    if (found == 0) return nullptr;
+    trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
+    // The row counts only when the save set's own record database names the
+    // same backup and one of its files is still on the data target.
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    errinfo *e = openRecordDatabase(t, dt, found, copy, &rec);
+    int64_t again = 0;
+    if (e == nullptr) {
+        rc = exec_bound_sql_with_retry(rec, sql.c_str(), values, read_int64_row, &again, nullptr);
+        if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+    }
+    if (e == nullptr && rc == SQLITE_OK && again == found && backup_files_exist(t, rec, found, dt) == 1) {
+        *ssid = found;
+        *version = get_catalog_version(rec);
+    } else if (e == nullptr && rc == SQLITE_OK) {
+        trace(1, "Unable to open the save set files on the data target device.\n");
+    }
+    err_free(e);
+    close_sqlite_database(&rec);
+    return nullptr;
+}
+
+errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                      const std::map<std::string, std::string> &attributes, double *average)
+{
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    std::lock_guard<std::mutex> hold(recordLock());
+    QueryScope scope(t, dt, 0);
+    if (scope.e != nullptr) return scope.e;
+    char *msg = nullptr;
+    int rc =
+        exec_bound_sql_with_retry(scope.db,
+                                  "SELECT AVG(sizeInBytes) FROM (SELECT sizeInBytes FROM tbl_backups WHERE "
+                                  "technology = 'FBB' AND backupLevel = 'incr' AND savesetName = ?1 ORDER BY "
+                                  "transactionID DESC LIMIT 5);",
+                                  {name.c_str()}, read_double_row, average, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to obtain the average size. Record error code: %d.\n", rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    return nullptr;
+}
+
+int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 int64_t *generation, const std::string &ssid)
+{
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        err_free(e);
+        return -1;
+    }
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    if (errinfo *e = openRecordDatabase(t, dt, strtoll(ssid.c_str(), nullptr, 10), copy, &rec)) {
+        err_free(e);
+        return -1;
+    }
+    struct Reader {
+        static int row(void *data, int n, char **texts, char **)
+        {
+            if (n != 1) return 1;
+            *static_cast<int64_t *>(data) = number(texts[0]);
+            return 0;
+        }
+    };
+    int rc = exec_sql_with_retry(rec, "SELECT MAX(generation) FROM tbl_containers", Reader::row, generation,
+                                 nullptr);
+    close_sqlite_database(&rec);
+    return rc;
+}
+
+int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
+                     std::string *components)
+{
+    struct {
+        const char *writer;
+        std::string *out;
+        const char *failure;
+    } writers[] = {
+        {"CriticalVolumesMapping", criticalVolumes,
+         "Unable to get the CriticalVolumesMapping from ZQ metarec. SQLite error code: %d.\n"},
+        {"HostInfo", hostInfo, "Unable to get the hostInfo from ZQ metarec. SQLite error code: %d.\n"},
+        {"BackupComponentsDocument", components,
+         "Unable to get the bcdData from ZQ metarec. SQLite error code: %d.\n"},
+    };
+    for (auto &w : writers) {
+        // The writer's name is a bound value, never an identifier SQLite could take it for.
+        int rc =
+            exec_bound_sql_with_retry(db, "SELECT metadata FROM tbl_bmr_metadata WHERE writer_name = ?1;",
+                                      {w.writer}, read_text_row, w.out, nullptr);
+        if (rc != SQLITE_OK) {
+            msg_print(199566, 3, 2, w.failure, STX_KIND_INT, num(rc).c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // ---- the recording of a finished backup ----

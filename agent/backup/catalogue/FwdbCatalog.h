@@ -146,6 +146,36 @@ errinfo *alter_backups_table(sqlite3 *db);
 // statement reports busy (5000 ms by default).
 void fwdb_set_busy_timeout(int milliseconds);
 
+// ---- Queries of a backup run ----
+// Each takes the data target's lock file, reads the catalogue the sync state
+// names (the local one when the two are in step, else this run's copy of the
+// data target's), and fails rather than guess when neither file exists or
+// the state cannot be known.
+
+class FwdbDataTarget;
+
+// The save set id of the newest backup of technology whose savesetName is
+// name and whose naturalId is naturalId (an empty one matches any; both
+// empty: *ssid 0 at once) on the run's device path. It counts only when the
+// save set's record database on the data target names it too and one of its
+// files is there; then *version is that database's version. *ssid 0: no
+// usable backup. An unavailable appliance node is an error of value 290913.
+errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                              const std::string &naturalId, int64_t *ssid, int32_t *version,
+                              const std::map<std::string, std::string> &attributes);
+// The average size of the last five file-based incremental backups of name;
+// an error when there is none.
+errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                      const std::map<std::string, std::string> &attributes, double *average);
+// The highest container generation in the record database of save set ssid:
+// SQLite's result code (0 on success), -1 when that database cannot be read.
+int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 int64_t *generation, const std::string &ssid);
+// The bare-metal-recovery metadata of a record database's three writers; a
+// writer without a row leaves its output as it was. 0, or -1 on failure.
+int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
+                     std::string *components);
+
 // ---- The recording of a finished backup ----
 
 // (The data target's files, FwdbDataTarget, are declared below.)

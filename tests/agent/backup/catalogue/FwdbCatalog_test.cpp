@@ -1247,4 +1247,162 @@ TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
     }
 }
 
+// ---- queries of a backup run ----
+
+struct QueryTest : SyncTest {
+    void SetUp() override
+    {
+        SyncTest::SetUp();
+        job.attributes["BXR_DFA_SI_ZQ_HOST"] = "zq1";
+        job.attributes["BXR_DFA_SI_ZQ_USER"] = "u";
+        job.attributes["password"] = "p";
+    }
+    // One finished backup: its files and record database (with container
+    // generations) on the data target, and its row where the mode says.
+    void backup(const std::string &asset, uint64_t id, const char *level, uint64_t size,
+                std::vector<int64_t> generations = {1})
+    {
+        job.savesetId = id;
+        std::string file = "/su/tag7/" + std::to_string(id);
+        std::ofstream(target.at(file));
+        ASSERT_EQ(fwdb_record_backup(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &target),
+                  nullptr);
+        DataTargetStructure d = dt;
+        std::string rec;
+        ASSERT_EQ(get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), rec, false), nullptr);
+        std::filesystem::create_directories(std::filesystem::path(target.at(rec)).parent_path());
+        fwdb_transaction_record r;
+        ASSERT_EQ(build_backup_record(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &r),
+                  nullptr);
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, target.at(rec).c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(h), nullptr);
+        ASSERT_EQ(insert_backup_record(h, &r), nullptr);
+        std::string sql = "CREATE TABLE tbl_containers (generation INTEGER);";
+        for (int64_t g : generations)
+            sql += "INSERT INTO tbl_containers VALUES (" + std::to_string(g) + ");";
+        ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        close_sqlite_database(&h);
+    }
+    int64_t last(const std::string &asset, const std::string &natural = "")
+    {
+        int64_t id = -1;
+        int32_t version = -1;
+        errinfo *e = get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes);
+        EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+        err_free(e);
+        EXPECT_EQ(version, id != 0 ? 3 : 0);
+        return id;
+    }
+};
+
+// Three backups of two assets reach both catalogues; one side changes alone;
+// the synchronisation brings both to the same rows, and the run's queries
+// answer for each asset.
+TEST_F(QueryTest, backups_recorded_on_both_sides_merge_after_one_side_changed_and_answer_the_queries)
+{
+    backup("/a", 1700000001, "full", 1000, {1});
+    backup("/b", 1700000002, "full", 2000, {1});
+    backup("/a", 1700000003, "incr", 300, {1, 2, 5});
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
+    EXPECT_EQ(ids(remote), ids(db));
+    job.attributes["DFA_SI_CATALOG"] = "Remote"; // the data target alone gets this one
+    backup("/b", 1700000004, "incr", 400, {1, 2});
+    job.attributes.erase("DFA_SI_CATALOG");
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
+
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    const char *rows =
+        "SELECT transactionID, savesetName, backupLevel, sizeInBytes, naturalId FROM tbl_backups ORDER "
+        "BY transactionID;";
+    EXPECT_EQ(sqlite(db, dir.path(), rows), sqlite(remote, dir.path(), rows));
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003,1700000004\n");
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+
+    EXPECT_EQ(last("/a"), 1700000003);
+    EXPECT_EQ(last("/b"), 1700000004);
+    EXPECT_EQ(last("", "R01/b"), 1700000004);
+    struct {
+        const char *ssid;
+        int64_t generation;
+    } generations[] = {{"1700000001", 1}, {"1700000003", 5}, {"1700000004", 2}};
+    for (auto &g : generations) {
+        int64_t generation = -1;
+        EXPECT_EQ(get_max_container_generation(target, job.attributes, &generation, g.ssid), 0);
+        EXPECT_EQ(generation, g.generation) << g.ssid;
+    }
+    int64_t generation = -1;
+    EXPECT_EQ(get_max_container_generation(target, job.attributes, &generation, "42"), -1);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_files_agree)
+{
+    // No name and no natural id: nothing is asked of the data target.
+    int checks = 0;
+    target.duringExists = [&](const std::string &) { checks++; };
+    EXPECT_EQ(last(""), 0);
+    EXPECT_EQ(checks, 0);
+    target.duringExists = nullptr;
+
+    int64_t id = 0;
+    int32_t version = 0;
+    errinfo *e = get_last_backup_ssid(target, "FBB", "/a", "", &id, &version, job.attributes);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "Record files are not available.\n");
+    err_free(e);
+
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    backup("/a", 1700000001, "full", 1);
+    backup("/c", 1700000002, "full", 1);
+    backup("/d", 1700000003, "full", 1);
+    // /c's record database names another backup; /d's files are gone.
+    std::string rec;
+    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000002", rec, false), nullptr);
+    sqlite(target.at(rec), dir.path(), "UPDATE tbl_backups SET transactionID = 5;");
+    std::filesystem::remove(target.at("/su/tag7/1700000003"));
+    EXPECT_EQ(last("/a"), 1700000001);
+    EXPECT_EQ(last("/c"), 0);
+    EXPECT_EQ(last("/d"), 0);
+    EXPECT_EQ(last("/none"), 0);
+}
+
+TEST_F(QueryTest, the_average_incremental_size_takes_the_last_five)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    double average = 0;
+    backup("/a", 10, "full", 999999);
+    errinfo *e = get_average_incremental_size(target, "/a", job.attributes, &average);
+    EXPECT_NE(e, nullptr); // no incremental yet
+    err_free(e);
+    for (uint64_t i = 1; i <= 4; i++)
+        backup("/a", 10 + i, "incr", 100 * i);
+    backup("/b", 20, "incr", 5);
+    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    EXPECT_DOUBLE_EQ(average, 250);
+    for (uint64_t i = 5; i <= 7; i++)
+        backup("/a", 10 + i, "incr", 100 * i);
+    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    EXPECT_DOUBLE_EQ(average, 500); // 300 to 700
+}
+
+TEST_F(DatabaseTest, the_bare_metal_recovery_metadata_of_a_record_database)
+{
+    q("CREATE TABLE tbl_bmr_metadata (writer_name TEXT, metadata TEXT);"
+      "INSERT INTO tbl_bmr_metadata VALUES ('CriticalVolumesMapping', 'cv'), ('HostInfo', 'hi'),"
+      "('writer_name', 'a name read as a column');");
+    ASSERT_EQ(open_memory_database(&db), nullptr);
+    close_sqlite_database(&db);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string volumes, host, components = "kept";
+    ASSERT_EQ(get_bmr_metadata(db, &volumes, &host, &components), 0);
+    EXPECT_EQ(volumes, "cv");
+    EXPECT_EQ(host, "hi");
+    EXPECT_EQ(components, "kept");
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE tbl_bmr_metadata;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(get_bmr_metadata(db, &volumes, &host, &components), -1);
+}
+
 } // namespace
