@@ -10,6 +10,7 @@
 #include "liblocal/kp_sqlite.h"
 #include "liblocal/kp_structext.h"
 
+#include <algorithm>
 #include <chrono>
 #include <errno.h>
 #include <fcntl.h>
@@ -735,14 +736,6 @@ int storedFingerprint(sqlite3 *db, const DataTargetStructure &dt, uint32_t &out,
     return rc;
 }
 
-// Whether rows of the identifier exist in db, and its row.
-errinfo *readRow(sqlite3 *db, int64_t id, fwdb_transaction_record &r, const std::string &path)
-{
-    errinfo *e = get_backup_record(db, id, &r);
-    if (e != nullptr) trace(1, "Cannot determine transaction of %s\n", path.c_str());
-    return e;
-}
-
 // The names of a row's files text: the JSON form, or names separated by hash signs.
 std::vector<std::string> fileNames(const std::string &files)
 {
@@ -770,9 +763,8 @@ std::vector<std::string> fileNames(const std::string &files)
     return names;
 }
 
-// The identifiers of the rows of dt's data target above cursor, at most 100, ascending.
-int idBatch(sqlite3 *db, const DataTargetStructure &dt, int64_t cursor, std::vector<int64_t> &ids,
-            char **error)
+// Every identifier of the rows of dt's data target in db, ascending, once each.
+int allIds(sqlite3 *db, const DataTargetStructure &dt, std::vector<int64_t> &ids, char **error)
 {
     struct Reader {
         static int row(void *data, int n, char **t, char **)
@@ -783,14 +775,86 @@ int idBatch(sqlite3 *db, const DataTargetStructure &dt, int64_t cursor, std::vec
         }
     };
     std::string unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
-    std::string from = num(cursor);
     ids.clear();
     return exec_bound_sql_with_retry(
         db,
         "SELECT DISTINCT transactionID FROM tbl_backups WHERE devicePath = ?1 AND "
-        "zqhostName = ?2 AND basePath = ?3 AND transactionID > CAST(?4 AS INTEGER) "
-        "ORDER BY transactionID LIMIT 100;",
-        {unit.c_str(), dt.host.c_str(), dt.tag.c_str(), from.c_str()}, Reader::row, &ids, error);
+        "zqhostName = ?2 AND basePath = ?3 AND transactionID > 0 ORDER BY "
+        "transactionID;",
+        {unit.c_str(), dt.host.c_str(), dt.tag.c_str()}, Reader::row, &ids, error);
+}
+
+// The rows of db whose identifiers are in wanted, the last row of an
+// identifier winning as in a lookup of it.
+errinfo *rowsOf(sqlite3 *db, const std::set<int64_t> &wanted,
+                std::map<int64_t, fwdb_transaction_record> &rows)
+{
+    struct Wanted {
+        const std::set<int64_t> *ids;
+        std::map<int64_t, fwdb_transaction_record> *rows;
+        static int row(void *data, int n, char **t, char **)
+        {
+            auto *w = static_cast<Wanted *>(data);
+            if (n < 16) return 1;
+            int64_t id = number(t[0]);
+            if (!w->ids->count(id)) return 0;
+            fwdb_transaction_record r;
+            fillRecord(r, n, t);
+            (*w->rows)[id] = std::move(r);
+            return 0;
+        }
+    } w{&wanted, &rows};
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups;";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, sql.c_str(), Wanted::row, &w, &msg);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+// 1 when a file of the files text exists on the data target of dt or that
+// cannot be known, 0 when none does or the list is empty.
+int filesExist(FwdbDataTarget &t, const std::string &files, const DataTargetStructure &dt)
+{
+    const std::string &device = dt.devicePath;
+    for (const std::string &name : fileNames(files)) {
+        std::string path = !device.empty() && device[0] == '/'
+                               ? (name.find(device) != std::string::npos ? name : device + "/" + name)
+                               : "/" + device + "/" + name;
+        bool present = false;
+        std::string error;
+        if (!t.exists(path, present, error)) {
+            trace(1, "Unable to check if backup files exist: %s.\n", error.c_str());
+            return 1;
+        }
+        if (present) return 1;
+    }
+    return 0;
+}
+
+// Deletes the rows of the identifiers ids from db in one pass; a failure is
+// only traced, as the next merge finds them again.
+void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
+{
+    if (ids.empty()) return;
+    bool ok = sqlite3_exec(db, "CREATE TEMP TABLE IF NOT EXISTS fwdb_gone (id INTEGER PRIMARY KEY);", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+    if (ok) err_free(begin_exclusive_transaction(db));
+    for (size_t i = 0; ok && i < ids.size(); i++) {
+        std::string id = num(ids[i]);
+        ok = runBound(db, "INSERT OR IGNORE INTO temp.fwdb_gone VALUES (CAST(?1 AS INTEGER));", {id.c_str()},
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (ok)
+        ok = exec_sql_with_retry(db,
+                                 "DELETE FROM main.tbl_backups WHERE transactionID IN (SELECT id FROM "
+                                 "temp.fwdb_gone);",
+                                 nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok)
+        err_free(commit_transaction(db));
+    else
+        err_free(rollback_transaction(db));
+    sqlite3_exec(db, "DROP TABLE IF EXISTS temp.fwdb_gone;", nullptr, nullptr, nullptr);
+    if (!ok) trace(1, "Unable to delete the transactions whose files are gone: %s.\n", sqlite3_errmsg(db));
 }
 
 // Fetches the data-target file remote into a fresh private copy.
@@ -1663,20 +1727,7 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
         sqlite3_free(msg);
         return 1;
     }
-    const std::string &device = dt.devicePath;
-    for (const std::string &name : fileNames(files)) {
-        std::string path = !device.empty() && device[0] == '/'
-                               ? (name.find(device) != std::string::npos ? name : device + "/" + name)
-                               : "/" + device + "/" + name;
-        bool present = false;
-        std::string error;
-        if (!t.exists(path, present, error)) {
-            trace(1, "Unable to check if backup files exist: %s.\n", error.c_str());
-            return 1;
-        }
-        if (present) return 1;
-    }
-    return 0;
+    return filesExist(t, files, dt);
 }
 
 errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
@@ -1710,41 +1761,47 @@ errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::
     sqlite3 *source = m < n ? l : n < m ? r : nullptr, *destination = source == l ? r : l;
     const std::string &sourcePath = source == l ? local : copy, &destinationPath = source == l ? copy : local;
 
-    // Phase 1: identifiers that one side's batch holds and the other's does not.
+    // Phase 1: identifiers that one side's batch of 100 holds and the other
+    // side's batch of the same step does not. Each side's identifiers are
+    // read once, ascending, and cut into the batches a step would read.
+    std::vector<int64_t> lIds, rIds;
+    if (allIds(l, dt, lIds, &msg) != SQLITE_OK) {
+        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+        e = fail("Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+    } else if (allIds(r, dt, rIds, &msg) != SQLITE_OK) {
+        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+        e = fail("Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+    }
+    sqlite3_free(msg);
+    msg = nullptr;
     std::set<int64_t> differ;
-    int64_t lc = 0, rcur = 0;
-    bool lDone = false, rDone = false;
-    while (e == nullptr) {
-        std::vector<int64_t> lb, rb;
-        if (!lDone && idBatch(l, dt, lc, lb, &msg) != SQLITE_OK) {
-            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
-            e = fail("Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
-        } else if (!rDone && idBatch(r, dt, rcur, rb, &msg) != SQLITE_OK) {
-            trace(1, "Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
-            e = fail("Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
-        }
-        sqlite3_free(msg);
-        msg = nullptr;
-        if (e != nullptr) break;
-        if (lb.empty() && rb.empty()) break;
-        std::set<int64_t> ls(lb.begin(), lb.end()), rs(rb.begin(), rb.end());
+    for (size_t at = 0; e == nullptr && (at < lIds.size() || at < rIds.size()); at += 100) {
+        auto batch = [&](const std::vector<int64_t> &ids) {
+            return std::set<int64_t>(ids.begin() + (long)std::min(at, ids.size()),
+                                     ids.begin() + (long)std::min(at + 100, ids.size()));
+        };
+        std::set<int64_t> lb = batch(lIds), rb = batch(rIds);
         for (int64_t id : lb)
-            if (!rs.count(id)) differ.insert(id);
+            if (!rb.count(id)) differ.insert(id);
         for (int64_t id : rb)
-            if (!ls.count(id)) differ.insert(id);
-        if (lb.empty())
-            lDone = true;
-        else
-            lc = lb.back();
-        if (rb.empty())
-            rDone = true;
-        else
-            rcur = rb.back();
+            if (!lb.count(id)) differ.insert(id);
     }
 
     // Phase 2: each side receives the rows it lacks; a row only the local
-    // catalogue holds whose files are all gone from the data target is dropped.
+    // catalogue holds whose files are all gone from the data target is
+    // dropped. The rows of the identifiers are read in one pass per side.
+    std::map<int64_t, fwdb_transaction_record> sourceRows, destinationRows;
+    if (e == nullptr && !differ.empty() && source == nullptr) {
+        // Equal fingerprints leave no side to read from.
+        trace(1, "Cannot determine transaction of %s\n", local.c_str());
+        e = fail("Cannot determine transaction of %s\n", local.c_str());
+    }
+    if (e == nullptr && !differ.empty() && (e = rowsOf(source, differ, sourceRows)) != nullptr)
+        trace(1, "Cannot determine transaction of %s\n", sourcePath.c_str());
+    if (e == nullptr && !differ.empty() && (e = rowsOf(destination, differ, destinationRows)) != nullptr)
+        trace(1, "Cannot determine transaction of %s\n", destinationPath.c_str());
     std::vector<fwdb_transaction_record> toDestination, toSource;
+    std::vector<int64_t> gone;
     auto flush = [&](std::vector<fwdb_transaction_record> &queue, sqlite3 *side, size_t at) -> errinfo * {
         if (queue.size() < at || queue.empty()) return nullptr;
         errinfo *x = insert_backup_records_bulk(side, queue);
@@ -1752,29 +1809,24 @@ errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::
         return x;
     };
     for (auto it = differ.begin(); e == nullptr && it != differ.end(); ++it) {
-        fwdb_transaction_record s, d;
-        if (source == nullptr) {
-            // Equal fingerprints leave no side to read from.
-            e = fail("Cannot determine transaction of %s\n", local.c_str());
-            break;
-        }
-        if ((e = readRow(source, *it, s, sourcePath)) != nullptr) break;
-        if ((e = readRow(destination, *it, d, destinationPath)) != nullptr) break;
-        if (d.transactionID == 0 && s.transactionID != 0) {
-            if (source == l && backup_files_exist(t, l, *it, dt) == 0)
-                err_free(delete_backup_record(l, *it));
+        auto s = sourceRows.find(*it), d = destinationRows.find(*it);
+        bool inSource = s != sourceRows.end(), inDestination = d != destinationRows.end();
+        if (inSource && !inDestination) {
+            if (source == l && filesExist(t, s->second.files, dt) == 0)
+                gone.push_back(*it);
             else
-                toDestination.push_back(s);
-        } else if (d.transactionID != 0 && s.transactionID == 0) {
-            if (destination == l && backup_files_exist(t, l, *it, dt) == 0)
-                err_free(delete_backup_record(l, *it));
+                toDestination.push_back(s->second);
+        } else if (inDestination && !inSource) {
+            if (destination == l && filesExist(t, d->second.files, dt) == 0)
+                gone.push_back(*it);
             else
-                toSource.push_back(d);
+                toSource.push_back(d->second);
         }
         if (e == nullptr) e = flush(toDestination, destination, 100);
         if (e == nullptr) e = flush(toSource, source, 100);
     }
     if (e == nullptr && (e = flush(toDestination, destination, 0)) == nullptr) e = flush(toSource, source, 0);
+    if (e == nullptr) dropRows(l, gone);
     if (e != nullptr) trace(1, "Unable to complete the bulk record insertion.");
     close_sqlite_database(&r);
     if (e == nullptr) {
