@@ -811,6 +811,15 @@ errinfo *rowsOf(sqlite3 *db, const std::set<int64_t> &wanted,
     return sqlite_error_to_errinfo(rc);
 }
 
+// The first column whole: a file list is never cut, or its last names
+// would be taken for gone.
+int wholeText(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<std::string *>(data) = texts[0] != nullptr ? texts[0] : "";
+    return 0;
+}
+
 // 1 when a file of the files text exists on the data target of dt or that
 // cannot be known, 0 when none does or the list is empty.
 int filesExist(FwdbDataTarget &t, const std::string &files, const DataTargetStructure &dt)
@@ -1720,7 +1729,7 @@ int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, co
         db,
         "SELECT files FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER) AND "
         "files IS NOT NULL;",
-        {id.c_str()}, read_text_row, &files, &msg);
+        {id.c_str()}, wholeText, &files, &msg);
     if (rc != SQLITE_OK) {
         trace(1, "Unable to determine backup files for transaction ID %lld: %s.\n", (long long)transactionID,
               msg != nullptr ? msg : "");
