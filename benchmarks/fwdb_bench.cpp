@@ -24,6 +24,7 @@ class EveryFile : public FwdbDataTarget
     bool fetch(const std::string &, const std::string &, std::string &) override { return false; }
     bool store(const std::string &, const std::string &, std::string &) override { return false; }
     bool rename(const std::string &, const std::string &, std::string &) override { return false; }
+    bool touch(const std::string &, std::string &) override { return true; }
 };
 
 std::vector<fwdb_transaction_record> rows(int64_t first, size_t count)

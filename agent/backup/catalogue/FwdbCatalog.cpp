@@ -587,6 +587,7 @@ class LocalHolder
         if (!held && fd >= 0) held = flock(fd, LOCK_EX | LOCK_NB) == 0;
         return held;
     }
+    bool holding() const { return held; }
     void drop()
     {
         if (held) flock(fd, LOCK_UN);
@@ -669,6 +670,21 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
         }
         budget = BUDGET_MS;
     }
+}
+
+// The holder gives its lock file a new time while it works, so that a
+// waiter never takes a lock that is held for the stale one of a dead
+// process; the new time is noted for this host's take-over.
+void keepLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+{
+    const std::string lock = folder + "/fwdb.rec.lck";
+    std::string error;
+    int64_t stamp = 0;
+    if (!t.touch(lock, error)) {
+        trace(1, "Unable to refresh the lock file %s: %s\n", lock.c_str(), error.c_str());
+        return;
+    }
+    if (h.holding() && t.modifiedAt(lock, stamp, error)) h.note(stamp);
 }
 
 errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
@@ -1080,7 +1096,10 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_t
         result = copy_fwdb_from_zq(t, remote, copy.path);
     if (result == nullptr)
         result = writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
-    if (result == nullptr) result = uploadCatalog(t, folder, copy.path);
+    if (result == nullptr) {
+        keepLockFile(t, folder, holder);
+        result = uploadCatalog(t, folder, copy.path);
+    }
     errinfo *released = releaseLockFile(t, folder, holder);
     if (result == nullptr) return released;
     err_free(released);
@@ -1941,11 +1960,19 @@ errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::s
     }
     if (e == nullptr && merge) {
         uint32_t stamp = 0;
-        if ((e = merge_catalogs(*t, local, copy.path, dt)) == nullptr &&
-            (e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
-            (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
-            (e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
-            e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), dt.tag.c_str());
+        keepLockFile(*t, folder, holder);
+        e = merge_catalogs(*t, local, copy.path, dt);
+        if (e == nullptr) {
+            keepLockFile(*t, folder, holder);
+            e = uploadCatalog(*t, folder, copy.path);
+        }
+        if (e == nullptr && (e = get_local_change_counter(copy.path, &stamp)) != nullptr)
+            trace(1, "Unable to obtain the file change counter: %s.", e->text ? e->text : "");
+        if (e == nullptr && (e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
+            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        if (e == nullptr && (e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                                          dt.tag.c_str())) != nullptr)
+            trace(1, "Unable to update the record file timestamp table: %s.", e->text ? e->text : "");
         close_sqlite_database(&db);
     }
     if (e != nullptr) trace(1, "%s\n", e->text ? e->text : "");

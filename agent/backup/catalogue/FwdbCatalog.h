@@ -283,6 +283,8 @@ class FwdbDataTarget
     virtual bool fetch(const std::string &remote, const std::string &local, std::string &error) = 0;
     virtual bool store(const std::string &local, const std::string &remote, std::string &error) = 0;
     virtual bool rename(const std::string &from, const std::string &to, std::string &error) = 0;
+    // Sets the modification time of the existing file path to now.
+    virtual bool touch(const std::string &path, std::string &error) = 0;
 };
 
 // The waits of the lock file's retry loop and of the statement and

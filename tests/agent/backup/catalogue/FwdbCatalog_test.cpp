@@ -23,6 +23,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -385,6 +386,14 @@ class FolderTarget : public FwdbDataTarget
         std::filesystem::rename(at(from), at(to));
         return true;
     }
+    bool touch(const std::string &p, std::string &error) override
+    {
+        if (duringTouch) duringTouch(p);
+        if (utimes(at(p).c_str(), nullptr) == 0) return true;
+        error = strerror(errno);
+        return false;
+    }
+    std::function<void(const std::string &)> duringTouch; // called before each time refresh
 
   private:
     std::string root;
@@ -1193,6 +1202,27 @@ TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_cat
         EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
         EXPECT_FALSE(std::filesystem::exists(lock));
     }
+}
+
+// A waiter takes a lock file 600 seconds old for a dead holder's: a live
+// holder gives it a new time while it works.
+TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
+{
+    fill(db, {1, 2});
+    fill(remote, {3});
+    struct stat aged = {}, atUpload = {};
+    target.duringCopy = [&](const char *stage) {
+        if (strcmp(stage, "fetch") == 0 && aged.st_mtime == 0) {
+            ASSERT_EQ(system(("touch -d '-20 minutes' '" + lock + "'").c_str()), 0);
+            ASSERT_EQ(stat(lock.c_str(), &aged), 0);
+        }
+        if (strcmp(stage, "store") == 0 && atUpload.st_mtime == 0)
+            ASSERT_EQ(stat(lock.c_str(), &atUpload), 0);
+    };
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NE(aged.st_mtime, 0);
+    EXPECT_GE(atUpload.st_mtime - aged.st_mtime, 600);
+    EXPECT_EQ(ids(remote), "1,2,3\n");
 }
 
 TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
