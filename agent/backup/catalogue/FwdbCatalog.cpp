@@ -2123,6 +2123,205 @@ int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hos
     return 0;
 }
 
+// ---- preparing the catalogues ----
+
+errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
+{
+    std::string folder;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) return e;
+    const std::string remote = folder + "/fwdb.rec";
+    CopyFile copy;
+    if (errinfo *e = fetchCopy(t, remote, copy)) {
+        trace(1, "fwdb_upgrade_remote: copy_fwdb_from_zq failed: %s\n", e->text ? e->text : "");
+        return e;
+    }
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade_remote: ZQ path='%s' tmp path='%s'\n", remote.c_str(), copy.path.c_str());
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, false, reason)) {
+        trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        return e;
+    }
+    errinfo *e = fwdb_upgrade(db);
+    close_sqlite_database(&db);
+    if (e != nullptr) {
+        trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+        return e;
+    }
+    if ((e = uploadCatalog(t, folder, copy.path)) != nullptr)
+        trace(1, "fwdb_upgrade_remote: rename failed: %s\n", e->text ? e->text : "");
+    else if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade_remote: completed successfully\n");
+    return e;
+}
+
+errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                                const std::string &basePath, uint64_t size,
+                                const std::vector<std::string> &files, const char *level,
+                                const std::string &naturalId)
+{
+    if (db == nullptr) {
+        trace(0, "The SQLite database handle is invalid.\n");
+        return msg_create(199362, NO_ERROR_VALUE, "The SQLite database handle is invalid.\n");
+    }
+    fwdb_transaction_record r;
+    if (errinfo *e =
+            build_backup_record(assetName, job, basePath, size, files, level, "BBB", naturalId, &r)) {
+        trace(0, "Unable to complete the transaction record for the SQLite database: %s.",
+              e->text ? e->text : "");
+        return e;
+    }
+    errinfo *e = insert_backup_record(db, &r);
+    if (e != nullptr)
+        trace(0, "Unable to insert the record in meta_rec file. Error: %s.", e->text ? e->text : "");
+    return e;
+}
+
+errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                       const DataTargetStructure &dt)
+{
+    auto mode = attributes.find("DFA_SI_CATALOG");
+    bool given = mode != attributes.end();
+    const std::string v = given ? mode->second : "";
+    bool local = !given || v == "Local", remoteToo = !given || v == "Remote";
+    std::lock_guard<std::mutex> hold(recordLock());
+    std::string folder, error;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
+        trace(1, "Unable to create Dovrel path: %s.", e->text ? e->text : "");
+        return e;
+    }
+    if (!t.makeFolders(folder, error)) {
+        trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
+        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+    }
+    const std::string path = localPath(), remote = folder + "/fwdb.rec", aside = path + "_old";
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(t, folder, holder)) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              e->text ? e->text : "");
+        return e;
+    }
+    errinfo *e = nullptr;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (local && access(path.c_str(), F_OK) == 0) {
+        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr) {
+            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
+        } else if (errinfo *old = upgrade_timestamps_table(db)) {
+            // A file older than the timestamps table gets one: its rows stay.
+            err_free(old);
+            int rc = exec_sql_with_retry(
+                db,
+                "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
+                "timeStamp INTEGER, subFolderName TEXT);",
+                nullptr, nullptr, nullptr);
+            close_sqlite_database(&db);
+            if (rc != SQLITE_OK) {
+                trace(0,
+                      "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
+                      "file to %s. "
+                      "new database file will be created and synchronized with the database file located at "
+                      "%s.\n",
+                      sqlite3_errstr(rc), aside.c_str(), remote.c_str());
+                if (::rename(path.c_str(), aside.c_str()) != 0)
+                    e = msg_create(0, NO_ERROR_VALUE,
+                                   "Unable to rename the file %s. Please remove the file manually.\n",
+                                   STX_KIND_TEXT, path.c_str());
+                else
+                    trace(0, "Successfully renamed the file from %s to %s.\n", path.c_str(), aside.c_str());
+            }
+        }
+        close_sqlite_database(&db);
+    }
+    CopyFile copy;
+    fwdb_sync_state state = e == nullptr ? syncState(t, path, remote, dt, copy) : DB_ERR;
+    auto makeLocal = [&]() -> errinfo * {
+        errinfo *x = openCatalog(&db, path.c_str(), false, false, reason);
+        if (x == nullptr) x = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        if (x != nullptr) {
+            if (unlink(path.c_str()) != 0) {
+                trace(0,
+                      "Unable to remove the local SQLite database file %s. Attempt would be made to rename "
+                      "it as "
+                      "%s.\n",
+                      path.c_str(), aside.c_str());
+                trace(0, "User to remove the file manually.\n");
+                ::rename(path.c_str(), aside.c_str());
+            }
+            trace(1, "Unable to initialize the local SQLite database: %s.\n", x->text ? x->text : "");
+        }
+        return x;
+    };
+    auto makeRemote = [&]() -> errinfo * {
+        CopyFile fresh;
+        errinfo *x = nullptr;
+        fresh.path = freshCopy(&x);
+        if (x == nullptr && (x = openCatalog(&db, fresh.path.c_str(), false, false, reason)) == nullptr)
+            x = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        // Made whole here and renamed into place: a failure leaves nothing half-made there.
+        if (x == nullptr) x = uploadCatalog(t, folder, fresh.path);
+        if (x != nullptr)
+            trace(1, "Unable to initialize the remote SQLite database: %s.\n", x->text ? x->text : "");
+        return x;
+    };
+    if (e == nullptr) switch (state) {
+        case DB_NOT_EXIST:
+            if (local) e = makeLocal();
+            if (e == nullptr && remoteToo) e = makeRemote();
+            break;
+        case DB_LOCAL_NOT_EXIST:
+            if (v != "Remote") e = makeLocal();
+            break;
+        case DB_REMOTE_NOT_EXIST:
+            if (v != "Local") e = makeRemote();
+            break;
+        case DB_ERR:
+        case DB_NODE_UNAVAILABLE:
+            trace(0, "Unable to obtain the SQLite databases status.");
+            e = msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n");
+            break;
+        default:
+            break;
+        }
+    bool done = e != nullptr || (given && v != "Local" && v != "Remote");
+    if (!done && remoteToo) {
+        CopyFile now;
+        int version = -1;
+        if ((e = fetchCopy(t, remote, now)) == nullptr &&
+            (e = openCatalog(&db, now.path.c_str(), false, true, reason)) == nullptr)
+            version = get_catalog_version(db);
+        else
+            trace(1, "Unable to open the remote SQLite database: %s.", reason.c_str());
+        close_sqlite_database(&db);
+        if (e == nullptr && version < FWDB_VERSION_R5) {
+            if ((e = fwdb_upgrade_remote(t, dt)) != nullptr)
+                trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+            uint32_t stamp = 0;
+            if (e == nullptr && state == DB_SYNC &&
+                (e = get_remote_change_counter(t, remote, &stamp)) == nullptr &&
+                (e = openCatalog(&db, path.c_str(), false, false, reason)) == nullptr)
+                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                             dt.tag.c_str());
+            close_sqlite_database(&db);
+        }
+        done = e != nullptr || v == "Remote";
+    }
+    if (!done && local) {
+        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr)
+            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
+        else if ((e = fwdb_upgrade(db)) != nullptr)
+            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
+        close_sqlite_database(&db);
+    }
+    errinfo *released = releaseLockFile(t, folder, holder);
+    if (e == nullptr) return released;
+    err_free(released);
+    return e;
+}
+
 // ---- the recording of a finished backup ----
 
 void fwdb_set_local_catalog_path(const std::string &path)
@@ -2248,15 +2447,52 @@ errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, co
     std::string tag = folder.substr(folder.rfind('/') + 1);
 
     std::lock_guard<std::mutex> hold(recordLock());
+    // With one catalogue written alone, two that were in step stay marked in
+    // step. The mark is bookkeeping: a failure to keep it is only traced, the
+    // next synchronisation then merges.
+    bool keepInStep = false;
+    DataTargetStructure dt;
+    dt.host = r.zqhostName;
+    dt.devicePath = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    dt.tag = tag;
+    if ((where == "Local" || where == "Remote") && target != nullptr && !dt.host.empty()) {
+        LocalHolder h(folder);
+        if (errinfo *e = acquireLockFile(*target, folder, h)) {
+            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+                  e->text ? e->text : "");
+            err_free(e);
+        } else {
+            CopyFile copy;
+            keepInStep = syncState(*target, localPath(), folder + "/fwdb.rec", dt, copy) == DB_SYNC;
+            err_free(releaseLockFile(*target, folder, h));
+        }
+    }
     if (where != "Remote") {
         bool both = where != "Local" && target != nullptr;
         if (errinfo *e = writeRow(localPath(), "local SQLite database '" + localPath() + "'", r,
                                   both ? &tag : nullptr))
             return e;
     }
-    if (where == "Local" || target == nullptr) return nullptr;
-    errinfo *e = insertRemote(*target, folder, r);
-    if (e == nullptr || where == "Remote") return e;
+    errinfo *e = where == "Local" || target == nullptr ? nullptr : insertRemote(*target, folder, r);
+    if (e == nullptr && keepInStep) {
+        LocalHolder h(folder);
+        uint32_t stamp = 0;
+        sqlite3 *db = nullptr;
+        std::string reason;
+        errinfo *x = acquireLockFile(*target, folder, h);
+        if (x == nullptr) {
+            if ((x = get_remote_change_counter(*target, folder + "/fwdb.rec", &stamp)) == nullptr &&
+                (x = openCatalog(&db, localPath().c_str(), false, false, reason)) == nullptr)
+                x = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), tag.c_str());
+            close_sqlite_database(&db);
+            err_free(releaseLockFile(*target, folder, h));
+        }
+        if (x != nullptr)
+            trace(0, "Unable to update the record file timestamp table: %s.", x->text ? x->text : "");
+        err_free(x);
+        return nullptr;
+    }
+    if (e == nullptr || where == "Remote" || where == "Local") return e;
     // The local row stands; the next synchronisation brings the data target up to date.
     msg_print(
         0, 2, MSG_DEST_STDOUT,

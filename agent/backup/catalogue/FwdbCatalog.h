@@ -320,6 +320,21 @@ errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, c
                              const char *technology, const std::string &naturalId,
                              fwdb_transaction_record *record);
 
+// Upgrades the data-target catalogue of dt from an older layout: this run's
+// copy of it is upgraded and renamed into its place. The caller holds the
+// lock file.
+errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt);
+// Adds the row of a block-based backup to a save set's record database db.
+errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                                const std::string &basePath, uint64_t size,
+                                const std::vector<std::string> &files, const char *level,
+                                const std::string &naturalId);
+// Prepares the catalogues "DFA_SI_CATALOG" names at the start of a run,
+// under the lock file: a missing one is made, older layouts are upgraded,
+// and a local file older than its timestamps table gets one.
+errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                       const DataTargetStructure &dt);
+
 // Records one backup: asset name, job (attributes, save set id, start time),
 // base path (the client record's name), size in bytes, the backup's files on
 // the data target, level "full" or "incr", technology ("FBB"), natural id,

@@ -1435,4 +1435,92 @@ TEST_F(DatabaseTest, the_bare_metal_recovery_metadata_of_a_record_database)
     EXPECT_EQ(get_bmr_metadata(db, &volumes, &host, &components), -1);
 }
 
+// ---- preparing the catalogues at the start of a run ----
+
+TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_keeping_every_row)
+{
+    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+    for (const std::string &side : {db, remote}) {
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(side, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "0\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    const std::string sixteen =
+        "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+        "TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, "
+        "zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER); INSERT INTO tbl_backups VALUES (5, '/a', 'full', 'FBB', 5, NULL, 1, "
+        "'/su', "
+        "'zq1', 'u', NULL, 'tag7/5', '', NULL, 'j', 0), (6, '/a', 'incr', 'FBB', 6, NULL, 2, '/su', 'zq1', "
+        "'u', "
+        "NULL, 'tag7/6', '', NULL, 'j', 0);";
+    // Both sides of the oldest layout, the local one without a timestamps table.
+    for (const std::string &side : {db, remote}) {
+        std::filesystem::remove(side);
+        sqlite(side, dir.path(), sixteen);
+    }
+    sqlite(remote, dir.path(),
+           "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+    for (const std::string &side : {db, remote}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(side, dir.path(),
+                         "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
+                  "5|1|1\n6|2|1\n");
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    }
+    EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
+    EXPECT_FALSE(std::filesystem::exists(db + "_old"));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // The next backup's row lands in both.
+    backup("/a", 1700000001, "full", 7);
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(ids(side), "5,6,1700000001\n");
+}
+
+TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
+{
+    backup("/a", 1700000001, "full", 1);
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    for (const char *mode : {"Remote", "Local"}) {
+        SCOPED_TRACE(mode);
+        job.attributes["DFA_SI_CATALOG"] = mode;
+        backup("/a", mode[0] == 'R' ? 1700000002 : 1700000003, "incr", 1);
+        EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    }
+    EXPECT_EQ(ids(db), "1700000001,1700000003\n");
+    EXPECT_EQ(ids(remote), "1700000001,1700000002\n");
+}
+
+TEST_F(QueryTest, a_block_based_backup_leaves_its_row_in_the_save_sets_record_database)
+{
+    std::string rec = dir.path() + "/42.rec";
+    sqlite(
+        rec, dir.path(),
+        "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+        "TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, "
+        "zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, "
+        "mountType TEXT, mountVersion TEXT);");
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(open_catalog_database(&h, rec.c_str(), false, false), nullptr);
+    job.savesetId = 42;
+    ASSERT_EQ(insert_meta_rec_record("/vol", h, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v"),
+              nullptr);
+    close_sqlite_database(&h);
+    EXPECT_EQ(sqlite(rec, dir.path(),
+                     "SELECT transactionID, technology, naturalId, mountType IS NULL FROM tbl_backups;"),
+              "42|BBB|R01v|1\n");
+    errinfo *e =
+        insert_meta_rec_record("/vol", nullptr, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "The SQLite database handle is invalid.\n");
+    err_free(e);
+}
+
 } // namespace
