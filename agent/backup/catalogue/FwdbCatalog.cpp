@@ -2096,6 +2096,52 @@ int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, 
     return rc;
 }
 
+errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                                 std::string *mountType, std::string *naturalId, std::string *basePath)
+{
+    int64_t id = strtoll(ssid.c_str(), nullptr, 10);
+    *technology = -1;
+    name->clear();
+    *size = 0;
+    trace(1, "Getting the tecnnology based on ssid: %ld\n", (long)id);
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    fwdb_transaction_record r;
+    errinfo *failed = openRecordDatabase(t, dt, id, copy, &rec);
+    if (failed == nullptr) {
+        trace(1, "Checking record entry of ssid '%s' in backup metadata on data target.\n", ssid.c_str());
+        std::string sql = std::string("SELECT ") + SELECT_COLUMNS +
+                          ", mountedOnPath, mountType, mountVersion FROM tbl_backups WHERE transactionID = "
+                          "CAST(?1 AS INTEGER);";
+        int rc =
+            exec_bound_sql_with_retry(rec, sql.c_str(), {ssid.c_str()}, read_backup_record_row, &r, nullptr);
+        if (rc != SQLITE_OK) failed = sqlite_error_to_errinfo(rc);
+    }
+    close_sqlite_database(&rec);
+    if (r.technology.empty()) {
+        trace(1, "Failed to retriev record based on ssid %ld\n", (long)id);
+        if (failed == nullptr) return nullptr;
+        err_free(failed);
+        return msg_create(191622, NO_ERROR_VALUE, "Failed to retriev record based on ssid.\n");
+    }
+    err_free(failed);
+    trace(1, "Retrieved technology %s based on ssid %ld\n", r.technology.c_str(), (long)id);
+    *name = r.savesetName;
+    *size = (uint64_t)r.sizeInBytes;
+    if (mountType != nullptr && !r.mountType.empty()) *mountType = r.mountType.substr(0, 7);
+    *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
+    if (naturalId != nullptr) *naturalId = r.naturalId;
+    if (basePath != nullptr) *basePath = r.basePath;
+    return nullptr;
+}
+
 int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
                      std::string *components)
 {

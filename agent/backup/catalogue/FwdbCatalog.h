@@ -171,6 +171,13 @@ errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name
 // SQLite's result code (0 on success), -1 when that database cannot be read.
 int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
                                  int64_t *generation, const std::string &ssid);
+// The technology (0 "BBB", 1 "FBB", -1 unknown), name, size, mount type (at
+// most 7 characters) and, when asked for, natural identifier and base path
+// of save set ssid from its record database on the data target. No row:
+// null with technology -1, or error 191622 when the database could not be read.
+errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                                 std::string *mountType, std::string *naturalId, std::string *basePath);
 // The bare-metal-recovery metadata of a record database's three writers; a
 // writer without a row leaves its output as it was. 0, or -1 on failure.
 int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,

@@ -1399,6 +1399,38 @@ TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_
     EXPECT_EQ(last("/none"), 0);
 }
 
+TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    backup("/a", 1700000001, "full", 4096);
+    std::string rec;
+    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000001", rec, false), nullptr);
+    sqlite(
+        target.at(rec), dir.path(),
+        "ALTER TABLE tbl_backups ADD COLUMN mountedOnPath TEXT; ALTER TABLE tbl_backups ADD COLUMN mountType "
+        "TEXT; ALTER TABLE tbl_backups ADD COLUMN mountVersion TEXT; UPDATE tbl_backups SET technology = "
+        "'BBB', "
+        "mountType = 'ext4-long', mountedOnPath = '/a';");
+    int technology = 9;
+    std::string name, mount, natural, base;
+    uint64_t size = 0;
+    ASSERT_EQ(get_backup_info_by_ssid(target, job.attributes, "1700000001", &technology, &name, &size, &mount,
+                                      &natural, &base),
+              nullptr);
+    EXPECT_EQ(technology, 0);
+    EXPECT_EQ(name, "/a");
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(mount, "ext4-lo");
+    EXPECT_EQ(natural, "R01/a");
+    EXPECT_EQ(base, "tag7");
+    errinfo *e = get_backup_info_by_ssid(target, job.attributes, "42", &technology, &name, &size, nullptr,
+                                         nullptr, nullptr);
+    ASSERT_NE(e, nullptr); // no record database
+    EXPECT_STREQ(e->text, "Failed to retriev record based on ssid.\n");
+    err_free(e);
+    EXPECT_EQ(technology, -1);
+}
+
 TEST_F(QueryTest, the_average_incremental_size_takes_the_last_five)
 {
     job.attributes["DFA_SI_CATALOG"] = "Local";
