@@ -411,12 +411,15 @@ int openOnce(sqlite3 **slot, const char *path, bool appliance, bool readonly, st
             sqlite3_free(msg);
             return rc;
         }
-        // No syncs on the appliance, but a rollback journal all the same:
-        // a failed insertion must leave the file as it was.
+        // The appliance's file system keeps no journal file beside a file:
+        // the rollback journal stays in memory, so that a failed statement
+        // or transaction still leaves the file as it was. Changes of this
+        // system's own go through a private local copy that replaces the
+        // data-target file whole, which a crash cannot leave half-written.
         modes =
             setting(db, "PRAGMA synchronous = OFF;",
                     "Unable to set the database synchronous mode using '%s': %s. SQLite error code: %d\n") &&
-            setting(db, "PRAGMA journal_mode = DELETE;",
+            setting(db, "PRAGMA journal_mode = MEMORY;",
                     "Unable to set the database journal mode using '%s': %s. SQLite error code: %d\n");
     } else {
         modes =

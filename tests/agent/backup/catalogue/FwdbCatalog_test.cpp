@@ -10,6 +10,8 @@
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/zqvfs.h"
 #include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
@@ -860,6 +862,43 @@ TEST_F(DatabaseTest, a_bulk_insertion_whose_third_row_fails_leaves_none_of_its_r
     close_sqlite_database(&db);
     EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "5\n6\n");
     EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_F(DatabaseTest, a_catalogue_opens_through_the_appliances_file_system_and_reads_back)
+{
+    aftdinfo a;
+    memset(&a, 0, sizeof a);
+    a.access_mode = AFTD_ACCESS_LOCAL;
+    a.dirsep = '/';
+    a.nfs_cd = -1;
+    fsys_handle device = {DEV_TYPE_AFTD, &a};
+    zq_vfs_context ctx = {&device, 1};
+    ASSERT_EQ(sqlite3_vfs_register(sqlite3_zqvfs(), 0), SQLITE_OK);
+    zqvfs_set_context(&ctx);
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, false), nullptr);
+    std::string journal;
+    ASSERT_EQ(exec_sql_with_retry(db, "PRAGMA journal_mode;", read_text_row, &journal, nullptr), SQLITE_OK);
+    EXPECT_EQ(journal, "memory"); // a failed statement still rolls back
+    errinfo *made = create_catalog_tables(db);
+    ASSERT_EQ(made, nullptr) << made->text << " / " << sqlite3_errmsg(db);
+    fwdb_transaction_record in = row(7);
+    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    // A failed insertion leaves the file as it was, without a journal file.
+    ASSERT_EQ(sqlite3_exec(db, "CREATE UNIQUE INDEX one ON tbl_backups (transactionID);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    errinfo *e = insert_backup_records_bulk(db, {row(8), row(7)});
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+    close_sqlite_database(&db);
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, true), nullptr);
+    fwdb_transaction_record out;
+    ASSERT_EQ(get_backup_record(db, 7, &out), nullptr);
+    EXPECT_EQ(out.savesetName, in.savesetName);
+    close_sqlite_database(&db);
+    zqvfs_set_context(nullptr);
+    EXPECT_EQ(q("SELECT transactionID, basePath FROM tbl_backups; PRAGMA integrity_check;"),
+              "7|client\nok\n");
 }
 
 TEST_F(DatabaseTest, the_version_and_the_timestamps_row_of_a_data_target)
