@@ -2511,7 +2511,7 @@ void itemlistseeds()
 // Backup catalogues: one written by the system (two rows), the oldest form
 // (sixteen columns, no timestamps), and crafted ones the readers must refuse:
 // a trigger, tbl_backups as a view over a recursive query, a recursive view,
-// a column whose default is an expression.
+// a column whose default is an expression; and a save set's record database.
 void fwdbseeds()
 {
     std::string dir = root + "/tmp.fwdb";
@@ -2578,6 +2578,23 @@ void fwdbseeds()
         }
         seed("fwdb_catalog", c[0], takefile(db));
     }
+    // A save set's record database: the row with its mount columns, the
+    // container generations and the bare-metal-recovery metadata.
+    unlink(db.c_str());
+    {
+        sqlitedb d(db.c_str());
+        std::string sql =
+            "PRAGMA page_size = 512;" + oldest.substr(0, oldest.size() - 2) +
+            ", naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, mountType TEXT, "
+            "mountVersion TEXT); INSERT INTO tbl_backups VALUES (1700000000, '/a', 'full', 'BBB', 1700000000, "
+            "NULL, 1, '/su', '', 'u', NULL, '{\"files\": []}', '', NULL, 'j', 0, 'n', 1700000001, 'base', '/a', "
+            "'ext4', '1'); CREATE TABLE tbl_containers (generation INTEGER); INSERT INTO tbl_containers VALUES "
+            "(1), (2); CREATE TABLE tbl_bmr_metadata (writer_name TEXT, metadata TEXT); INSERT INTO "
+            "tbl_bmr_metadata VALUES ('HostInfo', 'h'), ('CriticalVolumesMapping', 'c'), "
+            "('BackupComponentsDocument', 'b'); PRAGMA user_version = 3;";
+        d.exec(sql.c_str());
+    }
+    seed("fwdb_catalog", "record_database", takefile(db));
     rmdir(dir.c_str());
 }
 

@@ -2,8 +2,10 @@
 // catalogue file, read as the local catalogue (the backups of an asset),
 // written as the local catalogue (one row recorded) and, as the data target's
 // copy another host left, fetched under its lock file, written and stored
-// back. A crafted file may be refused with an error; it must never hang,
-// crash, leak or leave the lock file behind.
+// back; its rows are read by the row readers, its layout upgraded, and it is
+// merged with a local catalogue as this run's copy of the data target's. A
+// crafted file may be refused with an error; it must never hang, crash,
+// leak or leave the lock file behind.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 #include "fuzz/inputfile.h"
 
@@ -11,6 +13,7 @@
 #include <glob.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +67,7 @@ class FolderTarget : public FwdbDataTarget
     {
         return ::rename(at(from).c_str(), at(to).c_str()) == 0;
     }
+    bool touch(const std::string &p, std::string &) override { return utimes(at(p).c_str(), nullptr) == 0; }
 };
 
 void noWait(unsigned) {}
@@ -93,6 +97,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     job.attributes = {
         {"BXR_DFA_SI_DEVICE_PATH", "su"}, {"BXR_DFA_SI_ZQTAG", "tag"}, {"DFA_SI_CATALOG", "Local"}};
     job.savesetId = 1700000000;
+
+    // The bytes as a record database and a catalogue the readers meet.
+    const std::string copy = root + "/copy.rec", local = root + "/local.rec";
+    std::filesystem::copy_file(std::string(path), copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3 *db = nullptr;
+    if (errinfo *e = open_catalog_database(&db, copy.c_str(), false, false)) {
+        err_free(e);
+    } else {
+        fwdb_transaction_record r;
+        err_free(get_backup_record(db, 1700000000, &r));
+        std::vector<fwdb_transaction_record> list;
+        (void)exec_sql_with_retry(
+            db,
+            "SELECT transactionID, savesetName, backupLevel, technology, startTime, "
+            "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, "
+            "mdataFile, xdr, jobId, isbackupdeleted, naturalId, endTime, basePath FROM "
+            "tbl_backups;",
+            read_backup_record_list_row, &list, nullptr);
+        (void)getRecordCount(db);
+        (void)get_backup_technology("1700000000", db);
+        std::string volumes, host, components;
+        (void)get_bmr_metadata(db, &volumes, &host, &components);
+        err_free(fwdb_upgrade(db));
+        close_sqlite_database(&db);
+    }
+    std::filesystem::copy_file(std::string(path), copy, std::filesystem::copy_options::overwrite_existing);
+    {
+        FolderTarget files;
+        DataTargetStructure dt;
+        dt.devicePath = "su";
+        dt.tag = "base";
+        fwdb_transaction_record r;
+        if (errinfo *e = build_backup_record("/a", job, "base", 1, {"/su/base/1"}, "full", "FBB", "n", &r))
+            err_free(e);
+        if (open_catalog_database(&db, local.c_str(), false, false) == nullptr) {
+            err_free(create_catalog_tables(db));
+            err_free(insert_backup_record(db, &r));
+            close_sqlite_database(&db);
+        }
+        err_free(merge_catalogs(files, local, copy, dt));
+    }
+    for (const std::string &f : {copy, local})
+        for (const char *beside : {"", "-journal"})
+            unlink((f + beside).c_str());
 
     fwdb_set_local_catalog_path(path);
     std::vector<uint64_t> ids;

@@ -102,6 +102,15 @@ class appliancetarget : public FwdbDataTarget
         return withunit(remote, error,
                         [&](const ustring &path) { return ctx.copy_file_local_to_zq(local, path); });
     }
+    bool touch(const std::string &p, std::string &error) override
+    {
+        // A write stream with the overwrite flag on the empty lock file gives it a new time.
+        uint32_t stream = (uint32_t)-1, rc = 0;
+        if (!ZQR_OpenStream(handle, where(p), 1, 1, std::map<ustring, ustring>(), &stream, &rc) || rc != 0)
+            return failed(rc, error);
+        ZQR_CloseStream(handle, stream, &rc);
+        return rc == 0 || failed(rc, error);
+    }
     bool rename(const std::string &from, const std::string &to, std::string &error) override
     {
         uint32_t rc = 0;

@@ -2,15 +2,22 @@
 // the copy on the data target under its lock file.
 #include "agent/backup/catalogue/FwdbCatalog.h"
 
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/media/zqvfs.h"
+#include "liblocal/debug.h"
+#include "liblocal/kp_file.h"
 #include "liblocal/kp_msgprint.h"
 #include "liblocal/kp_sqlite.h"
 #include "liblocal/kp_structext.h"
 
+#include <algorithm>
 #include <chrono>
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -54,14 +61,278 @@ std::string attribute(const FwdbJob &job, const char *name)
     return it == job.attributes.end() ? std::string() : it->second;
 }
 
-const char *const schema =
-    "CREATE TABLE IF NOT EXISTS tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
-    "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, "
-    "zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, "
-    "jobId TEXT, isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT);"
-    "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER, "
-    "subFolderName TEXT);"
-    "PRAGMA user_version = 3;";
+void sleepFor(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void (*&lockWait())(unsigned)
+{
+    static void (*w)(unsigned) = sleepFor;
+    return w;
+}
+
+// ---- the catalogue database ----
+
+const int64_t NO_ERROR_VALUE = 55000;
+
+// A trace of level n (n >= 1); level 0 lines print whenever Debug is not negative.
+void trace(int level, const char *form, ...) __attribute__((format(printf, 2, 3)));
+void trace(int level, const char *form, ...)
+{
+    if (level == 0 ? Debug < 0 : !KP_DEBUG_ON(level)) return;
+    char text[4096];
+    va_list ap;
+    va_start(ap, form);
+    vsnprintf(text, sizeof text, form, ap);
+    va_end(ap);
+    debugprintf("%s", text);
+}
+
+std::string num(long long v)
+{
+    return std::to_string(v);
+}
+
+int &busyTimeout()
+{
+    static int ms = 5000;
+    return ms;
+}
+
+// SQLite's message for db, or its description of code without one.
+const char *why(sqlite3 *db, int code)
+{
+    return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+}
+
+// One run of a statement with bound text values, rows handed to reader.
+int runBound(sqlite3 *db, const char *sql, const std::vector<const char *> &values, fwdb_row_reader reader,
+             void *data, char **error)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < values.size(); i++)
+        rc = values[i] != nullptr ? sqlite3_bind_text(st, (int)i + 1, values[i], -1, SQLITE_TRANSIENT)
+                                  : sqlite3_bind_null(st, (int)i + 1);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) break;
+        int n = sqlite3_column_count(st);
+        std::vector<char *> texts((size_t)n + 1), names((size_t)n + 1);
+        for (int c = 0; c < n; c++) {
+            texts[(size_t)c] = (char *)sqlite3_column_text(st, c);
+            names[(size_t)c] = (char *)sqlite3_column_name(st, c);
+        }
+        if (reader != nullptr && reader(data, n, texts.data(), names.data()) != 0) {
+            rc = SQLITE_ABORT;
+            break;
+        }
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (error != nullptr) {
+        *error = nullptr;
+        if (rc != SQLITE_OK)
+            *error = sqlite3_mprintf("%s", rc == SQLITE_ABORT ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// The busy retry around attempt.
+template <class Attempt> int withRetry(const char *sql, char **error, Attempt attempt)
+{
+    char *local = nullptr;
+    char **msg = error != nullptr ? error : &local;
+    *msg = nullptr;
+    int rc = attempt(msg);
+    int waited = 0;
+    while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && !Quit && waited <= 600) {
+        int wait = waited <= 300 ? 30 : 60;
+        trace(1,
+              "Unable to run the SQL statement '%s'. SQLite database is either busy or locked. SQLite error "
+              "code: %d. Retrying after %d seconds.\n",
+              *msg != nullptr ? *msg : "", rc, wait);
+        sqlite3_free(*msg);
+        *msg = nullptr;
+        waited += wait;
+        lockWait()((unsigned)wait * 1000);
+        rc = attempt(msg);
+    }
+    if (rc != SQLITE_OK) {
+        trace(1, "Statement: %s\n", sql);
+        msg_print(199540, 3, 2, "Unable to run the SQL statement '%s'. SQLite error code: %d.\n",
+                  STX_KIND_TEXT, *msg != nullptr ? *msg : "", STX_KIND_INT, num(rc).c_str());
+    }
+    sqlite3_free(local);
+    return rc;
+}
+
+// A number read as decimal text; NULL reads as 0.
+int64_t number(const char *text)
+{
+    return text != nullptr ? strtoll(text, nullptr, 10) : 0;
+}
+
+std::string cut(const char *text, size_t limit)
+{
+    std::string s = text != nullptr ? text : "";
+    if (s.size() > limit) s.resize(limit);
+    return s;
+}
+
+// Fills r from a row of at least 16 columns, by position.
+void fillRecord(fwdb_transaction_record &r, int n, char **t)
+{
+    auto col = [&](int i) -> const char * { return i <= n ? t[i - 1] : nullptr; };
+    r.transactionID = number(col(1));
+    r.savesetName = cut(col(2), 1023);
+    r.backupLevel = cut(col(3), 1023);
+    r.technology = cut(col(4), 1023);
+    r.startTime = number(col(5));
+    r.sizeInBytes = number(col(7));
+    r.devicePath = cut(col(8), 1023);
+    r.zqhostName = cut(col(9), 1023);
+    r.zqUser = cut(col(10), 1023);
+    r.subspace = cut(col(11), 1023);
+    r.files = col(12) != nullptr ? col(12) : "";
+    r.mdataFile = cut(col(13), 12287);
+    r.xdr = cut(col(14), 12287);
+    r.jobId = cut(col(15), 1023);
+    r.isbackupdeleted = number(col(16));
+    if (n == 16) return;
+    r.naturalId = cut(col(17), 1023);
+    r.endTime = number(col(18));
+    r.basePath = cut(col(19), 1023);
+    if (n <= 19) return;
+    r.mountedOnPath = cut(col(20), 1023);
+    r.mountType = cut(col(21), 1023);
+    r.mountVersion = cut(col(22), 1023);
+}
+
+const char *const INSERT_SQL =
+    "INSERT INTO tbl_backups (transactionID, savesetName, backupLevel, technology, startTime, "
+    "savesetRetention, sizeInBytes, devicePath, zqhostName, zqUser, subspace, files, mdataFile, xdr, jobId, "
+    "isbackupdeleted, naturalId, endTime, basePath) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
+
+const char *const SELECT_COLUMNS =
+    "transactionID, savesetName, backupLevel, technology, startTime, savesetRetention, sizeInBytes, "
+    "devicePath, zqhostName, zqUser, subspace, files, mdataFile, xdr, jobId, isbackupdeleted, naturalId, "
+    "endTime, basePath";
+
+// Prepares and binds the insertion of r; null with *st set, or the error.
+errinfo *prepareInsert(sqlite3 *db, const fwdb_transaction_record &r, sqlite3_stmt **st, bool bulk)
+{
+    int rc = sqlite3_prepare_v2(db, INSERT_SQL, -1, st, nullptr);
+    if (rc != SQLITE_OK) {
+        if (bulk)
+            trace(0,
+                  "Error occurred in inserting the SQLite records during bulk insertion. SQL statement '%s' "
+                  "SQLite error code: %s.\n",
+                  INSERT_SQL, sqlite3_errmsg(db));
+        else
+            trace(1,
+                  "SQLite '%s' statement error occurred in preparing an index record lookup. SQLite error "
+                  "code: %d.\n",
+                  INSERT_SQL, rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    struct Bind {
+        const char *field;
+        int rc;
+    } binds[] = {
+        {"transactionID", sqlite3_bind_int64(*st, 1, r.transactionID)},
+        {"savesetName",
+         sqlite3_bind_text(*st, 2, r.savesetName.data(), (int)r.savesetName.size(), SQLITE_STATIC)},
+        {"backupLevel",
+         sqlite3_bind_text(*st, 3, r.backupLevel.data(), (int)r.backupLevel.size(), SQLITE_STATIC)},
+        {"technology",
+         sqlite3_bind_text(*st, 4, r.technology.data(), (int)r.technology.size(), SQLITE_STATIC)},
+        {"startTime", sqlite3_bind_int64(*st, 5, r.startTime)},
+        {"savesetRetention", sqlite3_bind_null(*st, 6)},
+        {"sizeInBytes", sqlite3_bind_int64(*st, 7, r.sizeInBytes)},
+        {"devicePath",
+         sqlite3_bind_text(*st, 8, r.devicePath.data(), (int)r.devicePath.size(), SQLITE_STATIC)},
+        {"zqhostName",
+         sqlite3_bind_text(*st, 9, r.zqhostName.data(), (int)r.zqhostName.size(), SQLITE_STATIC)},
+        {"zqUser", sqlite3_bind_text(*st, 10, r.zqUser.data(), (int)r.zqUser.size(), SQLITE_STATIC)},
+        {"subspace", sqlite3_bind_null(*st, 11)},
+        {"files", r.files.empty()
+                      ? sqlite3_bind_null(*st, 12)
+                      : sqlite3_bind_text(*st, 12, r.files.data(), (int)r.files.size(), SQLITE_STATIC)},
+        {"mdataFile", sqlite3_bind_text(*st, 13, r.mdataFile.data(), (int)r.mdataFile.size(), SQLITE_STATIC)},
+        {"xdr", sqlite3_bind_null(*st, 14)},
+        {"jobId", sqlite3_bind_text(*st, 15, r.jobId.data(), (int)r.jobId.size(), SQLITE_STATIC)},
+        {"isbackupdeleted", sqlite3_bind_int64(*st, 16, r.isbackupdeleted)},
+        {"naturalId", sqlite3_bind_text(*st, 17, r.naturalId.data(), (int)r.naturalId.size(), SQLITE_STATIC)},
+        {"endTime", sqlite3_bind_int64(*st, 18, r.endTime)},
+        {"basePath", sqlite3_bind_text(*st, 19, r.basePath.data(), (int)r.basePath.size(), SQLITE_STATIC)},
+    };
+    for (const Bind &b : binds)
+        if (b.rc != SQLITE_OK) {
+            trace(1, "Unable to bind the field '%s'. SQLite error code: %d.\n", b.field, b.rc);
+            sqlite3_finalize(*st);
+            *st = nullptr;
+            return sqlite_error_to_errinfo(b.rc);
+        }
+    return nullptr;
+}
+
+// Steps and finalizes a prepared insertion.
+errinfo *stepInsert(sqlite3 *db, sqlite3_stmt *st, bool bulk)
+{
+    int rc = sqlite3_step(st);
+    errinfo *e = nullptr;
+    if (rc != SQLITE_DONE) {
+        trace(bulk ? 0 : 1,
+              "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
+              "%d.\n",
+              INSERT_SQL, rc);
+        e = msg_create(
+            184850, NO_ERROR_VALUE,
+            "Error occurred in running the SQL '%s' during an index record insertion. SQLite error code: "
+            "%d.\n",
+            STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT, num(rc).c_str());
+    }
+    int fin = sqlite3_finalize(st);
+    (void)db;
+    if (e == nullptr && fin != SQLITE_OK) {
+        const char *form =
+            bulk ? "Error occurred in finalizing the SQL '%s' during an bulk record insertion. SQLite "
+                   "error code: %d.\n"
+                 : "Error occurred in finalizing the SQL '%s' during an index record insertion. "
+                   "SQLite error code: %d.\n";
+        trace(bulk ? 0 : 1, form, INSERT_SQL, fin);
+        e = msg_create(bulk ? 187398 : 184851, NO_ERROR_VALUE, form, STX_KIND_TEXT, INSERT_SQL, STX_KIND_INT,
+                       num(fin).c_str());
+    }
+    return e;
+}
+
+// A failure inside a transaction: rolled back, the failure returned.
+errinfo *undo(sqlite3 *db, errinfo *e)
+{
+    err_free(rollback_transaction(db));
+    return e;
+}
+
+// The open mutex: catalogue files are opened one at a time by a process.
+std::mutex &openLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Runs an optional setting; its failure is traced with form and reported.
+bool setting(sqlite3 *db, const char *sql, const char *form)
+{
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) trace(1, form, sql, msg != nullptr ? msg : "", rc);
+    sqlite3_free(msg);
+    return rc == SQLITE_OK;
+}
 
 // Every form of the catalogue this system writes, as its readers need it:
 // the sixteen columns of the oldest tbl_backups (later forms add naturalId,
@@ -82,96 +353,172 @@ sqlite_schema_spec catalogShape(bool existing)
              {"timestamps", {"zqhostName", "storageUnit", "timeStamp"}, false}}};
 }
 
-// One open catalogue file; closed on every path out.
-class Catalog
+// One attempt at opening path: SQLite's result code (SQLITE_CANTOPEN when
+// the file could not be made private), reason saying what went wrong.
+int openOnce(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
 {
-  public:
-    ~Catalog()
-    {
-        if (db != nullptr) sqlite3_close_v2(db);
-    }
-    // Opens path read-write (made when missing); shown names the file in
-    // error texts.
-    errinfo *open(const std::string &path, const std::string &shown)
-    {
-        // The catalogue names every backed-up asset: it is made for its owner
-        // alone, whatever the umask (SQLite would make it 0644 and its
-        // journal takes the database file's mode).
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail("Unable to open the %s: %s.", shown.c_str(), strerror(errno));
-        bool private_ = fchmod(fd, 0600) == 0;
-        int why = errno;
-        ::close(fd);
-        if (!private_) return fail("Unable to make the %s private: %s.", shown.c_str(), strerror(why));
-        std::string refused;
-        if (kp_sqlite_open_untrusted(path.c_str(), false, catalogShape(false), &db, refused) != SQLITE_OK)
-            return fail("Unable to open the %s: %s.", shown.c_str(), refused.c_str());
-        sqlite3_busy_timeout(db, 5000);
-        char *msg = nullptr;
-        if (sqlite3_exec(db, "PRAGMA page_size = 4096;", nullptr, nullptr, &msg) != SQLITE_OK ||
-            sqlite3_exec(db, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
-            errinfo *e = fail("Unable to create the table in the local SQLite database: %s.", msg ? msg : "");
-            sqlite3_free(msg);
-            return e;
+    std::string refused;
+    int rc;
+    if (appliance) {
+        rc = sqlite3_open_v2(path, slot, readonly ? SQLITE_OPEN_READONLY : 0x10006, ZQVFS_NAME);
+        if (rc == SQLITE_OK && *slot != nullptr) {
+            rc = kp_sqlite_harden(*slot, catalogShape(readonly), refused);
+            if (rc != SQLITE_OK) close_sqlite_database(slot);
+        } else if (*slot != nullptr) {
+            refused = sqlite3_errmsg(*slot);
         }
-        return nullptr;
+    } else {
+        if (!readonly) {
+            // The catalogue names every backed-up asset: it is made for its
+            // owner alone, whatever the umask (SQLite would make it 0644 and
+            // its journal takes the database file's mode).
+            int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            bool private_ = fd >= 0 && fchmod(fd, 0600) == 0;
+            int err = errno;
+            if (fd >= 0) ::close(fd);
+            if (!private_) {
+                reason = fd < 0 ? strerror(err) : std::string("cannot be made private: ") + strerror(err);
+                return SQLITE_CANTOPEN;
+            }
+        }
+        // Other runs on this host write the local catalogue while it is read:
+        // a read-only open takes SQLite's locks rather than an immutable one.
+        rc = kp_sqlite_open_untrusted(path, readonly, catalogShape(readonly), slot, refused, readonly);
     }
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to create the SQLite database at pathname '%s'. SQLite error code: %d.\n", path, rc);
+        reason = !refused.empty() ? refused : sqlite3_errstr(rc);
+        return rc;
+    }
+    if (*slot == nullptr) {
+        trace(1,
+              "SQLite internal error. Unable to create the SQLite database at pathname '%s'. SQLite error "
+              "code: %d\n",
+              path, rc);
+        reason = sqlite3_errstr(SQLITE_INTERNAL);
+        return SQLITE_INTERNAL;
+    }
+    sqlite3 *db = *slot;
+    sqlite3_busy_timeout(db, busyTimeout());
+    char *msg = nullptr;
+    bool modes = true;
+    if (appliance) {
+        rc = sqlite3_exec(db, "PRAGMA temp_store = 2", nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
+            trace(0, "Unable to load the Sqlite Database in memory: %s. SQLite error code: %d\n",
+                  msg != nullptr ? msg : "", rc);
+            reason = msg != nullptr ? msg : sqlite3_errstr(rc);
+            sqlite3_free(msg);
+            return rc;
+        }
+        // The appliance's file system keeps no journal file beside a file:
+        // the rollback journal stays in memory, so that a failed statement
+        // or transaction still leaves the file as it was. Changes of this
+        // system's own go through a private local copy that replaces the
+        // data-target file whole, which a crash cannot leave half-written.
+        modes =
+            setting(db, "PRAGMA synchronous = OFF;",
+                    "Unable to set the database synchronous mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_mode = MEMORY;",
+                    "Unable to set the database journal mode using '%s': %s. SQLite error code: %d\n");
+    } else {
+        modes =
+            setting(db, "PRAGMA synchronous = NORMAL;",
+                    "Unable to set the database synchronous mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_mode = DELETE;",
+                    "Unable to set the database journal mode using '%s': %s. SQLite error code: %d\n") &&
+            setting(db, "PRAGMA journal_size_limit = 1024000;",
+                    "Unable to set the database journal size using '%s': %s. SQLite error code: %d\n");
+    }
+    if (!modes)
+        trace(1,
+              "Unable to set the SQLite database mode as normal, and normal mode journal setting: %s.\nUsing "
+              "the "
+              "default SQLite mode.",
+              sqlite3_errmsg(db));
+    if (!setting(db, "PRAGMA default_locking_mode = EXCLUSIVE;",
+                 "Unable to set the SQLite locking mode using '%s': %s. SQLite error code: %d\n"))
+        trace(
+            1,
+            "Unable to set the SQLite locking mode as exclusive: %s. Using the default SQLite locking mode.",
+            sqlite3_errmsg(db));
+    if (!setting(db, "PRAGMA page_size = 4096;",
+                 "Unable to set the database page size using '%s': %s. SQLite error code: %d\n") ||
+        !setting(db, "PRAGMA cache_size = 5000;",
+                 "Unable to set the database cache size using '%s': %s. SQLite error code: %d\n"))
+        trace(1,
+              "Unable to set the SQLite database page and cache size: %s.\nUsing the default SQLite page and "
+              "cache size.",
+              sqlite3_errmsg(db));
+    return SQLITE_OK;
+}
+
+// Opens as open_catalog_database does, reason holding what the last
+// attempt met (a refused shape says what is wrong).
+errinfo *openCatalog(sqlite3 **slot, const char *path, bool appliance, bool readonly, std::string &reason)
+{
+    *slot = nullptr;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        std::lock_guard<std::mutex> hold(openLock());
+        if (openOnce(slot, path, appliance, readonly, reason) == SQLITE_OK) {
+            trace(1, "Successfully created the SQLite database at pathname '%s'.\n ", path);
+            return nullptr;
+        }
+        close_sqlite_database(slot);
+        msg_print(200097, 13000, 2, "Unable to create the SQLite database '%s'.\n", STX_KIND_TEXT,
+                  reason.c_str());
+    }
+    trace(0, "Unable to connect to the database '%s'.\n", path);
+    errinfo *e =
+        msg_create(184847, NO_ERROR_VALUE, "Unable to connect to the database '%s'.\n", STX_KIND_TEXT, path);
+    trace(1, "Unable to open or create the SQLite file system database '%s'.\n", path);
+    return e;
+}
+
+// A transaction statement run directly while it reports one of the codes
+// in again (a wait of pause ms between runs, bounded like the statement
+// retry); the last result code.
+int retryDirect(sqlite3 *db, const char *sql, bool lockedToo, unsigned pause, int level, const char *form)
+{
+    long waited = 0;
+    for (;;) {
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (!(rc == SQLITE_BUSY || (lockedToo && rc == SQLITE_LOCKED)) || Quit || waited > 600000) return rc;
+        if (KP_DEBUG_ON(level)) debugprintf(form, sqlite3_errstr(rc));
+        waited += pause;
+        lockWait()(pause);
+    }
+}
+
+// Writes r into the catalogue file path (shown names it in error texts),
+// made when missing and brought up from an older layout first. With stampTag
+// the fingerprint stored for r's data target and that tag becomes 0, so the
+// next synchronisation merges.
+errinfo *writeRow(const std::string &path, const std::string &shown, const fwdb_transaction_record &r,
+                  const std::string *stampTag)
+{
     sqlite3 *db = nullptr;
-};
-
-void sleepFor(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void (*&lockWait())(unsigned)
-{
-    static void (*w)(unsigned) = sleepFor;
-    return w;
-}
-
-// One row of tbl_backups, built once and written to either catalogue.
-struct Row {
-    uint64_t saveset;
-    std::string name, level, technology, device, host, user, files, mdata, jobId, naturalId, basePath;
-    uint64_t size;
-    int64_t startTime, endTime; // seconds since 1970
-};
-
-errinfo *insertRow(Catalog &cat, const Row &r)
-{
-    sqlite3_stmt *st = nullptr;
-    const char *sql = "INSERT INTO tbl_backups VALUES "
-                      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19);";
-    if (sqlite3_prepare_v2(cat.db, sql, -1, &st, nullptr) != SQLITE_OK)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    auto text = [&](int i, const std::string &v) {
-        sqlite3_bind_text(st, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
-    };
-    sqlite3_bind_int64(st, 1, (sqlite3_int64)r.saveset);
-    text(2, r.name);
-    text(3, r.level);
-    text(4, r.technology);
-    sqlite3_bind_int64(st, 5, (sqlite3_int64)r.startTime);
-    sqlite3_bind_null(st, 6);
-    sqlite3_bind_int64(st, 7, (sqlite3_int64)r.size);
-    text(8, r.device);
-    text(9, r.host);
-    text(10, r.user);
-    sqlite3_bind_null(st, 11);
-    text(12, r.files);
-    text(13, r.mdata);
-    sqlite3_bind_null(st, 14);
-    text(15, r.jobId);
-    sqlite3_bind_int64(st, 16, 0);
-    text(17, r.naturalId);
-    sqlite3_bind_int64(st, 18, (sqlite3_int64)r.endTime);
-    text(19, r.basePath);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE)
-        return fail("Unable to insert the record in local SQLite database: %s.", sqlite3_errmsg(cat.db));
-    return nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, path.c_str(), false, false, reason)) {
+        err_free(e);
+        return fail("Unable to open the %s: %s.", shown.c_str(), reason.c_str());
+    }
+    int64_t tables = 0;
+    int rc = exec_sql_with_retry(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
+        &tables, nullptr);
+    errinfo *e = rc != SQLITE_OK ? sqlite_error_to_errinfo(rc) : nullptr;
+    if (e == nullptr && tables > 0) e = fwdb_upgrade(db);
+    if (e == nullptr) e = create_catalog_tables(db);
+    if (e == nullptr) e = upgrade_timestamps_table(db);
+    if (e == nullptr) e = insert_backup_record(db, &r);
+    if (e == nullptr && stampTag != nullptr)
+        e = update_catalog_timestamp(db, 0, r.zqhostName.c_str(), r.devicePath.c_str(), stampTag->c_str());
+    close_sqlite_database(&db);
+    if (e == nullptr) return nullptr;
+    errinfo *out = fail("Unable to insert the record in local SQLite database: %s.", e->text ? e->text : "");
+    err_free(e);
+    return out;
 }
 
 // A lock file left by a process that died is taken over once it is this old
@@ -243,6 +590,7 @@ class LocalHolder
         if (!held && fd >= 0) held = flock(fd, LOCK_EX | LOCK_NB) == 0;
         return held;
     }
+    bool holding() const { return held; }
     void drop()
     {
         if (held) flock(fd, LOCK_UN);
@@ -327,6 +675,21 @@ errinfo *acquireLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     }
 }
 
+// The holder gives its lock file a new time while it works, so that a
+// waiter never takes a lock that is held for the stale one of a dead
+// process; the new time is noted for this host's take-over.
+void keepLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
+{
+    const std::string lock = folder + "/fwdb.rec.lck";
+    std::string error;
+    int64_t stamp = 0;
+    if (!t.touch(lock, error)) {
+        trace(1, "Unable to refresh the lock file %s: %s\n", lock.c_str(), error.c_str());
+        return;
+    }
+    if (h.holding() && t.modifiedAt(lock, stamp, error)) h.note(stamp);
+}
+
 errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHolder &h)
 {
     const std::string lock = folder + "/fwdb.rec.lck";
@@ -341,48 +704,405 @@ errinfo *releaseLockFile(FwdbDataTarget &t, const std::string &folder, LocalHold
     return nullptr;
 }
 
-// The row goes into a local copy of the data-target catalogue (a new one
+// ---- the data target's catalogue: copies, fingerprints, synchronisation ----
+
+// A new private file for this run's copy of a data-target catalogue: made
+// exclusively, mode 0600, so no copy left by another run or planted by
+// another user is ever merged or uploaded. Empty with *e set on failure.
+std::string freshCopy(errinfo **e)
+{
+    const char *tmpdir = getenv("TMPDIR");
+    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
+    int fd = mkstemp(&local[0]);
+    if (fd < 0) {
+        *e = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
+        return std::string();
+    }
+    close(fd);
+    return local;
+}
+
+// The local copy of a run, removed on every path out.
+struct CopyFile {
+    std::string path;
+    ~CopyFile()
+    {
+        if (!path.empty()) {
+            unlink(path.c_str());
+            unlink((path + "-journal").c_str());
+        }
+    }
+};
+
+// The change counter of an SQLite file header (bytes 24 to 27, big-endian).
+uint32_t headerCounter(const unsigned char *h)
+{
+    return (uint32_t)h[24] << 24 | (uint32_t)h[25] << 16 | (uint32_t)h[26] << 8 | (uint32_t)h[27];
+}
+
+// The fingerprint stored in the local catalogue db for the data target of dt;
+// 0 when it has no row.
+int storedFingerprint(sqlite3 *db, const DataTargetStructure &dt, uint32_t &out, char **error)
+{
+    std::string unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
+    int64_t stamp = 0;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT timeStamp FROM timestamps WHERE storageUnit = ?1 AND zqhostName = ?2 "
+        "AND subFolderName = ?3;",
+        {unit.c_str(), dt.host.c_str(), dt.tag.c_str()}, read_int64_row, &stamp, error);
+    out = (uint32_t)stamp;
+    return rc;
+}
+
+// The names of a row's files text: the JSON form, or names separated by hash signs.
+std::vector<std::string> fileNames(const std::string &files)
+{
+    std::vector<std::string> names;
+    if (!files.empty() && files[0] == '{') {
+        json_t *top = json_loadb(files.data(), files.size(), 0, nullptr);
+        json_t *list = json_object_get(top, "files");
+        size_t i;
+        json_t *entry;
+        json_array_foreach(list, i, entry)
+        {
+            const char *name = json_string_value(json_object_get(json_object_get(entry, "file"), "name"));
+            if (name != nullptr && *name != '\0') names.push_back(name);
+        }
+        json_decref(top);
+        return names;
+    }
+    size_t at = 0;
+    while (at < files.size()) {
+        size_t end = files.find('#', at);
+        if (end == std::string::npos) end = files.size();
+        if (end > at) names.push_back(files.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// Every identifier of the rows of dt's data target in db, ascending, once each.
+int allIds(sqlite3 *db, const DataTargetStructure &dt, std::vector<int64_t> &ids, char **error)
+{
+    struct Reader {
+        static int row(void *data, int n, char **t, char **)
+        {
+            if (n < 1) return 1;
+            static_cast<std::vector<int64_t> *>(data)->push_back(number(t[0]));
+            return 0;
+        }
+    };
+    std::string unit = dt.devicePath.empty() || dt.devicePath[0] != '/' ? "/" + dt.devicePath : dt.devicePath;
+    ids.clear();
+    return exec_bound_sql_with_retry(
+        db,
+        "SELECT DISTINCT transactionID FROM tbl_backups WHERE devicePath = ?1 AND "
+        "zqhostName = ?2 AND basePath = ?3 AND transactionID > 0 ORDER BY "
+        "transactionID;",
+        {unit.c_str(), dt.host.c_str(), dt.tag.c_str()}, Reader::row, &ids, error);
+}
+
+// The rows of db whose identifiers are in wanted, the last row of an
+// identifier winning as in a lookup of it.
+errinfo *rowsOf(sqlite3 *db, const std::set<int64_t> &wanted,
+                std::map<int64_t, fwdb_transaction_record> &rows)
+{
+    struct Wanted {
+        const std::set<int64_t> *ids;
+        std::map<int64_t, fwdb_transaction_record> *rows;
+        static int row(void *data, int n, char **t, char **)
+        {
+            auto *w = static_cast<Wanted *>(data);
+            if (n < 16) return 1;
+            int64_t id = number(t[0]);
+            if (!w->ids->count(id)) return 0;
+            fwdb_transaction_record r;
+            fillRecord(r, n, t);
+            (*w->rows)[id] = std::move(r);
+            return 0;
+        }
+    } w{&wanted, &rows};
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups;";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, sql.c_str(), Wanted::row, &w, &msg);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+// The first column whole: a file list is never cut, or its last names
+// would be taken for gone.
+int wholeText(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<std::string *>(data) = texts[0] != nullptr ? texts[0] : "";
+    return 0;
+}
+
+// 1 when a file of the files text exists on the data target of dt or that
+// cannot be known, 0 when none does or the list is empty.
+int filesExist(FwdbDataTarget &t, const std::string &files, const DataTargetStructure &dt)
+{
+    const std::string &device = dt.devicePath;
+    for (const std::string &name : fileNames(files)) {
+        std::string path = !device.empty() && device[0] == '/'
+                               ? (name.find(device) != std::string::npos ? name : device + "/" + name)
+                               : "/" + device + "/" + name;
+        bool present = false;
+        std::string error;
+        if (!t.exists(path, present, error)) {
+            trace(1, "Unable to check if backup files exist: %s.\n", error.c_str());
+            return 1;
+        }
+        if (present) return 1;
+    }
+    return 0;
+}
+
+// Deletes the rows of the identifiers ids from db in one pass; a failure is
+// only traced, as the next merge finds them again.
+void dropRows(sqlite3 *db, const std::vector<int64_t> &ids)
+{
+    if (ids.empty()) return;
+    bool ok = sqlite3_exec(db, "CREATE TEMP TABLE IF NOT EXISTS fwdb_gone (id INTEGER PRIMARY KEY);", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+    if (ok) err_free(begin_exclusive_transaction(db));
+    for (size_t i = 0; ok && i < ids.size(); i++) {
+        std::string id = num(ids[i]);
+        ok = runBound(db, "INSERT OR IGNORE INTO temp.fwdb_gone VALUES (CAST(?1 AS INTEGER));", {id.c_str()},
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (ok)
+        ok = exec_sql_with_retry(db,
+                                 "DELETE FROM main.tbl_backups WHERE transactionID IN (SELECT id FROM "
+                                 "temp.fwdb_gone);",
+                                 nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok)
+        err_free(commit_transaction(db));
+    else
+        err_free(rollback_transaction(db));
+    sqlite3_exec(db, "DROP TABLE IF EXISTS temp.fwdb_gone;", nullptr, nullptr, nullptr);
+    if (!ok) trace(1, "Unable to delete the transactions whose files are gone: %s.\n", sqlite3_errmsg(db));
+}
+
+// Fetches the data-target file remote into a fresh private copy.
+errinfo *fetchCopy(FwdbDataTarget &t, const std::string &remote, CopyFile &copy)
+{
+    errinfo *e = nullptr;
+    copy.path = freshCopy(&e);
+    if (e != nullptr) return e;
+    return copy_fwdb_from_zq(t, remote, copy.path);
+}
+
+// The state of the two catalogues; with the data-target file present, copy
+// holds this run's fresh copy of it.
+fwdb_sync_state syncState(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                          const DataTargetStructure &dt, CopyFile &copy)
+{
+    if (local.empty() || remote.empty()) {
+        trace(1, "Invalid arguments given. Path of any Sqlite file is empty for sync.\n");
+        return DB_ERR;
+    }
+    if (dt.devicePath.empty() || dt.host.empty()) {
+        trace(1, "Data target information is not provided for sync.\n");
+        return DB_ERR;
+    }
+    bool localPresent = access(local.c_str(), F_OK) == 0;
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: local DB path='%s' present=%d, remote ZQ path='%s'\n", local.c_str(),
+                    (int)localPresent, remote.c_str());
+    bool remotePresent = false;
+    if (errinfo *e = is_remote_catalog_present(t, remote, &remotePresent)) {
+        trace(1, "Unable to determine if Sqlite file is present on Remote ZQ\n");
+        bool unavailable = e->code == 290913;
+        err_free(e);
+        return unavailable ? DB_NODE_UNAVAILABLE : DB_ERR;
+    }
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: isLocalDBPresent=%d isRemoteDBPresent=%d\n", (int)localPresent,
+                    (int)remotePresent);
+    if (!localPresent && !remotePresent) return DB_NOT_EXIST;
+    if (!localPresent) return DB_LOCAL_NOT_EXIST;
+    if (!remotePresent) return DB_REMOTE_NOT_EXIST;
+    if (errinfo *e = fetchCopy(t, remote, copy)) {
+        trace(1, "Unable to open the remote fwdb record file.\n");
+        err_free(e);
+        return DB_ERR;
+    }
+    sqlite3 *l = nullptr, *r = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&l, local.c_str(), false, true, reason)) {
+        trace(1, "Unable to open the local fwdb record file.\n");
+        err_free(e);
+        return DB_ERR;
+    }
+    // This run's own copy: opened as a file that may lack its tables.
+    if (errinfo *e = openCatalog(&r, copy.path.c_str(), false, false, reason)) {
+        trace(1, "Unable to open the remote fwdb record file.\n");
+        err_free(e);
+        close_sqlite_database(&l);
+        return DB_ERR;
+    }
+    int localCount = getRecordCount(l), remoteCount = getRecordCount(r);
+    close_sqlite_database(&r);
+    if (KP_DEBUG_ON(3))
+        debugprintf("isSqliteDBSync: localCount=%d remoteCount=%d\n", localCount, remoteCount);
+    fwdb_sync_state state = DB_ERR;
+    uint32_t remoteStamp = 0, stored = 0;
+    char *msg = nullptr;
+    if (localCount < 0 || remoteCount < 0)
+        state = DB_ERR;
+    else if (remoteCount == 0 && localCount > 0)
+        state = DB_REMOTE_NULL;
+    else if (remoteCount > 0 && localCount == 0)
+        state = DB_LOCAL_NULL;
+    else if (errinfo *e = get_local_change_counter(copy.path, &remoteStamp)) {
+        trace(1, "Unable to determine the file change counter of Dovrel record file.\n");
+        err_free(e);
+    } else if (storedFingerprint(l, dt, stored, &msg) != SQLITE_OK) {
+        trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
+    } else {
+        state = stored == remoteStamp ? DB_SYNC : DB_NOT_SYNC;
+    }
+    sqlite3_free(msg);
+    close_sqlite_database(&l);
+    return state;
+}
+
+// Replaces the data-target catalogue of folder by the local file source:
+// stored under the replacement name, then renamed over the catalogue.
+errinfo *uploadCatalog(FwdbDataTarget &t, const std::string &folder, const std::string &source)
+{
+    const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
+    if (errinfo *e = copy_fwdb_to_zq(t, source, replacement)) return e;
+    return replace_remote_file(t, replacement, remote);
+}
+
+// ---- queries of a backup run ----
+
+// The catalogue a query reads, chosen by the sync state under the data
+// target's lock file, which stays taken until the query has run.
+class QueryScope
+{
+  public:
+    QueryScope(FwdbDataTarget &t, const DataTargetStructure &dt, int unavailableValue)
+        : target(t), folder(), holder(nullptr)
+    {
+        if ((e = get_data_target_catalog_dir(&dt, folder)) != nullptr) {
+            trace(1, "Unable to create the record path on data target device: %s.\n", e->text ? e->text : "");
+            return;
+        }
+        holder.reset(new LocalHolder(folder));
+        if ((e = acquireLockFile(t, folder, *holder)) != nullptr) {
+            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+                  e->text ? e->text : "");
+            return;
+        }
+        locked = true;
+        const std::string remote = folder + "/fwdb.rec";
+        switch (syncState(t, localPath(), remote, dt, copy)) {
+        case DB_NOT_SYNC:
+        case DB_LOCAL_NULL:
+            path = copy.path;
+            break;
+        case DB_LOCAL_NOT_EXIST:
+            if ((e = fetchCopy(t, remote, copy)) == nullptr) path = copy.path;
+            break;
+        case DB_REMOTE_NOT_EXIST:
+        case DB_SYNC:
+        case DB_REMOTE_NULL:
+            trace(1, "Record files are in sync.\n");
+            path = localPath();
+            break;
+        case DB_NOT_EXIST:
+            e = msg_create(0, NO_ERROR_VALUE, "Record files are not available.\n");
+            break;
+        case DB_NODE_UNAVAILABLE:
+            e = unavailableValue != 0
+                    ? msg_create(0, unavailableValue, "Data target node is unavailable for backup.\n")
+                    : msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+            break;
+        default:
+            e = msg_create(0, NO_ERROR_VALUE, "Unable to obtain the record files sync status.\n");
+            break;
+        }
+        if (e != nullptr) return;
+        std::string reason;
+        if ((e = openCatalog(&db, path.c_str(), false, true, reason)) != nullptr) {
+            errinfo *why =
+                fail("Unable to open the record database at '%s': %s.\n", path.c_str(), reason.c_str());
+            err_free(e);
+            e = why;
+        }
+    }
+    ~QueryScope()
+    {
+        close_sqlite_database(&db);
+        if (locked) err_free(releaseLockFile(target, folder, *holder));
+    }
+    errinfo *e = nullptr; // why no catalogue was chosen; owned by the caller once taken
+    sqlite3 *db = nullptr;
+
+  private:
+    FwdbDataTarget &target;
+    std::string folder, path;
+    std::unique_ptr<LocalHolder> holder;
+    bool locked = false;
+    CopyFile copy;
+};
+
+// This run's private copy of a save set's record database, opened read-only.
+errinfo *openRecordDatabase(FwdbDataTarget &t, const DataTargetStructure &dt, int64_t ssid, CopyFile &copy,
+                            sqlite3 **db)
+{
+    std::string id = num(ssid), rec;
+    if (errinfo *e = get_data_target_meta_rec_path(&dt, id.c_str(), rec, false)) return e;
+    trace(1, "Querying the record database file on data target device path '%s'\n", rec.c_str());
+    bool present = false;
+    std::string error;
+    if (!t.exists(rec, present, error) || !present) {
+        if (error.empty()) error = "No such file or directory";
+        trace(1, "Unable to open the record database file on data target device path '%s': %s.\n",
+              rec.c_str(), error.c_str());
+        return fail("Unable to open the record database file on data target device path '%s': %s.\n",
+                    rec.c_str(), error.c_str());
+    }
+    if (errinfo *e = fetchCopy(t, rec, copy)) return e;
+    std::string reason;
+    if (errinfo *e = openCatalog(db, copy.path.c_str(), false, true, reason)) {
+        err_free(e);
+        trace(1, "Unable to open the record database file at data target device path '%s': %s.\n",
+              rec.c_str(), reason.c_str());
+        return fail("Unable to open the record database file at data target device path '%s': %s.\n",
+                    rec.c_str(), reason.c_str());
+    }
+    return nullptr;
+}
+
+// The row goes into this run's copy of the data-target catalogue (a new one
 // when there is none yet), which then replaces the file on the data target.
-errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r)
+errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const fwdb_transaction_record &r)
 {
     std::string error;
     if (!t.makeFolders(folder, error))
         return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
     LocalHolder holder(folder);
     if (errinfo *e = acquireLockFile(t, folder, holder)) return e;
-    const std::string remote = folder + "/fwdb.rec", replacement = folder + "/tempfwdb.rec";
-    const char *tmpdir = getenv("TMPDIR");
-    std::string local = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") + "/fwdbXXXXXX";
+    const std::string remote = folder + "/fwdb.rec";
     errinfo *result = nullptr;
-    int fd = mkstemp(&local[0]);
+    CopyFile copy;
+    copy.path = freshCopy(&result);
     bool present = false;
-    if (fd < 0) {
-        result = fail("Unable to create the Sqlite path on local host: %s.", strerror(errno));
-        local.clear();
-    } else {
-        close(fd);
-        if (!t.exists(remote, present, error))
-            result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
-        else if (present && !t.fetch(remote, local, error))
-            result = fail("Failed to copy sqlite file from data target: %s.", error.c_str());
-    }
+    if (result == nullptr && !t.exists(remote, present, error))
+        result = fail("Unable to get the SQLite databases status: %s.", error.c_str());
+    else if (result == nullptr && present)
+        result = copy_fwdb_from_zq(t, remote, copy.path);
+    if (result == nullptr)
+        result = writeRow(copy.path, "SQLite database of data target path '" + remote + "'", r, nullptr);
     if (result == nullptr) {
-        Catalog cat;
-        result = cat.open(local, "SQLite database of data target path '" + remote + "'");
-        if (result == nullptr) result = insertRow(cat, r);
+        keepLockFile(t, folder, holder);
+        result = uploadCatalog(t, folder, copy.path);
     }
-    if (result == nullptr && !t.store(local, replacement, error))
-        result =
-            fail("Unable to write to the file '%s' on data target: %s.", replacement.c_str(), error.c_str());
-    if (result == nullptr && present && !t.remove(remote, error))
-        result = fail("Unable to remove fwdb record file from data target path %s due to error: %s.\n",
-                      remote.c_str(), error.c_str());
-    if (result == nullptr && !t.rename(replacement, remote, error))
-        result =
-            fail("Unable to move temp record file from data target path %s to data target path '%s' due to "
-                 "error: %s.\n",
-                 replacement.c_str(), remote.c_str(), error.c_str());
-    if (!local.empty()) unlink(local.c_str());
     errinfo *released = releaseLockFile(t, folder, holder);
     if (result == nullptr) return released;
     err_free(released);
@@ -390,6 +1110,1268 @@ errinfo *insertRemote(FwdbDataTarget &t, const std::string &folder, const Row &r
 }
 
 } // namespace
+
+// ---- the catalogue database ----
+
+void fwdb_set_busy_timeout(int milliseconds)
+{
+    busyTimeout() = milliseconds < 0 ? 0 : milliseconds;
+}
+
+errinfo *sqlite_error_to_errinfo(int code)
+{
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return nullptr;
+    int primary = code & 0xff;
+    int value = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? 273000 : 274000) + primary;
+    return msg_create(34245, value, "%s", STX_KIND_TEXT, sqlite3_errstr(code));
+}
+
+int exec_sql_with_retry(sqlite3 *db, const char *sql, fwdb_row_reader reader, void *data, char **error)
+{
+    return withRetry(sql, error, [&](char **msg) { return sqlite3_exec(db, sql, reader, data, msg); });
+}
+
+int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<const char *> &values,
+                              fwdb_row_reader reader, void *data, char **error)
+{
+    return withRetry(sql, error, [&](char **msg) { return runBound(db, sql, values, reader, data, msg); });
+}
+
+errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly)
+{
+    std::string reason;
+    return openCatalog(slot, path, appliance, readonly, reason);
+}
+
+void close_sqlite_database(sqlite3 **slot)
+{
+    if (*slot != nullptr) sqlite3_close_v2(*slot);
+    *slot = nullptr;
+}
+
+errinfo *open_memory_database(sqlite3 **slot)
+{
+    *slot = nullptr;
+    int rc = sqlite3_open(":memory:", slot);
+    if (rc == SQLITE_OK) return nullptr;
+    errinfo *e = msg_create(106798, NO_ERROR_VALUE, "Unable to open the database: %s\n", STX_KIND_TEXT,
+                            why(*slot, rc));
+    close_sqlite_database(slot);
+    return e;
+}
+
+errinfo *make_catalog_directory(const char *path)
+{
+    if (kp_mkdirpath(path, 0700)) return nullptr;
+    return msg_create(184848, errno + 15000, "Unable to create the SQLite database directory '%s'.",
+                      STX_KIND_TEXT, path);
+}
+
+errinfo *begin_exclusive_transaction(sqlite3 *db)
+{
+    int rc = retryDirect(
+        db, "BEGIN EXCLUSIVE TRANSACTION;", false, 271, 4,
+        "Encountered a '%s' error while trying to begin a transaction. Retrying the transaction.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(1, "Unable to begin the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db), rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *commit_transaction(sqlite3 *db)
+{
+    int rc = retryDirect(
+        db, "COMMIT TRANSACTION;", true, 283, 2,
+        "Encountered a '%s' error while trying to commit a transaction. Retrying the operation.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(1, "Unable to commit the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
+          rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *rollback_transaction(sqlite3 *db)
+{
+    int rc = exec_sql_with_retry(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_BUSY)
+        rc = retryDirect(db, "ROLLBACK TRANSACTION;", false, 233, 2,
+                         "Encountered a '%s' error in rolling back a transaction. Retrying the rollback.\n");
+    if (rc == SQLITE_OK) return nullptr;
+    trace(0, "Unable to roll back the database transaction: %s. SQLite error code: %d\n", sqlite3_errmsg(db),
+          rc);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *set_catalog_version(sqlite3 *db)
+{
+    const char *sql = "PRAGMA user_version = 3;";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to set the database user version using '%s': %s. SQLite error code: %d.\n", sql,
+              msg != nullptr ? msg : "", rc);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+int get_catalog_version(sqlite3 *db)
+{
+    int32_t version = -1;
+    int rc = exec_sql_with_retry(db, "PRAGMA user_version;", read_int32_row, &version, nullptr);
+    if (rc == SQLITE_OK) return version;
+    msg_print(199566, 3, 2, "Unable to get the SQLite database version. SQLite error code: %d.\n",
+              STX_KIND_INT, num(rc).c_str());
+    return -1;
+}
+
+errinfo *create_catalog_tables(sqlite3 *db)
+{
+    const char *tables =
+        "CREATE TABLE IF NOT EXISTS tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, "
+        "technology TEXT, startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, "
+        "zqhostName TEXT, zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr "
+        "BLOB, "
+        "jobId TEXT, isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT);";
+    const char *stamps =
+        "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp "
+        "INTEGER, subFolderName TEXT);";
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, tables, nullptr, nullptr, &msg);
+    const char *what = "Unable to create the table in the local SQLite database: %s.";
+    if (rc == SQLITE_OK) {
+        sqlite3_free(msg);
+        msg = nullptr;
+        rc = exec_sql_with_retry(db, stamps, nullptr, nullptr, &msg);
+        what = "Unable to create the timestamp table in the local SQLite database: %s.";
+    }
+    if (rc != SQLITE_OK) {
+        errinfo *e =
+            msg_create(0, NO_ERROR_VALUE, what, STX_KIND_TEXT, msg != nullptr ? msg : sqlite3_errstr(rc));
+        trace(1, "%s\n", e->text != nullptr ? e->text : "");
+        sqlite3_free(msg);
+        return e;
+    }
+    sqlite3_free(msg);
+    errinfo *e = set_catalog_version(db);
+    if (e != nullptr)
+        trace(1, "Unable to set the pragma user_version in the local SQLite database: %s.",
+              e->text ? e->text : "");
+    return e;
+}
+
+errinfo *upgrade_timestamps_table(sqlite3 *db)
+{
+    int64_t count = 0;
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db, "SELECT COUNT(subFolderName) FROM timestamps;", read_int64_row, &count, &msg);
+    sqlite3_free(msg);
+    if (rc == SQLITE_OK) return nullptr;
+    if (rc == SQLITE_ERROR &&
+        sqlite3_exec(db, "SELECT 1 FROM timestamps LIMIT 0;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        rc = exec_sql_with_retry(db, "ALTER TABLE timestamps ADD COLUMN subFolderName TEXT;", nullptr,
+                                 nullptr, nullptr);
+        if (rc == SQLITE_OK) return nullptr;
+        trace(1, "Unable to alter the timestamps table: %s.\n", sqlite3_errmsg(db));
+        return sqlite_error_to_errinfo(rc);
+    }
+    trace(1, "Unable to obtain the timestamps table information: %s.\n", sqlite3_errmsg(db));
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record)
+{
+    if (record == nullptr)
+        return msg_create(184849, NO_ERROR_VALUE, "Required data members fields are not available.\n");
+    sqlite3_stmt *st = nullptr;
+    if (errinfo *e = prepareInsert(db, *record, &st, false)) return e;
+    errinfo *e = begin_exclusive_transaction(db);
+    if (e != nullptr) {
+        sqlite3_finalize(st);
+    } else {
+        e = stepInsert(db, st, false);
+        if (e == nullptr) e = commit_transaction(db);
+    }
+    if (e != nullptr) {
+        e = undo(db, e);
+        trace(1, "Unable to insert the file system host entry in SQLite statement: '%s'.\n",
+              e->text ? e->text : "");
+    }
+    return e;
+}
+
+errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records)
+{
+    if (errinfo *e = begin_exclusive_transaction(db)) return undo(db, e);
+    for (const fwdb_transaction_record &r : records) {
+        sqlite3_stmt *st = nullptr;
+        errinfo *e = prepareInsert(db, r, &st, true);
+        if (e == nullptr) e = stepInsert(db, st, true);
+        if (e != nullptr) return undo(db, e);
+    }
+    if (errinfo *e = commit_transaction(db)) {
+        trace(0, "Error occurred in committing the bulk insertion of SQLite records. error code: %s.\n",
+              e->text ? e->text : "");
+        return undo(db, e);
+    }
+    return nullptr;
+}
+
+errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record)
+{
+    *record = fwdb_transaction_record();
+    if (db == nullptr)
+        return msg_create(187389, NO_ERROR_VALUE, "Null SQLite Handle recieved. Open the SQLite DB first.\n");
+    std::string sql = std::string("SELECT ") + SELECT_COLUMNS + " FROM tbl_backups WHERE transactionID = ?1;";
+    std::string id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(db, sql.c_str(), {id.c_str()}, read_backup_record_row, record, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to read transaction '%s': %s.\n", id.c_str(), msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID)
+{
+    if (db == nullptr)
+        return msg_create(199363, NO_ERROR_VALUE,
+                          "Null SQLite Handle recieved. Open the SQLite database first.\n");
+    std::string id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(db, "DELETE FROM tbl_backups WHERE transactionID = ?1;", {id.c_str()},
+                                       nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK)
+        trace(1, "Unable to delete transaction '%s': %s. SQLite error code: %d\n", id.c_str(), msg ? msg : "",
+              rc);
+    sqlite3_free(msg);
+    return sqlite_error_to_errinfo(rc);
+}
+
+errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
+                                  const char *tag)
+{
+    std::string unit = devicePath != nullptr ? devicePath : "";
+    if (unit.empty() || unit[0] != '/') unit = "/" + unit;
+    std::vector<const char *> key = {unit.c_str(), host != nullptr ? host : "", tag != nullptr ? tag : ""};
+    std::string found;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT timeStamp FROM timestamps WHERE storageUnit = ?1 AND zqhostName = ?2 "
+        "AND subFolderName = ?3 AND timeStamp IS NOT NULL;",
+        key, read_text_row, &found, nullptr);
+    errinfo *provisional = nullptr;
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to get timestamps details. SQLite error code: %d.\n", rc);
+        provisional = sqlite_error_to_errinfo(rc);
+    }
+    std::string stamp = std::to_string(fingerprint);
+    key.push_back(stamp.c_str());
+    rc = exec_bound_sql_with_retry(db,
+                                   found.empty()
+                                       ? "INSERT INTO timestamps (zqhostName, storageUnit, timeStamp, "
+                                         "subFolderName) VALUES (?2, ?1, ?4, ?3);"
+                                       : "UPDATE timestamps SET timeStamp = ?4 WHERE storageUnit = ?1 AND "
+                                         "zqhostName = ?2 AND subFolderName = ?3;",
+                                   key, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to update timestamps. SQLite error code: %d.\n", rc);
+        err_free(provisional);
+        return sqlite_error_to_errinfo(rc);
+    }
+    return provisional;
+}
+
+int get_backup_technology(const char *transactionID, sqlite3 *db)
+{
+    int technology = -1;
+    // Run once, without the busy retry; the identifier is bound as the number the column holds.
+    int rc =
+        runBound(db, "SELECT technology FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER);",
+                 {transactionID != nullptr ? transactionID : ""}, read_technology_row, &technology, nullptr);
+    if (rc != SQLITE_OK) {
+        msg_print(190264, 3, 2, "Failed to query fwdb.rec file.\n");
+        return -1;
+    }
+    return technology;
+}
+
+int read_backup_record_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 16) return 1;
+    fillRecord(*static_cast<fwdb_transaction_record *>(data), columns, texts);
+    return 0;
+}
+
+int read_backup_record_list_row(void *data, int columns, char **texts, char **)
+{
+    if (columns != 16 && columns != 19) return 1;
+    auto &list = *static_cast<std::vector<fwdb_transaction_record> *>(data);
+    list.emplace_back();
+    fillRecord(list.back(), columns, texts);
+    return 0;
+}
+
+int read_technology_row(void *data, int columns, char **texts, char **)
+{
+    if (columns != 1 || texts[0] == nullptr) return 1;
+    int &technology = *static_cast<int *>(data);
+    if (strcmp(texts[0], "BBB") == 0)
+        technology = 0;
+    else if (strcmp(texts[0], "FBB") == 0)
+        technology = 1;
+    else
+        return 1;
+    return 0;
+}
+
+int read_int32_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<int32_t *>(data) = (int32_t)number(texts[0]);
+    return 0;
+}
+
+int read_int64_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<int64_t *>(data) = number(texts[0]);
+    return 0;
+}
+
+int read_double_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1 || texts[0] == nullptr) return 1;
+    *static_cast<double *>(data) = strtod(texts[0], nullptr);
+    return 0;
+}
+
+int read_text_row(void *data, int columns, char **texts, char **)
+{
+    if (columns < 1) return 1;
+    *static_cast<std::string *>(data) = cut(texts[0], 131071);
+    return 0;
+}
+
+errinfo *alter_backups_table(sqlite3 *db)
+{
+    const char *sql =
+        "ALTER TABLE tbl_backups ADD COLUMN naturalId TEXT;ALTER TABLE tbl_backups ADD COLUMN endTime "
+        "INTEGER;ALTER TABLE tbl_backups ADD COLUMN basePath TEXT;";
+    char *msg = nullptr;
+    // One transaction: a batch that stops half-way must not leave a table
+    // with only some of the new columns.
+    errinfo *e = begin_exclusive_transaction(db);
+    if (e != nullptr) return undo(db, e);
+    int rc = exec_sql_with_retry(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to set the database alter using '%s': %s. SQLite error code: %d\n", sql,
+              msg ? msg : "", rc);
+        sqlite3_free(msg);
+        e = undo(db, sqlite_error_to_errinfo(rc));
+        trace(1, "Unable to alter the table of remote SQLite database: %s.", e->text ? e->text : "");
+        return e;
+    }
+    sqlite3_free(msg);
+    if ((e = commit_transaction(db)) != nullptr) return undo(db, e);
+    return nullptr;
+}
+
+errinfo *fwdb_upgrade(sqlite3 *db)
+{
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: checking if tbl_backups exists in DB handle=%p\n", (void *)db);
+    int64_t exists = 0;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tbl_backups';", read_int64_row,
+        &exists, &msg);
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: sqlite_master check rc=%d tableExists=%d errmsg='%s'\n", rc, (int)exists,
+                    msg != nullptr ? msg : "(none)");
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK || exists == 0) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n", rc, (int)exists);
+        return msg_create(0, NO_ERROR_VALUE, "fwdb_upgrade: tbl_backups missing (rc=%d tableExists=%d).\n",
+                          STX_KIND_INT, num(rc).c_str(), STX_KIND_INT, num(exists).c_str());
+    }
+    int version = get_catalog_version(db);
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: tbl_backups exists, userVersion=%d R4=%d R5=%d\n", version,
+                    FWDB_VERSION_R4, FWDB_VERSION_R5);
+    if (version >= FWDB_VERSION_R5) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: userVersion=%d >= R5=%d, no upgrade needed.\n", version,
+                        FWDB_VERSION_R5);
+        return nullptr;
+    }
+    if (version < FWDB_VERSION_R4) {
+        if (KP_DEBUG_ON(3))
+            debugprintf("fwdb_upgrade: userVersion %d < R4 %d, running ALTER TABLE.\n", version,
+                        FWDB_VERSION_R4);
+        if (errinfo *e = alter_backups_table(db)) return e;
+    } else if (KP_DEBUG_ON(3)) {
+        debugprintf("fwdb_upgrade: userVersion == R4, bumping to R5.\n");
+    }
+    if (errinfo *e = set_catalog_version(db)) {
+        trace(1, "Unable to set the pragma user_version in the remote SQLite database: %s.",
+              e->text ? e->text : "");
+        return e;
+    }
+    if (version < FWDB_VERSION_R4 && KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade: ALTER TABLE and version update completed.\n");
+    return nullptr;
+}
+
+// ---- the data target ----
+
+errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                                  DataTargetStructure *dt)
+{
+    auto get = [&](const char *name) {
+        auto it = attributes.find(name);
+        return it == attributes.end() ? std::string() : it->second;
+    };
+    *dt = DataTargetStructure();
+    if ((dt->host = get("BXR_DFA_SI_ZQ_HOST")).empty())
+        return msg_create(187782, NO_ERROR_VALUE,
+                          "Failed to get data target device Host name from attribute list.\n");
+    if ((dt->user = get("BXR_DFA_SI_ZQ_USER")).empty())
+        return msg_create(187783, NO_ERROR_VALUE, "Failed to get data target user name attribute list.\n");
+    if ((dt->password = get("password")).empty())
+        return msg_create(187784, NO_ERROR_VALUE,
+                          "Failed to get data target device user name password from attribute list.\n");
+    if ((dt->devicePath = get("BXR_DFA_SI_DEVICE_PATH")).empty())
+        return msg_create(187785, NO_ERROR_VALUE,
+                          "Failed to get data target device path from attribute list.\n");
+    std::string folder = fwdb_data_target_folder(attributes);
+    dt->tag = folder.substr(folder.rfind('/') + 1);
+    dt->encryptionStrength = get("ENCRYPTION_STRENGTH");
+    dt->certificateLocation = get("BXR_DFA_SI_ZQ_CERT_LOC");
+    return nullptr;
+}
+
+void free_data_target_structure(DataTargetStructure *dt)
+{
+    if (dt != nullptr) *dt = DataTargetStructure();
+}
+
+errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out)
+{
+    if (dt == nullptr)
+        return msg_create(
+            187787, NO_ERROR_VALUE,
+            "Data target information strucure is empty. Failed to create the data target sqlite "
+            "database file path.\n");
+    if (dt->devicePath.empty() || dt->tag.empty())
+        return msg_create(
+            187788, NO_ERROR_VALUE,
+            "Data target device path and tag name are empty. Failed to create the data target file "
+            "path.\n");
+    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/" + dt->tag;
+    if (out.size() > 1023) out.resize(1023);
+    return nullptr;
+}
+
+errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out)
+{
+    if (errinfo *e = get_data_target_catalog_dir(dt, out)) return e;
+    out += std::string("/") + (name != nullptr ? name : "fwdb.rec");
+    if (out.size() > 1023) out.resize(1023);
+    return nullptr;
+}
+
+errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out)
+{
+    if (dt == nullptr)
+        return msg_create(
+            187787, NO_ERROR_VALUE,
+            "Data target information structure is empty. Failed to create the data target P2P link "
+            "file path.\n");
+    if (dt->devicePath.empty() || dt->tag.empty())
+        return msg_create(
+            187788, NO_ERROR_VALUE,
+            "Data target device path and tag name are empty. Failed to create the data target file "
+            "path.\n");
+    out = (dt->devicePath[0] == '/' ? "" : "/") + dt->devicePath + "/cur/" + dt->tag;
+    return nullptr;
+}
+
+errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
+                                       bool link)
+{
+    if (ssid == nullptr || *ssid == '\0')
+        return msg_create(191483, NO_ERROR_VALUE,
+                          "SSID is empty. Failed to create the data target meta_rec file path.\n");
+    std::string base;
+    if (errinfo *e = link ? get_data_target_link_path(dt, base) : get_data_target_catalog_dir(dt, base))
+        return e;
+    std::string id = ssid;
+    out =
+        link ? base + "/" + id + "/" + id + ".rec"
+             : base + "/1/2.0/meta_rec/_ts10k_" + num(strtoll(ssid, nullptr, 10) / 10000) + "/" + id + ".rec";
+    return nullptr;
+}
+
+errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote)
+{
+    if (local.empty() || remote.empty())
+        return msg_create(187765, NO_ERROR_VALUE,
+                          "Failed to copy sqlite file to data target. Invalid arguments.\n");
+    struct stat st;
+    if (stat(local.c_str(), &st) != 0) {
+        trace(1, "kp_stat() error,file path '%s' errno = %d\n", local.c_str(), errno);
+        return fail("Unable to copy the file '%s' to the data target: %s.", local.c_str(), strerror(errno));
+    }
+    std::string error;
+    if (!t.store(local, remote, error))
+        return fail("Unable to write to the file '%s' on data target: %s.", remote.c_str(), error.c_str());
+    return nullptr;
+}
+
+errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local)
+{
+    if (local.empty() || remote.empty())
+        return msg_create(187766, NO_ERROR_VALUE,
+                          "Failed to copy sqlite file from data target.Invalid arguments.\n");
+    std::string error;
+    if (!t.fetch(remote, local, error))
+        return fail("Failed to copy sqlite file from data target: %s.", error.c_str());
+    return nullptr;
+}
+
+errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target)
+{
+    if (source.empty() || target.empty())
+        return msg_create(187770, NO_ERROR_VALUE,
+                          "Unable to rename the data target sqlite files failed. Invalid Parameter.\n");
+    std::string error;
+    bool present = false;
+    if (!t.exists(source, present, error) || !present) {
+        if (present == false && error.empty()) error = "No such file";
+        trace(1, "Failed to check source file path '%s' exist on data target due to error: %s.\n",
+              source.c_str(), error.c_str());
+        return fail("Failed to check source file path '%s' exist on data target due to error: %s.\n",
+                    source.c_str(), error.c_str());
+    }
+    // Renamed over the old file, never deleted first: a crash leaves the
+    // old catalogue or the new one, never none.
+    if (!t.rename(source, target, error)) {
+        trace(
+            1,
+            "Unable to move temp record file from data target path %s to data target path '%s' due to error: "
+            "%s.\n",
+            source.c_str(), target.c_str(), error.c_str());
+        return fail(
+            "Unable to move temp record file from data target path %s to data target path '%s' due to "
+            "error: %s.\n",
+            source.c_str(), target.c_str(), error.c_str());
+    }
+    return nullptr;
+}
+
+errinfo *get_local_change_counter(const std::string &path, uint32_t *out)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        trace(1, "kp_open() returns %d, errno = %d\n", fd, errno);
+        return msg_create(187780, NO_ERROR_VALUE, "kp_open() failed to open local host SQLite file.\n");
+    }
+    unsigned char header[100];
+    ssize_t n = pread(fd, header, sizeof header, 0);
+    int err = errno;
+    ::close(fd);
+    if (n != (ssize_t)sizeof header) {
+        trace(1, "kp_read() error, errno = %d\n", n < 0 ? err : 0);
+        return msg_create(187781, NO_ERROR_VALUE, "kp_readv() failed to read local host SQLite file \n");
+    }
+    *out = headerCounter(header);
+    return nullptr;
+}
+
+errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out)
+{
+    if (path.empty() || out == nullptr)
+        return msg_create(187764, NO_ERROR_VALUE, "Failed to get sqlite file counter. Invalid arguments. \n");
+    CopyFile copy;
+    if (errinfo *e = fetchCopy(t, path, copy)) return e;
+    return get_local_change_counter(copy.path, out);
+}
+
+errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present)
+{
+    *present = false;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return msg_create(188004, NO_ERROR_VALUE,
+                          "Failed to obtain dirname from the data target sqlite path.\n");
+    std::string error;
+    bool folder = false;
+    if (!t.exists(path.substr(0, slash), folder, error)) return fail("%s", error.c_str());
+    if (!folder) return nullptr;
+    if (!t.exists(path, *present, error)) return fail("%s", error.c_str());
+    return nullptr;
+}
+
+// ---- synchronisation ----
+
+int getRecordCount(sqlite3 *db)
+{
+    int64_t count = 0;
+    char *msg = nullptr;
+    int rc = exec_sql_with_retry(db, "SELECT COUNT(*) FROM tbl_backups;", read_int64_row, &count, &msg);
+    if (rc == SQLITE_ERROR) {
+        trace(1,
+              "getRecordCount: tbl_backups does not exist in DB (SQLITE_ERROR). Treating as empty. "
+              "sqlite3_errmsg: "
+              "%s\n",
+              msg != nullptr ? msg : "");
+        count = 0;
+    } else if (rc != SQLITE_OK) {
+        trace(1, "getRecordCount: Failed to query tbl_backups. SQLite error code: %d, errmsg: %s\n", rc,
+              msg != nullptr ? msg : "");
+        count = -1;
+    } else if (KP_DEBUG_ON(3)) {
+        debugprintf("getRecordCount: tbl_backups record count = %d\n", (int)count);
+    }
+    sqlite3_free(msg);
+    return (int)count;
+}
+
+fwdb_sync_state isSqliteDBSync(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                               const DataTargetStructure &dt)
+{
+    CopyFile copy;
+    return syncState(t, local, remote, dt, copy);
+}
+
+int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, const DataTargetStructure &dt)
+{
+    std::string files, id = num(transactionID);
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(
+        db,
+        "SELECT files FROM tbl_backups WHERE transactionID = CAST(?1 AS INTEGER) AND "
+        "files IS NOT NULL;",
+        {id.c_str()}, wholeText, &files, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Unable to determine backup files for transaction ID %lld: %s.\n", (long long)transactionID,
+              msg != nullptr ? msg : "");
+        sqlite3_free(msg);
+        return 1;
+    }
+    return filesExist(t, files, dt);
+}
+
+errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                        const DataTargetStructure &dt)
+{
+    uint32_t m = 0, n = 0;
+    if (errinfo *e = get_local_change_counter(copy, &m)) {
+        trace(1, "Unable to obtain the file change counter.");
+        return e;
+    }
+    sqlite3 *l = nullptr, *r = nullptr;
+    std::string reason;
+    errinfo *e = openCatalog(&l, local.c_str(), false, false, reason);
+    if (e == nullptr) e = openCatalog(&r, copy.c_str(), false, false, reason);
+    if (e != nullptr) {
+        trace(1, "Unable to load the SQLite database at pathname '%s': %s.\n",
+              l == nullptr ? local.c_str() : copy.c_str(), reason.c_str());
+        close_sqlite_database(&l);
+        return e;
+    }
+    char *msg = nullptr;
+    int rc = storedFingerprint(l, dt, n, &msg);
+    if (rc != SQLITE_OK) {
+        trace(1, "Cannot determine file change counter: %s\n", msg != nullptr ? msg : "");
+        sqlite3_free(msg);
+        close_sqlite_database(&l);
+        close_sqlite_database(&r);
+        return sqlite_error_to_errinfo(rc);
+    }
+    // The side changed since the two were last reconciled is the source.
+    sqlite3 *source = m < n ? l : n < m ? r : nullptr, *destination = source == l ? r : l;
+    const std::string &sourcePath = source == l ? local : copy, &destinationPath = source == l ? copy : local;
+
+    // Phase 1: identifiers that one side's batch of 100 holds and the other
+    // side's batch of the same step does not. Each side's identifiers are
+    // read once, ascending, and cut into the batches a step would read.
+    std::vector<int64_t> lIds, rIds;
+    if (allIds(l, dt, lIds, &msg) != SQLITE_OK) {
+        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+        e = fail("Unable to determine the transaction ID of '%s': %s.\n", local.c_str(), msg ? msg : "");
+    } else if (allIds(r, dt, rIds, &msg) != SQLITE_OK) {
+        trace(1, "Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+        e = fail("Unable to determine the transaction ID of '%s': %s.\n", copy.c_str(), msg ? msg : "");
+    }
+    sqlite3_free(msg);
+    msg = nullptr;
+    std::set<int64_t> differ;
+    for (size_t at = 0; e == nullptr && (at < lIds.size() || at < rIds.size()); at += 100) {
+        auto batch = [&](const std::vector<int64_t> &ids) {
+            return std::set<int64_t>(ids.begin() + (long)std::min(at, ids.size()),
+                                     ids.begin() + (long)std::min(at + 100, ids.size()));
+        };
+        std::set<int64_t> lb = batch(lIds), rb = batch(rIds);
+        for (int64_t id : lb)
+            if (!rb.count(id)) differ.insert(id);
+        for (int64_t id : rb)
+            if (!lb.count(id)) differ.insert(id);
+    }
+
+    // Phase 2: each side receives the rows it lacks; a row only the local
+    // catalogue holds whose files are all gone from the data target is
+    // dropped. The rows of the identifiers are read in one pass per side.
+    std::map<int64_t, fwdb_transaction_record> sourceRows, destinationRows;
+    if (e == nullptr && !differ.empty() && source == nullptr) {
+        // Equal fingerprints leave no side to read from.
+        trace(1, "Cannot determine transaction of %s\n", local.c_str());
+        e = fail("Cannot determine transaction of %s\n", local.c_str());
+    }
+    if (e == nullptr && !differ.empty() && (e = rowsOf(source, differ, sourceRows)) != nullptr)
+        trace(1, "Cannot determine transaction of %s\n", sourcePath.c_str());
+    if (e == nullptr && !differ.empty() && (e = rowsOf(destination, differ, destinationRows)) != nullptr)
+        trace(1, "Cannot determine transaction of %s\n", destinationPath.c_str());
+    std::vector<fwdb_transaction_record> toDestination, toSource;
+    std::vector<int64_t> gone;
+    auto flush = [&](std::vector<fwdb_transaction_record> &queue, sqlite3 *side, size_t at) -> errinfo * {
+        if (queue.size() < at || queue.empty()) return nullptr;
+        errinfo *x = insert_backup_records_bulk(side, queue);
+        queue.clear();
+        return x;
+    };
+    for (auto it = differ.begin(); e == nullptr && it != differ.end(); ++it) {
+        auto s = sourceRows.find(*it), d = destinationRows.find(*it);
+        bool inSource = s != sourceRows.end(), inDestination = d != destinationRows.end();
+        if (inSource && !inDestination) {
+            if (source == l && filesExist(t, s->second.files, dt) == 0)
+                gone.push_back(*it);
+            else
+                toDestination.push_back(s->second);
+        } else if (inDestination && !inSource) {
+            if (destination == l && filesExist(t, d->second.files, dt) == 0)
+                gone.push_back(*it);
+            else
+                toSource.push_back(d->second);
+        }
+        if (e == nullptr) e = flush(toDestination, destination, 100);
+        if (e == nullptr) e = flush(toSource, source, 100);
+    }
+    if (e == nullptr && (e = flush(toDestination, destination, 0)) == nullptr) e = flush(toSource, source, 0);
+    if (e == nullptr) dropRows(l, gone);
+    if (e != nullptr) trace(1, "Unable to complete the bulk record insertion.");
+    close_sqlite_database(&r);
+    if (e == nullptr) {
+        if ((e = get_local_change_counter(copy, &m)) != nullptr)
+            trace(1, "Unable to obtain the file change counter.");
+        else if ((e = update_catalog_timestamp(l, m, dt.host.c_str(), dt.devicePath.c_str(),
+                                               dt.tag.c_str())) != nullptr)
+            trace(1, "Unable to update the record file timestamp table.");
+    }
+    close_sqlite_database(&l);
+    return e;
+}
+
+errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                       const DataTargetStructure &dt)
+{
+    if (t == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(recordLock());
+    std::string folder;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
+        trace(1, "Unable to create the SQLite path on data target device: %s.", e->text ? e->text : "");
+        return e;
+    }
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(*t, folder, holder)) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    errinfo *e = nullptr;
+    bool merge = true;
+    fwdb_sync_state state = syncState(*t, local, remote, dt, copy);
+    sqlite3 *db = nullptr;
+    std::string reason;
+    switch (state) {
+    case DB_NOT_SYNC:
+    case DB_LOCAL_NULL:
+    case DB_REMOTE_NULL:
+        break;
+    case DB_LOCAL_NOT_EXIST:
+        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
+            e = create_catalog_tables(db);
+        if (e != nullptr)
+            trace(1, "Unable to initialize the local SQLite database: %s.", e->text ? e->text : "");
+        close_sqlite_database(&db);
+        if (e == nullptr) e = fetchCopy(*t, remote, copy);
+        break;
+    case DB_REMOTE_NOT_EXIST:
+        // A new catalogue, made locally and uploaded whole.
+        copy.path = freshCopy(&e);
+        if (e == nullptr && (e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr)
+            e = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        if (e == nullptr) e = uploadCatalog(*t, folder, copy.path);
+        if (e != nullptr)
+            trace(1, "Unable to initialize the remote SQLite database: %s.", e->text ? e->text : "");
+        break;
+    case DB_SYNC:
+        merge = false;
+        break;
+    case DB_ERR:
+        e = msg_create(202176, NO_ERROR_VALUE, "Unable to get local and remote record files sync status.");
+        break;
+    case DB_NOT_EXIST:
+    case DB_NODE_UNAVAILABLE:
+        merge = false;
+        state = DB_NOT_EXIST;
+        break;
+    }
+    if (e == nullptr && state != DB_NOT_EXIST) {
+        // The data target's copy of an older layout is brought up first.
+        int version = -1;
+        if ((e = openCatalog(&db, copy.path.c_str(), false, false, reason)) == nullptr) {
+            version = get_catalog_version(db);
+            if (version <= FWDB_VERSION_R4) {
+                if ((e = fwdb_upgrade(db)) != nullptr)
+                    trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+            }
+            close_sqlite_database(&db);
+        }
+        if (e == nullptr && version <= FWDB_VERSION_R4 && !merge) {
+            uint32_t stamp = 0;
+            if ((e = uploadCatalog(*t, folder, copy.path)) == nullptr &&
+                (e = get_local_change_counter(copy.path, &stamp)) == nullptr &&
+                (e = openCatalog(&db, local.c_str(), false, false, reason)) == nullptr)
+                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                             dt.tag.c_str());
+            close_sqlite_database(&db);
+        }
+    }
+    if (e == nullptr && state != DB_NOT_EXIST) {
+        // Before a merge the stored fingerprint becomes 0: a merge that fails
+        // half-way is tried again by the next synchronisation.
+        if ((e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
+            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        else if ((e = fwdb_upgrade(db)) != nullptr)
+            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
+        else if (merge && (e = update_catalog_timestamp(db, 0, dt.host.c_str(), dt.devicePath.c_str(),
+                                                        dt.tag.c_str())))
+            trace(1, "Unable to update the record file timestamp table.");
+        close_sqlite_database(&db);
+    }
+    if (e == nullptr && merge) {
+        uint32_t stamp = 0;
+        keepLockFile(*t, folder, holder);
+        e = merge_catalogs(*t, local, copy.path, dt);
+        if (e == nullptr) {
+            keepLockFile(*t, folder, holder);
+            e = uploadCatalog(*t, folder, copy.path);
+        }
+        if (e == nullptr && (e = get_local_change_counter(copy.path, &stamp)) != nullptr)
+            trace(1, "Unable to obtain the file change counter: %s.", e->text ? e->text : "");
+        if (e == nullptr && (e = openCatalog(&db, local.c_str(), false, false, reason)) != nullptr)
+            trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        if (e == nullptr && (e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                                          dt.tag.c_str())) != nullptr)
+            trace(1, "Unable to update the record file timestamp table: %s.", e->text ? e->text : "");
+        close_sqlite_database(&db);
+    }
+    if (e != nullptr) trace(1, "%s\n", e->text ? e->text : "");
+    err_free(releaseLockFile(*t, folder, holder));
+    return e;
+}
+
+// ---- queries of a backup run ----
+
+errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                              const std::string &naturalId, int64_t *ssid, int32_t *version,
+                              const std::map<std::string, std::string> &attributes)
+{
+    *ssid = 0;
+    *version = 0;
+    if (name.empty() && naturalId.empty()) return nullptr;
+    msg_print(0, 0, 1, "Getting the last known ssid for asset %s.\n", STX_KIND_TEXT, name.c_str());
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    std::string unit = dt.devicePath[0] == '/' ? dt.devicePath : "/" + dt.devicePath;
+    std::string sql = "SELECT transactionID FROM tbl_backups WHERE technology = ?1 AND devicePath = ?2";
+    std::vector<const char *> values = {technology != nullptr ? technology : "", unit.c_str()};
+    if (!name.empty())
+        sql += " AND savesetName = ?" + num((long long)values.size() + 1), values.push_back(name.c_str());
+    if (!naturalId.empty())
+        sql += " AND naturalId = ?" + num((long long)values.size() + 1), values.push_back(naturalId.c_str());
+    sql += " ORDER BY ROWID DESC LIMIT 1;";
+
+    std::lock_guard<std::mutex> hold(recordLock());
+    QueryScope scope(t, dt, 290913);
+    if (scope.e != nullptr) return scope.e;
+    int64_t found = 0;
+    char *msg = nullptr;
+    int rc = exec_bound_sql_with_retry(scope.db, sql.c_str(), values, read_int64_row, &found, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to obtain the timestamps details. Record error code: %d.\n", rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    if (found == 0) return nullptr;
+    trace(1, "Retrieved the last backup save set ID %ld.\n", (long)found);
+    // The row counts only when the save set's own record database names the
+    // same backup and one of its files is still on the data target.
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    errinfo *e = openRecordDatabase(t, dt, found, copy, &rec);
+    int64_t again = 0;
+    if (e == nullptr) {
+        rc = exec_bound_sql_with_retry(rec, sql.c_str(), values, read_int64_row, &again, nullptr);
+        if (rc != SQLITE_OK) trace(0, "Unable to get timestamps details. record error code: %d.\n", rc);
+    }
+    if (e == nullptr && rc == SQLITE_OK && again == found && backup_files_exist(t, rec, found, dt) == 1) {
+        *ssid = found;
+        *version = get_catalog_version(rec);
+    } else if (e == nullptr && rc == SQLITE_OK) {
+        trace(1, "Unable to open the save set files on the data target device.\n");
+    }
+    err_free(e);
+    close_sqlite_database(&rec);
+    return nullptr;
+}
+
+errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                      const std::map<std::string, std::string> &attributes, double *average)
+{
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(0, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    std::lock_guard<std::mutex> hold(recordLock());
+    QueryScope scope(t, dt, 0);
+    if (scope.e != nullptr) return scope.e;
+    char *msg = nullptr;
+    int rc =
+        exec_bound_sql_with_retry(scope.db,
+                                  "SELECT AVG(sizeInBytes) FROM (SELECT sizeInBytes FROM tbl_backups WHERE "
+                                  "technology = 'FBB' AND backupLevel = 'incr' AND savesetName = ?1 ORDER BY "
+                                  "transactionID DESC LIMIT 5);",
+                                  {name.c_str()}, read_double_row, average, &msg);
+    sqlite3_free(msg);
+    if (rc != SQLITE_OK) {
+        trace(0, "Unable to obtain the average size. Record error code: %d.\n", rc);
+        return sqlite_error_to_errinfo(rc);
+    }
+    return nullptr;
+}
+
+int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 int64_t *generation, const std::string &ssid)
+{
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        err_free(e);
+        return -1;
+    }
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    if (errinfo *e = openRecordDatabase(t, dt, strtoll(ssid.c_str(), nullptr, 10), copy, &rec)) {
+        err_free(e);
+        return -1;
+    }
+    struct Reader {
+        static int row(void *data, int n, char **texts, char **)
+        {
+            if (n != 1) return 1;
+            *static_cast<int64_t *>(data) = number(texts[0]);
+            return 0;
+        }
+    };
+    int rc = exec_sql_with_retry(rec, "SELECT MAX(generation) FROM tbl_containers", Reader::row, generation,
+                                 nullptr);
+    close_sqlite_database(&rec);
+    return rc;
+}
+
+errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                                 std::string *mountType, std::string *naturalId, std::string *basePath)
+{
+    int64_t id = strtoll(ssid.c_str(), nullptr, 10);
+    *technology = -1;
+    name->clear();
+    *size = 0;
+    trace(1, "Getting the tecnnology based on ssid: %ld\n", (long)id);
+    DataTargetStructure dt;
+    if (errinfo *e = get_data_target_structure_from_attr_list(attributes, &dt)) {
+        trace(1, "Unable to fill the data target structure from attribute list: %s.\n",
+              e->text ? e->text : "");
+        return e;
+    }
+    CopyFile copy;
+    sqlite3 *rec = nullptr;
+    fwdb_transaction_record r;
+    errinfo *failed = openRecordDatabase(t, dt, id, copy, &rec);
+    if (failed == nullptr) {
+        trace(1, "Checking record entry of ssid '%s' in backup metadata on data target.\n", ssid.c_str());
+        std::string sql = std::string("SELECT ") + SELECT_COLUMNS +
+                          ", mountedOnPath, mountType, mountVersion FROM tbl_backups WHERE transactionID = "
+                          "CAST(?1 AS INTEGER);";
+        int rc =
+            exec_bound_sql_with_retry(rec, sql.c_str(), {ssid.c_str()}, read_backup_record_row, &r, nullptr);
+        if (rc != SQLITE_OK) failed = sqlite_error_to_errinfo(rc);
+    }
+    close_sqlite_database(&rec);
+    if (r.technology.empty()) {
+        trace(1, "Failed to retriev record based on ssid %ld\n", (long)id);
+        if (failed == nullptr) return nullptr;
+        err_free(failed);
+        return msg_create(191622, NO_ERROR_VALUE, "Failed to retriev record based on ssid.\n");
+    }
+    err_free(failed);
+    trace(1, "Retrieved technology %s based on ssid %ld\n", r.technology.c_str(), (long)id);
+    *name = r.savesetName;
+    *size = (uint64_t)r.sizeInBytes;
+    if (mountType != nullptr && !r.mountType.empty()) *mountType = r.mountType.substr(0, 7);
+    *technology = r.technology == "BBB" ? 0 : r.technology == "FBB" ? 1 : -1;
+    if (naturalId != nullptr) *naturalId = r.naturalId;
+    if (basePath != nullptr) *basePath = r.basePath;
+    return nullptr;
+}
+
+int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
+                     std::string *components)
+{
+    struct {
+        const char *writer;
+        std::string *out;
+        const char *failure;
+    } writers[] = {
+        {"CriticalVolumesMapping", criticalVolumes,
+         "Unable to get the CriticalVolumesMapping from ZQ metarec. SQLite error code: %d.\n"},
+        {"HostInfo", hostInfo, "Unable to get the hostInfo from ZQ metarec. SQLite error code: %d.\n"},
+        {"BackupComponentsDocument", components,
+         "Unable to get the bcdData from ZQ metarec. SQLite error code: %d.\n"},
+    };
+    for (auto &w : writers) {
+        // The writer's name is a bound value, never an identifier SQLite could take it for.
+        int rc =
+            exec_bound_sql_with_retry(db, "SELECT metadata FROM tbl_bmr_metadata WHERE writer_name = ?1;",
+                                      {w.writer}, read_text_row, w.out, nullptr);
+        if (rc != SQLITE_OK) {
+            msg_print(199566, 3, 2, w.failure, STX_KIND_INT, num(rc).c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- preparing the catalogues ----
+
+errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt)
+{
+    std::string folder;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) return e;
+    const std::string remote = folder + "/fwdb.rec";
+    CopyFile copy;
+    if (errinfo *e = fetchCopy(t, remote, copy)) {
+        trace(1, "fwdb_upgrade_remote: copy_fwdb_from_zq failed: %s\n", e->text ? e->text : "");
+        return e;
+    }
+    if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade_remote: ZQ path='%s' tmp path='%s'\n", remote.c_str(), copy.path.c_str());
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (errinfo *e = openCatalog(&db, copy.path.c_str(), false, false, reason)) {
+        trace(1, "Unable to open the local SQLite database: %s.", reason.c_str());
+        return e;
+    }
+    errinfo *e = fwdb_upgrade(db);
+    close_sqlite_database(&db);
+    if (e != nullptr) {
+        trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+        return e;
+    }
+    if ((e = uploadCatalog(t, folder, copy.path)) != nullptr)
+        trace(1, "fwdb_upgrade_remote: rename failed: %s\n", e->text ? e->text : "");
+    else if (KP_DEBUG_ON(3))
+        debugprintf("fwdb_upgrade_remote: completed successfully\n");
+    return e;
+}
+
+errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                                const std::string &basePath, uint64_t size,
+                                const std::vector<std::string> &files, const char *level,
+                                const std::string &naturalId)
+{
+    if (db == nullptr) {
+        trace(0, "The SQLite database handle is invalid.\n");
+        return msg_create(199362, NO_ERROR_VALUE, "The SQLite database handle is invalid.\n");
+    }
+    fwdb_transaction_record r;
+    if (errinfo *e =
+            build_backup_record(assetName, job, basePath, size, files, level, "BBB", naturalId, &r)) {
+        trace(0, "Unable to complete the transaction record for the SQLite database: %s.",
+              e->text ? e->text : "");
+        return e;
+    }
+    errinfo *e = insert_backup_record(db, &r);
+    if (e != nullptr)
+        trace(0, "Unable to insert the record in meta_rec file. Error: %s.", e->text ? e->text : "");
+    return e;
+}
+
+errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                       const DataTargetStructure &dt)
+{
+    auto mode = attributes.find("DFA_SI_CATALOG");
+    bool given = mode != attributes.end();
+    const std::string v = given ? mode->second : "";
+    bool local = !given || v == "Local", remoteToo = !given || v == "Remote";
+    std::lock_guard<std::mutex> hold(recordLock());
+    std::string folder, error;
+    if (errinfo *e = get_data_target_catalog_dir(&dt, folder)) {
+        trace(1, "Unable to create Dovrel path: %s.", e->text ? e->text : "");
+        return e;
+    }
+    if (!t.makeFolders(folder, error)) {
+        trace(1, "Unable to create a directory on Dovrel: %s.", error.c_str());
+        return fail("Unable to create a directory on Dovrel: %s.", error.c_str());
+    }
+    const std::string path = localPath(), remote = folder + "/fwdb.rec", aside = path + "_old";
+    LocalHolder holder(folder);
+    if (errinfo *e = acquireLockFile(t, folder, holder)) {
+        trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+              e->text ? e->text : "");
+        return e;
+    }
+    errinfo *e = nullptr;
+    sqlite3 *db = nullptr;
+    std::string reason;
+    if (local && access(path.c_str(), F_OK) == 0) {
+        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr) {
+            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
+        } else if (errinfo *old = upgrade_timestamps_table(db)) {
+            // A file older than the timestamps table gets one: its rows stay.
+            err_free(old);
+            int rc = exec_sql_with_retry(
+                db,
+                "CREATE TABLE IF NOT EXISTS timestamps (zqhostName TEXT, storageUnit TEXT, "
+                "timeStamp INTEGER, subFolderName TEXT);",
+                nullptr, nullptr, nullptr);
+            close_sqlite_database(&db);
+            if (rc != SQLITE_OK) {
+                trace(0,
+                      "The local SQLite database file cannot be opened due to '%s'. Renaming the existing "
+                      "file to %s. "
+                      "new database file will be created and synchronized with the database file located at "
+                      "%s.\n",
+                      sqlite3_errstr(rc), aside.c_str(), remote.c_str());
+                if (::rename(path.c_str(), aside.c_str()) != 0)
+                    e = msg_create(0, NO_ERROR_VALUE,
+                                   "Unable to rename the file %s. Please remove the file manually.\n",
+                                   STX_KIND_TEXT, path.c_str());
+                else
+                    trace(0, "Successfully renamed the file from %s to %s.\n", path.c_str(), aside.c_str());
+            }
+        }
+        close_sqlite_database(&db);
+    }
+    CopyFile copy;
+    fwdb_sync_state state = e == nullptr ? syncState(t, path, remote, dt, copy) : DB_ERR;
+    auto makeLocal = [&]() -> errinfo * {
+        errinfo *x = openCatalog(&db, path.c_str(), false, false, reason);
+        if (x == nullptr) x = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        if (x != nullptr) {
+            if (unlink(path.c_str()) != 0) {
+                trace(0,
+                      "Unable to remove the local SQLite database file %s. Attempt would be made to rename "
+                      "it as "
+                      "%s.\n",
+                      path.c_str(), aside.c_str());
+                trace(0, "User to remove the file manually.\n");
+                ::rename(path.c_str(), aside.c_str());
+            }
+            trace(1, "Unable to initialize the local SQLite database: %s.\n", x->text ? x->text : "");
+        }
+        return x;
+    };
+    auto makeRemote = [&]() -> errinfo * {
+        CopyFile fresh;
+        errinfo *x = nullptr;
+        fresh.path = freshCopy(&x);
+        if (x == nullptr && (x = openCatalog(&db, fresh.path.c_str(), false, false, reason)) == nullptr)
+            x = create_catalog_tables(db);
+        close_sqlite_database(&db);
+        // Made whole here and renamed into place: a failure leaves nothing half-made there.
+        if (x == nullptr) x = uploadCatalog(t, folder, fresh.path);
+        if (x != nullptr)
+            trace(1, "Unable to initialize the remote SQLite database: %s.\n", x->text ? x->text : "");
+        return x;
+    };
+    if (e == nullptr) switch (state) {
+        case DB_NOT_EXIST:
+            if (local) e = makeLocal();
+            if (e == nullptr && remoteToo) e = makeRemote();
+            break;
+        case DB_LOCAL_NOT_EXIST:
+            if (v != "Remote") e = makeLocal();
+            break;
+        case DB_REMOTE_NOT_EXIST:
+            if (v != "Local") e = makeRemote();
+            break;
+        case DB_ERR:
+        case DB_NODE_UNAVAILABLE:
+            trace(0, "Unable to obtain the SQLite databases status.");
+            e = msg_create(199658, NO_ERROR_VALUE, "Unable to get the SQLite databases status..\n");
+            break;
+        default:
+            break;
+        }
+    bool done = e != nullptr || (given && v != "Local" && v != "Remote");
+    if (!done && remoteToo) {
+        CopyFile now;
+        int version = -1;
+        if ((e = fetchCopy(t, remote, now)) == nullptr &&
+            (e = openCatalog(&db, now.path.c_str(), false, true, reason)) == nullptr)
+            version = get_catalog_version(db);
+        else
+            trace(1, "Unable to open the remote SQLite database: %s.", reason.c_str());
+        close_sqlite_database(&db);
+        if (e == nullptr && version < FWDB_VERSION_R5) {
+            if ((e = fwdb_upgrade_remote(t, dt)) != nullptr)
+                trace(1, "Unable to upgrade the remote SQLite database: %s.", e->text ? e->text : "");
+            uint32_t stamp = 0;
+            if (e == nullptr && state == DB_SYNC &&
+                (e = get_remote_change_counter(t, remote, &stamp)) == nullptr &&
+                (e = openCatalog(&db, path.c_str(), false, false, reason)) == nullptr)
+                e = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(),
+                                             dt.tag.c_str());
+            close_sqlite_database(&db);
+        }
+        done = e != nullptr || v == "Remote";
+    }
+    if (!done && local) {
+        if ((e = openCatalog(&db, path.c_str(), false, false, reason)) != nullptr)
+            trace(0, "Unable to open the local SQLite database: %s.", reason.c_str());
+        else if ((e = fwdb_upgrade(db)) != nullptr)
+            trace(1, "Unable to upgrade the local SQLite database: %s.", e->text ? e->text : "");
+        close_sqlite_database(&db);
+    }
+    errinfo *released = releaseLockFile(t, folder, holder);
+    if (e == nullptr) return released;
+    err_free(released);
+    return e;
+}
+
+// ---- the recording of a finished backup ----
 
 void fwdb_set_local_catalog_path(const std::string &path)
 {
@@ -450,46 +2432,116 @@ std::string fwdb_data_target_folder(const std::map<std::string, std::string> &at
     return (device[0] == '/' ? "" : "/") + device + "/" + tag;
 }
 
+errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                             uint64_t size, const std::vector<std::string> &files, const char *level,
+                             const char *technology, const std::string &naturalId, fwdb_transaction_record *r)
+{
+    *r = fwdb_transaction_record();
+    int64_t now = (int64_t)time(nullptr);
+    errinfo *e = nullptr;
+    std::string device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    if (level == nullptr || technology == nullptr)
+        e = msg_create(201740, NO_ERROR_VALUE, "Arguments or flags are missing.\n");
+    else if (job.savesetId == 0)
+        e = msg_create(187390, NO_ERROR_VALUE,
+                       "Invalid saveset time. saveset time from attribute list is zero.\n");
+    else if (device.empty())
+        e = msg_create(187785, NO_ERROR_VALUE,
+                       "Failed to get data target device path from attribute list.\n");
+    else if (*level == '\0')
+        e = msg_create(187395, NO_ERROR_VALUE, "Failed to get backup level from attribute list.\n");
+    else if (assetName.empty())
+        e = msg_create(198179, NO_ERROR_VALUE, "Unable to obtain the save set name.\n");
+    else if (files.empty())
+        e = msg_create(198844, NO_ERROR_VALUE,
+                       "Unable to obtain the backup index files from attribute list.\n");
+    if (e != nullptr) {
+        trace(0, "Unable to create fwdb transaction record structure.\n");
+        return e;
+    }
+    if (device[0] != '/') device = "/" + device;
+    r->transactionID = (int64_t)job.savesetId;
+    r->savesetName = assetName;
+    r->backupLevel = level;
+    r->technology = technology;
+    r->devicePath = device;
+    r->zqhostName = attribute(job, "BXR_DFA_SI_ZQ_HOST");
+    r->zqUser = attribute(job, "BXR_DFA_SI_ZQ_USER");
+    r->files = build_file_list_json(files, device);
+    r->mdataFile = attribute(job, "DR_MDATAFILE_VAR");
+    r->jobId = attribute(job, "JOB_ID");
+    if (r->jobId.empty()) r->jobId = "00000000-0000-0000-0000-000000000000";
+    r->naturalId = naturalId;
+    r->basePath = basePath;
+    r->sizeInBytes = (int64_t)size;
+    r->endTime = now;
+    r->startTime = job.startTime > 0 && job.startTime <= now ? job.startTime : now;
+    return nullptr;
+}
+
 errinfo *fwdb_record_backup(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
                             uint64_t size, const std::vector<std::string> &files, const char *level,
                             const char *technology, const std::string &naturalId, FwdbDataTarget *target)
 {
     std::string where = attribute(job, "DFA_SI_CATALOG");
     if (job.attributes.count("DFA_SI_CATALOG") && where == "None") return nullptr;
-    if (level == nullptr || technology == nullptr) return fail("Arguments or flags are missing.\n");
-    if (job.savesetId == 0) return fail("Invalid saveset time. saveset time from attribute list is zero.\n");
-    if (assetName.empty()) return fail("Unable to obtain the save set name.\n");
-    Row r;
-    r.device = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
-    if (r.device.empty()) return fail("Failed to get data target device path from attribute list.\n");
-    if (r.device[0] != '/') r.device = "/" + r.device;
-    if (files.empty()) return fail("Unable to obtain the backup index files from attribute list.\n");
-    r.saveset = job.savesetId;
-    r.name = assetName;
-    r.level = level;
-    r.technology = technology;
-    r.files = build_file_list_json(files, r.device);
-    r.jobId = attribute(job, "JOB_ID");
-    if (r.jobId.empty()) r.jobId = "00000000-0000-0000-0000-000000000000";
-    r.mdata = attribute(job, "DR_MDATAFILE_VAR");
-    r.host = attribute(job, "BXR_DFA_SI_ZQ_HOST");
-    r.user = attribute(job, "BXR_DFA_SI_ZQ_USER");
-    r.naturalId = naturalId;
-    r.basePath = basePath;
-    r.size = size;
-    r.endTime = (int64_t)time(nullptr);
-    r.startTime = job.startTime > 0 && job.startTime <= r.endTime ? job.startTime : r.endTime;
+    fwdb_transaction_record r;
+    if (errinfo *e =
+            build_backup_record(assetName, job, basePath, size, files, level, technology, naturalId, &r)) {
+        errinfo *out = fail("%s", e->text != nullptr ? e->text : "");
+        err_free(e);
+        return out;
+    }
+    std::string folder = fwdb_data_target_folder(job.attributes);
+    std::string tag = folder.substr(folder.rfind('/') + 1);
 
     std::lock_guard<std::mutex> hold(recordLock());
-    if (where != "Remote") {
-        Catalog cat;
-        if (errinfo *e = cat.open(localPath(), "local SQLite database '" + localPath() + "'")) return e;
-        if (errinfo *e = insertRow(cat, r)) return e;
+    // With one catalogue written alone, two that were in step stay marked in
+    // step. The mark is bookkeeping: a failure to keep it is only traced, the
+    // next synchronisation then merges.
+    bool keepInStep = false;
+    DataTargetStructure dt;
+    dt.host = r.zqhostName;
+    dt.devicePath = attribute(job, "BXR_DFA_SI_DEVICE_PATH");
+    dt.tag = tag;
+    if ((where == "Local" || where == "Remote") && target != nullptr && !dt.host.empty()) {
+        LocalHolder h(folder);
+        if (errinfo *e = acquireLockFile(*target, folder, h)) {
+            trace(1, "Unable to create the temp lock file on zqpath:'%s'. error: '%s'.", folder.c_str(),
+                  e->text ? e->text : "");
+            err_free(e);
+        } else {
+            CopyFile copy;
+            keepInStep = syncState(*target, localPath(), folder + "/fwdb.rec", dt, copy) == DB_SYNC;
+            err_free(releaseLockFile(*target, folder, h));
+        }
     }
-    if (where == "Local" || target == nullptr) return nullptr;
-    std::string folder = fwdb_data_target_folder(job.attributes);
-    errinfo *e = insertRemote(*target, folder, r);
-    if (e == nullptr || where == "Remote") return e;
+    if (where != "Remote") {
+        bool both = where != "Local" && target != nullptr;
+        if (errinfo *e = writeRow(localPath(), "local SQLite database '" + localPath() + "'", r,
+                                  both ? &tag : nullptr))
+            return e;
+    }
+    errinfo *e = where == "Local" || target == nullptr ? nullptr : insertRemote(*target, folder, r);
+    if (e == nullptr && keepInStep) {
+        LocalHolder h(folder);
+        uint32_t stamp = 0;
+        sqlite3 *db = nullptr;
+        std::string reason;
+        errinfo *x = acquireLockFile(*target, folder, h);
+        if (x == nullptr) {
+            if ((x = get_remote_change_counter(*target, folder + "/fwdb.rec", &stamp)) == nullptr &&
+                (x = openCatalog(&db, localPath().c_str(), false, false, reason)) == nullptr)
+                x = update_catalog_timestamp(db, stamp, dt.host.c_str(), dt.devicePath.c_str(), tag.c_str());
+            close_sqlite_database(&db);
+            err_free(releaseLockFile(*target, folder, h));
+        }
+        if (x != nullptr)
+            trace(0, "Unable to update the record file timestamp table: %s.", x->text ? x->text : "");
+        err_free(x);
+        return nullptr;
+    }
+    if (e == nullptr || where == "Remote" || where == "Local") return e;
     // The local row stands; the next synchronisation brings the data target up to date.
     msg_print(
         0, 2, MSG_DEST_STDOUT,

@@ -24,9 +24,242 @@
 #include "liblocal/kp_errinfo.h"
 
 #include <map>
+#include <sqlite3.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
+
+// ---- The catalogue database: rows, statements, transactions ----
+
+// One row of tbl_backups. Texts longer than their column's limit are cut
+// when a row is read; the mount fields exist only in a save set's record
+// database. A default record is all zeros: transactionID 0 after a lookup
+// means "no such row".
+struct fwdb_transaction_record {
+    int64_t transactionID = 0;
+    std::string savesetName, backupLevel, technology; // at most 1023 bytes each
+    int64_t startTime = 0;
+    int64_t savesetRetention = 0; // never filled
+    int64_t sizeInBytes = 0;
+    std::string devicePath, zqhostName, zqUser, subspace; // at most 1023 bytes each
+    std::string files;                                    // any length
+    std::string mdataFile, xdr;                           // at most 12287 bytes each
+    std::string jobId;                                    // at most 1023 bytes
+    int64_t isbackupdeleted = 0;
+    std::string naturalId; // at most 1023 bytes
+    int64_t endTime = 0;
+    std::string basePath, mountedOnPath, mountType, mountVersion; // at most 1023 bytes each
+};
+
+// The schema version of a current file; R4 is a file with the current
+// columns that was not yet stamped.
+const int FWDB_VERSION_R4 = 2;
+const int FWDB_VERSION_R5 = 3;
+
+// A row reader as sqlite3_exec calls it: 0 goes on, nonzero aborts the
+// statement (SQLITE_ABORT).
+typedef int (*fwdb_row_reader)(void *data, int columns, char **texts, char **names);
+
+// The error of an SQLite result code: null for 0, 100 and 101; message
+// 34245 with value 273000 + code for busy and locked, 274000 + code else.
+errinfo *sqlite_error_to_errinfo(int code);
+
+// Runs sql (one or more statements) on db with reader (may be null) called
+// for each row. While the file stays busy or locked the statement is run
+// again after a wait (30 s while the waits so far are at most 300 s, then
+// 60 s), until the waits exceed 600 s or the quit flag is set. Returns
+// SQLite's result code, 0 on success; *error (may be null) receives SQLite's
+// message of the last attempt, released by the caller with sqlite3_free.
+int exec_sql_with_retry(sqlite3 *db, const char *sql, fwdb_row_reader reader, void *data, char **error);
+
+// The same for one statement whose parameters ?1, ?2, ... take values, each
+// bound as a text (or NULL for a null pointer), never pasted into the SQL.
+int exec_bound_sql_with_retry(sqlite3 *db, const char *sql, const std::vector<const char *> &values,
+                              fwdb_row_reader reader, void *data, char **error);
+
+// Opens the catalogue file path into *slot: read-only (a missing file is an
+// error) or read-write (made when missing, for its owner alone), through the
+// appliance's file system "quoralink" (bound by the caller first) or a local
+// file. The file is checked for a shape this system writes before anything
+// runs on it. Null with *slot set, or an error with *slot null.
+errinfo *open_catalog_database(sqlite3 **slot, const char *path, bool appliance, bool readonly);
+// Closes *slot when set and clears it.
+void close_sqlite_database(sqlite3 **slot);
+// Opens ":memory:" into *slot; error 106798 on failure.
+errinfo *open_memory_database(sqlite3 **slot);
+// Makes the folder path (mode 0700, with missing parents); null when it exists.
+errinfo *make_catalog_directory(const char *path);
+
+errinfo *begin_exclusive_transaction(sqlite3 *db);
+errinfo *commit_transaction(sqlite3 *db);
+errinfo *rollback_transaction(sqlite3 *db);
+
+// Makes tbl_backups and timestamps when missing and stamps version 3.
+errinfo *create_catalog_tables(sqlite3 *db);
+errinfo *set_catalog_version(sqlite3 *db);
+// The file's user_version; -1 when it cannot be read.
+int get_catalog_version(sqlite3 *db);
+// Gives an older timestamps table its subFolderName column; fails when the
+// file has no timestamps table.
+errinfo *upgrade_timestamps_table(sqlite3 *db);
+
+// Inserts one row (its 19 catalogue columns) in an exclusive transaction; a
+// failure leaves the file as it was. Error 184849 for a null record.
+errinfo *insert_backup_record(sqlite3 *db, const fwdb_transaction_record *record);
+// Inserts every row of records in one exclusive transaction: all or none.
+errinfo *insert_backup_records_bulk(sqlite3 *db, const std::vector<fwdb_transaction_record> &records);
+// Fills *record (cleared first) with the last row of transactionID; a
+// record left with transactionID 0 means no such row.
+errinfo *get_backup_record(sqlite3 *db, int64_t transactionID, fwdb_transaction_record *record);
+// Deletes every row of transactionID.
+errinfo *delete_backup_record(sqlite3 *db, int64_t transactionID);
+// Stores the change fingerprint of the data-target catalogue of host,
+// device path (a leading slash is added when missing) and tag in the
+// timestamps table, updating its row or adding one.
+errinfo *update_catalog_timestamp(sqlite3 *db, uint32_t fingerprint, const char *host, const char *devicePath,
+                                  const char *tag);
+// 0 for a "BBB" row of the identifier (decimal text), 1 for "FBB", -1
+// otherwise (message 190264 when the query failed).
+int get_backup_technology(const char *transactionID, sqlite3 *db);
+
+// Row readers for exec_sql_with_retry: one row into the fwdb_transaction_record
+// data points at; each row appended to the std::vector<fwdb_transaction_record>
+// data points at (rows of exactly 16 or 19 columns); the technology (data: an
+// int, 0 "BBB", 1 "FBB"); the first column as an int32_t, an int64_t, a
+// double (a NULL aborts) or a std::string.
+int read_backup_record_row(void *data, int columns, char **texts, char **names);
+int read_backup_record_list_row(void *data, int columns, char **texts, char **names);
+int read_technology_row(void *data, int columns, char **texts, char **names);
+int read_int32_row(void *data, int columns, char **texts, char **names);
+int read_int64_row(void *data, int columns, char **texts, char **names);
+int read_double_row(void *data, int columns, char **texts, char **names);
+int read_text_row(void *data, int columns, char **texts, char **names);
+
+// Brings a catalogue of an older layout up to the current one: below R4 the
+// columns naturalId, endTime and basePath are added (every row kept), then
+// the version is stamped R5. Fails when the file has no tbl_backups.
+errinfo *fwdb_upgrade(sqlite3 *db);
+// Adds naturalId, endTime and basePath to tbl_backups in one batch.
+errinfo *alter_backups_table(sqlite3 *db);
+
+// How long SQLite itself waits for another connection's lock before a
+// statement reports busy (5000 ms by default).
+void fwdb_set_busy_timeout(int milliseconds);
+
+// ---- Queries of a backup run ----
+// Each takes the data target's lock file, reads the catalogue the sync state
+// names (the local one when the two are in step, else this run's copy of the
+// data target's), and fails rather than guess when neither file exists or
+// the state cannot be known.
+
+class FwdbDataTarget;
+
+// The save set id of the newest backup of technology whose savesetName is
+// name and whose naturalId is naturalId (an empty one matches any; both
+// empty: *ssid 0 at once) on the run's device path. It counts only when the
+// save set's record database on the data target names it too and one of its
+// files is there; then *version is that database's version. *ssid 0: no
+// usable backup. An unavailable appliance node is an error of value 290913.
+errinfo *get_last_backup_ssid(FwdbDataTarget &t, const char *technology, const std::string &name,
+                              const std::string &naturalId, int64_t *ssid, int32_t *version,
+                              const std::map<std::string, std::string> &attributes);
+// The average size of the last five file-based incremental backups of name;
+// an error when there is none.
+errinfo *get_average_incremental_size(FwdbDataTarget &t, const std::string &name,
+                                      const std::map<std::string, std::string> &attributes, double *average);
+// The highest container generation in the record database of save set ssid:
+// SQLite's result code (0 on success), -1 when that database cannot be read.
+int get_max_container_generation(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 int64_t *generation, const std::string &ssid);
+// The technology (0 "BBB", 1 "FBB", -1 unknown), name, size, mount type (at
+// most 7 characters) and, when asked for, natural identifier and base path
+// of save set ssid from its record database on the data target. No row:
+// null with technology -1, or error 191622 when the database could not be read.
+errinfo *get_backup_info_by_ssid(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                                 const std::string &ssid, int *technology, std::string *name, uint64_t *size,
+                                 std::string *mountType, std::string *naturalId, std::string *basePath);
+// The bare-metal-recovery metadata of a record database's three writers; a
+// writer without a row leaves its output as it was. 0, or -1 on failure.
+int get_bmr_metadata(sqlite3 *db, std::string *criticalVolumes, std::string *hostInfo,
+                     std::string *components);
+
+// ---- The recording of a finished backup ----
+
+// (The data target's files, FwdbDataTarget, are declared below.)
+class FwdbDataTarget;
+
+// ---- The data target and its catalogue ----
+
+// The description of a data target, from a run's attributes.
+struct DataTargetStructure {
+    std::string host;                // BXR_DFA_SI_ZQ_HOST
+    std::string user;                // BXR_DFA_SI_ZQ_USER
+    std::string password;            // "password"; never printed
+    std::string devicePath;          // BXR_DFA_SI_DEVICE_PATH, as given
+    std::string tag;                 // the catalogue folder's name (fwdb_data_target_folder)
+    std::string encryptionStrength;  // "ENCRYPTION_STRENGTH", optional
+    std::string certificateLocation; // BXR_DFA_SI_ZQ_CERT_LOC, optional
+};
+
+// Fills *dt; the first of host, user, password and device path missing is an error.
+errinfo *get_data_target_structure_from_attr_list(const std::map<std::string, std::string> &attributes,
+                                                  DataTargetStructure *dt);
+void free_data_target_structure(DataTargetStructure *dt);
+// Paths on the data target: the catalogue folder "/<device>/<tag>", a file in
+// it (name null: "fwdb.rec"), the link folder "/<device>/cur/<tag>", and the
+// record file of a save set in the link or the catalogue layout.
+errinfo *get_data_target_catalog_dir(const DataTargetStructure *dt, std::string &out);
+errinfo *get_data_target_sqlite_path(const DataTargetStructure *dt, const char *name, std::string &out);
+errinfo *get_data_target_link_path(const DataTargetStructure *dt, std::string &out);
+errinfo *get_data_target_meta_rec_path(const DataTargetStructure *dt, const char *ssid, std::string &out,
+                                       bool link);
+
+// Copies a local file to the data target and back (the local file is
+// written whole, whatever it held).
+errinfo *copy_fwdb_to_zq(FwdbDataTarget &t, const std::string &local, const std::string &remote);
+errinfo *copy_fwdb_from_zq(FwdbDataTarget &t, const std::string &remote, const std::string &local);
+// Puts the data-target file source in the place of target by a rename, so
+// that one of the two is always there.
+errinfo *replace_remote_file(FwdbDataTarget &t, const std::string &source, const std::string &target);
+// The change counter of an SQLite file's header, all 32 bits (a value that
+// differs always shows a change), of a local file or of one on the data target.
+errinfo *get_local_change_counter(const std::string &path, uint32_t *out);
+errinfo *get_remote_change_counter(FwdbDataTarget &t, const std::string &path, uint32_t *out);
+// *present tells whether the data-target file exists (false, without an
+// error, when its folder does not).
+errinfo *is_remote_catalog_present(FwdbDataTarget &t, const std::string &path, bool *present);
+
+// Whether the local and the data-target catalogue are in step.
+enum fwdb_sync_state {
+    DB_NOT_SYNC = 0,         // both exist; the stored fingerprint differs from the data target's
+    DB_NOT_EXIST = 1,        // neither exists
+    DB_LOCAL_NOT_EXIST = 2,  // only the data-target file exists
+    DB_REMOTE_NOT_EXIST = 3, // only the local file exists
+    DB_SYNC = 4,             // both exist and the stored fingerprint is the data target's
+    DB_ERR = 5,              // the state could not be determined
+    DB_NODE_UNAVAILABLE = 6, // the appliance node is unavailable
+    DB_LOCAL_NULL = 7,       // the local tbl_backups is empty, the data target's is not
+    DB_REMOTE_NULL = 8,      // the data target's tbl_backups is empty, the local one is not
+};
+
+// The rows of tbl_backups; 0 when the table is missing, -1 on another failure.
+int getRecordCount(sqlite3 *db);
+// The state of the local catalogue local and the data-target catalogue remote of dt.
+fwdb_sync_state isSqliteDBSync(FwdbDataTarget &t, const std::string &local, const std::string &remote,
+                               const DataTargetStructure &dt);
+// 1 when a file of the row's file list exists on the data target (or that
+// cannot be known), 0 when none does or the list is empty.
+int backup_files_exist(FwdbDataTarget &t, sqlite3 *db, int64_t transactionID, const DataTargetStructure &dt);
+// Merges the local catalogue and copy, this run's copy of the data-target
+// catalogue: each receives the rows of dt's data target it lacks, except
+// that a row only the local side holds whose files are gone is dropped.
+errinfo *merge_catalogs(FwdbDataTarget &t, const std::string &local, const std::string &copy,
+                        const DataTargetStructure &dt);
+// Brings the local catalogue and the data-target catalogue remote into step
+// under the lock file: the merged copy replaces the data-target file whole.
+// Null target: nothing is done.
+errinfo *sync_catalogs(FwdbDataTarget *t, const std::string &local, const std::string &remote,
+                       const DataTargetStructure &dt);
 
 // The job record handed to the catalogue: the work order's attributes and
 // the asset-name and save-set-id fields the run fills for the recording.
@@ -57,10 +290,12 @@ class FwdbDataTarget
     virtual bool fetch(const std::string &remote, const std::string &local, std::string &error) = 0;
     virtual bool store(const std::string &local, const std::string &remote, std::string &error) = 0;
     virtual bool rename(const std::string &from, const std::string &to, std::string &error) = 0;
+    // Sets the modification time of the existing file path to now.
+    virtual bool touch(const std::string &path, std::string &error) = 0;
 };
 
-// The waits of the lock file's retry loop, in milliseconds; by default the
-// calling thread sleeps.
+// The waits of the lock file's retry loop and of the statement and
+// transaction retries, in milliseconds; by default the calling thread sleeps.
 void fwdb_set_lock_wait(void (*wait)(unsigned milliseconds));
 
 // The "files" text of a catalogue row: {"files": [{"file": {"name": ..,
@@ -84,6 +319,28 @@ std::string fwdb_local_catalog_path();
 // cannot be read.
 bool fwdb_backups_of(const std::string &assetName, const std::string &devicePath, const char *technology,
                      std::vector<uint64_t> &ids, std::string &error);
+
+// Builds the row of one backup into *record (the arguments as for
+// fwdb_record_backup); null, or the error of the first value missing.
+errinfo *build_backup_record(const std::string &assetName, const FwdbJob &job, const std::string &basePath,
+                             uint64_t size, const std::vector<std::string> &files, const char *level,
+                             const char *technology, const std::string &naturalId,
+                             fwdb_transaction_record *record);
+
+// Upgrades the data-target catalogue of dt from an older layout: this run's
+// copy of it is upgraded and renamed into its place. The caller holds the
+// lock file.
+errinfo *fwdb_upgrade_remote(FwdbDataTarget &t, const DataTargetStructure &dt);
+// Adds the row of a block-based backup to a save set's record database db.
+errinfo *insert_meta_rec_record(const std::string &assetName, sqlite3 *db, const FwdbJob &job,
+                                const std::string &basePath, uint64_t size,
+                                const std::vector<std::string> &files, const char *level,
+                                const std::string &naturalId);
+// Prepares the catalogues "DFA_SI_CATALOG" names at the start of a run,
+// under the lock file: a missing one is made, older layouts are upgraded,
+// and a local file older than its timestamps table gets one.
+errinfo *init_catalogs(FwdbDataTarget &t, const std::map<std::string, std::string> &attributes,
+                       const DataTargetStructure &dt);
 
 // Records one backup: asset name, job (attributes, save set id, start time),
 // base path (the client record's name), size in bytes, the backup's files on

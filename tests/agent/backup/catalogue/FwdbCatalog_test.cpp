@@ -9,6 +9,10 @@
 // are refused with a clear error, the lock released; every form the system
 // writes reads, a WAL-mode file leaving nothing beside it.
 #include "agent/backup/catalogue/FwdbCatalog.h"
+#include "agent/common/agentbus/progress.h"
+#include "bxr/lib/bxr_varp.h"
+#include "bxr/lib/media/zqvfs.h"
+#include "tests/support/envscope.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/textfiles.h"
 
@@ -21,6 +25,7 @@
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -315,11 +320,13 @@ class FolderTarget : public FwdbDataTarget
     explicit FolderTarget(const std::string &root) : root(root) {}
     std::string at(const std::string &p) const { return root + p; }
     bool failStore = false;
-    std::string failRemoveOf;                          // this path cannot be removed
-    std::function<void(const char *stage)> duringCopy; // called in the midst of a fetch or a store
+    std::string failRemoveOf;                              // this path cannot be removed
+    std::function<void(const char *stage)> duringCopy;     // called in the midst of a fetch or a store
+    std::function<void(const std::string &)> duringExists; // called before each presence check
 
     bool exists(const std::string &p, bool &present, std::string &) override
     {
+        if (duringExists) duringExists(p);
         present = std::filesystem::exists(at(p));
         return true;
     }
@@ -381,6 +388,14 @@ class FolderTarget : public FwdbDataTarget
         std::filesystem::rename(at(from), at(to));
         return true;
     }
+    bool touch(const std::string &p, std::string &error) override
+    {
+        if (duringTouch) duringTouch(p);
+        if (utimes(at(p).c_str(), nullptr) == 0) return true;
+        error = strerror(errno);
+        return false;
+    }
+    std::function<void(const std::string &)> duringTouch; // called before each time refresh
 
   private:
     std::string root;
@@ -635,6 +650,948 @@ TEST_F(DataTargetTest, a_crafted_catalogue_on_the_data_target_is_refused_and_its
         EXPECT_EQ(names(remote), "/x\n");
     }
     EXPECT_EQ(waits, 0);
+}
+
+} // namespace
+
+// ---- the catalogue database layer ----
+
+namespace
+{
+
+// A second process, the sqlite3 shell, holding an exclusive lock on a file
+// until it is told to commit.
+class LockHolder
+{
+  public:
+    explicit LockHolder(const std::string &db)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("sqlite3", "sqlite3", db.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        fputs("BEGIN EXCLUSIVE; SELECT 'held';\n", to);
+        fflush(to);
+        char line[64] = {0};
+        held = fgets(line, sizeof line, from) != nullptr && strcmp(line, "held\n") == 0;
+    }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (to == nullptr) return;
+        fputs("COMMIT;\n.quit\n", to);
+        fclose(to);
+        to = nullptr;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        fclose(from);
+    }
+    bool held = false;
+
+  private:
+    pid_t pid = -1;
+    FILE *to = nullptr, *from = nullptr;
+};
+
+std::vector<unsigned> planned;      // every wait the layer asked for, in ms
+std::function<void(size_t)> onWait; // called with the count of waits so far
+void recordWait(unsigned ms)
+{
+    planned.push_back(ms);
+    if (onWait) onWait(planned.size());
+}
+
+struct DatabaseTest : ::testing::Test {
+    kptest::tempdir dir;
+    std::string path = dir.path() + "/fwdb.rec";
+    sqlite3 *db = nullptr;
+    void SetUp() override
+    {
+        planned.clear();
+        onWait = nullptr;
+        fwdb_set_lock_wait(recordWait);
+        // A lock of another process is seen at once; the layer's own retries wait.
+        fwdb_set_busy_timeout(0);
+    }
+    void TearDown() override
+    {
+        close_sqlite_database(&db);
+        fwdb_set_lock_wait(nullptr);
+        fwdb_set_busy_timeout(5000);
+        Quit = 0;
+    }
+    void openNew()
+    {
+        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(db), nullptr);
+    }
+    std::string q(const std::string &sql) { return sqlite(path, dir.path(), sql); }
+    static fwdb_transaction_record row(int64_t id, const char *technology = "FBB")
+    {
+        fwdb_transaction_record r;
+        r.transactionID = r.startTime = id;
+        r.savesetName = "/a'); DROP TABLE tbl_backups; --";
+        r.backupLevel = "full";
+        r.technology = technology;
+        r.sizeInBytes = 4096;
+        r.devicePath = "/su";
+        r.zqhostName = "zq1";
+        r.zqUser = "u";
+        r.files = "{\"files\": []}";
+        r.jobId = "j";
+        r.naturalId = "R01x";
+        r.endTime = id + 5;
+        r.basePath = "client";
+        return r;
+    }
+};
+
+TEST_F(DatabaseTest,
+       a_statement_another_process_keeps_busy_is_retried_until_the_lock_goes_or_the_waits_run_out)
+{
+    std::vector<unsigned> elevenThenFive(11, 30000);
+    elevenThenFive.insert(elevenThenFive.end(), 5, 60000);
+    struct {
+        const char *what;
+        size_t releaseAt; // the holder commits during this wait; 0: never
+        size_t quitAt;    // the quit flag is set during this wait; 0: never
+        int rc;
+        std::vector<unsigned> waits;
+    } cases[] = {
+        {"released during the second wait", 2, 0, SQLITE_OK, {30000, 30000}},
+        {"held throughout: 17 runs, 630 s of waits", 0, 0, SQLITE_BUSY, elevenThenFive},
+        {"quit during the third wait", 0, 3, SQLITE_BUSY, {30000, 30000, 30000}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        q("CREATE TABLE t (a TEXT);");
+        LockHolder holder(path);
+        ASSERT_TRUE(holder.held);
+        planned.clear();
+        Quit = 0;
+        onWait = [&](size_t n) {
+            if (n == c.releaseAt) holder.release();
+            if (n == c.quitAt) Quit = 1;
+        };
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        char *error = nullptr;
+        EXPECT_EQ(exec_sql_with_retry(raw, "INSERT INTO t VALUES ('x');", nullptr, nullptr, &error), c.rc);
+        EXPECT_EQ(error != nullptr, c.rc != SQLITE_OK);
+        sqlite3_free(error);
+        sqlite3_close(raw);
+        EXPECT_EQ(planned, c.waits);
+        holder.release();
+        EXPECT_EQ(q("SELECT COUNT(*) FROM t;"), c.rc == SQLITE_OK ? "1\n" : "0\n");
+    }
+}
+
+TEST_F(DatabaseTest, a_row_reads_back_as_written_with_values_bound_and_an_empty_file_list_stored_as_null)
+{
+    openNew();
+    fwdb_transaction_record in = row(1700000001);
+    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    fwdb_transaction_record empty = row(1700000002, "BBB");
+    empty.files.clear();
+    ASSERT_EQ(insert_backup_record(db, &empty), nullptr);
+    errinfo *none = insert_backup_record(db, nullptr);
+    ASSERT_NE(none, nullptr);
+    EXPECT_STREQ(none->text, "Required data members fields are not available.\n");
+    err_free(none);
+    close_sqlite_database(&db);
+    EXPECT_EQ(
+        q("SELECT savesetName, files IS NULL, mdataFile = '', savesetRetention IS NULL FROM tbl_backups;"),
+        in.savesetName + "|0|1|1\n" + in.savesetName + "|1|1|1\n");
+    EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
+
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, true), nullptr);
+    fwdb_transaction_record out;
+    ASSERT_EQ(get_backup_record(db, in.transactionID, &out), nullptr);
+    EXPECT_EQ(out.transactionID, in.transactionID);
+    EXPECT_EQ(out.savesetName, in.savesetName);
+    EXPECT_EQ(out.files, in.files);
+    EXPECT_EQ(out.naturalId, "R01x");
+    EXPECT_EQ(out.endTime, in.endTime);
+    EXPECT_EQ(out.basePath, "client");
+    EXPECT_EQ(out.sizeInBytes, 4096);
+    ASSERT_EQ(get_backup_record(db, 42, &out), nullptr);
+    EXPECT_EQ(out.transactionID, 0); // cleared: no such row
+    EXPECT_EQ(out.savesetName, "");
+
+    struct {
+        const char *id;
+        int technology;
+    } technologies[] = {{"1700000001", 1}, {"1700000002", 0}, {"42", -1}, {"1 OR 1=1", -1}};
+    for (auto &t : technologies)
+        EXPECT_EQ(get_backup_technology(t.id, db), t.technology) << t.id;
+    close_sqlite_database(&db);
+
+    q("UPDATE tbl_backups SET technology = 'XYZ' WHERE transactionID = 1700000001;");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    EXPECT_EQ(get_backup_technology("1700000001", db), -1);
+    ASSERT_EQ(delete_backup_record(db, 1700000001), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "1700000002\n");
+}
+
+TEST_F(DatabaseTest, a_bulk_insertion_whose_third_row_fails_leaves_none_of_its_rows)
+{
+    openNew();
+    close_sqlite_database(&db);
+    // A plain index the file may hold makes the third row's step fail.
+    q("CREATE UNIQUE INDEX one ON tbl_backups (transactionID);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    errinfo *e = insert_backup_records_bulk(db, {row(1), row(2), row(1), row(4)});
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e->text).find("during an index record insertion"), std::string::npos) << e->text;
+    err_free(e);
+    ASSERT_EQ(insert_backup_records_bulk(db, {}), nullptr);
+    ASSERT_EQ(insert_backup_records_bulk(db, {row(5), row(6)}), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT transactionID FROM tbl_backups;"), "5\n6\n");
+    EXPECT_EQ(q("PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_F(DatabaseTest, a_catalogue_opens_through_the_appliances_file_system_and_reads_back)
+{
+    aftdinfo a;
+    memset(&a, 0, sizeof a);
+    a.access_mode = AFTD_ACCESS_LOCAL;
+    a.dirsep = '/';
+    a.nfs_cd = -1;
+    fsys_handle device = {DEV_TYPE_AFTD, &a};
+    zq_vfs_context ctx = {&device, 1};
+    ASSERT_EQ(sqlite3_vfs_register(sqlite3_zqvfs(), 0), SQLITE_OK);
+    zqvfs_set_context(&ctx);
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, false), nullptr);
+    std::string journal;
+    ASSERT_EQ(exec_sql_with_retry(db, "PRAGMA journal_mode;", read_text_row, &journal, nullptr), SQLITE_OK);
+    EXPECT_EQ(journal, "memory"); // a failed statement still rolls back
+    errinfo *made = create_catalog_tables(db);
+    ASSERT_EQ(made, nullptr) << made->text << " / " << sqlite3_errmsg(db);
+    fwdb_transaction_record in = row(7);
+    ASSERT_EQ(insert_backup_record(db, &in), nullptr);
+    // A failed insertion leaves the file as it was, without a journal file.
+    ASSERT_EQ(sqlite3_exec(db, "CREATE UNIQUE INDEX one ON tbl_backups (transactionID);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    errinfo *e = insert_backup_records_bulk(db, {row(8), row(7)});
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+    close_sqlite_database(&db);
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), true, true), nullptr);
+    fwdb_transaction_record out;
+    ASSERT_EQ(get_backup_record(db, 7, &out), nullptr);
+    EXPECT_EQ(out.savesetName, in.savesetName);
+    close_sqlite_database(&db);
+    zqvfs_set_context(nullptr);
+    EXPECT_EQ(q("SELECT transactionID, basePath FROM tbl_backups; PRAGMA integrity_check;"),
+              "7|client\nok\n");
+}
+
+TEST_F(DatabaseTest, the_version_and_the_timestamps_row_of_a_data_target)
+{
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    EXPECT_EQ(get_catalog_version(db), 0);
+    ASSERT_EQ(create_catalog_tables(db), nullptr);
+    EXPECT_EQ(get_catalog_version(db), 3);
+    ASSERT_EQ(update_catalog_timestamp(db, 7, "zq1", "data", "host1"), nullptr);
+    // The whole 32-bit change counter is kept, so counters that differ never compare equal.
+    ASSERT_EQ(update_catalog_timestamp(db, 0x12345678u, "zq1", "/data", "host1"), nullptr);
+    ASSERT_EQ(update_catalog_timestamp(db, 9, "zq1", "/data", "host2"), nullptr);
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT zqhostName, storageUnit, timeStamp, subFolderName FROM timestamps;"),
+              "zq1|/data|305419896|host1\nzq1|/data|9|host2\n");
+    EXPECT_EQ(q("PRAGMA page_size;"), "4096\n");
+}
+
+TEST_F(DatabaseTest, an_older_timestamps_table_gets_its_tag_column_and_keeps_its_rows)
+{
+    q("CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);"
+      "INSERT INTO timestamps VALUES ('zq1', '/data', 5);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    ASSERT_EQ(upgrade_timestamps_table(db), nullptr);
+    ASSERT_EQ(upgrade_timestamps_table(db), nullptr); // once there, left alone
+    close_sqlite_database(&db);
+    EXPECT_EQ(q("SELECT zqhostName, timeStamp, subFolderName IS NULL FROM timestamps;"), "zq1|5|1\n");
+
+    std::filesystem::remove(path);
+    q("CREATE TABLE other (a);");
+    ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+    errinfo *e = upgrade_timestamps_table(db);
+    EXPECT_NE(e, nullptr);
+    err_free(e);
+}
+
+TEST_F(DatabaseTest, a_read_only_open_of_a_missing_file_fails_after_five_attempts_with_no_handle)
+{
+    db = reinterpret_cast<sqlite3 *>(&db); // a slot holding anything is cleared
+    errinfo *e = open_catalog_database(&db, (dir.path() + "/none.rec").c_str(), false, true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stx.msgnum, 184847);
+    EXPECT_EQ(std::string(e->text), "Unable to connect to the database '" + dir.path() + "/none.rec'.\n");
+    err_free(e);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.rec"));
+}
+
+// The oldest catalogues lack naturalId, endTime and basePath; the next
+// backup's row must land in them with every older row kept.
+TEST_F(FwdbCatalogTest, a_catalogue_of_an_older_layout_is_upgraded_and_takes_the_next_row_with_every_row_kept)
+{
+    const std::string sixteen =
+        "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, startTime INTEGER, "
+        "savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, zqUser TEXT, "
+        "subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER";
+    const std::string old1 =
+        "(5, '/old', 'full', 'FBB', 5, NULL, 1, '/su', 'h', 'u', NULL, 'f', '', NULL, 'j', 0";
+    const std::string old2 =
+        "(6, '/old', 'incr', 'FBB', 6, NULL, 2, '/su', 'h', 'u', NULL, 'f', '', NULL, 'j', 0";
+    struct {
+        const char *what;
+        std::string sql;
+    } layouts[] = {
+        {"sixteen columns, version 0, no timestamps", "CREATE TABLE tbl_backups (" + sixteen +
+                                                          "); INSERT INTO tbl_backups VALUES " + old1 +
+                                                          "), " + old2 + ");"},
+        {"sixteen columns, version 1, timestamps without its tag",
+         "CREATE TABLE tbl_backups (" + sixteen + "); INSERT INTO tbl_backups VALUES " + old1 + "), " + old2 +
+             "); CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER); "
+             "PRAGMA user_version = 1;"},
+        {"current columns, version 2", "CREATE TABLE tbl_backups (" + sixteen +
+                                           ", naturalId TEXT, endTime INTEGER, basePath TEXT); "
+                                           "INSERT INTO tbl_backups VALUES " +
+                                           old1 + ", 'n', 5, 'b'), " + old2 +
+                                           ", 'n', 6, 'b'); "
+                                           "PRAGMA user_version = 2;"},
+    };
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    for (auto &l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::filesystem::remove(db);
+        sqlite(db, dir.path(), l.sql);
+        ASSERT_EQ(fwdb_record_backup("/new", job, "client", 3, {"/su/x"}, "full", "FBB", "R01n"), nullptr);
+        EXPECT_EQ(sqlite(db, dir.path(),
+                         "SELECT transactionID, sizeInBytes, naturalId, basePath FROM tbl_backups;"),
+                  l.what[0] == 'c' ? "5|1|n|b\n6|2|n|b\n1700000000|3|R01n|client\n"
+                                   : "5|1||\n6|2||\n1700000000|3|R01n|client\n");
+        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(db, dir.path(),
+                         "SELECT COUNT(*) FROM pragma_table_info('timestamps') WHERE name = "
+                         "'subFolderName';"),
+                  "1\n");
+        EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    }
+}
+
+TEST_F(DatabaseTest, the_upgrade_by_version_and_its_refusals)
+{
+    const std::string nineteen =
+        "transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology TEXT, startTime INTEGER, "
+        "savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, zqUser TEXT, "
+        "subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT";
+    struct {
+        const char *what;
+        std::string sql;
+        const char *refusal; // null: upgraded
+        const char *version; // after the upgrade
+    } cases[] = {
+        {"version 2 is only stamped", "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 2;",
+         nullptr, "3\n"},
+        {"version 3 is left alone", "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 3;",
+         nullptr, "3\n"},
+        {"no tbl_backups", "CREATE TABLE other (a);",
+         "fwdb_upgrade: tbl_backups missing (rc=0 tableExists=0).\n", "0\n"},
+        {"version 1 that already has the columns: nothing changes",
+         "CREATE TABLE tbl_backups (" + nineteen + "); PRAGMA user_version = 1;", "SQL logic error", "1\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        close_sqlite_database(&db);
+        std::filesystem::remove(path);
+        q(c.sql);
+        ASSERT_EQ(open_catalog_database(&db, path.c_str(), false, false), nullptr);
+        errinfo *e = fwdb_upgrade(db);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(e, nullptr) << e->text;
+        } else {
+            ASSERT_NE(e, nullptr);
+            EXPECT_NE(std::string(e->text).find(c.refusal), std::string::npos) << e->text;
+        }
+        err_free(e);
+        close_sqlite_database(&db);
+        EXPECT_EQ(q("PRAGMA user_version;"), c.version);
+        EXPECT_EQ(q("SELECT COUNT(*) FROM pragma_table_info('tbl_backups');"),
+                  c.sql.find("other") != std::string::npos ? "0\n" : "19\n");
+    }
+}
+
+// ---- synchronisation of the local and the data-target catalogue ----
+
+struct SyncTest : DataTargetTest {
+    DataTargetStructure dt;
+    const std::string remotePath = "/su/tag7/fwdb.rec";
+    void SetUp() override
+    {
+        DataTargetTest::SetUp();
+        dt.host = "zq1";
+        dt.devicePath = "su";
+        dt.tag = "tag7";
+        std::filesystem::create_directories(target.at("/su/tag7"));
+    }
+    // A catalogue at path holding the rows ids of this data target; each
+    // row names one file "tag7/<id>", made on the data target when kept.
+    void fill(const std::string &path, std::vector<int64_t> ids, bool kept = true)
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, path.c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(h), nullptr);
+        std::vector<fwdb_transaction_record> rows;
+        for (int64_t id : ids) {
+            fwdb_transaction_record r = DatabaseTest::row(id);
+            r.savesetName = "/a" + std::to_string(id % 2);
+            r.zqhostName = "zq1";
+            r.basePath = "tag7";
+            r.files = build_file_list_json({"/su/tag7/" + std::to_string(id)}, "/su");
+            rows.push_back(r);
+            if (kept) std::ofstream(target.at("/su/tag7/" + std::to_string(id)));
+        }
+        ASSERT_EQ(insert_backup_records_bulk(h, rows), nullptr);
+        close_sqlite_database(&h);
+    }
+    std::string ids(const std::string &path)
+    {
+        return sqlite(path, dir.path(),
+                      "SELECT group_concat(transactionID) FROM (SELECT transactionID FROM "
+                      "tbl_backups ORDER BY transactionID);");
+    }
+    // Sets the change counter of the data-target file's header.
+    void counter(const unsigned char (&bytes)[4])
+    {
+        std::fstream f(remote, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        f.write(reinterpret_cast<const char *>(bytes), 4);
+    }
+    void stamp(uint32_t value)
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, db.c_str(), false, false), nullptr);
+        ASSERT_EQ(update_catalog_timestamp(h, value, "zq1", "su", "tag7"), nullptr);
+        close_sqlite_database(&h);
+    }
+};
+
+TEST_F(SyncTest, the_state_of_the_two_catalogues)
+{
+    const unsigned char folded[4] = {0, 0, 1, 4}; // counter 260; its old 16-bit fold was 8
+    struct {
+        const char *what;
+        std::function<void()> make;
+        fwdb_sync_state state;
+    } cases[] = {
+        {"neither file", [] {}, DB_NOT_EXIST},
+        {"only the data target's", [&] { fill(remote, {1}); }, DB_LOCAL_NOT_EXIST},
+        {"only the local one", [&] { fill(db, {1}); }, DB_REMOTE_NOT_EXIST},
+        {"data target's empty",
+         [&] {
+             fill(db, {1, 2, 3}), fill(remote, {});
+         },
+         DB_REMOTE_NULL},
+        {"data target's without tbl_backups",
+         [&] {
+             fill(db, {1}),
+                 sqlite(remote, dir.path(),
+                        "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+         },
+         DB_REMOTE_NULL},
+        {"local empty",
+         [&] {
+             fill(db, {}), fill(remote, {1, 2, 3, 4, 5});
+         },
+         DB_LOCAL_NULL},
+        {"fingerprint stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(260); },
+         DB_SYNC},
+        {"another fingerprint stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(261); },
+         DB_NOT_SYNC},
+        {"the old 16-bit fold stored", [&] { fill(db, {1}), fill(remote, {1}), counter(folded), stamp(8); },
+         DB_NOT_SYNC},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(db);
+        std::filesystem::remove(remote);
+        c.make();
+        EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), c.state);
+    }
+    DataTargetStructure none;
+    EXPECT_EQ(isSqliteDBSync(target, db, remotePath, none), DB_ERR);
+}
+
+TEST_F(SyncTest, a_merge_gives_each_side_the_rows_it_lacks_and_drops_local_rows_whose_files_are_gone)
+{
+    kptest::envscope keep("TMPDIR");
+    kptest::tempdir tmp;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    // A copy planted under the fixed name is never taken for this run's.
+    fill(tmp.path() + "/fwdb.rec", {999});
+    std::vector<int64_t> onlyRemote;
+    for (int64_t id = 1000; id < 1250; id++)
+        onlyRemote.push_back(id);
+    fill(remote, onlyRemote);
+    fill(remote, {10, 11});
+    fill(db, {10, 11, 20, 21});
+    fill(db, {30, 31}, false); // their files are gone from the data target
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_NOT_SYNC);
+
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    std::string expected = "10,11,20,21";
+    for (int64_t id : onlyRemote)
+        expected += "," + std::to_string(id);
+    EXPECT_EQ(ids(db), expected + "\n");
+    EXPECT_EQ(ids(remote), expected + "\n");
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_FALSE(std::filesystem::exists(target.at("/su/tag7/tempfwdb.rec")));
+    std::vector<std::string> left;
+    for (auto &entry : std::filesystem::directory_iterator(tmp.path()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"fwdb.rec"});
+
+    // In step: nothing is copied.
+    int fetched = 0;
+    target.duringCopy = [&](const char *stage) { fetched += strcmp(stage, "fetch") == 0; };
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(fetched, 1); // the state's look at the data target's file only
+    EXPECT_EQ(ids(remote), expected + "\n");
+}
+
+TEST_F(SyncTest, neither_file_present_makes_nothing_and_a_missing_side_is_made_and_filled)
+{
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(db));
+    EXPECT_FALSE(std::filesystem::exists(remote));
+    EXPECT_EQ(sync_catalogs(nullptr, db, remotePath, dt), nullptr);
+
+    fill(db, {1, 2});
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(ids(remote), "1,2\n");
+    std::filesystem::remove(db);
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    EXPECT_EQ(ids(db), "1,2\n");
+    EXPECT_EQ(sqlite(db, dir.path(), "PRAGMA user_version;"), "3\n");
+}
+
+// A synchronisation killed in the midst of its merge or of its upload leaves
+// both catalogues whole; the next one takes the dead run's lock over and ends
+// with both sides equal.
+TEST_F(SyncTest, a_synchronisation_killed_during_merge_or_upload_leaves_both_catalogues_whole)
+{
+    for (const char *stage : {"merge", "store"}) {
+        SCOPED_TRACE(stage);
+        std::filesystem::remove(db);
+        std::filesystem::remove(remote);
+        std::vector<int64_t> many;
+        for (int64_t id = 100; id < 400; id++)
+            many.push_back(id);
+        fill(db, many);
+        fill(remote, {1, 2, 3});
+        std::string before = ids(remote);
+        pid_t child = fork();
+        if (child == 0) {
+            int checks = 0;
+            if (strcmp(stage, "merge") == 0)
+                // Past the first bulk insertion into the copy.
+                target.duringExists = [&](const std::string &) {
+                    if (++checks == 250) raise(SIGKILL);
+                };
+            else
+                target.duringCopy = [&](const char *s) {
+                    if (strcmp(s, "store") == 0) raise(SIGKILL);
+                };
+            errinfo *e = sync_catalogs(&target, db, remotePath, dt);
+            _exit(e == nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_TRUE(std::filesystem::exists(lock));
+        EXPECT_EQ(ids(remote), before);
+        for (const std::string &side : {db, remote})
+            EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+
+        ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+        EXPECT_EQ(ids(db), ids(remote));
+        EXPECT_EQ(sqlite(remote, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "303\n");
+        EXPECT_EQ(sqlite(remote, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+}
+
+// A waiter takes a lock file 600 seconds old for a dead holder's: a live
+// holder gives it a new time while it works.
+TEST_F(SyncTest, the_holder_renews_its_lock_file_while_it_merges_and_uploads)
+{
+    fill(db, {1, 2});
+    fill(remote, {3});
+    struct stat aged = {}, atUpload = {};
+    target.duringCopy = [&](const char *stage) {
+        if (strcmp(stage, "fetch") == 0 && aged.st_mtime == 0) {
+            ASSERT_EQ(system(("touch -d '-20 minutes' '" + lock + "'").c_str()), 0);
+            ASSERT_EQ(stat(lock.c_str(), &aged), 0);
+        }
+        if (strcmp(stage, "store") == 0 && atUpload.st_mtime == 0)
+            ASSERT_EQ(stat(lock.c_str(), &atUpload), 0);
+    };
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_NE(aged.st_mtime, 0);
+    EXPECT_GE(atUpload.st_mtime - aged.st_mtime, 600);
+    EXPECT_EQ(ids(remote), "1,2,3\n");
+}
+
+TEST_F(SyncTest, paths_of_the_data_target_and_its_description)
+{
+    std::string out;
+    ASSERT_EQ(get_data_target_catalog_dir(&dt, out), nullptr);
+    EXPECT_EQ(out, "/su/tag7");
+    DataTargetStructure slash = dt;
+    slash.devicePath = "/su";
+    struct {
+        const DataTargetStructure *d;
+        const char *ssid;
+        bool link;
+        const char *path;
+    } paths[] = {
+        {&dt, "42", false, "/su/tag7/1/2.0/meta_rec/_ts10k_0/42.rec"},
+        {&slash, "42", true, "/su/cur/tag7/42/42.rec"},
+        {&dt, "1700000000", false, "/su/tag7/1/2.0/meta_rec/_ts10k_170000/1700000000.rec"},
+    };
+    for (auto &p : paths) {
+        ASSERT_EQ(get_data_target_meta_rec_path(p.d, p.ssid, out, p.link), nullptr);
+        EXPECT_EQ(out, p.path);
+    }
+    ASSERT_EQ(get_data_target_sqlite_path(&slash, nullptr, out), nullptr);
+    EXPECT_EQ(out, "/su/tag7/fwdb.rec");
+
+    std::map<std::string, std::string> attributes = {{"BXR_DFA_SI_ZQ_HOST", "zq1"},
+                                                     {"BXR_DFA_SI_ZQ_USER", "u"},
+                                                     {"password", "p"},
+                                                     {"BXR_DFA_SI_DEVICE_PATH", "su"},
+                                                     {"BXR_DFA_SI_ZQTAG", "tag7"}};
+    DataTargetStructure filled;
+    ASSERT_EQ(get_data_target_structure_from_attr_list(attributes, &filled), nullptr);
+    EXPECT_EQ(filled.tag, "tag7");
+    EXPECT_EQ(filled.devicePath, "su");
+    struct {
+        const char *missing;
+        const char *text;
+    } refusals[] = {
+        {"BXR_DFA_SI_ZQ_HOST", "Failed to get data target device Host name from attribute list.\n"},
+        {"BXR_DFA_SI_ZQ_USER", "Failed to get data target user name attribute list.\n"},
+        {"password", "Failed to get data target device user name password from attribute list.\n"},
+        {"BXR_DFA_SI_DEVICE_PATH", "Failed to get data target device path from attribute list.\n"},
+    };
+    for (auto &r : refusals) {
+        auto less = attributes;
+        less.erase(r.missing);
+        errinfo *e = get_data_target_structure_from_attr_list(less, &filled);
+        ASSERT_NE(e, nullptr) << r.missing;
+        EXPECT_STREQ(e->text, r.text);
+        err_free(e);
+    }
+}
+
+// ---- queries of a backup run ----
+
+struct QueryTest : SyncTest {
+    void SetUp() override
+    {
+        SyncTest::SetUp();
+        job.attributes["BXR_DFA_SI_ZQ_HOST"] = "zq1";
+        job.attributes["BXR_DFA_SI_ZQ_USER"] = "u";
+        job.attributes["password"] = "p";
+    }
+    // One finished backup: its files and record database (with container
+    // generations) on the data target, and its row where the mode says.
+    void backup(const std::string &asset, uint64_t id, const char *level, uint64_t size,
+                std::vector<int64_t> generations = {1})
+    {
+        job.savesetId = id;
+        std::string file = "/su/tag7/" + std::to_string(id);
+        std::ofstream(target.at(file));
+        ASSERT_EQ(fwdb_record_backup(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &target),
+                  nullptr);
+        DataTargetStructure d = dt;
+        std::string rec;
+        ASSERT_EQ(get_data_target_meta_rec_path(&d, std::to_string(id).c_str(), rec, false), nullptr);
+        std::filesystem::create_directories(std::filesystem::path(target.at(rec)).parent_path());
+        fwdb_transaction_record r;
+        ASSERT_EQ(build_backup_record(asset, job, "tag7", size, {file}, level, "FBB", "R01" + asset, &r),
+                  nullptr);
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(open_catalog_database(&h, target.at(rec).c_str(), false, false), nullptr);
+        ASSERT_EQ(create_catalog_tables(h), nullptr);
+        ASSERT_EQ(insert_backup_record(h, &r), nullptr);
+        std::string sql = "CREATE TABLE tbl_containers (generation INTEGER);";
+        for (int64_t g : generations)
+            sql += "INSERT INTO tbl_containers VALUES (" + std::to_string(g) + ");";
+        ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        close_sqlite_database(&h);
+    }
+    int64_t last(const std::string &asset, const std::string &natural = "")
+    {
+        int64_t id = -1;
+        int32_t version = -1;
+        errinfo *e = get_last_backup_ssid(target, "FBB", asset, natural, &id, &version, job.attributes);
+        EXPECT_EQ(e, nullptr) << (e ? e->text : "");
+        err_free(e);
+        EXPECT_EQ(version, id != 0 ? 3 : 0);
+        return id;
+    }
+};
+
+// Three backups of two assets reach both catalogues; one side changes alone;
+// the synchronisation brings both to the same rows, and the run's queries
+// answer for each asset.
+TEST_F(QueryTest, backups_recorded_on_both_sides_merge_after_one_side_changed_and_answer_the_queries)
+{
+    backup("/a", 1700000001, "full", 1000, {1});
+    backup("/b", 1700000002, "full", 2000, {1});
+    backup("/a", 1700000003, "incr", 300, {1, 2, 5});
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
+    EXPECT_EQ(ids(remote), ids(db));
+    job.attributes["DFA_SI_CATALOG"] = "Remote"; // the data target alone gets this one
+    backup("/b", 1700000004, "incr", 400, {1, 2});
+    job.attributes.erase("DFA_SI_CATALOG");
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003\n");
+
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    const char *rows =
+        "SELECT transactionID, savesetName, backupLevel, sizeInBytes, naturalId FROM tbl_backups ORDER "
+        "BY transactionID;";
+    EXPECT_EQ(sqlite(db, dir.path(), rows), sqlite(remote, dir.path(), rows));
+    EXPECT_EQ(ids(db), "1700000001,1700000002,1700000003,1700000004\n");
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+
+    EXPECT_EQ(last("/a"), 1700000003);
+    EXPECT_EQ(last("/b"), 1700000004);
+    EXPECT_EQ(last("", "R01/b"), 1700000004);
+    struct {
+        const char *ssid;
+        int64_t generation;
+    } generations[] = {{"1700000001", 1}, {"1700000003", 5}, {"1700000004", 2}};
+    for (auto &g : generations) {
+        int64_t generation = -1;
+        EXPECT_EQ(get_max_container_generation(target, job.attributes, &generation, g.ssid), 0);
+        EXPECT_EQ(generation, g.generation) << g.ssid;
+    }
+    int64_t generation = -1;
+    EXPECT_EQ(get_max_container_generation(target, job.attributes, &generation, "42"), -1);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+TEST_F(QueryTest, the_last_backup_counts_only_while_its_record_database_and_its_files_agree)
+{
+    // No name and no natural id: nothing is asked of the data target.
+    int checks = 0;
+    target.duringExists = [&](const std::string &) { checks++; };
+    EXPECT_EQ(last(""), 0);
+    EXPECT_EQ(checks, 0);
+    target.duringExists = nullptr;
+
+    int64_t id = 0;
+    int32_t version = 0;
+    errinfo *e = get_last_backup_ssid(target, "FBB", "/a", "", &id, &version, job.attributes);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "Record files are not available.\n");
+    err_free(e);
+
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    backup("/a", 1700000001, "full", 1);
+    backup("/c", 1700000002, "full", 1);
+    backup("/d", 1700000003, "full", 1);
+    // /c's record database names another backup; /d's files are gone.
+    std::string rec;
+    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000002", rec, false), nullptr);
+    sqlite(target.at(rec), dir.path(), "UPDATE tbl_backups SET transactionID = 5;");
+    std::filesystem::remove(target.at("/su/tag7/1700000003"));
+    EXPECT_EQ(last("/a"), 1700000001);
+    EXPECT_EQ(last("/c"), 0);
+    EXPECT_EQ(last("/d"), 0);
+    EXPECT_EQ(last("/none"), 0);
+}
+
+TEST_F(QueryTest, a_save_sets_details_come_from_its_record_database)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    backup("/a", 1700000001, "full", 4096);
+    std::string rec;
+    ASSERT_EQ(get_data_target_meta_rec_path(&dt, "1700000001", rec, false), nullptr);
+    sqlite(
+        target.at(rec), dir.path(),
+        "ALTER TABLE tbl_backups ADD COLUMN mountedOnPath TEXT; ALTER TABLE tbl_backups ADD COLUMN mountType "
+        "TEXT; ALTER TABLE tbl_backups ADD COLUMN mountVersion TEXT; UPDATE tbl_backups SET technology = "
+        "'BBB', "
+        "mountType = 'ext4-long', mountedOnPath = '/a';");
+    int technology = 9;
+    std::string name, mount, natural, base;
+    uint64_t size = 0;
+    ASSERT_EQ(get_backup_info_by_ssid(target, job.attributes, "1700000001", &technology, &name, &size, &mount,
+                                      &natural, &base),
+              nullptr);
+    EXPECT_EQ(technology, 0);
+    EXPECT_EQ(name, "/a");
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(mount, "ext4-lo");
+    EXPECT_EQ(natural, "R01/a");
+    EXPECT_EQ(base, "tag7");
+    errinfo *e = get_backup_info_by_ssid(target, job.attributes, "42", &technology, &name, &size, nullptr,
+                                         nullptr, nullptr);
+    ASSERT_NE(e, nullptr); // no record database
+    EXPECT_STREQ(e->text, "Failed to retriev record based on ssid.\n");
+    err_free(e);
+    EXPECT_EQ(technology, -1);
+}
+
+TEST_F(QueryTest, the_average_incremental_size_takes_the_last_five)
+{
+    job.attributes["DFA_SI_CATALOG"] = "Local";
+    double average = 0;
+    backup("/a", 10, "full", 999999);
+    errinfo *e = get_average_incremental_size(target, "/a", job.attributes, &average);
+    EXPECT_NE(e, nullptr); // no incremental yet
+    err_free(e);
+    for (uint64_t i = 1; i <= 4; i++)
+        backup("/a", 10 + i, "incr", 100 * i);
+    backup("/b", 20, "incr", 5);
+    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    EXPECT_DOUBLE_EQ(average, 250);
+    for (uint64_t i = 5; i <= 7; i++)
+        backup("/a", 10 + i, "incr", 100 * i);
+    ASSERT_EQ(get_average_incremental_size(target, "/a", job.attributes, &average), nullptr);
+    EXPECT_DOUBLE_EQ(average, 500); // 300 to 700
+}
+
+TEST_F(DatabaseTest, the_bare_metal_recovery_metadata_of_a_record_database)
+{
+    q("CREATE TABLE tbl_bmr_metadata (writer_name TEXT, metadata TEXT);"
+      "INSERT INTO tbl_bmr_metadata VALUES ('CriticalVolumesMapping', 'cv'), ('HostInfo', 'hi'),"
+      "('writer_name', 'a name read as a column');");
+    ASSERT_EQ(open_memory_database(&db), nullptr);
+    close_sqlite_database(&db);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string volumes, host, components = "kept";
+    ASSERT_EQ(get_bmr_metadata(db, &volumes, &host, &components), 0);
+    EXPECT_EQ(volumes, "cv");
+    EXPECT_EQ(host, "hi");
+    EXPECT_EQ(components, "kept");
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE tbl_bmr_metadata;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(get_bmr_metadata(db, &volumes, &host, &components), -1);
+}
+
+// ---- preparing the catalogues at the start of a run ----
+
+TEST_F(QueryTest, a_run_start_makes_missing_catalogues_and_upgrades_older_ones_keeping_every_row)
+{
+    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+    for (const std::string &side : {db, remote}) {
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(side, dir.path(), "SELECT COUNT(*) FROM tbl_backups;"), "0\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    const std::string sixteen =
+        "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+        "TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, "
+        "zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER); INSERT INTO tbl_backups VALUES (5, '/a', 'full', 'FBB', 5, NULL, 1, "
+        "'/su', "
+        "'zq1', 'u', NULL, 'tag7/5', '', NULL, 'j', 0), (6, '/a', 'incr', 'FBB', 6, NULL, 2, '/su', 'zq1', "
+        "'u', "
+        "NULL, 'tag7/6', '', NULL, 'j', 0);";
+    // Both sides of the oldest layout, the local one without a timestamps table.
+    for (const std::string &side : {db, remote}) {
+        std::filesystem::remove(side);
+        sqlite(side, dir.path(), sixteen);
+    }
+    sqlite(remote, dir.path(),
+           "CREATE TABLE timestamps (zqhostName TEXT, storageUnit TEXT, timeStamp INTEGER);");
+    ASSERT_EQ(init_catalogs(target, job.attributes, dt), nullptr);
+    for (const std::string &side : {db, remote}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(sqlite(side, dir.path(),
+                         "SELECT transactionID, sizeInBytes, naturalId IS NULL FROM tbl_backups;"),
+                  "5|1|1\n6|2|1\n");
+        EXPECT_EQ(sqlite(side, dir.path(), "PRAGMA integrity_check;"), "ok\n");
+    }
+    EXPECT_EQ(sqlite(db, dir.path(), "SELECT COUNT(*) FROM timestamps;"), "0\n");
+    EXPECT_FALSE(std::filesystem::exists(db + "_old"));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // The next backup's row lands in both.
+    backup("/a", 1700000001, "full", 7);
+    for (const std::string &side : {db, remote})
+        EXPECT_EQ(ids(side), "5,6,1700000001\n");
+}
+
+TEST_F(QueryTest, a_catalogue_written_alone_keeps_two_catalogues_in_step_marked_in_step)
+{
+    backup("/a", 1700000001, "full", 1);
+    ASSERT_EQ(sync_catalogs(&target, db, remotePath, dt), nullptr);
+    ASSERT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    for (const char *mode : {"Remote", "Local"}) {
+        SCOPED_TRACE(mode);
+        job.attributes["DFA_SI_CATALOG"] = mode;
+        backup("/a", mode[0] == 'R' ? 1700000002 : 1700000003, "incr", 1);
+        EXPECT_EQ(isSqliteDBSync(target, db, remotePath, dt), DB_SYNC);
+    }
+    EXPECT_EQ(ids(db), "1700000001,1700000003\n");
+    EXPECT_EQ(ids(remote), "1700000001,1700000002\n");
+}
+
+TEST_F(QueryTest, a_block_based_backup_leaves_its_row_in_the_save_sets_record_database)
+{
+    std::string rec = dir.path() + "/42.rec";
+    sqlite(
+        rec, dir.path(),
+        "CREATE TABLE tbl_backups (transactionID INTEGER, savesetName TEXT, backupLevel TEXT, technology "
+        "TEXT, "
+        "startTime INTEGER, savesetRetention INTEGER, sizeInBytes INTEGER, devicePath TEXT, zqhostName TEXT, "
+        "zqUser TEXT, subspace TEXT, files TEXT, mdataFile TEXT NOT NULL DEFAULT '', xdr BLOB, jobId TEXT, "
+        "isbackupdeleted INTEGER, naturalId TEXT, endTime INTEGER, basePath TEXT, mountedOnPath TEXT, "
+        "mountType TEXT, mountVersion TEXT);");
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(open_catalog_database(&h, rec.c_str(), false, false), nullptr);
+    job.savesetId = 42;
+    ASSERT_EQ(insert_meta_rec_record("/vol", h, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v"),
+              nullptr);
+    close_sqlite_database(&h);
+    EXPECT_EQ(sqlite(rec, dir.path(),
+                     "SELECT transactionID, technology, naturalId, mountType IS NULL FROM tbl_backups;"),
+              "42|BBB|R01v|1\n");
+    errinfo *e =
+        insert_meta_rec_record("/vol", nullptr, job, "tag7", 9, {"/su/tag7/42.vhdx"}, "full", "R01v");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->text, "The SQLite database handle is invalid.\n");
+    err_free(e);
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+// fwdbResponse: the record of a finished backup or recovery from which its
+// response object is built, the statistics of one source
+// (ResponseStatistics), the statistics file a run leaves in the install's
+// tmp folder for the controller, and the texts of a run's status. All
+// numbers of these records and files are decimal texts; JSON keys keep the
+// order in which they are written.
+//
+// Thread safety: a record belongs to one thread; the free functions keep no
+// state.
+#pragma once
+
+#include "agent/backup/main/ErrorAlert.h"
+#include "agent/common/json/APIException.h"
+#include "agent/common/json/JSONNode.h"
+#include "agent/common/json/KeyedJSON.h"
+#include "liblocal/kp_errinfo.h"
+
+#include <boost/shared_ptr.hpp>
+#include <list>
+#include <map>
+#include <string>
+
+// The statistics and the coded error of one source; an absent value is "".
+struct ResponseStatistics {
+    std::string backupLevel, name, transactionId, transactionOffset, clientName, fileCount, folderCount,
+        sizeInBytes, protectedBytes, naturalId, duration, startTime, endTime, dataTransferred,
+        preCompressedBytes, postCompressedBytes, status, subStatus, taskId, totalSkipCount,
+        dataSkipFilesCount, dataSkipFoldersCount, aclSkipFilesCount, aclSkipFoldersCount, excludedFilesCount,
+        excludedFoldersCount;
+    ErrorAlert alert;                // the source's coded error; zeroed when none
+    std::list<std::string> files;    // the backup's files ("fileInfo")
+    std::list<std::string> skipList; // the paths skipped ("skipList")
+};
+
+// One source of a job.
+struct SourceEntry {
+    std::string name;      // the source's key: the asset name in backups
+    std::string taskId;    // its task identifier
+    std::string naturalId; // its natural identifier
+    std::string other;     // carried, not read here
+};
+
+// A failure while a response is assembled from what a run left.
+class fwdbReportException : public libcpp::APIException
+{
+  public:
+    explicit fwdbReportException(const char *message) : libcpp::APIException(message) {}
+    ~fwdbReportException() override;
+};
+
+class fwdbResponse
+{
+  public:
+    // commandName: the application type ("Filesystem"); commandLine: the
+    // child's (empty in the backup program); outputLines: the child's output,
+    // or the run's log path; exitStatus: the child's (0 in the backup program).
+    fwdbResponse(const std::string &commandName, const std::string &commandLine,
+                 boost::shared_ptr<std::list<std::string>> outputLines, int exitStatus,
+                 const std::string &catalogPath, const std::string &jobId);
+    // A node sharing the response built last.
+    libcpp::JSONNode getResponse();
+    // The code that replaces the error code of name's failure entry; the first one stays.
+    void addSourceErrorCode(const std::string &name, const std::string &code);
+    // The normal response object: "applicationInstance" "Filesystem" and the three source arrays.
+    libcpp::JSONNode GenerateResponse(const std::list<libcpp::KeyedJSON> &successful,
+                                      const std::list<libcpp::KeyedJSON> &failed,
+                                      const std::list<libcpp::KeyedJSON> &cancelled);
+
+    std::string commandName;
+    libcpp::JSONNode statsJson; // the statistics file read last
+    std::string commandLine;
+    libcpp::JSONNode response; // the response object built last
+    int exitStatus;
+    boost::shared_ptr<std::list<std::string>> outputLines;
+    std::list<SourceEntry> sources;
+    std::list<ResponseStatistics> successRecords, failedRecords, otherRecords;
+    std::string catalogPath;
+    std::string jobId;
+    std::map<std::string, std::string> sourceErrorCodes;
+    std::map<std::string, ResponseStatistics> statistics; // by transaction, task or save-set identifier
+    bool generalErrorRead = false;
+    ResponseStatistics generalError; // from the general error file
+    std::string volumeName;
+};
+
+// The "alertArguments" array of alert: its first count arguments (at most 32).
+json_t *alert_arguments_json(const ErrorAlert &alert);
+
+// Writes the statistics file {"stats": {"assetDetails": [...]}} of a backup
+// (one entry per source, keyed by task identifier) or of a recovery (keyed
+// by save-set identifier) as name in the install's tmp folder, replacing the
+// file whole. Null, or error 6211 for a failure of the report; the JSON
+// layer's exceptions pass to the caller.
+errinfo *generateBackupResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                                const std::string &name);
+errinfo *generateRecoverResponse(const std::map<std::string, ResponseStatistics> &statistics,
+                                 const std::string &name);
+
+// The status texts of a run.
+struct BackupCommand {
+    // "SUCCESS", "FAILURE", "PARTIAL_SUCCESS", "SKIPPED", "CANCELED",
+    // "SUCCESS_WITH_WARNINGS" for 0 to 5; "FAILURE" for any other number.
+    static std::string Status2String(int status);
+};

@@ -1,0 +1,66 @@
+// AgentUtilities: what a run of the backup program does around its backups:
+// the path and opening of the local catalogue, the maintenance-mode check,
+// the self-service agent-bus settings kept in the credential store, the log
+// details and self-service activity it publishes on the agent bus, the
+// identifiers of a run, the paths of the per-asset record cache, and the
+// start of the record-cache clean-up.
+//
+// Thread safety: no state is kept here (the folder finders keep their
+// paths); any thread may call them.
+#pragma once
+
+#include "agent/common/agentbus/agentbus.h"
+#include "liblocal/kp_errinfo.h"
+
+#include <map>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+// The maintenance marker: while it exists, no operation runs.
+#define FWD_MAINTENANCE_MARKER "/opt/quenapps/agentsvc/tmp/3A10999E_DDFC_4A4B_A66C_DAFB1D4C3A7A"
+
+// "fwdb.rec" in the settings folder, which is made (mode 0700) when missing.
+errinfo *make_local_catalog_path(std::string &out);
+// Opens the local catalogue path (null: error 187789) into *slot.
+errinfo *open_local_catalog(sqlite3 **slot, const char *path, bool readonly);
+// Error 3 while the maintenance marker exists (a file or a folder), else null.
+errinfo *check_maintenance_mode();
+// The self-service agent-bus settings from the agents' credential store
+// into out; false (a message printed) when they cannot be read.
+bool read_self_service_agent_bus_info(std::string &out);
+
+// Publishes the log-details message of the run on the "Logdetails" topic;
+// false for a null client or a message that cannot be built or published.
+bool publish_log_details(AgentBusHandle *h, const std::string &logsFolder, const std::string &logName,
+                         const std::vector<std::string> &taskIds, const std::string &sessionId);
+// Publishes the self-service activity message on the "Progress" topic; false
+// without a client, a session identifier or a source, or when it cannot be
+// built or published.
+bool publish_self_service_activity(AgentBusHandle *h, const std::string &operationType, const char *sessionId,
+                                   const std::map<std::string, std::string> &sources,
+                                   const std::map<std::string, std::string> &naturalIds,
+                                   const std::string &level, const std::string &destinationAssetName);
+
+// The UUID text of text.
+void make_uuid_text(const std::string &text, std::string &out);
+// A new job identifier: the UUID text of the time in seconds and the host name.
+void make_job_id(std::string &out);
+// The trace context of a trace identifier and, when not empty, a job identifier.
+void make_trace_context(const std::string &traceId, const std::string &jobId, std::string &out);
+// The trace context as file names take it: a last colon or semicolon
+// dropped, every colon and semicolon made an underscore.
+void trace_id_for_file_names(std::string &out, const std::string &traceContext);
+// Gives each asset name not yet in taskIds a task identifier of its own.
+void assign_asset_task_ids(const std::vector<std::string> &assetNames,
+                           std::map<std::string, std::string> &taskIds);
+
+// "cache01" in the agent's tmp folder.
+void record_cache_folder(std::string &out);
+// The record file of an asset: the cache folder, the SHA-1 digest of the
+// asset name in hexadecimal, and the record name followed by ".rec".
+void record_file_path(std::string &out, const std::string &assetName, const std::string &recordName);
+
+// Starts "/usr/bin/keladmin clean -metarec" without waiting; the runner's
+// exception when it cannot start.
+void start_record_cache_cleanup();
