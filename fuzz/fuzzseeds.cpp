@@ -144,6 +144,7 @@ void vhdxseeds(void (*put)(const char *, const char *, const std::string &, cons
 void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4247,6 +4248,7 @@ int main(int argc, char **argv)
     vhdxseeds(put);
     clusterseeds(put);
     kcstableseeds(put);
+    recoverseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();
