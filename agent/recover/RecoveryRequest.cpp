@@ -34,7 +34,8 @@ json_t *requiredObject(json_t *object, const char *key)
 {
     json_t *m = member(object, key);
     if (m == nullptr || json_is_null(m)) throw jx::NullNodeException(key);
-    if (!json_is_object(m)) throw jx::InvalidNodeTypeException(key);
+    if (!json_is_object(m))
+        throw jx::InvalidNodeTypeException((std::string("'") + key + "' is not a JSON object").c_str());
     return m;
 }
 

@@ -268,6 +268,9 @@ TEST(RecoveryRequest, JobFilesAreReadFromTheTmpFolderAndFaultsDoNotStopTheRun)
     } rows[] = {
         {"del(.arguments)", "Missing attribute from recover request."},
         {"del(.arguments.type)", "Missing attribute from recover request."},
+        {".arguments = []", "'arguments' is not a JSON object"},
+        {".arguments.restoreArguments.restoreParameters = \"x\"",
+         "Unable to parse the container in JSON file. 'restoreParameters' is not a JSON object"},
         {".arguments.restoreArguments.sourceDestinationInfo = []", "sourceDestinationInfo cannot be empty"},
         {"del(.arguments.restoreArguments.sourceDestinationInfo)",
          "Unable to get sourceDestinationInfo from JSON file."},
