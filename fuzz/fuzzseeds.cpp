@@ -145,6 +145,7 @@ void bbcaptureseeds(void (*put)(const char *, const char *, const std::string &,
 void clusterseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void kcstableseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 void controllerseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
+void recoverseeds(void (*put)(const char *, const char *, const std::string &, const std::string &));
 #include "rpc/lib/svc_auth.h"
 #include "rpc/lib/svc_handover.h"
 #include "rpc/lib/authgss.h"
@@ -4275,6 +4276,7 @@ int main(int argc, char **argv)
     clusterseeds(put);
     kcstableseeds(put);
     controllerseeds(put);
+    recoverseeds(put);
     handoverseeds();
     gssserverseeds();
     nasseeds();

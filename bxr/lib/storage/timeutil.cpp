@@ -5,7 +5,10 @@
 #include "bxr/lib/storage/timeutil.h"
 
 #include "bxr/lib/media/mmdb_volsync.h"
+#include "liblocal/kp_msgprint.h"
+#include "liblocal/kp_structext.h"
 
+#include <ctype.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +44,126 @@ long hhmm_to_seconds(const char *text)
     long h = strtol(text, &end, 10);
     long m = *end == ':' ? strtol(end + 1, nullptr, 10) : 0;
     return h * 3600 + m * 60;
+}
+
+#define DAY_SECONDS 86400L
+
+/* Reads one or two digits at *p into *v; the count of digits read (up to 3, so that too many show). */
+static int read_digits(const char **p, long *v)
+{
+    int n = 0;
+    *v = 0;
+    while (isdigit((unsigned char)**p) && n < 3) {
+        *v = *v * 10 + (**p - '0');
+        (*p)++;
+        n++;
+    }
+    return n;
+}
+
+int validate_hhmm(const char *text, long *seconds, int h24)
+{
+    if (text == nullptr || *text == '\0') {
+        msg_print(157958, 15022, MSG_DEST_STDERR, "No time of day was given.\n");
+        return 0;
+    }
+    const char *end = text + strlen(text);
+    const char *p = text;
+    long h = 0, m = 0;
+    int nh = read_digits(&p, &h);
+    if (nh == 0) {
+        msg_print(157952, 15022, MSG_DEST_STDERR, "Hours portion of time does not contain a number.\n");
+        return 0;
+    }
+    if (nh > 2) {
+        msg_print(157960, 15022, MSG_DEST_STDERR, "Hours and minutes can have at most two digits each.\n");
+        return 0;
+    }
+    if (p == end || *p != ':') {
+        msg_print(157953, 15022, MSG_DEST_STDERR,
+                  "The separator between the hours and minutes must be a colon.\n");
+        return 0;
+    }
+    p++;
+    int nm = read_digits(&p, &m);
+    if (nm == 0) {
+        msg_print(157956, 15022, MSG_DEST_STDERR, "Minutes portion of time does not contain a number.\n");
+        return 0;
+    }
+    if (nm > 2) {
+        msg_print(157960, 15022, MSG_DEST_STDERR, "Hours and minutes can have at most two digits each.\n");
+        return 0;
+    }
+    if (p != end) {
+        msg_print(157959, 15022, MSG_DEST_STDERR, "Unexpected characters follow the minutes of the time.\n");
+        return 0;
+    }
+    if (h > (h24 ? 24 : 23)) {
+        msg_print(157957, 15022, MSG_DEST_STDERR, "Hours value is out of range.\n");
+        return 0;
+    }
+    if (m > 59) {
+        msg_print(157954, 15022, MSG_DEST_STDERR, "Minutes value is out of range.\n");
+        return 0;
+    }
+    if (h == 24 && m != 0) {
+        msg_print(157955, 15022, MSG_DEST_STDERR, "Hours can only be 24 if minutes are zero.\n");
+        return 0;
+    }
+    if (seconds != nullptr) *seconds = h * 3600 + m * 60;
+    return 1;
+}
+
+int validate_hhmmtz(const char *text, long *seconds, long *zone)
+{
+    const char *sign = text != nullptr ? strpbrk(text, "+-") : nullptr;
+    std::string local = text == nullptr   ? ""
+                        : sign == nullptr ? text
+                                          : std::string(text, (size_t)(sign - text));
+    long secs = 0, west = 0;
+    if (!validate_hhmm(local.c_str(), &secs, 1)) {
+        msg_print(157961, 15022, MSG_DEST_STDERR, "Unable to validate localtime: %s", STX_KIND_TEXT,
+                  local.c_str());
+        return 0;
+    }
+    if (sign != nullptr) {
+        // A zone east of UTC is ahead of it: seconds west is negative.
+        if (!validate_hhmm(sign + 1, &west, 0)) {
+            msg_print(157962, 15022, MSG_DEST_STDERR, "Unable to validate timezone: %s", STX_KIND_TEXT, sign);
+            return 0;
+        }
+        if (*sign == '+') west = -west;
+    } else {
+        tzset();
+        west = timezone;
+    }
+    if (seconds != nullptr) *seconds = secs;
+    if (zone != nullptr) *zone = west;
+    return 1;
+}
+
+static long fold_day(long s)
+{
+    s %= DAY_SECONDS;
+    return s < 0 ? s + DAY_SECONDS : s;
+}
+
+long hhmmtz_to_seconds(const char *text)
+{
+    long secs = 0, west = 0;
+    if (!validate_hhmmtz(text, &secs, &west)) return -1;
+    return fold_day(secs + west);
+}
+
+int mktime_hhmmtzp(const char *text, time_t *when)
+{
+    long secs = 0, west = 0;
+    if (!validate_hhmmtz(text, &secs, &west)) return 0;
+    // Midnight of today in the text's zone, expressed in UTC.
+    long long shifted = (long long)time(nullptr) - west;
+    long long midnight = shifted - fold_day((long)(shifted % DAY_SECONDS)) + west;
+    *when = (time_t)(midnight + secs);
+    return 1;
 }
 
 template <class T> static int three_way(const void *a, const void *b)

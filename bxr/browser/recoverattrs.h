@@ -1,0 +1,32 @@
+/*
+** The recover client's attribute list: one process-wide list of the
+** attributes a recover session starts with and the values the recover
+** program publishes through it (its current step, the run's identifiers).
+*/
+#pragma once
+
+#include "liblocal/kp_attrlist.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+** Sets name to the one value (a copy; an empty value leaves the attribute
+** without one); a null value removes the attribute; a null name changes nothing.
+** The recover client is driven by one thread: none of these take a lock.
+*/
+void set_recover_attr(const char *name, const char *value);
+
+/* The list itself, not a copy (null while it is empty); it stays the client's. */
+attrlist get_recover_attrs(void);
+
+/* Replaces the list by a copy of list (null empties it); the caller keeps list. */
+void set_recover_attrs(attrlist list);
+
+/* The first value of name, inside the list (valid until the attribute changes), or null. */
+const char *get_recover_attr(const char *name);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,49 @@
+// The recover client's attribute list: one value per name set and removed,
+// the list handed out as itself, and a replacing list copied so that the
+// caller's list and the client's never share attributes.
+#include "bxr/browser/recoverattrs.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(RecoverAttrs, ValuesAreSetReplacedRemovedAndCopiedIn)
+{
+    struct {
+        const char *name, *value; // value null: remove
+        const char *read;         // get_recover_attr afterwards
+    } rows[] = {
+        {"RESTORE_STEP", "Verifying the input parameters", "Verifying the input parameters"},
+        {"restore_step", "Second step", "Second step"}, // names in any case are one attribute
+        {"JOB_ID", "42", "42"},
+        {"RESTORE_STEP", nullptr, nullptr},
+        {"ABSENT", nullptr, nullptr},
+        {nullptr, "x", nullptr},
+    };
+    for (const auto &r : rows) {
+        set_recover_attr(r.name, r.value);
+        const char *got = get_recover_attr(r.name);
+        if (r.read == nullptr)
+            EXPECT_EQ(got, nullptr) << (r.name ? r.name : "(null)");
+        else
+            EXPECT_STREQ(got, r.read) << r.name;
+    }
+    attrlist list = get_recover_attrs();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(get_recover_attrs(), list); // the list itself, not a copy
+    EXPECT_STREQ(attrlist_getvalue(list, "JOB_ID"), "42");
+    EXPECT_EQ(attrlist_find(list, "RESTORE_STEP"), nullptr);
+
+    attrlist mine = attrlist_build("TASK_ID", "t1", nullptr, "JOB_ID", "7", nullptr, nullptr);
+    set_recover_attrs(mine);
+    EXPECT_NE(get_recover_attrs(), mine);
+    attrlist_set(&mine, "TASK_ID", "changed later");
+    EXPECT_STREQ(get_recover_attr("TASK_ID"), "t1");
+    EXPECT_STREQ(get_recover_attr("JOB_ID"), "7");
+    attrlist_free(mine);
+    set_recover_attrs(nullptr);
+    EXPECT_EQ(get_recover_attrs(), nullptr);
+}
+
+} // namespace
