@@ -149,10 +149,11 @@ TEST(FsParsers, ExtUsedBlocksAgreeWithDumpe2fs)
                           " -d " + files + " " + img.path + " >/dev/null 2>&1")
                              .c_str()),
                   0);
-        if (*c.marks)
+        if (*c.marks) {
             ASSERT_EQ(system(("debugfs -w -R '" + std::string(c.marks) + "' " + img.path + " >/dev/null 2>&1")
                                  .c_str()),
                       0);
+        }
         ASSERT_GE(img.open(), 0);
         std::vector<DiskExtent> extents;
         FsInfo info;
@@ -170,8 +171,9 @@ TEST(FsParsers, ExtUsedBlocksAgreeWithDumpe2fs)
         EXPECT_EQ(extra, 0u) << "free blocks taken";
         ASSERT_FALSE(extents.empty());
         EXPECT_EQ(extents.front().offset, 0u);
-        if (c.marks[0] != '\0')
+        if (c.marks[0] != '\0') {
             EXPECT_EQ(extents.back().offset + extents.back().length, blocks * info.blockSize);
+        }
     }
 }
 
