@@ -2,6 +2,7 @@
 #include "agent/controller/agent.h"
 
 #include "agent/backup/main/ErrorAlert.h"
+#include "agent/backup/main/RunMessages.h"
 #include "agent/backup/main/RunProgram.h"
 #include "agent/common/appcommon/logger.h"
 #include "agent/common/appcommon/msgException.h"
@@ -73,32 +74,15 @@ bool announceLogFile(AgentBusHandle *bus, const std::string &folder, const std::
                      const std::string &sessionId)
 {
     if (bus == nullptr) return false;
-    json_t *entry = json_object();
-    json_object_set_new(entry, "agentName", json_string("FWD"));
-    json_object_set_new(entry, "logPath", json_string(folder.c_str()));
-    json_object_set_new(entry, "logName", json_string(logName.c_str()));
-    json_object_set_new(entry, "taskIds", json_array());
-    json_object_set_new(entry, "sessionId", json_string(sessionId.c_str()));
-    json_object_set_new(entry, "IsTemporaryLog", json_false());
-    json_t *list = json_array();
-    json_array_append_new(list, entry);
-    json_t *container = json_object();
-    json_object_set_new(container, "ver", json_string("1.0"));
-    json_object_set_new(container, "logMsgVer", json_string("1.0"));
-    json_object_set_new(container, "logMsg", list);
-    json_t *root = json_object();
-    json_object_set_new(root, "logMsgContainer", container);
-    char *text = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
-    json_decref(root);
-    if (text == nullptr) return false;
-    errinfo *e = agentbus_topic_logdetails(bus, text, strlen(text));
+    std::string text;
+    if (!build_log_details_message(folder, logName, {}, sessionId, text)) return false;
+    errinfo *e = agentbus_topic_logdetails(bus, text.data(), text.size());
     bool sent = e == nullptr;
     if (sent)
-        logger::log(std::string("Publish log details information to Agent Bus: ") + text + ".\n", 5);
+        logger::log("Publish log details information to Agent Bus: " + text + ".\n", 5);
     else
         logger::log("Unable to publish log details to Agent Bus.\n", 0);
     agentbus_free_error(e);
-    free(text);
     return sent;
 }
 
