@@ -216,7 +216,8 @@ TEST(SaveState, FreedWithItsSaveListAndForgottenAsTheLatest)
         get_save_t_varp()->savelist = nullptr;
         ASSERT_EQ(save_list_add(&get_save_t_varp()->savelist, "/home", 0, 1024), nullptr);
     }).join();
-    EXPECT_EQ(save_t_latest(), nullptr); // the thread's state, the latest, was freed with its list at its exit
+    // the thread's state, the latest, was freed with its list at its exit
+    EXPECT_EQ(save_t_latest(), nullptr);
     save_t_free(s);
     save_t_free(nullptr);
 }
