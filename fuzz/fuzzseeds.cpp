@@ -3810,8 +3810,10 @@ void savestreamseeds()
     for (const char *t : {"asminherit", "mbsitem"})
         for (const auto &s : extasm_seed_inputs(t))
             seed(t, s.first, s.second);
-    for (const auto &s : emitternotes_seed_inputs())
+    for (const auto &s : emitternotes_seed_inputs()) {
         seed("emitternotes", s.first, s.second);
+        seed("mbsdirector", s.first, s.second);
+    }
     for (const auto &s : oqctlmsg_seed_inputs())
         seed("oqctlmsg", s.first, s.second);
     // save-list files: paths with "-t" times on their own line and after the option

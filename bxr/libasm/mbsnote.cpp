@@ -100,13 +100,14 @@ static int encode(XDR *x, const char *name, uint32_t kind, uint32_t value, valli
 {
     bool_t more = name != nullptr || kind == MBS_KEEPALIVE;
     if (!__krzm_xdr_bool(x, &more)) return 0;
-    if (!more) return 1;
     mbs_item item = {};
+    item.total = bxr_getsc()->ss_size;
+    /* the director takes the scout's final byte total from the record behind the end mark */
+    if (!more) return xdr_mbs_item(x, &item);
     item.kind = kind;
     item.name = (char *)name;
     item.value = value;
     item.list = list;
-    item.total = bxr_getsc()->ss_size;
     return xdr_mbs_item(x, &item);
 }
 

@@ -39,7 +39,8 @@ XDR *mbs_child_out_xdr_init(void);
 /*
 ** With a name (or kind 5): writes true and an item of the kind with name,
 ** value, list (may be null) and the save session's running byte total;
-** without: writes false, the end of the names.
+** without: writes false, the end of the names, and an MBS_NONE item that
+** carries the running byte total.
 */
 int note_file_stdout(const char *name, uint32_t kind, uint32_t value, vallist list);
 /* MBS_VERSION with version, the save-set id ssid (not null) and its save time; sets the version-sent flag. */

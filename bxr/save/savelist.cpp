@@ -343,13 +343,34 @@ void free_savepath_states(savepath_state *list)
 static kp_threadstorage *save_key;
 static kp_once_t save_key_once = KP_ONCE_INIT;
 
-static void free_save_t(void *value)
+static save_t *latest_save_t = nullptr;
+
+save_t *save_t_init(void)
 {
-    save_t *s = (save_t *)value;
+    save_t *s = (save_t *)calloc(1, sizeof *s);
+    if (s != nullptr) latest_save_t = s;
+    return s;
+}
+
+save_t *save_t_latest(void)
+{
+    return latest_save_t;
+}
+
+void save_t_free(save_t *s)
+{
+    if (s == nullptr) return;
+    if (latest_save_t == s) latest_save_t = nullptr;
+    free_save_list(s->savelist);
     free(s->directive_file);
     free(s->server);
     free(s->backup_name);
     free(s);
+}
+
+static void free_save_t(void *value)
+{
+    save_t_free((save_t *)value);
 }
 
 static void save_key_exit(void)
@@ -357,7 +378,7 @@ static void save_key_exit(void)
     save_t *s = (save_t *)kp_threadstorage_get(save_key);
     if (s != nullptr) {
         kp_threadstorage_set(save_key, nullptr);
-        free_save_t(s);
+        save_t_free(s);
     }
     kp_threadstorage_destroy(save_key);
     save_key = nullptr;
@@ -378,7 +399,7 @@ save_t *get_save_t_varp(void)
     kp_once(&save_key_once, create_thread_key_save);
     save_t *s = (save_t *)kp_threadstorage_get(save_key);
     if (s == nullptr) {
-        s = (save_t *)calloc(1, sizeof *s);
+        s = save_t_init();
         if (s == nullptr) return nullptr;
         kp_threadstorage_set(save_key, s);
     }

@@ -131,5 +131,12 @@ typedef struct save_t {
     int volume_emitter;      /* 1 in a volume emitter child */
 } save_t;
 
+/* A new zeroed save_t, remembered as the latest; free with save_t_free. */
+save_t *save_t_init(void);
+/* The latest save_t from save_t_init that is not freed yet, or null. */
+save_t *save_t_latest(void);
+/* Frees s (may be null) with its save list and texts; the thread key's destructor. */
+void save_t_free(save_t *s);
+
 /* The calling thread's save state, made zeroed on first use and freed at the thread's exit. */
 save_t *get_save_t_varp(void);

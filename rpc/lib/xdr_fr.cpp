@@ -524,6 +524,13 @@ bool_t xdrfr_is_fr(const XDR *xdrs)
     return xdrs != nullptr && xdrs->x_ops == &fr_ops && xdrs->x_private != nullptr;
 }
 
+unsigned int xdrfr_buffered(XDR *xdrs)
+{
+    if (!xdrfr_is_fr(xdrs) || xdrs->x_op != XDR_DECODE) return 0;
+    const xdrfr_state *s = st(xdrs);
+    return s->in_base == nullptr ? 0 : in_left(s);
+}
+
 int xdrfd_getfd(XDR *xdrs)
 {
     if (!xdrfr_is_fr(xdrs) || st(xdrs)->kind == KIND_CHUNK) return -1;

@@ -107,6 +107,9 @@ bool_t xdrfd_create(XDR *xdrs, int fd, enum xdr_op op);
 bool_t xdrsockfdbuf_create2(XDR *xdrs, int fd, char *buf, unsigned int bufsize, xdrfr_state **statep,
                             struct comssl_digest_evp *digest, enum xdr_op op);
 
+/* Unread input bytes a decoding file-record stream holds now, without reading; 0 for any other stream. */
+unsigned int xdrfr_buffered(XDR *xdrs);
+
 /* Descriptor of a descriptor or socket stream; -1 for any other stream. */
 int xdrfd_getfd(XDR *xdrs);
 

@@ -12,6 +12,7 @@
 #include "bxr/libasm/asmsave.h"
 #include "bxr/libasm/asmwalk.h"
 #include "bxr/libasm/glrom.h"
+#include "bxr/libasm/mbsitem.h"
 #include "bxr/libasm/mbsnote.h"
 #include "bxr/libasm/objrec.h"
 #include "bxr/libasm/sfhead.h"
@@ -576,6 +577,10 @@ TEST(ScoutNames, EveryEntryGoesToTheSaveParent)
         free(name);
         vallist_free(l);
     }
+    mbs_item closing = {}; // the end mark carries the closing record behind it
+    ASSERT_TRUE(xdr_mbs_item(&in, &closing));
+    EXPECT_EQ(closing.kind, (uint32_t)MBS_NONE);
+    mbs_item_free(&closing);
     EXPECT_EQ(xdr_getpos(&in), bytes.size());
     xdr_destroy(&in);
 
@@ -611,7 +616,9 @@ TEST(ScoutNames, NoteWithoutNameEndsAndKeepAliveHasNoBody)
     char b[64];
     ssize_t n = read(p[0], b, sizeof b);
     close(p[0]);
-    EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), std::string("\0\0\0\0\0\0\0\1\0\0\0\5", 12));
+    // the end mark, the closing record (kind 0, empty name, value 0, no list, byte total 0), the keep-alive
+    EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0),
+              std::string(4, '\0') + std::string(24, '\0') + std::string("\0\0\0\1\0\0\0\5", 8));
     get_asm_t_varp()->mbs_out_fd = -1;
     EXPECT_EQ(note_file_stdout("x", MBS_FNAME, 0, nullptr), 0); // no pipe
 }

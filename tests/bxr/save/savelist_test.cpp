@@ -205,4 +205,21 @@ TEST(SaveState, OnePerThread)
     EXPECT_EQ(mine->walk_complete, 0);
 }
 
+TEST(SaveState, FreedWithItsSaveListAndForgottenAsTheLatest)
+{
+    save_t *s = save_t_init();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(save_t_latest(), s);
+    ASSERT_EQ(save_list_add(&s->savelist, "/data", 0, 1024), nullptr);
+    s->directive_file = strdup("/etc/directives");
+    std::thread([&] {
+        get_save_t_varp()->savelist = nullptr;
+        ASSERT_EQ(save_list_add(&get_save_t_varp()->savelist, "/home", 0, 1024), nullptr);
+    }).join();
+    // the thread's state, the latest, was freed with its list at its exit
+    EXPECT_EQ(save_t_latest(), nullptr);
+    save_t_free(s);
+    save_t_free(nullptr);
+}
+
 } // namespace
