@@ -1,7 +1,8 @@
 // Volume emitter threads against real children of a stand-in volume
 // program: a child's completion and version are collected, it is released
 // and reaped with its exit status; the child sees its volume arguments;
-// a child that ends before reporting fails its thread; a cancel list that
+// a completion cut in two by the pipe is read across two polls; a child
+// that ends before reporting fails its thread; a cancel list that
 // names the volume starts no child; a cancelled thread stops its child and
 // a queued one starts none.
 #include "bxr/save/volemit.h"
@@ -81,6 +82,7 @@ TEST(VolumeEmitter, CollectsEachChildsResultsAndReapsIt)
         {"report:0", 1700000000, 0, 0,
          "-a *backup start time=1700000000 -Y fd -X fd -l incr -H Volume -s srv -x /vol1\nreleased\n"},
         {"quit:3", 0, -1, 3, "-Y fd -X fd -l incr -H Volume -s srv -x /vol2\n"},
+        {"split:0", 0, 0, 0, "-Y fd -X fd -l incr -H Volume -s srv -x /vol3\nreleased\n"},
     };
     const int n = sizeof cases / sizeof cases[0];
     create_emitter_semaphore(n);
