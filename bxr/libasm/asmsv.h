@@ -17,6 +17,7 @@ struct asm_t;
 struct asm_sv;
 struct uca;
 struct index_handle;
+struct htable;
 typedef struct glr_om_state glr_om_state;
 
 /* One save set of the checkpoint-restart sequence; a list is its first element. */
@@ -112,6 +113,7 @@ typedef struct asm_sv {
     void *sv_dedup;             /* the dedup module's session holder (oqasm_instance), or null */
     const char *sv_backup_path; /* the backup path the dedup engine is told, or null; not owned */
     int sv_dedup_opened;        /* the dedup module opened the session of sv_dedup */
+    struct htable *sv_direl_cache; /* names of the entry list while a connecting folder is built, or null */
 } asm_sv;
 
 /* Sets sv to an empty walk state (no context, empty entry list). */
