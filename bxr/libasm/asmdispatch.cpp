@@ -13,6 +13,7 @@
 #include "bxr/libasm/asmexternal.h"
 #include "bxr/libasm/asmhardlink.h"
 #include "bxr/libasm/asmmodules.h"
+#include "bxr/libasm/asmperm.h"
 #include "bxr/libasm/asmrcvops.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
@@ -504,6 +505,14 @@ int asm_recover_file(asm_rcv_ctx *c, sfhead *h, uca *u)
     {
         output_lock lock(t);
         progress(t, m->name, name, m == Asm_recovers);
+    }
+    if (recover_permission_check(CA(type)(u), CA(uid)(u), CA(gid)(u), CA(mode)(u)) != 0) {
+        if (t->access_mode == 3 || (CA(type)(u) & ASM_TYPE_ACL_BIT) != 0)
+            indicate(50, 32221, "Cannot recover `%s' -- must be owner\n", name);
+        else
+            indicate(50, 32204, "Permission denied for recover of `%s'", name);
+        result = skip_rest(c, h, asm_rcv_warning(c));
+        goto counted;
     }
     if (asm_ext_opts()->noaction) {
         result = skip_rest(c, h, ASMFILE_GOOD);

@@ -78,7 +78,7 @@ void asm_ext_report_unsaved(asm_sv *sv, const idlist *names)
 
 const char *Asmname = "uasm";
 
-static thread_local asm_ext_options Opts = {0, 0, nullptr, -1, 0};
+static thread_local asm_ext_options Opts = {0, 0, nullptr, -1};
 
 asm_ext_options *asm_ext_opts(void)
 {
@@ -147,8 +147,8 @@ char **asm_ext_argv(const idlist *mod, idlist *names, const char *prog, const ch
             snprintf(num, sizeof num, "-t%u", (unsigned)o->answer_fd);
             v.push_back(num);
         }
-        if (o->access_mode != 0) {
-            snprintf(num, sizeof num, "-p%d", o->access_mode);
+        if (t->access_mode != 0) {
+            snprintf(num, sizeof num, "-p%d", t->access_mode);
             v.push_back(num);
         }
     } else if (t->mode == 'v') {

@@ -31,7 +31,6 @@ typedef struct asm_ext_options {
     int stop_on_warning;       /* "-u" when 1 */
     const char *rename_suffix; /* recover: suffix of renamed files (".R" when null) */
     int answer_fd;             /* recover: descriptor of the conflict answers, -1 none */
-    int access_mode;           /* recover: access mode, 0 none */
 } asm_ext_options;
 
 /* The calling thread's options (zeroed, answer_fd -1, on first use). */

@@ -22,10 +22,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -699,3 +702,50 @@ TEST_F(AsmDispatch, CreatedirsMakesTheMissingFoldersAbove)
 }
 
 } // namespace
+
+// A recover run by nobody under an access mode: the private file of root is
+// refused with the mode's indication and its data passed over, the file
+// after it is recovered equal.
+TEST_F(AsmDispatch, ARefusedFileIsPassedOverAndTheNextOneRecovered)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    struct row {
+        int access_mode;
+        const char *indication;
+    } rows[] = {
+        {2, "Permission denied for recover of `"},
+        {3, "' -- must be owner"},
+    };
+    kptest::tempdir reach{kptest::tempdir::reachable};
+    std::string from = reach.file("src");
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    put(from + "/a_private", "root alone reads this\n", 0600);
+    put(from + "/b_shared", std::string(30000, 'b'), 0644);
+    ASSERT_EQ(chown((from + "/b_shared").c_str(), 65534, 65534), 0);
+    std::vector<char> stream = save(from);
+    for (const row &r : rows) {
+        std::string out = reach.file("out" + std::to_string(r.access_mode));
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        std::string err = reach.file("err" + std::to_string(r.access_mode));
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(99);
+            get_asm_t_varp()->access_mode = r.access_mode;
+            int result = recover(stream, from, out + "/dest");
+            fflush(stderr);
+            _exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), ASMFILE_WARNING) << get(err);
+        EXPECT_NE(get(err).find(r.indication), std::string::npos) << get(err);
+        EXPECT_EQ(sh("diff -r '" + from + "' '" + out + "/dest'"), "Only in " + from + ": a_private\n");
+        EXPECT_EQ(sh("stat -c '%a %u %s' '" + out + "/dest/b_shared'"), "644 65534 30000\n");
+    }
+}

@@ -394,6 +394,7 @@ TEST(AsmExternal, ArgumentVectors)
         const char *prefix;
         const char *suffix;
         char answer;
+        int access_mode;
         std::vector<std::string> names, want, names_after;
     } rows[] = {
         {'s',
@@ -402,13 +403,14 @@ TEST(AsmExternal, ArgumentVectors)
          "/data",
          nullptr,
          'n',
+         0,
          {"-x", "b"},
          {"prog", "-s", "-b", "-p", "/data", "-t1000", "arg1", "./-x", "b"},
          {"./-x", "b"}},
-        {'s', 0, 0, "", nullptr, 'n', {"a"}, {"prog", "-s", "arg1", "a"}, {"a"}},
-        {'r', 0, 0, nullptr, ".R", 'n', {}, {"prog", "-r", "arg1"}, {}},
-        {'r', 0, 0, nullptr, ".old", 'y', {}, {"prog", "-r", "-iy", "-zold", "arg1"}, {}},
-        {'v', 0, 0, nullptr, nullptr, 'n', {}, {"prog", "-c", "arg1"}, {}},
+        {'s', 0, 0, "", nullptr, 'n', 0, {"a"}, {"prog", "-s", "arg1", "a"}, {"a"}},
+        {'r', 0, 0, nullptr, ".R", 'n', 0, {}, {"prog", "-r", "arg1"}, {}},
+        {'r', 0, 0, nullptr, ".old", 'y', 3, {}, {"prog", "-r", "-iy", "-zold", "-p3", "arg1"}, {}},
+        {'v', 0, 0, nullptr, nullptr, 'n', 0, {}, {"prog", "-c", "arg1"}, {}},
     };
     idlist *mod = ids({"mod", "arg1"});
     for (const row &r : rows) {
@@ -418,6 +420,7 @@ TEST(AsmExternal, ArgumentVectors)
         t->reply = r.answer;
         t->reply_ptr = &t->reply;
         o->rename_suffix = r.suffix;
+        t->access_mode = r.access_mode;
         idlist *names = ids(r.names);
         char **argv = asm_ext_argv(mod, names, "prog", r.prefix);
         ASSERT_NE(argv, nullptr);
