@@ -67,6 +67,12 @@ struct taken {
     }
 };
 
+std::string attr_value(const char *name)
+{
+    const char *v = get_recover_attr(name);
+    return v != nullptr ? v : "";
+}
+
 void take(pypeer &peer, const std::string &folder, taken &out)
 {
     std::istringstream in(peer.message_line());
@@ -194,3 +200,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  cancel("job-", nullptr), cancel("job-1", R"(["t3"])")},
                                 {"t3"}}),
     [](const testing::TestParamInfo<cancel_case> &i) { return std::string(i.param.name); });
+
+TEST(RecoverAgentBus, WithoutABusTheRunGoesOnAndSaysWhatIsLost)
+{
+    kptest::tempdir dir;
+    setenv("BXR_DIR_PATH", dir.path().c_str(), 1);
+    bxr_backup_server_type_set(6);
+    mkdir(dir.file("logs").c_str(), 0700);
+    // A bus configuration without its ports.
+    std::string text = request_text("ports 1 1");
+    text.replace(text.find("\"writePort\""), text.find("\"msgFrequency\"") - text.find("\"writePort\""), "");
+    std::ofstream(dir.file("req.json")) << text;
+    std::vector<std::string> a = {"kelrecover", "-h", "JOB_ID=job-1", "-j", dir.file("req.json")};
+    std::vector<char *> argv;
+    for (auto &s : a)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    ASSERT_TRUE(prepare_run((int)a.size(), argv.data()));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(connect_agent_bus(), nullptr);
+    publish_input_step("STEP_STARTED", nullptr);
+    send_log_details();
+    std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agent_bus_subscriber(), nullptr);
+    EXPECT_EQ(get_bxr_t_varp()->progress, nullptr);
+    for (const char *lost : {"Unable to connect to agent bus. Continuing the recover operation without "
+                             "publishing progress information.",
+                             "Unable to create the read agent bus handle, Error: ",
+                             "Unable to publish initiative activity message for centralized task.",
+                             "Unable to send log details to Agent Bus."})
+        EXPECT_NE(said.find(lost), std::string::npos) << lost << " in " << said;
+    EXPECT_EQ(attr_value("RESTORE_STEP"), "Verifying the input parameters");
+    release_run_resources();
+    msg_log_close();
+}
