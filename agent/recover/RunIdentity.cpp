@@ -57,7 +57,8 @@ bool prepare_run(int argc, char **argv)
 
     bool jobFromCommandLine = false;
     optind = 0; // a full restart of the parser; the later passes start again themselves
-    opterr = 0;
+    int printErrors = opterr;
+    opterr = 0; // the option passes of the run report unknown options
     for (int c; (c = getopt(argc, argv, RecoverOptionString)) != -1;) {
         if (c == 'h' && optarg != nullptr) {
             const char *eq = strchr(optarg, '=');
@@ -81,6 +82,7 @@ bool prepare_run(int argc, char **argv)
         }
     }
     optind = 1;
+    opterr = printErrors;
 
     if (!id.requestPath.empty() || jobFromCommandLine) {
         std::unique_ptr<RecoveryRequest> request;
