@@ -8,6 +8,12 @@ proxy OUT COUNT [SECRET]
                      "ports WRITE READ", then "probe" for every probe message,
                      and for each other message writes its body to OUT/N and
                      prints "N TOPIC FRAMES"; ends after COUNT such messages
+bus OUT CANCEL...    both ends of a bus for one client: a SUB for its publisher
+                     and an XPUB for its subscriber; prints "ports WRITE READ",
+                     "probe" for every probe message, and once a probe came and
+                     the subscription to "Cancel" is in, publishes each CANCEL
+                     under "Cancel"; each other message is written to OUT/N
+                     and printed as "N TOPIC FRAMES"; runs until it is ended
 router ANSWER...     a ROUTER; prints "port PORT", then answers the Nth
                      request by ANSWER N (the last one repeats): ACK, NACK,
                      WRONGID or NONE; prints "request N FRAMES ID TOPIC" for
@@ -61,6 +67,40 @@ def proxy(folder, count, secret):
     os._exit(0)
 
 
+def bus(folder, cancels):
+    ctx = zmq.Context()
+    sub = ctx.socket(zmq.SUB)
+    sub.setsockopt(zmq.SUBSCRIBE, b"")
+    sub.bind("tcp://127.0.0.1:*")
+    pub = ctx.socket(zmq.XPUB)
+    pub.bind("tcp://127.0.0.1:*")
+    out("ports %s %s" % (port_of(sub), port_of(pub)))
+    poller = zmq.Poller()
+    poller.register(sub, zmq.POLLIN)
+    poller.register(pub, zmq.POLLIN)
+    probed = subscribed = sent = False
+    n = 0
+    while True:
+        for sock, _ in poller.poll():
+            if sock is pub:
+                if pub.recv() == b"\x01Cancel":
+                    subscribed = True
+                continue
+            frames = sub.recv_multipart()
+            if frames[0] == b"probe":
+                probed = True
+                out("probe")
+                continue
+            with open(os.path.join(folder, str(n)), "wb") as f:
+                f.write(frames[-1])
+            out("%d %s %d" % (n, frames[0].decode(), len(frames)))
+            n += 1
+        if probed and subscribed and not sent:
+            for c in cancels:
+                pub.send_multipart([b"Cancel", c.encode()])
+            sent = True
+
+
 def router(answers):
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
@@ -87,5 +127,7 @@ if __name__ == "__main__":
         keys()
     elif sys.argv[1] == "proxy":
         proxy(sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else "")
+    elif sys.argv[1] == "bus":
+        bus(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "router":
         router(sys.argv[2:])
