@@ -111,12 +111,6 @@ struct BqpSession : ::testing::Test {
     void TearDown() override
     {
         params->pfn_free(params);
-        // The stand-in's sessions carry no save-set id, so ending them leaves the handles this
-        // case gave the thread open (closing is the media session's end): they are closed here.
-        bxr_sc *sc = &get_bxr_t_varp()->bxr_sc;
-        for (mm_handle *h : given)
-            if (h != sc->bxr_mm_handle) mm_exit(&h);
-        mm_exit(&sc->bxr_mm_handle);
         bxr_exit();
         set_global_auth_methods(nullptr);
         bxr_session_set_clock(nullptr, nullptr);
@@ -150,7 +144,6 @@ struct BqpSession : ::testing::Test {
         AUTH_DESTROY(h->clnt->cl_auth);
         h->clnt->cl_auth = __krzm_authsys_create_default();
         sc->bxr_mm_handle = h;
-        given.push_back(h);
         socks.push_back(sock);
     }
     bqp_backup_in_st input(uint32_t type = BQP_BACKUP_STANDARD_IF)
@@ -175,8 +168,7 @@ struct BqpSession : ::testing::Test {
     } names_;
     kptest::tempdir dir;
     bqp_attr_list *params = nullptr;
-    std::vector<int> socks;         // their connections, closed after them
-    std::vector<mm_handle *> given; // media handles given to the thread
+    std::vector<int> socks; // their connections, closed after them
     std::unique_ptr<kptest::auth_standin> auth_{new kptest::auth_standin};
     std::unique_ptr<bxrtest::bxrd_standin> bxrd_{new bxrtest::bxrd_standin};
     std::unique_ptr<xferstandin::daemon> mmd_{new xferstandin::daemon};
@@ -192,7 +184,8 @@ TEST_F(BqpSession, BackupOpenedUpdatedAndEnded)
     bqp_backup_out_st *out = (bqp_backup_out_st *)1;
     ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0) << (Lines.empty() ? "" : Lines.back());
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(kpui_is_notid(&get_bxr_t_varp()->bxr_sc.bxr_ssid)) << "the handle stays the case's to close";
+    ASSERT_TRUE(kpui_is_notid(&get_bxr_t_varp()->bxr_sc.bxr_ssid))
+        << "its end must still close the media handle";
     EXPECT_TRUE(logged("ASSERT(in->type == BQP_BACKUP_NDMP_IF) failed in bxr/libbqp/bqp_intf"))
         << "only written";
     EXPECT_STREQ(out->savetime, "1700000000");
