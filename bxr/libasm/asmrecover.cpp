@@ -9,6 +9,7 @@
 #include "bxr/libasm/asmskip.h"
 #include "bxr/libasm/linuxacl.h"
 #include "bxr/libasm/linuxxattr.h"
+#include "bxr/libasm/oqasm.h"
 #include "liblocal/debug.h"
 #include "liblocal/kp_dbgintr.h"
 #include "liblocal/kp_msgprint.h"
@@ -80,6 +81,20 @@ FOREIGN(0x6300)
 /* Sections without meaning on recover here: read past, no warning. */
 void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
 
+/* The file's data is kept by the dedup engine: its hash id fetches it through the recover's dedup session. */
+void dedup_hash(asm_rcvfile *rf, const char *body, uint32_t length)
+{
+    asdf_hdr h = {OQASM_HASH_TYPEVERS, length};
+    oqasm_recoverdata(rf->ctx != nullptr ? rf->ctx->dedup : nullptr, const_cast<sfhead *>(rf->head),
+                      const_cast<uca *>(rf->attrs), &rf->f, &h, body);
+}
+
+/* The file's data is not in the stream, so its length says nothing of the file's size. */
+void no_data_marker(asm_rcvfile *rf, const char *, uint32_t)
+{
+    rf->f.nodata = 1;
+}
+
 /*
 ** The default list in its search order. Types whose recover routine is not
 ** built into this library have none; verification routines come with the
@@ -92,8 +107,8 @@ void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
 asdf_handler Defaults[] = {
     {0x0100, asdf_recover_data, asdf_verify_data, nullptr},
     H(0x7400, nullptr),
-    H(0x7300, nullptr),
-    H(0x1200, nullptr),
+    H(OQASM_HASH_TYPEVERS, dedup_hash),
+    H(0x1200, no_data_marker),
     H(0x5500, nullptr),
     {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),
