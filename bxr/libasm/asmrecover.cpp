@@ -78,7 +78,7 @@ FOREIGN(0x3300)
 FOREIGN(0x6300)
 #undef FOREIGN
 
-/* Sections without meaning on recover here: read past, no warning. */
+/* Sections without meaning here (on recover, or to a verify): read past, no warning. */
 void ignore_section(asm_rcvfile *, const char *, uint32_t) {}
 
 /* The file's data is kept by the dedup engine: its hash id fetches it through the recover's dedup session. */
@@ -97,18 +97,19 @@ void no_data_marker(asm_rcvfile *rf, const char *, uint32_t)
 
 /*
 ** The default list in its search order. Types whose recover routine is not
-** built into this library have none; verification routines come with the
-** verify pass.
+** built into this library have none. A verify compares file data and seeks
+** with the file on disk and passes over every other section, the no-data
+** marker excepted, which tells it as on recover that no data follows.
 */
 #define H(tv, rec)                                                                                           \
     {                                                                                                        \
-        tv, rec, nullptr, nullptr                                                                            \
+        tv, rec, ignore_section, nullptr                                                                     \
     }
 asdf_handler Defaults[] = {
     {0x0100, asdf_recover_data, asdf_verify_data, nullptr},
     H(0x7400, nullptr),
     H(OQASM_HASH_TYPEVERS, dedup_hash),
-    H(0x1200, no_data_marker),
+    {0x1200, no_data_marker, no_data_marker, nullptr},
     H(0x5500, nullptr),
     {0x2100, asdf_recover_seek, asdf_verify_seek, nullptr},
     H(0x2600, foreign_0x2600),

@@ -223,19 +223,19 @@ TEST_F(AsmDispatch, DataSavedBeforeSectionsRecoversEqual)
 
 TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
 {
-    // sections of ACLs and extended attributes have no verify routine: a tree without them
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((src + "/sub").c_str(), 0750), 0);
-    put(src + "/regular", std::string(100000, 'r'), 0604);
-    int fd = open((src + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "middle", 6, 100 << 10), 6);
-    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
-    close(fd);
-    ASSERT_EQ(symlink("regular", (src + "/symlink").c_str()), 0);
-    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0620), 0);
+    // the tree's ACL and extended-attribute sections are passed over without a word
+    bool acl = false;
+    make_tree(src, &acl);
     std::vector<char> stream = save(src);
+    ASSERT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x3a\0", 4)), std::string::npos)
+        << "the stream holds an extended-attribute section";
+    if (acl)
+        EXPECT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x38\0", 4)),
+                  std::string::npos);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(recover(stream, src, src, 'N', 'v'), ASMFILE_GOOD);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("not recognized"), std::string::npos) << err;
     // same size and times, other bytes
     std::string body = get(src + "/regular");
     body[1000] ^= 1;
