@@ -13,6 +13,8 @@
 #include "bxr/lib/bxrsvr/bxrsession.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmdb_conn.h"
+#include "bxr/lib/storage/dfsave.h"
+#include "bxr/lib/storage/fsys.h"
 #include "bxr/libbqp/bqp_helper.h"
 #include "bxr/libbqp/bqp_intf.h"
 #include "rpc/lib/auth.h"
@@ -27,10 +29,20 @@
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+// The waits between start attempts, counted instead of slept: this program's own sleep of the retry
+// loops, taking the library's place at link time.
+static std::vector<unsigned int> Waits;
+void snooze(unsigned int seconds)
+{
+    Waits.push_back(seconds);
+}
 
 namespace
 {
@@ -461,6 +473,143 @@ TEST_F(BqpRecover, UnknownSaveSetEndsTheStart)
     EXPECT_EQ(text, "failed, couldn't get cloneid from ssid because ss == NULL");
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(bqp_is_recover_session(), 0u) << "the failed start aborted its session";
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup start against a server that answers busy: the library set up first, as a real thread's
+// first connection does, so that each new attempt connects afresh without waits of its own.
+struct BqpBusy : BqpSession {
+    void SetUp() override
+    {
+        bxr_runtime_set_wait(no_wait);
+        bqp_library_init("localhost");
+        bxr_runtime_set_wait(nullptr);
+        BqpSession::SetUp();
+        Waits.clear();
+    }
+};
+
+TEST_F(BqpBusy, BusyServerIsAskedAgainAfterAGrowingWait)
+{
+    struct {
+        const char *what;
+        std::vector<int> busy; // the server's answers to the starts, in order
+        int starts;            // start calls it gets
+        size_t waits;          // waits in between
+        int code;              // the plug-in error
+        const char *text;
+    } cases[] = {
+        {"refused, not busy", {20001}, 1, 0, 1, "server busy"},
+        {"busy, then refused", {13001, 24001, 20001}, 3, 2, 1, "server busy"},
+        {"busy at every attempt", std::vector<int>(BQP_BACKUP_START_TRIES, 20008), BQP_BACKUP_START_TRIES,
+         BQP_BACKUP_START_TRIES - 1, BQP_ERR_BACKUP_START, "BQ server very busy"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            bxrd.busy = c.busy;
+            bxrd.starts = 0;
+        }
+        Waits.clear();
+        connect();
+        bqp_backup_in_st in = input();
+        bqp_backup_out_st *out = (bqp_backup_out_st *)1;
+        std::string text;
+        EXPECT_EQ(code_of(bqp_backup_start(&in, &out), &text), c.code);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(bqp_is_backup_session(), 0u) << "the failed start closed its session";
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            EXPECT_EQ(bxrd.starts, c.starts);
+            EXPECT_TRUE(bxrd.busy.empty());
+        }
+        ASSERT_EQ(Waits.size(), c.waits);
+        // each wait half as long again as the one before and a random part at most as long, up to the ceiling
+        for (size_t i = 0; i < Waits.size(); i++) {
+            unsigned int low =
+                i == 0 ? BQP_START_WAIT : std::min(Waits[i - 1] * 3 / 2, (unsigned)BQP_START_WAIT_MAX);
+            unsigned int high =
+                i == 0 ? BQP_START_WAIT : std::min(Waits[i - 1] * 5 / 2, (unsigned)BQP_START_WAIT_MAX);
+            EXPECT_GE(Waits[i], low) << i;
+            EXPECT_LE(Waits[i], high) << i;
+        }
+        if (!Waits.empty()) EXPECT_EQ(Waits[0], (unsigned)BQP_START_WAIT);
+        if (Waits.size() > 20) EXPECT_EQ(Waits.back(), (unsigned)BQP_START_WAIT_MAX);
+    }
+}
+
+// The final update of a backup written to a save-set file reports the file's size, read from the file
+// itself, and leaves the file's position at its end; a record of another save set or a file that
+// cannot be read ends the update with the reason.
+TEST_F(BqpSession, FinalUpdateReportsTheSaveSetFileSize)
+{
+    const std::string file = dir.path() + "/ss";
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, 12344), 1);
+        close(fd);
+    }
+    struct {
+        const char *what;
+        bool other_ssid;
+        bool open_file;
+        int code;
+        const char *text;
+        uint64_t reported; // bytes of the final status, when one is sent
+    } cases[] = {
+        {"the file's size", false, true, 0, "", 12345},
+        {"another save set's record", true, true, BQP_ERR_FAILED, "unable to locate file offset for update.",
+         0},
+        {"a file that cannot be read", false, false, BQP_ERR_FAILED,
+         "Unable to obtain file size for save-set ID: ", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        bqp_backup_in_st in = input();
+        bqp_backup_out_st *out = nullptr;
+        ASSERT_EQ(code_of(bqp_backup_start(&in, &out)), 0);
+        out->pfn_free(out);
+        bxr_t *t = get_bxr_t_varp();
+        aftdinfo local{};
+        local.access_mode = AFTD_ACCESS_LOCAL;
+        dfile_info_t dfi{};
+        dfi.ssid = t->bxr_sc.bxr_ssid;
+        if (c.other_ssid) dfi.ssid.bytes[0] ^= 1;
+        dfi.aftd = &local;
+        dfi.fd = c.open_file ? open(file.c_str(), O_RDONLY) : -1;
+        dfi.pos = 100;
+        t->dfa = 1;
+        t->bxr_sc.sc_xdrs.x_public = (char *)&dfi;
+        {
+            std::lock_guard<std::mutex> g(mmd.mutex);
+            mmd.statuses.clear();
+            mmd.status_bytes.clear();
+        }
+        std::string text;
+        EXPECT_EQ(code_of(bqp_backup_end(nullptr, 4096, 2, nullptr), &text), c.code);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        t->bxr_sc.sc_xdrs.x_public = nullptr;
+        t->dfa = 0;
+        if (dfi.fd >= 0) close((int)dfi.fd);
+        EXPECT_EQ(bqp_is_backup_session(), 0u);
+        std::lock_guard<std::mutex> g(mmd.mutex);
+        if (c.code == 0) {
+            EXPECT_EQ(mmd.statuses, std::vector<int>{0});
+            EXPECT_EQ(mmd.status_bytes, std::vector<uint64_t>{c.reported}) << "not the 4096 bytes passed in";
+            EXPECT_EQ(dfi.pos, c.reported);
+        } else {
+            EXPECT_TRUE(mmd.statuses.empty()) << "no final status without the file's size";
+            EXPECT_EQ(dfi.pos, 100u);
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
-// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch,
-// every other procedure refused. It records what the client sent.
+// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch
+// (save-session starts also by a list of busy answers), every other procedure refused. It records what
+// the client sent.
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
@@ -61,10 +62,12 @@ struct bxrd_standin {
     int refuse_volumes = 0;        // 66: procedure 66 refused; 2: both volumes procedures refused
     bool short_vols = false;       // one disposition fewer than asked for
     std::string dzkey = std::string(BXR_DZKEY_LEN, '\0'); // procedure 17's coded key
+    std::vector<int> busy; // codes of status-1 answers to the next save-session starts, one each
     // What the client sent.
     std::string client;
     ctxstart_pools_v2 start{};
     std::vector<std::string> features; // values of "saveset features"
+    int starts = 0;                    // save-session start calls, refused ones too
     std::vector<std::string> bodies;
     std::vector<long> body_sessids;
     std::vector<ssreq> reqs;
@@ -421,6 +424,13 @@ struct bxrd_standin {
                 for (val *v = at->values; v; v = v->next)
                     self->features.push_back(v->text);
             ctxinfo_v2 r = {status(), self->sessid, 0, self->approved};
+            self->starts++;
+            if (!self->busy.empty()) {
+                r.stat.status = BXRSTATUS_FAIL;
+                r.stat.err.code = self->busy.front();
+                r.stat.err.text = (char *)"server busy";
+                self->busy.erase(self->busy.begin());
+            }
             reply(xprt, xdr_ctxinfo_v2, &r);
             return;
         }
