@@ -11,6 +11,7 @@
 #include "bxr/lib/bxr_runtime.h"
 #include "bxr/lib/bxr_varp.h"
 #include "bxr/lib/bxrsvr/bxrsession.h"
+#include "bxr/lib/dispatcher/disp_intf.h"
 #include "bxr/lib/jobs/jobs.h"
 #include "bxr/lib/media/mmdb_conn.h"
 #include "bxr/lib/storage/dfsave.h"
@@ -26,6 +27,7 @@
 #include "tests/bxr/lib/media/mmd_xfer_standin.h"
 #include "tests/bxr/lib/media/mmdb_standin.h"
 #include "tests/bxr/lib/support/authsvc.h"
+#include "tests/bxr/lib/support/dispsvc.h"
 #include "tests/support/loopback_names.h"
 #include "tests/support/tempdir.h"
 
@@ -610,6 +612,49 @@ TEST_F(BqpSession, FinalUpdateReportsTheSaveSetFileSize)
             EXPECT_EQ(dfi.pos, 100u);
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// A backup started by policy: the dispatcher names its pool, group, browse and retention times, and they
+// reach the server's session start with the policy's names among the session attributes.
+TEST_F(BqpSession, PolicyBackupTakesItsSettingsFromTheDispatcher)
+{
+    disp_set_attempt_pause(1);
+    kptest::disp_standin disp;
+    disp.route();
+    connect();
+    bqp_backup_in_st in = input(BQP_BACKUP_STANDARD_IF);
+    in.pool = nullptr;
+    in.retention_time = 0;
+    in.use_policy = 1;
+    in.policy = "gold";
+    in.jobid = "77";
+    bqp_backup_out_st *out = nullptr;
+    std::string text;
+    ASSERT_EQ(code_of(bqp_backup_start(&in, &out), &text), 0) << text;
+    out->pfn_free(out);
+    {
+        std::lock_guard<std::mutex> g(disp.mutex);
+        ASSERT_EQ(disp.calls.size(), 1u);
+        EXPECT_EQ(disp.calls[0].policy, "gold");
+    }
+    {
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.start.expiry, 2000) << "the policy's retention";
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "volume pool"), "Default");
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "group"), "grp");
+        EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "bq_plugin_policy_name"), "gold");
+    }
+    attrlist sa = bqp_get_session_attrs();
+    EXPECT_STREQ(attrlist_getvalue(sa, "policy name"), "gold");
+    EXPECT_STREQ(attrlist_getvalue(sa, "bq_plugin_policy_name"), "gold");
+    EXPECT_EQ(code_of(bqp_backup_end(nullptr, 0, 0, nullptr)), 0);
+    for (int s = 1; s <= 6; s++)
+        disp_drop_clnt("localhost", s);
 }
 
 } // namespace
