@@ -658,3 +658,79 @@ TEST_F(BqpSession, PolicyBackupTakesItsSettingsFromTheDispatcher)
 }
 
 } // namespace
+
+namespace
+{
+
+// A backup to a deviceless device: its progress, its final update with the save set's attributes, or
+// its abort go to the backup server's deviceless session, and nothing to a media daemon.
+TEST_F(BqpSession, DevicelessBackupReportsToTheServerSession)
+{
+    struct {
+        const char *what;
+        bool abort;
+        std::vector<std::vector<int64_t>> progress; // session, four counters, final flag
+        int aborts;
+    } cases[] = {
+        {"ended",
+         false,
+         {{4711, 0, 0, 0, 0, 0}, {4711, 4096, 8192, 1, 2, 0}, {4711, 8192, 8192, 2, 2, 1}},
+         0},
+        {"aborted", true, {{4711, 0, 0, 0, 0, 0}, {4711, 4096, 8192, 1, 2, 0}}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            bxrd.deviceless_progress.clear();
+            bxrd.deviceless_saveset.clear();
+            bxrd.deviceless_aborts = 0;
+        }
+        bqp_attr_list *vm = plist({{"backup_device", "peld"},
+                                   {"vm_name", "web1"},
+                                   {"vm_uuid", "42"},
+                                   {"vm_moref", "vm-42"},
+                                   {"vcenter_hostname", "vc1"},
+                                   {"proxy_hostname", "proxy1"},
+                                   {"mmdb-oruvel-vqd-id", "7"},
+                                   {"mmdb-oruvel-client-id", "8"},
+                                   {"mmdb-oruvel-workorder-id", "9"}});
+        connect();
+        bqp_backup_in_st in = input(BQP_BACKUP_VMWARE_IF);
+        in.params = vm;
+        bqp_backup_out_st *out = nullptr;
+        std::string text;
+        int code = code_of(bqp_backup_start(&in, &out), &text);
+        vm->pfn_free(vm);
+        ASSERT_EQ(code, 0) << text;
+        EXPECT_EQ(out->out_params->pfn_get_value(out->out_params, "ssid_file"), nullptr)
+            << "no save-set file";
+        out->pfn_free(out);
+        EXPECT_EQ(bqp_get_target_kind(), 1);
+        {
+            std::lock_guard<std::mutex> g(bxrd.mutex);
+            EXPECT_STREQ(attrlist_getvalue(bxrd.start.attrs, "Deviceless backup"), "Yes");
+            EXPECT_EQ(attrlist_getvalue(bxrd.start.attrs, "volume pool"), nullptr);
+        }
+        EXPECT_EQ(code_of(bqp_update_progress(4096, 8192, 1, 2, nullptr)), 0);
+        if (c.abort) {
+            EXPECT_EQ(code_of(bqp_backup_abort("operator stop")), 0);
+        } else {
+            bqp_attr_list *done = plist({{"wyt_backup", "yes"}});
+            EXPECT_EQ(code_of(bqp_backup_end(done, 8192, 2, nullptr)), 0);
+            done->pfn_free(done);
+        }
+        EXPECT_EQ(bqp_is_backup_session(), 0u);
+        EXPECT_TRUE(statuses().empty()) << "the media daemon heard nothing";
+        std::lock_guard<std::mutex> g(bxrd.mutex);
+        EXPECT_EQ(bxrd.deviceless_progress, c.progress);
+        EXPECT_EQ(bxrd.deviceless_aborts, c.aborts);
+        EXPECT_EQ(std::find(bxrd.deviceless_saveset.begin(), bxrd.deviceless_saveset.end(), "*wyt_backup") !=
+                      bxrd.deviceless_saveset.end(),
+                  !c.abort)
+            << "the final attributes reach the save set: "
+            << ::testing::PrintToString(bxrd.deviceless_saveset);
+    }
+}
+
+} // namespace

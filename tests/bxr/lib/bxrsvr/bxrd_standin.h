@@ -1,11 +1,12 @@
 // A stand-in of the backup server daemon (program 390103 version 2) on the
 // runtime's server side, on a TCP port of its own on 127.0.0.1: procedures
-// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 68, 75 and 76 with canned answers, status 0 or 1 by a switch
+// 0, 3, 13, 14, 17, 23, 29, 31 to 33, 65 to 71, 75 and 76 with canned answers, status 0 or 1 by a switch
 // (save-session starts also by a list of busy answers), every other procedure refused. It records what
 // the client sent.
 #pragma once
 
 #include "bxr/lib/bxrsvr/bxrclnt.h"
+#include "bxr/lib/media/deviceless_backup.h"
 #include "bxr/lib/media/mmdb_xdrutil.h"
 #include "bxr/lib/rap/rap_xdr.h"
 #include "rpc/lib/rpc_state.h"
@@ -85,6 +86,9 @@ struct bxrd_standin {
     uint32_t vm_word = 0;                   // procedure 79: the word and the batch's names
     std::vector<std::string> vm_names;
     std::string privs_user; // procedure 18: the identity's user name, "<none>" without an identity
+    std::vector<std::vector<int64_t>> deviceless_progress; // procedure 69: session, four counters, final flag
+    std::vector<std::string> deviceless_saveset;           // procedure 70: names of the attributes sent
+    int deviceless_aborts = 0;                             // procedure 71 calls
 
     bxrd_standin()
     {
@@ -409,6 +413,35 @@ struct bxrd_standin {
             for (auto &b : self->bodies)
                 r.cs_size += b.size();
             reply(xprt, xdr_ctxstatus_v2, &r);
+            return;
+        }
+        case BXRPROC_DEVICELESS_UPDATE_PROGRESS: {
+            BXR_DEVICELESS_UPDATE_PROGRESS_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args, &a)) return;
+            self->deviceless_progress.push_back(
+                {(int64_t)a.cid, a.p.v[0], a.p.v[1], a.p.v[2], a.p.v[3], (int64_t)a.p.flag});
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_UPDATE_PROGRESS_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
+            return;
+        }
+        case BXRPROC_DEVICELESS_UPDATE_SAVESET: {
+            BXR_DEVICELESS_UPDATE_SAVESET_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_UPDATE_SAVESET_args, &a)) return;
+            for (attr *at = a.p.attrs1; at != nullptr; at = at->next)
+                self->deviceless_saveset.push_back(at->name);
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_UPDATE_SAVESET_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
+            return;
+        }
+        case BXRPROC_DEVICELESS_SESSION_ABORT: {
+            BXR_DEVICELESS_SESSION_ABORT_args a;
+            if (!getargs(xprt, xdr_BXR_DEVICELESS_SESSION_ABORT_args, &a)) return;
+            self->deviceless_aborts++;
+            xprt->xp_ops->xp_freeargs(xprt, (xdrproc_t)xdr_BXR_DEVICELESS_SESSION_ABORT_args, &a);
+            deviceless_ret r = {status(), nullptr};
+            reply(xprt, xdr_deviceless_ret, &r);
             return;
         }
         case BXRPROC_START_POOLS_2: {
