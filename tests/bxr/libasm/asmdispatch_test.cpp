@@ -152,7 +152,7 @@ int recover(std::vector<char> &stream, const std::string &from, const std::strin
     t->reply = answer;
     t->reply_ptr = &t->reply;
     EXPECT_EQ(asm_set_map_path(from.c_str(), to.c_str()), 1);
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     int r = asm_recover_stream(&c, nullptr);
     EXPECT_EQ(xdr_getpos(&x), stream.size()) << "the run stops at the stream's end";
     xdr_destroy(&x);
@@ -229,9 +229,11 @@ TEST_F(AsmDispatch, VerifyFindsTheTreeEqualAndAChangedFileDifferent)
     std::vector<char> stream = save(src);
     ASSERT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x3a\0", 4)), std::string::npos)
         << "the stream holds an extended-attribute section";
-    if (acl)
+    if (acl) {
         EXPECT_NE(std::string(stream.data(), stream.size()).find(std::string("\0\0\x38\0", 4)),
-                  std::string::npos);
+                  std::string::npos)
+            << "and an ACL section";
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(recover(stream, src, src, 'N', 'v'), ASMFILE_GOOD);
     std::string err = testing::internal::GetCapturedStderr();
@@ -296,7 +298,7 @@ TEST_F(AsmDispatch, AFolderReplacedByASymbolicLinkKeepsTheLinkedFolderAsItIs)
     t->mode = 'r';
     t->reply = 'N';
     t->reply_ptr = &t->reply;
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_WARNING);
     xdr_destroy(&x);
     struct stat st;
@@ -525,7 +527,7 @@ TEST_F(AsmDispatch, ACutStreamNeverRecoversAsComplete)
         t->reply = 'N';
         t->reply_ptr = &t->reply;
         ASSERT_EQ(asm_set_map_path(src.c_str(), dir.file("cut" + std::to_string(i++)).c_str()), 1);
-        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
         EXPECT_EQ(asm_recover_stream(&c, nullptr), ASMFILE_FAILED) << "cut at " << cut;
         xdr_destroy(&x);
     }
@@ -573,7 +575,7 @@ TEST_F(AsmDispatch, AHardLinkIntoThePartNotRecoveredIsNotLinkedToTheLiveFile)
     ASSERT_EQ(asm_set_map_path((src + "/sub").c_str(), dest.c_str()), 1);
     std::string only = src + "/sub/";
     const char *const prefixes[] = {only.c_str(), nullptr};
-    asm_rcv_ctx c = {&x, nullptr, 0};
+    asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
     asm_recover_stream(&c, prefixes);
     xdr_destroy(&x);
     EXPECT_EQ(get(dest + "/plain"), "plain\n");
@@ -614,7 +616,7 @@ TEST_F(AsmDispatch, TheSizeCheckReadsTheNewFileEntryOfEachLayout)
         u.u.ux.ua.size = r.field;
         u.u.ux.ua.ext.exttype = 5;
         u.u.ux.ua.ext.nfe = &n;
-        asm_rcv_ctx c = {&x, nullptr, 0};
+        asm_rcv_ctx c = {&x, nullptr, 0, nullptr};
         asm_rcvfile rf = asm_rcvfile_init(f.c_str(), -1);
         rf.ctx = &c;
         rf.f.offset = r.arrived;
